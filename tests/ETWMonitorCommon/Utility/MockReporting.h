@@ -1,0 +1,38 @@
+#pragma once
+// Test sinks: one that records every report, one that gmock can expect on.
+
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+
+#include "ETWMonitorCommon/Utility/IReporting.h"
+
+class RecordingReporting : public IReporting {
+public:
+    using Line = std::pair<int, std::string>;
+    explicit RecordingReporting(int level = ReportingLevelDebug) : IReporting(level) {}
+    void report(int level, const std::string& message) override {
+        std::lock_guard lock(mutex);
+        lines.emplace_back(level, message);
+    }
+    std::vector<std::string> messages() const {
+        std::lock_guard lock(mutex);
+        std::vector<std::string> out;
+        for (const auto& line : lines) {
+            out.push_back(line.second);
+        }
+        return out;
+    }
+
+    mutable std::mutex mutex;
+    std::vector<Line> lines;
+};
+
+class MockReporting : public IReporting {
+public:
+    explicit MockReporting(int level = ReportingLevelDebug) : IReporting(level) {}
+    MOCK_METHOD(void, report, (int level, const std::string& message), (override));
+};

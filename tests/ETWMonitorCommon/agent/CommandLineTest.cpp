@@ -1,0 +1,83 @@
+#include "ETWMonitorCommon/agent/CommandLine.h"
+
+#include <array>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Run {
+    int exitCode;
+    std::string out;
+};
+
+// Runs the built executable, so the test sees exactly what a user sees.
+Run runAgent(const std::string& args) {
+    const std::string command = std::string(NORVS_HVA_EXE) + " " + args + " 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    EXPECT_NE(pipe, nullptr);
+    std::string out;
+    std::array<char, 4096> chunk{};
+    size_t n;
+    while ((n = fread(chunk.data(), 1, chunk.size(), pipe)) > 0) {
+        out.append(chunk.data(), n);
+    }
+    const int status = pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+TEST(CommandLine, VersionPrintsProgramPathAsTyped) {
+    for (const char* flag : {"--version", "-v"}) {
+        const auto run = runAgent(flag);
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.out, std::string(NORVS_HVA_EXE) + " (norvs_hva) 3.0.5767.0\n");
+    }
+    const char* argv[] = {"./relative/norvs_hva", "-v"};
+    std::ostringstream out, err;
+    agent::handleCommandLine(2, argv, out, err);
+    EXPECT_EQ(out.str(), "./relative/norvs_hva (norvs_hva) 3.0.5767.0\n");
+}
+
+TEST(CommandLine, HelpWinsOverVersion) {
+    const auto run = runAgent("-v -h");
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out.rfind("Norv Tarvik Rozereded:\n", 0), 0u) << run.out;
+    for (const char* text : {"-h [ --help ]", "produce help message", "-v [ --version ]",
+                             "display version", "--dump_probes [=path(=.)]",
+                             "dump HIPS probes to specified location", "-c [ --config ] path",
+                             "apply config from file"}) {
+        EXPECT_NE(run.out.find(text), std::string::npos) << text;
+    }
+    EXPECT_EQ(run.out.find("(norvs_hva)"), std::string::npos);
+}
+
+TEST(CommandLine, AcceptedOptionsEndSilently) {
+    struct Case {
+        std::vector<const char*> argv;
+        bool runAgent;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {{"a", "--config", "/tmp/x.ini"}, false, 0},
+        {{"a", "--dump_probes"}, false, 0},
+        {{"a", "-c", "x", "--dump_probes=/tmp"}, false, 0},
+        {{"a"}, true, 0},
+        {{"a", "--no-such-option"}, false, 2},
+        {{"a", "--config"}, false, 2},
+    };
+    for (const auto& c : cases) {
+        std::ostringstream out, err;
+        const auto outcome =
+            agent::handleCommandLine(static_cast<int>(c.argv.size()), c.argv.data(), out, err);
+        EXPECT_EQ(outcome.runAgent, c.runAgent) << c.argv.back();
+        EXPECT_EQ(outcome.exitCode, c.exitCode) << c.argv.back();
+        EXPECT_EQ(out.str(), "") << c.argv.back();
+        EXPECT_EQ(err.str().empty(), c.exitCode == 0) << c.argv.back();
+    }
+}
+
+}  // namespace
