@@ -12,9 +12,9 @@ int32_t versionMajor();
 int32_t versionMinor();
 int32_t versionBuild();
 int32_t versionRevision();
-std::string_view versionString();     // "3.0.5767.0"
-std::wstring_view versionWString();   // the same, wide
-std::string_view versionMajorMinor(); // "3.0"
+std::string_view versionString();      // "3.0.5767.0"
+std::wstring_view versionWString();    // the same, wide
+std::string_view versionMajorMinor();  // "3.0"
 std::string_view productName();
 std::string_view productShortName();
 uint32_t productDxCode();

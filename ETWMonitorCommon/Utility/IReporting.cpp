@@ -2,12 +2,12 @@
 
 #include <array>
 
-#include <boost/asio/ssl/error.hpp>
 #include <openssl/err.h>
+#include <boost/asio/ssl/error.hpp>
 
 const char* reportingLevelName(int level) {
     static constexpr std::array<const char*, 5> kNames = {"Debug", "Info", "Error", "Critical",
-                                                           "Persistent"};
+                                                          "Persistent"};
     return level >= 0 && level < static_cast<int>(kNames.size()) ? kNames[level] : "";
 }
 

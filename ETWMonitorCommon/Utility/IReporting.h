@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/system/error_code.hpp>
 #include <fmt/format.h>
+#include <boost/system/error_code.hpp>
 
 enum : int {
     ReportingLevelDebug = 0,
@@ -112,9 +112,9 @@ void logFormatted(IReporting* r, const std::exception& e, int level,
     if (!r->isEnabled(level)) {
         return;
     }
-    r->report(level, fmt::format("{}. {}",
-                                 reporting_detail::format(format, std::forward<Args>(args)...),
-                                 e.what()));
+    r->report(level,
+              fmt::format("{}. {}", reporting_detail::format(format, std::forward<Args>(args)...),
+                          e.what()));
 }
 
 template <typename... Args>

@@ -1,9 +1,9 @@
 #include "ETWMonitorCommon/agent/CommandLine.h"
 
-#include <boost/program_options/parsers.hpp>
-#include <boost/program_options/value_semantic.hpp>
 #include <fmt/format.h>
 #include <fmt/ostream.h>
+#include <boost/program_options/parsers.hpp>
+#include <boost/program_options/value_semantic.hpp>
 
 #include "ETWMonitorCommon/Utility/BuildInfo.h"
 
@@ -12,7 +12,8 @@ namespace po = boost::program_options;
 namespace agent {
 
 po::options_description makeOptionsDescription() {
-    po::options_description description("Norv Tarvik Rozereded", po::options_description::m_default_line_length,
+    po::options_description description("Norv Tarvik Rozereded",
+                                        po::options_description::m_default_line_length,
                                         po::options_description::m_default_line_length / 2);
     description.add_options()("help,h", "produce help message")("version,v", "display version")(
         "dump_probes", po::value<std::string>()->value_name("path")->implicit_value("."),
@@ -39,9 +40,20 @@ CommandLineOutcome handleCommandLine(int argc, const char* const* argv, std::ost
     if (options.count("help") != 0) {
         fmt::print(out, "{}", fmt::streamed(description));
     } else if (options.count("version") != 0) {
-        fmt::print(out, "{} (norvs_hva) {}\n", argc > 0 ? argv[0] : "", build_info::versionString());
+        fmt::print(out, "{} (norvs_hva) {}\n", argc > 0 ? argv[0] : "",
+                   build_info::versionString());
+    } else {
+        // "dump_probes" and "config" are listed and accepted, but this build carries out
+        // neither; saying so (and failing) beats exiting 0 for work that was not done.
+        for (const char* name : {"config", "dump_probes"}) {
+            if (options.count(name) != 0) {
+                fmt::print(err,
+                           "{}: option '--{}' is not supported by this build; nothing was done\n",
+                           argc > 0 ? argv[0] : "norvs_hva", name);
+            }
+        }
+        return {false, 1};
     }
-    // "dump_probes" and "config" are accepted but end the program without doing anything.
     out.flush();
     return {false, 0};
 }

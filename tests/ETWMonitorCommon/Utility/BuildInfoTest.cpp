@@ -13,8 +13,8 @@ TEST(BuildInfo, VersionTexts) {
 }
 
 TEST(BuildInfo, LegacyProductElementValues) {
-    EXPECT_EQ(fmt::format("{} {:x} {} {:x} 0", build_info::versionString(),
-                          build_info::productDxCode(), build_info::productType(),
-                          build_info::productCode()),
-              "3.0.5767.0 142 BETA be1a 0");
+    EXPECT_EQ(
+        fmt::format("{} {:x} {} {:x} 0", build_info::versionString(), build_info::productDxCode(),
+                    build_info::productType(), build_info::productCode()),
+        "3.0.5767.0 142 BETA be1a 0");
 }

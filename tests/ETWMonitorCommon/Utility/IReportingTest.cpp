@@ -1,8 +1,8 @@
 #include "ETWMonitorCommon/Utility/IReporting.h"
 
-#include <boost/asio/ssl/error.hpp>
 #include <gtest/gtest.h>
 #include <openssl/err.h>
+#include <boost/asio/ssl/error.hpp>
 
 #include "ETWMonitorCommon/Utility/MockReporting.h"
 
