@@ -7,6 +7,7 @@
 #include <boost/uuid/random_generator.hpp>
 
 #include "ETWMonitorCommon/Utility/Hex.h"
+#include "ETWMonitorCommon/Utility/TextConversion.h"
 
 namespace utils {
 namespace {
@@ -96,6 +97,13 @@ std::optional<boost::uuids::uuid> tryUuidFromString(const char* text, size_t len
         return std::nullopt;
     }
     return parsed;
+}
+
+std::optional<boost::uuids::uuid> tryUuidFromString(const wchar_t* text, size_t length,
+                                                    bool allowNil) {
+    // Text that does not convert comes back empty, which no UUID parses from.
+    const std::string narrow = wideToUtf8(text, length);
+    return tryUuidFromString(narrow.data(), narrow.size(), allowNil);
 }
 
 std::optional<boost::uuids::uuid> tryUuidFromString(const char* text, size_t length) {

@@ -128,6 +128,21 @@ TEST(Uuid, NilIsMissingUnlessAllowed) {
     ASSERT_TRUE(plain);
     EXPECT_TRUE(plain->is_nil());
     EXPECT_EQ(utils::tryUuidFromString(kText, 36, false), parse(kText));
+
+    const std::wstring wideNil = wide(nil);
+    EXPECT_FALSE(utils::tryUuidFromString(wideNil.data(), wideNil.size(), false));
+    EXPECT_EQ(utils::tryUuidFromString(wideNil.data(), wideNil.size(), true), uuid{});
+}
+
+TEST(Uuid, WideTryFormReadsTheTextAsUtf8) {
+    const std::wstring braced = L"{0123ABCD-89ab-cdef-0123-456789abcdef}";
+    EXPECT_EQ(utils::tryUuidFromString(braced.data(), braced.size(), false), parse(kText));
+    std::wstring text = wide(kText);
+    text[0] = L'\u0130';  // low byte is "0"
+    EXPECT_FALSE(utils::tryUuidFromString(text.data(), text.size(), true));
+    text[0] = static_cast<wchar_t>(0xD800);  // a lone surrogate does not convert
+    EXPECT_FALSE(utils::tryUuidFromString(text.data(), text.size(), true));
+    EXPECT_FALSE(utils::tryUuidFromString(L"", 0, true));
 }
 
 // python's uuid module writes the forms; we must read the same bytes back, and our
