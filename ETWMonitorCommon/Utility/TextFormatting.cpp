@@ -1,0 +1,134 @@
+#include "ETWMonitorCommon/Utility/TextFormatting.h"
+
+#include <cctype>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cwctype>
+#include <locale>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <fmt/xchar.h>
+
+namespace utils {
+
+std::string formatPrintf(const char* format, ...) {
+    constexpr std::size_t kFirstTry = 1024;
+    std::string result(kFirstTry, '\0');
+
+    va_list args;
+    va_start(args, format);
+    va_list retry;
+    va_copy(retry, args);
+    const int length = std::vsnprintf(result.data(), result.size(), format, args);
+    va_end(args);
+
+    if (length >= 0 && static_cast<std::size_t>(length) < kFirstTry) {
+        va_end(retry);
+        result.resize(static_cast<std::size_t>(length));
+        return result;
+    }
+    if (length < 0) {
+        va_end(retry);
+        throw std::length_error("formatPrintf: the text could not be formatted");
+    }
+    result.resize(static_cast<std::size_t>(length));
+    // The string keeps room for its terminator, so size() + 1 bytes may be written.
+    std::vsnprintf(result.data(), result.size() + 1, format, retry);
+    va_end(retry);
+    return result;
+}
+
+std::string concatenate(const char* const* texts, std::size_t count) {
+    if (count == 0) {
+        return {};
+    }
+    return fmt::to_string(fmt::join(texts, texts + count, ""));
+}
+
+std::wstring versionToString(std::uint32_t high, std::uint32_t low) {
+    return fmt::format(L"{}.{}.{}.{}", high >> 16, high & 0xFFFF, low >> 16, low & 0xFFFF);
+}
+
+std::wstring formatByteSize(std::uint64_t bytes) {
+    constexpr std::wstring_view kUnits = L"KMGT";
+    unsigned unit = 0;
+    if (bytes != 0) {
+        unit = std::min(4u, static_cast<unsigned>(std::log2(static_cast<double>(bytes))) / 10);
+    }
+    const double scaled = static_cast<double>(bytes) / std::ldexp(1.0, static_cast<int>(10 * unit));
+    const double shown = static_cast<std::int32_t>(scaled * 10) / 10.0;
+    const std::wstring_view letter = unit == 0 ? std::wstring_view() : kUnits.substr(unit - 1, 1);
+    return fmt::format(L"{}{}B", shown, letter);
+}
+
+bool isLowerCase(std::wstring_view text) {
+    return std::all_of(text.begin(), text.end(), [](wchar_t c) {
+        return static_cast<wchar_t>(std::towlower(static_cast<std::wint_t>(c))) == c;
+    });
+}
+
+std::string_view trim(std::string_view text) {
+    const std::locale locale;
+    const auto isSpace = [&locale](char c) {
+        return static_cast<unsigned char>(c) < 0x80 && std::isspace(c, locale);
+    };
+    while (!text.empty() && isSpace(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && isSpace(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+std::wstring_view trim(std::wstring_view text) {
+    const std::locale locale;
+    const auto isSpace = [&locale](wchar_t c) { return std::isspace(c, locale); };
+    while (!text.empty() && isSpace(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && isSpace(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+namespace {
+
+template <typename Map>
+std::wstring mapWide(std::wstring text, Map map) {
+    for (wchar_t& c : text) {
+        c = static_cast<wchar_t>(map(static_cast<std::wint_t>(c)));
+    }
+    return text;
+}
+
+template <typename Map>
+std::string mapNarrow(std::string text, Map map) {
+    for (char& c : text) {
+        c = static_cast<char>(map(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+}  // namespace
+
+std::wstring toLower(std::wstring text) {
+    return mapWide(std::move(text), [](std::wint_t c) { return std::towlower(c); });
+}
+
+std::string toLower(std::string text) {
+    return mapNarrow(std::move(text), [](int c) { return std::tolower(c); });
+}
+
+std::wstring toUpper(std::wstring text) {
+    return mapWide(std::move(text), [](std::wint_t c) { return std::towupper(c); });
+}
+
+std::string toUpper(std::string text) {
+    return mapNarrow(std::move(text), [](int c) { return std::toupper(c); });
+}
+
+}  // namespace utils

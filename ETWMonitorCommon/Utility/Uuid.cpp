@@ -1,0 +1,161 @@
+#include "ETWMonitorCommon/Utility/Uuid.h"
+
+#include <stdexcept>
+#include <type_traits>
+
+#include <boost/uuid/name_generator_sha1.hpp>
+#include <boost/uuid/random_generator.hpp>
+
+#include "ETWMonitorCommon/Utility/Hex.h"
+#include "ETWMonitorCommon/Utility/TextConversion.h"
+
+namespace utils {
+namespace {
+
+// Parses 8-4-4-4-12 text with or without dashes, optionally braced. Every failure names the
+// position of the character that broke the form (the length when the text ran out).
+template <class Char>
+boost::uuids::uuid parseUuid(const Char* text, size_t length) {
+    size_t pos = 0;
+    const auto fail = [&pos](const char* reason) {
+        throw std::runtime_error(
+            fmt::format("Invalid UUID string at position {}: {}", pos, reason));
+    };
+    const auto is = [&](char expected) {
+        return pos < length && text[pos] == static_cast<Char>(expected);
+    };
+    const auto digit = [&]() {
+        if (pos == length) {
+            fail("unexpected end of input");
+        }
+        const auto code = static_cast<uint32_t>(static_cast<std::make_unsigned_t<Char>>(text[pos]));
+        const int value = code < 0x80 ? hexDigitValue(static_cast<char>(code)) : -1;
+        if (value < 0) {
+            fail("hex digit expected");
+        }
+        ++pos;
+        return static_cast<uint8_t>(value);
+    };
+
+    boost::uuids::uuid result{};
+    const bool braced = is('{');
+    if (braced) {
+        ++pos;
+    }
+    bool dashes = false;
+    for (size_t i = 0; i < result.size(); ++i) {
+        const uint8_t high = digit();
+        const uint8_t low = digit();
+        result.data[i] = static_cast<uint8_t>(high << 4 | low);
+        if (i == 3) {
+            if (pos == length) {
+                fail("unexpected end of input");
+            }
+            dashes = is('-');
+            if (dashes) {
+                ++pos;
+            }
+        } else if (dashes && (i == 5 || i == 7 || i == 9)) {
+            if (pos == length) {
+                fail("unexpected end of input");
+            }
+            if (!is('-')) {
+                fail("dash expected");
+            }
+            ++pos;
+        }
+    }
+    if (braced) {
+        if (pos == length) {
+            fail("unexpected end of input");
+        }
+        if (!is('}')) {
+            fail("closing brace expected");
+        }
+        ++pos;
+    }
+    if (pos != length) {
+        fail("unexpected extra input");
+    }
+    return result;
+}
+
+}  // namespace
+
+boost::uuids::uuid uuidFromString(const char* text, size_t length) {
+    return parseUuid(text, length);
+}
+
+boost::uuids::uuid uuidFromString(const wchar_t* text, size_t length) {
+    return parseUuid(text, length);
+}
+
+std::optional<boost::uuids::uuid> tryUuidFromString(const char* text, size_t length,
+                                                    bool allowNil) {
+    auto parsed = tryUuidFromString(text, length);
+    if (parsed && !allowNil && parsed->is_nil()) {
+        return std::nullopt;
+    }
+    return parsed;
+}
+
+std::optional<boost::uuids::uuid> tryUuidFromString(const wchar_t* text, size_t length,
+                                                    bool allowNil) {
+    // Text that does not convert comes back empty, which no UUID parses from.
+    const std::string narrow = wideToUtf8(text, length);
+    return tryUuidFromString(narrow.data(), narrow.size(), allowNil);
+}
+
+std::optional<boost::uuids::uuid> tryUuidFromString(const char* text, size_t length) {
+    try {
+        return parseUuid(text, length);
+    } catch (const std::runtime_error&) {
+        return std::nullopt;
+    }
+}
+
+boost::uuids::uuid generateUuid() {
+    // boost's default random generator reads the kernel's random source (getrandom) for
+    // every UUID; one per thread keeps threads from sharing any generator state.
+    thread_local boost::uuids::random_generator generator;
+    return generator();
+}
+
+boost::uuids::uuid uuidFromName(std::string_view name) {
+    static const boost::uuids::name_generator_sha1 generator(boost::uuids::ns::oid());
+    return generator(name.data(), name.size());
+}
+
+boost::uuids::uuid uuidFromNumber(uint64_t value, uint8_t extra) {
+    boost::uuids::uuid result{};
+    const auto byte = [value](int i) { return static_cast<uint8_t>(value >> (8 * i)); };
+    for (int i = 0; i < 6; ++i) {
+        result.data[i] = byte(i);
+    }
+    result.data[6] = 0x40;
+    result.data[7] = byte(6);
+    result.data[8] = 0x80;
+    result.data[9] = byte(7);
+    result.data[10] = extra;
+    return result;
+}
+
+void numberFromUuid(const boost::uuids::uuid& uuid, uint64_t& value, int* extra) {
+    value = 0;
+    for (int i = 0; i < 6; ++i) {
+        value |= uint64_t{uuid.data[i]} << (8 * i);
+    }
+    value |= uint64_t{uuid.data[7]} << 48;
+    value |= uint64_t{uuid.data[9]} << 56;
+    if (extra != nullptr) {
+        *extra = uuid.data[10];
+    }
+}
+
+uint64_t numberFromUuid(const boost::uuids::uuid& uuid) {
+    uint64_t value = 0;
+    numberFromUuid(uuid, value);
+    return value;
+}
+
+}  // namespace utils
