@@ -16,10 +16,11 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "ETWMonitorCommon/Utility/TimeUtils.h"
+
 class OsEnv {
 public:
-    // System-clock time, microseconds since 1970-01-01 00:00:00 UTC.
-    using TimePoint = std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
+    using TimePoint = utils::TimePoint;
 
     OsEnv() = default;
     virtual ~OsEnv() = default;

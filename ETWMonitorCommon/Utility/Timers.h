@@ -12,11 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include "ETWMonitorCommon/Utility/TimeUtils.h"
+
 class IReporting;
 
 namespace timing {
 using Clock = std::chrono::system_clock;
-using TimePoint = std::chrono::time_point<Clock, std::chrono::microseconds>;
+using TimePoint = utils::TimePoint;
 using Checkpoint = std::pair<TimePoint, std::string>;
 
 TimePoint now();
