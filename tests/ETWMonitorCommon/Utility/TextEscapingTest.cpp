@@ -153,21 +153,14 @@ TEST(TextEscaping, ParsePortList) {
         {L" 80 , 443", Ports{80, 443}},
         {L"80", Ports{80}},
         {L"\t0,65535 ,00080  ", Ports{0, 65535, 80}},
-        {L"80,", std::nullopt},
-        {L",80", std::nullopt},
-        {L"80,,443", std::nullopt},
-        {L"65536", std::nullopt},
-        {L"99999999999999999999", std::nullopt},
-        {L"", std::nullopt},
-        {L"   ", std::nullopt},
-        {L"80 443", std::nullopt},
-        {L"-1", std::nullopt},
-        {L"+80", std::nullopt},
-        {L"80;443", std::nullopt},
-        {L"8a", std::nullopt},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(utils::parsePortList(c.in), c.out) << test_support::hexOf(c.in);
+    }
+    for (const wchar_t* rejected : {L"80,", L",80", L"80,,443", L"65536", L"99999999999999999999",
+                                    L"", L"   ", L"80 443", L"-1", L"+80", L"80;443", L"8a"}) {
+        EXPECT_EQ(utils::parsePortList(rejected), std::nullopt)
+            << test_support::hexOf(std::wstring(rejected));
     }
 }
 
