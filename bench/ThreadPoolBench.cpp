@@ -34,6 +34,22 @@ struct BatchLatch {
     }
 };
 
+// Times batches of kBatch tasks, each queued by `enqueue(index, latch)`, until the
+// batch's last task has run.
+template <typename Enqueue>
+void timeBatches(benchmark::State& state, Enqueue&& enqueue) {
+    BatchLatch latch;
+    for (auto _ : state) {
+        latch.reset(kBatch);
+        auto finished = latch.done.get_future();
+        for (int i = 0; i < kBatch; ++i) {
+            enqueue(i, latch);
+        }
+        finished.wait();
+    }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
 // Tags: 0 runs everything as the default tag; N > 0 spreads tasks over N tags with
 // one running task per tag, so workers skip held-back tasks.
 void taggedPool(benchmark::State& state) {
@@ -43,53 +59,31 @@ void taggedPool(benchmark::State& state) {
         "bench", [] { return std::numeric_limits<uint32_t>::max(); },
         Pool::defaultConcurrentTasksLimitPerTagCbk(), 0);
     pool.start(createThreadWorker, workers);
-    BatchLatch latch;
-    for (auto _ : state) {
-        latch.reset(kBatch);
-        auto finished = latch.done.get_future();
-        for (int i = 0; i < kBatch; ++i) {
-            const int tag = tags == 0 ? 0 : 1 + i % tags;
-            auto [task, future] = Pool::makeTask(tag, [&latch] { latch.arrive(); });
-            pool.addTask(TaskPlacement::Tail, std::move(task));
-        }
-        finished.wait();
-    }
+    timeBatches(state, [&](int i, BatchLatch& latch) {
+        const int tag = tags == 0 ? 0 : 1 + i % tags;
+        auto [task, future] = Pool::makeTask(tag, [&latch] { latch.arrive(); });
+        pool.addTask(TaskPlacement::Tail, std::move(task));
+    });
     pool.stop();
-    state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
 void asioPool(benchmark::State& state) {
     boost::asio::thread_pool pool(static_cast<std::size_t>(state.range(0)));
-    BatchLatch latch;
-    for (auto _ : state) {
-        latch.reset(kBatch);
-        auto finished = latch.done.get_future();
-        for (int i = 0; i < kBatch; ++i) {
-            boost::asio::post(pool, [&latch] { latch.arrive(); });
-        }
-        finished.wait();
-    }
+    timeBatches(state, [&](int, BatchLatch& latch) {
+        boost::asio::post(pool, [&latch] { latch.arrive(); });
+    });
     pool.join();
-    state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
 // The same, with a future per task as the tagged pool always makes one.
 void asioPoolWithFutures(benchmark::State& state) {
     boost::asio::thread_pool pool(static_cast<std::size_t>(state.range(0)));
-    BatchLatch latch;
-    for (auto _ : state) {
-        latch.reset(kBatch);
-        auto finished = latch.done.get_future();
-        for (int i = 0; i < kBatch; ++i) {
-            auto packaged =
-                std::make_shared<std::packaged_task<void()>>([&latch] { latch.arrive(); });
-            auto future = packaged->get_future();
-            boost::asio::post(pool, [packaged] { (*packaged)(); });
-        }
-        finished.wait();
-    }
+    timeBatches(state, [&](int, BatchLatch& latch) {
+        auto packaged = std::make_shared<std::packaged_task<void()>>([&latch] { latch.arrive(); });
+        auto future = packaged->get_future();
+        boost::asio::post(pool, [packaged] { (*packaged)(); });
+    });
     pool.join();
-    state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
 BENCHMARK(taggedPool)
