@@ -86,4 +86,17 @@ size_t absorbBlocks(uint8_t* buffer, size_t buffered, const void* input, uint64_
     return size_t(length);
 }
 
+// Pads a 64-byte block holding `buffered` bytes for an 8-byte length field (MD5, SHA-1):
+// 0x80, then zeros. When the field no longer fits, the block is hashed with `compressOne` and
+// a zeroed one follows. The caller then writes the length into bytes 56 to 63 and hashes it.
+template <typename CompressOne>
+void padForLength64(uint8_t* block, size_t buffered, CompressOne&& compressOne) {
+    block[buffered] = 0x80;
+    std::memset(block + buffered + 1, 0, 63 - buffered);
+    if (buffered >= 56) {
+        compressOne(block);
+        std::memset(block, 0, 56);
+    }
+}
+
 }  // namespace utils::hash_detail

@@ -103,12 +103,8 @@ int32_t md5_final(md5_context* ctx, uint8_t* output, uint64_t outputLength) {
     }
     const size_t buffered = (ctx->bitsLow >> 3) & (kBlock - 1);
     uint8_t* buffer = ctx->buffer;
-    buffer[buffered] = 0x80;
-    std::memset(buffer + buffered + 1, 0, kBlock - buffered - 1);
-    if (buffered >= kBlock - 8) {
-        compress(ctx->state, buffer, 1);
-        std::memset(buffer, 0, kBlock - 8);
-    }
+    padForLength64(buffer, buffered,
+                   [ctx](const uint8_t* block) { compress(ctx->state, block, 1); });
     storeLe32(buffer + 56, ctx->bitsLow);
     storeLe32(buffer + 60, ctx->bitsHigh);
     compress(ctx->state, buffer, 1);

@@ -1,6 +1,5 @@
 #include "ETWMonitorCommon/Utility/Sha1.h"
 
-#include <cstring>
 #include <utility>
 
 #include "ETWMonitorCommon/Utility/HashDetail.h"
@@ -102,12 +101,8 @@ void sha1_final(sha1_context* ctx) {
     const uint64_t bits = ctx->blocks * 512 + ctx->buffered * 8;
     const size_t buffered = size_t(ctx->buffered);
     uint8_t* buffer = ctx->buffer;
-    buffer[buffered] = 0x80;
-    std::memset(buffer + buffered + 1, 0, kBlock - buffered - 1);
-    if (buffered >= kBlock - 8) {
-        compress(ctx->state, buffer, 1);
-        std::memset(buffer, 0, kBlock - 8);
-    }
+    padForLength64(buffer, buffered,
+                   [ctx](const uint8_t* block) { compress(ctx->state, block, 1); });
     storeBe64(buffer + 56, bits);
     compress(ctx->state, buffer, 1);
     ctx->buffered = 0;

@@ -117,7 +117,7 @@ void expectMatchesFixture(const std::string& algorithm, const HashFn& hash, bool
     }
 }
 
-HashFn oneShotHash(int32_t (*oneShot)(const void*, uint64_t, uint8_t*, uint64_t)) {
+HashFn oneShotHash(OneShotFn oneShot) {
     return [=](const Pieces& pieces, size_t outputLength) {
         EXPECT_EQ(pieces.size(), 1u);
         Bytes out(outputLength);
@@ -131,6 +131,30 @@ void expectRejected(int32_t expected, const std::function<int32_t(uint8_t*, uint
     Bytes out(outputLength + 1, 0xA5);
     EXPECT_EQ(call(out.data(), outputLength), expected);
     EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0xA5; }));
+}
+
+void expectTextDigests(const HashFn& hash, size_t digestSize,
+                       std::initializer_list<TextCase> cases) {
+    for (const TextCase& c : cases) {
+        const Bytes text = fromText(c.text);
+        EXPECT_EQ(toHex(hash({text}, digestSize)), c.digest)
+            << c.text.substr(0, 64) << " (" << c.text.size() << " bytes)";
+    }
+}
+
+void expectOneShotArgumentChecks(OneShotFn oneShot, const ArgumentRules& rules,
+                                 const std::string& abcDigest) {
+    const Bytes abc = fromText("abc");
+    uint8_t out[64];
+    EXPECT_EQ(oneShot(nullptr, 1, out, sizeof(out)), 1);
+    EXPECT_EQ(oneShot(nullptr, 0, out, sizeof(out)), rules.nullEmptyUpdate);
+    EXPECT_EQ(oneShot(abc.data(), abc.size(), nullptr, sizeof(out)), 1);
+    expectRejected(
+        2, [&](uint8_t* o, uint64_t n) { return oneShot(abc.data(), abc.size(), o, n); },
+        rules.rejectedLength());
+    Bytes wide(rules.digestSize + 4, 0xA5);
+    ASSERT_EQ(oneShot(abc.data(), abc.size(), wide.data(), rules.generousLength()), 0);
+    EXPECT_EQ(toHex(wide), abcDigest + "a5a5a5a5");
 }
 
 }  // namespace hash_test

@@ -29,17 +29,9 @@ TEST(Sha1, MatchesHashlib) {
 }
 
 TEST(Sha1, Fips180Examples) {
-    const struct {
-        std::string text;
-        const char* digest;
-    } kCases[] = {
-        {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
-        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
-         "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
-        {std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
-    };
-    for (const auto& c : kCases) {
-        const Bytes text = fromText(c.text);
-        EXPECT_EQ(toHex(sha1Of({text}, 20)), c.digest) << c.text.size() << " bytes";
-    }
+    expectTextDigests(sha1Of, 20,
+                      {{"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+                       {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+                        "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+                       {std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"}});
 }
