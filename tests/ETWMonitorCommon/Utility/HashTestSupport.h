@@ -88,10 +88,10 @@ struct ArgumentRules {
 
 // Null context, null data and null or short output are refused, and a refused call leaves
 // the context as it was: the final that follows still gives the digest of "abc", into a
-// longer buffer whose tail it does not touch.
-template <typename Context>
+// longer buffer whose tail it does not touch. Updates without a result make no checks.
+template <typename Context, typename UpdateResult>
 void expectArgumentChecks(int32_t (*init)(Context*),
-                          int32_t (*update)(Context*, const void*, uint64_t),
+                          UpdateResult (*update)(Context*, const void*, uint64_t),
                           int32_t (*final)(Context*, uint8_t*, uint64_t),
                           const ArgumentRules& rules) {
     const Bytes abc = fromText("abc");
@@ -99,10 +99,14 @@ void expectArgumentChecks(int32_t (*init)(Context*),
     Context ctx;
     EXPECT_EQ(init(nullptr), 1);
     ASSERT_EQ(init(&ctx), 0);
-    EXPECT_EQ(update(nullptr, abc.data(), abc.size()), 1);
-    EXPECT_EQ(update(&ctx, nullptr, 1), 1);
-    EXPECT_EQ(update(&ctx, nullptr, 0), rules.nullEmptyUpdate);
-    ASSERT_EQ(update(&ctx, abc.data(), abc.size()), 0);
+    if constexpr (std::is_void_v<UpdateResult>) {
+        update(&ctx, abc.data(), abc.size());
+    } else {
+        EXPECT_EQ(update(nullptr, abc.data(), abc.size()), 1);
+        EXPECT_EQ(update(&ctx, nullptr, 1), 1);
+        EXPECT_EQ(update(&ctx, nullptr, 0), rules.nullEmptyUpdate);
+        ASSERT_EQ(update(&ctx, abc.data(), abc.size()), 0);
+    }
     uint8_t out[64];
     EXPECT_EQ(final(nullptr, out, sizeof(out)), 1);
     EXPECT_EQ(final(&ctx, nullptr, sizeof(out)), 1);

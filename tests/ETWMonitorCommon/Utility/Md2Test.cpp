@@ -32,17 +32,5 @@ TEST(Md2, Rfc1319TestSuite) {
 }
 
 TEST(Md2, ArgumentErrors) {
-    md2_context ctx;
-    EXPECT_EQ(md2_init(nullptr), 1);
-    ASSERT_EQ(md2_init(&ctx), 0);
-    uint8_t out[16];
-    EXPECT_EQ(md2_final(nullptr, out, 16), 1);
-    EXPECT_EQ(md2_final(&ctx, nullptr, 16), 1);
-    expectRejected(
-        2, [&](uint8_t* o, uint64_t n) { return md2_final(&ctx, o, n); }, 15);
-
-    // The rejected call left the context alone, and a longer buffer gets exactly 16 bytes.
-    Bytes wide(20, 0xA5);
-    ASSERT_EQ(md2_final(&ctx, wide.data(), wide.size()), 0);
-    EXPECT_EQ(toHex(wide), "8350e5a3e24c153df2275c9f80692773a5a5a5a5");
+    expectArgumentChecks(md2_init, md2_update, md2_final, ArgumentRules{16, false, 0});
 }

@@ -58,19 +58,9 @@ TEST(Md5, BitCountCarriesIntoTheHighWord) {
 }
 
 TEST(Md5, ArgumentErrors) {
-    md5_context ctx;
     const uint32_t state[4] = {};
-    EXPECT_EQ(md5_init(nullptr), 1);
+    md5_context ctx;
     EXPECT_EQ(md5_init_from_state(nullptr, state), 1);
     EXPECT_EQ(md5_init_from_state(&ctx, nullptr), 1);
-    ASSERT_EQ(md5_init(&ctx), 0);
-    uint8_t out[16];
-    EXPECT_EQ(md5_final(nullptr, out, 16), 1);
-    EXPECT_EQ(md5_final(&ctx, nullptr, 16), 1);
-    expectRejected(
-        2, [&](uint8_t* o, uint64_t n) { return md5_final(&ctx, o, n); }, 15);
-
-    Bytes wide(20, 0xA5);
-    ASSERT_EQ(md5_final(&ctx, wide.data(), wide.size()), 0);
-    EXPECT_EQ(toHex(wide), "d41d8cd98f00b204e9800998ecf8427ea5a5a5a5");
+    expectArgumentChecks(md5_init, md5_update, md5_final, ArgumentRules{16, false, 0});
 }
