@@ -1,11 +1,11 @@
 #include "ETWMonitorCommon/Utility/ApplicationFileLocations.h"
 
-#include <cstdlib>
 #include <filesystem>
 
 #include <gtest/gtest.h>
 #include <boost/filesystem/operations.hpp>
 
+#include "ETWMonitorCommon/Utility/ScopedEnvironment.h"
 #include "ETWMonitorCommon/Utility/TempRoot.h"
 
 namespace {
@@ -51,12 +51,12 @@ TEST(ApplicationFileLocations, FoldersLieUnderTheRoot) {
 
 TEST(ApplicationFileLocations, RootFromEnvironmentWhenNotOverridden) {
     test_support::TempDir dir;
-    ::setenv("NORVS_ROOT", (dir.path().string() + "/").c_str(), 1);
+    test_support::ScopedEnvironment env;
+    env.set("NORVS_ROOT", dir.path().string() + "/");
     EXPECT_EQ(locations().getApplicationSupportDir().string(),
               (dir.path() / "Library/Application Support").string());
-    ::setenv("NORVS_ROOT", "", 1);
+    env.set("NORVS_ROOT", "");
     EXPECT_EQ(locations().getApplicationSupportDir().string(), "/Library/Application Support");
-    ::unsetenv("NORVS_ROOT");
 }
 
 TEST(ApplicationFileLocations, HipsLibraryPrefersLibrariesFolder) {
