@@ -32,3 +32,32 @@ function(norvs_add_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300)
 endfunction()
+
+# norvs_add_proto_library(<name> PROTOS <file>... [LIBS <lib>...])
+# One static library from .proto files, compiled by protoc at build time. Import paths are from
+# the repository root, so "pbEvents/pbEvents.proto" generates "pbEvents/pbEvents.pb.h" under
+# ${PROJECT_BINARY_DIR}/gen. Generated code is never committed and is built without our warning
+# flags; its include folder is a system one so that our -Werror code may include the headers.
+function(norvs_add_proto_library name)
+  cmake_parse_arguments(ARG "" "" "PROTOS;LIBS" ${ARGN})
+  set(gen_dir ${PROJECT_BINARY_DIR}/gen)
+  set(sources)
+  foreach(proto IN LISTS ARG_PROTOS)
+    get_filename_component(abs ${proto} ABSOLUTE)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${abs})
+    string(REGEX REPLACE "\\.proto$" "" stem ${rel})
+    set(outputs ${gen_dir}/${stem}.pb.h ${gen_dir}/${stem}.pb.cc)
+    add_custom_command(
+      OUTPUT ${outputs}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${gen_dir}
+      COMMAND protobuf::protoc --cpp_out=${gen_dir} -I ${PROJECT_SOURCE_DIR}
+              -I ${Protobuf_INCLUDE_DIRS} ${abs}
+      DEPENDS ${abs} protobuf::protoc
+      COMMENT "Compiling ${rel}"
+      VERBATIM)
+    list(APPEND sources ${outputs})
+  endforeach()
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} SYSTEM PUBLIC ${gen_dir})
+  target_link_libraries(${name} PUBLIC protobuf::libprotobuf ${ARG_LIBS})
+endfunction()

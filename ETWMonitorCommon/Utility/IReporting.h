@@ -16,6 +16,10 @@
 #include <fmt/format.h>
 #include <boost/system/error_code.hpp>
 
+// Wide text in messages is written as UTF-8; every logging site sees the same fmt
+// traits for wide strings this way.
+#include "ETWMonitorCommon/Utility/WideTextFormatter.h"
+
 enum : int {
     ReportingLevelDebug = 0,
     ReportingLevelInfo = 1,

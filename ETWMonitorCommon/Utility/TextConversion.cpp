@@ -24,7 +24,8 @@ namespace utils {
 namespace {
 
 // Conversions sit on every event's path: one descriptor per thread and direction
-// saves an iconv_open/iconv_close pair per call (see bench/TextConversionBench.cpp).
+// saves an iconv_open/iconv_close pair per call, about two thirds of the cost of
+// converting a 50-character path (~500 ns down to ~170 ns, bench/TextConversionBench.cpp).
 template <typename From, typename To>
 StringConverter<From, To>& threadConverter() {
     thread_local StringConverter<From, To> converter;

@@ -71,7 +71,7 @@ private:
 }  // namespace uuidtags
 }  // namespace utils
 
-// Writes the 36-character lower-case text and honours the string format specification
+// Writes the 36-character lower-case text and honours the string format options
 // (fill, alignment, width, precision, dynamic width and precision), narrow and wide alike.
 template <class Tag, class Char>
 struct fmt::formatter<utils::uuidtags::TypedUuid<Tag>, Char>

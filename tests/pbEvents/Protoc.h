@@ -1,0 +1,69 @@
+#pragma once
+// Runs Debian's protoc on the event-log schema file, so that tests can check our batches
+// against an outside reader of the format rather than against the generated code alone.
+
+#include <unistd.h>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+
+namespace test_support {
+
+// A file under /tmp that is removed with the object.
+class TempFile {
+public:
+    TempFile() {
+        const int fd = mkstemp(path_);
+        if (fd < 0) {
+            throw std::runtime_error("cannot create a temporary file");
+        }
+        close(fd);
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile() { unlink(path_); }
+
+    const char* path() const { return path_; }
+
+    void write(const std::string& bytes) const {
+        std::ofstream(path_, std::ios::binary | std::ios::trunc) << bytes;
+    }
+
+    std::string read() const {
+        std::ifstream in(path_, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+private:
+    char path_[32] = "/tmp/norvs_protoc_XXXXXX";
+};
+
+// Runs "protoc <mode> pbEvents/pbEvents.proto" with `input` on its standard input (for instance
+// mode "--decode=pbEvents.EventLog") and returns what it wrote to its standard output. Throws
+// with protoc's complaints when it fails.
+inline std::string runProtoc(const std::string& mode, const std::string& input) {
+    const TempFile in;
+    const TempFile out;
+    const TempFile err;
+    in.write(input);
+    const std::string command = std::string("'") + NORVS_PROTOC + "' " + mode + " -I '" +
+                                NORVS_PROTO_ROOT + "' -I '" + NORVS_PROTO_INCLUDE + "' " +
+                                NORVS_PBEVENTS_PROTO + " < " + in.path() + " > " + out.path() +
+                                " 2> " + err.path();
+    if (std::system(command.c_str()) != 0) {
+        throw std::runtime_error("protoc " + mode + " failed: " + err.read());
+    }
+    return out.read();
+}
+
+inline std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error("cannot open " + path);
+    }
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace test_support
