@@ -3,9 +3,10 @@
 // connection errors, the immediate connection errors (access denied, expired password) and
 // the disk-full errors, as fixed bit sets indexed by error number.
 //
-// Only the sets live here so far; the SQL exception family that answers its predicates
-// from them builds on this class. Each set is built once, on first use, under the
-// language's thread-safe static initialisation, and is only read afterwards.
+// So far the class adds only the sets to the SQL exception; its error number and the
+// predicates answered from the sets come with the rest of the data layer. Each set is
+// built once, on first use, under the language's thread-safe static initialisation, and
+// is only read afterwards.
 
 #include <array>
 #include <bitset>
@@ -14,10 +15,14 @@
 #include <initializer_list>
 #include <stdexcept>
 
+#include "ETWMonitorCommon/Utility/SQLException.h"
+
 namespace dbc::my_sql {
 
-class MySQLException {
+class MySQLException : public SQLException {
 public:
+    using SQLException::SQLException;
+
     // One more than the largest number in the sets.
     static constexpr std::size_t ErrorCodeCount = 4032;
     using ErrorCodeSet = std::bitset<ErrorCodeCount>;

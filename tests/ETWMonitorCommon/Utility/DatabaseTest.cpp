@@ -14,6 +14,7 @@
 
 #include "LevelDbTestSupport.h"
 #include "MockReporting.h"
+#include "PythonOracle.h"
 
 namespace fs = std::filesystem;
 using utils::levelDb::Batch;
@@ -98,7 +99,7 @@ std::string valueOf(Database& db, const std::string& key) {
 
 class DatabaseTest : public ::testing::Test {
 protected:
-    test_support::TempDirectory temp;
+    test_support::TempDir temp;
     RecordingReporting log;
 };
 

@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "ETWMonitorCommon/Utility/NetworkInterfacesControl.h"
 #include "PythonOracle.h"
+#include "platform/SystemConfiguration/NetworkInterfaces_control.h"
 
 using utils::IpAddress;
 
@@ -40,7 +40,7 @@ IpAddress parse6(const char* text) {
 class FakeInterfaces {
 public:
     explicit FakeInterfaces(std::vector<std::string> addresses, bool readable = true) {
-        machine_data::NetworkInterface fake{"en0", {}, {}};
+        platform::NetworkInterface fake{"en0", {}, {}};
         for (const auto& text : addresses) {
             const IpAddress address =
                 text.find(':') != std::string::npos ? parse6(text.c_str()) : parse4(text.c_str());
@@ -50,13 +50,9 @@ public:
                 fake.ipv6.push_back(boost::get<in6_addr>(address));
             }
         }
-        machine_data_control::setNetworkInterfacesSource(
-            [fake, readable](std::vector<machine_data::NetworkInterface>& out) {
-                out.push_back(fake);
-                return readable;
-            });
+        platform_control::setNetworkInterfaces(std::vector{fake}, readable);
     }
-    ~FakeInterfaces() { machine_data_control::setNetworkInterfacesSource({}); }
+    ~FakeInterfaces() { platform_control::setNetworkInterfaces(std::nullopt); }
 };
 
 }  // namespace

@@ -1,40 +1,14 @@
 #pragma once
-// Shared by the key-value store tests: a scratch folder and a comparator that orders
-// decimal keys by their value, as the event stores do.
-
-#include <stdlib.h>
+// Shared by the key-value store tests: a comparator that orders decimal keys by their
+// value, as the event stores do.
 
 #include <cstdint>
-#include <filesystem>
-#include <stdexcept>
 #include <string>
 
 #include <leveldb/comparator.h>
 #include <leveldb/slice.h>
 
 namespace test_support {
-
-class TempDirectory {
-public:
-    TempDirectory() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "norvs_kv_XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("cannot create a temporary folder");
-        }
-        path_ = pattern;
-    }
-    ~TempDirectory() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDirectory(const TempDirectory&) = delete;
-    TempDirectory& operator=(const TempDirectory&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 class NumericComparator final : public leveldb::Comparator {
 public:
