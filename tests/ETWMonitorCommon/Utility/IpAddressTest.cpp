@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "IpTestSupport.h"
 #include "PythonOracle.h"
 #include "platform/SystemConfiguration/NetworkInterfaces_control.h"
 
@@ -24,30 +25,16 @@ std::string textOf(const IpAddress& address) {
     return utils::ipAddressToString(address).value_or("<none>");
 }
 
-IpAddress parse4(const char* text) {
-    in_addr a{};
-    EXPECT_EQ(inet_pton(AF_INET, text, &a), 1) << text;
-    return a;
-}
-
-IpAddress parse6(const char* text) {
-    in6_addr a{};
-    EXPECT_EQ(inet_pton(AF_INET6, text, &a), 1) << text;
-    return a;
-}
-
 // Supplies a fixed interface list to the local-host test for the life of the object.
 class FakeInterfaces {
 public:
     explicit FakeInterfaces(std::vector<std::string> addresses, bool readable = true) {
         platform::NetworkInterface fake{"en0", {}, {}};
         for (const auto& text : addresses) {
-            const IpAddress address =
-                text.find(':') != std::string::npos ? parse6(text.c_str()) : parse4(text.c_str());
-            if (const auto* a = boost::get<in_addr>(&address)) {
-                fake.ipv4.push_back({*a, {}});
+            if (text.find(':') != std::string::npos) {
+                fake.ipv6.push_back(test_support::ipv6(text.c_str()));
             } else {
-                fake.ipv6.push_back(boost::get<in6_addr>(address));
+                fake.ipv4.push_back({test_support::ipv4(text.c_str()), {}});
             }
         }
         platform_control::setNetworkInterfaces(std::vector{fake}, readable);
@@ -88,7 +75,7 @@ TEST(SplitHostPort, Table) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        IpAddress address = parse4("203.0.113.9");
+        IpAddress address = test_support::ipv4("203.0.113.9");
         std::uint16_t port = 7;
         EXPECT_EQ(utils::splitHostPort(c.text, address, &port), c.ok);
         EXPECT_EQ(textOf(address), c.ok ? c.address : "203.0.113.9");
@@ -133,10 +120,10 @@ TEST(EndpointToString, Table) {
         std::string expected;  // empty: false
     };
     const Case cases[] = {
-        {parse4("192.0.2.1"), true, "192.0.2.1:443"},
-        {parse4("192.0.2.1"), false, "192.0.2.1"},
-        {parse6("2001:db8::1"), true, "[2001:db8::1]:443"},
-        {parse6("2001:db8::1"), false, "2001:db8::1"},
+        {test_support::ipv4("192.0.2.1"), true, "192.0.2.1:443"},
+        {test_support::ipv4("192.0.2.1"), false, "192.0.2.1"},
+        {test_support::ipv6("2001:db8::1"), true, "[2001:db8::1]:443"},
+        {test_support::ipv6("2001:db8::1"), false, "2001:db8::1"},
         {IpAddress(), true, ""},
     };
     for (const auto& c : cases) {
@@ -160,18 +147,14 @@ TEST(IpAddressText, AgreesWithPythonIpaddress) {
     std::ostringstream script;
     script << "import ipaddress\nfor h in [\n";
     for (int i = 0; i < 500; ++i) {
-        std::array<std::uint8_t, 16> bytes{};
         const bool isV6 = i % 2 == 1;
-        do {
-            for (std::size_t g = 0; g < (isV6 ? 8u : 2u); ++g) {
-                const bool zero = isV6 && rng() % 5 < 2;
-                bytes[g * 2] = zero ? 0 : static_cast<std::uint8_t>(rng());
-                bytes[g * 2 + 1] = zero ? 0 : static_cast<std::uint8_t>(rng());
-            }
-            // In ::/80 the C library writes an embedded IPv4 tail where python writes hex
-            // groups; both are valid texts, so those addresses are left out here.
-        } while (isV6 &&
-                 std::all_of(bytes.begin(), bytes.begin() + 10, [](auto b) { return b == 0; }));
+        std::array<std::uint8_t, 16> bytes{};
+        if (isV6) {
+            bytes = test_support::randomIpv6(rng);
+        } else {
+            const auto v4 = static_cast<std::uint32_t>(rng());
+            std::memcpy(bytes.data(), &v4, sizeof v4);
+        }
         addresses.push_back(bytes);
         script << "  '"
                << fmt::format("{:02x}",

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "IpTestSupport.h"
 #include "PythonOracle.h"
 
 using rules::In6AddrSubnet;
@@ -26,18 +27,6 @@ std::wstring wide(const std::string& text) {
     return std::wstring(text.begin(), text.end());
 }
 
-in_addr v4(const char* text) {
-    in_addr a{};
-    EXPECT_EQ(inet_pton(AF_INET, text, &a), 1) << text;
-    return a;
-}
-
-in6_addr v6(const char* text) {
-    in6_addr a{};
-    EXPECT_EQ(inet_pton(AF_INET6, text, &a), 1) << text;
-    return a;
-}
-
 std::string text4(std::uint32_t networkOrder) {
     in_addr a{};
     a.s_addr = networkOrder;
@@ -50,21 +39,6 @@ std::string text6(const std::array<std::uint8_t, 16>& bytes) {
     return inet_ntop(AF_INET6, bytes.data(), buffer, sizeof buffer);
 }
 
-// Random IPv6 bytes with many zero groups, so "::" compression is exercised. The first five
-// groups are never all zero: in ::/80 the C library writes an embedded IPv4 tail (::1.2.3.4,
-// ::ffff:1.2.3.4) where python writes hex groups, and neither is wrong.
-std::array<std::uint8_t, 16> randomV6(std::mt19937& rng) {
-    std::array<std::uint8_t, 16> bytes{};
-    do {
-        for (std::size_t group = 0; group < 8; ++group) {
-            const bool zero = rng() % 5 < 2;
-            bytes[group * 2] = zero ? 0 : static_cast<std::uint8_t>(rng());
-            bytes[group * 2 + 1] = zero ? 0 : static_cast<std::uint8_t>(rng());
-        }
-    } while (std::all_of(bytes.begin(), bytes.begin() + 10, [](auto b) { return b == 0; }));
-    return bytes;
-}
-
 }  // namespace
 
 TEST(InAddrSubnet, ParsesAndDescribesPrefixes) {
@@ -73,8 +47,8 @@ TEST(InAddrSubnet, ParsesAndDescribesPrefixes) {
     EXPECT_EQ(text4(subnet.network()), "10.0.0.0");
     EXPECT_EQ(text4(subnet.mask()), "255.0.0.0");
     EXPECT_EQ(subnet.prefixLength(), 8u);
-    EXPECT_TRUE(subnet.contains(v4("10.200.0.1")));
-    EXPECT_FALSE(subnet.contains(v4("11.0.0.1")));
+    EXPECT_TRUE(subnet.contains(test_support::ipv4("10.200.0.1")));
+    EXPECT_FALSE(subnet.contains(test_support::ipv4("11.0.0.1")));
     EXPECT_EQ(subnet.toString(true, false), L"10.0.0.0/8");
     EXPECT_EQ(subnet.toString(true, true), L"10.1.2.3/8");
     EXPECT_EQ(subnet.toString(false, false), L"10.0.0.0");
@@ -113,7 +87,7 @@ TEST(InAddrSubnet, ParseTable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(narrow(c.text));
-        InAddrSubnet subnet(v4("192.0.2.1"), 24);
+        InAddrSubnet subnet(test_support::ipv4("192.0.2.1"), 24);
         const InAddrSubnet before = subnet;
         EXPECT_EQ(subnet.parse(c.text), c.ok);
         if (c.ok) {
@@ -140,8 +114,8 @@ TEST(In6AddrSubnet, ParsesAndDescribesPrefixes) {
     EXPECT_FALSE(subnet.parse(L"10.0.0.1/8"));
 
     ASSERT_TRUE(subnet.parse(L"2001:db8::/0"));
-    EXPECT_TRUE(subnet.contains(v6("ffff::1")));
-    EXPECT_TRUE(subnet.contains(v6("::")));
+    EXPECT_TRUE(subnet.contains(test_support::ipv6("ffff::1")));
+    EXPECT_TRUE(subnet.contains(test_support::ipv6("::")));
 }
 
 // python's ipaddress decides membership and writes the network for many random subnets.
@@ -173,22 +147,24 @@ TEST(IpSubnets, AgreeWithPythonIpaddress) {
                 htonl(hostOrder ^ (1u << (31 - rng() % 32)))};
             for (const std::uint32_t probe : candidates) {
                 probes.push_back(text4(probe));
-                result.contains.push_back(subnet.contains(v4(probes.back().c_str())));
+                result.contains.push_back(
+                    subnet.contains(test_support::ipv4(probes.back().c_str())));
             }
         } else {
-            const auto address = randomV6(rng);
+            const auto address = test_support::randomIpv6(rng);
             addressText = text6(address);
             In6AddrSubnet subnet;
             EXPECT_TRUE(subnet.parse(wide(fmt::format("{}/{}", addressText, prefix))));
             result.network = narrow(subnet.toString(true, false));
             for (int p = 0; p < 3; ++p) {
-                auto probe = p == 0 ? randomV6(rng) : address;
+                auto probe = p == 0 ? test_support::randomIpv6(rng) : address;
                 if (p > 0) {
                     const std::size_t bit = rng() % 128;
                     probe[bit / 8] ^= static_cast<std::uint8_t>(0x80 >> (bit % 8));
                 }
                 probes.push_back(text6(probe));
-                result.contains.push_back(subnet.contains(v6(probes.back().c_str())));
+                result.contains.push_back(
+                    subnet.contains(test_support::ipv6(probes.back().c_str())));
             }
         }
         script << fmt::format("  ('{}/{}', ['{}', '{}', '{}']),\n", addressText, prefix, probes[0],
