@@ -1,0 +1,16 @@
+#pragma once
+// Test-only steering of the stand-in in NetworkInterfaces.h. Not for production code.
+
+#include <optional>
+#include <vector>
+
+#include "platform/SystemConfiguration/NetworkInterfaces.h"
+
+namespace platform_control {
+
+// Makes copyNetworkInterfaces report `interfaces` (or fail, when `readable` is false)
+// instead of the machine's own; std::nullopt returns to the machine's interfaces.
+void setNetworkInterfaces(std::optional<std::vector<platform::NetworkInterface>> interfaces,
+                          bool readable = true);
+
+}  // namespace platform_control
