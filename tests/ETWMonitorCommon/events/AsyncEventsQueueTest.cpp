@@ -89,6 +89,16 @@ private:
 
 class AsyncEventsQueueTest : public ::testing::Test {
 protected:
+    // The worker deletes what is left of a batch just after it reports the pass done, so a
+    // flush may return a moment before the last events are gone.
+    long settledUseCount(long expected) {
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        while (process.use_count() != expected && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        return process.use_count();
+    }
+
     std::unique_ptr<AsyncEventsQueue> makeQueue(bool keepEveryOther = false) {
         return std::make_unique<AsyncEventsQueue>(
             std::make_unique<JournalConsumer>(&journal, keepEveryOther), &reporting);
@@ -162,7 +172,7 @@ TEST_F(AsyncEventsQueueTest, EventsLeftInTheBatchAreDeletedAfterTheCall) {
         kept = journal.kept.size();
     }
     EXPECT_GE(kept, 2u);
-    EXPECT_EQ(process.use_count(), static_cast<long>(1 + kept));
+    EXPECT_EQ(settledUseCount(static_cast<long>(1 + kept)), static_cast<long>(1 + kept));
     queue.reset();
     journal.kept.clear();
     EXPECT_EQ(process.use_count(), 1);
@@ -174,7 +184,7 @@ TEST_F(AsyncEventsQueueTest, AThrowingBatchIsLoggedCountedAndTheWorkerGoesOn) {
     send(*queue);
     queue->flush();
     EXPECT_EQ(queue->failedBatches(), 1u);
-    EXPECT_EQ(process.use_count(), 1);  // the failed batch's event was deleted
+    EXPECT_EQ(settledUseCount(1), 1);  // the failed batch's event was deleted
     const auto messages = reporting.messages();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0], "AsyncEventsQueue: batch of 1 events failed: disk full");
