@@ -16,6 +16,10 @@
 #include <boost/system/error_code.hpp>
 #include <fmt/format.h>
 
+// Wide text in messages is written as UTF-8; every logging site sees the same fmt
+// traits for wide strings this way.
+#include "ETWMonitorCommon/Utility/WideTextFormatter.h"
+
 enum : int {
     ReportingLevelDebug = 0,
     ReportingLevelInfo = 1,

@@ -1,16 +1,58 @@
 #pragma once
-// Runs a python3 script and returns what it printed, so a test can check our encoders
-// against python's standard library instead of against expectations of our own.
+// Test helpers for checking text functions against Python's standard library: a
+// scratch folder removed at the end, whole-file reads and writes, and one run of a
+// Python script over an input text.
 
 #include <unistd.h>
+
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 namespace test_support {
 
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "norvs-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+inline std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+inline void writeFile(const std::filesystem::path& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+// Runs `script` and returns what it printed; throws when python3 fails.
 inline std::string runPython(const std::string& script) {
     char path[] = "/tmp/norvs_oracle_XXXXXX";
     const int fd = mkstemp(path);
@@ -38,6 +80,40 @@ inline std::string runPython(const std::string& script) {
         throw std::runtime_error("python3 oracle failed: " + out);
     }
     return out;
+}
+
+// Runs `script` with `input` on its standard input and returns its output lines.
+// Records a test failure (and returns nothing) when python3 cannot run it.
+inline std::vector<std::string> runPython(const std::string& script, const std::string& input) {
+    TempDir dir;
+    writeFile(dir.path() / "script.py", script);
+    writeFile(dir.path() / "in.txt", input);
+    const std::string command =
+        fmt::format("python3 '{}' < '{}' > '{}'", (dir.path() / "script.py").string(),
+                    (dir.path() / "in.txt").string(), (dir.path() / "out.txt").string());
+    if (std::system(command.c_str()) != 0) {
+        ADD_FAILURE() << "python3 did not run: " << command;
+        return {};
+    }
+    std::vector<std::string> lines;
+    std::istringstream out(readFile(dir.path() / "out.txt"));
+    for (std::string line; std::getline(out, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// Lower-case hexadecimal of the code units, each in little-endian byte order.
+template <typename Char>
+std::string hexOf(const std::basic_string<Char>& text) {
+    std::string hex;
+    for (Char unit : text) {
+        auto value = static_cast<std::uint32_t>(unit);
+        for (std::size_t byte = 0; byte < sizeof(Char); ++byte, value >>= 8) {
+            hex += fmt::format("{:02x}", value & 0xFF);
+        }
+    }
+    return hex;
 }
 
 }  // namespace test_support

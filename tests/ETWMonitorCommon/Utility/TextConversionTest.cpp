@@ -17,10 +17,15 @@
 #include <boost/optional.hpp>
 
 #include "ETWMonitorCommon/Utility/StringConverter.h"
+#include "PythonOracle.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::hexOf;
+using test_support::readFile;
+using test_support::TempDir;
+using test_support::writeFile;
 
 // Python's codecs are the outside reference: strict decoding in Python rejects
 // exactly what the agent must turn into an empty string (invalid UTF-8, overlong
@@ -39,70 +44,13 @@ for line in sys.stdin:
     print('.' + text.encode(enc[dst]).hex())
 )";
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "textconv-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-void writeFile(const fs::path& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
-}
-
 // Runs the oracle over "src dst hex" lines; one answer line per input line.
 std::vector<std::string> askPython(const std::vector<std::string>& requests) {
-    TempDir dir;
-    writeFile(dir.path() / "oracle.py", kOracleScript);
     std::string input;
     for (const auto& request : requests) {
         input += request + "\n";
     }
-    writeFile(dir.path() / "in.txt", input);
-    const std::string command =
-        fmt::format("python3 '{}' < '{}' > '{}'", (dir.path() / "oracle.py").string(),
-                    (dir.path() / "in.txt").string(), (dir.path() / "out.txt").string());
-    if (std::system(command.c_str()) != 0) {
-        ADD_FAILURE() << "python3 did not run: " << command;
-        return {};
-    }
-    std::vector<std::string> answers;
-    std::istringstream lines(readFile(dir.path() / "out.txt"));
-    for (std::string line; std::getline(lines, line);) {
-        answers.push_back(line);
-    }
-    return answers;
-}
-
-template <typename Char>
-std::string hexOf(const std::basic_string<Char>& text) {
-    std::string hex;
-    for (Char unit : text) {
-        auto value = static_cast<std::uint32_t>(unit);
-        for (std::size_t byte = 0; byte < sizeof(Char); ++byte, value >>= 8) {
-            hex += fmt::format("{:02x}", value & 0xFF);
-        }
-    }
-    return hex;
+    return test_support::runPython(kOracleScript, input);
 }
 
 template <typename Char>

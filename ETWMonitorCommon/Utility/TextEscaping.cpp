@@ -1,0 +1,259 @@
+#include "ETWMonitorCommon/Utility/TextEscaping.h"
+
+#include <cstdio>
+#include <cwchar>
+#include <cwctype>
+#include <locale>
+#include <sstream>
+
+#include <boost/tokenizer.hpp>
+
+#include "ETWMonitorCommon/Utility/TextConversion.h"
+
+namespace utils {
+
+namespace {
+
+// Hands the escaped text to `append` in pieces, so that a stream gets the unchanged
+// runs written straight from the input.
+template <typename Append>
+void escapeJson(std::string_view text, Append&& append) {
+    std::size_t runStart = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::string_view named;
+        switch (c) {
+            case '"':
+                named = "\\\"";
+                break;
+            case '\\':
+                named = "\\\\";
+                break;
+            case '\b':
+                named = "\\b";
+                break;
+            case '\t':
+                named = "\\t";
+                break;
+            case '\n':
+                named = "\\n";
+                break;
+            case '\f':
+                named = "\\f";
+                break;
+            case '\r':
+                named = "\\r";
+                break;
+            default:
+                if (c >= 0x20) {
+                    continue;
+                }
+        }
+        append(text.substr(runStart, i - runStart));
+        if (!named.empty()) {
+            append(named);
+        } else {
+            char code[8];
+            const int length = std::snprintf(code, sizeof code, "\\u%04x", c);
+            append(std::string_view(code, static_cast<std::size_t>(length)));
+        }
+        runStart = i + 1;
+    }
+    append(text.substr(runStart));
+}
+
+}  // namespace
+
+std::string jsonEscape(std::string_view text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    escapeJson(text, [&escaped](std::string_view piece) { escaped += piece; });
+    return escaped;
+}
+
+std::ostream& writeJsonEscaped(std::ostream& out, std::string_view text) {
+    escapeJson(text, [&out](std::string_view piece) {
+        out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    });
+    return out;
+}
+
+std::string xmlEscape(const std::string& text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '"':
+                escaped += "&quot;";
+                break;
+            case '&':
+                escaped += "&amp;";
+                break;
+            case '\'':
+                escaped += "&apos;";
+                break;
+            case '<':
+                escaped += "&lt;";
+                break;
+            case '>':
+                escaped += "&gt;";
+                break;
+            default:
+                escaped += c;
+        }
+    }
+    return escaped;
+}
+
+std::wstring escapeCharacters(const std::wstring& text, const wchar_t* charactersToEscape) {
+    std::wstring escaped;
+    escaped.reserve(text.size());
+    for (wchar_t c : text) {
+        if (c == L'\0') {
+            // The list is zero-terminated, so a NUL is never escaped, only named.
+            escaped += L"<<NULL>>";
+            continue;
+        }
+        if (charactersToEscape != nullptr && std::wcschr(charactersToEscape, c) != nullptr) {
+            escaped += L'\\';
+        }
+        escaped += c;
+    }
+    return escaped;
+}
+
+std::string replaceLineBreaks(std::string_view text) {
+    std::string replaced(text);
+    for (char& c : replaced) {
+        if (c == '\r' || c == '\n') {
+            c = ' ';
+        }
+    }
+    return replaced;
+}
+
+void stripQuotes(std::string& text) {
+    if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
+        text.pop_back();
+        text.erase(0, 1);
+    }
+}
+
+std::string unquoted(std::string&& text) {
+    stripQuotes(text);
+    return std::move(text);
+}
+
+bool hasUnclosedQuote(std::string_view text, char quote, std::optional<char> escape) {
+    bool escaped = false;
+    bool inside = false;
+    for (char c : text) {
+        if (escape && c == *escape) {
+            escaped = !escaped;
+            continue;
+        }
+        if (!escaped && c == quote) {
+            inside = !inside;
+        }
+        escaped = false;
+    }
+    return inside;
+}
+
+template <>
+std::optional<std::string> urlDecode<std::string>(const std::string& text) {
+    std::string decoded;
+    decoded.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '%') {
+            if (i + 3 > text.size()) {
+                return std::nullopt;
+            }
+            // Stream extraction on purpose: it is what defines the accepted forms
+            // (leading blanks, a sign, digits up to the first non-digit).
+            std::istringstream digits(text.substr(i + 1, 2));
+            digits.imbue(std::locale::classic());
+            int value = 0;
+            if (!(digits >> std::hex >> value)) {
+                return std::nullopt;
+            }
+            decoded += static_cast<char>(value & 0xFF);
+            i += 2;
+        } else {
+            decoded += c == '+' ? ' ' : c;
+        }
+    }
+    return decoded;
+}
+
+template <>
+std::optional<std::wstring> urlDecode<std::wstring>(const std::string& text) {
+    std::optional<std::string> decoded = urlDecode<std::string>(text);
+    if (!decoded) {
+        return std::nullopt;
+    }
+    return utf8ToWide(*decoded);
+}
+
+std::optional<std::vector<std::uint16_t>> parsePortList(std::wstring_view text) {
+    std::vector<std::uint16_t> ports;
+    std::size_t i = 0;
+    const auto skipSpace = [&] {
+        while (i < text.size() && std::iswspace(static_cast<std::wint_t>(text[i]))) {
+            ++i;
+        }
+    };
+    const auto isDigit = [&] { return i < text.size() && text[i] >= L'0' && text[i] <= L'9'; };
+
+    skipSpace();
+    while (true) {
+        if (!isDigit()) {
+            return std::nullopt;
+        }
+        std::uint32_t port = 0;
+        for (; isDigit(); ++i) {
+            port = port * 10 + static_cast<std::uint32_t>(text[i] - L'0');
+            if (port > 0xFFFF) {
+                return std::nullopt;
+            }
+        }
+        ports.push_back(static_cast<std::uint16_t>(port));
+        skipSpace();
+        if (i == text.size()) {
+            return ports;
+        }
+        if (text[i] != L',') {
+            return std::nullopt;
+        }
+        ++i;
+        skipSpace();
+    }
+}
+
+bool parseCsv(const std::string& text, bool skipFirstLine,
+              const std::function<bool(std::vector<std::string>&)>& onRecord) {
+    using Separator = boost::escaped_list_separator<char>;
+    // NUL as the only escape character leaves backslashes (Windows paths) alone.
+    const Separator separator('\0', ',', '"');
+    std::istringstream lines(text);
+    std::string line;
+    if (skipFirstLine && !std::getline(lines, line)) {
+        return true;
+    }
+    while (std::getline(lines, line)) {
+        std::vector<std::string> fields;
+        try {
+            const boost::tokenizer<Separator> tokens(line, separator);
+            fields.assign(tokens.begin(), tokens.end());
+        } catch (const boost::escaped_list_error&) {
+            continue;
+        }
+        if (!onRecord(fields)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace utils

@@ -1,0 +1,227 @@
+#include "ETWMonitorCommon/Utility/TextEscaping.h"
+
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "PythonOracle.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+// Every ASCII character, alone and among text, plus UTF-8 beyond it.
+std::vector<std::string> escapingCorpus() {
+    std::vector<std::string> texts = {
+        "", "plain", "a/b", "\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80", "\x7F", "\xE2\x80\xA8"};
+    std::string all;
+    for (int c = 0; c < 0x80; ++c) {
+        texts.push_back(std::string(1, static_cast<char>(c)));
+        texts.push_back("x" + std::string(1, static_cast<char>(c)) + "y");
+        all += static_cast<char>(c);
+    }
+    texts.push_back(all);
+    return texts;
+}
+
+TEST(TextEscaping, JsonAndXmlEscapingAgreeWithPython) {
+    // json.dumps keeps every character but '"', '\' and the controls (which it
+    // writes as \b \t \n \f \r or \u00xx), as a JSON string's content must be.
+    const char* script = R"(
+import sys, json
+from xml.sax.saxutils import escape
+for line in sys.stdin:
+    text = bytes.fromhex(line.strip()).decode('utf-8')
+    print(json.dumps(text, ensure_ascii=False)[1:-1].encode('utf-8').hex(),
+          escape(text, {'"': '&quot;', "'": '&apos;'}).encode('utf-8').hex())
+)";
+    const std::vector<std::string> texts = escapingCorpus();
+    std::string input;
+    for (const auto& text : texts) {
+        input += test_support::hexOf(text) + "\n";
+    }
+    const std::vector<std::string> answers = test_support::runPython(script, input);
+    ASSERT_EQ(answers.size(), texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        std::ostringstream streamed;
+        utils::writeJsonEscaped(streamed, texts[i]);
+        const std::string ours = test_support::hexOf(utils::jsonEscape(texts[i])) + " " +
+                                 test_support::hexOf(utils::xmlEscape(texts[i]));
+        EXPECT_EQ(ours, answers[i]) << "input " << test_support::hexOf(texts[i]);
+        EXPECT_EQ(streamed.str(), utils::jsonEscape(texts[i]));
+    }
+}
+
+TEST(TextEscaping, JsonEscapeCopiesBytesItDoesNotKnow) {
+    EXPECT_EQ(utils::jsonEscape("\"\\\t\x01"), "\\\"\\\\\\t\\u0001");
+    EXPECT_EQ(utils::jsonEscape("\xFF\xC3"), "\xFF\xC3");  // not validated
+    EXPECT_EQ(utils::jsonEscape("a\0b"s), "a\\u0000b");
+    EXPECT_EQ(utils::xmlEscape("<>&\"'\xFF"), "&lt;&gt;&amp;&quot;&apos;\xFF");
+}
+
+TEST(TextEscaping, EscapeCharacters) {
+    const struct {
+        std::wstring text;
+        const wchar_t* list;
+        std::wstring escaped;
+    } cases[] = {
+        {L"a\"b", L"\"\\", L"a\\\"b"},
+        {L"C:\\x\"", L"\"\\", L"C:\\\\x\\\""},
+        {L"\"\"", L"\"", L"\\\"\\\""},
+        {std::wstring(L"a\0b", 3), L"\"\\", L"a<<NULL>>b"},
+        {std::wstring(L"\0", 1), L"", L"<<NULL>>"},
+        {L"abc", L"", L"abc"},
+        {L"abc", nullptr, L"abc"},
+        {L"", L"\"", L""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utils::escapeCharacters(c.text, c.list), c.escaped);
+    }
+}
+
+TEST(TextEscaping, ReplaceLineBreaksKeepsLength) {
+    EXPECT_EQ(utils::replaceLineBreaks("a\r\nb\nc\r"), "a  b c ");
+    EXPECT_EQ(utils::replaceLineBreaks(""), "");
+}
+
+TEST(TextEscaping, StripQuotesRemovesOneEnclosingPair) {
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"\"", "\""},         {"\"\"", ""},           {"\"abc", "\"abc"}, {"abc\"", "abc\""},
+        {"\"a\"b\"", "a\"b"}, {"\"\"x\"\"", "\"x\""}, {"", ""},           {"plain", "plain"},
+    };
+    for (const auto& c : cases) {
+        std::string text = c.in;
+        utils::stripQuotes(text);
+        EXPECT_EQ(text, c.out) << c.in;
+        EXPECT_EQ(utils::unquoted(std::string(c.in)), c.out) << c.in;
+    }
+}
+
+TEST(TextEscaping, HasUnclosedQuote) {
+    const struct {
+        std::string text;
+        std::optional<char> escape;
+        bool unclosed;
+    } cases[] = {
+        {"\"a\\\"b\"", '\\', false},  // the escaped quote does not count
+        {"\"a\"b\"", '\\', true},    {"\"a\\\\\"", '\\', false},  // two escapes cancel out
+        {"\"a\\\"", '\\', true},     {"\"a\\\"", std::nullopt, false}, {"", '\\', false},
+        {"\\\"", '\\', false},       {"'x", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utils::hasUnclosedQuote(c.text, '"', c.escape), c.unclosed) << c.text;
+    }
+    EXPECT_TRUE(utils::hasUnclosedQuote("'x", '\''));
+}
+
+TEST(TextEscaping, UrlDecode) {
+    const struct {
+        std::string in;
+        std::optional<std::string> out;
+    } cases[] = {
+        {"a+b%20c", "a b c"},
+        {"%41", "A"},
+        {"%2g", "\x02"s},  // reading stops at the first non-digit
+        {"%4", std::nullopt},
+        {"%", std::nullopt},
+        {"ab%", std::nullopt},
+        {"%zz", std::nullopt},
+        {"%C3%A9", "\xC3\xA9"},
+        {"%00", "\0"s},
+        {"%-1", "\xFF"},  // a sign is accepted; the low 8 bits are kept
+        {"% f", "\x0F"},  // leading blanks are skipped
+        {"", ""},
+        {"100%25", "100%"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utils::urlDecode(c.in), c.out) << c.in;
+    }
+    EXPECT_EQ(utils::urlDecode<std::wstring>("%C3%A9t%C3%A9+x"), L"\u00e9t\u00e9 x");
+    EXPECT_EQ(utils::urlDecode<std::wstring>("%FF"), L"");  // decoded, but not UTF-8
+    EXPECT_EQ(utils::urlDecode<std::wstring>("%F"), std::nullopt);
+}
+
+TEST(TextEscaping, ParsePortList) {
+    using Ports = std::vector<std::uint16_t>;
+    const struct {
+        std::wstring in;
+        std::optional<Ports> out;
+    } cases[] = {
+        {L" 80 , 443", Ports{80, 443}},
+        {L"80", Ports{80}},
+        {L"\t0,65535 ,00080  ", Ports{0, 65535, 80}},
+        {L"80,", std::nullopt},
+        {L",80", std::nullopt},
+        {L"80,,443", std::nullopt},
+        {L"65536", std::nullopt},
+        {L"99999999999999999999", std::nullopt},
+        {L"", std::nullopt},
+        {L"   ", std::nullopt},
+        {L"80 443", std::nullopt},
+        {L"-1", std::nullopt},
+        {L"+80", std::nullopt},
+        {L"80;443", std::nullopt},
+        {L"8a", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utils::parsePortList(c.in), c.out) << test_support::hexOf(c.in);
+    }
+}
+
+using Records = std::vector<std::vector<std::string>>;
+
+Records readCsv(const std::string& text, bool skipFirstLine, bool* result = nullptr) {
+    Records records;
+    const bool ok = utils::parseCsv(text, skipFirstLine, [&](std::vector<std::string>& fields) {
+        records.push_back(fields);
+        return true;
+    });
+    if (result != nullptr) {
+        *result = ok;
+    }
+    return records;
+}
+
+TEST(TextEscaping, ParseCsvSplitsFieldsAndHonoursQuotes) {
+    const struct {
+        std::string text;
+        Records records;
+    } cases[] = {
+        {"a,\"b,c\",d", {{"a", "b,c", "d"}}},
+        {"a,b\nc", {{"a", "b"}, {"c"}}},
+        {"a,\n\nb\n", {{"a", ""}, {}, {"b"}}},  // empty line: empty record; trailing comma
+        {"C:\\dir\\file,x\r\n", {{"C:\\dir\\file", "x\r"}}},  // backslashes are ordinary
+        {"\"unclosed,x", {{"unclosed,x"}}},
+        {"a\0\"b,c\0nd\n"s, {{"a\"b", "c\nd"}}},  // NUL escapes a quote or gives n
+        {"bad\0x\ngood"s, {{"good"}}},            // rejected lines are skipped
+        {"bad\0\ngood"s, {{"good"}}},
+        {"", {}},
+    };
+    for (const auto& c : cases) {
+        bool ok = false;
+        EXPECT_EQ(readCsv(c.text, false, &ok), c.records) << test_support::hexOf(c.text);
+        EXPECT_TRUE(ok);
+    }
+}
+
+TEST(TextEscaping, ParseCsvSkipsHeaderAndStopsOnRequest) {
+    bool ok = false;
+    EXPECT_EQ(readCsv("name,value\na,1\n", true, &ok), (Records{{"a", "1"}}));
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(readCsv("only a header", true, &ok).empty());
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(readCsv("", true, &ok).empty());
+    EXPECT_TRUE(ok);
+
+    int calls = 0;
+    EXPECT_FALSE(utils::parseCsv("1\n2\n3\n", false, [&](std::vector<std::string>&) {
+        ++calls;
+        return false;
+    }));
+    EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
