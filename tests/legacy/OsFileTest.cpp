@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <boost/filesystem.hpp>
 
-#include "ETWMonitorCommon/Utility/TempFolder.h"
+#include "ETWMonitorCommon/Utility/FileTestSupport.h"
 #include "legacy/OsLastError.h"
 #include "platform/volfs/volfs_control.h"
 
@@ -24,16 +24,6 @@ std::uint64_t errnoPair(int error) {
     return static_cast<std::uint64_t>(error) << 32;
 }
 constexpr std::uint64_t kLayerInvalidArgument = std::uint64_t{10} << 32 | 2;
-
-std::string readAll(int fd) {
-    std::string text;
-    char chunk[64];
-    ssize_t n;
-    while ((n = ::read(fd, chunk, sizeof(chunk))) > 0) {
-        text.append(chunk, static_cast<std::size_t>(n));
-    }
-    return text;
-}
 
 class OsFileTest : public ::testing::Test {
 protected:
@@ -54,7 +44,7 @@ TEST_F(OsFileTest, AccessValuesOpenTheExistingFileUntruncated) {
     for (std::uint32_t access : {0u, 1u, 0x120001u, 0x1000001u}) {
         OsFile* file = OsFileOpen(file_.c_str(), nullptr, access, 3);
         ASSERT_NE(file, nullptr) << access;
-        EXPECT_EQ(readAll(OsFileGetDescriptor(file)), "abc");
+        EXPECT_EQ(test_support::readDescriptor(OsFileGetDescriptor(file)), "abc");
         EXPECT_EQ(OsFileClose(file), 0);
     }
     OsFile* writer = OsFileOpen(file_.c_str(), nullptr, 2, 3);
@@ -67,7 +57,7 @@ TEST_F(OsFileTest, AccessValuesOpenTheExistingFileUntruncated) {
     OsFile* both = OsFileOpen(file_.c_str(), nullptr, 3, 3);
     ASSERT_NE(both, nullptr);
     const int fd = OsFileGetDescriptor(both);
-    EXPECT_EQ(readAll(fd), "Xbc");
+    EXPECT_EQ(test_support::readDescriptor(fd), "Xbc");
     EXPECT_EQ(::write(fd, "d", 1), 1);
     EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
     OsFileClose(both);
@@ -120,7 +110,8 @@ TEST_F(OsFileTest, DescriptorPathDuplicatesTheDescriptor) {
     OsFile* file = OsFileOpen(path.c_str(), nullptr, 1, 3);
     ASSERT_NE(file, nullptr);
     EXPECT_NE(OsFileGetDescriptor(file), fd);
-    EXPECT_EQ(readAll(OsFileGetDescriptor(file)), "bc");  // the offset is shared
+    EXPECT_EQ(test_support::readDescriptor(OsFileGetDescriptor(file)),
+              "bc");  // the offset is shared
     EXPECT_EQ(OsFileClose(file), 0);
     EXPECT_EQ(::fcntl(fd, F_GETFD), 0);  // still open, and not marked by the duplicate
 
@@ -150,7 +141,7 @@ TEST_F(OsFileTest, VolumePathsGoThroughTheVolumeFileSystem) {
     });
     OsFile* file = OsFileOpen("/.vol/16777220/12345", nullptr, 1, 3);
     ASSERT_NE(file, nullptr);
-    EXPECT_EQ(readAll(OsFileGetDescriptor(file)), "abc");
+    EXPECT_EQ(test_support::readDescriptor(OsFileGetDescriptor(file)), "abc");
     OsFileClose(file);
     EXPECT_EQ(device, 16777220);
     EXPECT_EQ(fileId, 12345u);

@@ -14,7 +14,7 @@
 
 #include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "ETWMonitorCommon/Utility/Uuid.h"
-#include "TempFolder.h"
+#include "FileTestSupport.h"
 #include "legacy/OsFile.h"
 #include "platform/DiskArbitration/DiskArbitration_control.h"
 #include "platform/volfs/volfs_control.h"
@@ -37,16 +37,6 @@ DADiskDescription localVolume(const char* uuid, std::int64_t major, std::int64_t
 // Volume ids are bytes 8 to 11 of the UUID, little endian: ...-4455-6677... gives 0x77665544.
 constexpr const char* kUuid = "11111111-2222-3333-4455-667788990011";
 constexpr std::uint32_t kVid = 0x77665544;
-
-std::string readAll(int fd) {
-    std::string text;
-    char chunk[64];
-    ssize_t n;
-    while ((n = ::read(fd, chunk, sizeof(chunk))) > 0) {
-        text.append(chunk, static_cast<std::size_t>(n));
-    }
-    return text;
-}
 
 class VolumeNames : public ::testing::Test {
 protected:
@@ -169,7 +159,7 @@ TEST_F(VolumeNames, FilesOpenByVolumeAndFileId) {
     OsFile* file = openFidVid({kVid, 12345}, 1, &path);
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(path, L"/.vol/16777220/12345");
-    EXPECT_EQ(readAll(OsFileGetDescriptor(file)), "present");
+    EXPECT_EQ(test_support::readDescriptor(OsFileGetDescriptor(file)), "present");
     OsFileClose(file);
     EXPECT_EQ(getFidVidPath({kVid, 12345}), L"/.vol/16777220/12345");
 
@@ -188,7 +178,7 @@ TEST_F(VolumeNames, FilesOpenByVolumeAndFileId) {
     EXPECT_EQ(::write(OsFileGetDescriptor(file), "P", 1), 1);
     OsFileClose(file);
     file = openVolumeFile(L"16777220", 12345, 1);
-    EXPECT_EQ(readAll(OsFileGetDescriptor(file)), "Present");
+    EXPECT_EQ(test_support::readDescriptor(OsFileGetDescriptor(file)), "Present");
     OsFileClose(file);
 }
 
@@ -221,6 +211,6 @@ TEST_F(VolumeNames, RealFileOnItsRealVolume) {
     EXPECT_EQ(path, utils::utf8ToWide(fmt::format("/.vol/{}/{}", device, st.st_ino)));
     OsFile* handle = openFidVid({*vid, st.st_ino}, 1);
     ASSERT_NE(handle, nullptr);
-    EXPECT_EQ(readAll(OsFileGetDescriptor(handle)), "on disk");
+    EXPECT_EQ(test_support::readDescriptor(OsFileGetDescriptor(handle)), "on disk");
     OsFileClose(handle);
 }

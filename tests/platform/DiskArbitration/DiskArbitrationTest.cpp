@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <boost/filesystem.hpp>
 
-#include "ETWMonitorCommon/Utility/TempFolder.h"
+#include "ETWMonitorCommon/Utility/FileTestSupport.h"
 #include "platform/DiskArbitration/DiskArbitration_control.h"
 
 namespace fs = boost::filesystem;

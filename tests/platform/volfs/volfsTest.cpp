@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <boost/filesystem.hpp>
 
-#include "ETWMonitorCommon/Utility/TempFolder.h"
+#include "ETWMonitorCommon/Utility/FileTestSupport.h"
 #include "platform/volfs/volfs_control.h"
 
 namespace {
@@ -22,17 +22,6 @@ class VolFs : public ::testing::Test {
 protected:
     void TearDown() override { platform_control::setVolumeFileOpener({}); }
 };
-
-std::string readAll(int fd) {
-    std::string text;
-    char chunk[64];
-    ssize_t n;
-    while ((n = ::read(fd, chunk, sizeof(chunk))) > 0) {
-        text.append(chunk, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
-}
 
 }  // namespace
 
@@ -71,7 +60,9 @@ TEST_F(VolFs, VolumePathsReachTheOpenerAndOthersOpenNormally) {
     EXPECT_TRUE(calls.empty());
 
     test_support::TempFolder tmp;
-    EXPECT_EQ(readAll(volfs_open(tmp.addFile("plain", "xyz").c_str(), O_RDONLY)), "xyz");
+    const int plain = volfs_open(tmp.addFile("plain", "xyz").c_str(), O_RDONLY);
+    EXPECT_EQ(test_support::readDescriptor(plain), "xyz");
+    ::close(plain);
     EXPECT_EQ(volfs_open((tmp.path() / "missing").c_str(), O_RDONLY), -1);
     EXPECT_EQ(errno, ENOENT);
 }
@@ -91,7 +82,8 @@ TEST_F(VolFs, DefaultOpenerOpensByDeviceAndInode) {
         GTEST_SKIP() << "no open by handle here: " << std::strerror(errno);
     }
     ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
-    EXPECT_EQ(readAll(fd), "by inode");
+    EXPECT_EQ(test_support::readDescriptor(fd), "by inode");
+    ::close(fd);
 
     const auto gone = st.st_ino;
     boost::filesystem::remove(file);
