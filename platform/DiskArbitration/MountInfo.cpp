@@ -49,7 +49,7 @@ bool parseDevice(std::string_view text, std::uint32_t& major, std::uint32_t& min
 // "36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 - ext3 /dev/root rw,errors=continue"
 std::optional<Mount> parseLine(const std::string& line) {
     std::istringstream in(line);
-    std::string id, parent, device, root, mountPoint, options, field;
+    std::string id, parent, device, root, mountPoint, options, field, source;
     if (!(in >> id >> parent >> device >> root >> mountPoint >> options)) {
         return std::nullopt;
     }
@@ -57,13 +57,12 @@ std::optional<Mount> parseLine(const std::string& line) {
         // optional fields ("shared:1", "master:2", ...) end at the lone "-"
     }
     Mount mount;
-    if (field != "-" || !(in >> mount.fsType >> mount.source) ||
+    if (field != "-" || !(in >> mount.fsType >> source) ||
         !parseDevice(device, mount.major, mount.minor)) {
         return std::nullopt;
     }
     mount.root = unescape(root);
     mount.mountPoint = unescape(mountPoint);
-    mount.source = unescape(mount.source);
     return mount;
 }
 

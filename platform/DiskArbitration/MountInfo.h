@@ -16,7 +16,6 @@ struct Mount {
     std::string root;        // the folder of the file system that is mounted
     std::string mountPoint;  // octal escapes (\040 and the like) already decoded
     std::string fsType;
-    std::string source;
 };
 
 // One entry per line that parses, in the file's order; an unreadable file gives none.
