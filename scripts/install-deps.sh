@@ -12,6 +12,8 @@ packages=(
   libssl-dev openssl zlib1g-dev libleveldb-dev libsnappy-dev libpugixml-dev
   libhttp-parser-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 locales tzdata
+  # MD2 reference for regenerating tests/data/hash/hash_vectors.txt (hashlib has no MD2)
+  python3-pycryptodome
 )
 
 missing=()

@@ -1,0 +1,150 @@
+#include "ETWMonitorCommon/Utility/FileUtils.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <boost/filesystem.hpp>
+
+#include "ETWMonitorCommon/Utility/TextConversion.h"
+#include "FileTestSupport.h"
+#include "LocaleGuard.h"
+
+namespace fs = boost::filesystem;
+using test_support::TempFolder;
+
+namespace {
+
+std::string shellOutput(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        std::array<char, 256> chunk{};
+        size_t n;
+        while ((n = fread(chunk.data(), 1, chunk.size(), pipe)) > 0) {
+            out.append(chunk.data(), n);
+        }
+        pclose(pipe);
+    }
+    return out;
+}
+
+// du's apparent size of every non-folder entry below `folder` (du itself also counts the
+// folders' own sizes, which are not part of the sum).
+std::uint64_t duOfFiles(const fs::path& folder) {
+    const auto out = shellOutput("find '" + folder.string() +
+                                 "' ! -type d -print0 | du -b -c --files0-from=- | tail -n1");
+    return std::stoull(out);
+}
+
+}  // namespace
+
+TEST(FileUtils, ReadGivesWholeFileAndEmptyWhenMissing) {
+    TempFolder tmp;
+    const std::string bytes("a\0b\r\nc\xff", 7);
+    const auto file = tmp.addFile("f.bin", bytes);
+    const auto empty = tmp.addFile("empty", "");
+    for (bool binary : {true, false}) {
+        EXPECT_EQ(utils::readFile(file, binary), bytes);
+        EXPECT_EQ(utils::readFile(empty, binary), "");
+        EXPECT_EQ(utils::readFile(tmp.path() / "missing", binary), "");
+        EXPECT_EQ(utils::readFile(tmp.path(), binary), "");  // a folder reads as nothing
+    }
+}
+
+TEST(FileUtils, WriteHonoursModeAndReportsFailure) {
+    TempFolder tmp;
+    const auto file = tmp.path() / "out";
+    ASSERT_TRUE(utils::writeFile(file, "abc", 3, std::ios::binary));
+    ASSERT_TRUE(utils::writeFile(file, "de", 2, std::ios::app));
+    EXPECT_EQ(utils::readFile(file, true), "abcde");
+    ASSERT_TRUE(utils::writeFile(file, "x", 1, std::ios::trunc));
+    EXPECT_EQ(utils::readFile(file, true), "x");
+
+    EXPECT_FALSE(utils::writeFile(tmp.path() / "no" / "such" / "folder", "a", 1, {}));
+    // The device accepts the open and the buffered write; the loss only shows on flush.
+    EXPECT_FALSE(utils::writeFile("/dev/full", "a", 1, {}));
+    EXPECT_FALSE(utils::writeWideFile("/dev/full", L"a", 1, {}));
+}
+
+TEST(FileUtils, WideFilesAreUtf8OnDisk) {
+    LocaleGuard utf8("C.UTF-8");
+    std::locale::global(utils::makeUtf8Locale(false));
+    TempFolder tmp;
+    const auto file = tmp.path() / "wide.txt";
+    const std::wstring text = L"Zürich \x4E2D\x1F600\n";
+    ASSERT_TRUE(utils::writeWideFile(file, text.data(), text.size(), {}));
+    EXPECT_EQ(utils::readFile(file, true), utils::wideToUtf8(text));
+    EXPECT_EQ(utils::readWideFile(file, false), text);
+    EXPECT_EQ(utils::readWideFile(tmp.path() / "missing", false), L"");
+}
+
+TEST(FileUtils, DirectorySizeMatchesDu) {
+    TempFolder tmp;
+    tmp.addFile("ten", "0123456789");
+    tmp.addFile("sub/five", "abcde");
+    tmp.addFile("sub/deeper/big", std::string(70000, 'x'));
+    tmp.addFile("sub/empty", "");
+    tmp.addFolder("sub/empty-folder");
+    EXPECT_EQ(utils::directorySize(tmp.path()), 10u + 5 + 70000);
+    EXPECT_EQ(utils::directorySize(tmp.path()), duOfFiles(tmp.path()));
+    EXPECT_EQ(utils::directorySize(tmp.path() / "sub" / "empty-folder"), 0u);
+}
+
+TEST(FileUtils, DirectorySizeDoesNotFollowLinksToFolders) {
+    TempFolder tmp, outside;
+    outside.addFile("huge", std::string(50000, 'y'));
+    tmp.addFile("ten", "0123456789");
+    fs::create_directory_symlink(outside.path(), tmp.path() / "link");
+    fs::create_symlink(tmp.path() / "gone", tmp.path() / "dangling");
+    EXPECT_EQ(utils::directorySize(tmp.path()), 10u);
+}
+
+TEST(FileUtils, DirectorySizeOfMissingFolderThrows) {
+    TempFolder tmp;
+    EXPECT_THROW(utils::directorySize(tmp.path() / "missing"), fs::filesystem_error);
+}
+
+TEST(FileUtils, MakeAbsolute) {
+    const struct {
+        const char* path;
+        const char* expected;
+    } cases[] = {
+        {"a/../b", "/base/b"},
+        {"./a//b/./c", "/base/a/b/c"},
+        {"../x", "/x"},
+        {"/x/./y", "/x/./y"},  // absolute: returned as it is
+        {"/", "/"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utils::makeAbsolute(c.path, "/base").string(), c.expected) << c.path;
+    }
+}
+
+TEST(FileUtils, ExpandWildcardPathListsMatchingFilesOnly) {
+    TempFolder tmp;
+    tmp.addFile("Users/a/Library/x.plist", "1");
+    tmp.addFile("Users/c/Library/x.plist", "2");
+    tmp.addFolder("Users/b/Library/x.plist");  // a folder of the same name is no match
+    tmp.addFolder("Users/d");
+    tmp.addFile("Users/file/Library/x.plist", "3");
+    tmp.addFile("Users/plain", "not a folder");
+    const auto users = utils::utf8ToWide((tmp.path() / "Users").string());
+
+    auto found = utils::expandWildcardPath(users + L"/*/Library/x.plist");
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (std::vector<std::wstring>{users + L"/a/Library/x.plist",
+                                                users + L"/c/Library/x.plist",
+                                                users + L"/file/Library/x.plist"}));
+
+    // Without a leading "/" in the second part a separator is put in between.
+    found = utils::expandWildcardPath(users + L"/*Library/x.plist");
+    EXPECT_EQ(found.size(), 3u);
+
+    for (const std::wstring& pattern :
+         {users + L"/a/Library/x.plist", users + L"/*/*/x.plist", users + L"/missing/*/x",
+          users + L"/plain/*/x", std::wstring(L"*"), users + L"/*"}) {
+        EXPECT_TRUE(utils::expandWildcardPath(pattern).empty()) << utils::wideToUtf8(pattern);
+    }
+}
