@@ -1,10 +1,9 @@
 #include "ETWMonitorCommon/acquisition/process/ModuleHashes.h"
 
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
-#include "ETWMonitorCommon/Utility/Sha1.h"
+#include "ETWMonitorCommon/Utility/JsonAccess.h"
 #include "ETWMonitorCommon/Utility/Sha2.h"
 
 UniqueModuleIdentifier makeFakeModuleIdentifier(std::wstring_view text) {
@@ -16,12 +15,8 @@ UniqueModuleIdentifier makeFakeModuleIdentifier(std::wstring_view text) {
             bytes.push_back(static_cast<std::uint8_t>(unit >> (8 * i)));
         }
     }
-    sha1_context sha1;
-    sha1_init(&sha1);
-    sha1_update(&sha1, bytes.data(), bytes.size());
-    sha1_final(&sha1);
     StaticBufferHash<20> sha1Digest;
-    std::memcpy(sha1Digest.data(), sha1_digest(&sha1), 20);
+    computeSha1Hash(sha1Digest.data(), bytes.data(), bytes.size());
     StaticBufferHash<32> sha256Digest;
     // sha256 counts a null data pointer as an error even for zero bytes.
     static const std::uint8_t kNothing = 0;
