@@ -1,8 +1,10 @@
 #include <iostream>
 
+#include "ETWMonitorCommon/Utility/GlobalLocale.h"
 #include "ETWMonitorCommon/agent/CommandLine.h"
 
 int main(int argc, char* argv[]) {
+    setupGlobalLocale();
     const auto outcome = agent::handleCommandLine(argc, argv, std::cout, std::cerr);
     if (!outcome.runAgent) {
         return std::cout.good() ? outcome.exitCode : 1;
