@@ -235,7 +235,7 @@ void JsonObject::renameMember(std::string_view oldName, std::string newName) {
     insert(std::move(newName), std::move(value));
 }
 
-JsonObject::Members::iterator JsonObject::erase(std::string_view name) {
+JsonObject::Members::const_iterator JsonObject::erase(std::string_view name) {
     const auto it = lowerBound(name);
     return matches(it, name) ? members_.erase(it) : members_.end();
 }
