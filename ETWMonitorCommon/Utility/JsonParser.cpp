@@ -1,5 +1,6 @@
 #include "ETWMonitorCommon/Utility/JsonParser.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
@@ -7,6 +8,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -350,12 +352,15 @@ private:
         return value;
     }
 
+    // Members are gathered in document order on a stack shared by all open objects and
+    // sorted once when the object closes, which keeps a large object at n log n. A
+    // duplicate name is reported where its value ended, as if it had been found there.
     std::shared_ptr<JsonValue> parseObject(std::uint64_t objectLine) {
-        auto object = std::make_shared<JsonObject>(objectLine, caseSensitive_);
+        const std::size_t base = pending_.size();
         std::uint64_t tokenLine = 0;
         Token token = nextToken(tokenLine);
         if (token == Token::EndObject) {
-            return object;
+            return std::make_shared<JsonObject>(objectLine, caseSensitive_);
         }
         for (;;) {
             if (token == Token::EndOfInput) {
@@ -371,12 +376,11 @@ private:
             }
             token = nextToken(tokenLine);
             auto value = parseValue(token, tokenLine);
-            if (!object->insert(std::move(name), std::move(value))) {
-                fail("found key duplicate in object");
-            }
+            pending_.push_back(PendingMember{std::move(name), std::move(value), position_, line_,
+                                             pending_.size() - base});
             token = nextToken(tokenLine);
             if (token == Token::EndObject) {
-                return object;
+                return finishObject(objectLine, base);
             }
             if (token == Token::EndOfInput) {
                 fail("end of file before end of the object");
@@ -391,21 +395,55 @@ private:
         }
     }
 
+    std::shared_ptr<JsonValue> finishObject(std::uint64_t objectLine, std::size_t base) {
+        const JsonKeyLess less{caseSensitive_};
+        const auto first = pending_.begin() + static_cast<std::ptrdiff_t>(base);
+        std::sort(first, pending_.end(), [&less](const PendingMember& a, const PendingMember& b) {
+            return less(a.name, b.name) || (!less(b.name, a.name) && a.index < b.index);
+        });
+        // Of all repeated names, the one repeated first in the document is the error.
+        const PendingMember* duplicate = nullptr;
+        for (auto it = first; it + 1 < pending_.end(); ++it) {
+            const auto& later = *(it + 1);
+            if (!less(it->name, later.name) && (!duplicate || later.index < duplicate->index)) {
+                duplicate = &later;
+            }
+        }
+        if (duplicate != nullptr) {
+            position_ = duplicate->position;
+            line_ = duplicate->line;
+            fail("found key duplicate in object");
+        }
+        JsonObject::Members members;
+        members.reserve(static_cast<std::size_t>(pending_.end() - first));
+        for (auto it = first; it != pending_.end(); ++it) {
+            members.emplace_back(std::move(it->name), std::move(it->value));
+        }
+        pending_.erase(first, pending_.end());
+        return std::make_shared<JsonObject>(objectLine, caseSensitive_, std::move(members));
+    }
+
+    // Elements are gathered on a stack shared by all open arrays, so that each array gets
+    // its vector in one allocation of the final size.
     std::shared_ptr<JsonValue> parseArray(std::uint64_t arrayLine) {
-        auto array = std::make_shared<JsonArray>(arrayLine);
         std::uint64_t tokenLine = 0;
         Token token = nextToken(tokenLine);
         if (token == Token::EndArray) {
-            return array;
+            return std::make_shared<JsonArray>(arrayLine);
         }
         if (token == Token::EndOfInput) {
             fail("end of file before end of the array");
         }
+        const std::size_t base = pendingElements_.size();
         for (;;) {
-            array->add(parseValue(token, tokenLine));
+            pendingElements_.push_back(parseValue(token, tokenLine));
             token = nextToken(tokenLine);
             if (token == Token::EndArray) {
-                return array;
+                const auto first = pendingElements_.begin() + static_cast<std::ptrdiff_t>(base);
+                JsonArray::Elements elements(std::make_move_iterator(first),
+                                             std::make_move_iterator(pendingElements_.end()));
+                pendingElements_.erase(first, pendingElements_.end());
+                return std::make_shared<JsonArray>(arrayLine, std::move(elements));
             }
             if (token != Token::Comma) {
                 fail("an unexpected token. ',' expected");
@@ -629,6 +667,16 @@ private:
     std::uint64_t line_ = 1;
     std::uint16_t depth_ = 0;
     std::string numberText_;
+
+    struct PendingMember {
+        std::string name;
+        std::shared_ptr<JsonValue> value;
+        std::uint64_t position;  // where the member's value ended
+        std::uint64_t line;
+        std::size_t index;  // place in its object
+    };
+    std::vector<PendingMember> pending_;
+    std::vector<std::shared_ptr<JsonValue>> pendingElements_;
 };
 
 template <class Source>

@@ -10,8 +10,10 @@
 // the stack.
 //
 // Every failure throws JsonParserError with the line, the column and the text of the
-// failing line and the line before it. Each call has its own parser: calls on different
-// inputs may run at once.
+// failing line and the line before it. A repeated member name is found when its object
+// closes and reported at the place where the repeated member's value ended; an object
+// that also holds a syntax error after that place reports the syntax error. Each call has its own
+// parser: calls on different inputs may run at once.
 
 #include <istream>
 #include <memory>

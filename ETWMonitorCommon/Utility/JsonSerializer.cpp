@@ -40,88 +40,120 @@ bool needsEscaping(std::string_view text) {
     });
 }
 
-void appendQuotedEscaped(std::string& out, std::string_view text) {
-    out.push_back('"');
-    if (needsEscaping(text)) {
-        out += utils::jsonEscape(text);
-    } else {
-        out += text;
-    }
-    out.push_back('"');
-}
+// Writes compact text into a string that it grows itself: std::string's own append and
+// push_back are out-of-line calls into the library, and they took a third of the time
+// of writing a tree of small values.
+class CompactWriter {
+public:
+    explicit CompactWriter(std::string& out) : out_(out), used_(out.size()) {}
+    ~CompactWriter() { out_.resize(used_); }
+    CompactWriter(const CompactWriter&) = delete;
+    CompactWriter& operator=(const CompactWriter&) = delete;
 
-template <class Integer>
-void appendInteger(std::string& out, Integer value) {
-    std::array<char, 24> digits{};
-    const auto result = std::to_chars(digits.data(), digits.data() + digits.size(), value);
-    out.append(digits.data(), result.ptr);
-}
-
-// Six significant digits, as a default-formatted stream writes a double (%g).
-void appendDouble(std::string& out, double value) {
-    if (!std::isfinite(value)) {
-        out += kNull;
-        return;
-    }
-    std::array<char, 32> digits{};
-    const auto result = std::to_chars(digits.data(), digits.data() + digits.size(), value,
-                                      std::chars_format::general, 6);
-    out.append(digits.data(), result.ptr);
-}
-
-void appendValue(std::string& out, const JsonValue& value) {
-    switch (value.getType()) {
-        case JsonValue::Object: {
-            out.push_back('{');
-            bool first = true;
-            for (const auto& [name, member] : *value.asObject()) {
-                if (!first) {
-                    out.push_back(',');
+    void write(const JsonValue& value) {
+        switch (value.getType()) {
+            case JsonValue::Object: {
+                put('{');
+                bool first = true;
+                for (const auto& [name, member] : *value.asObject()) {
+                    if (!first) {
+                        put(',');
+                    }
+                    first = false;
+                    putQuoted(name);
+                    put(':');
+                    if (member) {
+                        write(*member);
+                    }
                 }
-                first = false;
-                appendQuotedEscaped(out, name);
-                out.push_back(':');
-                appendCompactJson(out, member.get());
+                put('}');
+                break;
             }
-            out.push_back('}');
-            break;
-        }
-        case JsonValue::Array: {
-            out.push_back('[');
-            bool first = true;
-            for (const auto& element : *value.asArray()) {
-                if (!first) {
-                    out.push_back(',');
+            case JsonValue::Array: {
+                put('[');
+                bool first = true;
+                for (const auto& element : *value.asArray()) {
+                    if (!first) {
+                        put(',');
+                    }
+                    first = false;
+                    if (element) {
+                        write(*element);
+                    }
                 }
-                first = false;
-                appendCompactJson(out, element.get());
+                put(']');
+                break;
             }
-            out.push_back(']');
-            break;
+            case JsonValue::Integer:
+                putNumber(static_cast<std::int64_t>(value.rawInteger()));
+                break;
+            case JsonValue::Unsigned:
+                putNumber(value.rawInteger());
+                break;
+            case JsonValue::Double:
+                putDouble(value.rawDouble());
+                break;
+            case JsonValue::String:
+                putQuoted(value.text());
+                break;
+            case JsonValue::True:
+                put("true");
+                break;
+            case JsonValue::False:
+                put("false");
+                break;
+            default:
+                put(kNull);
+                break;
         }
-        case JsonValue::Integer:
-            appendInteger(out, static_cast<std::int64_t>(value.rawInteger()));
-            break;
-        case JsonValue::Unsigned:
-            appendInteger(out, value.rawInteger());
-            break;
-        case JsonValue::Double:
-            appendDouble(out, value.rawDouble());
-            break;
-        case JsonValue::String:
-            appendQuotedEscaped(out, value.text());
-            break;
-        case JsonValue::True:
-            out += "true";
-            break;
-        case JsonValue::False:
-            out += "false";
-            break;
-        default:
-            out += kNull;
-            break;
     }
-}
+
+private:
+    char* room(std::size_t length) {
+        if (out_.size() - used_ < length) {
+            out_.resize(std::max(2 * out_.size(), used_ + length + 256));
+        }
+        char* at = out_.data() + used_;
+        used_ += length;
+        return at;
+    }
+
+    void put(char c) { *room(1) = c; }
+    void put(std::string_view text) { std::memcpy(room(text.size()), text.data(), text.size()); }
+
+    void putQuoted(std::string_view text) {
+        put('"');
+        if (needsEscaping(text)) {
+            put(utils::jsonEscape(text));
+        } else {
+            put(text);
+        }
+        put('"');
+    }
+
+    template <class Integer>
+    void putNumber(Integer number) {
+        std::array<char, 24> digits{};
+        const auto result = std::to_chars(digits.data(), digits.data() + digits.size(), number);
+        put(std::string_view(digits.data(), static_cast<std::size_t>(result.ptr - digits.data())));
+    }
+
+    // Six significant digits, as a default-formatted stream writes a double (%g). JSON
+    // has no inf or nan: those are written as null.
+    void putDouble(double number) {
+        if (!std::isfinite(number)) {
+            put(kNull);
+            return;
+        }
+        std::array<char, 32> digits{};
+        const auto result = std::to_chars(digits.data(), digits.data() + digits.size(), number,
+                                          std::chars_format::general, 6);
+        put(std::string_view(digits.data(), static_cast<std::size_t>(result.ptr - digits.data())));
+    }
+
+    std::string& out_;
+    std::size_t used_;
+};
 
 }  // namespace
 
@@ -379,7 +411,7 @@ void JsonSerializer::append(const JsonSerializer& other) {
 
 void appendCompactJson(std::string& out, const JsonValue* root) {
     if (root != nullptr) {
-        appendValue(out, *root);
+        CompactWriter(out).write(*root);
     }
 }
 

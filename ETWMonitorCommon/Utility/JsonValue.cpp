@@ -1,7 +1,9 @@
 #include "ETWMonitorCommon/Utility/JsonValue.h"
 
+#include <algorithm>
 #include <cmath>
 #include <locale>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -169,14 +171,35 @@ bool JsonKeyLess::operator()(std::string_view a, std::string_view b) const {
     return a.size() < b.size();
 }
 
+JsonObject::JsonObject(std::uint64_t line, bool caseSensitive, Members sortedMembers)
+    : JsonValue(Object, line), less_{caseSensitive}, members_(std::move(sortedMembers)) {
+    for (std::size_t i = 1; i < members_.size(); ++i) {
+        if (!less_(members_[i - 1].first, members_[i].first)) {
+            throw std::invalid_argument("JSON object members out of order or not unique");
+        }
+    }
+}
+
+JsonObject::Members::iterator JsonObject::lowerBound(std::string_view name) {
+    return std::lower_bound(
+        members_.begin(), members_.end(), name,
+        [this](const Member& m, std::string_view n) { return less_(m.first, n); });
+}
+
+JsonObject::Members::const_iterator JsonObject::lowerBound(std::string_view name) const {
+    return std::lower_bound(
+        members_.begin(), members_.end(), name,
+        [this](const Member& m, std::string_view n) { return less_(m.first, n); });
+}
+
 std::shared_ptr<JsonValue> JsonObject::find(std::string_view name) const {
-    const auto it = members_.find(name);
-    return it == members_.end() ? nullptr : it->second;
+    const auto it = lowerBound(name);
+    return matches(it, name) ? it->second : nullptr;
 }
 
 std::shared_ptr<JsonValue> JsonObject::get(std::string_view name) const {
-    const auto it = members_.find(name);
-    if (it == members_.end()) {
+    const auto it = lowerBound(name);
+    if (!matches(it, name)) {
         throw JsonParserError(line(),
                               fmt::format("The requested field can not be found: {}", name));
     }
@@ -184,24 +207,35 @@ std::shared_ptr<JsonValue> JsonObject::get(std::string_view name) const {
 }
 
 bool JsonObject::insert(std::string name, std::shared_ptr<JsonValue> value) {
-    return members_.try_emplace(std::move(name), std::move(value)).second;
+    const auto it = lowerBound(name);
+    if (matches(it, name)) {
+        return false;
+    }
+    members_.emplace(it, std::move(name), std::move(value));
+    return true;
 }
 
 bool JsonObject::set(std::string name, std::shared_ptr<JsonValue> value) {
-    return members_.insert_or_assign(std::move(name), std::move(value)).second;
+    const auto it = lowerBound(name);
+    if (matches(it, name)) {
+        it->second = std::move(value);
+        return false;
+    }
+    members_.emplace(it, std::move(name), std::move(value));
+    return true;
 }
 
 void JsonObject::renameMember(std::string_view oldName, std::string newName) {
-    const auto it = members_.find(oldName);
-    if (it == members_.end()) {
+    const auto it = lowerBound(oldName);
+    if (!matches(it, oldName)) {
         return;
     }
-    auto node = members_.extract(it);
-    node.key() = std::move(newName);
-    members_.insert(std::move(node));
+    auto value = std::move(it->second);
+    members_.erase(it);
+    insert(std::move(newName), std::move(value));
 }
 
-JsonObject::Members::iterator JsonObject::erase(std::string_view name) {
-    const auto it = members_.find(name);
-    return it == members_.end() ? members_.end() : members_.erase(it);
+JsonObject::Members::const_iterator JsonObject::erase(std::string_view name) {
+    const auto it = lowerBound(name);
+    return matches(it, name) ? members_.erase(it) : members_.end();
 }

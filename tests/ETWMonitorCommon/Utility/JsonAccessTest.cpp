@@ -11,6 +11,7 @@
 #include "ETWMonitorCommon/Utility/Hex.h"
 #include "ETWMonitorCommon/Utility/JsonParser.h"
 #include "ETWMonitorCommon/Utility/JsonSerializer.h"
+#include "ETWMonitorCommon/Utility/JsonTestSupport.h"
 #include "ETWMonitorCommon/Utility/StaticBufferHash.h"
 
 namespace {
@@ -20,15 +21,6 @@ const char* const kDocument = R"({
   "a": {"b": {"c": 1}, "": {"b": 2}, "list": [10, 20, 30]},
   "x.y": 3
 })";
-
-std::string errorOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const JsonParserError& e) {
-        return e.what();
-    }
-    return "no error";
-}
 
 std::string compact(const std::shared_ptr<JsonValue>& value) {
     return toCompactJson(value).str();
@@ -44,7 +36,7 @@ TEST(JsonAccess, OptionalMembers) {
     EXPECT_EQ(utils::getOptional<long long>(object, "big"), 5000000000LL);
     EXPECT_FALSE(utils::getOptional<int>(object, "n"));
     EXPECT_FALSE(utils::getOptional<std::string>(object, "missing"));
-    EXPECT_EQ(errorOf([&] { utils::getOptional<int>(object, "five"); }),
+    EXPECT_EQ(test_support::jsonErrorMessage([&] { utils::getOptional<int>(object, "five"); }),
               "The value can not be converted to int type");
 }
 
@@ -63,15 +55,15 @@ TEST(JsonAccess, RequiredMembersLeaveTheResultOnError) {
     EXPECT_TRUE(flag);
     EXPECT_EQ(number, 42);
     EXPECT_EQ(wide, 5000000000LL);
-    EXPECT_EQ(errorOf([&] { getJsonMember(doc, "i", text); }),
+    EXPECT_EQ(test_support::jsonErrorMessage([&] { getJsonMember(doc, "i", text); }),
               "The value can not be converted to string type");
-    EXPECT_EQ(errorOf([&] { getJsonMember(doc, "gone", text); }),
+    EXPECT_EQ(test_support::jsonErrorMessage([&] { getJsonMember(doc, "gone", text); }),
               "The requested field can not be found: gone");
     EXPECT_EQ(text, "default");
 
     const auto array = parseJsonText("[1]", true);
     EXPECT_EQ(getJsonMember(array, nullptr), array);
-    EXPECT_EQ(errorOf([&] { getJsonMember(array, "a"); }),
+    EXPECT_EQ(test_support::jsonErrorMessage([&] { getJsonMember(array, "a"); }),
               "The value can not be converted to object type");
 }
 
@@ -81,8 +73,9 @@ TEST(JsonAccess, Paths) {
     EXPECT_EQ(getJsonPath(doc, "a/b.c"), getJsonPath(doc, "a.b/c"));
     EXPECT_EQ(getJsonPath(doc, "a.b.c")->asInt(), 1);
     EXPECT_EQ(getJsonPath(doc, "a..b")->asInt(), 2);  // the member with the empty name
-    EXPECT_EQ(errorOf([&] { getJsonPath(doc, "x.y"); }), "The requested field can not be found: x");
-    EXPECT_EQ(errorOf([&] { getJsonPath(doc, "i.z"); }),
+    EXPECT_EQ(test_support::jsonErrorMessage([&] { getJsonPath(doc, "x.y"); }),
+              "The requested field can not be found: x");
+    EXPECT_EQ(test_support::jsonErrorMessage([&] { getJsonPath(doc, "i.z"); }),
               "The value can not be converted to object type");
 
     struct Case {
@@ -122,13 +115,13 @@ TEST(JsonAccess, HashFromJson) {
 
     // The buffer holds exactly 20 bytes: other lengths are refused, not cut or padded.
     for (const char* name : {"short", "long", "odd"}) {
-        EXPECT_EQ(errorOf([&] { Sha1Hash::fromJson(member(name)); }),
+        EXPECT_EQ(test_support::jsonErrorMessage([&] { Sha1Hash::fromJson(member(name)); }),
                   "The hash text must hold exactly 40 hexadecimal digits")
             << name;
     }
-    EXPECT_EQ(errorOf([&] { Sha256Hash::fromJson(member("sha1")); }),
+    EXPECT_EQ(test_support::jsonErrorMessage([&] { Sha256Hash::fromJson(member("sha1")); }),
               "The hash text must hold exactly 64 hexadecimal digits");
-    EXPECT_EQ(errorOf([&] { Sha1Hash::fromJson(member("number")); }),
+    EXPECT_EQ(test_support::jsonErrorMessage([&] { Sha1Hash::fromJson(member("number")); }),
               "The value can not be converted to string type");
     EXPECT_THROW(Sha1Hash::fromJson(member("bad")), std::runtime_error);
 }

@@ -36,6 +36,8 @@ const std::vector<ErrorCase> kErrorCases = {
     {"[", "end of file before end of the array", 1, 2},
     {"[1,", "end of file before end of the array", 1, 4},
     {"{\"a\":1,\"a\":2}", "found key duplicate in object", 1, 12},
+    // The name repeated first in the document is reported, where its value ended.
+    {"{\"b\":1,\"a\":2,\"b\":[3,\n4],\"a\":5}", "found key duplicate in object", 2, 2},
     {"{", "end of file before end of the object", 1, 2},
     {"{\"a\":1", "end of file before end of the object", 1, 7},
     {"{\"a\":1,", "end of file before end of the object", 1, 8},

@@ -33,17 +33,6 @@ void writeSample(JsonSerializer& s) {
     s.endObject();
 }
 
-std::tm utcTm(int year, int month, int day, int hour, int minute, int second) {
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    return tm;
-}
-
 template <std::size_t N>
 StaticBufferHash<N> bytesFrom(std::uint8_t first) {
     std::array<std::uint8_t, N> bytes{};
@@ -133,7 +122,7 @@ TEST(JsonSerializer, TimesUuidsAndHashes) {
     s.nextElement();
     s.writeTime(std::optional<std::tm>());
     s.nextElement();
-    s.writeTime(std::optional<std::tm>(utcTm(2024, 1, 31, 23, 59, 59)));
+    s.writeTime(utils::toTm(utils::toTimePoint(1706745599000000), false));
     s.nextElement();
     s.writeTime(utils::toTimePoint(1706745599999999));
     s.writeUuidElement(uuid);

@@ -4,6 +4,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "ETWMonitorCommon/Utility/JsonParser.h"
+#include "ETWMonitorCommon/Utility/JsonTestSupport.h"
 
 namespace {
 
@@ -40,15 +42,6 @@ std::shared_ptr<JsonValue> text(const std::string& v) {
 
 std::shared_ptr<JsonValue> literal(std::uint32_t type) {
     return std::make_shared<JsonValue>(type, 0);
-}
-
-std::string errorOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const JsonParserError& e) {
-        return e.what();
-    }
-    return "no error";
 }
 
 std::vector<std::string> names(const JsonObject& object) {
@@ -84,11 +77,14 @@ TEST(JsonValue, NumericGettersFollowTheConversionRules) {
 // with undefined behaviour.
 TEST(JsonValue, DoublesOutsideTheIntegerRangeAreRefused) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    EXPECT_EQ(errorOf([&] { real(9223372036854775808.0)->asInt64(); }), kNotInt);
-    EXPECT_EQ(errorOf([&] { real(-9223372036854777856.0)->asInt64(); }), kNotInt);
-    EXPECT_EQ(errorOf([&] { real(nan)->asInt(); }), kNotInt);
-    EXPECT_EQ(errorOf([&] { real(-1.0)->asUInt64(); }), kNotUnsigned);
-    EXPECT_EQ(errorOf([&] { real(18446744073709551616.0)->asUInt(); }), kNotUnsigned);
+    EXPECT_EQ(test_support::jsonErrorMessage([&] { real(9223372036854775808.0)->asInt64(); }),
+              kNotInt);
+    EXPECT_EQ(test_support::jsonErrorMessage([&] { real(-9223372036854777856.0)->asInt64(); }),
+              kNotInt);
+    EXPECT_EQ(test_support::jsonErrorMessage([&] { real(nan)->asInt(); }), kNotInt);
+    EXPECT_EQ(test_support::jsonErrorMessage([&] { real(-1.0)->asUInt64(); }), kNotUnsigned);
+    EXPECT_EQ(test_support::jsonErrorMessage([&] { real(18446744073709551616.0)->asUInt(); }),
+              kNotUnsigned);
     EXPECT_EQ(real(-9223372036854775808.0)->asInt64(), std::numeric_limits<std::int64_t>::min());
 }
 
@@ -171,6 +167,13 @@ TEST(JsonValue, ObjectMemberEditing) {
     EXPECT_EQ(object.erase("b")->first, "d");
     EXPECT_EQ(object.erase("b"), object.end());
 
+    JsonObject::Members unordered;
+    unordered.emplace_back("b", integer(1));
+    unordered.emplace_back("a", integer(2));
+    EXPECT_THROW(JsonObject(0, true, unordered), std::invalid_argument);
+    std::swap(unordered[0], unordered[1]);
+    EXPECT_EQ(JsonObject(0, true, unordered).get("b")->asInt(), 1);
+
     try {
         object.get("gone");
         ADD_FAILURE();
@@ -191,7 +194,9 @@ TEST(JsonValue, ArrayAccessAndVectorConversions) {
     EXPECT_EQ(array.toIntVector(JsonConversionPolicy::Skip), (std::vector<int>{1, 3}));
     EXPECT_EQ(array.toIntVector(42), (std::vector<int>{1, 3}));  // unknown policies skip
     EXPECT_TRUE(array.toIntVector(JsonConversionPolicy::ReturnEmpty).empty());
-    EXPECT_EQ(errorOf([&] { array.toIntVector(JsonConversionPolicy::Throw); }), kNotInt);
+    EXPECT_EQ(
+        test_support::jsonErrorMessage([&] { array.toIntVector(JsonConversionPolicy::Throw); }),
+        kNotInt);
     EXPECT_EQ(array.toStringVector(JsonConversionPolicy::Skip), (std::vector<std::string>{"x"}));
 
     const auto doc = parseJsonText("[1, 2.5, 18446744073709551615, true, false]", true);
