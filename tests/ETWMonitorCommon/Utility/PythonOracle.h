@@ -3,10 +3,6 @@
 // scratch folder removed at the end, whole-file reads and writes, and one run of a
 // Python script, over an input text or alone.
 
-#include <unistd.h>
-
-#include <array>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -50,36 +46,6 @@ inline std::string readFile(const std::filesystem::path& path) {
 
 inline void writeFile(const std::filesystem::path& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;
-}
-
-// Runs `script` and returns what it printed; throws when python3 fails.
-inline std::string runPython(const std::string& script) {
-    char path[] = "/tmp/norvs_oracle_XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0) {
-        throw std::runtime_error("cannot create the python script file");
-    }
-    const bool written =
-        write(fd, script.data(), script.size()) == static_cast<ssize_t>(script.size());
-    close(fd);
-    std::string out;
-    int status = -1;
-    if (written) {
-        const std::string command = std::string("python3 ") + path;
-        if (FILE* pipe = popen(command.c_str(), "r")) {
-            std::array<char, 4096> chunk{};
-            size_t n;
-            while ((n = fread(chunk.data(), 1, chunk.size(), pipe)) > 0) {
-                out.append(chunk.data(), n);
-            }
-            status = pclose(pipe);
-        }
-    }
-    unlink(path);
-    if (status != 0) {
-        throw std::runtime_error("python3 oracle failed: " + out);
-    }
-    return out;
 }
 
 // Runs `script` with `input` on its standard input and returns its output lines.
