@@ -77,14 +77,7 @@ protected:
 const boost::regex kLine(
     R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d [0-9a-f]{5,} (Debug|Info|Error|Critical|Persistent): .*)");
 
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
+using test_support::splitLines;
 
 TEST_F(FileLogTest, FirstMessageStartsTheDaysFileWithTheHeader) {
     auto sink = makeSink();
@@ -138,13 +131,13 @@ TEST_F(FileLogTest, EachDateGetsItsOwnFile) {
     EXPECT_EQ(logNames(),
               (std::vector<std::string>{"norvs_hva-2025-03-07.log", "norvs_hva-2025-03-08.log",
                                         "norvs_hva-2025-04-08.log"}));
-    const auto first = linesOf(readFile(logFile("2025-03-07")));
+    const auto first = splitLines(readFile(logFile("2025-03-07")));
     ASSERT_EQ(first.size(), 7u);
     EXPECT_TRUE(first[0].starts_with("Version: "));
     EXPECT_TRUE(boost::regex_match(first[5], kLine));
     EXPECT_TRUE(first[6].ends_with("Info: two"));
     for (const char* date : {"2025-03-08", "2025-04-08"}) {
-        const auto lines = linesOf(readFile(logFile(date)));
+        const auto lines = splitLines(readFile(logFile(date)));
         ASSERT_EQ(lines.size(), 6u) << date;
         EXPECT_TRUE(lines[0].starts_with("Version: "));
     }
@@ -176,7 +169,7 @@ TEST_F(FileLogTest, ExistingDayFileIsAppendedWithoutPruning) {
     oldFile("norvs_hva-2025-03-07.log", 0);
     sink->report(ReportingLevelInfo, "restart");
     EXPECT_EQ(logNames().size(), 2u);
-    const auto lines = linesOf(readFile(logFile("2025-03-07")));
+    const auto lines = splitLines(readFile(logFile("2025-03-07")));
     ASSERT_EQ(lines.size(), 7u);
     EXPECT_EQ(lines[0], "old");
     EXPECT_TRUE(lines[1].starts_with("Version: "));
@@ -188,7 +181,7 @@ TEST_F(FileLogTest, FullFileTakesNoMoreMessagesThatDay) {
     for (int i = 0; i < 6; ++i) {
         sink->report(ReportingLevelInfo, message);
     }
-    const auto lines = linesOf(readFile(logFile("2025-03-07")));
+    const auto lines = splitLines(readFile(logFile("2025-03-07")));
     // The header, then lines until the one that crosses 1024 bytes, then the notice.
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines.back(), "Maximum log size exceeded");
@@ -200,7 +193,7 @@ TEST_F(FileLogTest, FullFileTakesNoMoreMessagesThatDay) {
 
     now = localTime(2025, 3, 8);
     sink->report(ReportingLevelInfo, "next day");
-    EXPECT_TRUE(linesOf(readFile(logFile("2025-03-08"))).back().ends_with("Info: next day"));
+    EXPECT_TRUE(splitLines(readFile(logFile("2025-03-08"))).back().ends_with("Info: next day"));
 }
 
 TEST_F(FileLogTest, LevelFromSettings) {
@@ -232,8 +225,8 @@ TEST_F(FileLogTest, PersistentMessagesGoToBothFolders) {
     EXPECT_EQ(sink.getLevel(), 0);
     sink.reportIfEnabled(ReportingLevelDebug, "debug");
     sink.reportIfEnabled(ReportingLevelPersistent, "kept");
-    const auto regularLines = linesOf(readFile(regular / "norvs_hva-2025-03-07.log"));
-    const auto persistentLines = linesOf(readFile(persistent / "norvs_hva-2025-03-07.log"));
+    const auto regularLines = splitLines(readFile(regular / "norvs_hva-2025-03-07.log"));
+    const auto persistentLines = splitLines(readFile(persistent / "norvs_hva-2025-03-07.log"));
     EXPECT_TRUE(regularLines[regularLines.size() - 2].ends_with("Debug: debug"));
     EXPECT_TRUE(regularLines.back().ends_with("Persistent: kept"));
     EXPECT_TRUE(persistentLines.back().ends_with("Persistent: kept"));
@@ -246,7 +239,8 @@ TEST_F(FileLogTest, PersistentMessagesGoToBothFolders) {
     sink.reportIfEnabled(ReportingLevelPersistent, "next");
     EXPECT_FALSE(sfs::exists(persistent / "norvs_hva-2025-03-07.log"));
     EXPECT_TRUE(sfs::exists(regular / "norvs_hva-2025-03-07.log"));
-    EXPECT_TRUE(linesOf(readFile(regular / "norvs_hva-2025-03-08.log")).back().ends_with("next"));
+    EXPECT_TRUE(
+        splitLines(readFile(regular / "norvs_hva-2025-03-08.log")).back().ends_with("next"));
 }
 
 }  // namespace
