@@ -18,37 +18,13 @@
 #include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "LocaleGuard.h"
 #include "PythonOracle.h"
+#include "ScopedEnvironment.h"
 
 extern char** environ;
 
 namespace {
 
-// Sets (or, for std::nullopt, unsets) variables for one test and puts them back.
-class ScopedEnvironment {
-public:
-    explicit ScopedEnvironment(const std::map<std::string, std::optional<std::string>>& values) {
-        for (const auto& [name, value] : values) {
-            const char* old = std::getenv(name.c_str());
-            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-            apply(name, value);
-        }
-    }
-    ~ScopedEnvironment() {
-        for (const auto& [name, value] : saved_) {
-            apply(name, value);
-        }
-    }
-
-private:
-    static void apply(const std::string& name, const std::optional<std::string>& value) {
-        if (value) {
-            ::setenv(name.c_str(), value->c_str(), 1);
-        } else {
-            ::unsetenv(name.c_str());
-        }
-    }
-    std::map<std::string, std::optional<std::string>> saved_;
-};
+using test_support::ScopedEnvironment;
 
 }  // namespace
 

@@ -1,0 +1,18 @@
+#pragma once
+// Percent-escaping of the path part of request URLs before they go to the server.
+//
+// Only the text before the first "?" (or, without one, the first "#") is escaped; the
+// query or fragment is appended unchanged. Escaped are the space, '"', '%', '&', '<',
+// '>', '[', '\', ']', '^', '`', '{', '|', '}' and every byte of 0x80 or more, as "%"
+// and two upper-case hex digits. Everything else, control characters and "~" included,
+// stays. Pure functions, any thread.
+
+#include <string>
+
+namespace utils {
+
+std::string escapeUrl(const std::string& url);
+// The wide text as UTF-8 (empty when it does not convert), then escaped.
+std::string escapeUrl(const std::wstring& url);
+
+}  // namespace utils

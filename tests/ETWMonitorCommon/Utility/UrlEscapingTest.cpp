@@ -1,0 +1,68 @@
+#include "ETWMonitorCommon/Utility/UrlEscaping.h"
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ETWMonitorCommon/Utility/Hex.h"
+#include "ETWMonitorCommon/Utility/PythonOracle.h"
+
+namespace {
+
+TEST(EscapeUrl, QueryAndFragmentStayUntouched) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"/a b/c?x=a b", "/a%20b/c?x=a b"},
+        {"/p#f g", "/p#f g"},
+        {"/x y#f?q r", "/x%20y#f?q r"},
+        {"/\xC3\xA9~", "/%C3%A9~"},
+        {"", ""},
+        {"?%", "?%"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(utils::escapeUrl(c.in), c.out) << c.in;
+    }
+    EXPECT_EQ(utils::escapeUrl(std::wstring(L"/\u00e9 x?\u00e9")), "/%C3%A9%20x?\xC3\xA9");
+}
+
+// Every byte but '?' and '#' in random texts, against Python's quote with the safe set
+// that leaves exactly the bytes below 0x80 outside the escaped list alone.
+TEST(EscapeUrl, AgreesWithPythonQuote) {
+    std::mt19937 random(20240307);
+    std::vector<std::string> texts;
+    std::string input;
+    for (int n = 0; n < 200; ++n) {
+        std::string text;
+        const int length = static_cast<int>(random() % 24);
+        while (static_cast<int>(text.size()) < length) {
+            const char byte = static_cast<char>(random() % 256);
+            if (byte != '?' && byte != '#' && byte != '\n' && byte != '\0') {
+                text += byte;
+            }
+        }
+        texts.push_back(text);
+        input += utils::toHex(text.data(), text.size(), true, '\0') + "\n";
+    }
+    const std::string script = R"(
+import sys
+from urllib.parse import quote
+escaped = set(b' "%&<>[\\]^`{|}')
+safe = ''.join(chr(b) for b in range(1, 128) if b not in escaped)
+for line in sys.stdin.read().split('\n')[:-1]:
+    print(quote(bytes.fromhex(line), safe=safe).encode().hex())
+)";
+    const std::vector<std::string> expected = test_support::runPython(script, input);
+    ASSERT_EQ(expected.size(), texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        EXPECT_EQ(utils::escapeUrl(texts[i]),
+                  utils::fromHex(expected[i].data(), expected[i].size()))
+            << expected[i];
+    }
+}
+
+}  // namespace
