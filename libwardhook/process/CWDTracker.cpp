@@ -2,7 +2,7 @@
 
 #include "libwardhook/process/ProcessQueries.h"
 
-namespace unixhips {
+namespace macOS_hips {
 
 void CWDTracker::chdir(pid_t pid, const std::string& path) {
     directories_[pid] = path;
@@ -47,4 +47,4 @@ void CWDTracker::discover_cwds() {
     }
 }
 
-}  // namespace unixhips
+}  // namespace macOS_hips

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-namespace unixhips {
+namespace macOS_hips {
 
 class CWDTracker {
 public:
@@ -30,4 +30,4 @@ private:
     std::map<pid_t, std::string> directories_;
 };
 
-}  // namespace unixhips
+}  // namespace macOS_hips

@@ -11,7 +11,7 @@
 
 #include "platform/libproc/libproc.h"
 
-namespace unixhips {
+namespace macOS_hips {
 namespace {
 
 constexpr int kFillAttempts = 12;
@@ -190,4 +190,4 @@ std::optional<std::string> proc_cwd(pid_t pid) {
     return std::string(path, ::strnlen(path, sizeof(info.pvi_cdir.vip_path)));
 }
 
-}  // namespace unixhips
+}  // namespace macOS_hips

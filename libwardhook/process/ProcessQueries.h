@@ -15,7 +15,7 @@
 
 #include "platform/sysctl/sysctl.h"
 
-namespace unixhips {
+namespace macOS_hips {
 
 // The kernel's record of one process, kept whole; callers read the pid
 // (kp_proc.p_pid), the parent (kp_eproc.e_ppid), the start (kp_proc.p_starttime) and
@@ -58,4 +58,4 @@ bool get_starttime(pid_t pid, std::uint64_t& seconds);
 // The current working directory; "/" for pid 0 without asking the kernel.
 std::optional<std::string> proc_cwd(pid_t pid);
 
-}  // namespace unixhips
+}  // namespace macOS_hips

@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-namespace unixhips {
+namespace macOS_hips {
 
 std::optional<std::string> get_realpath(const std::string& path, const std::string& cwd) {
     if (path.empty()) {
@@ -53,4 +53,4 @@ std::string heuristic_realpath(const std::string& path) {
     return result;
 }
 
-}  // namespace unixhips
+}  // namespace macOS_hips

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace unixhips {
+namespace macOS_hips {
 
 // An absolute path is returned as it is. A relative one is joined to an absolute
 // working directory and resolved on disk (links followed), or, when it cannot be
@@ -17,4 +17,4 @@ std::optional<std::string> get_realpath(const std::string& path, const std::stri
 // taking away the part before it. Nothing is looked up on disk.
 std::string heuristic_realpath(const std::string& path);
 
-}  // namespace unixhips
+}  // namespace macOS_hips

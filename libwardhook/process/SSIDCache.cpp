@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <vector>
 
-namespace unixhips {
+namespace macOS_hips {
 namespace {
 
 constexpr std::size_t kFirstBufferSize = 1024;
@@ -62,4 +62,4 @@ std::optional<std::string> SSIDCache::get_ssid(uid_t uid, gid_t gid) {
     return ssid;
 }
 
-}  // namespace unixhips
+}  // namespace macOS_hips

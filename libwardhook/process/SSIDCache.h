@@ -17,7 +17,7 @@
 #include <string>
 #include <utility>
 
-namespace unixhips {
+namespace macOS_hips {
 
 // The account lookups, replaceable so that tests can offer records the machine lacks.
 struct AccountDatabase {
@@ -41,4 +41,4 @@ private:
     std::map<std::pair<uid_t, gid_t>, std::string> names_;
 };
 
-}  // namespace unixhips
+}  // namespace macOS_hips

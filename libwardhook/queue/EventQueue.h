@@ -15,7 +15,7 @@
 #include <optional>
 #include <utility>
 
-namespace unixhips {
+namespace macOS_hips {
 
 template <class T>
 class EventQueue {
@@ -77,4 +77,4 @@ private:
     bool stopped = true;
 };
 
-}  // namespace unixhips
+}  // namespace macOS_hips

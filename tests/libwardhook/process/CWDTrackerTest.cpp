@@ -20,7 +20,7 @@ protected:
                                    {.pid = 10, .ppid = 1, .cwd = "/home/ann"},
                                    {.pid = 11, .ppid = 10, .cwd = "/srv"},
                                    {.pid = 12, .ppid = 10}};  // directory not given
-    unixhips::CWDTracker tracker;
+    macOS_hips::CWDTracker tracker;
 };
 
 TEST_F(CWDTracker, LearnsFromTheKernelAndFromForks) {

@@ -17,7 +17,7 @@
 namespace {
 
 using platform_control::FakeProcess;
-using namespace unixhips;
+using namespace macOS_hips;
 using namespace std::string_literals;
 
 class ProcessQueries : public ::testing::Test {

@@ -8,8 +8,8 @@
 
 namespace {
 
-using unixhips::get_realpath;
-using unixhips::heuristic_realpath;
+using macOS_hips::get_realpath;
+using macOS_hips::heuristic_realpath;
 
 TEST(RealPath, HeuristicResolutionByText) {
     const std::pair<const char*, const char*> cases[] = {

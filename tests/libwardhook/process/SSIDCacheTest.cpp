@@ -13,8 +13,8 @@
 
 namespace {
 
-using unixhips::AccountDatabase;
-using unixhips::create_ssid;
+using macOS_hips::AccountDatabase;
+using macOS_hips::create_ssid;
 
 std::string firstLine(const std::string& text) {
     return text.substr(0, text.find('\n'));
@@ -93,7 +93,7 @@ TEST(SSID, UnknownAccountsAreAbsent) {
 }
 
 TEST(SSID, CacheKeepsOnlyWhatWasFound) {
-    unixhips::SSIDCache cache(LargeAccounts::database(0, 0));
+    macOS_hips::SSIDCache cache(LargeAccounts::database(0, 0));
     EXPECT_EQ(cache.get_ssid(501, 20), "ann:staff");
     EXPECT_EQ(cache.get_ssid(501, 20), "ann:staff");
     EXPECT_EQ(LargeAccounts::userCalls, 1);

@@ -9,7 +9,7 @@
 
 namespace {
 
-using unixhips::EventQueue;
+using macOS_hips::EventQueue;
 
 std::vector<int> drain(EventQueue<int>& queue, std::size_t count) {
     std::vector<int> out;
