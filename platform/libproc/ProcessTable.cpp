@@ -43,6 +43,20 @@ const platform_control::FakeProcess* findFake(
     return nullptr;
 }
 
+// A text of a fake process: ESRCH when there is no such process, EACCES when the text
+// is not given, as for a process one may not inspect.
+Fallible<std::string> fakeText(const std::vector<platform_control::FakeProcess>& table, pid_t pid,
+                               std::optional<std::string> platform_control::FakeProcess::*text) {
+    const auto* process = findFake(table, pid);
+    if (process == nullptr) {
+        return ESRCH;
+    }
+    if (!(process->*text)) {
+        return EACCES;
+    }
+    return *(process->*text);
+}
+
 ProcessFacts factsOf(const platform_control::FakeProcess& process) {
     return {process.pid, process.ppid, process.ruid, process.rgid, process.start};
 }
@@ -261,28 +275,14 @@ std::optional<ProcessFacts> findProcess(pid_t pid) {
 
 Fallible<std::string> executablePath(pid_t pid) {
     if (auto fake = fakeSnapshot()) {
-        const auto* process = findFake(*fake, pid);
-        if (process == nullptr) {
-            return ESRCH;
-        }
-        if (!process->path) {
-            return EACCES;
-        }
-        return *process->path;
+        return fakeText(*fake, pid, &platform_control::FakeProcess::path);
     }
     return readProcLink(pid, "exe");
 }
 
 Fallible<std::string> workingDirectory(pid_t pid) {
     if (auto fake = fakeSnapshot()) {
-        const auto* process = findFake(*fake, pid);
-        if (process == nullptr) {
-            return ESRCH;
-        }
-        if (!process->cwd) {
-            return EACCES;
-        }
-        return *process->cwd;
+        return fakeText(*fake, pid, &platform_control::FakeProcess::cwd);
     }
     return readProcLink(pid, "cwd");
 }

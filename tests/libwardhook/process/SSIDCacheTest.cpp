@@ -39,33 +39,31 @@ struct LargeAccounts {
     static inline std::size_t userNeeds = 0;
     static inline std::size_t groupNeeds = 0;
 
-    static int user(uid_t uid, passwd* record, char* buffer, std::size_t size, passwd** found) {
-        ++userCalls;
+    // Answers for the one known id with `name`, once the buffer holds `needs` bytes.
+    template <class Record, class Id>
+    static int answer(Id id, Id known, const char* name, std::size_t needs, char* Record::*field,
+                      Record* record, char* buffer, std::size_t size, Record** found) {
         *found = nullptr;
-        if (uid != 501) {
+        if (id != known) {
             return 0;
         }
-        if (size < userNeeds) {
+        if (size < needs) {
             return ERANGE;
         }
-        std::strcpy(buffer, "ann");
-        record->pw_name = buffer;
+        std::strcpy(buffer, name);
+        record->*field = buffer;
         *found = record;
         return 0;
     }
+    static int user(uid_t uid, passwd* record, char* buffer, std::size_t size, passwd** found) {
+        ++userCalls;
+        return answer(uid, uid_t{501}, "ann", userNeeds, &passwd::pw_name, record, buffer, size,
+                      found);
+    }
     static int group(gid_t gid, ::group* record, char* buffer, std::size_t size, ::group** found) {
         ++groupCalls;
-        *found = nullptr;
-        if (gid != 20) {
-            return 0;
-        }
-        if (size < groupNeeds) {
-            return ERANGE;
-        }
-        std::strcpy(buffer, "staff");
-        record->gr_name = buffer;
-        *found = record;
-        return 0;
+        return answer(gid, gid_t{20}, "staff", groupNeeds, &::group::gr_name, record, buffer, size,
+                      found);
     }
     static AccountDatabase database(std::size_t userSize, std::size_t groupSize) {
         userCalls = groupCalls = 0;
