@@ -14,8 +14,11 @@ std::string Event::to_string() const {
 }
 
 NetworkEvent::NetworkEvent(std::int32_t pid, HighResolutionTimestamp timestamp,
-                           std::optional<std::string> ssid, std::int32_t fd, PeerAddress address)
-    : Event(pid, timestamp, std::move(ssid)), fd(fd), address(address) {}
+                           std::optional<std::string> ssid, std::int32_t fd, PeerAddress address,
+                           bool success)
+    : Event(pid, timestamp, std::move(ssid)), fd(fd), address(address) {
+    this->success = success;
+}
 
 NetworkEvent::NetworkEvent(const Event& base, std::int32_t fd, PeerAddress address)
     : Event(base), fd(fd), address(address) {}
@@ -24,29 +27,9 @@ std::string NetworkEvent::to_string() const {
     return "internal_event";
 }
 
-AcceptEvent::AcceptEvent(std::int32_t pid, HighResolutionTimestamp timestamp,
-                         std::optional<std::string> ssid, std::int32_t fd, PeerAddress address,
-                         bool success)
-    : NetworkEvent(pid, timestamp, std::move(ssid), fd, address) {
-    this->success = success;
-}
-
-AcceptEvent::AcceptEvent(const Event& base, std::int32_t fd, PeerAddress address)
-    : NetworkEvent(base, fd, address) {}
-
 std::string AcceptEvent::to_string() const {
     return "AcceptEvent";
 }
-
-ConnectEvent::ConnectEvent(std::int32_t pid, HighResolutionTimestamp timestamp,
-                           std::optional<std::string> ssid, std::int32_t fd, PeerAddress address,
-                           bool success)
-    : NetworkEvent(pid, timestamp, std::move(ssid), fd, address) {
-    this->success = success;
-}
-
-ConnectEvent::ConnectEvent(const Event& base, std::int32_t fd, PeerAddress address)
-    : NetworkEvent(base, fd, address) {}
 
 std::string ConnectEvent::to_string() const {
     return "ConnectEvent";

@@ -74,8 +74,10 @@ public:
 
 class NetworkEvent : public Event {
 public:
+    // `success` is false only for a connect or accept that established no connection.
     NetworkEvent(std::int32_t pid, HighResolutionTimestamp timestamp,
-                 std::optional<std::string> ssid, std::int32_t fd, PeerAddress address);
+                 std::optional<std::string> ssid, std::int32_t fd, PeerAddress address,
+                 bool success = true);
     // With another event's common part.
     NetworkEvent(const Event& base, std::int32_t fd, PeerAddress address);
 
@@ -87,19 +89,13 @@ public:
 
 class AcceptEvent : public NetworkEvent {
 public:
-    AcceptEvent(std::int32_t pid, HighResolutionTimestamp timestamp,
-                std::optional<std::string> ssid, std::int32_t fd, PeerAddress address,
-                bool success);
-    AcceptEvent(const Event& base, std::int32_t fd, PeerAddress address);
+    using NetworkEvent::NetworkEvent;
     std::string to_string() const override;
 };
 
 class ConnectEvent : public NetworkEvent {
 public:
-    ConnectEvent(std::int32_t pid, HighResolutionTimestamp timestamp,
-                 std::optional<std::string> ssid, std::int32_t fd, PeerAddress address,
-                 bool success);
-    ConnectEvent(const Event& base, std::int32_t fd, PeerAddress address);
+    using NetworkEvent::NetworkEvent;
     std::string to_string() const override;
 };
 

@@ -1,35 +1,24 @@
 #include "libwardhook/packets/NetworkMonitor.h"
 
+#include <type_traits>
+
 #include "libwardhook/util/Overloaded.h"
 
 namespace macOS_hips {
 
 bool NetworkMonitor::handle_event(EventVariant& event, HVReporter& reporter) {
-    return std::visit(Overloaded{[&](AcceptEvent& e) {
-                                     handle_accept(e, reporter);
-                                     return true;
-                                 },
-                                 [&](ConnectEvent& e) {
-                                     handle_connect(e, reporter);
-                                     return true;
-                                 },
-                                 [&](CloseEvent& e) {
-                                     close_fd(e, reporter);
-                                     return true;
-                                 },
-                                 [&](ExecveEvent& e) {
-                                     purge(e, reporter);
+    return std::visit(Overloaded{[&](AcceptEvent& e) { return handle_accept(e, reporter), true; },
+                                 [&](ConnectEvent& e) { return handle_connect(e, reporter), true; },
+                                 [&](CloseEvent& e) { return close_fd(e, reporter), true; },
+                                 [&](auto& e) {
+                                     using E = std::decay_t<decltype(e)>;
+                                     if constexpr (std::is_same_v<E, ExecveEvent> ||
+                                                   std::is_same_v<E, ExitEvent> ||
+                                                   std::is_same_v<E, KilledEvent>) {
+                                         purge(e, reporter);
+                                     }
                                      return false;
-                                 },
-                                 [&](ExitEvent& e) {
-                                     purge(e, reporter);
-                                     return false;
-                                 },
-                                 [&](KilledEvent& e) {
-                                     purge(e, reporter);
-                                     return false;
-                                 },
-                                 [](auto&) { return false; }},
+                                 }},
                       event);
 }
 

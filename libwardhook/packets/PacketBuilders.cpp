@@ -35,10 +35,12 @@ public:
     void text(std::uint32_t id, const std::string& value) {
         bytes(id, value.c_str(), std::strlen(value.c_str()) + 1);
     }
-    template <std::size_t N>
-    void digest(std::uint32_t id, const std::optional<std::array<std::uint8_t, N>>& value) {
-        if (value) {
-            bytes(id, value->data(), N);
+    void digests(const std::optional<Sha1Digest>& sha1, const std::optional<Sha256Digest>& sha256) {
+        if (sha1) {
+            bytes(hv::ATT_MODULE_HASH_SHA1, sha1->data(), sha1->size());
+        }
+        if (sha256) {
+            bytes(hv::ATT_MODULE_HASH_SHA256, sha256->data(), sha256->size());
         }
     }
 
@@ -71,20 +73,18 @@ PacketPtr networkPacket(const NetworkEvent& event, std::uint32_t eventId,
     return packet.finish();
 }
 
-// Common part, event id and the path: every file packet.
-PacketPtr filePacket(const Event& event, std::uint32_t eventId, const std::string& path,
-                     const AttributeWriter& writer) {
+// The common part and the event id: how every packet but the network ones begins.
+PacketWriter eventPacket(const Event& event, std::uint32_t eventId, const AttributeWriter& writer) {
     PacketWriter packet(writer);
     writeBasic(packet, event);
     packet.dword(hv::ATT_EVENT_TYPE, eventId);
-    packet.text(hv::ATT_PROCESS_FILE1, path);
-    return packet.finish();
+    return packet;
 }
 
-PacketPtr basicPacket(const Event& event, std::uint32_t eventId, const AttributeWriter& writer) {
-    PacketWriter packet(writer);
-    writeBasic(packet, event);
-    packet.dword(hv::ATT_EVENT_TYPE, eventId);
+PacketPtr filePacket(const Event& event, std::uint32_t eventId, const std::string& path,
+                     const AttributeWriter& writer) {
+    PacketWriter packet = eventPacket(event, eventId, writer);
+    packet.text(hv::ATT_PROCESS_FILE1, path);
     return packet.finish();
 }
 
@@ -162,9 +162,7 @@ PacketPtr build(const ConnEstablished& event, const AttributeWriter& writer) {
 }
 
 PacketPtr build(const CloseEvent& event, const AttributeWriter& writer) {
-    PacketWriter packet(writer);
-    writeBasic(packet, event);
-    packet.dword(hv::ATT_EVENT_TYPE, hv::EVENT_PROCESS_IP_CLOSE);
+    PacketWriter packet = eventPacket(event, hv::EVENT_PROCESS_IP_CLOSE, writer);
     packet.qword(hv::ATT_PROCESS_CONNECTION_ID, event.connection_id);
     return packet.finish();
 }
@@ -174,17 +172,13 @@ PacketPtr build(const InvalidEvent&, const AttributeWriter&) {
 }
 
 PacketPtr build(const ForkEvent& event, const AttributeWriter& writer) {
-    PacketWriter packet(writer);
-    writeBasic(packet, event);
-    packet.dword(hv::ATT_EVENT_TYPE, hv::EVENT_PROCESS_FORK);
+    PacketWriter packet = eventPacket(event, hv::EVENT_PROCESS_FORK, writer);
     packet.dword(hv::ATT_PROCESS_TARGET_PID, static_cast<std::uint32_t>(event.child_pid));
     return packet.finish();
 }
 
 PacketPtr build(const ExecveEvent& event, const AttributeWriter& writer) {
-    PacketWriter packet(writer);
-    writeBasic(packet, event);
-    packet.dword(hv::ATT_EVENT_TYPE, hv::EVENT_PROCESS_EXEC);
+    PacketWriter packet = eventPacket(event, hv::EVENT_PROCESS_EXEC, writer);
     packet.text(hv::ATT_PROCESS_PATH, event.path);
     packet.text(hv::ATT_PROCESS_CMDLINE, commandLineJson(event.argv));
     if (event.ssid) {
@@ -193,8 +187,7 @@ PacketPtr build(const ExecveEvent& event, const AttributeWriter& writer) {
     if (event.suspected_pid) {
         packet.dword(hv::ATT_MACOS_SUSPECTED_PID, static_cast<std::uint32_t>(*event.suspected_pid));
     }
-    packet.digest(hv::ATT_MODULE_HASH_SHA1, event.sha1);
-    packet.digest(hv::ATT_MODULE_HASH_SHA256, event.sha256);
+    packet.digests(event.sha1, event.sha256);
     if (event.cwd) {
         packet.text(hv::ATT_PROCESS_CURRENTDIR, *event.cwd);
     }
@@ -208,17 +201,14 @@ PacketPtr build(const ExecveEvent& event, const AttributeWriter& writer) {
 }
 
 PacketPtr build(const ExitEvent& event, const AttributeWriter& writer) {
-    return basicPacket(event, hv::EVENT_PROCESS_EXIT_PROCESS, writer);
+    return eventPacket(event, hv::EVENT_PROCESS_EXIT_PROCESS, writer).finish();
 }
 
 PacketPtr build(const RenameEvent& event, const AttributeWriter& writer) {
-    PacketWriter packet(writer);
-    writeBasic(packet, event);
-    packet.dword(hv::ATT_EVENT_TYPE, hv::EVENT_PROCESS_RENAME_FILE);
+    PacketWriter packet = eventPacket(event, hv::EVENT_PROCESS_RENAME_FILE, writer);
     packet.text(hv::ATT_PROCESS_FILE1, event.source);
     packet.text(hv::ATT_PROCESS_FILE2, event.destination);
-    packet.digest(hv::ATT_MODULE_HASH_SHA1, event.sha1);
-    packet.digest(hv::ATT_MODULE_HASH_SHA256, event.sha256);
+    packet.digests(event.sha1, event.sha256);
     return packet.finish();
 }
 
@@ -227,17 +217,14 @@ PacketPtr build(const UnlinkEvent& event, const AttributeWriter& writer) {
 }
 
 PacketPtr build(const LoadLibraryEvent& event, const AttributeWriter& writer) {
-    PacketWriter packet(writer);
-    writeBasic(packet, event);
-    packet.dword(hv::ATT_EVENT_TYPE, hv::EVENT_PROCESS_LOAD_MODULE);
+    PacketWriter packet = eventPacket(event, hv::EVENT_PROCESS_LOAD_MODULE, writer);
     packet.text(hv::ATT_PROCESS_FILE1, event.path);
-    packet.digest(hv::ATT_MODULE_HASH_SHA1, event.sha1);
-    packet.digest(hv::ATT_MODULE_HASH_SHA256, event.sha256);
+    packet.digests(event.sha1, event.sha256);
     return packet.finish();
 }
 
 PacketPtr build(const KilledEvent& event, const AttributeWriter& writer) {
-    return basicPacket(event, hv::EVENT_PROCESS_TERMINATE_PROCESS, writer);
+    return eventPacket(event, hv::EVENT_PROCESS_TERMINATE_PROCESS, writer).finish();
 }
 
 PacketPtr build(const FileModifyEvent& event, const AttributeWriter& writer) {

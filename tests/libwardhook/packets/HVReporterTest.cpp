@@ -13,24 +13,21 @@ namespace {
 
 using namespace test;
 
-Sha1Digest sha1Of(const char* hex) {
-    Sha1Digest digest{};
-    for (std::size_t i = 0; i < digest.size(); ++i) {
+template <std::size_t N>
+std::array<std::uint8_t, N> digestOf(const char* hex) {
+    std::array<std::uint8_t, N> digest{};
+    for (std::size_t i = 0; i < N; ++i) {
         digest[i] = static_cast<std::uint8_t>(std::stoi(std::string(hex + 2 * i, 2), nullptr, 16));
     }
     return digest;
 }
 
-const Sha1Digest kSha1Abc = sha1Of("a9993e364706816aba3e25717850c26c9cd0d89d");
-const Sha1Digest kSha1Ls = sha1Of("ebfdec641529d4b59a54e18f8b0e9730f85939fb");
-const Sha256Digest kSha256Abc = [] {
-    const char* hex = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-    Sha256Digest digest{};
-    for (std::size_t i = 0; i < digest.size(); ++i) {
-        digest[i] = static_cast<std::uint8_t>(std::stoi(std::string(hex + 2 * i, 2), nullptr, 16));
-    }
-    return digest;
-}();
+// SHA-1 and SHA-256 of "abc" (FIPS 180 examples) and SHA-1 of "ls", as make_packets.py has
+// them from hashlib.
+const Sha1Digest kSha1Abc = digestOf<20>("a9993e364706816aba3e25717850c26c9cd0d89d");
+const Sha1Digest kSha1Ls = digestOf<20>("ebfdec641529d4b59a54e18f8b0e9730f85939fb");
+const Sha256Digest kSha256Abc =
+    digestOf<32>("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 
 ExecveEvent fullExec() {
     ExecveEvent exec(200, T0, "alice:staff", "/usr/bin/curl",
