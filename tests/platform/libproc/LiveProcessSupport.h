@@ -64,6 +64,7 @@ public:
         if (error != 0) {
             throw std::runtime_error("cannot start " + argv.front());
         }
+        waitForArguments();
     }
     ~SpawnedProcess() {
         ::kill(-pid_, SIGKILL);
@@ -75,6 +76,23 @@ public:
     pid_t pid() const { return pid_; }
 
 private:
+    // posix_spawn returns once the kernel has released the parent in execve, which is
+    // before the new image's argument area is published; /proc shows empty arguments
+    // until then. Wait (bounded) so that tests read the child's real arguments.
+    void waitForArguments() const {
+        const std::string path = "/proc/" + std::to_string(pid_) + "/cmdline";
+        for (int attempt = 0; attempt < 2000; ++attempt) {
+            if (std::FILE* file = std::fopen(path.c_str(), "r")) {
+                const int first = std::fgetc(file);
+                std::fclose(file);
+                if (first != EOF) {
+                    return;
+                }
+            }
+            ::usleep(1000);
+        }
+    }
+
     pid_t pid_ = 0;
 };
 
