@@ -1,0 +1,115 @@
+#include "ETWMonitorCommon/events/AsyncEventsQueue.h"
+
+#include <exception>
+#include <utility>
+
+#include "ETWMonitorCommon/Utility/PlatformStubs.h"
+
+AsyncEventsQueue::AsyncEventsQueue(std::unique_ptr<IOwnedBatchEventsConsumer> consumer,
+                                   IReporting* reporting)
+    : consumer_(std::move(consumer)), reporting_(reporting) {
+    // The worker takes the mutex before it first looks at worker_, so it cannot see the
+    // member half-assigned.
+    std::lock_guard lock(mutex_);
+    worker_ = utils::StoppableThread(&AsyncEventsQueue::run, this);
+}
+
+AsyncEventsQueue::~AsyncEventsQueue() {
+    {
+        // Under the mutex, so that the worker either sees the request when it tests its
+        // condition or is already waiting when the wake-up comes.
+        std::lock_guard lock(mutex_);
+        worker_.requestStop();
+    }
+    workAvailable_.notify_all();
+    if (worker_.joinable()) {
+        worker_.join();
+    }
+}
+
+bool AsyncEventsQueue::consume(BaseEvent* event) {
+    bool queued = false;
+    {
+        std::lock_guard lock(mutex_);
+        queued = queue_.consume(event);
+    }
+    workAvailable_.notify_one();
+    return queued;
+}
+
+void AsyncEventsQueue::flush() {
+    drainWait();
+    consumer_->flush();
+}
+
+bool AsyncEventsQueue::finish() {
+    drainWait();
+    return consumer_->finish();
+}
+
+void AsyncEventsQueue::drainWait() {
+    std::unique_lock lock(mutex_);
+    flushRequested_ = true;
+    workAvailable_.notify_one();
+    // An empty queue alone is not enough: the worker empties it when it takes a batch, well
+    // before that batch has been handed over.
+    passDone_.wait(lock,
+                   [this] { return !flushRequested_ && queue_.isEmpty() && !batchInFlight_; });
+}
+
+void AsyncEventsQueue::run(AsyncEventsQueue* self) {
+    utils::setCurrentThreadName("AsyncEventsQueue Processing");
+    while (self->processOnePass()) {
+    }
+}
+
+// One pass: wait for work, a flush request or a stop; hand over what is queued; report the
+// pass done. False once a stop was requested and nothing is queued.
+bool AsyncEventsQueue::processOnePass() {
+    IOwnedBatchEventsConsumer::Batch batch;
+    {
+        std::unique_lock lock(mutex_);
+        workAvailable_.wait(lock, [this] {
+            return flushRequested_ || !queue_.isEmpty() || worker_.isStopRequested();
+        });
+        batch = queue_.takeEvents();
+        batchInFlight_ = !batch.empty();
+    }
+    if (!batch.empty()) {
+        handOver(batch);
+    }
+    // What the consumer left is deleted before the pass counts as done, so that a flush
+    // finds nothing of what it waited for still held.
+    batch.clear();
+    bool another = true;
+    {
+        std::lock_guard lock(mutex_);
+        flushRequested_ = false;
+        batchInFlight_ = false;
+        // Events queued while the last batch was being consumed still get their pass: a stop
+        // ends the worker only once nothing is left to hand over.
+        another = !worker_.isStopRequested() || !queue_.isEmpty();
+    }
+    // Every waiting flush must see the pass: waking only one would leave a second
+    // concurrent flush waiting for a pass that may never come.
+    passDone_.notify_all();
+    return another;
+}
+
+void AsyncEventsQueue::handOver(IOwnedBatchEventsConsumer::Batch& batch) {
+    // An escaping exception would end the process from this thread; the batch is lost
+    // either way, so the queue reports it and carries on with the next one.
+    try {
+        consumer_->consumeBatch(batch);
+        return;
+    } catch (const std::exception& e) {
+        failedBatches_.fetch_add(1);
+        logFormatted(reporting_, ReportingLevelError,
+                     "AsyncEventsQueue: batch of {} events failed: {}", batch.size(), e.what());
+    } catch (...) {
+        failedBatches_.fetch_add(1);
+        logFormatted(reporting_, ReportingLevelError,
+                     "AsyncEventsQueue: batch of {} events failed with an unknown exception",
+                     batch.size());
+    }
+}

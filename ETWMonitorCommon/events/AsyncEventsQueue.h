@@ -1,0 +1,63 @@
+#pragma once
+// Decouples producers from a slow consumer: consume clones the event into a queue and
+// returns at once; a worker thread of the queue's own ("AsyncEventsQueue Processing") hands
+// everything queued since its previous pass to the batch consumer as one batch.
+//
+// flush and finish first wait until every event consumed before the call has been handed
+// to consumeBatch and what the consumer left of it deleted (the worker makes a pass even when
+// nothing is queued), then call the batch consumer's flush or finish on the calling thread. They do
+// not stop the worker; the wait has no time-out, so a batch consumer that never returns blocks
+// them. Several threads may flush at once; every pass releases all of them whose condition holds.
+//
+// An exception that escapes consumeBatch is caught on the worker, logged at Error level and
+// counted (failedBatches); the events of that batch are deleted and the worker goes on.
+//
+// Destruction stops the worker after a last pass that hands every event still queued to
+// consumeBatch, then deletes the batch consumer. consume may be called from any thread.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "ETWMonitorCommon/Utility/IReporting.h"
+#include "ETWMonitorCommon/Utility/StoppableThread.h"
+#include "ETWMonitorCommon/events/EventsQueue.h"
+#include "ETWMonitorCommon/events/IEventsConsumer.h"
+
+class AsyncEventsQueue : public IEventsConsumer {
+public:
+    // Starts the worker. When the thread cannot be started, the thread library's error
+    // propagates and the consumer is deleted.
+    explicit AsyncEventsQueue(std::unique_ptr<IOwnedBatchEventsConsumer> consumer,
+                              IReporting* reporting = dummyReporting());
+    AsyncEventsQueue(const AsyncEventsQueue&) = delete;
+    AsyncEventsQueue& operator=(const AsyncEventsQueue&) = delete;
+    ~AsyncEventsQueue() override;
+
+    // Queues a clone; false when the event gave none. Never waits for processing.
+    bool consume(BaseEvent* event) override;
+    void flush() override;
+    bool finish() override;
+
+    // How many batches ended in an exception from consumeBatch.
+    std::uint64_t failedBatches() const { return failedBatches_.load(); }
+
+private:
+    static void run(AsyncEventsQueue* self);
+    bool processOnePass();
+    void handOver(IOwnedBatchEventsConsumer::Batch& batch);
+    void drainWait();
+
+    std::unique_ptr<IOwnedBatchEventsConsumer> consumer_;
+    IReporting* reporting_;
+    std::mutex mutex_;
+    std::condition_variable workAvailable_;
+    EventsQueue queue_;            // guarded by mutex_
+    bool flushRequested_ = false;  // guarded by mutex_
+    bool batchInFlight_ = false;   // guarded by mutex_: taken from queue_, not yet handed over
+    std::condition_variable passDone_;
+    std::atomic<std::uint64_t> failedBatches_{0};
+    utils::StoppableThread worker_;
+};

@@ -1,0 +1,131 @@
+#include "ETWMonitorCommon/events/PathNormalizer.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ETWMonitorCommon/Utility/LocaleGuard.h"
+#include "ETWMonitorCommon/Utility/MockReporting.h"
+#include "ETWMonitorCommon/events/FixedMountPoints.h"
+#include "ETWMonitorCommon/events/MountPointEnumerator.h"
+#include "platform/DiskArbitration/DiskArbitration_control.h"
+
+namespace {
+
+NormalizedPath normalize(IPathNormalizer& normalizer, const std::wstring& path) {
+    return normalizer.normalize(path.data(), path.size());
+}
+
+class PathNormalizerTest : public ::testing::Test {
+protected:
+    LocaleGuard locale_{"en_US.UTF-8"};
+    RecordingReporting reporting_;
+};
+
+TEST_F(PathNormalizerTest, MacNormalizerCutsMountedVolumes) {
+    FixedMountPoints mounts(
+        &reporting_,
+        std::vector<std::wstring>{L"/volumes/usb disk", L"/volumes/data", L"/volumes/database"});
+    auto normalizer = createPathNormalizer(&mounts, true);
+    struct Case {
+        const wchar_t* path;
+        const wchar_t* text;
+        std::int32_t kind;
+    };
+    const Case cases[] = {
+        {L"/Volumes/USB Disk/Docs/A.txt", L"docs/a.txt", 4},
+        // "b" follows the first entry's mount path, so only the second one fits.
+        {L"/volumes/database/x", L"x", 4},
+        {L"/Volumes/Data", L"", 4},
+        {L"/Volumes/Data/", L"", 4},
+        {L"/Volumes/Gone/x", L"/volumes/gone/x", 0},
+        {L"/Users/Ärger/X", L"/users/ärger/x", 0},
+        {L"", L"", 0},
+    };
+    for (const auto& c : cases) {
+        const NormalizedPath result = normalize(*normalizer, c.path);
+        EXPECT_EQ(result.text, c.text) << testing::PrintToString(std::wstring(c.path));
+        EXPECT_EQ(result.mountKind, c.kind) << testing::PrintToString(std::wstring(c.path));
+    }
+    EXPECT_EQ(mounts.calls, 1);  // enumerated once, lazily
+}
+
+TEST_F(PathNormalizerTest, CopiesByLengthWithoutNeedingATerminator) {
+    LowercaseNormalizer normalizer;
+    const wchar_t buffer[] = {L'/', L'A', L'B', L'X'};
+    const NormalizedPath result = normalizer.normalize(buffer, 3);
+    EXPECT_EQ(result.text, L"/ab");
+    EXPECT_EQ(result.mountKind, 0);
+}
+
+TEST_F(PathNormalizerTest, LowercaseNormalizerIgnoresMounts) {
+    FixedMountPoints mounts(&reporting_, std::vector<std::wstring>{L"/volumes/data"});
+    auto normalizer = createPathNormalizer(&mounts, false);
+    const NormalizedPath result = normalize(*normalizer, L"/Volumes/Data/X");
+    EXPECT_EQ(result.text, L"/volumes/data/x");
+    EXPECT_EQ(result.mountKind, 0);
+    EXPECT_EQ(mounts.calls, 0);
+}
+
+TEST_F(PathNormalizerTest, AFailedEnumerationIsLoggedAndRetriedOnTheNextPath) {
+    FixedMountPoints mounts(&reporting_, std::nullopt);
+    MacPathNormalizer normalizer(&mounts);
+    EXPECT_EQ(normalize(normalizer, L"/Volumes/Data/X").text, L"/volumes/data/x");
+    EXPECT_EQ(normalize(normalizer, L"/Volumes/Data/X").mountKind, 0);
+    EXPECT_EQ(mounts.calls, 2);
+    EXPECT_EQ(
+        reporting_.messages(),
+        (std::vector<std::string>(2, "An error occurred while updating the mount point list")));
+    EXPECT_EQ(reporting_.lines[0].first, ReportingLevelError);
+
+    mounts.setPaths(std::vector<std::wstring>{L"/volumes/data"});
+    const NormalizedPath found = normalize(normalizer, L"/Volumes/Data/X");
+    EXPECT_EQ(found.text, L"x");
+    EXPECT_EQ(found.mountKind, 4);
+}
+
+TEST_F(PathNormalizerTest, UpdateKeepsTheListUnlessForcedAndAfterAFailure) {
+    FixedMountPoints mounts(&reporting_, std::vector<std::wstring>{L"/volumes/a"});
+    mounts.update(false);
+    mounts.update(false);
+    EXPECT_EQ(mounts.calls, 1);
+    mounts.setPaths(std::nullopt);
+    mounts.update(true);
+    ASSERT_TRUE(mounts.mountPoints().has_value());
+    EXPECT_EQ(mounts.mountPoints()->size(), 1u);
+    mounts.setPaths(std::vector<std::wstring>{L"/volumes/b", L"/volumes/a"});
+    mounts.update(true);
+    EXPECT_EQ(mounts.mountPoints()->size(), 2u);
+
+    EXPECT_EQ(mounts.findMountPoint(L"a", false)->mountPath, L"/volumes/a");
+    EXPECT_EQ(mounts.findMountPoint(L"/volumes/b", true)->name, L"b");
+    EXPECT_FALSE(mounts.findMountPoint(L"/volumes/b", false).has_value());
+    FixedMountPoints empty(&reporting_, std::nullopt);
+    EXPECT_FALSE(empty.findMountPoint(L"a", false).has_value());
+}
+
+TEST_F(PathNormalizerTest, MacEnumeratorTakesTheVolumesOfTheSystemsMountTable) {
+    platform_control::setMountInfoPath(NORVS_TEST_DATA_DIR "/mount/mountinfo");
+    auto enumerator = createMountPointEnumerator(&reporting_);
+    const auto points = enumerator->enumerate();
+    platform_control::setMountInfoPath(std::nullopt);
+    ASSERT_TRUE(points.has_value());
+    std::vector<std::wstring> names;
+    for (const auto& point : *points) {
+        names.push_back(point.name);
+        EXPECT_EQ(point.mountPath, L"/volumes/" + point.name);
+        EXPECT_EQ(point.kind, 4);
+    }
+    EXPECT_EQ(names,
+              (std::vector<std::wstring>{L"usb disk", L"data", L"database", L"tab\tnäme\\x"}));
+}
+
+TEST_F(PathNormalizerTest, MacEnumeratorFailsWhenTheSystemListsNothing) {
+    platform_control::setMountInfoPath(NORVS_TEST_DATA_DIR "/mount/absent");
+    auto enumerator = createMountPointEnumerator(&reporting_);
+    EXPECT_FALSE(enumerator->enumerate().has_value());
+    platform_control::setMountInfoPath(std::nullopt);
+}
+
+}  // namespace
