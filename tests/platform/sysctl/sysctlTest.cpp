@@ -33,13 +33,20 @@ protected:
 
 std::vector<kinfo_proc> readTable() {
     int mib[] = {platform::CTL_KERN, platform::KERN_PROC, platform::KERN_PROC_ALL};
-    std::size_t size = 0;
-    EXPECT_EQ(platform::sysctl(mib, 3, nullptr, &size, nullptr, 0), 0);
-    std::vector<kinfo_proc> table(size / sizeof(kinfo_proc));
-    size = table.size() * sizeof(kinfo_proc);
-    EXPECT_EQ(platform::sysctl(mib, 3, table.data(), &size, nullptr, 0), 0);
-    table.resize(size / sizeof(kinfo_proc));
-    return table;
+    // Processes may start between the size query and the fill (ENOMEM then): leave room
+    // and ask again, as a real caller of the table does.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        std::size_t size = 0;
+        EXPECT_EQ(platform::sysctl(mib, 3, nullptr, &size, nullptr, 0), 0);
+        std::vector<kinfo_proc> table(size / sizeof(kinfo_proc) + 64);
+        size = table.size() * sizeof(kinfo_proc);
+        if (platform::sysctl(mib, 3, table.data(), &size, nullptr, 0) == 0) {
+            table.resize(size / sizeof(kinfo_proc));
+            return table;
+        }
+    }
+    ADD_FAILURE() << "the process table kept outgrowing its size";
+    return {};
 }
 
 std::optional<kinfo_proc> readRecord(pid_t pid, std::size_t* returned = nullptr) {
