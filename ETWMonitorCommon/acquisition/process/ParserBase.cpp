@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "ETWMonitorCommon/Utility/ConfigurationManager.h"
 #include "ETWMonitorCommon/acquisition/process/ModuleHashes.h"
 
 namespace {
@@ -155,4 +156,8 @@ void ParserBase::moveToEnded(std::map<std::uint32_t, std::shared_ptr<ProcessInfo
     endedProcesses_.try_emplace(live->first, EndedProcess{record, now});
     liveProcesses_.erase(live);
     onProcessRemoved(record);
+}
+
+std::uint32_t readMaxProcessDepth(const ConfigurationManager& configuration) {
+    return configuration.getUnsigned(L"Common.MaxProcessDepth", 2000);
 }

@@ -28,6 +28,12 @@
 
 #include "ETWMonitorCommon/acquisition/process/ProcessInfoBuilder.h"
 
+class ConfigurationManager;
+
+// Common.MaxProcessDepth, 2000 when unset: the depth limit of the process hierarchy for the
+// parsers that take it from configuration.
+std::uint32_t readMaxProcessDepth(const ConfigurationManager& configuration);
+
 class ParserBase : public ProcessInfoBuilder {
 public:
     struct EndedProcess {

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "ETWMonitorCommon/Utility/ConfigurationManager.h"
+#include "ETWMonitorCommon/Utility/FakeEnvironment.h"
 #include "ETWMonitorCommon/Utility/MockReporting.h"
 #include "ETWMonitorCommon/Utility/PythonOracle.h"
+#include "ETWMonitorCommon/Utility/TempRoot.h"
 #include "ETWMonitorCommon/acquisition/process/ProcessTestSupport.h"
 
 namespace {
@@ -197,6 +200,16 @@ TEST_F(ParserBaseTest, UnknownPidsStayUnknownWhenPlaceholdersAreOff) {
                                                 "Unknown process found for PID 4242 and event "
                                                 "EVENT_PROCESS_EXIT(0x0102)"}}));
     EXPECT_NE(strict.getOrCreateProcess(0, now, 0, 0x102), nullptr);  // predefined still works
+}
+
+TEST(ReadMaxProcessDepth, ComesFromCommonSectionWithItsDefault) {
+    test_support::TempRoot root;
+    FakeEnvironment environment;
+    ConfigurationManager configuration(nullptr, ApplicationKind::Agent, std::nullopt,
+                                       std::nullopt, &environment);
+    EXPECT_EQ(readMaxProcessDepth(configuration), 2000u);
+    environment.values["HV_Common_MaxProcessDepth"] = "64";
+    EXPECT_EQ(readMaxProcessDepth(configuration), 64u);
 }
 
 }  // namespace
