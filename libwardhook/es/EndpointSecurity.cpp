@@ -35,32 +35,27 @@ bool EndpointSecurity::start() {
     cwd_tracker.discover_cwds();
 
     // Ascending keys: also the order in which the types are subscribed.
-    const std::map<es_event_type_t, Handler> handlers{
-        {ES_EVENT_TYPE_NOTIFY_EXEC,
-         [this](es_client_t*, const es_message_t* m) { handle_execve(m); }},
-        {ES_EVENT_TYPE_NOTIFY_OPEN,
-         [this](es_client_t*, const es_message_t* m) { handle_open(m); }},
-        {ES_EVENT_TYPE_NOTIFY_FORK,
-         [this](es_client_t*, const es_message_t* m) { handle_fork(m); }},
-        {ES_EVENT_TYPE_NOTIFY_CREATE,
-         [this](es_client_t* from, const es_message_t* m) { handle_create(from, m); }},
-        {ES_EVENT_TYPE_NOTIFY_EXIT,
-         [this](es_client_t*, const es_message_t* m) { handle_exit(m); }},
-        {ES_EVENT_TYPE_NOTIFY_RENAME,
-         [this](es_client_t*, const es_message_t* m) { handle_rename(m); }},
-        {ES_EVENT_TYPE_NOTIFY_SIGNAL,
-         [this](es_client_t*, const es_message_t* m) { handle_signal(m); }},
-        {ES_EVENT_TYPE_NOTIFY_UNLINK,
-         [this](es_client_t*, const es_message_t* m) { handle_unlink(m); }},
-        {ES_EVENT_TYPE_NOTIFY_TRUNCATE,
-         [this](es_client_t*, const es_message_t* m) { handle_truncate(m); }},
-        {ES_EVENT_TYPE_NOTIFY_CHDIR,
-         [this](es_client_t*, const es_message_t* m) { handle_chdir(m); }},
-        {ES_EVENT_TYPE_NOTIFY_CLONE,
-         [this](es_client_t*, const es_message_t* m) { handle_clone(m); }},
-        {ES_EVENT_TYPE_NOTIFY_COPYFILE,
-         [this](es_client_t*, const es_message_t* m) { handle_copyfile(m); }},
+    using Method = void (EndpointSecurity::*)(es_client_t*, const es_message_t*);
+    static constexpr std::pair<es_event_type_t, Method> kMethods[] = {
+        {ES_EVENT_TYPE_NOTIFY_EXEC, &EndpointSecurity::handle_execve},
+        {ES_EVENT_TYPE_NOTIFY_OPEN, &EndpointSecurity::handle_open},
+        {ES_EVENT_TYPE_NOTIFY_FORK, &EndpointSecurity::handle_fork},
+        {ES_EVENT_TYPE_NOTIFY_CREATE, &EndpointSecurity::handle_create},
+        {ES_EVENT_TYPE_NOTIFY_EXIT, &EndpointSecurity::handle_exit},
+        {ES_EVENT_TYPE_NOTIFY_RENAME, &EndpointSecurity::handle_rename},
+        {ES_EVENT_TYPE_NOTIFY_SIGNAL, &EndpointSecurity::handle_signal},
+        {ES_EVENT_TYPE_NOTIFY_UNLINK, &EndpointSecurity::handle_unlink},
+        {ES_EVENT_TYPE_NOTIFY_TRUNCATE, &EndpointSecurity::handle_truncate},
+        {ES_EVENT_TYPE_NOTIFY_CHDIR, &EndpointSecurity::handle_chdir},
+        {ES_EVENT_TYPE_NOTIFY_CLONE, &EndpointSecurity::handle_clone},
+        {ES_EVENT_TYPE_NOTIFY_COPYFILE, &EndpointSecurity::handle_copyfile},
     };
+    std::map<es_event_type_t, Handler> handlers;
+    for (const auto& [type, method] : kMethods) {
+        handlers.emplace(type, [this, method](es_client_t* from, const es_message_t* message) {
+            (this->*method)(from, message);
+        });
+    }
 
     // Events held back by an earlier stop are delivered first.
     queue.reopen();

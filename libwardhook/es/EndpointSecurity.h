@@ -54,19 +54,20 @@ public:
     static std::string default_recording_name();
 
 private:
-    void handle_execve(const es_message_t* message);
-    void handle_open(const es_message_t* message);
-    void handle_fork(const es_message_t* message);
-    // Needs the client the message came on, to answer it.
+    // The handlers. Each gets the client the message came on (only create uses it, to
+    // answer) and a message with an acting process.
+    void handle_execve(es_client_t* from, const es_message_t* message);
+    void handle_open(es_client_t* from, const es_message_t* message);
+    void handle_fork(es_client_t* from, const es_message_t* message);
     void handle_create(es_client_t* from, const es_message_t* message);
-    void handle_exit(const es_message_t* message);
-    void handle_rename(const es_message_t* message);
-    void handle_signal(const es_message_t* message);
-    void handle_unlink(const es_message_t* message);
-    void handle_truncate(const es_message_t* message);
-    void handle_chdir(const es_message_t* message);
-    void handle_clone(const es_message_t* message);
-    void handle_copyfile(const es_message_t* message);
+    void handle_exit(es_client_t* from, const es_message_t* message);
+    void handle_rename(es_client_t* from, const es_message_t* message);
+    void handle_signal(es_client_t* from, const es_message_t* message);
+    void handle_unlink(es_client_t* from, const es_message_t* message);
+    void handle_truncate(es_client_t* from, const es_message_t* message);
+    void handle_chdir(es_client_t* from, const es_message_t* message);
+    void handle_clone(es_client_t* from, const es_message_t* message);
+    void handle_copyfile(es_client_t* from, const es_message_t* message);
 
     void push(EventVariant&& event);
 

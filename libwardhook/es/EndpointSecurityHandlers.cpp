@@ -78,6 +78,24 @@ void record(DataSourceSerializer& serializer, const char* type, const es_message
     serializer.add_event(std::move(entry));
 }
 
+// A message about one file: the acting pid and the file's path, recorded with the path
+// under `member`; nothing, not even a record, when the file or its path is absent.
+std::optional<std::pair<std::int32_t, std::string>> one_file(DataSourceSerializer& serializer,
+                                                             const es_message_t* message,
+                                                             const es_file_t* file,
+                                                             const char* type, const char* member) {
+    auto path = path_of(file);
+    if (!path) {
+        return std::nullopt;
+    }
+    const std::int32_t pid = acting_pid(message);
+    record(serializer, type, message, [&](json& r) {
+        r["pid"] = pid;
+        r[member] = *path;
+    });
+    return std::make_pair(pid, std::move(*path));
+}
+
 // The file a create names when it is not a new path: the existing file, or, for a new
 // path without a name, its directory.
 const es_file_t* created_over(const es_event_create_t& create) {
@@ -88,7 +106,7 @@ const es_file_t* created_over(const es_event_create_t& create) {
 
 }  // namespace
 
-void EndpointSecurity::handle_execve(const es_message_t* message) {
+void EndpointSecurity::handle_execve(es_client_t*, const es_message_t* message) {
     const es_event_exec_t& exec = message->event.exec;
     const es_process_t* target = exec.target;
     if (target == nullptr) {
@@ -123,7 +141,7 @@ void EndpointSecurity::handle_execve(const es_message_t* message) {
                      std::move(cwd)));
 }
 
-void EndpointSecurity::handle_open(const es_message_t* message) {
+void EndpointSecurity::handle_open(es_client_t*, const es_message_t* message) {
     const es_event_open_t& open = message->event.open;
     auto path = path_of(open.file);
     if (!path) {
@@ -144,7 +162,7 @@ void EndpointSecurity::handle_open(const es_message_t* message) {
     }
 }
 
-void EndpointSecurity::handle_fork(const es_message_t* message) {
+void EndpointSecurity::handle_fork(es_client_t*, const es_message_t* message) {
     const es_process_t* child = message->event.fork.child;
     if (child == nullptr) {
         return;
@@ -188,7 +206,7 @@ void EndpointSecurity::handle_create(es_client_t* from, const es_message_t* mess
     }
 }
 
-void EndpointSecurity::handle_exit(const es_message_t* message) {
+void EndpointSecurity::handle_exit(es_client_t*, const es_message_t* message) {
     const std::int32_t pid = acting_pid(message);
     record(serializer, "exit", message, [&](json& r) { r["pid"] = pid; });
     // Pids are reused, and a table that only grows would keep every process ever seen.
@@ -196,7 +214,7 @@ void EndpointSecurity::handle_exit(const es_message_t* message) {
     push(ExitEvent(pid, timestamp_of(message), std::nullopt));
 }
 
-void EndpointSecurity::handle_rename(const es_message_t* message) {
+void EndpointSecurity::handle_rename(es_client_t*, const es_message_t* message) {
     const es_event_rename_t& rename = message->event.rename;
     auto source = path_of(rename.source);
     if (!source) {
@@ -225,7 +243,7 @@ void EndpointSecurity::handle_rename(const es_message_t* message) {
                      std::move(*source)));
 }
 
-void EndpointSecurity::handle_signal(const es_message_t* message) {
+void EndpointSecurity::handle_signal(es_client_t*, const es_message_t* message) {
     // Only signals that end a process make a kill.
     static const std::array<int, 3> kill_signals{15, 9, 11};
     const es_event_signal_t& signal = message->event.signal;
@@ -242,46 +260,29 @@ void EndpointSecurity::handle_signal(const es_message_t* message) {
     push(KilledEvent(target_pid, timestamp_of(message), std::nullopt, sender_pid));
 }
 
-void EndpointSecurity::handle_unlink(const es_message_t* message) {
-    auto path = path_of(message->event.unlink.target);
-    if (!path) {
-        return;
+void EndpointSecurity::handle_unlink(es_client_t*, const es_message_t* message) {
+    if (auto target =
+            one_file(serializer, message, message->event.unlink.target, "unlink", "target")) {
+        push(UnlinkEvent(target->first, timestamp_of(message), std::nullopt,
+                         std::move(target->second)));
     }
-    const std::int32_t pid = acting_pid(message);
-    record(serializer, "unlink", message, [&](json& r) {
-        r["pid"] = pid;
-        r["target"] = *path;
-    });
-    push(UnlinkEvent(pid, timestamp_of(message), std::nullopt, std::move(*path)));
 }
 
-void EndpointSecurity::handle_truncate(const es_message_t* message) {
-    auto path = path_of(message->event.truncate.target);
-    if (!path) {
-        return;
+void EndpointSecurity::handle_truncate(es_client_t*, const es_message_t* message) {
+    if (auto target =
+            one_file(serializer, message, message->event.truncate.target, "truncate", "filename")) {
+        push(FileTruncateEvent(target->first, timestamp_of(message), std::nullopt,
+                               std::move(target->second)));
     }
-    const std::int32_t pid = acting_pid(message);
-    record(serializer, "truncate", message, [&](json& r) {
-        r["pid"] = pid;
-        r["filename"] = *path;
-    });
-    push(FileTruncateEvent(pid, timestamp_of(message), std::nullopt, std::move(*path)));
 }
 
-void EndpointSecurity::handle_chdir(const es_message_t* message) {
-    auto path = path_of(message->event.chdir.target);
-    if (!path) {
-        return;
+void EndpointSecurity::handle_chdir(es_client_t*, const es_message_t* message) {
+    if (auto target = one_file(serializer, message, message->event.chdir.target, "chdir", "path")) {
+        cwd_tracker.chdir(target->first, target->second);
     }
-    const std::int32_t pid = acting_pid(message);
-    record(serializer, "chdir", message, [&](json& r) {
-        r["pid"] = pid;
-        r["path"] = *path;
-    });
-    cwd_tracker.chdir(pid, *path);
 }
 
-void EndpointSecurity::handle_clone(const es_message_t* message) {
+void EndpointSecurity::handle_clone(es_client_t*, const es_message_t* message) {
     const es_event_clone_t& clone = message->event.clone;
     auto source = path_of(clone.source);
     auto directory = path_of(clone.target_dir);
@@ -298,7 +299,7 @@ void EndpointSecurity::handle_clone(const es_message_t* message) {
     push(FileModifyEvent(pid, timestamp_of(message), std::nullopt, std::move(target)));
 }
 
-void EndpointSecurity::handle_copyfile(const es_message_t* message) {
+void EndpointSecurity::handle_copyfile(es_client_t*, const es_message_t* message) {
     const es_event_copyfile_t& copy = message->event.copyfile;
     auto source = path_of(copy.source);
     auto directory = path_of(copy.target_dir);

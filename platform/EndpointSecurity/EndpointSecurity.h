@@ -100,27 +100,24 @@ struct es_event_fork_t {
     es_process_t* child;
 };
 
+// The member of destination_type.
+union es_destination_t {
+    es_file_t* existing_file;
+    struct {
+        es_file_t* dir;
+        es_string_token_t filename;
+    } new_path;
+};
+
 struct es_event_create_t {
     es_destination_type_t destination_type;
-    union {
-        es_file_t* existing_file;
-        struct {
-            es_file_t* dir;
-            es_string_token_t filename;
-        } new_path;
-    } destination;
+    es_destination_t destination;
 };
 
 struct es_event_rename_t {
     es_file_t* source;
     es_destination_type_t destination_type;
-    union {
-        es_file_t* existing_file;
-        struct {
-            es_file_t* dir;
-            es_string_token_t filename;
-        } new_path;
-    } destination;
+    es_destination_t destination;
 };
 
 struct es_event_signal_t {
