@@ -1,7 +1,10 @@
 #include "libwardhook/util/DataSourceSerializer.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 namespace macOS_hips {
@@ -9,9 +12,46 @@ namespace macOS_hips {
 DataSourceSerializer::DataSourceSerializer(std::string name)
     : file_name(std::move(name)), pid(static_cast<int>(getpid())) {}
 
+namespace {
+
+// Opens the recording for appending, creating it readable by its owner only. Neither a
+// symbolic link nor a non-regular file (a FIFO would also block the writer) is accepted.
+int open_recording(const std::string& name) {
+    const int fd = ::open(
+        name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Write errors are not reported: the recording counts as written once handed over.
+void write_all(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return;
+        }
+        done += static_cast<std::size_t>(written);
+    }
+}
+
+}  // namespace
+
 DataSourceSerializer::~DataSourceSerializer() {
     serialize();
-    stream.close();
+    if (stream >= 0) {
+        ::close(stream);
+    }
 }
 
 bool DataSourceSerializer::start() {
@@ -20,6 +60,11 @@ bool DataSourceSerializer::start() {
     file_name += "_" + std::to_string(pid);
     active = true;
     return true;
+}
+
+bool DataSourceSerializer::is_active() {
+    std::lock_guard lock(mutex);
+    return active;
 }
 
 void DataSourceSerializer::add_event(nlohmann::json record) {
@@ -40,16 +85,16 @@ bool DataSourceSerializer::serialize() {
         return false;
     }
     document = nlohmann::json::object({{"pid", pid}, {"events", events}});
-    if (!stream.is_open()) {
-        stream.open(file_name, std::ios::out | std::ios::app);
-        if (!stream.is_open()) {
+    if (stream < 0) {
+        stream = open_recording(file_name);
+        if (stream < 0) {
             return false;
         }
     }
     // A source may hand over file names in any byte encoding; replacing what is not UTF-8
     // keeps the rest of the recording instead of losing the document.
-    stream << document.dump(1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
-    stream.flush();
+    write_all(stream,
+              document.dump(1, ' ', false, nlohmann::json::error_handler_t::replace) + '\n');
     document = nullptr;
     events = nlohmann::json::array();
     return true;

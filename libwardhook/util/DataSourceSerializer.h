@@ -5,7 +5,9 @@
 //
 // The file is named at the first start (the given name, "_" and the process id; a relative
 // name lands in the current directory) and stays open from the first write on, so every
-// later recording goes to that same file. Records offered while not recording are dropped.
+// later recording goes to that same file. It holds every process's arguments, so it is
+// created readable by its owner only, and a symbolic link or anything but a regular file
+// in its place is refused. Records offered while not recording are dropped.
 // A recording that cannot be written (the file cannot be opened) is kept for the next
 // serialize. Text that is not valid UTF-8 is written with U+FFFD in place of the bad
 // bytes rather than failing the whole document.
@@ -13,7 +15,6 @@
 // Thread-safe: sources call add_event from their handler threads while the host starts
 // and stops the recording from its own.
 
-#include <fstream>
 #include <mutex>
 #include <string>
 
@@ -30,6 +31,8 @@ public:
     DataSourceSerializer& operator=(const DataSourceSerializer&) = delete;
 
     bool start();
+    // Whether records are being collected: lets a source skip building them.
+    bool is_active();
     void add_event(nlohmann::json record);
     // Ends the recording and writes it: false when nothing was recorded or the file cannot
     // be opened.
@@ -38,7 +41,7 @@ public:
 
 private:
     std::string file_name;
-    std::ofstream stream;
+    int stream = -1;  // the file, append-only; -1 until the first write
     nlohmann::json document;
     nlohmann::json events = nlohmann::json::array();
     std::mutex mutex;

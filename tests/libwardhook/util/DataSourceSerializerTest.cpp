@@ -77,6 +77,28 @@ TEST_F(DataSourceSerializerTest, UnopenableFileKeepsTheRecordsForLater) {
               std::string::npos);
 }
 
+// The recording holds every process's arguments: only its owner may read it, and a link
+// planted under its name is not followed.
+TEST_F(DataSourceSerializerTest, FileIsPrivateAndNoLinkIsFollowed) {
+    {
+        DataSourceSerializer serializer(base.string());
+        ASSERT_TRUE(serializer.start());
+        serializer.add_event({{"n", 1}});
+        ASSERT_TRUE(serializer.stop());
+    }
+    EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    const auto victim = dir.path() / "victim";
+    const auto linked = dir.path() / "linked";
+    std::filesystem::create_symlink(victim, dir.path() / ("linked_" + std::to_string(getpid())));
+    DataSourceSerializer serializer(linked.string());
+    ASSERT_TRUE(serializer.start());
+    serializer.add_event({{"n", 2}});
+    EXPECT_FALSE(serializer.stop());
+    EXPECT_FALSE(std::filesystem::exists(victim));
+}
+
 TEST_F(DataSourceSerializerTest, DestructionWritesWhatIsStillRecorded) {
     {
         DataSourceSerializer serializer(base.string());
