@@ -11,4 +11,14 @@ namespace platform_control {
 // kernel's; std::nullopt returns to the real one.
 void setOsRelease(std::optional<std::string> release);
 
+// The answers to "hw.cputype", "hw.cpusubtype" and "hw.cpu64bit_capable"; an absent
+// member makes that name fail with ENOENT.
+struct ProcessorType {
+    std::optional<int> cputype;
+    std::optional<int> cpusubtype;
+    std::optional<int> cpu64bit_capable;
+};
+// Replaces this machine's processor (x86-64: 7, 3 and 1); std::nullopt returns to it.
+void setProcessorType(std::optional<ProcessorType> processor);
+
 }  // namespace platform_control
