@@ -27,27 +27,25 @@ namespace macOS_hips {
 
 class DelegateDetector {
 public:
-  // Execs and spawns record loads and get their loader; exits and kills forget
-  // loaders.
-  void process_event(EventVariant &event);
+    // Execs and spawns record loads and get their loader; exits and kills forget
+    // loaders.
+    void process_event(EventVariant& event);
 
-  // Records the labels of the property lists that a `launchctl load` exec
-  // names; its relative paths are taken from the working directory.
-  void check_for_delegation(const std::string &path,
-                            const std::vector<std::string> &arguments,
-                            const std::string &cwd, std::int32_t pid);
-  // The oldest loader of the service that an xpcproxy exec starts, which is
-  // then no longer waiting; absent for any other exec.
-  std::optional<std::int32_t>
-  check_parenthood(const std::string &path,
-                   const std::vector<std::string> &arguments);
-  // Forgets every load of the pid.
-  void deny_parenthood(std::int32_t pid);
+    // Records the labels of the property lists that a `launchctl load` exec
+    // names; its relative paths are taken from the working directory.
+    void check_for_delegation(const std::string& path, const std::vector<std::string>& arguments,
+                              const std::string& cwd, std::int32_t pid);
+    // The oldest loader of the service that an xpcproxy exec starts, which is
+    // then no longer waiting; absent for any other exec.
+    std::optional<std::int32_t> check_parenthood(const std::string& path,
+                                                 const std::vector<std::string>& arguments);
+    // Forgets every load of the pid.
+    void deny_parenthood(std::int32_t pid);
 
 private:
-  // Label to loaders, oldest first; a label is present only while it has a
-  // loader.
-  std::map<std::string, std::deque<std::int32_t>> loaders_;
+    // Label to loaders, oldest first; a label is present only while it has a
+    // loader.
+    std::map<std::string, std::deque<std::int32_t>> loaders_;
 };
 
-} // namespace macOS_hips
+}  // namespace macOS_hips
