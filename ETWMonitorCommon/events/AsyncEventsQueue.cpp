@@ -51,7 +51,10 @@ void AsyncEventsQueue::drainWait() {
     std::unique_lock lock(mutex_);
     flushRequested_ = true;
     workAvailable_.notify_one();
-    passDone_.wait(lock, [this] { return !flushRequested_ && queue_.isEmpty(); });
+    // An empty queue alone is not enough: the worker empties it when it takes a batch, well
+    // before that batch has been handed over.
+    passDone_.wait(lock,
+                   [this] { return !flushRequested_ && queue_.isEmpty() && !batchInFlight_; });
 }
 
 void AsyncEventsQueue::run(AsyncEventsQueue* self) {
@@ -70,14 +73,19 @@ bool AsyncEventsQueue::processOnePass() {
             return flushRequested_ || !queue_.isEmpty() || worker_.isStopRequested();
         });
         batch = queue_.takeEvents();
+        batchInFlight_ = !batch.empty();
     }
     if (!batch.empty()) {
         handOver(batch);
     }
+    // What the consumer left is deleted before the pass counts as done, so that a flush
+    // finds nothing of what it waited for still held.
+    batch.clear();
     bool another = true;
     {
         std::lock_guard lock(mutex_);
         flushRequested_ = false;
+        batchInFlight_ = false;
         // Events queued while the last batch was being consumed still get their pass: a stop
         // ends the worker only once nothing is left to hand over.
         another = !worker_.isStopRequested() || !queue_.isEmpty();
@@ -85,7 +93,6 @@ bool AsyncEventsQueue::processOnePass() {
     // Every waiting flush must see the pass: waking only one would leave a second
     // concurrent flush waiting for a pass that may never come.
     passDone_.notify_all();
-    batch.clear();
     return another;
 }
 

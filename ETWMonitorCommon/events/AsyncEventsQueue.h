@@ -4,10 +4,10 @@
 // everything queued since its previous pass to the batch consumer as one batch.
 //
 // flush and finish first wait until every event consumed before the call has been handed
-// to consumeBatch (the worker makes a pass even when nothing is queued), then call the batch
-// consumer's flush or finish on the calling thread. They do not stop the worker; the wait
-// has no time-out, so a batch consumer that never returns blocks them. Several threads may
-// flush at once; every pass releases all of them whose condition holds.
+// to consumeBatch and what the consumer left of it deleted (the worker makes a pass even when
+// nothing is queued), then call the batch consumer's flush or finish on the calling thread. They do
+// not stop the worker; the wait has no time-out, so a batch consumer that never returns blocks
+// them. Several threads may flush at once; every pass releases all of them whose condition holds.
 //
 // An exception that escapes consumeBatch is caught on the worker, logged at Error level and
 // counted (failedBatches); the events of that batch are deleted and the worker goes on.
@@ -56,6 +56,7 @@ private:
     std::condition_variable workAvailable_;
     EventsQueue queue_;            // guarded by mutex_
     bool flushRequested_ = false;  // guarded by mutex_
+    bool batchInFlight_ = false;   // guarded by mutex_: taken from queue_, not yet handed over
     std::condition_variable passDone_;
     std::atomic<std::uint64_t> failedBatches_{0};
     utils::StoppableThread worker_;

@@ -30,7 +30,8 @@ struct Journal {
     std::vector<std::string> calls;        // "batch:<size>", "flush", "finish", "destroyed"
     std::vector<boost::uuids::uuid> seen;  // every event handed over, in order
     IOwnedBatchEventsConsumer::Batch kept;
-    bool gateOpen = true;  // while false, consumeBatch waits
+    bool gateOpen = true;                // while false, consumeBatch waits
+    std::chrono::milliseconds pause{0};  // how long each consumeBatch takes after the gate
     int batchesToFail = 0;
 
     void record(std::string call) {
@@ -64,6 +65,10 @@ public:
         journal_->calls.push_back("batch:" + std::to_string(batch.size()));
         journal_->changed.notify_all();
         journal_->changed.wait_for(lock, kPatience, [&] { return journal_->gateOpen; });
+        const auto pause = journal_->pause;
+        lock.unlock();
+        std::this_thread::sleep_for(pause);
+        lock.lock();
         for (std::size_t i = 0; i < batch.size(); ++i) {
             journal_->seen.push_back(batch[i]->uuid);
             if (keepEveryOther_ && i % 2 == 0) {
@@ -89,16 +94,6 @@ private:
 
 class AsyncEventsQueueTest : public ::testing::Test {
 protected:
-    // The worker deletes what is left of a batch just after it reports the pass done, so a
-    // flush may return a moment before the last events are gone.
-    long settledUseCount(long expected) {
-        const auto deadline = std::chrono::steady_clock::now() + kPatience;
-        while (process.use_count() != expected && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(1ms);
-        }
-        return process.use_count();
-    }
-
     std::unique_ptr<AsyncEventsQueue> makeQueue(bool keepEveryOther = false) {
         return std::make_unique<AsyncEventsQueue>(
             std::make_unique<JournalConsumer>(&journal, keepEveryOther), &reporting);
@@ -172,7 +167,7 @@ TEST_F(AsyncEventsQueueTest, EventsLeftInTheBatchAreDeletedAfterTheCall) {
         kept = journal.kept.size();
     }
     EXPECT_GE(kept, 2u);
-    EXPECT_EQ(settledUseCount(static_cast<long>(1 + kept)), static_cast<long>(1 + kept));
+    EXPECT_EQ(process.use_count(), static_cast<long>(1 + kept));
     queue.reset();
     journal.kept.clear();
     EXPECT_EQ(process.use_count(), 1);
@@ -184,7 +179,7 @@ TEST_F(AsyncEventsQueueTest, AThrowingBatchIsLoggedCountedAndTheWorkerGoesOn) {
     send(*queue);
     queue->flush();
     EXPECT_EQ(queue->failedBatches(), 1u);
-    EXPECT_EQ(settledUseCount(1), 1);  // the failed batch's event was deleted
+    EXPECT_EQ(process.use_count(), 1);  // the failed batch's event was deleted
     const auto messages = reporting.messages();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0], "AsyncEventsQueue: batch of 1 events failed: disk full");
@@ -195,6 +190,35 @@ TEST_F(AsyncEventsQueueTest, AThrowingBatchIsLoggedCountedAndTheWorkerGoesOn) {
     EXPECT_EQ(queue->failedBatches(), 1u);
     std::lock_guard lock(journal.mutex);
     EXPECT_EQ(journal.seen.back(), later);
+}
+
+TEST_F(AsyncEventsQueueTest, FlushWaitsForTheBatchTakenAfterItWasRequested) {
+    // A flush that arrives while an earlier batch is being consumed must also wait for the
+    // batch the worker takes next, although the queue is empty from that moment on.
+    auto queue = makeQueue();
+    for (int round = 0; round < 5; ++round) {
+        {
+            std::lock_guard lock(journal.mutex);
+            journal.gateOpen = false;
+            journal.pause = 0ms;
+        }
+        const std::size_t callsBefore = journal.snapshot().size();
+        send(*queue);
+        ASSERT_TRUE(journal.waitForCalls(callsBefore + 1));
+        const auto later = send(*queue);
+        auto flushed = std::async(std::launch::async, [&] { queue->flush(); });
+        std::this_thread::sleep_for(20ms);
+        {
+            std::lock_guard lock(journal.mutex);
+            journal.pause = 50ms;  // the next batch is slow
+        }
+        journal.openGate();
+        ASSERT_EQ(flushed.wait_for(kPatience), std::future_status::ready);
+        std::lock_guard lock(journal.mutex);
+        ASSERT_FALSE(journal.seen.empty());
+        EXPECT_EQ(journal.seen.back(), later) << "round " << round;
+        EXPECT_EQ(journal.calls.back(), "flush");
+    }
 }
 
 TEST_F(AsyncEventsQueueTest, ConcurrentFlushesAllReturnAfterOnePass) {
