@@ -1,5 +1,6 @@
 #include "ETWMonitorCommon/Utility/EnvironmentalVariables.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -27,17 +28,8 @@ std::vector<std::wstring> EnvironmentalVariables::getSectionValues(const std::ws
 }
 
 std::string EnvironmentalVariables::makeVariableName(const std::wstring& settingPath) {
-    std::string name;
-    name.reserve(settingPath.size());
-    for (wchar_t c : settingPath) {
-        if (c == L'.') {
-            name += '_';
-        } else if (static_cast<std::uint32_t>(c) < 128) {
-            name += static_cast<char>(c);
-        } else {
-            name += '*';
-        }
-    }
+    std::string name = utils::toAsciiWithStars(settingPath);
+    std::replace(name.begin(), name.end(), '.', '_');
     return fmt::format("HV_{}", name);
 }
 

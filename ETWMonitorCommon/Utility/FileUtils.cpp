@@ -23,7 +23,8 @@ std::basic_string<Char> readWhole(const fs::path& path, bool binary) {
     std::basic_ostringstream<Char> out;
     // An empty file makes operator<< set failbit on `out`; its text is still empty.
     out << in.rdbuf();
-    return std::move(out).str();
+    // A read that broke off part-way is not the file's content.
+    return in.bad() ? std::basic_string<Char>() : std::move(out).str();
 }
 
 template <class Char>

@@ -1,26 +1,10 @@
 #include "ETWMonitorCommon/Utility/PathOrInlineData.h"
 
-#include <fstream>
-#include <iterator>
-
 #include <boost/filesystem/path.hpp>
 
+#include "ETWMonitorCommon/Utility/FileUtils.h"
 #include "ETWMonitorCommon/Utility/PathUtils.h"
 #include "ETWMonitorCommon/Utility/TextConversion.h"
-
-namespace {
-
-std::string readWholeFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return {};
-    }
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // A read that broke off is not the file's content.
-    return in.bad() ? std::string() : content;
-}
-
-}  // namespace
 
 std::string PathOrInlineData::content() {
     if (data_) {
@@ -29,7 +13,7 @@ std::string PathOrInlineData::content() {
     if (!path_) {
         return {};
     }
-    std::string content = readWholeFile(resolvedPath());
+    std::string content = utils::readFile(resolvedPath(), true);
     if (!content.empty()) {
         data_ = content;
     }

@@ -6,7 +6,7 @@
 #include <fmt/xchar.h>
 
 #include "ETWMonitorCommon/Utility/DateTimeText.h"
-#include "ETWMonitorCommon/Utility/EnvironmentExpansion.h"
+#include "ETWMonitorCommon/Utility/PathText.h"
 #include "ETWMonitorCommon/Utility/PathUtils.h"
 #include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "ETWMonitorCommon/Utility/Uuid.h"

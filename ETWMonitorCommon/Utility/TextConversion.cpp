@@ -167,6 +167,15 @@ std::u16string_view asUtf16View(const void* bytes, std::size_t length) {
     return std::u16string_view(static_cast<const char16_t*>(bytes), length / 2);
 }
 
+std::string toAsciiWithStars(std::wstring_view text) {
+    std::string narrow;
+    narrow.reserve(text.size());
+    for (const wchar_t c : text) {
+        narrow += static_cast<std::uint32_t>(c) < 128 ? static_cast<char>(c) : '*';
+    }
+    return narrow;
+}
+
 std::locale makeUtf8Locale(bool lenient) {
     if (lenient) {
         return std::locale(std::locale(), new utf8CodecvtFacetHelper);

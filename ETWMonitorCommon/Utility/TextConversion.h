@@ -33,6 +33,10 @@ std::u16string wideToUtf16(std::wstring_view text);
 std::u16string utf8ToUtf16(std::string_view text);
 std::string utf16ToUtf8(std::u16string_view text);
 
+// Each character below 128 as its byte and every other one as "*": the form in which
+// setting paths become environment names and recorded keys.
+std::string toAsciiWithStars(std::wstring_view text);
+
 // Fixed-buffer forms; the capacity counts code units and includes the terminator.
 // The buffer always ends up zero-terminated (after the units that were converted,
 // also on failure) unless the capacity is 0. Returns the units written without the

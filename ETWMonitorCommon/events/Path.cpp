@@ -4,7 +4,7 @@
 #include <locale>
 #include <unordered_map>
 
-#include "ETWMonitorCommon/Utility/EnvironmentExpansion.h"
+#include "ETWMonitorCommon/Utility/PathText.h"
 #include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "ETWMonitorCommon/Utility/TextFormatting.h"
 #include "libwardhook/tutils/TextCase.h"

@@ -194,37 +194,19 @@ bool CBuffer::DropTrailingNulUnit() {
     return false;
 }
 
-// The Append forms put a dropped terminator back when the append fails, so that a failure
-// leaves the buffer as it was.
 std::int64_t CBuffer::AppendStringToBuffer(const char* text) {
-    Compact();
-    const bool dropped = DropTrailingNul();
-    const std::int64_t offset =
-        AddToBuffer(text != nullptr ? text : "", (text != nullptr ? std::strlen(text) : 0) + 1);
-    if (offset < 0 && dropped) {
-        ++length_;
-    }
-    return offset;
+    return AppendAfterTerminator(1, [this, text] {
+        return AddToBuffer(text != nullptr ? text : "",
+                           (text != nullptr ? std::strlen(text) : 0) + 1);
+    });
 }
 
 std::int64_t CBuffer::AppendWStringToBuffer(const char16_t* text) {
-    Compact();
-    const bool dropped = DropTrailingNulUnit();
-    const std::int64_t offset = AddWStringToBuffer(text);
-    if (offset < 0 && dropped) {
-        length_ += 2;
-    }
-    return offset;
+    return AppendAfterTerminator(2, [this, text] { return AddWStringToBuffer(text); });
 }
 
 std::int64_t CBuffer::AppendWStringToBuffer(const char* text) {
-    Compact();
-    const bool dropped = DropTrailingNulUnit();
-    const std::int64_t offset = AddWStringToBuffer(text);
-    if (offset < 0 && dropped) {
-        length_ += 2;
-    }
-    return offset;
+    return AppendAfterTerminator(2, [this, text] { return AddWStringToBuffer(text); });
 }
 
 std::int64_t CBuffer::AppendTStringToBuffer(const char* text, std::uint64_t count) {

@@ -104,6 +104,18 @@ protected:
     // Drops one trailing NUL byte or unit; the result says whether one was dropped.
     bool DropTrailingNul();
     bool DropTrailingNulUnit();
+    // Drops a trailing terminator of `unitSize` (1 or 2) bytes, then appends; a failed
+    // append gets the terminator back, so that it leaves the buffer as it was.
+    template <typename Append>
+    std::int64_t AppendAfterTerminator(int unitSize, Append append) {
+        Compact();
+        const bool dropped = unitSize == 1 ? DropTrailingNul() : DropTrailingNulUnit();
+        const std::int64_t offset = append();
+        if (offset < 0 && dropped) {
+            length_ += static_cast<std::uint64_t>(unitSize);
+        }
+        return offset;
+    }
 
     unsigned char* block_ = nullptr;
     unsigned char* position_ = nullptr;

@@ -65,7 +65,7 @@ void upperKeywords(Char* text, const Char* forbidden, Upper upper) {
             open = p;
             continue;
         }
-        bool isName = true;
+        bool isName = p > open + 1;
         for (Char* c = open + 1; c < p; ++c) {
             for (const Char* f = forbidden; *f != Char(0); ++f) {
                 isName = isName && *c != *f;

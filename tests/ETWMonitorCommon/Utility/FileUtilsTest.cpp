@@ -9,8 +9,8 @@
 #include <boost/filesystem.hpp>
 
 #include "ETWMonitorCommon/Utility/TextConversion.h"
+#include "FileTestSupport.h"
 #include "LocaleGuard.h"
-#include "TempFolder.h"
 
 namespace fs = boost::filesystem;
 using test_support::TempFolder;

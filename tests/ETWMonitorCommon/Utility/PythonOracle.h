@@ -48,6 +48,16 @@ inline void writeFile(const std::filesystem::path& path, const std::string& cont
     std::ofstream(path, std::ios::binary) << content;
 }
 
+// The text's lines, without their line feeds.
+inline std::vector<std::string> splitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
 // Runs `script` with `input` on its standard input and returns its output lines.
 // Records a test failure (and returns nothing) when python3 cannot run it.
 inline std::vector<std::string> runPython(const std::string& script, const std::string& input) {
@@ -61,12 +71,7 @@ inline std::vector<std::string> runPython(const std::string& script, const std::
         ADD_FAILURE() << "python3 did not run: " << command;
         return {};
     }
-    std::vector<std::string> lines;
-    std::istringstream out(readFile(dir.path() / "out.txt"));
-    for (std::string line; std::getline(out, line);) {
-        lines.push_back(line);
-    }
-    return lines;
+    return splitLines(readFile(dir.path() / "out.txt"));
 }
 
 // Runs `script` and returns everything it printed; throws when python3 fails, so a

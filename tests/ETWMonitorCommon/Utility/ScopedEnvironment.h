@@ -2,6 +2,7 @@
 // Sets or unsets environment variables for one test and puts the previous values back.
 
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,6 +13,11 @@ namespace test_support {
 class ScopedEnvironment {
 public:
     ScopedEnvironment() = default;
+    explicit ScopedEnvironment(const std::map<std::string, std::optional<std::string>>& values) {
+        for (const auto& [name, value] : values) {
+            set(name, value);
+        }
+    }
     ~ScopedEnvironment() {
         for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
             if (it->second) {

@@ -37,15 +37,6 @@ std::string hexOf(const uuid& u) {
     return utils::toHex(u.data, u.size(), true, 0);
 }
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        out.push_back(line);
-    }
-    return out;
-}
-
 }  // namespace
 
 TEST(Uuid, AcceptedFormsGiveTheSameValue) {
@@ -148,7 +139,7 @@ TEST(Uuid, WideTryFormReadsTheTextAsUtf8) {
 // python's uuid module writes the forms; we must read the same bytes back, and our
 // name-based UUIDs must be python's uuid5 in the OID namespace.
 TEST(Uuid, MatchesPythonUuidModule) {
-    const auto out = lines(test_support::runPython(R"(
+    const auto out = test_support::splitLines(test_support::runPython(R"(
 import uuid, random
 rnd = random.Random(4122)
 for _ in range(40):
@@ -186,7 +177,7 @@ TEST(Uuid, GeneratedUuidsAreVersion4PerPython) {
     u = uuid.UUID(s)
     print(u.version, u.variant == uuid.RFC_4122)
 )";
-    const auto out = lines(test_support::runPython(script));
+    const auto out = test_support::splitLines(test_support::runPython(script));
     ASSERT_EQ(out.size(), 64u);
     for (const auto& line : out) {
         EXPECT_EQ(line, "4 True");

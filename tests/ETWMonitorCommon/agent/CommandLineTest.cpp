@@ -42,6 +42,10 @@ TEST(CommandLine, VersionPrintsProgramPathAsTyped) {
     EXPECT_EQ(out.str(), "./relative/norvs_hva (norvs_hva) 3.0.5767.0\n");
 }
 
+TEST(CommandLine, FailedWriteOfTheAnswerIsAnError) {
+    EXPECT_EQ(runAgent("--version > /dev/full").exitCode, 1);
+}
+
 TEST(CommandLine, HelpWinsOverVersion) {
     const auto run = runAgent("-v -h");
     EXPECT_EQ(run.exitCode, 0);

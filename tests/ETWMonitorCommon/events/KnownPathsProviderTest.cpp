@@ -9,7 +9,7 @@
 #include "ETWMonitorCommon/Utility/LocaleGuard.h"
 #include "ETWMonitorCommon/Utility/MockReporting.h"
 #include "ETWMonitorCommon/Utility/ScopedEnvironment.h"
-#include "ETWMonitorCommon/Utility/TempFolder.h"
+#include "ETWMonitorCommon/Utility/FileTestSupport.h"
 #include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "ETWMonitorCommon/events/FixedMountPoints.h"
 

@@ -1,6 +1,8 @@
 #pragma once
-// A fresh folder under the system's temporary folder for one test, removed with all it
-// holds when the test ends.
+// Files for tests: a fresh temporary folder removed with all it holds when the test
+// ends, and the rest of an open descriptor's content.
+
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -41,5 +43,16 @@ public:
 private:
     boost::filesystem::path path_;
 };
+
+// Reads from the descriptor's current position to the end; leaves it open.
+inline std::string readDescriptor(int fd) {
+    std::string text;
+    char chunk[256];
+    ssize_t n;
+    while ((n = ::read(fd, chunk, sizeof(chunk))) > 0) {
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+    return text;
+}
 
 }  // namespace test_support

@@ -1,0 +1,698 @@
+#include "ETWMonitorCommon/Utility/JsonParser.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <cstdint>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "ETWMonitorCommon/Utility/Hex.h"
+#include "ETWMonitorCommon/Utility/TextConversion.h"
+
+namespace {
+
+constexpr int kEof = -1;
+// Values being parsed at once, the root counted as 1; reaching this many is an error.
+constexpr std::uint16_t kDepthLimit = 256;
+
+constexpr const char* kBadNumber = "a bad number";
+constexpr const char* kUnpairedSurrogate = "an unpaired UTF-16 surrogate in an escaped char";
+
+enum class Token : std::uint8_t {
+    BeginObject = 0,
+    EndObject = 1,
+    BeginArray = 2,
+    EndArray = 3,
+    String = 4,
+    Number = 5,
+    True = 6,
+    False = 7,
+    Null = 8,
+    Comma = 9,
+    Colon = 10,
+    EndOfInput = 11,
+};
+
+// Byte classes for the hot loops: white space between tokens, and the bytes that end a
+// run of plain string content.
+constexpr std::array<bool, 256> kAsciiSpace = [] {
+    std::array<bool, 256> table{};
+    for (unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'}) {
+        table[c] = true;
+    }
+    return table;
+}();
+
+constexpr std::array<bool, 256> kEndsStringRun = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 0x20; ++c) {
+        table[c] = true;
+    }
+    table['"'] = true;
+    table['\\'] = true;
+    return table;
+}();
+
+bool isSpace(int c) {
+    // Bytes from 0x80 up are the C library's to classify under the process's locale.
+    return c < 0x80 ? kAsciiSpace[c] : std::isspace(c) != 0;
+}
+
+bool isDigit(int c) {
+    return c >= '0' && c <= '9';
+}
+
+// Control characters other than tab to carriage return are never accepted; DEL only
+// inside strings.
+bool isForbidden(int c, bool inString) {
+    if (c == kEof) {
+        return false;
+    }
+    return (c == 0x7F && !inString) || (c < 0x20 && (c < 0x09 || c > 0x0D));
+}
+
+// The text of line `n` and the offset of its first character, read from the start of the
+// input through `next` (which gives kEof at the end).
+template <class Next>
+std::pair<std::string, std::uint64_t> readLineText(Next&& next, std::uint64_t n) {
+    std::uint64_t offset = 0;
+    int c = 0;
+    for (std::uint64_t feeds = 0; n >= 2 && feeds < n - 1;) {
+        if ((c = next()) == kEof) {
+            break;
+        }
+        ++offset;
+        feeds += c == '\n';
+    }
+    std::string text;
+    while ((c = next()) != kEof && c != '\n') {
+        text.push_back(static_cast<char>(c));
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\r' || text.back() == '\n')) {
+        text.pop_back();
+    }
+    return {std::move(text), offset};
+}
+
+class MemorySource {
+public:
+    static constexpr bool kContiguous = true;
+
+    explicit MemorySource(std::string_view text)
+        : begin_(text.data()), cursor_(text.data()), end_(text.data() + text.size()) {}
+
+    int peek() const { return cursor_ < end_ ? static_cast<unsigned char>(*cursor_) : kEof; }
+    void advance() { ++cursor_; }
+    const char* cursor() const { return cursor_; }
+    const char* end() const { return end_; }
+    void skip(std::size_t count) { cursor_ += count; }
+
+    std::uint64_t size() const { return static_cast<std::uint64_t>(end_ - begin_); }
+    std::string excerpt(std::uint64_t offset, std::size_t length) const {
+        const std::string_view all(begin_, size());
+        return offset < all.size() ? std::string(all.substr(offset, length)) : std::string();
+    }
+    std::pair<std::string, std::uint64_t> lineText(std::uint64_t n) const {
+        const char* p = begin_;
+        return readLineText([&] { return p < end_ ? static_cast<unsigned char>(*p++) : kEof; }, n);
+    }
+
+private:
+    const char* begin_;
+    const char* cursor_;
+    const char* end_;
+};
+
+// Reads through the stream's buffer: its inline get area makes a character a pointer
+// bump, where istream::get would build a sentry per character.
+class StreamSource {
+public:
+    static constexpr bool kContiguous = false;
+
+    explicit StreamSource(std::istream& in) : buffer_(in.rdbuf()) {
+        if (buffer_ != nullptr && in.good()) {
+            start_ = buffer_->pubseekoff(0, std::ios::cur, std::ios::in);
+        } else {
+            buffer_ = nullptr;
+        }
+    }
+
+    int peek() const {
+        if (buffer_ == nullptr) {
+            return kEof;
+        }
+        const auto c = buffer_->sgetc();
+        return c == std::char_traits<char>::eof() ? kEof : c;
+    }
+    void advance() { buffer_->sbumpc(); }
+
+    std::uint64_t size() const {
+        return withRewind([&]() -> std::uint64_t {
+            const auto last = buffer_->pubseekoff(0, std::ios::end, std::ios::in);
+            return last == std::streampos(-1) ? 0 : static_cast<std::uint64_t>(last - start_);
+        });
+    }
+    std::string excerpt(std::uint64_t offset, std::size_t length) const {
+        return withRewind([&] {
+            std::string text;
+            if (buffer_->pubseekpos(start_ + std::streamoff(offset), std::ios::in) ==
+                std::streampos(-1)) {
+                return text;
+            }
+            for (int c; text.size() < length && (c = nextRaw()) != kEof;) {
+                text.push_back(static_cast<char>(c));
+            }
+            return text;
+        });
+    }
+    std::pair<std::string, std::uint64_t> lineText(std::uint64_t n) const {
+        return withRewind([&] {
+            if (buffer_->pubseekpos(start_, std::ios::in) == std::streampos(-1)) {
+                return std::pair<std::string, std::uint64_t>();
+            }
+            return readLineText([&] { return nextRaw(); }, n);
+        });
+    }
+
+private:
+    int nextRaw() const {
+        const auto c = buffer_->sbumpc();
+        return c == std::char_traits<char>::eof() ? kEof : c;
+    }
+
+    // Runs `read` (which may move the read position) and puts the position back; without
+    // a seekable stream there is nothing to read back.
+    template <class Read>
+    auto withRewind(Read&& read) const -> decltype(read()) {
+        if (buffer_ == nullptr || start_ == std::streampos(-1)) {
+            return {};
+        }
+        const auto here = buffer_->pubseekoff(0, std::ios::cur, std::ios::in);
+        auto result = read();
+        buffer_->pubseekpos(here, std::ios::in);
+        return result;
+    }
+
+    std::streambuf* buffer_;
+    std::streampos start_ = std::streampos(-1);
+};
+
+template <class Source>
+class Parser final : public JsonParserErrorContext {
+public:
+    Parser(Source& source, bool caseSensitive) : source_(source), caseSensitive_(caseSensitive) {}
+
+    std::shared_ptr<JsonValue> parseDocument() {
+        std::uint64_t tokenLine = 0;
+        const Token token = nextToken(tokenLine);
+        auto root = parseValue(token, tokenLine);
+        if (!root->isArray() && !root->isObject()) {
+            fail("A valid JSON document must be either an array or an object");
+        }
+        return root;
+    }
+
+    std::uint64_t position() const override { return position_; }
+    std::uint64_t line() const override { return line_; }
+    std::pair<std::string, std::uint64_t> lineText(std::uint64_t n) const override {
+        return source_.lineText(n);
+    }
+
+private:
+    [[noreturn]] void fail(const std::string& message) const {
+        throw JsonParserError(this, message);
+    }
+
+    [[noreturn]] void failForbidden(int c, std::uint64_t position) const {
+        const std::uint64_t size = source_.size();
+        throw JsonParserError(
+            line_,
+            fmt::format("A forbidden character was found in a body: position {}, code 0x{:02X}, "
+                        "JSON start: \"{}\", char.surroundings: \"{}\", JSON end: \"{}\"",
+                        position, c, source_.excerpt(0, 32),
+                        source_.excerpt(position < 33 ? 0 : position - 33, 65),
+                        source_.excerpt(size < 32 ? 0 : size - 32, 32)));
+    }
+
+    // The next character without taking it; a forbidden one fails as if it had been read.
+    int peekChecked(bool inString) const {
+        const int c = source_.peek();
+        if (isForbidden(c, inString)) {
+            failForbidden(c, position_ + 1);
+        }
+        return c;
+    }
+
+    // Takes a character that peekChecked gave. Reading the end of input counts as a read.
+    void consume(int c) {
+        ++position_;
+        if (c != kEof) {
+            source_.advance();
+            line_ += c == '\n';
+        }
+    }
+
+    int read(bool inString) {
+        const int c = peekChecked(inString);
+        consume(c);
+        return c;
+    }
+
+    Token nextToken(std::uint64_t& tokenLine) {
+        int c = peekChecked(false);
+        while (c != kEof && isSpace(c)) {
+            consume(c);
+            c = peekChecked(false);
+        }
+        tokenLine = line_;
+        if (c == '-' || isDigit(c)) {
+            return Token::Number;  // left in place for the number reader
+        }
+        consume(c);
+        switch (c) {
+            case kEof:
+                return Token::EndOfInput;
+            case '{':
+                return Token::BeginObject;
+            case '}':
+                return Token::EndObject;
+            case '[':
+                return Token::BeginArray;
+            case ']':
+                return Token::EndArray;
+            case '"':
+                return Token::String;
+            case ',':
+                return Token::Comma;
+            case ':':
+                return Token::Colon;
+            case 't':
+                expectLetters("rue");
+                return Token::True;
+            case 'f':
+                expectLetters("alse");
+                return Token::False;
+            case 'n':
+                expectLetters("ull");
+                return Token::Null;
+            default:
+                fail(fmt::format("'{}' - an unrecognized token", static_cast<char>(c)));
+        }
+    }
+
+    void expectLetters(const char* rest) {
+        for (; *rest != '\0'; ++rest) {
+            if (read(false) != *rest) {
+                fail("an unrecognized token");
+            }
+        }
+    }
+
+    std::shared_ptr<JsonValue> parseValue(Token token, std::uint64_t tokenLine) {
+        if (++depth_ >= kDepthLimit) {
+            fail("maximum nesting depth exceeded");
+        }
+        std::shared_ptr<JsonValue> value;
+        switch (token) {
+            case Token::BeginObject:
+                value = parseObject(tokenLine);
+                break;
+            case Token::BeginArray:
+                value = parseArray(tokenLine);
+                break;
+            case Token::String: {
+                std::string text;
+                readString(text);
+                value = std::make_shared<JsonValue>(JsonValue::String, tokenLine);
+                value->setString(std::move(text));
+                break;
+            }
+            case Token::Number:
+                value = readNumber(tokenLine);
+                break;
+            case Token::True:
+                value = std::make_shared<JsonValue>(JsonValue::True, tokenLine);
+                break;
+            case Token::False:
+                value = std::make_shared<JsonValue>(JsonValue::False, tokenLine);
+                break;
+            case Token::Null:
+                value = std::make_shared<JsonValue>(JsonValue::Null, tokenLine);
+                break;
+            default:
+                fail("an unexpected token. a value expected");
+        }
+        --depth_;
+        return value;
+    }
+
+    // Members are gathered in document order on a stack shared by all open objects and
+    // sorted once when the object closes, which keeps a large object at n log n. A
+    // duplicate name is reported where its value ended, as if it had been found there.
+    std::shared_ptr<JsonValue> parseObject(std::uint64_t objectLine) {
+        const std::size_t base = pending_.size();
+        std::uint64_t tokenLine = 0;
+        Token token = nextToken(tokenLine);
+        if (token == Token::EndObject) {
+            return std::make_shared<JsonObject>(objectLine, caseSensitive_);
+        }
+        for (;;) {
+            if (token == Token::EndOfInput) {
+                fail("end of file before end of the object");
+            }
+            if (token != Token::String) {
+                fail("an unexpected token. A field name expected");
+            }
+            std::string name;
+            readString(name);
+            if (nextToken(tokenLine) != Token::Colon) {
+                fail("an unexpected token. ':' expected");
+            }
+            token = nextToken(tokenLine);
+            auto value = parseValue(token, tokenLine);
+            pending_.push_back(PendingMember{std::move(name), std::move(value), position_, line_,
+                                             pending_.size() - base});
+            token = nextToken(tokenLine);
+            if (token == Token::EndObject) {
+                return finishObject(objectLine, base);
+            }
+            if (token == Token::EndOfInput) {
+                fail("end of file before end of the object");
+            }
+            if (token != Token::Comma) {
+                fail("an unexpected token. ',' expected");
+            }
+            token = nextToken(tokenLine);
+            if (token == Token::EndObject) {
+                fail("an unexpected '}'. A next field name expected");
+            }
+        }
+    }
+
+    std::shared_ptr<JsonValue> finishObject(std::uint64_t objectLine, std::size_t base) {
+        const JsonKeyLess less{caseSensitive_};
+        const auto first = pending_.begin() + static_cast<std::ptrdiff_t>(base);
+        std::sort(first, pending_.end(), [&less](const PendingMember& a, const PendingMember& b) {
+            return less(a.name, b.name) || (!less(b.name, a.name) && a.index < b.index);
+        });
+        // Of all repeated names, the one repeated first in the document is the error.
+        const PendingMember* duplicate = nullptr;
+        for (auto it = first; it + 1 < pending_.end(); ++it) {
+            const auto& later = *(it + 1);
+            if (!less(it->name, later.name) && (!duplicate || later.index < duplicate->index)) {
+                duplicate = &later;
+            }
+        }
+        if (duplicate != nullptr) {
+            position_ = duplicate->position;
+            line_ = duplicate->line;
+            fail("found key duplicate in object");
+        }
+        JsonObject::Members members;
+        members.reserve(static_cast<std::size_t>(pending_.end() - first));
+        for (auto it = first; it != pending_.end(); ++it) {
+            members.emplace_back(std::move(it->name), std::move(it->value));
+        }
+        pending_.erase(first, pending_.end());
+        return std::make_shared<JsonObject>(objectLine, caseSensitive_, std::move(members));
+    }
+
+    // Elements are gathered on a stack shared by all open arrays, so that each array gets
+    // its vector in one allocation of the final size.
+    std::shared_ptr<JsonValue> parseArray(std::uint64_t arrayLine) {
+        std::uint64_t tokenLine = 0;
+        Token token = nextToken(tokenLine);
+        if (token == Token::EndArray) {
+            return std::make_shared<JsonArray>(arrayLine);
+        }
+        if (token == Token::EndOfInput) {
+            fail("end of file before end of the array");
+        }
+        const std::size_t base = pendingElements_.size();
+        for (;;) {
+            pendingElements_.push_back(parseValue(token, tokenLine));
+            token = nextToken(tokenLine);
+            if (token == Token::EndArray) {
+                const auto first = pendingElements_.begin() + static_cast<std::ptrdiff_t>(base);
+                JsonArray::Elements elements(std::make_move_iterator(first),
+                                             std::make_move_iterator(pendingElements_.end()));
+                pendingElements_.erase(first, pendingElements_.end());
+                return std::make_shared<JsonArray>(arrayLine, std::move(elements));
+            }
+            if (token != Token::Comma) {
+                fail("an unexpected token. ',' expected");
+            }
+            token = nextToken(tokenLine);
+            if (token == Token::EndArray) {
+                fail("an unexpected token ']'. A next array element expected");
+            }
+            if (token == Token::EndOfInput) {
+                fail("end of file before end of the array");
+            }
+        }
+    }
+
+    // The body of a string whose opening quotation mark has been read.
+    void readString(std::string& out) {
+        for (;;) {
+            if constexpr (Source::kContiguous) {
+                // Plain content is copied in runs; only the bytes that end a run go
+                // through the character-by-character path below.
+                const char* run = source_.cursor();
+                const char* stop = run;
+                while (stop < source_.end() && !kEndsStringRun[static_cast<unsigned char>(*stop)]) {
+                    ++stop;
+                }
+                const auto length = static_cast<std::size_t>(stop - run);
+                out.append(run, length);
+                source_.skip(length);
+                position_ += length;
+            }
+            int c = read(true);
+            if (c == '"') {
+                return;
+            }
+            if (c == kEof) {
+                fail("end of file before end of the string");
+            }
+            if (c != '\\') {
+                out.push_back(static_cast<char>(c));
+                continue;
+            }
+            switch (c = read(true)) {
+                case kEof:
+                    fail("end of file before end of the string");
+                case 'n':
+                    out.push_back('\n');
+                    break;
+                case 'r':
+                    out.push_back('\r');
+                    break;
+                case 't':
+                    out.push_back('\t');
+                    break;
+                case 'b':
+                    out.push_back('\b');
+                    break;
+                case 'f':
+                    out.push_back('\f');
+                    break;
+                case 'u':
+                    appendEscapedCharacter(out);
+                    break;
+                default:
+                    // '"', '\\', '/' and any other escaped character stand for themselves.
+                    out.push_back(static_cast<char>(c));
+            }
+        }
+    }
+
+    // The four digits after "\u".
+    std::uint32_t readHexDigits() {
+        std::array<int, 4> digits{};
+        for (int& digit : digits) {
+            const int c = read(false);
+            if (c == kEof) {
+                fail("end of file before end of escaped char");
+            }
+            digit = utils::hexDigitValue(static_cast<char>(c));
+        }
+        std::uint32_t value = 0;
+        for (int digit : digits) {
+            if (digit < 0) {
+                fail("invalid unicode escaped char");
+            }
+            value = value << 4 | static_cast<std::uint32_t>(digit);
+        }
+        return value;
+    }
+
+    // A character outside the basic plane arrives as two escapes, a high and a low
+    // surrogate; they make one character, and either half alone is no character at all.
+    void appendEscapedCharacter(std::string& out) {
+        std::uint32_t code = readHexDigits();
+        if (code >= 0xDC00 && code <= 0xDFFF) {
+            fail(kUnpairedSurrogate);
+        }
+        if (code >= 0xD800 && code <= 0xDBFF) {
+            if (read(true) != '\\' || read(true) != 'u') {
+                fail(kUnpairedSurrogate);
+            }
+            const std::uint32_t low = readHexDigits();
+            if (low < 0xDC00 || low > 0xDFFF) {
+                fail(kUnpairedSurrogate);
+            }
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+        }
+        const auto wide = static_cast<wchar_t>(code);
+        out += utils::wideToUtf8(&wide, 1);
+    }
+
+    enum class NumberPart { Digit, Point, Sign, Exponent, Other };
+
+    static NumberPart classify(int c) {
+        if (isDigit(c)) {
+            return NumberPart::Digit;
+        }
+        switch (c) {
+            case '.':
+                return NumberPart::Point;
+            case '+':
+            case '-':
+                return NumberPart::Sign;
+            case 'e':
+            case 'E':
+                return NumberPart::Exponent;
+            default:
+                return NumberPart::Other;
+        }
+    }
+
+    std::shared_ptr<JsonValue> readNumber(std::uint64_t tokenLine) {
+        const char* textStart = nullptr;
+        if constexpr (Source::kContiguous) {
+            textStart = source_.cursor();
+        } else {
+            numberText_.clear();
+        }
+        int c = read(false);
+        NumberPart previous = c == '-' ? NumberPart::Sign : NumberPart::Digit;
+        bool floating = false;
+        for (;;) {
+            if constexpr (!Source::kContiguous) {
+                numberText_.push_back(static_cast<char>(c));
+            }
+            c = peekChecked(false);
+            const NumberPart part = classify(c);
+            if (part == NumberPart::Other) {
+                break;  // not taken: it belongs to what follows the number
+            }
+            consume(c);
+            switch (part) {
+                case NumberPart::Point:
+                    if (previous != NumberPart::Digit || floating) {
+                        fail(kBadNumber);
+                    }
+                    floating = true;
+                    break;
+                case NumberPart::Sign:
+                    if (previous != NumberPart::Point && previous != NumberPart::Exponent) {
+                        fail(kBadNumber);
+                    }
+                    break;
+                case NumberPart::Exponent:
+                    if (previous != NumberPart::Digit) {
+                        fail(kBadNumber);
+                    }
+                    floating = true;
+                    break;
+                default:
+                    break;
+            }
+            previous = part;
+        }
+        const char* first = textStart;
+        const char* last = nullptr;
+        if constexpr (Source::kContiguous) {
+            last = source_.cursor();
+        } else {
+            first = numberText_.data();
+            last = first + numberText_.size();
+        }
+        return convertNumber(first, last, floating, tokenLine);
+    }
+
+    // The longest valid prefix of the text counts, as with the C library's conversions;
+    // from_chars is used for its independence from the process's numeric locale.
+    std::shared_ptr<JsonValue> convertNumber(const char* first, const char* last, bool floating,
+                                             std::uint64_t tokenLine) const {
+        if (floating) {
+            double real = 0.0;
+            // Overflow and underflow to zero are both out of range.
+            if (std::from_chars(first, last, real).ec != std::errc()) {
+                fail(kBadNumber);
+            }
+            auto value = std::make_shared<JsonValue>(JsonValue::Double, tokenLine);
+            value->setDouble(real);
+            return value;
+        }
+        std::int64_t integer = 0;
+        const auto signedResult = std::from_chars(first, last, integer);
+        if (signedResult.ec == std::errc()) {
+            auto value = std::make_shared<JsonValue>(JsonValue::Integer, tokenLine);
+            value->setInt64(integer);
+            return value;
+        }
+        // Above the signed range the unsigned range is tried. Below it (a negative
+        // number) no 64-bit integer holds the value, which is as bad as one above 2^64.
+        std::uint64_t unsignedInteger = 0;
+        if (signedResult.ec != std::errc::result_out_of_range || *first == '-' ||
+            std::from_chars(first, last, unsignedInteger).ec != std::errc()) {
+            fail(kBadNumber);
+        }
+        auto value = std::make_shared<JsonValue>(JsonValue::Unsigned, tokenLine);
+        value->setUInt64(unsignedInteger);
+        return value;
+    }
+
+    Source& source_;
+    bool caseSensitive_;
+    std::uint64_t position_ = 0;
+    std::uint64_t line_ = 1;
+    std::uint16_t depth_ = 0;
+    std::string numberText_;
+
+    struct PendingMember {
+        std::string name;
+        std::shared_ptr<JsonValue> value;
+        std::uint64_t position;  // where the member's value ended
+        std::uint64_t line;
+        std::size_t index;  // place in its object
+    };
+    std::vector<PendingMember> pending_;
+    std::vector<std::shared_ptr<JsonValue>> pendingElements_;
+};
+
+template <class Source>
+std::shared_ptr<JsonValue> parseFrom(Source& source, bool caseSensitive) {
+    Parser<Source> parser(source, caseSensitive);
+    return parser.parseDocument();
+}
+
+}  // namespace
+
+std::shared_ptr<JsonValue> parseJson(std::istream& input, bool caseSensitive) {
+    StreamSource source(input);
+    return parseFrom(source, caseSensitive);
+}
+
+std::shared_ptr<JsonValue> parseJsonText(std::string_view text, bool caseSensitive) {
+    MemorySource source(text);
+    return parseFrom(source, caseSensitive);
+}

@@ -1,0 +1,211 @@
+#include "ETWMonitorCommon/acquisition/RawPacketReading.h"
+
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <string_view>
+
+#include "ETWMonitorCommon/Utility/TextConversion.h"
+#include "ETWMonitorCommon/Utility/TextFormatting.h"
+
+namespace {
+
+// `units` UTF-16LE units from unaligned bytes, stopping at a NUL unit when asked.
+std::u16string utf16Units(const unsigned char* bytes, std::size_t units, bool stopAtNul) {
+    std::u16string text;
+    text.reserve(units);
+    for (std::size_t i = 0; i < units; ++i) {
+        const auto unit = static_cast<char16_t>(hv::loadLe16(bytes + 2 * i));
+        if (stopAtNul && unit == u'\0') {
+            break;
+        }
+        text.push_back(unit);
+    }
+    return text;
+}
+
+std::string_view narrowUpToNul(const unsigned char* bytes, std::size_t length) {
+    const auto* text = reinterpret_cast<const char*>(bytes);
+    const void* nul = length != 0 ? std::memchr(text, '\0', length) : nullptr;
+    return {text, nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - text)
+                                 : length};
+}
+
+template <std::size_t N>
+bool readExact(const RawPacketAttribute& attribute, std::array<std::uint8_t, N>& out) {
+    if (attribute.length != N) {
+        return false;
+    }
+    std::memcpy(out.data(), attribute.data, N);
+    return true;
+}
+
+RawPacketAttribute requireAttribute(const RawPacketReader& reader, hv::PacketAttribs id) {
+    auto attribute = reader.find(id);
+    if (!attribute) {
+        throw MissingRawPacketProperties({id});
+    }
+    return *attribute;
+}
+
+std::wstring limited(std::wstring text, int maximum, bool lowerCase) {
+    if (maximum >= 0 && text.size() > static_cast<std::size_t>(maximum)) {
+        text.resize(static_cast<std::size_t>(maximum));
+    }
+    return lowerCase ? utils::toLower(std::move(text)) : text;
+}
+
+}  // namespace
+
+std::optional<RawPacketAttribute> RawPacketReader::find(hv::PacketAttribs id) const {
+    std::uint32_t length = 0;
+    const unsigned char* data = packet_.GetAttribute(id, &length);
+    if (data == nullptr) {
+        return std::nullopt;
+    }
+    return RawPacketAttribute{id, data, length};
+}
+
+void readRawPacketNarrowText(const RawPacketAttribute& attribute, std::string& text) {
+    if (hv::attributeType(attribute.id) == hv::AttributeType::Bytes) {
+        text.assign(reinterpret_cast<const char*>(attribute.data), attribute.length);
+    } else {
+        text = narrowUpToNul(attribute.data, attribute.length);
+    }
+}
+
+void readRawPacketText(const RawPacketAttribute& attribute, std::wstring& text) {
+    const std::size_t length = attribute.length;
+    if (hv::attributeType(attribute.id) == hv::AttributeType::Bytes) {
+        text = utils::utf16ToWide(utf16Units(attribute.data, length / 2, false));
+    } else if (length == 0) {
+        text.clear();
+    } else if (length <= 2 || attribute.data[1] != 0) {
+        text = utils::utf8ToWide(narrowUpToNul(attribute.data, length));
+    } else {
+        text = utils::utf16ToWide(utf16Units(attribute.data, length / 2, true));
+    }
+}
+
+void readRawPacketLowerText(const RawPacketAttribute& attribute, std::wstring& text) {
+    readRawPacketText(attribute, text);
+    text = utils::toLower(std::move(text));
+}
+
+bool readRawPacketMacAddress(const RawPacketAttribute& attribute, RawPacketMacAddress& address) {
+    if (attribute.length != 6) {
+        return false;
+    }
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < 6; ++i) {
+        value = (value << 8) | attribute.data[i];
+    }
+    address.address = value;
+    address.marker = 0;
+    return true;
+}
+
+bool readRawPacketDetectionGuid(const RawPacketAttribute& attribute,
+                                std::array<std::uint8_t, 16>& guid) {
+    if (readExact(attribute, guid)) {
+        return true;
+    }
+    if (attribute.id == hv::ATT_DETECTION_EVENT_ID) {
+        guid.fill(0);
+        return true;
+    }
+    return false;
+}
+
+bool readRawPacketSha1(const RawPacketAttribute& attribute, std::array<std::uint8_t, 20>& hash) {
+    return readExact(attribute, hash);
+}
+bool readRawPacketSha256(const RawPacketAttribute& attribute, std::array<std::uint8_t, 32>& hash) {
+    return readExact(attribute, hash);
+}
+bool readRawPacketMd5(const RawPacketAttribute& attribute, std::array<std::uint8_t, 16>& hash) {
+    return readExact(attribute, hash);
+}
+
+bool readRawPacketFlag(const RawPacketAttribute& attribute, bool& flag) {
+    if (attribute.length != 4) {
+        return false;
+    }
+    flag = hv::loadLe32(attribute.data) != 0;
+    return true;
+}
+
+bool readRawPacketTime(const RawPacketReader& reader, hv::PacketAttribs id, utils::TimePoint& time,
+                       bool fileTime) {
+    const auto attribute = reader.find(id);
+    if (!attribute || attribute->length != 8) {
+        return false;
+    }
+    const std::uint64_t value = hv::loadLe64(attribute->data);
+    if (value == 0) {
+        return false;
+    }
+    if (fileTime) {
+        const auto converted = utils::fromFileTime(value);
+        if (!converted) {
+            return false;
+        }
+        time = *converted;
+        return true;
+    }
+    constexpr auto kMaxSeconds = static_cast<std::uint64_t>(
+        std::numeric_limits<std::int64_t>::max() / utils::kMicrosecondsPerSecond);
+    if (value > kMaxSeconds) {
+        return false;
+    }
+    time = utils::TimePoint(std::chrono::seconds(static_cast<std::int64_t>(value)));
+    return true;
+}
+
+std::wstring requireRawPacketText(const RawPacketReader& reader, hv::PacketAttribs id) {
+    std::wstring text;
+    readRawPacketText(requireAttribute(reader, id), text);
+    return text;
+}
+
+std::wstring requireRawPacketLowerText(const RawPacketReader& reader, hv::PacketAttribs id) {
+    std::wstring text;
+    readRawPacketLowerText(requireAttribute(reader, id), text);
+    return text;
+}
+
+bool requireRawPacketFlag(const RawPacketReader& reader, hv::PacketAttribs id) {
+    bool flag = false;
+    if (!readRawPacketFlag(requireAttribute(reader, id), flag)) {
+        throw MissingRawPacketProperties({id});
+    }
+    return flag;
+}
+
+void readRawPacketLowerTextInto(const RawPacketReader& reader, hv::PacketAttribs id,
+                                std::optional<std::wstring>& text) {
+    if (const auto attribute = reader.find(id)) {
+        std::wstring value;
+        readRawPacketLowerText(*attribute, value);
+        text = std::move(value);
+    }
+}
+
+std::optional<std::wstring> readRawPacketTextLimited(const RawPacketReader& reader,
+                                                     hv::PacketAttribs id, int maximum,
+                                                     bool lowerCase) {
+    const auto attribute = reader.find(id);
+    if (!attribute) {
+        return std::nullopt;
+    }
+    std::wstring text;
+    readRawPacketText(*attribute, text);
+    return limited(std::move(text), maximum, lowerCase);
+}
+
+std::wstring requireRawPacketTextLimited(const RawPacketReader& reader, hv::PacketAttribs id,
+                                         int maximum, bool lowerCase) {
+    std::wstring text;
+    readRawPacketText(requireAttribute(reader, id), text);
+    return limited(std::move(text), maximum, lowerCase);
+}

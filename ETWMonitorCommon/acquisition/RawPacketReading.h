@@ -1,0 +1,89 @@
+#pragma once
+// The reading layer of the packet handlers: finding an attribute of a raw packet and
+// turning its value into text, numbers, hashes, times and hardware addresses. Stateless
+// free functions; none reads outside an attribute's value.
+//
+// Text values (type 2) carry UTF-8 or UTF-16LE, told apart by their bytes: a value of 1
+// or 2 bytes, or one whose second byte is not 0, is UTF-8 up to its first NUL; any other
+// is UTF-16LE up to its first NUL unit. Binary values (type 3) read as text are UTF-16LE
+// of exactly length / 2 units. Text that does not decode reads as empty.
+//
+// "require" reads throw MissingRawPacketProperties naming the attribute when it is absent.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "ETWMonitorCommon/Utility/TimeUtils.h"
+#include "ETWMonitorCommon/acquisition/MissingRawPacketProperties.h"
+#include "libwardhook/tutils/CRawPacket.h"
+#include "libwardhook/tutils/RawPacketFormat.h"
+
+using hv::rawPacketAttributeName;
+using hv::rawPacketAttributeNumber;
+using hv::rawPacketEventName;
+
+// One attribute of a packet; `data` points into the packet.
+struct RawPacketAttribute {
+    hv::PacketAttribs id;
+    const unsigned char* data;
+    std::uint32_t length;
+};
+
+// Finds attributes in one packet, which it borrows; the first attribute with an id wins,
+// and a malformed attribute hides itself and everything after it.
+class RawPacketReader {
+public:
+    explicit RawPacketReader(const CRawPacket& packet) : packet_(packet) {}
+
+    std::optional<RawPacketAttribute> find(hv::PacketAttribs id) const;
+    const CRawPacket& packet() const { return packet_; }
+
+private:
+    const CRawPacket& packet_;
+};
+
+// A hardware address: the six bytes as one number, first byte most significant.
+struct RawPacketMacAddress {
+    std::uint64_t address = 0;
+    std::uint8_t marker = 0;
+};
+
+// Type 3: exactly `length` bytes; other types: up to the first NUL.
+void readRawPacketNarrowText(const RawPacketAttribute& attribute, std::string& text);
+void readRawPacketText(const RawPacketAttribute& attribute, std::wstring& text);
+// readRawPacketText, lower-cased with the C library's wide mapping.
+void readRawPacketLowerText(const RawPacketAttribute& attribute, std::wstring& text);
+
+// False (output untouched) for a value of another length; the detection id of
+// ATT_DETECTION_EVENT_ID reads as 16 zero bytes from a value of any other length.
+bool readRawPacketMacAddress(const RawPacketAttribute& attribute, RawPacketMacAddress& address);
+bool readRawPacketDetectionGuid(const RawPacketAttribute& attribute,
+                                std::array<std::uint8_t, 16>& guid);
+bool readRawPacketSha1(const RawPacketAttribute& attribute, std::array<std::uint8_t, 20>& hash);
+bool readRawPacketSha256(const RawPacketAttribute& attribute, std::array<std::uint8_t, 32>& hash);
+bool readRawPacketMd5(const RawPacketAttribute& attribute, std::array<std::uint8_t, 16>& hash);
+// A 4-byte value: true when it is not 0.
+bool readRawPacketFlag(const RawPacketAttribute& attribute, bool& flag);
+
+// An 8-byte non-zero value as 100-ns ticks since 1601 (`fileTime`, before 1970 fails) or
+// as seconds since 1970 (beyond what a time point can hold fails).
+bool readRawPacketTime(const RawPacketReader& reader, hv::PacketAttribs id, utils::TimePoint& time,
+                       bool fileTime);
+
+std::wstring requireRawPacketText(const RawPacketReader& reader, hv::PacketAttribs id);
+std::wstring requireRawPacketLowerText(const RawPacketReader& reader, hv::PacketAttribs id);
+// Also throws when the value is not 4 bytes long.
+bool requireRawPacketFlag(const RawPacketReader& reader, hv::PacketAttribs id);
+// Stores the lower-cased text; leaves `text` as it was when the attribute is absent.
+void readRawPacketLowerTextInto(const RawPacketReader& reader, hv::PacketAttribs id,
+                                std::optional<std::wstring>& text);
+// The text cut to `maximum` characters (a negative maximum keeps it whole), lower-cased
+// when asked; nothing when the attribute is absent.
+std::optional<std::wstring> readRawPacketTextLimited(const RawPacketReader& reader,
+                                                     hv::PacketAttribs id, int maximum,
+                                                     bool lowerCase);
+std::wstring requireRawPacketTextLimited(const RawPacketReader& reader, hv::PacketAttribs id,
+                                         int maximum, bool lowerCase);

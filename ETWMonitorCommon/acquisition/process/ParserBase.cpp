@@ -1,0 +1,158 @@
+#include "ETWMonitorCommon/acquisition/process/ParserBase.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "ETWMonitorCommon/acquisition/process/ModuleHashes.h"
+
+namespace {
+
+constexpr std::uint32_t kPlainPathId = 64;
+
+}  // namespace
+
+ParserBase::ParserBase(IReporting* reporting, std::uint32_t maxProcessDepth,
+                       bool createUnknownProcesses, bool computeStartKeys,
+                       EventNameFunction eventName)
+    : ProcessInfoBuilder(reporting, maxProcessDepth, computeStartKeys),
+      createUnknownProcesses_(createUnknownProcesses),
+      eventName_(eventName),
+      predefinedProcesses_{{L"kernel_task", 0}} {
+    endedProcesses_.max_load_factor(1.0F);
+}
+
+ParserBase::~ParserBase() = default;
+
+std::shared_ptr<ProcessInfo> ParserBase::findProcess(std::uint32_t pid, std::int64_t now) {
+    disposeIdleProcesses(now);
+    if (pid == kNoPid) {
+        return {};
+    }
+    if (auto live = liveProcesses_.find(pid); live != liveProcesses_.end()) {
+        return live->second;
+    }
+    if (auto ended = endedProcesses_.find(pid); ended != endedProcesses_.end()) {
+        ended->second.lastAccess = now;
+        return ended->second.process;
+    }
+    return {};
+}
+
+std::shared_ptr<ProcessInfo> ParserBase::getOrCreateProcess(std::uint32_t pid, std::int64_t now,
+                                                            std::int64_t eventTime,
+                                                            std::uint32_t eventId) {
+    if (auto found = findProcess(pid, now)) {
+        return found;
+    }
+    std::wstring name;
+    bool systemProcess = false;
+    const std::string_view event = eventName_ != nullptr ? eventName_(eventId) : "UnknownEvent";
+    if (auto predefined = predefinedProcessName(pid)) {
+        name = std::move(*predefined);
+        systemProcess = true;
+    } else if (createUnknownProcesses_) {
+        name = L"unknown" + std::to_wstring(pid);
+        logFormatted(reporting(), ReportingLevelDebug,
+                     "Unknown process created for PID {} and event {}(0x{:04x})", pid, event,
+                     eventId);
+    } else {
+        logFormatted(reporting(), ReportingLevelDebug,
+                     "Unknown process found for PID {} and event {}(0x{:04x})", pid, event,
+                     eventId);
+        return {};
+    }
+    // The fake identity's SHA-1 is stable per name, so all placeholders of one name agree.
+    const UniqueModuleIdentifier identity(makeFakeModuleIdentifier(name).sha1(), Sha256Hash());
+    build(pid, identity, true, false, systemProcess, UserInfo{L"root:wheel", L"", L"", 0},
+          Path(kPlainPathId, name), Path(), L"", eventTime, std::nullopt, 0, Path());
+    return addProcess(release());
+}
+
+const std::shared_ptr<ProcessInfo>& ParserBase::addProcess(
+    const std::shared_ptr<ProcessInfo>& record) {
+    if (!record) {
+        throw std::invalid_argument("ParserBase: cannot register an empty process record");
+    }
+    if (auto ended = endedProcesses_.find(record->pid); ended != endedProcesses_.end()) {
+        std::vector<std::shared_ptr<ProcessInfo>> disposed{std::move(ended->second.process)};
+        endedProcesses_.erase(ended);
+        onProcessesDisposed(std::move(disposed));
+    }
+    auto [live, inserted] = liveProcesses_.try_emplace(record->pid, record);
+    if (!inserted && live->second != record) {
+        // The pid was reused without the old process being seen to end. The old record
+        // goes the way of an ended and disposed one, so per-process state keyed by it is
+        // released too.
+        std::shared_ptr<ProcessInfo> replaced = std::exchange(live->second, record);
+        onProcessRemoved(replaced);
+        onProcessesDisposed({std::move(replaced)});
+    }
+    return record;
+}
+
+void ParserBase::removeProcess(std::uint32_t pid, std::int64_t now) {
+    auto live = liveProcesses_.find(pid);
+    if (live == liveProcesses_.end()) {
+        return;
+    }
+    live->second->exited = true;
+    moveToEnded(live, now);
+}
+
+std::shared_ptr<ProcessInfo> ParserBase::takeFirstProcess(std::int64_t now) {
+    if (liveProcesses_.empty()) {
+        return {};
+    }
+    std::shared_ptr<ProcessInfo> first = liveProcesses_.begin()->second;
+    moveToEnded(liveProcesses_.begin(), now);
+    return first;
+}
+
+std::optional<std::wstring> ParserBase::predefinedProcessName(std::uint32_t pid) const {
+    for (const auto& predefined : predefinedProcesses_) {
+        if (predefined.pid == pid) {
+            return predefined.name;
+        }
+    }
+    return std::nullopt;
+}
+
+void ParserBase::addPredefinedProcesses(const std::vector<PredefinedProcess>& processes) {
+    predefinedProcesses_.insert(predefinedProcesses_.end(), processes.begin(), processes.end());
+}
+
+void ParserBase::clearProcesses() {
+    liveProcesses_.clear();
+    endedProcesses_.clear();
+}
+
+void ParserBase::onProcessRemoved(std::shared_ptr<ProcessInfo>&) {}
+
+void ParserBase::onProcessesDisposed(std::vector<std::shared_ptr<ProcessInfo>>) {}
+
+void ParserBase::disposeIdleProcesses(std::int64_t now) {
+    if (clockElapsed(now, lastDisposeTime_) < kDisposeInterval) {
+        return;
+    }
+    lastDisposeTime_ = now;
+    std::vector<std::shared_ptr<ProcessInfo>> disposed;
+    for (auto it = endedProcesses_.begin(); it != endedProcesses_.end();) {
+        if (clockElapsed(now, it->second.lastAccess) >= kEndedProcessIdleLimit) {
+            disposed.push_back(std::move(it->second.process));
+            it = endedProcesses_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (!disposed.empty()) {
+        onProcessesDisposed(std::move(disposed));
+    }
+}
+
+void ParserBase::moveToEnded(std::map<std::uint32_t, std::shared_ptr<ProcessInfo>>::iterator live,
+                             std::int64_t now) {
+    std::shared_ptr<ProcessInfo> record = std::move(live->second);
+    endedProcesses_.try_emplace(live->first, EndedProcess{record, now});
+    liveProcesses_.erase(live);
+    onProcessRemoved(record);
+}

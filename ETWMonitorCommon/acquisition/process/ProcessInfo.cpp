@@ -1,0 +1,220 @@
+#include "ETWMonitorCommon/acquisition/process/ProcessInfo.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "ETWMonitorCommon/acquisition/process/ProcessUuid.h"
+
+ProcessInfo::ProcessInfo(std::uint32_t pid, const UniqueModuleIdentifier& umid, bool fakeHash,
+                         bool performanceExcluded, bool systemProcess, UserInfo owner,
+                         Path imagePath, Path currentDirPath, const std::wstring& commandLine,
+                         std::int64_t startTime, std::optional<IntegrityLevel> integrityLevel,
+                         std::uint8_t compromiseState, Path lnkPath, bool forked)
+    : pid(pid),
+      startKey(pid),
+      umid(umid),
+      fakeHash(fakeHash),
+      performanceExcluded(performanceExcluded),
+      systemProcess(systemProcess),
+      forked(forked),
+      integrityLevel(integrityLevel),
+      owner(std::move(owner)),
+      imagePath(std::move(imagePath)),
+      currentDirPath(std::move(currentDirPath)),
+      commandLine(commandLine),
+      startTime(startTime),
+      lnkPath(std::move(lnkPath)),
+      compromiseState_(compromiseState) {}
+
+ProcessInfo::ProcessInfo(const ProcessInfo& parent, std::uint32_t pid, std::int64_t startTime)
+    : pid(pid),
+      startKey(pid),
+      umid(parent.umid),
+      fakeHash(parent.fakeHash),
+      performanceExcluded(parent.performanceExcluded),
+      systemProcess(parent.systemProcess),
+      forked(true),
+      integrityLevel(parent.integrityLevel),
+      owner{parent.owner.userName, parent.owner.userPrincipalName, parent.owner.sid, 0},
+      imagePath(parent.imagePath),
+      currentDirPath(parent.currentDirPath),
+      commandLine(parent.commandLine),
+      startTime(startTime),
+      compromiseState_(parent.compromiseState()) {}
+
+ProcessInfo::ProcessInfo(const ProcessInfo& other)
+    : pid(other.pid),
+      startKey(other.startKey),
+      uuid(other.uuid),
+      umid(other.umid),
+      fakeHash(other.fakeHash),
+      performanceExcluded(other.performanceExcluded),
+      systemProcess(other.systemProcess),
+      exited(other.exited),
+      forked(other.forked),
+      forkStartReported(other.forkStartReported),
+      pendingForkCount(other.pendingForkCount),
+      integrityLevel(other.integrityLevel),
+      owner(other.owner),
+      imagePath(other.imagePath),
+      currentDirPath(other.currentDirPath),
+      commandLine(other.commandLine),
+      trafficWindowStart(other.trafficWindowStart),
+      lastSendTime(other.lastSendTime),
+      pendingSentBytes(other.pendingSentBytes),
+      sentBytesSumTotal(other.sentBytesSumTotal),
+      pendingSendCount(other.pendingSendCount),
+      startTime(other.startTime),
+      stop(other.stop),
+      lnkPath(other.lnkPath),
+      parent_(other.parent_),
+      compromiseState_(other.compromiseState()) {
+    {
+        std::lock_guard lock(other.marksMutex_);
+        suspiciousModules_ = other.suspiciousModules_;
+        riskScore_.store(other.riskScore_.load());
+        riskScoreTime_.store(other.riskScoreTime_.load());
+    }
+    std::lock_guard lock(other.childrenMutex_);
+    children_ = other.children_;
+    childrenCount_ = other.childrenCount_;
+}
+
+ProcessInfo::~ProcessInfo() {
+    if (parent_) {
+        parent_->pruneChildren();
+        parent_.reset();
+    }
+}
+
+void ProcessInfo::setParent(const std::shared_ptr<ProcessInfo>& parent, std::uint32_t maxDepth) {
+    if (!parent || parent.get() == this) {
+        throw std::runtime_error("Missing process ancestor or self parenting");
+    }
+    std::uint64_t count = 1;
+    for (const ProcessInfo* ancestor = parent->parent_.get(); ancestor != nullptr;
+         ancestor = ancestor->parent_.get()) {
+        if (ancestor == this) {
+            throw std::runtime_error("Circular dependency in process hierarchy");
+        }
+        ++count;
+    }
+    if (count > maxDepth) {
+        throw std::runtime_error("Process hierarchy too long");
+    }
+    parent_ = parent;
+}
+
+std::uint32_t ProcessInfo::depth() const {
+    std::uint32_t depth = 1;
+    for (const ProcessInfo* ancestor = parent_.get(); ancestor != nullptr;
+         ancestor = ancestor->parent_.get()) {
+        ++depth;
+    }
+    return depth;
+}
+
+void ProcessInfo::addChild(const std::shared_ptr<ProcessInfo>& child) {
+    if (!child) {
+        return;
+    }
+    std::lock_guard lock(childrenMutex_);
+    children_.emplace_back(child);
+    ++childrenCount_;
+}
+
+void ProcessInfo::forEachChild(const std::function<void(const ProcessInfo&)>& function) const {
+    // A child may lose its last other holder while we hold it; its destructor then runs
+    // when `alive` goes, and it prunes this record's children. That must happen after the
+    // mutex is released, or the destructor would block on it forever.
+    std::vector<std::shared_ptr<ProcessInfo>> alive;
+    std::lock_guard lock(childrenMutex_);
+    for (const auto& entry : children_) {
+        if (auto child = entry.lock()) {
+            alive.push_back(std::move(child));
+            function(*alive.back());
+        }
+    }
+}
+
+void ProcessInfo::pruneChildren() {
+    std::lock_guard lock(childrenMutex_);
+    children_.remove_if([](const std::weak_ptr<ProcessInfo>& child) { return child.expired(); });
+}
+
+std::uint32_t ProcessInfo::childrenCount() const {
+    std::lock_guard lock(childrenMutex_);
+    return childrenCount_;
+}
+
+bool ProcessInfo::addRiskScore(std::uint32_t increment, std::int64_t now, std::int64_t interval) {
+    std::lock_guard lock(marksMutex_);
+    std::uint64_t score = riskScore_.load();
+    if (score != 0) {
+        if (clockElapsed(now, riskScoreTime_.load()) >= interval) {
+            score = 0;
+        } else if (score >= kMaxRiskScore) {
+            return false;
+        }
+    }
+    // Summed in 64 bits: a 32-bit sum would wrap a huge increment into a lower score.
+    riskScore_.store(
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(score + increment, kMaxRiskScore)));
+    riskScoreTime_.store(now);
+    return true;
+}
+
+bool ProcessInfo::addSuspiciousModule(const UniqueModuleIdentifier& module) {
+    std::lock_guard lock(marksMutex_);
+    return suspiciousModules_.insert(module).second;
+}
+
+bool ProcessInfo::isSuspiciousModule(const UniqueModuleIdentifier& module) const {
+    std::lock_guard lock(marksMutex_);
+    return suspiciousModules_.count(module) != 0;
+}
+
+std::unordered_set<UniqueModuleIdentifier> ProcessInfo::suspiciousModules() const {
+    std::lock_guard lock(marksMutex_);
+    return suspiciousModules_;
+}
+
+std::uint64_t ProcessInfo::computeStartKey() const {
+    return computeProcessStartKey(pid, startTime, umid.sha1(), parent_);
+}
+
+namespace {
+
+const char* integrityLevelName(ProcessInfo::IntegrityLevel level) {
+    using L = ProcessInfo::IntegrityLevel;
+    switch (level) {
+        case L::INTEGRITY_LEVEL_LOW:
+            return "INTEGRITY_LEVEL_LOW";
+        case L::INTEGRITY_LEVEL_MEDIUM:
+            return "INTEGRITY_LEVEL_MEDIUM";
+        case L::INTEGRITY_LEVEL_HIGH:
+            return "INTEGRITY_LEVEL_HIGH";
+        case L::INTEGRITY_LEVEL_SYSTEM:
+            return "INTEGRITY_LEVEL_SYSTEM";
+        case L::INTEGRITY_LEVEL_PROTECTED_PROCESS:
+            return "INTEGRITY_LEVEL_PROTECTED_PROCESS";
+        case L::INTEGRITY_LEVEL_UNTRUSTED:
+            break;
+    }
+    return "INTEGRITY_LEVEL_UNTRUSTED";
+}
+
+}  // namespace
+
+fmt::format_context::iterator fmt::formatter<ProcessInfo::IntegrityLevel>::format(
+    ProcessInfo::IntegrityLevel level, fmt::format_context& ctx) const {
+    return fmt::formatter<fmt::string_view>::format(integrityLevelName(level), ctx);
+}
+
+fmt::format_context::iterator fmt::formatter<std::optional<ProcessInfo::IntegrityLevel>>::format(
+    const std::optional<ProcessInfo::IntegrityLevel>& level, fmt::format_context& ctx) const {
+    return fmt::formatter<fmt::string_view>::format(level ? integrityLevelName(*level) : "NONE",
+                                                    ctx);
+}

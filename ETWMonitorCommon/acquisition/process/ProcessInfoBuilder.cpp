@@ -1,0 +1,129 @@
+#include "ETWMonitorCommon/acquisition/process/ProcessInfoBuilder.h"
+
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#include "ETWMonitorCommon/Utility/AllocationTracking.h"
+
+namespace {
+
+using CountedAllocator = hvalloc::track::LoggingAllocator<ProcessInfo, ProcessInfo>;
+
+}  // namespace
+
+ProcessInfoBuilder::ProcessInfoBuilder(IReporting* reporting, std::uint32_t maxProcessDepth,
+                                       bool computeStartKeys)
+    : reporting_(reporting),
+      maxProcessDepth_(maxProcessDepth),
+      computeStartKeys_(computeStartKeys) {}
+
+ProcessInfoBuilder::~ProcessInfoBuilder() = default;
+
+ProcessInfoBuilder& ProcessInfoBuilder::build(
+    std::uint32_t pid, const UniqueModuleIdentifier& umid, bool fakeHash, bool performanceExcluded,
+    bool systemProcess, UserInfo owner, Path imagePath, Path currentDirPath,
+    const std::wstring& commandLine, std::int64_t startTime,
+    std::optional<ProcessInfo::IntegrityLevel> integrityLevel, std::uint8_t compromiseState,
+    Path lnkPath) {
+    startWith(std::allocate_shared<ProcessInfo>(
+        CountedAllocator(), pid, umid, fakeHash, performanceExcluded, systemProcess,
+        std::move(owner), std::move(imagePath), std::move(currentDirPath), commandLine, startTime,
+        integrityLevel, compromiseState, std::move(lnkPath), false));
+    return *this;
+}
+
+ProcessInfoBuilder& ProcessInfoBuilder::build(
+    PlainAllocation, std::uint32_t pid, const UniqueModuleIdentifier& umid, bool fakeHash,
+    bool performanceExcluded, bool systemProcess, UserInfo owner, Path imagePath,
+    Path currentDirPath, const std::wstring& commandLine, std::int64_t startTime,
+    std::optional<ProcessInfo::IntegrityLevel> integrityLevel, std::uint8_t compromiseState,
+    Path lnkPath) {
+    startWith(std::make_shared<ProcessInfo>(
+        pid, umid, fakeHash, performanceExcluded, systemProcess, std::move(owner),
+        std::move(imagePath), std::move(currentDirPath), commandLine, startTime, integrityLevel,
+        compromiseState, std::move(lnkPath), false));
+    return *this;
+}
+
+ProcessInfoBuilder& ProcessInfoBuilder::buildFork(const std::shared_ptr<ProcessInfo>& parent,
+                                                  std::uint32_t pid, std::int64_t startTime) {
+    if (!parent) {
+        throw std::invalid_argument("ProcessInfoBuilder: a forked process needs its parent");
+    }
+    startWith(std::allocate_shared<ProcessInfo>(CountedAllocator(), *parent, pid, startTime));
+    return attachToParent(parent);
+}
+
+ProcessInfoBuilder& ProcessInfoBuilder::attachToParent(const std::shared_ptr<ProcessInfo>& parent) {
+    ProcessInfo& record = currentRecord();
+    try {
+        record.setParent(parent, maxProcessDepth_);
+        if (parent) {
+            parent->addChild(current_);
+        }
+    } catch (const std::exception& e) {
+        const std::string parentText =
+            parent ? fmt::format(", Parent: '{}' ({})", parent->imageFileName(), parent->pid)
+                   : std::string();
+        logFormatted(reporting_, ReportingLevelInfo, "{}. Process: '{}' ({}){}", e.what(),
+                     record.imageFileName(), record.pid, parentText);
+    }
+    return *this;
+}
+
+ProcessInfoBuilder& ProcessInfoBuilder::setStartKey(std::uint64_t key) {
+    ProcessInfo& record = currentRecord();
+    if (key == ProcessInfo::kNoStartKey && computeStartKeys_) {
+        key = record.computeStartKey();
+    }
+    record.startKey = key;
+    startKeySet_ = true;
+    return *this;
+}
+
+ProcessInfoBuilder& ProcessInfoBuilder::generateUuid(const StartKeyOption& option) {
+    ProcessInfo& record = currentRecord();
+    if (option.enabled && option.startKey) {
+        record.uuid = makeStartKeyProcessUuid(*option.startKey, record.startTime, record.umid,
+                                              record.depth());
+        return *this;
+    }
+    if (option.enabled) {
+        logFormatted(reporting_, ReportingLevelDebug,
+                     "Process UUID generation: start key enabled, but value not provided - "
+                     "using common algorithm");
+    }
+    record.uuid = makeCommonProcessUuid(&record);
+    return *this;
+}
+
+ProcessInfoBuilder& ProcessInfoBuilder::setUuid(const std::optional<ProcessUuid>& uuid) {
+    currentRecord().uuid = uuid;
+    return *this;
+}
+
+ProcessInfoBuilder& ProcessInfoBuilder::adopt(std::shared_ptr<ProcessInfo> record) {
+    startWith(std::move(record));
+    return *this;
+}
+
+std::shared_ptr<ProcessInfo> ProcessInfoBuilder::release() {
+    ProcessInfo& record = currentRecord();
+    if (!startKeySet_) {
+        record.startKey = computeStartKeys_ ? record.computeStartKey() : ProcessInfo::kNoStartKey;
+    }
+    return std::move(current_);
+}
+
+ProcessInfo& ProcessInfoBuilder::currentRecord() const {
+    if (!current_) {
+        throw std::logic_error("ProcessInfoBuilder: no process record under construction");
+    }
+    return *current_;
+}
+
+void ProcessInfoBuilder::startWith(std::shared_ptr<ProcessInfo> record) {
+    current_ = std::move(record);
+    startKeySet_ = false;
+}

@@ -1,0 +1,146 @@
+#pragma once
+// What the agent knows about a module besides its reputation: origin, signature, format
+// flags, PE or Mach-O details, scores and tags. Knowledge about one module arrives in
+// pieces from several sources, so the central operation is merging a newer record into the
+// kept one, which reports whether anything changed. Plain values; no shared state.
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+
+#include <boost/blank.hpp>
+#include <boost/variant.hpp>
+
+#include "ETWMonitorCommon/Utility/CaseInsensitiveString.h"
+#include "ETWMonitorCommon/Utility/StaticBufferHash.h"
+#include "ETWMonitorCommon/Utility/TimeFormatters.h"
+#include "ETWMonitorCommon/modinfo/UniqueModuleIdentifier.h"
+
+namespace hv {
+
+// Module flag word. Any of the library bits marks a library; the provisional bit marks a
+// word that a later definitive one replaces.
+using ScannerModuleFlags = std::uint32_t;
+inline constexpr ScannerModuleFlags kModuleLibraryBits = 0x4 | 0x1000 | 0x2000;
+inline constexpr ScannerModuleFlags kModuleNative = 0x8;
+inline constexpr ScannerModuleFlags kModulePe = 0x100;
+inline constexpr ScannerModuleFlags kModuleMacho = 0x200;
+inline constexpr ScannerModuleFlags kModuleElf = 0x400;
+inline constexpr ScannerModuleFlags kModuleProvisional = 0x80000000;
+
+// Why a module counts as clean: 2 the cloud says so, 3 a trusted signer signed it.
+enum class AndvarWhitelistType : std::uint32_t {
+    None = 0,
+    Scanner = 1,
+    Nimbra = 2,
+    Certificate = 3
+};
+
+}  // namespace hv
+
+// Signature state; the numbers are stored and compared, and values outside the list occur
+// in older records.
+enum class ModuleSignType : std::uint32_t {
+    Unknown = 50,
+    Invalid = 60,
+    None = 70,
+    Adhoc = 75,
+    Valid = 80,
+    Trusted = 90,
+};
+
+enum class ModuleOrigin : std::int32_t { RDP = 0 };
+
+using Md5Hash = Hash<StaticBufferHash<16>>;
+
+struct PEMetadata {
+    struct FileVersionInfo {
+        std::optional<std::wstring> companyName;
+        std::optional<std::wstring> fileDescription;
+        std::optional<std::wstring> productName;
+        std::optional<std::wstring> fileVersion;
+        std::optional<std::wstring> productVersion;
+        std::optional<std::wstring> internalName;
+        std::optional<std::wstring> originalFileName;
+        friend bool operator==(const FileVersionInfo&, const FileVersionInfo&) = default;
+    };
+
+    std::optional<int> emulationStatus;
+    FileVersionInfo fileVersionInfo;
+    friend bool operator==(const PEMetadata&, const PEMetadata&) = default;
+};
+
+struct MachoMetadata {
+    struct MachoFileSignatureInfo {
+        std::optional<std::wstring> userId;
+        std::set<std::wstring> signerCn;
+        friend bool operator==(const MachoFileSignatureInfo&,
+                               const MachoFileSignatureInfo&) = default;
+    };
+
+    std::optional<bool> machoIsProtected;
+    std::optional<std::wstring> signatureId;
+    std::optional<MachoFileSignatureInfo> machoFileSignatureInfo;
+    friend bool operator==(const MachoMetadata&, const MachoMetadata&) = default;
+};
+
+class ModuleMetadata {
+public:
+    using ModuleTypeMetaData = boost::variant<boost::blank, PEMetadata, MachoMetadata>;
+
+    // Every optional absent, the e-mail texts empty, no parent, no format details, no tags.
+    explicit ModuleMetadata(const UniqueModuleIdentifier& identifier) : identifier(identifier) {}
+
+    // Absent while moduleFlags is absent.
+    std::optional<bool> isPe() const { return testFlags(hv::kModulePe); }
+    std::optional<bool> isMacho() const { return testFlags(hv::kModuleMacho); }
+    std::optional<bool> isElf() const { return testFlags(hv::kModuleElf); }
+    std::optional<bool> isNative() const { return testFlags(hv::kModuleNative); }
+    std::optional<bool> hasLibraryFlag() const { return testFlags(hv::kModuleLibraryBits); }
+    bool hasProvisionalFlags() const {
+        return moduleFlags && (*moduleFlags & hv::kModuleProvisional) != 0;
+    }
+
+    // Merges a newer record into this one; true when anything but the format bit changed.
+    bool merge(const ModuleMetadata& newer);
+    // The merge without its two signature steps. With replaceSignature the signature is
+    // taken from the newer record whatever it holds (none counting as "None"), and the
+    // merge reports a change.
+    bool mergeDetails(const ModuleMetadata& newer, bool replaceSignature);
+    // Sets the format bit of the details held (PE 0x100, Mach-O 0x200); an absent flag word
+    // counts as 0. Nothing changes without details.
+    void updateFormatFlag();
+
+    // Every field but the tags.
+    friend bool operator==(const ModuleMetadata& a, const ModuleMetadata& b);
+
+    UniqueModuleIdentifier identifier;
+    Md5Hash md5;
+    std::optional<std::wstring> packerName;
+    std::optional<std::wstring> sfxName;
+    std::wstring originEmailSender;
+    std::wstring originEmailReceiver;
+    std::wstring originEmailSubject;
+    std::optional<utils::time::NoSubsecondPrecision> originEmailReceived;
+    UniqueModuleIdentifier originParent;
+    std::optional<ModuleOrigin> fileOrigin;
+    std::optional<hv::AndvarWhitelistType> whitelistType;
+    std::optional<std::uint64_t> fileSize;
+    std::optional<std::wstring> processSignerName;
+    std::optional<ModuleSignType> processSignType;
+    std::optional<hv::ScannerModuleFlags> moduleFlags;
+    std::optional<utils::time::NoSubsecondPrecision> lastNearMissReport;
+    std::optional<std::uint32_t> omrinScore;
+    std::optional<bool> safeFlag;
+    ModuleTypeMetaData moduleTypeMetaData;
+    std::set<utils::ciwstring> tags;
+
+private:
+    std::optional<bool> testFlags(hv::ScannerModuleFlags bits) const {
+        if (!moduleFlags) {
+            return std::nullopt;
+        }
+        return (*moduleFlags & bits) != 0;
+    }
+};

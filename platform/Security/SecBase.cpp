@@ -1,0 +1,35 @@
+#include "platform/Security/SecBase.h"
+
+#include <cstring>
+
+namespace {
+
+struct StatusText {
+    OSStatus status;
+    const char* text;
+};
+
+constexpr StatusText kTexts[] = {
+    {errSecSuccess, "No error."},
+    {errSecUnimplemented, "Function or operation not implemented."},
+    {errSecParam, "One or more parameters passed to a function were not valid."},
+    {errSecAllocate, "Failed to allocate memory."},
+    {errSecAuthFailed, "The user name or passphrase you entered is not correct."},
+    {errSecDuplicateItem, "The specified item already exists in the keychain."},
+    {errSecItemNotFound, "The specified item could not be found in the keychain."},
+    {errSecInteractionNotAllowed, "User interaction is not allowed."},
+    {errSecDecode, "Unable to decode the provided data."},
+};
+
+}  // namespace
+
+extern "C" CFStringRef SecCopyErrorMessageString(OSStatus status, void*) {
+    for (const StatusText& entry : kTexts) {
+        if (entry.status == status) {
+            return CFStringCreateWithBytes(
+                kCFAllocatorDefault, reinterpret_cast<const UInt8*>(entry.text),
+                static_cast<CFIndex>(std::strlen(entry.text)), kCFStringEncodingUTF8, false);
+        }
+    }
+    return nullptr;
+}

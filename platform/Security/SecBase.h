@@ -1,0 +1,28 @@
+#pragma once
+// The Security framework's status codes and their message texts, for the codes the
+// agent meets; any other code has no message.
+
+#include <cstdint>
+
+#include "platform/CoreFoundation/CoreFoundation.h"
+
+extern "C" {
+
+typedef std::int32_t OSStatus;
+
+enum : OSStatus {
+    errSecSuccess = 0,
+    errSecUnimplemented = -4,
+    errSecParam = -50,
+    errSecAllocate = -108,
+    errSecAuthFailed = -25293,
+    errSecDuplicateItem = -25299,
+    errSecItemNotFound = -25300,
+    errSecInteractionNotAllowed = -25308,
+    errSecDecode = -26275,
+};
+
+// The message for `status` as a new string the caller releases, or null.
+CFStringRef SecCopyErrorMessageString(OSStatus status, void* reserved);
+
+}  // extern "C"

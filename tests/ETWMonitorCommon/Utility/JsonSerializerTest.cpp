@@ -1,0 +1,197 @@
+#include "ETWMonitorCommon/Utility/JsonSerializer.h"
+
+#include <cstdint>
+#include <ctime>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ETWMonitorCommon/Utility/JsonParser.h"
+#include "ETWMonitorCommon/Utility/LocaleGuard.h"
+#include "ETWMonitorCommon/Utility/Uuid.h"
+#include "ETWMonitorCommon/modinfo/UniqueModuleIdentifier.h"
+
+namespace {
+
+constexpr const char* kUuid = "0123abcd-89ab-cdef-0123-456789abcdef";
+
+// The calls of the usual writing pattern: an object with a string and an array.
+void writeSample(JsonSerializer& s) {
+    s.beginObject();
+    s.key("a", 1);
+    s.value("x");
+    s.key("b", 1);
+    s.beginArray();
+    s.nextElement();
+    s.raw("1");
+    s.nextElement();
+    s.raw("2");
+    s.endArray();
+    s.endObject();
+}
+
+template <std::size_t N>
+StaticBufferHash<N> bytesFrom(std::uint8_t first) {
+    std::array<std::uint8_t, N> bytes{};
+    for (std::size_t i = 0; i < N; ++i) {
+        bytes[i] = static_cast<std::uint8_t>(first + i);
+    }
+    return StaticBufferHash<N>(bytes);
+}
+
+}  // namespace
+
+TEST(JsonSerializer, LayoutInBothModes) {
+    JsonSerializer lines(false, "");
+    writeSample(lines);
+    EXPECT_EQ(lines.str(), "{\r\n\"a\": \"x\",\r\n\"b\": [\r\n1,\r\n2\r\n]\r\n}");
+
+    JsonSerializer compact(true, "");
+    writeSample(compact);
+    EXPECT_EQ(compact.str(), "{\"a\": \"x\",\"b\": [1,2]}");
+    EXPECT_EQ(compact.toString(), compact.str());
+
+    JsonSerializer indented(false, "  ");
+    writeSample(indented);
+    EXPECT_EQ(indented.str(), "{\r\n  \"a\": \"x\",\r\n  \"b\": [\r\n    1,\r\n    2\r\n  ]\r\n}");
+
+    for (bool compactMode : {true, false}) {
+        JsonSerializer empty(compactMode, "  ");
+        empty << ISerializer::beginArray;
+        empty.nextElement();
+        empty << ISerializer::beginObject << ISerializer::endObject;
+        empty.nextElement();
+        empty << ISerializer::beginArray << ISerializer::endArray << ISerializer::endArray;
+        EXPECT_EQ(empty.str(), compactMode ? "[{},[]]" : "[\r\n  {},\r\n  []\r\n]");
+    }
+}
+
+TEST(JsonSerializer, StringsAndMemberNamesAreEscaped) {
+    JsonSerializer s(true, "");
+    const std::string name = "na\"me\\";
+    const std::string text = "q\"b\\t\t\x01/\xC3\xA9\x7F";
+    s << ISerializer::beginObject;
+    s.key(name.data(), name.size());
+    s << text;
+    s.key(L"w\u00e9", 2);
+    s.value(L"\u20ac");
+    s << ISerializer::endObject;
+    EXPECT_EQ(s.str(),
+              "{\"na\\\"me\\\\\": \"q\\\"b\\\\t\\t\\u0001/\xC3\xA9\x7F\",\"w\xC3\xA9\": "
+              "\"\xE2\x82\xAC\"}");
+    const auto parsed = nlohmann::json::parse(s.str());
+    EXPECT_EQ(parsed.at(name), text);
+}
+
+TEST(JsonSerializer, WrappedValuesAndNonFiniteDoubles) {
+    // A global locale with digit grouping must not reach the JSON text.
+    LocaleGuard locale("en_US.UTF-8");
+    JsonSerializer s(true, "");
+    const int number = 1234567;
+    const std::uint64_t large = 18446744073709551615ULL;
+    const bool yes = true;
+    const double half = 0.5;
+    const double infinite = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const auto put = [&s](const ISerializer::ISerializableValue& v) {
+        s.nextElement();
+        s.value(v);
+    };
+    s << ISerializer::beginArray;
+    put(ISerializer::WrappedValue<int>(number));
+    put(ISerializer::WrappedValue<std::uint64_t>(large));
+    put(ISerializer::WrappedValue<bool>(yes));
+    put(ISerializer::WrappedValue<double>(half));
+    put(ISerializer::WrappedValue<double>(infinite));
+    put(ISerializer::WrappedValue<double>(-infinite));
+    put(ISerializer::WrappedValue<double>(nan));
+    s << ISerializer::endArray;
+    EXPECT_EQ(s.str(), "[1234567,18446744073709551615,1,0.5,null,null,null]");
+    EXPECT_EQ(ISerializer::WrappedValue<int>(number).toString(), "1234567");
+}
+
+TEST(JsonSerializer, TimesUuidsAndHashes) {
+    JsonSerializer s(true, "");
+    const auto uuid = utils::uuidFromString(kUuid, 36);
+    s << ISerializer::beginArray;
+    s.nextElement();
+    s.writeTime(std::tm{});
+    s.nextElement();
+    s.writeTime(std::optional<std::tm>());
+    s.nextElement();
+    s.writeTime(utils::toTm(utils::toTimePoint(1706745599000000), false));
+    s.nextElement();
+    s.writeTime(utils::toTimePoint(1706745599999999));
+    s.writeUuidElement(uuid);
+    s.nextElement();
+    s.writeUuidAndInt(uuid, -5);
+    s << ISerializer::endArray;
+    EXPECT_EQ(s.str(),
+              std::string("[null,null,\"2024-01-31T23:59:59Z\",\"2024-01-31T23:59:59Z\",\"") +
+                  kUuid + "\",[\"" + kUuid + "\",-5]]");
+
+    JsonSerializer hashes(true, "");
+    hashes.writeHashes(UniqueModuleIdentifier());
+    EXPECT_EQ(hashes.str(), "{\"sha1\": null,\"sha256\": null}");
+
+    JsonSerializer present(true, "");
+    present.writeHashes(
+        UniqueModuleIdentifier(Sha1Hash(bytesFrom<20>(0xA0)), Sha256Hash(StaticBufferHash<32>())));
+    EXPECT_EQ(present.str(),
+              "{\"sha1\": \"A0A1A2A3A4A5A6A7A8A9AAABACADAEAFB0B1B2B3\",\"sha256\": null}");
+
+    JsonSerializer both(false, "");
+    writeHashOrNull(both, bytesFrom<32>(0));
+    EXPECT_EQ(both.str(), "\"000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F\"");
+}
+
+TEST(JsonSerializer, EmbeddedDocumentsAndAppend) {
+    JsonSerializer s(true, "");
+    s << ISerializer::beginObject << ISerializer::key("doc");
+    s.json(R"({"b": "say \"hi\"", "a": [3.14159265, 1e300, 2.0, -0.0, 1234567.0]})");
+    s << ISerializer::key("bad");
+    EXPECT_THROW(
+        {
+            try {
+                s.json("5");
+            } catch (const JsonParserError& e) {
+                EXPECT_STREQ(e.what(),
+                             "A valid JSON document must be either an array or an object");
+                throw;
+            }
+        },
+        JsonParserError);
+    EXPECT_EQ(
+        s.str(),
+        "{\"doc\": {\"a\":[3.14159,1e+300,2,-0,1.23457e+06],\"b\":\"say \\\"hi\\\"\"},\"bad\": ");
+
+    JsonSerializer outer(true, "");
+    outer << ISerializer::beginObject << ISerializer::key("a");
+    JsonSerializer inner(true, "");
+    inner << ISerializer::beginArray;
+    inner.nextElement();
+    inner.raw("1");
+    outer.append(inner);
+    outer.nextElement();
+    outer.raw("2");
+    outer << ISerializer::endArray << ISerializer::endObject;
+    EXPECT_EQ(outer.str(), "{\"a\": [1,2]}");
+
+    EXPECT_EQ(outer.language(), nullptr);
+    const JsonSerializer localised(Language::EN_US, true, "");
+    ASSERT_NE(localised.language(), nullptr);
+    EXPECT_EQ(*localised.language(), defaultLanguage());
+}
+
+TEST(JsonSerializer, CompactTextOfTrees) {
+    auto doc = parseJsonText(R"({"z": null, "k\"ey": [true, false, "\u0001"], "a": {}})", true);
+    EXPECT_EQ(toCompactJson(doc).str(), R"({"a":{},"k\"ey":[true,false,"\u0001"],"z":null})");
+    auto nan = std::make_shared<JsonValue>(JsonValue::Double, 0);
+    nan->setDouble(std::numeric_limits<double>::quiet_NaN());
+    doc->asObject()->set("a", nan);
+    EXPECT_EQ(toCompactJson(doc).str(), R"({"a":null,"k\"ey":[true,false,"\u0001"],"z":null})");
+    EXPECT_EQ(toCompactJson(nullptr).str(), "");
+}

@@ -1,0 +1,202 @@
+#include "ETWMonitorCommon/acquisition/process/ParserBase.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ETWMonitorCommon/Utility/MockReporting.h"
+#include "ETWMonitorCommon/Utility/PythonOracle.h"
+#include "ETWMonitorCommon/acquisition/process/ProcessTestSupport.h"
+
+namespace {
+
+using test_support::makeProcess;
+
+constexpr std::int64_t kSecond = 1000000000;  // the raw-packet parser's steady nanoseconds
+
+std::string_view eventName(std::uint32_t id) {
+    return id == 0x102 ? "EVENT_PROCESS_EXIT" : "UnknownEvent";
+}
+
+// Records every hook call, in order.
+class RecordingParser : public ParserBase {
+public:
+    using ParserBase::ParserBase;
+
+    const std::shared_ptr<ProcessInfo>& addProcess(
+        const std::shared_ptr<ProcessInfo>& record) override {
+        calls.push_back("add " + (record ? std::to_string(record->pid) : "null"));
+        return ParserBase::addProcess(record);
+    }
+
+    std::vector<std::string> calls;
+    std::vector<std::shared_ptr<ProcessInfo>> removed;
+    std::vector<std::vector<std::shared_ptr<ProcessInfo>>> disposed;
+
+protected:
+    void onProcessRemoved(std::shared_ptr<ProcessInfo>& process) override {
+        calls.push_back("removed " + std::to_string(process->pid));
+        removed.push_back(process);
+    }
+    void onProcessesDisposed(std::vector<std::shared_ptr<ProcessInfo>> processes) override {
+        calls.push_back("disposed " + std::to_string(processes.size()));
+        disposed.push_back(std::move(processes));
+    }
+};
+
+class ParserBaseTest : public ::testing::Test {
+protected:
+    // The table is driven by the caller's clock; this one only moves when told.
+    std::int64_t now = 1000 * kSecond;
+    RecordingReporting log;
+    RecordingParser parser{&log, 2000, true, true, &eventName};
+};
+
+TEST_F(ParserBaseTest, EndedRecordsStayFindableWhileLookedUp) {
+    auto p = makeProcess(42);
+    parser.addProcess(p);
+    EXPECT_EQ(parser.findProcess(42, now), p);
+    parser.removeProcess(42, now);
+    EXPECT_TRUE(p->exited);
+    EXPECT_FALSE(parser.isProcessLive(42));
+
+    now += 179 * kSecond;
+    EXPECT_EQ(parser.findProcess(42, now), p);  // restarts its idle time
+    now += 179 * kSecond;
+    EXPECT_EQ(parser.findProcess(42, now), p);
+    EXPECT_TRUE(parser.disposed.empty());
+    EXPECT_EQ(parser.calls, (std::vector<std::string>{"add 42", "removed 42"}));
+}
+
+TEST_F(ParserBaseTest, IdleEndedRecordsAreDisposedTogetherBeforeTheLookup) {
+    for (std::uint32_t pid : {1U, 2U, 3U}) {
+        parser.addProcess(makeProcess(pid));
+        parser.removeProcess(pid, now);
+    }
+    now += 100 * kSecond;
+    ASSERT_NE(parser.findProcess(3, now), nullptr);  // keeps 3 fresh
+    now += 80 * kSecond;
+    // The pass runs first, so the idle pid is gone when it is looked up.
+    EXPECT_EQ(parser.findProcess(1, now), nullptr);
+    ASSERT_EQ(parser.disposed.size(), 1U);
+    EXPECT_EQ(parser.disposed[0].size(), 2U);
+    EXPECT_NE(parser.findProcess(3, now), nullptr);
+}
+
+TEST_F(ParserBaseTest, DisposalRunsAtMostEveryHalfSecondEvenForTheNoPid) {
+    parser.addProcess(makeProcess(1));
+    parser.removeProcess(1, 0);
+    // lastDisposeTime starts at 0: the first lookup at 180 s runs a pass.
+    EXPECT_EQ(parser.findProcess(ParserBase::kNoPid, 180 * kSecond), nullptr);
+    EXPECT_EQ(parser.disposed.size(), 1U);
+
+    parser.addProcess(makeProcess(2));
+    parser.removeProcess(2, 0);
+    parser.findProcess(ParserBase::kNoPid, 180 * kSecond + 4 * kSecond / 10);
+    EXPECT_EQ(parser.disposed.size(), 1U);  // 0.4 s later: no pass
+    parser.findProcess(ParserBase::kNoPid, 180 * kSecond + 5 * kSecond / 10);
+    EXPECT_EQ(parser.disposed.size(), 2U);
+}
+
+TEST_F(ParserBaseTest, AddingOverAnEndedPidDisposesOfTheOldRecord) {
+    auto old = makeProcess(7);
+    parser.addProcess(old);
+    parser.removeProcess(7, now);
+    auto fresh = makeProcess(7);
+    EXPECT_EQ(&parser.addProcess(fresh), &fresh);
+    ASSERT_EQ(parser.disposed.size(), 1U);
+    EXPECT_EQ(parser.disposed[0], std::vector<std::shared_ptr<ProcessInfo>>{old});
+    EXPECT_EQ(parser.findProcess(7, now), fresh);
+}
+
+TEST_F(ParserBaseTest, ReplacingALiveRecordReleasesItLikeADisposedOne) {
+    auto old = makeProcess(7);
+    parser.addProcess(old);
+    parser.addProcess(old);  // the same record again changes nothing
+    auto fresh = makeProcess(7);
+    parser.addProcess(fresh);
+    EXPECT_EQ(parser.calls,
+              (std::vector<std::string>{"add 7", "add 7", "add 7", "removed 7", "disposed 1"}));
+    EXPECT_EQ(parser.removed, std::vector<std::shared_ptr<ProcessInfo>>{old});
+    EXPECT_EQ(parser.disposed[0], std::vector<std::shared_ptr<ProcessInfo>>{old});
+    EXPECT_FALSE(old->exited);
+    EXPECT_EQ(parser.findProcess(7, now), fresh);
+    EXPECT_THROW(parser.addProcess(nullptr), std::invalid_argument);
+}
+
+TEST_F(ParserBaseTest, TakeFirstProcessGoesUpInUnsignedPidOrder) {
+    for (std::uint32_t pid : {0x80000000U, 5U, 300U}) {
+        parser.addProcess(makeProcess(pid));
+    }
+    parser.removeProcess(12345, now);  // not live: nothing
+    std::vector<std::uint32_t> order;
+    while (auto p = parser.takeFirstProcess(now)) {
+        EXPECT_FALSE(p->exited);
+        EXPECT_EQ(parser.findProcess(p->pid, now), p);  // now among the ended
+        order.push_back(p->pid);
+    }
+    EXPECT_EQ(order, (std::vector<std::uint32_t>{5, 300, 0x80000000U}));
+    EXPECT_EQ(parser.removed.size(), 3U);
+    parser.clearProcesses();
+    EXPECT_EQ(parser.findProcess(5, now), nullptr);
+    EXPECT_TRUE(parser.disposed.empty());
+}
+
+TEST_F(ParserBaseTest, PredefinedPidsGetSystemPlaceholders) {
+    EXPECT_TRUE(parser.isKnownPid(0));
+    EXPECT_FALSE(parser.isKnownPid(1));
+    parser.addPredefinedProcesses({{L"launchd", 1}});
+    EXPECT_EQ(parser.predefinedProcessName(1), L"launchd");
+
+    const auto kernel = parser.getOrCreateProcess(0, now, 1700000000000000, 0x102);
+    ASSERT_NE(kernel, nullptr);
+    EXPECT_EQ(kernel->imageFileName(), L"kernel_task");
+    EXPECT_TRUE(kernel->systemProcess);
+    EXPECT_TRUE(log.lines.empty());
+    EXPECT_EQ(parser.getOrCreateProcess(0, now, 0, 0x102), kernel);  // found, not rebuilt
+}
+
+TEST_F(ParserBaseTest, UnknownPidsGetPlaceholdersWhenAllowed) {
+    const auto p = parser.getOrCreateProcess(4242, now, 1700000000000001, 0x102);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(parser.calls, std::vector<std::string>{"add 4242"});  // through the hook
+    EXPECT_EQ(p->imagePath.knownPathId(), 64U);
+    EXPECT_EQ(p->imagePath.remainderW(), L"unknown4242");
+    EXPECT_FALSE(p->systemProcess);
+    EXPECT_TRUE(p->fakeHash);
+    EXPECT_FALSE(p->umid.sha256().isValid());
+    EXPECT_EQ(p->owner, (UserInfo{L"root:wheel", L"", L"", 0}));
+    EXPECT_EQ(p->startTime, 1700000000000001);
+    EXPECT_EQ(p->parent(), nullptr);
+    EXPECT_EQ(p->uuid, std::nullopt);
+    EXPECT_EQ(p->startKey, computeProcessStartKey(4242, 1700000000000001, p->umid.sha1(), nullptr));
+    EXPECT_EQ(log.lines,
+              (std::vector<RecordingReporting::Line>{{ReportingLevelDebug,
+                                                      "Unknown process created for PID 4242 and "
+                                                      "event EVENT_PROCESS_EXIT(0x0102)"}}));
+
+    const std::string expected = test_support::runPython(
+        "import hashlib\nprint(hashlib.sha1('unknown4242'.encode('utf-32-le')).hexdigest())\n");
+    EXPECT_EQ(*p->umid.writeHex(true, true) + "\n", expected);
+
+    // Every placeholder of one name has the same identity.
+    RecordingParser other(&log, 2000, true, true);
+    EXPECT_EQ(other.getOrCreateProcess(4242, now, 5, 0x999)->umid, p->umid);
+    EXPECT_EQ(log.lines.back().second,
+              "Unknown process created for PID 4242 and event UnknownEvent(0x0999)");
+}
+
+TEST_F(ParserBaseTest, UnknownPidsStayUnknownWhenPlaceholdersAreOff) {
+    RecordingParser strict(&log, 2000, false, true, &eventName);
+    EXPECT_EQ(strict.getOrCreateProcess(4242, now, 0, 0x102), nullptr);
+    EXPECT_TRUE(strict.calls.empty());
+    EXPECT_EQ(
+        log.lines,
+        (std::vector<RecordingReporting::Line>{{ReportingLevelDebug,
+                                                "Unknown process found for PID 4242 and event "
+                                                "EVENT_PROCESS_EXIT(0x0102)"}}));
+    EXPECT_NE(strict.getOrCreateProcess(0, now, 0, 0x102), nullptr);  // predefined still works
+}
+
+}  // namespace

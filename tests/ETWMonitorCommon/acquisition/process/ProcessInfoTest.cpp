@@ -1,0 +1,208 @@
+#include "ETWMonitorCommon/acquisition/process/ProcessInfo.h"
+
+#include <functional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ETWMonitorCommon/acquisition/process/ProcessTestSupport.h"
+
+namespace {
+
+using test_support::makeChain;
+using test_support::makeProcess;
+
+std::string setParentError(const std::shared_ptr<ProcessInfo>& child,
+                           const std::shared_ptr<ProcessInfo>& parent, std::uint32_t maxDepth) {
+    try {
+        child->setParent(parent, maxDepth);
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "";
+}
+
+TEST(ProcessInfo, SetParentRejectsBrokenAncestry) {
+    auto a = makeProcess(10);
+    auto b = makeProcess(20);
+    a->setParent(b, 2000);
+    auto keep = makeProcess(30);
+    b->setParent(keep, 2000);
+
+    EXPECT_EQ(setParentError(a, nullptr, 2000), "Missing process ancestor or self parenting");
+    EXPECT_EQ(setParentError(a, a, 2000), "Missing process ancestor or self parenting");
+    EXPECT_EQ(setParentError(b, a, 2000), "Circular dependency in process hierarchy");
+    EXPECT_EQ(setParentError(makeProcess(1), a, 0), "Process hierarchy too long");
+    // Nothing changed by the failures.
+    EXPECT_EQ(a->parent(), b);
+    EXPECT_EQ(b->parent(), keep);
+    EXPECT_EQ(a->depth(), 3U);
+}
+
+TEST(ProcessInfo, DepthLimitCountsTheParentChain) {
+    const auto atLimit = makeChain(2000);
+    auto child = makeProcess(9999);
+    EXPECT_EQ(setParentError(child, atLimit, 2000), "");
+    EXPECT_EQ(child->depth(), 2001U);
+
+    const auto overLimit = makeChain(2001);
+    auto other = makeProcess(9998);
+    EXPECT_EQ(setParentError(other, overLimit, 2000), "Process hierarchy too long");
+    EXPECT_EQ(other->parent(), nullptr);
+    EXPECT_EQ(makeProcess(1)->depth(), 1U);
+}
+
+TEST(ProcessInfo, RiskScoreIsCappedAndRestartsAfterTheInterval) {
+    constexpr std::int64_t kInterval = 1000;
+    auto p = makeProcess(1);
+    EXPECT_TRUE(p->addRiskScore(300, 10, kInterval));
+    EXPECT_EQ(p->riskScore(), 300U);
+
+    auto q = makeProcess(2);
+    ASSERT_TRUE(q->addRiskScore(990, 100, kInterval));
+    EXPECT_TRUE(q->addRiskScore(20, 200, kInterval));
+    EXPECT_EQ(q->riskScore(), 1000U);
+    EXPECT_FALSE(q->addRiskScore(5, 1199, kInterval));  // full, interval not yet over
+    EXPECT_EQ(q->riskScoreTime(), 200);
+    EXPECT_TRUE(q->addRiskScore(5, 1200, kInterval));  // restarts from 0
+    EXPECT_EQ(q->riskScore(), 5U);
+    EXPECT_EQ(q->riskScoreTime(), 1200);
+
+    // A score of 0 is never cleared, whatever the time.
+    auto r = makeProcess(3);
+    EXPECT_TRUE(r->addRiskScore(7, -5000000, kInterval));
+    EXPECT_EQ(r->riskScore(), 7U);
+}
+
+TEST(ProcessInfo, RiskScoreIncrementNearTheTopOfItsRangeStillCaps) {
+    auto p = makeProcess(1);
+    ASSERT_TRUE(p->addRiskScore(990, 0, 1000));
+    // A 32-bit sum would wrap to 989 here and lower the score.
+    EXPECT_TRUE(p->addRiskScore(0xFFFFFFFFU, 1, 1000));
+    EXPECT_EQ(p->riskScore(), 1000U);
+}
+
+TEST(ProcessInfo, ChildrenAreHeldWeakly) {
+    auto parent = makeProcess(1);
+    auto first = makeProcess(2);
+    auto second = makeProcess(3);
+    auto third = makeProcess(4);
+    for (auto* child : {&first, &second, &third}) {
+        (*child)->setParent(parent, 10);
+        parent->addChild(*child);
+    }
+    parent->addChild(nullptr);
+    second.reset();
+
+    std::vector<std::uint32_t> seen;
+    parent->forEachChild([&](const ProcessInfo& child) { seen.push_back(child.pid); });
+    EXPECT_EQ(seen, (std::vector<std::uint32_t>{2, 4}));
+    EXPECT_THROW(parent->forEachChild(nullptr), std::bad_function_call);
+
+    first.reset();
+    third.reset();
+    seen.clear();
+    parent->forEachChild([&](const ProcessInfo& child) { seen.push_back(child.pid); });
+    EXPECT_TRUE(seen.empty());
+    EXPECT_EQ(parent->childrenCount(), 3U);
+    parent->forEachChild(nullptr);  // nothing alive to call
+}
+
+TEST(ProcessInfo, ChildWhoseLastHolderLetsGoDuringAVisitIsDestroyedAfterIt) {
+    auto parent = makeProcess(1);
+    auto child = makeProcess(2);
+    child->setParent(parent, 10);
+    parent->addChild(child);
+    // The visit then holds the only reference; the child's destructor prunes the parent's
+    // children and must not find the visit still holding their lock.
+    parent->forEachChild([&](const ProcessInfo&) { child.reset(); });
+    int alive = 0;
+    parent->forEachChild([&](const ProcessInfo&) { ++alive; });
+    EXPECT_EQ(alive, 0);
+}
+
+TEST(ProcessInfo, CopySharesParentCommandLineAndChildren) {
+    auto parent = makeProcess(1);
+    auto original = makeProcess(2, L"/bin/sh", 5, {}, L"sh -c true");
+    original->setParent(parent, 10);
+    auto child = makeProcess(3);
+    original->addChild(child);
+    original->addRiskScore(40, 1, 10);
+    original->setCompromiseState(1);
+    original->addSuspiciousModule(UniqueModuleIdentifier());
+
+    const ProcessInfo copy(*original);
+    EXPECT_EQ(copy.parent(), parent);
+    EXPECT_EQ(&copy.commandLine.get(), &original->commandLine.get());
+    EXPECT_EQ(copy.commandLineText(), L"sh -c true");
+    EXPECT_EQ(copy.childrenCount(), 1U);
+    EXPECT_EQ(copy.riskScore(), 40U);
+    EXPECT_EQ(copy.compromiseState(), 1);
+    EXPECT_EQ(copy.suspiciousModules().size(), 1U);
+}
+
+TEST(ProcessInfo, IntegrityLevelText) {
+    using L = ProcessInfo::IntegrityLevel;
+    EXPECT_EQ(fmt::format("{}", L::INTEGRITY_LEVEL_MEDIUM), "INTEGRITY_LEVEL_MEDIUM");
+    EXPECT_EQ(fmt::format("{}", static_cast<L>(0x2500)), "INTEGRITY_LEVEL_UNTRUSTED");
+    EXPECT_EQ(fmt::format("{}", std::optional<L>()), "NONE");
+    EXPECT_EQ(fmt::format("{}", std::optional<L>(L::INTEGRITY_LEVEL_SYSTEM)),
+              "INTEGRITY_LEVEL_SYSTEM");
+    EXPECT_EQ(fmt::format("[{:>6.4}]", std::optional<L>()), "[  NONE]");
+    EXPECT_EQ(fmt::format("[{:<{}.{}}]", L::INTEGRITY_LEVEL_LOW, 12, 9), "[INTEGRITY   ]");
+}
+
+TEST(ProcessInfo, StartKeyLookupUsesTheStartKeyAlone) {
+    std::unordered_set<std::shared_ptr<ProcessInfo>, ProcessStartKeyHash, ProcessStartKeyEqual>
+        byStartKey;
+    auto a = makeProcess(1);
+    a->startKey = 77;
+    auto b = makeProcess(2);
+    b->startKey = 77;
+    EXPECT_TRUE(byStartKey.insert(a).second);
+    EXPECT_FALSE(byStartKey.insert(b).second);
+    const auto found = byStartKey.find(std::uint64_t{77});
+    ASSERT_NE(found, byStartKey.end());
+    EXPECT_EQ(*found, a);
+}
+
+// Rule actions mark a record from their own threads while the packet thread attaches
+// children and consumers read; run under ThreadSanitizer too.
+TEST(ProcessInfo, MarksAndChildrenAreSafeFromManyThreads) {
+    auto record = makeProcess(1);
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                StaticBufferHash<20> bytes;
+                bytes.data()[0] = static_cast<std::uint8_t>(t);
+                bytes.data()[1] = static_cast<std::uint8_t>(i);
+                record->addSuspiciousModule(UniqueModuleIdentifier::fromSha1(bytes));
+                record->addRiskScore(1, i, 1000000);
+                record->setCompromiseState(1);
+                (void)record->riskScore();
+                (void)record->isSuspiciousModule(UniqueModuleIdentifier());
+                auto child = makeProcess(1000 + i);
+                child->setParent(record, 10);
+                record->addChild(child);
+                record->forEachChild([](const ProcessInfo& c) { (void)c.pid; });
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(record->suspiciousModules().size(), static_cast<std::size_t>(kThreads * kRounds));
+    EXPECT_EQ(record->riskScore(), static_cast<std::uint32_t>(kThreads * kRounds));
+    EXPECT_EQ(record->compromiseState(), 1);
+    EXPECT_EQ(record->childrenCount(), static_cast<std::uint32_t>(kThreads * kRounds));
+    int alive = 0;
+    record->forEachChild([&](const ProcessInfo&) { ++alive; });
+    EXPECT_EQ(alive, 0);
+}
+
+}  // namespace
