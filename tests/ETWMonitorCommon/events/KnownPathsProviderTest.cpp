@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "ETWMonitorCommon/Utility/FileTestSupport.h"
 #include "ETWMonitorCommon/Utility/LocaleGuard.h"
 #include "ETWMonitorCommon/Utility/MockReporting.h"
 #include "ETWMonitorCommon/Utility/ScopedEnvironment.h"
-#include "ETWMonitorCommon/Utility/FileTestSupport.h"
 #include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "ETWMonitorCommon/events/FixedMountPoints.h"
 
