@@ -1,12 +1,22 @@
 #pragma once
 // Alarms: detections raised on the machine. Every alarm derives from AlarmEvent.
 
-#include "ETWMonitorCommon/events/BaseEvent.h"
+#include <cstdint>
+#include <memory>
 
-// Abstract: never instantiated, visited only as one of its subclasses.
-class AlarmEvent : public BaseEvent {
+#include "ETWMonitorCommon/events/BaseEvent.h"
+#include "ETWMonitorCommon/events/EventParts.h"
+
+// Abstract: never instantiated, visited only as one of its subclasses. The score and the
+// alarm's UUID come from the TriggeredAlarmContext base; each concrete class fixes its
+// alarmType (alarmTypeNames in NameTables.h).
+class AlarmEvent : public BaseEvent, public TriggeredAlarmContext {
 public:
-    using BaseEvent::BaseEvent;
+    AlarmEvent(const std::shared_ptr<ProcessInfo>& process, const Timestamp& timestamp,
+               TriggeredAlarmContext context, std::uint32_t alarmType)
+        : BaseEvent(process, timestamp), TriggeredAlarmContext(context), alarmType(alarmType) {}
+
+    std::uint32_t alarmType;
 };
 
 class MalwareAlarmEvent : public AlarmEvent {

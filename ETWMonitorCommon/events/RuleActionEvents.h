@@ -2,12 +2,24 @@
 // Rule actions: what a matched rule asked the agent to do. Every action derives from
 // RuleActionEvent.
 
-#include "ETWMonitorCommon/events/BaseEvent.h"
+#include <memory>
 
-// Abstract: never instantiated, visited only as one of its subclasses.
-class RuleActionEvent : public BaseEvent {
+#include <boost/uuid/uuid.hpp>
+
+#include "ETWMonitorCommon/events/BaseEvent.h"
+#include "ETWMonitorCommon/events/EventParts.h"
+
+// Abstract: never instantiated, visited only as one of its subclasses. The rule and the
+// circumstances of its match come from the TriggeredRule base, moved in by the constructor.
+class RuleActionEvent : public BaseEvent, public TriggeredRule {
 public:
-    using BaseEvent::BaseEvent;
+    // `process` is in practice the rule context's matchedProcess (or its parent), and
+    // `timestamp` the triggering event's. Draws a new actionUuid.
+    RuleActionEvent(const std::shared_ptr<ProcessInfo>& process, const Timestamp& timestamp,
+                    TriggeredRule&& rule);
+
+    // This action's own identity; a copy keeps it.
+    boost::uuids::uuid actionUuid;
 };
 
 class ScriptExecutedEvent : public RuleActionEvent {
