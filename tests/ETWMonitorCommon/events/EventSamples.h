@@ -39,14 +39,88 @@ inline TriggeredRule makeTriggeredRule(const std::shared_ptr<ProcessInfo>& proce
     return rule;
 }
 
+inline TriggeredAlarmContext makeAlarmContext() {
+    return TriggeredAlarmContext(utils::generateUuid());
+}
+
+// Rows for the classes whose constructors take more than the base arguments: each gives one
+// valid sample built from a process and a timestamp.
+template <typename T>
+struct SampleRow {};
+
+#define NORVS_SAMPLE_ROW(Class, ...)                                                    \
+    template <>                                                                         \
+    struct SampleRow<Class> {                                                           \
+        static std::unique_ptr<Class> make(const std::shared_ptr<ProcessInfo>& process, \
+                                           const BaseEvent::Timestamp& timestamp) {     \
+            (void)process;                                                              \
+            (void)timestamp;                                                            \
+            return std::make_unique<Class>(__VA_ARGS__);                                \
+        }                                                                               \
+    };
+
+// clang-format off
+NORVS_SAMPLE_ROW(UserManagementActivityEvent, process, timestamp, 7u)
+NORVS_SAMPLE_ROW(UserLogonActivityEvent, process, timestamp, 1u)
+NORVS_SAMPLE_ROW(UserRemoteLogonActivityEvent, process, timestamp, 1u)
+NORVS_SAMPLE_ROW(UserInGroupManagementActivityEvent, process, timestamp, 5u)
+NORVS_SAMPLE_ROW(WinServicesActivityEvent, process, timestamp, 0)
+NORVS_SAMPLE_ROW(WinScheduledTaskEvent, process, timestamp, 0)
+NORVS_SAMPLE_ROW(VolumeShadowCopyDeleteEvent, process, timestamp, VolumeShadowCopyInfo{})
+NORVS_SAMPLE_ROW(USBMountEvent, process, timestamp, 0, USBDeviceInfo{})
+NORVS_SAMPLE_ROW(AmsiTriggerEvent, process, timestamp, std::wstring(L"app"), std::wstring(L"name"),
+                 std::wstring(L"sample script"), UniqueModuleIdentifier())
+NORVS_SAMPLE_ROW(RuleActivatedAlarmEvent, process, timestamp, makeTriggeredRule(process),
+                 makeAlarmContext())
+NORVS_SAMPLE_ROW(MalwareAlarmEvent, process, timestamp, 2u, 0, 0,
+                 MalwareDetection(makeAlarmContext()))
+NORVS_SAMPLE_ROW(ExploitDetectedAlarmEvent, process, timestamp, process, makeAlarmContext())
+NORVS_SAMPLE_ROW(FirewallDetectionAlarmEvent, process, timestamp, 1u, std::uint16_t{6}, 0u,
+                 makeAlarmContext(), L"threat")
+NORVS_SAMPLE_ROW(BlockedAddressAlarmEvent, process, timestamp, 1u,
+                 utils::ciwstring(L"http://blocked.test/"), utils::ciwstring(), makeAlarmContext())
+NORVS_SAMPLE_ROW(CryptoBlockerDetectionAlarmEvent, process, timestamp, nullptr, L"threat",
+                 makeAlarmContext())
+NORVS_SAMPLE_ROW(BlockProcessExecutableEvent, process, timestamp, makeTriggeredRule(process),
+                 false, false)
+NORVS_SAMPLE_ROW(BlockModuleEvent, UniqueModuleIdentifier(), process, timestamp,
+                 makeTriggeredRule(process), false)
+NORVS_SAMPLE_ROW(KillProcessEvent, process, timestamp, makeTriggeredRule(process), false, false)
+NORVS_SAMPLE_ROW(MarkAsResolvedEvent, makeTriggeredRule(process), utils::generateUuid())
+NORVS_SAMPLE_ROW(SubmitToSandvexEvent, process, timestamp, makeTriggeredRule(process), 0,
+                 UniqueModuleIdentifier())
+NORVS_SAMPLE_ROW(ReportIncidentEvent, std::nullopt, process, timestamp,
+                 makeTriggeredRule(process), L"sample rule", std::vector<TriggeredAlarmContext>{},
+                 std::nullopt)
+NORVS_SAMPLE_ROW(RuleMarkedSuspiciousModuleEvent, process, timestamp, makeTriggeredRule(process),
+                 UniqueModuleIdentifier())
+NORVS_SAMPLE_ROW(BlockProcessSuspiciousModulesEvent, process, timestamp,
+                 makeTriggeredRule(process), std::vector<UniqueModuleIdentifier>{}, false)
+NORVS_SAMPLE_ROW(DiagnosticEvent, process, timestamp, makeTriggeredRule(process),
+                 std::string("report"), DiagnosticTask{})
+NORVS_SAMPLE_ROW(RiskScoreIncreasedEvent, process, timestamp, makeTriggeredRule(process), false,
+                 10, 0)
+NORVS_SAMPLE_ROW(ProcessingStateEvent, std::nullopt)
+NORVS_SAMPLE_ROW(RuleHitCount, timestamp, RuleHitCountKey(1, false, true), 3)
+NORVS_SAMPLE_ROW(RuleMatchedSequenceStepEvent, timestamp, SequenceStepInfo{})
+NORVS_SAMPLE_ROW(RuleMatchedThresholdHitEvent, timestamp, RuleMatchInfo{})
+NORVS_SAMPLE_ROW(ActionTakenEvent, timestamp, 1, 1, NoActionDetails{}, 0)
+NORVS_SAMPLE_ROW(AttachAlarmsToIncidentEvent, process, timestamp, 1, 2)
+NORVS_SAMPLE_ROW(ZombiesDisposedEvent, std::vector<std::shared_ptr<ProcessInfo>>{})
+// clang-format on
+
+#undef NORVS_SAMPLE_ROW
+
 // A sample event of class T built with the constructor the class offers, taking the first
-// that fits: the alarm forms, the rule-action form, then the base forms.
+// that fits: its row, the alarm forms, the rule-action form, then the base forms.
 template <typename T>
 std::unique_ptr<T> makeSample(const std::shared_ptr<ProcessInfo>& process,
                               const BaseEvent::Timestamp& timestamp) {
     using Process = const std::shared_ptr<ProcessInfo>&;
     using Time = const BaseEvent::Timestamp&;
-    if constexpr (std::is_constructible_v<T, Process, Time, TriggeredAlarmContext>) {
+    if constexpr (requires { SampleRow<T>::make(process, timestamp); }) {
+        return SampleRow<T>::make(process, timestamp);
+    } else if constexpr (std::is_constructible_v<T, Process, Time, TriggeredAlarmContext>) {
         return std::make_unique<T>(process, timestamp,
                                    TriggeredAlarmContext(utils::generateUuid()));
     } else if constexpr (std::is_constructible_v<T, Process, Time, TriggeredAlarmContext,

@@ -181,9 +181,9 @@ TEST(EventDispatch, NoFallbackToTheOperationOfABaseClass) {
     const auto process = makeProcessRecord();
     EXPECT_TRUE(FileIoInfoEvent(process, kTimestamp).accept(visitor));
     EXPECT_FALSE(FileRenameEvent(process, kTimestamp).accept(visitor));
-    EXPECT_TRUE(UserLogonActivityEvent(process, kTimestamp).accept(visitor));
-    EXPECT_FALSE(UserRemoteLogonActivityEvent(process, kTimestamp).accept(visitor));
-    EXPECT_FALSE(UserInGroupManagementActivityEvent(process, kTimestamp).accept(visitor));
+    EXPECT_TRUE(UserLogonActivityEvent(process, kTimestamp, 1).accept(visitor));
+    EXPECT_FALSE(UserRemoteLogonActivityEvent(process, kTimestamp, 1).accept(visitor));
+    EXPECT_FALSE(UserInGroupManagementActivityEvent(process, kTimestamp, 5).accept(visitor));
 }
 
 TEST(BaseEventConstruction, TimestampOnlyAndDefaultFormsHaveNoProcess) {
@@ -192,7 +192,7 @@ TEST(BaseEventConstruction, TimestampOnlyAndDefaultFormsHaveNoProcess) {
     EXPECT_EQ(withTime.timestamp, kTimestamp);
     EXPECT_EQ(withTime.clone()->process, nullptr);
 
-    const ZombiesDisposedEvent bare;
+    const ZombiesDisposedEvent bare({});
     EXPECT_EQ(bare.timestamp.time_since_epoch().count(), 0);
     EXPECT_EQ(bare.process, nullptr);
     EXPECT_EQ(bare.uuid.version(), boost::uuids::uuid::version_random_number_based);
