@@ -179,15 +179,16 @@ TEST(EventDispatch, NoFallbackToTheOperationOfABaseClass) {
     };
     InfoOnly visitor;
     const auto process = makeProcessRecord();
-    EXPECT_TRUE(FileIoInfoEvent(process, kTimestamp).accept(visitor));
-    EXPECT_FALSE(FileRenameEvent(process, kTimestamp).accept(visitor));
-    EXPECT_TRUE(UserLogonActivityEvent(process, kTimestamp, 1).accept(visitor));
-    EXPECT_FALSE(UserRemoteLogonActivityEvent(process, kTimestamp, 1).accept(visitor));
-    EXPECT_FALSE(UserInGroupManagementActivityEvent(process, kTimestamp, 5).accept(visitor));
+    EXPECT_TRUE(makeSample<FileIoInfoEvent>(process, kTimestamp)->accept(visitor));
+    EXPECT_FALSE(makeSample<FileRenameEvent>(process, kTimestamp)->accept(visitor));
+    EXPECT_TRUE(makeSample<UserLogonActivityEvent>(process, kTimestamp)->accept(visitor));
+    EXPECT_FALSE(makeSample<UserRemoteLogonActivityEvent>(process, kTimestamp)->accept(visitor));
+    EXPECT_FALSE(
+        makeSample<UserInGroupManagementActivityEvent>(process, kTimestamp)->accept(visitor));
 }
 
 TEST(BaseEventConstruction, TimestampOnlyAndDefaultFormsHaveNoProcess) {
-    const MetadataEvent withTime(kTimestamp);
+    const MetadataEvent withTime(kTimestamp, nullptr, Path(), PathSourceField::None);
     EXPECT_EQ(withTime.process, nullptr);
     EXPECT_EQ(withTime.timestamp, kTimestamp);
     EXPECT_EQ(withTime.clone()->process, nullptr);

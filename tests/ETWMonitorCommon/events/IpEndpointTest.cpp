@@ -4,8 +4,8 @@
 #include <arpa/inet.h>
 
 #include <array>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <sstream>
 #include <string>

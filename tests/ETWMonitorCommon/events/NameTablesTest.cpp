@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "ETWMonitorCommon/events/FileEvents.h"
 #include "ETWMonitorCommon/events/NameTables.h"
+#include "ETWMonitorCommon/events/NetworkEvents.h"
+#include "ETWMonitorCommon/events/ProcessEvents.h"
 
 namespace {
 
@@ -45,6 +48,22 @@ TEST(NameTables, TheFirstMatchingRowWins) {
     EXPECT_EQ(enumValueFromName(kTable, "same", true), 6);
     EXPECT_EQ(enumValueFromName(kTable, "same", false), 5);
     EXPECT_EQ(enumValueFromName(kTable, "OTHER", false), 5);
+}
+
+// A slip in a table (a value or a name given twice) would make lookups return the wrong row.
+TEST(NameTables, EveryTableHasDistinctValuesAndNames) {
+    for (EnumNameTable table :
+         {processEventTypeNames(), processAccessRightNames(), codeInjectionTypeNames(),
+          moduleReferenceTypeNames(), moduleLoadTypeNames(), fileIoOperationNames(),
+          registryOperationNames(), tcpIpOperationNames(), httpRequestTypeNames(),
+          alarmTypeNames()}) {
+        for (std::size_t i = 0; i < table.size(); ++i) {
+            for (std::size_t j = i + 1; j < table.size(); ++j) {
+                EXPECT_NE(table[i].value, table[j].value) << table[i].name;
+                EXPECT_NE(table[i].name, table[j].name);
+            }
+        }
+    }
 }
 
 }  // namespace
