@@ -22,33 +22,25 @@ class ConstVisitor;
 
 namespace forwarder_detail {
 
-// The fixed array behind both fan-outs; Pointer is an owning or a plain pointer.
+// The fan-out over a fixed array of 16 entries; Pointer is an owning or a plain pointer.
 template <typename Pointer>
-class FanOut {
+class FanOut : public IEventsConsumer {
 public:
-    static constexpr std::size_t kCapacity = 16;
+    static constexpr std::size_t kMaxConsumers = 16;
 
-    // Takes the consumer only when there is room; otherwise `consumer` is left as it was.
-    bool add(Pointer& consumer) {
-        if (count_ == kCapacity) {
-            return false;
-        }
-        consumers_[count_++] = std::move(consumer);
-        return true;
-    }
-    bool consume(BaseEvent* event) {
+    bool consume(BaseEvent* event) override {
         bool all = true;
         for (std::uint64_t i = 0; i < count_; ++i) {
             all = consumers_[i]->consume(event) && all;
         }
         return all;
     }
-    void flush() {
+    void flush() override {
         for (std::uint64_t i = 0; i < count_; ++i) {
             consumers_[i]->flush();
         }
     }
-    bool finish() {
+    bool finish() override {
         bool all = true;
         for (std::uint64_t i = 0; i < count_; ++i) {
             all = consumers_[i]->finish() && all;
@@ -56,6 +48,16 @@ public:
         return all;
     }
     std::uint64_t count() const { return count_; }
+
+protected:
+    // Takes the consumer only when there is room; otherwise `consumer` is left as it was.
+    bool add(Pointer& consumer) {
+        if (count_ == kMaxConsumers) {
+            return false;
+        }
+        consumers_[count_++] = std::move(consumer);
+        return true;
+    }
     // Empties the entries from the last one down.
     void releaseInReverse() {
         for (; count_ > 0; --count_) {
@@ -64,47 +66,27 @@ public:
     }
 
 private:
-    std::array<Pointer, kCapacity> consumers_{};
+    std::array<Pointer, kMaxConsumers> consumers_{};
     std::uint64_t count_ = 0;
 };
 
 }  // namespace forwarder_detail
 
-class Forwarder : public IEventsConsumer {
+class Forwarder : public forwarder_detail::FanOut<std::unique_ptr<IEventsConsumer>> {
 public:
-    static constexpr std::size_t kMaxConsumers = 16;
-
     Forwarder() = default;
     Forwarder(const Forwarder&) = delete;
     Forwarder& operator=(const Forwarder&) = delete;
-    ~Forwarder() override;
+    ~Forwarder() override { releaseInReverse(); }
 
     // False when 16 consumers are held already; the consumer then stays with the caller.
-    bool addConsumer(std::unique_ptr<IEventsConsumer>&& consumer);
-    std::uint64_t count() const { return consumers_.count(); }
-
-    bool consume(BaseEvent* event) override;
-    void flush() override;
-    bool finish() override;
-
-private:
-    forwarder_detail::FanOut<std::unique_ptr<IEventsConsumer>> consumers_;
+    bool addConsumer(std::unique_ptr<IEventsConsumer>&& consumer) { return add(consumer); }
 };
 
-class SimpleForwarder : public IEventsConsumer {
+class SimpleForwarder : public forwarder_detail::FanOut<IEventsConsumer*> {
 public:
-    static constexpr std::size_t kMaxConsumers = 16;
-
     // False when 16 consumers are held already.
-    bool addConsumer(IEventsConsumer* consumer);
-    std::uint64_t count() const { return consumers_.count(); }
-
-    bool consume(BaseEvent* event) override;
-    void flush() override;
-    bool finish() override;
-
-private:
-    forwarder_detail::FanOut<IEventsConsumer*> consumers_;
+    bool addConsumer(IEventsConsumer* consumer) { return add(consumer); }
 };
 
 class BlockingForwarder : public Forwarder {

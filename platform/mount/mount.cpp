@@ -2,75 +2,24 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <mutex>
-#include <optional>
-#include <sstream>
-#include <string>
 #include <vector>
 
-#include "platform/mount/mount_control.h"
-
-namespace {
-
-std::mutex overrideMutex;
-std::optional<std::string> tableOverride;
-
-std::string tableFile() {
-    std::lock_guard lock(overrideMutex);
-    return tableOverride.value_or("/proc/self/mounts");
-}
-
-bool isOctalDigit(char c) {
-    return c >= '0' && c <= '7';
-}
-
-// The kernel writes space, tab, newline and backslash in a field as "\ooo".
-std::string decodeField(const std::string& field) {
-    std::string decoded;
-    decoded.reserve(field.size());
-    for (std::size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size() && isOctalDigit(field[i + 1]) &&
-            isOctalDigit(field[i + 2]) && isOctalDigit(field[i + 3])) {
-            decoded += static_cast<char>(((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) |
-                                         (field[i + 3] - '0'));
-            i += 3;
-        } else {
-            decoded += field[i];
-        }
-    }
-    return decoded;
-}
-
-}  // namespace
+#include "platform/DiskArbitration/MountInfo.h"
 
 namespace platform::mount {
 
 int getmntinfo(statfs** mntbufp, int /*flags*/) {
     thread_local std::vector<statfs> table;
-    std::ifstream in(tableFile());
-    if (!in) {
+    const std::vector<platform_detail::Mount> mounts = platform_detail::readMounts();
+    if (mounts.empty()) {
         return 0;
     }
-    std::vector<statfs> entries;
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string device;
-        std::string folder;
-        if (!(fields >> device >> folder)) {
-            continue;
-        }
-        const std::string decoded = decodeField(folder);
-        statfs entry{};
-        const std::size_t length = std::min(decoded.size(), kMountPathSize - 1);
-        std::memcpy(entry.f_mntonname, decoded.data(), length);
-        entries.push_back(entry);
+    table.assign(mounts.size(), statfs{});
+    for (std::size_t i = 0; i < mounts.size(); ++i) {
+        const std::string& folder = mounts[i].mountPoint;
+        std::memcpy(table[i].f_mntonname, folder.data(),
+                    std::min(folder.size(), kMountPathSize - 1));
     }
-    if (entries.empty()) {
-        return 0;
-    }
-    table = std::move(entries);
     if (mntbufp != nullptr) {
         *mntbufp = table.data();
     }
@@ -78,12 +27,3 @@ int getmntinfo(statfs** mntbufp, int /*flags*/) {
 }
 
 }  // namespace platform::mount
-
-namespace platform_control {
-
-void setMountTableFile(std::optional<std::string> path) {
-    std::lock_guard lock(overrideMutex);
-    tableOverride = std::move(path);
-}
-
-}  // namespace platform_control

@@ -2,10 +2,11 @@
 // The BSD call that lists the mounted file systems, getmntinfo, as far as the agent uses it:
 // the folder each file system is mounted on.
 //
-// The list is the kernel's mount table (/proc/self/mounts, or the file that mount_control.h
-// names), read afresh at every call, in the table's order; the table's octal escapes ("\040"
-// for a space) are decoded, and a folder longer than the field is cut to fit. Kept in a
-// namespace of its own because the C library has an unrelated struct statfs.
+// The list is the kernel's mount table as the other disk stand-ins read it
+// (/proc/self/mountinfo, or the replay file that DiskArbitration_control.h names), read
+// afresh at every call and in the table's order, with its escapes ("\040" for a space)
+// decoded; a folder longer than the field is cut to fit. Kept in a namespace of its own
+// because the C library has an unrelated struct statfs.
 //
 // As on macOS the returned table belongs to the system and is not freed by the caller; it
 // stays valid until the same thread's next call. The flags are accepted and ignored: the

@@ -9,7 +9,7 @@
 #include "ETWMonitorCommon/Utility/MockReporting.h"
 #include "ETWMonitorCommon/events/FixedMountPoints.h"
 #include "ETWMonitorCommon/events/MountPointEnumerator.h"
-#include "platform/mount/mount_control.h"
+#include "platform/DiskArbitration/DiskArbitration_control.h"
 
 namespace {
 
@@ -106,10 +106,10 @@ TEST_F(PathNormalizerTest, UpdateKeepsTheListUnlessForcedAndAfterAFailure) {
 }
 
 TEST_F(PathNormalizerTest, MacEnumeratorTakesTheVolumesOfTheSystemsMountTable) {
-    platform_control::setMountTableFile(NORVS_TEST_DATA_DIR "/mount/mounts");
+    platform_control::setMountInfoPath(NORVS_TEST_DATA_DIR "/mount/mountinfo");
     auto enumerator = createMountPointEnumerator(&reporting_);
     const auto points = enumerator->enumerate();
-    platform_control::setMountTableFile(std::nullopt);
+    platform_control::setMountInfoPath(std::nullopt);
     ASSERT_TRUE(points.has_value());
     std::vector<std::wstring> names;
     for (const auto& point : *points) {
@@ -122,10 +122,10 @@ TEST_F(PathNormalizerTest, MacEnumeratorTakesTheVolumesOfTheSystemsMountTable) {
 }
 
 TEST_F(PathNormalizerTest, MacEnumeratorFailsWhenTheSystemListsNothing) {
-    platform_control::setMountTableFile(NORVS_TEST_DATA_DIR "/mount/absent");
+    platform_control::setMountInfoPath(NORVS_TEST_DATA_DIR "/mount/absent");
     auto enumerator = createMountPointEnumerator(&reporting_);
     EXPECT_FALSE(enumerator->enumerate().has_value());
-    platform_control::setMountTableFile(std::nullopt);
+    platform_control::setMountInfoPath(std::nullopt);
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 #!/usr/bin/env python3
-"""Writes the raw-packet fixtures of the tests with nothing but struct, socket, hashlib
-and datetime, as an encoder independent of the C++ code.
+"""Writes the raw-packet fixtures of the tests with nothing but struct, socket, hashlib,
+json and datetime, as an encoder independent of the C++ code.
 
 Each attribute is a little-endian u32 id, a little-endian u32 value length and the value.
+The ".pkts" files hold what the event-collection library hands its host for a scripted
+list of events: for every callback call a little-endian u32 length and the packet bytes
+(length 0 for an empty packet).
 Run from anywhere: python3 make_packets.py [output folder, default: beside this script].
 """
 import datetime
 import hashlib
+import json
 import os
 import socket
 import struct
@@ -90,6 +94,176 @@ PACKETS = {
         attribute(0x38602, "Café".encode("utf-16-le") + b"\0\0"),
     ]),
 }
+
+
+# --- What the event-collection library reports -------------------------------------------
+# The scripts below describe the same events as tests/libwardhook/packets/*Test.cpp.
+
+ATT_EVENT_TYPE = 0x104
+ATT_TIMESTAMP = 0x205
+ATT_TIMESTAMP_HI_RESOLUTION = 0xE05
+ATT_PROCESS_PID = 0x10004
+ATT_PROCESS_PATH = 0x20002
+ATT_PROCESS_CMDLINE = 0x20102
+ATT_PROCESS_TARGET_PID = 0x20204
+ATT_PROCESS_SID = 0x20302
+ATT_PROCESS_CURRENTDIR = 0x20402
+ATT_PROCESS_CONNECTION_ID = 0x38005
+ATT_PROCESS_CONNECTION_IP_ADDRESS = 0x38108
+ATT_PROCESS_FILE1 = 0x50002
+ATT_PROCESS_FILE2 = 0x50102
+ATT_MODULE_HASH_SHA1 = 0x60006
+ATT_MODULE_HASH_SHA256 = 0x60103
+ATT_MISC_HIPS_UM_VERSION = 0x110704
+ATT_MISC_HIPS_KM_VERSION = 0x110804
+ATT_MACOS_SUSPECTED_PID = 0x160004
+ATT_MACOS_PROGRAM_TYPE = 0x160104
+
+EPOCH_1970 = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
+
+
+class When:
+    """An event time: a moment with microsecond precision plus extra 100-ns units."""
+
+    def __init__(self, moment, extra_ticks=0):
+        self.moment = moment
+        self.extra = extra_ticks
+
+    def seconds(self):
+        return (self.moment - EPOCH_1970) // datetime.timedelta(seconds=1)
+
+    def filetime(self):
+        return filetime(self.moment) + self.extra
+
+
+# 2025-01-01 00:00:00.1234567 UTC, and 1.5 s after 1970.
+T0 = When(datetime.datetime(2025, 1, 1, 0, 0, 0, 123456, tzinfo=datetime.timezone.utc), 7)
+T1 = When(datetime.datetime(2025, 1, 1, 0, 0, 5, tzinfo=datetime.timezone.utc))
+EARLY = When(EPOCH_1970 + datetime.timedelta(milliseconds=1500))
+
+
+def text(value):
+    raw = value.encode("utf-8") if isinstance(value, str) else value
+    return raw.split(b"\0")[0] + b"\0"
+
+
+def common(pid, when):
+    return (attribute(ATT_PROCESS_PID, u32(pid & 0xFFFFFFFF)) +
+            attribute(ATT_TIMESTAMP, u64(when.seconds())) +
+            attribute(ATT_TIMESTAMP_HI_RESOLUTION, u64(when.filetime())))
+
+
+def simple(pid, when, event_id):
+    return common(pid, when) + attribute(ATT_EVENT_TYPE, u32(event_id))
+
+
+def file_op(pid, when, event_id, path):
+    return simple(pid, when, event_id) + attribute(ATT_PROCESS_FILE1, text(path))
+
+
+def network(pid, when, event_id, connection_id, peer):
+    return (common(pid, when) + attribute(ATT_PROCESS_CONNECTION_ID, u64(connection_id)) +
+            attribute(ATT_PROCESS_CONNECTION_IP_ADDRESS, address(*peer)) +
+            attribute(ATT_EVENT_TYPE, u32(event_id)))
+
+
+def close(pid, when, connection_id):
+    return simple(pid, when, 0x404) + attribute(ATT_PROCESS_CONNECTION_ID, u64(connection_id))
+
+
+def fork(pid, when, child):
+    return simple(pid, when, 0x107) + attribute(ATT_PROCESS_TARGET_PID, u32(child))
+
+
+def cmdline(argv):
+    """The command-line attribute: compact JSON, UTF-8 kept, bad bytes as U+FFFD."""
+    args = [a.decode("utf-8", "replace") if isinstance(a, bytes) else a for a in argv]
+    return json.dumps({"cmdline": args}, separators=(",", ":"), ensure_ascii=False)
+
+
+def execve(pid, when, path, argv, ssid=None, suspected=None, sha1=None, sha256=None, cwd=None,
+           program=None):
+    packet = simple(pid, when, 0x108) + attribute(ATT_PROCESS_PATH, text(path))
+    packet += attribute(ATT_PROCESS_CMDLINE, text(cmdline(argv)))
+    if ssid is not None:
+        packet += attribute(ATT_PROCESS_SID, text(ssid))
+    if suspected is not None:
+        packet += attribute(ATT_MACOS_SUSPECTED_PID, u32(suspected))
+    if sha1 is not None:
+        packet += attribute(ATT_MODULE_HASH_SHA1, sha1)
+    if sha256 is not None:
+        packet += attribute(ATT_MODULE_HASH_SHA256, sha256)
+    if cwd is not None:
+        packet += attribute(ATT_PROCESS_CURRENTDIR, text(cwd))
+    if program is not None:
+        packet += attribute(ATT_MACOS_PROGRAM_TYPE, u32(program))
+    return packet
+
+
+def sequence(packets):
+    return b"".join(u32(len(p)) + p for p in packets)
+
+
+SHA1_ABC = hashlib.sha1(b"abc").digest()
+SHA256_ABC = hashlib.sha256(b"abc").digest()
+SHA1_LS = hashlib.sha1(b"ls").digest()
+V4_WEB = (socket.AF_INET, "192.168.1.10", 80)
+V6_PEER = (socket.AF_INET6, "2001:db8::1", 8080)
+V4_TLS = (socket.AF_INET, "10.0.0.1", 443)
+V4_SSH = (socket.AF_INET, "10.0.0.2", 22)
+
+# One event of every kind, straight through the reporter (PacketBuildersTest).
+LIFECYCLE = [
+    fork(100, T0, 200),
+    execve(200, T0, "/usr/bin/curl", ["curl", "-s", "https://example.org/ä"], ssid="alice:staff",
+           suspected=1, sha1=SHA1_ABC, sha256=SHA256_ABC, cwd="/Users/alice", program=1),
+    execve(201, T0, "/bin/sh", ["sh", "-c", 'echo "hi"\t\\\x01', b"\xff\xfe-\xe2\x82"], program=2),
+    execve(202, T0, "/bin/true", []),
+    simple(200, T1, 0x204) + attribute(ATT_PROCESS_FILE1, text("/tmp/a")) +
+    attribute(ATT_PROCESS_FILE2, text("/tmp/b")) + attribute(ATT_MODULE_HASH_SHA1, SHA1_ABC),
+    file_op(200, T1, 0x202, "/tmp/b"),
+    simple(200, T0, 0x104) + attribute(ATT_PROCESS_FILE1, text("/usr/lib/libz.dylib")) +
+    attribute(ATT_MODULE_HASH_SHA256, SHA256_ABC),
+    file_op(200, T1, 0x200, "/tmp/m"),
+    file_op(200, T1, 0x203, "/tmp/x"), file_op(200, T1, 0x200, "/tmp/x"),
+    file_op(200, T1, 0x20A, "/tmp/t"), file_op(200, T1, 0x200, "/tmp/t"),
+    file_op(200, T1, 0x20D, "/etc/hosts"),
+    b"",  # FileTamperEvent
+    fork(200, T1, 300),
+    execve(300, T1, "/bin/ls", ["ls", "-l"], sha1=SHA1_LS, cwd="/tmp"),
+    simple(300, T1, 0x103),
+    simple(7, EARLY, 0x102),
+    network(200, T1, 0x400, 7, V4_WEB),
+    network(200, T1, 0x402, 8, V6_PEER),
+    network(200, T1, 0x401, 8, V6_PEER),
+    close(200, T1, 7),
+    b"", b"", b"",  # InvalidEvent, StoppedEvent, ErrorEvent
+]
+
+# Network events through the connection table, then the reporter (NetworkMonitorTest).
+CONNECTIONS = [
+    network(50, T0, 0x400, 0, V4_TLS), network(50, T0, 0x401, 0, V4_TLS),  # connect fd 5
+    network(50, T0, 0x400, 1, V6_PEER),  # connect fd 3, not established
+    network(50, T0, 0x402, 2, V4_WEB), network(50, T0, 0x401, 2, V4_WEB),  # accept fd 7
+    network(50, T0, 0x400, 3, V4_SSH), network(50, T0, 0x401, 3, V4_SSH),  # fd 5 again
+    # close of fd 9, which holds nothing: no packet
+    close(50, T1, 3),  # fd 5
+    fork(50, T1, 60),
+    network(60, T1, 0x400, 4, V6_PEER), network(60, T1, 0x401, 4, V6_PEER),  # copy of fd 3
+    network(60, T1, 0x402, 5, V4_WEB), network(60, T1, 0x401, 5, V4_WEB),  # copy of fd 7
+    close(60, T1, 4), close(60, T1, 5),  # the child's exec closes its copies first
+    execve(60, T1, "/bin/cat", ["cat"]),
+    close(50, T1, 1), close(50, T1, 2), simple(50, T1, 0x102),  # exit of the parent
+    # close of fd 3 after the exit: no packet
+    simple(99, T1, 0x103),  # killed without connections
+    fork(60, T1, 70), execve(70, T1, "/bin/ls", ["ls"]),  # posix_spawn copies nothing
+]
+
+PACKETS["wardhook_lifecycle.pkts"] = sequence(LIFECYCLE)
+PACKETS["wardhook_connections.pkts"] = sequence(CONNECTIONS)
+PACKETS["wardhook_version.pkts"] = sequence([attribute(ATT_EVENT_TYPE, u32(6)) +
+                                             attribute(ATT_MISC_HIPS_UM_VERSION, u32(1180)) +
+                                             attribute(ATT_MISC_HIPS_KM_VERSION, u32(0))])
 
 
 def main():

@@ -6,13 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/mount/mount_control.h"
+#include "platform/DiskArbitration/DiskArbitration_control.h"
 
 namespace {
 
 class Getmntinfo : public ::testing::Test {
 protected:
-    void TearDown() override { platform_control::setMountTableFile(std::nullopt); }
+    void TearDown() override { platform_control::setMountInfoPath(std::nullopt); }
 
     static std::vector<std::string> folders() {
         platform::mount::statfs* table = nullptr;
@@ -31,14 +31,14 @@ TEST_F(Getmntinfo, ListsTheKernelsMountsWithTheRootAmongThem) {
 }
 
 TEST_F(Getmntinfo, DecodesTheTablesEscapesInOrder) {
-    platform_control::setMountTableFile(NORVS_TEST_DATA_DIR "/mount/mounts");
+    platform_control::setMountInfoPath(NORVS_TEST_DATA_DIR "/mount/mountinfo");
     EXPECT_EQ(folders(), (std::vector<std::string>{
                              "/sys", "/", "/Volumes/USB Disk", "/Volumes/Data", "/Volumes/Database",
                              "/Volumes/", "/mnt/Volumes/Net", "/VOLUMES/Tab\tNäme\\x"}));
 }
 
 TEST_F(Getmntinfo, AnUnreadableTableGivesNoEntries) {
-    platform_control::setMountTableFile(NORVS_TEST_DATA_DIR "/mount/absent");
+    platform_control::setMountInfoPath(NORVS_TEST_DATA_DIR "/mount/absent");
     platform::mount::statfs* table = nullptr;
     EXPECT_EQ(platform::mount::getmntinfo(&table, platform::mount::MNT_NOWAIT), 0);
 }

@@ -1,0 +1,28 @@
+#pragma once
+// An event source: opens the system's notification channel, turns what arrives into
+// library events and hands them to the engine's event-loop thread in batches.
+//
+// fetch_events blocks until the source has events or has stopped; once stopped, a pending
+// or later fetch returns a batch holding a StoppedEvent. stop may be called from another
+// thread than the one fetching. The destructor closes the source.
+
+#include <vector>
+
+#include "libwardhook/events/Events.h"
+
+namespace macOS_hips {
+
+class EventProvider {
+public:
+    virtual bool start() = 0;
+    virtual void stop() = 0;
+    // Makes the source deliver fresh events; by default a stop and a start.
+    virtual bool reset();
+    virtual std::vector<EventVariant> fetch_events() = 0;
+    virtual ~EventProvider() = default;
+    // Recording of the raw source messages; sources that record nothing return false.
+    virtual bool serialize_start() = 0;
+    virtual bool serialize_stop() = 0;
+};
+
+}  // namespace macOS_hips

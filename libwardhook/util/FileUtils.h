@@ -1,0 +1,29 @@
+#pragma once
+// Small file helpers of the library. They keep no state, log nothing and report failure as
+// an absent result; any thread may call them.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace macOS_hips {
+
+// The largest file load_file reads; property lists and scripts beyond it are not ours to
+// parse.
+inline constexpr std::uint64_t kMaxLoadedFileSize = 0x100000;
+
+std::optional<std::uint64_t> file_size(const std::string& path);
+// Whole seconds of the modification time times 1,000,000 (the sub-second part dropped).
+std::optional<std::uint64_t> modification_time(const std::string& path);
+// Absent for a file larger than kMaxLoadedFileSize; a file that cannot be seen or opened
+// gives an empty text.
+std::optional<std::string> load_file(const std::string& path);
+
+// Calls `callback` with the path of every regular file directly in `directory` (symbolic
+// links count when their target is one); subdirectories are not entered. Nothing happens
+// when the directory cannot be opened.
+void iterate_directory_files(const std::string& directory,
+                             const std::function<void(const std::string&)>& callback);
+
+}  // namespace macOS_hips
