@@ -193,7 +193,7 @@ TEST(BaseEventConstruction, TimestampOnlyAndDefaultFormsHaveNoProcess) {
     EXPECT_EQ(withTime.timestamp, kTimestamp);
     EXPECT_EQ(withTime.clone()->process, nullptr);
 
-    const ZombiesDisposedEvent bare;
+    const ZombiesDisposedEvent bare({});
     EXPECT_EQ(bare.timestamp.time_since_epoch().count(), 0);
     EXPECT_EQ(bare.process, nullptr);
     EXPECT_EQ(bare.uuid.version(), boost::uuids::uuid::version_random_number_based);
