@@ -18,7 +18,7 @@
 #include <boost/uuid/uuid.hpp>
 
 #include "ETWMonitorCommon/Utility/MachineData.h"
-#include "ETWMonitorCommon/Utility/NorvProductVersion.h"
+#include "ETWMonitorCommon/Utility/VersionAndSize.h"
 #include "ETWMonitorCommon/events/BaseEvent.h"
 
 // The operating system and network interfaces of the machine.

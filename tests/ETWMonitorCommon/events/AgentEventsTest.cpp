@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "ETWMonitorCommon/acquisition/process/ProcessTestSupport.h"
+#include "ETWMonitorCommon/events/EventSamples.h"
 
 namespace {
+
+using event_samples::cloneAs;
 
 const BaseEvent::Timestamp kTime = utils::toTimePoint(1'700'000'000'000'000);
 
@@ -134,8 +137,8 @@ TEST(AgentEvents, ZombiesDisposedKeepsItsRecordsAliveUntilDestroyed) {
 
 TEST(AgentEvents, ActionTakenWithASubmissionWithoutKeyIsValid) {
     const ActionTakenEvent event(kTime, 77, 2, SandboxSubmissionAction{}, 1);
-    auto copy = event.clone();
-    const auto& taken = dynamic_cast<const ActionTakenEvent&>(*copy);
+    const auto copy = cloneAs(event);
+    const ActionTakenEvent& taken = *copy;
     ASSERT_EQ(taken.actionType.index(), 1u);
     EXPECT_FALSE(std::get<SandboxSubmissionAction>(taken.actionType).submissionHashKey);
     EXPECT_EQ(taken.subjectId, 77);
@@ -151,8 +154,8 @@ TEST(AgentEvents, RuleMatchEventsCarryTheirDescriptions) {
     step.sequenceStepCount = 4;
     step.currentStep = 2;
     const RuleMatchedSequenceStepEvent sequence(kTime, step);
-    auto copy = sequence.clone();
-    const auto& steps = dynamic_cast<const RuleMatchedSequenceStepEvent&>(*copy);
+    const auto copy = cloneAs(sequence);
+    const RuleMatchedSequenceStepEvent& steps = *copy;
     EXPECT_EQ(steps.ruleId, 5);
     EXPECT_EQ(steps.alarmUuid.data[0], 0xAB);
     EXPECT_EQ(steps.aggregateHash[19], 0xCD);

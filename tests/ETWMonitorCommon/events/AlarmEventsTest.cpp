@@ -4,17 +4,14 @@
 
 #include "ETWMonitorCommon/Utility/Uuid.h"
 #include "ETWMonitorCommon/acquisition/process/ProcessTestSupport.h"
+#include "ETWMonitorCommon/events/EventSamples.h"
 #include "ETWMonitorCommon/events/NameTables.h"
 
 namespace {
 
-const BaseEvent::Timestamp kTime = utils::toTimePoint(1'700'000'000'000'000);
+using event_samples::cloneAs;
 
-template <typename T>
-std::unique_ptr<T> cloneAs(const T& event) {
-    std::unique_ptr<BaseEvent> copy = event.clone();
-    return std::unique_ptr<T>(&dynamic_cast<T&>(*copy.release()));
-}
+const BaseEvent::Timestamp kTime = utils::toTimePoint(1'700'000'000'000'000);
 
 std::string_view alarmName(const AlarmEvent& alarm) {
     return findEnumNameOrEmpty(alarmTypeNames(), static_cast<std::int32_t>(alarm.alarmType));

@@ -166,4 +166,11 @@ std::unique_ptr<T> makeSample(const std::shared_ptr<ProcessInfo>& process,
     }
 }
 
+// A clone of the event, as its own class.
+template <typename T>
+std::unique_ptr<T> cloneAs(const T& event) {
+    std::unique_ptr<BaseEvent> copy = event.clone();
+    return std::unique_ptr<T>(&dynamic_cast<T&>(*copy.release()));
+}
+
 }  // namespace event_samples

@@ -6,16 +6,13 @@
 #include "ETWMonitorCommon/Utility/PythonOracle.h"
 #include "ETWMonitorCommon/Utility/Uuid.h"
 #include "ETWMonitorCommon/acquisition/process/ProcessTestSupport.h"
+#include "ETWMonitorCommon/events/EventSamples.h"
 
 namespace {
 
-const BaseEvent::Timestamp kTime = utils::toTimePoint(1'700'000'000'000'000);
+using event_samples::cloneAs;
 
-template <typename T>
-std::unique_ptr<T> cloneAs(const T& event) {
-    std::unique_ptr<BaseEvent> copy = event.clone();
-    return std::unique_ptr<T>(&dynamic_cast<T&>(*copy.release()));
-}
+const BaseEvent::Timestamp kTime = utils::toTimePoint(1'700'000'000'000'000);
 
 TriggeredRule ruleOn(const std::shared_ptr<ProcessInfo>& process,
                      std::optional<boost::uuids::uuid> alarmUuid = std::nullopt) {
