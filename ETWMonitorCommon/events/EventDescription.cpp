@@ -18,21 +18,23 @@ void writeItem(ISerializer& serializer, const std::string& text) {
     serializer.value(text.data(), text.size());
 }
 
-void writeItem(ISerializer& serializer, const ProcessLink& link) {
+// Opens the link's object with its two leading members; the caller adds the rest and closes it.
+void beginLink(ISerializer& serializer, const std::string& label, const char* idKey,
+               std::int64_t id) {
     serializer.beginObject();
     serializer << ISerializer::key("label");
-    serializer.value(link.label.data(), link.label.size());
-    serializer << ISerializer::key("processId");
-    serializer.value(ISerializer::WrappedValue<std::int64_t>(link.processId));
+    serializer.value(label.data(), label.size());
+    serializer << ISerializer::key(idKey);
+    serializer.value(ISerializer::WrappedValue<std::int64_t>(id));
+}
+
+void writeItem(ISerializer& serializer, const ProcessLink& link) {
+    beginLink(serializer, link.label, "processId", link.processId);
     serializer.endObject();
 }
 
 void writeItem(ISerializer& serializer, const ModuleLink& link) {
-    serializer.beginObject();
-    serializer << ISerializer::key("label");
-    serializer.value(link.label.data(), link.label.size());
-    serializer << ISerializer::key("moduleId");
-    serializer.value(ISerializer::WrappedValue<std::int64_t>(link.moduleId));
+    beginLink(serializer, link.label, "moduleId", link.moduleId);
     writeBool(serializer, "hasUrlOrigin", link.hasUrlOrigin);
     writeBool(serializer, "hasEmailOrigin", link.hasEmailOrigin);
     writeBool(serializer, "hasRdpclipOrigin", link.hasRdpclipOrigin);
