@@ -1,4 +1,4 @@
-#include "ETWMonitorCommon/events/EventDescriptionActivity.h"
+#include "ETWMonitorCommon/events/EventDescriptionsActivity.h"
 
 #include <iterator>
 #include <string>

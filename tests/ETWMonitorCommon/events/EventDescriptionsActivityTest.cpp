@@ -1,7 +1,7 @@
 // Descriptions of user, script, WMI, service, task, disk, transfer, shadow-copy and device
 // events: the items each builder appends, case by case.
 
-#include "ETWMonitorCommon/events/EventDescriptionActivity.h"
+#include "ETWMonitorCommon/events/EventDescriptionsActivity.h"
 
 #include <gtest/gtest.h>
 
