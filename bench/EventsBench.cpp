@@ -82,7 +82,7 @@ void ForwarderConsume(benchmark::State& state) {
     for (int i = 0; i < state.range(0); ++i) {
         forwarder.addConsumer(std::make_unique<DummyIEventsConsumer>());
     }
-    FileIoReadWriteEvent event(nullptr, BaseEvent::Timestamp{});
+    FileIoReadWriteEvent event(nullptr, BaseEvent::Timestamp{}, 68);
     for (auto _ : state) {
         benchmark::DoNotOptimize(forwarder.consume(&event));
     }
@@ -99,7 +99,7 @@ void FilteringForwarderConsume(benchmark::State& state) {
     FileEventsOnly filter;
     DummyIEventsConsumer downstream;
     FilteringForwarder forwarder(&filter, &downstream);
-    FileIoReadWriteEvent event(nullptr, BaseEvent::Timestamp{});
+    FileIoReadWriteEvent event(nullptr, BaseEvent::Timestamp{}, 68);
     for (auto _ : state) {
         benchmark::DoNotOptimize(forwarder.consume(&event));
     }
@@ -111,7 +111,7 @@ BENCHMARK(FilteringForwarderConsume);
 // with the worker draining to a consumer that drops the batches.
 void AsyncEventsQueueConsume(benchmark::State& state) {
     AsyncEventsQueue queue(std::make_unique<DummyIOwnedEventsConsumer>());
-    FileIoReadWriteEvent event(nullptr, BaseEvent::Timestamp{});
+    FileIoReadWriteEvent event(nullptr, BaseEvent::Timestamp{}, 68);
     for (auto _ : state) {
         benchmark::DoNotOptimize(queue.consume(&event));
     }
@@ -123,7 +123,7 @@ BENCHMARK(AsyncEventsQueueConsume);
 // Building an event: the base constructor's UUID draw dominates.
 void ConstructEvent(benchmark::State& state) {
     for (auto _ : state) {
-        FileIoReadWriteEvent event(nullptr, BaseEvent::Timestamp{});
+        FileIoReadWriteEvent event(nullptr, BaseEvent::Timestamp{}, 68);
         benchmark::DoNotOptimize(event.uuid);
     }
     state.SetItemsProcessed(state.iterations());

@@ -27,6 +27,13 @@ namespace utils {
 // Empty, an IPv4 address or an IPv6 address, both in network byte order.
 using IpAddress = boost::variant<boost::blank, in_addr, in6_addr>;
 
+// Which kind of address an IpAddress holds; the numbers are the positions of its alternatives.
+enum class IpAddressFamily : std::int32_t { None = 0, IPv4 = 1, IPv6 = 2 };
+
+inline IpAddressFamily ipAddressFamily(const IpAddress& address) {
+    return static_cast<IpAddressFamily>(address.which());
+}
+
 // The address attribute of raw packets: 16-bit family at byte 2 (host order; 2 IPv4,
 // 30 IPv6), port at bytes 4-5 (network order), IPv4 address at byte 6, IPv6 at byte 10.
 inline constexpr std::size_t kRawAddressSize = 30;

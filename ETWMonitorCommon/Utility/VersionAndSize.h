@@ -16,6 +16,9 @@ struct FourPartVersion {
     friend bool operator==(const FourPartVersion&, const FourPartVersion&) = default;
 };
 
+// The endpoint product's version (major, minor, patch, build); all zeros when unknown.
+using NorvProductVersion = FourPartVersion;
+
 // Dot-separated pieces (empty ones skipped), each read as a leading decimal number (0
 // when there is none or it is out of range) and cut to 16 bits; missing pieces are 0
 // and a fifth piece is ignored. Empty unless both major and build are non-zero.

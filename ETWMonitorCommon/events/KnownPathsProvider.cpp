@@ -4,8 +4,8 @@
 #include <limits>
 #include <string_view>
 
-#include "ETWMonitorCommon/Utility/PathText.h"
 #include "ETWMonitorCommon/Utility/FileUtils.h"
+#include "ETWMonitorCommon/Utility/PathText.h"
 #include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "ETWMonitorCommon/Utility/TextFormatting.h"
 

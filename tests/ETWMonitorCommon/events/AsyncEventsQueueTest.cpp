@@ -99,7 +99,7 @@ protected:
             std::make_unique<JournalConsumer>(&journal, keepEveryOther), &reporting);
     }
     boost::uuids::uuid send(AsyncEventsQueue& queue) {
-        FileIoCreateEvent event(process, BaseEvent::Timestamp{});
+        FileIoCreateEvent event(process, BaseEvent::Timestamp{}, 64);
         EXPECT_TRUE(queue.consume(&event));
         return event.uuid;
     }
@@ -270,15 +270,16 @@ TEST_F(AsyncEventsQueueTest, ProducersOnSeveralThreadsLoseNothing) {
 TEST(IOwnedBatchEventsConsumer, ConsumeHandsOverABatchOfOne) {
     Journal journal;
     JournalConsumer consumer(&journal);
-    auto event =
-        std::make_unique<DllLoadEvent>(event_samples::makeProcessRecord(), BaseEvent::Timestamp{});
+    auto event = event_samples::makeSample<DllLoadEvent>(event_samples::makeProcessRecord(),
+                                                         BaseEvent::Timestamp{});
     const auto uuid = event->uuid;
     EXPECT_TRUE(consumer.consume(std::move(event)));
     EXPECT_EQ(journal.calls, std::vector<std::string>{"batch:1"});
     EXPECT_EQ(journal.seen, std::vector<boost::uuids::uuid>{uuid});
 
     DummyIOwnedEventsConsumer dummy;
-    EXPECT_TRUE(dummy.consume(std::make_unique<DllLoadEvent>(BaseEvent::Timestamp{})));
+    EXPECT_TRUE(
+        dummy.consume(event_samples::makeSample<DllLoadEvent>(nullptr, BaseEvent::Timestamp{})));
     EXPECT_TRUE(dummy.finish());
 }
 

@@ -1,6 +1,7 @@
 // The common part of every event class and double dispatch, run over every class of the list.
 
 #include <string>
+#include <type_traits>
 #include <typeinfo>
 
 #include <gtest/gtest.h>
@@ -90,6 +91,11 @@ TYPED_TEST(EveryEventClass, StartsWithTheDefaultsAndAFreshVersion4Uuid) {
     EXPECT_EQ(first->uuid.version(), boost::uuids::uuid::version_random_number_based);
     EXPECT_EQ(first->uuid.variant(), boost::uuids::uuid::variant_rfc_4122);
     EXPECT_NE(first->uuid, second->uuid);
+    if constexpr (std::is_base_of_v<RuleActionEvent, TypeParam>) {
+        EXPECT_EQ(first->actionUuid.version(), boost::uuids::uuid::version_random_number_based);
+        EXPECT_NE(first->actionUuid, second->actionUuid);
+        EXPECT_NE(first->actionUuid, first->uuid);
+    }
 }
 
 TYPED_TEST(EveryEventClass, CloneIsTheSameEventSharingItsProcess) {
@@ -111,9 +117,22 @@ TYPED_TEST(EveryEventClass, CloneIsTheSameEventSharingItsProcess) {
     EXPECT_FALSE(copy->stateFlag);
     EXPECT_EQ(copy->internalTimestamp, event->internalTimestamp);
     EXPECT_EQ(copy->process, event->process);
-    if (event->process) {
-        EXPECT_EQ(process.use_count(), usesBefore + 1);
+    const auto& typed = static_cast<const TypeParam&>(*copy);
+    if constexpr (std::is_base_of_v<TriggeredAlarmContext, TypeParam>) {
+        EXPECT_EQ(typed.TriggeredAlarmContext::alarmUuid, event->TriggeredAlarmContext::alarmUuid);
+        EXPECT_EQ(typed.severityScore, event->severityScore);
     }
+    if constexpr (std::is_base_of_v<TriggeredRule, TypeParam>) {
+        EXPECT_EQ(typed.ruleId, event->ruleId);
+        EXPECT_EQ(typed.description, event->description);
+        EXPECT_EQ(typed.TriggeredRuleContext::alarmUuid, event->TriggeredRuleContext::alarmUuid);
+        EXPECT_EQ(typed.matchedProcess, event->matchedProcess);
+    }
+    if constexpr (std::is_base_of_v<RuleActionEvent, TypeParam>) {
+        EXPECT_EQ(typed.actionUuid, event->actionUuid);
+    }
+    // The clone shares the record wherever the event holds it (process, matched process).
+    EXPECT_EQ(process.use_count(), 2 * usesBefore - 1);
 
     // The clone keeps the record alive on its own.
     const std::weak_ptr<ProcessInfo> record = event->process;
@@ -160,20 +179,21 @@ TEST(EventDispatch, NoFallbackToTheOperationOfABaseClass) {
     };
     InfoOnly visitor;
     const auto process = makeProcessRecord();
-    EXPECT_TRUE(FileIoInfoEvent(process, kTimestamp).accept(visitor));
-    EXPECT_FALSE(FileRenameEvent(process, kTimestamp).accept(visitor));
-    EXPECT_TRUE(UserLogonActivityEvent(process, kTimestamp).accept(visitor));
-    EXPECT_FALSE(UserRemoteLogonActivityEvent(process, kTimestamp).accept(visitor));
-    EXPECT_FALSE(UserInGroupManagementActivityEvent(process, kTimestamp).accept(visitor));
+    EXPECT_TRUE(makeSample<FileIoInfoEvent>(process, kTimestamp)->accept(visitor));
+    EXPECT_FALSE(makeSample<FileRenameEvent>(process, kTimestamp)->accept(visitor));
+    EXPECT_TRUE(makeSample<UserLogonActivityEvent>(process, kTimestamp)->accept(visitor));
+    EXPECT_FALSE(makeSample<UserRemoteLogonActivityEvent>(process, kTimestamp)->accept(visitor));
+    EXPECT_FALSE(
+        makeSample<UserInGroupManagementActivityEvent>(process, kTimestamp)->accept(visitor));
 }
 
 TEST(BaseEventConstruction, TimestampOnlyAndDefaultFormsHaveNoProcess) {
-    const MetadataEvent withTime(kTimestamp);
+    const MetadataEvent withTime(kTimestamp, nullptr, Path(), PathSourceField::None);
     EXPECT_EQ(withTime.process, nullptr);
     EXPECT_EQ(withTime.timestamp, kTimestamp);
     EXPECT_EQ(withTime.clone()->process, nullptr);
 
-    const ZombiesDisposedEvent bare;
+    const ZombiesDisposedEvent bare({});
     EXPECT_EQ(bare.timestamp.time_since_epoch().count(), 0);
     EXPECT_EQ(bare.process, nullptr);
     EXPECT_EQ(bare.uuid.version(), boost::uuids::uuid::version_random_number_based);

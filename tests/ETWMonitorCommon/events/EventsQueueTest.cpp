@@ -15,7 +15,7 @@ TEST(EventsQueue, KeepsClonesInArrivalOrder) {
     auto process = event_samples::makeProcessRecord();
     std::vector<boost::uuids::uuid> sent;
     for (int i = 0; i < 3; ++i) {
-        FileIoReadWriteEvent event(process, BaseEvent::Timestamp{});
+        FileIoReadWriteEvent event(process, BaseEvent::Timestamp{}, 68);
         sent.push_back(event.uuid);
         EXPECT_TRUE(queue.consume(&event));
     }
@@ -27,7 +27,7 @@ TEST(EventsQueue, KeepsClonesInArrivalOrder) {
         EXPECT_EQ(events[i]->uuid, sent[i]);
     }
 
-    ProcessEvent again(process, BaseEvent::Timestamp{});
+    ProcessEvent again(process, BaseEvent::Timestamp{}, 1);
     queue.consume(&again);
     queue.clear();
     EXPECT_TRUE(queue.isEmpty());

@@ -37,7 +37,7 @@ private:
 };
 
 ProcessEvent sampleEvent() {
-    return ProcessEvent(event_samples::makeProcessRecord(), BaseEvent::Timestamp{});
+    return ProcessEvent(event_samples::makeProcessRecord(), BaseEvent::Timestamp{}, 1);
 }
 
 TEST(Forwarder, WithoutConsumersAnswersTrue) {
@@ -154,8 +154,8 @@ TEST(FilteringForwarder, ForwardsOnlyWhatTheFilterAccepts) {
     EventsQueue downstream;
     FilteringForwarder filtering(&filter, &downstream);
     const auto process = event_samples::makeProcessRecord();
-    ProcessEvent rejected(process, BaseEvent::Timestamp{});
-    FileIoCreateEvent accepted(process, BaseEvent::Timestamp{});
+    ProcessEvent rejected(process, BaseEvent::Timestamp{}, 1);
+    FileIoCreateEvent accepted(process, BaseEvent::Timestamp{}, 64);
     EXPECT_FALSE(filtering.consume(&rejected));
     EXPECT_TRUE(filtering.consume(&accepted));
     const auto held = downstream.takeEvents();

@@ -1,0 +1,68 @@
+#pragma once
+// The machine's description as the agent reports it: the operating-system version with its
+// numeric parts, the family codes, and the network interfaces with their hardware and IP
+// addresses. Plain values, copied freely; a copy may be used on any thread.
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace machine_data {
+
+// An operating-system version text ("14.2.1 23C71") with its first three numeric parts.
+// The parts are read once, when the version is built, so that a version shared by an event
+// can be read from several threads at once.
+class OsVersion {
+public:
+    OsVersion() : OsVersion(std::string()) {}
+    explicit OsVersion(std::string text);
+
+    const std::string& text() const { return text_; }
+    // The part, or 0 when the text has no number there. The text is cut at every blank and
+    // every full stop; parts are read from the first piece on and stop at the first piece
+    // that is no decimal number (an optional sign, digits, within 32 bits; '-' negates
+    // modulo 2^32).
+    std::uint32_t major() const { return major_.value_or(0); }
+    std::uint32_t minor() const { return minor_.value_or(0); }
+    std::uint32_t patch() const { return patch_.value_or(0); }
+
+    // The texts decide; the parts play no role.
+    friend bool operator==(const OsVersion& a, const OsVersion& b) { return a.text_ == b.text_; }
+
+private:
+    std::optional<std::uint32_t> major_;
+    std::optional<std::uint32_t> minor_;
+    std::optional<std::uint32_t> patch_;
+    std::string text_;
+};
+
+// 0 Windows, 1 OSX, 2 Linux, 3 Any.
+using OsFamily = std::int32_t;
+// "Windows", "OSX", "Linux" or "Any"; empty for any other value.
+std::string_view osFamilyName(OsFamily family);
+
+// A hardware address, first byte most significant: a 6-byte address in the low 48 bits
+// (eui64 false) or an 8-byte EUI-64 address in all 64 (eui64 true).
+struct MacAddress {
+    std::uint64_t value = 0;
+    bool eui64 = false;
+    friend bool operator==(const MacAddress&, const MacAddress&) = default;
+};
+
+struct IPv4Address {
+    in_addr address{};  // network byte order
+    in_addr mask{};     // network byte order
+};
+
+// One network interface: its hardware address and its IP addresses in the order found.
+struct InterfaceData {
+    MacAddress macAddress;
+    std::vector<IPv4Address> ipv4Addresses;
+    std::vector<in6_addr> ipv6Addresses;
+};
+
+}  // namespace machine_data
