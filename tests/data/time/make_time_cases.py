@@ -157,14 +157,14 @@ def months_back(d, n):
 
 
 base = dt.datetime(2024, 3, 31, 15, 20, 30, 700000, tzinfo=UTC)
-specs = ['1d 0', '2d 0', '0d 0', '1w 0', '2w 30', '1m 0', '2m -90', '1y 0', '4y 0', '3h 0',
+steps = ['1d 0', '2d 0', '0d 0', '1w 0', '2w 30', '1m 0', '2m -90', '1y 0', '4y 0', '3h 0',
          '9h 15', '1d 1440']
 out.append('')
-out.append('// {spec, start-of-day flag, expected us}; base %s' % base.isoformat())
+out.append('// {step, start-of-day flag, expected us}; base %s' % base.isoformat())
 out.append('static const std::int64_t kRelativeBase = %dLL;' % us_of(base))
 out.append('static const RelativeCase kRelativeCases[] = {')
-for spec in specs:
-    n, unit, minutes = int(spec[0]), spec[1], int(spec.split(' ')[1])
+for step in steps:
+    n, unit, minutes = int(step[0]), step[1], int(step.split(' ')[1])
     for start in (True, False):
         whole = base.replace(microsecond=0)
         if unit == 'h':
@@ -182,7 +182,7 @@ for spec in specs:
             moment = dt.datetime.combine(day, dt.time(0, 0, 0) if start else dt.time(23, 59, 59),
                                          tzinfo=UTC)
             value = us_of(moment - dt.timedelta(minutes=minutes))
-        out.append('    {%s, %s, %dLL},' % (c_str(spec), 'true' if start else 'false', value))
+        out.append('    {%s, %s, %dLL},' % (c_str(step), 'true' if start else 'false', value))
 out.append('};')
 
 target = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'time_cases.inc')
