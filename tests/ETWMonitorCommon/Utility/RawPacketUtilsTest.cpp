@@ -1,5 +1,6 @@
 #include "ETWMonitorCommon/Utility/RawPacketUtils.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -25,10 +26,10 @@ using utils::rawpackets::appendAttributes;
 using utils::rawpackets::toBytes;
 
 std::vector<std::uint8_t> attribute(std::uint32_t id, std::vector<std::uint8_t> value) {
-    std::vector<std::uint8_t> out(8);
+    std::vector<std::uint8_t> out(8 + value.size());
     hv::storeLe32(out.data(), id);
     hv::storeLe32(out.data() + 4, static_cast<std::uint32_t>(value.size()));
-    out.insert(out.end(), value.begin(), value.end());
+    std::copy(value.begin(), value.end(), out.begin() + 8);
     return out;
 }
 
