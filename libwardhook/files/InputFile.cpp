@@ -1,0 +1,86 @@
+#include "libwardhook/files/InputFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace macOS_hips {
+
+namespace {
+
+FileIdentity identity_of(const struct stat& info) {
+    FileIdentity identity;
+    identity.device = static_cast<std::uint64_t>(info.st_dev);
+    identity.inode = static_cast<std::uint64_t>(info.st_ino);
+    identity.size = static_cast<std::int64_t>(info.st_size);
+    identity.mtime_seconds = static_cast<std::int64_t>(info.st_mtim.tv_sec);
+    identity.mtime_nanoseconds = static_cast<std::int64_t>(info.st_mtim.tv_nsec);
+    return identity;
+}
+
+}  // namespace
+
+InputFile::InputFile(const std::string& path) {
+    // Opening a device can act on it (a tape rewinds, a terminal becomes ours), so look
+    // before opening; the check on the descriptor below catches a swap in between.
+    struct stat before {};
+    if (path.empty() || ::stat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) {
+        return;
+    }
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        return;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return;
+    }
+    fd_ = fd;
+    identity_ = identity_of(info);
+}
+
+InputFile::~InputFile() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+std::int64_t InputFile::read_at(std::uint64_t offset, void* buffer, std::size_t size) const {
+    if (fd_ < 0) {
+        return -1;
+    }
+    for (;;) {
+        const ssize_t n = ::pread(fd_, buffer, size, static_cast<off_t>(offset));
+        if (n >= 0) {
+            return n;
+        }
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+}
+
+bool InputFile::read_exact_at(std::uint64_t offset, void* buffer, std::size_t size) const {
+    auto* out = static_cast<unsigned char*>(buffer);
+    std::size_t done = 0;
+    while (done < size) {
+        const std::int64_t n = read_at(offset + done, out + done, size - done);
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+StreamHandle open_input_file(const std::string& path) {
+    return std::make_shared<InputFile>(path);
+}
+
+}  // namespace macOS_hips

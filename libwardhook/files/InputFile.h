@@ -1,0 +1,62 @@
+#pragma once
+// A file opened for the digests and type checks of the event thread.
+//
+// The paths come from the processes we watch (exec and rename targets), and the library
+// runs as root, so a path may name a FIFO, a device or a socket that a process put there
+// on purpose. Opening or reading one of those could block the event thread for ever or
+// act on the device, so InputFile accepts regular files only: the path is checked before
+// it is opened, the open never blocks, and the opened descriptor is checked again in case
+// the path was swapped in between. Anything else leaves the file not good.
+//
+// Reads are positional, so one InputFile serves a type check and a digest in turn without
+// seeking. An InputFile belongs to one thread at a time.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace macOS_hips {
+
+// What tells one content of a file from another without reading it: a file replaced,
+// rewritten or touched changes at least one member.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t mtime_seconds = 0;
+    std::int64_t mtime_nanoseconds = 0;
+
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+class InputFile {
+public:
+    explicit InputFile(const std::string& path);
+    ~InputFile();
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+
+    // Open on a regular file.
+    bool good() const { return fd_ >= 0; }
+    // As seen when the file was opened; all zero when it is not good.
+    const FileIdentity& identity() const { return identity_; }
+    // Up to `size` bytes from `offset`: the count read, 0 at the end of the file, -1 on a
+    // read error or when the file is not good.
+    std::int64_t read_at(std::uint64_t offset, void* buffer, std::size_t size) const;
+    // Exactly `size` bytes from `offset`; false when the file ends before or a read fails.
+    bool read_exact_at(std::uint64_t offset, void* buffer, std::size_t size) const;
+
+private:
+    int fd_ = -1;
+    FileIdentity identity_;
+};
+
+// Shared between the type check and the digests of one request, so that the file is
+// opened once; an empty handle asks the callee to open the path itself.
+using StreamHandle = std::shared_ptr<InputFile>;
+
+// Never empty; check good().
+StreamHandle open_input_file(const std::string& path);
+
+}  // namespace macOS_hips

@@ -1,0 +1,120 @@
+#include "libwardhook/files/ShasumCache.h"
+
+#include <utility>
+
+#include "libwardhook/util/Overloaded.h"
+
+namespace macOS_hips {
+
+ShasumCache::ShasumCache(FileTypeCheckerInterface& checker, ShaHashFunctions& hasher)
+    : checker_(&checker), hasher_(&hasher) {}
+
+template <typename Digest, typename Hash>
+std::optional<Digest> ShasumCache::cached(std::map<std::string, Entry<Digest>>& map,
+                                          const std::string& path, StreamHandle stream, Hash hash) {
+    if (!stream) {
+        stream = open_input_file(path);
+    }
+    // Without an open file there is nothing to compare a remembered digest with.
+    if (!stream->good()) {
+        return std::nullopt;
+    }
+    const FileIdentity identity = stream->identity();
+    if (const auto found = map.find(path); found != map.end()) {
+        if (found->second.identity == identity) {
+            return found->second.digest;
+        }
+        map.erase(found);
+    }
+    std::optional<Digest> digest = hash(path, std::move(stream));
+    if (digest) {
+        map.insert_or_assign(path, Entry<Digest>{identity, *digest});
+    }
+    return digest;
+}
+
+std::optional<Sha1Digest> ShasumCache::hash_sha1(const std::string& path, StreamHandle stream) {
+    return cached(sha1_, path, std::move(stream), [this](const std::string& p, StreamHandle s) {
+        return hasher_->hash_sha1(p, std::move(s));
+    });
+}
+
+std::optional<Sha256Digest> ShasumCache::hash_sha256(const std::string& path, StreamHandle stream) {
+    return cached(sha256_, path, std::move(stream), [this](const std::string& p, StreamHandle s) {
+        return hasher_->hash_sha256(p, std::move(s));
+    });
+}
+
+namespace {
+
+// The file opened for an executable-only digest, or empty when it is no executable.
+StreamHandle open_executable(FileTypeCheckerInterface& checker, const std::string& path) {
+    StreamHandle stream = open_input_file(path);
+    if (!stream->good() || checker.read_filetype_by_handle(path, stream) == FileType::Other) {
+        return nullptr;
+    }
+    return stream;
+}
+
+}  // namespace
+
+std::optional<Sha1Digest> ShasumCache::hash_exe_sha1(const std::string& path) {
+    StreamHandle stream = open_executable(*checker_, path);
+    if (!stream) {
+        return std::nullopt;
+    }
+    return hash_sha1(path, std::move(stream));
+}
+
+std::optional<Sha256Digest> ShasumCache::hash_exe_sha256(const std::string& path) {
+    StreamHandle stream = open_executable(*checker_, path);
+    if (!stream) {
+        return std::nullopt;
+    }
+    return hash_sha256(path, std::move(stream));
+}
+
+void ShasumCache::check_event(EventVariant& event, bool sha1_wanted, bool sha256_wanted) {
+    const auto fill_from_path = [&](auto& e) {
+        e.sha1 = sha1_wanted ? hash_sha1(e.path, nullptr) : std::nullopt;
+        e.sha256 = sha256_wanted ? hash_sha256(e.path, nullptr) : std::nullopt;
+    };
+    std::visit(Overloaded{
+                   [&](ExecveEvent& e) { fill_from_path(e); },
+                   [&](PosixSpawnEvent& e) { fill_from_path(e); },
+                   [&](RenameEvent& e) {
+                       if (sha1_wanted) {
+                           e.sha1 = hash_exe_sha1(e.source);
+                           if (!e.sha1) {
+                               e.sha1 = hash_exe_sha1(e.destination);
+                           }
+                       } else {
+                           e.sha1.reset();
+                       }
+                       if (sha256_wanted) {
+                           e.sha256 = hash_exe_sha256(e.source);
+                           if (!e.sha256) {
+                               e.sha256 = hash_exe_sha256(e.destination);
+                           }
+                       } else {
+                           e.sha256.reset();
+                       }
+                       invalidate(e.destination);
+                       invalidate(e.source);
+                   },
+                   [&](UnlinkEvent& e) { invalidate(e.path); },
+                   // The file events that change a file's content.
+                   [&](FileModifyEvent& e) { invalidate(e.path); },
+                   [&](FileCreateEvent& e) { invalidate(e.path); },
+                   [&](FileTruncateEvent& e) { invalidate(e.path); },
+                   [](auto&) {},
+               },
+               event);
+}
+
+void ShasumCache::invalidate(const std::string& path) {
+    sha1_.erase(path);
+    sha256_.erase(path);
+}
+
+}  // namespace macOS_hips

@@ -1,0 +1,224 @@
+#include "libwardhook/files/ShasumCache.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "ETWMonitorCommon/Utility/PythonOracle.h"
+#include "libwardhook/files/DigestTools.h"
+
+namespace macOS_hips {
+namespace {
+
+using test_support::TempDir;
+using test_support::toolDigest;
+using test_support::writeFile;
+
+// The real hasher, counting the files it is asked to hash.
+class CountingHasher : public ShaHashFunctions {
+public:
+    std::optional<Sha1Digest> hash_sha1(const std::string& path, StreamHandle stream) override {
+        ++sha1_calls;
+        return hasher.hash_sha1(path, std::move(stream));
+    }
+    std::optional<Sha256Digest> hash_sha256(const std::string& path, StreamHandle stream) override {
+        ++sha256_calls;
+        return hasher.hash_sha256(path, std::move(stream));
+    }
+
+    ShaHasher hasher;
+    int sha1_calls = 0;
+    int sha256_calls = 0;
+};
+
+void setMtime(const std::string& path, std::int64_t seconds) {
+    const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+class ShasumCacheTest : public ::testing::Test {
+protected:
+    std::string file(const std::string& name, const std::string& content) {
+        const std::string path = (dir.path() / name).string();
+        writeFile(path, content);
+        return path;
+    }
+
+    TempDir dir;
+    FileTypeChecker checker;
+    CountingHasher hasher;
+    ShasumCache cache{checker, hasher};
+};
+
+TEST_F(ShasumCacheTest, AnUnchangedFileIsHashedOnce) {
+    const std::string path = file("lib.dylib", "library");
+    const auto first = cache.hash_sha256(path, nullptr);
+    const auto second = cache.hash_sha256(path, nullptr);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(hasher.sha256_calls, 1);
+    EXPECT_EQ(to_string(*first), toolDigest("sha256sum", path));
+    // The kinds are remembered apart.
+    EXPECT_EQ(to_string(*cache.hash_sha1(path, nullptr)), toolDigest("sha1sum", path));
+    EXPECT_EQ(hasher.sha1_calls, 1);
+}
+
+// No file event tells us of these changes; the file's identity does.
+TEST_F(ShasumCacheTest, AFileChangedWithoutAnEventIsHashedAgain) {
+    struct Change {
+        const char* name;
+        void (*apply)(const std::string& path, const std::string& scratch);
+    };
+    const Change changes[] = {
+        {"rewritten, other size",
+         [](const std::string& path, const std::string&) { writeFile(path, "version two!"); }},
+        {"rewritten, same size, other time",
+         [](const std::string& path, const std::string&) {
+             writeFile(path, "version 2");
+             setMtime(path, 1700000100);
+         }},
+        {"replaced, same size and time",
+         [](const std::string& path, const std::string& scratch) {
+             writeFile(scratch, "version 2");
+             setMtime(scratch, 1700000000);
+             std::filesystem::rename(scratch, path);
+         }},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.name);
+        const std::string path = file("tool", "version 1");
+        setMtime(path, 1700000000);
+        ASSERT_EQ(to_string(*cache.hash_sha1(path, nullptr)), toolDigest("sha1sum", path));
+        change.apply(path, (dir.path() / "scratch").string());
+        EXPECT_EQ(to_string(*cache.hash_sha1(path, nullptr)), toolDigest("sha1sum", path));
+    }
+}
+
+TEST_F(ShasumCacheTest, FileEventsDropTheirPaths) {
+    const std::string path = file("f", "content");
+    ASSERT_TRUE(cache.hash_sha1(path, nullptr));
+    ASSERT_TRUE(cache.hash_sha256(path, nullptr));
+    std::vector<EventVariant> events;
+    events.emplace_back(FileModifyEvent(1, {}, std::nullopt, path));
+    events.emplace_back(FileCreateEvent(1, {}, std::nullopt, path));
+    events.emplace_back(FileTruncateEvent(1, {}, std::nullopt, path));
+    events.emplace_back(UnlinkEvent(1, {}, std::nullopt, path));
+    int expected = 1;
+    for (EventVariant& event : events) {
+        SCOPED_TRACE(event2string(event));
+        cache.check_event(event, true, true);
+        cache.hash_sha1(path, nullptr);
+        cache.hash_sha256(path, nullptr);
+        ++expected;
+        EXPECT_EQ(hasher.sha1_calls, expected);
+        EXPECT_EQ(hasher.sha256_calls, expected);
+    }
+    // A read or a plain tamper event changes nothing.
+    for (EventVariant event : {EventVariant(FileReadEvent(1, {}, std::nullopt, path)),
+                               EventVariant(FileTamperEvent(1, {}, std::nullopt, path))}) {
+        cache.check_event(event, true, true);
+    }
+    cache.hash_sha1(path, nullptr);
+    EXPECT_EQ(hasher.sha1_calls, expected);
+}
+
+TEST_F(ShasumCacheTest, AFailedDigestIsNotRemembered) {
+    const std::string path = (dir.path() / "later").string();
+    EXPECT_FALSE(cache.hash_sha1(path, nullptr));
+    writeFile(path, "now here");
+    EXPECT_EQ(to_string(*cache.hash_sha1(path, nullptr)), toolDigest("sha1sum", path));
+}
+
+TEST_F(ShasumCacheTest, ExecutableDigestsOnlyForImagesAndScripts) {
+    const std::string text = file("notes.txt", "plain text\n");
+    const std::string script = file("run.sh", "#!/bin/sh\necho hi\n");
+    const std::string image = file("tool", std::string("\xCF\xFA\xED\xFE", 4) + "rest");
+    const std::string fat = file("fat", std::string("\xCA\xFE\xBA\xBE", 4) + "rest");
+    EXPECT_FALSE(cache.hash_exe_sha1(text));
+    EXPECT_FALSE(cache.hash_exe_sha256(text));
+    EXPECT_FALSE(cache.hash_exe_sha1((dir.path() / "missing").string()));
+    for (const std::string& path : {script, image, fat}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(to_string(*cache.hash_exe_sha1(path)), toolDigest("sha1sum", path));
+        EXPECT_EQ(to_string(*cache.hash_exe_sha256(path)), toolDigest("sha256sum", path));
+    }
+}
+
+TEST_F(ShasumCacheTest, ExecAndSpawnGetTheDigestsThatAreWanted) {
+    const std::string path = file("tool", "#!/bin/sh\n");
+    const std::string sha1 = toolDigest("sha1sum", path);
+    const std::string sha256 = toolDigest("sha256sum", path);
+    struct Case {
+        bool sha1_wanted;
+        bool sha256_wanted;
+    };
+    for (const Case c :
+         {Case{true, true}, Case{true, false}, Case{false, true}, Case{false, false}}) {
+        SCOPED_TRACE(testing::Message() << c.sha1_wanted << c.sha256_wanted);
+        ExecveEvent exec(5, {}, std::nullopt, path, {"tool"}, std::nullopt);
+        exec.sha1 = Sha1Digest{};  // stale values are replaced or cleared
+        exec.sha256 = Sha256Digest{};
+        PosixSpawnEvent spawn(5, {}, std::nullopt, 6, path, {"tool"}, std::nullopt);
+        spawn.sha1 = Sha1Digest{};
+        spawn.sha256 = Sha256Digest{};
+        EventVariant events[] = {exec, spawn};
+        for (EventVariant& event : events) {
+            cache.check_event(event, c.sha1_wanted, c.sha256_wanted);
+            std::visit(
+                [&](const auto& e) {
+                    if constexpr (requires { e.sha1; }) {
+                        EXPECT_EQ(e.sha1 ? to_string(*e.sha1) : "", c.sha1_wanted ? sha1 : "");
+                        EXPECT_EQ(e.sha256 ? to_string(*e.sha256) : "",
+                                  c.sha256_wanted ? sha256 : "");
+                    }
+                },
+                event);
+        }
+    }
+}
+
+// A remembered digest is only as good as the file it was taken from: once the path can
+// no longer be opened, there is nothing to show that it still describes what ran there.
+TEST_F(ShasumCacheTest, AnExecOfAVanishedFileGetsNoDigest) {
+    const std::string path = file("gone", "#!/bin/sh\n");
+    ASSERT_TRUE(cache.hash_sha1(path, nullptr));
+    std::filesystem::remove(path);
+    EventVariant event = ExecveEvent(5, {}, std::nullopt, path, {}, std::nullopt);
+    cache.check_event(event, true, true);
+    EXPECT_FALSE(std::get<ExecveEvent>(event).sha1);
+    EXPECT_FALSE(std::get<ExecveEvent>(event).sha256);
+}
+
+TEST_F(ShasumCacheTest, RenameTakesTheDigestOfTheMovedExecutableAndForgetsBothPaths) {
+    const std::string source = (dir.path() / "old").string();
+    const std::string destination = file("new", "#!/bin/sh\nexit 0\n");
+    // Hashed before the rename: the rename's digest comes from the cache, and then the
+    // entry is dropped.
+    const std::string sha1 = toolDigest("sha1sum", destination);
+    ASSERT_TRUE(cache.hash_sha1(destination, nullptr));
+    const int calls = hasher.sha1_calls;
+
+    EventVariant event = RenameEvent(5, {}, std::nullopt, destination, source);
+    cache.check_event(event, true, false);
+    const auto& rename = std::get<RenameEvent>(event);
+    ASSERT_TRUE(rename.sha1);
+    EXPECT_EQ(to_string(*rename.sha1), sha1);
+    EXPECT_FALSE(rename.sha256);
+    EXPECT_EQ(hasher.sha1_calls, calls);
+    cache.hash_sha1(destination, nullptr);
+    EXPECT_EQ(hasher.sha1_calls, calls + 1);
+
+    // A renamed file that is no executable gets no digest.
+    const std::string text = file("text", "just text");
+    EventVariant plain = RenameEvent(5, {}, std::nullopt, text, source);
+    cache.check_event(plain, true, true);
+    EXPECT_FALSE(std::get<RenameEvent>(plain).sha1);
+    EXPECT_FALSE(std::get<RenameEvent>(plain).sha256);
+}
+
+}  // namespace
+}  // namespace macOS_hips
