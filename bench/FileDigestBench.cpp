@@ -51,25 +51,27 @@ const std::string& fileOfSize(std::int64_t size) {
     return path;
 }
 
-void HasherSha256(benchmark::State& state) {
+template <auto Hash>
+void Hasher(benchmark::State& state) {
     const std::string& path = fileOfSize(state.range(0));
     ShaHasher hasher;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(hasher.hash_sha256(path, nullptr));
+        benchmark::DoNotOptimize((hasher.*Hash)(path, nullptr));
     }
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(HasherSha256)->Arg(4 << 10)->Arg(1 << 20)->Arg(64 << 20)->Unit(benchmark::kMicrosecond);
-
-void HasherSha1(benchmark::State& state) {
-    const std::string& path = fileOfSize(state.range(0));
-    ShaHasher hasher;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(hasher.hash_sha1(path, nullptr));
-    }
-    state.SetBytesProcessed(state.iterations() * state.range(0));
-}
-BENCHMARK(HasherSha1)->Arg(4 << 10)->Arg(1 << 20)->Arg(64 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Hasher<&ShaHasher::hash_sha256>)
+    ->Name("HasherSha256")
+    ->Arg(4 << 10)
+    ->Arg(1 << 20)
+    ->Arg(64 << 20)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(Hasher<&ShaHasher::hash_sha1>)
+    ->Name("HasherSha1")
+    ->Arg(4 << 10)
+    ->Arg(1 << 20)
+    ->Arg(64 << 20)
+    ->Unit(benchmark::kMicrosecond);
 
 // SHA-256 of the same file in 1 KiB reads.
 void Sha256In1KiBReads(benchmark::State& state) {

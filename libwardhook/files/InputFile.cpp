@@ -1,10 +1,11 @@
 #include "libwardhook/files/InputFile.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "libwardhook/util/FileUtils.h"
 
 namespace macOS_hips {
 
@@ -23,21 +24,12 @@ FileIdentity identity_of(const struct stat& info) {
 }  // namespace
 
 InputFile::InputFile(const std::string& path) {
-    // Opening a device can act on it (a tape rewinds, a terminal becomes ours), so look
-    // before opening; the check on the descriptor below catches a swap in between.
-    struct stat before {};
-    if (path.empty() || ::stat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) {
-        return;
-    }
-    int fd = -1;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = open_regular_file(path);
     if (fd < 0) {
         return;
     }
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (::fstat(fd, &info) != 0) {
         ::close(fd);
         return;
     }

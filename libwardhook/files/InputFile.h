@@ -3,10 +3,9 @@
 //
 // The paths come from the processes we watch (exec and rename targets), and the library
 // runs as root, so a path may name a FIFO, a device or a socket that a process put there
-// on purpose. Opening or reading one of those could block the event thread for ever or
-// act on the device, so InputFile accepts regular files only: the path is checked before
-// it is opened, the open never blocks, and the opened descriptor is checked again in case
-// the path was swapped in between. Anything else leaves the file not good.
+// on purpose. Opening or reading one of those could block the event thread for ever, so
+// InputFile accepts regular files only (open_regular_file: the open does not block and the
+// descriptor must be a regular file). Anything else leaves the file not good.
 //
 // Reads are positional, so one InputFile serves a type check and a digest in turn without
 // seeking. An InputFile belongs to one thread at a time.

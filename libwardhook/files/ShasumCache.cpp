@@ -79,26 +79,18 @@ void ShasumCache::check_event(EventVariant& event, bool sha1_wanted, bool sha256
         e.sha1 = sha1_wanted ? hash_sha1(e.path, nullptr) : std::nullopt;
         e.sha256 = sha256_wanted ? hash_sha256(e.path, nullptr) : std::nullopt;
     };
+    // The source is tried first; once the rename is done the file is at the destination.
+    const auto moved = [this](const RenameEvent& e, auto hash_exe) {
+        auto digest = (this->*hash_exe)(e.source);
+        return digest ? digest : (this->*hash_exe)(e.destination);
+    };
     std::visit(Overloaded{
                    [&](ExecveEvent& e) { fill_from_path(e); },
                    [&](PosixSpawnEvent& e) { fill_from_path(e); },
                    [&](RenameEvent& e) {
-                       if (sha1_wanted) {
-                           e.sha1 = hash_exe_sha1(e.source);
-                           if (!e.sha1) {
-                               e.sha1 = hash_exe_sha1(e.destination);
-                           }
-                       } else {
-                           e.sha1.reset();
-                       }
-                       if (sha256_wanted) {
-                           e.sha256 = hash_exe_sha256(e.source);
-                           if (!e.sha256) {
-                               e.sha256 = hash_exe_sha256(e.destination);
-                           }
-                       } else {
-                           e.sha256.reset();
-                       }
+                       e.sha1 = sha1_wanted ? moved(e, &ShasumCache::hash_exe_sha1) : std::nullopt;
+                       e.sha256 =
+                           sha256_wanted ? moved(e, &ShasumCache::hash_exe_sha256) : std::nullopt;
                        invalidate(e.destination);
                        invalidate(e.source);
                    },

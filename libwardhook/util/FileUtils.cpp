@@ -1,10 +1,15 @@
 #include "libwardhook/util/FileUtils.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <fstream>
-#include <iterator>
+#include <algorithm>
+#include <cerrno>
+
+#include "libwardhook/util/StringUtils.h"
+#include "platform/CFPP/CFPP.h"
 
 namespace macOS_hips {
 
@@ -24,17 +29,72 @@ std::optional<std::uint64_t> modification_time(const std::string& path) {
     return static_cast<std::uint64_t>(info.st_mtim.tv_sec) * 1'000'000;
 }
 
+int open_regular_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 std::optional<std::string> load_file(const std::string& path) {
     struct stat info {};
     if (stat(path.c_str(), &info) == 0 &&
         static_cast<std::uint64_t>(info.st_size) > kMaxLoadedFileSize) {
         return std::nullopt;
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    const int fd = open_regular_file(path);
+    if (fd < 0) {
         return std::string();
     }
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // Reading one byte past the limit tells a file that grew after the stat above.
+    std::string content;
+    char chunk[64 * 1024];
+    while (content.size() <= kMaxLoadedFileSize) {
+        const std::size_t wanted = std::min(
+            sizeof chunk, static_cast<std::size_t>(kMaxLoadedFileSize + 1 - content.size()));
+        const ssize_t n = ::read(fd, chunk, wanted);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        content.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (content.size() > kMaxLoadedFileSize) {
+        return std::nullopt;
+    }
+    return content;
+}
+
+std::optional<std::string> extract_service(const std::string& plist_path) {
+    auto content = load_file(plist_path);
+    if (!content) {
+        return std::nullopt;
+    }
+    // Binary lists are left whole: a 0x26 byte there is an offset or a length, not text.
+    if (!is_prefix("bplist", *content)) {
+        content->erase(std::remove(content->begin(), content->end(), '&'), content->end());
+    }
+    if (content->empty()) {
+        return std::nullopt;
+    }
+    const CF::Data data(*content);
+    const CF::AutoPointer list(CFPropertyListCreateWithData(
+        kCFAllocatorDefault, data, kCFPropertyListImmutable, nullptr, nullptr));
+    const CF::Dictionary dictionary(list);
+    const CF::String label(dictionary["Label"]);
+    if (!label.IsValid()) {
+        return std::nullopt;
+    }
+    return label.GetValue();
 }
 
 void iterate_directory_files(const std::string& directory,

@@ -16,9 +16,19 @@ inline constexpr std::uint64_t kMaxLoadedFileSize = 0x100000;
 std::optional<std::uint64_t> file_size(const std::string& path);
 // Whole seconds of the modification time times 1,000,000 (the sub-second part dropped).
 std::optional<std::uint64_t> modification_time(const std::string& path);
-// Absent for a file larger than kMaxLoadedFileSize; a file that cannot be seen or opened
-// gives an empty text.
+// Opens `path` for reading only when it is a regular file: the open does not block, so a
+// FIFO or a device named by a watched process cannot stall the thread that reads it. The
+// descriptor (close-on-exec, the caller closes it), or -1.
+int open_regular_file(const std::string& path);
+
+// Absent for a file larger than kMaxLoadedFileSize; a file that cannot be seen or opened,
+// or is no regular file, gives an empty text. Never reads more than the limit.
 std::optional<std::string> load_file(const std::string& path);
+
+// The "Label" of a launchd property list (XML or binary), in UTF-8; absent when the file is
+// too large to load, is no property list with a dictionary at its top, or has no text label.
+// Every "&" is removed from XML text before it is read, as launchd tolerates it unescaped.
+std::optional<std::string> extract_service(const std::string& plist_path);
 
 // Calls `callback` with the path of every regular file directly in `directory` (symbolic
 // links count when their target is one); subdirectories are not entered. Nothing happens

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "platform/CFPP/CFPP.h"
 #include "platform/sysctl/sysctl.h"
 
 namespace macOS_hips {
@@ -39,6 +40,39 @@ std::optional<std::string> extract_kcsuffix(const std::string& boot_arguments) {
     const std::size_t end = boot_arguments.find_first_of(" \t\n", key.size());
     const std::size_t start = key.size() + 1;
     return boot_arguments.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+IORegEntry::~IORegEntry() {
+    if (entry_ != 0) {
+        IOObjectRelease(entry_);
+    }
+}
+
+std::optional<std::string> obtain_nvram_parameter(const std::string& name) {
+    const IORegEntry options(IORegistryEntryFromPath(kIOMainPortDefault, "IODeviceTree:/options"));
+    if (!options) {
+        return std::nullopt;
+    }
+    CFMutableDictionaryRef properties = nullptr;
+    if (IORegistryEntryCreateCFProperties(options.get(), &properties, kCFAllocatorDefault, 0) !=
+            KERN_SUCCESS ||
+        properties == nullptr) {
+        return std::nullopt;
+    }
+    const CF::AutoPointer owned(properties);
+    return CF::String(CF::Dictionary(owned)[name]).GetValue();
+}
+
+std::optional<std::string> get_kernel_path() {
+    const auto boot_arguments = obtain_nvram_parameter("boot-args");
+    if (!boot_arguments) {
+        return std::nullopt;
+    }
+    std::string path = "/System/Library/Kernels/kernel";
+    if (const auto suffix = extract_kcsuffix(*boot_arguments)) {
+        path += "." + *suffix;
+    }
+    return path;
 }
 
 }  // namespace macOS_hips

@@ -1,61 +1,36 @@
 #include "platform/CoreFoundation/CoreFoundation.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/CoreFoundation/CFObjects.h"
 #include "platform/CoreFoundation/CoreFoundation_control.h"
 
+namespace platform_detail::cf {
+
+DictionaryObject::~DictionaryObject() {
+    for (const auto& [key, value] : entries) {
+        CFRelease(key);
+        CFRelease(value);
+    }
+}
+
+ArrayObject::~ArrayObject() {
+    for (CFTypeRef value : values) {
+        CFRelease(value);
+    }
+}
+
+void addEntry(DictionaryObject& dictionary, CFTypeRef key, CFTypeRef value) {
+    dictionary.entries.emplace_back(key, value);
+}
+
 namespace {
-
-enum class ObjectType { String, Data };
-
-struct Object {
-    explicit Object(ObjectType t) : type(t) {}
-    virtual ~Object() = default;
-    const ObjectType type;
-    mutable std::atomic<long> references{1};
-};
-
-struct StringObject final : Object {
-    StringObject() : Object(ObjectType::String) {}
-    std::u32string scalars;
-    std::string utf8;
-    std::vector<char16_t> utf16;
-};
-
-struct DataObject final : Object {
-    DataObject() : Object(ObjectType::Data) {}
-    std::vector<UInt8> bytes;
-};
-
-std::mutex controlMutex;
-std::optional<bool> directAccess;
-
-// References are the objects' addresses; a reference of the wrong type reads as null.
-const Object* asObject(CFTypeRef ref) {
-    return static_cast<const Object*>(ref);
-}
-const StringObject* asString(CFTypeRef ref) {
-    const Object* object = asObject(ref);
-    return object != nullptr && object->type == ObjectType::String
-               ? static_cast<const StringObject*>(object)
-               : nullptr;
-}
-const DataObject* asData(CFTypeRef ref) {
-    const Object* object = asObject(ref);
-    return object != nullptr && object->type == ObjectType::Data
-               ? static_cast<const DataObject*>(object)
-               : nullptr;
-}
-template <typename Ref>
-Ref toRef(const Object* object) {
-    return static_cast<Ref>(static_cast<const void*>(object));
-}
 
 void appendUtf8(std::string& out, char32_t c) {
     if (c < 0x80) {
@@ -75,7 +50,8 @@ void appendUtf8(std::string& out, char32_t c) {
     }
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+}  // namespace
+
 std::optional<std::u32string> decodeUtf8(const UInt8* bytes, std::size_t length) {
     std::u32string out;
     std::size_t i = 0;
@@ -127,6 +103,47 @@ CFStringRef makeString(std::u32string scalars) {
     }
     string->scalars = std::move(scalars);
     return toRef<CFStringRef>(string);
+}
+
+CFStringRef makeStringFromUtf8(std::string_view utf8) {
+    auto scalars = decodeUtf8(reinterpret_cast<const UInt8*>(utf8.data()), utf8.size());
+    return scalars ? makeString(std::move(*scalars)) : nullptr;
+}
+
+}  // namespace platform_detail::cf
+
+namespace {
+
+using namespace platform_detail::cf;
+
+std::mutex controlMutex;
+std::optional<bool> directAccess;
+std::map<std::vector<UInt8>, std::vector<UInt8>> aliasBookmarks;
+std::map<std::vector<UInt8>, std::string> bookmarkTargets;
+
+const StringObject* asString(CFTypeRef ref) {
+    return as<StringObject>(ref, ObjectType::String);
+}
+const DataObject* asData(CFTypeRef ref) {
+    return as<DataObject>(ref, ObjectType::Data);
+}
+const DictionaryObject* asDictionary(CFTypeRef ref) {
+    return as<DictionaryObject>(ref, ObjectType::Dictionary);
+}
+const URLObject* asURL(CFTypeRef ref) {
+    return as<URLObject>(ref, ObjectType::URL);
+}
+
+std::vector<UInt8> bytesOf(CFDataRef data) {
+    const DataObject* d = asData(data);
+    return d == nullptr ? std::vector<UInt8>() : d->bytes;
+}
+
+CFURLRef makeFileURL(std::string path, bool directory) {
+    auto* url = new URLObject;
+    url->path = std::move(path);
+    url->directory = directory;
+    return toRef<CFURLRef>(url);
 }
 
 }  // namespace
@@ -281,6 +298,97 @@ CFIndex CFDataGetLength(CFDataRef data) {
     return d == nullptr ? 0 : static_cast<CFIndex>(d->bytes.size());
 }
 
+CFTypeID CFGetTypeID(CFTypeRef object) {
+    const Object* o = asObject(object);
+    return o == nullptr ? 0 : static_cast<CFTypeID>(o->type);
+}
+
+CFTypeID CFStringGetTypeID(void) {
+    return static_cast<CFTypeID>(ObjectType::String);
+}
+
+CFTypeID CFDataGetTypeID(void) {
+    return static_cast<CFTypeID>(ObjectType::Data);
+}
+
+CFTypeID CFDictionaryGetTypeID(void) {
+    return static_cast<CFTypeID>(ObjectType::Dictionary);
+}
+
+CFTypeID CFURLGetTypeID(void) {
+    return static_cast<CFTypeID>(ObjectType::URL);
+}
+
+CFIndex CFDictionaryGetCount(CFDictionaryRef dictionary) {
+    const DictionaryObject* d = asDictionary(dictionary);
+    return d == nullptr ? 0 : static_cast<CFIndex>(d->entries.size());
+}
+
+const void* CFDictionaryGetValue(CFDictionaryRef dictionary, const void* key) {
+    const DictionaryObject* d = asDictionary(dictionary);
+    if (d == nullptr || key == nullptr) {
+        return nullptr;
+    }
+    const StringObject* wanted = asString(key);
+    for (const auto& [k, value] : d->entries) {
+        const StringObject* text = asString(k);
+        if (k == key ||
+            (wanted != nullptr && text != nullptr && text->scalars == wanted->scalars)) {
+            return value;
+        }
+    }
+    return nullptr;
+}
+
+CFURLRef CFURLCreateFromFileSystemRepresentation(CFAllocatorRef, const UInt8* buffer,
+                                                 CFIndex bufLen, Boolean isDirectory) {
+    if (buffer == nullptr || bufLen <= 0 || !decodeUtf8(buffer, static_cast<std::size_t>(bufLen))) {
+        return nullptr;
+    }
+    return makeFileURL(
+        std::string(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(bufLen)),
+        isDirectory != 0);
+}
+
+Boolean CFURLGetFileSystemRepresentation(CFURLRef url, Boolean, UInt8* buffer, CFIndex maxBufLen) {
+    const URLObject* u = asURL(url);
+    if (u == nullptr || buffer == nullptr || maxBufLen < 0 ||
+        u->path.size() >= static_cast<std::size_t>(maxBufLen)) {
+        return false;
+    }
+    std::memcpy(buffer, u->path.c_str(), u->path.size() + 1);
+    return true;
+}
+
+CFDataRef CFURLCreateBookmarkDataFromAliasRecord(CFAllocatorRef, CFDataRef aliasRecord) {
+    if (asData(aliasRecord) == nullptr) {
+        return nullptr;
+    }
+    std::lock_guard lock(controlMutex);
+    const auto found = aliasBookmarks.find(bytesOf(aliasRecord));
+    if (found == aliasBookmarks.end()) {
+        return nullptr;
+    }
+    return CFDataCreate(nullptr, found->second.data(), static_cast<CFIndex>(found->second.size()));
+}
+
+CFURLRef CFURLCreateByResolvingBookmarkData(CFAllocatorRef, CFDataRef bookmark, CFOptionFlags,
+                                            CFURLRef, CFArrayRef, Boolean* isStale,
+                                            CFErrorRef* error) {
+    if (isStale != nullptr) {
+        *isStale = false;
+    }
+    if (error != nullptr) {
+        *error = nullptr;
+    }
+    if (asData(bookmark) == nullptr) {
+        return nullptr;
+    }
+    std::lock_guard lock(controlMutex);
+    const auto found = bookmarkTargets.find(bytesOf(bookmark));
+    return found == bookmarkTargets.end() ? nullptr : makeFileURL(found->second, false);
+}
+
 }  // extern "C"
 
 namespace platform_control {
@@ -288,6 +396,31 @@ namespace platform_control {
 void setCFStringDirectAccess(std::optional<bool> available) {
     std::lock_guard lock(controlMutex);
     directAccess = available;
+}
+
+void setAliasBookmark(const std::vector<std::uint8_t>& aliasRecord,
+                      std::optional<std::vector<std::uint8_t>> bookmark) {
+    std::lock_guard lock(controlMutex);
+    if (bookmark) {
+        aliasBookmarks[aliasRecord] = std::move(*bookmark);
+    } else {
+        aliasBookmarks.erase(aliasRecord);
+    }
+}
+
+void setBookmarkTarget(const std::vector<std::uint8_t>& bookmark, std::optional<std::string> path) {
+    std::lock_guard lock(controlMutex);
+    if (path) {
+        bookmarkTargets[bookmark] = std::move(*path);
+    } else {
+        bookmarkTargets.erase(bookmark);
+    }
+}
+
+void clearBookmarks() {
+    std::lock_guard lock(controlMutex);
+    aliasBookmarks.clear();
+    bookmarkTargets.clear();
 }
 
 }  // namespace platform_control

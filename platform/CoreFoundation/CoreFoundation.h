@@ -1,12 +1,20 @@
 #pragma once
-// The part of CoreFoundation's C interface that the agent calls: immutable strings and
-// data objects with reference counting, and their descriptions.
+// The part of CoreFoundation's C interface that the agent and the event-collection library
+// call: immutable strings, data, dictionaries and file URLs with reference counting, their
+// descriptions, property lists read from data, and URL bookmark resolution.
 //
 // Strings keep their text as Unicode scalar values; lengths and ranges count UTF-16
 // units as on macOS. Only the UTF-8 and UTF-32 (host byte order) encodings exist. A
 // string offers its UTF-8 storage directly (CFStringGetCStringPtr) only when it is pure
 // ASCII, unless a test decides otherwise (CoreFoundation_control.h). Objects may be
 // used from any thread; the reference count is atomic.
+//
+// Property lists are read from XML (version 1.0) and binary ("bplist00") data; the values
+// they hold are strings, data, dictionaries, arrays, booleans, numbers and dates (only the
+// first three have accessors here). The stand-in makes no error objects.
+//
+// This machine has no alias records or bookmarks: converting and resolving them fails
+// unless a test supplies the answers (CoreFoundation_control.h).
 
 #include <cstdint>
 
@@ -16,7 +24,15 @@ typedef const void* CFTypeRef;
 typedef const struct __CFAllocator* CFAllocatorRef;
 typedef const struct __CFString* CFStringRef;
 typedef const struct __CFData* CFDataRef;
+typedef const struct __CFDictionary* CFDictionaryRef;
+typedef struct __CFDictionary* CFMutableDictionaryRef;
+typedef const struct __CFArray* CFArrayRef;
+typedef const struct __CFURL* CFURLRef;
+typedef struct __CFError* CFErrorRef;
+typedef CFTypeRef CFPropertyListRef;
 typedef long CFIndex;
+typedef unsigned long CFTypeID;
+typedef unsigned long CFOptionFlags;
 typedef std::uint32_t CFStringEncoding;
 typedef unsigned char Boolean;
 typedef std::uint8_t UInt8;
@@ -31,12 +47,31 @@ enum : CFStringEncoding {
     kCFStringEncodingUTF32 = 0x0c000100,
 };
 
+typedef CFIndex CFPropertyListFormat;
+enum : CFPropertyListFormat {
+    kCFPropertyListXMLFormat_v1_0 = 100,
+    kCFPropertyListBinaryFormat_v1_0 = 200,
+};
+enum : CFOptionFlags {
+    kCFPropertyListImmutable = 0,
+};
+enum : CFOptionFlags {
+    kCFURLBookmarkResolutionWithoutUIMask = 1UL << 8,
+    kCFURLBookmarkResolutionWithoutMountingMask = 1UL << 9,
+};
+
 extern const CFAllocatorRef kCFAllocatorDefault;
 
 CFTypeRef CFRetain(CFTypeRef object);
 void CFRelease(CFTypeRef object);
 // The description text, or null for an object without one. The caller owns the result.
 CFStringRef CFCopyDescription(CFTypeRef object);
+// 0 for null.
+CFTypeID CFGetTypeID(CFTypeRef object);
+CFTypeID CFStringGetTypeID(void);
+CFTypeID CFDataGetTypeID(void);
+CFTypeID CFDictionaryGetTypeID(void);
+CFTypeID CFURLGetTypeID(void);
 
 // Null when the bytes are not valid in `encoding` or the encoding is not supported.
 CFStringRef CFStringCreateWithBytes(CFAllocatorRef allocator, const UInt8* bytes, CFIndex numBytes,
@@ -56,5 +91,30 @@ CFIndex CFStringGetBytes(CFStringRef string, CFRange range, CFStringEncoding enc
 CFDataRef CFDataCreate(CFAllocatorRef allocator, const UInt8* bytes, CFIndex length);
 const UInt8* CFDataGetBytePtr(CFDataRef data);
 CFIndex CFDataGetLength(CFDataRef data);
+
+CFIndex CFDictionaryGetCount(CFDictionaryRef dictionary);
+// The value under `key` (not retained), or null. String keys match by their text.
+const void* CFDictionaryGetValue(CFDictionaryRef dictionary, const void* key);
+
+// The property list in `data` (XML or binary; the format is stored in `*format` when that
+// is not null), or null when the data is neither. `*error` is set to null when given.
+CFPropertyListRef CFPropertyListCreateWithData(CFAllocatorRef allocator, CFDataRef data,
+                                               CFOptionFlags options, CFPropertyListFormat* format,
+                                               CFErrorRef* error);
+
+// A file URL of the path's bytes (null for bytes that are not UTF-8 or for an empty path).
+CFURLRef CFURLCreateFromFileSystemRepresentation(CFAllocatorRef allocator, const UInt8* buffer,
+                                                 CFIndex bufLen, Boolean isDirectory);
+// Writes the URL's path, NUL-terminated, into `buffer`; false when it does not fit or the
+// object is no URL.
+Boolean CFURLGetFileSystemRepresentation(CFURLRef url, Boolean resolveAgainstBase, UInt8* buffer,
+                                         CFIndex maxBufLen);
+// Bookmark data for an alias record, or null.
+CFDataRef CFURLCreateBookmarkDataFromAliasRecord(CFAllocatorRef allocator, CFDataRef aliasRecord);
+// The URL that bookmark data points at, or null.
+CFURLRef CFURLCreateByResolvingBookmarkData(CFAllocatorRef allocator, CFDataRef bookmark,
+                                            CFOptionFlags options, CFURLRef relativeToURL,
+                                            CFArrayRef resourcePropertiesToInclude,
+                                            Boolean* isStale, CFErrorRef* error);
 
 }  // extern "C"

@@ -18,7 +18,8 @@
 
 namespace {
 
-std::mutex releaseMutex;
+// Guards the test overrides.
+std::mutex overrideMutex;
 std::optional<std::string> releaseOverride;
 
 // Room for this many more processes in a table-size answer.
@@ -111,7 +112,7 @@ int processArguments(pid_t pid, void* oldp, std::size_t* oldlenp) {
 
 std::optional<std::string> osRelease() {
     {
-        std::lock_guard lock(releaseMutex);
+        std::lock_guard lock(overrideMutex);
         if (releaseOverride) {
             return releaseOverride;
         }
@@ -129,18 +130,26 @@ int osReleaseText(void* oldp, std::size_t* oldlenp) {
     return answer(release->c_str(), release->size() + 1, oldp, oldlenp);
 }
 
-struct ProcessorType {
-    int type;
-    int subtype;
-    int capable64;
-};
+using platform_control::ProcessorType;
 
-std::optional<ProcessorType> processorType() {
+std::optional<ProcessorType> processorOverride;
+
+ProcessorType processorType() {
+    {
+        std::lock_guard lock(overrideMutex);
+        if (processorOverride) {
+            return *processorOverride;
+        }
+    }
     utsname names{};
     if (::uname(&names) != 0 || std::string_view(names.machine) != "x86_64") {
-        return std::nullopt;
+        return {};
     }
     return ProcessorType{7, 3, 1};
+}
+
+int answerProcessorValue(const std::optional<int>& value, void* oldp, std::size_t* oldlenp) {
+    return value ? answerInt(*value, oldp, oldlenp) : failWith(ENOENT);
 }
 
 }  // namespace
@@ -196,18 +205,15 @@ int sysctlbyname(const char* name, void* oldp, std::size_t* oldlenp, const void*
     if (oldlenp == nullptr) {
         return failWith(EINVAL);
     }
-    const auto processor = processorType();
-    if (!processor) {
-        return failWith(ENOENT);
-    }
+    const ProcessorType processor = processorType();
     if (text == "hw.cputype") {
-        return answerInt(processor->type, oldp, oldlenp);
+        return answerProcessorValue(processor.cputype, oldp, oldlenp);
     }
     if (text == "hw.cpusubtype") {
-        return answerInt(processor->subtype, oldp, oldlenp);
+        return answerProcessorValue(processor.cpusubtype, oldp, oldlenp);
     }
     if (text == "hw.cpu64bit_capable") {
-        return answerInt(processor->capable64, oldp, oldlenp);
+        return answerProcessorValue(processor.cpu64bit_capable, oldp, oldlenp);
     }
     return failWith(ENOENT);
 }
@@ -217,8 +223,13 @@ int sysctlbyname(const char* name, void* oldp, std::size_t* oldlenp, const void*
 namespace platform_control {
 
 void setOsRelease(std::optional<std::string> release) {
-    std::lock_guard lock(releaseMutex);
+    std::lock_guard lock(overrideMutex);
     releaseOverride = std::move(release);
+}
+
+void setProcessorType(std::optional<ProcessorType> processor) {
+    std::lock_guard lock(overrideMutex);
+    processorOverride = std::move(processor);
 }
 
 }  // namespace platform_control

@@ -68,7 +68,8 @@ int sysctl(const int* name, unsigned int namelen, void* oldp, std::size_t* oldle
 
 // Text names: "kern.osrelease", "kern.argmax", and the processor of this machine as
 // "hw.cputype", "hw.cpusubtype" and "hw.cpu64bit_capable" (4-byte integers; an x86-64
-// machine reads 7, 3 and 1; another architecture gives ENOENT).
+// machine reads 7, 3 and 1; another architecture gives ENOENT; sysctl_control.h may set
+// other answers).
 int sysctlbyname(const char* name, void* oldp, std::size_t* oldlenp, const void* newp,
                  std::size_t newlen);
 

@@ -14,4 +14,14 @@ inline constexpr const char* kDefaultOsRelease = "26.0.0";
 // std::nullopt returns to the default.
 void setOsRelease(std::optional<std::string> release);
 
+// The answers to "hw.cputype", "hw.cpusubtype" and "hw.cpu64bit_capable"; an absent
+// member makes that name fail with ENOENT.
+struct ProcessorType {
+    std::optional<int> cputype;
+    std::optional<int> cpusubtype;
+    std::optional<int> cpu64bit_capable;
+};
+// Replaces this machine's processor (x86-64: 7, 3 and 1); std::nullopt returns to it.
+void setProcessorType(std::optional<ProcessorType> processor);
+
 }  // namespace platform_control

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -67,6 +68,83 @@ TEST(FileUtils, IterateDirectoryFilesVisitsRegularFilesAndLinksToThem) {
     iterate_directory_files("", [&](const std::string&) { ++calls; });
     iterate_directory_files((d / "missing").string(), [&](const std::string&) { ++calls; });
     EXPECT_EQ(calls, 0);
+}
+
+// Paths chosen by watched processes may name a FIFO or a device: neither blocks nor is read.
+TEST(FileUtils, LoadFileReadsOnlyRegularFiles) {
+    TempDir dir;
+    const auto fifo = (dir.path() / "fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(load_file(fifo), std::string());
+    EXPECT_EQ(load_file("/dev/zero"), std::string());
+    EXPECT_EQ(load_file(dir.path().string()), std::string());
+    EXPECT_FALSE(extract_service(fifo));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    const int fd = open_regular_file(fifo);
+    EXPECT_EQ(fd, -1);
+    writeFile(dir.path() / "plain", "x");
+    const int plain = open_regular_file((dir.path() / "plain").string());
+    EXPECT_GE(plain, 0);
+    close(plain);
+}
+
+std::string xmlList(const std::string& body) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+           "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+           "<plist version=\"1.0\">\n" +
+           body + "\n</plist>\n";
+}
+
+TEST(FileUtils, ExtractServiceLabels) {
+    TempDir dir;
+    const struct {
+        std::string content;
+        std::optional<std::string> label;
+    } cases[] = {
+        {xmlList("<dict><key>Label</key><string>com.example.agent</string>"
+                 "<key>ProgramArguments</key><array><string>/bin/x</string></array></dict>"),
+         "com.example.agent"},
+        // launchd accepts a bare "&"; every one is dropped before reading.
+        {xmlList("<dict><key>Label</key><string>com.a&b.c</string></dict>"), "com.ab.c"},
+        {xmlList("<dict><key>Label</key><string>Z\xC3\xBCrich</string></dict>"), "Z\xC3\xBCrich"},
+        {xmlList("<dict><key>Program</key><string>/bin/x</string></dict>"), std::nullopt},
+        {xmlList("<dict><key>Label</key><integer>7</integer></dict>"), std::nullopt},
+        {xmlList("<array><string>Label</string></array>"), std::nullopt},
+        {xmlList("<dict><key>Label</key>"), std::nullopt},
+        {"&&&", std::nullopt},
+        {"", std::nullopt},
+        {std::string(kMaxLoadedFileSize + 1, ' '), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto path = (dir.path() / "service.plist").string();
+        writeFile(path, c.content);
+        EXPECT_EQ(extract_service(path), c.label) << c.content.substr(0, 200);
+    }
+    EXPECT_FALSE(extract_service((dir.path() / "missing.plist").string()));
+}
+
+// A binary list made by Python's plistlib in which 0x26, the byte of "&", is the length of
+// the 38-character label: dropping it as in XML text would break the list, so binary lists
+// are read as they are.
+TEST(FileUtils, ExtractServiceFromBinaryList) {
+    TempDir dir;
+    const auto path = (dir.path() / "service.plist").string();
+    const std::string label = "com.example.endpoint.collector.helper2";
+    ASSERT_EQ(label.size(), 0x26u);
+    test_support::runPython(
+        "import plistlib\n"
+        "value = {'Label': '" +
+        label +
+        "', 'RunAtLoad': True, "
+        "'ProgramArguments': ['/usr/local/bin/tool', '--serve']}\n"
+        "open('" +
+        path + "', 'wb').write(plistlib.dumps(value, fmt=plistlib.FMT_BINARY))\n");
+    const std::string bytes = test_support::readFile(path);
+    ASSERT_EQ(bytes.substr(0, 8), "bplist00");
+    ASSERT_NE(bytes.find('&'), std::string::npos);
+    EXPECT_EQ(extract_service(path), label);
 }
 
 }  // namespace

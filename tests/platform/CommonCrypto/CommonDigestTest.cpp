@@ -18,28 +18,30 @@ std::string hex(const unsigned char (&digest)[N]) {
     return text;
 }
 
-std::string sha1Of(const std::string& message, std::size_t piece) {
-    CC_SHA1_CTX context;
-    EXPECT_EQ(CC_SHA1_Init(&context), 1);
+// The digest of the message fed in pieces of at most `piece` bytes.
+template <typename Context, std::size_t Length>
+std::string digestOf(int (*init)(Context*), int (*update)(Context*, const void*, CC_LONG),
+                     int (*final)(unsigned char*, Context*), const std::string& message,
+                     std::size_t piece) {
+    Context context;
+    EXPECT_EQ(init(&context), 1);
     for (std::size_t at = 0; at < message.size(); at += piece) {
         const std::string part = message.substr(at, piece);
-        EXPECT_EQ(CC_SHA1_Update(&context, part.data(), static_cast<CC_LONG>(part.size())), 1);
+        EXPECT_EQ(update(&context, part.data(), static_cast<CC_LONG>(part.size())), 1);
     }
-    unsigned char digest[CC_SHA1_DIGEST_LENGTH];
-    EXPECT_EQ(CC_SHA1_Final(digest, &context), 1);
+    unsigned char digest[Length];
+    EXPECT_EQ(final(digest, &context), 1);
     return hex(digest);
 }
 
+std::string sha1Of(const std::string& message, std::size_t piece) {
+    return digestOf<CC_SHA1_CTX, CC_SHA1_DIGEST_LENGTH>(CC_SHA1_Init, CC_SHA1_Update, CC_SHA1_Final,
+                                                        message, piece);
+}
+
 std::string sha256Of(const std::string& message, std::size_t piece) {
-    CC_SHA256_CTX context;
-    EXPECT_EQ(CC_SHA256_Init(&context), 1);
-    for (std::size_t at = 0; at < message.size(); at += piece) {
-        const std::string part = message.substr(at, piece);
-        EXPECT_EQ(CC_SHA256_Update(&context, part.data(), static_cast<CC_LONG>(part.size())), 1);
-    }
-    unsigned char digest[CC_SHA256_DIGEST_LENGTH];
-    EXPECT_EQ(CC_SHA256_Final(digest, &context), 1);
-    return hex(digest);
+    return digestOf<CC_SHA256_CTX, CC_SHA256_DIGEST_LENGTH>(CC_SHA256_Init, CC_SHA256_Update,
+                                                            CC_SHA256_Final, message, piece);
 }
 
 // The FIPS 180 example messages, fed whole and in uneven pieces.

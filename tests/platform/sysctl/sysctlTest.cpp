@@ -213,6 +213,28 @@ TEST_F(Sysctl, ProcessorTypeOfThisMachine) {
     }
 }
 
+TEST_F(Sysctl, ProcessorTypeSetByTest) {
+    struct Reset {
+        ~Reset() { platform_control::setProcessorType(std::nullopt); }
+    } reset;
+    const auto read = [](const char* name) -> std::optional<int> {
+        int value = -1;
+        std::size_t size = sizeof(value);
+        errno = 0;
+        if (platform::sysctlbyname(name, &value, &size, nullptr, 0) != 0) {
+            EXPECT_EQ(errno, ENOENT) << name;
+            return std::nullopt;
+        }
+        return value;
+    };
+    platform_control::setProcessorType(platform_control::ProcessorType{7, 8, std::nullopt});
+    EXPECT_EQ(read("hw.cputype"), 7);
+    EXPECT_EQ(read("hw.cpusubtype"), 8);
+    EXPECT_EQ(read("hw.cpu64bit_capable"), std::nullopt);
+    platform_control::setProcessorType(platform_control::ProcessorType{});
+    EXPECT_EQ(read("hw.cputype"), std::nullopt);
+}
+
 TEST_F(Sysctl, RejectsWritesAndUnknownNames) {
     int mib[] = {platform::CTL_KERN, platform::KERN_ARGMAX};
     int value = 0;

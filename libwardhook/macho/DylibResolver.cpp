@@ -1,0 +1,136 @@
+#include "libwardhook/macho/DylibResolver.h"
+
+#include <unistd.h>
+
+#include <string_view>
+#include <unordered_set>
+
+#include "libwardhook/util/StringUtils.h"
+
+namespace macOS_hips {
+
+namespace {
+
+constexpr std::pair<std::string_view, LoadKind> kPrefixes[] = {
+    {"@executable_path", LoadKind::ExecutablePath},
+    {"@loader_path", LoadKind::LoaderPath},
+    {"@rpath", LoadKind::RunPath},
+};
+
+// Where one walk of the dependency closure stands.
+struct Walk {
+    std::string executable_directory;
+    std::unordered_set<std::string> visited;
+    std::vector<Macho> stack;
+};
+
+// Follows one list of library commands of `image`. A list that is not weak stops at its
+// first failure; the weak list tries every entry.
+bool follow_list(Walk& walk, const Macho& image, const std::vector<dylib_info>& list, bool weak) {
+    const std::string loader_directory = parent_dir(image.path);
+    bool ok = true;
+    for (const dylib_info& dylib : list) {
+        const auto path =
+            resolve_load(dylib.name, walk.executable_directory, loader_directory, image.rpaths);
+        if (!path) {
+            ok = false;
+        } else if (!walk.visited.insert(*path).second) {
+            continue;
+        } else {
+            Macho library(*path, kStringBudget);
+            if (library.valid && library.header.filetype == MH_DYLIB) {
+                walk.stack.push_back(std::move(library));
+                continue;
+            }
+            walk.visited.erase(*path);
+            ok = false;
+        }
+        if (!weak) {
+            return false;
+        }
+    }
+    return ok;
+}
+
+const std::vector<dylib_info>& list_of(const Macho& image, std::uint32_t cmd) {
+    static const std::vector<dylib_info> none;
+    const auto found = image.dylibs.find(cmd);
+    return found == image.dylibs.end() ? none : found->second;
+}
+
+}  // namespace
+
+std::pair<LoadKind, std::string> decide_path(const std::string& name) {
+    for (const auto& [prefix, kind] : kPrefixes) {
+        if (is_prefix(prefix, name)) {
+            return {kind, name.substr(prefix.size())};
+        }
+    }
+    return {LoadKind::Absolute, name};
+}
+
+std::optional<std::string> resolve_load(const std::string& name,
+                                        const std::string& executable_directory,
+                                        const std::string& loader_directory,
+                                        const std::vector<std::string>& rpaths) {
+    auto [kind, rest] = decide_path(name);
+    switch (kind) {
+        case LoadKind::Absolute:
+            return rest;
+        case LoadKind::ExecutablePath:
+            return executable_directory + rest;
+        case LoadKind::LoaderPath:
+            return loader_directory + rest;
+        case LoadKind::RunPath:
+            for (const std::string& rpath : rpaths) {
+                std::string candidate = rpath + rest;
+                if (::access(candidate.c_str(), F_OK) == 0) {
+                    return candidate;
+                }
+            }
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> resolve_dylibs(const std::string& executable_path) {
+    Walk walk;
+    walk.executable_directory = parent_dir(executable_path);
+    walk.stack.emplace_back(executable_path, kStringBudget);
+    // A library given as root is listed like any other, so a cycle that leads back to it
+    // must find it visited, or it would be read and listed a second time.
+    const std::uint32_t root_type = walk.stack.back().header.filetype;
+    if (root_type != MH_EXECUTE && root_type != MH_BUNDLE) {
+        walk.visited.insert(executable_path);
+    }
+    std::vector<std::string> result;
+    while (!walk.stack.empty()) {
+        const Macho image = std::move(walk.stack.back());
+        walk.stack.pop_back();
+        if (image.header.filetype != MH_EXECUTE && image.header.filetype != MH_BUNDLE) {
+            result.push_back(image.path);
+        }
+        if (!image.valid) {
+            return std::nullopt;
+        }
+        for (std::uint32_t cmd : {LC_LOAD_DYLIB, LC_REEXPORT_DYLIB, LC_LOAD_UPWARD_DYLIB}) {
+            if (!follow_list(walk, image, list_of(image, cmd), false)) {
+                return std::nullopt;
+            }
+        }
+        follow_list(walk, image, list_of(image, LC_LOAD_WEAK_DYLIB), true);
+    }
+    return result;
+}
+
+bool process_dylibs(const std::vector<dylib_info>& dylibs, bool stop_at_first_invalid) {
+    for (const dylib_info& dylib : dylibs) {
+        const Macho library(dylib.name, kStringBudget);
+        if (!library.valid && stop_at_first_invalid) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace macOS_hips

@@ -1,0 +1,47 @@
+#pragma once
+// The images an executable depends on, found from the load commands of its Mach-O file and
+// of every library it reaches, without loading anything.
+//
+// Names are resolved as the dynamic loader's prefixes say: "@executable_path" against the
+// executable's folder, "@loader_path" against the folder of the image that names the
+// library, "@rpath" against that image's own run paths (not those of the images that loaded
+// it), taken literally and in order, the first existing file winning. Texts are joined as
+// they are, without normalising. Stateless; any thread may call.
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "libwardhook/macho/Macho.h"
+
+namespace macOS_hips {
+
+enum class LoadKind {
+    Absolute = 1,
+    ExecutablePath = 2,
+    LoaderPath = 3,
+    RunPath = 4,
+};
+
+// The name's prefix kind and the rest of the name after the prefix (the whole name when it
+// has none).
+std::pair<LoadKind, std::string> decide_path(const std::string& name);
+
+// The file a library name stands for; absent for an "@rpath" name that no run path holds.
+std::optional<std::string> resolve_load(const std::string& name,
+                                        const std::string& executable_directory,
+                                        const std::string& loader_directory,
+                                        const std::vector<std::string>& rpaths);
+
+// The paths of the images in the dependency closure of `executable_path`, depth first, each
+// once; the root itself is listed only when it is not an executable or a bundle. Absent when
+// the root cannot be read, or a dependency that is not weak cannot be resolved, read, or is
+// not a library. A weak dependency that fails is left out.
+std::optional<std::vector<std::string>> resolve_dylibs(const std::string& executable_path);
+
+// Reads each listed library by name; with `stop_at_first_invalid`, false at the first that
+// cannot be read.
+bool process_dylibs(const std::vector<dylib_info>& dylibs, bool stop_at_first_invalid);
+
+}  // namespace macOS_hips

@@ -1,0 +1,51 @@
+#include "libwardhook/macho/FileIO.h"
+
+#include <unistd.h>
+
+#include <limits>
+
+#include "libwardhook/util/FileUtils.h"
+
+namespace macOS_hips {
+
+FileIO::FileIO(const std::string& path) {
+    const int fd = open_regular_file(path);
+    if (fd < 0) {
+        return;
+    }
+    stream_ = ::fdopen(fd, "rb");
+    if (stream_ == nullptr) {
+        ::close(fd);
+    }
+}
+
+FileIO::~FileIO() {
+    if (stream_ != nullptr) {
+        std::fclose(stream_);
+    }
+}
+
+bool FileIO::read(void* buffer, std::size_t size) {
+    return stream_ != nullptr && std::fread(buffer, 1, size, stream_) == size;
+}
+
+bool FileIO::seek(std::uint64_t offset) {
+    if (stream_ == nullptr ||
+        offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+        return false;
+    }
+    return ::fseeko(stream_, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
+
+std::optional<std::uint64_t> FileIO::tell() {
+    if (stream_ == nullptr) {
+        return std::nullopt;
+    }
+    const off_t position = ::ftello(stream_);
+    if (position < 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(position);
+}
+
+}  // namespace macOS_hips
