@@ -1,5 +1,5 @@
 #pragma once
-// The file that Finder alias or URL bookmark data points at. Stateless; any thread may call.
+// The file that alias record or URL bookmark data points at. Stateless; any thread may call.
 
 #include <optional>
 #include <string>

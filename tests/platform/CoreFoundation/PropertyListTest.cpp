@@ -153,22 +153,18 @@ TEST(PropertyList, RefusesWhatItCannotReadWhole) {
 
 TEST(PropertyList, DepthAndSharingAreBounded) {
     // Deep nesting is refused rather than recursed into without end.
-    std::string deepXml = "<plist>";
-    for (int i = 0; i < 2000; ++i) {
-        deepXml += "<array>";
-    }
-    for (int i = 0; i < 2000; ++i) {
-        deepXml += "</array>";
-    }
-    EXPECT_EQ(PropertyList(deepXml + "</plist>").value, nullptr);
-    std::string shallowXml = "<plist>";
-    for (int i = 0; i < 100; ++i) {
-        shallowXml += "<array>";
-    }
-    for (int i = 0; i < 100; ++i) {
-        shallowXml += "</array>";
-    }
-    EXPECT_NE(PropertyList(shallowXml + "</plist>").value, nullptr);
+    const auto nested = [](int depth) {
+        std::string xml = "<plist>";
+        for (int i = 0; i < depth; ++i) {
+            xml += "<array>";
+        }
+        for (int i = 0; i < depth; ++i) {
+            xml += "</array>";
+        }
+        return xml + "</plist>";
+    };
+    EXPECT_EQ(PropertyList(nested(2000)).value, nullptr);
+    EXPECT_NE(PropertyList(nested(100)).value, nullptr);
 
     // Each array refers twice to the next: 2^60 leaves if objects were read per reference.
     std::vector<std::string> objects;
