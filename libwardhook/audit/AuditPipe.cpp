@@ -1,0 +1,150 @@
+#include "libwardhook/audit/AuditPipe.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "libwardhook/util/SystemInfo.h"
+#include "platform/bsm/audit_ioctl.h"
+
+namespace macOS_hips {
+
+const char* AUDITPIPE_DEV = "/dev/auditpipe";
+
+namespace {
+
+constexpr int kReadable = 1;
+
+// The audit classes the translation has use for: file read (0x1), file write (0x2), file
+// create (0x10), file delete (0x20), file close (0x40), process (0x80), network (0x100)
+// and exec (0x40000000).
+constexpr std::uint32_t kAuditClasses = 0x400001F3;
+
+}  // namespace
+
+AuditPipe::AuditPipe() {
+    audit_stream = std::fopen(AUDITPIPE_DEV, "r");
+    if (audit_stream != nullptr) {
+        // The reader reads one record per readiness of the device. A buffered stream would
+        // pull several records out of the device at once and leave all but the first in
+        // its buffer, where no readiness announces them; unbuffered, every record not yet
+        // read keeps the device readable.
+        std::setvbuf(audit_stream, nullptr, _IONBF, 0);
+    }
+    if (!is_root() || audit_stream == nullptr || pipe(wakeup_pipe) != 0) {
+        return;
+    }
+    watcher = make_watcher();
+    if (!watcher || !setup()) {
+        return;
+    }
+    if (!watcher->watch_blockdevice(fileno(audit_stream), kReadable,
+                                    [this](int, int) { on_device_ready(); })) {
+        return;
+    }
+    valid = watcher->watch_pipe(wakeup_pipe[0], kReadable, [this](int, int) { on_wakeup(); });
+}
+
+AuditPipe::~AuditPipe() {
+    stop();
+    for (const int fd : wakeup_pipe) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    if (audit_stream != nullptr) {
+        std::fclose(audit_stream);
+    }
+}
+
+bool AuditPipe::setup() {
+    const int fd = fileno(audit_stream);
+    int mode = AUDITPIPE_PRESELECT_MODE_LOCAL;
+    std::uint32_t limit = 0;
+    au_mask_t mask{kAuditClasses, kAuditClasses};
+    return platform::ioctl(fd, AUDITPIPE_SET_PRESELECT_MODE, &mode) == 0 &&
+           platform::ioctl(fd, AUDITPIPE_GET_QLIMIT_MAX, &limit) == 0 &&
+           platform::ioctl(fd, AUDITPIPE_SET_QLIMIT, &limit) == 0 &&
+           platform::ioctl(fd, AUDITPIPE_SET_PRESELECT_FLAGS, &mask) == 0 &&
+           platform::ioctl(fd, AUDITPIPE_SET_PRESELECT_NAFLAGS, &mask) == 0;
+}
+
+bool AuditPipe::reset() {
+    const int fd = audit_stream != nullptr ? fileno(audit_stream) : -1;
+    return fd >= 0 && platform::ioctl(fd, AUDITPIPE_FLUSH, nullptr) == 0;
+}
+
+void AuditPipe::start() {
+    std::lock_guard guard(start_stop_lock);
+    if (!is_valid() || running) {
+        return;
+    }
+    cwd_tracker.discover_cwds();
+    records.reopen();
+    reader = std::thread([this] { watcher->run(); });
+    running = true;
+}
+
+void AuditPipe::stop() {
+    std::lock_guard guard(start_stop_lock);
+    if (!is_valid() || !running) {
+        return;
+    }
+    const char wakeup = '*';
+    ssize_t written;
+    do {
+        written = write(wakeup_pipe[1], &wakeup, 1);
+    } while (written < 0 && errno == EINTR);
+    reader.join();
+    // The reader stops the queue when it wakes; a reader whose wait had failed was gone
+    // before, and a consumer waiting on the queue must be released all the same.
+    records.stop();
+    running = false;
+}
+
+std::optional<AuRecord> AuditPipe::read_rec() {
+    u_char* bytes = nullptr;
+    const int length = au_read_rec(audit_stream, &bytes);
+    if (length < 0) {
+        return std::nullopt;
+    }
+    return AuRecord(bytes, static_cast<std::uint64_t>(length));
+}
+
+int AuditPipe::report_stats() {
+    if (audit_stream == nullptr) {
+        return -1;
+    }
+    std::uint64_t count = 0;
+    const int result = platform::ioctl(fileno(audit_stream), AUDITPIPE_GET_DROPS, &count);
+    if (result < 0) {
+        return result;
+    }
+    drops = static_cast<std::uint32_t>(count);
+    return static_cast<int>(drops);
+}
+
+std::string AuditPipe::ip_to_str(std::uint32_t address) {
+    unsigned char bytes[4];
+    std::memcpy(bytes, &address, sizeof(bytes));
+    char text[200];
+    std::snprintf(text, sizeof(text), "%d.%d.%d.%d", bytes[0], bytes[1], bytes[2], bytes[3]);
+    return text;
+}
+
+void AuditPipe::on_device_ready() {
+    if (auto record = read_rec()) {
+        records.push_event(std::move(*record));
+    }
+}
+
+void AuditPipe::on_wakeup() {
+    char byte;
+    [[maybe_unused]] const ssize_t got = read(wakeup_pipe[0], &byte, 1);
+    records.stop();
+    watcher->stop();
+}
+
+}  // namespace macOS_hips

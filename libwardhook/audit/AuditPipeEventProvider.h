@@ -1,0 +1,28 @@
+#pragma once
+// The audit pipe as the engine's event source: BSM audit records in, library events out.
+//
+// start reports whether the pipe could be opened and configured; reset discards the
+// records the device holds; the source records no raw data. The provider owns its pipe
+// and stops it when destroyed. Threads as AuditPipe says.
+
+#include <vector>
+
+#include "libwardhook/audit/AuditPipe.h"
+#include "libwardhook/events/EventProvider.h"
+
+namespace macOS_hips {
+
+class AuditPipeEventProvider : public EventProvider {
+public:
+    bool start() override;
+    void stop() override;
+    bool reset() override;
+    std::vector<EventVariant> fetch_events() override;
+    bool serialize_start() override { return false; }
+    bool serialize_stop() override { return false; }
+
+private:
+    AuditPipe pipe;
+};
+
+}  // namespace macOS_hips

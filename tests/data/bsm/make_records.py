@@ -1,0 +1,165 @@
+#!/usr/bin/env python3
+"""Writes the BSM audit record fixtures of the tests with nothing but struct and socket,
+as a writer independent of the C++ code, following the public BSM token layout: every
+number big-endian, each token a one-byte id followed by its fields.
+
+  header32   0x14: u32 record length, u8 version, u16 event type, u16 modifier,
+                   u32 seconds, u32 milliseconds
+  trailer    0x13: u16 magic 0xb105, u32 record length
+  path       0x23: u16 length with the NUL, the text, NUL
+  subject32  0x24: u32 audit uid, euid, egid, ruid, rgid, pid, session, terminal port,
+                   terminal address
+  return32   0x27: u8 status (error number), u32 return value
+  arg32      0x2d: u8 argument number, u32 value, u16 text length with the NUL, text, NUL
+  exec args  0x3c: u32 count, that many NUL-terminated texts
+  process32 extended 0x7b: u32 audit uid, euid, egid, ruid, rgid, pid, session,
+                   terminal port, u32 address type (4 or 16), the address
+  socket inet32  0x80: u16 family, u16 port, 4 address bytes
+  socket inet128 0x81: u16 family, u16 port, 16 address bytes
+
+A ".bsm" file holds one or more whole records back to back, as the audit pipe hands them
+out. Run from anywhere: python3 make_records.py [output folder, default: beside this script].
+"""
+import os
+import socket
+import struct
+import sys
+
+VERSION = 11
+SECONDS = 1_700_000_000
+MILLISECONDS = 250
+
+
+def header32(event, length, seconds=SECONDS, ms=MILLISECONDS):
+    return struct.pack(">BIBHHII", 0x14, length, VERSION, event, 0, seconds, ms)
+
+
+def trailer(length):
+    return struct.pack(">BHI", 0x13, 0xB105, length)
+
+
+def record(event, *tokens, seconds=SECONDS, ms=MILLISECONDS):
+    body = b"".join(tokens)
+    length = 18 + len(body) + 7
+    return header32(event, length, seconds, ms) + body + trailer(length)
+
+
+def path(text):
+    raw = text.encode() + b"\0"
+    return struct.pack(">BH", 0x23, len(raw)) + raw
+
+
+def subject(pid, ruid=0, rgid=0, auid=501, euid=501, egid=20, sid=100):
+    return struct.pack(">B9I", 0x24, auid, euid, egid, ruid, rgid, pid, sid, 0, 0)
+
+
+def ret(value, status=0):
+    return struct.pack(">BBi", 0x27, status, value)
+
+
+def arg(number, value, text):
+    raw = text.encode() + b"\0"
+    return struct.pack(">BBIH", 0x2D, number, value, len(raw)) + raw
+
+
+def exec_args(*texts):
+    return struct.pack(">BI", 0x3C, len(texts)) + b"".join(t.encode() + b"\0" for t in texts)
+
+
+def process_ex(pid):
+    return struct.pack(">B9I", 0x7B, 501, 501, 20, 501, 20, pid, 100, 0, 4) + bytes(4)
+
+
+def inet4(host, port):
+    return struct.pack(">BHH", 0x80, 2, port) + socket.inet_pton(socket.AF_INET, host)
+
+
+def inet6(host, port):
+    return struct.pack(">BHH", 0x81, 26, port) + socket.inet_pton(socket.AF_INET6, host)
+
+
+PID = 4242
+RELATIVE = "notes/../notes.txt"
+ABSOLUTE = "/srv/data/notes.txt"
+
+# Every open-like event number the translation knows, and the ones it leaves out.
+FILE_EVENTS = [
+    4, 6, 43, 44, 72, 73, 74, 75, 76, 77, 78, 79, 80, 81, 82, 83,
+    270, 271, 272, 273, 274, 275, 276, 277, 278, 279, 280, 281, 286,
+    43170, 43171, 43172, 43173, 43174, 43175, 43176, 43177, 43178, 43179, 43180, 43181,
+]
+
+FIXTURES = {
+    # Parser cases, one record each, in this order:
+    # 0: two paths, two subjects (pids 1, then 2, ruid 501, rgid 20), return -2 with
+    #    status 150, argument 3, a process token of pid 99
+    # 1: a header whose second token is a path token claiming more bytes than the record has
+    # 2: two exec-arguments tokens
+    # 3: an exec-arguments token with count 0
+    # 4: an exec-arguments token with 130 texts, "a0" to "a129"
+    "parser.bsm": [
+        record(80, path("/first"), path("/second"), subject(1), subject(2, 501, 20),
+               ret(-2, 150), arg(1, 3, "fd"), process_ex(99)),
+        record(80, struct.pack(">BH", 0x23, 300) + b"/short\0", subject(7)),
+        record(23, exec_args("a", "b"), exec_args("c")),
+        record(23, exec_args()),
+        record(23, exec_args(*["a%d" % i for i in range(130)])),
+    ],
+    # A connect to port 80 over IPv4 (fd 5, succeeded) and over IPv6 (fd 6, failed while in
+    # progress: status 150).
+    "connect_v4.bsm": [record(32, arg(1, 5, "fd"), inet4("93.184.216.34", 80), subject(PID),
+                              ret(0))],
+    "connect_v6.bsm": [record(32, arg(1, 6, "fd"), inet6("2001:db8::1", 80), subject(PID),
+                              ret(-1, 150))],
+    # Refused (status 61), and one without an address token.
+    "connect_refused.bsm": [record(32, arg(1, 7, "fd"), inet4("10.0.0.1", 22), subject(PID),
+                                   ret(-1, 61))],
+    "connect_no_address.bsm": [record(32, arg(1, 8, "fd"), subject(PID), ret(0))],
+    # Every file event number with a relative and an absolute path, succeeded and failed.
+    "file_calls.bsm": [record(e, arg(2, 0x202, "flags"), path(RELATIVE), path(ABSOLUTE),
+                              subject(PID), ret(3)) for e in FILE_EVENTS],
+    "file_calls_failed.bsm": [record(e, arg(2, 0x202, "flags"), path(RELATIVE), path(ABSOLUTE),
+                                     subject(PID), ret(-1, 2)) for e in FILE_EVENTS],
+    # An open for reading and writing with the relative path only.
+    "open_rw_relative.bsm": [record(80, path(RELATIVE), subject(PID), ret(3))],
+    # An execve with three, two and one path.
+    "execve.bsm": [
+        record(23, exec_args("/bin/sh", "run.sh", "--now"), path("run.sh"),
+               path("/home/u/run.sh"), path("/bin/sh"), subject(PID), ret(0)),
+        record(23, exec_args("/bin/ls", "-l"), path("/bin/ls"), path("/bin/ls"),
+               subject(PID), ret(0)),
+        record(23, exec_args("/bin/ls"), path("/bin/ls"), subject(PID), ret(0)),
+    ],
+    # A fork of pid 100 giving 1234, and a failed vfork (return -1, EAGAIN).
+    "fork.bsm": [record(2, subject(100), ret(1234))],
+    "vfork_failed.bsm": [record(25, subject(100), ret(-1, 35))],
+    # Signals 9 and 2 delivered to pid 900, and 9 refused.
+    "kill.bsm": [
+        record(15, arg(2, 9, "signal"), process_ex(900), subject(PID), ret(0)),
+        record(15, arg(2, 2, "signal"), process_ex(900), subject(PID), ret(0)),
+        record(15, arg(2, 9, "signal"), process_ex(900), subject(PID), ret(-1, 1)),
+    ],
+    # posix_spawn through xpcproxy, with the child pid 777 as argument.
+    "spawn_xpcproxy.bsm": [record(43190, arg(1, 777, "child PID"), exec_args("xpcproxy", "x"),
+                                  path("/usr/lib/x"), subject(1), ret(0))],
+    # A successful chdir and a failed one of the same process.
+    "chdir.bsm": [
+        record(8, path("/var/tmp"), subject(PID), ret(0)),
+        record(8, path("/nonexistent"), subject(PID), ret(-1, 2)),
+    ],
+    "close.bsm": [record(112, arg(1, 9, "fd"), subject(PID), ret(0))],
+    "exit.bsm": [record(1, arg(1, 0, "exit status"), subject(PID), ret(0))],
+    "rename.bsm": [record(42, path("a"), path("/srv/a"), path("b"), path("/srv/b"),
+                          subject(PID), ret(0))],
+}
+
+
+def main():
+    out = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.abspath(__file__))
+    for name, records in FIXTURES.items():
+        with open(os.path.join(out, name), "wb") as f:
+            f.write(b"".join(records))
+
+
+if __name__ == "__main__":
+    main()
