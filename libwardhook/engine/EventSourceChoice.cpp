@@ -1,5 +1,6 @@
 #include "libwardhook/engine/EventSourceChoice.h"
 
+#include "libwardhook/audit/AuditPipeEventProvider.h"
 #include "libwardhook/es/EndpointSecurity.h"
 #include "libwardhook/util/SystemInfo.h"
 #include "platform/EndpointSecurity/AuditToken.h"

@@ -31,8 +31,7 @@ SystemFacts probe_system();
 SourceKind choose_event_source(const SystemFacts& facts, bool use_endpoint_security,
                                bool use_audit_pipe);
 
-// Builds the source of `kind`; empty for None or when the source is not built into this
-// library.
+// Builds the source of `kind`; empty for None.
 std::unique_ptr<EventProvider> make_event_source(SourceKind kind);
 
 }  // namespace macOS_hips

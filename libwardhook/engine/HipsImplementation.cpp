@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "libwardhook/macho/DylibResolver.h"
 #include "libwardhook/process/ProcessEvents.h"
 #include "libwardhook/process/ProcessQueries.h"
 #include "libwardhook/util/Time.h"
@@ -29,13 +30,8 @@ std::thread launch(Body body) {
 
 }  // namespace
 
-std::optional<std::vector<std::string>> resolve_no_dylibs(const std::string&) {
-    return std::nullopt;
-}
-
-HipsImplementation::HipsImplementation(const char*, PacketCallback callback, void* context,
-                                       DylibResolver resolve)
-    : reporter(callback, context), cache(checker, hasher), resolve_dylibs(std::move(resolve)) {}
+HipsImplementation::HipsImplementation(const char*, PacketCallback callback, void* context)
+    : reporter(callback, context), cache(checker, hasher) {}
 
 HipsImplementation::~HipsImplementation() {
     // A host that destroys a running engine must not leave joinable threads behind.
@@ -142,6 +138,7 @@ void HipsImplementation::drain_ready() {
 void HipsImplementation::report_ready(EventVariant& event, bool sha1_wanted, bool sha256_wanted) {
     cache.check_event(event, sha1_wanted, sha256_wanted);
     killer.check_event(event);
+    delegate_detector.process_event(event);
     if (network_monitor.handle_event(event, reporter)) {
         return;
     }

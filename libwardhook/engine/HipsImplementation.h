@@ -12,7 +12,6 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +24,7 @@
 #include "libwardhook/files/FileTypeChecker.h"
 #include "libwardhook/files/ShaHasher.h"
 #include "libwardhook/files/ShasumCache.h"
+#include "libwardhook/kill/DelegateDetector.h"
 #include "libwardhook/kill/ShaKiller.h"
 #include "libwardhook/packets/HVReporter.h"
 #include "libwardhook/packets/NetworkMonitor.h"
@@ -34,16 +34,9 @@ namespace macOS_hips {
 
 inline constexpr std::uint32_t kHipsMagic = 0x35370000;
 
-// The libraries an executable loads, in load order; absent when they cannot be resolved.
-using DylibResolver = std::function<std::optional<std::vector<std::string>>(const std::string&)>;
-
-// What the engine cannot resolve yet gives no library list.
-std::optional<std::vector<std::string>> resolve_no_dylibs(const std::string& path);
-
 class HipsImplementation {
 public:
-    HipsImplementation(const char* name, PacketCallback callback, void* context,
-                       DylibResolver resolve_dylibs = resolve_no_dylibs);
+    HipsImplementation(const char* name, PacketCallback callback, void* context);
     ~HipsImplementation();
 
     HipsImplementation(const HipsImplementation&) = delete;
@@ -92,13 +85,13 @@ private:
     ShasumCache cache;
     std::mutex kill_mutex;
     NetworkMonitor network_monitor;
+    DelegateDetector delegate_detector;
     EventBuffer buffer;
     std::thread event_thread;
     std::thread flush_thread;
     std::mutex engine_mutex;
     std::condition_variable flush_wakeup;
     Configuration configuration;
-    DylibResolver resolve_dylibs;
 };
 
 }  // namespace macOS_hips

@@ -22,6 +22,8 @@
 
 #include <boost/dll/shared_library.hpp>
 
+#include "libwardhook/macho/DylibResolver.h"
+#include "libwardhook/macho/MachoFixtures.h"
 #include "libwardhook/tutils/RawPacketFormat.h"
 #include "platform/EndpointSecurity/EsMessageBuilder.h"
 #include "platform/libproc/libproc_control.h"
@@ -38,6 +40,7 @@ struct Packet {
     std::optional<std::uint32_t> pid;
     std::optional<std::uint32_t> target;
     std::string path;
+    bool sha1 = false;
     bool empty = false;
 };
 
@@ -53,6 +56,8 @@ Packet parse(const void* data, std::uint64_t length) {
             packet.pid = dword();
         } else if (attribute->id == hv::ATT_PROCESS_TARGET_PID && attribute->length == 4) {
             packet.target = dword();
+        } else if (attribute->id == hv::ATT_MODULE_HASH_SHA1) {
+            packet.sha1 = true;
         } else if (attribute->id == hv::ATT_PROCESS_PATH ||
                    attribute->id == hv::ATT_PROCESS_FILE1) {
             packet.path.assign(reinterpret_cast<const char*>(attribute->value),
@@ -235,6 +240,39 @@ TEST_F(LoadedLibrary, StartReportsVersionAndRunningProcessesThenInjectedMessages
     // The flush thread finishes its current two-second wait at most.
     EXPECT_LT(std::chrono::steady_clock::now() - before, 3500ms);
     EXPECT_EQ(platform_control::openEndpointSecurityClients(), 0u);
+}
+
+// An exec is followed at once by one packet per library its executable loads, in load
+// order, each with the library's SHA-1.
+TEST_F(LoadedLibrary, ExecReportsTheLibrariesItLoads) {
+    const test_support::MachoFixtures fixtures;
+    const std::string app = fixtures("bin/app");
+    const auto libraries = macOS_hips::resolve_dylibs(app);
+    ASSERT_TRUE(libraries && !libraries->empty());
+    startEngine();
+    auto fork = test_support::esMessage(ES_EVENT_TYPE_NOTIFY_FORK, 1);
+    fork->message.event.fork.child = fork->process(95);
+    ASSERT_EQ(test_support::deliver(fork), 1u);
+    auto exec = test_support::esMessage(ES_EVENT_TYPE_NOTIFY_EXEC, 95);
+    exec->message.event.exec.target = exec->process(95, 0, 0, exec->file(app));
+    exec->arguments({app});
+    ASSERT_EQ(test_support::deliver(exec), 1u);
+    ASSERT_TRUE(host.waitFor([&](const Packet& p) {
+        return p.type == hv::EVENT_PROCESS_LOAD_MODULE && p.path == libraries->back();
+    }));
+    const auto all = host.packets();
+    std::size_t at = 0;
+    while (at < all.size() && !(all[at].type == hv::EVENT_PROCESS_EXEC && all[at].path == app)) {
+        ++at;
+    }
+    ASSERT_LT(at + libraries->size(), all.size());
+    for (std::size_t i = 0; i < libraries->size(); ++i) {
+        const Packet& load = all[at + 1 + i];
+        EXPECT_EQ(load.type, hv::EVENT_PROCESS_LOAD_MODULE);
+        EXPECT_EQ(load.pid, 95u);
+        EXPECT_EQ(load.path, (*libraries)[i]);
+        EXPECT_TRUE(load.sha1) << load.path;
+    }
 }
 
 // A process first seen by a file event is held; the flush pass releases it once its time
