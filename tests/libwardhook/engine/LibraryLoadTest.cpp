@@ -40,6 +40,7 @@ struct Packet {
     std::optional<std::uint32_t> pid;
     std::optional<std::uint32_t> target;
     std::string path;
+    std::optional<std::uint32_t> programType;
     bool sha1 = false;
     bool empty = false;
 };
@@ -56,6 +57,8 @@ Packet parse(const void* data, std::uint64_t length) {
             packet.pid = dword();
         } else if (attribute->id == hv::ATT_PROCESS_TARGET_PID && attribute->length == 4) {
             packet.target = dword();
+        } else if (attribute->id == hv::ATT_MACOS_PROGRAM_TYPE && attribute->length == 4) {
+            packet.programType = dword();
         } else if (attribute->id == hv::ATT_MODULE_HASH_SHA1) {
             packet.sha1 = true;
         } else if (attribute->id == hv::ATT_PROCESS_PATH ||
@@ -273,6 +276,42 @@ TEST_F(LoadedLibrary, ExecReportsTheLibrariesItLoads) {
         EXPECT_EQ(load.path, (*libraries)[i]);
         EXPECT_TRUE(load.sha1) << load.path;
     }
+}
+
+// The file's content decides that an exec runs a script, whatever the source said.
+TEST_F(LoadedLibrary, ExecOfAScriptIsReportedAsScript) {
+    char script[] = "/tmp/wardhook-script-XXXXXX";
+    const int fd = ::mkstemp(script);
+    ASSERT_GE(fd, 0);
+    const std::string text = "#!/bin/sh\nexit 0\n";
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+    startEngine();
+    for (const auto& [pid, path] : {std::pair<pid_t, std::string>{96, script},
+                                    std::pair<pid_t, std::string>{97, "/bin/sleep"}}) {
+        auto fork = test_support::esMessage(ES_EVENT_TYPE_NOTIFY_FORK, 1);
+        fork->message.event.fork.child = fork->process(pid);
+        ASSERT_EQ(test_support::deliver(fork), 1u);
+        auto exec = test_support::esMessage(ES_EVENT_TYPE_NOTIFY_EXEC, pid);
+        exec->message.event.exec.target = exec->process(pid, 0, 0, exec->file(path));
+        exec->arguments({path});
+        ASSERT_EQ(test_support::deliver(exec), 1u);
+    }
+    const auto execOf = [&](std::uint32_t pid) -> std::optional<Packet> {
+        for (const Packet& p : host.packets()) {
+            if (p.type == hv::EVENT_PROCESS_EXEC && p.pid == pid) {
+                return p;
+            }
+        }
+        return std::nullopt;
+    };
+    ASSERT_TRUE(host.waitFor(
+        [](const Packet& p) { return p.type == hv::EVENT_PROCESS_EXEC && p.pid == 97u; }));
+    ::unlink(script);
+    ASSERT_TRUE(execOf(96));
+    EXPECT_EQ(execOf(96)->programType, 1u);  // the host's number for a script
+    ASSERT_TRUE(execOf(97));
+    EXPECT_EQ(execOf(97)->programType, std::nullopt);
 }
 
 // A process first seen by a file event is held; the flush pass releases it once its time
