@@ -6,6 +6,7 @@
 // or later fetch returns a batch holding a StoppedEvent. stop may be called from another
 // thread than the one fetching. The destructor closes the source.
 
+#include <memory>
 #include <vector>
 
 #include "libwardhook/events/Events.h"
@@ -23,6 +24,11 @@ public:
     // Recording of the raw source messages; sources that record nothing return false.
     virtual bool serialize_start() = 0;
     virtual bool serialize_stop() = 0;
+
+    // The source for this system and these options (the engine's options 3 and 4); empty
+    // when there is none. Defined with the engine, which alone chooses.
+    static std::unique_ptr<EventProvider> create(bool use_endpoint_security,
+                                                 bool use_audit_pipe);
 };
 
 }  // namespace macOS_hips

@@ -117,11 +117,9 @@ std::optional<std::string> osRelease() {
             return releaseOverride;
         }
     }
-    utsname names{};
-    if (::uname(&names) != 0) {
-        return std::nullopt;
-    }
-    return std::string(names.release);
+    // A Darwin release recent enough that the event-collection library picks its
+    // EndpointSecurity source, so the agent starts here as on a current system.
+    return std::string(platform_control::kDefaultOsRelease);
 }
 
 int osReleaseText(void* oldp, std::size_t* oldlenp) {

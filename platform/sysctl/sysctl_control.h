@@ -7,8 +7,11 @@
 
 namespace platform_control {
 
-// Makes KERN_OSRELEASE (and "kern.osrelease") give `release` instead of the running
-// kernel's; std::nullopt returns to the real one.
+// What KERN_OSRELEASE (and "kern.osrelease") gives until a test replaces it.
+inline constexpr const char* kDefaultOsRelease = "26.0.0";
+
+// Makes KERN_OSRELEASE (and "kern.osrelease") give `release` instead of the default;
+// std::nullopt returns to the default.
 void setOsRelease(std::optional<std::string> release);
 
 // The answers to "hw.cputype", "hw.cpusubtype" and "hw.cpu64bit_capable"; an absent

@@ -183,16 +183,13 @@ TEST_F(Sysctl, ArgumentMaximumIsTheSystemsLimit) {
     EXPECT_EQ(value, ::sysconf(_SC_ARG_MAX));
 }
 
-TEST_F(Sysctl, ReleaseIsTheRunningKernelsUnlessReplaced) {
-    utsname names{};
-    ASSERT_EQ(::uname(&names), 0);
-    const std::string expected = test_support::commandOutput("uname -r");
+TEST_F(Sysctl, ReleaseIsADarwinOneUnlessReplaced) {
     int mib[] = {platform::CTL_KERN, platform::KERN_OSRELEASE};
     std::size_t size = 0;
     ASSERT_EQ(platform::sysctl(mib, 2, nullptr, &size, nullptr, 0), 0);
     std::string release(size, 'x');
     ASSERT_EQ(platform::sysctl(mib, 2, release.data(), &size, nullptr, 0), 0);
-    EXPECT_EQ(release, expected.substr(0, expected.find('\n')) + '\0');
+    EXPECT_EQ(release, std::string("26.0.0") + '\0');
 
     platform_control::setOsRelease("23.4.0");
     char text[4] = {};

@@ -1,0 +1,214 @@
+#include "libwardhook/engine/HipsImplementation.h"
+
+#include <chrono>
+#include <limits>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "libwardhook/macho/DylibResolver.h"
+#include "libwardhook/process/ProcessEvents.h"
+#include "libwardhook/process/ProcessQueries.h"
+#include "libwardhook/util/Time.h"
+
+namespace macOS_hips {
+
+namespace {
+
+constexpr auto kFlushInterval = std::chrono::nanoseconds(2'000'000'000);
+constexpr std::int64_t kFlushWallSeconds = 2;
+
+template <class Body>
+std::thread launch(Body body) {
+    try {
+        return std::thread(std::move(body));
+    } catch (const std::system_error& error) {
+        throw std::system_error(error.code(), "thread constructor failed");
+    }
+}
+
+}  // namespace
+
+HipsImplementation::HipsImplementation(const char*, PacketCallback callback, void* context)
+    : reporter(callback, context), cache(checker, hasher) {}
+
+HipsImplementation::~HipsImplementation() {
+    // A host that destroys a running engine must not leave joinable threads behind.
+    if (event_thread.joinable() || flush_thread.joinable()) {
+        stop();
+    }
+}
+
+bool HipsImplementation::start() {
+    running = false;
+    const bool use_endpoint_security = configuration.get_bool_option(unixhips::UseEndpointSecurity);
+    const bool use_audit_pipe = configuration.get_bool_option(unixhips::UseAuditPipe);
+    provider = EventProvider::create(use_endpoint_security, use_audit_pipe);
+    if (!provider || !provider->start() || !provider->reset()) {
+        return false;
+    }
+    reporter.report_version(kHipsUserModeVersion, kHipsKernelModeVersion);
+    report_proclist();
+    {
+        std::lock_guard lock(engine_mutex);
+        running = true;
+    }
+    flush_thread = launch([this] { flush_loop(); });
+    event_thread = launch([this] { event_loop(); });
+    return true;
+}
+
+void HipsImplementation::stop() {
+    if (provider) {
+        provider->stop();
+    }
+    if (event_thread.joinable()) {
+        event_thread.join();
+    }
+    {
+        std::lock_guard lock(engine_mutex);
+        running = false;
+        // What is still held would otherwise be lost: release it and report it now.
+        buffer.release_all();
+        drain_ready();
+    }
+    flush_wakeup.notify_all();
+    if (flush_thread.joinable()) {
+        flush_thread.join();
+    }
+    std::lock_guard lock(engine_mutex);
+    buffer.clear();
+}
+
+void HipsImplementation::report_proclist() {
+    for (const kinfo_proc& record : topological_sort(get_proclist())) {
+        if (auto spawn = build_posix_spawn(record)) {
+            process_event(*spawn);
+        }
+    }
+}
+
+void HipsImplementation::event_loop() {
+    for (;;) {
+        std::vector<EventVariant> batch = provider->fetch_events();
+        for (EventVariant& event : batch) {
+            if (std::holds_alternative<StoppedEvent>(event)) {
+                return;
+            }
+            process_event(event);
+        }
+    }
+}
+
+void HipsImplementation::flush_loop() {
+    std::unique_lock lock(engine_mutex);
+    while (running) {
+        const std::int64_t cycle_start = get_current_time().first;
+        const auto deadline = std::chrono::steady_clock::now() + kFlushInterval;
+        flush_wakeup.wait_until(lock, deadline, [&] {
+            const std::int64_t now = get_current_time().first;
+            return running && now != std::numeric_limits<std::int64_t>::max() &&
+                   now > cycle_start + kFlushWallSeconds;
+        });
+        if (!running) {
+            return;
+        }
+        buffer.flush();
+        // Released events are reported in this pass, not when the next source event
+        // happens to arrive.
+        drain_ready();
+    }
+}
+
+void HipsImplementation::process_event(EventVariant& event) {
+    std::lock_guard lock(engine_mutex);
+    buffer.process_event(event);
+    drain_ready();
+}
+
+void HipsImplementation::drain_ready() {
+    const bool sha1_wanted = configuration.get_bool_option(unixhips::ComputeSha1);
+    const bool sha256_wanted = configuration.get_bool_option(unixhips::ComputeSha256);
+    while (auto ready = buffer.next()) {
+        report_ready(*ready, sha1_wanted, sha256_wanted);
+    }
+}
+
+void HipsImplementation::report_ready(EventVariant& event, bool sha1_wanted, bool sha256_wanted) {
+    cache.check_event(event, sha1_wanted, sha256_wanted);
+    killer.check_event(event);
+    delegate_detector.process_event(event);
+    if (network_monitor.handle_event(event, reporter)) {
+        return;
+    }
+    // set_execution_type: a script is told by its content, whatever the source said.
+    std::visit(
+        [this](auto& concrete) {
+            using E = std::decay_t<decltype(concrete)>;
+            if constexpr (std::is_same_v<E, ExecveEvent> || std::is_same_v<E, PosixSpawnEvent>) {
+                if (checker.is_script(concrete.path)) {
+                    concrete.program_type = program_type::script;
+                }
+            }
+        },
+        event);
+    reporter.report_event(event);
+    if (std::holds_alternative<ForkEvent>(event)) {
+        network_monitor.handle_fork_event(event, reporter);
+    } else if (const auto* spawn = std::get_if<PosixSpawnEvent>(&event)) {
+        process_execve(spawn->as_execve());
+    } else if (const auto* exec = std::get_if<ExecveEvent>(&event)) {
+        process_execve(*exec);
+    }
+}
+
+void HipsImplementation::process_execve(const ExecveEvent& exec) {
+    const auto libraries = resolve_dylibs(exec.path);
+    if (!libraries) {
+        return;
+    }
+    const bool sha1_wanted = configuration.get_bool_option(unixhips::ComputeSha1);
+    const bool sha256_wanted = configuration.get_bool_option(unixhips::ComputeSha256);
+    for (const std::string& path : *libraries) {
+        std::optional<Sha1Digest> sha1;
+        std::optional<Sha256Digest> sha256;
+        if (sha1_wanted) {
+            sha1 = cache.hash_exe_sha1(path);
+        }
+        if (sha256_wanted) {
+            sha256 = cache.hash_exe_sha256(path);
+        }
+        reporter.report(LoadLibraryEvent(exec, path, sha1, sha256));
+    }
+}
+
+bool HipsImplementation::kill_by_sha1(const Sha1Digest& digest) {
+    std::lock_guard lock(kill_mutex);
+    return killer.kill_by_hash_sha1(digest);
+}
+
+bool HipsImplementation::kill_by_sha256(const Sha256Digest& digest) {
+    std::lock_guard lock(kill_mutex);
+    return killer.kill_by_hash_sha256(digest);
+}
+
+bool HipsImplementation::kill_by_pid_and_sha1(std::int32_t pid, const Sha1Digest& digest) {
+    std::lock_guard lock(kill_mutex);
+    return killer.kill_by_pid_and_hash_sha1(pid, digest);
+}
+
+bool HipsImplementation::kill_by_pid_and_sha256(std::int32_t pid, const Sha256Digest& digest) {
+    std::lock_guard lock(kill_mutex);
+    return killer.kill_by_pid_and_hash_sha256(pid, digest);
+}
+
+bool HipsImplementation::serialize_start() {
+    return provider && provider->serialize_start();
+}
+
+bool HipsImplementation::serialize_stop() {
+    return provider && provider->serialize_stop();
+}
+
+}  // namespace macOS_hips
