@@ -54,8 +54,7 @@ std::unique_ptr<EventProvider> make_event_source(SourceKind kind) {
             // The recording goes to the agent's own data folder, never the working directory.
             return std::make_unique<EndpointSecurity>(EndpointSecurity::default_recording_name());
         case SourceKind::AuditPipe:
-            // The audit-pipe source is not part of this build yet.
-            return nullptr;
+            return std::make_unique<AuditPipeEventProvider>();
         case SourceKind::None:
             break;
     }
