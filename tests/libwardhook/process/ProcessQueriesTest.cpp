@@ -189,7 +189,9 @@ TEST_F(ProcessQueries, ArgumentsOfHiddenOrMissingProcessFail) {
 }
 
 TEST_F(ProcessQueries, LiveProcessDetails) {
+    const std::time_t before = std::time(nullptr);
     test_support::SpawnedProcess child({"/bin/sh", "-c", "sleep 30; exit 0", "", "two words"});
+    const std::time_t after = std::time(nullptr);
     std::vector<std::string> argv;
     ASSERT_TRUE(get_params(child.pid(), argv));
     EXPECT_EQ(argv, (std::vector<std::string>{"/bin/sh", "-c", "sleep 30; exit 0", "two words"}));
@@ -204,10 +206,11 @@ TEST_F(ProcessQueries, LiveProcessDetails) {
 
     std::uint64_t started = 0;
     ASSERT_TRUE(get_starttime(child.pid(), started));
-    const long elapsed =
-        std::stol(test_support::commandOutput("ps -o etimes= -p " + std::to_string(child.pid())));
-    EXPECT_NEAR(static_cast<double>(started), static_cast<double>(std::time(nullptr) - elapsed),
-                2.0);
+    // Checked against the wall clock around the spawn: ps's elapsed time is not reliable in
+    // every container. The start is read in clock ticks since boot, and the boot time is whole
+    // seconds, so it may read up to two seconds early.
+    EXPECT_GE(static_cast<std::int64_t>(started), static_cast<std::int64_t>(before) - 2);
+    EXPECT_LE(static_cast<std::int64_t>(started), static_cast<std::int64_t>(after) + 1);
 }
 
 TEST_F(ProcessQueries, MissingProcessGivesNothing) {

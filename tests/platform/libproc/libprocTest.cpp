@@ -29,7 +29,9 @@ std::string resolved(const std::string& path) {
 TEST_F(Libproc, LiveProcessPathDirectoryAndStart) {
     test_support::TempFolder folder;
     const std::string cwd = resolved(folder.path().string());
+    const std::time_t before = std::time(nullptr);
     test_support::SpawnedProcess child({"/bin/sleep", "30"}, cwd);
+    const std::time_t after = std::time(nullptr);
 
     char path[4096];
     const int length = proc_pidpath(child.pid(), path, sizeof(path));
@@ -46,10 +48,11 @@ TEST_F(Libproc, LiveProcessPathDirectoryAndStart) {
     proc_bsdinfo info{};
     ASSERT_EQ(proc_pidinfo(child.pid(), PROC_PIDTBSDINFO, 0, &info, sizeof(info)),
               static_cast<int>(sizeof(info)));
-    const long elapsed =
-        std::stol(test_support::commandOutput("ps -o etimes= -p " + std::to_string(child.pid())));
-    EXPECT_NEAR(static_cast<double>(info.pbi_start_tvsec),
-                static_cast<double>(std::time(nullptr) - elapsed), 2.0);
+    // Checked against the wall clock around the spawn: ps's elapsed time is not reliable in
+    // every container. The start is read in clock ticks since boot, and the boot time is whole
+    // seconds, so it may read up to two seconds early.
+    EXPECT_GE(static_cast<std::time_t>(info.pbi_start_tvsec), before - 2);
+    EXPECT_LE(static_cast<std::time_t>(info.pbi_start_tvsec), after + 1);
 }
 
 TEST_F(Libproc, FailuresSetErrno) {

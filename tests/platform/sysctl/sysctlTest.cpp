@@ -94,21 +94,27 @@ TEST_F(Sysctl, ProcessTableAgreesWithPs) {
 }
 
 TEST_F(Sysctl, ProcessRecordCarriesRealIdsAndStartTime) {
+    // The start time is checked against the wall clock around the spawn rather than against
+    // ps's elapsed time: in some containers ps derives that from a boot time that does not
+    // belong to the container and reports centuries.
+    const std::time_t before = std::time(nullptr);
     test_support::SpawnedProcess child({"/bin/sleep", "30"});
+    const std::time_t after = std::time(nullptr);
     const auto record = readRecord(child.pid());
     ASSERT_TRUE(record);
     EXPECT_EQ(record->kp_proc.p_pid, child.pid());
     EXPECT_EQ(record->kp_eproc.e_ppid, ::getpid());
     std::istringstream ps(
-        test_support::commandOutput("ps -o ruid=,rgid=,etimes= -p " + std::to_string(child.pid())));
+        test_support::commandOutput("ps -o ruid=,rgid= -p " + std::to_string(child.pid())));
     uid_t ruid = 0;
     gid_t rgid = 0;
-    long elapsed = 0;
-    ASSERT_TRUE(ps >> ruid >> rgid >> elapsed);
+    ASSERT_TRUE(ps >> ruid >> rgid);
     EXPECT_EQ(record->kp_eproc.e_pcred.p_ruid, ruid);
     EXPECT_EQ(record->kp_eproc.e_pcred.p_rgid, rgid);
-    const long started = static_cast<long>(std::time(nullptr)) - elapsed;
-    EXPECT_NEAR(static_cast<double>(record->kp_proc.p_starttime.tv_sec), started, 2.0);
+    // Start times are read from clock ticks since boot, and the boot time is whole seconds, so they
+    // may read up to two seconds early.
+    EXPECT_GE(record->kp_proc.p_starttime.tv_sec, before - 2);
+    EXPECT_LE(record->kp_proc.p_starttime.tv_sec, after + 1);
 }
 
 TEST_F(Sysctl, RecordOfMissingProcessIsEmptySuccess) {
