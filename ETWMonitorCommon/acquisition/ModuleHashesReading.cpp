@@ -1,0 +1,38 @@
+#include "ETWMonitorCommon/acquisition/ModuleHashesReading.h"
+
+#include <array>
+
+ModuleHashes readModuleHashes(IReporting* reporting, const RawPacketReader& reader,
+                              std::uint32_t eventType, std::wstring_view name,
+                              std::wstring_view pathText) {
+    ModuleHashes hashes;
+    std::array<std::uint8_t, 20> sha1;
+    if (const auto attribute = reader.find(hv::ATT_MODULE_HASH_SHA1);
+        attribute && readRawPacketSha1(*attribute, sha1)) {
+        hashes.id.sha1() = Sha1Hash(StaticBufferHash<20>(sha1));
+    }
+    std::array<std::uint8_t, 32> sha256;
+    if (const auto attribute = reader.find(hv::ATT_MODULE_HASH_SHA256);
+        attribute && readRawPacketSha256(*attribute, sha256)) {
+        hashes.id.sha256() = Sha256Hash(StaticBufferHash<32>(sha256));
+    }
+    if (hashes.id.isValid()) {
+        return hashes;
+    }
+
+    if (const auto attribute = reader.find(hv::ATT_IS_IN_PERFORMANCE_EXCLUDED_PATH)) {
+        bool excluded = false;
+        hashes.performanceExcluded = readRawPacketFlag(*attribute, excluded) && excluded;
+    }
+    if (hashes.performanceExcluded) {
+        logFormatted(reporting, ReportingLevelDebug,
+                     "RawPacketsParser: Forcing fake hash for file in performance excluded "
+                     "directory. {}",
+                     pathText);
+    }
+    logFormatted(reporting, ReportingLevelDebug, "Missing SHA1/SHA256 property for {} on {}", name,
+                 rawPacketEventName(eventType));
+    hashes.id = makeFakeModuleIdentifier(name);
+    hashes.fakeHash = true;
+    return hashes;
+}

@@ -1,0 +1,21 @@
+#pragma once
+// The identity of the file a module, process-image, driver, service or exploit packet
+// names. Packets carry the file's SHA-1 and SHA-256 when the library could hash it; when
+// neither is usable the identity is made up from a name (makeFakeModuleIdentifier), so
+// the handlers always have something to key the file by. Stateless; any thread.
+
+#include <cstdint>
+#include <string_view>
+
+#include "ETWMonitorCommon/Utility/IReporting.h"
+#include "ETWMonitorCommon/acquisition/RawPacketReading.h"
+#include "ETWMonitorCommon/acquisition/process/ModuleHashes.h"
+
+// A hash counts only at its exact size (20 bytes SHA-1, 32 bytes SHA-256); either one
+// alone is enough. Otherwise the identity is made up from `name`, with a Debug line that
+// names the packet's event (`eventType`); `pathText` only appears in the extra Debug line
+// for a file the library left unhashed because it lies in a performance-excluded folder.
+// `reporting` is borrowed.
+ModuleHashes readModuleHashes(IReporting* reporting, const RawPacketReader& reader,
+                              std::uint32_t eventType, std::wstring_view name,
+                              std::wstring_view pathText);
