@@ -1,5 +1,7 @@
-// Events per second from the library's event pipeline to the host: the connection table,
-// the packet builders and the reporter, as the engine runs them for every ready event.
+// Events per second from the library's event pipeline to the host: the event buffer, the
+// connection table, the packet builders and the reporter, as the engine runs them for every
+// source event. Every process is introduced by its fork, the common case, so the buffer
+// holds nothing and never asks the kernel about a process.
 
 #include <arpa/inet.h>
 
@@ -12,6 +14,7 @@
 #include "libwardhook/events/Events.h"
 #include "libwardhook/packets/HVReporter.h"
 #include "libwardhook/packets/NetworkMonitor.h"
+#include "libwardhook/queue/EventBuffer.h"
 
 namespace {
 
@@ -49,26 +52,47 @@ void addProcess(std::vector<EventVariant>& events, std::int32_t pid, std::uint64
     events.push_back(ExitEvent(pid, t, {}));
 }
 
+constexpr std::int32_t kFirstPid = 1000;
+constexpr std::int32_t kPidCount = 256;
+
 template <class Make>
 std::vector<EventVariant> stream(Make make) {
     std::vector<EventVariant> events;
-    for (std::int32_t pid = 1000; pid < 1256; ++pid) {
+    for (std::int32_t pid = kFirstPid; pid < kFirstPid + kPidCount; ++pid) {
         make(events, pid, 1735689600 + static_cast<std::uint64_t>(pid));
     }
     return events;
 }
 
-void runPipeline(benchmark::State& state, std::vector<EventVariant> events, bool callback) {
-    std::uint64_t bytes = 0;
-    HVReporter reporter(callback ? &countBytes : nullptr, &bytes);
+struct Pipeline {
+    EventBuffer buffer;
     NetworkMonitor monitor;
-    for (auto _ : state) {
-        for (auto& event : events) {
-            if (monitor.handle_event(event, reporter)) {
+    HVReporter reporter;
+
+    void process(const EventVariant& source) {
+        buffer.process_event(source);
+        while (auto event = buffer.next()) {
+            if (monitor.handle_event(*event, reporter)) {
                 continue;
             }
-            reporter.report_event(event);
-            monitor.handle_fork_event(event, reporter);
+            reporter.report_event(*event);
+            monitor.handle_fork_event(*event, reporter);
+        }
+    }
+};
+
+void runPipeline(benchmark::State& state, const std::vector<EventVariant>& events, bool callback) {
+    std::uint64_t bytes = 0;
+    Pipeline pipeline{{}, {}, {callback ? &countBytes : nullptr, &bytes}};
+    // The streams that carry no fork of their own run on processes that already passed
+    // the buffer, as after the start-up report.
+    for (std::int32_t pid = kFirstPid; pid < kFirstPid + kPidCount; ++pid) {
+        pipeline.process(ForkEvent(1, at(1735689600), {}, pid));
+    }
+    bytes = 0;
+    for (auto _ : state) {
+        for (const auto& event : events) {
+            pipeline.process(event);
         }
     }
     benchmark::DoNotOptimize(bytes);

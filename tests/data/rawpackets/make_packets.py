@@ -9,9 +9,11 @@ list of events: for every callback call a little-endian u32 length and the packe
 Run from anywhere: python3 make_packets.py [output folder, default: beside this script].
 """
 import datetime
+import grp
 import hashlib
 import json
 import os
+import pwd
 import socket
 import struct
 import sys
@@ -97,7 +99,8 @@ PACKETS = {
 
 
 # --- What the event-collection library reports -------------------------------------------
-# The scripts below describe the same events as tests/libwardhook/packets/*Test.cpp.
+# The scripts below describe the same events as the tests under tests/libwardhook/packets/
+# and tests/libwardhook/queue/ that name them.
 
 ATT_EVENT_TYPE = 0x104
 ATT_TIMESTAMP = 0x205
@@ -259,8 +262,76 @@ CONNECTIONS = [
     fork(60, T1, 70), execve(70, T1, "/bin/ls", ["ls"]),  # posix_spawn copies nothing
 ]
 
+# Events through the event buffer, the connection table and the reporter, as the engine
+# chains them (BufferedPipelineTest). The fake process table there has these start times,
+# all with user and group 0; pids 41 and 50 are not running.
+def started(*args):
+    return When(datetime.datetime(*args, tzinfo=datetime.timezone.utc))
+
+
+START_30 = started(2024, 12, 31, 23, 59, 0, 500000)  # 30 /usr/bin/editor, child of 10
+START_40 = started(2024, 12, 31, 23, 59, 30)  # 40 /bin/ls, child of 10
+START_60 = started(2024, 12, 31, 23, 59, 50, 250000)  # 60 /bin/sleep, child of 10
+ROOT = pwd.getpwuid(0).pw_name + ":" + grp.getgrgid(0).gr_name
+# The wall clock at the flush pass that finds pid 41 gone.
+GONE = When(T1.moment + datetime.timedelta(seconds=1, milliseconds=250))
+EDITOR = execve(30, START_30, "/usr/bin/editor", ["editor", "notes.txt"], ssid=ROOT,
+                cwd="/home/ann")
+
+BUFFERED = {
+    # Introduced by its fork: nothing held; the parent's connection is copied to the child
+    # and closed by the child's exec.
+    "wardhook_buffer_fork_first.pkts": [
+        fork(1, T0, 10),
+        network(10, T0, 0x400, 0, V4_TLS), network(10, T0, 0x401, 0, V4_TLS),
+        fork(10, T0, 60), network(60, T0, 0x400, 1, V4_TLS), network(60, T0, 0x401, 1, V4_TLS),
+        close(60, T0, 1),
+        execve(60, T0, "/bin/sleep", ["sleep", "5"], ssid="alice:staff", cwd="/tmp"),
+        file_op(60, T1, 0x200, "/tmp/out"),
+        simple(60, T1, 0x102),
+    ],
+    # First seen writing a file: held until the flush pass after its second + 2, then
+    # introduced from the kernel's record; the held connect gets its id only then.
+    "wardhook_buffer_file_first.pkts": [
+        fork(10, START_30, 30), EDITOR,
+        file_op(30, T0, 0x200, "/home/ann/notes.txt"),
+        network(30, T0, 0x400, 0, V6_PEER), network(30, T0, 0x401, 0, V6_PEER),
+        close(30, T1, 0),
+    ],
+    # First seen by its exec: the fork comes from the kernel, or is invented for a pid the
+    # kernel does not know; a flush pass that finds that pid gone closes its connection and
+    # exits it at the wall clock's time.
+    "wardhook_buffer_exec_first.pkts": [
+        fork(10, START_40, 40),
+        execve(40, T0, "/bin/ls", ["ls", "-l"], ssid="alice:staff", cwd="/Users/alice"),
+        fork(1, T0, 41), execve(41, T0, "/opt/tool", ["tool"]),
+        network(41, T1, 0x402, 0, V4_WEB), network(41, T1, 0x401, 0, V4_WEB),
+        close(41, GONE, 0), simple(41, GONE, 0x102),
+    ],
+    # The exit of a held process releases it whole, its connection closed before the exit;
+    # a held process whose record is gone at the next flush pass yields nothing.
+    "wardhook_buffer_exit_before_flush.pkts": [
+        fork(10, START_30, 30), EDITOR,
+        file_op(30, T0, 0x200, "/home/ann/notes.txt"),
+        network(30, T0, 0x400, 0, V4_SSH), network(30, T0, 0x401, 0, V4_SSH),
+        close(30, T1, 0), simple(30, T1, 0x102),
+    ],
+    # Killed but still running: its next events start afresh and it is introduced a second
+    # time; its close held after the kill finds no connection and gives no packet.
+    "wardhook_buffer_killed.pkts": [
+        fork(10, T0, 60),
+        execve(60, T0, "/bin/sleep", ["sleep", "60"], ssid="alice:staff", cwd="/tmp"),
+        network(60, T0, 0x400, 0, V4_TLS), network(60, T0, 0x401, 0, V4_TLS),
+        close(60, T1, 0), simple(60, T1, 0x103),
+        fork(10, START_60, 60),
+        execve(60, START_60, "/bin/sleep", ["sleep", "60"], ssid=ROOT, cwd="/tmp"),
+        file_op(60, T1, 0x200, "/tmp/still-here"),
+    ],
+}
+
 PACKETS["wardhook_lifecycle.pkts"] = sequence(LIFECYCLE)
 PACKETS["wardhook_connections.pkts"] = sequence(CONNECTIONS)
+PACKETS.update({name: sequence(packets) for name, packets in BUFFERED.items()})
 PACKETS["wardhook_version.pkts"] = sequence([attribute(ATT_EVENT_TYPE, u32(6)) +
                                              attribute(ATT_MISC_HIPS_UM_VERSION, u32(1180)) +
                                              attribute(ATT_MISC_HIPS_KM_VERSION, u32(0))])
