@@ -42,8 +42,9 @@ namespace utils {
 // "base64-with-xor": code unit i is XORed with key character i mod key length, then the
 // units are base64-encoded. This is a text encoding agreed with the detection-and-response
 // server and the other writers of event logs, not a protection: anyone holding the key
-// reads the text. The key is therefore ordinary configuration; this is its default value,
-// and every side of an exchange must use the same key. A key must not be empty
+// reads the text. The key is therefore ordinary configuration (the setting
+// Common.Base64XorKey, read by ConfigurationManager::getBase64XorKey); this is its default
+// value, and every side of an exchange must use the same key. A key must not be empty
 // (std::invalid_argument).
 inline constexpr std::string_view kDefaultBase64XorKey =
     "Ilqv5nn3oTi0wwv1HFnUwFwOKZsSn9kRAZxUpBccPgJy7Qoi6rq";

@@ -557,3 +557,8 @@ bool ConfigurationManager::getExcludeRemovedMachinesObjects() const {
 bool ConfigurationManager::getIncidentMigratorEnabled() const {
     return getBool(L"Server", L"IncidentMigratorEnabled", false);
 }
+
+std::string ConfigurationManager::getBase64XorKey() const {
+    return findProperty(L"Common", L"Base64XorKey")
+        .value_or(std::string(utils::kDefaultBase64XorKey));
+}

@@ -164,6 +164,13 @@ public:
     bool getExcludeRemovedMachinesObjects() const;
     bool getIncidentMigratorEnabled() const;
 
+    // The key of the "base64-with-xor" text form (Common.Base64XorKey), else the built-in
+    // utils::kDefaultBase64XorKey. The form is an encoding agreed with the server and the
+    // other writers of event logs, not a protection, so its key is ordinary configuration:
+    // a deployment whose server uses another key sets it here. An empty value counts as
+    // unset, since an empty key encodes nothing.
+    std::string getBase64XorKey() const;
+
 private:
     // Asks the sources in order; `accept` turns a wide value into a result, or refuses it.
     template <typename Accept>

@@ -55,24 +55,25 @@ bool CRawPacket::CAttachableBuffer::Copy(const void* data, std::uint64_t length)
         Reset();
         attached_ = false;
     }
-    if (length == 0) {
-        if (block_ != nullptr) {
-            Free(block_);
+    // `data` may lie in our own block (a packet copied from itself or from part of itself),
+    // so the old block goes only after the copy: growing or shrinking it first would read
+    // freed or overlapping memory.
+    void* copy = nullptr;
+    if (length > 0 && length <= SIZE_MAX) {
+        copy = Malloc(static_cast<std::size_t>(length));
+        if (copy != nullptr) {
+            std::memcpy(copy, data, static_cast<std::size_t>(length));
         }
-        Reset();
-        return true;
     }
-    void* copy = length <= SIZE_MAX ? Realloc(block_, static_cast<std::size_t>(length)) : nullptr;
+    if (block_ != nullptr) {
+        Free(block_);
+    }
+    Reset();
     if (copy == nullptr) {
-        if (block_ != nullptr) {
-            Free(block_);
-        }
-        Reset();
-        return false;
+        return length == 0;
     }
     block_ = position_ = static_cast<unsigned char*>(copy);
     capacity_ = length_ = length;
-    std::memcpy(block_, data, static_cast<std::size_t>(length));
     return true;
 }
 

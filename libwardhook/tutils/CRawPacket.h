@@ -35,7 +35,8 @@ public:
         // length. False when attached or past the end.
         bool RemoveAttributeAt(std::uint64_t position, std::uint64_t count);
         // Becomes an owned copy of `length` bytes from `data` (forgetting attached bytes
-        // first); on allocation failure the packet becomes empty and the result is false.
+        // first), which may lie in this buffer's own block; on allocation failure the packet
+        // becomes empty and the result is false.
         bool Copy(const void* data, std::uint64_t length);
 
     private:

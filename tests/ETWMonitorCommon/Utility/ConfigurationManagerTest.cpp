@@ -9,6 +9,7 @@
 #include <fmt/xchar.h>
 #include <gtest/gtest.h>
 
+#include "ETWMonitorCommon/Utility/Base64.h"
 #include "ETWMonitorCommon/Utility/FakeEnvironment.h"
 #include "ETWMonitorCommon/Utility/MockReporting.h"
 #include "ETWMonitorCommon/Utility/PeriodicScheduler.h"
@@ -273,6 +274,35 @@ TEST_F(ConfigurationManagerTest, IndexedValuesAndServerIdentity) {
     EXPECT_EQ(config->getMaxQueryExecutionHintTime().count(), 300000000);
     environment.values["HV_Server_MaxQueryExecutionHintTime"] = "10s";
     EXPECT_EQ(config->getMaxQueryExecutionHintTime().count(), 10000000);
+}
+
+// The scrambling key is a setting; the text form then follows whichever key it gives.
+TEST_F(ConfigurationManagerTest, Base64XorKeyIsASettingWithTheBuiltInDefault) {
+    EXPECT_EQ(make()->getBase64XorKey(), utils::kDefaultBase64XorKey);
+    writeMain("[Common]\nBase64XorKey=\n");
+    EXPECT_EQ(make()->getBase64XorKey(), utils::kDefaultBase64XorKey);  // empty is unset
+
+    writeMain("[Common]\nBase64XorKey=main-key\n");
+    const auto config = make();
+    EXPECT_EQ(config->getBase64XorKey(), "main-key");
+    environment.values["HV_Common_Base64XorKey"] = "k3y";
+    const std::string key = config->getBase64XorKey();
+    ASSERT_EQ(key, "k3y");
+
+    const std::string plain = "Write-Host \"script body\"";
+    const std::string text = utils::encodeBase64WithXor(plain.data(), plain.size(), true, key);
+    EXPECT_NE(text, utils::encodeBase64WithXor(plain.data(), plain.size(), true));
+    // Plain base64 underneath, XORed with the configured key and no other.
+    const std::string scrambled = base64::decode(text.data(), text.size());
+    ASSERT_EQ(scrambled.size(), plain.size());
+    for (size_t i = 0; i < plain.size(); ++i) {
+        EXPECT_EQ(scrambled[i] ^ key[i % key.size()], plain[i]) << i;
+    }
+    EXPECT_EQ(utils::decodeBase64WithXor(text.data(), text.size(), key), plain);
+
+    const std::wstring wide = L"\u00e9t\u00e9 \U0001F600";
+    const std::wstring wideText = utils::encodeBase64WithXor(wide.data(), wide.size(), false, key);
+    EXPECT_EQ(utils::decodeBase64WithXor(wideText.data(), wideText.size(), key), wide);
 }
 
 TEST_F(ConfigurationManagerTest, PolicyWritesAndRemovals) {

@@ -5,6 +5,8 @@
 #include <map>
 #include <sstream>
 
+#include "ETWMonitorCommon/Utility/Sha1.h"
+
 namespace hash_test {
 namespace {
 
@@ -115,6 +117,18 @@ void expectMatchesFixture(const std::string& algorithm, const HashFn& hash, bool
             }
         }
     }
+}
+
+Bytes sha1Hash(const Pieces& pieces, size_t outputLength) {
+    sha1_context ctx;
+    sha1_init(&ctx);
+    for (const auto& piece : pieces) {
+        sha1_update(&ctx, piece.data(), piece.size());
+    }
+    sha1_final(&ctx);
+    const uint8_t* digest = sha1_digest(&ctx);
+    EXPECT_EQ(digest, ctx.buffer);
+    return Bytes(digest, digest + outputLength);
 }
 
 HashFn oneShotHash(OneShotFn oneShot) {

@@ -57,6 +57,10 @@ HashFn contextHash(int32_t (*init)(Context*),
     };
 }
 
+// SHA-1 has a form of its own: nothing returns a result and the digest is read from the
+// context, where this adapter also checks that it lies.
+Bytes sha1Hash(const Pieces& pieces, size_t outputLength);
+
 using OneShotFn = int32_t (*)(const void*, uint64_t, uint8_t*, uint64_t);
 
 // Adapter for a one-shot form; takes a single piece.

@@ -18,6 +18,7 @@
 
 #include "ETWMonitorCommon/Utility/StringConverter.h"
 #include "PythonOracle.h"
+#include "platform/libproc/LiveProcessSupport.h"
 
 namespace {
 
@@ -183,6 +184,61 @@ TEST(TextConversion, KnownValues) {
     EXPECT_EQ(utils::wideToUtf8(L"xyz", 2), "xy");
     // Already narrow: an unchanged copy, not validated.
     EXPECT_EQ(utils::wideToUtf8(std::string("\xFF")), "\xFF");
+}
+
+// Our converters' bytes in the in-memory units of each form.
+template <typename Char>
+std::string bytesOf(const std::basic_string<Char>& text) {
+    return std::string(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(Char));
+}
+
+// The iconv command beside each of our directions, on texts of one to four UTF-8 bytes per
+// character; the long text crosses the growth steps of our output buffers.
+TEST(TextConversion, AgreesWithTheIconvCommand) {
+    struct Direction {
+        const char* from;
+        const char* to;
+        std::string (*ours)(const std::string& bytes);
+    };
+    const Direction directions[] = {
+        {"UTF-8", "UTF-16LE", [](const std::string& b) { return bytesOf(utils::utf8ToUtf16(b)); }},
+        {"UTF-8", "UTF-32LE", [](const std::string& b) { return bytesOf(utils::utf8ToWide(b)); }},
+        {"UTF-16LE", "UTF-8",
+         [](const std::string& b) { return utils::utf16ToUtf8(fromBytes<char16_t>(b)); }},
+        {"UTF-16LE", "UTF-32LE",
+         [](const std::string& b) { return bytesOf(utils::utf16ToWide(fromBytes<char16_t>(b))); }},
+        {"UTF-32LE", "UTF-8",
+         [](const std::string& b) { return utils::wideToUtf8(fromBytes<wchar_t>(b)); }},
+        {"UTF-32LE", "UTF-16LE",
+         [](const std::string& b) { return bytesOf(utils::wideToUtf16(fromBytes<wchar_t>(b))); }},
+    };
+    std::string mixed;
+    for (int i = 0; i < 3000; ++i) {
+        mixed += "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80";
+    }
+    const std::string texts[] = {
+        "plain ASCII, with punctuation: ~!@#$%^&*()",
+        "caf\xC3\xA9 na\xC3\xAFve \xC3\x85ngstr\xC3\xB6m \xC5\x81\xC3\xB3\x64\xC5\xBA",
+        "\xE4\xB8\xAD\xE6\x96\x87 \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E \xED\x95\x9C\xEA\xB8\x80",
+        "\xF0\x9F\x98\x80 \xF0\x9D\x84\x9E \xF4\x8F\xBF\xBF \xEF\xBF\xBD",
+        mixed,
+    };
+    TempDir dir;
+    const auto iconv = [&](const std::string& bytes, const char* from, const char* to) {
+        const fs::path path = dir.path() / "in";
+        writeFile(path, bytes);
+        return test_support::commandOutput(
+            fmt::format("iconv -f {} -t {} < '{}'", from, to, path.string()));
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.substr(0, 40));
+        for (const Direction& d : directions) {
+            SCOPED_TRACE(fmt::format("{} to {}", d.from, d.to));
+            const std::string source =
+                std::string_view(d.from) == "UTF-8" ? text : iconv(text, "UTF-8", d.from);
+            EXPECT_EQ(hexOf(d.ours(source)), hexOf(iconv(source, d.from, d.to)));
+        }
+    }
 }
 
 TEST(TextConversion, UnconvertibleTextGivesEmptyString) {

@@ -186,6 +186,33 @@ TEST(CRawPacket, AttachedPacketsAreReadOnlyAndNeverFreed) {
     EXPECT_EQ(copied.GetAttributeDword(hv::ATT_PROCESS_PID, 0), 5u);
 }
 
+// The source of a copy may be the packet's own block: the bytes must be read before that
+// block goes (ASan reports the read of freed memory otherwise).
+TEST(CRawPacket, CopyFromItsOwnBytes) {
+    CRawPacket packet;
+    ASSERT_TRUE(packet.AddAttributeDword(hv::ATT_EVENT_TYPE, hv::EVENT_PROCESS_IP_CONNECT));
+    ASSERT_TRUE(packet.AddAttributeString(hv::ATT_PROCESS_PATH, "/usr/bin/true"));
+    ASSERT_TRUE(packet.AddAttributeDword(hv::ATT_PROCESS_PID, 42));
+    const std::string whole = bytesOf(packet);
+
+    ASSERT_TRUE(packet.GetBuffer().Copy(packet.GetData(), packet.GetLength()));
+    EXPECT_EQ(bytesOf(packet), whole);
+    // From the second attribute on: a shorter copy out of the middle of the block.
+    ASSERT_TRUE(packet.GetBuffer().Copy(packet.GetData() + 12, packet.GetLength() - 12));
+    EXPECT_EQ(bytesOf(packet), whole.substr(12));
+    EXPECT_STREQ(packet.GetAttributeString(hv::ATT_PROCESS_PATH, nullptr), "/usr/bin/true");
+    EXPECT_FALSE(packet.HasAttribute(hv::ATT_EVENT_TYPE));
+
+    // Without memory for the copy the packet becomes empty, as before.
+    struct NoMemory : CRawPacket::CAttachableBuffer {
+        void* Malloc(std::size_t) override { return nullptr; }
+    } buffer;
+    ASSERT_TRUE(buffer.AddToBuffer(whole.data(), whole.size()) >= 0);
+    EXPECT_FALSE(buffer.Copy(buffer.GetData(), buffer.GetLength()));
+    EXPECT_EQ(buffer.GetLength(), 0u);
+    EXPECT_EQ(buffer.GetData(), nullptr);
+}
+
 TEST(CRawPacket, CopyAttributesStopsAtTheFirstTruncatedOne) {
     const std::string raw = attribute(hv::ATT_EVENT_TYPE, std::string("\x04\x01\x00\x00", 4)) +
                             attribute(hv::ATT_PROCESS_PATH, std::string("/a\0", 3)) +
