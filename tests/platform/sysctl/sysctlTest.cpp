@@ -74,19 +74,26 @@ std::string readArguments(pid_t pid) {
 }
 
 TEST_F(Sysctl, ProcessTableAgreesWithPs) {
-    const auto table = readTable();
-    std::map<pid_t, pid_t> parentOf;
-    for (const auto& record : table) {
-        parentOf[record.kp_proc.p_pid] = record.kp_eproc.e_ppid;
-    }
-    ASSERT_TRUE(parentOf.count(::getpid()));
-    EXPECT_EQ(parentOf[::getpid()], ::getppid());
+    const auto parentsNow = [] {
+        std::map<pid_t, pid_t> parentOf;
+        for (const auto& record : readTable()) {
+            parentOf[record.kp_proc.p_pid] = record.kp_eproc.e_ppid;
+        }
+        return parentOf;
+    };
+    const auto before = parentsNow();
+    ASSERT_TRUE(before.count(::getpid()));
+    EXPECT_EQ(before.at(::getpid()), ::getppid());
     std::istringstream ps(test_support::commandOutput("ps -e -o pid=,ppid="));
+    const auto after = parentsNow();
     std::size_t compared = 0;
     for (pid_t pid, ppid; ps >> pid >> ppid;) {
-        // Processes that came or went between the two reads are not compared.
-        if (auto it = parentOf.find(pid); it != parentOf.end()) {
-            EXPECT_EQ(it->second, ppid) << "pid " << pid;
+        // Processes that came, went or were given to another parent while ps ran (other
+        // tests start and end processes meanwhile) are not compared.
+        const auto first = before.find(pid);
+        const auto second = after.find(pid);
+        if (first != before.end() && second != after.end() && first->second == second->second) {
+            EXPECT_EQ(first->second, ppid) << "pid " << pid;
             ++compared;
         }
     }
