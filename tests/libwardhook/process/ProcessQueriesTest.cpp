@@ -62,8 +62,17 @@ TEST_F(ProcessQueries, LiveTableSortsParentsBeforeChildrenAsPsSeesThem) {
     for (pid_t pid, ppid; ps >> pid >> ppid;) {
         psParent[pid] = ppid;
     }
+    // Processes given to another parent while ps ran (other tests start and end processes
+    // meanwhile) read differently before and after it, and are not compared.
+    std::map<pid_t, pid_t> parentAfter;
+    for (const auto& r : get_proclist()) {
+        parentAfter[r.kp_proc.p_pid] = r.kp_eproc.e_ppid;
+    }
     for (const auto& r : sorted) {
-        if (auto it = psParent.find(r.kp_proc.p_pid); it != psParent.end()) {
+        const auto it = psParent.find(r.kp_proc.p_pid);
+        const auto after = parentAfter.find(r.kp_proc.p_pid);
+        if (it != psParent.end() && after != parentAfter.end() &&
+            after->second == r.kp_eproc.e_ppid) {
             EXPECT_EQ(it->second, r.kp_eproc.e_ppid) << "pid " << r.kp_proc.p_pid;
         }
     }
