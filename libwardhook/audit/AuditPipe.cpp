@@ -15,8 +15,6 @@ const char* AUDITPIPE_DEV = "/dev/auditpipe";
 
 namespace {
 
-constexpr int kReadable = 1;
-
 // The audit classes the translation has use for: file read (0x1), file write (0x2), file
 // create (0x10), file delete (0x20), file close (0x40), process (0x80), network (0x100)
 // and exec (0x40000000).

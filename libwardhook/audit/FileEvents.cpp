@@ -8,13 +8,6 @@
 
 namespace macOS_hips {
 
-namespace {
-
-constexpr int kReadable = 1;
-constexpr int kWritable = 2;
-
-}  // namespace
-
 SelectWrapper::SelectWrapper() {
     FD_ZERO(&read_set);
     FD_ZERO(&write_set);

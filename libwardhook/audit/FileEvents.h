@@ -24,6 +24,10 @@
 
 namespace macOS_hips {
 
+// The bits of interest and readiness.
+inline constexpr int kReadable = 1;
+inline constexpr int kWritable = 2;
+
 class FileEvents {
 public:
     using Callback = std::function<void(int fd, int readiness)>;

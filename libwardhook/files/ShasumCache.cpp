@@ -76,8 +76,11 @@ std::optional<Sha256Digest> ShasumCache::hash_exe_sha256(const std::string& path
 
 void ShasumCache::check_event(EventVariant& event, bool sha1_wanted, bool sha256_wanted) {
     const auto fill_from_path = [&](auto& e) {
-        e.sha1 = sha1_wanted ? hash_sha1(e.path, nullptr) : std::nullopt;
-        e.sha256 = sha256_wanted ? hash_sha256(e.path, nullptr) : std::nullopt;
+        // One open serves both digests: a hit of the cache costs the open and its fstat.
+        const StreamHandle stream =
+            sha1_wanted || sha256_wanted ? open_input_file(e.path) : nullptr;
+        e.sha1 = sha1_wanted ? hash_sha1(e.path, stream) : std::nullopt;
+        e.sha256 = sha256_wanted ? hash_sha256(e.path, stream) : std::nullopt;
     };
     // The source is tried first; once the rename is done the file is at the destination.
     const auto moved = [this](const RenameEvent& e, auto hash_exe) {
