@@ -9,6 +9,7 @@
 
 #include "ETWMonitorCommon/Utility/Hex.h"
 #include "ETWMonitorCommon/Utility/TextConversion.h"
+#include "ETWMonitorCommon/acquisition/RawPacketReading.h"
 #include "libwardhook/tutils/RawPacketFormat.h"
 
 namespace {
@@ -21,28 +22,13 @@ std::array<unsigned char, N> padded(const hv::RawAttributeView& attribute) {
     return bytes;
 }
 
-std::string_view upToNul(const hv::RawAttributeView& attribute) {
-    const auto* text = reinterpret_cast<const char*>(attribute.value);
-    const void* nul = attribute.length != 0 ? std::memchr(text, '\0', attribute.length) : nullptr;
-    return {text, nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - text)
-                                 : attribute.length};
-}
-
 // Narrow text when the second byte says so (or there is no second byte); otherwise UTF-16LE
 // up to its NUL unit, printed as UTF-8.
 std::string textValue(const hv::RawAttributeView& attribute) {
     if (attribute.length == 1 || (attribute.length > 1 && attribute.value[1] != 0)) {
-        return std::string(upToNul(attribute));
+        return std::string(rawPacketNarrowUpToNul(attribute.value, attribute.length));
     }
-    std::u16string units;
-    for (std::size_t i = 0; i + 1 < attribute.length; i += 2) {
-        const auto unit = static_cast<char16_t>(hv::loadLe16(attribute.value + i));
-        if (unit == u'\0') {
-            break;
-        }
-        units.push_back(unit);
-    }
-    return utils::utf16ToUtf8(units);
+    return utils::utf16ToUtf8(rawPacketUtf16Units(attribute.value, attribute.length / 2, true));
 }
 
 void dumpAttribute(std::FILE* out, const hv::RawAttributeView& attribute) {
@@ -50,7 +36,8 @@ void dumpAttribute(std::FILE* out, const hv::RawAttributeView& attribute) {
     const std::uint32_t number = hv::rawPacketAttributeNumber(attribute.id);
     switch (hv::attributeType(attribute.id)) {
         case hv::AttributeType::NarrowText:
-            fmt::print(out, " {}({:#010x}): {}\n", name, number, upToNul(attribute));
+            fmt::print(out, " {}({:#010x}): {}\n", name, number,
+                       rawPacketNarrowUpToNul(attribute.value, attribute.length));
             break;
         case hv::AttributeType::Text:
             fmt::print(out, " {}({:#010x}): {}\n", name, number, textValue(attribute));

@@ -10,27 +10,6 @@
 
 namespace {
 
-// `units` UTF-16LE units from unaligned bytes, stopping at a NUL unit when asked.
-std::u16string utf16Units(const unsigned char* bytes, std::size_t units, bool stopAtNul) {
-    std::u16string text;
-    text.reserve(units);
-    for (std::size_t i = 0; i < units; ++i) {
-        const auto unit = static_cast<char16_t>(hv::loadLe16(bytes + 2 * i));
-        if (stopAtNul && unit == u'\0') {
-            break;
-        }
-        text.push_back(unit);
-    }
-    return text;
-}
-
-std::string_view narrowUpToNul(const unsigned char* bytes, std::size_t length) {
-    const auto* text = reinterpret_cast<const char*>(bytes);
-    const void* nul = length != 0 ? std::memchr(text, '\0', length) : nullptr;
-    return {text, nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - text)
-                                 : length};
-}
-
 template <std::size_t N>
 bool readExact(const RawPacketAttribute& attribute, std::array<std::uint8_t, N>& out) {
     if (attribute.length != N) {
@@ -57,6 +36,26 @@ std::wstring limited(std::wstring text, int maximum, bool lowerCase) {
 
 }  // namespace
 
+std::u16string rawPacketUtf16Units(const unsigned char* bytes, std::size_t units, bool stopAtNul) {
+    std::u16string text;
+    text.reserve(units);
+    for (std::size_t i = 0; i < units; ++i) {
+        const auto unit = static_cast<char16_t>(hv::loadLe16(bytes + 2 * i));
+        if (stopAtNul && unit == u'\0') {
+            break;
+        }
+        text.push_back(unit);
+    }
+    return text;
+}
+
+std::string_view rawPacketNarrowUpToNul(const unsigned char* bytes, std::size_t length) {
+    const auto* text = reinterpret_cast<const char*>(bytes);
+    const void* nul = length != 0 ? std::memchr(text, '\0', length) : nullptr;
+    return {text, nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - text)
+                                 : length};
+}
+
 std::optional<RawPacketAttribute> RawPacketReader::find(hv::PacketAttribs id) const {
     std::uint32_t length = 0;
     const unsigned char* data = packet_.GetAttribute(id, &length);
@@ -70,20 +69,20 @@ void readRawPacketNarrowText(const RawPacketAttribute& attribute, std::string& t
     if (hv::attributeType(attribute.id) == hv::AttributeType::Bytes) {
         text.assign(reinterpret_cast<const char*>(attribute.data), attribute.length);
     } else {
-        text = narrowUpToNul(attribute.data, attribute.length);
+        text = rawPacketNarrowUpToNul(attribute.data, attribute.length);
     }
 }
 
 void readRawPacketText(const RawPacketAttribute& attribute, std::wstring& text) {
     const std::size_t length = attribute.length;
     if (hv::attributeType(attribute.id) == hv::AttributeType::Bytes) {
-        text = utils::utf16ToWide(utf16Units(attribute.data, length / 2, false));
+        text = utils::utf16ToWide(rawPacketUtf16Units(attribute.data, length / 2, false));
     } else if (length == 0) {
         text.clear();
     } else if (length <= 2 || attribute.data[1] != 0) {
-        text = utils::utf8ToWide(narrowUpToNul(attribute.data, length));
+        text = utils::utf8ToWide(rawPacketNarrowUpToNul(attribute.data, length));
     } else {
-        text = utils::utf16ToWide(utf16Units(attribute.data, length / 2, true));
+        text = utils::utf16ToWide(rawPacketUtf16Units(attribute.data, length / 2, true));
     }
 }
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "ETWMonitorCommon/Utility/TimeUtils.h"
 #include "ETWMonitorCommon/acquisition/MissingRawPacketProperties.h"
@@ -50,6 +51,11 @@ struct RawPacketMacAddress {
     std::uint64_t address = 0;
     std::uint8_t marker = 0;
 };
+
+// The bytes up to the first NUL (all of them when there is none).
+std::string_view rawPacketNarrowUpToNul(const unsigned char* bytes, std::size_t length);
+// `units` UTF-16LE units from unaligned bytes, stopping before a NUL unit when asked.
+std::u16string rawPacketUtf16Units(const unsigned char* bytes, std::size_t units, bool stopAtNul);
 
 // Type 3: exactly `length` bytes; other types: up to the first NUL.
 void readRawPacketNarrowText(const RawPacketAttribute& attribute, std::string& text);

@@ -1,5 +1,6 @@
 #include "ETWMonitorCommon/events/EventDescriptionsActivity.h"
 
+#include <algorithm>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "ETWMonitorCommon/events/FileEvents.h"
 #include "ETWMonitorCommon/events/IpEndpoint.h"
 #include "ETWMonitorCommon/events/UserActivityEvents.h"
+#include "libwardhook/tutils/TextCase.h"
 
 namespace {
 
@@ -54,11 +56,7 @@ void appendAll(EventDescription& description, EventDescription&& items) {
 // Only the ASCII letters change: bytes of multi-byte UTF-8 sequences stay as they are,
 // whatever the process locale says about single bytes.
 std::string asciiUpper(std::string text) {
-    for (char& c : text) {
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        }
-    }
+    std::transform(text.begin(), text.end(), text.begin(), tutils::ascii_toupper);
     return text;
 }
 

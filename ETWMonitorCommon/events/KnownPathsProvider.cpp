@@ -86,16 +86,6 @@ KnownPathPattern::KnownPathPattern(std::uint32_t id, std::wstring text)
 
 bool KnownPathPattern::match(const wchar_t* text, const wchar_t*& rest) const {
     const wchar_t* cursor = text;
-    if (!hasWildcard) {
-        for (const wchar_t expected : pattern) {
-            if (*cursor == L'\0' || *cursor != expected) {
-                return false;
-            }
-            ++cursor;
-        }
-        rest = cursor;
-        return true;
-    }
     const wchar_t separator = separatorFor(knownPathId);
     for (const wchar_t expected : pattern) {
         if (expected == L'*') {

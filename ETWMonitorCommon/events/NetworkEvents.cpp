@@ -4,6 +4,7 @@
 #include <cwctype>
 #include <iterator>
 
+#include <fmt/xchar.h>
 #include <boost/variant/get.hpp>
 
 #include "ETWMonitorCommon/Utility/IpAddress.h"
@@ -77,23 +78,6 @@ const ReplyCodeText* findReplyCodeText(std::uint16_t code) {
         std::find_if(std::begin(kReplyCodeTexts), std::end(kReplyCodeTexts),
                      [code](const ReplyCodeText& entry) { return entry.code == code; });
     return row == std::end(kReplyCodeTexts) ? nullptr : row;
-}
-
-std::wstring upperHex(std::uint32_t value) {
-    static constexpr wchar_t kDigits[] = L"0123456789ABCDEF";
-    std::wstring digits;
-    do {
-        digits.insert(digits.begin(), kDigits[value & 0xF]);
-        value >>= 4;
-    } while (value != 0);
-    return digits;
-}
-
-std::wstring lowerHex(std::uint32_t value) {
-    std::wstring digits = upperHex(value);
-    std::transform(digits.begin(), digits.end(), digits.begin(),
-                   [](wchar_t c) { return static_cast<wchar_t>(std::towlower(c)); });
-    return digits;
 }
 
 void appendEscaped(std::wstring& out, const std::wstring& value) {
@@ -173,7 +157,7 @@ std::wstring dnsTypeName(std::uint32_t type) {
     if (row != std::end(kDnsTypeNames)) {
         return std::wstring(row->name);
     }
-    return std::to_wstring(type) + L"(0x" + lowerHex(type) + L")";
+    return fmt::format(L"{}(0x{:x})", type, type);
 }
 
 std::uint32_t dnsTypeFromName(std::wstring_view name) {
@@ -201,7 +185,7 @@ std::wstring dnsReplyCodeText(std::uint16_t code) {
     if (row == nullptr) {
         return {};
     }
-    return L"error: " + std::wstring(row->text) + L" (0x" + upperHex(code) + L")";
+    return fmt::format(L"error: {} (0x{:X})", row->text, code);
 }
 
 std::wstring formatDnsReplies(const DnsResolveEvent& event, bool quoted) {

@@ -304,10 +304,10 @@ std::wstring Path::toString(bool separatorWhenEmpty) const {
 }
 
 std::uint32_t Path::rootKnownPathId() const {
-    if (id_ <= 30) {
+    if (isWindowsId(id_)) {
         return known_path_ids::kWindowsRoot;
     }
-    if (id_ >= 64 && id_ <= 101) {
+    if (isMacId(id_)) {
         return known_path_ids::kMacRoot;
     }
     return known_path_ids::kLinuxRoot;
