@@ -280,19 +280,17 @@ void ISerializer::writeUuidAndInt(const boost::uuids::uuid& uuid, std::int32_t n
 }
 
 void ISerializer::writeHashes(const UniqueModuleIdentifier& identifier) {
+    const auto member = [this](const char* name, const auto& hash) {
+        *this << key(name);
+        if (hash.isValid()) {
+            writeHashOrNull(*this, hash.buffer());
+        } else {
+            raw(kNull);
+        }
+    };
     beginObject();
-    *this << key("sha1");
-    if (identifier.sha1().isValid()) {
-        writeHashOrNull(*this, identifier.sha1().buffer());
-    } else {
-        raw(kNull);
-    }
-    *this << key("sha256");
-    if (identifier.sha256().isValid()) {
-        writeHashOrNull(*this, identifier.sha256().buffer());
-    } else {
-        raw(kNull);
-    }
+    member("sha1", identifier.sha1());
+    member("sha256", identifier.sha256());
     endObject();
 }
 

@@ -84,22 +84,20 @@ inline uint8_t laneByte(const sha3_context* ctx, uint32_t position) {
     return uint8_t(ctx->lanes[position / 8] >> (8 * (position % 8)));
 }
 
-int32_t init(sha3_context* ctx, uint32_t rate, uint8_t domain) {
-    if (ctx == nullptr) {
-        return 1;
-    }
-    std::memset(ctx->lanes, 0, sizeof(ctx->lanes));
-    ctx->rate = rate;
-    ctx->position = 0;
-    ctx->domain = domain;
-    ctx->squeezing = 0;
-    return 0;
-}
-
 void restart(sha3_context* ctx) {
     std::memset(ctx->lanes, 0, sizeof(ctx->lanes));
     ctx->position = 0;
     ctx->squeezing = 0;
+}
+
+int32_t init(sha3_context* ctx, uint32_t rate, uint8_t domain) {
+    if (ctx == nullptr) {
+        return 1;
+    }
+    ctx->rate = rate;
+    ctx->domain = domain;
+    restart(ctx);
+    return 0;
 }
 
 void squeeze(sha3_context* ctx, uint8_t* output, uint64_t length) {

@@ -69,11 +69,10 @@ bool isLowerCase(std::wstring_view text) {
     });
 }
 
-std::string_view trim(std::string_view text) {
-    const std::locale locale;
-    const auto isSpace = [&locale](char c) {
-        return static_cast<unsigned char>(c) < 0x80 && std::isspace(c, locale);
-    };
+namespace {
+
+template <typename CharT, typename IsSpace>
+std::basic_string_view<CharT> trimWhere(std::basic_string_view<CharT> text, IsSpace isSpace) {
     while (!text.empty() && isSpace(text.front())) {
         text.remove_prefix(1);
     }
@@ -83,16 +82,18 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
+}  // namespace
+
+std::string_view trim(std::string_view text) {
+    const std::locale locale;
+    return trimWhere(text, [&locale](char c) {
+        return static_cast<unsigned char>(c) < 0x80 && std::isspace(c, locale);
+    });
+}
+
 std::wstring_view trim(std::wstring_view text) {
     const std::locale locale;
-    const auto isSpace = [&locale](wchar_t c) { return std::isspace(c, locale); };
-    while (!text.empty() && isSpace(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && isSpace(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
+    return trimWhere(text, [&locale](wchar_t c) { return std::isspace(c, locale); });
 }
 
 namespace {

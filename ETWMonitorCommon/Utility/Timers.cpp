@@ -34,10 +34,6 @@ std::string empty(const std::string& name) {
 
 }  // namespace
 
-TimePoint now() {
-    return std::chrono::time_point_cast<std::chrono::microseconds>(Clock::now());
-}
-
 std::string formatSteps(const std::string& name, const std::vector<Checkpoint>& checkpoints) {
     if (checkpoints.size() < 2) {
         return empty(name);
@@ -85,12 +81,12 @@ void StepTimer::start(std::string name) {
     }
     name_ = std::move(name);
     checkpoints_.clear();
-    checkpoints_.emplace_back(timing::now(), std::string());
+    checkpoints_.emplace_back(utils::systemNow(), std::string());
 }
 
 void StepTimer::checkpoint(std::string label) {
     if (enabled_) {
-        checkpoints_.emplace_back(timing::now(), std::move(label));
+        checkpoints_.emplace_back(utils::systemNow(), std::move(label));
     }
 }
 
@@ -113,17 +109,17 @@ ScopedTimer::ScopedTimer(std::string name, IReporting* reporting, bool enabled)
     : name_(enabled ? std::move(name) : std::string()),
       reporting_(reporting),
       enabled_(enabled),
-      start_(timing::now()) {}
+      start_(utils::systemNow()) {}
 
 ScopedTimer::~ScopedTimer() {
     if (enabled_) {
         logFormatted(reporting_, ReportingLevelDebug, "{}: {}s", name_,
-                     timing::seconds(timing::now() - start_));
+                     timing::seconds(utils::systemNow() - start_));
     }
 }
 
 std::chrono::microseconds ElapsedTimer::stop() {
-    const std::chrono::microseconds elapsed = timing::now() - start_;
+    const std::chrono::microseconds elapsed = utils::systemNow() - start_;
     if (target_ != nullptr) {
         *target_ = elapsed;
     }

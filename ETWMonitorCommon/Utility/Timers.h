@@ -17,11 +17,8 @@
 class IReporting;
 
 namespace timing {
-using Clock = std::chrono::system_clock;
 using TimePoint = utils::TimePoint;
 using Checkpoint = std::pair<TimePoint, std::string>;
-
-TimePoint now();
 
 // The texts StepTimer logs for a list of checkpoints, each step carrying the
 // label of the checkpoint that closes it; "{name}: empty" below two checkpoints.
@@ -65,7 +62,7 @@ class ElapsedTimer {
 public:
     // `target` is borrowed; a null target just makes stop() return the value.
     explicit ElapsedTimer(std::chrono::microseconds* target)
-        : target_(target), start_(timing::now()) {}
+        : target_(target), start_(utils::systemNow()) {}
 
     // Stores the time since construction into the target and returns it.
     std::chrono::microseconds stop();

@@ -21,13 +21,23 @@ boost::uuids::uuid parseUuid(const Char* text, size_t length) {
         throw std::runtime_error(
             fmt::format("Invalid UUID string at position {}: {}", pos, reason));
     };
-    const auto is = [&](char expected) {
-        return pos < length && text[pos] == static_cast<Char>(expected);
-    };
-    const auto digit = [&]() {
+    const auto needMore = [&]() {
         if (pos == length) {
             fail("unexpected end of input");
         }
+    };
+    const auto is = [&](char expected) {
+        return pos < length && text[pos] == static_cast<Char>(expected);
+    };
+    const auto expect = [&](char expected, const char* reason) {
+        needMore();
+        if (!is(expected)) {
+            fail(reason);
+        }
+        ++pos;
+    };
+    const auto digit = [&]() {
+        needMore();
         const auto code = static_cast<uint32_t>(static_cast<std::make_unsigned_t<Char>>(text[pos]));
         const int value = code < 0x80 ? hexDigitValue(static_cast<char>(code)) : -1;
         if (value < 0) {
@@ -48,31 +58,17 @@ boost::uuids::uuid parseUuid(const Char* text, size_t length) {
         const uint8_t low = digit();
         result.data[i] = static_cast<uint8_t>(high << 4 | low);
         if (i == 3) {
-            if (pos == length) {
-                fail("unexpected end of input");
-            }
+            needMore();
             dashes = is('-');
             if (dashes) {
                 ++pos;
             }
         } else if (dashes && (i == 5 || i == 7 || i == 9)) {
-            if (pos == length) {
-                fail("unexpected end of input");
-            }
-            if (!is('-')) {
-                fail("dash expected");
-            }
-            ++pos;
+            expect('-', "dash expected");
         }
     }
     if (braced) {
-        if (pos == length) {
-            fail("unexpected end of input");
-        }
-        if (!is('}')) {
-            fail("closing brace expected");
-        }
-        ++pos;
+        expect('}', "closing brace expected");
     }
     if (pos != length) {
         fail("unexpected extra input");
