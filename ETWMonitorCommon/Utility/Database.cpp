@@ -200,7 +200,7 @@ leveldb::Status Database::scan(const RecordPredicate& callback) {
     // the callback already saw.
     std::string lastDelivered;
     bool delivered = false;
-    const leveldb::Comparator* order = comparator_ ? comparator_ : leveldb::BytewiseComparator();
+    const leveldb::Comparator* order = comparator_ ? comparator_ : bytewiseComparator();
     return guardedRun([&](leveldb::DB& db) {
         leveldb::ReadOptions options;
         options.verify_checksums = false;
@@ -253,13 +253,12 @@ bool Database::writeBatch(Batch& batch) {
 }
 
 std::uint64_t Database::getApproximateSize(const std::string& from, const std::string& to) {
-    std::shared_lock lock(lock_);
-    if (!handle_) {
-        reportError("Database is not opened", std::nullopt, true);
-    }
     const leveldb::Range range(from, to);
     std::uint64_t size = 0;
-    handle_->GetApproximateSizes(&range, 1, &size);
+    runShared([&](leveldb::DB& db) {
+        db.GetApproximateSizes(&range, 1, &size);
+        return leveldb::Status::OK();
+    });
     return size;
 }
 

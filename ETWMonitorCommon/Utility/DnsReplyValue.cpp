@@ -2,43 +2,26 @@
 
 #include <cstring>
 
+#include "ETWMonitorCommon/modinfo/DigestHash.h"
+
 namespace {
 
-// One step of boost's hash_combine for 64-bit seeds, written out so the value does not
-// depend on the boost version.
-std::uint64_t mix(std::uint64_t x) {
-    constexpr std::uint64_t m = 0xe9846af9b1a615d;
-    x ^= x >> 32;
-    x *= m;
-    x ^= x >> 32;
-    x *= m;
-    x ^= x >> 28;
-    return x;
-}
-
-void combine(std::uint64_t& seed, std::uint64_t value) {
-    seed = mix(seed + 0x9e3779b9 + value);
-}
+// boost's hash_combine steps, spelled out so the value does not depend on the boost version.
+using utils::digest_hash::combine;
 
 struct Hasher {
     std::uint64_t operator()(const IpV4DnsReply& r) const { return r.address.s_addr; }
     std::uint64_t operator()(const IpV6DnsReply& r) const {
         std::uint64_t halves[2];
         std::memcpy(halves, r.address.s6_addr, sizeof halves);
-        std::uint64_t seed = 0;
-        combine(seed, halves[0]);
-        combine(seed, halves[1]);
-        return seed;
+        return combine(combine(0, halves[0]), halves[1]);
     }
     std::uint64_t operator()(const TxtDnsReply& r) const {
         std::uint64_t nameHash = 0;
         for (const wchar_t c : r.name) {
-            combine(nameHash, static_cast<std::uint32_t>(c));
+            nameHash = combine(nameHash, static_cast<std::uint32_t>(c));
         }
-        std::uint64_t seed = 0;
-        combine(seed, r.recordType);
-        combine(seed, nameHash);
-        return seed;
+        return combine(combine(0, r.recordType), nameHash);
     }
     std::uint64_t operator()(const UnsupportedDnsReply& r) const { return r.recordType; }
 };

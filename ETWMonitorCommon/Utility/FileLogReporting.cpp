@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <locale>
 #include <vector>
 
 #include <fmt/chrono.h>
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem/operations.hpp>
 
 #include "ETWMonitorCommon/Utility/ApplicationFileLocations.h"
@@ -51,20 +51,6 @@ std::string makeHeader() {
         id.identifier);
 }
 
-// The name begins with the stem, letters compared after upper-casing in the global locale.
-bool hasStem(const std::string& name, const std::string& stem) {
-    if (name.size() < stem.size()) {
-        return false;
-    }
-    const std::locale locale;
-    for (std::size_t i = 0; i < stem.size(); ++i) {
-        if (std::toupper(name[i], locale) != std::toupper(stem[i], locale)) {
-            return false;
-        }
-    }
-    return true;
-}
-
 }  // namespace
 
 namespace utils {
@@ -100,7 +86,8 @@ void FileLogReporting::pruneOldFiles(const std::string& stem) {
     };
     std::vector<Entry> entries;
     for (const fs::directory_entry& entry : fs::directory_iterator(directory_)) {
-        if (hasStem(entry.path().filename().string(), stem)) {
+        // Case-insensitively, as the volume the logs live on usually is.
+        if (boost::algorithm::istarts_with(entry.path().filename().string(), stem)) {
             entries.push_back({entry.path(), fs::last_write_time(entry.path())});
         }
     }

@@ -8,6 +8,7 @@
 #include <cwctype>
 #include <optional>
 
+#include "ETWMonitorCommon/Utility/IpAddress.h"
 #include "ETWMonitorCommon/Utility/TextConversion.h"
 
 namespace rules {
@@ -57,15 +58,9 @@ std::optional<SubnetText> splitSubnetText(std::wstring_view text) {
     return result;
 }
 
-std::wstring addressText(int family, const void* address) {
-    char buffer[INET6_ADDRSTRLEN] = {};
-    if (inet_ntop(family, address, buffer, sizeof buffer) == nullptr) {
-        return {};
-    }
-    return std::wstring(buffer, buffer + std::strlen(buffer));
-}
-
-std::wstring withPrefix(std::wstring text, bool addPrefix, std::uint32_t prefixLength) {
+std::wstring subnetText(const utils::IpAddress& shown, bool addPrefix, std::uint32_t prefixLength) {
+    std::wstring text;
+    utils::ipAddressToString(shown, text);
     if (addPrefix) {
         text += L"/" + std::to_wstring(prefixLength);
     }
@@ -103,7 +98,7 @@ bool InAddrSubnet::operator==(const InAddrSubnet& other) const {
 std::wstring InAddrSubnet::toString(bool addPrefix, bool useAddress) const {
     in_addr shown{};
     shown.s_addr = useAddress ? address_ : network_;
-    return withPrefix(addressText(AF_INET, &shown), addPrefix, prefixLength_);
+    return subnetText(shown, addPrefix, prefixLength_);
 }
 
 In6AddrSubnet::In6AddrSubnet(const in6_addr& address, std::uint32_t prefixLength) {
@@ -154,7 +149,7 @@ std::uint32_t In6AddrSubnet::prefixLength() const {
 std::wstring In6AddrSubnet::toString(bool addPrefix, bool useAddress) const {
     in6_addr shown{};
     std::memcpy(shown.s6_addr, (useAddress ? address_ : network_).data(), sizeof shown.s6_addr);
-    return withPrefix(addressText(AF_INET6, &shown), addPrefix, prefixLength());
+    return subnetText(shown, addPrefix, prefixLength());
 }
 
 }  // namespace rules

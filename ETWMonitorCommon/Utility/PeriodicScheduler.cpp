@@ -169,22 +169,15 @@ void PeriodicScheduler::rescheduleTask(std::string_view name, utils::TimePoint t
                      "Task {} called to be rescheduled not found in the task queue.", name);
         return;
     }
-    Entry entry = std::move(*found);
-    schedule_.erase(found);
-    entry.time = time;
-    insert(std::move(entry));
+    moveEntry(found, time);
 }
 
 void PeriodicScheduler::advanceTask(std::string_view name, utils::TimePoint time) {
     std::lock_guard lock(mutex_);
     const auto found = findEntry(name);
-    if (found == schedule_.end() || !(time < found->time)) {
-        return;
+    if (found != schedule_.end() && time < found->time) {
+        moveEntry(found, time);
     }
-    Entry entry = std::move(*found);
-    schedule_.erase(found);
-    entry.time = time;
-    insert(std::move(entry));
 }
 
 void PeriodicScheduler::removeTask(std::string_view name) {
@@ -225,6 +218,13 @@ void PeriodicScheduler::insert(Entry entry) {
     if (first) {
         wakeUp_.notify_all();
     }
+}
+
+void PeriodicScheduler::moveEntry(Schedule::iterator entry, utils::TimePoint time) {
+    Entry moved = std::move(*entry);
+    schedule_.erase(entry);
+    moved.time = time;
+    insert(std::move(moved));
 }
 
 PeriodicScheduler::Schedule::iterator PeriodicScheduler::findEntry(std::string_view name) {

@@ -144,6 +144,8 @@ private:
 
     // Callers hold mutex_.
     void insert(Entry entry);
+    // Takes the entry out and inserts it again at `time`.
+    void moveEntry(Schedule::iterator entry, utils::TimePoint time);
     Schedule::iterator findEntry(std::string_view name);
     void threadMain();
 
