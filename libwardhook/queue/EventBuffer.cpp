@@ -139,26 +139,24 @@ std::optional<EventVariant> EventBuffer::next() {
 
 void EventBuffer::flush() {
     const std::int64_t now = get_current_time().first;
-    for (auto it = processes_.begin(); it != processes_.end();) {
-        it->second.check_livelyhood(ready_);
-        it->second.timeout(now, ready_);
-        if (it->second.state() == ProcEventBuffer::State::Finished) {
-            it = processes_.erase(it);
-        } else {
-            ++it;
-        }
+    for (auto& [pid, process] : processes_) {
+        process.check_livelyhood(ready_);
+        process.timeout(now, ready_);
     }
+    drop_finished();
 }
 
 void EventBuffer::release_all() {
-    for (auto it = processes_.begin(); it != processes_.end();) {
-        it->second.flush(ready_);
-        if (it->second.state() == ProcEventBuffer::State::Finished) {
-            it = processes_.erase(it);
-        } else {
-            ++it;
-        }
+    for (auto& [pid, process] : processes_) {
+        process.flush(ready_);
     }
+    drop_finished();
+}
+
+void EventBuffer::drop_finished() {
+    std::erase_if(processes_, [](const auto& entry) {
+        return entry.second.state() == ProcEventBuffer::State::Finished;
+    });
 }
 
 void EventBuffer::clear() {

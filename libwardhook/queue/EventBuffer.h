@@ -68,6 +68,8 @@ public:
     void clear();
 
 private:
+    void drop_finished();
+
     std::map<std::int32_t, ProcEventBuffer> processes_;
     ReadyQueue ready_;
 };

@@ -30,13 +30,7 @@ std::size_t replaceText(Char* text, std::size_t capacity, const Char* pattern,
     std::size_t textLength = units::length(text);
     std::size_t replaced = 0;
     for (std::size_t from = 0;;) {
-        const Char* found = nullptr;
-        for (std::size_t i = from; i + patternLength <= textLength; ++i) {
-            if (std::memcmp(text + i, pattern, patternLength * sizeof(Char)) == 0) {
-                found = text + i;
-                break;
-            }
-        }
+        const Char* found = units::find(text + from, pattern, patternLength);
         if (found == nullptr) {
             return replaced;
         }

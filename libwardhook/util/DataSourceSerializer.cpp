@@ -1,11 +1,12 @@
 #include "libwardhook/util/DataSourceSerializer.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <utility>
+
+#include "libwardhook/util/FileUtils.h"
 
 namespace macOS_hips {
 
@@ -17,17 +18,7 @@ namespace {
 // Opens the recording for appending, creating it readable by its owner only. Neither a
 // symbolic link nor a non-regular file (a FIFO would also block the writer) is accepted.
 int open_recording(const std::string& name) {
-    const int fd = ::open(
-        name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-    if (fd < 0) {
-        return -1;
-    }
-    struct stat status {};
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return open_regular_file(name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
 }
 
 // Write errors are not reported: the recording counts as written once handed over.

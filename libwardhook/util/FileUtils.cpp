@@ -30,7 +30,11 @@ std::optional<std::uint64_t> modification_time(const std::string& path) {
 }
 
 int open_regular_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    return open_regular_file(path, O_RDONLY | O_NOCTTY, 0);
+}
+
+int open_regular_file(const std::string& path, int flags, mode_t mode) {
+    const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode);
     if (fd < 0) {
         return -1;
     }

@@ -2,6 +2,8 @@
 // Small file helpers of the library. They keep no state, log nothing and report failure as
 // an absent result; any thread may call them.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -20,6 +22,9 @@ std::optional<std::uint64_t> modification_time(const std::string& path);
 // FIFO or a device named by a watched process cannot stall the thread that reads it. The
 // descriptor (close-on-exec, the caller closes it), or -1.
 int open_regular_file(const std::string& path);
+// The same with the open(2) flags and the creation mode of the caller's choice; O_NONBLOCK
+// and O_CLOEXEC are always added.
+int open_regular_file(const std::string& path, int flags, mode_t mode);
 
 // Absent for a file larger than kMaxLoadedFileSize; a file that cannot be seen or opened,
 // or is no regular file, gives an empty text. Never reads more than the limit.
