@@ -30,6 +30,16 @@ void addEntry(DictionaryObject& dictionary, CFTypeRef key, CFTypeRef value) {
     dictionary.entries.emplace_back(key, value);
 }
 
+std::string hex(const UInt8* bytes, std::size_t length) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < length; ++i) {
+        out += kDigits[bytes[i] >> 4];
+        out += kDigits[bytes[i] & 0x0F];
+    }
+    return out;
+}
+
 namespace {
 
 void appendUtf8(std::string& out, char32_t c) {
@@ -174,13 +184,8 @@ CFStringRef CFCopyDescription(CFTypeRef object) {
     if (data == nullptr) {
         return nullptr;
     }
-    std::string text = "<CFData>{length = " + std::to_string(data->bytes.size()) + ", bytes = 0x";
-    static constexpr char kDigits[] = "0123456789abcdef";
-    for (UInt8 byte : data->bytes) {
-        text += kDigits[byte >> 4];
-        text += kDigits[byte & 0x0F];
-    }
-    text += "}";
+    const std::string text = "<CFData>{length = " + std::to_string(data->bytes.size()) +
+                             ", bytes = 0x" + hex(data->bytes.data(), data->bytes.size()) + "}";
     return makeString(std::u32string(text.begin(), text.end()));
 }
 

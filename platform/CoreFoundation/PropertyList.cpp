@@ -537,16 +537,6 @@ private:
 
 // --- description for tests ----------------------------------------------------------------
 
-std::string hex(const UInt8* bytes, std::size_t n) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) {
-        out += kDigits[bytes[i] >> 4];
-        out += kDigits[bytes[i] & 0x0F];
-    }
-    return out;
-}
-
 std::string hexOfDouble(double value) {
     const auto bits = std::bit_cast<std::uint64_t>(value);
     UInt8 bytes[8];

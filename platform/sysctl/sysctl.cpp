@@ -110,24 +110,16 @@ int processArguments(pid_t pid, void* oldp, std::size_t* oldlenp) {
     return 0;
 }
 
-std::optional<std::string> osRelease() {
-    {
-        std::lock_guard lock(overrideMutex);
-        if (releaseOverride) {
-            return releaseOverride;
-        }
-    }
+std::string osRelease() {
+    std::lock_guard lock(overrideMutex);
     // A Darwin release recent enough that the event-collection library picks its
     // EndpointSecurity source, so the agent starts here as on a current system.
-    return std::string(platform_control::kDefaultOsRelease);
+    return releaseOverride.value_or(platform_control::kDefaultOsRelease);
 }
 
 int osReleaseText(void* oldp, std::size_t* oldlenp) {
-    const auto release = osRelease();
-    if (!release) {
-        return failWith(EIO);
-    }
-    return answer(release->c_str(), release->size() + 1, oldp, oldlenp);
+    const std::string release = osRelease();
+    return answer(release.c_str(), release.size() + 1, oldp, oldlenp);
 }
 
 using platform_control::ProcessorType;

@@ -1,8 +1,6 @@
 #include "ETWMonitorCommon/Utility/FileUtils.h"
 
 #include <algorithm>
-#include <array>
-#include <cstdio>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -11,30 +9,18 @@
 #include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "FileTestSupport.h"
 #include "LocaleGuard.h"
+#include "platform/libproc/LiveProcessSupport.h"
 
 namespace fs = boost::filesystem;
 using test_support::TempFolder;
 
 namespace {
 
-std::string shellOutput(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        std::array<char, 256> chunk{};
-        size_t n;
-        while ((n = fread(chunk.data(), 1, chunk.size(), pipe)) > 0) {
-            out.append(chunk.data(), n);
-        }
-        pclose(pipe);
-    }
-    return out;
-}
-
 // du's apparent size of every non-folder entry below `folder` (du itself also counts the
 // folders' own sizes, which are not part of the sum).
 std::uint64_t duOfFiles(const fs::path& folder) {
-    const auto out = shellOutput("find '" + folder.string() +
-                                 "' ! -type d -print0 | du -b -c --files0-from=- | tail -n1");
+    const auto out = test_support::commandOutput(
+        "find '" + folder.string() + "' ! -type d -print0 | du -b -c --files0-from=- | tail -n1");
     return std::stoull(out);
 }
 

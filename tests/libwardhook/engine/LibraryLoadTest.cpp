@@ -22,6 +22,7 @@
 
 #include <boost/dll/shared_library.hpp>
 
+#include "libwardhook/files/DigestTools.h"
 #include "libwardhook/macho/DylibResolver.h"
 #include "libwardhook/macho/MachoFixtures.h"
 #include "libwardhook/tutils/RawPacketFormat.h"
@@ -428,13 +429,10 @@ private:
 
 std::array<std::uint8_t, 20> sha1sum(const char* path) {
     std::array<std::uint8_t, 20> digest{};
-    FILE* pipe = ::popen((std::string("sha1sum ") + path).c_str(), "r");
-    EXPECT_NE(pipe, nullptr);
-    char hex[41] = {};
-    EXPECT_EQ(std::fread(hex, 1, 40, pipe), 40u);
-    ::pclose(pipe);
-    for (std::size_t i = 0; i < digest.size(); ++i) {
-        digest[i] = static_cast<std::uint8_t>(std::stoi(std::string(hex + 2 * i, 2), nullptr, 16));
+    const std::string hex = test_support::toolDigest("sha1sum", path);
+    EXPECT_EQ(hex.size(), 40u);
+    for (std::size_t i = 0; i < digest.size() && 2 * i + 1 < hex.size(); ++i) {
+        digest[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
     }
     return digest;
 }
