@@ -57,12 +57,6 @@ const std::set<std::uint64_t>& zero_fail() {
     return events;
 }
 
-// The signals whose delivery is reported as a kill.
-const std::vector<int>& kill_signals() {
-    static const std::vector<int> signals{15, 9, 11};
-    return signals;
-}
-
 template <class Kind>
 EventVariant fileEvent(pid_t pid, const HighResolutionTimestamp& timestamp,
                        const std::optional<std::string>& ssid, const std::string& path) {
@@ -233,9 +227,7 @@ std::vector<EventVariant> AuditPipe::process_record(const AuRecord& raw) {
                 const std::int32_t result = record.return_value.value();
                 const auto signal = static_cast<int>(record.arg_value.value());
                 const int target = record.target_pid.value();
-                const auto& reported = kill_signals();
-                if (result == 0 &&
-                    std::find(reported.begin(), reported.end(), signal) != reported.end()) {
+                if (result == 0 && is_kill_signal(signal)) {
                     events.emplace_back(std::in_place_type<KilledEvent>, target, timestamp, ssid,
                                         subject());
                 }

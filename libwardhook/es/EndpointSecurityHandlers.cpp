@@ -244,11 +244,8 @@ void EndpointSecurity::handle_rename(es_client_t*, const es_message_t* message) 
 }
 
 void EndpointSecurity::handle_signal(es_client_t*, const es_message_t* message) {
-    // Only signals that end a process make a kill.
-    static const std::array<int, 3> kill_signals{15, 9, 11};
     const es_event_signal_t& signal = message->event.signal;
-    if (std::find(kill_signals.begin(), kill_signals.end(), signal.sig) == kill_signals.end() ||
-        signal.target == nullptr) {
+    if (!is_kill_signal(signal.sig) || signal.target == nullptr) {
         return;
     }
     const std::int32_t target_pid = audit_token_to_pid(signal.target->audit_token);

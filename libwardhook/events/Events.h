@@ -162,6 +162,12 @@ public:
     std::int32_t sender_pid;
 };
 
+// Only these signals end a process in a way worth a kill event: SIGTERM, SIGKILL, SIGSEGV.
+// Both event sources ask the same question.
+constexpr bool is_kill_signal(int signal) {
+    return signal == 15 || signal == 9 || signal == 11;
+}
+
 class RenameEvent : public Event {
 public:
     RenameEvent(std::int32_t pid, HighResolutionTimestamp timestamp,
