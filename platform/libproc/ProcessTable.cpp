@@ -1,6 +1,7 @@
 #include "platform/libproc/ProcessTable.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +10,6 @@
 #include <climits>
 #include <cstdint>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -69,19 +69,6 @@ bool parseWhole(std::string_view text, T& value) {
 
 std::string procPath(pid_t pid, const char* entry) {
     return "/proc/" + std::to_string(pid) + "/" + entry;
-}
-
-// /proc files report no size, so they are read as streams.
-std::optional<std::string> readProcFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        return std::nullopt;
-    }
-    return content;
 }
 
 // The errno value for a process entry that could not be read: a process that is gone
@@ -230,6 +217,28 @@ std::vector<std::string> splitNulTexts(const std::string& block) {
 }
 
 }  // namespace
+
+// /proc files report no size, so they are read until the end, with plain reads: a file
+// stream's buffer throws on a failed read, and reading the entry of a process that ended
+// after the open fails with ESRCH.
+std::optional<std::string> readProcFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    std::string content;
+    char block[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, block, sizeof(block));
+        if (n > 0) {
+            content.append(block, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            const bool complete = n == 0;
+            ::close(fd);
+            return complete ? std::optional<std::string>(std::move(content)) : std::nullopt;
+        }
+    }
+}
 
 std::vector<ProcessFacts> listProcesses() {
     if (auto fake = fakeSnapshot()) {

@@ -28,6 +28,10 @@ struct ProcessFacts {
 template <class T>
 using Fallible = std::variant<T, int>;
 
+// The whole of a /proc file; empty when it cannot be opened or read to its end (a process
+// that ends between the open and the read fails the read).
+std::optional<std::string> readProcFile(const std::string& path);
+
 // Every process, in table order.
 std::vector<ProcessFacts> listProcesses();
 // One process; empty when it does not exist.

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <sstream>
 #include <string>
 
@@ -10,6 +11,7 @@
 
 #include "ETWMonitorCommon/Utility/FileTestSupport.h"
 #include "platform/libproc/LiveProcessSupport.h"
+#include "platform/libproc/ProcessTable.h"
 #include "platform/libproc/libproc_control.h"
 
 namespace {
@@ -96,6 +98,30 @@ TEST_F(Libproc, OverlongWorkingDirectoryFailsRatherThanCut) {
     errno = 0;
     EXPECT_EQ(proc_pidinfo(10, PROC_PIDVNODEPATHINFO, 0, &directory, sizeof(directory)), 0);
     EXPECT_EQ(errno, ENAMETOOLONG);
+}
+
+}  // namespace
+
+namespace {
+
+// A read that fails after a successful open (a directory gives EISDIR, as an ended
+// process's entry gives ESRCH) is nothing, never an exception out of the table read.
+TEST(ProcFile, ReadsWholeFilesAndGivesNothingWhenTheReadFails) {
+    EXPECT_FALSE(platform_detail::readProcFile("/proc/self"));
+    EXPECT_FALSE(platform_detail::readProcFile("/proc/self/no such entry"));
+
+    const auto status = platform_detail::readProcFile("/proc/self/status");
+    ASSERT_TRUE(status);
+    EXPECT_NE(status->find("Tgid:\t" + std::to_string(::getpid()) + "\n"), std::string::npos);
+
+    test_support::TempFolder folder;
+    const std::string path = (folder.path() / "long").string();
+    std::string content;
+    for (int i = 0; content.size() < 10000; ++i) {
+        content += std::to_string(i) + '\n';
+    }
+    std::ofstream(path, std::ios::binary) << content;
+    EXPECT_EQ(platform_detail::readProcFile(path), content);
 }
 
 }  // namespace
