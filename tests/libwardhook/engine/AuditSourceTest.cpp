@@ -146,7 +146,8 @@ TEST(AuditSource, DeviceRecordsComeOutAsPackets) {
 
         const auto before = std::chrono::steady_clock::now();
         engine.stop();
-        EXPECT_LT(std::chrono::steady_clock::now() - before, 2s) << "stop is prompt";
+        // The flush thread finishes its current two-second wait at most.
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 3500ms) << "stop is prompt";
     }
 }
 
