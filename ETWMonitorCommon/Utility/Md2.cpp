@@ -6,8 +6,8 @@
 
 namespace {
 
-constexpr size_t kBlock = 16;
-constexpr size_t kDigest = 16;
+constexpr size_t kMd2Block = 16;
+constexpr size_t kMd2Digest = 16;
 
 // The permutation of 0..255 derived from the digits of pi (RFC 1319).
 constexpr uint8_t kPiSubst[256] = {
@@ -53,8 +53,8 @@ void updateChecksum(uint8_t* checksum, const uint8_t* block) {
     }
 }
 
-void compress(md2_context* ctx, const uint8_t* blocks, uint64_t count) {
-    for (; count > 0; --count, blocks += kBlock) {
+void md2Compress(md2_context* ctx, const uint8_t* blocks, uint64_t count) {
+    for (; count > 0; --count, blocks += kMd2Block) {
         hashBlock(ctx->state, blocks);
         updateChecksum(ctx->checksum, blocks);
     }
@@ -71,22 +71,22 @@ int32_t md2_init(md2_context* ctx) {
 }
 
 void md2_update(md2_context* ctx, const void* data, uint64_t length) {
-    ctx->buffered = uint32_t(utils::hash_detail::absorbBlocks<kBlock>(
+    ctx->buffered = uint32_t(utils::hash_detail::absorbBlocks<kMd2Block>(
         ctx->buffer, ctx->buffered, data, length,
-        [ctx](const uint8_t* blocks, uint64_t count) { compress(ctx, blocks, count); }));
+        [ctx](const uint8_t* blocks, uint64_t count) { md2Compress(ctx, blocks, count); }));
 }
 
 int32_t md2_final(md2_context* ctx, uint8_t* output, uint64_t outputLength) {
     if (ctx == nullptr || output == nullptr) {
         return 1;
     }
-    if (outputLength < kDigest) {
+    if (outputLength < kMd2Digest) {
         return 2;
     }
-    const auto pad = uint8_t(kBlock - ctx->buffered);
+    const auto pad = uint8_t(kMd2Block - ctx->buffered);
     std::memset(ctx->buffer + ctx->buffered, pad, pad);
-    compress(ctx, ctx->buffer, 1);
+    md2Compress(ctx, ctx->buffer, 1);
     hashBlock(ctx->state, ctx->checksum);
-    std::memcpy(output, ctx->state, kDigest);
+    std::memcpy(output, ctx->state, kMd2Digest);
     return 0;
 }

@@ -8,8 +8,8 @@ namespace {
 
 using namespace utils::hash_detail;
 
-constexpr size_t kBlock = 64;
-constexpr size_t kDigest = 16;
+constexpr size_t kMd5Block = 64;
+constexpr size_t kMd5Digest = 16;
 
 // K[i] = floor(abs(sin(i + 1)) * 2^32).
 constexpr uint32_t kK[64] = {
@@ -26,8 +26,8 @@ constexpr uint32_t kK[64] = {
 constexpr unsigned kShift[4][4] = {
     {7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
 
-void compress(uint32_t* state, const uint8_t* blocks, uint64_t count) {
-    for (; count > 0; --count, blocks += kBlock) {
+void md5Compress(uint32_t* state, const uint8_t* blocks, uint64_t count) {
+    for (; count > 0; --count, blocks += kMd5Block) {
         uint32_t m[16];
         for (size_t i = 0; i < 16; ++i) {
             m[i] = loadLe32(blocks + 4 * i);
@@ -85,29 +85,29 @@ int32_t md5_init_from_state(md5_context* ctx, const void* state) {
 }
 
 void md5_update(md5_context* ctx, const void* data, uint64_t length) {
-    const size_t buffered = (ctx->bitsLow >> 3) & (kBlock - 1);
+    const size_t buffered = (ctx->bitsLow >> 3) & (kMd5Block - 1);
     const uint64_t bits = ((uint64_t(ctx->bitsHigh) << 32) | ctx->bitsLow) + (length << 3);
     ctx->bitsLow = uint32_t(bits);
     ctx->bitsHigh = uint32_t(bits >> 32);
-    absorbBlocks<kBlock>(
+    absorbBlocks<kMd5Block>(
         ctx->buffer, buffered, data, length,
-        [ctx](const uint8_t* blocks, uint64_t count) { compress(ctx->state, blocks, count); });
+        [ctx](const uint8_t* blocks, uint64_t count) { md5Compress(ctx->state, blocks, count); });
 }
 
 int32_t md5_final(md5_context* ctx, uint8_t* output, uint64_t outputLength) {
     if (ctx == nullptr || output == nullptr) {
         return 1;
     }
-    if (outputLength < kDigest) {
+    if (outputLength < kMd5Digest) {
         return 2;
     }
-    const size_t buffered = (ctx->bitsLow >> 3) & (kBlock - 1);
+    const size_t buffered = (ctx->bitsLow >> 3) & (kMd5Block - 1);
     uint8_t* buffer = ctx->buffer;
     padForLength64(buffer, buffered,
-                   [ctx](const uint8_t* block) { compress(ctx->state, block, 1); });
+                   [ctx](const uint8_t* block) { md5Compress(ctx->state, block, 1); });
     storeLe32(buffer + 56, ctx->bitsLow);
     storeLe32(buffer + 60, ctx->bitsHigh);
-    compress(ctx->state, buffer, 1);
+    md5Compress(ctx->state, buffer, 1);
     for (size_t i = 0; i < 4; ++i) {
         storeLe32(output + 4 * i, ctx->state[i]);
     }

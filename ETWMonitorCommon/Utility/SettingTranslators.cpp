@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include <fmt/xchar.h>
-
 #include "ETWMonitorCommon/Utility/DateTimeText.h"
 #include "ETWMonitorCommon/Utility/PathText.h"
 #include "ETWMonitorCommon/Utility/PathUtils.h"
 #include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "ETWMonitorCommon/Utility/Uuid.h"
+#include "ETWMonitorCommon/Utility/WideTextFormatter.h"
 
 namespace translators {
 

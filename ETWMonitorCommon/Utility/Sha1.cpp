@@ -8,7 +8,7 @@ namespace {
 
 using namespace utils::hash_detail;
 
-constexpr size_t kBlock = 64;
+constexpr size_t kSha1Block = 64;
 
 // Message word I, expanded in a 16-word window as the rounds go. Expanding all 80 words up
 // front lets the compiler vectorise the expansion two words at a time, and each pair then
@@ -61,8 +61,8 @@ inline void allRounds(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d, uint32
      ...);
 }
 
-void compress(uint32_t* state, const uint8_t* blocks, uint64_t count) {
-    for (; count > 0; --count, blocks += kBlock) {
+void sha1Compress(uint32_t* state, const uint8_t* blocks, uint64_t count) {
+    for (; count > 0; --count, blocks += kSha1Block) {
         uint32_t w[16];
         for (size_t i = 0; i < 16; ++i) {
             w[i] = loadBe32(blocks + 4 * i);
@@ -90,11 +90,11 @@ void sha1_init(sha1_context* ctx) {
 }
 
 void sha1_update(sha1_context* ctx, const void* data, uint64_t length) {
-    ctx->buffered = absorbBlocks<kBlock>(ctx->buffer, size_t(ctx->buffered), data, length,
-                                         [ctx](const uint8_t* blocks, uint64_t count) {
-                                             compress(ctx->state, blocks, count);
-                                             ctx->blocks += count;
-                                         });
+    ctx->buffered = absorbBlocks<kSha1Block>(ctx->buffer, size_t(ctx->buffered), data, length,
+                                             [ctx](const uint8_t* blocks, uint64_t count) {
+                                                 sha1Compress(ctx->state, blocks, count);
+                                                 ctx->blocks += count;
+                                             });
 }
 
 void sha1_final(sha1_context* ctx) {
@@ -102,9 +102,9 @@ void sha1_final(sha1_context* ctx) {
     const size_t buffered = size_t(ctx->buffered);
     uint8_t* buffer = ctx->buffer;
     padForLength64(buffer, buffered,
-                   [ctx](const uint8_t* block) { compress(ctx->state, block, 1); });
+                   [ctx](const uint8_t* block) { sha1Compress(ctx->state, block, 1); });
     storeBe64(buffer + 56, bits);
-    compress(ctx->state, buffer, 1);
+    sha1Compress(ctx->state, buffer, 1);
     ctx->buffered = 0;
 }
 

@@ -9,7 +9,8 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
-#include <fmt/xchar.h>
+
+#include "ETWMonitorCommon/Utility/WideTextFormatter.h"
 
 namespace utils {
 

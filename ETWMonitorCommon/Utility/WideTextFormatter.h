@@ -12,8 +12,10 @@
 //
 // The traits must be seen before any fmt use of these types, in every translation
 // unit alike: IReporting.h includes this header, so include that (or this) before
-// formatting wide text. A consequence: a std::wstring or std::wstring_view cannot
-// serve as a format string itself; pass fmt::wstring_view or a literal instead.
+// formatting wide text, and take fmt's wide formats (fmt/xchar.h) only through this
+// header, which includes them after the traits. A consequence: a std::wstring or
+// std::wstring_view cannot serve as a format string itself; pass fmt::wstring_view or a
+// literal instead.
 
 #include <string>
 #include <string_view>
@@ -31,6 +33,8 @@ template <>
 struct is_string<std::wstring_view> : std::false_type {};
 }  // namespace detail
 FMT_END_NAMESPACE
+
+#include <fmt/xchar.h>
 
 template <>
 struct fmt::formatter<std::wstring_view, char> : fmt::formatter<fmt::string_view, char> {

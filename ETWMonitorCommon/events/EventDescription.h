@@ -59,6 +59,10 @@ void appendDescriptionText(EventDescription& description, const wchar_t* text, s
 inline void appendDescriptionText(EventDescription& description, std::wstring_view text) {
     appendDescriptionText(description, text.data(), text.size());
 }
+// Appends UTF-8 text as one text item.
+inline void appendDescriptionText(EventDescription& description, std::string_view utf8) {
+    description.emplace_back(std::string(utf8));
+}
 
 // The text "Unknown" for no process, else a link labelled "<image file name>(<pid>)".
 DescriptionItem processLinkOf(const ProcessInfo* process);

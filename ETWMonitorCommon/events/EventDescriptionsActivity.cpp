@@ -8,10 +8,10 @@
 #include <variant>
 
 #include <fmt/format.h>
-#include <fmt/xchar.h>
 #include <boost/uuid/uuid_io.hpp>
 
 #include "ETWMonitorCommon/Utility/TextConversion.h"
+#include "ETWMonitorCommon/Utility/WideTextFormatter.h"
 #include "ETWMonitorCommon/events/FileEvents.h"
 #include "ETWMonitorCommon/events/IpEndpoint.h"
 #include "ETWMonitorCommon/events/UserActivityEvents.h"
@@ -21,10 +21,6 @@ namespace {
 
 // Scripts are shown in full up to this many characters.
 constexpr std::size_t kScriptContentLimit = 5000;
-
-void appendText(EventDescription& description, std::string_view utf8) {
-    description.emplace_back(std::string(utf8));
-}
 
 std::wstring pathText(const Path& path) {
     return path.toString(false);
@@ -43,7 +39,7 @@ EventDescription wmiClientItems(bool isLocal, const std::wstring& clientMachineF
                               fmt::format(L"{}{}", items.empty() ? L"" : L"@", clientMachineFqdn));
     }
     if (!items.empty()) {
-        appendText(items, " invoked ");
+        appendDescriptionText(items, " invoked ");
     }
     return items;
 }
@@ -125,7 +121,7 @@ void describeWmiExecutionEvent(EventDescription& description, const WmiExecution
     if (event.targetProcess) {
         const bool withoutClient = items.empty();
         items.push_back(processLinkOf(event.targetProcess.get()));
-        appendText(items, withoutClient ? " invoked through: " : " through: ");
+        appendDescriptionText(items, withoutClient ? " invoked through: " : " through: ");
     }
     appendDescriptionText(
         items, fmt::format(L"{}.{} \"{}\"", event.className, event.methodName, event.commandLine));
@@ -146,7 +142,7 @@ void describeWinServicesActivityEvent(EventDescription& description,
             appendDescriptionText(description,
                                   fmt::format(L"\"{}\" installed (", event.serviceName));
             description.emplace_back(ModuleLink(event.moduleId, 0, event.modulePath));
-            appendText(description, ")");
+            appendDescriptionText(description, ")");
             break;
         case 1:  // Start
             appendDescriptionText(description,
@@ -162,9 +158,9 @@ void describeWinScheduledTaskEvent(EventDescription& description,
                                    const WinScheduledTaskEvent& event) {
     appendDescriptionText(description, fmt::format(L"task \"{}\" added", event.taskName));
     if (const auto* exec = std::get_if<ScheduledTaskExecAction>(&event.action)) {
-        appendText(description, " (");
+        appendDescriptionText(description, " (");
         description.emplace_back(ModuleLink(exec->moduleId, 0, exec->modulePath));
-        appendText(description, ")");
+        appendDescriptionText(description, ")");
     }
 }
 
@@ -181,23 +177,24 @@ void describeBitsJobAddFileEvent(EventDescription& description, const BitsJobAdd
 
 void describeVolumeShadowCopyDeleteEvent(EventDescription& description,
                                          const VolumeShadowCopyDeleteEvent& event) {
-    appendText(description, fmt::format("shadow copy \"{}\" has been removed",
-                                        boost::uuids::to_string(event.shadowId)));
+    appendDescriptionText(description, fmt::format("shadow copy \"{}\" has been removed",
+                                                   boost::uuids::to_string(event.shadowId)));
 }
 
 void describeUSBMountEvent(EventDescription& description, const USBMountEvent& event) {
-    appendText(description, fmt::format("PnP device \"{}\" (Class: \"{}\"",
-                                        asciiUpper(utils::wideToUtf8(event.deviceName)),
-                                        asciiUpper(utils::wideToUtf8(event.className))));
+    appendDescriptionText(description, fmt::format("PnP device \"{}\" (Class: \"{}\"",
+                                                   asciiUpper(utils::wideToUtf8(event.deviceName)),
+                                                   asciiUpper(utils::wideToUtf8(event.className))));
     if (event.vendorAndProduct) {
-        appendText(description, fmt::format(", VendorId: {:#06x}, ProductId: {:#06x}",
-                                            event.vendorAndProduct->vendorId,
-                                            event.vendorAndProduct->productId));
+        appendDescriptionText(description, fmt::format(", VendorId: {:#06x}, ProductId: {:#06x}",
+                                                       event.vendorAndProduct->vendorId,
+                                                       event.vendorAndProduct->productId));
     }
     if (event.bluetoothAddress) {
         appendDescriptionText(description,
                               fmt::format(L", Bluetooth Address: {}", *event.bluetoothAddress));
     }
-    appendText(description,
-               fmt::format(") has been {}", event.eventType == 0 ? "connected" : "disconnected"));
+    appendDescriptionText(
+        description,
+        fmt::format(") has been {}", event.eventType == 0 ? "connected" : "disconnected"));
 }

@@ -34,10 +34,6 @@ constexpr ModeName kModeNames[] = {
     {FileAttributeEvent::kExecutable, L"Executable"},
 };
 
-void appendText(EventDescription& description, std::string_view utf8) {
-    description.emplace_back(std::string(utf8));
-}
-
 void appendPathText(EventDescription& description, const Path& path) {
     appendDescriptionText(description, path.toString(false));
 }
@@ -60,14 +56,15 @@ void describeProcessEvent(EventDescription& description, const ProcessEvent& eve
 
 void describeOpenProcessEvent(EventDescription& description, const OpenProcessEvent& event) {
     description.push_back(processLinkOf(event.targetProcess.get()));
-    appendText(description,
-               fmt::format(" with {:#010x} access rights", enumValue(event.processAccessRights)));
+    appendDescriptionText(description, fmt::format(" with {:#010x} access rights",
+                                                   enumValue(event.processAccessRights)));
 }
 
 void describeCodeInjectionEvent(EventDescription& description, const CodeInjectionEvent& event) {
     description.push_back(processLinkOf(event.targetProcess.get()));
-    appendText(description,
-               fmt::format(" ({})", findEnumNameOrEmpty(codeInjectionTypeNames(), event.type)));
+    appendDescriptionText(
+        description,
+        fmt::format(" ({})", findEnumNameOrEmpty(codeInjectionTypeNames(), event.type)));
 }
 
 void describeRegistryEvent(EventDescription& description, const RegistryEvent& event) {
@@ -172,10 +169,10 @@ void describeDnsResolveEvent(EventDescription& description, const DnsResolveEven
 }
 
 void describeSystemApiCallEvent(EventDescription& description, const SystemApiCallEvent& event) {
-    appendText(description, findEnumNameOrEmpty(systemApiCallTypeNames(), event.type));
+    appendDescriptionText(description, findEnumNameOrEmpty(systemApiCallTypeNames(), event.type));
 }
 
 void describeBehavioralEvent(EventDescription& description, const BehavioralEvent& event) {
-    appendText(description, findEnumNameOrEmpty(behavioralEventTypeNames(),
-                                                static_cast<std::int32_t>(event.type)));
+    appendDescriptionText(description, findEnumNameOrEmpty(behavioralEventTypeNames(),
+                                                           static_cast<std::int32_t>(event.type)));
 }

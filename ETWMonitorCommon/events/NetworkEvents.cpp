@@ -4,10 +4,10 @@
 #include <cwctype>
 #include <iterator>
 
-#include <fmt/xchar.h>
 #include <boost/variant/get.hpp>
 
 #include "ETWMonitorCommon/Utility/IpAddress.h"
+#include "ETWMonitorCommon/Utility/WideTextFormatter.h"
 
 namespace {
 

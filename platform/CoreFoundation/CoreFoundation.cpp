@@ -126,7 +126,7 @@ namespace {
 
 using namespace platform_detail::cf;
 
-std::mutex controlMutex;
+std::mutex cfControlMutex;
 std::optional<bool> directAccess;
 std::map<std::vector<UInt8>, std::vector<UInt8>> aliasBookmarks;
 std::map<std::vector<UInt8>, std::string> bookmarkTargets;
@@ -210,7 +210,7 @@ const char* CFStringGetCStringPtr(CFStringRef string, CFStringEncoding encoding)
     }
     std::optional<bool> forced;
     {
-        std::lock_guard lock(controlMutex);
+        std::lock_guard lock(cfControlMutex);
         forced = directAccess;
     }
     const bool ascii =
@@ -369,7 +369,7 @@ CFDataRef CFURLCreateBookmarkDataFromAliasRecord(CFAllocatorRef, CFDataRef alias
     if (asData(aliasRecord) == nullptr) {
         return nullptr;
     }
-    std::lock_guard lock(controlMutex);
+    std::lock_guard lock(cfControlMutex);
     const auto found = aliasBookmarks.find(bytesOf(aliasRecord));
     if (found == aliasBookmarks.end()) {
         return nullptr;
@@ -389,7 +389,7 @@ CFURLRef CFURLCreateByResolvingBookmarkData(CFAllocatorRef, CFDataRef bookmark, 
     if (asData(bookmark) == nullptr) {
         return nullptr;
     }
-    std::lock_guard lock(controlMutex);
+    std::lock_guard lock(cfControlMutex);
     const auto found = bookmarkTargets.find(bytesOf(bookmark));
     return found == bookmarkTargets.end() ? nullptr : makeFileURL(found->second, false);
 }
@@ -399,13 +399,13 @@ CFURLRef CFURLCreateByResolvingBookmarkData(CFAllocatorRef, CFDataRef bookmark, 
 namespace platform_control {
 
 void setCFStringDirectAccess(std::optional<bool> available) {
-    std::lock_guard lock(controlMutex);
+    std::lock_guard lock(cfControlMutex);
     directAccess = available;
 }
 
 void setAliasBookmark(const std::vector<std::uint8_t>& aliasRecord,
                       std::optional<std::vector<std::uint8_t>> bookmark) {
-    std::lock_guard lock(controlMutex);
+    std::lock_guard lock(cfControlMutex);
     if (bookmark) {
         aliasBookmarks[aliasRecord] = std::move(*bookmark);
     } else {
@@ -414,7 +414,7 @@ void setAliasBookmark(const std::vector<std::uint8_t>& aliasRecord,
 }
 
 void setBookmarkTarget(const std::vector<std::uint8_t>& bookmark, std::optional<std::string> path) {
-    std::lock_guard lock(controlMutex);
+    std::lock_guard lock(cfControlMutex);
     if (path) {
         bookmarkTargets[bookmark] = std::move(*path);
     } else {
@@ -423,7 +423,7 @@ void setBookmarkTarget(const std::vector<std::uint8_t>& bookmark, std::optional<
 }
 
 void clearBookmarks() {
-    std::lock_guard lock(controlMutex);
+    std::lock_guard lock(cfControlMutex);
     aliasBookmarks.clear();
     bookmarkTargets.clear();
 }

@@ -36,7 +36,7 @@ void DADiskDeleter::operator()(DADisk* disk) const {
 
 namespace {
 
-std::mutex controlMutex;
+std::mutex diskControlMutex;
 std::optional<std::string> byUuidFolder;
 std::optional<DiskList> injectedDisks;
 
@@ -70,7 +70,7 @@ std::string upper(std::string text) {
 std::optional<std::string> uuidFromLinks(std::uint32_t major, std::uint32_t minor) {
     std::string folder;
     {
-        std::lock_guard lock(controlMutex);
+        std::lock_guard lock(diskControlMutex);
         folder = byUuidFolder.value_or("/dev/disk/by-uuid");
     }
     DIR* dir = ::opendir(folder.c_str());
@@ -154,7 +154,7 @@ DiskList disksFromMounts() {
 
 DiskList currentDisks() {
     {
-        std::lock_guard lock(controlMutex);
+        std::lock_guard lock(diskControlMutex);
         if (injectedDisks) {
             return *injectedDisks;
         }
@@ -199,12 +199,12 @@ void setMountInfoPath(std::optional<std::string> path) {
 }
 
 void setDiskByUuidFolder(std::optional<std::string> path) {
-    std::lock_guard lock(controlMutex);
+    std::lock_guard lock(diskControlMutex);
     byUuidFolder = std::move(path);
 }
 
 void setDisks(std::optional<DiskList> disks) {
-    std::lock_guard lock(controlMutex);
+    std::lock_guard lock(diskControlMutex);
     injectedDisks = std::move(disks);
 }
 

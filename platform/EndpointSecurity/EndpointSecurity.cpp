@@ -13,16 +13,12 @@
 
 #include "platform/EndpointSecurity/EndpointSecurity_control.h"
 
-namespace {
-
-struct Delivery {
-    std::shared_ptr<const es_message_t> message;
-    std::promise<bool> handled;
-};
-
-}  // namespace
-
 struct es_client_s {
+    struct Delivery {
+        std::shared_ptr<const es_message_t> message;
+        std::promise<bool> handled;
+    };
+
     es_handler_block_t handler;
     std::set<es_event_type_t> subscribed;  // guarded by the registry's mutex
     std::mutex mutex;                      // guards pending and closing
@@ -60,7 +56,7 @@ void deliverAll(es_client_t* client) {
         if (client->closing) {
             return;
         }
-        Delivery delivery = std::move(client->pending.front());
+        es_client_s::Delivery delivery = std::move(client->pending.front());
         client->pending.pop_front();
         lock.unlock();
         bool completed = true;
@@ -184,7 +180,7 @@ std::size_t deliverEndpointSecurityMessage(std::shared_ptr<const es_message_t> m
             if (client->subscribed.count(message->event_type) == 0) {
                 continue;
             }
-            Delivery delivery{message, {}};
+            es_client_s::Delivery delivery{message, {}};
             results.push_back(delivery.handled.get_future());
             {
                 std::lock_guard clientGuard(client->mutex);

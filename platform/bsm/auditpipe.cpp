@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "platform/PosixError.h"
 #include "platform/bsm/audit_ioctl.h"
 #include "platform/bsm/auditpipe_control.h"
 
@@ -35,10 +36,7 @@ struct Device {
 std::mutex deviceMutex;
 std::optional<Device> device;
 
-int failWith(int error) {
-    errno = error;
-    return -1;
-}
+using platform_detail::failWith;
 
 bool isDevice(int fd) {
     struct stat status {};

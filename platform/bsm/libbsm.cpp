@@ -1,5 +1,7 @@
 #include "platform/bsm/libbsm.h"
 
+#include "platform/PosixError.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -12,10 +14,7 @@ constexpr std::size_t kHeader32Size = 1 + 4 + 1 + 2 + 2 + 4 + 4;
 // Records larger than this are taken for a stream out of step, not read.
 constexpr std::uint32_t kMaxRecordSize = 1u << 20;
 
-int failWith(int error) {
-    errno = error;
-    return -1;
-}
+using platform_detail::failWith;
 
 std::uint32_t loadBe32(const u_char* at) {
     return (std::uint32_t{at[0]} << 24) | (std::uint32_t{at[1]} << 16) |

@@ -1,5 +1,7 @@
 #include "platform/kqueue/kqueue.h"
 
+#include "platform/PosixError.h"
+
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -29,10 +31,7 @@ using Queue = std::map<int, Registration>;
 std::mutex queuesMutex;
 std::map<int, Queue> queues;
 
-int failWith(int error) {
-    errno = error;
-    return -1;
-}
+using platform_detail::failWith;
 
 bool valid(const struct kevent& change) {
     constexpr std::uint16_t known = EV_ADD | EV_ENABLE;

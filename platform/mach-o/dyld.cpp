@@ -13,7 +13,7 @@
 
 namespace {
 
-std::mutex overrideMutex;
+std::mutex dyldOverrideMutex;
 std::optional<std::string> pathOverride;
 
 // readlink neither terminates nor says how long a cut-off target was, so grow
@@ -37,7 +37,7 @@ std::optional<std::string> readExecutableLink() {
 
 std::optional<std::string> executablePath() {
     {
-        std::lock_guard lock(overrideMutex);
+        std::lock_guard lock(dyldOverrideMutex);
         if (pathOverride) {
             if (pathOverride->empty()) {
                 return std::nullopt;
@@ -71,7 +71,7 @@ extern "C" int _NSGetExecutablePath(char* buf, uint32_t* bufsize) {
 namespace platform_control {
 
 void setExecutablePath(std::optional<std::string> path) {
-    std::lock_guard lock(overrideMutex);
+    std::lock_guard lock(dyldOverrideMutex);
     pathOverride = std::move(path);
 }
 

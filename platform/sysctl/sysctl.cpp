@@ -13,22 +13,20 @@
 #include <variant>
 #include <vector>
 
+#include "platform/PosixError.h"
 #include "platform/libproc/ProcessTable.h"
 #include "platform/sysctl/sysctl_control.h"
 
 namespace {
 
 // Guards the test overrides.
-std::mutex overrideMutex;
+std::mutex sysctlOverrideMutex;
 std::optional<std::string> releaseOverride;
 
 // Room for this many more processes in a table-size answer.
 constexpr std::size_t kTableSlack = 5;
 
-int failWith(int error) {
-    errno = error;
-    return -1;
-}
+using platform_detail::failWith;
 
 // Answers with `bytes`: the size alone without a buffer; the whole, or with ENOMEM as
 // much as fits, with one.
@@ -111,7 +109,7 @@ int processArguments(pid_t pid, void* oldp, std::size_t* oldlenp) {
 }
 
 std::string osRelease() {
-    std::lock_guard lock(overrideMutex);
+    std::lock_guard lock(sysctlOverrideMutex);
     // A Darwin release recent enough that the event-collection library picks its
     // EndpointSecurity source, so the agent starts here as on a current system.
     return releaseOverride.value_or(platform_control::kDefaultOsRelease);
@@ -128,7 +126,7 @@ std::optional<ProcessorType> processorOverride;
 
 ProcessorType processorType() {
     {
-        std::lock_guard lock(overrideMutex);
+        std::lock_guard lock(sysctlOverrideMutex);
         if (processorOverride) {
             return *processorOverride;
         }
@@ -215,12 +213,12 @@ int sysctlbyname(const char* name, void* oldp, std::size_t* oldlenp, const void*
 namespace platform_control {
 
 void setOsRelease(std::optional<std::string> release) {
-    std::lock_guard lock(overrideMutex);
+    std::lock_guard lock(sysctlOverrideMutex);
     releaseOverride = std::move(release);
 }
 
 void setProcessorType(std::optional<ProcessorType> processor) {
-    std::lock_guard lock(overrideMutex);
+    std::lock_guard lock(sysctlOverrideMutex);
     processorOverride = std::move(processor);
 }
 

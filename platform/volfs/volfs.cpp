@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/DiskArbitration/MountInfo.h"
+#include "platform/PosixError.h"
 #include "platform/volfs/volfs_control.h"
 
 namespace {
@@ -27,10 +28,7 @@ bool parseWhole(std::string_view text, T& value) {
     return !text.empty() && ec == std::errc() && end == text.data() + text.size();
 }
 
-int failWith(int error) {
-    errno = error;
-    return -1;
-}
+using platform_detail::failWith;
 
 // Linux's handle type for (32-bit inode, generation) handles, FILEID_INO32_GEN. The
 // generation is left 0, which ext2/3/4 take as "any generation".

@@ -16,7 +16,7 @@
 #include "legacy/OsLastError.h"
 #include "platform/volfs/volfs_control.h"
 
-namespace fs = boost::filesystem;
+namespace bfs = boost::filesystem;
 
 namespace {
 
@@ -34,11 +34,9 @@ protected:
     }
 
     test_support::TempFolder tmp_;
-    const fs::path folder_ = tmp_.path();
+    const bfs::path folder_ = tmp_.path();
     const std::string file_ = tmp_.addFile("f", "abc").string();
 };
-
-}  // namespace
 
 TEST_F(OsFileTest, AccessValuesOpenTheExistingFileUntruncated) {
     for (std::uint32_t access : {0u, 1u, 0x120001u, 0x1000001u}) {
@@ -71,7 +69,7 @@ TEST_F(OsFileTest, FailuresLeaveTheReasonAndCreateNothing) {
         EXPECT_EQ(OsFileOpen(missing.c_str(), nullptr, access, 3), nullptr);
         EXPECT_EQ(OsGetLastErrorPair(), errnoPair(ENOENT));
     }
-    EXPECT_FALSE(fs::exists(missing));
+    EXPECT_FALSE(bfs::exists(missing));
 
     const struct {
         const char* path;
@@ -147,3 +145,5 @@ TEST_F(OsFileTest, VolumePathsGoThroughTheVolumeFileSystem) {
     EXPECT_EQ(fileId, 12345u);
     EXPECT_EQ(flags, O_RDONLY | O_CLOEXEC);
 }
+
+}  // namespace

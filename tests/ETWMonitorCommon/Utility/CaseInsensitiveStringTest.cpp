@@ -1,9 +1,9 @@
 #include "ETWMonitorCommon/Utility/CaseInsensitiveString.h"
+#include "ETWMonitorCommon/Utility/WideTextFormatter.h"
 
 #include <set>
 
 #include <fmt/ranges.h>
-#include <fmt/xchar.h>
 #include <gtest/gtest.h>
 
 #include "LocaleGuard.h"

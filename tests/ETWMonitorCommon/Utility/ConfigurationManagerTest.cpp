@@ -6,16 +6,18 @@
 #include <variant>
 
 #include <fmt/format.h>
-#include <fmt/xchar.h>
 #include <gtest/gtest.h>
 
 #include "ETWMonitorCommon/Utility/Base64.h"
 #include "ETWMonitorCommon/Utility/FakeEnvironment.h"
+#include "ETWMonitorCommon/Utility/IniFileConfigurationUnit.h"
 #include "ETWMonitorCommon/Utility/MockReporting.h"
 #include "ETWMonitorCommon/Utility/PeriodicScheduler.h"
+#include "ETWMonitorCommon/Utility/PythonOracle.h"
 #include "ETWMonitorCommon/Utility/ScopedEnvironment.h"
 #include "ETWMonitorCommon/Utility/TempRoot.h"
 #include "ETWMonitorCommon/Utility/TextConversion.h"
+#include "ETWMonitorCommon/Utility/WideTextFormatter.h"
 
 namespace {
 
@@ -23,10 +25,7 @@ namespace sfs = std::filesystem;
 using test_support::readFile;
 using test_support::writeFile;
 
-void touch(const sfs::path& path, const char* when) {
-    const std::string command = fmt::format("touch -d '{}' '{}'", when, path.string());
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
+using test_support::touch;
 
 // An installation under a scratch root: the main settings file in the bundle, the
 // policy file in the agent's data folder, and an environment of the test's own.

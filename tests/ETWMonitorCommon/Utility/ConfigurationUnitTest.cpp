@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <boost/property_tree/ini_parser.hpp>
 
+#include "ETWMonitorCommon/Utility/ConfigurationTestSupport.h"
 #include "ETWMonitorCommon/Utility/MockReporting.h"
 
 namespace {
@@ -47,9 +48,7 @@ Tree parse(const std::wstring& text) {
     return tree;
 }
 
-std::wstring valueOr(const ConfigurationUnit& unit, const std::wstring& path) {
-    return unit.getOptionalValue(path).value_or(L"<absent>");
-}
+using test_support::valueOr;
 
 TEST(ConfigurationUnit, PathsIgnoreAsciiLetterCase) {
     MemoryUnit unit(Kind::Main);

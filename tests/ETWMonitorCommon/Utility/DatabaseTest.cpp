@@ -103,8 +103,6 @@ protected:
     RecordingReporting log;
 };
 
-}  // namespace
-
 TEST_F(DatabaseTest, CreatesMissingParentsAndStartsEmpty) {
     const fs::path path = temp.path() / "a" / "b" / "db";
     Database db(&log, path, true);
@@ -336,3 +334,5 @@ TEST_F(DatabaseTest, ConcurrentReadersAndWriters) {
     db.forEachRecord([&](std::string_view, std::string_view) { ++count; });
     EXPECT_EQ(count, 800);
 }
+
+}  // namespace

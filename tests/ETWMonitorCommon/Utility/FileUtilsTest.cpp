@@ -11,14 +11,14 @@
 #include "LocaleGuard.h"
 #include "platform/libproc/LiveProcessSupport.h"
 
-namespace fs = boost::filesystem;
+namespace bfs = boost::filesystem;
 using test_support::TempFolder;
 
 namespace {
 
 // du's apparent size of every non-folder entry below `folder` (du itself also counts the
 // folders' own sizes, which are not part of the sum).
-std::uint64_t duOfFiles(const fs::path& folder) {
+std::uint64_t duOfFiles(const bfs::path& folder) {
     const auto out = test_support::commandOutput(
         "find '" + folder.string() + "' ! -type d -print0 | du -b -c --files0-from=- | tail -n1");
     return std::stoull(out);
@@ -82,14 +82,14 @@ TEST(FileUtils, DirectorySizeDoesNotFollowLinksToFolders) {
     TempFolder tmp, outside;
     outside.addFile("huge", std::string(50000, 'y'));
     tmp.addFile("ten", "0123456789");
-    fs::create_directory_symlink(outside.path(), tmp.path() / "link");
-    fs::create_symlink(tmp.path() / "gone", tmp.path() / "dangling");
+    bfs::create_directory_symlink(outside.path(), tmp.path() / "link");
+    bfs::create_symlink(tmp.path() / "gone", tmp.path() / "dangling");
     EXPECT_EQ(utils::directorySize(tmp.path()), 10u);
 }
 
 TEST(FileUtils, DirectorySizeOfMissingFolderThrows) {
     TempFolder tmp;
-    EXPECT_THROW(utils::directorySize(tmp.path() / "missing"), fs::filesystem_error);
+    EXPECT_THROW(utils::directorySize(tmp.path() / "missing"), bfs::filesystem_error);
 }
 
 TEST(FileUtils, MakeAbsolute) {

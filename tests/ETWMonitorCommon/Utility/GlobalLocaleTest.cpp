@@ -32,8 +32,6 @@ protected:
     std::locale savedPath_;
 };
 
-}  // namespace
-
 TEST_F(GlobalLocaleTest, WideTextBecomesUtf8Everywhere) {
     setupGlobalLocale();
     EXPECT_STREQ(std::setlocale(LC_CTYPE, nullptr), "en_US.UTF-8");
@@ -82,3 +80,5 @@ TEST_F(GlobalLocaleDeathTest, UnknownUserLocaleIsReportedAndTheProgramGoesOn) {
         },
         ::testing::ExitedWithCode(0), "^Failed to configure global locale: [^\n]+\n$");
 }
+
+}  // namespace

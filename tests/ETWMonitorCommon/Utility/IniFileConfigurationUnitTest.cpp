@@ -8,12 +8,13 @@
 #include <filesystem>
 
 #include <fmt/format.h>
-#include <fmt/xchar.h>
 #include <gtest/gtest.h>
 #include <boost/property_tree/ini_parser.hpp>
 
+#include "ETWMonitorCommon/Utility/ConfigurationTestSupport.h"
 #include "ETWMonitorCommon/Utility/MockReporting.h"
 #include "ETWMonitorCommon/Utility/PythonOracle.h"
+#include "ETWMonitorCommon/Utility/WideTextFormatter.h"
 
 namespace {
 
@@ -23,14 +24,9 @@ using test_support::readFile;
 using test_support::runPython;
 using test_support::writeFile;
 
-std::wstring valueOr(const ConfigurationUnit& unit, const std::wstring& path) {
-    return unit.getOptionalValue(path).value_or(L"<absent>");
-}
+using test_support::valueOr;
 
-void touch(const sfs::path& path, const char* when) {
-    const std::string command = fmt::format("touch -d '{}' '{}'", when, path.string());
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
+using test_support::touch;
 
 std::vector<std::string> folderEntries(const sfs::path& folder) {
     std::vector<std::string> names;

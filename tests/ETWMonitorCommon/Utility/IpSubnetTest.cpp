@@ -23,9 +23,7 @@ std::string narrow(const std::wstring& text) {
     return std::string(text.begin(), text.end());
 }
 
-std::wstring wide(const std::string& text) {
-    return std::wstring(text.begin(), text.end());
-}
+using test_support::wide;
 
 std::string text4(std::uint32_t networkOrder) {
     in_addr a{};

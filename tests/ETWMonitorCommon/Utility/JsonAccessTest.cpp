@@ -22,9 +22,7 @@ const char* const kDocument = R"({
   "x.y": 3
 })";
 
-std::string compact(const std::shared_ptr<JsonValue>& value) {
-    return toCompactJson(value).str();
-}
+using test_support::compact;
 
 }  // namespace
 

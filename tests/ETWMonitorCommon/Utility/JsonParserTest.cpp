@@ -11,6 +11,7 @@
 
 #include "ETWMonitorCommon/Utility/Hex.h"
 #include "ETWMonitorCommon/Utility/JsonSerializer.h"
+#include "ETWMonitorCommon/Utility/JsonTestSupport.h"
 #include "ETWMonitorCommon/Utility/PythonOracle.h"
 
 namespace {
@@ -98,9 +99,7 @@ JsonParserError errorOf(const std::string& input) {
     return JsonParserError(std::uint64_t{0}, "no error");
 }
 
-std::string compact(const std::shared_ptr<JsonValue>& value) {
-    return toCompactJson(value).str();
-}
+using test_support::compact;
 
 std::shared_ptr<JsonValue> firstElement(const std::string& elementText) {
     return parseJsonText("[" + elementText + "]", true)->asArray()->at(0);

@@ -2,9 +2,12 @@
 // Shared by the JSON tests.
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "ETWMonitorCommon/Utility/JsonParserError.h"
+#include "ETWMonitorCommon/Utility/JsonSerializer.h"
+#include "ETWMonitorCommon/Utility/JsonValue.h"
 
 namespace test_support {
 
@@ -16,6 +19,11 @@ inline std::string jsonErrorMessage(const std::function<void()>& call) {
         return e.what();
     }
     return "no error";
+}
+
+// The value written as compact JSON.
+inline std::string compact(const std::shared_ptr<JsonValue>& value) {
+    return toCompactJson(value).str();
 }
 
 }  // namespace test_support

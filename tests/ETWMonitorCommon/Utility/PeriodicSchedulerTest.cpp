@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using utils::TimePoint;
 
-constexpr auto kWait = 10s;  // bounds every wait; a healthy run never comes near it
+constexpr auto kSchedulerWait = 10s;  // bounds every wait; a healthy run never comes near it
 
 // A clock that moves only when the test says so. Moving it wakes a scheduler asleep in
 // waitUntil; `waitForSleeper` tells the test that the scheduler has dealt with
@@ -75,7 +75,7 @@ public:
     }
     bool waitForSleeper(TimePoint deadline) {
         std::unique_lock lock(mutex_);
-        return sleepersChanged_.wait_for(lock, kWait, [&] {
+        return sleepersChanged_.wait_for(lock, kSchedulerWait, [&] {
             return std::any_of(sleepers_.begin(), sleepers_.end(),
                                [&](const Sleeper& s) { return s.deadline == deadline; });
         });
@@ -104,7 +104,7 @@ public:
     }
     bool waitFor(int count) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, kWait, [&] { return count_ >= count; });
+        return changed_.wait_for(lock, kSchedulerWait, [&] { return count_ >= count; });
     }
     int count() const {
         std::lock_guard lock(mutex_);
@@ -120,7 +120,7 @@ private:
 class Gate {
 public:
     void open() { promise_.set_value(); }
-    void pass() { ASSERT_EQ(future_.wait_for(kWait), std::future_status::ready); }
+    void pass() { ASSERT_EQ(future_.wait_for(kSchedulerWait), std::future_status::ready); }
 
 private:
     std::promise<void> promise_;
@@ -128,7 +128,7 @@ private:
 };
 
 bool waitForLine(const RecordingReporting& sink, const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    const auto deadline = std::chrono::steady_clock::now() + kSchedulerWait;
     while (std::chrono::steady_clock::now() < deadline) {
         const auto lines = sink.messages();
         if (std::find(lines.begin(), lines.end(), text) != lines.end()) {
@@ -153,7 +153,7 @@ std::vector<RecordingReporting::Line> snapshot(const RecordingReporting& sink) {
 // A run's body returns a moment before the task stops counting as running; a due time
 // in between would be skipped.
 bool waitUntilIdle(const PeriodicTask* task) {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    const auto deadline = std::chrono::steady_clock::now() + kSchedulerWait;
     while (task->isRunning()) {
         if (std::chrono::steady_clock::now() > deadline) {
             return false;

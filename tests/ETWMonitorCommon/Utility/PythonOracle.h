@@ -48,6 +48,17 @@ inline void writeFile(const std::filesystem::path& path, const std::string& cont
     std::ofstream(path, std::ios::binary) << content;
 }
 
+// ASCII text as wide text, character by character.
+inline std::wstring wide(const std::string& ascii) {
+    return std::wstring(ascii.begin(), ascii.end());
+}
+
+// Sets the file's modification time to `when` (any date that touch -d takes).
+inline void touch(const std::filesystem::path& path, const char* when) {
+    const std::string command = fmt::format("touch -d '{}' '{}'", when, path.string());
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
 // The text's lines, without their line feeds.
 inline std::vector<std::string> splitLines(const std::string& text) {
     std::vector<std::string> lines;
@@ -58,6 +69,11 @@ inline std::vector<std::string> splitLines(const std::string& text) {
     return lines;
 }
 
+// Debian's interpreter, which scripts/install-deps.sh provides with the modules the oracles
+// use. A python3 found earlier on PATH (a version manager's shim) may lack them, and a shim
+// costs half a second per start.
+inline constexpr const char* kPython = "/usr/bin/python3";
+
 // Runs `script` with `input` on its standard input and returns its output lines.
 // Records a test failure (and returns nothing) when python3 cannot run it.
 inline std::vector<std::string> runPython(const std::string& script, const std::string& input) {
@@ -65,7 +81,7 @@ inline std::vector<std::string> runPython(const std::string& script, const std::
     writeFile(dir.path() / "script.py", script);
     writeFile(dir.path() / "in.txt", input);
     const std::string command =
-        fmt::format("python3 '{}' < '{}' > '{}'", (dir.path() / "script.py").string(),
+        fmt::format("{} '{}' < '{}' > '{}'", kPython, (dir.path() / "script.py").string(),
                     (dir.path() / "in.txt").string(), (dir.path() / "out.txt").string());
     if (std::system(command.c_str()) != 0) {
         ADD_FAILURE() << "python3 did not run: " << command;
@@ -80,7 +96,7 @@ inline std::string runPython(const std::string& script) {
     TempDir dir;
     writeFile(dir.path() / "script.py", script);
     const std::string command =
-        fmt::format("python3 '{}' > '{}'", (dir.path() / "script.py").string(),
+        fmt::format("{} '{}' > '{}'", kPython, (dir.path() / "script.py").string(),
                     (dir.path() / "out.txt").string());
     if (std::system(command.c_str()) != 0) {
         throw std::runtime_error("python3 oracle failed: " + command);

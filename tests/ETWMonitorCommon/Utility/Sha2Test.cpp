@@ -14,12 +14,12 @@ const std::string kM896 =
     "lmnopqrsmnopqrstnopqrstu";
 
 // One member of the family, with its context and one-shot forms and the digest of "abc".
-struct Variant {
+struct Sha2Variant {
     template <typename Context>
-    Variant(const char* name, size_t digestSize, int32_t (*init)(Context*),
-            int32_t (*update)(Context*, const void*, uint64_t),
-            int32_t (*final)(Context*, uint8_t*, uint64_t), OneShotFn oneShot,
-            std::string abcDigest)
+    Sha2Variant(const char* name, size_t digestSize, int32_t (*init)(Context*),
+                int32_t (*update)(Context*, const void*, uint64_t),
+                int32_t (*final)(Context*, uint8_t*, uint64_t), OneShotFn oneShot,
+                std::string abcDigest)
         : name(name),
           digestSize(digestSize),
           context(contextHash(init, update, final)),
@@ -37,7 +37,7 @@ struct Variant {
     std::string abcDigest;
 };
 
-const Variant kVariants[] = {
+const Sha2Variant kSha2Variants[] = {
     {"sha224", 28, sha224_init, sha256_update, sha224_final, sha224,
      "23097d223405d8228642a477bda255b32aadbce4bda0b3f7e36c9da7"},
     {"sha256", 32, sha256_init, sha256_update, sha256_final, sha256,
@@ -55,14 +55,14 @@ const Variant kVariants[] = {
 }  // namespace
 
 TEST(Sha2, MatchesHashlib) {
-    for (const auto& v : kVariants) {
+    for (const auto& v : kSha2Variants) {
         expectMatchesFixture(v.name, v.context);
         expectMatchesFixture(v.name, oneShotHash(v.oneShot), false);
     }
 }
 
 TEST(Sha2, Fips180Examples) {
-    const auto& [sha224, sha256, sha384, sha512, sha512_256] = kVariants;
+    const auto& [sha224, sha256, sha384, sha512, sha512_256] = kSha2Variants;
     expectTextDigests(sha224.context, 28,
                       {{"abc", sha224.abcDigest},
                        {kM448, "75388b16512776cc5dba5da1fd890150b0c6455cb4f58b1952522525"}});
@@ -88,7 +88,7 @@ TEST(Sha2, Fips180Examples) {
 }
 
 TEST(Sha2, ArgumentErrorsLeaveContextAndOutputAlone) {
-    for (const auto& v : kVariants) {
+    for (const auto& v : kSha2Variants) {
         SCOPED_TRACE(v.name);
         // Unlike SHA-3, a null data pointer is refused even when the length is 0.
         const ArgumentRules rules{v.digestSize, false, 1};

@@ -12,7 +12,7 @@ using Init = int32_t (*)(sha3_context*);
 using Update = int32_t (*)(sha3_context*, const void*, uint64_t);
 using Final = int32_t (*)(sha3_context*, uint8_t*, uint64_t);
 
-struct Variant {
+struct Sha3Variant {
     const char* name;
     size_t digestSize;  // for SHAKE: the output length its checks and examples use
     Init init;
@@ -25,7 +25,7 @@ struct Variant {
     Bytes hash(const Bytes& data, size_t size) const { return context()({data}, size); }
 };
 
-const Variant kVariants[] = {
+const Sha3Variant kSha3Variants[] = {
     {"sha3_224", 28, sha3_224_init, sha3_224_update, sha3_224_final, sha3_224, false},
     {"sha3_256", 32, sha3_256_init, sha3_256_update, sha3_256_final, sha3_256, false},
     {"sha3_384", 48, sha3_384_init, sha3_384_update, sha3_384_final, sha3_384, false},
@@ -37,14 +37,14 @@ const Variant kVariants[] = {
 }  // namespace
 
 TEST(Sha3, MatchesHashlib) {
-    for (const auto& v : kVariants) {
+    for (const auto& v : kSha3Variants) {
         expectMatchesFixture(v.name, v.context());
         expectMatchesFixture(v.name, oneShotHash(v.oneShot), false);
     }
 }
 
 TEST(Sha3, Fips202Examples) {
-    const auto& [sha3_224, sha3_256, sha3_384, sha3_512, shake128, shake256] = kVariants;
+    const auto& [sha3_224, sha3_256, sha3_384, sha3_512, shake128, shake256] = kSha3Variants;
     const std::string a3(200, '\xA3');  // the 1600-bit example message
     expectTextDigests(sha3_224.context(), 28,
                       {{"", "6b4e03423667dbb73b6e15454f0eb1abd4597f9a1b078e3f5b5a6bc7"}});
@@ -85,7 +85,7 @@ TEST(Sha3, FixedFinalReadiesTheContextForTheNextMessage) {
 TEST(Sha3, ShakeFinalsContinueOneOutputStream) {
     // Read the output in pieces that cross the rate (168 and 136 bytes) at odd places.
     const Bytes message = patternInput(137);
-    for (const auto& v : {kVariants[4], kVariants[5]}) {
+    for (const auto& v : {kSha3Variants[4], kSha3Variants[5]}) {
         SCOPED_TRACE(v.name);
         const Bytes whole = v.hash(message, 1000);
         sha3_context ctx;
@@ -109,7 +109,7 @@ TEST(Sha3, ShakeFinalsContinueOneOutputStream) {
 
 TEST(Sha3, ArgumentErrorsLeaveContextAndOutputAlone) {
     const Bytes abc = fromText("abc");
-    for (const auto& v : kVariants) {
+    for (const auto& v : kSha3Variants) {
         SCOPED_TRACE(v.name);
         // Unlike SHA-2, a null data pointer is accepted when the length is 0.
         const ArgumentRules rules{v.digestSize, v.extendable, 0};

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <fmt/xchar.h>
 #include <gtest/gtest.h>
 
 #include "ETWMonitorCommon/Utility/Hex.h"
 #include "ETWMonitorCommon/Utility/PythonOracle.h"
+#include "ETWMonitorCommon/Utility/WideTextFormatter.h"
 
 namespace {
 
@@ -29,9 +29,7 @@ uuid parse(const std::string& text) {
     return utils::uuidFromString(text.data(), text.size());
 }
 
-std::wstring wide(const std::string& s) {
-    return std::wstring(s.begin(), s.end());
-}
+using test_support::wide;
 
 std::string hexOf(const uuid& u) {
     return utils::toHex(u.data, u.size(), true, 0);

@@ -35,7 +35,7 @@ DADiskDescription localVolume(const char* uuid, std::int64_t major, std::int64_t
 }
 
 // Volume ids are bytes 8 to 11 of the UUID, little endian: ...-4455-6677... gives 0x77665544.
-constexpr const char* kUuid = "11111111-2222-3333-4455-667788990011";
+constexpr const char* kVolumeUuid = "11111111-2222-3333-4455-667788990011";
 constexpr std::uint32_t kVid = 0x77665544;
 
 class VolumeNames : public ::testing::Test {
@@ -67,8 +67,6 @@ protected:
     int opens_ = 0;
 };
 
-}  // namespace
-
 TEST_F(VolumeNames, OnlyMountedLocalVolumesWithAllKeysAreKnown) {
     struct Row {
         const char* bsdName;
@@ -86,29 +84,29 @@ TEST_F(VolumeNames, OnlyMountedLocalVolumesWithAllKeysAreKnown) {
         rows.push_back({bsdName, std::move(d), std::move(name)});
         ++next;
     };
-    add("disk1s1", localVolume(kUuid, 1, 4), L"16777220");
-    add("disk2", localVolume(kUuid, 254, 3), L"-33554429");  // majors from 128 turn negative
-    add("disk3", localVolume(kUuid, 0, 0x7FFFFFFF), L"2147483647");
-    add("rdisk1s1", localVolume(kUuid, 1, 5), std::nullopt);  // not a "disk" name
-    auto d = localVolume(kUuid, 1, 6);
+    add("disk1s1", localVolume(kVolumeUuid, 1, 4), L"16777220");
+    add("disk2", localVolume(kVolumeUuid, 254, 3), L"-33554429");  // majors from 128 turn negative
+    add("disk3", localVolume(kVolumeUuid, 0, 0x7FFFFFFF), L"2147483647");
+    add("rdisk1s1", localVolume(kVolumeUuid, 1, 5), std::nullopt);  // not a "disk" name
+    auto d = localVolume(kVolumeUuid, 1, 6);
     d.volumeNetwork = true;
     add("disk5", d, std::nullopt);
     d.volumeNetwork.reset();
     add("disk6", d, std::nullopt);
-    d = localVolume(kUuid, 1, 7);
+    d = localVolume(kVolumeUuid, 1, 7);
     d.volumeMountable = false;
     add("disk7", d, std::nullopt);
     d.volumeMountable.reset();
     add("disk8", d, std::nullopt);
-    d = localVolume(kUuid, 1, 9);
+    d = localVolume(kVolumeUuid, 1, 9);
     d.volumePath.reset();
     add("disk9", d, std::nullopt);
-    d = localVolume(kUuid, 1, 10);
+    d = localVolume(kVolumeUuid, 1, 10);
     d.mediaBSDMajor.reset();
     add("disk10", d, std::nullopt);
-    add("disk11", localVolume(kUuid, 1, -1), std::nullopt);
-    add("disk12", localVolume(kUuid, std::int64_t{1} << 31, 0), std::nullopt);
-    d = localVolume(kUuid, 1, 13);
+    add("disk11", localVolume(kVolumeUuid, 1, -1), std::nullopt);
+    add("disk12", localVolume(kVolumeUuid, std::int64_t{1} << 31, 0), std::nullopt);
+    d = localVolume(kVolumeUuid, 1, 13);
     d.volumeUUID.reset();
     add("disk13", d, std::nullopt);
 
@@ -152,7 +150,7 @@ TEST_F(VolumeNames, EveryMissRebuildsTheWholeTable) {
 }
 
 TEST_F(VolumeNames, FilesOpenByVolumeAndFileId) {
-    platform_control::setDisks(Disks{{"disk1s1", localVolume(kUuid, 1, 4)}});
+    platform_control::setDisks(Disks{{"disk1s1", localVolume(kVolumeUuid, 1, 4)}});
     serveFiles({{{16777220, 12345}, "present"}});
 
     std::wstring path;
@@ -214,3 +212,5 @@ TEST_F(VolumeNames, RealFileOnItsRealVolume) {
     EXPECT_EQ(test_support::readDescriptor(OsFileGetDescriptor(handle)), "on disk");
     OsFileClose(handle);
 }
+
+}  // namespace

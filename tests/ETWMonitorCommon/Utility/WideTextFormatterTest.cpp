@@ -3,7 +3,6 @@
 #include <vector>
 
 #include <fmt/ranges.h>
-#include <fmt/xchar.h>
 #include <gtest/gtest.h>
 
 #include "ETWMonitorCommon/Utility/MockReporting.h"

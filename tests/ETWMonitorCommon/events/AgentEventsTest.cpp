@@ -12,7 +12,7 @@ namespace {
 
 using event_samples::cloneAs;
 
-const BaseEvent::Timestamp kTime = utils::toTimePoint(1'700'000'000'000'000);
+using event_samples::kTime;
 
 MachineOsData osData(const char* version, std::size_t interfaceCount) {
     std::list<machine_data::InterfaceData> interfaces(interfaceCount);

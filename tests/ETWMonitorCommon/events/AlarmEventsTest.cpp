@@ -11,7 +11,7 @@ namespace {
 
 using event_samples::cloneAs;
 
-const BaseEvent::Timestamp kTime = utils::toTimePoint(1'700'000'000'000'000);
+using event_samples::kTime;
 
 std::string_view alarmName(const AlarmEvent& alarm) {
     return findEnumNameOrEmpty(alarmTypeNames(), static_cast<std::int32_t>(alarm.alarmType));

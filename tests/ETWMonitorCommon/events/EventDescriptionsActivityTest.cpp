@@ -7,26 +7,19 @@
 
 #include "ETWMonitorCommon/Utility/Uuid.h"
 #include "ETWMonitorCommon/acquisition/process/ProcessTestSupport.h"
+#include "ETWMonitorCommon/events/DescriptionTestSupport.h"
+#include "ETWMonitorCommon/events/EventSamples.h"
 #include "ETWMonitorCommon/events/FileEvents.h"
 #include "ETWMonitorCommon/events/UserActivityEvents.h"
 
 namespace {
 
-const BaseEvent::Timestamp kTime = utils::toTimePoint(1'700'000'000'000'000);
-
-DescriptionItem text(std::string utf8) {
-    return DescriptionItem(std::move(utf8));
-}
+using description_test::describe;
+using description_test::text;
+using event_samples::kTime;
 
 DescriptionItem linkTo(const std::shared_ptr<ProcessInfo>& process) {
     return processLinkOf(process.get());
-}
-
-template <typename Event, typename Describe>
-EventDescription describe(const Event& event, Describe function) {
-    EventDescription description;
-    function(description, event);
-    return description;
 }
 
 UserInfo user(const wchar_t* name, const wchar_t* sid = L"S-1-5-21-7") {

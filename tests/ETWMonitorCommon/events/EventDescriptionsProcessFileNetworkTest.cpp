@@ -10,25 +10,18 @@
 
 #include "ETWMonitorCommon/Utility/IpTestSupport.h"
 #include "ETWMonitorCommon/acquisition/process/ProcessTestSupport.h"
+#include "ETWMonitorCommon/events/DescriptionTestSupport.h"
 #include "ETWMonitorCommon/events/EventDescriptionsProcessFileNetwork.h"
+#include "ETWMonitorCommon/events/EventSamples.h"
 #include "ETWMonitorCommon/events/Events.h"
 
 namespace {
 
-constexpr BaseEvent::Timestamp kTimestamp{std::chrono::microseconds(1700000000000000)};
+using description_test::describe;
+using description_test::text;
+using event_samples::kTime;
 
 using Items = std::vector<DescriptionItem>;
-
-DescriptionItem text(const char* utf8) {
-    return std::string(utf8);
-}
-
-template <typename Event, typename Describe>
-Items describe(const Event& event, Describe function) {
-    EventDescription description;
-    function(description, event);
-    return description;
-}
 
 std::shared_ptr<ProcessInfo> bash() {
     auto process = test_support::makeProcess(812, L"/usr/bin/bash");
@@ -58,14 +51,14 @@ TEST(ProcessDescriptions, ProcessEventsDescribeTheProcessOrForCreationsItsParent
         {nullptr, 6, "Unknown"},
     };
     for (const Case& c : cases) {
-        const ProcessEvent event(c.process, kTimestamp, c.type);
+        const ProcessEvent event(c.process, kTime, c.type);
         EXPECT_EQ(describe(event, describeProcessEvent), Items{text(c.expected)})
             << c.type << " " << c.expected;
     }
 }
 
 TEST(ProcessDescriptions, OpenedAndInjectedProcesses) {
-    OpenProcessEvent open(bash(), kTimestamp, 0x1000);
+    OpenProcessEvent open(bash(), kTime, 0x1000);
     EXPECT_EQ(describe(open, describeOpenProcessEvent),
               (Items{text("Unknown"), text(" with 0x00001000 access rights")}));
     open.targetProcess = bash();
@@ -77,7 +70,7 @@ TEST(ProcessDescriptions, OpenedAndInjectedProcesses) {
     EXPECT_EQ(std::get<std::string>(describe(open, describeOpenProcessEvent)[1]),
               " with -0x0000001 access rights");
 
-    CodeInjectionEvent injection(bash(), kTimestamp, 1);
+    CodeInjectionEvent injection(bash(), kTime, 1);
     injection.targetProcess = bash();
     EXPECT_EQ(describe(injection, describeCodeInjectionEvent),
               (Items{ProcessLink{"bash(812)", 4242}, text(" (SetThreadContext)")}));
@@ -103,7 +96,7 @@ TEST(RegistryDescriptions, KeyPathWithTheValueByItsKind) {
         {RegistryValue{10, std::wstring(L"caf\u00e9")}, " (Str:caf\xc3\xa9)"},
     };
     for (const Case& c : cases) {
-        RegistryEvent event(bash(), kTimestamp, 36);
+        RegistryEvent event(bash(), kTime, 36);
         event.keyPath = Path(0, L"HKLM\\Software\\Key");
         event.value = c.value;
         EXPECT_EQ(describe(event, describeRegistryEvent),
@@ -113,16 +106,16 @@ TEST(RegistryDescriptions, KeyPathWithTheValueByItsKind) {
 }
 
 TEST(FileDescriptions, PathsRenamesAndAttributes) {
-    FileIoCreateEvent create(bash(), kTimestamp, 64);
+    FileIoCreateEvent create(bash(), kTime, 64);
     create.path = Path(64, L"/tmp/new.txt");
     EXPECT_EQ(describe(create, describeFileIoCreateEvent), Items{text("/tmp/new.txt")});
-    FileIoInfoEvent info(bash(), kTimestamp, 70);
+    FileIoInfoEvent info(bash(), kTime, 70);
     info.path = Path(256, L"/Home/Case");
     EXPECT_EQ(describe(info, describeFileIoInfoEvent), Items{text("/Home/Case")});
-    FileIoReadWriteEvent write(bash(), kTimestamp, 68);
+    FileIoReadWriteEvent write(bash(), kTime, 68);
     EXPECT_EQ(describe(write, describeFileIoReadWriteEvent), Items{text("")});
 
-    FileRenameEvent rename(bash(), kTimestamp);
+    FileRenameEvent rename(bash(), kTime);
     rename.path = Path(64, L"/tmp/a");
     rename.newPath = Path(64, L"/tmp/b");
     EXPECT_EQ(describe(rename, describeFileRenameEvent), Items{text("/tmp/a -> /tmp/b")});
@@ -138,7 +131,7 @@ TEST(FileDescriptions, PathsRenamesAndAttributes) {
         {0x80 | 0x4, "/bin/x [Sticky]"},
     };
     for (const Case& c : cases) {
-        FileAttributeEvent attributes(bash(), kTimestamp);
+        FileAttributeEvent attributes(bash(), kTime);
         attributes.path = Path(64, L"/bin/x");
         attributes.mode = c.mode;
         EXPECT_EQ(describe(attributes, describeFileAttributeEvent), Items{text(c.expected)});
@@ -146,27 +139,27 @@ TEST(FileDescriptions, PathsRenamesAndAttributes) {
 }
 
 TEST(ModuleDescriptions, OneLinkLabelledWithTheModulePath) {
-    DriverEvent driver(bash(), kTimestamp);
+    DriverEvent driver(bash(), kTime);
     driver.driverPath = Path(64, L"/Library/Extensions/x.kext");
     driver.moduleId = 77;
     driver.moduleOriginFlags = 2;
     EXPECT_EQ(describe(driver, describeDriverEvent),
               Items{ModuleLink(77, 2, std::string("/library/extensions/x.kext"))});
 
-    DllLoadEvent load(bash(), kTimestamp, 3, Path(64, L"/usr/lib/libz.dylib"), {}, false);
+    DllLoadEvent load(bash(), kTime, 3, Path(64, L"/usr/lib/libz.dylib"), {}, false);
     load.moduleId = -5;
     load.moduleOriginFlags = 5;
     EXPECT_EQ(describe(load, describeDllLoadEvent),
               Items{ModuleLink(-5, 5, std::string("/usr/lib/libz.dylib"))});
 
-    ModuleDropEvent drop(bash(), kTimestamp, {});
+    ModuleDropEvent drop(bash(), kTime, {});
     drop.path = Path(64, L"/tmp/dropped");
     EXPECT_EQ(describe(drop, describeModuleDropEvent),
               Items{ModuleLink(0, 0, std::string("/tmp/dropped"))});
 }
 
 TEST(NetworkDescriptions, ConnectionsNeedAnIpAddress) {
-    TcpIpEvent tcp(bash(), kTimestamp, 12, utils::ciwstring(L"Example.com"));
+    TcpIpEvent tcp(bash(), kTime, 12, utils::ciwstring(L"Example.com"));
     EXPECT_EQ(describe(tcp, describeTcpIpEvent), Items{});
     tcp.endpoint = IpEndpoint{test_support::ipv6("2001:db8::1"), 443};
     EXPECT_EQ(describe(tcp, describeTcpIpEvent), Items{text("[2001:db8::1]:443 (example.com)")});
@@ -186,19 +179,19 @@ TEST(NetworkDescriptions, ConnectionsNeedAnIpAddress) {
         {std::nullopt, L"peer", "https://10.0.0.1:443 (peer)"},
     };
     for (const Case& c : cases) {
-        TcpIpProtocolIdentifiedEvent event(bash(), kTimestamp, utils::ciwstring(c.host),
+        TcpIpProtocolIdentifiedEvent event(bash(), kTime, utils::ciwstring(c.host),
                                            utils::ciwstring(L"https"), c.isInbound);
         EXPECT_EQ(describe(event, describeTcpIpProtocolIdentifiedEvent), Items{});
         event.endpoint = IpEndpoint{test_support::ipv4("10.0.0.1"), 443};
         EXPECT_EQ(describe(event, describeTcpIpProtocolIdentifiedEvent), Items{text(c.expected)});
     }
 
-    const HttpEvent http(bash(), kTimestamp, utils::ciwstring(L"https://example.com/a?b"), 2, 200);
+    const HttpEvent http(bash(), kTime, utils::ciwstring(L"https://example.com/a?b"), 2, 200);
     EXPECT_EQ(describe(http, describeHttpEvent), Items{text("https://example.com/a?b")});
 }
 
 TEST(NetworkDescriptions, DnsQueryWithItsAnswersOrTheReplyCode) {
-    DnsResolveEvent dns(bash(), kTimestamp);
+    DnsResolveEvent dns(bash(), kTime);
     dns.query = utils::ciwstring(L"example.com");
     dns.replies = {IpV4DnsReply{test_support::ipv4("10.0.0.1")}, TxtDnsReply{16, L"it's"}};
     EXPECT_EQ(describe(dns, describeDnsResolveEvent),
@@ -213,7 +206,7 @@ TEST(NetworkDescriptions, DnsQueryWithItsAnswersOrTheReplyCode) {
 }
 
 TEST(ActivityDescriptions, TypeNamesOrOneEmptyText) {
-    SystemApiCallEvent call(bash(), kTimestamp);
+    SystemApiCallEvent call(bash(), kTime);
     call.type = 3;
     EXPECT_EQ(describe(call, describeSystemApiCallEvent), Items{text("GetAsyncKeyState")});
     call.type = 21846;
@@ -221,7 +214,7 @@ TEST(ActivityDescriptions, TypeNamesOrOneEmptyText) {
     call.type = 99;
     EXPECT_EQ(describe(call, describeSystemApiCallEvent), Items{text("")});
 
-    BehavioralEvent behaviour(bash(), kTimestamp);
+    BehavioralEvent behaviour(bash(), kTime);
     behaviour.type = 9;
     EXPECT_EQ(describe(behaviour, describeBehavioralEvent), Items{text("BlobDetection")});
     behaviour.type = 10;
@@ -230,7 +223,7 @@ TEST(ActivityDescriptions, TypeNamesOrOneEmptyText) {
 
 TEST(Descriptions, AppendWithoutClearingWhatIsThere) {
     EventDescription description{text("before")};
-    describeHttpEvent(description, HttpEvent(bash(), kTimestamp, utils::ciwstring(L"u"), 1, 200));
+    describeHttpEvent(description, HttpEvent(bash(), kTime, utils::ciwstring(L"u"), 1, 200));
     EXPECT_EQ(description, (Items{text("before"), text("u")}));
 }
 

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr BaseEvent::Timestamp kTimestamp{std::chrono::microseconds(1500000001234567)};
+constexpr BaseEvent::Timestamp kPartsTime{std::chrono::microseconds(1500000001234567)};
 
 class TestAlarm : public AlarmEvent {
 public:
@@ -50,9 +50,9 @@ TEST(TriggeredAlarmContext, ScoresComeFromTheSeverityLevel) {
 TEST(AlarmEvent, CarriesItsContextAndType) {
     const auto uuid = utils::generateUuid();
     const auto process = event_samples::makeProcessRecord();
-    const TestAlarm alarm(process, kTimestamp, TriggeredAlarmContext::fromSeverity(2, uuid), 5);
+    const TestAlarm alarm(process, kPartsTime, TriggeredAlarmContext::fromSeverity(2, uuid), 5);
     EXPECT_EQ(alarm.process, process);
-    EXPECT_EQ(alarm.timestamp, kTimestamp);
+    EXPECT_EQ(alarm.timestamp, kPartsTime);
     EXPECT_EQ(alarm.severityScore, 55);
     EXPECT_EQ(alarm.alarmUuid, uuid);
     EXPECT_EQ(alarm.alarmType, 5u);
@@ -79,7 +79,7 @@ TEST(RuleDescription, RebuiltDescriptionsHoldWhatTheyAreGiven) {
 
 TEST(TriggeredRuleContext, CopiesKeepAbsentMembersAbsentAndShareThePointers) {
     TriggeredRule rule = event_samples::makeTriggeredRule(event_samples::makeProcessRecord());
-    rule.triggeringEvent = event_samples::makeSample<ProcessEvent>(rule.matchedProcess, kTimestamp);
+    rule.triggeringEvent = event_samples::makeSample<ProcessEvent>(rule.matchedProcess, kPartsTime);
     rule.processSignerName = L"Signer";
     rule.cloudData = cloudutils::CloudData{30, 7, std::nullopt, 100};
 
@@ -106,7 +106,7 @@ TEST(RuleActionEvent, TakesTheRuleOverAndDrawsItsOwnActionUuid) {
     const auto description = rule.description;
     TriggeredRule second = rule;
 
-    const TestAction action(process, kTimestamp, std::move(rule));
+    const TestAction action(process, kPartsTime, std::move(rule));
     EXPECT_EQ(rule.description, nullptr);
     EXPECT_EQ(rule.matchedProcess, nullptr);
     EXPECT_EQ(action.description, description);
@@ -119,7 +119,7 @@ TEST(RuleActionEvent, TakesTheRuleOverAndDrawsItsOwnActionUuid) {
     EXPECT_FALSE(action.alarmUuid.has_value());
     EXPECT_EQ(action.actionUuid.version(), boost::uuids::uuid::version_random_number_based);
 
-    const TestAction other(process, kTimestamp, std::move(second));
+    const TestAction other(process, kPartsTime, std::move(second));
     EXPECT_NE(other.actionUuid, action.actionUuid);
     const auto clone = action.clone();
     EXPECT_EQ(static_cast<const TestAction&>(*clone).actionUuid, action.actionUuid);

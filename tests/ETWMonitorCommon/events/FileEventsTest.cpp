@@ -15,10 +15,10 @@ namespace {
 
 using event_samples::makeProcessRecord;
 
-constexpr BaseEvent::Timestamp kTimestamp{std::chrono::microseconds(1700000000000000)};
+using event_samples::kTime;
 
 TEST(FileEvents, ARenameIsAlwaysOperation71) {
-    const FileRenameEvent rename(makeProcessRecord(), kTimestamp);
+    const FileRenameEvent rename(makeProcessRecord(), kTime);
     EXPECT_EQ(rename.type, 71u);
     EXPECT_EQ(findEnumName(fileIoOperationNames(), static_cast<std::int32_t>(rename.type)),
               "FileIoRename");
@@ -52,7 +52,7 @@ TEST(FileEvents, RegistryValuesSurviveAClone) {
         {"nothing", {16, std::monostate{}}},
     };
     for (const Case& c : cases) {
-        RegistryEvent event(makeProcessRecord(), kTimestamp, 36);
+        RegistryEvent event(makeProcessRecord(), kTime, 36);
         event.keyPath = Path(2, L"\\Software\\Vendor\\Key");
         event.value = c.value;
         const auto copy = event.clone();
@@ -63,21 +63,21 @@ TEST(FileEvents, RegistryValuesSurviveAClone) {
         EXPECT_EQ(typed.value->data.index(), c.value.data.index()) << c.what;
         EXPECT_TRUE(typed.keyPath.equals(event.keyPath));
     }
-    const RegistryEvent without(makeProcessRecord(), kTimestamp, 34);
+    const RegistryEvent without(makeProcessRecord(), kTime, 34);
     EXPECT_FALSE(static_cast<const RegistryEvent&>(*without.clone()).value.has_value());
 }
 
 TEST(FileEvents, AttributeModeAndDiskImagePath) {
-    FileAttributeEvent attributes(makeProcessRecord(), kTimestamp);
+    FileAttributeEvent attributes(makeProcessRecord(), kTime);
     EXPECT_EQ(attributes.mode, 0u);
     attributes.mode = 0x41;
     EXPECT_NE(attributes.mode & FileAttributeEvent::kSuid, 0u);
     EXPECT_NE(attributes.mode & FileAttributeEvent::kExecutable, 0u);
     EXPECT_EQ(attributes.mode & FileAttributeEvent::kSgid, 0u);
 
-    EXPECT_TRUE(WinVirtualDiskMountedEvent(makeProcessRecord(), kTimestamp).path.isEmpty());
+    EXPECT_TRUE(WinVirtualDiskMountedEvent(makeProcessRecord(), kTime).path.isEmpty());
     Path image(64, L"/Users/me/disk.dmg");
-    const WinVirtualDiskMountedEvent mounted(makeProcessRecord(), kTimestamp, std::move(image));
+    const WinVirtualDiskMountedEvent mounted(makeProcessRecord(), kTime, std::move(image));
     EXPECT_EQ(mounted.path.toString(false), L"/users/me/disk.dmg");
 }
 

@@ -16,43 +16,43 @@ namespace {
 
 using event_samples::makeProcessRecord;
 
-constexpr BaseEvent::Timestamp kTimestamp{std::chrono::microseconds(1700000000000000)};
+using event_samples::kTime;
 
 TEST(NetworkEvents, ConstructorsTakeTheirMembers) {
-    const TcpIpEvent tcp(makeProcessRecord(), kTimestamp, 12, utils::ciwstring(L"Example.COM"));
+    const TcpIpEvent tcp(makeProcessRecord(), kTime, 12, utils::ciwstring(L"Example.COM"));
     EXPECT_EQ(tcp.type, 12u);
     EXPECT_EQ(tcp.hostName, utils::ciwstring(L"example.com"));
     EXPECT_FALSE(hasIpAddress(tcp.endpoint));
     EXPECT_EQ(tcp.endpoint.port, 0);
     EXPECT_EQ(findEnumName(tcpIpOperationNames(), 12), "TcpIpConnect");
 
-    const TcpIpProtocolIdentifiedEvent protocol(makeProcessRecord(), kTimestamp,
+    const TcpIpProtocolIdentifiedEvent protocol(makeProcessRecord(), kTime,
                                                 utils::ciwstring(L"host"), utils::ciwstring(L"ssh"),
                                                 std::nullopt);
     EXPECT_EQ(protocol.hostName.str(), L"host");
     EXPECT_EQ(protocol.protocol.str(), L"ssh");
     EXPECT_FALSE(protocol.isInbound.has_value());
 
-    const HttpEvent http(makeProcessRecord(), kTimestamp, utils::ciwstring(L"https://a/"), 2, 404);
+    const HttpEvent http(makeProcessRecord(), kTime, utils::ciwstring(L"https://a/"), 2, 404);
     EXPECT_EQ(http.requestType, 2);
     EXPECT_EQ(http.status, 404);
     EXPECT_EQ(findEnumName(httpRequestTypeNames(), http.requestType), "HttpsRequest");
 
-    const OutboundTrafficEvent traffic(makeProcessRecord(), kTimestamp);
+    const OutboundTrafficEvent traffic(makeProcessRecord(), kTime);
     EXPECT_EQ(traffic.timeInterval.count(), 0);
     EXPECT_EQ(traffic.dataSize, 0u);
     EXPECT_EQ(traffic.sentBytesSumTotal, 0u);
 }
 
 TEST(NetworkEvents, ClonesCopyEndpointsAndRepliesDeeply) {
-    TcpIpEvent tcp(makeProcessRecord(), kTimestamp, 10, utils::ciwstring(L"h"));
+    TcpIpEvent tcp(makeProcessRecord(), kTime, 10, utils::ciwstring(L"h"));
     tcp.endpoint = *ipEndpointFromText(L"[2001:db8::1]:443");
     auto tcpCopy = tcp.clone();
     tcp.endpoint = IpEndpoint{};
     EXPECT_EQ(ipEndpointToString(static_cast<const TcpIpEvent&>(*tcpCopy).endpoint, true),
               "[2001:db8::1]:443");
 
-    DnsResolveEvent dns(makeProcessRecord(), kTimestamp);
+    DnsResolveEvent dns(makeProcessRecord(), kTime);
     dns.query = utils::ciwstring(L"example.com");
     dns.replyCode = 3;
     dns.replies.push_back(TxtDnsReply{5, L"alias"});
@@ -260,7 +260,7 @@ TEST(DnsReplies, TextOfTheAnswers) {
         {"code without text", {}, 14, L"", L""},
     };
     for (const Case& c : cases) {
-        DnsResolveEvent event(makeProcessRecord(), kTimestamp);
+        DnsResolveEvent event(makeProcessRecord(), kTime);
         event.replies = c.replies;
         event.replyCode = c.replyCode;
         EXPECT_EQ(formatDnsReplies(event, false), c.plain) << c.what;

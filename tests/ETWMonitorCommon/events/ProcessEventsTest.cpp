@@ -15,7 +15,7 @@ namespace {
 using event_samples::makeProcessRecord;
 using event_samples::sampleModuleIdentifier;
 
-constexpr BaseEvent::Timestamp kTimestamp{std::chrono::microseconds(1700000000000000)};
+using event_samples::kTime;
 
 TEST(ProcessEvents, NamesOfTheirEnumeratedMembers) {
     struct Case {
@@ -47,8 +47,7 @@ TEST(ProcessEvents, NamesOfTheirEnumeratedMembers) {
 TEST(ProcessEvents, ConstructorsTakeTheirMembersAndTheRestStartEmpty) {
     const auto process = makeProcessRecord();
     Path library(64, L"/usr/lib/libz.dylib");
-    const DllLoadEvent load(process, kTimestamp, 3, std::move(library), sampleModuleIdentifier(),
-                            true);
+    const DllLoadEvent load(process, kTime, 3, std::move(library), sampleModuleIdentifier(), true);
     EXPECT_EQ(load.type, 3);
     EXPECT_EQ(load.modulePath.toString(false), L"/usr/lib/libz.dylib");
     EXPECT_EQ(load.umid, sampleModuleIdentifier());
@@ -56,35 +55,35 @@ TEST(ProcessEvents, ConstructorsTakeTheirMembersAndTheRestStartEmpty) {
     EXPECT_EQ(load.moduleId, 0);
     EXPECT_EQ(load.moduleOriginFlags, 0u);
 
-    const ModuleDropEvent drop(process, kTimestamp, sampleModuleIdentifier());
+    const ModuleDropEvent drop(process, kTime, sampleModuleIdentifier());
     EXPECT_EQ(drop.moduleId, 0);
     EXPECT_EQ(drop.moduleOriginFlags, 0u);
     EXPECT_TRUE(drop.path.isEmpty());
 
-    const DriverEvent driver(process, kTimestamp);
+    const DriverEvent driver(process, kTime);
     EXPECT_TRUE(driver.driverPath.isEmpty());
     EXPECT_FALSE(driver.umid.isValid());
     EXPECT_FALSE(driver.fakeHash);
     EXPECT_EQ(driver.type, 0u);
 
-    const OpenProcessEvent open(process, kTimestamp, 0x1FFFFF);
+    const OpenProcessEvent open(process, kTime, 0x1FFFFF);
     EXPECT_EQ(open.processAccessRights, 0x1FFFFF);
     EXPECT_EQ(open.targetProcess, nullptr);
 
-    const OriginUrlEvent origin(sampleModuleIdentifier(), kTimestamp, L"https://example.com/x");
+    const OriginUrlEvent origin(sampleModuleIdentifier(), kTime, L"https://example.com/x");
     EXPECT_EQ(origin.process, nullptr);
     EXPECT_EQ(origin.url, L"https://example.com/x");
 }
 
 TEST(ProcessEvents, ClonesShareRecordsAndCopyValues) {
-    OpenProcessEvent open(makeProcessRecord(), kTimestamp, 0x10);
+    OpenProcessEvent open(makeProcessRecord(), kTime, 0x10);
     open.targetProcess = test_support::makeProcess(99);
     const auto openCopy = open.clone();
     EXPECT_EQ(static_cast<const OpenProcessEvent&>(*openCopy).targetProcess, open.targetProcess);
 
     // A reputation answer with nothing in it is still an answer.
     auto cloud = std::make_shared<cloudutils::CloudData>();
-    const NimbraEvent nimbra(kTimestamp, sampleModuleIdentifier(), std::move(cloud));
+    const NimbraEvent nimbra(kTime, sampleModuleIdentifier(), std::move(cloud));
     EXPECT_EQ(cloud, nullptr);
     const auto nimbraCopy = nimbra.clone();
     const auto& typed = static_cast<const NimbraEvent&>(*nimbraCopy);
@@ -94,7 +93,7 @@ TEST(ProcessEvents, ClonesShareRecordsAndCopyValues) {
 
     auto metadata = std::make_shared<ModuleMetadata>(sampleModuleIdentifier());
     const ModuleMetadata* record = metadata.get();
-    const MetadataEvent described(kTimestamp, std::move(metadata), Path(64, L"/bin/ls"),
+    const MetadataEvent described(kTime, std::move(metadata), Path(64, L"/bin/ls"),
                                   PathSourceField::SourceUrl);
     const auto describedCopy = described.clone();
     const auto& typedMetadata = static_cast<const MetadataEvent&>(*describedCopy);

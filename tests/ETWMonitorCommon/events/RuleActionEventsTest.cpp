@@ -12,7 +12,7 @@ namespace {
 
 using event_samples::cloneAs;
 
-const BaseEvent::Timestamp kTime = utils::toTimePoint(1'700'000'000'000'000);
+using event_samples::kTime;
 
 TriggeredRule ruleOn(const std::shared_ptr<ProcessInfo>& process,
                      std::optional<boost::uuids::uuid> alarmUuid = std::nullopt) {

@@ -9,7 +9,7 @@ namespace {
 
 using event_samples::cloneAs;
 
-const BaseEvent::Timestamp kTime = utils::toTimePoint(1'700'000'000'000'000);
+using event_samples::kTime;
 
 std::uint64_t scriptContentBytes() {
     return hvalloc::track::TaggedAllocationCounter<ScriptContentTag>::GlobalCounter::instance()

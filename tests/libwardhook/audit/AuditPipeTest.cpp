@@ -60,14 +60,6 @@ std::vector<EventVariant> fetchBounded(EventProvider& provider) {
     return batch.get();
 }
 
-std::vector<std::string> names(const std::vector<EventVariant>& events) {
-    std::vector<std::string> all;
-    for (const auto& event : events) {
-        all.push_back(event2string(event));
-    }
-    return all;
-}
-
 // Until the device has handed out everything written into it.
 bool drained(const FakeAuditPipe& device) {
     const auto until = std::chrono::steady_clock::now() + kBound;

@@ -19,15 +19,7 @@ using Names = std::vector<std::string>;
 
 constexpr pid_t kPid = 4242;  // the subject of make_records.py's records
 const std::string kAbsolute = "/srv/data/notes.txt";
-const HighResolutionTimestamp kTime{1'700'000'000, 17'000'000'002'500'000};
-
-Names names(const std::vector<EventVariant>& events) {
-    Names all;
-    for (const auto& event : events) {
-        all.push_back(event2string(event));
-    }
-    return all;
-}
+const HighResolutionTimestamp kAuditTime{1'700'000'000, 17'000'000'002'500'000};
 
 const Event& common(const EventVariant& event) {
     return std::visit(
@@ -142,7 +134,7 @@ TEST_F(AuditTranslation, FileCallsFollowTheTable) {
         for (const auto& one : events) {
             EXPECT_EQ(pathOf(one), kAbsolute) << event;  // the second path, as recorded
             EXPECT_EQ(common(one).pid, kPid) << event;
-            EXPECT_EQ(common(one).timestamp, kTime) << event;
+            EXPECT_EQ(common(one).timestamp, kAuditTime) << event;
             EXPECT_EQ(common(one).ssid, ssid) << event;
         }
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "libwardhook/audit/BSMRecord.h"
+#include "libwardhook/events/Events.h"
 #include "platform/bsm/BsmFixture.h"
 #include "platform/bsm/libbsm.h"
 
@@ -26,6 +27,15 @@ inline std::vector<AuRecord> bsmRecords(const std::string& name) {
     }
     std::fclose(stream);
     return records;
+}
+
+// The events as event2string writes them.
+inline std::vector<std::string> names(const std::vector<EventVariant>& events) {
+    std::vector<std::string> all;
+    for (const auto& event : events) {
+        all.push_back(event2string(event));
+    }
+    return all;
 }
 
 }  // namespace macOS_hips::test

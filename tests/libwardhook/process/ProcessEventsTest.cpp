@@ -14,9 +14,7 @@ namespace {
 
 using namespace macOS_hips;
 
-std::string firstLine(const std::string& text) {
-    return text.substr(0, text.find('\n'));
-}
+using test_support::firstLine;
 
 TEST(ProcessEvents, SpawnOfALiveProcess) {
     test_support::SpawnedProcess child({"/bin/sh", "-c", "sleep 30; exit 0", "", "x"});

@@ -16,9 +16,7 @@ namespace {
 using macOS_hips::AccountDatabase;
 using macOS_hips::create_ssid;
 
-std::string firstLine(const std::string& text) {
-    return text.substr(0, text.find('\n'));
-}
+using test_support::firstLine;
 
 TEST(SSID, NamesOfThisProcessAsIdSeesThem) {
     const std::string expected = firstLine(test_support::commandOutput("id -un")) + ":" +

@@ -13,7 +13,7 @@
 #include "ETWMonitorCommon/Utility/FileTestSupport.h"
 #include "platform/DiskArbitration/DiskArbitration_control.h"
 
-namespace fs = boost::filesystem;
+namespace bfs = boost::filesystem;
 
 namespace {
 
@@ -35,12 +35,10 @@ protected:
     test_support::TempFolder tmp_;
 };
 
-}  // namespace
-
 TEST_F(DiskArbitration, DisksComeFromTheMountList) {
     const std::string uuid = "0f3e2d1c-aaaa-4bbb-8ccc-123456789abc";
-    fs::create_directory(tmp_.path() / "by-uuid");
-    fs::create_symlink("/dev/null", tmp_.path() / "by-uuid" / uuid);
+    bfs::create_directory(tmp_.path() / "by-uuid");
+    bfs::create_symlink("/dev/null", tmp_.path() / "by-uuid" / uuid);
     struct stat null {};
     ASSERT_EQ(::stat("/dev/null", &null), 0);
     const auto nullDevice =
@@ -113,3 +111,5 @@ TEST_F(DiskArbitration, UnreadableMountListGivesNoDisks) {
     EXPECT_TRUE(DACopyBSDNames().empty());
     EXPECT_TRUE(DASessionCreate());
 }
+
+}  // namespace

@@ -37,6 +37,11 @@ inline std::string commandOutput(const std::string& command) {
     return out;
 }
 
+// The text up to its first line feed.
+inline std::string firstLine(const std::string& text) {
+    return text.substr(0, text.find('\n'));
+}
+
 // A child process in a process group of its own, so that ending it also ends what it
 // started.
 class SpawnedProcess {
