@@ -1,3 +1,25 @@
+# Unity builds: most of a translation unit's cost is the headers it parses and the inline
+# and template code it emits again, so a target's sources are compiled as few units as
+# memory allows: up to NORVS_UNITY_BATCH sources each (about 40 MB of compiler memory per
+# source in the ci build), split evenly. File-local names therefore live under names of their
+# own (see CONTRIBUTING.md). A smaller batch rebuilds faster after an edit.
+option(NORVS_UNITY_BUILD "Compile sources in batches" ON)
+set(NORVS_UNITY_BATCH 100 CACHE STRING "Most sources per unity batch (0: no limit)")
+function(norvs_unity target)
+  if(NOT NORVS_UNITY_BUILD)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  list(FILTER sources INCLUDE REGEX "\\.cpp$")
+  list(LENGTH sources count)
+  set(batch ${NORVS_UNITY_BATCH})
+  if(batch GREATER 0 AND count GREATER batch)
+    math(EXPR units "(${count} + ${batch} - 1) / ${batch}")
+    math(EXPR batch "(${count} + ${units} - 1) / ${units}")
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
+endfunction()
+
 # norvs_add_library(<name> DIRS <dir>... [LIBS <lib>...])
 # One static library from every .cpp in the given folders. Sources are globbed so that
 # adding a class is adding its two files; CONFIGURE_DEPENDS re-runs the glob at build time.
@@ -12,12 +34,14 @@ function(norvs_add_library name)
     list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
   endforeach()
   add_library(${name} STATIC ${sources})
+  norvs_unity(${name})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_LIBS} PRIVATE norvs_warnings)
 endfunction()
 
 # norvs_add_test(<name> DIRS <dir>... LIBS <lib>...)
-# One GoogleTest executable per top-level folder; every case is registered with CTest.
+# One GoogleTest executable per top-level folder. CTest runs one process per test suite
+# (named <name>.<suite>), listed from the executable right after it is linked.
 function(norvs_add_test name)
   cmake_parse_arguments(ARG "" "" "DIRS;LIBS" ${ARGN})
   set(sources)
@@ -26,11 +50,29 @@ function(norvs_add_test name)
     list(APPEND sources ${found})
   endforeach()
   add_executable(${name} ${sources})
+  norvs_unity(${name})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main norvs_warnings)
-  target_compile_definitions(${name} PRIVATE NORVS_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} norvs_test_support GTest::gmock
+                        GTest::gtest_main norvs_warnings)
+  # Not position independent: the sanitizers' metadata makes millions of relocations that
+  # every start of a PIE executable applies, a third of the start-up time of each process.
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_link_options(${name} PRIVATE -no-pie)
+
+  set(suites_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake)
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -D TEST_EXECUTABLE=$<TARGET_FILE:${name}> -D TEST_NAME=${name}
+            -D CTEST_FILE=${suites_file} -D TIMEOUT=300 -P ${PROJECT_SOURCE_DIR}/cmake/GTestSuites.cmake
+    BYPRODUCTS ${suites_file}
+    VERBATIM)
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
+  file(WRITE ${include_file}
+    "if(EXISTS \"${suites_file}\")\n"
+    "  include(\"${suites_file}\")\n"
+    "else()\n"
+    "  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
 # norvs_add_proto_library(<name> PROTOS <file>... [LIBS <lib>...])
@@ -58,6 +100,9 @@ function(norvs_add_proto_library name)
     list(APPEND sources ${outputs})
   endforeach()
   add_library(${name} STATIC ${sources})
+  # Generated code is not ours to check: no sanitizers, and no debug information in the
+  # ci build, which together cost most of its compile time.
+  target_compile_options(${name} PRIVATE -fno-sanitize=all $<$<CONFIG:Debug>:-g0>)
   target_include_directories(${name} SYSTEM PUBLIC ${gen_dir})
   target_link_libraries(${name} PUBLIC protobuf::libprotobuf ${ARG_LIBS})
 endfunction()

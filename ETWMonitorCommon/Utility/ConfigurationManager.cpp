@@ -5,17 +5,18 @@
 #include <sstream>
 #include <type_traits>
 
-#include <fmt/xchar.h>
 #include <boost/filesystem/operations.hpp>
 
 #include "ETWMonitorCommon/Utility/ApplicationFileLocations.h"
 #include "ETWMonitorCommon/Utility/Base64.h"
 #include "ETWMonitorCommon/Utility/IReporting.h"
+#include "ETWMonitorCommon/Utility/IniFileConfigurationUnit.h"
 #include "ETWMonitorCommon/Utility/PathUtils.h"
 #include "ETWMonitorCommon/Utility/PeriodicScheduler.h"
 #include "ETWMonitorCommon/Utility/SettingTranslators.h"
 #include "ETWMonitorCommon/Utility/SplitString.h"
 #include "ETWMonitorCommon/Utility/TextConversion.h"
+#include "ETWMonitorCommon/Utility/WideTextFormatter.h"
 
 namespace fs = boost::filesystem;
 
@@ -148,10 +149,11 @@ ConfigurationManager::ConfigurationManager(IReporting* reporting, ApplicationKin
                                            const std::optional<std::string>& policyPath,
                                            IEnvironmentalVariables* environment)
     : kind_(kind),
-      mainUnit_(reporting,
-                resolveFilePath(mainPath,
-                                ApplicationFileLocations::instance().getDefaultConfigFilePath()),
-                ConfigurationUnit::Kind::Main),
+      mainUnit_(std::make_unique<IniFileConfigurationUnit>(
+          reporting,
+          resolveFilePath(mainPath,
+                          ApplicationFileLocations::instance().getDefaultConfigFilePath()),
+          ConfigurationUnit::Kind::Main)),
       policyUnit_(std::make_unique<IniFileConfigurationUnit>(
           reporting, resolveFilePath(policyPath, defaultPolicyFilePath()),
           ConfigurationUnit::Kind::Policy)),
@@ -165,10 +167,11 @@ ConfigurationManager::ConfigurationManager(IReporting* reporting,
                                            std::unique_ptr<ConfigurationUnit> policyUnit,
                                            const std::optional<std::string>& policyPath)
     : kind_(kind),
-      mainUnit_(reporting,
-                resolveFilePath(mainPath,
-                                ApplicationFileLocations::instance().getDefaultConfigFilePath()),
-                ConfigurationUnit::Kind::Main),
+      mainUnit_(std::make_unique<IniFileConfigurationUnit>(
+          reporting,
+          resolveFilePath(mainPath,
+                          ApplicationFileLocations::instance().getDefaultConfigFilePath()),
+          ConfigurationUnit::Kind::Main)),
       policyUnit_(std::move(policyUnit)),
       environment_(processEnvironmentalVariables()) {
     uncommonParameters_ = computeUncommonParameters();
@@ -185,6 +188,8 @@ ConfigurationManager::ConfigurationManager(IReporting* reporting,
     }
 }
 
+ConfigurationManager::~ConfigurationManager() = default;
+
 std::string ConfigurationManager::defaultPolicyFilePath() const {
     return (fs::path(getAppDataDir()) /
             utils::wideToUtf8(ApplicationFileLocations::getPolicyFileName(kind_)))
@@ -193,7 +198,7 @@ std::string ConfigurationManager::defaultPolicyFilePath() const {
 
 bool ConfigurationManager::computeUncommonParameters() const {
     for (const ConfigurationUnit* unit :
-         {static_cast<const ConfigurationUnit*>(&mainUnit_),
+         {static_cast<const ConfigurationUnit*>(mainUnit_.get()),
           static_cast<const ConfigurationUnit*>(policyUnit_.get())}) {
         if (unit == nullptr) {
             continue;
@@ -230,7 +235,7 @@ auto ConfigurationManager::lookup(const std::wstring& path, Accept accept) const
             return result;
         }
     }
-    if (auto value = mainUnit_.getOptionalValue(path)) {
+    if (auto value = mainUnit_->getOptionalValue(path)) {
         if (auto result = accept(*value)) {
             return result;
         }
@@ -332,7 +337,7 @@ std::optional<std::string> ConfigurationManager::findProperty(const std::wstring
     if (auto value = EnvironmentalVariables::getOverride(*environment_, path)) {
         return value;
     }
-    if (auto value = mainUnit_.getOptionalValue(path)) {
+    if (auto value = mainUnit_->getOptionalValue(path)) {
         return translators::toUtf8Text(*value);
     }
     return std::nullopt;
@@ -376,14 +381,14 @@ const wchar_t* ConfigurationManager::getApplicationSection() const {
 
 std::string ConfigurationManager::getAppDataDir() const {
     std::optional<fs::path> configured;
-    if (auto value = mainUnit_.getOptionalValue(sectionKey(L"AppDataDir"))) {
+    if (auto value = mainUnit_->getOptionalValue(sectionKey(L"AppDataDir"))) {
         configured = translators::toFileSystemPath(*value);
     }
     return utils::appDataDirectory(configured, kind_);
 }
 
 std::wstring ConfigurationManager::resolveAgainstMainFile(std::wstring path) const {
-    utils::resolvePath(path, fs::path(mainUnit_.getConfigFilePath()).parent_path());
+    utils::resolvePath(path, fs::path(mainUnit_->getConfigFilePath()).parent_path());
     return path;
 }
 
@@ -419,7 +424,7 @@ std::optional<PathOrInlineData> ConfigurationManager::readPathOrInlineData(
         }
     }
     return PathOrInlineData(utils::wideToUtf8(*value),
-                            fs::path(mainUnit_.getConfigFilePath()).parent_path().string());
+                            fs::path(mainUnit_->getConfigFilePath()).parent_path().string());
 }
 
 std::optional<PathOrInlineData> ConfigurationManager::readPathOrInlineData(
@@ -429,7 +434,7 @@ std::optional<PathOrInlineData> ConfigurationManager::readPathOrInlineData(
 
 std::vector<std::pair<std::wstring, std::wstring>> ConfigurationManager::getSectionEntries(
     const std::wstring& section) const {
-    std::optional<ConfigurationUnit::PropertyTree> copy = mainUnit_.getSubtree(section);
+    std::optional<ConfigurationUnit::PropertyTree> copy = mainUnit_->getSubtree(section);
     if (!copy && policyUnit_) {
         copy = policyUnit_->getSubtree(section);
     }
@@ -444,18 +449,18 @@ std::vector<std::pair<std::wstring, std::wstring>> ConfigurationManager::getSect
 }
 
 IReporting* ConfigurationManager::getReporting() const {
-    return mainUnit_.getReporting();
+    return mainUnit_->getReporting();
 }
 
 void ConfigurationManager::setReporting(IReporting* reporting) {
     if (policyUnit_) {
         policyUnit_->setReporting(reporting);
     }
-    mainUnit_.setReporting(reporting);
+    mainUnit_->setReporting(reporting);
 }
 
 void ConfigurationManager::reportConfigPaths() const {
-    mainUnit_.reportConfigPath();
+    mainUnit_->reportConfigPath();
     if (policyUnit_) {
         policyUnit_->reportConfigPath();
     }
@@ -479,7 +484,7 @@ bool ConfigurationManager::removePolicyValue(const std::wstring& path) {
 }
 
 void ConfigurationManager::sync() {
-    const bool mainChanged = mainUnit_.sync();
+    const bool mainChanged = mainUnit_->sync();
     const bool policyChanged = policyUnit_ && policyUnit_->sync();
     if (mainChanged || policyChanged) {
         notifyListeners();

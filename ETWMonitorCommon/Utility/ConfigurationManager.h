@@ -30,10 +30,11 @@
 
 #include "ETWMonitorCommon/Utility/ApplicationKind.h"
 #include "ETWMonitorCommon/Utility/EnvironmentalVariables.h"
-#include "ETWMonitorCommon/Utility/IniFileConfigurationUnit.h"
 #include "ETWMonitorCommon/Utility/PathOrInlineData.h"
 #include "ETWMonitorCommon/Utility/TimeUtils.h"
 
+class ConfigurationUnit;
+class IniFileConfigurationUnit;
 class IPeriodicScheduler;
 class IReporting;
 
@@ -63,6 +64,7 @@ public:
     ConfigurationManager(IReporting* reporting, const std::optional<std::string>& mainPath,
                          ApplicationKind kind, std::unique_ptr<ConfigurationUnit> policyUnit,
                          const std::optional<std::string>& policyPath);
+    ~ConfigurationManager();
     ConfigurationManager(const ConfigurationManager&) = delete;
     ConfigurationManager& operator=(const ConfigurationManager&) = delete;
 
@@ -181,7 +183,8 @@ private:
     std::string defaultPolicyFilePath() const;
 
     const ApplicationKind kind_;
-    IniFileConfigurationUnit mainUnit_;
+    // Held by pointer so that this header does not carry the property tree's headers.
+    std::unique_ptr<IniFileConfigurationUnit> mainUnit_;
     std::unique_ptr<ConfigurationUnit> policyUnit_;
     IEnvironmentalVariables* environment_;
     bool uncommonParameters_ = false;

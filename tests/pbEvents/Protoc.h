@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/TestPaths.h"
+
 namespace test_support {
 
 // A file under /tmp that is removed with the object.
@@ -48,10 +50,10 @@ inline std::string runProtoc(const std::string& mode, const std::string& input) 
     const TempFile out;
     const TempFile err;
     in.write(input);
-    const std::string command = std::string("'") + NORVS_PROTOC + "' " + mode + " -I '" +
-                                NORVS_PROTO_ROOT + "' -I '" + NORVS_PROTO_INCLUDE + "' " +
-                                NORVS_PBEVENTS_PROTO + " < " + in.path() + " > " + out.path() +
-                                " 2> " + err.path();
+    const std::string command = "'" + test_support::protocExecutable() + "' " + mode + " -I '" +
+                                test_support::protoRoot() + "' -I '" +
+                                test_support::protoInclude() + "' " + NORVS_PBEVENTS_PROTO + " < " +
+                                in.path() + " > " + out.path() + " 2> " + err.path();
     if (std::system(command.c_str()) != 0) {
         throw std::runtime_error("protoc " + mode + " failed: " + err.read());
     }

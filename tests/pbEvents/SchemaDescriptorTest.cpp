@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pbEvents/pbEvents.pb.h"
+#include "support/TestPaths.h"
 
 namespace {
 
@@ -169,7 +170,7 @@ TEST(PbEventsSchema, FileIsProto2PackagePbEventsImportingTimestamp) {
 }
 
 TEST(PbEventsSchema, EveryMessageMatchesTheFieldTable) {
-    const Schema expected = loadTable(NORVS_TEST_DATA_DIR "/pbEvents/schema.txt");
+    const Schema expected = loadTable(test_support::dataPath("pbEvents/schema.txt"));
     ASSERT_FALSE(expected.empty());
 
     const FileDescriptor& file = *pbEvents::EventLog::descriptor()->file();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pbEvents/pbEvents.pb.h"
+#include "support/TestPaths.h"
 #include "tests/pbEvents/Protoc.h"
 
 namespace {
@@ -146,7 +147,7 @@ TEST(PbEventsWire, ProtocDecodesBatchSettingEveryMember) {
 }
 
 TEST(PbEventsWire, ProtocEncodedTextBatchReadsInOurCode) {
-    const auto text = readFile(NORVS_TEST_DATA_DIR "/pbEvents/batch.txtpb");
+    const auto text = readFile(test_support::dataPath("pbEvents/batch.txtpb"));
     pbEvents::EventLog log;
     ASSERT_TRUE(log.ParseFromString(runProtoc(kEncode, text)));
 
@@ -222,7 +223,7 @@ TEST(PbEventsWire, ProtocEncodedTextBatchReadsInOurCode) {
 }
 
 TEST(PbEventsWire, SamplePbdFileDecodesWithProtoc) {
-    const auto sample = readFile(NORVS_TEST_DATA_DIR "/pbEvents/sample.pbd");
+    const auto sample = readFile(test_support::dataPath("pbEvents/sample.pbd"));
     const auto printed = trimmedLines(runProtoc(kDecode, sample));
     for (const char* line :
          {"buildNumber: 5767", "startProcessRecord {", "count: 3", "groupByTimeRecord {",
@@ -235,7 +236,7 @@ TEST(PbEventsWire, SamplePbdFileDecodesWithProtoc) {
     pbEvents::EventLog fromText;
     ASSERT_TRUE(fromSample.ParseFromString(sample));
     ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(
-        readFile(NORVS_TEST_DATA_DIR "/pbEvents/batch.txtpb"), &fromText));
+        readFile(test_support::dataPath("pbEvents/batch.txtpb")), &fromText));
     EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(fromSample, fromText));
 }
 

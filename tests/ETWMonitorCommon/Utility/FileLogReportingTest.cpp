@@ -11,6 +11,7 @@
 #include "ETWMonitorCommon/Utility/TelemetryIdentification.h"
 #include "ETWMonitorCommon/Utility/TempRoot.h"
 #include "platform/sigar/sigar_control.h"
+#include "support/TestPaths.h"
 
 namespace {
 
@@ -34,8 +35,8 @@ utils::TimePoint localTime(int year, int month, int day, int hour = 10) {
 class FileLogTest : public ::testing::Test {
 protected:
     FileLogTest() {
-        platform_control::setSigarSources(NORVS_TEST_DATA_DIR "/sigar/cpuinfo",
-                                          NORVS_TEST_DATA_DIR "/sigar/meminfo");
+        platform_control::setSigarSources(test_support::dataPath("sigar/cpuinfo"),
+                                          test_support::dataPath("sigar/meminfo"));
     }
     ~FileLogTest() override { platform_control::setSigarSources(std::nullopt, std::nullopt); }
 
@@ -110,7 +111,7 @@ TEST_F(FileLogTest, TelemetryIdentifierIsTheHostNameHash) {
 }
 
 TEST_F(FileLogTest, NoHeaderWithoutMachineFigures) {
-    platform_control::setSigarSources("/nonexistent", NORVS_TEST_DATA_DIR "/sigar/meminfo");
+    platform_control::setSigarSources("/nonexistent", test_support::dataPath("sigar/meminfo"));
     auto sink = makeSink();
     sink->report(ReportingLevelError, "x");
     EXPECT_TRUE(

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "ETWMonitorCommon/Utility/Sha1.h"
+#include "support/TestPaths.h"
 
 namespace hash_test {
 namespace {
@@ -19,7 +20,7 @@ struct Row {
 const std::map<std::string, std::vector<Row>>& fixture() {
     static const auto rows = [] {
         std::map<std::string, std::vector<Row>> byAlgorithm;
-        std::ifstream in(std::string(NORVS_TEST_DATA_DIR) + "/hash/hash_vectors.txt");
+        std::ifstream in(test_support::dataPath("hash/hash_vectors.txt"));
         std::string line;
         while (std::getline(in, line)) {
             std::istringstream fields(line);

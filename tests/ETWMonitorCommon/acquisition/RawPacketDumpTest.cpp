@@ -10,10 +10,11 @@
 
 #include "ETWMonitorCommon/Utility/PythonOracle.h"
 #include "libwardhook/tutils/RawPacketFormat.h"
+#include "support/TestPaths.h"
 
 namespace {
 
-const std::string kData = std::string(NORVS_TEST_DATA_DIR) + "/rawpackets/";
+const std::string kData = test_support::dataPath("rawpackets/");
 
 std::string dumpToString(const CRawPacket& packet, std::uint32_t eventType) {
     char* text = nullptr;

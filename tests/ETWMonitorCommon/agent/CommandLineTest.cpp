@@ -1,4 +1,5 @@
 #include "ETWMonitorCommon/agent/CommandLine.h"
+#include "support/TestPaths.h"
 
 #include <sys/wait.h>
 #include <array>
@@ -17,7 +18,7 @@ struct Run {
 
 // Runs the built executable, so the test sees exactly what a user sees.
 Run runAgent(const std::string& args) {
-    const std::string command = std::string(NORVS_HVA_EXE) + " " + args + " 2>/dev/null";
+    const std::string command = test_support::agentExecutable() + " " + args + " 2>/dev/null";
     FILE* pipe = popen(command.c_str(), "r");
     EXPECT_NE(pipe, nullptr);
     std::string out;
@@ -34,7 +35,7 @@ TEST(CommandLine, VersionPrintsProgramPathAsTyped) {
     for (const char* flag : {"--version", "-v"}) {
         const auto run = runAgent(flag);
         EXPECT_EQ(run.exitCode, 0);
-        EXPECT_EQ(run.out, std::string(NORVS_HVA_EXE) + " (norvs_hva) 3.0.5767.0\n");
+        EXPECT_EQ(run.out, test_support::agentExecutable() + " (norvs_hva) 3.0.5767.0\n");
     }
     const char* argv[] = {"./relative/norvs_hva", "-v"};
     std::ostringstream out, err;

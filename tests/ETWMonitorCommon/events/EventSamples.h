@@ -1,6 +1,5 @@
 #pragma once
-// Test helpers over the event classes: the list of all concrete classes as gtest types, a
-// sample of any class, and a process record.
+// Test helpers over the event classes: a sample of any class and a process record.
 
 #include <memory>
 #include <type_traits>
@@ -15,16 +14,8 @@
 
 namespace event_samples {
 
-template <typename First, typename... Rest>
-struct WithoutFirst {
-    using type = ::testing::Types<Rest...>;
-};
-
-// Every concrete event class, in the order of EventClasses.def.
-using AllEventClasses = WithoutFirst<void
-#define NORVS_EVENT_CLASS(Class) , Class
-#include "ETWMonitorCommon/events/EventClasses.def"
-                                     >::type;
+// The time of the samples unless a test needs another.
+inline constexpr BaseEvent::Timestamp kTime{std::chrono::microseconds(1'700'000'000'000'000)};
 
 inline std::shared_ptr<ProcessInfo> makeProcessRecord() {
     return test_support::makeProcess(812, L"/usr/bin/bash");

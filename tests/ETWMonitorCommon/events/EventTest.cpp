@@ -1,7 +1,6 @@
 // The common part of every event class and double dispatch, run over every class of the list.
 
 #include <string>
-#include <type_traits>
 #include <typeinfo>
 
 #include <gtest/gtest.h>
@@ -15,7 +14,7 @@ namespace {
 using event_samples::makeProcessRecord;
 using event_samples::makeSample;
 
-constexpr BaseEvent::Timestamp kTimestamp{std::chrono::microseconds(1500000001234567)};
+constexpr BaseEvent::Timestamp kClassTime{std::chrono::microseconds(1500000001234567)};
 
 // Records the name of the operation that was reached; answers true from it.
 class NamingVisitor : public Visitor {
@@ -65,25 +64,39 @@ public:
     }
 };
 
-template <typename T>
-class EveryEventClass : public ::testing::Test {};
+// One row per concrete event class: its name as the list spells it and a sample maker. The
+// cases below run once per row; the class-specific checks ask the sample what it is.
+struct EventClassRow {
+    const char* name;
+    std::unique_ptr<BaseEvent> (*make)(const std::shared_ptr<ProcessInfo>&,
+                                       const BaseEvent::Timestamp&);
+    const std::type_info* type;
+};
 
-// The operation's name as the list spells the class; typeid's name is mangled.
-template <typename T>
-std::string visitNameOf();
-#define NORVS_EVENT_CLASS(Class)       \
-    template <>                        \
-    std::string visitNameOf<Class>() { \
-        return "visit" #Class;         \
-    }
+const EventClassRow kEventClasses[] = {
+#define NORVS_EVENT_CLASS(Class)                                                       \
+    {#Class,                                                                           \
+     [](const std::shared_ptr<ProcessInfo>& process, const BaseEvent::Timestamp& time) \
+         -> std::unique_ptr<BaseEvent> { return makeSample<Class>(process, time); },   \
+     &typeid(Class)},
 #include "ETWMonitorCommon/events/EventClasses.def"
+};
 
-TYPED_TEST_SUITE(EveryEventClass, event_samples::AllEventClasses);
+class EveryEventClass : public ::testing::TestWithParam<EventClassRow> {
+protected:
+    std::unique_ptr<BaseEvent> sample(const std::shared_ptr<ProcessInfo>& process) const {
+        return GetParam().make(process, kClassTime);
+    }
+    std::string visitName() const { return std::string("visit") + GetParam().name; }
+};
 
-TYPED_TEST(EveryEventClass, StartsWithTheDefaultsAndAFreshVersion4Uuid) {
+INSTANTIATE_TEST_SUITE_P(Each, EveryEventClass, ::testing::ValuesIn(kEventClasses),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(EveryEventClass, StartsWithTheDefaultsAndAFreshVersion4Uuid) {
     const auto process = makeProcessRecord();
-    const auto first = makeSample<TypeParam>(process, kTimestamp);
-    const auto second = makeSample<TypeParam>(process, kTimestamp);
+    const auto first = sample(process);
+    const auto second = sample(process);
     EXPECT_EQ(first->databaseEventId, -1);
     EXPECT_EQ(first->databaseClientId, 0);
     EXPECT_TRUE(first->stateFlag);
@@ -91,25 +104,26 @@ TYPED_TEST(EveryEventClass, StartsWithTheDefaultsAndAFreshVersion4Uuid) {
     EXPECT_EQ(first->uuid.version(), boost::uuids::uuid::version_random_number_based);
     EXPECT_EQ(first->uuid.variant(), boost::uuids::uuid::variant_rfc_4122);
     EXPECT_NE(first->uuid, second->uuid);
-    if constexpr (std::is_base_of_v<RuleActionEvent, TypeParam>) {
-        EXPECT_EQ(first->actionUuid.version(), boost::uuids::uuid::version_random_number_based);
-        EXPECT_NE(first->actionUuid, second->actionUuid);
-        EXPECT_NE(first->actionUuid, first->uuid);
+    if (const auto* action = dynamic_cast<const RuleActionEvent*>(first.get())) {
+        const auto& other = dynamic_cast<const RuleActionEvent&>(*second);
+        EXPECT_EQ(action->actionUuid.version(), boost::uuids::uuid::version_random_number_based);
+        EXPECT_NE(action->actionUuid, other.actionUuid);
+        EXPECT_NE(action->actionUuid, first->uuid);
     }
 }
 
-TYPED_TEST(EveryEventClass, CloneIsTheSameEventSharingItsProcess) {
+TEST_P(EveryEventClass, CloneIsTheSameEventSharingItsProcess) {
     auto process = makeProcessRecord();
-    auto event = makeSample<TypeParam>(process, kTimestamp);
+    auto event = sample(process);
     event->databaseEventId = 42;
     event->databaseClientId = 3;
     event->stateFlag = false;
-    event->internalTimestamp = kTimestamp + std::chrono::seconds(1);
+    event->internalTimestamp = kClassTime + std::chrono::seconds(1);
     const long usesBefore = process.use_count();
 
     std::unique_ptr<BaseEvent> copy = event->clone();
     ASSERT_NE(copy, nullptr);
-    EXPECT_EQ(typeid(*copy), typeid(TypeParam));
+    EXPECT_EQ(typeid(*copy), *GetParam().type);
     EXPECT_EQ(copy->uuid, event->uuid);
     EXPECT_EQ(copy->timestamp, event->timestamp);
     EXPECT_EQ(copy->databaseEventId, 42);
@@ -117,19 +131,20 @@ TYPED_TEST(EveryEventClass, CloneIsTheSameEventSharingItsProcess) {
     EXPECT_FALSE(copy->stateFlag);
     EXPECT_EQ(copy->internalTimestamp, event->internalTimestamp);
     EXPECT_EQ(copy->process, event->process);
-    const auto& typed = static_cast<const TypeParam&>(*copy);
-    if constexpr (std::is_base_of_v<TriggeredAlarmContext, TypeParam>) {
-        EXPECT_EQ(typed.TriggeredAlarmContext::alarmUuid, event->TriggeredAlarmContext::alarmUuid);
-        EXPECT_EQ(typed.severityScore, event->severityScore);
+    if (const auto* alarm = dynamic_cast<const TriggeredAlarmContext*>(copy.get())) {
+        const auto& original = dynamic_cast<const TriggeredAlarmContext&>(*event);
+        EXPECT_EQ(alarm->alarmUuid, original.alarmUuid);
+        EXPECT_EQ(alarm->severityScore, original.severityScore);
     }
-    if constexpr (std::is_base_of_v<TriggeredRule, TypeParam>) {
-        EXPECT_EQ(typed.ruleId, event->ruleId);
-        EXPECT_EQ(typed.description, event->description);
-        EXPECT_EQ(typed.TriggeredRuleContext::alarmUuid, event->TriggeredRuleContext::alarmUuid);
-        EXPECT_EQ(typed.matchedProcess, event->matchedProcess);
+    if (const auto* rule = dynamic_cast<const TriggeredRule*>(copy.get())) {
+        const auto& original = dynamic_cast<const TriggeredRule&>(*event);
+        EXPECT_EQ(rule->ruleId, original.ruleId);
+        EXPECT_EQ(rule->description, original.description);
+        EXPECT_EQ(rule->alarmUuid, original.alarmUuid);
+        EXPECT_EQ(rule->matchedProcess, original.matchedProcess);
     }
-    if constexpr (std::is_base_of_v<RuleActionEvent, TypeParam>) {
-        EXPECT_EQ(typed.actionUuid, event->actionUuid);
+    if (const auto* action = dynamic_cast<const RuleActionEvent*>(copy.get())) {
+        EXPECT_EQ(action->actionUuid, dynamic_cast<const RuleActionEvent&>(*event).actionUuid);
     }
     // The clone shares the record wherever the event holds it (process, matched process).
     EXPECT_EQ(process.use_count(), 2 * usesBefore - 1);
@@ -141,19 +156,19 @@ TYPED_TEST(EveryEventClass, CloneIsTheSameEventSharingItsProcess) {
     EXPECT_EQ(record.expired(), copy->process == nullptr);
 }
 
-TYPED_TEST(EveryEventClass, BothAcceptsReachTheOperationNamingTheClass) {
-    auto event = makeSample<TypeParam>(makeProcessRecord(), kTimestamp);
+TEST_P(EveryEventClass, BothAcceptsReachTheOperationNamingTheClass) {
+    auto event = sample(makeProcessRecord());
     NamingVisitor visitor;
     NamingConstVisitor constVisitor;
     EXPECT_TRUE(event->accept(visitor));
-    EXPECT_EQ(visitor.reached, visitNameOf<TypeParam>());
+    EXPECT_EQ(visitor.reached, visitName());
     const BaseEvent& constEvent = *event;
     EXPECT_TRUE(constEvent.accept(constVisitor));
-    EXPECT_EQ(constVisitor.reached, visitNameOf<TypeParam>());
+    EXPECT_EQ(constVisitor.reached, visitName());
 }
 
-TYPED_TEST(EveryEventClass, DefaultsFallBackToVisitEvent) {
-    auto event = makeSample<TypeParam>(makeProcessRecord(), kTimestamp);
+TEST_P(EveryEventClass, DefaultsFallBackToVisitEvent) {
+    auto event = sample(makeProcessRecord());
     ConstVisitor nothing;
     Visitor nothingMutable;
     EXPECT_FALSE(std::as_const(*event).accept(nothing));
@@ -179,18 +194,18 @@ TEST(EventDispatch, NoFallbackToTheOperationOfABaseClass) {
     };
     InfoOnly visitor;
     const auto process = makeProcessRecord();
-    EXPECT_TRUE(makeSample<FileIoInfoEvent>(process, kTimestamp)->accept(visitor));
-    EXPECT_FALSE(makeSample<FileRenameEvent>(process, kTimestamp)->accept(visitor));
-    EXPECT_TRUE(makeSample<UserLogonActivityEvent>(process, kTimestamp)->accept(visitor));
-    EXPECT_FALSE(makeSample<UserRemoteLogonActivityEvent>(process, kTimestamp)->accept(visitor));
+    EXPECT_TRUE(makeSample<FileIoInfoEvent>(process, kClassTime)->accept(visitor));
+    EXPECT_FALSE(makeSample<FileRenameEvent>(process, kClassTime)->accept(visitor));
+    EXPECT_TRUE(makeSample<UserLogonActivityEvent>(process, kClassTime)->accept(visitor));
+    EXPECT_FALSE(makeSample<UserRemoteLogonActivityEvent>(process, kClassTime)->accept(visitor));
     EXPECT_FALSE(
-        makeSample<UserInGroupManagementActivityEvent>(process, kTimestamp)->accept(visitor));
+        makeSample<UserInGroupManagementActivityEvent>(process, kClassTime)->accept(visitor));
 }
 
 TEST(BaseEventConstruction, TimestampOnlyAndDefaultFormsHaveNoProcess) {
-    const MetadataEvent withTime(kTimestamp, nullptr, Path(), PathSourceField::None);
+    const MetadataEvent withTime(kClassTime, nullptr, Path(), PathSourceField::None);
     EXPECT_EQ(withTime.process, nullptr);
-    EXPECT_EQ(withTime.timestamp, kTimestamp);
+    EXPECT_EQ(withTime.timestamp, kClassTime);
     EXPECT_EQ(withTime.clone()->process, nullptr);
 
     const ZombiesDisposedEvent bare({});

@@ -10,6 +10,7 @@
 #include "ETWMonitorCommon/events/FixedMountPoints.h"
 #include "ETWMonitorCommon/events/MountPointEnumerator.h"
 #include "platform/DiskArbitration/DiskArbitration_control.h"
+#include "support/TestPaths.h"
 
 namespace {
 
@@ -106,7 +107,7 @@ TEST_F(PathNormalizerTest, UpdateKeepsTheListUnlessForcedAndAfterAFailure) {
 }
 
 TEST_F(PathNormalizerTest, MacEnumeratorTakesTheVolumesOfTheSystemsMountTable) {
-    platform_control::setMountInfoPath(NORVS_TEST_DATA_DIR "/mount/mountinfo");
+    platform_control::setMountInfoPath(test_support::dataPath("mount/mountinfo"));
     auto enumerator = createMountPointEnumerator(&reporting_);
     const auto points = enumerator->enumerate();
     platform_control::setMountInfoPath(std::nullopt);
@@ -122,7 +123,7 @@ TEST_F(PathNormalizerTest, MacEnumeratorTakesTheVolumesOfTheSystemsMountTable) {
 }
 
 TEST_F(PathNormalizerTest, MacEnumeratorFailsWhenTheSystemListsNothing) {
-    platform_control::setMountInfoPath(NORVS_TEST_DATA_DIR "/mount/absent");
+    platform_control::setMountInfoPath(test_support::dataPath("mount/absent"));
     auto enumerator = createMountPointEnumerator(&reporting_);
     EXPECT_FALSE(enumerator->enumerate().has_value());
     platform_control::setMountInfoPath(std::nullopt);

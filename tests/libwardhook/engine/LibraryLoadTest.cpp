@@ -29,6 +29,7 @@
 #include "platform/EndpointSecurity/EsMessageBuilder.h"
 #include "platform/libproc/libproc_control.h"
 #include "platform/sysctl/sysctl_control.h"
+#include "support/TestPaths.h"
 
 namespace {
 
@@ -102,7 +103,7 @@ private:
 
 // The functions the agent binds by name, and the rest of the interface.
 struct Library {
-    boost::dll::shared_library library{WARDHOOK_LIBRARY};
+    boost::dll::shared_library library{test_support::wardhookLibrary()};
     std::function<void*(const char*, Callback, void*)> create =
         library.get<void*(const char*, Callback, void*)>("macOS_hips_create");
     std::function<void*(Callback, void*)> create2 =

@@ -107,7 +107,8 @@ TEST(DylibResolver, ClosureMatchesOtool) {
 }
 
 TEST(DylibResolver, FailuresOfNonWeakDependencies) {
-    const test_support::MachoFixtures fixtures;
+    // Replaces and removes libraries of its set.
+    const test_support::MachoFixtures fixtures(test_support::MachoFixtures::Set::Scratch);
     const std::vector<dylib_info> good = {{fixtures("lib/liba.dylib")},
                                           {fixtures("lib/libr.dylib")}};
     std::vector<dylib_info> bad = good;

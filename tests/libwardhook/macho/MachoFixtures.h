@@ -1,6 +1,6 @@
 #pragma once
-// Real Mach-O files for the reader's tests, made by tests/data/macho/make_fixtures.sh in a
-// scratch folder, and llvm-otool-14's view of them as the outside reference.
+// Real Mach-O files for the reader's tests, made by tests/data/macho/make_fixtures.sh, and
+// llvm-otool-14's view of them as the outside reference.
 
 #include <algorithm>
 #include <filesystem>
@@ -15,23 +15,34 @@
 
 #include "ETWMonitorCommon/Utility/PythonOracle.h"
 #include "platform/libproc/LiveProcessSupport.h"
+#include "support/TestPaths.h"
 
 namespace test_support {
 
-// The test set of make_fixtures.sh, built once per fixture object.
+// The test set of make_fixtures.sh. By default the set the build made, which no test may
+// change; a test that changes files asks for a scratch set of its own, made anew (its
+// install names and run paths point into its own folder, so it cannot be a copy).
 class MachoFixtures {
 public:
-    MachoFixtures() {
-        commandOutput("'" + std::string(NORVS_TEST_DATA_DIR) + "/macho/make_fixtures.sh' '" +
-                      dir_.path().string() + "' 2>&1");
+    enum class Set { Shared, Scratch };
+
+    explicit MachoFixtures(Set set = Set::Shared) {
+        if (set == Set::Shared) {
+            root_ = machoFixturesDir();
+            return;
+        }
+        scratch_.emplace();
+        root_ = scratch_->path();
+        commandOutput("'" + dataPath("macho/make_fixtures.sh") + "' '" + root_.string() + "' 2>&1");
     }
     std::string operator()(const std::string& relative) const {
-        return (dir_.path() / relative).string();
+        return (root_ / relative).string();
     }
-    const std::filesystem::path& root() const { return dir_.path(); }
+    const std::filesystem::path& root() const { return root_; }
 
 private:
-    TempDir dir_;
+    std::optional<TempDir> scratch_;
+    std::filesystem::path root_;
 };
 
 // One library command as llvm-otool-14 -L prints it.
@@ -98,7 +109,8 @@ inline std::optional<std::set<std::string>> otoolClosure(const std::string& root
     std::set<std::string> closure{root};
     std::vector<std::string> pending{root};
     const std::string executableDirectory = parentOf(root);
-    // Each fixture folder is new, so what otool said of a path stays true for the test.
+    // The shared set never changes and a scratch set is new, so what otool said of a path
+    // stays true for the process.
     static std::map<std::string, std::pair<std::vector<std::string>, std::vector<OtoolDependency>>>
         seen;
     while (!pending.empty()) {

@@ -16,6 +16,7 @@
 
 #include "libwardhook/events/Events.h"
 #include "libwardhook/tutils/RawPacketFormat.h"
+#include "support/TestPaths.h"
 
 namespace macOS_hips::test {
 
@@ -32,7 +33,7 @@ struct PacketRecorder {
 
 // A ".pkts" fixture: for every packet a little-endian u32 length and the bytes.
 inline std::vector<std::string> readPacketSequence(const std::string& name) {
-    std::ifstream in(std::string(NORVS_TEST_DATA_DIR) + "/rawpackets/" + name, std::ios::binary);
+    std::ifstream in(test_support::dataPath("rawpackets/") + name, std::ios::binary);
     const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     EXPECT_FALSE(bytes.empty()) << name;
     std::vector<std::string> packets;

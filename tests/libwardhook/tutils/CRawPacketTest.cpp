@@ -10,10 +10,11 @@
 #include "ETWMonitorCommon/Utility/LocaleGuard.h"
 #include "ETWMonitorCommon/Utility/PythonOracle.h"
 #include "libwardhook/tutils/RawPacketFormat.h"
+#include "support/TestPaths.h"
 
 namespace {
 
-const std::string kData = std::string(NORVS_TEST_DATA_DIR) + "/rawpackets/";
+const std::string kData = test_support::dataPath("rawpackets/");
 
 // Packet bytes in a heap block of exactly their size, so that ASan reports any read past
 // the end.

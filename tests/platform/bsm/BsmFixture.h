@@ -8,10 +8,12 @@
 #include <iterator>
 #include <string>
 
+#include "support/TestPaths.h"
+
 namespace bsm_test {
 
 inline std::string fixture(const std::string& name) {
-    std::ifstream in(std::string(NORVS_TEST_DATA_DIR) + "/bsm/" + name, std::ios::binary);
+    std::ifstream in(test_support::dataPath("bsm/") + name, std::ios::binary);
     std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     EXPECT_FALSE(bytes.empty()) << name;
     return bytes;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/DiskArbitration/DiskArbitration_control.h"
+#include "support/TestPaths.h"
 
 namespace {
 
@@ -31,14 +32,14 @@ TEST_F(Getmntinfo, ListsTheKernelsMountsWithTheRootAmongThem) {
 }
 
 TEST_F(Getmntinfo, DecodesTheTablesEscapesInOrder) {
-    platform_control::setMountInfoPath(NORVS_TEST_DATA_DIR "/mount/mountinfo");
+    platform_control::setMountInfoPath(test_support::dataPath("mount/mountinfo"));
     EXPECT_EQ(folders(), (std::vector<std::string>{
                              "/sys", "/", "/Volumes/USB Disk", "/Volumes/Data", "/Volumes/Database",
                              "/Volumes/", "/mnt/Volumes/Net", "/VOLUMES/Tab\tNäme\\x"}));
 }
 
 TEST_F(Getmntinfo, AnUnreadableTableGivesNoEntries) {
-    platform_control::setMountInfoPath(NORVS_TEST_DATA_DIR "/mount/absent");
+    platform_control::setMountInfoPath(test_support::dataPath("mount/absent"));
     platform::mount::statfs* table = nullptr;
     EXPECT_EQ(platform::mount::getmntinfo(&table, platform::mount::MNT_NOWAIT), 0);
 }

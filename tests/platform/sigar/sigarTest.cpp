@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "platform/sigar/sigar_control.h"
+#include "support/TestPaths.h"
 
 namespace {
 
 TEST(Sigar, FiguresFromProcFiles) {
-    platform_control::setSigarSources(NORVS_TEST_DATA_DIR "/sigar/cpuinfo",
-                                      NORVS_TEST_DATA_DIR "/sigar/meminfo");
+    platform_control::setSigarSources(test_support::dataPath("sigar/cpuinfo"),
+                                      test_support::dataPath("sigar/meminfo"));
     const auto cpus = sigar::cpuInfoList();
     const auto memory = sigar::memory();
     platform_control::setSigarSources(std::nullopt, std::nullopt);

@@ -23,8 +23,6 @@ protected:
     void TearDown() override { platform_control::setVolumeFileOpener({}); }
 };
 
-}  // namespace
-
 TEST_F(VolFs, VolumePathsReachTheOpenerAndOthersOpenNormally) {
     struct Call {
         std::int32_t device;
@@ -98,3 +96,5 @@ TEST_F(VolFs, DefaultOpenerOpensByDeviceAndInode) {
     EXPECT_EQ(volfs_open(unknownDevice.c_str(), O_RDONLY), -1);
     EXPECT_EQ(errno, ENOENT);
 }
+
+}  // namespace

@@ -1,0 +1,35 @@
+#include "support/TestPaths.h"
+
+namespace test_support {
+
+std::string dataPath(std::string_view relative) {
+    std::string path = NORVS_TEST_DATA_DIR "/";
+    path += relative;
+    return path;
+}
+
+std::string machoFixturesDir() {
+    return NORVS_MACHO_FIXTURES_DIR;
+}
+
+std::string wardhookLibrary() {
+    return NORVS_WARDHOOK_LIBRARY;
+}
+
+std::string agentExecutable() {
+    return NORVS_HVA_EXE;
+}
+
+std::string protocExecutable() {
+    return NORVS_PROTOC;
+}
+
+std::string protoRoot() {
+    return NORVS_PROTO_ROOT;
+}
+
+std::string protoInclude() {
+    return NORVS_PROTO_INCLUDE;
+}
+
+}  // namespace test_support

@@ -1,0 +1,27 @@
+#pragma once
+// Where the build put what the tests read. This is the one place the tests learn absolute
+// paths of the source and build folders: everything else compiles to the same text in any
+// clone, so that a compiler cache shared by two clones serves both.
+
+#include <string>
+#include <string_view>
+
+namespace test_support {
+
+// <source>/tests/data/<relative>.
+std::string dataPath(std::string_view relative);
+
+// The Mach-O files that tests/data/macho/make_fixtures.sh made at build time. Read only:
+// a test that changes fixtures makes its own.
+std::string machoFixturesDir();
+
+// The built event-collection library and agent executable.
+std::string wardhookLibrary();
+std::string agentExecutable();
+
+// protoc and the import roots for the schema of the event log.
+std::string protocExecutable();
+std::string protoRoot();
+std::string protoInclude();
+
+}  // namespace test_support
