@@ -3,6 +3,10 @@
 # memory allows: up to NORVS_UNITY_BATCH sources each (about 40 MB of compiler memory per
 # source in the ci build), split evenly. File-local names therefore live under names of their
 # own (see CONTRIBUTING.md). A smaller batch rebuilds faster after an edit.
+#
+# The units are written here rather than by CMake's UNITY_BUILD, whose units include the
+# sources by absolute path: ours name them relative to the source folder (found through its
+# include path), so that the units of two clones are the same text and share a compiler cache.
 option(NORVS_UNITY_BUILD "Compile sources in batches" ON)
 set(NORVS_UNITY_BATCH 100 CACHE STRING "Most sources per unity batch (0: no limit)")
 function(norvs_unity target)
@@ -12,12 +16,42 @@ function(norvs_unity target)
   get_target_property(sources ${target} SOURCES)
   list(FILTER sources INCLUDE REGEX "\\.cpp$")
   list(LENGTH sources count)
-  set(batch ${NORVS_UNITY_BATCH})
-  if(batch GREATER 0 AND count GREATER batch)
-    math(EXPR units "(${count} + ${batch} - 1) / ${batch}")
-    math(EXPR batch "(${count} + ${units} - 1) / ${units}")
+  if(count LESS 2)
+    return()
   endif()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
+  set(batch ${NORVS_UNITY_BATCH})
+  if(batch LESS_EQUAL 0 OR batch GREATER count)
+    set(batch ${count})
+  endif()
+  math(EXPR units "(${count} + ${batch} - 1) / ${batch}")
+  math(EXPR batch "(${count} + ${units} - 1) / ${units}")
+
+  set(units_made)
+  set(unit 0)
+  set(in_unit 0)
+  set(content "")
+  foreach(source IN LISTS sources)
+    file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${source})
+    string(APPEND content "#include \"${relative}\"\n")
+    math(EXPR in_unit "${in_unit} + 1")
+    if(in_unit EQUAL batch)
+      set(file ${CMAKE_CURRENT_BINARY_DIR}/unity/${target}_${unit}.cpp)
+      file(CONFIGURE OUTPUT ${file} CONTENT "// Generated: sources of ${target} compiled as one unit.\n${content}")
+      list(APPEND units_made ${file})
+      math(EXPR unit "${unit} + 1")
+      set(in_unit 0)
+      set(content "")
+    endif()
+  endforeach()
+  if(in_unit GREATER 0)
+    set(file ${CMAKE_CURRENT_BINARY_DIR}/unity/${target}_${unit}.cpp)
+    file(CONFIGURE OUTPUT ${file} CONTENT "// Generated: sources of ${target} compiled as one unit.\n${content}")
+    list(APPEND units_made ${file})
+  endif()
+  # The sources stay in the target for tools and dependency scanning, but compile only
+  # through their unit.
+  set_source_files_properties(${sources} PROPERTIES HEADER_FILE_ONLY ON)
+  target_sources(${target} PRIVATE ${units_made})
 endfunction()
 
 # norvs_add_library(<name> DIRS <dir>... [LIBS <lib>...])
