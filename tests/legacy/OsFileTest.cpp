@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 #include <boost/filesystem.hpp>
 
-#include "ETWMonitorCommon/Utility/FileTestSupport.h"
 #include "legacy/OsLastError.h"
 #include "platform/volfs/volfs_control.h"
+#include "support/FileTestSupport.h"
 
 namespace bfs = boost::filesystem;
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "ETWMonitorCommon/Utility/InMemoryDatabase.h"
-#include "MockReporting.h"
+#include "support/MockReporting.h"
 
 using utils::levelDb::InMemoryDatabase;
 

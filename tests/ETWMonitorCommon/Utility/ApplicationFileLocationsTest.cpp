@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <boost/filesystem/operations.hpp>
 
-#include "ETWMonitorCommon/Utility/ScopedEnvironment.h"
-#include "ETWMonitorCommon/Utility/TempRoot.h"
+#include "support/ScopedEnvironment.h"
+#include "support/TempRoot.h"
 
 namespace {
 

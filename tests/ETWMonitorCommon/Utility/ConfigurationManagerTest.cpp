@@ -9,15 +9,15 @@
 #include <gtest/gtest.h>
 
 #include "ETWMonitorCommon/Utility/Base64.h"
-#include "ETWMonitorCommon/Utility/FakeEnvironment.h"
 #include "ETWMonitorCommon/Utility/IniFileConfigurationUnit.h"
-#include "ETWMonitorCommon/Utility/MockReporting.h"
 #include "ETWMonitorCommon/Utility/PeriodicScheduler.h"
-#include "ETWMonitorCommon/Utility/PythonOracle.h"
-#include "ETWMonitorCommon/Utility/ScopedEnvironment.h"
-#include "ETWMonitorCommon/Utility/TempRoot.h"
 #include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "ETWMonitorCommon/Utility/WideTextFormatter.h"
+#include "support/FakeEnvironment.h"
+#include "support/MockReporting.h"
+#include "support/PythonOracle.h"
+#include "support/ScopedEnvironment.h"
+#include "support/TempRoot.h"
 
 namespace {
 

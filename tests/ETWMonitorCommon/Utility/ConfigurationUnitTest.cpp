@@ -6,7 +6,7 @@
 #include <boost/property_tree/ini_parser.hpp>
 
 #include "ETWMonitorCommon/Utility/ConfigurationTestSupport.h"
-#include "ETWMonitorCommon/Utility/MockReporting.h"
+#include "support/MockReporting.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <leveldb/db.h>
 
 #include "LevelDbTestSupport.h"
-#include "MockReporting.h"
-#include "PythonOracle.h"
+#include "support/MockReporting.h"
+#include "support/PythonOracle.h"
 
 namespace fs = std::filesystem;
 using utils::levelDb::Batch;

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ETWMonitorCommon/Utility/FakeEnvironment.h"
-#include "ETWMonitorCommon/Utility/ScopedEnvironment.h"
+#include "support/FakeEnvironment.h"
+#include "support/ScopedEnvironment.h"
 
 namespace {
 

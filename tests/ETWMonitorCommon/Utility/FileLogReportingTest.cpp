@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "ETWMonitorCommon/Utility/ConfigurationManager.h"
-#include "ETWMonitorCommon/Utility/FakeEnvironment.h"
 #include "ETWMonitorCommon/Utility/TelemetryIdentification.h"
-#include "ETWMonitorCommon/Utility/TempRoot.h"
 #include "platform/sigar/sigar_control.h"
+#include "support/FakeEnvironment.h"
+#include "support/TempRoot.h"
 #include "support/TestPaths.h"
 
 namespace {

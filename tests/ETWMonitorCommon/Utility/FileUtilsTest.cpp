@@ -7,9 +7,9 @@
 #include <boost/filesystem.hpp>
 
 #include "ETWMonitorCommon/Utility/TextConversion.h"
-#include "FileTestSupport.h"
-#include "LocaleGuard.h"
-#include "platform/libproc/LiveProcessSupport.h"
+#include "support/FileTestSupport.h"
+#include "support/LiveProcessSupport.h"
+#include "support/LocaleGuard.h"
 
 namespace bfs = boost::filesystem;
 using test_support::TempFolder;

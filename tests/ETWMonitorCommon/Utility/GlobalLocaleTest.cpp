@@ -12,8 +12,8 @@
 
 #include "ETWMonitorCommon/Utility/FileUtils.h"
 #include "ETWMonitorCommon/Utility/TextConversion.h"
-#include "FileTestSupport.h"
-#include "LocaleGuard.h"
+#include "support/FileTestSupport.h"
+#include "support/LocaleGuard.h"
 
 namespace {
 

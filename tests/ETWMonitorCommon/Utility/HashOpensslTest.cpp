@@ -11,11 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "ETWMonitorCommon/Utility/Md5.h"
-#include "ETWMonitorCommon/Utility/PythonOracle.h"
 #include "ETWMonitorCommon/Utility/Sha2.h"
 #include "ETWMonitorCommon/Utility/Sha3.h"
 #include "HashTestSupport.h"
-#include "platform/libproc/LiveProcessSupport.h"
+#include "support/LiveProcessSupport.h"
+#include "support/PythonOracle.h"
 
 using namespace hash_test;
 

@@ -4,7 +4,7 @@
 #include <openssl/err.h>
 #include <boost/asio/ssl/error.hpp>
 
-#include "ETWMonitorCommon/Utility/MockReporting.h"
+#include "support/MockReporting.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "LevelDbTestSupport.h"
-#include "MockReporting.h"
+#include "support/MockReporting.h"
 
 using utils::levelDb::Batch;
 using utils::levelDb::InMemoryDatabase;

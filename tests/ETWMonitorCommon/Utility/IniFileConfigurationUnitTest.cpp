@@ -12,9 +12,9 @@
 #include <boost/property_tree/ini_parser.hpp>
 
 #include "ETWMonitorCommon/Utility/ConfigurationTestSupport.h"
-#include "ETWMonitorCommon/Utility/MockReporting.h"
-#include "ETWMonitorCommon/Utility/PythonOracle.h"
 #include "ETWMonitorCommon/Utility/WideTextFormatter.h"
+#include "support/MockReporting.h"
+#include "support/PythonOracle.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "IpTestSupport.h"
-#include "PythonOracle.h"
 #include "platform/SystemConfiguration/NetworkInterfaces_control.h"
+#include "support/IpTestSupport.h"
+#include "support/PythonOracle.h"
 
 using utils::IpAddress;
 

@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "IpTestSupport.h"
-#include "PythonOracle.h"
+#include "support/IpTestSupport.h"
+#include "support/PythonOracle.h"
 
 using rules::In6AddrSubnet;
 using rules::InAddrSubnet;

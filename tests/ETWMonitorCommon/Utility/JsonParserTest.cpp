@@ -12,7 +12,7 @@
 #include "ETWMonitorCommon/Utility/Hex.h"
 #include "ETWMonitorCommon/Utility/JsonSerializer.h"
 #include "ETWMonitorCommon/Utility/JsonTestSupport.h"
-#include "ETWMonitorCommon/Utility/PythonOracle.h"
+#include "support/PythonOracle.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "ETWMonitorCommon/Utility/JsonParser.h"
-#include "ETWMonitorCommon/Utility/LocaleGuard.h"
 #include "ETWMonitorCommon/Utility/Uuid.h"
 #include "ETWMonitorCommon/modinfo/UniqueModuleIdentifier.h"
+#include "support/LocaleGuard.h"
 
 namespace {
 

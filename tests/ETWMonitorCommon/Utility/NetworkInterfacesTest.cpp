@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "PythonOracle.h"
+#include "support/PythonOracle.h"
 
 // The system's interfaces, checked against python's list of interface names and the
 // loopback address every Linux machine has.

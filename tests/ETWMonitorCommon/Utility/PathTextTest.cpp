@@ -16,9 +16,9 @@
 #include <boost/filesystem.hpp>
 
 #include "ETWMonitorCommon/Utility/TextConversion.h"
-#include "LocaleGuard.h"
-#include "PythonOracle.h"
-#include "ScopedEnvironment.h"
+#include "support/LocaleGuard.h"
+#include "support/PythonOracle.h"
+#include "support/ScopedEnvironment.h"
 
 extern char** environ;
 

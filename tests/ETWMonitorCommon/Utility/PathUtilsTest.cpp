@@ -7,8 +7,8 @@
 
 #include "ETWMonitorCommon/Utility/PathOrInlineData.h"
 #include "ETWMonitorCommon/Utility/PlatformStubs.h"
-#include "ETWMonitorCommon/Utility/TempRoot.h"
 #include "platform/mach-o/dyld_control.h"
+#include "support/TempRoot.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ETWMonitorCommon/Utility/MockReporting.h"
 #include "ETWMonitorCommon/Utility/SQLException.h"
+#include "support/MockReporting.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ETWMonitorCommon/Utility/PythonOracle.h"
 #include "libwardhook/tutils/RawPacketFormat.h"
+#include "support/PythonOracle.h"
 
 TEST(RawPacketUtils, ProcessDllsNames) {
     const std::pair<int, std::optional<std::string>> cases[] = {

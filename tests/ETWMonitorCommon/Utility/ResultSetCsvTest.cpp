@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ETWMonitorCommon/Utility/PythonOracle.h"
 #include "ETWMonitorCommon/Utility/ResultSet.h"
+#include "support/PythonOracle.h"
 
 namespace {
 

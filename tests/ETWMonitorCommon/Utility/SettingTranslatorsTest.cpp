@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "ETWMonitorCommon/Utility/ScopedEnvironment.h"
 #include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "ETWMonitorCommon/Utility/Uuid.h"
+#include "support/ScopedEnvironment.h"
 
 namespace {
 

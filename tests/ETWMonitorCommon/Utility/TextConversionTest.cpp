@@ -17,8 +17,8 @@
 #include <boost/optional.hpp>
 
 #include "ETWMonitorCommon/Utility/StringConverter.h"
-#include "PythonOracle.h"
-#include "platform/libproc/LiveProcessSupport.h"
+#include "support/LiveProcessSupport.h"
+#include "support/PythonOracle.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "MockReporting.h"
+#include "support/MockReporting.h"
 
 namespace {
 

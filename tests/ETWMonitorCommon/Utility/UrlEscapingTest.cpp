@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "ETWMonitorCommon/Utility/Hex.h"
-#include "ETWMonitorCommon/Utility/PythonOracle.h"
+#include "support/PythonOracle.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "ETWMonitorCommon/Utility/Hex.h"
-#include "ETWMonitorCommon/Utility/PythonOracle.h"
 #include "ETWMonitorCommon/Utility/WideTextFormatter.h"
+#include "support/PythonOracle.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <boost/uuid/string_generator.hpp>
 
-#include "MockReporting.h"
 #include "server/IDataAccess.h"
+#include "support/MockReporting.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 
 #include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "ETWMonitorCommon/Utility/Uuid.h"
-#include "FileTestSupport.h"
 #include "legacy/OsFile.h"
 #include "platform/DiskArbitration/DiskArbitration_control.h"
 #include "platform/volfs/volfs_control.h"
+#include "support/FileTestSupport.h"
 
 namespace {
 

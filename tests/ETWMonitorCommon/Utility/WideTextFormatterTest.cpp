@@ -5,7 +5,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
-#include "ETWMonitorCommon/Utility/MockReporting.h"
+#include "support/MockReporting.h"
 
 namespace {
 

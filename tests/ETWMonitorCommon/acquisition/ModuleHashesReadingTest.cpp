@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "ETWMonitorCommon/Utility/Hex.h"
-#include "ETWMonitorCommon/Utility/MockReporting.h"
+#include "support/MockReporting.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ETWMonitorCommon/Utility/PythonOracle.h"
 #include "libwardhook/tutils/RawPacketFormat.h"
+#include "support/PythonOracle.h"
 #include "support/TestPaths.h"
 
 namespace {

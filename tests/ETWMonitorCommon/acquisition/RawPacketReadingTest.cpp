@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ETWMonitorCommon/Utility/LocaleGuard.h"
-#include "ETWMonitorCommon/Utility/PythonOracle.h"
+#include "support/LocaleGuard.h"
+#include "support/PythonOracle.h"
 
 namespace {
 

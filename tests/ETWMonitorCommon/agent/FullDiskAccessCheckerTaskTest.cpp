@@ -7,12 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "ETWMonitorCommon/Utility/ConfigurationManager.h"
-#include "ETWMonitorCommon/Utility/FakeEnvironment.h"
-#include "ETWMonitorCommon/Utility/MockReporting.h"
 #include "ETWMonitorCommon/Utility/PeriodicScheduler.h"
-#include "ETWMonitorCommon/Utility/TempRoot.h"
 #include "endpoint/IMachineStateManager.h"
 #include "platform/Foundation/Foundation_control.h"
+#include "support/FakeEnvironment.h"
+#include "support/MockReporting.h"
+#include "support/TempRoot.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "ETWMonitorCommon/Utility/MockReporting.h"
-#include "ETWMonitorCommon/Utility/TempRoot.h"
 #include "platform/Foundation/Foundation_control.h"
+#include "support/MockReporting.h"
+#include "support/TempRoot.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "ETWMonitorCommon/Utility/Uuid.h"
-#include "ETWMonitorCommon/acquisition/process/ProcessTestSupport.h"
 #include "ETWMonitorCommon/events/EventSamples.h"
 #include "ETWMonitorCommon/events/NameTables.h"
+#include "support/ProcessTestSupport.h"
 
 namespace {
 

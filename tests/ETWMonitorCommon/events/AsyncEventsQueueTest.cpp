@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "ETWMonitorCommon/Utility/MockReporting.h"
 #include "ETWMonitorCommon/events/EventSamples.h"
 #include "ETWMonitorCommon/events/Events.h"
+#include "support/MockReporting.h"
 
 namespace {
 

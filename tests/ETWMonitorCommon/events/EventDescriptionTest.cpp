@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "ETWMonitorCommon/Utility/JsonSerializer.h"
-#include "ETWMonitorCommon/acquisition/process/ProcessTestSupport.h"
 #include "ETWMonitorCommon/events/EventDescription.h"
 #include "ETWMonitorCommon/events/Path.h"
+#include "support/ProcessTestSupport.h"
 
 namespace {
 

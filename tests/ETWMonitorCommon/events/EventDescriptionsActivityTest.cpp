@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "ETWMonitorCommon/Utility/Uuid.h"
-#include "ETWMonitorCommon/acquisition/process/ProcessTestSupport.h"
 #include "ETWMonitorCommon/events/DescriptionTestSupport.h"
 #include "ETWMonitorCommon/events/EventSamples.h"
 #include "ETWMonitorCommon/events/FileEvents.h"
 #include "ETWMonitorCommon/events/UserActivityEvents.h"
+#include "support/ProcessTestSupport.h"
 
 namespace {
 

@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "ETWMonitorCommon/Utility/IpTestSupport.h"
-#include "ETWMonitorCommon/acquisition/process/ProcessTestSupport.h"
 #include "ETWMonitorCommon/events/DescriptionTestSupport.h"
 #include "ETWMonitorCommon/events/EventDescriptionsProcessFileNetwork.h"
 #include "ETWMonitorCommon/events/EventSamples.h"
 #include "ETWMonitorCommon/events/Events.h"
+#include "support/IpTestSupport.h"
+#include "support/ProcessTestSupport.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "ETWMonitorCommon/Utility/Uuid.h"
-#include "ETWMonitorCommon/acquisition/process/ProcessTestSupport.h"
 #include "ETWMonitorCommon/events/Events.h"
 #include "ETWMonitorCommon/modinfo/ModuleMetadata.h"
+#include "support/ProcessTestSupport.h"
 
 namespace event_samples {
 

@@ -14,10 +14,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "ETWMonitorCommon/Utility/IpTestSupport.h"
-#include "ETWMonitorCommon/Utility/PythonOracle.h"
 #include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "ETWMonitorCommon/events/IpEndpoint.h"
+#include "support/IpTestSupport.h"
+#include "support/PythonOracle.h"
 
 namespace {
 

@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "ETWMonitorCommon/Utility/FileTestSupport.h"
-#include "ETWMonitorCommon/Utility/LocaleGuard.h"
-#include "ETWMonitorCommon/Utility/MockReporting.h"
-#include "ETWMonitorCommon/Utility/ScopedEnvironment.h"
 #include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "ETWMonitorCommon/events/FixedMountPoints.h"
+#include "support/FileTestSupport.h"
+#include "support/LocaleGuard.h"
+#include "support/MockReporting.h"
+#include "support/ScopedEnvironment.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "ETWMonitorCommon/Utility/IpTestSupport.h"
 #include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "ETWMonitorCommon/events/EventSamples.h"
 #include "ETWMonitorCommon/events/NetworkEvents.h"
+#include "support/IpTestSupport.h"
 
 namespace {
 

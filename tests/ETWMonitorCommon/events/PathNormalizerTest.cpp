@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "ETWMonitorCommon/Utility/LocaleGuard.h"
-#include "ETWMonitorCommon/Utility/MockReporting.h"
 #include "ETWMonitorCommon/events/FixedMountPoints.h"
 #include "ETWMonitorCommon/events/MountPointEnumerator.h"
 #include "platform/DiskArbitration/DiskArbitration_control.h"
+#include "support/LocaleGuard.h"
+#include "support/MockReporting.h"
 #include "support/TestPaths.h"
 
 namespace {

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ETWMonitorCommon/Utility/LocaleGuard.h"
-#include "ETWMonitorCommon/Utility/ScopedEnvironment.h"
+#include "support/LocaleGuard.h"
+#include "support/ScopedEnvironment.h"
 
 namespace {
 

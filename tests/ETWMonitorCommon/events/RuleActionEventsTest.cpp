@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "ETWMonitorCommon/Utility/Hex.h"
-#include "ETWMonitorCommon/Utility/PythonOracle.h"
 #include "ETWMonitorCommon/Utility/Uuid.h"
-#include "ETWMonitorCommon/acquisition/process/ProcessTestSupport.h"
 #include "ETWMonitorCommon/events/EventSamples.h"
+#include "support/ProcessTestSupport.h"
+#include "support/PythonOracle.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ETWMonitorCommon/acquisition/process/ProcessTestSupport.h"
 #include "ETWMonitorCommon/events/EventSamples.h"
+#include "support/ProcessTestSupport.h"
 
 namespace {
 

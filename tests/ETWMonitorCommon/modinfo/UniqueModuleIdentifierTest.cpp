@@ -8,8 +8,8 @@
 #include "ETWMonitorCommon/Utility/JsonParser.h"
 #include "ETWMonitorCommon/Utility/JsonParserError.h"
 #include "ETWMonitorCommon/Utility/JsonSerializer.h"
-#include "ETWMonitorCommon/Utility/PythonOracle.h"
 #include "ETWMonitorCommon/modinfo/ModinfoTestSupport.h"
+#include "support/PythonOracle.h"
 
 namespace {
 

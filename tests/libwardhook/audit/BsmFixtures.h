@@ -10,8 +10,8 @@
 
 #include "libwardhook/audit/BSMRecord.h"
 #include "libwardhook/events/Events.h"
-#include "platform/bsm/BsmFixture.h"
 #include "platform/bsm/libbsm.h"
+#include "support/BsmFixture.h"
 
 namespace macOS_hips::test {
 

@@ -16,10 +16,10 @@
 #include "libwardhook/engine/EventSourceChoice.h"
 #include "libwardhook/engine/HipsImplementation.h"
 #include "libwardhook/tutils/RawPacketFormat.h"
-#include "platform/bsm/BsmFixture.h"
 #include "platform/bsm/auditpipe_control.h"
 #include "platform/libproc/libproc_control.h"
 #include "platform/sysctl/sysctl_control.h"
+#include "support/BsmFixture.h"
 
 namespace macOS_hips {
 namespace {

@@ -26,9 +26,9 @@
 #include "libwardhook/macho/DylibResolver.h"
 #include "libwardhook/macho/MachoFixtures.h"
 #include "libwardhook/tutils/RawPacketFormat.h"
-#include "platform/EndpointSecurity/EsMessageBuilder.h"
 #include "platform/libproc/libproc_control.h"
 #include "platform/sysctl/sysctl_control.h"
+#include "support/EsMessageBuilder.h"
 #include "support/TestPaths.h"
 
 namespace {

@@ -12,11 +12,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ETWMonitorCommon/Utility/PythonOracle.h"
 #include "libwardhook/util/Overloaded.h"
 #include "platform/EndpointSecurity/EndpointSecurity_control.h"
-#include "platform/EndpointSecurity/EsMessageBuilder.h"
 #include "platform/libproc/libproc_control.h"
+#include "support/EsMessageBuilder.h"
+#include "support/PythonOracle.h"
 
 namespace macOS_hips {
 namespace {

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform/libproc/LiveProcessSupport.h"
+#include "support/LiveProcessSupport.h"
 
 namespace test_support {
 

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ETWMonitorCommon/Utility/PythonOracle.h"
 #include "libwardhook/files/DigestTools.h"
+#include "support/PythonOracle.h"
 
 namespace macOS_hips {
 namespace {

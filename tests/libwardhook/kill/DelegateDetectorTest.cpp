@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ETWMonitorCommon/Utility/PythonOracle.h"
+#include "support/PythonOracle.h"
 
 namespace macOS_hips {
 namespace {

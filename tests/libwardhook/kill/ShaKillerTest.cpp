@@ -17,8 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ETWMonitorCommon/Utility/PythonOracle.h"
 #include "libwardhook/files/ShaHasher.h"
+#include "support/PythonOracle.h"
 
 extern char** environ;
 

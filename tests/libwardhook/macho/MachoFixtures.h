@@ -13,8 +13,8 @@
 
 #include <unistd.h>
 
-#include "ETWMonitorCommon/Utility/PythonOracle.h"
-#include "platform/libproc/LiveProcessSupport.h"
+#include "support/LiveProcessSupport.h"
+#include "support/PythonOracle.h"
 #include "support/TestPaths.h"
 
 namespace test_support {

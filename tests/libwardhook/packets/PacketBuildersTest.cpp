@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "ETWMonitorCommon/Utility/PythonOracle.h"
 #include "libwardhook/packets/PacketRecorder.h"
+#include "support/PythonOracle.h"
 
 namespace macOS_hips {
 namespace {

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/libproc/LiveProcessSupport.h"
 #include "platform/libproc/libproc_control.h"
+#include "support/LiveProcessSupport.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/libproc/LiveProcessSupport.h"
 #include "platform/libproc/libproc_control.h"
+#include "support/LiveProcessSupport.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/libproc/LiveProcessSupport.h"
+#include "support/LiveProcessSupport.h"
 
 namespace {
 

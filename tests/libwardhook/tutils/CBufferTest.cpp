@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ETWMonitorCommon/Utility/LocaleGuard.h"
 #include "libwardhook/tutils/RawPacketFormat.h"
+#include "support/LocaleGuard.h"
 
 namespace {
 

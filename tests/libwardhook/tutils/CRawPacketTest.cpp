@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "ETWMonitorCommon/Utility/LocaleGuard.h"
-#include "ETWMonitorCommon/Utility/PythonOracle.h"
 #include "libwardhook/tutils/RawPacketFormat.h"
+#include "support/LocaleGuard.h"
+#include "support/PythonOracle.h"
 #include "support/TestPaths.h"
 
 namespace {

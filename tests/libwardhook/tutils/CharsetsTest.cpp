@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "ETWMonitorCommon/Utility/LocaleGuard.h"
-#include "ETWMonitorCommon/Utility/PythonOracle.h"
 #include "libwardhook/tutils/TextCopy.h"
+#include "support/LocaleGuard.h"
+#include "support/PythonOracle.h"
 
 namespace {
 

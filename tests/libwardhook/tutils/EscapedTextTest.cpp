@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ETWMonitorCommon/Utility/PythonOracle.h"
+#include "support/PythonOracle.h"
 
 namespace {
 

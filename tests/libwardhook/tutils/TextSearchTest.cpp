@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ETWMonitorCommon/Utility/LocaleGuard.h"
+#include "support/LocaleGuard.h"
 
 namespace {
 

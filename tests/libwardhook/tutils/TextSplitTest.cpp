@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ETWMonitorCommon/Utility/LocaleGuard.h"
+#include "support/LocaleGuard.h"
 
 namespace {
 

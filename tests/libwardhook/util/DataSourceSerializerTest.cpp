@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "ETWMonitorCommon/Utility/PythonOracle.h"
+#include "support/PythonOracle.h"
 
 namespace macOS_hips {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ETWMonitorCommon/Utility/PythonOracle.h"
+#include "support/PythonOracle.h"
 
 namespace macOS_hips {
 namespace {

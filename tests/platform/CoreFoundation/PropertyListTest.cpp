@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "ETWMonitorCommon/Utility/PythonOracle.h"
 #include "platform/CoreFoundation/CoreFoundation.h"
 #include "platform/CoreFoundation/CoreFoundation_control.h"
+#include "support/PythonOracle.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 #include <boost/filesystem.hpp>
 
-#include "ETWMonitorCommon/Utility/FileTestSupport.h"
 #include "platform/DiskArbitration/DiskArbitration_control.h"
+#include "support/FileTestSupport.h"
 
 namespace bfs = boost::filesystem;
 

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/EndpointSecurity/EndpointSecurity_control.h"
-#include "platform/EndpointSecurity/EsMessageBuilder.h"
+#include "support/EsMessageBuilder.h"
 
 namespace {
 

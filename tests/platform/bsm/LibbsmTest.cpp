@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/bsm/BsmFixture.h"
+#include "support/BsmFixture.h"
 
 namespace {
 

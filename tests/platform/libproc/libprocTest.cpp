@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "ETWMonitorCommon/Utility/FileTestSupport.h"
-#include "platform/libproc/LiveProcessSupport.h"
 #include "platform/libproc/ProcessTable.h"
 #include "platform/libproc/libproc_control.h"
+#include "support/FileTestSupport.h"
+#include "support/LiveProcessSupport.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/libproc/LiveProcessSupport.h"
 #include "platform/libproc/libproc_control.h"
 #include "platform/sysctl/sysctl_control.h"
+#include "support/LiveProcessSupport.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 #include <boost/filesystem.hpp>
 
-#include "ETWMonitorCommon/Utility/FileTestSupport.h"
 #include "platform/volfs/volfs_control.h"
+#include "support/FileTestSupport.h"
 
 namespace {
 

@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "ETWMonitorCommon/Utility/ConfigurationManager.h"
-#include "ETWMonitorCommon/Utility/FakeEnvironment.h"
-#include "ETWMonitorCommon/Utility/MockReporting.h"
-#include "ETWMonitorCommon/Utility/PythonOracle.h"
-#include "ETWMonitorCommon/Utility/TempRoot.h"
-#include "ETWMonitorCommon/acquisition/process/ProcessTestSupport.h"
+#include "support/FakeEnvironment.h"
+#include "support/MockReporting.h"
+#include "support/ProcessTestSupport.h"
+#include "support/PythonOracle.h"
+#include "support/TempRoot.h"
 
 namespace {
 

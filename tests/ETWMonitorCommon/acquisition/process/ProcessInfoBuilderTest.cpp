@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "ETWMonitorCommon/Utility/AllocationTracking.h"
-#include "ETWMonitorCommon/Utility/MockReporting.h"
-#include "ETWMonitorCommon/acquisition/process/ProcessTestSupport.h"
+#include "support/MockReporting.h"
+#include "support/ProcessTestSupport.h"
 
 namespace {
 

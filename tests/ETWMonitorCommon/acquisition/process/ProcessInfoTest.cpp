@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ETWMonitorCommon/acquisition/process/ProcessTestSupport.h"
+#include "support/ProcessTestSupport.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "ETWMonitorCommon/Utility/Hex.h"
-#include "ETWMonitorCommon/Utility/PythonOracle.h"
 #include "ETWMonitorCommon/acquisition/process/ProcessInfoBuilder.h"
-#include "ETWMonitorCommon/acquisition/process/ProcessTestSupport.h"
 #include "ETWMonitorCommon/modinfo/ModinfoTestSupport.h"
+#include "support/ProcessTestSupport.h"
+#include "support/PythonOracle.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string>
 
-#include "ETWMonitorCommon/Utility/PythonOracle.h"
 #include "platform/Foundation/Foundation_control.h"
+#include "support/PythonOracle.h"
 
 namespace test_support {
 
