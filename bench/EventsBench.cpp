@@ -22,8 +22,8 @@ namespace {
 // A mix of what processes touch: known folders near the front and far down the pattern
 // list, a path no pattern knows, and a volume path.
 const std::vector<std::wstring> kPaths = {
-    L"/Applications/Safari.app/Contents/MacOS/Safari",
-    L"/Users/bob/Library/Caches/com.apple.Safari/Cache.db",
+    L"/Applications/Notes Editor.app/Contents/MacOS/Notes Editor",
+    L"/Users/bob/Library/Caches/com.example.editor/Cache.db",
     L"/System/Library/Frameworks/CoreFoundation.framework/CoreFoundation",
     L"/usr/lib/libSystem.B.dylib",
     L"/private/var/folders/zz/zyxvpxvq6csfxvn_n0000000000000/T/tmp.Xy12",
@@ -68,7 +68,7 @@ BENCHMARK(ProviderEncode);
 
 void PathFromText(benchmark::State& state) {
     std::setlocale(LC_ALL, "en_US.UTF-8");
-    const std::wstring text = L"%USERLIBRARYAPPSUPPORT%/Google/Chrome/Default/Preferences";
+    const std::wstring text = L"%USERLIBRARYAPPSUPPORT%/Example/Browser/Default/Preferences";
     for (auto _ : state) {
         benchmark::DoNotOptimize(Path::fromText(text, kOsKindMac));
     }

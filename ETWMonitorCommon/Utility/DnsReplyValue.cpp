@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "ETWMonitorCommon/modinfo/DigestHash.h"
+#include "ETWMonitorCommon/Utility/DigestHash.h"
 
 namespace {
 

@@ -15,7 +15,6 @@
 #include "ETWMonitorCommon/Utility/JsonValue.h"
 #include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "ETWMonitorCommon/Utility/TextEscaping.h"
-#include "ETWMonitorCommon/modinfo/UniqueModuleIdentifier.h"
 
 namespace {
 
@@ -277,21 +276,6 @@ void ISerializer::writeUuidAndInt(const boost::uuids::uuid& uuid, std::int32_t n
     const int asInt = number;
     value(WrappedValue<int>(asInt));
     endArray();
-}
-
-void ISerializer::writeHashes(const UniqueModuleIdentifier& identifier) {
-    const auto member = [this](const char* name, const auto& hash) {
-        *this << key(name);
-        if (hash.isValid()) {
-            writeHashOrNull(*this, hash.buffer());
-        } else {
-            raw(kNull);
-        }
-    };
-    beginObject();
-    member("sha1", identifier.sha1());
-    member("sha256", identifier.sha256());
-    endObject();
 }
 
 template <std::size_t N>

@@ -130,7 +130,8 @@ public:
     void writeUuidElement(const boost::uuids::uuid& uuid);
     // [uuid, number] as an array of two elements.
     void writeUuidAndInt(const boost::uuids::uuid& uuid, std::int32_t number);
-    // {"sha1": ..., "sha256": ...}, each hash in upper-case hex or null.
+    // {"sha1": ..., "sha256": ...}, each hash in upper-case hex or null. Defined by the module
+    // library, with the identifier: link it to call this.
     void writeHashes(const UniqueModuleIdentifier& identifier);
 
 private:

@@ -17,7 +17,7 @@
 #include "ETWMonitorCommon/events/BaseEvent.h"
 #include "ETWMonitorCommon/events/EventParts.h"
 #include "ETWMonitorCommon/events/IpEndpoint.h"
-#include "ETWMonitorCommon/events/Path.h"
+#include "ETWMonitorCommon/events/path/Path.h"
 #include "ETWMonitorCommon/modinfo/UniqueModuleIdentifier.h"
 
 // Abstract: never instantiated, visited only as one of its subclasses. The score and the

@@ -5,7 +5,7 @@
 #include "ETWMonitorCommon/Utility/JsonSerializer.h"
 #include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "ETWMonitorCommon/acquisition/process/ProcessInfo.h"
-#include "ETWMonitorCommon/events/Path.h"
+#include "ETWMonitorCommon/events/path/Path.h"
 
 namespace {
 

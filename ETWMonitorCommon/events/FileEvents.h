@@ -15,7 +15,7 @@
 
 #include "ETWMonitorCommon/events/BaseEvent.h"
 #include "ETWMonitorCommon/events/NameTables.h"
-#include "ETWMonitorCommon/events/Path.h"
+#include "ETWMonitorCommon/events/path/Path.h"
 #include "ETWMonitorCommon/modinfo/UniqueModuleIdentifier.h"
 
 // Abstract: never instantiated, visited only as one of its subclasses.

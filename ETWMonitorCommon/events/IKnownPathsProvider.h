@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
-#include "ETWMonitorCommon/events/Path.h"
 #include "ETWMonitorCommon/events/PathNormalizer.h"
+#include "ETWMonitorCommon/events/path/Path.h"
 
 // A lower-case pattern for one known-path id. A '*' stands for any run of characters up to
 // the next separator of the id's family, so "/users/*/desktop" matches every user's Desktop

@@ -17,8 +17,8 @@
 
 #include "ETWMonitorCommon/events/BaseEvent.h"
 #include "ETWMonitorCommon/events/NameTables.h"
-#include "ETWMonitorCommon/events/Path.h"
 #include "ETWMonitorCommon/events/PathSourceField.h"
+#include "ETWMonitorCommon/events/path/Path.h"
 #include "ETWMonitorCommon/modinfo/CloudData.h"
 #include "ETWMonitorCommon/modinfo/UniqueModuleIdentifier.h"
 

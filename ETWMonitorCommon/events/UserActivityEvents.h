@@ -27,7 +27,7 @@
 #include "ETWMonitorCommon/events/BaseEvent.h"
 #include "ETWMonitorCommon/events/IpEndpoint.h"
 #include "ETWMonitorCommon/events/NameTables.h"
-#include "ETWMonitorCommon/events/Path.h"
+#include "ETWMonitorCommon/events/path/Path.h"
 #include "ETWMonitorCommon/modinfo/UniqueModuleIdentifier.h"
 
 // ---- User activity ----------------------------------------------------------------------

@@ -5,12 +5,12 @@
 #include <cstring>
 #include <memory>
 
+#include "ETWMonitorCommon/Utility/DigestHash.h"
 #include "ETWMonitorCommon/Utility/Hex.h"
 #include "ETWMonitorCommon/Utility/JsonSerializer.h"
 #include "ETWMonitorCommon/Utility/JsonValue.h"
 #include "ETWMonitorCommon/Utility/Sha1.h"
 #include "ETWMonitorCommon/Utility/Sha2.h"
-#include "ETWMonitorCommon/modinfo/DigestHash.h"
 
 namespace {
 
@@ -121,6 +121,14 @@ void UniqueModuleIdentifier::toJson(ISerializer& serializer) const {
     writeHashValue(serializer, sha1_);
     serializer << ISerializer::key("sha256");
     writeHashValue(serializer, sha256_);
+}
+
+// A member of the serializer, defined with the identifier it writes so that the utility
+// library, which the module library builds on, does not depend on it.
+void ISerializer::writeHashes(const UniqueModuleIdentifier& identifier) {
+    beginObject();
+    identifier.toJson(*this);
+    endObject();
 }
 
 void UniqueModuleIdentifier::writeUmid(ISerializer& serializer) const {

@@ -396,6 +396,8 @@ CFURLRef CFURLCreateByResolvingBookmarkData(CFAllocatorRef, CFDataRef bookmark, 
 
 }  // extern "C"
 
+// Test builds only: the release agent cannot be steered.
+#ifdef NORVS_TEST_CONTROL
 namespace platform_control {
 
 void setCFStringDirectAccess(std::optional<bool> available) {
@@ -429,3 +431,4 @@ void clearBookmarks() {
 }
 
 }  // namespace platform_control
+#endif

@@ -537,6 +537,7 @@ private:
 
 // --- description for tests ----------------------------------------------------------------
 
+#ifdef NORVS_TEST_CONTROL
 std::string hexOfDouble(double value) {
     const auto bits = std::bit_cast<std::uint64_t>(value);
     UInt8 bytes[8];
@@ -545,6 +546,7 @@ std::string hexOfDouble(double value) {
     }
     return hex(bytes, 8);
 }
+#endif
 
 }  // namespace
 
@@ -574,6 +576,8 @@ extern "C" CFPropertyListRef CFPropertyListCreateWithData(CFAllocatorRef, CFData
     return value;
 }
 
+// Test builds only: the release agent cannot be steered.
+#ifdef NORVS_TEST_CONTROL
 namespace platform_control {
 
 std::string describePropertyList(CFTypeRef value) {
@@ -630,3 +634,4 @@ std::string describePropertyList(CFTypeRef value) {
 }
 
 }  // namespace platform_control
+#endif

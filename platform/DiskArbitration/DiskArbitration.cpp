@@ -192,6 +192,8 @@ std::vector<std::string> DACopyBSDNames() {
     return names;
 }
 
+// Test builds only: the release agent cannot be steered.
+#ifdef NORVS_TEST_CONTROL
 namespace platform_control {
 
 void setMountInfoPath(std::optional<std::string> path) {
@@ -209,3 +211,4 @@ void setDisks(std::optional<DiskList> disks) {
 }
 
 }  // namespace platform_control
+#endif

@@ -164,6 +164,8 @@ extern "C" es_string_token_t es_exec_arg(const es_event_exec_t* event, std::uint
     return event->args[index];
 }
 
+// Test builds only: the release agent cannot be steered.
+#ifdef NORVS_TEST_CONTROL
 namespace platform_control {
 
 std::size_t deliverEndpointSecurityMessage(std::shared_ptr<const es_message_t> message,
@@ -235,3 +237,4 @@ void resetEndpointSecurity() {
 }
 
 }  // namespace platform_control
+#endif

@@ -38,10 +38,14 @@ std::string fileSystemRoot() {
             return withoutTrailingSlashes(*rootOverride);
         }
     }
+#ifdef NORVS_TEST_CONTROL
+    // Only a test build lets the environment move the root: in the release agent, which runs
+    // as root, whoever sets its environment would choose where it reads its settings.
     const char* fromEnvironment = std::getenv("NORVS_ROOT");
     if (fromEnvironment != nullptr && *fromEnvironment != '\0') {
         return withoutTrailingSlashes(fromEnvironment);
     }
+#endif
     return withoutTrailingSlashes(NORVS_DEFAULT_ROOT);
 }
 
@@ -83,6 +87,8 @@ std::optional<std::string> mainBundleResourcePath(std::string_view name,
 
 }  // namespace platform::foundation
 
+// Test builds only: the release agent cannot be steered.
+#ifdef NORVS_TEST_CONTROL
 namespace platform_control {
 
 void setFileSystemRoot(std::optional<std::string> root) {
@@ -91,3 +97,4 @@ void setFileSystemRoot(std::optional<std::string> root) {
 }
 
 }  // namespace platform_control
+#endif

@@ -3,10 +3,11 @@
 // files are, for a machine laid out as a macOS installation under one root folder.
 //
 // Every macOS system path (/Library/Application Support, /Applications, /var/log, ...)
-// is taken relative to that root. The root is, in this order: the test override of
-// Foundation_control.h, the environment variable NORVS_ROOT when set and not empty,
-// and the build default NORVS_DEFAULT_ROOT (normally "/", a real installation). It is
-// read afresh at every call, as the real interfaces ask the system every time.
+// is taken relative to that root. The root is, in this order: in builds with tests, the
+// test override of Foundation_control.h and then the environment variable NORVS_ROOT when
+// set and not empty; and the build default NORVS_DEFAULT_ROOT (normally "/", a real
+// installation). It is read afresh at every call, as the real interfaces ask the system
+// every time.
 //
 // The main bundle is <root>/Applications/norvs_hva.app, laid out as a macOS bundle:
 // the executable in Contents/MacOS/norvs_hva and resources in Contents/Resources.

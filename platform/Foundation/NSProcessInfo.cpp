@@ -28,6 +28,8 @@ bool isOperatingSystemAtLeastVersion(const OperatingSystemVersion& version) {
 
 }  // namespace platform::foundation
 
+// Test builds only: the release agent cannot be steered.
+#ifdef NORVS_TEST_CONTROL
 namespace platform_control {
 
 void setOperatingSystemVersion(
@@ -37,3 +39,4 @@ void setOperatingSystemVersion(
 }
 
 }  // namespace platform_control
+#endif

@@ -84,6 +84,8 @@ kern_return_t IOObjectRelease(io_object_t object) {
 
 }  // extern "C"
 
+// Test builds only: the release agent cannot be steered.
+#ifdef NORVS_TEST_CONTROL
 namespace platform_control {
 
 void setNvramVariables(std::optional<std::map<std::string, NvramValue>> variables) {
@@ -102,3 +104,4 @@ std::size_t liveRegistryEntries() {
 }
 
 }  // namespace platform_control
+#endif

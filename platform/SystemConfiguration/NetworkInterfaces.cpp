@@ -78,6 +78,8 @@ bool copyNetworkInterfaces(std::vector<NetworkInterface>& interfaces) {
 
 }  // namespace platform
 
+// Test builds only: the release agent cannot be steered.
+#ifdef NORVS_TEST_CONTROL
 namespace platform_control {
 
 void setNetworkInterfaces(std::optional<std::vector<platform::NetworkInterface>> interfaces,
@@ -91,3 +93,4 @@ void setNetworkInterfaces(std::optional<std::vector<platform::NetworkInterface>>
 }
 
 }  // namespace platform_control
+#endif

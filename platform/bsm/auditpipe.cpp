@@ -132,6 +132,8 @@ int ioctl(int fd, unsigned long request, void* argument) {
 
 }  // namespace platform
 
+// Test builds only: the release agent cannot be steered.
+#ifdef NORVS_TEST_CONTROL
 namespace platform_control {
 
 FakeAuditPipe::FakeAuditPipe() {
@@ -230,3 +232,4 @@ au_mask_t FakeAuditPipe::preselectNaFlags() const {
 }
 
 }  // namespace platform_control
+#endif

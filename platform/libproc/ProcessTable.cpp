@@ -335,6 +335,8 @@ int argumentMaximum() {
 
 }  // namespace platform_detail
 
+// Test builds only: the release agent cannot be steered.
+#ifdef NORVS_TEST_CONTROL
 namespace platform_control {
 
 void setFakeProcessTable(FakeProcessTable table) {
@@ -351,3 +353,4 @@ void clearFakeProcesses() {
 }
 
 }  // namespace platform_control
+#endif

@@ -68,6 +68,8 @@ extern "C" int _NSGetExecutablePath(char* buf, uint32_t* bufsize) {
     return 0;
 }
 
+// Test builds only: the release agent cannot be steered.
+#ifdef NORVS_TEST_CONTROL
 namespace platform_control {
 
 void setExecutablePath(std::optional<std::string> path) {
@@ -76,3 +78,4 @@ void setExecutablePath(std::optional<std::string> path) {
 }
 
 }  // namespace platform_control
+#endif

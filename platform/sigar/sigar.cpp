@@ -91,6 +91,8 @@ std::optional<MemorySummary> memory() {
 
 }  // namespace sigar
 
+// Test builds only: the release agent cannot be steered.
+#ifdef NORVS_TEST_CONTROL
 namespace platform_control {
 
 void setSigarSources(std::optional<std::string> cpuinfo, std::optional<std::string> meminfo) {
@@ -100,3 +102,4 @@ void setSigarSources(std::optional<std::string> cpuinfo, std::optional<std::stri
 }
 
 }  // namespace platform_control
+#endif

@@ -210,6 +210,8 @@ int sysctlbyname(const char* name, void* oldp, std::size_t* oldlenp, const void*
 
 }  // namespace platform
 
+// Test builds only: the release agent cannot be steered.
+#ifdef NORVS_TEST_CONTROL
 namespace platform_control {
 
 void setOsRelease(std::optional<std::string> release) {
@@ -223,3 +225,4 @@ void setProcessorType(std::optional<ProcessorType> processor) {
 }
 
 }  // namespace platform_control
+#endif

@@ -102,6 +102,8 @@ extern "C" int volfs_open(const char* path, int flags) {
     return opener ? opener(device, fileId, flags) : openByHandle(device, fileId, flags);
 }
 
+// Test builds only: the release agent cannot be steered.
+#ifdef NORVS_TEST_CONTROL
 namespace platform_control {
 
 void setVolumeFileOpener(VolumeFileOpener opener) {
@@ -110,3 +112,4 @@ void setVolumeFileOpener(VolumeFileOpener opener) {
 }
 
 }  // namespace platform_control
+#endif

@@ -33,7 +33,7 @@
 #include <boost/uuid/uuid.hpp>
 
 #include "ETWMonitorCommon/Utility/StoredObject.h"
-#include "ETWMonitorCommon/events/Path.h"
+#include "ETWMonitorCommon/events/path/Path.h"
 #include "ETWMonitorCommon/modinfo/UniqueModuleIdentifier.h"
 
 // Tag of the allocation counter of interned command lines.

@@ -3,11 +3,11 @@
 #include <array>
 #include <cstring>
 
+#include "ETWMonitorCommon/Utility/DigestHash.h"
 #include "ETWMonitorCommon/Utility/Hex.h"
 #include "ETWMonitorCommon/Utility/Sha1.h"
 #include "ETWMonitorCommon/Utility/TimeFormatters.h"
 #include "ETWMonitorCommon/acquisition/process/ProcessInfo.h"
-#include "ETWMonitorCommon/modinfo/DigestHash.h"
 
 namespace {
 

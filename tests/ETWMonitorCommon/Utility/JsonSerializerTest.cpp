@@ -11,7 +11,6 @@
 
 #include "ETWMonitorCommon/Utility/JsonParser.h"
 #include "ETWMonitorCommon/Utility/Uuid.h"
-#include "ETWMonitorCommon/modinfo/UniqueModuleIdentifier.h"
 #include "support/LocaleGuard.h"
 
 namespace {
@@ -132,16 +131,6 @@ TEST(JsonSerializer, TimesUuidsAndHashes) {
     EXPECT_EQ(s.str(),
               std::string("[null,null,\"2024-01-31T23:59:59Z\",\"2024-01-31T23:59:59Z\",\"") +
                   kUuid + "\",[\"" + kUuid + "\",-5]]");
-
-    JsonSerializer hashes(true, "");
-    hashes.writeHashes(UniqueModuleIdentifier());
-    EXPECT_EQ(hashes.str(), "{\"sha1\": null,\"sha256\": null}");
-
-    JsonSerializer present(true, "");
-    present.writeHashes(
-        UniqueModuleIdentifier(Sha1Hash(bytesFrom<20>(0xA0)), Sha256Hash(StaticBufferHash<32>())));
-    EXPECT_EQ(present.str(),
-              "{\"sha1\": \"A0A1A2A3A4A5A6A7A8A9AAABACADAEAFB0B1B2B3\",\"sha256\": null}");
 
     JsonSerializer both(false, "");
     writeHashOrNull(both, bytesFrom<32>(0));

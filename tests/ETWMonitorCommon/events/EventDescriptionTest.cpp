@@ -8,7 +8,7 @@
 
 #include "ETWMonitorCommon/Utility/JsonSerializer.h"
 #include "ETWMonitorCommon/events/EventDescription.h"
-#include "ETWMonitorCommon/events/Path.h"
+#include "ETWMonitorCommon/events/path/Path.h"
 #include "support/ProcessTestSupport.h"
 
 namespace {

@@ -45,8 +45,8 @@ TEST_F(KnownPathsProviderTest, EncodingTable) {
         std::wstring printed;
     };
     const Case cases[] = {
-        {L"/Applications/Safari.app/Contents/MacOS/Safari", 65, L"safari.app/contents/macos/safari",
-         L"%APPLICATIONS%/safari.app/contents/macos/safari"},
+        {L"/Applications/Editor.app/Contents/MacOS/Editor", 65, L"editor.app/contents/macos/editor",
+         L"%APPLICATIONS%/editor.app/contents/macos/editor"},
         // The longer pattern leaves the shorter rest, whatever the order.
         {L"/Library/Caches/x", 93, L"x", L"%TMPLIBRARY/x"},
         {L"/Users/Bob/Library/Caches/x", 94, L"x", L"%TMPLOCALLIBRARY%/x"},

@@ -157,6 +157,15 @@ TEST(UniqueModuleIdentifier, WritesJsonMembersWithNullForAbsentOrZeroDigests) {
     EXPECT_EQ(inner.get("sha1")->asString(), *kSha1Only.writeHex(true, false));
     EXPECT_TRUE(inner.get("sha256")->isNull());
     EXPECT_EQ(UniqueModuleIdentifier::fromUmidJson(objectOf(umidDocument)), kSha1Only);
+
+    // The serializer's own form: the same members as one object.
+    JsonSerializer none(true, "");
+    none.writeHashes(kNone);
+    EXPECT_EQ(none.str(), "{\"sha1\": null,\"sha256\": null}");
+    JsonSerializer hashes(true, "");
+    hashes.writeHashes(zeroSha1);
+    EXPECT_EQ(hashes.str(),
+              "{\"sha1\": null,\"sha256\": \"" + *zeroSha1.writeHex(false, false) + "\"}");
 }
 
 }  // namespace

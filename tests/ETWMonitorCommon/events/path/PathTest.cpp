@@ -1,4 +1,4 @@
-#include "ETWMonitorCommon/events/Path.h"
+#include "ETWMonitorCommon/events/path/Path.h"
 
 #include <string>
 #include <vector>
