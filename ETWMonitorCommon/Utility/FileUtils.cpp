@@ -1,30 +1,46 @@
 #include "ETWMonitorCommon/Utility/FileUtils.h"
 
+#include <cwchar>
 #include <fstream>
-#include <sstream>
+#include <locale>
 
 #include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/operations.hpp>
 
 #include "ETWMonitorCommon/Utility/TextConversion.h"
+#include "platform/base/RegularFile.h"
 
 namespace fs = boost::filesystem;
 
 namespace utils {
 namespace {
 
-template <class Char>
-std::basic_string<Char> readWhole(const fs::path& path, bool binary) {
-    std::basic_ifstream<Char> in(path.string(),
-                                 binary ? std::ios::in | std::ios::binary : std::ios::in);
-    if (in.fail()) {
+// The bytes of a regular file; empty when it cannot be opened or a read fails. No cap:
+// the callers read files that a setting names, whatever their size.
+std::string readBytes(const fs::path& path) {
+    return platform_base::readWholeRegularFile(path.string(), platform_base::kNoSizeLimit).content;
+}
+
+// The bytes through the global locale's conversion, as a wide file stream reads them: up to
+// the first byte the conversion rejects or an incomplete last character. Empty when the
+// conversion throws (the strict UTF-8 facet of makeUtf8Locale does so to fail the read; a
+// stream used to swallow the exception and end at some buffer boundary before the byte).
+std::wstring decodeWithGlobalLocale(const std::string& bytes) {
+    using Convert = std::codecvt<wchar_t, char, std::mbstate_t>;
+    const std::locale global;
+    const auto& convert = std::use_facet<Convert>(global);
+    std::wstring text(bytes.size(), L'\0');  // never more characters than bytes
+    std::mbstate_t state{};
+    const char* fromNext = nullptr;
+    wchar_t* toNext = nullptr;
+    try {
+        convert.in(state, bytes.data(), bytes.data() + bytes.size(), fromNext, text.data(),
+                   text.data() + text.size(), toNext);
+    } catch (...) {
         return {};
     }
-    std::basic_ostringstream<Char> out;
-    // An empty file makes operator<< set failbit on `out`; its text is still empty.
-    out << in.rdbuf();
-    // A read that broke off part-way is not the file's content.
-    return in.bad() ? std::basic_string<Char>() : std::move(out).str();
+    text.resize(static_cast<std::size_t>(toNext - text.data()));
+    return text;
 }
 
 template <class Char>
@@ -39,12 +55,13 @@ bool writeWhole(const fs::path& path, const Char* data, std::size_t length,
 
 }  // namespace
 
-std::string readFile(const fs::path& path, bool binary) {
-    return readWhole<char>(path, binary);
+// On this platform text and binary mode read the same bytes.
+std::string readFile(const fs::path& path, bool /*binary*/) {
+    return readBytes(path);
 }
 
-std::wstring readWideFile(const fs::path& path, bool binary) {
-    return readWhole<wchar_t>(path, binary);
+std::wstring readWideFile(const fs::path& path, bool /*binary*/) {
+    return decodeWithGlobalLocale(readBytes(path));
 }
 
 bool writeFile(const fs::path& path, const char* data, std::size_t length,

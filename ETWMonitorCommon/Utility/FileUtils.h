@@ -17,7 +17,12 @@
 
 namespace utils {
 
-// The whole file; empty when it cannot be opened (indistinguishable from an empty file).
+// The whole file; empty when it cannot be opened (indistinguishable from an empty file),
+// when it is no regular file, or when a read fails part-way. The open never waits: a FIFO
+// or a device gives an empty result at once and is never read. The binary flag changes
+// nothing on this platform. The wide form converts through the global locale as a wide
+// file stream does, up to the first byte the conversion rejects or an incomplete last
+// character; it is empty when the conversion throws (the strict facet of makeUtf8Locale).
 std::string readFile(const boost::filesystem::path& path, bool binary);
 std::wstring readWideFile(const boost::filesystem::path& path, bool binary);
 

@@ -1,10 +1,13 @@
 #include "ETWMonitorCommon/Utility/Hex.h"
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
 #include <type_traits>
 
 #include <fmt/format.h>
+
+#include "platform/base/HexText.h"
 
 namespace utils {
 namespace {
@@ -48,25 +51,6 @@ void decodePairs(const Char* text, size_t pairs, Out&& out) {
 }
 
 template <class Char>
-std::basic_string<Char> encode(const void* bytes, size_t length, bool lowerCase, char separator) {
-    const char* digits = lowerCase ? "0123456789abcdef" : "0123456789ABCDEF";
-    const auto* in = static_cast<const uint8_t*>(bytes);
-    std::basic_string<Char> out;
-    if (length == 0) {
-        return out;
-    }
-    out.reserve(separator != 0 ? 3 * length - 1 : 2 * length);
-    for (size_t i = 0; i < length; ++i) {
-        if (i != 0 && separator != 0) {
-            out.push_back(static_cast<Char>(static_cast<unsigned char>(separator)));
-        }
-        out.push_back(static_cast<Char>(digits[in[i] >> 4]));
-        out.push_back(static_cast<Char>(digits[in[i] & 0x0F]));
-    }
-    return out;
-}
-
-template <class Char>
 std::string decode(const Char* text, size_t length) {
     std::string out;
     out.reserve(length / 2 + 1);
@@ -77,11 +61,16 @@ std::string decode(const Char* text, size_t length) {
 }  // namespace
 
 std::string toHex(const void* bytes, size_t length, bool lowerCase, char separator) {
-    return encode<char>(bytes, length, lowerCase, separator);
+    return platform_base::hexText(bytes, length, lowerCase, separator);
 }
 
 std::wstring toWideHex(const void* bytes, size_t length, bool lowerCase, char separator) {
-    return encode<wchar_t>(bytes, length, lowerCase, separator);
+    const std::string narrow = platform_base::hexText(bytes, length, lowerCase, separator);
+    std::wstring wide(narrow.size(), L'\0');
+    // Each character as its byte value: a separator above 0x7F is not sign-extended.
+    std::transform(narrow.begin(), narrow.end(), wide.begin(),
+                   [](char c) { return static_cast<wchar_t>(static_cast<unsigned char>(c)); });
+    return wide;
 }
 
 std::string fromHex(const char* text, size_t length) {

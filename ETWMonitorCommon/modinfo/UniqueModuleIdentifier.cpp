@@ -1,9 +1,6 @@
 #include "ETWMonitorCommon/modinfo/UniqueModuleIdentifier.h"
 
-#include <array>
-#include <cstdio>
 #include <cstring>
-#include <memory>
 
 #include "ETWMonitorCommon/Utility/DigestHash.h"
 #include "ETWMonitorCommon/Utility/Hex.h"
@@ -11,6 +8,7 @@
 #include "ETWMonitorCommon/Utility/JsonValue.h"
 #include "ETWMonitorCommon/Utility/Sha1.h"
 #include "ETWMonitorCommon/Utility/Sha2.h"
+#include "platform/base/RegularFile.h"
 
 namespace {
 
@@ -71,19 +69,19 @@ UniqueModuleIdentifier UniqueModuleIdentifier::fromUmidJson(const JsonObject& ob
 }
 
 UniqueModuleIdentifier UniqueModuleIdentifier::fromFile(const std::string& path) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
-                                                         &std::fclose);
-    if (!file) {
-        return {};
-    }
     sha1_context sha1;
     sha256_context sha256;
     sha1_init(&sha1);
     sha256_init(&sha256);
-    std::array<std::uint8_t, 16384> block;
-    for (std::size_t n; (n = std::fread(block.data(), 1, block.size(), file.get())) > 0;) {
-        sha1_update(&sha1, block.data(), n);
-        sha256_update(&sha256, block.data(), n);
+    const auto read = platform_base::readRegularFile(
+        path, kMaxFileSize, kFileBlockSize, [&](const unsigned char* block, std::size_t n) {
+            sha1_update(&sha1, block, n);
+            sha256_update(&sha256, block, n);
+        });
+    // A file that ends before the size it had when opened was cut while it was read: its
+    // digests would name no version of it.
+    if (read.status != platform_base::ReadStatus::complete || read.bytesRead < read.sizeAtOpen) {
+        return {};
     }
     sha1_final(&sha1);
     StaticBufferHash<20> sha1Digest;

@@ -39,8 +39,17 @@ public:
     static UniqueModuleIdentifier fromJson(const JsonObject& object);
     // The same on the object held by the member "umid", which must exist and be an object.
     static UniqueModuleIdentifier fromUmidJson(const JsonObject& object);
-    // SHA-1 and SHA-256 of the whole file; invalid when the file cannot be opened. A read
-    // error after opening ends the digests early, as end of file would.
+    // The largest file fromFile identifies (the event-collection library's hasher stops at
+    // the same size): a larger one, or a sparse file that claims to be, would hold the
+    // caller for seconds.
+    static constexpr std::uint64_t kMaxFileSize = 1024ull * 1024 * 1024;
+    // fromFile reads and digests the file in blocks of this size.
+    static constexpr std::size_t kFileBlockSize = 16384;
+
+    // SHA-1 and SHA-256 of the whole file. Invalid when it cannot be opened, is no regular
+    // file (the open never waits: a FIFO or a device gives nothing at once), is larger than
+    // kMaxFileSize, or cannot be read to its end: a read that fails, or an end of file before
+    // the size the file had when opened, gives no partial digest.
     static UniqueModuleIdentifier fromFile(const std::string& path);
 
     Sha1Hash& sha1() { return sha1_; }

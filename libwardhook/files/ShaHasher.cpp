@@ -1,9 +1,9 @@
 #include "libwardhook/files/ShaHasher.h"
 
-#include <array>
 #include <vector>
 
 #include "platform/CommonCrypto/CommonDigest.h"
+#include "platform/base/HexText.h"
 
 namespace macOS_hips {
 
@@ -76,18 +76,6 @@ std::optional<typename F::Digest> hash_file(const std::string& path, StreamHandl
     return digest;
 }
 
-template <std::size_t N>
-std::string hex(const std::array<std::uint8_t, N>& digest) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(2 * N);
-    for (const std::uint8_t byte : digest) {
-        text.push_back(digits[byte >> 4]);
-        text.push_back(digits[byte & 0x0F]);
-    }
-    return text;
-}
-
 }  // namespace
 
 std::optional<Sha1Digest> ShaHasher::hash_sha1(const std::string& path, StreamHandle stream) {
@@ -99,11 +87,11 @@ std::optional<Sha256Digest> ShaHasher::hash_sha256(const std::string& path, Stre
 }
 
 std::string to_string(const Sha1Digest& digest) {
-    return hex(digest);
+    return platform_base::hexText(digest.data(), digest.size(), true);
 }
 
 std::string to_string(const Sha256Digest& digest) {
-    return hex(digest);
+    return platform_base::hexText(digest.data(), digest.size(), true);
 }
 
 }  // namespace macOS_hips

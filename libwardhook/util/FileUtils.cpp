@@ -1,15 +1,14 @@
 #include "libwardhook/util/FileUtils.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <utility>
 
 #include "libwardhook/util/StringUtils.h"
 #include "platform/CFPP/CFPP.h"
+#include "platform/base/RegularFile.h"
 
 namespace macOS_hips {
 
@@ -30,20 +29,11 @@ std::optional<std::uint64_t> modification_time(const std::string& path) {
 }
 
 int open_regular_file(const std::string& path) {
-    return open_regular_file(path, O_RDONLY | O_NOCTTY, 0);
+    return platform_base::openRegularFile(path);
 }
 
 int open_regular_file(const std::string& path, int flags, mode_t mode) {
-    const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode);
-    if (fd < 0) {
-        return -1;
-    }
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return platform_base::openRegularFile(path, flags, mode);
 }
 
 std::optional<std::string> load_file(const std::string& path) {
@@ -52,30 +42,12 @@ std::optional<std::string> load_file(const std::string& path) {
         static_cast<std::uint64_t>(info.st_size) > kMaxLoadedFileSize) {
         return std::nullopt;
     }
-    const int fd = open_regular_file(path);
-    if (fd < 0) {
-        return std::string();
-    }
-    // Reading one byte past the limit tells a file that grew after the stat above.
-    std::string content;
-    char chunk[64 * 1024];
-    while (content.size() <= kMaxLoadedFileSize) {
-        const std::size_t wanted = std::min(
-            sizeof chunk, static_cast<std::size_t>(kMaxLoadedFileSize + 1 - content.size()));
-        const ssize_t n = ::read(fd, chunk, wanted);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        content.append(chunk, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (content.size() > kMaxLoadedFileSize) {
+    // The reader tells a file that grew past the limit after the stat above.
+    auto file = platform_base::readWholeRegularFile(path, kMaxLoadedFileSize);
+    if (file.status == platform_base::ReadStatus::tooLarge) {
         return std::nullopt;
     }
-    return content;
+    return std::move(file.content);
 }
 
 std::optional<std::string> extract_service(const std::string& plist_path) {

@@ -20,14 +20,16 @@ std::optional<std::uint64_t> file_size(const std::string& path);
 std::optional<std::uint64_t> modification_time(const std::string& path);
 // Opens `path` for reading only when it is a regular file: the open does not block, so a
 // FIFO or a device named by a watched process cannot stall the thread that reads it. The
-// descriptor (close-on-exec, the caller closes it), or -1.
+// descriptor (close-on-exec, the caller closes it), or -1. The shared open of
+// platform/base/RegularFile.h.
 int open_regular_file(const std::string& path);
 // The same with the open(2) flags and the creation mode of the caller's choice; O_NONBLOCK
 // and O_CLOEXEC are always added.
 int open_regular_file(const std::string& path, int flags, mode_t mode);
 
 // Absent for a file larger than kMaxLoadedFileSize; a file that cannot be seen or opened,
-// or is no regular file, gives an empty text. Never reads more than the limit.
+// is no regular file, or fails to read to its end gives an empty text. Never reads more
+// than the limit.
 std::optional<std::string> load_file(const std::string& path);
 
 // The "Label" of a launchd property list (XML or binary), in UTF-8; absent when the file is

@@ -115,7 +115,4 @@ std::optional<std::u32string> decodeUtf8(const UInt8* bytes, std::size_t length)
 // Adds an entry to a dictionary that is still being built; takes over both references.
 void addEntry(DictionaryObject& dictionary, CFTypeRef key, CFTypeRef value);
 
-// Lower-case hexadecimal of the bytes, two digits each.
-std::string hex(const UInt8* bytes, std::size_t length);
-
 }  // namespace platform_detail::cf

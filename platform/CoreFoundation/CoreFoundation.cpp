@@ -10,6 +10,7 @@
 
 #include "platform/CoreFoundation/CFObjects.h"
 #include "platform/CoreFoundation/CoreFoundation_control.h"
+#include "platform/base/HexText.h"
 
 namespace platform_detail::cf {
 
@@ -28,16 +29,6 @@ ArrayObject::~ArrayObject() {
 
 void addEntry(DictionaryObject& dictionary, CFTypeRef key, CFTypeRef value) {
     dictionary.entries.emplace_back(key, value);
-}
-
-std::string hex(const UInt8* bytes, std::size_t length) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < length; ++i) {
-        out += kDigits[bytes[i] >> 4];
-        out += kDigits[bytes[i] & 0x0F];
-    }
-    return out;
 }
 
 namespace {
@@ -184,8 +175,9 @@ CFStringRef CFCopyDescription(CFTypeRef object) {
     if (data == nullptr) {
         return nullptr;
     }
-    const std::string text = "<CFData>{length = " + std::to_string(data->bytes.size()) +
-                             ", bytes = 0x" + hex(data->bytes.data(), data->bytes.size()) + "}";
+    const std::string text =
+        "<CFData>{length = " + std::to_string(data->bytes.size()) + ", bytes = 0x" +
+        platform_base::hexText(data->bytes.data(), data->bytes.size(), true) + "}";
     return makeString(std::u32string(text.begin(), text.end()));
 }
 

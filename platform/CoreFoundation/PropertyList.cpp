@@ -22,6 +22,7 @@
 #include "platform/CoreFoundation/CFObjects.h"
 #include "platform/CoreFoundation/CoreFoundation.h"
 #include "platform/CoreFoundation/CoreFoundation_control.h"
+#include "platform/base/HexText.h"
 
 namespace {
 
@@ -544,7 +545,7 @@ std::string hexOfDouble(double value) {
     for (int i = 0; i < 8; ++i) {
         bytes[i] = static_cast<UInt8>(bits >> (56 - 8 * i));
     }
-    return hex(bytes, 8);
+    return platform_base::hexText(bytes, 8, true);
 }
 #endif
 
@@ -588,11 +589,11 @@ std::string describePropertyList(CFTypeRef value) {
     switch (object->type) {
         case ObjectType::String: {
             const auto& utf8 = static_cast<const StringObject*>(object)->utf8;
-            return "s\"" + hex(reinterpret_cast<const UInt8*>(utf8.data()), utf8.size()) + "\"";
+            return "s\"" + platform_base::hexText(utf8.data(), utf8.size(), true) + "\"";
         }
         case ObjectType::Data: {
             const auto& bytes = static_cast<const DataObject*>(object)->bytes;
-            return "d\"" + hex(bytes.data(), bytes.size()) + "\"";
+            return "d\"" + platform_base::hexText(bytes.data(), bytes.size(), true) + "\"";
         }
         case ObjectType::Boolean:
             return static_cast<const BooleanObject*>(object)->value ? "true" : "false";

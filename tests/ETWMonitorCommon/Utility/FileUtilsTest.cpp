@@ -1,12 +1,19 @@
 #include "ETWMonitorCommon/Utility/FileUtils.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <locale>
+#include <sstream>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <boost/filesystem.hpp>
 
 #include "ETWMonitorCommon/Utility/TextConversion.h"
+#include "platform/base/RegularFile_control.h"
+#include "support/FifoSupport.h"
 #include "support/FileTestSupport.h"
 #include "support/LiveProcessSupport.h"
 #include "support/LocaleGuard.h"
@@ -37,6 +44,100 @@ TEST(FileUtils, ReadGivesWholeFileAndEmptyWhenMissing) {
         EXPECT_EQ(utils::readFile(tmp.path() / "missing", binary), "");
         EXPECT_EQ(utils::readFile(tmp.path(), binary), "");  // a folder reads as nothing
     }
+}
+
+// A setting may name a FIFO or a device: the open used to wait for a writer to the FIFO (for
+// ever when none came) and read a device to its end, if it had one.
+TEST(FileUtils, ReadOfAFifoOrDeviceIsEmptyAtOnce) {
+    TempFolder tmp;
+    const auto fifo = tmp.path() / "fifo";
+    std::string narrow = "unset";
+    std::wstring wide = L"unset";
+    EXPECT_TRUE(test_support::returnsPromptlyOnFifo(fifo.string(), [&] {
+        narrow = utils::readFile(fifo, true);
+        wide = utils::readWideFile(fifo, false);
+    }));
+    EXPECT_EQ(narrow, "");
+    EXPECT_EQ(wide, L"");
+    EXPECT_EQ(utils::readFile("/dev/null", true), "");
+}
+
+// Puts the plain reads back however a test ends.
+class FileUtilsRead : public ::testing::Test {
+protected:
+    void TearDown() override { platform_control::setRegularFileReadFault(std::nullopt); }
+};
+
+// A read that breaks off part-way gives nothing, not the part before it.
+TEST_F(FileUtilsRead, ReadThatFailsPartWayIsEmpty) {
+    TempFolder tmp;
+    const std::string bytes(200000, 'r');
+    const auto file = tmp.addFile("f", bytes);
+    platform_control::setRegularFileReadFault(platform_control::RegularFileReadFault{70000, EIO});
+    EXPECT_EQ(utils::readFile(file, true), "");
+    EXPECT_EQ(utils::readWideFile(file, true), L"");
+    platform_control::setRegularFileReadFault(std::nullopt);
+    EXPECT_EQ(utils::readFile(file, true), bytes);
+}
+
+// What a wide file stream reads from the file through the global locale.
+std::wstring wideStreamText(const bfs::path& file) {
+    std::wifstream stream(file.string());
+    std::wostringstream text;
+    text << stream.rdbuf();
+    return text.str();
+}
+
+// The wide read converts as a wide file stream with the global locale does, but where the
+// strict UTF-8 facet throws at a byte it rejects: a stream swallowed that exception and
+// ended at some buffer boundary before the byte, passing a damaged file off as a shorter
+// one; the read now gives nothing.
+TEST(FileUtils, ReadWideFileConvertsAsAWideStreamButFailsWithTheStrictFacet) {
+    LocaleGuard utf8("C.UTF-8");
+    TempFolder tmp;
+    const std::string valid[] = {
+        "",
+        "plain ASCII\n",
+        "Z\xC3\xBCrich \xE4\xB8\xAD\xF0\x9F\x98\x80",
+        std::string("nul\0inside", 10),
+        std::string(70000, 'a') + "\xE4\xB8\xAD" + std::string(70000, 'b'),
+        "cut at the end \xE4\xB8",  // an incomplete last character ends the text before it
+    };
+    const std::string rejected[] = {
+        "before\xFF"
+        "after",             // a byte that begins no character
+        "before\xC3(after",  // a character broken off by another one
+        std::string(70000, 'a') + "\xE4\xB8\xAD" + std::string(70000, 'b') + "\x80",
+    };
+    const std::pair<const char*, std::locale> locales[] = {
+        {"strict", utils::makeUtf8Locale(false)},
+        {"lenient", utils::makeUtf8Locale(true)},  // a rejected byte reads as "?"
+        {"C.UTF-8", std::locale("C.UTF-8")},       // the text ends before a rejected byte
+    };
+    for (const auto& [name, locale] : locales) {
+        SCOPED_TRACE(name);
+        std::locale::global(locale);
+        for (const auto& content : valid) {
+            SCOPED_TRACE(content.substr(0, 40));
+            const auto file = tmp.addFile("valid", content);
+            EXPECT_EQ(utils::readWideFile(file, false), wideStreamText(file));
+        }
+        for (const auto& content : rejected) {
+            SCOPED_TRACE(content.substr(0, 40));
+            const auto file = tmp.addFile("rejected", content);
+            const std::wstring text = utils::readWideFile(file, false);
+            if (std::string(name) == "strict") {
+                EXPECT_EQ(text, L"");
+            } else {
+                EXPECT_EQ(text, wideStreamText(file));
+                EXPECT_NE(text, L"");
+            }
+        }
+    }
+    std::locale::global(utils::makeUtf8Locale(false));
+    EXPECT_EQ(utils::readWideFile(tmp.addFile("valid", valid[2]), false),
+              utils::utf8ToWide(valid[2]));
+    EXPECT_EQ(utils::readWideFile(tmp.addFile("valid", valid[5]), false), L"cut at the end ");
 }
 
 TEST(FileUtils, WriteHonoursModeAndReportsFailure) {

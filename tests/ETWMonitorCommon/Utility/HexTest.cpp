@@ -48,6 +48,16 @@ TEST(Hex, ToHexCaseAndSeparator) {
     }
 }
 
+// The wide form holds the same characters; a separator above 0x7F keeps its byte value
+// rather than turning into a negative wide character.
+TEST(Hex, ToWideHexWidensEachCharacter) {
+    const std::string bytes("\x00\x7f\xff", 3);
+    const std::wstring expected =
+        std::wstring(L"00") + wchar_t{0xB7} + L"7F" + wchar_t{0xB7} + L"FF";
+    EXPECT_EQ(utils::toWideHex(bytes.data(), 3, false, '\xb7'), expected);
+    EXPECT_EQ(utils::toWideHex(bytes.data(), 0, true, ':'), L"");
+}
+
 // RFC 4648 section 10, base16.
 TEST(Hex, Rfc4648Base16Vectors) {
     const std::pair<std::string, std::string> vectors[] = {

@@ -1,5 +1,10 @@
 #include "ETWMonitorCommon/modinfo/UniqueModuleIdentifier.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <random>
 #include <string>
 #include <unordered_set>
 
@@ -9,6 +14,9 @@
 #include "ETWMonitorCommon/Utility/JsonParserError.h"
 #include "ETWMonitorCommon/Utility/JsonSerializer.h"
 #include "ETWMonitorCommon/modinfo/ModinfoTestSupport.h"
+#include "platform/base/RegularFile_control.h"
+#include "support/FifoSupport.h"
+#include "support/LiveProcessSupport.h"
 #include "support/PythonOracle.h"
 
 namespace {
@@ -114,6 +122,118 @@ TEST(UniqueModuleIdentifier, FromFileHashesTheWholeFile) {
     }
     EXPECT_EQ(actual, expected);
     EXPECT_FALSE(UniqueModuleIdentifier::fromFile((dir.path() / "missing").string()).isValid());
+}
+
+// The lower-case hex digest that coreutils' `tool` (sha1sum or sha256sum) prints; throws
+// when the tool does not run, so that no test passes without its reference.
+std::string coreutilsDigestOf(const std::string& tool, const std::string& path) {
+    const std::string output = test_support::commandOutput(tool + " -b -- '" + path + "'");
+    return output.substr(0, output.find(' '));
+}
+
+// Sizes around the read block (16384 bytes) and the digests' 64-byte block.
+TEST(UniqueModuleIdentifier, FromFileDigestsEqualCoreutils) {
+    test_support::TempDir dir;
+    std::mt19937 generator(18);
+    for (const std::size_t size : {0u, 1u, 64u, 16383u, 16384u, 16385u, 32768u, 100000u}) {
+        SCOPED_TRACE(size);
+        const std::string path = (dir.path() / ("f" + std::to_string(size))).string();
+        std::string bytes(size, '\0');
+        for (char& c : bytes) {
+            c = static_cast<char>(generator() & 0xFF);
+        }
+        test_support::writeFile(path, bytes);
+        const auto id = UniqueModuleIdentifier::fromFile(path);
+        ASSERT_TRUE(id.sha1().isValid() && id.sha256().isValid());
+        EXPECT_EQ(*id.writeHex(true, true), coreutilsDigestOf("sha1sum", path));
+        EXPECT_EQ(*id.writeHex(false, true), coreutilsDigestOf("sha256sum", path));
+    }
+}
+
+// A module path may name a FIFO: opening it for reading used to wait for a writer, for
+// ever when none came.
+TEST(UniqueModuleIdentifier, FromFileOfAFifoReturnsAtOnceWithNothing) {
+    test_support::TempDir dir;
+    const std::string fifo = (dir.path() / "fifo").string();
+    UniqueModuleIdentifier id(sha1Of(0), sha256Of(0));
+    EXPECT_TRUE(test_support::returnsPromptlyOnFifo(
+        fifo, [&] { id = UniqueModuleIdentifier::fromFile(fifo); }));
+    EXPECT_FALSE(id.isValid());
+}
+
+// Only a regular file has an identity: a device or a folder gives nothing (reading /dev/null
+// used to give the digests of no bytes, and a folder the same after a failed read).
+TEST(UniqueModuleIdentifier, FromFileOfAnythingButARegularFileIsInvalid) {
+    test_support::TempDir dir;
+    const auto link = dir.path() / "link";
+    test_support::writeFile(dir.path() / "target", "");
+    std::filesystem::create_symlink(dir.path() / "target", link);
+    for (const std::string& path : {std::string("/dev/null"), dir.path().string(),
+                                    (dir.path() / "missing").string(), std::string()}) {
+        EXPECT_FALSE(UniqueModuleIdentifier::fromFile(path).isValid()) << path;
+    }
+    // A link to a regular file is followed.
+    EXPECT_TRUE(UniqueModuleIdentifier::fromFile(link.string()).isValid());
+}
+
+// /dev/zero never ends: it used to be digested for ever. The child process is killed by
+// its alarm should that come back, so the test fails instead of hanging.
+TEST(UniqueModuleIdentifierDeathTest, FromFileOfAnEndlessDeviceReturnsAtOnceWithNothing) {
+    EXPECT_EXIT(
+        {
+            ::alarm(10);
+            ::_exit(UniqueModuleIdentifier::fromFile("/dev/zero").isValid() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// Puts the plain reads back however a test ends.
+class UniqueModuleIdentifierRead : public ::testing::Test {
+protected:
+    void TearDown() override { platform_control::setRegularFileReadFault(std::nullopt); }
+};
+
+// A read that fails, at the first block or after some, gives no identity rather than the
+// digests of what was read before it; so does a file that ends before the size it had when
+// opened (cut while it was read).
+TEST_F(UniqueModuleIdentifierRead, FailedOrShortReadGivesNothing) {
+    test_support::TempDir dir;
+    const std::string path = (dir.path() / "module").string();
+    test_support::writeFile(path, std::string(40000, 'm'));
+    const auto whole = UniqueModuleIdentifier::fromFile(path);
+    ASSERT_TRUE(whole.isValid());
+
+    const platform_control::RegularFileReadFault faults[] = {
+        {0, EIO}, {16384, EIO}, {20000, EINVAL}, {16384, 0}, {39999, 0}};
+    for (const auto& fault : faults) {
+        SCOPED_TRACE(fmt::format("after {} bytes, errno {}", fault.afterBytes, fault.error));
+        platform_control::setRegularFileReadFault(fault);
+        EXPECT_FALSE(UniqueModuleIdentifier::fromFile(path).isValid());
+    }
+    // A fault past the end is never reached.
+    platform_control::setRegularFileReadFault(platform_control::RegularFileReadFault{40001, EIO});
+    EXPECT_EQ(UniqueModuleIdentifier::fromFile(path), whole);
+    platform_control::setRegularFileReadFault(std::nullopt);
+    EXPECT_EQ(UniqueModuleIdentifier::fromFile(path), whole);
+}
+
+// /proc/self/mem is a regular file whose first read fails with EIO (nothing is mapped at
+// address 0): a read error from the kernel itself.
+TEST(UniqueModuleIdentifier, FromFileWithAKernelReadErrorIsInvalid) {
+    if (::access("/proc/self/mem", R_OK) != 0) {
+        GTEST_SKIP() << "/proc/self/mem cannot be read here";
+    }
+    EXPECT_FALSE(UniqueModuleIdentifier::fromFile("/proc/self/mem").isValid());
+}
+
+// A file above the size limit is not read: a sparse one may claim any size.
+TEST(UniqueModuleIdentifier, FromFileAboveTheSizeLimitIsInvalid) {
+    test_support::TempDir dir;
+    const std::string path = (dir.path() / "sparse").string();
+    test_support::writeFile(path, "");
+    ASSERT_EQ(
+        ::truncate(path.c_str(), static_cast<off_t>(UniqueModuleIdentifier::kMaxFileSize + 1)), 0);
+    EXPECT_FALSE(UniqueModuleIdentifier::fromFile(path).isValid());
 }
 
 const JsonObject& objectOf(const std::shared_ptr<JsonValue>& document) {

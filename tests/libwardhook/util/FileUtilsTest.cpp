@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "platform/base/RegularFile_control.h"
 #include "support/PythonOracle.h"
 
 namespace macOS_hips {
@@ -89,6 +91,12 @@ TEST(FileUtils, LoadFileReadsOnlyRegularFiles) {
     close(plain);
 }
 
+// Puts the plain reads back however a test ends.
+class FileUtilsLoad : public ::testing::Test {
+protected:
+    void TearDown() override { platform_control::setRegularFileReadFault(std::nullopt); }
+};
+
 std::string xmlList(const std::string& body) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
            "<!DOCTYPE plist SYSTEM \"PropertyList-1.0.dtd\">\n"
@@ -122,6 +130,19 @@ TEST(FileUtils, ExtractServiceLabels) {
         EXPECT_EQ(extract_service(path), c.label) << c.content.substr(0, 200);
     }
     EXPECT_FALSE(extract_service((dir.path() / "missing.plist").string()));
+}
+
+// A read that fails part-way gives an empty text, as a file that cannot be opened does,
+// and no longer the bytes before the failure.
+TEST_F(FileUtilsLoad, LoadFileThatFailsToReadIsEmpty) {
+    TempDir dir;
+    const auto path = (dir.path() / "service.plist").string();
+    writeFile(path, xmlList("<dict><key>Label</key><string>com.example.agent</string></dict>"));
+    platform_control::setRegularFileReadFault(platform_control::RegularFileReadFault{10, EIO});
+    EXPECT_EQ(load_file(path), std::string());
+    EXPECT_FALSE(extract_service(path));
+    platform_control::setRegularFileReadFault(std::nullopt);
+    EXPECT_EQ(extract_service(path), "com.example.agent");
 }
 
 // A binary list made by Python's plistlib in which 0x26, the byte of "&", is the length of

@@ -1,0 +1,17 @@
+#pragma once
+// Hexadecimal text of bytes: the one writer of it that the agent and the event-collection
+// library share (digests, fingerprints, identifiers and the descriptions of property-list
+// data all travel in this form). Pure; any thread may call it.
+
+#include <cstddef>
+#include <string>
+
+namespace platform_base {
+
+// Two digits per byte in memory order, the high half first, from "0123456789abcdef" when
+// `lowerCase` is set and from "0123456789ABCDEF" otherwise. A non-zero `separator` stands
+// between bytes (never after the last), giving 3n - 1 characters instead of 2n. No bytes
+// give an empty text; it never fails.
+std::string hexText(const void* bytes, std::size_t length, bool lowerCase, char separator = 0);
+
+}  // namespace platform_base
