@@ -237,14 +237,19 @@ bool CBuffer::AddRawAttribute(std::uint32_t id, const void* data, std::uint64_t 
     if (count > UINT32_MAX) {
         return false;
     }
-    if (!Grow(hv::kAttributeHeaderSize)) {
+    // Room for the header and the value first: a failed growth leaves the buffer as it was,
+    // never a header without its value.
+    if (!Grow(hv::kAttributeHeaderSize + count)) {
         return false;
     }
     unsigned char* header = block_ + length_;
     hv::storeLe32(header, id);
     hv::storeLe32(header + 4, static_cast<std::uint32_t>(count));
-    length_ += hv::kAttributeHeaderSize;
-    return AddToBuffer(data, count) >= 0;
+    if (count != 0) {
+        std::memcpy(header + hv::kAttributeHeaderSize, data, static_cast<std::size_t>(count));
+    }
+    length_ += hv::kAttributeHeaderSize + count;
+    return true;
 }
 
 bool CBuffer::AddRawAttributeDWORD(std::uint32_t id, std::uint32_t value) {

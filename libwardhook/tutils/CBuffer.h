@@ -9,10 +9,10 @@
 // start of the block. Memory comes through the virtual Realloc/Malloc/Free (the C
 // library's by default); the destructor releases the block with free().
 //
-// Nothing throws. Failures are the results listed below and leave the buffer as it was,
-// with one exception: AddRawAttribute may leave its header without the value when the
-// value cannot be had (every packet reader stops at such a header). A shrink that fails
-// keeps the old, larger block and its contents.
+// Nothing throws. Failures are the results listed below and leave the buffer as it was.
+// AddRawAttribute makes room for its header and its value together before it writes
+// either, so a failure leaves no header without its value. A shrink that fails keeps the
+// old, larger block and its contents.
 //
 // Attribute lengths are 32-bit on the wire: AddRawAttribute refuses a longer value rather
 // than writing a length that does not match it.

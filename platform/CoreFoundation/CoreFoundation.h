@@ -98,6 +98,18 @@ const void* CFDictionaryGetValue(CFDictionaryRef dictionary, const void* key);
 
 // The property list in `data` (XML or binary; the format is stored in `*format` when that
 // is not null), or null when the data is neither. `*error` is set to null when given.
+// A repeated dictionary key keeps the place of its first entry and the value of its last.
+//
+// Bounds. The event-collection library reads property lists that any local user writes
+// (`launchctl load <own file>`) on its event thread under the engine lock, so the work per
+// list is bounded, and a list beyond a bound is refused (null) as a malformed one is:
+// - at most 1 MiB (1,048,576 bytes) of data: the same limit as the library's file reading
+//   (`load_file`), which no launchd job or system version list comes near;
+// - at most 262,144 (2^18) dictionary entries and array elements in the whole list, counted
+//   as read, repeated keys included: more than an XML list within 1 MiB can hold (about
+//   150,000 of the shortest element); it bites on binary lists, where one-byte references
+//   to a shared object let 1 MiB describe a million entries.
+// Repeated keys are found by sorting, in O(n log n) comparisons.
 CFPropertyListRef CFPropertyListCreateWithData(CFAllocatorRef allocator, CFDataRef data,
                                                CFOptionFlags options, CFPropertyListFormat* format,
                                                CFErrorRef* error);

@@ -1,6 +1,10 @@
 // Property lists read from data: the XML form (through pugixml) and the binary "bplist00"
 // form. Both readers build the objects of CFObjects.h and refuse, rather than guess at,
 // anything they do not understand: a list that is read at all is read whole.
+//
+// The work per list is bounded (CoreFoundation.h says why): at most kMaxListBytes of input
+// and kMaxListEntries dictionary entries and array elements in all, and a dictionary finds
+// its repeated keys by sorting, in O(n log n) comparisons.
 
 #include <algorithm>
 #include <bit>
@@ -32,6 +36,27 @@ using namespace platform_detail::cf;
 // list we read comes near it.
 constexpr int kMaxDepth = 512;
 
+// The bounds of one list (CoreFoundation.h): larger input, or more dictionary entries and
+// array elements in all, is refused as a malformed list is.
+constexpr std::size_t kMaxListBytes = std::size_t{1} << 20;
+constexpr std::uint64_t kMaxListEntries = std::uint64_t{1} << 18;
+
+// Counts the entries and elements of one list against kMaxListEntries.
+class EntryBudget {
+public:
+    // False once the list would hold more than the bound.
+    bool take(std::uint64_t count) {
+        if (count > kMaxListEntries - used_) {
+            return false;
+        }
+        used_ += count;
+        return true;
+    }
+
+private:
+    std::uint64_t used_ = 0;
+};
+
 // Owns one reference while a container is being built.
 struct Owned {
     explicit Owned(CFTypeRef r = nullptr) : ref(r) {}
@@ -45,6 +70,57 @@ struct Owned {
     CFTypeRef release() { return std::exchange(ref, nullptr); }
     CFTypeRef ref;
 };
+
+// Leaves one entry per key text, as a reader that stores each entry under its key in turn
+// would: the place of the key's first entry with the value of its last. The entries are
+// sorted by key text (ties by place) to find the repeats, in O(n log n) comparisons; every
+// key must be a string.
+void mergeRepeatedKeys(DictionaryObject& dictionary) {
+    auto& entries = dictionary.entries;
+    if (entries.size() < 2) {
+        return;
+    }
+    // (key text, place), sorted.
+    std::vector<std::pair<const std::u32string*, std::size_t>> order;
+    order.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        order.emplace_back(&static_cast<const StringObject*>(asObject(entries[i].first))->scalars,
+                           i);
+    }
+    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+        const int compared = a.first->compare(*b.first);
+        return compared != 0 ? compared < 0 : a.second < b.second;
+    });
+    std::vector<CFTypeRef> released;
+    for (std::size_t run = 0; run < order.size();) {
+        std::size_t end = run + 1;
+        while (end < order.size() && *order[end].first == *order[run].first) {
+            ++end;
+        }
+        if (end - run > 1) {
+            auto& kept = entries[order[run].second];
+            released.push_back(kept.second);
+            kept.second = std::exchange(entries[order[end - 1].second].second, nullptr);
+            for (std::size_t k = run + 1; k < end; ++k) {
+                auto& repeat = entries[order[k].second];
+                released.push_back(std::exchange(repeat.first, nullptr));
+                if (repeat.second != nullptr) {
+                    released.push_back(std::exchange(repeat.second, nullptr));
+                }
+            }
+        }
+        run = end;
+    }
+    if (released.empty()) {
+        return;
+    }
+    entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                 [](const auto& entry) { return entry.first == nullptr; }),
+                  entries.end());
+    for (CFTypeRef ref : released) {
+        CFRelease(ref);
+    }
+}
 
 CFTypeRef makeData(const std::vector<UInt8>& bytes) {
     return CFDataCreate(nullptr, bytes.data(), static_cast<CFIndex>(bytes.size()));
@@ -181,7 +257,7 @@ std::optional<std::int64_t> parseInteger(const std::string& text) {
     return static_cast<std::int64_t>(magnitude);
 }
 
-CFTypeRef xmlValue(const pugi::xml_node& node, int depth) {
+CFTypeRef xmlValue(const pugi::xml_node& node, int depth, EntryBudget& budget) {
     if (depth > kMaxDepth || node.type() != pugi::node_element) {
         return nullptr;
     }
@@ -204,31 +280,22 @@ CFTypeRef xmlValue(const pugi::xml_node& node, int depth) {
                 continue;
             }
             const auto keyText = elementText(keyNode);
-            if (!keyText) {
+            if (!keyText || !budget.take(1)) {
                 return nullptr;
             }
             Owned key(makeStringFromUtf8(*keyText));
-            Owned value(xmlValue(child, depth + 1));
+            Owned value(xmlValue(child, depth + 1, budget));
             if (key.ref == nullptr || value.ref == nullptr) {
                 return nullptr;
             }
-            // A repeated key keeps its last value, as other readers of the format do.
-            auto& entries = dictionary->entries;
-            const auto& keyScalars = as<StringObject>(key.ref, ObjectType::String)->scalars;
-            const auto same = std::find_if(entries.begin(), entries.end(), [&](const auto& e) {
-                return as<StringObject>(e.first, ObjectType::String)->scalars == keyScalars;
-            });
-            if (same != entries.end()) {
-                CFRelease(same->second);
-                same->second = value.release();
-            } else {
-                addEntry(*dictionary, key.release(), value.release());
-            }
+            addEntry(*dictionary, key.release(), value.release());
             keyNode = pugi::xml_node();
         }
         if (keyNode) {
             return nullptr;  // a key without its value
         }
+        // A repeated key keeps its last value, as other readers of the format do.
+        mergeRepeatedKeys(*dictionary);
         return dictionary.release();
     }
     if (name == "array") {
@@ -237,7 +304,10 @@ CFTypeRef xmlValue(const pugi::xml_node& node, int depth) {
             if (child.type() == pugi::node_comment || child.type() == pugi::node_pi) {
                 continue;
             }
-            CFTypeRef value = xmlValue(child, depth + 1);
+            if (!budget.take(1)) {
+                return nullptr;
+            }
+            CFTypeRef value = xmlValue(child, depth + 1, budget);
             if (value == nullptr) {
                 return nullptr;
             }
@@ -293,7 +363,8 @@ CFTypeRef readXml(const UInt8* bytes, std::size_t length) {
         }
         root = value;
     }
-    return root ? xmlValue(root, 0) : nullptr;
+    EntryBudget budget;
+    return root ? xmlValue(root, 0, budget) : nullptr;
 }
 
 // --- binary -------------------------------------------------------------------------------
@@ -491,8 +562,9 @@ private:
     }
 
     CFTypeRef array(unsigned info, std::uint64_t at, int depth) {
+        // The bound is counted before the references are read.
         const auto n = length(info, at);
-        const auto refs = n ? references(at, *n) : std::nullopt;
+        const auto refs = n && budget_.take(*n) ? references(at, *n) : std::nullopt;
         if (!refs) {
             return nullptr;
         }
@@ -509,7 +581,8 @@ private:
 
     CFTypeRef dictionary(unsigned info, std::uint64_t at, int depth) {
         const auto n = length(info, at);
-        const auto refs = n && *n <= objectsEnd_ / 2 ? references(at, *n * 2) : std::nullopt;
+        const auto refs =
+            n && *n <= objectsEnd_ / 2 && budget_.take(*n) ? references(at, *n * 2) : std::nullopt;
         if (!refs) {
             return nullptr;
         }
@@ -523,6 +596,8 @@ private:
             }
             addEntry(*dictionary, key.release(), value.release());
         }
+        // A repeated key keeps its last value, as in the XML form.
+        mergeRepeatedKeys(*dictionary);
         return dictionary.release();
     }
 
@@ -534,6 +609,7 @@ private:
     unsigned refSize_ = 0;
     std::vector<CFTypeRef> objects_;
     std::vector<bool> onPath_;
+    EntryBudget budget_;
 };
 
 // --- description for tests ----------------------------------------------------------------
@@ -560,7 +636,7 @@ extern "C" CFPropertyListRef CFPropertyListCreateWithData(CFAllocatorRef, CFData
     }
     const UInt8* bytes = CFDataGetBytePtr(data);
     const auto length = static_cast<std::size_t>(CFDataGetLength(data));
-    if (bytes == nullptr || length == 0) {
+    if (bytes == nullptr || length == 0 || length > kMaxListBytes) {
         return nullptr;
     }
     if (length >= 8 && std::memcmp(bytes, "bplist", 6) == 0) {

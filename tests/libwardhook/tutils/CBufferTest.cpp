@@ -208,6 +208,47 @@ TEST(CBuffer, FailedAllocationsLoseNothing) {
     EXPECT_EQ(noTemporary.GetLength(), 0u);
 }
 
+// An attribute is written whole or not at all: when the header would fit but the value
+// needs a growth that fails, nothing is written (no header without its value), and the
+// same attribute goes in once memory is there again.
+TEST(CBuffer, FailedAttributeLeavesNoHeader) {
+    FlakyBuffer buffer;
+    const std::string front(4096 - 8, 'f');  // room left for exactly one header
+    ASSERT_EQ(buffer.AddToBuffer(front.data(), front.size()), 0);
+    ASSERT_EQ(buffer.GetCapacity(), 4096u);
+    buffer.failRealloc = true;
+    EXPECT_FALSE(buffer.AddRawAttributeDWORD(0x104, 0x01020304));
+    EXPECT_FALSE(buffer.AddRawAttributeULONGLONG(0x205, 1));
+    EXPECT_FALSE(buffer.AddRawAttributePTR(0x206, &buffer));
+    EXPECT_FALSE(buffer.AddRawAttributeStringW(0x20002, u"ab"));
+    EXPECT_FALSE(buffer.AddRawAttributeStringA(0x20002, "ab"));
+    EXPECT_FALSE(buffer.AddRawAttribute(0x207, "x", 1));
+    EXPECT_EQ(buffer.GetLength(), front.size());  // the front bytes and nothing after them
+    EXPECT_TRUE(contents(buffer) == front);
+    EXPECT_EQ(buffer.GetCapacity(), 4096u);
+
+    // An empty value needs only its header, which fits without growing.
+    const int reallocs = buffer.reallocs;
+    EXPECT_TRUE(buffer.AddRawAttribute(0x208, nullptr, 0));
+    EXPECT_EQ(buffer.reallocs, reallocs);
+    EXPECT_EQ(contents(buffer).substr(front.size()),
+              std::string("\x08\x02\x00\x00\x00\x00\x00\x00", 8));
+    buffer.DeleteFromBuffer(front.size(), 8);
+
+    buffer.failRealloc = false;
+    EXPECT_TRUE(buffer.AddRawAttributeDWORD(0x104, 0x01020304));
+    EXPECT_EQ(contents(buffer).substr(front.size()),
+              std::string("\x04\x01\x00\x00\x04\x00\x00\x00\x04\x03\x02\x01", 12));
+
+    // One growth for header and value together.
+    FlakyBuffer fresh;
+    const std::string value(5000, 'v');
+    EXPECT_TRUE(fresh.AddRawAttribute(0x209, value.data(), value.size()));
+    EXPECT_EQ(fresh.reallocs, 1);
+    EXPECT_EQ(fresh.GetLength(), 5008u);
+    EXPECT_TRUE(contents(fresh).substr(8) == value);
+}
+
 // Lengths are 32-bit on the wire: a longer value is refused before anything is written
 // (the data pointer is never read).
 TEST(CBuffer, RefusesAttributesBeyondThe32BitRange) {
