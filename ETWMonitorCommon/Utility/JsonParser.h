@@ -3,11 +3,14 @@
 //
 // The grammar is standard JSON with these fixed differences: any escaped character other
 // than the named ones stands for itself ("\q" is "q"); leading zeros and a trailing point
-// are accepted in numbers ("01", "1."); integers above the signed 64-bit range become
-// unsigned values; nothing after the root value is read. The root must be an array or an
-// object. Escaped UTF-16 surrogate pairs are combined into one character; a lone
-// surrogate is an error. Nesting is limited to 255 values, so server input cannot exhaust
-// the stack.
+// are accepted in numbers ("01", "1."); a number is its longest valid prefix, so a bare
+// exponent mark is dropped ("1e" is 1.0); integers above the signed 64-bit range become
+// unsigned values; nothing after the root value is read. Raw tab, line feed, vertical tab,
+// form feed, carriage return and DEL are taken inside strings, and vertical tab and form
+// feed also separate tokens; string bytes are taken as they are, not checked as UTF-8.
+// The root must be an array or an object. Escaped UTF-16 surrogate pairs are combined into
+// one character; a lone surrogate is an error. Nesting is limited to 255 values, so server
+// input cannot exhaust the stack.
 //
 // Every failure throws JsonParserError with the line, the column and the text of the
 // failing line and the line before it. A repeated member name is found when its object

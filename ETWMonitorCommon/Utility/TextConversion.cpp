@@ -45,10 +45,15 @@ std::int32_t convertToTerminatedBuffer(std::basic_string_view<typename From::Cha
     return converted ? static_cast<std::int32_t>(written) : -1;
 }
 
-// boost's facet as it is, except that an undecodable byte fails the stream. The
+// boost's facet as it is, except that bytes that are not UTF-8 fail the stream. The
 // C++ library reports a decoding error by ending the input silently when it happens
 // in the file's last buffer, which would make a damaged file look complete; an
 // exception from the facet puts the stream into its bad state wherever it happens.
+//
+// boost's decoder also takes sequences that are not UTF-8 at all: overlong forms (C0 AF
+// for "/"), the code points of the surrogates and numbers beyond U+10FFFF in up to six
+// bytes. Those fail the stream here as well, so that a character read has one spelling
+// (a setting cannot smuggle a "/" past a check on its bytes) and can be written back.
 class utf8StrictCodecvtFacet : public utf8facet::utf8_codecvt_facet {
 protected:
     std::codecvt_base::result do_in(std::mbstate_t& state, const char* from, const char* fromEnd,
@@ -56,10 +61,29 @@ protected:
                                     wchar_t*& toNext) const override {
         const std::codecvt_base::result result =
             utf8_codecvt_facet::do_in(state, from, fromEnd, fromNext, to, toEnd, toNext);
-        if (result == std::codecvt_base::error) {
+        if (result == std::codecvt_base::error || !decodedAsUtf8(from, to, toNext)) {
             throw std::ios_base::failure("invalid UTF-8 byte sequence");
         }
         return result;
+    }
+
+private:
+    // Whether each character in [to, toNext) is a Unicode scalar value that came from its
+    // shortest sequence; the sequences lie back to back from `from`, one per character.
+    static bool decodedAsUtf8(const char* from, const wchar_t* to, const wchar_t* toNext) {
+        for (const wchar_t* character = to; character < toNext; ++character) {
+            const auto code = static_cast<std::uint32_t>(*character);
+            const std::size_t octets = get_octet_count(static_cast<unsigned char>(*from));
+            const std::size_t shortest = code < 0x80      ? 1
+                                         : code < 0x800   ? 2
+                                         : code < 0x10000 ? 3
+                                                          : 4;
+            if (octets != shortest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+                return false;
+            }
+            from += octets;
+        }
+        return true;
     }
 };
 

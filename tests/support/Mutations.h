@@ -1,106 +1,129 @@
 #pragma once
-// Deterministic mutations of byte strings, for loops that feed a parser damaged input and
-// require a clean refusal or a valid result: no crash, no hang.
+// Damaged copies of good inputs for the parsers' mutation loops: each copy is one of the
+// seeds with one to four of these applied in turn: a bit flipped; a run of one, two or four
+// bytes overwritten with 0, 0xff, 0x7f or 0x80 (so that length and count fields turn
+// huge, negative or zero); the end cut off; a range duplicated in place or removed; the
+// front of the copy joined to the back of another seed.
 //
-// mutations(seeds, seed, count) gives `count` variants of the `seeds` inputs. Each variant
-// starts from one input (taken in turn) and gets one to four edits: a bit flip, a byte
-// overwritten with an edge value (0x00, 0xFF, 0x7F, 0x80, '<', '>', '"') or a random one,
-// a truncation, a splice of its front with the back of another input, a range duplicated
-// in place, or a range removed. The same arguments give the same variants on every
-// machine and standard library: the generator is a fixed 64-bit mix (splitmix64), not a
-// <random> distribution, whose results differ between implementations.
+// The same seeds, seed and count give the same copies with every standard library: the
+// numbers come from std::mt19937, whose output the standard fixes, and are scaled here
+// rather than by the library's distributions, whose output it does not fix.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
 namespace test_support {
 
-namespace mutations_detail {
+namespace mutation_detail {
 
-class Random {
+class Draw {
 public:
-    explicit Random(std::uint64_t seed) : state_(seed) {}
+    explicit Draw(std::uint32_t seed) : engine_(seed) {}
 
-    std::uint64_t next() {
-        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-        return z ^ (z >> 31);
-    }
-    // A number below `bound` (0 when `bound` is 0).
+    // A number below `bound` (0 when `bound` is 0). The multiply-and-shift scaling leans
+    // by at most bound / 2^32, which no loop here can notice.
     std::size_t below(std::size_t bound) {
-        return bound == 0 ? 0 : static_cast<std::size_t>(next() % bound);
+        if (bound == 0) {
+            return 0;
+        }
+        const std::uint64_t scaled = std::uint64_t{engine_()} * static_cast<std::uint64_t>(bound);
+        return static_cast<std::size_t>(scaled >> 32);
     }
 
 private:
-    std::uint64_t state_;
+    std::mt19937 engine_;
 };
 
-inline void mutateOnce(std::string& bytes, const std::vector<std::string>& seeds, Random& random) {
-    static constexpr char kEdgeBytes[] = {'\x00', '\xFF', '\x7F', '\x80', '<', '>', '"'};
-    const std::size_t size = bytes.size();
-    switch (random.below(7)) {
-        case 0:  // flip one bit
-            if (size != 0) {
-                bytes[random.below(size)] ^= static_cast<char>(1u << random.below(8));
-            }
-            break;
-        case 1:  // an edge byte
-            if (size != 0) {
-                bytes[random.below(size)] = kEdgeBytes[random.below(sizeof kEdgeBytes)];
-            }
-            break;
-        case 2:  // a random byte
-            if (size != 0) {
-                bytes[random.below(size)] = static_cast<char>(random.next());
-            }
-            break;
-        case 3:  // truncate
-            bytes.resize(random.below(size + 1));
-            break;
-        case 4: {  // splice: this input's front, another's back
-            const std::string& other = seeds[random.below(seeds.size())];
-            const std::size_t back = random.below(other.size() + 1);
-            bytes = bytes.substr(0, random.below(size + 1)) + other.substr(back);
-            break;
-        }
-        case 5: {  // duplicate a range in place
-            const std::size_t from = random.below(size + 1);
-            const std::size_t length = random.below(size - from + 1);
-            bytes.insert(from, bytes.substr(from, length));
-            break;
-        }
-        default: {  // remove a range
-            const std::size_t from = random.below(size + 1);
-            bytes.erase(from, random.below(size - from + 1));
-            break;
-        }
+inline void flipBit(std::string& bytes, Draw& draw) {
+    if (!bytes.empty()) {
+        bytes[draw.below(bytes.size())] ^= static_cast<char>(1u << draw.below(8));
     }
 }
 
-}  // namespace mutations_detail
+inline void overwriteInteresting(std::string& bytes, Draw& draw) {
+    static constexpr unsigned char kInteresting[] = {0x00, 0xff, 0x7f, 0x80};
+    static constexpr std::size_t kWidths[] = {1, 2, 4};
+    if (bytes.empty()) {
+        return;
+    }
+    const auto value = static_cast<char>(kInteresting[draw.below(4)]);
+    const std::size_t at = draw.below(bytes.size());
+    const std::size_t width = std::min(kWidths[draw.below(3)], bytes.size() - at);
+    bytes.replace(at, width, width, value);
+}
 
-// `count` mutated variants of `seeds` (none when `seeds` is empty), the same for the same
+inline void truncate(std::string& bytes, Draw& draw) {
+    bytes.resize(draw.below(bytes.size()));
+}
+
+inline void duplicateRange(std::string& bytes, Draw& draw) {
+    if (bytes.empty()) {
+        return;
+    }
+    const std::size_t from = draw.below(bytes.size());
+    const std::size_t length = 1 + draw.below(bytes.size() - from);
+    const std::string range = bytes.substr(from, length);
+    bytes.insert(draw.below(bytes.size() + 1), range);
+}
+
+inline void removeRange(std::string& bytes, Draw& draw) {
+    if (bytes.empty()) {
+        return;
+    }
+    const std::size_t from = draw.below(bytes.size());
+    bytes.erase(from, 1 + draw.below(bytes.size() - from));
+}
+
+inline void splice(std::string& bytes, const std::vector<std::string>& seeds, Draw& draw) {
+    const std::string& other = seeds[draw.below(seeds.size())];
+    bytes =
+        bytes.substr(0, draw.below(bytes.size() + 1)) + other.substr(draw.below(other.size() + 1));
+}
+
+}  // namespace mutation_detail
+
+// `count` damaged copies of `seeds` (none when there are no seeds), the same for the same
 // arguments.
 inline std::vector<std::string> mutations(const std::vector<std::string>& seeds, std::uint32_t seed,
                                           std::size_t count) {
-    std::vector<std::string> variants;
+    using namespace mutation_detail;
+    std::vector<std::string> out;
     if (seeds.empty()) {
-        return variants;
+        return out;
     }
-    mutations_detail::Random random(seed);
-    variants.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        std::string bytes = seeds[i % seeds.size()];
-        const std::size_t edits = 1 + random.below(4);
-        for (std::size_t e = 0; e < edits; ++e) {
-            mutations_detail::mutateOnce(bytes, seeds, random);
+    out.reserve(count);
+    Draw draw(seed);
+    while (out.size() < count) {
+        std::string bytes = seeds[draw.below(seeds.size())];
+        for (std::size_t steps = 1 + draw.below(4); steps > 0; --steps) {
+            switch (draw.below(6)) {
+                case 0:
+                    flipBit(bytes, draw);
+                    break;
+                case 1:
+                    overwriteInteresting(bytes, draw);
+                    break;
+                case 2:
+                    truncate(bytes, draw);
+                    break;
+                case 3:
+                    duplicateRange(bytes, draw);
+                    break;
+                case 4:
+                    removeRange(bytes, draw);
+                    break;
+                default:
+                    splice(bytes, seeds, draw);
+                    break;
+            }
         }
-        variants.push_back(std::move(bytes));
+        out.push_back(std::move(bytes));
     }
-    return variants;
+    return out;
 }
 
 }  // namespace test_support

@@ -149,13 +149,19 @@ TEST(IniFileConfigurationUnit, UnparsableMainFileKeepsValuesAndIsNotRetried) {
     EXPECT_FALSE(main.sync());
     EXPECT_EQ(log.lines.size(), 1u);
 
-    // Bytes that are not UTF-8 make the file unreadable as a whole.
-    writeFile(file, "[A]\nk=\xC3(\n");
-    touch(file, "2024-01-01 10:00:09");
-    EXPECT_FALSE(main.sync());
-    EXPECT_EQ(valueOr(main, L"A.k"), L"1");
-    ASSERT_EQ(log.lines.size(), 2u);
-    EXPECT_NE(log.lines[1].second.find("read error"), std::string::npos) << log.lines[1].second;
+    // Bytes that are not UTF-8 make the file unreadable as a whole: a broken sequence, and
+    // forms a lax decoder takes (overlong, a surrogate, beyond U+10FFFF).
+    int second = 10;
+    for (const char* bytes : {"\xC3(", "\xC1\xAF", "\xED\xB0\x80", "\xF4\x9F\x98\x80"}) {
+        writeFile(file, std::string("[A]\nk=") + bytes + "\n");
+        touch(file, fmt::format("2024-01-01 10:00:{}", second++).c_str());
+        const std::size_t logged = log.lines.size();
+        EXPECT_FALSE(main.sync());
+        EXPECT_EQ(valueOr(main, L"A.k"), L"1");
+        ASSERT_EQ(log.lines.size(), logged + 1);
+        EXPECT_NE(log.lines.back().second.find("read error"), std::string::npos)
+            << log.lines.back().second;
+    }
 }
 
 TEST(IniFileConfigurationUnit, UnwritablePolicyKeepsChangesForLaterSyncs) {

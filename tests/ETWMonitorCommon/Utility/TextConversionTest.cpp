@@ -449,13 +449,27 @@ TEST(TextConversion, StrictUtf8LocaleFailsOnBadBytes) {
     for (const std::string& bytes :
          {std::string("ab\xFF"
                       "c"),
-          std::string(100000, 'a') + "\xC3(" + std::string(100000, 'b')}) {
+          std::string(100000, 'a') + "\xC3(" + std::string(100000, 'b'),
+          // Sequences boost's decoder takes that are not UTF-8: overlong forms of "/",
+          // the first surrogate, the first number beyond Unicode, a five-byte form.
+          std::string("a\xC0\xAF"), std::string("a\xE0\x80\xAF"), std::string("a\xF0\x80\x80\xAF"),
+          std::string("a\xED\xA0\x80"), std::string("a\xF4\x90\x80\x80"),
+          std::string("a\xF8\x88\x80\x80\x80")}) {
         const fs::path path = dir.path() / "bad.txt";
         writeFile(path, bytes);
         bool failed = false;
         readWide(path, false, &failed);
-        EXPECT_TRUE(failed) << bytes.size();
+        EXPECT_TRUE(failed) << hexOf(bytes);
     }
+    // The characters at the edges of those ranges are UTF-8 and read as they are.
+    const fs::path path = dir.path() / "edges.txt";
+    writeFile(path,
+              "\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF\xF0\x90\x80\x80"
+              "\xF4\x8F\xBF\xBF");
+    bool failed = true;
+    EXPECT_EQ(readWide(path, false, &failed),
+              L"\u0080\u07FF\u0800\uD7FF\uE000\uFFFF\U00010000\U0010FFFF");
+    EXPECT_FALSE(failed);
 }
 
 TEST(TextConversion, LenientUtf8LocaleMarksEachBrokenSequence) {

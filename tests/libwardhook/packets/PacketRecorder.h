@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -16,7 +14,7 @@
 
 #include "libwardhook/events/Events.h"
 #include "libwardhook/tutils/RawPacketFormat.h"
-#include "support/TestPaths.h"
+#include "support/RawPacketFixtures.h"
 
 namespace macOS_hips::test {
 
@@ -31,19 +29,7 @@ struct PacketRecorder {
     }
 };
 
-// A ".pkts" fixture: for every packet a little-endian u32 length and the bytes.
-inline std::vector<std::string> readPacketSequence(const std::string& name) {
-    std::ifstream in(test_support::dataPath("rawpackets/") + name, std::ios::binary);
-    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    EXPECT_FALSE(bytes.empty()) << name;
-    std::vector<std::string> packets;
-    for (std::size_t at = 0; at + 4 <= bytes.size();) {
-        const std::uint32_t length = hv::loadLe32(bytes.data() + at);
-        packets.push_back(bytes.substr(at + 4, length));
-        at += 4 + length;
-    }
-    return packets;
-}
+using test_support::readPacketSequence;
 
 // "name=hex" for every attribute, for failure messages.
 inline std::string describe(const std::string& packet) {
