@@ -8,9 +8,9 @@
 
 #include "ETWMonitorCommon/Utility/ConfigurationManager.h"
 #include "ETWMonitorCommon/Utility/PeriodicScheduler.h"
-#include "endpoint/IMachineStateManager.h"
 #include "platform/Foundation/Foundation_control.h"
 #include "support/FakeEnvironment.h"
+#include "support/MockEndpoint.h"
 #include "support/MockReporting.h"
 #include "support/TempRoot.h"
 
@@ -18,11 +18,13 @@ namespace {
 
 namespace sfs = std::filesystem;
 
-class RecordingMachineState : public IMachineStateManager {
+class RecordingMachineState : public ::testing::NiceMock<MockMachineStateManager> {
 public:
-    void setComponentStatus(std::uint16_t mask, bool on) override {
-        std::lock_guard lock(mutex);
-        calls.emplace_back(mask, on);
+    RecordingMachineState() {
+        ON_CALL(*this, setComponentStatus).WillByDefault([this](std::uint16_t mask, bool on) {
+            std::lock_guard lock(mutex);
+            calls.emplace_back(mask, on);
+        });
     }
     std::vector<std::pair<std::uint16_t, bool>> taken() {
         std::lock_guard lock(mutex);
