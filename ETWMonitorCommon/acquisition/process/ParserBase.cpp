@@ -5,6 +5,7 @@
 
 #include "ETWMonitorCommon/Utility/ConfigurationManager.h"
 #include "ETWMonitorCommon/acquisition/process/ModuleHashes.h"
+#include "ETWMonitorCommon/telemetry/ITelemetryClient.h"
 
 namespace {
 
@@ -13,10 +14,11 @@ constexpr std::uint32_t kPlainPathId = 64;
 }  // namespace
 
 ParserBase::ParserBase(IReporting* reporting, std::uint32_t maxProcessDepth,
-                       bool createUnknownProcesses, bool computeStartKeys,
-                       EventNameFunction eventName)
+                       bool createUnknownProcesses, telemetry::ITelemetryClient* telemetry,
+                       bool computeStartKeys, EventNameFunction eventName)
     : ProcessInfoBuilder(reporting, maxProcessDepth, computeStartKeys),
       createUnknownProcesses_(createUnknownProcesses),
+      telemetry_(telemetry),
       eventName_(eventName),
       predefinedProcesses_{{L"kernel_task", 0}} {
     endedProcesses_.max_load_factor(1.0F);
@@ -60,6 +62,10 @@ std::shared_ptr<ProcessInfo> ParserBase::getOrCreateProcess(std::uint32_t pid, s
         logFormatted(reporting(), ReportingLevelDebug,
                      "Unknown process found for PID {} and event {}(0x{:04x})", pid, event,
                      eventId);
+        if (telemetry_ != nullptr) {
+            telemetry_->addMetric("Unknown_Process",
+                                  telemetry::Metric<telemetry::Counter<long long>>());
+        }
         return {};
     }
     // The fake identity's SHA-1 is stable per name, so all placeholders of one name agree.

@@ -29,6 +29,9 @@
 #include "ETWMonitorCommon/acquisition/process/ProcessInfoBuilder.h"
 
 class ConfigurationManager;
+namespace telemetry {
+class ITelemetryClient;
+}
 
 // Common.MaxProcessDepth, 2000 when unset: the depth limit of the process hierarchy for the
 // parsers that take it from configuration.
@@ -55,17 +58,19 @@ public:
     static constexpr std::int64_t kEndedProcessIdleLimit = 180000000000;
     static constexpr std::uint32_t kNoPid = 0xFFFFFFFF;
 
-    // `reporting` is borrowed. The predefined processes start as kernel_task (pid 0).
+    // `reporting` and `telemetry` (may be null) are borrowed. The predefined processes start as
+    // kernel_task (pid 0).
     ParserBase(IReporting* reporting, std::uint32_t maxProcessDepth, bool createUnknownProcesses,
-               bool computeStartKeys, EventNameFunction eventName = nullptr);
+               telemetry::ITelemetryClient* telemetry, bool computeStartKeys,
+               EventNameFunction eventName = nullptr);
     ~ParserBase() override;
 
     // Empty when not found; runs the disposal pass first. An ended record found gets its
     // idle time restarted.
     std::shared_ptr<ProcessInfo> findProcess(std::uint32_t pid, std::int64_t now);
     // As findProcess, but an unknown pid gets a placeholder record when it is predefined or
-    // placeholders are on (empty otherwise). `eventTime` (system clock, microseconds since
-    // 1970) becomes the placeholder's start time.
+    // placeholders are on (empty otherwise, counted as "Unknown_Process" in telemetry). `eventTime`
+    // (system clock, microseconds since 1970) becomes the placeholder's start time.
     std::shared_ptr<ProcessInfo> getOrCreateProcess(std::uint32_t pid, std::int64_t now,
                                                     std::int64_t eventTime, std::uint32_t eventId);
     // Registers a built record as live and returns its argument (an empty one throws
@@ -88,6 +93,8 @@ public:
     void clearProcesses();
     void clearEndedProcesses() { endedProcesses_.clear(); }
 
+    telemetry::ITelemetryClient* telemetryClient() const { return telemetry_; }
+
 protected:
     virtual void onProcessRemoved(std::shared_ptr<ProcessInfo>& process);
     // The hook may keep the records.
@@ -99,6 +106,7 @@ private:
                      std::int64_t now);
 
     bool createUnknownProcesses_;
+    telemetry::ITelemetryClient* telemetry_;
     EventNameFunction eventName_;
     std::map<std::uint32_t, std::shared_ptr<ProcessInfo>> liveProcesses_;
     std::unordered_map<std::uint32_t, EndedProcess> endedProcesses_;

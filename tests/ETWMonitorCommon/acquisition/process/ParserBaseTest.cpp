@@ -8,6 +8,7 @@
 #include "ETWMonitorCommon/Utility/ConfigurationManager.h"
 #include "support/FakeEnvironment.h"
 #include "support/MockReporting.h"
+#include "support/MockTelemetry.h"
 #include "support/ProcessTestSupport.h"
 #include "support/PythonOracle.h"
 #include "support/TempRoot.h"
@@ -53,7 +54,7 @@ protected:
     // The table is driven by the caller's clock; this one only moves when told.
     std::int64_t now = 1000 * kSecond;
     RecordingReporting log;
-    RecordingParser parser{&log, 2000, true, true, &eventName};
+    RecordingParser parser{&log, 2000, true, nullptr, true, &eventName};
 };
 
 TEST_F(ParserBaseTest, EndedRecordsStayFindableWhileLookedUp) {
@@ -184,14 +185,15 @@ TEST_F(ParserBaseTest, UnknownPidsGetPlaceholdersWhenAllowed) {
     EXPECT_EQ(*p->umid.writeHex(true, true) + "\n", expected);
 
     // Every placeholder of one name has the same identity.
-    RecordingParser other(&log, 2000, true, true);
+    RecordingParser other(&log, 2000, true, nullptr, true);
     EXPECT_EQ(other.getOrCreateProcess(4242, now, 5, 0x999)->umid, p->umid);
     EXPECT_EQ(log.lines.back().second,
               "Unknown process created for PID 4242 and event UnknownEvent(0x0999)");
 }
 
 TEST_F(ParserBaseTest, UnknownPidsStayUnknownWhenPlaceholdersAreOff) {
-    RecordingParser strict(&log, 2000, false, true, &eventName);
+    MockTelemetryClient telemetry;
+    RecordingParser strict(&log, 2000, false, &telemetry, true, &eventName);
     EXPECT_EQ(strict.getOrCreateProcess(4242, now, 0, 0x102), nullptr);
     EXPECT_TRUE(strict.calls.empty());
     EXPECT_EQ(
@@ -199,6 +201,9 @@ TEST_F(ParserBaseTest, UnknownPidsStayUnknownWhenPlaceholdersAreOff) {
         (std::vector<RecordingReporting::Line>{{ReportingLevelDebug,
                                                 "Unknown process found for PID 4242 and event "
                                                 "EVENT_PROCESS_EXIT(0x0102)"}}));
+    const auto* counted = telemetry.find<telemetry::Counter<long long>>("Unknown_Process");
+    ASSERT_NE(counted, nullptr);
+    EXPECT_EQ(counted->count, 1);
     EXPECT_NE(strict.getOrCreateProcess(0, now, 0, 0x102), nullptr);  // predefined still works
 }
 

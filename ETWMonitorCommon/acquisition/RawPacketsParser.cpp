@@ -1,0 +1,353 @@
+#include "ETWMonitorCommon/acquisition/RawPacketsParser.h"
+
+#include <unistd.h>
+#include <cstdio>
+#include <exception>
+#include <stdexcept>
+
+#include "ETWMonitorCommon/Utility/IReporting.h"
+#include "ETWMonitorCommon/Utility/OsEnv.h"
+#include "ETWMonitorCommon/Utility/ThreadWorker.h"
+#include "ETWMonitorCommon/Utility/TimeUtils.h"
+#include "ETWMonitorCommon/acquisition/RawPacketDump.h"
+#include "ETWMonitorCommon/events/IKnownPathsProvider.h"
+#include "ETWMonitorCommon/events/MountPointEnumerator.h"
+#include "ETWMonitorCommon/events/PathNormalizer.h"
+#include "ETWMonitorCommon/modinfo/IMetadataCollector.h"
+#include "ETWMonitorCommon/modinfo/IModuleInfoCache.h"
+#include "ETWMonitorCommon/telemetry/ITelemetryClient.h"
+
+namespace {
+
+// The pool's own default tag is never held back; the parser's tasks carry another tag,
+// limited to one running task, so that they run one at a time in submission order.
+constexpr int kCollectingPoolDefaultTag = -1;
+constexpr int kCollectingTaskTag = 0;
+constexpr std::uint32_t kCollectingPoolWorkers = 2;
+
+// Events of the agent's own processes that are still wanted: its process and connection
+// life cycle.
+bool isKeptForOwnProcess(std::uint32_t eventType) {
+    switch (eventType) {
+        case hv::EVENT_PROCESS_CREATE_PROCESS:
+        case hv::EVENT_PROCESS_TERMINATE_PROCESS:
+        case hv::EVENT_PROCESS_IP_CONNECT:
+        case hv::EVENT_PROCESS_IP_ACCEPT:
+        case hv::EVENT_PROCESS_IP_CLOSE:
+        case hv::EVENT_PROCESS_STARTED_AND_FINISHED:
+        case hv::EVENT_PROCESS_STARTED_AND_EXIST:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// A dword attribute of exactly four bytes.
+std::optional<std::uint32_t> readPacketDword(const RawPacketReader& reader, hv::PacketAttribs id) {
+    const auto attribute = reader.find(id);
+    if (!attribute || attribute->length != 4) {
+        return std::nullopt;
+    }
+    return hv::loadLe32(attribute->data);
+}
+
+// Snapshot, machine-data and status packets pass the gate while others wait for the
+// snapshot: they describe the product, not the processes.
+bool passesIncompleteSnapshot(std::uint32_t eventType) {
+    switch (eventType) {
+        case hv::EVENT_MISC_HV:
+        case hv::EVENT_MISC_WELCOME:
+        case hv::EVENT_MISC_GOODBYE:
+        case hv::EVENT_METADATA_MODULE:
+        case hv::EVENT_METADATA_MODULE_NB_ONLY:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+const RawPacketsParser::HandlerRow RawPacketsParser::kHandlerRows[] = {
+#define RAWPACKET_HANDLER_ROW(event, handler) {hv::event, &RawPacketsParser::handler},
+#include "ETWMonitorCommon/acquisition/RawPacketHandlerTable.def"
+};
+
+std::span<const RawPacketsParser::HandlerRow> RawPacketsParser::handlerTable() {
+    return kHandlerRows;
+}
+
+RawPacketsParser::EventHandlerContext::EventHandlerContext(RawPacketsParser& parser,
+                                                           const CRawPacket& packet, bool isReplay)
+    : parser(parser),
+      reporting(parser.log()),
+      packet(packet),
+      reader(packet),
+      eventType(readPacketDword(reader, hv::ATT_EVENT_TYPE).value_or(0)),
+      isReplay(isReplay),
+      snapshotInProgress(parser.snapshotState_ == kInSnapshot) {
+    utils::TimePoint time;
+    if (readRawPacketTime(reader, hv::ATT_TIMESTAMP_HI_RESOLUTION, time, true) ||
+        readRawPacketTime(reader, hv::ATT_TIMESTAMP, time, false)) {
+        parser.packetTimestamp_ = time;
+    }
+}
+
+bool RawPacketsParser::InternalTimestampSetter::consume(BaseEvent* event) {
+    // The steady clock's reading travels in the event's time type; only differences of it
+    // mean anything.
+    event->internalTimestamp = utils::TimePoint(
+        std::chrono::duration_cast<utils::Duration>(parser_.receiveTime_.time_since_epoch()));
+    return next_->consume(event);
+}
+
+RawPacketsParser::RawPacketsParser(
+    IReporting* reporting, IEventsConsumer* consumer, IModuleInfoCache* moduleInfoCache,
+    IMachineStateManager* machineStateManager, IKnownPathsProvider* knownPathsProvider,
+    IMetadataCollector* metadataCollector, IEndpointClient* endpointClient,
+    ConfigurationManager* configurationManager, Configuration configuration, bool dumpOnly,
+    bool isVerbose, bool isOnline, std::uint32_t expectedSnapshotId,
+    telemetry::ITelemetryClient* telemetry, Clock clock, std::unique_ptr<OsEnv> environment)
+    : ParserBase(reporting, configuration.maxProcessDepth, configuration.createUnknownProcesses,
+                 telemetry, true, &hv::rawPacketEventName),
+      RawPacketsProcessor(reporting),
+      configuration_(std::move(configuration)),
+      mountPointEnumerator_(createMountPointEnumerator(reporting)),
+      pathNormalizer_(createPathNormalizer(mountPointEnumerator_.get(), isOnline)),
+      knownPathsProvider_(knownPathsProvider),
+      metadataCollector_(metadataCollector),
+      endpointClient_(endpointClient),
+      configurationManager_(configurationManager),
+      machineStateManager_(machineStateManager),
+      moduleInfoCache_(moduleInfoCache),
+      environment_(environment ? std::move(environment) : std::make_unique<OsEnv>()),
+      timestampSetter_(*this, consumer),
+      consumer_(&timestampSetter_),
+      clock_(std::move(clock)),
+      isVerbose_(isVerbose),
+      dumpOnly_(dumpOnly),
+      isOnline_(isOnline),
+      expectedSnapshotId_(expectedSnapshotId),
+      phaseStart_(environment_->now()),
+      collectingPool_(
+          "Collecting Pool", [] { return std::uint32_t{4294967295U}; },
+          CollectingPool::defaultConcurrentTasksLimitPerTagCbk(), kCollectingPoolDefaultTag) {
+    std::unordered_map<std::uint32_t, Handler> handlers;
+    for (const HandlerRow& row : kHandlerRows) {
+        handlers.emplace(row.eventId, row.handler);  // a repeated id keeps its first row
+    }
+    handlers_ = std::move(handlers);
+    snapshotState_ = kSnapshotFinished;
+    ownProcesses_[0] = {true, static_cast<std::uint32_t>(::getpid())};
+    collectingPool_.start(createThreadWorker, kCollectingPoolWorkers);
+}
+
+RawPacketsParser::~RawPacketsParser() {
+    collectingPool_.stop();
+}
+
+bool RawPacketsParser::process(const CRawPacket& packet) {
+    std::lock_guard lock(mutex_);
+    if (!clock_) {
+        throw std::bad_function_call();
+    }
+    receiveTime_ = clock_();
+    processRawPacket(packet);
+    return true;
+}
+
+void RawPacketsParser::processRawPacket(const CRawPacket& packet) {
+    const utils::TimePoint start = environment_->now();
+    struct ProcessingTimeRecorder {
+        RawPacketsParser& parser;
+        utils::TimePoint start;
+        ~ProcessingTimeRecorder() {
+            const auto elapsed = parser.environment_->now() - start;
+            if (elapsed > parser.maxProcessingTime_) {
+                parser.maxProcessingTime_ = elapsed;
+            }
+        }
+    } recorder{*this, start};
+
+    ++packetCount_;
+    if (isVerbose_ && packetCount_ % kVerboseDotInterval == 0) {
+        std::fputc('.', stdout);
+        std::fflush(stdout);
+    }
+    EventHandlerContext context(*this, packet, false);
+    const std::optional<std::uint32_t> snapshotId =
+        readPacketDword(context.reader, hv::ATT_MISC_SNAPSHOT_ID);
+
+    if (snapshotState_ == kSnapshotFinished) {
+        if (snapshotId && isOnline_) {
+            return;  // a late packet of a finished snapshot
+        }
+    } else {
+        if (processSnapshot(context, snapshotId.value_or(0))) {
+            return;
+        }
+        if (snapshotState_ == kSnapshotFinished && snapshotId && isOnline_) {
+            return;
+        }
+    }
+    dispatchPacket(context);
+}
+
+bool RawPacketsParser::processSnapshot(EventHandlerContext& context, std::uint32_t snapshotId) {
+    const utils::TimePoint now = environment_->now();
+    const bool expected = snapshotId == expectedSnapshotId_;
+    const auto countingRule = [&] {
+        if (passesIncompleteSnapshot(context.eventType)) {
+            return false;
+        }
+        ++discardedCount_;
+        return true;
+    };
+    switch (snapshotState_) {
+        case kWaitingForSnapshot:
+            if (context.eventType == hv::EVENT_METADATA_SNAPSHOT_START && expected) {
+                logFormatted(log(), ReportingLevelDebug, "Snapshot starts");
+                snapshotState_ = kInSnapshot;
+                beforeSnapshot_ = now - phaseStart_;
+                phaseStart_ = now;
+                snapshotCreationTimeMissing_ = false;
+                return false;
+            }
+            return countingRule();
+        case kInSnapshot:
+            if (context.eventType == hv::EVENT_METADATA_SNAPSHOT_END && expected) {
+                logFormatted(log(), ReportingLevelDebug, "Snapshot ends");
+                snapshotState_ = kSnapshotEnded;
+                snapshotDuration_ = now - phaseStart_;
+                phaseStart_ = now;
+                return countingRule();
+            }
+            return false;
+        case kSnapshotEnded:
+            if (context.eventType == hv::EVENT_METADATA_SNAPSHOT_MARKER && expected) {
+                snapshotState_ = kSnapshotFinished;
+                afterSnapshot_ = now - phaseStart_;
+                logFormatted(log(), ReportingLevelDebug, "Snapshot processed in {}",
+                             utils::formatDuration(
+                                 beforeSnapshot_ + snapshotDuration_ + afterSnapshot_, true));
+                reportSnapshotTelemetry(snapshotCreationTimeMissing_);
+            }
+            return countingRule();
+        default:
+            return countingRule();
+    }
+}
+
+void RawPacketsParser::reportSnapshotTelemetry(bool creationTimeMissing) {
+    telemetry::ITelemetryClient* client = telemetryClient();
+    if (client == nullptr) {
+        return;
+    }
+    auto [task, future] =
+        CollectingPool::makeTask(kCollectingTaskTag, [client, creationTimeMissing] {
+            const std::string name =
+                applicationKindName(client->identification().application) + "/Snapshot_By_Toolhelp";
+            client->addMetric(name, telemetry::Metric<telemetry::Value<long long>>(
+                                        telemetry::Value<long long>{creationTimeMissing ? 1 : 0}));
+        });
+    collectingPool_.addTask(TaskPlacement::Tail, std::move(task));
+}
+
+bool RawPacketsParser::isOwnProcessPacket(const EventHandlerContext& context) const {
+    const std::optional<std::uint32_t> pid = readPacketDword(context.reader, hv::ATT_PROCESS_PID);
+    if (!pid || isKeptForOwnProcess(context.eventType)) {
+        return false;
+    }
+    for (const OwnProcess& own : ownProcesses_) {
+        if (own.set && own.pid == *pid) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void RawPacketsParser::dispatchPacket(EventHandlerContext& context) {
+    if (nextMachineDataTime_ < receiveTime_) {
+        onMachineDataTimer();
+        nextMachineDataTime_ = receiveTime_ + kMachineDataInterval;
+    }
+    if (isOwnProcessPacket(context)) {
+        return;
+    }
+    if (dumpOnly_) {
+        dumpRawPacket(context.packet, context.eventType);
+        return;
+    }
+    const auto found = handlers_.find(context.eventType);
+    const Handler handler =
+        found != handlers_.end() ? found->second : &RawPacketsParser::onUnhandled;
+    try {
+        (this->*handler)(context);
+    } catch (const MissingRawPacketProperties& e) {
+        logFormatted(log(), ReportingLevelDebug,
+                     "Missing packet properties in {}(0x{:08x}) event: {}",
+                     hv::rawPacketEventName(context.eventType), context.eventType, e.what());
+    }
+}
+
+void RawPacketsParser::onUnhandled(EventHandlerContext&) {}
+
+void RawPacketsParser::onClientConnected(std::uint32_t slot, std::uint32_t pid) {
+    std::lock_guard lock(mutex_);
+    if (slot < ownProcesses_.size()) {
+        ownProcesses_[slot] = {true, pid};
+    }
+}
+
+void RawPacketsParser::onPolicyChanged() {
+    Configuration::loadModuleFilter(*configuration_.moduleFilter, *configurationManager_);
+}
+
+bool RawPacketsParser::collectMetadata(const UniqueModuleIdentifier& id,
+                                       const std::optional<std::wstring>& imagePath) {
+    IModuleInfoCache* cache = moduleInfoCache_;
+    return metadataCollector_->collectMetadata(
+        id, imagePath,
+        [cache](const UniqueModuleIdentifier& module) {
+            return !hasSufficientModuleMetadata(cache, module);
+        },
+        &collectingPool_, this);
+}
+
+bool RawPacketsParser::collectNimbra(const UniqueModuleIdentifier& id) {
+    return metadataCollector_->collectNimbra(id, &collectingPool_, this);
+}
+
+Path RawPacketsParser::makePath(const std::wstring& text, std::wstring* normalized) {
+    NormalizedPath normalizedPath = pathNormalizer_->normalize(text.data(), text.size());
+    Path path = knownPathsProvider_->encode(normalizedPath);
+    path.truncate();
+    if (normalized != nullptr) {
+        *normalized = std::move(normalizedPath.text);
+    }
+    return path;
+}
+
+std::optional<RawPacketPathRecord> readRawPacketDirectoryText(
+    RawPacketsParser::EventHandlerContext& context, hv::PacketAttribs id, bool appendSeparator) {
+    const auto attribute = context.reader.find(id);
+    if (!attribute) {
+        return std::nullopt;
+    }
+    RawPacketPathRecord record;
+    readRawPacketText(*attribute, record.text);
+    if (appendSeparator && !record.text.empty() && record.text.back() != L'/') {
+        record.text.push_back(L'/');
+    }
+    record.path = context.parser.makePath(record.text, &record.normalized);
+    return record;
+}
+
+RawPacketPathRecord requireRawPacketPath(RawPacketsParser::EventHandlerContext& context,
+                                         hv::PacketAttribs id) {
+    auto record = readRawPacketDirectoryText(context, id, false);
+    if (!record) {
+        throw MissingRawPacketProperties({id});
+    }
+    return std::move(*record);
+}

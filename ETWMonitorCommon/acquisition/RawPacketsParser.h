@@ -1,0 +1,279 @@
+#pragma once
+// The live raw-packet parser: every packet the agent receives (from the event-collection
+// library, from the endpoint product's event batches, and the metadata and cloud answers
+// fed back by the metadata collector) enters through `process`, one at a time under the
+// parser's mutex. A packet is stamped with the parser's clock, passed through the snapshot
+// gate (which holds packets back while the endpoint product's process snapshot is
+// incomplete) and the own-process filter, and dispatched through the handler table to one
+// member function per event id. Handlers keep the process table of ParserBase and lend
+// the events they build to the consumer chain, whose last stage before the agent's
+// consumer stamps each event with the time its packet entered.
+//
+// Ownership: the collaborators given to the constructor are borrowed and must outlive the
+// parser. Threads: `process` and `onClientConnected` may be called from any thread; the
+// parser's own pool ("Collecting Pool") runs its background tasks one at a time in
+// submission order. Handlers run with the mutex held and must not feed packets back
+// synchronously.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+
+#include "ETWMonitorCommon/Utility/ThreadPool.h"
+#include "ETWMonitorCommon/Utility/TimeUtils.h"
+#include "ETWMonitorCommon/acquisition/RawPacketReading.h"
+#include "ETWMonitorCommon/acquisition/RawPacketsParserConfiguration.h"
+#include "ETWMonitorCommon/acquisition/RawPacketsProcessor.h"
+#include "ETWMonitorCommon/acquisition/process/ParserBase.h"
+#include "ETWMonitorCommon/acquisition/process/SidCache.h"
+#include "ETWMonitorCommon/events/IEventsConsumer.h"
+#include "ETWMonitorCommon/events/path/Path.h"
+#include "endpoint/IPolicyChangeListener.h"
+
+class ConfigurationManager;
+class IEndpointClient;
+class IKnownPathsProvider;
+class IMachineStateManager;
+class IMetadataCollector;
+class IModuleInfoCache;
+class IPathNormalizer;
+class MountPointEnumeratorBase;
+class OsEnv;
+namespace telemetry {
+class ITelemetryClient;
+}
+
+// A path read from a packet: the text normalised for encoding, its encoded form and the
+// text as the packet carried it.
+struct RawPacketPathRecord {
+    std::wstring normalized;
+    Path path;
+    std::wstring text;
+};
+
+class RawPacketsParser : public ParserBase,
+                         public RawPacketsProcessor,
+                         public IPolicyChangeListener {
+public:
+    using Configuration = RawPacketsParserConfiguration;
+    using SteadyTime = std::chrono::time_point<std::chrono::steady_clock, std::chrono::nanoseconds>;
+    using Clock = std::function<SteadyTime()>;
+    using CollectingPool = ThreadPool<int, TaggedThreadPoolTask<int>, SimpleTasksQueue>;
+
+    // The snapshot gate's states.
+    enum SnapshotState : int {
+        kWaitingForSnapshot = 0,
+        kInSnapshot = 1,
+        kSnapshotEnded = 2,
+        kSnapshotFinished = 3,
+    };
+
+    // What every handler is given for one packet; built on the stack for every packet and
+    // every replay.
+    struct EventHandlerContext {
+        // Sets the parser's packet time from the packet when it carries one.
+        EventHandlerContext(RawPacketsParser& parser, const CRawPacket& packet, bool isReplay);
+
+        RawPacketsParser& parser;
+        IReporting* reporting;
+        const CRawPacket& packet;
+        RawPacketReader reader;
+        std::uint32_t eventType;
+        bool isReplay;
+        bool snapshotInProgress;
+    };
+
+    class InternalTimestampSetter final : public IEventsConsumer {
+    public:
+        InternalTimestampSetter(RawPacketsParser& parser, IEventsConsumer* next)
+            : parser_(parser), next_(next) {}
+        bool consume(BaseEvent* event) override;
+        bool finish() override { return next_->finish(); }
+
+    private:
+        RawPacketsParser& parser_;
+        IEventsConsumer* next_;
+    };
+
+    using Handler = void (RawPacketsParser::*)(EventHandlerContext&);
+    struct HandlerRow {
+        std::uint32_t eventId;
+        Handler handler;
+    };
+    // The event ids with a handler, in the order they fill the handler map.
+    static std::span<const HandlerRow> handlerTable();
+
+    static constexpr std::uint64_t kVerboseDotInterval = 500000;
+    static constexpr std::chrono::nanoseconds kMachineDataInterval = std::chrono::seconds(60);
+
+    // `environment` is the wall clock and file system the parser reads; null gives the real
+    // one.
+    RawPacketsParser(IReporting* reporting, IEventsConsumer* consumer,
+                     IModuleInfoCache* moduleInfoCache, IMachineStateManager* machineStateManager,
+                     IKnownPathsProvider* knownPathsProvider, IMetadataCollector* metadataCollector,
+                     IEndpointClient* endpointClient, ConfigurationManager* configurationManager,
+                     Configuration configuration, bool dumpOnly, bool isVerbose, bool isOnline,
+                     std::uint32_t expectedSnapshotId, telemetry::ITelemetryClient* telemetry,
+                     Clock clock, std::unique_ptr<OsEnv> environment = nullptr);
+    ~RawPacketsParser() override;
+
+    // One packet. True, unless a handler's failure other than a missing attribute leaves
+    // by exception (an empty clock throws std::bad_function_call).
+    using RawPacketsProcessor::process;
+    bool process(const CRawPacket& packet) override;
+    // Remembers a pid of the endpoint product's processes (slots 0 to 2; slot 0 is the
+    // agent itself), whose packets are then dropped.
+    void onClientConnected(std::uint32_t slot, std::uint32_t pid) override;
+    // Re-reads the module filter.
+    void onPolicyChanged() override;
+
+    // Queue a metadata / cloud reputation request with the metadata collector; the answers
+    // come back through `process`. False when the collector throttled the request.
+    bool collectMetadata(const UniqueModuleIdentifier& id,
+                         const std::optional<std::wstring>& imagePath);
+    bool collectNimbra(const UniqueModuleIdentifier& id);
+
+    // The text normalised, encoded and cut to what the event stores take; the normalised
+    // text is handed back when asked.
+    Path makePath(const std::wstring& text, std::wstring* normalized = nullptr);
+
+    // The snapshot gate: true when the packet is dropped.
+    bool processSnapshot(EventHandlerContext& context, std::uint32_t snapshotId);
+    // The machine-data timer, the own-process filter and the handler call.
+    void dispatchPacket(EventHandlerContext& context);
+
+    const Configuration& configuration() const { return configuration_; }
+    IEventsConsumer* consumer() const { return consumer_; }
+    CollectingPool& collectingPool() { return collectingPool_; }
+    utils::TimePoint packetTimestamp() const { return packetTimestamp_; }
+    SteadyTime receiveTime() const { return receiveTime_; }
+    int snapshotState() const { return snapshotState_; }
+    std::uint64_t packetCount() const { return packetCount_; }
+    std::uint64_t discardedCount() const { return discardedCount_; }
+    std::chrono::microseconds maxProcessingTime() const { return maxProcessingTime_; }
+    bool isOnline() const { return isOnline_; }
+
+private:
+    // Tests put the snapshot gate into states that only later handlers reach.
+    friend class RawPacketsParserTestAccess;
+
+    void processRawPacket(const CRawPacket& packet);
+    // Packets of a set slot's pid are dropped, except those of these events.
+    bool isOwnProcessPacket(const EventHandlerContext& context) const;
+    void reportSnapshotTelemetry(bool creationTimeMissing);
+    void onMachineDataTimer();
+    void onUnhandled(EventHandlerContext& context);
+    IReporting* log() const { return RawPacketsProcessor::reporting(); }
+
+    void onHvStatus(EventHandlerContext& context);
+    void onWelcome(EventHandlerContext& context);
+    void onHvGoodbye(EventHandlerContext& context);
+    void onMalwareDetection(EventHandlerContext& context);
+    void onExploitBlockerDetection(EventHandlerContext& context);
+    void onProcessCreate(EventHandlerContext& context);
+    void onProcessFork(EventHandlerContext& context);
+    void onProcessExec(EventHandlerContext& context);
+    void onProcessExit(EventHandlerContext& context);
+    void onLoadModule(EventHandlerContext& context);
+    void onCodeInjection(EventHandlerContext& context);
+    void onHipsVersions(EventHandlerContext& context);
+    void onCryptoBlockerDetection(EventHandlerContext& context);
+    void onFileWrite(EventHandlerContext& context);
+    void onFileDelete(EventHandlerContext& context);
+    void onFileDeleteOnClose(EventHandlerContext& context);
+    void onFileRename(EventHandlerContext& context);
+    void onSetFileAttributes(EventHandlerContext& context);
+    void onCreateNamedPipe(EventHandlerContext& context);
+    void onCryptoBlockerBehavioralEvent(EventHandlerContext& context);
+    void onRegistryKeyDelete(EventHandlerContext& context);
+    void onRegistrySetValue(EventHandlerContext& context);
+    void onRegistryKeyRename(EventHandlerContext& context);
+    void onRegistryStartupKey(EventHandlerContext& context);
+    void onDriverLoad(EventHandlerContext& context);
+    void onConnect(EventHandlerContext& context);
+    void onConnectionEstablished(EventHandlerContext& context);
+    void onConnectionSend(EventHandlerContext& context);
+    void onConnectionClose(EventHandlerContext& context);
+    void onFirewallDns(EventHandlerContext& context);
+    void onFirewallLog(EventHandlerContext& context);
+    void onProtocolIdentified(EventHandlerContext& context);
+    void onProtocolIdentificationFinished(EventHandlerContext& context);
+    void onUrlConnection(EventHandlerContext& context);
+    void onProcessStartedAndFinished(EventHandlerContext& context);
+    void onProcessExist(EventHandlerContext& context);
+    void onModuleDrop(EventHandlerContext& context);
+    void onModuleMetadataPacket(EventHandlerContext& context);
+    void onAmsiScan(EventHandlerContext& context);
+    void onOpenProcess(EventHandlerContext& context);
+    void onUserLogon(EventHandlerContext& context);
+    void onUsersManagement(EventHandlerContext& context);
+    void onGroupsManagement(EventHandlerContext& context);
+    void onWmiPersistence(EventHandlerContext& context);
+    void onWmiExecution(EventHandlerContext& context);
+    void onWmiQuery(EventHandlerContext& context);
+    void onModuleMetadataNimbraOnly(EventHandlerContext& context);
+    void onServiceStarted(EventHandlerContext& context);
+    void onServiceInstalled(EventHandlerContext& context);
+    void onScheduledTaskCreated(EventHandlerContext& context);
+    void onVirtualDiskMounted(EventHandlerContext& context);
+    void onBitsJobAddFile(EventHandlerContext& context);
+    void onUsbMount(EventHandlerContext& context);
+    void onSystemApiCall(EventHandlerContext& context);
+
+    static const HandlerRow kHandlerRows[];
+
+    struct OwnProcess {
+        bool set = false;
+        std::uint32_t pid = 0;
+    };
+
+    SidCache sidCache_;
+    Configuration configuration_;
+    std::unique_ptr<MountPointEnumeratorBase> mountPointEnumerator_;
+    std::unique_ptr<IPathNormalizer> pathNormalizer_;
+    IKnownPathsProvider* knownPathsProvider_;
+    IMetadataCollector* metadataCollector_;
+    IEndpointClient* endpointClient_;
+    ConfigurationManager* configurationManager_;
+    IMachineStateManager* machineStateManager_;
+    IModuleInfoCache* moduleInfoCache_;
+    std::unique_ptr<OsEnv> environment_;
+    std::mutex mutex_;
+    InternalTimestampSetter timestampSetter_;
+    std::unordered_map<std::uint32_t, Handler> handlers_;
+    IEventsConsumer* consumer_;
+    utils::TimePoint packetTimestamp_{};
+    SteadyTime receiveTime_{};
+    Clock clock_;
+    bool isVerbose_;
+    bool dumpOnly_;
+    bool isOnline_;
+    int snapshotState_ = kSnapshotFinished;
+    std::uint32_t expectedSnapshotId_;
+    std::uint64_t packetCount_ = 0;
+    std::uint64_t discardedCount_ = 0;
+    utils::TimePoint phaseStart_{};
+    std::chrono::microseconds beforeSnapshot_{0};
+    std::chrono::microseconds snapshotDuration_{0};
+    std::chrono::microseconds afterSnapshot_{0};
+    std::chrono::microseconds maxProcessingTime_{0};
+    bool snapshotCreationTimeMissing_ = false;
+    SteadyTime nextMachineDataTime_{};
+    std::array<OwnProcess, 3> ownProcesses_{};
+    CollectingPool collectingPool_;
+};
+
+// The path of a text attribute ("/" appended when asked and missing), or nothing when the
+// attribute is absent.
+std::optional<RawPacketPathRecord> readRawPacketDirectoryText(
+    RawPacketsParser::EventHandlerContext& context, hv::PacketAttribs id, bool appendSeparator);
+// The same without the separator; throws MissingRawPacketProperties when absent.
+RawPacketPathRecord requireRawPacketPath(RawPacketsParser::EventHandlerContext& context,
+                                         hv::PacketAttribs id);

@@ -1,0 +1,26 @@
+#pragma once
+// GoogleMock fakes of the module-information interfaces.
+
+#include <gmock/gmock.h>
+
+#include "ETWMonitorCommon/modinfo/IMetadataCollector.h"
+#include "ETWMonitorCommon/modinfo/IModuleInfoCache.h"
+
+class MockModuleInfoCache : public IModuleInfoCache {
+public:
+    MOCK_METHOD(std::shared_ptr<const ModuleMetadata>, getMetadata,
+                (const UniqueModuleIdentifier& id), (override));
+};
+
+class MockMetadataCollector : public IMetadataCollector {
+public:
+    MOCK_METHOD(bool, collectMetadata,
+                (const UniqueModuleIdentifier& id, const std::optional<std::wstring>& path,
+                 StillNeeded&& stillNeeded, Pool* pool, RawPacketsProcessor* sink),
+                (override));
+    MOCK_METHOD(bool, collectNimbra,
+                (const UniqueModuleIdentifier& id, Pool* pool, RawPacketsProcessor* sink),
+                (override));
+    MOCK_METHOD(void, notifyMetadataCollection, (const UniqueModuleIdentifier& id, Pool* pool),
+                (override));
+};
