@@ -16,6 +16,14 @@ std::string wardhookLibrary() {
     return NORVS_WARDHOOK_LIBRARY;
 }
 
+std::string fakeHipsLibrary() {
+    return NORVS_FAKE_HIPS_LIBRARY;
+}
+
+std::string fakeHipsPartialLibrary() {
+    return NORVS_FAKE_HIPS_PARTIAL_LIBRARY;
+}
+
 std::string agentExecutable() {
     return NORVS_HVA_EXE;
 }

@@ -17,6 +17,10 @@ std::string machoFixturesDir();
 
 // The built event-collection library and agent executable.
 std::string wardhookLibrary();
+// Stand-ins for the event-collection library (tests/data/hips/FakeHips.h): complete, and
+// lacking one function.
+std::string fakeHipsLibrary();
+std::string fakeHipsPartialLibrary();
 std::string agentExecutable();
 
 // protoc and the import roots for the schema of the event log.
