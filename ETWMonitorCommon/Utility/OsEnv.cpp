@@ -1,5 +1,9 @@
 #include "ETWMonitorCommon/Utility/OsEnv.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/operations.hpp>
 
@@ -24,8 +28,30 @@ bool OsEnv::ensureDirectory(const fs::path& path) {
         // Whatever exists there, a directory or not, is left to the caller's next step.
         return !ec;
     }
-    fs::create_directories(path, ec);
+    // Parents first, each made like the leaf, so no level of the new tree is readable by
+    // others. A parent that exists as something else makes the leaf's mkdir fail.
+    const fs::path parent = path.parent_path();
+    if (!parent.empty() && parent != path && !ensureDirectory(parent)) {
+        return false;
+    }
+    createDirectory(path, ec);
     return !ec;
+}
+
+bool OsEnv::createDirectory(const fs::path& path, boost::system::error_code& ec) {
+    ec.clear();
+    if (::mkdir(path.c_str(), S_IRWXU) == 0) {
+        return true;
+    }
+    const int error = errno;
+    if (error == EEXIST) {
+        boost::system::error_code ignored;
+        if (fs::is_directory(path, ignored)) {
+            return false;
+        }
+    }
+    ec.assign(error, boost::system::system_category());
+    return false;
 }
 
 bool OsEnv::remove(const fs::path& path, boost::system::error_code& ec) {

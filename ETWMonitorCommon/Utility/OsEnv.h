@@ -34,8 +34,13 @@ public:
                                    boost::system::error_code& ec);
     virtual bool isDirectory(const boost::filesystem::path& path, boost::system::error_code& ec);
     // True when `path` already exists as any kind of entry, or was created now
-    // with every missing parent.
+    // with every missing parent. Dumps hold command lines and URLs, so every directory
+    // created here is the owner's alone (mode 0700); existing ones keep their mode.
     virtual bool ensureDirectory(const boost::filesystem::path& path);
+    // Creates the one directory `path` (its parent must exist) with mode 0700. True when
+    // it was created; false without an error when a directory is already there.
+    virtual bool createDirectory(const boost::filesystem::path& path,
+                                 boost::system::error_code& ec);
     // True when something was removed.
     virtual bool remove(const boost::filesystem::path& path, boost::system::error_code& ec);
     // The number of entries removed, recursively.

@@ -1,5 +1,7 @@
 #include "ETWMonitorCommon/Utility/OsEnv.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <fstream>
 
@@ -39,6 +41,32 @@ TEST_F(OsEnv, EnsureDirectoryAcceptsAnyExistingEntryAndCreatesParents) {
     EXPECT_TRUE(env.ensureDirectory(root / "a"));
 
     EXPECT_FALSE(env.ensureDirectory(regular / "below-a-file"));
+}
+
+TEST_F(OsEnv, CreatedDirectoriesAreTheOwnersAlone) {
+    const auto modeOf = [](const bfs::path& p) { return bfs::status(p).permissions(); };
+    bfs::permissions(root, bfs::perms::all_all);
+    // Without a umask, a mode left to it would show.
+    const mode_t umaskBefore = ::umask(0);
+    const bool made = env.ensureDirectory(root / "x" / "y");
+    ::umask(umaskBefore);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(modeOf(root / "x"), bfs::perms::owner_all);
+    EXPECT_EQ(modeOf(root / "x" / "y"), bfs::perms::owner_all);
+    EXPECT_EQ(modeOf(root), bfs::perms::all_all);  // existing levels keep their mode
+
+    boost::system::error_code ec;
+    const mode_t umaskAgain = ::umask(0);
+    EXPECT_TRUE(env.createDirectory(root / "one", ec));
+    ::umask(umaskAgain);
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(modeOf(root / "one"), bfs::perms::owner_all);
+    EXPECT_FALSE(env.createDirectory(root / "one", ec));  // already there
+    EXPECT_FALSE(ec);
+    EXPECT_FALSE(env.createDirectory(file("regular"), ec));
+    EXPECT_TRUE(ec);
+    EXPECT_FALSE(env.createDirectory(root / "missing" / "leaf", ec));  // one level only
+    EXPECT_TRUE(ec);
 }
 
 TEST_F(OsEnv, ListDirectoryGivesFullPathsOfEntriesOnly) {
