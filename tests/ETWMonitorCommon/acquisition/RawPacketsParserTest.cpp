@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -182,8 +183,14 @@ TEST_F(RawPacketsParserTest, AFinishedSnapshotIsTimedAndReportedToTelemetry) {
     dispatched(*parser, {packetBytes(0x4005, std::nullopt, kAgentPid)});
     EXPECT_THAT(reporting.messages(), ::testing::IsSupersetOf({"Snapshot starts", "Snapshot ends",
                                                                "Snapshot processed in 2s5ms"}));
-    parser.reset();  // the pool finishes its queued task before it stops
-    const auto* value = telemetry.find<telemetry::Value<long long>>("Agent/Snapshot_By_Toolhelp");
+    // The report runs on the parser's pool; nobody waits for it.
+    const telemetry::Value<long long>* value = nullptr;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((value = telemetry.find<telemetry::Value<long long>>("Agent/Snapshot_By_Toolhelp")) ==
+               nullptr &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     ASSERT_NE(value, nullptr);
     EXPECT_EQ(value->value, 0);
 }
