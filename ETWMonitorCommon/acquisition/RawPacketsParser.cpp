@@ -51,8 +51,8 @@ std::optional<std::uint32_t> readPacketDword(const RawPacketReader& reader, hv::
     return hv::loadLe32(attribute->data);
 }
 
-// Snapshot, machine-data and status packets pass the gate while others wait for the
-// snapshot: they describe the product, not the processes.
+// Status, welcome, goodbye and module-metadata packets pass the gate while the others wait
+// for the snapshot: they describe the product and the modules, not the processes.
 bool passesIncompleteSnapshot(std::uint32_t eventType) {
     switch (eventType) {
         case hv::EVENT_MISC_HV:
