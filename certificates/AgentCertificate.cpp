@@ -31,9 +31,11 @@ namespace {
 void enableLegacyPkcs12Ciphers() {
     static std::once_flag once;
     std::call_once(once, [] {
-        if (OSSL_PROVIDER_load(nullptr, "legacy") != nullptr) {
-            OSSL_PROVIDER_load(nullptr, "default");
-        }
+        // Held for the life of the process, as the ciphers are needed until its end.
+        static OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+        static OSSL_PROVIDER* standard =
+            legacy != nullptr ? OSSL_PROVIDER_load(nullptr, "default") : nullptr;
+        (void)standard;
         ERR_clear_error();
     });
 }
