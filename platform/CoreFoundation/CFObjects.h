@@ -30,6 +30,8 @@ enum class ObjectType : CFTypeID {
     URL = 29,
     Date = 42,
     StaticCode = 100,
+    Keychain = 101,
+    Certificate = 102,
 };
 
 struct Object {

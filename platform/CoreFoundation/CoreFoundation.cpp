@@ -140,6 +140,16 @@ std::vector<UInt8> bytesOf(CFDataRef data) {
     return d == nullptr ? std::vector<UInt8>() : d->bytes;
 }
 
+// String keys are equal by their text, any other key only to itself.
+bool sameKey(CFTypeRef stored, CFTypeRef wanted) {
+    if (stored == wanted) {
+        return true;
+    }
+    const StringObject* a = asString(stored);
+    const StringObject* b = asString(wanted);
+    return a != nullptr && b != nullptr && a->scalars == b->scalars;
+}
+
 CFURLRef makeFileURL(std::string path, bool directory) {
     auto* url = new URLObject;
     url->path = std::move(path);
@@ -152,6 +162,12 @@ CFURLRef makeFileURL(std::string path, bool directory) {
 extern "C" {
 
 const CFAllocatorRef kCFAllocatorDefault = nullptr;
+const CFDictionaryKeyCallBacks kCFTypeDictionaryKeyCallBacks = {0};
+const CFDictionaryValueCallBacks kCFTypeDictionaryValueCallBacks = {0};
+const CFArrayCallBacks kCFTypeArrayCallBacks = {0};
+// Never released to zero: the one reference made here is never given up.
+const CFBooleanRef kCFBooleanTrue = toRef<CFBooleanRef>(new BooleanObject(true));
+const CFBooleanRef kCFBooleanFalse = toRef<CFBooleanRef>(new BooleanObject(false));
 
 CFTypeRef CFRetain(CFTypeRef object) {
     if (object != nullptr) {
@@ -326,15 +342,71 @@ const void* CFDictionaryGetValue(CFDictionaryRef dictionary, const void* key) {
     if (d == nullptr || key == nullptr) {
         return nullptr;
     }
-    const StringObject* wanted = asString(key);
     for (const auto& [k, value] : d->entries) {
-        const StringObject* text = asString(k);
-        if (k == key ||
-            (wanted != nullptr && text != nullptr && text->scalars == wanted->scalars)) {
+        if (sameKey(k, key)) {
             return value;
         }
     }
     return nullptr;
+}
+
+CFMutableDictionaryRef CFDictionaryCreateMutable(CFAllocatorRef, CFIndex,
+                                                 const CFDictionaryKeyCallBacks*,
+                                                 const CFDictionaryValueCallBacks*) {
+    return static_cast<CFMutableDictionaryRef>(static_cast<void*>(new DictionaryObject));
+}
+
+void CFDictionarySetValue(CFMutableDictionaryRef dictionary, const void* key, const void* value) {
+    const DictionaryObject* d = asDictionary(dictionary);
+    if (d == nullptr || key == nullptr || value == nullptr) {
+        return;
+    }
+    // Mutable dictionaries are made only by CFDictionaryCreateMutable, so the object is ours
+    // to change.
+    auto& entries = const_cast<DictionaryObject*>(d)->entries;
+    CFRetain(value);
+    for (auto& entry : entries) {
+        if (sameKey(entry.first, key)) {
+            CFRelease(std::exchange(entry.second, value));
+            return;
+        }
+    }
+    entries.emplace_back(CFRetain(key), value);
+}
+
+CFTypeID CFArrayGetTypeID(void) {
+    return static_cast<CFTypeID>(ObjectType::Array);
+}
+
+CFTypeID CFBooleanGetTypeID(void) {
+    return static_cast<CFTypeID>(ObjectType::Boolean);
+}
+
+Boolean CFBooleanGetValue(CFBooleanRef boolean) {
+    const auto* b = as<BooleanObject>(boolean, ObjectType::Boolean);
+    return b != nullptr && b->value;
+}
+
+CFArrayRef CFArrayCreate(CFAllocatorRef, const void** values, CFIndex numValues,
+                         const CFArrayCallBacks*) {
+    auto* array = new ArrayObject;
+    for (CFIndex i = 0; i < numValues; ++i) {
+        array->values.push_back(CFRetain(values[i]));
+    }
+    return toRef<CFArrayRef>(array);
+}
+
+CFIndex CFArrayGetCount(CFArrayRef array) {
+    const auto* a = as<ArrayObject>(array, ObjectType::Array);
+    return a == nullptr ? 0 : static_cast<CFIndex>(a->values.size());
+}
+
+const void* CFArrayGetValueAtIndex(CFArrayRef array, CFIndex index) {
+    const auto* a = as<ArrayObject>(array, ObjectType::Array);
+    if (a == nullptr || index < 0 || static_cast<std::size_t>(index) >= a->values.size()) {
+        return nullptr;
+    }
+    return a->values[static_cast<std::size_t>(index)];
 }
 
 CFURLRef CFURLCreateFromFileSystemRepresentation(CFAllocatorRef, const UInt8* buffer,

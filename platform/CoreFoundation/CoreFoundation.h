@@ -1,7 +1,8 @@
 #pragma once
 // The part of CoreFoundation's C interface that the agent and the event-collection library
 // call: immutable strings, data, dictionaries and file URLs with reference counting, their
-// descriptions, property lists read from data, and URL bookmark resolution.
+// descriptions, property lists read from data, and URL bookmark resolution; mutable
+// dictionaries, arrays and booleans for the queries of the keychain.
 //
 // Strings keep their text as Unicode scalar values; lengths and ranges count UTF-16
 // units as on macOS. Only the UTF-8 and UTF-32 (host byte order) encodings exist. A
@@ -29,6 +30,7 @@ typedef struct __CFDictionary* CFMutableDictionaryRef;
 typedef const struct __CFArray* CFArrayRef;
 typedef const struct __CFURL* CFURLRef;
 typedef struct __CFError* CFErrorRef;
+typedef const struct __CFBoolean* CFBooleanRef;
 typedef CFTypeRef CFPropertyListRef;
 typedef long CFIndex;
 typedef unsigned long CFTypeID;
@@ -62,6 +64,25 @@ enum : CFOptionFlags {
 
 extern const CFAllocatorRef kCFAllocatorDefault;
 
+// Containers always retain what they hold (the CFType call-backs); the call-back tables exist
+// so that calls read as they do on macOS.
+typedef struct {
+    CFIndex version;
+} CFDictionaryKeyCallBacks;
+typedef struct {
+    CFIndex version;
+} CFDictionaryValueCallBacks;
+typedef struct {
+    CFIndex version;
+} CFArrayCallBacks;
+extern const CFDictionaryKeyCallBacks kCFTypeDictionaryKeyCallBacks;
+extern const CFDictionaryValueCallBacks kCFTypeDictionaryValueCallBacks;
+extern const CFArrayCallBacks kCFTypeArrayCallBacks;
+
+// Process-wide constants; retaining and releasing them is balanced as for any object.
+extern const CFBooleanRef kCFBooleanTrue;
+extern const CFBooleanRef kCFBooleanFalse;
+
 CFTypeRef CFRetain(CFTypeRef object);
 void CFRelease(CFTypeRef object);
 // The description text, or null for an object without one. The caller owns the result.
@@ -72,6 +93,10 @@ CFTypeID CFStringGetTypeID(void);
 CFTypeID CFDataGetTypeID(void);
 CFTypeID CFDictionaryGetTypeID(void);
 CFTypeID CFURLGetTypeID(void);
+CFTypeID CFArrayGetTypeID(void);
+CFTypeID CFBooleanGetTypeID(void);
+
+Boolean CFBooleanGetValue(CFBooleanRef boolean);
 
 // Null when the bytes are not valid in `encoding` or the encoding is not supported.
 CFStringRef CFStringCreateWithBytes(CFAllocatorRef allocator, const UInt8* bytes, CFIndex numBytes,
@@ -95,6 +120,19 @@ CFIndex CFDataGetLength(CFDataRef data);
 CFIndex CFDictionaryGetCount(CFDictionaryRef dictionary);
 // The value under `key` (not retained), or null. String keys match by their text.
 const void* CFDictionaryGetValue(CFDictionaryRef dictionary, const void* key);
+
+// An empty dictionary; `capacity` is only a hint.
+CFMutableDictionaryRef CFDictionaryCreateMutable(CFAllocatorRef allocator, CFIndex capacity,
+                                                 const CFDictionaryKeyCallBacks* keyCallBacks,
+                                                 const CFDictionaryValueCallBacks* valueCallBacks);
+// Puts `value` under `key`, replacing (and releasing) an earlier value of an equal key.
+void CFDictionarySetValue(CFMutableDictionaryRef dictionary, const void* key, const void* value);
+
+CFArrayRef CFArrayCreate(CFAllocatorRef allocator, const void** values, CFIndex numValues,
+                         const CFArrayCallBacks* callBacks);
+CFIndex CFArrayGetCount(CFArrayRef array);
+// The element (not retained), or null outside the array.
+const void* CFArrayGetValueAtIndex(CFArrayRef array, CFIndex index);
 
 // The property list in `data` (XML or binary; the format is stored in `*format` when that
 // is not null), or null when the data is neither. `*error` is set to null when given.

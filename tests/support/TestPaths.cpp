@@ -12,6 +12,10 @@ std::string machoFixturesDir() {
     return NORVS_MACHO_FIXTURES_DIR;
 }
 
+std::string certificateFixturesDir() {
+    return NORVS_CERTIFICATE_FIXTURES_DIR;
+}
+
 std::string wardhookLibrary() {
     return NORVS_WARDHOOK_LIBRARY;
 }

@@ -15,6 +15,10 @@ std::string dataPath(std::string_view relative);
 // a test that changes fixtures makes its own.
 std::string machoFixturesDir();
 
+// The certificates and bundles that tests/data/certificates/make_fixtures.sh made at build time,
+// with openssl's own texts about them. Read only.
+std::string certificateFixturesDir();
+
 // The built event-collection library and agent executable.
 std::string wardhookLibrary();
 // Stand-ins for the event-collection library (tests/data/hips/FakeHips.h): complete, and
