@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr std::uint16_t kDefaultProxyPort = 3128;
+constexpr std::uint16_t kDefaultHttpProxyPort = 3128;
 constexpr int kServicesProxyCredential = 5;
 constexpr int kGlobalProxyCredential = 6;
 constexpr int kReplicationProxyCredential = 7;
@@ -53,7 +53,7 @@ bool readProxyCredentials(int kind, ApplicationKind applicationKind,
     return false;
 }
 
-http::MethodCode requestMethod(std::uint32_t options) {
+http::MethodCode requestMethodFromOptions(std::uint32_t options) {
     using namespace HttpRequestOptions;
     if ((options & MethodConnect) != 0) {
         return http::MethodCode::Connect;
@@ -122,7 +122,8 @@ ServiceProxyConfig readServiceProxyConfig(std::int32_t service,
     readProxyCredentials(kind, config.getApplicationKind(), config, proxy.user, proxy.password);
     proxy.address = utils::wideToUtf8(config.getString(section + L"." + keys.addressKey, L""));
     // A port that does not fit 16 bits is no port: the default stands.
-    proxy.port = config.getValue<std::uint16_t>(section + L"." + keys.portKey, kDefaultProxyPort);
+    proxy.port =
+        config.getValue<std::uint16_t>(section + L"." + keys.portKey, kDefaultHttpProxyPort);
     proxy.useDirectConnectionIfServerNotAvailable =
         config.getBool(section, keys.useDirectConnectionIfNotAvailableKey, false);
     return proxy;
@@ -133,7 +134,7 @@ std::string prepareHttpRequest(const HttpRequestSettings& settings, std::uint32_
     http::RequestHead head;
     head.setMajorVersion(1);
     head.setMinorVersion((options & Http11) != 0 ? 1 : 0);
-    head.setMethod(requestMethod(options));
+    head.setMethod(requestMethodFromOptions(options));
 
     const char* scheme = (options & SchemeHttp) != 0    ? "http://"
                          : (options & SchemeHttps) != 0 ? "https://"

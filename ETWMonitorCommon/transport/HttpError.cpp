@@ -7,7 +7,7 @@
 
 namespace {
 
-std::string catalogueText(std::int32_t id, const Language* language) {
+std::string httpErrorCatalogueText(std::int32_t id, const Language* language) {
     LocalizedString text;
     addLocalizedMessage(text, id);
     return text.textFor(language);
@@ -26,7 +26,7 @@ HttpErrorLocalized::HttpErrorLocalized(const JsonWriterOptions& options, std::in
                           : JsonSerializer(options.compact, options.indent);
     const Language* language = serializer.language();
     serializer << ISerializer::beginObject << ISerializer::key("message")
-               << catalogueText(messageId, language) << ISerializer::key("description")
-               << catalogueText(descriptionId, language) << ISerializer::endObject;
+               << httpErrorCatalogueText(messageId, language) << ISerializer::key("description")
+               << httpErrorCatalogueText(descriptionId, language) << ISerializer::endObject;
     json_ = serializer.str();
 }

@@ -8,7 +8,7 @@
 namespace http {
 namespace {
 
-const std::string kNoHeaderValue;
+const std::string kAbsentHttpHeaderValue;
 
 }  // namespace
 
@@ -73,7 +73,7 @@ const std::string& Message::header(std::string_view name) const {
             return value;
         }
     }
-    return kNoHeaderValue;
+    return kAbsentHttpHeaderValue;
 }
 
 void Message::rewind() {

@@ -55,12 +55,12 @@ const ReplyStatusText* findReplyStatus(std::int32_t status) {
     return nullptr;
 }
 
-std::string_view statusLine(std::int32_t status) {
+std::string_view replyStatusLine(std::int32_t status) {
     const auto* entry = findReplyStatus(status);
     return entry != nullptr && !entry->line.empty() ? entry->line : kInternalErrorLine;
 }
 
-std::string stockBody(std::int32_t status) {
+std::string stockReplyBody(std::int32_t status) {
     if (status == 200 || status == 204) {
         return {};
     }
@@ -77,14 +77,14 @@ std::string stockBody(std::int32_t status) {
                        title, shown, heading);
 }
 
-HttpReply withContentType(HttpReply reply, std::string_view type) {
+HttpReply withReplyContentType(HttpReply reply, std::string_view type) {
     reply.headers().emplace_back("Content-Type", type);
     return reply;
 }
 
 // RFC 6266 filename parameter: a quoted string with '"' and '\' escaped. Control characters
 // have no form inside a quoted string; CR and LF would end the header and start another.
-std::string quotedFileName(std::string_view name) {
+std::string quotedAttachmentFileName(std::string_view name) {
     std::string quoted = "\"";
     for (const char c : name) {
         const auto byte = static_cast<unsigned char>(c);
@@ -123,15 +123,15 @@ HttpReply::HttpReply(std::int32_t status, std::string content) : status_(status)
 }
 
 HttpReply HttpReply::stockReply(std::int32_t status) {
-    return withContentType(HttpReply(status, stockBody(status)), "text/html");
+    return withReplyContentType(HttpReply(status, stockReplyBody(status)), "text/html");
 }
 
 HttpReply HttpReply::htmlReply(std::int32_t status, std::string content) {
-    return withContentType(HttpReply(status, std::move(content)), "text/html");
+    return withReplyContentType(HttpReply(status, std::move(content)), "text/html");
 }
 
 HttpReply HttpReply::jsonReply(std::int32_t status, std::string content) {
-    return withContentType(HttpReply(status, std::move(content)), "application/json");
+    return withReplyContentType(HttpReply(status, std::move(content)), "application/json");
 }
 
 HttpReply HttpReply::jsonReply(std::string content) {
@@ -146,9 +146,9 @@ HttpReply HttpReply::compressedJsonReply(std::string content, std::uint64_t unco
 }
 
 HttpReply HttpReply::attachmentReply(std::string_view fileName, std::string content, bool xml) {
-    std::string disposition = "attachment; filename=" + quotedFileName(fileName);
-    HttpReply reply =
-        withContentType(HttpReply(200, std::move(content)), xml ? "text/xml" : "application/zip");
+    std::string disposition = "attachment; filename=" + quotedAttachmentFileName(fileName);
+    HttpReply reply = withReplyContentType(HttpReply(200, std::move(content)),
+                                           xml ? "text/xml" : "application/zip");
     reply.headers_.emplace_back("Content-Disposition", std::move(disposition));
     return reply;
 }
@@ -246,7 +246,7 @@ std::vector<std::string_view> HttpReply::toBuffers() const {
     static constexpr std::string_view kLineEnd = "\r\n";
     std::vector<std::string_view> buffers;
     buffers.reserve(2 + headers_.size() * 4 + content_.size());
-    buffers.push_back(statusLine(status_));
+    buffers.push_back(replyStatusLine(status_));
     for (const auto& [name, value] : headers_) {
         buffers.insert(buffers.end(), {name, kSeparator, value, kLineEnd});
     }

@@ -15,17 +15,18 @@
 
 namespace {
 
-std::optional<std::string> channelSetting(const ConfigurationManager& config,
-                                          const std::wstring& section, const std::wstring& key) {
+std::optional<std::string> grpcChannelSetting(const ConfigurationManager& config,
+                                              const std::wstring& section,
+                                              const std::wstring& key) {
     return config.findProperty(section, key);
 }
 
-std::string readTlsItem(const ConfigurationManager& config, const std::wstring& section,
-                        const std::wstring& key) {
+std::string readGrpcTlsItem(const ConfigurationManager& config, const std::wstring& section,
+                            const std::wstring& key) {
     std::string item;
-    if (auto raw = channelSetting(config, section, key + L"Raw")) {
+    if (auto raw = grpcChannelSetting(config, section, key + L"Raw")) {
         item = std::move(*raw);
-    } else if (auto encoded = channelSetting(config, section, key)) {
+    } else if (auto encoded = grpcChannelSetting(config, section, key)) {
         try {
             item = base64::decode(encoded->data(), encoded->size());
         } catch (const base64::decode_error&) {
@@ -44,7 +45,7 @@ std::string readTlsItem(const ConfigurationManager& config, const std::wstring& 
 std::optional<std::uint32_t> readChannelNumber(const ConfigurationManager& config,
                                                const std::wstring& section, const std::wstring& key,
                                                std::uint32_t limit) {
-    const auto text = channelSetting(config, section, key);
+    const auto text = grpcChannelSetting(config, section, key);
     if (!text) {
         return std::nullopt;
     }
@@ -58,8 +59,9 @@ std::optional<std::uint32_t> readChannelNumber(const ConfigurationManager& confi
     return value;
 }
 
-std::optional<std::int32_t> readMessageSize(const ConfigurationManager& config,
-                                            const std::wstring& section, const std::wstring& key) {
+std::optional<std::int32_t> readGrpcMessageSize(const ConfigurationManager& config,
+                                                const std::wstring& section,
+                                                const std::wstring& key) {
     const auto value =
         readChannelNumber(config, section, key, std::numeric_limits<std::int32_t>::max());
     return value ? std::optional<std::int32_t>(static_cast<std::int32_t>(*value)) : std::nullopt;
@@ -73,7 +75,7 @@ GrpcChannelConfiguration readGrpcChannelConfiguration(const ConfigurationManager
                                                       const std::wstring& privateKeyKey,
                                                       const std::wstring& certificateChainKey) {
     GrpcChannelConfiguration configuration;
-    const auto host = channelSetting(config, section, L"Host");
+    const auto host = grpcChannelSetting(config, section, L"Host");
     if (!host || host->empty()) {
         throw std::runtime_error(fmt::format("Missing Host for {}", utils::wideToUtf8(section)));
     }
@@ -83,17 +85,17 @@ GrpcChannelConfiguration readGrpcChannelConfiguration(const ConfigurationManager
     }
     if (config.getBool(section, L"UseTls", true)) {
         GrpcSslMaterial ssl;
-        ssl.rootCertificates = readTlsItem(config, section, rootCertificatesKey);
-        ssl.privateKey = readTlsItem(config, section, privateKeyKey);
-        ssl.certificateChain = readTlsItem(config, section, certificateChainKey);
+        ssl.rootCertificates = readGrpcTlsItem(config, section, rootCertificatesKey);
+        ssl.privateKey = readGrpcTlsItem(config, section, privateKeyKey);
+        ssl.certificateChain = readGrpcTlsItem(config, section, certificateChainKey);
         configuration.ssl = std::move(ssl);
     }
-    if (auto json = channelSetting(config, section, L"GrpcServiceConfigJson")) {
+    if (auto json = grpcChannelSetting(config, section, L"GrpcServiceConfigJson")) {
         configuration.serviceConfigJson = base64::decode(json->data(), json->size());
     }
     configuration.maxReceiveMessageSize =
-        readMessageSize(config, section, L"MaxReceiveMessageSize");
-    configuration.maxSendMessageSize = readMessageSize(config, section, L"MaxSendMessageSize");
+        readGrpcMessageSize(config, section, L"MaxReceiveMessageSize");
+    configuration.maxSendMessageSize = readGrpcMessageSize(config, section, L"MaxSendMessageSize");
     return configuration;
 }
 

@@ -125,7 +125,7 @@ TEST(ConnectionSettings, ProxyConfigurationTypeNames) {
     EXPECT_STREQ(proxyConfigurationTypeName(static_cast<ProxyConfigurationType>(9)), "Unknown");
 }
 
-HttpRequestSettings requestSettings() {
+HttpRequestSettings fullRequestSettings() {
     HttpRequestSettings settings;
     settings.host = "srv.example";
     settings.port = 8443;
@@ -189,7 +189,7 @@ const std::vector<RequestCase>& requestCases() {
 
 TEST(ConnectionSettings, RequestHeadsByteForByte) {
     for (const auto& c : requestCases()) {
-        auto settings = requestSettings();
+        auto settings = fullRequestSettings();
         settings.body = c.withBody ? "hello" : nullptr;
         EXPECT_EQ(prepareHttpRequest(settings, c.options), c.expected) << c.name;
     }
@@ -210,7 +210,7 @@ TEST(ConnectionSettings, PythonsRequestParserReadsOurRequests) {
     std::string input;
     std::vector<std::string> expected;
     for (const auto& c : requestCases()) {
-        auto settings = requestSettings();
+        auto settings = fullRequestSettings();
         settings.body = c.withBody ? "hello" : nullptr;
         const std::string request = prepareHttpRequest(settings, c.options);
         input += test_support::hexOf(request) + "\n";

@@ -34,7 +34,7 @@ struct ParsedResponse {
     bool operator==(const ParsedResponse&) const = default;
 };
 
-ParsedResponse describe(const BufferedMessage<Response>& response) {
+ParsedResponse describeParsedResponse(const BufferedMessage<Response>& response) {
     return {response.complete(),
             response.statusCode(),
             response.body(),
@@ -90,7 +90,7 @@ TEST(HttpMessage, ResponsesParseAlikeByteWiseAndInBulk) {
                 EXPECT_FALSE(response.complete());
                 response.feed(nullptr, 0);
             }
-            EXPECT_EQ(describe(response), c.expected);
+            EXPECT_EQ(describeParsedResponse(response), c.expected);
         }
     }
 }

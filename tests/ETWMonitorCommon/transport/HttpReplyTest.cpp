@@ -14,7 +14,7 @@
 
 namespace {
 
-std::string wireOf(const HttpReply& reply) {
+std::string replyWire(const HttpReply& reply) {
     std::string wire;
     for (const auto piece : reply.toBuffers()) {
         wire += piece;
@@ -66,8 +66,9 @@ TEST(HttpReply, StockRepliesTakeLineAndPageFromSeparateTables) {
         SCOPED_TRACE(c.status);
         const auto reply = HttpReply::stockReply(c.status);
         EXPECT_EQ(reply.status(), c.status);
-        EXPECT_EQ(wireOf(reply), c.line + "\r\nContent-Length: " + std::to_string(c.body.size()) +
-                                     "\r\nContent-Type: text/html\r\n\r\n" + c.body);
+        EXPECT_EQ(replyWire(reply), c.line +
+                                        "\r\nContent-Length: " + std::to_string(c.body.size()) +
+                                        "\r\nContent-Type: text/html\r\n\r\n" + c.body);
     }
 }
 
@@ -128,7 +129,7 @@ TEST(HttpReply, ContentLengthFollowsEveryContentSetter) {
     reply.setContent(std::string("xyzw"));  // the first piece only
     EXPECT_EQ(reply.contentAsString(), "xyzwcdefg");
     EXPECT_EQ(reply.headerValues("Content-Length"), std::vector<std::string>{"9"});
-    EXPECT_EQ(wireOf(reply), "HTTP/1.0 200 OK\r\nContent-Length: 9\r\n\r\nxyzwcdefg");
+    EXPECT_EQ(replyWire(reply), "HTTP/1.0 200 OK\r\nContent-Length: 9\r\n\r\nxyzwcdefg");
 
     HttpReply received;
     received.headers().emplace_back("content-length", "0");

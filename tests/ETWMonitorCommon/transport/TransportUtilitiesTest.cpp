@@ -16,7 +16,7 @@ namespace {
 using google::protobuf::util::TimeUtil;
 
 // The Timestamp rules: nanos in [0, 999999999], seconds from 0001-01-01 to 9999-12-31.
-bool isValidTimestamp(const google::protobuf::Timestamp& timestamp) {
+bool isValidProtoTimestamp(const google::protobuf::Timestamp& timestamp) {
     return timestamp.nanos() >= 0 && timestamp.nanos() <= 999'999'999 &&
            timestamp.seconds() >= TimeUtil::kTimestampMinSeconds &&
            timestamp.seconds() <= TimeUtil::kTimestampMaxSeconds;
@@ -70,7 +70,7 @@ TEST(ProtoTimestamp, ConversionsAgreeWithProtobufsTimeUtil) {
     for (const auto t : micros) {
         SCOPED_TRACE(t);
         const auto timestamp = utils::toProtoTimestamp(utils::toTimePoint(t));
-        EXPECT_TRUE(isValidTimestamp(timestamp)) << timestamp.DebugString();
+        EXPECT_TRUE(isValidProtoTimestamp(timestamp)) << timestamp.DebugString();
         google::protobuf::Timestamp parsed;
         ASSERT_TRUE(TimeUtil::FromString(TimeUtil::ToString(timestamp), &parsed));
         EXPECT_EQ(parsed, timestamp);

@@ -25,12 +25,12 @@
 
 namespace {
 
-std::string base64Of(const std::string& text) {
+std::string grpcBase64(const std::string& text) {
     return base64::encode(text.data(), text.size(), true);
 }
 
-GrpcChannelConfiguration readChannel(transport_test::TestConfiguration& configuration,
-                                     const std::map<std::string, std::string>& settings) {
+GrpcChannelConfiguration readTestChannel(transport_test::TestConfiguration& configuration,
+                                         const std::map<std::string, std::string>& settings) {
     const auto config = configuration.make(ApplicationKind::Agent, settings);
     return readGrpcChannelConfiguration(*config, L"Grpc", L"RootCertificates", L"PrivateKey",
                                         L"CertificateChain");
@@ -38,12 +38,13 @@ GrpcChannelConfiguration readChannel(transport_test::TestConfiguration& configur
 
 TEST(GrpcChannelConfiguration, ReadsTargetTlsItemsServiceConfigAndSizes) {
     transport_test::TestConfiguration configuration;
-    const auto tls = readChannel(configuration, {{"Grpc.Host", "collector.example"},
-                                                 {"Grpc.Port", "0"},
-                                                 {"Grpc.RootCertificates", base64Of("base64 root")},
-                                                 {"Grpc.RootCertificatesRaw", "raw root"},
-                                                 {"Grpc.PrivateKey", base64Of("key")},
-                                                 {"Grpc.CertificateChainRaw", "chain"}});
+    const auto tls =
+        readTestChannel(configuration, {{"Grpc.Host", "collector.example"},
+                                        {"Grpc.Port", "0"},
+                                        {"Grpc.RootCertificates", grpcBase64("base64 root")},
+                                        {"Grpc.RootCertificatesRaw", "raw root"},
+                                        {"Grpc.PrivateKey", grpcBase64("key")},
+                                        {"Grpc.CertificateChainRaw", "chain"}});
     EXPECT_EQ(tls.target, "collector.example:0");
     ASSERT_TRUE(tls.ssl);
     EXPECT_EQ(tls.ssl->rootCertificates, "raw root");
@@ -54,11 +55,11 @@ TEST(GrpcChannelConfiguration, ReadsTargetTlsItemsServiceConfigAndSizes) {
     EXPECT_FALSE(tls.maxSendMessageSize);
 
     const auto plain =
-        readChannel(configuration, {{"Grpc.Host", "h"},
-                                    {"Grpc.UseTls", "false"},
-                                    {"Grpc.GrpcServiceConfigJson", base64Of("{\"a\":1}")},
-                                    {"Grpc.MaxReceiveMessageSize", "2147483647"},
-                                    {"Grpc.MaxSendMessageSize", "0"}});
+        readTestChannel(configuration, {{"Grpc.Host", "h"},
+                                        {"Grpc.UseTls", "false"},
+                                        {"Grpc.GrpcServiceConfigJson", grpcBase64("{\"a\":1}")},
+                                        {"Grpc.MaxReceiveMessageSize", "2147483647"},
+                                        {"Grpc.MaxSendMessageSize", "0"}});
     EXPECT_EQ(plain.target, "h");
     EXPECT_FALSE(plain.ssl);
     EXPECT_EQ(plain.serviceConfigJson, "{\"a\":1}");
@@ -69,9 +70,9 @@ TEST(GrpcChannelConfiguration, ReadsTargetTlsItemsServiceConfigAndSizes) {
 TEST(GrpcChannelConfiguration, RefusesIncompleteSettingsWithTheirTexts) {
     const std::map<std::string, std::string> tlsItems = {
         {"Grpc.Host", "h"},
-        {"Grpc.RootCertificates", base64Of("root")},
-        {"Grpc.PrivateKey", base64Of("key")},
-        {"Grpc.CertificateChain", base64Of("chain")}};
+        {"Grpc.RootCertificates", grpcBase64("root")},
+        {"Grpc.PrivateKey", grpcBase64("key")},
+        {"Grpc.CertificateChain", grpcBase64("chain")}};
     auto with = [&tlsItems](std::map<std::string, std::string> changes) {
         auto settings = tlsItems;
         for (auto& [key, value] : changes) {
@@ -101,13 +102,13 @@ TEST(GrpcChannelConfiguration, RefusesIncompleteSettingsWithTheirTexts) {
     transport_test::TestConfiguration configuration;
     for (const auto& c : cases) {
         try {
-            readChannel(configuration, c.settings);
+            readTestChannel(configuration, c.settings);
             ADD_FAILURE() << "no error, expected " << c.error;
         } catch (const std::runtime_error& error) {
             EXPECT_EQ(error.what(), c.error);
         }
     }
-    EXPECT_THROW(readChannel(configuration, with({{"Grpc.GrpcServiceConfigJson", "{}"}})),
+    EXPECT_THROW(readTestChannel(configuration, with({{"Grpc.GrpcServiceConfigJson", "{}"}})),
                  base64::decode_error);
 }
 
@@ -180,13 +181,13 @@ TEST(GrpcChannel, InsecureChannelReachesAHealthServer) {
     HealthServer server(grpc::InsecureServerCredentials());
     ASSERT_TRUE(server.running());
     transport_test::TestConfiguration configuration;
-    const auto channelSettings = readChannel(
+    const auto channelSettings = readTestChannel(
         configuration, {{"Grpc.Host", "127.0.0.1"},
                         {"Grpc.Port", std::to_string(server.port())},
                         {"Grpc.UseTls", "0"},
                         {"Grpc.MaxReceiveMessageSize", "1024"},
                         {"Grpc.GrpcServiceConfigJson",
-                         base64Of(R"({"methodConfig":[{"name":[{}],"timeout":"10s"}]})")}});
+                         grpcBase64(R"({"methodConfig":[{"name":[{}],"timeout":"10s"}]})")}});
     const auto channel = createGrpcChannel(channelSettings);
 
     utils::GrpcTaskCompletionPolicySync sync;
@@ -222,11 +223,11 @@ TEST(GrpcChannel, TlsChannelVerifiesTheServerAgainstTheConfiguredRoot) {
 
     transport_test::TestConfiguration configuration;
     const auto channelSettings =
-        readChannel(configuration, {{"Grpc.Host", "127.0.0.1"},
-                                    {"Grpc.Port", std::to_string(server.port())},
-                                    {"Grpc.RootCertificatesRaw", certPem},
-                                    {"Grpc.PrivateKey", base64Of(keyPem)},
-                                    {"Grpc.CertificateChain", base64Of(certPem)}});
+        readTestChannel(configuration, {{"Grpc.Host", "127.0.0.1"},
+                                        {"Grpc.Port", std::to_string(server.port())},
+                                        {"Grpc.RootCertificatesRaw", certPem},
+                                        {"Grpc.PrivateKey", grpcBase64(keyPem)},
+                                        {"Grpc.CertificateChain", grpcBase64(certPem)}});
     utils::GrpcTaskCompletionPolicyAsync async;
     const auto answer = checkHealth(createGrpcChannel(channelSettings), async);
     EXPECT_EQ(answer.code, grpc::StatusCode::OK);
