@@ -1,0 +1,24 @@
+#pragma once
+// The program's microsecond time points as google.protobuf.Timestamp and back.
+//
+// A Timestamp's nanos must lie in [0, 999999999] with the seconds floored, also before 1970:
+// -1 us is {-1 s, 999999000 ns}. Reading a Timestamp accepts either sign of nanos and
+// saturates at the limits of the time point instead of overflowing. Pure functions.
+
+#include <ctime>
+#include <optional>
+
+#include <google/protobuf/timestamp.pb.h>
+
+#include "ETWMonitorCommon/Utility/TimeUtils.h"
+
+namespace utils {
+
+google::protobuf::Timestamp toProtoTimestamp(TimePoint t);
+TimePoint fromProtoTimestamp(const google::protobuf::Timestamp& timestamp);
+std::optional<google::protobuf::Timestamp> toOptionalProtoTimestamp(
+    const std::optional<TimePoint>& t);
+// The whole second of a calendar time in UTC; empty when timegm cannot convert it.
+std::optional<google::protobuf::Timestamp> protoTimestampFromTm(const std::tm& utc);
+
+}  // namespace utils
