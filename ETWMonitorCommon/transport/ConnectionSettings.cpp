@@ -7,50 +7,42 @@
 #include "ETWMonitorCommon/Utility/ConfigurationManager.h"
 #include "ETWMonitorCommon/Utility/ProxySettingsKeys.h"
 #include "ETWMonitorCommon/Utility/TextConversion.h"
+#include "certificates/CredentialsStore.h"
 
 namespace {
 
 constexpr std::uint16_t kDefaultHttpProxyPort = 3128;
-constexpr int kServicesProxyCredential = 5;
-constexpr int kGlobalProxyCredential = 6;
-constexpr int kReplicationProxyCredential = 7;
 
-struct ProxyAccountKeys {
-    int kind;
-    const wchar_t* userKey;
-    const wchar_t* passwordKey;
-};
-
-constexpr ProxyAccountKeys kProxyAccountKeys[] = {
-    {kServicesProxyCredential, L"User", L"Password"},
-    {kGlobalProxyCredential, L"GlobalUser", L"GlobalPassword"},
-    {kReplicationProxyCredential, L"ReplicationUser", L"ReplicationPassword"},
-};
-
-// The proxy account of one credential kind. For now only the account kept in the proxy's own
-// section is read; the process-wide credentials store takes this over. The values are
-// secrets: nothing here may log them.
-bool readProxyCredentials(int kind, ApplicationKind applicationKind,
-                          const ConfigurationManager& config, std::string& user,
-                          std::string& password) {
-    (void)applicationKind;
-    const auto keys = utils::proxySettingsKeys(kind);
-    if (keys.kind == 0) {
+// Used when the process has no keychain to read: the settings' own keys are then the only
+// place the proxy account can be.
+class NoCredentialsStore final : public CredentialsStore {
+public:
+    bool getCredentials(CredentialKind, std::string*, std::string*, ApplicationKind) override {
         return false;
     }
-    for (const auto& account : kProxyAccountKeys) {
-        if (account.kind != kind) {
-            continue;
-        }
-        const std::wstring section = keys.section;
-        user = config.findProperty(section, account.userKey).value_or(std::string());
-        if (user.empty()) {
-            return false;
-        }
-        password = config.findProperty(section, account.passwordKey).value_or(std::string());
-        return !password.empty();
+    bool storeCredentials(CredentialKind, const std::optional<std::string>&,
+                          const std::optional<std::string>&, ApplicationKind) override {
+        return false;
     }
-    return false;
+    bool removeCredentials(CredentialKind) override { return false; }
+};
+
+// The proxy account of one credential kind: the keychain item first, the settings' keys after.
+// The values are secrets: nothing here may log them. Connection settings never fail, so a
+// keychain fault leaves the settings' account (or none).
+void readProxyCredentials(CredentialKind kind, ApplicationKind applicationKind,
+                          const ConfigurationManager& config, std::string& user,
+                          std::string& password) {
+    try {
+        const std::shared_ptr<CredentialsStore> store = getCredentialsStore();
+        readCredentials(*store, &config, applicationKind, kind, &user, &password);
+        return;
+    } catch (const std::exception&) {
+    }
+    user.clear();
+    password.clear();
+    NoCredentialsStore settingsOnly;
+    readCredentials(settingsOnly, &config, applicationKind, kind, &user, &password);
 }
 
 http::MethodCode requestMethodFromOptions(std::uint32_t options) {
@@ -99,16 +91,16 @@ const char* proxyConfigurationTypeName(ProxyConfigurationType type) {
 ServiceProxyConfig readServiceProxyConfig(std::int32_t service,
                                           const ConfigurationManager& config) {
     ServiceProxyConfig proxy;
-    int kind = kServicesProxyCredential;
+    CredentialKind kind = credential_kind::kProxyNorvServices;
     if (config.getApplicationKind() == ApplicationKind::Agent) {
         const auto type = proxyConfigurationTypeFromName(
             utils::wideToUtf8(config.getString(L"Proxy.ConfigurationType", L"")));
         if (type != ProxyConfigurationType::PerService) {
-            kind = kGlobalProxyCredential;
+            kind = credential_kind::kProxyGlobal;
         } else if (service == kServicesProxyService) {
-            kind = kServicesProxyCredential;
+            kind = credential_kind::kProxyNorvServices;
         } else if (service == kReplicationProxyService) {
-            kind = kReplicationProxyCredential;
+            kind = credential_kind::kProxyReplication;
         } else {
             return proxy;
         }

@@ -11,6 +11,8 @@
 
 #include "ETWMonitorCommon/Utility/UrlEscaping.h"
 #include "ETWMonitorCommon/transport/TransportTestSupport.h"
+#include "certificates/CredentialsStore.h"
+#include "platform/Security/Security_control.h"
 #include "support/PythonOracle.h"
 
 namespace {
@@ -114,6 +116,28 @@ TEST(ConnectionSettings, ProxyKeySetFollowsKindTypeAndService) {
         EXPECT_TRUE(sameProxy(proxy, c.expected)) << c.name << ": " << describeProxy(proxy)
                                                   << " instead of " << describeProxy(c.expected);
     }
+}
+
+// The keychain's account wins over the settings'; without a keychain the settings' stands.
+TEST(ConnectionSettings, ProxyAccountComesFromTheKeychainFirst) {
+    platform_control::useMemorySystemKeychain(true);
+    transport_test::TestConfiguration configuration;
+    const auto config = configuration.make(ApplicationKind::Agent, kAllProxies);
+    {
+        const auto store = getCredentialsStore();
+        ASSERT_TRUE(store->storeCredentials(credential_kind::kProxyGlobal, "keychainuser",
+                                            "keychainpass", ApplicationKind::Agent));
+        const auto proxy = readServiceProxyConfig(1, *config);
+        EXPECT_EQ(proxy.user, "keychainuser");
+        EXPECT_EQ(proxy.password, "keychainpass");
+    }
+    platform_control::setDefaultKeychainStatus(errSecNotAvailable);
+    const auto proxy = readServiceProxyConfig(1, *config);
+    platform_control::setDefaultKeychainStatus(0);
+    platform_control::useMemorySystemKeychain(true);
+    platform_control::useMemorySystemKeychain(false);
+    EXPECT_EQ(proxy.user, "globaluser");
+    EXPECT_EQ(proxy.password, "globalpass");
 }
 
 TEST(ConnectionSettings, ProxyConfigurationTypeNames) {
