@@ -261,7 +261,7 @@ bool isLocalHost(std::wstring host) {
     if (host.substr(0, host.find(L'.')) == L"127" || host == L"::1") {
         return true;
     }
-    std::vector<machine_data::NetworkInterface> interfaces;
+    std::vector<machine_data::InterfaceData> interfaces;
     if (!machine_data::collectNetworkInterfaces(interfaces)) {
         return false;
     }
@@ -271,13 +271,13 @@ bool isLocalHost(std::wstring host) {
     }
     for (const auto& networkInterface : interfaces) {
         if (const auto* v4 = boost::get<in_addr>(&address)) {
-            for (const auto& entry : networkInterface.ipv4) {
+            for (const auto& entry : networkInterface.ipv4Addresses) {
                 if (sameAddress(entry.address, *v4)) {
                     return true;
                 }
             }
         } else if (const auto* v6 = boost::get<in6_addr>(&address)) {
-            for (const auto& entry : networkInterface.ipv6) {
+            for (const auto& entry : networkInterface.ipv6Addresses) {
                 if (sameAddress(entry, *v6)) {
                     return true;
                 }

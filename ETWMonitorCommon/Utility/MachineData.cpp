@@ -4,6 +4,11 @@
 #include <limits>
 #include <utility>
 
+#include "ETWMonitorCommon/Utility/CoreFoundationText.h"
+#include "ETWMonitorCommon/Utility/FileUtils.h"
+#include "platform/CoreFoundation/CoreFoundation.h"
+#include "platform/Foundation/Foundation.h"
+
 namespace machine_data {
 
 namespace {
@@ -33,7 +38,80 @@ std::optional<std::uint32_t> readPart(std::string_view piece) {
     return negative ? static_cast<std::uint32_t>(0u - part) : part;
 }
 
+// The server edition's list wins over the plain one: it names the server product.
+constexpr std::array<const char*, 2> kOsVersionLists{
+    "/System/Library/CoreServices/ServerVersion.plist",
+    "/System/Library/CoreServices/SystemVersion.plist",
+};
+
+// The property list of a macOS system path as a dictionary; empty when the file is missing,
+// is no property list, or holds something else.
+utils::CFRef<CFDictionaryRef> readPlistDictionary(const char* macPath) {
+    const std::string bytes = utils::readFile(platform::foundation::systemPath(macPath), true);
+    if (bytes.empty()) {
+        return {};
+    }
+    const utils::CFRef<CFDataRef> data = utils::makeCFData(bytes.data(), bytes.size());
+    utils::CFRef<CFTypeRef> list(CFPropertyListCreateWithData(
+        kCFAllocatorDefault, data.get(), kCFPropertyListImmutable, nullptr, nullptr));
+    if (!list || CFGetTypeID(list.get()) != CFDictionaryGetTypeID()) {
+        return {};
+    }
+    CFRetain(list.get());
+    return utils::CFRef<CFDictionaryRef>(static_cast<CFDictionaryRef>(list.get()));
+}
+
+// The first of the version lists that can be read.
+utils::CFRef<CFDictionaryRef> readOsVersionList() {
+    for (const char* path : kOsVersionLists) {
+        if (auto dictionary = readPlistDictionary(path)) {
+            return dictionary;
+        }
+    }
+    return {};
+}
+
+// The text under a key path (keys joined by '.', each but the last naming a dictionary);
+// empty when a step is missing or the value is no string.
+std::string plistString(CFDictionaryRef dictionary, std::string_view keyPath) {
+    CFTypeRef value = dictionary;
+    while (value != nullptr) {
+        if (CFGetTypeID(value) != CFDictionaryGetTypeID()) {
+            return {};
+        }
+        const std::size_t dot = keyPath.find('.');
+        const std::string_view key = keyPath.substr(0, dot);
+        const utils::CFRef<CFStringRef> keyString = utils::makeCFString(key.data(), key.size());
+        if (!keyString) {
+            return {};
+        }
+        value = CFDictionaryGetValue(static_cast<CFDictionaryRef>(value), keyString.get());
+        if (dot == std::string_view::npos) {
+            break;
+        }
+        keyPath.remove_prefix(dot + 1);
+    }
+    if (value == nullptr || CFGetTypeID(value) != CFStringGetTypeID()) {
+        return {};
+    }
+    return utils::cfStringToString(static_cast<CFStringRef>(value));
+}
+
 }  // namespace
+
+OsVersion readOsVersion() {
+    const utils::CFRef<CFDictionaryRef> list = readOsVersionList();
+    if (!list) {
+        return OsVersion();
+    }
+    return OsVersion(plistString(list.get(), "ProductVersion") + " " +
+                     plistString(list.get(), "ProductBuildVersion"));
+}
+
+std::optional<std::string> readOsProductName() {
+    const utils::CFRef<CFDictionaryRef> list = readOsVersionList();
+    return list ? plistString(list.get(), "ProductName") : std::string();
+}
 
 OsVersion::OsVersion(std::string text) : text_(std::move(text)) {
     std::optional<std::uint32_t>* const parts[] = {&major_, &minor_, &patch_};

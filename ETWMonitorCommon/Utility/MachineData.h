@@ -1,7 +1,8 @@
 #pragma once
 // The machine's description as the agent reports it: the operating-system version with its
 // numeric parts, the family codes, and the network interfaces with their hardware and IP
-// addresses. Plain values, copied freely; a copy may be used on any thread.
+// addresses. Plain values, copied freely; a copy may be used on any thread. The readers
+// keep nothing between calls and may be called from any thread.
 
 #include <netinet/in.h>
 
@@ -40,6 +41,15 @@ private:
     std::string text_;
 };
 
+// "ProductVersion" and "ProductBuildVersion" joined by a blank, from the system's server
+// version list ("/System/Library/CoreServices/ServerVersion.plist") when it can be read,
+// else from its system version list ("SystemVersion.plist" beside it); the empty text when
+// neither can be read. A list that is no dictionary counts as unreadable; a missing entry
+// reads as empty. Read afresh on every call.
+OsVersion readOsVersion();
+// "ProductName" of the same list; empty (but engaged) when neither can be read.
+std::optional<std::string> readOsProductName();
+
 // 0 Windows, 1 OSX, 2 Linux, 3 Any.
 using OsFamily = std::int32_t;
 // "Windows", "OSX", "Linux" or "Any"; empty for any other value.
@@ -56,6 +66,9 @@ struct MacAddress {
 struct IPv4Address {
     in_addr address{};  // network byte order
     in_addr mask{};     // network byte order
+    friend bool operator==(const IPv4Address& a, const IPv4Address& b) {
+        return a.address.s_addr == b.address.s_addr && a.mask.s_addr == b.mask.s_addr;
+    }
 };
 
 // One network interface: its hardware address and its IP addresses in the order found.

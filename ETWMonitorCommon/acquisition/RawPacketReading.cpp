@@ -134,6 +134,15 @@ bool readRawPacketFlag(const RawPacketAttribute& attribute, bool& flag) {
     return true;
 }
 
+std::optional<std::uint32_t> readRawPacketDword(const RawPacketReader& reader,
+                                                hv::PacketAttribs id) {
+    const auto attribute = reader.find(id);
+    if (!attribute || attribute->length != 4) {
+        return std::nullopt;
+    }
+    return hv::loadLe32(attribute->data);
+}
+
 bool readRawPacketTime(const RawPacketReader& reader, hv::PacketAttribs id, utils::TimePoint& time,
                        bool fileTime) {
     const auto attribute = reader.find(id);

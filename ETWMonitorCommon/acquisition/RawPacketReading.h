@@ -74,6 +74,10 @@ bool readRawPacketMd5(const RawPacketAttribute& attribute, std::array<std::uint8
 // A 4-byte value: true when it is not 0.
 bool readRawPacketFlag(const RawPacketAttribute& attribute, bool& flag);
 
+// A 4-byte value; nothing when the attribute is absent or of another length.
+std::optional<std::uint32_t> readRawPacketDword(const RawPacketReader& reader,
+                                                hv::PacketAttribs id);
+
 // An 8-byte non-zero value as 100-ns ticks since 1601 (`fileTime`, before 1970 fails) or
 // as seconds since 1970 (beyond what a time point can hold fails).
 bool readRawPacketTime(const RawPacketReader& reader, hv::PacketAttribs id, utils::TimePoint& time,

@@ -42,15 +42,6 @@ bool isKeptForOwnProcess(std::uint32_t eventType) {
     }
 }
 
-// A dword attribute of exactly four bytes.
-std::optional<std::uint32_t> readPacketDword(const RawPacketReader& reader, hv::PacketAttribs id) {
-    const auto attribute = reader.find(id);
-    if (!attribute || attribute->length != 4) {
-        return std::nullopt;
-    }
-    return hv::loadLe32(attribute->data);
-}
-
 // Status, welcome, goodbye and module-metadata packets pass the gate while the others wait
 // for the snapshot: they describe the product and the modules, not the processes.
 bool passesIncompleteSnapshot(std::uint32_t eventType) {
@@ -83,7 +74,7 @@ RawPacketsParser::EventHandlerContext::EventHandlerContext(RawPacketsParser& par
       reporting(parser.log()),
       packet(packet),
       reader(packet),
-      eventType(readPacketDword(reader, hv::ATT_EVENT_TYPE).value_or(0)),
+      eventType(readRawPacketDword(reader, hv::ATT_EVENT_TYPE).value_or(0)),
       isReplay(isReplay),
       snapshotInProgress(parser.snapshotState_ == kInSnapshot) {
     utils::TimePoint time;
@@ -176,7 +167,7 @@ void RawPacketsParser::processRawPacket(const CRawPacket& packet) {
     }
     EventHandlerContext context(*this, packet, false);
     const std::optional<std::uint32_t> snapshotId =
-        readPacketDword(context.reader, hv::ATT_MISC_SNAPSHOT_ID);
+        readRawPacketDword(context.reader, hv::ATT_MISC_SNAPSHOT_ID);
 
     if (snapshotState_ == kSnapshotFinished) {
         if (snapshotId && isOnline_) {
@@ -207,13 +198,29 @@ bool RawPacketsParser::processSnapshot(EventHandlerContext& context, std::uint32
         case kWaitingForSnapshot:
             if (context.eventType == hv::EVENT_METADATA_SNAPSHOT_START && expected) {
                 logFormatted(log(), ReportingLevelDebug, "Snapshot starts");
+                if (discardedWhileWaiting_ != 0) {
+                    logFormatted(log(), ReportingLevelInfo,
+                                 "{} events were discarded while waiting for the snapshot",
+                                 discardedWhileWaiting_);
+                    discardedWhileWaiting_ = 0;
+                }
                 snapshotState_ = kInSnapshot;
                 beforeSnapshot_ = now - phaseStart_;
                 phaseStart_ = now;
                 snapshotCreationTimeMissing_ = false;
                 return false;
             }
-            return countingRule();
+            if (!countingRule()) {
+                return false;
+            }
+            // Nothing but status and module metadata gets through until the product starts
+            // a snapshot; should it never do so, this line is all that tells why.
+            if (discardedWhileWaiting_++ == 0) {
+                logFormatted(log(), ReportingLevelError,
+                             "Events are discarded until a snapshot with id {} starts",
+                             expectedSnapshotId_);
+            }
+            return true;
         case kInSnapshot:
             if (context.eventType == hv::EVENT_METADATA_SNAPSHOT_END && expected) {
                 logFormatted(log(), ReportingLevelDebug, "Snapshot ends");
@@ -243,18 +250,22 @@ void RawPacketsParser::reportSnapshotTelemetry(bool creationTimeMissing) {
     if (client == nullptr) {
         return;
     }
-    auto [task, future] =
-        CollectingPool::makeTask(kCollectingTaskTag, [client, creationTimeMissing] {
-            const std::string name =
-                applicationKindName(client->identification().application) + "/Snapshot_By_Toolhelp";
-            client->addMetric(name, telemetry::Metric<telemetry::Value<long long>>(
-                                        telemetry::Value<long long>{creationTimeMissing ? 1 : 0}));
-        });
+    submitCollectingTask([client, creationTimeMissing] {
+        const std::string name =
+            applicationKindName(client->identification().application) + "/Snapshot_By_Toolhelp";
+        client->addMetric(name, telemetry::Metric<telemetry::Value<long long>>(
+                                    telemetry::Value<long long>{creationTimeMissing ? 1 : 0}));
+    });
+}
+
+void RawPacketsParser::submitCollectingTask(std::function<void()> work) {
+    auto [task, future] = CollectingPool::makeTask(kCollectingTaskTag, std::move(work));
     collectingPool_.addTask(TaskPlacement::Tail, std::move(task));
 }
 
 bool RawPacketsParser::isOwnProcessPacket(const EventHandlerContext& context) const {
-    const std::optional<std::uint32_t> pid = readPacketDword(context.reader, hv::ATT_PROCESS_PID);
+    const std::optional<std::uint32_t> pid =
+        readRawPacketDword(context.reader, hv::ATT_PROCESS_PID);
     if (!pid || isKeptForOwnProcess(context.eventType)) {
         return false;
     }
@@ -268,7 +279,7 @@ bool RawPacketsParser::isOwnProcessPacket(const EventHandlerContext& context) co
 
 void RawPacketsParser::dispatchPacket(EventHandlerContext& context) {
     if (nextMachineDataTime_ < receiveTime_) {
-        onMachineDataTimer();
+        sendMachineData();
         nextMachineDataTime_ = receiveTime_ + kMachineDataInterval;
     }
     if (isOwnProcessPacket(context)) {

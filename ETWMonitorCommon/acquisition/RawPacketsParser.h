@@ -168,7 +168,12 @@ private:
     // Packets of a set slot's pid are dropped, except those of these events.
     bool isOwnProcessPacket(const EventHandlerContext& context) const;
     void reportSnapshotTelemetry(bool creationTimeMissing);
-    void onMachineDataTimer();
+    // Runs `work` later on the collecting pool, one parser task at a time in submission
+    // order; nobody waits for it and its failure goes nowhere.
+    void submitCollectingTask(std::function<void()> work);
+    // The machine's description as a machine-data event; nothing unless online.
+    void sendMachineData();
+    void drainEventQueue(bool flush);
     void onUnhandled(EventHandlerContext& context);
     IReporting* log() const { return RawPacketsProcessor::reporting(); }
 
@@ -266,6 +271,12 @@ private:
     std::chrono::microseconds maxProcessingTime_{0};
     bool snapshotCreationTimeMissing_ = false;
     SteadyTime nextMachineDataTime_{};
+    // Packets discarded since the gate began waiting for a snapshot; the first one is
+    // reported, as collection stays stopped until a snapshot starts.
+    std::uint64_t discardedWhileWaiting_ = 0;
+    // The event source's last reported versions, so that a change is logged once.
+    std::uint32_t lastHipsVersionUser_ = 0;
+    std::uint32_t lastHipsVersionKernel_ = 0;
     std::array<OwnProcess, 3> ownProcesses_{};
     CollectingPool collectingPool_;
 };

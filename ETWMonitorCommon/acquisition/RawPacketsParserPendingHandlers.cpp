@@ -4,9 +4,6 @@
 // filters and are then dropped without an event.
 #define NORVS_PENDING_HANDLER(name) \
     void RawPacketsParser::name(EventHandlerContext&) {}
-NORVS_PENDING_HANDLER(onHvStatus)
-NORVS_PENDING_HANDLER(onWelcome)
-NORVS_PENDING_HANDLER(onHvGoodbye)
 NORVS_PENDING_HANDLER(onMalwareDetection)
 NORVS_PENDING_HANDLER(onExploitBlockerDetection)
 NORVS_PENDING_HANDLER(onProcessCreate)
@@ -15,7 +12,6 @@ NORVS_PENDING_HANDLER(onProcessExec)
 NORVS_PENDING_HANDLER(onProcessExit)
 NORVS_PENDING_HANDLER(onLoadModule)
 NORVS_PENDING_HANDLER(onCodeInjection)
-NORVS_PENDING_HANDLER(onHipsVersions)
 NORVS_PENDING_HANDLER(onCryptoBlockerDetection)
 NORVS_PENDING_HANDLER(onFileWrite)
 NORVS_PENDING_HANDLER(onFileDelete)
@@ -60,4 +56,5 @@ NORVS_PENDING_HANDLER(onUsbMount)
 NORVS_PENDING_HANDLER(onSystemApiCall)
 #undef NORVS_PENDING_HANDLER
 
-void RawPacketsParser::onMachineDataTimer() {}
+// replays the dependency queue
+void RawPacketsParser::drainEventQueue(bool) {}

@@ -1,9 +1,11 @@
 #include "platform/SystemConfiguration/NetworkInterfaces.h"
 
 #include <ifaddrs.h>
+#include <linux/if_packet.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -20,6 +22,19 @@ struct Override {
 std::mutex overrideMutex;
 std::optional<Override> interfacesOverride;
 
+// The link-layer address of a packet-socket entry in the system configuration's spelling; an
+// address of zero length (a tunnel, for one) gives no text.
+std::string linkLayerAddressText(const sockaddr_ll& link) {
+    std::string text;
+    const std::size_t length = std::min<std::size_t>(link.sll_halen, sizeof link.sll_addr);
+    for (std::size_t i = 0; i < length; ++i) {
+        char byte[4];
+        std::snprintf(byte, sizeof byte, i == 0 ? "%02x" : ":%02x", link.sll_addr[i]);
+        text += byte;
+    }
+    return text;
+}
+
 bool readSystemInterfaces(std::vector<platform::NetworkInterface>& interfaces) {
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) {
@@ -34,13 +49,16 @@ bool readSystemInterfaces(std::vector<platform::NetworkInterface>& interfaces) {
         auto it = std::find_if(interfaces.begin(), interfaces.end(),
                                [&](const auto& known) { return known.name == entry->ifa_name; });
         if (it == interfaces.end()) {
-            interfaces.push_back({entry->ifa_name, {}, {}});
+            interfaces.push_back({entry->ifa_name, {}, {}, {}});
             it = interfaces.end() - 1;
         }
         if (entry->ifa_addr == nullptr) {
             continue;
         }
-        if (entry->ifa_addr->sa_family == AF_INET) {
+        if (entry->ifa_addr->sa_family == AF_PACKET) {
+            it->hardwareAddress =
+                linkLayerAddressText(*reinterpret_cast<const sockaddr_ll*>(entry->ifa_addr));
+        } else if (entry->ifa_addr->sa_family == AF_INET) {
             platform::InterfaceIpv4Address v4{};
             v4.address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr;
             if (entry->ifa_netmask != nullptr) {

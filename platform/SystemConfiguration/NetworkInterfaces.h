@@ -1,7 +1,7 @@
 #pragma once
 // The part of the system network configuration the agent reads: this machine's network
-// interfaces with their IPv4 addresses and masks and their IPv6 addresses. On Linux they
-// come from getifaddrs, read afresh on every call.
+// interfaces with their hardware addresses, their IPv4 addresses and masks and their IPv6
+// addresses. On Linux they come from getifaddrs, read afresh on every call.
 //
 // Thread safety: may be called from any thread.
 
@@ -19,6 +19,9 @@ struct InterfaceIpv4Address {
 
 struct NetworkInterface {
     std::string name;
+    // As the system configuration writes it: lower-case hexadecimal bytes joined by ':'
+    // ("00:1a:2b:3c:4d:5e"); empty for an interface without one.
+    std::string hardwareAddress;
     std::vector<InterfaceIpv4Address> ipv4;
     std::vector<in6_addr> ipv6;
 };

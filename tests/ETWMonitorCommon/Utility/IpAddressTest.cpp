@@ -29,7 +29,7 @@ std::string textOf(const IpAddress& address) {
 class FakeInterfaces {
 public:
     explicit FakeInterfaces(std::vector<std::string> addresses, bool readable = true) {
-        platform::NetworkInterface fake{"en0", {}, {}};
+        platform::NetworkInterface fake{"en0", {}, {}, {}};
         for (const auto& text : addresses) {
             if (text.find(':') != std::string::npos) {
                 fake.ipv6.push_back(test_support::ipv6(text.c_str()));

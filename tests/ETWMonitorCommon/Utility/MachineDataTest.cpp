@@ -1,6 +1,11 @@
 #include "ETWMonitorCommon/Utility/MachineData.h"
 
+#include <optional>
+#include <string>
+
 #include <gtest/gtest.h>
+
+#include "support/OsVersionLists.h"
 
 using machine_data::OsVersion;
 
@@ -46,4 +51,59 @@ TEST(OsFamily, Names) {
     EXPECT_EQ(machine_data::osFamilyName(3), "Any");
     EXPECT_EQ(machine_data::osFamilyName(4), "");
     EXPECT_EQ(machine_data::osFamilyName(-1), "");
+}
+
+// The version lists written by Python's plistlib under a scratch root: the server list wins
+// when it can be read as a dictionary, the system list is the fallback, and nothing readable
+// gives empty answers.
+TEST(OsVersionLists, ServerListFirstThenSystemListThenNothing) {
+    const std::string system =
+        "{'ProductName': 'macOS', 'ProductVersion': '14.2.1', 'ProductBuildVersion': '23C71'}";
+    const std::string server =
+        "{'ProductName': 'macOS Server', 'ProductVersion': '12.6', "
+        "'ProductBuildVersion': '21G115'}";
+    const struct {
+        const char* name;
+        const char* systemList;  // Python value, or null for no file
+        const char* serverList;
+        bool binary;
+        const char* version;
+        const char* productName;
+    } cases[] = {
+        {"system list only", system.c_str(), nullptr, false, "14.2.1 23C71", "macOS"},
+        {"binary system list", system.c_str(), nullptr, true, "14.2.1 23C71", "macOS"},
+        {"server list wins", system.c_str(), server.c_str(), false, "12.6 21G115", "macOS Server"},
+        {"server list no dictionary", system.c_str(), "['12.6']", false, "14.2.1 23C71", "macOS"},
+        {"entries missing", "{'ProductVersion': '13.0'}", nullptr, false, "13.0 ", ""},
+        {"entry not text", "{'ProductVersion': 13, 'ProductName': 'macOS'}", nullptr, true, " ",
+         "macOS"},
+        {"no list", nullptr, nullptr, false, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TempRoot root;
+        if (c.systemList != nullptr) {
+            test_support::writeOsVersionList(root, "SystemVersion", c.systemList, c.binary);
+        }
+        if (c.serverList != nullptr) {
+            test_support::writeOsVersionList(root, "ServerVersion", c.serverList, c.binary);
+        }
+        const machine_data::OsVersion version = machine_data::readOsVersion();
+        EXPECT_EQ(version.text(), c.version);
+        const std::optional<std::string> productName = machine_data::readOsProductName();
+        ASSERT_TRUE(productName.has_value());
+        EXPECT_EQ(*productName, c.productName);
+    }
+}
+
+TEST(OsVersionLists, AListThatIsNoPropertyListIsSkipped) {
+    test_support::TempRoot root;
+    test_support::writeOsVersionList(
+        root, "SystemVersion",
+        "{'ProductName': 'macOS', 'ProductVersion': '10.15.7', 'ProductBuildVersion': '19H2'}");
+    test_support::writeFile(root / "/System/Library/CoreServices/ServerVersion.plist",
+                            "<plist version=\"1.0\"><dict><key>ProductVersion</key>");
+    const machine_data::OsVersion version = machine_data::readOsVersion();
+    EXPECT_EQ(version.text(), "10.15.7 19H2");
+    EXPECT_EQ(version.minor(), 15u);
 }

@@ -243,6 +243,7 @@ TEST_F(RawPacketsParserTest, EventsLeaveStampedWithTheirPacketsReceiveTime) {
     steady = RawPacketsParser::SteadyTime(std::chrono::microseconds(123456789));
     const std::string bytes = packetBytes(0x200);
     parser->process(CRawPacket(bytes.data(), bytes.size()));
+    consumed.stamps.clear();  // the first packet's machine-data event
     ProcessEvent event(nullptr, utils::TimePoint{}, 1);
     parser->consumer()->consume(&event);
     parser->consumer()->finish();
