@@ -126,6 +126,23 @@ bool readRawPacketMd5(const RawPacketAttribute& attribute, std::array<std::uint8
     return readExact(attribute, hash);
 }
 
+std::optional<std::uint32_t> readRawPacketDword(const RawPacketReader& reader,
+                                                hv::PacketAttribs id) {
+    const auto attribute = reader.find(id);
+    if (!attribute || attribute->length != 4) {
+        return std::nullopt;
+    }
+    return hv::loadLe32(attribute->data);
+}
+
+std::uint32_t requireRawPacketDword(const RawPacketReader& reader, hv::PacketAttribs id) {
+    const auto value = readRawPacketDword(reader, id);
+    if (!value) {
+        throw MissingRawPacketProperties({id});
+    }
+    return *value;
+}
+
 bool readRawPacketFlag(const RawPacketAttribute& attribute, bool& flag) {
     if (attribute.length != 4) {
         return false;
