@@ -339,6 +339,22 @@ TEST_F(PacketStream, ExecsOfScriptsAndDuplicateCreationsFollowTheirRules) {
                 ElementsAre("1:10<-", "2:10<-", "zombies:1", "1:10<-", "script:10"));
 }
 
+TEST_F(PacketStream, PendingOutboundTrafficIsReportedBeforeTheEnd) {
+    makeParser();
+    create(1, 10);
+    create(1, 20);
+    for (std::uint32_t pid : {10u, 20u}) {
+        live(pid)->pendingSentBytes = 4096;
+        live(pid)->trafficWindowStart = 0;
+        live(pid)->lastSendTime = 5500000000;  // 5.5 s of sending
+    }
+    exit(10);
+    parser->stop();
+    EXPECT_THAT(transcript.lines,
+                ElementsAre("1:10<-", "1:20<-", "traffic:10", "2:10<-", "traffic:20", "4:20<-"));
+    EXPECT_EQ(parser->findProcess(10, 0)->pendingSentBytes, 0u);
+}
+
 TEST_F(PacketStream, OpenInjectionAndDriverPacketsNameTheirProcesses) {
     RawPacketsParser::Configuration configuration;
     configuration.createUnknownProcesses = false;
