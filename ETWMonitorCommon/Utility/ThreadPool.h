@@ -135,6 +135,11 @@ public:
     const char* name() const override { return name_; }
 
     int64_t workerCount() const { return workerCount_; }
+    // The longest the queue has been since the pool was built.
+    std::size_t maxQueueSize() {
+        std::lock_guard lock(queueMutex_);
+        return maxQueueSize_;
+    }
 
 private:
     bool isEligible(const Task& task) const;
@@ -152,6 +157,7 @@ private:
     const char* name_;
     Tag defaultTag_;
     std::unordered_map<Tag, uint64_t> running_;
+    std::size_t maxQueueSize_ = 0;
 };
 
 template <typename Tag, typename Task, template <typename> class Queue>
@@ -215,6 +221,9 @@ AddTaskResult ThreadPool<Tag, Task, Queue>::addTask(
         queue_.pushFront(std::move(task));
     } else {
         queue_.pushBack(std::move(task));
+    }
+    if (queue_.size() > maxQueueSize_) {
+        maxQueueSize_ = queue_.size();
     }
     taskAvailable_.notify_all();
     return AddTaskResult::Added;

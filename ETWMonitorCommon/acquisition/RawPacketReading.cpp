@@ -126,14 +126,6 @@ bool readRawPacketMd5(const RawPacketAttribute& attribute, std::array<std::uint8
     return readExact(attribute, hash);
 }
 
-bool readRawPacketFlag(const RawPacketAttribute& attribute, bool& flag) {
-    if (attribute.length != 4) {
-        return false;
-    }
-    flag = hv::loadLe32(attribute.data) != 0;
-    return true;
-}
-
 std::optional<std::uint32_t> readRawPacketDword(const RawPacketReader& reader,
                                                 hv::PacketAttribs id) {
     const auto attribute = reader.find(id);
@@ -141,6 +133,22 @@ std::optional<std::uint32_t> readRawPacketDword(const RawPacketReader& reader,
         return std::nullopt;
     }
     return hv::loadLe32(attribute->data);
+}
+
+std::uint32_t requireRawPacketDword(const RawPacketReader& reader, hv::PacketAttribs id) {
+    const auto value = readRawPacketDword(reader, id);
+    if (!value) {
+        throw MissingRawPacketProperties({id});
+    }
+    return *value;
+}
+
+bool readRawPacketFlag(const RawPacketAttribute& attribute, bool& flag) {
+    if (attribute.length != 4) {
+        return false;
+    }
+    flag = hv::loadLe32(attribute.data) != 0;
+    return true;
 }
 
 bool readRawPacketTime(const RawPacketReader& reader, hv::PacketAttribs id, utils::TimePoint& time,

@@ -71,12 +71,13 @@ bool readRawPacketDetectionGuid(const RawPacketAttribute& attribute,
 bool readRawPacketSha1(const RawPacketAttribute& attribute, std::array<std::uint8_t, 20>& hash);
 bool readRawPacketSha256(const RawPacketAttribute& attribute, std::array<std::uint8_t, 32>& hash);
 bool readRawPacketMd5(const RawPacketAttribute& attribute, std::array<std::uint8_t, 16>& hash);
-// A 4-byte value: true when it is not 0.
-bool readRawPacketFlag(const RawPacketAttribute& attribute, bool& flag);
-
-// A 4-byte value; nothing when the attribute is absent or of another length.
+// A 4-byte value; nothing when absent or of another length.
 std::optional<std::uint32_t> readRawPacketDword(const RawPacketReader& reader,
                                                 hv::PacketAttribs id);
+// Also throws when the value is not 4 bytes long.
+std::uint32_t requireRawPacketDword(const RawPacketReader& reader, hv::PacketAttribs id);
+// A 4-byte value: true when it is not 0.
+bool readRawPacketFlag(const RawPacketAttribute& attribute, bool& flag);
 
 // An 8-byte non-zero value as 100-ns ticks since 1601 (`fileTime`, before 1970 fails) or
 // as seconds since 1970 (beyond what a time point can hold fails).

@@ -9,6 +9,7 @@
 #include "ETWMonitorCommon/Utility/OsEnv.h"
 #include "ETWMonitorCommon/Utility/ThreadWorker.h"
 #include "ETWMonitorCommon/Utility/TimeUtils.h"
+#include "ETWMonitorCommon/acquisition/ForkedProcessFilter.h"
 #include "ETWMonitorCommon/acquisition/RawPacketDump.h"
 #include "ETWMonitorCommon/events/IKnownPathsProvider.h"
 #include "ETWMonitorCommon/events/MountPointEnumerator.h"
@@ -42,6 +43,13 @@ bool isKeptForOwnProcess(std::uint32_t eventType) {
     }
 }
 
+// The queue's limit in bytes; a limit beyond what 64 bits hold is no limit.
+std::uint64_t queueMemoryLimitBytes(std::uint64_t megabytes) {
+    constexpr unsigned kMegabyteShift = 20;
+    return megabytes > (~std::uint64_t{0} >> kMegabyteShift) ? ~std::uint64_t{0}
+                                                             : megabytes << kMegabyteShift;
+}
+
 // Status, welcome, goodbye and module-metadata packets pass the gate while the others wait
 // for the snapshot: they describe the product and the modules, not the processes.
 bool passesIncompleteSnapshot(std::uint32_t eventType) {
@@ -72,6 +80,7 @@ RawPacketsParser::EventHandlerContext::EventHandlerContext(RawPacketsParser& par
                                                            const CRawPacket& packet, bool isReplay)
     : parser(parser),
       reporting(parser.log()),
+      dependencyQueue(parser.dependencyQueue_),
       packet(packet),
       reader(packet),
       eventType(readRawPacketDword(reader, hv::ATT_EVENT_TYPE).value_or(0)),
@@ -113,13 +122,18 @@ RawPacketsParser::RawPacketsParser(
       moduleInfoCache_(moduleInfoCache),
       environment_(environment ? std::move(environment) : std::make_unique<OsEnv>()),
       timestampSetter_(*this, consumer),
-      consumer_(&timestampSetter_),
+      forkedProcessFilter_(configuration_.filterOutForkedProcesses
+                               ? std::make_unique<ForkedProcessFilter>(&timestampSetter_)
+                               : nullptr),
+      consumer_(forkedProcessFilter_ ? static_cast<IEventsConsumer*>(forkedProcessFilter_.get())
+                                     : &timestampSetter_),
       clock_(std::move(clock)),
       isVerbose_(isVerbose),
       dumpOnly_(dumpOnly),
       isOnline_(isOnline),
       expectedSnapshotId_(expectedSnapshotId),
       phaseStart_(environment_->now()),
+      dependencyQueue_(queueMemoryLimitBytes(configuration_.maxQueueMemoryConsumptionMB)),
       collectingPool_(
           "Collecting Pool", [] { return std::uint32_t{4294967295U}; },
           CollectingPool::defaultConcurrentTasksLimitPerTagCbk(), kCollectingPoolDefaultTag) {
@@ -137,8 +151,22 @@ RawPacketsParser::~RawPacketsParser() {
     collectingPool_.stop();
 }
 
+RawPacketsParser::PacketLock::PacketLock(RawPacketsParser& parser) : parser_(parser) {
+    if (parser.lockOwner_.load() == std::this_thread::get_id()) {
+        throw std::logic_error(
+            "RawPacketsParser: called back from inside its own handling of a packet");
+    }
+    parser.mutex_.lock();
+    parser.lockOwner_.store(std::this_thread::get_id());
+}
+
+RawPacketsParser::PacketLock::~PacketLock() {
+    parser_.lockOwner_.store(std::thread::id());
+    parser_.mutex_.unlock();
+}
+
 bool RawPacketsParser::process(const CRawPacket& packet) {
-    std::lock_guard lock(mutex_);
+    const PacketLock lock(*this);
     if (!clock_) {
         throw std::bad_function_call();
     }
@@ -182,6 +210,7 @@ void RawPacketsParser::processRawPacket(const CRawPacket& packet) {
         }
     }
     dispatchPacket(context);
+    drainEventQueue(false);
 }
 
 bool RawPacketsParser::processSnapshot(EventHandlerContext& context, std::uint32_t snapshotId) {
@@ -304,7 +333,7 @@ void RawPacketsParser::dispatchPacket(EventHandlerContext& context) {
 void RawPacketsParser::onUnhandled(EventHandlerContext&) {}
 
 void RawPacketsParser::onClientConnected(std::uint32_t slot, std::uint32_t pid) {
-    std::lock_guard lock(mutex_);
+    const PacketLock lock(*this);
     if (slot < ownProcesses_.size()) {
         ownProcesses_[slot] = {true, pid};
     }

@@ -10,12 +10,19 @@
 // consumer stamps each event with the time its packet entered.
 //
 // Ownership: the collaborators given to the constructor are borrowed and must outlive the
-// parser. Threads: `process` and `onClientConnected` may be called from any thread; the
-// parser's own pool ("Collecting Pool") runs its background tasks one at a time in
-// submission order. Handlers run with the mutex held and must not feed packets back
-// synchronously.
+// parser. Threads: `process`, `onClientConnected` and `stop` may be called from any
+// thread; the parser's own pool ("Collecting Pool") runs its background tasks one at a time
+// in submission order. Handlers and the consumers they lend events to run with the mutex
+// held and must not call back into the parser: such a call throws std::logic_error instead
+// of deadlocking.
+//
+// A handler that lacks something (a process, final metadata, cloud data, a connection)
+// queues a copy of its packet (DependencyQueue.h, PacketDependencies.h); after every
+// packet the parser replays the queued packets that became ready, so events leave in
+// packet order.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -24,10 +31,13 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "ETWMonitorCommon/Utility/ThreadPool.h"
 #include "ETWMonitorCommon/Utility/TimeUtils.h"
+#include "ETWMonitorCommon/acquisition/DependencyQueue.h"
 #include "ETWMonitorCommon/acquisition/RawPacketReading.h"
 #include "ETWMonitorCommon/acquisition/RawPacketsParserConfiguration.h"
 #include "ETWMonitorCommon/acquisition/RawPacketsProcessor.h"
@@ -83,6 +93,7 @@ public:
 
         RawPacketsParser& parser;
         IReporting* reporting;
+        DependencyQueue& dependencyQueue;
         const CRawPacket& packet;
         RawPacketReader reader;
         std::uint32_t eventType;
@@ -101,6 +112,11 @@ public:
         RawPacketsParser& parser_;
         IEventsConsumer* next_;
     };
+
+    // Holds back the creation of forked records until something else is seen of them
+    // (ForkedProcessFilter.h); the head of the consumer chain when FilterOutForkedProcesses
+    // is on.
+    class ForkedProcessFilter;
 
     using Handler = void (RawPacketsParser::*)(EventHandlerContext&);
     struct HandlerRow {
@@ -134,6 +150,17 @@ public:
     // Re-reads the module filter.
     void onPolicyChanged() override;
 
+    // Shutdown: replays every queued packet (giving up what nobody resolves), ends every
+    // live process with a Process/DCEnd event in pid order, logs the statistics and stops
+    // the pool. Packets that still arrive are handled without metadata or cloud waits.
+    void stop();
+    // Releases the queued packets that waited for `dependency`.
+    void resolveDependency(const EventDependency& dependency);
+
+    // Resolves the packets that waited for the pid before registering the record.
+    const std::shared_ptr<ProcessInfo>& addProcess(
+        const std::shared_ptr<ProcessInfo>& record) override;
+
     // Queue a metadata / cloud reputation request with the metadata collector; the answers
     // come back through `process`. False when the collector throttled the request.
     bool collectMetadata(const UniqueModuleIdentifier& id,
@@ -154,15 +181,42 @@ public:
     CollectingPool& collectingPool() { return collectingPool_; }
     utils::TimePoint packetTimestamp() const { return packetTimestamp_; }
     SteadyTime receiveTime() const { return receiveTime_; }
+    // receiveTime as the process table's clock reading.
+    std::int64_t receiveTimeCount() const { return receiveTime_.time_since_epoch().count(); }
+    std::size_t maxPendingCount() const { return maxPendingCount_; }
+    const DependencyQueue& dependencyQueue() const { return dependencyQueue_; }
     int snapshotState() const { return snapshotState_; }
     std::uint64_t packetCount() const { return packetCount_; }
     std::uint64_t discardedCount() const { return discardedCount_; }
     std::chrono::microseconds maxProcessingTime() const { return maxProcessingTime_; }
     bool isOnline() const { return isOnline_; }
 
+protected:
+    // Hands the disposed records on in one ZombiesDisposedEvent.
+    void onProcessesDisposed(std::vector<std::shared_ptr<ProcessInfo>> processes) override;
+
 private:
     // Tests put the snapshot gate into states that only later handlers reach.
     friend class RawPacketsParserTestAccess;
+    friend class PacketDependencies;
+
+    // The packet lock, refusing a call from the thread that already holds it (a consumer
+    // calling back from inside a handler).
+    class PacketLock {
+    public:
+        explicit PacketLock(RawPacketsParser& parser);
+        ~PacketLock();
+        PacketLock(const PacketLock&) = delete;
+        PacketLock& operator=(const PacketLock&) = delete;
+
+    private:
+        RawPacketsParser& parser_;
+    };
+
+    struct ActingPid {
+        bool ready;
+        std::uint32_t pid;
+    };
 
     void processRawPacket(const CRawPacket& packet);
     // Packets of a set slot's pid are dropped, except those of these events.
@@ -173,9 +227,37 @@ private:
     void submitCollectingTask(std::function<void()> work);
     // The machine's description as a machine-data event; nothing unless online.
     void sendMachineData();
-    void drainEventQueue(bool flush);
     void onUnhandled(EventHandlerContext& context);
     IReporting* log() const { return RawPacketsProcessor::reporting(); }
+
+    // Replays the queued packets that are ready; with `flush`, every queued packet.
+    void drainEventQueue(bool flush);
+    void reportRunningProcesses();
+    // Until a connection table exists, no connection id is known.
+    bool isConnectionKnown(std::uint64_t) const { return false; }
+
+    // The acting pid of the packet, and whether the handler may go on now (its process is
+    // known and no earlier packet is queued); a packet not ready is queued.
+    ActingPid readActingPid(EventHandlerContext& context);
+    std::shared_ptr<ProcessInfo> actingProcess(EventHandlerContext& context);
+    // The source and target of a process-to-process packet, waited for as readActingPid does.
+    struct ProcessPair {
+        bool ready;
+        std::uint32_t source;
+        std::uint32_t target;
+    };
+    ProcessPair readSourceAndTarget(EventHandlerContext& context);
+    // getOrCreateProcess at this packet's times.
+    std::shared_ptr<ProcessInfo> packetProcess(EventHandlerContext& context, std::uint32_t pid);
+
+    void endProcess(const std::shared_ptr<ProcessInfo>& process);
+    bool checkDuplicatePid(EventHandlerContext& context, std::uint32_t pid,
+                           const UniqueModuleIdentifier& module, bool fakeHash,
+                           std::int64_t startTime, const std::wstring& normalizedPath);
+    UserInfo readProcessOwner(EventHandlerContext& context);
+    std::wstring readCommandLine(EventHandlerContext& context, const RawPacketPathRecord& image);
+    void flushOutboundTraffic(const std::shared_ptr<ProcessInfo>& process);
+    bool send(BaseEvent& event) { return consumer_->consume(&event); }
 
     void onHvStatus(EventHandlerContext& context);
     void onWelcome(EventHandlerContext& context);
@@ -251,8 +333,10 @@ private:
     IModuleInfoCache* moduleInfoCache_;
     std::unique_ptr<OsEnv> environment_;
     std::mutex mutex_;
+    std::atomic<std::thread::id> lockOwner_{};
     InternalTimestampSetter timestampSetter_;
     std::unordered_map<std::uint32_t, Handler> handlers_;
+    std::unique_ptr<ForkedProcessFilter> forkedProcessFilter_;
     IEventsConsumer* consumer_;
     utils::TimePoint packetTimestamp_{};
     SteadyTime receiveTime_{};
@@ -278,6 +362,8 @@ private:
     std::uint32_t lastHipsVersionUser_ = 0;
     std::uint32_t lastHipsVersionKernel_ = 0;
     std::array<OwnProcess, 3> ownProcesses_{};
+    std::size_t maxPendingCount_ = 0;
+    DependencyQueue dependencyQueue_;
     CollectingPool collectingPool_;
 };
 

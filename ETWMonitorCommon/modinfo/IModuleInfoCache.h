@@ -4,6 +4,7 @@
 // swaps in a new record), so callers may keep and read them without a lock. Only the
 // operations the agent's components call so far are declared.
 
+#include <cstdint>
 #include <memory>
 
 #include "ETWMonitorCommon/modinfo/ModuleMetadata.h"
@@ -14,6 +15,9 @@ public:
     virtual ~IModuleInfoCache() = default;
     // Empty when nothing is known of the module.
     virtual std::shared_ptr<const ModuleMetadata> getMetadata(const UniqueModuleIdentifier& id) = 0;
+    // True when the module has no cloud data, or data older than four hours at `steadyNow`
+    // (steady clock, nanoseconds).
+    virtual bool isCloudDataStale(const UniqueModuleIdentifier& id, std::int64_t steadyNow) = 0;
 };
 
 // Metadata that is final, so that nobody need ask the endpoint product for it again: the

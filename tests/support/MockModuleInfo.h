@@ -10,6 +10,8 @@ class MockModuleInfoCache : public IModuleInfoCache {
 public:
     MOCK_METHOD(std::shared_ptr<const ModuleMetadata>, getMetadata,
                 (const UniqueModuleIdentifier& id), (override));
+    MOCK_METHOD(bool, isCloudDataStale, (const UniqueModuleIdentifier& id, std::int64_t steadyNow),
+                (override));
 };
 
 class MockMetadataCollector : public IMetadataCollector {

@@ -1,0 +1,170 @@
+#include "ETWMonitorCommon/acquisition/DependencyQueue.h"
+
+#include <array>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using event_dependencies::WaitingConnection;
+using event_dependencies::WaitingFinalMetadata;
+using event_dependencies::WaitingForNimbra;
+using event_dependencies::WaitingProcess;
+
+// A queued packet whose single byte names it.
+StalledEventPacket stalledPacket(char name, std::vector<EventDependency> depends = {},
+                                 std::optional<EventDependency> resolves = std::nullopt,
+                                 std::int64_t deadline = 1000) {
+    StalledEventPacket packet;
+    packet.packet = {static_cast<std::uint8_t>(name)};
+    packet.deadline = deadline;
+    for (const auto& dependency : depends) {
+        packet.depends.insert(dependency);
+    }
+    packet.resolves = resolves;
+    return packet;
+}
+
+// The names of the packets popReady hands out at `now`, until it hands out nothing.
+std::string drained(DependencyQueue& queue, std::int64_t now = 0, bool force = false) {
+    std::string names;
+    for (auto ready = queue.popReady(now, force); ready.packet;
+         ready = queue.popReady(now, force)) {
+        names += static_cast<char>(ready.packet->packet.at(0));
+        if (ready.timedOut) {
+            names += '!';
+        }
+    }
+    return names;
+}
+
+UniqueModuleIdentifier moduleWithSha1(std::uint8_t first) {
+    std::array<std::uint8_t, 20> sha1{};
+    sha1[0] = first;
+    return UniqueModuleIdentifier::fromSha1(StaticBufferHash<20>(sha1));
+}
+
+TEST(EventDependency, SortsByKindThenValueAndReadsAsText) {
+    DependencySet set;
+    set.insert(WaitingConnection{1});
+    set.insert(WaitingProcess{9});
+    set.insert(WaitingProcess{2});
+    set.insert(WaitingFinalMetadata{moduleWithSha1(0x02)});
+    set.insert(WaitingForNimbra{moduleWithSha1(0xFF)});
+    EXPECT_FALSE(set.insert(WaitingProcess{2}));
+    std::vector<std::string> texts;
+    for (const auto& dependency : set) {
+        texts.push_back(describeDependency(dependency));
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{
+                         "Waiting for nimbra data (FF00000000000000000000000000000000000000)",
+                         "Waiting for final metadata(0200000000000000000000000000000000000000)",
+                         "Waiting for process creation(2)", "Waiting for process creation(9)",
+                         "Waiting for connection id(1)"}));
+    EXPECT_EQ(describeDependency(WaitingForNimbra{}), "Waiting for nimbra data (<empty>)");
+    // Identifiers with no hash in common are unordered, yet stay distinct members.
+    DependencySet modules;
+    std::array<std::uint8_t, 32> sha256{};
+    sha256[0] = 1;
+    const auto sha256Only =
+        UniqueModuleIdentifier(Sha1Hash(), Sha256Hash(StaticBufferHash<32>(sha256)));
+    EXPECT_TRUE(modules.insert(WaitingFinalMetadata{moduleWithSha1(1)}));
+    EXPECT_TRUE(modules.insert(WaitingFinalMetadata{sha256Only}));
+    EXPECT_EQ(modules.size(), 2u);
+}
+
+TEST(DependencyQueue, AResolverOfTheHeadGoesInFrontUnlessTheyWaitForEachOther) {
+    DependencyQueue queue(1 << 20);
+    queue.push(stalledPacket('a', {WaitingProcess{5}}));
+    queue.push(stalledPacket('b'));
+    queue.push(stalledPacket('c', {}, WaitingProcess{5}));
+    EXPECT_EQ(drained(queue), "cab");
+
+    queue.push(stalledPacket('a', {WaitingProcess{5}}, WaitingProcess{6}));
+    queue.push(stalledPacket('c', {WaitingProcess{6}}, WaitingProcess{5}));
+    EXPECT_EQ(drained(queue), "");  // each waits for the other: the cycle is broken at a flush
+    EXPECT_EQ(drained(queue, 0, true), "ac");
+}
+
+TEST(DependencyQueue, AResolverBehindTheHeadIsPromotedWhenTheHeadWaitsForIt) {
+    DependencyQueue queue(1 << 20);
+    queue.push(stalledPacket('x', {WaitingProcess{1}}));
+    queue.push(stalledPacket('a', {WaitingProcess{5}}));
+    queue.push(stalledPacket('c', {WaitingFinalMetadata{moduleWithSha1(1)}}, WaitingProcess{5}));
+    EXPECT_TRUE(queue.resolve(WaitingProcess{1}));
+    EXPECT_FALSE(queue.resolve(WaitingProcess{1}));
+    // x leaves; a is the head and waits for what c resolves: c moves in front of it,
+    // leaving a hollow slot that no longer counts.
+    EXPECT_EQ(drained(queue), "x");
+    EXPECT_EQ(queue.pendingCount(), 2u);
+    EXPECT_TRUE(queue.resolve(WaitingFinalMetadata{moduleWithSha1(1)}));
+    EXPECT_EQ(drained(queue), "ca");
+    EXPECT_TRUE(queue.empty());
+}
+
+TEST(DependencyQueue, AChainOfResolversThatComesBackIsGivenUp) {
+    DependencyQueue queue(1 << 20);
+    queue.push(stalledPacket('h', {WaitingProcess{1}}));
+    queue.push(stalledPacket('p', {WaitingProcess{2}}, WaitingProcess{1}));
+    queue.push(stalledPacket('q', {WaitingProcess{1}}, WaitingProcess{2}));
+    queue.reorder(false);
+    EXPECT_EQ(drained(queue), "pqh");
+}
+
+TEST(DependencyQueue, TheHeadTimesOutOnlyAfterItsDeadlineAndIsNotWaitedForAgain) {
+    DependencyQueue queue(1 << 20);
+    const EventDependency metadata = WaitingFinalMetadata{moduleWithSha1(3)};
+    queue.push(stalledPacket('a', {metadata, WaitingProcess{8}}, std::nullopt, 500));
+    queue.push(stalledPacket('b', {metadata}, std::nullopt, 9000));
+    EXPECT_EQ(drained(queue, 500), "");
+    // Its dependencies are resolved for everyone, and remembered except the pid.
+    EXPECT_EQ(drained(queue, 501), "a!b");
+    EXPECT_TRUE(queue.isAbandoned(metadata));
+    EXPECT_FALSE(queue.isAbandoned(WaitingProcess{8}));
+}
+
+TEST(DependencyQueue, TheAbandonedSetStartsAfreshWhenFull) {
+    DependencyQueue queue(1 << 20);
+    DependencySet many;
+    for (std::uint64_t id = 0; id < DependencyQueue::kMaxAbandoned; ++id) {
+        many.insert(WaitingConnection{id});
+    }
+    queue.rememberAbandoned(many);
+    EXPECT_EQ(queue.abandonedCount(), DependencyQueue::kMaxAbandoned);
+    DependencySet one;
+    one.insert(WaitingConnection{99999});
+    queue.rememberAbandoned(one);
+    EXPECT_EQ(queue.abandonedCount(), 1u);
+    EXPECT_FALSE(queue.isAbandoned(WaitingConnection{0}));
+}
+
+TEST(DependencyQueue, ReachingTheMemoryLimitForcesTheHeadOut) {
+    DependencyQueue queue(2);
+    queue.push(stalledPacket('a', {WaitingProcess{1}}));
+    EXPECT_EQ(drained(queue), "");
+    queue.push(stalledPacket('b', {WaitingProcess{2}}));
+    EXPECT_EQ(queue.memoryUsed(), 2u);
+    EXPECT_EQ(drained(queue), "a");  // below the limit again
+    EXPECT_EQ(queue.memoryUsed(), 1u);
+    EXPECT_THROW(queue.push(StalledEventPacket{}), std::invalid_argument);
+}
+
+// Stale bookkeeping must never reach a slot that is gone: a promoted packet's old slot
+// is dropped at the head while waiters still list it.
+TEST(DependencyQueue, ResolvingAfterHollowSlotsWereDroppedTouchesNothingGone) {
+    DependencyQueue queue(1 << 20);
+    queue.push(stalledPacket('a', {WaitingProcess{5}}));
+    queue.push(stalledPacket('c', {WaitingProcess{7}, WaitingConnection{1}}, WaitingProcess{5}));
+    queue.reorder(false);  // c promoted, its old slot hollow
+    EXPECT_TRUE(queue.resolve(WaitingProcess{7}));
+    EXPECT_TRUE(queue.resolve(WaitingConnection{1}));
+    EXPECT_EQ(drained(queue), "ca");
+    EXPECT_FALSE(queue.resolve(WaitingConnection{1}));
+    EXPECT_TRUE(queue.empty());
+    EXPECT_EQ(queue.pendingCount(), 0u);
+}
+
+}  // namespace

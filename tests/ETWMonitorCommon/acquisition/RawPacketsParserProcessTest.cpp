@@ -1,0 +1,406 @@
+// Scripted packet streams through the parser: the exact events that leave it, in order.
+// Fork, exec and exit packets come from the event-collection library's own builders;
+// the endpoint product's packets (create, exist, open, injection, driver) are assembled
+// attribute by attribute.
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ETWMonitorCommon/Utility/OsEnv.h"
+#include "ETWMonitorCommon/acquisition/RawPacketsParser.h"
+#include "ETWMonitorCommon/acquisition/process/ProcessInfo.h"
+#include "ETWMonitorCommon/events/AgentEvents.h"
+#include "ETWMonitorCommon/events/IKnownPathsProvider.h"
+#include "ETWMonitorCommon/events/NetworkEvents.h"
+#include "ETWMonitorCommon/events/ProcessEvents.h"
+#include "ETWMonitorCommon/events/RuleActionEvents.h"
+#include "libwardhook/events/Events.h"
+#include "libwardhook/packets/PacketBuilders.h"
+#include "support/MockReporting.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr std::uint32_t kStreamAgentPid = 4321;
+
+class FixedClockOsEnv : public OsEnv {
+public:
+    TimePoint now() override { return TimePoint(std::chrono::seconds(1800000000)); }
+};
+
+// "type:pid<parent" for process events ("<-" without a parent), "open:src>dst",
+// "inject:src>dst", "driver:pid", "script:pid", "traffic:pid", "zombies:n".
+class EventTranscript : public IEventsConsumer {
+public:
+    bool consume(BaseEvent* event) override {
+        if (onConsume) {
+            onConsume();
+        }
+        const auto pidOf = [](const std::shared_ptr<ProcessInfo>& p) {
+            return p ? std::to_string(p->pid) : std::string("-");
+        };
+        if (auto* process = dynamic_cast<ProcessEvent*>(event)) {
+            lines.push_back(std::to_string(process->type) + ":" + pidOf(process->process) + "<" +
+                            pidOf(process->process ? process->process->parent() : nullptr));
+            times.push_back(process->timestamp.time_since_epoch().count());
+        } else if (auto* open = dynamic_cast<OpenProcessEvent*>(event)) {
+            lines.push_back("open:" + pidOf(open->process) + ">" + pidOf(open->targetProcess));
+        } else if (auto* injection = dynamic_cast<CodeInjectionEvent*>(event)) {
+            lines.push_back("inject:" + pidOf(injection->process) + ">" +
+                            pidOf(injection->targetProcess));
+        } else if (dynamic_cast<DriverEvent*>(event) != nullptr) {
+            lines.push_back("driver:" + pidOf(event->process));
+        } else if (dynamic_cast<ScriptExecutedEvent*>(event) != nullptr) {
+            lines.push_back("script:" + pidOf(event->process));
+        } else if (dynamic_cast<OutboundTrafficEvent*>(event) != nullptr) {
+            lines.push_back("traffic:" + pidOf(event->process));
+        } else if (auto* zombies = dynamic_cast<ZombiesDisposedEvent*>(event)) {
+            lines.push_back("zombies:" + std::to_string(zombies->processes.size()));
+        }
+        return true;
+    }
+
+    // Process events only, for streams where disposals are beside the point.
+    std::vector<std::string> processLines() const {
+        std::vector<std::string> out;
+        for (const std::string& line : lines) {
+            if (line.find('<') != std::string::npos) {
+                out.push_back(line);
+            }
+        }
+        return out;
+    }
+
+    std::vector<std::string> lines;
+    std::vector<std::int64_t> times;
+    std::function<void()> onConsume;
+};
+
+macOS_hips::HighResolutionTimestamp streamTime(std::uint64_t second) {
+    return {second, second * macOS_hips::kTicksPerSecond};
+}
+
+class PacketStream : public ::testing::Test {
+protected:
+    void makeParser(RawPacketsParser::Configuration configuration = {}) {
+        parser = std::make_unique<RawPacketsParser>(
+            &reporting, &transcript, nullptr, nullptr, &knownPaths, nullptr, nullptr, nullptr,
+            std::move(configuration), false, false, true, kStreamAgentPid, nullptr,
+            [this] { return steady; }, std::make_unique<FixedClockOsEnv>());
+    }
+
+    void feed(const CRawPacket& packet) {
+        parser->process(CRawPacket(packet.GetData(), packet.GetLength()));
+    }
+    void feed(const macOS_hips::PacketPtr& packet) { feed(*packet); }
+
+    void fork(std::int32_t parent, std::int32_t child, std::uint64_t second = 1000) {
+        feed(macOS_hips::build(
+            macOS_hips::ForkEvent(parent, streamTime(second), "root:wheel", child)));
+    }
+    void exec(std::int32_t pid, const std::string& path, std::uint64_t second = 1000,
+              std::optional<std::int32_t> suspected = std::nullopt) {
+        macOS_hips::ExecveEvent event(pid, streamTime(second), "Bob:Staff", path, {path, "-x"},
+                                      std::string("/tmp"));
+        event.suspected_pid = suspected;
+        feed(macOS_hips::build(event));
+    }
+    void exit(std::int32_t pid, std::uint64_t second = 1000) {
+        feed(macOS_hips::build(macOS_hips::ExitEvent(pid, streamTime(second), std::nullopt)));
+    }
+    // A creation as the endpoint product reports it.
+    void create(std::uint32_t creator, std::uint32_t pid, const char16_t* path = u"/bin/zsh") {
+        CRawPacket packet;
+        packet.AddAttributeDword(hv::ATT_EVENT_TYPE, hv::EVENT_PROCESS_CREATE_PROCESS);
+        packet.AddAttributeDword(hv::ATT_PROCESS_PID, creator);
+        packet.AddAttributeDword(hv::ATT_PROCESS_TARGET_PID, pid);
+        packet.AddAttributeString(hv::ATT_PROCESS_PATH, path);
+        packet.AddAttributeQword(hv::ATT_TIMESTAMP, 1000);
+        feed(packet);
+    }
+    void twoProcessPacket(std::uint32_t eventType, std::uint32_t source, std::uint32_t target,
+                          hv::PacketAttribs extra, std::uint32_t value) {
+        CRawPacket packet;
+        packet.AddAttributeDword(hv::ATT_EVENT_TYPE, eventType);
+        packet.AddAttributeDword(hv::ATT_PROCESS_PID, source);
+        packet.AddAttributeDword(hv::ATT_PROCESS_TARGET_PID, target);
+        packet.AddAttributeDword(extra, value);
+        feed(packet);
+    }
+    void idle() {
+        CRawPacket packet;
+        packet.AddAttributeDword(hv::ATT_EVENT_TYPE, 0x3);  // no handler
+        feed(packet);
+    }
+    std::shared_ptr<ProcessInfo> live(std::uint32_t pid) {
+        return parser->isProcessLive(pid) ? parser->findProcess(pid, 0) : nullptr;
+    }
+
+    RecordingReporting reporting;
+    EventTranscript transcript;
+    DummyIKnownPathsProvider knownPaths;
+    RawPacketsParser::SteadyTime steady{std::chrono::seconds(100)};
+    std::unique_ptr<RawPacketsParser> parser;
+};
+
+TEST_F(PacketStream, AForkThatExecsShowsAsOneExecUnderTheForkingProcess) {
+    makeParser();
+    create(1, 10);
+    fork(10, 11);
+    exec(11, "/bin/ls");
+    EXPECT_THAT(transcript.processLines(), ElementsAre("1:10<-", "40:11<10"));
+    EXPECT_EQ(live(10)->pendingForkCount, 0u);
+
+    // Without the filter every fork is a creation of its own, and the exec hangs off it.
+    RawPacketsParser::Configuration unfiltered;
+    unfiltered.filterOutForkedProcesses = false;
+    transcript.lines.clear();
+    makeParser(std::move(unfiltered));
+    create(1, 10);
+    fork(10, 11);
+    exec(11, "/bin/ls");
+    EXPECT_THAT(transcript.processLines(), ElementsAre("1:10<-", "1:11<10", "40:11<11"));
+}
+
+TEST_F(PacketStream, AParentsEndWaitsUntilItsForksAreReported) {
+    makeParser();
+    create(1, 10);
+    fork(10, 11, 1001);
+    fork(10, 12, 1002);
+    exit(10, 1003);
+    EXPECT_THAT(transcript.processLines(), ElementsAre("1:10<-"));
+    exec(11, "/bin/ls");
+    EXPECT_THAT(transcript.processLines(), ElementsAre("1:10<-", "40:11<10"));
+    // The second fork ends without exec: its creation (at its own start) comes first, which
+    // releases the parent's end (with the time recorded when it ended), then its own end.
+    exit(12, 1004);
+    EXPECT_THAT(transcript.processLines(),
+                ElementsAre("1:10<-", "40:11<10", "1:12<10", "2:10<-", "2:12<10"));
+    EXPECT_THAT(transcript.times,
+                ElementsAre(1000000000, 1000000000, 1002000000, 1003000000, 1004000000));
+}
+
+TEST_F(PacketStream, AForkThatActsIsReportedBeforeItsFirstEvent) {
+    makeParser();
+    create(1, 10);
+    create(1, 20);
+    fork(10, 11);
+    twoProcessPacket(hv::EVENT_PROCESS_OPEN_PROCESS, 11, 20, hv::ATT_PROCESS_ACCESS_MASK, 0x10);
+    EXPECT_THAT(transcript.lines, ElementsAre("1:10<-", "1:20<-", "1:11<10", "open:11>20"));
+    EXPECT_TRUE(live(11)->forkStartReported);
+}
+
+TEST_F(PacketStream, AnExitBeforeItsCreateIsReplayedAfterIt) {
+    makeParser();
+    exit(50);
+    EXPECT_TRUE(transcript.lines.empty());
+    EXPECT_EQ(parser->dependencyQueue().pendingCount(), 1u);
+    create(1, 50);
+    EXPECT_THAT(transcript.processLines(), ElementsAre("1:50<-", "2:50<-"));
+    EXPECT_EQ(parser->dependencyQueue().pendingCount(), 0u);
+}
+
+TEST_F(PacketStream, AResolvedPacketIsReplayedWithTheNextPacket) {
+    makeParser();
+    exit(50);
+    parser->resolveDependency(event_dependencies::WaitingProcess{50});
+    parser->resolveDependency(event_dependencies::WaitingProcess{50});  // nobody waits now
+    const auto messages = reporting.messages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                         "Event queue: resolving Waiting for process creation(50)"),
+              1);
+    EXPECT_TRUE(transcript.lines.empty());
+    idle();
+    EXPECT_THAT(transcript.processLines(), ElementsAre("2:50<-"));  // a placeholder's end
+}
+
+TEST_F(PacketStream, PacketsQueueBehindAStalledHeadAndLeaveInOrder) {
+    makeParser();
+    create(1, 10);
+    create(1, 20);
+    exit(50);  // waits for 50
+    twoProcessPacket(hv::EVENT_PROCESS_OPEN_PROCESS, 10, 20, hv::ATT_PROCESS_ACCESS_MASK, 1);
+    exit(20);
+    EXPECT_THAT(transcript.lines, ElementsAre("1:10<-", "1:20<-"));
+    const auto stalled = [&](const std::string& event) {
+        return std::count_if(reporting.lines.begin(), reporting.lines.end(), [&](const auto& l) {
+            return l.second.find("packet processing stalled for event " + event) !=
+                   std::string::npos;
+        });
+    };
+    EXPECT_EQ(stalled("EVENT_PROCESS_EXIT_PROCESS"), 1);  // the head only
+    EXPECT_EQ(stalled("EVENT_PROCESS_OPEN_PROCESS"), 0);
+    // The creation of 50 goes in front of the head it releases.
+    create(1, 50);
+    EXPECT_THAT(transcript.lines,
+                ElementsAre("1:10<-", "1:20<-", "1:50<-", "2:50<-", "open:10>20", "2:20<-"));
+    EXPECT_TRUE(parser->dependencyQueue().empty());
+}
+
+TEST_F(PacketStream, AStalledPacketTimesOutOnlyWhenALaterPacketArrives) {
+    RawPacketsParser::Configuration configuration;
+    configuration.processStallDuration = 2000000;  // 2 s
+    makeParser(std::move(configuration));
+    exit(77);
+    steady += std::chrono::seconds(2);
+    idle();  // exactly at the deadline: still waiting
+    EXPECT_TRUE(transcript.lines.empty());
+    steady += std::chrono::seconds(60);
+    EXPECT_TRUE(transcript.lines.empty());  // time alone releases nothing
+    idle();
+    // Replayed anyway: the placeholder of the unknown pid ends.
+    EXPECT_THAT(transcript.processLines(), ElementsAre("2:77<-"));
+    EXPECT_THAT(reporting.messages(),
+                ::testing::Contains(HasSubstr("Event queue: waiting time exceeded, resolving; "
+                                              "depends: Waiting for process creation(77)")));
+}
+
+TEST_F(PacketStream, AtTheMemoryLimitPacketsAreForcedThroughAtOnce) {
+    RawPacketsParser::Configuration configuration;
+    configuration.maxQueueMemoryConsumptionMB = 0;
+    makeParser(std::move(configuration));
+    exit(77);
+    EXPECT_THAT(transcript.processLines(), ElementsAre("2:77<-"));
+    EXPECT_TRUE(parser->dependencyQueue().empty());
+}
+
+TEST_F(PacketStream, StopFlushesTheQueueAndEndsEveryLiveProcessInPidOrder) {
+    RawPacketsParser::Configuration configuration;
+    configuration.createUnknownProcesses = false;
+    makeParser(std::move(configuration));
+    create(1, 30);
+    create(1, 10);
+    fork(10, 11);
+    fork(10, 12);
+    exit(90);  // never created: given up at stop, and no placeholder
+    parser->stop();
+    EXPECT_THAT(transcript.processLines(), ElementsAre("1:30<-", "1:10<-", "1:11<10", "4:11<10",
+                                                       "1:12<10", "4:10<-", "4:12<10", "4:30<-"));
+    EXPECT_FALSE(parser->isOnline());
+    EXPECT_TRUE(parser->dependencyQueue().empty());
+    const auto messages = reporting.messages();
+    EXPECT_THAT(messages, ::testing::Contains("Event queue: flushing unprocessed events (1)"));
+    EXPECT_THAT(messages, ::testing::Contains("Discarded 0 events (0|0|0)"));
+    EXPECT_THAT(messages, ::testing::Contains(HasSubstr("max dependency queue size 1")));
+}
+
+// The product going away for good (reason 2) gives up every wait at once: nothing it would
+// have resolved is coming.
+TEST_F(PacketStream, AGoodbyeWithReasonTwoReplaysTheQueueAtOnce) {
+    makeParser();
+    exit(50);
+    EXPECT_EQ(parser->dependencyQueue().pendingCount(), 1u);
+    CRawPacket goodbye;
+    goodbye.AddAttributeDword(hv::ATT_EVENT_TYPE, hv::EVENT_MISC_GOODBYE);
+    goodbye.AddAttributeDword(hv::ATT_MISC_HV_STATUS, 2);
+    feed(goodbye);
+    EXPECT_THAT(transcript.processLines(), ElementsAre("2:50<-"));
+    EXPECT_TRUE(parser->dependencyQueue().empty());
+    EXPECT_THAT(reporting.messages(),
+                ::testing::Contains("Event queue: flushing unprocessed events (1)"));
+}
+
+TEST_F(PacketStream, AnExecMissingItsCommandLineLeavesTheOldRecordLive) {
+    makeParser();
+    create(1, 10);
+    const auto before = live(10);
+    CRawPacket packet;  // an exec without ATT_PROCESS_CMDLINE
+    packet.AddAttributeDword(hv::ATT_EVENT_TYPE, hv::EVENT_PROCESS_EXEC);
+    packet.AddAttributeDword(hv::ATT_PROCESS_PID, 10);
+    packet.AddAttributeString(hv::ATT_PROCESS_PATH, u"/bin/ls");
+    packet.AddAttributeString(hv::ATT_PROCESS_SID, u"bob:staff");
+    feed(packet);
+    EXPECT_EQ(live(10), before);
+    EXPECT_THAT(transcript.processLines(), ElementsAre("1:10<-"));
+    EXPECT_THAT(reporting.messages(),
+                ::testing::Contains(HasSubstr("Missing packet properties in EVENT_PROCESS_EXEC")));
+}
+
+TEST_F(PacketStream, AnExecUnderADelegatingProcessLeavesItsForkCountAtZero) {
+    makeParser();
+    create(1, 10);
+    create(1, 20);
+    exec(20, "/bin/ls", 1000, 10);  // launched on behalf of 10, which holds no fork
+    ASSERT_TRUE(live(20));
+    EXPECT_EQ(live(20)->parent()->pid, 10u);
+    EXPECT_EQ(live(10)->pendingForkCount, 0u);
+    // 10 still holds forks properly afterwards, and ends once.
+    fork(10, 11);
+    exit(10);
+    exit(11);
+    EXPECT_THAT(transcript.processLines(),
+                ElementsAre("1:10<-", "1:20<-", "40:20<10", "1:11<10", "2:10<-", "2:11<10"));
+}
+
+TEST_F(PacketStream, ExecsOfScriptsAndDuplicateCreationsFollowTheirRules) {
+    makeParser();
+    create(1, 10);
+    create(1, 10);  // same start, same identity: ignored... unless the identity is made up
+    macOS_hips::ExecveEvent script(10, streamTime(1000), "bob:staff", "/tmp/run.sh", {"sh"},
+                                   std::nullopt);
+    script.program_type = macOS_hips::program_type::script;
+    feed(macOS_hips::build(script));
+    // Made-up identities never count as duplicates: the old record ends first.
+    EXPECT_THAT(transcript.lines,
+                ElementsAre("1:10<-", "2:10<-", "zombies:1", "1:10<-", "script:10"));
+}
+
+TEST_F(PacketStream, PendingOutboundTrafficIsReportedBeforeTheEnd) {
+    makeParser();
+    create(1, 10);
+    create(1, 20);
+    for (std::uint32_t pid : {10u, 20u}) {
+        live(pid)->pendingSentBytes = 4096;
+        live(pid)->trafficWindowStart = 0;
+        live(pid)->lastSendTime = 5500000000;  // 5.5 s of sending
+    }
+    exit(10);
+    parser->stop();
+    EXPECT_THAT(transcript.lines,
+                ElementsAre("1:10<-", "1:20<-", "traffic:10", "2:10<-", "traffic:20", "4:20<-"));
+    EXPECT_EQ(parser->findProcess(10, 0)->pendingSentBytes, 0u);
+}
+
+TEST_F(PacketStream, OpenInjectionAndDriverPacketsNameTheirProcesses) {
+    RawPacketsParser::Configuration configuration;
+    configuration.createUnknownProcesses = false;
+    configuration.processStallDuration = 0;  // no waiting for unknown pids
+    makeParser(std::move(configuration));
+    create(1, 10);
+    create(1, 20);
+    twoProcessPacket(hv::EVENT_PROCESS_OPEN_PROCESS, 10, 20, hv::ATT_PROCESS_ACCESS_MASK, 0x1F);
+    twoProcessPacket(hv::EVENT_PROCESS_OPEN_PROCESS, 10, 99, hv::ATT_PROCESS_ACCESS_MASK, 0x1F);
+    twoProcessPacket(hv::EVENT_PROCESS_CODE_INJECTION, 20, 10, hv::ATT_PROCESS_CODE_INJECTION_TYPE,
+                     0xFFFFFFFF);
+    twoProcessPacket(hv::EVENT_PROCESS_CODE_INJECTION, 20, 10, hv::ATT_PROCESS_CODE_INJECTION_TYPE,
+                     3);
+    CRawPacket driver;
+    driver.AddAttributeDword(hv::ATT_EVENT_TYPE, hv::EVENT_PROCESS_UNLOAD_DRIVER);
+    driver.AddAttributeDword(hv::ATT_PROCESS_PID, 10);
+    driver.AddAttributeString(hv::ATT_PROCESS_DRIVER_NAME, "kext.sys");
+    feed(driver);
+    EXPECT_THAT(transcript.lines,
+                ElementsAre("1:10<-", "1:20<-", "open:10>20", "inject:20>10", "driver:10"));
+    EXPECT_THAT(reporting.messages(), ::testing::Contains("Invalid process injection type 3!"));
+}
+
+TEST_F(PacketStream, AConsumerCallingBackIntoTheParserIsRefusedNotDeadlocked) {
+    makeParser();
+    transcript.onConsume = [this] { idle(); };
+    EXPECT_THROW(create(1, 10), std::logic_error);
+    transcript.onConsume = nullptr;
+    create(1, 20);  // the lock was released
+    EXPECT_TRUE(live(20));
+}
+
+}  // namespace
