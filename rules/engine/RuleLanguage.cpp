@@ -36,19 +36,6 @@ constexpr std::array<SeverityCategory, 3> kSeverityCategories{{
     {L"Threat", 3},
 }};
 
-bool equalsIgnoringAsciiCase(std::wstring_view a, std::wstring_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](wchar_t x, wchar_t y) {
-               return tutils::ascii_wcstolower(x) == tutils::ascii_wcstolower(y);
-           });
-}
-
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return tutils::ascii_tolower(x) == tutils::ascii_tolower(y);
-           });
-}
-
 std::wstring_view trimVocabularyText(std::wstring_view text) {
     while (!text.empty() && std::iswspace(static_cast<wint_t>(text.front()))) {
         text.remove_prefix(1);
@@ -70,7 +57,7 @@ std::string_view elementName(std::uint64_t element) {
 
 ERuleElement elementFromName(std::string_view name) {
     for (int i = 0; i < kRuleElementCount; ++i) {
-        if (equalsIgnoringAsciiCase(name, kRuleElementNames[static_cast<std::size_t>(i)])) {
+        if (tutils::ascii_equal_nocase(name, kRuleElementNames[static_cast<std::size_t>(i)])) {
             return static_cast<ERuleElement>(std::uint64_t{1} << i);
         }
     }
@@ -90,7 +77,7 @@ std::string_view attributeName(int index) {
 RuleActionTypes actionFromName(std::wstring_view name) {
     const std::wstring_view trimmed = trimVocabularyText(name);
     for (int i = 0; i < kRuleActionCount; ++i) {
-        if (equalsIgnoringAsciiCase(trimmed, kRuleActionNames[static_cast<std::size_t>(i)])) {
+        if (tutils::ascii_equal_nocase(trimmed, kRuleActionNames[static_cast<std::size_t>(i)])) {
             return RuleActionTypes{1} << i;
         }
     }
@@ -114,7 +101,7 @@ std::string actionNameUtf8(RuleActionTypes actions) {
 std::int32_t maliciousTargetFromName(std::wstring_view name) {
     const std::wstring_view trimmed = trimVocabularyText(name);
     for (std::size_t i = 0; i < kMaliciousTargetNames.size(); ++i) {
-        if (equalsIgnoringAsciiCase(trimmed, kMaliciousTargetNames[i])) {
+        if (tutils::ascii_equal_nocase(trimmed, kMaliciousTargetNames[i])) {
             return static_cast<std::int32_t>(i);
         }
     }
@@ -129,7 +116,7 @@ std::wstring maliciousTargetName(std::int32_t target) {
 
 std::optional<std::int32_t> severityScoreFromName(std::wstring_view name) {
     for (const SeverityCategory& category : kSeverityCategories) {
-        if (equalsIgnoringAsciiCase(name, category.name)) {
+        if (tutils::ascii_equal_nocase(name, category.name)) {
             return scoreFromSeverity(category.level);
         }
     }

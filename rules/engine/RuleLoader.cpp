@@ -54,12 +54,6 @@ template <class... Values>
     throw utils::xml::ParsingError(std::move(message), node ? parsingErrorPosition(node) : 0);
 }
 
-bool asciiNamesEqual(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return tutils::ascii_tolower(x) == tutils::ascii_tolower(y);
-           });
-}
-
 std::wstring elementText(const pugi::xml_node& node) {
     return utils::xml::nodeText(node);
 }
@@ -419,7 +413,8 @@ bool nextChild(const pugi::xml_node& node, ERuleElement element, pugi::xml_node&
     pugi::xml_node candidate = cursor ? cursor.next_sibling() : node.first_child();
     const std::string_view wanted = elementName(element);
     for (; candidate; candidate = candidate.next_sibling()) {
-        if (candidate.type() == pugi::node_element && asciiNamesEqual(candidate.name(), wanted)) {
+        if (candidate.type() == pugi::node_element &&
+            tutils::ascii_equal_nocase(candidate.name(), wanted)) {
             cursor = candidate;
             return true;
         }
@@ -521,11 +516,11 @@ std::uint64_t readDurationAttribute(const pugi::xml_node& node, const char* name
 
 bool readLogicalOperator(int& out, const pugi::xml_node& node, utils::ErrorInfo& error) {
     const std::string text = node.attribute("operator").value();
-    if (asciiNamesEqual(text, "and")) {
+    if (tutils::ascii_equal_nocase(text, "and")) {
         out = 0;
         return true;
     }
-    if (text.empty() || asciiNamesEqual(text, "or")) {
+    if (text.empty() || tutils::ascii_equal_nocase(text, "or")) {
         out = 1;
         return true;
     }
@@ -534,7 +529,7 @@ bool readLogicalOperator(int& out, const pugi::xml_node& node, utils::ErrorInfo&
 }
 
 bool nextNonOperatorAttribute(pugi::xml_attribute& cursor) {
-    while (cursor && asciiNamesEqual(cursor.name(), "operator")) {
+    while (cursor && tutils::ascii_equal_nocase(cursor.name(), "operator")) {
         cursor = cursor.next_attribute();
     }
     return static_cast<bool>(cursor);
@@ -704,7 +699,7 @@ bool validateRuleMarkup(const pugi::xml_node& node, utils::ErrorInfo* error) {
         }
         for (const pugi::xml_attribute& attribute : node.attributes()) {
             const bool known = std::any_of(allowed.begin(), allowed.end(), [&](ERuleAttribute a) {
-                return asciiNamesEqual(attribute.name(), attributeName(a));
+                return tutils::ascii_equal_nocase(attribute.name(), attributeName(a));
             });
             if (!known) {
                 LocalizedString message;
