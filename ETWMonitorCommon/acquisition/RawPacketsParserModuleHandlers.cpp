@@ -32,10 +32,6 @@ ModuleKind moduleKindOf(const ModuleMetadata& metadata) {
     return metadata.hasLibraryFlag().value_or(false) ? ModuleKind::Library : ModuleKind::Other;
 }
 
-std::string moduleHexText(const UniqueModuleIdentifier& id) {
-    return id.writeHex(true, false).value_or("<empty>");
-}
-
 // The cache's change function of the module handlers: guesses the flags of a module whose
 // flags are unknown; `changed` tells whether it did.
 std::function<bool(ModuleMetadata*)> guessModuleFlags(const Path& path, bool& changed) {
