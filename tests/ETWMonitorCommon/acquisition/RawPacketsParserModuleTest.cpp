@@ -21,6 +21,7 @@
 #include "ETWMonitorCommon/events/FileEvents.h"
 #include "ETWMonitorCommon/events/IKnownPathsProvider.h"
 #include "ETWMonitorCommon/events/ProcessEvents.h"
+#include "ETWMonitorCommon/events/UserActivityEvents.h"
 #include "ETWMonitorCommon/modinfo/IMetadataCollector.h"
 #include "ETWMonitorCommon/modinfo/IModuleInfoCache.h"
 #include "support/MockReporting.h"
@@ -118,6 +119,17 @@ public:
             lines.push_back("file:" + std::to_string(io->type) + ":" + pidOf(io->process));
         } else if (auto* registry = dynamic_cast<RegistryEvent*>(event)) {
             lines.push_back("registry:" + std::to_string(registry->type));
+        } else if (auto* process = dynamic_cast<ProcessEvent*>(event)) {
+            lines.push_back("process:" + std::to_string(process->type) + ":" +
+                            pidOf(process->process));
+        } else if (auto* exploit = dynamic_cast<ExploitDetectedAlarmEvent*>(event)) {
+            lines.push_back("exploit:" + pidOf(exploit->process) + ">" +
+                            pidOf(exploit->targetProcess));
+        } else if (auto* ransom = dynamic_cast<CryptoBlockerDetectionAlarmEvent*>(event)) {
+            lines.push_back("ransom:" + pidOf(ransom->process) + ">" +
+                            pidOf(ransom->victimProcess));
+        } else if (auto* behaviour = dynamic_cast<BehavioralEvent*>(event)) {
+            lines.push_back("behaviour:" + std::to_string(behaviour->type));
         } else if (auto* zombies = dynamic_cast<ZombiesDisposedEvent*>(event)) {
             lines.push_back("zombies:" + std::to_string(zombies->processes.size()));
         }
@@ -386,6 +398,55 @@ TEST_F(ModulePackets, MalwareDetectionsScoreBySeverityAndAreFinished) {
     feed(banned);
     EXPECT_TRUE(transcript.lines.empty());
     EXPECT_TRUE(logged("Missing sha1 or sha256 property in malware event of type banned"));
+}
+
+// A Java exploit report (target pid 0) stands the target up as pid 3 just for its alarm;
+// a ransomware report without a victim still alarms; script scans and unknown behaviour
+// kinds carry nothing.
+TEST_F(ModulePackets, ExploitRansomwareAndBehaviourReportsFollowTheirRules) {
+    makeParser();
+    create(10, u"/usr/bin/java");
+    create(20, u"/tmp/locker");
+    transcript.lines.clear();
+
+    CRawPacket exploit;
+    begin(exploit, hv::EVENT_AV_EXPLOIT_BLOCKER_DETECTION, 10);
+    exploit.AddAttributeDword(hv::ATT_PROCESS_TARGET_PID, 0);
+    exploit.AddAttributeString(hv::ATT_PROCESS_PATH, u"/usr/bin/java");
+    exploit.AddAttributeString(hv::ATT_PROCESS_CMDLINE, u"[\"/usr/bin/java\",\"-jar\",\"x\"]");
+    feed(exploit);
+    EXPECT_EQ(transcript.lines,
+              (std::vector<std::string>{"process:1:3", "exploit:10>3", "process:2:3", "finish"}));
+    EXPECT_FALSE(parser->isProcessLive(3));
+
+    const auto ransom = [&](std::uint32_t victim) {
+        transcript.lines.clear();
+        CRawPacket packet;
+        begin(packet, hv::EVENT_AV_CRYPTO_BLOCKER_DETECTION, 20);
+        packet.AddAttributeDword(hv::ATT_PROCESS_TARGET_PID, victim);
+        packet.AddAttributeString(hv::ATT_CRYPTOBLOCKER_THREATNAME, u"Locker");
+        feed(packet);
+        return transcript.lines;
+    };
+    EXPECT_EQ(ransom(0), (std::vector<std::string>{"ransom:20>-", "finish"}));
+    EXPECT_EQ(ransom(10), (std::vector<std::string>{"ransom:20>10", "finish"}));
+    EXPECT_TRUE(ransom(99).empty());  // an unknown victim: no alarm
+
+    for (const auto& [type, line] : {std::pair{5u, "behaviour:5"}, {12u, "behaviour:0"}}) {
+        transcript.lines.clear();
+        CRawPacket packet;
+        begin(packet, hv::EVENT_AV_CRYPTO_BLOCKER_BEHAVIORAL_EVENT, 20);
+        packet.AddAttributeDword(static_cast<hv::PacketAttribs>(0x130104), type);
+        feed(packet);
+        EXPECT_EQ(transcript.lines, (std::vector<std::string>{line})) << type;
+    }
+
+    transcript.lines.clear();
+    CRawPacket amsi;
+    begin(amsi, hv::EVENT_AV_AMSI_SCAN, 20);
+    amsi.AddAttributeString(hv::ATT_PROCESS_PATH, u"/tmp/script.sh");
+    feed(amsi);
+    EXPECT_TRUE(transcript.lines.empty());
 }
 
 TEST_F(ModulePackets, RepeatedFileAndRegistryOperationsAreAggregatedPerProcess) {
