@@ -331,7 +331,9 @@ print(render(value))
         const PropertyList list(bytes);
         const auto took = plistThreadTime() - start;
         ASSERT_NE(list.value, nullptr);
-        EXPECT_LT(took, std::chrono::milliseconds(1000))
+        // The quadratic reading needs far longer than this in the sanitizer build; the bound
+        // leaves room for a loaded two-core machine, where a good reading took up to 1 s.
+        EXPECT_LT(took, std::chrono::milliseconds(3000))
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
         EXPECT_EQ(CFDictionaryGetCount(static_cast<CFDictionaryRef>(list.value)), 50000);
         EXPECT_EQ(platform_control::describePropertyList(plistValueOf(list.value, keys[249])),
