@@ -27,12 +27,14 @@
 #include "platform/CoreFoundation/CFObjects.h"
 #include "platform/Foundation/Foundation.h"
 #include "platform/Security/SecItem.h"
+#include "platform/Security/SecObjects.h"
 #include "platform/Security/Security_control.h"
 #include "platform/base/HexText.h"
 
 namespace {
 
 using namespace platform_detail::cf;
+using platform_detail::security::CertificateObject;
 
 constexpr char kSystemRootsKeychainPath[] =
     "/System/Library/Keychains/SystemRootCertificates.keychain";
@@ -59,12 +61,6 @@ struct KeychainObject final : Object {
     KeychainObject() : Object(ObjectType::Keychain) {}
     std::optional<std::string> rootsFolder;  // set for the system root keychain
     std::shared_ptr<PasswordStore> passwords;
-};
-
-struct CertificateObject final : Object {
-    explicit CertificateObject(std::vector<UInt8> bytes)
-        : Object(ObjectType::Certificate), der(std::move(bytes)) {}
-    const std::vector<UInt8> der;
 };
 
 // One lock for every password store: their operations are short and rare, and two stores
@@ -394,6 +390,10 @@ CFTypeRef passwordResult(const PasswordItem& item, CFDictionaryRef query) {
 }
 
 }  // namespace
+
+std::vector<std::vector<UInt8>> platform_detail::security::systemRootCertificates() {
+    return readRootCertificates(rootsFolder());
+}
 
 extern "C" {
 
