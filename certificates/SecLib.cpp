@@ -1,5 +1,7 @@
 #include "certificates/SecLib.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <stdexcept>
@@ -190,6 +192,213 @@ bool Certificate::IsTrusted(Trust::Domain domain, const PolicyTypes& types) cons
 bool Certificate::IsTrustedWithFallback(Trust::Domain domain, const PolicyTypes& types,
                                         const TrustFallback& fallback) const {
     return EvaluateTrust(domain, types, fallback) == errSecSuccess;
+}
+
+}  // namespace SecLib
+
+namespace SecLib {
+
+namespace {
+
+constexpr std::int32_t kAllowedCertificateExpired = static_cast<std::int32_t>(0x8001210A);
+constexpr std::int32_t kAllowedHostNameMismatch = static_cast<std::int32_t>(0x80012400);
+
+cf::Ref<CFDictionaryRef> trustRootEntry(PolicyTable::Type type, SecPolicyRef policy,
+                                        std::optional<std::int32_t> allowedError) {
+    const std::int32_t trustRoot = kSecTrustSettingsResultTrustRoot;
+    const cf::Ref<CFNumberRef> result(CFNumberCreate(nullptr, kCFNumberSInt32Type, &trustRoot));
+    const std::string& name = PolicyTable::name(type);
+    const cf::Ref<CFStringRef> policyName = utils::makeCFString(name.data(), name.size());
+    cf::Ref<CFMutableDictionaryRef> entry(CFDictionaryCreateMutable(
+        nullptr, 4, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+    CFDictionarySetValue(entry.get(), kSecTrustSettingsResult, result.get());
+    CFDictionarySetValue(entry.get(), trustSettingsPolicyNameKey(), policyName.get());
+    CFDictionarySetValue(entry.get(), kSecTrustSettingsPolicy, policy);
+    if (allowedError) {
+        const cf::Ref<CFNumberRef> allowed(
+            CFNumberCreate(nullptr, kCFNumberSInt32Type, &*allowedError));
+        CFDictionarySetValue(entry.get(), kSecTrustSettingsAllowedError, allowed.get());
+    }
+    return cf::Ref<CFDictionaryRef>(static_cast<CFDictionaryRef>(CFRetain(entry.get())));
+}
+
+std::string certificateText(CFStringRef text) {
+    const cf::Ref<CFStringRef> owned(text);
+    return cf::toStdString(owned.get());
+}
+
+}  // namespace
+
+cf::Ref<CFDataRef> Trust::ExportSettings(Domain domain) {
+    CFDataRef data = nullptr;
+    if (SecTrustSettingsCreateExternalRepresentation(static_cast<std::uint32_t>(domain), &data) !=
+        errSecSuccess) {
+        return {};
+    }
+    return cf::Ref<CFDataRef>(data);
+}
+
+bool Trust::ImportSettings(Domain domain, CFDataRef data) {
+    return SecTrustSettingsImportExternalRepresentation(static_cast<std::uint32_t>(domain), data) ==
+           errSecSuccess;
+}
+
+ScopedAuthorizationRight makeTrustSettingsAdminRight(const std::set<OSStatus>& tolerated) {
+    const cf::Ref<CFDictionaryRef> definition = cf::toDictionary({{"rule", "allow"}});
+    return ScopedAuthorizationRight("com.apple.trust-settings.admin", definition.get(), "", nullptr,
+                                    tolerated);
+}
+
+bool Certificate::changeSettings(Trust::Domain domain,
+                                 const std::function<OSStatus()>& change) const {
+    std::optional<ScopedAuthorizationRight> adminRight;
+    if (domain == Trust::Domain::Admin && geteuid() == 0) {
+        try {
+            adminRight.emplace("com.apple.trust-settings.admin",
+                               cf::toDictionary({{"rule", "allow"}}).get(), "", nullptr,
+                               toleratedAuthorizationErrors);
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+    const OSStatus status = change();
+    return status == errSecSuccess || toleratedTrustSettingsErrors.count(status) != 0;
+}
+
+bool Certificate::SetTrusted(Trust::Domain domain, const PolicyTypes& types,
+                             unsigned tolerances) const {
+    cf::RefList entries;
+    for (PolicyTable::Type type : types) {
+        if (type != PolicyTable::Type::BasicX509 && type != PolicyTable::Type::SslServer) {
+            continue;
+        }
+        std::vector<std::optional<std::int32_t>> allowed;
+        if ((tolerances & kTolerateExpired) != 0) {
+            allowed.emplace_back(kAllowedCertificateExpired);
+        }
+        if (type == PolicyTable::Type::SslServer && (tolerances & kTolerateHostNameMismatch) != 0) {
+            allowed.emplace_back(kAllowedHostNameMismatch);
+        }
+        if (allowed.empty()) {
+            allowed.emplace_back(std::nullopt);
+        }
+        const cf::Ref<SecPolicyRef> policy(type == PolicyTable::Type::SslServer
+                                               ? SecPolicyCreateSSL(true, nullptr)
+                                               : SecPolicyCreateBasicX509());
+        for (const auto& error : allowed) {
+            entries.push_back(cf::retained(trustRootEntry(type, policy.get(), error).get()));
+        }
+    }
+    const cf::Ref<CFArrayRef> settings = cf::toArray(entries);
+    return changeSettings(domain, [&] {
+        return SecTrustSettingsSetTrustSettings(certificate_, static_cast<std::uint32_t>(domain),
+                                                settings.get());
+    });
+}
+
+bool Certificate::RemoveTrustForPolicies(Trust::Domain domain, const PolicyTypes& types) const {
+    const cf::Ref<CFArrayRef> current = CopyTrustSettings(domain);
+    if (!current) {
+        return false;
+    }
+    cf::RefList kept;
+    for (cf::Ref<>& entry : cf::fromArray(current.get())) {
+        const cf::Ref<> name =
+            cf::findValue(static_cast<CFDictionaryRef>(entry.get()), trustSettingsPolicyNameKey());
+        const auto type = name ? PolicyTable::typeOf(cf::toStdString(name.get())) : std::nullopt;
+        if (!type || std::find(types.begin(), types.end(), *type) == types.end()) {
+            kept.push_back(std::move(entry));
+        }
+    }
+    // An empty settings array means "trusted for every use": taking away the last policy must
+    // not grant all of them, so no settings remain at all then.
+    if (kept.empty()) {
+        return RemoveTrustSettings(domain);
+    }
+    const cf::Ref<CFArrayRef> settings = cf::toArray(kept);
+    return changeSettings(domain, [&] {
+        return SecTrustSettingsSetTrustSettings(certificate_, static_cast<std::uint32_t>(domain),
+                                                settings.get());
+    });
+}
+
+bool Certificate::RemoveTrustSettings(Trust::Domain domain) const {
+    return changeSettings(domain, [&] {
+        return SecTrustSettingsRemoveTrustSettings(certificate_,
+                                                   static_cast<std::uint32_t>(domain));
+    });
+}
+
+bool Certificate::SetTrustSettings(Trust::Domain domain, CFTypeRef settings) const {
+    const OSStatus status = SecTrustSettingsSetTrustSettings(
+        certificate_, static_cast<std::uint32_t>(domain), settings);
+    return status == errSecSuccess || toleratedTrustSettingsErrors.count(status) != 0;
+}
+
+cf::Ref<CFArrayRef> Certificate::CopyTrustSettings(Trust::Domain domain) const {
+    CFArrayRef settings = nullptr;
+    if (SecTrustSettingsCopyTrustSettings(certificate_, static_cast<std::uint32_t>(domain),
+                                          &settings) != errSecSuccess) {
+        return {};
+    }
+    return cf::Ref<CFArrayRef>(settings);
+}
+
+std::optional<cf::FormattedDate> Certificate::TrustSettingsModificationDate(
+    Trust::Domain domain) const {
+    CFDateRef date = nullptr;
+    if (SecTrustSettingsCopyModificationDate(certificate_, static_cast<std::uint32_t>(domain),
+                                             &date) != errSecSuccess) {
+        return std::nullopt;
+    }
+    const cf::Ref<CFDateRef> owned(date);
+    return cf::formatDate(date, cf::DateStyle::Full, cf::DateStyle::Full);
+}
+
+cf::Ref<CFDataRef> Certificate::CopyData() const {
+    return cf::Ref<CFDataRef>(SecCertificateCopyData(certificate_));
+}
+
+std::string Certificate::CommonName() const {
+    CFStringRef name = nullptr;
+    if (SecCertificateCopyCommonName(certificate_, &name) != errSecSuccess) {
+        return {};
+    }
+    return certificateText(name);
+}
+
+std::string Certificate::SubjectSummary() const {
+    return certificateText(SecCertificateCopySubjectSummary(certificate_));
+}
+
+std::vector<std::string> Certificate::EmailAddresses() const {
+    CFArrayRef raw = nullptr;
+    std::vector<std::string> addresses;
+    if (SecCertificateCopyEmailAddresses(certificate_, &raw) != errSecSuccess || raw == nullptr) {
+        return addresses;
+    }
+    const cf::Ref<CFArrayRef> owned(raw);
+    for (const cf::Ref<>& address : cf::fromArray(raw)) {
+        addresses.push_back(cf::toStdString(address.get()));
+    }
+    return addresses;
+}
+
+std::string Certificate::SerialNumberHex() const {
+    const cf::Ref<CFDataRef> serial(SecCertificateCopySerialNumberData(certificate_, nullptr));
+    return cf::toHex(serial.get());
+}
+
+cf::Ref<SecKeyRef> Certificate::CopyKey() const {
+    return cf::Ref<SecKeyRef>(SecCertificateCopyKey(certificate_));
+}
+
+std::string Certificate::ShortDescription() const {
+    return certificateText(SecCertificateCopyShortDescription(nullptr, certificate_, nullptr));
+}
+
+std::string Certificate::LongDescription() const {
+    return certificateText(SecCertificateCopyLongDescription(nullptr, certificate_, nullptr));
 }
 
 }  // namespace SecLib

@@ -118,6 +118,13 @@ struct DateObject final : Object {
     const double value;
 };
 
+struct DateFormatterObject final : Object {
+    DateFormatterObject(CFDateFormatterStyle d, CFDateFormatterStyle t)
+        : Object(ObjectType::DateFormatter), dateStyle(d), timeStyle(t) {}
+    const CFDateFormatterStyle dateStyle;
+    const CFDateFormatterStyle timeStyle;
+};
+
 struct URLObject final : Object {
     URLObject() : Object(ObjectType::URL) {}
     std::string path;  // the file-system path, as given

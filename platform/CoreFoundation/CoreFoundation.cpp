@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -397,6 +401,22 @@ const void* CFDictionaryGetValue(CFDictionaryRef dictionary, const void* key) {
     return nullptr;
 }
 
+void CFDictionaryGetKeysAndValues(CFDictionaryRef dictionary, const void** keys,
+                                  const void** values) {
+    const DictionaryObject* d = asDictionary(dictionary);
+    if (d == nullptr) {
+        return;
+    }
+    for (std::size_t i = 0; i < d->entries.size(); ++i) {
+        if (keys != nullptr) {
+            keys[i] = d->entries[i].first;
+        }
+        if (values != nullptr) {
+            values[i] = d->entries[i].second;
+        }
+    }
+}
+
 CFMutableDictionaryRef CFDictionaryCreateMutable(CFAllocatorRef, CFIndex,
                                                  const CFDictionaryKeyCallBacks*,
                                                  const CFDictionaryValueCallBacks*) {
@@ -661,6 +681,108 @@ CFErrorRef CFErrorCreate(CFAllocatorRef, CFErrorDomain domain, CFIndex code, CFD
 CFIndex CFErrorGetCode(CFErrorRef error) {
     const auto* e = as<ErrorObject>(error, ObjectType::Error);
     return e == nullptr ? 0 : e->code;
+}
+
+CFTypeID CFDateFormatterGetTypeID(void) {
+    return static_cast<CFTypeID>(ObjectType::DateFormatter);
+}
+
+CFDateFormatterRef CFDateFormatterCreate(CFAllocatorRef, CFLocaleRef,
+                                         CFDateFormatterStyle dateStyle,
+                                         CFDateFormatterStyle timeStyle) {
+    auto* formatter = new DateFormatterObject(dateStyle, timeStyle);
+    return static_cast<CFDateFormatterRef>(static_cast<void*>(formatter));
+}
+
+CFStringRef CFDateFormatterCreateStringWithDate(CFAllocatorRef, CFDateFormatterRef formatter,
+                                                CFDateRef date) {
+    const auto* f = as<DateFormatterObject>(formatter, ObjectType::DateFormatter);
+    const auto* d = as<DateObject>(date, ObjectType::Date);
+    if (f == nullptr || d == nullptr) {
+        return nullptr;
+    }
+    const auto seconds =
+        static_cast<std::time_t>(std::floor(d->value + kCFAbsoluteTimeIntervalSince1970));
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    auto format = [&utc](const char* pattern) {
+        char text[128];
+        const std::size_t length = std::strftime(text, sizeof text, pattern, &utc);
+        return std::string(text, length);
+    };
+    std::string dateText;
+    switch (f->dateStyle) {
+        case kCFDateFormatterFullStyle:
+            dateText = format("%A, %B %-d, %Y");
+            break;
+        case kCFDateFormatterLongStyle:
+            dateText = format("%B %-d, %Y");
+            break;
+        case kCFDateFormatterMediumStyle:
+            dateText = format("%b %-d, %Y");
+            break;
+        case kCFDateFormatterShortStyle:
+            dateText = format("%-m/%-d/%y");
+            break;
+        default:
+            break;
+    }
+    std::string timeText;
+    switch (f->timeStyle) {
+        case kCFDateFormatterFullStyle:
+            timeText = format("%-I:%M:%S %p Coordinated Universal Time");
+            break;
+        case kCFDateFormatterLongStyle:
+            timeText = format("%-I:%M:%S %p UTC");
+            break;
+        case kCFDateFormatterMediumStyle:
+            timeText = format("%-I:%M:%S %p");
+            break;
+        case kCFDateFormatterShortStyle:
+            timeText = format("%-I:%M %p");
+            break;
+        default:
+            break;
+    }
+    const bool wordy =
+        f->dateStyle == kCFDateFormatterFullStyle || f->dateStyle == kCFDateFormatterLongStyle;
+    std::string text = dateText;
+    if (!dateText.empty() && !timeText.empty()) {
+        text += wordy ? " at " : ", ";
+    }
+    text += timeText;
+    return makeStringFromUtf8(text);
+}
+
+CFURLRef CFURLCreateWithFileSystemPath(CFAllocatorRef, CFStringRef filePath, CFURLPathStyle,
+                                       Boolean isDirectory) {
+    const StringObject* path = asString(filePath);
+    if (path == nullptr || path->utf8.empty()) {
+        return nullptr;
+    }
+    return makeFileURL(path->utf8, isDirectory != 0);
+}
+
+CFStringRef CFURLCopyFileSystemPath(CFURLRef url, CFURLPathStyle) {
+    const URLObject* u = asURL(url);
+    return u == nullptr ? nullptr : makeStringFromUtf8(u->path);
+}
+
+CFDataRef CFURLCreateBookmarkDataFromFile(CFAllocatorRef, CFURLRef fileURL, CFErrorRef* errorRef) {
+    if (errorRef != nullptr) {
+        *errorRef = nullptr;
+    }
+    const URLObject* u = asURL(fileURL);
+    if (u == nullptr) {
+        return nullptr;
+    }
+    std::ifstream in(u->path, std::ios::binary);
+    const std::vector<UInt8> bytes{std::istreambuf_iterator<char>(in), {}};
+    if (!in.good() && !in.eof()) {
+        return nullptr;
+    }
+    return bytes.empty() ? nullptr
+                         : CFDataCreate(nullptr, bytes.data(), static_cast<CFIndex>(bytes.size()));
 }
 
 CFURLRef CFURLCreateFromFileSystemRepresentation(CFAllocatorRef, const UInt8* buffer,

@@ -36,12 +36,16 @@ typedef const struct __CFSet* CFSetRef;
 typedef const struct __CFNumber* CFNumberRef;
 typedef const struct __CFDate* CFDateRef;
 typedef const struct __CFNull* CFNullRef;
+typedef struct __CFDateFormatter* CFDateFormatterRef;
+typedef const struct __CFLocale* CFLocaleRef;
 typedef CFStringRef CFErrorDomain;
 typedef double CFTimeInterval;
 typedef CFTimeInterval CFAbsoluteTime;
 typedef CFTypeRef CFPropertyListRef;
 typedef long CFIndex;
 typedef CFIndex CFNumberType;
+typedef CFIndex CFDateFormatterStyle;
+typedef CFIndex CFURLPathStyle;
 typedef unsigned long CFTypeID;
 typedef unsigned long CFOptionFlags;
 typedef std::uint32_t CFStringEncoding;
@@ -112,6 +116,15 @@ enum : CFNumberType {
     kCFNumberCGFloatType = 16,
 };
 
+enum : CFDateFormatterStyle {
+    kCFDateFormatterNoStyle = 0,
+    kCFDateFormatterShortStyle = 1,
+    kCFDateFormatterMediumStyle = 2,
+    kCFDateFormatterLongStyle = 3,
+    kCFDateFormatterFullStyle = 4,
+};
+enum : CFURLPathStyle { kCFURLPOSIXPathStyle = 0 };
+
 // Seconds between 1970-01-01 and 2001-01-01, the origin of CFAbsoluteTime.
 extern const CFTimeInterval kCFAbsoluteTimeIntervalSince1970;
 
@@ -166,6 +179,10 @@ CFIndex CFDictionaryGetCount(CFDictionaryRef dictionary);
 // The value under `key` (not retained), or null. String keys match by their text.
 const void* CFDictionaryGetValue(CFDictionaryRef dictionary, const void* key);
 
+// Fills `keys` and `values` (room for CFDictionaryGetCount entries each, or null), not retained,
+// in the order the entries were added.
+void CFDictionaryGetKeysAndValues(CFDictionaryRef dictionary, const void** keys,
+                                  const void** values);
 // An empty dictionary; `capacity` is only a hint.
 CFMutableDictionaryRef CFDictionaryCreateMutable(CFAllocatorRef allocator, CFIndex capacity,
                                                  const CFDictionaryKeyCallBacks* keyCallBacks,
@@ -204,6 +221,18 @@ CFDateRef CFDateCreate(CFAllocatorRef allocator, CFAbsoluteTime at);
 CFAbsoluteTime CFDateGetAbsoluteTime(CFDateRef date);
 CFAbsoluteTime CFAbsoluteTimeGetCurrent(void);
 
+// Date formatters write English texts in UTC whatever the locale (null is the current one):
+// dates "Thursday, December 17, 2026" (full), "December 17, 2026" (long), "Dec 17, 2026"
+// (medium), "12/17/26" (short); times "6:05:09 AM Coordinated Universal Time" (full),
+// "6:05:09 AM UTC" (long), "6:05:09 AM" (medium), "6:05 AM" (short); a full or long date
+// joins its time with " at ", the others with ", ".
+CFDateFormatterRef CFDateFormatterCreate(CFAllocatorRef allocator, CFLocaleRef locale,
+                                         CFDateFormatterStyle dateStyle,
+                                         CFDateFormatterStyle timeStyle);
+CFStringRef CFDateFormatterCreateStringWithDate(CFAllocatorRef allocator,
+                                                CFDateFormatterRef formatter, CFDateRef date);
+CFTypeID CFDateFormatterGetTypeID(void);
+
 // Errors carry a domain and a code; the user information is not kept.
 CFErrorRef CFErrorCreate(CFAllocatorRef allocator, CFErrorDomain domain, CFIndex code,
                          CFDictionaryRef userInfo);
@@ -234,6 +263,14 @@ CFURLRef CFURLCreateFromFileSystemRepresentation(CFAllocatorRef allocator, const
 // object is no URL.
 Boolean CFURLGetFileSystemRepresentation(CFURLRef url, Boolean resolveAgainstBase, UInt8* buffer,
                                          CFIndex maxBufLen);
+// A file URL of the path text (POSIX style); null for an empty or non-string path.
+CFURLRef CFURLCreateWithFileSystemPath(CFAllocatorRef allocator, CFStringRef filePath,
+                                       CFURLPathStyle pathStyle, Boolean isDirectory);
+CFStringRef CFURLCopyFileSystemPath(CFURLRef url, CFURLPathStyle pathStyle);
+// The bookmark data an alias or bookmark file holds: here, the file's bytes (null when it
+// cannot be read or is empty).
+CFDataRef CFURLCreateBookmarkDataFromFile(CFAllocatorRef allocator, CFURLRef fileURL,
+                                          CFErrorRef* errorRef);
 // Bookmark data for an alias record, or null.
 CFDataRef CFURLCreateBookmarkDataFromAliasRecord(CFAllocatorRef allocator, CFDataRef aliasRecord);
 // The URL that bookmark data points at, or null.

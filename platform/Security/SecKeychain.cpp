@@ -99,26 +99,6 @@ std::optional<std::string> keychainTextOf(CFDictionaryRef query, CFStringRef key
     return std::nullopt;
 }
 
-std::optional<std::vector<UInt8>> hexBytes(const std::string& text) {
-    if (text.size() % 2 != 0) {
-        return std::nullopt;
-    }
-    std::vector<UInt8> bytes;
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        unsigned value = 0;
-        for (char c : text.substr(i, 2)) {
-            if (!std::isxdigit(static_cast<unsigned char>(c))) {
-                return std::nullopt;
-            }
-            value = value * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(c))
-                                                           ? c - '0'
-                                                           : std::tolower(c) - 'a' + 10);
-        }
-        bytes.push_back(static_cast<UInt8>(value));
-    }
-    return bytes;
-}
-
 std::string hexOf(const std::string& text) {
     return platform_base::hexText(text.data(), text.size(), true);
 }
@@ -140,7 +120,7 @@ bool parseFileField(const std::string& field, std::optional<std::string>& value)
         value = std::string();
         return true;
     }
-    auto bytes = hexBytes(field);
+    auto bytes = platform_base::hexBytes(field);
     if (!bytes) {
         return false;
     }

@@ -3,7 +3,15 @@
 // of dictionaries (kSecTrustSettingsResult, kSecTrustSettingsPolicy, kSecTrustSettingsPolicyName,
 // kSecTrustSettingsAllowedError, ...), kept here in memory for the process. Setting none
 // stores an empty array, which means "trusted as a root for every use". The system domain
-// cannot be written (errSecWrPerm).
+// cannot be written (errSecWrPerm). Changing the admin domain needs the authorization right
+// "com.apple.trust-settings.admin" to have the rule "allow" (Authorization.h); otherwise the
+// system would ask an administrator, which a daemon cannot, and the change fails with
+// errAuthorizationInteractionNotAllowed.
+//
+// A domain's external representation is JSON text: {"version": 1, "certificates": [{"der":
+// hex, "modified": absolute time, "settings": [{key: value, ...}]}]}, each value one of
+// {"string": text}, {"integer": n}, {"real": x}, {"boolean": b}, {"data": hex} or
+// {"policy": {"kind": "basicX509" | "sslServer" | "sslClient" | "revocation", "host": text}}.
 
 #include "platform/Security/SecTrust.h"
 
@@ -42,5 +50,13 @@ OSStatus SecTrustSettingsRemoveTrustSettings(SecCertificateRef certRef,
 OSStatus SecTrustSettingsCopyModificationDate(SecCertificateRef certRef,
                                               SecTrustSettingsDomain domain,
                                               CFDateRef* modificationDate);
+
+// The whole domain's settings as external data (JSON above).
+OSStatus SecTrustSettingsCreateExternalRepresentation(SecTrustSettingsDomain domain,
+                                                      CFDataRef* trustSettings);
+// Replaces the domain's settings by those of the external data; errSecDecode for data that
+// is not such JSON (the domain then stays as it was).
+OSStatus SecTrustSettingsImportExternalRepresentation(SecTrustSettingsDomain domain,
+                                                      CFDataRef trustSettings);
 
 }  // extern "C"

@@ -161,8 +161,7 @@ protected:
         for (const auto& name : {"ca", "tls-good"}) {
             const auto der = derOfFixture(std::string(name) + ".pem");
             if (auto certificate = SecLib::Certificate::FromDer(der.data(), der.size())) {
-                SecTrustSettingsRemoveTrustSettings(certificate->ref(),
-                                                    kSecTrustSettingsDomainAdmin);
+                certificate->RemoveTrustSettings(SecLib::Trust::Domain::Admin);
             }
         }
     }
@@ -368,6 +367,8 @@ TEST_F(VerifyCertChainTest, AdminTrustSettingsDecideForTheirPolicy) {
     ASSERT_TRUE(caCertificate);
     test_support::TempDir emptyRoots;
     platform_control::setSystemRootCertificatesFolder(emptyRoots.path().string());
+    // The administrator's settings are written as an administrator would.
+    ScopedAuthorizationRight adminRight = SecLib::makeTrustSettingsAdminRight({});
 
     auto setting = [&](int result, const char* policyName) {
         const std::int32_t value = result;
