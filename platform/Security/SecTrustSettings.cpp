@@ -74,6 +74,24 @@ StoredTrustSettings* findStored(SecCertificateRef certRef, SecTrustSettingsDomai
     return found == trustSettingsStore.end() ? nullptr : &found->second;
 }
 
+// Hands out something made from the certificate's stored settings: errSecItemNotFound when
+// there are none in the domain.
+template <typename Out, typename Make>
+OSStatus copyFromStored(SecCertificateRef certRef, SecTrustSettingsDomain domain, Out* out,
+                        Make make) {
+    if (certificateOf(certRef) == nullptr || out == nullptr) {
+        return errSecParam;
+    }
+    *out = nullptr;
+    std::lock_guard lock(trustSettingsMutex);
+    const StoredTrustSettings* stored = findStored(certRef, domain);
+    if (stored == nullptr) {
+        return errSecItemNotFound;
+    }
+    *out = make(*stored);
+    return errSecSuccess;
+}
+
 const char* policyKindName(PolicyKind kind) {
     switch (kind) {
         case PolicyKind::BasicX509:
@@ -209,17 +227,9 @@ const CFStringRef kSecTrustSettingsAllowedError =
 
 OSStatus SecTrustSettingsCopyTrustSettings(SecCertificateRef certRef, SecTrustSettingsDomain domain,
                                            CFArrayRef* trustSettings) {
-    if (certificateOf(certRef) == nullptr || trustSettings == nullptr) {
-        return errSecParam;
-    }
-    *trustSettings = nullptr;
-    std::lock_guard lock(trustSettingsMutex);
-    const StoredTrustSettings* stored = findStored(certRef, domain);
-    if (stored == nullptr) {
-        return errSecItemNotFound;
-    }
-    *trustSettings = CFArrayCreateMutableCopy(nullptr, 0, stored->settings);
-    return errSecSuccess;
+    return copyFromStored(certRef, domain, trustSettings, [](const StoredTrustSettings& stored) {
+        return static_cast<CFArrayRef>(CFArrayCreateMutableCopy(nullptr, 0, stored.settings));
+    });
 }
 
 OSStatus SecTrustSettingsSetTrustSettings(SecCertificateRef certRef, SecTrustSettingsDomain domain,
@@ -275,17 +285,9 @@ OSStatus SecTrustSettingsRemoveTrustSettings(SecCertificateRef certRef,
 OSStatus SecTrustSettingsCopyModificationDate(SecCertificateRef certRef,
                                               SecTrustSettingsDomain domain,
                                               CFDateRef* modificationDate) {
-    if (certificateOf(certRef) == nullptr || modificationDate == nullptr) {
-        return errSecParam;
-    }
-    *modificationDate = nullptr;
-    std::lock_guard lock(trustSettingsMutex);
-    const StoredTrustSettings* stored = findStored(certRef, domain);
-    if (stored == nullptr) {
-        return errSecItemNotFound;
-    }
-    *modificationDate = CFDateCreate(nullptr, stored->modified);
-    return errSecSuccess;
+    return copyFromStored(certRef, domain, modificationDate, [](const StoredTrustSettings& stored) {
+        return CFDateCreate(nullptr, stored.modified);
+    });
 }
 
 OSStatus SecTrustSettingsCreateExternalRepresentation(SecTrustSettingsDomain domain,

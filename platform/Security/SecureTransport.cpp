@@ -181,6 +181,25 @@ OSStatus failureStatus(SSLContextObject& context, int result) {
     }
 }
 
+// One read or write of application data on an established session.
+template <typename Transfer>
+OSStatus transferApplicationData(SSLContextRef context, void* data, std::size_t dataLength,
+                                 std::size_t* processed, Transfer transfer) {
+    SSLContextObject* object = contextOf(context);
+    if (processed != nullptr) {
+        *processed = 0;
+    }
+    if (object == nullptr || object->phase != HandshakePhase::Done || processed == nullptr ||
+        (data == nullptr && dataLength > 0)) {
+        return errSecParam;
+    }
+    if (dataLength == 0) {
+        return errSecSuccess;
+    }
+    const int result = transfer(object->ssl, data, dataLength, processed);
+    return result == 1 ? errSecSuccess : failureStatus(*object, result);
+}
+
 }  // namespace
 
 extern "C" {
@@ -297,36 +316,16 @@ OSStatus SSLCopyPeerTrust(SSLContextRef context, SecTrustRef* trust) {
 
 OSStatus SSLRead(SSLContextRef context, void* data, std::size_t dataLength,
                  std::size_t* processed) {
-    SSLContextObject* object = contextOf(context);
-    if (processed != nullptr) {
-        *processed = 0;
-    }
-    if (object == nullptr || object->phase != HandshakePhase::Done || processed == nullptr ||
-        (data == nullptr && dataLength > 0)) {
-        return errSecParam;
-    }
-    if (dataLength == 0) {
-        return errSecSuccess;
-    }
-    const int result = SSL_read_ex(object->ssl, data, dataLength, processed);
-    return result == 1 ? errSecSuccess : failureStatus(*object, result);
+    return transferApplicationData(context, data, dataLength, processed, SSL_read_ex);
 }
 
 OSStatus SSLWrite(SSLContextRef context, const void* data, std::size_t dataLength,
                   std::size_t* processed) {
-    SSLContextObject* object = contextOf(context);
-    if (processed != nullptr) {
-        *processed = 0;
-    }
-    if (object == nullptr || object->phase != HandshakePhase::Done || processed == nullptr ||
-        (data == nullptr && dataLength > 0)) {
-        return errSecParam;
-    }
-    if (dataLength == 0) {
-        return errSecSuccess;
-    }
-    const int result = SSL_write_ex(object->ssl, data, dataLength, processed);
-    return result == 1 ? errSecSuccess : failureStatus(*object, result);
+    return transferApplicationData(
+        context, const_cast<void*>(data), dataLength, processed,
+        [](SSL* ssl, void* bytes, std::size_t length, std::size_t* done) {
+            return SSL_write_ex(ssl, bytes, length, done);
+        });
 }
 
 OSStatus SSLClose(SSLContextRef context) {
