@@ -114,11 +114,22 @@ int OsSocketSetOptionInt(int socket, std::uint32_t option, std::int32_t value) {
         case 3:
             native = {IPPROTO_IPV6, IPV6_V6ONLY};
             break;
+        case 6:
+            native = {IPPROTO_IP, IP_MULTICAST_IF};
+            break;
         case 7:
             native = {IPPROTO_IP, IP_MULTICAST_TTL};
             break;
         case 8:
             native = {IPPROTO_IP, IP_MULTICAST_LOOP};
+            break;
+        case 9:
+        case 10:
+            // Group membership takes a 16-byte value, which a single integer never is.
+            OsSetLastErrorCode(kSocketInvalidArgument);
+            return -1;
+        case 11:
+            native = {IPPROTO_IPV6, IPV6_MULTICAST_IF};
             break;
         case 12:
             native = {IPPROTO_IPV6, IPV6_MULTICAST_HOPS};

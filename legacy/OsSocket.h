@@ -23,8 +23,9 @@ std::int64_t OsSocketRecvTimeout(int socket, void* buffer, std::size_t size, std
                                  std::int32_t timeoutMs);
 
 // Option numbers: 1 non-blocking mode (value non-zero) or blocking, 2 SO_REUSEADDR,
-// 3 IPV6_V6ONLY, 7 IP_MULTICAST_TTL, 8 IP_MULTICAST_LOOP, 12 IPV6_MULTICAST_HOPS,
-// 13 IPV6_MULTICAST_LOOP, 14 TCP_NODELAY, 15 accepted and ignored, 16 SO_RCVBUF,
-// 17 SO_SNDBUF. Any other number returns -1 and leaves the last error as it was.
-// 0 on success.
+// 3 IPV6_V6ONLY, 6 IP_MULTICAST_IF, 7 IP_MULTICAST_TTL, 8 IP_MULTICAST_LOOP,
+// 11 IPV6_MULTICAST_IF, 12 IPV6_MULTICAST_HOPS, 13 IPV6_MULTICAST_LOOP, 14 TCP_NODELAY,
+// 15 accepted and ignored, 16 SO_RCVBUF, 17 SO_SNDBUF; 9 and 10 (join and leave a multicast
+// group) need a 16-byte value and fail here with layer code 10. Any other number returns -1
+// and leaves the last error as it was. 0 on success.
 int OsSocketSetOptionInt(int socket, std::uint32_t option, std::int32_t value);

@@ -88,6 +88,9 @@ TEST_F(OsSocketTest, SetOptionIntSwitchesBlockingModeAndRefusesUnknownNumbers) {
     }
     EXPECT_EQ(OsGetLastErrorPair(), layerCode(77));
 
+    EXPECT_EQ(OsSocketSetOptionInt(pair_[0], 9, 1), -1);
+    EXPECT_EQ(OsGetLastErrorPair(), layerCode(10));
+
     EXPECT_EQ(OsSocketSetOptionInt(-1, 1, 1), -1);
     EXPECT_EQ(OsGetLastErrorPair(), std::uint64_t{EBADF} << 32);
 }
