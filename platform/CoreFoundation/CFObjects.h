@@ -29,9 +29,17 @@ enum class ObjectType : CFTypeID {
     Number = 22,
     URL = 29,
     Date = 42,
+    Set = 17,
+    Null = 16,
+    Error = 43,
+    DateFormatter = 44,
     StaticCode = 100,
     Keychain = 101,
     Certificate = 102,
+    Policy = 103,
+    Trust = 104,
+    SSLContext = 105,
+    Key = 106,
 };
 
 struct Object {
@@ -74,16 +82,47 @@ struct BooleanObject final : Object {
     const bool value;
 };
 
+// `numberType` is the CFNumberType it was made with; property lists make SInt64 and Float64.
 struct NumberObject final : Object {
-    explicit NumberObject(std::variant<std::int64_t, double> v)
-        : Object(ObjectType::Number), value(v) {}
+    explicit NumberObject(std::variant<std::int64_t, double> v, CFNumberType t = 0)
+        : Object(ObjectType::Number),
+          value(v),
+          numberType(t != 0 ? t
+                            : (std::holds_alternative<double>(v) ? kCFNumberFloat64Type
+                                                                 : kCFNumberSInt64Type)) {}
     const std::variant<std::int64_t, double> value;
+    const CFNumberType numberType;
+};
+
+// Members are owned references; equal strings count as one member.
+struct SetObject final : Object {
+    SetObject() : Object(ObjectType::Set) {}
+    ~SetObject() override;
+    std::vector<CFTypeRef> values;
+};
+
+struct NullObject final : Object {
+    NullObject() : Object(ObjectType::Null) {}
+};
+
+struct ErrorObject final : Object {
+    ErrorObject(std::string d, CFIndex c)
+        : Object(ObjectType::Error), domain(std::move(d)), code(c) {}
+    const std::string domain;
+    const CFIndex code;
 };
 
 // Seconds since 2001-01-01 00:00:00 UTC, as CFAbsoluteTime counts them.
 struct DateObject final : Object {
     explicit DateObject(double seconds) : Object(ObjectType::Date), value(seconds) {}
     const double value;
+};
+
+struct DateFormatterObject final : Object {
+    DateFormatterObject(CFDateFormatterStyle d, CFDateFormatterStyle t)
+        : Object(ObjectType::DateFormatter), dateStyle(d), timeStyle(t) {}
+    const CFDateFormatterStyle dateStyle;
+    const CFDateFormatterStyle timeStyle;
 };
 
 struct URLObject final : Object {
@@ -113,6 +152,9 @@ CFStringRef makeString(std::u32string scalars);
 CFStringRef makeStringFromUtf8(std::string_view utf8);
 // Strict UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
 std::optional<std::u32string> decodeUtf8(const UInt8* bytes, std::size_t length);
+
+// String keys compare by their text, any other object only with itself.
+bool sameValue(CFTypeRef a, CFTypeRef b);
 
 // Adds an entry to a dictionary that is still being built; takes over both references.
 void addEntry(DictionaryObject& dictionary, CFTypeRef key, CFTypeRef value);

@@ -1,11 +1,19 @@
 #include "platform/CoreFoundation/CoreFoundation.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "platform/CoreFoundation/CFObjects.h"
@@ -25,6 +33,21 @@ ArrayObject::~ArrayObject() {
     for (CFTypeRef value : values) {
         CFRelease(value);
     }
+}
+
+SetObject::~SetObject() {
+    for (CFTypeRef value : values) {
+        CFRelease(value);
+    }
+}
+
+bool sameValue(CFTypeRef a, CFTypeRef b) {
+    if (a == b) {
+        return true;
+    }
+    const auto* x = as<StringObject>(a, ObjectType::String);
+    const auto* y = as<StringObject>(b, ObjectType::String);
+    return x != nullptr && y != nullptr && x->scalars == y->scalars;
 }
 
 void addEntry(DictionaryObject& dictionary, CFTypeRef key, CFTypeRef value) {
@@ -140,14 +163,38 @@ std::vector<UInt8> bytesOf(CFDataRef data) {
     return d == nullptr ? std::vector<UInt8>() : d->bytes;
 }
 
-// String keys are equal by their text, any other key only to itself.
 bool sameKey(CFTypeRef stored, CFTypeRef wanted) {
-    if (stored == wanted) {
-        return true;
+    return sameValue(stored, wanted);
+}
+
+ArrayObject* mutableArray(CFTypeRef ref) {
+    // Mutable arrays are made only by CFArrayCreateMutable(Copy), so the object is ours to
+    // change.
+    return const_cast<ArrayObject*>(as<ArrayObject>(ref, ObjectType::Array));
+}
+
+// Reads a number's value in the representation of `type` into `out`: false when it does not
+// fit exactly (the truncated value is written all the same, as CoreFoundation does).
+template <typename T>
+bool storeNumber(const std::variant<std::int64_t, double>& value, void* out) {
+    T converted{};
+    bool exact = true;
+    if (const auto* integer = std::get_if<std::int64_t>(&value)) {
+        converted = static_cast<T>(*integer);
+        exact = static_cast<std::int64_t>(converted) == *integer;
+    } else {
+        const double real = std::get<double>(value);
+        if constexpr (std::is_floating_point_v<T>) {
+            converted = static_cast<T>(real);
+        } else {
+            const bool inRange = real >= static_cast<double>(std::numeric_limits<T>::min()) &&
+                                 real <= static_cast<double>(std::numeric_limits<T>::max());
+            converted = inRange ? static_cast<T>(real) : T{};
+            exact = inRange && static_cast<double>(converted) == real;
+        }
     }
-    const StringObject* a = asString(stored);
-    const StringObject* b = asString(wanted);
-    return a != nullptr && b != nullptr && a->scalars == b->scalars;
+    std::memcpy(out, &converted, sizeof converted);
+    return exact;
 }
 
 CFURLRef makeFileURL(std::string path, bool directory) {
@@ -165,6 +212,10 @@ const CFAllocatorRef kCFAllocatorDefault = nullptr;
 const CFDictionaryKeyCallBacks kCFTypeDictionaryKeyCallBacks = {0};
 const CFDictionaryValueCallBacks kCFTypeDictionaryValueCallBacks = {0};
 const CFArrayCallBacks kCFTypeArrayCallBacks = {0};
+const CFSetCallBacks kCFTypeSetCallBacks = {0};
+const CFSetCallBacks kCFCopyStringSetCallBacks = {0};
+const CFTimeInterval kCFAbsoluteTimeIntervalSince1970 = 978307200.0;
+const CFNullRef kCFNull = toRef<CFNullRef>(new NullObject);
 // Never released to zero: the one reference made here is never given up.
 const CFBooleanRef kCFBooleanTrue = toRef<CFBooleanRef>(new BooleanObject(true));
 const CFBooleanRef kCFBooleanFalse = toRef<CFBooleanRef>(new BooleanObject(false));
@@ -350,6 +401,22 @@ const void* CFDictionaryGetValue(CFDictionaryRef dictionary, const void* key) {
     return nullptr;
 }
 
+void CFDictionaryGetKeysAndValues(CFDictionaryRef dictionary, const void** keys,
+                                  const void** values) {
+    const DictionaryObject* d = asDictionary(dictionary);
+    if (d == nullptr) {
+        return;
+    }
+    for (std::size_t i = 0; i < d->entries.size(); ++i) {
+        if (keys != nullptr) {
+            keys[i] = d->entries[i].first;
+        }
+        if (values != nullptr) {
+            values[i] = d->entries[i].second;
+        }
+    }
+}
+
 CFMutableDictionaryRef CFDictionaryCreateMutable(CFAllocatorRef, CFIndex,
                                                  const CFDictionaryKeyCallBacks*,
                                                  const CFDictionaryValueCallBacks*) {
@@ -407,6 +474,315 @@ const void* CFArrayGetValueAtIndex(CFArrayRef array, CFIndex index) {
         return nullptr;
     }
     return a->values[static_cast<std::size_t>(index)];
+}
+
+CFMutableArrayRef CFArrayCreateMutable(CFAllocatorRef, CFIndex, const CFArrayCallBacks*) {
+    return static_cast<CFMutableArrayRef>(static_cast<void*>(new ArrayObject));
+}
+
+CFMutableArrayRef CFArrayCreateMutableCopy(CFAllocatorRef, CFIndex, CFArrayRef array) {
+    auto* copy = new ArrayObject;
+    if (const auto* a = as<ArrayObject>(array, ObjectType::Array)) {
+        for (CFTypeRef value : a->values) {
+            copy->values.push_back(CFRetain(value));
+        }
+    }
+    return static_cast<CFMutableArrayRef>(static_cast<void*>(copy));
+}
+
+void CFArrayAppendValue(CFMutableArrayRef array, const void* value) {
+    if (ArrayObject* a = mutableArray(array); a != nullptr && value != nullptr) {
+        a->values.push_back(CFRetain(value));
+    }
+}
+
+CFStringRef CFStringCreateByCombiningStrings(CFAllocatorRef, CFArrayRef array,
+                                             CFStringRef separatorString) {
+    const auto* a = as<ArrayObject>(array, ObjectType::Array);
+    const StringObject* separator = asString(separatorString);
+    if (a == nullptr) {
+        return nullptr;
+    }
+    std::u32string joined;
+    for (std::size_t i = 0; i < a->values.size(); ++i) {
+        const StringObject* part = asString(a->values[i]);
+        if (part == nullptr) {
+            return nullptr;
+        }
+        if (i > 0 && separator != nullptr) {
+            joined += separator->scalars;
+        }
+        joined += part->scalars;
+    }
+    return makeString(std::move(joined));
+}
+
+CFTypeID CFSetGetTypeID(void) {
+    return static_cast<CFTypeID>(ObjectType::Set);
+}
+
+CFSetRef CFSetCreate(CFAllocatorRef, const void** values, CFIndex numValues,
+                     const CFSetCallBacks*) {
+    auto* set = new SetObject;
+    for (CFIndex i = 0; i < numValues; ++i) {
+        const bool known =
+            std::any_of(set->values.begin(), set->values.end(),
+                        [&](CFTypeRef member) { return sameValue(member, values[i]); });
+        if (!known && values[i] != nullptr) {
+            set->values.push_back(CFRetain(values[i]));
+        }
+    }
+    return toRef<CFSetRef>(set);
+}
+
+CFIndex CFSetGetCount(CFSetRef set) {
+    const auto* s = as<SetObject>(set, ObjectType::Set);
+    return s == nullptr ? 0 : static_cast<CFIndex>(s->values.size());
+}
+
+void CFSetGetValues(CFSetRef set, const void** values) {
+    if (const auto* s = as<SetObject>(set, ObjectType::Set); s != nullptr && values != nullptr) {
+        std::copy(s->values.begin(), s->values.end(), values);
+    }
+}
+
+const void* CFSetGetValue(CFSetRef set, const void* value) {
+    const auto* s = as<SetObject>(set, ObjectType::Set);
+    if (s == nullptr) {
+        return nullptr;
+    }
+    for (CFTypeRef member : s->values) {
+        if (sameValue(member, value)) {
+            return member;
+        }
+    }
+    return nullptr;
+}
+
+CFTypeID CFNumberGetTypeID(void) {
+    return static_cast<CFTypeID>(ObjectType::Number);
+}
+
+CFNumberRef CFNumberCreate(CFAllocatorRef, CFNumberType theType, const void* valuePtr) {
+    if (valuePtr == nullptr) {
+        return nullptr;
+    }
+    auto read = [valuePtr](auto sample) {
+        decltype(sample) value;
+        std::memcpy(&value, valuePtr, sizeof value);
+        return value;
+    };
+    std::variant<std::int64_t, double> value;
+    switch (theType) {
+        case kCFNumberSInt8Type:
+        case kCFNumberCharType:
+            value = std::int64_t{read(std::int8_t{})};
+            break;
+        case kCFNumberSInt16Type:
+        case kCFNumberShortType:
+            value = std::int64_t{read(std::int16_t{})};
+            break;
+        case kCFNumberSInt32Type:
+        case kCFNumberIntType:
+            value = std::int64_t{read(std::int32_t{})};
+            break;
+        case kCFNumberSInt64Type:
+        case kCFNumberLongType:
+        case kCFNumberLongLongType:
+        case kCFNumberCFIndexType:
+        case kCFNumberNSIntegerType:
+            value = read(std::int64_t{});
+            break;
+        case kCFNumberFloat32Type:
+        case kCFNumberFloatType:
+            value = double{read(float{})};
+            break;
+        case kCFNumberFloat64Type:
+        case kCFNumberDoubleType:
+        case kCFNumberCGFloatType:
+            value = read(double{});
+            break;
+        default:
+            return nullptr;
+    }
+    return toRef<CFNumberRef>(new NumberObject(value, theType));
+}
+
+CFNumberType CFNumberGetType(CFNumberRef number) {
+    const auto* n = as<NumberObject>(number, ObjectType::Number);
+    return n == nullptr ? 0 : n->numberType;
+}
+
+Boolean CFNumberGetValue(CFNumberRef number, CFNumberType theType, void* valuePtr) {
+    const auto* n = as<NumberObject>(number, ObjectType::Number);
+    if (n == nullptr || valuePtr == nullptr) {
+        return false;
+    }
+    switch (theType) {
+        case kCFNumberSInt8Type:
+        case kCFNumberCharType:
+            return storeNumber<std::int8_t>(n->value, valuePtr);
+        case kCFNumberSInt16Type:
+        case kCFNumberShortType:
+            return storeNumber<std::int16_t>(n->value, valuePtr);
+        case kCFNumberSInt32Type:
+        case kCFNumberIntType:
+            return storeNumber<std::int32_t>(n->value, valuePtr);
+        case kCFNumberSInt64Type:
+        case kCFNumberLongType:
+        case kCFNumberLongLongType:
+        case kCFNumberCFIndexType:
+        case kCFNumberNSIntegerType:
+            return storeNumber<std::int64_t>(n->value, valuePtr);
+        case kCFNumberFloat32Type:
+        case kCFNumberFloatType:
+            return storeNumber<float>(n->value, valuePtr);
+        case kCFNumberFloat64Type:
+        case kCFNumberDoubleType:
+        case kCFNumberCGFloatType:
+            return storeNumber<double>(n->value, valuePtr);
+        default:
+            return false;
+    }
+}
+
+CFTypeID CFDateGetTypeID(void) {
+    return static_cast<CFTypeID>(ObjectType::Date);
+}
+
+CFDateRef CFDateCreate(CFAllocatorRef, CFAbsoluteTime at) {
+    return toRef<CFDateRef>(new DateObject(at));
+}
+
+CFAbsoluteTime CFDateGetAbsoluteTime(CFDateRef date) {
+    const auto* d = as<DateObject>(date, ObjectType::Date);
+    return d == nullptr ? 0 : d->value;
+}
+
+CFAbsoluteTime CFAbsoluteTimeGetCurrent(void) {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    return std::chrono::duration<double>(now).count() - kCFAbsoluteTimeIntervalSince1970;
+}
+
+CFTypeID CFNullGetTypeID(void) {
+    return static_cast<CFTypeID>(ObjectType::Null);
+}
+
+CFTypeID CFErrorGetTypeID(void) {
+    return static_cast<CFTypeID>(ObjectType::Error);
+}
+
+CFErrorRef CFErrorCreate(CFAllocatorRef, CFErrorDomain domain, CFIndex code, CFDictionaryRef) {
+    const StringObject* d = asString(domain);
+    auto* error = new ErrorObject(d == nullptr ? std::string() : d->utf8, code);
+    return static_cast<CFErrorRef>(static_cast<void*>(error));
+}
+
+CFIndex CFErrorGetCode(CFErrorRef error) {
+    const auto* e = as<ErrorObject>(error, ObjectType::Error);
+    return e == nullptr ? 0 : e->code;
+}
+
+CFTypeID CFDateFormatterGetTypeID(void) {
+    return static_cast<CFTypeID>(ObjectType::DateFormatter);
+}
+
+CFDateFormatterRef CFDateFormatterCreate(CFAllocatorRef, CFLocaleRef,
+                                         CFDateFormatterStyle dateStyle,
+                                         CFDateFormatterStyle timeStyle) {
+    auto* formatter = new DateFormatterObject(dateStyle, timeStyle);
+    return static_cast<CFDateFormatterRef>(static_cast<void*>(formatter));
+}
+
+CFStringRef CFDateFormatterCreateStringWithDate(CFAllocatorRef, CFDateFormatterRef formatter,
+                                                CFDateRef date) {
+    const auto* f = as<DateFormatterObject>(formatter, ObjectType::DateFormatter);
+    const auto* d = as<DateObject>(date, ObjectType::Date);
+    if (f == nullptr || d == nullptr) {
+        return nullptr;
+    }
+    const auto seconds =
+        static_cast<std::time_t>(std::floor(d->value + kCFAbsoluteTimeIntervalSince1970));
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    auto format = [&utc](const char* pattern) {
+        char text[128];
+        const std::size_t length = std::strftime(text, sizeof text, pattern, &utc);
+        return std::string(text, length);
+    };
+    std::string dateText;
+    switch (f->dateStyle) {
+        case kCFDateFormatterFullStyle:
+            dateText = format("%A, %B %-d, %Y");
+            break;
+        case kCFDateFormatterLongStyle:
+            dateText = format("%B %-d, %Y");
+            break;
+        case kCFDateFormatterMediumStyle:
+            dateText = format("%b %-d, %Y");
+            break;
+        case kCFDateFormatterShortStyle:
+            dateText = format("%-m/%-d/%y");
+            break;
+        default:
+            break;
+    }
+    std::string timeText;
+    switch (f->timeStyle) {
+        case kCFDateFormatterFullStyle:
+            timeText = format("%-I:%M:%S %p Coordinated Universal Time");
+            break;
+        case kCFDateFormatterLongStyle:
+            timeText = format("%-I:%M:%S %p UTC");
+            break;
+        case kCFDateFormatterMediumStyle:
+            timeText = format("%-I:%M:%S %p");
+            break;
+        case kCFDateFormatterShortStyle:
+            timeText = format("%-I:%M %p");
+            break;
+        default:
+            break;
+    }
+    const bool wordy =
+        f->dateStyle == kCFDateFormatterFullStyle || f->dateStyle == kCFDateFormatterLongStyle;
+    std::string text = dateText;
+    if (!dateText.empty() && !timeText.empty()) {
+        text += wordy ? " at " : ", ";
+    }
+    text += timeText;
+    return makeStringFromUtf8(text);
+}
+
+CFURLRef CFURLCreateWithFileSystemPath(CFAllocatorRef, CFStringRef filePath, CFURLPathStyle,
+                                       Boolean isDirectory) {
+    const StringObject* path = asString(filePath);
+    if (path == nullptr || path->utf8.empty()) {
+        return nullptr;
+    }
+    return makeFileURL(path->utf8, isDirectory != 0);
+}
+
+CFStringRef CFURLCopyFileSystemPath(CFURLRef url, CFURLPathStyle) {
+    const URLObject* u = asURL(url);
+    return u == nullptr ? nullptr : makeStringFromUtf8(u->path);
+}
+
+CFDataRef CFURLCreateBookmarkDataFromFile(CFAllocatorRef, CFURLRef fileURL, CFErrorRef* errorRef) {
+    if (errorRef != nullptr) {
+        *errorRef = nullptr;
+    }
+    const URLObject* u = asURL(fileURL);
+    if (u == nullptr) {
+        return nullptr;
+    }
+    std::ifstream in(u->path, std::ios::binary);
+    const std::vector<UInt8> bytes{std::istreambuf_iterator<char>(in), {}};
+    if (!in.good() && !in.eof()) {
+        return nullptr;
+    }
+    return bytes.empty() ? nullptr
+                         : CFDataCreate(nullptr, bytes.data(), static_cast<CFIndex>(bytes.size()));
 }
 
 CFURLRef CFURLCreateFromFileSystemRepresentation(CFAllocatorRef, const UInt8* buffer,

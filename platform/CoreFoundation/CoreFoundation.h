@@ -31,8 +31,21 @@ typedef const struct __CFArray* CFArrayRef;
 typedef const struct __CFURL* CFURLRef;
 typedef struct __CFError* CFErrorRef;
 typedef const struct __CFBoolean* CFBooleanRef;
+typedef struct __CFArray* CFMutableArrayRef;
+typedef const struct __CFSet* CFSetRef;
+typedef const struct __CFNumber* CFNumberRef;
+typedef const struct __CFDate* CFDateRef;
+typedef const struct __CFNull* CFNullRef;
+typedef struct __CFDateFormatter* CFDateFormatterRef;
+typedef const struct __CFLocale* CFLocaleRef;
+typedef CFStringRef CFErrorDomain;
+typedef double CFTimeInterval;
+typedef CFTimeInterval CFAbsoluteTime;
 typedef CFTypeRef CFPropertyListRef;
 typedef long CFIndex;
+typedef CFIndex CFNumberType;
+typedef CFIndex CFDateFormatterStyle;
+typedef CFIndex CFURLPathStyle;
 typedef unsigned long CFTypeID;
 typedef unsigned long CFOptionFlags;
 typedef std::uint32_t CFStringEncoding;
@@ -75,13 +88,50 @@ typedef struct {
 typedef struct {
     CFIndex version;
 } CFArrayCallBacks;
+typedef struct {
+    CFIndex version;
+} CFSetCallBacks;
 extern const CFDictionaryKeyCallBacks kCFTypeDictionaryKeyCallBacks;
 extern const CFDictionaryValueCallBacks kCFTypeDictionaryValueCallBacks;
 extern const CFArrayCallBacks kCFTypeArrayCallBacks;
+extern const CFSetCallBacks kCFTypeSetCallBacks;
+extern const CFSetCallBacks kCFCopyStringSetCallBacks;
+
+enum : CFNumberType {
+    kCFNumberSInt8Type = 1,
+    kCFNumberSInt16Type = 2,
+    kCFNumberSInt32Type = 3,
+    kCFNumberSInt64Type = 4,
+    kCFNumberFloat32Type = 5,
+    kCFNumberFloat64Type = 6,
+    kCFNumberCharType = 7,
+    kCFNumberShortType = 8,
+    kCFNumberIntType = 9,
+    kCFNumberLongType = 10,
+    kCFNumberLongLongType = 11,
+    kCFNumberFloatType = 12,
+    kCFNumberDoubleType = 13,
+    kCFNumberCFIndexType = 14,
+    kCFNumberNSIntegerType = 15,
+    kCFNumberCGFloatType = 16,
+};
+
+enum : CFDateFormatterStyle {
+    kCFDateFormatterNoStyle = 0,
+    kCFDateFormatterShortStyle = 1,
+    kCFDateFormatterMediumStyle = 2,
+    kCFDateFormatterLongStyle = 3,
+    kCFDateFormatterFullStyle = 4,
+};
+enum : CFURLPathStyle { kCFURLPOSIXPathStyle = 0 };
+
+// Seconds between 1970-01-01 and 2001-01-01, the origin of CFAbsoluteTime.
+extern const CFTimeInterval kCFAbsoluteTimeIntervalSince1970;
 
 // Process-wide constants; retaining and releasing them is balanced as for any object.
 extern const CFBooleanRef kCFBooleanTrue;
 extern const CFBooleanRef kCFBooleanFalse;
+extern const CFNullRef kCFNull;
 
 CFTypeRef CFRetain(CFTypeRef object);
 void CFRelease(CFTypeRef object);
@@ -95,6 +145,11 @@ CFTypeID CFDictionaryGetTypeID(void);
 CFTypeID CFURLGetTypeID(void);
 CFTypeID CFArrayGetTypeID(void);
 CFTypeID CFBooleanGetTypeID(void);
+CFTypeID CFSetGetTypeID(void);
+CFTypeID CFNumberGetTypeID(void);
+CFTypeID CFDateGetTypeID(void);
+CFTypeID CFNullGetTypeID(void);
+CFTypeID CFErrorGetTypeID(void);
 
 Boolean CFBooleanGetValue(CFBooleanRef boolean);
 
@@ -102,6 +157,9 @@ Boolean CFBooleanGetValue(CFBooleanRef boolean);
 CFStringRef CFStringCreateWithBytes(CFAllocatorRef allocator, const UInt8* bytes, CFIndex numBytes,
                                     CFStringEncoding encoding, Boolean isExternalRepresentation);
 CFIndex CFStringGetLength(CFStringRef string);
+// The strings of the array joined by the separator; null when an element is no string.
+CFStringRef CFStringCreateByCombiningStrings(CFAllocatorRef allocator, CFArrayRef array,
+                                             CFStringRef separatorString);
 // The text's storage as a zero-terminated C string, or null when it cannot be handed out
 // directly in `encoding`.
 const char* CFStringGetCStringPtr(CFStringRef string, CFStringEncoding encoding);
@@ -121,6 +179,10 @@ CFIndex CFDictionaryGetCount(CFDictionaryRef dictionary);
 // The value under `key` (not retained), or null. String keys match by their text.
 const void* CFDictionaryGetValue(CFDictionaryRef dictionary, const void* key);
 
+// Fills `keys` and `values` (room for CFDictionaryGetCount entries each, or null), not retained,
+// in the order the entries were added.
+void CFDictionaryGetKeysAndValues(CFDictionaryRef dictionary, const void** keys,
+                                  const void** values);
 // An empty dictionary; `capacity` is only a hint.
 CFMutableDictionaryRef CFDictionaryCreateMutable(CFAllocatorRef allocator, CFIndex capacity,
                                                  const CFDictionaryKeyCallBacks* keyCallBacks,
@@ -131,8 +193,50 @@ void CFDictionarySetValue(CFMutableDictionaryRef dictionary, const void* key, co
 CFArrayRef CFArrayCreate(CFAllocatorRef allocator, const void** values, CFIndex numValues,
                          const CFArrayCallBacks* callBacks);
 CFIndex CFArrayGetCount(CFArrayRef array);
+// An empty array; `capacity` is only a hint.
+CFMutableArrayRef CFArrayCreateMutable(CFAllocatorRef allocator, CFIndex capacity,
+                                       const CFArrayCallBacks* callBacks);
+CFMutableArrayRef CFArrayCreateMutableCopy(CFAllocatorRef allocator, CFIndex capacity,
+                                           CFArrayRef array);
+void CFArrayAppendValue(CFMutableArrayRef array, const void* value);
 // The element (not retained), or null outside the array.
 const void* CFArrayGetValueAtIndex(CFArrayRef array, CFIndex index);
+
+// Sets: members are retained; equal strings count once.
+CFSetRef CFSetCreate(CFAllocatorRef allocator, const void** values, CFIndex numValues,
+                     const CFSetCallBacks* callBacks);
+CFIndex CFSetGetCount(CFSetRef set);
+// Fills `values` (room for CFSetGetCount entries) with the members, not retained.
+void CFSetGetValues(CFSetRef set, const void** values);
+// The member equal to `value` (not retained), or null.
+const void* CFSetGetValue(CFSetRef set, const void* value);
+
+// Numbers keep the type they were made with; reading converts, and gives false when the
+// value does not fit the asked type exactly.
+CFNumberRef CFNumberCreate(CFAllocatorRef allocator, CFNumberType theType, const void* valuePtr);
+CFNumberType CFNumberGetType(CFNumberRef number);
+Boolean CFNumberGetValue(CFNumberRef number, CFNumberType theType, void* valuePtr);
+
+CFDateRef CFDateCreate(CFAllocatorRef allocator, CFAbsoluteTime at);
+CFAbsoluteTime CFDateGetAbsoluteTime(CFDateRef date);
+CFAbsoluteTime CFAbsoluteTimeGetCurrent(void);
+
+// Date formatters write English texts in UTC whatever the locale (null is the current one):
+// dates "Thursday, December 17, 2026" (full), "December 17, 2026" (long), "Dec 17, 2026"
+// (medium), "12/17/26" (short); times "6:05:09 AM Coordinated Universal Time" (full),
+// "6:05:09 AM UTC" (long), "6:05:09 AM" (medium), "6:05 AM" (short); a full or long date
+// joins its time with " at ", the others with ", ".
+CFDateFormatterRef CFDateFormatterCreate(CFAllocatorRef allocator, CFLocaleRef locale,
+                                         CFDateFormatterStyle dateStyle,
+                                         CFDateFormatterStyle timeStyle);
+CFStringRef CFDateFormatterCreateStringWithDate(CFAllocatorRef allocator,
+                                                CFDateFormatterRef formatter, CFDateRef date);
+CFTypeID CFDateFormatterGetTypeID(void);
+
+// Errors carry a domain and a code; the user information is not kept.
+CFErrorRef CFErrorCreate(CFAllocatorRef allocator, CFErrorDomain domain, CFIndex code,
+                         CFDictionaryRef userInfo);
+CFIndex CFErrorGetCode(CFErrorRef error);
 
 // The property list in `data` (XML or binary; the format is stored in `*format` when that
 // is not null), or null when the data is neither. `*error` is set to null when given.
@@ -159,6 +263,14 @@ CFURLRef CFURLCreateFromFileSystemRepresentation(CFAllocatorRef allocator, const
 // object is no URL.
 Boolean CFURLGetFileSystemRepresentation(CFURLRef url, Boolean resolveAgainstBase, UInt8* buffer,
                                          CFIndex maxBufLen);
+// A file URL of the path text (POSIX style); null for an empty or non-string path.
+CFURLRef CFURLCreateWithFileSystemPath(CFAllocatorRef allocator, CFStringRef filePath,
+                                       CFURLPathStyle pathStyle, Boolean isDirectory);
+CFStringRef CFURLCopyFileSystemPath(CFURLRef url, CFURLPathStyle pathStyle);
+// The bookmark data an alias or bookmark file holds: here, the file's bytes (null when it
+// cannot be read or is empty).
+CFDataRef CFURLCreateBookmarkDataFromFile(CFAllocatorRef allocator, CFURLRef fileURL,
+                                          CFErrorRef* errorRef);
 // Bookmark data for an alias record, or null.
 CFDataRef CFURLCreateBookmarkDataFromAliasRecord(CFAllocatorRef allocator, CFDataRef aliasRecord);
 // The URL that bookmark data points at, or null.

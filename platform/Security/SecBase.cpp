@@ -24,6 +24,13 @@ constexpr StatusText kTexts[] = {
     {errSecNoDefaultKeychain, "A default keychain could not be found."},
     {errSecInteractionNotAllowed, "User interaction is not allowed."},
     {errSecDecode, "Unable to decode the provided data."},
+    {errSecNoTrustSettings, "No Trust Settings were found."},
+    {errSecCreateChainFailed,
+     "One or more certificates required to validate this certificate cannot be found."},
+    {errSecHostNameMismatch, "A host name mismatch has occurred."},
+    {errSecInternalError, "An internal error has occurred."},
+    {errSecCertificateExpired, "An expired certificate was detected."},
+    {errSecNotTrusted, "The trust policy was not trusted."},
 };
 
 }  // namespace

@@ -25,6 +25,12 @@ enum : OSStatus {
     errSecNoDefaultKeychain = -25307,
     errSecInteractionNotAllowed = -25308,
     errSecDecode = -26275,
+    errSecNoTrustSettings = -25263,
+    errSecCreateChainFailed = -25318,
+    errSecHostNameMismatch = -67602,
+    errSecInternalError = -67671,
+    errSecCertificateExpired = -67818,
+    errSecNotTrusted = -67843,
 };
 
 // The message for `status` as a new string the caller releases, or null.

@@ -27,12 +27,14 @@
 #include "platform/CoreFoundation/CFObjects.h"
 #include "platform/Foundation/Foundation.h"
 #include "platform/Security/SecItem.h"
+#include "platform/Security/SecObjects.h"
 #include "platform/Security/Security_control.h"
 #include "platform/base/HexText.h"
 
 namespace {
 
 using namespace platform_detail::cf;
+using platform_detail::security::CertificateObject;
 
 constexpr char kSystemRootsKeychainPath[] =
     "/System/Library/Keychains/SystemRootCertificates.keychain";
@@ -59,12 +61,6 @@ struct KeychainObject final : Object {
     KeychainObject() : Object(ObjectType::Keychain) {}
     std::optional<std::string> rootsFolder;  // set for the system root keychain
     std::shared_ptr<PasswordStore> passwords;
-};
-
-struct CertificateObject final : Object {
-    explicit CertificateObject(std::vector<UInt8> bytes)
-        : Object(ObjectType::Certificate), der(std::move(bytes)) {}
-    const std::vector<UInt8> der;
 };
 
 // One lock for every password store: their operations are short and rare, and two stores
@@ -103,26 +99,6 @@ std::optional<std::string> keychainTextOf(CFDictionaryRef query, CFStringRef key
     return std::nullopt;
 }
 
-std::optional<std::vector<UInt8>> hexBytes(const std::string& text) {
-    if (text.size() % 2 != 0) {
-        return std::nullopt;
-    }
-    std::vector<UInt8> bytes;
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        unsigned value = 0;
-        for (char c : text.substr(i, 2)) {
-            if (!std::isxdigit(static_cast<unsigned char>(c))) {
-                return std::nullopt;
-            }
-            value = value * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(c))
-                                                           ? c - '0'
-                                                           : std::tolower(c) - 'a' + 10);
-        }
-        bytes.push_back(static_cast<UInt8>(value));
-    }
-    return bytes;
-}
-
 std::string hexOf(const std::string& text) {
     return platform_base::hexText(text.data(), text.size(), true);
 }
@@ -144,7 +120,7 @@ bool parseFileField(const std::string& field, std::optional<std::string>& value)
         value = std::string();
         return true;
     }
-    auto bytes = hexBytes(field);
+    auto bytes = platform_base::hexBytes(field);
     if (!bytes) {
         return false;
     }
@@ -394,6 +370,10 @@ CFTypeRef passwordResult(const PasswordItem& item, CFDictionaryRef query) {
 }
 
 }  // namespace
+
+std::vector<std::vector<UInt8>> platform_detail::security::systemRootCertificates() {
+    return readRootCertificates(rootsFolder());
+}
 
 extern "C" {
 

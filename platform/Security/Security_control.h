@@ -1,5 +1,5 @@
 #pragma once
-// Test-only steering of the keychain stand-ins. Not for production code.
+// Test-only steering of the keychain and authorization stand-ins. Not for production code.
 
 #include <optional>
 #include <string>
@@ -21,5 +21,8 @@ void setDefaultKeychainStatus(OSStatus status);
 
 // A new, empty password keychain in memory; the caller releases it.
 SecKeychainRef createMemoryKeychain();
+
+// The authorization rights back at their system definitions.
+void resetAuthorizationRights();
 
 }  // namespace platform_control

@@ -1,10 +1,13 @@
 #pragma once
-// Hexadecimal text of bytes: the one writer of it that the agent and the event-collection
-// library share (digests, fingerprints, identifiers and the descriptions of property-list
-// data all travel in this form). Pure; any thread may call it.
+// Hexadecimal text of bytes: the one writer and reader of it that the agent and the
+// event-collection library share (digests, fingerprints, identifiers and the descriptions of
+// property-list data all travel in this form). Pure; any thread may call it.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace platform_base {
 
@@ -13,5 +16,9 @@ namespace platform_base {
 // between bytes (never after the last), giving 3n - 1 characters instead of 2n. No bytes
 // give an empty text; it never fails.
 std::string hexText(const void* bytes, std::size_t length, bool lowerCase, char separator = 0);
+
+// The bytes of such text without separators, either case; none for an odd length or a
+// character that is no hexadecimal digit.
+std::optional<std::vector<std::uint8_t>> hexBytes(const std::string& text);
 
 }  // namespace platform_base

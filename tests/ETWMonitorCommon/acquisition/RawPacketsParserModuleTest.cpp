@@ -119,7 +119,7 @@ public:
             lines.push_back("file:" + std::to_string(io->type) + ":" + pidOf(io->process));
         } else if (auto* registry = dynamic_cast<RegistryEvent*>(event)) {
             lines.push_back("registry:" + std::to_string(registry->type));
-        } else if (auto* process = dynamic_cast<ProcessEvent*>(event)) {
+        } else if (auto* process = dynamic_cast<ProcessEvent*>(event); process && processes) {
             lines.push_back("process:" + std::to_string(process->type) + ":" +
                             pidOf(process->process));
         } else if (auto* exploit = dynamic_cast<ExploitDetectedAlarmEvent*>(event)) {
@@ -140,6 +140,7 @@ public:
         return true;
     }
     std::vector<std::string> lines;
+    bool processes = false;  // "process:type:pid" lines, for the streams that need them
 };
 
 UniqueModuleIdentifier moduleId(std::uint8_t seed) {
@@ -407,6 +408,7 @@ TEST_F(ModulePackets, ExploitRansomwareAndBehaviourReportsFollowTheirRules) {
     makeParser();
     create(10, u"/usr/bin/java");
     create(20, u"/tmp/locker");
+    transcript.processes = true;
     transcript.lines.clear();
 
     CRawPacket exploit;

@@ -16,6 +16,10 @@
 #                       star.p12 the star certificate, password "secret"
 # <name>.fingerprint    `openssl x509 -fingerprint -sha1`; <name>.subject `-subject -nameopt compat`
 # leaf.verify           `openssl verify -CAfile ca.pem leaf.pem` ("OK" or the failure)
+# tls-<kind>.pem/.key   TLS servers issued by the CA with `openssl ca`: good (SAN localhost and
+#                       127.0.0.1), expired (valid 2020 only), wronghost (SAN wrong.example);
+#                       tls-selfsigned.pem a self-signed server for localhost
+# tls-roots/            a roots folder holding only the CA
 set -euo pipefail
 
 out=$1
@@ -69,6 +73,14 @@ commonName = supplied
 [leaf_ext]
 basicConstraints = CA:FALSE
 subjectAltName = DNS:a.example, IP:10.0.0.1, IP:::1
+[tls_ext]
+basicConstraints = CA:FALSE
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:localhost, IP:127.0.0.1
+[tls_wrong_ext]
+basicConstraints = CA:FALSE
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:wrong.example
 CNF
 openssl req -new -newkey rsa:2048 -nodes -keyout leaf.key -out leaf.csr \
   -subj "/CN=leaf.example" 2>/dev/null
@@ -90,6 +102,23 @@ openssl pkcs12 -export -inkey star.key -in star.pem -passout pass:secret -out st
 openssl pkcs12 -export -inkey domain-star.key -in domain-star.pem -passout pass:secret \
   -out domain-star.p12
 openssl x509 -in leaf.pem -outform DER -out leaf.der
+
+# TLS servers for the loopback handshakes; the dates of the expired one are set by `openssl ca`.
+tls_server() {
+  local name=$1 extensions=$2
+  shift 2
+  openssl req -new -newkey rsa:2048 -nodes -keyout "tls-$name.key" -out "tls-$name.csr" \
+    -subj "/CN=tls-$name" 2>/dev/null
+  openssl ca -batch -config ca.cnf -extensions "$extensions" -in "tls-$name.csr" \
+    -out "tls-$name.pem" -notext "$@" 2>/dev/null
+}
+tls_server good tls_ext
+tls_server expired tls_ext -startdate 20200101000000Z -enddate 20210101000000Z
+tls_server wronghost tls_wrong_ext
+openssl req -x509 -newkey rsa:2048 -nodes -keyout tls-selfsigned.key -out tls-selfsigned.pem \
+  -days $days -subj "/CN=localhost" -addext "subjectAltName = DNS:localhost, IP:127.0.0.1" 2>/dev/null
+mkdir -p tls-roots
+cp ca.pem tls-roots/ca.pem
 
 for name in leaf two-cn long; do
   openssl x509 -in "$name.pem" -noout -fingerprint -sha1 > "$name.fingerprint"
