@@ -1,4 +1,5 @@
 #include "ETWMonitorCommon/acquisition/RawPacketsParser.h"
+#include "ETWMonitorCommon/acquisition/TcpIpConnectionsManager.h"
 
 #include <unistd.h>
 #include <cstdio>
@@ -133,6 +134,10 @@ RawPacketsParser::RawPacketsParser(
       isOnline_(isOnline),
       expectedSnapshotId_(expectedSnapshotId),
       phaseStart_(environment_->now()),
+      connectionsManager_(std::make_unique<TcpIpConnectionsManager>(
+          reporting, static_cast<std::int64_t>(configuration_.staleConnectionTime),
+          configuration_.connectionsManagerMemoryLimitMB * 1048576,
+          static_cast<std::int64_t>(configuration_.maxIdleConnectionTime))),
       dependencyQueue_(queueMemoryLimitBytes(configuration_.maxQueueMemoryConsumptionMB)),
       collectingPool_(
           "Collecting Pool", [] { return std::uint32_t{4294967295U}; },

@@ -35,6 +35,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/uuid/uuid.hpp>
+
 #include "ETWMonitorCommon/Utility/ThreadPool.h"
 #include "ETWMonitorCommon/Utility/TimeUtils.h"
 #include "ETWMonitorCommon/acquisition/DependencyQueue.h"
@@ -55,6 +57,9 @@ class IEndpointClient;
 class IKnownPathsProvider;
 class IMachineStateManager;
 class IMetadataCollector;
+class TcpIpConnectionsManager;
+struct ExtendedTcpIpConnectionInfo;
+struct ConnectionLookup;
 class IModuleInfoCache;
 class IPathNormalizer;
 class FileIoReadWriteEvent;
@@ -217,6 +222,13 @@ public:
     // The process's operation cache, made on first use; never null.
     IProcessOperationsManager& operationsManagerFor(const std::shared_ptr<ProcessInfo>& process);
     std::size_t operationsManagerCount() const { return operationsManagers_.size(); }
+    TcpIpConnectionsManager& connectionsManager() { return *connectionsManager_; }
+    // Releases the packets that waited for the id, then adds the connection.
+    void registerConnection(std::uint32_t pid, std::uint64_t connectionId,
+                            const ExtendedTcpIpConnectionInfo& info);
+    // Which kinds of sensitive system calls a process has been reported for; false when
+    // this one was already.
+    bool markSystemApiCall(std::uint32_t pid, std::uint32_t kind);
     // A module's file name is monitored (Agent/MonitoredDlls); false for an empty path.
     bool isMonitoredModule(const Path& path) const;
 
@@ -265,8 +277,8 @@ private:
     // Replays the queued packets that are ready; with `flush`, every queued packet.
     void drainEventQueue(bool flush);
     void reportRunningProcesses();
-    // Until a connection table exists, no connection id is known.
-    bool isConnectionKnown(std::uint64_t) const { return false; }
+    // Looks the id up (refreshing its last use) in the connection table.
+    bool isConnectionKnown(std::uint64_t connectionId);
 
     // The acting pid of the packet, and whether the handler may go on now (its process is
     // known and no earlier packet is queued); a packet not ready is queued.
@@ -325,6 +337,18 @@ private:
 
     // Files and registry.
     bool isDuplicateFileAccess(const FileIoReadWriteEvent& event);
+
+    // Network.
+    struct ConnectionIdRead {
+        bool proceed;
+        std::uint64_t connectionId;
+    };
+    ConnectionIdRead readConnectionId(EventHandlerContext& context);
+    std::optional<ConnectionLookup> findReportableConnection(EventHandlerContext& context);
+    bool isOwnProcess(std::uint32_t pid) const;
+    bool isNotAggregatedInboundPort(std::uint16_t port) const;
+    void parseDnsReplies(EventHandlerContext& context, std::uint32_t pid,
+                         std::vector<DnsReplyValue>& replies);
 
     void onHvStatus(EventHandlerContext& context);
     void onWelcome(EventHandlerContext& context);
@@ -434,6 +458,11 @@ private:
     // the same address can inherit the cache.
     std::unordered_map<std::shared_ptr<ProcessInfo>, std::unique_ptr<IProcessOperationsManager>>
         operationsManagers_;
+    std::unique_ptr<TcpIpConnectionsManager> connectionsManager_;
+    // Packets of connections older than the first connect or accept seen are dropped.
+    std::optional<std::uint64_t> firstConnectionId_;
+    // Kinds (by bit) of sensitive system calls already reported, per pid.
+    std::unordered_map<std::uint32_t, std::uint16_t> reportedSystemApiCalls_;
     DependencyQueue dependencyQueue_;
     CollectingPool collectingPool_;
 };
@@ -445,6 +474,9 @@ std::optional<RawPacketPathRecord> readRawPacketDirectoryText(
 // The same without the separator; throws MissingRawPacketProperties when absent.
 RawPacketPathRecord requireRawPacketPath(RawPacketsParser::EventHandlerContext& context,
                                          hv::PacketAttribs id);
+
+// ATT_DETECTION_EVENT_ID; all zero when absent or not 16 bytes long.
+boost::uuids::uuid readDetectionId(const RawPacketReader& reader);
 
 // Module flags guessed from a lower-cased path while the module's real flags are unknown:
 // Mach-O (".o", no extension), dylib or bundle (also an executable inside an app's or a

@@ -34,16 +34,6 @@ constexpr std::uint32_t kJavaExploitTargetPid = 3;
 constexpr std::uint32_t kMaxBehavioralType = 9;
 const auto kBehavioralBarrierType = static_cast<hv::PacketAttribs>(0x130104);
 
-boost::uuids::uuid readDetectionId(const RawPacketReader& reader) {
-    std::array<std::uint8_t, 16> guid{};
-    if (const auto attribute = reader.find(hv::ATT_DETECTION_EVENT_ID)) {
-        readRawPacketDetectionGuid(*attribute, guid);
-    }
-    boost::uuids::uuid id{};
-    std::memcpy(id.data, guid.data(), guid.size());
-    return id;
-}
-
 // Active means the file can run: executables always, scripts and documents only while
 // module loads are watched at all.
 bool isActiveScannedFile(std::optional<std::uint32_t> fileType, ProcessDllsMode mode) {
@@ -313,4 +303,14 @@ void RawPacketsParser::onCryptoBlockerBehavioralEvent(EventHandlerContext& conte
 
 void RawPacketsParser::onAmsiScan(EventHandlerContext&) {
     // Script scans have no event of their own here.
+}
+
+boost::uuids::uuid readDetectionId(const RawPacketReader& reader) {
+    std::array<std::uint8_t, 16> guid{};
+    if (const auto attribute = reader.find(hv::ATT_DETECTION_EVENT_ID)) {
+        readRawPacketDetectionGuid(*attribute, guid);
+    }
+    boost::uuids::uuid id{};
+    std::memcpy(id.data, guid.data(), guid.size());
+    return id;
 }

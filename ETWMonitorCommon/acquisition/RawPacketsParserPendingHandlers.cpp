@@ -4,15 +4,6 @@
 // filters and are then dropped without an event.
 #define NORVS_PENDING_HANDLER(name) \
     void RawPacketsParser::name(EventHandlerContext&) {}
-NORVS_PENDING_HANDLER(onConnect)
-NORVS_PENDING_HANDLER(onConnectionEstablished)
-NORVS_PENDING_HANDLER(onConnectionSend)
-NORVS_PENDING_HANDLER(onConnectionClose)
-NORVS_PENDING_HANDLER(onFirewallDns)
-NORVS_PENDING_HANDLER(onFirewallLog)
-NORVS_PENDING_HANDLER(onProtocolIdentified)
-NORVS_PENDING_HANDLER(onProtocolIdentificationFinished)
-NORVS_PENDING_HANDLER(onUrlConnection)
 NORVS_PENDING_HANDLER(onUserLogon)
 NORVS_PENDING_HANDLER(onUsersManagement)
 NORVS_PENDING_HANDLER(onGroupsManagement)

@@ -184,6 +184,8 @@ void RawPacketsParser::onProcessCreate(EventHandlerContext& context) {
         .generateUuid(StartKeyOption{});
     const std::shared_ptr<ProcessInfo> process = release();
     addProcess(process);
+    // A new process under a reused pid has not made any sensitive system call yet.
+    reportedSystemApiCalls_.erase(pid);
     setIntegrityLevel(context, *process);
     ProcessEvent event(process, packetTimestamp_, kCreateProcessType);
     send(event);

@@ -68,6 +68,7 @@ void RawPacketsParser::onProcessesDisposed(std::vector<std::shared_ptr<ProcessIn
     // An ended record stays findable, and a handler may have made it a cache since it ended.
     for (const std::shared_ptr<ProcessInfo>& process : processes) {
         operationsManagers_.erase(process);
+        connectionsManager_->removeProcess(process->pid);
     }
     ZombiesDisposedEvent event(std::move(processes));
     send(event);

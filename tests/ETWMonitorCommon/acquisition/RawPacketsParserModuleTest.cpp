@@ -14,6 +14,7 @@
 #include "ETWMonitorCommon/Utility/OsEnv.h"
 #include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "ETWMonitorCommon/acquisition/ModuleMetadataReading.h"
+#include "ETWMonitorCommon/acquisition/ParserStreamSupport.h"
 #include "ETWMonitorCommon/acquisition/RawPacketsParser.h"
 #include "ETWMonitorCommon/acquisition/process/ProcessInfo.h"
 #include "ETWMonitorCommon/events/AgentEvents.h"
@@ -87,11 +88,6 @@ public:
     std::vector<UniqueModuleIdentifier> notified;
 };
 
-class ModulesFixedClockOsEnv : public OsEnv {
-public:
-    TimePoint now() override { return TimePoint(std::chrono::seconds(1800000000)); }
-};
-
 // "dll:pid:type:file", "metadata:file", "drop:pid:file", "nimbra", "origin:url",
 // "malware:score:alarmType", "write:opcode:pid", "registry:opcode", "zombies:n", "finish".
 class ModuleTranscript : public IEventsConsumer {
@@ -155,7 +151,7 @@ protected:
         parser = std::make_unique<RawPacketsParser>(
             &reporting, &transcript, &cache, nullptr, &knownPaths, &collector, nullptr, nullptr,
             std::move(configuration), false, false, online, kModulesAgentPid, nullptr,
-            [this] { return steady; }, std::make_unique<ModulesFixedClockOsEnv>());
+            [this] { return steady; }, std::make_unique<StandingClockOsEnv>());
     }
     void feed(const CRawPacket& packet) {
         parser->process(CRawPacket(packet.GetData(), packet.GetLength()));

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "ETWMonitorCommon/Utility/OsEnv.h"
+#include "ETWMonitorCommon/acquisition/ParserStreamSupport.h"
 #include "ETWMonitorCommon/acquisition/RawPacketsParser.h"
 #include "ETWMonitorCommon/acquisition/process/ProcessInfo.h"
 #include "ETWMonitorCommon/events/AgentEvents.h"
@@ -32,11 +33,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 constexpr std::uint32_t kStreamAgentPid = 4321;
-
-class FixedClockOsEnv : public OsEnv {
-public:
-    TimePoint now() override { return TimePoint(std::chrono::seconds(1800000000)); }
-};
 
 // "type:pid<parent" for process events ("<-" without a parent), "open:src>dst",
 // "inject:src>dst", "driver:pid", "script:pid", "traffic:pid", "zombies:n".
@@ -96,7 +92,7 @@ protected:
         parser = std::make_unique<RawPacketsParser>(
             &reporting, &transcript, nullptr, nullptr, &knownPaths, nullptr, nullptr, nullptr,
             std::move(configuration), false, false, true, kStreamAgentPid, nullptr,
-            [this] { return steady; }, std::make_unique<FixedClockOsEnv>());
+            [this] { return steady; }, std::make_unique<StandingClockOsEnv>());
     }
 
     void feed(const CRawPacket& packet) {

@@ -1,0 +1,224 @@
+#include "ETWMonitorCommon/acquisition/TcpIpConnectionsManager.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+
+#include "ETWMonitorCommon/Utility/IReporting.h"
+
+namespace {
+
+// A purge aims to free this share of the limit.
+constexpr double kConnectionPurgeShare = 0.00025;
+constexpr double kConnectionLimitGrowth = 1.1;
+
+struct PurgeCandidate {
+    std::int64_t lastSeen;
+    std::uint32_t pid;
+    std::uint64_t connectionId;
+};
+
+}  // namespace
+
+void TcpIpConnectionsManager::InfoDeleter::operator()(
+    ExtendedTcpIpConnectionInfo* info) const noexcept {
+    hvalloc::track::LoggingAllocator<ExtendedTcpIpConnectionInfo, ExtendedTcpIpConnectionInfo>
+        allocator;
+    info->~ExtendedTcpIpConnectionInfo();
+    allocator.deallocate(info, 1);
+}
+
+TcpIpConnectionsManager::InfoPointer TcpIpConnectionsManager::copyInfo(
+    const ExtendedTcpIpConnectionInfo& info) {
+    hvalloc::track::LoggingAllocator<ExtendedTcpIpConnectionInfo, ExtendedTcpIpConnectionInfo>
+        allocator;
+    ExtendedTcpIpConnectionInfo* memory = allocator.allocate(1);
+    try {
+        return InfoPointer(new (memory) ExtendedTcpIpConnectionInfo(info));
+    } catch (...) {
+        allocator.deallocate(memory, 1);
+        throw;
+    }
+}
+
+TcpIpConnectionsManager::TcpIpConnectionsManager(IReporting* reporting,
+                                                 std::int64_t staleConnectionTime,
+                                                 std::uint64_t memoryLimit,
+                                                 std::int64_t maxIdleConnectionTime)
+    : reporting_(reporting),
+      staleConnectionTime_(staleConnectionTime),
+      memoryLimit_(memoryLimit),
+      maxIdleConnectionTime_(maxIdleConnectionTime) {}
+
+TcpIpConnectionsManager::~TcpIpConnectionsManager() = default;
+
+void TcpIpConnectionsManager::addConnection(std::uint32_t pid, std::uint64_t connectionId,
+                                            const ExtendedTcpIpConnectionInfo& info,
+                                            std::int64_t now) {
+    const ConnectionLookup existing = lookup(connectionId, std::nullopt);
+    if (existing.found && existing.ownerPid != pid) {
+        return;
+    }
+    removeStaleConnections(now);
+    enforceMemoryLimit(now);
+    ProcessConnections& connections = processes_[pid];
+    if (connections.contains(connectionId)) {
+        return;
+    }
+    connections.emplace(connectionId, ConnectionEntry{copyInfo(info), now});
+    memoryUsage_ += kEntryCost + kInfoCost;
+}
+
+ConnectionLookup TcpIpConnectionsManager::lookup(std::uint64_t connectionId,
+                                                 std::optional<std::int64_t> refresh) {
+    // An id belongs to one process at most, so the visiting order does not change the answer.
+    for (auto& [pid, connections] : processes_) {
+        const auto found = connections.find(connectionId);
+        if (found == connections.end()) {
+            continue;
+        }
+        if (refresh) {
+            found->second.lastSeen = *refresh;
+        }
+        return {true, connectionId, pid, found->second.info.get()};
+    }
+    return {};
+}
+
+TcpIpConnectionsManager::ConnectionEntry* TcpIpConnectionsManager::entryOf(
+    const ConnectionLookup& connection) {
+    if (!connection.found) {
+        return nullptr;
+    }
+    const auto process = processes_.find(connection.ownerPid);
+    if (process == processes_.end()) {
+        return nullptr;
+    }
+    const auto entry = process->second.find(connection.connectionId);
+    return entry == process->second.end() ? nullptr : &entry->second;
+}
+
+void TcpIpConnectionsManager::markEstablished(const ConnectionLookup& connection) {
+    if (ConnectionEntry* entry = entryOf(connection); entry && entry->info) {
+        entry->info->established = true;
+    }
+}
+
+void TcpIpConnectionsManager::releaseConnectionInfo(const ConnectionLookup& connection) {
+    if (ConnectionEntry* entry = entryOf(connection); entry && entry->info) {
+        entry->info.reset();
+        memoryUsage_ -= kInfoCost;
+    }
+}
+
+void TcpIpConnectionsManager::removeConnection(const ConnectionLookup& connection) {
+    if (ConnectionEntry* entry = entryOf(connection)) {
+        memoryUsage_ -= entry->memoryCost();
+        processes_.find(connection.ownerPid)->second.erase(connection.connectionId);
+    }
+}
+
+void TcpIpConnectionsManager::removeProcess(std::uint32_t pid) {
+    const auto process = processes_.find(pid);
+    if (process == processes_.end()) {
+        return;
+    }
+    for (const auto& [id, entry] : process->second) {
+        memoryUsage_ -= entry.memoryCost();
+    }
+    processes_.erase(process);
+}
+
+std::uint64_t TcpIpConnectionsManager::connectionCount() const {
+    std::uint64_t count = 0;
+    for (const auto& [pid, connections] : processes_) {
+        count += connections.size();
+    }
+    return count;
+}
+
+void TcpIpConnectionsManager::removeStaleConnections(std::int64_t now) {
+    const std::int64_t staleTime = staleConnectionTime_ * 1000;
+    if (now - lastStaleCheck_ <= staleTime) {
+        return;
+    }
+    lastStaleCheck_ = now;
+    const std::uint64_t before = connectionCount();
+    std::uint64_t removed = 0;
+    for (auto& [pid, connections] : processes_) {
+        removed += boost::unordered::erase_if(connections, [&](const auto& item) {
+            const ConnectionEntry& entry = item.second;
+            const bool stale =
+                entry.info && !entry.info->established && entry.info->created < now - staleTime;
+            if (stale) {
+                memoryUsage_ -= entry.memoryCost();
+            }
+            return stale;
+        });
+    }
+    if (removed != 0) {
+        logFormatted(reporting_, ReportingLevelDebug, "Removing stale connections: {}/{} removed",
+                     removed, before);
+    }
+}
+
+void TcpIpConnectionsManager::enforceMemoryLimit(std::int64_t now) {
+    if (memoryUsage_ < memoryLimit_) {
+        return;
+    }
+    const auto target = static_cast<std::uint64_t>(
+        std::ceil(static_cast<double>(memoryLimit_) * kConnectionPurgeShare));
+    const std::uint64_t total = connectionCount();
+    std::uint64_t capacity = target + 23 < kEntryCost ? 1 : (target + 23) / kEntryCost;
+    capacity = std::min(capacity, total);
+    const std::int64_t threshold = now - maxIdleConnectionTime_ * 1000;
+
+    // A max-heap on lastSeen keeps the `capacity` oldest idle entries without sorting all.
+    std::vector<PurgeCandidate> held;
+    const auto newerFirst = [](const PurgeCandidate& a, const PurgeCandidate& b) {
+        return a.lastSeen < b.lastSeen;
+    };
+    for (const auto& [pid, connections] : processes_) {
+        for (const auto& [id, entry] : connections) {
+            if (entry.lastSeen >= threshold || capacity == 0) {
+                continue;
+            }
+            if (held.size() < capacity) {
+                held.push_back({entry.lastSeen, pid, id});
+                std::push_heap(held.begin(), held.end(), newerFirst);
+            } else if (entry.lastSeen < held.front().lastSeen) {
+                std::pop_heap(held.begin(), held.end(), newerFirst);
+                held.back() = {entry.lastSeen, pid, id};
+                std::push_heap(held.begin(), held.end(), newerFirst);
+            }
+        }
+    }
+    if (held.empty()) {
+        memoryLimit_ =
+            static_cast<std::uint64_t>(static_cast<double>(memoryLimit_) * kConnectionLimitGrowth);
+        logFormatted(reporting_, ReportingLevelDebug,
+                     "All connections are active - memory limit increased: connections = {}, "
+                     "memory limit = {} B",
+                     total, memoryLimit_);
+        return;
+    }
+    std::sort_heap(held.begin(), held.end(), newerFirst);
+    std::uint64_t freed = 0;
+    std::uint64_t removed = 0;
+    for (const PurgeCandidate& candidate : held) {
+        if (freed >= target) {
+            break;
+        }
+        ConnectionEntry* entry = entryOf({true, candidate.connectionId, candidate.pid, nullptr});
+        const std::uint64_t cost = entry->memoryCost();
+        processes_.find(candidate.pid)->second.erase(candidate.connectionId);
+        memoryUsage_ -= cost;
+        freed += cost;
+        ++removed;
+    }
+    if (freed < target) {
+        memoryLimit_ += target - freed;
+    }
+    logFormatted(reporting_, ReportingLevelDebug, "Purged connections: {}/{} removed", removed,
+                 total);
+}
