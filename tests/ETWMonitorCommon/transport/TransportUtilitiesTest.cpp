@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ETWMonitorCommon/transport/AddressFamily.h"
+#include "ETWMonitorCommon/Utility/AddressFamily.h"
 #include "ETWMonitorCommon/transport/OneShotEvent.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "ETWMonitorCommon/transport/AddressFamily.h"
+#include "ETWMonitorCommon/Utility/AddressFamily.h"
 
 namespace {
 

@@ -1,0 +1,878 @@
+// The readers of the single record kinds: each checks its record, rebuilds one event from it,
+// the running state and the tables, and passes it on.
+
+#include <cstring>
+#include <initializer_list>
+#include <stdexcept>
+
+#include <boost/algorithm/string/case_conv.hpp>
+
+#include "ETWMonitorCommon/Utility/AddressFamily.h"
+#include "ETWMonitorCommon/Utility/Base64.h"
+#include "ETWMonitorCommon/Utility/ProtoTimestamp.h"
+#include "ETWMonitorCommon/Utility/TextConversion.h"
+#include "ETWMonitorCommon/Utility/TextFormatting.h"
+#include "ETWMonitorCommon/eventlog/PBEParser.h"
+#include "ETWMonitorCommon/events/AgentEvents.h"
+#include "ETWMonitorCommon/events/AlarmEvents.h"
+#include "ETWMonitorCommon/events/AlarmSeverity.h"
+#include "ETWMonitorCommon/events/FileEvents.h"
+#include "ETWMonitorCommon/events/IEventsConsumer.h"
+#include "ETWMonitorCommon/events/NetworkEvents.h"
+#include "ETWMonitorCommon/events/ProcessEvents.h"
+#include "ETWMonitorCommon/events/RuleActionEvents.h"
+#include "ETWMonitorCommon/events/UserActivityEvents.h"
+#include "ETWMonitorCommon/events/path/Path.h"
+#include "ETWMonitorCommon/modinfo/ModuleMetadata.h"
+#include "pbEvents/pbEvents.pb.h"
+
+// Older writers' fields are read on purpose: the schema marks them deprecated.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+namespace {
+
+// Seconds between 1601-01-01 and 1970-01-01, in 100-ns ticks.
+constexpr std::uint64_t kFileTimeEpochTicks = 116444736000000000ULL;
+
+// A stored hash into its fixed width: at most N bytes, the rest zero.
+template <std::size_t N>
+std::array<std::uint8_t, N> fixedBytes(const std::string& bytes) {
+    std::array<std::uint8_t, N> out{};
+    std::memcpy(out.data(), bytes.data(), std::min(N, bytes.size()));
+    return out;
+}
+
+Sha1Hash sha1From(const std::string& bytes) {
+    return Sha1Hash(StaticBufferHash<20>(fixedBytes<20>(bytes)));
+}
+
+Sha256Hash sha256From(const std::string& bytes) {
+    return Sha256Hash(StaticBufferHash<32>(fixedBytes<32>(bytes)));
+}
+
+UniqueModuleIdentifier moduleIdentifierFromRecord(const pbEvents::UniqueModuleIdentifier& r) {
+    return UniqueModuleIdentifier(r.has_sha1() ? sha1From(r.sha1()) : Sha1Hash(),
+                                  r.has_sha256() ? sha256From(r.sha256()) : Sha256Hash());
+}
+
+template <typename Record>
+UniqueModuleIdentifier moduleOf(const Record& r, const std::string& sha1) {
+    if (r.has_umid()) {
+        return moduleIdentifierFromRecord(r.umid());
+    }
+    return UniqueModuleIdentifier(sha1From(sha1), Sha256Hash());
+}
+
+boost::uuids::uuid uuidFromBytes(const std::string& bytes) {
+    boost::uuids::uuid uuid{};
+    if (bytes.size() == uuid.size()) {
+        std::memcpy(uuid.data, bytes.data(), uuid.size());
+    }
+    return uuid;
+}
+
+TriggeredRule ruleOfId(std::int32_t ruleId) {
+    TriggeredRule rule;
+    rule.ruleId = ruleId;
+    return rule;
+}
+
+TriggeredRule triggeredRuleFromRecord(const pbEvents::AlarmTriggeredEventRecord& r) {
+    TriggeredRule rule;
+    rule.ruleId = r.has_ruleid() ? r.ruleid() : -1;
+    if (r.has_alarmuuid()) {
+        rule.alarmUuid = uuidFromBytes(r.alarmuuid());
+    }
+    return rule;
+}
+
+IpEndpoint v4Endpoint(const std::string& bytes, std::uint32_t port) {
+    IpEndpoint endpoint;
+    in_addr address{};
+    std::memcpy(&address, bytes.data(), std::min(sizeof address, bytes.size()));
+    endpoint.address = address;
+    endpoint.port = static_cast<std::uint16_t>(port);
+    return endpoint;
+}
+
+IpEndpoint v6Endpoint(const std::string& bytes, std::uint32_t port) {
+    IpEndpoint endpoint;
+    in6_addr address{};
+    std::memcpy(&address, bytes.data(), std::min(sizeof address, bytes.size()));
+    endpoint.address = address;
+    endpoint.port = static_cast<std::uint16_t>(port);
+    return endpoint;
+}
+
+std::wstring lowerCased(std::wstring text) {
+    return utils::toLower(std::move(text));
+}
+
+}  // namespace
+
+struct PBEParser::Readers {
+    using Time = BaseEvent::Timestamp;
+
+    PBEParser& p;
+
+    Time now() const { return p.currentTimestamp_; }
+
+    std::optional<utils::TimePoint> timestampFromRecord(const pbEvents::SetTimestampRecord& r) {
+        if (r.has_timestamp()) {
+            return utils::toTimePoint(r.timestamp().seconds() * 1000000 +
+                                      r.timestamp().nanos() / 1000);
+        }
+        if (!r.has_value()) {
+            return std::nullopt;
+        }
+        std::optional<utils::TimePoint> time;
+        if (r.isnormal()) {
+            if (r.value() >= 0 && r.value() <= INT64_MAX / 1000000) {
+                time = utils::toTimePoint(r.value() * 1000000);
+            }
+        } else if (r.value() >= 0 && static_cast<std::uint64_t>(r.value()) >= kFileTimeEpochTicks) {
+            time = utils::fromFileTime(static_cast<std::uint64_t>(r.value()));
+        }
+        if (!time || !utils::toTm(*time, false)) {
+            throw std::runtime_error("Given timestamp couldn't be parsed");
+        }
+        return time;
+    }
+
+    utils::TimePoint timestampOrZero(const pbEvents::SetTimestampRecord& r) {
+        if (auto time = timestampFromRecord(r)) {
+            return *time;
+        }
+        p.reportInvalidRecord("invalid SetTimestampRecord");
+        return utils::TimePoint{};
+    }
+
+    std::optional<UserInfo> userInfoFromRecord(const pbEvents::UserInfoRecord& r) {
+        if (!r.has_usersidid() || !r.has_sidnameuse()) {
+            return std::nullopt;
+        }
+        UserInfo user;
+        if (r.has_usernameid()) {
+            user.userName = p.stringFromId(r.usernameid());
+        }
+        if (r.has_userprincipalnameid()) {
+            user.userPrincipalName = p.stringFromId(r.userprincipalnameid());
+        }
+        user.sid = p.stringFromId(r.usersidid());
+        user.sidNameUse = r.sidnameuse();
+        return user;
+    }
+
+    std::shared_ptr<ProcessInfo> otherProcess(std::uint64_t pid, bool hasUid, std::int64_t uid) {
+        return p.processForPid(static_cast<std::uint32_t>(pid), hasUid ? uid : -1);
+    }
+
+    bool checkOpcode(std::uint32_t opcode, std::initializer_list<std::uint32_t> allowed) {
+        for (const auto value : allowed) {
+            if (value == opcode) {
+                return true;
+            }
+        }
+        return p.reportInvalidRecord("an invalid opcode ({}) was found", opcode);
+    }
+
+    template <typename Event>
+    bool emit(Event& event) {
+        p.emitEvent(event);
+        return true;
+    }
+
+    void moduleReference(const std::shared_ptr<ProcessInfo>& process,
+                         const UniqueModuleIdentifier& umid) {
+        ReferencedModuleEvent reference(process, now(), umid);
+        p.emitModuleReference(reference);
+    }
+
+    // ---- Running state and processes ----
+
+    bool setTimestamp(const pbEvents::SetTimestampRecord& r) {
+        if (auto time = timestampFromRecord(r)) {
+            p.currentTimestamp_ = *time;
+            return true;
+        }
+        p.currentTimestamp_ = utils::TimePoint{};
+        return p.reportInvalidRecord("invalid SetTimestampRecord");
+    }
+
+    bool setProcessId(const pbEvents::SetProcessIdRecord& r) {
+        if (r.has_pid() && (r.has_processuniqueidentifier() || !p.useProcessUniqueIdentifier_)) {
+            p.currentPid_ = r.pid();
+            p.currentProcessUniqueIdentifier_ =
+                r.has_processuniqueidentifier() ? r.processuniqueidentifier() : -1;
+            return true;
+        }
+        p.currentPid_ = kNoPid;
+        p.currentProcessUniqueIdentifier_ = -1;
+        return p.reportInvalidRecord("invalid SetPidRecord");
+    }
+
+    bool setAlarmUuid(const pbEvents::SetAlarmUuidRecord& r) {
+        if (!r.has_alarmuuid()) {
+            return p.reportInvalidRecord("invalid SetAlarmUuidRecord");
+        }
+        p.currentAlarmUuid_ = Uuid{};
+        if (r.alarmuuid().size() == p.currentAlarmUuid_.size()) {
+            std::memcpy(p.currentAlarmUuid_.data(), r.alarmuuid().data(), 16);
+        }
+        return true;
+    }
+
+    std::shared_ptr<ProcessInfo> buildProcess(const pbEvents::ProcessRecord& r) {
+        if (!r.has_pid() || !r.has_pathid() || !(r.has_sha1() || r.has_umid()) ||
+            r.pid() == kNoPid) {
+            p.reportInvalidRecord("invalid ProcessRecord");
+            return nullptr;
+        }
+        auto image = p.pathFromIdOrReport(r.pathid());
+        if (!image) {
+            return nullptr;
+        }
+        Path currentDir = p.pathFromId(r.currentdirpathid()).value_or(Path());
+        const UniqueModuleIdentifier umid = moduleOf(r, r.sha1());
+        UserInfo user;
+        if (r.has_userinfo()) {
+            user = userInfoFromRecord(r.userinfo()).value_or(UserInfo());
+        } else {
+            user.sid = p.stringFromId(r.sidid());
+            user.userName = lowerCased(p.stringFromId(r.usernameid()));
+            user.sidNameUse = r.sidnameuse();
+        }
+        const std::wstring commandLine = p.stringFromId(r.cmdlineid());
+        std::int64_t startTime = 0;
+        if (r.has_startedat()) {
+            auto time = timestampFromRecord(r.startedat());
+            if (!time) {
+                p.reportInvalidRecord("invalid SetTimestampRecord");
+            }
+            startTime = (time && time->time_since_epoch().count() != 0 ? *time : now())
+                            .time_since_epoch()
+                            .count();
+        }
+        Path lnkPath;
+        if (r.has_lnkpathid()) {
+            lnkPath = p.pathFromIdOrReport(r.lnkpathid()).value_or(Path());
+        }
+        const std::uint32_t flags = r.flags();
+        std::optional<ProcessInfo::IntegrityLevel> integrity;
+        if (r.has_integritylevel()) {
+            integrity = static_cast<ProcessInfo::IntegrityLevel>(r.integritylevel());
+        }
+        p.build(r.pid(), umid, (flags & pbEvents::ProcessRecord::Fake_Hash) != 0,
+                (flags & pbEvents::ProcessRecord::Performance_Excluded) != 0,
+                (flags & pbEvents::ProcessRecord::System) != 0, std::move(user), std::move(*image),
+                std::move(currentDir), commandLine, startTime, integrity,
+                (flags & pbEvents::ProcessRecord::Compromised) != 0 ? 1 : 0, std::move(lnkPath));
+        if (r.has_uuid()) {
+            p.setUuid(uuidFromBytes(r.uuid()));
+        }
+        if (r.has_parentid()) {
+            std::optional<std::uint64_t> key;
+            if (r.has_parentprocessuniqueidentifier()) {
+                if (r.parentprocessuniqueidentifier() != -1) {
+                    key = static_cast<std::uint64_t>(r.parentprocessuniqueidentifier());
+                }
+            } else if (r.has_parentstarttime() && (r.has_parentumid() || r.has_parentsha1())) {
+                const UniqueModuleIdentifier parentModule =
+                    r.has_parentumid()
+                        ? moduleIdentifierFromRecord(r.parentumid())
+                        : UniqueModuleIdentifier(sha1From(r.parentsha1()), Sha256Hash());
+                const std::uint64_t computed = computeProcessStartKey(
+                    r.parentid(), timestampOrZero(r.parentstarttime()).time_since_epoch().count(),
+                    parentModule.sha1(), nullptr);
+                if (computed != ProcessInfo::kNoStartKey) {
+                    key = computed;
+                }
+            }
+            std::shared_ptr<ProcessInfo> parent;
+            if (key) {
+                if (auto found = p.processesByUniqueIdentifier_.find(*key);
+                    found != p.processesByUniqueIdentifier_.end()) {
+                    parent = found->second;
+                }
+            }
+            if (!parent && !p.useProcessUniqueIdentifier_) {
+                parent = p.processForPid(r.parentid(), key ? static_cast<std::int64_t>(*key) : -1);
+            }
+            if (parent) {
+                p.attachToParent(parent);
+            }
+        }
+        p.setStartKey(r.has_processuniqueidentifier()
+                          ? static_cast<std::uint64_t>(r.processuniqueidentifier())
+                          : ProcessInfo::kNoStartKey);
+        auto process = p.release();
+        if (r.suspiciousmodulesumids_size() > 0) {
+            for (const auto& module : r.suspiciousmodulesumids()) {
+                process->addSuspiciousModule(moduleIdentifierFromRecord(module));
+            }
+        } else {
+            for (const auto& sha1 : r.suspiciousmodulessha1()) {
+                process->addSuspiciousModule(UniqueModuleIdentifier(sha1From(sha1), Sha256Hash()));
+            }
+        }
+        if (r.has_stoppedat() && r.has_realstop()) {
+            if (auto stopped = timestampFromRecord(r.stoppedat())) {
+                process->stop = ProcessStop{stopped->time_since_epoch().count(), r.realstop()};
+            }
+        }
+        return process;
+    }
+
+    bool defineProcess(const pbEvents::ProcessRecord& r) {
+        auto process = buildProcess(r);
+        if (!process) {
+            logFormatted(p.reporting(), ReportingLevelInfo,
+                         "malformed process record for pid ({}) was found", r.pid());
+            return false;
+        }
+        moduleReference(process, process->umid);
+        if (p.useProcessUniqueIdentifier_) {
+            p.processesByUniqueIdentifier_.emplace(process->startKey, process);
+            return true;
+        }
+        const bool hadStart = process->startTime != 0;
+        if (!hadStart) {
+            logFormatted(p.reporting(), ReportingLevelInfo,
+                         "process with pid ({}) was missing startedAt information", process->pid);
+            process->startTime = now().time_since_epoch().count();
+        }
+        p.processesByUniqueIdentifier_.emplace(process->startKey, process);
+        const auto registered = p.findProcess(process->pid, p.currentSteadyTime_);
+        if (hadStart && registered && registered->startTime > process->startTime) {
+            return true;
+        }
+        if (!hadStart && registered) {
+            logFormatted(p.reporting(), ReportingLevelInfo, "a duplicated pid ({}) was found",
+                         process->pid);
+        }
+        p.addProcess(process);
+        return true;
+    }
+
+    // ---- Processes, files, registry, network ----
+
+    bool startProcess(const pbEvents::StartProcessRecord& r) {
+        if (!r.has_opcode()) {
+            return p.reportInvalidRecord("invalid StartProcessRecord");
+        }
+        if (!checkOpcode(r.opcode(), {1, 3, 40})) {
+            return false;
+        }
+        auto process = p.currentProcess();
+        if (!process) {
+            return false;
+        }
+        ProcessEvent event(process, now(), r.opcode());
+        return emit(event);
+    }
+
+    bool terminateProcess(const pbEvents::TerminateProcessRecord& r) {
+        if (!r.has_opcode()) {
+            return p.reportInvalidRecord("invalid TerminateProcessRecord");
+        }
+        if (!checkOpcode(r.opcode(), {2, 4})) {
+            return false;
+        }
+        auto process = p.currentProcess();
+        if (!process) {
+            return false;
+        }
+        if (!process->stop) {
+            process->stop = ProcessStop{now().time_since_epoch().count(), r.opcode() == 2};
+        }
+        ProcessEvent event(process, now(), r.opcode());
+        emit(event);
+        if (!p.useProcessUniqueIdentifier_) {
+            p.removeProcess(process->pid, p.currentSteadyTime_);
+        }
+        return true;
+    }
+
+    bool injection(const pbEvents::ProcessInjectionRecord& r) {
+        if (!r.has_targetprocesspid() || !r.has_type() ||
+            (p.useProcessUniqueIdentifier_ && !r.has_targetprocessuniqueidentifier())) {
+            return p.reportInvalidRecord("invalid ProcessInjectionRecord");
+        }
+        auto source = p.currentProcess();
+        if (!source) {
+            return false;
+        }
+        auto target = otherProcess(r.targetprocesspid(), r.has_targetprocessuniqueidentifier(),
+                                   r.targetprocessuniqueidentifier());
+        if (!target) {
+            return false;
+        }
+        const auto type = r.type();
+        if (type > 2 && type != 0xFFFFFFFF) {
+            return p.reportInvalidRecord("an invalid process injection type ({}) was found",
+                                         static_cast<std::int32_t>(type));
+        }
+        CodeInjectionEvent event(source, now(), static_cast<std::int32_t>(type));
+        event.targetProcess = target;
+        return emit(event);
+    }
+
+    bool remoteThread(const pbEvents::RemoteThreadRecord_Deprecated& r) {
+        if (!r.has_opcode() || !r.has_threadid() || !r.has_targetprocessid()) {
+            return p.reportInvalidRecord("invalid RemoteThreadRecord_Deprecated");
+        }
+        if (!checkOpcode(r.opcode(), {255})) {
+            return false;
+        }
+        auto source = p.currentProcess();
+        if (!source) {
+            return false;
+        }
+        const auto pid = static_cast<std::uint32_t>(r.targetprocessid());
+        std::shared_ptr<ProcessInfo> target;
+        if (!p.useProcessUniqueIdentifier_) {
+            target = p.findProcess(pid, p.currentSteadyTime_);
+            if (target && target->startTime == 0) {
+                target->startTime = now().time_since_epoch().count();
+            }
+        }
+        if (!target) {
+            if (pid != kNoPid) {
+                p.reportInvalidRecord("an invalid pid ({}) was found.", pid);
+            }
+            return p.reportInvalidRecord("an invalid source pid ({}) was found",
+                                         static_cast<std::uint64_t>(r.targetprocessid()));
+        }
+        CodeInjectionEvent event(source, now(), 0);
+        event.targetProcess = target;
+        return emit(event);
+    }
+
+    template <typename Event, typename Record>
+    bool fileRecord(const Record& r, const char* invalid,
+                    std::initializer_list<std::uint32_t> ops) {
+        if (!r.has_opcode() || !r.has_pathid()) {
+            return p.reportInvalidText(invalid);
+        }
+        if (!checkOpcode(r.opcode(), ops)) {
+            return false;
+        }
+        auto process = p.currentProcess();
+        if (!process) {
+            return false;
+        }
+        auto path = p.pathFromIdOrReport(r.pathid());
+        if (!path) {
+            return false;
+        }
+        Event event(process, now(), r.opcode());
+        event.path = std::move(*path);
+        return emit(event);
+    }
+
+    bool fileReadWrite(const pbEvents::FileIoReadWriteRecord& r) {
+        if (!r.has_opcode() || !r.has_pathid()) {
+            return p.reportInvalidRecord("invalid FileIoReadWriteRecord");
+        }
+        if (!checkOpcode(r.opcode(), {1, 67, 68, 73})) {
+            return false;
+        }
+        auto process = p.currentProcess();
+        if (!process) {
+            return false;
+        }
+        auto path = p.pathFromIdOrReport(r.pathid());
+        if (!path) {
+            return false;
+        }
+        moduleReference(process, process->umid);
+        FileIoReadWriteEvent event(process, now(), r.opcode());
+        event.path = std::move(*path);
+        std::uint32_t count = r.has_count() ? r.count() : 1;
+        if (count > kMaxRepeatCount) {
+            // A damaged or crafted count would flood the consumer with copies.
+            p.reportInvalidRecord("a repeat count ({}) above the limit was found", count);
+            count = kMaxRepeatCount;
+        }
+        for (std::uint32_t i = 0; i < count; ++i) {
+            p.emitEvent(event);
+        }
+        return true;
+    }
+
+    bool fileRename(const pbEvents::FileRenameRecord& r) {
+        if (!r.has_fileioinforecord() || !r.has_newpathid()) {
+            return p.reportInvalidRecord("invalid FileRenameRecord");
+        }
+        const auto& info = r.fileioinforecord();
+        if (!checkOpcode(info.opcode(), {71})) {
+            return false;
+        }
+        auto process = p.currentProcess();
+        if (!process) {
+            return false;
+        }
+        auto oldPath = p.pathFromId(info.pathid());
+        auto newPath = p.pathFromId(r.newpathid());
+        if (!oldPath || !newPath) {
+            return p.reportInvalidRecord("an unknown path id was found");
+        }
+        FileRenameEvent event(process, now());
+        event.type = info.opcode();
+        event.path = std::move(*oldPath);
+        event.newPath = std::move(*newPath);
+        if (r.has_umid()) {
+            event.umid = moduleIdentifierFromRecord(r.umid());
+        } else if (r.has_sha1()) {
+            event.umid = UniqueModuleIdentifier(sha1From(r.sha1()), Sha256Hash());
+        }
+        return emit(event);
+    }
+
+    bool registry(const pbEvents::RegistryRecord& r) {
+        if (!r.has_opcode() || !r.has_pathid()) {
+            return p.reportInvalidRecord("invalid RegistryRecord");
+        }
+        if (!checkOpcode(r.opcode(), {32, 33, 34, 36, 37, 38})) {
+            return false;
+        }
+        auto process = p.currentProcess();
+        if (!process) {
+            return false;
+        }
+        auto path = p.pathFromIdOrReport(r.pathid());
+        if (!path) {
+            return false;
+        }
+        RegistryEvent event(process, now(), r.opcode());
+        event.keyPath = std::move(*path);
+        if (r.has_valuesize()) {
+            RegistryValue value;
+            value.valueSize = r.valuesize();
+            if (r.has_stringvalue()) {
+                value.data = p.stringFromId(r.stringvalue());
+            } else if (r.has_intvalue()) {
+                value.data = static_cast<std::int64_t>(r.intvalue());
+            } else if (r.has_binaryvalue()) {
+                value.data =
+                    std::vector<std::uint8_t>(r.binaryvalue().begin(), r.binaryvalue().end());
+            }
+            event.value = std::move(value);
+        }
+        return emit(event);
+    }
+
+    bool fileAttribute(const pbEvents::FileAttributeRecord& r) {
+        if (!r.has_pathid() || !r.has_mode()) {
+            return p.reportInvalidRecord("invalid FileAttributeRecord");
+        }
+        auto process = p.currentProcess();
+        if (!process) {
+            return false;
+        }
+        FileAttributeEvent event(process, now());
+        event.path = p.pathFromIdOrReport(r.pathid()).value_or(Path());
+        event.mode = r.mode();
+        return emit(event);
+    }
+
+    bool virtualDisk(const pbEvents::WinVirtualDiskMountedRecord& r) {
+        if (!r.has_pathid()) {
+            return p.reportInvalidRecord("invalid WinVirtualDiskMountedRecord");
+        }
+        auto process = p.currentProcess();
+        WinVirtualDiskMountedEvent event(process, now(),
+                                         p.pathFromIdOrReport(r.pathid()).value_or(Path()));
+        return emit(event);
+    }
+
+    template <typename Record>
+    bool tcp(const Record& r, bool v6, const char* invalid) {
+        if (!r.has_opcode() || !r.has_address() || !r.has_port()) {
+            return p.reportInvalidText(invalid);
+        }
+        if (!checkOpcode(r.opcode(), {10, 11, 12, 13, 14, 15, 16, 17, 18})) {
+            return false;
+        }
+        auto process = p.currentProcess();
+        if (!process) {
+            return false;
+        }
+        moduleReference(process, process->umid);
+        TcpIpEvent event(process, now(), r.opcode(),
+                         utils::ciwstring(p.stringFromId(r.hostnameid())));
+        event.endpoint = v6 ? v6Endpoint(r.address(), r.port()) : v4Endpoint(r.address(), r.port());
+        return emit(event);
+    }
+
+    template <typename Record>
+    bool protocolIdentified(const Record& r, bool v6, const char* invalid) {
+        if (!r.has_opcode() || !r.has_protocolid() || !r.has_address() || !r.has_port()) {
+            return p.reportInvalidText(invalid);
+        }
+        if (!checkOpcode(r.opcode(), {0})) {
+            return false;
+        }
+        auto process = p.currentProcess();
+        if (!process) {
+            return false;
+        }
+        TcpIpProtocolIdentifiedEvent event(
+            process, now(), utils::ciwstring(p.stringFromId(r.hostnameid())),
+            utils::ciwstring(p.stringFromId(r.protocolid())),
+            r.has_isinbound() ? std::optional<bool>(r.isinbound()) : std::nullopt);
+        event.endpoint = v6 ? v6Endpoint(r.address(), r.port()) : v4Endpoint(r.address(), r.port());
+        return emit(event);
+    }
+
+    template <typename Record>
+    bool http(const Record& r, bool v6, const char* invalid) {
+        if (!r.has_opcode() || !r.has_address() || !r.has_port() || !r.has_urlid() ||
+            !r.has_protocol() || !r.has_status()) {
+            return p.reportInvalidText(invalid);
+        }
+        if (!checkOpcode(r.opcode(), {0})) {
+            return false;
+        }
+        auto process = p.currentProcess();
+        if (!process) {
+            return false;
+        }
+        HttpEvent event(process, now(), utils::ciwstring(p.stringFromId(r.urlid())),
+                        static_cast<std::int32_t>(r.protocol()),
+                        static_cast<std::int32_t>(r.status()));
+        event.endpoint = v6 ? v6Endpoint(r.address(), r.port()) : v4Endpoint(r.address(), r.port());
+        return emit(event);
+    }
+
+    bool outboundTraffic(const pbEvents::OutboundTrafficRecord& r) {
+        if (!r.has_datasize() || !r.has_timeinterval()) {
+            return p.reportInvalidRecord("invalid OutboundTrafficRecord");
+        }
+        auto process = p.currentProcess();
+        if (!process) {
+            return false;
+        }
+        OutboundTrafficEvent event(process, now());
+        event.dataSize = r.datasize();
+        event.timeInterval = std::chrono::seconds(r.timeinterval());
+        if (r.has_sentbytessumtotal()) {
+            event.sentBytesSumTotal = r.sentbytessumtotal();
+        }
+        return emit(event);
+    }
+
+    bool dns(const pbEvents::DnsRecord& r) {
+        if (!r.has_requestid() || !r.has_replycode()) {
+            return p.reportInvalidRecord("invalid DnsRecord");
+        }
+        auto process = p.currentProcess();
+        if (!process) {
+            return false;
+        }
+        DnsResolveEvent event(process, now());
+        event.query = utils::ciwstring(p.stringFromId(r.requestid()));
+        event.replyCode = static_cast<std::uint16_t>(r.replycode());
+        for (const auto& reply : r.reply()) {
+            if (!reply.has_replytype()) {
+                return p.reportInvalidRecord("invalid DnsReply");
+            }
+            DnsReply value = makeDnsReply(reply.replytype());
+            if (auto* v4 = std::get_if<IpV4DnsReply>(&value)) {
+                if (reply.ipreply().has_addressv4()) {
+                    const auto& b = reply.ipreply().addressv4();
+                    std::memcpy(&v4->address, b.data(), std::min(sizeof v4->address, b.size()));
+                }
+            } else if (auto* v6 = std::get_if<IpV6DnsReply>(&value)) {
+                if (reply.ipreply().has_addressv6()) {
+                    const auto& b = reply.ipreply().addressv6();
+                    std::memcpy(&v6->address, b.data(), std::min(sizeof v6->address, b.size()));
+                }
+            } else if (auto* text = std::get_if<TxtDnsReply>(&value)) {
+                if (reply.stringreply().has_replyid()) {
+                    text->name = p.stringFromId(reply.stringreply().replyid());
+                }
+            }
+            event.replies.push_back(std::move(value));
+        }
+        return emit(event);
+    }
+
+    // ---- Rule actions of the common form ----
+
+    template <typename Event>
+    bool ruleAction(bool needsProcess, TriggeredRule&& rule, bool zeroTime) {
+        std::shared_ptr<ProcessInfo> process;
+        if (needsProcess) {
+            process = p.currentProcess();
+            if (!process) {
+                return false;
+            }
+        }
+        Event event(process, zeroTime ? Time{} : now(), std::move(rule));
+        return emit(event);
+    }
+
+    bool dispatch(const pbEvents::Event& e) {
+        using E = pbEvents::Event;
+        switch (e.eventType_case()) {
+            case E::kTimestamp:
+                setTimestamp(e.timestamp());
+                return true;
+            case E::kProcessId:
+                setProcessId(e.processid());
+                return true;
+            case E::kAlarmUuid:
+                setAlarmUuid(e.alarmuuid());
+                return true;
+            case E::kProcess:
+                defineProcess(e.process());
+                return true;
+            case E::kStartProcessRecord:
+                startProcess(e.startprocessrecord());
+                return true;
+            case E::kTerminateProcess:
+                terminateProcess(e.terminateprocess());
+                return true;
+            case E::kProcessInjectionRecord:
+                injection(e.processinjectionrecord());
+                return true;
+            case E::kRemoteThreadDeprecated:
+                remoteThread(e.remotethread_deprecated());
+                return true;
+            case E::kFileIoCreate:
+                fileRecord<FileIoCreateEvent>(e.fileiocreate(), "invalid FileIoCreateRecord",
+                                              {2, 64, 255});
+                return true;
+            case E::kFileIoInfo:
+                fileRecord<FileIoInfoEvent>(e.fileioinfo(), "invalid FileIoInfoRecord",
+                                            {69, 70, 71, 72});
+                return true;
+            case E::kFileIoReadWrite:
+                fileReadWrite(e.fileioreadwrite());
+                return true;
+            case E::kFileRename:
+                fileRename(e.filerename());
+                return true;
+            case E::kRegistry:
+                registry(e.registry());
+                return true;
+            case E::kFileAttributeRecord:
+                fileAttribute(e.fileattributerecord());
+                return true;
+            case E::kWinVirtualDiskMountedRecord:
+                virtualDisk(e.winvirtualdiskmountedrecord());
+                return true;
+            case E::kTcpV4:
+                tcp(e.tcpv4(), false, "invalid TcpV4Record");
+                return true;
+            case E::kTcpV6:
+                tcp(e.tcpv6(), true, "invalid TcpV6Record");
+                return true;
+            case E::kTcpIpProtocolIdentifiedV4:
+                protocolIdentified(e.tcpipprotocolidentifiedv4(), false,
+                                   "invalid TcpIpProtocolIdentifiedV4Record");
+                return true;
+            case E::kTcpIpProtocolIdentifiedV6:
+                protocolIdentified(e.tcpipprotocolidentifiedv6(), true,
+                                   "invalid TcpIpProtocolIdentifiedV6Record");
+                return true;
+            case E::kHttpV4:
+                http(e.httpv4(), false, "invalid HttpV4Record");
+                return true;
+            case E::kHttpV6:
+                http(e.httpv6(), true, "invalid HttpV6Record");
+                return true;
+            case E::kOutboundTraffic:
+                outboundTraffic(e.outboundtraffic());
+                return true;
+            case E::kDnsRecord:
+                dns(e.dnsrecord());
+                return true;
+            case E::kDropEventRecord:
+                ruleAction<DropEvent>(
+                    false,
+                    ruleOfId(e.dropeventrecord().has_ruleid() ? e.dropeventrecord().ruleid() : -1),
+                    false);
+                return true;
+            case E::kScriptExecutedRecord: {
+                const auto& r = e.scriptexecutedrecord();
+                if (!ruleAction<ScriptExecutedEvent>(
+                        true, ruleOfId(r.has_ruleid() ? r.ruleid() : -1), false) &&
+                    !p.currentProcess()) {
+                    p.reportInvalidRecord("invalid ScriptExecutedRecord: process info");
+                }
+                return true;
+            }
+            case E::kHideCommandLineRecord: {
+                const auto& r = e.hidecommandlinerecord();
+                ruleAction<HideCommandLineEvent>(true, ruleOfId(r.has_ruleid() ? r.ruleid() : -1),
+                                                 false);
+                return true;
+            }
+            case E::kIsolationByRuleRecord:
+                ruleAction<IsolationByRuleEvent>(
+                    false,
+                    triggeredRuleFromRecord(e.isolationbyrulerecord().alarmtriggeredeventrecord()),
+                    true);
+                return true;
+            case E::kShutdownRecord:
+                ruleAction<ShutdownEvent>(
+                    false, triggeredRuleFromRecord(e.shutdownrecord().alarmtriggeredeventrecord()),
+                    true);
+                return true;
+            case E::kRebootRecord:
+                ruleAction<RebootEvent>(
+                    false, triggeredRuleFromRecord(e.rebootrecord().alarmtriggeredeventrecord()),
+                    true);
+                return true;
+            case E::kLogOutRecord:
+                ruleAction<LogOutEvent>(
+                    false, triggeredRuleFromRecord(e.logoutrecord().alarmtriggeredeventrecord()),
+                    false);
+                return true;
+            case E::kExclusionFalseNegativeRecord:
+                ruleAction<ExclusionFalseNegativeEvent>(
+                    true,
+                    triggeredRuleFromRecord(
+                        e.exclusionfalsenegativerecord().alarmtriggeredeventrecord()),
+                    false);
+                return true;
+            case E::kMarkAsCompromisedRecord: {
+                const auto& r = e.markascompromisedrecord();
+                if (!r.has_byrule()) {
+                    p.reportInvalidRecord("invalid MarkAsCompromisedRecord");
+                } else if (!ruleAction<MarkAsCompromisedEvent>(true, ruleOfId(r.byrule()), false)) {
+                    p.reportInvalidRecord("invalid MarkAsCompromisedRecord: process info");
+                }
+                return true;
+            }
+            default:
+                // Kinds this reader does not replay: skipped, as unknown types are.
+                return false;
+        }
+    }
+};
+
+bool PBEParser::processRecord(const pbEvents::Event& record) {
+    currentSteadyTime_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count();
+    try {
+        Readers readers{*this};
+        if (!readers.dispatch(record)) {
+            if (reporting()->isEnabled(ReportingLevelInfo)) {
+                logFormatted(reporting(), ReportingLevelInfo, "an unknown record type was found");
+            }
+            return true;
+        }
+    } catch (const std::exception& e) {
+        reportInvalidRecord("{}", std::string(e.what()));
+        return false;
+    }
+    // The schema's end marker and unknown members fall outside the counters.
+    if (currentRecordType_ < kRecordTypeCount) {
+        ++recordCounts_[currentRecordType_];
+    }
+    return true;
+}
