@@ -5,8 +5,11 @@
 #include <limits>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "ETWMonitorCommon/Utility/CoreFoundationText.h"
 #include "ETWMonitorCommon/Utility/FileUtils.h"
+#include "ETWMonitorCommon/Utility/IpAddress.h"
 #include "libwardhook/tutils/TextCase.h"
 #include "platform/CoreFoundation/CoreFoundation.h"
 #include "platform/Foundation/Foundation.h"
@@ -148,6 +151,27 @@ OsFamily osFamilyFromName(std::wstring_view name) {
         }
     }
     return -1;
+}
+
+std::string formatMacAddress(const MacAddress& address) {
+    const int byteCount = address.eui64 ? 8 : 6;
+    std::string text;
+    text.reserve(static_cast<std::size_t>(byteCount) * 3);
+    for (int index = byteCount - 1; index >= 0; --index) {
+        text += fmt::format("{:02X}", (address.value >> (index * 8)) & 0xFF);
+        if (index != 0) {
+            text += '-';
+        }
+    }
+    return text;
+}
+
+std::string ipv4ToString(const in_addr& address) {
+    return utils::ipAddressToString(utils::IpAddress(address)).value_or(std::string());
+}
+
+std::string ipv6ToString(const in6_addr& address) {
+    return utils::ipAddressToString(utils::IpAddress(address)).value_or(std::string());
 }
 
 }  // namespace machine_data

@@ -80,4 +80,12 @@ struct InterfaceData {
     std::vector<in6_addr> ipv6Addresses;
 };
 
+// The bytes as pairs of upper-case hexadecimal digits joined by "-", six groups or eight
+// for an EUI-64 address: "00-1A-2B-3C-4D-5E".
+std::string formatMacAddress(const MacAddress& address);
+// The dotted quad, and the compressed IPv6 form (RFC 5952; IPv4-mapped addresses in mixed
+// notation, as the system's address conversion writes them).
+std::string ipv4ToString(const in_addr& address);
+std::string ipv6ToString(const in6_addr& address);
+
 }  // namespace machine_data

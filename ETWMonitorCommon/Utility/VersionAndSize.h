@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
+
 namespace utils {
 
 struct FourPartVersion {
@@ -29,3 +31,15 @@ double bytesToGiB(std::int64_t bytes);
 std::int64_t gibToBytes(double gib);
 
 }  // namespace utils
+
+// "major.minor.build.revision", each part in decimal.
+template <>
+struct fmt::formatter<utils::FourPartVersion> {
+    constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
+
+    template <typename FormatContext>
+    auto format(const utils::FourPartVersion& version, FormatContext& ctx) const {
+        return fmt::format_to(ctx.out(), "{}.{}.{}.{}", version.major, version.minor, version.build,
+                              version.revision);
+    }
+};

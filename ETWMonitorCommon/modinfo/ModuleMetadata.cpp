@@ -203,3 +203,7 @@ bool isReputationAtLeast(const std::optional<cloudutils::CloudData>& cloudData,
     }
     return cloudData->hvReputation().value_or(-1) >= threshold;
 }
+
+std::string_view fileOriginName(ModuleOrigin origin) {
+    return origin == ModuleOrigin::RDP ? std::string_view("RDP") : std::string_view();
+}

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include <boost/blank.hpp>
 #include <boost/variant.hpp>
@@ -52,6 +53,19 @@ enum class ModuleSignType : std::uint32_t {
 };
 
 enum class ModuleOrigin : std::int32_t { RDP = 0 };
+
+// "RDP" for RDP; the empty text for any other value.
+std::string_view fileOriginName(ModuleOrigin origin);
+
+template <>
+struct fmt::formatter<ModuleOrigin> : fmt::formatter<fmt::string_view> {
+    template <typename FormatContext>
+    auto format(ModuleOrigin origin, FormatContext& ctx) const {
+        const std::string_view name = fileOriginName(origin);
+        return fmt::formatter<fmt::string_view>::format(fmt::string_view(name.data(), name.size()),
+                                                        ctx);
+    }
+};
 
 using Md5Hash = Hash<StaticBufferHash<16>>;
 
