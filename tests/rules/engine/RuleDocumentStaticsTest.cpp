@@ -92,6 +92,9 @@ TEST(RuleLoadingFilter, TruthTable) {
         bool expected;
     };
     using namespace rules::action;
+    // The event classes of the same names must not shadow these in a shared unity unit.
+    using rules::action::DropEvent;
+    using rules::action::StoreEvent;
     const std::vector<FilterCase> cases = {
         {0x7fff, true, DropEvent, true, false},
         {0xffffffff, true, DropEvent, false, false},

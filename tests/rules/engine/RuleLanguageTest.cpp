@@ -62,6 +62,9 @@ TEST(RuleVocabulary, ActionNames) {
 // The fixed groups, spelled as their members.
 TEST(RuleVocabulary, ActionGroupsHoldTheirMembers) {
     using namespace rules::action;
+    // The event classes of the same names must not shadow these in a shared unity unit.
+    using rules::action::DropEvent;
+    using rules::action::StoreEvent;
     EXPECT_EQ(kExpirableActions,
               BlockProcessExecutable | CleanAndBlockProcessExecutable |
                   BlockParentProcessExecutable | CleanAndBlockParentProcessExecutable |

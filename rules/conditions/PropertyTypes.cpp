@@ -1,0 +1,452 @@
+#include "rules/conditions/PropertyTypes.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <cwchar>
+#include <sstream>
+#include <stdexcept>
+
+#include "ETWMonitorCommon/Utility/Hex.h"
+#include "ETWMonitorCommon/Utility/TextConversion.h"
+#include "ETWMonitorCommon/Utility/TextFormatting.h"
+#include "ETWMonitorCommon/Utility/Uuid.h"
+#include "ETWMonitorCommon/events/NetworkEvents.h"
+
+namespace rules {
+
+namespace {
+
+constexpr std::array<std::string_view, kPropertyTypeCount> kPropertyTypeNames{
+    "case insensitive string",
+    "case sensitive string",
+    "string",
+    "integer",
+    "unsigned integer",
+    "boolean",
+    "path",
+    "hash",
+    "ipv4 address",
+    "ipv6 address",
+    "data and time",
+    "case insensitive string",
+    "ipv4 address",
+    "ipv6 address",
+    "dns response type",
+    "uuid"};
+
+using comparators::ComparatorIds;
+
+constexpr std::uint8_t operatorBit(ComparatorIds id) {
+    return static_cast<std::uint8_t>(1U << static_cast<unsigned>(id));
+}
+constexpr std::uint8_t kStringOperators =
+    operatorBit(comparators::is) | operatorBit(comparators::starts) |
+    operatorBit(comparators::contains) | operatorBit(comparators::ends) |
+    operatorBit(comparators::isempty) | operatorBit(comparators::isset);
+constexpr std::uint8_t kIntegerOperators =
+    operatorBit(comparators::is) | operatorBit(comparators::contains) |
+    operatorBit(comparators::less) | operatorBit(comparators::greater) |
+    operatorBit(comparators::isempty) | operatorBit(comparators::isset);
+constexpr std::uint8_t kIsOperators =
+    operatorBit(comparators::is) | operatorBit(comparators::isset);
+constexpr std::uint8_t kAddressOperators = kIsOperators | operatorBit(comparators::isempty);
+constexpr std::uint8_t kTimeOperators =
+    kIsOperators | operatorBit(comparators::less) | operatorBit(comparators::greater);
+constexpr std::uint8_t kSetOperators = operatorBit(comparators::contains) |
+                                       operatorBit(comparators::isempty) |
+                                       operatorBit(comparators::isset);
+constexpr std::array<std::uint8_t, kPropertyTypeCount> kAllowedOperators{
+    kStringOperators,  kStringOperators,  kStringOperators, kIntegerOperators,
+    kIntegerOperators, kIsOperators,      kStringOperators, kAddressOperators,
+    kAddressOperators, kAddressOperators, kTimeOperators,   kSetOperators,
+    kSetOperators,     kSetOperators,     kSetOperators,    kIsOperators};
+
+// Values may carry the NUL padding of fixed-size buffers; rules never write it.
+std::wstring_view withoutTrailingNuls(std::wstring_view text) {
+    while (!text.empty() && text.back() == L'\0') {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+bool compareText(ComparatorIds op, std::wstring_view value, std::wstring_view pattern) {
+    switch (op) {
+        case comparators::is:
+            return withoutTrailingNuls(value) == pattern;
+        case comparators::starts:
+            return value.starts_with(pattern);
+        case comparators::contains:
+            return value.find(pattern) != std::wstring_view::npos;
+        case comparators::ends:
+            return withoutTrailingNuls(value).ends_with(pattern);
+        default:
+            return false;
+    }
+}
+
+bool compareDualString(ComparatorIds op, const DualStringView& value, const DualString& pattern) {
+    const bool ownCase = value.casePreserved.has_value();
+    const std::wstring_view chosen =
+        ownCase ? *value.casePreserved : value.lowered.value_or(std::wstring_view());
+    if (op == comparators::isempty) {
+        return chosen.empty();
+    }
+    return compareText(op, chosen, ownCase ? pattern.writtenCase() : pattern.lowered());
+}
+
+bool isSlashSeparated(std::uint32_t id) {
+    return (id >= 64 && id <= 101) || (id >= 256 && id <= 270);
+}
+
+// The value's remainder as text of its own, with the separator its known folder implies.
+std::wstring pathValueText(PathView value) {
+    std::wstring text(value.remainder());
+    if (!value.isAbsolute() && !text.empty()) {
+        const wchar_t separator = isSlashSeparated(value.id()) ? L'/' : L'\\';
+        if (text.front() != separator) {
+            text.insert(text.begin(), separator);
+        }
+    }
+    return text;
+}
+
+bool comparePath(ComparatorIds op, PathView value, const Path& pattern) {
+    const PathView patternView(pattern);
+    switch (op) {
+        case comparators::is:
+            return patternView.equalsIgnoringTrailingSeparator(value);
+        case comparators::starts:
+            return patternView.isPrefixOf(value);
+        case comparators::contains:
+            if (patternView.remainder().empty()) {
+                return idsCompatible(patternView.id(), value.id());
+            }
+            if (!patternView.isAbsolute()) {
+                return patternView.isPrefixOf(value);
+            }
+            return pathValueText(value).find(patternView.remainder()) != std::wstring::npos;
+        case comparators::ends:
+            if (!patternView.isAbsolute()) {
+                return patternView.equalsIgnoringTrailingSeparator(value);
+            }
+            return std::wstring_view(pathValueText(value)).ends_with(patternView.remainder());
+        case comparators::isempty:
+            return value.isAbsolute() && value.remainder().empty();
+        default:
+            return false;
+    }
+}
+
+bool ipv6Equal(const std::array<std::uint8_t, 16>& first,
+               const std::array<std::uint8_t, 16>& second) {
+    return first == second;
+}
+
+bool parseSignedPattern(std::wstring_view text, std::int64_t& pattern) {
+    std::wistringstream stream{std::wstring(text.substr(0, text.find(L'\0')))};
+    std::int64_t value = 0;
+    stream >> value;
+    if (stream.fail() || stream.bad() || stream.peek() != std::char_traits<wchar_t>::eof()) {
+        return false;
+    }
+    pattern = value;
+    return true;
+}
+
+bool parseUnsignedPattern(std::wstring_view text, std::uint64_t& pattern) {
+    std::wistringstream stream{std::wstring(text.substr(0, text.find(L'\0')))};
+    std::uint64_t value = 0;
+    stream >> value;
+    if (stream.fail() || stream.bad() || stream.peek() != std::char_traits<wchar_t>::eof()) {
+        return false;
+    }
+    pattern = value;
+    return true;
+}
+
+bool parseBoolPattern(std::wstring_view text, bool& pattern) {
+    if (text.empty()) {
+        pattern = false;
+        return true;
+    }
+    const std::wstring lowered = utils::toLower(std::wstring(text));
+    if (lowered == L"true") {
+        pattern = true;
+        return true;
+    }
+    if (lowered == L"false") {
+        pattern = false;
+        return true;
+    }
+    const std::wstring terminated(text);
+    wchar_t* end = nullptr;
+    errno = 0;
+    const long number = std::wcstol(terminated.c_str(), &end, 10);
+    if (end != terminated.c_str() + terminated.size() || errno == ERANGE) {
+        return false;
+    }
+    pattern = number != 0;
+    return true;
+}
+
+bool parseDateTimePattern(std::wstring_view text, TimePoint& pattern) {
+    const std::string utf8 = utils::wideToUtf8(text);
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, consumed = 0;
+    if (std::sscanf(utf8.c_str(), "%d-%d-%d %d:%d:%d%n", &year, &month, &day, &hour, &minute,
+                    &second, &consumed) != 6 ||
+        static_cast<std::size_t>(consumed) > utf8.size()) {
+        return false;
+    }
+    if (month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 || minute < 0 ||
+        minute > 59 || second < 0 || second > 59) {
+        return false;
+    }
+    std::tm broken{};
+    broken.tm_year = year - 1900;
+    broken.tm_mon = month - 1;
+    broken.tm_mday = day;
+    broken.tm_hour = hour;
+    broken.tm_min = minute;
+    broken.tm_sec = second;
+    errno = 0;
+    const std::time_t seconds = timegm(&broken);
+    if (seconds == static_cast<std::time_t>(-1) && errno != 0) {
+        return false;
+    }
+    pattern = std::chrono::system_clock::from_time_t(seconds);
+    return true;
+}
+
+bool parseDnsTypePattern(std::wstring_view text, std::uint32_t& pattern) {
+    const std::wstring lowered = utils::toLower(std::wstring(text));
+    for (const auto& entry : dnsTypeNames()) {
+        if (utils::toLower(std::wstring(entry.name)) == lowered) {
+            if (entry.type == 0) {
+                return false;
+            }
+            pattern = entry.type;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string_view propertyTypeName(EPropertyType type) {
+    return type < kPropertyTypeCount ? kPropertyTypeNames[type] : std::string_view("unknown");
+}
+
+namespace comparators {
+
+const std::array<OperatorInfo, kComparatorCount> kOperators{{
+    {"is", "isnot", true},
+    {"starts", "notstarts", true},
+    {"contains", "notcontains", true},
+    {"less", "greaterorequal", true},
+    {"greater", "lessorequal", true},
+    {"ends", "notends", true},
+    {"isempty", "isnotempty", false},
+    {"isset", "isnotset", false},
+}};
+
+std::optional<OperatorMatch> findOperator(std::string_view loweredText) {
+    for (int i = 0; i < kComparatorCount; ++i) {
+        const auto& info = kOperators[static_cast<std::size_t>(i)];
+        if (loweredText == info.name) {
+            return OperatorMatch{static_cast<ComparatorIds>(i), false};
+        }
+        if (loweredText == info.negatedName) {
+            return OperatorMatch{static_cast<ComparatorIds>(i), true};
+        }
+    }
+    return std::nullopt;
+}
+
+bool isOperatorAllowed(EPropertyType type, ComparatorIds id) {
+    return type < kPropertyTypeCount && id >= 0 && id < kComparatorCount &&
+           (kAllowedOperators[type] & operatorBit(id)) != 0;
+}
+
+}  // namespace comparators
+
+DualString::DualString(std::wstring_view text) {
+    std::wstring lowered = utils::toLower(std::wstring(text));
+    if (lowered != text) {
+        casePreserved_.assign(text);
+    }
+    lowered_ = std::move(lowered);
+}
+
+bool ipv4Matches(const InAddrSubnet& pattern, std::uint32_t address) {
+    return (address & pattern.mask()) == pattern.network();
+}
+
+bool ipv6Matches(const In6AddrSubnet& pattern, const in6_addr& address) {
+    for (std::size_t i = 0; i < 16; ++i) {
+        if ((address.s6_addr[i] & pattern.mask()[i]) != pattern.network()[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+template <EPropertyType T>
+bool parseDefaultPattern(std::wstring_view text, PropertyTypePattern<T>& pattern,
+                         std::uint32_t targetOs) {
+    if constexpr (T == PT_CaseInsensitiveString || T == PT_StringsSet) {
+        pattern = utils::toLower(std::wstring(text));
+        return true;
+    } else if constexpr (T == PT_CaseSensitiveString) {
+        pattern.assign(text);
+        return true;
+    } else if constexpr (T == PT_DualString) {
+        pattern = DualString(text);
+        return true;
+    } else if constexpr (T == PT_Integer) {
+        return parseSignedPattern(text, pattern);
+    } else if constexpr (T == PT_UnsignedInteger) {
+        return parseUnsignedPattern(text, pattern);
+    } else if constexpr (T == PT_Bool) {
+        return parseBoolPattern(text, pattern);
+    } else if constexpr (T == PT_Path) {
+        Path parsed = Path::fromText(text, static_cast<int>(targetOs));
+        std::swap(pattern, parsed);
+        return true;
+    } else if constexpr (T == PT_Hash) {
+        try {
+            const std::string bytes = utils::fromWideHex(text.data(), text.size());
+            pattern.assign(bytes.begin(), bytes.end());
+            return true;
+        } catch (const std::runtime_error&) {
+            return false;
+        }
+    } else if constexpr (T == PT_IpAddressV4 || T == PT_IpV4AddressesSet || T == PT_IpAddressV6 ||
+                         T == PT_IpV6AddressesSet) {
+        return pattern.parse(text);
+    } else if constexpr (T == PT_DateTime) {
+        return parseDateTimePattern(text, pattern);
+    } else if constexpr (T == PT_DnsResponseTypeSet) {
+        return parseDnsTypePattern(text, pattern);
+    } else if constexpr (T == PT_Uuid) {
+        const auto uuid = utils::tryUuidFromString(text.data(), text.size(), false);
+        if (!uuid) {
+            return false;
+        }
+        pattern = *uuid;
+        return true;
+    }
+    (void)targetOs;
+}
+
+template <EPropertyType T>
+bool PropertyType<T>::compare(ComparatorIds op, const View& value, const Pattern& pattern) {
+    if (!comparators::isOperatorAllowed(T, op) || op == comparators::isset) {
+        return false;
+    }
+    if constexpr (T == PT_CaseInsensitiveString || T == PT_CaseSensitiveString) {
+        if (op == comparators::isempty) {
+            return value.empty();
+        }
+        return compareText(op, value, pattern);
+    } else if constexpr (T == PT_DualString) {
+        return compareDualString(op, value, pattern);
+    } else if constexpr (T == PT_Integer || T == PT_UnsignedInteger) {
+        // Only the ordering operators are decided here; the bit and emptiness tests of
+        // integers belong to their comparators.
+        switch (op) {
+            case comparators::is:
+                return value == pattern;
+            case comparators::less:
+                return value < pattern;
+            case comparators::greater:
+                return value > pattern;
+            default:
+                return false;
+        }
+    } else if constexpr (T == PT_Bool || T == PT_Uuid) {
+        return value == pattern;
+    } else if constexpr (T == PT_Path) {
+        return comparePath(op, value, pattern);
+    } else if constexpr (T == PT_Hash) {
+        if (op == comparators::isempty) {
+            return std::ranges::all_of(value, [](std::uint8_t byte) { return byte == 0; });
+        }
+        return std::ranges::equal(value, pattern);
+    } else if constexpr (T == PT_IpAddressV4) {
+        return op == comparators::isempty ? value == 0 : ipv4Matches(pattern, value);
+    } else if constexpr (T == PT_IpAddressV6) {
+        if (op == comparators::isempty) {
+            return std::ranges::all_of(value.s6_addr, [](std::uint8_t byte) { return byte == 0; });
+        }
+        return ipv6Matches(pattern, value);
+    } else if constexpr (T == PT_DateTime) {
+        return op == comparators::is     ? value == pattern
+               : op == comparators::less ? value < pattern
+                                         : value > pattern;
+    } else if constexpr (T == PT_StringsSet) {
+        if (op == comparators::isempty) {
+            return value.empty();
+        }
+        return std::ranges::find(value, pattern) != value.end();
+    } else if constexpr (T == PT_IpV4AddressesSet) {
+        if (op == comparators::isempty) {
+            return value.empty();
+        }
+        return std::ranges::any_of(value, [&](std::uint32_t a) { return ipv4Matches(pattern, a); });
+    } else if constexpr (T == PT_IpV6AddressesSet) {
+        if (op == comparators::isempty) {
+            return value.empty();
+        }
+        return std::ranges::any_of(value,
+                                   [&](const in6_addr& a) { return ipv6Matches(pattern, a); });
+    } else if constexpr (T == PT_DnsResponseTypeSet) {
+        if (op == comparators::isempty) {
+            return value.empty();
+        }
+        return std::ranges::find(value, pattern) != value.end();
+    }
+}
+
+template <EPropertyType T>
+bool PropertyType<T>::patternsEqual(const Pattern& first, const Pattern& second) {
+    if constexpr (T == PT_DualString) {
+        return compareDualString(comparators::is, DualStringView(first), second);
+    } else if constexpr (T == PT_Path) {
+        return PathView(first).equalsIgnoringTrailingSeparator(second);
+    } else if constexpr (T == PT_IpAddressV4 || T == PT_IpV4AddressesSet) {
+        return first.network() == second.network() && first.mask() == second.mask();
+    } else if constexpr (T == PT_IpAddressV6 || T == PT_IpV6AddressesSet) {
+        return ipv6Equal(first.network(), second.network()) &&
+               ipv6Equal(first.mask(), second.mask());
+    } else {
+        return first == second;
+    }
+}
+
+#define NORVS_INSTANTIATE_PROPERTY_TYPE(Type)                                              \
+    template bool parseDefaultPattern<Type>(std::wstring_view, PropertyTypePattern<Type>&, \
+                                            std::uint32_t);                                \
+    template struct PropertyType<Type>;
+NORVS_INSTANTIATE_PROPERTY_TYPE(PT_CaseInsensitiveString)
+NORVS_INSTANTIATE_PROPERTY_TYPE(PT_CaseSensitiveString)
+NORVS_INSTANTIATE_PROPERTY_TYPE(PT_DualString)
+NORVS_INSTANTIATE_PROPERTY_TYPE(PT_Integer)
+NORVS_INSTANTIATE_PROPERTY_TYPE(PT_UnsignedInteger)
+NORVS_INSTANTIATE_PROPERTY_TYPE(PT_Bool)
+NORVS_INSTANTIATE_PROPERTY_TYPE(PT_Path)
+NORVS_INSTANTIATE_PROPERTY_TYPE(PT_Hash)
+NORVS_INSTANTIATE_PROPERTY_TYPE(PT_IpAddressV4)
+NORVS_INSTANTIATE_PROPERTY_TYPE(PT_IpAddressV6)
+NORVS_INSTANTIATE_PROPERTY_TYPE(PT_DateTime)
+NORVS_INSTANTIATE_PROPERTY_TYPE(PT_StringsSet)
+NORVS_INSTANTIATE_PROPERTY_TYPE(PT_IpV4AddressesSet)
+NORVS_INSTANTIATE_PROPERTY_TYPE(PT_IpV6AddressesSet)
+NORVS_INSTANTIATE_PROPERTY_TYPE(PT_DnsResponseTypeSet)
+NORVS_INSTANTIATE_PROPERTY_TYPE(PT_Uuid)
+#undef NORVS_INSTANTIATE_PROPERTY_TYPE
+
+}  // namespace rules

@@ -1,0 +1,172 @@
+#pragma once
+// The typed values of rule conditions: for every property type the pattern a rule holds,
+// the view a provider hands over for one event, the parser of the rule's value text and the
+// comparisons each operator stands for. Plain values; every function may be called from any
+// thread (the lower-casing reads the global C locale).
+
+#include <netinet/in.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <ranges>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/uuid/uuid.hpp>
+
+#include "ETWMonitorCommon/Utility/IpSubnet.h"
+#include "ETWMonitorCommon/events/path/Path.h"
+
+namespace rules {
+
+enum EPropertyType : std::uint8_t {
+    PT_CaseInsensitiveString = 0,
+    PT_CaseSensitiveString = 1,
+    PT_DualString = 2,
+    PT_Integer = 3,
+    PT_UnsignedInteger = 4,
+    PT_Bool = 5,
+    PT_Path = 6,
+    PT_Hash = 7,
+    PT_IpAddressV4 = 8,
+    PT_IpAddressV6 = 9,
+    PT_DateTime = 10,
+    PT_StringsSet = 11,
+    PT_IpV4AddressesSet = 12,
+    PT_IpV6AddressesSet = 13,
+    PT_DnsResponseTypeSet = 14,
+    PT_Uuid = 15,
+};
+inline constexpr int kPropertyTypeCount = 16;
+
+// The name rule messages give a type; a set type is named by its element type.
+std::string_view propertyTypeName(EPropertyType type);
+
+namespace comparators {
+enum ComparatorIds : std::int32_t {
+    is = 0,
+    starts = 1,
+    contains = 2,
+    less = 3,
+    greater = 4,
+    ends = 5,
+    isempty = 6,
+    isset = 7,
+};
+inline constexpr int kComparatorCount = 8;
+
+struct OperatorInfo {
+    std::string_view name;
+    std::string_view negatedName;
+    bool takesValue;
+};
+// Indexed by ComparatorIds.
+extern const std::array<OperatorInfo, kComparatorCount> kOperators;
+
+// The operator a lower-cased rule text names, and whether it names the negated form.
+struct OperatorMatch {
+    ComparatorIds id;
+    bool negated;
+};
+std::optional<OperatorMatch> findOperator(std::string_view loweredText);
+// Whether a comparator exists for the pair.
+bool isOperatorAllowed(EPropertyType type, ComparatorIds id);
+}  // namespace comparators
+
+// A string pattern kept in its written case and lower-cased. The written-case text is left
+// empty when the text is already all lower case, so most patterns hold one copy only.
+class DualString {
+public:
+    DualString() = default;
+    explicit DualString(std::wstring_view text);
+
+    const std::wstring& casePreserved() const { return casePreserved_; }
+    const std::wstring& lowered() const { return lowered_; }
+    const std::wstring& writtenCase() const {
+        return casePreserved_.empty() ? lowered_ : casePreserved_;
+    }
+
+private:
+    std::wstring casePreserved_;
+    std::wstring lowered_;
+};
+
+// A string value: a provider fills the form it has, or both.
+struct DualStringView {
+    DualStringView() = default;
+    DualStringView(std::optional<std::wstring_view> ownCase, std::optional<std::wstring_view> lower)
+        : casePreserved(ownCase), lowered(lower) {}
+    explicit DualStringView(const DualString& pattern)
+        : casePreserved(std::wstring_view(pattern.writtenCase())), lowered(pattern.lowered()) {}
+
+    std::optional<std::wstring_view> casePreserved;
+    std::optional<std::wstring_view> lowered;
+};
+
+template <class T>
+using SetView = std::ranges::subrange<typename std::set<T>::const_iterator>;
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+template <EPropertyType T>
+struct PropertyTypeTraits;
+
+#define NORVS_PROPERTY_TYPE_TRAITS(Type, PatternType, ViewType) \
+    template <>                                                 \
+    struct PropertyTypeTraits<Type> {                           \
+        using Pattern = PatternType;                            \
+        using View = ViewType;                                  \
+    };
+NORVS_PROPERTY_TYPE_TRAITS(PT_CaseInsensitiveString, std::wstring, std::wstring_view)
+NORVS_PROPERTY_TYPE_TRAITS(PT_CaseSensitiveString, std::wstring, std::wstring_view)
+NORVS_PROPERTY_TYPE_TRAITS(PT_DualString, DualString, DualStringView)
+NORVS_PROPERTY_TYPE_TRAITS(PT_Integer, std::int64_t, std::int64_t)
+NORVS_PROPERTY_TYPE_TRAITS(PT_UnsignedInteger, std::uint64_t, std::uint64_t)
+NORVS_PROPERTY_TYPE_TRAITS(PT_Bool, bool, bool)
+NORVS_PROPERTY_TYPE_TRAITS(PT_Path, Path, PathView)
+NORVS_PROPERTY_TYPE_TRAITS(PT_Hash, std::vector<std::uint8_t>, std::span<const std::uint8_t>)
+NORVS_PROPERTY_TYPE_TRAITS(PT_IpAddressV4, InAddrSubnet, std::uint32_t)
+NORVS_PROPERTY_TYPE_TRAITS(PT_IpAddressV6, In6AddrSubnet, in6_addr)
+NORVS_PROPERTY_TYPE_TRAITS(PT_DateTime, TimePoint, TimePoint)
+NORVS_PROPERTY_TYPE_TRAITS(PT_StringsSet, std::wstring, std::span<const std::wstring>)
+NORVS_PROPERTY_TYPE_TRAITS(PT_IpV4AddressesSet, InAddrSubnet, std::span<const std::uint32_t>)
+NORVS_PROPERTY_TYPE_TRAITS(PT_IpV6AddressesSet, In6AddrSubnet, std::span<const in6_addr>)
+NORVS_PROPERTY_TYPE_TRAITS(PT_DnsResponseTypeSet, std::uint32_t, SetView<std::uint32_t>)
+NORVS_PROPERTY_TYPE_TRAITS(PT_Uuid, boost::uuids::uuid, boost::uuids::uuid)
+#undef NORVS_PROPERTY_TYPE_TRAITS
+
+template <EPropertyType T>
+using PropertyTypePattern = typename PropertyTypeTraits<T>::Pattern;
+template <EPropertyType T>
+using PropertyTypeView = typename PropertyTypeTraits<T>::View;
+
+// The default pattern parser of each type. `targetOs` is the rule's target operating system
+// (it decides how a path is read); the other types ignore it. False refuses the text and
+// leaves the pattern as it was, except where a type says otherwise.
+template <EPropertyType T>
+bool parseDefaultPattern(std::wstring_view text, PropertyTypePattern<T>& pattern,
+                         std::uint32_t targetOs);
+
+// The comparisons of one type. `compare` answers for the operators the type allows and
+// false for the others; `patternsEqual` decides whether two conditions compare alike.
+template <EPropertyType T>
+struct PropertyType {
+    using Pattern = PropertyTypePattern<T>;
+    using View = PropertyTypeView<T>;
+    static bool parsePattern(std::wstring_view text, Pattern& pattern, std::uint32_t targetOs) {
+        return parseDefaultPattern<T>(text, pattern, targetOs);
+    }
+    static bool compare(comparators::ComparatorIds op, const View& value, const Pattern& pattern);
+    static bool patternsEqual(const Pattern& first, const Pattern& second);
+};
+
+// Membership of one address in a subnet pattern; the set comparators use it per element.
+bool ipv4Matches(const InAddrSubnet& pattern, std::uint32_t address);
+bool ipv6Matches(const In6AddrSubnet& pattern, const in6_addr& address);
+
+}  // namespace rules

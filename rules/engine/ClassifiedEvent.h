@@ -1,0 +1,108 @@
+#pragma once
+// An event as rules see it: its operation type, and the processes whose per-process rule
+// state it makes stale. A classification points into its event (the event and the affected
+// processes are not copied), so it is valid only while the event lives.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "ETWMonitorCommon/events/Visitor.h"
+#include "rules/engine/OperationType.h"
+
+class ProcessInfo;
+
+namespace rules {
+
+class EventAffectProcessState : public ConstVisitor {
+public:
+    enum State : std::uint32_t {
+        None = 0,
+        // The process replaced its executable image.
+        Exec = 1,
+        // The process started, ended or was disposed of.
+        Lifecycle = 2,
+    };
+
+    bool visitEvent(const BaseEvent* event) override;
+    bool visitProcessEvent(const ProcessEvent* event) override;
+    bool visitZombiesDisposedEvent(const ZombiesDisposedEvent* event) override;
+
+    State state = None;
+    const std::shared_ptr<ProcessInfo>* processes = nullptr;
+    std::uint64_t count = 0;
+};
+
+class ClassifiedEvent : public ConstVisitor {
+public:
+    using AffectedProcessFunction =
+        std::function<void(EventAffectProcessState::State, const std::shared_ptr<ProcessInfo>&)>;
+
+    ClassifiedEvent() = default;
+
+    void classify(const BaseEvent& event);
+    // Only the operation type, from a classification of its own.
+    static EOperationType classifyOperation(const BaseEvent& event);
+
+    EOperationType operationType() const { return operationType_; }
+    const BaseEvent* event() const { return event_; }
+    const EventAffectProcessState& affectedProcesses() const { return affected_; }
+    void forEachAffectedProcess(const AffectedProcessFunction& function) const;
+
+    bool isNotProcessStartOrEnd() const;
+    bool isRepeatableOperation() const { return rules::isRepeatableOperation(operationType_); }
+
+    bool visitEvent(const BaseEvent* event) override;
+#define NORVS_CLASSIFIED_VISIT(Class) bool visit##Class(const Class* event) override;
+    NORVS_CLASSIFIED_VISIT(ProcessEvent)
+    NORVS_CLASSIFIED_VISIT(OpenProcessEvent)
+    NORVS_CLASSIFIED_VISIT(RegistryEvent)
+    NORVS_CLASSIFIED_VISIT(FileIoCreateEvent)
+    NORVS_CLASSIFIED_VISIT(FileIoInfoEvent)
+    NORVS_CLASSIFIED_VISIT(FileRenameEvent)
+    NORVS_CLASSIFIED_VISIT(FileIoReadWriteEvent)
+    NORVS_CLASSIFIED_VISIT(TcpIpEvent)
+    NORVS_CLASSIFIED_VISIT(TcpIpProtocolIdentifiedEvent)
+    NORVS_CLASSIFIED_VISIT(HttpEvent)
+    NORVS_CLASSIFIED_VISIT(MetadataEvent)
+    NORVS_CLASSIFIED_VISIT(NimbraEvent)
+    NORVS_CLASSIFIED_VISIT(OriginUrlEvent)
+    NORVS_CLASSIFIED_VISIT(ScriptExecutedEvent)
+    NORVS_CLASSIFIED_VISIT(ReferencedModuleEvent)
+    NORVS_CLASSIFIED_VISIT(RuleActivatedAlarmEvent)
+    NORVS_CLASSIFIED_VISIT(MalwareAlarmEvent)
+    NORVS_CLASSIFIED_VISIT(ExploitDetectedAlarmEvent)
+    NORVS_CLASSIFIED_VISIT(FirewallDetectionAlarmEvent)
+    NORVS_CLASSIFIED_VISIT(BlockedAddressAlarmEvent)
+    NORVS_CLASSIFIED_VISIT(CryptoBlockerDetectionAlarmEvent)
+    NORVS_CLASSIFIED_VISIT(DllLoadEvent)
+    NORVS_CLASSIFIED_VISIT(ModuleDropEvent)
+    NORVS_CLASSIFIED_VISIT(DnsResolveEvent)
+    NORVS_CLASSIFIED_VISIT(UserLogonActivityEvent)
+    NORVS_CLASSIFIED_VISIT(UserRemoteLogonActivityEvent)
+    NORVS_CLASSIFIED_VISIT(UserManagementActivityEvent)
+    NORVS_CLASSIFIED_VISIT(UserInGroupManagementActivityEvent)
+    NORVS_CLASSIFIED_VISIT(AmsiTriggerEvent)
+    NORVS_CLASSIFIED_VISIT(WmiPersistenceEvent)
+    NORVS_CLASSIFIED_VISIT(WmiExecutionEvent)
+    NORVS_CLASSIFIED_VISIT(WmiQueryEvent)
+    NORVS_CLASSIFIED_VISIT(CodeInjectionEvent)
+    NORVS_CLASSIFIED_VISIT(DriverEvent)
+    NORVS_CLASSIFIED_VISIT(FileAttributeEvent)
+    NORVS_CLASSIFIED_VISIT(SystemApiCallEvent)
+    NORVS_CLASSIFIED_VISIT(BehavioralEvent)
+    NORVS_CLASSIFIED_VISIT(WinServicesActivityEvent)
+    NORVS_CLASSIFIED_VISIT(WinScheduledTaskEvent)
+    NORVS_CLASSIFIED_VISIT(WinVirtualDiskMountedEvent)
+    NORVS_CLASSIFIED_VISIT(BitsJobAddFileEvent)
+    NORVS_CLASSIFIED_VISIT(VolumeShadowCopyDeleteEvent)
+    NORVS_CLASSIFIED_VISIT(USBMountEvent)
+#undef NORVS_CLASSIFIED_VISIT
+
+private:
+    const BaseEvent* event_ = nullptr;
+    EventAffectProcessState affected_;
+    EOperationType operationType_ = NoOperation;
+};
+
+}  // namespace rules

@@ -1,0 +1,107 @@
+#pragma once
+// The interface every property group of the rule language is served by: its properties'
+// names and types, the parsing of rule values into typed patterns, the binding to the event
+// under evaluation and the typed reads from it, and the SQL translator of the server.
+//
+// One provider object holds at most one bound event; it serves one evaluation at a time.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rules/conditions/PropertyTypes.h"
+#include "rules/engine/OperationType.h"
+
+namespace rules {
+
+class IConditionEvaluationCtx;
+class ISqlTranslationContext;
+class IRulesPropertiesProvidersSQLTranslator;
+
+template <EPropertyType T>
+class IPropertiesProviderBase {
+public:
+    virtual ~IPropertiesProviderBase() = default;
+
+    // False when the bound event has no value for the property.
+    virtual bool getProperty(std::uint32_t, PropertyTypeView<T>&) { return false; }
+    // The typed value a symbolic name of an enumerated property stands for.
+    virtual bool parseEnumValue(std::uint32_t, std::wstring_view, PropertyTypePattern<T>&) {
+        return false;
+    }
+    // `targetOs` is the rule's target operating system.
+    virtual bool parsePattern(std::uint32_t, std::wstring_view text,
+                              PropertyTypePattern<T>& pattern, std::uint32_t targetOs) {
+        return parseDefaultPattern<T>(text, pattern, targetOs);
+    }
+};
+
+class IPropertiesProviderCombine : public IPropertiesProviderBase<PT_CaseInsensitiveString>,
+                                   public IPropertiesProviderBase<PT_CaseSensitiveString>,
+                                   public IPropertiesProviderBase<PT_DualString>,
+                                   public IPropertiesProviderBase<PT_Integer>,
+                                   public IPropertiesProviderBase<PT_UnsignedInteger>,
+                                   public IPropertiesProviderBase<PT_Bool>,
+                                   public IPropertiesProviderBase<PT_Path>,
+                                   public IPropertiesProviderBase<PT_Hash>,
+                                   public IPropertiesProviderBase<PT_Uuid>,
+                                   public IPropertiesProviderBase<PT_IpAddressV4>,
+                                   public IPropertiesProviderBase<PT_IpAddressV6>,
+                                   public IPropertiesProviderBase<PT_DateTime>,
+                                   public IPropertiesProviderBase<PT_StringsSet>,
+                                   public IPropertiesProviderBase<PT_IpV4AddressesSet>,
+                                   public IPropertiesProviderBase<PT_IpV6AddressesSet>,
+                                   public IPropertiesProviderBase<PT_DnsResponseTypeSet> {};
+
+class IPropertiesProvider : public IPropertiesProviderCombine {
+public:
+    // The typed operations of one property type.
+    template <EPropertyType T>
+    IPropertiesProviderBase<T>& typed() {
+        return *this;
+    }
+
+    virtual std::unique_ptr<IPropertiesProvider> clone() const = 0;
+    // Providers without a translator refuse with UnsupportedRuleSyntax.
+    virtual std::unique_ptr<IRulesPropertiesProvidersSQLTranslator> createSQLTranslator(
+        const ISqlTranslationContext* context) const;
+    // Names compare with only the ASCII letters folded.
+    virtual bool findProperty(std::wstring_view name, std::uint32_t& id) const = 0;
+    virtual EPropertyType getPropertyType(std::uint32_t id, std::uint32_t targetOs) const = 0;
+    // Null for an id out of range.
+    virtual const wchar_t* getPropertyName(std::uint32_t id) const = 0;
+    virtual std::uint32_t getPropertiesCount() const = 0;
+    virtual bool isCacheable(std::uint32_t) const { return true; }
+    virtual std::wstring_view getName() const = 0;
+    // Empty: the provider may stand inside every operation.
+    virtual std::span<const std::uint8_t> getSupportedOperations() const = 0;
+    // Rule actions (bits of the action set) the property cannot be combined with.
+    virtual std::uint32_t getPropertyRestrictions(std::uint32_t) const { return 0; }
+
+    bool setContext(IConditionEvaluationCtx& context) {
+        contextSet_ = setContextImpl(context);
+        return contextSet_;
+    }
+    void resetContext() {
+        contextSet_ = false;
+        resetContextImpl();
+    }
+    bool isContextSet() const { return contextSet_; }
+
+    bool providerSupportsOperations() const { return !getSupportedOperations().empty(); }
+    bool supportsOperation(std::uint8_t operation) const;
+    std::vector<std::string> supportedOperationNames() const;
+
+protected:
+    // Whether the provider describes the context's event.
+    virtual bool setContextImpl(IConditionEvaluationCtx& context) = 0;
+    virtual void resetContextImpl() {}
+
+private:
+    bool contextSet_ = false;
+};
+
+}  // namespace rules

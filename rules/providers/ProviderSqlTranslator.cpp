@@ -1,0 +1,76 @@
+#include "rules/providers/ProviderSqlTranslator.h"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "ETWMonitorCommon/Utility/TextFormatting.h"
+
+namespace rules {
+
+namespace {
+
+constexpr std::string_view kNoProviderSqlMessage =
+    "Provider does no support conversion to SQL statements";
+
+constexpr std::array<std::wstring_view, 12> kSidNameUseNames{
+    L"",        L"user",           L"group",          L"domain",
+    L"alias",   L"wellknowngroup", L"deletedaccount", L"invalid",
+    L"unknown", L"computer",       L"label",          L"logonsession"};
+
+}  // namespace
+
+std::vector<JoinStatement> IRulesPropertiesProvidersSQLTranslator::getPropertyTableJoinStatement(
+    std::uint32_t, EOperationType) {
+    throw UnsupportedRuleSyntax(std::string(kNoProviderSqlMessage));
+}
+
+std::string IRulesPropertiesProvidersSQLTranslator::getPropertyConditionStatement(
+    std::uint32_t, const ConditionCallback&) {
+    throw UnsupportedRuleSyntax(std::string(kNoProviderSqlMessage));
+}
+
+JoinStatement makeProcessJoinStatement(std::string table, JoinType kind) {
+    return JoinStatementBuilder(std::move(table), kind)
+        .as(fmt::format("{}_processes", "event"))
+        .on("processId", "events.process")
+        .on("clientId", "events.client")
+        .build();
+}
+
+const JoinStatement& parentProcessJoin() {
+    static const JoinStatement join =
+        JoinStatementBuilder("processes", LeftJoin)
+            .as(fmt::format("{}_processes", "parent_event"))
+            .on("processId", fmt::format("{}_processes.parentId", "event"))
+            .build();
+    return join;
+}
+
+const JoinStatement& eventTargetProcessJoin() {
+    static const JoinStatement join = JoinStatementBuilder("processes", LeftJoin)
+                                          .as(fmt::format("{}_processes", "event_target"))
+                                          .on("processId", "events.targetProcess")
+                                          .build();
+    return join;
+}
+
+const JoinStatement& additionalModuleJoin() {
+    static const JoinStatement join = JoinStatementBuilder("events_additional_module", LeftJoin)
+                                          .on("eventId", "events.eventId")
+                                          .build();
+    return join;
+}
+
+bool parseSidNameUse(std::wstring_view text, std::uint64_t& value) {
+    const std::wstring lowered = utils::toLower(std::wstring(text));
+    for (std::size_t i = 0; i < kSidNameUseNames.size(); ++i) {
+        if (lowered == kSidNameUseNames[i]) {
+            value = i;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace rules

@@ -1,0 +1,49 @@
+#pragma once
+// What every provider's SQL translator shares: the interface, the JOIN clauses that reach
+// an event's process, its parent, its target process and its additional module, and the
+// reader of account-type names.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rules/conditions/SqlTranslation.h"
+#include "rules/engine/OperationType.h"
+
+namespace rules {
+
+class IRulesPropertiesProvidersSQLTranslator {
+public:
+    using ConditionCallback = std::function<std::string(SQLPropertyAccessStatement)>;
+
+    explicit IRulesPropertiesProvidersSQLTranslator(const ISqlTranslationContext* context)
+        : context_(context) {}
+    virtual ~IRulesPropertiesProvidersSQLTranslator() = default;
+
+    // The JOINs the property needs in a query for rules of that operation.
+    virtual std::vector<JoinStatement> getPropertyTableJoinStatement(std::uint32_t propertyId,
+                                                                     EOperationType operation);
+    // Builds how the property is read and returns what the callback makes of it.
+    virtual std::string getPropertyConditionStatement(std::uint32_t propertyId,
+                                                      const ConditionCallback& callback);
+
+protected:
+    const ISqlTranslationContext* context() const { return context_; }
+
+private:
+    const ISqlTranslationContext* context_;
+};
+
+// `table` AS event_processes, joined on the event's client and process.
+JoinStatement makeProcessJoinStatement(std::string table, JoinType kind);
+const JoinStatement& parentProcessJoin();
+const JoinStatement& eventTargetProcessJoin();
+const JoinStatement& additionalModuleJoin();
+
+// The account type a name stands for (SID_NAME_USE numbering); case folded through the
+// current locale. False leaves `value` unchanged.
+bool parseSidNameUse(std::wstring_view text, std::uint64_t& value);
+
+}  // namespace rules

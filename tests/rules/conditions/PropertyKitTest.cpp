@@ -1,0 +1,170 @@
+#include <arpa/inet.h>
+
+#include <clocale>
+
+#include <gtest/gtest.h>
+
+#include "rules/conditions/PropertyTypes.h"
+#include "rules/conditions/SqlTranslation.h"
+#include "rules/engine/IPropertiesProvider.h"
+#include "rules/providers/ProviderSqlTranslator.h"
+
+namespace rules {
+namespace {
+
+class NamedProvider : public IPropertiesProvider {
+public:
+    std::unique_ptr<IPropertiesProvider> clone() const override {
+        return std::make_unique<NamedProvider>();
+    }
+    bool findProperty(std::wstring_view, std::uint32_t&) const override { return false; }
+    EPropertyType getPropertyType(std::uint32_t, std::uint32_t) const override {
+        return PT_DualString;
+    }
+    const wchar_t* getPropertyName(std::uint32_t) const override { return nullptr; }
+    std::uint32_t getPropertiesCount() const override { return 0; }
+    std::wstring_view getName() const override { return L"Sample"; }
+    std::span<const std::uint8_t> getSupportedOperations() const override { return operations; }
+    bool bindAnswer = true;
+    std::vector<std::uint8_t> operations{Scripts, 200};
+
+protected:
+    bool setContextImpl(IConditionEvaluationCtx&) override { return bindAnswer; }
+};
+
+TEST(PropertyKitSql, SharedJoinsByteForByte) {
+    EXPECT_EQ(makeProcessJoinStatement("processes", LeftJoin).text,
+              "LEFT JOIN processes AS event_processes ON (event_processes.clientId = "
+              "events.client) AND (event_processes.processId = events.process)");
+    EXPECT_EQ(parentProcessJoin().text,
+              "LEFT JOIN processes AS parent_event_processes ON "
+              "(parent_event_processes.processId = event_processes.parentId)");
+    EXPECT_EQ(eventTargetProcessJoin().text,
+              "LEFT JOIN processes AS event_target_processes ON "
+              "(event_target_processes.processId = events.targetProcess)");
+    EXPECT_EQ(additionalModuleJoin().text,
+              "LEFT JOIN events_additional_module ON (events_additional_module.eventId = "
+              "events.eventId)");
+    EXPECT_EQ(&parentProcessJoin(), &parentProcessJoin());
+
+    std::vector<JoinStatement> joins;
+    appendUniqueJoin(joins, parentProcessJoin());
+    appendUniqueJoin(joins, additionalModuleJoin());
+    appendUniqueJoin(joins, parentProcessJoin());
+    ASSERT_EQ(joins.size(), 2u);
+    EXPECT_EQ(joins[0], parentProcessJoin());
+
+    SqlConditionSet set;
+    EXPECT_EQ(set.toSqlConjunction(), "");
+    set.add("b = 1");
+    set.add("");
+    EXPECT_EQ(set.toSqlConjunction(), "(b = 1)");
+    set.add("a = 2");
+    EXPECT_EQ(set.toSqlConjunction(), "(a = 2) AND (b = 1)");
+    EXPECT_EQ(set.toSql(), "(a = 2) OR (b = 1)");
+}
+
+TEST(PropertyKitSql, DefaultsRefuseTranslation) {
+    NamedProvider provider;
+    try {
+        (void)provider.createSQLTranslator(nullptr);
+        FAIL();
+    } catch (const UnsupportedRuleSyntax& error) {
+        EXPECT_STREQ(error.what(), "Translator for provider Sample is not implemented!");
+    }
+    IRulesPropertiesProvidersSQLTranslator translator(nullptr);
+    EXPECT_THROW((void)translator.getPropertyTableJoinStatement(0, WriteFile),
+                 UnsupportedRuleSyntax);
+    EXPECT_THROW((void)translator.getPropertyConditionStatement(
+                     0, [](SQLPropertyAccessStatement) { return std::string(); }),
+                 UnsupportedRuleSyntax);
+}
+
+TEST(PropertyKitProvider, ContextFlagAndOperations) {
+    NamedProvider provider;
+    provider.resetContext();
+    EXPECT_FALSE(provider.isContextSet());
+    EXPECT_TRUE(provider.supportsOperation(Scripts));
+    EXPECT_FALSE(provider.supportsOperation(WriteFile));
+    EXPECT_EQ(provider.supportedOperationNames(), (std::vector<std::string>{"Scripts", "Unknown"}));
+    PropertyTypeView<PT_DualString> view;
+    EXPECT_FALSE(provider.typed<PT_DualString>().getProperty(0, view));
+    PropertyTypePattern<PT_CaseInsensitiveString> lowered;
+    EXPECT_TRUE(provider.typed<PT_CaseInsensitiveString>().parsePattern(0, L"CmD", lowered, 0));
+    EXPECT_EQ(lowered, L"cmd");
+}
+
+TEST(PropertyKitProvider, SidNameUse) {
+    std::uint64_t value = 99;
+    EXPECT_TRUE(parseSidNameUse(L"user", value));
+    EXPECT_EQ(value, 1u);
+    EXPECT_TRUE(parseSidNameUse(L"LOGONSESSION", value));
+    EXPECT_EQ(value, 11u);
+    EXPECT_TRUE(parseSidNameUse(L"", value));
+    EXPECT_EQ(value, 0u);
+    value = 99;
+    EXPECT_FALSE(parseSidNameUse(L"users", value));
+    EXPECT_EQ(value, 99u);
+}
+
+TEST(PropertyKitTypes, EdgeCases) {
+    using namespace comparators;
+    const DualString cmd(L"Cmd.exe");
+    EXPECT_TRUE(
+        PropertyType<PT_DualString>::compare(is, DualStringView(std::nullopt, L"cmd.exe"), cmd));
+    EXPECT_FALSE(
+        PropertyType<PT_DualString>::compare(is, DualStringView(L"CMD.EXE", std::nullopt), cmd));
+    const std::wstring padded(L"abc\0\0", 5);
+    const DualStringView paddedView(std::wstring_view(padded), std::nullopt);
+    EXPECT_TRUE(PropertyType<PT_DualString>::compare(is, paddedView, DualString(L"abc")));
+    EXPECT_TRUE(PropertyType<PT_DualString>::compare(ends, paddedView, DualString(L"bc")));
+    EXPECT_TRUE(PropertyType<PT_DualString>::compare(contains, paddedView, DualString(L"c")));
+    EXPECT_TRUE(DualString(L"abc").casePreserved().empty());
+
+    const std::vector<std::pair<std::wstring, std::optional<bool>>> bools{
+        {L"TRUE", true}, {L"False", false}, {L"7", true},
+        {L"0", false},   {L"", false},      {L"yes", std::nullopt}};
+    for (const auto& [text, expected] : bools) {
+        bool parsed = false;
+        const bool ok = parseDefaultPattern<PT_Bool>(text, parsed, 0);
+        EXPECT_EQ(ok, expected.has_value()) << std::string(text.begin(), text.end());
+        if (ok) {
+            EXPECT_EQ(parsed, *expected);
+        }
+    }
+
+    std::vector<std::uint8_t> hash;
+    ASSERT_TRUE(parseDefaultPattern<PT_Hash>(L"00ff", hash, 0));
+    const std::vector<std::uint8_t> bytes{0x00, 0xff}, zeros{0, 0};
+    EXPECT_TRUE(PropertyType<PT_Hash>::compare(is, bytes, hash));
+    EXPECT_TRUE(PropertyType<PT_Hash>::compare(isempty, zeros, hash));
+    EXPECT_FALSE(parseDefaultPattern<PT_Hash>(L"0g", hash, 0));
+
+    InAddrSubnet net;
+    ASSERT_TRUE(parseDefaultPattern<PT_IpAddressV4>(L"10.0.0.0/8", net, 0));
+    EXPECT_TRUE(PropertyType<PT_IpAddressV4>::compare(is, inet_addr("10.1.2.3"), net));
+    EXPECT_FALSE(PropertyType<PT_IpAddressV4>::compare(is, inet_addr("11.0.0.1"), net));
+
+    TimePoint when;
+    ASSERT_TRUE(parseDefaultPattern<PT_DateTime>(L"2023-02-30 10:00:00", when, 0));
+    TimePoint march;
+    ASSERT_TRUE(parseDefaultPattern<PT_DateTime>(L"2023-03-02 10:00:00", march, 0));
+    EXPECT_EQ(when, march);
+    EXPECT_FALSE(parseDefaultPattern<PT_DateTime>(L"2023-13-01 10:00:00", when, 0));
+
+    std::uint32_t dnsType = 0;
+    ASSERT_TRUE(parseDefaultPattern<PT_DnsResponseTypeSet>(L"cname", dnsType, 0));
+    EXPECT_EQ(dnsType, 5u);
+
+    boost::uuids::uuid uuid{};
+    EXPECT_FALSE(parseDefaultPattern<PT_Uuid>(L"00000000-0000-0000-0000-000000000000", uuid, 0));
+    EXPECT_TRUE(parseDefaultPattern<PT_Uuid>(L"{6ba7b810-9dad-11d1-80b4-00c04fd430c8}", uuid, 0));
+
+    EXPECT_TRUE(isOperatorAllowed(PT_Uuid, isset));
+    EXPECT_FALSE(isOperatorAllowed(PT_Bool, contains));
+    EXPECT_EQ(findOperator("greaterorequal")->id, less);
+    EXPECT_TRUE(findOperator("greaterorequal")->negated);
+}
+
+}  // namespace
+}  // namespace rules
