@@ -1,0 +1,239 @@
+#pragma once
+// Stand-ins that rules tests share: an evaluation context whose answers a test sets, a
+// property provider whose properties and values a test lists, and a translation context
+// speaking the MySQL string dialect.
+
+#include <algorithm>
+#include <cstdint>
+#include <cwctype>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ETWMonitorCommon/acquisition/process/ProcessInfo.h"
+#include "ETWMonitorCommon/events/BaseEvent.h"
+#include "rules/conditions/SqlTranslation.h"
+#include "rules/engine/IConditionEvaluationCtx.h"
+#include "rules/engine/IPropertiesProvider.h"
+#include "server/ISqlStatementsHandler.h"
+
+namespace rules_test {
+
+// Answers what its fields say. Conditions evaluate through `conditionResults` (a missing
+// index gives `missingConditionResult`); every index asked is recorded in `evaluated`.
+class FakeEvaluationContext : public rules::IConditionEvaluationCtx {
+public:
+    const BaseEvent* event = nullptr;
+    rules::EOperationType operation = rules::NoOperation;
+    bool namedOperation = true;
+    std::shared_ptr<ProcessInfo> process;
+    std::uint32_t processLevel = 0;
+    std::uint32_t processDistance = 0;
+    bool processScope = false;
+    bool shortCircuit = true;
+    std::shared_ptr<INode> computer;
+    std::map<std::uint32_t, rules::EvaluationOutcome> conditionResults;
+    rules::EvaluationOutcome missingConditionResult = 0;
+    std::vector<std::uint32_t> evaluated;
+    std::uint64_t stages = 0;
+
+    rules::EvaluationOutcome evaluateCondition(IConditionEvaluationCtx&,
+                                               std::uint32_t index) override {
+        evaluated.push_back(index);
+        const auto found = conditionResults.find(index);
+        return found == conditionResults.end() ? missingConditionResult : found->second;
+    }
+    rules::EvaluationOutcome evaluateProcessCondition(IConditionEvaluationCtx& outer,
+                                                      std::uint32_t index) override {
+        return evaluateCondition(outer, index);
+    }
+    bool allowsShortCircuit() const override { return shortCircuit; }
+    bool setProcess(const std::shared_ptr<ProcessInfo>* record) override {
+        return position(record, false);
+    }
+    bool setParentProcess(const std::shared_ptr<ProcessInfo>* record) override {
+        return position(record, true);
+    }
+    // Walks up the positioned process's chain.
+    std::pair<bool, std::uint32_t> nextAncestor(bool) override {
+        if (!process) {
+            return {false, 0};
+        }
+        auto parent = process->parent();
+        if (!parent) {
+            return {false, processDistance};
+        }
+        process = std::move(parent);
+        processScope = true;
+        ++processDistance;
+        return {true, processDistance};
+    }
+    bool setupTargetProcessOperation(const std::shared_ptr<ProcessInfo>* record) override {
+        return position(record, false);
+    }
+    const BaseEvent* getEvent() const override { return event; }
+    rules::EOperationType getOperationType() const override { return operation; }
+    bool isNamedOperation() const override { return namedOperation; }
+    const std::shared_ptr<INode>& getComputer() const override { return computer; }
+    const ProcessInfo* getProcess() const override { return process.get(); }
+    std::uint32_t getProcessLevel() const override { return processLevel; }
+    std::uint32_t getProcessDistance() const override { return processDistance; }
+    bool isProcessScope() const override { return processScope; }
+    std::wstring describeCondition(std::uint32_t index,
+                                   const std::optional<std::wstring>& actual) const override {
+        return L"condition " + std::to_wstring(index) + (actual ? L" = " + *actual : L"");
+    }
+    std::pair<std::uint64_t, bool> markStages(std::uint64_t added,
+                                              const std::shared_ptr<ProcessInfo>*) override {
+        const bool fresh = (stages | added) != stages;
+        stages |= added;
+        return {stages, fresh};
+    }
+
+private:
+    bool position(const std::shared_ptr<ProcessInfo>* record, bool parent) {
+        if (record == nullptr || !*record) {
+            return false;
+        }
+        process = parent ? (*record)->parent() : *record;
+        processScope = true;
+        processDistance = parent ? 1 : 0;
+        return process != nullptr;
+    }
+};
+
+// A provider of the listed properties. Values are read from the maps by property id (an id
+// without a value has none); binding answers `bindAnswer`, or `onBind` when set.
+class MockPropertiesProvider : public rules::IPropertiesProvider {
+public:
+    struct Property {
+        std::wstring name;
+        rules::EPropertyType type;
+    };
+
+    MockPropertiesProvider(std::wstring name, std::vector<Property> properties)
+        : name_(std::move(name)), properties_(std::move(properties)) {}
+
+    bool bindAnswer = true;
+    std::function<bool(rules::IConditionEvaluationCtx&)> onBind;
+    int bindCount = 0;
+    std::vector<std::uint8_t> operations;
+    std::map<std::uint32_t, std::wstring> strings;
+    std::map<std::uint32_t, std::int64_t> integers;
+    std::map<std::uint32_t, std::uint64_t> unsignedIntegers;
+    std::map<std::uint32_t, bool> booleans;
+
+    std::unique_ptr<IPropertiesProvider> clone() const override {
+        return std::make_unique<MockPropertiesProvider>(*this);
+    }
+    bool findProperty(std::wstring_view name, std::uint32_t& id) const override {
+        const auto fold = [](wchar_t c) { return c >= L'A' && c <= L'Z' ? c + 32 : c; };
+        for (std::uint32_t i = 0; i < properties_.size(); ++i) {
+            const std::wstring& candidate = properties_[i].name;
+            if (std::ranges::equal(candidate, name, {}, fold, fold)) {
+                id = i;
+                return true;
+            }
+        }
+        return false;
+    }
+    rules::EPropertyType getPropertyType(std::uint32_t id, std::uint32_t) const override {
+        return properties_.at(id).type;
+    }
+    const wchar_t* getPropertyName(std::uint32_t id) const override {
+        return id < properties_.size() ? properties_[id].name.c_str() : nullptr;
+    }
+    std::uint32_t getPropertiesCount() const override {
+        return static_cast<std::uint32_t>(properties_.size());
+    }
+    std::wstring_view getName() const override { return name_; }
+    std::span<const std::uint8_t> getSupportedOperations() const override { return operations; }
+
+    // Both string types read `strings`.
+    bool getProperty(std::uint32_t id, std::wstring_view& value) override {
+        return read(strings, id, value);
+    }
+    bool getProperty(std::uint32_t id, std::int64_t& value) override {
+        return read(integers, id, value);
+    }
+    bool getProperty(std::uint32_t id, std::uint64_t& value) override {
+        return read(unsignedIntegers, id, value);
+    }
+    bool getProperty(std::uint32_t id, bool& value) override { return read(booleans, id, value); }
+
+protected:
+    bool setContextImpl(rules::IConditionEvaluationCtx& context) override {
+        ++bindCount;
+        return onBind ? onBind(context) : bindAnswer;
+    }
+
+private:
+    template <typename Map, typename Value>
+    bool read(const Map& values, std::uint32_t id, Value& value) const {
+        if (!isContextSet()) {
+            return false;
+        }
+        const auto found = values.find(id);
+        if (found == values.end()) {
+            return false;
+        }
+        value = found->second;
+        return true;
+    }
+
+    std::wstring name_;
+    std::vector<Property> properties_;
+};
+
+class FakeStatementsHandler : public ISqlStatementsHandler {
+public:
+    std::map<std::string, std::string, std::less<>> statements;
+
+    const std::string& getStatement(std::string_view name) const override {
+        static const std::string none;
+        const auto found = statements.find(name);
+        return found == statements.end() ? none : found->second;
+    }
+    EDbmsType getDbmsType() const override { return EDbmsType::MySql; }
+};
+
+// MySQL's string literal: the quote, the backslash and NUL escaped with a backslash.
+class FakeSqlTranslationContext : public rules::ISqlTranslationContext {
+public:
+    FakeStatementsHandler handler;
+    std::uint32_t depth = 8;
+    rules::SqlConditionTarget target = rules::SqlConditionTarget::Operation;
+    int rulesBegun = 0;
+
+    const ISqlStatementsHandler& statementsHandler() const override { return handler; }
+    std::uint32_t maxProcessDepth() const override { return depth; }
+    std::string_view functionNameTag() const override { return "test"; }
+    void beginRule() override { ++rulesBegun; }
+    void setConditionTarget(rules::SqlConditionTarget value) override { target = value; }
+    rules::SqlConditionTarget conditionTarget() const override { return target; }
+    std::string quoteString(std::string_view text, char quote) const override {
+        std::string quoted(1, quote);
+        for (const char c : text) {
+            if (c == '\0') {
+                quoted += "\\0";
+                continue;
+            }
+            if (c == quote || c == '\\' || c == '\'') {
+                quoted += '\\';
+            }
+            quoted += c;
+        }
+        quoted += quote;
+        return quoted;
+    }
+    std::string caseSensitiveCollation() const override { return "utf8mb4_bin"; }
+    // Statement macros stay as written: no test here needs them expanded.
+    std::string prepareStatement(std::string_view text) const override { return std::string(text); }
+};
+
+}  // namespace rules_test
