@@ -10,6 +10,8 @@
 #include <limits>
 #include <system_error>
 
+#include "ETWMonitorCommon/Utility/SaturatingArithmetic.h"
+
 namespace utils {
 
 namespace {
@@ -55,15 +57,6 @@ std::int64_t truncatedProduct(std::int64_t value, float factor) {
         return std::numeric_limits<std::int64_t>::min();
     }
     return static_cast<std::int64_t>(product);
-}
-
-std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
-    std::int64_t sum = 0;
-    if (__builtin_add_overflow(a, b, &sum)) {
-        return b > 0 ? std::numeric_limits<std::int64_t>::max()
-                     : std::numeric_limits<std::int64_t>::min();
-    }
-    return sum;
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include "ETWMonitorCommon/Utility/MachineData.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <utility>
 
 #include "ETWMonitorCommon/Utility/CoreFoundationText.h"
 #include "ETWMonitorCommon/Utility/FileUtils.h"
+#include "libwardhook/tutils/TextCase.h"
 #include "platform/CoreFoundation/CoreFoundation.h"
 #include "platform/Foundation/Foundation.h"
 
@@ -126,11 +128,26 @@ OsVersion::OsVersion(std::string text) : text_(std::move(text)) {
     }
 }
 
+constexpr std::array<std::string_view, 4> kOsFamilyNames{"Windows", "OSX", "Linux", "Any"};
+
 std::string_view osFamilyName(OsFamily family) {
-    static constexpr std::array<std::string_view, 4> kNames{"Windows", "OSX", "Linux", "Any"};
-    return family >= 0 && family < static_cast<OsFamily>(kNames.size())
-               ? kNames[static_cast<std::size_t>(family)]
+    return family >= 0 && family < static_cast<OsFamily>(kOsFamilyNames.size())
+               ? kOsFamilyNames[static_cast<std::size_t>(family)]
                : std::string_view();
+}
+
+OsFamily osFamilyFromName(std::wstring_view name) {
+    for (std::size_t i = 0; i < kOsFamilyNames.size(); ++i) {
+        const std::string_view candidate = kOsFamilyNames[i];
+        if (name.size() == candidate.size() &&
+            std::equal(name.begin(), name.end(), candidate.begin(), [](wchar_t a, char b) {
+                return tutils::ascii_wcstolower(a) ==
+                       static_cast<wchar_t>(tutils::ascii_tolower(b));
+            })) {
+            return static_cast<OsFamily>(i);
+        }
+    }
+    return -1;
 }
 
 }  // namespace machine_data

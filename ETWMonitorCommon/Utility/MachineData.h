@@ -54,6 +54,8 @@ std::optional<std::string> readOsProductName();
 using OsFamily = std::int32_t;
 // "Windows", "OSX", "Linux" or "Any"; empty for any other value.
 std::string_view osFamilyName(OsFamily family);
+// The family of one of those names, ASCII case ignored; -1 for any other text.
+OsFamily osFamilyFromName(std::wstring_view name);
 
 // A hardware address, first byte most significant: a 6-byte address in the low 48 bits
 // (eui64 false) or an 8-byte EUI-64 address in all 64 (eui64 true).

@@ -26,11 +26,11 @@ bool moduleLess(const UniqueModuleIdentifier& a, const UniqueModuleIdentifier& b
     return false;
 }
 
+}  // namespace
+
 std::string moduleHexText(const UniqueModuleIdentifier& module) {
     return module.writeHex(true, false).value_or("<empty>");
 }
-
-}  // namespace
 
 bool dependencyLess(const EventDependency& a, const EventDependency& b) {
     if (a.index() != b.index()) {

@@ -58,6 +58,10 @@ using EventDependency =
     std::variant<event_dependencies::WaitingForNimbra, event_dependencies::WaitingFinalMetadata,
                  event_dependencies::WaitingProcess, event_dependencies::WaitingConnection>;
 
+// A module as the parser's log lines name it: its SHA-1 in hexadecimal, else its SHA-256,
+// else "<empty>".
+std::string moduleHexText(const UniqueModuleIdentifier& module);
+
 // By kind, then by value. Module identifiers compare by their SHA-1 when both have one,
 // else by their SHA-256 when both have one; otherwise neither is less, which is why the
 // sets below test membership with equality rather than with this order.

@@ -2,20 +2,38 @@
 
 #include <array>
 
+UniqueModuleIdentifier readOptionalModuleIdentifier(const RawPacketReader& reader,
+                                                    hv::PacketAttribs sha1Attribute,
+                                                    hv::PacketAttribs sha256Attribute) {
+    UniqueModuleIdentifier id;
+    std::array<std::uint8_t, 20> sha1;
+    if (const auto attribute = reader.find(sha1Attribute);
+        attribute && readRawPacketSha1(*attribute, sha1)) {
+        id.sha1() = Sha1Hash(StaticBufferHash<20>(sha1));
+    }
+    std::array<std::uint8_t, 32> sha256;
+    if (const auto attribute = reader.find(sha256Attribute);
+        attribute && readRawPacketSha256(*attribute, sha256)) {
+        id.sha256() = Sha256Hash(StaticBufferHash<32>(sha256));
+    }
+    return id;
+}
+
+UniqueModuleIdentifier readModuleIdentifier(const RawPacketReader& reader) {
+    UniqueModuleIdentifier id =
+        readOptionalModuleIdentifier(reader, hv::ATT_MODULE_HASH_SHA1, hv::ATT_MODULE_HASH_SHA256);
+    if (!id.isValid()) {
+        throw MissingRawPacketProperties({hv::ATT_MODULE_HASH_SHA1, hv::ATT_MODULE_HASH_SHA256});
+    }
+    return id;
+}
+
 ModuleHashes readModuleHashes(IReporting* reporting, const RawPacketReader& reader,
                               std::uint32_t eventType, std::wstring_view name,
                               std::wstring_view pathText) {
     ModuleHashes hashes;
-    std::array<std::uint8_t, 20> sha1;
-    if (const auto attribute = reader.find(hv::ATT_MODULE_HASH_SHA1);
-        attribute && readRawPacketSha1(*attribute, sha1)) {
-        hashes.id.sha1() = Sha1Hash(StaticBufferHash<20>(sha1));
-    }
-    std::array<std::uint8_t, 32> sha256;
-    if (const auto attribute = reader.find(hv::ATT_MODULE_HASH_SHA256);
-        attribute && readRawPacketSha256(*attribute, sha256)) {
-        hashes.id.sha256() = Sha256Hash(StaticBufferHash<32>(sha256));
-    }
+    hashes.id =
+        readOptionalModuleIdentifier(reader, hv::ATT_MODULE_HASH_SHA1, hv::ATT_MODULE_HASH_SHA256);
     if (hashes.id.isValid()) {
         return hashes;
     }

@@ -19,3 +19,11 @@
 ModuleHashes readModuleHashes(IReporting* reporting, const RawPacketReader& reader,
                               std::uint32_t eventType, std::wstring_view name,
                               std::wstring_view pathText);
+
+// The parts present at their exact sizes; neither is required.
+UniqueModuleIdentifier readOptionalModuleIdentifier(const RawPacketReader& reader,
+                                                    hv::PacketAttribs sha1Attribute,
+                                                    hv::PacketAttribs sha256Attribute);
+// ATT_MODULE_HASH_SHA1 and ATT_MODULE_HASH_SHA256 as above; throws MissingRawPacketProperties
+// naming both when neither is usable.
+UniqueModuleIdentifier readModuleIdentifier(const RawPacketReader& reader);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "ETWMonitorCommon/Utility/IReporting.h"
+#include "ETWMonitorCommon/modinfo/IMetadataCollector.h"
 #include "ETWMonitorCommon/modinfo/IModuleInfoCache.h"
 
 namespace {
@@ -79,6 +80,18 @@ PacketDependencies& PacketDependencies::waitForNimbra(const UniqueModuleIdentifi
     const EventDependency dependency = event_dependencies::WaitingForNimbra{module};
     if (admits(dependency, stall) && parser_.collectNimbra(module)) {
         add(dependency, stall);
+    }
+    return *this;
+}
+
+PacketDependencies& PacketDependencies::resolveFinalMetadata(bool final,
+                                                             const UniqueModuleIdentifier& module) {
+    if (!final) {
+        return *this;
+    }
+    resolves_ = event_dependencies::WaitingFinalMetadata{module};
+    if (IMetadataCollector* collector = parser_.metadataCollector_) {
+        collector->notifyMetadataCollection(module, &parser_.collectingPool());
     }
     return *this;
 }

@@ -34,6 +34,12 @@ public:
     PacketDependencies& waitForNimbra(const UniqueModuleIdentifier& module);
     PacketDependencies& waitForConnection(std::uint64_t connectionId);
     void setResolves(const EventDependency& dependency) { resolves_ = dependency; }
+    // Final metadata of the module arrived with this packet: it resolves the waits for it
+    // (and tells the collector, which times its requests).
+    PacketDependencies& resolveFinalMetadata(bool final, const UniqueModuleIdentifier& module);
+    // The packet is handled now even while other packets are queued, unless it waits for
+    // something itself: it may be what they wait for.
+    void takeNoPlaceInQueue() { forceQueue_ = false; }
 
     bool forceQueue() const { return forceQueue_; }
     const DependencySet& depends() const { return depends_; }

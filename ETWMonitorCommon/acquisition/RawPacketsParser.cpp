@@ -345,17 +345,21 @@ void RawPacketsParser::onPolicyChanged() {
 
 bool RawPacketsParser::collectMetadata(const UniqueModuleIdentifier& id,
                                        const std::optional<std::wstring>& imagePath) {
+    if (metadataCollector_ == nullptr) {
+        return false;
+    }
     IModuleInfoCache* cache = moduleInfoCache_;
     return metadataCollector_->collectMetadata(
         id, imagePath,
         [cache](const UniqueModuleIdentifier& module) {
-            return !hasSufficientModuleMetadata(cache, module);
+            return cache == nullptr || !hasSufficientModuleMetadata(cache, module);
         },
         &collectingPool_, this);
 }
 
 bool RawPacketsParser::collectNimbra(const UniqueModuleIdentifier& id) {
-    return metadataCollector_->collectNimbra(id, &collectingPool_, this);
+    return metadataCollector_ != nullptr &&
+           metadataCollector_->collectNimbra(id, &collectingPool_, this);
 }
 
 Path RawPacketsParser::makePath(const std::wstring& text, std::wstring* normalized) {

@@ -38,13 +38,16 @@
 #include "ETWMonitorCommon/Utility/ThreadPool.h"
 #include "ETWMonitorCommon/Utility/TimeUtils.h"
 #include "ETWMonitorCommon/acquisition/DependencyQueue.h"
+#include "ETWMonitorCommon/acquisition/ProcessOperations.h"
 #include "ETWMonitorCommon/acquisition/RawPacketReading.h"
 #include "ETWMonitorCommon/acquisition/RawPacketsParserConfiguration.h"
 #include "ETWMonitorCommon/acquisition/RawPacketsProcessor.h"
 #include "ETWMonitorCommon/acquisition/process/ParserBase.h"
 #include "ETWMonitorCommon/acquisition/process/SidCache.h"
 #include "ETWMonitorCommon/events/IEventsConsumer.h"
+#include "ETWMonitorCommon/events/PathSourceField.h"
 #include "ETWMonitorCommon/events/path/Path.h"
+#include "ETWMonitorCommon/modinfo/ModuleMetadata.h"
 #include "endpoint/IPolicyChangeListener.h"
 
 class ConfigurationManager;
@@ -54,6 +57,10 @@ class IMachineStateManager;
 class IMetadataCollector;
 class IModuleInfoCache;
 class IPathNormalizer;
+class FileIoReadWriteEvent;
+namespace cloudutils {
+struct CloudData;
+}
 class MountPointEnumeratorBase;
 class OsEnv;
 namespace telemetry {
@@ -91,6 +98,16 @@ public:
         // Sets the parser's packet time from the packet when it carries one.
         EventHandlerContext(RawPacketsParser& parser, const CRawPacket& packet, bool isReplay);
 
+        // The module metadata an EVENT_METADATA_MODULE reply carries, as a fresh record:
+        // every attribute is optional, and one that is absent or malformed leaves its field
+        // unset (ModuleMetadataReading.cpp).
+        ModuleMetadata readModuleMetadata();
+        // The signer name of a Mach-O signature: the signer text that contains the user id
+        // (without its "Developer ID Application:" label), else the user id; nothing without
+        // a user id.
+        std::optional<std::wstring> getProcessSignerNameFrom(
+            const MachoMetadata::MachoFileSignatureInfo& info);
+
         RawPacketsParser& parser;
         IReporting* reporting;
         DependencyQueue& dependencyQueue;
@@ -127,6 +144,12 @@ public:
     static std::span<const HandlerRow> handlerTable();
 
     static constexpr std::uint64_t kVerboseDotInterval = 500000;
+    // How often a process's operation cache drops expired entries, in microseconds.
+    static constexpr std::uint64_t kOperationsPurgeInterval = 600000000;
+    // The longest a cache call that may reach the cloud service or the module store is
+    // expected to block the packet lock: the cloud client's own request time-out. Slower
+    // calls are logged.
+    static constexpr std::chrono::seconds kBlockingModuleCallLimit{24};
     static constexpr std::chrono::nanoseconds kMachineDataInterval = std::chrono::seconds(60);
 
     // `environment` is the wall clock and file system the parser reads; null gives the real
@@ -191,8 +214,17 @@ public:
     std::chrono::microseconds maxProcessingTime() const { return maxProcessingTime_; }
     bool isOnline() const { return isOnline_; }
 
+    // The process's operation cache, made on first use; never null.
+    IProcessOperationsManager& operationsManagerFor(const std::shared_ptr<ProcessInfo>& process);
+    std::size_t operationsManagerCount() const { return operationsManagers_.size(); }
+    // A module's file name is monitored (Agent/MonitoredDlls); false for an empty path.
+    bool isMonitoredModule(const Path& path) const;
+
 protected:
-    // Hands the disposed records on in one ZombiesDisposedEvent.
+    // Drops the process's operation cache.
+    void onProcessRemoved(std::shared_ptr<ProcessInfo>& process) override;
+    // Drops the records' operation caches (a record handed out after its end may have got
+    // one) and hands the records on in one ZombiesDisposedEvent.
     void onProcessesDisposed(std::vector<std::shared_ptr<ProcessInfo>> processes) override;
 
 private:
@@ -258,6 +290,41 @@ private:
     std::wstring readCommandLine(EventHandlerContext& context, const RawPacketPathRecord& image);
     void flushOutboundTraffic(const std::shared_ptr<ProcessInfo>& process);
     bool send(BaseEvent& event) { return consumer_->consume(&event); }
+    // Alarms are handed on at once, whatever the consumer chain buffers.
+    void sendAndFinish(BaseEvent& event) {
+        consumer_->consume(&event);
+        consumer_->finish();
+    }
+
+    // Module cache calls that may block on the cloud service or the module store; each logs
+    // at Error when it outlasts kBlockingModuleCallLimit.
+    std::shared_ptr<const ModuleMetadata> updateModuleMetadata(
+        const UniqueModuleIdentifier& id, std::function<bool(ModuleMetadata*)> change);
+    std::optional<cloudutils::CloudData> moduleCloudData(const UniqueModuleIdentifier& id);
+    void checkBlockingCall(const char* operation, const UniqueModuleIdentifier& id,
+                           SteadyTime start);
+
+    // Detections.
+    struct DetectionObject {
+        Path path;
+        PathSourceField source = PathSourceField::None;
+        std::wstring text;
+    };
+    DetectionObject readDetectionObjectPath(EventHandlerContext& context,
+                                            hv::PacketAttribs pathAttribute);
+    void sendNearMiss(const UniqueModuleIdentifier& id, const Path& path, PathSourceField source);
+    // Whether a library of this metadata is left out of the module events (mode None, or
+    // mode Untrusted for a whitelisted module that is not monitored).
+    bool isFilteredLibrary(const ModuleMetadata& metadata, const Path& path) const;
+    void logFilteredModule(const Path& path, const UniqueModuleIdentifier& id);
+
+    // Module metadata and cloud reputation.
+    void handleNimbraData(EventHandlerContext& context, const UniqueModuleIdentifier& id,
+                          bool cloudOnly);
+    void onModuleMetadata(EventHandlerContext& context, const UniqueModuleIdentifier& id);
+
+    // Files and registry.
+    bool isDuplicateFileAccess(const FileIoReadWriteEvent& event);
 
     void onHvStatus(EventHandlerContext& context);
     void onWelcome(EventHandlerContext& context);
@@ -363,6 +430,10 @@ private:
     std::uint32_t lastHipsVersionKernel_ = 0;
     std::array<OwnProcess, 3> ownProcesses_{};
     std::size_t maxPendingCount_ = 0;
+    // Keyed by the record itself, which the entry keeps alive, so that no later record at
+    // the same address can inherit the cache.
+    std::unordered_map<std::shared_ptr<ProcessInfo>, std::unique_ptr<IProcessOperationsManager>>
+        operationsManagers_;
     DependencyQueue dependencyQueue_;
     CollectingPool collectingPool_;
 };
@@ -374,3 +445,9 @@ std::optional<RawPacketPathRecord> readRawPacketDirectoryText(
 // The same without the separator; throws MissingRawPacketProperties when absent.
 RawPacketPathRecord requireRawPacketPath(RawPacketsParser::EventHandlerContext& context,
                                          hv::PacketAttribs id);
+
+// Module flags guessed from a lower-cased path while the module's real flags are unknown:
+// Mach-O (".o", no extension), dylib or bundle (also an executable inside an app's or a
+// bundle's Contents/MacOS folder), each with the provisional bit; nothing for any other
+// extension.
+std::optional<std::uint32_t> moduleFlagsFromPath(const Path& path);

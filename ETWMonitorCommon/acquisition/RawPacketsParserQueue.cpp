@@ -60,7 +60,15 @@ const std::shared_ptr<ProcessInfo>& RawPacketsParser::addProcess(
     return ParserBase::addProcess(record);
 }
 
+void RawPacketsParser::onProcessRemoved(std::shared_ptr<ProcessInfo>& process) {
+    operationsManagers_.erase(process);
+}
+
 void RawPacketsParser::onProcessesDisposed(std::vector<std::shared_ptr<ProcessInfo>> processes) {
+    // An ended record stays findable, and a handler may have made it a cache since it ended.
+    for (const std::shared_ptr<ProcessInfo>& process : processes) {
+        operationsManagers_.erase(process);
+    }
     ZombiesDisposedEvent event(std::move(processes));
     send(event);
 }

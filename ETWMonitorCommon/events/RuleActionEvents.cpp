@@ -74,7 +74,7 @@ std::array<std::uint8_t, 32> SubmitToSandvexEvent::submissionHashKey() const {
     return key;
 }
 
-ReportIncidentEvent::ReportIncidentEvent(const std::optional<RuleActionParameter>& actionParameter,
+ReportIncidentEvent::ReportIncidentEvent(const std::optional<RuleParameters>& actionParameter,
                                          const std::shared_ptr<ProcessInfo>& process,
                                          const Timestamp& timestamp, TriggeredRule&& rule,
                                          const std::wstring& ruleName,

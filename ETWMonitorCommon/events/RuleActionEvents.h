@@ -18,6 +18,7 @@
 #include "ETWMonitorCommon/events/BaseEvent.h"
 #include "ETWMonitorCommon/events/EventParts.h"
 #include "ETWMonitorCommon/modinfo/UniqueModuleIdentifier.h"
+#include "rules/engine/RuleParameters.h"
 
 // Abstract: never instantiated, visited only as one of its subclasses. The rule and the
 // circumstances of its match come from the TriggeredRule base, moved in by the constructor.
@@ -165,37 +166,19 @@ public:
     UniqueModuleIdentifier umid;
 };
 
-// How the incidents of a rule are grouped.
-struct GroupByComputers {
-    friend bool operator==(const GroupByComputers&, const GroupByComputers&) = default;
-};
-struct GroupByTime {
-    std::chrono::microseconds duration{};
-    friend bool operator==(const GroupByTime&, const GroupByTime&) = default;
-};
-struct GroupByTimeAndComputers {
-    std::chrono::microseconds duration{};
-    friend bool operator==(const GroupByTimeAndComputers&,
-                           const GroupByTimeAndComputers&) = default;
-};
-// The parameter of a rule's action: an incident grouping, or the integer of the risk-score
-// actions.
-using RuleActionParameter =
-    std::variant<GroupByComputers, GroupByTime, GroupByTimeAndComputers, std::int32_t>;
-
 class ReportIncidentEvent : public RuleActionEvent {
 public:
     // Room for data no producer fills and no consumer reads; it travels with copies only.
     using ExtraBlock = std::array<std::uint8_t, 48>;
 
-    ReportIncidentEvent(const std::optional<RuleActionParameter>& actionParameter,
+    ReportIncidentEvent(const std::optional<RuleParameters>& actionParameter,
                         const std::shared_ptr<ProcessInfo>& process, const Timestamp& timestamp,
                         TriggeredRule&& rule, const std::wstring& ruleName,
                         std::vector<TriggeredAlarmContext>&& alarms,
                         const std::optional<ExtraBlock>& extra);
     NORVS_EVENT_DISPATCH();
 
-    std::optional<RuleActionParameter> actionParameter;
+    std::optional<RuleParameters> actionParameter;
     std::wstring ruleName;
     // The alarms to attach to the incident.
     std::vector<TriggeredAlarmContext> alarms;

@@ -20,6 +20,23 @@ struct CloudData {
     // Prevalence, a power of ten.
     std::optional<std::uint64_t> volume;
 
+    // The agent's reputation scale: nothing unless both rating and status are known; 1 for
+    // the blocked verdicts 128 and 129, 9 for the clean verdict 1, otherwise 10 minus the
+    // rating (negative for ratings above 10).
+    std::optional<std::int32_t> hvReputation() const {
+        if (!reputation || !status) {
+            return std::nullopt;
+        }
+        const auto verdict = static_cast<std::int32_t>(*status);
+        if (verdict == 128 || verdict == 129) {
+            return 1;
+        }
+        if (verdict == 1) {
+            return 9;
+        }
+        return 10 - static_cast<std::int32_t>(*reputation);
+    }
+
     friend bool operator==(const CloudData&, const CloudData&) = default;
 };
 

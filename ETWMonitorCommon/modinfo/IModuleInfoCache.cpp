@@ -1,5 +1,14 @@
 #include "ETWMonitorCommon/modinfo/IModuleInfoCache.h"
 
+bool IModuleInfoCache::getCloudData(const UniqueModuleIdentifier& id, cloudutils::CloudData* out) {
+    const auto data = getModuleNimbra(id, nullptr);
+    if (!data) {
+        return false;
+    }
+    *out = *data;
+    return true;
+}
+
 bool hasSufficientModuleMetadata(const ModuleMetadata& metadata) {
     if (metadata.processSignType &&
         (*metadata.processSignType == ModuleSignType::None || metadata.processSignerName)) {

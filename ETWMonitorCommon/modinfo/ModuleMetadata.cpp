@@ -175,3 +175,31 @@ bool operator==(const ModuleMetadata& a, const ModuleMetadata& b) {
     };
     return fields(a) == fields(b);
 }
+
+bool ModuleMetadata::deriveWhitelistType(const std::optional<cloudutils::CloudData>& cloudData) {
+    if (whitelistType) {
+        return false;
+    }
+    if (cloudData && cloudData->status) {
+        const bool clean = static_cast<std::int32_t>(*cloudData->status) == 1;
+        whitelistType = clean ? hv::AndvarWhitelistType::Nimbra : hv::AndvarWhitelistType::None;
+        if (clean) {
+            return true;
+        }
+    }
+    if (!processSignType) {
+        return whitelistType.has_value();
+    }
+    whitelistType = *processSignType == ModuleSignType::Trusted
+                        ? hv::AndvarWhitelistType::Certificate
+                        : hv::AndvarWhitelistType::None;
+    return true;
+}
+
+bool isReputationAtLeast(const std::optional<cloudutils::CloudData>& cloudData,
+                         std::int32_t threshold) {
+    if (!cloudData) {
+        return false;
+    }
+    return cloudData->hvReputation().value_or(-1) >= threshold;
+}

@@ -15,6 +15,7 @@
 #include "ETWMonitorCommon/Utility/CaseInsensitiveString.h"
 #include "ETWMonitorCommon/Utility/StaticBufferHash.h"
 #include "ETWMonitorCommon/Utility/TimeFormatters.h"
+#include "ETWMonitorCommon/modinfo/CloudData.h"
 #include "ETWMonitorCommon/modinfo/UniqueModuleIdentifier.h"
 
 namespace hv {
@@ -111,6 +112,15 @@ public:
     // Sets the format bit of the details held (PE 0x100, Mach-O 0x200); an absent flag word
     // counts as 0. Nothing changes without details.
     void updateFormatFlag();
+    // Fills an absent whitelistType from the cloud verdict (2 when clean, else 0), then, when
+    // that gave no whitelisting, from the signature type (3 when Trusted, else 0). True when
+    // it set the field; a present field is never changed.
+    bool deriveWhitelistType(const std::optional<cloudutils::CloudData>& cloudData);
+    // The cloud or a trusted signer says the module is clean.
+    bool isWhitelisted() const {
+        return whitelistType == hv::AndvarWhitelistType::Nimbra ||
+               whitelistType == hv::AndvarWhitelistType::Certificate;
+    }
 
     // Every field but the tags.
     friend bool operator==(const ModuleMetadata& a, const ModuleMetadata& b);
@@ -144,3 +154,8 @@ private:
         return (*moduleFlags & bits) != 0;
     }
 };
+
+// False without cloud data; otherwise whether its hvReputation (-1 when unknown) is at least
+// `threshold`.
+bool isReputationAtLeast(const std::optional<cloudutils::CloudData>& cloudData,
+                         std::int32_t threshold);

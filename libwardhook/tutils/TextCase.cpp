@@ -1,5 +1,6 @@
 #include "libwardhook/tutils/TextCase.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cwctype>
 #include <string_view>
@@ -129,6 +130,17 @@ int ascii_wcscasecmp(const char16_t* first, const char16_t* second) {
 }
 int ascii_wcsncasecmp(const char16_t* first, const char16_t* second, std::size_t count) {
     return compareFolded<char16_t>(first, second, count);
+}
+bool ascii_equal_nocase(std::string_view first, std::string_view second) {
+    return first.size() == second.size() &&
+           std::equal(first.begin(), first.end(), second.begin(),
+                      [](char a, char b) { return ascii_tolower(a) == ascii_tolower(b); });
+}
+bool ascii_equal_nocase(std::wstring_view first, std::wstring_view second) {
+    return first.size() == second.size() &&
+           std::equal(first.begin(), first.end(), second.begin(), [](wchar_t a, wchar_t b) {
+               return ascii_wcstolower(a) == ascii_wcstolower(b);
+           });
 }
 int _stricmp_ascii(const char* first, const char* second) {
     return compareFolded<unsigned char>(first, second, SIZE_MAX);

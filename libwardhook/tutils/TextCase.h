@@ -5,6 +5,7 @@
 // Conventions as in TextCopy.h.
 
 #include <cstddef>
+#include <string_view>
 
 namespace tutils {
 
@@ -26,6 +27,9 @@ int _stricmp_ascii(const char* first, const char* second);
 int _strnicmp_ascii(const char* first, const char* second, std::size_t count);
 int _wcsicmp_ascii(const wchar_t* first, const wchar_t* second);
 int _wcsnicmp_ascii(const wchar_t* first, const wchar_t* second, std::size_t count);
+// Equal lengths and equal units after ASCII folding; embedded NULs compare like any unit.
+bool ascii_equal_nocase(std::string_view first, std::string_view second);
+bool ascii_equal_nocase(std::wstring_view first, std::wstring_view second);
 
 // In place, the whole text, ASCII folding; the text is returned.
 char* _strlwr(char* text);

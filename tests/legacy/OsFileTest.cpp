@@ -77,7 +77,7 @@ TEST_F(OsFileTest, FailuresLeaveTheReasonAndCreateNothing) {
         std::uint32_t disposition;
     } refused[] = {
         {file_.c_str(), 4, 3},      {file_.c_str(), 0x101, 3},  // the lock bit
-        {file_.c_str(), 0x8001, 3}, {file_.c_str(), 1, 2},
+        {file_.c_str(), 0x8001, 3}, {file_.c_str(), 1, 6},
         {file_.c_str(), 1, 0},      {nullptr, 1, 3},
     };
     for (const auto& c : refused) {

@@ -10,6 +10,15 @@ class MockModuleInfoCache : public IModuleInfoCache {
 public:
     MOCK_METHOD(std::shared_ptr<const ModuleMetadata>, getMetadata,
                 (const UniqueModuleIdentifier& id), (override));
+    MOCK_METHOD(std::shared_ptr<const ModuleMetadata>, updateModuleMetadata,
+                (const UniqueModuleIdentifier& id, std::function<bool(ModuleMetadata*)> change),
+                (override));
+    MOCK_METHOD(std::shared_ptr<const cloudutils::CloudData>, getModuleNimbra,
+                (const UniqueModuleIdentifier& id, std::int64_t* cloudSteadyTime), (override));
+    MOCK_METHOD(std::shared_ptr<const cloudutils::CloudData>, updateModuleNimbra,
+                (const UniqueModuleIdentifier& id, const cloudutils::CloudData& data,
+                 utils::TimePoint time, std::int64_t steadyTime, bool insertWhenMissing),
+                (override));
     MOCK_METHOD(bool, isCloudDataStale, (const UniqueModuleIdentifier& id, std::int64_t steadyNow),
                 (override));
 };

@@ -73,11 +73,13 @@ TEST(RuleActionEvents, ReportIncidentKeepsItsParameterAndAlarms) {
     ReportIncidentEvent::ExtraBlock extra{};
     extra[47] = 0x5A;
     const ReportIncidentEvent grouped(
-        RuleActionParameter(GroupByTime{std::chrono::microseconds(90'500'000)}), process, kTime,
-        ruleOn(process, alarm), L"Grouped rule", {TriggeredAlarmContext(0, alarm)}, extra);
+        RuleParameters(RuleParameters::GroupBy::Time{std::chrono::microseconds(90'500'000)}),
+        process, kTime, ruleOn(process, alarm), L"Grouped rule", {TriggeredAlarmContext(0, alarm)},
+        extra);
     auto copy = cloneAs(grouped);
     ASSERT_TRUE(copy->actionParameter);
-    EXPECT_EQ(std::get<GroupByTime>(*copy->actionParameter).duration.count(), 90'500'000);
+    EXPECT_EQ(std::get<RuleParameters::GroupBy::Time>(*copy->actionParameter).duration.count(),
+              90'500'000);
     EXPECT_EQ(copy->ruleName, L"Grouped rule");
     ASSERT_EQ(copy->alarms.size(), 1u);
     EXPECT_EQ(copy->alarms[0].alarmUuid, alarm);

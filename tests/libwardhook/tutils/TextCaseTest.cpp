@@ -1,6 +1,7 @@
 #include "libwardhook/tutils/TextCase.h"
 
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -43,6 +44,18 @@ TEST(TextCase, AsciiComparisonsDifferInSignedness) {
     EXPECT_GT(ascii_wcsncasecmp(u"\xFFFF", u"a", 1), 0);
     EXPECT_EQ(_wcsicmp_ascii(L"QQ", L"qq"), 0);
     EXPECT_LT(_wcsnicmp_ascii(L"ab", L"AC", 2), 0);
+}
+
+// Views compare by length too, so a shared prefix or an embedded NUL never passes for equal.
+TEST(TextCase, AsciiEqualityOfViews) {
+    using namespace std::string_view_literals;
+    EXPECT_TRUE(ascii_equal_nocase("Operator"sv, "oPERATOR"sv));
+    EXPECT_FALSE(ascii_equal_nocase("and"sv, "an"sv));
+    EXPECT_FALSE(ascii_equal_nocase("a\0b"sv, "a\0c"sv));
+    EXPECT_TRUE(ascii_equal_nocase("a\0B"sv, "A\0b"sv));
+    EXPECT_FALSE(ascii_equal_nocase("\xC9"sv, "\xE9"sv));  // only ASCII letters fold
+    EXPECT_TRUE(ascii_equal_nocase(L"Threat"sv, L"tHREAT"sv));
+    EXPECT_FALSE(ascii_equal_nocase(L"\u00C9"sv, L"\u00E9"sv));
 }
 
 TEST(TextCase, InPlaceCaseChanges) {

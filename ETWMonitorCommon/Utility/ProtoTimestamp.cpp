@@ -1,4 +1,4 @@
-#include "ETWMonitorCommon/transport/ProtoTimestamp.h"
+#include "ETWMonitorCommon/Utility/ProtoTimestamp.h"
 
 #include <cstdint>
 #include <limits>

@@ -1,0 +1,318 @@
+#include "ETWMonitorCommon/acquisition/ProcessOperations.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <unordered_map>
+
+#include "ETWMonitorCommon/Utility/AllocationTracking.h"
+#include "ETWMonitorCommon/Utility/DigestHash.h"
+#include "ETWMonitorCommon/Utility/SaturatingArithmetic.h"
+#include "ETWMonitorCommon/Utility/Sha1.h"
+
+namespace {
+
+// The type tags of the digest input; any distinct values do, as digests stay in the process.
+enum class OperationDigestTag : std::uint64_t {
+    kPath = 0x5041544800000001,
+    kPathPair = 0x5041544800000002,
+    kText = 0x5445585400000003,
+    kDnsPair = 0x444e535000000004,
+    kReplyVector = 0x444e535600000005,
+    kDnsReply = 0x444e535200000006,
+    kIpV4Reply = 0x4950345200000007,
+    kIpV6Reply = 0x4950365200000008,
+    kTxtReply = 0x5458545200000009,
+    kUnsupportedReply = 0x554e53520000000a,
+    kInAddr = 0x494e34410000000b,
+    kIn6Addr = 0x494e36410000000c,
+    kProtocolPair = 0x50524f540000000d,
+    kIpAddress = 0x4950414400000010,
+    kBlank = 0x424c414e0000000e,
+};
+
+class OperationDigestInput {
+public:
+    OperationDigestInput() { sha1_init(&context_); }
+
+    void tag(OperationDigestTag tag) {
+        const auto value = static_cast<std::uint64_t>(tag);
+        sha1_update(&context_, &value, sizeof(value));
+    }
+    void bytes(const void* data, std::size_t length) { sha1_update(&context_, data, length); }
+    void number(std::uint32_t value) { bytes(&value, sizeof(value)); }
+    // UTF-32 code units, no terminator.
+    void text(const std::wstring& value) {
+        static_assert(sizeof(wchar_t) == 4);
+        bytes(value.data(), value.size() * sizeof(wchar_t));
+    }
+    void path(const Path& value) {
+        tag(OperationDigestTag::kPath);
+        number(value.knownPathId());
+        text(value.remainderW());
+    }
+    void address(const utils::IpAddress& value) {
+        tag(OperationDigestTag::kIpAddress);
+        if (const auto* v4 = boost::get<in_addr>(&value)) {
+            tag(OperationDigestTag::kInAddr);
+            bytes(v4, sizeof(*v4));
+        } else if (const auto* v6 = boost::get<in6_addr>(&value)) {
+            tag(OperationDigestTag::kIn6Addr);
+            bytes(v6, sizeof(*v6));
+        } else {
+            tag(OperationDigestTag::kBlank);
+            number(0);
+        }
+    }
+    void reply(const DnsReplyValue& value) {
+        tag(OperationDigestTag::kDnsReply);
+        if (const auto* v4 = std::get_if<IpV4DnsReply>(&value)) {
+            tag(OperationDigestTag::kIpV4Reply);
+            tag(OperationDigestTag::kInAddr);
+            bytes(&v4->address, sizeof(v4->address));
+        } else if (const auto* v6 = std::get_if<IpV6DnsReply>(&value)) {
+            tag(OperationDigestTag::kIpV6Reply);
+            tag(OperationDigestTag::kIn6Addr);
+            bytes(&v6->address, sizeof(v6->address));
+        } else if (const auto* txt = std::get_if<TxtDnsReply>(&value)) {
+            tag(OperationDigestTag::kTxtReply);
+            number(txt->recordType);
+            tag(OperationDigestTag::kText);
+            text(txt->name);
+        } else {
+            tag(OperationDigestTag::kUnsupportedReply);
+            number(std::get<UnsupportedDnsReply>(value).recordType);
+        }
+    }
+
+    Sha1Hash finish() {
+        sha1_final(&context_);
+        std::array<std::uint8_t, 20> digest{};
+        std::memcpy(digest.data(), sha1_digest(&context_), digest.size());
+        return Sha1Hash(StaticBufferHash<20>(digest));
+    }
+
+private:
+    sha1_context context_{};
+};
+
+std::int64_t microsecondsToNanoseconds(std::int64_t microseconds) {
+    std::int64_t result = 0;
+    if (__builtin_mul_overflow(microseconds, std::int64_t{1000}, &result)) {
+        return std::numeric_limits<std::int64_t>::max();
+    }
+    return result;
+}
+
+}  // namespace
+
+// Types of the caches, outside the anonymous namespace because the caches' names are
+// their memory-report tags.
+constexpr std::size_t kOperationClasses = 5;
+
+// When an operation of each class on one object was last reported.
+struct OperationTimestamps {
+    std::array<std::optional<std::int64_t>, kOperationClasses> times;
+
+    std::optional<std::int64_t> latest() const {
+        std::optional<std::int64_t> result;
+        for (const auto& time : times) {
+            if (time && (!result || *time > *result)) {
+                result = time;
+            }
+        }
+        return result;
+    }
+};
+
+struct OperationKeyHash {
+    std::size_t operator()(const Sha1Hash& key) const noexcept {
+        std::uint64_t value = 0;
+        std::memcpy(&value, key.buffer().data(), sizeof(value));
+        return value;
+    }
+    std::size_t operator()(const in_addr& key) const noexcept {
+        return utils::digest_hash::mix(key.s_addr);
+    }
+    std::size_t operator()(const in6_addr& key) const noexcept {
+        return utils::digest_hash::rangeHash(key.s6_addr, sizeof(key.s6_addr));
+    }
+};
+
+struct OperationKeyEqual {
+    bool operator()(const Sha1Hash& a, const Sha1Hash& b) const { return a == b; }
+    bool operator()(const in_addr& a, const in_addr& b) const { return a.s_addr == b.s_addr; }
+    bool operator()(const in6_addr& a, const in6_addr& b) const {
+        return std::memcmp(a.s6_addr, b.s6_addr, sizeof(a.s6_addr)) == 0;
+    }
+};
+
+// One cache per key type; its bytes are counted under the cache's own type in the memory
+// report.
+template <typename K>
+class ProcessOperationsCache {
+public:
+    ProcessOperationsCache() { map_.max_load_factor(1.0F); }
+
+    OperationTimestamps& findOrInsert(const K& key) { return map_[key]; }
+    std::size_t size() const { return map_.size(); }
+    void clear() { map_.clear(); }
+    void expire(std::int64_t now, std::int64_t timeout) {
+        std::erase_if(map_, [&](const auto& entry) {
+            const auto latest = entry.second.latest();
+            return latest && utils::saturatingAdd(*latest, timeout) <= now;
+        });
+    }
+
+private:
+    using Allocator = hvalloc::track::LoggingAllocator<std::pair<const K, OperationTimestamps>,
+                                                       ProcessOperationsCache<K>>;
+    std::unordered_map<K, OperationTimestamps, OperationKeyHash, OperationKeyEqual, Allocator> map_;
+};
+
+template <typename... K>
+class ProcessOperationsMultiCache : public ProcessOperationsCache<K>... {
+protected:
+    std::size_t totalSize() const { return (ProcessOperationsCache<K>::size() + ...); }
+    void clearAll() { (ProcessOperationsCache<K>::clear(), ...); }
+    void expireAll(std::int64_t now, std::int64_t timeout) {
+        (ProcessOperationsCache<K>::expire(now, timeout), ...);
+    }
+    template <typename Key>
+    OperationTimestamps& entryFor(const Key& key) {
+        return ProcessOperationsCache<Key>::findOrInsert(key);
+    }
+};
+
+namespace {
+
+class ProcessOperationsManager final
+    : public IProcessOperationsManager,
+      private ProcessOperationsMultiCache<Sha1Hash, in_addr, in6_addr> {
+public:
+    ProcessOperationsManager(std::int64_t timeout, std::uint64_t purgeInterval)
+        : timeout_(microsecondsToNanoseconds(std::max<std::int64_t>(timeout, 0))),
+          purgeInterval_(microsecondsToNanoseconds(static_cast<std::int64_t>(
+              std::min<std::uint64_t>(purgeInterval, std::numeric_limits<std::int64_t>::max())))) {}
+
+    bool shouldReport(const ProcessOperation& operation, std::int64_t now) override {
+        return check(operation, now, 0);
+    }
+    bool shouldReportTruncate(const ProcessOperation& operation, std::int64_t now) override {
+        return check(operation, now, 1);
+    }
+    bool shouldReportRead(const ProcessOperation& operation, std::int64_t now) override {
+        return check(operation, now, 2);
+    }
+    bool shouldReportDelete(const ProcessOperation& operation, std::int64_t now) override {
+        return check(operation, now, 3);
+    }
+    bool shouldReportRename(const ProcessOperation& operation, std::int64_t now) override {
+        return check(operation, now, 4);
+    }
+
+private:
+    bool check(const ProcessOperation& operation, std::int64_t now, std::size_t operationClass) {
+        expire(now);
+        OperationTimestamps* timestamps = findOrInsert(operation);
+        if (timestamps == nullptr) {
+            return true;
+        }
+        std::optional<std::int64_t>& last = timestamps->times[operationClass];
+        if (last && now < utils::saturatingAdd(*last, timeout_)) {
+            return false;
+        }
+        last = now;
+        return true;
+    }
+
+    OperationTimestamps* findOrInsert(const ProcessOperation& operation) {
+        if (const auto* address = std::get_if<utils::IpAddress>(&operation)) {
+            if (const auto* v4 = boost::get<in_addr>(address)) {
+                return &entryFor(*v4);
+            }
+            if (const auto* v6 = boost::get<in6_addr>(address)) {
+                return &entryFor(*v6);
+            }
+            return nullptr;
+        }
+        return &entryFor(operationDigest(operation));
+    }
+
+    void expire(std::int64_t now) {
+        if (totalSize() > kMaxCachedOperations) {
+            clearAll();
+        }
+        if (!firstUse_) {
+            firstUse_ = now;
+        }
+        const std::int64_t due =
+            lastPurge_
+                ? utils::saturatingAdd(*lastPurge_, purgeInterval_)
+                : utils::saturatingAdd(*firstUse_, utils::saturatingAdd(timeout_, purgeInterval_));
+        if (now < due) {
+            return;
+        }
+        expireAll(now, timeout_);
+        lastPurge_ = now;
+    }
+
+    std::int64_t timeout_;        // nanoseconds
+    std::int64_t purgeInterval_;  // nanoseconds
+    std::optional<std::int64_t> firstUse_;
+    std::optional<std::int64_t> lastPurge_;
+};
+
+}  // namespace
+
+std::unique_ptr<IProcessOperationsManager> createProcessOperationsManager(
+    std::int64_t timeoutMicroseconds, std::uint64_t purgeIntervalMicroseconds) {
+    return std::make_unique<ProcessOperationsManager>(timeoutMicroseconds,
+                                                      purgeIntervalMicroseconds);
+}
+
+Sha1Hash operationDigest(const ProcessOperation& operation) {
+    OperationDigestInput input;
+    switch (operation.index()) {
+        case 0:
+            input.path(std::get<0>(operation));
+            break;
+        case 1: {
+            const auto& [source, destination] = std::get<1>(operation);
+            input.tag(OperationDigestTag::kPathPair);
+            input.path(source);
+            input.path(destination);
+            break;
+        }
+        case 2:
+            input.tag(OperationDigestTag::kText);
+            input.text(std::get<2>(operation));
+            break;
+        case 3: {
+            const auto& [request, replies] = std::get<3>(operation);
+            input.tag(OperationDigestTag::kDnsPair);
+            input.tag(OperationDigestTag::kText);
+            input.text(request);
+            input.tag(OperationDigestTag::kReplyVector);
+            for (const DnsReplyValue& reply : replies) {
+                input.reply(reply);
+            }
+            break;
+        }
+        case 4:
+            input.address(std::get<4>(operation));
+            break;
+        default: {
+            const auto& [protocol, address] = std::get<5>(operation);
+            input.tag(OperationDigestTag::kProtocolPair);
+            input.tag(OperationDigestTag::kText);
+            input.text(protocol);
+            input.address(address);
+            break;
+        }
+    }
+    return input.finish();
+}

@@ -1,0 +1,67 @@
+#pragma once
+// Per-process memory of reported operations, so that a process writing one file, connecting
+// to one address or resolving one name again and again is reported once per aggregation
+// window. Each process gets its own manager; the manager keeps, per operation object and per
+// operation class, the time the operation was last reported, and answers whether a new one
+// is to be reported.
+//
+// Operation objects: a path, a pair of paths (rename), a text (URL), a DNS request with its
+// replies, an IP address, a protocol name with an IP address. Text-like objects are reduced
+// to a SHA-1 digest, so no text is kept; addresses are kept as they are. The five classes of
+// one object are independent: a write and a delete of one path are each reported once per
+// window. The window runs from the last reported operation; suppressed repetitions do not
+// prolong it.
+//
+// Times are steady-clock nanoseconds; the timeout and purge interval are microseconds. A
+// timeout of 0 reports everything. Expired entries are dropped at most once per purge
+// interval; above kMaxCachedOperations entries everything is forgotten at once.
+//
+// Not thread-safe: the raw-packet parser calls its managers under its packet lock.
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "ETWMonitorCommon/Utility/DnsReplyValue.h"
+#include "ETWMonitorCommon/Utility/IpAddress.h"
+#include "ETWMonitorCommon/Utility/StaticBufferHash.h"
+#include "ETWMonitorCommon/events/path/Path.h"
+
+// The object an operation acts on; the alternatives' order is fixed.
+using ProcessOperation = std::variant<Path, std::pair<Path, Path>, std::wstring,
+                                      std::pair<std::wstring, std::vector<DnsReplyValue>>,
+                                      utils::IpAddress, std::pair<std::wstring, utils::IpAddress>>;
+
+class IProcessOperationsManager {
+public:
+    virtual ~IProcessOperationsManager() = default;
+
+    // True when the operation is to be reported; it is then remembered as reported at `now`.
+    // Class 0: writes, value writes, connections, resolutions, protocols, URLs.
+    virtual bool shouldReport(const ProcessOperation& operation, std::int64_t now) = 0;
+    // Class 1: opens that truncate.
+    virtual bool shouldReportTruncate(const ProcessOperation& operation, std::int64_t now) = 0;
+    // Class 2: reads and plain opens.
+    virtual bool shouldReportRead(const ProcessOperation& operation, std::int64_t now) = 0;
+    // Class 3: deletions.
+    virtual bool shouldReportDelete(const ProcessOperation& operation, std::int64_t now) = 0;
+    // Class 4: renames.
+    virtual bool shouldReportRename(const ProcessOperation& operation, std::int64_t now) = 0;
+};
+
+// Above this many remembered objects a manager forgets everything.
+inline constexpr std::size_t kMaxCachedOperations = 1000000;
+
+// Empty caches; `timeoutMicroseconds` below 0 counts as 0.
+std::unique_ptr<IProcessOperationsManager> createProcessOperationsManager(
+    std::int64_t timeoutMicroseconds, std::uint64_t purgeIntervalMicroseconds);
+
+// The SHA-1 that stands for a text-like operation object (every alternative but the bare IP
+// address, which is kept as it is). Objects of different alternatives never share a digest
+// input. Digests never leave the process.
+Sha1Hash operationDigest(const ProcessOperation& operation);

@@ -1,0 +1,242 @@
+// Module loads, modules found loaded, and module files dropped on disk. Which library loads
+// are reported is the module filter's choice (Agent/ProcessDlls, Agent/MonitoredDlls,
+// Agent/WhitelistedReputation); a module whose kind is not yet known gets one guessed from
+// its path, which its real metadata later replaces.
+
+#include <string>
+
+#include "ETWMonitorCommon/Utility/IReporting.h"
+#include "ETWMonitorCommon/Utility/TextConversion.h"
+#include "ETWMonitorCommon/acquisition/ModuleHashesReading.h"
+#include "ETWMonitorCommon/acquisition/PacketDependencies.h"
+#include "ETWMonitorCommon/acquisition/RawPacketsParser.h"
+#include "ETWMonitorCommon/events/ProcessEvents.h"
+#include "ETWMonitorCommon/modinfo/IModuleInfoCache.h"
+
+namespace {
+
+constexpr std::uint32_t kImportedModuleType = 1;
+constexpr std::uint32_t kLoadedModuleType = 3;
+
+// Guessed flags carry the provisional bit, so that the product's own flags replace them.
+constexpr std::uint32_t kGuessedMachoFlags = 0x80000200;
+constexpr std::uint32_t kGuessedDylibFlags = 0x80001200;
+constexpr std::uint32_t kGuessedBundleFlags = 0x80002200;
+
+enum class ModuleKind { Native, Library, Other };
+
+ModuleKind moduleKindOf(const ModuleMetadata& metadata) {
+    if (metadata.isNative().value_or(false)) {
+        return ModuleKind::Native;
+    }
+    return metadata.hasLibraryFlag().value_or(false) ? ModuleKind::Library : ModuleKind::Other;
+}
+
+// The cache's change function of the module handlers: guesses the flags of a module whose
+// flags are unknown; `changed` tells whether it did.
+std::function<bool(ModuleMetadata*)> guessModuleFlags(const Path& path, bool& changed) {
+    changed = false;
+    return [&path, &changed](ModuleMetadata* metadata) {
+        if (metadata->moduleFlags) {
+            changed = false;
+            return false;
+        }
+        metadata->moduleFlags = moduleFlagsFromPath(path);
+        changed = metadata->moduleFlags.has_value();
+        return changed;
+    };
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> moduleFlagsFromPath(const Path& path) {
+    const std::wstring_view extension = path.extension();
+    if (extension == L"o") {
+        return kGuessedMachoFlags;
+    }
+    if (extension == L"dylib") {
+        return kGuessedDylibFlags;
+    }
+    if (extension == L"bundle") {
+        return kGuessedBundleFlags;
+    }
+    if (!extension.empty()) {
+        return std::nullopt;
+    }
+    const std::wstring_view folder = path.directoryPrefix();
+    if (folder.ends_with(L".app/contents/macos/") || folder.ends_with(L".bundle/contents/macos/")) {
+        return kGuessedBundleFlags;
+    }
+    return kGuessedMachoFlags;
+}
+
+bool RawPacketsParser::isMonitoredModule(const Path& path) const {
+    if (path.isEmpty()) {
+        return false;
+    }
+    return configuration_.moduleFilter->isMonitored(path.fileNameW());
+}
+
+bool RawPacketsParser::isFilteredLibrary(const ModuleMetadata& metadata, const Path& path) const {
+    if (moduleKindOf(metadata) != ModuleKind::Library || !isOnline_) {
+        return false;
+    }
+    switch (configuration_.moduleFilter->mode()) {
+        case ProcessDllsMode::None:
+            return true;
+        case ProcessDllsMode::Untrusted:
+            return !isMonitoredModule(path) && metadata.isWhitelisted();
+        default:
+            return false;
+    }
+}
+
+void RawPacketsParser::logFilteredModule(const Path& path, const UniqueModuleIdentifier& id) {
+    if (configuration_.debugModules) {
+        logFormatted(log(), ReportingLevelDebug,
+                     "Module has been filtered out, name: '{}', hash: {}",
+                     utils::wideToUtf8(path.fileNameW()), id);
+    }
+}
+
+void RawPacketsParser::checkBlockingCall(const char* operation, const UniqueModuleIdentifier& id,
+                                         SteadyTime start) {
+    const auto elapsed = clock_() - start;
+    if (elapsed > kBlockingModuleCallLimit) {
+        logFormatted(log(), ReportingLevelError,
+                     "RawPacketsParser: {} for {} held packet processing for {} (limit {})",
+                     operation, moduleHexText(id),
+                     utils::formatDuration(
+                         std::chrono::duration_cast<std::chrono::microseconds>(elapsed), true),
+                     utils::formatDuration(kBlockingModuleCallLimit, true));
+    }
+}
+
+std::shared_ptr<const ModuleMetadata> RawPacketsParser::updateModuleMetadata(
+    const UniqueModuleIdentifier& id, std::function<bool(ModuleMetadata*)> change) {
+    if (moduleInfoCache_ == nullptr) {
+        // Without a cache nothing is remembered: the change runs on a fresh record.
+        auto record = std::make_shared<ModuleMetadata>(id);
+        change(record.get());
+        return record;
+    }
+    const SteadyTime start = clock_();
+    auto record = moduleInfoCache_->updateModuleMetadata(id, std::move(change));
+    checkBlockingCall("Module metadata update", id, start);
+    return record ? record : std::make_shared<const ModuleMetadata>(id);
+}
+
+std::optional<cloudutils::CloudData> RawPacketsParser::moduleCloudData(
+    const UniqueModuleIdentifier& id) {
+    if (moduleInfoCache_ == nullptr) {
+        return std::nullopt;
+    }
+    const SteadyTime start = clock_();
+    cloudutils::CloudData data;
+    const bool found = moduleInfoCache_->getCloudData(id, &data);
+    checkBlockingCall("Cloud data lookup", id, start);
+    return found ? std::optional(data) : std::nullopt;
+}
+
+void RawPacketsParser::onLoadModule(EventHandlerContext& context) {
+    const ModuleFilter& filter = *configuration_.moduleFilter;
+    if (filter.mode() == ProcessDllsMode::None) {
+        return;
+    }
+    const std::uint32_t pid = requireRawPacketDword(context.reader, hv::ATT_PROCESS_PID);
+    const std::wstring text = requireRawPacketText(context.reader, hv::ATT_PROCESS_FILE1);
+    const Path lookupPath(known_path_ids::kMacRoot, text);
+    const ModuleHashes hashes =
+        readModuleHashes(log(), context.reader, context.eventType, lookupPath.fileNameW(), text);
+    bool metadataChanged = false;
+    std::shared_ptr<const ModuleMetadata> metadata =
+        updateModuleMetadata(hashes.id, guessModuleFlags(lookupPath, metadataChanged));
+    const ModuleKind kind = moduleKindOf(*metadata);
+    const std::optional<cloudutils::CloudData> cloudData = moduleCloudData(hashes.id);
+
+    bool filtered = false;
+    if (isOnline_) {
+        if (kind != ModuleKind::Library) {
+            filtered = true;
+        } else {
+            switch (filter.mode()) {
+                case ProcessDllsMode::All:
+                    break;
+                case ProcessDllsMode::Untrusted:
+                    filtered =
+                        !isMonitoredModule(lookupPath) &&
+                        (metadata->isWhitelisted() ||
+                         isReputationAtLeast(cloudData, configuration_.whitelistedReputation()));
+                    break;
+                default:  // turned off by a policy change since the first test
+                    filtered = true;
+                    break;
+            }
+        }
+    }
+    if (filtered) {
+        if (configuration_.debugModules) {
+            const auto process = findProcess(pid, receiveTimeCount());
+            logFormatted(log(), ReportingLevelDebug,
+                         "Module has been filtered out, dllname: '{}', hash: '{}', process's "
+                         "hash: '{}'",
+                         utils::wideToUtf8(text), moduleHexText(hashes.id),
+                         process ? moduleHexText(process->umid) : std::string());
+        }
+        return;
+    }
+
+    RawPacketPathRecord module = requireRawPacketPath(context, hv::ATT_PROCESS_FILE1);
+    PacketDependencies dependencies(context);
+    dependencies.waitForProcess(pid);
+    if (!hashes.fakeHash) {
+        dependencies.waitForFinalMetadata(hashes.id, module.normalized);
+    }
+    if (dependencies.commit()) {
+        return;
+    }
+    const auto process = packetProcess(context, pid);
+    if (!process || process->imagePath.equals(module.path)) {
+        return;
+    }
+    if (metadataChanged) {
+        MetadataEvent event(packetTimestamp_, std::make_shared<ModuleMetadata>(*metadata),
+                            Path(module.path), PathSourceField::None);
+        send(event);
+    }
+    DllLoadEvent event(process, packetTimestamp_,
+                       context.eventType == hv::EVENT_PROCESS_STARTED_AND_EXIST_DLL
+                           ? kImportedModuleType
+                           : kLoadedModuleType,
+                       std::move(module.path), hashes.id, hashes.fakeHash);
+    send(event);
+}
+
+void RawPacketsParser::onModuleDrop(EventHandlerContext& context) {
+    const std::uint32_t pid = requireRawPacketDword(context.reader, hv::ATT_PROCESS_PID);
+    const UniqueModuleIdentifier id = readModuleIdentifier(context.reader);
+    RawPacketPathRecord module = requireRawPacketPath(context, hv::ATT_PROCESS_FILE1);
+    bool metadataChanged = false;
+    const std::shared_ptr<const ModuleMetadata> metadata =
+        updateModuleMetadata(id, guessModuleFlags(module.path, metadataChanged));
+    if (isFilteredLibrary(*metadata, module.path)) {
+        return;
+    }
+    PacketDependencies dependencies(context);
+    dependencies.waitForProcess(pid).waitForFinalMetadata(id, module.normalized);
+    if (dependencies.commit()) {
+        return;
+    }
+    const auto process = packetProcess(context, pid);
+    if (!process) {
+        return;
+    }
+    if (metadataChanged) {
+        MetadataEvent event(packetTimestamp_, std::make_shared<ModuleMetadata>(*metadata),
+                            Path(module.path), PathSourceField::None);
+        send(event);
+    }
+    ModuleDropEvent event(process, packetTimestamp_, id);
+    event.path = std::move(module.path);
+    send(event);
+}

@@ -1,0 +1,160 @@
+#include "ETWMonitorCommon/acquisition/SensitiveFiles.h"
+
+#include <cwctype>
+#include <string>
+#include <vector>
+
+#include "ETWMonitorCommon/Utility/TextFormatting.h"
+#include "ETWMonitorCommon/events/IKnownPathsProvider.h"
+
+namespace {
+
+// Known-path ids the tables use.
+constexpr std::uint32_t kHkcuPathId = 10;
+constexpr std::uint32_t kHklmPathId = 11;
+constexpr std::uint32_t kHomeMacPathId = 71;
+constexpr std::uint32_t kLibraryPathId = 72;
+constexpr std::uint32_t kLibraryKeychainsPathId = 75;
+constexpr std::uint32_t kLibraryPreferencesPathId = 76;
+constexpr std::uint32_t kSystemLibraryPathId = 88;
+constexpr std::uint32_t kTmpDirVarPathId = 92;
+constexpr std::uint32_t kUserLibraryPathId = 96;
+constexpr std::uint32_t kUserLibraryAppSupportPathId = 97;
+constexpr std::uint32_t kUserLibraryKeychainsPathId = 98;
+constexpr std::uint32_t kUserLibraryPreferencesPathId = 99;
+
+struct SensitivePrefixRow {
+    Path prefix;
+    std::wstring fileName;  // lower case; empty: every file under the prefix
+    bool nameIsPrefix;
+};
+
+struct SensitiveFileTables {
+    std::vector<Path> paths;
+    std::vector<SensitivePrefixRow> prefixes;
+};
+
+const SensitiveFileTables& sensitiveFileTables() {
+    static const SensitiveFileTables tables = [] {
+        SensitiveFileTables t;
+        const auto addPaths = [&t](std::uint32_t id, std::initializer_list<const wchar_t*> texts) {
+            for (const wchar_t* text : texts) {
+                t.paths.emplace_back(id, text);
+            }
+        };
+        const auto addPrefixes = [&t](std::uint32_t id,
+                                      std::initializer_list<const wchar_t*> texts) {
+            for (const wchar_t* text : texts) {
+                t.prefixes.push_back({Path(id, text), std::wstring(), false});
+            }
+        };
+        addPaths(known_path_ids::kMacRoot,
+                 {L"/etc/hosts", L"/etc/passwd", L"/etc/sudoers", L"/etc/ssh/sshd_config",
+                  L"/private/etc/hosts", L"/private/etc/passwd", L"/private/etc/sudoers",
+                  L"/private/var/run/utmpx", L"/private/var/log/install.log",
+                  L"/private/var/log/system.log", L"/private/etc/kcpassword",
+                  L"/System/Volumes/Data/.Spotlight-V100/Store-V2/VolumeConfiguration.plist",
+                  L"/private/var/db/Spotlight-V100/BootVolume/Store-V2/"
+                  L"VolumeConfiguration.plist",
+                  L"/.DocumentRevisions-V100/db-V1/db.sqlite",
+                  L"/System/Volumes/Data/.DocumentRevisions-V100/db-V1/db.sqlite",
+                  L"/usr/libexec/logd_helper", L"/usr/sbin/spindump", L"/usr/libexec/logd"});
+        addPaths(kHomeMacPathId, {L".bash_history", L".zsh_history"});
+        addPaths(kLibraryPreferencesPathId,
+                 {L"com.apple.loginwindow.plist", L"SystemConfiguration/preferences.plist"});
+        addPaths(kSystemLibraryPathId,
+                 {L"CoreServices/SystemVersion.plist",
+                  L"Frameworks/Accounts.framework/Versions/A/Support/accountsd",
+                  L"Frameworks/CoreServices.framework/Versions/A/Frameworks/FSEvents.framework/"
+                  L"Versions/A/Support/fseventsd"});
+        addPaths(kUserLibraryPathId,
+                 {L"Metadata/CoreSpotlight/index.spotlightV3/store.db", L"Safari/History.db",
+                  L"Safari/CloudTabs.db", L"Safari/BrowserState.db",
+                  L"Group Containers/group.com.apple.notes/NoteStore.sqlite",
+                  L"Group Containers/group.com.apple.notes/NoteStore.sqlite-shm",
+                  L"Group Containers/group.com.apple.notes/NoteStore.sqlite-wal",
+                  L"Containers/com.apple.Safari/Data/Library/Safari/WebExtensions/"
+                  L"Extensions.plist",
+                  L"Cookies/Cookies.binarycookies"});
+        addPaths(kUserLibraryAppSupportPathId,
+                 {L"com.apple.spotlight.Shortcuts", L"com.apple.spotlight.Shortcuts.v3",
+                  L"com.apple.TCC/TCC.db"});
+        addPaths(kUserLibraryPreferencesPathId,
+                 {L"com.apple.spotlight.plist", L"com.apple.recentitems.plist",
+                  L".GlobalPreferences.plist", L"com.apple.finder.plist",
+                  L"com.apple.sidebarlists.plist", L"com.apple.LaunchServices.QuarantineEventsV2"});
+
+        addPrefixes(
+            known_path_ids::kMacRoot,
+            {L"/private/var/db/diagnostics", L"/private/var/db/uuidtext",
+             L"/System/Volumes/Data/.fseventsd", L"/private/var/log/asl", L"/private/var/audit"});
+        t.prefixes.push_back({Path(known_path_ids::kMacRoot, L"/dev"), L"bpf", true});
+        addPrefixes(kHomeMacPathId, {L".ssh/", L".aws", L".azure", L".config/gcloud"});
+        addPrefixes(kLibraryPathId, {L"Logs/CrashReporter"});
+        addPrefixes(kLibraryKeychainsPathId, {L""});
+        addPrefixes(kLibraryPreferencesPathId, {L"OpenDirectory/Configurations/Active Directory"});
+        t.prefixes.push_back({Path(kTmpDirVarPathId, L""), L"rmadminstore-local.sqlite", false});
+        addPrefixes(kUserLibraryPathId, {L"Saved Application State/com.apple.Terminal.savedState/",
+                                         L"Saved Application State", L"Accounts", L"Safari",
+                                         L"Logs/DiagnosticReports"});
+        addPrefixes(kUserLibraryAppSupportPathId,
+                    {L"com.apple.sharedfilelist",
+                     L"com.apple.sharedfilelist/com.apple.LSSharedFileList."
+                     L"ApplicationRecentDocuments",
+                     L"Google/Chrome/Default", L"Firefox/Profiles", L"com.operasoftware.Opera",
+                     L"Vivaldi", L"Microsoft Edge/Default", L"BraveSoftware/Brave-Browser/Default",
+                     L"AVAST Software/Browser/Default"});
+        addPrefixes(kUserLibraryKeychainsPathId, {L""});
+        return t;
+    }();
+    return tables;
+}
+
+}  // namespace
+
+bool isSensitiveFile(const Path& path) {
+    const SensitiveFileTables& tables = sensitiveFileTables();
+    for (const Path& row : tables.paths) {
+        if (row.equalsIgnoringTrailingSeparator(path)) {
+            return true;
+        }
+    }
+    for (const SensitivePrefixRow& row : tables.prefixes) {
+        if (!row.prefix.isPrefixOf(path)) {
+            continue;
+        }
+        if (row.fileName.empty()) {
+            return true;
+        }
+        const std::wstring fileName = utils::toLower(path.fileNameW());
+        if (row.nameIsPrefix ? fileName.starts_with(row.fileName) : fileName == row.fileName) {
+            return true;
+        }
+    }
+    return false;
+}
+
+Path registryKeyPath(const RawPacketReader& reader) {
+    static const KnownPathPattern kMachineHive(known_path_ids::kWindowsRoot, L"hkey_local_machine");
+    static const KnownPathPattern kUserHives(known_path_ids::kWindowsRoot, L"hkey_users\\*");
+    const std::wstring text =
+        utils::toLower(requireRawPacketText(reader, hv::ATT_PROCESS_REGISTRY_KEY1));
+
+    std::uint32_t id = known_path_ids::kWindowsRoot;
+    std::wstring rest = text;
+    const wchar_t* after = nullptr;
+    if (kMachineHive.match(text.c_str(), after)) {
+        id = kHklmPathId;
+    } else if (kUserHives.match(text.c_str(), after)) {
+        id = kHkcuPathId;
+    }
+    if (id != known_path_ids::kWindowsRoot) {
+        rest.assign(after);
+        if (!rest.empty() && rest.front() == L'\\') {
+            rest.erase(0, 1);
+        }
+    }
+    Path path(id, std::move(rest));
+    path.truncate();
+    return path;
+}

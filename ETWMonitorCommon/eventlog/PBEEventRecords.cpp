@@ -1,0 +1,738 @@
+// The records of the sensor events: processes, files, registry, network, modules, machine
+// data, DNS, scripts, WMI, services, tasks, devices and the evaluation state.
+
+#include <boost/variant/get.hpp>
+
+#include "ETWMonitorCommon/eventlog/PBEWriterState.h"
+#include "ETWMonitorCommon/events/AgentEvents.h"
+#include "ETWMonitorCommon/events/FileEvents.h"
+#include "ETWMonitorCommon/events/NetworkEvents.h"
+#include "ETWMonitorCommon/events/ProcessEvents.h"
+#include "ETWMonitorCommon/events/UserActivityEvents.h"
+
+namespace {
+
+// The bytes in memory order, the first byte least significant.
+std::uint32_t littleEndianAddress(const in_addr& address) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&address.s_addr);
+    return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
+           std::uint32_t{bytes[3]} << 24;
+}
+
+// Eight bytes, the first most significant.
+std::uint64_t bigEndianHalf(const std::uint8_t* bytes) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < 8; ++i) {
+        value = value << 8 | bytes[i];
+    }
+    return value;
+}
+
+template <typename Record>
+void setRecordAddress(Record* record, const IpEndpoint& endpoint) {
+    if (const auto* v4 = boost::get<in_addr>(&endpoint.address)) {
+        record->set_address(&v4->s_addr, sizeof v4->s_addr);
+    } else if (const auto* v6 = boost::get<in6_addr>(&endpoint.address)) {
+        record->set_address(v6->s6_addr, sizeof v6->s6_addr);
+    }
+}
+
+}  // namespace
+
+using Writer = PBEStreamWriter::Writer;
+
+bool Writer::visitProcessEvent(ProcessEvent* event) {
+    s_.writeEventPreamble(*event);
+    pbEvents::Event record;
+    switch (event->type) {
+        case 1:
+        case 3:
+        case 40:
+            record.mutable_startprocessrecord()->set_opcode(event->type);
+            break;
+        case 2:
+        case 4:
+            record.mutable_terminateprocess()->set_opcode(event->type);
+            break;
+        default:
+            return true;
+    }
+    s_.appendEvent(std::move(record));
+    return true;
+}
+
+bool Writer::visitOpenProcessEvent(OpenProcessEvent* event) {
+    s_.writeProcessRecords(event->targetProcess);
+    s_.writeEventPreamble(*event);
+    pbEvents::Event record;
+    auto* r = record.mutable_openprocessrecord();
+    r->set_processaccessrights(event->processAccessRights);
+    // Without a known target the record says only what was asked for.
+    if (event->targetProcess) {
+        r->set_targetprocesspid(event->targetProcess->pid);
+        r->set_targetprocessuniqueidentifier(State::uniqueIdentifier(*event->targetProcess));
+    }
+    s_.appendEvent(std::move(record));
+    return true;
+}
+
+bool Writer::visitCodeInjectionEvent(CodeInjectionEvent* event) {
+    s_.writeProcessRecords(event->targetProcess);
+    s_.writeEventPreamble(*event);
+    pbEvents::Event record;
+    auto* r = record.mutable_processinjectionrecord();
+    if (event->targetProcess) {
+        r->set_targetprocesspid(event->targetProcess->pid);
+        r->set_targetprocessuniqueidentifier(State::uniqueIdentifier(*event->targetProcess));
+    }
+    r->set_type(static_cast<std::uint32_t>(event->type));
+    s_.appendEvent(std::move(record));
+    return true;
+}
+
+bool Writer::visitRegistryEvent(RegistryEvent* event) {
+    s_.writeEventPreamble(*event);
+    pbEvents::Event record;
+    auto* r = record.mutable_registry();
+    r->set_opcode(event->type);
+    r->set_pathid(s_.internPath(event->keyPath));
+    if (event->value) {
+        r->set_valuesize(event->value->valueSize);
+        const auto& data = event->value->data;
+        if (const auto* text = std::get_if<std::wstring>(&data)) {
+            r->set_stringvalue(s_.internString(*text));
+        } else if (const auto* number = std::get_if<std::int64_t>(&data)) {
+            r->set_intvalue(*number);
+        } else if (const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&data)) {
+            State::setRegistryBinaryValue(r, bytes->data(), bytes->size());
+        }
+    }
+    s_.appendEvent(std::move(record));
+    return true;
+}
+
+bool Writer::visitFileIoCreateEvent(FileIoCreateEvent* event) {
+    s_.writeEventPreamble(*event);
+    pbEvents::Event record;
+    auto* r = record.mutable_fileiocreate();
+    r->set_opcode(event->type);
+    r->set_pathid(s_.internPath(event->path));
+    r->set_createoptions(0);
+    s_.appendEvent(std::move(record));
+    return true;
+}
+
+bool Writer::visitFileIoInfoEvent(FileIoInfoEvent* event) {
+    s_.writeEventPreamble(*event);
+    pbEvents::Event record;
+    auto* r = record.mutable_fileioinfo();
+    r->set_opcode(event->type);
+    r->set_pathid(s_.internPath(event->path));
+    r->set_infoclass(0);
+    s_.appendEvent(std::move(record));
+    return true;
+}
+
+bool Writer::visitFileRenameEvent(FileRenameEvent* event) {
+    s_.writeEventPreamble(*event);
+    pbEvents::Event record;
+    auto* r = record.mutable_filerename();
+    auto* info = r->mutable_fileioinforecord();
+    info->set_opcode(event->type);
+    info->set_pathid(s_.internPath(event->path));
+    info->set_infoclass(0);
+    r->set_newpathid(s_.internPath(event->newPath));
+    if (event->umid.isValid()) {
+        State::fillModuleIdentifier(event->umid, r->mutable_umid());
+    }
+    s_.appendEvent(std::move(record));
+    return true;
+}
+
+bool Writer::visitFileIoReadWriteEvent(FileIoReadWriteEvent* event) {
+    const std::uint32_t pathId = s_.internPath(event->path);
+    const std::int64_t uid = event->process ? State::uniqueIdentifier(*event->process) : -1;
+    pbEvents::Event* last = s_.eventLog.lastEvent();
+    if (last != nullptr && last->has_fileioreadwrite() && event->timestamp <= s_.currentTimestamp &&
+        uid == s_.currentProcessUniqueIdentifier && last->fileioreadwrite().pathid() == pathId &&
+        last->fileioreadwrite().opcode() == event->type) {
+        auto* merged = last->mutable_fileioreadwrite();
+        merged->set_count(merged->has_count() ? merged->count() + 1 : 2);
+        return true;
+    }
+    s_.writeEventPreamble(*event);
+    pbEvents::Event record;
+    auto* r = record.mutable_fileioreadwrite();
+    r->set_opcode(event->type);
+    r->set_pathid(pathId);
+    s_.appendEvent(std::move(record));
+    return true;
+}
+
+bool Writer::visitFileAttributeEvent(FileAttributeEvent* event) {
+    s_.writeEventPreamble(*event);
+    pbEvents::Event record;
+    auto* r = record.mutable_fileattributerecord();
+    r->set_pathid(s_.internPath(event->path));
+    r->set_mode(event->mode);
+    s_.appendEvent(std::move(record));
+    return true;
+}
+
+bool Writer::visitWinVirtualDiskMountedEvent(WinVirtualDiskMountedEvent* event) {
+    s_.writeEventPreamble(*event);
+    pbEvents::Event record;
+    record.mutable_winvirtualdiskmountedrecord()->set_pathid(s_.internPath(event->path));
+    s_.appendEvent(std::move(record));
+    return true;
+}
+
+// The V4 or V6 record by the remote address; no record without one, the context all the same.
+template <typename Fill, typename V4, typename V6>
+void writeNetworkRecord(PBEStreamWriter::State& state, const NetworkEvent& event,
+                        V4* (pbEvents::Event::*v4)(), V6* (pbEvents::Event::*v6)(), Fill fill) {
+    state.writeEventPreamble(event);
+    const auto family = event.endpoint.family();
+    if (family == utils::IpAddressFamily::None) {
+        return;
+    }
+    pbEvents::Event record;
+    if (family == utils::IpAddressFamily::IPv4) {
+        auto* r = (record.*v4)();
+        fill(r);
+        setRecordAddress(r, event.endpoint);
+    } else {
+        auto* r = (record.*v6)();
+        fill(r);
+        setRecordAddress(r, event.endpoint);
+    }
+    state.appendEvent(std::move(record));
+}
+
+bool Writer::visitTcpIpEvent(TcpIpEvent* event) {
+    writeNetworkRecord(s_, *event, &pbEvents::Event::mutable_tcpv4, &pbEvents::Event::mutable_tcpv6,
+                       [&](auto* r) {
+                           r->set_opcode(event->type);
+                           r->set_port(event->endpoint.port);
+                           r->set_hostnameid(s_.internString(event->hostName.str()));
+                       });
+    return true;
+}
+
+bool Writer::visitTcpIpProtocolIdentifiedEvent(TcpIpProtocolIdentifiedEvent* event) {
+    writeNetworkRecord(s_, *event, &pbEvents::Event::mutable_tcpipprotocolidentifiedv4,
+                       &pbEvents::Event::mutable_tcpipprotocolidentifiedv6, [&](auto* r) {
+                           r->set_opcode(0);
+                           r->set_port(event->endpoint.port);
+                           r->set_protocolid(s_.internString(event->protocol.str()));
+                           r->set_hostnameid(s_.internString(event->hostName.str()));
+                           if (event->isInbound) {
+                               r->set_isinbound(*event->isInbound);
+                           }
+                       });
+    return true;
+}
+
+bool Writer::visitHttpEvent(HttpEvent* event) {
+    writeNetworkRecord(s_, *event, &pbEvents::Event::mutable_httpv4,
+                       &pbEvents::Event::mutable_httpv6, [&](auto* r) {
+                           r->set_opcode(0);
+                           r->set_port(event->endpoint.port);
+                           r->set_urlid(s_.internString(event->url.str()));
+                           r->set_protocol(static_cast<std::uint32_t>(event->requestType));
+                           r->set_status(static_cast<std::uint32_t>(event->status));
+                       });
+    return true;
+}
+
+bool Writer::visitOutboundTrafficEvent(OutboundTrafficEvent* event) {
+    s_.writeEventPreamble(*event);
+    pbEvents::Event record;
+    auto* r = record.mutable_outboundtraffic();
+    r->set_datasize(event->dataSize);
+    r->set_timeinterval(static_cast<std::uint32_t>(event->timeInterval.count()));
+    r->set_sentbytessumtotal(event->sentBytesSumTotal);
+    s_.appendEvent(std::move(record));
+    return true;
+}
+
+bool Writer::visitDnsResolveEvent(DnsResolveEvent* event) {
+    s_.writeEventPreamble(*event);
+    pbEvents::Event record;
+    auto* r = record.mutable_dnsrecord();
+    r->set_requestid(s_.internString(event->query.str()));
+    r->set_replycode(event->replyCode);
+    for (const DnsReply& reply : event->replies) {
+        auto* out = addElement(r->mutable_reply());
+        if (const auto* v4 = std::get_if<IpV4DnsReply>(&reply)) {
+            out->set_replytype(1);
+            out->mutable_ipreply()->set_addressv4(&v4->address.s_addr, sizeof v4->address.s_addr);
+        } else if (const auto* v6 = std::get_if<IpV6DnsReply>(&reply)) {
+            out->set_replytype(28);
+            out->mutable_ipreply()->set_addressv6(v6->address.s6_addr, sizeof v6->address.s6_addr);
+        } else if (const auto* text = std::get_if<TxtDnsReply>(&reply)) {
+            out->set_replytype(text->recordType);
+            if (!text->name.empty()) {
+                out->mutable_stringreply()->set_replyid(s_.internString(text->name));
+            }
+        } else if (const auto* other = std::get_if<UnsupportedDnsReply>(&reply)) {
+            out->set_replytype(other->recordType);
+        }
+    }
+    s_.appendEvent(std::move(record));
+    return true;
+}
+
+bool Writer::visitDllLoadEvent(DllLoadEvent* event) {
+    s_.writeEventPreamble(*event);
+    pbEvents::Event record;
+    auto* r = record.mutable_dllload();
+    State::fillModuleIdentifier(event->umid, r->mutable_umid());
+    r->set_type(static_cast<std::uint32_t>(event->type));
+    r->set_modulepathid(s_.internPath(event->modulePath));
+    r->set_fakehash(event->fakeHash);
+    s_.appendEvent(std::move(record));
+    return true;
+}
+
+bool Writer::visitDriverEvent(DriverEvent* event) {
+    s_.writeEventPreamble(*event);
+    pbEvents::Event record;
+    auto* r = record.mutable_driverrecord();
+    r->set_driverpathid(s_.internPath(event->driverPath));
+    State::fillModuleIdentifier(event->umid, r->mutable_umid());
+    r->set_fakehash(event->fakeHash);
+    r->set_type(event->type);
+    s_.appendEvent(std::move(record));
+    return true;
+}
+
+bool Writer::visitOriginUrlEvent(OriginUrlEvent* event) {
+    s_.writeEventPreamble(*event);
+    pbEvents::Event record;
+    auto* r = record.mutable_originurl();
+    State::fillModuleIdentifier(event->umid, r->mutable_umid());
+    r->set_urlid(s_.internString(event->url));
+    s_.appendEvent(std::move(record));
+    return true;
+}
+
+bool Writer::visitModuleDropEvent(ModuleDropEvent* event) {
+    s_.writeEventPreamble(*event);
+    pbEvents::Event record;
+    auto* r = record.mutable_moduledrop();
+    r->set_opcode(0);
+    State::fillModuleIdentifier(event->umid, r->mutable_umid());
+    r->set_pathid(s_.internPath(event->path));
+    s_.appendEvent(std::move(record));
+    return true;
+}
+
+bool Writer::visitMetadataEvent(MetadataEvent* event) {
+    if (!event->metadata) {
+        return true;
+    }
+    const ModuleMetadata& m = *event->metadata;
+    const auto [entry, inserted] = s_.writtenModuleInfo.findOrInsert(m.identifier, m);
+    if (!inserted) {
+        if (entry->payload == m) {
+            ++s_.skippedRecords;
+            return true;
+        }
+        entry->payload = m;
+    }
+    s_.writeTimeContext(event->timestamp);
+    pbEvents::Event record;
+    auto* r = record.mutable_metadata();
+    r->set_pathid(s_.internPath(event->path));
+    if (m.fileSize) {
+        r->set_filesize(*m.fileSize);
+    }
+    if (m.fileOrigin) {
+        r->set_fileorigin(static_cast<std::int32_t>(*m.fileOrigin));
+    }
+    r->set_pathsourcefield(static_cast<std::uint32_t>(event->pathSourceField));
+    if (m.md5.isValid()) {
+        r->set_md5(m.md5.buffer().data(), m.md5.buffer().size());
+    }
+    if (m.identifier.sha256().isValid()) {
+        r->set_sha256(m.identifier.sha256().buffer().data(), 32);
+    }
+    if (m.processSignType) {
+        r->set_processsigntype(static_cast<std::uint32_t>(*m.processSignType));
+    }
+    if (m.processSignerName) {
+        r->set_processsignernameid(s_.internString(*m.processSignerName));
+    }
+    if (m.packerName) {
+        r->set_packernameid(s_.internString(*m.packerName));
+    }
+    if (m.sfxName) {
+        r->set_sfxnameid(s_.internString(*m.sfxName));
+    }
+    if (m.whitelistType) {
+        r->set_whitelisttype(static_cast<std::uint32_t>(*m.whitelistType));
+    }
+    if (m.moduleFlags) {
+        r->set_moduleflags(*m.moduleFlags);
+    }
+    r->set_originemailsender(s_.internString(m.originEmailSender));
+    r->set_originemailreceiver(s_.internString(m.originEmailReceiver));
+    r->set_originemailsubject(s_.internString(m.originEmailSubject));
+    if (m.originEmailReceived) {
+        State::setTimestamp(m.originEmailReceived->timePoint, r->mutable_originemailreceivedat());
+    }
+    if (m.originParent.isValid()) {
+        State::fillModuleIdentifier(m.originParent, r->mutable_originparentumid());
+    }
+    if (m.identifier.sha1().isValid()) {
+        r->set_sha1(m.identifier.sha1().buffer().data(), 20);
+    }
+    if (m.lastNearMissReport) {
+        State::setTimestamp(m.lastNearMissReport->timePoint, r->mutable_lastnearmissreport());
+    }
+    if (m.omrinScore) {
+        r->set_omrinscore(*m.omrinScore);
+    }
+    if (m.safeFlag) {
+        r->set_safeflag(*m.safeFlag);
+    }
+    if (const auto* pe = boost::get<PEMetadata>(&m.moduleTypeMetaData)) {
+        auto* out = r->mutable_pemetadata();
+        if (pe->emulationStatus) {
+            out->set_emulationstatus(*pe->emulationStatus);
+        }
+        auto* info = out->mutable_fileversioninfo();
+        const auto& v = pe->fileVersionInfo;
+        if (v.companyName) {
+            info->set_companynameid(s_.internString(*v.companyName));
+        }
+        if (v.fileDescription) {
+            info->set_filedescriptionid(s_.internString(*v.fileDescription));
+        }
+        if (v.productName) {
+            info->set_productnameid(s_.internString(*v.productName));
+        }
+        if (v.fileVersion) {
+            info->set_fileversionid(s_.internString(*v.fileVersion));
+        }
+        if (v.productVersion) {
+            info->set_productversionid(s_.internString(*v.productVersion));
+        }
+        if (v.internalName) {
+            info->set_internalnameid(s_.internString(*v.internalName));
+        }
+        if (v.originalFileName) {
+            info->set_originalfilenameid(s_.internString(*v.originalFileName));
+        }
+    } else if (const auto* macho = boost::get<MachoMetadata>(&m.moduleTypeMetaData)) {
+        auto* out = r->mutable_machometadata();
+        if (macho->machoIsProtected) {
+            out->set_ismachoprotected(*macho->machoIsProtected);
+        }
+        if (macho->signatureId) {
+            out->set_signatureid(s_.internString(*macho->signatureId));
+        }
+        if (macho->machoFileSignatureInfo) {
+            auto* info = out->mutable_machofilesignatureinfo();
+            if (macho->machoFileSignatureInfo->userId) {
+                info->set_userid(s_.internString(*macho->machoFileSignatureInfo->userId));
+            }
+            for (const auto& signer : macho->machoFileSignatureInfo->signerCn) {
+                info->add_signercnid(s_.internString(signer));
+            }
+        }
+    }
+    for (const auto& tag : m.tags) {
+        r->add_tags(s_.internString(tag.str()));
+    }
+    s_.appendEvent(std::move(record));
+    return true;
+}
+
+bool Writer::visitNimbraEvent(NimbraEvent* event) {
+    if (!event->cloudData) {
+        return true;
+    }
+    const cloudutils::CloudData& data = *event->cloudData;
+    const auto [entry, inserted] = s_.writtenCloudData.findOrInsert(event->umid, data);
+    if (!inserted) {
+        if (entry->payload == data) {
+            ++s_.skippedRecords;
+            return true;
+        }
+        entry->payload = data;
+    }
+    s_.writeTimeContext(event->timestamp);
+    pbEvents::Event record;
+    auto* r = record.mutable_nimbra();
+    State::fillModuleIdentifier(event->umid, r->mutable_umid());
+    if (data.age) {
+        r->set_age(*data.age);
+    }
+    if (data.reputation) {
+        r->set_reputation(*data.reputation);
+    }
+    if (data.status) {
+        r->set_status(static_cast<std::uint32_t>(*data.status));
+    }
+    if (data.volume) {
+        r->set_volume(*data.volume);
+    }
+    s_.appendEvent(std::move(record));
+    return true;
+}
+
+bool Writer::visitMachineDataEvent(MachineDataEvent* event) {
+    s_.writeTimeContext(event->timestamp);
+    pbEvents::Event record;
+    auto* r = record.mutable_machinedata();
+    if (event->osData) {
+        const MachineOsData& os = *event->osData;
+        r->set_osfamilyid(static_cast<std::uint32_t>(os.osFamily));
+        r->set_osarchitectureid(static_cast<std::uint32_t>(os.osArchitecture));
+        if (!os.osName.empty()) {
+            r->set_osnameid(s_.internUtf8(os.osName));
+        }
+        r->set_osversionid(s_.internUtf8(os.osVersion.text()));
+        for (const auto& interface : os.interfaces) {
+            auto* out = addElement(r->mutable_interfacesdata());
+            // The model holds the number already, first byte most significant.
+            out->mutable_macaddress()->set_value(interface.macAddress.value);
+            out->mutable_macaddress()->set_eui64(interface.macAddress.eui64);
+            for (const auto& v4 : interface.ipv4Addresses) {
+                auto* address = addElement(out->mutable_ipv4addresses());
+                address->mutable_address()->set_addr(littleEndianAddress(v4.address));
+                address->mutable_mask()->set_addr(littleEndianAddress(v4.mask));
+            }
+            for (const auto& v6 : interface.ipv6Addresses) {
+                auto* address = addElement(out->mutable_ipv6addresses())->mutable_address();
+                address->set_high(bigEndianHalf(v6.s6_addr));
+                address->set_low(bigEndianHalf(v6.s6_addr + 8));
+            }
+        }
+        r->set_osisserver(os.osIsServer);
+    }
+    if (event->pluginVersion.major != 0) {
+        auto* version = r->mutable_endpointversion();
+        version->set_major(event->pluginVersion.major);
+        version->set_minor(event->pluginVersion.minor);
+        version->set_build(event->pluginVersion.build);
+    }
+    if (event->hipsVersionUser != 0) {
+        r->set_hipsversionuser(event->hipsVersionUser);
+        r->set_hipsversionkernel(event->hipsVersionKernel);
+        State::setTimestamp(event->hipsFirstSeen, r->mutable_hipsfirstseen());
+    }
+    if (event->scannerVersion != 0) {
+        r->set_scannerversion(event->scannerVersion);
+    }
+    // Not marked: a machine-data record never ends a run of merged file reads or writes.
+    s_.eventLog.addEvent(std::move(record), false);
+    return true;
+}
+
+bool Writer::visitAmsiTriggerEvent(AmsiTriggerEvent* event) {
+    s_.writeEventPreamble(*event);
+    pbEvents::Event record;
+    auto* r = record.mutable_amsitriggerrecord();
+    // The plain content never goes into the log.
+    r->set_scriptcontentid(0);
+    const std::wstring& content = event->scriptContentText();
+    r->set_encodedcontentid(s_.internString(
+        utils::encodeBase64WithXor(content.data(), content.size(), false, s_.base64XorKey)));
+    if (event->umid.sha1().isValid()) {
+        r->set_scriptsha1(event->umid.sha1().buffer().data(), 20);
+    }
+    if (event->umid.sha256().isValid()) {
+        r->set_scriptsha256(event->umid.sha256().buffer().data(), 32);
+    }
+    r->set_scriptappnameid(s_.internString(event->scriptAppName));
+    r->set_scriptnameid(s_.internString(event->scriptName));
+    s_.appendEvent(std::move(record));
+    return true;
+}
+
+bool Writer::visitWmiPersistenceEvent(WmiPersistenceEvent* event) {
+    s_.writeEventPreamble(*event);
+    pbEvents::Event record;
+    auto* r = record.mutable_wmipersistencerecord();
+    r->set_eventfilternameid(s_.internString(event->eventFilterName));
+    r->set_queryid(s_.internString(event->query));
+    r->set_eventconsumernameid(s_.internString(event->eventConsumerName));
+    r->set_handlerid(s_.internString(event->handler));
+    if (event->triggeringUser) {
+        s_.fillUserInfo(*event->triggeringUser, r->mutable_triggeringuser());
+    }
+    s_.appendEvent(std::move(record));
+    return true;
+}
+
+bool Writer::visitWmiExecutionEvent(WmiExecutionEvent* event) {
+    s_.writeProcessRecords(event->clientProcess);
+    s_.writeProcessRecords(event->targetProcess);
+    s_.writeEventPreamble(*event);
+    pbEvents::Event record;
+    auto* r = record.mutable_wmiexecutionrecord();
+    r->set_classnameid(s_.internString(event->className));
+    r->set_methodnameid(s_.internString(event->methodName));
+    r->set_commandlineid(s_.internString(event->commandLine));
+    r->set_islocal(event->isLocal);
+    r->set_clientmachinefqdnid(s_.internString(event->clientMachineFqdn));
+    if (event->clientProcess) {
+        r->set_clientprocesspid(event->clientProcess->pid);
+        r->set_clientprocessuniqueidentifier(State::uniqueIdentifier(*event->clientProcess));
+    }
+    if (event->targetProcess) {
+        r->set_targetprocesspid(event->targetProcess->pid);
+        r->set_targetprocessuniqueidentifier(State::uniqueIdentifier(*event->targetProcess));
+    }
+    s_.appendEvent(std::move(record));
+    return true;
+}
+
+bool Writer::visitWmiQueryEvent(WmiQueryEvent* event) {
+    s_.writeProcessRecords(event->clientProcess);
+    s_.writeEventPreamble(*event);
+    pbEvents::Event record;
+    auto* r = record.mutable_wmiqueryrecord();
+    r->set_queryid(s_.internString(event->query));
+    r->set_islocal(event->isLocal);
+    r->set_clientmachinefqdnid(s_.internString(event->clientMachineFqdn));
+    if (event->clientProcess) {
+        r->set_clientprocesspid(event->clientProcess->pid);
+        r->set_clientprocessuniqueidentifier(State::uniqueIdentifier(*event->clientProcess));
+    }
+    s_.appendEvent(std::move(record));
+    return true;
+}
+
+bool Writer::visitSystemApiCallEvent(SystemApiCallEvent* event) {
+    s_.writeEventPreamble(*event);
+    pbEvents::Event record;
+    record.mutable_systemapicallrecord()->set_type(event->type);
+    s_.appendEvent(std::move(record));
+    return true;
+}
+
+bool Writer::visitBehavioralEvent(BehavioralEvent* event) {
+    s_.writeEventPreamble(*event);
+    pbEvents::Event record;
+    record.mutable_behavioraleventrecord()->set_type(event->type);
+    s_.appendEvent(std::move(record));
+    return true;
+}
+
+bool Writer::visitWinServicesActivityEvent(WinServicesActivityEvent* event) {
+    s_.writeProcessRecords(event->serviceProcess);
+    s_.writeEventPreamble(*event);
+    pbEvents::Event record;
+    auto* r = record.mutable_winservicesactivityrecord();
+    r->set_activitytype(event->activityType);
+    r->set_serviceid(s_.internString(event->serviceName));
+    r->set_servicetype(event->serviceType);
+    r->set_serviceloadtype(event->serviceLoadType);
+    r->set_modulepathid(s_.internPath(event->modulePath));
+    State::fillModuleIdentifier(event->umid, r->mutable_umid());
+    if (event->serviceProcess) {
+        r->set_serviceprocesspid(event->serviceProcess->pid);
+        r->set_serviceprocessuniqueidentifier(State::uniqueIdentifier(*event->serviceProcess));
+    }
+    s_.appendEvent(std::move(record));
+    return true;
+}
+
+bool Writer::visitWinScheduledTaskEvent(WinScheduledTaskEvent* event) {
+    s_.writeEventPreamble(*event);
+    pbEvents::Event record;
+    auto* r = record.mutable_winscheduledtaskrecord();
+    r->set_type(event->type);
+    r->set_tasknameid(s_.internString(event->taskName));
+    r->set_tasklocationid(s_.internString(event->taskLocation));
+    r->set_isenabled(event->isEnabled);
+    if (event->boundary) {
+        State::setTimestamp(*event->boundary, r->mutable_boundary());
+    }
+    if (const auto* exec = std::get_if<ScheduledTaskExecAction>(&event->action)) {
+        auto* action = r->mutable_execaction();
+        action->set_argumentid(s_.internUtf8(exec->argument));
+        action->set_modulepathid(s_.internPath(exec->modulePath));
+        State::fillModuleIdentifier(exec->umid, action->mutable_umid());
+        action->set_workingdirid(s_.internPath(exec->workingDirectory));
+    } else if (const auto* handler = std::get_if<boost::uuids::uuid>(&event->action)) {
+        r->set_comactionhandler(handler->begin(), handler->size());
+    }
+    s_.appendEvent(std::move(record));
+    return true;
+}
+
+bool Writer::visitBitsJobAddFileEvent(BitsJobAddFileEvent* event) {
+    s_.writeEventPreamble(*event);
+    pbEvents::Event record;
+    auto* r = record.mutable_bitsjobaddfilerecord();
+    s_.fillUserInfo(event->jobOwner, r->mutable_jobowner());
+    r->set_jobtitleid(s_.internString(event->jobTitle));
+    r->set_filecount(static_cast<std::int32_t>(static_cast<std::uint32_t>(event->fileCount)));
+    r->set_localpathid(s_.internPath(event->localPath));
+    r->set_remotepathid(s_.internPath(event->remotePath));
+    s_.appendEvent(std::move(record));
+    return true;
+}
+
+bool Writer::visitVolumeShadowCopyDeleteEvent(VolumeShadowCopyDeleteEvent* event) {
+    s_.writeEventPreamble(*event);
+    pbEvents::Event record;
+    auto* r = record.mutable_volumeshadowcopydeleterecord();
+    r->set_shadowid(event->shadowId.begin(), event->shadowId.size());
+    r->set_snapshotdeviceobjectid(s_.internString(event->snapshotDeviceObject));
+    r->set_originalvolumenameid(s_.internString(event->originalVolumeName));
+    r->set_originatingmachineid(s_.internString(event->originatingMachine));
+    r->set_servicemachineid(s_.internString(event->serviceMachine));
+    r->set_providernameid(s_.internString(event->providerName));
+    s_.appendEvent(std::move(record));
+    return true;
+}
+
+bool Writer::visitUSBMountEvent(USBMountEvent* event) {
+    s_.writeEventPreamble(*event);
+    pbEvents::Event record;
+    auto* r = record.mutable_usbmountrecord();
+    r->set_eventtype(static_cast<std::uint32_t>(event->eventType));
+    r->set_devicenameid(s_.internString(event->deviceName));
+    r->set_classnameid(s_.internString(event->className));
+    if (event->vendorAndProduct) {
+        r->set_vendorid(event->vendorAndProduct->vendorId);
+        r->set_productid(event->vendorAndProduct->productId);
+    }
+    if (const auto bluetooth = s_.optionalStringId(event->bluetoothAddress)) {
+        r->set_bluetoothid(*bluetooth);
+    }
+    for (const auto& interface : event->interfaces) {
+        auto* out = addElement(r->mutable_interfaces());
+        out->set_nameid(s_.internString(interface.name));
+        // A string id: the device path is no file path.
+        out->set_pathid(s_.internString(interface.path));
+    }
+    s_.appendEvent(std::move(record));
+    return true;
+}
+
+bool Writer::visitProcessingStateEvent(ProcessingStateEvent* event) {
+    if (event->eventsEvaluatedWith) {
+        s_.eventLog.setEventsEvaluatedWith(*event->eventsEvaluatedWith);
+        s_.evaluatedWithChanged = true;
+    }
+    return true;
+}
+
+bool Writer::visitReferencedModuleEvent(ReferencedModuleEvent* event) {
+    return Visitor::visitEvent(event);
+}
+
+bool Writer::visitZombiesDisposedEvent(ZombiesDisposedEvent* event) {
+    return Visitor::visitEvent(event);
+}
+
+bool Writer::visitAttachAlarmsToIncidentEvent(AttachAlarmsToIncidentEvent* event) {
+    return Visitor::visitEvent(event);
+}

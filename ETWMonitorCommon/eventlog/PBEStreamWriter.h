@@ -1,0 +1,73 @@
+#pragma once
+// The event-log writer: turns the events it is lent into one event-log batch (a single
+// pbEvents.EventLog message) built in memory, and writes it to its output stream on flush.
+//
+// Records refer to texts, paths and processes by ids defined once per batch, and carry
+// neither time nor process themselves: context records (time, process, alarm) stand before
+// them. Every record is built completely before it is appended, so a failure while building
+// one (memory exhausted) leaves the batch readable and without a partial record.
+//
+// flush writes on each stream only what that stream has not yet received: the first flush
+// after setOutputStream writes the whole batch, a later flush on the same stream writes the
+// records added since, which a reader merges into the same batch, and nothing when there
+// are none. The batch is never emptied; a writer holds one batch for its whole life.
+//
+// No lock: one thread at a time (PBEWriter adds the lock).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "ETWMonitorCommon/Utility/Base64.h"
+#include "ETWMonitorCommon/Utility/IReporting.h"
+#include "ETWMonitorCommon/eventlog/FileWriter.h"
+#include "ETWMonitorCommon/eventlog/StreamWriter.h"
+
+class PBEStreamWriter : public StreamWriter {
+public:
+    // `base64XorKey` scrambles script contents (the setting Common.Base64XorKey); readers
+    // of the batch must use the same key.
+    explicit PBEStreamWriter(IReporting* reporting, std::string databaseId = std::string(),
+                             std::string base64XorKey = std::string(utils::kDefaultBase64XorKey));
+    PBEStreamWriter(const PBEStreamWriter&) = delete;
+    PBEStreamWriter& operator=(const PBEStreamWriter&) = delete;
+    ~PBEStreamWriter() override;
+
+    // Appends the records of one event. False for the event kinds the log keeps nothing
+    // of, and after a failed allocation ("out of memory" is logged).
+    bool consume(BaseEvent* event) override;
+    // Stamps the batch header and writes what the output stream has not yet received. A
+    // failing stream logs "Error while writing to output!"; nothing is thrown.
+    void flush() override;
+    bool isBinary() const override { return true; }
+
+    // Running estimate of the batch's serialized size, exact after every append; a merged
+    // repeat of a file read or write is counted at the next flush.
+    std::uint64_t batchSize() const;
+    // Computed from the whole message.
+    std::uint64_t exactBatchSize() const;
+    // Module metadata and cloud-data records left out because the batch held them already.
+    std::uint64_t skippedRecordCount() const;
+
+    class Writer;
+    struct State;
+
+private:
+    IReporting* reporting_;
+    std::string databaseId_;
+    std::unique_ptr<State> state_;
+};
+
+// Writes event-log batches to standard output, or to a file after `open`.
+class PBEWriter : public FileWriterSynced<PBEStreamWriter> {
+public:
+    explicit PBEWriter(IReporting* reporting,
+                       std::string base64XorKey = std::string(utils::kDefaultBase64XorKey))
+        : FileWriterSynced<PBEStreamWriter>(reporting, std::string(), std::move(base64XorKey)) {}
+
+    std::string defaultExtension() const override { return "pbd"; }
+};
+
+// The bytes of a complete event log holding the one event (and the records it needs), with
+// an empty database id and a new bundle uuid: two calls never give the same bytes.
+std::string serializeEventToPbe(BaseEvent* event);

@@ -1,0 +1,30 @@
+#pragma once
+// Time values of the OS layer: seconds since 1970-01-01 UTC, and file times, counts of
+// 100-nanosecond ticks since 1601-01-01 UTC. Reentrant; no state.
+
+#include <cstdint>
+
+// The broken-down time the layer hands out: nine signed 32-bit fields in this order.
+struct OsBrokenDownTime {
+    std::int32_t seconds;
+    std::int32_t minutes;
+    std::int32_t hours;
+    std::int32_t dayOfMonth;
+    std::int32_t month;  // 0-11
+    std::int32_t yearsSince1900;
+    std::int32_t dayOfWeek;
+    std::int32_t dayOfYear;
+    std::int32_t daylightSaving;
+};
+
+// Seconds since 1970.
+std::int64_t OsTime();
+
+// The current time as a file time.
+std::uint64_t OsGetSystemTimeAsFileTime();
+
+std::int64_t FileTimeToUnixTime(std::uint64_t fileTime);
+std::uint64_t UnixTimeToFileTime(std::int64_t seconds);
+
+// The time in the process's time zone: 0, or -1 with errno in the last error.
+int UnixTimeToLocalTime(std::int64_t seconds, OsBrokenDownTime* out);

@@ -1,0 +1,125 @@
+// Per-process operation caches: aggregation windows on an injected steady clock (plain
+// nanosecond counts), the independence of operation classes and of key kinds, expiry and
+// the forget-everything bound.
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ETWMonitorCommon/acquisition/ProcessOperations.h"
+
+namespace {
+
+constexpr std::int64_t kOneHourUs = 3600LL * 1000000;
+constexpr std::int64_t kOneHourNs = kOneHourUs * 1000;
+
+utils::IpAddress ipv4(const char* text) {
+    in_addr address{};
+    inet_pton(AF_INET, text, &address);
+    return address;
+}
+
+const Path kFile(64, L"/tmp/a.txt");
+
+TEST(ProcessOperations, RepetitionsWithinTheWindowAreSuppressedAndDoNotProlongIt) {
+    // Timeout four hours; one write every hour: reported at hours 0, 4 and 8.
+    auto manager = createProcessOperationsManager(4 * kOneHourUs, 600000000);
+    std::vector<int> reportedHours;
+    for (int hour = 0; hour <= 9; ++hour) {
+        if (manager->shouldReport(kFile, hour * kOneHourNs)) {
+            reportedHours.push_back(hour);
+        }
+    }
+    EXPECT_EQ(reportedHours, (std::vector<int>{0, 4, 8}));
+}
+
+TEST(ProcessOperations, TheWindowEndsExactlyAtTheTimeout) {
+    auto manager = createProcessOperationsManager(1000, 600000000);  // 1 ms
+    EXPECT_TRUE(manager->shouldReport(kFile, 5000000));
+    EXPECT_FALSE(manager->shouldReport(kFile, 5000000 + 999999));
+    EXPECT_TRUE(manager->shouldReport(kFile, 5000000 + 1000000));
+}
+
+TEST(ProcessOperations, ATimeoutOfZeroReportsEverything) {
+    auto manager = createProcessOperationsManager(0, 600000000);
+    EXPECT_TRUE(manager->shouldReport(kFile, 10));
+    EXPECT_TRUE(manager->shouldReport(kFile, 10));
+    auto negative = createProcessOperationsManager(-5, 600000000);
+    EXPECT_TRUE(negative->shouldReport(kFile, 10));
+    EXPECT_TRUE(negative->shouldReport(kFile, 11));
+}
+
+TEST(ProcessOperations, ClassesAndKeyKindsAreIndependent) {
+    auto manager = createProcessOperationsManager(kOneHourUs, 600000000);
+    using Check = bool (IProcessOperationsManager::*)(const ProcessOperation&, std::int64_t);
+    const Check checks[] = {
+        &IProcessOperationsManager::shouldReport,
+        &IProcessOperationsManager::shouldReportTruncate,
+        &IProcessOperationsManager::shouldReportRead,
+        &IProcessOperationsManager::shouldReportDelete,
+        &IProcessOperationsManager::shouldReportRename,
+    };
+    for (const Check check : checks) {
+        EXPECT_TRUE(((*manager).*check)(kFile, 1));
+        EXPECT_FALSE(((*manager).*check)(kFile, 2));
+    }
+    // Paths compare with their case; a URL text and the same text in a protocol key differ.
+    EXPECT_TRUE(manager->shouldReport(Path(256, L"/tmp/A.txt"), 3));
+    EXPECT_TRUE(manager->shouldReport(Path(256, L"/tmp/a.txt"), 3));
+    EXPECT_TRUE(manager->shouldReport(std::wstring(L"http"), 3));
+    EXPECT_TRUE(
+        manager->shouldReport(std::make_pair(std::wstring(L"http"), utils::IpAddress()), 3));
+    EXPECT_FALSE(
+        manager->shouldReport(std::make_pair(std::wstring(L"http"), utils::IpAddress()), 4));
+    EXPECT_TRUE(manager->shouldReport(std::make_pair(kFile, Path(64, L"/tmp/b")), 3));
+    EXPECT_TRUE(manager->shouldReport(std::make_pair(Path(64, L"/tmp/b"), kFile), 3));
+}
+
+TEST(ProcessOperations, DnsAnswerSetsDifferByReplyOrder) {
+    IpV4DnsReply first;
+    first.address = boost::get<in_addr>(ipv4("10.0.0.1"));
+    const std::vector<DnsReplyValue> ordered = {first, TxtDnsReply{5, L"alias.example"}};
+    const std::vector<DnsReplyValue> reversed = {TxtDnsReply{5, L"alias.example"}, first};
+    EXPECT_NE(operationDigest(std::make_pair(std::wstring(L"example.org"), ordered)),
+              operationDigest(std::make_pair(std::wstring(L"example.org"), reversed)));
+    EXPECT_EQ(operationDigest(std::make_pair(std::wstring(L"example.org"), ordered)),
+              operationDigest(std::make_pair(std::wstring(L"example.org"), ordered)));
+}
+
+TEST(ProcessOperations, AnAddressKeyWithoutAnAddressIsAlwaysReported) {
+    auto manager = createProcessOperationsManager(kOneHourUs, 600000000);
+    EXPECT_TRUE(manager->shouldReport(utils::IpAddress(), 1));
+    EXPECT_TRUE(manager->shouldReport(utils::IpAddress(), 2));
+    EXPECT_TRUE(manager->shouldReport(ipv4("192.0.2.1"), 1));
+    EXPECT_FALSE(manager->shouldReport(ipv4("192.0.2.1"), 2));
+    EXPECT_TRUE(manager->shouldReport(ipv4("192.0.2.2"), 2));
+}
+
+TEST(ProcessOperations, ExpiredEntriesGoAtThePurgePassAndSuppressNothingAfterwards) {
+    // Timeout 1 s, purge every 10 s; the first pass is due 11 s after the first use.
+    auto manager = createProcessOperationsManager(1000000, 10000000);
+    const std::int64_t second = 1000000000;
+    EXPECT_TRUE(manager->shouldReport(kFile, 0));
+    EXPECT_FALSE(manager->shouldReport(kFile, second / 2));
+    EXPECT_TRUE(manager->shouldReport(kFile, 11 * second));  // purged, then new
+    EXPECT_FALSE(manager->shouldReport(kFile, 11 * second + 1));
+}
+
+TEST(ProcessOperations, AboveAMillionObjectsEverythingIsForgotten) {
+    auto manager = createProcessOperationsManager(kOneHourUs, 600000000);
+    in_addr address{};
+    for (std::uint32_t i = 0; i <= kMaxCachedOperations; ++i) {
+        address.s_addr = i;
+        manager->shouldReport(utils::IpAddress(address), 1);
+    }
+    address.s_addr = 0;
+    // The call that finds the caches over the bound clears them and reports its own object.
+    EXPECT_TRUE(manager->shouldReport(utils::IpAddress(address), 2));
+    EXPECT_FALSE(manager->shouldReport(utils::IpAddress(address), 3));
+}
+
+}  // namespace

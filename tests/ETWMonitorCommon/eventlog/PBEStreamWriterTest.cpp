@@ -1,0 +1,537 @@
+#include "ETWMonitorCommon/eventlog/PBEStreamWriter.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ETWMonitorCommon/Utility/Base64.h"
+#include "ETWMonitorCommon/Utility/BuildInfo.h"
+#include "ETWMonitorCommon/eventlog/AllocationFailure.h"
+#include "ETWMonitorCommon/eventlog/PBEWriterState.h"
+#include "ETWMonitorCommon/events/EventSamples.h"
+#include "pbEvents/Protoc.h"
+#include "pbEvents/pbEvents.pb.h"
+#include "support/MockReporting.h"
+
+namespace {
+
+using event_samples::kTime;
+using event_samples::makeSample;
+using Case = pbEvents::Event::EventTypeCase;
+
+constexpr BaseEvent::Timestamp kLater = kTime + std::chrono::seconds(1);
+
+// A writer on a string stream, its batch read back with our generated code and with protoc.
+class PbeWriterTest : public ::testing::Test {
+protected:
+    PbeWriterTest() { writer.setOutputStream(&out); }
+
+    bool write(BaseEvent& event) { return writer.consume(&event); }
+
+    // Flushes and parses what the stream holds; every batch is also decoded by protoc.
+    pbEvents::EventLog flushAndRead() {
+        writer.flush();
+        pbEvents::EventLog log;
+        EXPECT_TRUE(log.ParseFromString(out.str()));
+        EXPECT_NO_THROW(test_support::runProtoc("--decode=pbEvents.EventLog", out.str()));
+        return log;
+    }
+
+    static std::vector<Case> cases(const pbEvents::EventLog& log) {
+        std::vector<Case> result;
+        for (const auto& event : log.events()) {
+            result.push_back(event.eventType_case());
+        }
+        return result;
+    }
+
+    std::ostringstream out;
+    PBEStreamWriter writer{dummyReporting(), "db-7"};
+};
+
+TEST_F(PbeWriterTest, AnEmptyBatchHasOnlyItsHeader) {
+    PBEStreamWriter unnamed(dummyReporting());
+    std::ostringstream stream;
+    unnamed.setOutputStream(&stream);
+    unnamed.flush();
+    pbEvents::EventLog log;
+    ASSERT_TRUE(log.ParseFromString(stream.str()));
+    EXPECT_EQ(log.buildnumber(), build_info::versionBuild());
+    EXPECT_TRUE(log.has_databaseid());
+    EXPECT_EQ(log.databaseid(), "");
+    EXPECT_TRUE(log.useprocessuniqueidentifier());
+    EXPECT_EQ(log.bundleuuid().size(), 16u);
+    EXPECT_FALSE(log.has_minpathid());
+    EXPECT_EQ(log.events_size() + log.strings_size() + log.pathentries_size(), 0);
+    EXPECT_EQ(unnamed.batchSize(), stream.str().size());
+}
+
+// Every event class: the three the log keeps nothing of answer false and add nothing, all
+// others true, and the whole batch decodes.
+TEST_F(PbeWriterTest, EveryEventClassWritesADecodableBatch) {
+    const auto process = test_support::makeChain(3, 500);
+    int refused = 0;
+#define NORVS_EVENT_CLASS(Class)                                                \
+    {                                                                           \
+        auto event = makeSample<Class>(process, kTime);                         \
+        if (!write(*event)) {                                                   \
+            ++refused;                                                          \
+            EXPECT_TRUE(std::string(#Class) == "ReferencedModuleEvent" ||       \
+                        std::string(#Class) == "AttachAlarmsToIncidentEvent" || \
+                        std::string(#Class) == "ZombiesDisposedEvent")          \
+                << #Class;                                                      \
+        }                                                                       \
+    }
+#include "ETWMonitorCommon/events/EventClasses.def"
+    EXPECT_EQ(refused, 3);
+    const auto log = flushAndRead();
+    EXPECT_EQ(writer.batchSize(), out.str().size());
+    EXPECT_EQ(writer.exactBatchSize(), out.str().size());
+    // The chain's three processes once each, root first.
+    std::vector<std::uint32_t> pids;
+    for (const auto& event : log.events()) {
+        if (event.has_process()) {
+            pids.push_back(event.process().pid());
+        }
+    }
+    EXPECT_EQ(pids, (std::vector<std::uint32_t>{500, 501, 502}));
+}
+
+TEST_F(PbeWriterTest, ContextRecordsComeInTheirFixedOrder) {
+    const auto parent = test_support::makeChain(2, 10);
+    const auto target = test_support::makeProcess(90);
+    OpenProcessEvent open(parent, kTime, 0x10);
+    open.targetProcess = target;
+    ASSERT_TRUE(write(open));
+    // Same time and process: no context at all.
+    auto same = makeSample<FileIoCreateEvent>(parent, kTime);
+    ASSERT_TRUE(write(*same));
+    // No process after one: pid 0xFFFFFFFF, uid -1.
+    RuleHitCount hits(kLater, RuleHitCountKey(3, false, true), 4);
+    ASSERT_TRUE(write(hits));
+    auto alarm = makeSample<RuleActivatedAlarmEvent>(parent, kLater);
+    ASSERT_TRUE(write(*alarm));
+
+    const auto log = flushAndRead();
+    EXPECT_EQ(
+        cases(log),
+        (std::vector<Case>{Case::kProcess, Case::kTimestamp, Case::kProcess, Case::kProcess,
+                           Case::kProcessId, Case::kOpenProcessRecord, Case::kFileIoCreate,
+                           Case::kTimestamp, Case::kProcessId, Case::kRuleHitCountRecord,
+                           Case::kAlarmUuid, Case::kProcessId, Case::kRuleActivatedAlarmRecord}));
+    EXPECT_EQ(log.events(0).process().pid(), 90u);
+    EXPECT_EQ(log.events(2).process().pid(), 10u);
+    EXPECT_EQ(log.events(3).process().pid(), 11u);
+    EXPECT_EQ(log.events(3).process().parentid(), 10u);
+    EXPECT_EQ(log.events(5).openprocessrecord().targetprocesspid(), 90);
+    EXPECT_EQ(log.events(8).processid().pid(), 0xFFFFFFFFu);
+    EXPECT_EQ(log.events(8).processid().processuniqueidentifier(), -1);
+    EXPECT_EQ(log.events(1).timestamp().timestamp().seconds(), 1'700'000'000);
+}
+
+TEST_F(PbeWriterTest, TheFirstEventAtTimeZeroWithoutProcessHasNoContext) {
+    RuleHitCount hits(BaseEvent::Timestamp{}, RuleHitCountKey(3, false, true), 4);
+    ASSERT_TRUE(write(hits));
+    EXPECT_EQ(cases(flushAndRead()), std::vector<Case>{Case::kRuleHitCountRecord});
+}
+
+// The string table: ids from 1 in order of first use, equal texts shared, trailing NULs cut,
+// the empty text id 0 and never stored.
+TEST_F(PbeWriterTest, StringTable) {
+    const std::vector<std::pair<std::wstring, std::uint32_t>> table = {
+        {L"alpha", 1},
+        {L"beta", 2},
+        {std::wstring(L"alpha\0\0", 7), 1},
+        {L"", 0},
+        {std::wstring(L"\0\0", 2), 0},
+        {L"\u00e9t\u00e9", 3},
+    };
+    PBEStreamWriter::State state{std::string(utils::kDefaultBase64XorKey)};
+    for (const auto& [text, id] : table) {
+        EXPECT_EQ(state.internString(text), id) << utils::wideToUtf8(text);
+    }
+    const auto& strings = state.eventLog.log().strings();
+    EXPECT_EQ(std::vector<std::string>(strings.begin(), strings.end()),
+              (std::vector<std::string>{"alpha", "beta", "\xc3\xa9t\xc3\xa9"}));
+    EXPECT_EQ(state.eventLog.estimatedSize(), state.eventLog.exactSize());
+}
+
+// Path interning: components keep their separator, every prefix is one entry, ids from 271.
+TEST_F(PbeWriterTest, PathTable) {
+    struct Row {
+        Path path;
+        std::uint32_t id;
+        int entries;  // path entries after interning it
+        int strings;  // strings after interning it
+    };
+    const std::vector<Row> rows = {
+        {Path(64, L"users/guest/file.txt"), 273, 3, 3},
+        {Path(64, L"users/guest/other.txt"), 274, 4, 4},
+        {Path(64, L"users/guest/"), 272, 4, 4},
+        {Path(77, L""), 77, 4, 4},
+        {Path(0, L"c:\\windows\\file.txt"), 277, 7, 6},
+        {Path(256, L"users/guest/file.txt"), 280, 10, 6},
+    };
+    PBEStreamWriter::State state{std::string(utils::kDefaultBase64XorKey)};
+    for (const auto& row : rows) {
+        EXPECT_EQ(state.internPath(row.path), row.id)
+            << utils::wideToUtf8(row.path.toString(false));
+        EXPECT_EQ(state.eventLog.log().pathentries_size(), row.entries);
+        EXPECT_EQ(state.eventLog.log().strings_size(), row.strings);
+    }
+    const auto& log = state.eventLog.log();
+    EXPECT_EQ(log.minpathid(), 271);
+    const std::vector<std::string> expected = {"users/",    "guest/", "file.txt",
+                                               "other.txt", "c:\\",   "windows\\"};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(log.strings(static_cast<int>(i)), expected[i]);
+    }
+    // Entry i has id 271 + i; every parent precedes its children.
+    EXPECT_EQ(log.pathentries(0).parentid(), 64u);
+    EXPECT_EQ(log.pathentries(1).parentid(), 271u);
+    EXPECT_EQ(log.pathentries(2).parentid(), 272u);
+    EXPECT_EQ(log.pathentries(3).parentid(), 272u);
+    EXPECT_EQ(log.pathentries(4).parentid(), 0u);
+    EXPECT_EQ(log.pathentries(7).parentid(), 256u);
+    EXPECT_EQ(log.pathentries(7).stringid(), 1u);
+}
+
+TEST_F(PbeWriterTest, AFirstPathWithoutRemainderStillSetsTheMinimumId) {
+    PBEStreamWriter::State state{std::string(utils::kDefaultBase64XorKey)};
+    EXPECT_EQ(state.internPath(Path(77, L"")), 77u);
+    EXPECT_EQ(state.eventLog.log().minpathid(), 271);
+    EXPECT_EQ(state.eventLog.log().pathentries_size(), 0);
+}
+
+// A second flush must not write the batch again: protobuf would merge the two copies and a
+// reader would replay every record twice. Records added in between follow as a remainder
+// that merges into the same batch.
+TEST_F(PbeWriterTest, ASecondFlushWritesNothingNew) {
+    const auto process = test_support::makeProcess(40);
+    auto first = makeSample<FileIoCreateEvent>(process, kTime);
+    ASSERT_TRUE(write(*first));
+    writer.flush();
+    const std::string once = out.str();
+    writer.flush();
+    EXPECT_EQ(out.str(), once);
+
+    auto second = makeSample<DllLoadEvent>(process, kLater);
+    ASSERT_TRUE(write(*second));
+    const auto merged = flushAndRead();
+    EXPECT_EQ(cases(merged),
+              (std::vector<Case>{Case::kTimestamp, Case::kProcess, Case::kProcessId,
+                                 Case::kFileIoCreate, Case::kTimestamp, Case::kDllLoad}));
+    // The stream reads exactly as the whole batch written at once to a new stream.
+    std::ostringstream whole;
+    writer.setOutputStream(&whole);
+    writer.flush();
+    pbEvents::EventLog wholeLog;
+    ASSERT_TRUE(wholeLog.ParseFromString(whole.str()));
+    EXPECT_EQ(merged.bundleuuid().size(), 16u);
+    auto mergedWithoutUuid = merged;
+    mergedWithoutUuid.clear_bundleuuid();
+    wholeLog.clear_bundleuuid();
+    EXPECT_EQ(mergedWithoutUuid.SerializeAsString(), wholeLog.SerializeAsString());
+    EXPECT_EQ(writer.batchSize(), whole.str().size());
+}
+
+TEST_F(PbeWriterTest, RepeatedReadsAndWritesMergeIntoOneRecord) {
+    const auto process = test_support::makeProcess(41);
+    const auto read = [&](BaseEvent::Timestamp time, std::uint32_t operation) {
+        FileIoReadWriteEvent event(process, time, operation);
+        event.path = Path(64, L"tmp/data.bin");
+        return write(event);
+    };
+    ASSERT_TRUE(read(kTime, 67));
+    ASSERT_TRUE(read(kTime, 67));
+    MachineDataEvent machine(kTime);
+    ASSERT_TRUE(write(machine));  // never ends the run
+    ASSERT_TRUE(read(kTime, 67));
+    ASSERT_TRUE(read(kTime, 68));
+    ASSERT_TRUE(read(kLater, 68));
+
+    const auto log = flushAndRead();
+    EXPECT_EQ(cases(log),
+              (std::vector<Case>{Case::kTimestamp, Case::kProcess, Case::kProcessId,
+                                 Case::kFileIoReadWrite, Case::kMachineData, Case::kFileIoReadWrite,
+                                 Case::kTimestamp, Case::kFileIoReadWrite}));
+    EXPECT_EQ(log.events(3).fileioreadwrite().count(), 3u);
+    EXPECT_FALSE(log.events(5).fileioreadwrite().has_count());
+    // A merged count changes a record already measured; the flush resynchronises.
+    EXPECT_EQ(writer.batchSize(), out.str().size());
+}
+
+TEST_F(PbeWriterTest, ModuleRecordsAreWrittenWhenNewOrChanged) {
+    const auto sha1 = event_samples::sampleModuleIdentifier();
+    auto metadata = std::make_shared<ModuleMetadata>(sha1);
+    metadata->fileSize = 10;
+    const auto report = [&](const ModuleMetadata& m) {
+        MetadataEvent event(kLater, std::make_shared<ModuleMetadata>(m), Path(64, L"bin/tool"),
+                            PathSourceField{});
+        return write(event);
+    };
+    ASSERT_TRUE(report(*metadata));
+    ASSERT_TRUE(report(*metadata));  // equal: nothing at all, not even a time record
+    EXPECT_EQ(writer.skippedRecordCount(), 1u);
+    UniqueModuleIdentifier both = sha1;
+    both.sha256() = Sha256Hash(StaticBufferHash<32>(std::array<std::uint8_t, 32>{1, 2, 3}));
+    ModuleMetadata withBoth = *metadata;
+    withBoth.identifier = both;
+    ASSERT_TRUE(report(withBoth));  // the identifier is part of what is compared
+    ASSERT_TRUE(report(withBoth));
+    EXPECT_EQ(writer.skippedRecordCount(), 2u);
+
+    auto cloud = std::make_shared<cloudutils::CloudData>();
+    cloud->age = 3;
+    NimbraEvent nimbra(kLater, sha1, std::move(cloud));
+    ASSERT_TRUE(write(nimbra));
+    ASSERT_TRUE(write(nimbra));
+    EXPECT_EQ(writer.skippedRecordCount(), 3u);
+
+    const auto log = flushAndRead();
+    EXPECT_EQ(cases(log), (std::vector<Case>{Case::kTimestamp, Case::kMetadata, Case::kMetadata,
+                                             Case::kNimbra}));
+    EXPECT_EQ(log.events(1).metadata().filesize(), 10u);
+    EXPECT_FALSE(log.events(1).metadata().has_sha256());
+    EXPECT_EQ(log.events(2).metadata().sha256().size(), 32u);
+    EXPECT_FALSE(log.events(3).nimbra().has_reputation());
+}
+
+TEST(ModuleKeyedTable, ModulesFoundByEitherHashMergeIntoTheSha1Entry) {
+    const auto sha1 = UniqueModuleIdentifier(
+        Sha1Hash(StaticBufferHash<20>(std::array<std::uint8_t, 20>{1})), Sha256Hash());
+    const auto sha256 = UniqueModuleIdentifier(
+        Sha1Hash(), Sha256Hash(StaticBufferHash<32>(std::array<std::uint8_t, 32>{2})));
+    const auto both = UniqueModuleIdentifier(sha1.sha1(), sha256.sha256());
+    ModuleKeyedTable<int> table;
+    EXPECT_TRUE(table.findOrInsert(sha1, 1).second);
+    EXPECT_TRUE(table.findOrInsert(sha256, 2).second);  // a SHA-256 key never equals a SHA-1 key
+    EXPECT_EQ(table.size(), 2u);
+    const auto [entry, inserted] = table.findOrInsert(both, 3);
+    EXPECT_FALSE(inserted);
+    EXPECT_EQ(entry->payload, 1);
+    EXPECT_EQ(entry->identifier, both);
+    EXPECT_EQ(table.size(), 1u);
+    EXPECT_EQ(table.findMerging(sha256), entry);
+    EXPECT_EQ(table.findMerging(sha1), entry);
+}
+
+// The batch-size estimate follows every append to the byte.
+TEST_F(PbeWriterTest, TheSizeEstimateIsTheSerializedSize) {
+    const auto process = test_support::makeChain(2, 60);
+    ProcessingStateEvent state(EventsEvaluatedWith{1, 2, 3, -4});
+    ASSERT_TRUE(write(state));
+    ASSERT_TRUE(write(state));
+    EXPECT_EQ(writer.batchSize(), writer.exactBatchSize());
+#define NORVS_EVENT_CLASS(Class)                                          \
+    {                                                                     \
+        auto event = makeSample<Class>(process, kTime);                   \
+        write(*event);                                                    \
+        EXPECT_EQ(writer.batchSize(), writer.exactBatchSize()) << #Class; \
+    }
+#include "ETWMonitorCommon/events/EventClasses.def"
+    writer.flush();
+    EXPECT_EQ(writer.batchSize(), out.str().size());
+    EXPECT_EQ(writer.exactBatchSize(), out.str().size());
+}
+
+// A failed allocation at any point of an event leaves a batch that reads completely: no
+// record is appended half built (an incident record without its required duration would
+// make the whole batch unreadable).
+TEST_F(PbeWriterTest, AFailedAllocationLeavesNoPartialRecord) {
+    const auto process = test_support::makeChain(2, 70);
+    bool completed = false;
+    for (std::int64_t after = 0; !completed; ++after) {
+        PBEStreamWriter fresh(dummyReporting());
+        auto event = std::make_unique<ReportIncidentEvent>(
+            RuleParameters::GroupBy::Time{std::chrono::microseconds(90'000'000)}, process, kTime,
+            event_samples::makeTriggeredRule(process), L"incident rule",
+            std::vector<TriggeredAlarmContext>{}, std::nullopt);
+        bool result = false;
+        {
+            test_support::ScopedAllocationFailure failure(after);
+            result = fresh.consume(event.get());
+            completed = !test_support::allocationFailed();
+        }
+        EXPECT_EQ(result, completed) << after;
+        std::ostringstream stream;
+        fresh.setOutputStream(&stream);
+        fresh.flush();
+        pbEvents::EventLog log;
+        ASSERT_TRUE(log.ParseFromString(stream.str())) << "after " << after << " allocations";
+        for (const auto& record : log.events()) {
+            if (record.has_reportincidentrecord()) {
+                EXPECT_EQ(
+                    record.reportincidentrecord().actionparameter().groupbytimerecord().duration(),
+                    90u);
+            }
+        }
+        if (after % 16 == 0 || completed) {
+            EXPECT_NO_THROW(test_support::runProtoc("--decode=pbEvents.EventLog", stream.str()));
+        }
+        ASSERT_LT(after, 100000);
+    }
+}
+
+TEST_F(PbeWriterTest, AScriptIsStoredOnlyScrambled) {
+    const auto process = test_support::makeProcess(80);
+    AmsiTriggerEvent first(process, kTime, L"shell", L"run.sh", L"echo secret",
+                           UniqueModuleIdentifier());
+    AmsiTriggerEvent second(process, kTime, L"shell", L"run.sh", L"echo secret",
+                            UniqueModuleIdentifier());
+    ASSERT_TRUE(write(first));
+    ASSERT_TRUE(write(second));
+    const auto log = flushAndRead();
+    std::vector<const pbEvents::AmsiTriggerRecord*> records;
+    for (const auto& event : log.events()) {
+        if (event.has_amsitriggerrecord()) {
+            records.push_back(&event.amsitriggerrecord());
+        }
+    }
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_TRUE(records[0]->has_scriptcontentid());
+    EXPECT_EQ(records[0]->scriptcontentid(), 0u);
+    EXPECT_EQ(records[0]->encodedcontentid(), records[1]->encodedcontentid());
+    const std::string& encoded = log.strings(static_cast<int>(records[0]->encodedcontentid()) - 1);
+    const std::wstring wide = utils::utf8ToWide(encoded);
+    EXPECT_EQ(utils::decodeBase64WithXor(wide.data(), wide.size()), L"echo secret");
+    for (const auto& text : log.strings()) {
+        EXPECT_EQ(text.find("secret"), std::string::npos);
+    }
+}
+
+// Alarm and rule-action records, field by field where the rules are not plain copies.
+TEST_F(PbeWriterTest, AlarmAndRuleActionRecords) {
+    const auto process = test_support::makeProcess(85);
+    const auto alarmUuid = utils::generateUuid();
+    RuleActivatedAlarmEvent rule(process, kTime, event_samples::makeTriggeredRule(process),
+                                 TriggeredAlarmContext(85, alarmUuid));
+    MalwareAlarmEvent malware = *makeSample<MalwareAlarmEvent>(process, kTime);
+    malware.severityScore = 85;
+    CryptoBlockerDetectionAlarmEvent crypto(process, kTime, nullptr, L"threat",
+                                            TriggeredAlarmContext(101, alarmUuid));
+    BlockedAddressAlarmEvent blocked(process, kTime, 1, utils::ciwstring(L""),
+                                     utils::ciwstring(L""), TriggeredAlarmContext(40, alarmUuid));
+    FirewallDetectionAlarmEvent firewall(process, kTime, 1, 6, 0,
+                                         TriggeredAlarmContext(20, alarmUuid), L"");
+    firewall.sourceMac = machine_data::MacAddress{0x0011223344556677ull, true};
+    ReportIncidentEvent incident(
+        RuleParameters::GroupBy::TimeAndComputers{std::chrono::microseconds(1'500'000)}, process,
+        kTime, event_samples::makeTriggeredRule(process), L"r", {}, std::nullopt);
+    ActionTakenEvent action(kTime, 5, 1, SandboxSubmissionAction{}, 0);
+    for (BaseEvent* event : std::vector<BaseEvent*>{&rule, &malware, &crypto, &blocked, &firewall,
+                                                    &incident, &action}) {
+        ASSERT_TRUE(write(*event));
+    }
+    const auto log = flushAndRead();
+    int alarmUuids = 0;
+    for (const auto& e : log.events()) {
+        alarmUuids += e.has_alarmuuid() ? 1 : 0;
+        if (e.has_ruleactivatedalarmrecord()) {
+            EXPECT_EQ(e.ruleactivatedalarmrecord().severity(), 85);
+            EXPECT_FALSE(e.ruleactivatedalarmrecord().has_ruleguid());
+            EXPECT_FALSE(e.ruleactivatedalarmrecord().has_clouddata());
+        } else if (e.has_malwarealarmrecord()) {
+            EXPECT_EQ(e.malwarealarmrecord().severity(), 3);
+        } else if (e.has_cryptoblockerdetectionalarm()) {
+            EXPECT_EQ(e.cryptoblockerdetectionalarm().victimprocesspid(), 0xFFFFFFFFu);
+            EXPECT_EQ(e.cryptoblockerdetectionalarm().victimprocessuniqueidentifier(), -1);
+        } else if (e.has_blockedaddressalarm()) {
+            EXPECT_EQ(e.blockedaddressalarm().severity(), 2);
+            EXPECT_TRUE(e.blockedaddressalarm().has_ciurlid());
+            EXPECT_FALSE(e.blockedaddressalarm().has_cirefererid());
+            EXPECT_FALSE(e.blockedaddressalarm().ipaddress().has_addressv4());
+        } else if (e.has_firewalldetectionalarm()) {
+            EXPECT_EQ(e.firewalldetectionalarm().srcmac().value(), 0x0011223344556677ull);
+            EXPECT_TRUE(e.firewalldetectionalarm().srcmac().eui64());
+            EXPECT_FALSE(e.firewalldetectionalarm().has_dstmac());
+        } else if (e.has_reportincidentrecord()) {
+            EXPECT_EQ(e.reportincidentrecord()
+                          .actionparameter()
+                          .groupbytimeandcomputersrecord()
+                          .duration(),
+                      1u);
+        } else if (e.has_actiontakenrecord()) {
+            EXPECT_TRUE(e.actiontakenrecord().has_submittosandvex());
+            EXPECT_FALSE(e.actiontakenrecord().submittosandvex().has_submissionhashkey());
+        }
+    }
+    EXPECT_EQ(alarmUuids, 5);
+}
+
+TEST_F(PbeWriterTest, NetworkRecordsFollowTheRemoteAddress) {
+    const auto process = test_support::makeProcess(87);
+    TcpIpEvent none(process, kTime, 12, utils::ciwstring(L"example.com"));
+    TcpIpEvent v6(process, kTime, 12, utils::ciwstring(L"example.com"));
+    v6.endpoint = *ipEndpointFromText(L"[2001:db8::1]:443");
+    HttpEvent v4(process, kTime, utils::ciwstring(L"https://example.com/"), 2, 200);
+    v4.endpoint = *ipEndpointFromText(L"10.1.2.3:80");
+    for (BaseEvent* event : std::vector<BaseEvent*>{&none, &v6, &v4}) {
+        ASSERT_TRUE(write(*event));
+    }
+    const auto log = flushAndRead();
+    EXPECT_EQ(cases(log), (std::vector<Case>{Case::kTimestamp, Case::kProcess, Case::kProcessId,
+                                             Case::kTcpV6, Case::kHttpV4}));
+    EXPECT_EQ(log.events(3).tcpv6().address().size(), 16u);
+    EXPECT_EQ(log.events(3).tcpv6().port(), 443u);
+    EXPECT_EQ(log.events(4).httpv4().address(), std::string("\x0a\x01\x02\x03", 4));
+    EXPECT_EQ(log.strings(static_cast<int>(log.events(4).httpv4().urlid()) - 1),
+              "https://example.com/");
+}
+
+TEST_F(PbeWriterTest, IsolationAndLogOutKeepTheirOwnContext) {
+    const auto a = test_support::makeProcess(91);
+    auto first = makeSample<FileIoCreateEvent>(a, kTime);
+    ASSERT_TRUE(write(*first));
+    IsolationByRuleEvent isolation(test_support::makeProcess(92), kLater,
+                                   event_samples::makeTriggeredRule(a));
+    ASSERT_TRUE(write(isolation));
+    LogOutEvent logout(test_support::makeProcess(93), kLater, event_samples::makeTriggeredRule(a));
+    ASSERT_TRUE(write(logout));
+    auto again = makeSample<FileIoCreateEvent>(a, kTime);
+    ASSERT_TRUE(write(*again));
+    EXPECT_EQ(
+        cases(flushAndRead()),
+        (std::vector<Case>{Case::kTimestamp, Case::kProcess, Case::kProcessId, Case::kFileIoCreate,
+                           Case::kIsolationByRuleRecord, Case::kTimestamp, Case::kLogOutRecord,
+                           Case::kTimestamp, Case::kFileIoCreate}));
+}
+
+TEST(PbeWriterFailures, AFailingStreamAndAFailedAllocationAreLogged) {
+    RecordingReporting reporting;
+    PBEStreamWriter writer(&reporting);
+    std::ostringstream broken;
+    broken.setstate(std::ios::badbit);
+    writer.setOutputStream(&broken);
+    writer.flush();
+    ASSERT_EQ(reporting.messages().size(), 1u);
+    EXPECT_EQ(reporting.lines[0].first, ReportingLevelError);
+    EXPECT_EQ(reporting.lines[0].second.rfind("Error while writing to output!", 0), 0u);
+
+    auto event = makeSample<DllLoadEvent>(test_support::makeProcess(3), kTime);
+    {
+        test_support::ScopedAllocationFailure failure(0);
+        EXPECT_FALSE(writer.consume(event.get()));
+    }
+    ASSERT_EQ(reporting.messages().size(), 2u);
+    EXPECT_EQ(reporting.messages()[1], "out of memory. std::bad_alloc");
+}
+
+TEST(SerializeEventToPbe, TwoCallsDifferOnlyInTheBundleUuid) {
+    const auto process = test_support::makeProcess(95);
+    auto event = makeSample<DllLoadEvent>(process, kTime);
+    pbEvents::EventLog first;
+    pbEvents::EventLog second;
+    ASSERT_TRUE(first.ParseFromString(serializeEventToPbe(event.get())));
+    ASSERT_TRUE(second.ParseFromString(serializeEventToPbe(event.get())));
+    EXPECT_NE(first.bundleuuid(), second.bundleuuid());
+    first.clear_bundleuuid();
+    second.clear_bundleuuid();
+    EXPECT_EQ(first.SerializeAsString(), second.SerializeAsString());
+    EXPECT_EQ(first.events_size(), 4);
+}
+
+}  // namespace
