@@ -86,42 +86,41 @@ void HttpConnectionCore::closeSocket() {
     socket_.close(ignored);
 }
 
-void HttpConnectionCore::armDeadline(std::optional<std::chrono::microseconds> duration) {
-    cancelDeadline();
-    deadline_.expires_after(duration.value_or(kDefaultDeadline));
-    deadlineArmed_ = true;
-    deadline_.async_wait([this](const error_code& error) {
+// A timer that passes closes the socket, which fails whatever operation is pending on it.
+void HttpConnectionCore::armTimer(asio::steady_timer& timer, bool& armed,
+                                  std::chrono::microseconds duration) {
+    cancelTimer(timer, armed);
+    timer.expires_after(duration);
+    armed = true;
+    timer.async_wait([this, &armed](const error_code& error) {
         if (!error) {
-            deadlineArmed_ = false;
+            armed = false;
             closeSocket();
         }
     });
+}
+
+void HttpConnectionCore::cancelTimer(asio::steady_timer& timer, bool& armed) {
+    if (armed) {
+        timer.cancel();
+        armed = false;
+    }
+}
+
+void HttpConnectionCore::armDeadline(std::optional<std::chrono::microseconds> duration) {
+    armTimer(deadline_, deadlineArmed_, duration.value_or(kDefaultDeadline));
 }
 
 void HttpConnectionCore::cancelDeadline() {
-    if (deadlineArmed_) {
-        deadline_.cancel();
-        deadlineArmed_ = false;
-    }
+    cancelTimer(deadline_, deadlineArmed_);
 }
 
 void HttpConnectionCore::armShutdownDeadline(std::optional<std::chrono::microseconds> duration) {
-    cancelShutdownDeadline();
-    shutdownDeadline_.expires_after(duration.value_or(kShutdownDeadline));
-    shutdownDeadlineArmed_ = true;
-    shutdownDeadline_.async_wait([this](const error_code& error) {
-        if (!error) {
-            shutdownDeadlineArmed_ = false;
-            closeSocket();
-        }
-    });
+    armTimer(shutdownDeadline_, shutdownDeadlineArmed_, duration.value_or(kShutdownDeadline));
 }
 
 void HttpConnectionCore::cancelShutdownDeadline() {
-    if (shutdownDeadlineArmed_) {
-        shutdownDeadline_.cancel();
-        shutdownDeadlineArmed_ = false;
-    }
+    cancelTimer(shutdownDeadline_, shutdownDeadlineArmed_);
 }
 
 void HttpConnectionCore::run() {
@@ -133,6 +132,11 @@ void HttpConnectionCore::post(std::function<void()> task) {
     asio::post(context_, std::move(task));
 }
 
+void HttpConnectionCore::finish(error_code& result, const error_code& outcome) {
+    result = outcome;
+    cancelDeadline();
+}
+
 error_code HttpConnectionCore::connectTo(const std::string& host, std::uint16_t port) {
     error_code result;
     armDeadline();
@@ -141,15 +145,13 @@ error_code HttpConnectionCore::connectTo(const std::string& host, std::uint16_t 
         [this, &result](const error_code& error,
                         const asio::ip::tcp::resolver::results_type& endpoints) {
             if (error) {
-                result = error;
-                cancelDeadline();
+                finish(result, error);
                 return;
             }
             asio::async_connect(
                 socket_, endpoints,
                 [this, &result](const error_code& e, const asio::ip::tcp::endpoint&) {
-                    result = e;
-                    cancelDeadline();
+                    finish(result, e);
                 });
         });
     run();
@@ -182,8 +184,7 @@ error_code HttpConnectionCore::write(std::string_view text) {
                           [&](const error_code& error, std::size_t written) {
                               offset += written;
                               if (error) {
-                                  result = error;
-                                  cancelDeadline();
+                                  finish(result, error);
                                   return;
                               }
                               next();
@@ -210,19 +211,16 @@ error_code HttpConnectionCore::readResponse(bool headMode) {
                     const auto status = response_.statusCode();
                     if (response_.complete() || (headMode && response_.headersComplete() &&
                                                  status >= 200 && status <= 299)) {
-                        result = {};
-                        cancelDeadline();
+                        finish(result, {});
                         return;
                     }
                 }
             } catch (const http::Error&) {
-                result = genericClientError(boost::system::errc::bad_message);
-                cancelDeadline();
+                finish(result, genericClientError(boost::system::errc::bad_message));
                 return;
             }
             if (error) {
-                result = error;
-                cancelDeadline();
+                finish(result, error);
                 return;
             }
             next();

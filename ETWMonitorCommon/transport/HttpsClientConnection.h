@@ -77,6 +77,11 @@ public:
 
 private:
     boost::system::error_code connectTo(const std::string& host, std::uint16_t port);
+    void armTimer(boost::asio::steady_timer& timer, bool& armed,
+                  std::chrono::microseconds duration);
+    static void cancelTimer(boost::asio::steady_timer& timer, bool& armed);
+    // Ends the operation in progress with `outcome`.
+    void finish(boost::system::error_code& result, const boost::system::error_code& outcome);
 
     http::BufferedMessage<http::Response> response_;
     IReporting* reporting_;

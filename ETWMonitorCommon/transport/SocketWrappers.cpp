@@ -227,62 +227,70 @@ error_code ISocketWrapper::readResponseOn(Stream& stream, std::string& response)
     return response.size() == total ? error_code() : genericError(EBADMSG);
 }
 
+template <class Layer>
+error_code StreamSocketWrapper<Layer>::read(std::string& response) {
+    return readResponseOn(layer_, response);
+}
+
+template <class Layer>
+error_code StreamSocketWrapper<Layer>::write(std::string_view text) {
+    return writeOn(layer_, text);
+}
+
+template <class Layer>
+error_code StreamSocketWrapper<Layer>::readUntil(std::string& buffer, std::string_view delimiter,
+                                                 std::chrono::microseconds timeout,
+                                                 std::size_t limit) {
+    return readUntilOn(layer_, buffer, delimiter, deadlineAfter(timeout), limit);
+}
+
+template <class Layer>
+error_code StreamSocketWrapper<Layer>::readMore(std::string& buffer, std::size_t count,
+                                                std::chrono::microseconds timeout) {
+    return readMoreOn(layer_, buffer, count, deadlineAfter(timeout));
+}
+
+template <class Layer>
+error_code StreamSocketWrapper<Layer>::readToEnd(std::string& buffer,
+                                                 std::chrono::microseconds timeout,
+                                                 std::size_t limit) {
+    return readToEndOn(layer_, buffer, deadlineAfter(timeout), limit);
+}
+
+template class StreamSocketWrapper<asio::ip::tcp::socket>;
+template class StreamSocketWrapper<asio::ssl::stream<asio::ip::tcp::socket>>;
+
 Socket::Socket(std::string host, std::uint16_t port, std::uint64_t timeoutMicroseconds)
-    : ISocketWrapper(std::move(host), port, timeoutMicroseconds), socket_(eventLoop_) {}
+    : StreamSocketWrapper(std::move(host), port, timeoutMicroseconds) {}
 
 Socket::~Socket() {
     error_code ignored;
-    socket_.close(ignored);
+    layer_.close(ignored);
 }
 
 error_code Socket::connect() {
     return connectTcp();
 }
 
-error_code Socket::read(std::string& response) {
-    return readResponseOn(socket_, response);
-}
-
-error_code Socket::write(std::string_view text) {
-    return writeOn(socket_, text);
-}
-
-error_code Socket::readUntil(std::string& buffer, std::string_view delimiter,
-                             std::chrono::microseconds timeout, std::size_t limit) {
-    return readUntilOn(socket_, buffer, delimiter, deadlineAfter(timeout), limit);
-}
-
-error_code Socket::readMore(std::string& buffer, std::size_t count,
-                            std::chrono::microseconds timeout) {
-    return readMoreOn(socket_, buffer, count, deadlineAfter(timeout));
-}
-
-error_code Socket::readToEnd(std::string& buffer, std::chrono::microseconds timeout,
-                             std::size_t limit) {
-    return readToEndOn(socket_, buffer, deadlineAfter(timeout), limit);
-}
-
 SslSocket::SslSocket(std::string host, std::uint16_t port, asio::ssl::context& context,
                      std::uint64_t timeoutMicroseconds)
-    : ISocketWrapper(std::move(host), port, timeoutMicroseconds),
-      context_(context),
-      stream_(eventLoop_, context) {}
+    : StreamSocketWrapper(std::move(host), port, timeoutMicroseconds, context) {}
 
 SslSocket::~SslSocket() {
-    if (secured_ && stream_.next_layer().is_open()) {
+    if (secured_ && layer_.next_layer().is_open()) {
         // A peer that neither answers the close notification nor closes must not hold the
         // owner: the wait is bounded.
         eventLoop_.restart();
         bool done = false;
         error_code result;
-        stream_.async_shutdown([&](const error_code& e) {
+        layer_.async_shutdown([&](const error_code& e) {
             result = e;
             done = true;
         });
         runWithDeadline(done, result, deadlineAfter(kShutdownTimeout));
     }
     error_code ignored;
-    stream_.next_layer().close(ignored);
+    layer_.next_layer().close(ignored);
 }
 
 error_code SslSocket::openTunnel() {
@@ -293,11 +301,11 @@ error_code SslSocket::openTunnel() {
     const std::string request = prepareHttpRequest(
         settings, HttpRequestOptions::MethodConnect | HttpRequestOptions::ProxyAuthorization |
                       HttpRequestOptions::Http11);
-    if (error_code error = writeOn(stream_.next_layer(), request)) {
+    if (error_code error = writeOn(layer_.next_layer(), request)) {
         return error;
     }
     std::string response;
-    if (error_code error = readResponseOn(stream_.next_layer(), response)) {
+    if (error_code error = readResponseOn(layer_.next_layer(), response)) {
         return error;
     }
     http::Response parsed;
@@ -321,42 +329,19 @@ error_code SslSocket::connect() {
             return error;
         }
     }
-    if (!setServerNameIndication(stream_.native_handle(), host_)) {
+    if (!setServerNameIndication(layer_.native_handle(), host_)) {
         return error_code(EINVAL, boost::system::system_category());
     }
     eventLoop_.restart();
     bool done = false;
     error_code result;
-    stream_.async_handshake(asio::ssl::stream_base::client, [&](const error_code& e) {
+    layer_.async_handshake(asio::ssl::stream_base::client, [&](const error_code& e) {
         result = e;
         done = true;
     });
     const error_code error = runWithDeadline(done, result, deadline());
     secured_ = !error;
     return error;
-}
-
-error_code SslSocket::read(std::string& response) {
-    return readResponseOn(stream_, response);
-}
-
-error_code SslSocket::write(std::string_view text) {
-    return writeOn(stream_, text);
-}
-
-error_code SslSocket::readUntil(std::string& buffer, std::string_view delimiter,
-                                std::chrono::microseconds timeout, std::size_t limit) {
-    return readUntilOn(stream_, buffer, delimiter, deadlineAfter(timeout), limit);
-}
-
-error_code SslSocket::readMore(std::string& buffer, std::size_t count,
-                               std::chrono::microseconds timeout) {
-    return readMoreOn(stream_, buffer, count, deadlineAfter(timeout));
-}
-
-error_code SslSocket::readToEnd(std::string& buffer, std::chrono::microseconds timeout,
-                                std::size_t limit) {
-    return readToEndOn(stream_, buffer, deadlineAfter(timeout), limit);
 }
 
 bool setServerNameIndication(SSL* ssl, const std::string& host) {

@@ -104,14 +104,11 @@ protected:
     bool connectedThroughProxy_ = false;
 };
 
-class Socket final : public ISocketWrapper {
+// The reads and writes of a wrapper, on its data layer: the TCP socket itself or the TLS
+// stream over it.
+template <class Layer>
+class StreamSocketWrapper : public ISocketWrapper {
 public:
-    // A timeout of 0 stands for kDefaultTimeoutMicroseconds.
-    Socket(std::string host, std::uint16_t port, std::uint64_t timeoutMicroseconds);
-    ~Socket() override;
-
-    boost::system::error_code connect() override;
-    bool isSecure() const override { return false; }
     boost::system::error_code read(std::string& response) override;
     boost::system::error_code write(std::string_view text) override;
     boost::system::error_code readUntil(std::string& buffer, std::string_view delimiter,
@@ -121,20 +118,36 @@ public:
                                        std::chrono::microseconds timeout) override;
     boost::system::error_code readToEnd(std::string& buffer, std::chrono::microseconds timeout,
                                         std::size_t limit) override;
-    boost::asio::ip::tcp::socket& tcpLayer() override { return socket_; }
 
-private:
-    boost::asio::ip::tcp::socket socket_;
+protected:
+    // A timeout of 0 stands for kDefaultTimeoutMicroseconds.
+    template <class... LayerArguments>
+    StreamSocketWrapper(std::string host, std::uint16_t port, std::uint64_t timeoutMicroseconds,
+                        LayerArguments&... layerArguments)
+        : ISocketWrapper(std::move(host), port, timeoutMicroseconds),
+          layer_(eventLoop_, layerArguments...) {}
+
+    Layer layer_;
 };
 
-class SslSocket final : public ISocketWrapper {
+class Socket final : public StreamSocketWrapper<boost::asio::ip::tcp::socket> {
+public:
+    Socket(std::string host, std::uint16_t port, std::uint64_t timeoutMicroseconds);
+    ~Socket() override;
+
+    boost::system::error_code connect() override;
+    bool isSecure() const override { return false; }
+    boost::asio::ip::tcp::socket& tcpLayer() override { return layer_; }
+};
+
+class SslSocket final
+    : public StreamSocketWrapper<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>> {
 public:
     using Stream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
     // How long the close notification may take when the socket is destroyed.
     static constexpr std::chrono::milliseconds kShutdownTimeout{500};
 
-    // The context stays the owner's and must outlive the socket. A timeout of 0 stands for
-    // kDefaultTimeoutMicroseconds.
+    // The context stays the owner's and must outlive the socket.
     SslSocket(std::string host, std::uint16_t port, boost::asio::ssl::context& context,
               std::uint64_t timeoutMicroseconds);
     // Sends the close notification and waits for the peer's answer at most kShutdownTimeout.
@@ -144,23 +157,12 @@ public:
     // the host as server name unless it is an address literal).
     boost::system::error_code connect() override;
     bool isSecure() const override { return true; }
-    boost::system::error_code read(std::string& response) override;
-    boost::system::error_code write(std::string_view text) override;
-    boost::system::error_code readUntil(std::string& buffer, std::string_view delimiter,
-                                        std::chrono::microseconds timeout,
-                                        std::size_t limit) override;
-    boost::system::error_code readMore(std::string& buffer, std::size_t count,
-                                       std::chrono::microseconds timeout) override;
-    boost::system::error_code readToEnd(std::string& buffer, std::chrono::microseconds timeout,
-                                        std::size_t limit) override;
-    boost::asio::ip::tcp::socket& tcpLayer() override { return stream_.next_layer(); }
-    Stream& stream() { return stream_; }
+    boost::asio::ip::tcp::socket& tcpLayer() override { return layer_.next_layer(); }
+    Stream& stream() { return layer_; }
 
 private:
     boost::system::error_code openTunnel();
 
-    boost::asio::ssl::context& context_;
-    Stream stream_;
     // Whether a close notification is due.
     bool secured_ = false;
 };

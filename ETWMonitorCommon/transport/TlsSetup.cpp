@@ -100,6 +100,16 @@ bool isSha1SignatureNid(int nid) {
     }
 }
 
+// The one warning a SHA-1 signature in an accepted chain gives, in the log and to the user.
+void reportSha1Signature(IReporting* reporting, X509* certificate) {
+    const std::string name = getCertificateCommonName(certificate).value_or("<failed fetch>");
+    logFormatted(
+        reporting, ReportingLevelInfo,
+        "Warning use of of weak Signature Algorithm in Certificate: '{}' with thumbprint {}", name,
+        getCertificateFingerprint(certificate).value_or("<failed fetch>"));
+    securityNotificationHandler()->onSha1SignatureAlgorithmUsed(name);
+}
+
 int sha1SignatureSecurityCallback(const SSL* ssl, const SSL_CTX* context, int operation, int bits,
                                   int nid, void* other, void* data) {
     const auto* entry = static_cast<const Sha1AllowanceEntry*>(data);
@@ -117,12 +127,7 @@ int sha1SignatureSecurityCallback(const SSL* ssl, const SSL_CTX* context, int op
     if (!isSha1SignatureNid(X509_get_signature_nid(certificate))) {
         return 0;
     }
-    const std::string name = getCertificateCommonName(certificate).value_or("<failed fetch>");
-    logFormatted(
-        entry->reporting, ReportingLevelInfo,
-        "Warning use of of weak Signature Algorithm in Certificate: '{}' with thumbprint {}", name,
-        getCertificateFingerprint(certificate).value_or("<failed fetch>"));
-    securityNotificationHandler()->onSha1SignatureAlgorithmUsed(name);
+    reportSha1Signature(entry->reporting, certificate);
     return 1;
 }
 
@@ -157,12 +162,7 @@ int verifyChainWithSha1Allowance(X509_STORE_CTX* store, void*) {
             X509_STORE_CTX_set_current_cert(store, certificate);
             return 0;
         }
-        const std::string name = getCertificateCommonName(certificate).value_or("<failed fetch>");
-        logFormatted(entry->reporting, ReportingLevelInfo,
-                     "Warning use of of weak Signature Algorithm in Certificate: '{}' with "
-                     "thumbprint {}",
-                     name, getCertificateFingerprint(certificate).value_or("<failed fetch>"));
-        securityNotificationHandler()->onSha1SignatureAlgorithmUsed(name);
+        reportSha1Signature(entry->reporting, certificate);
     }
     return 1;
 }

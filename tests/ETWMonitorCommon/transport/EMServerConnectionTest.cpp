@@ -284,6 +284,50 @@ TEST_F(ServerConnectionTest, Sha1IntermediateNeedsTheAllowance) {
     }
 }
 
+// The agent's proxy settings send the request through a CONNECT tunnel; a proxy that cannot
+// be reached is passed by only when the settings allow it.
+TEST_F(ServerConnectionTest, ProxyFromTheConfiguration) {
+    transport_test::TestConfiguration configuration;
+    const std::string serverPort = std::to_string(server_->port());
+    const std::string closedPort = std::to_string(transport_test::closedLoopbackPort());
+    struct Case {
+        std::string proxyPort;
+        const char* direct;
+        bool sent;
+        bool tunnelled;
+    };
+    const Case cases[] = {
+        {serverPort, "0", true, true},
+        {closedPort, "1", true, false},
+        {closedPort, "0", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.proxyPort + " direct " + c.direct);
+        auto config =
+            configuration.make(ApplicationKind::Agent,
+                               {{"Proxy.GlobalEnabled", "1"},
+                                {"Proxy.GlobalAddress", "127.0.0.1"},
+                                {"Proxy.GlobalPort", c.proxyPort},
+                                {"Proxy.GlobalUseDirectConnectionIfServerNotAvailable", c.direct}});
+        server_->plan(planWithReply("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+        const ServerExchange result = exchange(endpoint("localhost"), true, config.get());
+        EXPECT_EQ(result.received, c.sent) << result.error.message();
+        if (!c.sent) {
+            EXPECT_EQ(result.error, boost::system::errc::connection_refused);
+            continue;
+        }
+        const auto requests = server_->requests();
+        ASSERT_EQ(requests.size(), c.tunnelled ? 2U : 1U);
+        if (c.tunnelled) {
+            EXPECT_TRUE(requests[0].starts_with(R"({"method": "CONNECT", "target": "localhost:)" +
+                                                serverPort + "\""))
+                << requests[0];
+        }
+        EXPECT_NE(requests.back().find(R"("method": "PUT", "target": "/upload")"),
+                  std::string::npos);
+    }
+}
+
 // A peer that never answers the close notification holds the owner for a bounded time only.
 TEST_F(ServerConnectionTest, DestructionDoesNotWaitForASilentPeer) {
     server_->plan(

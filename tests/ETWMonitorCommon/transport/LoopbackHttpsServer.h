@@ -22,46 +22,67 @@
 
 namespace transport_test {
 
-class LoopbackHttpsServer {
+// A child process whose standard output the test reads, killed at the end.
+class LoopbackChild {
 public:
-    LoopbackHttpsServer() {
+    explicit LoopbackChild(const std::vector<std::string>& arguments) {
         int out[2];
         if (pipe(out) != 0) {
             throw std::runtime_error("pipe failed");
         }
-        const std::string script = test_support::dataPath("tls/loopback_https_server.py");
-        const std::string work = dir_.path().string();
-        const std::string certs = test_support::tlsFixturesDir();
+        std::vector<char*> argv;
+        for (const std::string& argument : arguments) {
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        }
+        argv.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
             dup2(out[1], STDOUT_FILENO);
             close(out[0]);
             close(out[1]);
-            execl(test_support::kPython, test_support::kPython, script.c_str(), work.c_str(),
-                  certs.c_str(), static_cast<char*>(nullptr));
+            execv(argv[0], argv.data());
             _exit(127);
         }
         close(out[1]);
+        out_ = out[0];
+    }
+    ~LoopbackChild() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(out_);
+    }
+    LoopbackChild(const LoopbackChild&) = delete;
+    LoopbackChild& operator=(const LoopbackChild&) = delete;
+
+    // The next line of output without its end; empty when none came within the time.
+    std::string readLine(int timeoutMilliseconds = 20000) {
         std::string line;
-        pollfd ready{out[0], POLLIN, 0};
+        pollfd ready{out_, POLLIN, 0};
         char c = 0;
-        while (poll(&ready, 1, 20000) == 1 && read(out[0], &c, 1) == 1 && c != '\n') {
+        while (poll(&ready, 1, timeoutMilliseconds) == 1 && read(out_, &c, 1) == 1 && c != '\n') {
             line += c;
         }
-        close(out[0]);
+        return line;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+};
+
+class LoopbackHttpsServer {
+public:
+    LoopbackHttpsServer()
+        : child_({test_support::kPython, test_support::dataPath("tls/loopback_https_server.py"),
+                  dir_.path().string(), test_support::tlsFixturesDir()}) {
+        const std::string line = child_.readLine();
         if (line.empty()) {
             throw std::runtime_error("the loopback server did not start");
         }
         port_ = static_cast<std::uint16_t>(std::stoi(line));
     }
-    ~LoopbackHttpsServer() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    LoopbackHttpsServer(const LoopbackHttpsServer&) = delete;
-    LoopbackHttpsServer& operator=(const LoopbackHttpsServer&) = delete;
 
     std::uint16_t port() const { return port_; }
     // The plan of the next connections, as JSON (see the script); forgets earlier requests.
@@ -77,7 +98,7 @@ public:
 
 private:
     test_support::TempDir dir_;
-    pid_t pid_ = -1;
+    LoopbackChild child_;
     std::uint16_t port_ = 0;
 };
 
