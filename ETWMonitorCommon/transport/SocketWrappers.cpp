@@ -219,6 +219,8 @@ error_code ISocketWrapper::readResponseOn(Stream& stream, std::string& response)
     }
     const std::size_t total = headLength + static_cast<std::size_t>(contentLength);
     if (response.size() >= total) {
+        // What came after the declared body belongs to no reply of this request.
+        response.resize(total);
         return {};
     }
     if (error_code error = readMoreOn(stream, response, total - response.size(), end)) {

@@ -57,6 +57,8 @@ TEST_F(SocketWrappersTest, ReadTakesTheHeadAndTheDeclaredBody) {
     const Case cases[] = {
         {"declared body", R"(HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello)",
          wrapper_errc::success, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"},
+        {"bytes past the length", R"(HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhiEXTRA)",
+         wrapper_errc::success, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi"},
         {"no length", R"(HTTP/1.1 204 No Content\r\nX-A: b\r\n\r\n)", wrapper_errc::success,
          "HTTP/1.1 204 No Content\r\nX-A: b\r\n\r\n"},
         {"negative length", R"(HTTP/1.1 200 OK\r\nContent-Length: -3\r\n\r\nabc)",
