@@ -44,4 +44,28 @@ std::string escapeUrl(const std::wstring& url) {
     return escapeUrl(wideToUtf8(url));
 }
 
+std::string escapeUrlPathSegment(const std::string& segment) {
+    static constexpr char kSegmentDigits[] = "0123456789ABCDEF";
+    std::string escaped;
+    escaped.reserve(segment.size() + 8);
+    for (const char c : segment) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                                (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' ||
+                                byte == '_' || byte == '~';
+        if (unreserved) {
+            escaped += c;
+        } else {
+            escaped += '%';
+            escaped += kSegmentDigits[byte >> 4];
+            escaped += kSegmentDigits[byte & 0x0F];
+        }
+    }
+    return escaped;
+}
+
+std::string escapeUrlPathSegment(const std::wstring& segment) {
+    return escapeUrlPathSegment(wideToUtf8(segment));
+}
+
 }  // namespace utils

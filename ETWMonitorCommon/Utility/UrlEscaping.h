@@ -15,4 +15,11 @@ std::string escapeUrl(const std::string& url);
 // The wide text as UTF-8 (empty when it does not convert), then escaped.
 std::string escapeUrl(const std::wstring& url);
 
+// One path segment (a computer's identity, a file name) for a request path: the UTF-8 form
+// with every byte but the unreserved ones of RFC 3986 (letters, digits, "-", ".", "_", "~")
+// written as "%" and two upper-case hex digits, so that "/", "?", "#" and control bytes
+// cannot change the path, the query or the request line. Not to be escaped again.
+std::string escapeUrlPathSegment(const std::string& segment);
+std::string escapeUrlPathSegment(const std::wstring& segment);
+
 }  // namespace utils

@@ -19,6 +19,9 @@ std::string machoFixturesDir();
 // with openssl's own texts about them. Read only.
 std::string certificateFixturesDir();
 
+// The server certificates that tests/data/tls/make_fixtures.sh made at build time. Read only.
+std::string tlsFixturesDir();
+
 // The built event-collection library and agent executable.
 std::string wardhookLibrary();
 // Stand-ins for the event-collection library (tests/data/hips/FakeHips.h): complete, and

@@ -65,4 +65,21 @@ for line in sys.stdin.read().split('\n')[:-1]:
     }
 }
 
+// Every byte value, against Python's quote with nothing safe: only RFC 3986's unreserved
+// characters stay, so a segment cannot end the path, start a query or break the line.
+TEST(EscapeUrlPathSegment, AgreesWithPythonQuoteWithNothingSafe) {
+    std::string everyByte;
+    for (int byte = 1; byte < 256; ++byte) {
+        everyByte += static_cast<char>(byte);
+    }
+    const std::vector<std::string> expected = test_support::runPython(
+        "import sys\nfrom urllib.parse import quote\n"
+        "print(quote(bytes.fromhex(sys.stdin.read().strip()), safe=''))\n",
+        utils::toHex(everyByte.data(), everyByte.size(), true, '\0') + "\n");
+    ASSERT_EQ(expected.size(), 1U);
+    EXPECT_EQ(utils::escapeUrlPathSegment(everyByte), expected[0]);
+    EXPECT_EQ(utils::escapeUrlPathSegment(std::wstring(L"a/b?c#d\r\n \u00e9")),
+              "a%2Fb%3Fc%23d%0D%0A%20%C3%A9");
+}
+
 }  // namespace

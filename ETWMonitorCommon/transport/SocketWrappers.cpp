@@ -1,0 +1,356 @@
+#include "ETWMonitorCommon/transport/SocketWrappers.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+
+#include "ETWMonitorCommon/transport/HttpMessage.h"
+#include "ETWMonitorCommon/transport/TlsSetup.h"
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace utils {
+
+namespace {
+
+// The largest piece handed to the transport in one go.
+constexpr std::size_t kSocketWritePiece = 65536;
+
+error_code genericError(int value) {
+    return error_code(value, boost::system::generic_category());
+}
+
+}  // namespace
+
+ISocketWrapper::ISocketWrapper(std::string host, std::uint16_t port,
+                               std::uint64_t timeoutMicroseconds)
+    : timeout_(timeoutMicroseconds != 0 ? timeoutMicroseconds : kDefaultTimeoutMicroseconds),
+      host_(std::move(host)),
+      port_(port) {}
+
+ISocketWrapper::~ISocketWrapper() = default;
+
+ISocketWrapper::Clock::time_point ISocketWrapper::deadlineAfter(
+    std::chrono::microseconds timeout) const {
+    return Clock::now() + timeout;
+}
+
+ISocketWrapper::Clock::time_point ISocketWrapper::deadline() const {
+    return deadlineAfter(std::chrono::microseconds(timeout_));
+}
+
+error_code ISocketWrapper::runWithDeadline(const bool& done, const error_code& result,
+                                           Clock::time_point deadline) {
+    while (!done) {
+        const auto now = Clock::now();
+        if (now >= deadline) {
+            break;
+        }
+        // Waits of at most a second notice both a passed deadline and a stopped loop.
+        const auto wait = std::min<Clock::duration>(deadline - now, std::chrono::seconds(1));
+        if (eventLoop_.run_one_for(wait) == 0 && eventLoop_.stopped()) {
+            break;
+        }
+    }
+    if (done) {
+        return result;
+    }
+    error_code ignored;
+    tcpLayer().cancel(ignored);
+    eventLoop_.restart();
+    eventLoop_.run();
+    return genericError(ECANCELED);
+}
+
+error_code ISocketWrapper::resolveAndConnect(const std::string& host, std::uint16_t port) {
+    eventLoop_.restart();
+    asio::ip::tcp::resolver resolver(eventLoop_);
+    error_code error;
+    const auto endpoints = resolver.resolve(host, std::to_string(port), error);
+    if (error) {
+        return error;
+    }
+    bool done = false;
+    error_code result;
+    asio::async_connect(tcpLayer(), endpoints,
+                        [&](const error_code& e, const asio::ip::tcp::endpoint&) {
+                            result = e;
+                            done = true;
+                        });
+    return runWithDeadline(done, result, deadline());
+}
+
+error_code ISocketWrapper::connectTcp() {
+    if (proxy_ && proxy_->enabled) {
+        const error_code error = resolveAndConnect(proxy_->address, proxy_->port);
+        if (!error || !proxy_->useDirectConnectionIfServerNotAvailable) {
+            connectedThroughProxy_ = true;
+            return error;
+        }
+    }
+    connectedThroughProxy_ = false;
+    return resolveAndConnect(host_, port_);
+}
+
+template <class Stream>
+error_code ISocketWrapper::writeOn(Stream& stream, std::string_view text) {
+    eventLoop_.restart();
+    bool done = false;
+    error_code result;
+    const auto end = deadline();
+    std::size_t offset = 0;
+    // One piece at a time, so that no single transfer exceeds kSocketWritePiece.
+    while (offset < text.size()) {
+        done = false;
+        const std::size_t piece = std::min(kSocketWritePiece, text.size() - offset);
+        asio::async_write(stream, asio::buffer(text.data() + offset, piece),
+                          [&](const error_code& e, std::size_t) {
+                              result = e;
+                              done = true;
+                          });
+        const error_code error = runWithDeadline(done, result, end);
+        if (error) {
+            return error;
+        }
+        offset += piece;
+    }
+    return {};
+}
+
+template <class Stream>
+error_code ISocketWrapper::readUntilOn(Stream& stream, std::string& buffer,
+                                       std::string_view delimiter, Clock::time_point deadline,
+                                       std::size_t limit) {
+    if (buffer.find(delimiter) != std::string::npos) {
+        return {};
+    }
+    eventLoop_.restart();
+    bool done = false;
+    error_code result;
+    asio::async_read_until(stream, asio::dynamic_buffer(buffer, limit), std::string(delimiter),
+                           [&](const error_code& e, std::size_t) {
+                               result = e;
+                               done = true;
+                           });
+    const error_code error = runWithDeadline(done, result, deadline);
+    if (error == asio::error::not_found) {
+        return genericError(EMSGSIZE);
+    }
+    return error;
+}
+
+template <class Stream>
+error_code ISocketWrapper::readMoreOn(Stream& stream, std::string& buffer, std::size_t count,
+                                      Clock::time_point deadline) {
+    if (count == 0) {
+        return {};
+    }
+    eventLoop_.restart();
+    bool done = false;
+    error_code result;
+    const std::size_t start = buffer.size();
+    buffer.resize(start + count);
+    std::size_t received = 0;
+    asio::async_read(stream, asio::buffer(buffer.data() + start, count),
+                     [&](const error_code& e, std::size_t n) {
+                         result = e;
+                         received = n;
+                         done = true;
+                     });
+    const error_code error = runWithDeadline(done, result, deadline);
+    buffer.resize(start + received);
+    return error;
+}
+
+template <class Stream>
+error_code ISocketWrapper::readToEndOn(Stream& stream, std::string& buffer,
+                                       Clock::time_point deadline, std::size_t limit) {
+    if (buffer.size() >= limit) {
+        return genericError(EMSGSIZE);
+    }
+    eventLoop_.restart();
+    bool done = false;
+    error_code result;
+    asio::async_read(stream, asio::dynamic_buffer(buffer, limit), asio::transfer_all(),
+                     [&](const error_code& e, std::size_t) {
+                         result = e;
+                         done = true;
+                     });
+    const error_code error = runWithDeadline(done, result, deadline);
+    return !error && buffer.size() >= limit ? genericError(EMSGSIZE) : error;
+}
+
+template <class Stream>
+error_code ISocketWrapper::readResponseOn(Stream& stream, std::string& response) {
+    const auto end = deadline();
+    if (error_code error = readUntilOn(stream, response, "\r\n\r\n", end, kMaxResponseBytes)) {
+        return error;
+    }
+    const std::size_t headLength = response.find("\r\n\r\n") + 4;
+    http::Response parsed;
+    try {
+        parsed.feed(response.data(), headLength);
+    } catch (const http::Error&) {
+        return genericError(EBADMSG);
+    }
+    if (!parsed.headersComplete()) {
+        return genericError(EBADMSG);
+    }
+    const std::string& lengthText = parsed.header("Content-Length");
+    if (lengthText.empty()) {
+        return {};
+    }
+    char* stop = nullptr;
+    errno = 0;
+    const unsigned long long contentLength = std::strtoull(lengthText.c_str(), &stop, 10);
+    if (errno != 0 || stop == lengthText.c_str() || *stop != '\0' || lengthText[0] == '-') {
+        return genericError(EBADMSG);
+    }
+    if (contentLength > kMaxResponseBytes - headLength) {
+        return genericError(EMSGSIZE);
+    }
+    const std::size_t total = headLength + static_cast<std::size_t>(contentLength);
+    if (response.size() >= total) {
+        // What came after the declared body belongs to no reply of this request.
+        response.resize(total);
+        return {};
+    }
+    if (error_code error = readMoreOn(stream, response, total - response.size(), end)) {
+        return error;
+    }
+    return response.size() == total ? error_code() : genericError(EBADMSG);
+}
+
+template <class Layer>
+error_code StreamSocketWrapper<Layer>::read(std::string& response) {
+    return readResponseOn(layer_, response);
+}
+
+template <class Layer>
+error_code StreamSocketWrapper<Layer>::write(std::string_view text) {
+    return writeOn(layer_, text);
+}
+
+template <class Layer>
+error_code StreamSocketWrapper<Layer>::readUntil(std::string& buffer, std::string_view delimiter,
+                                                 std::chrono::microseconds timeout,
+                                                 std::size_t limit) {
+    return readUntilOn(layer_, buffer, delimiter, deadlineAfter(timeout), limit);
+}
+
+template <class Layer>
+error_code StreamSocketWrapper<Layer>::readMore(std::string& buffer, std::size_t count,
+                                                std::chrono::microseconds timeout) {
+    return readMoreOn(layer_, buffer, count, deadlineAfter(timeout));
+}
+
+template <class Layer>
+error_code StreamSocketWrapper<Layer>::readToEnd(std::string& buffer,
+                                                 std::chrono::microseconds timeout,
+                                                 std::size_t limit) {
+    return readToEndOn(layer_, buffer, deadlineAfter(timeout), limit);
+}
+
+template class StreamSocketWrapper<asio::ip::tcp::socket>;
+template class StreamSocketWrapper<asio::ssl::stream<asio::ip::tcp::socket>>;
+
+Socket::Socket(std::string host, std::uint16_t port, std::uint64_t timeoutMicroseconds)
+    : StreamSocketWrapper(std::move(host), port, timeoutMicroseconds) {}
+
+Socket::~Socket() {
+    error_code ignored;
+    layer_.close(ignored);
+}
+
+error_code Socket::connect() {
+    return connectTcp();
+}
+
+SslSocket::SslSocket(std::string host, std::uint16_t port, asio::ssl::context& context,
+                     std::uint64_t timeoutMicroseconds)
+    : StreamSocketWrapper(std::move(host), port, timeoutMicroseconds, context) {}
+
+SslSocket::~SslSocket() {
+    if (secured_ && layer_.next_layer().is_open()) {
+        // A peer that neither answers the close notification nor closes must not hold the
+        // owner: the wait is bounded.
+        eventLoop_.restart();
+        bool done = false;
+        error_code result;
+        layer_.async_shutdown([&](const error_code& e) {
+            result = e;
+            done = true;
+        });
+        runWithDeadline(done, result, deadlineAfter(kShutdownTimeout));
+    }
+    error_code ignored;
+    layer_.next_layer().close(ignored);
+}
+
+error_code SslSocket::openTunnel() {
+    HttpRequestSettings settings;
+    settings.host = host_;
+    settings.port = port_;
+    settings.proxy = *proxy_;
+    const std::string request = prepareHttpRequest(
+        settings, HttpRequestOptions::MethodConnect | HttpRequestOptions::ProxyAuthorization |
+                      HttpRequestOptions::Http11);
+    if (error_code error = writeOn(layer_.next_layer(), request)) {
+        return error;
+    }
+    std::string response;
+    if (error_code error = readResponseOn(layer_.next_layer(), response)) {
+        return error;
+    }
+    http::Response parsed;
+    try {
+        parsed.feed(response);
+    } catch (const http::Error&) {
+        return genericError(EBADMSG);
+    }
+    if (!parsed.headersComplete() || parsed.statusCode() != 200) {
+        return genericError(EBADMSG);
+    }
+    return {};
+}
+
+error_code SslSocket::connect() {
+    if (error_code error = connectTcp()) {
+        return error;
+    }
+    if (proxy_ && proxy_->enabled && connectedThroughProxy_) {
+        if (error_code error = openTunnel()) {
+            return error;
+        }
+    }
+    if (!setServerNameIndication(layer_.native_handle(), host_)) {
+        return error_code(EINVAL, boost::system::system_category());
+    }
+    eventLoop_.restart();
+    bool done = false;
+    error_code result;
+    layer_.async_handshake(asio::ssl::stream_base::client, [&](const error_code& e) {
+        result = e;
+        done = true;
+    });
+    const error_code error = runWithDeadline(done, result, deadline());
+    secured_ = !error;
+    return error;
+}
+
+bool setServerNameIndication(SSL* ssl, const std::string& host) {
+    if (isIpAddressLiteral(host)) {
+        return true;
+    }
+    return SSL_set_tlsext_host_name(ssl, host.c_str()) == 1;
+}
+
+}  // namespace utils

@@ -1,0 +1,118 @@
+#pragma once
+// The loopback HTTPS server and CONNECT proxy of tests/data/tls/loopback_https_server.py, run
+// for one test suite on 127.0.0.1 with a free port and stopped at its end.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/PythonOracle.h"
+#include "support/TestPaths.h"
+
+namespace transport_test {
+
+// A child process whose standard output the test reads, killed at the end.
+class LoopbackChild {
+public:
+    explicit LoopbackChild(const std::vector<std::string>& arguments) {
+        int out[2];
+        if (pipe(out) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        std::vector<char*> argv;
+        for (const std::string& argument : arguments) {
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        }
+        argv.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            close(out[0]);
+            close(out[1]);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        out_ = out[0];
+    }
+    ~LoopbackChild() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(out_);
+    }
+    LoopbackChild(const LoopbackChild&) = delete;
+    LoopbackChild& operator=(const LoopbackChild&) = delete;
+
+    // The next line of output without its end; empty when none came within the time.
+    std::string readLine(int timeoutMilliseconds = 20000) {
+        std::string line;
+        pollfd ready{out_, POLLIN, 0};
+        char c = 0;
+        while (poll(&ready, 1, timeoutMilliseconds) == 1 && read(out_, &c, 1) == 1 && c != '\n') {
+            line += c;
+        }
+        return line;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+};
+
+class LoopbackHttpsServer {
+public:
+    LoopbackHttpsServer()
+        : child_({test_support::kPython, test_support::dataPath("tls/loopback_https_server.py"),
+                  dir_.path().string(), test_support::tlsFixturesDir()}) {
+        const std::string line = child_.readLine();
+        if (line.empty()) {
+            throw std::runtime_error("the loopback server did not start");
+        }
+        port_ = static_cast<std::uint16_t>(std::stoi(line));
+    }
+
+    std::uint16_t port() const { return port_; }
+    // The plan of the next connections, as JSON (see the script); forgets earlier requests.
+    void plan(const std::string& json) {
+        test_support::writeFile(dir_.path() / "reply.json", json);
+        std::error_code ignored;
+        std::filesystem::remove(dir_.path() / "requests.jsonl", ignored);
+    }
+    // One JSON line per request received since the last plan.
+    std::vector<std::string> requests() const {
+        return test_support::splitLines(test_support::readFile(dir_.path() / "requests.jsonl"));
+    }
+
+private:
+    test_support::TempDir dir_;
+    LoopbackChild child_;
+    std::uint16_t port_ = 0;
+};
+
+// A port on 127.0.0.1 where nothing listens (bound, then released).
+inline std::uint16_t closedLoopbackPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+}  // namespace transport_test

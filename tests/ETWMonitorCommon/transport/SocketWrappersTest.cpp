@@ -1,0 +1,178 @@
+#include "ETWMonitorCommon/transport/SocketWrappers.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "ETWMonitorCommon/transport/LoopbackHttpsServer.h"
+#include "ETWMonitorCommon/transport/TlsSetup.h"
+
+namespace {
+
+using boost::system::error_code;
+namespace wrapper_errc = boost::system::errc;
+
+// A client context that trusts the test CA and checks the host name, as the server connection
+// sets up its own.
+class VerifyingContext {
+public:
+    explicit VerifyingContext(const std::string& host)
+        : context_(boost::asio::ssl::context::tls_client) {
+        context_.load_verify_file(test_support::tlsFixturesDir() + "/ca.pem");
+        context_.set_verify_mode(boost::asio::ssl::verify_peer);
+        const utils::Rfc2818Wrapper verifier(nullptr, host);
+        context_.set_verify_callback(
+            [verifier](bool preverified, boost::asio::ssl::verify_context& store) {
+                return verifier(preverified, store.native_handle());
+            });
+    }
+    boost::asio::ssl::context& get() { return context_; }
+
+private:
+    boost::asio::ssl::context context_;
+};
+
+class SocketWrappersTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server_ = new transport_test::LoopbackHttpsServer(); }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+
+    static transport_test::LoopbackHttpsServer* server_;
+    VerifyingContext context_{"localhost"};
+};
+
+transport_test::LoopbackHttpsServer* SocketWrappersTest::server_ = nullptr;
+
+// `read` takes the head and as many body bytes as the length says; what breaks the rule fails.
+TEST_F(SocketWrappersTest, ReadTakesTheHeadAndTheDeclaredBody) {
+    struct Case {
+        const char* name;
+        const char* raw;
+        wrapper_errc::errc_t error;
+        const char* response;
+    };
+    const Case cases[] = {
+        {"declared body", R"(HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello)",
+         wrapper_errc::success, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"},
+        {"bytes past the length", R"(HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhiEXTRA)",
+         wrapper_errc::success, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi"},
+        {"no length", R"(HTTP/1.1 204 No Content\r\nX-A: b\r\n\r\n)", wrapper_errc::success,
+         "HTTP/1.1 204 No Content\r\nX-A: b\r\n\r\n"},
+        {"negative length", R"(HTTP/1.1 200 OK\r\nContent-Length: -3\r\n\r\nabc)",
+         wrapper_errc::bad_message, nullptr},
+        {"length past the limit", R"(HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\n)",
+         wrapper_errc::message_size, nullptr},
+        {"not HTTP", R"(SSH-2.0-x\r\n\r\n)", wrapper_errc::bad_message, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->plan(std::string(R"({"raw": ")") + c.raw + "\"}");
+        utils::SslSocket socket("localhost", server_->port(), context_.get(), 2'000'000);
+        ASSERT_FALSE(socket.connect());
+        ASSERT_FALSE(socket.write("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+        std::string response;
+        const error_code error = socket.read(response);
+        EXPECT_EQ(error.value() == 0 ? 0 : error.default_error_condition().value(),
+                  static_cast<int>(c.error))
+            << error.message();
+        if (c.response != nullptr) {
+            EXPECT_EQ(response, c.response);
+        }
+    }
+}
+
+// A peer that closes before the declared body is complete is an error, never a short success.
+TEST_F(SocketWrappersTest, BodyCutShortIsAnError) {
+    server_->plan(R"({"raw": "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"})");
+    utils::SslSocket socket("localhost", server_->port(), context_.get(), 2'000'000);
+    ASSERT_FALSE(socket.connect());
+    ASSERT_FALSE(socket.write("GET / HTTP/1.1\r\n\r\n"));
+    std::string response;
+    EXPECT_TRUE(socket.read(response));
+}
+
+TEST_F(SocketWrappersTest, SilentPeerEndsTheReadAtTheTimeout) {
+    server_->plan(R"({"silent": true})");
+    utils::SslSocket socket("localhost", server_->port(), context_.get(), 300'000);
+    ASSERT_FALSE(socket.connect());
+    ASSERT_FALSE(socket.write("GET / HTTP/1.1\r\n\r\n"));
+    std::string response;
+    EXPECT_EQ(socket.read(response), wrapper_errc::operation_canceled);
+}
+
+// Through the proxy when it answers; directly only when the settings allow it.
+TEST_F(SocketWrappersTest, ProxyAndItsFallBack) {
+    const std::uint16_t closed = transport_test::closedLoopbackPort();
+    struct Case {
+        const char* name;
+        std::uint16_t proxyPort;
+        bool direct;
+        bool connects;
+        bool throughProxy;
+    };
+    const Case cases[] = {
+        {"tunnel", server_->port(), false, true, true},
+        {"proxy down, direct allowed", closed, true, true, false},
+        {"proxy down", closed, false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->plan(R"({"raw": "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"})");
+        utils::SslSocket socket("localhost", server_->port(), context_.get(), 2'000'000);
+        socket.setProxy(ServiceProxyConfig{"127.0.0.1", c.proxyPort, true, "", "", c.direct});
+        const error_code error = socket.connect();
+        ASSERT_EQ(!error, c.connects) << error.message();
+        EXPECT_EQ(socket.isConnectedThroughProxy(), c.throughProxy);
+        if (!c.connects) {
+            EXPECT_EQ(error, wrapper_errc::connection_refused);
+            continue;
+        }
+        ASSERT_FALSE(socket.write("GET /p HTTP/1.1\r\n\r\n"));
+        std::string response;
+        ASSERT_FALSE(socket.read(response));
+        EXPECT_EQ(response, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        const auto requests = server_->requests();
+        ASSERT_EQ(requests.size(), c.throughProxy ? 2U : 1U);
+        EXPECT_NE(requests.back().find(R"("target": "/p")"), std::string::npos);
+        if (c.throughProxy) {
+            EXPECT_NE(requests.front().find(R"("method": "CONNECT")"), std::string::npos);
+        }
+    }
+}
+
+// openssl's own server picks its second certificate only for the server name "localhost":
+// the handshake passes verification only when the socket sent that name.
+TEST(SocketWrappersServerName, OpensslServerSeesTheHostAsServerName) {
+    const std::string certificates = test_support::tlsFixturesDir() + "/";
+    transport_test::LoopbackChild server(
+        {"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:0", "-naccept", "1", "-cert",
+         certificates + "wrong-host.pem", "-key", certificates + "wrong-host.key", "-cert2",
+         certificates + "san-dns.pem", "-key2", certificates + "san-dns.key", "-servername",
+         "localhost", "-servername_fatal", "-www"});
+    std::string line;
+    while (!(line = server.readLine(10000)).empty() && !line.starts_with("ACCEPT ")) {
+    }
+    ASSERT_TRUE(line.starts_with("ACCEPT 127.0.0.1:")) << line;
+    const auto port = static_cast<std::uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+
+    VerifyingContext context("localhost");
+    {
+        utils::SslSocket socket("localhost", port, context.get(), 5'000'000);
+        const error_code error = socket.connect();
+        ASSERT_FALSE(error) << error.message();
+        ASSERT_FALSE(socket.write("GET / HTTP/1.0\r\n\r\n"));
+        std::string response;
+        ASSERT_FALSE(socket.read(response));
+        EXPECT_TRUE(response.starts_with("HTTP/1.0 200 ok\r\n")) << response;
+    }
+    bool named = false;
+    while (!(line = server.readLine(5000)).empty()) {
+        named = named || line == "Hostname in TLS extension: \"localhost\"";
+    }
+    EXPECT_TRUE(named);
+}
+
+}  // namespace

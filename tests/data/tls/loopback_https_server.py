@@ -1,0 +1,158 @@
+#!/usr/bin/python3
+"""A scriptable HTTPS server and CONNECT proxy for the transport tests, on 127.0.0.1.
+
+    loopback_https_server.py <work folder> <certificate folder>
+
+Prints its port on the first line of its output, then serves until killed. Every connection
+reads <work folder>/reply.json when it is accepted (keys below, all optional) and appends one
+JSON line per request to <work folder>/requests.jsonl: method, raw target, the header lines in
+order as [name, value] pairs, the body (latin-1), the server name the client sent, and whether
+it came to the proxy.
+
+    cert        server certificate name in the certificate folder ("san-dns")
+    raw         reply bytes (latin-1) sent as they stand, status line and all
+    delay       seconds to wait before replying
+    silent      reply nothing; wait until the client goes
+    stay_open   after the reply, keep the connection open until the client goes
+    proxy       status the proxy answers a CONNECT with (200 opens the tunnel to
+                127.0.0.1 at the requested port, whatever host was named)
+
+A connection whose first bytes are "CONNECT" is a proxy connection; any other is TLS.
+"""
+import json
+import os
+import select
+import socket
+import socketserver
+import ssl
+import sys
+import threading
+import time
+
+WORK, CERTS = sys.argv[1], sys.argv[2]
+record_lock = threading.Lock()
+
+
+def script():
+    try:
+        with open(os.path.join(WORK, "reply.json")) as f:
+            return json.load(f)
+    except FileNotFoundError:
+        return {}
+
+
+def record(entry):
+    with record_lock:
+        with open(os.path.join(WORK, "requests.jsonl"), "a") as f:
+            f.write(json.dumps(entry) + "\n")
+
+
+def read_request(conn):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = conn.recv(4096)
+        if not chunk:
+            return None
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    method, target = lines[0].split(" ")[:2]
+    headers = [line.split(": ", 1) for line in lines[1:]]
+    length = next((int(v) for n, v in headers if n.lower() == "content-length"), 0)
+    while len(body) < length:
+        chunk = conn.recv(65536)
+        if not chunk:
+            break
+        body += chunk
+    return {"method": method, "target": target, "headers": headers,
+            "body": body.decode("latin-1")}
+
+
+def wait_for_close(conn, limit=30):
+    end = time.time() + limit
+    while time.time() < end:
+        ready, _, _ = select.select([conn], [], [], 0.2)
+        if ready:
+            try:
+                if not conn.recv(4096):
+                    return
+            except (OSError, ssl.SSLError):
+                return
+
+
+def pipe(a, b):
+    try:
+        while True:
+            data = a.recv(65536)
+            if not data:
+                break
+            b.sendall(data)
+    except OSError:
+        pass
+    for s in (a, b):
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+
+class Handler(socketserver.BaseRequestHandler):
+    def handle(self):
+        plan = script()
+        conn = self.request
+        first = conn.recv(7, socket.MSG_PEEK)
+        if first == b"CONNECT":
+            return self.proxy(conn, plan)
+        server_name = []
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        name = plan.get("cert", "san-dns")
+        if name.startswith("sha1"):
+            # The server's own library would refuse to send a chain signed with SHA-1.
+            context.set_ciphers("DEFAULT:@SECLEVEL=0")
+        context.load_cert_chain(os.path.join(CERTS, name + ".pem"),
+                                os.path.join(CERTS, name + ".key"))
+        context.sni_callback = lambda sock, sni, ctx: server_name.append(sni)
+        try:
+            tls = context.wrap_socket(conn, server_side=True)
+        except (OSError, ssl.SSLError):
+            return
+        request = read_request(tls)
+        if request is None:
+            return
+        request["server_name"] = server_name[0] if server_name else None
+        request["proxy"] = False
+        record(request)
+        if plan.get("silent"):
+            return wait_for_close(tls)
+        time.sleep(plan.get("delay", 0))
+        tls.sendall(plan.get("raw", "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n")
+                    .encode("latin-1"))
+        if plan.get("stay_open"):
+            wait_for_close(tls)
+
+    def proxy(self, conn, plan):
+        request = read_request(conn)
+        request["server_name"] = None
+        request["proxy"] = True
+        record(request)
+        status = plan.get("proxy", 200)
+        if status != 200:
+            conn.sendall(b"HTTP/1.1 %d Refused\r\nContent-Length: 0\r\n\r\n" % status)
+            return
+        port = int(request["target"].rsplit(":", 1)[1])
+        upstream = socket.create_connection(("127.0.0.1", port))
+        conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+        other = threading.Thread(target=pipe, args=(upstream, conn), daemon=True)
+        other.start()
+        pipe(conn, upstream)
+        other.join(30)
+
+
+class Server(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+server = Server(("127.0.0.1", 0), Handler)
+print(server.server_address[1], flush=True)
+server.serve_forever()
