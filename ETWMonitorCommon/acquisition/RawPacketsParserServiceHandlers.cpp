@@ -111,17 +111,6 @@ std::optional<TaskDefinition> parseTaskDefinition(RawPacketsParser::EventHandler
     return definition;
 }
 
-// The waiting rule the three handlers share: true when the handler goes on now.
-bool commitServiceWaits(PacketDependencies& dependencies) {
-    if (!dependencies.depends().empty()) {
-        dependencies.commit();
-        return false;
-    }
-    const bool keepPlace = dependencies.forceQueue();
-    dependencies.commit();
-    return !keepPlace;
-}
-
 }  // namespace
 
 void RawPacketsParser::onServiceStarted(EventHandlerContext& context) {
@@ -138,7 +127,7 @@ void RawPacketsParser::onServiceStarted(EventHandlerContext& context) {
     if (!hashes.fakeHash) {
         dependencies.waitForFinalMetadata(hashes.id, std::wstring());
     }
-    if (!commitServiceWaits(dependencies)) {
+    if (dependencies.commit()) {
         return;
     }
     std::wstring name =
@@ -174,7 +163,7 @@ void RawPacketsParser::onServiceInstalled(EventHandlerContext& context) {
     if (!hashes.fakeHash) {
         dependencies.waitForFinalMetadata(hashes.id, std::wstring());
     }
-    if (!commitServiceWaits(dependencies)) {
+    if (dependencies.commit()) {
         return;
     }
     const auto process = packetProcess(context, actingPid.value_or(kSystemPid));
@@ -213,7 +202,7 @@ void RawPacketsParser::onScheduledTaskCreated(EventHandlerContext& context) {
             dependencies.waitForFinalMetadata(exec->umid, std::wstring());
         }
     }
-    if (!commitServiceWaits(dependencies)) {
+    if (dependencies.commit()) {
         return;
     }
 
