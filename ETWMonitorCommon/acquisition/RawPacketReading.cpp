@@ -143,6 +143,14 @@ std::uint32_t requireRawPacketDword(const RawPacketReader& reader, hv::PacketAtt
     return *value;
 }
 
+std::uint64_t requireRawPacketQword(const RawPacketReader& reader, hv::PacketAttribs id) {
+    const auto attribute = reader.find(id);
+    if (!attribute || attribute->length != 8) {
+        throw MissingRawPacketProperties({id});
+    }
+    return hv::loadLe64(attribute->data);
+}
+
 bool readRawPacketFlag(const RawPacketAttribute& attribute, bool& flag) {
     if (attribute.length != 4) {
         return false;

@@ -76,6 +76,8 @@ std::optional<std::uint32_t> readRawPacketDword(const RawPacketReader& reader,
                                                 hv::PacketAttribs id);
 // Also throws when the value is not 4 bytes long.
 std::uint32_t requireRawPacketDword(const RawPacketReader& reader, hv::PacketAttribs id);
+// An 8-byte value; throws when absent or of another length.
+std::uint64_t requireRawPacketQword(const RawPacketReader& reader, hv::PacketAttribs id);
 // A 4-byte value: true when it is not 0.
 bool readRawPacketFlag(const RawPacketAttribute& attribute, bool& flag);
 

@@ -291,6 +291,9 @@ private:
         std::uint32_t target;
     };
     ProcessPair readSourceAndTarget(EventHandlerContext& context);
+    // actingProcess for packets whose pid is optional: without one the packet waits for
+    // nothing and belongs to the system process (pid 4).
+    std::shared_ptr<ProcessInfo> optionalActingProcess(EventHandlerContext& context);
     // getOrCreateProcess at this packet's times.
     std::shared_ptr<ProcessInfo> packetProcess(EventHandlerContext& context, std::uint32_t pid);
 
@@ -349,6 +352,19 @@ private:
     bool isNotAggregatedInboundPort(std::uint16_t port) const;
     void parseDnsReplies(EventHandlerContext& context, std::uint32_t pid,
                          std::vector<DnsReplyValue>& replies);
+
+    // User activity. An account block from its SID attribute (required; an empty text counts
+    // as absent) and, when the platform cannot name the SID, from the packet's name and
+    // domain; completed and remembered through the account-name cache.
+    UserInfo readUserInfo(EventHandlerContext& context, hv::PacketAttribs sidAttribute,
+                          std::optional<hv::PacketAttribs> userNameAttribute = std::nullopt,
+                          std::optional<hv::PacketAttribs> domainAttribute = std::nullopt,
+                          std::optional<std::uint32_t> activityType = std::nullopt);
+    // Nothing when the SID attribute is absent or empty.
+    std::optional<UserInfo> readOptionalUserInfo(
+        EventHandlerContext& context, hv::PacketAttribs sidAttribute,
+        std::optional<hv::PacketAttribs> userNameAttribute = std::nullopt,
+        std::optional<hv::PacketAttribs> domainAttribute = std::nullopt);
 
     void onHvStatus(EventHandlerContext& context);
     void onWelcome(EventHandlerContext& context);

@@ -49,14 +49,6 @@ IpEndpoint endpointOfRawAddress(const std::uint8_t* address) {
     return ipEndpointFromRawAddress(utils::RawAddress(address, hv::kAddressValueSize));
 }
 
-std::uint64_t requireRawPacketQword(const RawPacketReader& reader, hv::PacketAttribs id) {
-    const auto attribute = reader.find(id);
-    if (!attribute || attribute->length != 8) {
-        throw MissingRawPacketProperties({id});
-    }
-    return hv::loadLe64(attribute->data);
-}
-
 // The narrow text of a required attribute (a byte string with its length).
 std::string requireRawPacketNarrowText(const RawPacketReader& reader, hv::PacketAttribs id) {
     const auto attribute = reader.find(id);

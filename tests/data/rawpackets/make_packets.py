@@ -337,7 +337,52 @@ PACKETS["wardhook_version.pkts"] = sequence([attribute(ATT_EVENT_TYPE, u32(6)) +
                                              attribute(ATT_MISC_HIPS_KM_VERSION, u32(0))])
 
 
+def wide(value):
+    return value.encode("utf-16-le") + b"\0\0"
+
+
+def replay_corpus(processes):
+    """A dump-file (".rp") stream for replay: every record is its length in decimal ASCII
+    digits followed by the packet. Each process is created, loads a library, writes one
+    file again and again, opens a sensitive and a plain file, makes a TCP connection
+    (connect, established, three sends, close) and exits."""
+    records = []
+
+    def packet(event_id, *attributes):
+        body = attribute(0x104, u32(event_id)) + b"".join(attributes)
+        records.append(str(len(body)).encode("ascii") + body)
+
+    for index in range(processes):
+        pid = 2000 + index
+        connection = 1 + index
+        packet(0x100, attribute(0x10004, u32(1)), attribute(0x20204, u32(pid)),
+               attribute(0x20002, wide("/usr/bin/tool%d" % (index % 8))),
+               attribute(0x205, u64(1700000000 + index)))
+        packet(0x104, attribute(0x10004, u32(pid)),
+               attribute(0x50002, wide("/usr/lib/libtool%d.dylib" % (index % 16))),
+               attribute(0x60006, hashlib.sha1(b"lib%d" % (index % 16)).digest()))
+        for _ in range(6):
+            packet(0x200, attribute(0x10004, u32(pid)),
+                   attribute(0x50002, wide("/tmp/out%d.log" % index)))
+        packet(0x20D, attribute(0x10004, u32(pid)), attribute(0x50002, wide("/etc/hosts")))
+        packet(0x20D, attribute(0x10004, u32(pid)),
+               attribute(0x50002, wide("/tmp/plain%d.txt" % index)))
+        packet(0x400, attribute(0x10004, u32(pid)), attribute(0x38005, u64(connection)),
+               attribute(0x38108, address(socket.AF_INET, "93.184.216.%d" % (index % 250), 443)))
+        packet(0x401, attribute(0x38005, u64(connection)))
+        for _ in range(3):
+            packet(0x403, attribute(0x38005, u64(connection)), attribute(0x38305, u64(1500)))
+        packet(0x404, attribute(0x38005, u64(connection)))
+        packet(0x102, attribute(0x10004, u32(pid)))
+    return b"".join(records)
+
+
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--replay-corpus":
+        # --replay-corpus <file> <processes>: the benchmark's mixed stream.
+        with open(sys.argv[2], "wb") as out:
+            out.write(replay_corpus(int(sys.argv[3])))
+        return
     folder = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.abspath(__file__))
     for name, packet in PACKETS.items():
         with open(os.path.join(folder, name), "wb") as out:

@@ -1,0 +1,203 @@
+// The agent's packet path end to end: a mixed dump-file stream (process churn, repeated
+// writes, sensitive and plain opens, a TCP connection per process, library loads), made by
+// the tests' independent packet encoder, replayed through the parser into a forwarder with
+// a counting consumer, with the raw-packet dump off and on. BM_ReplayWalkOnly only walks
+// the same records and attaches each packet: the floor the parser's cost sits on.
+// Counters: packets/s, events/s, and the median and 99th-percentile time per packet.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "ETWMonitorCommon/Utility/OsEnv.h"
+#include "ETWMonitorCommon/acquisition/RawPacketsParser.h"
+#include "ETWMonitorCommon/acquisition/SingleFilePacketsWriter.h"
+#include "ETWMonitorCommon/events/Forwarder.h"
+#include "ETWMonitorCommon/events/IKnownPathsProvider.h"
+
+namespace {
+
+constexpr int kReplayProcesses = 2000;
+
+class QuietReporting : public IReporting {
+public:
+    QuietReporting() : IReporting(ReportingLevelError) {}
+    void report(int, const std::string&) override {}
+};
+
+class CountingConsumer : public IEventsConsumer {
+public:
+    explicit CountingConsumer(std::uint64_t& count) : count_(count) {}
+    bool consume(BaseEvent*) override {
+        ++count_;
+        return true;
+    }
+    bool finish() override { return true; }
+
+private:
+    std::uint64_t& count_;
+};
+
+// The packet records of a dump file: decimal length digits, then that many bytes.
+struct ReplayRecord {
+    const std::uint8_t* data;
+    std::size_t length;
+};
+
+class ReplayCorpus {
+public:
+    static ReplayCorpus& instance() {
+        static ReplayCorpus corpus;
+        return corpus;
+    }
+    const std::vector<ReplayRecord>& records() const { return records_; }
+    const std::string& error() const { return error_; }
+    const std::filesystem::path& folder() const { return folder_; }
+
+private:
+    ReplayCorpus() {
+        char pattern[] = "/tmp/norvs_replay_bench_XXXXXX";
+        if (::mkdtemp(pattern) == nullptr) {
+            error_ = "no temporary folder";
+            return;
+        }
+        folder_ = pattern;
+        const std::string file = (folder_ / "mixed.rp").string();
+        const std::string command = std::string("/usr/bin/python3 '") + NORVS_RAWPACKET_ENCODER +
+                                    "' --replay-corpus '" + file + "' " +
+                                    std::to_string(kReplayProcesses);
+        if (std::system(command.c_str()) != 0) {
+            error_ = "make_packets.py failed";
+            return;
+        }
+        std::ifstream in(file, std::ios::binary);
+        bytes_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        std::size_t at = 0;
+        while (at < bytes_.size()) {
+            std::size_t length = 0;
+            std::size_t digits = 0;
+            while (at < bytes_.size() && bytes_[at] >= '0' && bytes_[at] <= '9') {
+                length = length * 10 + static_cast<std::size_t>(bytes_[at++] - '0');
+                ++digits;
+            }
+            if (digits == 0 || at + length > bytes_.size()) {
+                error_ = "malformed corpus";
+                records_.clear();
+                return;
+            }
+            records_.push_back({reinterpret_cast<const std::uint8_t*>(bytes_.data()) + at, length});
+            at += length;
+        }
+    }
+    ~ReplayCorpus() {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+
+    std::filesystem::path folder_;
+    std::string bytes_;
+    std::vector<ReplayRecord> records_;
+    std::string error_;
+};
+
+void reportPacketTimes(benchmark::State& state, std::vector<std::int64_t>& times,
+                       std::uint64_t packets, std::uint64_t events) {
+    state.counters["packets/s"] =
+        benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
+    state.counters["events/s"] =
+        benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
+    if (times.empty()) {
+        return;
+    }
+    std::sort(times.begin(), times.end());
+    state.counters["p50_ns"] = static_cast<double>(times[times.size() / 2]);
+    state.counters["p99_ns"] = static_cast<double>(times[times.size() * 99 / 100]);
+}
+
+void BM_ReplayWalkOnly(benchmark::State& state) {
+    const ReplayCorpus& corpus = ReplayCorpus::instance();
+    if (!corpus.error().empty()) {
+        state.SkipWithError(corpus.error().c_str());
+        return;
+    }
+    std::uint64_t packets = 0;
+    std::vector<std::int64_t> times;
+    for (auto _ : state) {
+        for (const ReplayRecord& record : corpus.records()) {
+            const auto start = std::chrono::steady_clock::now();
+            CRawPacket packet(record.data, record.length);
+            benchmark::DoNotOptimize(packet.GetAttributeDword(hv::ATT_EVENT_TYPE, 0));
+            times.push_back((std::chrono::steady_clock::now() - start).count());
+        }
+        packets += corpus.records().size();
+    }
+    reportPacketTimes(state, times, packets, 0);
+}
+
+// Range 0: 1 writes every packet to a dump file before the parser takes it.
+void BM_ReplayThroughParser(benchmark::State& state) {
+    const ReplayCorpus& corpus = ReplayCorpus::instance();
+    if (!corpus.error().empty()) {
+        state.SkipWithError(corpus.error().c_str());
+        return;
+    }
+    const bool dump = state.range(0) != 0;
+    QuietReporting reporting;
+    DummyIKnownPathsProvider knownPaths;
+    std::uint64_t events = 0;
+    std::uint64_t packets = 0;
+    std::vector<std::int64_t> times;
+    for (auto _ : state) {
+        state.PauseTiming();
+        Forwarder forwarder;
+        forwarder.addConsumer(std::make_unique<CountingConsumer>(events));
+        auto parser = std::make_unique<RawPacketsParser>(
+            &reporting, &forwarder, nullptr, nullptr, &knownPaths, nullptr, nullptr, nullptr,
+            RawPacketsParser::Configuration{}, false, false, true, 0, nullptr,
+            [] { return RawPacketsParser::SteadyTime(std::chrono::steady_clock::now()); });
+        std::unique_ptr<SingleFilePacketsWriter> writer;
+        if (dump) {
+            writer = std::make_unique<SingleFilePacketsWriter>(&reporting);
+            if (!writer->open(corpus.folder() / "dump.rp")) {
+                state.SkipWithError("cannot open the dump file");
+                return;
+            }
+        }
+        state.ResumeTiming();
+        for (const ReplayRecord& record : corpus.records()) {
+            const auto start = std::chrono::steady_clock::now();
+            const CRawPacket packet(record.data, record.length);
+            if (writer) {
+                writer->process(packet);
+            }
+            parser->process(packet);
+            times.push_back((std::chrono::steady_clock::now() - start).count());
+        }
+        packets += corpus.records().size();
+        state.PauseTiming();
+        // Events of the shutdown (processes still running) are not the replay's.
+        const std::uint64_t replayed = events;
+        parser->stop();
+        events = replayed;
+        parser.reset();
+        writer.reset();
+        state.ResumeTiming();
+    }
+    reportPacketTimes(state, times, packets, events);
+}
+
+}  // namespace
+
+BENCHMARK(BM_ReplayWalkOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReplayThroughParser)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
