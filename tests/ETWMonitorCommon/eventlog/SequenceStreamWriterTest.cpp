@@ -12,6 +12,7 @@
 #include "ETWMonitorCommon/eventlog/SequenceTextFormat.h"
 #include "ETWMonitorCommon/events/Events.h"
 #include "ETWMonitorCommon/modinfo/ModuleMetadata.h"
+#include "support/FileTestSupport.h"
 #include "support/IpTestSupport.h"
 #include "support/ProcessTestSupport.h"
 #include "support/PythonOracle.h"
@@ -1152,6 +1153,26 @@ TEST(SequenceWriterHeader, WrittenOnceBeforeTheFirstLine) {
     EXPECT_EQ(lines[71], "#EndHeader");
     EXPECT_EQ(lines[72], "2024-03-01 10:00:00, DropEvent, 5");
     EXPECT_EQ(lines[73], lines[72]);
+}
+
+TEST(SequenceFileWriter, TimedLinesWithStartKeysInATextFile) {
+    test_support::TempFolder folder;
+    SequenceWriter writer(nullptr, true, true);
+    EXPECT_FALSE(writer.isBinary());
+    auto path = folder.path() / "sequence";
+    ASSERT_TRUE(writer.open(path, true));
+    EXPECT_EQ(path.filename().string(), "sequence.txt");
+    auto process = sequenceProcess();
+    process->startKey = 0x1b;
+    ScriptExecutedEvent script(process, kSequenceTime, sequenceRule());
+    ShutdownEvent shutdown(process, kSequenceTime, sequenceRule());
+    EXPECT_TRUE(writer.consume(&script));
+    EXPECT_FALSE(writer.consume(&shutdown));
+    writer.flush();
+    EXPECT_TRUE(writer.finish());
+    // No header block: the file holds the one line and nothing else.
+    EXPECT_EQ(test_support::readFile(path.string()),
+              "2024-03-01 10:00:00, ScriptExecutedEvent, tool(42) 0x1b, 5\n");
 }
 
 TEST(SequenceValueText, EscapeTrimsAfterEscaping) {
