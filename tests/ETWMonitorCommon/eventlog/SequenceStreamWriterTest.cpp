@@ -1110,14 +1110,25 @@ TEST(SequenceLineHead, StartKeysFollowTheProcess) {
 
 TEST(SequenceWriterKinds, KindsWithoutLineWriteNothing) {
     ShutdownEvent shutdown(nullptr, kSequenceTime, sequenceRule());
+    RebootEvent reboot(sequenceProcess(), kSequenceTime, sequenceRule());
+    ProcessingStateEvent processing(std::nullopt);
+    AttachAlarmsToIncidentEvent attach(sequenceProcess(), kSequenceTime, 1, 2);
     ZombiesDisposedEvent zombies({});
     ReferencedModuleEvent referenced(nullptr, kSequenceTime, UniqueModuleIdentifier());
-    for (BaseEvent* event : std::vector<BaseEvent*>{&shutdown, &zombies, &referenced}) {
+    const std::vector<std::pair<BaseEvent*, const char*>> kinds = {
+        {&shutdown, "ShutdownEvent"},
+        {&reboot, "RebootEvent"},
+        {&processing, "ProcessingStateEvent"},
+        {&attach, "DefaultEvent"},
+        {&zombies, "DefaultEvent"},
+        {&referenced, "ReferencedModuleEvent"},
+    };
+    for (const auto& [event, name] : kinds) {
         bool result = true;
-        EXPECT_EQ(sequenceLine(*event, true, true, &result), "");
-        EXPECT_FALSE(result);
+        EXPECT_EQ(sequenceLine(*event, true, true, &result), "") << name;
+        EXPECT_FALSE(result) << name;
+        EXPECT_STREQ(sequence_events_names::getName(*event), name);
     }
-    EXPECT_STREQ(sequence_events_names::getName(zombies), "DefaultEvent");
     BehavioralEvent behavioral(nullptr, kSequenceTime);
     EXPECT_STREQ(sequence_events_names::getName(behavioral), "MultipleFilesChanged");
 }
