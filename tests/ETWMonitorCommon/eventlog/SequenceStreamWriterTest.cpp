@@ -378,6 +378,24 @@ const std::vector<SequenceLineCase>& sequenceLineCases() {
              ", \"S-1-5-21\", \"user\", 1, 2023-11-14 22:13:20.500000, \"/home/u\", 12288, 1, "
              "\"/l/tool.lnk\", 0x1f, 1, " +
              kSequenceUuidText + "\n"},
+        {"ProcessTerminateOfUnnamedProcess",
+         [] {
+             auto process = std::make_shared<ProcessInfo>(0, UniqueModuleIdentifier(), false, false,
+                                                          false, UserInfo{}, Path(), Path(), L"", 0,
+                                                          std::nullopt, 0, Path(), false);
+             return std::make_unique<ProcessEvent>(process, kSequenceTime, 39);
+         },
+         "ProcessEvent, Process/Zombie, (0)\n"},
+        {"MetadataWithoutFormatAndUnnamedFlags",
+         [] {
+             auto metadata = std::make_shared<ModuleMetadata>(UniqueModuleIdentifier());
+             metadata->moduleFlags = 0x1;
+             metadata->safeFlag = false;
+             return std::make_unique<MetadataEvent>(kSequenceTime, std::move(metadata),
+                                                    Path(64, L"/m"), PathSourceField(0));
+         },
+         "MetadataEvent, \"/m\", unknown (0), EMPTY, EMPTY, EMPTY, , , \"\", , \"\", \"\", "
+         "UnknownWhitelist (0), \"\", \"\", \"\", EMPTY, EMPTY, , , , (0x1), , 0\n"},
         {"RegistryTextValue",
          [] {
              auto event = std::make_unique<RegistryEvent>(sequenceProcess(), kSequenceTime, 36);
@@ -1093,6 +1111,9 @@ TEST(SequenceLineHead, TimeColumnHasFractionOnlyOffTheWholeSecond) {
     EXPECT_EQ(sequenceLine(micro, true), "2024-03-01 10:00:00.000001, DropEvent, 5\n");
     DropEvent fraction(nullptr, kSequenceTime + std::chrono::microseconds(250000), sequenceRule());
     EXPECT_EQ(sequenceLine(fraction, true), "2024-03-01 10:00:00.250000, DropEvent, 5\n");
+    // The log-out line builds its head from the time column and the bare kind name.
+    LogOutEvent logOut(nullptr, kSequenceTime + std::chrono::microseconds(1), sequenceRule());
+    EXPECT_EQ(sequenceLine(logOut, true), "2024-03-01 10:00:00.000001, LogOutEvent, 5, \n");
 }
 
 TEST(SequenceLineHead, StartKeysFollowTheProcess) {
