@@ -185,6 +185,12 @@ void ISerializer::value(const ISerializableValue& v) {
     v.print(*stream_);
 }
 
+ISerializer& ISerializer::value(std::int32_t number) {
+    const int wrapped = number;
+    value(WrappedValue<int>(wrapped));
+    return *this;
+}
+
 void ISerializer::key(const wchar_t* name, std::size_t length) {
     const std::string text = utils::wideToUtf8(name, length);
     key(text.data(), text.size());
@@ -273,8 +279,7 @@ void ISerializer::writeUuidAndInt(const boost::uuids::uuid& uuid, std::int32_t n
     beginArray();
     writeUuidElement(uuid);
     nextElement();
-    const int asInt = number;
-    value(WrappedValue<int>(asInt));
+    value(number);
     endArray();
 }
 

@@ -105,6 +105,8 @@ public:
     void key(const wchar_t* name, std::size_t length);
     void value(std::string_view text) { value(text.data(), text.size()); }
     void value(const wchar_t* text);
+    // A number, through the operation for nested values; returns the serializer for chaining.
+    ISerializer& value(std::int32_t number);
     void raw(std::string_view text) { raw(text.data(), text.size()); }
     void raw(const wchar_t* text, std::size_t length);
 

@@ -110,6 +110,15 @@ TEST(JsonSerializer, WrappedValuesAndNonFiniteDoubles) {
     s << ISerializer::endArray;
     EXPECT_EQ(s.str(), "[1234567,18446744073709551615,1,0.5,null,null,null]");
     EXPECT_EQ(ISerializer::WrappedValue<int>(number).toString(), "1234567");
+
+    // A plain number goes the same way and chains.
+    JsonSerializer numbers(true, "");
+    numbers << ISerializer::beginArray;
+    numbers.nextElement();
+    numbers.value(std::numeric_limits<std::int32_t>::min()).nextElement();
+    numbers.value(7);
+    numbers << ISerializer::endArray;
+    EXPECT_EQ(numbers.str(), "[-2147483648,7]");
 }
 
 TEST(JsonSerializer, TimesUuidsAndHashes) {
