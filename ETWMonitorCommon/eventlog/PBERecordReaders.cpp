@@ -713,6 +713,236 @@ struct PBEParser::Readers {
         return emit(event);
     }
 
+    // ---- Rule actions with content of their own ----
+
+    bool blockProcessExecutable(const pbEvents::BlockProcessExecutableRecord& r) {
+        auto process = p.currentProcess();
+        if (!process) {
+            return false;
+        }
+        BlockProcessExecutableEvent event(process, now(),
+                                          triggeredRuleFromRecord(r.alarmtriggeredeventrecord()),
+                                          r.has_shouldclean() && r.shouldclean(),
+                                          r.has_blockparentprocess() && r.blockparentprocess());
+        return emit(event);
+    }
+
+    bool killProcess(const pbEvents::KillProcessRecord& r) {
+        auto process = p.currentProcess();
+        if (!process) {
+            return false;
+        }
+        KillProcessEvent event(
+            process, now(), triggeredRuleFromRecord(r.alarmtriggeredeventrecord()),
+            r.has_isparentprocess() && r.isparentprocess(),
+            r.has_iskilledduetohighriskscore() && r.iskilledduetohighriskscore());
+        return emit(event);
+    }
+
+    bool storeEvent(const pbEvents::StoreEventRecord& r) {
+        StoreEvent event(nullptr, now(), ruleOfId(r.has_ruleid() ? r.ruleid() : -1));
+        if (r.has_isoperationevaluated()) {
+            event.isOperationEvaluated = r.isoperationevaluated();
+        }
+        return emit(event);
+    }
+
+    bool blockModule(const pbEvents::BlockModuleRecord& r) {
+        if (!r.has_alarmtriggeredeventrecord() || !(r.has_sha1() || r.has_umid())) {
+            return p.reportInvalidRecord("invalid BlockModuleRecord");
+        }
+        auto process = p.currentProcess();
+        if (!process) {
+            return false;
+        }
+        BlockModuleEvent event(moduleOf(r, r.sha1()), process, now(),
+                               triggeredRuleFromRecord(r.alarmtriggeredeventrecord()),
+                               r.shouldclean());
+        return emit(event);
+    }
+
+    bool blockSuspiciousModules(const pbEvents::BlockProcessSuspiciousModulesEventRecord& r) {
+        if (!r.has_alarmtriggeredeventrecord()) {
+            return false;
+        }
+        auto process = p.currentProcess();
+        if (!process) {
+            return false;
+        }
+        std::vector<UniqueModuleIdentifier> modules;
+        if (r.suspiciousmodulesumids_size() > 0) {
+            for (const auto& module : r.suspiciousmodulesumids()) {
+                modules.push_back(moduleIdentifierFromRecord(module));
+            }
+        } else {
+            for (const auto& sha1 : r.suspiciousmodulessha1()) {
+                modules.emplace_back(sha1From(sha1), Sha256Hash());
+            }
+        }
+        BlockProcessSuspiciousModulesEvent event(
+            process, now(), triggeredRuleFromRecord(r.alarmtriggeredeventrecord()),
+            std::move(modules), r.shouldclean());
+        return emit(event);
+    }
+
+    bool submitToSandbox(const pbEvents::SubmitToSandvexRecord& r) {
+        auto process = p.currentProcess();
+        if (!process) {
+            return false;
+        }
+        const std::int32_t target =
+            r.has_target() ? r.target() : (r.has_isparentprocess() && r.isparentprocess() ? 1 : 0);
+        UniqueModuleIdentifier umid = process->umid;
+        if (r.has_umid()) {
+            umid = moduleIdentifierFromRecord(r.umid());
+        } else if (r.has_sha1()) {
+            umid = UniqueModuleIdentifier(sha1From(r.sha1()), Sha256Hash());
+        }
+        SubmitToSandvexEvent event(
+            process, now(), triggeredRuleFromRecord(r.alarmtriggeredeventrecord()), target, umid);
+        return emit(event);
+    }
+
+    bool markAsResolved(const pbEvents::MarkAsResolvedRecord& r) {
+        if (!r.has_alarmtriggeredeventrecord()) {
+            return p.reportInvalidRecord("Missing alarmtriggeredeventrecord!");
+        }
+        if (!r.has_alarmtoresolveuuid() || r.alarmtoresolveuuid().size() != 16) {
+            return p.reportInvalidRecord("Missing alarmtoresolveuuid!");
+        }
+        MarkAsResolvedEvent event(triggeredRuleFromRecord(r.alarmtriggeredeventrecord()),
+                                  uuidFromBytes(r.alarmtoresolveuuid()));
+        return emit(event);
+    }
+
+    bool reportIncident(const pbEvents::ReportIncidentRecord& r) {
+        if (!r.has_alarmtriggeredeventrecord()) {
+            return false;
+        }
+        std::optional<RuleParameters> parameter;
+        if (r.has_actionparameter()) {
+            const auto& stored = r.actionparameter();
+            const auto micros = [](std::uint32_t seconds) {
+                return std::chrono::microseconds(std::int64_t{seconds} * 1'000'000);
+            };
+            if (stored.has_groupbycomputersrecord()) {
+                parameter = RuleParameters::GroupBy::Computers{};
+            } else if (stored.has_groupbytimerecord()) {
+                parameter =
+                    RuleParameters::GroupBy::Time{micros(stored.groupbytimerecord().duration())};
+            } else if (stored.has_groupbytimeandcomputersrecord()) {
+                parameter = RuleParameters::GroupBy::TimeAndComputers{
+                    micros(stored.groupbytimeandcomputersrecord().duration())};
+            }
+        }
+        TriggeredRule rule = triggeredRuleFromRecord(r.alarmtriggeredeventrecord());
+        const std::wstring ruleName = r.has_rulenameid() ? p.stringFromId(r.rulenameid()) : L"";
+        auto process = p.currentProcess();
+        std::vector<TriggeredAlarmContext> alarms;
+        if (rule.alarmUuid) {
+            alarms.emplace_back(*rule.alarmUuid);
+        }
+        ReportIncidentEvent event(parameter, process, now(), std::move(rule), ruleName,
+                                  std::move(alarms), std::nullopt);
+        return emit(event);
+    }
+
+    bool ruleMarkedSuspiciousModule(const pbEvents::RuleMarkedSuspiciousModuleRecord& r) {
+        auto process = p.currentProcess();
+        if (!process) {
+            return false;
+        }
+        RuleMarkedSuspiciousModuleEvent event(
+            process, now(), triggeredRuleFromRecord(r.alarmtriggeredeventrecord()),
+            moduleOf(r, r.sha1()));
+        return emit(event);
+    }
+
+    bool diagnostic(const pbEvents::DiagnosticRecord& r) {
+        auto process = p.currentProcess();
+        if (!process) {
+            return false;
+        }
+        DiagnosticTask task{r.task().taskid(), r.task().isactive() != 0};
+        DiagnosticEvent event(process, now(),
+                              triggeredRuleFromRecord(r.alarmtriggeredeventrecord()),
+                              utils::wideToUtf8(p.stringFromId(r.reportid())), task);
+        return emit(event);
+    }
+
+    bool riskScoreIncreased(const pbEvents::RiskScoreIncreasedRecord& r) {
+        auto process = p.currentProcess();
+        if (!process) {
+            return false;
+        }
+        RiskScoreIncreasedEvent event(
+            process, now(), triggeredRuleFromRecord(r.alarmtriggeredeventrecord()),
+            r.has_isparentprocess() && r.isparentprocess(), static_cast<std::int32_t>(r.increase()),
+            static_cast<std::int32_t>(r.riskscore()));
+        return emit(event);
+    }
+
+    // ---- Rule results ----
+
+    bool ruleHitCount(const pbEvents::RuleHitCountRecord& r) {
+        if (!r.has_ruleid() || !r.has_count()) {
+            return p.reportInvalidRecord("invalid RuleHitCountRecord");
+        }
+        RuleHitCount event(now(), RuleHitCountKey(r.ruleid(), r.isexclusion(), r.isenabled()),
+                           static_cast<std::int32_t>(r.count()));
+        return emit(event);
+    }
+
+    template <typename Record>
+    bool ruleMatchInfo(const Record& r, RuleMatchInfo& info, const char* invalid) {
+        if (!r.has_ruleid() || !r.has_alarmuuid() || !r.has_triggertime()) {
+            return p.reportInvalidText(invalid);
+        }
+        info.ruleId = r.ruleid();
+        info.alarmUuid = uuidFromBytes(r.alarmuuid());
+        info.aggregateHash = fixedBytes<20>(r.aggregatehash());
+        info.triggerTime = timestampOrZero(r.triggertime());
+        return true;
+    }
+
+    bool sequenceStep(const pbEvents::RuleMatchedSequenceStepRecord& r) {
+        SequenceStepInfo step;
+        if (!ruleMatchInfo(r, step, "invalid RuleMatchedSequenceStepRecord")) {
+            return false;
+        }
+        step.sequenceStepCount = r.sequencestepcount();
+        step.currentStep = r.currentstep();
+        RuleMatchedSequenceStepEvent event(now(), step);
+        return emit(event);
+    }
+
+    bool thresholdHit(const pbEvents::RuleMatchedThresholdRecord& r) {
+        RuleMatchInfo hit;
+        if (!ruleMatchInfo(r, hit, "invalid RuleMatchedThresholdRecord")) {
+            return false;
+        }
+        RuleMatchedThresholdHitEvent event(now(), hit);
+        return emit(event);
+    }
+
+    bool actionTaken(const pbEvents::ActionTakenRecord& r) {
+        if (!r.has_subjectid() || !r.has_subjecttype() || !r.has_actionstatus()) {
+            return p.reportInvalidRecord("invalid ActionTakenRecord");
+        }
+        TakenAction action = NoActionDetails{};
+        if (r.has_submittosandvex()) {
+            SandboxSubmissionAction submission;
+            if (r.submittosandvex().has_submissionhashkey()) {
+                submission.submissionHashKey =
+                    fixedBytes<32>(r.submittosandvex().submissionhashkey());
+            }
+            action = submission;
+        }
+        ActionTakenEvent event(now(), r.subjectid(), r.subjecttype(), std::move(action),
+                               r.actionstatus());
+        return emit(event);
+    }
+
     bool dispatch(const pbEvents::Event& e) {
         using E = pbEvents::Event;
         switch (e.eventType_case()) {
@@ -847,6 +1077,51 @@ struct PBEParser::Readers {
                 }
                 return true;
             }
+            case E::kBlockProcessExecutableRecord:
+                blockProcessExecutable(e.blockprocessexecutablerecord());
+                return true;
+            case E::kKillProcessRecord:
+                killProcess(e.killprocessrecord());
+                return true;
+            case E::kStoreEventRecord:
+                storeEvent(e.storeeventrecord());
+                return true;
+            case E::kBlockModuleRecord:
+                blockModule(e.blockmodulerecord());
+                return true;
+            case E::kBlockProcessSuspiciousModulesEventRecord:
+                blockSuspiciousModules(e.blockprocesssuspiciousmoduleseventrecord());
+                return true;
+            case E::kSubmitToSandvexRecord:
+                submitToSandbox(e.submittosandvexrecord());
+                return true;
+            case E::kMarkAsResolvedRecord:
+                markAsResolved(e.markasresolvedrecord());
+                return true;
+            case E::kReportIncidentRecord:
+                reportIncident(e.reportincidentrecord());
+                return true;
+            case E::kRuleMarkedSuspiciousModuleRecord:
+                ruleMarkedSuspiciousModule(e.rulemarkedsuspiciousmodulerecord());
+                return true;
+            case E::kDiagnosticRecord:
+                diagnostic(e.diagnosticrecord());
+                return true;
+            case E::kRiskScoreIncreasedRecord:
+                riskScoreIncreased(e.riskscoreincreasedrecord());
+                return true;
+            case E::kRuleHitCountRecord:
+                ruleHitCount(e.rulehitcountrecord());
+                return true;
+            case E::kRuleMatchedSequenceStepRecord:
+                sequenceStep(e.rulematchedsequencesteprecord());
+                return true;
+            case E::kRuleMatchedThresholdRecord:
+                thresholdHit(e.rulematchedthresholdrecord());
+                return true;
+            case E::kActionTakenRecord:
+                actionTaken(e.actiontakenrecord());
+                return true;
             default:
                 // Kinds this reader does not replay: skipped, as unknown types are.
                 return false;

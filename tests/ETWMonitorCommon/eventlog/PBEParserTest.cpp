@@ -135,3 +135,93 @@ TEST(PbeParserTest, UnparsableInputAndHeaderQueries) {
 }
 
 }  // namespace
+
+// Writing the replayed events again gives the same records: every field the writer stores
+// survives the reader.
+template <typename T>
+class PbeRoundTripTest : public ::testing::Test {};
+
+// Classes the writer stores no record of are left out: nothing comes back to compare.
+using StoredEventClasses = ::testing::Types<
+#define NORVS_EVENT_CLASS(Class) Class,
+#include "ETWMonitorCommon/events/EventClasses.def"
+    void>;
+
+// Kinds whose records the reader does not replay yet.
+template <typename T>
+constexpr bool kNotReplayedYet =
+    []<typename... K>(::testing::Types<K...>*) {
+        return (std::is_same_v<T, K> || ...);
+    }(static_cast<::testing::Types<
+          OpenProcessEvent, MetadataEvent, NimbraEvent, RuleActivatedAlarmEvent, MalwareAlarmEvent,
+          ExploitDetectedAlarmEvent, FirewallDetectionAlarmEvent, BlockedAddressAlarmEvent,
+          CryptoBlockerDetectionAlarmEvent, MachineDataEvent, DllLoadEvent, OriginUrlEvent,
+          ModuleDropEvent, UserManagementActivityEvent, UserLogonActivityEvent,
+          UserRemoteLogonActivityEvent, UserInGroupManagementActivityEvent, AmsiTriggerEvent,
+          WmiPersistenceEvent, WmiExecutionEvent, WmiQueryEvent, DriverEvent, SystemApiCallEvent,
+          BehavioralEvent, WinServicesActivityEvent, WinScheduledTaskEvent, BitsJobAddFileEvent,
+          VolumeShadowCopyDeleteEvent, USBMountEvent>*>(nullptr));
+
+template <typename T>
+constexpr bool kStoredAsRecord =
+    !std::is_void_v<T> && !std::is_same_v<T, ReferencedModuleEvent> &&
+    !std::is_same_v<T, AttachAlarmsToIncidentEvent> && !std::is_same_v<T, ZombiesDisposedEvent> &&
+    !std::is_same_v<T, ProcessingStateEvent> && !kNotReplayedYet<T>;
+
+// Kinds the log stores without a process, and kinds it stores without a time: samples of them
+// carry none, as a replay could not give them one back.
+template <typename T>
+constexpr bool kWithoutProcess =
+    std::is_same_v<T, DropEvent> || std::is_same_v<T, StoreEvent> ||
+    std::is_same_v<T, IsolationByRuleEvent> || std::is_same_v<T, ShutdownEvent> ||
+    std::is_same_v<T, RebootEvent> || std::is_same_v<T, LogOutEvent> ||
+    std::is_same_v<T, MarkAsResolvedEvent> || std::is_same_v<T, MetadataEvent> ||
+    std::is_same_v<T, NimbraEvent> || std::is_same_v<T, OriginUrlEvent> ||
+    std::is_same_v<T, MachineDataEvent> || std::is_same_v<T, RuleHitCount> ||
+    std::is_same_v<T, RuleMatchedSequenceStepEvent> ||
+    std::is_same_v<T, RuleMatchedThresholdHitEvent> || std::is_same_v<T, ActionTakenEvent>;
+template <typename T>
+constexpr bool kAtEpoch =
+    std::is_same_v<T, IsolationByRuleEvent> || std::is_same_v<T, ShutdownEvent> ||
+    std::is_same_v<T, RebootEvent> || std::is_same_v<T, MarkAsResolvedEvent>;
+
+// What a sample lacks for a record: a remote address, a known target process.
+template <typename T>
+void completeSample(T& event, const std::shared_ptr<ProcessInfo>& process) {
+    if constexpr (std::is_base_of_v<NetworkEvent, T>) {
+        event.endpoint = ipEndpointFromText(L"10.1.2.3:443").value();
+    }
+    if constexpr (requires { event.targetProcess; }) {
+        event.targetProcess = process;
+    }
+}
+
+pbEvents::EventLog comparable(const std::string& bytes) {
+    pbEvents::EventLog log;
+    EXPECT_TRUE(log.ParseFromString(bytes));
+    log.clear_bundleuuid();
+    return log;
+}
+
+TYPED_TEST_SUITE(PbeRoundTripTest, StoredEventClasses);
+
+TYPED_TEST(PbeRoundTripTest, WriteReadWriteKeepsTheRecords) {
+    if constexpr (kStoredAsRecord<TypeParam>) {
+        const auto process = event_samples::makeProcessRecord();
+        // The process's own record comes first, so that both batches intern its texts alike.
+        ProcessEvent start(process, event_samples::kTime, 1u);
+        auto event = event_samples::makeSample<TypeParam>(
+            kWithoutProcess<TypeParam> ? nullptr : process,
+            kAtEpoch<TypeParam> ? BaseEvent::Timestamp{} : event_samples::kTime);
+        completeSample(*event, process);
+        const std::string first = batchOf({&start, event.get()});
+        Replay replay(first);
+        ASSERT_TRUE(replay.loaded);
+        ASSERT_EQ(replay.events.size(), 2u);
+        std::vector<BaseEvent*> again;
+        for (const auto& read : replay.events) {
+            again.push_back(read.get());
+        }
+        EXPECT_EQ(comparable(batchOf(again)).DebugString(), comparable(first).DebugString());
+    }
+}
