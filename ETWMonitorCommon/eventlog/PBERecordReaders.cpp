@@ -110,6 +110,36 @@ std::wstring lowerCased(std::wstring text) {
 
 }  // namespace
 
+ModuleSignType signatureTypeFromStored(std::uint32_t stored) {
+    constexpr std::uint32_t kInvalid = 60, kNone = 70, kValid = 80, kTrusted = 90, kUnknown = 50;
+    std::uint32_t value = stored;
+    switch (stored) {
+        case 0:
+        case 32:
+            value = kNone;
+            break;
+        case 1:
+        case 6:
+        case 24:
+        case 33:
+            value = kValid;
+            break;
+        case 8:
+        case 16:
+            value = kTrusted;
+            break;
+        case 255:
+            value = kUnknown;
+            break;
+        default:
+            if ((stored >= 2 && stored <= 5) || stored == 7 || (stored >= 34 && stored <= 39)) {
+                value = kInvalid;
+            }
+            break;
+    }
+    return static_cast<ModuleSignType>(value);
+}
+
 struct PBEParser::Readers {
     using Time = BaseEvent::Timestamp;
 
@@ -848,9 +878,14 @@ struct PBEParser::Readers {
     }
 
     bool ruleMarkedSuspiciousModule(const pbEvents::RuleMarkedSuspiciousModuleRecord& r) {
+        if (!r.alarmtriggeredeventrecord().has_ruleid() || (!r.has_sha1() && !r.has_umid())) {
+            return p.reportInvalidRecord("invalid RuleMarkedSuspiciousModuleRecord");
+        }
         auto process = p.currentProcess();
         if (!process) {
-            return false;
+            return p.reportInvalidRecord(
+                "Invalid RuleMarkedSuspiciousModuleRecord: no process information for PID {}",
+                p.currentPid_);
         }
         RuleMarkedSuspiciousModuleEvent event(
             process, now(), triggeredRuleFromRecord(r.alarmtriggeredeventrecord()),
@@ -893,11 +928,9 @@ struct PBEParser::Readers {
         return emit(event);
     }
 
+    // Nothing of a rule match is required: absent numbers read 0, an absent time the epoch.
     template <typename Record>
-    bool ruleMatchInfo(const Record& r, RuleMatchInfo& info, const char* invalid) {
-        if (!r.has_ruleid() || !r.has_alarmuuid() || !r.has_triggertime()) {
-            return p.reportInvalidText(invalid);
-        }
+    bool ruleMatchInfo(const Record& r, RuleMatchInfo& info) {
         info.ruleId = r.ruleid();
         info.alarmUuid = uuidFromBytes(r.alarmuuid());
         info.aggregateHash = fixedBytes<20>(r.aggregatehash());
@@ -907,7 +940,7 @@ struct PBEParser::Readers {
 
     bool sequenceStep(const pbEvents::RuleMatchedSequenceStepRecord& r) {
         SequenceStepInfo step;
-        if (!ruleMatchInfo(r, step, "invalid RuleMatchedSequenceStepRecord")) {
+        if (!ruleMatchInfo(r, step)) {
             return false;
         }
         step.sequenceStepCount = r.sequencestepcount();
@@ -918,7 +951,7 @@ struct PBEParser::Readers {
 
     bool thresholdHit(const pbEvents::RuleMatchedThresholdRecord& r) {
         RuleMatchInfo hit;
-        if (!ruleMatchInfo(r, hit, "invalid RuleMatchedThresholdRecord")) {
+        if (!ruleMatchInfo(r, hit)) {
             return false;
         }
         RuleMatchedThresholdHitEvent event(now(), hit);
@@ -940,6 +973,455 @@ struct PBEParser::Readers {
         }
         ActionTakenEvent event(now(), r.subjectid(), r.subjecttype(), std::move(action),
                                r.actionstatus());
+        return emit(event);
+    }
+
+    // ---- Modules ----
+
+    bool nimbra(const pbEvents::NimbraRecord& r) {
+        if (!r.has_sha1() && !r.has_umid()) {
+            return p.reportInvalidRecord("invalid NimbraRecord");
+        }
+        auto cloud = std::make_shared<cloudutils::CloudData>();
+        if (r.has_age()) {
+            cloud->age = r.age();
+        }
+        if (r.has_reputation()) {
+            cloud->reputation = r.reputation();
+        }
+        if (r.has_status()) {
+            cloud->status = static_cast<cloudutils::CloudDetectionStatus>(r.status());
+        }
+        if (r.has_volume()) {
+            cloud->volume = r.volume();
+        }
+        NimbraEvent event(now(), moduleOf(r, r.sha1()), std::move(cloud));
+        return emit(event);
+    }
+
+    bool originUrl(const pbEvents::OriginUrlRecord& r) {
+        if ((!r.has_sha1() && !r.has_umid()) || !r.has_urlid()) {
+            return p.reportInvalidRecord("invalid OriginUrlRecord");
+        }
+        OriginUrlEvent event(moduleOf(r, r.sha1()), now(), p.stringFromId(r.urlid()));
+        return emit(event);
+    }
+
+    bool dllLoad(const pbEvents::DllLoadRecord& r) {
+        if ((!r.has_sha1() && !r.has_umid()) || !r.has_type() || !r.has_modulepathid()) {
+            return p.reportInvalidRecord("invalid DllLoadRecord");
+        }
+        auto path = p.pathFromIdOrReport(r.modulepathid());
+        if (!path) {
+            return false;
+        }
+        auto process = p.currentProcess();
+        if (!process) {
+            return p.reportInvalidRecord("invalid DllLoadRecord: process info");
+        }
+        const UniqueModuleIdentifier umid = moduleOf(r, r.sha1());
+        moduleReference(process, umid);
+        DllLoadEvent event(process, now(), static_cast<std::int32_t>(r.type()), std::move(*path),
+                           umid, r.fakehash());
+        return emit(event);
+    }
+
+    bool moduleDrop(const pbEvents::ModuleDropRecord& r) {
+        if (!r.has_opcode() || (!r.has_sha1() && !r.has_umid()) || !r.has_pathid()) {
+            return p.reportInvalidRecord("invalid ModuleDropRecord");
+        }
+        if (!checkOpcode(r.opcode(), {0})) {
+            return false;
+        }
+        auto process = p.currentProcess();
+        if (!process) {
+            return false;
+        }
+        const UniqueModuleIdentifier umid = moduleOf(r, r.sha1());
+        moduleReference(process, umid);
+        ModuleDropEvent event(process, now(), umid);
+        auto path = p.pathFromIdOrReport(r.pathid());
+        if (!path) {
+            return false;
+        }
+        event.path = std::move(*path);
+        return emit(event);
+    }
+
+    bool driver(const pbEvents::DriverRecord& r) {
+        if (!r.has_driverpathid() || (!r.has_modulesha1() && !r.has_umid())) {
+            return p.reportInvalidRecord("invalid DriverRecord");
+        }
+        auto process = p.currentProcess();
+        if (!process) {
+            return false;
+        }
+        DriverEvent event(process, now());
+        event.umid = moduleOf(r, r.modulesha1());
+        event.fakeHash = r.fakehash();
+        event.type = r.type();
+        event.driverPath = p.pathFromIdOrReport(r.driverpathid()).value_or(Path());
+        return emit(event);
+    }
+
+    bool metadata(const pbEvents::MetadataRecord& r) {
+        if (!r.has_pathid() || (!r.has_sha1() && !r.has_sha256())) {
+            return p.reportInvalidRecord("invalid MetadataRecord");
+        }
+        auto path = p.pathFromIdOrReport(r.pathid());
+        if (!path) {
+            return false;
+        }
+        auto m = std::make_shared<ModuleMetadata>(
+            UniqueModuleIdentifier(r.has_sha1() ? sha1From(r.sha1()) : Sha1Hash(),
+                                   r.has_sha256() ? sha256From(r.sha256()) : Sha256Hash()));
+        if (r.has_md5()) {
+            m->md5 = Md5Hash(StaticBufferHash<16>(fixedBytes<16>(r.md5())));
+        }
+        if (r.has_filesize()) {
+            m->fileSize = r.filesize();
+        }
+        // Every stored origin is kept: a code this build does not name is still the writer's.
+        if (r.has_fileorigin()) {
+            m->fileOrigin = static_cast<ModuleOrigin>(r.fileorigin());
+        }
+        if (r.has_processsignernameid()) {
+            m->processSignerName = p.stringFromId(r.processsignernameid());
+        }
+        if (r.has_processsigntype()) {
+            m->processSignType = signatureTypeFromStored(r.processsigntype());
+        }
+        if (r.has_packernameid()) {
+            m->packerName = p.stringFromId(r.packernameid());
+        }
+        if (r.has_sfxnameid()) {
+            m->sfxName = p.stringFromId(r.sfxnameid());
+        }
+        if (r.has_whitelisttype()) {
+            m->whitelistType = static_cast<hv::AndvarWhitelistType>(r.whitelisttype());
+        }
+        if (r.has_moduleflags()) {
+            m->moduleFlags = r.moduleflags();
+        }
+        if (r.has_pemetadata()) {
+            PEMetadata pe;
+            const auto& stored = r.pemetadata();
+            if (stored.has_emulationstatus()) {
+                pe.emulationStatus = stored.emulationstatus();
+            }
+            if (stored.has_fileversioninfo()) {
+                const auto& v = stored.fileversioninfo();
+                auto& out = pe.fileVersionInfo;
+                const auto text = [&](bool has, std::uint32_t id, std::optional<std::wstring>& to) {
+                    if (has) {
+                        to = p.stringFromId(id);
+                    }
+                };
+                text(v.has_companynameid(), v.companynameid(), out.companyName);
+                text(v.has_filedescriptionid(), v.filedescriptionid(), out.fileDescription);
+                text(v.has_productnameid(), v.productnameid(), out.productName);
+                text(v.has_fileversionid(), v.fileversionid(), out.fileVersion);
+                text(v.has_productversionid(), v.productversionid(), out.productVersion);
+                text(v.has_internalnameid(), v.internalnameid(), out.internalName);
+                text(v.has_originalfilenameid(), v.originalfilenameid(), out.originalFileName);
+            }
+            m->moduleTypeMetaData = std::move(pe);
+        } else if (r.has_machometadata()) {
+            MachoMetadata macho;
+            const auto& stored = r.machometadata();
+            if (stored.has_machofilesignatureinfo()) {
+                const auto& info = stored.machofilesignatureinfo();
+                if (info.has_userid() || info.signercnid_size() > 0) {
+                    MachoMetadata::MachoFileSignatureInfo signature;
+                    if (info.has_userid()) {
+                        signature.userId = p.stringFromId(info.userid());
+                    }
+                    for (const auto id : info.signercnid()) {
+                        signature.signerCn.insert(p.stringFromId(id));
+                    }
+                    macho.machoFileSignatureInfo = std::move(signature);
+                }
+            }
+            if (stored.has_ismachoprotected()) {
+                macho.machoIsProtected = stored.ismachoprotected();
+            }
+            if (stored.has_signatureid()) {
+                macho.signatureId = p.stringFromId(stored.signatureid());
+            }
+            m->moduleTypeMetaData = std::move(macho);
+        }
+        m->originEmailSender = p.stringFromId(r.originemailsender());
+        m->originEmailReceiver = p.stringFromId(r.originemailreceiver());
+        m->originEmailSubject = p.stringFromId(r.originemailsubject());
+        if (r.has_originemailreceivedat()) {
+            if (auto time = timestampFromRecord(r.originemailreceivedat())) {
+                m->originEmailReceived = utils::time::NoSubsecondPrecision{*time};
+            }
+        } else if (r.has_originemailreceived() && r.originemailreceived() >= 0 &&
+                   r.originemailreceived() <= INT64_MAX / 1000000) {
+            m->originEmailReceived = utils::time::NoSubsecondPrecision{
+                utils::toTimePoint(r.originemailreceived() * 1000000)};
+        }
+        if (r.has_originparentumid()) {
+            m->originParent = moduleIdentifierFromRecord(r.originparentumid());
+        } else if (r.has_originparentsha1()) {
+            m->originParent = UniqueModuleIdentifier(sha1From(r.originparentsha1()), Sha256Hash());
+        }
+        if (r.has_lastnearmissreport()) {
+            if (auto time = timestampFromRecord(r.lastnearmissreport())) {
+                m->lastNearMissReport = utils::time::NoSubsecondPrecision{*time};
+            }
+        }
+        if (r.has_omrinscore()) {
+            m->omrinScore = r.omrinscore();
+        }
+        if (r.has_safeflag()) {
+            m->safeFlag = r.safeflag();
+        }
+        for (const auto id : r.tags()) {
+            m->tags.insert(utils::ciwstring(p.stringFromId(id)));
+        }
+        MetadataEvent event(
+            now(), std::move(m), std::move(*path),
+            static_cast<PathSourceField>(r.has_pathsourcefield() ? r.pathsourcefield() : 1u));
+        return emit(event);
+    }
+
+    // ---- Processes acting on others, system activity ----
+
+    bool openProcess(const pbEvents::OpenProcessRecord& r) {
+        if (!r.has_processaccessrights() || !r.has_targetprocesspid() ||
+            (p.useProcessUniqueIdentifier_ && !r.has_targetprocessuniqueidentifier())) {
+            return p.reportInvalidRecord("invalid OpenProcessRecord");
+        }
+        auto process = p.currentProcess();
+        if (!process) {
+            return false;
+        }
+        auto target =
+            otherProcess(static_cast<std::uint64_t>(r.targetprocesspid()),
+                         r.has_targetprocessuniqueidentifier(), r.targetprocessuniqueidentifier());
+        if (!target) {
+            return false;
+        }
+        OpenProcessEvent event(process, now(), r.processaccessrights());
+        event.targetProcess = std::move(target);
+        return emit(event);
+    }
+
+    bool wmiExecution(const pbEvents::WmiExecutionRecord& r) {
+        if (!r.has_classnameid() || !r.has_methodnameid() || !r.has_commandlineid() ||
+            !r.has_islocal()) {
+            return p.reportInvalidRecord("invalid WmiExecutionRecord");
+        }
+        auto process = p.currentProcess();
+        WmiExecutionEvent event(process, now());
+        event.className = p.stringFromId(r.classnameid());
+        event.methodName = p.stringFromId(r.methodnameid());
+        event.commandLine = p.stringFromId(r.commandlineid());
+        event.isLocal = r.islocal();
+        if (r.has_clientmachinefqdnid()) {
+            event.clientMachineFqdn = p.stringFromId(r.clientmachinefqdnid());
+        }
+        if (r.has_clientprocesspid()) {
+            event.clientProcess =
+                otherProcess(r.clientprocesspid(), r.has_clientprocessuniqueidentifier(),
+                             r.clientprocessuniqueidentifier());
+        }
+        if (r.has_targetprocesspid()) {
+            event.targetProcess =
+                otherProcess(r.targetprocesspid(), r.has_targetprocessuniqueidentifier(),
+                             r.targetprocessuniqueidentifier());
+        }
+        return emit(event);
+    }
+
+    bool wmiPersistence(const pbEvents::WmiPersistenceRecord& r) {
+        if (!r.has_eventfilternameid() || !r.has_queryid() || !r.has_eventconsumernameid() ||
+            !r.has_handlerid()) {
+            return p.reportInvalidRecord("invalid WmiPersistenceRecord");
+        }
+        auto process = p.currentProcess();
+        if (!process) {
+            return false;
+        }
+        WmiPersistenceEvent event(process, now());
+        event.eventFilterName = p.stringFromId(r.eventfilternameid());
+        event.query = p.stringFromId(r.queryid());
+        event.eventConsumerName = p.stringFromId(r.eventconsumernameid());
+        event.handler = p.stringFromId(r.handlerid());
+        if (r.has_triggeringuser()) {
+            event.triggeringUser = userInfoFromRecord(r.triggeringuser());
+            if (!event.triggeringUser) {
+                return p.reportInvalidRecord("invalid triggeringUser in WmiPersistenceRecord");
+            }
+        }
+        return emit(event);
+    }
+
+    bool wmiQuery(const pbEvents::WmiQueryRecord& r) {
+        if (!r.has_queryid() || !r.has_islocal()) {
+            return p.reportInvalidRecord("invalid WmiQueryRecord");
+        }
+        auto process = p.currentProcess();
+        WmiQueryEvent event(process, now());
+        event.query = p.stringFromId(r.queryid());
+        event.isLocal = r.islocal();
+        if (r.has_clientmachinefqdnid()) {
+            event.clientMachineFqdn = p.stringFromId(r.clientmachinefqdnid());
+        }
+        if (r.has_clientprocesspid()) {
+            event.clientProcess =
+                otherProcess(r.clientprocesspid(), r.has_clientprocessuniqueidentifier(),
+                             r.clientprocessuniqueidentifier());
+        }
+        return emit(event);
+    }
+
+    template <typename Event, typename Record>
+    bool typedActivity(const Record& r, const char* invalid) {
+        if (!r.has_type()) {
+            return p.reportInvalidText(invalid);
+        }
+        auto process = p.currentProcess();
+        if (!process) {
+            return false;
+        }
+        Event event(process, now());
+        event.type = static_cast<decltype(event.type)>(r.type());
+        return emit(event);
+    }
+
+    bool service(const pbEvents::WinServicesActivityRecord& r) {
+        if (!r.has_umid() || !r.has_activitytype() || !r.has_serviceid() || !r.has_servicetype() ||
+            !r.has_serviceloadtype() || !r.has_modulepathid()) {
+            return p.reportInvalidRecord("invalid WinServicesActivityRecord");
+        }
+        auto process = p.currentProcess();
+        auto path = p.pathFromIdOrReport(r.modulepathid());
+        if (!path) {
+            return false;
+        }
+        std::shared_ptr<ProcessInfo> serviceProcess;
+        if (r.activitytype() == 1 && r.has_serviceprocesspid() &&
+            (r.has_serviceprocessuniqueidentifier() || !p.useProcessUniqueIdentifier_)) {
+            serviceProcess =
+                otherProcess(r.serviceprocesspid(), r.has_serviceprocessuniqueidentifier(),
+                             r.serviceprocessuniqueidentifier());
+        }
+        WinServicesActivityEvent event(
+            process, now(), r.activitytype(), p.stringFromId(r.serviceid()), r.servicetype(),
+            r.serviceloadtype(), std::move(*path), moduleIdentifierFromRecord(r.umid()),
+            std::move(serviceProcess));
+        return emit(event);
+    }
+
+    bool scheduledTask(const pbEvents::WinScheduledTaskRecord& r) {
+        if (!r.has_tasknameid() || !r.has_tasklocationid() || !r.has_isenabled() ||
+            r.action_case() == pbEvents::WinScheduledTaskRecord::ACTION_NOT_SET) {
+            return p.reportInvalidRecord("invalid WinScheduledTaskRecord");
+        }
+        ScheduledTaskAction action;
+        if (r.has_comactionhandler()) {
+            action = uuidFromBytes(r.comactionhandler());
+        } else {
+            const auto& exec = r.execaction();
+            if (!exec.has_umid() || !exec.has_argumentid() || !exec.has_modulepathid() ||
+                !exec.has_workingdirid()) {
+                return p.reportInvalidRecord("invalid WinScheduledTaskRecord");
+            }
+            auto modulePath = p.pathFromIdOrReport(exec.modulepathid());
+            if (!modulePath) {
+                return false;
+            }
+            auto workingDirectory = p.pathFromIdOrReport(exec.workingdirid());
+            if (!workingDirectory) {
+                return false;
+            }
+            ScheduledTaskExecAction out;
+            out.modulePath = std::move(*modulePath);
+            out.umid = moduleIdentifierFromRecord(exec.umid());
+            out.argument = utils::wideToUtf8(p.stringFromId(exec.argumentid()));
+            out.workingDirectory = std::move(*workingDirectory);
+            action = std::move(out);
+        }
+        std::optional<Time> boundary;
+        if (r.has_boundary()) {
+            boundary = timestampFromRecord(r.boundary());
+        }
+        WinScheduledTaskEvent event(
+            p.currentProcess(), now(), r.type(), p.stringFromId(r.tasknameid()),
+            p.stringFromId(r.tasklocationid()), r.isenabled(), boundary, std::move(action));
+        return emit(event);
+    }
+
+    bool bitsJob(const pbEvents::BitsJobAddFileRecord& r) {
+        if (!r.has_jobowner() || !r.has_jobtitleid() || !r.has_filecount() ||
+            !r.has_localpathid() || !r.has_remotepathid()) {
+            return p.reportInvalidRecord("invalid BitsJobAddFileRecord");
+        }
+        auto process = p.currentProcess();
+        if (!process) {
+            return false;
+        }
+        Path localPath = p.pathFromIdOrReport(r.localpathid()).value_or(Path());
+        Path remotePath = p.pathFromIdOrReport(r.remotepathid()).value_or(Path());
+        auto owner = userInfoFromRecord(r.jobowner());
+        if (!owner) {
+            return p.reportInvalidRecord("invalid jobOwner in BitsJobAddFileRecord");
+        }
+        BitsJobAddFileEvent event(process, now(), std::move(*owner), p.stringFromId(r.jobtitleid()),
+                                  static_cast<std::uint32_t>(r.filecount()), std::move(localPath),
+                                  std::move(remotePath));
+        return emit(event);
+    }
+
+    bool shadowCopyDelete(const pbEvents::VolumeShadowCopyDeleteRecord& r) {
+        if (!r.has_shadowid() || !r.has_snapshotdeviceobjectid() || !r.has_originalvolumenameid() ||
+            !r.has_originatingmachineid() || !r.has_servicemachineid() || !r.has_providernameid()) {
+            return p.reportInvalidRecord("invalid VolumeShadowCopyDeleteRecord");
+        }
+        auto process = p.currentProcess();
+        if (!process) {
+            return false;
+        }
+        VolumeShadowCopyInfo info;
+        info.shadowId = uuidFromBytes(r.shadowid());
+        info.snapshotDeviceObject = p.stringFromId(r.snapshotdeviceobjectid());
+        info.originalVolumeName = p.stringFromId(r.originalvolumenameid());
+        info.originatingMachine = p.stringFromId(r.originatingmachineid());
+        info.serviceMachine = p.stringFromId(r.servicemachineid());
+        info.providerName = p.stringFromId(r.providernameid());
+        VolumeShadowCopyDeleteEvent event(process, now(), std::move(info));
+        return emit(event);
+    }
+
+    bool usbMount(const pbEvents::USBMountRecord& r) {
+        if (!r.has_eventtype() || !r.has_devicenameid() || !r.has_classnameid()) {
+            return p.reportInvalidRecord("invalid USBMountRecord");
+        }
+        auto process = p.currentProcess();
+        if (!process) {
+            return false;
+        }
+        USBDeviceInfo device;
+        device.deviceName = p.stringFromId(r.devicenameid());
+        device.className = p.stringFromId(r.classnameid());
+        if (r.vendorid() != 0 || r.productid() != 0) {
+            device.vendorAndProduct = USBDeviceInfo::VendorAndProduct{r.vendorid(), r.productid()};
+        }
+        if (r.has_bluetoothid()) {
+            device.bluetoothAddress = p.stringFromId(r.bluetoothid());
+        }
+        for (const auto& interface : r.interfaces()) {
+            if (!interface.has_nameid() || !interface.has_pathid()) {
+                return p.reportInvalidRecord("invalid Interface data in USBMountRecord");
+            }
+            device.interfaces.push_back(
+                {p.stringFromId(interface.nameid()), p.stringFromId(interface.pathid())});
+        }
+        USBMountEvent event(process, now(), static_cast<std::int32_t>(r.eventtype()),
+                            std::move(device));
         return emit(event);
     }
 
@@ -1121,6 +1603,59 @@ struct PBEParser::Readers {
                 return true;
             case E::kActionTakenRecord:
                 actionTaken(e.actiontakenrecord());
+                return true;
+            case E::kNimbra:
+                nimbra(e.nimbra());
+                return true;
+            case E::kOriginUrl:
+                originUrl(e.originurl());
+                return true;
+            case E::kDllLoad:
+                dllLoad(e.dllload());
+                return true;
+            case E::kModuleDrop:
+                moduleDrop(e.moduledrop());
+                return true;
+            case E::kDriverRecord:
+                driver(e.driverrecord());
+                return true;
+            case E::kMetadata:
+                metadata(e.metadata());
+                return true;
+            case E::kOpenProcessRecord:
+                openProcess(e.openprocessrecord());
+                return true;
+            case E::kWmiExecutionRecord:
+                wmiExecution(e.wmiexecutionrecord());
+                return true;
+            case E::kWmiPersistenceRecord:
+                wmiPersistence(e.wmipersistencerecord());
+                return true;
+            case E::kWmiQueryRecord:
+                wmiQuery(e.wmiqueryrecord());
+                return true;
+            case E::kSystemApiCallRecord:
+                typedActivity<SystemApiCallEvent>(e.systemapicallrecord(),
+                                                  "invalid SystemApiCallRecord");
+                return true;
+            case E::kBehavioralEventRecord:
+                typedActivity<BehavioralEvent>(e.behavioraleventrecord(),
+                                               "invalid BehavioralEventRecord");
+                return true;
+            case E::kWinServicesActivityRecord:
+                service(e.winservicesactivityrecord());
+                return true;
+            case E::kWinScheduledTaskRecord:
+                scheduledTask(e.winscheduledtaskrecord());
+                return true;
+            case E::kBitsJobAddFileRecord:
+                bitsJob(e.bitsjobaddfilerecord());
+                return true;
+            case E::kVolumeShadowCopyDeleteRecord:
+                shadowCopyDelete(e.volumeshadowcopydeleterecord());
+                return true;
+            case E::kUsbMountRecord:
+                usbMount(e.usbmountrecord());
                 return true;
             default:
                 // Kinds this reader does not replay: skipped, as unknown types are.

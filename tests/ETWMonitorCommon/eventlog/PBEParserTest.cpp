@@ -153,14 +153,11 @@ constexpr bool kNotReplayedYet =
     []<typename... K>(::testing::Types<K...>*) {
         return (std::is_same_v<T, K> || ...);
     }(static_cast<::testing::Types<
-          OpenProcessEvent, MetadataEvent, NimbraEvent, RuleActivatedAlarmEvent, MalwareAlarmEvent,
-          ExploitDetectedAlarmEvent, FirewallDetectionAlarmEvent, BlockedAddressAlarmEvent,
-          CryptoBlockerDetectionAlarmEvent, MachineDataEvent, DllLoadEvent, OriginUrlEvent,
-          ModuleDropEvent, UserManagementActivityEvent, UserLogonActivityEvent,
-          UserRemoteLogonActivityEvent, UserInGroupManagementActivityEvent, AmsiTriggerEvent,
-          WmiPersistenceEvent, WmiExecutionEvent, WmiQueryEvent, DriverEvent, SystemApiCallEvent,
-          BehavioralEvent, WinServicesActivityEvent, WinScheduledTaskEvent, BitsJobAddFileEvent,
-          VolumeShadowCopyDeleteEvent, USBMountEvent>*>(nullptr));
+          RuleActivatedAlarmEvent, MalwareAlarmEvent, ExploitDetectedAlarmEvent,
+          FirewallDetectionAlarmEvent, BlockedAddressAlarmEvent, CryptoBlockerDetectionAlarmEvent,
+          MachineDataEvent, UserManagementActivityEvent, UserLogonActivityEvent,
+          UserRemoteLogonActivityEvent, UserInGroupManagementActivityEvent, AmsiTriggerEvent>*>(
+        nullptr));
 
 template <typename T>
 constexpr bool kStoredAsRecord =
