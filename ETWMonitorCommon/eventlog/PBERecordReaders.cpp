@@ -108,6 +108,43 @@ std::wstring lowerCased(std::wstring text) {
     return utils::toLower(std::move(text));
 }
 
+// The 16 bytes of a running alarm uuid as a uuid.
+boost::uuids::uuid uuidOf(const PBEParser::Uuid& bytes) {
+    boost::uuids::uuid uuid{};
+    std::memcpy(uuid.data, bytes.data(), uuid.size());
+    return uuid;
+}
+
+std::optional<IpEndpoint> endpointFromIpAddress(const pbEvents::IpAddress& r) {
+    if (!r.has_port()) {
+        return std::nullopt;
+    }
+    if (r.has_addressv6()) {
+        return v6Endpoint(r.addressv6(), r.port());
+    }
+    if (r.has_addressv4()) {
+        return v4Endpoint(r.addressv4(), r.port());
+    }
+    return std::nullopt;
+}
+
+// The first stored byte is the lowest one of the number.
+in_addr addressFromLittleEndian(std::uint32_t value) {
+    in_addr address{};
+    auto* bytes = reinterpret_cast<std::uint8_t*>(&address.s_addr);
+    for (int i = 0; i < 4; ++i) {
+        bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    }
+    return address;
+}
+
+void putBigEndian(std::uint64_t value, std::uint8_t* bytes) {
+    for (int i = 7; i >= 0; --i) {
+        bytes[i] = static_cast<std::uint8_t>(value);
+        value >>= 8;
+    }
+}
+
 }  // namespace
 
 ModuleSignType signatureTypeFromStored(std::uint32_t stored) {
@@ -1425,6 +1462,453 @@ struct PBEParser::Readers {
         return emit(event);
     }
 
+    // ---- Alarms ----
+
+    // The IP version of an address family stored by older writers, by the log's platform.
+    utils::IpAddressFamily legacyVersion(std::uint32_t family) const {
+        if (p.osFamily_ > 2) {
+            return utils::IpAddressFamily::None;
+        }
+        return ipVersionFromAddressFamily(static_cast<AddressFamilyPlatform>(p.osFamily_),
+                                          static_cast<std::int32_t>(family));
+    }
+
+    // An endpoint of the older form: the version decides which member is read, a member of
+    // the other version gives the zero address.
+    std::optional<IpEndpoint> legacyEndpoint(utils::IpAddressFamily version, bool hasV4,
+                                             const std::string& v4, bool hasV6,
+                                             const std::string& v6, std::uint32_t port) const {
+        if (version == utils::IpAddressFamily::IPv6) {
+            return v6Endpoint(hasV6 ? v6 : std::string(), port);
+        }
+        if (version == utils::IpAddressFamily::IPv4) {
+            return v4Endpoint(hasV4 ? v4 : std::string(), port);
+        }
+        return std::nullopt;
+    }
+
+    bool ruleAlarm(const pbEvents::RuleActivatedAlarmRecord& r) {
+        if (!r.has_severity() || !r.has_ruleid() || !r.has_nameid() ||
+            !r.has_allowmultiplealarmsperprocess()) {
+            return p.reportInvalidRecord("invalid RuleActivatedAlarmRecord");
+        }
+        const TriggeredAlarmContext context(r.severity(), uuidOf(p.takeAlarmUuid()));
+        TriggeredRule rule;
+        rule.ruleId = r.ruleid();
+        rule.description = makeRuleDescriptionFromName(p.stringFromId(r.nameid()), r.severity());
+        if (r.has_isoperationevaluated()) {
+            rule.isOperationEvaluated = r.isoperationevaluated();
+        }
+        rule.allowMultipleAlarmsPerProcess = r.allowmultiplealarmsperprocess();
+        if (r.has_clouddata()) {
+            const auto& stored = r.clouddata();
+            cloudutils::CloudData cloud;
+            if (stored.has_age()) {
+                cloud.age = stored.age();
+            }
+            if (stored.has_reputation()) {
+                cloud.reputation = stored.reputation();
+            }
+            if (stored.has_status()) {
+                cloud.status = static_cast<cloudutils::CloudDetectionStatus>(stored.status());
+            }
+            if (stored.has_volume()) {
+                cloud.volume = stored.volume();
+            }
+            rule.cloudData = cloud;
+        }
+        if (r.has_processsigntype()) {
+            rule.processSignType =
+                static_cast<std::uint32_t>(signatureTypeFromStored(r.processsigntype()));
+        }
+        if (r.has_processsignernameid()) {
+            rule.processSignerName = p.stringFromId(r.processsignernameid());
+        }
+        if (r.has_categoryid()) {
+            rule.description->category = p.stringFromId(r.categoryid());
+        }
+        if (r.has_ruleguid()) {
+            rule.description->guid = uuidFromBytes(r.ruleguid());
+        }
+        RuleActivatedAlarmEvent event(p.currentProcess(), now(), std::move(rule), context);
+        return emit(event);
+    }
+
+    bool malwareAlarm(const pbEvents::MalwareAlarmRecord& r) {
+        if (!r.has_alarmtype() || !r.has_severity() || !r.has_trigger() || !r.has_action() ||
+            !r.has_actiondeferred() || !r.has_malwaretype() || !r.has_malwarenameid() ||
+            !r.has_scannerid()) {
+            return p.reportInvalidRecord("invalid MalwareAlarmRecord");
+        }
+        MalwareDetection detection(
+            TriggeredAlarmContext::fromSeverity(r.severity(), uuidOf(p.takeAlarmUuid())));
+        detection.imagePath = p.pathFromId(r.imagepathid()).value_or(Path());
+        if (r.has_umid()) {
+            detection.umid = moduleIdentifierFromRecord(r.umid());
+        } else if (r.has_exehash()) {
+            detection.umid = UniqueModuleIdentifier(sha1From(r.exehash()), Sha256Hash());
+        }
+        detection.actionDeferred = r.actiondeferred();
+        detection.malwareType = r.malwaretype();
+        detection.scannerObjectType =
+            r.has_scannerobjecttype() ? static_cast<std::int32_t>(r.scannerobjecttype()) : 0;
+        detection.malwareName = p.stringFromId(r.malwarenameid());
+        detection.scannerId = static_cast<std::int32_t>(r.scannerid());
+        detection.uri = r.has_uriid() ? p.stringFromId(r.uriid()) : std::wstring();
+        detection.isActiveModule = !r.has_isactivemodule() || r.isactivemodule();
+        detection.pathSourceField =
+            r.has_pathsourcefield() ? static_cast<std::int32_t>(r.pathsourcefield()) : 1;
+        MalwareAlarmEvent event(p.currentProcess(), now(), r.alarmtype(), r.trigger(), r.action(),
+                                std::move(detection));
+        return emit(event);
+    }
+
+    bool exploitAlarm(const pbEvents::ExploitDetectedAlarmRecord& r) {
+        if (!r.has_severity() || !r.has_targetprocesspid() ||
+            (p.useProcessUniqueIdentifier_ && !r.has_targetprocessuniqueidentifier())) {
+            return p.reportInvalidRecord("invalid ExploitDetectedAlarmRecord");
+        }
+        auto process = p.currentProcess();
+        if (!process) {
+            return false;
+        }
+        auto target = otherProcess(r.targetprocesspid(), r.has_targetprocessuniqueidentifier(),
+                                   r.targetprocessuniqueidentifier());
+        if (!target) {
+            return false;
+        }
+        ExploitDetectedAlarmEvent event(
+            process, now(), std::move(target),
+            TriggeredAlarmContext::fromSeverity(r.severity(), uuidOf(p.takeAlarmUuid())));
+        return emit(event);
+    }
+
+    bool cryptoBlockerAlarm(const pbEvents::CryptoBlockerDetectionAlarmRecord& r) {
+        if (!r.has_victimprocesspid() || !r.has_threatnameid() ||
+            (p.useProcessUniqueIdentifier_ && !r.has_victimprocessuniqueidentifier())) {
+            return p.reportInvalidRecord("invalid CryptoBlockerDetectionAlarmRecord");
+        }
+        auto process = p.currentProcess();
+        if (!process) {
+            return false;
+        }
+        auto victim = otherProcess(r.victimprocesspid(), r.has_victimprocessuniqueidentifier(),
+                                   r.victimprocessuniqueidentifier());
+        CryptoBlockerDetectionAlarmEvent event(process, now(), std::move(victim),
+                                               p.stringFromId(r.threatnameid()),
+                                               TriggeredAlarmContext(uuidOf(p.takeAlarmUuid())));
+        return emit(event);
+    }
+
+    bool firewallAlarm(const pbEvents::FirewallDetectionAlarmRecord& r) {
+        using Record = pbEvents::FirewallDetectionAlarmRecord;
+        if (!r.has_severity() || !r.has_eventid() || !r.has_protocol() || !r.has_flags()) {
+            return p.reportInvalidRecord("invalid FirewallDetectionAlarmRecord");
+        }
+        std::optional<IpEndpoint> source;
+        std::optional<IpEndpoint> destination;
+        if (r.has_srcipaddress() && r.has_dstipaddress()) {
+            source = endpointFromIpAddress(r.srcipaddress());
+            destination = endpointFromIpAddress(r.dstipaddress());
+        } else if (r.has_addressfamily() && r.has_srcport() && r.has_dstport() &&
+                   r.srcAddress_case() != Record::SRCADDRESS_NOT_SET &&
+                   r.dstAddress_case() != Record::DSTADDRESS_NOT_SET) {
+            const auto version = legacyVersion(r.addressfamily());
+            source = legacyEndpoint(version, r.has_srcaddressv4(), r.srcaddressv4(),
+                                    r.has_srcaddressv6(), r.srcaddressv6(), r.srcport());
+            destination = legacyEndpoint(version, r.has_dstaddressv4(), r.dstaddressv4(),
+                                         r.has_dstaddressv6(), r.dstaddressv6(), r.dstport());
+        }
+        if (!source || !destination) {
+            return p.reportInvalidRecord(
+                "invalid IP address value in FirewallDetectionAlarmRecord");
+        }
+        FirewallDetectionAlarmEvent event(
+            p.currentProcess(), now(), r.eventid(), static_cast<std::uint16_t>(r.protocol()),
+            r.flags(), TriggeredAlarmContext::fromSeverity(r.severity(), uuidOf(p.takeAlarmUuid())),
+            p.stringFromId(r.threatnameid()));
+        event.source = *source;
+        event.destination = *destination;
+        const auto mac = [](bool has, const pbEvents::MacAddress& stored) {
+            return has ? std::optional<machine_data::MacAddress>(
+                             machine_data::MacAddress{stored.value(), stored.eui64()})
+                       : std::nullopt;
+        };
+        event.sourceMac = mac(r.has_srcmac(), r.srcmac());
+        event.destinationMac = mac(r.has_dstmac(), r.dstmac());
+        event.arpMac = mac(r.has_arpmac(), r.arpmac());
+        return emit(event);
+    }
+
+    bool blockedAddressAlarm(const pbEvents::BlockedAddressAlarmRecord& r) {
+        using Record = pbEvents::BlockedAddressAlarmRecord;
+        if (!r.has_severity() || !r.has_status() || (!r.has_urlid() && !r.has_ciurlid())) {
+            return p.reportInvalidRecord("invalid BlockedAddressAlarmRecord");
+        }
+        auto process = p.currentProcess();
+        if (!process) {
+            return false;
+        }
+        const utils::ciwstring url(r.has_ciurlid() ? p.stringFromId(r.ciurlid())
+                                                   : lowerCased(p.stringFromId(r.urlid())));
+        utils::ciwstring referer;
+        if (r.has_cirefererid()) {
+            referer = utils::ciwstring(p.stringFromId(r.cirefererid()));
+        } else if (r.has_refererid()) {
+            referer = utils::ciwstring(lowerCased(p.stringFromId(r.refererid())));
+        }
+        std::optional<IpEndpoint> endpoint;
+        if (r.has_ipaddress()) {
+            endpoint = endpointFromIpAddress(r.ipaddress());
+        } else if (r.has_addressfamily() && r.has_port() &&
+                   r.address_case() != Record::ADDRESS_NOT_SET) {
+            endpoint = legacyEndpoint(legacyVersion(r.addressfamily()), r.has_addressv4(),
+                                      r.addressv4(), r.has_addressv6(), r.addressv6(), r.port());
+        }
+        if (!endpoint) {
+            return p.reportInvalidRecord("invalid IP address value in BlockedAddressAlarmRecord");
+        }
+        BlockedAddressAlarmEvent event(
+            process, now(), r.status(), url, referer,
+            TriggeredAlarmContext::fromSeverity(r.severity(), uuidOf(p.takeAlarmUuid())));
+        event.address = *endpoint;
+        return emit(event);
+    }
+
+    // ---- Users ----
+
+    std::optional<UserLogonActivityEvent> buildUserLogonEvent(const pbEvents::UserLogonRecord& r) {
+        if (!r.has_timestamp() || !r.has_targetuser() || !r.has_type() || !r.has_logontype()) {
+            p.reportInvalidRecord("invalid UserLogonRecord");
+            return std::nullopt;
+        }
+        auto process = p.currentProcess();
+        if (!process) {
+            return std::nullopt;
+        }
+        UserLogonActivityEvent event(process, timestampOrZero(r.timestamp()), r.type());
+        auto target = userInfoFromRecord(r.targetuser());
+        if (!target) {
+            p.reportInvalidRecord("invalid targetUser in UserLogonRecord");
+            return std::nullopt;
+        }
+        event.targetUser = std::move(*target);
+        if (r.has_donebyuser()) {
+            auto doneBy = userInfoFromRecord(r.donebyuser());
+            if (!doneBy) {
+                p.reportInvalidRecord("invalid doneByuser in UserLogonRecord");
+                return std::nullopt;
+            }
+            event.doneByUser = std::move(*doneBy);
+        }
+        event.logonType = r.logontype();
+        if (r.has_authpackagenameid() && r.has_logonprocessnameid() && r.has_elevatedtoken()) {
+            event.authPackageName = p.stringFromId(r.authpackagenameid());
+            event.logonProcessName = p.stringFromId(r.logonprocessnameid());
+            event.elevatedToken = r.elevatedtoken();
+        }
+        return event;
+    }
+
+    bool userLogon(const pbEvents::UserLogonRecord& r) {
+        auto event = buildUserLogonEvent(r);
+        return event && emit(*event);
+    }
+
+    bool userRemoteLogon(const pbEvents::UserRemoteLogonRecord& r) {
+        using Record = pbEvents::UserRemoteLogonRecord;
+        auto logon = buildUserLogonEvent(r.userlogonrecord());
+        if (!logon) {
+            return p.reportInvalidRecord("invalid UserLogonRecord in UserRemoteLogonRecord");
+        }
+        UserRemoteLogonActivityEvent event(logon->process, logon->timestamp, logon->type);
+        event.targetUser = std::move(logon->targetUser);
+        event.doneByUser = std::move(logon->doneByUser);
+        event.logonType = logon->logonType;
+        event.authPackageName = std::move(logon->authPackageName);
+        event.logonProcessName = std::move(logon->logonProcessName);
+        event.elevatedToken = logon->elevatedToken;
+        if (!isRemoteLogonType(event.logonType)) {
+            return p.reportInvalidRecord("invalid LogonType in UserRemoteLogonRecord");
+        }
+        if (r.has_ipaddress()) {
+            event.address = endpointFromIpAddress(r.ipaddress());
+            if (!event.address) {
+                return p.reportInvalidRecord("invalid IP address value in UserRemoteLogonRecord");
+            }
+        } else if (r.has_addressfamily() && r.has_port() &&
+                   r.address_case() != Record::ADDRESS_NOT_SET) {
+            event.address =
+                legacyEndpoint(legacyVersion(r.addressfamily()), r.has_addressv4(), r.addressv4(),
+                               r.has_addressv6(), r.addressv6(), r.port());
+            if (!event.address) {
+                return p.reportInvalidRecord("invalid IP address value in UserRemoteLogonRecord");
+            }
+        }
+        if (r.has_hostnameid()) {
+            event.hostName = p.stringFromId(r.hostnameid());
+        }
+        return emit(event);
+    }
+
+    template <typename Event, typename Record>
+    std::optional<Event> userManagement(const Record& r, const char* invalid,
+                                        const char* invalidUser) {
+        if (!r.has_timestamp() || !r.has_targetuser() || !r.has_type() || !r.has_donebyuser()) {
+            p.reportInvalidText(invalid);
+            return std::nullopt;
+        }
+        auto process = p.currentProcess();
+        if (!process) {
+            return std::nullopt;
+        }
+        Event event(process, timestampOrZero(r.timestamp()), r.type());
+        auto target = userInfoFromRecord(r.targetuser());
+        auto doneBy = userInfoFromRecord(r.donebyuser());
+        if (!target || !doneBy) {
+            p.reportInvalidText(invalidUser);
+            return std::nullopt;
+        }
+        event.targetUser = std::move(*target);
+        event.doneByUser = std::move(*doneBy);
+        return event;
+    }
+
+    bool userInGroup(const pbEvents::UserInGroupManagementRecord& r) {
+        if (!r.has_groupsidid() || !r.has_groupnameid() || !r.has_groupsidnameuse()) {
+            return p.reportInvalidRecord("invalid UserInGroupManagementRecord");
+        }
+        auto event = userManagement<UserInGroupManagementActivityEvent>(
+            r, "invalid UserInGroupManagementRecord",
+            "invalid UserInfo in UserInGroupManagementRecord");
+        if (!event) {
+            return false;
+        }
+        event->groupName = p.stringFromId(r.groupnameid());
+        event->groupSid = p.stringFromId(r.groupsidid());
+        event->groupSidNameUse = r.groupsidnameuse();
+        return emit(*event);
+    }
+
+    // ---- Scripts ----
+
+    bool amsiTrigger(const pbEvents::AmsiTriggerRecord& r) {
+        auto process = p.currentProcess();
+        if (!process) {
+            return false;
+        }
+        std::wstring content;
+        if (r.has_encodedcontentid()) {
+            const std::wstring encoded = p.stringFromId(r.encodedcontentid());
+            try {
+                content =
+                    utils::decodeBase64WithXor(encoded.data(), encoded.size(), p.base64XorKey_);
+            } catch (const base64::decode_error&) {
+                return p.reportInvalidRecord("invalid encoded script content");
+            }
+        } else if (r.has_scriptcontentid()) {
+            content = p.stringFromId(r.scriptcontentid());
+        } else {
+            return p.reportInvalidRecord("invalid AmsiTriggerRecord");
+        }
+        const UniqueModuleIdentifier umid(
+            r.has_scriptsha1() ? sha1From(r.scriptsha1()) : Sha1Hash(),
+            r.has_scriptsha256() ? sha256From(r.scriptsha256()) : Sha256Hash());
+        AmsiTriggerEvent event(
+            process, now(),
+            r.has_scriptappnameid() ? p.stringFromId(r.scriptappnameid()) : std::wstring(),
+            r.has_scriptnameid() ? p.stringFromId(r.scriptnameid()) : std::wstring(),
+            std::move(content), umid);
+        return emit(event);
+    }
+
+    // ---- Machine data ----
+
+    bool machineData(const pbEvents::MachineDataRecord& r) {
+        MachineDataEvent event(now());
+        if (r.has_osfamilyid()) {
+            std::string version;
+            if (r.has_osversionid()) {
+                version = utils::wideToUtf8(p.stringFromId(r.osversionid()));
+            } else {
+                version = fmt::format("{}.{}.{}.{}", r.osversionpart0_deprecated(),
+                                      r.osversionpart1_deprecated(), r.osversionpart2_deprecated(),
+                                      r.osversionpart3_deprecated());
+            }
+            if (r.osfamilyid() > 3) {
+                return p.reportInvalidRecord(
+                    "Obtained 'ID of OS family' is not supported. Obtained: {}, Max supported: {}",
+                    r.osfamilyid(), 3);
+            }
+            if (r.osarchitectureid() > 1) {
+                return p.reportInvalidRecord(
+                    "Obtained 'ID of OS architecture' is not supported. Obtained: {} , Max "
+                    "supported: {}",
+                    r.osarchitectureid(), 1);
+            }
+            std::vector<machine_data::InterfaceData> interfaces;
+            for (const auto& stored : r.interfacesdata()) {
+                if (!stored.has_macaddress()) {
+                    return p.reportInvalidRecord("invalid InterfaceData in MachineDataRecord");
+                }
+                if (!stored.macaddress().has_value() || !stored.macaddress().has_eui64()) {
+                    return p.reportInvalidRecord("invalid MacAddress in MachineDataRecord");
+                }
+                machine_data::InterfaceData out;
+                out.macAddress = {stored.macaddress().value(), stored.macaddress().eui64()};
+                for (const auto& v4 : stored.ipv4addresses()) {
+                    if (!v4.address().has_addr() || !v4.mask().has_addr()) {
+                        return p.reportInvalidRecord("invalid IPv4Address in MachineDataRecord");
+                    }
+                    out.ipv4Addresses.push_back({addressFromLittleEndian(v4.address().addr()),
+                                                 addressFromLittleEndian(v4.mask().addr())});
+                }
+                for (const auto& v6 : stored.ipv6addresses()) {
+                    if (!v6.address().has_high() || !v6.address().has_low()) {
+                        return p.reportInvalidRecord("invalid IPv6Address in MachineDataRecord");
+                    }
+                    in6_addr address{};
+                    putBigEndian(v6.address().high(), address.s6_addr);
+                    putBigEndian(v6.address().low(), address.s6_addr + 8);
+                    out.ipv6Addresses.push_back(address);
+                }
+                interfaces.push_back(std::move(out));
+            }
+            const auto family = static_cast<machine_data::OsFamily>(r.osfamilyid());
+            std::string name = r.has_osnameid() ? utils::wideToUtf8(p.stringFromId(r.osnameid()))
+                                                : std::string(machine_data::osFamilyName(family));
+            event.osData.emplace(machine_data::OsVersion(std::move(version)), family,
+                                 static_cast<std::int32_t>(r.osarchitectureid()), std::move(name),
+                                 r.osisserver(), interfaces);
+        }
+        if (r.has_endpointversion()) {
+            const auto& v = r.endpointversion();
+            if (!v.has_major() || !v.has_minor() || !v.has_build()) {
+                return p.reportInvalidRecord("invalid EndpointVersion in MachineDataRecord");
+            }
+            event.pluginVersion.major = static_cast<std::uint16_t>(v.major());
+            event.pluginVersion.minor = static_cast<std::uint16_t>(v.minor());
+            event.pluginVersion.build = static_cast<std::uint16_t>(v.build());
+            event.pluginVersion.revision = 0;
+        }
+        if (r.has_hipsversionuser()) {
+            event.hipsVersionUser = r.hipsversionuser();
+            event.hipsVersionKernel = r.hipsversionkernel();
+            std::optional<utils::TimePoint> firstSeen;
+            if (r.has_hipsfirstseen()) {
+                firstSeen = timestampFromRecord(r.hipsfirstseen());
+            }
+            event.hipsFirstSeen = firstSeen.value_or(now());
+        }
+        if (r.has_scannerversion()) {
+            event.scannerVersion = r.scannerversion();
+        }
+        if (event.osData) {
+            p.osFamily_ = static_cast<std::uint32_t>(event.osData->osFamily);
+        }
+        return emit(event);
+    }
+
     bool dispatch(const pbEvents::Event& e) {
         using E = pbEvents::Event;
         switch (e.eventType_case()) {
@@ -1656,6 +2140,46 @@ struct PBEParser::Readers {
                 return true;
             case E::kUsbMountRecord:
                 usbMount(e.usbmountrecord());
+                return true;
+            case E::kRuleActivatedAlarmRecord:
+                ruleAlarm(e.ruleactivatedalarmrecord());
+                return true;
+            case E::kMalwareAlarmRecord:
+                malwareAlarm(e.malwarealarmrecord());
+                return true;
+            case E::kExploitDetectedAlarm:
+                exploitAlarm(e.exploitdetectedalarm());
+                return true;
+            case E::kCryptoBlockerDetectionAlarm:
+                cryptoBlockerAlarm(e.cryptoblockerdetectionalarm());
+                return true;
+            case E::kFirewallDetectionAlarm:
+                firewallAlarm(e.firewalldetectionalarm());
+                return true;
+            case E::kBlockedAddressAlarm:
+                blockedAddressAlarm(e.blockedaddressalarm());
+                return true;
+            case E::kUserLogonRecord:
+                userLogon(e.userlogonrecord());
+                return true;
+            case E::kUserRemoteLogonRecord:
+                userRemoteLogon(e.userremotelogonrecord());
+                return true;
+            case E::kUserManagementRecord:
+                if (auto event = userManagement<UserManagementActivityEvent>(
+                        e.usermanagementrecord(), "inavlid UserManagementRecord",
+                        "invalid UserInfo in UserManagementRecord")) {
+                    emit(*event);
+                }
+                return true;
+            case E::kUserInGroupManagementRecord:
+                userInGroup(e.useringroupmanagementrecord());
+                return true;
+            case E::kAmsiTriggerRecord:
+                amsiTrigger(e.amsitriggerrecord());
+                return true;
+            case E::kMachineData:
+                machineData(e.machinedata());
                 return true;
             default:
                 // Kinds this reader does not replay: skipped, as unknown types are.

@@ -147,23 +147,11 @@ using StoredEventClasses = ::testing::Types<
 #include "ETWMonitorCommon/events/EventClasses.def"
     void>;
 
-// Kinds whose records the reader does not replay yet.
-template <typename T>
-constexpr bool kNotReplayedYet =
-    []<typename... K>(::testing::Types<K...>*) {
-        return (std::is_same_v<T, K> || ...);
-    }(static_cast<::testing::Types<
-          RuleActivatedAlarmEvent, MalwareAlarmEvent, ExploitDetectedAlarmEvent,
-          FirewallDetectionAlarmEvent, BlockedAddressAlarmEvent, CryptoBlockerDetectionAlarmEvent,
-          MachineDataEvent, UserManagementActivityEvent, UserLogonActivityEvent,
-          UserRemoteLogonActivityEvent, UserInGroupManagementActivityEvent, AmsiTriggerEvent>*>(
-        nullptr));
-
 template <typename T>
 constexpr bool kStoredAsRecord =
     !std::is_void_v<T> && !std::is_same_v<T, ReferencedModuleEvent> &&
     !std::is_same_v<T, AttachAlarmsToIncidentEvent> && !std::is_same_v<T, ZombiesDisposedEvent> &&
-    !std::is_same_v<T, ProcessingStateEvent> && !kNotReplayedYet<T>;
+    !std::is_same_v<T, ProcessingStateEvent>;
 
 // Kinds the log stores without a process, and kinds it stores without a time: samples of them
 // carry none, as a replay could not give them one back.
@@ -182,9 +170,22 @@ constexpr bool kAtEpoch =
     std::is_same_v<T, IsolationByRuleEvent> || std::is_same_v<T, ShutdownEvent> ||
     std::is_same_v<T, RebootEvent> || std::is_same_v<T, MarkAsResolvedEvent>;
 
-// What a sample lacks for a record: a remote address, a known target process.
+// What a sample lacks for a readable record: addresses, a known target process, a remote
+// logon type.
 template <typename T>
 void completeSample(T& event, const std::shared_ptr<ProcessInfo>& process) {
+    if constexpr (std::is_same_v<T, FirewallDetectionAlarmEvent>) {
+        event.source = ipEndpointFromText(L"10.0.0.1:1234").value();
+        event.destination = ipEndpointFromText(L"[fe80::1]:80").value();
+    }
+    if constexpr (std::is_same_v<T, BlockedAddressAlarmEvent>) {
+        event.address = ipEndpointFromText(L"10.0.0.2:80").value();
+    }
+    if constexpr (std::is_same_v<T, UserRemoteLogonActivityEvent>) {
+        event.logonType = 10;
+        event.address = ipEndpointFromText(L"10.0.0.3:3389").value();
+        event.hostName = L"remote";
+    }
     if constexpr (std::is_base_of_v<NetworkEvent, T>) {
         event.endpoint = ipEndpointFromText(L"10.1.2.3:443").value();
     }
