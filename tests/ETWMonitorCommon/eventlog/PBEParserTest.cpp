@@ -7,10 +7,19 @@
 #include <string>
 #include <vector>
 
+#include <fstream>
+#include <iterator>
+#include <random>
+
 #include "ETWMonitorCommon/eventlog/PBEStreamWriter.h"
+#include "ETWMonitorCommon/events/AlarmEvents.h"
 #include "ETWMonitorCommon/events/EventSamples.h"
 #include "ETWMonitorCommon/events/IEventsConsumer.h"
+#include "ETWMonitorCommon/modinfo/ModuleMetadata.h"
+#include "pbEvents/Protoc.h"
 #include "pbEvents/pbEvents.pb.h"
+#include "support/MockReporting.h"
+#include "support/TestPaths.h"
 
 namespace {
 
@@ -35,7 +44,8 @@ struct Replay {
         }
     }
     CollectingConsumer consumer;
-    PBEParser parser{dummyReporting(), &consumer, 16};
+    RecordingReporting reporting;
+    PBEParser parser{&reporting, &consumer, 16};
     bool loaded = false;
     std::vector<std::unique_ptr<BaseEvent>> events;
 };
@@ -222,4 +232,154 @@ TYPED_TEST(PbeRoundTripTest, WriteReadWriteKeepsTheRecords) {
         }
         EXPECT_EQ(comparable(batchOf(again)).DebugString(), comparable(first).DebugString());
     }
+}
+
+bool reported(const RecordingReporting& reporting, const std::string& text) {
+    for (const auto& message : reporting.messages()) {
+        if (message.find(text) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Records only older writers produced, encoded by protoc from the schema file: the platform
+// of a machine record decides the address version of a legacy firewall alarm, old signature
+// codes and positive file origins read back, a script content that is no base64 is refused.
+TEST(PbeParserTest, OlderWritersRecordsEncodedByProtocReadBack) {
+    const std::string text = R"(
+strings: "Users/"
+strings: "HTTP://Example.ORG/"
+strings: "*not base64*"
+pathEntries { parentId: 100 stringId: 1 }
+minPathId: 271
+useProcessUniqueIdentifier: false
+events { timestamp { value: 133444736000000000 } }
+events { process { pid: 5 pathId: 271 sha1: "aaaaaaaaaaaaaaaaaaaa" startedAt { value: 133444736000000000 } } }
+events { processId { pid: 5 } }
+events { firewallDetectionAlarm { severity: 3 eventId: 1 protocol: 6 flags: 0 addressFamily: 30
+    srcAddressV4: "\001\002\003\004" srcPort: 1 dstAddressV4: "\001\002\003\004" dstPort: 2 } }
+events { machineData { osFamilyId: 1 osVersionPart0_Deprecated: 10 osVersionPart1_Deprecated: 15
+    osVersionPart2_Deprecated: 7 } }
+events { firewallDetectionAlarm { severity: 3 eventId: 1 protocol: 6 flags: 0 addressFamily: 30
+    srcAddressV6: "\376\200\000\000\000\000\000\000\000\000\000\000\000\000\000\001"
+    srcPort: 1 dstAddressV4: "\001\002\003\004" dstPort: 2 } }
+events { metadata { pathId: 271 sha1: "bbbbbbbbbbbbbbbbbbbb" processSignType: 8 fileOrigin: 3 } }
+events { blockedAddressAlarm { severity: 2 status: 1 urlId: 2 addressFamily: 2
+    addressV4: "\012\000\000\001" port: 80 } }
+events { amsiTriggerRecord { encodedContentId: 3 } }
+)";
+    Replay replay(test_support::runProtoc("--encode=pbEvents.EventLog", text));
+    ASSERT_TRUE(replay.loaded);
+    EXPECT_TRUE(
+        reported(replay.reporting, "invalid IP address value in FirewallDetectionAlarmRecord"));
+    EXPECT_TRUE(reported(replay.reporting, "invalid encoded script content"));
+    ASSERT_EQ(replay.events.size(), 4u);
+
+    const auto& machine = dynamic_cast<const MachineDataEvent&>(*replay.events[0]);
+    ASSERT_TRUE(machine.osData);
+    EXPECT_EQ(machine.osData->osVersion.text(), "10.15.7.0");
+    EXPECT_EQ(machine.osData->osName, "OSX");
+
+    const auto& firewall = dynamic_cast<const FirewallDetectionAlarmEvent&>(*replay.events[1]);
+    EXPECT_EQ(ipEndpointToWString(firewall.source, true), L"[fe80::1]:1");
+    // A member of the other version reads as the zero address of the record's version.
+    EXPECT_EQ(ipEndpointToWString(firewall.destination, true), L"[::]:2");
+    EXPECT_EQ(firewall.severityScore, 85);
+    ASSERT_TRUE(firewall.process);
+    EXPECT_EQ(firewall.process->pid, 5u);
+    EXPECT_EQ(firewall.timestamp, event_samples::kTime);
+
+    const auto& metadata = dynamic_cast<const MetadataEvent&>(*replay.events[2]);
+    EXPECT_EQ(metadata.metadata->processSignType, ModuleSignType::Trusted);
+    EXPECT_EQ(metadata.metadata->fileOrigin, static_cast<ModuleOrigin>(3));
+
+    const auto& blocked = dynamic_cast<const BlockedAddressAlarmEvent&>(*replay.events[3]);
+    EXPECT_EQ(blocked.url.str(), L"http://example.org/");
+    EXPECT_EQ(ipEndpointToWString(blocked.address, true), L"10.0.0.1:80");
+}
+
+TEST(PbeParserTest, StoredSignatureTypesOfOlderWriters) {
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>> cases = {
+        {0, 70},  {1, 80},  {2, 60},  {5, 60},  {6, 80},  {7, 60},  {8, 90},
+        {16, 90}, {24, 80}, {32, 70}, {33, 80}, {34, 60}, {39, 60}, {255, 50},
+        {40, 40}, {50, 50}, {60, 60}, {70, 70}, {75, 75}, {80, 80}, {90, 90}};
+    for (const auto& [stored, expected] : cases) {
+        EXPECT_EQ(static_cast<std::uint32_t>(signatureTypeFromStored(stored)), expected) << stored;
+    }
+}
+
+// The older FILETIME form of a time: the 1970 epoch is its lowest time, anything below it or
+// a seconds count past what a time point holds stops the load instead of giving a wrong time.
+TEST(PbeParserTest, FileTimeBoundaries) {
+    constexpr std::int64_t kEpochTicks = 116444736000000000;
+    struct Case {
+        std::int64_t value;
+        bool isNormal;
+        bool loads;
+        BaseEvent::Timestamp time;
+    };
+    const std::vector<Case> cases = {
+        {kEpochTicks, false, true, BaseEvent::Timestamp{}},
+        {kEpochTicks + 10, false, true, BaseEvent::Timestamp{std::chrono::microseconds(1)}},
+        {kEpochTicks - 1, false, false, {}},
+        {-1, false, false, {}},
+        // The largest FILETIME is a year a calendar still holds.
+        {INT64_MAX, false, true,
+         BaseEvent::Timestamp{std::chrono::microseconds((INT64_MAX - kEpochTicks) / 10)}},
+        {1700000000, true, true, event_samples::kTime},
+        {INT64_MAX / 1000000 + 1, true, false, {}},
+    };
+    for (const auto& c : cases) {
+        pbEvents::EventLog log;
+        auto* time = log.add_events()->mutable_timestamp();
+        // The older form on purpose: the schema marks its fields deprecated.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        time->set_value(c.value);
+        time->set_isnormal(c.isNormal);
+#pragma GCC diagnostic pop
+        log.add_events()->mutable_dropeventrecord()->set_ruleid(1);
+        Replay replay(log.SerializeAsString());
+        EXPECT_EQ(replay.loaded, c.loads) << c.value;
+        if (c.loads) {
+            ASSERT_EQ(replay.events.size(), 1u) << c.value;
+            EXPECT_EQ(replay.events[0]->timestamp, c.time) << c.value;
+        }
+    }
+}
+
+// Damaged batches: random byte changes to batches holding every stored kind never crash the
+// reader, read past its tables or hang it.
+TEST(PbeParserTest, MutatedBatchesNeverCrashTheReader) {
+    std::vector<std::string> seeds;
+    {
+        const auto process = event_samples::makeProcessRecord();
+        std::vector<std::unique_ptr<BaseEvent>> owned;
+        std::vector<BaseEvent*> events;
+#define NORVS_EVENT_CLASS(Class)                                                      \
+    owned.push_back(event_samples::makeSample<Class>(process, event_samples::kTime)); \
+    completeSample(static_cast<Class&>(*owned.back()), process);                      \
+    events.push_back(owned.back().get());
+#include "ETWMonitorCommon/events/EventClasses.def"
+        seeds.push_back(batchOf(events));
+        std::ifstream sample(test_support::dataPath("pbEvents/sample.pbd"), std::ios::binary);
+        seeds.emplace_back(std::istreambuf_iterator<char>(sample),
+                           std::istreambuf_iterator<char>());
+        ASSERT_GT(seeds.back().size(), 0u);
+    }
+    std::mt19937 random(20240611);
+    int loaded = 0;
+    for (int round = 0; round < 3000; ++round) {
+        std::string bytes = seeds[round % seeds.size()];
+        const int changes = 1 + static_cast<int>(random() % 4);
+        for (int i = 0; i < changes; ++i) {
+            bytes[random() % bytes.size()] = static_cast<char>(random());
+        }
+        PBEParser parser(dummyReporting(), nullptr, 16);
+        std::istringstream stream(bytes);
+        loaded += parser.load(stream) ? 1 : 0;
+    }
+    // Most changes leave a parsable batch, so the records themselves were exercised.
+    EXPECT_GT(loaded, 500);
 }
