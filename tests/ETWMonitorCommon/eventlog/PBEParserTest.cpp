@@ -144,8 +144,6 @@ TEST(PbeParserTest, UnparsableInputAndHeaderQueries) {
     EXPECT_NE(other.bundleUuid(batch), PBEParser::Uuid{});
 }
 
-}  // namespace
-
 // Writing the replayed events again gives the same records: every field the writer stores
 // survives the reader.
 template <typename T>
@@ -383,3 +381,16 @@ TEST(PbeParserTest, MutatedBatchesNeverCrashTheReader) {
     // Most changes leave a parsable batch, so the records themselves were exercised.
     EXPECT_GT(loaded, 500);
 }
+
+TEST(PbeParserTest, StoredBatchFilesLoadAndAMissingOneIsReported) {
+    RecordingReporting reporting;
+    PBEParser parser(&reporting, nullptr, 16);
+    EXPECT_TRUE(parser.load(std::filesystem::path(test_support::dataPath("pbEvents/sample.pbd"))));
+    EXPECT_GT(parser.eventsPassedOn(), 0u);
+
+    PBEParser missing(&reporting, nullptr, 16);
+    EXPECT_FALSE(missing.loadTables(std::filesystem::path("/nonexistent/batch.pbd")));
+    EXPECT_TRUE(reported(reporting, "cannot open \"/nonexistent/batch.pbd\""));
+}
+
+}  // namespace
