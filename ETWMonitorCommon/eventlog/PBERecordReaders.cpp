@@ -943,6 +943,10 @@ struct PBEParser::Readers {
     }
 
     bool riskScoreIncreased(const pbEvents::RiskScoreIncreasedRecord& r) {
+        if (!r.has_alarmtriggeredeventrecord() || !r.has_isparentprocess() || !r.has_increase() ||
+            !r.has_riskscore()) {
+            return p.reportInvalidRecord("invalid RiskScoreIncreasedRecord");
+        }
         auto process = p.currentProcess();
         if (!process) {
             return false;
@@ -957,11 +961,11 @@ struct PBEParser::Readers {
     // ---- Rule results ----
 
     bool ruleHitCount(const pbEvents::RuleHitCountRecord& r) {
-        if (!r.has_ruleid() || !r.has_count()) {
-            return p.reportInvalidRecord("invalid RuleHitCountRecord");
-        }
-        RuleHitCount event(now(), RuleHitCountKey(r.ruleid(), r.isexclusion(), r.isenabled()),
-                           static_cast<std::int32_t>(r.count()));
+        RuleHitCount event(now(),
+                           RuleHitCountKey(r.has_ruleid() ? r.ruleid() : -1,
+                                           r.has_isexclusion() && r.isexclusion(),
+                                           !r.has_isenabled() || r.isenabled()),
+                           r.has_count() ? static_cast<std::int32_t>(r.count()) : 1);
         return emit(event);
     }
 
@@ -987,6 +991,10 @@ struct PBEParser::Readers {
     }
 
     bool thresholdHit(const pbEvents::RuleMatchedThresholdRecord& r) {
+        if (!r.has_ruleid() || !r.has_alarmuuid() || !r.has_aggregatehash() ||
+            !r.has_triggertime()) {
+            return p.reportInvalidRecord("Invalid RuleMatchedThresholdRecord");
+        }
         RuleMatchInfo hit;
         if (!ruleMatchInfo(r, hit)) {
             return false;
@@ -996,9 +1004,6 @@ struct PBEParser::Readers {
     }
 
     bool actionTaken(const pbEvents::ActionTakenRecord& r) {
-        if (!r.has_subjectid() || !r.has_subjecttype() || !r.has_actionstatus()) {
-            return p.reportInvalidRecord("invalid ActionTakenRecord");
-        }
         TakenAction action = NoActionDetails{};
         if (r.has_submittosandvex()) {
             SandboxSubmissionAction submission;
@@ -1007,6 +1012,8 @@ struct PBEParser::Readers {
                     fixedBytes<32>(r.submittosandvex().submissionhashkey());
             }
             action = submission;
+        } else if (r.has_actiontype_deprecated() && r.actiontype_deprecated() == 0) {
+            action = SandboxSubmissionAction{};
         }
         ActionTakenEvent event(now(), r.subjectid(), r.subjecttype(), std::move(action),
                                r.actionstatus());

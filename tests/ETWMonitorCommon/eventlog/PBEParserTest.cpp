@@ -393,4 +393,55 @@ TEST(PbeParserTest, StoredBatchFilesLoadAndAMissingOneIsReported) {
     EXPECT_TRUE(reported(reporting, "cannot open \"/nonexistent/batch.pbd\""));
 }
 
+// Records no writer of today produces in these shapes: absent numbers take their defaults, an
+// older action code still names a sandbox submission, a short uuid is refused, and an alarm
+// that stops early leaves the running alarm uuid to the next alarm record.
+TEST(PbeParserTest, DefaultsOfSparseRecordsAndTheRunningAlarmUuid) {
+    pbEvents::EventLog log;
+    log.add_events()->mutable_rulehitcountrecord();
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    log.add_events()->mutable_actiontakenrecord()->set_actiontype_deprecated(0);
+#pragma GCC diagnostic pop
+    auto* incident = log.add_events()->mutable_reportincidentrecord();
+    incident->mutable_alarmtriggeredeventrecord()->set_ruleid(4);
+    incident->mutable_actionparameter()->mutable_groupbytimerecord()->set_duration(3);
+    auto* resolved = log.add_events()->mutable_markasresolvedrecord();
+    resolved->mutable_alarmtriggeredeventrecord();
+    resolved->set_alarmtoresolveuuid(std::string(15, 'x'));
+    log.add_events()->mutable_alarmuuid()->set_alarmuuid(std::string(16, '\x07'));
+    // Without both addresses the firewall alarm stops before it takes the uuid.
+    auto* firewall = log.add_events()->mutable_firewalldetectionalarm();
+    firewall->set_severity(1);
+    firewall->set_eventid(1);
+    firewall->set_protocol(6);
+    firewall->set_flags(0);
+    auto* rule = log.add_events()->mutable_ruleactivatedalarmrecord();
+    rule->set_severity(55);
+    rule->set_ruleid(9);
+    rule->set_nameid(0);
+    rule->set_allowmultiplealarmsperprocess(false);
+
+    Replay replay(log.SerializeAsString());
+    ASSERT_TRUE(replay.loaded);
+    EXPECT_TRUE(reported(replay.reporting, "Missing alarmtoresolveuuid!"));
+    ASSERT_EQ(replay.events.size(), 4u);
+    const auto& hits = dynamic_cast<const RuleHitCount&>(*replay.events[0]);
+    EXPECT_EQ(hits.key.ruleId, -1);
+    EXPECT_FALSE(hits.key.isExclusion);
+    EXPECT_TRUE(hits.key.isEnabled);
+    EXPECT_EQ(hits.count, 1);
+    const auto& action = dynamic_cast<const ActionTakenEvent&>(*replay.events[1]);
+    EXPECT_TRUE(std::holds_alternative<SandboxSubmissionAction>(action.actionType));
+    const auto& report = dynamic_cast<const ReportIncidentEvent&>(*replay.events[2]);
+    ASSERT_TRUE(report.actionParameter);
+    const auto* byTime = std::get_if<RuleParameters::GroupBy::Time>(&*report.actionParameter);
+    ASSERT_NE(byTime, nullptr);
+    EXPECT_EQ(byTime->duration, std::chrono::microseconds(3'000'000));
+    EXPECT_TRUE(report.alarms.empty());
+    const auto& alarm = dynamic_cast<const RuleActivatedAlarmEvent&>(*replay.events[3]);
+    EXPECT_EQ(alarm.severityScore, 55);
+    EXPECT_EQ(static_cast<const TriggeredAlarmContext&>(alarm).alarmUuid.data[0], 7);
+}
+
 }  // namespace
