@@ -1887,6 +1887,8 @@ struct PBEParser::Readers {
             event.osData.emplace(machine_data::OsVersion(std::move(version)), family,
                                  static_cast<std::int32_t>(r.osarchitectureid()), std::move(name),
                                  r.osisserver(), interfaces);
+            // The platform counts from here on, whatever the rest of the record holds.
+            p.osFamily_ = static_cast<std::uint32_t>(family);
         }
         if (r.has_endpointversion()) {
             const auto& v = r.endpointversion();
@@ -1909,9 +1911,6 @@ struct PBEParser::Readers {
         }
         if (r.has_scannerversion()) {
             event.scannerVersion = r.scannerversion();
-        }
-        if (event.osData) {
-            p.osFamily_ = static_cast<std::uint32_t>(event.osData->osFamily);
         }
         return emit(event);
     }
