@@ -141,6 +141,18 @@ constexpr std::uint32_t passFlagsOf(std::uint32_t type) {
 // The path text limit, the terminating NUL included.
 constexpr std::size_t kPathBufferLength = 591;
 
+// Opens a stored batch for `read`; a file that cannot be opened is reported and read as a
+// failed load.
+template <typename Read>
+bool withOpenedEventLog(IReporting* reporting, const std::filesystem::path& path, Read read) {
+    std::ifstream stream(path, std::ios::binary);
+    if (!stream) {
+        logFormatted(reporting, ReportingLevelError, "cannot open \"{}\"", path.string());
+        return false;
+    }
+    return read(stream);
+}
+
 }  // namespace
 
 // ---- Construction and loading -----------------------------------------------------------
@@ -165,12 +177,8 @@ std::uint32_t PBEParser::recordPassFlags(std::uint32_t type) {
 }
 
 bool PBEParser::load(const std::filesystem::path& path) {
-    std::ifstream stream(path, std::ios::binary);
-    if (!stream) {
-        logFormatted(reporting(), ReportingLevelError, "cannot open \"{}\"", path.string());
-        return false;
-    }
-    return load(stream);
+    return withOpenedEventLog(reporting(), path,
+                              [this](std::istream& stream) { return load(stream); });
 }
 
 bool PBEParser::load(std::istream& stream) {
@@ -187,12 +195,8 @@ bool PBEParser::load(std::istream& stream) {
 }
 
 bool PBEParser::loadTables(const std::filesystem::path& path) {
-    std::ifstream stream(path, std::ios::binary);
-    if (!stream) {
-        logFormatted(reporting(), ReportingLevelError, "cannot open \"{}\"", path.string());
-        return false;
-    }
-    return loadTables(stream);
+    return withOpenedEventLog(reporting(), path,
+                              [this](std::istream& stream) { return loadTables(stream); });
 }
 
 bool PBEParser::parseEventLog(std::istream& stream) {

@@ -7,10 +7,19 @@
 #include <string>
 #include <vector>
 
+#include <fstream>
+#include <iterator>
+#include <random>
+
 #include "ETWMonitorCommon/eventlog/PBEStreamWriter.h"
+#include "ETWMonitorCommon/events/AlarmEvents.h"
 #include "ETWMonitorCommon/events/EventSamples.h"
 #include "ETWMonitorCommon/events/IEventsConsumer.h"
+#include "ETWMonitorCommon/modinfo/ModuleMetadata.h"
+#include "pbEvents/Protoc.h"
 #include "pbEvents/pbEvents.pb.h"
+#include "support/MockReporting.h"
+#include "support/TestPaths.h"
 
 namespace {
 
@@ -35,7 +44,8 @@ struct Replay {
         }
     }
     CollectingConsumer consumer;
-    PBEParser parser{dummyReporting(), &consumer, 16};
+    RecordingReporting reporting;
+    PBEParser parser{&reporting, &consumer, 16};
     bool loaded = false;
     std::vector<std::unique_ptr<BaseEvent>> events;
 };
@@ -132,6 +142,306 @@ TEST(PbeParserTest, UnparsableInputAndHeaderQueries) {
     PBEParser other(dummyReporting(), nullptr, 0);
     std::istringstream batch(batchOf({}));
     EXPECT_NE(other.bundleUuid(batch), PBEParser::Uuid{});
+}
+
+// Writing the replayed events again gives the same records: every field the writer stores
+// survives the reader.
+template <typename T>
+class PbeRoundTripTest : public ::testing::Test {};
+
+// Classes the writer stores no record of are left out: nothing comes back to compare.
+using StoredEventClasses = ::testing::Types<
+#define NORVS_EVENT_CLASS(Class) Class,
+#include "ETWMonitorCommon/events/EventClasses.def"
+    void>;
+
+template <typename T>
+constexpr bool kStoredAsRecord =
+    !std::is_void_v<T> && !std::is_same_v<T, ReferencedModuleEvent> &&
+    !std::is_same_v<T, AttachAlarmsToIncidentEvent> && !std::is_same_v<T, ZombiesDisposedEvent> &&
+    !std::is_same_v<T, ProcessingStateEvent>;
+
+// Kinds the log stores without a process, and kinds it stores without a time: samples of them
+// carry none, as a replay could not give them one back.
+template <typename T>
+constexpr bool kWithoutProcess =
+    std::is_same_v<T, DropEvent> || std::is_same_v<T, StoreEvent> ||
+    std::is_same_v<T, IsolationByRuleEvent> || std::is_same_v<T, ShutdownEvent> ||
+    std::is_same_v<T, RebootEvent> || std::is_same_v<T, LogOutEvent> ||
+    std::is_same_v<T, MarkAsResolvedEvent> || std::is_same_v<T, MetadataEvent> ||
+    std::is_same_v<T, NimbraEvent> || std::is_same_v<T, OriginUrlEvent> ||
+    std::is_same_v<T, MachineDataEvent> || std::is_same_v<T, RuleHitCount> ||
+    std::is_same_v<T, RuleMatchedSequenceStepEvent> ||
+    std::is_same_v<T, RuleMatchedThresholdHitEvent> || std::is_same_v<T, ActionTakenEvent>;
+template <typename T>
+constexpr bool kAtEpoch =
+    std::is_same_v<T, IsolationByRuleEvent> || std::is_same_v<T, ShutdownEvent> ||
+    std::is_same_v<T, RebootEvent> || std::is_same_v<T, MarkAsResolvedEvent>;
+
+// What a sample lacks for a readable record: addresses, a known target process, a remote
+// logon type.
+template <typename T>
+void completeSample(T& event, const std::shared_ptr<ProcessInfo>& process) {
+    if constexpr (std::is_same_v<T, FirewallDetectionAlarmEvent>) {
+        event.source = ipEndpointFromText(L"10.0.0.1:1234").value();
+        event.destination = ipEndpointFromText(L"[fe80::1]:80").value();
+    }
+    if constexpr (std::is_same_v<T, BlockedAddressAlarmEvent>) {
+        event.address = ipEndpointFromText(L"10.0.0.2:80").value();
+    }
+    if constexpr (std::is_same_v<T, UserRemoteLogonActivityEvent>) {
+        event.logonType = 10;
+        event.address = ipEndpointFromText(L"10.0.0.3:3389").value();
+        event.hostName = L"remote";
+    }
+    if constexpr (std::is_base_of_v<NetworkEvent, T>) {
+        event.endpoint = ipEndpointFromText(L"10.1.2.3:443").value();
+    }
+    if constexpr (requires { event.targetProcess; }) {
+        event.targetProcess = process;
+    }
+}
+
+pbEvents::EventLog comparable(const std::string& bytes) {
+    pbEvents::EventLog log;
+    EXPECT_TRUE(log.ParseFromString(bytes));
+    log.clear_bundleuuid();
+    return log;
+}
+
+TYPED_TEST_SUITE(PbeRoundTripTest, StoredEventClasses);
+
+TYPED_TEST(PbeRoundTripTest, WriteReadWriteKeepsTheRecords) {
+    if constexpr (kStoredAsRecord<TypeParam>) {
+        const auto process = event_samples::makeProcessRecord();
+        // The process's own record comes first, so that both batches intern its texts alike.
+        ProcessEvent start(process, event_samples::kTime, 1u);
+        auto event = event_samples::makeSample<TypeParam>(
+            kWithoutProcess<TypeParam> ? nullptr : process,
+            kAtEpoch<TypeParam> ? BaseEvent::Timestamp{} : event_samples::kTime);
+        completeSample(*event, process);
+        const std::string first = batchOf({&start, event.get()});
+        Replay replay(first);
+        ASSERT_TRUE(replay.loaded);
+        ASSERT_EQ(replay.events.size(), 2u);
+        std::vector<BaseEvent*> again;
+        for (const auto& read : replay.events) {
+            again.push_back(read.get());
+        }
+        EXPECT_EQ(comparable(batchOf(again)).DebugString(), comparable(first).DebugString());
+    }
+}
+
+bool reported(const RecordingReporting& reporting, const std::string& text) {
+    for (const auto& message : reporting.messages()) {
+        if (message.find(text) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Records only older writers produced, encoded by protoc from the schema file: the platform
+// of a machine record decides the address version of a legacy firewall alarm, old signature
+// codes and positive file origins read back, a script content that is no base64 is refused.
+TEST(PbeParserTest, OlderWritersRecordsEncodedByProtocReadBack) {
+    const std::string text = R"(
+strings: "Users/"
+strings: "HTTP://Example.ORG/"
+strings: "*not base64*"
+pathEntries { parentId: 100 stringId: 1 }
+minPathId: 271
+useProcessUniqueIdentifier: false
+events { timestamp { value: 133444736000000000 } }
+events { process { pid: 5 pathId: 271 sha1: "aaaaaaaaaaaaaaaaaaaa" startedAt { value: 133444736000000000 } } }
+events { processId { pid: 5 } }
+events { firewallDetectionAlarm { severity: 3 eventId: 1 protocol: 6 flags: 0 addressFamily: 30
+    srcAddressV4: "\001\002\003\004" srcPort: 1 dstAddressV4: "\001\002\003\004" dstPort: 2 } }
+events { machineData { osFamilyId: 1 osVersionPart0_Deprecated: 10 osVersionPart1_Deprecated: 15
+    osVersionPart2_Deprecated: 7 } }
+events { firewallDetectionAlarm { severity: 3 eventId: 1 protocol: 6 flags: 0 addressFamily: 30
+    srcAddressV6: "\376\200\000\000\000\000\000\000\000\000\000\000\000\000\000\001"
+    srcPort: 1 dstAddressV4: "\001\002\003\004" dstPort: 2 } }
+events { metadata { pathId: 271 sha1: "bbbbbbbbbbbbbbbbbbbb" processSignType: 8 fileOrigin: 3 } }
+events { blockedAddressAlarm { severity: 2 status: 1 urlId: 2 addressFamily: 2
+    addressV4: "\012\000\000\001" port: 80 } }
+events { amsiTriggerRecord { encodedContentId: 3 } }
+)";
+    Replay replay(test_support::runProtoc("--encode=pbEvents.EventLog", text));
+    ASSERT_TRUE(replay.loaded);
+    EXPECT_TRUE(
+        reported(replay.reporting, "invalid IP address value in FirewallDetectionAlarmRecord"));
+    EXPECT_TRUE(reported(replay.reporting, "invalid encoded script content"));
+    ASSERT_EQ(replay.events.size(), 4u);
+
+    const auto& machine = dynamic_cast<const MachineDataEvent&>(*replay.events[0]);
+    ASSERT_TRUE(machine.osData);
+    EXPECT_EQ(machine.osData->osVersion.text(), "10.15.7.0");
+    EXPECT_EQ(machine.osData->osName, "OSX");
+
+    const auto& firewall = dynamic_cast<const FirewallDetectionAlarmEvent&>(*replay.events[1]);
+    EXPECT_EQ(ipEndpointToWString(firewall.source, true), L"[fe80::1]:1");
+    // A member of the other version reads as the zero address of the record's version.
+    EXPECT_EQ(ipEndpointToWString(firewall.destination, true), L"[::]:2");
+    EXPECT_EQ(firewall.severityScore, 85);
+    ASSERT_TRUE(firewall.process);
+    EXPECT_EQ(firewall.process->pid, 5u);
+    EXPECT_EQ(firewall.timestamp, event_samples::kTime);
+
+    const auto& metadata = dynamic_cast<const MetadataEvent&>(*replay.events[2]);
+    EXPECT_EQ(metadata.metadata->processSignType, ModuleSignType::Trusted);
+    EXPECT_EQ(metadata.metadata->fileOrigin, static_cast<ModuleOrigin>(3));
+
+    const auto& blocked = dynamic_cast<const BlockedAddressAlarmEvent&>(*replay.events[3]);
+    EXPECT_EQ(blocked.url.str(), L"http://example.org/");
+    EXPECT_EQ(ipEndpointToWString(blocked.address, true), L"10.0.0.1:80");
+}
+
+TEST(PbeParserTest, StoredSignatureTypesOfOlderWriters) {
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>> cases = {
+        {0, 70},  {1, 80},  {2, 60},  {5, 60},  {6, 80},  {7, 60},  {8, 90},
+        {16, 90}, {24, 80}, {32, 70}, {33, 80}, {34, 60}, {39, 60}, {255, 50},
+        {40, 40}, {50, 50}, {60, 60}, {70, 70}, {75, 75}, {80, 80}, {90, 90}};
+    for (const auto& [stored, expected] : cases) {
+        EXPECT_EQ(static_cast<std::uint32_t>(signatureTypeFromStored(stored)), expected) << stored;
+    }
+}
+
+// The older FILETIME form of a time: the 1970 epoch is its lowest time, anything below it or
+// a seconds count past what a time point holds stops the load instead of giving a wrong time.
+TEST(PbeParserTest, FileTimeBoundaries) {
+    constexpr std::int64_t kEpochTicks = 116444736000000000;
+    struct Case {
+        std::int64_t value;
+        bool isNormal;
+        bool loads;
+        BaseEvent::Timestamp time;
+    };
+    const std::vector<Case> cases = {
+        {kEpochTicks, false, true, BaseEvent::Timestamp{}},
+        {kEpochTicks + 10, false, true, BaseEvent::Timestamp{std::chrono::microseconds(1)}},
+        {kEpochTicks - 1, false, false, {}},
+        {-1, false, false, {}},
+        // The largest FILETIME is a year a calendar still holds.
+        {INT64_MAX, false, true,
+         BaseEvent::Timestamp{std::chrono::microseconds((INT64_MAX - kEpochTicks) / 10)}},
+        {1700000000, true, true, event_samples::kTime},
+        {INT64_MAX / 1000000 + 1, true, false, {}},
+    };
+    for (const auto& c : cases) {
+        pbEvents::EventLog log;
+        auto* time = log.add_events()->mutable_timestamp();
+        // The older form on purpose: the schema marks its fields deprecated.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        time->set_value(c.value);
+        time->set_isnormal(c.isNormal);
+#pragma GCC diagnostic pop
+        log.add_events()->mutable_dropeventrecord()->set_ruleid(1);
+        Replay replay(log.SerializeAsString());
+        EXPECT_EQ(replay.loaded, c.loads) << c.value;
+        if (c.loads) {
+            ASSERT_EQ(replay.events.size(), 1u) << c.value;
+            EXPECT_EQ(replay.events[0]->timestamp, c.time) << c.value;
+        }
+    }
+}
+
+// Damaged batches: random byte changes to batches holding every stored kind never crash the
+// reader, read past its tables or hang it.
+TEST(PbeParserTest, MutatedBatchesNeverCrashTheReader) {
+    std::vector<std::string> seeds;
+    {
+        const auto process = event_samples::makeProcessRecord();
+        std::vector<std::unique_ptr<BaseEvent>> owned;
+        std::vector<BaseEvent*> events;
+#define NORVS_EVENT_CLASS(Class)                                                      \
+    owned.push_back(event_samples::makeSample<Class>(process, event_samples::kTime)); \
+    completeSample(static_cast<Class&>(*owned.back()), process);                      \
+    events.push_back(owned.back().get());
+#include "ETWMonitorCommon/events/EventClasses.def"
+        seeds.push_back(batchOf(events));
+        std::ifstream sample(test_support::dataPath("pbEvents/sample.pbd"), std::ios::binary);
+        seeds.emplace_back(std::istreambuf_iterator<char>(sample),
+                           std::istreambuf_iterator<char>());
+        ASSERT_GT(seeds.back().size(), 0u);
+    }
+    std::mt19937 random(20240611);
+    int loaded = 0;
+    for (int round = 0; round < 3000; ++round) {
+        std::string bytes = seeds[round % seeds.size()];
+        const int changes = 1 + static_cast<int>(random() % 4);
+        for (int i = 0; i < changes; ++i) {
+            bytes[random() % bytes.size()] = static_cast<char>(random());
+        }
+        PBEParser parser(dummyReporting(), nullptr, 16);
+        std::istringstream stream(bytes);
+        loaded += parser.load(stream) ? 1 : 0;
+    }
+    // Most changes leave a parsable batch, so the records themselves were exercised.
+    EXPECT_GT(loaded, 500);
+}
+
+TEST(PbeParserTest, StoredBatchFilesLoadAndAMissingOneIsReported) {
+    RecordingReporting reporting;
+    PBEParser parser(&reporting, nullptr, 16);
+    EXPECT_TRUE(parser.load(std::filesystem::path(test_support::dataPath("pbEvents/sample.pbd"))));
+    EXPECT_GT(parser.eventsPassedOn(), 0u);
+
+    PBEParser missing(&reporting, nullptr, 16);
+    EXPECT_FALSE(missing.loadTables(std::filesystem::path("/nonexistent/batch.pbd")));
+    EXPECT_TRUE(reported(reporting, "cannot open \"/nonexistent/batch.pbd\""));
+}
+
+// Records no writer of today produces in these shapes: absent numbers take their defaults, an
+// older action code still names a sandbox submission, a short uuid is refused, and an alarm
+// that stops early leaves the running alarm uuid to the next alarm record.
+TEST(PbeParserTest, DefaultsOfSparseRecordsAndTheRunningAlarmUuid) {
+    pbEvents::EventLog log;
+    log.add_events()->mutable_rulehitcountrecord();
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    log.add_events()->mutable_actiontakenrecord()->set_actiontype_deprecated(0);
+#pragma GCC diagnostic pop
+    auto* incident = log.add_events()->mutable_reportincidentrecord();
+    incident->mutable_alarmtriggeredeventrecord()->set_ruleid(4);
+    incident->mutable_actionparameter()->mutable_groupbytimerecord()->set_duration(3);
+    auto* resolved = log.add_events()->mutable_markasresolvedrecord();
+    resolved->mutable_alarmtriggeredeventrecord();
+    resolved->set_alarmtoresolveuuid(std::string(15, 'x'));
+    log.add_events()->mutable_alarmuuid()->set_alarmuuid(std::string(16, '\x07'));
+    // Without both addresses the firewall alarm stops before it takes the uuid.
+    auto* firewall = log.add_events()->mutable_firewalldetectionalarm();
+    firewall->set_severity(1);
+    firewall->set_eventid(1);
+    firewall->set_protocol(6);
+    firewall->set_flags(0);
+    auto* rule = log.add_events()->mutable_ruleactivatedalarmrecord();
+    rule->set_severity(55);
+    rule->set_ruleid(9);
+    rule->set_nameid(0);
+    rule->set_allowmultiplealarmsperprocess(false);
+
+    Replay replay(log.SerializeAsString());
+    ASSERT_TRUE(replay.loaded);
+    EXPECT_TRUE(reported(replay.reporting, "Missing alarmtoresolveuuid!"));
+    ASSERT_EQ(replay.events.size(), 4u);
+    const auto& hits = dynamic_cast<const RuleHitCount&>(*replay.events[0]);
+    EXPECT_EQ(hits.key.ruleId, -1);
+    EXPECT_FALSE(hits.key.isExclusion);
+    EXPECT_TRUE(hits.key.isEnabled);
+    EXPECT_EQ(hits.count, 1);
+    const auto& action = dynamic_cast<const ActionTakenEvent&>(*replay.events[1]);
+    EXPECT_TRUE(std::holds_alternative<SandboxSubmissionAction>(action.actionType));
+    const auto& report = dynamic_cast<const ReportIncidentEvent&>(*replay.events[2]);
+    ASSERT_TRUE(report.actionParameter);
+    const auto* byTime = std::get_if<RuleParameters::GroupBy::Time>(&*report.actionParameter);
+    ASSERT_NE(byTime, nullptr);
+    EXPECT_EQ(byTime->duration, std::chrono::microseconds(3'000'000));
+    EXPECT_TRUE(report.alarms.empty());
+    const auto& alarm = dynamic_cast<const RuleActivatedAlarmEvent&>(*replay.events[3]);
+    EXPECT_EQ(alarm.severityScore, 55);
+    EXPECT_EQ(static_cast<const TriggeredAlarmContext&>(alarm).alarmUuid.data[0], 7);
 }
 
 }  // namespace
