@@ -1,8 +1,8 @@
 // Throughput of our SHA-1, SHA-256 and CRC-32 beside OpenSSL's EVP digests and zlib's crc32,
-// over 16 KiB buffers: the chunk size in which the agent hashes files. OpenSSL uses the
-// processor's SHA extensions where it finds them, which our one portable implementation does
-// not; OPENSSL_ia32cap=":~0x20000000" in the environment turns them off for a like-for-like
-// comparison with OpenSSL's best code without them.
+// over 16 KiB buffers: the chunk size in which the agent hashes files. Ours hand whole blocks
+// to libcrypto and zlib (the accelerated path), so they should run level with them; the
+// _Portable runs show our own block code. OPENSSL_ia32cap=":~0x20000000" in the environment
+// turns OpenSSL's SHA extensions off, for both ours and OpenSSL's own runs.
 
 #include <openssl/evp.h>
 #include <zlib.h>
@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include "ETWMonitorCommon/Utility/Crc.h"
+#include "ETWMonitorCommon/Utility/HashPath.h"
 #include "ETWMonitorCommon/Utility/Sha1.h"
 #include "ETWMonitorCommon/Utility/Sha2.h"
 
@@ -96,11 +97,22 @@ void BM_Crc32_Zlib(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * kChunk);
 }
 
+// Runs one of ours on the portable path and puts the default back afterwards.
+template <void (*Bench)(benchmark::State&)>
+void portable(benchmark::State& state) {
+    utils::setHashPath(utils::HashPath::Portable);
+    Bench(state);
+    utils::setHashPath(utils::HashPath::Accelerated);
+}
+
 }  // namespace
 
 BENCHMARK(BM_Sha1_Ours);
+BENCHMARK(portable<BM_Sha1_Ours>)->Name("BM_Sha1_Portable");
 BENCHMARK(BM_Sha1_OpenSSL);
 BENCHMARK(BM_Sha256_Ours);
+BENCHMARK(portable<BM_Sha256_Ours>)->Name("BM_Sha256_Portable");
 BENCHMARK(BM_Sha256_OpenSSL);
 BENCHMARK(BM_Crc32_Ours);
+BENCHMARK(portable<BM_Crc32_Ours>)->Name("BM_Crc32_Portable");
 BENCHMARK(BM_Crc32_Zlib);

@@ -1,7 +1,11 @@
 #include "ETWMonitorCommon/Utility/Crc.h"
 
+#include <zlib.h>
+
 #include <array>
 #include <cstddef>
+
+#include "ETWMonitorCommon/Utility/HashPath.h"
 
 namespace {
 
@@ -54,7 +58,9 @@ uint16_t crc16_update(const void* data, uint64_t length, uint32_t crc) {
     return uint16_t(c);
 }
 
-uint32_t crc32_update(const void* data, uint64_t length, uint32_t crc) {
+namespace {
+
+uint32_t crc32UpdatePortable(const void* data, uint64_t length, uint32_t crc) {
     const auto* p = static_cast<const uint8_t*>(data);
     uint32_t c = ~crc;
     for (; length >= 8; length -= 8, p += 8) {
@@ -68,6 +74,21 @@ uint32_t crc32_update(const void* data, uint64_t length, uint32_t crc) {
         c = (c >> 8) ^ kCrc32[0][(c ^ *p) & 0xFF];
     }
     return ~c;
+}
+
+}  // namespace
+
+// zlib's crc32 takes the same running value (inverted on entry and exit) and uses its own
+// wider folding. It answers a null buffer with the initial value instead of the running one,
+// so an empty piece never reaches it.
+uint32_t crc32_update(const void* data, uint64_t length, uint32_t crc) {
+    if (length == 0) {
+        return crc;
+    }
+    if (utils::hashPath() == utils::HashPath::Portable) {
+        return crc32UpdatePortable(data, length, crc);
+    }
+    return uint32_t(crc32_z(crc, static_cast<const Bytef*>(data), z_size_t(length)));
 }
 
 uint64_t crc32_split(const void* data, uint64_t length) {

@@ -1,8 +1,11 @@
 #include "ETWMonitorCommon/Utility/Md5.h"
 
+#include <openssl/md5.h>
+
 #include <cstring>
 
 #include "ETWMonitorCommon/Utility/HashDetail.h"
+#include "ETWMonitorCommon/Utility/HashPath.h"
 
 namespace {
 
@@ -26,7 +29,7 @@ constexpr uint32_t kK[64] = {
 constexpr unsigned kShift[4][4] = {
     {7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
 
-void md5Compress(uint32_t* state, const uint8_t* blocks, uint64_t count) {
+void md5CompressPortable(uint32_t* state, const uint8_t* blocks, uint64_t count) {
     for (; count > 0; --count, blocks += kMd5Block) {
         uint32_t m[16];
         for (size_t i = 0; i < 16; ++i) {
@@ -64,6 +67,32 @@ void md5Compress(uint32_t* state, const uint8_t* blocks, uint64_t count) {
         state[1] += b;
         state[2] += c;
         state[3] += d;
+    }
+}
+
+// As for SHA-1: libcrypto's update from our chaining state with nothing buffered runs its
+// block function over every whole block; only A to D are taken back.
+void md5CompressLibcrypto(uint32_t* state, const uint8_t* blocks, uint64_t count) {
+    MD5_CTX c{};
+    c.A = state[0];
+    c.B = state[1];
+    c.C = state[2];
+    c.D = state[3];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    MD5_Update(&c, blocks, size_t(count * kMd5Block));
+#pragma GCC diagnostic pop
+    state[0] = c.A;
+    state[1] = c.B;
+    state[2] = c.C;
+    state[3] = c.D;
+}
+
+void md5Compress(uint32_t* state, const uint8_t* blocks, uint64_t count) {
+    if (utils::hashPath() == utils::HashPath::Portable) {
+        md5CompressPortable(state, blocks, count);
+    } else {
+        md5CompressLibcrypto(state, blocks, count);
     }
 }
 

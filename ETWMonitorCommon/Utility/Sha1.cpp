@@ -1,8 +1,11 @@
 #include "ETWMonitorCommon/Utility/Sha1.h"
 
+#include <openssl/sha.h>
+
 #include <utility>
 
 #include "ETWMonitorCommon/Utility/HashDetail.h"
+#include "ETWMonitorCommon/Utility/HashPath.h"
 
 namespace {
 
@@ -61,7 +64,7 @@ inline void allRounds(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d, uint32
      ...);
 }
 
-void sha1Compress(uint32_t* state, const uint8_t* blocks, uint64_t count) {
+void sha1CompressPortable(uint32_t* state, const uint8_t* blocks, uint64_t count) {
     for (; count > 0; --count, blocks += kSha1Block) {
         uint32_t w[16];
         for (size_t i = 0; i < 16; ++i) {
@@ -74,6 +77,35 @@ void sha1Compress(uint32_t* state, const uint8_t* blocks, uint64_t count) {
         state[2] += c;
         state[3] += d;
         state[4] += e;
+    }
+}
+
+// libcrypto's SHA-1 update, started from our chaining state with nothing buffered, runs its
+// block function straight over all the whole blocks (with the SHA extensions where the
+// processor has them). Only the chaining words are taken back; the length stays ours.
+void sha1CompressLibcrypto(uint32_t* state, const uint8_t* blocks, uint64_t count) {
+    SHA_CTX c{};
+    c.h0 = state[0];
+    c.h1 = state[1];
+    c.h2 = state[2];
+    c.h3 = state[3];
+    c.h4 = state[4];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    SHA1_Update(&c, blocks, size_t(count * kSha1Block));
+#pragma GCC diagnostic pop
+    state[0] = c.h0;
+    state[1] = c.h1;
+    state[2] = c.h2;
+    state[3] = c.h3;
+    state[4] = c.h4;
+}
+
+void sha1Compress(uint32_t* state, const uint8_t* blocks, uint64_t count) {
+    if (utils::hashPath() == utils::HashPath::Portable) {
+        sha1CompressPortable(state, blocks, count);
+    } else {
+        sha1CompressLibcrypto(state, blocks, count);
     }
 }
 

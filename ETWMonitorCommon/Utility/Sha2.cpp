@@ -1,8 +1,12 @@
 #include "ETWMonitorCommon/Utility/Sha2.h"
 
+#include <openssl/sha.h>
+
 #include <cstring>
+#include <type_traits>
 
 #include "ETWMonitorCommon/Utility/HashDetail.h"
+#include "ETWMonitorCommon/Utility/HashPath.h"
 
 namespace {
 
@@ -81,7 +85,7 @@ inline void roundStep(W a, W b, W c, W& d, W e, W f, W g, W& h, W k, W w) {
 }
 
 template <typename T>
-void compress(typename T::Word* state, const uint8_t* blocks, uint64_t count) {
+void compressPortable(typename T::Word* state, const uint8_t* blocks, uint64_t count) {
     using W = typename T::Word;
     for (; count > 0; --count, blocks += T::kBlock) {
         W w[T::kRounds];
@@ -111,6 +115,38 @@ void compress(typename T::Word* state, const uint8_t* blocks, uint64_t count) {
         state[5] += f;
         state[6] += g;
         state[7] += h;
+    }
+}
+
+// libcrypto's SHA-256 and SHA-512 updates, started from our chaining state with nothing
+// buffered, run their block functions straight over all the whole blocks (with the SHA
+// extensions or vector code the processor offers). Only the eight chaining words are taken
+// back; the length and the variant stay ours, so SHA-224, SHA-384 and SHA-512/256 come along.
+template <typename T>
+void compressLibcrypto(typename T::Word* state, const uint8_t* blocks, uint64_t count) {
+    const size_t bytes = size_t(count * T::kBlock);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    if constexpr (std::is_same_v<T, Traits256>) {
+        SHA256_CTX c{};
+        std::memcpy(c.h, state, sizeof(c.h));
+        SHA256_Update(&c, blocks, bytes);
+        std::memcpy(state, c.h, sizeof(c.h));
+    } else {
+        SHA512_CTX c{};
+        std::memcpy(c.h, state, sizeof(c.h));
+        SHA512_Update(&c, blocks, bytes);
+        std::memcpy(state, c.h, sizeof(c.h));
+    }
+#pragma GCC diagnostic pop
+}
+
+template <typename T>
+void compress(typename T::Word* state, const uint8_t* blocks, uint64_t count) {
+    if (utils::hashPath() == utils::HashPath::Portable) {
+        compressPortable<T>(state, blocks, count);
+    } else {
+        compressLibcrypto<T>(state, blocks, count);
     }
 }
 
