@@ -14,6 +14,7 @@
 #include "ETWMonitorCommon/Utility/TextFormatting.h"
 #include "ETWMonitorCommon/Utility/Uuid.h"
 #include "ETWMonitorCommon/events/NetworkEvents.h"
+#include "rules/engine/RuleLanguage.h"
 
 namespace rules {
 
@@ -242,24 +243,16 @@ std::string_view propertyTypeName(EPropertyType type) {
 
 namespace comparators {
 
-const std::array<OperatorInfo, kComparatorCount> kOperators{{
-    {"is", "isnot", true},
-    {"starts", "notstarts", true},
-    {"contains", "notcontains", true},
-    {"less", "greaterorequal", true},
-    {"greater", "lessorequal", true},
-    {"ends", "notends", true},
-    {"isempty", "isnotempty", false},
-    {"isset", "isnotset", false},
-}};
+// The rule language's operator table is indexed as ComparatorIds are.
+static_assert(std::size(kConditionOperators) == kComparatorCount);
 
 std::optional<OperatorMatch> findOperator(std::string_view loweredText) {
     for (int i = 0; i < kComparatorCount; ++i) {
-        const auto& info = kOperators[static_cast<std::size_t>(i)];
+        const auto& info = kConditionOperators[static_cast<std::size_t>(i)];
         if (loweredText == info.name) {
             return OperatorMatch{static_cast<ComparatorIds>(i), false};
         }
-        if (loweredText == info.negatedName) {
+        if (loweredText == info.negated) {
             return OperatorMatch{static_cast<ComparatorIds>(i), true};
         }
     }

@@ -60,14 +60,6 @@ enum ComparatorIds : std::int32_t {
 };
 inline constexpr int kComparatorCount = 8;
 
-struct OperatorInfo {
-    std::string_view name;
-    std::string_view negatedName;
-    bool takesValue;
-};
-// Indexed by ComparatorIds.
-extern const std::array<OperatorInfo, kComparatorCount> kOperators;
-
 // The operator a lower-cased rule text names, and whether it names the negated form.
 struct OperatorMatch {
     ComparatorIds id;
