@@ -69,9 +69,10 @@ const char16_t* pathOf(std::uint64_t value) {
 }
 
 // The record at `offset` bytes into the caller's array, or null when it is too small to
-// be a part.
-CloudFormPart* formPartAt(CloudFormPart* parts, std::uint64_t offset) {
+// be a part; `offset` moves on to the next record either way.
+CloudFormPart* takeFormPart(CloudFormPart* parts, std::uint64_t& offset) {
     auto* record = reinterpret_cast<CloudFormPart*>(reinterpret_cast<char*>(parts) + offset);
+    offset += record->recordSize;
     return record->recordSize < sizeof(CloudFormPart) ? nullptr : record;
 }
 
@@ -290,9 +291,7 @@ int sendFormBody(ILegacyTransport& transport, TransportHandle* handle, const std
     bool valid = true;
     std::uint64_t offset = 0;
     for (std::uint32_t i = 0; i < partCount; ++i) {
-        CloudFormPart* part = formPartAt(parts, offset);
-        offset +=
-            reinterpret_cast<CloudFormPart*>(reinterpret_cast<char*>(parts) + offset)->recordSize;
+        CloudFormPart* part = takeFormPart(parts, offset);
         if (part == nullptr) {
             continue;
         }
@@ -417,9 +416,7 @@ int computeCloudFormLength(std::size_t boundaryLength, CloudFormPart* parts,
     std::uint64_t total = 0;
     std::uint64_t offset = 0;
     for (std::uint32_t i = 0; i < partCount; ++i) {
-        CloudFormPart* part = formPartAt(parts, offset);
-        offset +=
-            reinterpret_cast<CloudFormPart*>(reinterpret_cast<char*>(parts) + offset)->recordSize;
+        CloudFormPart* part = takeFormPart(parts, offset);
         if (part == nullptr) {
             continue;
         }
