@@ -1,5 +1,6 @@
 #include "ETWMonitorCommon/modinfo/MachineInfo.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <ostream>
 
@@ -57,6 +58,16 @@ std::wstring formatNameWithUuid(const MachineInfo& machine, wchar_t separator) {
 
 std::string formatNameWithUuidUtf8(const MachineInfo& machine, wchar_t separator) {
     return utils::wideToUtf8(formatNameWithUuid(machine, separator));
+}
+
+MachineInfo makeDebugServerTarget(MachineInfo machine, int copy) {
+    machine.name += L"_dbg";
+    machine.name += std::to_wstring(copy);
+    boost::uuids::uuid uuid = machine.uuid.value();
+    std::fill(uuid.data + 10, uuid.data + 15, std::uint8_t{0});
+    uuid.data[15] = static_cast<std::uint8_t>(static_cast<unsigned>(copy) + 1u);
+    machine.uuid = MachineInfo::Uuid(uuid);
+    return machine;
 }
 
 std::wostream& operator<<(std::wostream& out, const MachineInfo& machine) {

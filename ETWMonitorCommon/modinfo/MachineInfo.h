@@ -52,6 +52,12 @@ NameWithUuid parseNameWithUuid(std::wstring_view text, wchar_t separator);
 std::wstring formatNameWithUuid(const MachineInfo& machine, wchar_t separator);
 std::string formatNameWithUuidUtf8(const MachineInfo& machine, wchar_t separator);
 
+// The identity of copy `copy` (from 0) of this machine's data on a debug server, so that
+// a server sees each copy as a computer of its own: "_dbg" and the decimal copy number
+// follow the name; uuid bytes 10 to 14 become 0 and byte 15 becomes copy + 1 (one byte,
+// so it wraps after 255). Bytes 0 to 9 keep the machine's own uuid.
+MachineInfo makeDebugServerTarget(MachineInfo machine, int copy);
+
 // The text form with ':', wide and as UTF-8.
 std::wostream& operator<<(std::wostream& out, const MachineInfo& machine);
 std::ostream& operator<<(std::ostream& out, const MachineInfo& machine);

@@ -1,5 +1,7 @@
 #include "ETWMonitorCommon/modinfo/MachineInfo.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -123,6 +125,33 @@ TEST(MachineInfo, UuidHashIsBoostsWordWiseHash) {
               static_cast<std::size_t>(7362128010791177377ull));
     EXPECT_EQ(machineHash({L"", MachineInfo::Uuid(counting)}),
               static_cast<std::size_t>(18416781058927374793ull));
+}
+
+// Each copy must reach a debug server as a computer of its own, and the wrap after 255
+// must not spill into the bytes the copies share.
+TEST(MachineInfo, DebugServerTargetsAreDistinctComputers) {
+    boost::uuids::uuid own{};
+    for (std::size_t i = 0; i < 16; ++i) {
+        own.data[i] = static_cast<std::uint8_t>(0xA0 + i);
+    }
+    const MachineInfo machine{L"HOST", MachineInfo::Uuid(own)};
+    const struct {
+        int copy;
+        const wchar_t* name;
+        std::uint8_t last;
+    } cases[] = {{0, L"HOST_dbg0", 1},
+                 {1, L"HOST_dbg1", 2},
+                 {254, L"HOST_dbg254", 255},
+                 {255, L"HOST_dbg255", 0}};
+    for (const auto& c : cases) {
+        const MachineInfo target = makeDebugServerTarget(machine, c.copy);
+        EXPECT_EQ(target.name, c.name);
+        const std::uint8_t* bytes = target.uuid.value().data;
+        EXPECT_TRUE(std::equal(bytes, bytes + 10, own.data)) << c.copy;
+        EXPECT_TRUE(std::all_of(bytes + 10, bytes + 15, [](std::uint8_t b) { return b == 0; }));
+        EXPECT_EQ(bytes[15], c.last) << c.copy;
+    }
+    EXPECT_EQ(machine.name, L"HOST");
 }
 
 }  // namespace
