@@ -474,6 +474,10 @@ bool ConfigurationManager::setPolicyValue(const std::wstring& path, std::uint32_
     return policyUnit_ && policyUnit_->setValue(path, value);
 }
 
+bool ConfigurationManager::setPolicyValue(const std::wstring& path, const std::wstring& value) {
+    return policyUnit_ && policyUnit_->setValue(path, value);
+}
+
 bool ConfigurationManager::removePolicyValue(const std::wstring& section, const std::wstring& key) {
     return policyUnit_ && policyUnit_->removeValue(section, key);
 }

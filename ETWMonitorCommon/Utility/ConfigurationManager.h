@@ -140,6 +140,10 @@ public:
     // False without a policy unit or when the unit refused the change.
     bool setPolicyValue(const std::wstring& path, bool value);
     bool setPolicyValue(const std::wstring& path, std::uint32_t value);
+    bool setPolicyValue(const std::wstring& path, const std::wstring& value);
+    bool setPolicyValue(const std::wstring& path, const wchar_t* value) {
+        return setPolicyValue(path, std::wstring(value));
+    }
     bool removePolicyValue(const std::wstring& section, const std::wstring& key);
     // The path's first component is the section and its last the key (A.B.C: key C of A).
     bool removePolicyValue(const std::wstring& path);

@@ -141,6 +141,10 @@ bool ConfigurationUnit::setValue(const std::wstring& path, std::uint32_t value) 
     return storeValue(path, value);
 }
 
+bool ConfigurationUnit::setValue(const std::wstring& path, const std::wstring& value) {
+    return storeValue<const std::wstring&>(path, value);
+}
+
 bool ConfigurationUnit::removeValue(const std::wstring& section, const std::wstring& key) {
     std::unique_lock lock(treeMutex_);
     if (!eraseKey(tree_, section, key)) {

@@ -72,6 +72,12 @@ public:
     // decimal number, creating a missing section and key at the end of their parents.
     bool setValue(const std::wstring& path, bool value);
     bool setValue(const std::wstring& path, std::uint32_t value);
+    // The text as it stands. The pointer form exists so that a literal does not quietly
+    // pick the bool overload.
+    bool setValue(const std::wstring& path, const std::wstring& value);
+    bool setValue(const std::wstring& path, const wchar_t* value) {
+        return setValue(path, std::wstring(value));
+    }
     // Removes every key K of section S (S is a setting path; empty is the root) and S
     // itself when nothing is left in it. False when nothing was removed.
     bool removeValue(const std::wstring& section, const std::wstring& key);

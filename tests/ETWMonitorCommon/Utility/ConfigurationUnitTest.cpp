@@ -89,9 +89,12 @@ TEST(ConfigurationUnit, PolicyRecordsAndSavesChanges) {
 
     EXPECT_TRUE(unit.setValue(L"agent.Cl\u00e9", true));
     EXPECT_TRUE(unit.setValue(L"Old.a", std::uint32_t{4294967295u}));
-    EXPECT_EQ(unit.modified(), (ConfigurationUnit::ModifiedKeys{"agent.Cl*", "Old.a"}));
+    // A literal stays text rather than turning into "true".
+    EXPECT_TRUE(unit.setValue(L"Old.State", L"3:0 7:2"));
+    EXPECT_EQ(unit.modified(),
+              (ConfigurationUnit::ModifiedKeys{"agent.Cl*", "Old.a", "Old.State"}));
     // The existing key keeps its spelling; the new section goes to the end.
-    EXPECT_EQ(unit.toIniString(), L"[Old]\nA=4294967295\n[agent]\nCl\u00e9=true\n");
+    EXPECT_EQ(unit.toIniString(), L"[Old]\nA=4294967295\nState=3:0 7:2\n[agent]\nCl\u00e9=true\n");
 
     EXPECT_TRUE(unit.sync());
     EXPECT_TRUE(unit.modified().empty());
