@@ -16,6 +16,7 @@
 #include "ETWMonitorCommon/Utility/Hex.h"
 #include "ETWMonitorCommon/modinfo/cloud/CloudHttpTransport.h"
 #include "ETWMonitorCommon/modinfo/cloud/CloudQuery.h"
+#include "ETWMonitorCommon/modinfo/cloud/CloudServiceSettings.h"
 #include "ETWMonitorCommon/transport/LoopbackHttpsServer.h"
 #include "ETWMonitorCommon/transport/TransportTestSupport.h"
 #include "support/MockReporting.h"
@@ -232,6 +233,37 @@ TEST_F(CloudQueryTest, ServerNamesFollowTheSettingsAndAMissingOneStopsTheQueryWi
     EXPECT_TRUE(peer_->requests().empty());
 }
 
+TEST_F(CloudQueryTest, TheServiceValuesComeFromTheSettingsAndMissingOnesAreNamed) {
+    resetCloudQuerySettings();
+    setCloudPortOverride(peer_->port());
+    const std::string key = peer_->publicKey();
+    transport_test::TestConfiguration settings;
+    auto configuration =
+        settings.make(ApplicationKind::Agent,
+                      {{"NimbraConnection.ClientIdentity", kTestIdentityHex},
+                       {"NimbraConnection.ServicePublicKey",
+                        cloudHex(reinterpret_cast<const std::uint8_t*>(key.data()), key.size())},
+                       {"NimbraConnection.DefaultServerName", "localhost"},
+                       {"NimbraConnection.AlternateServerName", "127.0.0.1"}});
+    const auto identity = loadCloudServiceSettings(*configuration, &log_);
+    ASSERT_TRUE(identity.has_value());
+    EXPECT_TRUE(log_.messages().empty());
+    ASSERT_EQ(setCloudQueryIdentity(query_, 2, 0, identity->data(), identity->size()), 0);
+    beginSha1Items(1);
+    ASSERT_TRUE(runCloudQuery(query_)) << query_.lastError;
+    EXPECT_EQ(peer_->requests().at(0).at("token"), "ok");
+
+    configuration =
+        settings.make(ApplicationKind::Agent, {{"NimbraConnection.ServicePublicKey", "abcd"}});
+    EXPECT_FALSE(loadCloudServiceSettings(*configuration, &log_).has_value());
+    for (const char* key :
+         {"ClientIdentity", "ServicePublicKey", "DefaultServerName", "AlternateServerName"}) {
+        EXPECT_TRUE(logged(std::string("NimbraConnection.") + key + " is not set")) << key;
+    }
+    EXPECT_FALSE(runCloudQuery(query_));
+    EXPECT_TRUE(logged("no Nimbra server name is configured"));
+}
+
 TEST_F(CloudQueryTest, TokensDependOnIdentityAndKeyOnly) {
     std::uint8_t a[10];
     std::uint8_t b[10];
@@ -437,6 +469,37 @@ TEST_F(CloudQueryTest, ThroughTheProxyTheRequestNamesTheServerAndTheProxyAccount
     EXPECT_EQ(requests[0].at("host"), "reputation.test:80");
     EXPECT_EQ(requests[0].at("proxy_connection"), "Close");
     EXPECT_EQ(requests[0].at("proxy_user"), "cloud-user:pa:ss");
+}
+
+// Inside a CONNECT tunnel the request reaches the server itself, so it must carry neither the
+// proxy's request form nor the proxy account.
+TEST_F(CloudQueryTest, ThroughATunnelTheProxyAccountGoesToTheProxyOnly) {
+    transport_test::LoopbackHttpsServer server;
+    server.plan(R"({"raw": "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"})");
+    setCloudUseSsl(true);
+    cloudTlsContext().load_verify_file(test_support::tlsFixturesDir() + "/ca.pem");
+    std::uint8_t buffer[8] = {};
+    CloudHttpExchange exchange;
+    exchange.host = "localhost";
+    exchange.port = server.port();
+    exchange.proxy.enabled = true;
+    exchange.proxy.address = "127.0.0.1";
+    exchange.proxy.port = server.port();
+    exchange.proxy.user = "cloud-user";
+    exchange.proxy.password = "secret-word";
+    exchange.body = buffer;
+    exchange.bodyLength = 1;
+    exchange.reply = buffer;
+    exchange.replyCapacity = sizeof buffer;
+    ASSERT_EQ(exchangeCloudHttpMessage(HttpRequestOptions::MethodPost, exchange, 10'000'000),
+              cloud_transport::kCopied);
+    EXPECT_EQ(exchange.replyCapacity, 2);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[0].find(R"("method": "CONNECT")"), std::string::npos) << requests[0];
+    EXPECT_NE(requests[0].find("Proxy-Authorization"), std::string::npos) << requests[0];
+    EXPECT_NE(requests[1].find(R"("target": "/")"), std::string::npos) << requests[1];
+    EXPECT_EQ(requests[1].find("Proxy-"), std::string::npos) << requests[1];
 }
 
 // Two threads ask two servers at once over TLS; each connection must be checked against its
