@@ -71,10 +71,10 @@ private:
     std::string publicKey_;
 };
 
-constexpr std::uint8_t kTestIdentity[20] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
-                                            0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE,
-                                            0xF0, 0x01, 0x02, 0x03, 0x04, 0x05};
-constexpr const char* kTestIdentityHex = "112233445566778899aabbccddeef00102030405";
+constexpr std::uint8_t kCloudTestIdentity[20] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                                                 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE,
+                                                 0xF0, 0x01, 0x02, 0x03, 0x04, 0x05};
+constexpr const char* kCloudTestIdentityHex = "112233445566778899aabbccddeef00102030405";
 
 std::array<std::uint8_t, 32> cloudTestHash(std::uint8_t seed) {
     std::array<std::uint8_t, 32> hash{};
@@ -89,7 +89,7 @@ std::string cloudHex(const std::uint8_t* bytes, std::size_t length) {
 }
 
 std::string planWithIdentity(const std::string& more = "") {
-    return std::string("{\"identity\": \"") + kTestIdentityHex + "\"" +
+    return std::string("{\"identity\": \"") + kCloudTestIdentityHex + "\"" +
            (more.empty() ? "" : ", " + more) + "}";
 }
 
@@ -109,7 +109,7 @@ protected:
         setCloudPortOverride(peer_->port());
         peer_->plan(planWithIdentity());
         initCloudQuery(query_);
-        ASSERT_EQ(setCloudQueryIdentity(query_, 2, 0, kTestIdentity, 20), 0);
+        ASSERT_EQ(setCloudQueryIdentity(query_, 2, 0, kCloudTestIdentity, 20), 0);
     }
     void TearDown() override {
         releaseCloudQuery(query_);
@@ -240,7 +240,7 @@ TEST_F(CloudQueryTest, TheServiceValuesComeFromTheSettingsAndMissingOnesAreNamed
     transport_test::TestConfiguration settings;
     auto configuration =
         settings.make(ApplicationKind::Agent,
-                      {{"NimbraConnection.ClientIdentity", kTestIdentityHex},
+                      {{"NimbraConnection.ClientIdentity", kCloudTestIdentityHex},
                        {"NimbraConnection.ServicePublicKey",
                         cloudHex(reinterpret_cast<const std::uint8_t*>(key.data()), key.size())},
                        {"NimbraConnection.DefaultServerName", "localhost"},
@@ -268,12 +268,12 @@ TEST_F(CloudQueryTest, TokensDependOnIdentityAndKeyOnly) {
     std::uint8_t a[10];
     std::uint8_t b[10];
     std::uint8_t c[10];
-    computeCloudAuthToken(kTestIdentity, 7, a);
-    computeCloudAuthToken(kTestIdentity, 7, b);
-    computeCloudAuthToken(kTestIdentity, 8, c);
+    computeCloudAuthToken(kCloudTestIdentity, 7, a);
+    computeCloudAuthToken(kCloudTestIdentity, 7, b);
+    computeCloudAuthToken(kCloudTestIdentity, 8, c);
     EXPECT_EQ(cloudHex(a, 10), cloudHex(b, 10));
     EXPECT_NE(cloudHex(a, 10), cloudHex(c, 10));
-    EXPECT_EQ(setCloudQueryIdentity(query_, 2, 7, kTestIdentity, 19),
+    EXPECT_EQ(setCloudQueryIdentity(query_, 2, 7, kCloudTestIdentity, 19),
               cloud_query::kInvalidArgument);
 }
 
