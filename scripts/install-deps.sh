@@ -14,6 +14,8 @@ packages=(
   python3 locales tzdata
   # MD2 reference for regenerating tests/data/hash/hash_vectors.txt (hashlib has no MD2)
   python3-pycryptodome
+  # Ed25519 signing of the loopback reputation server's replies (tests/data/cloud/cloud_peer.py)
+  python3-cryptography
   # Real Mach-O executables, libraries and universal files for the Mach-O reader's tests
   # (tests/data/macho/make_fixtures.sh), and llvm-otool as their outside reader
   clang-14 lld-14 llvm-14

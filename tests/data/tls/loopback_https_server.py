@@ -29,6 +29,8 @@ import sys
 import threading
 import time
 
+from http_request import read_request
+
 WORK, CERTS = sys.argv[1], sys.argv[2]
 record_lock = threading.Lock()
 
@@ -45,27 +47,6 @@ def record(entry):
     with record_lock:
         with open(os.path.join(WORK, "requests.jsonl"), "a") as f:
             f.write(json.dumps(entry) + "\n")
-
-
-def read_request(conn):
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = conn.recv(4096)
-        if not chunk:
-            return None
-        data += chunk
-    head, _, body = data.partition(b"\r\n\r\n")
-    lines = head.decode("latin-1").split("\r\n")
-    method, target = lines[0].split(" ")[:2]
-    headers = [line.split(": ", 1) for line in lines[1:]]
-    length = next((int(v) for n, v in headers if n.lower() == "content-length"), 0)
-    while len(body) < length:
-        chunk = conn.recv(65536)
-        if not chunk:
-            break
-        body += chunk
-    return {"method": method, "target": target, "headers": headers,
-            "body": body.decode("latin-1")}
 
 
 def wait_for_close(conn, limit=30):

@@ -1,0 +1,545 @@
+// The cloud query library and its HTTP transport against tests/data/cloud/cloud_peer.py, a
+// server written from the protocol that checks each request with Python's own CRC and SHA-1
+// and signs its replies with a fresh Ed25519 key; plain, TLS and as an HTTP proxy.
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/ssl/context.hpp>
+
+#include "ETWMonitorCommon/Utility/Hex.h"
+#include "ETWMonitorCommon/modinfo/cloud/CloudHttpTransport.h"
+#include "ETWMonitorCommon/modinfo/cloud/CloudQuery.h"
+#include "ETWMonitorCommon/modinfo/cloud/CloudServiceSettings.h"
+#include "ETWMonitorCommon/transport/LoopbackHttpsServer.h"
+#include "ETWMonitorCommon/transport/TransportTestSupport.h"
+#include "support/MockReporting.h"
+
+namespace {
+
+using CloudPeerRequest = std::map<std::string, std::string>;
+
+class CloudPeer {
+public:
+    CloudPeer()
+        : child_({test_support::kPython, test_support::dataPath("cloud/cloud_peer.py"),
+                  dir_.path().string(), test_support::tlsFixturesDir()}) {
+        const std::string port = child_.readLine();
+        publicKey_ = child_.readLine();
+        if (port.empty() || publicKey_.size() != 64) {
+            throw std::runtime_error("the cloud peer did not start");
+        }
+        port_ = static_cast<std::uint16_t>(std::stoi(port));
+    }
+
+    std::uint16_t port() const { return port_; }
+    std::string publicKey() const { return utils::fromHex(publicKey_.data(), publicKey_.size()); }
+    // The plan of the next connections (see the script); forgets earlier requests.
+    void plan(const std::string& json) {
+        test_support::writeFile(dir_.path() / "plan.json", json);
+        test_support::writeFile(dir_.path() / "requests.txt", "");
+    }
+    std::vector<CloudPeerRequest> requests() const {
+        std::vector<CloudPeerRequest> out;
+        for (const std::string& line :
+             test_support::splitLines(test_support::readFile(dir_.path() / "requests.txt"))) {
+            CloudPeerRequest fields;
+            std::size_t at = 0;
+            while (at < line.size()) {
+                std::size_t end = line.find(' ', at);
+                end = end == std::string::npos ? line.size() : end;
+                const std::string pair = line.substr(at, end - at);
+                const std::size_t equals = pair.find('=');
+                fields[pair.substr(0, equals)] = pair.substr(equals + 1);
+                at = end + 1;
+            }
+            out.push_back(fields);
+        }
+        return out;
+    }
+
+private:
+    test_support::TempDir dir_;
+    transport_test::LoopbackChild child_;
+    std::uint16_t port_ = 0;
+    std::string publicKey_;
+};
+
+constexpr std::uint8_t kCloudTestIdentity[20] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                                                 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE,
+                                                 0xF0, 0x01, 0x02, 0x03, 0x04, 0x05};
+constexpr const char* kCloudTestIdentityHex = "112233445566778899aabbccddeef00102030405";
+
+std::array<std::uint8_t, 32> cloudTestHash(std::uint8_t seed) {
+    std::array<std::uint8_t, 32> hash{};
+    for (std::size_t i = 0; i < hash.size(); ++i) {
+        hash[i] = static_cast<std::uint8_t>(seed * 31 + i * 7);
+    }
+    return hash;
+}
+
+std::string cloudHex(const std::uint8_t* bytes, std::size_t length) {
+    return utils::toHex(bytes, length, true, 0);
+}
+
+std::string planWithIdentity(const std::string& more = "") {
+    return std::string("{\"identity\": \"") + kCloudTestIdentityHex + "\"" +
+           (more.empty() ? "" : ", " + more) + "}";
+}
+
+class CloudQueryTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { peer_ = new CloudPeer(); }
+    static void TearDownTestSuite() {
+        delete peer_;
+        peer_ = nullptr;
+    }
+
+    void SetUp() override {
+        resetCloudProcessState();
+        setCloudTransportEnvironment(nullptr, &log_);
+        setCloudServiceNames("localhost", "127.0.0.1");
+        setCloudServiceKey(peer_->publicKey());
+        setCloudPortOverride(peer_->port());
+        peer_->plan(planWithIdentity());
+        initCloudQuery(query_);
+        ASSERT_EQ(setCloudQueryIdentity(query_, 2, 0, kCloudTestIdentity, 20), 0);
+    }
+    void TearDown() override {
+        releaseCloudQuery(query_);
+        resetCloudProcessState();
+    }
+
+    // A SHA-1 query of `count` items whose digests come from cloudTestHash.
+    void beginSha1Items(int count) {
+        ASSERT_EQ(beginCloudSha1Query(query_, count), 0);
+        for (int i = 0; i < count; ++i) {
+            addCloudSha1Item(query_, cloudTestHash(static_cast<std::uint8_t>(i)).data());
+        }
+    }
+
+    bool logged(const std::string& part) const {
+        for (const std::string& message : log_.messages()) {
+            if (message.find(part) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    static CloudPeer* peer_;
+    RecordingReporting log_;
+    CloudQuery query_;
+};
+
+CloudPeer* CloudQueryTest::peer_ = nullptr;
+
+TEST_F(CloudQueryTest, AThreeItemSha1QueryIs108BytesThatThePeerChecksAndAnswers) {
+    beginSha1Items(3);
+    addCloudSha1Item(query_, cloudTestHash(9).data());  // beyond the capacity: ignored
+    EXPECT_EQ(query_.itemCount, 3);
+    ASSERT_TRUE(runCloudQuery(query_)) << query_.lastError;
+
+    const auto requests = peer_->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const CloudPeerRequest& seen = requests[0];
+    EXPECT_EQ(seen.at("method"), "POST");
+    EXPECT_EQ(seen.at("target"), "/");
+    EXPECT_EQ(seen.at("host"), "localhost:" + std::to_string(peer_->port()));
+    EXPECT_EQ(seen.at("connection"), "Close");
+    EXPECT_EQ(seen.at("length"), "108");
+    EXPECT_EQ(seen.at("header"), "42/2/0/20/1");
+    for (const char* check : {"crc16", "crc32", "token", "payload_length"}) {
+        EXPECT_EQ(seen.at(check), "ok") << check;
+    }
+    EXPECT_EQ(seen.at("reserved"), "zero");
+    EXPECT_EQ(seen.at("client_kind"), "2");
+    EXPECT_EQ(seen.at("count"), "3");
+    EXPECT_EQ(seen.at("kind"), "13");
+    EXPECT_EQ(seen.at("expect"), "11");
+    EXPECT_EQ(seen.at("trailing"), "0");
+    EXPECT_EQ(seen.at("items"), cloudHex(cloudTestHash(0).data(), 20) + "," +
+                                    cloudHex(cloudTestHash(1).data(), 20) + "," +
+                                    cloudHex(cloudTestHash(2).data(), 20));
+
+    // The records echo the items and carry the values the peer was told to send.
+    ASSERT_EQ(cloudReplyKind(*query_.reply), 11u);
+    ASSERT_EQ(firstCloudRecord(query_), 0);
+    for (int i = 0; i < 3; ++i) {
+        const std::uint8_t* data = nullptr;
+        std::size_t length = 0;
+        ASSERT_EQ(getCloudRecordField(query_, 0, &data, &length), 0);
+        EXPECT_EQ(cloudHex(data, length),
+                  cloudHex(cloudTestHash(static_cast<std::uint8_t>(i)).data(), 4));
+        ASSERT_EQ(getCloudRecordField(query_, 3, &data, &length), 0);
+        EXPECT_EQ(length, 1u);
+        EXPECT_EQ(decodeCloudPeriod(*data), 5u);
+        ASSERT_EQ(getCloudRecordField(query_, 4, &data, &length), 0);
+        EXPECT_EQ(decodeCloudMagnitude(*data), 10'000'000'000u);
+        EXPECT_EQ(getCloudRecordField(query_, 6, &data, &length), 1);   // flag bit clear
+        EXPECT_EQ(getCloudRecordField(query_, 5, &data, &length), -1);  // not a kind-11 field
+        EXPECT_EQ(nextCloudRecord(query_), i < 2 ? 0 : 1);
+    }
+}
+
+TEST_F(CloudQueryTest, Sha256ItemsAreLengthPrefixedAndGoToTheAlternateServerUnlessOneIsConfigured) {
+    ASSERT_EQ(beginCloudSha256Query(query_, 2), 0);
+    const auto first = cloudTestHash(1);
+    const auto second = cloudTestHash(2);
+    EXPECT_FALSE(addCloudHashItem(query_, first.data(), 0xFF, 24));
+    EXPECT_TRUE(addCloudHashItem(query_, first.data(), 0xFF, 32));
+    EXPECT_TRUE(addCloudHashItem(query_, second.data(), 0xFF, 32));
+    EXPECT_FALSE(addCloudHashItem(query_, second.data(), 0xFF, 32));  // capacity reached
+    ASSERT_TRUE(runCloudQuery(query_)) << query_.lastError;
+    ASSERT_EQ(cloudReplyKind(*query_.reply), 19u);
+
+    setCloudServerName("localhost");
+    ASSERT_TRUE(runCloudQuery(query_)) << query_.lastError;
+    const auto requests = peer_->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const std::string port = std::to_string(peer_->port());
+    EXPECT_EQ(requests[0].at("host"), "127.0.0.1:" + port);
+    EXPECT_EQ(requests[1].at("host"), "localhost:" + port);
+    EXPECT_EQ(requests[0].at("items"),
+              "20ff" + cloudHex(first.data(), 32) + ",20ff" + cloudHex(second.data(), 32));
+    EXPECT_EQ(requests[0].at("length"), std::to_string(42 + 6 + 2 * 34));
+    EXPECT_EQ(requests[0].at("crc32"), "ok");
+}
+
+TEST_F(CloudQueryTest, ServerNamesFollowTheSettingsAndAMissingOneStopsTheQueryWithALine) {
+    setCloudServiceNames("nimbra.test", "nimbra-alt.test");
+    ASSERT_EQ(beginCloudSha1Query(query_, 1), 0);
+    EXPECT_EQ(selectCloudServerName(query_), "nimbra.test");
+    ASSERT_EQ(beginCloudSha256Query(query_, 1), 0);
+    EXPECT_EQ(selectCloudServerName(query_), "nimbra-alt.test");
+    std::strcpy(query_.serverNameOverride, "eu.nimbra.test");
+    EXPECT_EQ(selectCloudServerName(query_), "eu.nimbra-alt.test");
+    setCloudServerName("private.test");
+    EXPECT_EQ(selectCloudServerName(query_), "private.test");
+
+    resetCloudQuerySettings();
+    setCloudPortOverride(peer_->port());
+    query_.serverNameOverride[0] = '\0';
+    beginSha1Items(1);
+    EXPECT_FALSE(runCloudQuery(query_));
+    EXPECT_EQ(query_.lastError, cloud_query::kExchangeFailed);
+    EXPECT_TRUE(logged("no Nimbra server name is configured"));
+    EXPECT_TRUE(peer_->requests().empty());
+}
+
+TEST_F(CloudQueryTest, TheServiceValuesComeFromTheSettingsAndMissingOnesAreNamed) {
+    resetCloudQuerySettings();
+    setCloudPortOverride(peer_->port());
+    const std::string key = peer_->publicKey();
+    transport_test::TestConfiguration settings;
+    auto configuration =
+        settings.make(ApplicationKind::Agent,
+                      {{"NimbraConnection.ClientIdentity", kCloudTestIdentityHex},
+                       {"NimbraConnection.ServicePublicKey",
+                        cloudHex(reinterpret_cast<const std::uint8_t*>(key.data()), key.size())},
+                       {"NimbraConnection.DefaultServerName", "localhost"},
+                       {"NimbraConnection.AlternateServerName", "127.0.0.1"}});
+    const auto identity = loadCloudServiceSettings(*configuration, &log_);
+    ASSERT_TRUE(identity.has_value());
+    EXPECT_TRUE(log_.messages().empty());
+    ASSERT_EQ(setCloudQueryIdentity(query_, 2, 0, identity->data(), identity->size()), 0);
+    beginSha1Items(1);
+    ASSERT_TRUE(runCloudQuery(query_)) << query_.lastError;
+    EXPECT_EQ(peer_->requests().at(0).at("token"), "ok");
+
+    configuration =
+        settings.make(ApplicationKind::Agent, {{"NimbraConnection.ServicePublicKey", "abcd"}});
+    EXPECT_FALSE(loadCloudServiceSettings(*configuration, &log_).has_value());
+    for (const char* key :
+         {"ClientIdentity", "ServicePublicKey", "DefaultServerName", "AlternateServerName"}) {
+        EXPECT_TRUE(logged(std::string("NimbraConnection.") + key + " is not set")) << key;
+    }
+    EXPECT_FALSE(runCloudQuery(query_));
+    EXPECT_TRUE(logged("no Nimbra server name is configured"));
+}
+
+TEST_F(CloudQueryTest, TokensDependOnIdentityAndKeyOnly) {
+    std::uint8_t a[10];
+    std::uint8_t b[10];
+    std::uint8_t c[10];
+    computeCloudAuthToken(kCloudTestIdentity, 7, a);
+    computeCloudAuthToken(kCloudTestIdentity, 7, b);
+    computeCloudAuthToken(kCloudTestIdentity, 8, c);
+    EXPECT_EQ(cloudHex(a, 10), cloudHex(b, 10));
+    EXPECT_NE(cloudHex(a, 10), cloudHex(c, 10));
+    EXPECT_EQ(setCloudQueryIdentity(query_, 2, 7, kCloudTestIdentity, 19),
+              cloud_query::kInvalidArgument);
+}
+
+TEST_F(CloudQueryTest, AKeyQueryNeedsNoItemsButASha1QueryDoesAndSendsNothingWithout) {
+    ASSERT_EQ(beginCloudSha1Query(query_, 2), 0);
+    EXPECT_FALSE(runCloudQuery(query_));
+    EXPECT_EQ(query_.lastError, cloud_query::kInvalidArgument);
+    EXPECT_TRUE(peer_->requests().empty());
+
+    peer_->plan(planWithIdentity("\"key_ids\": [0]"));
+    ASSERT_EQ(beginCloudPing(query_), 0);
+    ASSERT_TRUE(runCloudQuery(query_)) << query_.lastError;
+    EXPECT_EQ(cloudReplyKind(*query_.reply), 10u);
+    EXPECT_EQ(cloudReplyRecordCount(*query_.reply), 0);
+    EXPECT_EQ(firstCloudRecord(query_), 1);
+    const auto requests = peer_->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].at("kind"), "11");
+    EXPECT_EQ(requests[0].at("expect"), "10");
+    EXPECT_EQ(requests[0].at("length"), "48");
+}
+
+TEST_F(CloudQueryTest, RepliesThatFailACheckAreRejectedAndLeaveNoRecords) {
+    struct Case {
+        const char* mutate;
+        int code;
+        bool sha256;
+    };
+    // Field 5 exists in SHA-256 replies only: there the last record claims it past the end.
+    const Case cases[] = {
+        {"crc16", cloud_query::kReplyRejected, false},
+        {"crc32", cloud_query::kReplyRejected, false},
+        {"cut", cloud_query::kReplyTooShort, false},
+        {"drop_record", cloud_query::kReplyRejected, false},
+        {"wrong_echo", cloud_query::kReplyRejected, false},
+        {"wrong_echo", cloud_query::kReplyRejected, true},
+        {"short_signed", cloud_query::kReplyRejected, false},
+        {"bad_signature", cloud_query::kReplyRejected, false},
+        {"bit5", cloud_query::kReplyRejected, false},
+        {"past_payload", cloud_query::kReplyRejected, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.mutate) + (c.sha256 ? " (SHA-256)" : ""));
+        peer_->plan(planWithIdentity(std::string("\"mutate\": \"") + c.mutate + "\""));
+        if (c.sha256) {
+            ASSERT_EQ(beginCloudSha256Query(query_, 2), 0);
+            ASSERT_TRUE(addCloudHashItem(query_, cloudTestHash(1).data(), 0xFF, 32));
+            ASSERT_TRUE(addCloudHashItem(query_, cloudTestHash(2).data(), 0xFF, 32));
+        } else {
+            beginSha1Items(3);
+        }
+        EXPECT_FALSE(runCloudQuery(query_));
+        EXPECT_EQ(cloudQueryLastError(query_), c.code);
+        EXPECT_EQ(firstCloudRecord(query_), -1);
+        const std::uint8_t* data = nullptr;
+        std::size_t length = 0;
+        EXPECT_EQ(getCloudRecordField(query_, 0, &data, &length), -1);
+    }
+}
+
+TEST_F(CloudQueryTest, SignaturesAreCheckedUnderThePrivateKeyWhenSetAndNeverWithoutAKey) {
+    const std::string otherKey(32, '\x42');
+    ASSERT_TRUE(setCloudPublicKey(reinterpret_cast<const std::uint8_t*>(otherKey.data()), 32));
+    EXPECT_FALSE(setCloudPublicKey(reinterpret_cast<const std::uint8_t*>(otherKey.data()), 31));
+    beginSha1Items(1);
+    EXPECT_FALSE(runCloudQuery(query_));
+    EXPECT_EQ(query_.lastError, cloud_query::kReplyRejected);
+    ASSERT_TRUE(setCloudPublicKey(nullptr, 0));
+    EXPECT_TRUE(runCloudQuery(query_)) << query_.lastError;
+
+    setCloudServiceKey("");
+    EXPECT_FALSE(runCloudQuery(query_));
+    EXPECT_EQ(query_.lastError, cloud_query::kReplyRejected);
+    EXPECT_TRUE(logged("no Nimbra service public key is configured"));
+}
+
+TEST_F(CloudQueryTest, ANewKeyIdRenewsTheTokenForOneMoreRunOnly) {
+    peer_->plan(planWithIdentity("\"key_ids\": [7]"));
+    beginSha1Items(2);
+    EXPECT_FALSE(runCloudQuery(query_));
+    EXPECT_EQ(query_.lastError, cloud_query::kOtherKeyId);
+    EXPECT_EQ(cloudReplyKeyId(query_), 7);
+
+    peer_->plan(planWithIdentity("\"key_ids\": [7]"));
+    EXPECT_TRUE(runCloudQueryWithKeyRefresh(query_)) << query_.lastError;
+    EXPECT_EQ(query_.keyId, 7u);
+    auto requests = peer_->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].at("key_id"), "0");
+    EXPECT_EQ(requests[1].at("key_id"), "7");
+    EXPECT_EQ(requests[1].at("token"), "ok");
+
+    ASSERT_EQ(refreshCloudQueryToken(query_, 0), 0);
+    peer_->plan(planWithIdentity("\"key_ids\": [7, 9]"));
+    EXPECT_FALSE(runCloudQueryWithKeyRefresh(query_));
+    EXPECT_EQ(query_.lastError, cloud_query::kOtherKeyId);
+    EXPECT_EQ(query_.keyId, 9u);  // renewed, but not asked a third time
+    EXPECT_EQ(peer_->requests().size(), 2u);
+}
+
+TEST(CloudValueCodes, PeriodAndMagnitudeCodes) {
+    EXPECT_EQ(decodeCloudPeriod(0x33), 5u);
+    EXPECT_EQ(cloudCodeHighNibble(0x33), 3u);
+    EXPECT_EQ(decodeCloudPeriod(0x00), 1u);
+    EXPECT_EQ(decodeCloudPeriod(0x0C), 2555u);
+    EXPECT_EQ(decodeCloudPeriod(0x0F), 2555u);
+    EXPECT_EQ(decodeCloudMagnitude(0x0A), 10'000'000'000u);
+    EXPECT_EQ(decodeCloudMagnitude(0x00), 1u);
+    EXPECT_EQ(decodeCloudMagnitude(0x07), 10'000'000u);
+}
+
+// What the transport makes of the HTTP reply around the body.
+TEST_F(CloudQueryTest, TheTransportCopiesOnlyAnAnnouncedBodyThatCameWhole) {
+    struct Case {
+        const char* name;
+        std::string reply;
+        std::int32_t capacity;
+        int internalCode;  // 0 for success
+        std::string body;
+    };
+    const std::string ten = "0123456789";
+    const Case cases[] = {
+        {"exact", "HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\n" + ten, 64, 0, ten},
+        {"empty", "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n", 64, 0, ""},
+        {"longer", "HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\n" + ten + "ab", 64, 0, ten},
+        {"shorter", "HTTP/1.0 200 OK\r\nContent-Length: 20\r\n\r\n" + ten, 64, 1, ""},
+        {"404", "HTTP/1.0 404 Not Found\r\nContent-Length: 10\r\n\r\n" + ten, 64, 8, ""},
+        {"no length", "HTTP/1.0 200 OK\r\n\r\n" + ten, 64, 6, ""},
+        {"oversize", "HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\n" + ten, 8, 1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_.lines.clear();
+        peer_->plan(
+            "{\"raw\": \"" +
+            cloudHex(reinterpret_cast<const std::uint8_t*>(c.reply.data()), c.reply.size()) +
+            "\"}");
+        std::vector<std::uint8_t> buffer(static_cast<std::size_t>(c.capacity), 0xEE);
+        std::uint64_t received = 12345;
+        const std::string request = "query";
+        const int result = cloudHttpTransport(
+            "127.0.0.1", peer_->port(), reinterpret_cast<const std::uint8_t*>(request.data()),
+            request.size(), buffer.data(), c.capacity, &received, 5);
+        if (c.internalCode == 0) {
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(received, c.body.size());
+            EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + static_cast<long>(received)),
+                      c.body);
+        } else {
+            EXPECT_EQ(result, cloud_query::kExchangeFailed);
+            EXPECT_EQ(received, static_cast<std::uint64_t>(c.capacity));
+            EXPECT_TRUE(logged("Error code: " + std::to_string(c.internalCode)));
+        }
+        const auto requests = peer_->requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].at("target"), "/");
+    }
+}
+
+TEST_F(CloudQueryTest, TheTransportLogsABodyLongerThanAnnounced) {
+    const std::string reply = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nabcd";
+    peer_->plan("{\"raw\": \"" +
+                cloudHex(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()) +
+                "\"}");
+    std::uint8_t buffer[8] = {};
+    std::uint64_t received = 0;
+    EXPECT_EQ(cloudHttpTransport("127.0.0.1", peer_->port(), buffer, 1, buffer, 8, &received, 5),
+              0);
+    EXPECT_EQ(received, 2u);
+    EXPECT_TRUE(
+        logged("CloudUtils: Body sizes mismatch. Content-length: 2, body size in buffer: 4"));
+}
+
+TEST_F(CloudQueryTest, ThroughTheProxyTheRequestNamesTheServerAndTheProxyAccount) {
+    transport_test::TestConfiguration settings;
+    const auto configuration =
+        settings.make(ApplicationKind::Agent, {{"Proxy.GlobalEnabled", "1"},
+                                               {"Proxy.GlobalAddress", "127.0.0.1"},
+                                               {"Proxy.GlobalPort", std::to_string(peer_->port())},
+                                               {"Proxy.GlobalUser", "cloud-user"},
+                                               {"Proxy.GlobalPassword", "pa:ss"}});
+    setCloudTransportEnvironment(configuration.get(), &log_);
+    const std::string reply = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    peer_->plan("{\"raw\": \"" +
+                cloudHex(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()) +
+                "\"}");
+    std::uint8_t buffer[8] = {};
+    std::uint64_t received = 0;
+    EXPECT_EQ(cloudHttpTransport("reputation.test", 80, buffer, 1, buffer, 8, &received, 5), 0);
+    const auto requests = peer_->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].at("target"), "http://reputation.test:80/");
+    EXPECT_EQ(requests[0].at("host"), "reputation.test:80");
+    EXPECT_EQ(requests[0].at("proxy_connection"), "Close");
+    EXPECT_EQ(requests[0].at("proxy_user"), "cloud-user:pa:ss");
+}
+
+// Inside a CONNECT tunnel the request reaches the server itself, so it must carry neither the
+// proxy's request form nor the proxy account.
+TEST_F(CloudQueryTest, ThroughATunnelTheProxyAccountGoesToTheProxyOnly) {
+    transport_test::LoopbackHttpsServer server;
+    server.plan(R"({"raw": "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"})");
+    setCloudUseSsl(true);
+    cloudTlsContext().load_verify_file(test_support::tlsFixturesDir() + "/ca.pem");
+    std::uint8_t buffer[8] = {};
+    CloudHttpExchange exchange;
+    exchange.host = "localhost";
+    exchange.port = server.port();
+    exchange.proxy.enabled = true;
+    exchange.proxy.address = "127.0.0.1";
+    exchange.proxy.port = server.port();
+    exchange.proxy.user = "cloud-user";
+    exchange.proxy.password = "secret-word";
+    exchange.body = buffer;
+    exchange.bodyLength = 1;
+    exchange.reply = buffer;
+    exchange.replyCapacity = sizeof buffer;
+    ASSERT_EQ(exchangeCloudHttpMessage(HttpRequestOptions::MethodPost, exchange, 10'000'000),
+              cloud_transport::kCopied);
+    EXPECT_EQ(exchange.replyCapacity, 2);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[0].find(R"("method": "CONNECT")"), std::string::npos) << requests[0];
+    EXPECT_NE(requests[0].find("Proxy-Authorization"), std::string::npos) << requests[0];
+    EXPECT_NE(requests[1].find(R"("target": "/")"), std::string::npos) << requests[1];
+    EXPECT_EQ(requests[1].find("Proxy-"), std::string::npos) << requests[1];
+}
+
+// Two threads ask two servers at once over TLS; each connection must be checked against its
+// own host name, never against the other thread's.
+TEST_F(CloudQueryTest, ConcurrentTlsExchangesEachVerifyTheirOwnHostName) {
+    setCloudUseSsl(true);
+    cloudTlsContext().load_verify_file(test_support::tlsFixturesDir() + "/ca.pem");
+    const std::string reply = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    const std::string rawReply =
+        cloudHex(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size());
+    // "localhost" gets a certificate for localhost only and the address one for the address
+    // only; then both get the address certificate, which localhost must refuse.
+    const struct {
+        const char* localhostCertificate;
+        int localhostResult;
+    } rounds[] = {{"san-dns", 0}, {"ip-san", cloud_query::kExchangeFailed}};
+    for (const auto& round : rounds) {
+        SCOPED_TRACE(round.localhostCertificate);
+        peer_->plan(std::string("{\"raw\": \"") + rawReply + "\", \"certs\": {\"localhost\": \"" +
+                    round.localhostCertificate + "\", \"none\": \"ip-san\"}}");
+        auto exchanges = [&](const char* host, std::vector<int>& results) {
+            for (int i = 0; i < 4; ++i) {
+                std::uint8_t buffer[8] = {};
+                std::uint64_t received = 0;
+                results.push_back(
+                    cloudHttpTransport(host, peer_->port(), buffer, 1, buffer, 8, &received, 10));
+            }
+        };
+        std::vector<int> byName;
+        std::vector<int> byAddress;
+        std::thread named(exchanges, "localhost", std::ref(byName));
+        std::thread addressed(exchanges, "127.0.0.1", std::ref(byAddress));
+        named.join();
+        addressed.join();
+        EXPECT_EQ(byName, std::vector<int>(4, round.localhostResult));
+        EXPECT_EQ(byAddress, std::vector<int>(4, 0));
+        for (const auto& seen : peer_->requests()) {
+            EXPECT_EQ(seen.at("tls"), "1");
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,224 @@
+#!/usr/bin/python3
+"""A reputation server of the cloud query protocol, written from the protocol, on 127.0.0.1.
+
+    cloud_peer.py <work folder> <certificate folder>
+
+Prints its port on the first line and the hex of its Ed25519 public key (a fresh key per run)
+on the second, then serves until killed. It speaks plain HTTP, TLS (a connection whose first
+byte is a TLS handshake record) and the plain HTTP proxy form (a request line with an
+absolute "http://" target, answered by the peer itself).
+
+Each connection reads <work folder>/plan.json (keys below, all optional) and appends one line
+per request to <work folder>/requests.txt: space-separated name=value pairs with the request
+line, some headers, the server name the client sent and the peer's own checks of the request
+(CRC-16 with binascii.crc_hqx, CRC-32 with zlib, the token with hashlib.sha1).
+
+    raw         hex of reply bytes sent as they stand, status line and all
+    certs       {server name or "none": certificate name} for TLS ("san-dns" otherwise)
+    identity    hex of the client identity the token is checked with
+    key_ids     the key identifier the service uses for the 1st, 2nd, ... request since the
+                requests file was emptied (the last one for any later request); a request
+                made for another one is answered with reply kind 0xFFFE naming it
+    values      [field 1, field 2 first byte, field 3, field 4] of every record
+    mutate      one change of an otherwise valid reply: crc16, crc32, cut, drop_record,
+                wrong_echo, short_signed, bad_signature, bit5, past_payload
+"""
+import base64
+import binascii
+import hashlib
+import json
+import os
+import socket
+import socketserver
+import ssl
+import struct
+import sys
+import threading
+import zlib
+
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tls"))
+from http_request import read_request  # noqa: E402
+
+WORK, CERTS = sys.argv[1], sys.argv[2]
+KEY = Ed25519PrivateKey.generate()
+PUBLIC = KEY.public_key().public_bytes(serialization.Encoding.Raw,
+                                       serialization.PublicFormat.Raw)
+lock = threading.Lock()
+REPLY_KIND = {11: 10, 13: 11, 26: 19}
+
+
+def plan():
+    try:
+        with open(os.path.join(WORK, "plan.json")) as f:
+            return json.load(f)
+    except FileNotFoundError:
+        return {}
+
+
+def record(fields):
+    line = " ".join("%s=%s" % (k, str(v).replace(" ", "_")) for k, v in fields.items())
+    with lock:
+        with open(os.path.join(WORK, "requests.txt"), "a") as f:
+            f.write(line + "\n")
+
+
+def token(identity, key_id):
+    message = b"".join(identity[i:i + 4][::-1] for i in range(0, 20, 4))
+    digest = hashlib.sha1(message + struct.pack("<I", key_id)).digest()
+    return b"".join(digest[i:i + 4][::-1] for i in range(0, 12, 4))[:10]
+
+
+def check_request(body, p, fields):
+    """The peer's reading of a request with the 42-byte header; the parsed items."""
+    h, payload = body[:42], body[42:]
+    fields["length"] = len(body)
+    fields["crc16"] = "ok" if struct.unpack("<H", h[0:2])[0] == binascii.crc_hqx(h[2:42], 0) else "bad"
+    fields["crc32"] = "ok" if struct.unpack("<I", h[38:42])[0] == zlib.crc32(payload) else "bad"
+    fields["header"] = "%d/%d/%d/%d/%d" % (struct.unpack("<H", h[2:4])[0], h[4], h[5], h[6], h[30])
+    reserved = h[7:10] + h[11:14] + h[28:30] + h[31:34]
+    fields["reserved"] = "zero" if reserved == bytes(len(reserved)) else reserved.hex()
+    fields["client_kind"] = h[10]
+    key_id = struct.unpack("<I", h[14:18])[0]
+    fields["key_id"] = key_id
+    identity = bytes.fromhex(p.get("identity", "00" * 20))
+    fields["token"] = "ok" if h[18:28] == token(identity, key_id) else "bad"
+    fields["payload_length"] = "ok" if struct.unpack("<I", h[34:38])[0] == len(payload) else "bad"
+    count, kind, expected = struct.unpack("<HHH", payload[0:6])
+    fields["count"], fields["kind"], fields["expect"] = count, kind, expected
+    items, at = [], 6
+    for _ in range(count):
+        if kind == 26:
+            size = 2 + payload[at]
+        else:
+            size = 20
+        items.append(payload[at:at + size])
+        at += size
+    fields["items"] = ",".join(i.hex() for i in items) or "-"
+    fields["trailing"] = len(payload) - at
+    return key_id, kind, items
+
+
+def reply_body(key_id, kind, items, p):
+    sequence = p.get("key_ids", [0])
+    # The n-th request since the plan: its line is already written.
+    with lock:
+        with open(os.path.join(WORK, "requests.txt")) as f:
+            index = sum(1 for _ in f) - 1
+    service_key = sequence[min(index, len(sequence) - 1)]
+    mutate = p.get("mutate", "")
+    if key_id != service_key:
+        payload = struct.pack("<HH", 0, 0xFFFE) + bytes(12)
+    elif kind == 11:
+        payload = struct.pack("<HH", 0, 10) + bytes(12)
+    else:
+        v1, v2, v3, v4 = p.get("values", [1, 7, 0x33, 0x0A])
+        records = []
+        for item in items:
+            echo = item[2:6] if kind == 26 else item[:4]
+            if mutate == "wrong_echo" and not records:
+                echo = bytes([echo[0] ^ 1]) + echo[1:]
+            flags = 0x1F
+            extra = b""
+            if mutate == "bit5" and not records:
+                flags |= 0x20
+                extra = b"\0\0\0\0" if kind == 19 else b""
+            records.append(bytes([flags]) + echo + bytes([v1, v2, 0, 0, v3, v4]) + extra)
+        if mutate == "drop_record":
+            records = records[:-1]
+        if mutate == "past_payload":
+            # The last record says it carries field 5 too, which the payload lacks.
+            records[-1] = bytes([records[-1][0] | 0x20]) + records[-1][1:]
+        signed = b"".join(records)
+        signature = KEY.sign(signed)
+        if mutate == "bad_signature":
+            signature = bytes([signature[0] ^ 1]) + signature[1:]
+        payload = struct.pack("<HH", len(records), REPLY_KIND[kind]) + bytes(12) + signature + signed
+        if mutate == "short_signed":
+            payload = payload[:70]
+    header = bytearray(42)
+    struct.pack_into("<HBBB", header, 2, 42, 2, 0, 20)
+    header[10] = 2
+    struct.pack_into("<I", header, 14, service_key)
+    header[30] = 2
+    struct.pack_into("<II", header, 34, len(payload), zlib.crc32(payload))
+    struct.pack_into("<H", header, 0, binascii.crc_hqx(bytes(header[2:42]), 0))
+    if mutate == "crc16":
+        header[0] ^= 1
+    if mutate == "crc32":
+        header[38] ^= 1
+    body = bytes(header) + payload
+    if mutate == "cut":
+        body = body[:-5]
+    return body
+
+
+def serve(conn, fields, p):
+    request = read_request(conn)
+    if request is None:
+        return
+    method, target = request["method"], request["target"]
+    headers = {name.lower(): value for name, value in request["headers"]}
+    body = request["body"].encode("latin-1")
+    fields.update(method=method, target=target,
+                  host=headers.get("host", "-"), connection=headers.get("connection", "-"),
+                  proxy_connection=headers.get("proxy-connection", "-"))
+    credentials = headers.get("proxy-authorization", "")
+    if credentials.startswith("Basic "):
+        fields["proxy_user"] = base64.b64decode(credentials[6:]).decode()
+    if "raw" in p:
+        record(fields)
+        conn.sendall(bytes.fromhex(p["raw"]))
+        return
+    key_id, kind, items = check_request(body, p, fields)
+    record(fields)
+    reply = reply_body(key_id, kind, items, p)
+    conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n" % len(reply) + reply)
+
+
+class Handler(socketserver.BaseRequestHandler):
+    def handle(self):
+        p = plan()
+        conn = self.request
+        fields = {"tls": 0, "server_name": "-"}
+        if conn.recv(1, socket.MSG_PEEK) == b"\x16":
+            certs = p.get("certs", {})
+            contexts = {}
+            for name in set(certs.values()) | {"san-dns"}:
+                context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+                context.load_cert_chain(os.path.join(CERTS, name + ".pem"),
+                                        os.path.join(CERTS, name + ".key"))
+                contexts[name] = context
+
+            def pick(sock, sni, _):
+                fields["server_name"] = sni or "-"
+                sock.context = contexts[certs.get(sni or "none", "san-dns")]
+
+            first = contexts["san-dns"]
+            first.sni_callback = pick
+            try:
+                conn = first.wrap_socket(conn, server_side=True)
+            except (OSError, ssl.SSLError):
+                return
+            fields["tls"] = 1
+        try:
+            serve(conn, fields, p)
+        finally:
+            try:
+                conn.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            conn.close()
+
+
+class Server(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+server = Server(("127.0.0.1", 0), Handler)
+print(server.server_address[1], flush=True)
+print(PUBLIC.hex(), flush=True)
+server.serve_forever()
