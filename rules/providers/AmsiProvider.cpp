@@ -114,6 +114,9 @@ protected:
     void resetContextImpl() override {
         bound_ = false;
         cache_.clear();
+        // The event may be gone once the evaluator is done with it; a read before the next
+        // binding must not reach into it.
+        scriptText_ = {};
     }
 
 private:

@@ -171,6 +171,15 @@ TEST(PropertyProviderBinding, VisitsOncePerEventAndForgetsOnReset) {
     EXPECT_EQ(second->accepts, 1);
 }
 
+TEST(PropertyProviderBinding, ScriptReadAfterResetOutlivesTheEvent) {
+    const auto provider = createAmsiProvider();
+    auto event = scriptEvent(L"Large Script");
+    EXPECT_EQ(boundProperties(*provider, *event)[1], "ScriptLength: 12");
+    provider->resetContext();
+    event.reset();
+    EXPECT_EQ(printedProperties(*provider)[0], "Script: \"\"");
+}
+
 TEST(PropertyProviderBinding, ProcessScope) {
     const auto script = scriptEvent(L"x");
     const auto bits = bitsEvent(L"Job", 1);
