@@ -186,7 +186,7 @@ private:
     SQLPropertyAccessStatement::Access columnOf(std::uint32_t id) const {
         switch (id) {
             case Script:
-                return SqlStringColumn{
+                return SqlLowerCaseStringColumn{
                     expandWithPrefix(*context(), "#FUNCTION.CALL{fnGetAmsiScript}(events.eventId)",
                                      kAmsiSqlPrefix),
                     {}};
@@ -199,11 +199,11 @@ private:
             case ScriptSha256:
                 return SqlHashColumn{fmt::format("{0}_events_amsi.scriptSha256", kAmsiSqlPrefix)};
             case ScriptApplication:
-                return SqlStringColumn{
+                return SqlLowerCaseStringColumn{
                     fmt::format("{0}_script_app.scriptApplication", kAmsiSqlPrefix), {}};
             case ScriptName:
-                return SqlStringColumn{fmt::format("{0}_script_name.scriptName", kAmsiSqlPrefix),
-                                       {}};
+                return SqlLowerCaseStringColumn{
+                    fmt::format("{0}_script_name.scriptName", kAmsiSqlPrefix), {}};
             default:
                 throw UnsupportedRuleSyntax(
                     "AmsiProviderSQLTranslator::getPropertyConditionStatement unsupported "

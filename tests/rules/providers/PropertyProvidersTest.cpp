@@ -1,6 +1,5 @@
 #include "rules/providers/PropertyProviders.h"
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,9 +13,11 @@
 #include <gtest/gtest.h>
 #include <boost/algorithm/string/replace.hpp>
 
+#include "ETWMonitorCommon/events/EventSamples.h"
 #include "ETWMonitorCommon/events/Events.h"
 #include "rules/RulesTestSupport.h"
 #include "rules/conditions/SqlTranslation.h"
+#include "rules/providers/PropertiesProviderCRT.h"
 #include "rules/providers/ProviderSqlTranslator.h"
 #include "rules/providers/ProviderTestSupport.h"
 #include "support/ProcessTestSupport.h"
@@ -28,8 +29,6 @@ using rules_test::boundProperties;
 using rules_test::FakeEvaluationContext;
 using rules_test::printedProperties;
 using Lines = std::vector<std::string>;
-
-const BaseEvent::Timestamp kProviderEventTime{std::chrono::microseconds(1'700'000'000'000'000)};
 
 const std::string kScriptSha1Hex(40, 'a');
 const std::string kScriptSha256Hex(64, 'b');
@@ -63,20 +62,20 @@ UniqueModuleIdentifier scriptHashes(bool sha1, bool sha256) {
 std::unique_ptr<CountingEvent<AmsiTriggerEvent>> scriptEvent(std::wstring script,
                                                              UniqueModuleIdentifier hashes = {}) {
     return std::make_unique<CountingEvent<AmsiTriggerEvent>>(
-        test_support::makeProcess(10), kProviderEventTime, std::wstring(L"PowerShell"),
+        test_support::makeProcess(10), event_samples::kTime, std::wstring(L"PowerShell"),
         std::wstring(L"Deploy.PS1"), std::move(script), hashes);
 }
 
 std::unique_ptr<BitsJobAddFileEvent> bitsEvent(std::wstring title, std::uint32_t sidNameUse) {
-    return std::make_unique<BitsJobAddFileEvent>(test_support::makeProcess(11), kProviderEventTime,
-                                                 UserInfo{L"Admin", L"", L"S-1-5-21-7", sidNameUse},
-                                                 std::move(title), 3, Path(64, L"/tmp/Update.bin"),
-                                                 Path(0, L"https://Example.test/u.bin"));
+    return std::make_unique<BitsJobAddFileEvent>(
+        test_support::makeProcess(11), event_samples::kTime,
+        UserInfo{L"Admin", L"", L"S-1-5-21-7", sidNameUse}, std::move(title), 3,
+        Path(64, L"/tmp/Update.bin"), Path(0, L"https://Example.test/u.bin"));
 }
 
 std::unique_ptr<FileAttributeEvent> attributeEvent(std::uint64_t mode) {
     auto event =
-        std::make_unique<FileAttributeEvent>(test_support::makeProcess(12), kProviderEventTime);
+        std::make_unique<FileAttributeEvent>(test_support::makeProcess(12), event_samples::kTime);
     event->path = Path(64, L"/etc/passwd");
     event->mode = mode;
     return event;
@@ -102,6 +101,11 @@ TEST(PropertyProviderTables, LookupByName) {
     EXPECT_EQ(provider->getPropertyName(6), nullptr);
     EXPECT_STREQ(provider->getPropertyName(5), L"ScriptName");
     EXPECT_EQ(provider->getPropertyType(1, 3), PT_UnsignedInteger);
+    // A dual string is typed by the rule's target platform.
+    EXPECT_EQ((std::vector{dualStringTypeFor(0), dualStringTypeFor(1), dualStringTypeFor(2),
+                           dualStringTypeFor(3)}),
+              (std::vector{PT_CaseInsensitiveString, PT_CaseInsensitiveString,
+                           PT_CaseSensitiveString, PT_DualString}));
     EXPECT_TRUE(provider->supportsOperation(Scripts));
     EXPECT_FALSE(provider->supportsOperation(WriteFile));
     EXPECT_EQ(provider->supportedOperationNames(), Lines{"Scripts"});
@@ -146,7 +150,7 @@ TEST(PropertyProviderBinding, VisitsOncePerEventAndForgetsOnReset) {
     EXPECT_EQ(printedProperties(*provider)[0], "Script: \"write-host a\"");
 
     // A class the group does not describe is refused each time and not remembered.
-    CountingEvent<SystemApiCallEvent> foreign(test_support::makeProcess(13), kProviderEventTime);
+    CountingEvent<SystemApiCallEvent> foreign(test_support::makeProcess(13), event_samples::kTime);
     provider->resetContext();
     EXPECT_FALSE(provider->isContextSet());
     context.event = &foreign;
@@ -337,14 +341,15 @@ TEST(ScriptsSql, JoinsPerProperty) {
 TEST(ScriptsSql, ColumnsPerProperty) {
     MacroSqlTranslationContext context;
     const auto translator = createAmsiProvider()->createSQLTranslator(&context);
-    // Kind (the access alternative) and column of each property.
+    // Kind (the access alternative: 1 the case-insensitive string column, 2 the number
+    // column, 9 the hash column) and column of each property.
     const std::vector<std::pair<std::size_t, std::string>> expected{
-        {0, "norvs.fnGetAmsiScript(events.eventId)"},
+        {1, "norvs.fnGetAmsiScript(events.eventId)"},
         {2, "norvs.fnGetAmsiScriptLength(events.eventId)"},
         {9, "event_events_amsi.scriptSha1"},
         {9, "event_events_amsi.scriptSha256"},
-        {0, "event_script_app.scriptApplication"},
-        {0, "event_script_name.scriptName"},
+        {1, "event_script_app.scriptApplication"},
+        {1, "event_script_name.scriptName"},
     };
     for (std::uint32_t id = 0; id < expected.size(); ++id) {
         const std::string text = translator->getPropertyConditionStatement(
@@ -354,7 +359,7 @@ TEST(ScriptsSql, ColumnsPerProperty) {
                 std::visit(
                     [&](const auto& access) {
                         using Access = std::decay_t<decltype(access)>;
-                        if constexpr (std::is_same_v<Access, SqlStringColumn>) {
+                        if constexpr (std::is_same_v<Access, SqlLowerCaseStringColumn>) {
                             column = access.column;
                             EXPECT_EQ(access.valuePattern, "");
                         } else if constexpr (std::is_same_v<Access, SqlNumberColumn> ||
