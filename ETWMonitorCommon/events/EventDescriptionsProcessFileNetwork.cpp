@@ -19,21 +19,6 @@ namespace {
 constexpr std::uint32_t kProcessCreated = 5;
 constexpr std::uint32_t kProcessDcCreated = 6;
 
-struct ModeName {
-    std::uint64_t bit;
-    std::wstring_view name;
-};
-// In the order the names are listed.
-constexpr ModeName kModeNames[] = {
-    {FileAttributeEvent::kSuid, L"SUID"},
-    {FileAttributeEvent::kSgid, L"SGID"},
-    {FileAttributeEvent::kSticky, L"Sticky"},
-    {FileAttributeEvent::kImmutable, L"Immutable"},
-    {FileAttributeEvent::kAppendOnly, L"AppendOnly"},
-    {FileAttributeEvent::kUndeletable, L"Undeletable"},
-    {FileAttributeEvent::kExecutable, L"Executable"},
-};
-
 void appendPathText(EventDescription& description, const Path& path) {
     appendDescriptionText(description, path.toString(false));
 }
@@ -106,12 +91,12 @@ void describeFileRenameEvent(EventDescription& description, const FileRenameEven
 void describeFileAttributeEvent(EventDescription& description, const FileAttributeEvent& event) {
     std::wstring text = event.path.toString(false) + L" [";
     bool first = true;
-    for (const ModeName& mode : kModeNames) {
-        if ((event.mode & mode.bit) != 0) {
+    for (const EnumNameEntry& mode : fileAttributeFlagNames()) {
+        if ((event.mode & static_cast<std::uint64_t>(mode.value)) != 0) {
             if (!first) {
                 text += L", ";
             }
-            text += mode.name;
+            text.append(mode.name.begin(), mode.name.end());
             first = false;
         }
     }

@@ -40,3 +40,16 @@ EnumNameTable registryOperationNames() {
     };
     return kNames;
 }
+
+EnumNameTable fileAttributeFlagNames() {
+    static constexpr EnumNameEntry kNames[] = {
+        {FileAttributeEvent::kSuid, "SUID"},
+        {FileAttributeEvent::kSgid, "SGID"},
+        {FileAttributeEvent::kSticky, "Sticky"},
+        {FileAttributeEvent::kImmutable, "Immutable"},
+        {FileAttributeEvent::kAppendOnly, "AppendOnly"},
+        {FileAttributeEvent::kUndeletable, "Undeletable"},
+        {FileAttributeEvent::kExecutable, "Executable"},
+    };
+    return kNames;
+}

@@ -123,3 +123,7 @@ EnumNameTable fileIoOperationNames();
 // 32 "RegCreateKey", 33 "RegOpenKey", 34 "RegDeleteKey", 36 "RegSetValue", 37
 // "RegDeleteValue", 38 "RegRenameKey".
 EnumNameTable registryOperationNames();
+// The bits of FileAttributeEvent::mode, one row each: 1 "SUID", 2 "SGID", 4 "Sticky", 8
+// "Immutable", 16 "AppendOnly", 32 "Undeletable", 64 "Executable", in this order. Event
+// descriptions list set bits by it and rules name bits by it.
+EnumNameTable fileAttributeFlagNames();

@@ -128,7 +128,9 @@ public:
     // end or alter the literal is escaped, so rule values never become SQL.
     virtual std::string quoteString(std::string_view text, char quote) const = 0;
     virtual std::string caseSensitiveCollation() const = 0;
-    // Expands the statement macros ("#FUNCTION.CALL{...}") for the database in use.
+    // Expands the statement macros for the database in use: the function call
+    // ("#FUNCTION.CALL{name}(...)") and the text length ("#STRLEN(...)"). Placeholders such
+    // as "{0}" are left for the caller.
     virtual std::string prepareStatement(std::string_view text) const = 0;
 };
 

@@ -30,6 +30,26 @@ std::string IRulesPropertiesProvidersSQLTranslator::getPropertyConditionStatemen
     throw UnsupportedRuleSyntax(std::string(kNoProviderSqlMessage));
 }
 
+std::string expandWithPrefix(const ISqlTranslationContext& context, std::string_view text,
+                             std::string_view prefix) {
+    const std::string expanded = context.prepareStatement(text);
+    std::string filled;
+    filled.reserve(expanded.size());
+    for (std::size_t at = 0; at < expanded.size();) {
+        const std::string_view rest = std::string_view(expanded).substr(at);
+        const std::size_t placeholder = rest.starts_with("{}")    ? 2
+                                        : rest.starts_with("{0}") ? 3
+                                                                  : 0;
+        if (placeholder != 0) {
+            filled += prefix;
+            at += placeholder;
+        } else {
+            filled += expanded[at++];
+        }
+    }
+    return filled;
+}
+
 JoinStatement makeProcessJoinStatement(std::string table, JoinType kind) {
     return JoinStatementBuilder(std::move(table), kind)
         .as(fmt::format("{}_processes", "event"))

@@ -36,6 +36,12 @@ private:
     const ISqlTranslationContext* context_;
 };
 
+// `text` with the context's statement macros expanded, then every "{}" and "{0}" replaced by
+// `prefix`. Expanding first keeps the braces a macro is written with from being read as
+// placeholders, and nothing of the expansion is ever read as a format.
+std::string expandWithPrefix(const ISqlTranslationContext& context, std::string_view text,
+                             std::string_view prefix);
+
 // `table` AS event_processes, joined on the event's client and process.
 JoinStatement makeProcessJoinStatement(std::string table, JoinType kind);
 const JoinStatement& parentProcessJoin();

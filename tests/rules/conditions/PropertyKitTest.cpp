@@ -1,6 +1,11 @@
 #include <arpa/inet.h>
 
 #include <clocale>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -164,6 +169,38 @@ TEST(PropertyKitTypes, EdgeCases) {
     EXPECT_FALSE(isOperatorAllowed(PT_Bool, contains));
     EXPECT_EQ(findOperator("greaterorequal")->id, less);
     EXPECT_TRUE(findOperator("greaterorequal")->negated);
+}
+
+// Numbers are read as a wide stream extracts them: leading blanks and a sign are taken, the
+// whole text must be used, and an unsigned extraction wraps a negative number.
+TEST(PropertyKitTypes, NumberPatterns) {
+    const std::vector<std::pair<std::wstring, std::optional<std::int64_t>>> signedCases{
+        {L" 42", 42},
+        {L"+42", 42},
+        {L"-9223372036854775808", INT64_MIN},
+        {L"42 ", std::nullopt},
+        {L"", std::nullopt},
+        {L"0x10", std::nullopt},
+        {L"9223372036854775808", std::nullopt}};
+    for (const auto& [text, expected] : signedCases) {
+        std::int64_t value = 7;
+        EXPECT_EQ(parseDefaultPattern<PT_Integer>(text, value, 0), expected.has_value())
+            << std::string(text.begin(), text.end());
+        EXPECT_EQ(value, expected.value_or(7));
+    }
+    const std::vector<std::pair<std::wstring, std::optional<std::uint64_t>>> unsignedCases{
+        {L"18446744073709551615", UINT64_MAX},
+        {L"-1", UINT64_MAX},
+        {L"18446744073709551616", std::nullopt}};
+    for (const auto& [text, expected] : unsignedCases) {
+        std::uint64_t value = 7;
+        EXPECT_EQ(parseDefaultPattern<PT_UnsignedInteger>(text, value, 0), expected.has_value())
+            << std::string(text.begin(), text.end());
+        EXPECT_EQ(value, expected.value_or(7));
+    }
+    std::wstring pattern = L"old";
+    EXPECT_TRUE(parseDefaultPattern<PT_CaseInsensitiveString>(L"", pattern, 0));
+    EXPECT_EQ(pattern, L"");
 }
 
 }  // namespace

@@ -1,0 +1,27 @@
+#include "rules/providers/PropertyProviders.h"
+
+#include <array>
+
+namespace rules {
+
+namespace {
+
+template <std::unique_ptr<IPropertiesProvider> (*Create)()>
+std::unique_ptr<IPropertiesProvider> withoutServices(const ProviderServices&) {
+    return Create();
+}
+
+constexpr std::array kProviderFactories{
+    ProviderFactory{L"Scripts", &withoutServices<&createAmsiProvider>, true},
+    ProviderFactory{L"BitsJobAddFile", &withoutServices<&createBitsJobAddFileProvider>, true},
+    // Attribute changes are rule matter on the agent only.
+    ProviderFactory{L"FileAttribute", &withoutServices<&createFileAttributeProvider>, false},
+};
+
+}  // namespace
+
+std::span<const ProviderFactory> providerFactories() {
+    return kProviderFactories;
+}
+
+}  // namespace rules

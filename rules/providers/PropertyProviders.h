@@ -1,0 +1,35 @@
+#pragma once
+// The factories of the property groups and the one list a rules host builds its engine
+// from. Each factory returns a new provider, unbound, that the caller owns.
+
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "rules/engine/IPropertiesProvider.h"
+
+class IModuleInfoCache;
+
+namespace rules {
+
+std::unique_ptr<IPropertiesProvider> createAmsiProvider();
+std::unique_ptr<IPropertiesProvider> createBitsJobAddFileProvider();
+std::unique_ptr<IPropertiesProvider> createFileAttributeProvider();
+
+// What a host hands the factories that read shared services; borrowed, may be null for the
+// groups that read none.
+struct ProviderServices {
+    IModuleInfoCache* moduleInfoCache = nullptr;
+};
+
+struct ProviderFactory {
+    std::wstring_view group;
+    std::unique_ptr<IPropertiesProvider> (*create)(const ProviderServices& services);
+    // False for the groups the server output's local event filter leaves out.
+    bool inLocalFilter;
+};
+
+// Every group, in the order a host creates them.
+std::span<const ProviderFactory> providerFactories();
+
+}  // namespace rules
