@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,8 @@
 #include "rules/conditions/SqlTranslation.h"
 #include "rules/engine/IConditionEvaluationCtx.h"
 #include "rules/engine/IPropertiesProvider.h"
+#include "rules/engine/RuleLanguage.h"
+#include "rules/providers/ProviderSqlTranslator.h"
 #include "server/ISqlStatementsHandler.h"
 
 namespace rules_test {
@@ -127,6 +130,15 @@ public:
     std::map<std::uint32_t, std::int64_t> integers;
     std::map<std::uint32_t, std::uint64_t> unsignedIntegers;
     std::map<std::uint32_t, bool> booleans;
+    // Type-2 values: the text as written and the lower-cased text, either may be absent.
+    std::map<std::uint32_t, std::pair<std::optional<std::wstring>, std::optional<std::wstring>>>
+        dualStrings;
+    std::map<std::uint32_t, rules::RuleActionTypes> restrictions;
+    std::set<std::uint32_t> uncacheable;
+    // Without it the provider has no translator and refuses as the interface does.
+    std::function<std::unique_ptr<rules::IRulesPropertiesProvidersSQLTranslator>(
+        const rules::ISqlTranslationContext*)>
+        translator;
 
     std::unique_ptr<IPropertiesProvider> clone() const override {
         return std::make_unique<MockPropertiesProvider>(*this);
@@ -153,6 +165,15 @@ public:
     }
     std::wstring_view getName() const override { return name_; }
     std::span<const std::uint8_t> getSupportedOperations() const override { return operations; }
+    std::uint32_t getPropertyRestrictions(std::uint32_t id) const override {
+        const auto found = restrictions.find(id);
+        return found == restrictions.end() ? 0 : found->second;
+    }
+    bool isCacheable(std::uint32_t id) const override { return !uncacheable.contains(id); }
+    std::unique_ptr<rules::IRulesPropertiesProvidersSQLTranslator> createSQLTranslator(
+        const rules::ISqlTranslationContext* context) const override {
+        return translator ? translator(context) : IPropertiesProvider::createSQLTranslator(context);
+    }
 
     // Both string types read `strings`.
     bool getProperty(std::uint32_t id, std::wstring_view& value) override {
@@ -165,6 +186,14 @@ public:
         return read(unsignedIntegers, id, value);
     }
     bool getProperty(std::uint32_t id, bool& value) override { return read(booleans, id, value); }
+    bool getProperty(std::uint32_t id, rules::DualStringView& value) override {
+        const auto found = dualStrings.find(id);
+        if (!isContextSet() || found == dualStrings.end()) {
+            return false;
+        }
+        value = rules::DualStringView(found->second.first, found->second.second);
+        return true;
+    }
 
 protected:
     bool setContextImpl(rules::IConditionEvaluationCtx& context) override {
