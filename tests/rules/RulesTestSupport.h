@@ -18,8 +18,10 @@
 
 #include "ETWMonitorCommon/acquisition/process/ProcessInfo.h"
 #include "ETWMonitorCommon/events/BaseEvent.h"
+#include "rules/conditions/ICondition.h"
 #include "rules/conditions/SqlTranslation.h"
 #include "rules/engine/IConditionEvaluationCtx.h"
+#include "rules/engine/IExpressionParserSite.h"
 #include "rules/engine/IPropertiesProvider.h"
 #include "rules/engine/RuleLanguage.h"
 #include "rules/providers/ProviderSqlTranslator.h"
@@ -263,6 +265,58 @@ public:
     std::string caseSensitiveCollation() const override { return "utf8mb4_bin"; }
     // Statement macros stay as written: no test here needs them expanded.
     std::string prepareStatement(std::string_view text) const override { return std::string(text); }
+};
+
+// A parsing site over a plain condition list: providers by ASCII-folded name, and equal
+// nodes stored once.
+class VectorParserSite : public rules::IExpressionParserSite {
+public:
+    std::vector<rules::IPropertiesProvider*> providers;
+    rules::ConditionList conditions;
+
+    rules::IPropertiesProvider* findProvider(std::wstring_view name) override {
+        const auto fold = [](wchar_t c) { return c >= L'A' && c <= L'Z' ? c + 32 : c; };
+        for (rules::IPropertiesProvider* provider : providers) {
+            if (std::ranges::equal(provider->getName(), name, {}, fold, fold)) {
+                return provider;
+            }
+        }
+        return nullptr;
+    }
+    std::uint32_t addCondition(std::unique_ptr<rules::ICondition>& condition) override {
+        for (std::uint32_t id = 0; id < conditions.size(); ++id) {
+            if (conditions[id]->hash() == condition->hash() && conditions[id]->equals(*condition)) {
+                return id;
+            }
+        }
+        conditions.push_back(std::move(condition));
+        return static_cast<std::uint32_t>(conditions.size() - 1);
+    }
+};
+
+// Reaches every property through the access statement `access` makes, with `joins`.
+class FakeSqlTranslator : public rules::IRulesPropertiesProvidersSQLTranslator {
+public:
+    using AccessFactory = std::function<rules::SQLPropertyAccessStatement::Access(std::uint32_t)>;
+
+    FakeSqlTranslator(const rules::ISqlTranslationContext* context, AccessFactory access,
+                      std::vector<rules::JoinStatement> joins)
+        : IRulesPropertiesProvidersSQLTranslator(context),
+          access_(std::move(access)),
+          joins_(std::move(joins)) {}
+
+    std::vector<rules::JoinStatement> getPropertyTableJoinStatement(
+        std::uint32_t, rules::EOperationType) override {
+        return joins_;
+    }
+    std::string getPropertyConditionStatement(std::uint32_t propertyId,
+                                              const ConditionCallback& callback) override {
+        return callback(rules::SQLPropertyAccessStatement(access_(propertyId), context()));
+    }
+
+private:
+    AccessFactory access_;
+    std::vector<rules::JoinStatement> joins_;
 };
 
 }  // namespace rules_test
