@@ -48,8 +48,8 @@ std::uint32_t registerComparator(ExpressionParser& parser, std::unique_ptr<ICond
     return negated ? registerCondition(parser, std::make_unique<LogicalNot>(id)) : id;
 }
 
-bool readAttribute(ExpressionParser& parser, const pugi::xml_node& node, ERuleAttribute attribute,
-                   std::wstring& out) {
+bool readConditionAttribute(ExpressionParser& parser, const pugi::xml_node& node,
+                            ERuleAttribute attribute, std::wstring& out) {
     return getConditionAttribute(out, node, static_cast<int>(attribute), parser.errorInfo);
 }
 
@@ -137,7 +137,7 @@ bool checkOperationScope(ExpressionParser& parser, const pugi::xml_node& conditi
         return false;
     }
     std::wstring operationType;
-    if (!readAttribute(parser, scope, ERuleAttribute::type, operationType)) {
+    if (!readConditionAttribute(parser, scope, ERuleAttribute::type, operationType)) {
         return false;
     }
     if (!provider.supportsOperation(operationTypeFromName(operationType))) {
@@ -155,8 +155,8 @@ bool checkOperationScope(ExpressionParser& parser, const pugi::xml_node& conditi
 std::optional<std::uint32_t> parseCondition(ExpressionParser& parser, const pugi::xml_node& node) {
     std::wstring component;
     std::wstring property;
-    if (!readAttribute(parser, node, ERuleAttribute::component, component) ||
-        !readAttribute(parser, node, ERuleAttribute::property, property)) {
+    if (!readConditionAttribute(parser, node, ERuleAttribute::component, component) ||
+        !readConditionAttribute(parser, node, ERuleAttribute::property, property)) {
         return std::nullopt;
     }
     IPropertiesProvider* provider = parser.site.findProvider(component);
@@ -177,7 +177,7 @@ std::optional<std::uint32_t> parseCondition(ExpressionParser& parser, const pugi
         return std::nullopt;
     }
     std::wstring condition;
-    if (!readAttribute(parser, node, ERuleAttribute::condition, condition)) {
+    if (!readConditionAttribute(parser, node, ERuleAttribute::condition, condition)) {
         return std::nullopt;
     }
     const std::string operatorWord = utils::wideToUtf8(utils::toLower(condition));
@@ -185,7 +185,7 @@ std::optional<std::uint32_t> parseCondition(ExpressionParser& parser, const pugi
     // A word that names no operator needs no value: the type's builder refuses the word.
     if (const auto match = comparators::findOperator(operatorWord)) {
         if (kConditionOperators[static_cast<std::size_t>(match->id)].needsValue) {
-            if (!readAttribute(parser, node, ERuleAttribute::value, value)) {
+            if (!readConditionAttribute(parser, node, ERuleAttribute::value, value)) {
                 return std::nullopt;
             }
         } else if (node.attribute("value")) {
@@ -231,7 +231,7 @@ std::optional<std::uint32_t> parseOperator(ExpressionParser& parser, const pugi:
         return std::nullopt;
     }
     std::wstring type;
-    if (!readAttribute(parser, node, ERuleAttribute::type, type)) {
+    if (!readConditionAttribute(parser, node, ERuleAttribute::type, type)) {
         return std::nullopt;
     }
     type = utils::toLower(std::move(type));

@@ -16,12 +16,12 @@ using rules_test::FakeEvaluationContext;
 using rules_test::MockPropertiesProvider;
 
 enum ComparatorProperty : std::uint32_t {
-    kName,    // case insensitive
-    kExact,   // case sensitive
-    kTitle,   // dual string
-    kSize,    // integer
-    kFlags,   // unsigned integer
-    kSigned,  // boolean
+    kComparedName,    // case insensitive
+    kComparedExact,   // case sensitive
+    kComparedTitle,   // dual string
+    kComparedSize,    // integer
+    kComparedFlags,   // unsigned integer
+    kComparedSigned,  // boolean
 };
 
 class ComparatorTest : public ::testing::Test {
@@ -47,11 +47,11 @@ public:
 };
 
 TEST_F(ComparatorTest, UnboundProviderFailsAndMissingValueFailsExceptIsset) {
-    const auto isset = make<PT_CaseInsensitiveString>(comparators::isset, kName);
-    const auto is = make<PT_CaseInsensitiveString>(comparators::is, kName, L"a");
+    const auto isset = make<PT_CaseInsensitiveString>(comparators::isset, kComparedName);
+    const auto is = make<PT_CaseInsensitiveString>(comparators::is, kComparedName, L"a");
     EXPECT_EQ(run(*isset), R::False);
     EXPECT_EQ(run(*is), R::Fail);
-    provider.strings[kName] = L"a";
+    provider.strings[kComparedName] = L"a";
     EXPECT_EQ(run(*isset), R::True);
     EXPECT_EQ(run(*is), R::True);
     provider.bindAnswer = false;
@@ -60,13 +60,13 @@ TEST_F(ComparatorTest, UnboundProviderFailsAndMissingValueFailsExceptIsset) {
 }
 
 TEST_F(ComparatorTest, UncacheablePropertyClearsTheHighByteOnEveryPath) {
-    provider.uncacheable.insert(kSize);
-    const auto is = make<PT_Integer>(comparators::is, kSize, 3);
-    const auto cachedIs = make<PT_Integer>(comparators::is, kFlags, 3);
+    provider.uncacheable.insert(kComparedSize);
+    const auto is = make<PT_Integer>(comparators::is, kComparedSize, 3);
+    const auto cachedIs = make<PT_Integer>(comparators::is, kComparedFlags, 3);
     for (const bool bound : {false, true}) {
         provider.bindAnswer = bound;
         EXPECT_EQ(is->evaluate(context, 0) >> 8, 0);
-        provider.integers[kSize] = 3;
+        provider.integers[kComparedSize] = 3;
         EXPECT_EQ(is->evaluate(context, 0) >> 8, 0);
         EXPECT_EQ(cachedIs->evaluate(context, 0) >> 8, 1);
     }
@@ -90,8 +90,8 @@ TEST_F(ComparatorTest, PlainStringComparisons) {
         {comparators::is, L"Cmd", L"cmd", R::False},
     };
     for (const Case& c : cases) {
-        provider.strings[kExact] = c.value;
-        const auto condition = make<PT_CaseSensitiveString>(c.op, kExact, c.pattern);
+        provider.strings[kComparedExact] = c.value;
+        const auto condition = make<PT_CaseSensitiveString>(c.op, kComparedExact, c.pattern);
         EXPECT_EQ(run(*condition), c.expected) << c.op << " " << c.pattern.size();
     }
 }
@@ -119,8 +119,8 @@ TEST_F(ComparatorTest, DualStringsCompareCaseOnlyWhenTheValueHasItsWrittenForm) 
         {comparators::isempty, L"", std::nullopt, L"", R::True},
     };
     for (const Case& c : cases) {
-        provider.dualStrings[kTitle] = {c.text, c.lower};
-        const auto condition = make<PT_DualString>(c.op, kTitle, DualString(c.pattern));
+        provider.dualStrings[kComparedTitle] = {c.text, c.lower};
+        const auto condition = make<PT_DualString>(c.op, kComparedTitle, DualString(c.pattern));
         EXPECT_EQ(run(*condition), c.expected) << c.op << " " << c.pattern;
     }
     const DualString mixed(L"Cmd.EXE");
@@ -146,37 +146,38 @@ TEST_F(ComparatorTest, IntegerOrderBitsAndZero) {
         {comparators::is, -5, -5, R::True},
     };
     for (const Case& c : cases) {
-        provider.integers[kSize] = c.value;
-        const auto condition = make<PT_Integer>(c.op, kSize, c.pattern);
+        provider.integers[kComparedSize] = c.value;
+        const auto condition = make<PT_Integer>(c.op, kComparedSize, c.pattern);
         EXPECT_EQ(run(*condition), c.expected) << c.op << " " << c.pattern << " " << c.value;
     }
-    provider.unsignedIntegers[kFlags] = std::numeric_limits<std::uint64_t>::max();
-    EXPECT_EQ(run(*make<PT_UnsignedInteger>(comparators::greater, kFlags, 0)), R::True);
-    provider.booleans[kSigned] = false;
-    EXPECT_EQ(run(*make<PT_Bool>(comparators::is, kSigned, false)), R::True);
-    EXPECT_EQ(run(*make<PT_Bool>(comparators::is, kSigned, true)), R::False);
+    provider.unsignedIntegers[kComparedFlags] = std::numeric_limits<std::uint64_t>::max();
+    EXPECT_EQ(run(*make<PT_UnsignedInteger>(comparators::greater, kComparedFlags, 0)), R::True);
+    provider.booleans[kComparedSigned] = false;
+    EXPECT_EQ(run(*make<PT_Bool>(comparators::is, kComparedSigned, false)), R::True);
+    EXPECT_EQ(run(*make<PT_Bool>(comparators::is, kComparedSigned, true)), R::False);
     // Pairs outside the table have no comparator.
-    EXPECT_EQ(makePropertyComparator<PT_Bool>(comparators::contains, &provider, kSigned, true),
-              nullptr);
     EXPECT_EQ(
-        makePropertyComparator<PT_DualString>(comparators::less, &provider, kTitle, DualString()),
+        makePropertyComparator<PT_Bool>(comparators::contains, &provider, kComparedSigned, true),
         nullptr);
+    EXPECT_EQ(makePropertyComparator<PT_DualString>(comparators::less, &provider, kComparedTitle,
+                                                    DualString()),
+              nullptr);
 }
 
 TEST_F(ComparatorTest, DescribeExplainAndValueText) {
-    const auto is = make<PT_DualString>(comparators::is, kTitle, DualString(L"Cmd.EXE"));
-    const auto isset = make<PT_CaseInsensitiveString>(comparators::isset, kName);
-    const auto isempty = make<PT_Integer>(comparators::isempty, kSize);
-    const auto boolIsset = make<PT_Bool>(comparators::isset, kSigned);
+    const auto is = make<PT_DualString>(comparators::is, kComparedTitle, DualString(L"Cmd.EXE"));
+    const auto isset = make<PT_CaseInsensitiveString>(comparators::isset, kComparedName);
+    const auto isempty = make<PT_Integer>(comparators::isempty, kComparedSize);
+    const auto boolIsset = make<PT_Bool>(comparators::isset, kComparedSigned);
     EXPECT_EQ(is->describe(std::nullopt), L"Proc::Title !set");
     EXPECT_EQ(is->describe(L"x.exe"), L"Proc::Title \"x.exe\" is \"Cmd.EXE\"");
     EXPECT_EQ(isset->describe(L"v"), L"Proc::Name isset \"v\"");
     EXPECT_EQ(isset->valueText(), std::nullopt);
 
-    provider.integers[kSize] = -12;
+    provider.integers[kComparedSize] = -12;
     EXPECT_EQ(run(*isempty), R::False);
     EXPECT_EQ(isempty->valueText(), L"-12");
-    provider.dualStrings[kTitle] = {std::nullopt, L"x\0"s};
+    provider.dualStrings[kComparedTitle] = {std::nullopt, L"x\0"s};
     EXPECT_EQ(is->valueText(), L"x\0"s);
 
     std::wstring text;
@@ -192,26 +193,28 @@ TEST_F(ComparatorTest, DescribeExplainAndValueText) {
 }
 
 TEST_F(ComparatorTest, EqualityAndClone) {
-    EXPECT_TRUE(make<PT_DualString>(comparators::isset, kTitle, DualString(L"a"))
-                    ->equals(*make<PT_DualString>(comparators::isset, kTitle, DualString(L"b"))));
-    EXPECT_FALSE(
-        make<PT_DualString>(comparators::is, kTitle, DualString(L"Cmd.exe"))
-            ->equals(*make<PT_DualString>(comparators::is, kTitle, DualString(L"cmd.exe"))));
-    EXPECT_TRUE(make<PT_CaseInsensitiveString>(comparators::is, kName, L"abc")
-                    ->equals(*make<PT_CaseInsensitiveString>(comparators::is, kName, L"abc")));
-    EXPECT_FALSE(make<PT_Integer>(comparators::less, kSize, 1)
-                     ->equals(*make<PT_Integer>(comparators::greater, kSize, 1)));
-    EXPECT_FALSE(make<PT_Integer>(comparators::less, kSize, 1)
-                     ->equals(*make<PT_Integer>(comparators::less, kSize, 2)));
+    EXPECT_TRUE(
+        make<PT_DualString>(comparators::isset, kComparedTitle, DualString(L"a"))
+            ->equals(*make<PT_DualString>(comparators::isset, kComparedTitle, DualString(L"b"))));
+    EXPECT_FALSE(make<PT_DualString>(comparators::is, kComparedTitle, DualString(L"Cmd.exe"))
+                     ->equals(*make<PT_DualString>(comparators::is, kComparedTitle,
+                                                   DualString(L"cmd.exe"))));
+    EXPECT_TRUE(
+        make<PT_CaseInsensitiveString>(comparators::is, kComparedName, L"abc")
+            ->equals(*make<PT_CaseInsensitiveString>(comparators::is, kComparedName, L"abc")));
+    EXPECT_FALSE(make<PT_Integer>(comparators::less, kComparedSize, 1)
+                     ->equals(*make<PT_Integer>(comparators::greater, kComparedSize, 1)));
+    EXPECT_FALSE(make<PT_Integer>(comparators::less, kComparedSize, 1)
+                     ->equals(*make<PT_Integer>(comparators::less, kComparedSize, 2)));
 
-    const auto original = make<PT_Integer>(comparators::less, kSize, 1);
+    const auto original = make<PT_Integer>(comparators::less, kComparedSize, 1);
     MockPropertiesProvider copy = provider;
-    copy.uncacheable.insert(kSize);
+    copy.uncacheable.insert(kComparedSize);
     const auto cloned = original->clone(&copy);
     EXPECT_EQ(cloned->provider(), &copy);
     EXPECT_FALSE(cloned->equals(*original));
     EXPECT_TRUE(cloned->isPropertyComparison());
-    copy.integers[kSize] = 0;
+    copy.integers[kComparedSize] = 0;
     EXPECT_EQ(cloned->evaluate(context, 0), makeOutcome(R::True, false));
     EXPECT_TRUE(original->clone(&provider)->equals(*original));
 }
@@ -235,7 +238,7 @@ protected:
 // Leaving the comparison out would make an AND or NOT above it match far more events.
 TEST_F(ComparatorSqlTest, AProviderWithoutTranslatorIsRefused) {
     ConditionList list;
-    list.push_back(make<PT_Integer>(comparators::is, kSize, 1));
+    list.push_back(make<PT_Integer>(comparators::is, kComparedSize, 1));
     list.push_back(std::make_unique<LogicalNot>(0));
     for (const bool nullTranslator : {false, true}) {
         if (nullTranslator) {
@@ -267,18 +270,18 @@ TEST_F(ComparatorSqlTest, ComparisonsInSql) {
     using C = ComparatorTest;
     const auto text = [](comparators::ComparatorIds op, std::wstring pattern, bool exact) {
         return [=](C& t) {
-            return exact ? t.make<PT_CaseSensitiveString>(op, kExact, pattern)
-                         : t.make<PT_CaseInsensitiveString>(op, kName, pattern);
+            return exact ? t.make<PT_CaseSensitiveString>(op, kComparedExact, pattern)
+                         : t.make<PT_CaseInsensitiveString>(op, kComparedName, pattern);
         };
     };
     const auto dual = [](comparators::ComparatorIds op, std::wstring pattern) {
-        return [=](C& t) { return t.make<PT_DualString>(op, kTitle, DualString(pattern)); };
+        return [=](C& t) { return t.make<PT_DualString>(op, kComparedTitle, DualString(pattern)); };
     };
     const auto number = [](comparators::ComparatorIds op, std::int64_t pattern) {
-        return [=](C& t) { return t.make<PT_Integer>(op, kSize, pattern); };
+        return [=](C& t) { return t.make<PT_Integer>(op, kComparedSize, pattern); };
     };
     const auto flag = [](comparators::ComparatorIds op, bool pattern) {
-        return [=](C& t) { return t.make<PT_Bool>(op, kSigned, pattern); };
+        return [=](C& t) { return t.make<PT_Bool>(op, kComparedSigned, pattern); };
     };
     const SqlStringColumn column{"c", ""};
     const SqlLowerCaseStringColumn lowered{"c", ""};
@@ -326,7 +329,7 @@ TEST_F(ComparatorSqlTest, ComparisonsInSql) {
          "PropertyTypeIntegerBase::toSqlComparator invalid argument!", true},
         {"unsigned",
          [](C& t) {
-             return t.make<PT_UnsignedInteger>(comparators::is, kFlags, ~std::uint64_t{0});
+             return t.make<PT_UnsignedInteger>(comparators::is, kComparedFlags, ~std::uint64_t{0});
          },
          SqlNumberColumn{"n"}, "n = 18446744073709551615"},
         {"bool value", flag(comparators::is, false), SqlNumberColumn{"b"}, "b = 0"},
