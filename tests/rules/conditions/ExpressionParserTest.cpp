@@ -203,6 +203,16 @@ TEST_F(ExpressionParserTest, EmptyGroupsStandOnTrueAndCaseIsIgnored) {
     proc.integers[2] = 3;
     proc.dualStrings[1] = {std::nullopt, L"notepad"};
     EXPECT_EQ(evaluate(mixed), EvaluationResult::True);
+    EXPECT_EQ(evaluate(notNothing), EvaluationResult::False);
+
+    const std::uint32_t notSet = buildOk(
+        "<expr><condition component=\"Proc\" property=\"Name\" condition=\"isnotset\"/></expr>");
+    EXPECT_EQ(explain(notSet), L"  NOT {\n    Proc::Name isset \"\"\n  }\n");
+    EXPECT_EQ(evaluate(notSet), EvaluationResult::True);
+    const std::uint32_t notEmpty = buildOk(
+        "<expr><condition component=\"Proc\" property=\"Size\" condition=\"isnotempty\"/></expr>");
+    EXPECT_EQ(explain(notEmpty), L"  NOT {\n    Proc::Size isempty \"0\"\n  }\n");
+    EXPECT_EQ(evaluate(notEmpty), EvaluationResult::True);
 }
 
 TEST_F(ExpressionParserTest, EqualConditionsAreStoredOnce) {
