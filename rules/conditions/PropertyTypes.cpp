@@ -43,27 +43,15 @@ using comparators::ComparatorIds;
 constexpr std::uint8_t operatorBit(ComparatorIds id) {
     return static_cast<std::uint8_t>(1U << static_cast<unsigned>(id));
 }
-constexpr std::uint8_t kStringOperators =
-    operatorBit(comparators::is) | operatorBit(comparators::starts) |
-    operatorBit(comparators::contains) | operatorBit(comparators::ends) |
-    operatorBit(comparators::isempty) | operatorBit(comparators::isset);
-constexpr std::uint8_t kIntegerOperators =
-    operatorBit(comparators::is) | operatorBit(comparators::contains) |
-    operatorBit(comparators::less) | operatorBit(comparators::greater) |
-    operatorBit(comparators::isempty) | operatorBit(comparators::isset);
-constexpr std::uint8_t kIsOperators =
-    operatorBit(comparators::is) | operatorBit(comparators::isset);
-constexpr std::uint8_t kAddressOperators = kIsOperators | operatorBit(comparators::isempty);
-constexpr std::uint8_t kTimeOperators =
-    kIsOperators | operatorBit(comparators::less) | operatorBit(comparators::greater);
-constexpr std::uint8_t kSetOperators = operatorBit(comparators::contains) |
-                                       operatorBit(comparators::isempty) |
-                                       operatorBit(comparators::isset);
-constexpr std::array<std::uint8_t, kPropertyTypeCount> kAllowedOperators{
-    kStringOperators,  kStringOperators,  kStringOperators, kIntegerOperators,
-    kIntegerOperators, kIsOperators,      kStringOperators, kAddressOperators,
-    kAddressOperators, kAddressOperators, kTimeOperators,   kSetOperators,
-    kSetOperators,     kSetOperators,     kSetOperators,    kIsOperators};
+// One bit per allowed operator of each type, from the one list of allowed pairs.
+constexpr std::array<std::uint8_t, kPropertyTypeCount> makeAllowedOperators() {
+    std::array<std::uint8_t, kPropertyTypeCount> allowed{};
+#define PROPERTY_COMPARATOR(type, op) allowed[type] |= operatorBit(comparators::op);
+#define PROPERTY_COMPARATOR_PENDING(type, op) allowed[type] |= operatorBit(comparators::op);
+#include "rules/conditions/PropertyComparators.def"
+    return allowed;
+}
+constexpr std::array<std::uint8_t, kPropertyTypeCount> kAllowedOperators = makeAllowedOperators();
 
 // Values may carry the NUL padding of fixed-size buffers; rules never write it.
 std::wstring_view withoutTrailingNuls(std::wstring_view text) {

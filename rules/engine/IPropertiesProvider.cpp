@@ -11,8 +11,12 @@ namespace rules {
 
 std::unique_ptr<IRulesPropertiesProvidersSQLTranslator> IPropertiesProvider::createSQLTranslator(
     const ISqlTranslationContext*) const {
-    throw UnsupportedRuleSyntax(utils::wideToUtf8(
-        fmt::format(L"Translator for provider {} is not implemented!", getName())));
+    throw UnsupportedRuleSyntax(missingTranslatorMessage());
+}
+
+std::string IPropertiesProvider::missingTranslatorMessage() const {
+    return utils::wideToUtf8(
+        fmt::format(L"Translator for provider {} is not implemented!", getName()));
 }
 
 bool IPropertiesProvider::supportsOperation(std::uint8_t operation) const {

@@ -68,6 +68,8 @@ public:
     // Providers without a translator refuse with UnsupportedRuleSyntax.
     virtual std::unique_ptr<IRulesPropertiesProvidersSQLTranslator> createSQLTranslator(
         const ISqlTranslationContext* context) const;
+    // The refusal of a provider that has no translator.
+    std::string missingTranslatorMessage() const;
     // Names compare with only the ASCII letters folded.
     virtual bool findProperty(std::wstring_view name, std::uint32_t& id) const = 0;
     virtual EPropertyType getPropertyType(std::uint32_t id, std::uint32_t targetOs) const = 0;

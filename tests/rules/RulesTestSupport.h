@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,9 +18,13 @@
 
 #include "ETWMonitorCommon/acquisition/process/ProcessInfo.h"
 #include "ETWMonitorCommon/events/BaseEvent.h"
+#include "rules/conditions/ICondition.h"
 #include "rules/conditions/SqlTranslation.h"
 #include "rules/engine/IConditionEvaluationCtx.h"
+#include "rules/engine/IExpressionParserSite.h"
 #include "rules/engine/IPropertiesProvider.h"
+#include "rules/engine/RuleLanguage.h"
+#include "rules/providers/ProviderSqlTranslator.h"
 #include "server/ISqlStatementsHandler.h"
 
 namespace rules_test {
@@ -127,6 +132,15 @@ public:
     std::map<std::uint32_t, std::int64_t> integers;
     std::map<std::uint32_t, std::uint64_t> unsignedIntegers;
     std::map<std::uint32_t, bool> booleans;
+    // Type-2 values: the text as written and the lower-cased text, either may be absent.
+    std::map<std::uint32_t, std::pair<std::optional<std::wstring>, std::optional<std::wstring>>>
+        dualStrings;
+    std::map<std::uint32_t, rules::RuleActionTypes> restrictions;
+    std::set<std::uint32_t> uncacheable;
+    // Without it the provider has no translator and refuses as the interface does.
+    std::function<std::unique_ptr<rules::IRulesPropertiesProvidersSQLTranslator>(
+        const rules::ISqlTranslationContext*)>
+        translator;
 
     std::unique_ptr<IPropertiesProvider> clone() const override {
         return std::make_unique<MockPropertiesProvider>(*this);
@@ -153,6 +167,15 @@ public:
     }
     std::wstring_view getName() const override { return name_; }
     std::span<const std::uint8_t> getSupportedOperations() const override { return operations; }
+    std::uint32_t getPropertyRestrictions(std::uint32_t id) const override {
+        const auto found = restrictions.find(id);
+        return found == restrictions.end() ? 0 : found->second;
+    }
+    bool isCacheable(std::uint32_t id) const override { return !uncacheable.contains(id); }
+    std::unique_ptr<rules::IRulesPropertiesProvidersSQLTranslator> createSQLTranslator(
+        const rules::ISqlTranslationContext* context) const override {
+        return translator ? translator(context) : IPropertiesProvider::createSQLTranslator(context);
+    }
 
     // Both string types read `strings`.
     bool getProperty(std::uint32_t id, std::wstring_view& value) override {
@@ -165,6 +188,14 @@ public:
         return read(unsignedIntegers, id, value);
     }
     bool getProperty(std::uint32_t id, bool& value) override { return read(booleans, id, value); }
+    bool getProperty(std::uint32_t id, rules::DualStringView& value) override {
+        const auto found = dualStrings.find(id);
+        if (!isContextSet() || found == dualStrings.end()) {
+            return false;
+        }
+        value = rules::DualStringView(found->second.first, found->second.second);
+        return true;
+    }
 
 protected:
     bool setContextImpl(rules::IConditionEvaluationCtx& context) override {
@@ -234,6 +265,58 @@ public:
     std::string caseSensitiveCollation() const override { return "utf8mb4_bin"; }
     // Statement macros stay as written: no test here needs them expanded.
     std::string prepareStatement(std::string_view text) const override { return std::string(text); }
+};
+
+// A parsing site over a plain condition list: providers by ASCII-folded name, and equal
+// nodes stored once.
+class VectorParserSite : public rules::IExpressionParserSite {
+public:
+    std::vector<rules::IPropertiesProvider*> providers;
+    rules::ConditionList conditions;
+
+    rules::IPropertiesProvider* findProvider(std::wstring_view name) override {
+        const auto fold = [](wchar_t c) { return c >= L'A' && c <= L'Z' ? c + 32 : c; };
+        for (rules::IPropertiesProvider* provider : providers) {
+            if (std::ranges::equal(provider->getName(), name, {}, fold, fold)) {
+                return provider;
+            }
+        }
+        return nullptr;
+    }
+    std::uint32_t addCondition(std::unique_ptr<rules::ICondition>& condition) override {
+        for (std::uint32_t id = 0; id < conditions.size(); ++id) {
+            if (conditions[id]->hash() == condition->hash() && conditions[id]->equals(*condition)) {
+                return id;
+            }
+        }
+        conditions.push_back(std::move(condition));
+        return static_cast<std::uint32_t>(conditions.size() - 1);
+    }
+};
+
+// Reaches every property through the access statement `access` makes, with `joins`.
+class FakeSqlTranslator : public rules::IRulesPropertiesProvidersSQLTranslator {
+public:
+    using AccessFactory = std::function<rules::SQLPropertyAccessStatement::Access(std::uint32_t)>;
+
+    FakeSqlTranslator(const rules::ISqlTranslationContext* context, AccessFactory access,
+                      std::vector<rules::JoinStatement> joins)
+        : IRulesPropertiesProvidersSQLTranslator(context),
+          access_(std::move(access)),
+          joins_(std::move(joins)) {}
+
+    std::vector<rules::JoinStatement> getPropertyTableJoinStatement(
+        std::uint32_t, rules::EOperationType) override {
+        return joins_;
+    }
+    std::string getPropertyConditionStatement(std::uint32_t propertyId,
+                                              const ConditionCallback& callback) override {
+        return callback(rules::SQLPropertyAccessStatement(access_(propertyId), context()));
+    }
+
+private:
+    AccessFactory access_;
+    std::vector<rules::JoinStatement> joins_;
 };
 
 }  // namespace rules_test

@@ -1,0 +1,217 @@
+#include <iterator>
+#include <string>
+
+#include "ETWMonitorCommon/Utility/WideTextFormatter.h"
+#include "rules/conditions/PropertyComparator.h"
+#include "rules/conditions/PropertyTypeSql.h"
+#include "rules/engine/IPropertiesProvider.h"
+#include "rules/engine/RuleLanguage.h"
+#include "rules/providers/ProviderSqlTranslator.h"
+
+namespace rules {
+
+namespace {
+
+using comparators::ComparatorIds;
+
+std::wstring comparatorText(std::wstring_view text) {
+    return std::wstring(text);
+}
+std::wstring comparatorText(const DualString& text) {
+    return text.writtenCase();
+}
+std::wstring comparatorText(const DualStringView& text) {
+    return std::wstring(text.casePreserved ? *text.casePreserved
+                                           : text.lowered.value_or(std::wstring_view()));
+}
+std::wstring comparatorText(std::int64_t number) {
+    return std::to_wstring(number);
+}
+std::wstring comparatorText(std::uint64_t number) {
+    return std::to_wstring(number);
+}
+std::wstring comparatorText(bool value) {
+    return value ? L"true" : L"false";
+}
+
+// Operator words are ASCII.
+std::wstring operatorWord(ComparatorIds op) {
+    const std::string_view word = kConditionOperators[static_cast<std::size_t>(op)].name;
+    return std::wstring(word.begin(), word.end());
+}
+
+std::wstring_view propertyNameOf(const IPropertiesProvider& provider, std::uint32_t id) {
+    const wchar_t* name = provider.getPropertyName(id);
+    return name != nullptr ? std::wstring_view(name) : std::wstring_view();
+}
+
+}  // namespace
+
+template <EPropertyType T, ComparatorIds Op>
+class PropertyComparator final : public ConditionBaseCRT<PropertyComparator<T, Op>> {
+public:
+    using Pattern = PropertyTypePattern<T>;
+    using View = PropertyTypeView<T>;
+
+    PropertyComparator(IPropertiesProvider* provider, std::uint32_t propertyId,
+                       const Pattern& pattern)
+        : provider_(provider),
+          propertyId_(propertyId),
+          pattern_(pattern),
+          cacheable_(provider->isCacheable(propertyId)) {}
+
+    std::unique_ptr<ICondition> clone(IPropertiesProvider* provider) const override {
+        return std::make_unique<PropertyComparator>(provider, propertyId_, pattern_);
+    }
+
+    IPropertiesProvider* provider() const override { return provider_; }
+
+    EvaluationOutcome evaluate(IConditionEvaluationCtx& context, std::uint32_t) override {
+        if (!provider_->setContext(context)) {
+            return makeOutcome(EvaluationResult::Fail, cacheable_);
+        }
+        View value{};
+        if (!provider_->typed<T>().getProperty(propertyId_, value)) {
+            lastValue_.reset();
+            return makeOutcome(
+                Op == comparators::isset ? EvaluationResult::False : EvaluationResult::Fail,
+                cacheable_);
+        }
+        lastValue_ = value;
+        return makeOutcome(holds(*lastValue_) ? EvaluationResult::True : EvaluationResult::False,
+                           cacheable_);
+    }
+
+    std::optional<std::wstring> valueText() const override {
+        View value{};
+        if (!provider_->isContextSet() || !provider_->typed<T>().getProperty(propertyId_, value)) {
+            return std::nullopt;
+        }
+        return comparatorText(value);
+    }
+
+    std::wstring describe(const std::optional<std::wstring>& value) const override {
+        const std::wstring_view component = provider_->getName();
+        const std::wstring_view property = propertyNameOf(*provider_, propertyId_);
+        if (!value) {
+            return fmt::format(L"{}::{} !set", component, property);
+        }
+        if constexpr (Op == comparators::isset) {
+            return fmt::format(L"{}::{} {} \"{}\"", component, property, operatorWord(Op), *value);
+        } else {
+            return fmt::format(L"{}::{} \"{}\" {} \"{}\"", component, property, *value,
+                               operatorWord(Op), comparatorText(pattern_));
+        }
+    }
+
+    bool equals(const ICondition& other) const override {
+        const auto* same = dynamic_cast<const PropertyComparator*>(&other);
+        if (same == nullptr || same->provider_ != provider_ || same->propertyId_ != propertyId_) {
+            return false;
+        }
+        if constexpr (Op == comparators::isset || Op == comparators::isempty) {
+            return true;
+        } else {
+            return PropertyType<T>::patternsEqual(pattern_, same->pattern_);
+        }
+    }
+
+    bool isPropertyComparison() const override { return true; }
+
+    // A provider without a translator would leave the comparison out of the query, which
+    // widens every AND and NOT above it; the conversion is refused instead.
+    ConditionSqlStatements convertToSqlStatements(
+        const ConditionList&, EOperationType operation,
+        const ISqlTranslationContext* context) const override {
+        const auto translator = provider_->createSQLTranslator(context);
+        if (!translator) {
+            throw UnsupportedRuleSyntax(provider_->missingTranslatorMessage());
+        }
+        ConditionSqlStatements statements;
+        statements.joins = translator->getPropertyTableJoinStatement(propertyId_, operation);
+        statements.conditions.push_back(translator->getPropertyConditionStatement(
+            propertyId_, [this](SQLPropertyAccessStatement access) {
+                return PropertyTypeSql<T>::toSqlComparator(pattern_, Op, access);
+            }));
+        return statements;
+    }
+
+    void explain(const ConditionList&, std::uint32_t depth, std::wstring& out) const override {
+        fmt::format_to(std::back_inserter(out), L"{:{}}{}::{} {} \"{}\"\n", L"",
+                       2 * std::size_t{depth} + 2, provider_->getName(),
+                       propertyNameOf(*provider_, propertyId_), operatorWord(Op),
+                       comparatorText(pattern_));
+    }
+
+private:
+    bool holds(const View& value) const {
+        constexpr bool integer = T == PT_Integer || T == PT_UnsignedInteger;
+        if constexpr (Op == comparators::isset) {
+            return true;
+        } else if constexpr (integer && Op == comparators::contains) {
+            return (value & pattern_) == pattern_;
+        } else if constexpr (integer && Op == comparators::isempty) {
+            return value == 0;
+        } else {
+            return PropertyType<T>::compare(Op, value, pattern_);
+        }
+    }
+
+    IPropertiesProvider* provider_;
+    std::uint32_t propertyId_;
+    Pattern pattern_;
+    bool cacheable_;
+    std::optional<View> lastValue_;
+};
+
+template <EPropertyType T, ComparatorIds Op>
+std::unique_ptr<ICondition> buildPropertyComparator(IPropertiesProvider* provider,
+                                                    std::uint32_t propertyId,
+                                                    const PropertyTypePattern<T>& pattern) {
+    return std::make_unique<PropertyComparator<T, Op>>(provider, propertyId, pattern);
+}
+
+template <EPropertyType T>
+std::unique_ptr<ICondition> makePropertyComparator(
+    [[maybe_unused]] ComparatorIds op, [[maybe_unused]] IPropertiesProvider* provider,
+    [[maybe_unused]] std::uint32_t propertyId,
+    [[maybe_unused]] const PropertyTypePattern<T>& pattern) {
+#define PROPERTY_COMPARATOR(type, rowOp)                                                   \
+    if constexpr ((type) == T) {                                                           \
+        if (op == comparators::rowOp) {                                                    \
+            return buildPropertyComparator<type, comparators::rowOp>(provider, propertyId, \
+                                                                     pattern);             \
+        }                                                                                  \
+    }
+#include "rules/conditions/PropertyComparators.def"
+    return nullptr;
+}
+
+#define PROPERTY_COMPARATOR(type, op)                                                    \
+    template std::unique_ptr<ICondition> buildPropertyComparator<type, comparators::op>( \
+        IPropertiesProvider*, std::uint32_t, const PropertyTypePattern<type>&);
+#include "rules/conditions/PropertyComparators.def"
+
+// Every type: a type whose rows are all pending gets a factory that builds nothing.
+#define NORVS_INSTANTIATE_COMPARATOR_TYPE(type)                        \
+    template std::unique_ptr<ICondition> makePropertyComparator<type>( \
+        ComparatorIds, IPropertiesProvider*, std::uint32_t, const PropertyTypePattern<type>&);
+NORVS_INSTANTIATE_COMPARATOR_TYPE(PT_CaseInsensitiveString)
+NORVS_INSTANTIATE_COMPARATOR_TYPE(PT_CaseSensitiveString)
+NORVS_INSTANTIATE_COMPARATOR_TYPE(PT_DualString)
+NORVS_INSTANTIATE_COMPARATOR_TYPE(PT_Integer)
+NORVS_INSTANTIATE_COMPARATOR_TYPE(PT_UnsignedInteger)
+NORVS_INSTANTIATE_COMPARATOR_TYPE(PT_Bool)
+NORVS_INSTANTIATE_COMPARATOR_TYPE(PT_Path)
+NORVS_INSTANTIATE_COMPARATOR_TYPE(PT_Hash)
+NORVS_INSTANTIATE_COMPARATOR_TYPE(PT_IpAddressV4)
+NORVS_INSTANTIATE_COMPARATOR_TYPE(PT_IpAddressV6)
+NORVS_INSTANTIATE_COMPARATOR_TYPE(PT_DateTime)
+NORVS_INSTANTIATE_COMPARATOR_TYPE(PT_StringsSet)
+NORVS_INSTANTIATE_COMPARATOR_TYPE(PT_IpV4AddressesSet)
+NORVS_INSTANTIATE_COMPARATOR_TYPE(PT_IpV6AddressesSet)
+NORVS_INSTANTIATE_COMPARATOR_TYPE(PT_DnsResponseTypeSet)
+NORVS_INSTANTIATE_COMPARATOR_TYPE(PT_Uuid)
+#undef NORVS_INSTANTIATE_COMPARATOR_TYPE
+
+}  // namespace rules
