@@ -1,5 +1,6 @@
 #include "ETWMonitorCommon/control/RemoteConfigurationClient.h"
 
+#include <algorithm>
 #include <locale>
 #include <vector>
 
@@ -56,28 +57,22 @@ bool RemoteConfigurationClient::canHandle(const std::string& name) {
     return name == "remoteConf";
 }
 
-bool RemoteConfigurationClient::ignored(const std::wstring& name) const {
-    if (equalUpperCase(name, kIgnoreRemoteConfigurationKey)) {
-        return true;
-    }
-    const std::vector<std::wstring> list =
-        utils::splitString(config_->getString(kIgnoreRemoteConfigurationKey, L""), L',');
-    for (const std::wstring& entry : list) {
-        if (equalUpperCase(entry, name)) {
-            return true;
-        }
-    }
-    return false;
-}
-
 void RemoteConfigurationClient::handleResponse(const std::string& /*name*/,
                                                const JsonObject* arguments,
                                                const IControlCheckerChannel* /*channel*/) {
     lastConfiguration_ = clock_();
     logFormatted(reporting_, ReportingLevelDebug, "Receiving remote configuration:");
+    // Read once per reply, so that a reply cannot widen what it may change while it is applied;
+    // the list's own name is always on it.
+    std::vector<std::wstring> ignoreList =
+        utils::splitString(config_->getString(kIgnoreRemoteConfigurationKey, L""), L',');
+    ignoreList.emplace_back(kIgnoreRemoteConfigurationKey);
     for (const auto& [memberName, value] : *arguments) {
         const std::wstring name = utils::utf8ToWide(memberName);
-        if (ignored(name)) {
+        const bool ignored =
+            std::any_of(ignoreList.begin(), ignoreList.end(),
+                        [&name](const std::wstring& entry) { return equalUpperCase(entry, name); });
+        if (ignored) {
             logFormatted(reporting_, ReportingLevelDebug, "Ignored {}", name);
             continue;
         }

@@ -36,8 +36,6 @@ public:
     bool canHandle(const std::string& name) override;
 
 private:
-    bool ignored(const std::wstring& name) const;
-
     IReporting* reporting_;
     ConfigurationManager* config_;
     Clock clock_;
