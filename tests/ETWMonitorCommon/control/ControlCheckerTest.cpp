@@ -10,7 +10,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/lexical_cast/bad_lexical_cast.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "ETWMonitorCommon/Utility/ConfigurationManager.h"
 #include "ETWMonitorCommon/Utility/JsonParserError.h"
@@ -75,6 +78,9 @@ public:
             }
             if (kind == "uuid") {
                 throw boost::bad_lexical_cast();
+            }
+            if (kind == "foreign") {
+                throw 42;
             }
         }
     }
@@ -170,6 +176,10 @@ protected:
         return false;
     }
     std::size_t requestCount() { return server_->requests().size(); }
+    void clearLog() {
+        std::lock_guard lock(log_.mutex);
+        log_.lines.clear();
+    }
 
     static std::string uuidText(const MachineInfo& machine) {
         return formatNameWithUuidUtf8(MachineInfo{{}, machine.uuid}, L':');
@@ -223,7 +233,7 @@ print(len(request["body"].encode()))
 }
 
 // Identities become one path segment each side of the ':', whatever their names hold.
-TEST(ControlCheckerTarget, IdentityIsEscapedAsPathSegments) {
+TEST(ControlCheckerHelpers, IdentityIsEscapedAsPathSegments) {
     class TargetOnly : public ControlCheckerChannelBase {
     public:
         explicit TargetOnly(MachineInfo identity)
@@ -245,6 +255,42 @@ TEST(ControlCheckerTarget, IdentityIsEscapedAsPathSegments) {
     };
     for (const auto& row : rows) {
         EXPECT_EQ(TargetOnly(row.identity).statusTarget(), row.target);
+    }
+}
+
+TEST(ControlCheckerHelpers, EndpointCodesAndTheirLogLines) {
+    const struct {
+        ServerEndpointConfig endpoint;
+        bool requireCaPath;
+        int code;
+    } endpoints[] = {
+        {{"", 443, "ca"}, true, 10},    {{"host", 0, "ca"}, true, 10},
+        {{"host", 443, ""}, true, 11},  {{"host", 443, ""}, false, 0},
+        {{"host", 443, "ca"}, true, 0},
+    };
+    for (const auto& row : endpoints) {
+        const auto error = validateServerEndpointConfig(row.endpoint, row.requireCaPath);
+        EXPECT_EQ(error.value(), row.code) << row.endpoint.host << row.endpoint.port;
+        if (row.code != 0) {
+            EXPECT_EQ(&error.category(), &emServerConnectionErrCategory());
+        }
+    }
+
+    RecordingReporting log(ReportingLevelInfo);
+    logWithErrorCode(&log, makeServerConnectionErrorCode(11), ReportingLevelError, "Bad {{x}}");
+    logWithErrorCode(&log, makeServerConnectionErrorCode(99), ReportingLevelError, "No text");
+    logWithErrorCode(&log, makeServerConnectionErrorCode(10), ReportingLevelDebug, "Dropped");
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{"Bad {x}. Invalid certificate path (11)",
+                                                        "No text. Error code: 99"}));
+
+    // A peer that closed without a TLS close notification is no failure of the step.
+    EXPECT_NO_THROW(throwIfError({}, "getReply"));
+    EXPECT_NO_THROW(throwIfError(boost::asio::ssl::error::stream_truncated, "getReply"));
+    try {
+        throwIfError(boost::asio::error::connection_reset, "sendRequest");
+        ADD_FAILURE() << "no exception";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_THAT(e.what(), ::testing::StartsWith("sendRequest: "));
     }
 }
 
@@ -321,10 +367,27 @@ TEST_F(ControlCheckerTest, FailuresBackOffAndABadUuidKeepsTheThread) {
     EXPECT_EQ(handler.calls().size(), 8u);
 }
 
+// Not even an exception of no standard type ends the agent: only its channel stops.
+TEST_F(ControlCheckerTest, ForeignExceptionEndsOnlyItsChannel) {
+    ScriptedHandler handler("h", "cmd");
+    subscriber_.registrations = {{&handler, 0}};
+    server_->plan(
+        R"({"cert": "ip-san", "raw": )"
+        R"("HTTP/1.1 200 OK\r\nContent-Length: 29\r\n\r\n{\"cmd\": {\"throw\": \"foreign\"}}"})");
+    configure();
+    makeChecker();
+    checker_->start();
+    ASSERT_TRUE(
+        eventually([&]() { return logged("Control Checker ended on an unexpected exception"); }));
+    EXPECT_TRUE(eventually([&]() { return logged("Control Checker has stopped"); }));
+    EXPECT_EQ(requestCount(), 1u);
+    checker_->stop();
+}
+
 TEST_F(ControlCheckerTest, InvalidMainEndpointStartsNoChannel) {
     for (const auto& [key, value] :
          {std::pair{"Agent.ServerAddress", ""}, std::pair{"Agent.ServerDataPort", "0"}}) {
-        log_.lines.clear();
+        clearLog();
         configure({{key, value},
                    {"ServerMultiplier.Instances", "1"},
                    {"ServerMultiplier_0.ServerAddress", "localhost"},
@@ -352,7 +415,7 @@ TEST_F(ControlCheckerTest, PolicyChangeRestartsWithFreshSettings) {
 
     ASSERT_TRUE(config_->setPolicyValue(L"Agent.ServerDataPort",
                                         static_cast<std::uint32_t>(server_->port())));
-    log_.lines.clear();
+    clearLog();
     checker_->onPolicyChanged();
     ASSERT_TRUE(eventually([&]() { return requestCount() >= 1; }));
     EXPECT_EQ(checker_->channelCount(), 1u);
@@ -396,7 +459,7 @@ TEST_F(ControlCheckerTest, DebugChannelsUseTheirOwnIdentityAndHost) {
         {"ServerMultiplier_1.ServerDataPort", std::to_string(server_->port())},
         {"ServerMultiplier_1.ServerDataMultiplier", "2"}};
     for (const bool ownCertificate : {true, false}) {
-        log_.lines.clear();
+        clearLog();
         server_->plan(
             ownCertificate
                 ? R"({"cert": "ip-san", "certs": {"localhost": "san-dns"}, "silent": true})"
