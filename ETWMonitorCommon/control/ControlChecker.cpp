@@ -482,10 +482,13 @@ void ControlChecker::setUp() {
     }
     // Pointers into the list are taken only once it no longer changes.
     for (const ControlCheckerChannelConfig& debug : debugEndpoints) {
-        for (std::uint32_t j = 0; j < debug.endpoint.multiplier; ++j) {
+        // The setting is a signed number: a negative one asks for no channel, not for four
+        // billion of them.
+        const auto copies = static_cast<std::int32_t>(debug.endpoint.multiplier);
+        for (std::int32_t j = 0; j < copies; ++j) {
             channels_.push_back(std::make_unique<ControlCheckerDebugChannel>(
-                reporting_, &debug, config_, makeDebugServerTarget(identity, static_cast<int>(j)),
-                endpointClient_, context_.get(), debugging, wait_));
+                reporting_, &debug, config_, makeDebugServerTarget(identity, j), endpointClient_,
+                context_.get(), debugging, wait_));
         }
     }
 

@@ -403,6 +403,17 @@ TEST_F(ControlCheckerTest, InvalidMainEndpointStartsNoChannel) {
     }
 }
 
+TEST_F(ControlCheckerTest, NegativeMultiplierGivesNoDebugChannel) {
+    server_->plan(R"({"cert": "ip-san", "silent": true})");
+    configure({{"ServerMultiplier.Instances", "1"},
+               {"ServerMultiplier_0.ServerAddress", "localhost"},
+               {"ServerMultiplier_0.ServerDataPort", std::to_string(server_->port())},
+               {"ServerMultiplier_0.ServerDataMultiplier", "-1"}});
+    makeChecker();
+    checker_->start();
+    EXPECT_EQ(checker_->channelCount(), 1u);
+}
+
 TEST_F(ControlCheckerTest, PolicyChangeRestartsWithFreshSettings) {
     ScriptedHandler handler("h", "none");
     subscriber_.registrations = {{&handler, 0}};
