@@ -1,6 +1,6 @@
 #include "ETWMonitorCommon/control/ControlChecker.h"
 
-#include <regex>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/ssl.hpp>
@@ -40,12 +40,62 @@ public:
     }
 };
 
-// Replies carry the upload password of a file request and requests may carry secrets of
-// other handlers: the debugging log shows such values as "***".
+// The end of the JSON string that opens at `open` (the index after its closing quote), or npos.
+std::size_t endOfJsonString(const std::string& text, std::size_t open) {
+    for (std::size_t i = open + 1; i < text.size(); ++i) {
+        if (text[i] == '\\') {
+            ++i;
+        } else if (text[i] == '"') {
+            return i + 1;
+        }
+    }
+    return std::string::npos;
+}
+
+bool namesPassword(std::string_view name) {
+    constexpr std::string_view kPassword = "password";
+    for (std::size_t i = 0; i + kPassword.size() <= name.size(); ++i) {
+        if (http::equalIgnoreCase(name.substr(i, kPassword.size()), kPassword)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Replies carry the upload password of a file request, and requests may carry secrets of other
+// handlers: the log shows the string value of every member whose name holds "password" as
+// "***". A scan rather than a pattern, since bodies can be long. Text that is not JSON passes
+// through with the same rule applied as far as its strings go.
 std::string withoutPasswords(const std::string& json) {
-    static const std::regex kPasswordMember(R"re(("[^"]*password[^"]*"\s*:\s*)"(?:[^"\\]|\\.)*")re",
-                                            std::regex::icase);
-    return std::regex_replace(json, kPasswordMember, "$1\"***\"");
+    std::string out;
+    out.reserve(json.size());
+    std::size_t copied = 0;
+    std::size_t at = json.find('"');
+    while (at != std::string::npos) {
+        const std::size_t nameEnd = endOfJsonString(json, at);
+        if (nameEnd == std::string::npos) {
+            break;
+        }
+        std::size_t next = json.find_first_not_of(" \t\r\n", nameEnd);
+        if (next != std::string::npos && json[next] == ':' &&
+            namesPassword(std::string_view(json).substr(at + 1, nameEnd - at - 2))) {
+            next = json.find_first_not_of(" \t\r\n", next + 1);
+            if (next != std::string::npos && json[next] == '"') {
+                const std::size_t valueEnd = endOfJsonString(json, next);
+                if (valueEnd == std::string::npos) {
+                    break;
+                }
+                out.append(json, copied, next - copied);
+                out += "\"***\"";
+                copied = valueEnd;
+                at = json.find('"', valueEnd);
+                continue;
+            }
+        }
+        at = json.find('"', nameEnd);
+    }
+    out.append(json, copied, std::string::npos);
+    return out;
 }
 
 std::string certificateSubjectOf(boost::asio::ssl::context* context) {

@@ -305,7 +305,7 @@ TEST_F(ControlCheckerTest, RepliesAreDispatchedWithoutWaiting) {
         {"raw": "HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\n{\"known\": \"x\"}"},
         {"raw": "HTTP/1.1 200 OK\r\nContent-Length: 15\r\n\r\n{\"unknown\": {}}"},
         {"raw": "HTTP/1.1 200 OK\r\nContent-Length: 29\r\n\r\n{\"known\": {\"throw\": \"json\"}}"},
-        {"raw": "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{\"known\": {\"n\": 1, \"password\": \"pw\"}}"},
+        {"raw": "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{\"known\": {\"n\": 1, \"Password\": \"p\\\"w\"}}"},
         {"silent": true}]})");
     configure({{"Agent.ControlChannelDebugging", "true"}});
     makeChecker();
@@ -322,12 +322,11 @@ TEST_F(ControlCheckerTest, RepliesAreDispatchedWithoutWaiting) {
     // The handler that threw a JSON error kept the second one from seeing that reply; the body
     // that ran to a close without a TLS close notification was dispatched to both.
     EXPECT_EQ(first.calls(), (std::vector<std::string>{R"(known{"throw":"json"})",
-                                                       R"(known{"n":1,"password":"pw"})"}));
-    EXPECT_EQ(second.calls(), (std::vector<std::string>{R"(known{"n":1,"password":"pw"})"}));
-    EXPECT_TRUE(
-        logged("Http reply: {\"known\": {\"n\": 1, \"password\": \"***\"}} ControlChecker "
-               "reply: {"));
-    EXPECT_FALSE(logged("\"pw\""));
+                                                       R"(known{"Password":"p\"w","n":1})"}));
+    EXPECT_EQ(second.calls(), (std::vector<std::string>{R"(known{"Password":"p\"w","n":1})"}));
+    EXPECT_TRUE(logged(R"(Http reply: {"known": {"n": 1, "Password": "***"}} ControlChecker )"
+                       R"(reply: {)"));
+    EXPECT_FALSE(logged(R"(p\"w)"));
     EXPECT_FALSE(logged("Error while sending control request"));
 }
 
