@@ -20,6 +20,7 @@
 #include "ETWMonitorCommon/Utility/JsonSerializer.h"
 #include "ETWMonitorCommon/Utility/JsonValue.h"
 #include "ETWMonitorCommon/control/ControlChecker.h"
+#include "support/Eventually.h"
 #include "support/FakeEnvironment.h"
 #include "support/MockEndpoint.h"
 #include "support/MockReporting.h"
@@ -108,17 +109,7 @@ public:
     }
 };
 
-template <class Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (predicate()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return predicate();
-}
+using test_support::eventually;
 
 class ControlCheckerTest : public ::testing::Test {
 protected:
