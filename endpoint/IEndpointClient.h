@@ -8,4 +8,6 @@ public:
     // The agent's integration with the product is on / off.
     virtual void reportHvAgentEnabled() = 0;
     virtual void reportHvAgentDisabled() = 0;
+    // The file-hash type the product reports (0 when it reports none).
+    virtual int getFileHashType() = 0;
 };

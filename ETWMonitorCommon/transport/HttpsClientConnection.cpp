@@ -170,6 +170,23 @@ error_code HttpConnectionCore::connect() {
 }
 
 error_code HttpConnectionCore::write(std::string_view text) {
+    return writeTo(socket_, text);
+}
+
+error_code HttpConnectionCore::write(TlsStream& stream, std::string_view text) {
+    return writeTo(stream, text);
+}
+
+error_code HttpConnectionCore::readResponse(bool headMode) {
+    return readResponseFrom(socket_, headMode);
+}
+
+error_code HttpConnectionCore::readResponse(TlsStream& stream, bool headMode) {
+    return readResponseFrom(stream, headMode);
+}
+
+template <class Stream>
+error_code HttpConnectionCore::writeTo(Stream& stream, std::string_view text) {
     error_code result;
     std::size_t offset = 0;
     armDeadline();
@@ -180,7 +197,7 @@ error_code HttpConnectionCore::write(std::string_view text) {
             return;
         }
         const std::size_t piece = std::min(kClientWritePiece, text.size() - offset);
-        asio::async_write(socket_, asio::buffer(text.data() + offset, piece),
+        asio::async_write(stream, asio::buffer(text.data() + offset, piece),
                           [&](const error_code& error, std::size_t written) {
                               offset += written;
                               if (error) {
@@ -195,7 +212,8 @@ error_code HttpConnectionCore::write(std::string_view text) {
     return result;
 }
 
-error_code HttpConnectionCore::readResponse(bool headMode) {
+template <class Stream>
+error_code HttpConnectionCore::readResponseFrom(Stream& stream, bool headMode) {
     response_.clear();
     response_.rewind();
     error_code result = genericClientError(boost::system::errc::no_message_available);
@@ -203,7 +221,7 @@ error_code HttpConnectionCore::readResponse(bool headMode) {
     armDeadline();
     std::function<void()> next;
     next = [&]() {
-        socket_.async_read_some(asio::buffer(*chunk), [&](const error_code& error, std::size_t n) {
+        stream.async_read_some(asio::buffer(*chunk), [&](const error_code& error, std::size_t n) {
             try {
                 std::size_t fed = 0;
                 while (fed < n) {
@@ -220,6 +238,19 @@ error_code HttpConnectionCore::readResponse(bool headMode) {
                 return;
             }
             if (error) {
+                // A peer that closes (with or without a TLS close notification) ends a body
+                // that runs to the end of the stream.
+                if ((error == asio::error::eof || error == asio::ssl::error::stream_truncated) &&
+                    response_.headersComplete()) {
+                    try {
+                        response_.feed(nullptr, 0);
+                    } catch (const http::Error&) {
+                    }
+                    if (response_.complete()) {
+                        finish(result, {});
+                        return;
+                    }
+                }
                 finish(result, error);
                 return;
             }

@@ -53,8 +53,14 @@ public:
     // The proxy first when one is set (then directly, when it fails and fallback is allowed).
     boost::system::error_code connect();
     boost::system::error_code write(std::string_view text);
-    // One response into response(); in head mode it ends at the header block of a 2xx.
+    // One response into response(); in head mode it ends at the header block of a 2xx. A
+    // stream that ends first completes a response whose body runs to its end; otherwise the
+    // read's own error is returned.
     boost::system::error_code readResponse(bool headMode);
+    // The same two steps over the TLS layer of the connection.
+    using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>;
+    boost::system::error_code write(TlsStream& stream, std::string_view text);
+    boost::system::error_code readResponse(TlsStream& stream, bool headMode);
 
     void armDeadline(std::optional<std::chrono::microseconds> duration = std::nullopt);
     void cancelDeadline();
@@ -76,6 +82,10 @@ public:
     void closeSocket();
 
 private:
+    template <class Stream>
+    boost::system::error_code writeTo(Stream& stream, std::string_view text);
+    template <class Stream>
+    boost::system::error_code readResponseFrom(Stream& stream, bool headMode);
     boost::system::error_code connectTo(const std::string& host, std::uint16_t port);
     void armTimer(boost::asio::steady_timer& timer, bool& armed,
                   std::chrono::microseconds duration);
@@ -100,7 +110,7 @@ private:
 
 class HttpsClientConnection {
 public:
-    using Stream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>;
+    using Stream = HttpConnectionCore::TlsStream;
 
     // Trusts the system roots.
     HttpsClientConnection(IReporting* reporting, std::string host, std::uint16_t port);

@@ -20,4 +20,5 @@ class MockEndpointClient : public IEndpointClient {
 public:
     MOCK_METHOD(void, reportHvAgentEnabled, (), (override));
     MOCK_METHOD(void, reportHvAgentDisabled, (), (override));
+    MOCK_METHOD(int, getFileHashType, (), (override));
 };

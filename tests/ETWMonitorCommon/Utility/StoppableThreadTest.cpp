@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/Eventually.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -33,16 +35,7 @@ struct Owner {
     utils::StoppableThread thread;
 };
 
-bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using test_support::eventually;
 
 TEST(StoppableThread, BodyWorksUntilStopIsRequested) {
     Owner owner;

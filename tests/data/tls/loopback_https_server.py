@@ -16,6 +16,9 @@ it came to the proxy.
     stay_open   after the reply, keep the connection open until the client goes
     proxy       status the proxy answers a CONNECT with (200 opens the tunnel to
                 127.0.0.1 at the requested port, whatever host was named)
+    certs       server name -> certificate name, for clients that send that name
+    replies     list of plans for the requests in turn since the plan was written (the n-th
+                request gets the n-th, the last one repeats); each overrides the keys above
 
 A connection whose first bytes are "CONNECT" is a proxy connection; any other is TLS.
 """
@@ -44,9 +47,26 @@ def script():
 
 
 def record(entry):
+    """Appends the request and returns how many came before it."""
     with record_lock:
-        with open(os.path.join(WORK, "requests.jsonl"), "a") as f:
+        path = os.path.join(WORK, "requests.jsonl")
+        try:
+            with open(path) as f:
+                earlier = sum(1 for _ in f)
+        except FileNotFoundError:
+            earlier = 0
+        with open(path, "a") as f:
             f.write(json.dumps(entry) + "\n")
+        return earlier
+
+
+def plan_for(plan, index):
+    replies = plan.get("replies")
+    if not replies:
+        return plan
+    merged = dict(plan)
+    merged.update(replies[min(index, len(replies) - 1)])
+    return merged
 
 
 def wait_for_close(conn, limit=30):
@@ -92,7 +112,18 @@ class Handler(socketserver.BaseRequestHandler):
             context.set_ciphers("DEFAULT:@SECLEVEL=0")
         context.load_cert_chain(os.path.join(CERTS, name + ".pem"),
                                 os.path.join(CERTS, name + ".key"))
-        context.sni_callback = lambda sock, sni, ctx: server_name.append(sni)
+        by_name = {}
+        for sni, cert in plan.get("certs", {}).items():
+            other = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            other.load_cert_chain(os.path.join(CERTS, cert + ".pem"),
+                                  os.path.join(CERTS, cert + ".key"))
+            by_name[sni] = other
+
+        def choose(sock, sni, ctx):
+            server_name.append(sni)
+            if sni in by_name:
+                sock.context = by_name[sni]
+        context.sni_callback = choose
         try:
             tls = context.wrap_socket(conn, server_side=True)
         except (OSError, ssl.SSLError):
@@ -102,7 +133,7 @@ class Handler(socketserver.BaseRequestHandler):
             return
         request["server_name"] = server_name[0] if server_name else None
         request["proxy"] = False
-        record(request)
+        plan = plan_for(plan, record(request))
         if plan.get("silent"):
             return wait_for_close(tls)
         time.sleep(plan.get("delay", 0))

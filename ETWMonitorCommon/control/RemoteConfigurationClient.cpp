@@ -1,0 +1,96 @@
+#include "ETWMonitorCommon/control/RemoteConfigurationClient.h"
+
+#include <algorithm>
+#include <locale>
+#include <vector>
+
+#include "ETWMonitorCommon/Utility/ConfigurationManager.h"
+#include "ETWMonitorCommon/Utility/IReporting.h"
+#include "ETWMonitorCommon/Utility/JsonSerializer.h"
+#include "ETWMonitorCommon/Utility/JsonValue.h"
+#include "ETWMonitorCommon/Utility/SplitString.h"
+#include "ETWMonitorCommon/Utility/TextConversion.h"
+#include "ETWMonitorCommon/Utility/TimeUtils.h"
+#include "ETWMonitorCommon/control/ControlChecker.h"
+
+namespace {
+
+constexpr const wchar_t* kIgnoreRemoteConfigurationKey = L"Agent.IgnoreRemoteClientConfiguration";
+
+bool equalUpperCase(const std::wstring& a, const std::wstring& b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    const auto& facet = std::use_facet<std::ctype<wchar_t>>(std::locale());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (facet.toupper(a[i]) != facet.toupper(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+RemoteConfigurationClient::RemoteConfigurationClient(IReporting* reporting,
+                                                     ConfigurationManager* config, Clock clock)
+    : reporting_(reporting), config_(config), clock_(std::move(clock)) {
+    if (!clock_) {
+        clock_ = []() { return std::chrono::system_clock::now(); };
+    }
+}
+
+void RemoteConfigurationClient::subscribe(ControlChecker& checker) {
+    checker.registerControlCheckerHandler(this, 0);
+}
+
+void RemoteConfigurationClient::addRequestFields(ISerializer* serializer) {
+    const auto time = std::chrono::time_point_cast<utils::Duration>(lastConfiguration_);
+    std::tm broken{};
+    if (utils::toTm(time, broken, false)) {
+        serializer->key("confTimestamp", 13);
+        serializer->writeTime(broken);
+    }
+}
+
+bool RemoteConfigurationClient::canHandle(const std::string& name) {
+    return name == "remoteConf";
+}
+
+void RemoteConfigurationClient::handleResponse(const std::string& /*name*/,
+                                               const JsonObject* arguments,
+                                               const IControlCheckerChannel* /*channel*/) {
+    lastConfiguration_ = clock_();
+    logFormatted(reporting_, ReportingLevelDebug, "Receiving remote configuration:");
+    // Read once per reply, so that a reply cannot widen what it may change while it is applied;
+    // the list's own name is always on it.
+    std::vector<std::wstring> ignoreList =
+        utils::splitString(config_->getString(kIgnoreRemoteConfigurationKey, L""), L',');
+    ignoreList.emplace_back(kIgnoreRemoteConfigurationKey);
+    for (const auto& [memberName, value] : *arguments) {
+        const std::wstring name = utils::utf8ToWide(memberName);
+        const bool ignored =
+            std::any_of(ignoreList.begin(), ignoreList.end(),
+                        [&name](const std::wstring& entry) { return equalUpperCase(entry, name); });
+        if (ignored) {
+            logFormatted(reporting_, ReportingLevelDebug, "Ignored {}", name);
+            continue;
+        }
+        if (!value->isString()) {
+            continue;
+        }
+        const std::string& text = value->text();
+        if (!text.empty()) {
+            const bool stored = config_->setPolicyValue(name, utils::utf8ToWide(text));
+            logFormatted(reporting_, ReportingLevelDebug, "Added {} = {} ({})", name, text,
+                         stored ? "success" : "failed");
+            continue;
+        }
+        const std::size_t dot = name.rfind(L'.');
+        const std::wstring section = dot == std::wstring::npos ? name : name.substr(0, dot);
+        const std::wstring key = dot == std::wstring::npos ? std::wstring() : name.substr(dot + 1);
+        const bool removed = config_->removePolicyValue(section, key);
+        logFormatted(reporting_, ReportingLevelDebug, "Removed {} ({})", name,
+                     removed ? "success" : "failed");
+    }
+}

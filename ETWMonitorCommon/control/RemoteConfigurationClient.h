@@ -1,0 +1,43 @@
+#pragma once
+// Lets the server set and delete single agent settings through the main control channel: each
+// status request says when the last "remoteConf" reply came ("confTimestamp", the epoch until
+// then), and a "remoteConf" reply's string members are written into the policy unit by their
+// dotted names, where they win over the main settings file. An empty string removes the
+// setting.
+//
+// Names listed in Agent.IgnoreRemoteClientConfiguration (comma-separated, compared without
+// regard to case, pieces taken as they stand) are left alone. That list itself is always
+// left alone, so that the server cannot lift the protection it describes.
+//
+// Runs on the main channel's thread only; the time needs no lock.
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "ETWMonitorCommon/control/ControlCheckerInterfaces.h"
+
+class ConfigurationManager;
+class IReporting;
+
+class RemoteConfigurationClient : public IControlCheckerSubscriber, public IControlCheckerHandler {
+public:
+    using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+    // A null clock is the system clock.
+    RemoteConfigurationClient(IReporting* reporting, ConfigurationManager* config,
+                              Clock clock = nullptr);
+
+    void subscribe(ControlChecker& checker) override;
+    void addRequestFields(ISerializer* serializer) override;
+    // Members applied before a malformed one stay applied; the exception goes to the channel.
+    void handleResponse(const std::string& name, const JsonObject* arguments,
+                        const IControlCheckerChannel* channel) override;
+    bool canHandle(const std::string& name) override;
+
+private:
+    IReporting* reporting_;
+    ConfigurationManager* config_;
+    Clock clock_;
+    std::chrono::system_clock::time_point lastConfiguration_{};
+};
