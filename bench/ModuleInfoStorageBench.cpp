@@ -88,8 +88,8 @@ void BM_ModuleStoreLeveldbGet(benchmark::State& state) {
     // The same records in a database of their own, read with leveldb's Get.
     static StoreBenchFolder folder(kStoreBenchModules, true);
     static std::unique_ptr<leveldb::DB> copy = [] {
-        const std::string path = folder.path.string() + "-copy";
-        std::filesystem::remove_all(path);
+        // Inside the store's scratch folder, so that it goes with it.
+        const std::string path = (folder.path / "copy").string();
         leveldb::Options options;
         options.create_if_missing = true;
         leveldb::DB* db = nullptr;
