@@ -90,6 +90,13 @@ std::string toBytes(const T& value) {
     }
 }
 
+// Records a change list's `version` under `key` as its decimal text, with the batch that
+// applies the list, so that the version moves only when the changes land.
+template <typename Changes>
+void putVersionInBatch(Batch& batch, const char* key, const Changes& changes) {
+    batch.put(key, std::to_string(changes.version));
+}
+
 class AbstractDatabase {
 public:
     using RecordCallback = std::function<void(std::string_view key, std::string_view value)>;

@@ -115,6 +115,14 @@ std::u16string decode(const char16_t* text, size_t length) {
     return decodeUnits<char16_t>(text, length);
 }
 
+int symbolValue(char c) {
+    const auto code = static_cast<unsigned char>(c);
+    if (code >= kSextets.size() || c == '=') {
+        return -1;
+    }
+    return kSextets[code];
+}
+
 std::string encodeUrl(const void* bytes, size_t length) {
     return encodeBytes<char>(static_cast<const uint8_t*>(bytes), length, false, kUrlAlphabet);
 }

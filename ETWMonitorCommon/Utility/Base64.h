@@ -30,6 +30,10 @@ std::string decode(const char* text, size_t length);
 std::wstring decode(const wchar_t* text, size_t length);     // 32-bit units
 std::u16string decode(const char16_t* text, size_t length);  // 16-bit units
 
+// The 6-bit value of a character of the standard alphabet; -1 for any other character, the
+// pad "=" included. For decoders with rules of their own over the same alphabet.
+int symbolValue(char c);
+
 // URL-safe alphabet ("-" and "_"), never padded.
 std::string encodeUrl(const void* bytes, size_t length);
 // Accepts the URL-safe and the standard alphabet alike.

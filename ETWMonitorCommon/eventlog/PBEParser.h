@@ -31,12 +31,6 @@ class BaseEvent;
 class IEventsConsumer;
 class Path;
 
-enum class ModuleSignType : std::uint32_t;
-
-// A signature type as any writer stored it, in today's values: older writers kept their own
-// codes, today's are taken unchanged.
-ModuleSignType signatureTypeFromStored(std::uint32_t stored);
-
 namespace pbEvents {
 class Event;
 class EventLog;

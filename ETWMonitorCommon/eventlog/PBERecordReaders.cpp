@@ -147,36 +147,6 @@ void putBigEndian(std::uint64_t value, std::uint8_t* bytes) {
 
 }  // namespace
 
-ModuleSignType signatureTypeFromStored(std::uint32_t stored) {
-    constexpr std::uint32_t kInvalid = 60, kNone = 70, kValid = 80, kTrusted = 90, kUnknown = 50;
-    std::uint32_t value = stored;
-    switch (stored) {
-        case 0:
-        case 32:
-            value = kNone;
-            break;
-        case 1:
-        case 6:
-        case 24:
-        case 33:
-            value = kValid;
-            break;
-        case 8:
-        case 16:
-            value = kTrusted;
-            break;
-        case 255:
-            value = kUnknown;
-            break;
-        default:
-            if ((stored >= 2 && stored <= 5) || stored == 7 || (stored >= 34 && stored <= 39)) {
-                value = kInvalid;
-            }
-            break;
-    }
-    return static_cast<ModuleSignType>(value);
-}
-
 struct PBEParser::Readers {
     using Time = BaseEvent::Timestamp;
 
@@ -1133,7 +1103,7 @@ struct PBEParser::Readers {
             m->processSignerName = p.stringFromId(r.processsignernameid());
         }
         if (r.has_processsigntype()) {
-            m->processSignType = signatureTypeFromStored(r.processsigntype());
+            m->processSignType = legacySignatureType(r.processsigntype());
         }
         if (r.has_packernameid()) {
             m->packerName = p.stringFromId(r.packernameid());
@@ -1526,7 +1496,7 @@ struct PBEParser::Readers {
         }
         if (r.has_processsigntype()) {
             rule.processSignType =
-                static_cast<std::uint32_t>(signatureTypeFromStored(r.processsigntype()));
+                static_cast<std::uint32_t>(legacySignatureType(r.processsigntype()));
         }
         if (r.has_processsignernameid()) {
             rule.processSignerName = p.stringFromId(r.processsignernameid());

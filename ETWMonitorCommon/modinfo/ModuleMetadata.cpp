@@ -1,6 +1,15 @@
 #include "ETWMonitorCommon/modinfo/ModuleMetadata.h"
 
+#include <array>
 #include <tuple>
+#include <utility>
+
+#include <boost/algorithm/string/predicate.hpp>
+
+#include "ETWMonitorCommon/Utility/Hex.h"
+#include "ETWMonitorCommon/Utility/JsonSerializer.h"
+#include "ETWMonitorCommon/Utility/TextConversion.h"
+#include "ETWMonitorCommon/Utility/WideTextFormatter.h"
 
 namespace {
 
@@ -206,4 +215,211 @@ bool isReputationAtLeast(const std::optional<cloudutils::CloudData>& cloudData,
 
 std::string_view fileOriginName(ModuleOrigin origin) {
     return origin == ModuleOrigin::RDP ? std::string_view("RDP") : std::string_view();
+}
+
+namespace {
+
+// In the order a text is matched: the first name that matches wins.
+constexpr std::array<std::pair<std::string_view, ModuleSignType>, 7> kSignatureTypeWords = {{
+    {"Trusted", ModuleSignType::Trusted},
+    {"Valid", ModuleSignType::Valid},
+    {"None", ModuleSignType::None},
+    {"Adhoc", ModuleSignType::Adhoc},
+    {"Invalid", ModuleSignType::Invalid},
+    {"Unknown", ModuleSignType::Unknown},
+    {"Present", ModuleSignType::Unknown},
+}};
+
+}  // namespace
+
+std::string_view signatureTypeName(ModuleSignType type) {
+    switch (type) {
+        case ModuleSignType::Invalid:
+            return "Invalid";
+        case ModuleSignType::None:
+            return "None";
+        case ModuleSignType::Adhoc:
+            return "Adhoc";
+        case ModuleSignType::Valid:
+            return "Valid";
+        case ModuleSignType::Trusted:
+            return "Trusted";
+        default:
+            return "Unknown";
+    }
+}
+
+std::optional<ModuleSignType> parseSignatureType(std::string_view text) {
+    for (const auto& [word, type] : kSignatureTypeWords) {
+        if (boost::algorithm::iequals(text, word)) {
+            return type;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<ModuleSignType> parseSignatureType(std::wstring_view text) {
+    return parseSignatureType(std::string_view(utils::wideToUtf8(text)));
+}
+
+ModuleSignType legacySignatureType(std::uint32_t stored) {
+    switch (stored) {
+        case 0:
+        case 32:
+            return ModuleSignType::None;
+        case 1:
+        case 6:
+        case 24:
+        case 33:
+            return ModuleSignType::Valid;
+        case 8:
+        case 16:
+            return ModuleSignType::Trusted;
+        case 255:
+            return ModuleSignType::Unknown;
+        default:
+            if ((stored >= 2 && stored <= 5) || stored == 7 || (stored >= 34 && stored <= 39)) {
+                return ModuleSignType::Invalid;
+            }
+            return static_cast<ModuleSignType>(stored);
+    }
+}
+
+std::optional<ModuleSignType> lowerSignatureType(const std::optional<ModuleSignType>& a,
+                                                 const std::optional<ModuleSignType>& b) {
+    const auto usable = [](const std::optional<ModuleSignType>& type) {
+        return type && *type >= ModuleSignType::Unknown;
+    };
+    if (usable(a) && usable(b)) {
+        return std::min(*a, *b);
+    }
+    if (usable(a)) {
+        return a;
+    }
+    if (usable(b)) {
+        return b;
+    }
+    return std::nullopt;
+}
+
+std::optional<ModuleOrigin> parseFileOrigin(std::string_view text) {
+    if (boost::algorithm::iequals(text, std::string_view("RDP"))) {
+        return ModuleOrigin::RDP;
+    }
+    return std::nullopt;
+}
+
+std::optional<ModuleOrigin> parseFileOrigin(std::wstring_view text) {
+    return parseFileOrigin(std::string_view(utils::wideToUtf8(text)));
+}
+
+std::optional<ModuleOrigin> toModuleOrigin(const std::optional<int>& stored) {
+    if (!stored || *stored > 0) {
+        return std::nullopt;
+    }
+    return static_cast<ModuleOrigin>(*stored);
+}
+
+std::string_view whitelistTypeName(hv::AndvarWhitelistType type) {
+    switch (type) {
+        case hv::AndvarWhitelistType::Scanner:
+            return "Scanner";
+        case hv::AndvarWhitelistType::Nimbra:
+            return "Nimbra";
+        case hv::AndvarWhitelistType::Certificate:
+            return "Certificate";
+        default:
+            return "None";
+    }
+}
+
+void writeOptionalInt(ISerializer& serializer, const std::optional<int>& value) {
+    serializer.raw(value ? std::to_string(*value) : std::string("null"));
+}
+
+void writeUnsignedValue(ISerializer& serializer, std::uint64_t value) {
+    serializer.raw(std::to_string(value));
+}
+
+namespace {
+
+constexpr std::string_view kMetadataNone = "NONE";
+
+template <std::size_t N>
+std::string metadataHashText(const Hash<StaticBufferHash<N>>& hash) {
+    if (!hash.isValid()) {
+        return std::string(kMetadataNone);
+    }
+    const auto& bytes = hash.buffer();
+    if (bytes == StaticBufferHash<N>()) {
+        return "<null>";
+    }
+    return utils::toHex(bytes.data(), N, false, '\0');
+}
+
+template <typename T>
+std::string metadataOptionalText(const std::optional<T>& value) {
+    if (!value) {
+        return std::string(kMetadataNone);
+    }
+    if constexpr (std::is_same_v<T, hv::ScannerModuleFlags>) {
+        return fmt::format("0x{:x}", *value);
+    } else {
+        return fmt::format("{}", *value);
+    }
+}
+
+struct MetadataDetailsText {
+    std::string operator()(const boost::blank&) const { return std::string(kMetadataNone); }
+    std::string operator()(const PEMetadata& pe) const {
+        const auto& v = pe.fileVersionInfo;
+        return fmt::format(
+            "PEMetadata = (emulationStatus = {}, fileVersionInfo = (companyName = {}, "
+            "fileDescription = {}, productName = {}, fileVersion = {}, productVersion = {}, "
+            "internalName = {}, originalFileName = {}))",
+            metadataOptionalText(pe.emulationStatus), metadataOptionalText(v.companyName),
+            metadataOptionalText(v.fileDescription), metadataOptionalText(v.productName),
+            metadataOptionalText(v.fileVersion), metadataOptionalText(v.productVersion),
+            metadataOptionalText(v.internalName), metadataOptionalText(v.originalFileName));
+    }
+    std::string operator()(const MachoMetadata& macho) const {
+        return fmt::format("MachoMetadata = (machoIsProtected = {}, signatureId = {})",
+                           metadataOptionalText(macho.machoIsProtected),
+                           metadataOptionalText(macho.signatureId));
+    }
+};
+
+}  // namespace
+
+fmt::format_context::iterator fmt::formatter<ModuleMetadata>::format(
+    const ModuleMetadata& m, fmt::format_context& ctx) const {
+    // The parent's SHA-1 is written as its bytes even when they are all zero.
+    const std::string parent =
+        m.originParent.sha1().isValid()
+            ? utils::toHex(m.originParent.sha1().buffer().data(), 20, false, '\0')
+            : std::string(kMetadataNone);
+    std::string tags;
+    for (const auto& tag : m.tags) {
+        if (!tags.empty()) {
+            tags += ", ";
+        }
+        tags += fmt::format("{}", tag);
+    }
+    return fmt::format_to(
+        ctx.out(),
+        "Sha1 = {}, Sha256 = {}, Md5 = {}, packerName = {}, sfxName = {}, originEmailSender = {}, "
+        "originEmailReceiver = {}, originEmailSubject = {}, originEmailReceived = {}, "
+        "originParentSha1 = {}, fileOrigin = {}, whitelistType = {}, fileSize = {}, "
+        "processSignerName = {}, processSignType = {}, moduleFlags = {}, lastNearMissReport = {}, "
+        "omrinScore = {}, safeFlag = {}, moduleTypeMetaData = {}, tags = {{{}}}",
+        metadataHashText(m.identifier.sha1()), metadataHashText(m.identifier.sha256()),
+        metadataHashText(m.md5), metadataOptionalText(m.packerName),
+        metadataOptionalText(m.sfxName), m.originEmailSender, m.originEmailReceiver,
+        m.originEmailSubject, metadataOptionalText(m.originEmailReceived), parent,
+        metadataOptionalText(m.fileOrigin), metadataOptionalText(m.whitelistType),
+        metadataOptionalText(m.fileSize), metadataOptionalText(m.processSignerName),
+        metadataOptionalText(m.processSignType), metadataOptionalText(m.moduleFlags),
+        metadataOptionalText(m.lastNearMissReport), metadataOptionalText(m.omrinScore),
+        metadataOptionalText(m.safeFlag),
+        boost::apply_visitor(MetadataDetailsText(), m.moduleTypeMetaData), tags);
 }

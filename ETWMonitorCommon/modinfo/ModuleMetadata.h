@@ -41,6 +41,39 @@ enum class AndvarWhitelistType : std::uint32_t {
 
 }  // namespace hv
 
+// The format, library and native tests on a bare flag word, for holders of the flags alone.
+// Each is absent when the word is.
+namespace ModuleFileFlags {
+
+inline std::optional<bool> testBits(const std::optional<hv::ScannerModuleFlags>& flags,
+                                    hv::ScannerModuleFlags bits) {
+    if (!flags) {
+        return std::nullopt;
+    }
+    return (*flags & bits) != 0;
+}
+inline std::optional<bool> isPe(const std::optional<hv::ScannerModuleFlags>& flags) {
+    return testBits(flags, hv::kModulePe);
+}
+inline std::optional<bool> isMacho(const std::optional<hv::ScannerModuleFlags>& flags) {
+    return testBits(flags, hv::kModuleMacho);
+}
+inline std::optional<bool> isElf(const std::optional<hv::ScannerModuleFlags>& flags) {
+    return testBits(flags, hv::kModuleElf);
+}
+inline std::optional<bool> hasLibraryFlag(const std::optional<hv::ScannerModuleFlags>& flags) {
+    return testBits(flags, hv::kModuleLibraryBits);
+}
+inline std::optional<bool> isNative(const std::optional<hv::ScannerModuleFlags>& flags) {
+    return testBits(flags, hv::kModuleNative);
+}
+// formatCode 1 PE, 2 Mach-O, 4 ELF.
+inline constexpr hv::ScannerModuleFlags make(std::uint32_t formatCode, bool library, bool native) {
+    return formatCode * 256 + (library ? 4u : 0u) + (native ? 8u : 0u);
+}
+
+}  // namespace ModuleFileFlags
+
 // Signature state; the numbers are stored and compared, and values outside the list occur
 // in older records.
 enum class ModuleSignType : std::uint32_t {
@@ -54,8 +87,53 @@ enum class ModuleSignType : std::uint32_t {
 
 enum class ModuleOrigin : std::int32_t { RDP = 0 };
 
+// The names of the signature types; "Unknown" for any other value.
+std::string_view signatureTypeName(ModuleSignType type);
+// Case-insensitive, and "Present" is read as Unknown (50). Nothing for any other word.
+std::optional<ModuleSignType> parseSignatureType(std::wstring_view text);
+std::optional<ModuleSignType> parseSignatureType(std::string_view text);
+// Today's value of a signature number that older records stored in their own codes;
+// numbers of no older code (today's values among them) are returned unchanged.
+ModuleSignType legacySignatureType(std::uint32_t stored);
+// The weaker of two signature types; values below Unknown (50) count as absent.
+std::optional<ModuleSignType> lowerSignatureType(const std::optional<ModuleSignType>& a,
+                                                 const std::optional<ModuleSignType>& b);
+
 // "RDP" for RDP; the empty text for any other value.
 std::string_view fileOriginName(ModuleOrigin origin);
+// "RDP" in any letter case; nothing for any other text.
+std::optional<ModuleOrigin> parseFileOrigin(std::wstring_view text);
+std::optional<ModuleOrigin> parseFileOrigin(std::string_view text);
+// A stored origin number: kept when present and at most 0, otherwise nothing.
+std::optional<ModuleOrigin> toModuleOrigin(const std::optional<int>& stored);
+
+// "None", "Scanner", "Nimbra", "Certificate"; "None" for any other value.
+std::string_view whitelistTypeName(hv::AndvarWhitelistType type);
+
+class ISerializer;
+// The integer, or null when absent.
+void writeOptionalInt(ISerializer& serializer, const std::optional<int>& value);
+void writeUnsignedValue(ISerializer& serializer, std::uint64_t value);
+
+template <>
+struct fmt::formatter<ModuleSignType> : fmt::formatter<fmt::string_view> {
+    template <typename FormatContext>
+    auto format(ModuleSignType type, FormatContext& ctx) const {
+        const std::string_view name = signatureTypeName(type);
+        return fmt::formatter<fmt::string_view>::format(fmt::string_view(name.data(), name.size()),
+                                                        ctx);
+    }
+};
+
+template <>
+struct fmt::formatter<hv::AndvarWhitelistType> : fmt::formatter<fmt::string_view> {
+    template <typename FormatContext>
+    auto format(hv::AndvarWhitelistType type, FormatContext& ctx) const {
+        const std::string_view name = whitelistTypeName(type);
+        return fmt::formatter<fmt::string_view>::format(fmt::string_view(name.data(), name.size()),
+                                                        ctx);
+    }
+};
 
 template <>
 struct fmt::formatter<ModuleOrigin> : fmt::formatter<fmt::string_view> {
@@ -108,11 +186,28 @@ public:
     explicit ModuleMetadata(const UniqueModuleIdentifier& identifier) : identifier(identifier) {}
 
     // Absent while moduleFlags is absent.
-    std::optional<bool> isPe() const { return testFlags(hv::kModulePe); }
-    std::optional<bool> isMacho() const { return testFlags(hv::kModuleMacho); }
-    std::optional<bool> isElf() const { return testFlags(hv::kModuleElf); }
-    std::optional<bool> isNative() const { return testFlags(hv::kModuleNative); }
-    std::optional<bool> hasLibraryFlag() const { return testFlags(hv::kModuleLibraryBits); }
+    std::optional<bool> isPe() const { return ModuleFileFlags::isPe(moduleFlags); }
+    std::optional<bool> isMacho() const { return ModuleFileFlags::isMacho(moduleFlags); }
+    std::optional<bool> isElf() const { return ModuleFileFlags::isElf(moduleFlags); }
+    std::optional<bool> isNative() const { return ModuleFileFlags::isNative(moduleFlags); }
+    std::optional<bool> hasLibraryFlag() const {
+        return ModuleFileFlags::hasLibraryFlag(moduleFlags);
+    }
+    // A library that is not native.
+    std::optional<bool> isDll() const {
+        if (!moduleFlags) {
+            return std::nullopt;
+        }
+        return (*moduleFlags & hv::kModuleLibraryBits) != 0 &&
+               (*moduleFlags & hv::kModuleNative) == 0;
+    }
+    // Neither a library nor native.
+    std::optional<bool> isExe() const {
+        if (!moduleFlags) {
+            return std::nullopt;
+        }
+        return (*moduleFlags & (hv::kModuleLibraryBits | hv::kModuleNative)) == 0;
+    }
     bool hasProvisionalFlags() const {
         return moduleFlags && (*moduleFlags & hv::kModuleProvisional) != 0;
     }
@@ -159,17 +254,18 @@ public:
     std::optional<bool> safeFlag;
     ModuleTypeMetaData moduleTypeMetaData;
     std::set<utils::ciwstring> tags;
-
-private:
-    std::optional<bool> testFlags(hv::ScannerModuleFlags bits) const {
-        if (!moduleFlags) {
-            return std::nullopt;
-        }
-        return (*moduleFlags & bits) != 0;
-    }
 };
 
 // False without cloud data; otherwise whether its hvReputation (-1 when unknown) is at least
 // `threshold`.
 bool isReputationAtLeast(const std::optional<cloudutils::CloudData>& cloudData,
                          std::int32_t threshold);
+
+// The one-line text of log messages: "Sha1 = {}, Sha256 = {}, ... tags = {...}", every absent
+// value "NONE".
+template <>
+struct fmt::formatter<ModuleMetadata> {
+    constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
+    fmt::format_context::iterator format(const ModuleMetadata& metadata,
+                                         fmt::format_context& ctx) const;
+};

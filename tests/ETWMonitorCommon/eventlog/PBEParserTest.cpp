@@ -303,7 +303,7 @@ TEST(PbeParserTest, StoredSignatureTypesOfOlderWriters) {
         {16, 90}, {24, 80}, {32, 70}, {33, 80}, {34, 60}, {39, 60}, {255, 50},
         {40, 40}, {50, 50}, {60, 60}, {70, 70}, {75, 75}, {80, 80}, {90, 90}};
     for (const auto& [stored, expected] : cases) {
-        EXPECT_EQ(static_cast<std::uint32_t>(signatureTypeFromStored(stored)), expected) << stored;
+        EXPECT_EQ(static_cast<std::uint32_t>(legacySignatureType(stored)), expected) << stored;
     }
 }
 
