@@ -234,18 +234,27 @@ void BatchUploader::debugStep(UploadToDebugBase& target, Position& position) {
     }
     const std::uint32_t index = target.instanceIndex();
     const std::uint32_t copies = target.copiesPerBatch();
-    while (position != queue_.end() &&
-           (position->debugProgress[index].notBefore > steadyMicros(now) ||
-            position->debugProgress[index].copiesSent >= copies)) {
+    const auto complete = [&](const QueuedBatch& item) {
+        return item.debugProgress[index].copiesSent >= copies;
+    };
+    while (position != queue_.end() && complete(*position)) {
         ++position;
     }
+    // A batch whose next copy is not yet due is passed over for now, but the position stays on
+    // the oldest batch that still lacks copies: moving past it would let the cleanup drop the
+    // batch before its remaining copies went out.
+    Position next = position;
+    while (next != queue_.end() &&
+           (complete(*next) || next->debugProgress[index].notBefore > steadyMicros(now))) {
+        ++next;
+    }
     bool success = true;
-    if (position != queue_.end()) {
-        DebugCopyState& state = position->debugProgress[index];
-        BatchSource source = openBatch(storage_, *position);
+    if (next != queue_.end()) {
+        DebugCopyState& state = next->debugProgress[index];
+        BatchSource source = openBatch(storage_, *next);
         if (source.missing) {
             logFormatted(reporting_, ReportingLevelError, "Failed while processing file {}",
-                         storage_.batchFilePath(position->number()).string());
+                         storage_.batchFilePath(next->number()).string());
             state.copiesSent = copies;
         } else {
             const MachineInfo identity = makeDebugServerTarget(machineState_->getMachineInfo(),
@@ -259,7 +268,7 @@ void BatchUploader::debugStep(UploadToDebugBase& target, Position& position) {
                 }
             }
         }
-        while (position != queue_.end() && position->debugProgress[index].copiesSent >= copies) {
+        while (position != queue_.end() && complete(*position)) {
             ++position;
         }
     }
@@ -394,10 +403,9 @@ std::string BatchUploader::uploadProgressText() {
         const bool atStored = mainPosition_ != queue_.end() && mainPosition_->isStored();
         text = fmt::format("0,{}", atStored ? mainPosition_->number() : nextBatchNumber_);
     }
+    // Copies are recorded wherever the position is: a batch still waiting for its next copy
+    // keeps the position on it while later batches get theirs.
     for (const auto& [target, position] : debugTargets_) {
-        if (position == queue_.begin()) {
-            continue;
-        }
         const std::uint32_t index = target->instanceIndex();
         std::string pairs;
         for (const QueuedBatch& item : queue_) {
@@ -478,16 +486,25 @@ bool BatchUploader::loadUploadProgress() {
             allApplied = findBatch(numbers[1], mainPosition_) && allApplied;
             continue;
         }
-        auto& [target, position] = debugTargets_[numbers[0] - 1];
+        const auto& target = debugTargets_[numbers[0] - 1].first;
         const std::uint32_t index = target->instanceIndex();
         for (std::size_t i = 1; i + 1 < numbers.size(); i += 2) {
-            const bool located = findBatch(numbers[i], position) && position != queue_.end();
-            if (!located || numbers[i + 1] > target->copiesPerBatch()) {
+            Position item = queue_.end();
+            if (!findBatch(numbers[i], item) || item == queue_.end() ||
+                numbers[i + 1] > target->copiesPerBatch()) {
                 allApplied = false;
                 continue;
             }
-            position->debugProgress[index].copiesSent = numbers[i + 1];
+            item->debugProgress[index].copiesSent = numbers[i + 1];
         }
+    }
+    // Each debug server resumes at its oldest batch that still lacks copies.
+    for (auto& [target, position] : debugTargets_) {
+        const std::uint32_t index = target->instanceIndex();
+        const std::uint32_t copies = target->copiesPerBatch();
+        position = std::find_if(queue_.begin(), queue_.end(), [&](const QueuedBatch& item) {
+            return item.debugProgress[index].copiesSent < copies;
+        });
     }
     return allApplied;
 }

@@ -114,6 +114,9 @@ protected:
 
 transport_test::LoopbackHttpsServer* BatchUploaderTest::server_ = nullptr;
 
+// The cases of storage trouble, as a suite of their own so that CTest runs them in parallel.
+class BatchUploaderFaultTest : public BatchUploaderTest {};
+
 // While the server is down batches go to the folder; the next start sends them in order and
 // empties the folder.
 TEST_F(BatchUploaderTest, BatchesOutliveAnOutageAndARestart) {
@@ -209,9 +212,83 @@ TEST_F(BatchUploaderTest, DebugServersGetTheirCopies) {
     EXPECT_EQ(storedProgress(), "");
 }
 
+// Copies still due survive a restart: the recorded counts say which copies went out.
+TEST_F(BatchUploaderTest, DebugCopiesResumeAfterARestart) {
+    settings_.set("ServerMultiplier.Instances", "1");
+    settings_.set("ServerMultiplier_0.ServerAddress", "localhost");
+    settings_.set("ServerMultiplier_0.ServerDataPort", std::to_string(server_->port()));
+    settings_.set("ServerMultiplier_0.ServerDataMultiplier", "2");
+    settings_.set("Offline.DebugServerUploadsDelay", "3600");
+    server_->plan(kUploaderReply200);
+    {
+        auto uploader = startUploader();
+        uploader->addBatch(numberedBatch(1));
+        uploader->addBatch(numberedBatch(2));
+        // Both batches reach the main server and get their first copy; the second copies wait.
+        ASSERT_TRUE(upload_test::waitUntil(
+            [&] { return upload_test::receivedRequests(*server_).size() == 4; }));
+    }
+    EXPECT_EQ(batchFiles(), (std::set<std::string>{"0.pbd", "1.pbd"}));
+    EXPECT_EQ(storedProgress(), "0,2|1,0,1,1,1");
+
+    settings_.set("Offline.DebugServerUploadsDelay", "0");
+    server_->plan(kUploaderReply200);
+    {
+        auto uploader = startUploader();
+        ASSERT_TRUE(upload_test::waitUntil([&] { return batchFiles().empty(); }));
+    }
+    const auto requests = upload_test::receivedRequests(*server_);
+    ASSERT_EQ(requests.size(), 2U);
+    for (const auto& request : requests) {
+        EXPECT_EQ(request.target, "/EVENTS/V2/host_dbg1:00112233-4455-6677-8899-000000000002");
+    }
+    EXPECT_EQ(decodedBodies(requests),
+              (std::vector<std::string>{decodedBatch(1), decodedBatch(2)}));
+    EXPECT_EQ(storedProgress(), "");
+}
+
+// With sending forced at shutdown, stop sends every queued batch in order whatever the
+// back-off, and their files go.
+TEST_F(BatchUploaderTest, StopSendsEverythingWhenForced) {
+    settings_.set("Offline.ForceSendEventsBeforeShutdown", "true");
+    settings_.set("Offline.failureUploadTimeout", "1h");
+    settings_.set("Offline.MaxUploadTimeout", "7200");
+    server_->plan(kUploaderReply500);
+    auto uploader = startUploader();
+    for (int i = 1; i <= 3; ++i) {
+        uploader->addBatch(numberedBatch(i));
+    }
+    // The first attempt failed; the next one would be an hour away.
+    ASSERT_TRUE(upload_test::waitUntil([&] { return !server_->requests().empty(); }));
+    server_->plan(kUploaderReply200);
+    uploader->stop();
+    EXPECT_EQ(decodedBodies(upload_test::receivedRequests(*server_)),
+              (std::vector<std::string>{decodedBatch(1), decodedBatch(2), decodedBatch(3)}));
+    EXPECT_TRUE(batchFiles().empty());
+    uploader.reset();
+    EXPECT_EQ(storedProgress(), "");
+}
+
+// A restart with the purge flag deletes every stored batch and numbers from 0 again.
+TEST_F(BatchUploaderFaultTest, StartWithPurgeDeletesStoredBatches) {
+    serverDown();
+    auto uploader = startUploader();
+    uploader->addBatch(numberedBatch(1));
+    uploader->addBatch(numberedBatch(2));
+    ASSERT_TRUE(upload_test::waitUntil([&] { return batchFiles().size() == 2; }));
+    uploader->stop();
+    reporting_.lines.clear();
+    uploader->start(true);
+    EXPECT_TRUE(batchFiles().empty());
+    EXPECT_TRUE(logged("Offline handler started (0 batches found)"));
+    uploader->addBatch(numberedBatch(3));
+    ASSERT_TRUE(upload_test::waitUntil([&] { return batchFiles().size() == 1; }));
+    EXPECT_EQ(test_support::readFile(offlineFolder() / "0.pbd"), numberedBatch(3));
+}
+
 // A folder that could not be scanned at start gets no batch file until it lists, and then
 // numbering goes on after the files already there: none is overwritten.
-TEST_F(BatchUploaderTest, UnscannedFolderIsNeverOverwritten) {
+TEST_F(BatchUploaderFaultTest, UnscannedFolderIsNeverOverwritten) {
     serverDown();
     test_support::writeFile(offlineFolder(), "not a folder yet");
     auto uploader = startUploader();
@@ -233,7 +310,7 @@ TEST_F(BatchUploaderTest, UnscannedFolderIsNeverOverwritten) {
 }
 
 // A batch whose file could not be written stays in memory and is still delivered.
-TEST_F(BatchUploaderTest, FailedWriteKeepsTheBatch) {
+TEST_F(BatchUploaderFaultTest, FailedWriteKeepsTheBatch) {
     server_->plan(kUploaderReply500);
     auto uploader = startUploader();
     std::filesystem::remove_all(offlineFolder());
@@ -251,7 +328,7 @@ TEST_F(BatchUploaderTest, FailedWriteKeepsTheBatch) {
 }
 
 // A stored batch whose file vanished is passed over: no request goes out without its body.
-TEST_F(BatchUploaderTest, MissingBatchFileIsNeverSentEmpty) {
+TEST_F(BatchUploaderFaultTest, MissingBatchFileIsNeverSentEmpty) {
     std::filesystem::create_directories(offlineFolder());
     test_support::writeFile(offlineFolder() / "5.pbd", numberedBatch(5));
     test_support::writeFile(offlineFolder() / "6.pbd", numberedBatch(6));
