@@ -20,8 +20,9 @@
 namespace {
 
 constexpr const wchar_t* kUploadProgressPath = L"Offline.ServerState";
-// The longest single wait: a clock that tests move by hand is looked at again this often.
-constexpr std::chrono::milliseconds kLongestUploadWait(200);
+// The longest single wait: an injected clock (which a test may move by hand) is looked at
+// again at least this often.
+constexpr std::chrono::seconds kLongestUploadWait(1);
 
 std::int64_t steadyMicros(utils::steady_time::TimePoint point) {
     return std::chrono::duration_cast<std::chrono::microseconds>(point.time_since_epoch()).count();

@@ -66,6 +66,16 @@ protected:
                 std::wstring(L"host:") + L"00112233-4455-6677-8899-aabbccddeeff", ':')));
     }
 
+    // The loopback server doubles as debug server 0, which takes two copies of every batch
+    // `delay` seconds apart.
+    void oneDebugServerWithTwoCopies(const std::string& delay) {
+        settings_.set("ServerMultiplier.Instances", "1");
+        settings_.set("ServerMultiplier_0.ServerAddress", "localhost");
+        settings_.set("ServerMultiplier_0.ServerDataPort", std::to_string(server_->port()));
+        settings_.set("ServerMultiplier_0.ServerDataMultiplier", "2");
+        settings_.set("Offline.DebugServerUploadsDelay", delay);
+    }
+
     std::filesystem::path offlineFolder() const { return settings_.folder() / "offline"; }
     void serverUp() { settings_.set("Agent.ServerDataPort", std::to_string(server_->port())); }
     void serverDown() {
@@ -187,11 +197,7 @@ TEST_F(BatchUploaderTest, ResumesFromTheRecordedProgress) {
 
 // Each debug server gets its copies of every batch, each as a computer of its own.
 TEST_F(BatchUploaderTest, DebugServersGetTheirCopies) {
-    settings_.set("ServerMultiplier.Instances", "1");
-    settings_.set("ServerMultiplier_0.ServerAddress", "localhost");
-    settings_.set("ServerMultiplier_0.ServerDataPort", std::to_string(server_->port()));
-    settings_.set("ServerMultiplier_0.ServerDataMultiplier", "2");
-    settings_.set("Offline.DebugServerUploadsDelay", "0");
+    oneDebugServerWithTwoCopies("0");
     server_->plan(kUploaderReply200);
     {
         auto uploader = startUploader();
@@ -214,11 +220,7 @@ TEST_F(BatchUploaderTest, DebugServersGetTheirCopies) {
 
 // Copies still due survive a restart: the recorded counts say which copies went out.
 TEST_F(BatchUploaderTest, DebugCopiesResumeAfterARestart) {
-    settings_.set("ServerMultiplier.Instances", "1");
-    settings_.set("ServerMultiplier_0.ServerAddress", "localhost");
-    settings_.set("ServerMultiplier_0.ServerDataPort", std::to_string(server_->port()));
-    settings_.set("ServerMultiplier_0.ServerDataMultiplier", "2");
-    settings_.set("Offline.DebugServerUploadsDelay", "3600");
+    oneDebugServerWithTwoCopies("3600");
     server_->plan(kUploaderReply200);
     {
         auto uploader = startUploader();
