@@ -195,6 +195,28 @@ TEST_F(BatchUploaderTest, ResumesFromTheRecordedProgress) {
     }
 }
 
+// Nothing is due for an hour: batches beyond MaxBatches in memory push the waiting ones to
+// the folder, requestUpload sends one batch at once, and the destructor stores the rest.
+TEST_F(BatchUploaderTest, MemoryLimitRequestUploadAndShutdown) {
+    settings_.set("Offline.uploadTimeout", "1h");
+    settings_.set("Offline.MaxBatches", "2");
+    server_->plan(kUploaderReply200);
+    {
+        auto uploader = startUploader();
+        for (int i = 1; i <= 3; ++i) {
+            uploader->addBatch(numberedBatch(i));
+        }
+        EXPECT_EQ(batchFiles(), (std::set<std::string>{"0.pbd", "1.pbd"}));
+        EXPECT_TRUE(uploader->requestUpload());
+        ASSERT_TRUE(upload_test::waitUntil([&] { return batchFiles().count("0.pbd") == 0; }));
+    }
+    EXPECT_EQ(decodedBodies(upload_test::receivedRequests(*server_)),
+              std::vector<std::string>{decodedBatch(1)});
+    EXPECT_EQ(batchFiles(), (std::set<std::string>{"1.pbd", "2.pbd"}));
+    EXPECT_EQ(test_support::readFile(offlineFolder() / "2.pbd"), numberedBatch(3));
+    EXPECT_EQ(storedProgress(), "0,1");
+}
+
 // Each debug server gets its copies of every batch, each as a computer of its own.
 TEST_F(BatchUploaderTest, DebugServersGetTheirCopies) {
     oneDebugServerWithTwoCopies("0");
