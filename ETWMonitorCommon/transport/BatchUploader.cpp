@@ -213,6 +213,10 @@ void BatchUploader::mainStep() {
             logFormatted(reporting_, ReportingLevelError, "Failed while processing file {}",
                          storage_.batchFilePath(mainPosition_->number()).string());
             ++mainPosition_;
+        } else if (!source.readable()) {
+            logFormatted(reporting_, ReportingLevelError, "Failed while processing file {}",
+                         storage_.batchFilePath(mainPosition_->number()).string());
+            success = false;
         } else {
             const bool sent =
                 mainTarget_->upload(*source.stream, source.name, machineState_->getMachineInfo());
@@ -257,6 +261,10 @@ void BatchUploader::debugStep(UploadToDebugBase& target, Position& position) {
             logFormatted(reporting_, ReportingLevelError, "Failed while processing file {}",
                          storage_.batchFilePath(next->number()).string());
             state.copiesSent = copies;
+        } else if (!source.readable()) {
+            logFormatted(reporting_, ReportingLevelError, "Failed while processing file {}",
+                         storage_.batchFilePath(next->number()).string());
+            success = false;
         } else {
             const MachineInfo identity = makeDebugServerTarget(machineState_->getMachineInfo(),
                                                                static_cast<int>(state.copiesSent));
@@ -320,7 +328,8 @@ void BatchUploader::finalSending() {
         const MachineInfo machine = machineState_->getMachineInfo();
         while (mainPosition_ != queue_.end()) {
             BatchSource source = openBatch(storage_, *mainPosition_);
-            if (!source.missing && !mainTarget_->upload(*source.stream, source.name, machine)) {
+            if (!source.missing && (!source.readable() ||
+                                    !mainTarget_->upload(*source.stream, source.name, machine))) {
                 break;
             }
             ++mainPosition_;
@@ -337,16 +346,19 @@ void BatchUploader::finalSending() {
                 state.copiesSent = copies;
             }
             while (state.copiesSent < copies) {
-                const std::uint32_t copy = state.copiesSent++;
-                const MachineInfo identity =
-                    makeDebugServerTarget(machineState_->getMachineInfo(), static_cast<int>(copy));
-                const bool sent = target->upload(*source.stream, source.name, identity);
+                // A copy counts once the server took it: one counted before a failed attempt
+                // would be recorded as delivered and never sent again.
+                const MachineInfo identity = makeDebugServerTarget(
+                    machineState_->getMachineInfo(), static_cast<int>(state.copiesSent));
+                const bool sent =
+                    source.readable() && target->upload(*source.stream, source.name, identity);
                 source.stream->clear();
                 source.stream->seekg(0);
                 if (!sent) {
                     failed = true;
                     break;
                 }
+                ++state.copiesSent;
             }
             if (state.copiesSent >= copies) {
                 ++position;

@@ -52,11 +52,14 @@ struct QueuedBatch {
 };
 
 // A batch opened for sending. `missing` is set when a stored batch's file does not exist:
-// such a batch has nothing to send, and an empty body must never go out in its place.
+// such a batch has nothing to send. A file that exists but did not open is not readable and
+// may be later. An empty body must never go out in place of either.
 struct BatchSource {
     std::unique_ptr<std::istream> stream;
     std::string name;
     bool missing = false;
+
+    bool readable() const { return !missing && stream && !stream->fail(); }
 };
 
 class OfflineStorage {

@@ -124,8 +124,10 @@ protected:
 
 transport_test::LoopbackHttpsServer* BatchUploaderTest::server_ = nullptr;
 
-// The cases of storage trouble, as a suite of their own so that CTest runs them in parallel.
+// Suites of their own so that CTest runs them in parallel: storage trouble, and debug servers
+// and shutdown.
 class BatchUploaderFaultTest : public BatchUploaderTest {};
+class BatchUploaderDebugTest : public BatchUploaderTest {};
 
 // While the server is down batches go to the folder; the next start sends them in order and
 // empties the folder.
@@ -218,7 +220,7 @@ TEST_F(BatchUploaderTest, MemoryLimitRequestUploadAndShutdown) {
 }
 
 // Each debug server gets its copies of every batch, each as a computer of its own.
-TEST_F(BatchUploaderTest, DebugServersGetTheirCopies) {
+TEST_F(BatchUploaderDebugTest, DebugServersGetTheirCopies) {
     oneDebugServerWithTwoCopies("0");
     server_->plan(kUploaderReply200);
     {
@@ -241,7 +243,7 @@ TEST_F(BatchUploaderTest, DebugServersGetTheirCopies) {
 }
 
 // Copies still due survive a restart: the recorded counts say which copies went out.
-TEST_F(BatchUploaderTest, DebugCopiesResumeAfterARestart) {
+TEST_F(BatchUploaderDebugTest, DebugCopiesResumeAfterARestart) {
     oneDebugServerWithTwoCopies("3600");
     server_->plan(kUploaderReply200);
     {
@@ -272,11 +274,16 @@ TEST_F(BatchUploaderTest, DebugCopiesResumeAfterARestart) {
 }
 
 // With sending forced at shutdown, stop sends every queued batch in order whatever the
-// back-off, and their files go.
-TEST_F(BatchUploaderTest, StopSendsEverythingWhenForced) {
+// back-off. A debug server that is down keeps the batches in the folder, and its failed copy
+// is not recorded as sent.
+TEST_F(BatchUploaderDebugTest, StopSendsEverythingWhenForced) {
     settings_.set("Offline.ForceSendEventsBeforeShutdown", "true");
     settings_.set("Offline.failureUploadTimeout", "1h");
     settings_.set("Offline.MaxUploadTimeout", "7200");
+    settings_.set("ServerMultiplier.Instances", "1");
+    settings_.set("ServerMultiplier_0.ServerAddress", "localhost");
+    settings_.set("ServerMultiplier_0.ServerDataPort",
+                  std::to_string(transport_test::closedLoopbackPort()));
     server_->plan(kUploaderReply500);
     auto uploader = startUploader();
     for (int i = 1; i <= 3; ++i) {
@@ -288,9 +295,9 @@ TEST_F(BatchUploaderTest, StopSendsEverythingWhenForced) {
     uploader->stop();
     EXPECT_EQ(decodedBodies(upload_test::receivedRequests(*server_)),
               (std::vector<std::string>{decodedBatch(1), decodedBatch(2), decodedBatch(3)}));
-    EXPECT_TRUE(batchFiles().empty());
     uploader.reset();
-    EXPECT_EQ(storedProgress(), "");
+    EXPECT_EQ(batchFiles(), (std::set<std::string>{"0.pbd", "1.pbd", "2.pbd"}));
+    EXPECT_EQ(storedProgress(), "0,3");
 }
 
 // A restart with the purge flag deletes every stored batch and numbers from 0 again.
