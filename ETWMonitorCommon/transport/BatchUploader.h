@@ -9,7 +9,12 @@
 // offline folder (at once when `maxBatches` are waiting), so batches outlive outages and
 // restarts; how far each target got is recorded in "Offline"/"ServerState" and resumed by
 // `start`. A batch whose write failed stays in memory, and no batch file is ever overwritten:
-// while the folder cannot be scanned nothing is written to it.
+// while the folder cannot be scanned nothing is written to it. A stored batch whose file has
+// gone is passed over, never sent empty.
+//
+// The main server moves on only after a batch was accepted while its failure count is below
+// `maxFailure` (0: no limit). A debug server stays on its oldest batch that still lacks
+// copies and meanwhile sends the copies of later batches that are due.
 //
 // One mutex guards everything; an upload cycle holds it through its network exchanges, so the
 // other calls wait while a batch is being sent. Waits and schedules use the steady clock.
@@ -53,9 +58,6 @@ public:
     void addBatch(const std::string& batch) override;
     bool requestUpload() override;
 
-    // The progress text as it would be stored now.
-    std::string uploadProgressText();
-
 private:
     void uploadLoop();
     void mainStep();
@@ -67,6 +69,8 @@ private:
     void storeInMemoryBatches();
     bool folderUsable();
 
+    // The progress text as it would be stored now.
+    std::string uploadProgressText();
     void saveUploadProgress();
     bool loadUploadProgress();
     bool findBatch(std::uint32_t number, Position& position);
