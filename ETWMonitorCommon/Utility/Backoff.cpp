@@ -35,8 +35,9 @@ std::uint32_t readRandomDevice() {
     return value;
 }
 
-std::minstd_rand::result_type seedFromDevice() {
-    const std::uint32_t seed = readRandomDevice() % 2147483647U;
+// The engine's seed range is [1, 2^31 - 2].
+std::minstd_rand::result_type engineSeed(std::uint32_t value) {
+    const std::uint32_t seed = value % 2147483647U;
     return seed == 0 ? 1 : seed;
 }
 
@@ -67,7 +68,16 @@ Backoff::Backoff(Duration initialDelay, Duration maxDelay, float jitter, float m
       jitter_(jitter),
       multiplier_(multiplier),
       currentDelay_(initialDelay),
-      engine_(seedFromDevice()) {}
+      engine_(engineSeed(readRandomDevice())) {}
+
+Backoff::Backoff(Duration initialDelay, Duration maxDelay, float jitter, float multiplier,
+                 std::uint32_t seed)
+    : initialDelay_(initialDelay),
+      maxDelay_(maxDelay),
+      jitter_(jitter),
+      multiplier_(multiplier),
+      currentDelay_(initialDelay),
+      engine_(engineSeed(seed)) {}
 
 Duration Backoff::next() {
     const std::int64_t d = std::min(currentDelay_, maxDelay_).count();

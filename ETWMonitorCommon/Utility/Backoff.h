@@ -4,6 +4,7 @@
 //
 // A plain value owned by one retry loop on one thread; not locked.
 
+#include <cstdint>
 #include <random>
 
 #include "ETWMonitorCommon/Utility/TimeUtils.h"
@@ -16,6 +17,9 @@ public:
     // (0: none). Seeds the engine from /dev/urandom; throws std::system_error when the
     // device cannot be opened or read.
     Backoff(Duration initialDelay, Duration maxDelay, float jitter, float multiplier);
+    // The same with the engine seeded from `seed`, so that a test can replay the draws.
+    Backoff(Duration initialDelay, Duration maxDelay, float jitter, float multiplier,
+            std::uint32_t seed);
 
     void reset() { currentDelay_ = initialDelay_; }
     Duration next();

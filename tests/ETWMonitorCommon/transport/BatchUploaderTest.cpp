@@ -1,0 +1,381 @@
+#include "ETWMonitorCommon/transport/BatchUploader.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ETWMonitorCommon/Utility/TextConversion.h"
+#include "ETWMonitorCommon/transport/LoopbackHttpsServer.h"
+#include "ETWMonitorCommon/transport/OfflineConfig.h"
+#include "ETWMonitorCommon/transport/UploadTestSupport.h"
+#include "support/MockEndpoint.h"
+#include "support/MockReporting.h"
+#include "support/TestPaths.h"
+
+namespace {
+
+using ::testing::NiceMock;
+using ::testing::Return;
+
+const char kUploaderReply200[] = R"({"raw": "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n"})";
+const char kUploaderReply500[] = R"({"raw": "HTTP/1.0 500 Oops\r\nContent-Length: 0\r\n\r\n"})";
+const char kUploaderUuid[] = "00112233-4455-6677-8899-aabbccddeeff";
+
+// Batches are told apart by their build number.
+std::string numberedBatch(int buildNumber) {
+    return upload_test::encodeBatch("buildNumber: " + std::to_string(buildNumber));
+}
+
+std::vector<std::string> decodedBodies(const std::vector<upload_test::ReceivedRequest>& requests) {
+    std::vector<std::string> bodies;
+    for (const auto& request : requests) {
+        bodies.push_back(upload_test::decodeBatch(request.body));
+    }
+    return bodies;
+}
+
+std::string decodedBatch(int buildNumber) {
+    return "buildNumber: " + std::to_string(buildNumber) + "\n";
+}
+
+class BatchUploaderTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server_ = new transport_test::LoopbackHttpsServer(); }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+
+    BatchUploaderTest() {
+        settings_.set("Agent.OfflineFilesPath", offlineFolder().string());
+        settings_.set("Agent.CaStorePath", test_support::tlsFixturesDir() + "/ca");
+        settings_.set("Agent.ServerAddress", "localhost");
+        settings_.set("Agent.ConnectionTimeout", "5s");
+        settings_.set("Offline.uploadTimeout", "1ms");
+        settings_.set("Offline.failureUploadTimeout", "1ms");
+        settings_.set("Offline.MaxUploadTimeout", "1");
+        serverUp();
+        ON_CALL(machineState_, getMachineInfo())
+            .WillByDefault(Return(MachineInfo::fromText(
+                std::wstring(L"host:") + L"00112233-4455-6677-8899-aabbccddeeff", ':')));
+    }
+
+    // The loopback server doubles as debug server 0, which takes two copies of every batch
+    // `delay` seconds apart.
+    void oneDebugServerWithTwoCopies(const std::string& delay) {
+        settings_.set("ServerMultiplier.Instances", "1");
+        settings_.set("ServerMultiplier_0.ServerAddress", "localhost");
+        settings_.set("ServerMultiplier_0.ServerDataPort", std::to_string(server_->port()));
+        settings_.set("ServerMultiplier_0.ServerDataMultiplier", "2");
+        settings_.set("Offline.DebugServerUploadsDelay", delay);
+    }
+
+    std::filesystem::path offlineFolder() const { return settings_.folder() / "offline"; }
+    void serverUp() { settings_.set("Agent.ServerDataPort", std::to_string(server_->port())); }
+    void serverDown() {
+        settings_.set("Agent.ServerDataPort", std::to_string(transport_test::closedLoopbackPort()));
+    }
+
+    // Settings are read now: change them only while no uploader runs.
+    std::unique_ptr<BatchUploader> startUploader(bool purge = false) {
+        configuration_ = settings_.make();
+        config_ = readOfflineConfig(*configuration_, false);
+        return std::make_unique<BatchUploader>(&reporting_, configuration_.get(), &config_,
+                                               &machineState_, purge);
+    }
+
+    std::string storedProgress() const {
+        return utils::wideToUtf8(settings_.make()->getString(L"Offline.ServerState", L""));
+    }
+    void storeProgress(const std::string& text) {
+        auto configuration = settings_.make();
+        ASSERT_TRUE(configuration->setPolicyValue(L"Offline.ServerState",
+                                                  std::wstring(text.begin(), text.end())));
+        configuration->sync();
+    }
+    std::set<std::string> batchFiles() const {
+        std::set<std::string> names;
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator(offlineFolder(), ignored)) {
+            names.insert(entry.path().filename().string());
+        }
+        return names;
+    }
+    bool logged(const std::string& text) const {
+        const auto lines = reporting_.messages();
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.find(text) != std::string::npos;
+        });
+    }
+
+    static transport_test::LoopbackHttpsServer* server_;
+    mutable upload_test::UploadSettings settings_;
+    std::unique_ptr<ConfigurationManager> configuration_;
+    OfflineConfig config_;
+    RecordingReporting reporting_;
+    NiceMock<MockMachineStateManager> machineState_;
+};
+
+transport_test::LoopbackHttpsServer* BatchUploaderTest::server_ = nullptr;
+
+// Suites of their own so that CTest runs them in parallel: storage trouble, and debug servers
+// and shutdown.
+class BatchUploaderFaultTest : public BatchUploaderTest {};
+class BatchUploaderDebugTest : public BatchUploaderTest {};
+
+// While the server is down batches go to the folder; the next start sends them in order and
+// empties the folder.
+TEST_F(BatchUploaderTest, BatchesOutliveAnOutageAndARestart) {
+    serverDown();
+    {
+        auto uploader = startUploader();
+        EXPECT_TRUE(logged("Offline handler started (0 batches found)"));
+        for (int i = 1; i <= 3; ++i) {
+            uploader->addBatch(numberedBatch(i));
+        }
+        EXPECT_TRUE(upload_test::waitUntil([&] { return batchFiles().size() == 3; }));
+    }
+    EXPECT_EQ(batchFiles(), (std::set<std::string>{"0.pbd", "1.pbd", "2.pbd"}));
+    EXPECT_EQ(storedProgress(), "0,0");
+
+    serverUp();
+    // A failure limit of 0 sets no limit rather than stopping the main server.
+    settings_.set("Offline.MaxFailure", "0");
+    server_->plan(kUploaderReply200);
+    {
+        auto uploader = startUploader();
+        EXPECT_TRUE(logged("Offline handler started (3 batches found)"));
+        EXPECT_TRUE(upload_test::waitUntil([&] { return batchFiles().empty(); }));
+    }
+    const auto requests = upload_test::receivedRequests(*server_);
+    ASSERT_EQ(requests.size(), 3U);
+    EXPECT_EQ(requests[0].target, std::string("/EVENTS/V2/host:") + kUploaderUuid);
+    EXPECT_EQ(decodedBodies(requests),
+              (std::vector<std::string>{decodedBatch(1), decodedBatch(2), decodedBatch(3)}));
+    EXPECT_EQ(storedProgress(), "");
+}
+
+// The recorded progress decides where the main server resumes; progress that names no stored
+// batch is reported and every stored batch is sent again.
+TEST_F(BatchUploaderTest, ResumesFromTheRecordedProgress) {
+    struct Case {
+        std::string progress;
+        std::vector<int> sent;
+        bool reported;
+    };
+    const Case cases[] = {
+        {"0,7", {7, 8, 9}, false},
+        {"0,12", {5, 6, 7, 8, 9}, true},
+        {"1|0,9|1,5,2,6", {9}, false},  // shapes that are not entries are ignored
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.progress);
+        reporting_.lines.clear();
+        std::filesystem::create_directories(offlineFolder());
+        for (int n = 5; n <= 9; ++n) {
+            test_support::writeFile(offlineFolder() / (std::to_string(n) + ".pbd"),
+                                    numberedBatch(n));
+        }
+        storeProgress(c.progress);
+        server_->plan(kUploaderReply200);
+        {
+            auto uploader = startUploader();
+            EXPECT_TRUE(upload_test::waitUntil([&] { return batchFiles().empty(); }));
+        }
+        std::vector<std::string> expected;
+        for (const int n : c.sent) {
+            expected.push_back(decodedBatch(n));
+        }
+        EXPECT_EQ(decodedBodies(upload_test::receivedRequests(*server_)), expected);
+        EXPECT_EQ(logged("Failure during batches loading (initialization/purging)"), c.reported);
+    }
+}
+
+// Nothing is due for an hour: batches beyond MaxBatches in memory push the waiting ones to
+// the folder, requestUpload sends one batch at once, and the destructor stores the rest.
+TEST_F(BatchUploaderTest, MemoryLimitRequestUploadAndShutdown) {
+    settings_.set("Offline.uploadTimeout", "1h");
+    settings_.set("Offline.MaxBatches", "2");
+    server_->plan(kUploaderReply200);
+    {
+        auto uploader = startUploader();
+        for (int i = 1; i <= 3; ++i) {
+            uploader->addBatch(numberedBatch(i));
+        }
+        EXPECT_EQ(batchFiles(), (std::set<std::string>{"0.pbd", "1.pbd"}));
+        EXPECT_TRUE(uploader->requestUpload());
+        ASSERT_TRUE(upload_test::waitUntil([&] { return batchFiles().count("0.pbd") == 0; }));
+    }
+    EXPECT_EQ(decodedBodies(upload_test::receivedRequests(*server_)),
+              std::vector<std::string>{decodedBatch(1)});
+    EXPECT_EQ(batchFiles(), (std::set<std::string>{"1.pbd", "2.pbd"}));
+    EXPECT_EQ(test_support::readFile(offlineFolder() / "2.pbd"), numberedBatch(3));
+    EXPECT_EQ(storedProgress(), "0,1");
+}
+
+// Each debug server gets its copies of every batch, each as a computer of its own.
+TEST_F(BatchUploaderDebugTest, DebugServersGetTheirCopies) {
+    oneDebugServerWithTwoCopies("0");
+    server_->plan(kUploaderReply200);
+    {
+        auto uploader = startUploader();
+        uploader->addBatch(numberedBatch(1));
+        EXPECT_TRUE(upload_test::waitUntil(
+            [&] { return upload_test::receivedRequests(*server_).size() == 3; }));
+    }
+    std::multiset<std::string> targets;
+    for (const auto& request : upload_test::receivedRequests(*server_)) {
+        targets.insert(request.target);
+        EXPECT_EQ(upload_test::decodeBatch(request.body), decodedBatch(1));
+    }
+    EXPECT_EQ(targets, (std::multiset<std::string>{
+                           std::string("/EVENTS/V2/host:") + kUploaderUuid,
+                           "/EVENTS/V2/host_dbg0:00112233-4455-6677-8899-000000000001",
+                           "/EVENTS/V2/host_dbg1:00112233-4455-6677-8899-000000000002"}));
+    EXPECT_TRUE(batchFiles().empty());
+    EXPECT_EQ(storedProgress(), "");
+}
+
+// Copies still due survive a restart: the recorded counts say which copies went out.
+TEST_F(BatchUploaderDebugTest, DebugCopiesResumeAfterARestart) {
+    oneDebugServerWithTwoCopies("3600");
+    server_->plan(kUploaderReply200);
+    {
+        auto uploader = startUploader();
+        uploader->addBatch(numberedBatch(1));
+        uploader->addBatch(numberedBatch(2));
+        // Both batches reach the main server and get their first copy; the second copies wait.
+        ASSERT_TRUE(upload_test::waitUntil(
+            [&] { return upload_test::receivedRequests(*server_).size() == 4; }));
+    }
+    EXPECT_EQ(batchFiles(), (std::set<std::string>{"0.pbd", "1.pbd"}));
+    EXPECT_EQ(storedProgress(), "0,2|1,0,1,1,1");
+
+    settings_.set("Offline.DebugServerUploadsDelay", "0");
+    server_->plan(kUploaderReply200);
+    {
+        auto uploader = startUploader();
+        ASSERT_TRUE(upload_test::waitUntil([&] { return batchFiles().empty(); }));
+    }
+    const auto requests = upload_test::receivedRequests(*server_);
+    ASSERT_EQ(requests.size(), 2U);
+    for (const auto& request : requests) {
+        EXPECT_EQ(request.target, "/EVENTS/V2/host_dbg1:00112233-4455-6677-8899-000000000002");
+    }
+    EXPECT_EQ(decodedBodies(requests),
+              (std::vector<std::string>{decodedBatch(1), decodedBatch(2)}));
+    EXPECT_EQ(storedProgress(), "");
+}
+
+// With sending forced at shutdown, stop sends every queued batch in order whatever the
+// back-off. A debug server that is down keeps the batches in the folder, and its failed copy
+// is not recorded as sent.
+TEST_F(BatchUploaderDebugTest, StopSendsEverythingWhenForced) {
+    settings_.set("Offline.ForceSendEventsBeforeShutdown", "true");
+    settings_.set("Offline.failureUploadTimeout", "1h");
+    settings_.set("Offline.MaxUploadTimeout", "7200");
+    settings_.set("ServerMultiplier.Instances", "1");
+    settings_.set("ServerMultiplier_0.ServerAddress", "localhost");
+    settings_.set("ServerMultiplier_0.ServerDataPort",
+                  std::to_string(transport_test::closedLoopbackPort()));
+    server_->plan(kUploaderReply500);
+    auto uploader = startUploader();
+    for (int i = 1; i <= 3; ++i) {
+        uploader->addBatch(numberedBatch(i));
+    }
+    // The first attempt failed; the next one would be an hour away.
+    ASSERT_TRUE(upload_test::waitUntil([&] { return !server_->requests().empty(); }));
+    server_->plan(kUploaderReply200);
+    uploader->stop();
+    EXPECT_EQ(decodedBodies(upload_test::receivedRequests(*server_)),
+              (std::vector<std::string>{decodedBatch(1), decodedBatch(2), decodedBatch(3)}));
+    uploader.reset();
+    EXPECT_EQ(batchFiles(), (std::set<std::string>{"0.pbd", "1.pbd", "2.pbd"}));
+    EXPECT_EQ(storedProgress(), "0,3");
+}
+
+// A restart with the purge flag deletes every stored batch and numbers from 0 again.
+TEST_F(BatchUploaderFaultTest, StartWithPurgeDeletesStoredBatches) {
+    serverDown();
+    auto uploader = startUploader();
+    uploader->addBatch(numberedBatch(1));
+    uploader->addBatch(numberedBatch(2));
+    ASSERT_TRUE(upload_test::waitUntil([&] { return batchFiles().size() == 2; }));
+    uploader->stop();
+    reporting_.lines.clear();
+    uploader->start(true);
+    EXPECT_TRUE(batchFiles().empty());
+    EXPECT_TRUE(logged("Offline handler started (0 batches found)"));
+    uploader->addBatch(numberedBatch(3));
+    ASSERT_TRUE(upload_test::waitUntil([&] { return batchFiles().size() == 1; }));
+    EXPECT_EQ(test_support::readFile(offlineFolder() / "0.pbd"), numberedBatch(3));
+}
+
+// A folder that could not be scanned at start gets no batch file until it lists, and then
+// numbering goes on after the files already there: none is overwritten.
+TEST_F(BatchUploaderFaultTest, UnscannedFolderIsNeverOverwritten) {
+    serverDown();
+    test_support::writeFile(offlineFolder(), "not a folder yet");
+    auto uploader = startUploader();
+    EXPECT_TRUE(logged("Failure during batches loading (initialization/purging)"));
+    const std::string added = numberedBatch(2);
+    uploader->addBatch(added);
+
+    // The folder appears with its batch file at once.
+    const std::filesystem::path ready = settings_.folder() / "ready";
+    std::filesystem::create_directory(ready);
+    const std::string old = numberedBatch(1);
+    test_support::writeFile(ready / "0.pbd", old);
+    std::filesystem::remove(offlineFolder());
+    std::filesystem::rename(ready, offlineFolder());
+    ASSERT_TRUE(upload_test::waitUntil([&] { return batchFiles().count("1.pbd") == 1; }));
+    uploader.reset();
+    EXPECT_EQ(test_support::readFile(offlineFolder() / "0.pbd"), old);
+    EXPECT_EQ(test_support::readFile(offlineFolder() / "1.pbd"), added);
+}
+
+// A batch whose file could not be written stays in memory and is still delivered.
+TEST_F(BatchUploaderFaultTest, FailedWriteKeepsTheBatch) {
+    server_->plan(kUploaderReply500);
+    auto uploader = startUploader();
+    std::filesystem::remove_all(offlineFolder());
+    test_support::writeFile(offlineFolder(), "the folder is gone");
+    const std::string batch = numberedBatch(4);
+    uploader->addBatch(batch);
+    ASSERT_TRUE(upload_test::waitUntil([&] {
+        return logged("Failed during flush of the queue, some events may have been lost");
+    }));
+    server_->plan(kUploaderReply200);
+    ASSERT_TRUE(upload_test::waitUntil([&] {
+        const auto requests = upload_test::receivedRequests(*server_);
+        return !requests.empty() && requests.back().body == batch;
+    }));
+}
+
+// A stored batch whose file vanished is passed over: no request goes out without its body.
+TEST_F(BatchUploaderFaultTest, MissingBatchFileIsNeverSentEmpty) {
+    std::filesystem::create_directories(offlineFolder());
+    test_support::writeFile(offlineFolder() / "5.pbd", numberedBatch(5));
+    test_support::writeFile(offlineFolder() / "6.pbd", numberedBatch(6));
+    server_->plan(R"({"delay": 0.5, "raw": "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n"})");
+    auto uploader = startUploader();
+    // Batch 5 is on its way (the server holds its reply) when batch 6 disappears.
+    ASSERT_TRUE(upload_test::waitUntil([&] { return !server_->requests().empty(); }));
+    std::filesystem::remove(offlineFolder() / "6.pbd");
+    ASSERT_TRUE(upload_test::waitUntil([&] {
+        return logged("Failed while processing file " + (offlineFolder() / "6.pbd").string());
+    }));
+    uploader.reset();
+    const auto requests = upload_test::receivedRequests(*server_);
+    ASSERT_EQ(requests.size(), 1U);
+    EXPECT_EQ(upload_test::decodeBatch(requests[0].body), decodedBatch(5));
+    EXPECT_EQ(storedProgress(), "");
+}
+
+}  // namespace
