@@ -36,8 +36,8 @@ void writeQuotedEscaped(std::ostream& out, std::string_view text) {
 // Writes compact text into a string that it grows itself. The write position and the
 // end of the room travel as a value through the recursion instead of living in members:
 // every byte stored through a char pointer may alias a member, which made the compiler
-// reload them after each byte (measured in the JSON benchmark on one core: a tree of
-// small values wrote at 205 MB/s through members and at about twice that through values).
+// reload them after each byte (measured in the JSON benchmark on one core, with the
+// escape table: event records wrote at 512 MB/s through members and 956 MB/s this way).
 class CompactWriter {
 public:
     explicit CompactWriter(std::string& out) : out_(out) {}
@@ -108,7 +108,8 @@ private:
                 *cursor.at++ = '[';
                 // The next child is fetched while this one is written: a parsed tree's
                 // nodes lie scattered over the heap, and writing nested containers mostly
-                // waited for them (a third faster in the JSON benchmark, one core).
+                // waited for them (about a quarter faster in the JSON benchmark, one core;
+                // fetching further ahead, or the children's own text, did not pay).
                 for (auto it = array.begin(); it != array.end(); ++it) {
                     if (it != array.begin()) {
                         cursor = reserve(cursor, 1);
