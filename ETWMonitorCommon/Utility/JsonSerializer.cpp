@@ -33,125 +33,165 @@ void writeQuotedEscaped(std::ostream& out, std::string_view text) {
     out.put('"');
 }
 
-bool needsEscaping(std::string_view text) {
-    return std::any_of(text.begin(), text.end(), [](char c) {
-        return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
-    });
-}
-
-// Writes compact text into a string that it grows itself: std::string's own append and
-// push_back are out-of-line calls into the library, and they took a third of the time
-// of writing a tree of small values.
+// Writes compact text into a string that it grows itself. The write position and the
+// end of the room travel as a value through the recursion instead of living in members:
+// every byte stored through a char pointer may alias a member, which made the compiler
+// reload them after each byte (measured in the JSON benchmark on one core, with the
+// escape table: event records wrote at 512 MB/s through members and 956 MB/s this way).
 class CompactWriter {
 public:
-    explicit CompactWriter(std::string& out) : out_(out), used_(out.size()) {}
-    ~CompactWriter() { out_.resize(used_); }
+    explicit CompactWriter(std::string& out) : out_(out) {}
     CompactWriter(const CompactWriter&) = delete;
     CompactWriter& operator=(const CompactWriter&) = delete;
 
-    void write(const JsonValue& value) {
-        switch (value.getType()) {
-            case JsonValue::Object: {
-                put('{');
-                bool first = true;
-                for (const auto& [name, member] : *value.asObject()) {
-                    if (!first) {
-                        put(',');
-                    }
-                    first = false;
-                    putQuoted(name);
-                    put(':');
-                    if (member) {
-                        write(*member);
-                    }
-                }
-                put('}');
-                break;
-            }
-            case JsonValue::Array: {
-                put('[');
-                bool first = true;
-                for (const auto& element : *value.asArray()) {
-                    if (!first) {
-                        put(',');
-                    }
-                    first = false;
-                    if (element) {
-                        write(*element);
-                    }
-                }
-                put(']');
-                break;
-            }
-            case JsonValue::Integer:
-                putNumber(static_cast<std::int64_t>(value.rawInteger()));
-                break;
-            case JsonValue::Unsigned:
-                putNumber(value.rawInteger());
-                break;
-            case JsonValue::Double:
-                putDouble(value.rawDouble());
-                break;
-            case JsonValue::String:
-                putQuoted(value.text());
-                break;
-            case JsonValue::True:
-                put("true");
-                break;
-            case JsonValue::False:
-                put("false");
-                break;
-            default:
-                put(kNull);
-                break;
-        }
+    void writeRoot(const JsonValue& root) {
+        const std::size_t used = out_.size();
+        out_.resize(std::max(out_.capacity(), used + 256));
+        const Cursor end = write(root, Cursor{out_.data() + used, out_.data() + out_.size()});
+        out_.resize(static_cast<std::size_t>(end.at - out_.data()));
     }
 
 private:
-    char* room(std::size_t length) {
-        if (out_.size() - used_ < length) {
-            out_.resize(std::max(2 * out_.size(), used_ + length + 256));
+    struct Cursor {
+        char* at;
+        char* end;
+    };
+
+    // At least `length` bytes of room at the cursor.
+    Cursor reserve(Cursor cursor, std::size_t length) {
+        if (static_cast<std::size_t>(cursor.end - cursor.at) >= length) {
+            return cursor;
         }
-        char* at = out_.data() + used_;
-        used_ += length;
-        return at;
+        return grow(cursor, length);
     }
 
-    void put(char c) { *room(1) = c; }
-    void put(std::string_view text) { std::memcpy(room(text.size()), text.data(), text.size()); }
+    [[gnu::noinline]] Cursor grow(Cursor cursor, std::size_t length) {
+        const auto used = static_cast<std::size_t>(cursor.at - out_.data());
+        out_.resize(std::max(2 * out_.size(), used + length + 256));
+        return Cursor{out_.data() + used, out_.data() + out_.size()};
+    }
 
-    void putQuoted(std::string_view text) {
-        put('"');
-        if (needsEscaping(text)) {
-            put(utils::jsonEscape(text));
-        } else {
-            put(text);
+    static Cursor put(Cursor cursor, std::string_view text) {
+        std::memcpy(cursor.at, text.data(), text.size());
+        cursor.at += text.size();
+        return cursor;
+    }
+
+    Cursor write(const JsonValue& value, Cursor cursor) {
+        switch (value.getType()) {
+            case JsonValue::Object: {
+                const auto& object = static_cast<const JsonObject&>(value);
+                cursor = reserve(cursor, 2);
+                *cursor.at++ = '{';
+                for (auto it = object.begin(); it != object.end(); ++it) {
+                    if (it != object.begin()) {
+                        cursor = reserve(cursor, 1);
+                        *cursor.at++ = ',';
+                    }
+                    if (it + 1 != object.end()) {
+                        __builtin_prefetch((it + 1)->second.get());
+                    }
+                    cursor = putQuoted(cursor, it->first);
+                    cursor = reserve(cursor, 1);
+                    *cursor.at++ = ':';
+                    if (it->second) {
+                        cursor = write(*it->second, cursor);
+                    }
+                }
+                cursor = reserve(cursor, 1);
+                *cursor.at++ = '}';
+                return cursor;
+            }
+            case JsonValue::Array: {
+                const auto& array = static_cast<const JsonArray&>(value);
+                cursor = reserve(cursor, 1);
+                *cursor.at++ = '[';
+                // The next child is fetched while this one is written: a parsed tree's
+                // nodes lie scattered over the heap, and writing nested containers mostly
+                // waited for them (about a quarter faster in the JSON benchmark, one core;
+                // fetching further ahead, or the children's own text, did not pay).
+                for (auto it = array.begin(); it != array.end(); ++it) {
+                    if (it != array.begin()) {
+                        cursor = reserve(cursor, 1);
+                        *cursor.at++ = ',';
+                    }
+                    if (it + 1 != array.end()) {
+                        __builtin_prefetch((it + 1)->get());
+                    }
+                    if (*it) {
+                        cursor = write(**it, cursor);
+                    }
+                }
+                cursor = reserve(cursor, 1);
+                *cursor.at++ = ']';
+                return cursor;
+            }
+            case JsonValue::Integer:
+                return putNumber(cursor, static_cast<std::int64_t>(value.rawInteger()));
+            case JsonValue::Unsigned:
+                return putNumber(cursor, value.rawInteger());
+            case JsonValue::Double:
+                return putDouble(cursor, value.rawDouble());
+            case JsonValue::String:
+                return putQuoted(cursor, value.text());
+            case JsonValue::True:
+                return put(reserve(cursor, 4), "true");
+            case JsonValue::False:
+                return put(reserve(cursor, 5), "false");
+            default:
+                return put(reserve(cursor, kNull.size()), kNull);
         }
-        put('"');
+    }
+
+    static constexpr bool isPlain(char c) {
+        return utils::kJsonByteEscapes[static_cast<unsigned char>(c)].length == 1;
+    }
+
+    // The quoted, escaped text. Room is taken once for the text as it is; only escapes
+    // take more.
+    Cursor putQuoted(Cursor cursor, std::string_view text) {
+        const char* in = text.data();
+        const char* const stop = in + text.size();
+        cursor = reserve(cursor, text.size() + 2);
+        *cursor.at++ = '"';
+        for (;;) {
+            const char* run = in;
+            while (in != stop && isPlain(*in)) {
+                ++in;
+            }
+            cursor = put(cursor, std::string_view(run, static_cast<std::size_t>(in - run)));
+            if (in == stop) {
+                break;
+            }
+            const auto& escape = utils::kJsonByteEscapes[static_cast<unsigned char>(*in++)];
+            // The escape, what is left of the text and the closing quotation mark.
+            cursor = reserve(cursor, sizeof escape.text + static_cast<std::size_t>(stop - in) + 1);
+            std::memcpy(cursor.at, escape.text, sizeof escape.text);
+            cursor.at += escape.length;
+        }
+        *cursor.at++ = '"';
+        return cursor;
     }
 
     template <class Integer>
-    void putNumber(Integer number) {
-        std::array<char, 24> digits{};
-        const auto result = std::to_chars(digits.data(), digits.data() + digits.size(), number);
-        put(std::string_view(digits.data(), static_cast<std::size_t>(result.ptr - digits.data())));
+    Cursor putNumber(Cursor cursor, Integer number) {
+        cursor = reserve(cursor, 24);
+        cursor.at = std::to_chars(cursor.at, cursor.end, number).ptr;
+        return cursor;
     }
 
     // Six significant digits, as a default-formatted stream writes a double (%g). JSON
     // has no inf or nan: those are written as null.
-    void putDouble(double number) {
+    Cursor putDouble(Cursor cursor, double number) {
         if (!std::isfinite(number)) {
-            put(kNull);
-            return;
+            return put(reserve(cursor, kNull.size()), kNull);
         }
-        std::array<char, 32> digits{};
-        const auto result = std::to_chars(digits.data(), digits.data() + digits.size(), number,
-                                          std::chars_format::general, 6);
-        put(std::string_view(digits.data(), static_cast<std::size_t>(result.ptr - digits.data())));
+        cursor = reserve(cursor, 32);
+        cursor.at = std::to_chars(cursor.at, cursor.end, number, std::chars_format::general, 6).ptr;
+        return cursor;
     }
 
     std::string& out_;
-    std::size_t used_;
 };
 
 }  // namespace
@@ -398,7 +438,7 @@ void JsonSerializer::append(const JsonSerializer& other) {
 
 void appendCompactJson(std::string& out, const JsonValue* root) {
     if (root != nullptr) {
-        CompactWriter(out).write(*root);
+        CompactWriter(out).writeRoot(*root);
     }
 }
 

@@ -27,6 +27,29 @@ std::string wideToUtf8(std::wstring_view text);
 std::string wideToUtf8(const wchar_t* text, std::size_t length);
 // Text that is already narrow comes back as an unchanged copy.
 std::string wideToUtf8(const std::string& text);
+// Appends the UTF-8 form of one Unicode scalar value (not a surrogate, at most
+// 0x10FFFF), as wideToUtf8 would convert it, without a converter: for readers that
+// decode one escaped character at a time.
+inline void appendUtf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+        return;
+    }
+    char bytes[4];
+    std::size_t length = 0;
+    if (c < 0x800) {
+        bytes[length++] = static_cast<char>(0xC0 | (c >> 6));
+    } else if (c < 0x10000) {
+        bytes[length++] = static_cast<char>(0xE0 | (c >> 12));
+        bytes[length++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    } else {
+        bytes[length++] = static_cast<char>(0xF0 | (c >> 18));
+        bytes[length++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        bytes[length++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    }
+    bytes[length++] = static_cast<char>(0x80 | (c & 0x3F));
+    out.append(bytes, length);
+}
 std::wstring utf8ToWide(std::string_view text);
 std::wstring utf16ToWide(std::u16string_view text);
 std::u16string wideToUtf16(std::wstring_view text);

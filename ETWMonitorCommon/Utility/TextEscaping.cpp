@@ -20,43 +20,12 @@ template <typename Append>
 void escapeJson(std::string_view text, Append&& append) {
     std::size_t runStart = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::string_view named;
-        switch (c) {
-            case '"':
-                named = "\\\"";
-                break;
-            case '\\':
-                named = "\\\\";
-                break;
-            case '\b':
-                named = "\\b";
-                break;
-            case '\t':
-                named = "\\t";
-                break;
-            case '\n':
-                named = "\\n";
-                break;
-            case '\f':
-                named = "\\f";
-                break;
-            case '\r':
-                named = "\\r";
-                break;
-            default:
-                if (c >= 0x20) {
-                    continue;
-                }
+        const JsonByteEscape& escape = kJsonByteEscapes[static_cast<unsigned char>(text[i])];
+        if (escape.length == 1) {
+            continue;
         }
         append(text.substr(runStart, i - runStart));
-        if (!named.empty()) {
-            append(named);
-        } else {
-            char code[8];
-            const int length = std::snprintf(code, sizeof code, "\\u%04x", c);
-            append(std::string_view(code, static_cast<std::size_t>(length)));
-        }
+        append(std::string_view(escape.text, escape.length));
         runStart = i + 1;
     }
     append(text.substr(runStart));

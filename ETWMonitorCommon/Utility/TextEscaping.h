@@ -4,6 +4,7 @@
 // the two small formats the agent reads: port lists and comma-separated records.
 // Nothing here logs; decoding and parsing failures are an empty optional.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -19,6 +20,33 @@ namespace utils {
 // 0x20 as \u00xx; every other byte is copied (UTF-8 is not validated).
 std::string jsonEscape(std::string_view text);
 std::ostream& writeJsonEscaped(std::ostream& out, std::string_view text);
+
+// The form each byte takes in JSON string content, by the rules of jsonEscape: `length`
+// 1 for a byte written as it is, else the `length` characters of `text`. Writers that
+// fill their own buffers look bytes up here instead of escaping through a callback.
+struct JsonByteEscape {
+    std::uint8_t length;
+    char text[7];
+};
+
+inline constexpr std::array<JsonByteEscape, 256> kJsonByteEscapes = [] {
+    std::array<JsonByteEscape, 256> table{};
+    constexpr char kHexDigits[] = "0123456789abcdef";
+    for (int c = 0; c < 256; ++c) {
+        table[c] = {1, {static_cast<char>(c)}};
+    }
+    for (int c = 0; c < 0x20; ++c) {
+        table[c] = {6, {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xF]}};
+    }
+    table['"'] = {2, {'\\', '"'}};
+    table['\\'] = {2, {'\\', '\\'}};
+    table['\b'] = {2, {'\\', 'b'}};
+    table['\t'] = {2, {'\\', 't'}};
+    table['\n'] = {2, {'\\', 'n'}};
+    table['\f'] = {2, {'\\', 'f'}};
+    table['\r'] = {2, {'\\', 'r'}};
+    return table;
+}();
 
 // The five XML special characters replaced by their entities.
 std::string xmlEscape(const std::string& text);

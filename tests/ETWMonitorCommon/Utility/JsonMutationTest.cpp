@@ -104,4 +104,60 @@ TEST(JsonParserMutations, RefuseCleanlyOrAgreeWithTheReference) {
         checkJsonInput));
 }
 
+// Strings dense with escapes and objects wider than a sort's small-range cut-off: text
+// read in place takes escapes and names by shortcuts that a stream reads character by
+// character, so the two must agree on every value and on every error and its place,
+// with the input cut at each length (errors at the very end of the text) and damaged.
+std::vector<std::string> escapeSeeds() {
+    std::string everyEscape = "[\"";
+    for (int c = 0x20; c < 0x100; ++c) {
+        if (c != 'u') {
+            everyEscape += '\\';
+            everyEscape += static_cast<char>(c);
+        }
+    }
+    everyEscape += "\"]";
+    std::string wide = "{";
+    for (int i = 0; i < 40; ++i) {
+        wide += (i ? ",\"" : "\"") + std::string(1, static_cast<char>('A' + i % 26)) +
+                std::to_string(i % 7) + "\":" + std::to_string(i);
+    }
+    wide += "}";
+    return {
+        everyEscape,
+        R"(["\u0000\u007F\u0080\u07FF\u0800\uFFFF\uD800\uDC00\uDBFF\uDFFF\u00e9x\uabcd"])",
+        "[\"\\\t\\\\\\/\\\"tail\\u00",  // an escape cut short by the end of the text
+        wide,
+    };
+}
+
+void checkJsonInputBothCases(const std::string& input) {
+    checkJsonInput(input);
+    std::istringstream stream(input);
+    EXPECT_EQ(outcome([&] { return parseJsonText(input, false); }),
+              outcome([&] { return parseJson(stream, false); }))
+        << test_support::hexOf(input);
+}
+
+TEST(JsonParserMutations, EscapesAndWideObjectsAgreeBetweenTextAndStream) {
+    const std::vector<std::string> seeds = escapeSeeds();
+    for (const auto& seed : seeds) {
+        for (std::size_t length = 0; length <= seed.size(); ++length) {
+            checkJsonInputBothCases(seed.substr(0, length));
+        }
+    }
+    EXPECT_TRUE(test_support::parsesWithin(
+        std::chrono::seconds(60),
+        test_support::mutations(seeds, kJsonMutationSeed + 1, kJsonMutationCount),
+        checkJsonInputBothCases));
+
+    // Names equal but for case repeat one another only when case is ignored; the
+    // repetition that comes first in the document is the one reported.
+    const std::string mixedCase = R"({"m":0,"B":1,"a":2,"b":3,"A":4})";
+    EXPECT_EQ(outcome([&] { return parseJsonText(mixedCase, true); }),
+              R"(tree {"A":4,"B":1,"a":2,"b":3,"m":0})");
+    EXPECT_EQ(outcome([&] { return parseJsonText(mixedCase, false); }),
+              "error found key duplicate in object at 1,24");
+}
+
 }  // namespace

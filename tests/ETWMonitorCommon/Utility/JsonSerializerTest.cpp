@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -192,4 +193,44 @@ TEST(JsonSerializer, CompactTextOfTrees) {
     doc->asObject()->set("a", nan);
     EXPECT_EQ(toCompactJson(doc).str(), R"({"a":null,"k\"ey":[true,false,"\u0001"],"z":null})");
     EXPECT_EQ(toCompactJson(nullptr).str(), "");
+}
+
+// Without doubles (written with six digits here) and with valid UTF-8, the compact text
+// is byte for byte what nlohmann-json writes: its objects are ordered by unsigned bytes
+// too, and it escapes the same characters the same way. The documents outgrow the room
+// the writer starts with, and the text is appended after what the caller already holds.
+TEST(JsonSerializer, CompactTextAgreesWithNlohmann) {
+    std::string everyByte;
+    for (int c = 1; c < 0x80; ++c) {
+        everyByte += static_cast<char>(c);
+    }
+    const nlohmann::json strings = {everyByte, std::string(1, '\0'),
+                                    "caf\xC3\xA9 \xF0\x9F\x98\x80"};
+    std::vector<nlohmann::json> documents = {
+        strings,
+        {{everyByte, strings}, {"", nullptr}, {"\xC3\xA9", true}, {"Z", false}, {"a", {}}},
+        {-9223372036854775807LL - 1, 18446744073709551615ULL, 0, nlohmann::json::object(),
+         nlohmann::json::array()},
+    };
+    nlohmann::json nested = "leaf";
+    for (int depth = 0; depth < 100; ++depth) {
+        nested = {{"level", {depth, nested}}};
+    }
+    documents.push_back(nested);
+    documents.push_back(nlohmann::json::array({std::string(5000, '\n') + "x", everyByte}));
+
+    for (const auto& document : documents) {
+        const std::string expected = document.dump();
+        std::string written = "held:";
+        appendCompactJson(written, parseJsonText(expected, true).get());
+        EXPECT_EQ(written, "held:" + expected);
+    }
+    // The streaming writer escapes strings and names the same way.
+    JsonSerializer serializer(true, "");
+    serializer.beginObject();
+    serializer.key(everyByte.data(), everyByte.size());
+    serializer.value(everyByte);
+    serializer.endObject();
+    EXPECT_EQ(serializer.str(), "{" + nlohmann::json(everyByte).dump() + ": " +
+                                    nlohmann::json(everyByte).dump() + "}");
 }
