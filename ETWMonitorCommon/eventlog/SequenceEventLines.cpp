@@ -35,8 +35,6 @@ constexpr EnumNameEntry kSequenceScannerActionNames[] = {
 constexpr EnumNameEntry kSequenceMalwareTypeNames[] = {
     {0, "none"},       {1, "malware"}, {2, "nearmiss"}, {3, "PUA"},
     {4, "suspicious"}, {5, "banned"},  {6, "banned"},   {7, "unsafe"}};
-constexpr EnumNameEntry kSequenceScannerObjectTypeNames[] = {
-    {0, "None"}, {1, "Packed"}, {2, "SFX"}, {3, "Email"}, {4, "Script"}, {5, "URL"}};
 
 constexpr FlagNameEntry kSequenceModuleTypeFlagNames[] = {
     {static_cast<std::int32_t>(0x80000000u), "HEUR"},
@@ -366,7 +364,7 @@ bool Writer::visitMalwareAlarmEvent(MalwareAlarmEvent* event) {
     writeEnumValue(out, "({}), ", event->action);
     writeTableName(*this, event->malwareType, kSequenceMalwareTypeNames);
     writeEnumValue(out, "({}), ", event->malwareType);
-    writeTableName(*this, event->scannerObjectType, kSequenceScannerObjectTypeNames);
+    writeTableName(*this, event->scannerObjectType, scannerObjectTypeNames());
     writeEnumValue(out, "({}), ", event->scannerObjectType);
     writeFormatted(out, "\"{}\", \"{}\", ", escapeText(event->malwareName),
                    pathText(event->imagePath));

@@ -29,6 +29,12 @@ bool isMalwareType5Or6(std::int32_t malwareType) {
     return malwareType == 5 || malwareType == 6;
 }
 
+EnumNameTable scannerObjectTypeNames() {
+    static constexpr EnumNameEntry kNames[] = {{0, "None"},  {1, "Packed"}, {2, "SFX"},
+                                               {3, "Email"}, {4, "Script"}, {5, "URL"}};
+    return kNames;
+}
+
 ExploitDetectedAlarmEvent::ExploitDetectedAlarmEvent(const std::shared_ptr<ProcessInfo>& process,
                                                      const Timestamp& timestamp,
                                                      std::shared_ptr<ProcessInfo> targetProcess,

@@ -17,6 +17,7 @@
 #include "ETWMonitorCommon/events/BaseEvent.h"
 #include "ETWMonitorCommon/events/EventParts.h"
 #include "ETWMonitorCommon/events/IpEndpoint.h"
+#include "ETWMonitorCommon/events/NameTables.h"
 #include "ETWMonitorCommon/events/path/Path.h"
 #include "ETWMonitorCommon/modinfo/UniqueModuleIdentifier.h"
 
@@ -82,6 +83,10 @@ public:
 
 // Detections of malware types 5 and 6 without hashes are dropped by the packet parser.
 bool isMalwareType5Or6(std::int32_t malwareType);
+
+// The kinds of scanned object (MalwareAlarmEvent::scannerObjectType): 0 "None", 1 "Packed",
+// 2 "SFX", 3 "Email", 4 "Script", 5 "URL".
+EnumNameTable scannerObjectTypeNames();
 
 // Alarm type 4.
 class ExploitDetectedAlarmEvent : public AlarmEvent {

@@ -14,8 +14,14 @@ std::unique_ptr<IPropertiesProvider> withoutServices(const ProviderServices&) {
 constexpr std::array kProviderFactories{
     ProviderFactory{L"Scripts", &withoutServices<&createAmsiProvider>, true},
     ProviderFactory{L"BitsJobAddFile", &withoutServices<&createBitsJobAddFileProvider>, true},
+    ProviderFactory{L"CodeInjectionInfo", &withoutServices<&createCodeInjectionProvider>, true},
+    ProviderFactory{L"DateTime", &withoutServices<&createDateTimeProvider>, true},
+    ProviderFactory{L"DnsInfo", &withoutServices<&createDnsInfoProvider>, true},
+    ProviderFactory{L"Endpoint", &withoutServices<&createEndpointProvider>, true},
+    ProviderFactory{L"Halvik", &withoutServices<&createHalvikProvider>, true},
     // Attribute changes are rule matter on the agent only.
     ProviderFactory{L"FileAttribute", &withoutServices<&createFileAttributeProvider>, false},
+    ProviderFactory{L"TarvikDetection", &withoutServices<&createTarvikProvider>, true},
 };
 
 }  // namespace

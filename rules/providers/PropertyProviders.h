@@ -14,7 +14,13 @@ namespace rules {
 
 std::unique_ptr<IPropertiesProvider> createAmsiProvider();
 std::unique_ptr<IPropertiesProvider> createBitsJobAddFileProvider();
+std::unique_ptr<IPropertiesProvider> createCodeInjectionProvider();
+std::unique_ptr<IPropertiesProvider> createDateTimeProvider();
+std::unique_ptr<IPropertiesProvider> createDnsInfoProvider();
+std::unique_ptr<IPropertiesProvider> createEndpointProvider();
+std::unique_ptr<IPropertiesProvider> createHalvikProvider();
 std::unique_ptr<IPropertiesProvider> createFileAttributeProvider();
+std::unique_ptr<IPropertiesProvider> createTarvikProvider();
 
 // What a host hands the factories that read shared services; borrowed, may be null for the
 // groups that read none.

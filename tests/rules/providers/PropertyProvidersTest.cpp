@@ -11,11 +11,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <boost/algorithm/string/replace.hpp>
 
 #include "ETWMonitorCommon/events/EventSamples.h"
 #include "ETWMonitorCommon/events/Events.h"
 #include "rules/RulesTestSupport.h"
+#include "rules/conditions/PropertyComparator.h"
 #include "rules/conditions/SqlTranslation.h"
 #include "rules/providers/PropertiesProviderCRT.h"
 #include "rules/providers/ProviderSqlTranslator.h"
@@ -27,6 +27,7 @@ namespace {
 
 using rules_test::boundProperties;
 using rules_test::FakeEvaluationContext;
+using rules_test::MacroSqlTranslationContext;
 using rules_test::printedProperties;
 using Lines = std::vector<std::string>;
 
@@ -124,7 +125,9 @@ TEST(PropertyProviderTables, FactoryListNamesEveryGroup) {
         EXPECT_EQ(factory.inLocalFilter, factory.group != L"FileAttribute");
     }
     // Groups without a translator say which one.
-    for (const auto& provider : {createBitsJobAddFileProvider(), createFileAttributeProvider()}) {
+    for (const auto& provider : {createBitsJobAddFileProvider(), createFileAttributeProvider(),
+                                 createCodeInjectionProvider(), createDateTimeProvider(),
+                                 createEndpointProvider(), createTarvikProvider()}) {
         const std::string expected = "Translator for provider " +
                                      utils::wideToUtf8(provider->getName()) +
                                      " is not implemented!";
@@ -243,20 +246,13 @@ TEST(PropertyProviderValues, BitsJobAddFile) {
     EXPECT_EQ(boundProperties(*provider, *next)[4], "FileCount: 0");
     EXPECT_EQ(printedProperties(*provider)[6], "LocalName: 64:/var/x");
 
-    const std::vector<std::pair<std::wstring, std::optional<std::int64_t>>> kinds{
-        {L"Group", 2},
-        {L"gROUP", 2},
-        {L"", 0},
-        {L"LogonSession", 11},
-        {L"Group ", std::nullopt},
-        {L"2", std::nullopt}};
-    for (const auto& [text, expected] : kinds) {
-        std::int64_t value = -5;
-        EXPECT_EQ(provider->typed<PT_Integer>().parseEnumValue(3, text, value),
-                  expected.has_value())
-            << utils::wideToUtf8(text);
-        EXPECT_EQ(value, expected.value_or(-5));
-    }
+    const rules_test::EnumValueCases kinds{{L"Group", 2},
+                                           {L"gROUP", 2},
+                                           {L"", 0},
+                                           {L"LogonSession", 11},
+                                           {L"Group ", std::nullopt},
+                                           {L"2", std::nullopt}};
+    rules_test::expectEnumValues(*provider, 3, kinds);
     std::int64_t value = 0;
     EXPECT_FALSE(provider->typed<PT_Integer>().parseEnumValue(4, L"Group", value));
 }
@@ -278,38 +274,36 @@ TEST(PropertyProviderValues, FileAttribute) {
     ASSERT_TRUE(provider->typed<PT_Integer>().parsePattern(0, L"0", zero, 0));
     EXPECT_TRUE(PropertyType<PT_Integer>::compare(comparators::is, value, zero));
 
-    const std::vector<std::pair<std::wstring, std::optional<std::int64_t>>> names{
-        {L"Immutable", 8},
-        {L"SUID", 1},
-        {L"appendonly", 16},
-        {L"APPENDONLY", 16},
-        {L"Executable", 64},
-        {L"Append Only", std::nullopt},
-        {L"SUID|SGID", std::nullopt},
-        {L"16", std::nullopt},
-        {L"", std::nullopt}};
-    for (const auto& [text, expected] : names) {
-        std::int64_t value = -5;
-        EXPECT_EQ(provider->typed<PT_Integer>().parseEnumValue(0, text, value),
-                  expected.has_value())
-            << utils::wideToUtf8(text);
-        EXPECT_EQ(value, expected.value_or(-5));
-    }
+    const rules_test::EnumValueCases names{{L"Immutable", 8},
+                                           {L"SUID", 1},
+                                           {L"appendonly", 16},
+                                           {L"APPENDONLY", 16},
+                                           {L"Executable", 64},
+                                           {L"Append Only", std::nullopt},
+                                           {L"SUID|SGID", std::nullopt},
+                                           {L"16", std::nullopt},
+                                           {L"", std::nullopt}};
+    rules_test::expectEnumValues(*provider, 0, names);
     EXPECT_FALSE(provider->typed<PT_Integer>().parseEnumValue(1, L"SUID", value));
 }
 
-// Expands the statement macros the way a server would, so a test sees that expansion
-// happened and that it happened before the prefix was put in.
-class MacroSqlTranslationContext : public rules_test::FakeSqlTranslationContext {
-public:
-    std::string prepareStatement(std::string_view text) const override {
-        std::string out(text);
-        boost::algorithm::replace_all(out, "#FUNCTION.CALL{", "norvs.");
-        boost::algorithm::replace_all(out, "}(", "(");
-        boost::algorithm::replace_all(out, "#STRLEN(", "CHAR_LENGTH(");
-        return out;
+// A rule tests one attribute among those set with the integer comparator's "contains".
+TEST(PropertyProviderValues, FileAttributeFlagsThroughContains) {
+    const auto provider = createFileAttributeProvider();
+    const auto event =
+        attributeEvent(FileAttributeEvent::kImmutable | FileAttributeEvent::kUndeletable);
+    FakeEvaluationContext context;
+    context.event = event.get();
+    for (const auto& [flag, expected] :
+         {std::pair{L"Immutable", EvaluationResult::True}, {L"SUID", EvaluationResult::False}}) {
+        std::int64_t pattern = 0;
+        ASSERT_TRUE(provider->typed<PT_Integer>().parseEnumValue(0, flag, pattern));
+        const auto condition =
+            buildPropertyComparator<PT_Integer, comparators::contains>(provider.get(), 0, pattern);
+        EXPECT_EQ(outcomeResult(condition->evaluate(context, 0)), expected)
+            << utils::wideToUtf8(flag);
     }
-};
+}
 
 TEST(ScriptsSql, JoinsPerProperty) {
     MacroSqlTranslationContext context;
@@ -406,6 +400,33 @@ TEST(ScriptsSql, Refusals) {
                      "AmsiProviderSQLTranslator::getPropertyConditionStatement unsupported "
                      "property");
     }
+}
+
+// The whole way a Scripts comparison takes to the server: the comparator asks the
+// translator for its JOINs and wraps the column in its own comparison.
+TEST(ScriptsSql, ComparisonThroughTheComparator) {
+    rules_test::FakeSqlTranslationContext context;
+    const auto provider = createAmsiProvider();
+    const auto name = buildPropertyComparator<PT_CaseInsensitiveString, comparators::ends>(
+        provider.get(), 5, L".ps1");
+    const ConditionSqlStatements statements = name->convertToSqlStatements({}, Scripts, &context);
+    std::vector<std::string> joins;
+    for (const JoinStatement& join : statements.joins) {
+        joins.push_back(join.text);
+    }
+    EXPECT_EQ(joins, (Lines{"LEFT JOIN events_amsi AS event_events_amsi ON "
+                            "(event_events_amsi.eventId = events.eventId)",
+                            "LEFT JOIN amsi_scripts_names AS event_script_name ON "
+                            "(event_script_name.id = event_events_amsi.scriptNameId)"}));
+    EXPECT_EQ(statements.conditions, Lines{"event_script_name.scriptName LIKE '%.ps1' ESCAPE '@'"});
+
+    const auto length =
+        buildPropertyComparator<PT_UnsignedInteger, comparators::greater>(provider.get(), 1, 4096);
+    const ConditionSqlStatements lengthStatements =
+        length->convertToSqlStatements({}, Scripts, &context);
+    EXPECT_TRUE(lengthStatements.joins.empty());
+    EXPECT_EQ(lengthStatements.conditions,
+              Lines{"#FUNCTION.CALL{fnGetAmsiScriptLength}(events.eventId) > 4096"});
 }
 
 TEST(ScriptsSql, MacrosExpandBeforeThePrefix) {

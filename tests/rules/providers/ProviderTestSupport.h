@@ -1,13 +1,23 @@
 #pragma once
 // Reading a whole property group at once: every property of a provider as "Name: value",
 // the value printed by the property's type, or "absent" when the provider has none, so a
-// provider's expectations are one table.
+// provider's expectations are one table. Also a translation context that expands the
+// statement macros, for the translators' tests.
+
+#include <arpa/inet.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+#include <boost/algorithm/string/replace.hpp>
+#include <boost/uuid/uuid_io.hpp>
 
 #include "ETWMonitorCommon/Utility/Hex.h"
 #include "ETWMonitorCommon/Utility/TextConversion.h"
@@ -32,6 +42,25 @@ std::string printedProperty(rules::IPropertiesProvider& provider, std::uint32_t 
         return fmt::format("{}:{}", value.id(), utils::wideToUtf8(value.remainder()));
     } else if constexpr (T == rules::PT_Hash) {
         return utils::toHex(value.data(), value.size(), true, '\0');
+    } else if constexpr (T == rules::PT_Uuid) {
+        return boost::uuids::to_string(value);
+    } else if constexpr (T == rules::PT_StringsSet) {
+        std::vector<std::string> texts;
+        for (const std::wstring& text : value) {
+            texts.push_back("\"" + utils::wideToUtf8(text) + "\"");
+        }
+        return fmt::format("{{{}}}", fmt::join(texts, ", "));
+    } else if constexpr (T == rules::PT_IpV4AddressesSet || T == rules::PT_IpV6AddressesSet) {
+        std::vector<std::string> texts;
+        for (const auto& address : value) {
+            char text[INET6_ADDRSTRLEN] = {};
+            ::inet_ntop(T == rules::PT_IpV4AddressesSet ? AF_INET : AF_INET6, &address, text,
+                        sizeof(text));
+            texts.emplace_back(text);
+        }
+        return fmt::format("{{{}}}", fmt::join(texts, ", "));
+    } else if constexpr (T == rules::PT_DnsResponseTypeSet) {
+        return fmt::format("{{{}}}", fmt::join(value, ", "));
     } else {
         return "present";
     }
@@ -54,6 +83,11 @@ inline std::vector<std::string> printedProperties(rules::IPropertiesProvider& pr
             NORVS_PRINT_TYPE(PT_Bool)
             NORVS_PRINT_TYPE(PT_Path)
             NORVS_PRINT_TYPE(PT_Hash)
+            NORVS_PRINT_TYPE(PT_Uuid)
+            NORVS_PRINT_TYPE(PT_StringsSet)
+            NORVS_PRINT_TYPE(PT_IpV4AddressesSet)
+            NORVS_PRINT_TYPE(PT_IpV6AddressesSet)
+            NORVS_PRINT_TYPE(PT_DnsResponseTypeSet)
 #undef NORVS_PRINT_TYPE
             default:
                 value = "unprinted type";
@@ -63,15 +97,45 @@ inline std::vector<std::string> printedProperties(rules::IPropertiesProvider& pr
     return lines;
 }
 
-// Binds the provider to `event` at event scope; empty when it does not apply.
+// Binds the provider to `event`, at event scope unless `processScope`; empty when it does
+// not apply.
 inline std::vector<std::string> boundProperties(rules::IPropertiesProvider& provider,
-                                                const BaseEvent& event) {
+                                                const BaseEvent& event, bool processScope = false) {
     FakeEvaluationContext context;
     context.event = &event;
+    context.processScope = processScope;
     if (!provider.setContext(context)) {
         return {};
     }
     return printedProperties(provider);
 }
+
+// Texts read as symbolic values of the integer property `id`, each with the number it
+// stands for, or none when it is no name of the property (the value is then left alone).
+using EnumValueCases = std::vector<std::pair<std::wstring, std::optional<std::int64_t>>>;
+
+inline void expectEnumValues(rules::IPropertiesProvider& provider, std::uint32_t id,
+                             const EnumValueCases& cases) {
+    for (const auto& [text, expected] : cases) {
+        std::int64_t value = -5;
+        EXPECT_EQ(provider.typed<rules::PT_Integer>().parseEnumValue(id, text, value),
+                  expected.has_value())
+            << id << " " << utils::wideToUtf8(text);
+        EXPECT_EQ(value, expected.value_or(-5)) << id << " " << utils::wideToUtf8(text);
+    }
+}
+
+// Expands the statement macros the way a server would, so a test sees that expansion
+// happened and that it happened before the prefix was put in.
+class MacroSqlTranslationContext : public FakeSqlTranslationContext {
+public:
+    std::string prepareStatement(std::string_view text) const override {
+        std::string out(text);
+        boost::algorithm::replace_all(out, "#FUNCTION.CALL{", "norvs.");
+        boost::algorithm::replace_all(out, "}(", "(");
+        boost::algorithm::replace_all(out, "#STRLEN(", "CHAR_LENGTH(");
+        return out;
+    }
+};
 
 }  // namespace rules_test
