@@ -16,6 +16,10 @@ constexpr std::array kProviderFactories{
     ProviderFactory{L"BitsJobAddFile", &withoutServices<&createBitsJobAddFileProvider>, true},
     // Attribute changes are rule matter on the agent only.
     ProviderFactory{L"FileAttribute", &withoutServices<&createFileAttributeProvider>, false},
+    ProviderFactory{L"FileItem", &withoutServices<&createFileItemProvider>, true},
+    ProviderFactory{L"DestFileItem", &withoutServices<&createDestFileItemProvider>, true},
+    ProviderFactory{L"ClientFileItem", &withoutServices<&createClientFileItemProvider>, true},
+    ProviderFactory{L"Network", &withoutServices<&createNetworkProvider>, true},
 };
 
 }  // namespace

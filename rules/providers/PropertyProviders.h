@@ -15,6 +15,10 @@ namespace rules {
 std::unique_ptr<IPropertiesProvider> createAmsiProvider();
 std::unique_ptr<IPropertiesProvider> createBitsJobAddFileProvider();
 std::unique_ptr<IPropertiesProvider> createFileAttributeProvider();
+std::unique_ptr<IPropertiesProvider> createFileItemProvider();
+std::unique_ptr<IPropertiesProvider> createDestFileItemProvider();
+std::unique_ptr<IPropertiesProvider> createClientFileItemProvider();
+std::unique_ptr<IPropertiesProvider> createNetworkProvider();
 
 // What a host hands the factories that read shared services; borrowed, may be null for the
 // groups that read none.
