@@ -156,14 +156,7 @@ TEST(FileItemSql, JoinsAndConditionsPerTargetOperationAndProperty) {
 
 TEST(FileItemSql, Refusals) {
     rules_test::FakeSqlTranslationContext context;
-    const auto refusal = [](const auto& call) -> std::string {
-        try {
-            call();
-        } catch (const UnsupportedRuleSyntax& error) {
-            return error.what();
-        }
-        return "no refusal";
-    };
+    using rules_test::refusal;
     const std::string fileJoin =
         "FileItemProviderSQLTranslator::getPropertyTableJoinStatement unsupported property";
     const auto fileItem = createFileItemProvider()->createSQLTranslator(&context);

@@ -315,14 +315,7 @@ TEST(NetworkSql, JoinsAndStatements) {
 TEST(NetworkSql, Refusals) {
     rules_test::FakeSqlTranslationContext context;
     const auto provider = createNetworkProvider();
-    const auto refusal = [](const auto& call) -> std::string {
-        try {
-            call();
-        } catch (const UnsupportedRuleSyntax& error) {
-            return error.what();
-        }
-        return "no refusal";
-    };
+    using rules_test::refusal;
     context.target = SqlConditionTarget::Process;
     EXPECT_EQ(refusal([&] { (void)provider->createSQLTranslator(&context); }),
               "NetworkProviderSQLTranslator can not provide statements for processes!");

@@ -55,4 +55,15 @@ inline std::string printedCondition(rules::IRulesPropertiesProvidersSQLTranslato
         id, [](rules::SQLPropertyAccessStatement statement) { return printedAccess(statement); });
 }
 
+// The text of the UnsupportedRuleSyntax that `call` throws, or "no refusal".
+template <class Call>
+std::string refusal(const Call& call) {
+    try {
+        call();
+    } catch (const rules::UnsupportedRuleSyntax& error) {
+        return error.what();
+    }
+    return "no refusal";
+}
+
 }  // namespace rules_test
