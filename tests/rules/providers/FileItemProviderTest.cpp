@@ -45,7 +45,7 @@ std::shared_ptr<ProcessInfo> fileItemActor() {
     return test_support::makeProcess(20, L"/Applications/Actor.app/Contents/MacOS/Actor");
 }
 
-std::unique_ptr<FileIoCreateEvent> fileWrite(Path path) {
+std::unique_ptr<FileIoCreateEvent> fileItemWrite(Path path) {
     auto event =
         event_samples::makeSample<FileIoCreateEvent>(fileItemActor(), event_samples::kTime);
     event->path = std::move(path);
@@ -95,7 +95,7 @@ TEST(FileItemValues, NameSplitting) {
     };
     const auto provider = createFileItemProvider();
     for (const Row& row : rows) {
-        const auto event = fileWrite(row.path);
+        const auto event = fileItemWrite(row.path);
         EXPECT_EQ(boundFileItem(*provider, *event), row.expected)
             << utils::wideToUtf8(row.path.toString(false));
     }
@@ -104,7 +104,7 @@ TEST(FileItemValues, NameSplitting) {
 TEST(FileItemValues, DualFormFollowsThePathFamily) {
     const auto provider = createFileItemProvider();
     for (const std::uint32_t id : {0u, 5u, 30u, 64u, 90u, 101u, 256u, 257u, 270u}) {
-        const auto event = fileWrite(Path(id, L"Dir/Name.Ext"));
+        const auto event = fileItemWrite(Path(id, L"Dir/Name.Ext"));
         ASSERT_NE(boundFileItem(*provider, *event), "not applied");
         const bool linux = id >= 256;
         EXPECT_EQ(fileItemDualText(*provider, 4).substr(0, 3), linux ? "cs:" : "ci:") << id;
@@ -226,7 +226,7 @@ TEST(FileItemBinding, FilePerEventClass) {
 
 TEST(FileItemBinding, ProcessScopeAndMissingProcess) {
     const auto provider = createFileItemProvider();
-    const auto write = fileWrite(Path(64, L"/tmp/written.txt"));
+    const auto write = fileItemWrite(Path(64, L"/tmp/written.txt"));
     rules_test::FakeEvaluationContext context;
     context.event = write.get();
 
@@ -252,7 +252,7 @@ TEST(FileItemBinding, ProcessScopeAndMissingProcess) {
 
     // isSelf ignores letter case, on Linux paths too.
     provider->resetContext();
-    const auto linuxWrite = fileWrite(Path(256, L"/opt/Tool"));
+    const auto linuxWrite = fileItemWrite(Path(256, L"/opt/Tool"));
     context.event = linuxWrite.get();
     context.process = test_support::makeProcess(41);
     context.process->imagePath = Path(256, L"/opt/tool");
@@ -273,7 +273,7 @@ TEST(FileItemBinding, DestAndClientGroups) {
     rename->path = Path(64, L"/tmp/old.txt");
     // The new name is the actor's own image: isSelf still answers false for this group.
     rename->newPath = actor->imagePath;
-    const auto write = fileWrite(Path(64, L"/tmp/x.txt"));
+    const auto write = fileItemWrite(Path(64, L"/tmp/x.txt"));
     auto wmiCall = event_samples::makeSample<WmiExecutionEvent>(client, event_samples::kTime);
     wmiCall->clientProcess = client;
     auto wmiQuery = event_samples::makeSample<WmiQueryEvent>(actor, event_samples::kTime);
