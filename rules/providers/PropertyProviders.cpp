@@ -21,7 +21,11 @@ constexpr std::array kProviderFactories{
     ProviderFactory{L"Halvik", &withoutServices<&createHalvikProvider>, true},
     // Attribute changes are rule matter on the agent only.
     ProviderFactory{L"FileAttribute", &withoutServices<&createFileAttributeProvider>, false},
+    ProviderFactory{L"FileItem", &withoutServices<&createFileItemProvider>, true},
+    ProviderFactory{L"DestFileItem", &withoutServices<&createDestFileItemProvider>, true},
+    ProviderFactory{L"ClientFileItem", &withoutServices<&createClientFileItemProvider>, true},
     ProviderFactory{L"TarvikDetection", &withoutServices<&createTarvikProvider>, true},
+    ProviderFactory{L"Network", &withoutServices<&createNetworkProvider>, true},
 };
 
 }  // namespace

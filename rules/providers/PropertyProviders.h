@@ -20,7 +20,11 @@ std::unique_ptr<IPropertiesProvider> createDnsInfoProvider();
 std::unique_ptr<IPropertiesProvider> createEndpointProvider();
 std::unique_ptr<IPropertiesProvider> createHalvikProvider();
 std::unique_ptr<IPropertiesProvider> createFileAttributeProvider();
+std::unique_ptr<IPropertiesProvider> createFileItemProvider();
+std::unique_ptr<IPropertiesProvider> createDestFileItemProvider();
+std::unique_ptr<IPropertiesProvider> createClientFileItemProvider();
 std::unique_ptr<IPropertiesProvider> createTarvikProvider();
+std::unique_ptr<IPropertiesProvider> createNetworkProvider();
 
 // What a host hands the factories that read shared services; borrowed, may be null for the
 // groups that read none.
