@@ -87,7 +87,12 @@ protected:
                               {L"Flags", PT_UnsignedInteger},
                               {L"Signed", PT_Bool},
                               {L"Where", PT_Path},
-                              {L"Secret", PT_CaseInsensitiveString}}};
+                              {L"Secret", PT_CaseInsensitiveString},
+                              {L"Digest", PT_Hash},
+                              {L"When", PT_DateTime},
+                              {L"Tags", PT_StringsSet},
+                              {L"Peer", PT_IpAddressV4},
+                              {L"Id", PT_Uuid}}};
     MockPropertiesProvider file{L"File", {{L"Path", PT_CaseSensitiveString}}};
     VectorParserSite site;
 };
@@ -127,9 +132,26 @@ TEST_F(ExpressionParserTest, EveryRuleErrorLeavesOneMessageWithItsPosition) {
          nullptr, "\"isempty\" condition is not supported for the boolean properties"},
         {"220 starts on an integer", condition("Size", "starts", "1"), nullptr,
          "\"starts\" condition is not supported for the integer properties"},
-        {"220 type without comparators yet",
-         "<expr><condition component=\"Proc\" property=\"Where\" condition=\"isset\"/></expr>",
-         nullptr, "\"isset\" condition is not supported for the path properties"},
+        {"220 less on a path", condition("Where", "less", "a"), nullptr,
+         "\"less\" condition is not supported for the path properties"},
+        {"220 greaterorequal on a path", condition("Where", "greaterorequal", "a"), nullptr,
+         "\"greaterorequal\" condition is not supported for the path properties"},
+        {"220 starts on a hash", condition("Digest", "starts", "00"), nullptr,
+         "\"starts\" condition is not supported for the hash properties"},
+        {"220 contains on a date", condition("When", "contains", "1"), nullptr,
+         "\"contains\" condition is not supported for the data and time properties"},
+        {"220 starts on a string set", condition("Tags", "starts", "a"), nullptr,
+         "\"starts\" condition is not supported for the case insensitive string properties"},
+        {"243 hash digit", condition("Digest", "is", "0g"), nullptr,
+         "\"0g\" is not a valid value for the property Digest"},
+        {"243 date with T", condition("When", "is", "2024-01-02T10:00:00"), nullptr,
+         "\"2024-01-02T10:00:00\" is not a valid value for the property When"},
+        {"243 address with a trailing space", condition("Peer", "is", "10.0.0.0/8 "), nullptr,
+         "\"10.0.0.0/8 \" is not a valid value for the property Peer"},
+        {"243 host name", condition("Peer", "is", "localhost"), nullptr,
+         "\"localhost\" is not a valid value for the property Peer"},
+        {"243 nil uuid", condition("Id", "is", "00000000-0000-0000-0000-000000000000"), nullptr,
+         "\"00000000-0000-0000-0000-000000000000\" is not a valid value for the property Id"},
         {"231",
          "<expr><operator type=\"Xor\"><condition component=\"Proc\" property=\"Name\" "
          "condition=\"isset\"/></operator></expr>",
