@@ -259,6 +259,37 @@ TEST_F(ExpressionParserTest, EqualConditionsAreStoredOnce) {
     EXPECT_NE(orId, ab);
 }
 
+// Every operator of the path, hash, address, time, set and identifier types builds from
+// text, a negated word as NOT over the positive comparator, and shows its pattern as read.
+TEST_F(ExpressionParserTest, TypedValuesBuildAndShowTheirPatterns) {
+    struct Case {
+        std::string xml;
+        std::wstring explained;
+    };
+    const Case cases[] = {
+        {"<expr><condition component=\"Proc\" property=\"Where\" condition=\"isnotset\"/></expr>",
+         L"  NOT {\n    Proc::Where isset \"\"\n  }\n"},
+        {condition("Where", "notends", "C:\\Temp\\X"),
+         L"  NOT {\n    Proc::Where ends \"c:\\temp\\x\"\n  }\n"},
+        {condition("Digest", "is", "0aff"), L"  Proc::Digest is \"0AFF\"\n"},
+        {condition("Peer", "isnot", "10.1.2.3/8"),
+         L"  NOT {\n    Proc::Peer is \"10.0.0.0/8\"\n  }\n"},
+        {condition("When", "greaterorequal", "2024-01-02 10:00:00"),
+         L"  NOT {\n    Proc::When less \"2024-01-02 10:00:00.000000\"\n  }\n"},
+        {condition("When", "lessorequal", "2024-01-02 10:00:00"),
+         L"  NOT {\n    Proc::When greater \"2024-01-02 10:00:00.000000\"\n  }\n"},
+        {condition("Tags", "notcontains", "FOO"),
+         L"  NOT {\n    Proc::Tags contains \"foo\"\n  }\n"},
+        {"<expr><condition component=\"Proc\" property=\"Tags\" condition=\"isempty\"/></expr>",
+         L"  Proc::Tags isempty \"\"\n"},
+        {condition("Id", "is", "{6BA7B810-9DAD-11D1-80B4-00C04FD430C8}"),
+         L"  Proc::Id is \"6ba7b810-9dad-11d1-80b4-00c04fd430c8\"\n"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(explain(buildOk(c.xml)), c.explained) << c.xml;
+    }
+}
+
 TEST_F(ExpressionParserTest, IntegerValues) {
     struct Case {
         const char* property;
