@@ -190,6 +190,8 @@ TEST_F(HashAddressComparatorTest, AddressComparisonsAndTexts) {
               L"  Net::Local isset \"0.0.0.0/0\"\n"
               L"  Net::Remote isempty \"::/0\"\n"
               L"  Net::Remote is \"2001:db8::/32\"\n");
+    EXPECT_EQ(explained(*make<PT_IpAddressV6>(comparators::isset, kRemote6, L"")),
+              L"  Net::Remote isset \"::/0\"\n");
     EXPECT_EQ(isset->describe(L"1.2.3.4"), L"Net::Local isset \"1.2.3.4\"");
     EXPECT_EQ(isset->describe(std::nullopt), L"Net::Local !set");
 }
