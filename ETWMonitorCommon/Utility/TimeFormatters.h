@@ -4,6 +4,7 @@
 // wrapped in one of these:
 //   NoSubsecondPrecision      "2024-01-31 23:59:59" (any chrono spec, "%F %T" by default)
 //   NoZeroSubsecondPrecision  "2024-03-01 10:00:00.000005", the fraction only when not zero
+//   SixDigitSubsecondPrecision "2024-03-01 10:00:00.000000", the fraction always
 // A time that cannot be broken down raises fmt::format_error "time_t value out of range".
 
 #include <compare>
@@ -24,6 +25,12 @@ struct NoZeroSubsecondPrecision {
     TimePoint timePoint;
     friend auto operator<=>(const NoZeroSubsecondPrecision&,
                             const NoZeroSubsecondPrecision&) = default;
+};
+
+struct SixDigitSubsecondPrecision {
+    TimePoint timePoint;
+    friend auto operator<=>(const SixDigitSubsecondPrecision&,
+                            const SixDigitSubsecondPrecision&) = default;
 };
 
 // UTC breakdown of whole seconds since 1970; throws fmt::format_error when it fails.
@@ -48,20 +55,38 @@ struct fmt::formatter<utils::time::NoSubsecondPrecision> : fmt::formatter<std::t
     }
 };
 
+namespace utils::time {
+// Whole UTC seconds (floored, so the fraction stays within 0..999999 before 1970 as well)
+// and the microseconds beyond them.
+template <typename OutputIt>
+OutputIt formatWithFraction(OutputIt out, TimePoint timePoint, bool zeroFraction) {
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(timePoint);
+    const auto fraction = (timePoint - seconds).count();
+    const std::tm tm =
+        utcBreakdownForFormat(static_cast<std::time_t>(seconds.time_since_epoch().count()));
+    if (fraction == 0 && !zeroFraction) {
+        return fmt::format_to(out, "{:%F %T}", tm);
+    }
+    return fmt::format_to(out, "{:%F %T}.{:06}", tm, fraction);
+}
+}  // namespace utils::time
+
 template <>
 struct fmt::formatter<utils::time::NoZeroSubsecondPrecision> {
     constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
 
     template <typename FormatContext>
     auto format(const utils::time::NoZeroSubsecondPrecision& t, FormatContext& ctx) const {
-        // Floor division keeps the fraction within 0..999999 before 1970 as well.
-        const auto seconds = std::chrono::floor<std::chrono::seconds>(t.timePoint);
-        const auto fraction = (t.timePoint - seconds).count();
-        const std::tm tm = utils::time::utcBreakdownForFormat(
-            static_cast<std::time_t>(seconds.time_since_epoch().count()));
-        if (fraction == 0) {
-            return fmt::format_to(ctx.out(), "{:%F %T}", tm);
-        }
-        return fmt::format_to(ctx.out(), "{:%F %T}.{:06}", tm, fraction);
+        return utils::time::formatWithFraction(ctx.out(), t.timePoint, false);
+    }
+};
+
+template <>
+struct fmt::formatter<utils::time::SixDigitSubsecondPrecision> {
+    constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
+
+    template <typename FormatContext>
+    auto format(const utils::time::SixDigitSubsecondPrecision& t, FormatContext& ctx) const {
+        return utils::time::formatWithFraction(ctx.out(), t.timePoint, true);
     }
 };

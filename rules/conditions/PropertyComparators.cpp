@@ -1,7 +1,17 @@
+#include <algorithm>
 #include <iterator>
+#include <span>
 #include <string>
+#include <type_traits>
+#include <vector>
 
+#include <boost/uuid/uuid_io.hpp>
+
+#include "ETWMonitorCommon/Utility/Hex.h"
+#include "ETWMonitorCommon/Utility/TextConversion.h"
+#include "ETWMonitorCommon/Utility/TimeFormatters.h"
 #include "ETWMonitorCommon/Utility/WideTextFormatter.h"
+#include "ETWMonitorCommon/events/NetworkEvents.h"
 #include "rules/conditions/PropertyComparator.h"
 #include "rules/conditions/PropertyTypeSql.h"
 #include "rules/engine/IPropertiesProvider.h"
@@ -32,6 +42,79 @@ std::wstring comparatorText(std::uint64_t number) {
 }
 std::wstring comparatorText(bool value) {
     return value ? L"true" : L"false";
+}
+std::wstring comparatorText(const Path& path) {
+    return path.toString(false);
+}
+// Through a Path, so the value reads as its pattern would be written.
+std::wstring comparatorText(PathView path) {
+    return Path(path.id(), std::wstring(path.remainder())).toString(false);
+}
+// Digests that were never filled are all zero; they print as no digest.
+std::wstring comparatorText(std::span<const std::uint8_t> bytes) {
+    if (std::ranges::all_of(bytes, [](std::uint8_t byte) { return byte == 0; })) {
+        return L"<null>";
+    }
+    return utils::toWideHex(bytes.data(), bytes.size(), false, 0);
+}
+std::wstring comparatorText(const InAddrSubnet& subnet) {
+    return subnet.toString(true, false);
+}
+std::wstring comparatorText(const In6AddrSubnet& subnet) {
+    return subnet.toString(true, false);
+}
+std::wstring ipv4AddressText(std::uint32_t networkOrder) {
+    in_addr address{};
+    address.s_addr = networkOrder;
+    return InAddrSubnet(address, 32).toString(false, true);
+}
+std::wstring comparatorText(const in6_addr& address) {
+    return In6AddrSubnet(address, 128).toString(false, true);
+}
+std::wstring comparatorText(TimePoint time) {
+    return utils::utf8ToWide(fmt::format("{}", utils::time::SixDigitSubsecondPrecision{time}));
+}
+std::wstring comparatorText(const boost::uuids::uuid& uuid) {
+    return boost::uuids::to_wstring(uuid);
+}
+
+template <class Range, class Print>
+std::wstring joinedText(const Range& elements, Print print) {
+    std::wstring text;
+    for (const auto& element : elements) {
+        if (!text.empty()) {
+            text += L", ";
+        }
+        text += print(element);
+    }
+    return text;
+}
+
+// The types whose pattern or value is a bare number or a set print by type, not by C++ type.
+template <EPropertyType T>
+std::wstring patternText(const PropertyTypePattern<T>& pattern) {
+    if constexpr (T == PT_DnsResponseTypeSet) {
+        return dnsTypeName(pattern);
+    } else {
+        return comparatorText(pattern);
+    }
+}
+
+template <EPropertyType T>
+std::wstring viewText(const PropertyTypeView<T>& value) {
+    if constexpr (T == PT_IpAddressV4) {
+        return ipv4AddressText(value);
+    } else if constexpr (T == PT_StringsSet) {
+        return joinedText(value, [](const std::wstring& element) { return element; });
+    } else if constexpr (T == PT_IpV4AddressesSet) {
+        return joinedText(value, ipv4AddressText);
+    } else if constexpr (T == PT_IpV6AddressesSet) {
+        return joinedText(value, [](const in6_addr& element) { return comparatorText(element); });
+    } else if constexpr (T == PT_DnsResponseTypeSet) {
+        return joinedText(value, dnsTypeName);
+    } else {
+        return comparatorText(value);
+    }
 }
 
 // Operator words are ASCII.
@@ -77,9 +160,14 @@ public:
                 Op == comparators::isset ? EvaluationResult::False : EvaluationResult::Fail,
                 cacheable_);
         }
-        lastValue_ = value;
-        return makeOutcome(holds(*lastValue_) ? EvaluationResult::True : EvaluationResult::False,
-                           cacheable_);
+        if constexpr (T == PT_Hash) {
+            lastValue_.emplace(value.begin(), value.end());
+        } else {
+            lastValue_ = value;
+        }
+        return makeOutcome(
+            holds(View(*lastValue_)) ? EvaluationResult::True : EvaluationResult::False,
+            cacheable_);
     }
 
     std::optional<std::wstring> valueText() const override {
@@ -87,7 +175,7 @@ public:
         if (!provider_->isContextSet() || !provider_->typed<T>().getProperty(propertyId_, value)) {
             return std::nullopt;
         }
-        return comparatorText(value);
+        return viewText<T>(value);
     }
 
     std::wstring describe(const std::optional<std::wstring>& value) const override {
@@ -100,7 +188,7 @@ public:
             return fmt::format(L"{}::{} {} \"{}\"", component, property, operatorWord(Op), *value);
         } else {
             return fmt::format(L"{}::{} \"{}\" {} \"{}\"", component, property, *value,
-                               operatorWord(Op), comparatorText(pattern_));
+                               operatorWord(Op), patternText<T>(pattern_));
         }
     }
 
@@ -140,7 +228,7 @@ public:
         fmt::format_to(std::back_inserter(out), L"{:{}}{}::{} {} \"{}\"\n", L"",
                        2 * std::size_t{depth} + 2, provider_->getName(),
                        propertyNameOf(*provider_, propertyId_), operatorWord(Op),
-                       comparatorText(pattern_));
+                       patternText<T>(pattern_));
     }
 
 private:
@@ -161,7 +249,8 @@ private:
     std::uint32_t propertyId_;
     Pattern pattern_;
     bool cacheable_;
-    std::optional<View> lastValue_;
+    // A digest is copied: providers may compute it into a buffer they reuse.
+    std::optional<std::conditional_t<T == PT_Hash, std::vector<std::uint8_t>, View>> lastValue_;
 };
 
 template <EPropertyType T, ComparatorIds Op>

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "rules/conditions/PropertyTypes.h"
 #include "rules/conditions/SqlTranslation.h"
@@ -80,5 +81,55 @@ struct PropertyTypeSql<PT_Bool> {
     static std::string toSqlComparator(bool pattern, comparators::ComparatorIds op,
                                        const SQLPropertyAccessStatement& access);
 };
+
+// A path stored as known-path id, directory and (optionally) file name. The remainder is
+// compared as the lower-cased string type compares, so that LIKE's wildcards in a path match
+// only themselves.
+template <>
+struct PropertyTypeSql<PT_Path> {
+    static std::string toSqlComparator(const Path& pattern, comparators::ComparatorIds op,
+                                       const SQLPropertyAccessStatement& access);
+};
+
+// "is" over a column of raw digest bytes.
+template <>
+struct PropertyTypeSql<PT_Hash> {
+    static std::string toSqlComparator(const std::vector<std::uint8_t>& pattern,
+                                       comparators::ComparatorIds op,
+                                       const SQLPropertyAccessStatement& access);
+};
+
+// "is" as subnet membership, through the database functions the statement macros name.
+template <>
+struct PropertyTypeSql<PT_IpAddressV4> {
+    static std::string toSqlComparator(const InAddrSubnet& pattern, comparators::ComparatorIds op,
+                                       const SQLPropertyAccessStatement& access);
+};
+
+template <>
+struct PropertyTypeSql<PT_IpAddressV6> {
+    static std::string toSqlComparator(const In6AddrSubnet& pattern, comparators::ComparatorIds op,
+                                       const SQLPropertyAccessStatement& access);
+};
+
+// Types that have no SQL form: every comparison is refused.
+[[noreturn]] void refuseSqlOfType(std::string_view typeName);
+
+#define NORVS_PROPERTY_TYPE_WITHOUT_SQL(Type)                                                \
+    template <>                                                                              \
+    struct PropertyTypeSql<Type> {                                                           \
+        [[noreturn]] static std::string toSqlComparator(const PropertyTypePattern<Type>&,    \
+                                                        comparators::ComparatorIds,          \
+                                                        const SQLPropertyAccessStatement&) { \
+            refuseSqlOfType(#Type);                                                          \
+        }                                                                                    \
+    };
+NORVS_PROPERTY_TYPE_WITHOUT_SQL(PT_DateTime)
+NORVS_PROPERTY_TYPE_WITHOUT_SQL(PT_StringsSet)
+NORVS_PROPERTY_TYPE_WITHOUT_SQL(PT_IpV4AddressesSet)
+NORVS_PROPERTY_TYPE_WITHOUT_SQL(PT_IpV6AddressesSet)
+NORVS_PROPERTY_TYPE_WITHOUT_SQL(PT_DnsResponseTypeSet)
+NORVS_PROPERTY_TYPE_WITHOUT_SQL(PT_Uuid)
+#undef NORVS_PROPERTY_TYPE_WITHOUT_SQL
 
 }  // namespace rules

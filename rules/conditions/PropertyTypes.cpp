@@ -1,5 +1,7 @@
 #include "rules/conditions/PropertyTypes.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -76,6 +78,13 @@ bool compareText(ComparatorIds op, std::wstring_view value, std::wstring_view pa
     }
 }
 
+// A set element padded with NULs equals the pattern without them; an element of NULs only
+// stays as it is.
+bool stringElementMatches(std::wstring_view element, std::wstring_view pattern) {
+    const std::wstring_view trimmed = withoutTrailingNuls(element);
+    return (trimmed.empty() ? element : trimmed) == pattern;
+}
+
 bool compareDualString(ComparatorIds op, const DualStringView& value, const DualString& pattern) {
     const bool ownCase = value.casePreserved.has_value();
     const std::wstring_view chosen =
@@ -86,15 +95,11 @@ bool compareDualString(ComparatorIds op, const DualStringView& value, const Dual
     return compareText(op, chosen, ownCase ? pattern.writtenCase() : pattern.lowered());
 }
 
-bool isSlashSeparated(std::uint32_t id) {
-    return (id >= 64 && id <= 101) || (id >= 256 && id <= 270);
-}
-
 // The value's remainder as text of its own, with the separator its known folder implies.
 std::wstring pathValueText(PathView value) {
     std::wstring text(value.remainder());
     if (!value.isAbsolute() && !text.empty()) {
-        const wchar_t separator = isSlashSeparated(value.id()) ? L'/' : L'\\';
+        const wchar_t separator = separatorFor(value.id());
         if (text.front() != separator) {
             text.insert(text.begin(), separator);
         }
@@ -205,22 +210,47 @@ bool parseDateTimePattern(std::wstring_view text, TimePoint& pattern) {
     if (seconds == static_cast<std::time_t>(-1) && errno != 0) {
         return false;
     }
-    pattern = std::chrono::system_clock::from_time_t(seconds);
+    pattern = TimePoint(std::chrono::seconds(seconds));
+    return true;
+}
+
+// "address[/prefix]" as rules write it. The prefix is read as a wide stream reads a number
+// (blanks before it and a sign allowed) and must end the text; a bare "/" keeps the full
+// width, and a prefix above the width or below zero means the full width too.
+template <class Subnet, class Address>
+bool parseSubnetPattern(std::wstring_view text, Subnet& pattern, int family, std::int64_t width) {
+    text = text.substr(0, text.find(L'\0'));
+    const std::size_t slash = text.find(L'/');
+    const std::string address = utils::wideToUtf8(text.substr(0, slash));
+    if (address.empty()) {
+        return false;
+    }
+    std::int64_t prefix = width;
+    if (slash != std::wstring_view::npos && slash + 1 < text.size()) {
+        std::wistringstream stream{std::wstring(text.substr(slash + 1))};
+        stream >> prefix;
+        if (stream.fail() || stream.peek() != std::char_traits<wchar_t>::eof()) {
+            return false;
+        }
+        if (prefix < 0 || prefix > width) {
+            prefix = width;
+        }
+    }
+    Address parsed{};
+    if (inet_pton(family, address.c_str(), &parsed) != 1) {
+        return false;
+    }
+    pattern = Subnet(parsed, static_cast<std::uint32_t>(prefix));
     return true;
 }
 
 bool parseDnsTypePattern(std::wstring_view text, std::uint32_t& pattern) {
-    const std::wstring lowered = utils::toLower(std::wstring(text));
-    for (const auto& entry : dnsTypeNames()) {
-        if (utils::toLower(std::wstring(entry.name)) == lowered) {
-            if (entry.type == 0) {
-                return false;
-            }
-            pattern = entry.type;
-            return true;
-        }
+    const std::uint32_t type = dnsTypeFromName(text);
+    if (type == 0) {
+        return false;
     }
-    return false;
+    pattern = type;
+    return true;
 }
 
 }  // namespace
@@ -299,15 +329,17 @@ bool parseDefaultPattern(std::wstring_view text, PropertyTypePattern<T>& pattern
         return true;
     } else if constexpr (T == PT_Hash) {
         try {
-            const std::string bytes = utils::fromWideHex(text.data(), text.size());
+            const std::wstring_view digits = text.substr(0, text.find(L'\0'));
+            const std::string bytes = utils::fromWideHex(digits.data(), digits.size());
             pattern.assign(bytes.begin(), bytes.end());
             return true;
         } catch (const std::runtime_error&) {
             return false;
         }
-    } else if constexpr (T == PT_IpAddressV4 || T == PT_IpV4AddressesSet || T == PT_IpAddressV6 ||
-                         T == PT_IpV6AddressesSet) {
-        return pattern.parse(text);
+    } else if constexpr (T == PT_IpAddressV4 || T == PT_IpV4AddressesSet) {
+        return parseSubnetPattern<InAddrSubnet, in_addr>(text, pattern, AF_INET, 32);
+    } else if constexpr (T == PT_IpAddressV6 || T == PT_IpV6AddressesSet) {
+        return parseSubnetPattern<In6AddrSubnet, in6_addr>(text, pattern, AF_INET6, 128);
     } else if constexpr (T == PT_DateTime) {
         return parseDateTimePattern(text, pattern);
     } else if constexpr (T == PT_DnsResponseTypeSet) {
@@ -372,7 +404,9 @@ bool PropertyType<T>::compare(ComparatorIds op, const View& value, const Pattern
         if (op == comparators::isempty) {
             return value.empty();
         }
-        return std::ranges::find(value, pattern) != value.end();
+        return std::ranges::any_of(value, [&](const std::wstring& element) {
+            return stringElementMatches(element, pattern);
+        });
     } else if constexpr (T == PT_IpV4AddressesSet) {
         if (op == comparators::isempty) {
             return value.empty();
@@ -397,7 +431,7 @@ bool PropertyType<T>::patternsEqual(const Pattern& first, const Pattern& second)
     if constexpr (T == PT_DualString) {
         return compareDualString(comparators::is, DualStringView(first), second);
     } else if constexpr (T == PT_Path) {
-        return PathView(first).equalsIgnoringTrailingSeparator(second);
+        return PathView(second).equalsIgnoringTrailingSeparator(first);
     } else if constexpr (T == PT_IpAddressV4 || T == PT_IpV4AddressesSet) {
         return first.network() == second.network() && first.mask() == second.mask();
     } else if constexpr (T == PT_IpAddressV6 || T == PT_IpV6AddressesSet) {

@@ -6,9 +6,11 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <ranges>
 #include <set>
@@ -20,6 +22,7 @@
 #include <boost/uuid/uuid.hpp>
 
 #include "ETWMonitorCommon/Utility/IpSubnet.h"
+#include "ETWMonitorCommon/Utility/TimeUtils.h"
 #include "ETWMonitorCommon/events/path/Path.h"
 
 namespace rules {
@@ -100,10 +103,20 @@ struct DualStringView {
     std::optional<std::wstring_view> lowered;
 };
 
-template <class T>
-using SetView = std::ranges::subrange<typename std::set<T>::const_iterator>;
+// Set values are views over a set the provider owns, visited in the set's order.
+template <class T, class Less = std::less<T>>
+using SetView = std::ranges::subrange<typename std::set<T, Less>::const_iterator>;
 
-using TimePoint = std::chrono::system_clock::time_point;
+// IPv6 addresses ordered as their bytes are.
+struct In6AddrLess {
+    bool operator()(const in6_addr& first, const in6_addr& second) const {
+        return std::ranges::lexicographical_compare(first.s6_addr, second.s6_addr);
+    }
+};
+using In6AddrSetView = SetView<in6_addr, In6AddrLess>;
+
+// Microseconds since 1970 UTC.
+using TimePoint = utils::TimePoint;
 
 template <EPropertyType T>
 struct PropertyTypeTraits;
@@ -125,9 +138,9 @@ NORVS_PROPERTY_TYPE_TRAITS(PT_Hash, std::vector<std::uint8_t>, std::span<const s
 NORVS_PROPERTY_TYPE_TRAITS(PT_IpAddressV4, InAddrSubnet, std::uint32_t)
 NORVS_PROPERTY_TYPE_TRAITS(PT_IpAddressV6, In6AddrSubnet, in6_addr)
 NORVS_PROPERTY_TYPE_TRAITS(PT_DateTime, TimePoint, TimePoint)
-NORVS_PROPERTY_TYPE_TRAITS(PT_StringsSet, std::wstring, std::span<const std::wstring>)
-NORVS_PROPERTY_TYPE_TRAITS(PT_IpV4AddressesSet, InAddrSubnet, std::span<const std::uint32_t>)
-NORVS_PROPERTY_TYPE_TRAITS(PT_IpV6AddressesSet, In6AddrSubnet, std::span<const in6_addr>)
+NORVS_PROPERTY_TYPE_TRAITS(PT_StringsSet, std::wstring, SetView<std::wstring>)
+NORVS_PROPERTY_TYPE_TRAITS(PT_IpV4AddressesSet, InAddrSubnet, SetView<std::uint32_t>)
+NORVS_PROPERTY_TYPE_TRAITS(PT_IpV6AddressesSet, In6AddrSubnet, In6AddrSetView)
 NORVS_PROPERTY_TYPE_TRAITS(PT_DnsResponseTypeSet, std::uint32_t, SetView<std::uint32_t>)
 NORVS_PROPERTY_TYPE_TRAITS(PT_Uuid, boost::uuids::uuid, boost::uuids::uuid)
 #undef NORVS_PROPERTY_TYPE_TRAITS
@@ -145,7 +158,9 @@ bool parseDefaultPattern(std::wstring_view text, PropertyTypePattern<T>& pattern
                          std::uint32_t targetOs);
 
 // The comparisons of one type. `compare` answers for the operators the type allows and
-// false for the others; `patternsEqual` decides whether two conditions compare alike.
+// false for the others; `patternsEqual` decides whether two conditions compare alike, the
+// condition that is `second` (a new one, when a stored one is asked) taking the pattern's part
+// where the comparison is not symmetric (paths).
 template <EPropertyType T>
 struct PropertyType {
     using Pattern = PropertyTypePattern<T>;

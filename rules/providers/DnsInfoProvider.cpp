@@ -4,10 +4,8 @@
 
 #include <netinet/in.h>
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <set>
@@ -81,28 +79,27 @@ public:
         if (id != DnsResponseString) {
             return false;
         }
-        value = responseStrings_;
+        value = PropertyTypeView<PT_StringsSet>(responseStrings_);
         return true;
     }
-    bool getProperty(std::uint32_t id, PropertyTypeView<PT_IpV4AddressesSet>& value) override {
-        if (id != DnsResponseIpAddressV4) {
-            return false;
+    // The IPv4 set and the record-type set share one view type, so one override answers
+    // both, by id.
+    bool getProperty(std::uint32_t id, SetView<std::uint32_t>& value) override {
+        if (id == DnsResponseIpAddressV4) {
+            value = SetView<std::uint32_t>(responseIpV4_);
+            return true;
         }
-        value = responseIpV4_;
-        return true;
+        if (id == DnsResponseType) {
+            value = SetView<std::uint32_t>(responseTypes_);
+            return true;
+        }
+        return false;
     }
     bool getProperty(std::uint32_t id, PropertyTypeView<PT_IpV6AddressesSet>& value) override {
         if (id != DnsResponseIpAddressV6) {
             return false;
         }
-        value = responseIpV6_;
-        return true;
-    }
-    bool getProperty(std::uint32_t id, PropertyTypeView<PT_DnsResponseTypeSet>& value) override {
-        if (id != DnsResponseType) {
-            return false;
-        }
-        value = PropertyTypeView<PT_DnsResponseTypeSet>(responseTypes_);
+        value = PropertyTypeView<PT_IpV6AddressesSet>(responseIpV6_);
         return true;
     }
 
@@ -146,38 +143,26 @@ private:
     }
     void add(const IpV4DnsReply& reply) {
         responseTypes_.insert(1);
-        insertSorted(responseIpV4_, static_cast<std::uint32_t>(reply.address.s_addr));
+        responseIpV4_.insert(static_cast<std::uint32_t>(reply.address.s_addr));
     }
     void add(const IpV6DnsReply& reply) {
         responseTypes_.insert(28);
-        insertSorted(responseIpV6_, reply.address, ipV6Less);
+        responseIpV6_.insert(reply.address);
     }
     void add(const TxtDnsReply& reply) {
         responseTypes_.insert(reply.recordType);
         if (!reply.name.empty()) {
-            insertSorted(responseStrings_, reply.name);
+            responseStrings_.insert(reply.name);
         }
     }
     void add(const UnsupportedDnsReply& reply) { responseTypes_.insert(reply.recordType); }
 
-    // A sorted vector without repeats: the property views of these sets are contiguous.
-    template <class T, class Less = std::less<T>>
-    static void insertSorted(std::vector<T>& values, const T& value, Less less = {}) {
-        const auto at = std::lower_bound(values.begin(), values.end(), value, less);
-        if (at == values.end() || less(value, *at)) {
-            values.insert(at, value);
-        }
-    }
-    static bool ipV6Less(const in6_addr& a, const in6_addr& b) {
-        return std::memcmp(a.s6_addr, b.s6_addr, sizeof(a.s6_addr)) < 0;
-    }
-
     bool bound_ = false;
     std::wstring dnsQuery_;
-    std::vector<std::wstring> responseStrings_;
+    std::set<std::wstring> responseStrings_;
     // Network byte order, as the event holds them.
-    std::vector<std::uint32_t> responseIpV4_;
-    std::vector<in6_addr> responseIpV6_;
+    std::set<std::uint32_t> responseIpV4_;
+    std::set<in6_addr, In6AddrLess> responseIpV6_;
     std::int32_t responsesLength_ = 0;
     std::set<std::uint32_t> responseTypes_;
 };

@@ -11,10 +11,14 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <boost/algorithm/string/replace.hpp>
+#include <boost/uuid/uuid.hpp>
 
 #include "ETWMonitorCommon/acquisition/process/ProcessInfo.h"
 #include "ETWMonitorCommon/events/BaseEvent.h"
@@ -135,6 +139,17 @@ public:
     // Type-2 values: the text as written and the lower-cased text, either may be absent.
     std::map<std::uint32_t, std::pair<std::optional<std::wstring>, std::optional<std::wstring>>>
         dualStrings;
+    // Type-6 values: the known-path id and the remainder.
+    std::map<std::uint32_t, std::pair<std::uint32_t, std::wstring>> paths;
+    std::map<std::uint32_t, std::vector<std::uint8_t>> hashes;
+    std::map<std::uint32_t, std::uint32_t> ipv4Addresses;  // network byte order
+    std::map<std::uint32_t, in6_addr> ipv6Addresses;
+    std::map<std::uint32_t, rules::TimePoint> times;
+    std::map<std::uint32_t, std::set<std::wstring>> stringSets;
+    std::map<std::uint32_t, std::set<std::uint32_t>> ipv4Sets;
+    std::map<std::uint32_t, std::set<in6_addr, rules::In6AddrLess>> ipv6Sets;
+    std::map<std::uint32_t, std::set<std::uint32_t>> dnsTypeSets;
+    std::map<std::uint32_t, boost::uuids::uuid> uuids;
     std::map<std::uint32_t, rules::RuleActionTypes> restrictions;
     std::set<std::uint32_t> uncacheable;
     // Without it the provider has no translator and refuses as the interface does.
@@ -197,6 +212,42 @@ public:
         return true;
     }
 
+    bool getProperty(std::uint32_t id, ::PathView& value) override {
+        const auto found = paths.find(id);
+        if (!isContextSet() || found == paths.end()) {
+            return false;
+        }
+        value = ::PathView(found->second.first, found->second.second);
+        return true;
+    }
+    bool getProperty(std::uint32_t id, std::span<const std::uint8_t>& value) override {
+        return read(hashes, id, value);
+    }
+    bool getProperty(std::uint32_t id, std::uint32_t& value) override {
+        return read(ipv4Addresses, id, value);
+    }
+    bool getProperty(std::uint32_t id, in6_addr& value) override {
+        return read(ipv6Addresses, id, value);
+    }
+    bool getProperty(std::uint32_t id, rules::TimePoint& value) override {
+        return read(times, id, value);
+    }
+    bool getProperty(std::uint32_t id, rules::SetView<std::wstring>& value) override {
+        return readSet(stringSets, id, value);
+    }
+    // The IPv4 and DNS type sets share a view type; the property's type picks the map.
+    bool getProperty(std::uint32_t id, rules::SetView<std::uint32_t>& value) override {
+        return readSet(
+            properties_.at(id).type == rules::PT_DnsResponseTypeSet ? dnsTypeSets : ipv4Sets, id,
+            value);
+    }
+    bool getProperty(std::uint32_t id, rules::In6AddrSetView& value) override {
+        return readSet(ipv6Sets, id, value);
+    }
+    bool getProperty(std::uint32_t id, boost::uuids::uuid& value) override {
+        return read(uuids, id, value);
+    }
+
 protected:
     bool setContextImpl(rules::IConditionEvaluationCtx& context) override {
         ++bindCount;
@@ -217,6 +268,16 @@ private:
         return true;
     }
 
+    template <typename Map, typename View>
+    bool readSet(const Map& values, std::uint32_t id, View& value) const {
+        const auto found = values.find(id);
+        if (!isContextSet() || found == values.end()) {
+            return false;
+        }
+        value = View(found->second.begin(), found->second.end());
+        return true;
+    }
+
     std::wstring name_;
     std::vector<Property> properties_;
 };
@@ -230,7 +291,8 @@ public:
         const auto found = statements.find(name);
         return found == statements.end() ? none : found->second;
     }
-    EDbmsType getDbmsType() const override { return EDbmsType::MySql; }
+    EDbmsType dbms = EDbmsType::MySql;
+    EDbmsType getDbmsType() const override { return dbms; }
 };
 
 // MySQL's string literal: the quote, the backslash and NUL escaped with a backslash.
@@ -263,8 +325,17 @@ public:
         return quoted;
     }
     std::string caseSensitiveCollation() const override { return "utf8mb4_bin"; }
-    // Statement macros stay as written: no test here needs them expanded.
-    std::string prepareStatement(std::string_view text) const override { return std::string(text); }
+    // With `expandMacros` the function-call macro becomes a call in the schema "norvs", so a
+    // test sees that the text went through here; otherwise macros stay as written.
+    bool expandMacros = false;
+    std::string prepareStatement(std::string_view text) const override {
+        std::string out(text);
+        if (expandMacros) {
+            boost::algorithm::replace_all(out, "#FUNCTION.CALL{", "norvs.");
+            boost::algorithm::replace_all(out, "}(", "(");
+        }
+        return out;
+    }
 };
 
 // A parsing site over a plain condition list: providers by ASCII-folded name, and equal

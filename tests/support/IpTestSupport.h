@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <random>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,12 @@ inline in6_addr ipv6(const char* text) {
     in6_addr a{};
     EXPECT_EQ(inet_pton(AF_INET6, text, &a), 1) << text;
     return a;
+}
+
+// The C library's text of an address of the family.
+inline std::string addressText(int family, const void* bytes) {
+    char buffer[INET6_ADDRSTRLEN];
+    return inet_ntop(family, bytes, buffer, sizeof buffer);
 }
 
 // Random IPv6 bytes with many zero groups, so "::" compression is exercised. The first five

@@ -8,12 +8,16 @@
 using utils::toTimePoint;
 using utils::time::NoSubsecondPrecision;
 using utils::time::NoZeroSubsecondPrecision;
+using utils::time::SixDigitSubsecondPrecision;
 
 TEST(TimeFormatters, WriteUtcWhateverTheLocalZoneMatchingPython) {
     ScopedTimeZone zone("Australia/Lord_Howe");
     for (const UtcCase& c : kUtcCases) {
         const utils::TimePoint t = toTimePoint(c.us);
         EXPECT_EQ(fmt::format("{}", NoZeroSubsecondPrecision{t}), c.fractionText);
+        const std::string fixed = c.us % 1000000 == 0 ? std::string(c.fractionText) + ".000000"
+                                                      : std::string(c.fractionText);
+        EXPECT_EQ(fmt::format("{}", SixDigitSubsecondPrecision{t}), fixed);
         // Whole seconds are truncated toward zero; before 1970 with a fraction that is the
         // following second, where the reference shows the floor.
         if (c.us >= 0 || c.us % 1000000 == 0) {

@@ -87,7 +87,12 @@ protected:
                               {L"Flags", PT_UnsignedInteger},
                               {L"Signed", PT_Bool},
                               {L"Where", PT_Path},
-                              {L"Secret", PT_CaseInsensitiveString}}};
+                              {L"Secret", PT_CaseInsensitiveString},
+                              {L"Digest", PT_Hash},
+                              {L"When", PT_DateTime},
+                              {L"Tags", PT_StringsSet},
+                              {L"Peer", PT_IpAddressV4},
+                              {L"Id", PT_Uuid}}};
     MockPropertiesProvider file{L"File", {{L"Path", PT_CaseSensitiveString}}};
     VectorParserSite site;
 };
@@ -127,9 +132,26 @@ TEST_F(ExpressionParserTest, EveryRuleErrorLeavesOneMessageWithItsPosition) {
          nullptr, "\"isempty\" condition is not supported for the boolean properties"},
         {"220 starts on an integer", condition("Size", "starts", "1"), nullptr,
          "\"starts\" condition is not supported for the integer properties"},
-        {"220 type without comparators yet",
-         "<expr><condition component=\"Proc\" property=\"Where\" condition=\"isset\"/></expr>",
-         nullptr, "\"isset\" condition is not supported for the path properties"},
+        {"220 less on a path", condition("Where", "less", "a"), nullptr,
+         "\"less\" condition is not supported for the path properties"},
+        {"220 greaterorequal on a path", condition("Where", "greaterorequal", "a"), nullptr,
+         "\"greaterorequal\" condition is not supported for the path properties"},
+        {"220 starts on a hash", condition("Digest", "starts", "00"), nullptr,
+         "\"starts\" condition is not supported for the hash properties"},
+        {"220 contains on a date", condition("When", "contains", "1"), nullptr,
+         "\"contains\" condition is not supported for the data and time properties"},
+        {"220 starts on a string set", condition("Tags", "starts", "a"), nullptr,
+         "\"starts\" condition is not supported for the case insensitive string properties"},
+        {"243 hash digit", condition("Digest", "is", "0g"), nullptr,
+         "\"0g\" is not a valid value for the property Digest"},
+        {"243 date with T", condition("When", "is", "2024-01-02T10:00:00"), nullptr,
+         "\"2024-01-02T10:00:00\" is not a valid value for the property When"},
+        {"243 address with a trailing space", condition("Peer", "is", "10.0.0.0/8 "), nullptr,
+         "\"10.0.0.0/8 \" is not a valid value for the property Peer"},
+        {"243 host name", condition("Peer", "is", "localhost"), nullptr,
+         "\"localhost\" is not a valid value for the property Peer"},
+        {"243 nil uuid", condition("Id", "is", "00000000-0000-0000-0000-000000000000"), nullptr,
+         "\"00000000-0000-0000-0000-000000000000\" is not a valid value for the property Id"},
         {"231",
          "<expr><operator type=\"Xor\"><condition component=\"Proc\" property=\"Name\" "
          "condition=\"isset\"/></operator></expr>",
@@ -235,6 +257,37 @@ TEST_F(ExpressionParserTest, EqualConditionsAreStoredOnce) {
     const std::uint32_t orId =
         buildOk("<expr><operator type=\"or\">" + b + a + "</operator></expr>");
     EXPECT_NE(orId, ab);
+}
+
+// Every operator of the path, hash, address, time, set and identifier types builds from
+// text, a negated word as NOT over the positive comparator, and shows its pattern as read.
+TEST_F(ExpressionParserTest, TypedValuesBuildAndShowTheirPatterns) {
+    struct Case {
+        std::string xml;
+        std::wstring explained;
+    };
+    const Case cases[] = {
+        {"<expr><condition component=\"Proc\" property=\"Where\" condition=\"isnotset\"/></expr>",
+         L"  NOT {\n    Proc::Where isset \"\"\n  }\n"},
+        {condition("Where", "notends", "C:\\Temp\\X"),
+         L"  NOT {\n    Proc::Where ends \"c:\\temp\\x\"\n  }\n"},
+        {condition("Digest", "is", "0aff"), L"  Proc::Digest is \"0AFF\"\n"},
+        {condition("Peer", "isnot", "10.1.2.3/8"),
+         L"  NOT {\n    Proc::Peer is \"10.0.0.0/8\"\n  }\n"},
+        {condition("When", "greaterorequal", "2024-01-02 10:00:00"),
+         L"  NOT {\n    Proc::When less \"2024-01-02 10:00:00.000000\"\n  }\n"},
+        {condition("When", "lessorequal", "2024-01-02 10:00:00"),
+         L"  NOT {\n    Proc::When greater \"2024-01-02 10:00:00.000000\"\n  }\n"},
+        {condition("Tags", "notcontains", "FOO"),
+         L"  NOT {\n    Proc::Tags contains \"foo\"\n  }\n"},
+        {"<expr><condition component=\"Proc\" property=\"Tags\" condition=\"isempty\"/></expr>",
+         L"  Proc::Tags isempty \"\"\n"},
+        {condition("Id", "is", "{6BA7B810-9DAD-11D1-80B4-00C04FD430C8}"),
+         L"  Proc::Id is \"6ba7b810-9dad-11d1-80b4-00c04fd430c8\"\n"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(explain(buildOk(c.xml)), c.explained) << c.xml;
+    }
 }
 
 TEST_F(ExpressionParserTest, IntegerValues) {

@@ -21,11 +21,6 @@
 namespace rules {
 namespace {
 
-std::string addressText(int family, const void* bytes) {
-    char buffer[INET6_ADDRSTRLEN];
-    return inet_ntop(family, bytes, buffer, sizeof buffer);
-}
-
 // Random rule patterns "address/prefix" (the host bits usually set, which rules allow) and
 // probes near and far from them; python decides membership with strict=False.
 TEST(PropertySubnetOracle, PatternsMatchAsPythonIpaddressDecides) {
@@ -43,14 +38,14 @@ TEST(PropertySubnetOracle, PatternsMatchAsPythonIpaddressDecides) {
             const std::uint32_t address = rng();
             const std::uint32_t prefix = rng() % 33;
             const std::string pattern =
-                fmt::format("{}/{}", addressText(AF_INET, &address), prefix);
+                fmt::format("{}/{}", test_support::addressText(AF_INET, &address), prefix);
             PropertyTypePattern<PT_IpAddressV4> parsed;
             ASSERT_TRUE(
                 parseDefaultPattern<PT_IpAddressV4>(test_support::wide(pattern), parsed, 0));
             input << pattern;
             const std::uint32_t nearby = htonl(ntohl(address) ^ (1u << (rng() % 32)));
             for (const std::uint32_t probe : {address, nearby, static_cast<std::uint32_t>(rng())}) {
-                input << ' ' << addressText(AF_INET, &probe);
+                input << ' ' << test_support::addressText(AF_INET, &probe);
                 answers.push_back(
                     PropertyType<PT_IpAddressV4>::compare(comparators::is, probe, parsed));
             }
@@ -58,7 +53,7 @@ TEST(PropertySubnetOracle, PatternsMatchAsPythonIpaddressDecides) {
             const auto address = test_support::randomIpv6(rng);
             const std::uint32_t prefix = rng() % 129;
             const std::string pattern =
-                fmt::format("{}/{}", addressText(AF_INET6, address.data()), prefix);
+                fmt::format("{}/{}", test_support::addressText(AF_INET6, address.data()), prefix);
             PropertyTypePattern<PT_IpAddressV6> parsed;
             ASSERT_TRUE(
                 parseDefaultPattern<PT_IpAddressV6>(test_support::wide(pattern), parsed, 0));
@@ -67,7 +62,7 @@ TEST(PropertySubnetOracle, PatternsMatchAsPythonIpaddressDecides) {
             const std::size_t bit = rng() % 128;
             nearby[bit / 8] ^= static_cast<std::uint8_t>(0x80 >> (bit % 8));
             for (const auto& bytes : {address, nearby, test_support::randomIpv6(rng)}) {
-                const std::string text = addressText(AF_INET6, bytes.data());
+                const std::string text = test_support::addressText(AF_INET6, bytes.data());
                 input << ' ' << text;
                 answers.push_back(PropertyType<PT_IpAddressV6>::compare(
                     comparators::is, test_support::ipv6(text.c_str()), parsed));
