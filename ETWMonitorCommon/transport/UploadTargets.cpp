@@ -218,8 +218,12 @@ UploadToDebug::UploadToDebug(IReporting* reporting, const OfflineConfig* config,
                              IMachineStateManager* machineState, std::uint32_t instanceIndex,
                              UploadTiming timing)
     : UploadToDebugBase(reporting, config, configuration, machineState, instanceIndex, timing),
-      copiesPerBatch_(static_cast<std::uint32_t>(configuration->getInt(
-          fmt::format(L"ServerMultiplier_{:d}", instanceIndex), L"ServerDataMultiplier", 1))) {}
+      // A negative count asks for no copies; read unsigned it would ask for about four
+      // billion, and the batches would wait in the folder for them until the storage limit
+      // deleted them.
+      copiesPerBatch_(static_cast<std::uint32_t>(
+          std::max(0, configuration->getInt(fmt::format(L"ServerMultiplier_{:d}", instanceIndex),
+                                            L"ServerDataMultiplier", 1)))) {}
 
 bool UploadToDebug::upload(std::istream& batch, const std::optional<std::string>& name,
                            const MachineInfo& identity) {

@@ -204,4 +204,12 @@ TEST_F(UploadTargetsTest, DebugServerWithoutAddressPassesEveryCopy) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Debug server disabled"), 1);
 }
 
+// A negative count is no copy at all, never a wrapped-around four billion.
+TEST_F(UploadTargetsTest, NegativeCopyCountAsksForNoCopies) {
+    settings_.set("ServerMultiplier_0.ServerDataMultiplier", "-1");
+    configuration_ = settings_.make();
+    UploadToDebug target(&reporting_, &config_, configuration_.get(), &machineState_, 0);
+    EXPECT_EQ(target.copiesPerBatch(), 0U);
+}
+
 }  // namespace
