@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -247,7 +248,7 @@ void appendPemCertificates(const std::string& content, std::vector<std::vector<U
     ERR_clear_error();  // the end of the text leaves a "no start line" error behind
 }
 
-std::vector<std::vector<UInt8>> readRootCertificates(const std::string& folder) {
+std::vector<std::vector<UInt8>> loadRootCertificates(const std::string& folder) {
     std::vector<std::filesystem::path> files;
     std::error_code error;
     for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
@@ -278,6 +279,33 @@ std::vector<std::vector<UInt8>> readRootCertificates(const std::string& folder) 
         }
     }
     return unique;
+}
+
+// Every TLS set-up asks for the roots, and parsing the system bundle takes a good part of
+// a second (several seconds under the sanitizers). The folder's own time changes whenever
+// a certificate is added, removed or replaced (the bundle tools write a new file and rename
+// it), so an unchanged time gives the answer read before.
+std::vector<std::vector<UInt8>> readRootCertificates(const std::string& folder) {
+    static std::mutex cacheMutex;
+    static std::map<std::string,
+                    std::pair<std::filesystem::file_time_type, std::vector<std::vector<UInt8>>>>
+        cache;
+    std::error_code error;
+    const auto changed = std::filesystem::last_write_time(folder, error);
+    if (error) {
+        return loadRootCertificates(folder);
+    }
+    {
+        std::lock_guard lock(cacheMutex);
+        const auto found = cache.find(folder);
+        if (found != cache.end() && found->second.first == changed) {
+            return found->second.second;
+        }
+    }
+    std::vector<std::vector<UInt8>> roots = loadRootCertificates(folder);
+    std::lock_guard lock(cacheMutex);
+    cache[folder] = {changed, roots};
+    return roots;
 }
 
 OSStatus copyDefaultKeychain(SecKeychainRef* keychain) {

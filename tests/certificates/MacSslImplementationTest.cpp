@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -258,6 +259,22 @@ TEST_F(MacSslImplementationTest, RefusedChainsGiveTheirVerificationCodes) {
         EXPECT_EQ(connectAndHandshake(server, c.host, &record), 203);
         EXPECT_EQ(record.verification, c.verification);
         EXPECT_EQ(record.status, c.status);
+        TearDownConnection();
+    }
+}
+
+// The system roots are read once per state of their folder: a root added later must count
+// at the next handshake, not after a restart.
+TEST_F(MacSslImplementationTest, RootAddedToTheFolderCountsAtTheNextHandshake) {
+    test_support::TempDir roots;
+    platform_control::setSystemRootCertificatesFolder(roots.path().string());
+    for (const bool added : {false, true}) {
+        SCOPED_TRACE(added ? "with the root" : "without the root");
+        if (added) {
+            std::filesystem::copy_file(fixture("ca.pem"), roots.path() / "ca.pem");
+        }
+        OpenSslServer server("tls-good");
+        EXPECT_EQ(connectAndHandshake(server, "localhost", nullptr), added ? 0 : 200);
         TearDownConnection();
     }
 }
