@@ -117,15 +117,19 @@ void BanHashes::handleResponse(const std::string& /*name*/, const JsonObject* ar
     }
     const std::int64_t serverVersion = arguments->get("banHashVersion")->asInt64();
     const JsonArray* hashes = arguments->get("hashes")->asArray();
-    const std::int64_t currentVersion = currentBanHashVersion();
-
-    // Only the last hash moves the product's change id to the server's version, so a command
-    // that fails half-way is asked for again by the next control request.
+    // The whole command is read before the product is asked anything: a malformed one
+    // changes nothing.
     std::vector<BanHashEntry> entries;
     for (const auto& element : *hashes) {
         if (element->isObject()) {
-            entries.push_back(parseBanHashEntry(*element->asObject(), currentVersion));
+            entries.push_back(parseBanHashEntry(*element->asObject(), 0));
         }
+    }
+    // Only the last hash moves the product's change id to the server's version, so a command
+    // that fails half-way is asked for again by the next control request.
+    const std::int64_t currentVersion = currentBanHashVersion();
+    for (auto& entry : entries) {
+        entry.changeId = currentVersion;
     }
     if (!entries.empty()) {
         entries.back().changeId = serverVersion;

@@ -158,14 +158,14 @@ TEST(BanHashes, AppliesInOrderAndOnlyTheLastCarriesTheServerVersion) {
                                         "Banned hashes has been successfully sent to VORK"}));
 }
 
-TEST(BanHashes, MalformedCommandFailsBeforeAnyChange) {
+// Not even the change id is asked for.
+TEST(BanHashes, MalformedCommandFailsBeforeAnyCall) {
     for (const char* name : {"banMissingMember", "banMistyped"}) {
         SCOPED_TRACE(name);
         StrictMock<MockEndpointClient> client;
         NiceMock<MockBlockedEntities> blocked;
         RecordingReporting log;
         remediations::BanHashes handler(&log, &client, &blocked);
-        EXPECT_CALL(client, getLastBlacklistChange()).WillOnce(Return(5));
         EXPECT_THROW(handler.handleResponse("banHashes", fixture(name)->asObject(), nullptr),
                      JsonParserError);
     }
