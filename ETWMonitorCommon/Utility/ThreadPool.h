@@ -135,6 +135,8 @@ public:
     const char* name() const override { return name_; }
 
     int64_t workerCount() const { return workerCount_; }
+    // The tag that is never held back; for tasks that belong to no particular group.
+    const Tag& defaultTag() const { return defaultTag_; }
     // The longest the queue has been since the pool was built.
     std::size_t maxQueueSize() {
         std::lock_guard lock(queueMutex_);

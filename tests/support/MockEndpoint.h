@@ -21,4 +21,18 @@ public:
     MOCK_METHOD(void, reportHvAgentEnabled, (), (override));
     MOCK_METHOD(void, reportHvAgentDisabled, (), (override));
     MOCK_METHOD(int, getFileHashType, (), (override));
+    MOCK_METHOD(std::int64_t, getLastBlacklistChange, (), (override));
+    MOCK_METHOD(void, addFileHashToBlacklist,
+                (const UniqueModuleIdentifier& id, std::int64_t changeId), (override));
+    MOCK_METHOD(void, addFileHashToBlacklist,
+                (const UniqueModuleIdentifier& id, std::int64_t changeId, bool doCleaning),
+                (override));
+    MOCK_METHOD(void, removeFileHashFromBlacklist,
+                (const UniqueModuleIdentifier& id, std::int64_t changeId), (override));
+    MOCK_METHOD(void, resetBlacklist, (), (override));
+    MOCK_METHOD(KillProcessResult, killProcess,
+                (std::uint32_t pid, const UniqueModuleIdentifier& id), (override));
+    MOCK_METHOD(bool, submitFileToSdx,
+                (const UniqueModuleIdentifier& id, const std::wstring& commandLine, bool fromRule),
+                (override));
 };
