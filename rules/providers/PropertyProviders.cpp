@@ -26,6 +26,10 @@ constexpr std::array kProviderFactories{
     ProviderFactory{L"ClientFileItem", &withoutServices<&createClientFileItemProvider>, true},
     ProviderFactory{L"TarvikDetection", &withoutServices<&createTarvikProvider>, true},
     ProviderFactory{L"Network", &withoutServices<&createNetworkProvider>, true},
+    ProviderFactory{L"ProcessInfo", &withoutServices<&createProcessInfoProvider>, true},
+    ProviderFactory{L"ClientProcessInfo", &withoutServices<&createClientProcessInfoProvider>, true},
+    ProviderFactory{L"ServiceProcessInfo", &withoutServices<&createServiceProcessInfoProvider>,
+                    true},
 };
 
 }  // namespace

@@ -25,6 +25,9 @@ std::unique_ptr<IPropertiesProvider> createDestFileItemProvider();
 std::unique_ptr<IPropertiesProvider> createClientFileItemProvider();
 std::unique_ptr<IPropertiesProvider> createTarvikProvider();
 std::unique_ptr<IPropertiesProvider> createNetworkProvider();
+std::unique_ptr<IPropertiesProvider> createProcessInfoProvider();
+std::unique_ptr<IPropertiesProvider> createClientProcessInfoProvider();
+std::unique_ptr<IPropertiesProvider> createServiceProcessInfoProvider();
 
 // What a host hands the factories that read shared services; borrowed, may be null for the
 // groups that read none.

@@ -125,9 +125,11 @@ TEST(PropertyProviderTables, FactoryListNamesEveryGroup) {
         EXPECT_EQ(factory.inLocalFilter, factory.group != L"FileAttribute");
     }
     // Groups without a translator say which one.
-    for (const auto& provider : {createBitsJobAddFileProvider(), createFileAttributeProvider(),
-                                 createCodeInjectionProvider(), createDateTimeProvider(),
-                                 createEndpointProvider(), createTarvikProvider()}) {
+    for (const auto& provider :
+         {createBitsJobAddFileProvider(), createFileAttributeProvider(),
+          createCodeInjectionProvider(), createDateTimeProvider(), createEndpointProvider(),
+          createTarvikProvider(), createClientProcessInfoProvider(),
+          createServiceProcessInfoProvider()}) {
         const std::string expected = "Translator for provider " +
                                      utils::wideToUtf8(provider->getName()) +
                                      " is not implemented!";
