@@ -30,6 +30,11 @@ constexpr std::array kProviderFactories{
     ProviderFactory{L"ClientProcessInfo", &withoutServices<&createClientProcessInfoProvider>, true},
     ProviderFactory{L"ServiceProcessInfo", &withoutServices<&createServiceProcessInfoProvider>,
                     true},
+    ProviderFactory{L"RegistryItem", &withoutServices<&createRegistryItemProvider>, true},
+    ProviderFactory{L"TargetUser", &withoutServices<&createTargetUserProvider>, true},
+    ProviderFactory{L"DoneByUser", &withoutServices<&createDoneByUserProvider>, true},
+    ProviderFactory{L"UserGroupData", &withoutServices<&createUserGroupDataProvider>, true},
+    ProviderFactory{L"UserLogonData", &withoutServices<&createUserLogonDataProvider>, true},
 };
 
 }  // namespace
