@@ -1,7 +1,9 @@
 // What a CommandLine condition pays per comparison: a bind and a read. On one process the
-// text is built once and every later bind finds the same process; alternating two processes
-// rebuilds the text on every bind, which costs about as much as the anchor, copying and
-// lower-casing the same line.
+// text is built once and every later bind finds the same process (about 17 ns); alternating
+// two processes rebuilds the text on every bind: collapsing the white space, then copying it
+// lower-cased, about 1.6 times the anchor, which copies and lower-cases the same line once
+// (772 ns against 485 ns, release build on one core; 1165 ns before the collapse classified
+// ASCII without the library call).
 
 #include <cstdint>
 #include <memory>

@@ -32,7 +32,10 @@ std::wstring collapseWhitespaceRuns(std::wstring_view text) {
     collapsed.reserve(text.size());
     bool inRun = false;
     for (const wchar_t c : text) {
-        const bool space = std::iswspace(static_cast<std::wint_t>(c)) != 0;
+        // ASCII answered inline: the library call per character doubled the cost of a
+        // rebuilt command line.
+        const bool space = c < 0x80 ? c == L' ' || (c >= L'\t' && c <= L'\r')
+                                    : std::iswspace(static_cast<std::wint_t>(c)) != 0;
         if (!space || !inRun) {
             collapsed += c;
         }
