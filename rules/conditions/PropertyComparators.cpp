@@ -218,9 +218,11 @@ public:
         ConditionSqlStatements statements;
         statements.joins = translator->getPropertyTableJoinStatement(propertyId_, operation);
         statements.conditions.push_back(translator->getPropertyConditionStatement(
-            propertyId_, [this](SQLPropertyAccessStatement access) {
+            propertyId_,
+            [this](SQLPropertyAccessStatement access) {
                 return PropertyTypeSql<T>::toSqlComparator(pattern_, Op, access);
-            }));
+            },
+            operation));
         return statements;
     }
 

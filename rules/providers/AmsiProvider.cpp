@@ -168,7 +168,8 @@ public:
     }
 
     std::string getPropertyConditionStatement(std::uint32_t id,
-                                              const ConditionCallback& toComparison) override {
+                                              const ConditionCallback& toComparison,
+                                              EOperationType) override {
         return toComparison(SQLPropertyAccessStatement(columnOf(id), context()));
     }
 

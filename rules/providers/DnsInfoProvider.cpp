@@ -188,10 +188,10 @@ public:
                     .build()};
     }
 
-    // The operation was checked by the JOIN request, which every conversion makes first.
     std::string getPropertyConditionStatement(std::uint32_t id,
-                                              const ConditionCallback& toComparison) override {
-        if (!translatable(id)) {
+                                              const ConditionCallback& toComparison,
+                                              EOperationType operation) override {
+        if (!translatable(id) || operation != DnsRequest) {
             throw UnsupportedRuleSyntax(
                 "DnsInfoProviderSQLTranslator::getPropertyConditionStatement unsupported "
                 "property");

@@ -305,8 +305,10 @@ public:
         return chooseColumns(id, operation);
     }
 
+    // The JOIN call has chosen the columns for the operation; they are read as left.
     std::string getPropertyConditionStatement(std::uint32_t id,
-                                              const ConditionCallback& toComparison) override {
+                                              const ConditionCallback& toComparison,
+                                              EOperationType) override {
         const std::string& file = fileNameColumn_;
         switch (id) {
             case Ids::FileNameWithoutExtension: {

@@ -5,7 +5,6 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -395,9 +394,6 @@ public:
             case Port:
                 return {};
             case Inbound:
-                // The condition call does not carry the operation; the comparator always
-                // makes this call first, with the same operation.
-                operation_ = operation;
                 switch (operation) {
                     case TcpIpConnect:
                     case TcpIpAccept:
@@ -418,8 +414,9 @@ public:
     }
 
     std::string getPropertyConditionStatement(std::uint32_t id,
-                                              const ConditionCallback& toComparison) override {
-        return toComparison(SQLPropertyAccessStatement(columnOf(id), context()));
+                                              const ConditionCallback& toComparison,
+                                              EOperationType operation) override {
+        return toComparison(SQLPropertyAccessStatement(columnOf(id, operation), context()));
     }
 
 private:
@@ -433,7 +430,7 @@ private:
             .build();
     }
 
-    SQLPropertyAccessStatement::Access columnOf(std::uint32_t id) const {
+    static SQLPropertyAccessStatement::Access columnOf(std::uint32_t id, EOperationType operation) {
         switch (id) {
             case IpAddressV4:
             case DestinationIpAddressV4:
@@ -451,7 +448,7 @@ private:
                 return SqlLowerCaseStringColumn{
                     fmt::format("{}_protocols_name.protocolName", kNetworkSqlPrefix), {}};
             case Inbound:
-                switch (operation_.value_or(NoOperation)) {
+                switch (operation) {
                     case TcpIpConnect:
                     case HttpRequest:
                         return SqlAlwaysFalse{};
@@ -471,9 +468,6 @@ private:
                     "property");
         }
     }
-
-    // The operation of the last JOIN call on Inbound; none before one.
-    std::optional<EOperationType> operation_;
 };
 
 std::unique_ptr<IRulesPropertiesProvidersSQLTranslator> NetworkProvider::createSQLTranslator(

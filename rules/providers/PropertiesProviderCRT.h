@@ -83,7 +83,8 @@ public:
     std::uint32_t getPropertiesCount() const final {
         return static_cast<std::uint32_t>(P::kProperties.size());
     }
-    std::wstring_view getName() const final { return P::kGroupName; }
+    // Not final: a class serving two groups names itself by its state.
+    std::wstring_view getName() const override { return P::kGroupName; }
     std::span<const std::uint8_t> getSupportedOperations() const final { return P::kOperations; }
 
 protected:

@@ -26,6 +26,15 @@ constexpr std::array kProviderFactories{
     ProviderFactory{L"ClientFileItem", &withoutServices<&createClientFileItemProvider>, true},
     ProviderFactory{L"TarvikDetection", &withoutServices<&createTarvikProvider>, true},
     ProviderFactory{L"Network", &withoutServices<&createNetworkProvider>, true},
+    ProviderFactory{L"ProcessInfo", &withoutServices<&createProcessInfoProvider>, true},
+    ProviderFactory{L"ClientProcessInfo", &withoutServices<&createClientProcessInfoProvider>, true},
+    ProviderFactory{L"ServiceProcessInfo", &withoutServices<&createServiceProcessInfoProvider>,
+                    true},
+    ProviderFactory{L"RegistryItem", &withoutServices<&createRegistryItemProvider>, true},
+    ProviderFactory{L"TargetUser", &withoutServices<&createTargetUserProvider>, true},
+    ProviderFactory{L"DoneByUser", &withoutServices<&createDoneByUserProvider>, true},
+    ProviderFactory{L"UserGroupData", &withoutServices<&createUserGroupDataProvider>, true},
+    ProviderFactory{L"UserLogonData", &withoutServices<&createUserLogonDataProvider>, true},
 };
 
 }  // namespace

@@ -25,6 +25,14 @@ std::unique_ptr<IPropertiesProvider> createDestFileItemProvider();
 std::unique_ptr<IPropertiesProvider> createClientFileItemProvider();
 std::unique_ptr<IPropertiesProvider> createTarvikProvider();
 std::unique_ptr<IPropertiesProvider> createNetworkProvider();
+std::unique_ptr<IPropertiesProvider> createProcessInfoProvider();
+std::unique_ptr<IPropertiesProvider> createClientProcessInfoProvider();
+std::unique_ptr<IPropertiesProvider> createServiceProcessInfoProvider();
+std::unique_ptr<IPropertiesProvider> createRegistryItemProvider();
+std::unique_ptr<IPropertiesProvider> createTargetUserProvider();
+std::unique_ptr<IPropertiesProvider> createDoneByUserProvider();
+std::unique_ptr<IPropertiesProvider> createUserGroupDataProvider();
+std::unique_ptr<IPropertiesProvider> createUserLogonDataProvider();
 
 // What a host hands the factories that read shared services; borrowed, may be null for the
 // groups that read none.

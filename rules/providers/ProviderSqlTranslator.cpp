@@ -26,7 +26,7 @@ std::vector<JoinStatement> IRulesPropertiesProvidersSQLTranslator::getPropertyTa
 }
 
 std::string IRulesPropertiesProvidersSQLTranslator::getPropertyConditionStatement(
-    std::uint32_t, const ConditionCallback&) {
+    std::uint32_t, const ConditionCallback&, EOperationType) {
     throw UnsupportedRuleSyntax(std::string(kNoProviderSqlMessage));
 }
 

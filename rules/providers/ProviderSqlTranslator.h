@@ -27,7 +27,8 @@ public:
                                                                      EOperationType operation);
     // Builds how the property is read and returns what the callback makes of it.
     virtual std::string getPropertyConditionStatement(std::uint32_t propertyId,
-                                                      const ConditionCallback& callback);
+                                                      const ConditionCallback& callback,
+                                                      EOperationType operation);
 
 protected:
     const ISqlTranslationContext* context() const { return context_; }

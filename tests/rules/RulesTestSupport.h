@@ -381,7 +381,8 @@ public:
         return joins_;
     }
     std::string getPropertyConditionStatement(std::uint32_t propertyId,
-                                              const ConditionCallback& callback) override {
+                                              const ConditionCallback& callback,
+                                              rules::EOperationType) override {
         return callback(rules::SQLPropertyAccessStatement(access_(propertyId), context()));
     }
 

@@ -81,7 +81,7 @@ TEST(PropertyKitSql, DefaultsRefuseTranslation) {
     EXPECT_THROW((void)translator.getPropertyTableJoinStatement(0, WriteFile),
                  UnsupportedRuleSyntax);
     EXPECT_THROW((void)translator.getPropertyConditionStatement(
-                     0, [](SQLPropertyAccessStatement) { return std::string(); }),
+                     0, [](SQLPropertyAccessStatement) { return std::string(); }, WriteFile),
                  UnsupportedRuleSyntax);
 }
 

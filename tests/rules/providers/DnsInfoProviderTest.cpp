@@ -179,7 +179,8 @@ TEST(DnsInfoSql, Refusals) {
         expectRefusal(
             [&] {
                 (void)translator->getPropertyConditionStatement(
-                    id, [](SQLPropertyAccessStatement) { return std::string("reached"); });
+                    id, [](SQLPropertyAccessStatement) { return std::string("reached"); },
+                    DnsRequest);
             },
             conditionRefusal);
     }
@@ -187,6 +188,13 @@ TEST(DnsInfoSql, Refusals) {
     for (const EOperationType operation : {HttpRequest, NoOperation}) {
         expectRefusal([&] { (void)translator->getPropertyTableJoinStatement(0, operation); },
                       joinRefusal);
+        expectRefusal(
+            [&] {
+                (void)translator->getPropertyConditionStatement(
+                    0, [](SQLPropertyAccessStatement) { return std::string("reached"); },
+                    operation);
+            },
+            conditionRefusal);
         const auto query = buildPropertyComparator<PT_CaseInsensitiveString, comparators::is>(
             provider.get(), 0, L"evil.test");
         expectRefusal([&] { (void)query->convertToSqlStatements({}, operation, &context); },

@@ -150,7 +150,8 @@ TEST(FileItemSql, JoinsAndConditionsPerTargetOperationAndProperty) {
             rules_test::joinTexts(translator->getPropertyTableJoinStatement(row.id, row.operation)),
             row.joins)
             << what;
-        EXPECT_EQ(rules_test::printedCondition(*translator, row.id), row.condition) << what;
+        EXPECT_EQ(rules_test::printedCondition(*translator, row.id, row.operation), row.condition)
+            << what;
     }
 }
 
@@ -169,7 +170,7 @@ TEST(FileItemSql, Refusals) {
     for (auto* translator : {fileItem.get(), dest.get()}) {
         EXPECT_EQ(refusal([&] { (void)translator->getPropertyTableJoinStatement(7, RenameFile); }),
                   fileJoin);
-        EXPECT_EQ(refusal([&] { (void)rules_test::printedCondition(*translator, 7); }),
+        EXPECT_EQ(refusal([&] { (void)rules_test::printedCondition(*translator, 7, RenameFile); }),
                   "FileItemProviderSQLTranslator::getPropertyConditionStatement unsupported "
                   "property");
     }
@@ -235,10 +236,12 @@ TEST(FileItemSql, SqliteSelectsWhatTheProviderMatches) {
         const DualString pattern(c.pattern);
         const auto translator = provider->createSQLTranslator(&context);
         (void)translator->getPropertyTableJoinStatement(c.id, WriteFile);
-        const std::string sql =
-            translator->getPropertyConditionStatement(c.id, [&](SQLPropertyAccessStatement access) {
+        const std::string sql = translator->getPropertyConditionStatement(
+            c.id,
+            [&](SQLPropertyAccessStatement access) {
                 return PropertyTypeSql<PT_DualString>::toSqlComparator(pattern, c.op, access);
-            });
+            },
+            WriteFile);
         for (const std::uint32_t mount : {255u, 256u}) {
             for (const std::wstring& name : names) {
                 auto event = event_samples::makeSample<FileIoCreateEvent>(

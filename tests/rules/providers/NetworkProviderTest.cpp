@@ -295,17 +295,19 @@ TEST(NetworkSql, JoinsAndStatements) {
             rules_test::joinTexts(translator->getPropertyTableJoinStatement(row.id, row.operation)),
             row.joins)
             << row.id << " " << int{row.operation};
-        EXPECT_EQ(rules_test::printedCondition(*translator, row.id), row.condition)
+        EXPECT_EQ(rules_test::printedCondition(*translator, row.id, row.operation), row.condition)
             << row.id << " " << int{row.operation};
     }
 
     // Inbound through the real boolean comparator: a constant under accept and connect.
     bool pattern = true;
     const auto inboundIs = [&](EOperationType operation) {
-        (void)translator->getPropertyTableJoinStatement(10, operation);
-        return translator->getPropertyConditionStatement(10, [&](SQLPropertyAccessStatement s) {
-            return PropertyTypeSql<PT_Bool>::toSqlComparator(pattern, comparators::is, s);
-        });
+        return translator->getPropertyConditionStatement(
+            10,
+            [&](SQLPropertyAccessStatement s) {
+                return PropertyTypeSql<PT_Bool>::toSqlComparator(pattern, comparators::is, s);
+            },
+            operation);
     };
     EXPECT_EQ(inboundIs(TcpIpAccept), "1 = 1");
     EXPECT_EQ(inboundIs(TcpIpConnect), "0 = 1");
@@ -334,17 +336,16 @@ TEST(NetworkSql, Refusals) {
     const auto join = [&](std::uint32_t id, EOperationType operation) {
         return refusal([&] { (void)translator->getPropertyTableJoinStatement(id, operation); });
     };
-    const auto condition = [&](std::uint32_t id) {
-        return refusal([&] { (void)rules_test::printedCondition(*translator, id); });
+    const auto condition = [&](std::uint32_t id, EOperationType operation) {
+        return refusal([&] { (void)rules_test::printedCondition(*translator, id, operation); });
     };
-    // Inbound asked before any JOIN call has no operation to go by.
-    EXPECT_EQ(condition(10), conditionOperation);
-    EXPECT_EQ(join(10, Detection), joinOperation);
-    EXPECT_EQ(join(10, DnsRequest), joinOperation);
-    EXPECT_EQ(condition(10), conditionOperation);
+    for (const EOperationType operation : {Detection, DnsRequest}) {
+        EXPECT_EQ(join(10, operation), joinOperation);
+        EXPECT_EQ(condition(10, operation), conditionOperation);
+    }
     for (const std::uint32_t id : {4u, 5u, 11u}) {
         EXPECT_EQ(join(id, TcpIpConnect), joinProperty) << id;
-        EXPECT_EQ(condition(id), conditionProperty) << id;
+        EXPECT_EQ(condition(id, TcpIpConnect), conditionProperty) << id;
     }
     // The translator stays usable after a refusal.
     EXPECT_EQ(join(6, TcpIpConnect), "no refusal");

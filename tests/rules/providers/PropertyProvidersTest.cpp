@@ -125,9 +125,11 @@ TEST(PropertyProviderTables, FactoryListNamesEveryGroup) {
         EXPECT_EQ(factory.inLocalFilter, factory.group != L"FileAttribute");
     }
     // Groups without a translator say which one.
-    for (const auto& provider : {createBitsJobAddFileProvider(), createFileAttributeProvider(),
-                                 createCodeInjectionProvider(), createDateTimeProvider(),
-                                 createEndpointProvider(), createTarvikProvider()}) {
+    for (const auto& provider :
+         {createBitsJobAddFileProvider(), createFileAttributeProvider(),
+          createCodeInjectionProvider(), createDateTimeProvider(), createEndpointProvider(),
+          createTarvikProvider(), createClientProcessInfoProvider(),
+          createServiceProcessInfoProvider()}) {
         const std::string expected = "Translator for provider " +
                                      utils::wideToUtf8(provider->getName()) +
                                      " is not implemented!";
@@ -347,7 +349,8 @@ TEST(ScriptsSql, ColumnsPerProperty) {
     };
     for (std::uint32_t id = 0; id < expected.size(); ++id) {
         const std::string text = translator->getPropertyConditionStatement(
-            id, [&](SQLPropertyAccessStatement statement) {
+            id,
+            [&](SQLPropertyAccessStatement statement) {
                 EXPECT_EQ(statement.context, &context);
                 std::string column;
                 std::visit(
@@ -363,7 +366,8 @@ TEST(ScriptsSql, ColumnsPerProperty) {
                     },
                     statement.access);
                 return std::to_string(statement.access.index()) + " " + column;
-            });
+            },
+            Scripts);
         EXPECT_EQ(text, std::to_string(expected[id].first) + " " + expected[id].second) << id;
     }
 }
@@ -393,7 +397,7 @@ TEST(ScriptsSql, Refusals) {
     }
     try {
         (void)translator->getPropertyConditionStatement(
-            6, [](SQLPropertyAccessStatement) { return std::string("reached"); });
+            6, [](SQLPropertyAccessStatement) { return std::string("reached"); }, Scripts);
         ADD_FAILURE();
     } catch (const UnsupportedRuleSyntax& error) {
         EXPECT_STREQ(error.what(),

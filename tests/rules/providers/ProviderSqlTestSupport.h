@@ -50,9 +50,10 @@ inline std::string printedAccess(const rules::SQLPropertyAccessStatement& statem
 
 // The condition a translator builds, each access statement printed in place.
 inline std::string printedCondition(rules::IRulesPropertiesProvidersSQLTranslator& translator,
-                                    std::uint32_t id) {
+                                    std::uint32_t id, rules::EOperationType operation) {
     return translator.getPropertyConditionStatement(
-        id, [](rules::SQLPropertyAccessStatement statement) { return printedAccess(statement); });
+        id, [](rules::SQLPropertyAccessStatement statement) { return printedAccess(statement); },
+        operation);
 }
 
 // The text of the UnsupportedRuleSyntax that `call` throws, or "no refusal".
