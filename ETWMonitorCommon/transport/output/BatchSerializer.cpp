@@ -1,0 +1,391 @@
+#include "ETWMonitorCommon/transport/output/BatchSerializer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <sstream>
+#include <utility>
+
+#include "ETWMonitorCommon/Utility/ConfigurationManager.h"
+#include "ETWMonitorCommon/Utility/DebugTrace.h"
+#include "ETWMonitorCommon/Utility/IReporting.h"
+#include "ETWMonitorCommon/Utility/TextConversion.h"
+#include "ETWMonitorCommon/eventlog/PBEStreamWriter.h"
+#include "ETWMonitorCommon/events/Events.h"
+#include "ETWMonitorCommon/modinfo/MachineInfo.h"
+#include "ETWMonitorCommon/telemetry/EventsStatistic.h"
+#include "ETWMonitorCommon/transport/IBatchUploader.h"
+#include "ETWMonitorCommon/transport/OfflineConfig.h"
+#include "endpoint/IMachineStateManager.h"
+#include "rules/engine/RuleResultsFilter.h"
+
+namespace {
+
+// Hit counts of a disabled exclusion are written as they came, in their place; every other
+// hit count is summed per rule.
+bool isSummedHitCount(const RuleHitCount& hitCount) {
+    return !(hitCount.key.isExclusion && !hitCount.key.isEnabled);
+}
+
+// Tells the three event classes apart that the serializer treats on their own.
+class SerializerEventKind final : public ConstVisitor {
+public:
+    const MachineDataEvent* machineData = nullptr;
+    const RuleHitCount* hitCount = nullptr;
+    bool processingState = false;
+
+    static SerializerEventKind of(const BaseEvent& event) {
+        SerializerEventKind kind;
+        event.accept(static_cast<ConstVisitor&>(kind));
+        return kind;
+    }
+
+    bool visitMachineDataEvent(const MachineDataEvent* event) override {
+        machineData = event;
+        return true;
+    }
+    bool visitRuleHitCount(const RuleHitCount* event) override {
+        hitCount = event;
+        return true;
+    }
+    bool visitProcessingStateEvent(const ProcessingStateEvent*) override {
+        processingState = true;
+        return true;
+    }
+};
+
+// False for an event that must stay in the batch of the event before it: every rule result
+// (a detection or action belongs with the event that triggered it), and the summed hit
+// counts, which lead a pass as one block.
+class NeedsToGoWithPreviousEvent final : public RuleEngineResultsFilter {
+public:
+    NeedsToGoWithPreviousEvent() : RuleEngineResultsFilter(1, {}) {}
+
+    bool visitRuleHitCount(const RuleHitCount* event) override { return !isSummedHitCount(*event); }
+};
+
+// A configured wait long enough to overflow the clock waits a year instead.
+constexpr std::chrono::microseconds kLongestSerializeWait = std::chrono::hours(24 * 365);
+
+}  // namespace
+
+struct BatchSerializer::PassInput {
+    std::uint64_t number = 0;
+    EventList events;
+    std::unordered_map<RuleHitCountKey, std::uint32_t> hitCounts;
+    std::unique_ptr<MachineDataEvent> machineData;
+};
+
+// One batch being built: the records of the events written so far, their statistic, and
+// whether anything but the leading machine data makes the batch worth sending.
+class BatchSerializer::BatchWriter {
+public:
+    BatchWriter(IReporting* reporting, IEventsConsumer* afterWrite, std::string databaseId,
+                std::uint64_t rotationThreshold)
+        : reporting_(reporting),
+          afterWrite_(afterWrite),
+          outputStream_(std::ios::out | std::ios::binary),
+          eventLogWriter_(reporting, std::move(databaseId)),
+          rotationThreshold_(rotationThreshold) {
+        eventLogWriter_.setOutputStream(&outputStream_);
+    }
+
+    void write(BaseEvent* event) {
+        eventLogWriter_.consume(event);
+        batchStatistic_.consume(event);
+        if (afterWrite_ != nullptr) {
+            afterWrite_->consume(event);
+        }
+    }
+
+    // After writing an event, with the event that comes next (null at the end).
+    bool shouldCut(const BaseEvent* next) {
+        static NeedsToGoWithPreviousEvent needsToGo;
+        if (next != nullptr && !next->accept(static_cast<ConstVisitor&>(needsToGo))) {
+            return false;
+        }
+        return rotationThreshold_ != 0 && eventLogWriter_.batchSize() > rotationThreshold_;
+    }
+
+    // Empty when there is no batch.
+    BatchString finish() {
+        if (!hasContent) {
+            return {};
+        }
+        eventLogWriter_.flush();
+        BatchString bytes = outputStream_.str();
+        logFormatted(reporting_, ReportingLevelInfo, "{}, Batch Size (bytes):, {}",
+                     batchStatistic_.toString(), bytes.size());
+        return bytes;
+    }
+
+    bool hasContent = false;
+
+private:
+    IReporting* reporting_;
+    IEventsConsumer* afterWrite_;
+    // Before the writer, which points at it.
+    std::basic_ostringstream<char, std::char_traits<char>,
+                             hvalloc::track::LoggingAllocator<char, BatchStringTag>>
+        outputStream_;
+    PBEStreamWriter eventLogWriter_;
+    std::uint64_t rotationThreshold_;
+    telemetry::EventsStatistic batchStatistic_;
+};
+
+BatchSerializer::BatchSerializer(IReporting* reporting, const OfflineConfig* settings,
+                                 IBatchUploader* uploader, ConfigurationManager* configuration,
+                                 IMachineStateManager* machineState,
+                                 std::unique_ptr<filters::LocalFilterRules> localFilter,
+                                 std::unique_ptr<IEventsConsumer> afterWrite)
+    : reporting_(reporting),
+      settings_(settings),
+      uploader_(uploader),
+      configuration_(configuration),
+      machineState_(machineState),
+      localFilter_(std::move(localFilter)),
+      afterWrite_(std::move(afterWrite)) {
+    machineState_->addListener(this);
+    try {
+        serializerThread_ = std::thread([this] { serializationLoop(); });
+    } catch (...) {
+        machineState_->removeListener(this);
+        throw;
+    }
+}
+
+BatchSerializer::~BatchSerializer() {
+    machineState_->removeListener(this);
+    logFormatted(reporting_, ReportingLevelDebug,
+                 "OfflineServerWriter::BatchSerializer shutting down");
+    {
+        // Without an earlier stop the thread would wait for its timeout first.
+        std::lock_guard lock(queueMutex_);
+        stopRequested_ = true;
+    }
+    wakeCondition_.notify_one();
+    if (serializerThread_.joinable()) {
+        serializerThread_.join();
+    }
+    logFormatted(reporting_, ReportingLevelDebug,
+                 "OfflineServerWriter::BatchSerializer shutdown completed");
+}
+
+bool BatchSerializer::consumeBatch(Batch& batch) {
+    std::lock_guard lock(queueMutex_);
+    for (std::unique_ptr<BaseEvent>& slot : batch) {
+        if (!slot) {
+            continue;
+        }
+        const SerializerEventKind kind = SerializerEventKind::of(*slot);
+        if (kind.machineData != nullptr) {
+            if (machineData_) {
+                machineData_->merge(*kind.machineData);
+            } else {
+                machineData_ = std::make_unique<MachineDataEvent>(*kind.machineData);
+            }
+            continue;
+        }
+        if (kind.hitCount != nullptr && isSummedHitCount(*kind.hitCount)) {
+            ruleHitCounts_[kind.hitCount->key] += static_cast<std::uint32_t>(kind.hitCount->count);
+            continue;
+        }
+        pending_.push_back(std::move(slot));
+    }
+    if (ruleHitCounts_.size() + pending_.size() >= settings_->uploadThreshold &&
+        !serializationRequested_) {
+        serializationRequested_ = true;
+        wakeCondition_.notify_one();
+        logFormatted(reporting_, ReportingLevelDebug,
+                     "Event threshold reached, requesting serialization");
+    }
+    return true;
+}
+
+bool BatchSerializer::finish() {
+    std::uint64_t awaited = 0;
+    {
+        std::lock_guard lock(queueMutex_);
+        serializationRequested_ = true;
+        awaited = passesCollected_ + 1;
+    }
+    wakeCondition_.notify_one();
+    std::unique_lock lock(finishMutex_);
+    finishCondition_.wait(lock, [&] { return passesDone_ >= awaited || threadEnded_; });
+    return true;
+}
+
+void BatchSerializer::stop() {
+    logFormatted(reporting_, ReportingLevelDebug, "OfflineServerWriter::BatchSerializer stopping");
+    {
+        std::lock_guard lock(queueMutex_);
+        stopRequested_ = true;
+    }
+    wakeCondition_.notify_one();
+    if ((settings_->synchronous || settings_->forceSendEventsBeforeShutdown) &&
+        serializerThread_.joinable()) {
+        serializerThread_.join();
+    }
+    logFormatted(reporting_, ReportingLevelDebug, "OfflineServerWriter::BatchSerializer stopped");
+}
+
+void BatchSerializer::onPolicyChanged() {
+    localFilter_->reload();
+}
+
+void BatchSerializer::serializationLoop() {
+    utils::debugTrace("Offline Mode Serialization");
+    const auto wait = std::chrono::microseconds(std::min<std::uint64_t>(
+        settings_->serializeTimeout, static_cast<std::uint64_t>(kLongestSerializeWait.count())));
+    std::unique_lock lock(queueMutex_);
+    while (!stopRequested_) {
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        wakeCondition_.wait_until(lock, deadline,
+                                  [&] { return stopRequested_ || serializationRequested_; });
+        PassInput pass = collectPass(lock);
+        lock.unlock();
+        runPass(pass);
+        markPassDone(pass.number);
+        lock.lock();
+    }
+    lock.unlock();
+    logFormatted(reporting_, ReportingLevelDebug,
+                 "OfflineServerWriter::BatchSerializer exit serialization loop");
+    lock.lock();
+    PassInput pass = collectPass(lock);
+    lock.unlock();
+    runPass(pass);
+    {
+        std::lock_guard finishLock(finishMutex_);
+        passesDone_ = pass.number;
+        threadEnded_ = true;
+    }
+    finishCondition_.notify_all();
+}
+
+BatchSerializer::PassInput BatchSerializer::collectPass(std::unique_lock<std::mutex>&) {
+    PassInput pass;
+    serializationRequested_ = false;
+    pass.number = ++passesCollected_;
+    pass.events.swap(pending_);
+    pass.hitCounts.swap(ruleHitCounts_);
+    if (machineData_) {
+        pass.machineData = std::make_unique<MachineDataEvent>(*machineData_);
+    }
+    return pass;
+}
+
+void BatchSerializer::markPassDone(std::uint64_t pass) {
+    {
+        std::lock_guard lock(finishMutex_);
+        passesDone_ = pass;
+    }
+    finishCondition_.notify_all();
+}
+
+void BatchSerializer::runPass(PassInput& pass) {
+    // A failing pass loses its own events, never the thread: later events still go out.
+    try {
+        EventList list;
+        const utils::TimePoint now = utils::systemNow();
+        for (const auto& [key, count] : pass.hitCounts) {
+            list.push_back(
+                std::make_unique<RuleHitCount>(now, key, static_cast<std::int32_t>(count)));
+        }
+        list.splice(list.end(), pass.events);
+
+        while (!list.empty()) {
+            while (!list.empty() && list.front() &&
+                   SerializerEventKind::of(*list.front()).processingState) {
+                processingState_.reset(static_cast<ProcessingStateEvent*>(list.front().release()));
+                list.pop_front();
+            }
+            const auto segmentEnd = std::find_if(list.begin(), list.end(), [](const auto& event) {
+                return event && SerializerEventKind::of(*event).processingState;
+            });
+            EventList segmentEvents;
+            segmentEvents.splice(segmentEvents.end(), list, list.begin(), segmentEnd);
+            if (segmentEvents.empty()) {
+                continue;
+            }
+            std::unique_ptr<ProcessingStateEvent> segmentState;
+            if (processingState_) {
+                segmentState = std::make_unique<ProcessingStateEvent>(*processingState_);
+            }
+            for (const BatchString& batch :
+                 serializeSegment(pass, segmentState.get(), segmentEvents)) {
+                uploader_->addBatch(std::string(batch.begin(), batch.end()));
+            }
+        }
+    } catch (const std::exception& e) {
+        logFormatted(reporting_, e, ReportingLevelError,
+                     "OfflineServerWriter::BatchSerializer serialization failed");
+    }
+}
+
+std::vector<BatchString> BatchSerializer::serializeSegment(PassInput& pass,
+                                                           ProcessingStateEvent* segmentState,
+                                                           EventList& segmentEvents) {
+    if (pass.machineData) {
+        for (const auto& event : segmentEvents) {
+            if (event && event->timestamp.time_since_epoch().count() != 0) {
+                pass.machineData->timestamp = event->timestamp;
+                break;
+            }
+        }
+    }
+    const std::unique_ptr<filters::FilteringEvaluator> evaluator =
+        localFilter_->createEvaluator(machineState_->getMachineInfo());
+    const std::string databaseId =
+        utils::wideToUtf8(configuration_->getString(L"Server.DatabaseId", L""));
+
+    std::vector<BatchString> batches;
+    auto keep = [&](BatchString&& bytes) {
+        if (!bytes.empty()) {
+            batches.push_back(std::move(bytes));
+        }
+    };
+    std::unique_ptr<BatchWriter> writer =
+        openWriter(pass, databaseId, segmentState, *evaluator, true);
+    for (auto it = segmentEvents.begin(); it != segmentEvents.end(); ++it) {
+        BaseEvent* event = it->get();
+        if (event == nullptr) {
+            continue;
+        }
+        if (event->stateFlag && !(*evaluator)(event)) {
+            evaluator->clearCache();
+            continue;
+        }
+        writer->hasContent = true;
+        writer->write(event);
+        auto next = std::next(it);
+        while (next != segmentEvents.end() && !*next) {
+            ++next;
+        }
+        if (writer->shouldCut(next == segmentEvents.end() ? nullptr : next->get())) {
+            keep(writer->finish());
+            writer = openWriter(pass, databaseId, segmentState, *evaluator, false);
+        }
+    }
+    keep(writer->finish());
+    return batches;
+}
+
+std::unique_ptr<BatchSerializer::BatchWriter> BatchSerializer::openWriter(
+    PassInput& pass, const std::string& databaseId, ProcessingStateEvent* segmentState,
+    filters::FilteringEvaluator& evaluator, bool stateCountsAsContent) {
+    auto writer = std::make_unique<BatchWriter>(reporting_, afterWrite_.get(), databaseId,
+                                                settings_->batchRotationThreshold);
+    if (pass.machineData) {
+        writer->write(pass.machineData.get());
+    }
+    if (segmentState != nullptr) {
+        if (segmentState->stateFlag && !evaluator(segmentState)) {
+            evaluator.clearCache();
+        } else {
+            writer->hasContent = writer->hasContent || stateCountsAsContent;
+            writer->write(segmentState);
+        }
+    }
+    return writer;
+}

@@ -1,0 +1,115 @@
+#pragma once
+// The batch-building half of the server output. Pipeline threads hand it owned events; it
+// keeps them in arrival order, folds machine data into one merged event and rule hit counts
+// into one sum per rule, and its "Offline Mode Serialization" thread turns what was queued
+// into serialised event logs (batches) for the uploader.
+//
+// A pass starts when `uploadThreshold` events and hit-count keys are waiting, when `finish`
+// asks for one, at `stop`, or after `serializeTimeout`. Its events are cut into segments at
+// every processing-state event, so every batch holds events evaluated under one state, and
+// each batch opens with the merged machine data and that state. A batch is cut once its
+// records pass `batchRotationThreshold` bytes, but never in front of a rule's result: an
+// alarm or rule action stays with the event before it. Every event written also goes to the
+// after-write consumer; events the local filter rejects are dropped.
+//
+// Producers hold the queue lock only to fold and append; filtering, serialising and handing
+// batches over run on the thread without it. Events queued before `stop` are serialised by
+// a final pass. All pointers given to the constructor are borrowed and must outlive it.
+
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "ETWMonitorCommon/Utility/AllocationTracking.h"
+#include "ETWMonitorCommon/events/AgentEvents.h"
+#include "ETWMonitorCommon/events/IEventsConsumer.h"
+#include "ETWMonitorCommon/transport/OfflineStorage.h"
+#include "ETWMonitorCommon/transport/output/LocalEventFilter.h"
+#include "endpoint/IPolicyChangeListener.h"
+
+class ConfigurationManager;
+class IBatchUploader;
+class IMachineStateManager;
+class IReporting;
+struct OfflineConfig;
+
+class BatchSerializer final : public IOwnedBatchEventsConsumer, public IPolicyChangeListener {
+public:
+    // Queued events, counted apart from other memory.
+    struct EventsQueueTag {};
+    using EventList =
+        std::list<std::unique_ptr<BaseEvent>,
+                  hvalloc::track::LoggingAllocator<std::unique_ptr<BaseEvent>, EventsQueueTag>>;
+
+    // Registers for policy changes and starts the thread; a thread that cannot start throws
+    // std::system_error, with nothing left registered.
+    BatchSerializer(IReporting* reporting, const OfflineConfig* settings, IBatchUploader* uploader,
+                    ConfigurationManager* configuration, IMachineStateManager* machineState,
+                    std::unique_ptr<filters::LocalFilterRules> localFilter,
+                    std::unique_ptr<IEventsConsumer> afterWrite);
+    // Ends the registration, then waits for the thread (and its final pass).
+    ~BatchSerializer() override;
+    BatchSerializer(const BatchSerializer&) = delete;
+    BatchSerializer& operator=(const BatchSerializer&) = delete;
+
+    // Always true. Takes the events it queues out of the batch; folded ones stay there.
+    bool consumeBatch(Batch& batch) override;
+    // Always true; returns once every event queued before the call has been handed to the
+    // uploader (or dropped by the filter), or at once when the thread has ended.
+    bool finish() override;
+    // Ends the thread after a final pass; waits for it only with `synchronous` or
+    // `forceSendEventsBeforeShutdown`.
+    void stop();
+    // Reloads the local filter; the next segment uses it.
+    void onPolicyChanged() override;
+
+private:
+    class BatchWriter;
+    struct PassInput;
+
+    void serializationLoop();
+    // Moves the queue and the sums out under the lock; the caller holds `lock`.
+    PassInput collectPass(std::unique_lock<std::mutex>& lock);
+    void runPass(PassInput& pass);
+    std::vector<BatchString> serializeSegment(PassInput& pass, ProcessingStateEvent* segmentState,
+                                              EventList& segmentEvents);
+    std::unique_ptr<BatchWriter> openWriter(PassInput& pass, const std::string& databaseId,
+                                            ProcessingStateEvent* segmentState,
+                                            filters::FilteringEvaluator& evaluator,
+                                            bool stateCountsAsContent);
+    void markPassDone(std::uint64_t pass);
+
+    IReporting* reporting_;
+    const OfflineConfig* settings_;
+    IBatchUploader* uploader_;
+    ConfigurationManager* configuration_;
+    IMachineStateManager* machineState_;
+
+    std::mutex queueMutex_;
+    std::condition_variable wakeCondition_;
+    bool stopRequested_ = false;
+    bool serializationRequested_ = false;
+    EventList pending_;
+    std::unordered_map<RuleHitCountKey, std::uint32_t> ruleHitCounts_;
+    std::unique_ptr<MachineDataEvent> machineData_;
+    // Passes collected so far; the next pass collects what is queued now.
+    std::uint64_t passesCollected_ = 0;
+
+    // Only the thread touches it.
+    std::unique_ptr<ProcessingStateEvent> processingState_;
+
+    std::mutex finishMutex_;
+    std::condition_variable finishCondition_;
+    std::uint64_t passesDone_ = 0;
+    bool threadEnded_ = false;
+
+    std::unique_ptr<filters::LocalFilterRules> localFilter_;
+    std::unique_ptr<IEventsConsumer> afterWrite_;
+    std::thread serializerThread_;
+};

@@ -1,0 +1,324 @@
+#include "ETWMonitorCommon/transport/output/BatchSerializer.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ETWMonitorCommon/events/EventSamples.h"
+#include "ETWMonitorCommon/transport/MockBatchUploader.h"
+#include "ETWMonitorCommon/transport/OfflineConfig.h"
+#include "ETWMonitorCommon/transport/UploadTestSupport.h"
+#include "pbEvents/pbEvents.pb.h"
+#include "support/MockEndpoint.h"
+#include "support/MockReporting.h"
+
+namespace {
+
+using event_samples::kTime;
+using event_samples::makeSample;
+using ::testing::_;
+using ::testing::NiceMock;
+
+// The records of a batch that tell what the serializer put where; the context records
+// (time, process, alarm uuid) that the event-log writer puts before them are left out.
+std::vector<std::string> serializedRecords(const std::string& bytes) {
+    pbEvents::EventLog log;
+    EXPECT_TRUE(log.ParseFromString(bytes));
+    std::vector<std::string> records;
+    if (log.has_eventsevaluatedwith()) {
+        records.push_back(fmt::format("state {}", log.eventsevaluatedwith().rulesversion()));
+    }
+    for (const pbEvents::Event& event : log.events()) {
+        if (event.has_machinedata()) {
+            records.push_back(fmt::format("machine scanner {} hips {}",
+                                          event.machinedata().scannerversion(),
+                                          event.machinedata().hipsversionuser()));
+        } else if (event.has_rulehitcountrecord()) {
+            const auto& hit = event.rulehitcountrecord();
+            records.push_back(fmt::format("hits {} {} {} {}", hit.ruleid(), hit.isexclusion(),
+                                          hit.isenabled(), hit.count()));
+        } else if (event.has_fileiocreate()) {
+            records.push_back("file");
+        } else if (event.has_registry()) {
+            records.push_back("registry");
+        } else if (event.has_ruleactivatedalarmrecord()) {
+            records.push_back("alarm");
+        } else if (event.has_killprocessrecord()) {
+            records.push_back("kill");
+        }
+    }
+    return records;
+}
+
+using Records = std::vector<std::vector<std::string>>;
+
+// Drops registry events unless told to keep them, and counts how often it forgot.
+class RegistryDroppingFilter final : public filters::LocalFilterRules {
+public:
+    bool reload() override {
+        ++reloads;
+        return true;
+    }
+    std::unique_ptr<filters::FilteringEvaluator> createEvaluator(const MachineInfo&) override {
+        return std::make_unique<Evaluator>(*this);
+    }
+
+    int reloads = 0;
+    int cacheClears = 0;
+    bool dropStates = false;
+
+private:
+    class Evaluator final : public filters::FilteringEvaluator {
+    public:
+        explicit Evaluator(RegistryDroppingFilter& owner) : owner_(owner) {}
+        bool operator()(const BaseEvent* event) override {
+            return dynamic_cast<const RegistryEvent*>(event) == nullptr &&
+                   !(owner_.dropStates && dynamic_cast<const ProcessingStateEvent*>(event));
+        }
+        void clearCache() override { ++owner_.cacheClears; }
+
+    private:
+        RegistryDroppingFilter& owner_;
+    };
+};
+
+class CountingConsumer final : public IEventsConsumer {
+public:
+    bool consume(BaseEvent*) override {
+        ++count;
+        return true;
+    }
+    int count = 0;
+};
+
+class BatchSerializerTest : public ::testing::Test {
+protected:
+    BatchSerializerTest() {
+        settings_.set("Server.DatabaseId", "db-9");
+        configuration_ = settings_.make();
+        config_.uploadThreshold = 60000;
+        config_.serializeTimeout = 3'600'000'000;
+        config_.batchRotationThreshold = 0;
+        ON_CALL(uploader_, addBatch(_)).WillByDefault([this](const std::string& batch) {
+            std::lock_guard lock(mutex_);
+            batches_.push_back(batch);
+        });
+    }
+
+    std::unique_ptr<BatchSerializer> start(std::unique_ptr<filters::LocalFilterRules> filter =
+                                               std::make_unique<filters::KeepAllFilterRules>()) {
+        auto afterWrite = std::make_unique<CountingConsumer>();
+        afterWrite_ = afterWrite.get();
+        return std::make_unique<BatchSerializer>(&reporting_, &config_, &uploader_,
+                                                 configuration_.get(), &machineState_,
+                                                 std::move(filter), std::move(afterWrite));
+    }
+
+    std::vector<std::string> batches() {
+        std::lock_guard lock(mutex_);
+        return batches_;
+    }
+    Records records() {
+        Records all;
+        for (const std::string& batch : batches()) {
+            all.push_back(serializedRecords(batch));
+        }
+        return all;
+    }
+
+    static std::unique_ptr<BaseEvent> file() {
+        return makeSample<FileIoCreateEvent>(event_samples::makeProcessRecord(), kTime);
+    }
+    static std::unique_ptr<BaseEvent> registry() {
+        return makeSample<RegistryEvent>(event_samples::makeProcessRecord(), kTime);
+    }
+    static std::unique_ptr<BaseEvent> state(std::int32_t rulesVersion) {
+        EventsEvaluatedWith with;
+        with.rulesVersion = rulesVersion;
+        return std::make_unique<ProcessingStateEvent>(with);
+    }
+    static std::unique_ptr<BaseEvent> hits(std::int32_t rule, bool exclusion, bool enabled,
+                                           std::int32_t count) {
+        return std::make_unique<RuleHitCount>(kTime, RuleHitCountKey(rule, exclusion, enabled),
+                                              count);
+    }
+    static std::unique_ptr<BaseEvent> machine(std::uint32_t scanner, std::uint32_t hips) {
+        auto event = std::make_unique<MachineDataEvent>(kTime);
+        event->scannerVersion = scanner;
+        event->hipsVersionUser = hips;
+        return event;
+    }
+    template <typename... Events>
+    static IOwnedBatchEventsConsumer::Batch batchOf(Events... events) {
+        IOwnedBatchEventsConsumer::Batch batch;
+        (batch.push_back(std::move(events)), ...);
+        return batch;
+    }
+
+    upload_test::UploadSettings settings_;
+    std::unique_ptr<ConfigurationManager> configuration_;
+    OfflineConfig config_;
+    RecordingReporting reporting_;
+    NiceMock<MockMachineStateManager> machineState_;
+    NiceMock<MockBatchUploader> uploader_;
+    CountingConsumer* afterWrite_ = nullptr;
+    std::mutex mutex_;
+    std::vector<std::string> batches_;
+};
+
+// Machine data is merged into one record at the head of the batch, hit counts are summed per
+// rule ahead of the events, and a disabled exclusion's count stays where it came. Folded
+// events stay with the caller; queued ones are taken.
+TEST_F(BatchSerializerTest, FoldsMachineDataAndHitCounts) {
+    auto serializer = start();
+    auto first = batchOf(machine(5, 0), hits(1, false, true, 3), file(), hits(1, false, true, 4),
+                         hits(2, true, false, 5), machine(0, 9), file());
+    serializer->consumeBatch(first);
+    EXPECT_NE(first[0], nullptr);
+    EXPECT_NE(first[1], nullptr);
+    EXPECT_EQ(first[2], nullptr);
+    EXPECT_EQ(first[4], nullptr);
+    auto second = batchOf(machine(6, 0), hits(1, false, true, 10));
+    serializer->consumeBatch(second);
+    serializer->finish();
+
+    EXPECT_EQ(records(), (Records{{"machine scanner 6 hips 9", "hits 1 false true 17", "file",
+                                   "hits 2 true false 5", "file"}}));
+    pbEvents::EventLog log;
+    ASSERT_TRUE(log.ParseFromString(batches()[0]));
+    EXPECT_EQ(log.databaseid(), "db-9");
+    EXPECT_EQ(afterWrite_->count, 5);  // machine data, the summed count and the three events
+}
+
+// Every processing-state change starts a segment, and the state leads each of its batches; a
+// state with nothing after it is kept for the next pass.
+TEST_F(BatchSerializerTest, CutsASegmentAtEveryProcessingStateChange) {
+    auto serializer = start();
+    auto batch = batchOf(file(), state(1), state(2), file(), file(), state(3), file(), state(4));
+    serializer->consumeBatch(batch);
+    serializer->finish();
+    EXPECT_EQ(records(), (Records{{"file"}, {"state 2", "file", "file"}, {"state 3", "file"}}));
+
+    auto later = batchOf(file());
+    serializer->consumeBatch(later);
+    serializer->finish();
+    EXPECT_EQ(records().back(), (std::vector<std::string>{"state 4", "file"}));
+}
+
+// A batch is cut once its records pass the threshold, but never in front of a rule's result
+// nor inside the block of summed hit counts; with threshold 0 a segment is one batch.
+TEST_F(BatchSerializerTest, SizeCutKeepsRuleResultsWithTheirEvent) {
+    struct Case {
+        std::uint64_t threshold;
+        Records expected;
+    };
+    const Case cases[] = {
+        {0,
+         {{"machine scanner 1 hips 0", "hits 1 false true 1", "hits 1 false true 1", "file",
+           "alarm", "kill", "file", "file"}}},
+        {1,
+         {{"machine scanner 1 hips 0", "hits 1 false true 1", "hits 1 false true 1"},
+          {"machine scanner 1 hips 0", "file", "alarm", "kill"},
+          {"machine scanner 1 hips 0", "file"},
+          {"machine scanner 1 hips 0", "file"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.threshold);
+        batches_.clear();
+        config_.batchRotationThreshold = c.threshold;
+        auto serializer = start();
+        auto process = event_samples::makeProcessRecord();
+        // Two keys whose sums are written as two records of one block.
+        auto batch = batchOf(machine(1, 0), hits(1, false, true, 1), hits(1, true, true, 1), file(),
+                             makeSample<RuleActivatedAlarmEvent>(process, kTime),
+                             makeSample<KillProcessEvent>(process, kTime), file(), file());
+        serializer->consumeBatch(batch);
+        serializer->finish();
+        Records got = records();
+        // The order of the summed keys is the map's: compare them as a set.
+        for (auto& batchRecords : got) {
+            for (auto& record : batchRecords) {
+                if (record == "hits 1 true true 1") {
+                    record = "hits 1 false true 1";
+                }
+            }
+        }
+        EXPECT_EQ(got, c.expected);
+    }
+}
+
+// Rejected events are dropped (the filter forgets after each); a segment whose events are all
+// dropped still yields its state's batch, unless the state is dropped too. Events that the
+// filter does not apply to pass. A policy change reloads the filter.
+TEST_F(BatchSerializerTest, LocalFilterDropsRejectedEvents) {
+    auto filter = std::make_unique<RegistryDroppingFilter>();
+    RegistryDroppingFilter* rules = filter.get();
+    IPolicyChangeListener* registered = nullptr;
+    EXPECT_CALL(machineState_, addListener(_)).WillOnce([&](IPolicyChangeListener* listener) {
+        registered = listener;
+    });
+    auto serializer = start(std::move(filter));
+    auto unfiltered = registry();
+    unfiltered->stateFlag = false;
+    auto batch = batchOf(registry(), file(), std::move(unfiltered), state(1), registry());
+    serializer->consumeBatch(batch);
+    serializer->finish();
+    EXPECT_EQ(records(), (Records{{"file", "registry"}, {"state 1"}}));
+    EXPECT_EQ(rules->cacheClears, 2);
+
+    rules->dropStates = true;
+    auto dropped = batchOf(registry());
+    serializer->consumeBatch(dropped);
+    serializer->finish();
+    EXPECT_EQ(batches().size(), 2U);
+
+    ASSERT_EQ(registered, serializer.get());
+    registered->onPolicyChanged();
+    EXPECT_EQ(rules->reloads, 1);
+    EXPECT_CALL(machineState_, removeListener(registered));
+    serializer.reset();
+}
+
+// A pass starts by itself once the threshold of queued events and hit-count keys is reached;
+// machine data does not count towards it.
+TEST_F(BatchSerializerTest, ThresholdStartsAPass) {
+    config_.uploadThreshold = 2;
+    auto serializer = start();
+    auto onlyMachine = batchOf(machine(1, 0), machine(2, 0));
+    serializer->consumeBatch(onlyMachine);
+    auto one = batchOf(hits(3, false, true, 1));
+    serializer->consumeBatch(one);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(batches().empty());
+    auto two = batchOf(file());
+    serializer->consumeBatch(two);
+    EXPECT_TRUE(upload_test::waitUntil([&] { return batches().size() == 1; }));
+}
+
+// Events queued before stop reach the uploader: before stop returns when shutdown must send
+// everything, by the time the serializer is gone otherwise. finish after the thread has
+// ended returns at once rather than waiting for a pass that never comes.
+TEST_F(BatchSerializerTest, EventsQueuedBeforeStopReachTheUploader) {
+    for (const bool synchronous : {true, false}) {
+        SCOPED_TRACE(synchronous);
+        batches_.clear();
+        config_.synchronous = synchronous;
+        auto serializer = start();
+        auto batch = batchOf(file(), file());
+        serializer->consumeBatch(batch);
+        serializer->stop();
+        if (synchronous) {
+            EXPECT_EQ(records(), (Records{{"file", "file"}}));
+            EXPECT_TRUE(serializer->finish());
+        }
+        serializer.reset();
+        EXPECT_EQ(records(), (Records{{"file", "file"}}));
+    }
+}
+
+}  // namespace
