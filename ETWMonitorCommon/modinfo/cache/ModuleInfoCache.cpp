@@ -10,6 +10,7 @@
 
 #include "ETWMonitorCommon/Utility/AllocationTracking.h"
 #include "ETWMonitorCommon/modinfo/cloud/ICloudUtils.h"
+#include "ETWMonitorCommon/modinfo/storage/server/ModuleInfoStorageServer.h"
 #include "server/ruledata/RuleEngineDataChanges.h"
 
 namespace {
@@ -362,6 +363,10 @@ bool ModuleInfoCache::isCloudDataStale(const UniqueModuleIdentifier& id, std::in
 
 std::optional<std::set<utils::ciwstring>> ModuleInfoCache::getModuleTags(
     const UniqueModuleIdentifier& id) {
+    // The server's store holds the tags itself; the records it hands out carry none.
+    if (dynamic_cast<ModuleInfoStorageServer*>(storage_.get()) != nullptr) {
+        return storage_->getModuleTags(id);
+    }
     Lock lock(mutex_);
     auto entry = getOrLoadEntry(lock, id, true);
     if (!entry->metadata) {
@@ -371,7 +376,11 @@ std::optional<std::set<utils::ciwstring>> ModuleInfoCache::getModuleTags(
 }
 
 std::optional<int> ModuleInfoCache::getModuleFileOrigin(const UniqueModuleIdentifier& id,
-                                                        int /*computerId*/) {
+                                                        int computerId) {
+    // On the server a module's origin differs per computer.
+    if (auto* server = dynamic_cast<ModuleInfoStorageServer*>(storage_.get())) {
+        return server->getModuleFileOrigin(id, computerId);
+    }
     Lock lock(mutex_);
     auto entry = getOrLoadEntry(lock, id, true);
     if (!entry->metadata || !entry->metadata->fileOrigin) {
