@@ -1,5 +1,14 @@
 #include "ETWMonitorCommon/modinfo/IModuleInfoCache.h"
 
+bool IModuleInfoCache::getModuleMetadata(const UniqueModuleIdentifier& id, ModuleMetadata* out) {
+    const auto record = getMetadata(id);
+    if (!record) {
+        return false;
+    }
+    *out = *record;
+    return true;
+}
+
 bool IModuleInfoCache::getCloudData(const UniqueModuleIdentifier& id, cloudutils::CloudData* out) {
     const auto data = getModuleNimbra(id, nullptr);
     if (!data) {
@@ -20,4 +29,11 @@ bool hasSufficientModuleMetadata(const ModuleMetadata& metadata) {
 bool hasSufficientModuleMetadata(IModuleInfoCache* cache, const UniqueModuleIdentifier& id) {
     const auto metadata = cache->getMetadata(id);
     return metadata && hasSufficientModuleMetadata(*metadata);
+}
+
+std::shared_ptr<const ModuleMetadata> DummyIModuleInfoCache::updateModuleMetadata(
+    const UniqueModuleIdentifier&, std::function<bool(ModuleMetadata*)> change) {
+    auto record = std::make_shared<ModuleMetadata>(UniqueModuleIdentifier{});
+    change(record.get());
+    return record;
 }

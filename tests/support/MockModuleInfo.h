@@ -5,6 +5,7 @@
 
 #include "ETWMonitorCommon/modinfo/IMetadataCollector.h"
 #include "ETWMonitorCommon/modinfo/IModuleInfoCache.h"
+#include "server/ruledata/RuleEngineDataChanges.h"
 
 class MockModuleInfoCache : public IModuleInfoCache {
 public:
@@ -19,8 +20,25 @@ public:
                 (const UniqueModuleIdentifier& id, const cloudutils::CloudData& data,
                  utils::TimePoint time, std::int64_t steadyTime, bool insertWhenMissing),
                 (override));
+    MOCK_METHOD(void, preloadModules, (const std::unordered_set<UniqueModuleIdentifier>& ids),
+                (override));
     MOCK_METHOD(bool, isCloudDataStale, (const UniqueModuleIdentifier& id, std::int64_t steadyNow),
                 (override));
+    MOCK_METHOD(std::optional<std::set<utils::ciwstring>>, getModuleTags,
+                (const UniqueModuleIdentifier& id), (override));
+    MOCK_METHOD(std::optional<int>, getModuleFileOrigin,
+                (const UniqueModuleIdentifier& id, int computerId), (override));
+    MOCK_METHOD(void, updateModulesSafeFlags,
+                (const da::ChangedRuleEngineData<da::SafeFlagInfo>& changes), (override));
+    MOCK_METHOD(int, safeFlagVersion, (), (override));
+    MOCK_METHOD(void, resetSafeFlags, (), (override));
+    MOCK_METHOD(bool, getSafeFlagTargets,
+                (const UniqueModuleIdentifier& id, std::vector<int>* targets), (override));
+    MOCK_METHOD(void, invalidateSafeFlagTargets, (const UniqueModuleIdentifier& id), (override));
+    MOCK_METHOD(void, updateModulesTags,
+                (const da::ChangedRuleEngineData<da::ChangedModuleTags>& changes), (override));
+    MOCK_METHOD(int, modulesTagsVersion, (), (override));
+    MOCK_METHOD(ModuleInfoCacheStatistics, takeStatistics, (), (override));
 };
 
 class MockMetadataCollector : public IMetadataCollector {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "ETWMonitorCommon/Utility/TimeTestSupport.h"
+#include "support/CalendarTime.h"
 
 using namespace std::chrono_literals;
 using utils::Duration;
@@ -16,16 +17,7 @@ namespace {
 
 constexpr std::int64_t kDay = 86400000000;
 
-std::tm makeTm(int year, int month, int day, int hour, int minute, int second) {
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    return tm;
-}
+using test_support::makeTm;
 
 }  // namespace
 

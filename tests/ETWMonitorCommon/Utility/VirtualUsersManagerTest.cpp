@@ -19,6 +19,28 @@ public:
         *users = users_;
         return ok_;
     }
+    // The module operations are not the subject here.
+    bool addStat(unsigned long long, da::EMeasurmentType) override { return false; }
+    bool getTargetsForModuleSafeFlag(const UniqueModuleIdentifier&, std::vector<int>*) override {
+        return false;
+    }
+    bool getModuleCachedData(std::vector<da::ModuleCachedData>*,
+                             const std::vector<UniqueModuleIdentifier>&) override {
+        return false;
+    }
+    std::optional<int> getModuleFileOrigin(const UniqueModuleIdentifier&, int) override {
+        return std::nullopt;
+    }
+    bool getModuleMetadata(const UniqueModuleIdentifier&, da::ModuleMetadata*) override {
+        return false;
+    }
+    void getModulesWithStaleNimbraInfo(std::unordered_set<UniqueModuleIdentifier>*) override {}
+    bool getTagsForModuleByHash(const UniqueModuleIdentifier&,
+                                std::set<utils::ciwstring>*) override {
+        return false;
+    }
+    bool updateCloudInfo(const da::CloudInfo&, bool) override { return false; }
+    bool updateModuleMetadata(const ModuleMetadata&, bool*) override { return false; }
 
 private:
     std::vector<da::WebConsoleUserEx> users_;

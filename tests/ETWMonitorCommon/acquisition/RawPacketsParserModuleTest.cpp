@@ -31,7 +31,8 @@ namespace {
 
 constexpr std::uint32_t kModulesAgentPid = 4322;
 
-class ModuleCacheFake : public IModuleInfoCache {
+// The parser calls only the lookups and updates; the rest answer as an empty cache.
+class ModuleCacheFake : public DummyIModuleInfoCache {
 public:
     std::shared_ptr<const ModuleMetadata> getMetadata(const UniqueModuleIdentifier& id) override {
         const auto found = metadata.find(id);

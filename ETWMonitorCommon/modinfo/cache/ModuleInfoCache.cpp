@@ -1,0 +1,470 @@
+#include "ETWMonitorCommon/modinfo/cache/ModuleInfoCache.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <boost/multi_index/hashed_index.hpp>
+#include <boost/multi_index/member.hpp>
+#include <boost/multi_index/tag.hpp>
+#include <boost/multi_index_container.hpp>
+
+#include "ETWMonitorCommon/Utility/AllocationTracking.h"
+#include "ETWMonitorCommon/modinfo/cloud/ICloudUtils.h"
+#include "ETWMonitorCommon/modinfo/storage/server/ModuleInfoStorageServer.h"
+#include "server/ruledata/RuleEngineDataChanges.h"
+
+namespace {
+
+constexpr std::int64_t kCloudDataLifetimeNs = 4LL * 3600 * 1000 * 1000 * 1000;
+constexpr std::chrono::microseconds kCloudQueryInterval{900'000'000};
+
+UniqueModuleIdentifier sha256Only(const UniqueModuleIdentifier& id) {
+    return UniqueModuleIdentifier(Sha1Hash{}, id.sha256());
+}
+
+UniqueModuleIdentifier sha1Only(const UniqueModuleIdentifier& id) {
+    return UniqueModuleIdentifier(id.sha1(), Sha256Hash{});
+}
+
+}  // namespace
+
+struct ModuleInfoCache::CacheEntry {
+    // Steady clock, nanoseconds: the eviction order.
+    std::int64_t lastAccess = 0;
+    bool safeFlagTargetsLoaded = false;
+    std::vector<int, hvalloc::track::LoggingAllocator<int, CacheEntry>> safeFlagTargets;
+    std::shared_ptr<const ModuleMetadata> metadata;
+    std::shared_ptr<const cloudutils::CloudData> cloudData;
+    utils::TimePoint cloudTime{};
+    utils::TimePoint lastCloudQuery{};
+    std::int64_t cloudSteadyTime = 0;
+};
+
+namespace {
+
+struct CacheElement {
+    UniqueModuleIdentifier id;
+    std::shared_ptr<void> entry;
+};
+
+// A module is indexed by each digest alone, so a lookup by one digest finds an element that
+// holds both; an identifier lacking that digest is indexed whole.
+struct Sha256Key {
+    using result_type = UniqueModuleIdentifier;
+    result_type operator()(const CacheElement& e) const {
+        return e.id.sha256().isValid() ? sha256Only(e.id) : e.id;
+    }
+};
+
+struct Sha1Key {
+    using result_type = UniqueModuleIdentifier;
+    result_type operator()(const CacheElement& e) const {
+        return e.id.sha1().isValid() ? sha1Only(e.id) : e.id;
+    }
+};
+
+struct BySha256 {};
+struct BySha1 {};
+
+}  // namespace
+
+struct ModuleInfoCache::Elements {
+    using Container = boost::multi_index_container<
+        CacheElement,
+        boost::multi_index::indexed_by<
+            boost::multi_index::hashed_unique<boost::multi_index::tag<BySha256>, Sha256Key,
+                                              std::hash<UniqueModuleIdentifier>>,
+            boost::multi_index::hashed_unique<boost::multi_index::tag<BySha1>, Sha1Key,
+                                              std::hash<UniqueModuleIdentifier>>>,
+        hvalloc::track::LoggingAllocator<CacheElement, ModuleInfoCache>>;
+    Container container;
+
+    static std::shared_ptr<CacheEntry> entryOf(const CacheElement& element) {
+        return std::static_pointer_cast<CacheEntry>(element.entry);
+    }
+};
+
+ModuleInfoCache::ModuleInfoCache(std::size_t capacity, std::shared_ptr<IModuleInfoStorage> storage,
+                                 cloudutils::ICloudUtils* cloud,
+                                 const utils::steady_time::ITimeProvider* steadyClock,
+                                 SystemClock systemClock)
+    : capacity_(capacity),
+      entries_(std::make_unique<Elements>()),
+      storage_(std::move(storage)),
+      cloud_(cloud),
+      steadyClock_(utils::steady_time::providerOrDefault(steadyClock)),
+      systemClock_(std::move(systemClock)) {}
+
+ModuleInfoCache::~ModuleInfoCache() = default;
+
+std::int64_t ModuleInfoCache::steadyNow() const {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               steadyClock_.now().time_since_epoch())
+        .count();
+}
+
+std::shared_ptr<ModuleInfoCache::CacheEntry> ModuleInfoCache::findEntry(
+    const UniqueModuleIdentifier& id) {
+    auto& bySha256 = entries_->container.get<BySha256>();
+    auto& bySha1 = entries_->container.get<BySha1>();
+    auto a = bySha256.end();
+    auto b = bySha1.end();
+    if (id.sha256().isValid()) {
+        a = bySha256.find(sha256Only(id));
+    }
+    if (id.sha1().isValid()) {
+        b = bySha1.find(sha1Only(id));
+    }
+    // The module was held twice, once per digest: the SHA-1 element stays and the other
+    // leaves memory unmerged (the store holds whatever it had).
+    if (a != bySha256.end() && b != bySha1.end() && entries_->container.project<BySha1>(a) != b) {
+        bySha256.erase(a);
+        a = bySha256.end();
+    }
+    auto found = b != bySha1.end() ? entries_->container.project<BySha256>(b) : a;
+    if (found == bySha256.end()) {
+        return nullptr;
+    }
+    auto entry = Elements::entryOf(*found);
+    if (id.sha1().isValid() && id.sha256().isValid() && !(found->id == id)) {
+        // modify() erases an element whose new key collides; the twin is gone by now, but
+        // should anything collide all the same, the element keeps its old identifier.
+        const UniqueModuleIdentifier old = found->id;
+        bySha256.modify(
+            found, [&](CacheElement& e) { e.id = id; }, [&](CacheElement& e) { e.id = old; });
+    }
+    return entry;
+}
+
+std::pair<std::shared_ptr<ModuleInfoCache::CacheEntry>, bool> ModuleInfoCache::insertEntry(
+    const UniqueModuleIdentifier& id, std::shared_ptr<CacheEntry> fresh) {
+    if (auto held = findEntry(id)) {
+        return {held, false};
+    }
+    auto [it, inserted] = entries_->container.insert(CacheElement{id, fresh});
+    // Identifiers without any digest are never found by findEntry, but share one element.
+    return {Elements::entryOf(*it), inserted};
+}
+
+std::shared_ptr<ModuleInfoCache::CacheEntry> ModuleInfoCache::getOrLoadEntry(
+    Lock& lock, const UniqueModuleIdentifier& id, bool create) {
+    auto entry = findEntry(id);
+    if (!entry) {
+        ++statistics_.storeLoads;
+        ++statistics_.externalLookups;
+        lock.unlock();
+        auto info = storage_->load(id);
+        if (!info && !create) {
+            return nullptr;
+        }
+        lock.lock();
+        auto [held, inserted] =
+            insertEntry(id, std::allocate_shared<CacheEntry>(
+                                hvalloc::track::LoggingAllocator<CacheEntry, CacheEntry>()));
+        if (inserted && info) {
+            try {
+                initializeEntry(*held, id, std::move(*info));
+            } catch (...) {
+                auto& index = entries_->container.get<BySha256>();
+                for (auto it = index.begin(); it != index.end(); ++it) {
+                    if (it->entry == held) {
+                        index.erase(it);
+                        break;
+                    }
+                }
+                throw;
+            }
+        }
+        entry = std::move(held);
+    }
+    entry->lastAccess = steadyNow();
+    evictEntries();
+    return entry;
+}
+
+void ModuleInfoCache::initializeEntry(CacheEntry& entry, const UniqueModuleIdentifier& id,
+                                      ModuleInfo&& info) const {
+    updateEntryMetadata(entry, id, [&info](ModuleMetadata* record) {
+        *record = std::move(info.metadata);
+        return true;
+    });
+    if (info.cloud) {
+        updateEntryNimbra(entry, *info.cloud);
+    }
+}
+
+bool ModuleInfoCache::updateEntryMetadata(CacheEntry& entry, const UniqueModuleIdentifier& id,
+                                          const std::function<bool(ModuleMetadata*)>& change) {
+    const hvalloc::track::LoggingAllocator<ModuleMetadata, ModuleMetadata> allocator;
+    std::shared_ptr<ModuleMetadata> working;
+    const bool hadMetadata = entry.metadata != nullptr;
+    if (hadMetadata) {
+        working = std::allocate_shared<ModuleMetadata>(allocator, *entry.metadata);
+    } else if (!id.isValid()) {
+        return false;
+    } else {
+        working = std::allocate_shared<ModuleMetadata>(allocator, id);
+    }
+    const bool changed = change(working.get());
+    if (changed || !hadMetadata) {
+        entry.metadata = std::move(working);
+    }
+    return changed || !hadMetadata;
+}
+
+bool ModuleInfoCache::updateEntryNimbra(CacheEntry& entry, const TimedCloudData& cloud) {
+    if (entry.cloudData) {
+        if (cloud.time < entry.cloudTime) {
+            return false;
+        }
+        if (cloud.time == entry.cloudTime && cloud.data == *entry.cloudData) {
+            return false;
+        }
+    }
+    entry.cloudData = std::allocate_shared<const cloudutils::CloudData>(
+        hvalloc::track::LoggingAllocator<cloudutils::CloudData, cloudutils::CloudData>(),
+        cloud.data);
+    entry.cloudTime = cloud.time;
+    entry.cloudSteadyTime = cloud.steadyTime;
+    return true;
+}
+
+void ModuleInfoCache::evictEntries() {
+    auto& index = entries_->container.get<BySha256>();
+    if (index.size() <= capacity_) {
+        return;
+    }
+    ++statistics_.evictions;
+    using Iterator = Elements::Container::index<BySha256>::type::iterator;
+    std::vector<std::pair<std::int64_t, Iterator>> byAge;
+    byAge.reserve(index.size());
+    for (auto it = index.begin(); it != index.end(); ++it) {
+        byAge.emplace_back(Elements::entryOf(*it)->lastAccess, it);
+    }
+    const std::size_t count = capacity_ / 2;
+    std::nth_element(byAge.begin(), byAge.begin() + static_cast<std::ptrdiff_t>(count), byAge.end(),
+                     [](const auto& l, const auto& r) { return l.first < r.first; });
+    for (std::size_t i = 0; i < count; ++i) {
+        index.erase(byAge[i].second);
+    }
+}
+
+std::shared_ptr<const ModuleMetadata> ModuleInfoCache::getMetadata(
+    const UniqueModuleIdentifier& id) {
+    Lock lock(mutex_);
+    ++statistics_.metadataRequests;
+    return getOrLoadEntry(lock, id, true)->metadata;
+}
+
+std::shared_ptr<const ModuleMetadata> ModuleInfoCache::updateModuleMetadata(
+    const UniqueModuleIdentifier& id, std::function<bool(ModuleMetadata*)> change) {
+    Lock lock(mutex_);
+    auto entry = getOrLoadEntry(lock, id, true);
+    const bool stored = updateEntryMetadata(*entry, id, change);
+    auto result = entry->metadata;
+    lock.unlock();
+    if (stored) {
+        storage_->storeMetadata(id, *result);
+    }
+    return result;
+}
+
+std::shared_ptr<const cloudutils::CloudData> ModuleInfoCache::getModuleNimbra(
+    const UniqueModuleIdentifier& id, std::int64_t* cloudSteadyTime) {
+    Lock lock(mutex_);
+    ++statistics_.cloudDataRequests;
+    auto entry = getOrLoadEntry(lock, id, true);
+    if (!entry->cloudData && cloud_ != nullptr &&
+        systemClock_() - entry->lastCloudQuery > kCloudQueryInterval) {
+        ++statistics_.externalLookups;
+        ++statistics_.cloudQueries;
+        entry->lastCloudQuery = systemClock_();
+        lock.unlock();
+        std::optional<cloudutils::CloudData> reply;
+        const std::int32_t status = cloud_->query(id, &reply);
+        lock.lock();
+        if (status == 0 && reply) {
+            if (reply->isUnrecognized()) {
+                ++statistics_.unrecognizedModules;
+            }
+            updateEntryNimbra(*entry, TimedCloudData{*reply, systemClock_(), steadyNow()});
+        }
+    }
+    if (cloudSteadyTime != nullptr && entry->cloudData) {
+        *cloudSteadyTime = entry->cloudSteadyTime;
+    }
+    return entry->cloudData;
+}
+
+std::shared_ptr<const cloudutils::CloudData> ModuleInfoCache::updateModuleNimbra(
+    const UniqueModuleIdentifier& id, const cloudutils::CloudData& data, utils::TimePoint time,
+    std::int64_t steadyTime, bool insertWhenMissing) {
+    Lock lock(mutex_);
+    auto entry = getOrLoadEntry(lock, id, insertWhenMissing);
+    if (!entry) {
+        return nullptr;
+    }
+    const TimedCloudData timed{data, time, steadyTime};
+    const bool stored = updateEntryNimbra(*entry, timed);
+    bool whitelisted = false;
+    if (data.status == cloudutils::CloudDetectionStatus{1}) {
+        whitelisted = updateEntryMetadata(*entry, id, [](ModuleMetadata* record) {
+            if (record->whitelistType == hv::AndvarWhitelistType::Nimbra) {
+                return false;
+            }
+            record->whitelistType = hv::AndvarWhitelistType::Nimbra;
+            return true;
+        });
+    }
+    auto cloudData = entry->cloudData;
+    auto metadata = entry->metadata;
+    lock.unlock();
+    if (stored) {
+        storage_->storeNimbra(id, timed, insertWhenMissing);
+    }
+    if (whitelisted) {
+        storage_->storeMetadata(id, *metadata);
+    }
+    return cloudData;
+}
+
+void ModuleInfoCache::preloadModules(const std::unordered_set<UniqueModuleIdentifier>& ids) {
+    Lock lock(mutex_);
+    std::vector<UniqueModuleIdentifier> missing;
+    for (const auto& id : ids) {
+        if (!findEntry(id)) {
+            missing.push_back(id);
+        }
+    }
+    lock.unlock();
+    auto infos = storage_->loadMultiple(missing);
+    lock.lock();
+    const hvalloc::track::LoggingAllocator<CacheEntry, CacheEntry> allocator;
+    for (auto& info : infos) {
+        const UniqueModuleIdentifier id = info.metadata.identifier;
+        auto [entry, inserted] = insertEntry(id, std::allocate_shared<CacheEntry>(allocator));
+        if (inserted) {
+            initializeEntry(*entry, id, std::move(info));
+        }
+    }
+    for (const auto& id : missing) {
+        insertEntry(id, std::allocate_shared<CacheEntry>(allocator));
+    }
+}
+
+bool ModuleInfoCache::isCloudDataStale(const UniqueModuleIdentifier& id, std::int64_t steadyNow) {
+    Lock lock(mutex_);
+    auto entry = getOrLoadEntry(lock, id, true);
+    if (!entry->cloudData) {
+        return true;
+    }
+    return steadyNow > entry->cloudSteadyTime + kCloudDataLifetimeNs;
+}
+
+std::optional<std::set<utils::ciwstring>> ModuleInfoCache::getModuleTags(
+    const UniqueModuleIdentifier& id) {
+    // The server's store holds the tags itself; the records it hands out carry none.
+    if (dynamic_cast<ModuleInfoStorageServer*>(storage_.get()) != nullptr) {
+        return storage_->getModuleTags(id);
+    }
+    Lock lock(mutex_);
+    auto entry = getOrLoadEntry(lock, id, true);
+    if (!entry->metadata) {
+        return std::nullopt;
+    }
+    return entry->metadata->tags;
+}
+
+std::optional<int> ModuleInfoCache::getModuleFileOrigin(const UniqueModuleIdentifier& id,
+                                                        int computerId) {
+    // On the server a module's origin differs per computer.
+    if (auto* server = dynamic_cast<ModuleInfoStorageServer*>(storage_.get())) {
+        return server->getModuleFileOrigin(id, computerId);
+    }
+    Lock lock(mutex_);
+    auto entry = getOrLoadEntry(lock, id, true);
+    if (!entry->metadata || !entry->metadata->fileOrigin) {
+        return std::nullopt;
+    }
+    return static_cast<int>(*entry->metadata->fileOrigin);
+}
+
+void ModuleInfoCache::updateModulesSafeFlags(
+    const da::ChangedRuleEngineData<da::SafeFlagInfo>& changes) {
+    Lock lock(mutex_);
+    for (const auto& change : changes.changes) {
+        auto entry = getOrLoadEntry(lock, change.identifier, true);
+        if (!entry->metadata) {
+            continue;
+        }
+        updateEntryMetadata(*entry, change.identifier, [safe = change.safe](ModuleMetadata* r) {
+            if (r->safeFlag == safe) {
+                return false;
+            }
+            r->safeFlag = safe;
+            return true;
+        });
+    }
+    storage_->updateSafeFlags(changes);
+}
+
+int ModuleInfoCache::safeFlagVersion() {
+    return storage_->safeFlagVersion();
+}
+
+void ModuleInfoCache::resetSafeFlags() {
+    Lock lock(mutex_);
+    const UniqueModuleIdentifier none;
+    for (const auto& element : entries_->container) {
+        updateEntryMetadata(*Elements::entryOf(element), none, [](ModuleMetadata* r) {
+            if (!r->safeFlag) {
+                return false;
+            }
+            r->safeFlag.reset();
+            return true;
+        });
+    }
+    storage_->resetSafeFlags();
+}
+
+bool ModuleInfoCache::getSafeFlagTargets(const UniqueModuleIdentifier& id,
+                                         std::vector<int>* targets) {
+    Lock lock(mutex_);
+    auto entry = getOrLoadEntry(lock, id, true);
+    ++statistics_.safeFlagTargetRequests;
+    if (!entry->safeFlagTargetsLoaded) {
+        ++statistics_.safeFlagTargetLoads;
+        lock.unlock();
+        *targets = storage_->getSafeFlagTargets(id);
+        lock.lock();
+        entry->safeFlagTargets.assign(targets->begin(), targets->end());
+        entry->safeFlagTargetsLoaded = true;
+    } else {
+        targets->assign(entry->safeFlagTargets.begin(), entry->safeFlagTargets.end());
+    }
+    return true;
+}
+
+void ModuleInfoCache::invalidateSafeFlagTargets(const UniqueModuleIdentifier& id) {
+    Lock lock(mutex_);
+    getOrLoadEntry(lock, id, true)->safeFlagTargetsLoaded = false;
+}
+
+void ModuleInfoCache::updateModulesTags(
+    const da::ChangedRuleEngineData<da::ChangedModuleTags>& changes) {
+    storage_->updateModulesTags(changes);
+}
+
+int ModuleInfoCache::modulesTagsVersion() {
+    return storage_->modulesTagsVersion();
+}
+
+ModuleInfoCacheStatistics ModuleInfoCache::takeStatistics() {
+    const Lock lock(mutex_);
+    return std::exchange(statistics_, ModuleInfoCacheStatistics{});
+}
+
+std::size_t ModuleInfoCache::size() {
+    const Lock lock(mutex_);
+    return entries_->container.size();
+}

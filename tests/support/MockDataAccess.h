@@ -1,0 +1,42 @@
+#pragma once
+// GoogleMock fakes of the server data layer and its factory.
+
+#include <gmock/gmock.h>
+
+#include "ETWMonitorCommon/Utility/CaseInsensitiveString.h"
+#include "ETWMonitorCommon/modinfo/ModuleMetadata.h"
+#include "server/IDataAccess.h"
+#include "server/modules/ModuleRecords.h"
+
+class MockDataAccess : public da::IDataAccess {
+public:
+    MOCK_METHOD(bool, getWebConsoleUsers, (std::vector<da::WebConsoleUserEx> * users), (override));
+    MOCK_METHOD(bool, addStat, (unsigned long long value, da::EMeasurmentType kind), (override));
+    MOCK_METHOD(bool, getTargetsForModuleSafeFlag,
+                (const UniqueModuleIdentifier& id, std::vector<int>* targets), (override));
+    MOCK_METHOD(bool, getModuleCachedData,
+                (std::vector<da::ModuleCachedData> * out,
+                 const std::vector<UniqueModuleIdentifier>& ids),
+                (override));
+    MOCK_METHOD(std::optional<int>, getModuleFileOrigin,
+                (const UniqueModuleIdentifier& id, int computerId), (override));
+    MOCK_METHOD(bool, getModuleMetadata,
+                (const UniqueModuleIdentifier& id, da::ModuleMetadata* row), (override));
+    MOCK_METHOD(void, getModulesWithStaleNimbraInfo,
+                (std::unordered_set<UniqueModuleIdentifier> * out), (override));
+    MOCK_METHOD(bool, getTagsForModuleByHash,
+                (const UniqueModuleIdentifier& id, std::set<utils::ciwstring>* tags), (override));
+    MOCK_METHOD(bool, updateCloudInfo, (const da::CloudInfo& info, bool insertWhenMissing),
+                (override));
+    MOCK_METHOD(bool, updateModuleMetadata, (const ModuleMetadata& metadata, bool* updated),
+                (override));
+};
+
+// Hands out one shared mock for every operation.
+class MockDataAccessFactory : public da::IDataAccessFactory {
+public:
+    std::shared_ptr<::testing::NiceMock<MockDataAccess>> access =
+        std::make_shared<::testing::NiceMock<MockDataAccess>>();
+    MOCK_METHOD(std::shared_ptr<da::IDataAccess>, create, (int kind), (override));
+    MockDataAccessFactory() { ON_CALL(*this, create(10)).WillByDefault(::testing::Return(access)); }
+};
