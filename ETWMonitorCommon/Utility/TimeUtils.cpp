@@ -111,7 +111,14 @@ bool fromTm(const std::tm& tm, TimePoint& out, bool local) {
     if (seconds == static_cast<std::time_t>(-1)) {
         return false;
     }
-    out = toTimePoint(static_cast<std::int64_t>(seconds) * kMicrosecondsPerSecond);
+    // A year far out of range (a garbage row, a hostile text) still gives seconds that fit
+    // time_t but not in microseconds.
+    std::int64_t microseconds = 0;
+    if (__builtin_mul_overflow(static_cast<std::int64_t>(seconds), kMicrosecondsPerSecond,
+                               &microseconds)) {
+        return false;
+    }
+    out = toTimePoint(microseconds);
     return true;
 }
 

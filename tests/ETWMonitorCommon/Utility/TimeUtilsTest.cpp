@@ -96,6 +96,12 @@ TEST(TimeUtils, FromTmReportsMinusOneAsFailureAndKeepsInput) {
     const std::tm overflowing = makeTm(2024, 1, 32, 24, 0, 0);
     EXPECT_EQ(utils::fromTm(overflowing, false), toTimePoint(1706832000000000));
     EXPECT_EQ(overflowing.tm_mday, 32);
+
+    // A year whose seconds fit time_t but whose microseconds do not is refused, not wrapped.
+    std::tm farYear = makeTm(2024, 1, 1, 0, 0, 0);
+    farYear.tm_year = 2000000000;
+    EXPECT_FALSE(utils::fromTm(farYear, untouched, false));
+    EXPECT_EQ(untouched, toTimePoint(42));
 }
 
 TEST(TimeUtils, TmPredicates) {
