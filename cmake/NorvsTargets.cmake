@@ -9,6 +9,11 @@
 # include path), so that the units of two clones are the same text and share a compiler cache.
 option(NORVS_UNITY_BUILD "Compile sources in batches" ON)
 set(NORVS_UNITY_BATCH 100 CACHE STRING "Most sources per unity batch (0: no limit)")
+# Test sources are heavy to compile (every case expands GoogleTest's macros), so a unit of a
+# hundred of them became the build's long pole on a 2-core machine: 130-160 s for one object
+# while the other core idled. Twenty halves the longest one; what remains above 45 s are single heavy test sources.
+set(NORVS_TEST_UNITY_BATCH 20 CACHE STRING "Most test sources per unity batch (0: no limit)")
+# norvs_unity(<target> [<batch>]): the batch defaults to NORVS_UNITY_BATCH.
 function(norvs_unity target)
   if(NOT NORVS_UNITY_BUILD)
     return()
@@ -20,6 +25,9 @@ function(norvs_unity target)
     return()
   endif()
   set(batch ${NORVS_UNITY_BATCH})
+  if(ARGC GREATER 1)
+    set(batch ${ARGV1})
+  endif()
   if(batch LESS_EQUAL 0 OR batch GREATER count)
     set(batch ${count})
   endif()
@@ -84,7 +92,7 @@ function(norvs_add_test name)
     list(APPEND sources ${found})
   endforeach()
   add_executable(${name} ${sources})
-  norvs_unity(${name})
+  norvs_unity(${name} ${NORVS_TEST_UNITY_BATCH})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} norvs_test_support GTest::gmock
                         GTest::gtest_main norvs_warnings)
