@@ -11,7 +11,9 @@ option(NORVS_UNITY_BUILD "Compile sources in batches" ON)
 set(NORVS_UNITY_BATCH 100 CACHE STRING "Most sources per unity batch (0: no limit)")
 # Test sources are heavy to compile (every case expands GoogleTest's macros), so a unit of a
 # hundred of them became the build's long pole on a 2-core machine: 130-160 s for one object
-# while the other core idled. Twenty halves the longest one; what remains above 45 s are single heavy test sources.
+# while the other core idled. Twenty halves the longest one and, side by side on one commit
+# under the same load, costs a quarter less compile time in all (1726 against 2305 CPU-s):
+# the big units outgrow the caches. What remains above 45 s are single heavy test sources.
 set(NORVS_TEST_UNITY_BATCH 20 CACHE STRING "Most test sources per unity batch (0: no limit)")
 # norvs_unity(<target> [<batch>]): the batch defaults to NORVS_UNITY_BATCH.
 function(norvs_unity target)
