@@ -1,5 +1,5 @@
 #pragma once
-// Runs Debian's protoc on the event-log schema file, so that tests can check our batches
+// Runs Debian's protoc on a schema file of the tree, so that tests can check what we write
 // against an outside reader of the format rather than against the generated code alone.
 
 #include <unistd.h>
@@ -42,23 +42,31 @@ private:
     char path_[32] = "/tmp/norvs_protoc_XXXXXX";
 };
 
-// Runs "protoc <mode> pbEvents/pbEvents.proto" with `input` on its standard input (for instance
-// mode "--decode=pbEvents.EventLog") and returns what it wrote to its standard output. Throws
-// with protoc's complaints when it fails.
-inline std::string runProtoc(const std::string& mode, const std::string& input) {
+// Runs "protoc <mode> <schema>" (`schema` relative to the source folder) with `input` on its
+// standard input, for instance mode "--decode=pbEvents.EventLog", and returns what it wrote to
+// its standard output. Throws with protoc's complaints when it fails.
+inline std::string runProtocOn(const std::string& schema, const std::string& mode,
+                               const std::string& input) {
     const TempFile in;
     const TempFile out;
     const TempFile err;
     in.write(input);
     const std::string command = "'" + test_support::protocExecutable() + "' " + mode + " -I '" +
                                 test_support::protoRoot() + "' -I '" +
-                                test_support::protoInclude() + "' " + NORVS_PBEVENTS_PROTO + " < " +
-                                in.path() + " > " + out.path() + " 2> " + err.path();
+                                test_support::protoInclude() + "' " + schema + " < " + in.path() +
+                                " > " + out.path() + " 2> " + err.path();
     if (std::system(command.c_str()) != 0) {
         throw std::runtime_error("protoc " + mode + " failed: " + err.read());
     }
     return out.read();
 }
+
+#ifdef NORVS_PBEVENTS_PROTO
+// The same on the event-log schema.
+inline std::string runProtoc(const std::string& mode, const std::string& input) {
+    return runProtocOn(NORVS_PBEVENTS_PROTO, mode, input);
+}
+#endif
 
 inline std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
