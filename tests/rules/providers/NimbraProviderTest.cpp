@@ -108,6 +108,10 @@ TEST_F(NimbraProviderTest, ReadsTheCloudDataOncePerBoundModule) {
     ASSERT_TRUE(bind(*provider, *load));
     EXPECT_EQ(rules_test::printedProperties(*provider),
               (Lines{"Reputation: 6", "Popularity: 100", "Age: 3"}));
+    // An event without a module is refused; the module bound before still answers.
+    const auto anonymous = moduleLoad(UniqueModuleIdentifier{});
+    EXPECT_FALSE(bind(*provider, *anonymous));
+    EXPECT_EQ(rules_test::printedProperties(*provider)[0], "Reputation: 6");
 }
 
 TEST_F(NimbraProviderTest, ACloneReadsTheCloudDataAgain) {
