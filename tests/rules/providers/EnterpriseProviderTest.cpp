@@ -12,7 +12,6 @@
 #include "rules/providers/ModuleProviderTestSupport.h"
 #include "rules/providers/PropertyProviders.h"
 #include "rules/providers/ProviderTestSupport.h"
-#include "server/groups/INode.h"
 #include "support/MockModuleInfo.h"
 
 namespace rules {
@@ -27,36 +26,12 @@ using ::testing::Return;
 using ::testing::SetArgPointee;
 using Lines = std::vector<std::string>;
 
-// A node of a computer-group tree with a database id, as the server's groups have.
-class GroupTreeNode : public INode {
-public:
-    GroupTreeNode(std::wstring name, int id, std::shared_ptr<INode> parent)
-        : id_(id), parent_(std::move(parent)) {
-        info_.name = std::move(name);
-    }
-    const NodeInfo& getNodeInfo() const override { return info_; }
-    int getId() const override { return id_; }
-    std::shared_ptr<INode> getParent() const override { return parent_; }
-    Children getChildren() const override { return {}; }
-    int getLocationType() const override { return 0; }
-    void removeChild(const std::shared_ptr<INode>&) override {}
-    std::shared_ptr<INode> getTenantRoot() const override { return nullptr; }
-    NodeInfo::Uuid getTenantUuid() const override { return {}; }
-    bool isGroup() const override { return true; }
-    bool isTenantLocation() const override { return false; }
-
-private:
-    NodeInfo info_;
-    int id_;
-    std::shared_ptr<INode> parent_;
-};
-
 // Host-7 (id 12) in Servers (5) in Europe (9) in All (1).
 std::shared_ptr<INode> computerInServers() {
-    auto all = std::make_shared<GroupTreeNode>(L"All", 1, nullptr);
-    auto europe = std::make_shared<GroupTreeNode>(L"Europe", 9, all);
-    auto servers = std::make_shared<GroupTreeNode>(L"Servers", 5, europe);
-    return std::make_shared<GroupTreeNode>(L"Host-7", 12, servers);
+    auto all = std::make_shared<rules_test::GroupTreeNode>(L"All", 1, nullptr);
+    auto europe = std::make_shared<rules_test::GroupTreeNode>(L"Europe", 9, all);
+    auto servers = std::make_shared<rules_test::GroupTreeNode>(L"Servers", 5, europe);
+    return std::make_shared<rules_test::GroupTreeNode>(L"Host-7", 12, servers);
 }
 
 class EnterpriseProviderTest : public ::testing::Test {
@@ -86,7 +61,7 @@ TEST_F(EnterpriseProviderTest, NamesTheComputerAndItsGroups) {
                      R"(ComputerGroupHierarchy: {"all", "europe", "servers"})"}));
 
     // A computer outside any group, and the root added though its own name differs.
-    context.computer = std::make_shared<GroupTreeNode>(L"Lone", 3, nullptr);
+    context.computer = std::make_shared<rules_test::GroupTreeNode>(L"Lone", 3, nullptr);
     ASSERT_TRUE(bind(*provider, *load));
     EXPECT_EQ(rules_test::printedProperties(*provider),
               (Lines{"Safe: false", R"(ComputerName: "lone")", R"(ComputerGroup: "all")",
@@ -189,7 +164,7 @@ TEST_F(EnterpriseProviderTest, ANewNodeDropsEveryCache) {
     EXPECT_EQ(rules_test::printedProperties(*provider)[1], R"(ComputerName: "host-7")");
     ASSERT_TRUE(bind(*provider, *load));
     EXPECT_EQ(safe(*provider), true);
-    context.computer = std::make_shared<GroupTreeNode>(L"Other", 40, nullptr);
+    context.computer = std::make_shared<rules_test::GroupTreeNode>(L"Other", 40, nullptr);
     ASSERT_TRUE(bind(*provider, *load));
     EXPECT_EQ(rules_test::printedProperties(*provider),
               (Lines{"Safe: false", R"(ComputerName: "other")", R"(ComputerGroup: "all")",

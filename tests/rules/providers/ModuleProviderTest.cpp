@@ -209,7 +209,9 @@ TEST_F(ModuleProviderTest, ASharedSha1KeepsTheFirstIdentity) {
 TEST_F(ModuleProviderTest, AsksTheFileOriginOncePerBinding) {
     const UniqueModuleIdentifier id = moduleIdentity('1');
     ON_CALL(cache, getMetadata(id)).WillByDefault(Return(peRecord(id)));
-    EXPECT_CALL(cache, getModuleFileOrigin(id, 0)).Times(1).WillOnce(Return(std::nullopt));
+    // The server keeps origins per computer: the node's id goes with the question.
+    context.computer = std::make_shared<rules_test::GroupTreeNode>(L"Host-7", 12, nullptr);
+    EXPECT_CALL(cache, getModuleFileOrigin(id, 12)).Times(1).WillOnce(Return(std::nullopt));
     const auto load = moduleLoad(id);
     ASSERT_TRUE(bind(*load));
     EXPECT_EQ(integer(19), std::nullopt);
