@@ -132,6 +132,10 @@ public:
     // ("#FUNCTION.CALL{name}(...)") and the text length ("#STRLEN(...)"). Placeholders such
     // as "{0}" are left for the caller.
     virtual std::string prepareStatement(std::string_view text) const = 0;
+    // The computer group the rules are converted for, and the SQL expression of the group a
+    // stored row belongs to; the safe flags of modules are tested against both.
+    virtual int getGroupId() const = 0;
+    virtual std::string getGroupExpression() const = 0;
 };
 
 }  // namespace rules

@@ -11,6 +11,21 @@ std::unique_ptr<IPropertiesProvider> withoutServices(const ProviderServices&) {
     return Create();
 }
 
+template <std::unique_ptr<IPropertiesProvider> (*Create)(IModuleInfoCache*)>
+std::unique_ptr<IPropertiesProvider> withModuleCache(const ProviderServices& services) {
+    return Create(services.moduleInfoCache);
+}
+
+// Plain functions: GCC 12 fails to build the clock's std::function inside a template
+// instantiated while the constant table below is being initialised.
+std::unique_ptr<IPropertiesProvider> moduleWithSystemClock(const ProviderServices& services) {
+    return createModuleProvider(services.moduleInfoCache, utils::systemNow);
+}
+
+std::unique_ptr<IPropertiesProvider> clientModuleWithSystemClock(const ProviderServices& services) {
+    return createClientModuleProvider(services.moduleInfoCache, utils::systemNow);
+}
+
 constexpr std::array kProviderFactories{
     ProviderFactory{L"Scripts", &withoutServices<&createAmsiProvider>, true},
     ProviderFactory{L"BitsJobAddFile", &withoutServices<&createBitsJobAddFileProvider>, true},
@@ -19,12 +34,20 @@ constexpr std::array kProviderFactories{
     ProviderFactory{L"DnsInfo", &withoutServices<&createDnsInfoProvider>, true},
     ProviderFactory{L"Endpoint", &withoutServices<&createEndpointProvider>, true},
     ProviderFactory{L"Halvik", &withoutServices<&createHalvikProvider>, true},
+    // Safe flags and the computer's groups are the agent's own matter.
+    ProviderFactory{L"Enterprise", &withModuleCache<&createLegacyEnterpriseProvider>, false},
+    ProviderFactory{L"ClientEnterprise", &withModuleCache<&createLegacyClientEnterpriseProvider>,
+                    false},
     // Attribute changes are rule matter on the agent only.
     ProviderFactory{L"FileAttribute", &withoutServices<&createFileAttributeProvider>, false},
     ProviderFactory{L"FileItem", &withoutServices<&createFileItemProvider>, true},
     ProviderFactory{L"DestFileItem", &withoutServices<&createDestFileItemProvider>, true},
     ProviderFactory{L"ClientFileItem", &withoutServices<&createClientFileItemProvider>, true},
     ProviderFactory{L"TarvikDetection", &withoutServices<&createTarvikProvider>, true},
+    ProviderFactory{L"Nimbra", &withModuleCache<&createNimbraProvider>, true},
+    ProviderFactory{L"ClientNimbra", &withModuleCache<&createClientNimbraProvider>, true},
+    ProviderFactory{L"Module", &moduleWithSystemClock, true},
+    ProviderFactory{L"ClientModule", &clientModuleWithSystemClock, true},
     ProviderFactory{L"Network", &withoutServices<&createNetworkProvider>, true},
     ProviderFactory{L"ProcessInfo", &withoutServices<&createProcessInfoProvider>, true},
     ProviderFactory{L"ClientProcessInfo", &withoutServices<&createClientProcessInfoProvider>, true},

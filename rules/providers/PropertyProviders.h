@@ -2,10 +2,12 @@
 // The factories of the property groups and the one list a rules host builds its engine
 // from. Each factory returns a new provider, unbound, that the caller owns.
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
 
+#include "ETWMonitorCommon/Utility/TimeUtils.h"
 #include "rules/engine/IPropertiesProvider.h"
 
 class IModuleInfoCache;
@@ -19,11 +21,28 @@ std::unique_ptr<IPropertiesProvider> createDateTimeProvider();
 std::unique_ptr<IPropertiesProvider> createDnsInfoProvider();
 std::unique_ptr<IPropertiesProvider> createEndpointProvider();
 std::unique_ptr<IPropertiesProvider> createHalvikProvider();
+// The agent's safe flags; the cache is borrowed and must outlive the provider.
+std::unique_ptr<IPropertiesProvider> createLegacyEnterpriseProvider(IModuleInfoCache* cache);
+std::unique_ptr<IPropertiesProvider> createLegacyClientEnterpriseProvider(IModuleInfoCache* cache);
+// The server's safe flags, assigned to computer groups; `legacy` adds the computer's name and
+// groups to Safe.
+std::unique_ptr<IPropertiesProvider> createEnterpriseProvider(IModuleInfoCache* cache, bool legacy);
+std::unique_ptr<IPropertiesProvider> createClientEnterpriseProvider(IModuleInfoCache* cache,
+                                                                    bool legacy);
 std::unique_ptr<IPropertiesProvider> createFileAttributeProvider();
 std::unique_ptr<IPropertiesProvider> createFileItemProvider();
 std::unique_ptr<IPropertiesProvider> createDestFileItemProvider();
 std::unique_ptr<IPropertiesProvider> createClientFileItemProvider();
 std::unique_ptr<IPropertiesProvider> createTarvikProvider();
+std::unique_ptr<IPropertiesProvider> createNimbraProvider(IModuleInfoCache* cache);
+std::unique_ptr<IPropertiesProvider> createClientNimbraProvider(IModuleInfoCache* cache);
+// The wall clock the near-miss age is counted against.
+using ModuleProviderClock = std::function<utils::TimePoint()>;
+// Hosts pass utils::systemNow.
+std::unique_ptr<IPropertiesProvider> createModuleProvider(IModuleInfoCache* cache,
+                                                          ModuleProviderClock clock);
+std::unique_ptr<IPropertiesProvider> createClientModuleProvider(IModuleInfoCache* cache,
+                                                                ModuleProviderClock clock);
 std::unique_ptr<IPropertiesProvider> createNetworkProvider();
 std::unique_ptr<IPropertiesProvider> createProcessInfoProvider();
 std::unique_ptr<IPropertiesProvider> createClientProcessInfoProvider();

@@ -82,6 +82,24 @@ const JoinStatement& additionalModuleJoin() {
     return join;
 }
 
+OperationModuleSource operationModuleSource(EOperationType operation) {
+    switch (operation) {
+        case ModuleDrop:
+        case LoadDLL:
+        case LoadDriver:
+        case UnloadDriver:
+            return {"event_additional_module", additionalModuleJoin(),
+                    "events_additional_module.moduleId", "events.client"};
+        case CodeInjection:
+        case WmiExecution:
+            return {"event_target", eventTargetProcessJoin(), "event_target_processes.moduleId",
+                    "event_target_processes.clientId"};
+        default:
+            return {"event", makeProcessJoinStatement("processes", LeftJoin),
+                    "event_processes.moduleId", "event_processes.clientId"};
+    }
+}
+
 bool parseSidNameUse(std::wstring_view text, std::uint64_t& value) {
     const std::wstring lowered = utils::toLower(std::wstring(text));
     for (std::size_t i = 0; i < kSidNameUseNames.size(); ++i) {

@@ -49,6 +49,19 @@ const JoinStatement& parentProcessJoin();
 const JoinStatement& eventTargetProcessJoin();
 const JoinStatement& additionalModuleJoin();
 
+// The module an operation condition is about: the module the operation loads, drops or
+// unloads (the event's additional module), the image of its target process (an injection,
+// a WMI execution), or else the image of the acting process. `aliasPrefix` names the tables
+// joined for it, `join` brings its row source into the query, `moduleColumn` and
+// `groupColumn` are the SQL of its module id and of the computer group of its row.
+struct OperationModuleSource {
+    std::string aliasPrefix;
+    JoinStatement join;
+    std::string moduleColumn;
+    std::string groupColumn;
+};
+OperationModuleSource operationModuleSource(EOperationType operation);
+
 // The account type a name stands for (SID_NAME_USE numbering); case folded through the
 // current locale. False leaves `value` unchanged.
 bool parseSidNameUse(std::wstring_view text, std::uint64_t& value);

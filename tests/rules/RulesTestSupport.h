@@ -325,6 +325,10 @@ public:
         return quoted;
     }
     std::string caseSensitiveCollation() const override { return "utf8mb4_bin"; }
+    int groupId = 7;
+    std::string groupExpression = "events.client";
+    int getGroupId() const override { return groupId; }
+    std::string getGroupExpression() const override { return groupExpression; }
     // With `expandMacros` the function-call macro becomes a call in the schema "norvs", so a
     // test sees that the text went through here; otherwise macros stay as written.
     bool expandMacros = false;

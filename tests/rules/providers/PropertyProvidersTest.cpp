@@ -122,7 +122,9 @@ TEST(PropertyProviderTables, FactoryListNamesEveryGroup) {
         ASSERT_NE(provider, nullptr);
         EXPECT_EQ(provider->getName(), factory.group);
         EXPECT_FALSE(provider->isContextSet());
-        EXPECT_EQ(factory.inLocalFilter, factory.group != L"FileAttribute");
+        EXPECT_EQ(factory.inLocalFilter, factory.group != L"FileAttribute" &&
+                                             factory.group != L"Enterprise" &&
+                                             factory.group != L"ClientEnterprise");
     }
     // Groups without a translator say which one.
     for (const auto& provider :

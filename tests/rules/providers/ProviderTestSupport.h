@@ -66,33 +66,38 @@ std::string printedProperty(rules::IPropertiesProvider& provider, std::uint32_t 
     }
 }
 
-// The provider as it stands; binds nothing.
-inline std::vector<std::string> printedProperties(rules::IPropertiesProvider& provider) {
-    std::vector<std::string> lines;
-    for (std::uint32_t id = 0; id < provider.getPropertiesCount(); ++id) {
-        std::string value;
-        switch (provider.getPropertyType(id, 3)) {
+// One property of the provider as it stands, as "Name: value"; binds nothing.
+inline std::string printedPropertyLine(rules::IPropertiesProvider& provider, std::uint32_t id) {
+    std::string value;
+    switch (provider.getPropertyType(id, 3)) {
 #define NORVS_PRINT_TYPE(Type)                              \
     case rules::Type:                                       \
         value = printedProperty<rules::Type>(provider, id); \
         break;
-            NORVS_PRINT_TYPE(PT_CaseInsensitiveString)
-            NORVS_PRINT_TYPE(PT_CaseSensitiveString)
-            NORVS_PRINT_TYPE(PT_Integer)
-            NORVS_PRINT_TYPE(PT_UnsignedInteger)
-            NORVS_PRINT_TYPE(PT_Bool)
-            NORVS_PRINT_TYPE(PT_Path)
-            NORVS_PRINT_TYPE(PT_Hash)
-            NORVS_PRINT_TYPE(PT_Uuid)
-            NORVS_PRINT_TYPE(PT_StringsSet)
-            NORVS_PRINT_TYPE(PT_IpV4AddressesSet)
-            NORVS_PRINT_TYPE(PT_IpV6AddressesSet)
-            NORVS_PRINT_TYPE(PT_DnsResponseTypeSet)
+        NORVS_PRINT_TYPE(PT_CaseInsensitiveString)
+        NORVS_PRINT_TYPE(PT_CaseSensitiveString)
+        NORVS_PRINT_TYPE(PT_Integer)
+        NORVS_PRINT_TYPE(PT_UnsignedInteger)
+        NORVS_PRINT_TYPE(PT_Bool)
+        NORVS_PRINT_TYPE(PT_Path)
+        NORVS_PRINT_TYPE(PT_Hash)
+        NORVS_PRINT_TYPE(PT_Uuid)
+        NORVS_PRINT_TYPE(PT_StringsSet)
+        NORVS_PRINT_TYPE(PT_IpV4AddressesSet)
+        NORVS_PRINT_TYPE(PT_IpV6AddressesSet)
+        NORVS_PRINT_TYPE(PT_DnsResponseTypeSet)
 #undef NORVS_PRINT_TYPE
-            default:
-                value = "unprinted type";
-        }
-        lines.push_back(utils::wideToUtf8(provider.getPropertyName(id)) + ": " + value);
+        default:
+            value = "unprinted type";
+    }
+    return utils::wideToUtf8(provider.getPropertyName(id)) + ": " + value;
+}
+
+// The provider as it stands; binds nothing.
+inline std::vector<std::string> printedProperties(rules::IPropertiesProvider& provider) {
+    std::vector<std::string> lines;
+    for (std::uint32_t id = 0; id < provider.getPropertiesCount(); ++id) {
+        lines.push_back(printedPropertyLine(provider, id));
     }
     return lines;
 }

@@ -1,0 +1,358 @@
+// The SQL of the module, cloud reputation and enterprise groups, written out in full from the
+// server's schema: which module row each statement target and operation joins, and how each
+// property reads it.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "rules/RulesTestSupport.h"
+#include "rules/providers/PropertyProviders.h"
+#include "rules/providers/ProviderSqlTestSupport.h"
+#include "rules/providers/ProviderTestSupport.h"
+
+namespace rules {
+namespace {
+
+using rules_test::joinTexts;
+using rules_test::printedCondition;
+using rules_test::refusal;
+using Lines = std::vector<std::string>;
+
+const std::string kAdditionalModuleJoinText =
+    "LEFT JOIN events_additional_module ON (events_additional_module.eventId = events.eventId)";
+const std::string kTargetProcessJoinText =
+    "LEFT JOIN processes AS event_target_processes ON (event_target_processes.processId = "
+    "events.targetProcess)";
+const std::string kActingProcessJoinText =
+    "LEFT JOIN processes AS event_processes ON (event_processes.clientId = events.client) AND "
+    "(event_processes.processId = events.process)";
+
+utils::TimePoint sqlTestClock() {
+    return utils::toTimePoint(0);
+}
+
+struct JoinCase {
+    SqlConditionTarget target;
+    std::uint8_t operation;
+    Lines joins;
+    std::string condition;
+};
+
+// Each statement target and kind of operation with the JOINs and the condition of one
+// property of the translator that `create` makes.
+template <class Create>
+void expectJoinTable(const Create& create, std::uint32_t id, const std::vector<JoinCase>& cases) {
+    for (const JoinCase& row : cases) {
+        rules_test::FakeSqlTranslationContext context;
+        context.target = row.target;
+        const auto translator = create(context);
+        const auto operation = static_cast<EOperationType>(row.operation);
+        EXPECT_EQ(joinTexts(translator->getPropertyTableJoinStatement(id, operation)), row.joins)
+            << static_cast<int>(row.target) << " " << int(row.operation);
+        EXPECT_EQ(printedCondition(*translator, id, operation), row.condition)
+            << static_cast<int>(row.target) << " " << int(row.operation);
+    }
+}
+
+std::unique_ptr<IRulesPropertiesProvidersSQLTranslator> moduleTranslator(
+    const ISqlTranslationContext& context) {
+    return createModuleProvider(nullptr, &sqlTestClock)->createSQLTranslator(&context);
+}
+
+TEST(ModuleSqlTranslator, JoinsTheModuleOfEachTargetAndOperation) {
+    const auto operation = SqlConditionTarget::Operation;
+    expectJoinTable(
+        moduleTranslator, 12,
+        {
+            {SqlConditionTarget::Process,
+             LoadDLL,
+             {"LEFT JOIN modules AS event_modules ON (event_modules.moduleId = "
+              "event_processes.moduleId)"},
+             "[9 event_modules.sha1]"},
+            {SqlConditionTarget::ParentProcess,
+             LoadDLL,
+             {"LEFT JOIN modules AS parent_event_modules ON (parent_event_modules.moduleId = "
+              "parent_event_processes.moduleId)"},
+             "[9 parent_event_modules.sha1]"},
+            // Any target but the operation and the process is the parent.
+            {static_cast<SqlConditionTarget>(3),
+             LoadDLL,
+             {"LEFT JOIN modules AS parent_event_modules ON (parent_event_modules.moduleId = "
+              "parent_event_processes.moduleId)"},
+             "[9 parent_event_modules.sha1]"},
+        });
+    for (const std::uint8_t kind : {ModuleDrop, LoadDLL, LoadDriver, UnloadDriver}) {
+        expectJoinTable(moduleTranslator, 14,
+                        {{operation,
+                          kind,
+                          {kAdditionalModuleJoinText,
+                           "LEFT JOIN modules AS event_additional_module_modules ON "
+                           "(event_additional_module_modules.moduleId = "
+                           "events_additional_module.moduleId)"},
+                          "[9 event_additional_module_modules.sha256]"}});
+    }
+    for (const std::uint8_t kind : {CodeInjection, WmiExecution}) {
+        expectJoinTable(moduleTranslator, 14,
+                        {{operation,
+                          kind,
+                          {kTargetProcessJoinText,
+                           "LEFT JOIN modules AS event_target_modules ON "
+                           "(event_target_modules.moduleId = event_target_processes.moduleId)"},
+                          "[9 event_target_modules.sha256]"}});
+    }
+    for (const std::uint8_t kind :
+         {std::uint8_t{28}, std::uint8_t{34}, std::uint8_t{50}, std::uint8_t{0}}) {
+        expectJoinTable(moduleTranslator, 14,
+                        {{operation,
+                          kind,
+                          {kActingProcessJoinText,
+                           "LEFT JOIN modules AS event_modules ON (event_modules.moduleId = "
+                           "event_processes.moduleId)"},
+                          "[9 event_modules.sha256]"}});
+    }
+}
+
+// The statistics row is per module and computer group; the builder sorts its terms, so the
+// group comes first.
+TEST(ModuleSqlTranslator, JoinsTheFileOriginByModuleAndGroup) {
+    expectJoinTable(
+        moduleTranslator, 19,
+        {
+            {SqlConditionTarget::ParentProcess,
+             0,
+             {"LEFT JOIN modules_statistics AS parent_event_modules_statistics ON "
+              "(parent_event_modules_statistics.groupId = parent_event_processes.clientId) AND "
+              "(parent_event_modules_statistics.moduleId = parent_event_processes.moduleId)"},
+             "[2 parent_event_modules_statistics.fileOrigin]"},
+            {SqlConditionTarget::Operation,
+             LoadDriver,
+             {kAdditionalModuleJoinText,
+              "LEFT JOIN modules_statistics AS event_additional_module_modules_statistics ON "
+              "(event_additional_module_modules_statistics.groupId = events.client) AND "
+              "(event_additional_module_modules_statistics.moduleId = "
+              "events_additional_module.moduleId)"},
+             "[2 event_additional_module_modules_statistics.fileOrigin]"},
+            {SqlConditionTarget::Operation,
+             CodeInjection,
+             {kTargetProcessJoinText,
+              "LEFT JOIN modules_statistics AS event_target_modules_statistics ON "
+              "(event_target_modules_statistics.groupId = event_target_processes.clientId) AND "
+              "(event_target_modules_statistics.moduleId = event_target_processes.moduleId)"},
+             "[2 event_target_modules_statistics.fileOrigin]"},
+        });
+}
+
+TEST(ModuleSqlTranslator, ReadsEachPropertyFromItsColumn) {
+    const std::string flags = "event_modules.module_type_flags";
+    const std::string library =
+        flags + " & 4 > 0 OR " + flags + " & 4096 > 0 OR " + flags + " & 8192 > 0";
+    const std::vector<std::string> expected{
+        "[1 event_modules.processSignerName '']",
+        "([1 event_modules.companyName ''] AND event_modules.module_type_flags & 256 > 0)",
+        "([1 event_modules.fileDescription ''] AND event_modules.module_type_flags & 256 > 0)",
+        "([1 event_modules.productName ''] AND event_modules.module_type_flags & 256 > 0)",
+        "([1 event_modules.fileVersion ''] AND event_modules.module_type_flags & 256 > 0)",
+        "([1 event_modules.productVersion ''] AND event_modules.module_type_flags & 256 > 0)",
+        "([1 event_modules.internalFileName ''] AND event_modules.module_type_flags & 256 > 0)",
+        "([1 event_modules.originalFileName ''] AND event_modules.module_type_flags & 256 > 0)",
+        "[1 event_modules.packerName '']",
+        "[1 event_modules.sfxName '']",
+        // The Mach-O texts share the PE columns; only the format bit tells them apart.
+        "([1 event_modules.companyName ''] AND event_modules.module_type_flags & 512 > 0)",
+        "([1 event_modules.fileDescription ''] AND event_modules.module_type_flags & 512 > 0)",
+        "[9 event_modules.sha1]",
+        "[9 event_modules.md5]",
+        "[9 event_modules.sha256]",
+        "[2 event_modules.processSignType]",
+        "[2 event_modules.whitelistType]",
+        "([2 event_modules.emulationStatus] AND event_modules.module_type_flags & 256 > 0)",
+        "[2 event_modules.fileSize]",
+        "[2 event_modules_statistics.fileOrigin]",
+        "[6 (NOT " + flags + " & 8 > 0 AND (" + library + "))]",
+        "[6 (NOT " + flags + " & 8 > 0 AND NOT (" + library + "))]",
+        "[6 " + flags + " & 8 > 0]",
+        "[6 " + flags + " & 512 > 0]",
+        "[6 " + flags + " & 1024 > 0]",
+        "[6 " + flags + " & 256 > 0]",
+    };
+    for (std::uint32_t id = 0; id < 31; ++id) {
+        rules_test::FakeSqlTranslationContext context;
+        context.target = SqlConditionTarget::Process;
+        const auto translator = moduleTranslator(context);
+        const bool translatable = id < expected.size() || id == 29;
+        const std::string joinRefusal =
+            refusal([&] { (void)translator->getPropertyTableJoinStatement(id, LoadDLL); });
+        EXPECT_EQ(joinRefusal, translatable ? "no refusal"
+                                            : "ModuleProviderSQLTranslator::"
+                                              "getProcessPropertyTableJoinStatement unsupported "
+                                              "translation")
+            << id;
+        if (id < expected.size()) {
+            EXPECT_EQ(printedCondition(*translator, id, LoadDLL), expected[id]) << id;
+        }
+    }
+    rules_test::FakeSqlTranslationContext context;
+    context.target = SqlConditionTarget::Process;
+    const auto translator = moduleTranslator(context);
+    (void)translator->getPropertyTableJoinStatement(29, LoadDLL);
+    EXPECT_EQ(printedCondition(*translator, 29, LoadDLL),
+              "([2 event_modules.emulationStatus] AND event_modules.module_type_flags & 512 > 0)");
+}
+
+TEST(ModuleSqlTranslator, RefusesWhatTheServerDoesNotKeep) {
+    for (const std::uint32_t id : {26u, 27u, 28u, 30u, 31u}) {
+        rules_test::FakeSqlTranslationContext context;
+        const auto translator = moduleTranslator(context);
+        EXPECT_EQ(refusal([&] { (void)translator->getPropertyTableJoinStatement(id, LoadDLL); }),
+                  "ModuleProviderSQLTranslator::getOperationPropertyTableJoinStatement "
+                  "unsupported translation")
+            << id;
+        EXPECT_EQ(refusal([&] { (void)printedCondition(*translator, id, LoadDLL); }),
+                  "ModuleProviderSQLTranslator::getProcessPropertyConditionStatement "
+                  "unsupported translation")
+            << id;
+    }
+}
+
+std::unique_ptr<IRulesPropertiesProvidersSQLTranslator> nimbraTranslator(
+    const ISqlTranslationContext& context) {
+    return createNimbraProvider(nullptr)->createSQLTranslator(&context);
+}
+
+TEST(NimbraSqlTranslator, JoinsTheModuleRowAndNamesItsColumn) {
+    const auto operation = SqlConditionTarget::Operation;
+    expectJoinTable(nimbraTranslator, 0,
+                    {{SqlConditionTarget::Process,
+                      0,
+                      {"LEFT JOIN modules AS event_modules ON (event_modules.moduleId = "
+                       "event_processes.moduleId)"},
+                      "[2 event_modules.hvReputation]"}});
+    expectJoinTable(nimbraTranslator, 2,
+                    {{SqlConditionTarget::ParentProcess,
+                      0,
+                      {"LEFT JOIN modules AS parent_event_modules ON "
+                       "(parent_event_modules.moduleId = parent_event_processes.moduleId)"},
+                      "[2 parent_event_modules.ciAge]"}});
+    expectJoinTable(nimbraTranslator, 1,
+                    {{operation,
+                      UnloadDriver,
+                      {kAdditionalModuleJoinText,
+                       "LEFT JOIN modules AS event_additional_module_modules ON "
+                       "(event_additional_module_modules.moduleId = "
+                       "events_additional_module.moduleId)"},
+                      "[2 event_additional_module_modules.ciVolume]"},
+                     {operation,
+                      WmiExecution,
+                      {kTargetProcessJoinText,
+                       "LEFT JOIN modules AS event_target_modules ON "
+                       "(event_target_modules.moduleId = event_target_processes.moduleId)"},
+                      "[2 event_target_modules.ciVolume]"}});
+    // The WMI query, process opening, an unknown kind and an unknown target: the actor.
+    for (const std::uint8_t kind : {std::uint8_t{27}, std::uint8_t{28}, std::uint8_t{50}}) {
+        for (const auto target : {operation, static_cast<SqlConditionTarget>(3)}) {
+            expectJoinTable(nimbraTranslator, 1,
+                            {{target,
+                              kind,
+                              {kActingProcessJoinText,
+                               "LEFT JOIN modules AS event_modules ON (event_modules.moduleId = "
+                               "event_processes.moduleId)"},
+                              "[2 event_modules.ciVolume]"}});
+        }
+    }
+}
+
+TEST(NimbraSqlTranslator, RefusesAnUnknownPropertyInTheConditionOnly) {
+    rules_test::FakeSqlTranslationContext context;
+    context.target = SqlConditionTarget::Process;
+    const auto translator = nimbraTranslator(context);
+    EXPECT_EQ(translator->getPropertyTableJoinStatement(3, NoOperation).size(), 1u);
+    EXPECT_EQ(refusal([&] { (void)printedCondition(*translator, 3, NoOperation); }),
+              "NimbraProviderSQLTranslator::getPropertyConditionStatement unsupported "
+              "translation");
+}
+
+// Records the text it was asked to expand, and expands the function-call macro.
+class RecordingSqlTranslationContext : public rules_test::FakeSqlTranslationContext {
+public:
+    mutable std::string prepared;
+    std::string prepareStatement(std::string_view text) const override {
+        prepared = text;
+        return rules_test::MacroSqlTranslationContext().prepareStatement(text);
+    }
+};
+
+std::string safeCondition(std::string_view alias, std::string_view moduleColumn) {
+    const std::string a(alias);
+    return "[6 " + a + "_targets.obj_id IS NOT NULL AND (EXISTS(SELECT 1 FROM targets WHERE " +
+           "obj_type = 16 AND obj_id = " + std::string(moduleColumn) +
+           " AND group_id = 7) OR norvs.fnIsGroupInHierarchy(events.client, " + a +
+           "_targets.group_id) = 1)]";
+}
+
+TEST(EnterpriseSqlTranslator, JoinsTheSafeFlagAssignments) {
+    const auto enterpriseTranslator = [](const RecordingSqlTranslationContext& context) {
+        return createLegacyEnterpriseProvider(nullptr)->createSQLTranslator(&context);
+    };
+    struct SafeCase {
+        SqlConditionTarget target;
+        std::uint8_t operation;
+        Lines joins;
+        std::string condition;
+    };
+    const std::vector<SafeCase> cases{
+        {SqlConditionTarget::Process,
+         LoadDLL,
+         {"LEFT JOIN targets AS event_targets ON (event_targets.obj_id = "
+          "event_processes.moduleId) AND (event_targets.obj_type = 16)"},
+         safeCondition("event", "event_processes.moduleId")},
+        {SqlConditionTarget::ParentProcess,
+         0,
+         {"LEFT JOIN targets AS parent_event_targets ON (parent_event_targets.obj_id = "
+          "parent_event_processes.moduleId) AND (parent_event_targets.obj_type = 16)"},
+         safeCondition("parent_event", "parent_event_processes.moduleId")},
+        {SqlConditionTarget::Operation,
+         LoadDLL,
+         {kAdditionalModuleJoinText,
+          "LEFT JOIN targets AS event_additional_module_targets ON "
+          "(event_additional_module_targets.obj_id = events_additional_module.moduleId) AND "
+          "(event_additional_module_targets.obj_type = 16)"},
+         safeCondition("event_additional_module", "events_additional_module.moduleId")},
+        {SqlConditionTarget::Operation,
+         WmiExecution,
+         {kTargetProcessJoinText,
+          "LEFT JOIN targets AS event_target_targets ON (event_target_targets.obj_id = "
+          "event_target_processes.moduleId) AND (event_target_targets.obj_type = 16)"},
+         safeCondition("event_target", "event_target_processes.moduleId")},
+        {SqlConditionTarget::Operation,
+         40,
+         {kActingProcessJoinText,
+          "LEFT JOIN targets AS event_targets ON (event_targets.obj_id = "
+          "event_processes.moduleId) AND (event_targets.obj_type = 16)"},
+         safeCondition("event", "event_processes.moduleId")},
+    };
+    for (const SafeCase& row : cases) {
+        RecordingSqlTranslationContext context;
+        context.target = row.target;
+        const auto translator = enterpriseTranslator(context);
+        const auto operation = static_cast<EOperationType>(row.operation);
+        EXPECT_EQ(joinTexts(translator->getPropertyTableJoinStatement(0, operation)), row.joins);
+        EXPECT_EQ(printedCondition(*translator, 0, operation), row.condition);
+        EXPECT_EQ(context.prepared.size(), 194u);
+    }
+    // The computer properties have no SQL form.
+    RecordingSqlTranslationContext context;
+    const auto translator = createEnterpriseProvider(nullptr, true)->createSQLTranslator(&context);
+    for (const std::uint32_t id : {1u, 3u}) {
+        EXPECT_NE(refusal([&] { (void)translator->getPropertyTableJoinStatement(id, LoadDLL); }),
+                  "no refusal");
+        EXPECT_NE(refusal([&] { (void)printedCondition(*translator, id, LoadDLL); }), "no refusal");
+    }
+}
+
+}  // namespace
+}  // namespace rules
