@@ -5,10 +5,14 @@
 // Every call is a synchronous request/reply exchange with the product; a failed exchange, or
 // an error answered by the product, throws a std::system_error.
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "ETWMonitorCommon/Utility/VolumeNames.h"
 #include "ETWMonitorCommon/modinfo/UniqueModuleIdentifier.h"
 
 class IEndpointClient {
@@ -47,6 +51,25 @@ public:
     // Submits the module to the cloud sandbox; true when the product accepted it.
     virtual bool submitFileToSdx(const UniqueModuleIdentifier& id, const std::wstring& commandLine,
                                  bool fromRule) = 0;
+    // Drops the product's cached metadata of the file with this hash.
+    virtual void invalidateMetadataCache(const UniqueModuleIdentifier& id) = 0;
+    // Where the product has seen files with this hash.
+    virtual std::vector<FidVid> getFileIds(const UniqueModuleIdentifier& id) = 0;
+    // Has the product extract the metadata of the file at `path` (UTF-8); the metadata
+    // arrives later as a raw packet.
+    virtual void extractMetadataFromFile(const char* path, std::size_t length) = 0;
+
+    // The paths by which the files getFileIds names open for reading, in its order; files
+    // that cannot be located are left out.
+    std::vector<std::wstring> getFilePaths(const UniqueModuleIdentifier& id) {
+        std::vector<std::wstring> paths;
+        for (const FidVid& location : getFileIds(id)) {
+            if (std::optional<std::wstring> path = getFidVidPath(location)) {
+                paths.push_back(std::move(*path));
+            }
+        }
+        return paths;
+    }
 };
 
 // The result as log lines write it.

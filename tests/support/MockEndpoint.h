@@ -35,4 +35,7 @@ public:
     MOCK_METHOD(bool, submitFileToSdx,
                 (const UniqueModuleIdentifier& id, const std::wstring& commandLine, bool fromRule),
                 (override));
+    MOCK_METHOD(void, invalidateMetadataCache, (const UniqueModuleIdentifier& id), (override));
+    MOCK_METHOD(std::vector<FidVid>, getFileIds, (const UniqueModuleIdentifier& id), (override));
+    MOCK_METHOD(void, extractMetadataFromFile, (const char* path, std::size_t length), (override));
 };

@@ -206,10 +206,14 @@ asio::ssl::context& cloudTlsContext() {
     return *cloudSharedTlsContext;
 }
 
-void resetCloudProcessState() {
+void releaseCloudTransportState() {
     cloudTransportConfiguration = nullptr;
     cloudTransportSink = nullptr;
     cloudSharedTlsContext.reset();
+}
+
+void resetCloudProcessState() {
+    releaseCloudTransportState();
     resetCloudQuerySettings();
 }
 

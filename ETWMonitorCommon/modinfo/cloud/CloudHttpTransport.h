@@ -54,8 +54,11 @@ IReporting* cloudTransportReporting();
 // The shared TLS client context, built on first use. The owner configures what it trusts
 // before the first query.
 boost::asio::ssl::context& cloudTlsContext();
-// Forgets configuration and sink, destroys the TLS context and resets the query library's
-// settings, as at process start. No query may be running.
+// Forgets configuration and sink and destroys the TLS context (a later cloudTlsContext builds
+// a fresh one); the query library's settings stay. What destroying a client does. No query
+// may be running.
+void releaseCloudTransportState();
+// releaseCloudTransportState, and the query library's settings as at process start.
 void resetCloudProcessState();
 
 // 0 when the reply body was placed in the buffer, 5000 for every failure. `received`

@@ -14,6 +14,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "ETWMonitorCommon/Utility/Hex.h"
+#include "ETWMonitorCommon/modinfo/CloudPeer.h"
 #include "ETWMonitorCommon/modinfo/cloud/CloudHttpTransport.h"
 #include "ETWMonitorCommon/modinfo/cloud/CloudQuery.h"
 #include "ETWMonitorCommon/modinfo/cloud/CloudServiceSettings.h"
@@ -23,84 +24,16 @@
 
 namespace {
 
-using CloudPeerRequest = std::map<std::string, std::string>;
+using cloud_test::cloudHex;
+using cloud_test::CloudPeer;
+using cloud_test::CloudPeerRequest;
+using cloud_test::cloudTestHash;
+using cloud_test::kCloudTestIdentity;
+using cloud_test::kCloudTestIdentityHex;
+using cloud_test::planWithIdentity;
 
-class CloudPeer {
-public:
-    CloudPeer()
-        : child_({test_support::kPython, test_support::dataPath("cloud/cloud_peer.py"),
-                  dir_.path().string(), test_support::tlsFixturesDir()}) {
-        const std::string port = child_.readLine();
-        publicKey_ = child_.readLine();
-        if (port.empty() || publicKey_.size() != 64) {
-            throw std::runtime_error("the cloud peer did not start");
-        }
-        port_ = static_cast<std::uint16_t>(std::stoi(port));
-    }
-
-    std::uint16_t port() const { return port_; }
-    std::string publicKey() const { return utils::fromHex(publicKey_.data(), publicKey_.size()); }
-    // The plan of the next connections (see the script); forgets earlier requests.
-    void plan(const std::string& json) {
-        test_support::writeFile(dir_.path() / "plan.json", json);
-        test_support::writeFile(dir_.path() / "requests.txt", "");
-    }
-    std::vector<CloudPeerRequest> requests() const {
-        std::vector<CloudPeerRequest> out;
-        for (const std::string& line :
-             test_support::splitLines(test_support::readFile(dir_.path() / "requests.txt"))) {
-            CloudPeerRequest fields;
-            std::size_t at = 0;
-            while (at < line.size()) {
-                std::size_t end = line.find(' ', at);
-                end = end == std::string::npos ? line.size() : end;
-                const std::string pair = line.substr(at, end - at);
-                const std::size_t equals = pair.find('=');
-                fields[pair.substr(0, equals)] = pair.substr(equals + 1);
-                at = end + 1;
-            }
-            out.push_back(fields);
-        }
-        return out;
-    }
-
-private:
-    test_support::TempDir dir_;
-    transport_test::LoopbackChild child_;
-    std::uint16_t port_ = 0;
-    std::string publicKey_;
-};
-
-constexpr std::uint8_t kCloudTestIdentity[20] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
-                                                 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE,
-                                                 0xF0, 0x01, 0x02, 0x03, 0x04, 0x05};
-constexpr const char* kCloudTestIdentityHex = "112233445566778899aabbccddeef00102030405";
-
-std::array<std::uint8_t, 32> cloudTestHash(std::uint8_t seed) {
-    std::array<std::uint8_t, 32> hash{};
-    for (std::size_t i = 0; i < hash.size(); ++i) {
-        hash[i] = static_cast<std::uint8_t>(seed * 31 + i * 7);
-    }
-    return hash;
-}
-
-std::string cloudHex(const std::uint8_t* bytes, std::size_t length) {
-    return utils::toHex(bytes, length, true, 0);
-}
-
-std::string planWithIdentity(const std::string& more = "") {
-    return std::string("{\"identity\": \"") + kCloudTestIdentityHex + "\"" +
-           (more.empty() ? "" : ", " + more) + "}";
-}
-
-class CloudQueryTest : public ::testing::Test {
+class CloudQueryTest : public cloud_test::CloudPeerTest {
 protected:
-    static void SetUpTestSuite() { peer_ = new CloudPeer(); }
-    static void TearDownTestSuite() {
-        delete peer_;
-        peer_ = nullptr;
-    }
-
     void SetUp() override {
         resetCloudProcessState();
         setCloudTransportEnvironment(nullptr, &log_);
@@ -133,12 +66,9 @@ protected:
         return false;
     }
 
-    static CloudPeer* peer_;
     RecordingReporting log_;
     CloudQuery query_;
 };
-
-CloudPeer* CloudQueryTest::peer_ = nullptr;
 
 TEST_F(CloudQueryTest, AThreeItemSha1QueryIs108BytesThatThePeerChecksAndAnswers) {
     beginSha1Items(3);

@@ -22,6 +22,7 @@ line, some headers, the server name the client sent and the peer's own checks of
     values      [field 1, field 2 first byte, field 3, field 4] of every record
     mutate      one change of an otherwise valid reply: crc16, crc32, cut, drop_record,
                 wrong_echo, short_signed, bad_signature, bit5, past_payload
+    fail_kinds  request kinds (13 SHA-1, 26 SHA-256, 11 key query) answered with status 500
 """
 import base64
 import binascii
@@ -174,6 +175,9 @@ def serve(conn, fields, p):
         return
     key_id, kind, items = check_request(body, p, fields)
     record(fields)
+    if kind in p.get("fail_kinds", []):
+        conn.sendall(b"HTTP/1.0 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n")
+        return
     reply = reply_body(key_id, kind, items, p)
     conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n" % len(reply) + reply)
 
