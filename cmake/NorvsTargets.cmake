@@ -15,6 +15,12 @@ set(NORVS_UNITY_BATCH 100 CACHE STRING "Most sources per unity batch (0: no limi
 # under the same load, costs a quarter less compile time in all (1726 against 2305 CPU-s):
 # the big units outgrow the caches. What remains above 45 s are single heavy test sources.
 set(NORVS_TEST_UNITY_BATCH 20 CACHE STRING "Most test sources per unity batch (0: no limit)")
+# Extra compile options for the test executables' own sources (the ci preset sets them). The
+# tests drive the libraries, which keep every check; in the test bodies the sanitizer's null,
+# alignment and dynamic-type checks on each pointer use doubled the object code and the
+# compile time of a test unit, for faults that AddressSanitizer reports there as well or
+# that test code does not have.
+set(NORVS_TEST_COMPILE_OPTIONS "" CACHE STRING "Extra compile options of test executables")
 # norvs_unity(<target> [<batch>]): the batch defaults to NORVS_UNITY_BATCH.
 function(norvs_unity target)
   if(NOT NORVS_UNITY_BUILD)
@@ -95,6 +101,8 @@ function(norvs_add_test name)
   endforeach()
   add_executable(${name} ${sources})
   norvs_unity(${name} ${NORVS_TEST_UNITY_BATCH})
+  separate_arguments(test_options UNIX_COMMAND "${NORVS_TEST_COMPILE_OPTIONS}")
+  target_compile_options(${name} PRIVATE ${test_options})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} norvs_test_support GTest::gmock
                         GTest::gtest_main norvs_warnings)
