@@ -54,7 +54,7 @@ std::unique_ptr<BaseEvent> processEvent(const std::shared_ptr<ProcessInfo>& proc
     return std::make_unique<ProcessEvent>(process, BaseEvent::Timestamp{}, type);
 }
 
-UniqueModuleIdentifier executable(std::uint8_t tag) {
+UniqueModuleIdentifier executableId(std::uint8_t tag) {
     std::array<std::uint8_t, 20> bytes{};
     bytes.fill(tag);
     return UniqueModuleIdentifier::fromSha1(StaticBufferHash<20>(bytes));
@@ -258,7 +258,7 @@ TEST_F(EvaluationCtxTest, AncestorStepsPassOverOneExecutable) {
     std::shared_ptr<ProcessInfo> last;
     std::vector<std::shared_ptr<ProcessInfo>> records;
     for (const auto& [pid, tag] : tree) {
-        auto next = test_support::makeProcess(pid, L"/bin/tool", 0, executable(tag));
+        auto next = test_support::makeProcess(pid, L"/bin/tool", 0, executableId(tag));
         if (last) {
             next->setParent(last, 64);
         }

@@ -16,7 +16,7 @@ std::string pathIs(const std::string& value) {
            "\"/>";
 }
 
-std::string operation(const std::string& type, const std::string& value = "w") {
+std::string operationXml(const std::string& type, const std::string& value = "w") {
     return "<operation type=\"" + type + "\">" + pathIs(value) + "</operation>";
 }
 
@@ -41,8 +41,8 @@ protected:
 };
 
 TEST_F(DefinitionCompilerTest, StageBitsOfOperations) {
-    const std::string operations =
-        operation("WriteFile", "w") + operation("DeleteFile", "d") + "</operations></definition>";
+    const std::string operations = operationXml("WriteFile", "w") +
+                                   operationXml("DeleteFile", "d") + "</operations></definition>";
     ASSERT_TRUE(compile("<definition><operations operator=\"OR\">" + operations)) << message();
     const std::int32_t write = compiled.operationConditions[WriteFile].at(0).condition;
     const std::int32_t remove = compiled.operationConditions[DeleteFile].at(0).condition;
@@ -67,7 +67,7 @@ TEST_F(DefinitionCompilerTest, StageBitsOfOperations) {
     EXPECT_TRUE(compiled.allOperationsRequired);
 
     // One operation under OR still requires all (there is only one).
-    ASSERT_TRUE(compile("<definition><operations>" + operation("DeleteFile") +
+    ASSERT_TRUE(compile("<definition><operations>" + operationXml("DeleteFile") +
                         "</operations></definition>"));
     EXPECT_TRUE(compiled.allOperationsRequired);
 }
@@ -76,10 +76,10 @@ TEST_F(DefinitionCompilerTest, SixtyThreeOperationBits) {
     const auto definition = [](int deletes, bool write) {
         std::string xml = "<definition><operations>";
         for (int i = 0; i < deletes; ++i) {
-            xml += operation("DeleteFile", std::to_string(i));
+            xml += operationXml("DeleteFile", std::to_string(i));
         }
         if (write) {
-            xml += operation("WriteFile");
+            xml += operationXml("WriteFile");
         }
         return xml + "</operations></definition>";
     };
@@ -124,7 +124,7 @@ TEST_F(DefinitionCompilerTest, ErrorsStopTheCompilation) {
          "An empty definition is not allowed. Please define the process or operations"},
         {"<definition><sequence/></definition>",
          "An empty definition is not allowed. Please define the process or operations"},
-        {"<definition><operations operator=\"xor\">" + operation("DeleteFile") +
+        {"<definition><operations operator=\"xor\">" + operationXml("DeleteFile") +
              "</operations></definition>",
          "\"xor\" is not a valid logical operator"},
         {"<definition><operations><operation type=\"DeleteFile\"/></operations></definition>",
@@ -132,9 +132,9 @@ TEST_F(DefinitionCompilerTest, ErrorsStopTheCompilation) {
         {"<definition><operations><operation>" + pathIs("x") +
              "</operation></operations></definition>",
          "\"type\" - a required attribute is missing"},
-        {"<definition>" + operation("DeleteFile") + "</definition>",
+        {"<definition>" + operationXml("DeleteFile") + "</definition>",
          "All <operation> tags have to be enclosed within <operations>"},
-        {"<definition><operations>" + operation("Frobnicate") + "</operations></definition>",
+        {"<definition><operations>" + operationXml("Frobnicate") + "</operations></definition>",
          "\"Frobnicate\" - an unknown operation type"},
         {"<definition><process>" + pathIs("a") + pathIs("b") + "</process></definition>",
          "Too many conditions. Please use a logical operator or a single condition"},
@@ -148,7 +148,7 @@ TEST_F(DefinitionCompilerTest, ErrorsStopTheCompilation) {
     compile(unknown);
     EXPECT_EQ(error.position, static_cast<std::int64_t>(unknown.find("bogus")));
     const std::string badType =
-        "<definition><operations>" + operation("Frobnicate") + "</operations></definition>";
+        "<definition><operations>" + operationXml("Frobnicate") + "</operations></definition>";
     compile(badType);
     EXPECT_EQ(error.position, static_cast<std::int64_t>(badType.find("operations")));
 }

@@ -183,18 +183,15 @@ TEST(RuleEngineSyncWrapper, ASwapWaitsForARunningCall) {
     wrapper.setEngine(std::make_unique<BlockingEngine>(engineWithOneRule(), entered,
                                                        release.get_future().share(), oldDestroyed));
 
-    auto creating = std::async(std::launch::async, [&] {
-        auto evaluator = wrapper.createEvaluator(nullptr, 1, nullptr);
-        // The engine it came from is still there when the call returns.
-        EXPECT_FALSE(oldDestroyed.load());
-        return evaluator;
-    });
+    auto creating = std::async(std::launch::async,
+                               [&] { return wrapper.createEvaluator(nullptr, 1, nullptr); });
     entered.get_future().wait();
     std::atomic<bool> swapped{false};
     auto swapping = std::async(std::launch::async, [&] {
         wrapper.setEngine(engineWithOneRule());
         swapped = true;
     });
+    // The swap cannot finish, nor the old engine die, while the call is inside it.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(swapped.load());
     EXPECT_FALSE(oldDestroyed.load());

@@ -19,7 +19,7 @@ struct RuleSpec {
     hvr::ExtendedIncidentDefinition extended;
 };
 
-std::unique_ptr<Rule> makeRule(RuleSpec spec) {
+std::unique_ptr<Rule> makeCompiledRule(RuleSpec spec) {
     ActionParameters parameters;
     return std::make_unique<Rule>(7, 8, boost::uuids::uuid{}, 55, std::move(spec.definition),
                                   spec.name, spec.actions, std::move(parameters), spec.os,
@@ -47,7 +47,7 @@ TEST(CompiledRule, ExplainLevels) {
         RuleSpec spec;
         spec.name = c.name;
         spec.explain = c.inExplainSet;
-        const auto rule = makeRule(std::move(spec));
+        const auto rule = makeCompiledRule(std::move(spec));
         EXPECT_EQ(rule->explainLevel(), c.level);
         EXPECT_EQ(rule->isExplained(), c.level != 0);
         EXPECT_EQ(rule->shouldExplain(true), c.explainedWhenMatched);
@@ -60,7 +60,7 @@ TEST(CompiledRule, SilentRulesOnlyDetectAndStore) {
     spec.actions = action::KillProcess | action::ReportIncident;
     spec.silent = true;
     spec.enabled = false;
-    const auto rule = makeRule(std::move(spec));
+    const auto rule = makeCompiledRule(std::move(spec));
     EXPECT_EQ(rule->actions(), 4097U);
     EXPECT_TRUE(rule->enabled());
     EXPECT_TRUE(rule->description()->isSilent);
@@ -70,17 +70,17 @@ TEST(CompiledRule, SilentRulesOnlyDetectAndStore) {
 
     RuleSpec loud;
     loud.enabled = false;
-    EXPECT_FALSE(makeRule(std::move(loud))->enabled());
+    EXPECT_FALSE(makeCompiledRule(std::move(loud))->enabled());
 }
 
 TEST(CompiledRule, StageMask) {
     RuleSpec operationsOnly;
     operationsOnly.definition.operationStages = 6;
-    EXPECT_EQ(makeRule(std::move(operationsOnly))->stageMask(), 6U);
+    EXPECT_EQ(makeCompiledRule(std::move(operationsOnly))->stageMask(), 6U);
 
     RuleSpec processOnly;
     processOnly.definition.processCondition = 4;
-    const auto rule = makeRule(std::move(processOnly));
+    const auto rule = makeCompiledRule(std::move(processOnly));
     EXPECT_EQ(rule->stageMask(), 1U);
     EXPECT_TRUE(rule->hasProcessCondition());
     EXPECT_FALSE(rule->hasAncestorConditions());
@@ -88,12 +88,12 @@ TEST(CompiledRule, StageMask) {
     RuleSpec emptyAncestor;
     emptyAncestor.definition.ancestorConditions = {{-1, false, 1}};
     emptyAncestor.definition.operationStages = 2;
-    EXPECT_EQ(makeRule(std::move(emptyAncestor))->stageMask(), 2U);
+    EXPECT_EQ(makeCompiledRule(std::move(emptyAncestor))->stageMask(), 2U);
 
     RuleSpec both;
     both.definition.ancestorConditions = {{-1, false, 1}, {3, true, -1}};
     both.definition.operationStages = 8;
-    EXPECT_EQ(makeRule(std::move(both))->stageMask(), 9U);
+    EXPECT_EQ(makeCompiledRule(std::move(both))->stageMask(), 9U);
 }
 
 TEST(CompiledRule, RepeatableActionsAndOperatingSystems) {
@@ -101,7 +101,7 @@ TEST(CompiledRule, RepeatableActionsAndOperatingSystems) {
     spec.actions = action::ReportIncident | action::MarkModuleSuspicious | action::MarkAsResolved |
                    action::KillProcess;
     spec.os = 0;
-    const auto plain = makeRule(spec);
+    const auto plain = makeCompiledRule(spec);
     EXPECT_EQ(plain->repeatableActions(Detection), action::MarkAsResolved);
     EXPECT_EQ(plain->repeatableActions(LoadDLL),
               action::MarkAsResolved | action::MarkModuleSuspicious);
@@ -113,7 +113,7 @@ TEST(CompiledRule, RepeatableActionsAndOperatingSystems) {
 
     spec.extended = hvr::sequence::SequenceRuleDefinition();
     spec.os = 3;
-    const auto aggregated = makeRule(spec);
+    const auto aggregated = makeCompiledRule(spec);
     EXPECT_TRUE(aggregated->isAggregated());
     EXPECT_EQ(aggregated->repeatableActions(Detection),
               action::MarkAsResolved | action::ReportIncident);
