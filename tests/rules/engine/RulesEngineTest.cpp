@@ -1,14 +1,17 @@
 #include "rules/engine/RulesEngine.h"
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "ETWMonitorCommon/Utility/ConfigurationManager.h"
 #include "ETWMonitorCommon/Utility/XmlDocument.h"
 #include "rules/RulesTestSupport.h"
 #include "support/MockReporting.h"
+#include "support/PythonOracle.h"
 
 namespace rules {
 namespace {
@@ -216,6 +219,23 @@ TEST_F(RulesEngineTest, EvaluatorsGetCopiesOfProvidersAndConditions) {
     EXPECT_EQ(setup.conditions->size(), 1U);
     // The rules themselves are shared.
     EXPECT_EQ(setup.rules[0].rule, rulesOf(*engine)[0].rule);
+}
+
+TEST_F(RulesEngineTest, TheCacheBoundComesFromTheCommonSettings) {
+    EXPECT_EQ(setupOf(*engine).context->processConditionsCache().maxProcesses(), 200U);
+
+    const test_support::TempDir dir;
+    std::ofstream(dir.path() / "settings.ini") << "[Common]\nMaxProcessesInRuleEngineCache=7\n";
+    ConfigurationManager configuration(&reporting, ApplicationKind::Server,
+                                       (dir.path() / "settings.ini").string(),
+                                       (dir.path() / "policy.ini").string());
+    std::vector<std::unique_ptr<IPropertiesProvider>> none;
+    const auto configured =
+        createRulesEngine(&reporting, &configuration, nullptr, nullptr, std::move(none));
+    const EvaluatorSetup setup = setupOf(*configured);
+    EXPECT_EQ(setup.context->processConditionsCache().maxProcesses(), 7U);
+    EXPECT_EQ(setup.applicationKind, ApplicationKind::Server);
+    EXPECT_EQ(setup.reporting, &reporting);
 }
 
 TEST_F(RulesEngineTest, FilterDocuments) {
