@@ -1,0 +1,355 @@
+#include "rules/engine/ConditionEvaluationCtx.h"
+
+#include <algorithm>
+
+#include "ETWMonitorCommon/Utility/IReporting.h"
+#include "ETWMonitorCommon/acquisition/process/ProcessInfo.h"
+#include "ETWMonitorCommon/events/Events.h"
+
+namespace rules {
+
+namespace {
+
+constexpr auto kCacheResetReportInterval = std::chrono::seconds(600);
+
+std::uint64_t startKeyOrNone(const ProcessInfo* process) {
+    return process != nullptr ? process->startKey : ~std::uint64_t{0};
+}
+
+bool holdsProcess(const std::shared_ptr<ProcessInfo>* process) {
+    return process != nullptr && *process;
+}
+
+// The process an open-process operation opened.
+class GetOpenProcessTargetProcess final : public ConstVisitor {
+public:
+    bool visitOpenProcessEvent(const OpenProcessEvent* event) override {
+        target = &event->targetProcess;
+        return true;
+    }
+
+    const std::shared_ptr<ProcessInfo>* target = nullptr;
+};
+
+}  // namespace
+
+ProcessConditionsCache::ProcessConditionsCache(IReporting* reporting, std::uint64_t maxProcesses,
+                                               Clock clock)
+    : reporting_(reporting), maxProcesses_(maxProcesses), clock_(std::move(clock)) {
+    if (!clock_) {
+        clock_ = [] { return std::chrono::system_clock::now(); };
+    }
+    entries_.max_load_factor(1.0F);
+}
+
+bool ProcessConditionsCache::resetIfFull() {
+    if (entries_.size() <= maxProcesses_) {
+        return false;
+    }
+    const auto now = clock_();
+    if (!lastResetReport_ || now - *lastResetReport_ > kCacheResetReportInterval) {
+        if (reporting_ != nullptr) {
+            logFormatted(reporting_, ReportingLevelDebug,
+                         "ProcessConditionsCache (sized {}) was reset", entries_.size());
+        }
+        lastResetReport_ = now;
+    }
+    entries_.clear();
+    return true;
+}
+
+RuleEvaluationCtx::RuleEvaluationCtx() {
+    ruleStages_.max_load_factor(1.0F);
+    exclusionStages_.max_load_factor(1.0F);
+}
+
+void RuleEvaluationCtx::init(const ClassifiedEvent& classification) {
+    classification.forEachAffectedProcess(
+        [this](EventAffectProcessState::State state, const std::shared_ptr<ProcessInfo>& process) {
+            if (!process) {
+                return;
+            }
+            const std::uint64_t key = process->startKey;
+            for (StageTable* table : {&ruleStages_, &exclusionStages_}) {
+                for (auto& [id, stages] : *table) {
+                    if (state == EventAffectProcessState::Exec) {
+                        // A new image starts the process stage over, but the operations
+                        // already seen stay counted, all 63 of them.
+                        if (const auto found = stages.find(key); found != stages.end()) {
+                            found->second &= ~std::uint64_t{1};
+                        }
+                    } else if (state == EventAffectProcessState::Lifecycle) {
+                        stages.erase(key);
+                    }
+                }
+            }
+        });
+}
+
+std::pair<std::uint64_t, bool> RuleEvaluationCtx::markStages(
+    std::uint64_t stages, const std::shared_ptr<ProcessInfo>* process) {
+    if (!holdsProcess(process)) {
+        return {0, false};
+    }
+    std::uint64_t& bits = table()[currentRuleId_][(*process)->startKey];
+    const std::uint64_t old = bits;
+    bits = old | stages;
+    return {bits, (old & stages) == 0};
+}
+
+void RuleEvaluationCtx::clearStages(const std::shared_ptr<ProcessInfo>* process) {
+    ProcessStages& stages = table()[currentRuleId_];
+    if (!holdsProcess(process)) {
+        return;
+    }
+    if (const auto found = stages.find((*process)->startKey); found != stages.end()) {
+        found->second = 0;
+    }
+}
+
+void RuleEvaluationCtx::clearAllStages() {
+    ruleStages_.clear();
+    exclusionStages_.clear();
+}
+
+std::uint64_t RuleEvaluationCtx::stagesOf(std::int32_t id, bool isExclusion,
+                                          std::uint64_t startKey) const {
+    const StageTable& stageTable = isExclusion ? exclusionStages_ : ruleStages_;
+    const auto rule = stageTable.find(id);
+    if (rule == stageTable.end()) {
+        return 0;
+    }
+    const auto found = rule->second.find(startKey);
+    return found == rule->second.end() ? 0 : found->second;
+}
+
+ConditionEvaluationCtx::ConditionEvaluationCtx(ConditionList* conditions,
+                                               std::shared_ptr<INode> computer)
+    : conditions_(conditions), computer_(std::move(computer)) {}
+
+EvaluationOutcome ConditionEvaluationCtx::evaluateCondition(IConditionEvaluationCtx& outer,
+                                                            std::uint32_t conditionIndex) {
+    return (*conditions_)[conditionIndex]->evaluate(outer, conditionIndex);
+}
+
+bool ConditionEvaluationCtx::setProcess(const std::shared_ptr<ProcessInfo>* process) {
+    process_ = process;
+    level_ = 1;
+    return takePositionedDepth();
+}
+
+bool ConditionEvaluationCtx::takePositionedDepth() {
+    processDistance_ = 0;
+    processLevel_ = holdsProcess(process_) ? (*process_)->depth() : 0;
+    return holdsProcess(process_);
+}
+
+bool ConditionEvaluationCtx::setParentProcess(const std::shared_ptr<ProcessInfo>* process) {
+    processDistance_ = 1;
+    level_ = 2;
+    processLevel_ = 0;
+    if (!holdsProcess(process)) {
+        process_ = nullptr;
+        return false;
+    }
+    process_ = &(*process)->parent();
+    if (!*process_) {
+        return false;
+    }
+    processLevel_ = (*process_)->depth();
+    return true;
+}
+
+std::pair<bool, std::uint32_t> ConditionEvaluationCtx::nextAncestor(bool unique) {
+    if (!holdsProcess(process_)) {
+        return {false, processDistance_};
+    }
+    const ProcessInfo& start = **process_;
+    const std::shared_ptr<ProcessInfo>* candidate = &start.parent();
+    std::uint32_t steps = 1;
+    if (unique) {
+        // Always compared with where the step started: a run of one executable is passed
+        // over as a whole.
+        while (*candidate && (*candidate)->umid.matches(start.umid)) {
+            candidate = &(*candidate)->parent();
+            ++steps;
+        }
+    }
+    process_ = candidate;
+    processLevel_ -= std::min(steps, processLevel_);
+    level_ = static_cast<std::int16_t>(std::min<std::int16_t>(level_, kMaxLevel - 1) + 1);
+    ++processDistance_;
+    return {static_cast<bool>(*candidate), processDistance_};
+}
+
+bool ConditionEvaluationCtx::setupTargetProcessOperation(
+    const std::shared_ptr<ProcessInfo>* process) {
+    process_ = process;
+    if (operationType_ == ProcessStarted) {
+        operationType_ = CreateProcess;
+        level_ = 1;
+    } else {
+        level_ = operationType_ == CreateProcess ? 1 : 0;
+        if (operationType_ == OpenProcess && classification_.event() != nullptr) {
+            GetOpenProcessTargetProcess target;
+            classification_.event()->accept(target);
+            if (target.target != nullptr) {
+                process_ = target.target;
+            }
+        }
+    }
+    return takePositionedDepth();
+}
+
+const ProcessInfo* ConditionEvaluationCtx::getProcess() const {
+    return process_ == nullptr ? nullptr : process_->get();
+}
+
+std::wstring ConditionEvaluationCtx::describeCondition(
+    std::uint32_t conditionIndex, const std::optional<std::wstring>& actualValue) const {
+    return (*conditions_)[conditionIndex]->describe(actualValue);
+}
+
+bool ConditionEvaluationCtx::init(const ClassifiedEvent& classification) {
+    classification_ = classification;
+    operationType_ = classification.operationType();
+    process_ = classification.event() != nullptr ? &classification.event()->process : nullptr;
+    processLevel_ = 0;
+    return operationType_ != ProcessEnded && operationType_ != NoOperation;
+}
+
+EOperationType ConditionEvaluationCtx::resetOperationType() {
+    operationType_ = classification_.operationType();
+    return operationType_;
+}
+
+CachedConditionEvaluationCtx::CachedConditionEvaluationCtx(IReporting* reporting,
+                                                           std::uint64_t maxProcesses,
+                                                           ConditionList* conditions,
+                                                           std::shared_ptr<INode> computer,
+                                                           ProcessConditionsCache::Clock clock)
+    : ConditionEvaluationCtx(conditions, std::move(computer)),
+      processConditionsCache_(reporting, maxProcesses, std::move(clock)) {}
+
+bool CachedConditionEvaluationCtx::init(const ClassifiedEvent& classification) {
+    const bool evaluate = ConditionEvaluationCtx::init(classification);
+    resetMemo();
+    if (processConditionsCache_.maxProcesses() != 0 && !processConditionsCache_.resetIfFull()) {
+        classification_.forEachAffectedProcess(
+            [this](EventAffectProcessState::State, const std::shared_ptr<ProcessInfo>& process) {
+                if (process) {
+                    processConditionsCache_.dropProcess(process->startKey);
+                }
+            });
+    }
+    return evaluate;
+}
+
+void CachedConditionEvaluationCtx::resetMemo() {
+    memoProcessKey_ = startKeyOrNone(getProcess());
+    if (memo_.empty()) {
+        memo_.assign(conditions_->size(), 0xFF);
+        ancestorEvaluations_.resize(conditions_->size());
+        return;
+    }
+    std::fill(memo_.begin(), memo_.end(), 0xFF);
+    for (const std::uint32_t row : touchedAncestorRows_) {
+        std::fill(ancestorEvaluations_[row].begin(), ancestorEvaluations_[row].end(), kEmptyResult);
+    }
+    touchedAncestorRows_.clear();
+}
+
+EvaluationOutcome CachedConditionEvaluationCtx::evaluateCondition(IConditionEvaluationCtx& outer,
+                                                                  std::uint32_t conditionIndex) {
+    return evaluateCached(outer, conditionIndex, kEmptyResult);
+}
+
+EvaluationOutcome CachedConditionEvaluationCtx::evaluateCached(IConditionEvaluationCtx& outer,
+                                                               std::uint32_t index,
+                                                               std::uint8_t known) {
+    const auto compute = [&]() -> EvaluationOutcome {
+        if (known != kEmptyResult) {
+            return makeOutcome(static_cast<EvaluationResult>(known), true);
+        }
+        return (*conditions_)[index]->evaluate(outer, index);
+    };
+    const std::uint64_t key = startKeyOrNone(outer.getProcess());
+    if (!memoEnabled_ || level_ >= kMaxLevel || level_ < 0) {
+        return compute();
+    }
+    if (level_ >= 4) {
+        AncestorRow& row = ancestorEvaluations_.at(index);
+        const auto slot = static_cast<std::size_t>(level_ - 4);
+        if (row.size() <= slot) {
+            row.resize(slot + 1, kEmptyResult);
+        }
+        if (row[slot] != kEmptyResult) {
+            return makeOutcome(static_cast<EvaluationResult>(row[slot]), true);
+        }
+        const EvaluationOutcome result = compute();
+        if (!outcomeCacheable(result)) {
+            return result;
+        }
+        row[slot] = static_cast<std::uint8_t>(outcomeResult(result));
+        touchedAncestorRows_.insert(index);
+        return result;
+    }
+    // The memo belongs to the event's own process: a position on any other process (the
+    // parent, an opened process) evaluates afresh.
+    if (key == kNoProcessKey || key != memoProcessKey_ || memo_.empty()) {
+        return compute();
+    }
+    const unsigned shift = 2U * static_cast<unsigned>(level_);
+    std::uint8_t& packed = memo_.at(index);
+    const std::uint8_t stored = (packed >> shift) & 3U;
+    if (stored != kEmptyResult) {
+        return makeOutcome(static_cast<EvaluationResult>(stored), true);
+    }
+    const EvaluationOutcome result = compute();
+    if (!outcomeCacheable(result)) {
+        return result;
+    }
+    const auto value = static_cast<std::uint8_t>(outcomeResult(result)) & 3U;
+    packed = static_cast<std::uint8_t>((packed & ~(3U << shift)) | (value << shift));
+    return result;
+}
+
+EvaluationOutcome CachedConditionEvaluationCtx::evaluateProcessCondition(
+    IConditionEvaluationCtx& outer, std::uint32_t conditionIndex) {
+    const ProcessInfo* positioned = getProcess();
+    if (processConditionsCache_.maxProcesses() == 0 || positioned == nullptr) {
+        return evaluateCached(outer, conditionIndex, kEmptyResult);
+    }
+    ProcessConditionsCache::Results& results =
+        processConditionsCache_.resultsOf(positioned->startKey);
+    const auto found = results.find(conditionIndex);
+    const std::uint8_t known =
+        found == results.end() ? kEmptyResult : static_cast<std::uint8_t>(found->second);
+    const EvaluationOutcome result = evaluateCached(outer, conditionIndex, known);
+    if (known == kEmptyResult && outcomeCacheable(result)) {
+        results.emplace(conditionIndex, outcomeResult(result));
+    }
+    return result;
+}
+
+void CachedConditionEvaluationCtx::dropProcessConditions(
+    const std::shared_ptr<ProcessInfo>& process) {
+    if (process) {
+        processConditionsCache_.dropProcess(process->startKey);
+    }
+}
+
+bool EvaluationCtx::setEvent(const BaseEvent& event) {
+    ownClassification_ = ClassifiedEvent();
+    ownClassification_.classify(event);
+    const bool evaluate = CachedConditionEvaluationCtx::init(ownClassification_);
+    stageProgress_.init(ownClassification_);
+    return evaluate;
+}
+
+void EvaluationCtx::setCurrentRule(std::int32_t id, bool isExclusion) {
+    operationType_ = ownClassification_.operationType();
+    stageProgress_.setCurrentRule(id, isExclusion);
+}
+
+}  // namespace rules

@@ -1,0 +1,235 @@
+#pragma once
+// The evaluation contexts the rule evaluator hands to conditions and providers, and the
+// caches behind them. Three classes, each deriving from the one before:
+//
+// - ConditionEvaluationCtx holds the classification of the current event and where the
+//   evaluation is positioned (the event, its process, the created or opened process, the
+//   parent, a further ancestor), and evaluates pool conditions without caching.
+// - CachedConditionEvaluationCtx keeps results: a memo for the current event at levels 0 to
+//   3, a table for deeper ancestors, and per process the results of process conditions,
+//   which survive from event to event.
+// - EvaluationCtx is what one rule evaluator owns: its own classification, the per-event
+//   entry point setEvent, and the stage bits each rule has collected per process.
+//
+// A context has no lock: it serves one evaluator, one event at a time. It does not own the
+// condition pool, the events or the processes; the positioned process and the
+// classification point into the current event and are valid only while it is evaluated.
+// Per-process state is keyed by the process start key, never by the pid.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
+
+#include "ETWMonitorCommon/Utility/AllocationTracking.h"
+#include "rules/conditions/ICondition.h"
+#include "rules/engine/ClassifiedEvent.h"
+#include "rules/engine/IConditionEvaluationCtx.h"
+
+class IReporting;
+
+namespace rules {
+
+// Tag of the allocation counter of the ancestor result table.
+struct AncestorEvaluations {};
+
+template <class T, class Tag>
+using TrackedAllocator = hvalloc::track::LoggingAllocator<T, Tag>;
+
+// Process conditions' results per process, kept across events. Bounded by a process count
+// and emptied as a whole when over it, at the start of an event; never evicted one by one.
+class ProcessConditionsCache {
+public:
+    using Clock = std::function<std::chrono::system_clock::time_point()>;
+    using Results = boost::unordered_flat_map<
+        std::uint32_t, EvaluationResult, boost::hash<std::uint32_t>, std::equal_to<>,
+        TrackedAllocator<std::pair<const std::uint32_t, EvaluationResult>, ProcessConditionsCache>>;
+    using Entries = std::unordered_map<
+        std::uint64_t, Results, std::hash<std::uint64_t>, std::equal_to<>,
+        TrackedAllocator<std::pair<const std::uint64_t, Results>, ProcessConditionsCache>>;
+
+    // `maxProcesses` 0 switches the cache off. An empty clock reads the system clock.
+    ProcessConditionsCache(IReporting* reporting, std::uint64_t maxProcesses, Clock clock = {});
+
+    std::uint64_t maxProcesses() const { return maxProcesses_; }
+    // Empties the cache when it holds more than maxProcesses processes, and says so in the
+    // log at most once every 600 seconds. True when it emptied it.
+    bool resetIfFull();
+    void dropProcess(std::uint64_t startKey) { entries_.erase(startKey); }
+    // The results of one process, created empty when absent (the process then counts).
+    Results& resultsOf(std::uint64_t startKey) { return entries_[startKey]; }
+    std::size_t size() const { return entries_.size(); }
+    bool contains(std::uint64_t startKey) const { return entries_.contains(startKey); }
+
+private:
+    IReporting* reporting_;
+    std::uint64_t maxProcesses_;
+    Clock clock_;
+    std::optional<std::chrono::system_clock::time_point> lastResetReport_;
+    Entries entries_;
+};
+
+// The stage bits that each rule (and, apart, each exclusion) has collected per process:
+// bit 0 the process stage, bits 1 to 63 the operation stages.
+class RuleEvaluationCtx {
+public:
+    using ProcessStages = boost::unordered_flat_map<
+        std::uint64_t, std::uint64_t, boost::hash<std::uint64_t>, std::equal_to<>,
+        TrackedAllocator<std::pair<const std::uint64_t, std::uint64_t>, RuleEvaluationCtx>>;
+    using StageTable = std::unordered_map<
+        std::int32_t, ProcessStages, std::hash<std::int32_t>, std::equal_to<>,
+        TrackedAllocator<std::pair<const std::int32_t, ProcessStages>, RuleEvaluationCtx>>;
+
+    RuleEvaluationCtx();
+
+    void setCurrentRule(std::int32_t id, bool isExclusion) {
+        currentRuleId_ = id;
+        isExclusion_ = isExclusion;
+    }
+    // An exec keeps every rule's operation stages of the process and forgets its process
+    // stage; a start or end forgets the process altogether.
+    void init(const ClassifiedEvent& classification);
+    // (accumulated bits, none of `stages` was set before); (0, false) for no process.
+    std::pair<std::uint64_t, bool> markStages(std::uint64_t stages,
+                                              const std::shared_ptr<ProcessInfo>* process);
+    void clearStages(const std::shared_ptr<ProcessInfo>* process);
+    void clearAllStages();
+
+    // The bits of the current table; 0 when none are held.
+    std::uint64_t stagesOf(std::int32_t id, bool isExclusion, std::uint64_t startKey) const;
+
+private:
+    StageTable& table() { return isExclusion_ ? exclusionStages_ : ruleStages_; }
+
+    std::int32_t currentRuleId_ = -1;
+    bool isExclusion_ = false;
+    StageTable ruleStages_;
+    StageTable exclusionStages_;
+};
+
+class ConditionEvaluationCtx : public IConditionEvaluationCtx {
+public:
+    // The pool is borrowed and must outlive the context.
+    ConditionEvaluationCtx(ConditionList* conditions, std::shared_ptr<INode> computer);
+
+    EvaluationOutcome evaluateCondition(IConditionEvaluationCtx& outer,
+                                        std::uint32_t conditionIndex) override;
+    bool allowsShortCircuit() const override { return true; }
+    bool setProcess(const std::shared_ptr<ProcessInfo>* process) override;
+    bool setParentProcess(const std::shared_ptr<ProcessInfo>* process) override;
+    // Outside a positioned process it finds nothing and stays where it is.
+    std::pair<bool, std::uint32_t> nextAncestor(bool unique) override;
+    bool setupTargetProcessOperation(const std::shared_ptr<ProcessInfo>* process) override;
+    const BaseEvent* getEvent() const override { return classification_.event(); }
+    EOperationType getOperationType() const override { return operationType_; }
+    bool isNamedOperation() const override { return operationType_ < kNamedOperationCount; }
+    const std::shared_ptr<INode>& getComputer() const override { return computer_; }
+    const ProcessInfo* getProcess() const override;
+    std::uint32_t getProcessLevel() const override { return processLevel_; }
+    std::uint32_t getProcessDistance() const override { return processDistance_; }
+    bool isProcessScope() const override { return level_ > 0; }
+    std::wstring describeCondition(std::uint32_t conditionIndex,
+                                   const std::optional<std::wstring>& actualValue) const override;
+
+    // Takes the classification over; false when the event is not to be evaluated (a process
+    // end, or nothing to evaluate).
+    virtual bool init(const ClassifiedEvent& classification);
+    virtual EOperationType resetOperationType();
+
+    std::int16_t level() const { return level_; }
+
+protected:
+    static constexpr std::int16_t kMaxLevel = 256;
+
+    // Distance 0 and the depth of the positioned process; false when there is none.
+    bool takePositionedDepth();
+
+    ConditionList* conditions_;
+    std::shared_ptr<INode> computer_;
+    ClassifiedEvent classification_;
+    EOperationType operationType_ = NoOperation;
+    const std::shared_ptr<ProcessInfo>* process_ = nullptr;
+    std::uint32_t processLevel_ = 0;
+    std::uint32_t processDistance_ = 0;
+    std::int16_t level_ = -1;
+};
+
+class CachedConditionEvaluationCtx : public ConditionEvaluationCtx {
+public:
+    CachedConditionEvaluationCtx(IReporting* reporting, std::uint64_t maxProcesses,
+                                 ConditionList* conditions, std::shared_ptr<INode> computer,
+                                 ProcessConditionsCache::Clock clock = {});
+
+    EvaluationOutcome evaluateCondition(IConditionEvaluationCtx& outer,
+                                        std::uint32_t conditionIndex) override;
+    EvaluationOutcome evaluateProcessCondition(IConditionEvaluationCtx& outer,
+                                               std::uint32_t conditionIndex) override;
+    bool init(const ClassifiedEvent& classification) override;
+
+    void setMemoEnabled(bool enabled) { memoEnabled_ = enabled; }
+    void dropProcessConditions(const std::shared_ptr<ProcessInfo>& process);
+    const ProcessConditionsCache& processConditionsCache() const { return processConditionsCache_; }
+
+private:
+    static constexpr std::uint8_t kEmptyResult = 3;
+    static constexpr std::uint64_t kNoProcessKey = ~std::uint64_t{0};
+
+    void resetMemo();
+    // `known` is a result the per-process cache already holds, kEmptyResult when none.
+    EvaluationOutcome evaluateCached(IConditionEvaluationCtx& outer, std::uint32_t index,
+                                     std::uint8_t known);
+
+    std::vector<std::uint8_t, TrackedAllocator<std::uint8_t, CachedConditionEvaluationCtx>> memo_;
+    std::uint64_t memoProcessKey_ = kNoProcessKey;
+    using AncestorRow =
+        std::vector<std::uint8_t, TrackedAllocator<std::uint8_t, AncestorEvaluations>>;
+    std::vector<AncestorRow, TrackedAllocator<AncestorRow, AncestorEvaluations>>
+        ancestorEvaluations_;
+    boost::unordered_flat_set<std::uint32_t, boost::hash<std::uint32_t>, std::equal_to<>,
+                              TrackedAllocator<std::uint32_t, AncestorEvaluations>>
+        touchedAncestorRows_;
+    bool memoEnabled_ = true;
+    ProcessConditionsCache processConditionsCache_;
+};
+
+class EvaluationCtx : public CachedConditionEvaluationCtx {
+public:
+    using CachedConditionEvaluationCtx::CachedConditionEvaluationCtx;
+
+    std::pair<std::uint64_t, bool> markStages(
+        std::uint64_t stages, const std::shared_ptr<ProcessInfo>* process) override {
+        return stageProgress_.markStages(stages, process);
+    }
+
+    // Classifies the event and prepares every cache for it; false when the event is not to
+    // be evaluated, in which case the caches have still taken in its process changes.
+    bool setEvent(const BaseEvent& event);
+    void setCurrentRule(std::int32_t id, bool isExclusion);
+    // Off while a rule's exclusions are evaluated on a process other than the event's, so
+    // that results kept for the event's process are not used for it.
+    void setOnEventProcess(bool onEventProcess) { setMemoEnabled(onEventProcess); }
+    void clearStages(const std::shared_ptr<ProcessInfo>* process) {
+        stageProgress_.clearStages(process);
+    }
+    void clearAllStages() { stageProgress_.clearAllStages(); }
+
+    EOperationType classifiedOperationType() const { return ownClassification_.operationType(); }
+    bool isNotProcessStartOrEnd() const { return ownClassification_.isNotProcessStartOrEnd(); }
+    bool isRepeatableOperation() const { return ownClassification_.isRepeatableOperation(); }
+    ICondition& conditionAt(std::uint32_t index) const { return *conditions_->at(index); }
+    const RuleEvaluationCtx& stageProgress() const { return stageProgress_; }
+
+private:
+    ClassifiedEvent ownClassification_;
+    RuleEvaluationCtx stageProgress_;
+};
+
+}  // namespace rules

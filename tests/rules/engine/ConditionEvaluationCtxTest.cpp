@@ -1,0 +1,355 @@
+#include "rules/engine/ConditionEvaluationCtx.h"
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ETWMonitorCommon/acquisition/process/ProcessInfo.h"
+#include "ETWMonitorCommon/events/Events.h"
+#include "support/MockReporting.h"
+#include "support/ProcessTestSupport.h"
+
+namespace rules {
+namespace {
+
+// Answers `outcome` and counts how often it was asked.
+class CountingCondition final : public ConditionBaseCRT<CountingCondition> {
+public:
+    explicit CountingCondition(EvaluationOutcome outcome) : outcome(outcome) {}
+
+    std::unique_ptr<ICondition> clone(IPropertiesProvider*) const override {
+        return std::make_unique<CountingCondition>(outcome);
+    }
+    EvaluationOutcome evaluate(IConditionEvaluationCtx&, std::uint32_t) override {
+        ++evaluations;
+        return outcome;
+    }
+    std::optional<std::wstring> valueText() const override { return std::nullopt; }
+    std::wstring describe(const std::optional<std::wstring>& value) const override {
+        return L"counting" + value.value_or(L"");
+    }
+    bool equals(const ICondition& other) const override { return &other == this; }
+    bool isPropertyComparison() const override { return true; }
+    void explain(const ConditionList&, std::uint32_t, std::wstring&) const override {}
+
+    EvaluationOutcome outcome;
+    int evaluations = 0;
+};
+
+constexpr EvaluationOutcome kCacheableTrue = makeOutcome(EvaluationResult::True, true);
+constexpr EvaluationOutcome kVolatileTrue = makeOutcome(EvaluationResult::True, false);
+constexpr std::uint32_t kProcessStartType = 1;
+constexpr std::uint32_t kProcessEndType = 2;
+constexpr std::uint32_t kProcessExecType = 40;
+
+std::unique_ptr<BaseEvent> apiCall(const std::shared_ptr<ProcessInfo>& process) {
+    return std::make_unique<SystemApiCallEvent>(process, BaseEvent::Timestamp{});
+}
+std::unique_ptr<BaseEvent> processEvent(const std::shared_ptr<ProcessInfo>& process,
+                                        std::uint32_t type) {
+    return std::make_unique<ProcessEvent>(process, BaseEvent::Timestamp{}, type);
+}
+
+UniqueModuleIdentifier executableId(std::uint8_t tag) {
+    std::array<std::uint8_t, 20> bytes{};
+    bytes.fill(tag);
+    return UniqueModuleIdentifier::fromSha1(StaticBufferHash<20>(bytes));
+}
+
+class EvaluationCtxTest : public ::testing::Test {
+protected:
+    explicit EvaluationCtxTest(std::uint64_t maxProcesses = 200) : maxProcesses_(maxProcesses) {
+        conditions.push_back(std::make_unique<CountingCondition>(kCacheableTrue));
+        conditions.push_back(std::make_unique<CountingCondition>(kVolatileTrue));
+        context = makeContext(maxProcesses_);
+    }
+
+    std::unique_ptr<EvaluationCtx> makeContext(std::uint64_t maxProcesses) {
+        return std::make_unique<EvaluationCtx>(&reporting, maxProcesses, &conditions, nullptr,
+                                               [this] { return now; });
+    }
+    int evaluations(std::uint32_t index) const {
+        return static_cast<const CountingCondition&>(*conditions[index]).evaluations;
+    }
+    // Positions on the event's process and asks its process condition.
+    EvaluationOutcome askProcessCondition(const BaseEvent& event, std::uint32_t index) {
+        context->setProcess(&event.process);
+        return context->evaluateProcessCondition(*context, index);
+    }
+
+    std::uint64_t maxProcesses_;
+    RecordingReporting reporting;
+    ConditionList conditions;
+    std::chrono::system_clock::time_point now{std::chrono::hours(1000)};
+    std::unique_ptr<EvaluationCtx> context;
+};
+
+TEST_F(EvaluationCtxTest, ProcessResultsSurviveEventsOnlyWithTheCacheOn) {
+    for (const std::uint64_t maxProcesses : {0U, 200U}) {
+        SCOPED_TRACE(maxProcesses);
+        conditions.clear();
+        conditions.push_back(std::make_unique<CountingCondition>(kCacheableTrue));
+        context = makeContext(maxProcesses);
+        const auto process = test_support::makeProcess(7);
+        for (int event = 0; event < 2; ++event) {
+            const auto call = apiCall(process);
+            ASSERT_TRUE(context->setEvent(*call));
+            EXPECT_EQ(askProcessCondition(*call, 0), kCacheableTrue);
+            // The same event asks again: the memo answers, marked cacheable.
+            EXPECT_EQ(askProcessCondition(*call, 0), kCacheableTrue);
+        }
+        EXPECT_EQ(evaluations(0), maxProcesses == 0 ? 2 : 1);
+    }
+}
+
+TEST_F(EvaluationCtxTest, NonCacheableResultsAreNeverStored) {
+    const auto chain = test_support::makeChain(8);
+    const auto call = apiCall(chain);
+    ASSERT_TRUE(context->setEvent(*call));
+    // Process cache and memo (level 1).
+    EXPECT_EQ(askProcessCondition(*call, 1), kVolatileTrue);
+    EXPECT_EQ(askProcessCondition(*call, 1), kVolatileTrue);
+    // The ancestor table (level 4).
+    context->setParentProcess(&call->process);
+    context->nextAncestor(false);
+    context->nextAncestor(false);
+    ASSERT_EQ(context->level(), 4);
+    EXPECT_EQ(context->evaluateCondition(*context, 1), kVolatileTrue);
+    EXPECT_EQ(context->evaluateCondition(*context, 1), kVolatileTrue);
+    EXPECT_EQ(evaluations(1), 4);
+    // A cacheable one at the same place is kept in the ancestor table for the event.
+    context->evaluateCondition(*context, 0);
+    EXPECT_EQ(context->evaluateCondition(*context, 0), kCacheableTrue);
+    EXPECT_EQ(evaluations(0), 1);
+    // The next event starts with an empty table.
+    const auto next = apiCall(chain);
+    ASSERT_TRUE(context->setEvent(*next));
+    context->setParentProcess(&next->process);
+    context->nextAncestor(false);
+    context->nextAncestor(false);
+    context->evaluateCondition(*context, 0);
+    EXPECT_EQ(evaluations(0), 2);
+}
+
+TEST_F(EvaluationCtxTest, NoMemoForOtherProcessesOrAtTheDeepestLevel) {
+    const auto chain = test_support::makeChain(300);
+    const auto call = apiCall(chain);
+    ASSERT_TRUE(context->setEvent(*call));
+    // The parent is not the event's process: asked afresh each time.
+    context->setParentProcess(&call->process);
+    context->evaluateCondition(*context, 0);
+    context->evaluateCondition(*context, 0);
+    EXPECT_EQ(evaluations(0), 2);
+    // Exclusions on another process switch the memo off altogether.
+    context->setProcess(&call->process);
+    context->setOnEventProcess(false);
+    context->evaluateCondition(*context, 0);
+    context->evaluateCondition(*context, 0);
+    EXPECT_EQ(evaluations(0), 4);
+    context->setOnEventProcess(true);
+    context->evaluateCondition(*context, 0);
+    context->evaluateCondition(*context, 0);
+    EXPECT_EQ(evaluations(0), 5);
+
+    context->setParentProcess(&call->process);
+    for (int step = 0; step < 253; ++step) {
+        ASSERT_TRUE(context->nextAncestor(false).first);
+    }
+    ASSERT_EQ(context->level(), 255);
+    context->evaluateCondition(*context, 0);
+    context->evaluateCondition(*context, 0);
+    EXPECT_EQ(evaluations(0), 6);
+    ASSERT_TRUE(context->nextAncestor(false).first);
+    ASSERT_TRUE(context->nextAncestor(false).first);
+    EXPECT_EQ(context->level(), 256);  // it stops growing
+    context->evaluateCondition(*context, 0);
+    context->evaluateCondition(*context, 0);
+    EXPECT_EQ(evaluations(0), 8);
+}
+
+TEST_F(EvaluationCtxTest, TheCacheIsEmptiedAtTheEventAfterItOverflows) {
+    context = makeContext(200);
+    std::vector<std::shared_ptr<ProcessInfo>> processes;
+    const auto fill = [&] {
+        for (std::uint32_t pid = 1; pid <= 201; ++pid) {
+            processes.push_back(test_support::makeProcess(pid));
+            const auto call = apiCall(processes.back());
+            context->setEvent(*call);
+            askProcessCondition(*call, 0);
+        }
+    };
+    const std::string resetLine = "ProcessConditionsCache (sized 201) was reset";
+    fill();
+    // Over the limit while an event is evaluated; emptied only when the next one starts.
+    EXPECT_EQ(context->processConditionsCache().size(), 201U);
+    EXPECT_TRUE(reporting.lines.empty());
+    const auto trigger = apiCall(processes.front());
+    context->setEvent(*trigger);
+    EXPECT_EQ(context->processConditionsCache().size(), 0U);
+    ASSERT_EQ(reporting.lines.size(), 1U);
+    EXPECT_EQ(reporting.lines[0], (RecordingReporting::Line{ReportingLevelDebug, resetLine}));
+
+    now += std::chrono::seconds(600);  // not more than 600 seconds: reset without a line
+    fill();
+    context->setEvent(*trigger);
+    EXPECT_EQ(context->processConditionsCache().size(), 0U);
+    EXPECT_EQ(reporting.lines.size(), 1U);
+
+    now += std::chrono::seconds(1);
+    fill();
+    context->setEvent(*trigger);
+    EXPECT_EQ(reporting.lines.size(), 2U);
+}
+
+TEST_F(EvaluationCtxTest, ZeroProcessesKeepsNothing) {
+    context = makeContext(0);
+    const auto process = test_support::makeProcess(3);
+    const auto call = apiCall(process);
+    context->setEvent(*call);
+    askProcessCondition(*call, 0);
+    EXPECT_EQ(context->processConditionsCache().size(), 0U);
+}
+
+TEST_F(EvaluationCtxTest, PositionsForTheOperation) {
+    const auto parent = test_support::makeProcess(1);
+    const auto child = test_support::makeProcess(2);
+    child->setParent(parent, 16);
+    const auto start = processEvent(child, kProcessStartType);
+    ASSERT_TRUE(context->setEvent(*start));
+    context->setCurrentRule(5, false);
+    EXPECT_EQ(context->getOperationType(), ProcessStarted);
+    for (int call = 0; call < 2; ++call) {
+        EXPECT_TRUE(context->setupTargetProcessOperation(&start->process));
+        EXPECT_EQ(context->getOperationType(), CreateProcess);
+        EXPECT_TRUE(context->isProcessScope());
+        EXPECT_EQ(context->getProcessLevel(), 2U);
+    }
+    context->setCurrentRule(6, false);
+    EXPECT_EQ(context->getOperationType(), ProcessStarted);
+
+    auto open = std::make_unique<OpenProcessEvent>(child, BaseEvent::Timestamp{}, 0);
+    ASSERT_TRUE(context->setEvent(*open));
+    EXPECT_FALSE(context->setupTargetProcessOperation(&open->process));
+    EXPECT_EQ(context->getProcess(), nullptr);
+    EXPECT_FALSE(context->isProcessScope());
+    open->targetProcess = parent;
+    ASSERT_TRUE(context->setEvent(*open));
+    EXPECT_TRUE(context->setupTargetProcessOperation(&open->process));
+    EXPECT_EQ(context->getProcess(), parent.get());
+    EXPECT_EQ(context->getOperationType(), OpenProcess);
+    EXPECT_EQ(context->getProcessLevel(), 1U);
+    EXPECT_TRUE(context->isNamedOperation());
+
+    // An event of no process positions on nothing.
+    EXPECT_FALSE(context->setProcess(nullptr));
+    EXPECT_EQ(context->getProcess(), nullptr);
+    EXPECT_FALSE(context->setParentProcess(&parent));  // the root has no parent
+    EXPECT_EQ(context->getProcessDistance(), 1U);
+}
+
+TEST_F(EvaluationCtxTest, AncestorStepsPassOverOneExecutable) {
+    // root(B) <- A4(C) <- A3(S) <- A2(S) <- A1(S) <- S(S) <- event process (E)
+    std::vector<std::pair<std::uint32_t, std::uint8_t>> tree = {
+        {1, 0xB}, {2, 0xC}, {3, 0x5}, {4, 0x5}, {5, 0x5}, {6, 0x5}, {7, 0xE}};
+    std::shared_ptr<ProcessInfo> last;
+    std::vector<std::shared_ptr<ProcessInfo>> records;
+    for (const auto& [pid, tag] : tree) {
+        auto next = test_support::makeProcess(pid, L"/bin/tool", 0, executableId(tag));
+        if (last) {
+            next->setParent(last, 64);
+        }
+        records.push_back(next);
+        last = next;
+    }
+    const auto call = apiCall(last);
+    ASSERT_TRUE(context->setEvent(*call));
+
+    ASSERT_TRUE(context->setParentProcess(&call->process));  // S, distance 1, level 2
+    EXPECT_EQ(context->getProcessLevel(), 6U);
+    auto [found, distance] = context->nextAncestor(true);
+    EXPECT_TRUE(found);
+    EXPECT_EQ(distance, 2U);
+    EXPECT_EQ(context->getProcess(), records[1].get());  // the fourth ancestor, C
+    EXPECT_EQ(context->getProcessLevel(), 2U);
+    EXPECT_EQ(context->level(), 3);
+
+    ASSERT_TRUE(context->setParentProcess(&call->process));
+    std::tie(found, distance) = context->nextAncestor(false);
+    EXPECT_TRUE(found);
+    EXPECT_EQ(distance, 2U);
+    EXPECT_EQ(context->getProcess(), records[4].get());
+    EXPECT_EQ(context->getProcessLevel(), 5U);
+
+    // Past the root: nothing found, the distance still counts the step.
+    ASSERT_TRUE(context->setProcess(&records[1]));
+    context->nextAncestor(false);
+    std::tie(found, distance) = context->nextAncestor(false);
+    EXPECT_FALSE(found);
+    EXPECT_EQ(distance, 2U);
+    EXPECT_EQ(context->getProcess(), nullptr);
+}
+
+TEST_F(EvaluationCtxTest, StagesAreMarkedPerRuleAndProcess) {
+    const auto process = test_support::makeProcess(9);
+    const auto call = apiCall(process);
+    context->setEvent(*call);
+    context->setCurrentRule(3, false);
+    EXPECT_EQ(context->markStages(2, &call->process), std::make_pair(std::uint64_t{2}, true));
+    EXPECT_EQ(context->markStages(2, &call->process), std::make_pair(std::uint64_t{2}, false));
+    EXPECT_EQ(context->markStages(5, &call->process), std::make_pair(std::uint64_t{7}, true));
+    // The exclusion table is apart.
+    context->setCurrentRule(3, true);
+    EXPECT_EQ(context->markStages(2, &call->process), std::make_pair(std::uint64_t{2}, true));
+    const std::shared_ptr<ProcessInfo> none;
+    EXPECT_EQ(context->markStages(2, &none), std::make_pair(std::uint64_t{0}, false));
+    context->clearStages(&call->process);
+    EXPECT_EQ(context->stageProgress().stagesOf(3, true, 9), 0U);
+    EXPECT_EQ(context->stageProgress().stagesOf(3, false, 9), 7U);
+    context->clearAllStages();
+    EXPECT_EQ(context->stageProgress().stagesOf(3, false, 9), 0U);
+}
+
+TEST_F(EvaluationCtxTest, ExecKeepsOperationStagesAndLifecycleDropsTheProcess) {
+    const auto process = test_support::makeProcess(11);
+    const auto other = test_support::makeProcess(12);
+    const std::uint64_t stages =
+        1 | (std::uint64_t{1} << 2) | (std::uint64_t{1} << 40) | (std::uint64_t{1} << 63);
+    const auto call = apiCall(process);
+    context->setEvent(*call);
+    for (const bool exclusion : {false, true}) {
+        context->setCurrentRule(4, exclusion);
+        context->markStages(stages, &call->process);
+        context->markStages(1, &other);
+    }
+    askProcessCondition(*call, 0);
+
+    const auto exec = processEvent(process, kProcessExecType);
+    context->setEvent(*exec);
+    for (const bool exclusion : {false, true}) {
+        // Operation stages above bit 31 are kept as well.
+        EXPECT_EQ(context->stageProgress().stagesOf(4, exclusion, 11), stages & ~std::uint64_t{1});
+        EXPECT_EQ(context->stageProgress().stagesOf(4, exclusion, 12), 1U);
+    }
+    EXPECT_FALSE(context->processConditionsCache().contains(11));
+
+    askProcessCondition(*call, 0);
+    // A process end is not evaluated, yet it still clears the process's state.
+    const auto end = processEvent(process, kProcessEndType);
+    EXPECT_FALSE(context->setEvent(*end));
+    for (const bool exclusion : {false, true}) {
+        EXPECT_EQ(context->stageProgress().stagesOf(4, exclusion, 11), 0U);
+        EXPECT_EQ(context->stageProgress().stagesOf(4, exclusion, 12), 1U);
+    }
+    EXPECT_FALSE(context->processConditionsCache().contains(11));
+
+    askProcessCondition(*call, 0);
+    context->dropProcessConditions(process);
+    EXPECT_FALSE(context->processConditionsCache().contains(11));
+}
+
+}  // namespace
+}  // namespace rules
