@@ -13,6 +13,7 @@
 // columns split. The session speaks utf8mb4, as the server's data layer does. Statements in a
 // script end with ";" unless the script changes the delimiter.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -129,6 +130,15 @@ private:
         }
         if (pid_ == 0) {
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            // What the server prints before its error log is open stays out of the test's
+            // output.
+            const int output =
+                ::open((dir / "server.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (output >= 0) {
+                ::dup2(output, STDOUT_FILENO);
+                ::dup2(output, STDERR_FILENO);
+                ::close(output);
+            }
             std::vector<char*> argv;
             for (const auto& arg : args) {
                 argv.push_back(const_cast<char*>(arg.c_str()));

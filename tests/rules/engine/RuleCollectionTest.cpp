@@ -184,6 +184,12 @@ TEST(RuleCollectionWrite, OneItemBecomesTheDocumentElement) {
     EXPECT_EQ(lines[5], "1 rule [] ");
     EXPECT_EQ(lines[6], "2 name [] r");
     std::sort(lines.begin() + 1, lines.begin() + 5);
+    // Read back, the collection element gives one entry per target again.
+    const auto reread = collectionDocument(text);
+    const RuleCollection collection = readRuleCollection(*reread, kNames);
+    ASSERT_EQ(collection.entries.size(), 1U);
+    EXPECT_EQ(valuesOf(collection.entries[0].metadata, L"target").size(), 2U);
+    EXPECT_EQ(valuesOf(collection.entries[0].metadata, L"guid").size(), 1U);
     EXPECT_THAT(
         std::vector<std::string>(lines.begin() + 1, lines.begin() + 5),
         ElementsAre(std::string("1 guid [] ") + kUuidA, "1 target-collection [] ",
