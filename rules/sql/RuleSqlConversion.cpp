@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "rules/engine/RuleDocumentStatics.h"
+#include "rules/engine/RuleDocumentQueries.h"
 #include "rules/providers/ProviderSqlTranslator.h"
 #include "server/ISqlStatementsHandler.h"
 
@@ -29,18 +29,6 @@ const ICondition& referencedCondition(const RuleSqlSource& source, std::uint32_t
             fmt::format("Condition {} is not in the condition list", index));
     }
     return *list[index];
-}
-
-// The opcodes of one operation type, sorted, each once.
-std::vector<std::uint8_t> sortedOpcodesOf(EOperationType type) {
-    std::vector<std::uint8_t> opcodes;
-    if (static_cast<std::size_t>(type) < operationTypeOpcodeTable.size()) {
-        const auto codes = operationTypeOpcodeTable[static_cast<std::size_t>(type)].opcodes();
-        opcodes.assign(codes.begin(), codes.end());
-    }
-    std::sort(opcodes.begin(), opcodes.end());
-    opcodes.erase(std::unique(opcodes.begin(), opcodes.end()), opcodes.end());
-    return opcodes;
 }
 
 }  // namespace
@@ -138,7 +126,7 @@ void addOperationConditions(const RuleSqlSource& source, ISqlTranslationContext&
         }
         appendUniqueJoins(parts.joins, sql);
         SqlConditionSet opcodes;
-        for (const auto opcode : sortedOpcodesOf(type)) {
+        for (const auto opcode : opcodesOfOperationTypes({type})) {
             opcodes.add(fmt::format("events.opcode = {}", opcode));
         }
         SqlConditionSet entry;
