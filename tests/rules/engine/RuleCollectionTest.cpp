@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/uuid/uuid_io.hpp>
+
 #include "ETWMonitorCommon/Utility/XmlDocument.h"
 #include "support/PythonOracle.h"
 
