@@ -19,6 +19,9 @@ packages=(
   # Real Mach-O executables, libraries and universal files for the Mach-O reader's tests
   # (tests/data/macho/make_fixtures.sh), and llvm-otool as their outside reader
   clang-14 lld-14 llvm-14
+  # A throwaway database server on a unix socket for the SQL that translated rules send
+  # (tests/support/MariaDbServer.h)
+  mariadb-server mariadb-client
 )
 
 missing=()

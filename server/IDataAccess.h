@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -15,6 +16,12 @@ class ModuleMetadata;
 class UniqueModuleIdentifier;
 namespace utils {
 class ciwstring;
+}
+namespace dbc {
+class Connection;
+}
+namespace sql_common {
+struct BasicEventInfo;
 }
 
 namespace da {
@@ -53,6 +60,18 @@ public:
     virtual bool updateCloudInfo(const CloudInfo& info, bool insertWhenMissing) = 0;
     // Writes into the module's existing row; *updated is false when it has none yet.
     virtual bool updateModuleMetadata(const ::ModuleMetadata& metadata, bool* updated) = 0;
+
+    // Runs a rule query whose rows are (eventId, process, opcode, timestamp, client) on a
+    // pooled connection, with the data layer's retry logic, and appends one record per row;
+    // `out` is not cleared. May throw dbc::SQLException.
+    virtual bool getEventsMatchingQuery(std::string_view query,
+                                        std::vector<sql_common::BasicEventInfo>* out) = 0;
+    // The same on `connection`, without retrying on another connection: for queries that read
+    // temporary tables or call functions which exist only on that connection.
+    virtual bool getEventsMatchingQuery(dbc::Connection& connection, std::string_view query,
+                                        std::vector<sql_common::BasicEventInfo>* out) = 0;
+    // A connection of the data layer's pool, held by the caller for one operation.
+    virtual std::shared_ptr<dbc::Connection> getConnection() = 0;
 };
 
 class IDataAccessFactory {

@@ -10,10 +10,34 @@ enum class EDbmsType : std::int32_t {
     MsSql = 1,
 };
 
+// Statement ids; only those named by code outside the data layer are listed so far.
+enum class ESqlStatement : std::int32_t {
+    NONE = 0,
+#define X(name, number) name = number,
+#include "server/sql/ESqlStatement.def"
+#undef X
+};
+
+// The name of a listed statement id ("FUNCTION_CALL"), empty for any other value.
+constexpr std::string_view sqlStatementName(ESqlStatement id) {
+    switch (id) {
+#define X(name, number)       \
+    case ESqlStatement::name: \
+        return #name;
+#include "server/sql/ESqlStatement.def"
+#undef X
+        default:
+            return {};
+    }
+}
+
+struct SqlStatement;
+
 class ISqlStatementsHandler {
 public:
     virtual ~ISqlStatementsHandler() = default;
-    // The text of a named statement for the database in use.
-    virtual const std::string& getStatement(std::string_view name) const = 0;
+    // The stored statement of `id` for the database in use. Throws when the loaded statement
+    // file has no text for it.
+    virtual const SqlStatement& getStatement(ESqlStatement id) const = 0;
     virtual EDbmsType getDbmsType() const = 0;
 };

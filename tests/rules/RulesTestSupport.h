@@ -30,6 +30,8 @@
 #include "rules/engine/RuleLanguage.h"
 #include "rules/providers/ProviderSqlTranslator.h"
 #include "server/ISqlStatementsHandler.h"
+#include "server/sql/SqlStatement.h"
+#include "support/MySqlLiteral.h"
 
 namespace rules_test {
 
@@ -282,14 +284,19 @@ private:
     std::vector<Property> properties_;
 };
 
+// Starts with the MySQL texts of the server's statement file; a test may replace any of them.
+// An id without a text throws, as the real handler does.
 class FakeStatementsHandler : public ISqlStatementsHandler {
 public:
-    std::map<std::string, std::string, std::less<>> statements;
+    FakeStatementsHandler() {
+#define X(name, text) statements[ESqlStatement::name] = SqlStatement{ESqlStatement::name, text};
+#include "server/sql/MySqlStatementTexts.def"
+#undef X
+    }
+    std::map<ESqlStatement, SqlStatement> statements;
 
-    const std::string& getStatement(std::string_view name) const override {
-        static const std::string none;
-        const auto found = statements.find(name);
-        return found == statements.end() ? none : found->second;
+    const SqlStatement& getStatement(ESqlStatement id) const override {
+        return statements.at(id);
     }
     EDbmsType dbms = EDbmsType::MySql;
     EDbmsType getDbmsType() const override { return dbms; }
@@ -310,19 +317,7 @@ public:
     void setConditionTarget(rules::SqlConditionTarget value) override { target = value; }
     rules::SqlConditionTarget conditionTarget() const override { return target; }
     std::string quoteString(std::string_view text, char quote) const override {
-        std::string quoted(1, quote);
-        for (const char c : text) {
-            if (c == '\0') {
-                quoted += "\\0";
-                continue;
-            }
-            if (c == quote || c == '\\' || c == '\'') {
-                quoted += '\\';
-            }
-            quoted += c;
-        }
-        quoted += quote;
-        return quoted;
+        return test_support::mySqlStringLiteral(text, quote);
     }
     std::string caseSensitiveCollation() const override { return "utf8mb4_bin"; }
     int groupId = 7;

@@ -7,6 +7,8 @@
 #include "ETWMonitorCommon/modinfo/ModuleMetadata.h"
 #include "server/IDataAccess.h"
 #include "server/modules/ModuleRecords.h"
+#include "server/sql/BasicEventInfo.h"
+#include "server/sql/Connection.h"
 
 class MockDataAccess : public da::IDataAccess {
 public:
@@ -30,6 +32,13 @@ public:
                 (override));
     MOCK_METHOD(bool, updateModuleMetadata, (const ModuleMetadata& metadata, bool* updated),
                 (override));
+    MOCK_METHOD(bool, getEventsMatchingQuery,
+                (std::string_view query, std::vector<sql_common::BasicEventInfo>* out), (override));
+    MOCK_METHOD(bool, getEventsMatchingQuery,
+                (dbc::Connection & connection, std::string_view query,
+                 std::vector<sql_common::BasicEventInfo>* out),
+                (override));
+    MOCK_METHOD(std::shared_ptr<dbc::Connection>, getConnection, (), (override));
 };
 
 // Hands out one shared mock for every operation.

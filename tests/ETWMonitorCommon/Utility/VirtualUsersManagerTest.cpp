@@ -41,6 +41,15 @@ public:
     }
     bool updateCloudInfo(const da::CloudInfo&, bool) override { return false; }
     bool updateModuleMetadata(const ModuleMetadata&, bool*) override { return false; }
+    bool getEventsMatchingQuery(std::string_view,
+                                std::vector<sql_common::BasicEventInfo>*) override {
+        return false;
+    }
+    bool getEventsMatchingQuery(dbc::Connection&, std::string_view,
+                                std::vector<sql_common::BasicEventInfo>*) override {
+        return false;
+    }
+    std::shared_ptr<dbc::Connection> getConnection() override { return nullptr; }
 
 private:
     std::vector<da::WebConsoleUserEx> users_;

@@ -1,0 +1,74 @@
+#pragma once
+// Database objects that live on one connection for the length of a scope: a temporary table
+// that is emptied when its owner ends, and a statement run when its owner ends (used to drop
+// a function created for the scope).
+//
+// The owners keep a borrowed connection: it must outlive them. Their destructors never
+// throw: an SQL error at the end is reported to the sink (when one was given) and swallowed.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "server/sql/SqlStatement.h"
+
+class IReporting;
+class ISqlStatementsHandler;
+
+namespace dbc {
+class Connection;
+class SQLException;
+}  // namespace dbc
+
+// Logs an SQL error at Error level; never throws.
+void reportSqlException(IReporting* reporting, const dbc::SQLException& error);
+
+class ScopedSqlStatement {
+public:
+    ScopedSqlStatement(IReporting* reporting, dbc::Connection* connection, SqlStatement statement);
+    ~ScopedSqlStatement();
+    ScopedSqlStatement(const ScopedSqlStatement&) = delete;
+    ScopedSqlStatement& operator=(const ScopedSqlStatement&) = delete;
+
+private:
+    IReporting* reporting_;
+    dbc::Connection* connection_;
+    SqlStatement statement_;
+};
+
+class TemporaryTable {
+public:
+    TemporaryTable(IReporting* reporting, dbc::Connection* connection, std::string name,
+                   SqlStatement emptying);
+    ~TemporaryTable();
+    TemporaryTable(const TemporaryTable&) = delete;
+    TemporaryTable& operator=(const TemporaryTable&) = delete;
+
+    // The table's name as the dialect writes it.
+    const std::string& name() const { return name_; }
+    // Keeps the rows at the end.
+    void release() { active_ = false; }
+
+private:
+    IReporting* reporting_;
+    dbc::Connection* connection_;
+    std::string name_;
+    SqlStatement emptying_;
+    bool active_ = true;
+};
+
+// Creates the table unless the connection has it already; with `useTempTableName` the name is
+// first put into the dialect's temporary-table form. Errors of the creation propagate.
+std::unique_ptr<TemporaryTable> createTemporaryTable(IReporting* reporting,
+                                                     std::string_view columnDefinitions,
+                                                     const ISqlStatementsHandler* statements,
+                                                     dbc::Connection* connection,
+                                                     std::string_view name, bool useTempTableName);
+
+// Drops any function of that name, then runs `creation`, both on one statement of the
+// connection; the result drops the function again when it ends. Errors propagate.
+std::unique_ptr<ScopedSqlStatement> createTemporaryFunction(IReporting* reporting,
+                                                            const ISqlStatementsHandler* statements,
+                                                            std::string_view name,
+                                                            dbc::Connection* connection,
+                                                            const SqlStatement& creation);

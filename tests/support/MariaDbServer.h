@@ -1,0 +1,183 @@
+#pragma once
+// A throwaway MariaDB server for tests that check SQL against the real thing: a fresh data
+// folder in a temporary folder, the server on a unix socket there (no network), started as
+// root and kept out of every system folder, stopped and removed at the end. It dies with the
+// test process.
+//
+// Start it once per test process (a suite's SetUpTestSuite): creating the data folder and
+// starting take a few seconds. The start is bounded; a server that does not answer in time,
+// or packages that are missing, give a std::runtime_error that says why.
+//
+// `run` feeds a script to ONE `mariadb` session, so temporary tables and the session's
+// settings last through the whole script, and returns the rows it printed, tab-separated
+// columns split. The session speaks utf8mb4, as the server's data layer does. Statements in a
+// script end with ";" unless the script changes the delimiter.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "support/PythonOracle.h"
+
+namespace test_support {
+
+class MariaDbServer {
+public:
+    using Row = std::vector<std::string>;
+
+    static constexpr const char* kServer = "/usr/sbin/mariadbd";
+    static constexpr const char* kInstall = "/usr/bin/mariadb-install-db";
+    static constexpr const char* kClient = "/usr/bin/mariadb";
+
+    explicit MariaDbServer(std::chrono::seconds startLimit = std::chrono::seconds(20)) {
+        for (const char* tool : {kServer, kInstall, kClient}) {
+            if (!std::filesystem::exists(tool)) {
+                throw std::runtime_error(
+                    fmt::format("{} is missing: install mariadb-server and mariadb-client "
+                                "(scripts/install-deps.sh)",
+                                tool));
+            }
+        }
+        const auto& dir = folder_.path();
+        const std::string install = fmt::format(
+            "timeout {} {} --no-defaults --datadir='{}' --user=root "
+            "--auth-root-authentication-method=normal --skip-test-db > '{}' 2>&1",
+            startLimit.count(), kInstall, (dir / "data").string(), (dir / "install.log").string());
+        if (std::system(install.c_str()) != 0) {
+            throw std::runtime_error("mariadb-install-db failed: " + readFile(dir / "install.log"));
+        }
+        start();
+        const auto deadline = std::chrono::steady_clock::now() + startLimit;
+        while (!answers()) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                throw std::runtime_error("mariadbd ended at start: " + readFile(dir / "error.log"));
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                stop();
+                throw std::runtime_error(fmt::format("mariadbd did not answer within {} s: {}",
+                                                     startLimit.count(),
+                                                     readFile(dir / "error.log")));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+
+    ~MariaDbServer() { stop(); }
+    MariaDbServer(const MariaDbServer&) = delete;
+    MariaDbServer& operator=(const MariaDbServer&) = delete;
+
+    std::filesystem::path socket() const { return folder_.path() / "mysqld.sock"; }
+
+    // Runs `script` in one session of the client with `database` as the current database
+    // (none when empty). Throws with the client's messages when any statement fails.
+    std::vector<Row> run(const std::string& script, const std::string& database = {}) const {
+        TempDir scratch;
+        writeFile(scratch.path() / "script.sql", script);
+        const std::string command = fmt::format(
+            "timeout 60 {} --no-defaults --socket='{}' --user=root --batch --skip-column-names "
+            "--raw --default-character-set=utf8mb4 {} < '{}' > '{}' 2> '{}'",
+            kClient, socket().string(), database, (scratch.path() / "script.sql").string(),
+            (scratch.path() / "out.txt").string(), (scratch.path() / "err.txt").string());
+        if (std::system(command.c_str()) != 0) {
+            throw std::runtime_error("mariadb failed: " + readFile(scratch.path() / "err.txt"));
+        }
+        std::vector<Row> rows;
+        for (const std::string& line : splitLines(readFile(scratch.path() / "out.txt"))) {
+            Row row;
+            std::size_t start = 0;
+            for (std::size_t tab = line.find('\t'); tab != std::string::npos;
+                 start = tab + 1, tab = line.find('\t', start)) {
+                row.push_back(line.substr(start, tab - start));
+            }
+            row.push_back(line.substr(start));
+            rows.push_back(std::move(row));
+        }
+        return rows;
+    }
+
+private:
+    void start() {
+        const auto& dir = folder_.path();
+        const std::vector<std::string> args{kServer,
+                                            "--no-defaults",
+                                            "--user=root",
+                                            "--datadir=" + (dir / "data").string(),
+                                            "--socket=" + socket().string(),
+                                            "--pid-file=" + (dir / "mariadbd.pid").string(),
+                                            "--log-error=" + (dir / "error.log").string(),
+                                            "--tmpdir=" + dir.string(),
+                                            "--skip-networking",
+                                            "--skip-log-bin",
+                                            "--innodb-buffer-pool-size=16M",
+                                            "--log-bin-trust-function-creators=1"};
+        pid_ = ::fork();
+        if (pid_ < 0) {
+            throw std::runtime_error("fork failed");
+        }
+        if (pid_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            // What the server prints before its error log is open stays out of the test's
+            // output.
+            const int output =
+                ::open((dir / "server.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (output >= 0) {
+                ::dup2(output, STDOUT_FILENO);
+                ::dup2(output, STDERR_FILENO);
+                ::close(output);
+            }
+            std::vector<char*> argv;
+            for (const auto& arg : args) {
+                argv.push_back(const_cast<char*>(arg.c_str()));
+            }
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+    }
+
+    bool answers() const {
+        const std::string command = fmt::format(
+            "{} --no-defaults --socket='{}' --user=root --connect-timeout=1 -e 'SELECT 1' "
+            ">/dev/null 2>&1",
+            kClient, socket().string());
+        return std::filesystem::exists(socket()) && std::system(command.c_str()) == 0;
+    }
+
+    // SIGTERM, then SIGKILL when it has not ended within ten seconds.
+    void stop() {
+        if (pid_ <= 0) {
+            return;
+        }
+        ::kill(pid_, SIGTERM);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        int status = 0;
+        while (::waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        pid_ = -1;
+    }
+
+    TempDir folder_;
+    pid_t pid_ = -1;
+};
+
+}  // namespace test_support
