@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "ETWMonitorCommon/Utility/VolumeNames.h"
 #include "ETWMonitorCommon/modinfo/UniqueModuleIdentifier.h"
 
 class IEndpointClient {
@@ -47,6 +49,18 @@ public:
     // Submits the module to the cloud sandbox; true when the product accepted it.
     virtual bool submitFileToSdx(const UniqueModuleIdentifier& id, const std::wstring& commandLine,
                                  bool fromRule) = 0;
+
+    // Drops the product's cached metadata of one module, or of every module.
+    virtual void invalidateMetadataCache(const UniqueModuleIdentifier& id) = 0;
+    virtual void invalidateMetadataCache() = 0;
+    // The files the product knows with that identifier, by volume id and file id, in the
+    // product's order.
+    virtual std::vector<FidVid> fileIds(const UniqueModuleIdentifier& id) = 0;
+    // Asks the product to put its (quarantined) copy of the file at `targetPath` (UTF-8);
+    // `pathHint` names where the file was. `encoded` comes back true when the copy holds the
+    // product's encoded form of the content.
+    virtual void openFileWithHash(const UniqueModuleIdentifier& id, const std::string& targetPath,
+                                  const std::wstring& pathHint, bool& encoded) = 0;
 };
 
 // The result as log lines write it.

@@ -35,4 +35,11 @@ public:
     MOCK_METHOD(bool, submitFileToSdx,
                 (const UniqueModuleIdentifier& id, const std::wstring& commandLine, bool fromRule),
                 (override));
+    MOCK_METHOD(void, invalidateMetadataCache, (const UniqueModuleIdentifier& id), (override));
+    MOCK_METHOD(void, invalidateMetadataCache, (), (override));
+    MOCK_METHOD(std::vector<FidVid>, fileIds, (const UniqueModuleIdentifier& id), (override));
+    MOCK_METHOD(void, openFileWithHash,
+                (const UniqueModuleIdentifier& id, const std::string& targetPath,
+                 const std::wstring& pathHint, bool& encoded),
+                (override));
 };
