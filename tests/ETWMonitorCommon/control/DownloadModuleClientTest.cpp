@@ -466,6 +466,23 @@ TEST_F(DownloadModuleClientTest, EncodedRestoredCopyArrivesDecoded) {
     EXPECT_EQ(leftInTemporaryFolder(), 0u);
 }
 
+// A restored copy that cannot be deleted (here a folder with content) does not end the stop.
+TEST_F(DownloadModuleClientTest, AnUndeletableRestoredCopyIsLoggedAtStop) {
+    knownPaths_.roots[65] = files_;
+    addFile("elsewhere", "not the module");
+    EXPECT_CALL(endpoint_, openFileWithHash(_, _, _, _))
+        .WillOnce(Invoke([&](const UniqueModuleIdentifier&, const std::string& target,
+                             const std::wstring&, bool& encoded) {
+            fs::create_directories(fs::path(target) / "inside");
+            encoded = true;
+        }));
+    check(fmt::format(R"(, "sha1": "{}", "locations": [{{"mountPoint": 65, "path": "elsewhere"}}])",
+                      kModuleSha1));
+    EXPECT_NO_THROW(stopClient());
+    EXPECT_TRUE(logged("DownloadModuleClient: cannot delete a restored file. "));
+    EXPECT_EQ(log_.messages().back(), "File uploader stopped.");
+}
+
 TEST_F(DownloadModuleClientTest, UnopenableFirstLocationFallsThrough) {
     const std::string byId = addFile("volume/by-id");
     const std::string located = addFile("apps/tool");
