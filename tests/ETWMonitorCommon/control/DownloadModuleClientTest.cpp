@@ -501,6 +501,23 @@ TEST_F(DownloadModuleClientTest, UnopenableFirstLocationFallsThrough) {
     EXPECT_EQ(unzipped(requests[1].body, "pw"), kModuleContent);
 }
 
+// A file found by its file id goes out under its display name.
+TEST_F(DownloadModuleClientTest, FileIdUploadIsNamedByTheServersLocation) {
+    const std::string byId = addFile("volume/by-id");
+    serveVolumeFiles({{41, byId}});
+    EXPECT_CALL(endpoint_, fileIds(_)).WillOnce(Return(std::vector<FidVid>{{kDownloadVid, 41}}));
+    check(fmt::format(
+        R"(, "sha1": "{}", "locations": [{{"mountPoint": 99, "path": "some/named.bin"}}])",
+        kModuleSha1));
+    upload("pw");
+    stopClient();
+    const auto requests = seen();
+    ASSERT_EQ(requests.size(), 2u);
+    std::string names;
+    EXPECT_EQ(unzipped(requests[1].body, "pw", &names), kModuleContent);
+    EXPECT_EQ(names, "named.bin\n");
+}
+
 // Upload refusals: no earlier check, a password the archive cannot take, and a server that
 // answers 500. None of them counts as finished; none leaves an archive behind.
 TEST_F(DownloadModuleClientTest, RefusedUploadsAreNotFinished) {
