@@ -190,6 +190,16 @@ std::optional<std::string> hashText(const JsonObject& value, const char* name) {
     return member->text();
 }
 
+// The log form: "File(<path>, <encoded>)" or "FidVid(<fid hex>, <vid hex>, <name>)".
+std::string describeLocation(const DownloadModuleClient::ModuleLocation& location) {
+    if (const auto* file = std::get_if<DownloadModuleClient::FilePath>(&location)) {
+        return fmt::format("File({}, {})", file->path, file->encoded);
+    }
+    const auto& fidVid = std::get<DownloadModuleClient::FidVidPath>(location);
+    return fmt::format("FidVid({:x}, {:x}, {})", fidVid.fidVid.fid, fidVid.fidVid.vid,
+                       utils::wideToUtf8(fidVid.path));
+}
+
 }  // namespace
 
 DownloadModuleClient::DownloadModuleClient(IReporting* reporting, ConfigurationManager* config,
@@ -231,15 +241,6 @@ void DownloadModuleClient::handleResponse(const std::string& name, const JsonObj
     } else if (name == "upload") {
         handleUploadRequest(*arguments);
     }
-}
-
-std::string DownloadModuleClient::describe(const ModuleLocation& location) {
-    if (const auto* file = std::get_if<FilePath>(&location)) {
-        return fmt::format("File({}, {})", file->path, file->encoded);
-    }
-    const auto& fidVid = std::get<FidVidPath>(location);
-    return fmt::format("FidVid({:x}, {:x}, {})", fidVid.fidVid.fid, fidVid.fidVid.vid,
-                       utils::wideToUtf8(fidVid.path));
 }
 
 // The search
@@ -310,7 +311,7 @@ bool DownloadModuleClient::findModuleLocations(const boost::uuids::uuid& uuid,
     }
     std::string joined;
     for (const ModuleLocation& location : locations) {
-        joined += (joined.empty() ? "" : ", ") + describe(location);
+        joined += (joined.empty() ? "" : ", ") + describeLocation(location);
     }
     logFormatted(reporting_, ReportingLevelDebug, "DownloadModuleClient: found {} locations: [{}]",
                  locations.size(), joined);
@@ -610,7 +611,7 @@ bool DownloadModuleClient::uploadLocation(const UploadRequest& request, const st
     if (!input) {
         logFormatted(reporting_, ReportingLevelDebug,
                      "Download with uuid {}: couldn't open input file {}.", uuid,
-                     describe(location));
+                     describeLocation(location));
         return false;
     }
 

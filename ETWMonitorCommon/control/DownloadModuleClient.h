@@ -107,9 +107,6 @@ public:
     // restored copies). Failures to delete are logged. A second call does nothing more.
     void stop();
 
-    // "File(<path>, <encoded>)" or "FidVid(<fid hex>, <vid hex>, <name>)".
-    static std::string describe(const ModuleLocation& location);
-
 private:
     void handleCheckForModule(const JsonObject& value);
     void handleUploadRequest(const JsonObject& value);
