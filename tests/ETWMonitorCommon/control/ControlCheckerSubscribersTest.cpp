@@ -95,18 +95,7 @@ private:
     std::vector<std::string>& sequence_;
 };
 
-class ControlCheckerSubscribersTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { server_ = new transport_test::LoopbackHttpsServer(); }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
-
-    static transport_test::LoopbackHttpsServer* server_;
-};
-
-transport_test::LoopbackHttpsServer* ControlCheckerSubscribersTest::server_ = nullptr;
+class ControlCheckerSubscribersTest : public transport_test::LoopbackServerSuite {};
 
 TEST_F(ControlCheckerSubscribersTest, CommandsReachTheirComponentsAndThePolicyFile) {
     control_test::SettingsFiles files;

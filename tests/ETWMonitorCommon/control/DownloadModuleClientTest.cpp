@@ -95,14 +95,8 @@ struct SeenRequest {
     std::string body;
 };
 
-class DownloadModuleClientTest : public ::testing::Test {
+class DownloadModuleClientTest : public transport_test::LoopbackServerSuite {
 protected:
-    static void SetUpTestSuite() { server_ = new transport_test::LoopbackHttpsServer(); }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
-
     void SetUp() override {
         server_->plan(R"({"cert": "ip-san"})");
         fs::create_directories(files_);
@@ -239,7 +233,6 @@ protected:
             std::distance(fs::directory_iterator(temporary_), fs::directory_iterator()));
     }
 
-    static transport_test::LoopbackHttpsServer* server_;
     test_support::TempDir dir_;
     const fs::path files_ = dir_.path() / "files";
     const fs::path temporary_ = dir_.path() / "tmp";
@@ -252,8 +245,6 @@ protected:
     std::unique_ptr<ConfigurationManager> config_;
     std::unique_ptr<DownloadModuleClient> client_;
 };
-
-transport_test::LoopbackHttpsServer* DownloadModuleClientTest::server_ = nullptr;
 
 // Path searches: absolute paths as they stand or with another letter case, relative ones
 // below the target directory and the known paths. Only regular files count.
