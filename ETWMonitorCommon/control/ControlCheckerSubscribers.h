@@ -19,6 +19,7 @@
 // the main channel's thread, one call at a time; only the rules-data handler shares state with
 // other threads (its downloader's jobs) and guards it with its own mutex.
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>

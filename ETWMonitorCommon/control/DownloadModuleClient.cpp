@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <locale>
+#include <memory>
 #include <optional>
 #include <random>
 #include <set>

@@ -2,9 +2,10 @@
 // peer receives them, upload bodies unpacked by unzip, files by volume and file id through the
 // volume file system's stand-in, and FIFOs that must never hold a thread.
 
-#include <sys/stat.h>
+#include <fcntl.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
