@@ -53,6 +53,8 @@ public:
                                  bool fromRule) = 0;
     // Drops the product's cached metadata of the file with this hash.
     virtual void invalidateMetadataCache(const UniqueModuleIdentifier& id) = 0;
+    // The whole cache: the same request for an identifier without hashes.
+    virtual void invalidateMetadataCache() { invalidateMetadataCache(UniqueModuleIdentifier()); }
     // Where the product has seen files with this hash.
     virtual std::vector<FidVid> getFileIds(const UniqueModuleIdentifier& id) = 0;
     // Has the product extract the metadata of the file at `path` (UTF-8); the metadata
@@ -70,6 +72,11 @@ public:
         }
         return paths;
     }
+    // Asks the product to put its (quarantined) copy of the file at `targetPath` (UTF-8);
+    // `pathHint` names where the file was. `encoded` comes back true when the copy holds the
+    // product's encoded form of the content.
+    virtual void openFileWithHash(const UniqueModuleIdentifier& id, const std::string& targetPath,
+                                  const std::wstring& pathHint, bool& encoded) = 0;
 };
 
 // The result as log lines write it.

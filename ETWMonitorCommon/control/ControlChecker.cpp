@@ -287,21 +287,25 @@ MachineInfo ControlCheckerChannelBase::machineInfo() const {
     return identity_;
 }
 
-std::string ControlCheckerChannelBase::statusTarget() const {
+std::string machineIdentityPathSegment(const MachineInfo& identity) {
     // Each part is one escaped segment, so a name cannot add segments, a query or a line; the
     // ':' between them is what the server splits the identity at.
-    std::string target = kControlStatusPrefix;
-    if (!identity_.name.empty()) {
-        target += utils::escapeUrlPathSegment(identity_.name);
+    std::string segment;
+    if (!identity.name.empty()) {
+        segment += utils::escapeUrlPathSegment(identity.name);
     }
-    const MachineInfo uuidOnly{{}, identity_.uuid};
+    const MachineInfo uuidOnly{{}, identity.uuid};
     if (uuidOnly.isSet()) {
-        if (!identity_.name.empty()) {
-            target += ':';
+        if (!identity.name.empty()) {
+            segment += ':';
         }
-        target += utils::escapeUrlPathSegment(formatNameWithUuidUtf8(uuidOnly, L':'));
+        segment += utils::escapeUrlPathSegment(formatNameWithUuidUtf8(uuidOnly, L':'));
     }
-    return target;
+    return segment;
+}
+
+std::string ControlCheckerChannelBase::statusTarget() const {
+    return kControlStatusPrefix + machineIdentityPathSegment(identity_);
 }
 
 void ControlCheckerChannelBase::run(const std::string& name) {

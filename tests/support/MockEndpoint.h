@@ -38,4 +38,9 @@ public:
     MOCK_METHOD(void, invalidateMetadataCache, (const UniqueModuleIdentifier& id), (override));
     MOCK_METHOD(std::vector<FidVid>, getFileIds, (const UniqueModuleIdentifier& id), (override));
     MOCK_METHOD(void, extractMetadataFromFile, (const char* path, std::size_t length), (override));
+    MOCK_METHOD(void, invalidateMetadataCache, (), (override));
+    MOCK_METHOD(void, openFileWithHash,
+                (const UniqueModuleIdentifier& id, const std::string& targetPath,
+                 const std::wstring& pathHint, bool& encoded),
+                (override));
 };

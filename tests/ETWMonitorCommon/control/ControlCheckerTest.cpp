@@ -111,14 +111,8 @@ public:
 
 using test_support::eventually;
 
-class ControlCheckerTest : public ::testing::Test {
+class ControlCheckerTest : public transport_test::LoopbackServerSuite {
 protected:
-    static void SetUpTestSuite() { server_ = new transport_test::LoopbackHttpsServer(); }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
-
     void SetUp() override {
         ON_CALL(machineState_, getMachineInfo()).WillByDefault(Return(kCheckerMachine));
         ON_CALL(endpointClient_, getFileHashType()).WillByDefault(Return(3));
@@ -176,7 +170,6 @@ protected:
         return formatNameWithUuidUtf8(MachineInfo{{}, machine.uuid}, L':');
     }
 
-    static transport_test::LoopbackHttpsServer* server_;
     test_support::TempDir dir_;
     FakeEnvironment environment_;
     RecordingReporting log_;
@@ -187,8 +180,6 @@ protected:
     std::unique_ptr<ConfigurationManager> config_;
     std::unique_ptr<ControlChecker> checker_;
 };
-
-transport_test::LoopbackHttpsServer* ControlCheckerTest::server_ = nullptr;
 
 TEST_F(ControlCheckerTest, StatusRequestOnTheWire) {
     ScriptedHandler low("low", "none"), high("high", "none"), second("second", "none");

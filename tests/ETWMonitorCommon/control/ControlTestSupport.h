@@ -20,11 +20,27 @@ public:
                                                       policyPath(), &environment_);
     }
     std::string mainPath() const { return (dir_.path() / "main.ini").string(); }
+    const std::filesystem::path& folder() const { return dir_.path(); }
     std::string policyPath() const { return (dir_.path() / "policy.ini").string(); }
 
 private:
     test_support::TempDir dir_;
     FakeEnvironment environment_;
 };
+
+// Every setting of a settings file as python's configparser reads it, one "Section.Key=value"
+// line each, sorted.
+inline std::string settingsInFile(const std::string& path) {
+    return test_support::runPython(
+        "import configparser\n"
+        "parser = configparser.ConfigParser(interpolation=None)\n"
+        "parser.optionxform = str\n"
+        "parser.read('" +
+        path +
+        "')\n"
+        "for section in sorted(parser.sections()):\n"
+        "    for key in sorted(parser[section]):\n"
+        "        print(f'{section}.{key}={parser[section][key]}')\n");
+}
 
 }  // namespace control_test

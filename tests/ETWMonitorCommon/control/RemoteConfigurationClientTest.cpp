@@ -52,16 +52,7 @@ TEST(RemoteConfigurationClient, WritesThePolicyFileHonouringTheIgnoreList) {
     EXPECT_EQ(confTimestampOf(client), "2026-12-17T08:00:05Z");
     config->sync();
 
-    const std::string policy = test_support::runPython(
-        "import configparser, sys\n"
-        "parser = configparser.ConfigParser(interpolation=None)\n"
-        "parser.optionxform = str\n"
-        "parser.read('" +
-        files.policyPath() +
-        "')\n"
-        "for section in sorted(parser.sections()):\n"
-        "    for key in sorted(parser[section]):\n"
-        "        print(f'{section}.{key}={parser[section][key]}')\n");
+    const std::string policy = control_test::settingsInFile(files.policyPath());
     EXPECT_EQ(policy, "Agent.BlockedMore=2\nKeep.Me=x\nOther.Key=3\n");
     EXPECT_THAT(
         log.messages(),

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "support/PythonOracle.h"
 #include "support/TestPaths.h"
 
@@ -108,6 +110,19 @@ private:
     test_support::TempDir dir_;
     LoopbackChild child_;
     std::uint16_t port_ = 0;
+};
+
+// A fixture whose cases share one loopback server, started before the suite's first case and
+// stopped after its last.
+class LoopbackServerSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server_ = new LoopbackHttpsServer(); }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+
+    static inline LoopbackHttpsServer* server_ = nullptr;
 };
 
 // A port on 127.0.0.1 where nothing listens (bound, then released).

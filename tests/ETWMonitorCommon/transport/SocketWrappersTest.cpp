@@ -32,19 +32,10 @@ private:
     boost::asio::ssl::context context_;
 };
 
-class SocketWrappersTest : public ::testing::Test {
+class SocketWrappersTest : public transport_test::LoopbackServerSuite {
 protected:
-    static void SetUpTestSuite() { server_ = new transport_test::LoopbackHttpsServer(); }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
-
-    static transport_test::LoopbackHttpsServer* server_;
     VerifyingContext context_{"localhost"};
 };
-
-transport_test::LoopbackHttpsServer* SocketWrappersTest::server_ = nullptr;
 
 // `read` takes the head and as many body bytes as the length says; what breaks the rule fails.
 TEST_F(SocketWrappersTest, ReadTakesTheHeadAndTheDeclaredBody) {

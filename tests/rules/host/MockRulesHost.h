@@ -1,0 +1,31 @@
+#pragma once
+// GoogleMock fakes of what the control channel calls of the rules host.
+
+#include <gmock/gmock.h>
+
+#include "rules/host/RulesEvaluationDataDownloader.h"
+#include "rules/host/RulesEvaluationDataStorage.h"
+#include "rules/host/RulesEvaluationDummyGroupsManager.h"
+
+class MockRulesEvaluationDataStorage : public RulesEvaluationDataStorage {
+public:
+    MOCK_METHOD(void, reset, (), (override));
+};
+
+class MockRulesEvaluationDataDownloader : public RulesEvaluationDataDownloader {
+public:
+    MOCK_METHOD(int, currentRulesVersion, (), (override));
+    MOCK_METHOD(int, currentExclusionsVersion, (), (override));
+    MOCK_METHOD(int, currentSafeFlagsVersion, (), (override));
+    MOCK_METHOD(int, currentModulesTagsVersion, (), (override));
+    MOCK_METHOD(void, downloadAndStoreRulesToVersion, (int version), (override));
+    MOCK_METHOD(void, downloadAndStoreExclusionsToVersion, (int version), (override));
+    MOCK_METHOD(void, downloadAndStoreSafeFlagsToVersion, (int version), (override));
+    MOCK_METHOD(void, downloadAndStoreModulesTagsToVersion, (int version), (override));
+};
+
+class MockRulesEvaluationDummyGroupsManager : public RulesEvaluationDummyGroupsManager {
+public:
+    MOCK_METHOD(ComputerInfo, getComputerInfo, (), (override));
+    MOCK_METHOD(void, update, (const ComputerInfo& info, bool persist), (override));
+};
