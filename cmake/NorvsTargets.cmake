@@ -17,9 +17,9 @@ set(NORVS_UNITY_BATCH 100 CACHE STRING "Most sources per unity batch (0: no limi
 set(NORVS_TEST_UNITY_BATCH 20 CACHE STRING "Most test sources per unity batch (0: no limit)")
 # Extra compile options for the test executables' own sources (the ci preset sets them). The
 # tests drive the libraries, which keep every check; in the test bodies the sanitizer's null,
-# alignment and dynamic-type checks on each pointer use doubled the object code and the
-# compile time of a test unit, for faults that AddressSanitizer reports there as well or
-# that test code does not have.
+# alignment and dynamic-type checks on each pointer use doubled the object code of a test unit
+# and cost 7 % of a cold build's compile time (measured side by side on one commit), for
+# faults that AddressSanitizer reports there as well or that test code does not have.
 set(NORVS_TEST_COMPILE_OPTIONS "" CACHE STRING "Extra compile options of test executables")
 # norvs_unity(<target> [<batch>]): the batch defaults to NORVS_UNITY_BATCH.
 function(norvs_unity target)
