@@ -29,6 +29,7 @@
 #include "ETWMonitorCommon/events/RuleActionEvents.h"
 #include "rules/engine/RuleLanguage.h"
 #include "rules/engine/RuleMetadata.h"
+#include "rules/engine/RuleSqlSource.h"
 
 namespace pugi {
 class xml_node;
@@ -98,6 +99,10 @@ public:
     virtual void forEachProvider(const std::function<void(IPropertiesProvider*)>& function) = 0;
     // (pool conditions, of them property comparisons)
     virtual std::pair<std::uint64_t, std::uint64_t> conditionsCount() = 0;
+    // Lends `function` the rules as the SQL translation reads them (rules::convertToSql in
+    // rules/sql); the records point into the engine and are valid only during the call.
+    // Whatever `function` throws reaches the caller.
+    virtual void withSqlSources(const std::function<void(const RuleSqlSources&)>& function) = 0;
 };
 
 }  // namespace rules

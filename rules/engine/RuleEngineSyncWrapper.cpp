@@ -68,6 +68,16 @@ std::pair<std::uint64_t, std::uint64_t> RuleEngineSyncWrapper::conditionsCount()
     return engine_ ? engine_->conditionsCount() : std::pair<std::uint64_t, std::uint64_t>{0, 0};
 }
 
+void RuleEngineSyncWrapper::withSqlSources(
+    const std::function<void(const RuleSqlSources&)>& function) {
+    const std::lock_guard lock(engineMutex_);
+    if (engine_) {
+        engine_->withSqlSources(function);
+    } else {
+        function(RuleSqlSources{});
+    }
+}
+
 void RuleEngineSyncWrapper::setEngine(std::unique_ptr<IEngine> engine) {
     {
         const std::lock_guard lock(engineMutex_);

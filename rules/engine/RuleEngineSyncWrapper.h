@@ -61,6 +61,9 @@ public:
                                                     IEventsConsumer* downstream) override;
     void forEachProvider(const std::function<void(IPropertiesProvider*)>& function) override;
     std::pair<std::uint64_t, std::uint64_t> conditionsCount() override;
+    // Without an engine `function` sees no rules. It runs under the wrapper's mutex, so the
+    // engine it reads cannot be replaced meanwhile.
+    void withSqlSources(const std::function<void(const RuleSqlSources&)>& function) override;
 
     void setEngine(std::unique_ptr<IEngine> engine) override;
     void addEngineListener(IEngineListener* listener, std::weak_ptr<void> owner) override;

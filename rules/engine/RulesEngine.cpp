@@ -191,7 +191,62 @@ public:
         return {conditions_.size(), comparisons};
     }
 
+    // No engine lock: the rule list and the pool only grow while the engine is filled, and
+    // afterwards every caller comes through the synchronised wrapper.
+    void withSqlSources(const std::function<void(const RuleSqlSources&)>& function) override {
+        RuleSqlSources sources;
+        sources.reporting = reporting_;
+        sources.rules.reserve(rules_.size());
+        for (const RuleEntry& entry : rules_) {
+            RuleSqlEntry converted{sqlSourceOf(*entry.rule), {},
+                                   entry.rule->id(),         entry.rule->name(),
+                                   entry.rule->severity(),   false};
+            for (const std::shared_ptr<Rule>& exclusion : entry.exclusions) {
+                if (exclusion->enabled()) {
+                    converted.exclusions.push_back(sqlSourceOf(*exclusion));
+                }
+            }
+            const auto& byType = entry.rule->definition().operationConditions;
+            for (std::size_t type = 0; type < byType.size(); ++type) {
+                if (!byType[type].empty() &&
+                    isRepeatableOperation(static_cast<EOperationType>(type))) {
+                    converted.repeatable = true;
+                }
+            }
+            sources.rules.push_back(std::move(converted));
+        }
+        function(sources);
+    }
+
 private:
+    RuleSqlSource sqlSourceOf(const Rule& rule) const {
+        RuleSqlSource source(static_cast<std::uint32_t>(rule.id()), &conditions_);
+        const CompiledDefinition& definition = rule.definition();
+        source.processCondition = conditionAt(definition.processCondition);
+        for (const AncestorCondition& ancestor : definition.ancestorConditions) {
+            // An ancestor element without a condition tests nothing.
+            if (ancestor.condition >= 0) {
+                source.conditionRefs.push_back(
+                    ConditionRef{static_cast<std::uint32_t>(ancestor.condition), ancestor.distance,
+                                 static_cast<std::uint8_t>(ancestor.unique)});
+            }
+        }
+        for (std::size_t type = 0; type < definition.operationConditions.size(); ++type) {
+            for (const OperationCondition& operation : definition.operationConditions[type]) {
+                source.operations.emplace(static_cast<EOperationType>(type),
+                                          conditionAt(operation.condition));
+            }
+        }
+        source.operationsConjunctive = definition.allOperationsRequired;
+        return source;
+    }
+
+    const ICondition* conditionAt(std::int32_t index) const {
+        return index >= 0 && static_cast<std::size_t>(index) < conditions_.size()
+                   ? conditions_[static_cast<std::size_t>(index)].get()
+                   : nullptr;
+    }
+
     // One rule from the `definition` (else `body`) child of `element`.
     std::shared_ptr<Rule> compileRule(const pugi::xml_node& element, const RuleMetadata& metadata,
                                       std::int32_t id, std::int32_t familyId, bool explain,

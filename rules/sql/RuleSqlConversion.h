@@ -20,44 +20,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "ETWMonitorCommon/Utility/TimeUtils.h"
 #include "rules/conditions/ICondition.h"
 #include "rules/engine/OperationType.h"
+#include "rules/engine/RuleSqlSource.h"
 #include "rules/sql/RuleSqlQuery.h"
 
 class IReporting;
 
 namespace rules {
-
-struct ConditionRef {
-    std::uint32_t conditionIndex = 0;
-    // 1: a parent-process condition; -1: an ancestor at any depth up to the context's maximum;
-    // otherwise an ancestor up to that depth.
-    std::int32_t depth = 0;
-    // Carried unchanged into the ancestor check.
-    std::uint8_t flag = 0;
-};
-
-using OperationConditions = std::unordered_multimap<EOperationType, const ICondition*>;
-
-// What the translation reads of one rule or one exclusion; the engine fills it.
-struct RuleSqlSource {
-    RuleSqlSource(std::uint32_t id, const ConditionList* conditions)
-        : id(id), conditions(conditions) {
-        operations.max_load_factor(1.0F);
-    }
-
-    std::uint32_t id;
-    std::vector<ConditionRef> conditionRefs;
-    OperationConditions operations;
-    const ICondition* processCondition = nullptr;
-    const ConditionList* conditions;
-    // The operation entries are joined with AND.
-    bool operationsConjunctive = false;
-};
 
 enum class RuleSqlMode : std::int32_t {
     // The statements select events.

@@ -47,6 +47,8 @@ public:
     MOCK_METHOD(void, forEachProvider, (const std::function<void(IPropertiesProvider*)>&),
                 (override));
     MOCK_METHOD((std::pair<std::uint64_t, std::uint64_t>), conditionsCount, (), (override));
+    MOCK_METHOD(void, withSqlSources, (const std::function<void(const RuleSqlSources&)>&),
+                (override));
 };
 
 class CountingListener : public IEngineListener {
@@ -79,6 +81,9 @@ TEST(RuleEngineSyncWrapper, AnswersNothingWithoutAnEngine) {
     wrapper.forEachProvider([&](IPropertiesProvider*) { called = true; });
     EXPECT_FALSE(called);
     EXPECT_EQ(wrapper.conditionsCount(), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+    std::size_t lent = 1;
+    wrapper.withSqlSources([&](const RuleSqlSources& sources) { lent = sources.rules.size(); });
+    EXPECT_EQ(lent, 0U);
 }
 
 TEST(RuleEngineSyncWrapper, ForwardsToTheHeldEngine) {
@@ -95,6 +100,12 @@ TEST(RuleEngineSyncWrapper, ForwardsToTheHeldEngine) {
         });
     EXPECT_CALL(*engine, forEachProvider(_))
         .WillOnce([](const std::function<void(IPropertiesProvider*)>& f) { f(nullptr); });
+    EXPECT_CALL(*engine, withSqlSources(_))
+        .WillOnce([](const std::function<void(const RuleSqlSources&)>& f) {
+            RuleSqlSources sources;
+            sources.rules.push_back(RuleSqlEntry{RuleSqlSource(7, nullptr), {}, 7, L"r", 1, false});
+            f(sources);
+        });
     wrapper.setEngine(std::move(engine));
     EXPECT_TRUE(wrapper.hasEngine());
     EXPECT_EQ(wrapper.conditionsCount(), (std::pair<std::uint64_t, std::uint64_t>{5, 3}));
@@ -105,6 +116,9 @@ TEST(RuleEngineSyncWrapper, ForwardsToTheHeldEngine) {
     int calls = 0;
     wrapper.forEachProvider([&](IPropertiesProvider*) { ++calls; });
     EXPECT_EQ(calls, 1);
+    std::uint32_t lentId = 0;
+    wrapper.withSqlSources([&](const RuleSqlSources& s) { lentId = s.rules.at(0).rule.id; });
+    EXPECT_EQ(lentId, 7U);
 }
 
 // Holds createEvaluator open until the test lets it go, then asks a real engine.
@@ -148,6 +162,9 @@ public:
     }
     std::pair<std::uint64_t, std::uint64_t> conditionsCount() override {
         return inner_->conditionsCount();
+    }
+    void withSqlSources(const std::function<void(const RuleSqlSources&)>& f) override {
+        inner_->withSqlSources(f);
     }
 
 private:

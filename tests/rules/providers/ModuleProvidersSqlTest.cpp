@@ -1,6 +1,6 @@
 // The SQL of the module, cloud reputation and enterprise groups, written out in full from the
 // server's schema: which module row each statement target and operation joins, and how each
-// property reads it.
+// property reads it; and what a real MariaDB makes of the file-kind and safe-flag conditions.
 
 #include <cstdint>
 #include <memory>
@@ -10,10 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include "ETWMonitorCommon/modinfo/ModuleMetadata.h"
 #include "rules/RulesTestSupport.h"
+#include "rules/conditions/PropertyTypeSql.h"
 #include "rules/providers/PropertyProviders.h"
 #include "rules/providers/ProviderSqlTestSupport.h"
 #include "rules/providers/ProviderTestSupport.h"
+#include "support/MariaDbSuite.h"
 
 namespace rules {
 namespace {
@@ -352,6 +355,128 @@ TEST(EnterpriseSqlTranslator, JoinsTheSafeFlagAssignments) {
                   "no refusal");
         EXPECT_NE(refusal([&] { (void)printedCondition(*translator, id, LoadDLL); }), "no refusal");
     }
+}
+
+// The condition a translator makes for `property is <pattern>` of a boolean property.
+std::string boolConditionSql(IRulesPropertiesProvidersSQLTranslator& translator, std::uint32_t id,
+                             EOperationType operation, bool pattern) {
+    (void)translator.getPropertyTableJoinStatement(id, operation);
+    return translator.getPropertyConditionStatement(
+        id,
+        [pattern](SQLPropertyAccessStatement access) {
+            return PropertyTypeSql<PT_Bool>::toSqlComparator(pattern, comparators::is, access);
+        },
+        operation);
+}
+
+// The module and enterprise conditions evaluated by a real MariaDB.
+class ModuleConditionsOnMariaDb : public test_support::MariaDbSuite {
+protected:
+    static void SetUpTestSuite() { startMariaDb("CREATE DATABASE norvs;"); }
+};
+
+// The format bits, the library bits and the native bit in every combination, with and without
+// bits no property reads: what MariaDB makes of each property's SQL (both patterns) is what
+// the module's record answers. This pins the precedence of NOT, & and > in the texts.
+TEST_F(ModuleConditionsOnMariaDb, FileKindFlagsAgreeWithTheModuleRecord) {
+    const std::vector<hv::ScannerModuleFlags> bits{0x4, 0x8, 0x100, 0x200, 0x400, 0x1000, 0x2000};
+    std::vector<hv::ScannerModuleFlags> words;
+    for (std::uint32_t mask = 0; mask < (1U << bits.size()); ++mask) {
+        for (const hv::ScannerModuleFlags noise : {0U, 0x80000013U}) {
+            hv::ScannerModuleFlags word = noise;
+            for (std::size_t b = 0; b < bits.size(); ++b) {
+                if ((mask >> b & 1U) != 0) {
+                    word |= bits[b];
+                }
+            }
+            words.push_back(word);
+        }
+    }
+    std::string script =
+        "CREATE TEMPORARY TABLE modules (moduleId INT, module_type_flags INT UNSIGNED);\n";
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        script += fmt::format("INSERT INTO modules VALUES ({}, {});\n", i, words[i]);
+    }
+    struct FlagProperty {
+        std::uint32_t id;
+        std::optional<bool> (ModuleMetadata::*answer)() const;
+    };
+    const std::vector<FlagProperty> properties{{20, &ModuleMetadata::isDll},
+                                               {21, &ModuleMetadata::isExe},
+                                               {22, &ModuleMetadata::isNative},
+                                               {25, &ModuleMetadata::isPe}};
+    std::vector<std::string> expected;
+    std::vector<std::string> texts;
+    for (const FlagProperty& property : properties) {
+        for (const bool pattern : {true, false}) {
+            rules_test::FakeSqlTranslationContext context;
+            context.target = SqlConditionTarget::Process;
+            const auto translator = moduleTranslator(context);
+            const std::string sql = boolConditionSql(*translator, property.id, LoadDLL, pattern);
+            script += fmt::format(
+                "SELECT GROUP_CONCAT(IF(({}), '1', '0') ORDER BY moduleId SEPARATOR '') FROM "
+                "modules AS event_modules;\n",
+                sql);
+            texts.push_back(sql);
+            std::string answers;
+            for (const hv::ScannerModuleFlags word : words) {
+                ModuleMetadata record{UniqueModuleIdentifier()};
+                record.moduleFlags = word;
+                answers += (record.*property.answer)().value() == pattern ? '1' : '0';
+            }
+            expected.push_back(answers);
+        }
+    }
+    const auto rows = server_->run(script, "norvs");
+    ASSERT_EQ(rows.size(), expected.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i].at(0), expected[i]) << texts[i];
+    }
+}
+
+// Client groups: 1 and 3 lie under 10 (3 under 1), 2 under 20; the rules are converted for
+// group 7. Each module has at most one safe-flag assignment.
+constexpr const char* kSafeFlagSchema = R"(
+CREATE TABLE processes (processId BIGINT PRIMARY KEY, clientId INT, moduleId BIGINT);
+CREATE TABLE events (eventId BIGINT PRIMARY KEY, process BIGINT, client INT);
+CREATE TABLE targets (obj_type INT, obj_id BIGINT, group_id INT);
+CREATE TABLE hierarchy (groupId INT, ancestorId INT);
+INSERT INTO hierarchy VALUES (1, 1), (1, 10), (2, 2), (2, 20), (3, 3), (3, 1), (3, 10);
+CREATE FUNCTION fnIsGroupInHierarchy(g INT, a INT) RETURNS INT DETERMINISTIC
+  RETURN EXISTS(SELECT 1 FROM hierarchy WHERE groupId = g AND ancestorId = a);
+INSERT INTO targets VALUES (16, 200, 7), (16, 300, 10), (17, 400, 7), (16, 500, 1);
+INSERT INTO processes VALUES
+  (11, 1, 100), (12, 1, 200), (13, 1, 300), (14, 1, 400), (15, 1, 500),
+  (21, 2, 100), (22, 2, 200), (23, 2, 300), (24, 2, 400), (25, 2, 500),
+  (31, 3, 100), (32, 3, 200), (33, 3, 300), (34, 3, 400), (35, 3, 500);
+INSERT INTO events SELECT processId, processId, clientId FROM processes;
+)";
+
+// Safe when the module is assigned to the converting group, or to a group at or above the
+// event's client; an assignment of another object type does not count.
+TEST_F(ModuleConditionsOnMariaDb, TheSafeFlagFollowsTheGroupHierarchy) {
+    std::string script = kSafeFlagSchema;
+    std::vector<std::string> texts;
+    for (const bool pattern : {true, false}) {
+        RecordingSqlTranslationContext context;
+        context.target = SqlConditionTarget::Process;
+        const auto translator =
+            createLegacyEnterpriseProvider(nullptr)->createSQLTranslator(&context);
+        std::string joins;
+        for (const JoinStatement& join : translator->getPropertyTableJoinStatement(0, LoadDLL)) {
+            joins += " " + join.text;
+        }
+        const std::string condition = boolConditionSql(*translator, 0, LoadDLL, pattern);
+        script += fmt::format(
+            "SELECT GROUP_CONCAT(events.eventId ORDER BY events.eventId SEPARATOR ' ') FROM events "
+            "{}{} WHERE {};\n",
+            kActingProcessJoinText, joins, condition);
+        texts.push_back(condition);
+    }
+    const auto rows = server_->run(script, "norvs");
+    ASSERT_EQ(rows.size(), 2U);
+    EXPECT_EQ(rows[0].at(0), "12 13 15 22 32 33 35") << texts[0];
+    EXPECT_EQ(rows[1].at(0), "11 14 21 23 24 25 31 34") << texts[1];
 }
 
 }  // namespace

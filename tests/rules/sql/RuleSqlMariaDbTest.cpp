@@ -5,14 +5,22 @@
 // are special in SQL literals and LIKE patterns.
 
 #include <algorithm>
+#include <list>
 #include <memory>
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "ETWMonitorCommon/Utility/XmlDocument.h"
 #include "rules/conditions/PropertyTypeSql.h"
+#include "rules/engine/RulesEngine.h"
+#include "rules/providers/ProviderSqlTestSupport.h"
+#include "rules/sql/RuleSetSqlConversion.h"
 #include "rules/sql/RuleSqlTestSupport.h"
-#include "support/MariaDbServer.h"
+#include "support/MariaDbSuite.h"
 
 namespace rules {
 namespace {
@@ -37,23 +45,9 @@ INSERT INTO events VALUES (10, 3, 25, '2024-01-01 10:00:00', 1), (11, 3, 21, '20
 INSERT INTO clients VALUES (1, 0), (2, 1);
 )";
 
-class RuleSqlOnMariaDb : public ::testing::Test {
+class RuleSqlOnMariaDb : public test_support::MariaDbSuite {
 protected:
-    static void SetUpTestSuite() {
-        try {
-            server_ = std::make_unique<test_support::MariaDbServer>();
-            server_->run(kRuleSqlSchema);
-        } catch (const std::exception& error) {
-            server_.reset();
-            startError_ = error.what();
-        }
-    }
-    static void TearDownTestSuite() { server_.reset(); }
-    void SetUp() override {
-        if (!server_) {
-            FAIL() << "MariaDB did not start: " << startError_;
-        }
-    }
+    static void SetUpTestSuite() { startMariaDb(kRuleSqlSchema); }
 
     // Builds the rule's statements, executes them `runs` times on the recording data layer,
     // ends them, and runs the whole chain in one session; the event ids of every final SELECT,
@@ -98,8 +92,6 @@ protected:
         return rule;
     }
 
-    inline static std::unique_ptr<test_support::MariaDbServer> server_;
-    inline static std::string startError_;
     rules_test::SqlConditionPool pool;
     rules_test::FakeSqlTranslationContext context;
     RuleSqlConversion conversion;
@@ -177,6 +169,151 @@ TEST_F(RuleSqlOnMariaDb, TimeRangeIsReadAsWritten) {
     conversion.restrictToTimeRange(utils::toTimePoint(1704103203000000),
                                    utils::toTimePoint(1704103206999999));
     EXPECT_EQ(sorted(eventIdsOf(conversion)), (Ids{"13", "14", "16"}));
+}
+
+// Rules as the engine compiles them from rule documents, over two providers whose translators
+// read the schema above: Proc (the process name, the parent's under a parent condition) and
+// Event (the opcode column). Plain has no translator.
+class EngineRulesOnMariaDb : public RuleSqlOnMariaDb {
+protected:
+    EngineRulesOnMariaDb() {
+        using rules_test::MockPropertiesProvider;
+        std::vector<std::unique_ptr<IPropertiesProvider>> providers;
+        auto names = std::make_unique<MockPropertiesProvider>(
+            L"Proc",
+            std::vector<MockPropertiesProvider::Property>{{L"Name", PT_CaseSensitiveString}});
+        names->translator = [](const ISqlTranslationContext* context) {
+            const std::string column =
+                context->conditionTarget() == SqlConditionTarget::ParentProcess
+                    ? "parent_event_processes.name"
+                    : "event_processes.name";
+            return std::make_unique<rules_test::FakeSqlTranslator>(
+                context,
+                [column](std::uint32_t) {
+                    return SQLPropertyAccessStatement::Access{SqlStringColumn{column, ""}};
+                },
+                std::vector<JoinStatement>{});
+        };
+        auto events = std::make_unique<MockPropertiesProvider>(
+            L"Event", std::vector<MockPropertiesProvider::Property>{{L"Opcode", PT_Integer}});
+        events->translator = [](const ISqlTranslationContext* context) {
+            return std::make_unique<rules_test::FakeSqlTranslator>(
+                context,
+                [](std::uint32_t) {
+                    return SQLPropertyAccessStatement::Access{SqlNumberColumn{"events.opcode"}};
+                },
+                std::vector<JoinStatement>{});
+        };
+        providers.push_back(std::move(names));
+        providers.push_back(std::move(events));
+        providers.push_back(std::make_unique<MockPropertiesProvider>(
+            L"Plain",
+            std::vector<MockPropertiesProvider::Property>{{L"Path", PT_CaseSensitiveString}}));
+        engine = createRulesEngine(nullptr, nullptr, nullptr, nullptr, std::move(providers));
+    }
+
+    static std::string is(const std::string& component, const std::string& property,
+                          const std::string& value) {
+        return "<condition component=\"" + component + "\" property=\"" + property +
+               "\" condition=\"is\" value=\"" + value + "\"/>";
+    }
+    static std::string rule(const std::string& name, const std::string& definition) {
+        return "<rule><description><name>" + name +
+               "</name><category>Cat</category><severity>85</severity></description>"
+               "<definition>" +
+               definition + "</definition></rule>";
+    }
+    static std::string curl() { return "<process>" + is("Proc", "Name", "curl") + "</process>"; }
+    static std::string operation(const std::string& type, int opcode) {
+        return "<operations><operation type=\"" + type + "\">" +
+               is("Event", "Opcode", std::to_string(opcode)) + "</operation></operations>";
+    }
+
+    const pugi::xml_node& parsed(const std::string& xml) {
+        documents.push_back(utils::xml::loadDocument(xml.data(), xml.size()));
+        nodes.push_back(documents.back()->document_element());
+        return nodes.back();
+    }
+    void addRule(std::int32_t id, const std::string& xml) {
+        RuleMetadata metadata;
+        utils::ErrorInfo error;
+        ASSERT_TRUE(engine->addRuleFromXml(metadata, parsed(xml), id, id, {}, error, true,
+                                           std::nullopt, std::nullopt))
+            << error.message.defaultText();
+    }
+    void addExclusion(std::int32_t ruleId, std::int32_t id, const std::string& xml,
+                      bool enabled = true) {
+        RuleMetadata metadata;
+        utils::ErrorInfo error;
+        ASSERT_TRUE(engine->addExclusionFromXml(metadata, parsed(xml), id, error, enabled))
+            << error.message.defaultText();
+        ASSERT_TRUE(engine->attachExclusions(ruleId, {id}));
+    }
+    // A process-only rule, with an exclusion that has operations but is switched off.
+    void addPythonRule() {
+        addRule(3, rule("Python", "<process>" + is("Proc", "Name", "python") + "</process>"));
+        addExclusion(3, 52, rule("Off", curl() + operation("WriteFile", 25)), false);
+    }
+
+    std::unique_ptr<IEngine> engine;
+    std::vector<std::unique_ptr<utils::xml::Document>> documents;
+    std::list<pugi::xml_node> nodes;
+};
+
+// One batch: a rule with operations puts every rule, the process-only one too, in Events mode.
+TEST_F(EngineRulesOnMariaDb, ABatchOfRulesRunsInOneMode) {
+    addRule(1, rule("Curl under bash", curl() + "<parentprocess>" + is("Proc", "Name", "bash") +
+                                           "</parentprocess>" + operation("WriteFile", 25)));
+    addRule(2, rule("Curl writing", curl() + operation("WriteFile", 25)));
+    addExclusion(2, 50,
+                 rule("Under python", "<ancestor>" + is("Proc", "Name", "python") + "</ancestor>"));
+    // Switched off, it would drop every write of curl.
+    addExclusion(2, 51, rule("Every curl", curl()), false);
+    addPythonRule();
+    addRule(4, rule("Lookups", operation("DnsRequest", 54)));
+
+    RuleSqlConversions converted = convertToSql(*engine, context);
+    EXPECT_FALSE(converted.processOnly);
+    ASSERT_EQ(converted.rules.size(), 4U);
+    const std::vector<std::pair<std::wstring, Ids>> expected{{L"Curl under bash", {"10", "16"}},
+                                                             {L"Curl writing", {"10", "14", "16"}},
+                                                             {L"Python", {"12"}},
+                                                             {L"Lookups", {}}};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        RuleSqlRecord& record = converted.rules[i];
+        EXPECT_EQ(record.id, static_cast<std::int32_t>(i + 1));
+        EXPECT_EQ(record.name, expected[i].first);
+        EXPECT_EQ(record.severity, 85);
+        EXPECT_EQ(record.repeatable, i == 3) << i;
+        EXPECT_EQ(record.conversion.mode, RuleSqlMode::Events) << i;
+        EXPECT_EQ(sorted(eventIdsOf(record.conversion)), expected[i].second) << i;
+    }
+    EXPECT_EQ(converted.rules[1].conversion.exclusions.size(), 1U);
+}
+
+TEST_F(EngineRulesOnMariaDb, AProcessOnlyBatchSelectsProcessesFirst) {
+    addPythonRule();
+    RuleSqlConversions converted = convertToSql(*engine, context);
+    EXPECT_TRUE(converted.processOnly);
+    ASSERT_EQ(converted.rules.size(), 1U);
+    EXPECT_EQ(converted.rules[0].conversion.mode, RuleSqlMode::Processes);
+    EXPECT_TRUE(converted.rules[0].conversion.exclusions.empty());
+    EXPECT_EQ(sorted(eventIdsOf(converted.rules[0].conversion)), (Ids{"12"}));
+}
+
+TEST_F(EngineRulesOnMariaDb, AnEmptyEngineGivesAnEmptyBatch) {
+    const RuleSqlConversions converted = convertToSql(*engine, context);
+    EXPECT_TRUE(converted.rules.empty());
+    EXPECT_FALSE(converted.processOnly);
+    EXPECT_EQ(context.rulesBegun, 0);
+}
+
+// A condition without an SQL form ends the whole batch, the rules before it included.
+TEST_F(EngineRulesOnMariaDb, AConditionWithoutSqlEndsTheBatch) {
+    addRule(1, rule("Curl writing", curl() + operation("WriteFile", 25)));
+    addRule(2, rule("Plain", "<process>" + is("Plain", "Path", "/bin/sh") + "</process>"));
+    EXPECT_EQ(rules_test::refusal([&] { convertToSql(*engine, context); }),
+              "Translator for provider Plain is not implemented!");
 }
 
 // Every text over an alphabet of characters that are special in SQL literals or LIKE
