@@ -16,8 +16,6 @@
 #include <type_traits>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "ETWMonitorCommon/Utility/TextFormatting.h"
 #include "ETWMonitorCommon/events/BaseEvent.h"
 #include "ETWMonitorCommon/modinfo/IModuleInfoCache.h"
@@ -291,10 +289,13 @@ public:
 // The object type of a module's safe flag among the server's assignment targets.
 constexpr int kModuleSafeFlagObjectType = 16;
 
+// All of the module's assignments are tested in one EXISTS: tested on each joined assignment
+// instead, a module assigned to several groups could be both safe and unsafe for one event,
+// and the event would come back once for each assignment that matched.
 constexpr std::string_view kSafeConditionTemplate =
-    "{3}_targets.obj_id IS NOT NULL AND (EXISTS(SELECT 1 FROM targets WHERE obj_type = {0} AND "
-    "obj_id = {1} AND group_id = {2}) OR #FUNCTION.CALL{fnIsGroupInHierarchy}({4}, "
-    "{3}_targets.group_id) = 1)";
+    "EXISTS(SELECT 1 FROM targets AS {3}_targets WHERE {3}_targets.obj_type = {0} AND "
+    "{3}_targets.obj_id = {1} AND ({3}_targets.group_id = {2} OR "
+    "#FUNCTION.CALL{fnIsGroupInHierarchy}({4}, {3}_targets.group_id) = 1))";
 
 // Each "{0}" to "{4}" of `text` replaced by its argument, in one pass: nothing else in the
 // text, and nothing an argument brings, is read as a placeholder.
@@ -313,8 +314,9 @@ std::string fillPositional(std::string_view text, const std::array<std::string, 
     return filled;
 }
 
-// Safe is the only property the server can translate: a join of the module's safe-flag
-// assignments, true when one is for the context's group or for a group above the row's.
+// Safe is the only property the server can translate: true when one of the module's
+// safe-flag assignments is for the context's group or for a group at or above the row's.
+// The assignments are read in the condition, not joined, so every event stays one row.
 class EnterpriseProviderSQLTranslator : public IRulesPropertiesProvidersSQLTranslator {
 public:
     using IRulesPropertiesProvidersSQLTranslator::IRulesPropertiesProvidersSQLTranslator;
@@ -344,11 +346,6 @@ public:
                 moduleColumn_ = "parent_event_processes.moduleId";
                 break;
         }
-        joins.push_back(JoinStatementBuilder("targets", LeftJoin)
-                            .as(fmt::format("{}_targets", alias_))
-                            .on("obj_id", moduleColumn_)
-                            .on("obj_type", std::to_string(kModuleSafeFlagObjectType))
-                            .build());
         return joins;
     }
 

@@ -290,14 +290,15 @@ public:
 };
 
 std::string safeCondition(std::string_view alias, std::string_view moduleColumn) {
-    const std::string a(alias);
-    return "[6 " + a + "_targets.obj_id IS NOT NULL AND (EXISTS(SELECT 1 FROM targets WHERE " +
-           "obj_type = 16 AND obj_id = " + std::string(moduleColumn) +
-           " AND group_id = 7) OR norvs.fnIsGroupInHierarchy(events.client, " + a +
-           "_targets.group_id) = 1)]";
+    const std::string t = std::string(alias) + "_targets";
+    return "[6 EXISTS(SELECT 1 FROM targets AS " + t + " WHERE " + t + ".obj_type = 16 AND " + t +
+           ".obj_id = " + std::string(moduleColumn) + " AND (" + t +
+           ".group_id = 7 OR norvs.fnIsGroupInHierarchy(events.client, " + t + ".group_id) = 1))]";
 }
 
-TEST(EnterpriseSqlTranslator, JoinsTheSafeFlagAssignments) {
+// The safe-flag assignments are read inside the condition, so only the module's row source is
+// joined, and nothing for a process the query already has.
+TEST(EnterpriseSqlTranslator, ReadsTheSafeFlagAssignmentsOfTheModule) {
     const auto enterpriseTranslator = [](const RecordingSqlTranslationContext& context) {
         return createLegacyEnterpriseProvider(nullptr)->createSQLTranslator(&context);
     };
@@ -310,32 +311,23 @@ TEST(EnterpriseSqlTranslator, JoinsTheSafeFlagAssignments) {
     const std::vector<SafeCase> cases{
         {SqlConditionTarget::Process,
          LoadDLL,
-         {"LEFT JOIN targets AS event_targets ON (event_targets.obj_id = "
-          "event_processes.moduleId) AND (event_targets.obj_type = 16)"},
+         {},
          safeCondition("event", "event_processes.moduleId")},
         {SqlConditionTarget::ParentProcess,
          0,
-         {"LEFT JOIN targets AS parent_event_targets ON (parent_event_targets.obj_id = "
-          "parent_event_processes.moduleId) AND (parent_event_targets.obj_type = 16)"},
+         {},
          safeCondition("parent_event", "parent_event_processes.moduleId")},
         {SqlConditionTarget::Operation,
          LoadDLL,
-         {kAdditionalModuleJoinText,
-          "LEFT JOIN targets AS event_additional_module_targets ON "
-          "(event_additional_module_targets.obj_id = events_additional_module.moduleId) AND "
-          "(event_additional_module_targets.obj_type = 16)"},
+         {kAdditionalModuleJoinText},
          safeCondition("event_additional_module", "events_additional_module.moduleId")},
         {SqlConditionTarget::Operation,
          WmiExecution,
-         {kTargetProcessJoinText,
-          "LEFT JOIN targets AS event_target_targets ON (event_target_targets.obj_id = "
-          "event_target_processes.moduleId) AND (event_target_targets.obj_type = 16)"},
+         {kTargetProcessJoinText},
          safeCondition("event_target", "event_target_processes.moduleId")},
         {SqlConditionTarget::Operation,
          40,
-         {kActingProcessJoinText,
-          "LEFT JOIN targets AS event_targets ON (event_targets.obj_id = "
-          "event_processes.moduleId) AND (event_targets.obj_type = 16)"},
+         {kActingProcessJoinText},
          safeCondition("event", "event_processes.moduleId")},
     };
     for (const SafeCase& row : cases) {
@@ -345,7 +337,7 @@ TEST(EnterpriseSqlTranslator, JoinsTheSafeFlagAssignments) {
         const auto operation = static_cast<EOperationType>(row.operation);
         EXPECT_EQ(joinTexts(translator->getPropertyTableJoinStatement(0, operation)), row.joins);
         EXPECT_EQ(printedCondition(*translator, 0, operation), row.condition);
-        EXPECT_EQ(context.prepared.size(), 194u);
+        EXPECT_EQ(context.prepared.size(), 210u);
     }
     // The computer properties have no SQL form.
     RecordingSqlTranslationContext context;
@@ -372,7 +364,47 @@ std::string boolConditionSql(IRulesPropertiesProvidersSQLTranslator& translator,
 // The module and enterprise conditions evaluated by a real MariaDB.
 class ModuleConditionsOnMariaDb : public test_support::MariaDbSuite {
 protected:
-    static void SetUpTestSuite() { startMariaDb("CREATE DATABASE norvs;"); }
+    // Client groups: 1 and 3 lie under 10 (3 under 1), 2 under 20, 4 under 40.
+    static void SetUpTestSuite() {
+        startMariaDb(R"(
+CREATE DATABASE norvs;
+USE norvs;
+CREATE TABLE hierarchy (groupId INT, ancestorId INT);
+INSERT INTO hierarchy VALUES
+  (1, 1), (1, 10), (2, 2), (2, 20), (3, 3), (3, 1), (3, 10), (4, 4), (4, 40);
+CREATE FUNCTION fnIsGroupInHierarchy(g INT, a INT) RETURNS INT DETERMINISTIC
+  RETURN EXISTS(SELECT 1 FROM hierarchy WHERE groupId = g AND ancestorId = a);
+)");
+    }
+
+    // The events of the script's tables "events" and "processes" whose acting module is safe
+    // (`safeIds`) and those whose module is not (`unsafeIds`): their ids in order, each as
+    // often as the query returns it. The rules are converted for group 7.
+    void expectSafeEvents(std::string script, std::string_view safeIds,
+                          std::string_view unsafeIds) const {
+        std::vector<std::string> texts;
+        for (const bool pattern : {true, false}) {
+            RecordingSqlTranslationContext context;
+            context.target = SqlConditionTarget::Process;
+            const auto translator =
+                createLegacyEnterpriseProvider(nullptr)->createSQLTranslator(&context);
+            std::string joins;
+            for (const JoinStatement& join :
+                 translator->getPropertyTableJoinStatement(0, LoadDLL)) {
+                joins += " " + join.text;
+            }
+            const std::string condition = boolConditionSql(*translator, 0, LoadDLL, pattern);
+            script += fmt::format(
+                "SELECT GROUP_CONCAT(events.eventId ORDER BY events.eventId SEPARATOR ' ') FROM "
+                "events {}{} WHERE {};\n",
+                kActingProcessJoinText, joins, condition);
+            texts.push_back(condition);
+        }
+        const auto rows = server_->run(script, "norvs");
+        ASSERT_EQ(rows.size(), 2U);
+        EXPECT_EQ(rows[0].at(0), safeIds) << texts[0];
+        EXPECT_EQ(rows[1].at(0), unsafeIds) << texts[1];
+    }
 };
 
 // The format bits, the library bits and the native bit in every combination, with and without
@@ -434,49 +466,38 @@ TEST_F(ModuleConditionsOnMariaDb, FileKindFlagsAgreeWithTheModuleRecord) {
     }
 }
 
-// Client groups: 1 and 3 lie under 10 (3 under 1), 2 under 20; the rules are converted for
-// group 7. Each module has at most one safe-flag assignment.
-constexpr const char* kSafeFlagSchema = R"(
-CREATE TABLE processes (processId BIGINT PRIMARY KEY, clientId INT, moduleId BIGINT);
-CREATE TABLE events (eventId BIGINT PRIMARY KEY, process BIGINT, client INT);
-CREATE TABLE targets (obj_type INT, obj_id BIGINT, group_id INT);
-CREATE TABLE hierarchy (groupId INT, ancestorId INT);
-INSERT INTO hierarchy VALUES (1, 1), (1, 10), (2, 2), (2, 20), (3, 3), (3, 1), (3, 10);
-CREATE FUNCTION fnIsGroupInHierarchy(g INT, a INT) RETURNS INT DETERMINISTIC
-  RETURN EXISTS(SELECT 1 FROM hierarchy WHERE groupId = g AND ancestorId = a);
+constexpr const char* kSafeFlagTables = R"(
+CREATE TEMPORARY TABLE processes (processId BIGINT PRIMARY KEY, clientId INT, moduleId BIGINT);
+CREATE TEMPORARY TABLE events (eventId BIGINT PRIMARY KEY, process BIGINT, client INT);
+CREATE TEMPORARY TABLE targets (obj_type INT, obj_id BIGINT, group_id INT);
+)";
+
+// Safe when the module is assigned to the converting group, or to a group at or above the
+// event's client; an assignment of another object type does not count.
+TEST_F(ModuleConditionsOnMariaDb, TheSafeFlagFollowsTheGroupHierarchy) {
+    expectSafeEvents(std::string(kSafeFlagTables) + R"(
 INSERT INTO targets VALUES (16, 200, 7), (16, 300, 10), (17, 400, 7), (16, 500, 1);
 INSERT INTO processes VALUES
   (11, 1, 100), (12, 1, 200), (13, 1, 300), (14, 1, 400), (15, 1, 500),
   (21, 2, 100), (22, 2, 200), (23, 2, 300), (24, 2, 400), (25, 2, 500),
   (31, 3, 100), (32, 3, 200), (33, 3, 300), (34, 3, 400), (35, 3, 500);
 INSERT INTO events SELECT processId, processId, clientId FROM processes;
-)";
+)",
+                     "12 13 15 22 32 33 35", "11 14 21 23 24 25 31 34");
+}
 
-// Safe when the module is assigned to the converting group, or to a group at or above the
-// event's client; an assignment of another object type does not count.
-TEST_F(ModuleConditionsOnMariaDb, TheSafeFlagFollowsTheGroupHierarchy) {
-    std::string script = kSafeFlagSchema;
-    std::vector<std::string> texts;
-    for (const bool pattern : {true, false}) {
-        RecordingSqlTranslationContext context;
-        context.target = SqlConditionTarget::Process;
-        const auto translator =
-            createLegacyEnterpriseProvider(nullptr)->createSQLTranslator(&context);
-        std::string joins;
-        for (const JoinStatement& join : translator->getPropertyTableJoinStatement(0, LoadDLL)) {
-            joins += " " + join.text;
-        }
-        const std::string condition = boolConditionSql(*translator, 0, LoadDLL, pattern);
-        script += fmt::format(
-            "SELECT GROUP_CONCAT(events.eventId ORDER BY events.eventId SEPARATOR ' ') FROM events "
-            "{}{} WHERE {};\n",
-            kActingProcessJoinText, joins, condition);
-        texts.push_back(condition);
-    }
-    const auto rows = server_->run(script, "norvs");
-    ASSERT_EQ(rows.size(), 2U);
-    EXPECT_EQ(rows[0].at(0), "12 13 15 22 32 33 35") << texts[0];
-    EXPECT_EQ(rows[1].at(0), "11 14 21 23 24 25 31 34") << texts[1];
+// A module with several assignments is safe for a client that any one of them covers and
+// unsafe only where none does; each event comes back once, whichever way the rule asks.
+// Module 600 is assigned to groups 10 and 20, module 800 to group 1 and to 10 above it.
+TEST_F(ModuleConditionsOnMariaDb, EveryAssignmentOfAModuleCountsOnce) {
+    expectSafeEvents(std::string(kSafeFlagTables) + R"(
+INSERT INTO targets VALUES (16, 600, 10), (16, 600, 20), (16, 800, 1), (16, 800, 10);
+INSERT INTO processes VALUES
+  (61, 1, 600), (62, 2, 600), (63, 3, 600), (64, 4, 600),
+  (81, 1, 800), (82, 2, 800), (83, 3, 800), (84, 4, 800);
+INSERT INTO events SELECT processId, processId, clientId FROM processes;
+)",
+                     "61 62 63 81 83", "64 82 84");
 }
 
 }  // namespace
