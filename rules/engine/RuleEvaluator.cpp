@@ -70,38 +70,6 @@ private:
     }
 };
 
-// The module a module action is about. Each action answers for its own event classes.
-class ExtractActionModule final : public ConstVisitor {
-public:
-    enum Purpose { Block, MarkSuspicious, Submit };
-    explicit ExtractActionModule(Purpose purpose) : purpose_(purpose) {}
-
-    std::optional<UniqueModuleIdentifier> umid;
-
-    bool visitDllLoadEvent(const DllLoadEvent* e) override { return take(e->umid); }
-    bool visitModuleDropEvent(const ModuleDropEvent* e) override { return take(e->umid); }
-    bool visitReferencedModuleEvent(const ReferencedModuleEvent* e) override {
-        return purpose_ == MarkSuspicious && take(e->umid);
-    }
-    bool visitDriverEvent(const DriverEvent* e) override {
-        return purpose_ != Block && take(e->umid);
-    }
-
-private:
-    bool take(const UniqueModuleIdentifier& value) {
-        umid = value;
-        return true;
-    }
-    Purpose purpose_;
-};
-
-std::optional<UniqueModuleIdentifier> actionModuleOf(const BaseEvent& event,
-                                                     ExtractActionModule::Purpose purpose) {
-    ExtractActionModule extract(purpose);
-    event.accept(extract);
-    return extract.umid;
-}
-
 // An injection compromises the process injected into; anything else the event's own.
 class ExtractCompromisedProcess final : public ConstVisitor {
 public:
@@ -342,12 +310,14 @@ bool RuleEvaluator::consume(BaseEvent* event) {
                 }
             }
             if (explanation_) {
-                // The dump's text comes with the diagnostic writer; until then the task
-                // receives the explanation collected for the rule.
-                logFormatted(setup_.reporting, 0, "{}", *explanation_);
+                AlarmDiagnosticsWriter writer(setup_.reporting, setup_.moduleInfoCache,
+                                              diagnosticClock_);
+                std::string dump = writer.write(rule, *setup_.conditions, triggered, *explanation_,
+                                                *event, context.getComputer());
+                logFormatted(setup_.reporting, 0, "{}", dump);
                 DiagnosticEvent diagnostic(event->process, event->timestamp,
-                                           triggeredRule(info, triggered),
-                                           std::string(*explanation_), *rule.diagnostic());
+                                           triggeredRule(info, triggered), std::move(dump),
+                                           *rule.diagnostic());
                 emit(diagnostic);
             }
             if ((mask & action::StoreEvent) != 0) {
@@ -678,7 +648,7 @@ void RuleEvaluator::executeActions(RuleActionTypes mask, bool notProcessStartOrE
         }
     }
     if (has(action::BlockModule | action::CleanAndBlockModule)) {
-        if (const auto umid = actionModuleOf(trigger, ExtractActionModule::Block)) {
+        if (const auto umid = eventModule(trigger, EventModuleUse::Block)) {
             BlockModuleEvent produced(*umid, matched, time, made(), shouldClean);
             emit(produced);
         }
@@ -712,7 +682,7 @@ void RuleEvaluator::executeActions(RuleActionTypes mask, bool notProcessStartOrE
         emit(produced);
     }
     if (has(action::MarkModuleSuspicious)) {
-        if (const auto umid = actionModuleOf(trigger, ExtractActionModule::MarkSuspicious)) {
+        if (const auto umid = eventModule(trigger, EventModuleUse::MarkSuspicious)) {
             RuleMarkedSuspiciousModuleEvent produced(matched, time, made(), *umid);
             emit(produced);
         }
@@ -745,7 +715,7 @@ void RuleEvaluator::executeActions(RuleActionTypes mask, bool notProcessStartOrE
         }
     }
     if (has(action::SubmitModuleToSandvex)) {
-        if (const auto umid = actionModuleOf(trigger, ExtractActionModule::Submit)) {
+        if (const auto umid = eventModule(trigger, EventModuleUse::Submit)) {
             SubmitToSandvexEvent produced(matched, time, made(), kMaliciousTargetModule, *umid);
             emit(produced);
         }

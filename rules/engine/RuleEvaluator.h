@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "rules/engine/AlarmDiagnosticDump.h"
 #include "rules/engine/RulesEngine.h"
 
 class ConstVisitor;
@@ -37,6 +38,10 @@ public:
     void reportMemoryUsage(IReporting* reporting) override;
 
     const EvaluatorSetup& setup() const { return setup_; }
+    // The clock of the diagnostic dumps' "Time:" line; the system clock until set.
+    void setDiagnosticClock(AlarmDiagnosticsWriter::Clock clock) {
+        diagnosticClock_ = std::move(clock);
+    }
 
     // Result word of one rule's evaluation: the operation result in the low byte, and
     // these bits.
@@ -86,6 +91,7 @@ private:
     bool rulesOrdered_ = false;
     // Open while the rule being tried has an active diagnostic task.
     std::optional<std::string> explanation_;
+    AlarmDiagnosticsWriter::Clock diagnosticClock_;
 };
 
 // The alarm UUID of the six alarm event classes; empty for every other event.

@@ -207,6 +207,9 @@ TEST_F(RuleEvaluatorTest, OncePerProcessUnlessTheOperationRepeatsOrTheEventIsSto
                   "RuleHitCount rule=3 exclusion=false enabled=true",
               }));
 
+    // Rules without a GUID are not counted for telemetry.
+    EXPECT_TRUE(telemetry.metrics.empty());
+
     // A process end is refused and nothing is tried.
     EXPECT_FALSE(rules->consume(endOf(p).get()));
     EXPECT_TRUE(output.take().empty());
@@ -482,6 +485,109 @@ TEST_F(RuleEvaluatorTest, ExplainedRulesLogTheirEvaluation) {
               "    } = True,\n"
               "  } = True\n"
               "} = True\n");
+}
+
+TEST_F(RuleEvaluatorTest, DiagnosticTasksDumpTheDetection) {
+    addRule(1,
+            evalRuleXml("Diag", evalProcessDefinition(commandLineContains("tool")),
+                        {"TriggerDetection"}),
+            DiagnosticTask{7, true});
+    addRule(2,
+            evalRuleXml("Quiet", evalProcessDefinition(commandLineContains("tool")),
+                        {"TriggerDetection"}),
+            DiagnosticTask{8, false});
+    auto rules = evaluator();
+    dynamic_cast<RuleEvaluator&>(*rules).setDiagnosticClock(
+        [] { return utils::TimePoint(std::chrono::microseconds(1706745599123456)); });
+    const auto parent = makeProcess(60, L"/bin/shell", 1, {}, L"shell");
+    const auto process = makeProcess(61, L"/bin/tool", 2, {}, L"tool -x");
+    process->setParent(parent, ~std::uint32_t{0});
+    std::array<std::uint8_t, 20> sha1{};
+    sha1.fill(0xAB);
+    const auto dll = std::make_shared<DllLoadEvent>(
+        process, BaseEvent::Timestamp{}, 1, Path(64, L"/lib/x.dylib"),
+        UniqueModuleIdentifier::fromSha1(StaticBufferHash<20>(sha1)), false);
+    rules->consume(dll.get());
+    ASSERT_EQ(output.lines.size(), 5U);
+    // After the rule's actions, before its hit count.
+    EXPECT_EQ(output.lines[1], "DiagnosticEvent rule=1 pid=61");
+    EXPECT_EQ(output.lines[3], "RuleActivatedAlarmEvent rule=2 pid=61");
+    const auto& diagnostic = dynamic_cast<const DiagnosticEvent&>(*output.events[1]);
+    EXPECT_EQ(diagnostic.task, (DiagnosticTask{7, true}));
+    const auto& alarm = dynamic_cast<const RuleActivatedAlarmEvent&>(*output.events[0]);
+    const std::string uuid = boost::uuids::to_string(alarm.TriggeredAlarmContext::alarmUuid);
+    EXPECT_EQ(
+        diagnostic.diagnosticData,
+        "----------------------\n"
+        "Time: 2024-01-31 23:59:59.123456\n"
+        "\n"
+        "Alarm [" +
+            uuid +
+            "] diagnostic information, computer: \n"
+            "\n"
+            "Explain results:\n"
+            "Rule[Diag]: {\n"
+            "  Process[tool]: {\n"
+            "    ProcessInfo::CommandLine \"tool -x\" contains \"tool\"(0) = True,\n"
+            "  } = True\n"
+            "} = True\n"
+            "\n"
+            "\n"
+            "Event:\n"
+            "DllLoadEvent, Imported, tool(61) 0x3d, \"/lib/x.dylib\", "
+            "0xabababababababababababababababababababab, EMPTY\n"
+            "\n"
+            "Event module metadata - no MetaData\n"
+            "\n"
+            "Event module Nimbra - no Nimbra\n"
+            "\n"
+            "Process:\n"
+            "processID = 61, sha1 = NONE, sha256 = NONE, fakeHash = false, systemProcess = false, "
+            "integrityLevel = NONE, sid = S-1-5-21, username = user, userprincipalname = , "
+            "sidNameUse = 1, imagePath = \"/bin/tool\", currentDirPath = \"\", commandLine = tool "
+            "-x, lnkPath = \"\"\n"
+            "\n"
+            "Process executable MetaData - no MetaData\n"
+            "\n"
+            "Process executable Nimbra - no Nimbra\n"
+            "\n"
+            "Parent process - 0:\n"
+            "processID = 60, sha1 = NONE, sha256 = NONE, fakeHash = false, systemProcess = false, "
+            "integrityLevel = NONE, sid = S-1-5-21, username = user, userprincipalname = , "
+            "sidNameUse = 1, imagePath = \"/bin/shell\", currentDirPath = \"\", commandLine = "
+            "shell, lnkPath = \"\"\n"
+            "\n"
+            "Parent process - 0 executable MetaData - no MetaData\n"
+            "\n"
+            "Parent process - 0 executable Nimbra - no Nimbra\n"
+            "\n"
+            "\n"
+            "Rule definition: 1\n"
+            "Process {\n"
+            "  ProcessInfo::CommandLine contains \"tool\"\n"
+            "}\n"
+            "\n"
+            "----------------------\n");
+    output.take();
+
+    // An opened process gets a block of its own; a process without a parent says so.
+    const auto opener = makeProcess(70, L"/bin/tool", 3, {}, L"tool");
+    const auto opened = makeProcess(71, L"/bin/victim", 4, {}, L"victim");
+    auto open = std::make_shared<OpenProcessEvent>(opener, BaseEvent::Timestamp{}, 0x10);
+    open->targetProcess = opened;
+    rules->consume(open.get());
+    ASSERT_EQ(output.events.size(), 5U);
+    const std::string& text =
+        dynamic_cast<const DiagnosticEvent&>(*output.events[1]).diagnosticData;
+    EXPECT_NE(text.find("\n\nEvent target process:\nprocessID = 71, "), std::string::npos) << text;
+    EXPECT_NE(text.find("Event target process executable Nimbra - no Nimbra\n\nProcess:\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Process executable Nimbra - no Nimbra\n\nNo parent processes\nRule "
+                        "definition: 1\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("Event module"), std::string::npos);
 }
 
 }  // namespace
