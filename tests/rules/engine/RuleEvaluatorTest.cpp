@@ -590,5 +590,31 @@ TEST_F(RuleEvaluatorTest, DiagnosticTasksDumpTheDetection) {
     EXPECT_EQ(text.find("Event module"), std::string::npos);
 }
 
+TEST_F(RuleEvaluatorTest, CachesCanBeForgottenAndRebuilt) {
+    addRule(1, evalRuleXml("Once", evalProcessDefinition(commandLineContains("tool")),
+                           {"TriggerDetection"}));
+    const auto rules = evaluator();
+    const auto p = makeProcess(90, L"/bin/tool", 1, {}, L"tool");
+    const std::vector<std::string> fired = {"RuleActivatedAlarmEvent rule=1 pid=90",
+                                            "RuleHitCount rule=1 exclusion=false enabled=true"};
+    EXPECT_EQ(run(*rules, {apiCallOf(p), apiCallOf(p)}), fired);
+    // Forgetting the stage progress lets the rule fire for the process again.
+    rules->resetCache();
+    EXPECT_EQ(run(*rules, {apiCallOf(p)}), fired);
+    // A new context after releasing the old one starts from nothing as well.
+    rules->releaseCache();
+    RecordingConsumer other;
+    rules->init(&reporting, nullptr, nullptr, kOsx, &other);
+    rules->consume(apiCallOf(p).get());
+    EXPECT_EQ(other.lines, fired);
+    EXPECT_TRUE(output.lines.empty());
+
+    RecordingReporting memory;
+    rules->reportMemoryUsage(&memory);
+    EXPECT_EQ(memory.messages(),
+              (std::vector<std::string>{"RulesEngineMemoryUsage. conditions size: 1",
+                                        "RulesEngineMemoryUsage. providers size: 2"}));
+}
+
 }  // namespace
 }  // namespace rules
