@@ -616,5 +616,20 @@ TEST_F(RuleEvaluatorTest, CachesCanBeForgottenAndRebuilt) {
                                         "RulesEngineMemoryUsage. providers size: 2"}));
 }
 
+TEST_F(RuleEvaluatorTest, AnInjectionCompromisesTheProcessInjectedInto) {
+    addRule(1, evalRuleXml("Inject", evalProcessDefinition(commandLineContains("tool")),
+                           {"MarkAsCompromised", "KillProcessDueToHighRiskScore"}));
+    const auto rules = evaluator();
+    const auto injector = makeProcess(80, L"/bin/tool", 1, {}, L"tool");
+    const auto victim = makeProcess(81, L"/bin/victim", 2, {}, L"victim");
+    auto injection = std::make_shared<CodeInjectionEvent>(injector, BaseEvent::Timestamp{}, 1);
+    injection->targetProcess = victim;
+    EXPECT_EQ(run(*rules, {injection}),
+              (std::vector<std::string>{"MarkAsCompromisedEvent rule=1 pid=81",
+                                        "RuleHitCount rule=1 exclusion=false enabled=true"}));
+    EXPECT_NE(victim->compromiseState(), 0);
+    EXPECT_EQ(injector->compromiseState(), 0);
+}
+
 }  // namespace
 }  // namespace rules
