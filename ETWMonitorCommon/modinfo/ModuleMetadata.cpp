@@ -345,18 +345,6 @@ namespace {
 
 constexpr std::string_view kMetadataNone = "NONE";
 
-template <std::size_t N>
-std::string metadataHashText(const Hash<StaticBufferHash<N>>& hash) {
-    if (!hash.isValid()) {
-        return std::string(kMetadataNone);
-    }
-    const auto& bytes = hash.buffer();
-    if (bytes == StaticBufferHash<N>()) {
-        return "<null>";
-    }
-    return utils::toHex(bytes.data(), N, false, '\0');
-}
-
 template <typename T>
 std::string metadataOptionalText(const std::optional<T>& value) {
     if (!value) {
@@ -412,14 +400,13 @@ fmt::format_context::iterator fmt::formatter<ModuleMetadata>::format(
         "originParentSha1 = {}, fileOrigin = {}, whitelistType = {}, fileSize = {}, "
         "processSignerName = {}, processSignType = {}, moduleFlags = {}, lastNearMissReport = {}, "
         "omrinScore = {}, safeFlag = {}, moduleTypeMetaData = {}, tags = {{{}}}",
-        metadataHashText(m.identifier.sha1()), metadataHashText(m.identifier.sha256()),
-        metadataHashText(m.md5), metadataOptionalText(m.packerName),
-        metadataOptionalText(m.sfxName), m.originEmailSender, m.originEmailReceiver,
-        m.originEmailSubject, metadataOptionalText(m.originEmailReceived), parent,
-        metadataOptionalText(m.fileOrigin), metadataOptionalText(m.whitelistType),
-        metadataOptionalText(m.fileSize), metadataOptionalText(m.processSignerName),
-        metadataOptionalText(m.processSignType), metadataOptionalText(m.moduleFlags),
-        metadataOptionalText(m.lastNearMissReport), metadataOptionalText(m.omrinScore),
-        metadataOptionalText(m.safeFlag),
+        moduleHashText(m.identifier.sha1()), moduleHashText(m.identifier.sha256()),
+        moduleHashText(m.md5), metadataOptionalText(m.packerName), metadataOptionalText(m.sfxName),
+        m.originEmailSender, m.originEmailReceiver, m.originEmailSubject,
+        metadataOptionalText(m.originEmailReceived), parent, metadataOptionalText(m.fileOrigin),
+        metadataOptionalText(m.whitelistType), metadataOptionalText(m.fileSize),
+        metadataOptionalText(m.processSignerName), metadataOptionalText(m.processSignType),
+        metadataOptionalText(m.moduleFlags), metadataOptionalText(m.lastNearMissReport),
+        metadataOptionalText(m.omrinScore), metadataOptionalText(m.safeFlag),
         boost::apply_visitor(MetadataDetailsText(), m.moduleTypeMetaData), tags);
 }

@@ -7,7 +7,13 @@
 // A metric is a plain value: no locking; the client locks around what it stores.
 
 #include <memory>
+#include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "ETWMonitorCommon/Utility/TextEscaping.h"
 
 namespace telemetry {
 
@@ -65,6 +71,50 @@ public:
 
 private:
     Kind kind_{};
+};
+
+// Observations of one kind by key (a rule's GUID, say): merging adds up or replaces the
+// entries of keys held in both and takes over the others.
+template <typename Key, typename Kind>
+class Metrics final : public MetricInterface {
+public:
+    using Entries = std::unordered_map<Key, Kind>;
+
+    Metrics() { entries_.max_load_factor(1.0F); }
+    Metrics(Key key, Kind kind) : Metrics() { entries_.emplace(std::move(key), std::move(kind)); }
+
+    void aggregate(const MetricInterface* other) override {
+        if (const auto* same = dynamic_cast<const Metrics*>(other)) {
+            for (const auto& [key, kind] : same->entries_) {
+                const auto [held, inserted] = entries_.try_emplace(key, kind);
+                if (!inserted) {
+                    held->second.aggregate(kind);
+                }
+            }
+        }
+    }
+    std::unique_ptr<MetricInterface> clone() const override {
+        return std::make_unique<Metrics>(*this);
+    }
+    std::string_view typeName() const override { return MetricTypeName<Kind>::value; }
+
+    const Entries& entries() const { return entries_; }
+
+    // One JSON object per entry, as the telemetry service takes counters keyed by text:
+    // {"<name>":{"id":"<key>","value":<count>}}.
+    std::vector<std::string> entryJsonTexts(std::string_view name) const {
+        std::vector<std::string> texts;
+        texts.reserve(entries_.size());
+        for (const auto& [key, kind] : entries_) {
+            texts.push_back("{\"" + utils::jsonEscape(name) + "\":{\"id\":\"" +
+                            utils::jsonEscape(key) + "\",\"value\":" + std::to_string(kind.count) +
+                            "}}");
+        }
+        return texts;
+    }
+
+private:
+    Entries entries_;
 };
 
 }  // namespace telemetry

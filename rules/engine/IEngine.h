@@ -41,6 +41,13 @@ class IReporting;
 namespace rules {
 
 class IPropertiesProvider;
+class Rule;
+
+// Chooses which of an engine's rules an evaluator applies, and which of their exclusions.
+struct RulesFilter {
+    std::function<bool(const std::shared_ptr<Rule>&)> ruleFilter;
+    std::function<bool(const std::shared_ptr<Rule>&)> exclusionFilter;
+};
 
 // GUIDs of the rules whose evaluation is explained.
 using RuleGuidSet = std::unordered_set<boost::uuids::uuid, boost::hash<boost::uuids::uuid>>;
@@ -53,6 +60,9 @@ public:
     virtual void init(IReporting*, ConfigurationManager*, const std::shared_ptr<INode>&,
                       machine_data::OsFamily, IEventsConsumer*) {}
     virtual void releaseCache() {}
+    // Applies the rules (and exclusions) that every filter accepts, out of all the engine
+    // had when the evaluator was created; no filter restores them all.
+    virtual void updateRuleSet(const std::vector<RulesFilter>&) {}
     virtual void reportMemoryUsage(IReporting*) {}
 };
 

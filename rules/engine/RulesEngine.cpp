@@ -11,13 +11,12 @@
 #include "libwardhook/tutils/TextCase.h"
 #include "localisation/LocalizedString.h"
 #include "rules/engine/RuleDefinitionCompiler.h"
+#include "rules/engine/RuleEvaluator.h"
 #include "rules/engine/RuleLoader.h"
 
 namespace rules {
 
 namespace {
-
-constexpr std::uint64_t kDefaultMaxProcessesInCache = 200;
 
 bool isRuleElement(const pugi::xml_node& node) {
     return tutils::ascii_equal_nocase(std::string_view(node.name()), "rule");
@@ -163,18 +162,13 @@ public:
             setup.conditions->push_back(condition->clone(copy));
         }
         setup.downstream = downstream;
-        const std::uint64_t maxProcesses =
-            configuration_ == nullptr
-                ? kDefaultMaxProcessesInCache
-                : configuration_->getUnsigned64(L"Common", L"MaxProcessesInRuleEngineCache",
-                                                kDefaultMaxProcessesInCache);
-        setup.context = std::make_unique<EvaluationCtx>(reporting_, maxProcesses,
-                                                        setup.conditions.get(), computerNode);
+        setup.context =
+            makeEvaluationContext(reporting_, configuration_, setup.conditions.get(), computerNode);
         setup.os = os;
         setup.computer = std::move(computerNode);
         setup.applicationKind = configuration_ == nullptr ? ApplicationKind::Agent
                                                           : configuration_->getApplicationKind();
-        return std::make_unique<PreparedRuleEvaluator>(std::move(setup));
+        return std::make_unique<RuleEvaluator>(std::move(setup));
     }
 
     void forEachProvider(const std::function<void(IPropertiesProvider*)>& function) override {

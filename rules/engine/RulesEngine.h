@@ -36,15 +36,12 @@ struct EvaluatorSetup {
     ApplicationKind applicationKind = ApplicationKind::Agent;
 };
 
-// What createEvaluator returns for now: it holds its setup and evaluates no rule.
-class PreparedRuleEvaluator final : public DummyIRuleEvaluator {
-public:
-    explicit PreparedRuleEvaluator(EvaluatorSetup&& setup) : setup_(std::move(setup)) {}
-    const EvaluatorSetup& setup() const { return setup_; }
-
-private:
-    EvaluatorSetup setup_;
-};
+// An evaluator's context over `conditions`, holding at most "Common.MaxProcessesInRuleEngineCache"
+// processes (200 without a configuration).
+std::unique_ptr<EvaluationCtx> makeEvaluationContext(IReporting* reporting,
+                                                     ConfigurationManager* configuration,
+                                                     ConditionList* conditions,
+                                                     const std::shared_ptr<INode>& computer);
 
 // Providers whose names compare equal with ASCII letters folded: the first stays. The
 // vector is left empty. The pointers are borrowed and handed to every evaluator; a null

@@ -14,9 +14,12 @@
 #include <gtest/gtest.h>
 
 #include "ETWMonitorCommon/Utility/XmlDocument.h"
+#include "ETWMonitorCommon/events/Events.h"
 #include "rules/RulesTestSupport.h"
+#include "rules/engine/RuleEvaluator.h"
 #include "rules/engine/RulesEngine.h"
 #include "server/groups/DummyNodeFromNodeInfo.h"
+#include "support/ProcessTestSupport.h"
 
 namespace rules {
 namespace {
@@ -219,12 +222,13 @@ TEST(RuleEngineSyncWrapper, ASwapWaitsForARunningCall) {
     EXPECT_TRUE(oldDestroyed.load());
 
     // The evaluator outlives its engine: its rules and conditions are its own or shared.
-    auto* prepared = dynamic_cast<PreparedRuleEvaluator*>(evaluator.get());
+    auto* prepared = dynamic_cast<RuleEvaluator*>(evaluator.get());
     ASSERT_NE(prepared, nullptr);
     ASSERT_EQ(prepared->setup().rules.size(), 1U);
     EXPECT_EQ(prepared->setup().rules[0].rule->name(), L"Kept");
     EXPECT_EQ(prepared->setup().conditions->size(), 1U);
-    EXPECT_TRUE(evaluator->consume(nullptr));
+    SystemApiCallEvent call(test_support::makeProcess(1), BaseEvent::Timestamp{});
+    EXPECT_TRUE(evaluator->consume(&call));
 }
 
 TEST(RuleEngineSyncWrapper, ListenersAreToldAfterEachSwap) {

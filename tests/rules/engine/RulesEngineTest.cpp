@@ -10,6 +10,7 @@
 #include "ETWMonitorCommon/Utility/ConfigurationManager.h"
 #include "ETWMonitorCommon/Utility/XmlDocument.h"
 #include "rules/RulesTestSupport.h"
+#include "rules/engine/RuleEvaluator.h"
 #include "support/MockReporting.h"
 #include "support/PythonOracle.h"
 
@@ -74,7 +75,7 @@ protected:
     }
     EvaluatorSetup setupOf(IEngine& from) {
         auto evaluator = from.createEvaluator(nullptr, 1, nullptr);
-        auto* prepared = dynamic_cast<PreparedRuleEvaluator*>(evaluator.get());
+        auto* prepared = dynamic_cast<RuleEvaluator*>(evaluator.get());
         EXPECT_NE(prepared, nullptr);
         return std::move(const_cast<EvaluatorSetup&>(prepared->setup()));
     }

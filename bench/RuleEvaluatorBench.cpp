@@ -1,0 +1,175 @@
+// What the rule evaluator costs per event: an engine built from generated rules (process
+// conditions, DNS operations, both, and parent conditions, drawing on a small pool of
+// values so that equal conditions are shared) over a generated stream of process trees
+// (starts, DNS requests, API calls, module loads, ends). Anchors in the same binary: the
+// run without rules (the per-event floor of classification and cache upkeep) and a
+// hand-written predicate over the same events.
+//
+// Counters: events per second, and the share of events that produced output.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "ETWMonitorCommon/Utility/XmlDocument.h"
+#include "ETWMonitorCommon/acquisition/process/ProcessInfo.h"
+#include "ETWMonitorCommon/events/Events.h"
+#include "rules/engine/RuleEvaluator.h"
+#include "rules/providers/PropertyProviders.h"
+#include "support/ProcessTestSupport.h"
+
+namespace {
+
+constexpr std::uint32_t kBenchValuePool = 40;
+
+std::string benchCommandLineContains(std::uint32_t value) {
+    return "<condition component=\"ProcessInfo\" property=\"CommandLine\" condition=\"contains\" "
+           "value=\"arg" +
+           std::to_string(value % kBenchValuePool) + "\"/>";
+}
+std::string benchDnsIs(std::uint32_t value) {
+    return "<condition component=\"DnsInfo\" property=\"DnsQuery\" condition=\"is\" value=\"host" +
+           std::to_string(value % kBenchValuePool) + ".test\"/>";
+}
+
+// Four kinds in turn: process only, operation only, both, parent.
+std::string benchRuleXml(std::uint32_t i) {
+    std::string definition;
+    switch (i % 4) {
+        case 0:
+            definition = "<process>" + benchCommandLineContains(i) + "</process>";
+            break;
+        case 1:
+            definition = "<operations><operation type=\"DnsRequest\">" + benchDnsIs(i) +
+                         "</operation></operations>";
+            break;
+        case 2:
+            definition = "<process>" + benchCommandLineContains(i) +
+                         "</process><operations><operation type=\"DnsRequest\">" +
+                         benchDnsIs(i + 7) + "</operation></operations>";
+            break;
+        default:
+            definition = "<parentprocess>" + benchCommandLineContains(i + 3) + "</parentprocess>";
+            break;
+    }
+    return "<rule><description><name>B" + std::to_string(i) +
+           "</name><category>Bench</category></description><definition>" + definition +
+           "</definition><actions><action>TriggerDetection</action></actions></rule>";
+}
+
+class CountingConsumer : public IEventsConsumer {
+public:
+    bool consume(BaseEvent*) override {
+        ++count;
+        return true;
+    }
+    std::uint64_t count = 0;
+};
+
+// Trees of depth 3 to 8; per process a start, two DNS requests, an API call, a module load
+// and, once its children are done, its end.
+std::vector<std::unique_ptr<BaseEvent>> benchStream(std::uint32_t processes) {
+    std::vector<std::unique_ptr<BaseEvent>> events;
+    std::vector<std::shared_ptr<ProcessInfo>> chain;
+    for (std::uint32_t pid = 1; pid <= processes; ++pid) {
+        const std::uint32_t depth = 3 + pid % 6;
+        while (chain.size() >= depth) {
+            events.push_back(
+                std::make_unique<ProcessEvent>(chain.back(), BaseEvent::Timestamp{}, 2));
+            chain.pop_back();
+        }
+        auto process = test_support::makeProcess(pid, L"/bin/tool" + std::to_wstring(pid % 9), pid,
+                                                 {}, L"tool arg" + std::to_wstring(pid % 53));
+        if (!chain.empty()) {
+            process->setParent(chain.back(), ~std::uint32_t{0});
+        }
+        events.push_back(std::make_unique<ProcessEvent>(process, BaseEvent::Timestamp{}, 1));
+        for (std::uint32_t n = 0; n < 2; ++n) {
+            auto dns = std::make_unique<DnsResolveEvent>(process, BaseEvent::Timestamp{});
+            dns->query = utils::ciwstring(L"host" + std::to_wstring((pid + n) % 61) + L".test");
+            events.push_back(std::move(dns));
+        }
+        events.push_back(std::make_unique<SystemApiCallEvent>(process, BaseEvent::Timestamp{}));
+        events.push_back(std::make_unique<DllLoadEvent>(process, BaseEvent::Timestamp{}, 1,
+                                                        Path(64, L"/lib/x.dylib"),
+                                                        UniqueModuleIdentifier(), false));
+        chain.push_back(std::move(process));
+    }
+    while (!chain.empty()) {
+        events.push_back(std::make_unique<ProcessEvent>(chain.back(), BaseEvent::Timestamp{}, 2));
+        chain.pop_back();
+    }
+    return events;
+}
+
+void RuleEvaluatorConsume(benchmark::State& state) {
+    const auto ruleCount = static_cast<std::uint32_t>(state.range(0));
+    const auto processes = static_cast<std::uint32_t>(state.range(1));
+    std::vector<std::unique_ptr<rules::IPropertiesProvider>> providers;
+    providers.push_back(rules::createProcessInfoProvider());
+    providers.push_back(rules::createDnsInfoProvider());
+    const auto engine =
+        rules::createRulesEngine(nullptr, nullptr, nullptr, nullptr, std::move(providers));
+    std::vector<std::unique_ptr<utils::xml::Document>> documents;
+    for (std::uint32_t i = 0; i < ruleCount; ++i) {
+        const std::string xml = benchRuleXml(i);
+        documents.push_back(utils::xml::loadDocument(xml.data(), xml.size()));
+        rules::RuleMetadata metadata;
+        utils::ErrorInfo error;
+        if (!engine->addRuleFromXml(metadata, documents.back()->document_element(),
+                                    static_cast<std::int32_t>(i), static_cast<std::int32_t>(i),
+                                    rules::RuleGuidSet(), error, true, std::nullopt,
+                                    std::nullopt)) {
+            state.SkipWithError("a generated rule did not load");
+            return;
+        }
+    }
+    CountingConsumer output;
+    const auto evaluator = engine->createEvaluator(nullptr, 1, &output);
+    const auto events = benchStream(processes);
+    std::uint64_t consumed = 0;
+    for (auto _ : state) {
+        // Fresh progress each round, so that every round fires as the first did.
+        evaluator->resetCache();
+        for (const auto& event : events) {
+            benchmark::DoNotOptimize(evaluator->consume(event.get()));
+        }
+        consumed += events.size();
+    }
+    state.counters["events/s"] =
+        benchmark::Counter(static_cast<double>(consumed), benchmark::Counter::kIsRate);
+    state.counters["outputs/event"] =
+        static_cast<double>(output.count) / static_cast<double>(consumed == 0 ? 1 : consumed);
+}
+BENCHMARK(RuleEvaluatorConsume)
+    ->ArgsProduct({{0, 100, 1000, 5000}, {50, 199, 400}})
+    ->Unit(benchmark::kMillisecond);
+
+// The same events against one hand-written test of the command line and the DNS query.
+void RuleEvaluatorHandWrittenPredicate(benchmark::State& state) {
+    const auto events = benchStream(static_cast<std::uint32_t>(state.range(0)));
+    std::uint64_t consumed = 0;
+    for (auto _ : state) {
+        std::uint64_t hits = 0;
+        for (const auto& event : events) {
+            if (event->process != nullptr &&
+                event->process->commandLineText().find(L"arg7") != std::wstring::npos) {
+                ++hits;
+            }
+            if (const auto* dns = dynamic_cast<const DnsResolveEvent*>(event.get());
+                dns != nullptr && dns->query == utils::ciwstring(L"host7.test")) {
+                ++hits;
+            }
+        }
+        benchmark::DoNotOptimize(hits);
+        consumed += events.size();
+    }
+    state.counters["events/s"] =
+        benchmark::Counter(static_cast<double>(consumed), benchmark::Counter::kIsRate);
+}
+BENCHMARK(RuleEvaluatorHandWrittenPredicate)->Arg(50)->Arg(199)->Arg(400);
+
+}  // namespace

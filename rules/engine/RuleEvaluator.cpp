@@ -1,0 +1,820 @@
+#include "rules/engine/RuleEvaluator.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include <boost/uuid/uuid_io.hpp>
+
+#include "ETWMonitorCommon/Utility/ConfigurationManager.h"
+#include "ETWMonitorCommon/Utility/IReporting.h"
+#include "ETWMonitorCommon/Utility/Sha1.h"
+#include "ETWMonitorCommon/Utility/TextConversion.h"
+#include "ETWMonitorCommon/Utility/Uuid.h"
+#include "ETWMonitorCommon/acquisition/process/ProcessInfo.h"
+#include "ETWMonitorCommon/events/AgentEvents.h"
+#include "ETWMonitorCommon/events/AlarmEvents.h"
+#include "ETWMonitorCommon/events/Events.h"
+#include "ETWMonitorCommon/events/Visitor.h"
+#include "ETWMonitorCommon/modinfo/IModuleInfoCache.h"
+#include "ETWMonitorCommon/telemetry/ITelemetryClient.h"
+#include "rules/engine/ExplainableEvaluationCtx.h"
+#include "server/groups/INode.h"
+
+namespace rules {
+
+namespace {
+
+constexpr std::uint64_t kDefaultMaxProcessesInCache = 200;
+constexpr RuleActionTypes kRiskScoreActions =
+    action::IncreaseRiskScore | action::IncreaseParentRiskScore;
+// Any of them makes every block of the rule a block with cleaning.
+constexpr RuleActionTypes kCleanActions =
+    action::CleanAndBlockProcessExecutable | action::CleanAndBlockParentProcessExecutable |
+    action::CleanAndBlockModule | action::CleanAndBlockProcessSuspiciousModules;
+static_assert(kCleanActions == 0x900050);
+// A rule without conditions never matches.
+constexpr std::uint8_t kNoConditionsResult = 3;
+constexpr std::uint8_t kResultTrue = 1;
+constexpr std::uint8_t kResultUndetermined = 2;
+
+std::uint8_t resultOf(EvaluationOutcome outcome) {
+    return static_cast<std::uint8_t>(outcome & 0xFF);
+}
+
+class GetAlarmUuid final : public ConstVisitor {
+public:
+    std::optional<boost::uuids::uuid> uuid;
+
+    bool visitRuleActivatedAlarmEvent(const RuleActivatedAlarmEvent* e) override {
+        return take(e->TriggeredAlarmContext::alarmUuid);
+    }
+    bool visitMalwareAlarmEvent(const MalwareAlarmEvent* e) override { return take(e->alarmUuid); }
+    bool visitExploitDetectedAlarmEvent(const ExploitDetectedAlarmEvent* e) override {
+        return take(e->alarmUuid);
+    }
+    bool visitFirewallDetectionAlarmEvent(const FirewallDetectionAlarmEvent* e) override {
+        return take(e->alarmUuid);
+    }
+    bool visitBlockedAddressAlarmEvent(const BlockedAddressAlarmEvent* e) override {
+        return take(e->alarmUuid);
+    }
+    bool visitCryptoBlockerDetectionAlarmEvent(const CryptoBlockerDetectionAlarmEvent* e) override {
+        return take(e->alarmUuid);
+    }
+
+private:
+    bool take(const boost::uuids::uuid& value) {
+        uuid = value;
+        return true;
+    }
+};
+
+// An injection compromises the process injected into; anything else the event's own.
+class ExtractCompromisedProcess final : public ConstVisitor {
+public:
+    std::shared_ptr<ProcessInfo> process;
+
+    bool visitCodeInjectionEvent(const CodeInjectionEvent* e) override {
+        process = e->targetProcess;
+        return true;
+    }
+    bool visitEvent(const BaseEvent* e) override {
+        process = e->process;
+        return true;
+    }
+};
+
+TriggeredRule triggeredRule(const TriggeredRuleInfo& info, const TriggeredRuleContext& context) {
+    TriggeredRule rule;
+    static_cast<TriggeredRuleInfo&>(rule) = info;
+    static_cast<TriggeredRuleContext&>(rule) = context;
+    return rule;
+}
+
+bool hasParent(const std::shared_ptr<ProcessInfo>& process) {
+    return process && process->parent();
+}
+
+}  // namespace
+
+std::unique_ptr<EvaluationCtx> makeEvaluationContext(IReporting* reporting,
+                                                     ConfigurationManager* configuration,
+                                                     ConditionList* conditions,
+                                                     const std::shared_ptr<INode>& computer) {
+    const std::uint64_t maxProcesses =
+        configuration == nullptr
+            ? kDefaultMaxProcessesInCache
+            : configuration->getUnsigned64(L"Common", L"MaxProcessesInRuleEngineCache",
+                                           kDefaultMaxProcessesInCache);
+    return std::make_unique<EvaluationCtx>(reporting, maxProcesses, conditions, computer);
+}
+
+std::optional<boost::uuids::uuid> getDetectionUuid(const BaseEvent& event) {
+    GetAlarmUuid visitor;
+    event.accept(visitor);
+    return visitor.uuid;
+}
+
+std::array<std::uint8_t, 20> aggregateHash(const std::vector<hvr::AggregationKind>& kinds,
+                                           const std::shared_ptr<INode>& computer,
+                                           const std::shared_ptr<ProcessInfo>& process) {
+    sha1_context sha;
+    sha1_init(&sha);
+    const auto addStartKey = [&sha](const std::shared_ptr<ProcessInfo>& record) {
+        if (!record) {
+            return;
+        }
+        std::array<std::uint8_t, 8> bytes{};
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            bytes[i] = static_cast<std::uint8_t>(record->startKey >> (8 * i));
+        }
+        sha1_update(&sha, bytes.data(), bytes.size());
+    };
+    if (!kinds.empty()) {
+        // Without a node the matches of all computers group together: nothing is hashed for it.
+        if (computer) {
+            const boost::uuids::uuid& uuid = computer->getNodeInfo().uuid.value();
+            sha1_update(&sha, uuid.data, uuid.size());
+        }
+        for (const hvr::AggregationKind kind : kinds) {
+            if (kind == hvr::AggregationKind::Process) {
+                addStartKey(process);
+            } else if (kind == hvr::AggregationKind::ParentProcess && process) {
+                addStartKey(process->parent());
+            }
+        }
+    }
+    sha1_final(&sha);
+    std::array<std::uint8_t, 20> digest{};
+    std::memcpy(digest.data(), sha1_digest(&sha), digest.size());
+    return digest;
+}
+
+// What one evaluation of a rule or exclusion keeps between its stages.
+struct RuleEvaluator::Evaluation {
+    IConditionEvaluationCtx& ctx;
+    StageMarks marks;
+    const std::shared_ptr<ProcessInfo>* matched = nullptr;
+    const std::shared_ptr<ProcessInfo>* operationProcess = nullptr;
+
+    void mark(std::uint64_t stages, const std::shared_ptr<ProcessInfo>* process) {
+        const auto [progress, isNew] = ctx.markStages(stages, process);
+        marks = {progress, isNew};
+        matched = process;
+    }
+};
+
+RuleEvaluator::RuleEvaluator(EvaluatorSetup&& setup) : setup_(std::move(setup)) {}
+
+RuleEvaluator::~RuleEvaluator() {
+    // The context points into the condition pool.
+    setup_.context.reset();
+}
+
+void RuleEvaluator::orderRiskScoreFirst() {
+    const auto raises = [](const RuleEntry& entry) {
+        return (entry.rule->actions() & kRiskScoreActions) != 0;
+    };
+    // The classic two-ended swap: the order among the other rules follows from it, and
+    // reports of detections depend on that order.
+    auto first = setup_.rules.begin();
+    auto last = setup_.rules.end();
+    while (true) {
+        while (first != last && raises(*first)) {
+            ++first;
+        }
+        if (first == last) {
+            break;
+        }
+        --last;
+        while (first != last && !raises(*last)) {
+            --last;
+        }
+        if (first == last) {
+            break;
+        }
+        std::iter_swap(first, last);
+        ++first;
+    }
+}
+
+bool RuleEvaluator::consume(BaseEvent* event) {
+    EvaluationCtx& context = *setup_.context;
+    if (!context.setEvent(*event)) {
+        return false;
+    }
+    const EOperationType operation = context.classifiedOperationType();
+    const bool notProcessStartOrEnd = context.isNotProcessStartOrEnd();
+    const bool repeatableOperation = context.isRepeatableOperation();
+    if (!rulesOrdered_) {
+        orderRiskScoreFirst();
+        rulesOrdered_ = true;
+    }
+
+    for (const RuleEntry& entry : setup_.rules) {
+        const Rule& rule = *entry.rule;
+        if (!rule.appliesToOs(setup_.os)) {
+            continue;
+        }
+        if (rule.diagnostic() && rule.diagnostic()->isActive) {
+            explanation_.emplace();
+        } else {
+            explanation_.reset();
+        }
+        context.setCurrentRule(rule.id(), false);
+        const RuleActionTypes repeatableActions = rule.repeatableActions(operation);
+        const RuleMatch match =
+            evaluateRule(rule, false, &event->process,
+                         repeatableActions != 0 || repeatableOperation, operation == Detection);
+        if (match.process == nullptr || (match.result & kUndetermined) != 0) {
+            continue;
+        }
+        const std::shared_ptr<ProcessInfo>& matched = *match.process;
+
+        context.setOnEventProcess(match.process == &event->process);
+        const Rule* excludedBy = nullptr;
+        std::vector<std::shared_ptr<Rule>> disabledExclusions;
+        std::vector<std::shared_ptr<Rule>> undeterminedExclusions;
+        for (const std::shared_ptr<Rule>& exclusion : entry.exclusions) {
+            context.setCurrentRule(exclusion->id(), true);
+            RuleMatch excluded = evaluateRule(*exclusion, true, match.process, true, false);
+            if (excluded.process == nullptr) {
+                const EOperationType now = context.getOperationType();
+                if (now == ProcessStarted || now == CreateProcess) {
+                    excluded = evaluateRule(*exclusion, true, &event->process, true, false);
+                }
+            }
+            if (excluded.process != nullptr) {
+                context.clearStages(match.process);
+                if (!exclusion->enabled()) {
+                    disabledExclusions.push_back(exclusion);
+                } else if (excludedBy == nullptr) {
+                    excludedBy = exclusion.get();
+                }
+            } else if ((excluded.result & kUndetermined) != 0 && exclusion->enabled()) {
+                undeterminedExclusions.push_back(exclusion);
+            }
+        }
+        context.setOnEventProcess(true);
+
+        if (excludedBy != nullptr) {
+            reportRuleHit(event->timestamp, *excludedBy, true, true);
+            logFormatted(setup_.reporting, 0,
+                         "Rule \"{}\"({}) matching was excluded by \"{}\"({}) on {}({})",
+                         utils::wideToUtf8(rule.name()), rule.id(),
+                         utils::wideToUtf8(excludedBy->name()), excludedBy->id(),
+                         utils::wideToUtf8(operationTypeName(operation)),
+                         static_cast<std::uint32_t>(operation));
+        } else {
+            RuleActionTypes mask = 0;
+            if (!event->process) {
+                mask = rule.actionsWithoutProcess();
+            } else if ((match.result & kNotNewMatch) == 0 || repeatableOperation) {
+                mask = rule.actions();
+            } else {
+                mask = repeatableActions;
+            }
+
+            const TriggeredRuleInfo info{rule.id(), rule.description()};
+            TriggeredRuleContext triggered;
+            triggered.matchedProcess = matched;
+            triggered.triggeringEvent = std::shared_ptr<const BaseEvent>(event->clone());
+            const bool detects = (mask & action::TriggerDetection) != 0;
+            if (rule.enabled() && !rule.isAggregated()) {
+                triggered.alarmUuid = detects ? utils::generateUuid() : getDetectionUuid(*event);
+            }
+            if (detects && matched && setup_.moduleInfoCache != nullptr) {
+                if (const auto cloud =
+                        setup_.moduleInfoCache->getModuleNimbra(matched->umid, nullptr)) {
+                    triggered.cloudData = *cloud;
+                }
+                if (const auto metadata = setup_.moduleInfoCache->getMetadata(matched->umid)) {
+                    if (metadata->processSignType) {
+                        triggered.processSignType =
+                            static_cast<std::uint32_t>(*metadata->processSignType);
+                    }
+                    triggered.processSignerName = metadata->processSignerName;
+                }
+            }
+            triggered.isOperationEvaluated = (match.result & 0xFF) == kResultTrue;
+            triggered.allowMultipleAlarmsPerProcess =
+                *triggered.isOperationEvaluated && repeatableOperation;
+
+            if (rule.enabled()) {
+                if (rule.isAggregated()) {
+                    produceAggregationEvent(rule, *event);
+                } else {
+                    executeActions(mask, notProcessStartOrEnd, entry, disabledExclusions, info,
+                                   triggered);
+                }
+            }
+            if (explanation_) {
+                AlarmDiagnosticsWriter writer(setup_.reporting, setup_.moduleInfoCache,
+                                              diagnosticClock_);
+                std::string dump = writer.write(rule, *setup_.conditions, triggered, *explanation_,
+                                                *event, context.getComputer());
+                logFormatted(setup_.reporting, 0, "{}", dump);
+                DiagnosticEvent diagnostic(event->process, event->timestamp,
+                                           triggeredRule(info, triggered), std::move(dump),
+                                           *rule.diagnostic());
+                emit(diagnostic);
+            }
+            if ((mask & action::StoreEvent) != 0) {
+                StoreEvent store(matched, event->timestamp, triggeredRule(info, triggered));
+                emit(store);
+            }
+            for (const std::shared_ptr<Rule>& exclusion : undeterminedExclusions) {
+                ExclusionFalseNegativeEvent falseNegative(
+                    matched, event->timestamp,
+                    triggeredRule(TriggeredRuleInfo{exclusion->id(), nullptr}, triggered));
+                emit(falseNegative);
+            }
+            if ((rule.enabled() && !rule.isAggregated()) || (mask & action::StoreEvent) != 0) {
+                reportRuleHit(event->timestamp, rule, false, true);
+            }
+        }
+
+        if (repeatableOperation ||
+            (rule.actions() & (action::DropEvent | action::StoreEvent)) != 0) {
+            context.setCurrentRule(rule.id(), false);
+            context.clearStages(match.process);
+        }
+    }
+    explanation_.reset();
+    for (const auto& [name, provider] : setup_.providers) {
+        provider->resetContext();
+    }
+    return true;
+}
+
+RuleEvaluator::RuleMatch RuleEvaluator::evaluateRule(const Rule& rule, bool isExclusion,
+                                                     const std::shared_ptr<ProcessInfo>* process,
+                                                     bool repeatAllowed, bool detectionOperation) {
+    EvaluationCtx& context = *setup_.context;
+    std::optional<ExplainableEvaluationCtx> explaining;
+    if (rule.isExplained() || explanation_) {
+        explaining.emplace(&context);
+    }
+    Evaluation evaluation{explaining ? static_cast<IConditionEvaluationCtx&>(*explaining)
+                                     : static_cast<IConditionEvaluationCtx&>(context),
+                          {},
+                          nullptr,
+                          nullptr};
+
+    const std::uint64_t stageMask = rule.stageMask();
+    const bool processStage = (stageMask & 1U) != 0;
+    const bool operationStage = (stageMask & ~std::uint64_t{1}) != 0;
+    RuleMatch match;
+    bool matched = false;
+    if (!processStage && !operationStage) {
+        match.result = kNoConditionsResult;
+    } else {
+        std::uint8_t processResult = kResultTrue;
+        std::uint8_t operationResult = 0;
+        if (processStage) {
+            processResult = evaluateProcessStage(evaluation, rule, process);
+        }
+        if (operationStage && processResult == kResultTrue) {
+            operationResult = evaluateOperationStage(evaluation, rule, process);
+        }
+        match.result = operationResult;
+        if (processResult == kResultUndetermined || operationResult == kResultUndetermined) {
+            match.result |= kUndetermined;
+        }
+        const StageMarks marks = evaluation.marks;
+        if (!marks.isNew) {
+            match.result |= kNotNewMatch;
+        }
+        if (detectionOperation && !rule.hasProcessCondition() && !rule.hasAncestorConditions() &&
+            operationResult == kResultTrue && evaluation.operationProcess != nullptr &&
+            !*evaluation.operationProcess) {
+            matched = true;
+            match.process = evaluation.operationProcess;
+        } else if (marks.isNew || (repeatAllowed && operationResult == kResultTrue)) {
+            if ((stageMask & ~marks.progress) == 0) {
+                matched = true;
+            } else {
+                matched = !rule.allOperationsRequired() && marks.progress >= 2 &&
+                          (marks.progress & 1U) == (stageMask & 1U);
+            }
+            if (matched) {
+                match.process = evaluation.matched;
+            }
+        }
+        matched = matched && match.process != nullptr;
+    }
+
+    if (explaining && rule.enabled()) {
+        const bool toLog = rule.shouldExplain(matched);
+        const bool toDump = explanation_ && (matched || isExclusion);
+        if (toLog || toDump) {
+            const std::string text = explaining->explanationText(
+                isExclusion, utils::wideToUtf8(rule.name()),
+                matched ? EvaluationResult::True : EvaluationResult::False);
+            if (toLog) {
+                logFormatted(setup_.reporting, 0, "{}", text);
+            }
+            if (toDump) {
+                *explanation_ += text;
+            }
+        }
+    }
+    return match;
+}
+
+const std::shared_ptr<ProcessInfo>* RuleEvaluator::selectProcess(
+    const Rule& rule, const std::shared_ptr<ProcessInfo>* process) {
+    const EOperationType operation = setup_.context->getOperationType();
+    if ((operation == ProcessStarted || operation == CreateProcess) &&
+        !rule.operationConditions(CreateProcess).empty() && process != nullptr && *process) {
+        if ((*process)->parent()) {
+            return &(*process)->parent();
+        }
+        logFormatted(setup_.reporting, 0,
+                     "Created child process '{}' was evaluated without it's parent.",
+                     utils::wideToUtf8((*process)->imageFileName()));
+    }
+    return process;
+}
+
+std::uint8_t RuleEvaluator::evaluateProcessStage(Evaluation& evaluation, const Rule& rule,
+                                                 const std::shared_ptr<ProcessInfo>* process) {
+    IConditionEvaluationCtx& ctx = evaluation.ctx;
+    const std::shared_ptr<ProcessInfo>* chosen = selectProcess(rule, process);
+    std::uint8_t result = kResultTrue;
+    if (rule.hasProcessCondition()) {
+        if (!ctx.setProcess(chosen)) {
+            return 0;
+        }
+        result = resultOf(
+            ctx.evaluateProcessCondition(ctx, static_cast<std::uint32_t>(rule.processCondition())));
+        if (result != kResultTrue) {
+            return result;
+        }
+    }
+    for (const AncestorCondition& ancestor : rule.ancestorConditions()) {
+        if (ancestor.condition == -1 || !ctx.setParentProcess(chosen)) {
+            return 0;
+        }
+        const auto index = static_cast<std::uint32_t>(ancestor.condition);
+        result = resultOf(ctx.evaluateProcessCondition(ctx, index));
+        while (result != kResultTrue && result != kResultUndetermined) {
+            const auto [found, distance] = ctx.nextAncestor(ancestor.unique);
+            if (!found || (ancestor.distance != -1 &&
+                           static_cast<std::uint32_t>(ancestor.distance) < distance)) {
+                break;
+            }
+            result = resultOf(ctx.evaluateProcessCondition(ctx, index));
+        }
+        if (result != kResultTrue) {
+            return result;
+        }
+    }
+    evaluation.mark(1, chosen);
+    return kResultTrue;
+}
+
+std::uint8_t RuleEvaluator::evaluateOperationStage(Evaluation& evaluation, const Rule& rule,
+                                                   const std::shared_ptr<ProcessInfo>* process) {
+    IConditionEvaluationCtx& ctx = evaluation.ctx;
+    const bool startWithParent =
+        ctx.getOperationType() == ProcessStarted && process != nullptr && hasParent(*process);
+    if (!ctx.isNamedOperation() && !startWithParent) {
+        return 0;
+    }
+    ctx.setupTargetProcessOperation(process);
+    const EOperationType operation = ctx.getOperationType();
+    if (operation >= kNamedOperationCount) {
+        return 0;
+    }
+    const std::vector<OperationCondition>& conditions = rule.operationConditions(operation);
+    bool undetermined = false;
+    const OperationCondition* hit = nullptr;
+    for (const OperationCondition& condition : conditions) {
+        const std::uint8_t result =
+            condition.condition == -1 ? kResultTrue
+                                      : resultOf(ctx.evaluateCondition(
+                                            ctx, static_cast<std::uint32_t>(condition.condition)));
+        if (result == kResultTrue) {
+            hit = &condition;
+            break;
+        }
+        undetermined = undetermined || result == kResultUndetermined;
+    }
+    if (hit == nullptr) {
+        return undetermined ? kResultUndetermined : 0;
+    }
+    if (undetermined) {
+        return kResultUndetermined;
+    }
+    const std::shared_ptr<ProcessInfo>* chosen = selectProcess(rule, process);
+    evaluation.operationProcess = chosen;
+    evaluation.mark(hit->stageBits, chosen);
+    return hit->stageBits != 0 ? kResultTrue : 0;
+}
+
+void RuleEvaluator::emit(BaseEvent& event) {
+    if (setup_.downstream != nullptr) {
+        setup_.downstream->consume(&event);
+    }
+}
+
+void RuleEvaluator::reportRuleHit(const BaseEvent::Timestamp& time, const Rule& rule,
+                                  bool isExclusion, bool isEnabled) {
+    RuleHitCount hit(time, RuleHitCountKey(rule.id(), isExclusion, isEnabled), 1);
+    emit(hit);
+}
+
+void RuleEvaluator::reportTelemetryHit(const Rule& rule) {
+    if (setup_.telemetry == nullptr || rule.guid().is_nil()) {
+        return;
+    }
+    const telemetry::Metrics<std::string, telemetry::Counter<long long>> hit(
+        boost::uuids::to_string(rule.guid()), telemetry::Counter<long long>{1});
+    setup_.telemetry->addMetric("BackEnd/Rules_Hit", hit);
+}
+
+void RuleEvaluator::logParentMissing(std::string_view action, const TriggeredRuleContext& context,
+                                     const Rule& rule) {
+    const std::string image = context.matchedProcess
+                                  ? utils::wideToUtf8(context.matchedProcess->imageFileName())
+                                  : std::string("UNKNOWN");
+    // The opening quote has never had a partner; log readers match the text as it is.
+    logFormatted(setup_.reporting, 2, "\"{}: process \"{}\" doesn't have a parent. Rule: \"{}\"",
+                 action, image, utils::wideToUtf8(rule.name()));
+}
+
+void RuleEvaluator::increaseRiskScore(const std::shared_ptr<ProcessInfo>& target, const Rule& rule,
+                                      bool isParentProcess, const TriggeredRuleInfo& info,
+                                      const TriggeredRuleContext& context) {
+    if (setup_.applicationKind != ApplicationKind::Agent) {
+        return;
+    }
+    const BaseEvent& trigger = *context.triggeringEvent;
+    if (!trigger.internalTimestamp) {
+        logFormatted(setup_.reporting, 2,
+                     "Internal timestamp is not set. The IncreaseRiskScore action could not be "
+                     "performed.");
+        return;
+    }
+    const std::optional<RuleParameters> parameter = rule.actionParameter(
+        isParentProcess ? action::IncreaseParentRiskScore : action::IncreaseRiskScore);
+    if (!parameter || parameter->index() < 3) {
+        return;
+    }
+    RiskScoreIncreasedEvent increased(target, trigger.timestamp, triggeredRule(info, context),
+                                      isParentProcess,
+                                      static_cast<std::int32_t>(std::get<3>(*parameter)), 0);
+    increased.internalTimestamp = trigger.internalTimestamp;
+    increased.relatedProcess = context.matchedProcess;
+    emit(increased);
+    if (target) {
+        setup_.context->dropProcessConditions(target);
+    }
+}
+
+void RuleEvaluator::produceAggregationEvent(const Rule& rule, const BaseEvent& event) {
+    RuleMatchInfo hit;
+    hit.ruleId = rule.id();
+    hit.alarmUuid = getDetectionUuid(event).value_or(boost::uuids::uuid{});
+    hit.triggerTime = event.timestamp;
+    const hvr::ExtendedIncidentDefinition& definition = rule.extendedIncidentDefinition();
+    if (const auto* sequence = boost::get<hvr::sequence::SequenceRuleDefinition>(&definition)) {
+        hit.aggregateHash =
+            aggregateHash(sequence->aggregateOn, setup_.context->getComputer(), event.process);
+        SequenceStepInfo step;
+        static_cast<RuleMatchInfo&>(step) = hit;
+        step.currentStep = static_cast<std::uint32_t>(sequence->stepIndex);
+        step.sequenceStepCount = static_cast<std::uint32_t>(sequence->stepCount);
+        RuleMatchedSequenceStepEvent produced(event.timestamp, step);
+        emit(produced);
+    } else if (const auto* threshold =
+                   boost::get<hvr::threshold::ThresholdRuleDefinition>(&definition)) {
+        hit.aggregateHash =
+            aggregateHash(threshold->aggregateOn, setup_.context->getComputer(), event.process);
+        RuleMatchedThresholdHitEvent produced(event.timestamp, hit);
+        emit(produced);
+    }
+}
+
+void RuleEvaluator::executeActions(RuleActionTypes mask, bool notProcessStartOrEnd,
+                                   const RuleEntry& entry,
+                                   const std::vector<std::shared_ptr<Rule>>& disabledExclusions,
+                                   const TriggeredRuleInfo& info,
+                                   const TriggeredRuleContext& context) {
+    const Rule& rule = *entry.rule;
+    const BaseEvent& trigger = *context.triggeringEvent;
+    const BaseEvent::Timestamp time = trigger.timestamp;
+    const std::shared_ptr<ProcessInfo>& matched = context.matchedProcess;
+    const std::shared_ptr<ProcessInfo> parent = matched ? matched->parent() : nullptr;
+    const bool shouldClean = (mask & kCleanActions) != 0;
+    const auto has = [mask](RuleActionTypes actions) { return (mask & actions) != 0; };
+    const auto made = [&] { return triggeredRule(info, context); };
+
+    if (has(action::TriggerDetection)) {
+        for (const std::shared_ptr<Rule>& exclusion : disabledExclusions) {
+            reportRuleHit(time, *exclusion, true, false);
+        }
+    }
+    if (has(action::MarkAsResolved)) {
+        if (const auto alarm = getDetectionUuid(trigger)) {
+            MarkAsResolvedEvent resolved(made(), *alarm);
+            emit(resolved);
+        }
+        if (has(action::TriggerDetection) && context.alarmUuid) {
+            MarkAsResolvedEvent resolved(made(), *context.alarmUuid);
+            emit(resolved);
+        }
+    }
+    if (has(action::MarkAsScript)) {
+        ScriptExecutedEvent produced(matched, time, made());
+        emit(produced);
+    }
+    if (has(action::HideCommandLine)) {
+        HideCommandLineEvent produced(matched, time, made());
+        emit(produced);
+    }
+    if (has(action::BlockProcessExecutable | action::CleanAndBlockProcessExecutable)) {
+        BlockProcessExecutableEvent produced(matched, time, made(), shouldClean, false);
+        emit(produced);
+    }
+    if (has(action::BlockParentProcessExecutable | action::CleanAndBlockParentProcessExecutable)) {
+        if (parent) {
+            BlockProcessExecutableEvent produced(parent, time, made(), shouldClean, true);
+            emit(produced);
+        } else {
+            logParentMissing("[Block|BlockClean]ParentProcessExecutable", context, rule);
+        }
+    }
+    if (has(action::BlockModule | action::CleanAndBlockModule)) {
+        if (const auto umid = eventModule(trigger, EventModuleUse::Block)) {
+            BlockModuleEvent produced(*umid, matched, time, made(), shouldClean);
+            emit(produced);
+        }
+    }
+    if (has(action::IsolateFromNetwork)) {
+        IsolationByRuleEvent produced(matched, time, made());
+        emit(produced);
+    }
+    if (has(action::KillProcess)) {
+        KillProcessEvent produced(matched, time, made(), false, false);
+        emit(produced);
+    }
+    if (has(action::KillParentProcess)) {
+        if (parent) {
+            KillProcessEvent produced(parent, time, made(), true, false);
+            emit(produced);
+        } else {
+            logParentMissing("KillParentProcess", context, rule);
+        }
+    }
+    if (has(action::Shutdown)) {
+        ShutdownEvent produced(matched, time, made());
+        emit(produced);
+    }
+    if (has(action::LogOutUser)) {
+        LogOutEvent produced(matched, time, made());
+        emit(produced);
+    }
+    if (has(action::Reboot)) {
+        RebootEvent produced(matched, time, made());
+        emit(produced);
+    }
+    if (has(action::MarkModuleSuspicious)) {
+        if (const auto umid = eventModule(trigger, EventModuleUse::MarkSuspicious)) {
+            RuleMarkedSuspiciousModuleEvent produced(matched, time, made(), *umid);
+            emit(produced);
+        }
+    }
+    if (has(action::DropEvent) && notProcessStartOrEnd) {
+        DropEvent produced(matched, time, made());
+        emit(produced);
+    }
+    if (has(action::MarkAsCompromised)) {
+        ExtractCompromisedProcess extract;
+        trigger.accept(extract);
+        if (extract.process) {
+            MarkAsCompromisedEvent produced(extract.process, time, made());
+            emit(produced);
+            setup_.context->dropProcessConditions(extract.process);
+        }
+    }
+    if (has(action::SubmitToSandvex)) {
+        SubmitToSandvexEvent produced(matched, time, made(), kMaliciousTargetCurrent,
+                                      matched ? matched->umid : UniqueModuleIdentifier());
+        emit(produced);
+    }
+    if (has(action::SubmitParentToSandvex)) {
+        if (parent) {
+            SubmitToSandvexEvent produced(matched, time, made(), kMaliciousTargetParent,
+                                          parent->umid);
+            emit(produced);
+        } else {
+            logParentMissing("SubmitParentToSandvex", context, rule);
+        }
+    }
+    if (has(action::SubmitModuleToSandvex)) {
+        if (const auto umid = eventModule(trigger, EventModuleUse::Submit)) {
+            SubmitToSandvexEvent produced(matched, time, made(), kMaliciousTargetModule, *umid);
+            emit(produced);
+        }
+    }
+    if (has(action::BlockProcessSuspiciousModules |
+            action::CleanAndBlockProcessSuspiciousModules)) {
+        std::vector<UniqueModuleIdentifier> modules;
+        if (matched) {
+            const auto held = matched->suspiciousModules();
+            modules.assign(held.begin(), held.end());
+        }
+        BlockProcessSuspiciousModulesEvent produced(matched, time, made(), std::move(modules),
+                                                    shouldClean);
+        emit(produced);
+    }
+    if (has(action::ReportIncident)) {
+        std::vector<TriggeredAlarmContext> alarms;
+        if (context.alarmUuid) {
+            alarms.emplace_back(0, *context.alarmUuid);
+        }
+        ReportIncidentEvent produced(rule.actionParameter(action::ReportIncident), matched, time,
+                                     made(), rule.name(), std::move(alarms), std::nullopt);
+        emit(produced);
+        reportTelemetryHit(rule);
+    }
+    if (has(action::IncreaseRiskScore)) {
+        increaseRiskScore(matched, rule, false, info, context);
+    }
+    if (has(action::IncreaseParentRiskScore)) {
+        if (parent) {
+            increaseRiskScore(parent, rule, true, info, context);
+        } else {
+            logParentMissing("IncreaseParentRiskScore", context, rule);
+        }
+    }
+    if (has(action::TriggerDetection)) {
+        RuleActivatedAlarmEvent alarm(
+            matched, time, made(),
+            TriggeredAlarmContext(rule.severity(),
+                                  context.alarmUuid.value_or(boost::uuids::uuid{})));
+        alarm.databaseEventId = trigger.databaseEventId;
+        alarm.databaseClientId = trigger.databaseClientId;
+        alarm.stateFlag = false;
+        emit(alarm);
+        reportTelemetryHit(rule);
+    }
+}
+
+void RuleEvaluator::resetCache() {
+    setup_.context->clearAllStages();
+}
+
+void RuleEvaluator::init(IReporting* reporting, ConfigurationManager* configuration,
+                         const std::shared_ptr<INode>& computer, machine_data::OsFamily os,
+                         IEventsConsumer* downstream) {
+    setup_.os = os;
+    setup_.downstream = downstream;
+    setup_.computer = computer;
+    // The old context and its caches go before the new one is built.
+    setup_.context.reset();
+    setup_.context =
+        makeEvaluationContext(reporting, configuration, setup_.conditions.get(), computer);
+}
+
+void RuleEvaluator::releaseCache() {
+    setup_.context.reset();
+}
+
+void RuleEvaluator::updateRuleSet(const std::vector<RulesFilter>& filters) {
+    if (filters.empty()) {
+        setup_.rules = setup_.allRules;
+    } else {
+        setup_.rules.clear();
+        for (const RuleEntry& entry : setup_.allRules) {
+            const bool kept =
+                std::all_of(filters.begin(), filters.end(),
+                            [&](const RulesFilter& f) { return f.ruleFilter(entry.rule); });
+            if (!kept) {
+                continue;
+            }
+            RuleEntry filtered{entry.rule, {}};
+            for (const std::shared_ptr<Rule>& exclusion : entry.exclusions) {
+                if (std::all_of(filters.begin(), filters.end(), [&](const RulesFilter& f) {
+                        return f.exclusionFilter(exclusion);
+                    })) {
+                    filtered.exclusions.push_back(exclusion);
+                }
+            }
+            setup_.rules.push_back(std::move(filtered));
+        }
+    }
+    rulesOrdered_ = false;
+}
+
+void RuleEvaluator::reportMemoryUsage(IReporting* reporting) {
+    logFormatted(reporting, 1, "RulesEngineMemoryUsage. conditions size: {}",
+                 setup_.conditions ? setup_.conditions->size() : 0);
+    logFormatted(reporting, 1, "RulesEngineMemoryUsage. providers size: {}",
+                 setup_.providers.size());
+}
+
+}  // namespace rules

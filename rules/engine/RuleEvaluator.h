@@ -1,0 +1,107 @@
+#pragma once
+// The rule evaluator: applies an engine's rules to every event it consumes and passes what
+// matched downstream as detections, rule-action events, stored-event marks, diagnostic
+// dumps and rule hit counts. The consumed event itself is never passed on.
+//
+// Built by the engine's createEvaluator from an EvaluatorSetup: it owns its clones of the
+// providers and conditions and its evaluation context, and shares the engine's compiled
+// rules read-only. One thread at a time, no lock. Exceptions of conditions, providers or
+// the downstream consumer leave consume; the consumer's result is ignored.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rules/engine/AlarmDiagnosticDump.h"
+#include "rules/engine/RulesEngine.h"
+
+class ConstVisitor;
+
+namespace rules {
+
+class RuleEvaluator final : public IRuleEvaluator {
+public:
+    explicit RuleEvaluator(EvaluatorSetup&& setup);
+    ~RuleEvaluator() override;
+
+    // False only when the context refused the event (a process end, nothing to evaluate).
+    bool consume(BaseEvent* event) override;
+    void resetCache() override;
+    void init(IReporting* reporting, ConfigurationManager* configuration,
+              const std::shared_ptr<INode>& computer, machine_data::OsFamily os,
+              IEventsConsumer* downstream) override;
+    // The evaluator needs init before the next consume.
+    void releaseCache() override;
+    void updateRuleSet(const std::vector<RulesFilter>& filters) override;
+    void reportMemoryUsage(IReporting* reporting) override;
+
+    const EvaluatorSetup& setup() const { return setup_; }
+    // The clock of the diagnostic dumps' "Time:" line; the system clock until set.
+    void setDiagnosticClock(AlarmDiagnosticsWriter::Clock clock) {
+        diagnosticClock_ = std::move(clock);
+    }
+
+    // Result word of one rule's evaluation: the operation result in the low byte, and
+    // these bits.
+    static constexpr std::uint32_t kNotNewMatch = 0x100;
+    static constexpr std::uint32_t kUndetermined = 0x10000;
+
+    struct RuleMatch {
+        // The process the rule matched on; null when it did not match (it may point to an
+        // empty record for a detection without a process).
+        const std::shared_ptr<ProcessInfo>* process = nullptr;
+        std::uint32_t result = 0;
+    };
+
+private:
+    struct StageMarks {
+        std::uint64_t progress = 0;
+        bool isNew = false;
+    };
+    struct Evaluation;
+
+    void orderRiskScoreFirst();
+    RuleMatch evaluateRule(const Rule& rule, bool isExclusion,
+                           const std::shared_ptr<ProcessInfo>* process, bool repeatAllowed,
+                           bool detectionOperation);
+    std::uint8_t evaluateProcessStage(Evaluation& evaluation, const Rule& rule,
+                                      const std::shared_ptr<ProcessInfo>* process);
+    std::uint8_t evaluateOperationStage(Evaluation& evaluation, const Rule& rule,
+                                        const std::shared_ptr<ProcessInfo>* process);
+    const std::shared_ptr<ProcessInfo>* selectProcess(const Rule& rule,
+                                                      const std::shared_ptr<ProcessInfo>* process);
+
+    void executeActions(RuleActionTypes mask, bool notProcessStartOrEnd, const RuleEntry& entry,
+                        const std::vector<std::shared_ptr<Rule>>& disabledExclusions,
+                        const TriggeredRuleInfo& info, const TriggeredRuleContext& context);
+    void produceAggregationEvent(const Rule& rule, const BaseEvent& event);
+    void reportRuleHit(const BaseEvent::Timestamp& time, const Rule& rule, bool isExclusion,
+                       bool isEnabled);
+    void reportTelemetryHit(const Rule& rule);
+    void increaseRiskScore(const std::shared_ptr<ProcessInfo>& target, const Rule& rule,
+                           bool isParentProcess, const TriggeredRuleInfo& info,
+                           const TriggeredRuleContext& context);
+    void logParentMissing(std::string_view action, const TriggeredRuleContext& context,
+                          const Rule& rule);
+    void emit(BaseEvent& event);
+
+    EvaluatorSetup setup_;
+    bool rulesOrdered_ = false;
+    // Open while the rule being tried has an active diagnostic task.
+    std::optional<std::string> explanation_;
+    AlarmDiagnosticsWriter::Clock diagnosticClock_;
+};
+
+// The alarm UUID of the six alarm event classes; empty for every other event.
+std::optional<boost::uuids::uuid> getDetectionUuid(const BaseEvent& event);
+
+// SHA-1 over what an aggregated rule groups its matches by: the computer node's UUID (when
+// any kind is listed) and, per kind, the start key of the event's process (1) or of its
+// parent (2), little-endian. The SHA-1 of nothing for an empty list.
+std::array<std::uint8_t, 20> aggregateHash(const std::vector<hvr::AggregationKind>& kinds,
+                                           const std::shared_ptr<INode>& computer,
+                                           const std::shared_ptr<ProcessInfo>& process);
+
+}  // namespace rules
