@@ -6,12 +6,15 @@
 // reading requires both. Text form (log lines): "Hierarchy/Tags <groups joined by '/'>,
 // <tags joined by ','>". A plain value.
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "ETWMonitorCommon/Utility/JsonValue.h"
+
+class IGroupsManager;
 
 struct ComputerInfo {
     std::vector<std::string> computerGroups;
@@ -24,6 +27,13 @@ struct ComputerInfo {
     static ComputerInfo fromJson(const JsonObject& object) {
         return ComputerInfo{stringsOf(object, "computerGroups"), stringsOf(object, "computerTags")};
     }
+
+    // The groups above `machineId`'s node, its own group first, and `tags` when given, else
+    // the manager's tags of the machine in their order. Throws std::runtime_error "Could not
+    // find the group" when the manager has no node for the id. Defined by the rules host:
+    // link norvs_rules_host to call it.
+    static ComputerInfo fromIGroupsManager(IGroupsManager* manager, int machineId,
+                                           const std::optional<std::vector<std::string>>& tags);
 
     std::string toString() const {
         return fmt::format("Hierarchy/Tags {}, {}", fmt::join(computerGroups, "/"),

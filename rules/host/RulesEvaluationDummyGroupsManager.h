@@ -1,19 +1,72 @@
 #pragma once
-// The agent's own groups manager as the control channel reaches it: it names the computer's
-// groups and tags for every status request and takes the server's new ones. Only these two
-// operations are declared here; the manager itself comes with the rules host.
+// The agent's groups manager: it knows exactly one computer, the agent's own, with the chain
+// of groups above it and its tags as the server last sent them. Every lookup answers that
+// computer, whatever it is asked for.
 //
-// Any thread may call; the manager guards its own state.
+// The groups and tags survive a restart in Agent.ComputerGroups and Agent.ComputerTags of
+// the policy unit, each the elements of a JSON array of strings without the brackets; a
+// value that does not parse is taken as the empty list. Tags are kept lower-cased, without
+// duplicates.
+//
+// Any thread may call. `update` builds the new node chain and tag set outside the lock and
+// swaps them in under it; nodes handed out earlier stay valid through shared ownership.
 
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ETWMonitorCommon/Utility/MachineData.h"
 #include "rules/host/ComputerInfo.h"
+#include "server/GroupMachineInfo.h"
+#include "server/groups/IGroupsManager.h"
 
-class RulesEvaluationDummyGroupsManager {
+class ConfigurationManager;
+class IMachineStateManager;
+
+class RulesEvaluationDummyGroupsManager : public IGroupsManager {
 public:
-    virtual ~RulesEvaluationDummyGroupsManager() = default;
-    // Throws std::runtime_error ("Could not find the group") while the computer's group is
-    // unknown.
-    virtual ComputerInfo getComputerInfo() = 0;
-    // Makes the groups and tags the computer's; with `persist` it first stores them in
-    // Agent.ComputerGroups and Agent.ComputerTags of the policy unit.
-    virtual void update(const ComputerInfo& info, bool persist) = 0;
+    using OsVersionReader = std::function<machine_data::OsVersion()>;
+
+    // Both pointers are borrowed and must outlive the manager. Reads and applies the
+    // configured groups and tags, without writing them back.
+    RulesEvaluationDummyGroupsManager(
+        ConfigurationManager* configuration, IMachineStateManager* machineStateManager,
+        const OsVersionReader& readOsVersion = machine_data::readOsVersion);
+    ~RulesEvaluationDummyGroupsManager() override;
+
+    // Makes the groups and tags the computer's; with `persist` it first stores them in the
+    // policy unit (nothing is stored without one, and a refused write is not reported).
+    virtual void update(const ComputerInfo& info, bool persist);
+    // The computer's groups and tags: ComputerInfo::fromIGroupsManager for machine 0.
+    virtual ComputerInfo getComputerInfo();
+
+    std::shared_ptr<INode> getRoot() override;
+    std::shared_ptr<INode> getGroupById(int id) override;
+    std::shared_ptr<INode> getGroupByUuid(const NodeInfo::Uuid& uuid) override;
+    std::vector<std::shared_ptr<INode>> getMachines(const NodeInfo& info) override;
+    std::optional<da::GroupMachineInfo> getMachineData(int id) override;
+    void setMachineData(int id, const da::GroupMachineInfo& data) override;
+    std::optional<std::set<std::wstring>> getComputerTags(int id) override;
+    void merge(IGroupsManager& source, bool renameComputers) override;
+    std::uint64_t getCreatedGroupsCount() override;
+    void synchronize() override;
+    std::shared_ptr<INode> getMachine(const NodeInfo& info,
+                                      EClientConnectionInfo connection) override;
+
+protected:
+    // For test doubles of the control channel that override every call they receive.
+    RulesEvaluationDummyGroupsManager() = default;
+
+private:
+    std::shared_ptr<INode> computerNode();
+
+    ConfigurationManager* configuration_ = nullptr;
+    IMachineStateManager* machineStateManager_ = nullptr;
+    std::mutex mutex_;
+    std::shared_ptr<INode> computerNode_;
+    std::set<std::wstring> tags_;
+    da::GroupMachineInfo machineInfo_;
 };

@@ -3,12 +3,16 @@
 
 #include <gmock/gmock.h>
 
+// The stores are held through their full type, which the fake's constructor needs.
+#include "ETWMonitorCommon/Utility/AbstractDatabase.h"
 #include "rules/host/RulesEvaluationDataDownloader.h"
 #include "rules/host/RulesEvaluationDataStorage.h"
 #include "rules/host/RulesEvaluationDummyGroupsManager.h"
 
+// Holds no stores: only the mocked calls may be made.
 class MockRulesEvaluationDataStorage : public RulesEvaluationDataStorage {
 public:
+    MockRulesEvaluationDataStorage() : RulesEvaluationDataStorage(nullptr, nullptr, nullptr) {}
     MOCK_METHOD(void, reset, (), (override));
 };
 
