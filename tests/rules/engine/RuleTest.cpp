@@ -8,7 +8,7 @@
 namespace rules {
 namespace {
 
-struct RuleSpec {
+struct RuleFields {
     std::wstring name = L"Sample";
     RuleActionTypes actions = action::TriggerDetection;
     bool explain = false;
@@ -19,12 +19,12 @@ struct RuleSpec {
     hvr::ExtendedIncidentDefinition extended;
 };
 
-std::unique_ptr<Rule> makeCompiledRule(RuleSpec spec) {
+std::unique_ptr<Rule> makeCompiledRule(RuleFields fields) {
     ActionParameters parameters;
-    return std::make_unique<Rule>(7, 8, boost::uuids::uuid{}, 55, std::move(spec.definition),
-                                  spec.name, spec.actions, std::move(parameters), spec.os,
-                                  spec.explain, spec.enabled, spec.silent, L"Cat", L"Why",
-                                  std::move(spec.extended));
+    return std::make_unique<Rule>(7, 8, boost::uuids::uuid{}, 55, std::move(fields.definition),
+                                  fields.name, fields.actions, std::move(parameters), fields.os,
+                                  fields.explain, fields.enabled, fields.silent, L"Cat", L"Why",
+                                  std::move(fields.extended));
 }
 
 TEST(CompiledRule, ExplainLevels) {
@@ -44,10 +44,10 @@ TEST(CompiledRule, ExplainLevels) {
         {L"(EXPLAIN)", false, 0, false, false},
     };
     for (const ExplainCase& c : cases) {
-        RuleSpec spec;
-        spec.name = c.name;
-        spec.explain = c.inExplainSet;
-        const auto rule = makeCompiledRule(std::move(spec));
+        RuleFields fields;
+        fields.name = c.name;
+        fields.explain = c.inExplainSet;
+        const auto rule = makeCompiledRule(std::move(fields));
         EXPECT_EQ(rule->explainLevel(), c.level);
         EXPECT_EQ(rule->isExplained(), c.level != 0);
         EXPECT_EQ(rule->shouldExplain(true), c.explainedWhenMatched);
@@ -56,11 +56,11 @@ TEST(CompiledRule, ExplainLevels) {
 }
 
 TEST(CompiledRule, SilentRulesOnlyDetectAndStore) {
-    RuleSpec spec;
-    spec.actions = action::KillProcess | action::ReportIncident;
-    spec.silent = true;
-    spec.enabled = false;
-    const auto rule = makeCompiledRule(std::move(spec));
+    RuleFields fields;
+    fields.actions = action::KillProcess | action::ReportIncident;
+    fields.silent = true;
+    fields.enabled = false;
+    const auto rule = makeCompiledRule(std::move(fields));
     EXPECT_EQ(rule->actions(), 4097U);
     EXPECT_TRUE(rule->enabled());
     EXPECT_TRUE(rule->description()->isSilent);
@@ -68,40 +68,40 @@ TEST(CompiledRule, SilentRulesOnlyDetectAndStore) {
     EXPECT_EQ(rule->category(), L"Cat");
     EXPECT_EQ(rule->description()->explanation, L"Why");
 
-    RuleSpec loud;
+    RuleFields loud;
     loud.enabled = false;
     EXPECT_FALSE(makeCompiledRule(std::move(loud))->enabled());
 }
 
 TEST(CompiledRule, StageMask) {
-    RuleSpec operationsOnly;
+    RuleFields operationsOnly;
     operationsOnly.definition.operationStages = 6;
     EXPECT_EQ(makeCompiledRule(std::move(operationsOnly))->stageMask(), 6U);
 
-    RuleSpec processOnly;
+    RuleFields processOnly;
     processOnly.definition.processCondition = 4;
     const auto rule = makeCompiledRule(std::move(processOnly));
     EXPECT_EQ(rule->stageMask(), 1U);
     EXPECT_TRUE(rule->hasProcessCondition());
     EXPECT_FALSE(rule->hasAncestorConditions());
 
-    RuleSpec emptyAncestor;
+    RuleFields emptyAncestor;
     emptyAncestor.definition.ancestorConditions = {{-1, false, 1}};
     emptyAncestor.definition.operationStages = 2;
     EXPECT_EQ(makeCompiledRule(std::move(emptyAncestor))->stageMask(), 2U);
 
-    RuleSpec both;
+    RuleFields both;
     both.definition.ancestorConditions = {{-1, false, 1}, {3, true, -1}};
     both.definition.operationStages = 8;
     EXPECT_EQ(makeCompiledRule(std::move(both))->stageMask(), 9U);
 }
 
 TEST(CompiledRule, RepeatableActionsAndOperatingSystems) {
-    RuleSpec spec;
-    spec.actions = action::ReportIncident | action::MarkModuleSuspicious | action::MarkAsResolved |
+    RuleFields fields;
+    fields.actions = action::ReportIncident | action::MarkModuleSuspicious | action::MarkAsResolved |
                    action::KillProcess;
-    spec.os = 0;
-    const auto plain = makeCompiledRule(spec);
+    fields.os = 0;
+    const auto plain = makeCompiledRule(fields);
     EXPECT_EQ(plain->repeatableActions(Detection), action::MarkAsResolved);
     EXPECT_EQ(plain->repeatableActions(LoadDLL),
               action::MarkAsResolved | action::MarkModuleSuspicious);
@@ -111,9 +111,9 @@ TEST(CompiledRule, RepeatableActionsAndOperatingSystems) {
     EXPECT_TRUE(plain->appliesToOs(0));
     EXPECT_FALSE(plain->appliesToOs(1));
 
-    spec.extended = hvr::sequence::SequenceRuleDefinition();
-    spec.os = 3;
-    const auto aggregated = makeCompiledRule(spec);
+    fields.extended = hvr::sequence::SequenceRuleDefinition();
+    fields.os = 3;
+    const auto aggregated = makeCompiledRule(fields);
     EXPECT_TRUE(aggregated->isAggregated());
     EXPECT_EQ(aggregated->repeatableActions(Detection),
               action::MarkAsResolved | action::ReportIncident);
