@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <locale>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,6 +74,18 @@ TEST(ProcessBehaviorProvider, BehaviourNames) {
                                  });
     std::int64_t value = 0;
     EXPECT_FALSE(provider->typed<PT_Integer>().parseEnumValue(1, L"RenameBarrier1", value));
+}
+
+// Names fold letter case through the global locale, wide letters included, where the access
+// rights (the event model's lookup over UTF-8 bytes) fold ASCII only.
+TEST(ProcessBehaviorProvider, NamesFoldCaseThroughTheGlobalLocale) {
+    const std::locale previous = std::locale::global(std::locale("C.UTF-8"));
+    const auto behavior = createProcessBehaviorProvider();
+    const auto openProcess = createOpenProcessProvider();
+    // U+0131, the dotless i, upper-cases to I.
+    rules_test::expectEnumValues(*behavior, 0, {{L"RENAMEBARR\u0131ER1", 3}});
+    rules_test::expectEnumValues(*openProcess, 0, {{L"process_vm_wr\u0131te", std::nullopt}});
+    std::locale::global(previous);
 }
 
 }  // namespace
