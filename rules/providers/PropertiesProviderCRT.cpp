@@ -1,5 +1,7 @@
 #include "rules/providers/PropertiesProviderCRT.h"
 
+#include <boost/algorithm/string/predicate.hpp>
+
 #include "ETWMonitorCommon/events/BaseEvent.h"
 #include "ETWMonitorCommon/events/Visitor.h"
 
@@ -15,6 +17,16 @@ bool bindToEvent(const IConditionEvaluationCtx& context, bool& bound, ConstVisit
     const BaseEvent* event = context.getEvent();
     bound = event != nullptr && event->accept(visitor);
     return bound;
+}
+
+std::optional<std::int32_t> enumValueIgnoringLocaleCase(EnumNameTable table,
+                                                        std::wstring_view text) {
+    for (const EnumNameEntry& entry : table) {
+        if (boost::algorithm::iequals(text, entry.name)) {
+            return entry.value;
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace rules

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "ETWMonitorCommon/Utility/TextFormatting.h"
+#include "ETWMonitorCommon/events/NameTables.h"
 #include "libwardhook/tutils/TextCase.h"
 #include "rules/engine/IConditionEvaluationCtx.h"
 #include "rules/engine/IPropertiesProvider.h"
@@ -98,6 +99,14 @@ protected:
 // reset; otherwise the event's class decides, through the provider's visitor. A refusal is
 // not remembered, so the next call visits again.
 bool bindToEvent(const IConditionEvaluationCtx& context, bool& bound, ConstVisitor& visitor);
+
+// The value of the first row whose name equals the whole text when both are upper-cased
+// character by character through the global C++ locale (the text's wide characters, the
+// names' bytes): the comparison most symbolic values of rules use. Unlike enumValueFromName,
+// which compares the text's UTF-8 bytes, it folds wide letters such as U+0131 once the locale
+// is a UTF-8 one.
+std::optional<std::int32_t> enumValueIgnoringLocaleCase(EnumNameTable table,
+                                                        std::wstring_view text);
 
 // Texts a provider computes on first read and keeps until it is reset. Entry i is the
 // provider's choice of property.

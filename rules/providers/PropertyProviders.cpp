@@ -58,6 +58,11 @@ constexpr std::array kProviderFactories{
     ProviderFactory{L"DoneByUser", &withoutServices<&createDoneByUserProvider>, true},
     ProviderFactory{L"UserGroupData", &withoutServices<&createUserGroupDataProvider>, true},
     ProviderFactory{L"UserLogonData", &withoutServices<&createUserLogonDataProvider>, true},
+    ProviderFactory{L"ApiCall", &withoutServices<&createSystemApiCallProvider>, true},
+    ProviderFactory{L"OpenProcess", &withoutServices<&createOpenProcessProvider>, true},
+    ProviderFactory{L"ProcessBehavior", &withoutServices<&createProcessBehaviorProvider>, true},
+    ProviderFactory{L"Service", &withoutServices<&createServiceProvider>, true},
+    ProviderFactory{L"ScheduledTask", &withoutServices<&createScheduledTaskProvider>, true},
 };
 
 }  // namespace

@@ -52,6 +52,11 @@ std::unique_ptr<IPropertiesProvider> createTargetUserProvider();
 std::unique_ptr<IPropertiesProvider> createDoneByUserProvider();
 std::unique_ptr<IPropertiesProvider> createUserGroupDataProvider();
 std::unique_ptr<IPropertiesProvider> createUserLogonDataProvider();
+std::unique_ptr<IPropertiesProvider> createProcessBehaviorProvider();
+std::unique_ptr<IPropertiesProvider> createOpenProcessProvider();
+std::unique_ptr<IPropertiesProvider> createScheduledTaskProvider();
+std::unique_ptr<IPropertiesProvider> createServiceProvider();
+std::unique_ptr<IPropertiesProvider> createSystemApiCallProvider();
 
 // What a host hands the factories that read shared services; borrowed, may be null for the
 // groups that read none.

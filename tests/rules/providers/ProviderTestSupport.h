@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -61,6 +62,9 @@ std::string printedProperty(rules::IPropertiesProvider& provider, std::uint32_t 
         return fmt::format("{{{}}}", fmt::join(texts, ", "));
     } else if constexpr (T == rules::PT_DnsResponseTypeSet) {
         return fmt::format("{{{}}}", fmt::join(value, ", "));
+    } else if constexpr (T == rules::PT_DateTime) {
+        // Microseconds since 1970 UTC.
+        return std::to_string(value.time_since_epoch().count()) + "us";
     } else {
         return "present";
     }
@@ -86,6 +90,7 @@ inline std::string printedPropertyLine(rules::IPropertiesProvider& provider, std
         NORVS_PRINT_TYPE(PT_IpV4AddressesSet)
         NORVS_PRINT_TYPE(PT_IpV6AddressesSet)
         NORVS_PRINT_TYPE(PT_DnsResponseTypeSet)
+        NORVS_PRINT_TYPE(PT_DateTime)
 #undef NORVS_PRINT_TYPE
         default:
             value = "unprinted type";
@@ -113,6 +118,45 @@ inline std::vector<std::string> boundProperties(rules::IPropertiesProvider& prov
         return {};
     }
     return printedProperties(provider);
+}
+
+// One binding in a run of events, as an evaluator makes them: the provider is reset, then
+// bound to `event` (at process scope when asked); whether it applies, and every property as
+// it then stands, read whether it applies or not, so that values kept from an earlier event
+// show.
+struct BindingStep {
+    const BaseEvent* event;
+    bool processScope;
+    bool applies;
+    std::vector<std::string> properties;
+};
+
+// Runs the steps in order on one provider.
+inline void expectBindingSteps(rules::IPropertiesProvider& provider,
+                               const std::vector<BindingStep>& steps) {
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const BindingStep& step = steps[i];
+        provider.resetContext();
+        FakeEvaluationContext context;
+        context.event = step.event;
+        context.processScope = step.processScope;
+        EXPECT_EQ(provider.setContext(context), step.applies) << "step " << i;
+        EXPECT_EQ(printedProperties(provider), step.properties) << "step " << i;
+    }
+}
+
+// Whether a rule "`id` is `ruleText`" holds for the bound provider: the text parsed by the
+// provider as a case-insensitive string pattern, then compared with its value.
+inline bool caseInsensitiveIsMatches(rules::IPropertiesProvider& provider, std::uint32_t id,
+                                     std::wstring_view ruleText) {
+    auto& typed = provider.typed<rules::PT_CaseInsensitiveString>();
+    std::wstring pattern;
+    std::wstring_view value;
+    if (!typed.parsePattern(id, ruleText, pattern, 1) || !typed.getProperty(id, value)) {
+        return false;
+    }
+    return rules::PropertyType<rules::PT_CaseInsensitiveString>::compare(rules::comparators::is,
+                                                                         value, pattern);
 }
 
 // Texts read as symbolic values of the integer property `id`, each with the number it
