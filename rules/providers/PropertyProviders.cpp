@@ -26,6 +26,10 @@ std::unique_ptr<IPropertiesProvider> clientModuleWithSystemClock(const ProviderS
     return createClientModuleProvider(services.moduleInfoCache, utils::systemNow);
 }
 
+std::unique_ptr<IPropertiesProvider> systemInfoWithGroupsManager(const ProviderServices& services) {
+    return createSystemInfoProvider(services.groupsManager);
+}
+
 constexpr std::array kProviderFactories{
     ProviderFactory{L"Scripts", &withoutServices<&createAmsiProvider>, true},
     ProviderFactory{L"BitsJobAddFile", &withoutServices<&createBitsJobAddFileProvider>, true},
@@ -63,6 +67,14 @@ constexpr std::array kProviderFactories{
     ProviderFactory{L"ProcessBehavior", &withoutServices<&createProcessBehaviorProvider>, true},
     ProviderFactory{L"Service", &withoutServices<&createServiceProvider>, true},
     ProviderFactory{L"ScheduledTask", &withoutServices<&createScheduledTaskProvider>, true},
+    // The server output's filter has no groups manager to ask about the machine.
+    ProviderFactory{L"SystemInfo", &systemInfoWithGroupsManager, false},
+    ProviderFactory{L"WmiPersistenceInfo", &withoutServices<&createWmiPersistenceProvider>, true},
+    ProviderFactory{L"WmiExecutionInfo", &withoutServices<&createWmiExecutionProvider>, true},
+    ProviderFactory{L"WmiQueryInfo", &withoutServices<&createWmiQueryProvider>, true},
+    ProviderFactory{L"VolumeShadowCopyInfo",
+                    &withoutServices<&createVolumeShadowCopyDeleteProvider>, true},
+    ProviderFactory{L"PnPDeviceInfo", &withoutServices<&createUSBMountProvider>, true},
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "ETWMonitorCommon/Utility/TimeUtils.h"
 #include "rules/engine/IPropertiesProvider.h"
 
+class IGroupsManager;
 class IModuleInfoCache;
 
 namespace rules {
@@ -57,11 +58,20 @@ std::unique_ptr<IPropertiesProvider> createOpenProcessProvider();
 std::unique_ptr<IPropertiesProvider> createScheduledTaskProvider();
 std::unique_ptr<IPropertiesProvider> createServiceProvider();
 std::unique_ptr<IPropertiesProvider> createSystemApiCallProvider();
+// The machine of the evaluated event as `groupsManager` describes it; borrowed, may be null
+// (every property then has no value).
+std::unique_ptr<IPropertiesProvider> createSystemInfoProvider(IGroupsManager* groupsManager);
+std::unique_ptr<IPropertiesProvider> createUSBMountProvider();
+std::unique_ptr<IPropertiesProvider> createVolumeShadowCopyDeleteProvider();
+std::unique_ptr<IPropertiesProvider> createWmiPersistenceProvider();
+std::unique_ptr<IPropertiesProvider> createWmiExecutionProvider();
+std::unique_ptr<IPropertiesProvider> createWmiQueryProvider();
 
 // What a host hands the factories that read shared services; borrowed, may be null for the
 // groups that read none.
 struct ProviderServices {
     IModuleInfoCache* moduleInfoCache = nullptr;
+    IGroupsManager* groupsManager = nullptr;
 };
 
 struct ProviderFactory {

@@ -122,16 +122,18 @@ TEST(PropertyProviderTables, FactoryListNamesEveryGroup) {
         ASSERT_NE(provider, nullptr);
         EXPECT_EQ(provider->getName(), factory.group);
         EXPECT_FALSE(provider->isContextSet());
-        EXPECT_EQ(factory.inLocalFilter, factory.group != L"FileAttribute" &&
-                                             factory.group != L"Enterprise" &&
-                                             factory.group != L"ClientEnterprise");
+        EXPECT_EQ(factory.inLocalFilter,
+                  factory.group != L"FileAttribute" && factory.group != L"Enterprise" &&
+                      factory.group != L"ClientEnterprise" && factory.group != L"SystemInfo");
     }
     // Groups without a translator say which one.
     for (const auto& provider :
          {createBitsJobAddFileProvider(), createFileAttributeProvider(),
           createCodeInjectionProvider(), createDateTimeProvider(), createEndpointProvider(),
           createTarvikProvider(), createClientProcessInfoProvider(),
-          createServiceProcessInfoProvider()}) {
+          createServiceProcessInfoProvider(), createSystemInfoProvider(nullptr),
+          createUSBMountProvider(), createVolumeShadowCopyDeleteProvider(),
+          createWmiExecutionProvider(), createWmiPersistenceProvider(), createWmiQueryProvider()}) {
         const std::string expected = "Translator for provider " +
                                      utils::wideToUtf8(provider->getName()) +
                                      " is not implemented!";

@@ -23,6 +23,7 @@
 #include "ETWMonitorCommon/Utility/Hex.h"
 #include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "rules/RulesTestSupport.h"
+#include "rules/conditions/PropertyComparator.h"
 #include "rules/engine/IPropertiesProvider.h"
 
 namespace rules_test {
@@ -172,6 +173,18 @@ inline void expectEnumValues(rules::IPropertiesProvider& provider, std::uint32_t
             << id << " " << utils::wideToUtf8(text);
         EXPECT_EQ(value, expected.value_or(-5)) << id << " " << utils::wideToUtf8(text);
     }
+}
+
+// A rule's comparison of property `id` with the pattern `text`, as the rule parser builds it
+// (pattern parsed by the provider for an OSX rule), evaluated for the event of `context`.
+template <rules::EPropertyType T, rules::comparators::ComparatorIds Op>
+rules::EvaluationResult comparedWithPattern(rules::IPropertiesProvider& provider, std::uint32_t id,
+                                            std::wstring_view text,
+                                            rules::IConditionEvaluationCtx& context) {
+    rules::PropertyTypePattern<T> pattern{};
+    EXPECT_TRUE(provider.typed<T>().parsePattern(id, text, pattern, 1)) << utils::wideToUtf8(text);
+    const auto condition = rules::buildPropertyComparator<T, Op>(&provider, id, pattern);
+    return rules::outcomeResult(condition->evaluate(context, 0));
 }
 
 // Expands the statement macros the way a server would, so a test sees that expansion
