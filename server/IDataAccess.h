@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -32,6 +33,10 @@ struct ModuleMetadata;
 
 // What addStat records.
 enum class EMeasurmentType : int { ModuleInfoCloudFailure = 8 };
+
+// The group ids a rule family (by family id) or an exclusion (by id) is aimed at.
+using TargetsByRules = std::unordered_map<int, std::vector<int>>;
+using TargetsByExclusions = std::unordered_map<int, std::vector<int>>;
 
 class IDataAccess {
 public:
@@ -72,6 +77,11 @@ public:
                                         std::vector<sql_common::BasicEventInfo>* out) = 0;
     // A connection of the data layer's pool, held by the caller for one operation.
     virtual std::shared_ptr<dbc::Connection> getConnection() = 0;
+
+    // Fill the table with the target groups of every rule family or exclusion that has any;
+    // false on a database failure.
+    virtual bool getTargetsForAllRules(TargetsByRules* targets) = 0;
+    virtual bool getTargetsForAllExclusions(TargetsByExclusions* targets) = 0;
 };
 
 class IDataAccessFactory {

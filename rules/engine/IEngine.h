@@ -37,6 +37,7 @@ class xml_node;
 class ConfigurationManager;
 class INode;
 class IReporting;
+class ITargetsForRulesAndExclusionsHandler;
 
 namespace rules {
 
@@ -105,6 +106,14 @@ public:
     virtual std::unique_ptr<IRuleEvaluator> createEvaluator(std::shared_ptr<INode>&& computerNode,
                                                             machine_data::OsFamily os,
                                                             IEventsConsumer* downstream) = 0;
+    // An evaluator that applies only the rules, and of their exclusions only those, aimed at
+    // a group of the computer's node chain (none without a node: then all of them). The
+    // target lists are read again at each updateRuleSet, init and releaseCache, so changed
+    // targets apply from the next of these. `targets` is borrowed and must outlive the
+    // evaluator; null throws std::invalid_argument.
+    virtual std::unique_ptr<IRuleEvaluator> createEvaluatorWithTargets(
+        ITargetsForRulesAndExclusionsHandler* targets, std::shared_ptr<INode>&& computerNode,
+        machine_data::OsFamily os, IEventsConsumer* downstream) = 0;
     // In the order of the providers' names, ASCII letters folded.
     virtual void forEachProvider(const std::function<void(IPropertiesProvider*)>& function) = 0;
     // (pool conditions, of them property comparisons)

@@ -54,6 +54,16 @@ std::unique_ptr<IRuleEvaluator> RuleEngineSyncWrapper::createEvaluator(
     return engine_->createEvaluator(std::move(computerNode), os, downstream);
 }
 
+std::unique_ptr<IRuleEvaluator> RuleEngineSyncWrapper::createEvaluatorWithTargets(
+    ITargetsForRulesAndExclusionsHandler* targets, std::shared_ptr<INode>&& computerNode,
+    machine_data::OsFamily os, IEventsConsumer* downstream) {
+    const std::lock_guard lock(engineMutex_);
+    if (!engine_) {
+        return nullptr;
+    }
+    return engine_->createEvaluatorWithTargets(targets, std::move(computerNode), os, downstream);
+}
+
 void RuleEngineSyncWrapper::forEachProvider(
     const std::function<void(IPropertiesProvider*)>& function) {
     const std::lock_guard lock(engineMutex_);

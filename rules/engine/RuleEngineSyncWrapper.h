@@ -55,10 +55,13 @@ public:
                              utils::ErrorInfo& error, bool enabled) override;
     bool attachExclusions(std::int32_t ruleId,
                           const std::vector<std::int32_t>& exclusionIds) override;
-    // Without an engine the computer node stays with the caller.
+    // Without an engine the computer node stays with the caller (also with targets).
     std::unique_ptr<IRuleEvaluator> createEvaluator(std::shared_ptr<INode>&& computerNode,
                                                     machine_data::OsFamily os,
                                                     IEventsConsumer* downstream) override;
+    std::unique_ptr<IRuleEvaluator> createEvaluatorWithTargets(
+        ITargetsForRulesAndExclusionsHandler* targets, std::shared_ptr<INode>&& computerNode,
+        machine_data::OsFamily os, IEventsConsumer* downstream) override;
     void forEachProvider(const std::function<void(IPropertiesProvider*)>& function) override;
     std::pair<std::uint64_t, std::uint64_t> conditionsCount() override;
     // Without an engine `function` sees no rules. It runs under the wrapper's mutex, so the

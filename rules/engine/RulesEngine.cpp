@@ -1,6 +1,7 @@
 #include "rules/engine/RulesEngine.h"
 
 #include <mutex>
+#include <stdexcept>
 #include <string_view>
 #include <unordered_map>
 
@@ -10,6 +11,7 @@
 #include "ETWMonitorCommon/Utility/XmlDocument.h"
 #include "libwardhook/tutils/TextCase.h"
 #include "localisation/LocalizedString.h"
+#include "rules/engine/ITargetsForRulesAndExclusionsHandler.h"
 #include "rules/engine/RuleDefinitionCompiler.h"
 #include "rules/engine/RuleEvaluator.h"
 #include "rules/engine/RuleLoader.h"
@@ -27,6 +29,74 @@ void recordEngineError(utils::ErrorInfo& error, const pugi::xml_node& at, std::i
     addLocalizedMessage(message, messageId);
     fillErrorInfo(error, at, std::move(message));
 }
+
+// Narrows a RuleEvaluator to the rules and exclusions aimed at its computer's groups. The
+// filter reads the handler's lists whenever the wrapped evaluator rebuilds its rule set, so
+// changed targets take effect at the next updateRuleSet, init or releaseCache.
+class RuleEvaluatorWithTargets final : public IRuleEvaluator {
+public:
+    RuleEvaluatorWithTargets(std::unique_ptr<RuleEvaluator> evaluator,
+                             ITargetsForRulesAndExclusionsHandler* targetsHandler)
+        : evaluator_(std::move(evaluator)), targetsHandler_(targetsHandler) {}
+
+    bool consume(BaseEvent* event) override { return evaluator_->consume(event); }
+    void flush() override { evaluator_->flush(); }
+    bool finish() override { return evaluator_->finish(); }
+    void resetCache() override { evaluator_->resetCache(); }
+
+    void init(IReporting* reporting, ConfigurationManager* configuration,
+              const std::shared_ptr<INode>& computer, machine_data::OsFamily os,
+              IEventsConsumer* downstream) override {
+        if (computer) {
+            applyTargets(computer);
+        } else {
+            evaluator_->updateRuleSet({});
+        }
+        evaluator_->init(reporting, configuration, computer, os, downstream);
+    }
+
+    void releaseCache() override {
+        evaluator_->updateRuleSet({});
+        evaluator_->releaseCache();
+    }
+
+    // The caller's filters and the targets must all accept a rule.
+    void updateRuleSet(const std::vector<RulesFilter>& filters) override {
+        // The evaluator's own record of its node: it is the node its context was built with,
+        // and it stays readable after releaseCache dropped the context.
+        const std::shared_ptr<INode>& computer = evaluator_->setup().computer;
+        if (!computer) {
+            evaluator_->updateRuleSet(filters);
+            return;
+        }
+        std::vector<RulesFilter> combined = filters;
+        combined.push_back(getRulesFilter(computer));
+        evaluator_->updateRuleSet(combined);
+    }
+
+    void reportMemoryUsage(IReporting* reporting) override {
+        evaluator_->reportMemoryUsage(reporting);
+    }
+
+    void applyTargets(const std::shared_ptr<INode>& computer) {
+        evaluator_->updateRuleSet({getRulesFilter(computer)});
+    }
+
+private:
+    RulesFilter getRulesFilter(const std::shared_ptr<INode>& computer) const {
+        return RulesFilter{[this, computer](const std::shared_ptr<Rule>& rule) {
+                               return isRuleTargeted(*targetsHandler_, getNodeChain(computer),
+                                                     rule->familyId());
+                           },
+                           [this, computer](const std::shared_ptr<Rule>& exclusion) {
+                               return isExclusionTargeted(*targetsHandler_, getNodeChain(computer),
+                                                          exclusion->id());
+                           }};
+    }
+
+    std::unique_ptr<RuleEvaluator> evaluator_;
+    ITargetsForRulesAndExclusionsHandler* targetsHandler_;
+};
 
 class RulesEngine final : public IEngine {
 public:
@@ -142,33 +212,23 @@ public:
                                                     machine_data::OsFamily os,
                                                     IEventsConsumer* downstream) override {
         const std::lock_guard lock(mutex_);
-        EvaluatorSetup setup;
-        setup.reporting = reporting_;
-        setup.telemetry = telemetry_;
-        setup.moduleInfoCache = moduleInfoCache_;
-        setup.rules = rules_;
-        setup.allRules = rules_;
-        for (const auto& [name, provider] : providers_) {
-            setup.providers.emplace(name, provider->clone());
+        return makeEvaluator(std::move(computerNode), os, downstream);
+    }
+
+    std::unique_ptr<IRuleEvaluator> createEvaluatorWithTargets(
+        ITargetsForRulesAndExclusionsHandler* targets, std::shared_ptr<INode>&& computerNode,
+        machine_data::OsFamily os, IEventsConsumer* downstream) override {
+        if (targets == nullptr) {
+            throw std::invalid_argument("An evaluator with targets needs a targets handler");
         }
-        setup.conditions = std::make_unique<ConditionList>();
-        setup.conditions->reserve(conditions_.size());
-        for (const std::unique_ptr<ICondition>& condition : conditions_) {
-            IPropertiesProvider* copy = nullptr;
-            if (const IPropertiesProvider* own = condition->provider()) {
-                const auto found = setup.providers.find(std::wstring(own->getName()));
-                copy = found == setup.providers.end() ? nullptr : found->second.get();
-            }
-            setup.conditions->push_back(condition->clone(copy));
+        const std::lock_guard lock(mutex_);
+        std::shared_ptr<INode> node = computerNode;
+        auto wrapper = std::make_unique<RuleEvaluatorWithTargets>(
+            makeEvaluator(std::move(computerNode), os, downstream), targets);
+        if (node) {
+            wrapper->applyTargets(node);
         }
-        setup.downstream = downstream;
-        setup.context =
-            makeEvaluationContext(reporting_, configuration_, setup.conditions.get(), computerNode);
-        setup.os = os;
-        setup.computer = std::move(computerNode);
-        setup.applicationKind = configuration_ == nullptr ? ApplicationKind::Agent
-                                                          : configuration_->getApplicationKind();
-        return std::make_unique<RuleEvaluator>(std::move(setup));
+        return wrapper;
     }
 
     void forEachProvider(const std::function<void(IPropertiesProvider*)>& function) override {
@@ -213,6 +273,39 @@ public:
     }
 
 private:
+    // Under the engine mutex.
+    std::unique_ptr<RuleEvaluator> makeEvaluator(std::shared_ptr<INode>&& computerNode,
+                                                 machine_data::OsFamily os,
+                                                 IEventsConsumer* downstream) {
+        EvaluatorSetup setup;
+        setup.reporting = reporting_;
+        setup.telemetry = telemetry_;
+        setup.moduleInfoCache = moduleInfoCache_;
+        setup.rules = rules_;
+        setup.allRules = rules_;
+        for (const auto& [name, provider] : providers_) {
+            setup.providers.emplace(name, provider->clone());
+        }
+        setup.conditions = std::make_unique<ConditionList>();
+        setup.conditions->reserve(conditions_.size());
+        for (const std::unique_ptr<ICondition>& condition : conditions_) {
+            IPropertiesProvider* copy = nullptr;
+            if (const IPropertiesProvider* own = condition->provider()) {
+                const auto found = setup.providers.find(std::wstring(own->getName()));
+                copy = found == setup.providers.end() ? nullptr : found->second.get();
+            }
+            setup.conditions->push_back(condition->clone(copy));
+        }
+        setup.downstream = downstream;
+        setup.context =
+            makeEvaluationContext(reporting_, configuration_, setup.conditions.get(), computerNode);
+        setup.os = os;
+        setup.computer = std::move(computerNode);
+        setup.applicationKind = configuration_ == nullptr ? ApplicationKind::Agent
+                                                          : configuration_->getApplicationKind();
+        return std::make_unique<RuleEvaluator>(std::move(setup));
+    }
+
     RuleSqlSource sqlSourceOf(const Rule& rule) const {
         RuleSqlSource source(static_cast<std::uint32_t>(rule.id()), &conditions_);
         const CompiledDefinition& definition = rule.definition();

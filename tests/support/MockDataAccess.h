@@ -39,6 +39,8 @@ public:
                  std::vector<sql_common::BasicEventInfo>* out),
                 (override));
     MOCK_METHOD(std::shared_ptr<dbc::Connection>, getConnection, (), (override));
+    MOCK_METHOD(bool, getTargetsForAllRules, (da::TargetsByRules * targets), (override));
+    MOCK_METHOD(bool, getTargetsForAllExclusions, (da::TargetsByExclusions * targets), (override));
 };
 
 // Hands out one shared mock for every operation.

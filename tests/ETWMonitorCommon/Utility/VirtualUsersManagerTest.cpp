@@ -50,6 +50,8 @@ public:
         return false;
     }
     std::shared_ptr<dbc::Connection> getConnection() override { return nullptr; }
+    bool getTargetsForAllRules(da::TargetsByRules*) override { return false; }
+    bool getTargetsForAllExclusions(da::TargetsByExclusions*) override { return false; }
 
 private:
     std::vector<da::WebConsoleUserEx> users_;

@@ -47,6 +47,10 @@ public:
                 (override));
     MOCK_METHOD(std::unique_ptr<IRuleEvaluator>, createEvaluator,
                 (std::shared_ptr<INode>&&, machine_data::OsFamily, IEventsConsumer*), (override));
+    MOCK_METHOD(std::unique_ptr<IRuleEvaluator>, createEvaluatorWithTargets,
+                (ITargetsForRulesAndExclusionsHandler*, std::shared_ptr<INode>&&,
+                 machine_data::OsFamily, IEventsConsumer*),
+                (override));
     MOCK_METHOD(void, forEachProvider, (const std::function<void(IPropertiesProvider*)>&),
                 (override));
     MOCK_METHOD((std::pair<std::uint64_t, std::uint64_t>), conditionsCount, (), (override));
@@ -80,6 +84,8 @@ TEST(RuleEngineSyncWrapper, AnswersNothingWithoutAnEngine) {
     std::shared_ptr<INode> node2 = computer;
     EXPECT_EQ(wrapper.createEvaluator(std::move(node2), 1, nullptr), nullptr);
     EXPECT_EQ(node2, computer);  // left with the caller
+    EXPECT_EQ(wrapper.createEvaluatorWithTargets(nullptr, std::move(node2), 1, nullptr), nullptr);
+    EXPECT_EQ(node2, computer);
     bool called = false;
     wrapper.forEachProvider([&](IPropertiesProvider*) { called = true; });
     EXPECT_FALSE(called);
@@ -101,6 +107,12 @@ TEST(RuleEngineSyncWrapper, ForwardsToTheHeldEngine) {
             EXPECT_NE(node, nullptr);
             return std::make_unique<DummyIRuleEvaluator>();
         });
+    EXPECT_CALL(*engine, createEvaluatorWithTargets(nullptr, _, 3, nullptr))
+        .WillOnce([](ITargetsForRulesAndExclusionsHandler*, std::shared_ptr<INode>&& node,
+                     machine_data::OsFamily, IEventsConsumer*) {
+            EXPECT_NE(node, nullptr);
+            return std::make_unique<DummyIRuleEvaluator>();
+        });
     EXPECT_CALL(*engine, forEachProvider(_))
         .WillOnce([](const std::function<void(IPropertiesProvider*)>& f) { f(nullptr); });
     EXPECT_CALL(*engine, withSqlSources(_))
@@ -116,6 +128,9 @@ TEST(RuleEngineSyncWrapper, ForwardsToTheHeldEngine) {
     EXPECT_NE(
         wrapper.createEvaluator(std::make_shared<DummyNodeFromNodeInfo>(NodeInfo{}), 1, nullptr),
         nullptr);
+    EXPECT_NE(wrapper.createEvaluatorWithTargets(
+                  nullptr, std::make_shared<DummyNodeFromNodeInfo>(NodeInfo{}), 3, nullptr),
+              nullptr);
     int calls = 0;
     wrapper.forEachProvider([&](IPropertiesProvider*) { ++calls; });
     EXPECT_EQ(calls, 1);
@@ -159,6 +174,11 @@ public:
         entered_.set_value();
         release_.wait();
         return inner_->createEvaluator(std::move(node), os, downstream);
+    }
+    std::unique_ptr<IRuleEvaluator> createEvaluatorWithTargets(
+        ITargetsForRulesAndExclusionsHandler* targets, std::shared_ptr<INode>&& node,
+        machine_data::OsFamily os, IEventsConsumer* downstream) override {
+        return inner_->createEvaluatorWithTargets(targets, std::move(node), os, downstream);
     }
     void forEachProvider(const std::function<void(IPropertiesProvider*)>& f) override {
         inner_->forEachProvider(f);

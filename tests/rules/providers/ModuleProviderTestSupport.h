@@ -18,9 +18,11 @@ namespace rules_test {
 // A node of a computer-group tree with a database id, as the server's groups have.
 class GroupTreeNode : public INode {
 public:
-    GroupTreeNode(std::wstring name, int id, std::shared_ptr<INode> parent)
+    GroupTreeNode(std::wstring name, int id, std::shared_ptr<INode> parent,
+                  NodeInfo::Uuid uuid = {})
         : id_(id), parent_(std::move(parent)) {
         info_.name = std::move(name);
+        info_.uuid = uuid;
     }
     const NodeInfo& getNodeInfo() const override { return info_; }
     int getId() const override { return id_; }
