@@ -148,7 +148,9 @@ bool LocalFilterRules::loadRules(std::string_view text) {
     }
 
     std::vector<std::unique_ptr<rules::IPropertiesProvider>> providers;
-    const rules::ProviderServices services{moduleInfoCache_};
+    // The filter's groups read no other shared service.
+    rules::ProviderServices services;
+    services.moduleInfoCache = moduleInfoCache_;
     for (const rules::ProviderFactory& factory : rules::providerFactories()) {
         if (factory.inLocalFilter) {
             providers.push_back(factory.create(services));
