@@ -1,9 +1,11 @@
 #include "ETWMonitorCommon/transport/output/LocalFilterRules.h"
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
