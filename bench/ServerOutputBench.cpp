@@ -1,6 +1,7 @@
 // The server output's two stages: events per second from consumeBatch to serialised batches
-// handed to the uploader, and upload throughput (bytes per second) of the batch uploader over
-// loopback TLS beside curl --upload-file of the same bytes to the same server.
+// handed to the uploader, with the built-in local event filter beside the keep-all one, and
+// upload throughput (bytes per second) of the batch uploader over loopback TLS beside
+// curl --upload-file of the same bytes to the same server.
 
 #include <atomic>
 #include <chrono>
@@ -16,12 +17,15 @@
 #include "ETWMonitorCommon/Utility/ConfigurationManager.h"
 #include "ETWMonitorCommon/eventlog/PBEStreamWriter.h"
 #include "ETWMonitorCommon/events/Events.h"
+#include "ETWMonitorCommon/modinfo/IModuleInfoCache.h"
+#include "ETWMonitorCommon/modinfo/ModuleMetadata.h"
 #include "ETWMonitorCommon/transport/BatchUploader.h"
 #include "ETWMonitorCommon/transport/IBatchUploader.h"
 #include "ETWMonitorCommon/transport/LoopbackHttpsServer.h"
 #include "ETWMonitorCommon/transport/OfflineConfig.h"
 #include "ETWMonitorCommon/transport/UploadTestSupport.h"
 #include "ETWMonitorCommon/transport/output/BatchSerializer.h"
+#include "ETWMonitorCommon/transport/output/LocalFilterRules.h"
 #include "endpoint/IMachineStateManager.h"
 #include "support/ProcessTestSupport.h"
 
@@ -48,13 +52,41 @@ public:
     }
 };
 
-// File creations over a few processes with a rule alarm every hundredth event.
-std::vector<std::unique_ptr<BaseEvent>> outputBenchEvents(std::size_t count) {
+UniqueModuleIdentifier outputBenchServerModule() {
+    const std::string hex(40, '7');
+    return UniqueModuleIdentifier::fromHexText(hex.c_str(), hex.size());
+}
+
+// Knows one module: the server executable, signed trusted by the maker.
+class OutputBenchModuleCache final : public DummyIModuleInfoCache {
+public:
+    OutputBenchModuleCache() {
+        auto record = std::make_shared<ModuleMetadata>(outputBenchServerModule());
+        record->processSignerName = L"\"Norv Ltd.\"";
+        record->processSignType = ModuleSignType::Trusted;
+        serverRecord_ = std::move(record);
+    }
+    std::shared_ptr<const ModuleMetadata> getMetadata(const UniqueModuleIdentifier& id) override {
+        return id.matches(serverRecord_->identifier) ? serverRecord_ : nullptr;
+    }
+
+private:
+    std::shared_ptr<const ModuleMetadata> serverRecord_;
+};
+
+// File creations with a rule alarm every hundredth event; with `serverEvery`, every such
+// event comes from the signed server executable, which the built-in filter drops, and the
+// rest from one other program.
+std::vector<std::unique_ptr<BaseEvent>> outputBenchEvents(std::size_t count,
+                                                          std::size_t serverEvery = 0) {
     const auto process = test_support::makeProcess(812, L"/usr/bin/tool");
+    const auto server = test_support::makeProcess(813, L"/applications/hv/hvserver.exe",
+                                                  1700000000000000, outputBenchServerModule());
     std::vector<std::unique_ptr<BaseEvent>> events;
     for (std::size_t i = 0; i < count; ++i) {
         const BaseEvent::Timestamp time{std::chrono::microseconds(1'700'000'000'000'000 + i)};
-        auto event = std::make_unique<FileIoCreateEvent>(process, time, 64u);
+        const bool fromServer = serverEvery != 0 && i % serverEvery == 0;
+        auto event = std::make_unique<FileIoCreateEvent>(fromServer ? server : process, time, 64u);
         event->path = Path(64, L"users/bob/documents/file" + std::to_wstring(i % 50) + L".txt");
         events.push_back(std::move(event));
         if (i % 100 == 99) {
@@ -65,6 +97,8 @@ std::vector<std::unique_ptr<BaseEvent>> outputBenchEvents(std::size_t count) {
     return events;
 }
 
+// Arguments: the rotation threshold, and the filter (0 keep-all, the anchor; 1 the built-in
+// rule, which drops the tenth of the events that the signed server executable made).
 void BM_SerializerEventsToBatches(benchmark::State& state) {
     upload_test::UploadSettings settings;
     auto configuration = settings.make();
@@ -73,10 +107,17 @@ void BM_SerializerEventsToBatches(benchmark::State& state) {
     config.batchRotationThreshold = static_cast<std::uint64_t>(state.range(0));
     CountingUploader uploader;
     QuietMachineState machineState;
+    OutputBenchModuleCache cache;
+    std::unique_ptr<filters::ILocalFilterRules> filter;
+    if (state.range(1) == 0) {
+        filter = std::make_unique<filters::KeepAllFilterRules>();
+    } else {
+        filter = std::make_unique<filters::LocalFilterRules>(dummyReporting(), configuration.get(),
+                                                             &cache);
+    }
     BatchSerializer serializer(dummyReporting(), &config, &uploader, configuration.get(),
-                               &machineState, std::make_unique<filters::KeepAllFilterRules>(),
-                               nullptr);
-    const auto events = outputBenchEvents(10000);
+                               &machineState, std::move(filter), nullptr);
+    const auto events = outputBenchEvents(10000, 10);
     for (auto _ : state) {
         state.PauseTiming();
         IOwnedBatchEventsConsumer::Batch batch;
@@ -88,12 +129,13 @@ void BM_SerializerEventsToBatches(benchmark::State& state) {
         serializer.finish();
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(events.size()));
-    state.counters["batch_bytes"] = static_cast<double>(uploader.bytes.load());
+    state.counters["batch_bytes"] = benchmark::Counter(static_cast<double>(uploader.bytes.load()),
+                                                       benchmark::Counter::kAvgIterations);
 }
 // The work runs on the serializer's thread: wall time, not the caller's processor time.
 BENCHMARK(BM_SerializerEventsToBatches)
-    ->Arg(0)
-    ->Arg(65536)
+    ->ArgsProduct({{0, 65536}, {0, 1}})
+    ->ArgNames({"rotation", "filter"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

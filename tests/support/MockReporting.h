@@ -26,6 +26,16 @@ public:
         }
         return out;
     }
+    std::vector<std::string> messagesAt(int level) const {
+        std::lock_guard lock(mutex);
+        std::vector<std::string> out;
+        for (const auto& [lineLevel, text] : lines) {
+            if (lineLevel == level) {
+                out.push_back(text);
+            }
+        }
+        return out;
+    }
 
     mutable std::mutex mutex;
     std::vector<Line> lines;

@@ -136,7 +136,7 @@ private:
 BatchSerializer::BatchSerializer(IReporting* reporting, const OfflineConfig* settings,
                                  IBatchUploader* uploader, ConfigurationManager* configuration,
                                  IMachineStateManager* machineState,
-                                 std::unique_ptr<filters::LocalFilterRules> localFilter,
+                                 std::unique_ptr<filters::ILocalFilterRules> localFilter,
                                  std::unique_ptr<IEventsConsumer> afterWrite)
     : reporting_(reporting),
       settings_(settings),
@@ -334,7 +334,7 @@ std::vector<BatchString> BatchSerializer::serializeSegment(PassInput& pass,
             }
         }
     }
-    const std::unique_ptr<filters::FilteringEvaluator> evaluator =
+    const std::unique_ptr<filters::IFilteringEvaluator> evaluator =
         localFilter_->createEvaluator(machineState_->getMachineInfo());
     const std::string databaseId =
         utils::wideToUtf8(configuration_->getString(L"Server.DatabaseId", L""));
@@ -373,7 +373,7 @@ std::vector<BatchString> BatchSerializer::serializeSegment(PassInput& pass,
 
 std::unique_ptr<BatchSerializer::BatchWriter> BatchSerializer::openWriter(
     PassInput& pass, const std::string& databaseId, ProcessingStateEvent* segmentState,
-    filters::FilteringEvaluator& evaluator, bool stateCountsAsContent) {
+    filters::IFilteringEvaluator& evaluator, bool stateCountsAsContent) {
     auto writer = std::make_unique<BatchWriter>(reporting_, afterWrite_.get(), databaseId,
                                                 settings_->batchRotationThreshold);
     if (pass.machineData) {

@@ -51,7 +51,7 @@ public:
     // std::system_error, with nothing left registered.
     BatchSerializer(IReporting* reporting, const OfflineConfig* settings, IBatchUploader* uploader,
                     ConfigurationManager* configuration, IMachineStateManager* machineState,
-                    std::unique_ptr<filters::LocalFilterRules> localFilter,
+                    std::unique_ptr<filters::ILocalFilterRules> localFilter,
                     std::unique_ptr<IEventsConsumer> afterWrite);
     // Ends the registration, then waits for the thread (and its final pass).
     ~BatchSerializer() override;
@@ -81,7 +81,7 @@ private:
                                               EventList& segmentEvents);
     std::unique_ptr<BatchWriter> openWriter(PassInput& pass, const std::string& databaseId,
                                             ProcessingStateEvent* segmentState,
-                                            filters::FilteringEvaluator& evaluator,
+                                            filters::IFilteringEvaluator& evaluator,
                                             bool stateCountsAsContent);
     void markPassDone(std::uint64_t pass);
 
@@ -109,7 +109,7 @@ private:
     std::uint64_t passesDone_ = 0;
     bool threadEnded_ = false;
 
-    std::unique_ptr<filters::LocalFilterRules> localFilter_;
+    std::unique_ptr<filters::ILocalFilterRules> localFilter_;
     std::unique_ptr<IEventsConsumer> afterWrite_;
     std::thread serializerThread_;
 };

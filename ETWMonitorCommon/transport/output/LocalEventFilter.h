@@ -2,12 +2,13 @@
 // The local event filter as the batch serializer sees it: before an event goes into a batch
 // for the server, the agent may drop it on the machine.
 //
-// LocalFilterRules holds the filter in force and reads it again when the policy changes;
+// An ILocalFilterRules holds the filter in force and reads it again when the policy changes;
 // any thread may call it. For each run of events it serializes, the serializer asks it for
-// a FilteringEvaluator, which only the serializer's thread uses; a filter change reaches
+// an IFilteringEvaluator, which only the serializer's thread uses; a filter change reaches
 // the next evaluator, never one in use.
 //
-// KeepAllFilterRules keeps every event; it stands in until filter rules can be evaluated.
+// The rule-driven filter is filters::LocalFilterRules (LocalFilterRules.h); KeepAllFilterRules
+// keeps every event, for tests and measurements that want the serializer alone.
 
 #include <memory>
 
@@ -16,37 +17,38 @@ struct MachineInfo;
 
 namespace filters {
 
-class FilteringEvaluator {
+class IFilteringEvaluator {
 public:
-    virtual ~FilteringEvaluator() = default;
-    // True keeps the event.
-    virtual bool operator()(const BaseEvent* event) = 0;
+    virtual ~IFilteringEvaluator() = default;
+    // True keeps the event. Rule actions of the filter may change what the event refers to
+    // (a hidden command line), hence not const.
+    virtual bool operator()(BaseEvent* event) = 0;
     // Called after every dropped event: what the evaluator remembered of the dropped event's
     // process must not decide on the next one.
     virtual void clearCache() = 0;
 };
 
-class LocalFilterRules {
+class ILocalFilterRules {
 public:
-    virtual ~LocalFilterRules() = default;
+    virtual ~ILocalFilterRules() = default;
     // Reads the filter from the configuration again; true when a configured filter is in
     // force.
     virtual bool reload() = 0;
     // An evaluator of the filter now in force for events of the computer `computer`.
-    virtual std::unique_ptr<FilteringEvaluator> createEvaluator(const MachineInfo& computer) = 0;
+    virtual std::unique_ptr<IFilteringEvaluator> createEvaluator(const MachineInfo& computer) = 0;
 };
 
-class KeepAllFilterRules final : public LocalFilterRules {
+class KeepAllFilterRules final : public ILocalFilterRules {
 public:
     bool reload() override { return false; }
-    std::unique_ptr<FilteringEvaluator> createEvaluator(const MachineInfo&) override {
+    std::unique_ptr<IFilteringEvaluator> createEvaluator(const MachineInfo&) override {
         return std::make_unique<KeepAll>();
     }
 
 private:
-    class KeepAll final : public FilteringEvaluator {
+    class KeepAll final : public IFilteringEvaluator {
     public:
-        bool operator()(const BaseEvent*) override { return true; }
+        bool operator()(BaseEvent*) override { return true; }
         void clearCache() override {}
     };
 };

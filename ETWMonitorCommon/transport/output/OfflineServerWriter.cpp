@@ -5,21 +5,20 @@
 #include "ETWMonitorCommon/Utility/IReporting.h"
 #include "ETWMonitorCommon/transport/BatchUploader.h"
 #include "ETWMonitorCommon/transport/output/BatchSerializer.h"
-#include "ETWMonitorCommon/transport/output/LocalEventFilter.h"
+#include "ETWMonitorCommon/transport/output/LocalFilterRules.h"
 
 OfflineServerWriter::OfflineServerWriter(IReporting* reporting, ConfigurationManager* configuration,
                                          IMachineStateManager* machineState,
-                                         IModuleInfoCache* /*moduleInfoCache*/,
+                                         IModuleInfoCache* moduleInfoCache,
                                          std::unique_ptr<IEventsConsumer> afterWrite,
                                          bool synchronous, bool purge)
     : reporting_(reporting), settings_(readOfflineConfig(*configuration, synchronous)) {
     uploader_ =
         std::make_shared<BatchUploader>(reporting_, configuration, &settings_, machineState, purge);
-    // Filter rules need the rules engine's module information; until they are evaluated
-    // here, every event is kept.
     serializer_ = std::make_unique<BatchSerializer>(
         reporting_, &settings_, uploader_.get(), configuration, machineState,
-        std::make_unique<filters::KeepAllFilterRules>(), std::move(afterWrite));
+        std::make_unique<filters::LocalFilterRules>(reporting_, configuration, moduleInfoCache),
+        std::move(afterWrite));
 }
 
 OfflineServerWriter::~OfflineServerWriter() {

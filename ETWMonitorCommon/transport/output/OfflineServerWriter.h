@@ -4,6 +4,8 @@
 // events it is handed to the serializer, and at shutdown stops the serializer before the
 // uploader, so that with `synchronous` or `forceSendEventsBeforeShutdown` the serializer's
 // final batches still go out. Batches the uploader did not deliver stay in the offline folder.
+// On their way into batches the events pass the local event filter (LocalFilterRules), which
+// the module cache serves.
 //
 // consumeBatch, flush and finish run on the thread of the stage in front of the writer; the
 // serializer and the uploader guard their own state. The settings never change after

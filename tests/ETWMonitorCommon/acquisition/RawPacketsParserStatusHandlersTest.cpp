@@ -92,16 +92,7 @@ protected:
         }
         return result.get();
     }
-    std::vector<std::string> messagesAt(int level) const {
-        std::lock_guard lock(reporting.mutex);
-        std::vector<std::string> out;
-        for (const auto& [lineLevel, text] : reporting.lines) {
-            if (lineLevel == level) {
-                out.push_back(text);
-            }
-        }
-        return out;
-    }
+    std::vector<std::string> messagesAt(int level) const { return reporting.messagesAt(level); }
 
     RecordingReporting reporting;
     MachineDataEvents consumed;

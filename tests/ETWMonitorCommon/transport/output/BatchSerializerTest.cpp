@@ -58,13 +58,13 @@ std::vector<std::string> serializedRecords(const std::string& bytes) {
 using Records = std::vector<std::vector<std::string>>;
 
 // Drops registry events unless told to keep them, and counts how often it forgot.
-class RegistryDroppingFilter final : public filters::LocalFilterRules {
+class RegistryDroppingFilter final : public filters::ILocalFilterRules {
 public:
     bool reload() override {
         ++reloads;
         return true;
     }
-    std::unique_ptr<filters::FilteringEvaluator> createEvaluator(const MachineInfo&) override {
+    std::unique_ptr<filters::IFilteringEvaluator> createEvaluator(const MachineInfo&) override {
         return std::make_unique<Evaluator>(*this);
     }
 
@@ -73,10 +73,10 @@ public:
     bool dropStates = false;
 
 private:
-    class Evaluator final : public filters::FilteringEvaluator {
+    class Evaluator final : public filters::IFilteringEvaluator {
     public:
         explicit Evaluator(RegistryDroppingFilter& owner) : owner_(owner) {}
-        bool operator()(const BaseEvent* event) override {
+        bool operator()(BaseEvent* event) override {
             return dynamic_cast<const RegistryEvent*>(event) == nullptr &&
                    !(owner_.dropStates && dynamic_cast<const ProcessingStateEvent*>(event));
         }
@@ -110,7 +110,7 @@ protected:
         });
     }
 
-    std::unique_ptr<BatchSerializer> start(std::unique_ptr<filters::LocalFilterRules> filter =
+    std::unique_ptr<BatchSerializer> start(std::unique_ptr<filters::ILocalFilterRules> filter =
                                                std::make_unique<filters::KeepAllFilterRules>()) {
         auto afterWrite = std::make_unique<CountingConsumer>();
         afterWrite_ = afterWrite.get();

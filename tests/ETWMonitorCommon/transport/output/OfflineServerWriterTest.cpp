@@ -15,6 +15,7 @@
 #include "ETWMonitorCommon/transport/LoopbackHttpsServer.h"
 #include "ETWMonitorCommon/transport/UploadTestSupport.h"
 #include "support/MockEndpoint.h"
+#include "support/MockModuleInfo.h"
 #include "support/MockReporting.h"
 #include "support/TestPaths.h"
 
@@ -83,7 +84,7 @@ protected:
     std::unique_ptr<OfflineServerWriter> startWriter(bool synchronous) {
         configuration_ = settings_.make();
         written_.events.clear();
-        return createOfflineServerWriter(&reporting_, configuration_.get(), &machineState_, nullptr,
+        return createOfflineServerWriter(&reporting_, configuration_.get(), &machineState_, &cache_,
                                          std::make_unique<KeepingConsumer>(written_), synchronous,
                                          false);
     }
@@ -118,6 +119,7 @@ protected:
     std::unique_ptr<ConfigurationManager> configuration_;
     RecordingReporting reporting_;
     NiceMock<MockMachineStateManager> machineState_;
+    NiceMock<MockModuleInfoCache> cache_;
     WrittenEvents written_;
 };
 
@@ -139,6 +141,8 @@ TEST_F(OfflineServerWriterTest, FinishedEventsReachTheServer) {
     EXPECT_NE(received.find("databaseId: \"db-3\""), std::string::npos);
     EXPECT_NE(received.find("machineData"), std::string::npos);
     EXPECT_NE(received.find("ruleActivatedAlarmRecord"), std::string::npos);
+    // The output filters by rules: the built-in one, with no filter in the policy.
+    EXPECT_THAT(reporting_.messages(), ::testing::Contains("Rule filtering is disabled"));
 }
 
 // At shutdown the serializer's final batches reach the uploader before it stops: a
