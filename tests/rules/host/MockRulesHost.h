@@ -5,6 +5,7 @@
 
 // The stores are held through their full type, which the fake's constructor needs.
 #include "ETWMonitorCommon/Utility/AbstractDatabase.h"
+#include "rules/host/IRozerededRulesEvaluator.h"
 #include "rules/host/RulesEvaluationDataDownloader.h"
 #include "rules/host/RulesEvaluationDataStorage.h"
 #include "rules/host/RulesEvaluationDummyGroupsManager.h"
@@ -16,8 +17,11 @@ public:
     MOCK_METHOD(void, reset, (), (override));
 };
 
+// Holds no collaborators and starts no job: only the mocked calls may be made.
 class MockRulesEvaluationDataDownloader : public RulesEvaluationDataDownloader {
 public:
+    MockRulesEvaluationDataDownloader()
+        : RulesEvaluationDataDownloader(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) {}
     MOCK_METHOD(int, currentRulesVersion, (), (override));
     MOCK_METHOD(int, currentExclusionsVersion, (), (override));
     MOCK_METHOD(int, currentSafeFlagsVersion, (), (override));
@@ -32,4 +36,10 @@ class MockRulesEvaluationDummyGroupsManager : public RulesEvaluationDummyGroupsM
 public:
     MOCK_METHOD(ComputerInfo, getComputerInfo, (), (override));
     MOCK_METHOD(void, update, (const ComputerInfo& info, bool persist), (override));
+};
+
+class MockRozerededRulesEvaluator : public IRozerededRulesEvaluator {
+public:
+    MOCK_METHOD(bool, consumeBatch, (Batch & batch), (override));
+    MOCK_METHOD(void, reloadEngine, (), (override));
 };
