@@ -107,7 +107,7 @@ void storeChanges(IReporting* reporting, utils::levelDb::AbstractDatabase& datab
 // (or what the visitor throws) is logged with the stored text and skipped.
 template <typename Record, typename Visitor>
 void forEachDbEntry(IReporting* reporting, utils::levelDb::AbstractDatabase& database,
-                    const Visitor& visitor) {
+                    std::string_view base64XorKey, const Visitor& visitor) {
     database.forEachRecord([&](std::string_view key, std::string_view value) {
         if (key == kStoredVersionKey) {
             return;
@@ -118,7 +118,8 @@ void forEachDbEntry(IReporting* reporting, utils::levelDb::AbstractDatabase& dat
                 throw std::runtime_error(
                     "Attempted to access the value of an uninitialized optional object.");
             }
-            record.body = utils::decodeBase64WithXor(record.body->data(), record.body->size());
+            record.body =
+                utils::decodeBase64WithXor(record.body->data(), record.body->size(), base64XorKey);
             visitor(record);
         } catch (const std::exception& e) {
             logFormatted(reporting, e, ReportingLevelError, "Failed retrieving stored data {}",
@@ -133,14 +134,14 @@ std::int32_t storedVersion(utils::levelDb::AbstractDatabase& database) {
 
 template <typename Record>
 void serializeDb(IReporting* reporting, const boost::filesystem::path& baseFolder,
-                 ISerializer* serializer) {
+                 ISerializer* serializer, std::string_view base64XorKey) {
     utils::levelDb::Database database(reporting, storeFolder<Record>(baseFolder), false);
     serializer->beginObject();
     serializer->key("version", 7);
     serializer->value(storedVersion(database));
     serializer->key("entries", 7);
     serializer->beginArray();
-    forEachDbEntry<Record>(reporting, database, [&](const Record& record) {
+    forEachDbEntry<Record>(reporting, database, base64XorKey, [&](const Record& record) {
         serializer->nextElement();
         StoredKind<Record>::write(*serializer, record);
     });
@@ -151,20 +152,23 @@ void serializeDb(IReporting* reporting, const boost::filesystem::path& baseFolde
 }  // namespace
 
 RulesEvaluationDataStorage::RulesEvaluationDataStorage(IReporting* reporting,
-                                                       const boost::filesystem::path& baseFolder)
+                                                       const boost::filesystem::path& baseFolder,
+                                                       std::string_view base64XorKey)
     : RulesEvaluationDataStorage(
           reporting,
           std::make_unique<utils::levelDb::Database>(
               reporting, storeFolder<da::ChangedRule>(baseFolder), false),
           std::make_unique<utils::levelDb::Database>(
-              reporting, storeFolder<da::ChangedExclusion>(baseFolder), false)) {}
+              reporting, storeFolder<da::ChangedExclusion>(baseFolder), false),
+          base64XorKey) {}
 
 RulesEvaluationDataStorage::RulesEvaluationDataStorage(
     IReporting* reporting, std::unique_ptr<utils::levelDb::AbstractDatabase> rules,
-    std::unique_ptr<utils::levelDb::AbstractDatabase> exclusions)
+    std::unique_ptr<utils::levelDb::AbstractDatabase> exclusions, std::string_view base64XorKey)
     : reporting_(reporting),
       rulesDatabase_(std::move(rules)),
-      exclusionsDatabase_(std::move(exclusions)) {}
+      exclusionsDatabase_(std::move(exclusions)),
+      base64XorKey_(base64XorKey) {}
 
 RulesEvaluationDataStorage::~RulesEvaluationDataStorage() = default;
 
@@ -187,17 +191,19 @@ void RulesEvaluationDataStorage::storeExclusions(
 }
 
 void RulesEvaluationDataStorage::forEachRule(const RuleVisitor& visitor) {
-    forEachDbEntry<da::ChangedRule>(reporting_, *rulesDatabase_, [&](const da::ChangedRule& rule) {
-        visitor(rule.id, rule.familyId, rule.usersActions, rule.enabled, *rule.body,
-                rule.diagnosticTask);
-    });
+    forEachDbEntry<da::ChangedRule>(reporting_, *rulesDatabase_, base64XorKey_,
+                                    [&](const da::ChangedRule& rule) {
+                                        visitor(rule.id, rule.familyId, rule.usersActions,
+                                                rule.enabled, *rule.body, rule.diagnosticTask);
+                                    });
 }
 
 void RulesEvaluationDataStorage::forEachExclusion(const ExclusionVisitor& visitor) {
-    forEachDbEntry<da::ChangedExclusion>(
-        reporting_, *exclusionsDatabase_, [&](const da::ChangedExclusion& exclusion) {
-            visitor(exclusion.id, exclusion.enabled, *exclusion.body, exclusion.ruleFamilyIds);
-        });
+    forEachDbEntry<da::ChangedExclusion>(reporting_, *exclusionsDatabase_, base64XorKey_,
+                                         [&](const da::ChangedExclusion& exclusion) {
+                                             visitor(exclusion.id, exclusion.enabled,
+                                                     *exclusion.body, exclusion.ruleFamilyIds);
+                                         });
 }
 
 void RulesEvaluationDataStorage::reportActiveRules() {
@@ -234,11 +240,11 @@ void RulesEvaluationDataStorage::reset() {
 }
 
 void serializeRulesDatabase(IReporting* reporting, const boost::filesystem::path& baseFolder,
-                            ISerializer* serializer) {
-    serializeDb<da::ChangedRule>(reporting, baseFolder, serializer);
+                            ISerializer* serializer, std::string_view base64XorKey) {
+    serializeDb<da::ChangedRule>(reporting, baseFolder, serializer, base64XorKey);
 }
 
 void serializeExclusionsDatabase(IReporting* reporting, const boost::filesystem::path& baseFolder,
-                                 ISerializer* serializer) {
-    serializeDb<da::ChangedExclusion>(reporting, baseFolder, serializer);
+                                 ISerializer* serializer, std::string_view base64XorKey) {
+    serializeDb<da::ChangedExclusion>(reporting, baseFolder, serializer, base64XorKey);
 }

@@ -22,10 +22,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
 
+#include "ETWMonitorCommon/Utility/Base64.h"
 #include "ETWMonitorCommon/events/RuleActionEvents.h"
 #include "server/ruledata/ChangedRules.h"
 #include "server/ruledata/RuleEngineDataChanges.h"
@@ -47,12 +49,15 @@ public:
                            const std::vector<int>& ruleFamilyIds)>;
 
     // Opens (creating when missing) both stores below `baseFolder`; throws when either
-    // cannot be opened.
-    RulesEvaluationDataStorage(IReporting* reporting, const boost::filesystem::path& baseFolder);
+    // cannot be opened. Bodies are stored scrambled with `base64XorKey`, the key the
+    // downloader encodes them with (ConfigurationManager::getBase64XorKey).
+    RulesEvaluationDataStorage(IReporting* reporting, const boost::filesystem::path& baseFolder,
+                               std::string_view base64XorKey = utils::kDefaultBase64XorKey);
     // Takes the two stores ready opened (tests put a failing store in).
     RulesEvaluationDataStorage(IReporting* reporting,
                                std::unique_ptr<utils::levelDb::AbstractDatabase> rules,
-                               std::unique_ptr<utils::levelDb::AbstractDatabase> exclusions);
+                               std::unique_ptr<utils::levelDb::AbstractDatabase> exclusions,
+                               std::string_view base64XorKey = utils::kDefaultBase64XorKey);
     virtual ~RulesEvaluationDataStorage();
     RulesEvaluationDataStorage(const RulesEvaluationDataStorage&) = delete;
     RulesEvaluationDataStorage& operator=(const RulesEvaluationDataStorage&) = delete;
@@ -78,11 +83,14 @@ private:
     IReporting* reporting_;
     std::unique_ptr<utils::levelDb::AbstractDatabase> rulesDatabase_;
     std::unique_ptr<utils::levelDb::AbstractDatabase> exclusionsDatabase_;
+    std::string base64XorKey_;
 };
 
 // Diagnostic dumps of one store as {"version": n, "entries": [...]} with plain XML bodies.
 // They open the store themselves, so they must not run while a storage holds it open.
 void serializeRulesDatabase(IReporting* reporting, const boost::filesystem::path& baseFolder,
-                            ISerializer* serializer);
+                            ISerializer* serializer,
+                            std::string_view base64XorKey = utils::kDefaultBase64XorKey);
 void serializeExclusionsDatabase(IReporting* reporting, const boost::filesystem::path& baseFolder,
-                                 ISerializer* serializer);
+                                 ISerializer* serializer,
+                                 std::string_view base64XorKey = utils::kDefaultBase64XorKey);

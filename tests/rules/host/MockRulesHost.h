@@ -13,7 +13,9 @@
 // Holds no stores: only the mocked calls may be made.
 class MockRulesEvaluationDataStorage : public RulesEvaluationDataStorage {
 public:
-    MockRulesEvaluationDataStorage() : RulesEvaluationDataStorage(nullptr, nullptr, nullptr) {}
+    MockRulesEvaluationDataStorage()
+        : RulesEvaluationDataStorage(nullptr, std::unique_ptr<utils::levelDb::AbstractDatabase>(),
+                                     nullptr) {}
     MOCK_METHOD(void, reset, (), (override));
 };
 

@@ -330,6 +330,19 @@ TEST_F(RulesDataDownloadTest, BodiesAreStoredInTheEncodedForm) {
     EXPECT_EQ(storage_->rulesVersion(), 9);
 }
 
+// A deployment with its own body key: the storage must read back with the key the downloader
+// scrambled with, or every stored rule would be lost at the next rebuild.
+TEST_F(RulesDataDownloadTest, AConfiguredBodyKeyIsTheStoragesToo) {
+    configuration_ = configure({{"Common.Base64XorKey", "DeploymentOwnKey0123456789"}});
+    storage_.reset();  // one opener of the folder at a time
+    storage_ = std::make_unique<RulesEvaluationDataStorage>(&log_, storageDir_.path().string(),
+                                                            configuration_->getBase64XorKey());
+    planReplies(R"([{"body": "{\"lastVersion\": 4, \"changed\": [{\"id\": 7, \"familyId\": 2, )"
+                R"(\"enabled\": true, \"body\": \"<rule id='7'/>\"}]}"}])");
+    downloader()->downloadAndStoreRulesToVersion(4);
+    EXPECT_EQ(storedRuleBodies(), (std::map<std::int32_t, std::string>{{2, "<rule id='7'/>"}}));
+}
+
 // Only the stored version stops a download; while one runs the version reads -1 and a
 // further start is dropped; a lower version is followed too.
 TEST_F(RulesDataDownloadTest, OneJobPerKindAndOnlyEqualityStopsIt) {
