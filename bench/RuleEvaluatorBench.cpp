@@ -5,7 +5,9 @@
 // run without rules (the per-event floor of classification and cache upkeep) and a
 // hand-written predicate over the same events.
 //
-// Counters: events per second, and the share of events that produced output.
+// Counters: events per second, the share of events that produced output, and, from one
+// further untimed round with the context's counters attached, the property comparisons
+// that ran per event and the share of condition lookups that a cache answered.
 
 #include <cstdint>
 #include <memory>
@@ -17,6 +19,7 @@
 #include "ETWMonitorCommon/Utility/XmlDocument.h"
 #include "ETWMonitorCommon/acquisition/process/ProcessInfo.h"
 #include "ETWMonitorCommon/events/Events.h"
+#include "rules/engine/ConditionEvaluationCtx.h"
 #include "rules/engine/RuleEvaluator.h"
 #include "rules/providers/PropertyProviders.h"
 #include "support/ProcessTestSupport.h"
@@ -143,6 +146,22 @@ void RuleEvaluatorConsume(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(consumed), benchmark::Counter::kIsRate);
     state.counters["outputs/event"] =
         static_cast<double>(output.count) / static_cast<double>(consumed == 0 ? 1 : consumed);
+
+    // Counted apart from the timed rounds, so that their figure is that of consume alone.
+    rules::EvaluationCounters counters;
+    auto& context = *dynamic_cast<rules::RuleEvaluator&>(*evaluator).setup().context;
+    context.setCounters(&counters);
+    evaluator->resetCache();
+    for (const auto& event : events) {
+        evaluator->consume(event.get());
+    }
+    context.setCounters(nullptr);
+    state.counters["comparisons/event"] =
+        static_cast<double>(counters.comparisons) / static_cast<double>(events.size());
+    state.counters["cache hits"] =
+        counters.lookups == 0
+            ? 0.0
+            : static_cast<double>(counters.cacheHits) / static_cast<double>(counters.lookups);
 }
 BENCHMARK(RuleEvaluatorConsume)
     ->ArgsProduct({{0, 100, 1000, 5000}, {50, 199, 400}})

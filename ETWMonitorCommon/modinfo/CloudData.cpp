@@ -3,13 +3,9 @@
 #include <string>
 
 #include "ETWMonitorCommon/Utility/JsonSerializer.h"
+#include "ETWMonitorCommon/Utility/TextForms.h"
 
 namespace {
-
-template <typename T>
-std::string cloudNumberOrNone(const std::optional<T>& value) {
-    return value ? std::to_string(*value) : std::string("NONE");
-}
 
 template <typename T>
 void writeCloudMember(ISerializer& serializer, const char* name, const std::optional<T>& value) {
@@ -44,7 +40,6 @@ fmt::format_context::iterator fmt::formatter<cloudutils::CloudData>::format(
     return fmt::format_to(
         ctx.out(),
         "age = {}, reputation = {}, status = {}, volume = {}, hvReputation = {}, hvPopularity = {}",
-        cloudNumberOrNone(data.age), cloudNumberOrNone(data.reputation),
-        cloudNumberOrNone(statusNumber(data)), cloudNumberOrNone(data.volume),
-        cloudNumberOrNone(data.hvReputation()), cloudNumberOrNone(data.hvPopularity()));
+        data.age, data.reputation, statusNumber(data), data.volume, data.hvReputation(),
+        data.hvPopularity());
 }

@@ -9,6 +9,7 @@
 #include "ETWMonitorCommon/Utility/Hex.h"
 #include "ETWMonitorCommon/Utility/JsonSerializer.h"
 #include "ETWMonitorCommon/Utility/TextConversion.h"
+#include "ETWMonitorCommon/Utility/TextForms.h"
 #include "ETWMonitorCommon/Utility/WideTextFormatter.h"
 
 namespace {
@@ -343,37 +344,20 @@ void writeUnsignedValue(ISerializer& serializer, std::uint64_t value) {
 
 namespace {
 
-constexpr std::string_view kMetadataNone = "NONE";
-
-template <typename T>
-std::string metadataOptionalText(const std::optional<T>& value) {
-    if (!value) {
-        return std::string(kMetadataNone);
-    }
-    if constexpr (std::is_same_v<T, hv::ScannerModuleFlags>) {
-        return fmt::format("0x{:x}", *value);
-    } else {
-        return fmt::format("{}", *value);
-    }
-}
-
 struct MetadataDetailsText {
-    std::string operator()(const boost::blank&) const { return std::string(kMetadataNone); }
+    std::string operator()(const boost::blank&) const { return "NONE"; }
     std::string operator()(const PEMetadata& pe) const {
         const auto& v = pe.fileVersionInfo;
         return fmt::format(
             "PEMetadata = (emulationStatus = {}, fileVersionInfo = (companyName = {}, "
             "fileDescription = {}, productName = {}, fileVersion = {}, productVersion = {}, "
             "internalName = {}, originalFileName = {}))",
-            metadataOptionalText(pe.emulationStatus), metadataOptionalText(v.companyName),
-            metadataOptionalText(v.fileDescription), metadataOptionalText(v.productName),
-            metadataOptionalText(v.fileVersion), metadataOptionalText(v.productVersion),
-            metadataOptionalText(v.internalName), metadataOptionalText(v.originalFileName));
+            pe.emulationStatus, v.companyName, v.fileDescription, v.productName, v.fileVersion,
+            v.productVersion, v.internalName, v.originalFileName);
     }
     std::string operator()(const MachoMetadata& macho) const {
         return fmt::format("MachoMetadata = (machoIsProtected = {}, signatureId = {})",
-                           metadataOptionalText(macho.machoIsProtected),
-                           metadataOptionalText(macho.signatureId));
+                           macho.machoIsProtected, macho.signatureId);
     }
 };
 
@@ -382,31 +366,21 @@ struct MetadataDetailsText {
 fmt::format_context::iterator fmt::formatter<ModuleMetadata>::format(
     const ModuleMetadata& m, fmt::format_context& ctx) const {
     // The parent's SHA-1 is written as its bytes even when they are all zero.
-    const std::string parent =
+    const std::optional<std::string> parent =
         m.originParent.sha1().isValid()
-            ? utils::toHex(m.originParent.sha1().buffer().data(), 20, false, '\0')
-            : std::string(kMetadataNone);
-    std::string tags;
-    for (const auto& tag : m.tags) {
-        if (!tags.empty()) {
-            tags += ", ";
-        }
-        tags += fmt::format("{}", tag);
-    }
+            ? std::optional(utils::toHex(m.originParent.sha1().buffer().data(), 20, false, '\0'))
+            : std::nullopt;
     return fmt::format_to(
         ctx.out(),
         "Sha1 = {}, Sha256 = {}, Md5 = {}, packerName = {}, sfxName = {}, originEmailSender = {}, "
         "originEmailReceiver = {}, originEmailSubject = {}, originEmailReceived = {}, "
         "originParentSha1 = {}, fileOrigin = {}, whitelistType = {}, fileSize = {}, "
-        "processSignerName = {}, processSignType = {}, moduleFlags = {}, lastNearMissReport = {}, "
-        "omrinScore = {}, safeFlag = {}, moduleTypeMetaData = {}, tags = {{{}}}",
-        moduleHashText(m.identifier.sha1()), moduleHashText(m.identifier.sha256()),
-        moduleHashText(m.md5), metadataOptionalText(m.packerName), metadataOptionalText(m.sfxName),
-        m.originEmailSender, m.originEmailReceiver, m.originEmailSubject,
-        metadataOptionalText(m.originEmailReceived), parent, metadataOptionalText(m.fileOrigin),
-        metadataOptionalText(m.whitelistType), metadataOptionalText(m.fileSize),
-        metadataOptionalText(m.processSignerName), metadataOptionalText(m.processSignType),
-        metadataOptionalText(m.moduleFlags), metadataOptionalText(m.lastNearMissReport),
-        metadataOptionalText(m.omrinScore), metadataOptionalText(m.safeFlag),
-        boost::apply_visitor(MetadataDetailsText(), m.moduleTypeMetaData), tags);
+        "processSignerName = {}, processSignType = {}, moduleFlags = {:#x}, "
+        "lastNearMissReport = {}, omrinScore = {}, safeFlag = {}, moduleTypeMetaData = {}, "
+        "tags = {{{}}}",
+        m.identifier.sha1(), m.identifier.sha256(), m.md5, m.packerName, m.sfxName,
+        m.originEmailSender, m.originEmailReceiver, m.originEmailSubject, m.originEmailReceived,
+        parent, m.fileOrigin, m.whitelistType, m.fileSize, m.processSignerName, m.processSignType,
+        m.moduleFlags, m.lastNearMissReport, m.omrinScore, m.safeFlag,
+        boost::apply_visitor(MetadataDetailsText(), m.moduleTypeMetaData), fmt::join(m.tags, ", "));
 }

@@ -148,20 +148,6 @@ struct fmt::formatter<ModuleOrigin> : fmt::formatter<fmt::string_view> {
 
 using Md5Hash = Hash<StaticBufferHash<16>>;
 
-// A hash in log and diagnostic texts: "NONE" when absent, "<null>" when all its bytes are
-// zero, else its bytes in upper-case hexadecimal.
-template <std::size_t N>
-std::string moduleHashText(const Hash<StaticBufferHash<N>>& hash) {
-    if (!hash.isValid()) {
-        return "NONE";
-    }
-    const auto& bytes = hash.buffer();
-    if (bytes == StaticBufferHash<N>()) {
-        return "<null>";
-    }
-    return utils::toHex(bytes.data(), N, false, '\0');
-}
-
 struct PEMetadata {
     struct FileVersionInfo {
         std::optional<std::wstring> companyName;

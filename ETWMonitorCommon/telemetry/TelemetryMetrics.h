@@ -6,13 +6,18 @@
 //
 // A metric is a plain value: no locking; the client locks around what it stores.
 
+#include <cstdint>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "ETWMonitorCommon/Utility/JsonSerializer.h"
+#include "ETWMonitorCommon/Utility/JsonValue.h"
 #include "ETWMonitorCommon/Utility/TextEscaping.h"
 
 namespace telemetry {
@@ -38,6 +43,32 @@ struct Counter {
     T count{1};  // a counter made without a value counts one
     void aggregate(const Counter& other) { count += other.count; }
 };
+
+// The number a kind holds (const or not), for writing and reading.
+template <typename Kind>
+auto& metricNumber(Kind& kind) {
+    if constexpr (requires { kind.count; }) {
+        return kind.count;
+    } else {
+        return kind.value;
+    }
+}
+
+// A JSON integer within the signed 64-bit range; nothing for any other value (a fraction
+// or a number beyond the range is no count).
+inline std::optional<long long> readMetricInteger(const JsonValue* value) {
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    if (value->isInteger()) {
+        return value->asInt64();
+    }
+    if (value->isUnsigned() &&
+        value->asUInt64() <= static_cast<std::uint64_t>(std::numeric_limits<long long>::max())) {
+        return static_cast<long long>(value->asUInt64());
+    }
+    return std::nullopt;
+}
 
 template <typename Kind>
 struct MetricTypeName;
@@ -97,6 +128,30 @@ public:
         return std::make_unique<Metrics>(*this);
     }
     std::string_view typeName() const override { return MetricTypeName<Kind>::value; }
+    // {"<key>":<number>,...}
+    void serialize(ISerializer& writer) const {
+        writer << ISerializer::beginObject;
+        for (const auto& [key, kind] : entries_) {
+            writer.key(key.data(), key.size());
+            writer.raw(std::to_string(metricNumber(kind)));
+        }
+        writer << ISerializer::endObject;
+    }
+    // Every member that holds an integer sets its key's number, inserted or replaced;
+    // members of other kinds are skipped. True when at least one member was taken.
+    bool deserialize(const JsonValue* value) {
+        if (value == nullptr || !value->isObject()) {
+            return false;
+        }
+        bool taken = false;
+        for (const auto& [name, member] : *value->asObject()) {
+            if (const auto number = readMetricInteger(member.get())) {
+                metricNumber(entries_[Key(name)]) = *number;
+                taken = true;
+            }
+        }
+        return taken;
+    }
 
     const Entries& entries() const { return entries_; }
 

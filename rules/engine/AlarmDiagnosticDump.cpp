@@ -4,15 +4,17 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <boost/uuid/uuid_io.hpp>
 
 #include "ETWMonitorCommon/Utility/IReporting.h"
 #include "ETWMonitorCommon/Utility/TextConversion.h"
+#include "ETWMonitorCommon/Utility/TextForms.h"
 #include "ETWMonitorCommon/Utility/TimeFormatters.h"
+#include "ETWMonitorCommon/Utility/WideTextFormatter.h"
 #include "ETWMonitorCommon/acquisition/process/ProcessInfo.h"
 #include "ETWMonitorCommon/eventlog/SequenceStreamWriter.h"
 #include "ETWMonitorCommon/events/Events.h"
 #include "ETWMonitorCommon/events/Visitor.h"
+#include "ETWMonitorCommon/events/path/PathTextForm.h"
 #include "ETWMonitorCommon/modinfo/IModuleInfoCache.h"
 #include "ETWMonitorCommon/modinfo/ModuleMetadata.h"
 #include "rules/engine/Rule.h"
@@ -79,14 +81,6 @@ public:
     }
 };
 
-std::string dumpPathText(const Path& path) {
-    return "\"" + utils::wideToUtf8(path.remainder()) + "\"";
-}
-
-std::string dumpIntegrityText(const std::optional<ProcessInfo::IntegrityLevel>& level) {
-    return level ? fmt::format("{}", *level) : std::string("NONE");
-}
-
 }  // namespace
 
 std::optional<UniqueModuleIdentifier> eventModule(const BaseEvent& event, EventModuleUse use) {
@@ -130,13 +124,10 @@ void AlarmDiagnosticsWriter::writeProcess(const ProcessInfo* process, const std:
         "{}:\nprocessID = {}, sha1 = {}, sha256 = {}, fakeHash = {}, systemProcess = {}, "
         "integrityLevel = {}, sid = {}, username = {}, userprincipalname = {}, sidNameUse = {}, "
         "imagePath = {}, currentDirPath = {}, commandLine = {}, lnkPath = {}",
-        title, process->pid, moduleHashText(process->umid.sha1()),
-        moduleHashText(process->umid.sha256()), process->fakeHash, process->systemProcess,
-        dumpIntegrityText(process->integrityLevel), utils::wideToUtf8(process->owner.sid),
-        utils::wideToUtf8(process->owner.userName),
-        utils::wideToUtf8(process->owner.userPrincipalName), process->owner.sidNameUse,
-        dumpPathText(process->imagePath), dumpPathText(process->currentDirPath),
-        utils::wideToUtf8(process->commandLineText()), dumpPathText(process->lnkPath));
+        title, process->pid, process->umid.sha1(), process->umid.sha256(), process->fakeHash,
+        process->systemProcess, process->integrityLevel, process->owner.sid,
+        process->owner.userName, process->owner.userPrincipalName, process->owner.sidNameUse,
+        process->imagePath, process->currentDirPath, process->commandLineText(), process->lnkPath);
     text_ += "\n\n";
     writeModuleFacts(process->umid, fmt::format("{} executable MetaData", title),
                      fmt::format("{} executable Nimbra", title));
@@ -152,8 +143,7 @@ std::string AlarmDiagnosticsWriter::write(const Rule& rule, const ConditionList&
     text_ += fmt::format("Time: {}", utils::time::SixDigitSubsecondPrecision{now});
     text_ += "\n\n";
     // Without a node the computer's name is left empty.
-    text_ += fmt::format("Alarm [{}] diagnostic information, computer: {}",
-                         match.alarmUuid ? boost::uuids::to_string(*match.alarmUuid) : "NONE",
+    text_ += fmt::format("Alarm [{}] diagnostic information, computer: {}", match.alarmUuid,
                          computer ? utils::wideToUtf8(computer->getNodeInfo().name) : "");
     text_ += "\n\n";
     text_ += fmt::format("{}:\n{}", "Explain results", explanation);

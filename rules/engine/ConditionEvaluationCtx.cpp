@@ -267,11 +267,19 @@ EvaluationOutcome CachedConditionEvaluationCtx::evaluateCondition(IConditionEval
 EvaluationOutcome CachedConditionEvaluationCtx::evaluateCached(IConditionEvaluationCtx& outer,
                                                                std::uint32_t index,
                                                                std::uint8_t known) {
+    if (counters_ != nullptr) {
+        ++counters_->lookups;
+    }
     const auto compute = [&]() -> EvaluationOutcome {
         if (known != kEmptyResult) {
+            countCacheHit();
             return makeOutcome(static_cast<EvaluationResult>(known), true);
         }
-        return (*conditions_)[index]->evaluate(outer, index);
+        ICondition& condition = *(*conditions_)[index];
+        if (counters_ != nullptr && condition.isPropertyComparison()) {
+            ++counters_->comparisons;
+        }
+        return condition.evaluate(outer, index);
     };
     const std::uint64_t key = startKeyOrNone(outer.getProcess());
     if (!memoEnabled_ || level_ >= kMaxLevel || level_ < 0) {
@@ -284,6 +292,7 @@ EvaluationOutcome CachedConditionEvaluationCtx::evaluateCached(IConditionEvaluat
             row.resize(slot + 1, kEmptyResult);
         }
         if (row[slot] != kEmptyResult) {
+            countCacheHit();
             return makeOutcome(static_cast<EvaluationResult>(row[slot]), true);
         }
         const EvaluationOutcome result = compute();
@@ -303,6 +312,7 @@ EvaluationOutcome CachedConditionEvaluationCtx::evaluateCached(IConditionEvaluat
     std::uint8_t& packed = memo_.at(index);
     const std::uint8_t stored = (packed >> shift) & 3U;
     if (stored != kEmptyResult) {
+        countCacheHit();
         return makeOutcome(static_cast<EvaluationResult>(stored), true);
     }
     const EvaluationOutcome result = compute();

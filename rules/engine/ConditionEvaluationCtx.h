@@ -162,6 +162,16 @@ protected:
     std::int16_t level_ = -1;
 };
 
+// What the cached evaluation did, for measuring rule sets: how often a result was asked of
+// the caches, how often one of them had it, and how many property comparisons ran. Counted
+// only while a caller has attached a record, so that evaluation pays one test of a null
+// pointer otherwise.
+struct EvaluationCounters {
+    std::uint64_t lookups = 0;
+    std::uint64_t cacheHits = 0;
+    std::uint64_t comparisons = 0;
+};
+
 class CachedConditionEvaluationCtx : public ConditionEvaluationCtx {
 public:
     CachedConditionEvaluationCtx(IReporting* reporting, std::uint64_t maxProcesses,
@@ -175,6 +185,8 @@ public:
     bool init(const ClassifiedEvent& classification) override;
 
     void setMemoEnabled(bool enabled) { memoEnabled_ = enabled; }
+    // Borrowed, may be null (no counting); must outlive its attachment.
+    void setCounters(EvaluationCounters* counters) { counters_ = counters; }
     void dropProcessConditions(const std::shared_ptr<ProcessInfo>& process);
     const ProcessConditionsCache& processConditionsCache() const { return processConditionsCache_; }
 
@@ -183,6 +195,11 @@ private:
     static constexpr std::uint64_t kNoProcessKey = ~std::uint64_t{0};
 
     void resetMemo();
+    void countCacheHit() {
+        if (counters_ != nullptr) {
+            ++counters_->cacheHits;
+        }
+    }
     // `known` is a result the per-process cache already holds, kEmptyResult when none.
     EvaluationOutcome evaluateCached(IConditionEvaluationCtx& outer, std::uint32_t index,
                                      std::uint8_t known);
@@ -197,6 +214,7 @@ private:
                               TrackedAllocator<std::uint32_t, AncestorEvaluations>>
         touchedAncestorRows_;
     bool memoEnabled_ = true;
+    EvaluationCounters* counters_ = nullptr;
     ProcessConditionsCache processConditionsCache_;
 };
 

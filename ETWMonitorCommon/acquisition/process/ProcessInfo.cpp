@@ -212,9 +212,3 @@ fmt::format_context::iterator fmt::formatter<ProcessInfo::IntegrityLevel>::forma
     ProcessInfo::IntegrityLevel level, fmt::format_context& ctx) const {
     return fmt::formatter<fmt::string_view>::format(integrityLevelName(level), ctx);
 }
-
-fmt::format_context::iterator fmt::formatter<std::optional<ProcessInfo::IntegrityLevel>>::format(
-    const std::optional<ProcessInfo::IntegrityLevel>& level, fmt::format_context& ctx) const {
-    return fmt::formatter<fmt::string_view>::format(level ? integrityLevelName(*level) : "NONE",
-                                                    ctx);
-}

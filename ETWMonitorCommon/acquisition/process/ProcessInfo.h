@@ -204,11 +204,3 @@ struct fmt::formatter<ProcessInfo::IntegrityLevel> : fmt::formatter<fmt::string_
     fmt::format_context::iterator format(ProcessInfo::IntegrityLevel level,
                                          fmt::format_context& ctx) const;
 };
-
-// An unknown integrity level prints as "NONE".
-template <>
-struct fmt::formatter<std::optional<ProcessInfo::IntegrityLevel>>
-    : fmt::formatter<fmt::string_view> {
-    fmt::format_context::iterator format(const std::optional<ProcessInfo::IntegrityLevel>& level,
-                                         fmt::format_context& ctx) const;
-};

@@ -171,6 +171,30 @@ TEST_F(EvaluationCtxTest, NoMemoForOtherProcessesOrAtTheDeepestLevel) {
     EXPECT_EQ(evaluations(0), 8);
 }
 
+TEST_F(EvaluationCtxTest, CountersSeeLookupsHitsAndComparisonsOnlyWhileAttached) {
+    EvaluationCounters counters;
+    context->setCounters(&counters);
+    const auto process = test_support::makeProcess(9);
+    const auto first = apiCall(process);
+    ASSERT_TRUE(context->setEvent(*first));
+    askProcessCondition(*first, 0);  // computed
+    askProcessCondition(*first, 0);  // the memo
+    askProcessCondition(*first, 1);  // volatile: computed each time
+    askProcessCondition(*first, 1);
+    const auto second = apiCall(process);
+    ASSERT_TRUE(context->setEvent(*second));
+    askProcessCondition(*second, 0);  // the process cache
+    EXPECT_EQ(counters.lookups, 5U);
+    EXPECT_EQ(counters.cacheHits, 2U);
+    EXPECT_EQ(counters.comparisons, 3U);
+    EXPECT_EQ(evaluations(0) + evaluations(1), 3);
+
+    context->setCounters(nullptr);
+    askProcessCondition(*second, 1);
+    EXPECT_EQ(counters.lookups, 5U);
+    EXPECT_EQ(counters.comparisons, 3U);
+}
+
 TEST_F(EvaluationCtxTest, TheCacheIsEmptiedAtTheEventAfterItOverflows) {
     context = makeContext(200);
     std::vector<std::shared_ptr<ProcessInfo>> processes;

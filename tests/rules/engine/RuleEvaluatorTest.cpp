@@ -72,6 +72,19 @@ std::string describeEvent(const BaseEvent& event) {
     if (const auto* triggered = dynamic_cast<const TriggeredRule*>(&event)) {
         line += fmt::format(" rule={}", triggered->ruleId);
     }
+    if (const auto* hit = dynamic_cast<const RuleMatchInfo*>(&event)) {
+        line += fmt::format(" rule={}", hit->ruleId);
+        if (const auto* step = dynamic_cast<const SequenceStepInfo*>(&event)) {
+            line += fmt::format(" step={}/{}", step->currentStep, step->sequenceStepCount);
+        }
+        line += fmt::format(
+            " hash={} alarm={} at={}",
+            utils::toHex(hit->aggregateHash.data(), hit->aggregateHash.size(), false, '\0'),
+            boost::uuids::to_string(hit->alarmUuid), hit->triggerTime.time_since_epoch().count());
+        if (hit->triggerTime != event.timestamp) {
+            line += " (event stamped otherwise)";
+        }
+    }
     if (event.process) {
         line += fmt::format(" pid={}", event.process->pid);
     }
@@ -629,6 +642,76 @@ TEST_F(RuleEvaluatorTest, AnInjectionCompromisesTheProcessInjectedInto) {
                                         "RuleHitCount rule=1 exclusion=false enabled=true"}));
     EXPECT_NE(victim->compromiseState(), 0);
     EXPECT_EQ(injector->compromiseState(), 0);
+}
+
+// Sequence steps and threshold hits leave the evaluator as aggregation events only: no
+// actions, no hit counts, each with the SHA-1 over what its rule aggregates on.
+TEST_F(RuleEvaluatorTest, SequenceStepsAndThresholdHitsCarryTheirAggregateHash) {
+    const std::string sequence =
+        "<rule><description><name>Seq</name><category>Cat</category></description>"
+        "<definition><sequence count=\"2\" maxSpan=\"1m\"><aggregateOn><property "
+        "name=\"Computer\"/><property name=\"Process\"/><property name=\"ParentProcess\"/>"
+        "</aggregateOn><detection>" +
+        evalProcessDefinition(commandLineContains("stage")) + "</detection><detection>" +
+        evalOperationDefinition("DnsRequest", dnsQueryIs("c2.test")) +
+        "</detection></sequence></definition>" + actionsXml({"ReportIncident"}) + "</rule>";
+    addRule(7, sequence);
+    const std::string threshold =
+        "<rule><description><name>Beacon</name><category>Cat</category></description>"
+        "<definition><threshold count=\"2\" interval=\"1m\"><aggregateOn><property "
+        "name=\"Process\"/></aggregateOn><detection>" +
+        evalOperationDefinition("DnsRequest", dnsQueryIs("beacon.test")) +
+        "</detection></threshold></definition>" + actionsXml({"ReportIncident"}) + "</rule>";
+    addRule(8, threshold);
+
+    NodeInfo info;
+    info.uuid = NodeInfo::Uuid(utils::uuidFromString("00112233-4455-6677-8899-aabbccddeeff", 36));
+    const auto rules = evaluator(kOsx, std::make_shared<DummyNodeFromNodeInfo>(info));
+    const auto parent = makeProcess(50, L"/bin/shell", 1, {}, L"shell");
+    parent->startKey = 0x0102030405060708ULL;
+    const auto child = makeProcess(51, L"/bin/tool", 2, {}, L"tool stage1");
+    child->startKey = 0xA1B2C3D4E5F60718ULL;
+    child->setParent(parent, ~std::uint32_t{0});
+    std::vector<std::shared_ptr<BaseEvent>> stream = {
+        startOf(parent),
+        startOf(child),
+        dnsOf(child, L"c2.test"),
+        dnsOf(child, L"beacon.test"),
+        dnsOf(child, L"beacon.test"),
+        dnsOf(parent, L"beacon.test"),
+        endOf(child),
+    };
+    for (std::size_t i = 0; i < stream.size(); ++i) {
+        stream[i]->timestamp = utils::toTimePoint(1000 + static_cast<std::int64_t>(i));
+    }
+
+    const std::vector<std::string> digests = test_support::splitLines(
+        test_support::runPython("import hashlib, struct, uuid\n"
+                                "n = uuid.UUID('00112233-4455-6677-8899-aabbccddeeff').bytes\n"
+                                "p = struct.pack('<Q', 0x0102030405060708)\n"
+                                "c = struct.pack('<Q', 0xA1B2C3D4E5F60718)\n"
+                                "for data in (n + c + p, n + c, n + p):\n"
+                                "    print(hashlib.sha1(data).hexdigest().upper())\n"));
+    ASSERT_EQ(digests.size(), 3U);
+    const std::string nil = "alarm=00000000-0000-0000-0000-000000000000";
+    EXPECT_EQ(run(*rules, stream),
+              (std::vector<std::string>{
+                  "RuleMatchedSequenceStepEvent rule=7 step=0/2 hash=" + digests[0] + " " + nil +
+                      " at=1001",
+                  "RuleMatchedSequenceStepEvent rule=7 step=1/2 hash=" + digests[0] + " " + nil +
+                      " at=1002",
+                  // DNS requests repeat: every one counts towards the threshold. The steps
+                  // of a sequence share their rule's progress, so the DNS step's match let
+                  // the process step match the process again on the next repeatable event.
+                  "RuleMatchedSequenceStepEvent rule=7 step=0/2 hash=" + digests[0] + " " + nil +
+                      " at=1003",
+                  "RuleMatchedThresholdHitEvent rule=8 hash=" + digests[1] + " " + nil + " at=1003",
+                  "RuleMatchedSequenceStepEvent rule=7 step=0/2 hash=" + digests[0] + " " + nil +
+                      " at=1004",
+                  "RuleMatchedThresholdHitEvent rule=8 hash=" + digests[1] + " " + nil + " at=1004",
+                  "RuleMatchedThresholdHitEvent rule=8 hash=" + digests[2] + " " + nil + " at=1005",
+              }));
+    EXPECT_TRUE(telemetry.metrics.empty());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ETWMonitorCommon/Utility/TextForms.h"
 #include "support/ProcessTestSupport.h"
 
 namespace {
@@ -150,7 +151,9 @@ TEST(ProcessInfo, IntegrityLevelText) {
     EXPECT_EQ(fmt::format("{}", std::optional<L>()), "NONE");
     EXPECT_EQ(fmt::format("{}", std::optional<L>(L::INTEGRITY_LEVEL_SYSTEM)),
               "INTEGRITY_LEVEL_SYSTEM");
-    EXPECT_EQ(fmt::format("[{:>6.4}]", std::optional<L>()), "[  NONE]");
+    // The absent level ignores the width; a present one takes it.
+    EXPECT_EQ(fmt::format("[{:>6.4}]", std::optional<L>()), "[NONE]");
+    EXPECT_EQ(fmt::format("[{:>6.4}]", std::optional<L>(L::INTEGRITY_LEVEL_LOW)), "[  INTE]");
     EXPECT_EQ(fmt::format("[{:<{}.{}}]", L::INTEGRITY_LEVEL_LOW, 12, 9), "[INTEGRITY   ]");
 }
 

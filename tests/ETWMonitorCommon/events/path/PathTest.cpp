@@ -3,8 +3,10 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "ETWMonitorCommon/events/path/PathTextForm.h"
 #include "support/LocaleGuard.h"
 #include "support/ScopedEnvironment.h"
 
@@ -107,6 +109,13 @@ TEST_F(PathTest, ToStringSeparatorRules) {
     // An id without a token prints its remainder alone.
     EXPECT_EQ(Path(50, L"a\\b").toString(true), L"a\\b");
     EXPECT_EQ(Path(500, L"a").toString(true), L"a");
+}
+
+// Log texts show the remainder alone, quoted, in UTF-8; width and the like are ignored.
+TEST_F(PathTest, LogTextIsTheQuotedRemainder) {
+    EXPECT_EQ(fmt::format("{}", Path(68, L"notes/\u00e4.txt")), "\"notes/\xc3\xa4.txt\"");
+    EXPECT_EQ(fmt::format("{:>20}", Path(257, L"Foo")), "\"Foo\"");
+    EXPECT_EQ(fmt::format("{}", Path(65, L"")), "\"\"");
 }
 
 TEST_F(PathTest, BuildsFromComponentsAndParts) {
