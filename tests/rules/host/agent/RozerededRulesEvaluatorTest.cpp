@@ -474,10 +474,26 @@ TEST_F(RozerededRulesEvaluatorTest, ARestartReplaysTheStoredRules) {
     storeRule(1, hostRule("Alarm", dnsRequestTo("alarm.test"), {"TriggerDetection"}));
     storage.reset();
     storage = std::make_unique<RulesEvaluationDataStorage>(&reporting, folder.path());
-    start();
+    // With the agent's own property groups.
+    start(agentProviderFactories());
     EXPECT_THAT(run(batchOf(dnsFrom(10, L"alarm.test"))),
                 ElementsAre("DnsResolveEvent alarm.test", "RuleActivatedAlarmEvent rule=1",
                             "RuleHitCount rule=1"));
+}
+
+TEST(RozerededRulesEvaluatorProviders, EveryKnownGroupInTheAgentsOrder) {
+    const ProviderFactoryList agent = agentProviderFactories();
+    std::vector<std::wstring_view> groups;
+    for (const rules::ProviderFactory& factory : agent) {
+        groups.push_back(factory.group);
+    }
+    // A misspelt name would leave its group out unnoticed.
+    for (const rules::ProviderFactory& factory : rules::providerFactories()) {
+        EXPECT_THAT(groups, testing::Contains(factory.group))
+            << std::string(factory.group.begin(), factory.group.end());
+    }
+    ASSERT_FALSE(groups.empty());
+    EXPECT_EQ(groups.front(), L"FileItem");
 }
 
 TEST(RozerededEventFilters, MaskBitsPerEventKind) {
