@@ -1,9 +1,11 @@
 #include "rules/host/agent/RozerededRulesEvaluator.h"
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <typeinfo>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "ETWMonitorCommon/Utility/Base64.h"
 #include "ETWMonitorCommon/Utility/ConfigurationManager.h"
 #include "ETWMonitorCommon/acquisition/process/ProcessInfo.h"
+#include "ETWMonitorCommon/events/AsyncEventsQueue.h"
 #include "ETWMonitorCommon/events/Events.h"
 #include "ETWMonitorCommon/modinfo/IModuleInfoCache.h"
 #include "rules/engine/IConditionEvaluationCtx.h"
@@ -64,7 +67,8 @@ std::string hostEventLine(const BaseEvent& event) {
     return line;
 }
 
-// The next stage: records every batch it is handed and every finish.
+// The next stage: records every batch it is handed and every finish. Locked, as the host
+// calls it from the batch thread and from the rebuilding thread.
 class HostRecordingStage : public IOwnedBatchEventsConsumer {
 public:
     bool consumeBatch(Batch& batch) override {
@@ -72,13 +76,16 @@ public:
         for (const auto& event : batch) {
             lines.push_back(hostEventLine(*event));
         }
+        std::lock_guard lock(mutex);
         batches.push_back(std::move(lines));
         return true;
     }
     bool finish() override {
+        std::lock_guard lock(mutex);
         ++finishes;
         return true;
     }
+    std::mutex mutex;
     std::vector<std::vector<std::string>> batches;
     int finishes = 0;
 };
@@ -468,6 +475,39 @@ TEST_F(RozerededRulesEvaluatorTest, AFailedRebuildKeepsThePreviousRulesInForce) 
     EXPECT_THAT(run(batchOf(dnsFrom(10, L"alarm.test"), dnsFrom(11, L"other.test"))),
                 ElementsAre("DnsResolveEvent alarm.test", "DnsResolveEvent other.test",
                             "RuleActivatedAlarmEvent rule=1", "RuleHitCount rule=1"));
+}
+
+TEST_F(RozerededRulesEvaluatorTest, RebuildsWhileBatchesFlowLoseNothing) {
+    storeRule(1, hostRule("Alarm", dnsRequestTo("alarm.test"), {"TriggerDetection"}));
+    start();
+    IRozerededRulesEvaluator* rulesHost = host.get();
+    // The queue owns the host from here on.
+    AsyncEventsQueue queue(std::move(host), &reporting);
+    std::thread rebuilds([rulesHost] {
+        for (int i = 0; i < 10; ++i) {
+            rulesHost->reloadEngine();
+        }
+    });
+    constexpr int kEvents = 200;
+    for (int i = 0; i < kEvents; ++i) {
+        queue.consume(dnsFrom(100 + i, i % 10 == 0 ? L"alarm.test" : L"plain.test").get());
+    }
+    rebuilds.join();
+    queue.flush();
+    std::lock_guard lock(stage->mutex);
+    int dns = 0;
+    int alarms = 0;
+    int states = 0;
+    for (const auto& batch : stage->batches) {
+        for (const std::string& line : batch) {
+            dns += line.starts_with("DnsResolveEvent") ? 1 : 0;
+            alarms += line.starts_with("RuleActivatedAlarmEvent") ? 1 : 0;
+            states += line.starts_with("ProcessingStateEvent") ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(dns, kEvents);
+    EXPECT_EQ(alarms, kEvents / 10);
+    EXPECT_EQ(states, 11);
 }
 
 TEST_F(RozerededRulesEvaluatorTest, ARestartReplaysTheStoredRules) {
