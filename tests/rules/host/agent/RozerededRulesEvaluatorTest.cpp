@@ -1,5 +1,6 @@
 #include "rules/host/agent/RozerededRulesEvaluator.h"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -158,7 +159,7 @@ std::string hostRule(const std::string& name, const std::string& definition,
                       (severity.empty() ? "" : "<severity>" + severity + "</severity>") +
                       "</description>" + definition + "<actions>";
     for (const std::string& action : actions) {
-        xml += "<action>" + action + "</action>";
+        xml += action.front() == '<' ? action : "<action>" + action + "</action>";
     }
     return xml + "</actions></rule>";
 }
@@ -244,6 +245,14 @@ std::unique_ptr<BaseEvent> dnsFrom(std::uint32_t pid, const std::wstring& query,
     auto event = std::make_unique<DnsResolveEvent>(
         makeProcess(pid, L"/bin/tool", 1, {}, commandLine), BaseEvent::Timestamp{});
     event->query = utils::ciwstring(query);
+    return event;
+}
+std::unique_ptr<BaseEvent> dnsOf(const std::shared_ptr<ProcessInfo>& process,
+                                 const std::wstring& query) {
+    auto event = std::make_unique<DnsResolveEvent>(process, BaseEvent::Timestamp{});
+    event->query = utils::ciwstring(query);
+    // Risk scores are raised at the event's arrival time.
+    event->internalTimestamp = BaseEvent::Timestamp{} + std::chrono::hours(1);
     return event;
 }
 std::unique_ptr<BaseEvent> startOf(std::uint32_t pid) {
@@ -475,6 +484,37 @@ TEST_F(RozerededRulesEvaluatorTest, AFailedRebuildKeepsThePreviousRulesInForce) 
     EXPECT_THAT(run(batchOf(dnsFrom(10, L"alarm.test"), dnsFrom(11, L"other.test"))),
                 ElementsAre("DnsResolveEvent alarm.test", "DnsResolveEvent other.test",
                             "RuleActivatedAlarmEvent rule=1", "RuleHitCount rule=1"));
+}
+
+TEST_F(RozerededRulesEvaluatorTest, AProcessEndLetsItsRiskScoreRiseAgain) {
+    // A process rule: a repeatable operation would raise the score at every match.
+    storeRule(1, hostRule("Risk",
+                          "<definition><process><condition component=\"ProcessInfo\" "
+                          "property=\"CommandLine\" condition=\"contains\" value=\"risky\"/>"
+                          "</process></definition>",
+                          {"TriggerDetection", "<action value=\"5\">IncreaseRiskScore</action>"}));
+    start();
+    const auto process = makeProcess(50, L"/bin/tool", 1, {}, L"risky");
+    const auto otherPidExec = makeProcess(51);
+    otherPidExec->setParent(process, ~std::uint32_t{0});
+    const auto increasesIn = [&](std::unique_ptr<BaseEvent> first) {
+        std::vector<std::unique_ptr<BaseEvent>> batch;
+        if (first) {
+            batch.push_back(std::move(first));
+        }
+        batch.push_back(dnsOf(process, L"risk.test"));
+        const std::vector<std::string> lines = run(std::move(batch));
+        return std::count(lines.begin(), lines.end(), "RiskScoreIncreasedEvent rule=1");
+    };
+    const auto processEvent = [](const std::shared_ptr<ProcessInfo>& of, std::uint32_t type) {
+        return std::make_unique<ProcessEvent>(of, BaseEvent::Timestamp{}, type);
+    };
+    // A rule raises a process's score once, until the process is seen to end; the exec of a
+    // child with a pid of its own ends nothing.
+    EXPECT_EQ(increasesIn(nullptr), 1);
+    EXPECT_EQ(increasesIn(nullptr), 0);
+    EXPECT_EQ(increasesIn(processEvent(otherPidExec, kHostProcessPosixExec)), 0);
+    EXPECT_EQ(increasesIn(processEvent(process, kHostProcessTerminate)), 1);
 }
 
 TEST_F(RozerededRulesEvaluatorTest, RebuildsWhileBatchesFlowLoseNothing) {
