@@ -382,6 +382,29 @@ TEST_F(RozerededRulesEvaluatorTest, AFailedEvaluationPassesTheRestOnUnevaluated)
                             "RuleHitCount rule=2"));
 }
 
+TEST_F(RozerededRulesEvaluatorTest, AFailedSecondPassStillRestoresEveryRule) {
+    storeRule(1, hostRule("Alarm", dnsRequestTo("alarm.test"), {"TriggerDetection"}));
+    // Only the detections reach the trap, in the second pass.
+    storeRule(2,
+              "<rule><description><name>Trapped burst</name><category>Cat</category>"
+              "</description><action name=\"ReportIncident\"/><definition><threshold "
+              "count=\"2\" interval=\"1m\"><detection><definition><operations><operation "
+              "type=\"Detection\"><condition component=\"Trap\" property=\"Trip\" "
+              "condition=\"is\" value=\"true\"/></operation></operations></definition>"
+              "</detection></threshold></definition></rule>",
+              4);
+    start();
+    EXPECT_THAT(run(batchOf(dnsFrom(HostThrowingProvider::kTrapPid, L"alarm.test"))),
+                ElementsAre("DnsResolveEvent alarm.test", "RuleActivatedAlarmEvent rule=1",
+                            "RuleHitCount rule=1"));
+    EXPECT_THAT(logged(ReportingLevelError),
+                ElementsAre("RozerededRulesEvaluator: the extended incident rules failed on 1 "
+                            "detections. trap sprung"));
+    EXPECT_THAT(run(batchOf(dnsFrom(12, L"alarm.test"))),
+                ElementsAre("DnsResolveEvent alarm.test", "RuleActivatedAlarmEvent rule=1",
+                            "RuleHitCount rule=1", "RuleMatchedThresholdHitEvent rule=2"));
+}
+
 TEST_F(RozerededRulesEvaluatorTest, SevereDetectionsAndMachineActionsMakeTheNextStageWriteOut) {
     storeRule(1, hostRule("Low", dnsRequestTo("low.test"), {"TriggerDetection"}, "69"));
     storeRule(2, hostRule("High", dnsRequestTo("high.test"), {"TriggerDetection"}, "70"), 4);
