@@ -240,27 +240,27 @@ protected:
     std::unique_ptr<RozerededRulesEvaluator> host;
 };
 
-std::unique_ptr<BaseEvent> dnsFrom(std::uint32_t pid, const std::wstring& query,
-                                   const std::wstring& commandLine = L"tool") {
+std::unique_ptr<BaseEvent> hostDnsFrom(std::uint32_t pid, const std::wstring& query,
+                                       const std::wstring& commandLine = L"tool") {
     auto event = std::make_unique<DnsResolveEvent>(
         makeProcess(pid, L"/bin/tool", 1, {}, commandLine), BaseEvent::Timestamp{});
     event->query = utils::ciwstring(query);
     return event;
 }
-std::unique_ptr<BaseEvent> dnsOf(const std::shared_ptr<ProcessInfo>& process,
-                                 const std::wstring& query) {
+std::unique_ptr<BaseEvent> hostDnsOf(const std::shared_ptr<ProcessInfo>& process,
+                                     const std::wstring& query) {
     auto event = std::make_unique<DnsResolveEvent>(process, BaseEvent::Timestamp{});
     event->query = utils::ciwstring(query);
     // Risk scores are raised at the event's arrival time.
     event->internalTimestamp = BaseEvent::Timestamp{} + std::chrono::hours(1);
     return event;
 }
-std::unique_ptr<BaseEvent> startOf(std::uint32_t pid) {
+std::unique_ptr<BaseEvent> hostStartOf(std::uint32_t pid) {
     return std::make_unique<ProcessEvent>(makeProcess(pid), BaseEvent::Timestamp{},
                                           kHostProcessStart);
 }
 template <typename... Events>
-std::vector<std::unique_ptr<BaseEvent>> batchOf(Events&&... events) {
+std::vector<std::unique_ptr<BaseEvent>> hostBatchOf(Events&&... events) {
     std::vector<std::unique_ptr<BaseEvent>> batch;
     (batch.push_back(std::forward<Events>(events)), ...);
     return batch;
@@ -272,7 +272,7 @@ TEST_F(RozerededRulesEvaluatorTest, WithEvaluationOffBatchesPassUnchanged) {
     start();
     // A rebuild reports a state without versions and builds nothing.
     EXPECT_THAT(stage->batches, ElementsAre(ElementsAre("ProcessingStateEvent")));
-    EXPECT_THAT(run(batchOf(dnsFrom(1, L"alarm.test"), startOf(2))),
+    EXPECT_THAT(run(hostBatchOf(hostDnsFrom(1, L"alarm.test"), hostStartOf(2))),
                 ElementsAre("DnsResolveEvent alarm.test", "ProcessEvent"));
     EXPECT_THAT(run({}), IsEmpty());
     EXPECT_EQ(stage->finishes, 0);
@@ -289,9 +289,9 @@ TEST_F(RozerededRulesEvaluatorTest, EventsStayOrGoAsTheMaskAndTheRulesSay) {
     EXPECT_THAT(stage->batches, ElementsAre(ElementsAre("ProcessingStateEvent 6/0/5/6")));
 
     const auto everyCase = [] {
-        return batchOf(startOf(9), dnsFrom(10, L"plain.test"), dnsFrom(11, L"drop.test"),
-                       dnsFrom(12, L"alarm.test"), dnsFrom(13, L"both.test"),
-                       dnsFrom(14, L"store.test"));
+        return hostBatchOf(hostStartOf(9), hostDnsFrom(10, L"plain.test"),
+                           hostDnsFrom(11, L"drop.test"), hostDnsFrom(12, L"alarm.test"),
+                           hostDnsFrom(13, L"both.test"), hostDnsFrom(14, L"store.test"));
     };
     // Kept kinds: an event goes only on a drop request without a detection or store request.
     EXPECT_THAT(
@@ -321,7 +321,7 @@ TEST_F(RozerededRulesEvaluatorTest, AnInvalidMaskIsLoggedOnceAndFiltersNothing) 
     start();
     configuration->setPolicyValue(L"Agent.FilterOutDatabaseEvents", std::uint32_t{0x8000});
     for (int i = 0; i < 2; ++i) {
-        EXPECT_THAT(run(batchOf(dnsFrom(10, L"plain.test"))),
+        EXPECT_THAT(run(hostBatchOf(hostDnsFrom(10, L"plain.test"))),
                     ElementsAre("DnsResolveEvent plain.test"));
     }
     EXPECT_THAT(logged(ReportingLevelError),
@@ -343,13 +343,13 @@ TEST_F(RozerededRulesEvaluatorTest, DetectionsPassTheExtendedIncidentRulesOnceMo
               5);
     start();
     // The threshold rule sees detections only, after the batch's own results.
-    EXPECT_THAT(run(batchOf(dnsFrom(10, L"alarm.test"), dnsFrom(11, L"plain.test"))),
+    EXPECT_THAT(run(hostBatchOf(hostDnsFrom(10, L"alarm.test"), hostDnsFrom(11, L"plain.test"))),
                 ElementsAre("DnsResolveEvent alarm.test", "RuleActivatedAlarmEvent rule=1",
                             "RuleHitCount rule=1", "DnsResolveEvent plain.test",
                             "RuleMatchedThresholdHitEvent rule=2"));
     // Every rule applies again to the next batch; an empty batch has nothing to count.
     EXPECT_THAT(run({}), IsEmpty());
-    EXPECT_THAT(run(batchOf(dnsFrom(12, L"alarm.test"))),
+    EXPECT_THAT(run(hostBatchOf(hostDnsFrom(12, L"alarm.test"))),
                 ElementsAre("DnsResolveEvent alarm.test", "RuleActivatedAlarmEvent rule=1",
                             "RuleHitCount rule=1", "RuleMatchedThresholdHitEvent rule=2"));
 }
@@ -365,18 +365,18 @@ TEST_F(RozerededRulesEvaluatorTest, AFailedEvaluationPassesTheRestOnUnevaluated)
               4);
     start();
     configuration->setPolicyValue(L"Agent.FilterOutDatabaseEvents", kHostDnsBit);
-    EXPECT_THAT(
-        run(batchOf(dnsFrom(10, L"alarm.test"), dnsFrom(HostThrowingProvider::kTrapPid, L"x"),
-                    dnsFrom(12, L"alarm.test"))),
-        ElementsAre("DnsResolveEvent alarm.test", "RuleActivatedAlarmEvent rule=1",
-                    "RuleHitCount rule=1", "DropEvent rule=2", "RuleHitCount rule=2",
-                    // the failed one and the rest, masked kind or not
-                    "DnsResolveEvent x", "DnsResolveEvent alarm.test"));
+    EXPECT_THAT(run(hostBatchOf(hostDnsFrom(10, L"alarm.test"),
+                                hostDnsFrom(HostThrowingProvider::kTrapPid, L"x"),
+                                hostDnsFrom(12, L"alarm.test"))),
+                ElementsAre("DnsResolveEvent alarm.test", "RuleActivatedAlarmEvent rule=1",
+                            "RuleHitCount rule=1", "DropEvent rule=2", "RuleHitCount rule=2",
+                            // the failed one and the rest, masked kind or not
+                            "DnsResolveEvent x", "DnsResolveEvent alarm.test"));
     EXPECT_THAT(logged(ReportingLevelError),
                 ElementsAre("RozerededRulesEvaluator: evaluating an event failed (trap sprung); 2 "
                             "events of the batch passed on unevaluated"));
     // The host goes on evaluating.
-    EXPECT_THAT(run(batchOf(dnsFrom(12, L"alarm.test"), dnsFrom(13, L"plain.test"))),
+    EXPECT_THAT(run(hostBatchOf(hostDnsFrom(12, L"alarm.test"), hostDnsFrom(13, L"plain.test"))),
                 ElementsAre("DnsResolveEvent alarm.test", "RuleActivatedAlarmEvent rule=1",
                             "RuleHitCount rule=1", "DropEvent rule=2", "RuleHitCount rule=2",
                             "RuleHitCount rule=2"));
@@ -394,13 +394,13 @@ TEST_F(RozerededRulesEvaluatorTest, AFailedSecondPassStillRestoresEveryRule) {
               "</detection></threshold></definition></rule>",
               4);
     start();
-    EXPECT_THAT(run(batchOf(dnsFrom(HostThrowingProvider::kTrapPid, L"alarm.test"))),
+    EXPECT_THAT(run(hostBatchOf(hostDnsFrom(HostThrowingProvider::kTrapPid, L"alarm.test"))),
                 ElementsAre("DnsResolveEvent alarm.test", "RuleActivatedAlarmEvent rule=1",
                             "RuleHitCount rule=1"));
     EXPECT_THAT(logged(ReportingLevelError),
                 ElementsAre("RozerededRulesEvaluator: the extended incident rules failed on 1 "
                             "detections. trap sprung"));
-    EXPECT_THAT(run(batchOf(dnsFrom(12, L"alarm.test"))),
+    EXPECT_THAT(run(hostBatchOf(hostDnsFrom(12, L"alarm.test"))),
                 ElementsAre("DnsResolveEvent alarm.test", "RuleActivatedAlarmEvent rule=1",
                             "RuleHitCount rule=1", "RuleMatchedThresholdHitEvent rule=2"));
 }
@@ -409,15 +409,15 @@ TEST_F(RozerededRulesEvaluatorTest, SevereDetectionsAndMachineActionsMakeTheNext
     storeRule(1, hostRule("Low", dnsRequestTo("low.test"), {"TriggerDetection"}, "69"));
     storeRule(2, hostRule("High", dnsRequestTo("high.test"), {"TriggerDetection"}, "70"), 4);
     start();
-    run(batchOf(dnsFrom(10, L"low.test")));
+    run(hostBatchOf(hostDnsFrom(10, L"low.test")));
     EXPECT_EQ(stage->finishes, 0);
-    run(batchOf(dnsFrom(11, L"high.test")));
+    run(hostBatchOf(hostDnsFrom(11, L"high.test")));
     EXPECT_EQ(stage->finishes, 1);
     // A kill anywhere in a batch, whatever the evaluation.
-    run(batchOf(dnsFrom(12, L"plain.test"),
-                std::make_unique<KillProcessEvent>(makeProcess(13), BaseEvent::Timestamp{},
-                                                   TriggeredRule{}, false, false),
-                dnsFrom(14, L"plain.test")));
+    run(hostBatchOf(hostDnsFrom(12, L"plain.test"),
+                    std::make_unique<KillProcessEvent>(makeProcess(13), BaseEvent::Timestamp{},
+                                                       TriggeredRule{}, false, false),
+                    hostDnsFrom(14, L"plain.test")));
     EXPECT_EQ(stage->finishes, 2);
 }
 
@@ -464,7 +464,8 @@ TEST_F(RozerededRulesEvaluatorTest, StoredRulesAndExclusionsAreReplayedAsFarAsTh
                            "1 rules \\([0-9]+/[0-9]+ conditions\\) and 1 exclusions loaded in "
                            "[0-9]+ms\\. ")));
     EXPECT_THAT(
-        run(batchOf(dnsFrom(10, L"alarm.test"), dnsFrom(11, L"alarm.test", L"excluded"))),
+        run(hostBatchOf(hostDnsFrom(10, L"alarm.test"),
+                        hostDnsFrom(11, L"alarm.test", L"excluded"))),
         ElementsAre("DnsResolveEvent alarm.test", "RuleActivatedAlarmEvent rule=1",
                     "RuleHitCount rule=1", "DnsResolveEvent alarm.test", "RuleHitCount rule=8"));
 }
@@ -500,11 +501,11 @@ TEST_F(RozerededRulesEvaluatorTest, AFailedRebuildKeepsThePreviousRulesInForce) 
     // Each rebuild reported its state, the failed one too.
     EXPECT_THAT(stage->batches, ElementsAre(ElementsAre("ProcessingStateEvent 3/0/5/6"),
                                             ElementsAre("ProcessingStateEvent 4/0/5/6")));
-    EXPECT_THAT(run(batchOf(dnsFrom(10, L"alarm.test"), dnsFrom(11, L"other.test"))),
+    EXPECT_THAT(run(hostBatchOf(hostDnsFrom(10, L"alarm.test"), hostDnsFrom(11, L"other.test"))),
                 ElementsAre("DnsResolveEvent alarm.test", "RuleActivatedAlarmEvent rule=1",
                             "RuleHitCount rule=1", "DnsResolveEvent other.test"));
     host->reloadEngine();
-    EXPECT_THAT(run(batchOf(dnsFrom(10, L"alarm.test"), dnsFrom(11, L"other.test"))),
+    EXPECT_THAT(run(hostBatchOf(hostDnsFrom(10, L"alarm.test"), hostDnsFrom(11, L"other.test"))),
                 ElementsAre("DnsResolveEvent alarm.test", "DnsResolveEvent other.test",
                             "RuleActivatedAlarmEvent rule=1", "RuleHitCount rule=1"));
 }
@@ -525,7 +526,7 @@ TEST_F(RozerededRulesEvaluatorTest, AProcessEndLetsItsRiskScoreRiseAgain) {
         if (first) {
             batch.push_back(std::move(first));
         }
-        batch.push_back(dnsOf(process, L"risk.test"));
+        batch.push_back(hostDnsOf(process, L"risk.test"));
         const std::vector<std::string> lines = run(std::move(batch));
         return std::count(lines.begin(), lines.end(), "RiskScoreIncreasedEvent rule=1");
     };
@@ -553,7 +554,7 @@ TEST_F(RozerededRulesEvaluatorTest, RebuildsWhileBatchesFlowLoseNothing) {
     });
     constexpr int kEvents = 200;
     for (int i = 0; i < kEvents; ++i) {
-        queue.consume(dnsFrom(100 + i, i % 10 == 0 ? L"alarm.test" : L"plain.test").get());
+        queue.consume(hostDnsFrom(100 + i, i % 10 == 0 ? L"alarm.test" : L"plain.test").get());
     }
     rebuilds.join();
     queue.flush();
@@ -579,7 +580,7 @@ TEST_F(RozerededRulesEvaluatorTest, ARestartReplaysTheStoredRules) {
     storage = std::make_unique<RulesEvaluationDataStorage>(&reporting, folder.path());
     // With the agent's own property groups.
     start(agentProviderFactories());
-    EXPECT_THAT(run(batchOf(dnsFrom(10, L"alarm.test"))),
+    EXPECT_THAT(run(hostBatchOf(hostDnsFrom(10, L"alarm.test"))),
                 ElementsAre("DnsResolveEvent alarm.test", "RuleActivatedAlarmEvent rule=1",
                             "RuleHitCount rule=1"));
 }
