@@ -280,6 +280,12 @@ void RozerededRulesEvaluator::evaluateAlarmsAgain() {
         logFormatted(reporting_, e, ReportingLevelError,
                      "RozerededRulesEvaluator: the extended incident rules failed on {} detections",
                      alarms.size());
+    } catch (...) {
+        logFormatted(
+            reporting_, ReportingLevelError,
+            "RozerededRulesEvaluator: the extended incident rules failed on {} detections. "
+            "unknown exception",
+            alarms.size());
     }
     // Every rule again, also after a failure: the next batch must see the full rule set.
     evaluator_->updateRuleSet({});
