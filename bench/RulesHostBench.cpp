@@ -6,7 +6,7 @@
 // read, the keep or drop decision and the moves per event, the second pass over the
 // detections and the flush decision. The next stage discards what it is given.
 //
-// Counter: events per second.
+// Counter: events (rules, for the rebuilds) per second.
 
 #include <cstdint>
 #include <memory>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <pugixml.hpp>
 
 #include "ETWMonitorCommon/Utility/Base64.h"
 #include "ETWMonitorCommon/Utility/ConfigurationManager.h"
@@ -86,6 +87,18 @@ rules::ProviderFactory hostBenchFactory(std::wstring_view group) {
     return {};
 }
 
+// Stores `count` rules in one download of version 1.
+void hostBenchStoreRules(RulesEvaluationDataStorage& storage, std::int64_t count) {
+    da::ChangedRuleEngineData<da::ChangedRule> stored{1, {}};
+    for (std::int32_t i = 1; i <= count; ++i) {
+        const std::string xml = hostBenchRule(i);
+        stored.changes.push_back(
+            da::ChangedRule{i, i, utils::encodeBase64WithXor(xml.data(), xml.size(), false), true,
+                            std::nullopt, std::nullopt});
+    }
+    storage.storeRules(stored);
+}
+
 class HostBenchDiscard : public IOwnedBatchEventsConsumer {
 public:
     bool consumeBatch(Batch&) override { return true; }
@@ -102,14 +115,7 @@ void RulesHostConsumeBatch(benchmark::State& state) {
     ConfigurationManager configuration(nullptr, ApplicationKind::Agent, mainFile.string(),
                                        (folder.path() / "policy.ini").string());
     RulesEvaluationDataStorage storage(dummyReporting(), folder.path());
-    da::ChangedRuleEngineData<da::ChangedRule> stored{1, {}};
-    for (std::int32_t i = 1; i <= kHostBenchRules; ++i) {
-        const std::string xml = hostBenchRule(i);
-        stored.changes.push_back(
-            da::ChangedRule{i, i, utils::encodeBase64WithXor(xml.data(), xml.size(), false), true,
-                            std::nullopt, std::nullopt});
-    }
-    storage.storeRules(stored);
+    hostBenchStoreRules(storage, kHostBenchRules);
     DummyIModuleInfoCache modules;
     auto host = createRozerededRulesEvaluator(
         nullptr, &configuration, &modules, nullptr, nullptr, nullptr, &storage,
@@ -159,5 +165,41 @@ void RulesHostBareEvaluatorConsume(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(RulesHostBareEvaluatorConsume)->ArgsProduct({{1, 64, 1024}, {0, 5}});
+
+// What a rebuild costs over 100, 1,000 and 5,000 rules stored in a real leveldb: reading
+// them back, parsing each body and compiling it into a new engine, with a new remediation
+// chain and evaluator. The anchor parses the same bodies with pugixml alone.
+void RulesHostReloadEngine(benchmark::State& state) {
+    const test_support::TempFolder folder;
+    const auto mainFile = folder.addFile("main.ini", "[Agent]\nEvaluateDetectionsOnServer=false\n");
+    ConfigurationManager configuration(nullptr, ApplicationKind::Agent, mainFile.string(),
+                                       (folder.path() / "policy.ini").string());
+    RulesEvaluationDataStorage storage(dummyReporting(), folder.path());
+    hostBenchStoreRules(storage, state.range(0));
+    DummyIModuleInfoCache modules;
+    RozerededRulesEvaluator host(nullptr, &configuration, &modules, nullptr, nullptr, nullptr,
+                                 &storage, std::make_unique<HostBenchDiscard>(), nullptr, false,
+                                 {hostBenchFactory(L"ProcessInfo"), hostBenchFactory(L"DnsInfo")});
+    for (auto _ : state) {
+        host.reloadEngine();
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(RulesHostReloadEngine)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+void RulesHostPugixmlLoad(benchmark::State& state) {
+    std::vector<std::string> bodies;
+    for (std::int32_t i = 1; i <= state.range(0); ++i) {
+        bodies.push_back(hostBenchRule(i));
+    }
+    for (auto _ : state) {
+        for (const std::string& body : bodies) {
+            pugi::xml_document document;
+            benchmark::DoNotOptimize(document.load_buffer(body.data(), body.size()));
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(RulesHostPugixmlLoad)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
