@@ -109,23 +109,37 @@ public:
     bool consume(BaseEvent*) override { return true; }
 };
 
-void RulesHostConsumeBatch(benchmark::State& state) {
-    const test_support::TempFolder folder;
-    const auto mainFile = folder.addFile("main.ini", "[Agent]\nEvaluateDetectionsOnServer=false\n");
-    ConfigurationManager configuration(nullptr, ApplicationKind::Agent, mainFile.string(),
-                                       (folder.path() / "policy.ini").string());
-    RulesEvaluationDataStorage storage(dummyReporting(), folder.path());
-    hostBenchStoreRules(storage, kHostBenchRules);
+// A host with local evaluation on over `rules` stored rules, the process and DNS groups, and a
+// next stage that discards; no engine is built yet.
+struct HostBenchSetup {
+    explicit HostBenchSetup(std::int64_t rules)
+        : mainFile(folder.addFile("main.ini", "[Agent]\nEvaluateDetectionsOnServer=false\n")),
+          configuration(nullptr, ApplicationKind::Agent, mainFile.string(),
+                        (folder.path() / "policy.ini").string()),
+          storage(dummyReporting(), folder.path()),
+          host(nullptr, &configuration, &modules, nullptr, nullptr, nullptr, &storage,
+               std::make_unique<HostBenchDiscard>(), nullptr, false,
+               {hostBenchFactory(L"ProcessInfo"), hostBenchFactory(L"DnsInfo")}) {
+        hostBenchStoreRules(storage, rules);
+    }
+
+    test_support::TempFolder folder;
+    boost::filesystem::path mainFile;
+    ConfigurationManager configuration;
+    RulesEvaluationDataStorage storage;
     DummyIModuleInfoCache modules;
-    auto host = createRozerededRulesEvaluator(
-        nullptr, &configuration, &modules, nullptr, nullptr, nullptr, &storage,
-        std::make_unique<HostBenchDiscard>(), nullptr, false,
-        {hostBenchFactory(L"ProcessInfo"), hostBenchFactory(L"DnsInfo")});
+    RozerededRulesEvaluator host;
+};
+
+void RulesHostConsumeBatch(benchmark::State& state) {
+    HostBenchSetup setup(kHostBenchRules);
+    RozerededRulesEvaluator& host = setup.host;
+    host.reloadEngine();
     const auto pool = hostBenchEvents(state.range(0) * kHostBenchSlices, state.range(1));
     std::int64_t k = 0;
     for (auto _ : state) {
         auto batch = hostBenchSlice(pool, state.range(0), k++);
-        host->consumeBatch(batch);
+        host.consumeBatch(batch);
         benchmark::DoNotOptimize(batch.data());
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
@@ -170,16 +184,8 @@ BENCHMARK(RulesHostBareEvaluatorConsume)->ArgsProduct({{1, 64, 1024}, {0, 5}});
 // them back, parsing each body and compiling it into a new engine, with a new remediation
 // chain and evaluator. The anchor parses the same bodies with pugixml alone.
 void RulesHostReloadEngine(benchmark::State& state) {
-    const test_support::TempFolder folder;
-    const auto mainFile = folder.addFile("main.ini", "[Agent]\nEvaluateDetectionsOnServer=false\n");
-    ConfigurationManager configuration(nullptr, ApplicationKind::Agent, mainFile.string(),
-                                       (folder.path() / "policy.ini").string());
-    RulesEvaluationDataStorage storage(dummyReporting(), folder.path());
-    hostBenchStoreRules(storage, state.range(0));
-    DummyIModuleInfoCache modules;
-    RozerededRulesEvaluator host(nullptr, &configuration, &modules, nullptr, nullptr, nullptr,
-                                 &storage, std::make_unique<HostBenchDiscard>(), nullptr, false,
-                                 {hostBenchFactory(L"ProcessInfo"), hostBenchFactory(L"DnsInfo")});
+    HostBenchSetup setup(state.range(0));
+    RozerededRulesEvaluator& host = setup.host;
     for (auto _ : state) {
         host.reloadEngine();
     }
