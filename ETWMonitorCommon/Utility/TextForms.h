@@ -6,7 +6,7 @@
 //   boost::uuids::uuid          the 36 lower-case characters, 8-4-4-4-12
 //   std::optional<T>            "NONE" when empty (whatever width is asked for), else T's text
 //                               under the same format specification
-//   seconds of the system clock "%F %T" (or the chrono spec given) in UTC, through
+//   seconds of the system clock "%F %T" (or the chrono format given) in UTC, through
 //                               utils::time::NoSubsecondPrecision, never fmt's local time
 // Hashes and UUIDs take the string format options (fill, alignment, width, precision).
 // Tag sets are written with fmt::join over their elements' own formatter.
