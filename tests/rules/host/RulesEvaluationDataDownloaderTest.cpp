@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -15,18 +16,23 @@
 
 #include "ETWMonitorCommon/Utility/Base64.h"
 #include "ETWMonitorCommon/Utility/JsonParser.h"
+#include "ETWMonitorCommon/Utility/TextEscaping.h"
 #include "ETWMonitorCommon/transport/LoopbackHttpsServer.h"
 #include "ETWMonitorCommon/transport/TransportTestSupport.h"
 #include "rules/host/MockRulesHost.h"
 #include "rules/host/RulesEvaluationDataStorage.h"
+#include "rules/host/RulesHostTestSupport.h"
+#include "rules/host/agent/RozerededRulesEvaluator.h"
 #include "support/MockEndpoint.h"
 #include "support/MockModuleInfo.h"
 #include "support/MockReporting.h"
+#include "support/MockTelemetry.h"
 #include "support/PythonOracle.h"
 #include "support/TestPaths.h"
 
 using testing::AllOf;
 using testing::Contains;
+using testing::ElementsAre;
 using testing::Field;
 using testing::HasSubstr;
 using testing::NiceMock;
@@ -446,6 +452,79 @@ TEST_F(RulesDataDownloadTest, DownloadedRulesAreReplayedAfterARestart) {
     storage_ = std::make_unique<RulesEvaluationDataStorage>(&log_, storageDir_.path().string());
     EXPECT_EQ(storage_->rulesVersion(), 18);
     EXPECT_EQ(storedRuleBodies(), (std::map<std::int32_t, std::string>{{1, "<rule/>"}}));
+}
+
+// The whole road of a rule on this machine: the server's compressed reply, the store on disk,
+// the host's rebuild and a matching event's detection; after a restart the stored rule is
+// in force again before any download.
+class RulesDataEndToEndTest : public RulesDataDownloadTest {
+protected:
+    // The host with the agent's own property groups, evaluating here.
+    std::unique_ptr<RozerededRulesEvaluator> startHost() {
+        auto recording = std::make_unique<rules_host_test::HostRecordingStage>();
+        stage_ = recording.get();
+        return createRozerededRulesEvaluator(
+            &log_, configuration_.get(), &moduleCache_, &endpoint_, nullptr, &telemetry_,
+            storage_.get(), std::move(recording), nullptr, false, agentProviderFactories());
+    }
+    // What the next stage received of one batch of one DNS request.
+    std::vector<std::string> resolve(RozerededRulesEvaluator& host, const std::wstring& query) {
+        IOwnedBatchEventsConsumer::Batch batch =
+            rules_host_test::hostBatchOf(rules_host_test::hostDnsFrom(10, query));
+        EXPECT_TRUE(host.consumeBatch(batch));
+        std::lock_guard lock(stage_->mutex);
+        return stage_->batches.back();
+    }
+    std::vector<std::vector<std::string>> received() {
+        std::lock_guard lock(stage_->mutex);
+        return stage_->batches;
+    }
+
+    NiceMock<MockEndpointClient> endpoint_;
+    NiceMock<MockTelemetryClient> telemetry_;
+    rules_host_test::HostRecordingStage* stage_ = nullptr;
+};
+
+TEST_F(RulesDataEndToEndTest, ADownloadedRuleDetectsAndIsReplayedAfterARestart) {
+    configuration_ = configure({{"Agent.EvaluateDetectionsOnServer", "false"}});
+    const std::string rule = rules_host_test::hostRule(
+        "Alarm", rules_host_test::dnsRequestTo("alarm.test"), {"TriggerDetection"});
+    const std::string changes =
+        R"({"lastVersion": 18, "changed": [{"id": 7, "familyId": 1, "enabled": true, "body": ")" +
+        utils::jsonEscape(rule) + R"("}]})";
+    planReplies(R"([{"deflate": true, "headers": [["Content-Encoding", "deflate"], )"
+                R"(["HV-Uncompressed-Length", "{length}"]], "body": ")" +
+                utils::jsonEscape(changes) + R"("}])");
+    const std::vector<std::string> detected = {
+        "DnsResolveEvent alarm.test", "RuleActivatedAlarmEvent rule=7", "RuleHitCount rule=7"};
+    {
+        auto host = startHost();
+        EXPECT_THAT(resolve(*host, L"alarm.test"), ElementsAre("DnsResolveEvent alarm.test"));
+        {
+            RulesEvaluationDataDownloader download(&log_, configuration_.get(), &moduleCache_,
+                                                   storage_.get(), host.get(), nullptr);
+            download.downloadAndStoreRulesToVersion(18);
+            // The job ends after its rebuild.
+            EXPECT_EQ(awaitVersion([&] { return download.currentRulesVersion(); }), 18);
+        }
+        EXPECT_THAT(requests(), SizeIs(1));
+        EXPECT_THAT(resolve(*host, L"alarm.test"), testing::ElementsAreArray(detected));
+        EXPECT_THAT(resolve(*host, L"other.test"), ElementsAre("DnsResolveEvent other.test"));
+        // Each rebuild told the next stage which data it evaluates with.
+        const auto batches = received();
+        ASSERT_THAT(batches, SizeIs(5));
+        EXPECT_THAT(batches[0], ElementsAre("ProcessingStateEvent 0/0/0/0"));
+        EXPECT_THAT(batches[2], ElementsAre("ProcessingStateEvent 18/0/0/0"));
+    }
+
+    // The next start: the same folder, a new storage and host, and no server exchange.
+    storage_.reset();
+    storage_ = std::make_unique<RulesEvaluationDataStorage>(&log_, storageDir_.path().string());
+    server_->plan(R"({"replies": []})");
+    auto host = startHost();
+    EXPECT_THAT(received(), ElementsAre(ElementsAre("ProcessingStateEvent 18/0/0/0")));
+    EXPECT_THAT(resolve(*host, L"alarm.test"), testing::ElementsAreArray(detected));
+    EXPECT_THAT(requests(), testing::IsEmpty());
 }
 
 }  // namespace

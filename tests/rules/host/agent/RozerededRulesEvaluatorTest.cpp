@@ -7,13 +7,10 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <typeinfo>
 #include <vector>
 
-#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <boost/core/demangle.hpp>
 
 #include "ETWMonitorCommon/Utility/Base64.h"
 #include "ETWMonitorCommon/Utility/ConfigurationManager.h"
@@ -23,6 +20,7 @@
 #include "ETWMonitorCommon/modinfo/IModuleInfoCache.h"
 #include "rules/engine/IConditionEvaluationCtx.h"
 #include "rules/host/RulesEvaluationDataStorage.h"
+#include "rules/host/RulesHostTestSupport.h"
 #include "support/FileTestSupport.h"
 #include "support/MockEndpoint.h"
 #include "support/MockReporting.h"
@@ -36,6 +34,12 @@ using testing::IsEmpty;
 
 namespace {
 
+using rules_host_test::dnsRequestTo;
+using rules_host_test::hostBatchOf;
+using rules_host_test::hostDnsFrom;
+using rules_host_test::hostEventLine;
+using rules_host_test::HostRecordingStage;
+using rules_host_test::hostRule;
 using test_support::makeProcess;
 
 constexpr std::uint32_t kHostProcessStart = 1;
@@ -43,53 +47,6 @@ constexpr std::uint32_t kHostProcessTerminate = 2;
 constexpr std::uint32_t kHostProcessEnumeratedEnd = 4;
 constexpr std::uint32_t kHostProcessPosixExec = 40;
 constexpr std::uint32_t kHostDnsBit = 16;
-
-// One line per event: its class and what tells it apart in these tests.
-std::string hostEventLine(const BaseEvent& event) {
-    std::string line = boost::core::demangle(typeid(event).name());
-    if (const auto* dns = dynamic_cast<const DnsResolveEvent*>(&event)) {
-        line += " " + std::string(dns->query.str().begin(), dns->query.str().end());
-    }
-    if (const auto* hit = dynamic_cast<const RuleHitCount*>(&event)) {
-        line += fmt::format(" rule={}", hit->key.ruleId);
-    }
-    if (const auto* triggered = dynamic_cast<const TriggeredRule*>(&event)) {
-        line += fmt::format(" rule={}", triggered->ruleId);
-    }
-    if (const auto* threshold = dynamic_cast<const RuleMatchedThresholdHitEvent*>(&event)) {
-        line += fmt::format(" rule={}", threshold->ruleId);
-    }
-    if (const auto* state = dynamic_cast<const ProcessingStateEvent*>(&event)) {
-        if (const auto& with = state->eventsEvaluatedWith) {
-            line += fmt::format(" {}/{}/{}/{}", with->rulesVersion, with->exclusionsVersion,
-                                with->safeFlagsVersion, with->modulesTagsVersion);
-        }
-    }
-    return line;
-}
-
-// The next stage: records every batch it is handed and every finish. Locked, as the host
-// calls it from the batch thread and from the rebuilding thread.
-class HostRecordingStage : public IOwnedBatchEventsConsumer {
-public:
-    bool consumeBatch(Batch& batch) override {
-        std::vector<std::string> lines;
-        for (const auto& event : batch) {
-            lines.push_back(hostEventLine(*event));
-        }
-        std::lock_guard lock(mutex);
-        batches.push_back(std::move(lines));
-        return true;
-    }
-    bool finish() override {
-        std::lock_guard lock(mutex);
-        ++finishes;
-        return true;
-    }
-    std::mutex mutex;
-    std::vector<std::vector<std::string>> batches;
-    int finishes = 0;
-};
 
 class HostModuleCache : public DummyIModuleInfoCache {
 public:
@@ -153,21 +110,6 @@ ProviderFactoryList hostTestProviders() {
                 false}};
 }
 
-std::string hostRule(const std::string& name, const std::string& definition,
-                     const std::vector<std::string>& actions, const std::string& severity = "") {
-    std::string xml = "<rule><description><name>" + name + "</name><category>Cat</category>" +
-                      (severity.empty() ? "" : "<severity>" + severity + "</severity>") +
-                      "</description>" + definition + "<actions>";
-    for (const std::string& action : actions) {
-        xml += action.front() == '<' ? action : "<action>" + action + "</action>";
-    }
-    return xml + "</actions></rule>";
-}
-std::string dnsRequestTo(const std::string& query) {
-    return "<definition><operations><operation type=\"DnsRequest\"><condition "
-           "component=\"DnsInfo\" property=\"DnsQuery\" condition=\"is\" value=\"" +
-           query + "\"/></operation></operations></definition>";
-}
 // Counts the detections of processes whose command line holds "tool".
 std::string thresholdOverDetections() {
     return "<rule><description><name>Burst</name><category>Cat</category></description>"
@@ -240,13 +182,6 @@ protected:
     std::unique_ptr<RozerededRulesEvaluator> host;
 };
 
-std::unique_ptr<BaseEvent> hostDnsFrom(std::uint32_t pid, const std::wstring& query,
-                                       const std::wstring& commandLine = L"tool") {
-    auto event = std::make_unique<DnsResolveEvent>(
-        makeProcess(pid, L"/bin/tool", 1, {}, commandLine), BaseEvent::Timestamp{});
-    event->query = utils::ciwstring(query);
-    return event;
-}
 std::unique_ptr<BaseEvent> hostDnsOf(const std::shared_ptr<ProcessInfo>& process,
                                      const std::wstring& query) {
     auto event = std::make_unique<DnsResolveEvent>(process, BaseEvent::Timestamp{});
@@ -258,12 +193,6 @@ std::unique_ptr<BaseEvent> hostDnsOf(const std::shared_ptr<ProcessInfo>& process
 std::unique_ptr<BaseEvent> hostStartOf(std::uint32_t pid) {
     return std::make_unique<ProcessEvent>(makeProcess(pid), BaseEvent::Timestamp{},
                                           kHostProcessStart);
-}
-template <typename... Events>
-std::vector<std::unique_ptr<BaseEvent>> hostBatchOf(Events&&... events) {
-    std::vector<std::unique_ptr<BaseEvent>> batch;
-    (batch.push_back(std::forward<Events>(events)), ...);
-    return batch;
 }
 
 TEST_F(RozerededRulesEvaluatorTest, WithEvaluationOffBatchesPassUnchanged) {
