@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -274,12 +275,49 @@ private:
 
     struct alignas(kAlignment) Chunk {
         Chunk* previous;
+        std::size_t bytes;
+    };
+
+    // Chunks of the largest size kept for the next documents, process-wide and at most
+    // 16 MiB: without them every document starts on fresh pages (see above). Measured
+    // like the rest, parsing records then takes 0.61 and nested 0.66 of the time of one
+    // heap block per node with the C library's defaults. The C library itself keeps more
+    // than this: a nested document parsed into one block per node leaves its 26 MB of
+    // nodes in the C library's free lists when it dies.
+    class JsonArenaSpares {
+    public:
+        static bool put(void* chunk) {
+            auto& spares = instance();
+            const std::lock_guard<std::mutex> lock(spares.mutex_);
+            if (spares.count_ == kSpareChunks) {
+                return false;
+            }
+            spares.chunks_[spares.count_++] = chunk;
+            return true;
+        }
+        static void* take() {
+            auto& spares = instance();
+            const std::lock_guard<std::mutex> lock(spares.mutex_);
+            return spares.count_ == 0 ? nullptr : spares.chunks_[--spares.count_];
+        }
+
+    private:
+        static constexpr std::size_t kSpareChunks = 16;
+        static JsonArenaSpares& instance() {
+            static JsonArenaSpares spares;
+            return spares;
+        }
+        std::mutex mutex_;
+        std::array<void*, kSpareChunks> chunks_{};
+        std::size_t count_ = 0;
     };
 
     ~JsonDocumentArena() {
         while (chunks_ != nullptr) {
             Chunk* previous = chunks_->previous;
-            ::operator delete(chunks_);
+            if (chunks_->bytes != kLargestChunk || !JsonArenaSpares::put(chunks_)) {
+                ::operator delete(chunks_);
+            }
             chunks_ = previous;
         }
     }
@@ -293,7 +331,9 @@ private:
     void grow(std::size_t size) {
         nextChunk_ = chunks_ == nullptr ? kFirstChunk : std::min(nextChunk_ * 2, kLargestChunk);
         const std::size_t bytes = std::max(nextChunk_, size + sizeof(Chunk));
-        auto* chunk = static_cast<Chunk*>(::operator new(bytes));
+        void* spare = bytes == kLargestChunk ? JsonArenaSpares::take() : nullptr;
+        auto* chunk = static_cast<Chunk*>(spare != nullptr ? spare : ::operator new(bytes));
+        chunk->bytes = bytes;
         chunk->previous = chunks_;
         chunks_ = chunk;
         cursor_ = reinterpret_cast<char*>(chunk + 1);

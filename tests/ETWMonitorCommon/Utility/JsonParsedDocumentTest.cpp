@@ -135,3 +135,27 @@ TEST(JsonParsedDocument, ParsingOnSeveralThreads) {
     EXPECT_EQ(mismatches.load(), 0);
     EXPECT_EQ(dropped.load(), kThreads * kDocumentsPerThread);
 }
+
+// Documents large enough to take memory kept from earlier ones, parsed on two threads at
+// once while the other drops its own.
+TEST(JsonParsedDocument, LargeDocumentsOnSeveralThreads) {
+    std::string large = "[";
+    for (int i = 0; i < 6000; ++i) {
+        large += (i == 0 ? "" : ",") + kParsedDocumentText;
+    }
+    large += "]";
+    const std::string expected = test_support::compact(parseJsonText(large, true));
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> parsers;
+    for (int t = 0; t < 2; ++t) {
+        parsers.emplace_back([&] {
+            for (int i = 0; i < 3; ++i) {
+                mismatches += test_support::compact(parseJsonText(large, true)) != expected;
+            }
+        });
+    }
+    for (auto& parser : parsers) {
+        parser.join();
+    }
+    EXPECT_EQ(mismatches.load(), 0);
+}
