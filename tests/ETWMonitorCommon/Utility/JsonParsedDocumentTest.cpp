@@ -159,3 +159,30 @@ TEST(JsonParsedDocument, LargeDocumentsOnSeveralThreads) {
     }
     EXPECT_EQ(mismatches.load(), 0);
 }
+
+// Objects that repeat the names of the object before them take its order; one that
+// repeats a name of its own is still an error.
+TEST(JsonParsedDocument, RepeatedObjectShapes) {
+    struct ShapeCase {
+        std::string input;
+        bool caseSensitive;
+        std::string expected;
+    };
+    const std::vector<ShapeCase> cases = {
+        {R"([{"b":1,"a":2,"c":3},{"b":4,"a":5,"c":6},{"a":7,"b":8,"c":9}])", true,
+         R"([{"a":2,"b":1,"c":3},{"a":5,"b":4,"c":6},{"a":7,"b":8,"c":9}])"},
+        {R"([{"b":1,"a":2},{"b":3,"b":4}])", true, "found key duplicate in object"},
+        {R"([{"b":1,"a":2},{"b":3,"a":4},{"b":5,"a":6,"a":7}])", true,
+         "found key duplicate in object"},
+        {R"([{"B":1,"a":2},{"B":3,"a":4}])", true, R"([{"B":1,"a":2},{"B":3,"a":4}])"},
+        {R"([{"B":1,"a":2},{"B":3,"a":4}])", false, R"([{"a":2,"B":1},{"a":4,"B":3}])"},
+        {R"([{"a":1,"B":2},{"a":3,"b":4}])", false, R"([{"a":1,"B":2},{"a":3,"b":4}])"},
+    };
+    for (const auto& c : cases) {
+        std::string result;
+        const std::string error = test_support::jsonErrorMessage(
+            [&] { result = test_support::compact(parseJsonText(c.input, c.caseSensitive)); });
+        EXPECT_EQ(error == "no error" ? result : error.substr(0, c.expected.size()), c.expected)
+            << c.input;
+    }
+}
