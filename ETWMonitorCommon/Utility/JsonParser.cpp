@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -20,6 +23,8 @@ namespace {
 constexpr int kEof = -1;
 // Values being parsed at once, the root counted as 1; reaching this many is an error.
 constexpr std::uint16_t kDepthLimit = 256;
+// Objects with more members than this are sorted every time.
+constexpr std::uint32_t kRememberedNames = 64;
 
 constexpr const char* kBadNumber = "a bad number";
 constexpr const char* kUnpairedSurrogate = "an unpaired UTF-16 surrogate in an escaped char";
@@ -218,10 +223,169 @@ private:
     std::streampos start_ = std::streampos(-1);
 };
 
+// Every node of one parse comes from one arena: a chain of chunks that grows from 4 KiB
+// to 1 MiB each, where making a node is a bump of a pointer and freeing one is nothing.
+// The arena counts its live nodes and gives its chunks back when the last one dies, so a
+// document's memory lives exactly as long as its last value and nothing stays behind; the
+// arena owns no node, so there is no cycle.
+//
+// What it saves (norvs_bench, release, one core, 1 MiB documents, measured with the C
+// library told to keep freed memory): parsing event records takes 0.56 and nested
+// containers 0.67 of the time they take with one heap block per node, and writing the
+// parsed records back 0.6 to 0.8, the nodes lying side by side. What it costs with the C
+// library's defaults: chunks this large go back to the system once they are free, and
+// every document then starts on fresh pages; on the build machine parsing became about
+// 3 (records) and 3.7 (nested) times slower.
+//
+// The count is the arena's own rather than a std::shared_ptr held by each node's allocator:
+// the control block copies its allocator several times per node made and destroyed, each
+// copy an atomic operation; that took about 15 % (records) and 20 % (nested) longer.
+class JsonDocumentArena {
+public:
+    // The parse's own hold, large enough that nodes dying while the parse runs (a failed
+    // parse drops what it built) cannot bring the count to zero before the parse has
+    // added the nodes it made.
+    static constexpr std::uint64_t kParseHold = std::uint64_t{1} << 62;
+
+    JsonDocumentArena() = default;
+    JsonDocumentArena(const JsonDocumentArena&) = delete;
+    JsonDocumentArena& operator=(const JsonDocumentArena&) = delete;
+
+    // Only the parsing thread makes nodes, so their count is a plain one until the parse
+    // ends.
+    void* allocate(std::size_t size) {
+        size = (size + kAlignment - 1) & ~(kAlignment - 1);
+        if (static_cast<std::size_t>(end_ - cursor_) < size) {
+            grow(size);
+        }
+        void* result = cursor_;
+        cursor_ += size;
+        ++made_;
+        return result;
+    }
+
+    // A node died, on any thread.
+    void release() noexcept { drop(1); }
+
+    // The parse is over: its hold becomes the nodes it made.
+    void endParse() noexcept { drop(kParseHold - made_); }
+
+private:
+    static constexpr std::size_t kAlignment = alignof(std::max_align_t);
+    static constexpr std::size_t kFirstChunk = 4 << 10;
+    static constexpr std::size_t kLargestChunk = 1 << 20;
+
+    struct alignas(kAlignment) Chunk {
+        Chunk* previous;
+        std::size_t bytes;
+    };
+
+    // Chunks of the largest size kept for the next documents, process-wide and at most
+    // 16 MiB: without them every document starts on fresh pages (see above). Measured
+    // like the rest, parsing records then takes 0.61 and nested 0.66 of the time of one
+    // heap block per node with the C library's defaults. The C library itself keeps more
+    // than this: a nested document parsed into one block per node leaves its 26 MB of
+    // nodes in the C library's free lists when it dies.
+    class JsonArenaSpares {
+    public:
+        static bool put(void* chunk) {
+            auto& spares = instance();
+            const std::lock_guard<std::mutex> lock(spares.mutex_);
+            if (spares.count_ == kSpareChunks) {
+                return false;
+            }
+            spares.chunks_[spares.count_++] = chunk;
+            return true;
+        }
+        static void* take() {
+            auto& spares = instance();
+            const std::lock_guard<std::mutex> lock(spares.mutex_);
+            return spares.count_ == 0 ? nullptr : spares.chunks_[--spares.count_];
+        }
+
+    private:
+        static constexpr std::size_t kSpareChunks = 16;
+        static JsonArenaSpares& instance() {
+            static JsonArenaSpares spares;
+            return spares;
+        }
+        std::mutex mutex_;
+        std::array<void*, kSpareChunks> chunks_{};
+        std::size_t count_ = 0;
+    };
+
+    ~JsonDocumentArena() {
+        while (chunks_ != nullptr) {
+            Chunk* previous = chunks_->previous;
+            if (chunks_->bytes != kLargestChunk || !JsonArenaSpares::put(chunks_)) {
+                ::operator delete(chunks_);
+            }
+            chunks_ = previous;
+        }
+    }
+
+    void drop(std::uint64_t count) noexcept {
+        if (live_.fetch_sub(count, std::memory_order_acq_rel) == count) {
+            delete this;
+        }
+    }
+
+    void grow(std::size_t size) {
+        nextChunk_ = chunks_ == nullptr ? kFirstChunk : std::min(nextChunk_ * 2, kLargestChunk);
+        const std::size_t bytes = std::max(nextChunk_, size + sizeof(Chunk));
+        void* spare = bytes == kLargestChunk ? JsonArenaSpares::take() : nullptr;
+        auto* chunk = static_cast<Chunk*>(spare != nullptr ? spare : ::operator new(bytes));
+        chunk->bytes = bytes;
+        chunk->previous = chunks_;
+        chunks_ = chunk;
+        cursor_ = reinterpret_cast<char*>(chunk + 1);
+        end_ = reinterpret_cast<char*>(chunk) + bytes;
+    }
+
+    std::atomic<std::uint64_t> live_{kParseHold};
+    std::uint64_t made_ = 0;
+    Chunk* chunks_ = nullptr;
+    char* cursor_ = nullptr;
+    char* end_ = nullptr;
+    std::size_t nextChunk_ = 0;
+};
+
+// Made only by the parser, for std::allocate_shared: one allocation per node.
+template <class T>
+class JsonNodeAllocator {
+public:
+    using value_type = T;
+
+    explicit JsonNodeAllocator(JsonDocumentArena* arena) : arena_(arena) {}
+    template <class U>
+    JsonNodeAllocator(const JsonNodeAllocator<U>& other) : arena_(other.arena_) {}
+
+    T* allocate(std::size_t n) { return static_cast<T*>(arena_->allocate(n * sizeof(T))); }
+    void deallocate(T*, std::size_t) noexcept { arena_->release(); }
+
+    template <class U>
+    bool operator==(const JsonNodeAllocator<U>& other) const {
+        return arena_ == other.arena_;
+    }
+    template <class U>
+    bool operator!=(const JsonNodeAllocator<U>& other) const {
+        return arena_ != other.arena_;
+    }
+
+private:
+    template <class U>
+    friend class JsonNodeAllocator;
+    JsonDocumentArena* arena_;
+};
+
 template <class Source>
 class Parser final : public JsonParserErrorContext {
 public:
     Parser(Source& source, bool caseSensitive) : source_(source), caseSensitive_(caseSensitive) {}
+    // Nodes still held by the parse die after this, with its member stacks.
+    ~Parser() { arena_->endParse(); }
+    Parser(const Parser&) = delete;
+    Parser& operator=(const Parser&) = delete;
 
     std::shared_ptr<JsonValue> parseDocument() {
         std::uint64_t tokenLine = 0;
@@ -240,6 +404,12 @@ public:
     }
 
 private:
+    template <class Node, class... Args>
+    std::shared_ptr<Node> makeNode(Args&&... args) const {
+        return std::allocate_shared<Node>(JsonNodeAllocator<Node>(arena_),
+                                          std::forward<Args>(args)...);
+    }
+
     [[noreturn]] void fail(const std::string& message) const {
         throw JsonParserError(this, message);
     }
@@ -344,7 +514,7 @@ private:
             case Token::String: {
                 std::string text;
                 readString(text);
-                value = std::make_shared<JsonValue>(JsonValue::String, tokenLine);
+                value = makeNode<JsonValue>(JsonValue::String, tokenLine);
                 value->setString(std::move(text));
                 break;
             }
@@ -352,13 +522,13 @@ private:
                 value = readNumber(tokenLine);
                 break;
             case Token::True:
-                value = std::make_shared<JsonValue>(JsonValue::True, tokenLine);
+                value = makeNode<JsonValue>(JsonValue::True, tokenLine);
                 break;
             case Token::False:
-                value = std::make_shared<JsonValue>(JsonValue::False, tokenLine);
+                value = makeNode<JsonValue>(JsonValue::False, tokenLine);
                 break;
             case Token::Null:
-                value = std::make_shared<JsonValue>(JsonValue::Null, tokenLine);
+                value = makeNode<JsonValue>(JsonValue::Null, tokenLine);
                 break;
             default:
                 fail("an unexpected token. a value expected");
@@ -375,7 +545,7 @@ private:
         std::uint64_t tokenLine = 0;
         Token token = nextToken(tokenLine);
         if (token == Token::EndObject) {
-            return std::make_shared<JsonObject>(objectLine, caseSensitive_);
+            return makeNode<JsonObject>(objectLine, caseSensitive_);
         }
         for (;;) {
             if (token == Token::EndOfInput) {
@@ -432,22 +602,27 @@ private:
             }
             return less(x, y) || (!less(y, x) && a < b);
         };
-        std::sort(memberOrder_.begin(), memberOrder_.end(), before);
-        // Of all repeated names, the one repeated first in the document is the error.
-        const PendingMember* duplicate = nullptr;
-        for (std::uint32_t i = 0; i + 1 < count; ++i) {
-            const std::string& name = members[memberOrder_[i]].name;
-            const PendingMember& later = members[memberOrder_[i + 1]];
-            const bool same = caseSensitive_ ? compareMemberNames(name, later.name) == 0
-                                             : !less(name, later.name);
-            if (same && (!duplicate || later.index < duplicate->index)) {
-                duplicate = &later;
+        if (sameNamesAsBefore(members, count)) {
+            memberOrder_ = previousOrder_;
+        } else {
+            std::sort(memberOrder_.begin(), memberOrder_.end(), before);
+            // Of all repeated names, the one repeated first in the document is the error.
+            const PendingMember* duplicate = nullptr;
+            for (std::uint32_t i = 0; i + 1 < count; ++i) {
+                const std::string& name = members[memberOrder_[i]].name;
+                const PendingMember& later = members[memberOrder_[i + 1]];
+                const bool same = caseSensitive_ ? compareMemberNames(name, later.name) == 0
+                                                 : !less(name, later.name);
+                if (same && (!duplicate || later.index < duplicate->index)) {
+                    duplicate = &later;
+                }
             }
-        }
-        if (duplicate != nullptr) {
-            position_ = duplicate->position;
-            line_ = duplicate->line;
-            fail("found key duplicate in object");
+            if (duplicate != nullptr) {
+                position_ = duplicate->position;
+                line_ = duplicate->line;
+                fail("found key duplicate in object");
+            }
+            rememberNames(members, count);
         }
         JsonObject::Members sorted;
         sorted.reserve(count);
@@ -455,7 +630,37 @@ private:
             sorted.emplace_back(std::move(members[i].name), std::move(members[i].value));
         }
         pending_.resize(base);
-        return std::make_shared<JsonObject>(objectLine, caseSensitive_, std::move(sorted));
+        return makeNode<JsonObject>(objectLine, caseSensitive_, std::move(sorted));
+    }
+
+    // Objects of one kind repeat their names in the same order (records of a report):
+    // their order and their freedom from duplicates are then known already. That took
+    // parsing event records from 0.71 to 0.82 of boost.json's speed (norvs_bench, one
+    // core); large objects are not remembered, as copying their names costs more than
+    // sorting them would save.
+    template <class Member>
+    bool sameNamesAsBefore(const Member* members, std::uint32_t count) const {
+        if (count < 2 || count != previousNames_.size()) {
+            return false;
+        }
+        for (std::uint32_t i = 0; i < count; ++i) {
+            if (members[i].name != previousNames_[i]) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    template <class Member>
+    void rememberNames(const Member* members, std::uint32_t count) {
+        if (count > kRememberedNames) {
+            return;
+        }
+        previousNames_.resize(count);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            previousNames_[i] = members[i].name;
+        }
+        previousOrder_ = memberOrder_;
     }
 
     // Bytes compared as unsigned values, a prefix first: the case-sensitive JsonKeyLess
@@ -476,7 +681,7 @@ private:
         std::uint64_t tokenLine = 0;
         Token token = nextToken(tokenLine);
         if (token == Token::EndArray) {
-            return std::make_shared<JsonArray>(arrayLine);
+            return makeNode<JsonArray>(arrayLine);
         }
         if (token == Token::EndOfInput) {
             fail("end of file before end of the array");
@@ -490,7 +695,7 @@ private:
                 JsonArray::Elements elements(std::make_move_iterator(first),
                                              std::make_move_iterator(pendingElements_.end()));
                 pendingElements_.erase(first, pendingElements_.end());
-                return std::make_shared<JsonArray>(arrayLine, std::move(elements));
+                return makeNode<JsonArray>(arrayLine, std::move(elements));
             }
             if (token != Token::Comma) {
                 fail("an unexpected token. ',' expected");
@@ -696,14 +901,14 @@ private:
             if (std::from_chars(first, last, real).ec != std::errc()) {
                 fail(kBadNumber);
             }
-            auto value = std::make_shared<JsonValue>(JsonValue::Double, tokenLine);
+            auto value = makeNode<JsonValue>(JsonValue::Double, tokenLine);
             value->setDouble(real);
             return value;
         }
         std::int64_t integer = 0;
         const auto signedResult = std::from_chars(first, last, integer);
         if (signedResult.ec == std::errc()) {
-            auto value = std::make_shared<JsonValue>(JsonValue::Integer, tokenLine);
+            auto value = makeNode<JsonValue>(JsonValue::Integer, tokenLine);
             value->setInt64(integer);
             return value;
         }
@@ -714,12 +919,13 @@ private:
             std::from_chars(first, last, unsignedInteger).ec != std::errc()) {
             fail(kBadNumber);
         }
-        auto value = std::make_shared<JsonValue>(JsonValue::Unsigned, tokenLine);
+        auto value = makeNode<JsonValue>(JsonValue::Unsigned, tokenLine);
         value->setUInt64(unsignedInteger);
         return value;
     }
 
     Source& source_;
+    JsonDocumentArena* arena_ = new JsonDocumentArena;
     bool caseSensitive_;
     std::uint64_t position_ = 0;
     std::uint64_t line_ = 1;
@@ -735,6 +941,8 @@ private:
     };
     std::vector<PendingMember> pending_;
     std::vector<std::uint32_t> memberOrder_;
+    std::vector<std::string> previousNames_;
+    std::vector<std::uint32_t> previousOrder_;
     std::vector<std::shared_ptr<JsonValue>> pendingElements_;
 };
 

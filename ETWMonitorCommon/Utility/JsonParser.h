@@ -17,6 +17,11 @@
 // closes and reported at the place where the repeated member's value ended; an object
 // that also holds a syntax error after that place reports the syntax error. Each call has its own
 // parser: calls on different inputs may run at once.
+//
+// The values of one parsed document share their memory, which is held until the last of
+// them dies: a value kept from a large document keeps the memory of all its values. Values
+// may be kept, moved into other documents and dropped on any thread. Up to 16 MiB of the
+// memory of documents that died is kept for the next ones, for the whole process.
 
 #include <istream>
 #include <memory>
