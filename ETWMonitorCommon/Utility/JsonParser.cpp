@@ -226,8 +226,8 @@ private:
 // Every node of one parse comes from one arena: a chain of chunks that grows from 4 KiB
 // to 1 MiB each, where making a node is a bump of a pointer and freeing one is nothing.
 // The arena counts its live nodes and gives its chunks back when the last one dies, so a
-// document's memory lives exactly as long as its last value and nothing stays behind; the
-// arena owns no node, so there is no cycle.
+// document's memory lives exactly as long as its last value (a few of its largest chunks
+// may be kept as spares, below); the arena owns no node, so there is no cycle.
 //
 // What it saves (norvs_bench, release, one core, 1 MiB documents, measured with the C
 // library told to keep freed memory): parsing event records takes 0.56 and nested
