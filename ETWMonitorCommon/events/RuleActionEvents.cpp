@@ -65,7 +65,8 @@ std::array<std::uint8_t, 32> SubmitToSandvexEvent::submissionHashKey() const {
     const std::wstring commandLine = submissionCommandLine();
     const std::uint8_t hasCommandLine = commandLine.empty() ? 0 : 1;
     sha256_update(&context, &hasCommandLine, 1);
-    // One byte per character, not the whole UTF-32 text: stored keys were made this way.
+    // The first N bytes of the in-memory UTF-32 text, N its length in characters, not the
+    // whole text: stored keys were made this way.
     if (!commandLine.empty()) {
         sha256_update(&context, commandLine.data(), commandLine.size());
     }
