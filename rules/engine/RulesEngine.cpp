@@ -413,9 +413,8 @@ private:
     std::mutex mutex_;
     std::vector<RuleEntry> rules_;
     // Where each rule id's first entry stands in `rules_`: the exclusions go to the first
-    // detection of a sequence. A search of the list per attached rule made attaching one
-    // exclusion to each of 10,000 rules take 70 ms of a 420 ms rebuild (perf, rules host
-    // benchmark).
+    // detection of a sequence. A search of the list per attached rule took 13 % of a 420 ms
+    // rebuild over 10,000 rules with one exclusion each (perf, rules host benchmark).
     std::unordered_map<std::int32_t, std::size_t> firstEntryOfRule_;
     ConditionList conditions_;
     ConditionIndex conditionIndex_;
