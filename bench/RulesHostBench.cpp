@@ -99,6 +99,21 @@ void hostBenchStoreRules(RulesEvaluationDataStorage& storage, std::int64_t count
     storage.storeRules(stored);
 }
 
+// One exclusion per stored rule, each aimed at its rule's family, in one download of version 1.
+void hostBenchStoreExclusions(RulesEvaluationDataStorage& storage, std::int64_t count) {
+    da::ChangedRuleEngineData<da::ChangedExclusion> stored{1, {}};
+    for (std::int32_t i = 1; i <= count; ++i) {
+        const std::string xml =
+            "<rule><description><name>X" + std::to_string(i) +
+            "</name><category>Bench</category></description><definition><process><condition "
+            "component=\"ProcessInfo\" property=\"CommandLine\" condition=\"is\" value=\"x" +
+            std::to_string(i) + "\"/></process></definition></rule>";
+        stored.changes.push_back(da::ChangedExclusion{
+            i, utils::encodeBase64WithXor(xml.data(), xml.size(), false), true, {i}});
+    }
+    storage.storeExclusions(stored);
+}
+
 class HostBenchDiscard : public IOwnedBatchEventsConsumer {
 public:
     bool consumeBatch(Batch&) override { return true; }
@@ -180,18 +195,39 @@ void RulesHostBareEvaluatorConsume(benchmark::State& state) {
 }
 BENCHMARK(RulesHostBareEvaluatorConsume)->ArgsProduct({{1, 64, 1024}, {0, 5}});
 
-// What a rebuild costs over 100, 1,000 and 5,000 rules stored in a real leveldb: reading
+// What a rebuild costs over 100, 1,000, 5,000 and 10,000 rules stored in a real leveldb: reading
 // them back, parsing each body and compiling it into a new engine, with a new remediation
-// chain and evaluator. The anchor parses the same bodies with pugixml alone.
-void RulesHostReloadEngine(benchmark::State& state) {
+// chain and evaluator; then the same with one exclusion attached to every rule. The anchor
+// parses the rule bodies with pugixml alone.
+void hostBenchReloads(benchmark::State& state, bool withExclusions) {
     HostBenchSetup setup(state.range(0));
-    RozerededRulesEvaluator& host = setup.host;
+    if (withExclusions) {
+        hostBenchStoreExclusions(setup.storage, state.range(0));
+    }
     for (auto _ : state) {
-        host.reloadEngine();
+        setup.host.reloadEngine();
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(RulesHostReloadEngine)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+void RulesHostReloadEngine(benchmark::State& state) {
+    hostBenchReloads(state, false);
+}
+void RulesHostReloadEngineWithExclusions(benchmark::State& state) {
+    hostBenchReloads(state, true);
+}
+BENCHMARK(RulesHostReloadEngine)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(5000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(RulesHostReloadEngineWithExclusions)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(5000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond);
 
 void RulesHostPugixmlLoad(benchmark::State& state) {
     std::vector<std::string> bodies;
@@ -206,6 +242,11 @@ void RulesHostPugixmlLoad(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(RulesHostPugixmlLoad)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(RulesHostPugixmlLoad)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(5000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -67,6 +67,10 @@ public:
     virtual bool equals(const ICondition& other) const = 0;
     // The hash of the dynamic type: equal nodes hash equally.
     virtual std::size_t hash() const = 0;
+    // A hash of the dynamic type and the content, for indexing a pool of nodes: nodes that
+    // `equals` calls equal (either way round) give equal values. The type's hash unless a
+    // node knows better.
+    virtual std::size_t contentHash() const { return hash(); }
     virtual bool isPropertyComparison() const = 0;
     // Nodes without an SQL form throw UnsupportedRuleSyntax, as do the nodes below them.
     virtual ConditionSqlStatements convertToSqlStatements(

@@ -2,6 +2,8 @@
 
 #include <iterator>
 
+#include <boost/container_hash/hash.hpp>
+
 #include "ETWMonitorCommon/Utility/WideTextFormatter.h"
 #include "server/SqlConditionSet.h"
 
@@ -42,6 +44,12 @@ std::wstring LogicalNot::describe(const std::optional<std::wstring>&) const {
 bool LogicalNot::equals(const ICondition& other) const {
     const auto* same = dynamic_cast<const LogicalNot*>(&other);
     return same != nullptr && same->operand_ == operand_;
+}
+
+std::size_t LogicalNot::contentHash() const {
+    std::size_t seed = hash();
+    boost::hash_combine(seed, operand_);
+    return seed;
 }
 
 ConditionSqlStatements LogicalNot::convertToSqlStatements(
@@ -108,6 +116,13 @@ template <class Derived>
 bool LogicalOperandList<Derived>::equals(const ICondition& other) const {
     const auto* same = dynamic_cast<const Derived*>(&other);
     return same != nullptr && same->operands() == operands_;
+}
+
+template <class Derived>
+std::size_t LogicalOperandList<Derived>::contentHash() const {
+    std::size_t seed = this->hash();
+    boost::hash_range(seed, operands_.begin(), operands_.end());
+    return seed;
 }
 
 template <class Derived>

@@ -23,6 +23,7 @@ public:
     std::optional<std::wstring> valueText() const override { return std::nullopt; }
     std::wstring describe(const std::optional<std::wstring>& valueText) const override;
     bool equals(const ICondition& other) const override;
+    std::size_t contentHash() const override;
     bool isPropertyComparison() const override { return false; }
     // The operand's conditions must all hold, so they are conjoined before they are
     // negated: NOT over (a, b) is NOT ((a) AND (b)), never NOT a AND NOT b.
@@ -55,6 +56,7 @@ public:
     std::wstring describe(const std::optional<std::wstring>& valueText) const override;
     // Same class, same operands in the same order.
     bool equals(const ICondition& other) const override;
+    std::size_t contentHash() const override;
     bool isPropertyComparison() const override { return false; }
     ConditionSqlStatements convertToSqlStatements(
         const ConditionList& conditions, EOperationType operation,

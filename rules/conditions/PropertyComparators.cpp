@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <vector>
 
+#include <boost/container_hash/hash.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
 #include "ETWMonitorCommon/Utility/Hex.h"
@@ -202,6 +203,16 @@ public:
         } else {
             return PropertyType<T>::patternsEqual(pattern_, same->pattern_);
         }
+    }
+
+    std::size_t contentHash() const override {
+        std::size_t seed = this->hash();
+        boost::hash_combine(seed, provider_);
+        boost::hash_combine(seed, propertyId_);
+        if constexpr (Op != comparators::isset && Op != comparators::isempty) {
+            boost::hash_combine(seed, PropertyType<T>::patternHash(pattern_));
+        }
+        return seed;
     }
 
     bool isPropertyComparison() const override { return true; }

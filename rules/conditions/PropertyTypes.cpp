@@ -11,6 +11,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <boost/container_hash/hash.hpp>
+
 #include "ETWMonitorCommon/Utility/Hex.h"
 #include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "ETWMonitorCommon/Utility/TextFormatting.h"
@@ -439,6 +441,41 @@ bool PropertyType<T>::patternsEqual(const Pattern& first, const Pattern& second)
                ipv6Equal(first.mask(), second.mask());
     } else {
         return first == second;
+    }
+}
+
+template <EPropertyType T>
+std::size_t PropertyType<T>::patternHash(const Pattern& pattern) {
+    if constexpr (T == PT_DualString) {
+        // The stored pattern's trailing NULs are ignored by the comparison above.
+        return std::hash<std::wstring_view>{}(withoutTrailingNuls(pattern.writtenCase()));
+    } else if constexpr (T == PT_Path) {
+        // Every root id is compatible with every other, and one trailing separator (of
+        // either family) may differ between equal paths.
+        const PathView view(pattern);
+        std::wstring_view remainder = view.remainder();
+        while (!remainder.empty() && (remainder.back() == L'/' || remainder.back() == L'\\')) {
+            remainder.remove_suffix(1);
+        }
+        std::size_t seed = isRootId(view.id()) ? 0 : std::size_t{view.id()} + 1;
+        boost::hash_combine(seed, std::hash<std::wstring_view>{}(remainder));
+        return seed;
+    } else if constexpr (T == PT_IpAddressV4 || T == PT_IpV4AddressesSet) {
+        std::size_t seed = pattern.network();
+        boost::hash_combine(seed, pattern.mask());
+        return seed;
+    } else if constexpr (T == PT_IpAddressV6 || T == PT_IpV6AddressesSet) {
+        std::size_t seed = boost::hash_range(pattern.network().begin(), pattern.network().end());
+        boost::hash_range(seed, pattern.mask().begin(), pattern.mask().end());
+        return seed;
+    } else if constexpr (T == PT_Hash) {
+        return boost::hash_range(pattern.begin(), pattern.end());
+    } else if constexpr (T == PT_DateTime) {
+        return std::hash<TimePoint::rep>{}(pattern.time_since_epoch().count());
+    } else if constexpr (T == PT_Uuid) {
+        return boost::hash<boost::uuids::uuid>{}(pattern);
+    } else {
+        return std::hash<Pattern>{}(pattern);
     }
 }
 

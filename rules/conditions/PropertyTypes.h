@@ -160,7 +160,9 @@ bool parseDefaultPattern(std::wstring_view text, PropertyTypePattern<T>& pattern
 // The comparisons of one type. `compare` answers for the operators the type allows and
 // false for the others; `patternsEqual` decides whether two conditions compare alike, the
 // condition that is `second` (a new one, when a stored one is asked) taking the pattern's part
-// where the comparison is not symmetric (paths).
+// where the comparison is not symmetric (paths). `patternHash` gives patterns that
+// `patternsEqual` calls equal (either way round) the same value, so that a pool can index
+// its conditions by content.
 template <EPropertyType T>
 struct PropertyType {
     using Pattern = PropertyTypePattern<T>;
@@ -170,6 +172,7 @@ struct PropertyType {
     }
     static bool compare(comparators::ComparatorIds op, const View& value, const Pattern& pattern);
     static bool patternsEqual(const Pattern& first, const Pattern& second);
+    static std::size_t patternHash(const Pattern& pattern);
 };
 
 // Membership of one address in a subnet pattern; the set comparators use it per element.

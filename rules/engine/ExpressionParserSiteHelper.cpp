@@ -15,7 +15,7 @@ IPropertiesProvider* ExpressionParserSiteHelper::findProvider(std::wstring_view 
 }
 
 std::uint32_t ExpressionParserSiteHelper::addCondition(std::unique_ptr<ICondition>& condition) {
-    const std::size_t key = condition->hash();
+    const std::size_t key = condition->contentHash();
     const auto [first, last] = index_.equal_range(key);
     for (auto entry = first; entry != last; ++entry) {
         if (entry->second.first->equals(*condition)) {

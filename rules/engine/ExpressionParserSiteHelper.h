@@ -24,7 +24,11 @@ struct AsciiCaseInsensitiveLess {
 
 using ProvidersMap =
     std::map<std::wstring, std::unique_ptr<IPropertiesProvider>, AsciiCaseInsensitiveLess>;
-// By the conditions' class hash: the conditions of one class and their pool indices.
+// By the conditions' content hash: the conditions that may equal a new one, with their pool
+// indices. Keyed by the class hash alone, every comparison of one property type and operator
+// shared one chain, which each new condition walked with `equals`: a rebuild over 5,000 rules
+// on one property took 300-650 ms, two thirds of it in that walk, and takes 55 ms now (perf
+// and the rules host benchmark, release build).
 using ConditionIndex = std::unordered_multimap<std::size_t, std::pair<ICondition*, std::uint32_t>>;
 
 class ExpressionParserSiteHelper final : public IExpressionParserSite {

@@ -18,7 +18,7 @@ public:
     // The provider registered under `name`, compared with only the ASCII letters folded;
     // null when there is none.
     virtual IPropertiesProvider* findProvider(std::wstring_view name) = 0;
-    // The id of a registered node equal to `condition` (same hash, `equals` true), which
+    // The id of a registered node equal to `condition` (same content hash, `equals` true), which
     // then stays with the caller; otherwise `condition` is taken over, appended to the
     // condition list, and its new index returned.
     virtual std::uint32_t addCondition(std::unique_ptr<ICondition>& condition) = 0;

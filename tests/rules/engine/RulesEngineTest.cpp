@@ -195,6 +195,50 @@ TEST_F(RulesEngineTest, EqualConditionsAreCountedOnce) {
     EXPECT_EQ(rulesOf(*engine).size(), 2U);
 }
 
+// The pool finds equal conditions by a hash of their content; the types whose equality is
+// not plain equality of the written pattern must still meet their stored twin, and only it.
+TEST_F(RulesEngineTest, EqualConditionsOfEveryKindAreSharedAcrossRules) {
+    struct SharingCase {
+        const char* property;
+        const char* stored;
+        const char* added;
+        bool shared;
+    };
+    const SharingCase cases[] = {
+        {"Path", "\\a\\b\\", "\\a\\b", true},   // a stored trailing separator is ignored
+        {"Path", "\\a\\b", "\\a\\b\\", false},  // a new one's is not
+        {"Path", "\\a\\b", "\\a\\c", false},
+        {"Title", "Tool", "Tool", true},
+        {"Title", "Tool", "tool", false},            // written case compared
+        {"Addr", "10.9.9.9/8", "10.1.1.1/8", true},  // the network, not the written address
+        {"Addr", "10.9.9.9/8", "10.9.9.9/9", false},
+    };
+    for (const SharingCase& row : cases) {
+        SCOPED_TRACE(std::string(row.stored) + " then " + row.added);
+        std::vector<std::unique_ptr<IPropertiesProvider>> providers;
+        providers.push_back(std::make_unique<MockPropertiesProvider>(
+            L"Img", std::vector<MockPropertiesProvider::Property>{
+                        {L"Path", PT_Path}, {L"Title", PT_DualString}, {L"Addr", PT_IpAddressV4}}));
+        engine = createRulesEngine(&reporting, nullptr, nullptr, nullptr, std::move(providers));
+        const auto definition = [&row](const char* value) {
+            // Under an AND with a fixed operand, so that the logical node is shared too.
+            return "<definition><process><operator type=\"and\"><condition component=\"Img\" "
+                   "property=\"Title\" condition=\"isset\"/><condition component=\"Img\" "
+                   "property=\"" +
+                   std::string(row.property) + "\" condition=\"is\" value=\"" + value +
+                   "\"/></operator></process></definition>";
+        };
+        ASSERT_TRUE(addRule(ruleXml(definition(row.stored)), 1)) << message();
+        ASSERT_TRUE(addRule(ruleXml(definition(row.added), "Second"), 2)) << message();
+        const auto rules = rulesOf(*engine);
+        ASSERT_EQ(rules.size(), 2U);
+        EXPECT_EQ(rules[0].rule->processCondition() == rules[1].rule->processCondition(),
+                  row.shared);
+        EXPECT_EQ(engine->conditionsCount(), (std::pair<std::uint64_t, std::uint64_t>{
+                                                 row.shared ? 3 : 5, row.shared ? 2 : 3}));
+    }
+}
+
 TEST_F(RulesEngineTest, EvaluatorsGetCopiesOfProvidersAndConditions) {
     std::vector<std::wstring> names;
     engine->forEachProvider([&](IPropertiesProvider* p) { names.emplace_back(p->getName()); });
