@@ -51,10 +51,13 @@ public:
             }
         }
         const auto& dir = folder_.path();
+        // The bootstrap's temporary tables go to a folder of its own: in the shared /tmp, two
+        // installs at once (two test runs side by side) collide on their names and fail.
         const std::string install = fmt::format(
-            "timeout {} {} --no-defaults --datadir='{}' --user=root "
+            "timeout {} {} --no-defaults --datadir='{}' --tmpdir='{}' --user=root "
             "--auth-root-authentication-method=normal --skip-test-db > '{}' 2>&1",
-            startLimit.count(), kInstall, (dir / "data").string(), (dir / "install.log").string());
+            startLimit.count(), kInstall, (dir / "data").string(), dir.string(),
+            (dir / "install.log").string());
         if (std::system(install.c_str()) != 0) {
             throw std::runtime_error("mariadb-install-db failed: " + readFile(dir / "install.log"));
         }
