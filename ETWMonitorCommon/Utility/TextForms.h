@@ -5,7 +5,7 @@
 //                               the 2N upper-case hexadecimal digits
 //   boost::uuids::uuid          the 36 lower-case characters, 8-4-4-4-12
 //   std::optional<T>            "NONE" when empty (whatever width is asked for), else T's text
-//                               under the same format specification
+//                               under the same format options
 //   seconds of the system clock "%F %T" (or the chrono format given) in UTC, through
 //                               utils::time::NoSubsecondPrecision, never fmt's local time
 // Hashes and UUIDs take the string format options (fill, alignment, width, precision).

@@ -1,6 +1,6 @@
 #pragma once
 // The text of a path in log and diagnostic messages: its remainder (the part after its
-// known-location id) in UTF-8 between double quotes; the format specification is ignored.
+// known-location id) in UTF-8 between double quotes; any format options are ignored.
 // Apart from Path.h so that its many users do not parse fmt.
 
 #include <fmt/format.h>
