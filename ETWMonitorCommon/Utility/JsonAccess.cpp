@@ -130,9 +130,7 @@ std::shared_ptr<JsonValue> findJsonPath(const std::shared_ptr<JsonValue>& docume
 namespace utils {
 
 std::shared_ptr<JsonValue> toJsonValue(const std::string& text) {
-    auto value = std::make_shared<JsonValue>(JsonValue::String, 0);
-    value->setString(text);
-    return value;
+    return std::make_shared<JsonString>(0, text);
 }
 
 std::shared_ptr<JsonValue> toJsonValue(const boost::uuids::uuid& uuid) {

@@ -3,15 +3,21 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cassert>
 #include <cctype>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -76,6 +82,47 @@ constexpr std::array<char, 256> kEscapedMeaning = [] {
     table['t'] = '\t';
     table['b'] = '\b';
     table['f'] = '\f';
+    return table;
+}();
+
+// The first byte from `p` on that ends a run of plain string content, or `end`.
+const char* findStringRunEnd(const char* p, const char* end) {
+#if defined(__SSE2__)
+    // Sixteen bytes a step: strings of paths, hashes and messages are mostly long plain
+    // runs. Parsing the strings document took 12.0 million instructions instead of 15.7
+    // million with a byte loop (callgrind), and about 0.85 of the time (norvs_bench).
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i lastControl = _mm_set1_epi8(0x1F);
+    for (; end - p >= 16; p += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, lastControl), bytes);
+        const __m128i special = _mm_or_si128(
+            control, _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
+        if (const int mask = _mm_movemask_epi8(special); mask != 0) {
+            return p + __builtin_ctz(static_cast<unsigned>(mask));
+        }
+    }
+#endif
+    while (p < end && !kEndsStringRun[static_cast<unsigned char>(*p)]) {
+        ++p;
+    }
+    return p;
+}
+
+// The token of each one-character mark: brackets, separators and the opening quotation
+// mark; kNoToken for every other byte.
+constexpr std::uint8_t kNoToken = 0xFF;
+constexpr std::array<std::uint8_t, 256> kPunctuation = [] {
+    std::array<std::uint8_t, 256> table{};
+    table.fill(kNoToken);
+    table['{'] = static_cast<std::uint8_t>(Token::BeginObject);
+    table['}'] = static_cast<std::uint8_t>(Token::EndObject);
+    table['['] = static_cast<std::uint8_t>(Token::BeginArray);
+    table[']'] = static_cast<std::uint8_t>(Token::EndArray);
+    table['"'] = static_cast<std::uint8_t>(Token::String);
+    table[','] = static_cast<std::uint8_t>(Token::Comma);
+    table[':'] = static_cast<std::uint8_t>(Token::Colon);
     return table;
 }();
 
@@ -223,6 +270,8 @@ private:
     std::streampos start_ = std::streampos(-1);
 };
 
+}  // namespace
+
 // Every node of one parse comes from one arena: a chain of chunks that grows from 4 KiB
 // to 1 MiB each, where making a node is a bump of a pointer and freeing one is nothing.
 // The arena counts its live nodes and gives its chunks back when the last one dies, so a
@@ -254,86 +303,132 @@ public:
     // Only the parsing thread makes nodes, so their count is a plain one until the parse
     // ends.
     void* allocate(std::size_t size) {
+        ++made_;
+        return allocateStorage(size);
+    }
+
+    // Memory that no node counts: the storage of a container made in this parse, which
+    // lives as long as its container's node.
+    void* allocateStorage(std::size_t size) {
+        // After the parse, any thread may hold the document: a container that grows then
+        // must have left the arena (leaveJsonArena).
+        assert(parsing_);
         size = (size + kAlignment - 1) & ~(kAlignment - 1);
         if (static_cast<std::size_t>(end_ - cursor_) < size) {
             grow(size);
         }
         void* result = cursor_;
         cursor_ += size;
-        ++made_;
         return result;
     }
 
     // A node died, on any thread.
-    void release() noexcept { drop(1); }
+    void release() noexcept;
 
-    // The parse is over: its hold becomes the nodes it made.
-    void endParse() noexcept { drop(kParseHold - made_); }
-
-private:
-    static constexpr std::size_t kAlignment = alignof(std::max_align_t);
-    static constexpr std::size_t kFirstChunk = 4 << 10;
-    static constexpr std::size_t kLargestChunk = 1 << 20;
-
-    struct alignas(kAlignment) Chunk {
-        Chunk* previous;
-        std::size_t bytes;
-    };
-
-    // Chunks of the largest size kept for the next documents, process-wide and at most
-    // 16 MiB: without them every document starts on fresh pages (see above). Measured
-    // like the rest, parsing records then takes 0.61 and nested 0.66 of the time of one
-    // heap block per node with the C library's defaults. The C library itself keeps more
-    // than this: a nested document parsed into one block per node leaves its 26 MB of
-    // nodes in the C library's free lists when it dies.
-    class JsonArenaSpares {
-    public:
-        static bool put(void* chunk) {
-            auto& spares = instance();
-            const std::lock_guard<std::mutex> lock(spares.mutex_);
-            if (spares.count_ == kSpareChunks) {
-                return false;
-            }
-            spares.chunks_[spares.count_++] = chunk;
-            return true;
-        }
-        static void* take() {
-            auto& spares = instance();
-            const std::lock_guard<std::mutex> lock(spares.mutex_);
-            return spares.count_ == 0 ? nullptr : spares.chunks_[--spares.count_];
-        }
-
-    private:
-        static constexpr std::size_t kSpareChunks = 16;
-        static JsonArenaSpares& instance() {
-            static JsonArenaSpares spares;
-            return spares;
-        }
-        std::mutex mutex_;
-        std::array<void*, kSpareChunks> chunks_{};
-        std::size_t count_ = 0;
-    };
-
-    ~JsonDocumentArena() {
-        while (chunks_ != nullptr) {
-            Chunk* previous = chunks_->previous;
-            if (chunks_->bytes != kLargestChunk || !JsonArenaSpares::put(chunks_)) {
-                ::operator delete(chunks_);
-            }
-            chunks_ = previous;
-        }
-    }
-
+    // `count` nodes died; the last one takes the arena with it.
     void drop(std::uint64_t count) noexcept {
         if (live_.fetch_sub(count, std::memory_order_acq_rel) == count) {
             delete this;
         }
     }
 
+    // The parse is over: its hold becomes the nodes it made.
+    void endParse() noexcept {
+        parsing_ = false;
+        drop(kParseHold - made_);
+    }
+
+private:
+    // Every node and vector entry aligns to 8 bytes or less; 16 would add a word to every
+    // node.
+    static constexpr std::size_t kAlignment = 8;
+    static constexpr std::size_t kFirstChunk = 4 << 10;
+    static constexpr std::size_t kLargestChunk = 1 << 20;
+
+    struct Chunk {
+        Chunk* previous;
+        std::size_t bytes;
+    };
+
+    // Chunks kept for the next documents, process-wide: up to 16 of the largest size
+    // (16 MiB) and one of each smaller size (1 MiB less 4 KiB). Without the largest ones every
+    // document starts on fresh pages (see above); measured like the rest, parsing records
+    // then takes 0.61 and nested 0.66 of the time of one heap block per node with the C
+    // library's defaults. The C library itself keeps more than this: a nested document
+    // parsed into one block per node leaves its 26 MB of nodes in the C library's free
+    // lists when it dies. The smaller ones spare every document the allocations of its
+    // first chunks (a small document's only allocation), which also made the C library
+    // sort its free lists at every parse: parsing the strings document went from 1.40 to
+    // 1.70 times boost.json's speed (norvs_bench, one core, medians of 15 runs).
+    class JsonArenaSpares {
+    public:
+        // False when the chunk is not of a kept size or its size has spares enough.
+        static bool put(void* chunk, std::size_t bytes) {
+            const std::size_t size = sizeClass(bytes);
+            if (size == kSizes) {
+                return false;
+            }
+            auto& spares = instance();
+            const std::lock_guard<std::mutex> lock(spares.mutex_);
+            auto& kept = spares.kept_[size];
+            if (kept.count == kept.chunks.size() || (size + 1 < kSizes && kept.count == 1)) {
+                return false;
+            }
+            kept.chunks[kept.count++] = chunk;
+            return true;
+        }
+        static void* take(std::size_t bytes) {
+            const std::size_t size = sizeClass(bytes);
+            if (size == kSizes) {
+                return nullptr;
+            }
+            auto& spares = instance();
+            const std::lock_guard<std::mutex> lock(spares.mutex_);
+            auto& kept = spares.kept_[size];
+            return kept.count == 0 ? nullptr : kept.chunks[--kept.count];
+        }
+
+    private:
+        // The chunk sizes of the arena's growth, from kFirstChunk to kLargestChunk.
+        static constexpr std::size_t kSizes = 9;
+        static_assert(kFirstChunk << (kSizes - 1) == kLargestChunk);
+
+        // kSizes for a size the arena's growth does not make.
+        static std::size_t sizeClass(std::size_t bytes) {
+            for (std::size_t size = 0; size < kSizes; ++size) {
+                if (bytes == kFirstChunk << size) {
+                    return size;
+                }
+            }
+            return kSizes;
+        }
+        static JsonArenaSpares& instance() {
+            static JsonArenaSpares spares;
+            return spares;
+        }
+
+        struct Kept {
+            std::array<void*, 16> chunks{};
+            std::size_t count = 0;
+        };
+        std::mutex mutex_;
+        std::array<Kept, kSizes> kept_{};
+    };
+
+    ~JsonDocumentArena() {
+        while (chunks_ != nullptr) {
+            Chunk* previous = chunks_->previous;
+            if (!JsonArenaSpares::put(chunks_, chunks_->bytes)) {
+                ::operator delete(chunks_);
+            }
+            chunks_ = previous;
+        }
+    }
+
     void grow(std::size_t size) {
         nextChunk_ = chunks_ == nullptr ? kFirstChunk : std::min(nextChunk_ * 2, kLargestChunk);
         const std::size_t bytes = std::max(nextChunk_, size + sizeof(Chunk));
-        void* spare = bytes == kLargestChunk ? JsonArenaSpares::take() : nullptr;
+        void* spare = JsonArenaSpares::take(bytes);
         auto* chunk = static_cast<Chunk*>(spare != nullptr ? spare : ::operator new(bytes));
         chunk->bytes = bytes;
         chunk->previous = chunks_;
@@ -344,11 +439,78 @@ private:
 
     std::atomic<std::uint64_t> live_{kParseHold};
     std::uint64_t made_ = 0;
+    bool parsing_ = true;
     Chunk* chunks_ = nullptr;
     char* cursor_ = nullptr;
     char* end_ = nullptr;
     std::size_t nextChunk_ = 0;
 };
+
+namespace {
+
+// The nodes that died on this thread inside a JsonReleaseBatch and are not yet counted off
+// their arena: those of one arena at a time.
+struct DeferredReleases {
+    JsonDocumentArena* arena = nullptr;
+    std::uint64_t count = 0;
+    std::uint32_t batches = 0;
+
+    void flush() noexcept {
+        if (arena != nullptr) {
+            arena->drop(count);
+            arena = nullptr;
+            count = 0;
+        }
+    }
+};
+
+thread_local DeferredReleases tDeferredReleases;
+
+}  // namespace
+
+// A node's count may wait: the arena goes only when its count reaches zero, so a count
+// held back keeps its memory a little longer, never shorter. The container whose
+// children die in the batch is itself still counted until after the batch ends.
+//
+// What it saves: in a profile of parsing and dropping event records (norvs_bench, one
+// core), an atomic step per node had a tenth of the samples; the batches have 2 %.
+void JsonDocumentArena::release() noexcept {
+    DeferredReleases& deferred = tDeferredReleases;
+    if (deferred.batches == 0) {
+        drop(1);
+        return;
+    }
+    if (deferred.arena != this) {
+        deferred.flush();
+        deferred.arena = this;
+    }
+    ++deferred.count;
+}
+
+JsonReleaseBatch::JsonReleaseBatch() noexcept {
+    ++tDeferredReleases.batches;
+}
+
+JsonReleaseBatch::~JsonReleaseBatch() {
+    DeferredReleases& deferred = tDeferredReleases;
+    if (--deferred.batches == 0) {
+        deferred.flush();
+    }
+}
+
+void* allocateJsonArenaStorage(JsonDocumentArena* arena, std::size_t bytes) {
+    return arena->allocateStorage(bytes);
+}
+
+// The parser's key to the objects it has ordered and checked itself, which are not checked
+// a second time: parsing the records document took 39.5 instead of 42.5 million
+// instructions (callgrind).
+class JsonParserAccess {
+public:
+    static JsonObject::CheckedOrder checkedOrder() { return {}; }
+};
+
+namespace {
 
 // Made only by the parser, for std::allocate_shared: one allocation per node.
 template <class T>
@@ -360,7 +522,10 @@ public:
     template <class U>
     JsonNodeAllocator(const JsonNodeAllocator<U>& other) : arena_(other.arena_) {}
 
-    T* allocate(std::size_t n) { return static_cast<T*>(arena_->allocate(n * sizeof(T))); }
+    T* allocate(std::size_t n) {
+        static_assert(alignof(T) <= 8, "the document arena aligns to 8 bytes");
+        return static_cast<T*>(arena_->allocate(n * sizeof(T)));
+    }
     void deallocate(T*, std::size_t) noexcept { arena_->release(); }
 
     template <class U>
@@ -450,6 +615,15 @@ private:
     }
 
     Token nextToken(std::uint64_t& tokenLine) {
+        if constexpr (Source::kContiguous) {
+            if (const auto token = nextPlainToken(tokenLine)) {
+                return *token;
+            }
+        }
+        return nextCheckedToken(tokenLine);
+    }
+
+    Token nextCheckedToken(std::uint64_t& tokenLine) {
         int c = peekChecked(false);
         while (c != kEof && isSpace(c)) {
             consume(c);
@@ -460,23 +634,12 @@ private:
             return Token::Number;  // left in place for the number reader
         }
         consume(c);
+        if (c != kEof && kPunctuation[c] != kNoToken) {
+            return static_cast<Token>(kPunctuation[c]);
+        }
         switch (c) {
             case kEof:
                 return Token::EndOfInput;
-            case '{':
-                return Token::BeginObject;
-            case '}':
-                return Token::EndObject;
-            case '[':
-                return Token::BeginArray;
-            case ']':
-                return Token::EndArray;
-            case '"':
-                return Token::String;
-            case ',':
-                return Token::Comma;
-            case ':':
-                return Token::Colon;
             case 't':
                 expectLetters("rue");
                 return Token::True;
@@ -489,6 +652,47 @@ private:
             default:
                 fail(fmt::format("'{}' - an unrecognized token", static_cast<char>(c)));
         }
+    }
+
+    // The common case of text in place: ASCII blanks, then punctuation, a string or a
+    // number. Anything else is left to the general path, from the first byte that is not
+    // a blank, so that it is checked and counted the one way.
+    std::optional<Token> nextPlainToken(std::uint64_t& tokenLine) {
+        const char* p = source_.cursor();
+        const char* const end = source_.end();
+        std::uint64_t feeds = 0;
+        for (; p < end; ++p) {
+            if (*p == '\n') {
+                ++feeds;
+            } else if (*p != ' ' && *p != '\t' && *p != '\r') {
+                break;
+            }
+        }
+        // Separate stores on purpose: added as one pair (as the compiler vectorised them),
+        // the pair's load waited on the store of the position just before it. In a profile
+        // of parsing event records a third of this function's samples fell on that load,
+        // and the function's share of all samples went from 30 to 18 %.
+        if (const auto blanks = static_cast<std::size_t>(p - source_.cursor()); blanks != 0) {
+            source_.skip(blanks);
+            position_ += blanks;
+            if (feeds != 0) {
+                line_ += feeds;
+            }
+        }
+        if (p == end) {
+            return std::nullopt;
+        }
+        tokenLine = line_;
+        if (const std::uint8_t mark = kPunctuation[static_cast<unsigned char>(*p)];
+            mark != kNoToken) {
+            source_.skip(1);
+            ++position_;
+            return static_cast<Token>(mark);
+        }
+        if (*p == '-' || isDigit(*p)) {
+            return Token::Number;  // left in place for the number reader
+        }
+        return std::nullopt;
     }
 
     void expectLetters(const char* rest) {
@@ -514,8 +718,7 @@ private:
             case Token::String: {
                 std::string text;
                 readString(text);
-                value = makeNode<JsonValue>(JsonValue::String, tokenLine);
-                value->setString(std::move(text));
+                value = makeNode<JsonString>(tokenLine, std::move(text));
                 break;
             }
             case Token::Number:
@@ -554,15 +757,20 @@ private:
             if (token != Token::String) {
                 fail("an unexpected token. A field name expected");
             }
-            std::string name;
-            readString(name);
+            // The name is read into its place; the member's value may add members of
+            // its own behind it, so the place is found again by its index.
+            const std::size_t slot = pending_.size();
+            readString(pending_.emplace_back().name);
             if (nextToken(tokenLine) != Token::Colon) {
                 fail("an unexpected token. ':' expected");
             }
             token = nextToken(tokenLine);
             auto value = parseValue(token, tokenLine);
-            pending_.push_back(PendingMember{std::move(name), std::move(value), position_, line_,
-                                             pending_.size() - base});
+            PendingMember& member = pending_[slot];
+            member.value = std::move(value);
+            member.position = position_;
+            member.line = line_;
+            member.index = slot - base;
             token = nextToken(tokenLine);
             if (token == Token::EndObject) {
                 return finishObject(objectLine, base);
@@ -587,6 +795,17 @@ private:
         const JsonKeyLess less{caseSensitive_};
         PendingMember* const members = pending_.data() + base;
         const auto count = static_cast<std::uint32_t>(pending_.size() - base);
+        if (count == 1) {
+            // Nothing to order or compare. Chains of nested containers are made of such
+            // objects: parsing the nested document took 79.4 instead of 89.6 million
+            // instructions (callgrind).
+            JsonObject::Members single{JsonAllocator<JsonObject::Member>(arena_)};
+            single.reserve(1);
+            single.emplace_back(std::move(members->name), std::move(members->value));
+            pending_.resize(base);
+            return makeNode<JsonObject>(objectLine, caseSensitive_, std::move(single),
+                                        JsonParserAccess::checkedOrder());
+        }
         memberOrder_.resize(count);
         for (std::uint32_t i = 0; i < count; ++i) {
             memberOrder_[i] = i;
@@ -624,13 +843,14 @@ private:
             }
             rememberNames(members, count);
         }
-        JsonObject::Members sorted;
+        JsonObject::Members sorted{JsonAllocator<JsonObject::Member>(arena_)};
         sorted.reserve(count);
         for (const std::uint32_t i : memberOrder_) {
             sorted.emplace_back(std::move(members[i].name), std::move(members[i].value));
         }
         pending_.resize(base);
-        return makeNode<JsonObject>(objectLine, caseSensitive_, std::move(sorted));
+        return makeNode<JsonObject>(objectLine, caseSensitive_, std::move(sorted),
+                                    JsonParserAccess::checkedOrder());
     }
 
     // Objects of one kind repeat their names in the same order (records of a report):
@@ -693,7 +913,8 @@ private:
             if (token == Token::EndArray) {
                 const auto first = pendingElements_.begin() + static_cast<std::ptrdiff_t>(base);
                 JsonArray::Elements elements(std::make_move_iterator(first),
-                                             std::make_move_iterator(pendingElements_.end()));
+                                             std::make_move_iterator(pendingElements_.end()),
+                                             JsonAllocator<std::shared_ptr<JsonValue>>(arena_));
                 pendingElements_.erase(first, pendingElements_.end());
                 return makeNode<JsonArray>(arrayLine, std::move(elements));
             }
@@ -717,12 +938,15 @@ private:
                 // Plain content is copied in runs; only the bytes that end a run go
                 // through the character-by-character path below.
                 const char* run = source_.cursor();
-                const char* stop = run;
-                while (stop < source_.end() && !kEndsStringRun[static_cast<unsigned char>(*stop)]) {
-                    ++stop;
-                }
+                const char* stop = findStringRunEnd(run, source_.end());
                 const auto length = static_cast<std::size_t>(stop - run);
                 out.append(run, length);
+                // The closing quotation mark is taken with its run.
+                if (stop < source_.end() && *stop == '"') {
+                    source_.skip(length + 1);
+                    position_ += length + 1;
+                    return;
+                }
                 source_.skip(length);
                 position_ += length;
                 // A two-character escape of a printable character is taken here; the
@@ -837,7 +1061,53 @@ private:
         }
     }
 
+    // An integer of up to 18 digits (below 2^63 in any case) followed by the end of its
+    // value, read in one pass; anything else, the number reader's checks included, goes
+    // the general way from the number's first character. Parsing took 38.8 instead of
+    // 40.8 million instructions for the records document and 79.4 instead of 86.8 million
+    // for the nested one (callgrind).
+    std::shared_ptr<JsonValue> readPlainInteger(std::uint64_t tokenLine) {
+        const char* const first = source_.cursor();
+        const char* const end = source_.end();
+        const bool negative = *first == '-';
+        const char* p = first + (negative ? 1 : 0);
+        const char* const digits = p;
+        std::uint64_t magnitude = 0;
+        for (; p < end && p - digits < 18 && isDigit(*p); ++p) {
+            magnitude = magnitude * 10 + static_cast<std::uint64_t>(*p - '0');
+        }
+        if (p == digits) {
+            return nullptr;
+        }
+        if (p < end) {
+            switch (*p) {
+                case ',':
+                case ']':
+                case '}':
+                case ' ':
+                case '\n':
+                case '\r':
+                case '\t':
+                    break;
+                default:
+                    return nullptr;
+            }
+        }
+        const auto length = static_cast<std::size_t>(p - first);
+        source_.skip(length);
+        position_ += length;
+        auto value = makeNode<JsonValue>(JsonValue::Integer, tokenLine);
+        const auto integer = static_cast<std::int64_t>(magnitude);
+        value->setInt64(negative ? -integer : integer);
+        return value;
+    }
+
     std::shared_ptr<JsonValue> readNumber(std::uint64_t tokenLine) {
+        if constexpr (Source::kContiguous) {
+            if (auto value = readPlainInteger(tokenLine)) {
+                return value;
+            }
+        }
         const char* textStart = nullptr;
         if constexpr (Source::kContiguous) {
             textStart = source_.cursor();
@@ -935,9 +1205,9 @@ private:
     struct PendingMember {
         std::string name;
         std::shared_ptr<JsonValue> value;
-        std::uint64_t position;  // where the member's value ended
-        std::uint64_t line;
-        std::size_t index;  // place in its object
+        std::uint64_t position = 0;  // where the member's value ended
+        std::uint64_t line = 0;
+        std::size_t index = 0;  // place in its object
     };
     std::vector<PendingMember> pending_;
     std::vector<std::uint32_t> memberOrder_;

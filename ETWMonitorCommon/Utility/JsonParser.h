@@ -20,7 +20,7 @@
 //
 // The values of one parsed document share their memory, which is held until the last of
 // them dies: a value kept from a large document keeps the memory of all its values. Values
-// may be kept, moved into other documents and dropped on any thread. Up to 16 MiB of the
+// may be kept, moved into other documents and dropped on any thread. Up to 17 MiB of the
 // memory of documents that died is kept for the next ones, for the whole process.
 
 #include <istream>

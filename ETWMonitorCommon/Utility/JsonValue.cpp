@@ -7,6 +7,9 @@
 
 #include <fmt/format.h>
 
+// Node memory is most of a parsed tree's.
+static_assert(sizeof(JsonValue) == 32);
+
 namespace {
 
 constexpr const char* kIntName = "int";
@@ -43,11 +46,27 @@ void JsonValue::throwConversion(const char* typeName) const {
                           fmt::format("The value can not be converted to {} type", typeName));
 }
 
+void JsonValue::refuseStringType() {
+    throw std::invalid_argument("A JSON string value is a JsonString");
+}
+
+const std::string& JsonValue::noText() {
+    static const std::string empty;
+    return empty;
+}
+
+void JsonValue::setString(std::string text) {
+    if (type_ != String) {
+        throw std::logic_error("Only a JSON string value holds text");
+    }
+    static_cast<JsonString*>(this)->text_ = std::move(text);
+}
+
 std::string JsonValue::asString() const {
     if (type_ != String) {
         throwConversion("string");
     }
-    return text_;
+    return text();
 }
 
 std::int64_t JsonValue::asInt64() const {
@@ -133,6 +152,11 @@ JsonObject* JsonValue::asObject() {
     throwConversion("object");
 }
 
+JsonArray::~JsonArray() {
+    const JsonReleaseBatch batch;
+    elements_.clear();
+}
+
 std::vector<int> JsonArray::toIntVector(int policy) const {
     return convertAll<int>(*this, policy, [](const JsonValue& v) { return v.asInt(); });
 }
@@ -169,6 +193,11 @@ bool JsonKeyLess::operator()(std::string_view a, std::string_view b) const {
         }
     }
     return a.size() < b.size();
+}
+
+JsonObject::~JsonObject() {
+    const JsonReleaseBatch batch;
+    members_.clear();
 }
 
 JsonObject::JsonObject(std::uint64_t line, bool caseSensitive, Members sortedMembers)
@@ -211,7 +240,7 @@ bool JsonObject::insert(std::string name, std::shared_ptr<JsonValue> value) {
     if (matches(it, name)) {
         return false;
     }
-    members_.emplace(it, std::move(name), std::move(value));
+    addAt(it, std::move(name), std::move(value));
     return true;
 }
 
@@ -221,8 +250,14 @@ bool JsonObject::set(std::string name, std::shared_ptr<JsonValue> value) {
         it->second = std::move(value);
         return false;
     }
-    members_.emplace(it, std::move(name), std::move(value));
+    addAt(it, std::move(name), std::move(value));
     return true;
+}
+
+void JsonObject::addAt(Members::iterator it, std::string name, std::shared_ptr<JsonValue> value) {
+    const auto index = it - members_.begin();
+    leaveJsonArena(members_, 1);
+    members_.emplace(members_.begin() + index, std::move(name), std::move(value));
 }
 
 void JsonObject::renameMember(std::string_view oldName, std::string newName) {

@@ -123,8 +123,16 @@ std::vector<std::string> escapeSeeds() {
                 std::to_string(i % 7) + "\":" + std::to_string(i);
     }
     wide += "}";
+    // Numbers and string runs on the edges of the in-place shortcuts: integers of 18 and 19
+    // digits, numbers ended by every blank, runs that end on and around 16-byte steps, raw
+    // control characters inside long strings, and every kind of blank between tokens.
+    const std::string runs =
+        "[\r\n\t 123456789012345678,\t1234567890123456789 ,-123456789012345678\r,-0\n,"
+        "\"0123456789abcdef0123456789abcdef\",\"0123456789abcde\\\"0123456789\\u00e9\","
+        "\"0123456789abcdef\t0123456789abcde\n0123\",\v\f 5,\"0123456789abcdefghij\x01\"]";
     return {
         everyEscape,
+        runs,
         R"(["\u0000\u007F\u0080\u07FF\u0800\uFFFF\uD800\uDC00\uDBFF\uDFFF\u00e9x\uabcd"])",
         "[\"\\\t\\\\\\/\\\"tail\\u00",  // an escape cut short by the end of the text
         wide,

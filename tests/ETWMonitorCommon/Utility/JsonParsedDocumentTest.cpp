@@ -59,8 +59,7 @@ TEST(JsonParsedDocument, ValuesMoveBetweenDocuments) {
         target->asObject()->set("process", source->asObject()->get("process"));
         target->asObject()->get("list")->asArray()->add(source->asObject()->get("list"));
         // A value built in memory goes into a parsed document too.
-        auto built = std::make_shared<JsonValue>(JsonValue::String, 0);
-        built->setString("built in memory, not parsed");
+        auto built = std::make_shared<JsonString>(0, "built in memory, not parsed");
         source->asObject()->set("count", built);
         target->asObject()->set("built", source->asObject()->get("count"));
     }
@@ -158,6 +157,81 @@ TEST(JsonParsedDocument, LargeDocumentsOnSeveralThreads) {
         parser.join();
     }
     EXPECT_EQ(mismatches.load(), 0);
+}
+
+// Parsed containers keep their entries in their document's memory, which only the parse
+// may add to: every change that can grow a container after the parse must move it out
+// first, whichever thread makes it and whether or not the document's root still lives.
+TEST(JsonParsedDocument, ContainersChangeAfterTheirParse) {
+    auto root = parseJsonText(
+        R"({"list": [1, 2, 3], "object": {"b": 1, "d": 2}, "other": ["x"], "more": {"k": 0}})",
+        true);
+    auto list = root->asObject()->get("list");
+    auto object = root->asObject()->get("object");
+    auto other = root->asObject()->get("other");
+    auto more = root->asObject()->get("more");
+    root.reset();
+
+    for (int i = 4; i <= 40; ++i) {
+        list->asArray()->add(
+            std::make_shared<JsonString>(0, "element number " + std::to_string(i)));
+    }
+    list->asArray()->reserve(100);
+    EXPECT_EQ(list->asArray()->size(), 40U);
+    EXPECT_EQ(list->asArray()->at(39)->asString(), "element number 40");
+    EXPECT_EQ(list->asArray()->at(2)->asInt(), 3);
+
+    JsonObject& members = *object->asObject();
+    EXPECT_TRUE(members.insert("a", std::make_shared<JsonString>(0, "new first")));
+    EXPECT_FALSE(members.set("b", list));  // replaces in place
+    EXPECT_TRUE(members.set("c", std::make_shared<JsonValue>(JsonValue::Null, 0)));
+    members.renameMember("d", "e");
+    members.erase("a");
+    EXPECT_EQ(members.get("b"), list);
+    const std::string text = test_support::compact(object);
+    EXPECT_EQ(text.substr(0, 12), R"({"b":[1,2,3,)");
+    EXPECT_EQ(text.substr(text.size() - 17), R"(],"c":null,"e":2})");
+
+    // Two containers of one document grow on two threads at once.
+    std::thread first([&] {
+        for (int i = 0; i < 500; ++i) {
+            other->asArray()->add(std::make_shared<JsonValue>(JsonValue::True, 0));
+        }
+    });
+    std::thread second([&] {
+        for (int i = 0; i < 500; ++i) {
+            more->asObject()->insert("key " + std::to_string(i), other);
+        }
+    });
+    first.join();
+    second.join();
+    EXPECT_EQ(other->asArray()->size(), 501U);
+    EXPECT_EQ(more->asObject()->size(), 501U);
+    EXPECT_EQ(more->asObject()->get("k")->asInt(), 0);
+}
+
+// Values of several documents held by one container die together: each document's memory
+// goes back once its own last value has died, whichever container that value was in.
+TEST(JsonParsedDocument, ContainersOfValuesFromSeveralDocuments) {
+    auto holder = std::make_shared<JsonArray>(0);
+    std::vector<std::shared_ptr<JsonValue>> kept;
+    for (int i = 0; i < 3; ++i) {
+        auto document = parseDocumentWith(i == 1);
+        holder->add(document->asObject()->get("process"));
+        holder->add(document);
+        kept.push_back(document->asObject()->get("list"));
+    }
+    // A parsed container holding values of the other documents, the holder among them.
+    auto parsed = parseJsonText(R"([{"a": "value of the last document"}])", true);
+    parsed->asArray()->add(holder);
+    parsed->asArray()->add(kept[0]);
+    holder.reset();
+    const std::string before = test_support::compact(parsed);
+    std::thread([dying = std::move(parsed)]() mutable { dying.reset(); }).join();
+    for (const auto& list : kept) {
+        EXPECT_EQ(test_support::compact(list), R"([[["a value nested three arrays deep"]]])");
+    }
+    EXPECT_NE(before.find("value of the last document"), std::string::npos);
 }
 
 // Objects that repeat the names of the object before them take its order; one that

@@ -35,9 +35,7 @@ std::shared_ptr<JsonValue> real(double v) {
 }
 
 std::shared_ptr<JsonValue> text(const std::string& v) {
-    auto value = std::make_shared<JsonValue>(JsonValue::String, 0);
-    value->setString(v);
-    return value;
+    return std::make_shared<JsonString>(0, v);
 }
 
 std::shared_ptr<JsonValue> literal(std::uint32_t type) {
@@ -124,6 +122,22 @@ TEST(JsonValue, WrongKindsThrowWithTheValuesLine) {
     EXPECT_TRUE(literal(JsonValue::False)->isBool());
     EXPECT_FALSE(literal(JsonValue::False)->isTrue());
     EXPECT_EQ(doc->asObject(), doc.get());
+}
+
+// Text belongs to string values alone: a node of another kind neither holds nor takes it.
+TEST(JsonValue, OnlyStringValuesHoldText) {
+    EXPECT_THROW(JsonValue(JsonValue::String, 0), std::invalid_argument);
+    const auto number = integer(7);
+    EXPECT_THROW(number->setString("seven"), std::logic_error);
+    EXPECT_EQ(number->text(), "");
+    EXPECT_EQ(number->asInt64(), 7);
+
+    const auto parsed = parseJsonText(R"(["a parsed string, longer than fifteen", 1])", true);
+    const auto element = parsed->asArray()->at(0);
+    element->setString("replaced");
+    EXPECT_EQ(element->asString(), "replaced");
+    EXPECT_EQ(parsed->asArray()->at(1)->text(), "");
+    EXPECT_EQ(test_support::compact(parsed), R"(["replaced",1])");
 }
 
 TEST(JsonValue, ObjectOrderingAndCaseSensitivity) {
