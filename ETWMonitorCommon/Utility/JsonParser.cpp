@@ -15,14 +15,11 @@
 #include <utility>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <fmt/format.h>
 
 #include "ETWMonitorCommon/Utility/Hex.h"
 #include "ETWMonitorCommon/Utility/TextConversion.h"
+#include "ETWMonitorCommon/Utility/TextEscaping.h"
 
 namespace {
 
@@ -50,23 +47,12 @@ enum class Token : std::uint8_t {
     EndOfInput = 11,
 };
 
-// Byte classes for the hot loops: white space between tokens, and the bytes that end a
-// run of plain string content.
+// White space between tokens, for the hot loops.
 constexpr std::array<bool, 256> kAsciiSpace = [] {
     std::array<bool, 256> table{};
     for (unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'}) {
         table[c] = true;
     }
-    return table;
-}();
-
-constexpr std::array<bool, 256> kEndsStringRun = [] {
-    std::array<bool, 256> table{};
-    for (int c = 0; c < 0x20; ++c) {
-        table[c] = true;
-    }
-    table['"'] = true;
-    table['\\'] = true;
     return table;
 }();
 
@@ -84,31 +70,6 @@ constexpr std::array<char, 256> kEscapedMeaning = [] {
     table['f'] = '\f';
     return table;
 }();
-
-// The first byte from `p` on that ends a run of plain string content, or `end`.
-const char* findStringRunEnd(const char* p, const char* end) {
-#if defined(__SSE2__)
-    // Sixteen bytes a step: strings of paths, hashes and messages are mostly long plain
-    // runs. Parsing the strings document took 12.0 million instructions instead of 15.7
-    // million with a byte loop (callgrind), and about 0.85 of the time (norvs_bench).
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i lastControl = _mm_set1_epi8(0x1F);
-    for (; end - p >= 16; p += 16) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, lastControl), bytes);
-        const __m128i special = _mm_or_si128(
-            control, _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
-        if (const int mask = _mm_movemask_epi8(special); mask != 0) {
-            return p + __builtin_ctz(static_cast<unsigned>(mask));
-        }
-    }
-#endif
-    while (p < end && !kEndsStringRun[static_cast<unsigned char>(*p)]) {
-        ++p;
-    }
-    return p;
-}
 
 // The token of each one-character mark: brackets, separators and the opening quotation
 // mark; kNoToken for every other byte.
@@ -938,7 +899,7 @@ private:
                 // Plain content is copied in runs; only the bytes that end a run go
                 // through the character-by-character path below.
                 const char* run = source_.cursor();
-                const char* stop = findStringRunEnd(run, source_.end());
+                const char* stop = utils::findJsonSpecialByte(run, source_.end());
                 const auto length = static_cast<std::size_t>(stop - run);
                 out.append(run, length);
                 // The closing quotation mark is taken with its run.

@@ -21,6 +21,11 @@ namespace utils {
 std::string jsonEscape(std::string_view text);
 std::ostream& writeJsonEscaped(std::ostream& out, std::string_view text);
 
+// The first byte from `first` on that JSON string content cannot hold as it is (a
+// quotation mark, a backslash or a byte below 0x20), or `last`: the end of a plain run
+// for readers and writers of JSON text.
+const char* findJsonSpecialByte(const char* first, const char* last);
+
 // The form each byte takes in JSON string content, by the rules of jsonEscape: `length`
 // 1 for a byte written as it is, else the `length` characters of `text`. Writers that
 // fill their own buffers look bytes up here instead of escaping through a callback.

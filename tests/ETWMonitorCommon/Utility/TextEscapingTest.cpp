@@ -59,6 +59,31 @@ TEST(TextEscaping, JsonEscapeCopiesBytesItDoesNotKnow) {
     EXPECT_EQ(utils::xmlEscape("<>&\"'\xFF"), "&lt;&gt;&amp;&quot;&apos;\xFF");
 }
 
+// The end of a plain run is found sixteen bytes at a time with a byte loop for the rest:
+// every special byte at every place of runs shorter and longer than one step, behind
+// plain bytes on both sides of the signed and control ranges.
+TEST(TextEscaping, FindJsonSpecialByteAtEveryPlace) {
+    const std::string plain = " /\x7F\x80\xFF~a";
+    for (const char special : {'\0', '\x1F', '\n', '"', '\\'}) {
+        for (std::size_t length = 1; length <= 40; ++length) {
+            for (std::size_t at = 0; at < length; ++at) {
+                std::string text;
+                for (std::size_t i = 0; i < length; ++i) {
+                    text += plain[i % plain.size()];
+                }
+                text[at] = special;
+                const char* found =
+                    utils::findJsonSpecialByte(text.data(), text.data() + text.size());
+                EXPECT_EQ(found - text.data(), static_cast<std::ptrdiff_t>(at))
+                    << "special " << int(special) << " at " << at << " of " << length;
+            }
+        }
+    }
+    const std::string none(37, 'x');
+    EXPECT_EQ(utils::findJsonSpecialByte(none.data(), none.data() + none.size()),
+              none.data() + none.size());
+}
+
 TEST(TextEscaping, EscapeCharacters) {
     const struct {
         std::wstring text;
