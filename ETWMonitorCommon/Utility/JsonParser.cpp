@@ -464,8 +464,7 @@ void* allocateJsonArenaStorage(JsonDocumentArena* arena, std::size_t bytes) {
 }
 
 // The parser's key to the objects it has ordered and checked itself, which are not checked
-// a second time: parsing the records document took 39.5 instead of 42.5 million
-// instructions (callgrind).
+// a second time: parsing the records document took 7 % fewer instructions (callgrind).
 class JsonParserAccess {
 public:
     static JsonObject::CheckedOrder checkedOrder() { return {}; }
@@ -758,8 +757,8 @@ private:
         const auto count = static_cast<std::uint32_t>(pending_.size() - base);
         if (count == 1) {
             // Nothing to order or compare. Chains of nested containers are made of such
-            // objects: parsing the nested document took 79.4 instead of 89.6 million
-            // instructions (callgrind).
+            // objects: parsing the nested document took 11 % fewer instructions
+            // (callgrind).
             JsonObject::Members single{JsonAllocator<JsonObject::Member>(arena_)};
             single.reserve(1);
             single.emplace_back(std::move(members->name), std::move(members->value));
@@ -1024,9 +1023,8 @@ private:
 
     // An integer of up to 18 digits (below 2^63 in any case) followed by the end of its
     // value, read in one pass; anything else, the number reader's checks included, goes
-    // the general way from the number's first character. Parsing took 38.8 instead of
-    // 40.8 million instructions for the records document and 79.4 instead of 86.8 million
-    // for the nested one (callgrind).
+    // the general way from the number's first character. Parsing the records document
+    // took 5 % fewer instructions and the nested one 9 % fewer (callgrind).
     std::shared_ptr<JsonValue> readPlainInteger(std::uint64_t tokenLine) {
         const char* const first = source_.cursor();
         const char* const end = source_.end();

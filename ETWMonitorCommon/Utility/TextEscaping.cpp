@@ -40,9 +40,9 @@ void escapeJson(std::string_view text, Append&& append) {
 const char* findJsonSpecialByte(const char* first, const char* last) {
 #if defined(__SSE2__)
     // Sixteen bytes a step: strings of paths, hashes and messages are mostly long plain
-    // runs. With a byte loop instead, the strings document of norvs_bench took 15.7
-    // million instructions to parse instead of 12.0, and 9.1 million to write instead of
-    // 5.1 (callgrind); writing it went from 1.0 to 1.8 times boost.json's speed.
+    // runs. Against a byte loop, parsing the strings document of norvs_bench takes a
+    // quarter fewer instructions and writing it 45 % fewer (callgrind); writing it went
+    // from 1.0 to 1.8 times boost.json's speed.
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
     const __m128i lastControl = _mm_set1_epi8(0x1F);
