@@ -135,27 +135,62 @@ function(norvs_add_test name)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
-# norvs_add_proto_library(<name> PROTOS <file>... [LIBS <lib>...])
-# One static library from .proto files, compiled by protoc at build time. Import paths are from
-# the repository root, so "pbEvents/pbEvents.proto" generates "pbEvents/pbEvents.pb.h" under
-# ${PROJECT_BINARY_DIR}/gen. Generated code is never committed and is built without our warning
-# flags; its include folder is a system one so that our -Werror code may include the headers.
+# norvs_add_proto_library(<name> PROTOS <file>... [ROOT <dir>] [IMPORT_DIRS <dir>...]
+#                         [CODE_SIZE <file>...] [LIBS <lib>...])
+# One static library from .proto files, compiled by protoc at build time. ROOT is the import
+# root that descriptor names start from (default the repository root): with the default,
+# "pbEvents/pbEvents.proto" generates "pbEvents/pbEvents.pb.h" under ${PROJECT_BINARY_DIR}/gen;
+# with ROOT ipc, "ipc/Halvik.proto" is the descriptor "Halvik.proto" and generates
+# gen/ipc/Halvik.pb.h, so our code still includes "ipc/Halvik.pb.h" while the generated files
+# include each other by bare name. IMPORT_DIRS are further import roots (other schemas' ROOTs).
+# Files in CODE_SIZE are generated in protoc's code-size form: the same wire bytes, descriptors
+# and reflection at about half the compile time, for schemas the agent only carries.
+# Generated code is never committed and is built without our warning flags; its include
+# folders are system ones so that our -Werror code may include the headers. Each .pb.cc stays
+# its own unit: generated files repeat file-local names, which a unity batch would clash on.
 function(norvs_add_proto_library name)
-  cmake_parse_arguments(ARG "" "" "PROTOS;LIBS" ${ARGN})
-  set(gen_dir ${PROJECT_BINARY_DIR}/gen)
+  cmake_parse_arguments(ARG "" "ROOT" "PROTOS;LIBS;IMPORT_DIRS;CODE_SIZE" ${ARGN})
+  set(gen_root ${PROJECT_BINARY_DIR}/gen)
+  if(ARG_ROOT)
+    get_filename_component(root ${ARG_ROOT} ABSOLUTE)
+  else()
+    set(root ${PROJECT_SOURCE_DIR})
+  endif()
+  file(RELATIVE_PATH root_rel ${PROJECT_SOURCE_DIR} ${root})
+  if(root_rel)
+    set(out_dir ${gen_root}/${root_rel})
+  else()
+    set(out_dir ${gen_root})
+  endif()
+  set(import_args -I ${root})
+  foreach(dir IN LISTS ARG_IMPORT_DIRS)
+    get_filename_component(abs_dir ${dir} ABSOLUTE)
+    list(APPEND import_args -I ${abs_dir})
+  endforeach()
+  list(APPEND import_args -I ${Protobuf_INCLUDE_DIRS})
+  set(code_size)
+  foreach(proto IN LISTS ARG_CODE_SIZE)
+    get_filename_component(abs ${proto} ABSOLUTE)
+    list(APPEND code_size ${abs})
+  endforeach()
   set(sources)
   foreach(proto IN LISTS ARG_PROTOS)
     get_filename_component(abs ${proto} ABSOLUTE)
-    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${abs})
+    file(RELATIVE_PATH rel ${root} ${abs})
+    file(RELATIVE_PATH shown ${PROJECT_SOURCE_DIR} ${abs})
     string(REGEX REPLACE "\\.proto$" "" stem ${rel})
-    set(outputs ${gen_dir}/${stem}.pb.h ${gen_dir}/${stem}.pb.cc)
+    set(outputs ${out_dir}/${stem}.pb.h ${out_dir}/${stem}.pb.cc)
+    if(abs IN_LIST code_size)
+      set(cpp_out code_size:${out_dir})
+    else()
+      set(cpp_out ${out_dir})
+    endif()
     add_custom_command(
       OUTPUT ${outputs}
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${gen_dir}
-      COMMAND protobuf::protoc --cpp_out=${gen_dir} -I ${PROJECT_SOURCE_DIR}
-              -I ${Protobuf_INCLUDE_DIRS} ${abs}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}
+      COMMAND protobuf::protoc --cpp_out=${cpp_out} ${import_args} ${abs}
       DEPENDS ${abs} protobuf::protoc
-      COMMENT "Compiling ${rel}"
+      COMMENT "Compiling ${shown}"
       VERBATIM)
     list(APPEND sources ${outputs})
   endforeach()
@@ -163,6 +198,6 @@ function(norvs_add_proto_library name)
   # Generated code is not ours to check: no sanitizers, and no debug information in the
   # ci build, which together cost most of its compile time.
   target_compile_options(${name} PRIVATE -fno-sanitize=all $<$<CONFIG:Debug>:-g0>)
-  target_include_directories(${name} SYSTEM PUBLIC ${gen_dir})
+  target_include_directories(${name} SYSTEM PUBLIC ${gen_root} ${out_dir})
   target_link_libraries(${name} PUBLIC protobuf::libprotobuf ${ARG_LIBS})
 endfunction()

@@ -14,7 +14,7 @@
 
 #include "pbEvents/pbEvents.pb.h"
 #include "support/TestPaths.h"
-#include "tests/pbEvents/Protoc.h"
+#include "support/Protoc.h"
 
 namespace {
 

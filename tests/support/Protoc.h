@@ -8,6 +8,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "support/TestPaths.h"
 
@@ -42,19 +43,28 @@ private:
     char path_[32] = "/tmp/norvs_protoc_XXXXXX";
 };
 
-// Runs "protoc <mode> <schema>" (`schema` relative to the source folder) with `input` on its
-// standard input, for instance mode "--decode=pbEvents.EventLog", and returns what it wrote to
-// its standard output. Throws with protoc's complaints when it fails.
+// Runs "protoc <mode> <schema>" with `input` on its standard input, for instance mode
+// "--decode=pbEvents.EventLog", and returns what it wrote to its standard output. `schema` is
+// relative to the first import root: the source folder, or the first of `importRoots` (folders
+// relative to the source folder, for schemas whose descriptor names start below it, such as
+// "ipc"). Throws with protoc's complaints when it fails.
 inline std::string runProtocOn(const std::string& schema, const std::string& mode,
-                               const std::string& input) {
+                               const std::string& input,
+                               const std::vector<std::string>& importRoots = {}) {
     const TempFile in;
     const TempFile out;
     const TempFile err;
     in.write(input);
-    const std::string command = "'" + test_support::protocExecutable() + "' " + mode + " -I '" +
-                                test_support::protoRoot() + "' -I '" +
-                                test_support::protoInclude() + "' " + schema + " < " + in.path() +
-                                " > " + out.path() + " 2> " + err.path();
+    std::string imports;
+    for (const auto& root : importRoots) {
+        imports += " -I '" + test_support::protoRoot() + "/" + root + "'";
+    }
+    if (importRoots.empty()) {
+        imports = " -I '" + test_support::protoRoot() + "'";
+    }
+    const std::string command = "'" + test_support::protocExecutable() + "' " + mode + imports +
+                                " -I '" + test_support::protoInclude() + "' " + schema + " < " +
+                                in.path() + " > " + out.path() + " 2> " + err.path();
     if (std::system(command.c_str()) != 0) {
         throw std::runtime_error("protoc " + mode + " failed: " + err.read());
     }

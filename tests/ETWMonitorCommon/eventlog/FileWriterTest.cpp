@@ -8,7 +8,7 @@
 
 #include "ETWMonitorCommon/eventlog/PBEStreamWriter.h"
 #include "ETWMonitorCommon/events/EventSamples.h"
-#include "pbEvents/Protoc.h"
+#include "support/Protoc.h"
 #include "pbEvents/pbEvents.pb.h"
 #include "support/MockReporting.h"
 

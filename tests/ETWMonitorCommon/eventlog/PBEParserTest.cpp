@@ -16,7 +16,7 @@
 #include "ETWMonitorCommon/events/EventSamples.h"
 #include "ETWMonitorCommon/events/IEventsConsumer.h"
 #include "ETWMonitorCommon/modinfo/ModuleMetadata.h"
-#include "pbEvents/Protoc.h"
+#include "support/Protoc.h"
 #include "pbEvents/pbEvents.pb.h"
 #include "support/MockReporting.h"
 #include "support/TestPaths.h"

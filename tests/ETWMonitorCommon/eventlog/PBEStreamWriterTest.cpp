@@ -12,7 +12,7 @@
 #include "ETWMonitorCommon/eventlog/AllocationFailure.h"
 #include "ETWMonitorCommon/eventlog/PBEWriterState.h"
 #include "ETWMonitorCommon/events/EventSamples.h"
-#include "pbEvents/Protoc.h"
+#include "support/Protoc.h"
 #include "pbEvents/pbEvents.pb.h"
 #include "support/MockReporting.h"
 

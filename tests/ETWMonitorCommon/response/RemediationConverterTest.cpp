@@ -16,7 +16,7 @@
 #include "ETWMonitorCommon/events/RuleActionEvents.h"
 #include "ETWMonitorCommon/response/RemediationConverter.h"
 #include "ipc/Halvik.pb.h"
-#include "pbEvents/Protoc.h"
+#include "support/Protoc.h"
 #include "support/FakeEnvironment.h"
 #include "support/InMemoryRewindableStorage.h"
 #include "support/MockModuleInfo.h"

@@ -19,7 +19,7 @@
 #include "ETWMonitorCommon/response/RemediationEventsProvider.h"
 #include "endpoint/NorvIpcServerBase.h"
 #include "ipc/Halvik.pb.h"
-#include "pbEvents/Protoc.h"
+#include "support/Protoc.h"
 #include "support/FakeEnvironment.h"
 #include "support/InMemoryRewindableStorage.h"
 #include "support/MockModuleInfo.h"

@@ -15,7 +15,7 @@
 #include "ETWMonitorCommon/Utility/ConfigurationManager.h"
 #include "ETWMonitorCommon/Utility/JsonParser.h"
 #include "ETWMonitorCommon/Utility/SteadyTime.h"
-#include "pbEvents/Protoc.h"
+#include "support/Protoc.h"
 #include "support/FakeEnvironment.h"
 #include "support/PythonOracle.h"
 

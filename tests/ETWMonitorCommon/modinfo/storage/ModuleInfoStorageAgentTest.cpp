@@ -14,7 +14,7 @@
 #include "ETWMonitorCommon/modinfo/ModinfoTestSupport.h"
 #include "ETWMonitorCommon/modinfo/storage/ModuleInfoRecords.h"
 #include "ETWMonitorCommon/modinfo/storage/ModuleInfoStorageAgent.h"
-#include "pbEvents/Protoc.h"
+#include "support/Protoc.h"
 #include "support/MockReporting.h"
 #include "support/PythonOracle.h"
 
