@@ -3,6 +3,8 @@
 // tests that run a stage over every class.
 
 #include <memory>
+#include <ostream>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -24,6 +26,10 @@ inline const std::vector<EcsEventClassRow>& everyEcsEventClass() {
 #include "ETWMonitorCommon/events/EventClasses.def"
     };
     return rows;
+}
+
+inline void PrintTo(const EcsEventClassRow& row, std::ostream* out) {
+    *out << row.name;
 }
 
 // GoogleTest's parameter name of a row.

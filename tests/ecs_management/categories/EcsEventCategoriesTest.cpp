@@ -15,17 +15,17 @@
 namespace {
 
 using ecs_management::EcsTextList;
-using Texts = std::vector<std::string>;
+using CategoryTexts = std::vector<std::string>;
 
-Texts textsOf(const EcsTextList& list) {
-    return Texts(list.begin(), list.end());
+CategoryTexts categoryTextsOf(const EcsTextList& list) {
+    return CategoryTexts(list.begin(), list.end());
 }
 
 // The categories each class must get, written out apart from the library's table. The user
 // samples carry the activity types 7, 1, 1 and 5 (EventSamples.h). Classes not named here have
 // no category.
-const std::map<std::string, Texts, std::less<>>& expectedCategories() {
-    static const std::map<std::string, Texts, std::less<>> expected{
+const std::map<std::string, CategoryTexts, std::less<>>& expectedCategories() {
+    static const std::map<std::string, CategoryTexts, std::less<>> expected{
         {"ProcessEvent", {"process"}},
         {"OpenProcessEvent", {"process"}},
         {"RegistryEvent", {"registry"}},
@@ -74,7 +74,7 @@ TEST_P(EcsCategoriesOfEveryClass, VisitorStoresTheClassListOrNothing) {
     if (auto found = expected.find(GetParam().name); found != expected.end()) {
         EXPECT_TRUE(visited);
         ASSERT_TRUE(visitor.categories().has_value());
-        EXPECT_EQ(textsOf(*visitor.categories()), found->second);
+        EXPECT_EQ(categoryTextsOf(*visitor.categories()), found->second);
     } else {
         EXPECT_FALSE(visited);
         EXPECT_FALSE(visitor.categories().has_value());
@@ -97,19 +97,19 @@ TEST(EcsEventCategories, AClassWithoutCategoriesLeavesAnEarlierListAndALaterOneR
     auto driver = event_samples::makeSample<DriverEvent>(process, event_samples::kTime);
     EXPECT_TRUE(driver->accept(visitor));
     ASSERT_TRUE(visitor.categories().has_value());
-    EXPECT_EQ(textsOf(*visitor.categories()), (Texts{"driver", "process"}));
+    EXPECT_EQ(categoryTextsOf(*visitor.categories()), (CategoryTexts{"driver", "process"}));
 
     EXPECT_FALSE(alarm->accept(visitor));
     ASSERT_TRUE(visitor.categories().has_value());
-    EXPECT_EQ(textsOf(*visitor.categories()), (Texts{"driver", "process"}));
+    EXPECT_EQ(categoryTextsOf(*visitor.categories()), (CategoryTexts{"driver", "process"}));
 
     auto http = event_samples::makeSample<HttpEvent>(process, event_samples::kTime);
     EXPECT_TRUE(http->accept(visitor));
-    EXPECT_EQ(textsOf(*visitor.take()), (Texts{"network", "web"}));
+    EXPECT_EQ(categoryTextsOf(*visitor.take()), (CategoryTexts{"network", "web"}));
 }
 
 TEST(EcsFileEventTypes, EveryCodeOfTheTableAndCodesWithoutARow) {
-    const std::vector<std::pair<std::uint32_t, Texts>> cases{
+    const std::vector<std::pair<std::uint32_t, CategoryTexts>> cases{
         {1, {"access"}},
         {67, {"access"}},
         {2, {"info"}},
@@ -131,7 +131,8 @@ TEST(EcsFileEventTypes, EveryCodeOfTheTableAndCodesWithoutARow) {
         {std::numeric_limits<std::uint32_t>::max(), {}},
     };
     for (const auto& [code, types] : cases) {
-        EXPECT_EQ(textsOf(ecs_management::ecsFileEventTypes(code)), types) << "code " << code;
+        EXPECT_EQ(categoryTextsOf(ecs_management::ecsFileEventTypes(code)), types)
+            << "code " << code;
     }
 }
 
@@ -149,15 +150,15 @@ TEST(EcsFileEventTypes, RowsCoverExactlyTheNamedOperations) {
     EXPECT_THAT(rows, ::testing::UnorderedElementsAreArray(named));
 }
 
-struct UserActivityCase {
+struct EcsUserActivityCase {
     std::uint32_t type;
     const char* category;
-    Texts types;
+    CategoryTexts types;
     const char* actionName;
 };
 
 TEST(EcsUserActivity, TypesCategoriesAndActionNameOfEachActivityTypeInTwoClasses) {
-    const std::vector<UserActivityCase> cases{
+    const std::vector<EcsUserActivityCase> cases{
         {0, "iam", {"user"}, "UserManagement"},
         {1, "authentication", {"user", "start"}, "UserManagement (UserLogin)"},
         {2, "authentication", {"user", "end"}, "UserManagement (UserLogout)"},
@@ -180,8 +181,9 @@ TEST(EcsUserActivity, TypesCategoriesAndActionNameOfEachActivityTypeInTwoClasses
                                             << (event == &remote ? "remote logon" : "group"));
             const auto categories = ecs_management::maybeEcsEventCategoriesOf(*event);
             ASSERT_TRUE(categories.has_value());
-            EXPECT_EQ(textsOf(*categories), Texts{test.category});
-            EXPECT_EQ(textsOf(ecs_management::ecsUserActivityEventTypes(*event)), test.types);
+            EXPECT_EQ(categoryTextsOf(*categories), CategoryTexts{test.category});
+            EXPECT_EQ(categoryTextsOf(ecs_management::ecsUserActivityEventTypes(*event)),
+                      test.types);
             EXPECT_EQ(ecs_management::userManagementActionName(*event), test.actionName);
         }
     }

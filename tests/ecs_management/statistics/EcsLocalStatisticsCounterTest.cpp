@@ -49,14 +49,15 @@ protected:
     std::shared_ptr<ProcessInfo> process = event_samples::makeProcessRecord();
 };
 
-struct CounterRow {
+struct StatisticsCounterRow {
     const char* name;
     std::function<std::unique_ptr<BaseEvent>(const std::shared_ptr<ProcessInfo>&)> make;
     std::uint32_t ProcessStatistics::*counter;
 };
 
 template <typename Class>
-CounterRow counterRow(const char* name, std::uint32_t ProcessStatistics::*counter) {
+StatisticsCounterRow statisticsCounterRow(const char* name,
+                                          std::uint32_t ProcessStatistics::*counter) {
     return {name,
             [](const std::shared_ptr<ProcessInfo>& process) -> std::unique_ptr<BaseEvent> {
                 return makeSample<Class>(process, kTime);
@@ -64,27 +65,27 @@ CounterRow counterRow(const char* name, std::uint32_t ProcessStatistics::*counte
             counter};
 }
 
-const std::vector<CounterRow>& counterRows() {
-    static const std::vector<CounterRow> rows{
-        counterRow<RegistryEvent>("registry", &ProcessStatistics::registryCount),
-        counterRow<ModuleDropEvent>("dropped executables",
-                                    &ProcessStatistics::droppedExecutableCount),
-        counterRow<HttpEvent>("HTTP requests", &ProcessStatistics::httpRequestCount),
-        counterRow<DnsResolveEvent>("DNS queries", &ProcessStatistics::dnsQueryCount),
-        counterRow<OutboundTrafficEvent>("outbound connections",
-                                         &ProcessStatistics::outboundConnectionCount),
+const std::vector<StatisticsCounterRow>& statisticsCounterRows() {
+    static const std::vector<StatisticsCounterRow> rows{
+        statisticsCounterRow<RegistryEvent>("registry", &ProcessStatistics::registryCount),
+        statisticsCounterRow<ModuleDropEvent>("dropped executables",
+                                              &ProcessStatistics::droppedExecutableCount),
+        statisticsCounterRow<HttpEvent>("HTTP requests", &ProcessStatistics::httpRequestCount),
+        statisticsCounterRow<DnsResolveEvent>("DNS queries", &ProcessStatistics::dnsQueryCount),
+        statisticsCounterRow<OutboundTrafficEvent>("outbound connections",
+                                                   &ProcessStatistics::outboundConnectionCount),
     };
     return rows;
 }
 
-constexpr std::uint32_t ProcessStatistics::*kAllCounters[] = {
+constexpr std::uint32_t ProcessStatistics::*kProcessStatisticsCounters[] = {
     &ProcessStatistics::registryCount,     &ProcessStatistics::droppedExecutableCount,
     &ProcessStatistics::childProcessCount, &ProcessStatistics::httpRequestCount,
     &ProcessStatistics::dnsQueryCount,     &ProcessStatistics::outboundConnectionCount,
 };
 
 TEST_F(EcsStatisticsCounting, EachClassCountsOnlyItsOwnCounterOfItsOwnProcess) {
-    for (const auto& row : counterRows()) {
+    for (const auto& row : statisticsCounterRows()) {
         SCOPED_TRACE(row.name);
         EcsLocalStatisticsCounter fresh;
         const auto other = test_support::makeProcess(900);
@@ -94,7 +95,7 @@ TEST_F(EcsStatisticsCounting, EachClassCountsOnlyItsOwnCounterOfItsOwnProcess) {
         }
         const auto* statistics = fresh.processStatistics(process);
         ASSERT_NE(statistics, nullptr);
-        for (auto member : kAllCounters) {
+        for (auto member : kProcessStatisticsCounters) {
             EXPECT_EQ(statistics->*member, member == row.counter ? 3u : 0u);
         }
         EXPECT_EQ(fresh.processStatistics(other), nullptr);
@@ -102,7 +103,7 @@ TEST_F(EcsStatisticsCounting, EachClassCountsOnlyItsOwnCounterOfItsOwnProcess) {
 }
 
 TEST_F(EcsStatisticsCounting, EventsWithoutAProcessChangeNothingAndAreStillUsed) {
-    for (const auto& row : counterRows()) {
+    for (const auto& row : statisticsCounterRows()) {
         SCOPED_TRACE(row.name);
         EXPECT_TRUE(consume(*row.make(nullptr)));
     }
@@ -201,32 +202,33 @@ TEST_F(EcsStatisticsCounting, AnEntryWhoseProcessIsGoneReadsAsMissing) {
     EXPECT_FALSE(counter.isRepeatedAlarm(weak, 7));
 }
 
-struct ActionRow {
+struct AlarmActionRow {
     const char* name;
     AlarmActionKind kind;
     std::unique_ptr<BaseEvent> (*make)(const std::shared_ptr<ProcessInfo>&);
 };
 
 template <typename Class>
-std::unique_ptr<BaseEvent> makeAction(const std::shared_ptr<ProcessInfo>& process) {
+std::unique_ptr<BaseEvent> makeRuleActionSample(const std::shared_ptr<ProcessInfo>& process) {
     return makeSample<Class>(process, kTime);
 }
 
-const ActionRow kActionRows[] = {
-    {"Shutdown", AlarmActionKind::Shutdown, &makeAction<ShutdownEvent>},
-    {"Reboot", AlarmActionKind::Reboot, &makeAction<RebootEvent>},
-    {"LogOutUser", AlarmActionKind::LogOutUser, &makeAction<LogOutEvent>},
-    {"IsolateFromNetwork", AlarmActionKind::IsolateFromNetwork, &makeAction<IsolationByRuleEvent>},
+const AlarmActionRow kAlarmActionRows[] = {
+    {"Shutdown", AlarmActionKind::Shutdown, &makeRuleActionSample<ShutdownEvent>},
+    {"Reboot", AlarmActionKind::Reboot, &makeRuleActionSample<RebootEvent>},
+    {"LogOutUser", AlarmActionKind::LogOutUser, &makeRuleActionSample<LogOutEvent>},
+    {"IsolateFromNetwork", AlarmActionKind::IsolateFromNetwork,
+     &makeRuleActionSample<IsolationByRuleEvent>},
     {"BlockProcessExecutable", AlarmActionKind::BlockProcessExecutable,
-     &makeAction<BlockProcessExecutableEvent>},
-    {"BlockModule", AlarmActionKind::BlockModule, &makeAction<BlockModuleEvent>},
+     &makeRuleActionSample<BlockProcessExecutableEvent>},
+    {"BlockModule", AlarmActionKind::BlockModule, &makeRuleActionSample<BlockModuleEvent>},
     {"BlockProcessSuspiciousModules", AlarmActionKind::BlockProcessSuspiciousModules,
-     &makeAction<BlockProcessSuspiciousModulesEvent>},
-    {"KillProcess", AlarmActionKind::KillProcess, &makeAction<KillProcessEvent>},
+     &makeRuleActionSample<BlockProcessSuspiciousModulesEvent>},
+    {"KillProcess", AlarmActionKind::KillProcess, &makeRuleActionSample<KillProcessEvent>},
 };
 
 TEST_F(EcsStatisticsCounting, EachRuleActionLandsInTheListOfItsKindUnderItsAlarm) {
-    for (const auto& row : kActionRows) {
+    for (const auto& row : kAlarmActionRows) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(ecs_management::alarmActionName(row.kind), row.name);
         auto event = row.make(process);

@@ -1,5 +1,8 @@
 #include "ecs_management/statistics/LoadedModules.h"
 
+#include <array>
+#include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -9,13 +12,13 @@
 
 namespace {
 
-std::array<std::uint8_t, 20> sha1Bytes(std::uint8_t fill) {
+std::array<std::uint8_t, 20> filledSha1Bytes(std::uint8_t fill) {
     std::array<std::uint8_t, 20> bytes{};
     bytes.fill(fill);
     return bytes;
 }
 
-std::array<std::uint8_t, 32> sha256Bytes(std::uint8_t fill) {
+std::array<std::uint8_t, 32> filledSha256Bytes(std::uint8_t fill) {
     std::array<std::uint8_t, 32> bytes{};
     bytes.fill(fill);
     return bytes;
@@ -25,31 +28,35 @@ std::array<std::uint8_t, 32> sha256Bytes(std::uint8_t fill) {
 // leaves that hash out.
 UniqueModuleIdentifier loadedModule(std::uint8_t sha1, std::uint8_t sha256) {
     return UniqueModuleIdentifier(
-        sha1 != 0 ? Sha1Hash(StaticBufferHash<20>(sha1Bytes(sha1))) : Sha1Hash(),
-        sha256 != 0 ? Sha256Hash(StaticBufferHash<32>(sha256Bytes(sha256))) : Sha256Hash());
+        sha1 != 0 ? Sha1Hash(StaticBufferHash<20>(filledSha1Bytes(sha1))) : Sha1Hash(),
+        sha256 != 0 ? Sha256Hash(StaticBufferHash<32>(filledSha256Bytes(sha256))) : Sha256Hash());
 }
 
-std::vector<std::string> membersOf(const ecs_management::LoadedModules& modules) {
+std::vector<std::string> loadedModuleMembers(const ecs_management::LoadedModules& modules) {
     std::vector<std::string> members;
     modules.forEach(
         [&](const UniqueModuleIdentifier& id) { members.push_back(fmt::format("{}", id)); });
     return members;
 }
 
-struct MergeStep {
+struct ModuleMergeStep {
     std::uint8_t sha1;
     std::uint8_t sha256;
     bool changes;
 };
 
-struct MergeCase {
+struct ModuleMergeCase {
     const char* name;
-    std::vector<MergeStep> steps;
+    std::vector<ModuleMergeStep> steps;
     // Members as {sha1, sha256} fill bytes, in any order.
     std::vector<std::pair<std::uint8_t, std::uint8_t>> members;
 };
 
-class LoadedModulesMerge : public ::testing::TestWithParam<MergeCase> {};
+void PrintTo(const ModuleMergeCase& test, std::ostream* out) {
+    *out << test.name;
+}
+
+class LoadedModulesMerge : public ::testing::TestWithParam<ModuleMergeCase> {};
 
 TEST_P(LoadedModulesMerge, EndsWithTheExpectedMembers) {
     ecs_management::LoadedModules modules;
@@ -61,7 +68,7 @@ TEST_P(LoadedModulesMerge, EndsWithTheExpectedMembers) {
     for (const auto& [sha1, sha256] : GetParam().members) {
         expected.push_back(fmt::format("{}", loadedModule(sha1, sha256)));
     }
-    EXPECT_THAT(membersOf(modules), ::testing::UnorderedElementsAreArray(expected));
+    EXPECT_THAT(loadedModuleMembers(modules), ::testing::UnorderedElementsAreArray(expected));
     EXPECT_EQ(modules.size(), expected.size());
 }
 
@@ -69,31 +76,33 @@ TEST_P(LoadedModulesMerge, EndsWithTheExpectedMembers) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, LoadedModulesMerge,
     ::testing::Values(
-        MergeCase{"Sha1ThenBoth", {{0xA1, 0, true}, {0xA1, 0xB2, true}}, {{0xA1, 0xB2}}},
-        MergeCase{"Sha256ThenBoth", {{0, 0xB2, true}, {0xA1, 0xB2, true}}, {{0xA1, 0xB2}}},
-        MergeCase{"Sha256ThenSha1ThenBoth",
-                  {{0, 0xB2, true}, {0xA1, 0, true}, {0xA1, 0xB2, true}},
-                  {{0xA1, 0xB2}}},
-        MergeCase{"Sha1ThenSha256AreTwoMembers",
-                  {{0xA1, 0, true}, {0, 0xB2, true}},
-                  {{0xA1, 0}, {0, 0xB2}}},
-        MergeCase{"BothThenSameSha256AloneThenAnotherSha1",
-                  {{0xA1, 0xB2, true}, {0, 0xB2, false}, {0xC1, 0xB2, true}},
-                  {{0xC1, 0xB2}}},
-        MergeCase{"BothThenSameSha1Alone", {{0xA1, 0xB2, true}, {0xA1, 0, false}}, {{0xA1, 0xB2}}},
-        MergeCase{"BothThenSameSha1AnotherSha256",
-                  {{0xA1, 0xB2, true}, {0xA1, 0xD2, true}},
-                  {{0xA1, 0xD2}}},
-        MergeCase{"SameModuleTwice", {{0xA1, 0xB2, true}, {0xA1, 0xB2, false}}, {{0xA1, 0xB2}}},
-        MergeCase{
+        ModuleMergeCase{"Sha1ThenBoth", {{0xA1, 0, true}, {0xA1, 0xB2, true}}, {{0xA1, 0xB2}}},
+        ModuleMergeCase{"Sha256ThenBoth", {{0, 0xB2, true}, {0xA1, 0xB2, true}}, {{0xA1, 0xB2}}},
+        ModuleMergeCase{"Sha256ThenSha1ThenBoth",
+                        {{0, 0xB2, true}, {0xA1, 0, true}, {0xA1, 0xB2, true}},
+                        {{0xA1, 0xB2}}},
+        ModuleMergeCase{"Sha1ThenSha256AreTwoMembers",
+                        {{0xA1, 0, true}, {0, 0xB2, true}},
+                        {{0xA1, 0}, {0, 0xB2}}},
+        ModuleMergeCase{"BothThenSameSha256AloneThenAnotherSha1",
+                        {{0xA1, 0xB2, true}, {0, 0xB2, false}, {0xC1, 0xB2, true}},
+                        {{0xC1, 0xB2}}},
+        ModuleMergeCase{
+            "BothThenSameSha1Alone", {{0xA1, 0xB2, true}, {0xA1, 0, false}}, {{0xA1, 0xB2}}},
+        ModuleMergeCase{"BothThenSameSha1AnotherSha256",
+                        {{0xA1, 0xB2, true}, {0xA1, 0xD2, true}},
+                        {{0xA1, 0xD2}}},
+        ModuleMergeCase{
+            "SameModuleTwice", {{0xA1, 0xB2, true}, {0xA1, 0xB2, false}}, {{0xA1, 0xB2}}},
+        ModuleMergeCase{
             "TwoModules", {{0xA1, 0xB2, true}, {0xC1, 0xD2, true}}, {{0xA1, 0xB2}, {0xC1, 0xD2}}},
-        MergeCase{"HashlessRefusedTheSecondTime",
-                  {{0, 0, true}, {0, 0, false}, {0xA1, 0, true}},
-                  {{0, 0}, {0xA1, 0}}},
+        ModuleMergeCase{"HashlessRefusedTheSecondTime",
+                        {{0, 0, true}, {0, 0, false}, {0xA1, 0, true}},
+                        {{0, 0}, {0xA1, 0}}},
         // The member found by SHA-1 wins; the one holding the SHA-256 goes, whatever it held.
-        MergeCase{"BothMatchDifferentMembers",
-                  {{0xA1, 0xD2, true}, {0xC1, 0xB2, true}, {0xA1, 0xB2, true}},
-                  {{0xA1, 0xB2}}}),
+        ModuleMergeCase{"BothMatchDifferentMembers",
+                        {{0xA1, 0xD2, true}, {0xC1, 0xB2, true}, {0xA1, 0xB2, true}},
+                        {{0xA1, 0xB2}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LoadedModules, MovedSetKeepsItsMembers) {

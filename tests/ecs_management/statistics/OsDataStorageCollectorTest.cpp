@@ -25,7 +25,7 @@ MachineOsData osDataWith(const char* version, const std::vector<std::uint64_t>& 
                          interfaces);
 }
 
-std::vector<std::uint64_t> macsOf(const MachineOsData& data) {
+std::vector<std::uint64_t> interfaceMacsOf(const MachineOsData& data) {
     std::vector<std::uint64_t> macs;
     for (const auto& item : data.interfaces) {
         macs.push_back(item.macAddress.value);
@@ -33,7 +33,7 @@ std::vector<std::uint64_t> macsOf(const MachineOsData& data) {
     return macs;
 }
 
-MachineDataEvent machineDataEvent(std::optional<MachineOsData> osData) {
+MachineDataEvent machineDataEventWith(std::optional<MachineOsData> osData) {
     MachineDataEvent event(kTime);
     event.osData = std::move(osData);
     return event;
@@ -43,28 +43,28 @@ TEST(OsDataStorageCollector, KeepsTheLastOsDataWholeAndForgetsItOnAnEventWithout
     OsDataStorageCollector collector;
     EXPECT_FALSE(collector.machineData().has_value());
 
-    auto first = machineDataEvent(osDataWith("14.2.1 23C71", {0x0A, 0x0B}));
+    auto first = machineDataEventWith(osDataWith("14.2.1 23C71", {0x0A, 0x0B}));
     EXPECT_TRUE(collector.consume(&first));
     ASSERT_TRUE(collector.machineData().has_value());
     EXPECT_EQ(collector.machineData()->osVersion.text(), "14.2.1 23C71");
-    EXPECT_EQ(macsOf(*collector.machineData()), (std::vector<std::uint64_t>{0x0A, 0x0B}));
+    EXPECT_EQ(interfaceMacsOf(*collector.machineData()), (std::vector<std::uint64_t>{0x0A, 0x0B}));
 
-    auto second = machineDataEvent(osDataWith("14.3 23D56", {0x0C}));
+    auto second = machineDataEventWith(osDataWith("14.3 23D56", {0x0C}));
     EXPECT_TRUE(collector.consume(&second));
     ASSERT_TRUE(collector.machineData().has_value());
     EXPECT_EQ(collector.machineData()->osVersion.text(), "14.3 23D56");
-    EXPECT_EQ(macsOf(*collector.machineData()), std::vector<std::uint64_t>{0x0C});
+    EXPECT_EQ(interfaceMacsOf(*collector.machineData()), std::vector<std::uint64_t>{0x0C});
     EXPECT_EQ(collector.machineData()->interfaces[0].ipv4Addresses.size(), 1u);
 
-    auto without = machineDataEvent(std::nullopt);
+    auto without = machineDataEventWith(std::nullopt);
     EXPECT_TRUE(collector.consume(&without));
     EXPECT_FALSE(collector.machineData().has_value());
 }
 
 TEST(OsDataStorageCollector, HoldsACopyOfItsOwn) {
     OsDataStorageCollector collector;
-    auto event =
-        std::make_unique<MachineDataEvent>(machineDataEvent(osDataWith("14.2.1 23C71", {0x0A})));
+    auto event = std::make_unique<MachineDataEvent>(
+        machineDataEventWith(osDataWith("14.2.1 23C71", {0x0A})));
     collector.consume(event.get());
     event->osData->interfaces.clear();
     event.reset();
@@ -74,14 +74,14 @@ TEST(OsDataStorageCollector, HoldsACopyOfItsOwn) {
     copy->osName = "changed";
     copy->interfaces.clear();
     EXPECT_EQ(collector.machineData()->osName, "macOS");
-    EXPECT_EQ(macsOf(*collector.machineData()), std::vector<std::uint64_t>{0x0A});
+    EXPECT_EQ(interfaceMacsOf(*collector.machineData()), std::vector<std::uint64_t>{0x0A});
 }
 
 class OsDataOfEveryClass : public ::testing::TestWithParam<ecs_test_support::EcsEventClassRow> {};
 
 TEST_P(OsDataOfEveryClass, OnlyMachineDataEventsAreUsed) {
     OsDataStorageCollector collector;
-    auto stored = machineDataEvent(osDataWith("14.2.1 23C71", {0x0A}));
+    auto stored = machineDataEventWith(osDataWith("14.2.1 23C71", {0x0A}));
     collector.consume(&stored);
 
     auto event = GetParam().make(event_samples::makeProcessRecord());
@@ -89,7 +89,7 @@ TEST_P(OsDataOfEveryClass, OnlyMachineDataEventsAreUsed) {
     EXPECT_EQ(collector.consume(event.get()), isMachineData);
     if (!isMachineData) {
         ASSERT_TRUE(collector.machineData().has_value());
-        EXPECT_EQ(macsOf(*collector.machineData()), std::vector<std::uint64_t>{0x0A});
+        EXPECT_EQ(interfaceMacsOf(*collector.machineData()), std::vector<std::uint64_t>{0x0A});
     }
 }
 
