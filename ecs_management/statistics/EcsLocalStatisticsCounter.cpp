@@ -38,46 +38,41 @@ ProcessStatistics* EcsLocalStatisticsCounter::statisticsOf(
     return &statisticsByProcess_[ProcessKey(process)];
 }
 
-bool EcsLocalStatisticsCounter::visitRegistryEvent(const RegistryEvent* event) {
-    if (auto* statistics = statisticsOf(event->process)) {
-        ++statistics->registryCount;
+void EcsLocalStatisticsCounter::addOne(const std::shared_ptr<ProcessInfo>& process,
+                                       std::uint32_t ProcessStatistics::*counter) {
+    if (auto* statistics = statisticsOf(process)) {
+        ++(statistics->*counter);
     }
+}
+
+bool EcsLocalStatisticsCounter::visitRegistryEvent(const RegistryEvent* event) {
+    addOne(event->process, &ProcessStatistics::registryCount);
     return true;
 }
 
 bool EcsLocalStatisticsCounter::visitModuleDropEvent(const ModuleDropEvent* event) {
-    if (auto* statistics = statisticsOf(event->process)) {
-        ++statistics->droppedExecutableCount;
-    }
+    addOne(event->process, &ProcessStatistics::droppedExecutableCount);
     return true;
 }
 
 bool EcsLocalStatisticsCounter::visitHttpEvent(const HttpEvent* event) {
-    if (auto* statistics = statisticsOf(event->process)) {
-        ++statistics->httpRequestCount;
-    }
+    addOne(event->process, &ProcessStatistics::httpRequestCount);
     return true;
 }
 
 bool EcsLocalStatisticsCounter::visitDnsResolveEvent(const DnsResolveEvent* event) {
-    if (auto* statistics = statisticsOf(event->process)) {
-        ++statistics->dnsQueryCount;
-    }
+    addOne(event->process, &ProcessStatistics::dnsQueryCount);
     return true;
 }
 
 bool EcsLocalStatisticsCounter::visitOutboundTrafficEvent(const OutboundTrafficEvent* event) {
-    if (auto* statistics = statisticsOf(event->process)) {
-        ++statistics->outboundConnectionCount;
-    }
+    addOne(event->process, &ProcessStatistics::outboundConnectionCount);
     return true;
 }
 
 bool EcsLocalStatisticsCounter::visitProcessEvent(const ProcessEvent* event) {
     if (event->process) {
-        if (auto* statistics = statisticsOf(event->process->parent())) {
-            ++statistics->childProcessCount;
-        }
+        addOne(event->process->parent(), &ProcessStatistics::childProcessCount);
     }
     return true;
 }

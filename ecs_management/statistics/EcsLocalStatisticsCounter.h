@@ -128,6 +128,9 @@ private:
 
     // Null for an event without a process.
     ProcessStatistics* statisticsOf(const std::shared_ptr<ProcessInfo>& process);
+    // Nothing for an event without a process.
+    void addOne(const std::shared_ptr<ProcessInfo>& process,
+                std::uint32_t ProcessStatistics::*counter);
     bool recordAction(const RuleActionEvent& event, AlarmActionKind kind);
 
     std::unordered_map<boost::uuids::uuid, AlarmActions> actionsByAlarm_;
