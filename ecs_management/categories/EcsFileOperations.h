@@ -25,7 +25,7 @@ inline constexpr std::array<EcsFileOperationRow, 14> kEcsFileOperations{{
     {1, "access"},      // FileIoOpen
     {2, "info"},        // FileIoCreateNamedPipe
     {32, "creation"},   // FileIoNameCreate
-    {35, "creation"},   // FileIoNameDelete: the source reports it as a name being set up
+    {35, "creation"},   // FileIoNameDelete: typed as its pair FileIoNameCreate
     {64, "creation"},   // FileIoCreate
     {67, "access"},     // FileIoRead
     {68, "change"},     // FileIoWrite
