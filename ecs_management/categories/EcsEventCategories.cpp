@@ -1,0 +1,107 @@
+#include "ecs_management/categories/EcsEventCategories.h"
+
+#include <array>
+#include <cstdint>
+#include <iterator>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "ETWMonitorCommon/events/Events.h"
+#include "ecs_management/categories/EcsFileOperations.h"
+
+namespace ecs_management {
+
+namespace {
+
+// What ECS says of each user-activity type (userActivityTypeNames), indexed by the type;
+// row 0 stands for every type without a row.
+struct EcsUserActivityRow {
+    bool authentication;
+    // The `event.type` text after "user"; empty when there is none.
+    std::string_view change;
+    bool group;
+};
+
+// clang-format off
+constexpr std::array<EcsUserActivityRow, 9> kEcsUserActivities{{
+    {false, "", false},         // no known activity
+    {true, "start", false},     // 1 UserLogin
+    {true, "end", false},       // 2 UserLogout
+    {false, "change", false},   // 3 UserActivated
+    {false, "change", false},   // 4 UserDisabled
+    {false, "change", true},    // 5 UserAddedToGroup
+    {false, "change", true},    // 6 UserRemovedFromGroup
+    {false, "creation", false}, // 7 UserCreated
+    {false, "deletion", false}, // 8 UserRemoved
+}};
+// clang-format on
+
+const EcsUserActivityRow& ecsUserActivityRow(std::uint32_t type) {
+    return type < kEcsUserActivities.size() ? kEcsUserActivities[type] : kEcsUserActivities[0];
+}
+
+}  // namespace
+
+#define NORVS_ECS_FIXED(Class, ...)                \
+    EcsTextList ecsEventCategories(const Class&) { \
+        return {__VA_ARGS__};                      \
+    }
+#define NORVS_ECS_FILE(Class)
+#define NORVS_ECS_USER(Class)
+#include "ecs_management/categories/EcsEventCategories.def"
+
+EcsTextList ecsFileEventCategories(const BaseFileIoEvent&) {
+    return {"file"};
+}
+
+EcsTextList ecsUserEventCategories(const BaseUserActivityEvent& event) {
+    return {ecsUserActivityRow(event.type).authentication ? "authentication" : "iam"};
+}
+
+EcsTextList ecsFileEventTypes(std::uint32_t operation) {
+    if (const auto* row = findEcsFileOperation(operation)) {
+        return {std::string(row->eventType)};
+    }
+    return {};
+}
+
+EcsTextList ecsUserActivityEventTypes(const BaseUserActivityEvent& event) {
+    const auto& row = ecsUserActivityRow(event.type);
+    EcsTextList types{"user"};
+    if (!row.change.empty()) {
+        types.emplace_back(row.change);
+    }
+    if (row.group) {
+        types.emplace_back("group");
+    }
+    return types;
+}
+
+std::string userManagementActionName(const BaseUserActivityEvent& event) {
+    std::string name = "UserManagement";
+    if (auto typeName =
+            findEnumName(userActivityTypeNames(), static_cast<std::int32_t>(event.type))) {
+        fmt::format_to(std::back_inserter(name), " ({})", *typeName);
+    }
+    return name;
+}
+
+#define NORVS_ECS_VISIT(Class)                                           \
+    bool MaybeEcsEventCategoriesFrom::visit##Class(const Class* event) { \
+        categories_ = ecsEventCategories(*event);                        \
+        return true;                                                     \
+    }
+#define NORVS_ECS_FIXED(Class, ...) NORVS_ECS_VISIT(Class)
+#define NORVS_ECS_FILE(Class) NORVS_ECS_VISIT(Class)
+#define NORVS_ECS_USER(Class) NORVS_ECS_VISIT(Class)
+#include "ecs_management/categories/EcsEventCategories.def"
+#undef NORVS_ECS_VISIT
+
+std::optional<EcsTextList> maybeEcsEventCategoriesOf(const BaseEvent& event) {
+    MaybeEcsEventCategoriesFrom visitor;
+    event.accept(visitor);
+    return visitor.take();
+}
+
+}  // namespace ecs_management
