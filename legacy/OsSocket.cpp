@@ -8,8 +8,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -76,8 +76,8 @@ void closeReceivedDescriptors(msghdr& message) {
 
 // The system's Unix-domain address of a record in the BSD layout.
 bool toSystemUnixAddress(const OsAddress* address, sockaddr_un& out) {
-    if (address == nullptr || address->bytes == nullptr ||
-        address->length != kUnixAddressLength || address->bytes[1] != kBsdUnixFamily) {
+    if (address == nullptr || address->bytes == nullptr || address->length != kUnixAddressLength ||
+        address->bytes[1] != kBsdUnixFamily) {
         return false;
     }
     out = {};
@@ -149,9 +149,9 @@ int OsSocketAccept(int listeningSocket, OsAddress** peer) {
     }
     sockaddr_storage address{};
     socklen_t length = sizeof address;
-    const int fd = accept4(listeningSocket, peer != nullptr ? reinterpret_cast<sockaddr*>(&address)
-                                                            : nullptr,
-                           peer != nullptr ? &length : nullptr, SOCK_CLOEXEC);
+    const int fd =
+        accept4(listeningSocket, peer != nullptr ? reinterpret_cast<sockaddr*>(&address) : nullptr,
+                peer != nullptr ? &length : nullptr, SOCK_CLOEXEC);
     if (fd == -1) {
         return static_cast<int>(failSocketWithErrno());
     }

@@ -221,10 +221,10 @@ char* copyUntilNul(const void* bytes, std::size_t length) {
         return nullptr;
     }
     const void* nul = std::memchr(bytes, '\0', length);
-    const std::size_t count =
-        nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) -
-                                                  static_cast<const char*>(bytes))
-                       : length;
+    const std::size_t count = nul != nullptr
+                                  ? static_cast<std::size_t>(static_cast<const char*>(nul) -
+                                                             static_cast<const char*>(bytes))
+                                  : length;
     char* copy = checkedMalloc(count + 1);
     std::memcpy(copy, bytes, count);
     copy[count] = '\0';
@@ -288,8 +288,8 @@ ByteBuffer* buildWarningLogRecord(std::uint32_t sourcePluginId, std::uint32_t le
     head.length = static_cast<std::uint32_t>(entry.GetLength());
 
     CBuffer record;
-    WarningLogRecordHeader header{sizeof(WarningLogRecordHeader), sourcePluginId, level, 0, 0, 0,
-                                  1};
+    WarningLogRecordHeader header{
+        sizeof(WarningLogRecordHeader), sourcePluginId, level, 0, 0, 0, 1};
     char* user = currentUserName();
     const std::int64_t headerAt = record.AddToBuffer(&header, sizeof header);
     const std::int64_t entryAt = record.AddToBuffer(&head, sizeof head);

@@ -15,11 +15,11 @@
 // Exhausted memory anywhere in the framework ends the process with status 71 (EX_OSERR)
 // through fatalExit: no destructors or exit handlers run.
 
+#include <sys/types.h>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <sys/types.h>
 
 #include "legacy/EscapedList.h"
 
@@ -100,8 +100,7 @@ public:
 // A printf-formatted text; a formatting failure ends the process.
 class EventLogArgFmt final : public EventLogArgBase {
 public:
-    EventLogArgFmt(const char* name, const char* format, ...)
-        __attribute__((format(printf, 3, 4)));
+    EventLogArgFmt(const char* name, const char* format, ...) __attribute__((format(printf, 3, 4)));
     ~EventLogArgFmt() override;
     EventLogArgFmt(const EventLogArgFmt&) = delete;
     EventLogArgFmt& operator=(const EventLogArgFmt&) = delete;

@@ -249,7 +249,7 @@ protected:
     ~RecvSendLoopDescriptor() override;
 
 private:
-    std::deque<int> received_;                    // newest at the front
+    std::deque<int> received_;                   // newest at the front
     std::deque<DescriptorAttachment> outgoing_;  // under mutex()
 };
 

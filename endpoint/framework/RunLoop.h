@@ -37,9 +37,9 @@ enum LoopChange : int {
     kLoopDisableRead = 2,
     kLoopEnableWrite = 3,
     kLoopDisableWrite = 4,
-    kLoopCloseWhenIdle = 5,          // close once no interest is left
-    kLoopEnableReadLowWater = 20,    // read interest with a 1-byte low-water mark
-    kLoopDisableWriteAgain = 21,     // the same as 4
+    kLoopCloseWhenIdle = 5,        // close once no interest is left
+    kLoopEnableReadLowWater = 20,  // read interest with a 1-byte low-water mark
+    kLoopDisableWriteAgain = 21,   // the same as 4
     kLoopRemoveTimer = 200,
     kLoopAddTimer = 201,
 };

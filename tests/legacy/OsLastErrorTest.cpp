@@ -22,12 +22,12 @@ TEST(OsLastError, ReadsBackAsTheLayerErrorNumberOfItsKind) {
         std::uint32_t layer;
     };
     const Case cases[] = {
-        {0, EINTR, 17}, {0, EAGAIN, 16}, {0, EINPROGRESS, 16}, {0, ETIMEDOUT, 15},
-        {0, ENOENT, 11}, {0, EINVAL, 10}, {0, EPIPE, 25},      {0, ECONNREFUSED, 23},
-        {0, EMSGSIZE, 65}, {0, EBADMSG, 59}, {0, ENOMEM, 2},   {0, ECONNRESET, 27},
-        {0, ETIME, 56}, {0, 4000, 1},                           // no entry of its own
-        {1, 6, 2},      {1, 2, 1},                              // resolver codes
-        {2, 96, 96},    {7, 1, 5}};
+        {0, EINTR, 17},    {0, EAGAIN, 16},  {0, EINPROGRESS, 16}, {0, ETIMEDOUT, 15},
+        {0, ENOENT, 11},   {0, EINVAL, 10},  {0, EPIPE, 25},       {0, ECONNREFUSED, 23},
+        {0, EMSGSIZE, 65}, {0, EBADMSG, 59}, {0, ENOMEM, 2},       {0, ECONNRESET, 27},
+        {0, ETIME, 56},    {0, 4000, 1},  // no entry of its own
+        {1, 6, 2},         {1, 2, 1},     // resolver codes
+        {2, 96, 96},       {7, 1, 5}};
     for (const Case& c : cases) {
         OsSetLastError(c.kind, c.value);
         EXPECT_EQ(OsGetLastError(), c.layer) << c.kind << "/" << c.value;

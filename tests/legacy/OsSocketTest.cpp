@@ -195,7 +195,7 @@ TEST_F(OsSocketTest, UnixSocketsConnectAcceptAndReportTheirErrors) {
 
     const int early = OsSocketCreate(0x103);
     EXPECT_EQ(OsSocketConnect(early, address), -1);  // nobody listens yet
-    EXPECT_EQ(OsGetLastError(), 11u);                 // ENOENT
+    EXPECT_EQ(OsGetLastError(), 11u);                // ENOENT
     EXPECT_EQ(OsClose(early), 0);
 
     sockaddr_un bound{};

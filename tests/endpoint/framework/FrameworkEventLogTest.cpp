@@ -58,8 +58,7 @@ TEST_F(SinkInstalled, RecordsCarryTheirArgumentsAsOneEscapedText) {
     EXPECT_EQ(sink_.levels[0], kEventLevelFailure);
     EXPECT_EQ(sink_.codes[0], kEventKqueueWaitFailed);
     // ENOENT is the layer's error 11: 0x1410000B, written in decimal.
-    EXPECT_EQ(sink_.texts[0],
-              "${Syscall}=kevent|#{Reason}=336592907|${Path}=a\\|b/7|${Nothing}=");
+    EXPECT_EQ(sink_.texts[0], "${Syscall}=kevent|#{Reason}=336592907|${Path}=a\\|b/7|${Nothing}=");
 
     logFrameworkEvent(kEventLevelFailure, kEventOutOfMemory);
     ASSERT_EQ(sink_.codes.size(), 2u);
@@ -74,12 +73,19 @@ TEST(FrameworkEventCodes, ErrnoAndResolverErrorsBecomeEventCodes) {
     EXPECT_EQ(eventCodeFromErrno(EPIPE), 0x1410005Du);
     EXPECT_EQ(eventCodeFromErrno(EBADF), 0x14100029u);  // layer 34 + 7
 
-    const std::pair<int, std::uint32_t> resolver[] = {
-        {EAI_ADDRFAMILY, 0x15100120}, {EAI_AGAIN, 0x14100010},   {EAI_BADFLAGS, 0x15100119},
-        {EAI_FAIL, 0x1510011B},       {EAI_FAMILY, 0x1510011C},  {EAI_MEMORY, 0x14100002},
-        {EAI_NODATA, 0x1510011F},     {EAI_NONAME, 0x1510011A},  {EAI_SERVICE, 0x1510011E},
-        {EAI_SOCKTYPE, 0x1510011D},   {EAI_OVERFLOW, 0x14100043}, {13, 0x14100001},
-        {0, 0x14100001}};
+    const std::pair<int, std::uint32_t> resolver[] = {{EAI_ADDRFAMILY, 0x15100120},
+                                                      {EAI_AGAIN, 0x14100010},
+                                                      {EAI_BADFLAGS, 0x15100119},
+                                                      {EAI_FAIL, 0x1510011B},
+                                                      {EAI_FAMILY, 0x1510011C},
+                                                      {EAI_MEMORY, 0x14100002},
+                                                      {EAI_NODATA, 0x1510011F},
+                                                      {EAI_NONAME, 0x1510011A},
+                                                      {EAI_SERVICE, 0x1510011E},
+                                                      {EAI_SOCKTYPE, 0x1510011D},
+                                                      {EAI_OVERFLOW, 0x14100043},
+                                                      {13, 0x14100001},
+                                                      {0, 0x14100001}};
     for (const auto& [error, code] : resolver) {
         EXPECT_EQ(EventLogArgGaiError("Reason", error).code(), static_cast<std::int32_t>(code))
             << error;
@@ -179,8 +185,8 @@ TEST(FrameworkWarningRecord, HeaderEntryAndTextsAtTheirOffsets) {
     const EventLogArg a("Name", "v|1");
     const EventLogArg b("Code", 5);
     const EventLogArgNull none;
-    ByteBuffer* record =
-        buildWarningLogRecord(0x2001000, 0x40000000, 0x15100118, a, b, none, none, none, none, none);
+    ByteBuffer* record = buildWarningLogRecord(0x2001000, 0x40000000, 0x15100118, a, b, none, none,
+                                               none, none, none);
     ASSERT_NE(record, nullptr);
     const std::uint8_t* bytes = ByteBuffer::data(record);
     const std::size_t size = ByteBuffer::size(record);

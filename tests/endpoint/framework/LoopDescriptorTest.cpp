@@ -253,7 +253,8 @@ TEST_F(LoopDescriptorTest, InterruptedSendIsRetriedWithItsDescriptor) {
     struct sigaction previous {};
     ASSERT_EQ(sigaction(SIGUSR1, &handler, &previous), 0);
 
-    auto socket = Ref<InterruptedSocket>::adopt(new InterruptedSocket(pair_[0], loop_.get(), false));
+    auto socket =
+        Ref<InterruptedSocket>::adopt(new InterruptedSocket(pair_[0], loop_.get(), false));
     pair_[0] = -1;
     // Blocking again, so that the send waits for room instead of failing with EAGAIN.
     ASSERT_EQ(fcntl(socket->fd(), F_SETFL, fcntl(socket->fd(), F_GETFL) & ~O_NONBLOCK), 0);
@@ -277,7 +278,8 @@ TEST_F(LoopDescriptorTest, InterruptedSendIsRetriedWithItsDescriptor) {
         ASSERT_GT(poll(&ready, 1, 5000), 0) << "the interrupted frame never came";
         char bytes[8192];
         int passed = -1;
-        const std::int64_t got = OsSocketRecvWithDescriptor(pair_[1], bytes, sizeof bytes, 0, &passed);
+        const std::int64_t got =
+            OsSocketRecvWithDescriptor(pair_[1], bytes, sizeof bytes, 0, &passed);
         ASSERT_GT(got, 0);
         received.append(bytes, static_cast<std::size_t>(got));
         if (passed != -1) {
@@ -316,7 +318,8 @@ TEST_F(LoopDescriptorTest, ListeningDescriptorAcceptsEachConnection) {
     ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(listen(listening, 4), 0);
     ASSERT_EQ(OsSocketSetOptionInt(listening, 1, 1), 0);
-    auto acceptor = Ref<AcceptingDescriptor>::adopt(new AcceptingDescriptor(listening, loop_.get()));
+    auto acceptor =
+        Ref<AcceptingDescriptor>::adopt(new AcceptingDescriptor(listening, loop_.get()));
     runLoop();
 
     OsAddress* target = OsUnixSocketAddress(path.c_str());

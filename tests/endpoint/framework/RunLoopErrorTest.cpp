@@ -30,9 +30,8 @@ TEST(RunLoopErrorCodes, ServerCodesAndReplyResultCodes) {
     for (const auto& [server, runLoop] : toRunLoop) {
         EXPECT_EQ(toRunLoopError(server), runLoop) << server;
     }
-    const std::pair<int, int> toResult[] = {{0, 0},    {1, 7010},  {2, 5000}, {3, 5000},
-                                            {4, 5000}, {5, 7011},  {6, 7011}, {7, 5000},
-                                            {-1, 5000}};
+    const std::pair<int, int> toResult[] = {{0, 0},    {1, 7010}, {2, 5000}, {3, 5000}, {4, 5000},
+                                            {5, 7011}, {6, 7011}, {7, 5000}, {-1, 5000}};
     for (const auto& [runLoop, result] : toResult) {
         EXPECT_EQ(toIpcResultCode(runLoop), result) << runLoop;
     }

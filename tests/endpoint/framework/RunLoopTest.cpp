@@ -29,11 +29,11 @@ TEST(RunLoopDeadline, WaitIsTheTimeLeftInWholeMilliseconds) {
         int wait;
     };
     const Case cases[] = {
-        {now - kMs / 2, 0},                                 // just passed
-        {now - 2 * kMs, 0},                                 // well past: not "no limit"
-        {now + 19 * kMs / 10, 1},                           // truncated
+        {now - kMs / 2, 0},        // just passed
+        {now - 2 * kMs, 0},        // well past: not "no limit"
+        {now + 19 * kMs / 10, 1},  // truncated
         {now, 0},
-        {now + 30LL * 24 * 3600 * 1000 * kMs, INT_MAX},     // thirty days: capped
+        {now + 30LL * 24 * 3600 * 1000 * kMs, INT_MAX},  // thirty days: capped
         {ERunLoop::kNoDeadline, -1},
     };
     for (const Case& c : cases) {
@@ -155,8 +155,8 @@ TEST_F(RunLoopTest, EnablingReadTwiceRegistersTheFilterOnce) {
     EXPECT_EQ(applied[1].after, kInterestRead);
 
     ASSERT_EQ(write(pair_[1], "x", 1), 1);
-    ASSERT_TRUE(eventually([&] { return descriptor_->readable.load() == 1; },
-                           std::chrono::seconds(5)));
+    ASSERT_TRUE(
+        eventually([&] { return descriptor_->readable.load() == 1; }, std::chrono::seconds(5)));
 
     // Removing read interest takes the descriptor out of the loop: no more events.
     loop_->postChange(descriptor_.get(), kLoopDisableRead);
@@ -175,8 +175,8 @@ TEST_F(RunLoopTest, CloseWaitsUntilWriteInterestIsGone) {
     loop_->postChange(descriptor_.get(), kLoopEnableWrite);
     descriptor_->requestClose();
     runLoop();
-    ASSERT_TRUE(eventually([&] { return descriptor_->closed.load() != 0; },
-                           std::chrono::seconds(5)));
+    ASSERT_TRUE(
+        eventually([&] { return descriptor_->closed.load() != 0; }, std::chrono::seconds(5)));
     thread_->stopAndJoin();
     EXPECT_TRUE(descriptor_->openWhenWritable);
     EXPECT_GE(descriptor_->writable.load(), 1);

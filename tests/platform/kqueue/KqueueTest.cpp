@@ -1,7 +1,7 @@
 #include "platform/kqueue/kqueue.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
