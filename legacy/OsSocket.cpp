@@ -98,34 +98,14 @@ int OsClose(int descriptor) {
 }
 
 int OsSocketCreate(std::uint32_t flags) {
-    int family = 0;
-    switch (flags & 3U) {
-        case 1:
-            family = AF_INET;
-            break;
-        case 2:
-            family = AF_INET6;
-            break;
-        case 3:
-            family = AF_UNIX;
-            break;
-        default:
-            std::abort();
+    // By the family bits (0 is a programming error) and the type bits.
+    constexpr int kSocketFamilies[] = {0, AF_INET, AF_INET6, AF_UNIX};
+    constexpr int kSocketTypes[] = {0, SOCK_STREAM, SOCK_DGRAM, SOCK_RAW};
+    const int family = kSocketFamilies[flags & 3U];
+    if (family == 0) {
+        std::abort();
     }
-    int type = 0;
-    switch (flags & 0x300U) {
-        case 0x100:
-            type = SOCK_STREAM;
-            break;
-        case 0x200:
-            type = SOCK_DGRAM;
-            break;
-        case 0x300:
-            type = SOCK_RAW;
-            break;
-        default:
-            break;
-    }
+    const int type = kSocketTypes[(flags >> 8) & 3U];
     const int protocol = (flags & 0x10000U) != 0 ? 1 : 0;
     const int fd = socket(family, type | SOCK_CLOEXEC, protocol);
     if (fd == -1) {

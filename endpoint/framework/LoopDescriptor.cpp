@@ -245,6 +245,17 @@ void IOLoopDescriptor::disableRead() {
 
 void IOLoopDescriptor::OnProviderError() {}
 
+ByteBuffer* IOLoopDescriptor::beginWrite(std::unique_lock<std::mutex>& lock) {
+    lock.lock();
+    writeQueue_.refill();
+    if (writeQueue_.failed()) {
+        lock.unlock();
+        OnProviderError();
+        return nullptr;
+    }
+    return ByteBuffer::isEmpty(writeQueue_.output()) ? nullptr : writeQueue_.output();
+}
+
 void IOLoopDescriptor::queueOutput(const void* bytes, std::size_t length) {
     std::lock_guard guard(mutex_);
     writeQueue_.append(bytes, length);
@@ -321,19 +332,13 @@ bool RecvSendLoopDescriptor::reservedQuery() {
 }
 
 void RecvSendLoopDescriptor::onWritable() {
-    std::unique_lock lock(mutex());
+    std::unique_lock lock(mutex(), std::defer_lock);
+    ByteBuffer* output = beginWrite(lock);
+    if (output == nullptr) {
+        return;
+    }
     LoopDataProviders::WriteQueue& queue = writeQueue();
-    queue.refill();
-    if (queue.failed()) {
-        lock.unlock();
-        OnProviderError();
-        return;
-    }
-    ByteBuffer* output = queue.output();
     const std::size_t size = ByteBuffer::size(output);
-    if (size == 0) {
-        return;
-    }
     std::int64_t sent = 0;
     if (!outgoing_.empty()) {
         DescriptorAttachment attachment = std::move(outgoing_.front());
@@ -393,18 +398,12 @@ void ReadWriteLoopDescriptor::onReadable() {
 }
 
 void ReadWriteLoopDescriptor::onWritable() {
-    std::unique_lock lock(mutex());
+    std::unique_lock lock(mutex(), std::defer_lock);
+    ByteBuffer* output = beginWrite(lock);
+    if (output == nullptr) {
+        return;
+    }
     LoopDataProviders::WriteQueue& queue = writeQueue();
-    queue.refill();
-    if (queue.failed()) {
-        lock.unlock();
-        OnProviderError();
-        return;
-    }
-    ByteBuffer* output = queue.output();
-    if (ByteBuffer::isEmpty(output)) {
-        return;
-    }
     const ssize_t written = write(fd(), ByteBuffer::data(output), ByteBuffer::size(output));
     if (written > 0) {
         ByteBuffer::consume(output, static_cast<std::size_t>(written), kOutputCompactionThreshold);

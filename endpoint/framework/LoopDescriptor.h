@@ -217,6 +217,11 @@ public:
 protected:
     ~IOLoopDescriptor() override;
 
+    // The start of a writable event: locks the (deferred) lock and refills the write queue.
+    // The output buffer when it holds something to send, with the lock held; null when it is
+    // empty, or when the queue failed, which OnProviderError has then heard (lock released).
+    ByteBuffer* beginWrite(std::unique_lock<std::mutex>& lock);
+
 private:
     ByteBuffer* input_;
     LoopDataProviders::WriteQueue writeQueue_;
