@@ -17,7 +17,7 @@ std::uint64_t OsGetLastErrorPair();
 
 // The last error as a layer error number: errno through OsErrnoToErrorCode, a resolver
 // code as 2 for its out-of-memory result (6) and 1 otherwise, a layer number unchanged.
-// Host result codes and unknown kinds give 5 here, as the host-code map lives elsewhere.
+// Host result codes (kind 3) are not converted yet and give 5, as unknown kinds do.
 std::uint32_t OsGetLastError();
 
 // The layer error number of a system error number. Errors are matched by name, so the
