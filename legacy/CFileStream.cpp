@@ -23,41 +23,9 @@ constexpr std::uint32_t kStreamKeepFile = 0x200;
 constexpr std::size_t kScrambleBufferSize = 65536;
 constexpr std::size_t kTempNameSize = 1024;
 
-// The layer's own number for a system error, for the few numbers a stream tells apart;
-// everything else is a general failure (1).
-std::uint32_t layerCodeOfErrno(std::uint32_t error) {
-    switch (error) {
-        case 0:
-            return 0;
-        case ENOMEM:
-            return 2;
-        case EIO:
-            return 3;
-        case ERANGE:
-        case ENAMETOOLONG:
-            return 8;
-        case EFAULT:
-        case EINVAL:
-            return 10;
-        case ENOENT:
-        case ENOTDIR:
-            return 11;
-        case EACCES:
-            return 13;
-        case EEXIST:
-            return 38;
-        default:
-            return 1;
-    }
-}
-
 // The stream result that the calling thread's last error stands for.
 int streamResultOfLastError() {
-    const std::uint64_t pair = OsGetLastErrorPair();
-    const auto kind = static_cast<std::uint32_t>(pair);
-    const auto value = static_cast<std::uint32_t>(pair >> 32);
-    const std::uint32_t code = kind == 0 ? layerCodeOfErrno(value) : kind == 2 ? value : 1;
-    switch (code) {
+    switch (OsGetLastError()) {
         case 0:
             return 0;
         case 2:

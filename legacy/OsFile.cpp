@@ -337,3 +337,11 @@ int OsDeleteFileIfSame(const char* path, const void*, std::uint64_t inode, std::
     }
     return ::unlink(path) == 0 ? 0 : failWithSystemError();
 }
+
+int OsOpen(const char* path, int flags) {
+    const int fd = open(path, flags, 0600);
+    if (fd == -1) {
+        OsSetLastError(0, static_cast<std::uint32_t>(errno));
+    }
+    return fd;
+}

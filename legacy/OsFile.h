@@ -63,3 +63,7 @@ int OsTruncateFileIfSame(const char* path, const void* reserved, std::uint64_t l
 // (both 0: any file): 0, or -1 with layer code 96 when it was replaced.
 int OsDeleteFileIfSame(const char* path, const void* reserved, std::uint64_t inode,
                        std::uint64_t device);
+
+// open(2) with the given flags and permission bits 0600 for a new file: the descriptor, or
+// -1 with errno set (and recorded as the last error).
+int OsOpen(const char* path, int flags);

@@ -3,6 +3,10 @@
 // failing Os operation leaves behind. Kinds: 0 a system error number (errno), 1 a
 // resolver code, 2 a layer error number, 3 a host result code. Each thread has its own
 // slot; reading does not clear it. A successful operation leaves the slot as it was.
+//
+// Layer error numbers do not depend on the operating system: 0 no error, 1 general
+// failure, 2 out of memory, 10 invalid argument, 15 timed out, 16 would block or in
+// progress, 17 interrupted, and the rest of OsErrnoToErrorCode's table.
 
 #include <cstdint>
 
@@ -10,3 +14,20 @@ void OsSetLastError(std::uint32_t kind, std::uint32_t value);
 void OsSetLastErrorCode(std::uint32_t code);
 // The raw pair: kind in the low 32 bits, value in the high 32 bits.
 std::uint64_t OsGetLastErrorPair();
+
+// The last error as a layer error number: errno through OsErrnoToErrorCode, a resolver
+// code as 2 for its out-of-memory result (6) and 1 otherwise, a layer number unchanged.
+// Host result codes (kind 3) are not converted yet and give 5, as unknown kinds do.
+std::uint32_t OsGetLastError();
+
+// The layer error number of a system error number. Errors are matched by name, so the
+// table holds on any system; an errno without an entry of its own gives 1.
+std::uint32_t OsErrnoToErrorCode(int error);
+
+// Always "Unknown error", whatever the last error is.
+const char* OsLastErrorText();
+
+// The event code 0x14100000 + offset of a layer error number (0 gives 0x14100000,
+// 2 gives 0x14100002 = out of memory); numbers without an offset of their own give
+// 0x14100001.
+std::uint32_t OsErrorToResultCode(std::uint32_t layerError);

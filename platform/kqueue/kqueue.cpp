@@ -34,8 +34,14 @@ std::map<int, Queue> queues;
 using platform_detail::failWith;
 
 bool valid(const struct kevent& change) {
+    if (change.ident > INT_MAX) {
+        return false;
+    }
+    if (change.flags == EV_DELETE) {
+        return change.filter == EVFILT_READ || change.filter == EVFILT_WRITE;
+    }
     constexpr std::uint16_t known = EV_ADD | EV_ENABLE;
-    if ((change.flags & EV_ADD) == 0 || (change.flags & ~known) != 0 || change.ident > INT_MAX) {
+    if ((change.flags & EV_ADD) == 0 || (change.flags & ~known) != 0) {
         return false;
     }
     if (change.filter == EVFILT_READ) {
@@ -51,7 +57,21 @@ int apply(int kq, Queue& queue, const struct kevent& change) {
     const int fd = static_cast<int>(change.ident);
     const auto existing = queue.find(fd);
     Registration updated = existing != queue.end() ? existing->second : Registration{};
-    (change.filter == EVFILT_READ ? updated.read : updated.write) = change;
+    auto& slot = change.filter == EVFILT_READ ? updated.read : updated.write;
+    if (change.flags == EV_DELETE) {
+        if (!slot) {
+            return failWith(ENOENT);
+        }
+        slot.reset();
+        if (!updated.read && !updated.write) {
+            // A descriptor closed meanwhile has left the epoll set on its own and fails here;
+            // its registration goes either way.
+            queue.erase(existing);
+            return epoll_ctl(kq, EPOLL_CTL_DEL, fd, nullptr);
+        }
+    } else {
+        slot = change;
+    }
 
     epoll_event interest{};
     interest.events = updated.epollEvents();
@@ -142,7 +162,7 @@ extern "C" int kevent(int kq, const struct kevent* changelist, int nchanges,
         if (forRead && (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) {
             eventlist[filled++] = returned(*forRead, bytesWaiting(fd));
         }
-        if (forWrite && filled < nevents && (events & (EPOLLOUT | EPOLLERR)) != 0) {
+        if (forWrite && filled < nevents && (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0) {
             eventlist[filled++] = returned(*forWrite, 0);
         }
     }

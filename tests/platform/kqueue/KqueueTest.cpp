@@ -1,5 +1,6 @@
 #include "platform/kqueue/kqueue.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -110,6 +111,55 @@ TEST(Kqueue, UnsupportedChangesAreRefused) {
     EXPECT_EQ(kevent(queue.kq, &closed, 1, nullptr, 0, nullptr), -1);
     EXPECT_EQ(errno, EBADF);
     close(fds[0]);
+    close(fds[1]);
+}
+
+TEST(Kqueue, DeleteRemovesOneFilterAndRefusesWhatIsNotRegistered) {
+    Queue queue;
+    SocketPair pair;
+    const struct kevent both[] = {change(pair.fds[0], EVFILT_READ),
+                                  change(pair.fds[0], EVFILT_WRITE)};
+    ASSERT_EQ(kevent(queue.kq, both, 2, nullptr, 0, nullptr), 0);
+    ASSERT_EQ(write(pair.fds[1], "x", 1), 1);
+
+    const struct kevent dropWrite = change(pair.fds[0], EVFILT_WRITE, EV_DELETE);
+    ASSERT_EQ(kevent(queue.kq, &dropWrite, 1, nullptr, 0, nullptr), 0);
+    struct kevent records[4];
+    ASSERT_EQ(kevent(queue.kq, nullptr, 0, records, 4, &kShortWait), 1);
+    EXPECT_EQ(records[0].filter, EVFILT_READ);
+
+    errno = 0;
+    EXPECT_EQ(kevent(queue.kq, &dropWrite, 1, nullptr, 0, nullptr), -1);
+    EXPECT_EQ(errno, ENOENT);
+
+    // With no filter left the descriptor is out of the queue and can be added afresh.
+    const struct kevent dropRead = change(pair.fds[0], EVFILT_READ, EV_DELETE);
+    ASSERT_EQ(kevent(queue.kq, &dropRead, 1, nullptr, 0, nullptr), 0);
+    EXPECT_EQ(kevent(queue.kq, nullptr, 0, records, 4, &kShortWait), 0);
+    ASSERT_EQ(kevent(queue.kq, both, 1, nullptr, 0, nullptr), 0);
+    EXPECT_EQ(kevent(queue.kq, nullptr, 0, records, 4, &kShortWait), 1);
+
+    const struct kevent deleteWithAdd = change(pair.fds[0], EVFILT_READ, EV_DELETE | EV_ADD);
+    errno = 0;
+    EXPECT_EQ(kevent(queue.kq, &deleteWithAdd, 1, nullptr, 0, nullptr), -1);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+TEST(Kqueue, HangUpReachesADescriptorThatOnlyWaitsToWrite) {
+    Queue queue;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    // A pipe's write end whose buffer is full is not writable until its reader goes away.
+    ASSERT_EQ(fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+    char block[4096] = {};
+    while (write(fds[1], block, sizeof block) > 0) {
+    }
+    const struct kevent add = change(fds[1], EVFILT_WRITE);
+    struct kevent records[2];
+    ASSERT_EQ(kevent(queue.kq, &add, 1, records, 2, &kShortWait), 0);
+    close(fds[0]);
+    ASSERT_EQ(kevent(queue.kq, nullptr, 0, records, 2, &kShortWait), 1);
+    EXPECT_EQ(records[0].filter, EVFILT_WRITE);
     close(fds[1]);
 }
 

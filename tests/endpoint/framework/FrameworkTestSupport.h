@@ -1,0 +1,181 @@
+#pragma once
+// Helpers of the IPC framework tests: the process's open descriptors (so that a test can
+// show it leaks none), a run loop on a thread of its own, and a Python peer on the other end
+// of a socket pair, an independent implementation of descriptor passing.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "endpoint/framework/LoopEventBase.h"
+#include "endpoint/framework/RunLoop.h"
+#include "support/Eventually.h"
+#include "support/PythonOracle.h"
+
+namespace framework_test {
+
+// The descriptors open in this process, as /proc/self/fd lists them.
+inline std::set<int> openDescriptors() {
+    std::set<int> open;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        ADD_FAILURE() << "cannot list /proc/self/fd";
+        return open;
+    }
+    const int own = dirfd(dir);
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        const int fd = std::atoi(entry->d_name);
+        if (fd != own) {
+            open.insert(fd);
+        }
+    }
+    closedir(dir);
+    return open;
+}
+
+// A pipe whose read end holds one tag, to pass and recognise at the peer. Both ends are
+// close-on-exec; the write end is closed at once.
+inline int taggedDescriptor(const std::string& tag) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe2";
+        return -1;
+    }
+    EXPECT_EQ(write(ends[1], tag.data(), tag.size()), static_cast<ssize_t>(tag.size()));
+    close(ends[1]);
+    return ends[0];
+}
+
+// Counts its polls and stops wanting them once removed; lets a test know that every change
+// it posted earlier has been applied.
+class PollCounter final : public LoopEventBase {
+public:
+    void poll(std::int64_t, std::int64_t&) override { polls.fetch_add(1); }
+    std::atomic<int> polls{0};
+};
+
+// run() on a thread of its own; the destructor stops it and waits.
+class LoopThread {
+public:
+    explicit LoopThread(ERunLoop* loop) : loop_(loop) {
+        thread_ = std::thread([this] {
+            loop_->run();
+            returned_.store(true);
+        });
+    }
+    ~LoopThread() { stopAndJoin(); }
+    LoopThread(const LoopThread&) = delete;
+    LoopThread& operator=(const LoopThread&) = delete;
+
+    // A stop that reaches the loop before run() starts is forgotten by run(), so it is
+    // repeated until run() returns.
+    void stopAndJoin() {
+        if (!thread_.joinable()) {
+            return;
+        }
+        while (!returned_.load()) {
+            loop_->stop();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        thread_.join();
+    }
+
+    // Returns once the loop has applied every change posted before the call.
+    void sync() {
+        auto counter = Ref<PollCounter>::adopt(new PollCounter);
+        loop_->postChange(counter.get(), kLoopAddTimer);
+        EXPECT_TRUE(test_support::eventually([&] { return counter->polls.load() > 0; },
+                                             std::chrono::seconds(5)));
+        loop_->postChange(counter.get(), kLoopRemoveTimer);
+    }
+
+    bool returned() const { return returned_.load(); }
+    pthread_t handle() { return thread_.native_handle(); }
+
+private:
+    ERunLoop* loop_;
+    std::atomic<bool> returned_{false};
+    std::thread thread_;
+};
+
+// python3 running `script` with the socket as descriptor 3 and `argument` as sys.argv[1];
+// finish() collects what it printed.
+class PythonPeer {
+public:
+    PythonPeer(const std::string& script, int socket, const std::string& argument = "") {
+        int output[2];
+        EXPECT_EQ(pipe2(output, O_CLOEXEC), 0);
+        child_ = fork();
+        if (child_ == 0) {
+            dup2(output[1], 1);
+            if (socket == 3) {
+                fcntl(3, F_SETFD, 0);
+            } else {
+                dup2(socket, 3);
+            }
+            execl(test_support::kPython, test_support::kPython, "-c", script.c_str(),
+                  argument.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(output[1]);
+        output_ = output[0];
+    }
+    ~PythonPeer() {
+        if (child_ > 0) {
+            finish();
+        }
+    }
+    PythonPeer(const PythonPeer&) = delete;
+    PythonPeer& operator=(const PythonPeer&) = delete;
+
+    // Everything the peer printed; a peer still running after five seconds is killed and
+    // fails the test.
+    std::string finish() {
+        std::string printed;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (output_ != -1) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd ready{output_, POLLIN, 0};
+            if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+                ADD_FAILURE() << "the Python peer did not finish; it printed: " << printed;
+                kill(child_, SIGKILL);
+                break;
+            }
+            char bytes[512];
+            const ssize_t got = read(output_, bytes, sizeof bytes);
+            if (got <= 0) {
+                break;
+            }
+            printed.append(bytes, static_cast<std::size_t>(got));
+        }
+        close(output_);
+        output_ = -1;
+        int status = 0;
+        waitpid(child_, &status, 0);
+        child_ = -1;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        return printed;
+    }
+
+private:
+    pid_t child_ = -1;
+    int output_ = -1;
+};
+
+}  // namespace framework_test

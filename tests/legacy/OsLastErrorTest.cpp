@@ -1,0 +1,63 @@
+#include "legacy/OsLastError.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "legacy/OsFormat.h"
+
+namespace {
+
+TEST(OsLastError, ReadsBackAsTheLayerErrorNumberOfItsKind) {
+    std::thread([] {
+        EXPECT_EQ(OsGetLastError(), 0u);  // a thread that never failed
+        EXPECT_EQ(OsGetLastErrorPair(), 0u);
+    }).join();
+    struct Case {
+        std::uint32_t kind;
+        std::uint32_t value;
+        std::uint32_t layer;
+    };
+    const Case cases[] = {
+        {0, EINTR, 17},    {0, EAGAIN, 16},  {0, EINPROGRESS, 16}, {0, ETIMEDOUT, 15},
+        {0, ENOENT, 11},   {0, EINVAL, 10},  {0, EPIPE, 25},       {0, ECONNREFUSED, 23},
+        {0, EMSGSIZE, 65}, {0, EBADMSG, 59}, {0, ENOMEM, 2},       {0, ECONNRESET, 27},
+        {0, ETIME, 56},    {0, 4000, 1},  // no entry of its own
+        {1, 6, 2},         {1, 2, 1},     // resolver codes
+        {2, 96, 96},       {7, 1, 5}};
+    for (const Case& c : cases) {
+        OsSetLastError(c.kind, c.value);
+        EXPECT_EQ(OsGetLastError(), c.layer) << c.kind << "/" << c.value;
+    }
+    OsSetLastErrorCode(15);
+    EXPECT_EQ(OsGetLastErrorPair(), std::uint64_t{15} << 32 | 2);
+    EXPECT_STREQ(OsLastErrorText(), "Unknown error");
+}
+
+TEST(OsLastError, LayerErrorsBecomeFrameworkEventCodes) {
+    const std::pair<std::uint32_t, std::uint32_t> cases[] = {
+        {0, 0x14100000},  {2, 0x14100002},    {24, 0x14100018},   {25, 0x1410005D},
+        {26, 0x1410005E}, {27, 0x14100019},   {28, 0x1410001A},   {29, 0x14100024},
+        {85, 0x1410005C}, {86, 0x1410005F},   {92, 0x14100065},   {93, 0x14100001},
+        {95, 0x14100001}, {96, 0x14100068},   {97, 0x14100067},   {98, 0x14100001},
+        {99, 0x14100069}, {1000, 0x1410001B}, {2003, 0x14100022}, {3001, 0x14100066}};
+    for (const auto& [layer, code] : cases) {
+        EXPECT_EQ(OsErrorToResultCode(layer), code) << layer;
+    }
+}
+
+TEST(OsFormat, FormatsTextsOfEveryLengthAroundTheGrowthSteps) {
+    for (const std::size_t length : {0u, 98u, 99u, 100u, 199u, 5000u}) {
+        const std::string expected(length, 'q');
+        char* text = nullptr;
+        EXPECT_EQ(FormatAllocArgs(&text, "%s", expected.c_str()), static_cast<int>(length));
+        ASSERT_NE(text, nullptr);
+        EXPECT_EQ(text, expected);
+        std::free(text);
+    }
+}
+
+}  // namespace
