@@ -112,6 +112,11 @@ void BatchUploader::start(bool purge) {
             queue_.begin());
     }
     const bool progressApplied = loadUploadProgress();
+    // The record must describe this queue before a new batch gets a number. A position kept
+    // from a folder that has since been emptied would otherwise, after another restart, pass
+    // over new files of the same numbers that were never sent, and the clean-up would delete
+    // them.
+    saveUploadProgress();
     if (!numbers || !progressApplied) {
         logFormatted(reporting_, ReportingLevelError,
                      "Failure during batches loading (initialization/purging)");
@@ -151,6 +156,11 @@ void BatchUploader::addBatch(const std::string& batch) {
             position = added;
         }
     }
+}
+
+void BatchUploader::setCleanupSeam(std::function<void()> seam) {
+    std::lock_guard lock(mutex_);
+    cleanupSeam_ = std::move(seam);
 }
 
 bool BatchUploader::requestUpload() {
@@ -319,6 +329,9 @@ void BatchUploader::cleanup() {
                 item = next;
             }
         }
+    }
+    if (cleanupSeam_) {
+        cleanupSeam_();
     }
     storeProgress();
 }

@@ -21,6 +21,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -57,6 +58,11 @@ public:
     void stop() override;
     void addBatch(const std::string& batch) override;
     bool requestUpload() override;
+
+    // Fault injection for tests: runs on the upload thread, with the lock held, after a
+    // clean-up has deleted the files that every target passed and before the progress is
+    // saved, the moment a crash would leave the record behind the folder.
+    void setCleanupSeam(std::function<void()> seam);
 
 private:
     void uploadLoop();
@@ -96,4 +102,5 @@ private:
     Position mainPosition_;
     std::vector<std::pair<std::unique_ptr<UploadToDebugBase>, Position>> debugTargets_;
     std::uint32_t debugServerCount_ = 0;
+    std::function<void()> cleanupSeam_;
 };
