@@ -133,10 +133,11 @@ protected:
 transport_test::LoopbackHttpsServer* BatchUploaderTest::server_ = nullptr;
 
 // Suites of their own so that CTest runs them in parallel: storage trouble, debug servers and
-// shutdown, and crashes of the agent.
+// shutdown, crashes of the agent, and a slow server.
 class BatchUploaderFaultTest : public BatchUploaderTest {};
 class BatchUploaderDebugTest : public BatchUploaderTest {};
 class BatchUploaderKillTest : public BatchUploaderTest {};
+class BatchUploaderSlowServerTest : public BatchUploaderTest {};
 
 // While the server is down batches go to the folder; the next start sends them in order and
 // empties the folder.
@@ -226,6 +227,29 @@ TEST_F(BatchUploaderTest, MemoryLimitRequestUploadAndShutdown) {
     EXPECT_EQ(batchFiles(), (std::set<std::string>{"1.pbd", "2.pbd"}));
     EXPECT_EQ(test_support::readFile(offlineFolder() / "2.pbd"), numberedBatch(3));
     EXPECT_EQ(storedProgress(), "0,1");
+}
+
+// A slow server holds up only the upload thread: adding a batch or asking for an upload while a
+// batch is on its way costs a file write at most.
+TEST_F(BatchUploaderSlowServerTest, ASlowServerDoesNotHoldUpAddingBatches) {
+    settings_.set("Offline.MaxBatches", "1");
+    server_->plan(R"({"delay": 2, "raw": "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n"})");
+    auto uploader = startUploader();
+    uploader->addBatch(numberedBatch(1));
+    ASSERT_TRUE(upload_test::waitUntil([&] { return !server_->requests().empty(); }));
+    const auto started = std::chrono::steady_clock::now();
+    for (int n = 2; n <= 3; ++n) {
+        uploader->addBatch(numberedBatch(n));  // the second one writes a file
+    }
+    EXPECT_TRUE(uploader->requestUpload());
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, std::chrono::milliseconds(500))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_EQ(batchFiles(), (std::set<std::string>{"0.pbd", "1.pbd"}));
+    server_->plan(kUploaderReply200);
+    ASSERT_TRUE(upload_test::waitUntil([&] { return batchFiles().empty(); }));
+    uploader.reset();
+    EXPECT_EQ(storedProgress(), "");
 }
 
 // Each debug server gets its copies of every batch, each as a computer of its own.
