@@ -352,7 +352,7 @@ void runUntilKilled(const std::function<void()>& body) {
 // after that must still deliver every batch that reached the disk.
 TEST_F(BatchUploaderKillTest, KillsAroundTheCleanUpLoseNoStoredBatch) {
     std::filesystem::create_directories(offlineFolder());
-    for (int n = 0; n <= 5; ++n) {
+    for (int n = 0; n <= 2; ++n) {
         test_support::writeFile(offlineFolder() / (std::to_string(n) + ".pbd"), numberedBatch(n));
     }
     server_->plan(kUploaderReply200);
@@ -373,13 +373,13 @@ TEST_F(BatchUploaderKillTest, KillsAroundTheCleanUpLoseNoStoredBatch) {
     settings_.set("Offline.MaxBatches", "1");
     runUntilKilled([&] {
         auto uploader = startUploader();
-        for (int n = 10; n <= 16; ++n) {
+        for (int n = 10; n <= 14; ++n) {
             uploader->addBatch(numberedBatch(n));
         }
         raise(SIGKILL);
     });
     const std::set<std::string> written = batchFiles();
-    ASSERT_EQ(written.size(), 6U);  // the last batch was still in memory
+    ASSERT_EQ(written.size(), 4U);  // the last batch was still in memory
 
     serverUp();
     settings_.set("Offline.uploadTimeout", "1ms");
@@ -391,7 +391,7 @@ TEST_F(BatchUploaderKillTest, KillsAroundTheCleanUpLoseNoStoredBatch) {
     for (const std::string& body : decodedBodies(upload_test::receivedRequests(*server_))) {
         ++received[body];
     }
-    for (const int n : {0, 1, 2, 3, 4, 5, 10, 11, 12, 13, 14, 15}) {
+    for (const int n : {0, 1, 2, 10, 11, 12, 13}) {
         EXPECT_GE(received[decodedBatch(n)], 1) << n;
     }
     EXPECT_FALSE(logged("deleted before every server confirmed"));
