@@ -477,6 +477,8 @@ private:
     std::unique_ptr<TcpIpConnectionsManager> connectionsManager_;
     // Packets of connections older than the first connect or accept seen are dropped.
     std::optional<std::uint64_t> firstConnectionId_;
+    // An exec without an owner name is logged once per run, not once per exec.
+    bool execWithoutOwnerLogged_ = false;
     // Kinds (by bit) of sensitive system calls already reported, per pid.
     std::unordered_map<std::uint32_t, std::uint16_t> reportedSystemApiCalls_;
     DependencyQueue dependencyQueue_;

@@ -184,7 +184,9 @@ void RawPacketsParser::onConnect(EventHandlerContext& context) {
     if (pid == 0 && id == 0) {
         return;
     }
-    if (!firstConnectionId_ && id != 0) {
+    // The library numbers the connections of a run from 0, so 0 is a real first id; only the
+    // pid-0 packet above is the placeholder.
+    if (!firstConnectionId_) {
         firstConnectionId_ = id;
     }
     PacketDependencies dependencies(context);

@@ -296,8 +296,18 @@ void RawPacketsParser::onProcessExec(EventHandlerContext& context) {
     // image's record without making the new one.
     const std::wstring commandLine = utils::loadCommandLine(
         image.text, requireRawPacketText(context.reader, hv::ATT_PROCESS_CMDLINE));
-    std::wstring ownerName = requireRawPacketTextLimited(context.reader, hv::ATT_PROCESS_SID,
-                                                         static_cast<int>(kMaxOwnerText), true);
+    // The library leaves the owner out when it cannot name the user or the group. The exec
+    // still happened: without a record of its own, the new program's events would all be
+    // credited to the image it replaced.
+    std::optional<std::wstring> ownerName = readRawPacketTextLimited(
+        context.reader, hv::ATT_PROCESS_SID, static_cast<int>(kMaxOwnerText), true);
+    if (!ownerName && !execWithoutOwnerLogged_) {
+        execWithoutOwnerLogged_ = true;
+        logFormatted(log(), ReportingLevelInfo,
+                     "Exec of process {} ({}) arrived without an owner name; its record has an "
+                     "empty owner (said once per run)",
+                     pid, utils::wideToUtf8(image.text));
+    }
     Path shortcut = readShortcutPath(context);
     const auto workingDirectory =
         readRawPacketDirectoryText(context, hv::ATT_PROCESS_CURRENTDIR, true);
@@ -319,7 +329,7 @@ void RawPacketsParser::onProcessExec(EventHandlerContext& context) {
         parent = parent->parent();
     }
     build(pid, hashes.id, hashes.fakeHash, hashes.performanceExcluded, false,
-          UserInfo{std::move(ownerName), L"", L"", 0}, image.path,
+          UserInfo{std::move(ownerName).value_or(std::wstring()), L"", L"", 0}, image.path,
           workingDirectory ? workingDirectory->path : Path(), commandLine,
           packetTimestamp_.time_since_epoch().count(), std::nullopt, 0, std::move(shortcut))
         .attachToParent(parent)

@@ -53,6 +53,21 @@ std::optional<std::uint32_t> progressNumber(const std::string& field) {
     return negative ? static_cast<std::uint32_t>(0U - number) : number;
 }
 
+// Lets go of the uploader's lock for one network exchange and takes it back when the exchange
+// ends, by an exception too.
+class UnlockedForSending {
+public:
+    explicit UnlockedForSending(std::unique_lock<std::mutex>& lock) : lock_(lock) {
+        lock_.unlock();
+    }
+    ~UnlockedForSending() { lock_.lock(); }
+    UnlockedForSending(const UnlockedForSending&) = delete;
+    UnlockedForSending& operator=(const UnlockedForSending&) = delete;
+
+private:
+    std::unique_lock<std::mutex>& lock_;
+};
+
 }  // namespace
 
 BatchUploader::BatchUploader(IReporting* reporting, ConfigurationManager* configuration,
@@ -85,6 +100,7 @@ BatchUploader::~BatchUploader() {
 void BatchUploader::start(bool purge) {
     std::lock_guard lock(mutex_);
     stopRequested_ = false;
+    restartRequested_ = false;
     queue_.clear();
     mainTarget_.reset();
     debugTargets_.clear();
@@ -112,6 +128,11 @@ void BatchUploader::start(bool purge) {
             queue_.begin());
     }
     const bool progressApplied = loadUploadProgress();
+    // The record must describe this queue before a new batch gets a number. A position kept
+    // from a folder that has since been emptied would otherwise, after another restart, pass
+    // over new files of the same numbers that were never sent, and the clean-up would delete
+    // them.
+    saveUploadProgress();
     if (!numbers || !progressApplied) {
         logFormatted(reporting_, ReportingLevelError,
                      "Failure during batches loading (initialization/purging)");
@@ -153,13 +174,17 @@ void BatchUploader::addBatch(const std::string& batch) {
     }
 }
 
+void BatchUploader::setCleanupSeam(std::function<void()> seam) {
+    std::lock_guard lock(mutex_);
+    cleanupSeam_ = std::move(seam);
+}
+
 bool BatchUploader::requestUpload() {
     {
         std::lock_guard lock(mutex_);
-        mainTarget_->restartTimer(true);
-        for (auto& [target, position] : debugTargets_) {
-            target->restartTimer(true);
-        }
+        // The targets are the upload thread's alone, as it may be sending through one now; it
+        // restarts their timers before its next steps.
+        restartRequested_ = true;
         wakeRequested_ = true;
     }
     wakeCondition_.notify_one();
@@ -183,23 +208,39 @@ void BatchUploader::uploadLoop() {
                 lock, std::min<std::chrono::steady_clock::duration>(remaining, kLongestUploadWait));
         }
         wakeRequested_ = false;
-        mainStep();
+        if (restartRequested_) {
+            restartRequested_ = false;
+            mainTarget_->restartTimer(true);
+            for (auto& [target, position] : debugTargets_) {
+                target->restartTimer(true);
+            }
+        }
+        mainStep(lock);
         for (auto& [target, position] : debugTargets_) {
-            debugStep(*target, position);
+            debugStep(lock, *target, position);
         }
         cleanup();
         stopping = stopRequested_;
     }
     if (config_->synchronous || config_->forceSendEventsBeforeShutdown) {
-        std::lock_guard lock(mutex_);
-        finalSending();
+        std::unique_lock lock(mutex_);
+        finalSending(lock);
         cleanup();
     }
     logFormatted(reporting_, ReportingLevelDebug,
                  "OfflineServerWriter::BatchUploader exit upload loop");
 }
 
-void BatchUploader::mainStep() {
+bool BatchUploader::sendUnlocked(std::unique_lock<std::mutex>& lock, UploadBase& target,
+                                 BatchSource& source, const MachineInfo& identity) {
+    // Only this thread moves a position off a batch or removes one, and it uses the targets
+    // alone: the batch being sent and the target stay as they are while the lock is free.
+    // addBatch and requestUpload thus wait for a file write at most, never for a server.
+    const UnlockedForSending unlocked(lock);
+    return target.upload(*source.stream, source.name, identity);
+}
+
+void BatchUploader::mainStep(std::unique_lock<std::mutex>& lock) {
     const auto now = mainTarget_->now();
     if (mainTarget_->dueTime() > now) {
         return;
@@ -219,7 +260,7 @@ void BatchUploader::mainStep() {
             success = false;
         } else {
             const bool sent =
-                mainTarget_->upload(*source.stream, source.name, machineState_->getMachineInfo());
+                sendUnlocked(lock, *mainTarget_, source, machineState_->getMachineInfo());
             // A limit of 0 would stop the main server for good; it means "no limit".
             const bool withinLimit =
                 config_->maxFailure == 0 || mainTarget_->failureCount() < config_->maxFailure;
@@ -232,7 +273,8 @@ void BatchUploader::mainStep() {
     mainTarget_->scheduleNext(now, success);
 }
 
-void BatchUploader::debugStep(UploadToDebugBase& target, Position& position) {
+void BatchUploader::debugStep(std::unique_lock<std::mutex>& lock, UploadToDebugBase& target,
+                              Position& position) {
     const auto now = target.now();
     if (target.dueTime() > now) {
         return;
@@ -268,7 +310,7 @@ void BatchUploader::debugStep(UploadToDebugBase& target, Position& position) {
         } else {
             const MachineInfo identity = makeDebugServerTarget(machineState_->getMachineInfo(),
                                                                static_cast<int>(state.copiesSent));
-            success = target.upload(*source.stream, source.name, identity);
+            success = sendUnlocked(lock, target, source, identity);
             if (success) {
                 ++state.copiesSent;
                 if (state.copiesSent < copies) {
@@ -320,16 +362,19 @@ void BatchUploader::cleanup() {
             }
         }
     }
+    if (cleanupSeam_) {
+        cleanupSeam_();
+    }
     storeProgress();
 }
 
-void BatchUploader::finalSending() {
+void BatchUploader::finalSending(std::unique_lock<std::mutex>& lock) {
     if (mainPosition_ != queue_.end()) {
         const MachineInfo machine = machineState_->getMachineInfo();
         while (mainPosition_ != queue_.end()) {
             BatchSource source = openBatch(storage_, *mainPosition_);
-            if (!source.missing && (!source.readable() ||
-                                    !mainTarget_->upload(*source.stream, source.name, machine))) {
+            if (!source.missing &&
+                (!source.readable() || !sendUnlocked(lock, *mainTarget_, source, machine))) {
                 break;
             }
             ++mainPosition_;
@@ -351,7 +396,7 @@ void BatchUploader::finalSending() {
                 const MachineInfo identity = makeDebugServerTarget(
                     machineState_->getMachineInfo(), static_cast<int>(state.copiesSent));
                 const bool sent =
-                    source.readable() && target->upload(*source.stream, source.name, identity);
+                    source.readable() && sendUnlocked(lock, *target, source, identity);
                 source.stream->clear();
                 source.stream->seekg(0);
                 if (!sent) {

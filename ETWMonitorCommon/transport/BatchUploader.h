@@ -16,11 +16,14 @@
 // `maxFailure` (0: no limit). A debug server stays on its oldest batch that still lacks
 // copies and meanwhile sends the copies of later batches that are due.
 //
-// One mutex guards everything; an upload cycle holds it through its network exchanges, so the
-// other calls wait while a batch is being sent. Waits and schedules use the steady clock.
+// One mutex guards the queue, the positions and the folder. The upload thread lets go of it for
+// each network exchange, so addBatch and requestUpload wait for at most a file write or a
+// clean-up, never for a server; the targets are used by the upload thread alone. Waits and
+// schedules use the steady clock.
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -58,12 +61,22 @@ public:
     void addBatch(const std::string& batch) override;
     bool requestUpload() override;
 
+    // Fault injection for tests: runs on the upload thread, with the lock held, after a
+    // clean-up has deleted the files that every target passed and before the progress is
+    // saved, the moment a crash would leave the record behind the folder.
+    void setCleanupSeam(std::function<void()> seam);
+
 private:
     void uploadLoop();
-    void mainStep();
-    void debugStep(UploadToDebugBase& target, Position& position);
+    // The steps are entered with `lock` held on `mutex_` and return with it held; each lets
+    // go of it while a batch is on its way.
+    bool sendUnlocked(std::unique_lock<std::mutex>& lock, UploadBase& target, BatchSource& source,
+                      const MachineInfo& identity);
+    void mainStep(std::unique_lock<std::mutex>& lock);
+    void debugStep(std::unique_lock<std::mutex>& lock, UploadToDebugBase& target,
+                   Position& position);
     void cleanup();
-    void finalSending();
+    void finalSending(std::unique_lock<std::mutex>& lock);
     void storeProgress();
     // Writes the in-memory batches, oldest first, up to the first that fails.
     void storeInMemoryBatches();
@@ -83,6 +96,8 @@ private:
     OfflineStorage storage_;
     bool stopRequested_ = false;
     bool wakeRequested_ = false;
+    // Set by requestUpload; the upload thread restarts the targets' timers.
+    bool restartRequested_ = false;
     // False after a failed scan at start, until a later listing works: storing then could
     // hand out numbers of batch files already there.
     bool folderScanned_ = false;
@@ -96,4 +111,5 @@ private:
     Position mainPosition_;
     std::vector<std::pair<std::unique_ptr<UploadToDebugBase>, Position>> debugTargets_;
     std::uint32_t debugServerCount_ = 0;
+    std::function<void()> cleanupSeam_;
 };

@@ -180,6 +180,14 @@ std::optional<std::vector<std::uint32_t>> OfflineStorage::scanAndPurge(bool purg
     }
     if (deleted != 0) {
         logFormatted(reporting_, ReportingLevelInfo, "...{} data batches deleted", deleted);
+        // Asked-for purges aside, these batches go before every server has confirmed them:
+        // events are lost, which must not pass as a mere notice.
+        if (!purgeAll) {
+            logFormatted(reporting_, ReportingLevelError,
+                         "Offline data batches {} to {} deleted before every server confirmed "
+                         "them",
+                         entries.front().number, entries[deleted - 1].number);
+        }
     }
     std::vector<std::uint32_t> numbers;
     for (std::size_t i = deleted; i < entries.size(); ++i) {

@@ -25,6 +25,8 @@
 #include "ETWMonitorCommon/events/UserActivityEvents.h"
 #include "ETWMonitorCommon/modinfo/IMetadataCollector.h"
 #include "ETWMonitorCommon/modinfo/IModuleInfoCache.h"
+#include "libwardhook/events/Events.h"
+#include "libwardhook/packets/PacketBuilders.h"
 #include "support/MockReporting.h"
 
 namespace {
@@ -100,6 +102,7 @@ public:
         if (auto* dll = dynamic_cast<DllLoadEvent*>(event)) {
             lines.push_back("dll:" + pidOf(dll->process) + ":" + std::to_string(dll->type) + ":" +
                             utils::wideToUtf8(dll->modulePath.fileNameW()));
+            dllProcesses.push_back(dll->process);
         } else if (auto* metadata = dynamic_cast<MetadataEvent*>(event)) {
             lines.push_back("metadata:" + utils::wideToUtf8(metadata->path.fileNameW()));
         } else if (auto* drop = dynamic_cast<ModuleDropEvent*>(event)) {
@@ -137,6 +140,7 @@ public:
         return true;
     }
     std::vector<std::string> lines;
+    std::vector<std::shared_ptr<ProcessInfo>> dllProcesses;
     bool processes = false;  // "process:type:pid" lines, for the streams that need them
 };
 
@@ -298,6 +302,44 @@ TEST_F(ModulePackets, APathGuessIsReportedOnceAndOwnImagesAndModeNoneNever) {
     feed(drop);
     EXPECT_TRUE(transcript.lines.empty());
     EXPECT_TRUE(logged("Missing packet properties in EVENT_AV_PE_FILE_DROPPED"));
+}
+
+// The library leaves the owner out of an exec when it cannot name the user or the group; the
+// new program must still get its record, or its loads go to the image it replaced.
+TEST_F(ModulePackets, AnExecWithoutAnOwnerNameStartsTheNewProgram) {
+    makeParser();
+    transcript.processes = true;
+    create(10);
+    const macOS_hips::HighResolutionTimestamp time{1000, 1000 * macOS_hips::kTicksPerSecond};
+    const auto feedLibrary = [this](const macOS_hips::PacketPtr& packet) {
+        ASSERT_NE(packet, nullptr);
+        feed(*packet);
+    };
+    feedLibrary(macOS_hips::build(macOS_hips::ForkEvent(10, time, "root:wheel", 11)));
+    for (int round = 0; round < 2; ++round) {
+        feedLibrary(macOS_hips::build(macOS_hips::ExecveEvent(
+            11, time, std::nullopt, "/usr/local/bin/tool", {"tool"}, std::string("/tmp"))));
+    }
+    const UniqueModuleIdentifier id = moduleId(7);
+    setMetadata(id, 0x1200);
+    macOS_hips::Sha1Digest sha1{};
+    sha1.fill(7);
+    feedLibrary(macOS_hips::build(macOS_hips::LoadLibraryEvent(
+        macOS_hips::Event(11, time, std::nullopt), "/usr/lib/libfoo.dylib", sha1, std::nullopt)));
+
+    // Each exec ends the record it replaces, disposed of at once as nothing refers to it.
+    EXPECT_EQ(transcript.lines,
+              (std::vector<std::string>{"process:1:10", "zombies:1", "process:40:11", "zombies:1",
+                                        "process:40:11", "dll:11:3:libfoo.dylib"}));
+    ASSERT_EQ(transcript.dllProcesses.size(), 1u);
+    EXPECT_EQ(transcript.dllProcesses[0]->imageFileName(), L"tool");
+    EXPECT_EQ(transcript.dllProcesses[0]->owner, UserInfo{});
+    // Said once per run, not once per exec.
+    std::size_t said = 0;
+    for (const auto& line : reporting.lines) {
+        said += line.second.find("without an owner name") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(said, 1u);
 }
 
 TEST_F(ModulePackets, MetadataWaitsAreReleasedByTheProductsReply) {

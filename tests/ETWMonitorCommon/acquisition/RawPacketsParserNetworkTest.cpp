@@ -1,6 +1,8 @@
 // Network packets through the parser: which events leave it for a connection's packets,
 // DNS answers, firewall logs, protocol identifications and URL requests.
 
+#include <arpa/inet.h>
+
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -18,6 +20,8 @@
 #include "ETWMonitorCommon/events/AlarmEvents.h"
 #include "ETWMonitorCommon/events/IKnownPathsProvider.h"
 #include "ETWMonitorCommon/events/NetworkEvents.h"
+#include "libwardhook/packets/HVReporter.h"
+#include "libwardhook/packets/NetworkMonitor.h"
 #include "support/MockReporting.h"
 
 namespace {
@@ -217,6 +221,37 @@ TEST_F(NetworkStream, PacketsOfConnectionsOlderThanTheFirstConnectAreDroppedSile
     EXPECT_TRUE(logged("Non IP(1) connection received"));
     EXPECT_THAT(transcript.lines, IsEmpty());
     EXPECT_EQ(parser->connectionsManager().connectionCount(), 2u);
+}
+
+// The library's connection table numbers a run's connections from 0; its packets go to the
+// parser as the agent's packet callback would hand them over.
+TEST_F(NetworkStream, TheLibrarysFirstConnectionIsReportedAndForgottenAtItsClose) {
+    create(10);
+    connect(0, 0, ipv4(9, 80));  // the pid-0 placeholder is still ignored
+    EXPECT_EQ(parser->connectionsManager().connectionCount(), 0u);
+
+    macOS_hips::HVReporter reporter(
+        [](const void* data, std::uint64_t length, void* context) {
+            static_cast<RawPacketsParser*>(context)->process(CRawPacket(data, length));
+        },
+        parser.get());
+    macOS_hips::NetworkMonitor monitor;
+    const macOS_hips::HighResolutionTimestamp time{1000, 1000 * macOS_hips::kTicksPerSecond};
+    const auto handle = [&](macOS_hips::EventVariant event) {
+        ASSERT_TRUE(monitor.handle_event(event, reporter));
+    };
+    handle(macOS_hips::ConnectEvent(10, time, {}, 5,
+                                    macOS_hips::Ipv4Addr{{10, 0, 0, 1}, htons(443)}, true));
+    EXPECT_THAT(transcript.lines, ElementsAre("tcp:12::443"));
+    EXPECT_EQ(parser->connectionsManager().connectionCount(), 1u);
+    handle(macOS_hips::CloseEvent(10, time, {}, 5));
+    EXPECT_EQ(parser->connectionsManager().connectionCount(), 0u);
+
+    // The second connection (id 1) is matched as before.
+    handle(macOS_hips::ConnectEvent(10, time, {}, 6,
+                                    macOS_hips::Ipv4Addr{{10, 0, 0, 2}, htons(443)}, true));
+    EXPECT_THAT(transcript.lines, ElementsAre("tcp:12::443", "tcp:12::443"));
+    EXPECT_FALSE(logged("Unknown connection id"));
 }
 
 TEST_F(NetworkStream, ProtocolIdentificationIsReportedUntilItFinishes) {

@@ -1,10 +1,18 @@
 #include "ETWMonitorCommon/transport/BatchUploader.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -124,10 +132,12 @@ protected:
 
 transport_test::LoopbackHttpsServer* BatchUploaderTest::server_ = nullptr;
 
-// Suites of their own so that CTest runs them in parallel: storage trouble, and debug servers
-// and shutdown.
+// Suites of their own so that CTest runs them in parallel: storage trouble, debug servers and
+// shutdown, crashes of the agent, and a slow server.
 class BatchUploaderFaultTest : public BatchUploaderTest {};
 class BatchUploaderDebugTest : public BatchUploaderTest {};
+class BatchUploaderKillTest : public BatchUploaderTest {};
+class BatchUploaderSlowServerTest : public BatchUploaderTest {};
 
 // While the server is down batches go to the folder; the next start sends them in order and
 // empties the folder.
@@ -219,6 +229,29 @@ TEST_F(BatchUploaderTest, MemoryLimitRequestUploadAndShutdown) {
     EXPECT_EQ(storedProgress(), "0,1");
 }
 
+// A slow server holds up only the upload thread: adding a batch or asking for an upload while a
+// batch is on its way costs a file write at most.
+TEST_F(BatchUploaderSlowServerTest, ASlowServerDoesNotHoldUpAddingBatches) {
+    settings_.set("Offline.MaxBatches", "1");
+    server_->plan(R"({"delay": 2, "raw": "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n"})");
+    auto uploader = startUploader();
+    uploader->addBatch(numberedBatch(1));
+    ASSERT_TRUE(upload_test::waitUntil([&] { return !server_->requests().empty(); }));
+    const auto started = std::chrono::steady_clock::now();
+    for (int n = 2; n <= 3; ++n) {
+        uploader->addBatch(numberedBatch(n));  // the second one writes a file
+    }
+    EXPECT_TRUE(uploader->requestUpload());
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, std::chrono::milliseconds(500))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_EQ(batchFiles(), (std::set<std::string>{"0.pbd", "1.pbd"}));
+    server_->plan(kUploaderReply200);
+    ASSERT_TRUE(upload_test::waitUntil([&] { return batchFiles().empty(); }));
+    uploader.reset();
+    EXPECT_EQ(storedProgress(), "");
+}
+
 // Each debug server gets its copies of every batch, each as a computer of its own.
 TEST_F(BatchUploaderDebugTest, DebugServersGetTheirCopies) {
     oneDebugServerWithTwoCopies("0");
@@ -298,6 +331,70 @@ TEST_F(BatchUploaderDebugTest, StopSendsEverythingWhenForced) {
     uploader.reset();
     EXPECT_EQ(batchFiles(), (std::set<std::string>{"0.pbd", "1.pbd", "2.pbd"}));
     EXPECT_EQ(storedProgress(), "0,3");
+}
+
+// Runs `body` in a child process, which must end killed by SIGKILL: a crash at a chosen moment,
+// with no destructor storing anything afterwards.
+void runUntilKilled(const std::function<void()>& body) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        body();
+        _exit(3);  // the kill never came
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+}
+
+// A crash right after the clean-up deleted the last delivered file leaves the record behind
+// an empty folder; the next run numbers from 0 again and dies before its first cycle. The run
+// after that must still deliver every batch that reached the disk.
+TEST_F(BatchUploaderKillTest, KillsAroundTheCleanUpLoseNoStoredBatch) {
+    std::filesystem::create_directories(offlineFolder());
+    for (int n = 0; n <= 2; ++n) {
+        test_support::writeFile(offlineFolder() / (std::to_string(n) + ".pbd"), numberedBatch(n));
+    }
+    server_->plan(kUploaderReply200);
+    runUntilKilled([&] {
+        auto uploader = startUploader();
+        uploader->setCleanupSeam([&] {
+            if (batchFiles().empty()) {
+                raise(SIGKILL);
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::seconds(20));
+    });
+    ASSERT_TRUE(batchFiles().empty());
+    ASSERT_NE(storedProgress(), "");  // the crash came before the save
+
+    serverDown();
+    settings_.set("Offline.uploadTimeout", "1h");
+    settings_.set("Offline.MaxBatches", "1");
+    runUntilKilled([&] {
+        auto uploader = startUploader();
+        for (int n = 10; n <= 14; ++n) {
+            uploader->addBatch(numberedBatch(n));
+        }
+        raise(SIGKILL);
+    });
+    const std::set<std::string> written = batchFiles();
+    ASSERT_EQ(written.size(), 4U);  // the last batch was still in memory
+
+    serverUp();
+    settings_.set("Offline.uploadTimeout", "1ms");
+    {
+        auto uploader = startUploader();
+        ASSERT_TRUE(upload_test::waitUntil([&] { return batchFiles().empty(); }));
+    }
+    std::map<std::string, int> received;
+    for (const std::string& body : decodedBodies(upload_test::receivedRequests(*server_))) {
+        ++received[body];
+    }
+    for (const int n : {0, 1, 2, 10, 11, 12, 13}) {
+        EXPECT_GE(received[decodedBatch(n)], 1) << n;
+    }
+    EXPECT_FALSE(logged("deleted before every server confirmed"));
 }
 
 // A restart with the purge flag deletes every stored batch and numbers from 0 again.

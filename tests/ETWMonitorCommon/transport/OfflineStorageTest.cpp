@@ -78,12 +78,16 @@ TEST_F(OfflineStorageTest, PurgeDeletesOldestBatchesFirst) {
     EXPECT_EQ(storage.totalBytes(), 800U);
     EXPECT_TRUE(logged("Offline data size exceeded maximum (1000)"));
     EXPECT_TRUE(logged("...2 data batches deleted"));
+    EXPECT_THAT(reporting_.messagesAt(ReportingLevelError),
+                ElementsAre("Offline data batches 0 to 1 deleted before every server confirmed "
+                            "them"));
 
     const auto none = storage.scanAndPurge(true);
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
     EXPECT_TRUE(std::filesystem::is_empty(folder()));
     EXPECT_EQ(storage.totalBytes(), 0U);
+    EXPECT_EQ(reporting_.messagesAt(ReportingLevelError).size(), 1U);  // asked for: no loss
 }
 
 // A folder that is no folder: nothing lists, nothing is written, each is said.
