@@ -148,10 +148,12 @@ void checkWireVectorsOf(const std::vector<std::string>& files) {
 const std::vector<std::string> kCommonVectorFiles = {"Common.proto", "CommunicationGateway.proto"};
 const std::vector<std::string> kConfdVectorFiles = {"Confd.proto"};
 const std::vector<std::string> kAgentVectorFiles = {"Halvik.proto", "NConndInternal.proto"};
+const std::vector<std::string> kConnectorVectorFiles = {"NConnd.proto"};
 
 TEST(IpcWireVectors, EveryRowNamesATypeOfAGroup) {
     std::vector<std::string> files;
-    for (const auto* group : {&kCommonVectorFiles, &kConfdVectorFiles, &kAgentVectorFiles}) {
+    for (const auto* group :
+         {&kCommonVectorFiles, &kConfdVectorFiles, &kAgentVectorFiles, &kConnectorVectorFiles}) {
         files.insert(files.end(), group->begin(), group->end());
     }
     for (const auto& row : loadWireVectors()) {
@@ -172,6 +174,10 @@ TEST(IpcConfdVectors, ProtocAndTheGeneratedClassesAgree) {
 
 TEST(IpcAgentVectors, ProtocAndTheGeneratedClassesAgree) {
     checkWireVectorsOf(kAgentVectorFiles);
+}
+
+TEST(IpcConnectorVectors, ProtocAndTheGeneratedClassesAgree) {
+    checkWireVectorsOf(kConnectorVectorFiles);
 }
 
 }  // namespace
