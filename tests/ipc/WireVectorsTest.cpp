@@ -144,11 +144,17 @@ const std::vector<std::string> kConfdVectorFiles = {"Confd.proto"};
 const std::vector<std::string> kAgentVectorFiles = {"Halvik.proto", "NConndInternal.proto"};
 const std::vector<std::string> kConnectorVectorFiles = {"NConnd.proto"};
 const std::vector<std::string> kEnvelopeVectorFiles = {"Message.proto"};
+const std::vector<std::string> kCarriedVectorFiles = {
+    "AppMonitord.proto", "Authd.proto",         "ContainerCtld.proto",   "Debug.proto",
+    "Deliveryd.proto",   "DeviceControl.proto", "DistributedState.proto"};
+const std::vector<std::string> kOnAccessVectorFiles = {"OAEventd.proto", "OAScand.proto",
+                                                       "OASystemExtension.proto"};
 
 TEST(IpcWireVectors, EveryRowNamesATypeOfAGroup) {
     std::vector<std::string> files;
-    for (const auto* group : {&kCommonVectorFiles, &kConfdVectorFiles, &kAgentVectorFiles,
-                              &kConnectorVectorFiles, &kEnvelopeVectorFiles}) {
+    for (const auto* group :
+         {&kCommonVectorFiles, &kConfdVectorFiles, &kAgentVectorFiles, &kConnectorVectorFiles,
+          &kEnvelopeVectorFiles, &kCarriedVectorFiles, &kOnAccessVectorFiles}) {
         files.insert(files.end(), group->begin(), group->end());
     }
     for (const auto& row : loadWireVectors()) {
@@ -177,6 +183,14 @@ TEST(IpcConnectorVectors, ProtocAndTheGeneratedClassesAgree) {
 
 TEST(IpcEnvelopeVectors, ProtocAndTheGeneratedClassesAgree) {
     checkWireVectorsOf(kEnvelopeVectorFiles);
+}
+
+TEST(IpcCarriedVectors, ProtocAndTheGeneratedClassesAgree) {
+    checkWireVectorsOf(kCarriedVectorFiles);
+}
+
+TEST(IpcOnAccessVectors, ProtocAndTheGeneratedClassesAgree) {
+    checkWireVectorsOf(kOnAccessVectorFiles);
 }
 
 }  // namespace
