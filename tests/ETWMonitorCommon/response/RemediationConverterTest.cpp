@@ -16,12 +16,12 @@
 #include "ETWMonitorCommon/events/RuleActionEvents.h"
 #include "ETWMonitorCommon/response/RemediationConverter.h"
 #include "ipc/Halvik.pb.h"
-#include "support/Protoc.h"
 #include "support/FakeEnvironment.h"
 #include "support/InMemoryRewindableStorage.h"
 #include "support/MockModuleInfo.h"
 #include "support/MockReporting.h"
 #include "support/ProcessTestSupport.h"
+#include "support/Protoc.h"
 #include "support/PythonOracle.h"
 
 namespace {
@@ -157,9 +157,9 @@ TEST_F(RemediationConverterTest, RecordOfABlockedModuleAsAnOutsideReaderSeesIt) 
         "}}\n",
         boost::uuids::to_string(block.actionUuid), boost::uuids::to_string(ruleGuid), kAbcSha1,
         kAbcSha256);
-    EXPECT_EQ(test_support::runProtocOn("ipc/Halvik.proto",
+    EXPECT_EQ(test_support::runProtocOn("Halvik.proto",
                                         "--decode=GetRemediationActionsResponse.RemediationAction",
-                                        records.begin()->second),
+                                        records.begin()->second, {"ipc"}),
               expected);
 }
 

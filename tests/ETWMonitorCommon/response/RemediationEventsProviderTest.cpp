@@ -19,12 +19,12 @@
 #include "ETWMonitorCommon/response/RemediationEventsProvider.h"
 #include "endpoint/NorvIpcServerBase.h"
 #include "ipc/Halvik.pb.h"
-#include "support/Protoc.h"
 #include "support/FakeEnvironment.h"
 #include "support/InMemoryRewindableStorage.h"
 #include "support/MockModuleInfo.h"
 #include "support/MockReporting.h"
 #include "support/ProcessTestSupport.h"
+#include "support/Protoc.h"
 #include "support/PythonOracle.h"
 
 namespace {
@@ -81,7 +81,7 @@ std::string exportRecord(std::size_t size, std::uint64_t number) {
 // The numbers of the records in the reply, as protoc decodes it.
 std::vector<std::uint64_t> exportedNumbers(const std::string& reply) {
     const std::string text = test_support::runProtocOn(
-        "ipc/Halvik.proto", "--decode=GetRemediationActionsResponse", reply);
+        "Halvik.proto", "--decode=GetRemediationActionsResponse", reply, {"ipc"});
     std::vector<std::uint64_t> numbers;
     for (std::size_t at = text.find("uuid: \""); at != std::string::npos;
          at = text.find("uuid: \"", at + 1)) {
@@ -207,7 +207,7 @@ TEST(RemediationExport, FirstRequestSwitchesRecordingOn) {
     EXPECT_TRUE(converter->consume(&after));
     const std::string reply = provider->process(&server, ipc_requests::RemediationDataExport{0});
     const std::string text = test_support::runProtocOn(
-        "ipc/Halvik.proto", "--decode=GetRemediationActionsResponse", reply);
+        "Halvik.proto", "--decode=GetRemediationActionsResponse", reply, {"ipc"});
     EXPECT_THAT(text, ::testing::HasSubstr(boost::uuids::to_string(after.actionUuid)));
     EXPECT_THAT(text,
                 ::testing::Not(::testing::HasSubstr(boost::uuids::to_string(before.actionUuid))));
