@@ -21,7 +21,7 @@
 
 namespace {
 
-std::string hexOfBytes(const void* data, std::size_t size) {
+std::string addressBytesHex(const void* data, std::size_t size) {
     std::string hex;
     for (std::size_t i = 0; i < size; ++i) {
         hex += fmt::format("{:02x}", static_cast<const unsigned char*>(data)[i]);
@@ -79,9 +79,9 @@ TEST(MachineAddresses, ParseAndTextAgreeWithPythonIpaddress) {
         const auto v4 = machine_data::parseIpv4(texts[i]);
         const auto v6 = machine_data::parseIpv6(texts[i]);
         std::string got;
-        got += v4 ? hexOfBytes(&*v4, 4) + " " + machine_data::ipv4ToString(*v4) : "- -";
+        got += v4 ? addressBytesHex(&*v4, 4) + " " + machine_data::ipv4ToString(*v4) : "- -";
         got += " ";
-        got += v6 ? hexOfBytes(&*v6, 16) + " " + machine_data::ipv6ToString(*v6) : "- -";
+        got += v6 ? addressBytesHex(&*v6, 16) + " " + machine_data::ipv6ToString(*v6) : "- -";
         EXPECT_EQ(got, expected);
     }
 }
