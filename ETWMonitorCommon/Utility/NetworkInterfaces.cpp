@@ -85,7 +85,7 @@ std::optional<MacAddress> parseMacAddress(std::string_view text) {
     return std::nullopt;
 }
 
-int interfaceDataByIndex(std::uint32_t /*index*/, InterfaceData& /*data*/) {
+int getInterfaceData(std::uint32_t /*index*/, InterfaceData& /*data*/) {
     return -1;
 }
 

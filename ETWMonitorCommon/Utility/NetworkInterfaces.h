@@ -27,6 +27,6 @@ std::optional<MacAddress> parseMacAddress(std::string_view text);
 
 // The interface of a system interface index. This platform has no such lookup: always -1,
 // and `data` is left untouched.
-int interfaceDataByIndex(std::uint32_t index, InterfaceData& data);
+int getInterfaceData(std::uint32_t index, InterfaceData& data);
 
 }  // namespace machine_data

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "ETWMonitorCommon/Utility/ConfigurationManager.h"
+#include "ETWMonitorCommon/Utility/MachineData.h"
 #include "ETWMonitorCommon/Utility/PeriodicScheduler.h"
 #include "ETWMonitorCommon/Utility/SplitString.h"
-#include "ETWMonitorCommon/agent/SystemProbes.h"
 #include "endpoint/IMachineStateManager.h"
 
 namespace {
@@ -30,7 +30,7 @@ public:
     static void check(IReporting* reporting, IMachineStateManager* machineState,
                       const std::vector<std::string>& paths) {
         machineState->setComponentStatus(MACOS_FULL_DISK_ACCESS,
-                                         hasFullDiskAccess(paths, reporting));
+                                         machine_data::hasFullDiskAccess(paths, reporting));
     }
 };
 
@@ -39,7 +39,7 @@ public:
 std::unique_ptr<PeriodicTask> createFullDiskAccessCheckerTask(IReporting* reporting,
                                                               IMachineStateManager* machineState,
                                                               ConfigurationManager* config) {
-    if (!isOperatingSystemAtLeast(10, 14, 0)) {
+    if (!machine_data::isFullDiskAccessSupported()) {
         machineState->setComponentStatus(MACOS_FULL_DISK_ACCESS, true);
         return nullptr;
     }

@@ -126,6 +126,8 @@ void EventsStatistic::merge(const EventsStatistic& other) {
     }
     from_ = std::min(from_, other.from_);
     to_ = std::max(to_, other.to_);
+    // The other's events before its own range began stay out of this range's rate too.
+    rangeStartTotal_ += other.rangeStartTotal_;
 }
 
 StatisticsInfo EventsStatistic::getStatisticsInfo(bool inPercent) const {
@@ -147,6 +149,7 @@ void EventsStatistic::clearTimeRange() {
     rangeRestartPending_ = false;
     from_ = kUnsetFrom;
     to_ = kUnsetTo;
+    rangeStartTotal_ = info_.counts[kTotal];
 }
 
 void EventsStatistic::updateTimeRange(const BaseEvent& event) {
@@ -160,10 +163,12 @@ std::string EventsStatistic::toString() const {
     const std::int64_t to = to_ == kUnsetTo ? 0 : to_;
     const std::int64_t span = to - from;
     const std::int64_t wholeMilliseconds = span / 1000;
-    const double perSecond = wholeMilliseconds == 0
-                                 ? 0.0
-                                 : static_cast<double>(info_.counts[kTotal]) * 1000.0 /
-                                       static_cast<double>(wholeMilliseconds);
+    // setCount and setStatisticsInfo may lower the total below the range's start.
+    const std::uint64_t total = info_.counts[kTotal];
+    const std::uint64_t inRange = total > rangeStartTotal_ ? total - rangeStartTotal_ : 0;
+    const double perSecond = wholeMilliseconds == 0 ? 0.0
+                                                    : static_cast<double>(inRange) * 1000.0 /
+                                                          static_cast<double>(wholeMilliseconds);
     std::string text = fmt::format(
         "Events Statistics, From:, {}, To:, {}, Duration (s):, {}, Events Per Second:, {:.3f}",
         formatTimestamp(utils::toTimePoint(from), "{:%Y-%m-%d %H:%M:%S}", false, true),

@@ -6,8 +6,10 @@
 // Which counter an event raises is decided by the visit operation of its class; an event of
 // a class no counter follows changes nothing and `consume` answers false. The counters only
 // grow, except through setCount and setStatisticsInfo; `flush` only marks the time range to
-// restart with the next consumed event. Module metadata and cloud reputation are counted
-// once per module for the life of the object.
+// restart with the next consumed event. The rate in the text is that of the current range:
+// the events counted since the range restarted, over the range's duration, so that a line
+// logged after a flush does not divide the running total by a short range. Module metadata and
+// cloud reputation are counted once per module for the life of the object.
 //
 // No lock: one thread at a time; holders that share one guard it themselves.
 
@@ -108,6 +110,8 @@ private:
     bool rangeRestartPending_ = false;
     std::int64_t from_ = INT64_MAX;  // microseconds since the epoch; unset
     std::int64_t to_ = INT64_MIN;
+    // Counter 0 when the current range began; the rate counts only what came after.
+    std::uint64_t rangeStartTotal_ = 0;
     StatisticsInfo info_;
     std::unordered_set<UniqueModuleIdentifier> metadataModules_;
     std::unordered_set<UniqueModuleIdentifier> nimbraModules_;

@@ -1,5 +1,7 @@
 #include "platform/sigar/sigar.h"
 
+#include <atomic>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 
@@ -10,6 +12,8 @@ namespace {
 std::mutex sourcesMutex;
 std::optional<std::string> cpuinfoOverride;
 std::optional<std::string> meminfoOverride;
+std::optional<int> openFailure;
+std::atomic<int> openInstances{0};
 
 std::string source(const std::optional<std::string>& override, const char* real) {
     std::lock_guard lock(sourcesMutex);
@@ -48,6 +52,39 @@ std::string vendorName(const std::string& vendorId) {
 }  // namespace
 
 namespace sigar {
+
+// Nothing is kept per instance: every figure is read afresh from its source.
+struct sigar_t {
+    int unused = 0;
+};
+
+int open(sigar_t** instance) {
+    *instance = nullptr;
+    {
+        std::lock_guard lock(sourcesMutex);
+        if (openFailure) {
+            return *openFailure;
+        }
+    }
+    *instance = new sigar_t;
+    ++openInstances;
+    return kOk;
+}
+
+int close(sigar_t* instance) {
+    if (instance != nullptr) {
+        delete instance;
+        --openInstances;
+    }
+    return kOk;
+}
+
+std::string errorText(sigar_t* /*instance*/, int status) {
+    if (status == kNotImplemented) {
+        return "This function has not been implemented on this platform";
+    }
+    return std::strerror(status);
+}
 
 std::optional<std::vector<CpuInfo>> cpuInfoList() {
     std::ifstream in(source(cpuinfoOverride, "/proc/cpuinfo"));
@@ -99,6 +136,15 @@ void setSigarSources(std::optional<std::string> cpuinfo, std::optional<std::stri
     std::lock_guard lock(sourcesMutex);
     cpuinfoOverride = std::move(cpuinfo);
     meminfoOverride = std::move(meminfo);
+}
+
+void setSigarOpenFailure(std::optional<int> status) {
+    std::lock_guard lock(sourcesMutex);
+    openFailure = status;
+}
+
+int openSigarInstances() {
+    return openInstances;
 }
 
 }  // namespace platform_control

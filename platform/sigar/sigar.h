@@ -2,6 +2,9 @@
 // The machine figures the agent takes from the SIGAR system-information library: the
 // list of CPUs and the memory summary. Read from /proc/cpuinfo and /proc/meminfo, or
 // from the files a test names (sigar_control.h). Safe from any thread.
+//
+// Code that lists machine data through a library instance opens one with `open` and
+// closes it with `close`, exactly once; `errorText` names a status that `open` returned.
 
 #include <cstdint>
 #include <optional>
@@ -9,6 +12,21 @@
 #include <vector>
 
 namespace sigar {
+
+// An opened library instance; only `open` makes one and only `close` ends it.
+struct sigar_t;
+
+// Status of `open`: 0 success, otherwise an errno value or one of the library's own codes.
+inline constexpr int kOk = 0;
+inline constexpr int kNotImplemented = 20001;
+
+// Stores a new instance in `*instance` and returns kOk; on failure stores null and returns
+// the status.
+int open(sigar_t** instance);
+// Ends an instance of `open`; kOk. Null is ignored.
+int close(sigar_t* instance);
+// The text of a status; `instance` may be null.
+std::string errorText(sigar_t* instance, int status);
 
 struct CpuInfo {
     std::string vendor;  // "Intel", "AMD", or the processor's own vendor text

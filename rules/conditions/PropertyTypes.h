@@ -22,6 +22,7 @@
 #include <boost/uuid/uuid.hpp>
 
 #include "ETWMonitorCommon/Utility/IpSubnet.h"
+#include "ETWMonitorCommon/Utility/MachineData.h"
 #include "ETWMonitorCommon/Utility/TimeUtils.h"
 #include "ETWMonitorCommon/events/path/Path.h"
 
@@ -108,11 +109,7 @@ template <class T, class Less = std::less<T>>
 using SetView = std::ranges::subrange<typename std::set<T, Less>::const_iterator>;
 
 // IPv6 addresses ordered as their bytes are.
-struct In6AddrLess {
-    bool operator()(const in6_addr& first, const in6_addr& second) const {
-        return std::ranges::lexicographical_compare(first.s6_addr, second.s6_addr);
-    }
-};
+using In6AddrLess = machine_data::In6AddrLess;
 using In6AddrSetView = SetView<in6_addr, In6AddrLess>;
 
 // Microseconds since 1970 UTC.

@@ -150,6 +150,6 @@ TEST(NetworkInterfaces, ParseMacAddressTakesSixOrEightGroups) {
 TEST(NetworkInterfaces, NoInterfaceIsFoundByIndexOnThisPlatform) {
     machine_data::InterfaceData data;
     data.macAddress = {0x1234, false};
-    EXPECT_EQ(machine_data::interfaceDataByIndex(1, data), -1);
+    EXPECT_EQ(machine_data::getInterfaceData(1, data), -1);
     EXPECT_EQ(data.macAddress, (machine_data::MacAddress{0x1234, false}));
 }

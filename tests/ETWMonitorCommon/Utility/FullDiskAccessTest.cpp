@@ -1,4 +1,4 @@
-#include "ETWMonitorCommon/agent/SystemProbes.h"
+#include "ETWMonitorCommon/Utility/MachineData.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +15,9 @@
 
 namespace {
 
+using machine_data::hasFullDiskAccess;
+using machine_data::isOperatingSystemAtLeast;
+
 TEST(IsOperatingSystemAtLeast, ComparesMajorMinorPatch) {
     platform_control::setOperatingSystemVersion(
         platform::foundation::OperatingSystemVersion{10, 14, 0});
@@ -22,13 +25,17 @@ TEST(IsOperatingSystemAtLeast, ComparesMajorMinorPatch) {
     EXPECT_TRUE(isOperatingSystemAtLeast(10, 13, 9));
     EXPECT_FALSE(isOperatingSystemAtLeast(10, 14, 1));
     EXPECT_FALSE(isOperatingSystemAtLeast(11, 0, 0));
+    EXPECT_TRUE(machine_data::isFullDiskAccessSupported());
+    platform_control::setOperatingSystemVersion(
+        platform::foundation::OperatingSystemVersion{10, 13, 6});
+    EXPECT_FALSE(machine_data::isFullDiskAccessSupported());
     platform_control::setOperatingSystemVersion(std::nullopt);
     EXPECT_TRUE(isOperatingSystemAtLeast(10, 14, 0));
 }
 
 // Runs `probe` in a child process without privileges (as "nobody" when the tests run as
 // root, who may read any file) and returns its answer.
-bool unprivileged(const std::function<bool()>& probe) {
+bool runUnprivileged(const std::function<bool()>& probe) {
     const pid_t child = ::fork();
     if (child == 0) {
         if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
@@ -51,13 +58,13 @@ TEST(HasFullDiskAccess, EveryExistingProbeMustBeReadable) {
     ::chmod((root.path() / "readable").c_str(), 0644);
     ::chmod((root.path() / "secret").c_str(), ::geteuid() == 0 ? 0600 : 0000);
 
-    EXPECT_TRUE(unprivileged([] {
+    EXPECT_TRUE(runUnprivileged([] {
         return hasFullDiskAccess({"/missing", "/readable", ""}, dummyReporting());
     }));
-    EXPECT_FALSE(unprivileged([] {
+    EXPECT_FALSE(runUnprivileged([] {
         return hasFullDiskAccess({"/readable", "/secret"}, dummyReporting());
     }));
-    EXPECT_FALSE(unprivileged([] {
+    EXPECT_FALSE(runUnprivileged([] {
         return hasFullDiskAccess({"/secret", "/missing"}, dummyReporting());
     }));
 }
