@@ -179,7 +179,9 @@ std::uint32_t parser<Char>::parse_array(unsigned budget) {
     std::vector<unsigned char> node(5 + elements.size() * 4);
     node[0] = node_array;
     store_u32(node.data() + 1, static_cast<std::uint32_t>(elements.size()));
-    std::memcpy(node.data() + 5, elements.data(), elements.size() * 4);
+    if (!elements.empty()) {
+        std::memcpy(node.data() + 5, elements.data(), elements.size() * 4);
+    }
     return append(node.data(), node.size());
 }
 
@@ -217,7 +219,9 @@ std::uint32_t parser<Char>::parse_object(unsigned budget) {
     std::vector<unsigned char> node(5 + pairs.size() * 4 + std::size_t{count} * width);
     node[0] = node_object;
     store_u32(node.data() + 1, count);
-    std::memcpy(node.data() + 5, pairs.data(), pairs.size() * 4);
+    if (!pairs.empty()) {
+        std::memcpy(node.data() + 5, pairs.data(), pairs.size() * 4);
+    }
     if (width != 0) {
         std::vector<std::uint32_t> order(count);
         for (std::uint32_t i = 0; i < count; ++i) {

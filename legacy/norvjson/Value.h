@@ -103,6 +103,10 @@ public:
     bool operator==(const value& other) const;
     bool operator!=(const value& other) const { return !(*this == other); }
 
+    // The document this value reads, shared; null for immediates and undefined values. Its
+    // bytes are what from_buffer takes back.
+    std::shared_ptr<const CBuffer> document() const { return document_; }
+
 protected:
     // A value on `offset` when that node fits the document, else undefined.
     value(std::shared_ptr<const CBuffer> document, std::uint32_t offset, bool wide);
