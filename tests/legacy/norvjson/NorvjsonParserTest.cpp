@@ -33,7 +33,8 @@ TEST_P(NorvjsonParseShape, ParsesOrFails) {
         EXPECT_EQ(narrow.type(), c.kind);
     }
     if (c.text.find('\0') == std::string::npos) {
-        EXPECT_EQ(parseWide(c.text).type(), c.kind < 0 ? norvjson::node_undefined : c.kind) << "wide";
+        EXPECT_EQ(parseWide(c.text).type(), c.kind < 0 ? norvjson::node_undefined : c.kind)
+            << "wide";
     }
 }
 
@@ -43,23 +44,28 @@ INSTANTIATE_TEST_SUITE_P(
         ParseShapeCase{"Empty", "", -1}, ParseShapeCase{"OnlyWhitespace", " \t\r\n ", -1},
         ParseShapeCase{"Number", " 42 ", norvjson::node_int},
         ParseShapeCase{"String", "\"x\"", norvjson::node_string},
-        ParseShapeCase{"True", "true", norvjson::node_bool}, ParseShapeCase{"False", "false", norvjson::node_bool},
+        ParseShapeCase{"True", "true", norvjson::node_bool},
+        ParseShapeCase{"False", "false", norvjson::node_bool},
         ParseShapeCase{"Null", "null", norvjson::node_null},
         ParseShapeCase{"EmptyArray", "[ ]", norvjson::node_array},
         ParseShapeCase{"EmptyObject", "{ }", norvjson::node_object},
         ParseShapeCase{"ArrayTrailingComma", "[1,]", -1},
         ParseShapeCase{"ObjectTrailingComma", "{\"a\":1,}", -1},
-        ParseShapeCase{"ElementsWithoutComma", "[1 2]", -1}, ParseShapeCase{"DoubleComma", "[1,,2]", -1},
-        ParseShapeCase{"UnquotedKey", "{a:1}", -1}, ParseShapeCase{"MissingColon", "{\"a\" 1}", -1},
-        ParseShapeCase{"MissingMemberValue", "{\"a\":}", -1}, ParseShapeCase{"Unclosed", "[1,2", -1},
+        ParseShapeCase{"ElementsWithoutComma", "[1 2]", -1},
+        ParseShapeCase{"DoubleComma", "[1,,2]", -1}, ParseShapeCase{"UnquotedKey", "{a:1}", -1},
+        ParseShapeCase{"MissingColon", "{\"a\" 1}", -1},
+        ParseShapeCase{"MissingMemberValue", "{\"a\":}", -1},
+        ParseShapeCase{"Unclosed", "[1,2", -1},
         ParseShapeCase{"GarbageAfterRoot", "{\"a\":1} garbage", norvjson::node_object},
         ParseShapeCase{"LiteralEndUncheckedAtRoot", "truex", norvjson::node_bool},
-        ParseShapeCase{"LiteralEndInsideArray", "[truex]", -1}, ParseShapeCase{"ShortTrue", "tru", -1},
-        ParseShapeCase{"ShortFalse", "fals", -1}, ParseShapeCase{"ShortNull", "nul", -1},
-        ParseShapeCase{"LeadingPlus", "+1", -1}, ParseShapeCase{"LeadingDot", ".5", -1},
-        ParseShapeCase{"LoneMinus", "-", -1}, ParseShapeCase{"MinusDot", "-.5", -1},
-        ParseShapeCase{"MinusLetter", "-a", -1}, ParseShapeCase{"HugeExponent", "1e400", -1},
-        ParseShapeCase{"UnterminatedString", "\"abc", -1}, ParseShapeCase{"BadEscape", "\"a\\x\"", -1},
+        ParseShapeCase{"LiteralEndInsideArray", "[truex]", -1},
+        ParseShapeCase{"ShortTrue", "tru", -1}, ParseShapeCase{"ShortFalse", "fals", -1},
+        ParseShapeCase{"ShortNull", "nul", -1}, ParseShapeCase{"LeadingPlus", "+1", -1},
+        ParseShapeCase{"LeadingDot", ".5", -1}, ParseShapeCase{"LoneMinus", "-", -1},
+        ParseShapeCase{"MinusDot", "-.5", -1}, ParseShapeCase{"MinusLetter", "-a", -1},
+        ParseShapeCase{"HugeExponent", "1e400", -1},
+        ParseShapeCase{"UnterminatedString", "\"abc", -1},
+        ParseShapeCase{"BadEscape", "\"a\\x\"", -1},
         ParseShapeCase{"EscapeWithoutHexDigit", "\"\\uzz\"", -1},
         ParseShapeCase{"ZeroCharacterInString", std::string("\"a\0b\"", 5), -1},
         ParseShapeCase{"ZeroCharacterAsValue", std::string("[\0]", 3), -1},
@@ -82,16 +88,16 @@ TEST_P(NorvjsonNumbers, KeepTheirKind) {
     for (const value& v : {parse(c.text), parseWide(c.text)}) {
         ASSERT_EQ(v.type(), c.kind) << c.text << (v.is_wide() ? " (wide)" : "");
         switch (c.kind) {
-        case norvjson::node_int:
-            EXPECT_EQ(v.get_int64(-7), c.signedValue);
-            break;
-        case norvjson::node_uint:
-            EXPECT_EQ(v.get_uint64(7), c.unsignedValue);
-            EXPECT_EQ(v.get_int64(-7), -7) << "an unsigned node has no signed value";
-            break;
-        default:
-            EXPECT_EQ(v.get_double(-7), c.doubleValue);
-            break;
+            case norvjson::node_int:
+                EXPECT_EQ(v.get_int64(-7), c.signedValue);
+                break;
+            case norvjson::node_uint:
+                EXPECT_EQ(v.get_uint64(7), c.unsignedValue);
+                EXPECT_EQ(v.get_int64(-7), -7) << "an unsigned node has no signed value";
+                break;
+            default:
+                EXPECT_EQ(v.get_double(-7), c.doubleValue);
+                break;
         }
     }
 }
@@ -108,12 +114,14 @@ INSTANTIATE_TEST_SUITE_P(
         NumberCase{"Zero", "0", norvjson::node_int, 0, 0, 0},
         NumberCase{"NegativeZero", "-0", norvjson::node_int, 0, 0, 0},
         NumberCase{"Int64Max", "9223372036854775807", norvjson::node_int, kInt64Max, 0, 0},
-        NumberCase{"Int64MaxPlusOne", "9223372036854775808", norvjson::node_uint, 0, std::uint64_t{1} << 63, 0},
+        NumberCase{"Int64MaxPlusOne", "9223372036854775808", norvjson::node_uint, 0,
+                   std::uint64_t{1} << 63, 0},
         NumberCase{"Int64Min", "-9223372036854775808", norvjson::node_int, kInt64Min, 0, 0},
         NumberCase{"Int64MinMinusOne", "-9223372036854775809", norvjson::node_double, 0, 0,
                    -9223372036854775809.0},
         NumberCase{"Uint64Max", "18446744073709551615", norvjson::node_uint, 0, kUint64Max, 0},
-        NumberCase{"Uint64MaxPlusOne", "18446744073709551616", norvjson::node_double, 0, 0, 18446744073709551616.0},
+        NumberCase{"Uint64MaxPlusOne", "18446744073709551616", norvjson::node_double, 0, 0,
+                   18446744073709551616.0},
         NumberCase{"TwentyNines", "99999999999999999999", norvjson::node_double, 0, 0, 1e20},
         NumberCase{"TwentyOneDigits", "123456789012345678901", norvjson::node_double, 0, 0,
                    123456789012345678901.0},
@@ -139,9 +147,9 @@ TEST(NorvjsonNumberText, ReadsTheDecimalPointUnderAnyLocale) {
 
 struct StringCase {
     const char* name;
-    std::string json;      // the literal, quotes included
-    std::string narrow;    // the stored bytes of a narrow document
-    std::u32string wide;   // the stored units of a wide document
+    std::string json;     // the literal, quotes included
+    std::string narrow;   // the stored bytes of a narrow document
+    std::u32string wide;  // the stored units of a wide document
 };
 
 class NorvjsonStrings : public ::testing::TestWithParam<StringCase> {};
@@ -168,16 +176,20 @@ INSTANTIATE_TEST_SUITE_P(
         StringCase{"ShortEscape", "\"\\u41\"", "A", U"A"},
         StringCase{"SpaceInsideEscape", "\"\\u 41\"", "A", U"A"},
         StringCase{"SpaceAfterShortEscapeIsLost", "\"\\u41 \"", "A", U"A"},
-        StringCase{"EscapedZero", "\"a\\u0000b\"", std::string("a\0b", 3), std::u32string(U"a\0b", 3)},
+        StringCase{"EscapedZero", "\"a\\u0000b\"", std::string("a\0b", 3),
+                   std::u32string(U"a\0b", 3)},
         StringCase{"SlashAndQuote", "\"\\/\\\"\"", "/\"", U"/\""},
         StringCase{"ControlEscapes", "\"\\b\\f\\n\\r\\t\\\\\"", "\b\f\n\r\t\\", U"\b\f\n\r\t\\"},
         StringCase{"TwoByteEscape", "\"\\u00e9\"", "\xc3\xa9", U"\u00e9"},
         StringCase{"ThreeByteEscape", "\"\\u4E2D\"", "\xe4\xb8\xad", U"\u4e2d"},
-        StringCase{"SurrogatePairIsOneCodePoint", "\"\\ud83d\\ude00\"", "\xf0\x9f\x98\x80", U"\U0001F600"},
-        StringCase{"LoneHighSurrogate", "\"\\ud800x\"", "\xed\xa0\x80x", std::u32string{0xD800, U'x'}},
+        StringCase{"SurrogatePairIsOneCodePoint", "\"\\ud83d\\ude00\"", "\xf0\x9f\x98\x80",
+                   U"\U0001F600"},
+        StringCase{"LoneHighSurrogate", "\"\\ud800x\"", "\xed\xa0\x80x",
+                   std::u32string{0xD800, U'x'}},
         StringCase{"LoneLowSurrogate", "\"\\udc00\"", "\xed\xb0\x80", std::u32string{0xDC00}},
-        StringCase{"HighSurrogateBeforeOtherEscape", "\"\\ud800\\u0041\"", "\xed\xa0\x80"
-                                                                          "A",
+        StringCase{"HighSurrogateBeforeOtherEscape", "\"\\ud800\\u0041\"",
+                   "\xed\xa0\x80"
+                   "A",
                    std::u32string{0xD800, U'A'}},
         StringCase{"TwoHighsThenLow", "\"\\ud800\\ud83d\\ude00\"", "\xed\xa0\x80\xf0\x9f\x98\x80",
                    std::u32string{0xD800, 0x1F600}}),
@@ -237,8 +249,8 @@ TEST(NorvjsonDocument, DeduplicationSharesIdenticalNodes) {
 
 TEST(NorvjsonDocument, CompressionShortensValuesButNotKeys) {
     // Keeps the first half of every string value.
-    const norvjson::StringCompressFunc<char> halve = [](char*, std::uint32_t length, unsigned char* data,
-                                                        std::uint32_t node) {
+    const norvjson::StringCompressFunc<char> halve = [](char*, std::uint32_t length,
+                                                        unsigned char* data, std::uint32_t node) {
         EXPECT_EQ(data[node], norvjson::node_string);
         return length / 2;
     };

@@ -12,11 +12,13 @@
 
 namespace norvjson_test {
 
-inline norvjson::value parse(const std::string& text, std::uint32_t flags = 0, unsigned budget = 500) {
+inline norvjson::value parse(const std::string& text, std::uint32_t flags = 0,
+                             unsigned budget = 500) {
     return norvjson::value::from_string(text.data(), text.size(), flags, budget);
 }
 
-inline norvjson::value parseWide(const std::string& bytes, std::uint32_t flags = 0, unsigned budget = 500) {
+inline norvjson::value parseWide(const std::string& bytes, std::uint32_t flags = 0,
+                                 unsigned budget = 500) {
     // Byte by byte, so that each byte becomes the code point of the same number.
     std::wstring text;
     for (const char c : bytes) {
@@ -44,40 +46,40 @@ inline void* mallocCopy(const std::string& bytes) {
 inline void writeCopy(norvjson::writer<char>& out, norvjson::writer<char>::key_type key,
                       const norvjson::value& v) {
     switch (v.type()) {
-    case norvjson::node_bool:
-        out.writeValue(key, v.get_bool());
-        break;
-    case norvjson::node_int:
-        out.writeValue(key, v.get_int64());
-        break;
-    case norvjson::node_uint:
-        out.writeValue(key, v.get_uint64());
-        break;
-    case norvjson::node_double:
-        out.writeValue(key, v.get_double());
-        break;
-    case norvjson::node_string:
-        out.writeValue(key, v.get_string().view());
-        break;
-    case norvjson::node_array:
-        out.beginArray(key);
-        for (const auto& element : v) {
-            writeCopy(out, nullptr, element);
-        }
-        out.endArray();
-        break;
-    case norvjson::node_object:
-        out.beginObject(key);
-        for (auto it = v.begin(); it != v.end(); ++it) {
-            writeCopy(out, it.key().view(), *it);
-        }
-        out.endObject();
-        break;
-    default:
-        out.setRaw(true);
-        out.writeValue(key, "null");
-        out.setRaw(false);
-        break;
+        case norvjson::node_bool:
+            out.writeValue(key, v.get_bool());
+            break;
+        case norvjson::node_int:
+            out.writeValue(key, v.get_int64());
+            break;
+        case norvjson::node_uint:
+            out.writeValue(key, v.get_uint64());
+            break;
+        case norvjson::node_double:
+            out.writeValue(key, v.get_double());
+            break;
+        case norvjson::node_string:
+            out.writeValue(key, v.get_string().view());
+            break;
+        case norvjson::node_array:
+            out.beginArray(key);
+            for (const auto& element : v) {
+                writeCopy(out, nullptr, element);
+            }
+            out.endArray();
+            break;
+        case norvjson::node_object:
+            out.beginObject(key);
+            for (auto it = v.begin(); it != v.end(); ++it) {
+                writeCopy(out, it.key().view(), *it);
+            }
+            out.endObject();
+            break;
+        default:
+            out.setRaw(true);
+            out.writeValue(key, "null");
+            out.setRaw(false);
+            break;
     }
 }
 
