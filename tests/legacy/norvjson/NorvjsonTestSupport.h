@@ -43,6 +43,35 @@ inline void* mallocCopy(const std::string& bytes) {
     return memory;
 }
 
+// Wide text as UTF-8, every unit on its own (a surrogate half as its own three bytes), zero
+// units included: the library's own conversion stops at the first zero unit.
+inline std::string utf8Of(std::wstring_view units) {
+    std::string bytes;
+    for (const wchar_t unit : units) {
+        const auto c = static_cast<std::uint32_t>(unit);
+        if (c < 0x80) {
+            bytes += static_cast<char>(c);
+        } else if (c < 0x800) {
+            bytes += static_cast<char>(0xC0 | (c >> 6));
+            bytes += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            bytes += static_cast<char>(0xE0 | (c >> 12));
+            bytes += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            bytes += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            bytes += static_cast<char>(0xF0 | (c >> 18));
+            bytes += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            bytes += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            bytes += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return bytes;
+}
+
+inline std::string narrowText(const norvjson::string& text) {
+    return text.is_wide() ? utf8Of(text.wview()) : std::string(text.view());
+}
+
 inline void writeCopy(norvjson::writer<char>& out, norvjson::writer<char>::key_type key,
                       const norvjson::value& v) {
     switch (v.type()) {
@@ -59,7 +88,7 @@ inline void writeCopy(norvjson::writer<char>& out, norvjson::writer<char>::key_t
             out.writeValue(key, v.get_double());
             break;
         case norvjson::node_string:
-            out.writeValue(key, v.get_string().view());
+            out.writeValue(key, narrowText(v.get_string()));
             break;
         case norvjson::node_array:
             out.beginArray(key);
@@ -71,7 +100,7 @@ inline void writeCopy(norvjson::writer<char>& out, norvjson::writer<char>::key_t
         case norvjson::node_object:
             out.beginObject(key);
             for (auto it = v.begin(); it != v.end(); ++it) {
-                writeCopy(out, it.key().view(), *it);
+                writeCopy(out, narrowText(it.key()), *it);
             }
             out.endObject();
             break;
