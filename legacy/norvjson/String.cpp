@@ -48,54 +48,56 @@ string::string(std::unique_ptr<wchar_t[]> text, std::int32_t length) : wide_(tru
     wideStorage_ = std::shared_ptr<const wchar_t>(std::move(owned), wide_text_);
 }
 
-const char* string::c_str(const char* fallback) const {
-    if (narrow_ != nullptr) {
-        return narrow_;
-    }
-    if (wide_text_ == nullptr) {
-        return nullptr;
-    }
-    const std::size_t needed = tutils::MakeUTF8StringFromUnicode(wide_text_, nullptr, 0);
+namespace {
+
+// Converts the text of one form into the other once, into storage of the string's own;
+// when the conversion fails, the fallback stands in for it.
+template <typename To, typename From, typename Convert, typename Measure>
+const To* convert_form(const From* source, Convert convert, Measure measure, const To* fallback,
+                       std::shared_ptr<const To>& storage, const To*& text, std::int32_t& length) {
+    const std::size_t needed = convert(source, nullptr, 0);
     if (needed != 0) {
-        std::shared_ptr<char[]> converted(new char[needed]);
-        const std::size_t written =
-            tutils::MakeUTF8StringFromUnicode(wide_text_, converted.get(), needed);
+        std::shared_ptr<To[]> converted(new To[needed]);
+        const std::size_t written = convert(source, converted.get(), needed);
         if (written != 0) {
-            narrowStorage_ = std::shared_ptr<const char>(converted, converted.get());
-            narrow_ = converted.get();
-            narrowLength_ = static_cast<std::int32_t>(written - 1);
-            return narrow_;
+            storage = std::shared_ptr<const To>(converted, converted.get());
+            text = converted.get();
+            length = static_cast<std::int32_t>(written - 1);
+            return text;
         }
     }
-    narrowStorage_.reset();
-    narrow_ = fallback;
-    narrowLength_ = fallback == nullptr ? 0 : static_cast<std::int32_t>(std::strlen(fallback));
-    return narrow_;
+    storage.reset();
+    text = fallback;
+    length = fallback == nullptr ? 0 : static_cast<std::int32_t>(measure(fallback));
+    return text;
+}
+
+}  // namespace
+
+const char* string::c_str(const char* fallback) const {
+    if (narrow_ != nullptr || wide_text_ == nullptr) {
+        return narrow_;
+    }
+    return convert_form(
+        wide_text_,
+        [](const wchar_t* from, char* to, std::size_t size) {
+            return tutils::MakeUTF8StringFromUnicode(from, to, size);
+        },
+        [](const char* text) { return std::strlen(text); }, fallback, narrowStorage_, narrow_,
+        narrowLength_);
 }
 
 const wchar_t* string::c_wstr(const wchar_t* fallback) const {
-    if (wide_text_ != nullptr) {
+    if (wide_text_ != nullptr || narrow_ == nullptr) {
         return wide_text_;
     }
-    if (narrow_ == nullptr) {
-        return nullptr;
-    }
-    const std::size_t needed = tutils::MakeUnicodeStringFromUTF8(narrow_, nullptr, 0);
-    if (needed != 0) {
-        std::shared_ptr<wchar_t[]> converted(new wchar_t[needed]);
-        const std::size_t written =
-            tutils::MakeUnicodeStringFromUTF8(narrow_, converted.get(), needed);
-        if (written != 0) {
-            wideStorage_ = std::shared_ptr<const wchar_t>(converted, converted.get());
-            wide_text_ = converted.get();
-            wideLength_ = static_cast<std::int32_t>(written - 1);
-            return wide_text_;
-        }
-    }
-    wideStorage_.reset();
-    wide_text_ = fallback;
-    wideLength_ = fallback == nullptr ? 0 : static_cast<std::int32_t>(std::wcslen(fallback));
-    return wide_text_;
+    return convert_form(
+        narrow_,
+        [](const char* from, wchar_t* to, std::size_t count) {
+            return tutils::MakeUnicodeStringFromUTF8(from, to, count);
+        },
+        [](const wchar_t* text) { return std::wcslen(text); }, fallback, wideStorage_, wide_text_,
+        wideLength_);
 }
 
 std::string_view string::view() const {

@@ -140,7 +140,7 @@ int value::type() const {
     if (immediateNumber_) {
         return node_int;
     }
-    if (offset_ < 0) {
+    if (offset_ == -1) {
         return node_undefined;
     }
     return *node();
@@ -341,38 +341,31 @@ bool formatted_text(const value& self, int kind, string& out) {
 
 }  // namespace
 
-string value::get_string(const char* fallback) const {
-    string result(fallback);
+template <typename Char>
+string value::string_form(const Char* fallback) const {
     if (immediateString_) {
-        result = text_;
-    } else if (type() == node_string) {
+        return text_;
+    }
+    if (type() == node_string) {
         const char* narrow;
         const wchar_t* wide;
         std::size_t length;
         string_text(narrow, wide, length);
-        result = narrow != nullptr ? string(narrow, static_cast<std::int32_t>(length), document_)
-                                   : string(wide, static_cast<std::int32_t>(length), document_);
-    } else {
-        formatted_text<char>(*this, type(), result);
+        return narrow != nullptr ? string(narrow, static_cast<std::int32_t>(length), document_)
+                                 : string(wide, static_cast<std::int32_t>(length), document_);
     }
+    string formatted;
+    return formatted_text<Char>(*this, type(), formatted) ? formatted : string(fallback);
+}
+
+string value::get_string(const char* fallback) const {
+    string result = string_form(fallback);
     result.c_str(fallback);
     return result;
 }
 
 string value::get_string(const wchar_t* fallback) const {
-    string result(fallback);
-    if (immediateString_) {
-        result = text_;
-    } else if (type() == node_string) {
-        const char* narrow;
-        const wchar_t* wide;
-        std::size_t length;
-        string_text(narrow, wide, length);
-        result = narrow != nullptr ? string(narrow, static_cast<std::int32_t>(length), document_)
-                                   : string(wide, static_cast<std::int32_t>(length), document_);
-    } else {
-        formatted_text<wchar_t>(*this, type(), result);
-    }
+    string result = string_form(fallback);
     result.c_wstr(fallback);
     return result;
 }

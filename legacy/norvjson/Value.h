@@ -113,8 +113,13 @@ protected:
     DocumentReader reader() const {
         return DocumentReader(document_->GetData(), document_->GetLength(), wide_);
     }
-    const unsigned char* node() const { return document_->GetData() + offset_; }
+    const unsigned char* node() const {
+        return document_->GetData() + static_cast<std::uint32_t>(offset_);
+    }
     bool string_text(const char*& narrow, const wchar_t*& wide, std::size_t& length) const;
+    // get_string before the form of the fallback is made.
+    template <typename Char>
+    string string_form(const Char* fallback) const;
     std::uint32_t find(const void* key, std::uint32_t length) const;
 
     std::shared_ptr<const CBuffer> document_;
