@@ -202,31 +202,37 @@ bool value::get_bool(bool fallback) const {
     }
 }
 
+template <typename T, typename NarrowConvert, typename WideConvert>
+T value::text_number(T fallback, NarrowConvert narrowConvert, WideConvert wideConvert) const {
+    const char* narrow;
+    const wchar_t* wide;
+    std::size_t length;
+    if (!string_text(narrow, wide, length) || length == 0) {
+        return fallback;
+    }
+    if (narrow != nullptr) {
+        char* end = nullptr;
+        const T number = narrowConvert(narrow, &end);
+        return end == narrow + length ? number : fallback;
+    }
+    wchar_t* end = nullptr;
+    const T number = wideConvert(wide, &end);
+    return end == wide + length ? number : fallback;
+}
+
 std::int64_t value::get_int64(std::int64_t fallback) const {
     if (immediateNumber_) {
         return number_;
     }
-    const char* narrow;
-    const wchar_t* wide;
-    std::size_t length;
     switch (type()) {
         case node_bool:
             return node()[1] != 0 ? 1 : 0;
         case node_int:
             return load_i64(node() + 1);
         case node_string:
-            if (!string_text(narrow, wide, length) || length == 0) {
-                return fallback;
-            }
-            if (narrow != nullptr) {
-                char* end = nullptr;
-                const long long number = std::strtoll(narrow, &end, 10);
-                return end == narrow + length ? number : fallback;
-            } else {
-                wchar_t* end = nullptr;
-                const long long number = std::wcstoll(wide, &end, 10);
-                return end == wide + length ? number : fallback;
-            }
+            return text_number(
+                fallback, [](const char* text, char** end) { return std::strtoll(text, end, 10); },
+                [](const wchar_t* text, wchar_t** end) { return std::wcstoll(text, end, 10); });
         default:
             return fallback;
     }
@@ -236,9 +242,6 @@ std::uint64_t value::get_uint64(std::uint64_t fallback) const {
     if (immediateNumber_) {
         return static_cast<std::uint64_t>(number_);
     }
-    const char* narrow;
-    const wchar_t* wide;
-    std::size_t length;
     switch (type()) {
         case node_bool:
             return node()[1] != 0 ? 1 : 0;
@@ -249,18 +252,9 @@ std::uint64_t value::get_uint64(std::uint64_t fallback) const {
         case node_uint:
             return load_u64(node() + 1);
         case node_string:
-            if (!string_text(narrow, wide, length) || length == 0) {
-                return fallback;
-            }
-            if (narrow != nullptr) {
-                char* end = nullptr;
-                const unsigned long long number = std::strtoull(narrow, &end, 10);
-                return end == narrow + length ? number : fallback;
-            } else {
-                wchar_t* end = nullptr;
-                const unsigned long long number = std::wcstoull(wide, &end, 10);
-                return end == wide + length ? number : fallback;
-            }
+            return text_number(
+                fallback, [](const char* text, char** end) { return std::strtoull(text, end, 10); },
+                [](const wchar_t* text, wchar_t** end) { return std::wcstoull(text, end, 10); });
         default:
             return fallback;
     }
@@ -287,9 +281,6 @@ double value::get_double(double fallback) const {
     if (immediateNumber_) {
         return static_cast<double>(number_);
     }
-    const char* narrow;
-    const wchar_t* wide;
-    std::size_t length;
     switch (type()) {
         case node_bool:
             return node()[1] != 0 ? 1.0 : 0.0;
@@ -300,19 +291,15 @@ double value::get_double(double fallback) const {
         case node_uint:
             return static_cast<double>(load_u64(node() + 1));
         case node_string:
-            if (!string_text(narrow, wide, length) || length == 0) {
-                return fallback;
-            }
             // JSON's decimal point whatever locale the process runs in.
-            if (narrow != nullptr) {
-                char* end = nullptr;
-                const double number = strtod_l(narrow, &end, tutils::tutils_c_locale());
-                return end == narrow + length ? number : fallback;
-            } else {
-                wchar_t* end = nullptr;
-                const double number = wcstod_l(wide, &end, tutils::tutils_c_locale());
-                return end == wide + length ? number : fallback;
-            }
+            return text_number(
+                fallback,
+                [](const char* text, char** end) {
+                    return strtod_l(text, end, tutils::tutils_c_locale());
+                },
+                [](const wchar_t* text, wchar_t** end) {
+                    return wcstod_l(text, end, tutils::tutils_c_locale());
+                });
         default:
             return fallback;
     }

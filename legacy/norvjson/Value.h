@@ -117,6 +117,9 @@ protected:
         return document_->GetData() + static_cast<std::uint32_t>(offset_);
     }
     bool string_text(const char*& narrow, const wchar_t*& wide, std::size_t& length) const;
+    // A string value's text converted whole, else the fallback.
+    template <typename T, typename NarrowConvert, typename WideConvert>
+    T text_number(T fallback, NarrowConvert narrowConvert, WideConvert wideConvert) const;
     // get_string before the form of the fallback is made.
     template <typename Char>
     string string_form(const Char* fallback) const;
