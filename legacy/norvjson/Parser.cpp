@@ -157,7 +157,7 @@ std::uint32_t parser<Char>::parse_array(unsigned budget) {
     if (budget == 0 || get_char('[') == 0) {
         return kNoNode;
     }
-    std::vector<std::uint32_t> elements;
+    const std::size_t base = children_.size();
     if (lookahead_char(']') != 0) {
         get_char(']');
     } else {
@@ -166,7 +166,7 @@ std::uint32_t parser<Char>::parse_array(unsigned budget) {
             if (element == kNoNode) {
                 return kNoNode;
             }
-            elements.push_back(element);
+            children_.push_back(element);
             const Char c = get_char(0);
             if (c == ']') {
                 break;
@@ -176,13 +176,7 @@ std::uint32_t parser<Char>::parse_array(unsigned budget) {
             }
         }
     }
-    std::vector<unsigned char> node(5 + elements.size() * 4);
-    node[0] = node_array;
-    store_u32(node.data() + 1, static_cast<std::uint32_t>(elements.size()));
-    if (!elements.empty()) {
-        std::memcpy(node.data() + 5, elements.data(), elements.size() * 4);
-    }
-    return append(node.data(), node.size());
+    return append_container(node_array, base);
 }
 
 template <typename Char>
@@ -190,7 +184,7 @@ std::uint32_t parser<Char>::parse_object(unsigned budget) {
     if (budget == 0 || get_char('{') == 0) {
         return kNoNode;
     }
-    std::vector<std::uint32_t> pairs;
+    const std::size_t base = children_.size();
     if (lookahead_char('}') != 0) {
         get_char('}');
     } else {
@@ -203,8 +197,8 @@ std::uint32_t parser<Char>::parse_object(unsigned budget) {
             if (value == kNoNode) {
                 return kNoNode;
             }
-            pairs.push_back(key);
-            pairs.push_back(value);
+            children_.push_back(key);
+            children_.push_back(value);
             const Char c = get_char(0);
             if (c == '}') {
                 break;
@@ -214,43 +208,53 @@ std::uint32_t parser<Char>::parse_object(unsigned budget) {
             }
         }
     }
-    const auto count = static_cast<std::uint32_t>(pairs.size() / 2);
-    const unsigned width = count > kIndexedMemberCount ? index_entry_width(count) : 0;
-    std::vector<unsigned char> node(5 + pairs.size() * 4 + std::size_t{count} * width);
-    node[0] = node_object;
-    store_u32(node.data() + 1, count);
-    if (!pairs.empty()) {
-        std::memcpy(node.data() + 5, pairs.data(), pairs.size() * 4);
+    return append_container(node_object, base);
+}
+
+template <typename Char>
+std::uint32_t parser<Char>::append_container(node_type_enum kind, std::size_t base) {
+    const std::uint32_t* children = children_.data() + base;
+    const std::size_t offsets = children_.size() - base;
+    const auto count = static_cast<std::uint32_t>(kind == node_object ? offsets / 2 : offsets);
+    unsigned char head[5] = {kind};
+    store_u32(head + 1, count);
+    const std::uint32_t node = append(head, sizeof head);
+    if (node == kNoNode || (offsets != 0 && append(children, offsets * 4) == kNoNode)) {
+        return kNoNode;
     }
-    if (width != 0) {
+    if (kind == node_object && count > kIndexedMemberCount) {
         std::vector<std::uint32_t> order(count);
         for (std::uint32_t i = 0; i < count; ++i) {
             order[i] = i;
         }
         const unsigned char* data = buffer_.GetData();
-        const unsigned charSize = sizeof(Char);
         std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-            const std::uint32_t lengthA = load_u32(data + pairs[2 * a] + 1);
-            const std::uint32_t lengthB = load_u32(data + pairs[2 * b] + 1);
+            const std::uint32_t lengthA = load_u32(data + children[2 * a] + 1);
+            const std::uint32_t lengthB = load_u32(data + children[2 * b] + 1);
             if (lengthA != lengthB) {
                 return lengthA < lengthB;
             }
-            return std::memcmp(data + pairs[2 * a] + 5, data + pairs[2 * b] + 5,
-                               std::size_t{lengthA} * charSize) < 0;
+            return std::memcmp(data + children[2 * a] + 5, data + children[2 * b] + 5,
+                               std::size_t{lengthA} * sizeof(Char)) < 0;
         });
-        unsigned char* index = node.data() + 5 + pairs.size() * 4;
+        const unsigned width = index_entry_width(count);
+        std::vector<unsigned char> index(std::size_t{count} * width);
         for (std::uint32_t i = 0; i < count; ++i) {
             if (width == 1) {
                 index[i] = static_cast<unsigned char>(order[i]);
             } else if (width == 2) {
                 const auto entry = static_cast<std::uint16_t>(order[i]);
-                std::memcpy(index + 2 * std::size_t{i}, &entry, 2);
+                std::memcpy(index.data() + 2 * std::size_t{i}, &entry, 2);
             } else {
-                store_u32(index + 4 * std::size_t{i}, order[i]);
+                store_u32(index.data() + 4 * std::size_t{i}, order[i]);
             }
         }
+        if (append(index.data(), index.size()) == kNoNode) {
+            return kNoNode;
+        }
     }
-    return append(node.data(), node.size());
+    children_.resize(base);
+    return node;
 }
 
 template <typename Char>

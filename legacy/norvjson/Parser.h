@@ -88,6 +88,9 @@ public:
 private:
     void skip_whitespace();
     std::uint32_t append(const void* bytes, std::size_t count);
+    // Appends the array or object node whose child offsets lie on the stack from `base`,
+    // and takes them off it.
+    std::uint32_t append_container(node_type_enum kind, std::size_t base);
     // Wide padding, then a string node's head with length 0.
     std::uint32_t string_head();
     // The characters appended for one code point, 0 on failure.
@@ -101,6 +104,9 @@ private:
     std::uint32_t lastMark_ = 0;
     StringCompressFunc<Char> compress_;
     std::unique_ptr<std::set<cacheitem, cachecmp>> cache_;
+    // Child offsets of the containers being parsed, innermost last: one stack for all
+    // levels spares two allocations per container.
+    std::vector<std::uint32_t> children_;
 };
 
 extern template class parser<char>;

@@ -468,13 +468,20 @@ value value::operator[](const value& key) const {
     if (type() != node_object || !key.is_string()) {
         return value();
     }
-    // The key in the document's width; a key of the other width is converted first.
-    const string text = key.get_string();
+    const char* narrow;
+    const wchar_t* wide;
+    std::size_t length;
     std::uint32_t found = kNoNode;
-    if (wide_) {
+    if (key.string_text(narrow, wide, length) && (wide_ ? wide != nullptr : narrow != nullptr)) {
+        found = find(wide_ ? static_cast<const void*>(wide) : narrow,
+                     static_cast<std::uint32_t>(length));
+    } else if (wide_) {
+        // A key of the other width is converted to the document's first.
+        const string text = key.get_string();
         const std::wstring_view units = text.wview();
         found = find(units.data(), static_cast<std::uint32_t>(units.size()));
     } else {
+        const string text = key.get_string();
         const std::string_view bytes = text.view();
         found = find(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
     }
