@@ -1,5 +1,6 @@
 #include "legacy/norvjson/Value.h"
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cstdlib>
