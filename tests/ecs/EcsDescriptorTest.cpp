@@ -15,35 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "ecs/norv/v1/incident_indicator_log.pb.h"
+#include "ecs/norv/v1/telemetry_event_log.pb.h"
 #include "ecs/options.pb.h"
-#include "ecs/v8/agent.pb.h"
-#include "ecs/v8/as.pb.h"
-#include "ecs/v8/cloud.pb.h"
-#include "ecs/v8/code_signature.pb.h"
-#include "ecs/v8/destination.pb.h"
-#include "ecs/v8/device.pb.h"
-#include "ecs/v8/dll.pb.h"
 #include "ecs/v8/ecs.pb.h"
-#include "ecs/v8/email.pb.h"
-#include "ecs/v8/event.pb.h"
-#include "ecs/v8/file.pb.h"
-#include "ecs/v8/geo.pb.h"
-#include "ecs/v8/group.pb.h"
-#include "ecs/v8/hash.pb.h"
-#include "ecs/v8/host.pb.h"
-#include "ecs/v8/network.pb.h"
-#include "ecs/v8/os.pb.h"
-#include "ecs/v8/pe.pb.h"
-#include "ecs/v8/process.pb.h"
-#include "ecs/v8/registry.pb.h"
-#include "ecs/v8/related.pb.h"
-#include "ecs/v8/rule.pb.h"
-#include "ecs/v8/source.pb.h"
-#include "ecs/v8/threat.pb.h"
-#include "ecs/v8/url.pb.h"
-#include "ecs/v8/user.pb.h"
-#include "ecs/v8/user_agent.pb.h"
-#include "ecs/v8/volume.pb.h"
 #include "google/api/field_behavior.pb.h"
 #include "support/TestPaths.h"
 #include "tests/ecs/EcsTestSupport.h"
@@ -57,6 +32,21 @@ using google::protobuf::FileDescriptor;
 using google::protobuf::FileDescriptorProto;
 using google::protobuf::FileDescriptorSet;
 using google::protobuf::util::MessageDifferencer;
+
+// The JSON names that are not the field's own name; empty: none declared.
+const std::map<std::string, std::string> kEcsJsonNames = {
+    {"ecs.norv.v1.IncidentIndicatorLog.timestamp", "@timestamp"},
+    {"ecs.norv.v1.TelemetryEventLog.timestamp", "@timestamp"},
+    {"ecs.norv.v1.IncidentIndicatorLog.NorvExtension.remediation_action", "remediation_actions"},
+    {"ecs.norv.v1.TriggeringEvent.argument", ""},
+};
+// The only singular fields without explicit presence: present when their sub-message exists.
+const std::set<std::string> kEcsPlainSingular = {
+    "ecs.norv.v1.IncidentIndicatorLog.timestamp",
+    "ecs.norv.v1.IncidentIndicatorLog.ecs",
+    "ecs.norv.v1.TelemetryEventLog.timestamp",
+    "ecs.norv.v1.TelemetryEventLog.ecs",
+};
 
 const std::string kMacPattern = "^[A-F0-9]{2}(-[A-F0-9]{2}){5,}$";
 const std::string kMacExample = R"(["00-00-5E-00-53-23", "00-00-5E-00-53-24"])";
@@ -76,38 +66,12 @@ std::vector<std::string> ecsSchemaFiles() {
     return names;
 }
 
-// One message of every schema file: naming them links their generated code, and with it their
-// descriptors, into the test as the records link them into the agent.
+// The two records: naming them links the generated code of every schema file, which the
+// records import directly or through their blocks, and with it every descriptor.
 const std::vector<const Descriptor*>& linkedSchemaMessages() {
     static const std::vector<const Descriptor*> messages = {
-        ecs::v8::Agent::descriptor(),
-        ecs::v8::Ecs::descriptor(),
-        ecs::v8::Event::descriptor(),
-        ecs::v8::Rule::descriptor(),
-        ecs::v8::Related::descriptor(),
-        ecs::v8::Hash::descriptor(),
-        ecs::v8::CodeSignature::descriptor(),
-        ecs::v8::Pe::descriptor(),
-        ecs::v8::Dll::descriptor(),
-        ecs::v8::File::descriptor(),
-        ecs::v8::Process::descriptor(),
-        ecs::v8::User::descriptor(),
-        ecs::v8::Group::descriptor(),
-        ecs::v8::Host::descriptor(),
-        ecs::v8::Os::descriptor(),
-        ecs::v8::Geo::descriptor(),
-        ecs::v8::As::descriptor(),
-        ecs::v8::Source::descriptor(),
-        ecs::v8::Destination::descriptor(),
-        ecs::v8::Network::descriptor(),
-        ecs::v8::Url::descriptor(),
-        ecs::v8::UserAgent::descriptor(),
-        ecs::v8::Registry::descriptor(),
-        ecs::v8::Device::descriptor(),
-        ecs::v8::Volume::descriptor(),
-        ecs::v8::Threat::descriptor(),
-        ecs::v8::Cloud::descriptor(),
-        ecs::v8::Email::descriptor(),
+        ecs::norv::v1::IncidentIndicatorLog::descriptor(),
+        ecs::norv::v1::TelemetryEventLog::descriptor(),
     };
     return messages;
 }
@@ -168,10 +132,15 @@ struct SchemaFacts {
     std::set<std::string> macFields;
     std::set<std::string> requiredFields;
     std::set<std::string> elasticTypes;
+    std::set<std::string> deprecatedFields;
     size_t files = 0;
+    size_t messages = 0;
+    size_t fields = 0;
 };
 
-SchemaFacts checkRules(const DescriptorPool& pool) {
+// protoc's descriptor set names every field's JSON name, declared or not; the embedded
+// descriptors keep only the declared ones, so only they show which were declared.
+SchemaFacts checkRules(const DescriptorPool& pool, bool declaredJsonNamesShown) {
     SchemaFacts facts;
     for (const auto& name : ecsSchemaFiles()) {
         SCOPED_TRACE(name);
@@ -196,6 +165,7 @@ SchemaFacts checkRules(const DescriptorPool& pool) {
 
         for (int m = 0; m < file->message_type_count(); ++m) {
             forEachMessage(*file->message_type(m), [&](const Descriptor& message) {
+                ++facts.messages;
                 EXPECT_EQ(message.reserved_range_count(), 0) << message.full_name();
                 EXPECT_EQ(message.reserved_name_count(), 0) << message.full_name();
                 EXPECT_EQ(message.enum_type_count(), 0) << message.full_name();
@@ -205,9 +175,27 @@ SchemaFacts checkRules(const DescriptorPool& pool) {
         }
         forEachField(*file, [&](const FieldDescriptor& field) {
             SCOPED_TRACE(field.full_name());
-            EXPECT_TRUE(field.has_json_name());
-            EXPECT_EQ(field.json_name(), field.name());
-            if (!field.is_repeated()) {
+            const auto renamed = kEcsJsonNames.find(field.full_name());
+            if (renamed == kEcsJsonNames.end()) {
+                EXPECT_TRUE(field.has_json_name());  // a declared name shows in both
+                EXPECT_EQ(field.json_name(), field.name());
+            } else {
+                // An empty entry: no declared name, the mapping's default (here the same).
+                if (declaredJsonNamesShown) {
+                    EXPECT_EQ(field.has_json_name(), !renamed->second.empty());
+                }
+                EXPECT_EQ(field.json_name(),
+                          renamed->second.empty() ? field.name() : renamed->second);
+            }
+            ++facts.fields;
+            if (field.options().deprecated()) {
+                facts.deprecatedFields.insert(field.full_name());
+            }
+            if (kEcsPlainSingular.count(field.full_name()) != 0) {
+                EXPECT_FALSE(field.has_optional_keyword());
+                EXPECT_EQ(field.containing_oneof(), nullptr);
+                EXPECT_EQ(field.type(), FieldDescriptor::TYPE_MESSAGE);
+            } else if (!field.is_repeated()) {
                 EXPECT_TRUE(field.has_optional_keyword());
                 ASSERT_NE(field.containing_oneof(), nullptr);
                 EXPECT_EQ(field.containing_oneof()->name(), "_" + field.name());
@@ -259,7 +247,16 @@ void expectSchemaFacts(const SchemaFacts& facts) {
                                                                   {"ecs.v8.Url.query", 2083}}));
     EXPECT_EQ(facts.macFields, (std::set<std::string>{"ecs.v8.Host.mac", "ecs.v8.Source.mac",
                                                       "ecs.v8.Destination.mac"}));
-    EXPECT_EQ(facts.requiredFields, (std::set<std::string>{"ecs.v8.Ecs.version"}));
+    EXPECT_EQ(facts.requiredFields,
+              (std::set<std::string>{"ecs.v8.Ecs.version", "ecs.norv.v1.IncidentIndicatorLog.ecs",
+                                     "ecs.norv.v1.IncidentIndicatorLog.timestamp",
+                                     "ecs.norv.v1.TelemetryEventLog.ecs",
+                                     "ecs.norv.v1.TelemetryEventLog.timestamp"}));
+    EXPECT_EQ(facts.deprecatedFields, (std::set<std::string>{"ecs.norv.v1.Process.first_seen"}));
+    // The whole schema: the options file, 28 field-set files and 12 vendor files.
+    EXPECT_EQ(facts.files, 41u);
+    EXPECT_EQ(facts.messages, 89u);
+    EXPECT_EQ(facts.fields, 529u);
     for (const auto& type : facts.elasticTypes) {
         EXPECT_TRUE(
             (std::set<std::string>{"keyword", "wildcard", "ip", "geo_point", "nested", "flattened"}
@@ -269,15 +266,15 @@ void expectSchemaFacts(const SchemaFacts& facts) {
 }
 
 TEST(EcsDescriptor, GeneratedDescriptorsKeepTheSchemaRules) {
-    EXPECT_EQ(linkedSchemaMessages().size() + 1, ecsSchemaFiles().size());
-    const auto facts = checkRules(*DescriptorPool::generated_pool());
+    EXPECT_FALSE(linkedSchemaMessages().empty());
+    const auto facts = checkRules(*DescriptorPool::generated_pool(), true);
     EXPECT_EQ(facts.files, ecsSchemaFiles().size());
     expectSchemaFacts(facts);
 }
 
 TEST(EcsDescriptor, ProtocReadsTheSchemaFilesAsTheGeneratedCodeEmbedsThem) {
     const DescriptorPool& protoc = protocPool().pool();
-    expectSchemaFacts(checkRules(protoc));
+    expectSchemaFacts(checkRules(protoc, false));
     for (const auto& name : ecsSchemaFiles()) {
         SCOPED_TRACE(name);
         const FileDescriptor* generated = DescriptorPool::generated_pool()->FindFileByName(name);
