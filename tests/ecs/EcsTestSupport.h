@@ -5,8 +5,12 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/stubs/logging.h>
+#include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -103,6 +107,71 @@ private:
 
     google::protobuf::LogHandler* previous_ = nullptr;
 };
+
+// A message of type T filled by `fill`, for the rows of golden tables.
+template <typename T>
+std::unique_ptr<google::protobuf::Message> madeWith(const std::function<void(T&)>& fill) {
+    auto message = std::make_unique<T>();
+    fill(*message);
+    return message;
+}
+
+// One row of a golden table: a message, its encoding written by hand from the wire format, and
+// the fields that must be present and absent after parsing that encoding back.
+struct GoldenEncoding {
+    const char* name;
+    std::function<std::unique_ptr<google::protobuf::Message>()> make;
+    const char* hex;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+};
+
+inline void expectGoldenEncodings(const std::vector<GoldenEncoding>& table) {
+    for (const auto& golden : table) {
+        SCOPED_TRACE(golden.name);
+        const auto made = golden.make();
+        EXPECT_TRUE(made->IsInitialized());
+        EXPECT_EQ(hexOfBytes(made->SerializeAsString()), golden.hex);
+
+        std::unique_ptr<google::protobuf::Message> parsed(made->New());
+        ASSERT_TRUE(parsed->ParseFromString(bytesOfHex(golden.hex)));
+        EXPECT_TRUE(parsed->IsInitialized());
+        for (const auto& path : golden.present) {
+            EXPECT_TRUE(hasPath(*parsed, path)) << path;
+        }
+        for (const auto& path : golden.absent) {
+            EXPECT_FALSE(hasPath(*parsed, path)) << path;
+        }
+        EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*made, *parsed));
+        EXPECT_EQ(hexOfBytes(parsed->SerializeAsString()), golden.hex);
+    }
+}
+
+// Input with fields the message does not know (or knows with another wire type), and what it
+// must write again: its known fields, then the unknown ones as they came.
+struct UnknownFieldsCase {
+    const char* name;
+    const google::protobuf::Message& prototype;
+    const char* input;
+    const char* output;
+    const char* absent;  // a declared field the input must not set, or nullptr
+};
+
+inline void expectUnknownFieldsKept(const std::vector<UnknownFieldsCase>& cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<google::protobuf::Message> parsed(c.prototype.New());
+        ASSERT_TRUE(parsed->ParseFromString(bytesOfHex(c.input)));
+        if (c.absent != nullptr) {
+            EXPECT_FALSE(hasPath(*parsed, c.absent)) << c.absent;
+        }
+        EXPECT_EQ(hexOfBytes(parsed->SerializeAsString()), c.output);
+        // Copies keep them too.
+        std::unique_ptr<google::protobuf::Message> copy(c.prototype.New());
+        copy->CopyFrom(*parsed);
+        EXPECT_EQ(hexOfBytes(copy->SerializeAsString()), c.output);
+    }
+}
 
 // protoc on an ECS schema file, with the schema's own import roots.
 inline std::string runProtocOnEcs(const std::string& schema, const std::string& mode,

@@ -38,87 +38,75 @@
 namespace {
 
 using ecs_test::bytesOfHex;
-using ecs_test::hasPath;
 using ecs_test::hexOfBytes;
 using google::protobuf::Message;
 using google::protobuf::util::MessageDifferencer;
 
-template <typename T>
-std::unique_ptr<Message> fieldSetMade(const std::function<void(T&)>& fill) {
-    auto message = std::make_unique<T>();
-    fill(*message);
-    return message;
-}
-
-struct FieldSetGolden {
-    const char* name;
-    std::function<std::unique_ptr<Message>()> make;
-    const char* hex;
-    std::vector<std::string> present;  // after parsing the bytes back
-    std::vector<std::string> absent;
-};
-
-const std::vector<FieldSetGolden>& fieldSetGoldens() {
+const std::vector<ecs_test::GoldenEncoding>& fieldSetGoldens() {
     using namespace ecs::v8;
-    static const std::vector<FieldSetGolden> table = {
+    static const std::vector<ecs_test::GoldenEncoding> table = {
         {"Host with an empty os",
-         [] { return fieldSetMade<Host>([](Host& m) { m.mutable_os(); }); },
+         [] { return ecs_test::madeWith<Host>([](Host& m) { m.mutable_os(); }); },
          "8A 02 00",
          {"os"},
          {"os.name", "geo"}},
         {"Process with an empty end",
-         [] { return fieldSetMade<Process>([](Process& m) { m.mutable_end(); }); },
+         [] { return ecs_test::madeWith<Process>([](Process& m) { m.mutable_end(); }); },
          "B2 02 00",
          {"end"},
          {"start", "parent"}},
         {"Process with an empty parent",
-         [] { return fieldSetMade<Process>([](Process& m) { m.mutable_parent(); }); },
+         [] { return ecs_test::madeWith<Process>([](Process& m) { m.mutable_parent(); }); },
          "9A 02 00",
          {"parent"},
          {"parent.pid", "end"}},
         {"Process parent's code signature is its field 9",
          [] {
-             return fieldSetMade<Process>(
+             return ecs_test::madeWith<Process>(
                  [](Process& m) { m.mutable_parent()->mutable_code_signature(); });
          },
          "9A 02 02 4A 00",
          {"parent.code_signature"},
          {"code_signature"}},
         {"Event severity -1 takes ten bytes",
-         [] { return fieldSetMade<Event>([](Event& m) { m.set_severity(-1); }); },
+         [] { return ecs_test::madeWith<Event>([](Event& m) { m.set_severity(-1); }); },
          "68 FF FF FF FF FF FF FF FF FF 01",
          {"severity"},
          {"risk_score"}},
         {"Event severity 0 is written",
-         [] { return fieldSetMade<Event>([](Event& m) { m.set_severity(0); }); },
+         [] { return ecs_test::madeWith<Event>([](Event& m) { m.set_severity(0); }); },
          "68 00",
          {"severity"},
          {}},
         {"Event category holding one empty text",
-         [] { return fieldSetMade<Event>([](Event& m) { m.add_category(""); }); },
+         [] { return ecs_test::madeWith<Event>([](Event& m) { m.add_category(""); }); },
          "12 00",
          {"category"},
          {"type"}},
         {"Volume writable false takes a two-byte tag",
-         [] { return fieldSetMade<Volume>([](Volume& m) { m.set_writable(false); }); },
+         [] { return ecs_test::madeWith<Volume>([](Volume& m) { m.set_writable(false); }); },
          "80 01 00",
          {"writable"},
          {"removable"}},
         {"Volume size 2^63",
-         [] { return fieldSetMade<Volume>([](Volume& m) { m.set_size(std::uint64_t{1} << 63); }); },
+         [] {
+             return ecs_test::madeWith<Volume>(
+                 [](Volume& m) { m.set_size(std::uint64_t{1} << 63); });
+         },
          "68 80 80 80 80 80 80 80 80 80 01",
          {"size"},
          {}},
         {"Threat indicator holding an empty email",
          [] {
-             return fieldSetMade<Threat>([](Threat& m) { m.mutable_indicator()->mutable_email(); });
+             return ecs_test::madeWith<Threat>(
+                 [](Threat& m) { m.mutable_indicator()->mutable_email(); });
          },
          "2A 02 1A 00",
          {"indicator", "indicator.email"},
          {"indicator.email.address", "feed"}},
         {"Email filled to, from, to",
          [] {
-             return fieldSetMade<Email>([](Email& m) {
+             return ecs_test::madeWith<Email>([](Email& m) {
                  m.add_to()->set_address("a");
                  m.add_from()->set_address("b");
                  m.add_to()->set_address("c");
@@ -128,13 +116,13 @@ const std::vector<FieldSetGolden>& fieldSetGoldens() {
          {"from", "to"},
          {"cc"}},
         {"Email attachment without a file",
-         [] { return fieldSetMade<Email>([](Email& m) { m.add_attachments(); }); },
+         [] { return ecs_test::madeWith<Email>([](Email& m) { m.add_attachments(); }); },
          "0A 00",
          {"attachments"},
          {}},
         {"Hash set md5, sha1, sha256",
          [] {
-             return fieldSetMade<Hash>([](Hash& m) {
+             return ecs_test::madeWith<Hash>([](Hash& m) {
                  m.set_md5("m");
                  m.set_sha1("1");
                  m.set_sha256("2");
@@ -145,7 +133,7 @@ const std::vector<FieldSetGolden>& fieldSetGoldens() {
          {}},
         {"Agent set in declaration order goes out in number order",
          [] {
-             return fieldSetMade<Agent>([](Agent& m) {
+             return ecs_test::madeWith<Agent>([](Agent& m) {
                  m.mutable_build()->set_original("o");
                  m.set_ephemeral_id("e");
                  m.set_name("n");
@@ -159,7 +147,7 @@ const std::vector<FieldSetGolden>& fieldSetGoldens() {
          {}},
         {"Pe company before architecture",
          [] {
-             return fieldSetMade<Pe>([](Pe& m) {
+             return ecs_test::madeWith<Pe>([](Pe& m) {
                  m.set_architecture("x");
                  m.set_company("c");
              });
@@ -168,13 +156,16 @@ const std::vector<FieldSetGolden>& fieldSetGoldens() {
          {"company", "architecture"},
          {"product"}},
         {"Code signature exists false",
-         [] { return fieldSetMade<CodeSignature>([](CodeSignature& m) { m.set_exists(false); }); },
+         [] {
+             return ecs_test::madeWith<CodeSignature>(
+                 [](CodeSignature& m) { m.set_exists(false); });
+         },
          "08 00",
          {"exists"},
          {"trusted", "valid"}},
         {"File negative size and an empty hash",
          [] {
-             return fieldSetMade<File>([](File& m) {
+             return ecs_test::madeWith<File>([](File& m) {
                  m.mutable_hash();
                  m.set_size(-2);
              });
@@ -183,13 +174,13 @@ const std::vector<FieldSetGolden>& fieldSetGoldens() {
          {"size", "hash"},
          {"hash.md5", "pe"}},
         {"Source port 0",
-         [] { return fieldSetMade<Source>([](Source& m) { m.set_port(0); }); },
+         [] { return ecs_test::madeWith<Source>([](Source& m) { m.set_port(0); }); },
          "28 00",
          {"port"},
          {"ip"}},
         {"Url path, port, query",
          [] {
-             return fieldSetMade<Url>([](Url& m) {
+             return ecs_test::madeWith<Url>([](Url& m) {
                  m.set_query("q");
                  m.set_port(8);
                  m.set_path("p");
@@ -199,13 +190,13 @@ const std::vector<FieldSetGolden>& fieldSetGoldens() {
          {"path", "port", "query"},
          {"username"}},
         {"Registry with empty data",
-         [] { return fieldSetMade<Registry>([](Registry& m) { m.mutable_data(); }); },
+         [] { return ecs_test::madeWith<Registry>([](Registry& m) { m.mutable_data(); }); },
          "2A 00",
          {"data"},
          {"data.type", "hive"}},
         {"User with an empty group and target",
          [] {
-             return fieldSetMade<User>([](User& m) {
+             return ecs_test::madeWith<User>([](User& m) {
                  m.mutable_group();
                  m.mutable_target();
              });
@@ -215,7 +206,7 @@ const std::vector<FieldSetGolden>& fieldSetGoldens() {
          {"group.name"}},
         {"Cloud region empty and machine without type",
          [] {
-             return fieldSetMade<Cloud>([](Cloud& m) {
+             return ecs_test::madeWith<Cloud>([](Cloud& m) {
                  m.set_region("");
                  m.mutable_machine();
              });
@@ -224,7 +215,7 @@ const std::vector<FieldSetGolden>& fieldSetGoldens() {
          {"region", "machine"},
          {"machine.type"}},
         {"Ecs version empty",
-         [] { return fieldSetMade<Ecs>([](Ecs& m) { m.set_version(""); }); },
+         [] { return ecs_test::madeWith<Ecs>([](Ecs& m) { m.set_version(""); }); },
          "0A 00",
          {"version"},
          {}},
@@ -233,23 +224,7 @@ const std::vector<FieldSetGolden>& fieldSetGoldens() {
 }
 
 TEST(EcsFieldSetWire, GoldenEncodingsAndPresenceAfterParsing) {
-    for (const auto& golden : fieldSetGoldens()) {
-        SCOPED_TRACE(golden.name);
-        const auto made = golden.make();
-        EXPECT_TRUE(made->IsInitialized());
-        EXPECT_EQ(hexOfBytes(made->SerializeAsString()), golden.hex);
-
-        std::unique_ptr<Message> parsed(made->New());
-        ASSERT_TRUE(parsed->ParseFromString(bytesOfHex(golden.hex)));
-        for (const auto& path : golden.present) {
-            EXPECT_TRUE(hasPath(*parsed, path)) << path;
-        }
-        for (const auto& path : golden.absent) {
-            EXPECT_FALSE(hasPath(*parsed, path)) << path;
-        }
-        EXPECT_TRUE(MessageDifferencer::Equals(*made, *parsed));
-        EXPECT_EQ(hexOfBytes(parsed->SerializeAsString()), golden.hex);
-    }
+    ecs_test::expectGoldenEncodings(fieldSetGoldens());
 }
 
 TEST(EcsFieldSetWire, NewFieldSetsAreEmptyOnTheWire) {
@@ -266,16 +241,8 @@ TEST(EcsFieldSetWire, NewFieldSetsAreEmptyOnTheWire) {
     EXPECT_FALSE(ecsVersion.has_version());
 }
 
-struct FieldSetUnknownCase {
-    const char* name;
-    const Message& prototype;
-    const char* input;
-    const char* output;  // the known fields, then the unknown ones as they came
-    const char* absent;
-};
-
 TEST(EcsFieldSetWire, UnknownNumbersAndWrongWireTypesAreKeptAfterTheKnownFields) {
-    const std::vector<FieldSetUnknownCase> cases = {
+    ecs_test::expectUnknownFieldsKept({
         {"File field 25 (a number the message skips)", ecs::v8::File::default_instance(),
          "C8 01 05 82 01 01 61", "82 01 01 61 C8 01 05", "size"},
         {"Threat.Software field 4 (the one gap)", ecs::v8::Threat_Software::default_instance(),
@@ -290,18 +257,7 @@ TEST(EcsFieldSetWire, UnknownNumbersAndWrongWireTypesAreKeptAfterTheKnownFields)
          "80 01 01 88 01 07", "removable"},
         {"Field 33 inside a process parent", ecs::v8::Process::default_instance(),
          "9A 02 04 8A 02 01 78", "9A 02 04 8A 02 01 78", "code_signature"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::unique_ptr<Message> parsed(c.prototype.New());
-        ASSERT_TRUE(parsed->ParseFromString(bytesOfHex(c.input)));
-        EXPECT_FALSE(hasPath(*parsed, c.absent));
-        EXPECT_EQ(hexOfBytes(parsed->SerializeAsString()), c.output);
-        // Copies keep them too.
-        std::unique_ptr<Message> copy(c.prototype.New());
-        copy->CopyFrom(*parsed);
-        EXPECT_EQ(hexOfBytes(copy->SerializeAsString()), c.output);
-    }
+    });
     ecs::v8::Process process;
     ASSERT_TRUE(process.ParseFromString(bytesOfHex("9A 02 04 8A 02 01 78")));
     EXPECT_FALSE(process.parent().has_code_signature());

@@ -18,32 +18,14 @@
 
 namespace {
 
-using ecs_test::bytesOfHex;
-using ecs_test::hasPath;
 using ecs_test::hexOfBytes;
-using google::protobuf::Message;
 using google::protobuf::util::MessageDifferencer;
 namespace norv = ecs::norv::v1;
 
-template <typename T>
-std::unique_ptr<Message> recordPartMade(const std::function<void(T&)>& fill) {
-    auto message = std::make_unique<T>();
-    fill(*message);
-    return message;
-}
-
-struct RecordGolden {
-    const char* name;
-    std::function<std::unique_ptr<Message>()> make;
-    const char* hex;
-    std::vector<std::string> present;  // after parsing the bytes back
-    std::vector<std::string> absent;
-};
-
-const std::vector<RecordGolden>& recordGoldens() {
+const std::vector<ecs_test::GoldenEncoding>& recordGoldens() {
     using Indicator = norv::IncidentIndicatorLog;
     using TelemetryLog = norv::TelemetryEventLog;
-    static const std::vector<RecordGolden> table = {
+    static const std::vector<ecs_test::GoldenEncoding> table = {
         {"empty indicator",
          [] { return std::make_unique<Indicator>(); },
          "",
@@ -55,18 +37,18 @@ const std::vector<RecordGolden>& recordGoldens() {
          {},
          {"timestamp", "ecs", "norv"}},
         {"indicator with an empty norv",
-         [] { return recordPartMade<Indicator>([](Indicator& m) { m.mutable_norv(); }); },
+         [] { return ecs_test::madeWith<Indicator>([](Indicator& m) { m.mutable_norv(); }); },
          "B2 02 00",
          {"norv"},
          {"norv.host"}},
         {"telemetry record with an empty norv",
-         [] { return recordPartMade<TelemetryLog>([](TelemetryLog& m) { m.mutable_norv(); }); },
+         [] { return ecs_test::madeWith<TelemetryLog>([](TelemetryLog& m) { m.mutable_norv(); }); },
          "82 01 00",
          {"norv"},
          {"norv.telemetry"}},
         {"timestamp and ecs first although declared last",
          [] {
-             return recordPartMade<Indicator>([](Indicator& m) {
+             return ecs_test::madeWith<Indicator>([](Indicator& m) {
                  m.mutable_agent();
                  m.mutable_ecs()->set_version("8");
                  m.mutable_timestamp()->set_seconds(1);
@@ -77,7 +59,7 @@ const std::vector<RecordGolden>& recordGoldens() {
          {"rule"}},
         {"telemetry record: email and volume after norv",
          [] {
-             return recordPartMade<TelemetryLog>([](TelemetryLog& m) {
+             return ecs_test::madeWith<TelemetryLog>([](TelemetryLog& m) {
                  m.mutable_volume();
                  m.mutable_email();
                  m.mutable_norv()->mutable_telemetry();
@@ -89,7 +71,7 @@ const std::vector<RecordGolden>& recordGoldens() {
          {"ecs.version", "timestamp"}},
         {"test_only false",
          [] {
-             return recordPartMade<Indicator::NorvExtension>(
+             return ecs_test::madeWith<Indicator::NorvExtension>(
                  [](Indicator::NorvExtension& m) { m.set_test_only(false); });
          },
          "58 00",
@@ -97,7 +79,7 @@ const std::vector<RecordGolden>& recordGoldens() {
          {"aggregated_count"}},
         {"aggregated_count 0",
          [] {
-             return recordPartMade<Indicator::NorvExtension>(
+             return ecs_test::madeWith<Indicator::NorvExtension>(
                  [](Indicator::NorvExtension& m) { m.set_aggregated_count(0); });
          },
          "A0 03 00",
@@ -105,7 +87,7 @@ const std::vector<RecordGolden>& recordGoldens() {
          {"test_only"}},
         {"remediation actions in order",
          [] {
-             return recordPartMade<Indicator::NorvExtension>([](Indicator::NorvExtension& m) {
+             return ecs_test::madeWith<Indicator::NorvExtension>([](Indicator::NorvExtension& m) {
                  m.add_remediation_action()->set_id("a");
                  m.set_severity("Threat");
                  m.add_remediation_action()->set_id("b");
@@ -116,7 +98,7 @@ const std::vector<RecordGolden>& recordGoldens() {
          {"scan"}},
         {"file, dll and executable are independent",
          [] {
-             return recordPartMade<Indicator::NorvExtension>(
+             return ecs_test::madeWith<Indicator::NorvExtension>(
                  [](Indicator::NorvExtension& m) { m.mutable_dll()->set_name("d"); });
          },
          "BA 03 03 6A 01 64",
@@ -124,7 +106,7 @@ const std::vector<RecordGolden>& recordGoldens() {
          {"file", "executable"}},
         {"vendor Host written 1, 2, 4",
          [] {
-             return recordPartMade<norv::Host>([](norv::Host& m) {
+             return ecs_test::madeWith<norv::Host>([](norv::Host& m) {
                  m.set_id("i");
                  m.set_network_isolated(true);
                  m.add_group_path("g1");
@@ -136,7 +118,7 @@ const std::vector<RecordGolden>& recordGoldens() {
          {}},
         {"NimbraFindings 1 to 4 with eight-byte doubles",
          [] {
-             return recordPartMade<norv::NimbraFindings>([](norv::NimbraFindings& m) {
+             return ecs_test::madeWith<norv::NimbraFindings>([](norv::NimbraFindings& m) {
                  m.set_reputation(1.5);
                  m.mutable_first_occur_time();
                  m.set_popularity(0.0);
@@ -148,7 +130,7 @@ const std::vector<RecordGolden>& recordGoldens() {
          {}},
         {"ProcessTreeNode written 2, 3, 5, 6, 11, 12",
          [] {
-             return recordPartMade<norv::Process::ProcessTreeNode>(
+             return ecs_test::madeWith<norv::Process::ProcessTreeNode>(
                  [](norv::Process::ProcessTreeNode& m) {
                      m.set_id("i");
                      m.set_pid(UINT64_MAX);
@@ -163,7 +145,7 @@ const std::vector<RecordGolden>& recordGoldens() {
          {}},
         {"Process lists after risk_score: 22, 22, 23, 24, 24",
          [] {
-             return recordPartMade<norv::Process>([](norv::Process& m) {
+             return ecs_test::madeWith<norv::Process>([](norv::Process& m) {
                  m.add_loaded_libraries();
                  m.add_ancestors()->set_name("a1");
                  m.add_children();
@@ -177,7 +159,7 @@ const std::vector<RecordGolden>& recordGoldens() {
          {"executable"}},
         {"Executable false flags are written",
          [] {
-             return recordPartMade<norv::Executable>([](norv::Executable& m) {
+             return ecs_test::madeWith<norv::Executable>([](norv::Executable& m) {
                  m.set_pe_is_native(false);
                  m.set_marked_safe(false);
                  m.add_code_emulation_end_reasons("");
@@ -189,7 +171,7 @@ const std::vector<RecordGolden>& recordGoldens() {
          {"is_dynamically_linked_library"}},
         {"file_count -1 in ten bytes",
          [] {
-             return recordPartMade<norv::Telemetry::BitsJobAddFileEvent>(
+             return ecs_test::madeWith<norv::Telemetry::BitsJobAddFileEvent>(
                  [](norv::Telemetry::BitsJobAddFileEvent& m) { m.set_file_count(-1); });
          },
          "28 FF FF FF FF FF FF FF FF FF 01",
@@ -197,7 +179,7 @@ const std::vector<RecordGolden>& recordGoldens() {
          {"owner"}},
         {"empty user_logon and wmi_query",
          [] {
-             return recordPartMade<norv::Telemetry>([](norv::Telemetry& m) {
+             return ecs_test::madeWith<norv::Telemetry>([](norv::Telemetry& m) {
                  m.mutable_wmi_query();
                  m.mutable_user_logon();
              });
@@ -207,7 +189,7 @@ const std::vector<RecordGolden>& recordGoldens() {
          {"event", "wmi_execution"}},
         {"epoch created",
          [] {
-             return recordPartMade<norv::RemediationAction>(
+             return ecs_test::madeWith<norv::RemediationAction>(
                  [](norv::RemediationAction& m) { m.mutable_created(); });
          },
          "12 00",
@@ -215,7 +197,7 @@ const std::vector<RecordGolden>& recordGoldens() {
          {"created.seconds"}},
         {"empty data",
          [] {
-             return recordPartMade<norv::TriggeringEvent>(
+             return ecs_test::madeWith<norv::TriggeringEvent>(
                  [](norv::TriggeringEvent& m) { m.mutable_data(); });
          },
          "1A 00",
@@ -223,7 +205,7 @@ const std::vector<RecordGolden>& recordGoldens() {
          {"argument"}},
         {"scheduled task disabled",
          [] {
-             return recordPartMade<norv::Telemetry::WinScheduledTaskEvent>(
+             return ecs_test::madeWith<norv::Telemetry::WinScheduledTaskEvent>(
                  [](norv::Telemetry::WinScheduledTaskEvent& m) { m.set_enabled(false); });
          },
          "20 00",
@@ -234,23 +216,7 @@ const std::vector<RecordGolden>& recordGoldens() {
 }
 
 TEST(EcsRecordWire, GoldenEncodingsAndPresenceAfterParsing) {
-    for (const auto& golden : recordGoldens()) {
-        SCOPED_TRACE(golden.name);
-        const auto made = golden.make();
-        EXPECT_EQ(hexOfBytes(made->SerializeAsString()), golden.hex);
-
-        std::unique_ptr<Message> parsed(made->New());
-        ASSERT_TRUE(parsed->ParseFromString(bytesOfHex(golden.hex)));
-        EXPECT_TRUE(parsed->IsInitialized());
-        for (const auto& path : golden.present) {
-            EXPECT_TRUE(hasPath(*parsed, path)) << path;
-        }
-        for (const auto& path : golden.absent) {
-            EXPECT_FALSE(hasPath(*parsed, path)) << path;
-        }
-        EXPECT_TRUE(MessageDifferencer::Equals(*made, *parsed));
-        EXPECT_EQ(hexOfBytes(parsed->SerializeAsString()), golden.hex);
-    }
+    ecs_test::expectGoldenEncodings(recordGoldens());
 }
 
 TEST(EcsRecordWire, RepeatedOccurrencesMergeAndListsAppend) {
@@ -303,37 +269,20 @@ TEST(EcsRecordWire, RepeatedOccurrencesMergeAndListsAppend) {
 }
 
 TEST(EcsRecordWire, UnknownNumbersAreKeptAfterTheKnownFields) {
-    struct RecordUnknownCase {
-        const char* name;
-        const Message& prototype;
-        const char* input;
-        const char* output;
-    };
-    const std::vector<RecordUnknownCase> cases = {
+    ecs_test::expectUnknownFieldsKept({
         {"Executable 4 and 5", norv::Executable::default_instance(), "28 01 22 01 78 0A 01 69",
-         "0A 01 69 28 01 22 01 78"},
-        {"Process 16", norv::Process::default_instance(), "80 01 09 0A 01 69", "0A 01 69 80 01 09"},
+         "0A 01 69 28 01 22 01 78", nullptr},
+        {"Process 16", norv::Process::default_instance(), "80 01 09 0A 01 69", "0A 01 69 80 01 09",
+         nullptr},
         {"Telemetry record 19", norv::TelemetryEventLog::default_instance(),
-         "9A 01 01 7A 0A 02 08 01", "0A 02 08 01 9A 01 01 7A"},
+         "9A 01 01 7A 0A 02 08 01", "0A 02 08 01 9A 01 01 7A", nullptr},
         {"WmiExecutionEvent 4 length-delimited",
          norv::Telemetry::WmiExecutionEvent::default_instance(), "22 01 31 0A 01 63",
-         "0A 01 63 22 01 31"},
+         "0A 01 63 22 01 31", "is_local"},
         {"NimbraFindings popularity as a varint", norv::NimbraFindings::default_instance(), "10 05",
-         "10 05"},
-        {"Host 3", norv::Host::default_instance(), "1A 00 08 00", "08 00 1A 00"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::unique_ptr<Message> parsed(c.prototype.New());
-        ASSERT_TRUE(parsed->ParseFromString(bytesOfHex(c.input)));
-        EXPECT_EQ(hexOfBytes(parsed->SerializeAsString()), c.output);
-    }
-    norv::Telemetry::WmiExecutionEvent wmi;
-    ASSERT_TRUE(wmi.ParseFromString(bytesOfHex("22 01 31")));
-    EXPECT_FALSE(wmi.has_is_local());
-    norv::NimbraFindings findings;
-    ASSERT_TRUE(findings.ParseFromString(bytesOfHex("10 05")));
-    EXPECT_FALSE(findings.has_popularity());
+         "10 05", "popularity"},
+        {"Host 3", norv::Host::default_instance(), "1A 00 08 00", "08 00 1A 00", "group_path"},
+    });
 }
 
 TEST(EcsRecordWire, TextThatIsNotUtf8InALibraryFailsTheWholeRecord) {
