@@ -16,6 +16,8 @@ packages=(
   python3-pycryptodome
   # Ed25519 signing of the loopback reputation server's replies (tests/data/cloud/cloud_peer.py)
   python3-cryptography
+  # A second JSON printer and descriptor reader for the ECS record tests (tests/ecs)
+  python3-protobuf
   # Real Mach-O executables, libraries and universal files for the Mach-O reader's tests
   # (tests/data/macho/make_fixtures.sh), and llvm-otool as their outside reader
   clang-14 lld-14 llvm-14

@@ -36,6 +36,10 @@ std::string agentExecutable() {
     return NORVS_HVA_EXE;
 }
 
+std::string ecsPythonDir() {
+    return NORVS_ECS_PYTHON_DIR;
+}
+
 std::string protocExecutable() {
     return NORVS_PROTOC;
 }

@@ -22,6 +22,9 @@ std::string certificateFixturesDir();
 // The server certificates that tests/data/tls/make_fixtures.sh made at build time. Read only.
 std::string tlsFixturesDir();
 
+// The python classes that protoc made from the ECS schema files at build time. Read only.
+std::string ecsPythonDir();
+
 // The built event-collection library and agent executable.
 std::string wardhookLibrary();
 // Stand-ins for the event-collection library (tests/data/hips/FakeHips.h): complete, and
