@@ -6,11 +6,13 @@
 
 #include "ETWMonitorCommon/Utility/ConfigurationManager.h"
 #include "ETWMonitorCommon/Utility/IReporting.h"
+#include "ETWMonitorCommon/Utility/ConfigurationUnit.h"
 #include "ETWMonitorCommon/Utility/JsonSerializer.h"
 #include "ETWMonitorCommon/Utility/JsonValue.h"
 #include "ETWMonitorCommon/Utility/SplitString.h"
 #include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "ETWMonitorCommon/Utility/TimeUtils.h"
+#include "ETWMonitorCommon/Utility/TextFormatting.h"
 #include "ETWMonitorCommon/control/ControlChecker.h"
 
 namespace {
@@ -64,8 +66,12 @@ void RemoteConfigurationClient::handleResponse(const std::string& /*name*/,
     logFormatted(reporting_, ReportingLevelDebug, "Receiving remote configuration:");
     // Read once per reply, so that a reply cannot widen what it may change while it is applied;
     // the list's own name is always on it.
-    std::vector<std::wstring> ignoreList =
-        utils::splitString(config_->getString(kIgnoreRemoteConfigurationKey, L""), L',');
+    std::vector<std::wstring> ignoreList;
+    for (const std::wstring& entry :
+         utils::splitString(config_->getString(kIgnoreRemoteConfigurationKey, L""), L',')) {
+        // "A, B" is how an administrator writes a list; " B" must protect B.
+        ignoreList.emplace_back(utils::trim(std::wstring_view(entry)));
+    }
     ignoreList.emplace_back(kIgnoreRemoteConfigurationKey);
     for (const auto& [memberName, value] : *arguments) {
         const std::wstring name = utils::utf8ToWide(memberName);
@@ -75,6 +81,12 @@ void RemoteConfigurationClient::handleResponse(const std::string& /*name*/,
         if (ignored) {
             logFormatted(reporting_, ReportingLevelDebug, "Ignored {}", name);
             continue;
+        if (!ConfigurationUnit::isStorablePath(name)) {
+            // The ini file would keep such a name as another one (or as several lines), past
+            // the ignore list.
+            logFormatted(reporting_, ReportingLevelError, "Refused malformed name {}", name);
+            continue;
+        }
         }
         if (!value->isString()) {
             continue;

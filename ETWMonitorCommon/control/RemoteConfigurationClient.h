@@ -3,10 +3,11 @@
 // status request says when the last "remoteConf" reply came ("confTimestamp", the epoch until
 // then), and a "remoteConf" reply's string members are written into the policy unit by their
 // dotted names, where they win over the main settings file. An empty string removes the
-// setting.
+// setting. A name that is not a plain "Section.Key" (see ConfigurationUnit::isStorablePath)
+// is refused, and so is a value the policy unit refuses (one with a line break).
 //
 // Names listed in Agent.IgnoreRemoteClientConfiguration (comma-separated, compared without
-// regard to case, pieces taken as they stand) are left alone. That list itself is always
+// regard to case, blanks around the pieces trimmed) are left alone. That list itself is always
 // left alone, so that the server cannot lift the protection it describes.
 //
 // Runs on the main channel's thread only; the time needs no lock.

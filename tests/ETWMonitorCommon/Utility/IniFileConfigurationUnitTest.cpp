@@ -202,12 +202,7 @@ TEST(IniFileConfigurationUnit, DestructorSavesPendingChanges) {
     {
         IniFileConfigurationUnit policy(nullptr, file.string(), Kind::Policy);
         policy.setValue(L"Agent.Key", std::uint32_t{7});
-        policy.setValue(L"Agent.Deeper.Key", true);  // the writer refuses this tree
-    }
-    EXPECT_FALSE(sfs::exists(file));
-    {
-        IniFileConfigurationUnit policy(nullptr, file.string(), Kind::Policy);
-        policy.setValue(L"Agent.Key", std::uint32_t{7});
+        EXPECT_FALSE(policy.setValue(L"Agent.Deeper.Key", true));  // the file cannot keep it
     }
     EXPECT_EQ(readFile(file), "[Agent]\nKey=7\n");
 }
@@ -242,12 +237,6 @@ TEST(IniFileConfigurationUnit, FailedSaveLeavesPreviousPolicyWhole) {
     EXPECT_EQ(readFile(file), previous);
     EXPECT_EQ(folderEntries(dir.path()), std::vector<std::string>{file.filename().string()});
 
-    // A tree the writer refuses does not touch the file either.
-    policy.setValue(L"Deep.Er.Key", true);
-    EXPECT_THROW(policy.sync(), boost::property_tree::ini_parser_error);
-    EXPECT_EQ(readFile(file), previous);
-
-    policy.removeSection(L"Deep");
     EXPECT_TRUE(policy.sync());
     EXPECT_NE(readFile(file).find("Key63=63\n"), std::string::npos);
     EXPECT_EQ(folderEntries(dir.path()), std::vector<std::string>{file.filename().string()});

@@ -53,19 +53,48 @@ TEST(RemoteConfigurationClient, WritesThePolicyFileHonouringTheIgnoreList) {
     config->sync();
 
     const std::string policy = control_test::settingsInFile(files.policyPath());
-    EXPECT_EQ(policy, "Agent.BlockedMore=2\nKeep.Me=x\nOther.Key=3\n");
+    EXPECT_EQ(policy, "Agent.BlockedMore=2\nKeep.Me=x\n");
     EXPECT_THAT(
         log.messages(),
         IsSupersetOf(
             {"Receiving remote configuration:", "Ignored Agent.IgnoreRemoteClientConfiguration",
-             "Ignored Agent.Blocked", "Added Agent.BlockedMore = 2 (success)",
-             "Added Other.Key = 3 (success)", "Removed Old.Key (success)", "Removed NoDot (failed)",
+             "Ignored Agent.Blocked", "Added Agent.BlockedMore = 2 (success)", "Ignored Other.Key",
+             "Removed Old.Key (success)", "Refused malformed name NoDot",
              "Removed Missing.Key (failed)", "Ignored AGENT.BLOCKED"}));
     for (const std::string& line : log.messages()) {
         for (const char* skipped : {"Num.Key", "Obj.Key", "Null.Key", "Bool.Key"}) {
             EXPECT_EQ(line.find(skipped), std::string::npos) << line;
         }
     }
+}
+
+// A reply that tries to write lines of its own into the policy file: the protection must hold
+// at the next start, and the file must stay readable and keep taking later changes.
+TEST(RemoteConfigurationClient, ReplyCannotWriteLinesOfItsOwn) {
+    control_test::SettingsFiles files;
+    const std::string mainText = "[Agent]\nIgnoreRemoteClientConfiguration=Agent.Secret\n";
+    RecordingReporting log;
+    auto config = files.make(mainText, &log);
+    RemoteConfigurationClient client(&log, config.get());
+    applyRemote(client, R"({"Agent.A": "1\n[Agent]\nIgnoreRemoteClientConfiguration=\n",
+        "Agent.B": "1\r\nSecret=2", "Agent.C": "x\u0000y",
+        "Agent.IgnoreRemoteClientConfiguration ": "none",
+        " Agent.IgnoreRemoteClientConfiguration": "none", "Agent. Secret": "2",
+        "agent.secret": "3", "Agent.Deeper.Key": "4", "Agent.K=ey": "5", "[Agent].Key": "6",
+        "Agent.Fine": "7"})");
+    config->sync();
+    applyRemote(client, R"({"Agent.Later": "8"})");
+    config->sync();
+    EXPECT_EQ(control_test::settingsInFile(files.policyPath()), "Agent.Fine=7\nAgent.Later=8\n");
+
+    config = files.make(mainText, &log);
+    EXPECT_EQ(config->getString(L"Agent.IgnoreRemoteClientConfiguration", L""), L"Agent.Secret");
+    EXPECT_EQ(config->getString(L"Agent.Secret", L"<absent>"), L"<absent>");
+    EXPECT_EQ(config->getString(L"Agent.Later", L""), L"8");
+    EXPECT_THAT(
+        log.messages(),
+        IsSupersetOf({"Added Agent.A = 1\n[Agent]\nIgnoreRemoteClientConfiguration=\n (failed)",
+                      "Refused malformed name Agent.Deeper.Key", "Ignored agent.secret"}));
 }
 
 }  // namespace
