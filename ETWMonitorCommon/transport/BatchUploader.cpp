@@ -53,6 +53,21 @@ std::optional<std::uint32_t> progressNumber(const std::string& field) {
     return negative ? static_cast<std::uint32_t>(0U - number) : number;
 }
 
+// Settings that do not load (a client certificate that does not parse) throw from deep in the
+// connection; on this thread that would end the agent, and again at every start while a batch
+// waits. The attempt counts as failed, so the target backs off and the batch stays queued.
+bool uploadCatching(UploadBase& target, std::istream& batch, const std::optional<std::string>& name,
+                    const MachineInfo& machine, IReporting* reporting) {
+    try {
+        return target.upload(batch, name, machine);
+    } catch (const std::exception& e) {
+        logFormatted(reporting, e, ReportingLevelError, "Failed to upload batch {}",
+                     name.value_or("unknown"));
+    }
+    target.countFailedAttempt();
+    return false;
+}
+
 }  // namespace
 
 BatchUploader::BatchUploader(IReporting* reporting, ConfigurationManager* configuration,
@@ -218,8 +233,8 @@ void BatchUploader::mainStep() {
                          storage_.batchFilePath(mainPosition_->number()).string());
             success = false;
         } else {
-            const bool sent =
-                mainTarget_->upload(*source.stream, source.name, machineState_->getMachineInfo());
+            const bool sent = uploadCatching(*mainTarget_, *source.stream, source.name,
+                                             machineState_->getMachineInfo(), reporting_);
             // A limit of 0 would stop the main server for good; it means "no limit".
             const bool withinLimit =
                 config_->maxFailure == 0 || mainTarget_->failureCount() < config_->maxFailure;
@@ -268,7 +283,7 @@ void BatchUploader::debugStep(UploadToDebugBase& target, Position& position) {
         } else {
             const MachineInfo identity = makeDebugServerTarget(machineState_->getMachineInfo(),
                                                                static_cast<int>(state.copiesSent));
-            success = target.upload(*source.stream, source.name, identity);
+            success = uploadCatching(target, *source.stream, source.name, identity, reporting_);
             if (success) {
                 ++state.copiesSent;
                 if (state.copiesSent < copies) {
