@@ -245,6 +245,26 @@ TEST(IniFileConfigurationUnit, FailedSaveLeavesPreviousPolicyWhole) {
     EXPECT_EQ(status.st_mode & 0777, 0600u);  // permissions survive the replacement
 }
 
+// The policy holds pushed settings: a new file is the owner's only, and so becomes one an older
+// version left readable by all.
+TEST(IniFileConfigurationUnit, PolicyFileIsTheOwnersOnly) {
+    test_support::TempDir dir;
+    const sfs::path fresh = dir.path() / "fresh.ini";
+    const sfs::path older = dir.path() / "older.ini";
+    writeFile(older, "[A]\nk=1\n");
+    ::chmod(older.c_str(), 0644);
+    const mode_t savedMask = ::umask(0);
+    for (const sfs::path& file : {fresh, older}) {
+        IniFileConfigurationUnit policy(nullptr, file.string(), Kind::Policy);
+        policy.setValue(L"Proxy.Address", L"proxy.test");
+        EXPECT_TRUE(policy.sync());
+        struct stat status {};
+        ASSERT_EQ(::stat(file.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0600u) << file;
+    }
+    ::umask(savedMask);
+}
+
 TEST(IniFileConfigurationUnit, ReportsItsPath) {
     RecordingReporting log;
     IniFileConfigurationUnit policy(&log, "/nowhere/p.ini", Kind::Policy);
