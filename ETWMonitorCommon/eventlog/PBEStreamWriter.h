@@ -15,6 +15,7 @@
 // No lock: one thread at a time (PBEWriter adds the lock).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,8 @@
 #include "ETWMonitorCommon/Utility/IReporting.h"
 #include "ETWMonitorCommon/eventlog/FileWriter.h"
 #include "ETWMonitorCommon/eventlog/StreamWriter.h"
+
+class ProcessInfo;
 
 class PBEStreamWriter : public StreamWriter {
 public:
@@ -48,6 +51,12 @@ public:
     std::uint64_t exactBatchSize() const;
     // Module metadata and cloud-data records left out because the batch held them already.
     std::uint64_t skippedRecordCount() const;
+
+    // Process records written from now on leave out the command line of the processes for
+    // which `hidden` is true. The process record itself is shared with other threads and is
+    // never changed for this.
+    using CommandLineHidden = std::function<bool(const ProcessInfo&)>;
+    void setCommandLineHidden(CommandLineHidden hidden);
 
     class Writer;
     struct State;
