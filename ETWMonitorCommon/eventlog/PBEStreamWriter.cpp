@@ -439,6 +439,12 @@ std::uint64_t PBEStreamWriter::skippedRecordCount() const {
     return state_->skippedRecords;
 }
 
+void PBEStreamWriter::startNewBatch() {
+    auto fresh = std::make_unique<State>(state_->base64XorKey);
+    fresh->commandLineHidden = std::move(state_->commandLineHidden);
+    state_ = std::move(fresh);
+}
+
 void PBEStreamWriter::setCommandLineHidden(CommandLineHidden hidden) {
     state_->commandLineHidden = std::move(hidden);
 }

@@ -10,7 +10,8 @@
 // flush writes on each stream only what that stream has not yet received: the first flush
 // after setOutputStream writes the whole batch, a later flush on the same stream writes the
 // records added since, which a reader merges into the same batch, and nothing when there
-// are none. The batch is never emptied; a writer holds one batch for its whole life.
+// are none. The batch is emptied only by startNewBatch (a file writer does so after each
+// file); otherwise a writer holds one batch for its whole life.
 //
 // No lock: one thread at a time (PBEWriter adds the lock).
 
@@ -43,6 +44,8 @@ public:
     // failing stream logs "Error while writing to output!"; nothing is thrown.
     void flush() override;
     bool isBinary() const override { return true; }
+    // An empty batch in place of the one held; the hidden command lines stay.
+    void startNewBatch() override;
 
     // Running estimate of the batch's serialized size, exact after every append; a merged
     // repeat of a file read or write is counted at the next flush.
