@@ -343,8 +343,9 @@ void BatchUploader::finalSending() {
         const MachineInfo machine = machineState_->getMachineInfo();
         while (mainPosition_ != queue_.end()) {
             BatchSource source = openBatch(storage_, *mainPosition_);
-            if (!source.missing && (!source.readable() ||
-                                    !mainTarget_->upload(*source.stream, source.name, machine))) {
+            if (!source.missing &&
+                (!source.readable() ||
+                 !uploadCatching(*mainTarget_, *source.stream, source.name, machine, reporting_))) {
                 break;
             }
             ++mainPosition_;
@@ -366,7 +367,8 @@ void BatchUploader::finalSending() {
                 const MachineInfo identity = makeDebugServerTarget(
                     machineState_->getMachineInfo(), static_cast<int>(state.copiesSent));
                 const bool sent =
-                    source.readable() && target->upload(*source.stream, source.name, identity);
+                    source.readable() &&
+                    uploadCatching(*target, *source.stream, source.name, identity, reporting_);
                 source.stream->clear();
                 source.stream->seekg(0);
                 if (!sent) {
