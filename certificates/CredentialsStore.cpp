@@ -1,5 +1,7 @@
 #include "certificates/CredentialsStore.h"
 
+#include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <type_traits>
@@ -236,6 +238,38 @@ bool readCredentials(CredentialsStore& store, const ConfigurationManager* config
     const ApplicationKind applicationKind =
         config != nullptr ? config->getApplicationKind() : ApplicationKind::Server;
     return readCredentials(store, config, applicationKind, kind, user, password);
+}
+
+std::optional<CredentialSetting> credentialSettingOf(std::wstring_view path) {
+    const auto equalNoCase = [](std::wstring_view a, std::wstring_view b) {
+        return a.size() == b.size() &&
+               std::equal(a.begin(), a.end(), b.begin(), [](wchar_t x, wchar_t y) {
+                   const auto lower = [](wchar_t c) {
+                       return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c;
+                   };
+                   return lower(x) == lower(y);
+               });
+    };
+    const std::size_t dot = path.find(L'.');
+    if (dot == std::wstring_view::npos) {
+        return std::nullopt;
+    }
+    const std::wstring_view section = path.substr(0, dot);
+    const std::wstring_view key = path.substr(dot + 1);
+    for (CredentialKind kind = 0; kind < std::size(kCredentialKinds); ++kind) {
+        const CredentialKindEntry& entry = kCredentialKinds[kind];
+        if (!equalNoCase(section, entry.section)) {
+            continue;
+        }
+        const bool hasUser = entry.userKey != nullptr;
+        if (equalNoCase(key, entry.passwordKey)) {
+            return CredentialSetting{kind, true, hasUser};
+        }
+        if (hasUser && equalNoCase(key, entry.userKey)) {
+            return CredentialSetting{kind, false, hasUser};
+        }
+    }
+    return std::nullopt;
 }
 
 bool writeCredentials(CredentialsStore& store, const ConfigurationManager&, CredentialKind kind,

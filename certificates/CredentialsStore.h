@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "ETWMonitorCommon/Utility/ApplicationKind.h"
 
@@ -71,6 +72,15 @@ bool readCredentials(CredentialsStore& store, const ConfigurationManager* config
 // The same with the configuration's application kind, or Server without a configuration.
 bool readCredentials(CredentialsStore& store, const ConfigurationManager* config,
                      CredentialKind kind, std::string* user, std::string* password);
+// The credential kind whose user or password a setting path ("Proxy.Password") names, compared
+// without regard to ASCII case; none for any other path.
+struct CredentialSetting {
+    CredentialKind kind;
+    bool password;  // false: the user
+    bool hasUser;   // the kind keeps a user besides its password
+};
+std::optional<CredentialSetting> credentialSettingOf(std::wstring_view path);
+
 // storeCredentials on the store; the configuration is not used.
 bool writeCredentials(CredentialsStore& store, const ConfigurationManager& config,
                       CredentialKind kind, const std::optional<std::string>& user,

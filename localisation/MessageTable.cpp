@@ -1745,6 +1745,11 @@ constexpr std::array<MessageEntry, kMessageCount> kMessages = {{
      "不明なエラー",
      "Невідома помилка",
      "未知错误"},
+    {347,
+     "Operators are nested too deeply; at most {0} levels are allowed",
+     "演算子の入れ子が深すぎます。許可されるのは最大 {0} レベルです",
+     "Оператори вкладено надто глибоко; дозволено щонайбільше {0} рівнів",
+     "运算符嵌套过深；最多允许 {0} 层"},
 }};
 // clang-format on
 

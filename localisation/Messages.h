@@ -24,7 +24,7 @@ struct MessageEntry {
     const char* chinese;
 };
 
-inline constexpr std::int32_t kMessageCount = 347;
+inline constexpr std::int32_t kMessageCount = 348;
 
 // The built-in catalogue, row i holding message number i.
 std::span<const MessageEntry> messageTable();

@@ -1,6 +1,10 @@
 #include "ETWMonitorCommon/Utility/ConfigurationUnit.h"
 
+#include <algorithm>
+#include <cwctype>
 #include <sstream>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <boost/property_tree/ini_parser.hpp>
@@ -40,7 +44,31 @@ bool eraseKey(PropertyTree& tree, const std::wstring& section, const std::wstrin
     return true;
 }
 
+bool isIniNameCharacter(wchar_t c) {
+    // Controls break the line, the others mean something to the ini reader at that place.
+    return c >= 0x20 && c != 0x7f && c != L'[' && c != L']' && c != L'=' && c != L';' &&
+           c != L'#' && c != L'.';
+}
+
+bool isIniName(std::wstring_view name) {
+    if (name.empty() || std::iswspace(static_cast<wint_t>(name.front())) != 0 ||
+        std::iswspace(static_cast<wint_t>(name.back())) != 0) {
+        return false;  // the reader trims, so the name read back would be another one
+    }
+    return std::all_of(name.begin(), name.end(), isIniNameCharacter);
+}
+
 }  // namespace
+
+bool ConfigurationUnit::isStorablePath(std::wstring_view path) {
+    const std::size_t dot = path.find(L'.');
+    return dot != std::wstring_view::npos && isIniName(path.substr(0, dot)) &&
+           isIniName(path.substr(dot + 1));
+}
+
+bool ConfigurationUnit::isStorableValue(std::wstring_view value) {
+    return value.find_first_of(std::wstring_view(L"\r\n\0", 3)) == std::wstring_view::npos;
+}
 
 ConfigurationUnit::ConfigurationUnit(IReporting* reporting, Kind kind)
     : kind_(kind), reporting_(reporting) {
@@ -120,8 +148,13 @@ void ConfigurationUnit::recordChange(const std::wstring& path) {
 
 template <typename T>
 bool ConfigurationUnit::storeValue(const std::wstring& path, T value) {
-    if (kind_ != Kind::Policy) {
+    if (kind_ != Kind::Policy || !isStorablePath(path)) {
         return false;
+    }
+    if constexpr (std::is_same_v<T, const std::wstring&>) {
+        if (!isStorableValue(value)) {
+            return false;
+        }
     }
     std::unique_lock lock(treeMutex_);
     try {
@@ -217,7 +250,16 @@ bool ConfigurationUnit::saveModified() {
     ModifiedKeys taken;
     taken.swap(modifiedKeys_);
     lock.unlock();
-    if (saveConfigImpl(copy)) {
+    bool saved = false;
+    try {
+        saved = saveConfigImpl(copy);
+    } catch (...) {
+        // The changes are still only in memory; forgetting them would lose them for good.
+        lock.lock();
+        modifiedKeys_.merge(taken);
+        throw;
+    }
+    if (saved) {
         return true;
     }
     lock.lock();

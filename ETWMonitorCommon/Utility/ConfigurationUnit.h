@@ -18,6 +18,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 #include <boost/property_tree/ptree.hpp>
@@ -68,7 +69,14 @@ public:
     // is absent, empty or malformed.
     utils::Duration getTime(const std::wstring& path, utils::Duration fallback) const;
 
-    // Policy units only (a Main unit refuses with false). Stores "true"/"false" or the
+    // A path the ini file keeps as it is: "Section.Key", both names without blanks at their
+    // ends, controls or any of "[]=;#.".
+    static bool isStorablePath(std::wstring_view path);
+    // A value without CR, LF or NUL, so that it stays on its own line.
+    static bool isStorableValue(std::wstring_view value);
+
+    // Policy units only (a Main unit refuses with false, as it does a path or value that is
+    // not storable). Stores "true"/"false" or the
     // decimal number, creating a missing section and key at the end of their parents.
     bool setValue(const std::wstring& path, bool value);
     bool setValue(const std::wstring& path, std::uint32_t value);
@@ -112,7 +120,7 @@ protected:
     // Never null: the dummy sink stands in for a missing one.
     IReporting* reporting() const;
     // Saves the recorded changes of a Policy unit (caller holds the save lock). False
-    // when there were none or the save failed; a failed save keeps them recorded.
+    // when there were none or the save failed; a failed or throwing save keeps them recorded.
     bool saveModified();
 
     const Kind kind_;

@@ -1,5 +1,7 @@
 #include "ETWMonitorCommon/Utility/Database.h"
 
+#include <sys/stat.h>
+
 #include <mutex>
 #include <utility>
 
@@ -73,6 +75,15 @@ void Database::reportError(const std::string& message, const std::optional<level
 leveldb::Status Database::openStep() {
     // The previous handle holds the directory's lock, so it is closed before the open.
     handle_.reset();
+    // What the stores keep (rules, exclusions, module records) is for the agent only; the
+    // files inside are created readable by all, so the folder is what keeps them private.
+    const std::string folder = withoutTrailingSeparator(path_).string();
+    struct stat folderStatus {};
+    if (::stat(folder.c_str(), &folderStatus) != 0) {
+        ::mkdir(folder.c_str(), 0700);
+    } else if (S_ISDIR(folderStatus.st_mode)) {
+        ::chmod(folder.c_str(), 0700);
+    }
     leveldb::Options options = makeOptions();
     options.create_if_missing = true;
     leveldb::DB* db = nullptr;

@@ -51,16 +51,16 @@ bool replaceFileAtomically(const std::string& path, const std::string& bytes) {
     static std::atomic<unsigned> counter{0};
     const std::string temporary =
         path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    // Created as a plain "w" open would create it (umask applies); an existing file's
-    // permissions are kept.
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    // The policy holds what the server pushed: for the owner only. An existing file keeps the
+    // owner's part of its permissions.
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
         return false;
     }
     struct stat existing {};
     bool ok = true;
     if (::stat(path.c_str(), &existing) == 0) {
-        ok = ::fchmod(fd, existing.st_mode & 07777) == 0;
+        ok = ::fchmod(fd, existing.st_mode & 0700) == 0;
     }
     ok = ok && writeAll(fd, bytes) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;

@@ -2,16 +2,20 @@
 
 #include <algorithm>
 #include <locale>
+#include <optional>
 #include <vector>
 
 #include "ETWMonitorCommon/Utility/ConfigurationManager.h"
+#include "ETWMonitorCommon/Utility/ConfigurationUnit.h"
 #include "ETWMonitorCommon/Utility/IReporting.h"
 #include "ETWMonitorCommon/Utility/JsonSerializer.h"
 #include "ETWMonitorCommon/Utility/JsonValue.h"
 #include "ETWMonitorCommon/Utility/SplitString.h"
 #include "ETWMonitorCommon/Utility/TextConversion.h"
+#include "ETWMonitorCommon/Utility/TextFormatting.h"
 #include "ETWMonitorCommon/Utility/TimeUtils.h"
 #include "ETWMonitorCommon/control/ControlChecker.h"
+#include "certificates/CredentialsStore.h"
 
 namespace {
 
@@ -33,8 +37,12 @@ bool equalUpperCase(const std::wstring& a, const std::wstring& b) {
 }  // namespace
 
 RemoteConfigurationClient::RemoteConfigurationClient(IReporting* reporting,
-                                                     ConfigurationManager* config, Clock clock)
-    : reporting_(reporting), config_(config), clock_(std::move(clock)) {
+                                                     ConfigurationManager* config, Clock clock,
+                                                     std::shared_ptr<CredentialsStore> credentials)
+    : reporting_(reporting),
+      config_(config),
+      clock_(std::move(clock)),
+      credentials_(std::move(credentials)) {
     if (!clock_) {
         clock_ = []() { return std::chrono::system_clock::now(); };
     }
@@ -64,11 +72,21 @@ void RemoteConfigurationClient::handleResponse(const std::string& /*name*/,
     logFormatted(reporting_, ReportingLevelDebug, "Receiving remote configuration:");
     // Read once per reply, so that a reply cannot widen what it may change while it is applied;
     // the list's own name is always on it.
-    std::vector<std::wstring> ignoreList =
-        utils::splitString(config_->getString(kIgnoreRemoteConfigurationKey, L""), L',');
+    std::vector<std::wstring> ignoreList;
+    for (const std::wstring& entry :
+         utils::splitString(config_->getString(kIgnoreRemoteConfigurationKey, L""), L',')) {
+        // "A, B" is how an administrator writes a list; " B" must protect B.
+        ignoreList.emplace_back(utils::trim(std::wstring_view(entry)));
+    }
     ignoreList.emplace_back(kIgnoreRemoteConfigurationKey);
     for (const auto& [memberName, value] : *arguments) {
         const std::wstring name = utils::utf8ToWide(memberName);
+        if (!ConfigurationUnit::isStorablePath(name)) {
+            // The ini file would keep such a name as another one (or as several lines), past
+            // the ignore list.
+            logFormatted(reporting_, ReportingLevelError, "Refused malformed name {}", name);
+            continue;
+        }
         const bool ignored =
             std::any_of(ignoreList.begin(), ignoreList.end(),
                         [&name](const std::wstring& entry) { return equalUpperCase(entry, name); });
@@ -80,6 +98,12 @@ void RemoteConfigurationClient::handleResponse(const std::string& /*name*/,
             continue;
         }
         const std::string& text = value->text();
+        if (credentialSettingOf(name)) {
+            const bool stored = storeCredential(name, text);
+            logFormatted(reporting_, ReportingLevelDebug, "Added {} = {} ({})", name, "********",
+                         stored ? "success" : "failed");
+            continue;
+        }
         if (!text.empty()) {
             const bool stored = config_->setPolicyValue(name, utils::utf8ToWide(text));
             logFormatted(reporting_, ReportingLevelDebug, "Added {} = {} ({})", name, text,
@@ -93,4 +117,32 @@ void RemoteConfigurationClient::handleResponse(const std::string& /*name*/,
         logFormatted(reporting_, ReportingLevelDebug, "Removed {} ({})", name,
                      removed ? "success" : "failed");
     }
+}
+
+bool RemoteConfigurationClient::storeCredential(const std::wstring& name,
+                                                const std::string& value) {
+    const CredentialSetting setting = *credentialSettingOf(name);
+    try {
+        if (!credentials_) {
+            credentials_ = getCredentialsStore();
+        }
+        // The item is replaced as a whole, so the part not pushed now is carried over from
+        // wherever it is kept today.
+        std::string user;
+        std::string password;
+        readCredentials(*credentials_, config_, setting.kind, &user, &password);
+        (setting.password ? password : user) = value;
+        if (!credentials_->storeCredentials(
+                setting.kind, setting.hasUser ? std::optional<std::string>(user) : std::nullopt,
+                password, config_->getApplicationKind())) {
+            return false;
+        }
+    } catch (const std::exception& e) {
+        logFormatted(reporting_, e, ReportingLevelError, "Credentials store unavailable for {}",
+                     name);
+        return false;
+    }
+    const std::size_t dot = name.find(L'.');
+    config_->removePolicyValue(name.substr(0, dot), name.substr(dot + 1));
+    return true;
 }

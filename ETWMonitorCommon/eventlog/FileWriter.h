@@ -3,12 +3,17 @@
 // moves it onto a file. `flush` writes what T holds and closes the file, so a file writer
 // serves one file per `open`; destroying it closes an open file without flushing T.
 //
+// Each file is a batch of its own: after a flush that reached the file, T starts a new batch.
+// What T writes between a flush and the next `open` is kept in memory and goes at the head of
+// the next file. A flush that did not reach the file keeps T's batch, so the next file gets it.
+//
 // FileWriter<T> takes no lock. FileWriterSynced<T> holds one mutex around consume, flush
-// and finish, so that an event is never written while the batch is being written and the
-// file closed; open, isBinary and defaultExtension take no lock.
+// (flushFile) and finish, so that an event is never written while the batch is being written and
+// the file closed; open, isBinary and defaultExtension take no lock.
 
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <utility>
 
@@ -25,11 +30,34 @@ public:
 
     bool consume(BaseEvent* event) override { return inner_.consume(event); }
 
-    // The close sets the file stream's fail state when nothing was open or the close
-    // failed; nothing is logged.
-    void flush() override {
+    void flush() override { flushFile(); }
+
+    // True when what T holds reached an open file and the file closed cleanly; nothing is
+    // logged here (T logs its own write failures).
+    virtual bool flushFile() {
+        if (!file_.is_open()) {
+            // Before any file, T writes to standard output; between files there is nowhere
+            // to write, and the batch waits for the next file.
+            if (inner_.outputStream() != &pending_) {
+                inner_.flush();
+            }
+            return false;
+        }
         inner_.flush();
+        file_.flush();
+        const bool written = file_.good();
         file_.close();
+        const bool closed = !file_.fail();
+        file_.clear();
+        // Later events must not go to the closed file, where they would vanish.
+        pending_.str(std::string());
+        pending_.clear();
+        inner_.setOutputStream(&pending_);
+        if (written && closed) {
+            inner_.startNewBatch();
+            return true;
+        }
+        return false;
     }
 
     bool isBinary() const override { return inner_.isBinary(); }
@@ -45,6 +73,9 @@ public:
                                           ? std::ios::out | std::ios::binary | std::ios::trunc
                                           : std::ios::out | std::ios::trunc);
             if (file_.is_open() && file_.good()) {
+                const std::string earlier = pending_.str();
+                file_.write(earlier.data(), static_cast<std::streamsize>(earlier.size()));
+                pending_.str(std::string());
                 inner_.setOutputStream(&file_);
                 return true;
             }
@@ -60,6 +91,7 @@ private:
     T inner_;
     IReporting* reporting_;
     std::ofstream file_;
+    std::stringstream pending_;
 };
 
 template <typename T>
@@ -71,9 +103,9 @@ public:
         const std::lock_guard<std::mutex> lock(mutex_);
         return FileWriter<T>::consume(event);
     }
-    void flush() override {
+    bool flushFile() override {
         const std::lock_guard<std::mutex> lock(mutex_);
-        FileWriter<T>::flush();
+        return FileWriter<T>::flushFile();
     }
     bool finish() override {
         const std::lock_guard<std::mutex> lock(mutex_);

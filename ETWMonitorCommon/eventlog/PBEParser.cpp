@@ -300,6 +300,7 @@ bool PBEParser::replayRecords(std::optional<unsigned> mask) {
     if (!eventLog_) {
         return false;
     }
+    repeatsLeft_ = kMaxRepeatedEventsPerReplay;
     for (const pbEvents::Event& record : eventLog_->events()) {
         currentRecordType_ = static_cast<std::uint32_t>(record.eventType_case());
         if (mask && (recordPassFlags(currentRecordType_) & *mask) == 0) {

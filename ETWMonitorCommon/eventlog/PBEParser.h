@@ -46,6 +46,10 @@ public:
     // A stored repeat count above this is taken as damage: the record is read this many
     // times and the rest is reported.
     static constexpr std::uint32_t kMaxRepeatCount = 100000;
+    // The copies beyond the first that all repeat counts of one replay may add together: each
+    // count is bounded, but a few bytes per record would still let a small batch replay
+    // hundreds of millions of events. The cut is reported once per replay.
+    static constexpr std::uint64_t kMaxRepeatedEventsPerReplay = 1000000;
 
     // `reporting` and `consumer` are borrowed; the consumer may be null when nothing is
     // replayed. `base64XorKey` unscrambles script contents (the writer's key).
@@ -127,6 +131,7 @@ private:
     std::array<std::uint64_t, kRecordTypeCount> recordCounts_{};
     std::uint64_t eventLogSize_ = 0;
     std::uint64_t eventsPassedOn_ = 0;
+    std::uint64_t repeatsLeft_ = kMaxRepeatedEventsPerReplay;
     std::uint32_t minPathId_ = 64;
     std::uint32_t buildNumber_ = 0;
     std::unique_ptr<pbEvents::EventLog> eventLog_;

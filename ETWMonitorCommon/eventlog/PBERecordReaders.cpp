@@ -531,6 +531,19 @@ struct PBEParser::Readers {
             p.reportInvalidRecord("a repeat count ({}) above the limit was found", count);
             count = kMaxRepeatCount;
         }
+        if (count > 1 && count - 1 > p.repeatsLeft_) {
+            if (p.repeatsLeft_ == 0) {
+                count = 1;
+            } else {
+                p.reportInvalidRecord(
+                    "repeat counts above {} events per batch were found; the rest is cut",
+                    PBEParser::kMaxRepeatedEventsPerReplay);
+                count = static_cast<std::uint32_t>(p.repeatsLeft_) + 1;
+            }
+        }
+        if (count > 1) {
+            p.repeatsLeft_ -= count - 1;
+        }
         for (std::uint32_t i = 0; i < count; ++i) {
             p.emitEvent(event);
         }

@@ -216,7 +216,8 @@ void PBEStreamWriter::State::writeProcessRecords(const std::shared_ptr<ProcessIn
     }
     fillUserInfo(process->owner, record->mutable_userinfo());
     fillModuleIdentifier(process->umid, record->mutable_umid());
-    if (!process->commandLineText().empty()) {
+    if (!process->commandLineText().empty() &&
+        !(commandLineHidden && commandLineHidden(*process))) {
         record->set_cmdlineid(internString(process->commandLineText()));
     }
     if (const auto& parent = process->parent()) {
@@ -436,6 +437,16 @@ std::uint64_t PBEStreamWriter::exactBatchSize() const {
 
 std::uint64_t PBEStreamWriter::skippedRecordCount() const {
     return state_->skippedRecords;
+}
+
+void PBEStreamWriter::startNewBatch() {
+    auto fresh = std::make_unique<State>(state_->base64XorKey);
+    fresh->commandLineHidden = std::move(state_->commandLineHidden);
+    state_ = std::move(fresh);
+}
+
+void PBEStreamWriter::setCommandLineHidden(CommandLineHidden hidden) {
+    state_->commandLineHidden = std::move(hidden);
 }
 
 std::string serializeEventToPbe(BaseEvent* event) {

@@ -10,11 +10,13 @@
 // flush writes on each stream only what that stream has not yet received: the first flush
 // after setOutputStream writes the whole batch, a later flush on the same stream writes the
 // records added since, which a reader merges into the same batch, and nothing when there
-// are none. The batch is never emptied; a writer holds one batch for its whole life.
+// are none. The batch is emptied only by startNewBatch (a file writer does so after each
+// file); otherwise a writer holds one batch for its whole life.
 //
 // No lock: one thread at a time (PBEWriter adds the lock).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,6 +24,8 @@
 #include "ETWMonitorCommon/Utility/IReporting.h"
 #include "ETWMonitorCommon/eventlog/FileWriter.h"
 #include "ETWMonitorCommon/eventlog/StreamWriter.h"
+
+class ProcessInfo;
 
 class PBEStreamWriter : public StreamWriter {
 public:
@@ -40,6 +44,8 @@ public:
     // failing stream logs "Error while writing to output!"; nothing is thrown.
     void flush() override;
     bool isBinary() const override { return true; }
+    // An empty batch in place of the one held; the hidden command lines stay.
+    void startNewBatch() override;
 
     // Running estimate of the batch's serialized size, exact after every append; a merged
     // repeat of a file read or write is counted at the next flush.
@@ -48,6 +54,12 @@ public:
     std::uint64_t exactBatchSize() const;
     // Module metadata and cloud-data records left out because the batch held them already.
     std::uint64_t skippedRecordCount() const;
+
+    // Process records written from now on leave out the command line of the processes for
+    // which `hidden` is true. The process record itself is shared with other threads and is
+    // never changed for this.
+    using CommandLineHidden = std::function<bool(const ProcessInfo&)>;
+    void setCommandLineHidden(CommandLineHidden hidden);
 
     class Writer;
     struct State;

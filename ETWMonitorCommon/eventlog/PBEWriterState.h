@@ -206,6 +206,7 @@ struct PBEStreamWriter::State {
     ModuleKeyedTable<cloudutils::CloudData> writtenCloudData;
     std::uint64_t skippedRecords = 0;
     std::string base64XorKey;
+    PBEStreamWriter::CommandLineHidden commandLineHidden;
 
     // What the current output stream has received: its generation, and how many path
     // entries, strings and events of the log it holds.

@@ -26,6 +26,9 @@ public:
 
     void setOutputStream(std::ostream* stream);
     std::ostream* outputStream() const { return output; }
+    // Forgets what was written, so that the next output holds only what comes after; for a
+    // writer that writes each event as it comes there is nothing to forget.
+    virtual void startNewBatch() {}
 
 protected:
     // Counts the streams given so far. A file writer reopens one stream object on each new

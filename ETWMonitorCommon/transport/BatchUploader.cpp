@@ -68,6 +68,21 @@ private:
     std::unique_lock<std::mutex>& lock_;
 };
 
+// Settings that do not load (a client certificate that does not parse) throw from deep in the
+// connection; on this thread that would end the agent, and again at every start while a batch
+// waits. The attempt counts as failed, so the target backs off and the batch stays queued.
+bool uploadCatching(UploadBase& target, std::istream& batch, const std::optional<std::string>& name,
+                    const MachineInfo& machine, IReporting* reporting) {
+    try {
+        return target.upload(batch, name, machine);
+    } catch (const std::exception& e) {
+        logFormatted(reporting, e, ReportingLevelError, "Failed to upload batch {}",
+                     name.value_or("unknown"));
+    }
+    target.countFailedAttempt();
+    return false;
+}
+
 }  // namespace
 
 BatchUploader::BatchUploader(IReporting* reporting, ConfigurationManager* configuration,
@@ -237,7 +252,7 @@ bool BatchUploader::sendUnlocked(std::unique_lock<std::mutex>& lock, UploadBase&
     // alone: the batch being sent and the target stay as they are while the lock is free.
     // addBatch and requestUpload thus wait for a file write at most, never for a server.
     const UnlockedForSending unlocked(lock);
-    return target.upload(*source.stream, source.name, identity);
+    return uploadCatching(target, *source.stream, source.name, identity, reporting_);
 }
 
 void BatchUploader::mainStep(std::unique_lock<std::mutex>& lock) {

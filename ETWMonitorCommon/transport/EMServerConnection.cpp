@@ -451,18 +451,24 @@ bool EMServerConnection::exchangeHttpMessage(HttpReply& reply, bool requireConte
     }
     std::string name;
     std::string value;
-    while (!replyBuffer_.empty()) {
-        lineEnd = replyBuffer_.find('\n');
-        const bool blank = replyBuffer_.compare(0, lineEnd, "\r") == 0;
-        if (!blank &&
-            matchHeaderLine(std::string_view(replyBuffer_).substr(0, lineEnd), name, value)) {
+    // The head is walked by offset and dropped once: erasing each line from the front moved
+    // the rest of a head of up to a mebibyte once per line.
+    const std::string_view head(replyBuffer_);
+    std::size_t at = 0;
+    while (at < head.size()) {
+        lineEnd = head.find('\n', at);
+        const std::string_view line =
+            head.substr(at, lineEnd == std::string::npos ? lineEnd : lineEnd - at);
+        const bool blank = line == "\r";
+        if (!blank && matchHeaderLine(line, name, value)) {
             reply.headers().emplace_back(std::move(name), std::move(value));
         }
-        replyBuffer_.erase(0, lineEnd == std::string::npos ? lineEnd : lineEnd + 1);
+        at = lineEnd == std::string::npos ? head.size() : lineEnd + 1;
         if (blank) {
             break;
         }
     }
+    replyBuffer_.erase(0, at);
 
     if (requireContentLength) {
         const auto& headers = reply.headers();

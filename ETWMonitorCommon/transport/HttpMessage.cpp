@@ -176,11 +176,13 @@ BufferedMessage<Response>::BufferedMessage(const Configuration& configure)
 
 void BufferedMessage<Response>::rewind() {
     body_.clear();
+    bodyOverLimit_ = false;
     Response::rewind();
 }
 
 void BufferedMessage<Response>::clear() {
     std::string().swap(body_);
+    bodyOverLimit_ = false;
     Response::clear();
 }
 
@@ -189,7 +191,14 @@ void BufferedMessage<Response>::extra_configuration(http_parser_settings& settin
 }
 
 int BufferedMessage<Response>::on_body(http_parser* parser, const char* at, std::size_t length) {
-    static_cast<BufferedMessage<Response>&>(of(parser)).body_.append(at, length);
+    auto& message = static_cast<BufferedMessage<Response>&>(of(parser));
+    const std::size_t room =
+        message.bodyLimit_ - std::min(message.bodyLimit_, message.body_.size());
+    if (length > room) {
+        message.bodyOverLimit_ = true;
+        length = room;
+    }
+    message.body_.append(at, length);
     return 0;
 }
 

@@ -222,6 +222,10 @@ public:
     explicit BufferedMessage(const Configuration& configure = {});
 
     const std::string& body() const { return body_; }
+    // Body bytes beyond `limit` are dropped and bodyOverLimit() turns true; a peer cannot make
+    // the reader hold more than it asked for. Kept across rewind and clear.
+    void setBodyLimit(std::size_t limit) { bodyLimit_ = limit; }
+    bool bodyOverLimit() const { return bodyOverLimit_; }
 
     void rewind() override;
     void clear() override;
@@ -231,6 +235,8 @@ public:
 
 private:
     std::string body_;
+    std::size_t bodyLimit_ = static_cast<std::size_t>(-1);
+    bool bodyOverLimit_ = false;
 };
 
 // The version, flags and headers of an outgoing message. Headers are unique by exact name

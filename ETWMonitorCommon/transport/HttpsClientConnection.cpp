@@ -177,12 +177,12 @@ error_code HttpConnectionCore::write(TlsStream& stream, std::string_view text) {
     return writeTo(stream, text);
 }
 
-error_code HttpConnectionCore::readResponse(bool headMode) {
-    return readResponseFrom(socket_, headMode);
+error_code HttpConnectionCore::readResponse(bool headMode, std::size_t maxBody, bool cutLongBody) {
+    return readResponseFrom(socket_, headMode, maxBody, cutLongBody);
 }
 
-error_code HttpConnectionCore::readResponse(TlsStream& stream, bool headMode) {
-    return readResponseFrom(stream, headMode);
+error_code HttpConnectionCore::readResponse(TlsStream& stream, bool headMode, std::size_t maxBody) {
+    return readResponseFrom(stream, headMode, maxBody, false);
 }
 
 template <class Stream>
@@ -213,9 +213,11 @@ error_code HttpConnectionCore::writeTo(Stream& stream, std::string_view text) {
 }
 
 template <class Stream>
-error_code HttpConnectionCore::readResponseFrom(Stream& stream, bool headMode) {
+error_code HttpConnectionCore::readResponseFrom(Stream& stream, bool headMode, std::size_t maxBody,
+                                                bool cutLongBody) {
     response_.clear();
     response_.rewind();
+    response_.setBodyLimit(maxBody);
     error_code result = genericClientError(boost::system::errc::no_message_available);
     auto chunk = std::make_shared<std::array<char, 4096>>();
     armDeadline();
@@ -226,6 +228,12 @@ error_code HttpConnectionCore::readResponseFrom(Stream& stream, bool headMode) {
                 std::size_t fed = 0;
                 while (fed < n) {
                     fed += response_.feed(chunk->data() + fed, n - fed);
+                    if (response_.bodyOverLimit()) {
+                        finish(result, cutLongBody
+                                           ? error_code()
+                                           : genericClientError(boost::system::errc::message_size));
+                        return;
+                    }
                     const auto status = response_.statusCode();
                     if (response_.complete() || (headMode && response_.headersComplete() &&
                                                  status >= 200 && status <= 299)) {
@@ -342,7 +350,7 @@ void HttpsClientConnection::connect(error_code& error) {
         if ((error = core_.write(head.toString()))) {
             return;
         }
-        if ((error = core_.readResponse(true))) {
+        if ((error = core_.readResponse(true, HttpConnectionCore::kMaxConnectAnswerBody, true))) {
             return;
         }
         if (core_.response().statusCode() != 200) {

@@ -53,14 +53,22 @@ public:
     // The proxy first when one is set (then directly, when it fails and fallback is allowed).
     boost::system::error_code connect();
     boost::system::error_code write(std::string_view text);
+    // The longest body kept of a reply, and of a proxy's answer to CONNECT (which is only ever
+    // looked at for its status).
+    static constexpr std::size_t kMaxReplyBody = 1024 * 1024;
+    static constexpr std::size_t kMaxConnectAnswerBody = 4 * 1024;
+
     // One response into response(); in head mode it ends at the header block of a 2xx. A
     // stream that ends first completes a response whose body runs to its end; otherwise the
-    // read's own error is returned.
-    boost::system::error_code readResponse(bool headMode);
+    // read's own error is returned. A body longer than `maxBody` fails with EMSGSIZE, or, with
+    // `cutLongBody`, ends the read at once with the body cut there.
+    boost::system::error_code readResponse(bool headMode, std::size_t maxBody = kMaxReplyBody,
+                                           bool cutLongBody = false);
     // The same two steps over the TLS layer of the connection.
     using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>;
     boost::system::error_code write(TlsStream& stream, std::string_view text);
-    boost::system::error_code readResponse(TlsStream& stream, bool headMode);
+    boost::system::error_code readResponse(TlsStream& stream, bool headMode,
+                                           std::size_t maxBody = kMaxReplyBody);
 
     void armDeadline(std::optional<std::chrono::microseconds> duration = std::nullopt);
     void cancelDeadline();
@@ -85,7 +93,8 @@ private:
     template <class Stream>
     boost::system::error_code writeTo(Stream& stream, std::string_view text);
     template <class Stream>
-    boost::system::error_code readResponseFrom(Stream& stream, bool headMode);
+    boost::system::error_code readResponseFrom(Stream& stream, bool headMode, std::size_t maxBody,
+                                               bool cutLongBody);
     boost::system::error_code connectTo(const std::string& host, std::uint16_t port);
     void armTimer(boost::asio::steady_timer& timer, bool& armed,
                   std::chrono::microseconds duration);

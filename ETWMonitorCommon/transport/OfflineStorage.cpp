@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string_view>
 
@@ -140,6 +141,10 @@ void OfflineStorage::removeBatchFile(std::uint32_t number) {
 }
 
 std::uint64_t OfflineStorage::purgeThreshold() const {
+    if (config_->maxOfflineStorageSize == 0) {
+        // No limit: a threshold of 0 would delete every stored batch at each cleanup.
+        return std::numeric_limits<std::uint64_t>::max();
+    }
     return static_cast<std::uint64_t>(static_cast<double>(config_->maxOfflineStorageSize) * 0.9);
 }
 

@@ -84,6 +84,7 @@ public:
     std::optional<std::vector<std::uint32_t>> scanAndPurge(bool purgeAll);
 
     std::uint64_t totalBytes() const { return totalBytes_; }
+    // 90 % of the configured maximum; a maximum of 0 sets no limit.
     std::uint64_t purgeThreshold() const;
 
 private:

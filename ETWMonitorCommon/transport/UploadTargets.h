@@ -48,6 +48,8 @@ public:
                         const MachineInfo& machine) = 0;
 
     std::uint32_t failureCount() const { return failures_; }
+    // An attempt that ended in an exception before the server could answer.
+    void countFailedAttempt() { ++failures_; }
     utils::steady_time::TimePoint dueTime() const { return dueTime_.load(); }
     // Failures forgotten, back-off restarted; due now or after `uploadTimeout`.
     void restartTimer(bool dueNow);

@@ -226,8 +226,14 @@ bool parseChildren(ExpressionParser& parser, const pugi::xml_node& parent, Condi
 }
 
 std::optional<std::uint32_t> parseOperator(ExpressionParser& parser, const pugi::xml_node& node) {
+    if (parser.depth >= kMaxOperatorNesting) {
+        return recordBuildError(parser, node, 347, std::to_string(kMaxOperatorNesting));
+    }
     ConditionIds ids;
-    if (!parseChildren(parser, node, ids)) {
+    ++parser.depth;
+    const bool childrenRead = parseChildren(parser, node, ids);
+    --parser.depth;
+    if (!childrenRead) {
         return std::nullopt;
     }
     std::wstring type;
@@ -255,7 +261,7 @@ std::optional<std::uint32_t> parseOperator(ExpressionParser& parser, const pugi:
 bool parseExpression(IExpressionParserSite& site, std::uint32_t& conditionId,
                      const pugi::xml_node& element, utils::ErrorInfo& errorInfo,
                      std::uint32_t parseOption, RuleActionTypes actionMask) {
-    ExpressionParser parser{site, errorInfo, parseOption, actionMask};
+    ExpressionParser parser{site, errorInfo, parseOption, actionMask, 0};
     ConditionIds ids;
     if (!parseChildren(parser, element, ids)) {
         return false;

@@ -24,6 +24,11 @@ namespace rules {
 
 class IExpressionParserSite;
 
+// Operators nest at most this deep. The parser, the markup check and the evaluation of a
+// condition tree recurse once per level; a bound keeps a rule of any size within a
+// secondary thread's 512 KiB stack.
+inline constexpr std::uint32_t kMaxOperatorNesting = 64;
+
 // The state of one build.
 struct ExpressionParser {
     IExpressionParserSite& site;
@@ -33,10 +38,13 @@ struct ExpressionParser {
     std::uint32_t parseOption;
     // The rule's actions; a property restricted for one of them is refused.
     RuleActionTypes actionMask;
+    // Operators open around the one being read.
+    std::uint32_t depth = 0;
 };
 
 // True with the root's id; an expression without conditions is the constant True. Two or
-// more top-level children are refused (message 270).
+// more top-level children are refused (message 270), and so are operators nested deeper than
+// kMaxOperatorNesting (message 347, at the first operator too deep).
 bool parseExpression(IExpressionParserSite& site, std::uint32_t& conditionId,
                      const pugi::xml_node& element, utils::ErrorInfo& errorInfo,
                      std::uint32_t parseOption, RuleActionTypes actionMask);

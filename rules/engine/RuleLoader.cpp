@@ -13,6 +13,7 @@
 #include "ETWMonitorCommon/Utility/Uuid.h"
 #include "ETWMonitorCommon/Utility/XmlDocument.h"
 #include "libwardhook/tutils/TextCase.h"
+#include "rules/conditions/ExpressionParser.h"
 #include "rules/engine/RuleResultsFilter.h"
 
 namespace rules {
@@ -681,7 +682,13 @@ std::vector<ERuleAttribute> allowedAttributes(ERuleElement element) {
     return {};
 }
 
-bool validateRuleMarkup(const pugi::xml_node& node, utils::ErrorInfo* error) {
+namespace {
+
+// The elements a definition puts around its outermost operator (definition, operations,
+// operation, ...), on top of the operators' own nesting.
+constexpr std::size_t kRuleFrameDepth = 4;
+
+bool validateRuleMarkupAt(const pugi::xml_node& node, utils::ErrorInfo* error, std::size_t depth) {
     const std::string nodeName = node.name();
     const ERuleElement element = elementFromName(nodeName);
     const bool unknown = element == ERuleElement::unknown;
@@ -723,11 +730,24 @@ bool validateRuleMarkup(const pugi::xml_node& node, utils::ErrorInfo* error) {
             addLocalizedMessage(message, 232, std::string(child.name()), nodeName);
             return fail(std::move(message));
         }
-        if (!validateRuleMarkup(child, error)) {
+        if (depth + 1 > kMaxOperatorNesting + kRuleFrameDepth) {
+            if (error != nullptr) {
+                fillErrorInfo(*error, child,
+                              makeLocalizedMessage(347, std::to_string(kMaxOperatorNesting)));
+            }
+            return false;
+        }
+        if (!validateRuleMarkupAt(child, error, depth + 1)) {
             return false;
         }
     }
     return true;
+}
+
+}  // namespace
+
+bool validateRuleMarkup(const pugi::xml_node& node, utils::ErrorInfo* error) {
+    return validateRuleMarkupAt(node, error, 0);
 }
 
 void fillErrorInfo(utils::ErrorInfo& error, const pugi::xml_node& node, LocalizedString messages) {

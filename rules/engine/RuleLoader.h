@@ -96,7 +96,7 @@ hvr::ExtendedIncidentDefinition readExtendedIncidentDefinition(
 // The attributes allowed on `element` inside a definition; empty for every other element.
 std::vector<ERuleAttribute> allowedAttributes(ERuleElement element);
 // Checks tags, attributes and text of `node` and everything below it; false with the first
-// problem in `error`.
+// problem in `error`. Elements nested too deeply below `node` are refused (message 347).
 bool validateRuleMarkup(const pugi::xml_node& node, utils::ErrorInfo* error);
 
 // Sets the error's position to the node's and moves `messages` into it.

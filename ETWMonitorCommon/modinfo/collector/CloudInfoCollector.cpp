@@ -27,6 +27,18 @@ CloudInfoCollectorSettings CloudInfoCollectorSettings::read(
     settings.maxQueryQuota = configuration.getInt(L"Nimbra", L"MaxQueryQuota", 1000);
     settings.databaseUpdateInterval =
         std::int64_t{configuration.getInt(L"Nimbra", L"DatabaseUpdateInterval", 900)} * 1'000'000;
+    if (settings.databaseUpdateInterval < kMinDatabaseUpdateInterval) {
+        // At 0 or below the collector would rescan the store and query the cloud without pause.
+        if (reporting != nullptr) {
+            logFormatted(reporting, ReportingLevelError,
+                         "CloudInfoCollector: Nimbra.DatabaseUpdateInterval {}s is below {}s; "
+                         "using {}s",
+                         settings.databaseUpdateInterval / 1'000'000,
+                         kMinDatabaseUpdateInterval / 1'000'000,
+                         kMinDatabaseUpdateInterval / 1'000'000);
+        }
+        settings.databaseUpdateInterval = kMinDatabaseUpdateInterval;
+    }
     if (settings.maxQueryQuota < 1) {
         // A batch of no modules would never empty the pending set.
         if (reporting != nullptr) {

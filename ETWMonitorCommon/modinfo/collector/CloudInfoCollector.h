@@ -40,6 +40,8 @@ struct CloudInfoCollectorSettings {
     std::int64_t maxQueryQuota = 1000;
     // Microseconds.
     std::int64_t databaseUpdateInterval = 900'000'000;
+    // The shortest interval read() accepts, in microseconds; a shorter one is logged and raised.
+    static constexpr std::int64_t kMinDatabaseUpdateInterval = 1'000'000;
 
     // Logs a quota it had to raise to `reporting` (may be null).
     static CloudInfoCollectorSettings read(const ConfigurationManager& configuration,

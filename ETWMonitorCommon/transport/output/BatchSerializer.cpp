@@ -90,6 +90,10 @@ public:
         eventLogWriter_.setOutputStream(&outputStream_);
     }
 
+    void hideCommandLines(PBEStreamWriter::CommandLineHidden hidden) {
+        eventLogWriter_.setCommandLineHidden(std::move(hidden));
+    }
+
     void write(BaseEvent* event) {
         eventLogWriter_.consume(event);
         batchStatistic_.consume(event);
@@ -376,6 +380,8 @@ std::unique_ptr<BatchSerializer::BatchWriter> BatchSerializer::openWriter(
     filters::IFilteringEvaluator& evaluator, bool stateCountsAsContent) {
     auto writer = std::make_unique<BatchWriter>(reporting_, afterWrite_.get(), databaseId,
                                                 settings_->batchRotationThreshold);
+    writer->hideCommandLines(
+        [&evaluator](const ProcessInfo& process) { return evaluator.hidesCommandLineOf(process); });
     if (pass.machineData) {
         writer->write(pass.machineData.get());
     }

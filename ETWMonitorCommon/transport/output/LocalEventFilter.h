@@ -13,6 +13,7 @@
 #include <memory>
 
 class BaseEvent;
+class ProcessInfo;
 struct MachineInfo;
 
 namespace filters {
@@ -20,9 +21,11 @@ namespace filters {
 class IFilteringEvaluator {
 public:
     virtual ~IFilteringEvaluator() = default;
-    // True keeps the event. Rule actions of the filter may change what the event refers to
-    // (a hidden command line), hence not const.
+    // True keeps the event. A rule action may hide the command line of the event's process
+    // from what is written (hidesCommandLineOf); the shared process record stays as it is.
     virtual bool operator()(BaseEvent* event) = 0;
+    // True when a rule hid the command line of `process` in the events filtered so far.
+    virtual bool hidesCommandLineOf(const ProcessInfo& /*process*/) const { return false; }
     // Called after every dropped event: what the evaluator remembered of the dropped event's
     // process must not decide on the next one.
     virtual void clearCache() = 0;

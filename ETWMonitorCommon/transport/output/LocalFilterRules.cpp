@@ -92,9 +92,13 @@ bool FilteringEvaluator::visitRuleActivatedAlarmEvent(const RuleActivatedAlarmEv
     return true;
 }
 
+bool FilteringEvaluator::hidesCommandLineOf(const ProcessInfo& process) const {
+    return hiddenCommandLines_.contains(&process);
+}
+
 bool FilteringEvaluator::visitHideCommandLineEvent(const HideCommandLineEvent* event) {
     if (event->process) {
-        event->process->commandLine = CommandLine(std::wstring());
+        hiddenCommandLines_.emplace(event->process.get(), event->process);
     }
     return false;
 }

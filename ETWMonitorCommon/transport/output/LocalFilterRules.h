@@ -16,9 +16,11 @@
 // filter applies from the next evaluator on. A FilteringEvaluator is used by one thread.
 //
 // Process events are never dropped (the filter sees process starts and ends only to keep its
-// process state), but their rules' actions still act: HideCommandLine empties the command
-// line of the process record, for every event that shares it.
+// process state), but their rules' actions still act: HideCommandLine leaves the command line
+// of the process out of every process record written after it, for the evaluator's life. The
+// shared process record is not touched: other threads read it.
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,6 +52,7 @@ public:
 
     bool operator()(BaseEvent* event) override;
     void clearCache() override;
+    bool hidesCommandLineOf(const ProcessInfo& process) const override;
 
     // The rule evaluator's findings for the event being filtered.
     bool consume(BaseEvent* output) override;
@@ -61,6 +64,8 @@ public:
 private:
     std::unique_ptr<rules::IRuleEvaluator> ruleEvaluator_;
     bool matched_ = false;
+    // Held, so that an address is never taken for another process while it is listed.
+    std::map<const ProcessInfo*, std::shared_ptr<const ProcessInfo>> hiddenCommandLines_;
 };
 
 class LocalFilterRules final : public ILocalFilterRules {

@@ -6,6 +6,7 @@
 #include <boost/property_tree/ini_parser.hpp>
 
 #include "ETWMonitorCommon/Utility/ConfigurationTestSupport.h"
+#include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "support/MockReporting.h"
 
 namespace {
@@ -28,11 +29,15 @@ public:
 
     std::optional<Tree> stored;
     bool saveSucceeds = true;
+    bool saveThrows = false;
     int saves = 0;
 
 protected:
     bool saveConfigImpl(const Tree& tree) override {
         ++saves;
+        if (saveThrows) {
+            throw boost::property_tree::ini_parser_error("refused", "", 0);
+        }
         if (saveSucceeds) {
             stored = tree;
         }
@@ -163,11 +168,41 @@ TEST(ConfigurationUnit, ImportReplacesTreeAndSaves) {
     EXPECT_EQ(unit.saves, 1);
 }
 
-TEST(ConfigurationUnit, IniTextOfRefusedTreeIsWhatWasWritten) {
+// What the ini file cannot keep as it is never enters the tree: read back, it would be other
+// settings than the ones stored (or a file the reader refuses as a whole).
+TEST(ConfigurationUnit, RefusesPathsAndValuesTheIniFileCannotKeep) {
     MemoryUnit unit(Kind::Policy);
     unit.importText(L"[A]\nk=v\n");
-    unit.setValue(L"Deep.Er.Key", true);  // deeper than section and key
-    EXPECT_EQ(unit.toIniString(), L"[A]\nk=v\n[Deep]\n");
+    const std::wstring refusedPaths[] = {L"Deep.Er.Key", L"NoDot",
+                                         L".Key",        L"Section.",
+                                         L"Agent .Key",  L"Agent. Key",
+                                         L"Agent.Key ",  L"\tAgent.Key",
+                                         L"Agent.K=ey",  L"[Agent].Key",
+                                         L"Agent.;Key",  L"Agent.#Key",
+                                         L"Agent.K\ney", std::wstring(L"Agent.K\0ey", 11)};
+    for (const std::wstring& path : refusedPaths) {
+        EXPECT_FALSE(unit.setValue(path, L"1")) << utils::wideToUtf8(path);
+        EXPECT_FALSE(unit.setValue(path, true)) << utils::wideToUtf8(path);
+    }
+    for (const std::wstring& value : {std::wstring(L"1\n[Agent]\nIgnoreRemoteClientConfiguration="),
+                                      std::wstring(L"a\rb"), std::wstring(L"a\0b", 3)}) {
+        EXPECT_FALSE(unit.setValue(L"A.k", value));
+    }
+    EXPECT_TRUE(unit.modified().empty());
+    EXPECT_EQ(unit.toIniString(), L"[A]\nk=v\n");
+    EXPECT_TRUE(unit.setValue(L"Agent.Key_2-x y", L" spaced value "));
+}
+
+// A save that throws must not forget what it was to save (upload progress, database id).
+TEST(ConfigurationUnit, ThrowingSaveKeepsTheChangesRecorded) {
+    MemoryUnit unit(Kind::Policy);
+    unit.setValue(L"Upload.Progress", L"42");
+    unit.saveThrows = true;
+    EXPECT_THROW(unit.sync(), boost::property_tree::ini_parser_error);
+    EXPECT_EQ(unit.modified().size(), 1u);
+    unit.saveThrows = false;
+    EXPECT_TRUE(unit.sync());
+    EXPECT_EQ(unit.stored->get<std::wstring>(L"Upload.Progress"), L"42");
 }
 
 TEST(ConfigurationUnit, ForEachValueVisitsNonEmptyLeaves) {

@@ -117,6 +117,20 @@ TEST_F(DatabaseTest, CreatesMissingParentsAndStartsEmpty) {
     EXPECT_TRUE(log.lines.empty());
 }
 
+// The store's files are created readable by all; its folder is the owner's only, also when an
+// older version left it open.
+TEST_F(DatabaseTest, FolderIsTheOwnersOnly) {
+    const fs::path fresh = temp.path() / "fresh";
+    const fs::path older = temp.path() / "older";
+    fs::create_directories(older);
+    fs::permissions(older, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+    for (const fs::path& path : {fresh, older}) {
+        Database db(&log, path, true);
+        EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_all) << path;
+    }
+}
+
 TEST_F(DatabaseTest, WritesReadsAndKeepsDataAcrossReopen) {
     const fs::path path = temp.path() / "store";
     {

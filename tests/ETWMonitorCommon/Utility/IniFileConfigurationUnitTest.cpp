@@ -202,12 +202,7 @@ TEST(IniFileConfigurationUnit, DestructorSavesPendingChanges) {
     {
         IniFileConfigurationUnit policy(nullptr, file.string(), Kind::Policy);
         policy.setValue(L"Agent.Key", std::uint32_t{7});
-        policy.setValue(L"Agent.Deeper.Key", true);  // the writer refuses this tree
-    }
-    EXPECT_FALSE(sfs::exists(file));
-    {
-        IniFileConfigurationUnit policy(nullptr, file.string(), Kind::Policy);
-        policy.setValue(L"Agent.Key", std::uint32_t{7});
+        EXPECT_FALSE(policy.setValue(L"Agent.Deeper.Key", true));  // the file cannot keep it
     }
     EXPECT_EQ(readFile(file), "[Agent]\nKey=7\n");
 }
@@ -242,18 +237,32 @@ TEST(IniFileConfigurationUnit, FailedSaveLeavesPreviousPolicyWhole) {
     EXPECT_EQ(readFile(file), previous);
     EXPECT_EQ(folderEntries(dir.path()), std::vector<std::string>{file.filename().string()});
 
-    // A tree the writer refuses does not touch the file either.
-    policy.setValue(L"Deep.Er.Key", true);
-    EXPECT_THROW(policy.sync(), boost::property_tree::ini_parser_error);
-    EXPECT_EQ(readFile(file), previous);
-
-    policy.removeSection(L"Deep");
     EXPECT_TRUE(policy.sync());
     EXPECT_NE(readFile(file).find("Key63=63\n"), std::string::npos);
     EXPECT_EQ(folderEntries(dir.path()), std::vector<std::string>{file.filename().string()});
     struct stat status {};
     ASSERT_EQ(::stat(file.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);  // permissions survive the replacement
+}
+
+// The policy holds pushed settings: a new file is the owner's only, and so becomes one an older
+// version left readable by all.
+TEST(IniFileConfigurationUnit, PolicyFileIsTheOwnersOnly) {
+    test_support::TempDir dir;
+    const sfs::path fresh = dir.path() / "fresh.ini";
+    const sfs::path older = dir.path() / "older.ini";
+    writeFile(older, "[A]\nk=1\n");
+    ::chmod(older.c_str(), 0644);
+    const mode_t savedMask = ::umask(0);
+    for (const sfs::path& file : {fresh, older}) {
+        IniFileConfigurationUnit policy(nullptr, file.string(), Kind::Policy);
+        policy.setValue(L"Proxy.Address", L"proxy.test");
+        EXPECT_TRUE(policy.sync());
+        struct stat status {};
+        ASSERT_EQ(::stat(file.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0600u) << file;
+    }
+    ::umask(savedMask);
 }
 
 TEST(IniFileConfigurationUnit, ReportsItsPath) {

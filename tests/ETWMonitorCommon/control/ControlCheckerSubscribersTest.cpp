@@ -307,6 +307,10 @@ TEST(ServerInfoUpdateHandler, TheFilterIsRequiredAndStoredFirst) {
         {R"({"FilterOutDatabaseEvents": 2, "serverVersionInfo": 5})",
          "Agent.FilterOutDatabaseEvents=2\n", true},
         {R"({"FilterOutDatabaseEvents": 3})", "Agent.FilterOutDatabaseEvents=3\n", false},
+        // A version text cannot add lines of its own to the policy file.
+        {R"({"FilterOutDatabaseEvents": 4,
+             "serverVersionInfo": "9.1\n[Agent]\nIgnoreRemoteClientConfiguration="})",
+         "Agent.FilterOutDatabaseEvents=4\n", false},
     };
     for (const auto& row : rows) {
         control_test::SettingsFiles files;

@@ -1,5 +1,9 @@
 // Remote settings as they land in the policy file, read back with python's configparser.
 
+#include <map>
+#include <memory>
+#include <optional>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,6 +11,7 @@
 #include "ETWMonitorCommon/Utility/JsonSerializer.h"
 #include "ETWMonitorCommon/Utility/JsonValue.h"
 #include "ETWMonitorCommon/control/RemoteConfigurationClient.h"
+#include "certificates/CredentialsStore.h"
 #include "support/MockReporting.h"
 #include "tests/ETWMonitorCommon/control/ControlTestSupport.h"
 
@@ -53,18 +58,103 @@ TEST(RemoteConfigurationClient, WritesThePolicyFileHonouringTheIgnoreList) {
     config->sync();
 
     const std::string policy = control_test::settingsInFile(files.policyPath());
-    EXPECT_EQ(policy, "Agent.BlockedMore=2\nKeep.Me=x\nOther.Key=3\n");
+    EXPECT_EQ(policy, "Agent.BlockedMore=2\nKeep.Me=x\n");
     EXPECT_THAT(
         log.messages(),
         IsSupersetOf(
             {"Receiving remote configuration:", "Ignored Agent.IgnoreRemoteClientConfiguration",
-             "Ignored Agent.Blocked", "Added Agent.BlockedMore = 2 (success)",
-             "Added Other.Key = 3 (success)", "Removed Old.Key (success)", "Removed NoDot (failed)",
+             "Ignored Agent.Blocked", "Added Agent.BlockedMore = 2 (success)", "Ignored Other.Key",
+             "Removed Old.Key (success)", "Refused malformed name NoDot",
              "Removed Missing.Key (failed)", "Ignored AGENT.BLOCKED"}));
     for (const std::string& line : log.messages()) {
         for (const char* skipped : {"Num.Key", "Obj.Key", "Null.Key", "Bool.Key"}) {
             EXPECT_EQ(line.find(skipped), std::string::npos) << line;
         }
+    }
+}
+
+// A reply that tries to write lines of its own into the policy file: the protection must hold
+// at the next start, and the file must stay readable and keep taking later changes.
+TEST(RemoteConfigurationClient, ReplyCannotWriteLinesOfItsOwn) {
+    control_test::SettingsFiles files;
+    const std::string mainText = "[Agent]\nIgnoreRemoteClientConfiguration=Agent.Secret\n";
+    RecordingReporting log;
+    auto config = files.make(mainText, &log);
+    RemoteConfigurationClient client(&log, config.get());
+    applyRemote(client, R"({"Agent.A": "1\n[Agent]\nIgnoreRemoteClientConfiguration=\n",
+        "Agent.B": "1\r\nSecret=2", "Agent.C": "x\u0000y",
+        "Agent.IgnoreRemoteClientConfiguration ": "none",
+        " Agent.IgnoreRemoteClientConfiguration": "none", "Agent. Secret": "2",
+        "agent.secret": "3", "Agent.Deeper.Key": "4", "Agent.K=ey": "5", "[Agent].Key": "6",
+        "Agent.Fine": "7"})");
+    config->sync();
+    applyRemote(client, R"({"Agent.Later": "8"})");
+    config->sync();
+    EXPECT_EQ(control_test::settingsInFile(files.policyPath()), "Agent.Fine=7\nAgent.Later=8\n");
+
+    config = files.make(mainText, &log);
+    EXPECT_EQ(config->getString(L"Agent.IgnoreRemoteClientConfiguration", L""), L"Agent.Secret");
+    EXPECT_EQ(config->getString(L"Agent.Secret", L"<absent>"), L"<absent>");
+    EXPECT_EQ(config->getString(L"Agent.Later", L""), L"8");
+    EXPECT_THAT(
+        log.messages(),
+        IsSupersetOf({"Added Agent.A = 1\n[Agent]\nIgnoreRemoteClientConfiguration=\n (failed)",
+                      "Refused malformed name Agent.Deeper.Key", "Ignored agent.secret"}));
+}
+
+class MemoryCredentialsStore final : public CredentialsStore {
+public:
+    bool getCredentials(CredentialKind kind, std::string* user, std::string* password,
+                        ApplicationKind) override {
+        const auto found = items.find(kind);
+        if (found == items.end()) {
+            return false;
+        }
+        if (user != nullptr) {
+            *user = found->second.first.value_or("");
+        }
+        if (password != nullptr) {
+            *password = found->second.second.value_or("");
+        }
+        return true;
+    }
+    bool storeCredentials(CredentialKind kind, const std::optional<std::string>& user,
+                          const std::optional<std::string>& password, ApplicationKind) override {
+        items[kind] = {user, password};
+        return true;
+    }
+    bool removeCredentials(CredentialKind kind) override { return items.erase(kind) != 0; }
+
+    std::map<CredentialKind, std::pair<std::optional<std::string>, std::optional<std::string>>>
+        items;
+};
+
+// A pushed proxy account lands in the credentials store, never in the policy file or the log;
+// the clear-text copy an older version wrote there goes.
+TEST(RemoteConfigurationClient, PushedCredentialsGoToTheStore) {
+    control_test::SettingsFiles files;
+    RecordingReporting log;
+    auto config = files.make("[Proxy]\nUser=alice\n", &log);
+    ASSERT_TRUE(config->setPolicyValue(L"Proxy.Password", L"old-clear-text"));
+    config->sync();
+    auto store = std::make_shared<MemoryCredentialsStore>();
+    RemoteConfigurationClient client(&log, config.get(), nullptr, store);
+    applyRemote(client, R"({"Proxy.Password": "s3cret", "Proxy.Enabled": "1",
+        "Agent.AgentCertificateForServerConnectionPassword": "p12-secret"})");
+    config->sync();
+
+    const std::string policyText = test_support::readFile(files.policyPath());
+    EXPECT_EQ(policyText.find("secret"), std::string::npos);
+    EXPECT_EQ(policyText.find("clear-text"), std::string::npos);
+    EXPECT_EQ(control_test::settingsInFile(files.policyPath()), "Proxy.Enabled=1\n");
+    using Item = std::pair<std::optional<std::string>, std::optional<std::string>>;
+    EXPECT_EQ(store->items[credential_kind::kProxyNorvServices],
+              (Item{std::string("alice"), std::string("s3cret")}));
+    EXPECT_EQ(store->items[credential_kind::kAgentCertificatePassword],
+              (Item{std::nullopt, std::string("p12-secret")}));
+    EXPECT_THAT(log.messages(), IsSupersetOf({"Added Proxy.Password = ******** (success)"}));
+    for (const std::string& line : log.messages()) {
+        EXPECT_EQ(line.find("secret"), std::string::npos) << line;
     }
 }
 

@@ -8,9 +8,9 @@
 
 #include "ETWMonitorCommon/eventlog/PBEStreamWriter.h"
 #include "ETWMonitorCommon/events/EventSamples.h"
-#include "support/Protoc.h"
 #include "pbEvents/pbEvents.pb.h"
 #include "support/MockReporting.h"
+#include "support/Protoc.h"
 
 namespace {
 
@@ -68,11 +68,83 @@ TEST_F(FileWriterFolder, FlushWritesTheBatchIntoTheFileAndClosesIt) {
     EXPECT_EQ(log.events_size(), 4);
     EXPECT_NO_THROW(test_support::runProtoc("--decode=pbEvents.EventLog", bytes));
 
-    // The next file gets the whole batch again: it is a batch of its own.
+    // The next file is a batch of its own, without the records of the first.
     auto next = folder / "next.pbd";
     ASSERT_TRUE(writer.open(next, true));
     writer.flush();
-    EXPECT_EQ(test_support::readFile(next.string()).size(), bytes.size());
+    pbEvents::EventLog nextLog;
+    ASSERT_TRUE(nextLog.ParseFromString(test_support::readFile(next.string())));
+    EXPECT_EQ(nextLog.events_size(), 0);
+}
+
+// The files of three rotations each hold their own events once: those written while the file
+// was open, and those written between the previous file and this one.
+TEST_F(FileWriterFolder, EachRotatedFileHoldsItsOwnEventsOnce) {
+    PBEWriter writer(&reporting);
+    const auto process = test_support::makeProcess(14);
+    const auto write = [&](const wchar_t* name) {
+        auto event = event_samples::makeSample<FileIoCreateEvent>(process, event_samples::kTime);
+        event->path = Path(64, std::wstring(L"/tmp/") + name);
+        ASSERT_TRUE(writer.consume(event.get()));
+    };
+    const auto strings = [](const boost::filesystem::path& path) {
+        pbEvents::EventLog log;
+        EXPECT_TRUE(log.ParseFromString(test_support::readFile(path.string())));
+        std::string joined;
+        for (const std::string& text : log.strings()) {
+            joined += text + ",";
+        }
+        return joined;
+    };
+    auto first = folder / "1.pbd";
+    auto second = folder / "2.pbd";
+    auto third = folder / "3.pbd";
+    ASSERT_TRUE(writer.open(first, false));
+    write(L"alpha");
+    EXPECT_TRUE(writer.flushFile());
+    write(L"between");  // no file open
+    EXPECT_FALSE(writer.flushFile());
+    ASSERT_TRUE(writer.open(second, false));
+    write(L"beta");
+    EXPECT_TRUE(writer.flushFile());
+    ASSERT_TRUE(writer.open(third, false));
+    write(L"gamma");
+    EXPECT_TRUE(writer.flushFile());
+
+    const std::string names[] = {strings(first), strings(second), strings(third)};
+    EXPECT_NE(names[0].find("alpha,"), std::string::npos) << names[0];
+    EXPECT_EQ(names[0].find("beta,"), std::string::npos) << names[0];
+    EXPECT_NE(names[1].find("between,"), std::string::npos) << names[1];
+    EXPECT_NE(names[1].find("beta,"), std::string::npos) << names[1];
+    EXPECT_EQ(names[1].find("alpha,"), std::string::npos) << names[1];
+    EXPECT_NE(names[2].find("gamma,"), std::string::npos) << names[2];
+    EXPECT_EQ(names[2].find("alpha,"), std::string::npos) << names[2];
+    EXPECT_EQ(names[2].find("beta,"), std::string::npos) << names[2];
+    for (const auto& path : {first, second, third}) {
+        EXPECT_NO_THROW(test_support::runProtoc("--decode=pbEvents.EventLog",
+                                                test_support::readFile(path.string())));
+    }
+}
+
+// A file the batch did not reach (a full disk) reports it, and the next file gets the batch.
+TEST_F(FileWriterFolder, AFlushThatFailsKeepsTheBatchForTheNextFile) {
+    if (!boost::filesystem::exists("/dev/full")) {
+        GTEST_SKIP() << "no /dev/full";
+    }
+    PBEWriter writer(&reporting);
+    boost::filesystem::path full("/dev/full");
+    ASSERT_TRUE(writer.open(full, false));
+    const auto process = test_support::makeProcess(15);
+    auto event = event_samples::makeSample<FileIoCreateEvent>(process, event_samples::kTime);
+    event->path = Path(64, L"/tmp/kept");
+    ASSERT_TRUE(writer.consume(event.get()));
+    EXPECT_FALSE(writer.flushFile());
+    auto next = folder / "next.pbd";
+    ASSERT_TRUE(writer.open(next, false));
+    EXPECT_TRUE(writer.flushFile());
+    pbEvents::EventLog log;
+    ASSERT_TRUE(log.ParseFromString(test_support::readFile(next.string())));
+    EXPECT_EQ(log.events_size(), 4);
 }
 
 // A second open must neither replace nor spoil the file being written.

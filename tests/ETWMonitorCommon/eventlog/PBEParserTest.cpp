@@ -16,9 +16,10 @@
 #include "ETWMonitorCommon/events/EventSamples.h"
 #include "ETWMonitorCommon/events/IEventsConsumer.h"
 #include "ETWMonitorCommon/modinfo/ModuleMetadata.h"
-#include "support/Protoc.h"
 #include "pbEvents/pbEvents.pb.h"
 #include "support/MockReporting.h"
+#include "support/Protoc.h"
+#include "support/PythonOracle.h"
 #include "support/TestPaths.h"
 
 namespace {
@@ -106,6 +107,44 @@ TEST(PbeParserTest, AHugeRepeatCountIsClampedAndReported) {
     }));
     ASSERT_TRUE(replay.loaded);
     EXPECT_EQ(replay.parser.eventsPassedOn(), PBEParser::kMaxRepeatCount);
+}
+
+// Every count within its own bound, but thousands of them in a small batch file: the replay
+// stops adding copies at the batch's budget and says so once.
+TEST(PbeParserTest, RepeatCountsShareOneBudgetPerBatch) {
+    const auto process = event_samples::makeProcessRecord();
+    auto write = event_samples::makeSample<FileIoReadWriteEvent>(process, event_samples::kTime);
+    write->path = Path(64, L"/tmp/b.txt");
+    constexpr int kRecords = 3000;
+    const std::string bytes = rewritten(batchOf({write.get()}), [](pbEvents::EventLog& log) {
+        pbEvents::Event repeated;
+        for (const auto& event : log.events()) {
+            if (event.has_fileioreadwrite()) {
+                repeated = event;
+            }
+        }
+        repeated.mutable_fileioreadwrite()->set_count(PBEParser::kMaxRepeatCount);
+        for (int i = 0; i < kRecords; ++i) {
+            *log.add_events() = repeated;
+        }
+    });
+    EXPECT_LT(bytes.size(), 64u * 1024);
+    test_support::TempDir dir;
+    const std::filesystem::path file = dir.path() / "0.pbd";
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << bytes;
+    }
+    RecordingReporting reporting;
+    PBEParser parser(&reporting, nullptr, 16);
+    ASSERT_TRUE(parser.load(file));
+    // The one record the writer wrote, then every repeated record once, then the budget.
+    EXPECT_EQ(parser.eventsPassedOn(), 1u + kRecords + PBEParser::kMaxRepeatedEventsPerReplay);
+    int cuts = 0;
+    for (const std::string& line : reporting.messages()) {
+        cuts += line.find("events per batch were found") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(cuts, 1);
 }
 
 TEST(PbeParserTest, TheEndMarkerTypeIsSkippedWithoutReadingPastTheTables) {

@@ -475,4 +475,31 @@ TEST_F(BatchUploaderFaultTest, MissingBatchFileIsNeverSentEmpty) {
     EXPECT_EQ(storedProgress(), "");
 }
 
+// A client certificate that does not load fails each attempt instead of ending the agent, also
+// in the sending at shutdown; the batch waits for a setting that works.
+TEST_F(BatchUploaderFaultTest, UnloadableClientCertificateKeepsTheBatch) {
+    std::filesystem::create_directories(offlineFolder());
+    test_support::writeFile(offlineFolder() / "5.pbd", numberedBatch(5));
+    const std::filesystem::path junk = settings_.folder() / "agent.p12";
+    test_support::writeFile(junk, "not a PKCS#12 bundle");
+    settings_.set("Agent.AgentCertificateForServerConnection", junk.string());
+    settings_.set("Offline.ForceSendEventsBeforeShutdown", "true");
+    server_->plan(kUploaderReply200);
+    {
+        auto uploader = startUploader();
+        ASSERT_TRUE(upload_test::waitUntil([&] { return logged("Failed to upload batch"); }));
+    }
+    EXPECT_TRUE(server_->requests().empty());
+    EXPECT_EQ(batchFiles(), std::set<std::string>{"5.pbd"});
+
+    settings_.set("Agent.AgentCertificateForServerConnection", "");
+    {
+        auto uploader = startUploader();
+        ASSERT_TRUE(upload_test::waitUntil([&] { return batchFiles().empty(); }));
+    }
+    const auto requests = upload_test::receivedRequests(*server_);
+    ASSERT_EQ(requests.size(), 1U);
+    EXPECT_EQ(upload_test::decodeBatch(requests[0].body), decodedBatch(5));
+}
+
 }  // namespace

@@ -114,6 +114,24 @@ TEST_F(ServerConnectionTest, ReplyRules) {
     }
 }
 
+// A reply head just under the limit, of many short lines, is read in about the time its bytes
+// take: each line costs the same, wherever it stands.
+TEST_F(ServerConnectionTest, LongReplyHeadIsReadInLinearTime) {
+    std::string head = "HTTP/1.1 200 OK\r\nX-First: 1\r\n";
+    constexpr std::size_t kLines = 900000;
+    head.append(kLines, '\n');  // empty lines, no headers
+    head += "X-Last: 2\r\nContent-Length: 2\r\n\r\nhi";
+    server_->plan(planWithReply(head));
+    const auto started = std::chrono::steady_clock::now();
+    const ServerExchange result = exchange(endpoint("localhost", 60'000'000));
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(result.received) << result.error.message();
+    EXPECT_EQ(result.reply.headers().size(), 3U);
+    EXPECT_EQ(result.reply.contentAsString(), "hi");
+    // Erasing each line from the front moved about 400 GB: minutes, far beyond this bound.
+    EXPECT_LT(took, std::chrono::seconds(20));
+}
+
 // A status line followed at once by the empty line has no header block: the read waits for
 // one until the step deadline (at least a second, even for a shorter timeout).
 TEST_F(ServerConnectionTest, ReplyWithoutHeadersTimesOut) {

@@ -9,6 +9,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "ETWMonitorCommon/Utility/TextConversion.h"
+#include "ETWMonitorCommon/transport/HttpSenderReceiver.h"
 #include "ETWMonitorCommon/transport/LoopbackHttpsServer.h"
 #include "support/MockReporting.h"
 
@@ -152,6 +153,46 @@ TEST_F(HttpsClientConnectionTest, ThroughTheProxy) {
             ASSERT_EQ(server_->requests().size(), 2U);
             EXPECT_NE(server_->requests()[1].find(R"("server_name": "localhost", "proxy": false)"),
                       std::string::npos);
+        }
+    }
+}
+
+// A refusing proxy's answer is read for its status only: a huge body on the unencrypted leg
+// is not kept.
+TEST_F(HttpsClientConnectionTest, RefusingProxysLongAnswerIsNotKept) {
+    server_->plan(R"({"proxy": 407, "proxy_body": 33554432})");
+    HttpsClientConnection connection(&reporting_, "localhost", server_->port(), caFolder());
+    connection.setProxyConfiguration(proxyAt(server_->port()));
+    error_code error;
+    connection.connect(error);
+    EXPECT_EQ(error.default_error_condition().value(), static_cast<int>(errc::bad_message));
+    EXPECT_EQ(connection.core().response().statusCode(), 407);
+    EXPECT_LE(connection.core().response().body().size(),
+              HttpConnectionCore::kMaxConnectAnswerBody);
+}
+
+// A reply body up to the cap is read whole; one byte more fails the read without holding it.
+TEST_F(HttpsClientConnectionTest, ReplyBodiesAreCapped) {
+    constexpr std::size_t kCap = HttpConnectionCore::kMaxReplyBody;
+    for (const std::size_t length : {kCap, kCap + 1}) {
+        SCOPED_TRACE(length);
+        server_->plan(R"({"raw": "HTTP/1.1 200 OK\r\nContent-Length: )" + std::to_string(length) +
+                      R"(\r\n\r\n)" + std::string(length, 'x') + R"("})");
+        HttpsClientConnection connection(&reporting_, "localhost", server_->port(), caFolder());
+        error_code error;
+        connection.connect(error);
+        ASSERT_FALSE(error) << error.message();
+        HttpSenderReceiver exchange(connection);
+        exchange.sendRequest(http::MethodCode::Post, "/control", error, std::string("{}"));
+        ASSERT_FALSE(error) << error.message();
+        exchange.getReply(error);
+        if (length <= kCap) {
+            EXPECT_FALSE(error) << error.message();
+            EXPECT_EQ(exchange.response().body().size(), length);
+        } else {
+            EXPECT_EQ(error.default_error_condition().value(),
+                      static_cast<int>(errc::message_size));
+            EXPECT_LE(exchange.response().body().size(), kCap);
         }
     }
 }

@@ -90,6 +90,21 @@ TEST_F(OfflineStorageTest, PurgeDeletesOldestBatchesFirst) {
     EXPECT_EQ(reporting_.messagesAt(ReportingLevelError).size(), 1U);  // asked for: no loss
 }
 
+// A maximum of 0 sets no limit: every stored batch stays.
+TEST_F(OfflineStorageTest, ZeroMaximumKeepsEveryBatch) {
+    config_.maxOfflineStorageSize = 0;
+    OfflineStorage storage(&config_, &reporting_);
+    for (int i = 0; i < 3; ++i) {
+        put(std::to_string(i) + ".pbd", std::string(100, 'x'));
+    }
+    const auto numbers = storage.scanAndPurge(false);
+    ASSERT_TRUE(numbers);
+    EXPECT_THAT(*numbers, ElementsAre(0, 1, 2));
+    EXPECT_EQ(storage.totalBytes(), 300U);
+    EXPECT_GT(storage.purgeThreshold(), storage.totalBytes());
+    EXPECT_FALSE(logged("data batches deleted"));
+}
+
 // A folder that is no folder: nothing lists, nothing is written, each is said.
 TEST_F(OfflineStorageTest, UnusableFolderIsReported) {
     test_support::writeFile(folder(), "a file where the folder belongs");

@@ -16,6 +16,7 @@ it came to the proxy.
     stay_open   after the reply, keep the connection open until the client goes
     proxy       status the proxy answers a CONNECT with (200 opens the tunnel to
                 127.0.0.1 at the requested port, whatever host was named)
+    proxy_body  length of the body of a refusing proxy's answer (bytes "x"; default 0)
     certs       server name -> certificate name, for clients that send that name
     replies     list of plans for the requests in turn since the plan was written (the n-th
                 request gets the n-th, the last one repeats); each overrides the keys above
@@ -149,7 +150,15 @@ class Handler(socketserver.BaseRequestHandler):
         record(request)
         status = plan.get("proxy", 200)
         if status != 200:
-            conn.sendall(b"HTTP/1.1 %d Refused\r\nContent-Length: 0\r\n\r\n" % status)
+            length = plan.get("proxy_body", 0)
+            try:
+                conn.sendall(b"HTTP/1.1 %d Refused\r\nContent-Length: %d\r\n\r\n"
+                             % (status, length))
+                for _ in range(length // 65536):
+                    conn.sendall(b"x" * 65536)
+                conn.sendall(b"x" * (length % 65536))
+            except OSError:
+                pass  # the client stopped reading
             return
         port = int(request["target"].rsplit(":", 1)[1])
         upstream = socket.create_connection(("127.0.0.1", port))

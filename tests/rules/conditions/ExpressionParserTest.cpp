@@ -106,8 +106,24 @@ struct MessageCase {
     RuleActionTypes actions = 0;
 };
 
+// 64 operators, and one more (an "or") around the condition.
+std::string operatorsNestedOneTooDeep() {
+    std::string xml = "<expr>";
+    for (std::uint32_t i = 0; i < kMaxOperatorNesting; ++i) {
+        xml += "<operator type=\"and\">";
+    }
+    xml += "<operator type=\"or\"><condition component=\"Proc\" property=\"Name\" "
+           "condition=\"isset\"/></operator>";
+    for (std::uint32_t i = 0; i < kMaxOperatorNesting; ++i) {
+        xml += "</operator>";
+    }
+    return xml + "</expr>";
+}
+
 TEST_F(ExpressionParserTest, EveryRuleErrorLeavesOneMessageWithItsPosition) {
     const MessageCase cases[] = {
+        {"347", operatorsNestedOneTooDeep(), "<operator type=\"or\"",
+         "Operators are nested too deeply; at most 64 levels are allowed"},
         {"217",
          "<expr><condition component=\"proc\" property=\"Nope\" condition=\"is\" "
          "value=\"a\"/></expr>",

@@ -177,6 +177,27 @@ TEST_F(CloudInfoCollectorTest, AFailedBatchIsDroppedAndAskedAgainOnlyAfterTheNex
     EXPECT_EQ(stored(2), kFreshRecord);
 }
 
+// An interval of 0 or below would rescan the store and ask the cloud again at every wake-up;
+// it is raised to the minimum, with a line in the log.
+TEST_F(CloudInfoCollectorTest, AnIntervalBelowTheMinimumIsRaisedAndLogged) {
+    seed(3);
+    cloud_.failWith(5000);
+    ASSERT_TRUE(start({{"Nimbra.DatabaseUpdateInterval", "0"}, {"Nimbra.MaxQueryQuota", "2"}}));
+    EXPECT_EQ(loggedCount("CloudInfoCollector: Nimbra.DatabaseUpdateInterval 0s is below 1s; "
+                          "using 1s"),
+              1u);
+    ASSERT_TRUE(cloud_.waitForBatches(2));
+    EXPECT_TRUE(collector_.waitUntilDrained());
+    // The thread wakes every second; the system clock stands still, so nothing is due again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(cloud_.batches().size(), 2u);
+
+    const auto negative =
+        settings_.make(ApplicationKind::Agent, {{"Nimbra.DatabaseUpdateInterval", "-5"}});
+    EXPECT_EQ(CloudInfoCollectorSettings::read(*negative, nullptr).databaseUpdateInterval,
+              CloudInfoCollectorSettings::kMinDatabaseUpdateInterval);
+}
+
 TEST_F(CloudInfoCollectorTest,
        AQuotaBelowOneQueriesOneModuleAtATimeAndUnansweredModulesKeepTheirData) {
     seed(2);

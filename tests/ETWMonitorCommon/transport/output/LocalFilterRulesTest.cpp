@@ -206,17 +206,19 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FilterPolicyCase>& info) { return info.param.name; });
 
 // A process event on which filter rules fire (an alarm among them) is kept, yet the rule's
-// HideCommandLine empties the command line of its process record, for every event that
-// shares it; the process's other events are dropped.
+// HideCommandLine hides the command line of its process from what is written; the shared
+// process record, which other threads read, stays as it is. The process's other events are
+// dropped.
 TEST_F(LocalFilterRulesTest, ProcessEventsAreKeptWhileTheirCommandLineIsHidden) {
     settings_.set("Agent.LocalEventFilter", policyValue(kQuietToolPolicy));
     auto filter = makeFilter();
     const auto evaluator = filter->createEvaluator(machine());
     ProcessEvent start(tool_, kFilterTime, 1);
-    const ProcessEvent copyOfStart(start);
+    EXPECT_FALSE(evaluator->hidesCommandLineOf(*tool_));
     EXPECT_TRUE((*evaluator)(&start));
-    EXPECT_EQ(tool_->commandLineText(), L"");
-    EXPECT_EQ(copyOfStart.process->commandLineText(), L"");
+    EXPECT_TRUE(evaluator->hidesCommandLineOf(*tool_));
+    EXPECT_EQ(tool_->commandLineText(), L"tool --token 42");
+    EXPECT_FALSE(evaluator->hidesCommandLineOf(*signedServer_));
     EXPECT_EQ(signedServer_->commandLineText(), L"hvserver --serve");
     const auto file = fileOf(tool_, L"/tmp/x");
     EXPECT_FALSE((*evaluator)(file.get()));
@@ -234,7 +236,8 @@ TEST_F(LocalFilterRulesTest, HideCommandLineAloneKeepsTheEvent) {
     const auto evaluator = filter->createEvaluator(machine());
     const auto file = fileOf(tool_, L"/tmp/x");
     EXPECT_TRUE((*evaluator)(file.get()));
-    EXPECT_EQ(tool_->commandLineText(), L"");
+    EXPECT_TRUE(evaluator->hidesCommandLineOf(*tool_));
+    EXPECT_EQ(tool_->commandLineText(), L"tool --token 42");
 }
 
 // An evaluator keeps the rules it was made with; a reload reaches the next one.
@@ -313,6 +316,8 @@ TEST_F(LocalFilterBatchTest, DroppedEventsAreAbsentFromTheBatches) {
     EXPECT_THAT(batches[0], ::testing::HasSubstr("startProcessRecord"));
     EXPECT_THAT(batches[0], ::testing::HasSubstr("pid: 503"));
     EXPECT_THAT(batches[0], ::testing::Not(::testing::HasSubstr("tool --token 42")));
+    // Only the batch lost it: the process record is shared with the other stages.
+    EXPECT_EQ(tool_->commandLineText(), L"tool --token 42");
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "rules/host/agent/RozerededRulesEvaluator.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -397,6 +400,58 @@ TEST_F(RozerededRulesEvaluatorTest, StoredRulesAndExclusionsAreReplayedAsFarAsTh
                         hostDnsFrom(11, L"alarm.test", L"excluded"))),
         ElementsAre("DnsResolveEvent alarm.test", "RuleActivatedAlarmEvent rule=1",
                     "RuleHitCount rule=1", "DnsResolveEvent alarm.test", "RuleHitCount rule=8"));
+}
+
+// Runs `work` on a thread with a stack of `bytes`, smaller than any secondary thread's default.
+void runOnSmallStack(std::size_t bytes, const std::function<void()>& work) {
+    pthread_attr_t attributes;
+    ASSERT_EQ(::pthread_attr_init(&attributes), 0);
+    ASSERT_EQ(::pthread_attr_setstacksize(&attributes, bytes), 0);
+    pthread_t thread;
+    auto* task = const_cast<std::function<void()>*>(&work);
+    ASSERT_EQ(::pthread_create(
+                  &thread, &attributes,
+                  [](void* argument) -> void* {
+                      (*static_cast<std::function<void()>*>(argument))();
+                      return nullptr;
+                  },
+                  task),
+              0);
+    ::pthread_join(thread, nullptr);
+    ::pthread_attr_destroy(&attributes);
+}
+
+std::string dnsRequestNestedIn(std::size_t operators, const std::string& query) {
+    std::string xml = "<definition><operations><operation type=\"DnsRequest\">";
+    for (std::size_t i = 0; i < operators; ++i) {
+        xml += "<operator type=\"and\">";
+    }
+    xml += "<condition component=\"DnsInfo\" property=\"DnsQuery\" condition=\"is\" value=\"" +
+           query + "\"/>";
+    for (std::size_t i = 0; i < operators; ++i) {
+        xml += "</operator>";
+    }
+    return xml + "</operation></operations></definition>";
+}
+
+// A rule nested deeper than the engine allows is one bad rule, not a crash at every start:
+// the others load, also on a thread with a small stack.
+TEST_F(RozerededRulesEvaluatorTest, DeeplyNestedStoredRulesAreRefusedAndTheOthersLoad) {
+    storeRule(1, hostRule("Alarm", dnsRequestTo("alarm.test"), {"TriggerDetection"}));
+    storeRule(2, hostRule("Deep", dnsRequestNestedIn(20000, "deep.test"), {"TriggerDetection"}));
+    storeRule(3, hostRule("Deeper", dnsRequestNestedIn(300, "deep.test"), {"TriggerDetection"}));
+    storeRule(
+        4, hostRule("Deepest allowed", dnsRequestNestedIn(64, "edge.test"), {"TriggerDetection"}));
+    runOnSmallStack(256 * 1024, [this] { start(); });
+    ASSERT_NE(host, nullptr);
+    EXPECT_THAT(logged(ReportingLevelError),
+                ElementsAre("Failed parsing stored rule 2/20", "Failed parsing stored rule 3/30"));
+    EXPECT_THAT(run(hostBatchOf(hostDnsFrom(10, L"alarm.test"), hostDnsFrom(10, L"edge.test"),
+                                hostDnsFrom(10, L"deep.test"))),
+                ElementsAre("DnsResolveEvent alarm.test", "RuleActivatedAlarmEvent rule=1",
+                            "RuleHitCount rule=1", "DnsResolveEvent edge.test",
+                            "RuleActivatedAlarmEvent rule=4", "RuleHitCount rule=4",
+                            "DnsResolveEvent deep.test"));
 }
 
 TEST_F(RozerededRulesEvaluatorTest, WithoutLoadedRulesNoExclusionIsRead) {
