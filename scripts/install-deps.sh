@@ -42,9 +42,13 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # The agent switches to en_US.UTF-8 at start-up; text conversion and case folding rely on it.
-if ! locale -a 2>/dev/null | grep -qi '^en_US\.utf-\?8$'; then
-  echo "install-deps: generating en_US.UTF-8"
-  $SUDO sed -i 's/^# *\(en_US.UTF-8 UTF-8\)/\1/' /etc/locale.gen
-  grep -q '^en_US.UTF-8 UTF-8' /etc/locale.gen || echo 'en_US.UTF-8 UTF-8' | $SUDO tee -a /etc/locale.gen >/dev/null
-  $SUDO locale-gen
-fi
+# de_DE.UTF-8 writes its decimal point as a comma: the tests check that number reading and
+# writing do not follow the process locale.
+for loc in en_US de_DE; do
+  if ! locale -a 2>/dev/null | grep -qi "^${loc}\.utf-\?8$"; then
+    echo "install-deps: generating ${loc}.UTF-8"
+    $SUDO sed -i "s/^# *\(${loc}.UTF-8 UTF-8\)/\1/" /etc/locale.gen
+    grep -q "^${loc}.UTF-8 UTF-8" /etc/locale.gen || echo "${loc}.UTF-8 UTF-8" | $SUDO tee -a /etc/locale.gen >/dev/null
+    $SUDO locale-gen
+  fi
+done
