@@ -74,7 +74,8 @@ SLoopSocket* ClientRozerededBase::connect(std::uint32_t pluginId, int timeoutMs)
     if (!connectWithin(fd, path->c_str(), timeoutMs)) {
         const std::uint64_t reason = OsGetLastErrorPair();
         OsClose(fd);
-        OsSetLastError(static_cast<std::uint32_t>(reason), static_cast<std::uint32_t>(reason >> 32));
+        OsSetLastError(static_cast<std::uint32_t>(reason),
+                       static_cast<std::uint32_t>(reason >> 32));
         return nullptr;
     }
     try {

@@ -145,8 +145,8 @@ bool readPkgidMembers(PkgidMemberReader& reader, PkgidInfo& info) {
         return false;
     }
     gid_t gid = 0;
-    info.daemons_group = groupIdByName(group.c_str(), &gid) == 0 ? static_cast<std::int32_t>(gid)
-                                                                 : 0;
+    info.daemons_group =
+        groupIdByName(group.c_str(), &gid) == 0 ? static_cast<std::int32_t>(gid) : 0;
     info.supported_features = arrayOrNone(root["supported_features"]);
     if (!reader.requiredObject("product_features", info.product_features) ||
         !reader.requiredObject("daemons", info.daemons) ||
@@ -220,8 +220,8 @@ PkgidInfoPtr loadPkgidInfo(const char* directory) {
     const norvjson::value root =
         length == 0 ? norvjson::value()
                     : norvjson::value::from_string(
-                          reinterpret_cast<const char*>(ByteBuffer::data(content.get())), length,
-                          0, kPkgidNestingLimit);
+                          reinterpret_cast<const char*>(ByteBuffer::data(content.get())), length, 0,
+                          kPkgidNestingLimit);
     if (root.is_undefined()) {
         std::fprintf(stderr, "Bad format of %s\n", path.c_str());
         return nullptr;
