@@ -44,11 +44,22 @@ group* groupByName(const char* name, group& entry, std::vector<char>& buffer) {
                          });
 }
 
-passwd* userById(uid_t uid, passwd& entry, std::vector<char>& buffer) {
-    return lookUpAccount(entry, buffer,
-                         [uid](passwd* out, char* bytes, std::size_t size, passwd** result) {
-                             return getpwuid_r(uid, out, bytes, size, result);
-                         });
+// Copies one text field of the user's entry.
+int userFieldById(uid_t uid, char* passwd::*field, std::string* out) {
+    if (out == nullptr) {
+        return -1;
+    }
+    passwd entry{};
+    std::vector<char> buffer;
+    const passwd* found = lookUpAccount(
+        entry, buffer, [uid](passwd* result, char* bytes, std::size_t size, passwd** answer) {
+            return getpwuid_r(uid, result, bytes, size, answer);
+        });
+    if (found == nullptr || found->*field == nullptr) {
+        return -1;
+    }
+    *out = found->*field;
+    return 0;
 }
 
 }  // namespace
@@ -105,31 +116,11 @@ int groupNameById(gid_t gid, std::string* name) {
 }
 
 int userNameById(uid_t uid, std::string* name) {
-    if (name == nullptr) {
-        return -1;
-    }
-    passwd entry{};
-    std::vector<char> buffer;
-    const passwd* found = userById(uid, entry, buffer);
-    if (found == nullptr || found->pw_name == nullptr) {
-        return -1;
-    }
-    *name = found->pw_name;
-    return 0;
+    return userFieldById(uid, &passwd::pw_name, name);
 }
 
 int userHomeById(uid_t uid, std::string* home) {
-    if (home == nullptr) {
-        return -1;
-    }
-    passwd entry{};
-    std::vector<char> buffer;
-    const passwd* found = userById(uid, entry, buffer);
-    if (found == nullptr || found->pw_dir == nullptr) {
-        return -1;
-    }
-    *home = found->pw_dir;
-    return 0;
+    return userFieldById(uid, &passwd::pw_dir, home);
 }
 
 int groupMemberNames(const char* groupName, std::vector<std::string>* names) {

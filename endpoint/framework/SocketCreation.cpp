@@ -52,6 +52,21 @@ void reportSocketFailure(std::uint32_t level, std::uint32_t code, const char* ad
     errno = saved;
 }
 
+// A failure of create_unix_socket: a record at `level`, or with level 0 the formatted text
+// (path and errno).
+void reportUnixSocketFailure(std::uint32_t level, std::uint32_t code, const char* text,
+                             const char* path, bool withAddress) {
+    if (level == 0) {
+        const int saved = errno;
+        reportSocketText(text, path, saved);
+        errno = saved;
+    } else if (withAddress) {
+        reportSocketFailure(level, code, path);
+    } else {
+        reportSocketFailure(level, code);
+    }
+}
+
 bool makeNonBlockingCloseOnExec(int fd) {
     const int status = fcntl(fd, F_GETFL);
     if (status == -1 || fcntl(fd, F_SETFL, status | O_NONBLOCK) == -1) {
@@ -107,19 +122,13 @@ int create_unix_socket(const char* path, mode_t mode, std::uint32_t level) {
     }
     const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd == -1) {
-        if (level == 0) {
-            reportSocketText("Cannot create socket; address: %s, errno: %d", path, errno);
-        } else {
-            reportSocketFailure(level, kEventSocketCreateFailed);
-        }
+        reportUnixSocketFailure(level, kEventSocketCreateFailed,
+                                "Cannot create socket; address: %s, errno: %d", path, false);
         return -1;
     }
     if (!makeNonBlockingCloseOnExec(fd)) {
-        if (level == 0) {
-            reportSocketText("Cannot set socket parameters; address: %s, errno %d", path, errno);
-        } else {
-            reportSocketFailure(level, kEventSocketOptionsFailed);
-        }
+        reportUnixSocketFailure(level, kEventSocketOptionsFailed,
+                                "Cannot set socket parameters; address: %s, errno %d", path, false);
         closeKeepingErrno(fd);
         return -1;
     }
@@ -131,11 +140,8 @@ int create_unix_socket(const char* path, mode_t mode, std::uint32_t level) {
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path, std::strlen(path) + 1);
     if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        if (level == 0) {
-            reportSocketText("Cannot bind to address: %s, errno: %d", path, errno);
-        } else {
-            reportSocketFailure(level, kEventBindFailed, path);
-        }
+        reportUnixSocketFailure(level, kEventBindFailed, "Cannot bind to address: %s, errno: %d",
+                                path, true);
         closeKeepingErrno(fd);
         return -1;
     }
@@ -143,11 +149,8 @@ int create_unix_socket(const char* path, mode_t mode, std::uint32_t level) {
     // the mode the umask gave it.
     chmod(path, mode);
     if (listen(fd, kListenBacklog) != 0) {
-        if (level == 0) {
-            reportSocketText("Cannot listen on address: %s, errno: %d", path, errno);
-        } else {
-            reportSocketFailure(level, kEventListenFailed, path);
-        }
+        reportUnixSocketFailure(level, kEventListenFailed,
+                                "Cannot listen on address: %s, errno: %d", path, true);
         closeKeepingErrno(fd);
         return -1;
     }

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "endpoint/framework/FrameworkEventLog.h"
 #include "support/PythonOracle.h"
 
 namespace {
@@ -152,6 +153,43 @@ TEST_F(UnixSocketTest, TheSocketFileGetsItsModeBeforeTheSocketListens) {
         GTEST_SKIP() << "seccomp filters are not available here";
     }
     EXPECT_EQ(outcome, 0);
+}
+
+// Keeps the codes of records and the formats of texts reported to it.
+class SocketEventLog final : public EventLogBase {
+public:
+    void log(std::uint32_t level, std::uint32_t code, const EventLogArgBase& a1,
+             const EventLogArgBase&, const EventLogArgBase&, const EventLogArgBase&,
+             const EventLogArgBase&, const EventLogArgBase&, const EventLogArgBase&) override {
+        const auto* first = dynamic_cast<const EventLogArg*>(&a1);
+        records.push_back(
+            std::to_string(level) + " " + std::to_string(code) + " " +
+            (first != nullptr ? std::string(first->name()) + "=" + first->text() : std::string()));
+    }
+    void logFormatted(std::uint32_t, const char* format, ...) override {
+        texts.emplace_back(format);
+    }
+    std::vector<std::string> records;
+    std::vector<std::string> texts;
+};
+
+TEST_F(UnixSocketTest, FailuresAreRecordsAtTheCallersLevelOrTextsAtLevelZero) {
+    SocketEventLog log;
+    frameworkEventLog = &log;
+    const std::string file = (dir_.path() / "file").string();
+    test_support::writeFile(file, "");
+    EXPECT_EQ(create_unix_socket(file.c_str(), 0644, 0), -1);
+    EXPECT_EQ(create_unix_socket(file.c_str(), 0644, kSocketReportLevel), -1);
+    const std::string path = (dir_.path() / "ok.sock").string();
+    const int fd = create_unix_socket(path.c_str(), 0644, kSocketReportLevel);
+    frameworkEventLog = nullptr;
+    close(fd);
+
+    EXPECT_EQ(log.texts, (std::vector<std::string>{"Cannot bind to address: %s, errno: %d",
+                                                   "Server is listening on %s"}));
+    ASSERT_EQ(log.records.size(), 1U);
+    EXPECT_EQ(log.records[0], std::to_string(kSocketReportLevel) + " " +
+                                  std::to_string(kEventBindFailed) + " Addr=" + file);
 }
 
 TEST(PortableAddress, Ipv4AndIpv6RecordsAndOtherFamiliesUntouched) {
