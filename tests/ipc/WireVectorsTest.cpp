@@ -149,12 +149,17 @@ const std::vector<std::string> kCarriedVectorFiles = {
     "Deliveryd.proto",   "DeviceControl.proto", "DistributedState.proto"};
 const std::vector<std::string> kOnAccessVectorFiles = {"OAEventd.proto", "OAScand.proto",
                                                        "OASystemExtension.proto"};
+const std::vector<std::string> kScanVectorFiles = {"ODScand.proto", "ODFeeder.proto", "Scand.proto",
+                                                   "Quard.proto", "SharedFileStream.proto"};
+const std::vector<std::string> kUtilityVectorFiles = {
+    "Utild.proto",     "Updated.proto", "Vapmd.proto",    "Startd.proto",
+    "Watchdogd.proto", "Schedd.proto",  "Sysinfod.proto", "Wapd.proto"};
 
 TEST(IpcWireVectors, EveryRowNamesATypeOfAGroup) {
     std::vector<std::string> files;
-    for (const auto* group :
-         {&kCommonVectorFiles, &kConfdVectorFiles, &kAgentVectorFiles, &kConnectorVectorFiles,
-          &kEnvelopeVectorFiles, &kCarriedVectorFiles, &kOnAccessVectorFiles}) {
+    for (const auto* group : {&kCommonVectorFiles, &kConfdVectorFiles, &kAgentVectorFiles,
+                              &kConnectorVectorFiles, &kEnvelopeVectorFiles, &kCarriedVectorFiles,
+                              &kOnAccessVectorFiles, &kScanVectorFiles, &kUtilityVectorFiles}) {
         files.insert(files.end(), group->begin(), group->end());
     }
     for (const auto& row : loadWireVectors()) {
@@ -191,6 +196,14 @@ TEST(IpcCarriedVectors, ProtocAndTheGeneratedClassesAgree) {
 
 TEST(IpcOnAccessVectors, ProtocAndTheGeneratedClassesAgree) {
     checkWireVectorsOf(kOnAccessVectorFiles);
+}
+
+TEST(IpcScanVectors, ProtocAndTheGeneratedClassesAgree) {
+    checkWireVectorsOf(kScanVectorFiles);
+}
+
+TEST(IpcUtilityVectors, ProtocAndTheGeneratedClassesAgree) {
+    checkWireVectorsOf(kUtilityVectorFiles);
 }
 
 }  // namespace
