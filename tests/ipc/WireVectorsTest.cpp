@@ -151,15 +151,18 @@ const std::vector<std::string> kOnAccessVectorFiles = {"OAEventd.proto", "OAScan
                                                        "OASystemExtension.proto"};
 const std::vector<std::string> kScanVectorFiles = {"ODScand.proto", "ODFeeder.proto", "Scand.proto",
                                                    "Quard.proto", "SharedFileStream.proto"};
+const std::vector<std::string> kLogdVectorFiles = {"Logd.proto"};
+const std::vector<std::string> kFirewallVectorFiles = {"Firewalld.proto"};
 const std::vector<std::string> kUtilityVectorFiles = {
     "Utild.proto",     "Updated.proto", "Vapmd.proto",    "Startd.proto",
     "Watchdogd.proto", "Schedd.proto",  "Sysinfod.proto", "Wapd.proto"};
 
 TEST(IpcWireVectors, EveryRowNamesATypeOfAGroup) {
     std::vector<std::string> files;
-    for (const auto* group : {&kCommonVectorFiles, &kConfdVectorFiles, &kAgentVectorFiles,
-                              &kConnectorVectorFiles, &kEnvelopeVectorFiles, &kCarriedVectorFiles,
-                              &kOnAccessVectorFiles, &kScanVectorFiles, &kUtilityVectorFiles}) {
+    for (const auto* group :
+         {&kCommonVectorFiles, &kConfdVectorFiles, &kAgentVectorFiles, &kConnectorVectorFiles,
+          &kEnvelopeVectorFiles, &kCarriedVectorFiles, &kOnAccessVectorFiles, &kScanVectorFiles,
+          &kUtilityVectorFiles, &kLogdVectorFiles, &kFirewallVectorFiles}) {
         files.insert(files.end(), group->begin(), group->end());
     }
     for (const auto& row : loadWireVectors()) {
@@ -204,6 +207,14 @@ TEST(IpcScanVectors, ProtocAndTheGeneratedClassesAgree) {
 
 TEST(IpcUtilityVectors, ProtocAndTheGeneratedClassesAgree) {
     checkWireVectorsOf(kUtilityVectorFiles);
+}
+
+TEST(IpcLogdVectors, ProtocAndTheGeneratedClassesAgree) {
+    checkWireVectorsOf(kLogdVectorFiles);
+}
+
+TEST(IpcFirewallVectors, ProtocAndTheGeneratedClassesAgree) {
+    checkWireVectorsOf(kFirewallVectorFiles);
 }
 
 }  // namespace
