@@ -149,12 +149,23 @@ const std::vector<std::string> kCarriedVectorFiles = {
     "Deliveryd.proto",   "DeviceControl.proto", "DistributedState.proto"};
 const std::vector<std::string> kOnAccessVectorFiles = {"OAEventd.proto", "OAScand.proto",
                                                        "OASystemExtension.proto"};
+const std::vector<std::string> kScanVectorFiles = {"ODScand.proto", "ODFeeder.proto",
+                                                   "Scand.proto"};
+const std::vector<std::string> kQuarantineVectorFiles = {"Quard.proto", "SharedFileStream.proto"};
+const std::vector<std::string> kUtilityVectorFiles = {"Utild.proto"};
+const std::vector<std::string> kUpdateVectorFiles = {
+    "Updated.proto", "Vapmd.proto",    "Startd.proto", "Watchdogd.proto",
+    "Schedd.proto",  "Sysinfod.proto", "Wapd.proto"};
+const std::vector<std::string> kLogdVectorFiles = {"Logd.proto"};
+const std::vector<std::string> kFirewallVectorFiles = {"Firewalld.proto"};
 
 TEST(IpcWireVectors, EveryRowNamesATypeOfAGroup) {
     std::vector<std::string> files;
     for (const auto* group :
          {&kCommonVectorFiles, &kConfdVectorFiles, &kAgentVectorFiles, &kConnectorVectorFiles,
-          &kEnvelopeVectorFiles, &kCarriedVectorFiles, &kOnAccessVectorFiles}) {
+          &kEnvelopeVectorFiles, &kCarriedVectorFiles, &kOnAccessVectorFiles, &kScanVectorFiles,
+          &kQuarantineVectorFiles, &kUtilityVectorFiles, &kUpdateVectorFiles, &kLogdVectorFiles,
+          &kFirewallVectorFiles}) {
         files.insert(files.end(), group->begin(), group->end());
     }
     for (const auto& row : loadWireVectors()) {
@@ -191,6 +202,30 @@ TEST(IpcCarriedVectors, ProtocAndTheGeneratedClassesAgree) {
 
 TEST(IpcOnAccessVectors, ProtocAndTheGeneratedClassesAgree) {
     checkWireVectorsOf(kOnAccessVectorFiles);
+}
+
+TEST(IpcScanVectors, ProtocAndTheGeneratedClassesAgree) {
+    checkWireVectorsOf(kScanVectorFiles);
+}
+
+TEST(IpcQuarantineVectors, ProtocAndTheGeneratedClassesAgree) {
+    checkWireVectorsOf(kQuarantineVectorFiles);
+}
+
+TEST(IpcUtilityVectors, ProtocAndTheGeneratedClassesAgree) {
+    checkWireVectorsOf(kUtilityVectorFiles);
+}
+
+TEST(IpcUpdateVectors, ProtocAndTheGeneratedClassesAgree) {
+    checkWireVectorsOf(kUpdateVectorFiles);
+}
+
+TEST(IpcLogdVectors, ProtocAndTheGeneratedClassesAgree) {
+    checkWireVectorsOf(kLogdVectorFiles);
+}
+
+TEST(IpcFirewallVectors, ProtocAndTheGeneratedClassesAgree) {
+    checkWireVectorsOf(kFirewallVectorFiles);
 }
 
 }  // namespace
