@@ -136,12 +136,6 @@ void moveToRepeatedField(Texts&& texts, RepeatedField* field) {
     }
 }
 
-// Sets a string field to a copy of a literal; a field of a message on an arena allocates there.
-template <typename Message>
-void setStringField(Message& message, void (Message::*setter)(const char*), const char* text) {
-    (message.*setter)(text);
-}
-
 // The records, one instance per event class; the instances live with their record kind.
 template <typename Event>
 ecs::norv::v1::IncidentIndicatorLog norvIncidentIndicatorLogFrom(const Event* event,
