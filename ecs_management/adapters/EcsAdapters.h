@@ -1,0 +1,223 @@
+#pragma once
+// What every ECS record builder shares: the context a converter hands to a builder, the
+// accumulator of a record's related values, the two ways a built part reaches a generated
+// message, and the field-set builders that the record kinds call.
+//
+// Builders are pure functions of their arguments and of the services named in the context;
+// they keep nothing between calls and may run on any thread, one record per thread at a time.
+// They report no errors: a missing input leaves its field unset, text that cannot be written
+// as UTF-8 becomes the empty text, and only a failure to allocate reaches the caller.
+//
+// The generated messages are only declared here; the files that call a builder include the
+// field sets they read (each `.pb.h` pulls in a good part of the schema).
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ETWMonitorCommon/events/AgentEvents.h"
+
+class IModuleInfoCache;
+class IGroupsManager;
+class ModuleMetadata;
+class ProcessInfo;
+class AlarmEvent;
+class DllLoadEvent;
+class UserLogonActivityEvent;
+class Path;
+class UniqueModuleIdentifier;
+struct IpEndpoint;
+struct MachineInfo;
+
+namespace google::protobuf {
+class Message;
+class Struct;
+class Value;
+}  // namespace google::protobuf
+
+namespace ecs::v8 {
+class Agent;
+class CodeSignature;
+class Destination;
+class Dll;
+class Ecs;
+class Event;
+class File;
+class Hash;
+class Host;
+class Pe;
+class Process;
+class Related;
+}  // namespace ecs::v8
+
+namespace ecs::norv::v1 {
+class IncidentIndicatorLog;
+class TelemetryEventLog;
+class Telemetry_ExecutableReference;
+class Telemetry_ProcessReference;
+class Telemetry_UserLogonEvent;
+}  // namespace ecs::norv::v1
+
+namespace ecs_management {
+class EcsLocalStatisticsCounter;
+}
+
+namespace ecs_management::adapters {
+
+// Filled by a converter for each event and passed by value; the builders only read it.
+// Every pointer is borrowed from the converter, which outlives the build.
+struct EventLogAdapterCtx {
+    IModuleInfoCache* moduleInfoCache = nullptr;
+    IGroupsManager* groupsManager = nullptr;
+    const MachineInfo* machineIdentity = nullptr;
+    // The last machine data seen; absent until the first machine-data event.
+    std::optional<MachineOsData> osData;
+    EcsLocalStatisticsCounter* localStatistics = nullptr;
+};
+
+// The texts of a record's `related` field set, gathered while its other field sets are built:
+// four sets in byte-wise order without duplicates. Empty texts are never kept, so a builder
+// may hand over whatever it wrote.
+class RelatedValues {
+public:
+    void addHash(std::string text) { insert(hashes_, std::move(text)); }
+    void addHost(std::string text) { insert(hosts_, std::move(text)); }
+    void addIp(std::string text) { insert(ips_, std::move(text)); }
+    void addUser(std::string text) { insert(users_, std::move(text)); }
+
+    const std::set<std::string>& hashes() const { return hashes_; }
+    const std::set<std::string>& hosts() const { return hosts_; }
+    const std::set<std::string>& ips() const { return ips_; }
+    const std::set<std::string>& users() const { return users_; }
+    bool empty() const {
+        return hashes_.empty() && hosts_.empty() && ips_.empty() && users_.empty();
+    }
+    void clear() {
+        hashes_.clear();
+        hosts_.clear();
+        ips_.clear();
+        users_.clear();
+    }
+
+private:
+    static void insert(std::set<std::string>& set, std::string&& text) {
+        if (!text.empty()) {
+            set.insert(std::move(text));
+        }
+    }
+
+    std::set<std::string> hashes_;
+    std::set<std::string> hosts_;
+    std::set<std::string> ips_;
+    std::set<std::string> users_;
+};
+
+// Moves a built part into its place in a message: `moveIfPresent(process,
+// &ecs::v8::Process::mutable_hash, std::move(hash))`. An empty optional leaves the target
+// field as it was, an earlier value included. Within one arena the contents are exchanged;
+// across arenas the generated move assignment copies.
+template <typename Target, typename Field>
+void moveIfPresent(Target& target, Field* (Target::*mutableField)(), std::optional<Field>&& value) {
+    if (value) {
+        *(target.*mutableField)() = std::move(*value);
+    }
+}
+
+// Appends the texts in order to a repeated text field, moving each, after one reservation.
+template <typename Texts, typename RepeatedField>
+void moveToRepeatedField(Texts&& texts, RepeatedField* field) {
+    field->Reserve(field->size() + static_cast<int>(std::size(texts)));
+    for (auto& text : texts) {
+        field->Add(std::move(text));
+    }
+}
+
+// The records, one instance per event class; the instances live with their record kind.
+template <typename Event>
+ecs::norv::v1::IncidentIndicatorLog norvIncidentIndicatorLogFrom(const Event* event,
+                                                                 EventLogAdapterCtx ctx);
+template <typename Event>
+ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom(const Event* event,
+                                                           EventLogAdapterCtx ctx);
+
+// ---- The record frame ----
+
+// The product version and build, and "endpoint-detection-response".
+ecs::v8::Agent ecsAgent();
+// "8.17".
+ecs::v8::Ecs ecsSchemaVersion();
+// The values every indicator's `event` shares: creation time, alarm id, kind "alert", module,
+// outcome, risk score and severity.
+void setCommonIndicatorEventValues(ecs::v8::Event& event, const AlarmEvent& alarm);
+// The values every telemetry record's `event` shares: creation time, dataset
+// "norv.telemetry", kind "event", module and outcome.
+void setCommonTelemetryEventValues(ecs::v8::Event& event);
+// The host from the machine data, when there is some, and from the computer's identity.
+ecs::v8::Host ecsHostFrom(const std::optional<MachineOsData>& osData, const MachineInfo& identity,
+                          RelatedValues& related);
+// Nothing for a null process.
+std::optional<ecs::v8::Process> maybeEcsProcessFrom(IModuleInfoCache* cache,
+                                                    const ProcessInfo* process,
+                                                    RelatedValues& related);
+// The four sets, leaving the accumulator empty; nothing when all are empty.
+std::optional<ecs::v8::Related> maybeEcsRelatedFrom(RelatedValues& related);
+
+// Narrow text that enters a record as it is: itself when it is valid UTF-8, else the empty
+// text, as a wide text that cannot be converted becomes.
+std::string validUtf8OrEmpty(std::string text);
+
+// ---- Shared field-set builders ----
+
+// Nothing unless an endpoint or a hardware address is given, or the name is not empty; the
+// name only decides presence and is written nowhere.
+std::optional<ecs::v8::Destination> maybeEcsDestinationFrom(
+    const std::optional<IpEndpoint>& endpoint, const std::optional<machine_data::MacAddress>& mac,
+    const std::optional<std::wstring_view>& name, RelatedValues& related);
+// The identifier's hashes in upper-case hexadecimal; nothing when it holds neither.
+std::optional<ecs::v8::Hash> maybeEcsHashFrom(const UniqueModuleIdentifier& id,
+                                              RelatedValues& related);
+// Always a value: name and path of the module, and what the cache knows of it.
+std::optional<ecs::v8::Dll> ecsDllFrom(const DllLoadEvent& event, IModuleInfoCache* cache,
+                                       RelatedValues& related);
+ecs::v8::CodeSignature ecsCodeSignatureFrom(const ModuleMetadata& entry);
+std::optional<ecs::v8::Hash> maybeEcsModuleHashFrom(const ModuleMetadata& entry,
+                                                    RelatedValues& related);
+// Nothing unless the entry holds PE details.
+std::optional<ecs::v8::Pe> maybeEcsPeFrom(const ModuleMetadata& entry);
+// A command line cut into arguments the way a Unix shell quotes them (space and tab separate,
+// ' and " quote, backslash escapes). An escape the splitter rejects (a backslash before any
+// other character, or at the end) gives no arguments at all rather than a guess.
+std::vector<std::string> splitCommandLine(std::string_view commandLine);
+
+// ---- Field helpers ----
+
+// The file at `path`; with a valid module identifier also its signature, hashes, PE details and
+// size, from the cache's entry or, without one, the identifier's own hashes.
+ecs::v8::File ecsFileFrom(IModuleInfoCache* cache, const std::optional<UniqueModuleIdentifier>& id,
+                          const Path& path, RelatedValues& related);
+ecs::norv::v1::Telemetry_ExecutableReference executableReferenceFrom(
+    const Path& image, const UniqueModuleIdentifier& id, std::string_view commandLine,
+    const Path& workingDirectory, RelatedValues& related);
+std::optional<ecs::norv::v1::Telemetry_ProcessReference> maybeProcessReferenceFrom(
+    const ProcessInfo* process);
+// Always a value; covers the remote logon too.
+std::optional<ecs::norv::v1::Telemetry_UserLogonEvent> userLogonEventFrom(
+    const UserLogonActivityEvent& event);
+
+// The enumerator name of the value, or its decimal digits when it has none.
+std::string logonTypeText(std::uint32_t logonType);
+std::string dnsReplyCodeText(std::uint16_t replyCode);
+std::string dnsReplyTypeText(std::uint32_t recordType);
+std::string decimalText(std::int32_t value);
+
+// The message as one JSON text in a Value; nothing when printing fails.
+std::optional<google::protobuf::Value> jsonValueFrom(const google::protobuf::Message& message);
+// Sets (or replaces) the field `key`, moving the value in.
+void setStructField(google::protobuf::Struct& object, const std::string& key,
+                    google::protobuf::Value&& value);
+
+}  // namespace ecs_management::adapters

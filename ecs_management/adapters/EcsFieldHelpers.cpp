@@ -1,0 +1,192 @@
+// The field helpers the record builders share: a file from its path and module, references to
+// a process and an executable, the texts of the enumerations that reach ECS fields, and the
+// JSON and Struct parts of a triggering event.
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <google/protobuf/struct.pb.h>
+#include <google/protobuf/util/json_util.h>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "ETWMonitorCommon/Utility/TextConversion.h"
+#include "ETWMonitorCommon/acquisition/process/ProcessInfo.h"
+#include "ETWMonitorCommon/events/UserActivityEvents.h"
+#include "ETWMonitorCommon/events/path/Path.h"
+#include "ETWMonitorCommon/modinfo/IModuleInfoCache.h"
+#include "ecs/norv/v1/telemetry.pb.h"
+#include "ecs/v8/code_signature.pb.h"
+#include "ecs/v8/file.pb.h"
+#include "ecs/v8/hash.pb.h"
+#include "ecs/v8/pe.pb.h"
+#include "ecs_management/adapters/EcsAdapters.h"
+
+namespace ecs_management::adapters {
+
+namespace {
+
+struct HelperEnumName {
+    std::uint32_t value;
+    std::string_view name;
+};
+
+constexpr std::array<HelperEnumName, 12> kLogonTypeNames{{
+    {0, "Unknown"},
+    {2, "Interactive"},
+    {3, "Network"},
+    {4, "Batch"},
+    {5, "Service"},
+    {7, "Unlock"},
+    {8, "NetworkCleartext"},
+    {9, "NewCredentials"},
+    {10, "RemoteInteractive"},
+    {11, "CachedInteractive"},
+    {12, "CachedRemoteInteractive"},
+    {13, "LT_Last"},
+}};
+
+constexpr std::array<HelperEnumName, 20> kDnsReplyCodeNames{{
+    {0, "NoError"},  {1, "FormErr"},    {2, "ServFail"}, {3, "NXDomain"},  {4, "NotImp"},
+    {5, "Refused"},  {6, "YXDomain"},   {7, "YXRRSet"},  {8, "NXRRSet"},   {9, "NotAuth"},
+    {10, "NotZone"}, {11, "DSOTYPENI"}, {16, "BADVERS"}, {17, "BADKEY"},   {18, "BADTIME"},
+    {19, "BADMODE"}, {20, "BADNAME"},   {21, "BADALG"},  {22, "BADTRUNC"}, {23, "BADCOOKIE"},
+}};
+
+// The registry's mnemonics, but for the three whose enumerators could not take the registry's
+// name (10 NULLRR, 23 NSAPPTR, 37 CRT): records already stored carry these.
+constexpr std::array<HelperEnumName, 75> kDnsRecordTypeNames{{
+    {1, "A"},           {2, "NS"},      {3, "MD"},       {4, "MF"},       {5, "CNAME"},
+    {6, "SOA"},         {7, "MB"},      {8, "MG"},       {9, "MR"},       {10, "NULLRR"},
+    {11, "WKS"},        {12, "PTR"},    {13, "HINFO"},   {14, "MINFO"},   {15, "MX"},
+    {16, "TXT"},        {17, "RP"},     {18, "AFSDB"},   {19, "X25"},     {20, "ISDN"},
+    {21, "RT"},         {22, "NSAP"},   {23, "NSAPPTR"}, {24, "SIG"},     {25, "KEY"},
+    {26, "PX"},         {27, "GPOS"},   {28, "AAAA"},    {29, "LOC"},     {30, "NXT"},
+    {31, "EID"},        {32, "NIMLOC"}, {33, "SRV"},     {34, "ATMA"},    {35, "NAPTR"},
+    {36, "KX"},         {37, "CRT"},    {38, "A6"},      {39, "DNAME"},   {40, "SINK"},
+    {41, "OPT"},        {42, "APL"},    {43, "DS"},      {44, "SSHFP"},   {45, "IPSECKEY"},
+    {46, "RRSIG"},      {47, "NSEC"},   {48, "DNSKEY"},  {49, "DHCID"},   {50, "NSEC3"},
+    {51, "NSEC3PARAM"}, {52, "TLSA"},   {53, "SMIMEA"},  {55, "HIP"},     {56, "NINFO"},
+    {57, "RKEY"},       {58, "TALINK"}, {59, "CDS"},     {60, "CDNSKEY"}, {61, "OPENPGPKEY"},
+    {62, "CSYNC"},      {63, "ZONEMD"}, {64, "SVCB"},    {65, "HTTPS"},   {99, "SPF"},
+    {100, "UINFO"},     {101, "UID"},   {102, "GID"},    {103, "UNSPEC"}, {104, "NID"},
+    {105, "L32"},       {106, "L64"},   {107, "LP"},     {108, "EUI48"},  {109, "EUI64"},
+}};
+
+template <std::size_t N>
+std::string helperEnumText(const std::array<HelperEnumName, N>& table, std::uint32_t value) {
+    for (const HelperEnumName& row : table) {
+        if (row.value == value) {
+            return std::string(row.name);
+        }
+    }
+    return std::to_string(value);
+}
+
+}  // namespace
+
+std::string logonTypeText(std::uint32_t logonType) {
+    return helperEnumText(kLogonTypeNames, logonType);
+}
+
+std::string dnsReplyCodeText(std::uint16_t replyCode) {
+    return helperEnumText(kDnsReplyCodeNames, replyCode);
+}
+
+std::string dnsReplyTypeText(std::uint32_t recordType) {
+    return helperEnumText(kDnsRecordTypeNames, recordType);
+}
+
+std::string decimalText(std::int32_t value) {
+    return std::to_string(value);
+}
+
+ecs::v8::File ecsFileFrom(IModuleInfoCache* cache, const std::optional<UniqueModuleIdentifier>& id,
+                          const Path& path, RelatedValues& related) {
+    ecs::v8::File file;
+    if (path.knownPathId() == 10) {
+        file.set_device("HKCU");
+    } else if (path.knownPathId() == 11) {
+        file.set_device("HKLM");
+    }
+    file.set_directory(utils::wideToUtf8(path.directoryPrefix()));
+    file.set_extension(utils::wideToUtf8(path.extension()));
+    file.set_fork_name(utils::wideToUtf8(path.streamName()));
+    file.set_name(utils::wideToUtf8(path.fileName()));
+    file.set_path(utils::wideToUtf8(path.toString(false)));
+    file.set_type("file");
+
+    if (id && id->isValid()) {
+        ecs::v8::File module;
+        const std::shared_ptr<const ModuleMetadata> entry =
+            cache != nullptr ? cache->getMetadata(*id) : nullptr;
+        if (entry) {
+            *module.mutable_code_signature() = ecsCodeSignatureFrom(*entry);
+            moveIfPresent(module, &ecs::v8::File::mutable_hash,
+                          maybeEcsModuleHashFrom(*entry, related));
+            moveIfPresent(module, &ecs::v8::File::mutable_pe, maybeEcsPeFrom(*entry));
+            if (entry->fileSize) {
+                module.set_size(static_cast<std::int64_t>(*entry->fileSize));
+            }
+        } else {
+            moveIfPresent(module, &ecs::v8::File::mutable_hash, maybeEcsHashFrom(*id, related));
+        }
+        file.MergeFrom(module);
+    }
+    return file;
+}
+
+ecs::norv::v1::Telemetry_ExecutableReference executableReferenceFrom(
+    const Path& image, const UniqueModuleIdentifier& id, std::string_view commandLine,
+    const Path& workingDirectory, RelatedValues& related) {
+    ecs::norv::v1::Telemetry_ExecutableReference reference;
+    reference.set_path(utils::wideToUtf8(image.remainder()));
+    if (!commandLine.empty()) {
+        reference.set_command_line(std::string(commandLine));
+    }
+    if (!workingDirectory.remainder().empty()) {
+        reference.set_working_directory(utils::wideToUtf8(workingDirectory.remainder()));
+    }
+    moveIfPresent(reference, &ecs::norv::v1::Telemetry_ExecutableReference::mutable_hash,
+                  maybeEcsHashFrom(id, related));
+    return reference;
+}
+
+std::optional<ecs::norv::v1::Telemetry_ProcessReference> maybeProcessReferenceFrom(
+    const ProcessInfo* process) {
+    if (process == nullptr) {
+        return std::nullopt;
+    }
+    ecs::norv::v1::Telemetry_ProcessReference reference;
+    if (process->uuid) {
+        reference.set_id(boost::uuids::to_string(*process->uuid));
+    }
+    reference.set_name(utils::wideToUtf8(process->imagePath.fileName()));
+    reference.set_pid(process->pid);
+    return reference;
+}
+
+std::optional<ecs::norv::v1::Telemetry_UserLogonEvent> userLogonEventFrom(
+    const UserLogonActivityEvent& event) {
+    ecs::norv::v1::Telemetry_UserLogonEvent logon;
+    logon.set_type(logonTypeText(event.logonType));
+    return logon;
+}
+
+std::optional<google::protobuf::Value> jsonValueFrom(const google::protobuf::Message& message) {
+    std::string json;
+    if (!google::protobuf::util::MessageToJsonString(message, &json).ok()) {
+        return std::nullopt;
+    }
+    google::protobuf::Value value;
+    value.set_string_value(std::move(json));
+    return value;
+}
+
+void setStructField(google::protobuf::Struct& object, const std::string& key,
+                    google::protobuf::Value&& value) {
+    (*object.mutable_fields())[key] = std::move(value);
+}
+
+}  // namespace ecs_management::adapters

@@ -1,0 +1,336 @@
+// The field sets that many record kinds share (destination, hash, dll and the module-entry
+// blocks), the command-line splitter, and the field-set visitors over them.
+
+#include <cctype>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include <boost/tokenizer.hpp>
+
+#include "ETWMonitorCommon/Utility/Hex.h"
+#include "ETWMonitorCommon/Utility/MachineData.h"
+#include "ETWMonitorCommon/Utility/TextConversion.h"
+#include "ETWMonitorCommon/events/AlarmEvents.h"
+#include "ETWMonitorCommon/events/FileEvents.h"
+#include "ETWMonitorCommon/events/IpEndpoint.h"
+#include "ETWMonitorCommon/events/NetworkEvents.h"
+#include "ETWMonitorCommon/events/ProcessEvents.h"
+#include "ETWMonitorCommon/events/UserActivityEvents.h"
+#include "ETWMonitorCommon/modinfo/IModuleInfoCache.h"
+#include "ecs/v8/code_signature.pb.h"
+#include "ecs/v8/hash.pb.h"
+#include "ecs/v8/pe.pb.h"
+#include "ecs_management/adapters/EcsFieldSetVisitors.h"
+
+namespace ecs_management::adapters {
+
+namespace {
+
+std::string upperHexOf(const std::uint8_t* bytes, std::size_t length) {
+    return utils::toHex(bytes, length, false, 0);
+}
+
+std::wstring_view viewOfCaseless(const utils::ciwstring& text) {
+    return std::wstring_view(text.data(), text.size());
+}
+
+std::string utf8Of(const std::wstring& text) {
+    return utils::wideToUtf8(text);
+}
+
+}  // namespace
+
+std::optional<ecs::v8::Destination> maybeEcsDestinationFrom(
+    const std::optional<IpEndpoint>& endpoint, const std::optional<machine_data::MacAddress>& mac,
+    const std::optional<std::wstring_view>& name, RelatedValues& related) {
+    if (!endpoint && !mac && !(name && !name->empty())) {
+        return std::nullopt;
+    }
+    ecs::v8::Destination destination;
+    if (endpoint) {
+        if (std::optional<std::string> text = ipEndpointToString(*endpoint, false)) {
+            destination.set_address(*text);
+            destination.set_ip(*text);
+            related.addIp(std::move(*text));
+        }
+        // An endpoint without an address still tells the port.
+        destination.set_port(endpoint->port);
+    }
+    if (mac) {
+        destination.set_mac(machine_data::formatMacAddress(*mac));
+    }
+    return destination;
+}
+
+std::optional<ecs::v8::Hash> maybeEcsHashFrom(const UniqueModuleIdentifier& id,
+                                              RelatedValues& related) {
+    if (!id.isValid()) {
+        return std::nullopt;
+    }
+    ecs::v8::Hash hash;
+    if (id.sha1().isValid()) {
+        hash.set_sha1(upperHexOf(id.sha1().buffer().data(), id.sha1().buffer().size()));
+        related.addHash(hash.sha1());
+    }
+    if (id.sha256().isValid()) {
+        hash.set_sha256(upperHexOf(id.sha256().buffer().data(), id.sha256().buffer().size()));
+        related.addHash(hash.sha256());
+    }
+    return hash;
+}
+
+ecs::v8::CodeSignature ecsCodeSignatureFrom(const ModuleMetadata& entry) {
+    ecs::v8::CodeSignature signature;
+    if (entry.processSignType) {
+        const ModuleSignType type = *entry.processSignType;
+        signature.set_exists(type != ModuleSignType::None);
+        std::string status(signatureTypeName(type));
+        for (char& c : status) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        signature.set_status(std::move(status));
+        signature.set_trusted(type == ModuleSignType::Valid || type == ModuleSignType::Trusted);
+        signature.set_valid(type == ModuleSignType::Adhoc || type == ModuleSignType::Valid ||
+                            type == ModuleSignType::Trusted);
+    }
+    if (entry.processSignerName) {
+        signature.set_subject_name(utf8Of(*entry.processSignerName));
+    }
+    if (const auto* macho = boost::get<MachoMetadata>(&entry.moduleTypeMetaData)) {
+        if (macho->signatureId) {
+            signature.set_signing_id(utf8Of(*macho->signatureId));
+        }
+        if (macho->machoFileSignatureInfo && macho->machoFileSignatureInfo->userId) {
+            signature.set_team_id(utf8Of(*macho->machoFileSignatureInfo->userId));
+        }
+    }
+    return signature;
+}
+
+std::optional<ecs::v8::Hash> maybeEcsModuleHashFrom(const ModuleMetadata& entry,
+                                                    RelatedValues& related) {
+    std::optional<ecs::v8::Hash> hash = maybeEcsHashFrom(entry.identifier, related);
+    if (!entry.md5.isValid()) {
+        return hash;
+    }
+    if (!hash) {
+        hash.emplace();
+    }
+    hash->set_md5(upperHexOf(entry.md5.buffer().data(), entry.md5.buffer().size()));
+    related.addHash(hash->md5());
+    return hash;
+}
+
+std::optional<ecs::v8::Pe> maybeEcsPeFrom(const ModuleMetadata& entry) {
+    const auto* pe = boost::get<PEMetadata>(&entry.moduleTypeMetaData);
+    if (pe == nullptr) {
+        return std::nullopt;
+    }
+    ecs::v8::Pe result;
+    const PEMetadata::FileVersionInfo& info = pe->fileVersionInfo;
+    if (info.companyName) {
+        result.set_company(utf8Of(*info.companyName));
+    }
+    if (info.fileVersion) {
+        result.set_file_version(utf8Of(*info.fileVersion));
+    }
+    if (info.originalFileName) {
+        result.set_original_file_name(utf8Of(*info.originalFileName));
+    }
+    if (info.productName) {
+        result.set_product(utf8Of(*info.productName));
+    }
+    if (info.fileDescription) {
+        result.set_description(utf8Of(*info.fileDescription));
+    }
+    if (entry.moduleFlags) {
+        // The first of the three architecture bits that is set decides, in this order.
+        const hv::ScannerModuleFlags flags = *entry.moduleFlags;
+        if ((flags & 0x40) != 0) {
+            result.set_architecture("x86");
+        } else if ((flags & 0x20) != 0) {
+            result.set_architecture("x64");
+        } else if ((flags & 0x80) != 0) {
+            result.set_architecture("arm");
+        }
+    }
+    return result;
+}
+
+std::optional<ecs::v8::Dll> ecsDllFrom(const DllLoadEvent& event, IModuleInfoCache* cache,
+                                       RelatedValues& related) {
+    ecs::v8::Dll dll;
+    dll.set_name(utils::wideToUtf8(event.modulePath.fileName()));
+    dll.set_path(utf8Of(event.modulePath.remainderW()));
+    if (!event.fakeHash && event.umid.isValid()) {
+        const std::shared_ptr<const ModuleMetadata> entry =
+            cache != nullptr ? cache->getMetadata(event.umid) : nullptr;
+        if (entry) {
+            *dll.mutable_code_signature() = ecsCodeSignatureFrom(*entry);
+            moveIfPresent(dll, &ecs::v8::Dll::mutable_hash,
+                          maybeEcsModuleHashFrom(*entry, related));
+            moveIfPresent(dll, &ecs::v8::Dll::mutable_pe, maybeEcsPeFrom(*entry));
+        } else {
+            moveIfPresent(dll, &ecs::v8::Dll::mutable_hash, maybeEcsHashFrom(event.umid, related));
+        }
+    }
+    return dll;
+}
+
+std::vector<std::string> splitCommandLine(std::string_view commandLine) {
+    using Separator = boost::escaped_list_separator<char>;
+    std::vector<std::string> args;
+    try {
+        const std::string text(commandLine);
+        const boost::tokenizer<Separator> tokens(text, Separator("\\", " \t", "'\""));
+        for (const std::string& token : tokens) {
+            if (!token.empty()) {
+                args.push_back(token);
+            }
+        }
+    } catch (const std::runtime_error&) {
+        // boost::escaped_list_error: an escape the splitter does not know. Half a command
+        // line would misname the arguments, so none are given.
+        args.clear();
+    }
+    return args;
+}
+
+// ---- MaybeEcsDestinationFromVisitor ----
+
+bool MaybeEcsDestinationFromVisitor::store(std::optional<ecs::v8::Destination>&& value) {
+    result = std::move(value);
+    return result.has_value();
+}
+
+bool MaybeEcsDestinationFromVisitor::visitTcpIpEvent(const TcpIpEvent* event) {
+    switch (event->type) {
+        case 10:  // TcpIpSend
+        case 12:  // TcpIpConnect
+        case 14:  // TcpIpRetransmit
+        case 16:  // TcpIpReconnect
+        case 17:  // TcpIpFail
+        case 18:  // TcpIpCopy
+            return store(maybeEcsDestinationFrom(event->endpoint, std::nullopt,
+                                                 viewOfCaseless(event->hostName), related_));
+        default:
+            return store(std::nullopt);
+    }
+}
+
+bool MaybeEcsDestinationFromVisitor::visitTcpIpProtocolIdentifiedEvent(
+    const TcpIpProtocolIdentifiedEvent* event) {
+    if (event->isInbound.value_or(false)) {
+        return store(std::nullopt);
+    }
+    return store(maybeEcsDestinationFrom(event->endpoint, std::nullopt,
+                                         viewOfCaseless(event->hostName), related_));
+}
+
+bool MaybeEcsDestinationFromVisitor::visitHttpEvent(const HttpEvent* event) {
+    return store(maybeEcsDestinationFrom(event->endpoint, std::nullopt, viewOfCaseless(event->url),
+                                         related_));
+}
+
+bool MaybeEcsDestinationFromVisitor::visitMalwareAlarmEvent(const MalwareAlarmEvent* event) {
+    return store(maybeEcsDestinationFrom(std::nullopt, std::nullopt, std::wstring_view(event->uri),
+                                         related_));
+}
+
+bool MaybeEcsDestinationFromVisitor::visitFirewallDetectionAlarmEvent(
+    const FirewallDetectionAlarmEvent* event) {
+    return store(
+        maybeEcsDestinationFrom(event->destination, event->destinationMac, std::nullopt, related_));
+}
+
+bool MaybeEcsDestinationFromVisitor::visitBlockedAddressAlarmEvent(
+    const BlockedAddressAlarmEvent* event) {
+    return store(maybeEcsDestinationFrom(event->address, std::nullopt, std::nullopt, related_));
+}
+
+bool MaybeEcsDestinationFromVisitor::visitOriginUrlEvent(const OriginUrlEvent* event) {
+    return store(maybeEcsDestinationFrom(std::nullopt, std::nullopt, std::wstring_view(event->url),
+                                         related_));
+}
+
+bool MaybeEcsDestinationFromVisitor::visitUserRemoteLogonActivityEvent(
+    const UserRemoteLogonActivityEvent* event) {
+    std::optional<std::wstring_view> name;
+    if (event->hostName) {
+        name = std::wstring_view(*event->hostName);
+    }
+    return store(maybeEcsDestinationFrom(event->address, std::nullopt, name, related_));
+}
+
+// ---- MaybeEcsDllFrom ----
+
+bool MaybeEcsDllFrom::visitDllLoadEvent(const DllLoadEvent* event) {
+    result = ecsDllFrom(*event, cache_, related_);
+    return result.has_value();
+}
+
+// ---- MaybeEcsFileFrom ----
+
+bool MaybeEcsFileFrom::store(const std::optional<UniqueModuleIdentifier>& id, const Path& path) {
+    result = ecsFileFrom(cache_, id, path, related_);
+    return true;
+}
+
+bool MaybeEcsFileFrom::visitFileIoCreateEvent(const FileIoCreateEvent* event) {
+    return store(std::nullopt, event->path);
+}
+
+bool MaybeEcsFileFrom::visitFileIoInfoEvent(const FileIoInfoEvent* event) {
+    return store(std::nullopt, event->path);
+}
+
+bool MaybeEcsFileFrom::visitFileRenameEvent(const FileRenameEvent* event) {
+    return store(event->umid, event->newPath);
+}
+
+bool MaybeEcsFileFrom::visitFileIoReadWriteEvent(const FileIoReadWriteEvent* event) {
+    return store(std::nullopt, event->path);
+}
+
+bool MaybeEcsFileFrom::visitModuleDropEvent(const ModuleDropEvent* event) {
+    return store(event->umid, event->path);
+}
+
+bool MaybeEcsFileFrom::visitDriverEvent(const DriverEvent* event) {
+    // A made-up identifier names no file the cache could know.
+    return store(event->fakeHash ? std::nullopt : std::optional(event->umid), event->driverPath);
+}
+
+bool MaybeEcsFileFrom::visitFileAttributeEvent(const FileAttributeEvent* event) {
+    return store(std::nullopt, event->path);
+}
+
+// ---- MaybeEcsNetworkFrom ----
+
+bool MaybeEcsNetworkFrom::clearResult() {
+    result.reset();
+    return false;
+}
+
+bool MaybeEcsNetworkFrom::visitTcpIpEvent(const TcpIpEvent*) {
+    return clearResult();
+}
+
+bool MaybeEcsNetworkFrom::visitTcpIpProtocolIdentifiedEvent(const TcpIpProtocolIdentifiedEvent*) {
+    return clearResult();
+}
+
+bool MaybeEcsNetworkFrom::visitHttpEvent(const HttpEvent*) {
+    return clearResult();
+}
+
+bool MaybeEcsNetworkFrom::visitDnsResolveEvent(const DnsResolveEvent*) {
+    return clearResult();
+}
+
+bool MaybeEcsNetworkFrom::visitUserRemoteLogonActivityEvent(const UserRemoteLogonActivityEvent*) {
+    return clearResult();
+}
+
+}  // namespace ecs_management::adapters

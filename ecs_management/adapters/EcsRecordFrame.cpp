@@ -1,0 +1,243 @@
+// The blocks every ECS record is framed with: agent, host, process, related and the schema
+// version, and the event values each record kind shares.
+
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "ETWMonitorCommon/Utility/BuildInfo.h"
+#include "ETWMonitorCommon/Utility/MachineData.h"
+#include "ETWMonitorCommon/Utility/ProtoTimestamp.h"
+#include "ETWMonitorCommon/Utility/TextConversion.h"
+#include "ETWMonitorCommon/acquisition/process/ProcessInfo.h"
+#include "ETWMonitorCommon/events/AlarmEvents.h"
+#include "ETWMonitorCommon/events/AlarmSeverity.h"
+#include "ETWMonitorCommon/modinfo/IModuleInfoCache.h"
+#include "ETWMonitorCommon/modinfo/MachineInfo.h"
+#include "ecs/v8/agent.pb.h"
+#include "ecs/v8/ecs.pb.h"
+#include "ecs/v8/event.pb.h"
+#include "ecs/v8/host.pb.h"
+#include "ecs/v8/process.pb.h"
+#include "ecs/v8/related.pb.h"
+#include "ecs_management/adapters/EcsAdapters.h"
+
+namespace ecs_management::adapters {
+
+namespace {
+
+// The last component of the image path, as `process.name` shows it.
+std::string frameImageFileName(const ProcessInfo& process) {
+    return utils::wideToUtf8(process.imagePath.fileName());
+}
+
+std::string frameAsciiLower(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return text;
+}
+
+// Steps shared by a process and its parent: arguments, command line, ids, image and start.
+template <typename Target>
+void setProcessCommonFields(Target& target, const ProcessInfo& process) {
+    const std::string image = utils::wideToUtf8(process.imagePath.toString(false));
+    const std::string commandLine = utils::wideToUtf8(process.commandLineText());
+    if (commandLine.empty()) {
+        target.set_args_count(0);
+        target.set_command_line(image);
+    } else {
+        std::vector<std::string> args = splitCommandLine(commandLine);
+        target.set_args_count(static_cast<std::int64_t>(args.size()));
+        moveToRepeatedField(std::move(args), target.mutable_args());
+        target.set_command_line(fmt::format("{} {}", image, commandLine));
+    }
+    if (process.uuid) {
+        target.set_entity_id(boost::uuids::to_string(*process.uuid));
+    }
+    target.set_executable(image);
+    target.set_name(frameImageFileName(process));
+    target.set_pid(process.pid);
+    *target.mutable_start() = utils::toProtoTimestamp(utils::toTimePoint(process.startTime));
+}
+
+}  // namespace
+
+std::string validUtf8OrEmpty(std::string text) {
+    // The wide conversion refuses exactly what is no valid UTF-8 (stray continuation bytes,
+    // overlong forms, surrogates, values past U+10FFFF).
+    if (!text.empty() && utils::utf8ToWide(text).empty()) {
+        text.clear();
+    }
+    return text;
+}
+
+ecs::v8::Agent ecsAgent() {
+    static const std::string buildText = std::to_string(build_info::versionBuild());
+    ecs::v8::Agent agent;
+    agent.set_version(std::string(build_info::versionString()));
+    agent.set_type("endpoint-detection-response");
+    agent.mutable_build()->set_original(buildText);
+    return agent;
+}
+
+ecs::v8::Ecs ecsSchemaVersion() {
+    ecs::v8::Ecs ecs;
+    ecs.set_version("8.17");
+    return ecs;
+}
+
+void setCommonIndicatorEventValues(ecs::v8::Event& event, const AlarmEvent& alarm) {
+    *event.mutable_created() = utils::toProtoTimestamp(utils::systemNow());
+    event.set_id(boost::uuids::to_string(alarm.alarmUuid));
+    event.set_kind("alert");
+    event.set_module("norv");
+    event.set_outcome("success");
+    event.set_risk_score(static_cast<float>(alarm.severityScore));
+    event.set_severity(severityFromScore(alarm.severityScore));
+}
+
+void setCommonTelemetryEventValues(ecs::v8::Event& event) {
+    *event.mutable_created() = utils::toProtoTimestamp(utils::systemNow());
+    event.set_dataset("norv.telemetry");
+    event.set_kind("event");
+    event.set_module("norv");
+    event.set_outcome("success");
+}
+
+ecs::v8::Host ecsHostFrom(const std::optional<MachineOsData>& osData, const MachineInfo& identity,
+                          RelatedValues& related) {
+    ecs::v8::Host host;
+    if (osData) {
+        // Only the two architectures the machine data knows have a name; anything else is
+        // left out rather than guessed.
+        if (osData->osArchitecture == machine_data::X86_32) {
+            host.set_architecture("x86-32");
+        } else if (osData->osArchitecture == machine_data::X86_64) {
+            host.set_architecture("x86-64");
+        }
+        for (const machine_data::InterfaceData& interface : osData->interfaces) {
+            for (const machine_data::IPv4Address& address : interface.ipv4Addresses) {
+                std::string text = machine_data::ipv4ToString(address.address);
+                related.addIp(text);
+                host.add_ip(std::move(text));
+            }
+            for (const in6_addr& address : interface.ipv6Addresses) {
+                std::string text = machine_data::ipv6ToString(address);
+                related.addIp(text);
+                host.add_ip(std::move(text));
+            }
+            host.add_mac(machine_data::formatMacAddress(interface.macAddress));
+        }
+        ecs::v8::Os* os = host.mutable_os();
+        os->set_name(validUtf8OrEmpty(osData->osName));
+        switch (osData->osFamily) {
+            case 0:
+                os->set_type("windows");
+                break;
+            case 1:
+                os->set_type("macos");
+                break;
+            case 2:
+                os->set_type("linux");
+                break;
+            default:
+                break;
+        }
+        os->set_version(validUtf8OrEmpty(osData->osVersion.text()));
+        host.set_type(osData->osIsServer ? "server" : "workstation");
+    }
+
+    std::string name = utils::wideToUtf8(identity.name);
+    // A dot that opens or closes the name separates nothing: ".local" is a name, not a domain.
+    const std::size_t dot = name.size() > 1 ? name.find('.', 1) : std::string::npos;
+    if (dot != std::string::npos && dot + 1 < name.size()) {
+        host.set_hostname(name.substr(0, dot));
+        host.set_domain(name.substr(dot + 1));
+    } else {
+        host.set_hostname(name);
+    }
+    host.set_name(frameAsciiLower(name));
+    host.set_id(boost::uuids::to_string(identity.uuid.value()));
+    related.addHost(std::move(name));
+    return host;
+}
+
+std::optional<ecs::v8::Process> maybeEcsProcessFrom(IModuleInfoCache* cache,
+                                                    const ProcessInfo* process,
+                                                    RelatedValues& related) {
+    if (process == nullptr) {
+        return std::nullopt;
+    }
+    ecs::v8::Process result;
+
+    std::optional<ecs::v8::Process> partial;
+    if (process->umid.isValid()) {
+        const std::shared_ptr<const ModuleMetadata> entry =
+            cache != nullptr ? cache->getMetadata(process->umid) : nullptr;
+        if (entry) {
+            partial.emplace();
+            *partial->mutable_code_signature() = ecsCodeSignatureFrom(*entry);
+            moveIfPresent(*partial, &ecs::v8::Process::mutable_hash,
+                          maybeEcsModuleHashFrom(*entry, related));
+            moveIfPresent(*partial, &ecs::v8::Process::mutable_pe, maybeEcsPeFrom(*entry));
+        } else if (std::optional<ecs::v8::Hash> hash = maybeEcsHashFrom(process->umid, related)) {
+            partial.emplace();
+            *partial->mutable_hash() = std::move(*hash);
+        }
+    }
+    if (partial) {
+        result.MergeFrom(*partial);
+        if (process->stop) {
+            *result.mutable_end() =
+                utils::toProtoTimestamp(utils::toTimePoint(process->stop->stoppedAt));
+        }
+    }
+
+    setProcessCommonFields(result, *process);
+
+    if (const std::shared_ptr<ProcessInfo>& parent = process->parent()) {
+        setProcessCommonFields(*result.mutable_parent(), *parent);
+    }
+
+    std::string userName = utils::wideToUtf8(process->owner.userName);
+    std::string userId = utils::wideToUtf8(process->owner.sid);
+    ecs::v8::User* user = result.mutable_user();
+    const std::size_t backslash = userName.find('\\');
+    if (backslash != std::string::npos && userName.find('\\', backslash + 1) == std::string::npos) {
+        user->set_domain(userName.substr(0, backslash));
+        user->set_name(userName.substr(backslash + 1));
+        related.addUser(user->name());
+    } else {
+        user->set_name(userName);
+    }
+    user->set_id(userId);
+    related.addUser(std::move(userId));
+    related.addUser(std::move(userName));
+    return result;
+}
+
+std::optional<ecs::v8::Related> maybeEcsRelatedFrom(RelatedValues& related) {
+    if (related.empty()) {
+        return std::nullopt;
+    }
+    ecs::v8::Related result;
+    const auto copyInto = [](const std::set<std::string>& texts, auto* field) {
+        field->Reserve(static_cast<int>(texts.size()));
+        for (const std::string& text : texts) {
+            field->Add(std::string(text));
+        }
+    };
+    copyInto(related.hashes(), result.mutable_hash());
+    copyInto(related.hosts(), result.mutable_hosts());
+    copyInto(related.ips(), result.mutable_ip());
+    copyInto(related.users(), result.mutable_user());
+    related.clear();
+    return result;
+}
+
+}  // namespace ecs_management::adapters

@@ -1,0 +1,290 @@
+#include <arpa/inet.h>
+
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ETWMonitorCommon/events/AlarmEvents.h"
+#include "ETWMonitorCommon/modinfo/MachineInfo.h"
+#include "ecs/v8/event.pb.h"
+#include "ecs/v8/hash.pb.h"
+#include "ecs/v8/host.pb.h"
+#include "ecs/v8/process.pb.h"
+#include "ecs/v8/related.pb.h"
+#include "ecs_management/adapters/EcsAdapters.h"
+#include "tests/support/MockModuleInfo.h"
+#include "tests/support/ProcessTestSupport.h"
+#include "tests/support/PythonOracle.h"
+
+namespace {
+
+using namespace ecs_management::adapters;
+using ::testing::_;
+using ::testing::ElementsAre;
+using ::testing::Return;
+
+MachineInfo frameMachine(const std::wstring& name) {
+    MachineInfo machine;
+    machine.name = name;
+    machine.uuid =
+        MachineInfo::Uuid(utils::uuidFromString("0123ABCD-4567-89ab-cdef-0123456789AB", 36));
+    return machine;
+}
+
+MachineOsData frameOsData(std::int32_t family, std::string name,
+                          std::vector<machine_data::InterfaceData> interfaces = {}) {
+    return MachineOsData(machine_data::OsVersion("14.2.1 23C71"), family, 1, std::move(name), false,
+                         interfaces);
+}
+
+struct HostNameRow {
+    std::wstring name;
+    std::string hostname;
+    std::optional<std::string> domain;
+};
+
+TEST(EcsHostFrom, ComputerNameSplitsAtItsFirstInnerDot) {
+    const std::vector<HostNameRow> rows{
+        {L"Mac.Corp", "Mac", "Corp"},      {L".local", ".local", std::nullopt},
+        {L"mac.", "mac.", std::nullopt},   {L"a.b.c", "a", "b.c"},
+        {L"plain", "plain", std::nullopt}, {L".a.b", ".a", "b"},
+        {L"", "", std::nullopt},
+    };
+    for (const HostNameRow& row : rows) {
+        RelatedValues related;
+        const ecs::v8::Host host = ecsHostFrom(std::nullopt, frameMachine(row.name), related);
+        SCOPED_TRACE(host.hostname());
+        EXPECT_EQ(host.hostname(), row.hostname);
+        EXPECT_EQ(host.has_domain(), row.domain.has_value());
+        if (row.domain) {
+            EXPECT_EQ(host.domain(), *row.domain);
+        }
+    }
+}
+
+TEST(EcsHostFrom, NameIsAsciiLowerCaseAndRelatedKeepsCase) {
+    RelatedValues related;
+    const ecs::v8::Host host = ecsHostFrom(std::nullopt, frameMachine(L"\u00C9Mac.Corp"), related);
+    EXPECT_EQ(host.name(), "\xC3\x89mac.corp");
+    EXPECT_EQ(host.id(), "0123abcd-4567-89ab-cdef-0123456789ab");
+    EXPECT_THAT(related.hosts(), ElementsAre("\xC3\x89Mac.Corp"));
+    // Without machine data the host is the identity alone.
+    EXPECT_FALSE(host.has_architecture());
+    EXPECT_FALSE(host.has_os());
+    EXPECT_FALSE(host.has_type());
+    EXPECT_EQ(host.ip_size(), 0);
+    EXPECT_EQ(host.mac_size(), 0);
+}
+
+TEST(EcsHostFrom, AddressesInInterfaceOrderAsThePythonRuntimeWritesThem) {
+    machine_data::InterfaceData interface;
+    interface.macAddress = {0x001A2B3C4D5Eull, false};
+    machine_data::IPv4Address first;
+    inet_pton(AF_INET, "10.0.0.2", &first.address);
+    machine_data::IPv4Address second;
+    inet_pton(AF_INET, "192.168.1.1", &second.address);
+    interface.ipv4Addresses = {first, second};
+    in6_addr v6{};
+    inet_pton(AF_INET6, "2001:db8:0:0:1:0:0:1", &v6);
+    interface.ipv6Addresses = {v6};
+
+    RelatedValues related;
+    const ecs::v8::Host host =
+        ecsHostFrom(frameOsData(1, "macOS", {interface}), frameMachine(L"m"), related);
+    const std::vector<std::string> expected = test_support::splitLines(test_support::runPython(
+        "import socket\n"
+        "print(socket.inet_ntop(socket.AF_INET, socket.inet_pton(socket.AF_INET, '10.0.0.2')))\n"
+        "print(socket.inet_ntop(socket.AF_INET, socket.inet_pton(socket.AF_INET, "
+        "'192.168.1.1')))\n"
+        "print(socket.inet_ntop(socket.AF_INET6, socket.inet_pton(socket.AF_INET6, "
+        "'2001:db8:0:0:1:0:0:1')))\n"));
+    ASSERT_EQ(expected.size(), 3u);
+    EXPECT_THAT(host.ip(), ElementsAre(expected[0], expected[1], expected[2]));
+    EXPECT_THAT(host.mac(), ElementsAre("00-1A-2B-3C-4D-5E"));
+    EXPECT_THAT(related.ips(),
+                ::testing::UnorderedElementsAre(expected[0], expected[1], expected[2]));
+    EXPECT_EQ(host.architecture(), "x86-64");
+    EXPECT_EQ(host.os().type(), "macos");
+    EXPECT_EQ(host.os().name(), "macOS");
+    EXPECT_EQ(host.os().version(), "14.2.1 23C71");
+    EXPECT_EQ(host.type(), "workstation");
+}
+
+TEST(EcsHostFrom, FamilyAnyHasNoTypeAndBadUtf8NameBecomesEmpty) {
+    RelatedValues related;
+    const ecs::v8::Host host =
+        ecsHostFrom(frameOsData(3, "mac\xC3(OS"), frameMachine(L"m"), related);
+    ASSERT_TRUE(host.has_os());
+    EXPECT_FALSE(host.os().has_type());
+    EXPECT_TRUE(host.os().has_name());
+    EXPECT_EQ(host.os().name(), "");
+    // The record stays readable: the parse of a proto3 string checks UTF-8.
+    ecs::v8::Host reread;
+    EXPECT_TRUE(reread.ParseFromString(host.SerializeAsString()));
+
+    EXPECT_EQ(validUtf8OrEmpty("caf\xC3\xA9"), "caf\xC3\xA9");
+    EXPECT_EQ(validUtf8OrEmpty("\xED\xA0\x80"), "");  // a surrogate
+    EXPECT_EQ(validUtf8OrEmpty("\xC0\xAF"), "");      // an overlong form
+}
+
+std::shared_ptr<ProcessInfo> frameProcess(const std::wstring& commandLine,
+                                          const std::wstring& userName,
+                                          const UniqueModuleIdentifier& umid = {}) {
+    auto process = test_support::makeProcess(42, L"/bin/tool", 1700000000000000, umid, commandLine);
+    process->owner.userName = userName;
+    process->owner.sid = L"501";
+    return process;
+}
+
+TEST(EcsProcessFrom, CommandLineArgumentsAndNames) {
+    RelatedValues related;
+    auto process = frameProcess(L"-v \"a b\"", L"alice");
+    process->uuid = utils::uuidFromString("00112233-4455-6677-8899-aabbccddeeff", 36);
+    const auto result = maybeEcsProcessFrom(nullptr, process.get(), related);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->command_line(), "/bin/tool -v \"a b\"");
+    EXPECT_THAT(result->args(), ElementsAre("-v", "a b"));
+    EXPECT_EQ(result->args_count(), 2);
+    EXPECT_EQ(result->executable(), "/bin/tool");
+    EXPECT_EQ(result->name(), "tool");
+    EXPECT_EQ(result->pid(), 42u);
+    EXPECT_EQ(result->entity_id(), "00112233-4455-6677-8899-aabbccddeeff");
+    EXPECT_EQ(result->start().seconds(), 1700000000);
+    EXPECT_FALSE(result->has_parent());
+    EXPECT_FALSE(result->has_hash());
+
+    const auto empty = maybeEcsProcessFrom(nullptr, frameProcess(L"", L"alice").get(), related);
+    EXPECT_EQ(empty->command_line(), "/bin/tool");
+    EXPECT_TRUE(empty->has_args_count());
+    EXPECT_EQ(empty->args_count(), 0);
+    EXPECT_EQ(empty->args_size(), 0);
+    EXPECT_FALSE(empty->has_entity_id());
+
+    EXPECT_FALSE(maybeEcsProcessFrom(nullptr, nullptr, related));
+}
+
+TEST(EcsProcessFrom, UserNameSplitsAtExactlyOneBackslash) {
+    struct Row {
+        std::wstring userName;
+        std::optional<std::string> domain;
+        std::string name;
+    };
+    const std::vector<Row> rows{{L"alice", std::nullopt, "alice"},
+                                {L"CORP\\alice", "CORP", "alice"},
+                                {L"a\\b\\c", std::nullopt, "a\\b\\c"},
+                                {L"", std::nullopt, ""}};
+    for (const Row& row : rows) {
+        RelatedValues related;
+        const auto result =
+            maybeEcsProcessFrom(nullptr, frameProcess(L"", row.userName).get(), related);
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(result->has_user());
+        EXPECT_EQ(result->user().has_domain(), row.domain.has_value());
+        EXPECT_EQ(result->user().domain(), row.domain.value_or(""));
+        EXPECT_EQ(result->user().name(), row.name);
+        EXPECT_EQ(result->user().id(), "501");
+        std::set<std::string> users{"501"};
+        if (!row.name.empty()) {
+            users.insert(row.name);
+            users.insert(utils::wideToUtf8(row.userName));
+        }
+        EXPECT_EQ(related.users(), users);
+    }
+}
+
+TEST(EcsProcessFrom, ParentCarriesNoHashUserOrEnd) {
+    const auto umid =
+        UniqueModuleIdentifier::fromHexText("00112233445566778899AABBCCDDEEFF00112233", 40);
+    auto parent = frameProcess(L"--parent", L"root", umid);
+    parent->stop = ProcessStop{1700000005000000, true};
+    auto child = frameProcess(L"", L"alice", umid);
+    child->setParent(parent, 10);
+    child->stop = ProcessStop{1700000009000000, true};
+
+    RelatedValues related;
+    const auto result = maybeEcsProcessFrom(nullptr, child.get(), related);
+    ASSERT_TRUE(result->has_parent());
+    const ecs::v8::Process_Parent& p = result->parent();
+    EXPECT_EQ(p.command_line(), "/bin/tool --parent");
+    EXPECT_THAT(p.args(), ElementsAre("--parent"));
+    EXPECT_EQ(p.pid(), 42u);
+    EXPECT_FALSE(p.has_code_signature());
+    // The child's own hash comes from its identifier, so its end is known too.
+    EXPECT_EQ(result->hash().sha1(), "00112233445566778899AABBCCDDEEFF00112233");
+    EXPECT_EQ(result->end().seconds(), 1700000009);
+    EXPECT_THAT(related.hashes(), ElementsAre("00112233445566778899AABBCCDDEEFF00112233"));
+}
+
+TEST(EcsProcessFrom, EndOnlyWithAPartialProcess) {
+    auto process = frameProcess(L"", L"alice");
+    process->stop = ProcessStop{1700000009000000, true};
+    RelatedValues related;
+    EXPECT_FALSE(maybeEcsProcessFrom(nullptr, process.get(), related)->has_end());
+
+    // A cache entry makes a partial process even without hashes of its own to show.
+    const auto umid =
+        UniqueModuleIdentifier::fromHexText("00112233445566778899AABBCCDDEEFF00112233", 40);
+    auto known = frameProcess(L"", L"alice", umid);
+    known->stop = process->stop;
+    MockModuleInfoCache cache;
+    auto entry = std::make_shared<ModuleMetadata>(UniqueModuleIdentifier{});
+    entry->processSignType = ModuleSignType::Valid;
+    EXPECT_CALL(cache, getMetadata(umid)).WillOnce(Return(entry));
+    const auto result = maybeEcsProcessFrom(&cache, known.get(), related);
+    EXPECT_TRUE(result->has_end());
+    EXPECT_EQ(result->code_signature().status(), "valid");
+    EXPECT_FALSE(result->has_hash());
+}
+
+TEST(EcsRelatedFrom, SortedUniqueAndEmptiesTheAccumulator) {
+    RelatedValues related;
+    EXPECT_FALSE(maybeEcsRelatedFrom(related));
+    related.addIp("10.0.0.2");
+    related.addIp("10.0.0.10");
+    related.addIp("10.0.0.2");
+    related.addUser("");
+    related.addHash("B");
+    related.addHash("A");
+    const auto result = maybeEcsRelatedFrom(related);
+    ASSERT_TRUE(result);
+    EXPECT_THAT(result->ip(), ElementsAre("10.0.0.10", "10.0.0.2"));
+    EXPECT_THAT(result->hash(), ElementsAre("A", "B"));
+    EXPECT_EQ(result->user_size(), 0);
+    EXPECT_TRUE(related.empty());
+}
+
+TEST(EcsRecordFrame, MovesKeepEarlierValuesAndOrder) {
+    ecs::v8::Event event;
+    event.add_category("old");
+    std::vector<std::string> more{"a", "b"};
+    moveToRepeatedField(std::move(more), event.mutable_category());
+    EXPECT_THAT(event.category(), ElementsAre("old", "a", "b"));
+
+    ecs::v8::Process process;
+    process.mutable_hash()->set_md5("KEEP");
+    moveIfPresent(process, &ecs::v8::Process::mutable_hash, std::optional<ecs::v8::Hash>());
+    EXPECT_EQ(process.hash().md5(), "KEEP");
+    ecs::v8::Hash replacement;
+    replacement.set_sha1("NEW");
+    moveIfPresent(process, &ecs::v8::Process::mutable_hash, std::optional(replacement));
+    EXPECT_EQ(process.hash().sha1(), "NEW");
+}
+
+TEST(EcsRecordFrame, IndicatorSeverityFollowsTheScore) {
+    const std::vector<std::pair<std::int32_t, std::int64_t>> rows{
+        {0, 0}, {1, 1}, {39, 1}, {40, 2}, {69, 2}, {70, 3}, {100, 3}, {101, 0}};
+    for (const auto& [score, severity] : rows) {
+        const ExploitDetectedAlarmEvent alarm(nullptr, {}, nullptr,
+                                              TriggeredAlarmContext(score, boost::uuids::uuid{}));
+        ecs::v8::Event event;
+        setCommonIndicatorEventValues(event, alarm);
+        EXPECT_EQ(event.severity(), severity) << score;
+        EXPECT_EQ(event.risk_score(), static_cast<float>(score));
+        EXPECT_EQ(event.kind(), "alert");
+        EXPECT_EQ(event.id(), "00000000-0000-0000-0000-000000000000");
+    }
+}
+
+}  // namespace
