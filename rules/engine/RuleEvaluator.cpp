@@ -199,6 +199,61 @@ void RuleEvaluator::orderRiskScoreFirst() {
     }
 }
 
+namespace {
+
+// The operation an operation stage looks its conditions up by: a start is evaluated as the
+// creation, and every unnamed operation shares the last slot.
+std::size_t selectionSlot(EOperationType operation) {
+    const EOperationType looked = operation == ProcessStarted ? CreateProcess : operation;
+    return looked < kNamedOperationCount ? looked : kNamedOperationCount;
+}
+
+}  // namespace
+
+// A rule is left out of an operation's list only when evaluating it could not change
+// anything: it targets another OS, or it has no process stage and no condition for the
+// operation (evaluateOperationStage then returns before it evaluates or marks anything),
+// and it neither explains itself nor carries a diagnostic task (those log even misses).
+// Everything else stays, in evaluation order, so outputs and their order are unchanged.
+// Measured with callgrind on the rules bench (1,000 rules), asking every rule per event
+// for its OS and walking the rules with no condition for the event's operation was a third
+// of consume's instructions. Costs one pointer per rule and operation it is listed for.
+void RuleEvaluator::buildSelection() {
+    selection_.assign(kNamedOperationCount + 1, {});
+    if (!preselection_) {
+        std::vector<const RuleEntry*>& every = selection_.front();
+        for (const RuleEntry& entry : setup_.rules) {
+            every.push_back(&entry);
+        }
+        selectionBuilt_ = true;
+        return;
+    }
+    for (const RuleEntry& entry : setup_.rules) {
+        const Rule& rule = *entry.rule;
+        if (!rule.appliesToOs(setup_.os)) {
+            continue;
+        }
+        const std::uint64_t stageMask = rule.stageMask();
+        const bool always =
+            (stageMask & 1U) != 0 || rule.isExplained() || rule.diagnostic().has_value();
+        const bool operationStage = (stageMask & ~std::uint64_t{1}) != 0;
+        for (int slot = 0; slot < kNamedOperationCount; ++slot) {
+            if (always || (operationStage &&
+                           !rule.operationConditions(static_cast<EOperationType>(slot)).empty())) {
+                selection_[static_cast<std::size_t>(slot)].push_back(&entry);
+            }
+        }
+        if (always) {
+            selection_[kNamedOperationCount].push_back(&entry);
+        }
+    }
+    selectionBuilt_ = true;
+}
+
+const std::vector<const RuleEntry*>& RuleEvaluator::rulesFor(EOperationType operation) const {
+    return preselection_ ? selection_[selectionSlot(operation)] : selection_.front();
+}
+
 bool RuleEvaluator::consume(BaseEvent* event) {
     EvaluationCtx& context = *setup_.context;
     if (!context.setEvent(*event)) {
@@ -210,11 +265,16 @@ bool RuleEvaluator::consume(BaseEvent* event) {
     if (!rulesOrdered_) {
         orderRiskScoreFirst();
         rulesOrdered_ = true;
+        selectionBuilt_ = false;
+    }
+    if (!selectionBuilt_) {
+        buildSelection();
     }
 
-    for (const RuleEntry& entry : setup_.rules) {
+    for (const RuleEntry* candidate : rulesFor(operation)) {
+        const RuleEntry& entry = *candidate;
         const Rule& rule = *entry.rule;
-        if (!rule.appliesToOs(setup_.os)) {
+        if (!preselection_ && !rule.appliesToOs(setup_.os)) {
             continue;
         }
         if (rule.diagnostic() && rule.diagnostic()->isActive) {
@@ -772,6 +832,7 @@ void RuleEvaluator::init(IReporting* reporting, ConfigurationManager* configurat
                          const std::shared_ptr<INode>& computer, machine_data::OsFamily os,
                          IEventsConsumer* downstream) {
     setup_.os = os;
+    selectionBuilt_ = false;
     setup_.downstream = downstream;
     setup_.computer = computer;
     // The old context and its caches go before the new one is built.
@@ -808,6 +869,7 @@ void RuleEvaluator::updateRuleSet(const std::vector<RulesFilter>& filters) {
         }
     }
     rulesOrdered_ = false;
+    selectionBuilt_ = false;
 }
 
 void RuleEvaluator::reportMemoryUsage(IReporting* reporting) {
