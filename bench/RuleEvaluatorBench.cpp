@@ -40,10 +40,10 @@ std::string benchDnsIs(std::uint32_t value, const std::string& prefix = "host") 
 }
 
 // Four kinds in turn: process only, operation only, both, parent. A rare rule set keeps
-// the kinds but only one rule in 401 (of every kind in turn) can match the stream, so that
-// at most 1 % of its events match any rule.
+// the kinds, but only its rules 0 (process) and 401 (DNS) can match the stream: about 1 % of
+// the events match a rule, and every size of set gives the same outputs.
 std::string benchRuleXml(std::uint32_t i, bool rare = false) {
-    const bool meets = !rare || i % 401 == 0;
+    const bool meets = !rare || i == 0 || i == 401;
     const std::string command = meets ? "arg" : "never";
     const std::string host = meets ? "host" : "nowhere";
     std::string definition;

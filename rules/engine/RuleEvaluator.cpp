@@ -215,15 +215,23 @@ std::size_t selectionSlot(EOperationType operation) {
 // operation (evaluateOperationStage then returns before it evaluates or marks anything),
 // and it neither explains itself nor carries a diagnostic task (those log even misses).
 // Everything else stays, in evaluation order, so outputs and their order are unchanged.
-// Measured with callgrind on the rules bench (1,000 rules), asking every rule per event
-// for its OS and walking the rules with no condition for the event's operation was a third
-// of consume's instructions. Costs one pointer per rule and operation it is listed for.
+//
+// A listed rule may still be settled without evaluation: when its process stage opens
+// with a process condition on the event's own process (it has no creation conditions, so
+// selectProcess keeps that process and logs nothing), and the context knows that
+// condition is False there, the stage returns 0 before it marks anything, exactly as an
+// evaluation would.
+//
+// Measured with callgrind on the rules bench (1,000 rules, 50 processes): per event and
+// rule, asking the rule for its OS, walking rules with no condition for the operation and
+// re-running process stages already settled False were most of consume's instructions.
+// Costs 16 bytes per rule and operation it is listed for.
 void RuleEvaluator::buildSelection() {
     selection_.assign(kNamedOperationCount + 1, {});
     if (!preselection_) {
-        std::vector<const RuleEntry*>& every = selection_.front();
+        std::vector<SelectedRule>& every = selection_.front();
         for (const RuleEntry& entry : setup_.rules) {
-            every.push_back(&entry);
+            every.push_back({&entry, -1});
         }
         selectionBuilt_ = true;
         return;
@@ -234,23 +242,28 @@ void RuleEvaluator::buildSelection() {
             continue;
         }
         const std::uint64_t stageMask = rule.stageMask();
-        const bool always =
-            (stageMask & 1U) != 0 || rule.isExplained() || rule.diagnostic().has_value();
+        const bool quiet = !rule.isExplained() && !rule.diagnostic().has_value();
+        const bool always = (stageMask & 1U) != 0 || !quiet;
         const bool operationStage = (stageMask & ~std::uint64_t{1}) != 0;
+        const std::int32_t gate =
+            quiet && rule.hasProcessCondition() && rule.operationConditions(CreateProcess).empty()
+                ? rule.processCondition()
+                : -1;
         for (int slot = 0; slot < kNamedOperationCount; ++slot) {
             if (always || (operationStage &&
                            !rule.operationConditions(static_cast<EOperationType>(slot)).empty())) {
-                selection_[static_cast<std::size_t>(slot)].push_back(&entry);
+                selection_[static_cast<std::size_t>(slot)].push_back({&entry, gate});
             }
         }
         if (always) {
-            selection_[kNamedOperationCount].push_back(&entry);
+            selection_[kNamedOperationCount].push_back({&entry, gate});
         }
     }
     selectionBuilt_ = true;
 }
 
-const std::vector<const RuleEntry*>& RuleEvaluator::rulesFor(EOperationType operation) const {
+const std::vector<RuleEvaluator::SelectedRule>& RuleEvaluator::rulesFor(
+    EOperationType operation) const {
     return preselection_ ? selection_[selectionSlot(operation)] : selection_.front();
 }
 
@@ -271,8 +284,12 @@ bool RuleEvaluator::consume(BaseEvent* event) {
         buildSelection();
     }
 
-    for (const RuleEntry* candidate : rulesFor(operation)) {
-        const RuleEntry& entry = *candidate;
+    for (const SelectedRule& selected : rulesFor(operation)) {
+        if (selected.processGate >= 0 &&
+            context.knownFalseOnEventProcess(static_cast<std::uint32_t>(selected.processGate))) {
+            continue;
+        }
+        const RuleEntry& entry = *selected.entry;
         const Rule& rule = *entry.rule;
         if (!preselection_ && !rule.appliesToOs(setup_.os)) {
             continue;

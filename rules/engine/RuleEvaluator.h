@@ -70,8 +70,14 @@ private:
     struct Evaluation;
 
     void orderRiskScoreFirst();
+    // A rule to visit, and the process condition that, known False on the event's own
+    // process, settles the rule without evaluating it (-1 when none may).
+    struct SelectedRule {
+        const RuleEntry* entry;
+        std::int32_t processGate;
+    };
     void buildSelection();
-    const std::vector<const RuleEntry*>& rulesFor(EOperationType operation) const;
+    const std::vector<SelectedRule>& rulesFor(EOperationType operation) const;
     RuleMatch evaluateRule(const Rule& rule, bool isExclusion,
                            const std::shared_ptr<ProcessInfo>* process, bool repeatAllowed,
                            bool detectionOperation);
@@ -103,7 +109,7 @@ private:
     // setup_.rules, rebuilt whenever that list or the OS changes.
     bool preselection_ = true;
     bool selectionBuilt_ = false;
-    std::vector<std::vector<const RuleEntry*>> selection_;
+    std::vector<std::vector<SelectedRule>> selection_;
     // Open while the rule being tried has an active diagnostic task.
     std::optional<std::string> explanation_;
     AlarmDiagnosticsWriter::Clock diagnosticClock_;

@@ -1,8 +1,8 @@
 // The evaluator visits, per event, only the rules that could do anything for it. Checked
 // against the evaluator that visits every rule: over generated rule sets mixing operating
 // systems, operation types, process and parent conditions, exclusions, explained rules and
-// actions that reset a rule's progress, both must give the same outputs in the same order
-// and the same log lines.
+// actions that reset a rule's progress or drop cached results, both must give the same
+// outputs in the same order, the same log lines and the same cache contents' size.
 
 #include <cstdint>
 #include <memory>
@@ -74,9 +74,12 @@ std::string preselectRuleXml(std::uint32_t id, std::mt19937& random) {
                          "</operations>";
             break;
     }
-    static const char* const kActions[] = {"TriggerDetection", "StoreEvent", "DropEvent",
-                                           "KillParentProcess", "MarkAsResolved"};
-    std::string actions = "<action>" + std::string(kActions[pick(5)]) + "</action>";
+    // StoreEvent and DropEvent reset the rule's progress, MarkAsCompromised drops the
+    // process's cached condition results in the middle of an event.
+    static const char* const kActions[] = {"TriggerDetection", "StoreEvent",
+                                           "DropEvent",        "KillParentProcess",
+                                           "MarkAsResolved",   "MarkAsCompromised"};
+    std::string actions = "<action>" + std::string(kActions[pick(6)]) + "</action>";
     if (pick(3) == 0) {
         actions += "<action>TriggerDetection</action>";
     }
@@ -198,8 +201,12 @@ TEST_P(RulePreselection, SameOutputsAndLogAsVisitingEveryRule) {
         dynamic_cast<RuleEvaluator&>(*evaluator).setPreselection(preselection);
         reporting.lines.clear();
         // A stream of its own per run: evaluation may change the process records.
+        const EvaluationCtx& context = *dynamic_cast<RuleEvaluator&>(*evaluator).setup().context;
         for (const auto& event : preselectStream(GetParam().seed)) {
             evaluator->consume(event.get());
+            // What the caches hold decides later results and when they are emptied.
+            output.lines.push_back(
+                fmt::format("cached processes={}", context.processConditionsCache().size()));
         }
         output.lines.push_back("-- log --");
         for (const auto& [level, text] : reporting.lines) {
