@@ -210,6 +210,12 @@ std::size_t selectionSlot(EOperationType operation) {
 
 }  // namespace
 
+void RuleEvaluator::buildSelection() {
+    selection_.assign(kNamedOperationCount + 1, {});
+    slotsBuilt_.assign(kNamedOperationCount + 1, 0);
+    selectionBuilt_ = true;
+}
+
 // A rule is left out of an operation's list only when evaluating it could not change
 // anything: it targets another OS, or it has no process stage and no condition for the
 // operation (evaluateOperationStage then returns before it evaluates or marks anything),
@@ -222,49 +228,42 @@ std::size_t selectionSlot(EOperationType operation) {
 // condition is False there, the stage returns 0 before it marks anything, exactly as an
 // evaluation would.
 //
-// Measured with callgrind on the rules bench (1,000 rules, 50 processes): per event and
-// rule, asking the rule for its OS, walking rules with no condition for the operation and
-// re-running process stages already settled False were most of consume's instructions.
-// Costs 16 bytes per rule and operation it is listed for.
-void RuleEvaluator::buildSelection() {
-    selection_.assign(kNamedOperationCount + 1, {});
-    if (!preselection_) {
-        std::vector<SelectedRule>& every = selection_.front();
-        for (const RuleEntry& entry : setup_.rules) {
-            every.push_back({&entry, -1});
-        }
-        selectionBuilt_ = true;
-        return;
+// Measured with callgrind on the rules bench (1,000 rules, 50 processes): together they
+// took consume's instructions there from 245 to 114 million. Costs 8 bytes per rule and operation
+// it is listed for, and only operations that occurred have a list.
+const std::vector<RuleEvaluator::SelectedRule>& RuleEvaluator::rulesFor(EOperationType operation) {
+    const std::size_t slot = preselection_ ? selectionSlot(operation) : 0;
+    std::vector<SelectedRule>& selected = selection_[slot];
+    if (slotsBuilt_[slot] != 0) {
+        return selected;
     }
-    for (const RuleEntry& entry : setup_.rules) {
-        const Rule& rule = *entry.rule;
+    slotsBuilt_[slot] = 1;
+    for (std::size_t i = 0; i < setup_.rules.size(); ++i) {
+        const auto index = static_cast<std::uint32_t>(i);
+        if (!preselection_) {
+            selected.push_back({index, -1});
+            continue;
+        }
+        const Rule& rule = *setup_.rules[i].rule;
         if (!rule.appliesToOs(setup_.os)) {
             continue;
         }
         const std::uint64_t stageMask = rule.stageMask();
         const bool quiet = !rule.isExplained() && !rule.diagnostic().has_value();
-        const bool always = (stageMask & 1U) != 0 || !quiet;
         const bool operationStage = (stageMask & ~std::uint64_t{1}) != 0;
+        const bool visit = (stageMask & 1U) != 0 || !quiet ||
+                           (slot < kNamedOperationCount && operationStage &&
+                            !rule.operationConditions(static_cast<EOperationType>(slot)).empty());
+        if (!visit) {
+            continue;
+        }
         const std::int32_t gate =
             quiet && rule.hasProcessCondition() && rule.operationConditions(CreateProcess).empty()
                 ? rule.processCondition()
                 : -1;
-        for (int slot = 0; slot < kNamedOperationCount; ++slot) {
-            if (always || (operationStage &&
-                           !rule.operationConditions(static_cast<EOperationType>(slot)).empty())) {
-                selection_[static_cast<std::size_t>(slot)].push_back({&entry, gate});
-            }
-        }
-        if (always) {
-            selection_[kNamedOperationCount].push_back({&entry, gate});
-        }
+        selected.push_back({index, gate});
     }
-    selectionBuilt_ = true;
-}
-
-const std::vector<RuleEvaluator::SelectedRule>& RuleEvaluator::rulesFor(
-    EOperationType operation) const {
-    return preselection_ ? selection_[selectionSlot(operation)] : selection_.front();
+    return selected;
 }
 
 bool RuleEvaluator::consume(BaseEvent* event) {
@@ -289,7 +288,7 @@ bool RuleEvaluator::consume(BaseEvent* event) {
             context.knownFalseOnEventProcess(static_cast<std::uint32_t>(selected.processGate))) {
             continue;
         }
-        const RuleEntry& entry = *selected.entry;
+        const RuleEntry& entry = setup_.rules[selected.index];
         const Rule& rule = *entry.rule;
         if (!preselection_ && !rule.appliesToOs(setup_.os)) {
             continue;

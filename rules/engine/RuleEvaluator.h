@@ -73,11 +73,11 @@ private:
     // A rule to visit, and the process condition that, known False on the event's own
     // process, settles the rule without evaluating it (-1 when none may).
     struct SelectedRule {
-        const RuleEntry* entry;
+        std::uint32_t index;  // in setup_.rules
         std::int32_t processGate;
     };
     void buildSelection();
-    const std::vector<SelectedRule>& rulesFor(EOperationType operation) const;
+    const std::vector<SelectedRule>& rulesFor(EOperationType operation);
     RuleMatch evaluateRule(const Rule& rule, bool isExclusion,
                            const std::shared_ptr<ProcessInfo>* process, bool repeatAllowed,
                            bool detectionOperation);
@@ -105,11 +105,13 @@ private:
     EvaluatorSetup setup_;
     bool rulesOrdered_ = false;
     // Per operation (the named ones, then one slot for all others), the rules in evaluation
-    // order that can do anything for an event of it; see buildSelection. Points into
-    // setup_.rules, rebuilt whenever that list or the OS changes.
+    // order that can do anything for an event of it; see rulesFor. Each list is made when
+    // an event of its operation first comes, and all are dropped whenever setup_.rules or
+    // the OS changes.
     bool preselection_ = true;
     bool selectionBuilt_ = false;
     std::vector<std::vector<SelectedRule>> selection_;
+    std::vector<std::uint8_t> slotsBuilt_;
     // Open while the rule being tried has an active diagnostic task.
     std::optional<std::string> explanation_;
     AlarmDiagnosticsWriter::Clock diagnosticClock_;
