@@ -28,34 +28,41 @@ namespace {
 
 constexpr std::uint32_t kBenchValuePool = 40;
 
-std::string benchCommandLineContains(std::uint32_t value) {
+// `prefix` "arg" and "host" meet the stream's values; any other prefix meets none.
+std::string benchCommandLineContains(std::uint32_t value, const std::string& prefix = "arg") {
     return "<condition component=\"ProcessInfo\" property=\"CommandLine\" condition=\"contains\" "
-           "value=\"arg" +
-           std::to_string(value % kBenchValuePool) + "\"/>";
+           "value=\"" +
+           prefix + std::to_string(value % kBenchValuePool) + "\"/>";
 }
-std::string benchDnsIs(std::uint32_t value) {
-    return "<condition component=\"DnsInfo\" property=\"DnsQuery\" condition=\"is\" value=\"host" +
-           std::to_string(value % kBenchValuePool) + ".test\"/>";
+std::string benchDnsIs(std::uint32_t value, const std::string& prefix = "host") {
+    return "<condition component=\"DnsInfo\" property=\"DnsQuery\" condition=\"is\" value=\"" +
+           prefix + std::to_string(value % kBenchValuePool) + ".test\"/>";
 }
 
-// Four kinds in turn: process only, operation only, both, parent.
-std::string benchRuleXml(std::uint32_t i) {
+// Four kinds in turn: process only, operation only, both, parent. A rare rule set keeps
+// the kinds, but only its rules 0 (process) and 401 (DNS) can match the stream: about 1 % of
+// the events match a rule, and every size of set gives the same outputs.
+std::string benchRuleXml(std::uint32_t i, bool rare = false) {
+    const bool meets = !rare || i == 0 || i == 401;
+    const std::string command = meets ? "arg" : "never";
+    const std::string host = meets ? "host" : "nowhere";
     std::string definition;
     switch (i % 4) {
         case 0:
-            definition = "<process>" + benchCommandLineContains(i) + "</process>";
+            definition = "<process>" + benchCommandLineContains(i, command) + "</process>";
             break;
         case 1:
-            definition = "<operations><operation type=\"DnsRequest\">" + benchDnsIs(i) +
+            definition = "<operations><operation type=\"DnsRequest\">" + benchDnsIs(i, host) +
                          "</operation></operations>";
             break;
         case 2:
-            definition = "<process>" + benchCommandLineContains(i) +
+            definition = "<process>" + benchCommandLineContains(i, command) +
                          "</process><operations><operation type=\"DnsRequest\">" +
-                         benchDnsIs(i + 7) + "</operation></operations>";
+                         benchDnsIs(i + 7, host) + "</operation></operations>";
             break;
         default:
-            definition = "<parentprocess>" + benchCommandLineContains(i + 3) + "</parentprocess>";
+            definition =
+                "<parentprocess>" + benchCommandLineContains(i + 3, command) + "</parentprocess>";
             break;
     }
     return "<rule><description><name>B" + std::to_string(i) +
@@ -108,9 +115,8 @@ std::vector<std::unique_ptr<BaseEvent>> benchStream(std::uint32_t processes) {
     return events;
 }
 
-void RuleEvaluatorConsume(benchmark::State& state) {
-    const auto ruleCount = static_cast<std::uint32_t>(state.range(0));
-    const auto processes = static_cast<std::uint32_t>(state.range(1));
+void runRuleEvaluatorBench(benchmark::State& state, std::uint32_t ruleCount,
+                           std::uint32_t processes, bool rare) {
     std::vector<std::unique_ptr<rules::IPropertiesProvider>> providers;
     providers.push_back(rules::createProcessInfoProvider());
     providers.push_back(rules::createDnsInfoProvider());
@@ -118,7 +124,7 @@ void RuleEvaluatorConsume(benchmark::State& state) {
         rules::createRulesEngine(nullptr, nullptr, nullptr, nullptr, std::move(providers));
     std::vector<std::unique_ptr<utils::xml::Document>> documents;
     for (std::uint32_t i = 0; i < ruleCount; ++i) {
-        const std::string xml = benchRuleXml(i);
+        const std::string xml = benchRuleXml(i, rare);
         documents.push_back(utils::xml::loadDocument(xml.data(), xml.size()));
         rules::RuleMetadata metadata;
         utils::ErrorInfo error;
@@ -152,20 +158,35 @@ void RuleEvaluatorConsume(benchmark::State& state) {
     auto& context = *dynamic_cast<rules::RuleEvaluator&>(*evaluator).setup().context;
     context.setCounters(&counters);
     evaluator->resetCache();
+    std::uint64_t matchedEvents = 0;
     for (const auto& event : events) {
+        const std::uint64_t before = output.count;
         evaluator->consume(event.get());
+        matchedEvents += output.count != before ? 1 : 0;
     }
     context.setCounters(nullptr);
     state.counters["comparisons/event"] =
         static_cast<double>(counters.comparisons) / static_cast<double>(events.size());
+    state.counters["matched events"] =
+        static_cast<double>(matchedEvents) / static_cast<double>(events.size());
     state.counters["cache hits"] =
         counters.lookups == 0
             ? 0.0
             : static_cast<double>(counters.cacheHits) / static_cast<double>(counters.lookups);
 }
+void RuleEvaluatorConsume(benchmark::State& state) {
+    runRuleEvaluatorBench(state, static_cast<std::uint32_t>(state.range(0)),
+                          static_cast<std::uint32_t>(state.range(1)), false);
+}
 BENCHMARK(RuleEvaluatorConsume)
     ->ArgsProduct({{0, 100, 1000, 5000}, {50, 199, 400}})
     ->Unit(benchmark::kMillisecond);
+
+// The same stream where almost nothing matches, as on most machines most of the time.
+void RuleEvaluatorConsumeRare(benchmark::State& state) {
+    runRuleEvaluatorBench(state, static_cast<std::uint32_t>(state.range(0)), 199, true);
+}
+BENCHMARK(RuleEvaluatorConsumeRare)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
 
 // The same events against one hand-written test of the command line and the DNS query.
 void RuleEvaluatorHandWrittenPredicate(benchmark::State& state) {

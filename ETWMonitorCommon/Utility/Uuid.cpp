@@ -1,7 +1,14 @@
 #include "ETWMonitorCommon/Utility/Uuid.h"
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <stdexcept>
 #include <type_traits>
+
+#include <pthread.h>
+#include <sys/random.h>
+#include <unistd.h>
 
 #include <boost/uuid/name_generator_sha1.hpp>
 #include <boost/uuid/random_generator.hpp>
@@ -110,11 +117,58 @@ std::optional<boost::uuids::uuid> tryUuidFromString(const char* text, size_t len
     }
 }
 
+namespace {
+
+// Bumped in a forked child, so that no thread of it hands out bytes its parent drew too.
+std::atomic<std::uint64_t> gUuidForkGeneration{0};
+
+void registerUuidForkHandler() {
+    static const bool registered = [] {
+        pthread_atfork(nullptr, nullptr,
+                       [] { gUuidForkGeneration.fetch_add(1, std::memory_order_relaxed); });
+        return true;
+    }();
+    (void)registered;
+}
+
+// Kernel random bytes drawn a block at a time. Every event takes a UUID, and reading the
+// kernel's source once per UUID was 3.5 % of the parser's and the rule evaluator's time
+// (perf, replay and rules benches); a block of 256 bytes (the most one getentropy call
+// gives) serves 16 UUIDs per call. The bytes stay the kernel's own, as unpredictable as
+// before: no user-space generator stretches them.
+struct UuidEntropyBlock {
+    std::array<std::uint8_t, 256> bytes{};
+    std::size_t used = bytes.size();
+    std::uint64_t generation = 0;
+
+    void fill(boost::uuids::uuid& out) {
+        const std::uint64_t current = gUuidForkGeneration.load(std::memory_order_relaxed);
+        if (used + out.size() > bytes.size() || generation != current) {
+            if (getentropy(bytes.data(), bytes.size()) != 0) {
+                // Never seen in practice; boost's generator reports the failure by throwing.
+                out = boost::uuids::random_generator()();
+                return;
+            }
+            used = 0;
+            generation = current;
+        }
+        std::copy_n(bytes.data() + used, out.size(), out.data);
+        used += out.size();
+    }
+};
+
+}  // namespace
+
 boost::uuids::uuid generateUuid() {
-    // boost's default random generator reads the kernel's random source (getrandom) for
-    // every UUID; one per thread keeps threads from sharing any generator state.
-    thread_local boost::uuids::random_generator generator;
-    return generator();
+    registerUuidForkHandler();
+    // One block per thread: threads share no generator state.
+    thread_local UuidEntropyBlock block;
+    boost::uuids::uuid result{};
+    block.fill(result);
+    // Version 4, RFC 4122 variant.
+    result.data[6] = static_cast<std::uint8_t>((result.data[6] & 0x0F) | 0x40);
+    result.data[8] = static_cast<std::uint8_t>((result.data[8] & 0x3F) | 0x80);
+    return result;
 }
 
 boost::uuids::uuid uuidFromName(std::string_view name) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
+#include <utility>
 
 #include "ETWMonitorCommon/Utility/IReporting.h"
 
@@ -65,24 +66,29 @@ void TcpIpConnectionsManager::addConnection(std::uint32_t pid, std::uint64_t con
     if (connections.contains(connectionId)) {
         return;
     }
-    connections.emplace(connectionId, ConnectionEntry{copyInfo(info), now});
+    InfoPointer copy = copyInfo(info);
+    owners_.emplace(connectionId, pid);
+    try {
+        connections.emplace(connectionId, ConnectionEntry{std::move(copy), now});
+    } catch (...) {
+        owners_.erase(connectionId);
+        throw;
+    }
     memoryUsage_ += kEntryCost + kInfoCost;
 }
 
 ConnectionLookup TcpIpConnectionsManager::lookup(std::uint64_t connectionId,
                                                  std::optional<std::int64_t> refresh) {
-    // An id belongs to one process at most, so the visiting order does not change the answer.
-    for (auto& [pid, connections] : processes_) {
-        const auto found = connections.find(connectionId);
-        if (found == connections.end()) {
-            continue;
-        }
-        if (refresh) {
-            found->second.lastSeen = *refresh;
-        }
-        return {true, connectionId, pid, found->second.info.get()};
+    const auto owner = owners_.find(connectionId);
+    if (owner == owners_.end()) {
+        return {};
     }
-    return {};
+    ProcessConnections& connections = processes_.find(owner->second)->second;
+    ConnectionEntry& entry = connections.find(connectionId)->second;
+    if (refresh) {
+        entry.lastSeen = *refresh;
+    }
+    return {true, connectionId, owner->second, entry.info.get()};
 }
 
 TcpIpConnectionsManager::ConnectionEntry* TcpIpConnectionsManager::entryOf(
@@ -115,6 +121,7 @@ void TcpIpConnectionsManager::removeConnection(const ConnectionLookup& connectio
     if (ConnectionEntry* entry = entryOf(connection)) {
         memoryUsage_ -= entry->memoryCost();
         processes_.find(connection.ownerPid)->second.erase(connection.connectionId);
+        owners_.erase(connection.connectionId);
     }
 }
 
@@ -125,16 +132,13 @@ void TcpIpConnectionsManager::removeProcess(std::uint32_t pid) {
     }
     for (const auto& [id, entry] : process->second) {
         memoryUsage_ -= entry.memoryCost();
+        owners_.erase(id);
     }
     processes_.erase(process);
 }
 
 std::uint64_t TcpIpConnectionsManager::connectionCount() const {
-    std::uint64_t count = 0;
-    for (const auto& [pid, connections] : processes_) {
-        count += connections.size();
-    }
-    return count;
+    return owners_.size();
 }
 
 void TcpIpConnectionsManager::removeStaleConnections(std::int64_t now) {
@@ -152,6 +156,7 @@ void TcpIpConnectionsManager::removeStaleConnections(std::int64_t now) {
                 entry.info && !entry.info->established && entry.info->created < now - staleTime;
             if (stale) {
                 memoryUsage_ -= entry.memoryCost();
+                owners_.erase(item.first);
             }
             return stale;
         });
@@ -212,6 +217,7 @@ void TcpIpConnectionsManager::enforceMemoryLimit(std::int64_t now) {
         ConnectionEntry* entry = entryOf({true, candidate.connectionId, candidate.pid, nullptr});
         const std::uint64_t cost = entry->memoryCost();
         processes_.find(candidate.pid)->second.erase(candidate.connectionId);
+        owners_.erase(candidate.connectionId);
         memoryUsage_ -= cost;
         freed += cost;
         ++removed;

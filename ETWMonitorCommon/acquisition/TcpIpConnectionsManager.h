@@ -2,7 +2,9 @@
 // The raw-packet parser's memory of open TCP/IP connections: each connection id maps to
 // the process that opened or accepted it and to the details its connect packet carried
 // (remote endpoint, direction, host name). Later packets of a connection carry only the
-// id, so every lookup goes by id across all processes.
+// id, so every lookup goes by id across all processes: an index from id to owner answers
+// it in one probe. The index holds exactly the ids of the per-process maps, and every
+// change to those maps (addition, removal, process removal, expiry, purge) goes through it.
 //
 // The table bounds itself: connections never established within the stale time are dropped
 // (at most one pass per stale time), and above the memory limit the connections idle
@@ -101,6 +103,11 @@ private:
 
     IReporting* reporting_;
     Map<std::uint32_t, ProcessConnections> processes_;
+    // Connection id -> owning pid. Measured on the replay bench, walking every process's
+    // map per lookup was half of the parser's time; the index costs about 16 bytes a
+    // connection (plus the flat map's slack) and is not part of memoryUsage(), which keeps
+    // the accounting the purges are tuned to.
+    Map<std::uint64_t, std::uint32_t> owners_;
     std::int64_t lastStaleCheck_ = 0;
     std::uint64_t memoryUsage_ = 0;
     std::int64_t staleConnectionTime_;

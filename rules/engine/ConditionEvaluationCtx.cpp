@@ -249,10 +249,12 @@ void CachedConditionEvaluationCtx::resetMemo() {
     memoProcessKey_ = startKeyOrNone(getProcess());
     if (memo_.empty()) {
         memo_.assign(conditions_->size(), 0xFF);
+        eventProcessFalse_.assign(conditions_->size(), 0);
         ancestorEvaluations_.resize(conditions_->size());
         return;
     }
     std::fill(memo_.begin(), memo_.end(), 0xFF);
+    std::fill(eventProcessFalse_.begin(), eventProcessFalse_.end(), 0);
     for (const std::uint32_t row : touchedAncestorRows_) {
         std::fill(ancestorEvaluations_[row].begin(), ancestorEvaluations_[row].end(), kEmptyResult);
     }
@@ -339,6 +341,18 @@ EvaluationOutcome CachedConditionEvaluationCtx::evaluateProcessCondition(
     if (known == kEmptyResult && outcomeCacheable(result)) {
         results.emplace(conditionIndex, outcomeResult(result));
     }
+    // Read back from both stores rather than inferred, so that the record never claims
+    // more than a repeated evaluation would find.
+    const std::uint64_t key = positioned->startKey;
+    if (level_ == 1 && key == memoProcessKey_ && key != kNoProcessKey &&
+        conditionIndex < memo_.size()) {
+        const auto stored = static_cast<std::uint8_t>((memo_[conditionIndex] >> 2U) & 3U);
+        const auto cached = results.find(conditionIndex);
+        if (stored == static_cast<std::uint8_t>(EvaluationResult::False) &&
+            cached != results.end() && cached->second == EvaluationResult::False) {
+            eventProcessFalse_[conditionIndex] = 1;
+        }
+    }
     return result;
 }
 
@@ -346,6 +360,9 @@ void CachedConditionEvaluationCtx::dropProcessConditions(
     const std::shared_ptr<ProcessInfo>& process) {
     if (process) {
         processConditionsCache_.dropProcess(process->startKey);
+        if (process->startKey == memoProcessKey_) {
+            std::fill(eventProcessFalse_.begin(), eventProcessFalse_.end(), 0);
+        }
     }
 }
 

@@ -189,6 +189,14 @@ public:
     void setCounters(EvaluationCounters* counters) { counters_ = counters; }
     void dropProcessConditions(const std::shared_ptr<ProcessInfo>& process);
     const ProcessConditionsCache& processConditionsCache() const { return processConditionsCache_; }
+    // True when, during this event, `conditionIndex` was evaluated as a process condition on
+    // the event's own process and both the memo and the per-process cache now hold False
+    // for it: evaluating it there again returns False and changes nothing. Cleared with the
+    // memo and when the event's process loses its cached results.
+    bool knownFalseOnEventProcess(std::uint32_t conditionIndex) const {
+        return conditionIndex < eventProcessFalse_.size() &&
+               eventProcessFalse_[conditionIndex] != 0;
+    }
 
 private:
     static constexpr std::uint8_t kEmptyResult = 3;
@@ -205,6 +213,8 @@ private:
                                      std::uint8_t known);
 
     std::vector<std::uint8_t, TrackedAllocator<std::uint8_t, CachedConditionEvaluationCtx>> memo_;
+    std::vector<std::uint8_t, TrackedAllocator<std::uint8_t, CachedConditionEvaluationCtx>>
+        eventProcessFalse_;
     std::uint64_t memoProcessKey_ = kNoProcessKey;
     using AncestorRow =
         std::vector<std::uint8_t, TrackedAllocator<std::uint8_t, AncestorEvaluations>>;

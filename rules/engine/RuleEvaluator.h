@@ -43,6 +43,13 @@ public:
         diagnosticClock_ = std::move(clock);
     }
 
+    // On by default. Off, every event visits every rule and asks each for its OS, as a
+    // reference for tests of the pre-selection.
+    void setPreselection(bool enabled) {
+        preselection_ = enabled;
+        selectionBuilt_ = false;
+    }
+
     // Result word of one rule's evaluation: the operation result in the low byte, and
     // these bits.
     static constexpr std::uint32_t kNotNewMatch = 0x100;
@@ -63,6 +70,14 @@ private:
     struct Evaluation;
 
     void orderRiskScoreFirst();
+    // A rule to visit, and the process condition that, known False on the event's own
+    // process, settles the rule without evaluating it (-1 when none may).
+    struct SelectedRule {
+        std::uint32_t index;  // in setup_.rules
+        std::int32_t processGate;
+    };
+    void buildSelection();
+    const std::vector<SelectedRule>& rulesFor(EOperationType operation);
     RuleMatch evaluateRule(const Rule& rule, bool isExclusion,
                            const std::shared_ptr<ProcessInfo>* process, bool repeatAllowed,
                            bool detectionOperation);
@@ -89,6 +104,14 @@ private:
 
     EvaluatorSetup setup_;
     bool rulesOrdered_ = false;
+    // Per operation (the named ones, then one slot for all others), the rules in evaluation
+    // order that can do anything for an event of it; see rulesFor. Each list is made when
+    // an event of its operation first comes, and all are dropped whenever setup_.rules or
+    // the OS changes.
+    bool preselection_ = true;
+    bool selectionBuilt_ = false;
+    std::vector<std::vector<SelectedRule>> selection_;
+    std::vector<std::uint8_t> slotsBuilt_;
     // Open while the rule being tried has an active diagnostic task.
     std::optional<std::string> explanation_;
     AlarmDiagnosticsWriter::Clock diagnosticClock_;

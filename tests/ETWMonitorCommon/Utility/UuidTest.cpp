@@ -9,6 +9,9 @@
 #include <type_traits>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -206,6 +209,31 @@ TEST(Uuid, ConcurrentThreadsGenerateDistinctValues) {
         ASSERT_EQ(text[14], '4') << text;
         ASSERT_NE(std::string("89ab").find(text[19]), std::string::npos) << text;
     }
+}
+
+TEST(Uuid, AForkedChildDrawsOtherValuesThanItsParent) {
+    // The parent has drawn, so it holds random bytes that a child inherits.
+    utils::generateUuid();
+    int channel[2];
+    ASSERT_EQ(pipe(channel), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const uuid drawn = utils::generateUuid();
+        const bool written =
+            write(channel[1], drawn.data, drawn.size()) == static_cast<ssize_t>(drawn.size());
+        _exit(written ? 0 : 1);
+    }
+    close(channel[1]);
+    const uuid parentDraw = utils::generateUuid();
+    uuid childDraw{};
+    const ssize_t got = read(channel[0], childDraw.data, childDraw.size());
+    close(channel[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(got, static_cast<ssize_t>(childDraw.size()));
+    EXPECT_NE(parentDraw, childDraw);
 }
 
 TEST(Uuid, NumberPacking) {
