@@ -10,10 +10,8 @@
 #include "ETWMonitorCommon/Utility/Sha1.h"
 #include "ETWMonitorCommon/Utility/TextConversion.h"
 
-namespace {
-
-// The digest of the name's code units as a 4-byte wchar_t stores them on the target.
-std::string hostNameDigest(const std::wstring& name) {
+// As a 4-byte wchar_t stores the name on the target.
+std::string hostNameTelemetryDigest(std::wstring_view name) {
     std::vector<std::uint8_t> units;
     units.reserve(name.size() * 4);
     for (const wchar_t c : name) {
@@ -29,8 +27,6 @@ std::string hostNameDigest(const std::wstring& name) {
     return utils::toHex(sha1_digest(&context), 20, true, '\0');
 }
 
-}  // namespace
-
 telemetry::TelemetryClientIdentification makeTelemetryClientIdentification(
     const ConfigurationManager* configuration) {
     if (configuration != nullptr && configuration->getBool(L"Server.Cloud", false)) {
@@ -39,5 +35,5 @@ telemetry::TelemetryClientIdentification makeTelemetryClientIdentification(
         }
     }
     const std::wstring name = machine_data::hostName().value_or(L"_UnknownMachineName_");
-    return {ApplicationKind::Server, hostNameDigest(name)};
+    return {ApplicationKind::Server, hostNameTelemetryDigest(name)};
 }

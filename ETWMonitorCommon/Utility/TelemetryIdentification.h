@@ -5,6 +5,7 @@
 // machine-state manager and is made where the agent's client is built.
 
 #include <string>
+#include <string_view>
 
 #include "ETWMonitorCommon/Utility/ApplicationKind.h"
 
@@ -26,3 +27,6 @@ struct TelemetryClientIdentification {
 // the name itself. Never fails; `configuration` may be null.
 telemetry::TelemetryClientIdentification makeTelemetryClientIdentification(
     const ConfigurationManager* configuration);
+
+// The lower-case hex SHA-1 of the name's code units, 4 bytes each, little-endian.
+std::string hostNameTelemetryDigest(std::wstring_view name);
