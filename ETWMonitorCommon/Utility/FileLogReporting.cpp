@@ -40,15 +40,14 @@ std::string makeHeader() {
         return {};
     }
     const sigar::CpuInfo& cpu = cpus->front();
-    const TelemetryClientIdentification id = makeTelemetryClientIdentification();
+    const telemetry::TelemetryClientIdentification id = makeTelemetryClientIdentification(nullptr);
     return fmt::format(
         "Version: {}.{}.{} ({} {})\nCompiled with: {} Version: {}\nNpm: {}\n"
         "HardwareInfo: CPU: {}{}, cores: {}, RAM: {}GB\nTelemetryId: {} {}\n",
         build_info::versionMajor(), build_info::versionMinor(), build_info::versionBuild(),
         __DATE__, __TIME__, build_info::compilerId(), build_info::compilerVersion(),
         build_info::npmVersion(), cpu.vendor, cpu.model, cpu.totalCores,
-        memory->ramMegabytes / 1000, applicationKindName(static_cast<ApplicationKind>(id.kind)),
-        id.identifier);
+        memory->ramMegabytes / 1000, applicationKindName(id.application), id.machineId);
 }
 
 }  // namespace

@@ -1,29 +1,17 @@
 #include "ETWMonitorCommon/Utility/TelemetryIdentification.h"
 
-#include <unistd.h>
-
-#include <climits>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
+#include "ETWMonitorCommon/Utility/ConfigurationManager.h"
 #include "ETWMonitorCommon/Utility/Hex.h"
+#include "ETWMonitorCommon/Utility/MachineData.h"
 #include "ETWMonitorCommon/Utility/Sha1.h"
 #include "ETWMonitorCommon/Utility/TextConversion.h"
 
-namespace {
-
-std::string hostName() {
-    char name[HOST_NAME_MAX + 1] = {};
-    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') {
-        return "_UnknownMachineName_";
-    }
-    return name;
-}
-
-}  // namespace
-
-TelemetryClientIdentification makeTelemetryClientIdentification() {
-    const std::wstring name = utils::utf8ToWide(hostName());
+// As a 4-byte wchar_t stores the name on the target.
+std::string hostNameTelemetryDigest(std::wstring_view name) {
     std::vector<std::uint8_t> units;
     units.reserve(name.size() * 4);
     for (const wchar_t c : name) {
@@ -36,5 +24,16 @@ TelemetryClientIdentification makeTelemetryClientIdentification() {
     sha1_init(&context);
     sha1_update(&context, units.data(), units.size());
     sha1_final(&context);
-    return {1, utils::toHex(sha1_digest(&context), 20, true, '\0')};
+    return utils::toHex(sha1_digest(&context), 20, true, '\0');
+}
+
+telemetry::TelemetryClientIdentification makeTelemetryClientIdentification(
+    const ConfigurationManager* configuration) {
+    if (configuration != nullptr && configuration->getBool(L"Server.Cloud", false)) {
+        if (const auto uuid = configuration->getOptionalString(L"ZoaServer.HvUuid")) {
+            return {ApplicationKind::Server, utils::wideToUtf8(*uuid)};
+        }
+    }
+    const std::wstring name = machine_data::hostName().value_or(L"_UnknownMachineName_");
+    return {ApplicationKind::Server, hostNameTelemetryDigest(name)};
 }

@@ -1,35 +1,37 @@
 #pragma once
 // Telemetry metrics: small records of one observation that components hand to a telemetry
 // client under a name; the client keeps one metric per name and merges later reports of
-// the same name into it with `aggregate`. Only the kinds the agent's components report so
-// far are here: a value (a later report replaces it) and a counter (reports add up).
+// the same name into it with `aggregate`. A metric holds one kind (a value, which a later
+// report replaces; a counter, which reports add to; a sample of observations) or a map from
+// key to kind. The thirteen classes are listed in TelemetryMetricClasses.def; their
+// operations are compiled once, in TelemetryMetrics.cpp, so that the many reporters only
+// see this header.
+//
+// Each metric is written as JSON in two forms: the full form (`serialize`, read back by
+// `deserialize`) that the agent's telemetry document carries under {"type", "value"}, and
+// the record form (`toRecords`), one standalone document per value, that the telemetry
+// service takes. Doubles are written as a standard stream writes them, six significant
+// digits.
 //
 // A metric is a plain value: no locking; the client locks around what it stores.
 
-#include <cstdint>
-#include <limits>
+#include <chrono>
+#include <cstddef>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "ETWMonitorCommon/Utility/JsonSerializer.h"
-#include "ETWMonitorCommon/Utility/JsonValue.h"
-#include "ETWMonitorCommon/Utility/TextEscaping.h"
+#include "ETWMonitorCommon/modinfo/UniqueModuleIdentifier.h"
+#include "ETWMonitorCommon/telemetry/SampleMetric.h"
+
+class ISerializer;
+class JsonValue;
 
 namespace telemetry {
-
-class MetricInterface {
-public:
-    virtual ~MetricInterface() = default;
-    // Merges `other` into this metric; a metric of another class changes nothing.
-    virtual void aggregate(const MetricInterface* other) = 0;
-    virtual std::unique_ptr<MetricInterface> clone() const = 0;
-    virtual std::string_view typeName() const = 0;
-};
 
 // The kinds a metric holds.
 template <typename T>
@@ -40,136 +42,129 @@ struct Value {
 
 template <typename T>
 struct Counter {
-    T count{1};  // a counter made without a value counts one
+    // An integer counter made without a value counts one; a duration total starts at zero.
+    T count = std::is_arithmetic_v<T> ? T(1) : T{};
     void aggregate(const Counter& other) { count += other.count; }
 };
 
-// The number a kind holds (const or not), for writing and reading.
 template <typename Kind>
-auto& metricNumber(Kind& kind) {
-    if constexpr (requires { kind.count; }) {
-        return kind.count;
-    } else {
-        return kind.value;
-    }
-}
+class Metric;
+template <typename Key, typename Kind>
+class Metrics;
 
-// A JSON integer within the signed 64-bit range; nothing for any other value (a fraction
-// or a number beyond the range is no count).
-inline std::optional<long long> readMetricInteger(const JsonValue* value) {
-    if (value == nullptr) {
-        return std::nullopt;
-    }
-    if (value->isInteger()) {
-        return value->asInt64();
-    }
-    if (value->isUnsigned() &&
-        value->asUInt64() <= static_cast<std::uint64_t>(std::numeric_limits<long long>::max())) {
-        return static_cast<long long>(value->asUInt64());
-    }
-    return std::nullopt;
-}
+#define TELEMETRY_METRIC_CLASS(name, creatable, ...) using name = __VA_ARGS__;
+#include "ETWMonitorCommon/telemetry/TelemetryMetricClasses.def"
+#undef TELEMETRY_METRIC_CLASS
 
-template <typename Kind>
-struct MetricTypeName;
-template <>
-struct MetricTypeName<Value<long long>> {
-    static constexpr std::string_view value = "MetricInt";
-};
-template <>
-struct MetricTypeName<Counter<long long>> {
-    static constexpr std::string_view value = "MetricCounted";
+// One visit per metric class; each does nothing unless overridden.
+class MetricVisitor {
+public:
+    virtual ~MetricVisitor() = default;
+#define TELEMETRY_METRIC_CLASS(name, creatable, ...) \
+    virtual void visit(const name&) {}
+#include "ETWMonitorCommon/telemetry/TelemetryMetricClasses.def"
+#undef TELEMETRY_METRIC_CLASS
 };
 
-// One observation of a kind.
+class MetricInterface {
+public:
+    virtual ~MetricInterface() = default;
+    // Merges `other` into this metric; a metric of another class (or none) changes nothing.
+    virtual void aggregate(const MetricInterface* other) = 0;
+    virtual std::unique_ptr<MetricInterface> clone() const = 0;
+    virtual std::string_view typeName() const = 0;
+    // The full form.
+    virtual void serialize(ISerializer& serializer) const = 0;
+    // Reads the full form; false when `node` (may be null) does not hold it. A duration
+    // object with members of the wrong type throws JsonParserError out of a single metric;
+    // a keyed metric skips that member.
+    virtual bool deserialize(const JsonValue* node) = 0;
+    // The record form under `name`: one document per value, none for an empty map.
+    virtual std::vector<std::string> toRecords(std::string_view name) const = 0;
+    virtual void accept(MetricVisitor& visitor) const = 0;
+};
+
+// Supplies `aggregate` through the visitor, so that only a metric of the same class merges.
+template <typename Derived>
+class MetricCrtpBase : public MetricInterface {
+public:
+    void aggregate(const MetricInterface* other) final;
+    std::unique_ptr<MetricInterface> clone() const final;
+    void accept(MetricVisitor& visitor) const final;
+};
+
+// One kind.
 template <typename Kind>
-class Metric final : public MetricInterface {
+class Metric final : public MetricCrtpBase<Metric<Kind>> {
 public:
     Metric() = default;
     explicit Metric(Kind kind) : kind_(std::move(kind)) {}
 
-    void aggregate(const MetricInterface* other) override {
-        if (const auto* same = dynamic_cast<const Metric*>(other)) {
-            kind_.aggregate(same->kind_);
-        }
-    }
-    std::unique_ptr<MetricInterface> clone() const override {
-        return std::make_unique<Metric>(*this);
-    }
-    std::string_view typeName() const override { return MetricTypeName<Kind>::value; }
+    std::string_view typeName() const override;
+    void serialize(ISerializer& serializer) const override;
+    bool deserialize(const JsonValue* node) override;
+    std::vector<std::string> toRecords(std::string_view name) const override;
 
     const Kind& kind() const { return kind_; }
+    void merge(const Metric& other) { kind_.aggregate(other.kind_); }
 
 private:
     Kind kind_{};
 };
 
-// Observations of one kind by key (a rule's GUID, say): merging adds up or replaces the
-// entries of keys held in both and takes over the others.
+// Kinds by key (a rule's GUID, a module's identifier): merging merges the entries of keys
+// held in both and takes over the others. Output follows the map's own order.
 template <typename Key, typename Kind>
-class Metrics final : public MetricInterface {
+class Metrics final : public MetricCrtpBase<Metrics<Key, Kind>> {
 public:
     using Entries = std::unordered_map<Key, Kind>;
 
     Metrics() { entries_.max_load_factor(1.0F); }
     Metrics(Key key, Kind kind) : Metrics() { entries_.emplace(std::move(key), std::move(kind)); }
 
-    void aggregate(const MetricInterface* other) override {
-        if (const auto* same = dynamic_cast<const Metrics*>(other)) {
-            for (const auto& [key, kind] : same->entries_) {
-                const auto [held, inserted] = entries_.try_emplace(key, kind);
-                if (!inserted) {
-                    held->second.aggregate(kind);
-                }
-            }
-        }
-    }
-    std::unique_ptr<MetricInterface> clone() const override {
-        return std::make_unique<Metrics>(*this);
-    }
-    std::string_view typeName() const override { return MetricTypeName<Kind>::value; }
-    // {"<key>":<number>,...}
-    void serialize(ISerializer& writer) const {
-        writer << ISerializer::beginObject;
-        for (const auto& [key, kind] : entries_) {
-            writer.key(key.data(), key.size());
-            writer.raw(std::to_string(metricNumber(kind)));
-        }
-        writer << ISerializer::endObject;
-    }
-    // Every member that holds an integer sets its key's number, inserted or replaced;
-    // members of other kinds are skipped. True when at least one member was taken.
-    bool deserialize(const JsonValue* value) {
-        if (value == nullptr || !value->isObject()) {
-            return false;
-        }
-        bool taken = false;
-        for (const auto& [name, member] : *value->asObject()) {
-            if (const auto number = readMetricInteger(member.get())) {
-                metricNumber(entries_[Key(name)]) = *number;
-                taken = true;
-            }
-        }
-        return taken;
-    }
+    std::string_view typeName() const override;
+    void serialize(ISerializer& serializer) const override;
+    // Every member whose value reads sets its key's entry, inserted or replaced; the others
+    // are skipped. True when at least one member was taken. Never true for module keys.
+    bool deserialize(const JsonValue* node) override;
+    std::vector<std::string> toRecords(std::string_view name) const override;
 
     const Entries& entries() const { return entries_; }
-
-    // One JSON object per entry, as the telemetry service takes counters keyed by text:
-    // {"<name>":{"id":"<key>","value":<count>}}.
-    std::vector<std::string> entryJsonTexts(std::string_view name) const {
-        std::vector<std::string> texts;
-        texts.reserve(entries_.size());
-        for (const auto& [key, kind] : entries_) {
-            texts.push_back("{\"" + utils::jsonEscape(name) + "\":{\"id\":\"" +
-                            utils::jsonEscape(key) + "\",\"value\":" + std::to_string(kind.count) +
-                            "}}");
-        }
-        return texts;
-    }
+    void merge(const Metrics& other);
 
 private:
     Entries entries_;
 };
+
+#define TELEMETRY_METRIC_CLASS(name, creatable, ...)   \
+    extern template class MetricCrtpBase<__VA_ARGS__>; \
+    extern template class __VA_ARGS__;
+#include "ETWMonitorCommon/telemetry/TelemetryMetricClasses.def"
+#undef TELEMETRY_METRIC_CLASS
+
+// Appends one default metric of each class that can be created by name (a counter counting
+// one).
+void createMetricPrototypes(std::vector<std::unique_ptr<MetricInterface>>& prototypes);
+// A copy of the first prototype whose type name equals `typeName` ignoring case; empty when
+// none does.
+std::unique_ptr<MetricInterface> createMetricByType(
+    const std::vector<std::unique_ptr<MetricInterface>>& prototypes, std::string_view typeName);
+// {"type": <type name>, "value": <full form>}.
+void serializeMetricWithType(ISerializer& serializer, const MetricInterface& metric);
+
+// Readers of JSON values: true, with `out` set, only when `node` (may be null) has the
+// type. Integers are signed ones only (the parser types every integer within the signed
+// range so); doubles take integers too; a duration is a number of seconds or an object
+// {"unit": "sec" | "ms" | "us", "value": number}, whose members of the wrong type throw
+// JsonParserError.
+bool tryGetJsonBool(const JsonValue* node, bool& out);
+bool tryGetJsonInt(const JsonValue* node, long long& out);
+bool tryGetJsonUnsigned(const JsonValue* node, unsigned long long& out);
+bool tryGetJsonDouble(const JsonValue* node, double& out);
+bool tryGetJsonString(const JsonValue* node, std::string& out);
+bool tryGetJsonDuration(const JsonValue* node, std::chrono::duration<double>& out);
+bool tryGetJsonDurationObject(const JsonValue* node, std::chrono::duration<double>& out);
+// The duration as a number of seconds.
+void writeJsonDuration(ISerializer& serializer, std::chrono::duration<double> value);
 
 }  // namespace telemetry

@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "ETWMonitorCommon/telemetry/ITelemetryClient.h"
 
@@ -25,6 +27,22 @@ public:
             held = metric.clone();
         }
     }
+
+    std::size_t metricsCount() override {
+        std::lock_guard lock(mutex);
+        return metrics.size();
+    }
+    void clear() override {
+        std::lock_guard lock(mutex);
+        metrics.clear();
+    }
+    void removeMetric(std::string_view name) override {
+        std::lock_guard lock(mutex);
+        metrics.erase(std::string(name));
+    }
+    bool isTestingEnvironment() override { return true; }
+    std::vector<std::string> collect(bool) override { return {}; }
+    bool merge(const std::string&) override { return false; }
 
     // The value of a Metric<Kind> held under `name`, or nullptr.
     template <typename Kind>

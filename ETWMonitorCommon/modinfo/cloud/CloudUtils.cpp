@@ -199,7 +199,7 @@ std::int32_t CloudUtils::queryGroup(const Group& group, bool bySha256,
             addCloudSha1Item(query, id->sha1().buffer().data());
         }
     }
-    requestedModules_.fetch_add(group.size());
+    requestedModules_.fetch_add(static_cast<std::int64_t>(group.size()));
     if (!runWithRetries(query)) {
         return cloudQueryLastError(query);
     }

@@ -61,7 +61,7 @@ public:
                             std::unordered_map<UniqueModuleIdentifier, CloudData>* out) override;
     std::int32_t refreshKeyId() override;
     // Digests sent to the service; a module asked by both digests counts twice.
-    std::uint64_t requestedModuleCount() override { return requestedModules_.load(); }
+    std::int64_t requestedModulesCount() override { return requestedModules_.load(); }
 
     // The service key id the next request is prepared for.
     std::int32_t keyId() const { return keyId_.load(); }
@@ -79,7 +79,7 @@ private:
     CloudRetryPolicy retry_;
     OneShotEvent* stopEvent_;
     std::atomic<std::int32_t> keyId_{0};
-    std::atomic<std::uint64_t> requestedModules_{0};
+    std::atomic<std::int64_t> requestedModules_{0};
 };
 
 // Answers nothing and succeeds: for set-ups without cloud reputation.

@@ -35,7 +35,8 @@ public:
     virtual std::int32_t queryBatch(std::span<const UniqueModuleIdentifier> ids,
                                     std::unordered_map<UniqueModuleIdentifier, CloudData>* out) = 0;
     virtual std::int32_t refreshKeyId() { return 0; }
-    virtual std::uint64_t requestedModuleCount() { return 0; }
+    // Modules put into cloud queries since the client was made; only ever grows.
+    virtual std::int64_t requestedModulesCount() { return 0; }
 };
 
 }  // namespace cloudutils

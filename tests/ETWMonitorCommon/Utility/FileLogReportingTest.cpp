@@ -88,7 +88,7 @@ TEST_F(FileLogTest, FirstMessageStartsTheDaysFileWithTheHeader) {
     sink->reportIfEnabled(ReportingLevelInfo, "hello");
 
     const std::string text = readFile(logFile("2025-03-07"));
-    const std::string id = makeTelemetryClientIdentification().identifier;
+    const std::string id = makeTelemetryClientIdentification(nullptr).machineId;
     const boost::regex header(
         R"(Version: 3\.0\.5767 \([A-Z][a-z]{2} [ \d]\d \d{4} \d\d:\d\d:\d\d\)
 Compiled with: .+ Version: .+
@@ -105,9 +105,9 @@ TEST_F(FileLogTest, TelemetryIdentifierIsTheHostNameHash) {
     const std::string expected = test_support::runPython(
         "import hashlib, socket\n"
         "print(hashlib.sha1(socket.gethostname().encode('utf-32-le')).hexdigest())\n");
-    const TelemetryClientIdentification id = makeTelemetryClientIdentification();
-    EXPECT_EQ(id.kind, 1);
-    EXPECT_EQ(id.identifier + "\n", expected);
+    const telemetry::TelemetryClientIdentification id = makeTelemetryClientIdentification(nullptr);
+    EXPECT_EQ(id.application, ApplicationKind::Server);
+    EXPECT_EQ(id.machineId + "\n", expected);
 }
 
 TEST_F(FileLogTest, NoHeaderWithoutMachineFigures) {

@@ -95,7 +95,7 @@ TEST_F(CloudUtilsTest, ModulesAreAskedByGroupAndBothDigestOnesBySha1OnlyAfterSha
     EXPECT_EQ(requestColumn("items"),
               (std::vector<std::string>{sha256ItemHex(sha256Only), sha256ItemHex(both),
                                         sha1Hex(sha1Only)}));
-    EXPECT_EQ(client.requestedModuleCount(), 3u);
+    EXPECT_EQ(client.requestedModulesCount(), 3);
 
     // SHA-256 requests fail: the SHA-256-only module stays unanswered and its group's code
     // comes back, while the other groups' answers are kept.
@@ -109,7 +109,7 @@ TEST_F(CloudUtilsTest, ModulesAreAskedByGroupAndBothDigestOnesBySha1OnlyAfterSha
     expected.push_back(sha1Hex(both));
     expected.push_back(sha1Hex(sha1Only));
     EXPECT_EQ(requestColumn("items"), expected);
-    EXPECT_EQ(client.requestedModuleCount(), 3u + 4u);
+    EXPECT_EQ(client.requestedModulesCount(), 3 + 4);
 }
 
 TEST_F(CloudUtilsTest, AModuleWithoutDigestsOrAnswerLeavesTheOptionalEmpty) {
@@ -145,7 +145,7 @@ TEST_F(CloudUtilsTest, RefreshKeyIdFollowsTheServiceAndLaterQueriesUseIt) {
     EXPECT_EQ(client.keyId(), 7);
     EXPECT_EQ(requestColumn("key_id"), (std::vector<std::string>{"0", "7"}));
     EXPECT_EQ(requestColumn("kind"), (std::vector<std::string>{"11", "11"}));
-    EXPECT_EQ(client.requestedModuleCount(), 0u);
+    EXPECT_EQ(client.requestedModulesCount(), 0);
 
     plan(R"("key_ids": [7])");
     std::optional<cloudutils::CloudData> reply;

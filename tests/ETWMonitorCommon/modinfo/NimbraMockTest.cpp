@@ -53,7 +53,7 @@ TEST(NimbraMock, AnswersItsEntriesAndTheDefaultRecordElse) {
     const cloudutils::CloudData unlisted = mockAnswer(*client, mockModule(9, std::nullopt));
     EXPECT_EQ(unlisted, cloudutils::CloudData::defaultRecord());
     EXPECT_TRUE(unlisted.isUnrecognized());
-    EXPECT_EQ(client->requestedModuleCount(), 0u);
+    EXPECT_EQ(client->requestedModulesCount(), 0);
 }
 
 TEST(NimbraMock, TheCatchAllEntryAnswersEveryUnlistedModule) {

@@ -380,7 +380,7 @@ TEST_F(RuleEvaluatorTest, ActionsComeInTheirOrderWithTheAlarmLast) {
         dynamic_cast<const telemetry::Metrics<std::string, telemetry::Counter<long long>>*>(
             held->second.get());
     ASSERT_NE(hits, nullptr);
-    const auto texts = hits->entryJsonTexts("BackEnd/Rules_Hit");
+    const auto texts = hits->toRecords("BackEnd/Rules_Hit");
     ASSERT_EQ(texts.size(), 1U);
     EXPECT_EQ(test_support::runPython("import json, sys\nentry = json.loads(sys.stdin.read())"
                                       "['BackEnd/Rules_Hit']\nprint(entry['id'])\n"
