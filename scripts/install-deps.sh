@@ -18,6 +18,8 @@ packages=(
   python3-cryptography
   # A second JSON printer and descriptor reader for the ECS record tests (tests/ecs)
   python3-protobuf
+  # An outside leveldb reader for the event stores' tests: key order by a comparator of our name
+  python3-plyvel
   # Real Mach-O executables, libraries and universal files for the Mach-O reader's tests
   # (tests/data/macho/make_fixtures.sh), and llvm-otool as their outside reader
   clang-14 lld-14 llvm-14
