@@ -20,6 +20,8 @@ packages=(
   python3-protobuf
   # DNS reply-code and record-type names as the reference for the ECS enumeration texts
   python3-dnspython
+  # An outside leveldb reader for the event stores' tests: key order by a comparator of our name
+  python3-plyvel
   # Real Mach-O executables, libraries and universal files for the Mach-O reader's tests
   # (tests/data/macho/make_fixtures.sh), and llvm-otool as their outside reader
   clang-14 lld-14 llvm-14

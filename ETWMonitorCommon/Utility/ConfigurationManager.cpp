@@ -299,6 +299,13 @@ std::uint64_t ConfigurationManager::getUnsigned64(const std::wstring& section,
                                                   std::uint64_t defaultValue) const {
     return getValue(section + L"." + key, defaultValue);
 }
+double ConfigurationManager::getDouble(const std::wstring& path, double defaultValue) const {
+    return getValue(path, defaultValue);
+}
+double ConfigurationManager::getDouble(const std::wstring& section, const std::wstring& key,
+                                       double defaultValue) const {
+    return getValue(section + L"." + key, defaultValue);
+}
 std::int64_t ConfigurationManager::getInt64(const std::wstring& section, const std::wstring& key,
                                             std::int64_t defaultValue) const {
     return getValue(section + L"." + key, defaultValue);

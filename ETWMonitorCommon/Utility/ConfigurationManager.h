@@ -84,6 +84,10 @@ public:
     std::uint64_t getUnsigned64(const std::wstring& path, std::uint64_t defaultValue) const;
     std::uint64_t getUnsigned64(const std::wstring& section, const std::wstring& key,
                                 std::uint64_t defaultValue) const;
+    // A floating-point number ("0.2", "1e30").
+    double getDouble(const std::wstring& path, double defaultValue) const;
+    double getDouble(const std::wstring& section, const std::wstring& key,
+                     double defaultValue) const;
     // A duration with a unit ("30s"), in microseconds. Only the first non-empty text is
     // read; when it is not a duration (1024 is not) the default is returned.
     std::uint64_t getUInt64(const std::wstring& path, std::uint64_t defaultValue) const;

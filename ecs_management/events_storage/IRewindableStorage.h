@@ -29,6 +29,14 @@ public:
     // Deletes every record whose key is below `fromKey` and offers the others to `reader` in key
     // order until it answers false. False when the deletions could not be written.
     virtual bool readNextBatch(std::uint64_t fromKey, const Reader& reader) = 0;
+
+    // Logs, at Info, the store's estimated, live and on-disk sizes, its first live key and its
+    // next key.
+    virtual void diagnostics() = 0;
+
+    // Empties the store, read or not, when the live records take more than `limit` bytes. The
+    // next key is kept, so a reader's position stays valid.
+    virtual void purgeIfOverLimit(std::uint64_t limit) = 0;
 };
 
 }  // namespace events_storage

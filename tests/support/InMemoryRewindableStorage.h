@@ -1,7 +1,8 @@
 #pragma once
 // An in-memory events_storage::IRewindableStorage that keeps the store's promises: appends
 // refuse records above the maximum entry size (with the store's Error line) without using a
-// key, and a read deletes what lies below its start and raises the next key to it.
+// key, a read deletes what lies below its start and raises the next key to it, and a purge
+// keeps the next key.
 
 #include <cstdint>
 #include <map>
@@ -47,6 +48,23 @@ public:
         return true;
     }
 
+    void diagnostics() override {
+        std::lock_guard lock(mutex_);
+        logFormatted(reporting_, ReportingLevelInfo,
+                     "{} storage diagnostics: live size: {}, first key: {}, next key: {}",
+                     "InMemory", liveSize(),
+                     records_.empty() ? std::string() : std::to_string(records_.begin()->first),
+                     nextKey_);
+    }
+
+    // The live size is the bytes of the records; the next key survives the purge.
+    void purgeIfOverLimit(std::uint64_t limit) override {
+        std::lock_guard lock(mutex_);
+        if (liveSize() > limit) {
+            records_.clear();
+        }
+    }
+
     // Stores a record under the next key, whatever its size: what a store written with a
     // larger limit, or by an older agent, may hold.
     std::uint64_t put(const std::string& record) {
@@ -61,6 +79,14 @@ public:
     }
 
 private:
+    std::uint64_t liveSize() const {
+        std::uint64_t size = 0;
+        for (const auto& [key, value] : records_) {
+            size += value.size();
+        }
+        return size;
+    }
+
     IReporting* reporting_;
     std::uint64_t maxEntrySize_;
     mutable std::mutex mutex_;

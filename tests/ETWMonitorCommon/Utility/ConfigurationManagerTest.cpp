@@ -89,6 +89,8 @@ TEST_F(ConfigurationManagerTest, LookupOrderAndConversionRules) {
         {{}, {}, "", Find, "-"},
         {{}, {}, {}, String, "default"},
         {{}, {}, {}, Find, "-"},
+        {"0.2x", " -0.25 ", "1", Double, "-0.25"},  // same source order as the integers
+        {"nan", {}, {}, Double, "0.5"},
     };
     std::string policy = "[T]\n", main = "[T]\n";
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -125,7 +127,7 @@ TEST_F(ConfigurationManagerTest, LookupOrderAndConversionRules) {
                 got = std::to_string(config->getUInt64(path, 99));
                 break;
             case Double:
-                got = fmt::format("{}", config->getValue(path, 0.5));
+                got = fmt::format("{}", config->getDouble(path, 0.5));
                 break;
             case String:
                 got = utils::wideToUtf8(config->getString(path, L"default"));
@@ -137,6 +139,7 @@ TEST_F(ConfigurationManagerTest, LookupOrderAndConversionRules) {
         EXPECT_EQ(got, rows[i].expected) << "row " << i;
     }
     EXPECT_EQ(config->getBool(L"T", L"K0", true), false);  // section and key joined by "."
+    EXPECT_EQ(config->getDouble(L"T", L"K20", 0.5), 1500.0);
     EXPECT_EQ(config->getPath(L"T.K22", "/d").string(), "x");
     EXPECT_EQ(config->getPath(L"T.none", "/d").string(), "/d");
 }
