@@ -233,7 +233,9 @@ TEST_F(BatchUploaderTest, MemoryLimitRequestUploadAndShutdown) {
 // batch is on its way costs a file write at most.
 TEST_F(BatchUploaderSlowServerTest, ASlowServerDoesNotHoldUpAddingBatches) {
     settings_.set("Offline.MaxBatches", "1");
-    server_->plan(R"({"delay": 2, "raw": "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n"})");
+    // The server's delay is twice the bound, so that a loaded machine's slow file write cannot
+    // pass for a wait on the server, nor a wait on the server for a slow file write.
+    server_->plan(R"({"delay": 4, "raw": "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n"})");
     auto uploader = startUploader();
     uploader->addBatch(numberedBatch(1));
     ASSERT_TRUE(upload_test::waitUntil([&] { return !server_->requests().empty(); }));
@@ -243,7 +245,7 @@ TEST_F(BatchUploaderSlowServerTest, ASlowServerDoesNotHoldUpAddingBatches) {
     }
     EXPECT_TRUE(uploader->requestUpload());
     const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_LT(took, std::chrono::milliseconds(500))
+    EXPECT_LT(took, std::chrono::milliseconds(2000))
         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     EXPECT_EQ(batchFiles(), (std::set<std::string>{"0.pbd", "1.pbd"}));
     server_->plan(kUploaderReply200);
