@@ -158,6 +158,11 @@ const std::vector<std::string> kUpdateVectorFiles = {
     "Schedd.proto",  "Sysinfod.proto", "Wapd.proto"};
 const std::vector<std::string> kLogdVectorFiles = {"Logd.proto"};
 const std::vector<std::string> kFirewallVectorFiles = {"Firewalld.proto"};
+const std::vector<std::string> kExecVectorFiles = {"Execd.proto"};
+const std::vector<std::string> kExtensionVectorFiles = {"ExtensionManager.proto"};
+const std::vector<std::string> kMailVectorFiles = {"MailScand.proto", "MailQuard.proto"};
+const std::vector<std::string> kGatewayVectorFiles = {"GWScand.proto", "FullDiskEncryption.proto"};
+const std::vector<std::string> kNetworkProtectionVectorFiles = {"NPScand.proto", "Netprotd.proto"};
 
 TEST(IpcWireVectors, EveryRowNamesATypeOfAGroup) {
     std::vector<std::string> files;
@@ -165,7 +170,8 @@ TEST(IpcWireVectors, EveryRowNamesATypeOfAGroup) {
          {&kCommonVectorFiles, &kConfdVectorFiles, &kAgentVectorFiles, &kConnectorVectorFiles,
           &kEnvelopeVectorFiles, &kCarriedVectorFiles, &kOnAccessVectorFiles, &kScanVectorFiles,
           &kQuarantineVectorFiles, &kUtilityVectorFiles, &kUpdateVectorFiles, &kLogdVectorFiles,
-          &kFirewallVectorFiles}) {
+          &kFirewallVectorFiles, &kExecVectorFiles, &kExtensionVectorFiles, &kMailVectorFiles,
+          &kGatewayVectorFiles, &kNetworkProtectionVectorFiles}) {
         files.insert(files.end(), group->begin(), group->end());
     }
     for (const auto& row : loadWireVectors()) {
@@ -226,6 +232,26 @@ TEST(IpcLogdVectors, ProtocAndTheGeneratedClassesAgree) {
 
 TEST(IpcFirewallVectors, ProtocAndTheGeneratedClassesAgree) {
     checkWireVectorsOf(kFirewallVectorFiles);
+}
+
+TEST(IpcExecVectors, ProtocAndTheGeneratedClassesAgree) {
+    checkWireVectorsOf(kExecVectorFiles);
+}
+
+TEST(IpcExtensionVectors, ProtocAndTheGeneratedClassesAgree) {
+    checkWireVectorsOf(kExtensionVectorFiles);
+}
+
+TEST(IpcMailVectors, ProtocAndTheGeneratedClassesAgree) {
+    checkWireVectorsOf(kMailVectorFiles);
+}
+
+TEST(IpcGatewayVectors, ProtocAndTheGeneratedClassesAgree) {
+    checkWireVectorsOf(kGatewayVectorFiles);
+}
+
+TEST(IpcNetworkProtectionVectors, ProtocAndTheGeneratedClassesAgree) {
+    checkWireVectorsOf(kNetworkProtectionVectorFiles);
 }
 
 }  // namespace
