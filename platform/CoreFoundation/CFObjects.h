@@ -40,6 +40,7 @@ enum class ObjectType : CFTypeID {
     Trust = 104,
     SSLContext = 105,
     Key = 106,
+    Requirement = 107,
 };
 
 struct Object {

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/Security/SecStaticCode.h"
+
 namespace {
 
 struct StatusText {
@@ -31,6 +33,12 @@ constexpr StatusText kTexts[] = {
     {errSecInternalError, "An internal error has occurred."},
     {errSecCertificateExpired, "An expired certificate was detected."},
     {errSecNotTrusted, "The trust policy was not trusted."},
+    {errSecCSReqFailed, "The code does not satisfy the code requirement."},
+    {errSecCSReqInvalid, "The code requirement text is not valid."},
+    {errSecCSSignatureNotVerifiable, "The code's signer is not trusted for code signing."},
+    {errSecCSSignatureFailed, "The code's signature is invalid or does not match the code."},
+    {errSecCSUnsigned, "The code object is not signed."},
+    {errSecCSStaticCodeNotFound, "No code was found at the given path."},
 };
 
 }  // namespace

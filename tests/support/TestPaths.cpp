@@ -20,6 +20,10 @@ std::string tlsFixturesDir() {
     return NORVS_TLS_FIXTURES_DIR;
 }
 
+std::string codeSigningFixturesDir() {
+    return NORVS_CODESIGN_FIXTURES_DIR;
+}
+
 std::string wardhookLibrary() {
     return NORVS_WARDHOOK_LIBRARY;
 }

@@ -22,6 +22,10 @@ std::string certificateFixturesDir();
 // The server certificates that tests/data/tls/make_fixtures.sh made at build time. Read only.
 std::string tlsFixturesDir();
 
+// The code-signing anchor, signers and detached signatures that
+// tests/data/codesign/make_fixtures.sh made at build time. Read only.
+std::string codeSigningFixturesDir();
+
 // The python classes that protoc made from the ECS schema files at build time. Read only.
 std::string ecsPythonDir();
 
