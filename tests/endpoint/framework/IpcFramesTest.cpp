@@ -24,6 +24,7 @@
 #include "endpoint/framework/SignalingMainLoop.h"
 #include "ipc/Message.pb.h"
 #include "legacy/OsLastError.h"
+#include "support/EndpointPeer.h"
 #include "support/Protoc.h"
 #include "support/PythonOracle.h"
 
@@ -129,6 +130,14 @@ Kelda::Message withToken(std::uint64_t token) {
     message.set_token(token);
     message.mutable_halvik_uuid_request()->set_uuid("u");
     return message;
+}
+
+std::string unhexFrameBody(const std::string& hex) {
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    }
+    return bytes;
 }
 
 // ---- the agent's side ----
@@ -617,6 +626,80 @@ TEST_F(IpcFramesTest, AFullBacklogIsAFailedConnectAndTheNextSendTriesAgain) {
     EXPECT_TRUE(received.ParseFromString(readFrameBody(accepted)));
     close(accepted);
     close(listening);
+}
+
+// ---- against the stand-in endpoint peer ----
+
+TEST(IpcEndpointPeerTest, RequestsRepliesUnaskedMessagesAndTheCloseOfAPendingRequest) {
+    test_support::EndpointPeer peer(R"({"connections": [[
+        {"expect": "hv_agent_login_request"},
+        {"reply": "hv_agent_login_response", "fields": {"result": "OK"}, "fd_text": "passed"},
+        {"send": "report_event", "fields": {"packet": "cGFja2V0"}, "token": 4611686018427387911},
+        {"expect": "halvik_uuid_request"},
+        {"delay_ms": 50},
+        {"close": true}
+    ]]})");
+    PathConnector connector;
+    constexpr std::int32_t kPeerPlugin = 0x200069E;
+    connector.paths[kPeerPlugin] = peer.socketPath();
+    FrameEvents events;
+    RecordingMainLoop mainLoop(&connector, std::make_shared<InternalLogs::NullLogger>(), &events);
+    mainLoop.markThreadStarted();
+    std::thread runner([&] { mainLoop.run(); });
+
+    struct ReplyKeeper final : Service::PairedMessageHandler {
+        void onReply(FDMessage& reply) override {
+            std::lock_guard lock(mutex);
+            result = reply.message->hv_agent_login_response().result();
+            token = reply.message->token();
+            text = tagOf(reply.descriptor.get());
+            done = true;
+        }
+        void onConnectionClosed() override { closed = true; }
+        std::mutex mutex;
+        int result = -1;
+        std::uint64_t token = 0;
+        std::string text;
+        std::atomic<bool> done{false};
+        std::atomic<bool> closed{false};
+    };
+    const auto login = Ref<ReplyKeeper>::adopt(new ReplyKeeper);
+    Kelda::Message request;
+    request.mutable_hv_agent_login_request()->set_version("8.1");
+    ASSERT_TRUE(mainLoop.sendPairedMessage(
+        kPeerPlugin, request, Ref<Service::PairedMessageHandler>::retain(login.get())));
+    ASSERT_TRUE(eventually([&] { return login->done.load(); }, kFrameWait));
+    {
+        std::lock_guard lock(login->mutex);
+        EXPECT_EQ(login->result, 0);
+        EXPECT_EQ(login->token, 0x8000000000000000ULL);
+        EXPECT_EQ(login->text, "passed");
+    }
+    ASSERT_TRUE(eventually([&] { return events.handled() == 1; }, kFrameWait));
+    EXPECT_EQ(events.tokens[0], 7U);  // bit 62 cleared on receipt
+    EXPECT_EQ(events.cases[0], Kelda::Message::kReportEvent);
+
+    const auto pending = Ref<ReplyKeeper>::adopt(new ReplyKeeper);
+    Kelda::Message unanswered;
+    unanswered.mutable_halvik_uuid_request()->set_uuid("u-1");
+    ASSERT_TRUE(mainLoop.sendPairedMessage(
+        kPeerPlugin, unanswered, Ref<Service::PairedMessageHandler>::retain(pending.get())));
+    EXPECT_TRUE(eventually([&] { return pending->closed.load(); }, kFrameWait));
+    EXPECT_FALSE(pending->done.load());
+    EXPECT_EQ(peer.finish(), 0);
+    mainLoop.stopAndWait();
+    runner.join();
+
+    // The peer's record, read back by protoc.
+    const auto lines = peer.records();
+    ASSERT_EQ(lines.size(), 4U);
+    EXPECT_EQ(test_support::EndpointPeer::member(lines[0], "dir"), "in");
+    const std::string firstIn = test_support::runProtocOn(
+        "Message.proto", "--decode=Kelda.Message",
+        unhexFrameBody(test_support::EndpointPeer::member(lines[0], "body_hex")), {"ipc"});
+    EXPECT_EQ(firstIn,
+              "token: 13835058055282163712\nhv_agent_login_request {\n  version: \"8.1\"\n}\n");
+    EXPECT_EQ(test_support::EndpointPeer::member(lines[3], "token"), "13835058055282163713");
 }
 
 // ---- synchronous readers ----
