@@ -91,6 +91,15 @@ int writeFrameWith(RecvSendLoopDescriptor* socket, const Kelda::Message& message
     return 0;
 }
 
+// A refused send closes a descriptor that the framework owns (bit 30), as a failed write does.
+void disposeOwnedDescriptor(int descriptor) {
+    if (descriptor >= 0 && (descriptor & 0x40000000) != 0) {
+        const std::uint64_t pair = OsGetLastErrorPair();
+        close(descriptor & ~0x40000000);
+        OsSetLastError(static_cast<std::uint32_t>(pair), static_cast<std::uint32_t>(pair >> 32));
+    }
+}
+
 void closeDescriptor(int fd) {
     if (fd >= 0) {
         close(fd);
@@ -488,19 +497,23 @@ void MainLoop::erasePluginSocket(std::int32_t pluginId, ServerConnSocket* only) 
 }
 
 bool MainLoop::sendMessage(std::int32_t pluginId, Kelda::Message& message, int descriptor) {
-    if (message.token() >= kIpcFirstPairedToken) {
-        OsSetLastErrorCode(kFrameInvalidArgument);
-        return false;
+    bool attempted = false;
+    const bool sent = sendPlain(pluginId, message, descriptor, attempted);
+    if (!sent && !attempted) {
+        disposeOwnedDescriptor(descriptor);
     }
-    const Ref<ServerConnSocket> socket = GetServerConnSocket(pluginId);
-    if (socket.get() == nullptr) {
-        return false;
-    }
-    return service_send(socket.get(), message, descriptor) == 0;
+    return sent;
 }
 
 bool MainLoop::sendMessage(std::int32_t pluginId, Kelda::Message& message,
                            const RefFD& descriptor) {
+    bool attempted = false;
+    return sendPlain(pluginId, message, descriptor, attempted);
+}
+
+template <typename Descriptor>
+bool MainLoop::sendPlain(std::int32_t pluginId, Kelda::Message& message,
+                         const Descriptor& descriptor, bool& attempted) {
     if (message.token() >= kIpcFirstPairedToken) {
         OsSetLastErrorCode(kFrameInvalidArgument);
         return false;
@@ -509,6 +522,7 @@ bool MainLoop::sendMessage(std::int32_t pluginId, Kelda::Message& message,
     if (socket.get() == nullptr) {
         return false;
     }
+    attempted = true;
     return service_send(socket.get(), message, descriptor) == 0;
 }
 

@@ -198,7 +198,8 @@ public:
     // Forgets the entry only while it is still this connection.
     void erasePluginSocket(std::int32_t pluginId, ServerConnSocket* only);
 
-    // A plain message (token below 0x4000...): true when queued.
+    // A plain message (token below 0x4000...): true when queued. A descriptor that the
+    // framework owns (bit 30) is closed whenever the send fails.
     bool sendMessage(std::int32_t pluginId, Kelda::Message& message, int descriptor = -1);
     bool sendMessage(std::int32_t pluginId, Kelda::Message& message, const RefFD& descriptor);
     // A request with token 0: true when queued; the handler then hears the reply or the
@@ -217,6 +218,9 @@ public:
     InternalLogs::Logger* logger() const { return logger_.get(); }
 
 private:
+    template <typename Descriptor>
+    bool sendPlain(std::int32_t pluginId, Kelda::Message& message, const Descriptor& descriptor,
+                   bool& attempted);
     template <typename Send>
     bool sendPaired(std::int32_t pluginId, Kelda::Message& message,
                     Ref<PairedMessageHandler> handler, const char* refusedText,

@@ -56,20 +56,30 @@ void writeAll(int fd, const std::string& bytes) {
     }
 }
 
-void sendWithDescriptor(int socket, const std::string& bytes, int descriptor) {
-    iovec part{const_cast<char*>(bytes.data()), bytes.size()};
+// A sendmsg/recvmsg header over one buffer with room for one passed descriptor.
+struct OneDescriptorHeader {
+    OneDescriptorHeader(void* bytes, std::size_t size) : part{bytes, size} {
+        header.msg_iov = &part;
+        header.msg_iovlen = 1;
+        header.msg_control = control;
+        header.msg_controllen = sizeof control;
+    }
+    OneDescriptorHeader(const OneDescriptorHeader&) = delete;
+    OneDescriptorHeader& operator=(const OneDescriptorHeader&) = delete;
+
+    iovec part;
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     msghdr header{};
-    header.msg_iov = &part;
-    header.msg_iovlen = 1;
-    header.msg_control = control;
-    header.msg_controllen = sizeof control;
-    cmsghdr* rights = CMSG_FIRSTHDR(&header);
+};
+
+void sendWithDescriptor(int socket, const std::string& bytes, int descriptor) {
+    OneDescriptorHeader message(const_cast<char*>(bytes.data()), bytes.size());
+    cmsghdr* rights = CMSG_FIRSTHDR(&message.header);
     rights->cmsg_level = SOL_SOCKET;
     rights->cmsg_type = SCM_RIGHTS;
     rights->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(rights), &descriptor, sizeof(int));
-    ASSERT_EQ(sendmsg(socket, &header, 0), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(sendmsg(socket, &message.header, 0), static_cast<ssize_t>(bytes.size()));
 }
 
 bool readableWithin(int fd, int milliseconds) {
@@ -489,6 +499,14 @@ TEST_F(IpcFramesTest, SendsWithAPairedTokenAreRefusedAndQueueNothing) {
     EXPECT_FALSE(mainLoop_->sendMessage(kFramePlugin, plain));
     EXPECT_FALSE(mainLoop_->SendFileMessage(kFramePlugin, plain, "/dev/null", 0));
     EXPECT_EQ(OsGetLastError(), 10U);
+    // A refused send closes a descriptor the framework owns, never a borrowed one.
+    const int owned = taggedDescriptor("o");
+    const int borrowed = taggedDescriptor("b");
+    EXPECT_FALSE(mainLoop_->sendMessage(kFramePlugin, plain, owned | 0x40000000));
+    EXPECT_FALSE(mainLoop_->sendPairedMessage(kFramePlugin, paired, asHandler(handler), borrowed));
+    EXPECT_EQ(fcntl(owned, F_GETFD), -1);
+    EXPECT_NE(fcntl(borrowed, F_GETFD), -1);
+    close(borrowed);
     EXPECT_FALSE(readableWithin(peer_, 100));
     EXPECT_EQ(handler->referenceCount(), 1);  // dropped untold
     EXPECT_EQ(handler->closes.load() + handler->replies.load(), 0);
@@ -503,16 +521,10 @@ TEST_F(IpcFramesTest, AFileTravelsWithItsFrame) {
     ASSERT_TRUE(mainLoop_->SendFileMessage(kFramePlugin, message, path.c_str(), 0));
 
     char bytes[64];
-    iovec part{bytes, sizeof bytes};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr header{};
-    header.msg_iov = &part;
-    header.msg_iovlen = 1;
-    header.msg_control = control;
-    header.msg_controllen = sizeof control;
+    OneDescriptorHeader received(bytes, sizeof bytes);
     ASSERT_TRUE(readableWithin(peer_, 5000));
-    ASSERT_GT(recvmsg(peer_, &header, MSG_CMSG_CLOEXEC), 4);
-    cmsghdr* rights = CMSG_FIRSTHDR(&header);
+    ASSERT_GT(recvmsg(peer_, &received.header, MSG_CMSG_CLOEXEC), 4);
+    cmsghdr* rights = CMSG_FIRSTHDR(&received.header);
     ASSERT_NE(rights, nullptr);
     int passed = -1;
     std::memcpy(&passed, CMSG_DATA(rights), sizeof passed);
