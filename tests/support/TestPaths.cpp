@@ -44,6 +44,14 @@ std::string ecsPythonDir() {
     return NORVS_ECS_PYTHON_DIR;
 }
 
+std::string ipcPythonDir() {
+    return NORVS_IPC_PYTHON_DIR;
+}
+
+std::string supportPath(std::string_view relative) {
+    return std::string(NORVS_TEST_SUPPORT_DIR) + "/" + std::string(relative);
+}
+
 std::string protocExecutable() {
     return NORVS_PROTOC;
 }

@@ -29,6 +29,11 @@ std::string codeSigningFixturesDir();
 // The python classes that protoc made from the ECS schema files at build time. Read only.
 std::string ecsPythonDir();
 
+// Python classes of the IPC messages (protoc --python_out of ipc/).
+std::string ipcPythonDir();
+// A file of tests/support, such as the stand-in endpoint peer.
+std::string supportPath(std::string_view relative);
+
 // The built event-collection library and agent executable.
 std::string wardhookLibrary();
 // Stand-ins for the event-collection library (tests/data/hips/FakeHips.h): complete, and

@@ -1,0 +1,127 @@
+#pragma once
+// Starts support/endpoint_peer.py, the stand-in endpoint product, on a socket in a folder of
+// its own, and reads back what it recorded. See the script for its steps.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/PythonOracle.h"
+#include "support/TestPaths.h"
+
+namespace test_support {
+
+class EndpointPeer {
+public:
+    // `script` is the peer's JSON script; returns once the peer listens.
+    explicit EndpointPeer(const std::string& script) {
+        writeFile(dir_.path() / "script.json", script);
+        writeFile(dir_.path() / "record.jsonl", "");
+        const std::string peer = supportPath("endpoint_peer.py");
+        const std::string socket = socketPath();
+        const std::string scriptPath = (dir_.path() / "script.json").string();
+        const std::string record = recordPath();
+        const std::string classes = ipcPythonDir();
+        int output[2];
+        if (pipe2(output, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe2 failed");
+        }
+        child_ = fork();
+        if (child_ == 0) {
+            dup2(output[1], 1);
+            execl(kPython, kPython, peer.c_str(), socket.c_str(), scriptPath.c_str(),
+                  record.c_str(), classes.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(output[1]);
+        output_ = output[0];
+        if (readLine() != "ready") {
+            throw std::runtime_error("the endpoint peer did not start");
+        }
+    }
+    ~EndpointPeer() {
+        if (child_ > 0) {
+            kill(child_, SIGKILL);
+            waitpid(child_, nullptr, 0);
+        }
+        if (output_ != -1) {
+            close(output_);
+        }
+    }
+    EndpointPeer(const EndpointPeer&) = delete;
+    EndpointPeer& operator=(const EndpointPeer&) = delete;
+
+    std::string socketPath() const { return (dir_.path() / "peer.sock").string(); }
+    std::string recordPath() const { return (dir_.path() / "record.jsonl").string(); }
+
+    // The exit status once the script has run (1: a step failed, see the record); a peer
+    // still running after `seconds` is killed and gives -1.
+    int finish(int seconds = 10) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        int status = 0;
+        while (waitpid(child_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(child_, SIGKILL);
+                waitpid(child_, nullptr, 0);
+                child_ = -1;
+                return -1;
+            }
+            usleep(5000);
+        }
+        child_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // The recorded lines, one JSON object each.
+    std::vector<std::string> records() const { return splitLines(readFile(recordPath())); }
+
+    // The value of a string or number member of one recorded line (no nesting, no escapes
+    // beyond what the peer writes).
+    static std::string member(const std::string& line, const std::string& name) {
+        const std::string key = "\"" + name + "\": ";
+        const std::size_t at = line.find(key);
+        if (at == std::string::npos) {
+            return {};
+        }
+        std::size_t start = at + key.size();
+        if (line[start] == '"') {
+            const std::size_t end = line.find('"', start + 1);
+            return line.substr(start + 1, end - start - 1);
+        }
+        const std::size_t end = line.find_first_of(",}", start);
+        return line.substr(start, end - start);
+    }
+
+private:
+    std::string readLine() {
+        std::string line;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        char byte = 0;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd ready{output_, POLLIN, 0};
+            if (poll(&ready, 1, 100) <= 0) {
+                continue;
+            }
+            if (read(output_, &byte, 1) != 1 || byte == '\n') {
+                break;
+            }
+            line += byte;
+        }
+        return line;
+    }
+
+    TempDir dir_;
+    pid_t child_ = -1;
+    int output_ = -1;
+};
+
+}  // namespace test_support
