@@ -27,7 +27,14 @@ class IGroupsManager;
 class ModuleMetadata;
 class ProcessInfo;
 class AlarmEvent;
+class BehavioralEvent;
+class CodeInjectionEvent;
 class DllLoadEvent;
+class DriverEvent;
+class ModuleDropEvent;
+class OpenProcessEvent;
+class ProcessEvent;
+class SystemApiCallEvent;
 class UserLogonActivityEvent;
 class Path;
 class UniqueModuleIdentifier;
@@ -152,6 +159,21 @@ ecs::norv::v1::IncidentIndicatorLog norvIncidentIndicatorLogFrom(const Event* ev
 template <typename Event>
 ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom(const Event* event,
                                                            EventLogAdapterCtx ctx);
+
+// The records of process and module events.
+#define NORVS_ECS_TELEMETRY_RECORD(Class)                                                 \
+    template <>                                                                           \
+    ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<Class>(const Class* event, \
+                                                                      EventLogAdapterCtx ctx);
+NORVS_ECS_TELEMETRY_RECORD(ProcessEvent)
+NORVS_ECS_TELEMETRY_RECORD(OpenProcessEvent)
+NORVS_ECS_TELEMETRY_RECORD(DllLoadEvent)
+NORVS_ECS_TELEMETRY_RECORD(ModuleDropEvent)
+NORVS_ECS_TELEMETRY_RECORD(CodeInjectionEvent)
+NORVS_ECS_TELEMETRY_RECORD(DriverEvent)
+NORVS_ECS_TELEMETRY_RECORD(SystemApiCallEvent)
+NORVS_ECS_TELEMETRY_RECORD(BehavioralEvent)
+#undef NORVS_ECS_TELEMETRY_RECORD
 
 // ---- The record frame ----
 
