@@ -102,6 +102,17 @@ std::string_view systemApiCallEcsType(std::uint16_t code) {
     return {};
 }
 
+// The kind's `event` values: the action, the class's categories and at most one type.
+template <typename Event>
+TelemetryKindParts telemetryParts(const Event& event, std::string_view action,
+                                  std::string_view type) {
+    TelemetryKindParts parts;
+    parts.action = action;
+    parts.categories = ecsEventCategories(event);
+    parts.types = telemetryTypes(type);
+    return parts;
+}
+
 }  // namespace
 
 template <>
@@ -109,10 +120,8 @@ ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<ProcessEvent>(const P
                                                                          EventLogAdapterCtx ctx) {
     const bool ended = event->type == 2 || event->type == 4;
     RelatedValues related;
-    TelemetryKindParts parts;
-    parts.action = ended ? "process-ended" : "process-started";
-    parts.categories = ecsEventCategories(*event);
-    parts.types = telemetryTypes(ended ? "end" : "start");
+    TelemetryKindParts parts = telemetryParts(*event, ended ? "process-ended" : "process-started",
+                                              ended ? "end" : "start");
     parts.telemetry.set_event(
         telemetryCodeName(processEventTypeNames(), static_cast<std::int32_t>(event->type)));
     return telemetryRecordFrom(*event, ctx, related, std::move(parts));
@@ -122,10 +131,7 @@ template <>
 ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<OpenProcessEvent>(
     const OpenProcessEvent* event, EventLogAdapterCtx ctx) {
     RelatedValues related;
-    TelemetryKindParts parts;
-    parts.action = "process-accessed";
-    parts.categories = ecsEventCategories(*event);
-    parts.types = telemetryTypes("access");
+    TelemetryKindParts parts = telemetryParts(*event, "process-accessed", "access");
     parts.telemetry.set_event("OpenProcess");
     ecs::norv::v1::Telemetry_OpenProcessEvent* detail = parts.telemetry.mutable_open_process();
     detail->add_access_level(fmt::format("{}", event->processAccessRights));
@@ -138,11 +144,8 @@ template <>
 ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<DllLoadEvent>(const DllLoadEvent* event,
                                                                          EventLogAdapterCtx ctx) {
     RelatedValues related;
-    TelemetryKindParts parts;
+    TelemetryKindParts parts = telemetryParts(*event, "library-loaded", "start");
     parts.dll = ecsDllFrom(*event, ctx.moduleInfoCache, related);
-    parts.action = "library-loaded";
-    parts.categories = ecsEventCategories(*event);
-    parts.types = telemetryTypes("start");
     parts.telemetry.set_event(
         telemetryKindWithCodeName("DllLoad", moduleReferenceTypeNames(), event->type));
     return telemetryRecordFrom(*event, ctx, related, std::move(parts));
@@ -152,10 +155,7 @@ template <>
 ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<ModuleDropEvent>(
     const ModuleDropEvent* event, EventLogAdapterCtx ctx) {
     RelatedValues related;
-    TelemetryKindParts parts;
-    parts.action = "executable-dropped";
-    parts.categories = ecsEventCategories(*event);
-    parts.types = telemetryTypes("creation");
+    TelemetryKindParts parts = telemetryParts(*event, "executable-dropped", "creation");
     parts.file = ecsFileFrom(ctx.moduleInfoCache, event->umid, event->path, related);
     parts.telemetry.set_event("ModuleDrop");
     return telemetryRecordFrom(*event, ctx, related, std::move(parts));
@@ -165,10 +165,7 @@ template <>
 ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<CodeInjectionEvent>(
     const CodeInjectionEvent* event, EventLogAdapterCtx ctx) {
     RelatedValues related;
-    TelemetryKindParts parts;
-    parts.action = "process-injected";
-    parts.categories = ecsEventCategories(*event);
-    parts.types = telemetryTypes("change");
+    TelemetryKindParts parts = telemetryParts(*event, "process-injected", "change");
     parts.telemetry.set_event(
         telemetryKindWithCodeName("CodeInjection", codeInjectionTypeNames(), event->type));
     ecs::norv::v1::Telemetry_CodeInjectionEvent* detail = parts.telemetry.mutable_code_injection();
@@ -185,10 +182,8 @@ ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<DriverEvent>(const Dr
     // A substituted identifier was computed from the path text: it names no content.
     const UniqueModuleIdentifier id = event->fakeHash ? UniqueModuleIdentifier() : event->umid;
     RelatedValues related;
-    TelemetryKindParts parts;
-    parts.action = load ? "driver-loaded" : "driver-unloaded";
-    parts.categories = ecsEventCategories(*event);
-    parts.types = telemetryTypes(load ? "start" : "end");
+    TelemetryKindParts parts =
+        telemetryParts(*event, load ? "driver-loaded" : "driver-unloaded", load ? "start" : "end");
     parts.file = ecsFileFrom(ctx.moduleInfoCache,
                              event->fakeHash ? std::nullopt : std::optional(event->umid),
                              event->driverPath, related);
@@ -203,10 +198,8 @@ template <>
 ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<SystemApiCallEvent>(
     const SystemApiCallEvent* event, EventLogAdapterCtx ctx) {
     RelatedValues related;
-    TelemetryKindParts parts;
-    parts.action = "api-called";
-    parts.categories = ecsEventCategories(*event);
-    parts.types = telemetryTypes(systemApiCallEcsType(event->type));
+    TelemetryKindParts parts =
+        telemetryParts(*event, "api-called", systemApiCallEcsType(event->type));
     parts.telemetry.set_event(
         telemetryKindWithCodeName("SystemApiCall", systemApiCallTypeNames(), event->type));
     parts.telemetry.mutable_api()->set_name(
@@ -218,10 +211,7 @@ template <>
 ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<BehavioralEvent>(
     const BehavioralEvent* event, EventLogAdapterCtx ctx) {
     RelatedValues related;
-    TelemetryKindParts parts;
-    parts.action = "multiple-files-changed";
-    parts.categories = ecsEventCategories(*event);
-    parts.types = telemetryTypes("change");
+    TelemetryKindParts parts = telemetryParts(*event, "multiple-files-changed", "change");
     const auto code = static_cast<std::int32_t>(event->type);
     parts.telemetry.set_event(
         telemetryKindWithCodeName("ProcessBehavior", behavioralEventTypeNames(), code));
