@@ -18,6 +18,8 @@ packages=(
   python3-cryptography
   # A second JSON printer and descriptor reader for the ECS record tests (tests/ecs)
   python3-protobuf
+  # The JSON schema check of the ECS telemetry records (tests/data/ecs/*.schema.json)
+  python3-jsonschema
   # DNS reply-code and record-type names as the reference for the ECS enumeration texts
   python3-dnspython
   # An outside leveldb reader for the event stores' tests: key order by a comparator of our name

@@ -12,6 +12,7 @@
 // field sets they read (each `.pb.h` pulls in a good part of the schema).
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,12 +27,23 @@ class IGroupsManager;
 class ModuleMetadata;
 class ProcessInfo;
 class AlarmEvent;
+class BehavioralEvent;
+class CodeInjectionEvent;
 class DllLoadEvent;
+class DriverEvent;
+class ModuleDropEvent;
+class OpenProcessEvent;
+class ProcessEvent;
+class SystemApiCallEvent;
 class UserLogonActivityEvent;
 class Path;
 class UniqueModuleIdentifier;
 struct IpEndpoint;
 struct MachineInfo;
+
+namespace cloudutils {
+class CloudData;
+}
 
 namespace google::protobuf {
 class Message;
@@ -55,7 +67,11 @@ class Related;
 }  // namespace ecs::v8
 
 namespace ecs::norv::v1 {
+class Executable;
+class Host;
 class IncidentIndicatorLog;
+class NimbraFindings;
+class Process;
 class TelemetryEventLog;
 class Telemetry_ExecutableReference;
 class Telemetry_ProcessReference;
@@ -144,6 +160,21 @@ template <typename Event>
 ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom(const Event* event,
                                                            EventLogAdapterCtx ctx);
 
+// The records of process and module events.
+#define NORVS_ECS_TELEMETRY_RECORD(Class)                                                 \
+    template <>                                                                           \
+    ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<Class>(const Class* event, \
+                                                                      EventLogAdapterCtx ctx);
+NORVS_ECS_TELEMETRY_RECORD(ProcessEvent)
+NORVS_ECS_TELEMETRY_RECORD(OpenProcessEvent)
+NORVS_ECS_TELEMETRY_RECORD(DllLoadEvent)
+NORVS_ECS_TELEMETRY_RECORD(ModuleDropEvent)
+NORVS_ECS_TELEMETRY_RECORD(CodeInjectionEvent)
+NORVS_ECS_TELEMETRY_RECORD(DriverEvent)
+NORVS_ECS_TELEMETRY_RECORD(SystemApiCallEvent)
+NORVS_ECS_TELEMETRY_RECORD(BehavioralEvent)
+#undef NORVS_ECS_TELEMETRY_RECORD
+
 // ---- The record frame ----
 
 // The product version and build, and "endpoint-detection-response".
@@ -192,6 +223,36 @@ std::optional<ecs::v8::Pe> maybeEcsPeFrom(const ModuleMetadata& entry);
 // ' and " quote, backslash escapes). An escape the splitter rejects (a backslash before any
 // other character, or at the end) gives no arguments at all rather than a guess.
 std::vector<std::string> splitCommandLine(std::string_view commandLine);
+
+// ---- Vendor host, process and executable blocks ----
+
+// The computer's id and the names of the groups above its node, root first; ["All"] when the
+// manager knows no node or the node has no group above it.
+ecs::norv::v1::Host norvHostFrom(IGroupsManager* groupsManager, const MachineInfo& machine);
+// The process with its tree, image, reputation, counters and loaded libraries; nothing for a
+// null process. `image` is the identity of the process's image as the caller may use it
+// (imageIdentifierOf).
+std::optional<ecs::norv::v1::Process> norvProcessFrom(const std::shared_ptr<ProcessInfo>& process,
+                                                      IModuleInfoCache* cache,
+                                                      const UniqueModuleIdentifier& image,
+                                                      EcsLocalStatisticsCounter* localStatistics);
+// One tree node per child still alive, in the order they were attached.
+void norvProcessChildrenFrom(const ProcessInfo& process, ecs::norv::v1::Process& target);
+// Nothing without a process and without a hash; with a process but no hash, an empty block.
+// `cloudData`, when given, stands in for the cache's reputation data.
+std::optional<ecs::norv::v1::Executable> maybeNorvExecutableFrom(
+    const ProcessInfo* process, IModuleInfoCache* cache, const UniqueModuleIdentifier& id,
+    const std::optional<cloudutils::CloudData>& cloudData);
+// Nothing when neither the caller nor the cache has reputation data for the module.
+std::optional<ecs::norv::v1::NimbraFindings> maybeNorvFindingsFrom(
+    IModuleInfoCache* cache, const UniqueModuleIdentifier& id,
+    const std::optional<cloudutils::CloudData>& cloudData);
+// The image identifier of the process, or an empty one when the process's identifier is a
+// substitute that names no real file.
+UniqueModuleIdentifier imageIdentifierOf(const ProcessInfo& process);
+// The text of an integrity level: "untrusted", "low", "medium", "high", "system" or
+// "protected"; nothing for any other value.
+std::optional<std::string_view> integrityLevelText(std::uint32_t level);
 
 // ---- Field helpers ----
 

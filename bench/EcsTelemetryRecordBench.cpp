@@ -1,0 +1,122 @@
+// What building a telemetry record costs beside storing it: the process-start and library-load
+// records with a warm module cache, for a process with 0 and with 200 loaded libraries, each
+// next to SerializeToString of the record it built.
+
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <memory>
+#include <string>
+
+#include "ETWMonitorCommon/events/ProcessEvents.h"
+#include "ETWMonitorCommon/modinfo/CloudData.h"
+#include "ETWMonitorCommon/modinfo/IModuleInfoCache.h"
+#include "ETWMonitorCommon/modinfo/MachineInfo.h"
+#include "ecs/norv/v1/telemetry_event_log.pb.h"
+#include "ecs_management/adapters/EcsAdapters.h"
+#include "ecs_management/statistics/EcsLocalStatisticsCounter.h"
+#include "support/ProcessTestSupport.h"
+
+namespace {
+
+namespace adapters = ecs_management::adapters;
+
+UniqueModuleIdentifier telemetryBenchModule(std::uint32_t index) {
+    std::array<std::uint8_t, 20> bytes{};
+    bytes[0] = 0x5a;
+    bytes[16] = static_cast<std::uint8_t>(index >> 24);
+    bytes[17] = static_cast<std::uint8_t>(index >> 16);
+    bytes[18] = static_cast<std::uint8_t>(index >> 8);
+    bytes[19] = static_cast<std::uint8_t>(index);
+    return UniqueModuleIdentifier::fromSha1(StaticBufferHash<20>(bytes));
+}
+
+// Every module is known, with Mach-O flags, a size and cloud data: the warm path.
+class TelemetryBenchCache final : public DummyIModuleInfoCache {
+public:
+    std::shared_ptr<const ModuleMetadata> getMetadata(const UniqueModuleIdentifier& id) override {
+        auto entry = std::make_shared<ModuleMetadata>(id);
+        entry->moduleFlags = hv::kModuleMacho;
+        entry->fileSize = 123456;
+        entry->safeFlag = false;
+        return entry;
+    }
+    std::shared_ptr<const cloudutils::CloudData> getModuleNimbra(const UniqueModuleIdentifier&,
+                                                                 std::int64_t*) override {
+        return cloud_;
+    }
+
+private:
+    std::shared_ptr<const cloudutils::CloudData> cloud_ = std::make_shared<cloudutils::CloudData>(
+        120, 2, cloudutils::CloudDetectionStatus{1}, 100000);
+};
+
+struct TelemetryBenchSetup {
+    explicit TelemetryBenchSetup(std::int64_t libraries) {
+        process = test_support::makeProcess(4242, L"/applications/tool.app/contents/macos/tool",
+                                            1700000000000000, telemetryBenchModule(0),
+                                            L"--verbose --config /etc/tool.conf");
+        parent = test_support::makeProcess(1, L"/sbin/launchd");
+        process->setParent(parent, 100);
+        for (std::int64_t i = 1; i <= libraries; ++i) {
+            DllLoadEvent load(process, {}, 3, Path(64, L"/usr/lib/libexample.dylib"),
+                              telemetryBenchModule(static_cast<std::uint32_t>(i)), false);
+            statistics.consume(&load);
+        }
+        ctx.moduleInfoCache = &cache;
+        ctx.machineIdentity = &machine;
+        ctx.localStatistics = &statistics;
+    }
+
+    TelemetryBenchCache cache;
+    ecs_management::EcsLocalStatisticsCounter statistics;
+    MachineInfo machine{L"mac-01.corp", NodeInfo::Uuid()};
+    adapters::EventLogAdapterCtx ctx;
+    std::shared_ptr<ProcessInfo> parent;
+    std::shared_ptr<ProcessInfo> process;
+};
+
+template <typename Event>
+std::unique_ptr<Event> telemetryBenchEvent(const std::shared_ptr<ProcessInfo>& process);
+
+template <>
+std::unique_ptr<ProcessEvent> telemetryBenchEvent(const std::shared_ptr<ProcessInfo>& process) {
+    return std::make_unique<ProcessEvent>(process, BaseEvent::Timestamp{}, 1u);
+}
+
+template <>
+std::unique_ptr<DllLoadEvent> telemetryBenchEvent(const std::shared_ptr<ProcessInfo>& process) {
+    return std::make_unique<DllLoadEvent>(process, BaseEvent::Timestamp{}, 3,
+                                          Path(64, L"/usr/lib/libz.1.dylib"),
+                                          telemetryBenchModule(1000000), false);
+}
+
+template <typename Event>
+void BM_EcsTelemetryRecordBuild(benchmark::State& state) {
+    TelemetryBenchSetup setup(state.range(0));
+    const auto event = telemetryBenchEvent<Event>(setup.process);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            adapters::norvTelemetryEventLogFrom<Event>(event.get(), setup.ctx));
+    }
+}
+
+template <typename Event>
+void BM_EcsTelemetryRecordSerialize(benchmark::State& state) {
+    TelemetryBenchSetup setup(state.range(0));
+    const auto event = telemetryBenchEvent<Event>(setup.process);
+    const auto record = adapters::norvTelemetryEventLogFrom<Event>(event.get(), setup.ctx);
+    std::string bytes;
+    for (auto _ : state) {
+        record.SerializeToString(&bytes);
+        benchmark::DoNotOptimize(bytes.data());
+    }
+    state.counters["bytes"] = static_cast<double>(bytes.size());
+}
+
+BENCHMARK_TEMPLATE(BM_EcsTelemetryRecordBuild, ProcessEvent)->Arg(0)->Arg(200);
+BENCHMARK_TEMPLATE(BM_EcsTelemetryRecordSerialize, ProcessEvent)->Arg(0)->Arg(200);
+BENCHMARK_TEMPLATE(BM_EcsTelemetryRecordBuild, DllLoadEvent)->Arg(0)->Arg(200);
+BENCHMARK_TEMPLATE(BM_EcsTelemetryRecordSerialize, DllLoadEvent)->Arg(0)->Arg(200);
+
+}  // namespace

@@ -1,0 +1,48 @@
+#pragma once
+// The frame every telemetry record shares, and what a record kind hands it: the kind's
+// `event` values, the field sets it owns and its vendor telemetry block. The frame adds the
+// agent, host, process, the vendor host and process blocks, related values, schema version
+// and timestamp, in the same order for every kind.
+//
+// Included by source files only: it pulls in the generated field sets it holds.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ETWMonitorCommon/events/NameTables.h"
+#include "ecs/norv/v1/telemetry.pb.h"
+#include "ecs/norv/v1/telemetry_event_log.pb.h"
+#include "ecs/v8/dll.pb.h"
+#include "ecs/v8/file.pb.h"
+#include "ecs_management/adapters/EcsAdapters.h"
+#include "ecs_management/categories/EcsEventCategories.h"
+
+class BaseEvent;
+
+namespace ecs_management::adapters {
+
+struct TelemetryKindParts {
+    std::string action;
+    EcsTextList categories;
+    EcsTextList types;
+    std::optional<ecs::v8::Dll> dll;
+    std::optional<ecs::v8::File> file;
+    // `event` and the kind's detail message, when it has one.
+    ecs::norv::v1::Telemetry telemetry;
+};
+
+// The record of `event` with the kind's parts moved in. `related` holds what the kind's field
+// sets gathered; the frame adds its own values and empties it into `related`.
+ecs::norv::v1::TelemetryEventLog telemetryRecordFrom(const BaseEvent& event,
+                                                     const EventLogAdapterCtx& ctx,
+                                                     RelatedValues& related,
+                                                     TelemetryKindParts&& parts);
+
+// The name of `code` in `table`, or the empty text when the table has none.
+std::string telemetryCodeName(EnumNameTable table, std::int32_t code);
+// `kind`, followed by " (<name>)" when `table` names `code`: "DllLoad (Loaded)".
+std::string telemetryKindWithCodeName(std::string_view kind, EnumNameTable table,
+                                      std::int32_t code);
+
+}  // namespace ecs_management::adapters

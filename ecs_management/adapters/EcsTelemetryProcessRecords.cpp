@@ -1,0 +1,224 @@
+// The telemetry frame, and the telemetry records of process and module events: process start
+// and end, access to and injection into another process, library loads, executable drops,
+// drivers, sensitive API calls and the file-barrier detections.
+
+#include <fmt/format.h>
+
+#include "ETWMonitorCommon/Utility/ProtoTimestamp.h"
+#include "ETWMonitorCommon/acquisition/process/ProcessInfo.h"
+#include "ETWMonitorCommon/events/ProcessEvents.h"
+#include "ETWMonitorCommon/events/UserActivityEvents.h"
+#include "ETWMonitorCommon/modinfo/MachineInfo.h"
+#include "ecs/norv/v1/host.pb.h"
+#include "ecs/norv/v1/process.pb.h"
+#include "ecs/v8/agent.pb.h"
+#include "ecs/v8/ecs.pb.h"
+#include "ecs/v8/event.pb.h"
+#include "ecs/v8/hash.pb.h"
+#include "ecs/v8/host.pb.h"
+#include "ecs/v8/process.pb.h"
+#include "ecs/v8/related.pb.h"
+#include "ecs_management/adapters/EcsTelemetryFrame.h"
+
+namespace ecs_management::adapters {
+
+std::string telemetryCodeName(EnumNameTable table, std::int32_t code) {
+    return std::string(findEnumNameOrEmpty(table, code));
+}
+
+std::string telemetryKindWithCodeName(std::string_view kind, EnumNameTable table,
+                                      std::int32_t code) {
+    std::string text(kind);
+    if (const auto name = findEnumName(table, code)) {
+        text += fmt::format(" ({})", *name);
+    }
+    return text;
+}
+
+ecs::norv::v1::TelemetryEventLog telemetryRecordFrom(const BaseEvent& event,
+                                                     const EventLogAdapterCtx& ctx,
+                                                     RelatedValues& related,
+                                                     TelemetryKindParts&& parts) {
+    ecs::norv::v1::TelemetryEventLog record;
+    *record.mutable_agent() = ecsAgent();
+    moveIfPresent(record, &ecs::norv::v1::TelemetryEventLog::mutable_dll, std::move(parts.dll));
+
+    ecs::v8::Event* ecsEvent = record.mutable_event();
+    ecsEvent->set_action(std::move(parts.action));
+    moveToRepeatedField(parts.categories, ecsEvent->mutable_category());
+    moveToRepeatedField(parts.types, ecsEvent->mutable_type());
+    setCommonTelemetryEventValues(*ecsEvent);
+
+    moveIfPresent(record, &ecs::norv::v1::TelemetryEventLog::mutable_file, std::move(parts.file));
+    static const MachineInfo kNoIdentity;
+    const MachineInfo& identity =
+        ctx.machineIdentity != nullptr ? *ctx.machineIdentity : kNoIdentity;
+    *record.mutable_host() = ecsHostFrom(ctx.osData, identity, related);
+    moveIfPresent(record, &ecs::norv::v1::TelemetryEventLog::mutable_process,
+                  maybeEcsProcessFrom(ctx.moduleInfoCache, event.process.get(), related));
+
+    ecs::norv::v1::TelemetryEventLog_NorvExtension* norv = record.mutable_norv();
+    *norv->mutable_host() = norvHostFrom(ctx.groupsManager, identity);
+    if (event.process) {
+        moveIfPresent(*norv, &ecs::norv::v1::TelemetryEventLog_NorvExtension::mutable_process,
+                      norvProcessFrom(event.process, ctx.moduleInfoCache,
+                                      imageIdentifierOf(*event.process), ctx.localStatistics));
+    }
+    *norv->mutable_telemetry() = std::move(parts.telemetry);
+
+    moveIfPresent(record, &ecs::norv::v1::TelemetryEventLog::mutable_related,
+                  maybeEcsRelatedFrom(related));
+    *record.mutable_ecs() = ecsSchemaVersion();
+    *record.mutable_timestamp() = utils::toProtoTimestamp(event.timestamp);
+    return record;
+}
+
+namespace {
+
+EcsTextList telemetryTypes(std::string_view type) {
+    EcsTextList types;
+    if (!type.empty()) {
+        types.emplace_back(type);
+    }
+    return types;
+}
+
+std::string_view systemApiCallEcsType(std::uint16_t code) {
+    if (code <= 3) {
+        return "info";
+    }
+    if (code <= 5) {
+        return "change";
+    }
+    if (code <= 12) {
+        return "access";
+    }
+    if (code == 21845) {
+        return "creation";
+    }
+    if (code == 21846) {
+        return "info";
+    }
+    return {};
+}
+
+// The kind's `event` values: the action, the class's categories and at most one type.
+template <typename Event>
+TelemetryKindParts telemetryParts(const Event& event, std::string_view action,
+                                  std::string_view type) {
+    TelemetryKindParts parts;
+    parts.action = action;
+    parts.categories = ecsEventCategories(event);
+    parts.types = telemetryTypes(type);
+    return parts;
+}
+
+}  // namespace
+
+template <>
+ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<ProcessEvent>(const ProcessEvent* event,
+                                                                         EventLogAdapterCtx ctx) {
+    const bool ended = event->type == 2 || event->type == 4;
+    RelatedValues related;
+    TelemetryKindParts parts = telemetryParts(*event, ended ? "process-ended" : "process-started",
+                                              ended ? "end" : "start");
+    parts.telemetry.set_event(
+        telemetryCodeName(processEventTypeNames(), static_cast<std::int32_t>(event->type)));
+    return telemetryRecordFrom(*event, ctx, related, std::move(parts));
+}
+
+template <>
+ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<OpenProcessEvent>(
+    const OpenProcessEvent* event, EventLogAdapterCtx ctx) {
+    RelatedValues related;
+    TelemetryKindParts parts = telemetryParts(*event, "process-accessed", "access");
+    parts.telemetry.set_event("OpenProcess");
+    ecs::norv::v1::Telemetry_OpenProcessEvent* detail = parts.telemetry.mutable_open_process();
+    detail->add_access_level(fmt::format("{}", event->processAccessRights));
+    moveIfPresent(*detail, &ecs::norv::v1::Telemetry_OpenProcessEvent::mutable_target,
+                  maybeProcessReferenceFrom(event->targetProcess.get()));
+    return telemetryRecordFrom(*event, ctx, related, std::move(parts));
+}
+
+template <>
+ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<DllLoadEvent>(const DllLoadEvent* event,
+                                                                         EventLogAdapterCtx ctx) {
+    RelatedValues related;
+    TelemetryKindParts parts = telemetryParts(*event, "library-loaded", "start");
+    parts.dll = ecsDllFrom(*event, ctx.moduleInfoCache, related);
+    parts.telemetry.set_event(
+        telemetryKindWithCodeName("DllLoad", moduleReferenceTypeNames(), event->type));
+    return telemetryRecordFrom(*event, ctx, related, std::move(parts));
+}
+
+template <>
+ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<ModuleDropEvent>(
+    const ModuleDropEvent* event, EventLogAdapterCtx ctx) {
+    RelatedValues related;
+    TelemetryKindParts parts = telemetryParts(*event, "executable-dropped", "creation");
+    parts.file = ecsFileFrom(ctx.moduleInfoCache, event->umid, event->path, related);
+    parts.telemetry.set_event("ModuleDrop");
+    return telemetryRecordFrom(*event, ctx, related, std::move(parts));
+}
+
+template <>
+ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<CodeInjectionEvent>(
+    const CodeInjectionEvent* event, EventLogAdapterCtx ctx) {
+    RelatedValues related;
+    TelemetryKindParts parts = telemetryParts(*event, "process-injected", "change");
+    parts.telemetry.set_event(
+        telemetryKindWithCodeName("CodeInjection", codeInjectionTypeNames(), event->type));
+    ecs::norv::v1::Telemetry_CodeInjectionEvent* detail = parts.telemetry.mutable_code_injection();
+    detail->set_method(telemetryCodeName(codeInjectionTypeNames(), event->type));
+    moveIfPresent(*detail, &ecs::norv::v1::Telemetry_CodeInjectionEvent::mutable_target,
+                  maybeProcessReferenceFrom(event->targetProcess.get()));
+    return telemetryRecordFrom(*event, ctx, related, std::move(parts));
+}
+
+template <>
+ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<DriverEvent>(const DriverEvent* event,
+                                                                        EventLogAdapterCtx ctx) {
+    const bool load = event->type == 0;
+    // A substituted identifier was computed from the path text: it names no content.
+    const UniqueModuleIdentifier id = event->fakeHash ? UniqueModuleIdentifier() : event->umid;
+    RelatedValues related;
+    TelemetryKindParts parts =
+        telemetryParts(*event, load ? "driver-loaded" : "driver-unloaded", load ? "start" : "end");
+    parts.file = ecsFileFrom(ctx.moduleInfoCache,
+                             event->fakeHash ? std::nullopt : std::optional(event->umid),
+                             event->driverPath, related);
+    parts.telemetry.set_event(telemetryKindWithCodeName("Driver", moduleLoadTypeNames(),
+                                                        static_cast<std::int32_t>(event->type)));
+    *parts.telemetry.mutable_driver() =
+        executableReferenceFrom(event->driverPath, id, {}, Path(), related);
+    return telemetryRecordFrom(*event, ctx, related, std::move(parts));
+}
+
+template <>
+ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<SystemApiCallEvent>(
+    const SystemApiCallEvent* event, EventLogAdapterCtx ctx) {
+    RelatedValues related;
+    TelemetryKindParts parts =
+        telemetryParts(*event, "api-called", systemApiCallEcsType(event->type));
+    parts.telemetry.set_event(
+        telemetryKindWithCodeName("SystemApiCall", systemApiCallTypeNames(), event->type));
+    parts.telemetry.mutable_api()->set_name(
+        telemetryCodeName(systemApiCallTypeNames(), event->type));
+    return telemetryRecordFrom(*event, ctx, related, std::move(parts));
+}
+
+template <>
+ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<BehavioralEvent>(
+    const BehavioralEvent* event, EventLogAdapterCtx ctx) {
+    RelatedValues related;
+    TelemetryKindParts parts = telemetryParts(*event, "multiple-files-changed", "change");
+    const auto code = static_cast<std::int32_t>(event->type);
+    parts.telemetry.set_event(
+        telemetryKindWithCodeName("ProcessBehavior", behavioralEventTypeNames(), code));
+    ecs::norv::v1::Telemetry_BehavioralEvent* detail = parts.telemetry.mutable_process_behavior();
+    detail->set_type("MultipleFilesChanged");
+    detail->set_barrier_type(telemetryCodeName(behavioralEventTypeNames(), code));
+    return telemetryRecordFrom(*event, ctx, related, std::move(parts));
+}
+
+}  // namespace ecs_management::adapters

@@ -1,0 +1,309 @@
+// The vendor blocks that describe the computer and a process: the group path of the host, the
+// process with the tree around it, and the executable and reputation blocks of a module that
+// the process block and the indicator records share.
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/uuid/uuid_io.hpp>
+
+#include "ETWMonitorCommon/Utility/Hex.h"
+#include "ETWMonitorCommon/Utility/ProtoTimestamp.h"
+#include "ETWMonitorCommon/Utility/TextConversion.h"
+#include "ETWMonitorCommon/acquisition/process/ProcessInfo.h"
+#include "ETWMonitorCommon/modinfo/CloudData.h"
+#include "ETWMonitorCommon/modinfo/IModuleInfoCache.h"
+#include "ETWMonitorCommon/modinfo/MachineInfo.h"
+#include "ecs/norv/v1/executable.pb.h"
+#include "ecs/norv/v1/host.pb.h"
+#include "ecs/norv/v1/nimbra_findings.pb.h"
+#include "ecs/norv/v1/process.pb.h"
+#include "ecs/v8/hash.pb.h"
+#include "ecs_management/adapters/EcsAdapters.h"
+#include "ecs_management/statistics/EcsLocalStatisticsCounter.h"
+#include "server/groups/IGroupsManager.h"
+
+namespace ecs_management::adapters {
+
+namespace {
+
+struct VendorIntegrityName {
+    std::uint32_t value;
+    std::string_view text;
+};
+
+constexpr std::array<VendorIntegrityName, 6> kVendorIntegrityNames{{
+    {0x0000, "untrusted"},
+    {0x1000, "low"},
+    {0x2000, "medium"},
+    {0x3000, "high"},
+    {0x4000, "system"},
+    {0x5000, "protected"},
+}};
+
+std::optional<std::string_view> vendorIntegrityOf(const ProcessInfo& process) {
+    if (!process.integrityLevel) {
+        return std::nullopt;
+    }
+    return integrityLevelText(static_cast<std::uint32_t>(*process.integrityLevel));
+}
+
+bool vendorHasHash(const UniqueModuleIdentifier& id) {
+    return id.sha1().isValid() || id.sha256().isValid();
+}
+
+// Halves away from zero, as the console's reputation scale expects.
+double vendorTwoDecimals(double value) {
+    return std::round(value * 100.0) / 100.0;
+}
+
+std::string vendorUpperHex(const auto& hash) {
+    return hash.isValid() ? utils::toHex(hash.buffer().data(), hash.buffer().size(), false, 0)
+                          : std::string();
+}
+
+ecs::norv::v1::Process_ProcessTreeNode vendorTreeNodeOf(const ProcessInfo& process) {
+    ecs::norv::v1::Process_ProcessTreeNode node;
+    if (process.uuid) {
+        node.set_id(boost::uuids::to_string(*process.uuid));
+    }
+    node.set_terminated(process.exited);
+    node.set_pid(process.pid);
+    node.set_name(utils::wideToUtf8(process.imagePath.fileName()));
+    if (const auto level = vendorIntegrityOf(process)) {
+        node.set_integrity_level(std::string(*level));
+    }
+    node.set_subprocesses_count(process.childrenCount());
+    return node;
+}
+
+std::string_view vendorWhitelistText(hv::AndvarWhitelistType type) {
+    switch (type) {
+        case hv::AndvarWhitelistType::Scanner:
+            return "threat-scanner";
+        case hv::AndvarWhitelistType::Nimbra:
+            return "nimbra";
+        case hv::AndvarWhitelistType::Certificate:
+            return "certificate";
+        default:
+            return {};
+    }
+}
+
+void fillVendorExecutable(ecs::norv::v1::Executable& executable, const ProcessInfo* process,
+                          const ModuleMetadata& entry, IModuleInfoCache* cache,
+                          const UniqueModuleIdentifier& id,
+                          const std::optional<cloudutils::CloudData>& cloudData) {
+    moveIfPresent(executable, &ecs::norv::v1::Executable::mutable_nimbra_findings,
+                  maybeNorvFindingsFrom(cache, id, cloudData));
+    if (entry.isElf().value_or(false)) {
+        executable.set_file_format("elf");
+    } else if (entry.isPe().value_or(false)) {
+        executable.set_file_format("pe");
+    } else if (entry.isMacho().value_or(false)) {
+        executable.set_file_format("macho");
+    }
+    executable.set_marked_safe(entry.safeFlag.value_or(false));
+
+    // The block's hashes do not reach the record's related values.
+    RelatedValues discarded;
+    std::optional<ecs::v8::Hash> hash = maybeEcsModuleHashFrom(entry, discarded);
+    if (!hash) {
+        hash = maybeEcsHashFrom(id, discarded);
+    }
+    moveIfPresent(executable, &ecs::norv::v1::Executable::mutable_hash, std::move(hash));
+
+    executable.set_is_dynamically_linked_library(entry.hasLibraryFlag().value_or(false));
+    const auto* pe = boost::get<PEMetadata>(&entry.moduleTypeMetaData);
+    if (pe != nullptr) {
+        const PEMetadata::FileVersionInfo& info = pe->fileVersionInfo;
+        if (info.internalName && !info.internalName->empty()) {
+            executable.set_pe_internal_name(utils::wideToUtf8(*info.internalName));
+        }
+        if (info.productVersion) {
+            executable.set_product_version(utils::wideToUtf8(*info.productVersion));
+        }
+    }
+    executable.set_pe_is_native(entry.isNative().value_or(false));
+    if (entry.whitelistType) {
+        const std::string_view text = vendorWhitelistText(*entry.whitelistType);
+        if (!text.empty()) {
+            executable.set_whitelist_type(std::string(text));
+        }
+    }
+    if (process != nullptr) {
+        std::string name = utils::wideToUtf8(process->imagePath.fileName());
+        if (!name.empty()) {
+            executable.set_name(std::move(name));
+        }
+    } else if (pe != nullptr && pe->fileVersionInfo.originalFileName &&
+               !pe->fileVersionInfo.originalFileName->empty()) {
+        executable.set_name(utils::wideToUtf8(*pe->fileVersionInfo.originalFileName));
+    }
+    if (entry.fileSize) {
+        executable.set_size(static_cast<std::int64_t>(*entry.fileSize));
+    }
+    if (entry.packerName) {
+        executable.set_packer_name(utils::wideToUtf8(*entry.packerName));
+    }
+    if (entry.sfxName) {
+        executable.set_sfx_name(utils::wideToUtf8(*entry.sfxName));
+    }
+    if (entry.lastNearMissReport) {
+        *executable.mutable_last_nearmiss_time() =
+            utils::toProtoTimestamp(entry.lastNearMissReport->timePoint);
+    }
+}
+
+}  // namespace
+
+std::optional<std::string_view> integrityLevelText(std::uint32_t level) {
+    for (const VendorIntegrityName& row : kVendorIntegrityNames) {
+        if (row.value == level) {
+            return row.text;
+        }
+    }
+    return std::nullopt;
+}
+
+UniqueModuleIdentifier imageIdentifierOf(const ProcessInfo& process) {
+    return process.fakeHash ? UniqueModuleIdentifier() : process.umid;
+}
+
+ecs::norv::v1::Host norvHostFrom(IGroupsManager* groupsManager, const MachineInfo& machine) {
+    ecs::norv::v1::Host host;
+    host.set_id(boost::uuids::to_string(machine.uuid.value()));
+    std::vector<std::string> groups;
+    if (groupsManager != nullptr) {
+        // The node is the computer itself; the groups are the nodes above it.
+        bool own = true;
+        forEachAncestor(groupsManager->getGroupByUuid(machine.uuid),
+                        [&](const std::shared_ptr<INode>& node) {
+                            if (!own) {
+                                groups.push_back(utils::wideToUtf8(node->getNodeInfo().name));
+                            }
+                            own = false;
+                        });
+    }
+    if (groups.empty()) {
+        groups.emplace_back("All");
+    }
+    std::reverse(groups.begin(), groups.end());
+    moveToRepeatedField(groups, host.mutable_group_path());
+    return host;
+}
+
+std::optional<ecs::norv::v1::NimbraFindings> maybeNorvFindingsFrom(
+    IModuleInfoCache* cache, const UniqueModuleIdentifier& id,
+    const std::optional<cloudutils::CloudData>& cloudData) {
+    std::optional<cloudutils::CloudData> data = cloudData;
+    if (!data && cache != nullptr) {
+        cloudutils::CloudData fromCache;
+        if (cache->getCloudData(id, &fromCache)) {
+            data = fromCache;
+        }
+    }
+    if (!data) {
+        return std::nullopt;
+    }
+    ecs::norv::v1::NimbraFindings findings;
+    if (data->age) {
+        findings.set_age_days(*data->age);
+    }
+    if (const auto popularity = data->hvPopularity()) {
+        findings.set_popularity(vendorTwoDecimals(*popularity / 11.0));
+    }
+    if (const auto reputation = data->hvReputation()) {
+        findings.set_reputation(vendorTwoDecimals((*reputation - 1) / 8.0));
+    }
+    return findings;
+}
+
+std::optional<ecs::norv::v1::Executable> maybeNorvExecutableFrom(
+    const ProcessInfo* process, IModuleInfoCache* cache, const UniqueModuleIdentifier& id,
+    const std::optional<cloudutils::CloudData>& cloudData) {
+    const bool hashed = vendorHasHash(id);
+    if (process == nullptr && !hashed) {
+        return std::nullopt;
+    }
+    ecs::norv::v1::Executable executable;
+    if (!hashed) {
+        return executable;
+    }
+    executable.set_id(vendorUpperHex(id.sha1()) + "_" + vendorUpperHex(id.sha256()));
+    const std::shared_ptr<const ModuleMetadata> entry =
+        cache != nullptr ? cache->getMetadata(id) : nullptr;
+    if (entry) {
+        fillVendorExecutable(executable, process, *entry, cache, id, cloudData);
+    }
+    return executable;
+}
+
+void norvProcessChildrenFrom(const ProcessInfo& process, ecs::norv::v1::Process& target) {
+    // Runs under the parent's lock; each node takes its child's lock, parent before child.
+    process.forEachChild(
+        [&](const ProcessInfo& child) { *target.add_children() = vendorTreeNodeOf(child); });
+}
+
+std::optional<ecs::norv::v1::Process> norvProcessFrom(const std::shared_ptr<ProcessInfo>& process,
+                                                      IModuleInfoCache* cache,
+                                                      const UniqueModuleIdentifier& image,
+                                                      EcsLocalStatisticsCounter* localStatistics) {
+    if (!process) {
+        return std::nullopt;
+    }
+    ecs::norv::v1::Process result;
+    if (process->uuid) {
+        result.set_id(boost::uuids::to_string(*process->uuid));
+    }
+    result.set_username(utils::wideToUtf8(process->owner.userName));
+    if (const auto level = vendorIntegrityOf(*process)) {
+        result.set_integrity_level(std::string(*level));
+    }
+    std::string lnkPath = utils::wideToUtf8(process->lnkPath.toString(false));
+    if (!lnkPath.empty()) {
+        result.set_lnk_path(std::move(lnkPath));
+    }
+    if (vendorHasHash(image) && cache != nullptr && cache->getMetadata(image)) {
+        moveIfPresent(result, &ecs::norv::v1::Process::mutable_nimbra_findings,
+                      maybeNorvFindingsFrom(cache, image, std::nullopt));
+        moveIfPresent(result, &ecs::norv::v1::Process::mutable_executable,
+                      maybeNorvExecutableFrom(process.get(), cache, image, std::nullopt));
+    }
+    result.set_threat_detection_performance_excluded(process->performanceExcluded);
+
+    for (const ProcessInfo* ancestor = process->parent().get(); ancestor != nullptr;
+         ancestor = ancestor->parent().get()) {
+        *result.add_ancestors() = vendorTreeNodeOf(*ancestor);
+    }
+    norvProcessChildrenFrom(*process, result);
+
+    const ProcessStatistics* statistics =
+        localStatistics != nullptr ? localStatistics->processStatistics(process) : nullptr;
+    if (statistics != nullptr) {
+        result.set_modified_registry_count(statistics->registryCount);
+        result.set_dropped_executable_count(statistics->droppedExecutableCount);
+        result.set_spawned_child_process_count(statistics->childProcessCount);
+        result.set_http_request_count(statistics->httpRequestCount);
+        result.set_dns_query_count(statistics->dnsQueryCount);
+        result.set_network_connection_count(statistics->outboundConnectionCount);
+        statistics->loadedModules.forEach([&](const UniqueModuleIdentifier& module) {
+            moveIfPresent(result, &ecs::norv::v1::Process::add_loaded_libraries,
+                          maybeNorvExecutableFrom(nullptr, cache, module, std::nullopt));
+        });
+    } else {
+        result.set_modified_registry_count(0);
+        result.set_dropped_executable_count(0);
+        result.set_spawned_child_process_count(0);
+        result.set_http_request_count(0);
+        result.set_dns_query_count(0);
+        result.set_network_connection_count(0);
+    }
+    return result;
+}
+
+}  // namespace ecs_management::adapters
