@@ -70,7 +70,7 @@ struct TelemetryBenchSetup {
 
     TelemetryBenchCache cache;
     ecs_management::EcsLocalStatisticsCounter statistics;
-    MachineInfo machine{L"mac-01.corp", NodeInfo::Uuid()};
+    MachineInfo machine{L"mac-01.corp", MachineInfo::Uuid()};
     adapters::EventLogAdapterCtx ctx;
     std::shared_ptr<ProcessInfo> parent;
     std::shared_ptr<ProcessInfo> process;
