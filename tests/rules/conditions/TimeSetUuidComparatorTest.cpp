@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "rules/RulesTestSupport.h"
 #include "rules/conditions/PropertyComparator.h"
 #include "rules/conditions/PropertyTypeSql.h"
