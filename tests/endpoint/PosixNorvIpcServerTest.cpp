@@ -245,7 +245,7 @@ TEST_F(AgentIpcRequests, APolicyIsReadFromARegularFileOnly) {
         {"expect": "cfg_apply_policy_resp", "token": 3},
         {"send": "cfg_apply_policy_request", "token": 4,
          "fd": {"path": ")" + (dir_.path() / "policy.json").string() +
-                                                       R"(", "mode": "r"}},
+                                                       R"(", "mode": "r", "at_end": true}},
         {"expect": "cfg_apply_policy_resp", "token": 4}]})");
     ASSERT_EQ(replies.size(), 4u);
     for (int i = 0; i < 3; ++i) {
@@ -266,7 +266,7 @@ TEST_F(AgentIpcRequests, AnExportReplacesTheTargetsContentOnlyWhenItIsOpenForRea
     const auto send = [&](int token, const std::string& mode) {
         return R"({"send": "cfg_export_request", "token": )" + std::to_string(token) +
                R"(, "fd": {"path": ")" + target.string() + R"(", "mode": ")" + mode +
-               R"("}}, {"expect": "cfg_export_resp"})";
+               R"(", "at_end": true}}, {"expect": "cfg_export_resp"})";
     };
     const std::vector<std::string> replies =
         runClient(R"({"steps": [)" + send(1, "r") + "," + send(2, "w") + "," + send(3, "rw") +

@@ -30,7 +30,8 @@ agent's own socket as the product's processes do and runs
 where "uid" (optional) is taken with setuid before connecting, and each step names its
 connection with "conn" (default 0; a connection opens on its first step):
   {"send": MEMBER, "fields": {...}, "token": N, "fd": FD}
-                 FD: {"path": P, "mode": "r"|"w"|"rw"}, {"dir": P} or {"pipe": TEXT}
+                 FD: {"path": P, "mode": "r"|"w"|"rw", "at_end": true}, {"dir": P} or
+                 {"pipe": TEXT}; "at_end" leaves the file's offset at its end
   {"expect": MEMBER, "token": N}             read one frame of that case (and token)
   {"expect_none": MS}                        no frame arrives within MS milliseconds
   {"expect_closed": true}                    the agent ends the connection
@@ -223,7 +224,10 @@ def client_descriptor(spec):
     if "dir" in spec:
         return os.open(spec["dir"], os.O_RDONLY | os.O_DIRECTORY)
     flags = {"r": os.O_RDONLY, "w": os.O_WRONLY, "rw": os.O_RDWR}[spec.get("mode", "r")]
-    return os.open(spec["path"], flags)
+    descriptor = os.open(spec["path"], flags)
+    if spec.get("at_end"):
+        os.lseek(descriptor, 0, os.SEEK_END)
+    return descriptor
 
 
 def client_send(conn, message, descriptor):
