@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -33,6 +34,7 @@
 #include "support/MockReporting.h"
 #include "support/Protoc.h"
 #include "support/PythonOracle.h"
+#include "support/TempRoot.h"
 
 namespace {
 
@@ -106,7 +108,7 @@ protected:
         configuration_ = std::make_unique<ConfigurationManager>(
             &reporting_, ApplicationKind::Agent, (dir_.path() / "main.ini").string(),
             (dir_.path() / "policy.ini").string(), &environment_);
-        writePkgid(runDir().string());
+        writePkgid(runDir().string(), resources());
     }
     ~AgentIpcServer() override {
         server_.reset();
@@ -116,9 +118,9 @@ protected:
     sfs::path resources() const { return dir_.path() / "Contents/Resources"; }
     sfs::path runDir() const { return dir_.path() / "run/product"; }
 
-    void writePkgid(const std::string& runDirectory) {
-        sfs::create_directories(resources());
-        const sfs::path file = resources() / "pkgid";
+    void writePkgid(const std::string& runDirectory, const sfs::path& folder) {
+        sfs::create_directories(folder);
+        const sfs::path file = folder / "pkgid";
         std::ofstream(file, std::ios::trunc)
             << R"({"paths": {"varrun_dir": ")" << runDirectory
             << R"("}, "daemons": {"hvd": {"unix_socks": {"PLUGIN_ID_UHV": {"path": "hv.sock"}}}}})";
@@ -126,11 +128,11 @@ protected:
     }
 
     // The server on its loop thread, with `processor` for every kind.
-    LoopingIpcServer& startServer() {
+    LoopingIpcServer& startServer(std::optional<std::string> resourcesPath = std::nullopt) {
         loop_ = std::make_unique<SignalingMainLoop>(new ERunLoopKevent, nullptr,
                                                     std::make_shared<InternalLogs::NullLogger>());
         server_ = std::make_unique<LoopingIpcServer>(&reporting_, configuration_.get(), loop_.get(),
-                                                     resources().string());
+                                                     resourcesPath.value_or(resources().string()));
         for (std::size_t kind = 0; kind < ipc_requests::kRequestKinds; ++kind) {
             server_->registerRequestProcessor(kind, &processor_);
         }
@@ -184,8 +186,12 @@ class AgentIpcStatus : public AgentIpcServer {};
 // ---- construction ----
 
 TEST_F(AgentIpcServer, ListensInAFolderItCreatesWithTheSocketReadableByAll) {
+    // The default resources folder is the agent bundle's.
+    test_support::TempRoot root;
+    sfs::remove(resources() / "pkgid");
+    writePkgid(runDir().string(), root.bundle() / "Contents/Resources");
     ASSERT_FALSE(sfs::exists(runDir()));
-    LoopingIpcServer& server = startServer();
+    LoopingIpcServer& server = startServer("Contents/Resources");
     EXPECT_EQ(server.socketPath(), (runDir() / "hv.sock").string());
     struct stat status {};
     ASSERT_EQ(::stat(server.socketPath().c_str(), &status), 0);
@@ -210,7 +216,7 @@ TEST_F(AgentIpcServer, WithoutASocketToListenOnConstructionFailsWithRunLoopError
 
     // The socket's folder cannot be made below a regular file.
     test_support::writeFile(dir_.path() / "blocker", "");
-    writePkgid((dir_.path() / "blocker/run").string());
+    writePkgid((dir_.path() / "blocker/run").string(), resources());
     expectRefused();
     EXPECT_THAT(reporting_.messagesAt(ReportingLevelError),
                 Contains(HasSubstr("Failed to find or create directory " +
