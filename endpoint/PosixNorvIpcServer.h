@@ -16,8 +16,9 @@
 //
 // Abstract: a connector derives from it, supplies the main loop (not owned, outliving the
 // server) and implements `start` and `endpointVersion`. Everything except `sendStatus` runs on
-// the loop thread; `sendStatus` may be called from any thread. The envelope's generated header
-// stays out of here.
+// the loop thread; `sendStatus` may be called from any thread. The loop must have stopped
+// before the server goes: its sockets call the server. The envelope's generated header stays
+// out of here.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +27,7 @@
 #include <utility>
 
 #include "endpoint/NorvIpcServerBase.h"
+#include "endpoint/framework/PluginIds.h"
 #include "endpoint/framework/Service.h"
 
 namespace Kelda {
@@ -35,7 +37,8 @@ class Message;
 class ConfigurationManager;
 class SignalingMainLoop;
 
-inline constexpr std::uint32_t AGENT_PLUGIN_ID = 0x2001000;
+// The agent's plug-in id on the product's IPC.
+inline constexpr std::uint32_t AGENT_PLUGIN_ID = PLUGIN_ID_UHV;
 
 class PosixNorvIpcServer : public NorvIpcServerBase {
 public:
