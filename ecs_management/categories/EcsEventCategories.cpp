@@ -66,6 +66,23 @@ EcsTextList ecsFileEventTypes(std::uint32_t operation) {
     return {};
 }
 
+std::string_view ecsFileEventAction(std::uint32_t operation) {
+    const auto* row = findEcsFileOperation(operation);
+    return row != nullptr ? row->action : std::string_view();
+}
+
+EcsTextList ecsRegistryEventTypes(std::uint32_t operation) {
+    if (const auto* row = findEcsRegistryOperation(operation)) {
+        return {std::string(row->eventType)};
+    }
+    return {};
+}
+
+std::string_view ecsRegistryEventAction(std::uint32_t operation) {
+    const auto* row = findEcsRegistryOperation(operation);
+    return row != nullptr ? row->action : std::string_view();
+}
+
 EcsTextList ecsUserActivityEventTypes(const BaseUserActivityEvent& event) {
     const auto& row = ecsUserActivityRow(event.type);
     EcsTextList types{"user"};

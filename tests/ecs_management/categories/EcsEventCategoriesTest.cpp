@@ -150,6 +150,20 @@ TEST(EcsFileEventTypes, RowsCoverExactlyTheNamedOperations) {
     EXPECT_THAT(rows, ::testing::UnorderedElementsAreArray(named));
 }
 
+// The registry rows cover the named operations, so a renamed or added operation cannot lose
+// its ECS description unnoticed.
+TEST(EcsRegistryEventTypes, RowsCoverExactlyTheNamedOperations) {
+    std::vector<std::int32_t> named;
+    for (const auto& entry : registryOperationNames()) {
+        named.push_back(entry.value);
+    }
+    std::vector<std::int32_t> rows;
+    for (const auto& row : ecs_management::kEcsRegistryOperations) {
+        rows.push_back(static_cast<std::int32_t>(row.code));
+    }
+    EXPECT_THAT(rows, ::testing::UnorderedElementsAreArray(named));
+}
+
 struct EcsUserActivityCase {
     std::uint32_t type;
     const char* category;
