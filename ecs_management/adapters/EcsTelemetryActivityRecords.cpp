@@ -3,6 +3,7 @@
 // (the script's, a service's or task's executable) go to `related` as well.
 
 #include <string>
+#include <utility>
 #include <variant>
 
 #include <boost/uuid/uuid_io.hpp>

@@ -1,11 +1,12 @@
 // The telemetry records of file, registry and device events: file operations and renames,
 // attribute changes, registry operations, shadow-copy deletions and device mounts.
 //
-// A file record's `file.path` is the full path text, while the detail messages (named pipe,
-// rename) keep the stored remainder, as the readers of those fields expect.
+// A file record's `file.path` is the full path text, the known folder's token included; the
+// detail messages (named pipe, rename) carry the stored remainder after that folder.
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "ETWMonitorCommon/events/FileEvents.h"
@@ -17,17 +18,23 @@ namespace ecs_management::adapters {
 
 namespace {
 
-// Parts of the four file-operation kinds: every column from the operation code's row, the
-// vendor event name from the event model's name of the code, and the file at `path`.
-TelemetryKindParts fileOperationParts(const BaseFileIoEvent& event, const Path& path,
-                                      const std::optional<UniqueModuleIdentifier>& id,
-                                      IModuleInfoCache* cache, RelatedValues& related) {
+// The record of a file operation on `path`: every `event` value from the operation code's row,
+// the vendor event name from the event model's name of the code, and the file at `path`.
+// `addDetail` adds the kind's detail message to the vendor telemetry block, when it has one.
+template <typename AddDetail>
+ecs::norv::v1::TelemetryEventLog fileOperationRecordFrom(
+    const BaseFileIoEvent& event, const Path& path, const std::optional<UniqueModuleIdentifier>& id,
+    const EventLogAdapterCtx& ctx, AddDetail&& addDetail) {
+    RelatedValues related;
     TelemetryKindParts parts = telemetryKindParts(
         event, ecsFileEventAction(event.type), ecsFileEventTypes(event.type),
         telemetryCodeName(fileIoOperationNames(), static_cast<std::int32_t>(event.type)));
-    parts.file = ecsFileFrom(cache, id, path, related);
-    return parts;
+    parts.file = ecsFileFrom(ctx.moduleInfoCache, id, path, related);
+    addDetail(parts.telemetry);
+    return telemetryRecordFrom(event, ctx, related, std::move(parts));
 }
+
+void noFileDetail(ecs::norv::v1::Telemetry&) {}
 
 }  // namespace
 
@@ -46,44 +53,37 @@ ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<FileIoCreateEvent>(
     const FileIoCreateEvent* event, EventLogAdapterCtx ctx) {
     // Only the create path learns of named pipes; the same code elsewhere carries no pipe.
     constexpr std::uint32_t kCreateNamedPipe = 2;
-    RelatedValues related;
-    TelemetryKindParts parts =
-        fileOperationParts(*event, event->path, std::nullopt, ctx.moduleInfoCache, related);
-    if (event->type == kCreateNamedPipe) {
-        parts.telemetry.mutable_named_pipe()->set_path(utils::wideToUtf8(event->path.remainder()));
-    }
-    return telemetryRecordFrom(*event, ctx, related, std::move(parts));
+    return fileOperationRecordFrom(*event, event->path, std::nullopt, ctx,
+                                   [event](ecs::norv::v1::Telemetry& telemetry) {
+                                       if (event->type == kCreateNamedPipe) {
+                                           telemetry.mutable_named_pipe()->set_path(
+                                               utils::wideToUtf8(event->path.remainder()));
+                                       }
+                                   });
 }
 
 template <>
 ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<FileIoInfoEvent>(
     const FileIoInfoEvent* event, EventLogAdapterCtx ctx) {
-    RelatedValues related;
-    TelemetryKindParts parts =
-        fileOperationParts(*event, event->path, std::nullopt, ctx.moduleInfoCache, related);
-    return telemetryRecordFrom(*event, ctx, related, std::move(parts));
+    return fileOperationRecordFrom(*event, event->path, std::nullopt, ctx, noFileDetail);
 }
 
 template <>
 ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<FileRenameEvent>(
     const FileRenameEvent* event, EventLogAdapterCtx ctx) {
-    RelatedValues related;
     // The file as it is now: under its new name, with the identity measured there.
-    TelemetryKindParts parts =
-        fileOperationParts(*event, event->newPath, event->umid, ctx.moduleInfoCache, related);
-    ecs::norv::v1::Telemetry_FileRenameEvent* rename = parts.telemetry.mutable_file_rename();
-    rename->set_source_path(utils::wideToUtf8(event->path.remainder()));
-    rename->set_destination_path(utils::wideToUtf8(event->newPath.remainder()));
-    return telemetryRecordFrom(*event, ctx, related, std::move(parts));
+    return fileOperationRecordFrom(
+        *event, event->newPath, event->umid, ctx, [event](ecs::norv::v1::Telemetry& telemetry) {
+            ecs::norv::v1::Telemetry_FileRenameEvent* rename = telemetry.mutable_file_rename();
+            rename->set_source_path(utils::wideToUtf8(event->path.remainder()));
+            rename->set_destination_path(utils::wideToUtf8(event->newPath.remainder()));
+        });
 }
 
 template <>
 ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<FileIoReadWriteEvent>(
     const FileIoReadWriteEvent* event, EventLogAdapterCtx ctx) {
-    RelatedValues related;
-    TelemetryKindParts parts =
-        fileOperationParts(*event, event->path, std::nullopt, ctx.moduleInfoCache, related);
-    return telemetryRecordFrom(*event, ctx, related, std::move(parts));
+    return fileOperationRecordFrom(*event, event->path, std::nullopt, ctx, noFileDetail);
 }
 
 template <>

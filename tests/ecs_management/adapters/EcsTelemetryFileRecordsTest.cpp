@@ -233,30 +233,21 @@ const std::vector<FileRecordRow>& fileRecordRows() {
                          "VolumeShadowCopyDelete",
                          false,
                          ""});
-        built.push_back({"usb 0",
-                         usbIndicator(0),
-                         "pnp-device-connected",
-                         {"api"},
-                         {"change"},
-                         "USBMount",
-                         false,
-                         ""});
-        built.push_back({"usb 1",
-                         usbIndicator(1),
-                         "pnp-device-disconnected",
-                         {"api"},
-                         {"change"},
-                         "USBMount",
-                         false,
-                         ""});
-        built.push_back({"usb 4294967295",
-                         usbIndicator(-1),
-                         "pnp-device-disconnected",
-                         {"api"},
-                         {"change"},
-                         "USBMount",
-                         false,
-                         ""});
+        const std::vector<std::pair<std::int32_t, const char*>> usb{
+            {0, "pnp-device-connected"},
+            {1, "pnp-device-disconnected"},
+            {-1, "pnp-device-disconnected"},
+        };
+        for (const auto& [indicator, action] : usb) {
+            built.push_back({"usb " + std::to_string(static_cast<std::uint32_t>(indicator)),
+                             usbIndicator(indicator),
+                             action,
+                             {"api"},
+                             {"change"},
+                             "USBMount",
+                             false,
+                             ""});
+        }
         return built;
     }();
     return rows;
