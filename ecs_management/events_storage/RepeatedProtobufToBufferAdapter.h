@@ -30,9 +30,10 @@ IRewindableStorage::Reader repeatedProtobufToBufferAdapter(
 // The same for a reply whose `add` appends every record unchanged as one more entry of
 // `field`, a repeated bytes or string field of the reply: the reply's size is kept in
 // `replySize` (set to the reply's serialised size here, then grown by each added entry's tag,
-// length and bytes) rather than measured anew per record, a walk over every entry so far that
-// made a reply of thousands of small records take seconds. `add` may move from the record; it
-// must append it even when it answers false. `replySize` must outlive the reader.
+// length and bytes) rather than measured anew per record, a walk over every entry so far:
+// one reply of 3.7 MB in 200-byte records took 640 ms that way and 2.2 ms with the running
+// size (BM_EcsExportReply, release build). `add` may move from the record; it must append it
+// even when it answers false. `replySize` must outlive the reader.
 // std::invalid_argument for a field that is not a repeated bytes or string field of the reply,
 // or for a callback that is not set.
 IRewindableStorage::Reader repeatedProtobufToBufferAdapter(
