@@ -21,10 +21,11 @@
 #include <memory>
 #include <string>
 
+#include "endpoint/IRequestProcessor.h"
+
 class ConfigurationManager;
 class IControllableConsumer;
 class IReporting;
-class IRequestProcessor;
 
 namespace events_storage {
 class IRewindableStorage;
