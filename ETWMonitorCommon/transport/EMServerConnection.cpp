@@ -13,13 +13,13 @@
 #include "ETWMonitorCommon/Utility/IReporting.h"
 #include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "ETWMonitorCommon/Utility/UrlEscaping.h"
+#include "ETWMonitorCommon/modinfo/MachineInfo.h"
 #include "ETWMonitorCommon/transport/ConnectionSettings.h"
 #include "ETWMonitorCommon/transport/HttpMessage.h"
 #include "ETWMonitorCommon/transport/HttpReply.h"
 #include "ETWMonitorCommon/transport/SocketWrappers.h"
 #include "ETWMonitorCommon/transport/TlsSetup.h"
 #include "certificates/AgentCertificate.h"
-#include "ETWMonitorCommon/modinfo/MachineInfo.h"
 #include "certificates/TrustedCertificateStore.h"
 
 namespace asio = boost::asio;
@@ -339,7 +339,6 @@ std::string machineIdentityPathSegment(const MachineInfo& identity) {
     }
     return segment;
 }
-
 
 bool EMServerConnection::initialize() {
     return initServerConnection(utils::Rfc2818Wrapper(reporting_, endpoint_.host));

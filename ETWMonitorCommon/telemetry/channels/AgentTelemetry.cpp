@@ -47,10 +47,9 @@ TelemetrySetup createAgentTelemetry(IReporting* reporting,
 std::unique_ptr<telemetry::ITelemetryChannel> createAgentTelemetryChannel(
     IReporting* reporting, const ConfigurationManager* configuration,
     telemetry::ITelemetryClient* client, IMachineStateManager* machineState, bool periodic) {
-    auto channel = wrapWithTelemetryDump(
-        std::make_unique<telemetry::TelemetryChannelForwarder>(reporting, configuration,
-                                                               machineState),
-        configuration, reporting);
+    auto channel = wrapWithTelemetryDump(std::make_unique<telemetry::TelemetryChannelForwarder>(
+                                             reporting, configuration, machineState),
+                                         configuration, reporting);
     if (periodic) {
         channel = std::make_unique<telemetry::TelemetryChannelPeriodic>(reporting, configuration,
                                                                         client, std::move(channel));

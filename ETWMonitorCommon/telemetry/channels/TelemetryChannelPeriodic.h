@@ -29,9 +29,9 @@ public:
     // Returns when `woken` answers true or `period` has passed. `lock` holds the channel's
     // mutex on entry and on return and is released while blocked on `wake`. The default
     // waits on `wake` by the steady clock; tests count periods themselves.
-    using Wait = std::function<void(std::unique_lock<std::mutex>& lock,
-                                    std::condition_variable& wake, std::chrono::seconds period,
-                                    const std::function<bool()>& woken)>;
+    using Wait =
+        std::function<void(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
+                           std::chrono::seconds period, const std::function<bool()>& woken)>;
 
     // Starts the upload thread; throws std::system_error when it cannot be started.
     TelemetryChannelPeriodic(IReporting* reporting, const ConfigurationManager* configuration,

@@ -46,9 +46,8 @@ bool writeRequestBody(EMServerConnection& connection, const std::string& body) {
 
 ServerEndpointConfig telemetryServiceEndpoint(const ConfigurationManager& configuration) {
     ServerEndpointConfig endpoint;
-    endpoint.host =
-        configuration.findProperty(L"Common.TelemetryServiceHost")
-            .value_or(TelemetryChannelVantor::kDefaultServiceHost);
+    endpoint.host = configuration.findProperty(L"Common.TelemetryServiceHost")
+                        .value_or(TelemetryChannelVantor::kDefaultServiceHost);
     endpoint.port = kTelemetryServicePort;
     endpoint.caStorePath.clear();  // the system roots only
     endpoint.connectionTimeout = kTelemetryServiceTimeout;
@@ -90,8 +89,8 @@ bool TelemetryChannelFile::send(const std::string& document) {
         if (!failureLogged_) {
             failureLogged_ = true;
             logFormatted(reporting_, ReportingLevelError,
-                         "TelemetryChannelFile: cannot write the telemetry dump file {}: {}",
-                         path_, std::strerror(error));
+                         "TelemetryChannelFile: cannot write the telemetry dump file {}: {}", path_,
+                         std::strerror(error));
         }
         return false;
     }
@@ -126,8 +125,7 @@ bool TelemetryChannelForwarder::send(const std::string& document) {
         return false;
     }
     const MachineInfo machine = machineState_->getMachineInfo();
-    return connection.send("PUT",
-                           EncodedPath{"/TELEMETRY/" + machineIdentityPathSegment(machine)});
+    return connection.send("PUT", EncodedPath{"/TELEMETRY/" + machineIdentityPathSegment(machine)});
 }
 
 std::string composeVantorBody(const std::string& uuid, const std::string& timestamp,
@@ -188,9 +186,8 @@ bool TelemetryChannelVantor::send(const std::string& document) {
     if (!connection.initialize()) {
         return false;
     }
-    const std::string body =
-        composeVantorBody(boost::uuids::to_string(utils::generateUuid()), utcTimestampNow(),
-                          document);
+    const std::string body = composeVantorBody(boost::uuids::to_string(utils::generateUuid()),
+                                               utcTimestampNow(), document);
     if (!writeRequestBody(connection, body)) {
         return false;
     }
