@@ -3,6 +3,7 @@
 // server's module store call it. Implementations answer from any thread. The module records
 // are in server/modules/ModuleRecords.h, so that the utility library need not see them.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
@@ -44,6 +45,10 @@ public:
 
     // Replaces `users` with every web console user; false when they could not be read.
     virtual bool getWebConsoleUsers(std::vector<WebConsoleUserEx>* users) = 0;
+
+    // The number of clients the database counts; false when the query failed. May throw
+    // dbc::SQLException.
+    virtual bool getClientsCount(std::uint32_t* count) = 0;
 
     // One server performance measurement.
     virtual bool addStat(unsigned long long value, EMeasurmentType kind) = 0;

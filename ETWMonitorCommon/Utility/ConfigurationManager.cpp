@@ -3,8 +3,10 @@
 #include <array>
 #include <locale>
 #include <sstream>
+#include <stdexcept>
 #include <type_traits>
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem/operations.hpp>
 
 #include "ETWMonitorCommon/Utility/ApplicationFileLocations.h"
@@ -330,6 +332,36 @@ std::optional<std::wstring> ConfigurationManager::getOptionalString(
     const std::wstring& path) const {
     return lookup(path,
                   [](const std::wstring& value) { return std::optional<std::wstring>(value); });
+}
+
+std::optional<std::int32_t> ConfigurationManager::getEnum(const std::wstring& path,
+                                                          EnumTable table) const {
+    const std::optional<std::wstring> text = getOptionalString(path);
+    if (!text) {
+        return std::nullopt;
+    }
+    for (const auto& [name, value] : table) {
+        if (boost::algorithm::iequals(*text, name, std::locale())) {
+            return value;
+        }
+    }
+    int number = 0;
+    try {
+        number = std::stoi(*text);
+    } catch (const std::logic_error&) {  // no digits, or out of range
+        return std::nullopt;
+    }
+    for (const auto& entry : table) {
+        if (entry.second == number) {
+            return number;
+        }
+    }
+    return std::nullopt;
+}
+
+std::int32_t ConfigurationManager::getEnum(const std::wstring& section, const std::wstring& key,
+                                           std::int32_t defaultValue, EnumTable table) const {
+    return getEnum(section + L"." + key, table).value_or(defaultValue);
 }
 
 std::optional<std::string> ConfigurationManager::findProperty(const std::wstring& path) const {

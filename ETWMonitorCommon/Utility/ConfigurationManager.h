@@ -22,7 +22,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -95,6 +97,15 @@ public:
                             std::uint64_t defaultValue) const;
     std::int64_t getInt64(const std::wstring& section, const std::wstring& key,
                           std::int64_t defaultValue) const;
+
+    // (name, value) pairs of a setting written as a name or as its number.
+    using EnumTable = std::span<const std::pair<std::wstring_view, std::int32_t>>;
+    // The value of the first pair whose name equals the setting's text ignoring case (global
+    // locale); else the text's leading decimal number, read as std::stoi reads it, when some
+    // pair has that value; else, and when the setting is absent, none.
+    std::optional<std::int32_t> getEnum(const std::wstring& path, EnumTable table) const;
+    std::int32_t getEnum(const std::wstring& section, const std::wstring& key,
+                         std::int32_t defaultValue, EnumTable table) const;
 
     std::wstring getString(const std::wstring& path, const std::wstring& defaultValue) const;
     std::optional<std::wstring> getOptionalString(const std::wstring& path) const;

@@ -287,23 +287,6 @@ MachineInfo ControlCheckerChannelBase::machineInfo() const {
     return identity_;
 }
 
-std::string machineIdentityPathSegment(const MachineInfo& identity) {
-    // Each part is one escaped segment, so a name cannot add segments, a query or a line; the
-    // ':' between them is what the server splits the identity at.
-    std::string segment;
-    if (!identity.name.empty()) {
-        segment += utils::escapeUrlPathSegment(identity.name);
-    }
-    const MachineInfo uuidOnly{{}, identity.uuid};
-    if (uuidOnly.isSet()) {
-        if (!identity.name.empty()) {
-            segment += ':';
-        }
-        segment += utils::escapeUrlPathSegment(formatNameWithUuidUtf8(uuidOnly, L':'));
-    }
-    return segment;
-}
-
 std::string ControlCheckerChannelBase::statusTarget() const {
     return kControlStatusPrefix + machineIdentityPathSegment(identity_);
 }

@@ -77,11 +77,6 @@ void logWithErrorCode(IReporting* reporting, const boost::system::error_code& er
 // then or incomplete for a reason of its own.
 void throwIfError(const boost::system::error_code& error, const char* step);
 
-// The machine's identity as the server's request paths carry it: the computer name, ':' and
-// the machine uuid, each escaped as a path segment; the name alone when the uuid is nil, the
-// uuid alone when the name is empty, empty when both are.
-std::string machineIdentityPathSegment(const MachineInfo& identity);
-
 // The wait of a channel after a failed exchange. The default waits on the channel's wake-up
 // condition; tests put one in that records the delays.
 class IControlCheckerWait {

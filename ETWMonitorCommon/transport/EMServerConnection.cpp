@@ -13,6 +13,7 @@
 #include "ETWMonitorCommon/Utility/IReporting.h"
 #include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "ETWMonitorCommon/Utility/UrlEscaping.h"
+#include "ETWMonitorCommon/modinfo/MachineInfo.h"
 #include "ETWMonitorCommon/transport/ConnectionSettings.h"
 #include "ETWMonitorCommon/transport/HttpMessage.h"
 #include "ETWMonitorCommon/transport/HttpReply.h"
@@ -322,6 +323,23 @@ std::chrono::microseconds EMServerConnection::replyStepTimeout() const {
     return std::chrono::seconds(seconds);
 }
 
+std::string machineIdentityPathSegment(const MachineInfo& identity) {
+    // Each part is one escaped segment, so a name cannot add segments, a query or a line; the
+    // ':' between them is what the server splits the identity at.
+    std::string segment;
+    if (!identity.name.empty()) {
+        segment += utils::escapeUrlPathSegment(identity.name);
+    }
+    const MachineInfo uuidOnly{{}, identity.uuid};
+    if (uuidOnly.isSet()) {
+        if (!identity.name.empty()) {
+            segment += ':';
+        }
+        segment += utils::escapeUrlPathSegment(formatNameWithUuidUtf8(uuidOnly, L':'));
+    }
+    return segment;
+}
+
 bool EMServerConnection::initialize() {
     return initServerConnection(utils::Rfc2818Wrapper(reporting_, endpoint_.host));
 }
@@ -331,7 +349,7 @@ bool EMServerConnection::initServerConnection(const utils::Rfc2818Wrapper& verif
     if (endpoint_.host.empty() || endpoint_.port == 0) {
         return fail(makeServerConnectionErrorCode(kEmptyServerAddressOrPort), kImproper);
     }
-    if (endpoint_.caStorePath.empty()) {
+    if (caStoreRequired_ && endpoint_.caStorePath.empty()) {
         return fail(makeServerConnectionErrorCode(kInvalidCertificatePath), kImproper);
     }
     try {

@@ -35,6 +35,7 @@
 class ConfigurationManager;
 class HttpReply;
 class IReporting;
+struct MachineInfo;
 
 namespace boost::asio::ssl {
 class context;
@@ -90,6 +91,11 @@ struct EncodedPath {
     std::string text;
 };
 
+// The machine's identity as the server's request paths carry it: the computer name, ':' and
+// the machine uuid, each escaped as a path segment; the name alone when the uuid is nil, the
+// uuid alone when the name is empty, empty when both are.
+std::string machineIdentityPathSegment(const MachineInfo& identity);
+
 class EMServerConnection {
 public:
     // The largest reply body kept; a longer one fails with EMSGSIZE.
@@ -114,6 +120,9 @@ public:
     EMServerConnection& operator=(const EMServerConnection&) = delete;
 
     bool initialize();
+    // By default an empty CA folder is a configuration fault; a connection to a public
+    // service clears this and verifies the server against the system roots alone.
+    void setCaStoreRequired(bool required) { caStoreRequired_ = required; }
     // Checks the endpoint and prepares certificate checking with `verifier`.
     bool initServerConnection(const utils::Rfc2818Wrapper& verifier);
 
@@ -165,5 +174,6 @@ private:
     std::unique_ptr<utils::SslSocket> socket_;
     boost::system::error_code lastError_;
     std::uint32_t options_ = 0;
+    bool caStoreRequired_ = true;
     std::multimap<std::string, std::string> customHeaders_;
 };

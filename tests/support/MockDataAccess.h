@@ -13,6 +13,7 @@
 class MockDataAccess : public da::IDataAccess {
 public:
     MOCK_METHOD(bool, getWebConsoleUsers, (std::vector<da::WebConsoleUserEx> * users), (override));
+    MOCK_METHOD(bool, getClientsCount, (std::uint32_t * count), (override));
     MOCK_METHOD(bool, addStat, (unsigned long long value, da::EMeasurmentType kind), (override));
     MOCK_METHOD(bool, getTargetsForModuleSafeFlag,
                 (const UniqueModuleIdentifier& id, std::vector<int>* targets), (override));

@@ -451,3 +451,30 @@ TEST_F(ConfigurationManagerTest, ReportingGoesToBothUnits) {
 }
 
 }  // namespace
+
+namespace {
+
+// A name in any case, else a number that some pair has (read as std::stoi reads it), else
+// nothing; the main file counts as the other getters' sources do.
+TEST_F(ConfigurationManagerTest, EnumByNameOrByNumberOfATableValue) {
+    using Pair = std::pair<std::wstring_view, std::int32_t>;
+    const Pair table[] = {{L"No", 0}, {L"Yes", 1}, {L"Debug", 2}, {L"Twice", 1}};
+    const std::pair<std::string, std::optional<std::int32_t>> cases[] = {
+        {"debug", 2}, {"YES", 1}, {"Twice", 1},        {"2", 2},   {" 1", 1},
+        {"2abc", 2},  {"+0", 0},  {"3", {}},           {"-1", {}}, {"maybe", {}},
+        {"0x1", 0},   {"", {}},   {"99999999999", {}},
+    };
+    for (const auto& [text, expected] : cases) {
+        SCOPED_TRACE(text);
+        environment.values["HV_Common_DumpUpload"] = text;
+        const auto config = make();
+        EXPECT_EQ(config->getEnum(L"Common.DumpUpload", table), expected);
+        EXPECT_EQ(config->getEnum(L"Common", L"DumpUpload", 7, table), expected.value_or(7));
+    }
+    environment.values.clear();
+    writeMain("[Common]\nDumpUpload=Debug\n");
+    EXPECT_EQ(make()->getEnum(L"Common.DumpUpload", table), 2);
+    EXPECT_EQ(make()->getEnum(L"Common.Missing", table), std::nullopt);
+}
+
+}  // namespace

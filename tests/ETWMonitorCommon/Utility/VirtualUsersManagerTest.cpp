@@ -20,6 +20,7 @@ public:
         return ok_;
     }
     // The module operations are not the subject here.
+    bool getClientsCount(std::uint32_t*) override { return false; }
     bool addStat(unsigned long long, da::EMeasurmentType) override { return false; }
     bool getTargetsForModuleSafeFlag(const UniqueModuleIdentifier&, std::vector<int>*) override {
         return false;

@@ -1,0 +1,193 @@
+// The crash handler in forked children that fault: one dump with our header and the stack,
+// the line on standard error, and death by the same signal. The parent never installs it.
+
+#include "ETWMonitorCommon/telemetry/crash/CrashHandler.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ETWMonitorCommon/telemetry/crash/DumpUploader.h"
+#include "ETWMonitorCommon/transport/UploadTestSupport.h"
+
+namespace {
+
+// Neither sanitizer may see the store first: the fault itself is what is tested.
+__attribute__((noinline, no_sanitize("address", "undefined"))) void storeThroughNull() {
+    volatile int* volatile nowhere = nullptr;
+    *nowhere = 1;
+}
+
+enum class CrashKind { NullStore, Abort };
+
+struct ChildEnd {
+    int status = 0;
+    pid_t pid = 0;
+    std::string standardError;
+};
+
+class CrashHandlerTest : public ::testing::Test {
+protected:
+    std::filesystem::path dumpsFolder() const {
+        return settings_.folder() / "data" / "Diagnostics";
+    }
+
+    // Installs the handler in a child (twice, as a second start-up step would) and crashes
+    // it; `keepPrevious` leaves the handler found at start (the sanitizer's) in place.
+    ChildEnd crashChild(CrashKind kind, bool keepPrevious) {
+        const auto configuration = settings_.make();
+        int errors[2];
+        EXPECT_EQ(pipe(errors), 0);
+        const pid_t child = fork();
+        if (child == 0) {
+            dup2(errors[1], STDERR_FILENO);
+            close(errors[0]);
+            if (!keepPrevious) {
+                signal(SIGSEGV, SIG_DFL);
+            }
+            crash::installCrashHandler(nullptr, configuration.get());
+            const std::string first = crash::pendingDumpPath();
+            crash::installCrashHandler(nullptr, configuration.get());
+            if (first.empty() || first != crash::pendingDumpPath()) {
+                _exit(3);
+            }
+            if (kind == CrashKind::NullStore) {
+                storeThroughNull();
+            } else {
+                std::abort();
+            }
+            _exit(4);
+        }
+        close(errors[1]);
+        ChildEnd end;
+        end.pid = child;
+        char buffer[4096];
+        ssize_t got = 0;
+        while ((got = read(errors[0], buffer, sizeof buffer)) > 0) {
+            end.standardError.append(buffer, static_cast<std::size_t>(got));
+        }
+        close(errors[0]);
+        waitpid(child, &end.status, 0);
+        return end;
+    }
+
+    std::vector<std::filesystem::path> dumps() const {
+        std::vector<std::filesystem::path> found;
+        for (const auto& entry : std::filesystem::directory_iterator(dumpsFolder())) {
+            found.push_back(entry.path());
+        }
+        return found;
+    }
+
+    upload_test::UploadSettings settings_;
+};
+
+TEST_F(CrashHandlerTest, FaultLeavesOneDumpAndTheProcessDiesByItsSignal) {
+    struct Case {
+        CrashKind kind;
+        int signal;
+    };
+    for (const Case c : {Case{CrashKind::NullStore, SIGSEGV}, Case{CrashKind::Abort, SIGABRT}}) {
+        SCOPED_TRACE(c.signal);
+        std::filesystem::remove_all(dumpsFolder());
+        const ChildEnd end = crashChild(c.kind, false);
+        ASSERT_TRUE(WIFSIGNALED(end.status)) << "status " << end.status << end.standardError;
+        EXPECT_EQ(WTERMSIG(end.status), c.signal);
+
+        const auto found = dumps();
+        ASSERT_EQ(found.size(), 1U);
+        const std::string id = found[0].stem().string();
+        EXPECT_EQ(found[0].extension(), ".dmp");
+        EXPECT_EQ(id.size(), 36U);
+        const std::string bytes = test_support::readFile(found[0]);
+        ASSERT_GE(bytes.size(), sizeof(crash::CrashDumpHeader));
+        crash::CrashDumpHeader header{};
+        std::memcpy(&header, bytes.data(), sizeof header);
+        EXPECT_EQ(std::string(header.magic, 8), std::string(crash::kCrashDumpMagic, 8));
+        EXPECT_EQ(header.headerSize, sizeof header);
+        EXPECT_EQ(header.signal, c.signal);
+        EXPECT_EQ(header.pid, end.pid);
+        EXPECT_NE(header.tid, 0);
+        EXPECT_GT(header.timeSeconds, 1'700'000'000);
+        EXPECT_NE(header.stackPointer, 0U);
+        EXPECT_GT(header.stackBytes, 0U);
+        EXPECT_LE(header.stackBytes, crash::kCrashDumpStackLimit);
+        EXPECT_EQ(bytes.size(), sizeof header + header.stackBytes);
+        if (c.kind == CrashKind::NullStore) {
+            EXPECT_EQ(header.faultAddress, 0U);
+            EXPECT_GT(header.code, 0);  // from the hardware, not sent
+        } else {
+            EXPECT_LE(header.code, 0);
+        }
+        const std::string folder = dumpsFolder().string() + "/";
+        EXPECT_NE(end.standardError.find(crash::minidumpWrittenLine(id, folder) + "\n"),
+                  std::string::npos)
+            << end.standardError;
+    }
+}
+
+// With the handler that was there before (the sanitizer's in this build) the dump is
+// written all the same and that handler still has the last word.
+TEST_F(CrashHandlerTest, ChainsToTheHandlerInstalledBefore) {
+    const ChildEnd end = crashChild(CrashKind::NullStore, true);
+    EXPECT_FALSE(WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0);
+    EXPECT_NE(end.status, 0);
+    EXPECT_EQ(dumps().size(), 1U);
+}
+
+TEST(CrashDumps, FindsDumpFilesNewestFirstAndTheAgentListerCountsEveryFile) {
+    test_support::TempDir dir;
+    const auto& folder = dir.path();
+    test_support::writeFile(folder / "a.DMP", "a");
+    test_support::writeFile(folder / "b.mdmp", "b");
+    test_support::writeFile(folder / "c.txt", "c");
+    std::filesystem::create_directory(folder / "d.dmp");
+    std::filesystem::create_symlink(folder / "a.DMP", folder / "e.dmp");
+    std::filesystem::create_symlink(folder / "missing", folder / "f.dmp");
+    test_support::touch(folder / "a.DMP", "2024-01-01 00:00:00");
+    test_support::touch(folder / "b.mdmp", "2025-01-01 00:00:00");
+    // e.dmp is a.DMP through its link, so of the same time: their order is the listing's.
+    const auto found = crash::findCrashDumps(folder.string());
+    ASSERT_EQ(found.size(), 3U);
+    EXPECT_EQ(found[0], (folder / "b.mdmp").string());
+    EXPECT_THAT(
+        (std::vector<std::string>{found[1], found[2]}),
+        ::testing::UnorderedElementsAre((folder / "a.DMP").string(), (folder / "e.dmp").string()));
+    EXPECT_TRUE(crash::DummyAgentUploader(folder.string()).uploadDumps());
+
+    std::filesystem::remove(folder / "a.DMP");
+    std::filesystem::remove(folder / "b.mdmp");
+    std::filesystem::remove(folder / "e.dmp");
+    EXPECT_TRUE(crash::findCrashDumps(folder.string()).empty());
+    EXPECT_TRUE(crash::DummyAgentUploader(folder.string()).uploadDumps());  // c.txt
+    EXPECT_TRUE(crash::findCrashDumps((folder / "absent").string()).empty());
+    EXPECT_FALSE(crash::DummyAgentUploader((folder / "absent").string()).uploadDumps());
+    EXPECT_FALSE(crash::DummyUploader().uploadDumps());
+}
+
+TEST(CrashDumps, UploadModeByNameOrNumberElseYes) {
+    const std::pair<std::string, crash::DumpUploadMode> cases[] = {
+        {"debug", crash::DumpUploadMode::Debug}, {"DEBUG", crash::DumpUploadMode::Debug},
+        {"2", crash::DumpUploadMode::Debug},     {"no", crash::DumpUploadMode::No},
+        {"0", crash::DumpUploadMode::No},        {"Yes", crash::DumpUploadMode::Yes},
+        {"maybe", crash::DumpUploadMode::Yes},   {"3", crash::DumpUploadMode::Yes},
+        {"", crash::DumpUploadMode::Yes},
+    };
+    for (const auto& [text, mode] : cases) {
+        SCOPED_TRACE(text);
+        upload_test::UploadSettings settings;
+        settings.set("Common.DumpUpload", text);
+        EXPECT_EQ(crash::readDumpUploadMode(*settings.make()), mode);
+    }
+}
+
+}  // namespace
