@@ -2,12 +2,10 @@
 
 #include <functional>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
-#include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
 
 #include "ETWMonitorCommon/Utility/TextConversion.h"
@@ -15,9 +13,8 @@
 #include "ETWMonitorCommon/modinfo/MachineInfo.h"
 #include "ecs/v8/event.pb.h"
 #include "ecs/v8/related.pb.h"
+#include "ecs_management/EcsRecordReaders.h"
 #include "ecs_management/adapters/EcsTelemetryFrame.h"
-#include "support/Protoc.h"
-#include "support/PythonOracle.h"
 #include "tests/support/MockGroupsManager.h"
 #include "tests/support/MockModuleInfo.h"
 
@@ -345,39 +342,16 @@ TEST_F(TelemetryNetworkRecords, OutsideReadersAcceptEveryRecord) {
     records.push_back(recordOf(*sample<UserLogonActivityEvent>()));
     records.push_back(recordOf(*sample<UserInGroupManagementActivityEvent>()));
 
-    test_support::TempDir dir;
-    std::string files;
     // protoc takes a tenth of a second a run: it reads one record of each shape, the schema
     // check reads them all.
-    const std::set<std::size_t> decodedByProtoc{0, 3, 4, 7, 10, 11, 12, 13, 14, 15, 19, 24, 25, 26};
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        if (decodedByProtoc.contains(i)) {
-            const std::string decoded = test_support::runProtocOn(
-                "ecs/norv/v1/telemetry_event_log.proto", "--decode=ecs.norv.v1.TelemetryEventLog",
-                records[i].SerializeAsString(), {".", "ecs/third_party"});
-            EXPECT_THAT(decoded, ::testing::HasSubstr(records[i].norv().telemetry().event())) << i;
-        }
-        std::string json;
-        ASSERT_TRUE(google::protobuf::util::MessageToJsonString(records[i], &json).ok());
-        const auto file = dir.path() / (std::to_string(i) + ".json");
-        test_support::writeFile(file, json);
-        files += "'" + file.string() + "',";
+    for (const std::size_t i : {0, 3, 4, 7, 10, 11, 12, 13, 14, 15, 19, 24, 25, 26}) {
+        EXPECT_THAT(ecs_test_support::protocDecodedTelemetryRecord(records.at(i)),
+                    ::testing::HasSubstr(records[i].norv().telemetry().event()))
+            << i;
     }
-    const std::string verdict = test_support::runPython(
-        "import json, jsonschema\n"
-        "schema = json.load(open('" +
-        test_support::dataPath("ecs/telemetry_network_records.schema.json") +
-        "'))\n"
-        "bad = []\n"
-        "for name in [" +
-        files +
-        "]:\n"
-        "    try:\n"
-        "        jsonschema.validate(json.load(open(name)), schema)\n"
-        "    except jsonschema.ValidationError as error:\n"
-        "        bad.append(name + ': ' + error.message)\n"
-        "print('\\n'.join(bad) if bad else 'valid')\n");
-    EXPECT_EQ(verdict, "valid\n");
+    EXPECT_EQ(
+        ecs_test_support::telemetrySchemaVerdict(records, "telemetry_network_records.schema.json"),
+        "valid\n");
 }
 
 }  // namespace
