@@ -7,6 +7,7 @@
 
 #include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "ETWMonitorCommon/events/EventSamples.h"
+#include "ecs_management/EcsTestEndpoint.h"
 #include "ecs_management/adapters/EcsFieldSetVisitors.h"
 #include "ecs_management/adapters/EcsRegistrySourceUrlVisitors.h"
 
@@ -14,15 +15,6 @@ namespace {
 
 using namespace ecs_management::adapters;
 using ::testing::ElementsAre;
-
-IpEndpoint visitorEndpoint(const char* address, std::uint16_t port) {
-    IpEndpoint endpoint;
-    if (address != nullptr) {
-        endpoint = *ipEndpointFromText(utils::utf8ToWide(address));
-    }
-    endpoint.port = port;
-    return endpoint;
-}
 
 template <typename Event>
 std::unique_ptr<Event> visitorSample() {
@@ -37,12 +29,12 @@ TEST(EcsSourceFrom, SameRulesAsTheDestination) {
     ASSERT_TRUE(named);
     EXPECT_EQ(named->ByteSizeLong(), 0u);
 
-    const auto full = maybeEcsSourceFrom(visitorEndpoint("2001:db8::7", 5353),
+    const auto full = maybeEcsSourceFrom(ecs_test_support::ecsTestEndpoint("2001:db8::7", 5353),
                                          machine_data::MacAddress{0x0A0B0C0D0E0Full, false},
                                          std::nullopt, related);
     const auto destination = maybeEcsDestinationFrom(
-        visitorEndpoint("2001:db8::7", 5353), machine_data::MacAddress{0x0A0B0C0D0E0Full, false},
-        std::nullopt, related);
+        ecs_test_support::ecsTestEndpoint("2001:db8::7", 5353),
+        machine_data::MacAddress{0x0A0B0C0D0E0Full, false}, std::nullopt, related);
     EXPECT_EQ(full->ip(), "2001:db8::7");
     EXPECT_EQ(full->address(), "2001:db8::7");
     EXPECT_EQ(full->port(), 5353);
@@ -70,7 +62,7 @@ TEST(EcsEndpointVisitors, TcpOperationCodes) {
         MaybeEcsSourceFromVisitor sources(related);
         auto event = visitorSample<TcpIpEvent>();
         event->type = row.code;
-        event->endpoint = visitorEndpoint("192.0.2.9", 443);
+        event->endpoint = ecs_test_support::ecsTestEndpoint("192.0.2.9", 443);
         EXPECT_EQ(event->accept(destinations), row.destination);
         EXPECT_EQ(event->accept(sources), row.source);
         EXPECT_EQ(destinations.result.has_value(), row.destination);
@@ -115,7 +107,7 @@ TEST(EcsEndpointVisitors, HttpGivesBothSidesAndItsUrl) {
     MaybeEcsSourceFromVisitor sources(related);
     MaybeEcsUrlFrom urls(related);
     auto event = visitorSample<HttpEvent>();
-    event->endpoint = visitorEndpoint("198.51.100.4", 8080);
+    event->endpoint = ecs_test_support::ecsTestEndpoint("198.51.100.4", 8080);
     event->url = utils::ciwstring(L"http://carol@portal.test:8080/index.html");
     EXPECT_TRUE(event->accept(sources));
     EXPECT_EQ(sources.result->ip(), "198.51.100.4");
@@ -136,9 +128,9 @@ TEST(EcsEndpointVisitors, FirewallSourceSideWithItsHardwareAddress) {
     MaybeEcsSourceFromVisitor sources(related);
     MaybeEcsDestinationFromVisitor destinations(related);
     auto event = visitorSample<FirewallDetectionAlarmEvent>();
-    event->source = visitorEndpoint("203.0.113.5", 51000);
+    event->source = ecs_test_support::ecsTestEndpoint("203.0.113.5", 51000);
     event->sourceMac = machine_data::MacAddress{0x001122334455ull, false};
-    event->destination = visitorEndpoint(nullptr, 22);
+    event->destination = ecs_test_support::ecsTestEndpoint(nullptr, 22);
     EXPECT_TRUE(event->accept(sources));
     EXPECT_EQ(sources.result->ip(), "203.0.113.5");
     EXPECT_EQ(sources.result->port(), 51000);
@@ -148,7 +140,7 @@ TEST(EcsEndpointVisitors, FirewallSourceSideWithItsHardwareAddress) {
     EXPECT_EQ(destinations.result->port(), 22);
     EXPECT_FALSE(destinations.result->has_mac());
 
-    event->source = visitorEndpoint(nullptr, 0);
+    event->source = ecs_test_support::ecsTestEndpoint(nullptr, 0);
     event->sourceMac.reset();
     EXPECT_TRUE(event->accept(sources));
     EXPECT_TRUE(sources.result->has_port());
@@ -162,7 +154,7 @@ TEST(EcsEndpointVisitors, AlarmsOfBlockedAddressesAndMalware) {
     MaybeEcsUrlFrom urls(related);
 
     auto blocked = visitorSample<BlockedAddressAlarmEvent>();
-    blocked->address = visitorEndpoint("192.0.2.80", 8081);
+    blocked->address = ecs_test_support::ecsTestEndpoint("192.0.2.80", 8081);
     // An earlier source goes: a blocked address has none.
     sources.result.emplace();
     EXPECT_FALSE(blocked->accept(sources));

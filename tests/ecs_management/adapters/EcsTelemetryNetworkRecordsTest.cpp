@@ -1,5 +1,3 @@
-#include <arpa/inet.h>
-
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,7 +12,9 @@
 #include "ecs/v8/event.pb.h"
 #include "ecs/v8/related.pb.h"
 #include "ecs_management/EcsRecordReaders.h"
+#include "ecs_management/EcsTestEndpoint.h"
 #include "ecs_management/adapters/EcsTelemetryFrame.h"
+#include "support/IpTestSupport.h"
 #include "tests/support/MockGroupsManager.h"
 #include "tests/support/MockModuleInfo.h"
 
@@ -28,12 +28,6 @@ using Record = ecs::norv::v1::TelemetryEventLog;
 
 std::vector<std::string> networkTextsOf(const google::protobuf::RepeatedPtrField<std::string>& f) {
     return {f.begin(), f.end()};
-}
-
-IpEndpoint networkEndpoint(const char* address, std::uint16_t port) {
-    IpEndpoint endpoint = *ipEndpointFromText(utils::utf8ToWide(address));
-    endpoint.port = port;
-    return endpoint;
 }
 
 class TelemetryNetworkRecords : public ::testing::Test {
@@ -86,7 +80,7 @@ TEST_F(TelemetryNetworkRecords, TcpOperationCodes) {
         SCOPED_TRACE(row.code);
         auto event = sample<TcpIpEvent>();
         event->type = row.code;
-        event->endpoint = networkEndpoint("192.0.2.33", 993);
+        event->endpoint = ecs_test_support::ecsTestEndpoint("192.0.2.33", 993);
         const Record record = recordOf(*event);
         EXPECT_TRUE(record.event().has_action());
         EXPECT_EQ(record.event().action(), row.action);
@@ -132,7 +126,7 @@ TEST_F(TelemetryNetworkRecords, ProtocolIdentifiedByDirection) {
         SCOPED_TRACE(inbound ? (*inbound ? "inbound" : "outbound") : "unknown");
         auto event = sample<TcpIpProtocolIdentifiedEvent>();
         event->isInbound = inbound;
-        event->endpoint = networkEndpoint("2001:db8::5", 22);
+        event->endpoint = ecs_test_support::ecsTestEndpoint("2001:db8::5", 22);
         const Record record = recordOf(*event);
         EXPECT_EQ(record.event().action(), "tcp-protocol-identified");
         EXPECT_THAT(networkTextsOf(record.event().type()), ElementsAre("start", "protocol"));
@@ -150,7 +144,7 @@ TEST_F(TelemetryNetworkRecords, HttpRequestWithBothSidesAndUrl) {
         SCOPED_TRACE(requestType);
         auto event = sample<HttpEvent>();
         event->requestType = requestType;
-        event->endpoint = networkEndpoint("198.51.100.20", 8443);
+        event->endpoint = ecs_test_support::ecsTestEndpoint("198.51.100.20", 8443);
         event->url = utils::ciwstring(L"https://eve:pw@files.test/get/report.pdf?id=1");
         const Record record = recordOf(*event);
         EXPECT_EQ(record.event().action(), "http-request-sent");
@@ -174,18 +168,6 @@ TEST_F(TelemetryNetworkRecords, HttpRequestWithBothSidesAndUrl) {
     EXPECT_TRUE(record.has_destination() && record.has_source());
 }
 
-DnsReply dnsV4(const char* text) {
-    IpV4DnsReply reply;
-    inet_pton(AF_INET, text, &reply.address);
-    return reply;
-}
-
-DnsReply dnsV6(const char* text) {
-    IpV6DnsReply reply;
-    inet_pton(AF_INET6, text, &reply.address);
-    return reply;
-}
-
 TEST_F(TelemetryNetworkRecords, DnsResolutionDetail) {
     auto empty = sample<DnsResolveEvent>();
     empty->query = utils::ciwstring(L"nothing.test");
@@ -198,10 +180,13 @@ TEST_F(TelemetryNetworkRecords, DnsResolutionDetail) {
 
     auto event = sample<DnsResolveEvent>();
     event->query = utils::ciwstring(L"www.example.test");
-    event->replies = {
-        dnsV4("10.0.0.1"),       dnsV6("2001:db8::1"), TxtDnsReply{5, L"alias.example.test"},
-        TxtDnsReply{10, L"raw"}, TxtDnsReply{54, L""}, UnsupportedDnsReply{15},
-        UnsupportedDnsReply{300}};
+    event->replies = {IpV4DnsReply{test_support::ipv4("10.0.0.1")},
+                      IpV6DnsReply{test_support::ipv6("2001:db8::1")},
+                      TxtDnsReply{5, L"alias.example.test"},
+                      TxtDnsReply{10, L"raw"},
+                      TxtDnsReply{54, L""},
+                      UnsupportedDnsReply{15},
+                      UnsupportedDnsReply{300}};
     for (const auto& [code, text] :
          {std::pair<std::uint16_t, const char*>{3, "NXDomain"}, {12, "12"}}) {
         event->replyCode = code;
@@ -291,7 +276,7 @@ TEST_F(TelemetryNetworkRecords, LogonTypeTexts) {
 
 TEST_F(TelemetryNetworkRecords, RemoteLogonDestination) {
     auto remote = sample<UserRemoteLogonActivityEvent>();
-    remote->address = networkEndpoint("192.0.2.77", 3389);
+    remote->address = ecs_test_support::ecsTestEndpoint("192.0.2.77", 3389);
     remote->hostName = L"WS-77";
     Record record = recordOf(*remote);
     EXPECT_EQ(record.destination().ip(), "192.0.2.77");
@@ -315,7 +300,7 @@ TEST_F(TelemetryNetworkRecords, OutsideReadersAcceptEveryRecord) {
     for (std::uint32_t code = 9; code <= 18; ++code) {
         auto event = sample<TcpIpEvent>();
         event->type = code;
-        event->endpoint = networkEndpoint("192.0.2.1", 443);
+        event->endpoint = ecs_test_support::ecsTestEndpoint("192.0.2.1", 443);
         records.push_back(recordOf(*event));
     }
     for (const std::optional<bool> inbound : {std::optional<bool>(true), std::optional<bool>()}) {
@@ -328,7 +313,8 @@ TEST_F(TelemetryNetworkRecords, OutsideReadersAcceptEveryRecord) {
     records.push_back(recordOf(*http));
     auto dns = sample<DnsResolveEvent>();
     dns->replyCode = 12;
-    dns->replies = {dnsV4("10.1.1.1"), dnsV6("::1"), TxtDnsReply{16, L"v=spf1"},
+    dns->replies = {IpV4DnsReply{test_support::ipv4("10.1.1.1")},
+                    IpV6DnsReply{test_support::ipv6("::1")}, TxtDnsReply{16, L"v=spf1"},
                     UnsupportedDnsReply{54}};
     records.push_back(recordOf(*dns));
     for (std::uint32_t type = 0; type <= 9; ++type) {
