@@ -129,9 +129,13 @@ TEST(EcsUrlFromText, PartsAgreeWithPythonUrllib) {
 
 TEST(EcsUrlFromText, TextThatIsNoReferenceGivesNothing) {
     RelatedValues related;
-    for (const std::wstring text :
-         {L"", L"http://a b/", L"a\\b", L"http://b\u00fccher.de/", L"http://h/%zz", L"http://h/%4",
-          L"%", L"C:\\dir\\f.exe", L"http://u:p@h/ x"}) {
+    const std::vector<std::wstring> texts{
+        L"", L"http://a b/", L"a\\b", L"http://b\u00fccher.de/", L"http://h/%zz", L"http://h/%4",
+        L"%", L"C:\\dir\\f.exe", L"http://u:p@h/ x",
+        // No UTF-8 form: the converter gives the empty text, which would parse.
+        std::wstring(1, static_cast<wchar_t>(0xD800)),
+        std::wstring(1, static_cast<wchar_t>(0x110000))};
+    for (const std::wstring& text : texts) {
         SCOPED_TRACE(utils::wideToUtf8(text));
         EXPECT_FALSE(ecsUrlFromText(text, 80, related));
     }
