@@ -14,21 +14,11 @@
 #include "ETWMonitorCommon/events/NetworkEvents.h"
 #include "ETWMonitorCommon/events/UserActivityEvents.h"
 #include "ecs_management/adapters/EcsTcpIpOperations.h"
-#include "ecs_management/adapters/EcsTelemetryFrame.h"
+#include "ecs_management/adapters/EcsTelemetryKindParts.h"
 
 namespace ecs_management::adapters {
 
 namespace {
-
-template <typename Event>
-TelemetryKindParts networkTelemetryParts(const Event& event, std::string_view action,
-                                         EcsTextList types) {
-    TelemetryKindParts parts;
-    parts.action = action;
-    parts.categories = ecsEventCategories(event);
-    parts.types = std::move(types);
-    return parts;
-}
 
 // `event.action` of a user activity type (userActivityTypeNames), indexed by the type; any
 // type past the table has none. A removed user is "deleted" in ECS's words.
@@ -45,12 +35,9 @@ constexpr std::array<std::string_view, 9> kUserActivityActions{
 };
 
 TelemetryKindParts userActivityParts(const BaseUserActivityEvent& event) {
-    TelemetryKindParts parts;
-    parts.action = event.type < kUserActivityActions.size() ? kUserActivityActions[event.type] : "";
-    parts.categories = ecsUserEventCategories(event);
-    parts.types = ecsUserActivityEventTypes(event);
-    parts.telemetry.set_event(userManagementActionName(event));
-    return parts;
+    return telemetryKindParts(
+        event, event.type < kUserActivityActions.size() ? kUserActivityActions[event.type] : "",
+        ecsUserActivityEventTypes(event), userManagementActionName(event));
 }
 
 template <typename Event>
@@ -110,7 +97,9 @@ ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<TcpIpEvent>(const Tcp
         types.emplace_back(operation.extraType);
     }
     RelatedValues related;
-    TelemetryKindParts parts = networkTelemetryParts(*event, operation.action, std::move(types));
+    TelemetryKindParts parts = telemetryKindParts(
+        *event, operation.action, std::move(types),
+        telemetryCodeName(tcpIpOperationNames(), static_cast<std::int32_t>(event->type)));
     const std::wstring_view dnsName = event->hostName.view().view();
     if (operation.destination) {
         parts.destination =
@@ -119,8 +108,6 @@ ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<TcpIpEvent>(const Tcp
     if (operation.source) {
         parts.source = maybeEcsSourceFrom(event->endpoint, std::nullopt, dnsName, related);
     }
-    parts.telemetry.set_event(
-        telemetryCodeName(tcpIpOperationNames(), static_cast<std::int32_t>(event->type)));
     return telemetryRecordFrom(*event, ctx, related, std::move(parts));
 }
 
@@ -128,8 +115,8 @@ template <>
 ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<TcpIpProtocolIdentifiedEvent>(
     const TcpIpProtocolIdentifiedEvent* event, EventLogAdapterCtx ctx) {
     RelatedValues related;
-    TelemetryKindParts parts =
-        networkTelemetryParts(*event, "tcp-protocol-identified", {"start", "protocol"});
+    TelemetryKindParts parts = telemetryKindParts(*event, "tcp-protocol-identified",
+                                                  {"start", "protocol"}, "TcpProtocolIdentified");
     const std::wstring_view dnsName = event->hostName.view().view();
     // A connection of unknown direction counts as outbound.
     if (event->isInbound.value_or(false)) {
@@ -138,7 +125,6 @@ ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<TcpIpProtocolIdentifi
         parts.destination =
             maybeEcsDestinationFrom(event->endpoint, std::nullopt, dnsName, related);
     }
-    parts.telemetry.set_event("TcpProtocolIdentified");
     return telemetryRecordFrom(*event, ctx, related, std::move(parts));
 }
 
@@ -147,12 +133,12 @@ ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<HttpEvent>(const Http
                                                                       EventLogAdapterCtx ctx) {
     RelatedValues related;
     TelemetryKindParts parts =
-        networkTelemetryParts(*event, "http-request-sent", {"start", "protocol"});
+        telemetryKindParts(*event, "http-request-sent", {"start", "protocol"},
+                           telemetryCodeName(httpRequestTypeNames(), event->requestType));
     const std::wstring_view url = event->url.view().view();
     parts.destination = maybeEcsDestinationFrom(event->endpoint, std::nullopt, url, related);
     parts.source = maybeEcsSourceFrom(event->endpoint, std::nullopt, url, related);
     parts.url = ecsUrlFromText(url, std::nullopt, related);
-    parts.telemetry.set_event(telemetryCodeName(httpRequestTypeNames(), event->requestType));
     return telemetryRecordFrom(*event, ctx, related, std::move(parts));
 }
 
@@ -160,8 +146,8 @@ template <>
 ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<DnsResolveEvent>(
     const DnsResolveEvent* event, EventLogAdapterCtx ctx) {
     RelatedValues related;
-    TelemetryKindParts parts = networkTelemetryParts(*event, "dns-resolved", {"start", "protocol"});
-    parts.telemetry.set_event("DnsResolve");
+    TelemetryKindParts parts =
+        telemetryKindParts(*event, "dns-resolved", {"start", "protocol"}, "DnsResolve");
     // The resolved addresses are the answer, not a party to the event: none reach `related`.
     ecs::norv::v1::Telemetry_DnsResolveEvent* detail = parts.telemetry.mutable_dns_resolve();
     detail->set_query(utils::wideToUtf8(event->query.view().view()));

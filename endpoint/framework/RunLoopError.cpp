@@ -1,6 +1,7 @@
 #include "endpoint/framework/RunLoopError.h"
 
 #include <array>
+#include <mutex>
 #include <string>
 
 namespace {
@@ -63,3 +64,19 @@ int toIpcResultCode(int runLoopCode) {
             return 5000;
     }
 }
+
+namespace run_loop_error_detail {
+
+void fillText(std::optional<std::string>& text, const std::error_code& code) noexcept {
+    static std::mutex textMutex;
+    const std::lock_guard<std::mutex> lock(textMutex);
+    if (!text) {
+        text = "Failed to process a request to/from Norv Keystone/Antivirus. RUN_LOOP_ERROR " +
+               code.message() + " (" + std::to_string(code.value()) + ")";
+    }
+}
+
+}  // namespace run_loop_error_detail
+
+template class ERunLoopError<NorvIpcServerError>;
+template class ERunLoopError<NorvIpcConnectionError>;

@@ -11,10 +11,10 @@
 #include "ETWMonitorCommon/modinfo/MachineInfo.h"
 #include "ecs/v8/event.pb.h"
 #include "ecs/v8/related.pb.h"
-#include "ecs_management/EcsRecordReaders.h"
 #include "ecs_management/EcsTestEndpoint.h"
 #include "ecs_management/adapters/EcsTelemetryFrame.h"
 #include "support/IpTestSupport.h"
+#include "tests/ecs_management/adapters/EcsTelemetryOutsideReaders.h"
 #include "tests/support/MockGroupsManager.h"
 #include "tests/support/MockModuleInfo.h"
 
@@ -296,48 +296,43 @@ TEST_F(TelemetryNetworkRecords, RemoteLogonDestination) {
 // Every kind through outside readers: protoc decodes the bytes against the schema files, and
 // python's jsonschema checks our JSON against the keys these records may carry.
 TEST_F(TelemetryNetworkRecords, OutsideReadersAcceptEveryRecord) {
-    std::vector<Record> records;
+    std::vector<ecs_test_support::NamedTelemetryRecord> records;
     for (std::uint32_t code = 9; code <= 18; ++code) {
         auto event = sample<TcpIpEvent>();
         event->type = code;
         event->endpoint = ecs_test_support::ecsTestEndpoint("192.0.2.1", 443);
-        records.push_back(recordOf(*event));
+        records.emplace_back("tcp " + std::to_string(code), recordOf(*event));
     }
     for (const std::optional<bool> inbound : {std::optional<bool>(true), std::optional<bool>()}) {
         auto event = sample<TcpIpProtocolIdentifiedEvent>();
         event->isInbound = inbound;
-        records.push_back(recordOf(*event));
+        records.emplace_back(inbound ? "inbound protocol" : "protocol", recordOf(*event));
     }
     auto http = sample<HttpEvent>();
     http->url = utils::ciwstring(L"http://u:p@h.test:81/a/b.c?q#f");
-    records.push_back(recordOf(*http));
+    records.emplace_back("http", recordOf(*http));
     auto dns = sample<DnsResolveEvent>();
     dns->replyCode = 12;
     dns->replies = {IpV4DnsReply{test_support::ipv4("10.1.1.1")},
                     IpV6DnsReply{test_support::ipv6("::1")}, TxtDnsReply{16, L"v=spf1"},
                     UnsupportedDnsReply{54}};
-    records.push_back(recordOf(*dns));
+    records.emplace_back("dns", recordOf(*dns));
     for (std::uint32_t type = 0; type <= 9; ++type) {
         auto logon = sample<UserRemoteLogonActivityEvent>();
         logon->type = type;
         logon->logonType = type == 0 ? static_cast<std::uint32_t>(-1) : type;
         logon->hostName = L"WS";
-        records.push_back(recordOf(*logon));
+        records.emplace_back("remote logon " + std::to_string(type), recordOf(*logon));
     }
-    records.push_back(recordOf(*sample<UserManagementActivityEvent>()));
-    records.push_back(recordOf(*sample<UserLogonActivityEvent>()));
-    records.push_back(recordOf(*sample<UserInGroupManagementActivityEvent>()));
+    records.emplace_back("UserManagementActivityEvent",
+                         recordOf(*sample<UserManagementActivityEvent>()));
+    records.emplace_back("UserLogonActivityEvent", recordOf(*sample<UserLogonActivityEvent>()));
+    records.emplace_back("UserInGroupManagementActivityEvent",
+                         recordOf(*sample<UserInGroupManagementActivityEvent>()));
 
-    // protoc takes a tenth of a second a run: it reads one record of each shape, the schema
-    // check reads them all.
-    for (const std::size_t i : {0, 3, 4, 7, 10, 11, 12, 13, 14, 15, 19, 24, 25, 26}) {
-        EXPECT_THAT(ecs_test_support::protocDecodedTelemetryRecord(records.at(i)),
-                    ::testing::HasSubstr(records[i].norv().telemetry().event()))
-            << i;
-    }
-    EXPECT_EQ(
-        ecs_test_support::telemetrySchemaVerdict(records, "telemetry_network_records.schema.json"),
-        "valid\n");
+    EXPECT_EQ(ecs_test_support::telemetryOutsideReadersVerdict(
+                  records, "telemetry_network_records.schema.json"),
+              "valid\n");
 }
 
 }  // namespace

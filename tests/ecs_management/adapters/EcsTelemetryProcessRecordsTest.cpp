@@ -14,7 +14,6 @@
 #include "ecs/v8/event.pb.h"
 #include "ecs/v8/hash.pb.h"
 #include "ecs/v8/related.pb.h"
-#include "ecs_management/EcsRecordReaders.h"
 #include "ecs_management/adapters/EcsTelemetryFrame.h"
 #include "support/ProcessTestSupport.h"
 #include "support/Protoc.h"
@@ -320,16 +319,36 @@ TEST_F(TelemetryProcessRecords, DriverHashesReachRelatedOnce) {
 // Every row's record through outside readers: protoc decodes the bytes against the schema
 // files, and python's jsonschema checks our JSON against the keys the records may carry.
 TEST_F(TelemetryProcessRecords, OutsideReadersAcceptEveryRecord) {
-    std::vector<ecs::norv::v1::TelemetryEventLog> records;
+    test_support::TempDir dir;
+    std::string files;
+    int index = 0;
     for (const TelemetryKindRow& row : telemetryKindRows()) {
-        records.push_back(row.build(*this));
-        EXPECT_THAT(ecs_test_support::protocDecodedTelemetryRecord(records.back()),
-                    ::testing::HasSubstr(row.action))
-            << row.name;
+        const ecs::norv::v1::TelemetryEventLog record = row.build(*this);
+        const std::string decoded = test_support::runProtocOn(
+            "ecs/norv/v1/telemetry_event_log.proto", "--decode=ecs.norv.v1.TelemetryEventLog",
+            record.SerializeAsString(), {".", "ecs/third_party"});
+        EXPECT_THAT(decoded, ::testing::HasSubstr(row.action)) << row.name;
+        std::string json;
+        ASSERT_TRUE(google::protobuf::util::MessageToJsonString(record, &json).ok());
+        const auto file = dir.path() / (std::to_string(index++) + ".json");
+        test_support::writeFile(file, json);
+        files += "'" + file.string() + "',";
     }
-    EXPECT_EQ(
-        ecs_test_support::telemetrySchemaVerdict(records, "telemetry_process_records.schema.json"),
-        "valid\n");
+    const std::string verdict = test_support::runPython(
+        "import json, jsonschema\n"
+        "schema = json.load(open('" +
+        test_support::dataPath("ecs/telemetry_process_records.schema.json") +
+        "'))\n"
+        "bad = []\n"
+        "for name in [" +
+        files +
+        "]:\n"
+        "    try:\n"
+        "        jsonschema.validate(json.load(open(name)), schema)\n"
+        "    except jsonschema.ValidationError as error:\n"
+        "        bad.append(name + ': ' + error.message)\n"
+        "print('\\n'.join(bad) if bad else 'valid')\n");
+    EXPECT_EQ(verdict, "valid\n");
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+#include <vector>
+
 namespace {
 
 TEST(RunLoopErrorCodes, CategoryNamesEveryCodeAndUnknownOnes) {
@@ -35,6 +39,55 @@ TEST(RunLoopErrorCodes, ServerCodesAndReplyResultCodes) {
     for (const auto& [runLoop, result] : toResult) {
         EXPECT_EQ(toIpcResultCode(runLoop), result) << runLoop;
     }
+}
+
+TEST(RunLoopErrorExceptions, TextNamesCodeAndIsCaughtThroughEitherBase) {
+    try {
+        throw ERunLoopError<NorvIpcServerError>(1);
+    } catch (const NorvIpcServerError& error) {
+        EXPECT_STREQ(error.what(),
+                     "Failed to process a request to/from Norv Keystone/Antivirus. "
+                     "RUN_LOOP_ERROR RUN_LOOP_ERROR (1)");
+        EXPECT_EQ(error.code(), makeRunLoopErrorCode(1));
+        // The text is kept: the same pointer on every call.
+        EXPECT_EQ(error.what(), error.what());
+    }
+    try {
+        throw ERunLoopError<NorvIpcConnectionError>(makeRunLoopErrorCode(2));
+    } catch (const std::system_error& error) {
+        EXPECT_STREQ(error.what(),
+                     "Failed to process a request to/from Norv Keystone/Antivirus. "
+                     "RUN_LOOP_ERROR RUN_LOOP_TIMEOUT (2)");
+        EXPECT_EQ(error.code().category(), ERunLoopErrorCodeCategory());
+    }
+    EXPECT_THROW(throw ERunLoopError<NorvIpcConnectionError>(4), NorvIpcConnectionError);
+}
+
+TEST(RunLoopErrorExceptions, OneStoredErrorReadOnManyThreads) {
+    // A shared future rethrows one exception object on every waiting thread.
+    std::promise<void> promise;
+    std::shared_future<void> future = promise.get_future().share();
+    promise.set_exception(std::make_exception_ptr(ERunLoopError<NorvIpcConnectionError>(3)));
+    std::vector<std::thread> readers;
+    std::vector<const char*> texts(8);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        readers.emplace_back([&future, &texts, i] {
+            try {
+                future.get();
+            } catch (const NorvIpcConnectionError& error) {
+                texts[i] = error.what();
+            }
+        });
+    }
+    for (auto& reader : readers) {
+        reader.join();
+    }
+    for (const char* text : texts) {
+        EXPECT_EQ(text, texts[0]);
+    }
+    EXPECT_STREQ(texts[0],
+                 "Failed to process a request to/from Norv Keystone/Antivirus. "
+                 "RUN_LOOP_ERROR RUN_LOOP_MISSING_DEAMON (3)");
 }
 
 }  // namespace
