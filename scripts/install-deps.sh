@@ -8,6 +8,8 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build ccache mold pkg-config git
   libboost1.81-all-dev libfmt-dev libspdlog-dev nlohmann-json3-dev
+  # Boost.URL: the ECS url field set (libboost1.81-all-dev does not bring it)
+  libboost-url1.81-dev
   libprotobuf-dev protobuf-compiler libgrpc++-dev protobuf-compiler-grpc
   libssl-dev openssl zlib1g-dev libleveldb-dev libsnappy-dev libpugixml-dev
   libhttp-parser-dev googletest libgtest-dev libgmock-dev libbenchmark-dev

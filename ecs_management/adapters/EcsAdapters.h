@@ -52,6 +52,13 @@ class WinServicesActivityEvent;
 class WinScheduledTaskEvent;
 class WinVirtualDiskMountedEvent;
 class BitsJobAddFileEvent;
+class TcpIpEvent;
+class TcpIpProtocolIdentifiedEvent;
+class HttpEvent;
+class DnsResolveEvent;
+class UserManagementActivityEvent;
+class UserRemoteLogonActivityEvent;
+class UserInGroupManagementActivityEvent;
 class Path;
 class UniqueModuleIdentifier;
 struct IpEndpoint;
@@ -80,6 +87,8 @@ class Host;
 class Pe;
 class Process;
 class Related;
+class Source;
+class Url;
 }  // namespace ecs::v8
 
 namespace ecs::norv::v1 {
@@ -207,6 +216,15 @@ NORVS_ECS_TELEMETRY_RECORD(WinServicesActivityEvent)
 NORVS_ECS_TELEMETRY_RECORD(WinScheduledTaskEvent)
 NORVS_ECS_TELEMETRY_RECORD(WinVirtualDiskMountedEvent)
 NORVS_ECS_TELEMETRY_RECORD(BitsJobAddFileEvent)
+// The records of network and user events.
+NORVS_ECS_TELEMETRY_RECORD(TcpIpEvent)
+NORVS_ECS_TELEMETRY_RECORD(TcpIpProtocolIdentifiedEvent)
+NORVS_ECS_TELEMETRY_RECORD(HttpEvent)
+NORVS_ECS_TELEMETRY_RECORD(DnsResolveEvent)
+NORVS_ECS_TELEMETRY_RECORD(UserManagementActivityEvent)
+NORVS_ECS_TELEMETRY_RECORD(UserLogonActivityEvent)
+NORVS_ECS_TELEMETRY_RECORD(UserRemoteLogonActivityEvent)
+NORVS_ECS_TELEMETRY_RECORD(UserInGroupManagementActivityEvent)
 #undef NORVS_ECS_TELEMETRY_RECORD
 
 // ---- The record frame ----
@@ -242,6 +260,18 @@ std::string validUtf8OrEmpty(std::string text);
 std::optional<ecs::v8::Destination> maybeEcsDestinationFrom(
     const std::optional<IpEndpoint>& endpoint, const std::optional<machine_data::MacAddress>& mac,
     const std::optional<std::wstring_view>& name, RelatedValues& related);
+// The same inputs and rules, for the side a connection came from.
+std::optional<ecs::v8::Source> maybeEcsSourceFrom(
+    const std::optional<IpEndpoint>& endpoint, const std::optional<machine_data::MacAddress>& mac,
+    const std::optional<std::wstring_view>& name, RelatedValues& related);
+// The URL field set of an RFC 3986 URI reference, percent-decoded but otherwise as written;
+// `full` and `original` keep the text unchanged, the password included, for the endpoint
+// product that reads the stores. Nothing for an empty text or one that is no URI reference.
+// The port is the reference's own when it names one from 0 to 65535, else `fallbackPort`,
+// else none. A non-empty user name also reaches the related users.
+std::optional<ecs::v8::Url> ecsUrlFromText(std::wstring_view text,
+                                           std::optional<std::uint16_t> fallbackPort,
+                                           RelatedValues& related);
 // The identifier's hashes in upper-case hexadecimal; nothing when it holds neither.
 std::optional<ecs::v8::Hash> maybeEcsHashFrom(const UniqueModuleIdentifier& id,
                                               RelatedValues& related);

@@ -21,7 +21,9 @@
 #include "ecs/v8/code_signature.pb.h"
 #include "ecs/v8/hash.pb.h"
 #include "ecs/v8/pe.pb.h"
+#include "ecs_management/adapters/EcsEndpointFieldSet.h"
 #include "ecs_management/adapters/EcsFieldSetVisitors.h"
+#include "ecs_management/adapters/EcsTcpIpOperations.h"
 
 namespace ecs_management::adapters {
 
@@ -44,23 +46,7 @@ std::string utf8Of(const std::wstring& text) {
 std::optional<ecs::v8::Destination> maybeEcsDestinationFrom(
     const std::optional<IpEndpoint>& endpoint, const std::optional<machine_data::MacAddress>& mac,
     const std::optional<std::wstring_view>& name, RelatedValues& related) {
-    if (!endpoint && !mac && !(name && !name->empty())) {
-        return std::nullopt;
-    }
-    ecs::v8::Destination destination;
-    if (endpoint) {
-        if (std::optional<std::string> text = ipEndpointToString(*endpoint, false)) {
-            destination.set_address(*text);
-            destination.set_ip(*text);
-            related.addIp(std::move(*text));
-        }
-        // An endpoint without an address still tells the port.
-        destination.set_port(endpoint->port);
-    }
-    if (mac) {
-        destination.set_mac(machine_data::formatMacAddress(*mac));
-    }
-    return destination;
+    return maybeEcsEndpointFieldSetFrom<ecs::v8::Destination>(endpoint, mac, name, related);
 }
 
 std::optional<ecs::v8::Hash> maybeEcsHashFrom(const UniqueModuleIdentifier& id,
@@ -205,18 +191,11 @@ bool MaybeEcsDestinationFromVisitor::store(std::optional<ecs::v8::Destination>&&
 }
 
 bool MaybeEcsDestinationFromVisitor::visitTcpIpEvent(const TcpIpEvent* event) {
-    switch (event->type) {
-        case 10:  // TcpIpSend
-        case 12:  // TcpIpConnect
-        case 14:  // TcpIpRetransmit
-        case 16:  // TcpIpReconnect
-        case 17:  // TcpIpFail
-        case 18:  // TcpIpCopy
-            return store(maybeEcsDestinationFrom(event->endpoint, std::nullopt,
-                                                 viewOfCaseless(event->hostName), related_));
-        default:
-            return store(std::nullopt);
+    if (!ecsTcpIpOperation(event->type).destination) {
+        return store(std::nullopt);
     }
+    return store(maybeEcsDestinationFrom(event->endpoint, std::nullopt,
+                                         viewOfCaseless(event->hostName), related_));
 }
 
 bool MaybeEcsDestinationFromVisitor::visitTcpIpProtocolIdentifiedEvent(

@@ -13,8 +13,11 @@
 #include "ETWMonitorCommon/events/NameTables.h"
 #include "ecs/norv/v1/telemetry.pb.h"
 #include "ecs/norv/v1/telemetry_event_log.pb.h"
+#include "ecs/v8/destination.pb.h"
 #include "ecs/v8/dll.pb.h"
 #include "ecs/v8/file.pb.h"
+#include "ecs/v8/source.pb.h"
+#include "ecs/v8/url.pb.h"
 #include "ecs_management/adapters/EcsAdapters.h"
 #include "ecs_management/categories/EcsEventCategories.h"
 
@@ -26,8 +29,11 @@ struct TelemetryKindParts {
     std::string action;
     EcsTextList categories;
     EcsTextList types;
+    std::optional<ecs::v8::Destination> destination;
     std::optional<ecs::v8::Dll> dll;
     std::optional<ecs::v8::File> file;
+    std::optional<ecs::v8::Source> source;
+    std::optional<ecs::v8::Url> url;
     // `event` and the kind's detail message, when it has one.
     ecs::norv::v1::Telemetry telemetry;
 };

@@ -41,6 +41,8 @@ ecs::norv::v1::TelemetryEventLog telemetryRecordFrom(const BaseEvent& event,
                                                      TelemetryKindParts&& parts) {
     ecs::norv::v1::TelemetryEventLog record;
     *record.mutable_agent() = ecsAgent();
+    moveIfPresent(record, &ecs::norv::v1::TelemetryEventLog::mutable_destination,
+                  std::move(parts.destination));
     moveIfPresent(record, &ecs::norv::v1::TelemetryEventLog::mutable_dll, std::move(parts.dll));
 
     ecs::v8::Event* ecsEvent = record.mutable_event();
@@ -56,6 +58,9 @@ ecs::norv::v1::TelemetryEventLog telemetryRecordFrom(const BaseEvent& event,
     *record.mutable_host() = ecsHostFrom(ctx.osData, identity, related);
     moveIfPresent(record, &ecs::norv::v1::TelemetryEventLog::mutable_process,
                   maybeEcsProcessFrom(ctx.moduleInfoCache, event.process.get(), related));
+    moveIfPresent(record, &ecs::norv::v1::TelemetryEventLog::mutable_source,
+                  std::move(parts.source));
+    moveIfPresent(record, &ecs::norv::v1::TelemetryEventLog::mutable_url, std::move(parts.url));
 
     ecs::norv::v1::TelemetryEventLog_NorvExtension* norv = record.mutable_norv();
     *norv->mutable_host() = norvHostFrom(ctx.groupsManager, identity);

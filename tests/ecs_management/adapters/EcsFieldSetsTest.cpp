@@ -15,6 +15,7 @@
 #include "ecs/v8/code_signature.pb.h"
 #include "ecs/v8/hash.pb.h"
 #include "ecs/v8/pe.pb.h"
+#include "ecs_management/EcsTestEndpoint.h"
 #include "ecs_management/adapters/EcsFieldSetVisitors.h"
 #include "tests/support/MockModuleInfo.h"
 
@@ -29,15 +30,6 @@ const char* const kFieldSetsSha1 = "00112233445566778899AABBCCDDEEFF00112233";
 const char* const kFieldSetsSha256 =
     "000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F";
 
-IpEndpoint fieldSetsEndpoint(const char* ipv4, std::uint16_t port) {
-    IpEndpoint endpoint;
-    if (ipv4 != nullptr) {
-        endpoint = *ipEndpointFromText(utils::utf8ToWide(ipv4));
-    }
-    endpoint.port = port;
-    return endpoint;
-}
-
 TEST(EcsDestinationFrom, PresenceAndFields) {
     RelatedValues related;
     EXPECT_FALSE(maybeEcsDestinationFrom(std::nullopt, std::nullopt, std::nullopt, related));
@@ -47,7 +39,7 @@ TEST(EcsDestinationFrom, PresenceAndFields) {
     ASSERT_TRUE(named);
     EXPECT_EQ(named->ByteSizeLong(), 0u);
 
-    const auto full = maybeEcsDestinationFrom(fieldSetsEndpoint("10.1.2.3", 443),
+    const auto full = maybeEcsDestinationFrom(ecs_test_support::ecsTestEndpoint("10.1.2.3", 443),
                                               machine_data::MacAddress{0x001A2B3C4D5E6F70ull, true},
                                               std::nullopt, related);
     EXPECT_EQ(full->address(), "10.1.2.3");
@@ -57,8 +49,8 @@ TEST(EcsDestinationFrom, PresenceAndFields) {
 
     // An endpoint without an address still gives its port, and nothing related.
     RelatedValues none;
-    const auto portOnly =
-        maybeEcsDestinationFrom(fieldSetsEndpoint(nullptr, 0), std::nullopt, std::nullopt, none);
+    const auto portOnly = maybeEcsDestinationFrom(ecs_test_support::ecsTestEndpoint(nullptr, 0),
+                                                  std::nullopt, std::nullopt, none);
     EXPECT_TRUE(portOnly->has_port());
     EXPECT_FALSE(portOnly->has_ip());
     EXPECT_TRUE(none.empty());
@@ -69,7 +61,7 @@ TEST(EcsDestinationVisitor, ClassesAndOperationCodes) {
     RelatedValues related;
     MaybeEcsDestinationFromVisitor visitor(related);
     TcpIpEvent connect(nullptr, {}, 12, utils::ciwstring(L"example"));
-    connect.endpoint = fieldSetsEndpoint("10.0.0.1", 80);
+    connect.endpoint = ecs_test_support::ecsTestEndpoint("10.0.0.1", 80);
     EXPECT_TRUE(connect.accept(visitor));
     EXPECT_EQ(visitor.result->ip(), "10.0.0.1");
 

@@ -70,7 +70,9 @@ inline std::string telemetryRecordsProtocComplaints(
 
 // "valid\n", or one line per record that a reader refused. `extension` names a file under
 // tests/data/ecs holding "action" (the schema of `event.action` for these kinds) and
-// "telemetry" (the schemas of their detail messages, added to the vendor telemetry block's).
+// "telemetry" (the schemas of their detail messages, added to the vendor telemetry block's),
+// and where the kinds need them "type" (the schema of `event.type`) and "fields" (the schemas
+// of further field sets of the record).
 inline std::string telemetryOutsideReadersVerdict(const std::vector<NamedTelemetryRecord>& records,
                                                   const std::string& extension) {
     test_support::TempDir dir;
@@ -98,6 +100,9 @@ inline std::string telemetryOutsideReadersVerdict(const std::vector<NamedTelemet
         "schema['properties']['event']['properties']['action'] = extension['action']\n"
         "telemetry = schema['properties']['norv']['properties']['telemetry']\n"
         "telemetry['properties'].update(extension['telemetry'])\n"
+        "if 'type' in extension:\n"
+        "    schema['properties']['event']['properties']['type'] = extension['type']\n"
+        "schema['properties'].update(extension.get('fields', {}))\n"
         "bad = []\n"
         "for name, path in [" +
         files +

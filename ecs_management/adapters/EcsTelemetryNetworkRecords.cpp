@@ -1,0 +1,186 @@
+// The telemetry records of network and user events: TCP connection operations, recognised
+// application protocols, web requests and DNS resolutions, and user management, logons and
+// group changes.
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "ETWMonitorCommon/Utility/IpAddress.h"
+#include "ETWMonitorCommon/Utility/TextConversion.h"
+#include "ETWMonitorCommon/events/NetworkEvents.h"
+#include "ETWMonitorCommon/events/UserActivityEvents.h"
+#include "ecs_management/adapters/EcsTcpIpOperations.h"
+#include "ecs_management/adapters/EcsTelemetryKindParts.h"
+
+namespace ecs_management::adapters {
+
+namespace {
+
+// `event.action` of a user activity type (userActivityTypeNames), indexed by the type; any
+// type past the table has none. A removed user is "deleted" in ECS's words.
+constexpr std::array<std::string_view, 9> kUserActivityActions{
+    "",
+    "user-login",
+    "user-logout",
+    "user-activated",
+    "user-disabled",
+    "user-added-to-group",
+    "user-removed-from-group",
+    "user-created",
+    "user-deleted",
+};
+
+TelemetryKindParts userActivityParts(const BaseUserActivityEvent& event) {
+    return telemetryKindParts(
+        event, event.type < kUserActivityActions.size() ? kUserActivityActions[event.type] : "",
+        ecsUserActivityEventTypes(event), userManagementActionName(event));
+}
+
+template <typename Event>
+ecs::norv::v1::TelemetryEventLog userActivityRecordFrom(const Event& event,
+                                                        const EventLogAdapterCtx& ctx) {
+    RelatedValues related;
+    TelemetryKindParts parts = userActivityParts(event);
+    if constexpr (std::is_base_of_v<UserLogonActivityEvent, Event>) {
+        moveIfPresent(parts.telemetry, &ecs::norv::v1::Telemetry::mutable_user_logon,
+                      userLogonEventFrom(event));
+    }
+    if constexpr (std::is_same_v<UserRemoteLogonActivityEvent, Event>) {
+        std::optional<std::wstring_view> workstation;
+        if (event.hostName) {
+            workstation = std::wstring_view(*event.hostName);
+        }
+        parts.destination =
+            maybeEcsDestinationFrom(event.address, std::nullopt, workstation, related);
+    }
+    return telemetryRecordFrom(event, ctx, related, std::move(parts));
+}
+
+ecs::norv::v1::Telemetry_DnsResolveEvent_DnsReply dnsReplyFrom(const DnsReply& reply) {
+    ecs::norv::v1::Telemetry_DnsResolveEvent_DnsReply result;
+    std::visit(
+        [&result](const auto& value) {
+            using Value = std::decay_t<decltype(value)>;
+            if constexpr (std::is_same_v<Value, IpV4DnsReply>) {
+                result.set_reply_type(dnsReplyTypeText(1));
+                if (auto text = utils::ipAddressToString(utils::IpAddress(value.address))) {
+                    result.set_ip(std::move(*text));
+                }
+            } else if constexpr (std::is_same_v<Value, IpV6DnsReply>) {
+                result.set_reply_type(dnsReplyTypeText(28));
+                if (auto text = utils::ipAddressToString(utils::IpAddress(value.address))) {
+                    result.set_ip(std::move(*text));
+                }
+            } else if constexpr (std::is_same_v<Value, TxtDnsReply>) {
+                result.set_reply_type(dnsReplyTypeText(value.recordType));
+                result.set_reply(utils::wideToUtf8(value.name));
+            } else {
+                result.set_reply_type(dnsReplyTypeText(value.recordType));
+            }
+        },
+        static_cast<const DnsReply::variant&>(reply));
+    return result;
+}
+
+}  // namespace
+
+template <>
+ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<TcpIpEvent>(const TcpIpEvent* event,
+                                                                       EventLogAdapterCtx ctx) {
+    const EcsTcpIpOperation& operation = ecsTcpIpOperation(event->type);
+    EcsTextList types{"connection"};
+    if (!operation.extraType.empty()) {
+        types.emplace_back(operation.extraType);
+    }
+    RelatedValues related;
+    TelemetryKindParts parts = telemetryKindParts(
+        *event, operation.action, std::move(types),
+        telemetryCodeName(tcpIpOperationNames(), static_cast<std::int32_t>(event->type)));
+    const std::wstring_view dnsName = event->hostName.view().view();
+    if (operation.destination) {
+        parts.destination =
+            maybeEcsDestinationFrom(event->endpoint, std::nullopt, dnsName, related);
+    }
+    if (operation.source) {
+        parts.source = maybeEcsSourceFrom(event->endpoint, std::nullopt, dnsName, related);
+    }
+    return telemetryRecordFrom(*event, ctx, related, std::move(parts));
+}
+
+template <>
+ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<TcpIpProtocolIdentifiedEvent>(
+    const TcpIpProtocolIdentifiedEvent* event, EventLogAdapterCtx ctx) {
+    RelatedValues related;
+    TelemetryKindParts parts = telemetryKindParts(*event, "tcp-protocol-identified",
+                                                  {"start", "protocol"}, "TcpProtocolIdentified");
+    const std::wstring_view dnsName = event->hostName.view().view();
+    // A connection of unknown direction counts as outbound.
+    if (event->isInbound.value_or(false)) {
+        parts.source = maybeEcsSourceFrom(event->endpoint, std::nullopt, dnsName, related);
+    } else {
+        parts.destination =
+            maybeEcsDestinationFrom(event->endpoint, std::nullopt, dnsName, related);
+    }
+    return telemetryRecordFrom(*event, ctx, related, std::move(parts));
+}
+
+template <>
+ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<HttpEvent>(const HttpEvent* event,
+                                                                      EventLogAdapterCtx ctx) {
+    RelatedValues related;
+    TelemetryKindParts parts =
+        telemetryKindParts(*event, "http-request-sent", {"start", "protocol"},
+                           telemetryCodeName(httpRequestTypeNames(), event->requestType));
+    const std::wstring_view url = event->url.view().view();
+    parts.destination = maybeEcsDestinationFrom(event->endpoint, std::nullopt, url, related);
+    parts.source = maybeEcsSourceFrom(event->endpoint, std::nullopt, url, related);
+    parts.url = ecsUrlFromText(url, std::nullopt, related);
+    return telemetryRecordFrom(*event, ctx, related, std::move(parts));
+}
+
+template <>
+ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<DnsResolveEvent>(
+    const DnsResolveEvent* event, EventLogAdapterCtx ctx) {
+    RelatedValues related;
+    TelemetryKindParts parts =
+        telemetryKindParts(*event, "dns-resolved", {"start", "protocol"}, "DnsResolve");
+    // The resolved addresses are the answer, not a party to the event: none reach `related`.
+    ecs::norv::v1::Telemetry_DnsResolveEvent* detail = parts.telemetry.mutable_dns_resolve();
+    detail->set_query(utils::wideToUtf8(event->query.view().view()));
+    detail->set_reply_code(dnsReplyCodeText(event->replyCode));
+    detail->mutable_reply()->Reserve(static_cast<int>(event->replies.size()));
+    for (const DnsReply& reply : event->replies) {
+        *detail->add_reply() = dnsReplyFrom(reply);
+    }
+    return telemetryRecordFrom(*event, ctx, related, std::move(parts));
+}
+
+template <>
+ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<UserManagementActivityEvent>(
+    const UserManagementActivityEvent* event, EventLogAdapterCtx ctx) {
+    return userActivityRecordFrom(*event, ctx);
+}
+
+template <>
+ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<UserLogonActivityEvent>(
+    const UserLogonActivityEvent* event, EventLogAdapterCtx ctx) {
+    return userActivityRecordFrom(*event, ctx);
+}
+
+template <>
+ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<UserRemoteLogonActivityEvent>(
+    const UserRemoteLogonActivityEvent* event, EventLogAdapterCtx ctx) {
+    return userActivityRecordFrom(*event, ctx);
+}
+
+template <>
+ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<UserInGroupManagementActivityEvent>(
+    const UserInGroupManagementActivityEvent* event, EventLogAdapterCtx ctx) {
+    return userActivityRecordFrom(*event, ctx);
+}
+
+}  // namespace ecs_management::adapters
