@@ -44,11 +44,13 @@ IniDbConfigurationUnit::IniDbConfigurationUnit(IReporting* reporting,
     : ConfigurationUnit(reporting, kind),
       connections_(connections),
       statements_(statements),
-      makeDataAccess_(std::move(makeDataAccess)) {
+      makeDataAccess_(std::move(makeDataAccess)),
+      stepReporting_(ConfigurationUnit::reporting()) {
     loadConfig();
 }
 
 IniDbConfigurationUnit::~IniDbConfigurationUnit() {
+    refreshStepReporting();
     try {
         sync();
     } catch (const std::exception& e) {
@@ -61,18 +63,19 @@ std::optional<bool> IniDbConfigurationUnit::runStep(
     const std::function<bool(da::IDataAccess&)>& operation) const {
     try {
         const std::unique_ptr<da::IDataAccess> access =
-            makeDataAccess_(reporting(), connections_, statements_, kAttemptLimit);
+            makeDataAccess_(stepReporting(), connections_, statements_, kAttemptLimit);
         if (access == nullptr) {
             return std::nullopt;
         }
         return operation(*access);
     } catch (const dbc::SQLException& error) {
-        reportSqlException(reporting(), error);
+        reportSqlException(stepReporting(), error);
         return std::nullopt;
     }
 }
 
 std::optional<std::string> IniDbConfigurationUnit::temporaryDirectory() const {
+    refreshStepReporting();
     std::string name;
     std::string directory;
     const std::optional<bool> answer = runStep(
@@ -104,7 +107,7 @@ std::optional<ConfigurationUnit::PropertyTree> IniDbConfigurationUnit::loadConfi
             tree.put(PropertyTree::path_type(utils::utf8ToWide(key), L'.'),
                      utils::utf8ToWide(value));
         } catch (const std::exception& e) {
-            logFormatted(reporting(), e, ReportingLevelError,
+            logFormatted(stepReporting(), e, ReportingLevelError,
                          "Stored configuration value '{}' skipped", key);
         }
     }
@@ -139,7 +142,7 @@ bool IniDbConfigurationUnit::saveConfigImpl(const PropertyTree& tree) {
         const std::string key = utils::toAsciiWithStars(path);
         const auto [owner, isNew] = claimed.emplace(storedKeyIdentity(key), path);
         if (!isNew) {
-            logFormatted(reporting(), ReportingLevelError,
+            logFormatted(stepReporting(), ReportingLevelError,
                          "Configuration key '{}' not stored: its stored key '{}' is that of '{}'",
                          utils::wideToUtf8(path), key, utils::wideToUtf8(owner->second));
             return true;
@@ -152,6 +155,7 @@ bool IniDbConfigurationUnit::saveConfigImpl(const PropertyTree& tree) {
 }
 
 bool IniDbConfigurationUnit::sync() {
+    refreshStepReporting();
     std::lock_guard saveLock(saveMutex_);
     if (kind_ == Kind::Policy) {
         return saveWithMerging();

@@ -14,6 +14,7 @@
 //
 // Locking as in ConfigurationUnit: database steps run under the save lock only.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -57,8 +58,14 @@ private:
     std::optional<bool> runStep(const std::function<bool(da::IDataAccess&)>& operation) const;
     std::optional<std::string> temporaryDirectory() const;
     bool saveWithMerging();
+    // The sink of the database steps. importText saves while it holds the tree lock, under
+    // which the unit's own sink cannot be read, so the steps use the one taken at the last
+    // entry that held no lock.
+    IReporting* stepReporting() const { return stepReporting_.load(); }
+    void refreshStepReporting() const { stepReporting_.store(reporting()); }
 
     dbc::IConnectionManager* connections_;
     ISqlStatementsHandler* statements_;
     DataAccessMaker makeDataAccess_;
+    mutable std::atomic<IReporting*> stepReporting_;
 };
