@@ -169,12 +169,12 @@ TEST_F(TelemetryClientVantorTest, AgentPayloadsAddUpPerAgentAndGiveOneMessageEac
 
     const std::vector<std::string> first = client->collect(false);
     std::vector<std::string> messages = canonicalJson(first);
-    std::sort(messages.begin(), messages.end());
+    std::sort(messages.begin(), messages.end());  // m2's count sorts first
     EXPECT_EQ(messages,
               (std::vector<std::string>{
-                  R"({"Msg":{"Agent/Hits":5},"agentBuildVersion":7,"agentMachineId":"m1",)" +
-                      header() + "}",
                   R"({"Msg":{"Agent/Hits":4},"agentBuildVersion":7,"agentMachineId":"m2",)" +
+                      header() + "}",
+                  R"({"Msg":{"Agent/Hits":5},"agentBuildVersion":7,"agentMachineId":"m1",)" +
                       header() + "}",
               }));
     EXPECT_EQ(channel_test::memberOrder(first[0]),
