@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -61,24 +62,29 @@ const std::unordered_map<Key, Kind>* keyedEntries(MockTelemetryClient& client,
     return metric != nullptr ? &metric->entries() : nullptr;
 }
 
-std::map<std::string, long long> keyedInts(MockTelemetryClient& client, const std::string& name) {
+// A keyed metric of integer values or counts as a plain map.
+template <typename Kind>
+std::map<std::string, long long> keyedNumbers(MockTelemetryClient& client,
+                                              const std::string& name) {
     std::map<std::string, long long> values;
-    if (const auto* entries = keyedEntries<std::string, Value<long long>>(client, name)) {
+    if (const auto* entries = keyedEntries<std::string, Kind>(client, name)) {
         for (const auto& [key, kind] : *entries) {
-            values[key] = kind.value;
+            if constexpr (std::is_same_v<Kind, Value<long long>>) {
+                values[key] = kind.value;
+            } else {
+                values[key] = kind.count;
+            }
         }
     }
     return values;
 }
 
+std::map<std::string, long long> keyedInts(MockTelemetryClient& client, const std::string& name) {
+    return keyedNumbers<Value<long long>>(client, name);
+}
+
 std::map<std::string, long long> keyedCounts(MockTelemetryClient& client, const std::string& name) {
-    std::map<std::string, long long> values;
-    if (const auto* entries = keyedEntries<std::string, Counter<long long>>(client, name)) {
-        for (const auto& [key, kind] : *entries) {
-            values[key] = kind.count;
-        }
-    }
-    return values;
+    return keyedNumbers<Counter<long long>>(client, name);
 }
 
 class ServerCollectorsTest : public ::testing::Test {
