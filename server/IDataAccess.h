@@ -7,15 +7,24 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "server/WebConsoleUserEx.h"
 
 class ModuleMetadata;
 class UniqueModuleIdentifier;
+class IModuleInfoCache;
+namespace telemetry {
+struct StatisticsInfo;
+template <typename T>
+struct Counter;
+struct HVMetrics;
+}  // namespace telemetry
 namespace utils {
 class ciwstring;
 }
@@ -31,6 +40,10 @@ namespace da {
 struct CloudInfo;
 struct ModuleCachedData;
 struct ModuleMetadata;
+// server/TelemetryRecords.h
+struct EventsStorageInfo;
+struct BinLogInfo;
+struct DetectionTelemetryInfo;
 
 // What addStat records.
 enum class EMeasurmentType : int { ModuleInfoCloudFailure = 8 };
@@ -87,6 +100,49 @@ public:
     // false on a database failure.
     virtual bool getTargetsForAllRules(TargetsByRules* targets) = 0;
     virtual bool getTargetsForAllExclusions(TargetsByExclusions* targets) = 0;
+
+    // Server telemetry and performance. Unless said otherwise each may throw
+    // dbc::SQLException.
+    // Stores the 28 counters as one row; false when the row was not stored.
+    virtual bool storeServerPerformanceInfo(const telemetry::StatisticsInfo& info) = 0;
+    // Whether getDbDataSize means anything here (always for SQL Server, else only for a
+    // database on this machine).
+    virtual bool canGetDbDataSize() = 0;
+    // Bytes.
+    virtual std::int64_t getDbDataSize() = 0;
+    // (readable, bytes) of the temporary database space.
+    virtual std::pair<bool, std::int64_t> getDbTemporarySize() = 0;
+    virtual std::int64_t getRedoLogSize() = 0;
+    virtual std::int64_t getBinLogsSize() = 0;
+    // Whether bin logging is on; `info` gets the expiry days when the database has them.
+    virtual bool getBinLogInfo(BinLogInfo* info) = 0;
+    virtual bool isDatabaseLocal() = 0;
+    // Yesterday's events of the server, how many of them were stored, events per client.
+    virtual bool getSummaryDailyEventsFromYesterday(std::int64_t* total, std::int64_t* stored,
+                                                    std::int64_t* perClient) = 0;
+    // With `readStorageDays`, the storage days are read through the settings procedure first.
+    virtual EventsStorageInfo getEventsStorageInfo(bool readStorageDays) = 0;
+    // At most `count` modules with their statistics (the first counter: events).
+    virtual bool getTopModulesStatistics(
+        std::uint32_t count,
+        std::vector<std::pair<UniqueModuleIdentifier, telemetry::StatisticsInfo>>* modules) = 0;
+    // The database server's version text and the tables with their row counts.
+    virtual bool getDbTelemetryInfo(
+        std::string* version,
+        std::vector<std::pair<std::string, telemetry::Counter<long long>>>* tables) = 0;
+    virtual bool getHvTelemetryStatistics(telemetry::HVMetrics* metrics) = 0;
+    // The detections of the alarms raised since the last call, with their process trees.
+    virtual bool collectDetectionsTelemetryInfo(std::vector<DetectionTelemetryInfo>* detections,
+                                                IModuleInfoCache* cache) = 0;
+
+    // The configuration kept in the database: setting path to value, both UTF-8. Reading
+    // answers true or throws; storing and removing answer the statement's own success.
+    virtual bool getPolicyConfig(std::unordered_map<std::string, std::string>* values) = 0;
+    virtual bool setConfigValue(const std::string& key, const std::string& value, bool flag) = 0;
+    virtual bool removeConfigValue(const std::string& key, bool flag) = 0;
+    // (name, directory) of the database's temporary data folder; false, without throwing,
+    // when the database does not tell.
+    virtual bool getDbTemporaryDirectory(std::string* name, std::string* directory) = 0;
 };
 
 class IDataAccessFactory {

@@ -5,7 +5,10 @@
 
 #include "ETWMonitorCommon/Utility/CaseInsensitiveString.h"
 #include "ETWMonitorCommon/modinfo/ModuleMetadata.h"
+#include "ETWMonitorCommon/telemetry/EventsStatistic.h"
+#include "ETWMonitorCommon/telemetry/TelemetryMetrics.h"
 #include "server/IDataAccess.h"
+#include "server/TelemetryRecords.h"
 #include "server/modules/ModuleRecords.h"
 #include "server/sql/BasicEventInfo.h"
 #include "server/sql/Connection.h"
@@ -42,6 +45,37 @@ public:
     MOCK_METHOD(std::shared_ptr<dbc::Connection>, getConnection, (), (override));
     MOCK_METHOD(bool, getTargetsForAllRules, (da::TargetsByRules * targets), (override));
     MOCK_METHOD(bool, getTargetsForAllExclusions, (da::TargetsByExclusions * targets), (override));
+
+    MOCK_METHOD(bool, storeServerPerformanceInfo, (const telemetry::StatisticsInfo& info),
+                (override));
+    MOCK_METHOD(bool, canGetDbDataSize, (), (override));
+    MOCK_METHOD(std::int64_t, getDbDataSize, (), (override));
+    using SizeAnswer = std::pair<bool, std::int64_t>;
+    MOCK_METHOD(SizeAnswer, getDbTemporarySize, (), (override));
+    MOCK_METHOD(std::int64_t, getRedoLogSize, (), (override));
+    MOCK_METHOD(std::int64_t, getBinLogsSize, (), (override));
+    MOCK_METHOD(bool, getBinLogInfo, (da::BinLogInfo * info), (override));
+    MOCK_METHOD(bool, isDatabaseLocal, (), (override));
+    MOCK_METHOD(bool, getSummaryDailyEventsFromYesterday,
+                (std::int64_t * total, std::int64_t* stored, std::int64_t* perClient), (override));
+    MOCK_METHOD(da::EventsStorageInfo, getEventsStorageInfo, (bool readStorageDays), (override));
+    using ModuleStatistics =
+        std::vector<std::pair<UniqueModuleIdentifier, telemetry::StatisticsInfo>>;
+    MOCK_METHOD(bool, getTopModulesStatistics, (std::uint32_t count, ModuleStatistics* modules),
+                (override));
+    using TableCounts = std::vector<std::pair<std::string, telemetry::Counter<long long>>>;
+    MOCK_METHOD(bool, getDbTelemetryInfo, (std::string * version, TableCounts* tables), (override));
+    MOCK_METHOD(bool, getHvTelemetryStatistics, (telemetry::HVMetrics * metrics), (override));
+    MOCK_METHOD(bool, collectDetectionsTelemetryInfo,
+                (std::vector<da::DetectionTelemetryInfo> * detections, IModuleInfoCache* cache),
+                (override));
+    MOCK_METHOD(bool, getPolicyConfig, ((std::unordered_map<std::string, std::string> * values)),
+                (override));
+    MOCK_METHOD(bool, setConfigValue, (const std::string& key, const std::string& value, bool flag),
+                (override));
+    MOCK_METHOD(bool, removeConfigValue, (const std::string& key, bool flag), (override));
+    MOCK_METHOD(bool, getDbTemporaryDirectory, (std::string * name, std::string* directory),
+                (override));
 };
 
 // Hands out one shared mock for every operation.

@@ -8,6 +8,7 @@
 #include <boost/uuid/string_generator.hpp>
 
 #include "server/IDataAccess.h"
+#include "server/TelemetryRecords.h"
 #include "support/MockReporting.h"
 
 namespace {
@@ -53,6 +54,37 @@ public:
     std::shared_ptr<dbc::Connection> getConnection() override { return nullptr; }
     bool getTargetsForAllRules(da::TargetsByRules*) override { return false; }
     bool getTargetsForAllExclusions(da::TargetsByExclusions*) override { return false; }
+    bool storeServerPerformanceInfo(const telemetry::StatisticsInfo&) override { return false; }
+    bool canGetDbDataSize() override { return false; }
+    std::int64_t getDbDataSize() override { return 0; }
+    std::pair<bool, std::int64_t> getDbTemporarySize() override { return {false, 0}; }
+    std::int64_t getRedoLogSize() override { return 0; }
+    std::int64_t getBinLogsSize() override { return 0; }
+    bool getBinLogInfo(da::BinLogInfo*) override { return false; }
+    bool isDatabaseLocal() override { return false; }
+    bool getSummaryDailyEventsFromYesterday(std::int64_t*, std::int64_t*, std::int64_t*) override {
+        return false;
+    }
+    da::EventsStorageInfo getEventsStorageInfo(bool) override { return {}; }
+    bool getTopModulesStatistics(
+        std::uint32_t,
+        std::vector<std::pair<UniqueModuleIdentifier, telemetry::StatisticsInfo>>*) override {
+        return false;
+    }
+    bool getDbTelemetryInfo(
+        std::string*,
+        std::vector<std::pair<std::string, telemetry::Counter<long long>>>*) override {
+        return false;
+    }
+    bool getHvTelemetryStatistics(telemetry::HVMetrics*) override { return false; }
+    bool collectDetectionsTelemetryInfo(std::vector<da::DetectionTelemetryInfo>*,
+                                        IModuleInfoCache*) override {
+        return false;
+    }
+    bool getPolicyConfig(std::unordered_map<std::string, std::string>*) override { return false; }
+    bool setConfigValue(const std::string&, const std::string&, bool) override { return false; }
+    bool removeConfigValue(const std::string&, bool) override { return false; }
+    bool getDbTemporaryDirectory(std::string*, std::string*) override { return false; }
 
 private:
     std::vector<da::WebConsoleUserEx> users_;
