@@ -263,7 +263,7 @@ class LegacyConnection:
             "id": fields[2],
             "sender": fields[3],
             "text_offset": fields[4],
-            "error": fields[5],
+            "error_field": fields[5],
             "ends_with_nul": payload.endswith(b"\0") and payload.count(b"\0") == 1,
             "text": payload.rstrip(b"\0").decode("utf-8", "replace"),
         }
