@@ -19,7 +19,8 @@ namespace {
 
 const std::string& legacyProductElement() {
     static const std::string element = fmt::format(
-        "<PRODUCT VERSION=\"{}\" DXCODE=\"{:x}\" TYPE=\"{}\" CODE=\"{:x}\" RESERVED=\"{}\"></PRODUCT>",
+        "<PRODUCT VERSION=\"{}\" DXCODE=\"{:x}\" TYPE=\"{}\" CODE=\"{:x}\" "
+        "RESERVED=\"{}\"></PRODUCT>",
         build_info::versionString(), build_info::productDxCode(), build_info::productType(),
         build_info::productCode(), 0);
     return element;
@@ -120,21 +121,15 @@ pugi::xml_node selectNode(const pugi::xml_document& document, const char* path) 
 }
 
 std::optional<std::wstring> nodeText(const pugi::xml_node& node, std::string_view name) {
-    if (!node) {
+    const std::optional<std::string> text = nodeTextUtf8(node, name);
+    if (!text) {
         return std::nullopt;
     }
-    if (name.empty()) {
-        return pugi::as_wide(node.text().get());
-    }
-    const pugi::xml_attribute attribute = legacyAttribute(node, name);
-    if (!attribute) {
-        return std::nullopt;
-    }
-    return pugi::as_wide(attribute.value());
+    return pugi::as_wide(*text);
 }
 
 std::optional<std::string> nodeTextUtf8(const pugi::xml_node& node, std::string_view name) {
-    // pugixml keeps UTF-8 internally, so the wide round trip would give these same bytes.
+    // pugixml keeps its texts in UTF-8 (not built for wide characters): these are its bytes.
     if (!node) {
         return std::nullopt;
     }

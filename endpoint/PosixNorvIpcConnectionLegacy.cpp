@@ -110,7 +110,8 @@ void PosixNorvIpcConnectionLegacy::DispatchingSocket::handleFrame(const std::uin
     }
     const std::uint8_t* payload = frame + kLegacyHeaderSize;
     const std::size_t size = total - kLegacyHeaderSize;
-    if (size >= kLegacyXmlMarkLength && std::memcmp(payload, kLegacyXmlMark, kLegacyXmlMarkLength) == 0) {
+    if (size >= kLegacyXmlMarkLength &&
+        std::memcmp(payload, kLegacyXmlMark, kLegacyXmlMarkLength) == 0) {
         connection_->onReply(legacyFrameField(frame, 2),
                              std::string(reinterpret_cast<const char*>(payload), size));
     } else {
@@ -124,8 +125,7 @@ void PosixNorvIpcConnectionLegacy::DispatchingSocket::discardReceivedDescriptors
     }
 }
 
-PosixNorvIpcConnectionLegacy::PosixNorvIpcConnectionLegacy(IReporting* reporting,
-                                                           ERunLoop* runLoop,
+PosixNorvIpcConnectionLegacy::PosixNorvIpcConnectionLegacy(IReporting* reporting, ERunLoop* runLoop,
                                                            NorvIpcServerBase* server,
                                                            std::chrono::milliseconds replyTimeout)
     : reporting_(reporting), runLoop_(runLoop), server_(server), replyTimeout_(replyTimeout) {}
@@ -146,7 +146,8 @@ std::string PosixNorvIpcConnectionLegacy::sendRequest(const char* text, std::siz
         if (fd == -1) {
             throw ERunLoopError<NorvIpcConnectionError>(RUN_LOOP_MISSING_DEAMON);
         }
-        socket_ = Ref<DispatchingSocket>::adopt(new DispatchingSocket(fd, runLoop_, this, reporting_));
+        socket_ =
+            Ref<DispatchingSocket>::adopt(new DispatchingSocket(fd, runLoop_, this, reporting_));
         logFormatted(reporting_, ReportingLevelDebug,
                      "legacy Norv Tarvik Rozereded connection created");
     }
@@ -169,9 +170,8 @@ std::string PosixNorvIpcConnectionLegacy::sendRequest(const char* text, std::siz
     // The steady clock: a wall-clock step must neither cut a wait short nor stretch it.
     const auto deadline = std::chrono::steady_clock::now() + replyTimeout_;
     for (;;) {
-        const bool expired =
-            replyArrived_.wait_until(lock, deadline) == std::cv_status::timeout ||
-            std::chrono::steady_clock::now() >= deadline;
+        const bool expired = replyArrived_.wait_until(lock, deadline) == std::cv_status::timeout ||
+                             std::chrono::steady_clock::now() >= deadline;
         auto found = pending_.find(id);
         if (!found->second.reply.empty()) {
             std::string reply = std::move(found->second.reply);

@@ -44,7 +44,8 @@ class PosixNorvIpcConnectionLegacy : public INorvIpcConnection {
 public:
     class DispatchingSocket;
 
-    PosixNorvIpcConnectionLegacy(IReporting* reporting, ERunLoop* runLoop, NorvIpcServerBase* server,
+    PosixNorvIpcConnectionLegacy(IReporting* reporting, ERunLoop* runLoop,
+                                 NorvIpcServerBase* server,
                                  std::chrono::milliseconds replyTimeout = kLegacyReplyTimeout);
     ~PosixNorvIpcConnectionLegacy() override;
     PosixNorvIpcConnectionLegacy(const PosixNorvIpcConnectionLegacy&) = delete;

@@ -49,7 +49,8 @@ key_t legacyDaemonKey() {
 }
 
 bool legacyBlockIsTrusted(const shmid_ds& status) {
-    return status.shm_segsz == kLegacyDaemonBlockSize && status.shm_perm.uid == kLegacyDaemonOwner &&
+    return status.shm_segsz == kLegacyDaemonBlockSize &&
+           status.shm_perm.uid == kLegacyDaemonOwner &&
            status.shm_perm.cuid == kLegacyDaemonOwner && (status.shm_perm.mode & 022) == 0;
 }
 
@@ -177,7 +178,8 @@ int connectLegacyDaemon(int attempts, const LegacyDaemonBlock** block) {
     if (socket != -1) {
         const std::uint64_t reason = OsGetLastErrorPair();
         OsClose(socket);
-        OsSetLastError(static_cast<std::uint32_t>(reason), static_cast<std::uint32_t>(reason >> 32));
+        OsSetLastError(static_cast<std::uint32_t>(reason),
+                       static_cast<std::uint32_t>(reason >> 32));
     }
     OsAddressFree(address);
     return -1;

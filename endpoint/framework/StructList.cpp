@@ -252,8 +252,7 @@ void* StructListTakeFirstMatch(struct_list* list, const void* key, StructListCom
     return item == nullptr ? nullptr : unlinkStructListItem(list, item);
 }
 
-list_item* StructListFindItem(const struct_list* list, const void* key,
-                              StructListCompare compare) {
+list_item* StructListFindItem(const struct_list* list, const void* key, StructListCompare compare) {
     for (list_item* item = StructListFirst(list); item != nullptr; item = StructListNext(item)) {
         if (compare(item->data, key) == 0) {
             return item;

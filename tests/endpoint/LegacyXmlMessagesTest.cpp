@@ -41,8 +41,9 @@ TEST(LegacyRequestText, IsWrittenExactly) {
                   "<REQUEST PLUGIN=\"1000004\" HVCMDID=\"16\"></REQUEST></MESSAGE></NORV>");
     LegacyRequestMessage bare;
     bare.plugin = 0x12;
-    EXPECT_EQ(toRequestText(bare, false), std::string(kLegacyTextPrefix) +
-                                              "<REQUEST PLUGIN=\"0012\"></REQUEST></MESSAGE></NORV>");
+    EXPECT_EQ(
+        toRequestText(bare, false),
+        std::string(kLegacyTextPrefix) + "<REQUEST PLUGIN=\"0012\"></REQUEST></MESSAGE></NORV>");
     auto twoAttributes = newLegacyCommand(5);
     twoAttributes.addVersionId(0xBEEF);
     EXPECT_EQ(toRequestText(twoAttributes, true),
@@ -67,9 +68,9 @@ TEST(LegacyRequestText, ModuleIdentifiersWriteValueThenValuex) {
     for (const Case& c : cases) {
         auto message = newLegacyCommand(0x1a);
         message.addModuleIdentifier(legacyTestIdentifier(c.sha1, c.sha256));
-        EXPECT_EQ(toRequestText(message, false),
-                  std::string(kLegacyTextPrefix) + "<REQUEST PLUGIN=\"1000004\" HVCMDID=\"1a\"" +
-                      c.attributes + "></REQUEST></MESSAGE></NORV>")
+        EXPECT_EQ(toRequestText(message, false), std::string(kLegacyTextPrefix) +
+                                                     "<REQUEST PLUGIN=\"1000004\" HVCMDID=\"1a\"" +
+                                                     c.attributes + "></REQUEST></MESSAGE></NORV>")
             << c.sha1 << c.sha256;
     }
 }
@@ -92,7 +93,8 @@ TEST(LegacyRequestText, TextAttributesAreEscapedAndReadBackByAnotherParser) {
         << specialText;
 
     // xml.etree sees every attribute, path and product value as they were given.
-    const auto lines = test_support::runPython(R"(
+    const auto lines =
+        test_support::runPython(R"(
 import json, sys
 import xml.etree.ElementTree as ET
 for line in sys.stdin:
@@ -103,9 +105,8 @@ for line in sys.stdin:
                       [p.text for p in request.findall("PATHS/PATH")],
                       product.attrib if product is not None else None], sort_keys=True))
 )",
-                                               toRequestText(quote, false) + "\n" + specialText +
-                                                   "\n" + toRequestText(newLegacyCommand(22), false) +
-                                                   "\n");
+                                toRequestText(quote, false) + "\n" + specialText + "\n" +
+                                    toRequestText(newLegacyCommand(22), false) + "\n");
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0],
               R"(["NORV", "1", {"HVCMDID": "3", "PLUGIN": "1000004", "VALUE": "a\"b"}, [], null])");
@@ -127,9 +128,9 @@ TEST(LegacyReply, HexAttributesReadAsTheCLibraryReadsThem) {
         const char* name;
         std::optional<std::uint32_t> value;
     };
-    const Case cases[] = {{"STATUS", 31},        {"A", 4294967295u},   {"B", std::nullopt},
-                          {"C", std::nullopt},   {"D", 31},            {"E", std::nullopt},
-                          {"F", std::nullopt},   {"I", std::nullopt},  {"MISSING", std::nullopt}};
+    const Case cases[] = {{"STATUS", 31},      {"A", 4294967295u},  {"B", std::nullopt},
+                          {"C", std::nullopt}, {"D", 31},           {"E", std::nullopt},
+                          {"F", std::nullopt}, {"I", std::nullopt}, {"MISSING", std::nullopt}};
     for (const Case& c : cases) {
         EXPECT_EQ(readHex32(root, c.name), c.value) << c.name;
     }

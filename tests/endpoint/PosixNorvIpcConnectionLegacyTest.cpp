@@ -292,12 +292,15 @@ TEST_F(LegacyConnectionTest, AReplyAfterTheTimeoutIsUnknownAndTheNextRequestReco
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(legacyFailureCode(*connection_, "<late/>"), RUN_LOOP_TIMEOUT);
     EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
-    ASSERT_TRUE(test_support::eventually([&] {
-        const auto messages = reporting_.messages();
-        return std::any_of(messages.begin(), messages.end(), [](const std::string& message) {
-            return message.starts_with("PosixNorvIpcLegacy: xml reply for unknown request (<?xml");
-        });
-    }, 5s));
+    ASSERT_TRUE(test_support::eventually(
+        [&] {
+            const auto messages = reporting_.messages();
+            return std::any_of(messages.begin(), messages.end(), [](const std::string& message) {
+                return message.starts_with(
+                    "PosixNorvIpcLegacy: xml reply for unknown request (<?xml");
+            });
+        },
+        5s));
     std::string reply;
     EXPECT_EQ(legacyFailureCode(*connection_, "<next/>", &reply), std::nullopt);
     EXPECT_EQ(legacyStatus(reply), "2");
@@ -326,8 +329,9 @@ TEST(LegacyConnectionWithoutDaemon, FailsWithMissingDaemonAfterSixAttempts) {
         EXPECT_LT(waited, 7s);
     }
     EXPECT_EQ(framework_test::openDescriptors(), descriptorsBefore) << "no socket remains";
-    EXPECT_EQ(reporting.messages(),
-              std::vector<std::string>{"PosixNorvIpcLegacy: creating Norv Tarvik Rozereded connection"});
+    EXPECT_EQ(
+        reporting.messages(),
+        std::vector<std::string>{"PosixNorvIpcLegacy: creating Norv Tarvik Rozereded connection"});
     setLegacyDaemonKeyPath(std::nullopt);
     resetLegacyDaemonRendezvous();
 }

@@ -4,8 +4,6 @@
 // until the helper goes. The helper removes the segment whatever became of the peer (a peer
 // that gave up root cannot). See the script for its steps.
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -40,21 +38,13 @@ public:
         const std::string socket = socketPath();
         const std::string scriptPath = (dir_.path() / "script.json").string();
         const std::string record = recordPath();
-        int output[2];
-        if (pipe2(output, O_CLOEXEC) != 0) {
-            throw std::runtime_error("pipe2 failed");
-        }
         child_ = fork();
         if (child_ == 0) {
-            dup2(output[1], 1);
             execl(kPython, kPython, peer.c_str(), "--legacy-daemon", key.c_str(), socket.c_str(),
                   scriptPath.c_str(), record.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
-        close(output[1]);
-        const bool ready = readReady(output[0]);
-        close(output[0]);
-        if (!ready) {
+        if (!waitRecorded("\"ready\": true", 10)) {
             stop();
             throw std::runtime_error("the legacy daemon peer did not start");
         }
@@ -90,16 +80,7 @@ public:
     }
 
     // True once the script ran to its end (whether or not a step failed).
-    bool waitDone(int seconds = 10) const {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (readFile(recordPath()).find("\"done\": true") != std::string::npos) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
-    }
+    bool waitDone(int seconds = 10) { return waitRecorded("\"done\": true", seconds); }
 
     // Every recorded line, parsed.
     std::vector<std::shared_ptr<JsonValue>> records() const {
@@ -147,21 +128,20 @@ public:
     }
 
 private:
-    static bool readReady(int fd) {
-        std::string line;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        char byte = 0;
+    // False when the peer ended or `seconds` passed before it recorded the marker.
+    bool waitRecorded(const std::string& marker, int seconds) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         while (std::chrono::steady_clock::now() < deadline) {
-            pollfd ready{fd, POLLIN, 0};
-            if (poll(&ready, 1, 100) <= 0) {
-                continue;
+            if (readFile(recordPath()).find(marker) != std::string::npos) {
+                return true;
             }
-            if (read(fd, &byte, 1) != 1 || byte == '\n') {
-                break;
+            if (child_ > 0 && waitpid(child_, nullptr, WNOHANG) == child_) {
+                child_ = -1;
+                return readFile(recordPath()).find(marker) != std::string::npos;
             }
-            line += byte;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        return line == "ready";
+        return false;
     }
 
     TempDir dir_;

@@ -197,7 +197,7 @@ def main():
 """Legacy-daemon role: endpoint_peer.py --legacy-daemon KEYFILE SOCKET SCRIPT RECORD
 
 Publishes SOCKET (or the script's "published_path") in a System V shared-memory segment under
-ftok(KEYFILE, 50), listens on SOCKET and prints "ready". Legacy frames: six u32 in host order
+ftok(KEYFILE, 50), listens on SOCKET and records {"ready": true}. Legacy frames: six u32 in host order
 {total length with the 24-byte header, kind, request id, sender, text offset, error}, then the
 payload; a request's payload is its XML text and one NUL.
 
@@ -400,13 +400,15 @@ def legacy_daemon_main(args):
     signal.signal(signal.SIGTERM, stop)
     failed = False
     try:
+        record = open(record_path, "a")  # before listen_uid takes the right to open it
         server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         server.bind(socket_path)
         if "listen_uid" in script:
             os.setuid(script["listen_uid"])  # the credentials a connecting agent sees
         server.listen(4)
-        print("ready", flush=True)
-        with open(record_path, "a") as record:
+        with record:
+            record.write(json.dumps({"ready": True}) + "\n")
+            record.flush()
             for index, steps in enumerate(script.get("connections", [])):
                 ready, _, _ = select.select([server], [], [], WAIT_SECONDS * 2)
                 if not ready:

@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "endpoint/framework/ByteBuffer.h"
+#include "endpoint/framework/FrameworkTestSupport.h"
 #include "endpoint/framework/LoopDescriptor.h"
 #include "endpoint/framework/RunLoop.h"
-#include "endpoint/framework/FrameworkTestSupport.h"
 #include "legacy/OsLastError.h"
 #include "support/LegacyDaemonPeer.h"
 
@@ -104,12 +104,11 @@ TEST_P(LegacyUntrustedBlockTest, IsRefusedAsNoDaemon) {
 
 INSTANTIATE_TEST_SUITE_P(
     Blocks, LegacyUntrustedBlockTest,
-    ::testing::Values(
-        UntrustedBlockCase{"ShortBlock", R"({"segment": {"size": 511}})", 0},
-        UntrustedBlockCase{"LongBlock", R"({"segment": {"size": 4096}})", 0},
-        UntrustedBlockCase{"WritableByOthers", R"({"segment": {"mode": 438}})", 0},
-        UntrustedBlockCase{"WritableByGroup", R"({"segment": {"mode": 436}})", 0},
-        UntrustedBlockCase{"OwnedByAUser", R"({})", 501}),
+    ::testing::Values(UntrustedBlockCase{"ShortBlock", R"({"segment": {"size": 511}})", 0},
+                      UntrustedBlockCase{"LongBlock", R"({"segment": {"size": 4096}})", 0},
+                      UntrustedBlockCase{"WritableByOthers", R"({"segment": {"mode": 438}})", 0},
+                      UntrustedBlockCase{"WritableByGroup", R"({"segment": {"mode": 436}})", 0},
+                      UntrustedBlockCase{"OwnedByAUser", R"({})", 501}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LegacyRendezvousTest, ADaemonThatIsNotRootIsNotTalkedTo) {
@@ -162,23 +161,24 @@ TEST(LegacyFrames, ASentFrameCarriesItsTextAfterTheHeader) {
     int ends[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
     auto loop = Ref<ERunLoop>::adopt(new ERunLoopKevent);
-    auto descriptor = Ref<RecvSendLoopDescriptor>::adopt(
-        new RecvSendLoopDescriptor(ends[0], loop.get(), false));
+    auto descriptor =
+        Ref<RecvSendLoopDescriptor>::adopt(new RecvSendLoopDescriptor(ends[0], loop.get(), false));
     {
         framework_test::LoopThread thread(loop.get());
         sendLegacyFrame(descriptor.get(), 1, 0x2001000, "<a/>");
         sendLegacyFrame(descriptor.get(), 0x1000, 0, nullptr);
         std::vector<std::uint8_t> received;
-        ASSERT_TRUE(test_support::eventually([&] {
-            std::uint8_t chunk[256];
-            const ssize_t got = recv(ends[1], chunk, sizeof chunk, MSG_DONTWAIT);
-            if (got > 0) {
-                received.insert(received.end(), chunk, chunk + got);
-            }
-            return received.size() >= 53;
-        }, std::chrono::seconds(5)));
-        auto expected =
-            legacyFrameBytes({29, 1, 0, 0x2001000, 24, 0}, std::string("<a/>\0", 5));
+        ASSERT_TRUE(test_support::eventually(
+            [&] {
+                std::uint8_t chunk[256];
+                const ssize_t got = recv(ends[1], chunk, sizeof chunk, MSG_DONTWAIT);
+                if (got > 0) {
+                    received.insert(received.end(), chunk, chunk + got);
+                }
+                return received.size() >= 53;
+            },
+            std::chrono::seconds(5)));
+        auto expected = legacyFrameBytes({29, 1, 0, 0x2001000, 24, 0}, std::string("<a/>\0", 5));
         const auto bare = legacyFrameBytes({24, 0x1000, 0, 0, 0, 0}, "");
         expected.insert(expected.end(), bare.begin(), bare.end());
         EXPECT_EQ(received, expected);
