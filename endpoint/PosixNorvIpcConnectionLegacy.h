@@ -27,6 +27,7 @@
 #include <string>
 
 #include "endpoint/IpcConnections.h"
+#include "endpoint/framework/PluginIds.h"
 #include "endpoint/framework/RefObj.h"
 
 class ERunLoop;
@@ -34,7 +35,7 @@ class IReporting;
 class NorvIpcServerBase;
 
 // The sender id in the agent's legacy frames: its own IPC server's plug-in.
-inline constexpr std::uint32_t AGENT_PLUGIN_ID = 0x2001000;
+inline constexpr std::uint32_t AGENT_PLUGIN_ID = PLUGIN_ID_UHV;
 inline constexpr std::uint32_t kLegacyRequestKind = 0x900;
 inline constexpr std::uint32_t kLegacyReplyKind = 0x901;
 inline constexpr int kLegacyConnectAttempts = 6;

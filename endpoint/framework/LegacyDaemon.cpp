@@ -13,7 +13,10 @@
 #include "endpoint/framework/ByteBuffer.h"
 #include "endpoint/framework/FrameworkEventLog.h"
 #include "endpoint/framework/LoopDescriptor.h"
+#include "endpoint/framework/PluginIds.h"
+#include "endpoint/framework/SLoopSocket.h"
 #include "endpoint/framework/Service.h"
+#include "endpoint/framework/StructList.h"
 #include "legacy/OsLastError.h"
 #include "legacy/OsSocket.h"
 
@@ -252,4 +255,166 @@ void sendLegacyFrame(RecvSendLoopDescriptor* descriptor, std::uint32_t kind, std
                ByteBuffer::size(payload) != 0 ? ByteBuffer::data(payload) : nullptr,
                ByteBuffer::size(payload), noDescriptor);
     ByteBuffer::free(payload);
+}
+
+// ---- the older synchronous exchange and frame readers ----
+
+namespace {
+
+// The OS layer's numbers for a closed connection and a time-out.
+constexpr std::uint32_t kLegacyClosedError = 28;
+constexpr std::uint32_t kLegacyTimedOutError = 15;
+
+std::uint8_t* localLegacyFrame(std::uint32_t kind, std::uint32_t layerError) {
+    const EventLogArgNull none;
+    ByteBuffer* record =
+        buildWarningLogRecord(PLUGIN_ID_UHV, kEventLevelFailure, OsErrorToResultCode(layerError),
+                              none, none, none, none, none, none, none);
+    const std::size_t recordSize = record != nullptr ? ByteBuffer::size(record) : 0;
+    const std::size_t total = kLegacyHeaderSize + recordSize;
+    auto* frame = static_cast<std::uint8_t*>(std::malloc(total));
+    if (frame == nullptr) {
+        fatalOutOfMemory();
+    }
+    const std::uint32_t header[kLegacyHeaderSize / sizeof(std::uint32_t)] = {
+        static_cast<std::uint32_t>(total),
+        kind,
+        kLegacyNoRequest,
+        0,
+        0,
+        static_cast<std::uint32_t>(kLegacyHeaderSize)};
+    std::memcpy(frame, header, sizeof header);
+    if (recordSize != 0) {
+        std::memcpy(frame + kLegacyHeaderSize, ByteBuffer::data(record), recordSize);
+    }
+    ByteBuffer::free(record);
+    return frame;
+}
+
+void freeLegacyFrameString(void* text) {
+    std::free(text);
+}
+
+}  // namespace
+
+std::uint8_t* receiveLegacyFrame(SLoopSocket* socket, int milliseconds) {
+    SLoopSocket::SLoopSocketDescriptor* descriptor = socket->descriptor();
+    for (;;) {
+        bool malformed = false;
+        if (std::uint8_t* frame = extractLegacyFrame(*descriptor->input(), &malformed)) {
+            return frame;
+        }
+        if (malformed) {
+            // Nothing after such a total can be read: the stream is as good as closed.
+            ByteBuffer::clear(descriptor->input());
+            descriptor->requestClose();
+            return localLegacyFrame(kLegacyClosedKind, kLegacyClosedError);
+        }
+        if (descriptor->fd() == -1) {
+            return localLegacyFrame(kLegacyClosedKind, kLegacyClosedError);
+        }
+        if (socket->waitForData(milliseconds) == 0) {
+            return localLegacyFrame(kLegacyTimeoutKind, kLegacyTimedOutError);
+        }
+    }
+}
+
+int legacyRequest(SLoopSocket* socket, std::uint32_t pluginId, const char* text) {
+    sendLegacyFrame(socket->descriptor(), 1, pluginId, text);
+    for (;;) {
+        std::uint8_t* frame = receiveLegacyFrame(socket, 0);
+        const std::uint32_t kind = legacyFrameField(frame, 1);
+        std::free(frame);
+        if (kind == 1) {
+            return 0;
+        }
+        if (kind == kLegacyClosedKind) {
+            return 1;
+        }
+    }
+}
+
+void sendLegacyStatusFrame(RecvSendLoopDescriptor* descriptor, std::uint32_t pluginId,
+                           const char* text, std::uint32_t status, const char* secondText) {
+    constexpr std::uint32_t kStatusHeaderSize = 28;
+    std::uint32_t header[kStatusHeaderSize / sizeof(std::uint32_t)] = {
+        kStatusHeaderSize, kLegacyStatusKind, status, pluginId, 0, 0, 0};
+    ByteBuffer* payload = ByteBuffer::create(0);
+    if (payload == nullptr) {
+        fatalOutOfMemory();
+    }
+    // The second text goes first in the payload; sendLegacyFrame appends the first after it.
+    if (secondText != nullptr) {
+        header[6] = appendLegacyPayloadString(payload, kStatusHeaderSize, secondText);
+    }
+    sendLegacyFrame(descriptor, kLegacyStatusKind, pluginId, text, header, sizeof header, payload);
+}
+
+std::uint32_t appendLegacyPayload(ByteBuffer* payload, std::uint32_t base, const void* bytes,
+                                  std::size_t length) {
+    if (bytes == nullptr || length == 0) {
+        return 0;
+    }
+    const auto offset = static_cast<std::uint32_t>(base + ByteBuffer::size(payload));
+    return ByteBuffer::append(payload, bytes, length) != nullptr ? offset : 0;
+}
+
+std::uint32_t appendLegacyPayloadBuffer(ByteBuffer* payload, std::uint32_t base,
+                                        const ByteBuffer* other) {
+    if (other == nullptr || ByteBuffer::size(other) == 0) {
+        return 0;
+    }
+    return appendLegacyPayload(payload, base, other->bytes + other->start, ByteBuffer::size(other));
+}
+
+std::uint32_t appendLegacyPayloadString(ByteBuffer* payload, std::uint32_t base, const char* text) {
+    return text == nullptr ? 0 : appendLegacyPayload(payload, base, text, std::strlen(text) + 1);
+}
+
+std::pair<const std::uint8_t*, std::size_t> legacyFrameBytesAt(const std::uint8_t* frame,
+                                                               std::uint32_t offset) {
+    const std::uint32_t total = legacyFrameField(frame, 0);
+    if (offset == 0 || offset >= total) {
+        return {nullptr, 0};
+    }
+    return {frame + offset, total - offset};
+}
+
+ByteBuffer* copyLegacyFrameBytesAt(const std::uint8_t* frame, std::uint32_t offset) {
+    const auto [bytes, length] = legacyFrameBytesAt(frame, offset);
+    if (bytes == nullptr) {
+        return nullptr;
+    }
+    ByteBuffer* copy = ByteBuffer::create(length);
+    if (copy == nullptr || ByteBuffer::append(copy, bytes, length) == nullptr) {
+        fatalOutOfMemory();
+    }
+    return copy;
+}
+
+const char* legacyFrameStringAt(const std::uint8_t* frame, std::uint32_t offset) {
+    const auto [bytes, length] = legacyFrameBytesAt(frame, offset);
+    // A text that runs past the frame is the peer's fault, not a reason to end the process.
+    if (bytes == nullptr || std::memchr(bytes, '\0', length) == nullptr) {
+        return nullptr;
+    }
+    return reinterpret_cast<const char*>(bytes);
+}
+
+struct_list* legacyFrameStrings(const std::uint8_t* frame, std::uint32_t offset,
+                                std::size_t count) {
+    struct_list* list = StructListCreate(nullptr, freeLegacyFrameString);
+    for (std::size_t i = 0; i < count; ++i) {
+        const char* text = legacyFrameStringAt(frame, offset);
+        if (text == nullptr) {
+            break;
+        }
+        char* copy = strdup(text);
+        if (copy == nullptr) {
+            fatalOutOfMemory();
+        }
+        StructListPushBack(list, copy);
+        offset += static_cast<std::uint32_t>(std::strlen(text) + 1);
+    }
+    return list;
 }

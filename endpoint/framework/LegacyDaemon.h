@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 struct ByteBuffer;
 class RecvSendLoopDescriptor;
@@ -72,3 +73,49 @@ void sendLegacyFrame(RecvSendLoopDescriptor* descriptor, std::uint32_t kind, std
 
 // Reads of a frame in memory (the first u32 is its total length).
 std::uint32_t legacyFrameField(const std::uint8_t* frame, std::size_t index);
+
+// ---- The older synchronous exchange and frame readers. The agent itself uses none of them;
+// they serve the framework's other embedders.
+
+class struct_list;
+class SLoopSocket;
+
+// Frames made locally by receiveLegacyFrame, and the status frame's kind.
+inline constexpr std::uint32_t kLegacyClosedKind = 0x1001;
+inline constexpr std::uint32_t kLegacyTimeoutKind = 0x1002;
+inline constexpr std::uint32_t kLegacyStatusKind = 0x1000;
+inline constexpr std::uint32_t kLegacyNoRequest = 0xFFFFFFFF;
+
+// The next frame on the synchronous socket, in new memory (std::free), waiting at most
+// `milliseconds` (0 or less: no limit). When the socket is closed (or its stream declares a
+// total below the header, which closes it) a local frame of kind 0x1001, and when the time
+// passes one of kind 0x1002: {total, kind, 0xFFFFFFFF, 0, 0, 24} followed by a warning-log
+// record of the closed-connection or time-out error.
+std::uint8_t* receiveLegacyFrame(SLoopSocket* socket, int milliseconds);
+// Sends a kind-1 frame with the text, then reads frames until one of kind 1 (0) or the close
+// (1).
+int legacyRequest(SLoopSocket* socket, std::uint32_t pluginId, const char* text);
+// A 28-byte header {28, 0x1000, status, pluginId, text offset, 0, second text offset}.
+void sendLegacyStatusFrame(RecvSendLoopDescriptor* descriptor, std::uint32_t pluginId,
+                           const char* text, std::uint32_t status, const char* secondText);
+
+// Appends to a payload that will follow `base` bytes of header: the offset of what was
+// appended (base + the payload's size before), or 0 for empty input or a failed append.
+std::uint32_t appendLegacyPayload(ByteBuffer* payload, std::uint32_t base, const void* bytes,
+                                  std::size_t length);
+std::uint32_t appendLegacyPayloadBuffer(ByteBuffer* payload, std::uint32_t base,
+                                        const ByteBuffer* other);
+// The text with its NUL.
+std::uint32_t appendLegacyPayloadString(ByteBuffer* payload, std::uint32_t base, const char* text);
+
+// The bytes from the offset to the frame's end; none (null, 0) for offset 0 or at or past the
+// total.
+std::pair<const std::uint8_t*, std::size_t> legacyFrameBytesAt(const std::uint8_t* frame,
+                                                               std::uint32_t offset);
+// The same in a new buffer; null for none.
+ByteBuffer* copyLegacyFrameBytesAt(const std::uint8_t* frame, std::uint32_t offset);
+// The NUL-terminated text at the offset; null when there is none or no NUL before the end.
+const char* legacyFrameStringAt(const std::uint8_t* frame, std::uint32_t offset);
+// Up to `count` consecutive texts from the offset, copied into a new list that frees them;
+// the list stops at the frame's end or at a text without its NUL.
+struct_list* legacyFrameStrings(const std::uint8_t* frame, std::uint32_t offset, std::size_t count);

@@ -16,6 +16,8 @@
 #include "endpoint/framework/FrameworkTestSupport.h"
 #include "endpoint/framework/LoopDescriptor.h"
 #include "endpoint/framework/RunLoop.h"
+#include "endpoint/framework/SLoopSocket.h"
+#include "endpoint/framework/StructList.h"
 #include "legacy/OsLastError.h"
 #include "support/LegacyDaemonPeer.h"
 
@@ -186,6 +188,139 @@ TEST(LegacyFrames, ASentFrameCarriesItsTextAfterTheHeader) {
         thread.sync();
     }
     close(ends[1]);
+}
+
+TEST(LegacyFrames, PayloadTextsAreFoundByOffsetAndNeverReadPastTheFrame) {
+    ByteBuffer* payload = ByteBuffer::create(0);
+    EXPECT_EQ(appendLegacyPayloadString(payload, 24, "one"), 24u);
+    EXPECT_EQ(appendLegacyPayloadString(payload, 24, "two"), 28u);
+    EXPECT_EQ(appendLegacyPayload(payload, 24, "", 0), 0u);
+    EXPECT_EQ(appendLegacyPayloadString(payload, 24, nullptr), 0u);
+    ByteBuffer* tail = ByteBuffer::create(0);
+    ByteBuffer::append(tail, "cut", 3);  // no NUL: runs to the frame's end
+    EXPECT_EQ(appendLegacyPayloadBuffer(payload, 24, tail), 32u);
+    ByteBuffer::free(tail);
+    const auto frame = legacyFrameBytes(
+        {static_cast<std::uint32_t>(24 + ByteBuffer::size(payload)), 0x900, 1, 0, 24, 0},
+        std::string(reinterpret_cast<const char*>(ByteBuffer::data(payload)),
+                    ByteBuffer::size(payload)));
+    ByteBuffer::free(payload);
+
+    EXPECT_STREQ(legacyFrameStringAt(frame.data(), 24), "one");
+    EXPECT_STREQ(legacyFrameStringAt(frame.data(), 28), "two");
+    EXPECT_EQ(legacyFrameStringAt(frame.data(), 32), nullptr) << "no NUL before the end";
+    EXPECT_EQ(legacyFrameStringAt(frame.data(), 0), nullptr);
+    EXPECT_EQ(legacyFrameStringAt(frame.data(), 35), nullptr) << "at the total";
+    EXPECT_EQ(legacyFrameBytesAt(frame.data(), 32).second, 3u);
+
+    ByteBuffer* copy = copyLegacyFrameBytesAt(frame.data(), 28);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(
+        std::string(reinterpret_cast<const char*>(ByteBuffer::data(copy)), ByteBuffer::size(copy)),
+        std::string("two\0cut", 7));
+    ByteBuffer::free(copy);
+
+    for (const auto& [count, texts] : std::vector<std::pair<std::size_t, std::vector<std::string>>>{
+             {1, {"one"}}, {5, {"one", "two"}}, {0, {}}}) {
+        struct_list* list = legacyFrameStrings(frame.data(), 24, count);
+        std::vector<std::string> got;
+        for (list_item* item = StructListFirst(list); item != nullptr;
+             item = StructListNext(item)) {
+            got.emplace_back(static_cast<const char*>(StructListItemData(item)));
+        }
+        EXPECT_EQ(got, texts) << count;
+        StructListFree(list);
+    }
+}
+
+TEST(LegacyFrames, AStatusFrameCarriesBothTexts) {
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    auto loop = Ref<ERunLoop>::adopt(new ERunLoopKevent);
+    auto descriptor =
+        Ref<RecvSendLoopDescriptor>::adopt(new RecvSendLoopDescriptor(ends[0], loop.get(), false));
+    {
+        framework_test::LoopThread thread(loop.get());
+        sendLegacyStatusFrame(descriptor.get(), 0x2001000, "first", 0xbb8, "second");
+        std::vector<std::uint8_t> received;
+        ASSERT_TRUE(test_support::eventually(
+            [&] {
+                std::uint8_t chunk[256];
+                const ssize_t got = recv(ends[1], chunk, sizeof chunk, MSG_DONTWAIT);
+                if (got > 0) {
+                    received.insert(received.end(), chunk, chunk + got);
+                }
+                return received.size() >= 41;
+            },
+            std::chrono::seconds(5)));
+        EXPECT_EQ(received, legacyFrameBytes({41, 0x1000, 0xbb8, 0x2001000, 35, 0, 28},
+                                             std::string("second\0first\0", 13)));
+        descriptor->requestClose();
+        thread.sync();
+    }
+    close(ends[1]);
+}
+
+// The synchronous receive over one end of a socket pair; the test writes the other.
+class LegacySyncReceiveTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        int ends[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        socket_ = Ref<SLoopSocket>::adopt(new SLoopSocket(ends[0]));
+        daemon_ = ends[1];
+    }
+    void TearDown() override {
+        if (daemon_ != -1) {
+            close(daemon_);
+        }
+    }
+    void daemonWrites(const std::vector<std::uint8_t>& bytes) {
+        ASSERT_EQ(write(daemon_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    static void expectLocalFrame(std::uint8_t* frame, std::uint32_t kind) {
+        ASSERT_NE(frame, nullptr);
+        EXPECT_EQ(legacyFrameField(frame, 1), kind);
+        EXPECT_EQ(legacyFrameField(frame, 2), kLegacyNoRequest);
+        EXPECT_EQ(legacyFrameField(frame, 5), 24u);
+        EXPECT_GT(legacyFrameField(frame, 0), 24u) << "a warning record follows the header";
+        std::free(frame);
+    }
+
+    Ref<SLoopSocket> socket_;
+    int daemon_ = -1;
+};
+
+TEST_F(LegacySyncReceiveTest, GivesFramesThenATimeoutThenTheClose) {
+    daemonWrites(legacyFrameBytes({26, 0x901, 4, 0, 0, 0}, "ok"));
+    std::uint8_t* frame = receiveLegacyFrame(socket_.get(), 2000);
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(legacyFrameField(frame, 2), 4u);
+    EXPECT_EQ(std::memcmp(frame + 24, "ok", 2), 0);
+    std::free(frame);
+
+    expectLocalFrame(receiveLegacyFrame(socket_.get(), 50), kLegacyTimeoutKind);
+    close(daemon_);
+    daemon_ = -1;
+    expectLocalFrame(receiveLegacyFrame(socket_.get(), 2000), kLegacyClosedKind);
+}
+
+TEST_F(LegacySyncReceiveTest, ATotalBelowTheHeaderEndsTheStreamAsClosed) {
+    daemonWrites(legacyFrameBytes({4, 0x901, 4, 0, 0, 0}, ""));
+    expectLocalFrame(receiveLegacyFrame(socket_.get(), 2000), kLegacyClosedKind);
+}
+
+TEST_F(LegacySyncReceiveTest, ARequestWaitsForItsKindOrTheClose) {
+    daemonWrites(legacyFrameBytes({24, 0x900, 0, 0, 0, 0}, ""));
+    daemonWrites(legacyFrameBytes({24, 1, 0, 0, 0, 0}, ""));
+    EXPECT_EQ(legacyRequest(socket_.get(), 0x2001000, "hello"), 0);
+    std::uint8_t request[30] = {};
+    ASSERT_EQ(recv(daemon_, request, sizeof request, MSG_WAITALL), 30);
+    EXPECT_EQ(std::vector<std::uint8_t>(request, request + 30),
+              legacyFrameBytes({30, 1, 0, 0x2001000, 24, 0}, std::string("hello\0", 6)));
+
+    shutdown(daemon_, SHUT_WR);
+    EXPECT_EQ(legacyRequest(socket_.get(), 0x2001000, "again"), 1);
 }
 
 }  // namespace
