@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -159,35 +160,48 @@ TEST(LegacyFrames, ATotalBelowTheHeaderIsReportedAndNothingIsConsumed) {
     }
 }
 
-TEST(LegacyFrames, ASentFrameCarriesItsTextAfterTheHeader) {
+// What `send` queues on one end of a socket pair, served by a running loop, as the other end
+// receives it (`length` bytes at most, waited for up to five seconds).
+std::vector<std::uint8_t> legacyBytesSent(
+    std::size_t length, const std::function<void(RecvSendLoopDescriptor*)>& send) {
     int ends[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        ADD_FAILURE() << "socketpair";
+        return {};
+    }
     auto loop = Ref<ERunLoop>::adopt(new ERunLoopKevent);
     auto descriptor =
         Ref<RecvSendLoopDescriptor>::adopt(new RecvSendLoopDescriptor(ends[0], loop.get(), false));
+    std::vector<std::uint8_t> received;
     {
         framework_test::LoopThread thread(loop.get());
-        sendLegacyFrame(descriptor.get(), 1, 0x2001000, "<a/>");
-        sendLegacyFrame(descriptor.get(), 0x1000, 0, nullptr);
-        std::vector<std::uint8_t> received;
-        ASSERT_TRUE(test_support::eventually(
+        send(descriptor.get());
+        EXPECT_TRUE(test_support::eventually(
             [&] {
                 std::uint8_t chunk[256];
                 const ssize_t got = recv(ends[1], chunk, sizeof chunk, MSG_DONTWAIT);
                 if (got > 0) {
                     received.insert(received.end(), chunk, chunk + got);
                 }
-                return received.size() >= 53;
+                return received.size() >= length;
             },
             std::chrono::seconds(5)));
-        auto expected = legacyFrameBytes({29, 1, 0, 0x2001000, 24, 0}, std::string("<a/>\0", 5));
-        const auto bare = legacyFrameBytes({24, 0x1000, 0, 0, 0, 0}, "");
-        expected.insert(expected.end(), bare.begin(), bare.end());
-        EXPECT_EQ(received, expected);
         descriptor->requestClose();
         thread.sync();
     }
     close(ends[1]);
+    return received;
+}
+
+TEST(LegacyFrames, ASentFrameCarriesItsTextAfterTheHeader) {
+    const auto received = legacyBytesSent(53, [](RecvSendLoopDescriptor* descriptor) {
+        sendLegacyFrame(descriptor, 1, 0x2001000, "<a/>");
+        sendLegacyFrame(descriptor, 0x1000, 0, nullptr);
+    });
+    auto expected = legacyFrameBytes({29, 1, 0, 0x2001000, 24, 0}, std::string("<a/>\0", 5));
+    const auto bare = legacyFrameBytes({24, 0x1000, 0, 0, 0, 0}, "");
+    expected.insert(expected.end(), bare.begin(), bare.end());
+    EXPECT_EQ(received, expected);
 }
 
 TEST(LegacyFrames, PayloadTextsAreFoundByOffsetAndNeverReadPastTheFrame) {
@@ -234,31 +248,11 @@ TEST(LegacyFrames, PayloadTextsAreFoundByOffsetAndNeverReadPastTheFrame) {
 }
 
 TEST(LegacyFrames, AStatusFrameCarriesBothTexts) {
-    int ends[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-    auto loop = Ref<ERunLoop>::adopt(new ERunLoopKevent);
-    auto descriptor =
-        Ref<RecvSendLoopDescriptor>::adopt(new RecvSendLoopDescriptor(ends[0], loop.get(), false));
-    {
-        framework_test::LoopThread thread(loop.get());
-        sendLegacyStatusFrame(descriptor.get(), 0x2001000, "first", 0xbb8, "second");
-        std::vector<std::uint8_t> received;
-        ASSERT_TRUE(test_support::eventually(
-            [&] {
-                std::uint8_t chunk[256];
-                const ssize_t got = recv(ends[1], chunk, sizeof chunk, MSG_DONTWAIT);
-                if (got > 0) {
-                    received.insert(received.end(), chunk, chunk + got);
-                }
-                return received.size() >= 41;
-            },
-            std::chrono::seconds(5)));
-        EXPECT_EQ(received, legacyFrameBytes({41, 0x1000, 0xbb8, 0x2001000, 35, 0, 28},
-                                             std::string("second\0first\0", 13)));
-        descriptor->requestClose();
-        thread.sync();
-    }
-    close(ends[1]);
+    const auto received = legacyBytesSent(41, [](RecvSendLoopDescriptor* descriptor) {
+        sendLegacyStatusFrame(descriptor, 0x2001000, "first", 0xbb8, "second");
+    });
+    EXPECT_EQ(received, legacyFrameBytes({41, 0x1000, 0xbb8, 0x2001000, 35, 0, 28},
+                                         std::string("second\0first\0", 13)));
 }
 
 // The synchronous receive over one end of a socket pair; the test writes the other.
