@@ -179,12 +179,13 @@ std::string PosixNorvIpcConnectionLegacy::sendRequest(const char* text, std::siz
             return reply;
         }
         if (closed_ || expired || found->second.lost) {
-            const bool lost = found->second.lost;
-            pending_.erase(found);
-            if (!lost) {
-                // The daemon may be stuck: the next request starts on a fresh connection.
+            // The daemon may be stuck: the next request starts on a fresh connection. A newer
+            // connection that another request opened meanwhile is left alone. (A lost socket
+            // was closed and may be gone: its address proves nothing.)
+            if (!found->second.lost && socket_.get() == found->second.socket) {
                 socket_.reset();
             }
+            pending_.erase(found);
             break;
         }
     }
