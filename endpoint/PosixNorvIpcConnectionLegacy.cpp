@@ -11,6 +11,8 @@
 #include "endpoint/IpcRequests.h"
 #include "endpoint/NorvIpcServerBase.h"
 #include "endpoint/framework/ByteBuffer.h"
+#include "endpoint/framework/ClientRozereded.h"
+#include "endpoint/framework/InternalLogs.h"
 #include "endpoint/framework/LegacyDaemon.h"
 #include "endpoint/framework/LoopDescriptor.h"
 #include "endpoint/framework/RunLoop.h"
@@ -242,4 +244,36 @@ void PosixNorvIpcConnectionLegacy::dispatchEventReport(const std::uint8_t* data,
     } catch (const std::exception&) {
         // A batch that no processor takes, or that it fails on, is dropped; the loop goes on.
     }
+}
+
+PosixNorvIpcLegacyLoop::PosixNorvIpcLegacyLoop(IReporting* reporting, NorvIpcServerBase* server,
+                                               const std::string& daemonPath,
+                                               std::chrono::milliseconds replyTimeout)
+    : SignalingMainLoop(new ERunLoopKevent, &clientRozereded,
+                        std::make_shared<InternalLogs::NullLogger>()),
+      connection_(reporting, runLoop(), server, replyTimeout),
+      daemonPath_(daemonPath) {
+    setLegacyDaemonKeyPath(daemonPath_);
+}
+
+PosixNorvIpcLegacyLoop::~PosixNorvIpcLegacyLoop() {
+    connection_.shutdown();
+    stopAndWait();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+    setLegacyDaemonKeyPath(std::nullopt);
+}
+
+void PosixNorvIpcLegacyLoop::start() {
+    if (thread_.joinable()) {
+        std::terminate();  // a second loop thread would run the same loop twice
+    }
+    try {
+        thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error& error) {
+        throw std::system_error(error.code(), "thread constructor failed");
+    }
+    // Only once there is a thread: the destructor's stop then waits for its run to finish.
+    markThreadStarted();
 }

@@ -25,10 +25,12 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "endpoint/IpcConnections.h"
 #include "endpoint/framework/PluginIds.h"
 #include "endpoint/framework/RefObj.h"
+#include "endpoint/framework/SignalingMainLoop.h"
 
 class ERunLoop;
 class IReporting;
@@ -83,4 +85,29 @@ private:
     std::uint32_t counter_ = 0;
     Ref<DispatchingSocket> socket_;
     std::map<std::uint32_t, PendingRequest> pending_;
+};
+
+// The legacy connection with the main loop and the loop thread that serve it, as the agent's
+// IPC server embeds them on the legacy path: creating it publishes the daemon path as the
+// rendezvous key path (process-wide: one at a time), start() runs the loop on a thread of its
+// own, and destroying it shuts the connection, stops and joins the loop, then clears the key
+// path. The server (event reports) and the sink must outlive it.
+class PosixNorvIpcLegacyLoop : public SignalingMainLoop {
+public:
+    PosixNorvIpcLegacyLoop(IReporting* reporting, NorvIpcServerBase* server,
+                           const std::string& daemonPath,
+                           std::chrono::milliseconds replyTimeout = kLegacyReplyTimeout);
+    ~PosixNorvIpcLegacyLoop() override;
+
+    // Starts the loop thread; once only. std::system_error "thread constructor failed" when
+    // no thread can be made.
+    virtual void start();
+
+    PosixNorvIpcConnectionLegacy& connection() { return connection_; }
+    const std::string& daemonPath() const { return daemonPath_; }
+
+private:
+    PosixNorvIpcConnectionLegacy connection_;
+    std::string daemonPath_;
+    std::thread thread_;
 };

@@ -76,8 +76,8 @@ std::string legacyStatus(const std::string& reply) {
     return status ? std::to_string(*status) : "none";
 }
 
-// A connection on its own loop thread against the stand-in daemon, built the way its owner
-// builds it: the key path first, the loop running, and taken down in the owner's order.
+// A connection on its own loop thread against the stand-in daemon, the daemon's key file
+// given as the daemon path.
 class LegacyConnectionTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -90,35 +90,25 @@ protected:
     }
 
     void TearDown() override {
-        if (connection_) {
-            connection_->shutdown();
-            mainLoop_->stopAndWait();
-            loopThread_.join();
-            connection_.reset();
-            mainLoop_.reset();
+        if (legacy_) {
+            legacy_.reset();
+            EXPECT_EQ(legacyDaemonKeyPath(), std::nullopt);
         }
         if (peer_) {
             const key_t key = peer_->key();
             peer_.reset();
             EXPECT_FALSE(LegacyDaemonPeer::segmentListed(key));
         }
-        setLegacyDaemonKeyPath(std::nullopt);
         resetLegacyDaemonRendezvous();
     }
 
     void start(const std::string& script, std::chrono::milliseconds replyTimeout = 8s) {
         peer_ = std::make_unique<LegacyDaemonPeer>(script);
-        startWithKeyPath(peer_->keyPath(), replyTimeout);
-    }
-
-    void startWithKeyPath(const std::string& keyPath, std::chrono::milliseconds replyTimeout) {
-        setLegacyDaemonKeyPath(keyPath);
-        mainLoop_ = std::make_unique<SignalingMainLoop>(
-            new ERunLoopKevent, nullptr, std::make_shared<InternalLogs::NullLogger>());
-        connection_ = std::make_unique<PosixNorvIpcConnectionLegacy>(
-            &reporting_, mainLoop_->runLoop(), &server_, replyTimeout);
-        mainLoop_->markThreadStarted();
-        loopThread_ = std::thread([this] { mainLoop_->run(); });
+        legacy_ = std::make_unique<PosixNorvIpcLegacyLoop>(&reporting_, &server_, peer_->keyPath(),
+                                                           replyTimeout);
+        EXPECT_EQ(legacyDaemonKeyPath(), peer_->keyPath());
+        legacy_->start();
+        connection_ = &legacy_->connection();
     }
 
     std::size_t logged(const std::string& text) {
@@ -133,9 +123,8 @@ protected:
     DummyNorvIpcServer server_{&reporting_};
     LegacyBatchRecorder batches_;
     std::unique_ptr<LegacyDaemonPeer> peer_;
-    std::unique_ptr<SignalingMainLoop> mainLoop_;
-    std::unique_ptr<PosixNorvIpcConnectionLegacy> connection_;
-    std::thread loopThread_;
+    std::unique_ptr<PosixNorvIpcLegacyLoop> legacy_;
+    PosixNorvIpcConnectionLegacy* connection_ = nullptr;
 };
 
 TEST_F(LegacyConnectionTest, RequestsShareOneSocketWithIdsCountingFromOne) {
