@@ -57,6 +57,7 @@ public:
     std::string socketPath() const { return (dir_.path() / "daemon.sock").string(); }
     std::string recordPath() const { return (dir_.path() / "record.jsonl").string(); }
     key_t key() const { return ftok(keyPath().c_str(), 50); }
+    pid_t pid() const { return child_; }
 
     // Ends the peer and removes its segment; later calls do nothing.
     void stop() {

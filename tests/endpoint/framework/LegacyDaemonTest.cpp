@@ -64,6 +64,9 @@ TEST_F(LegacyRendezvousTest, ARootDaemonsBlockGivesItsSocketAndIsCachedForGood) 
     const LegacyDaemonBlock* block = readLegacyDaemonBlock();
     ASSERT_NE(block, nullptr);
     EXPECT_EQ(std::string(block->bytes), peer.socketPath());
+    int creator = 0;
+    EXPECT_EQ(readLegacyDaemonBlock(&creator), block);
+    EXPECT_EQ(creator, peer.pid());
 
     const LegacyDaemonBlock* used = nullptr;
     const int fd = connectLegacyDaemon(1, &used);
@@ -75,7 +78,6 @@ TEST_F(LegacyRendezvousTest, ARootDaemonsBlockGivesItsSocketAndIsCachedForGood) 
 
     expectSegmentRemoved(peer);
     EXPECT_EQ(readLegacyDaemonBlock(), block) << "the cache outlives the segment";
-    int creator = 0;
     EXPECT_EQ(readLegacyDaemonBlock(&creator), nullptr) << "asking for the creator reads again";
 }
 
