@@ -1,6 +1,7 @@
-// What building a telemetry record costs beside storing it: the process-start and library-load
-// records with a warm module cache, for a process with 0 and with 200 loaded libraries, each
-// next to SerializeToString of the record it built.
+// What building a telemetry record costs beside storing it: the process-start, library-load
+// and file read/write records (the last the most frequent kind) with a warm module cache, for a
+// process with 0 and with 200 loaded libraries, each next to SerializeToString of the record it
+// built.
 
 #include <benchmark/benchmark.h>
 
@@ -8,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "ETWMonitorCommon/events/FileEvents.h"
 #include "ETWMonitorCommon/events/ProcessEvents.h"
 #include "ETWMonitorCommon/modinfo/CloudData.h"
 #include "ETWMonitorCommon/modinfo/IModuleInfoCache.h"
@@ -91,6 +93,14 @@ std::unique_ptr<DllLoadEvent> telemetryBenchEvent(const std::shared_ptr<ProcessI
                                           telemetryBenchModule(1000000), false);
 }
 
+template <>
+std::unique_ptr<FileIoReadWriteEvent> telemetryBenchEvent(
+    const std::shared_ptr<ProcessInfo>& process) {
+    auto event = std::make_unique<FileIoReadWriteEvent>(process, BaseEvent::Timestamp{}, 68u);
+    event->path = Path::fromText(L"%DESKTOPMAC%/reports/2024/summary.txt", kOsKindMac);
+    return event;
+}
+
 template <typename Event>
 void BM_EcsTelemetryRecordBuild(benchmark::State& state) {
     TelemetryBenchSetup setup(state.range(0));
@@ -118,5 +128,7 @@ BENCHMARK_TEMPLATE(BM_EcsTelemetryRecordBuild, ProcessEvent)->Arg(0)->Arg(200);
 BENCHMARK_TEMPLATE(BM_EcsTelemetryRecordSerialize, ProcessEvent)->Arg(0)->Arg(200);
 BENCHMARK_TEMPLATE(BM_EcsTelemetryRecordBuild, DllLoadEvent)->Arg(0)->Arg(200);
 BENCHMARK_TEMPLATE(BM_EcsTelemetryRecordSerialize, DllLoadEvent)->Arg(0)->Arg(200);
+BENCHMARK_TEMPLATE(BM_EcsTelemetryRecordBuild, FileIoReadWriteEvent)->Arg(0)->Arg(200);
+BENCHMARK_TEMPLATE(BM_EcsTelemetryRecordSerialize, FileIoReadWriteEvent)->Arg(0)->Arg(200);
 
 }  // namespace

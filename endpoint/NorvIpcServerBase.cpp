@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "ETWMonitorCommon/Utility/ConfigurationManager.h"
 #include "ETWMonitorCommon/Utility/IReporting.h"
 
 namespace ipc_requests {
@@ -95,6 +96,16 @@ void NorvIpcServerBase::notifyClientConnected(std::uint32_t first, std::uint32_t
     for (IRequestProcessor* processor : distinct) {
         processor->onClientConnected(first, second);
     }
+}
+
+std::size_t readMaxIpcRequestSize(ConfigurationManager* configuration, std::size_t defaultSize) {
+    constexpr std::uint64_t kSmallestReply = 0x10000;
+    const std::uint64_t configured =
+        configuration->getUnsigned64(L"Agent", L"MaxIpcRequestSize", defaultSize);
+    if (configured < kSmallestReply) {
+        return kSmallestReply;
+    }
+    return configured > defaultSize ? defaultSize : static_cast<std::size_t>(configured);
 }
 
 void DummyNorvIpcServer::checkResult(int code) {

@@ -18,6 +18,7 @@
 #include "ETWMonitorCommon/Utility/VersionAndSize.h"
 #include "endpoint/IRequestProcessor.h"
 
+class ConfigurationManager;
 class IReporting;
 
 class NorvIpcServerBase {
@@ -59,6 +60,11 @@ private:
     std::mutex mutex_;
     std::array<IRequestProcessor*, ipc_requests::kRequestKinds> processors_{};
 };
+
+// `Agent`/`MaxIpcRequestSize`, the largest reply payload to build, held between 64 KiB and
+// `defaultSize` (which an unset value gives): replies are framed, and a frame may not exceed
+// what the peer accepts.
+std::size_t readMaxIpcRequestSize(ConfigurationManager* configuration, std::size_t defaultSize);
 
 // A server that serves nothing: for runs without the endpoint product.
 class DummyNorvIpcServer final : public NorvIpcServerBase {

@@ -246,18 +246,21 @@ void PosixNorvIpcConnectionLegacy::dispatchEventReport(const std::uint8_t* data,
     }
 }
 
-PosixNorvIpcLegacyLoop::PosixNorvIpcLegacyLoop(IReporting* reporting, NorvIpcServerBase* server,
-                                               const std::string& daemonPath,
-                                               std::chrono::milliseconds replyTimeout)
+PosixNorvIpcLegacyRozereded::PosixNorvIpcLegacyRozereded(IReporting* reporting,
+                                                         ConfigurationManager* configuration,
+                                                         const std::string& daemonPath,
+                                                         const std::string& resourcesPath,
+                                                         std::chrono::milliseconds replyTimeout)
     : SignalingMainLoop(new ERunLoopKevent, &clientRozereded,
                         std::make_shared<InternalLogs::NullLogger>()),
-      connection_(reporting, runLoop(), server, replyTimeout),
+      PosixNorvIpcServer(reporting, configuration, this, resourcesPath),
+      PosixNorvIpcConnectionLegacy(reporting, runLoop(), this, replyTimeout),
       daemonPath_(daemonPath) {
     setLegacyDaemonKeyPath(daemonPath_);
 }
 
-PosixNorvIpcLegacyLoop::~PosixNorvIpcLegacyLoop() {
-    connection_.shutdown();
+PosixNorvIpcLegacyRozereded::~PosixNorvIpcLegacyRozereded() {
+    shutdown();
     stopAndWait();
     if (thread_.joinable()) {
         thread_.join();
@@ -265,15 +268,47 @@ PosixNorvIpcLegacyLoop::~PosixNorvIpcLegacyLoop() {
     setLegacyDaemonKeyPath(std::nullopt);
 }
 
-void PosixNorvIpcLegacyLoop::start() {
+void PosixNorvIpcLegacyRozereded::start() {
     if (thread_.joinable()) {
         std::terminate();  // a second loop thread would run the same loop twice
     }
     try {
-        thread_ = std::thread([this] { run(); });
+        thread_ = std::thread([this] { SignalingMainLoop::run(); });
     } catch (const std::system_error& error) {
         throw std::system_error(error.code(), "thread constructor failed");
     }
     // Only once there is a thread: the destructor's stop then waits for its run to finish.
     markThreadStarted();
+}
+
+namespace {
+
+// The connection as the endpoint client holds it; the connector stays the server's.
+class EndpointConnectionWrapper final : public INorvIpcConnection {
+public:
+    explicit EndpointConnectionWrapper(PosixNorvIpcConnectionLegacy* connection)
+        : connection_(connection) {}
+    std::string sendRequest(const char* text, std::size_t length) override {
+        return connection_->sendRequest(text, length);
+    }
+    bool isValid() override { return connection_->isValid(); }
+
+private:
+    PosixNorvIpcConnectionLegacy* connection_;
+};
+
+}  // namespace
+
+IpcServerAndConnection createNorvIpcServerAndConnectionLegacy(IReporting* reporting,
+                                                              ConfigurationManager* configuration,
+                                                              const std::string& daemonPath,
+                                                              const std::string& resourcesPath) {
+    logFormatted(reporting, ReportingLevelDebug, "Using daemon: {}", daemonPath);
+    auto connector = std::make_unique<PosixNorvIpcLegacyRozereded>(reporting, configuration,
+                                                                   daemonPath, resourcesPath);
+    PosixNorvIpcConnectionLegacy* connection = connector.get();
+    IpcServerAndConnection created;
+    created.server = std::move(connector);
+    created.connection = std::make_unique<EndpointConnectionWrapper>(connection);
+    return created;
 }

@@ -28,16 +28,16 @@
 #include <thread>
 
 #include "endpoint/IpcConnections.h"
+#include "endpoint/PosixNorvIpcServer.h"
 #include "endpoint/framework/PluginIds.h"
 #include "endpoint/framework/RefObj.h"
 #include "endpoint/framework/SignalingMainLoop.h"
 
+class ConfigurationManager;
 class ERunLoop;
 class IReporting;
 class NorvIpcServerBase;
 
-// The sender id in the agent's legacy frames: its own IPC server's plug-in.
-inline constexpr std::uint32_t AGENT_PLUGIN_ID = PLUGIN_ID_UHV;
 inline constexpr std::uint32_t kLegacyRequestKind = 0x900;
 inline constexpr std::uint32_t kLegacyReplyKind = 0x901;
 inline constexpr int kLegacyConnectAttempts = 6;
@@ -87,27 +87,37 @@ private:
     std::map<std::uint32_t, PendingRequest> pending_;
 };
 
-// The legacy connection with the main loop and the loop thread that serve it, as the agent's
-// IPC server embeds them on the legacy path: creating it publishes the daemon path as the
-// rendezvous key path (process-wide: one at a time), start() runs the loop on a thread of its
-// own, and destroying it shuts the connection, stops and joins the loop, then clears the key
-// path. The server (event reports) and the sink must outlive it.
-class PosixNorvIpcLegacyLoop : public SignalingMainLoop {
+// The connector of the legacy path: the agent's main loop with its loop thread, the agent's
+// own IPC server and the legacy connection in one object, as the start-up creates it when
+// only the product's older daemon is there. Creating it publishes the daemon path as the
+// rendezvous key path (process-wide: one connector at a time); start() runs the loop on a
+// thread of its own; destroying it shuts the connection, stops and joins the loop, then
+// clears the key path. Raw event batches from the daemon go to the server's own dispatch.
+class PosixNorvIpcLegacyRozereded final : public SignalingMainLoop,
+                                          public PosixNorvIpcServer,
+                                          public PosixNorvIpcConnectionLegacy {
 public:
-    PosixNorvIpcLegacyLoop(IReporting* reporting, NorvIpcServerBase* server,
-                           const std::string& daemonPath,
-                           std::chrono::milliseconds replyTimeout = kLegacyReplyTimeout);
-    ~PosixNorvIpcLegacyLoop() override;
+    // Throws what the server's construction throws (it cannot listen).
+    PosixNorvIpcLegacyRozereded(IReporting* reporting, ConfigurationManager* configuration,
+                                const std::string& daemonPath,
+                                const std::string& resourcesPath = "Contents/Resources",
+                                std::chrono::milliseconds replyTimeout = kLegacyReplyTimeout);
+    ~PosixNorvIpcLegacyRozereded() override;
 
-    // Starts the loop thread; once only. std::system_error "thread constructor failed" when
-    // no thread can be made.
-    virtual void start();
+    // Starts the loop thread; once only (a second call ends the process). std::system_error
+    // "thread constructor failed" when no thread can be made.
+    void start() override;
 
-    PosixNorvIpcConnectionLegacy& connection() { return connection_; }
     const std::string& daemonPath() const { return daemonPath_; }
 
 private:
-    PosixNorvIpcConnectionLegacy connection_;
     std::string daemonPath_;
     std::thread thread_;
 };
+
+// The server and, in the first alternative, the legacy connection (a wrapper over the
+// connector's connection part, to be destroyed before the server). Logs "Using daemon: ...".
+// `resourcesPath` is where the agent's own pkgid file lies (the bundle's by default).
+IpcServerAndConnection createNorvIpcServerAndConnectionLegacy(
+    IReporting* reporting, ConfigurationManager* configuration, const std::string& daemonPath,
+    const std::string& resourcesPath = "Contents/Resources");

@@ -141,6 +141,19 @@ OsFile* OsFileOpen(const char* path, const void*, std::uint32_t access, std::uin
     return file;
 }
 
+OsFile* OsFileOpenDescriptor(int descriptor, std::uint32_t access) {
+    char path[256];
+    std::snprintf(path, sizeof path, "/dev/fd/%i", descriptor);
+    OsFile* file = OsFileOpen(path, nullptr, access, kOpenExisting);
+    if (file != nullptr && OsFileSeek(file, 0, 0) != 0) {
+        const std::uint64_t error = OsGetLastErrorPair();
+        OsFileClose(file);
+        OsSetLastError(static_cast<std::uint32_t>(error), static_cast<std::uint32_t>(error >> 32));
+        return nullptr;
+    }
+    return file;
+}
+
 int OsFileClose(OsFile* file) {
     if (file == nullptr) {
         return 0;

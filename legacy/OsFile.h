@@ -22,6 +22,12 @@ struct OsFile;
 OsFile* OsFileOpen(const char* path, const void* reserved, std::uint32_t access,
                    std::uint32_t disposition);
 
+// A handle on an inherited descriptor, opened as its path "/dev/fd/<n>" with disposition 3
+// (so with the access checks and the duplicate of OsFileOpen) and rewound to offset 0: the
+// sender's position is shared with the duplicate, and a reader or writer must start at the
+// beginning whatever the sender did last. Nothing is truncated. Null with the last error set.
+OsFile* OsFileOpenDescriptor(int descriptor, std::uint32_t access);
+
 // The descriptor that a path "/dev/fd/<n>" names: the decimal number up to the first
 // non-digit; -1 for any other path.
 int OsFdFromDevPath(const char* path);

@@ -36,6 +36,22 @@ class OpenProcessEvent;
 class ProcessEvent;
 class SystemApiCallEvent;
 class UserLogonActivityEvent;
+class RegistryEvent;
+class FileIoCreateEvent;
+class FileIoInfoEvent;
+class FileRenameEvent;
+class FileIoReadWriteEvent;
+class FileAttributeEvent;
+class VolumeShadowCopyDeleteEvent;
+class USBMountEvent;
+class AmsiTriggerEvent;
+class WmiPersistenceEvent;
+class WmiExecutionEvent;
+class WmiQueryEvent;
+class WinServicesActivityEvent;
+class WinScheduledTaskEvent;
+class WinVirtualDiskMountedEvent;
+class BitsJobAddFileEvent;
 class Path;
 class UniqueModuleIdentifier;
 struct IpEndpoint;
@@ -173,6 +189,24 @@ NORVS_ECS_TELEMETRY_RECORD(CodeInjectionEvent)
 NORVS_ECS_TELEMETRY_RECORD(DriverEvent)
 NORVS_ECS_TELEMETRY_RECORD(SystemApiCallEvent)
 NORVS_ECS_TELEMETRY_RECORD(BehavioralEvent)
+// The records of file, registry and device events.
+NORVS_ECS_TELEMETRY_RECORD(RegistryEvent)
+NORVS_ECS_TELEMETRY_RECORD(FileIoCreateEvent)
+NORVS_ECS_TELEMETRY_RECORD(FileIoInfoEvent)
+NORVS_ECS_TELEMETRY_RECORD(FileRenameEvent)
+NORVS_ECS_TELEMETRY_RECORD(FileIoReadWriteEvent)
+NORVS_ECS_TELEMETRY_RECORD(FileAttributeEvent)
+NORVS_ECS_TELEMETRY_RECORD(VolumeShadowCopyDeleteEvent)
+NORVS_ECS_TELEMETRY_RECORD(USBMountEvent)
+// The records of script, WMI, service, scheduled-task, virtual-disk and transfer-job events.
+NORVS_ECS_TELEMETRY_RECORD(AmsiTriggerEvent)
+NORVS_ECS_TELEMETRY_RECORD(WmiPersistenceEvent)
+NORVS_ECS_TELEMETRY_RECORD(WmiExecutionEvent)
+NORVS_ECS_TELEMETRY_RECORD(WmiQueryEvent)
+NORVS_ECS_TELEMETRY_RECORD(WinServicesActivityEvent)
+NORVS_ECS_TELEMETRY_RECORD(WinScheduledTaskEvent)
+NORVS_ECS_TELEMETRY_RECORD(WinVirtualDiskMountedEvent)
+NORVS_ECS_TELEMETRY_RECORD(BitsJobAddFileEvent)
 #undef NORVS_ECS_TELEMETRY_RECORD
 
 // ---- The record frame ----

@@ -41,6 +41,14 @@ const EcsUserActivityRow& ecsUserActivityRow(std::uint32_t type) {
     return type < kEcsUserActivities.size() ? kEcsUserActivities[type] : kEcsUserActivities[0];
 }
 
+// The columns of an operation row; a code without a row has no type and the empty action.
+EcsTextList ecsOperationTypes(const EcsOperationRow* row) {
+    return row != nullptr ? EcsTextList{std::string(row->eventType)} : EcsTextList{};
+}
+std::string_view ecsOperationAction(const EcsOperationRow* row) {
+    return row != nullptr ? row->action : std::string_view();
+}
+
 }  // namespace
 
 #define NORVS_ECS_FIXED(Class, ...)                \
@@ -60,10 +68,19 @@ EcsTextList ecsUserEventCategories(const BaseUserActivityEvent& event) {
 }
 
 EcsTextList ecsFileEventTypes(std::uint32_t operation) {
-    if (const auto* row = findEcsFileOperation(operation)) {
-        return {std::string(row->eventType)};
-    }
-    return {};
+    return ecsOperationTypes(findEcsFileOperation(operation));
+}
+
+std::string_view ecsFileEventAction(std::uint32_t operation) {
+    return ecsOperationAction(findEcsFileOperation(operation));
+}
+
+EcsTextList ecsRegistryEventTypes(std::uint32_t operation) {
+    return ecsOperationTypes(findEcsRegistryOperation(operation));
+}
+
+std::string_view ecsRegistryEventAction(std::uint32_t operation) {
+    return ecsOperationAction(findEcsRegistryOperation(operation));
 }
 
 EcsTextList ecsUserActivityEventTypes(const BaseUserActivityEvent& event) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/container/small_vector.hpp>
 
@@ -49,6 +50,12 @@ inline EcsTextList ecsEventCategories(const BaseUserActivityEvent& event) {
 // The `event.type` of a file I/O operation code (BaseFileIoEvent::type): the one text of its
 // row in EcsFileOperations.h, empty for a code without a row.
 EcsTextList ecsFileEventTypes(std::uint32_t operation);
+// The `event.action` of a file I/O operation code from the same row; empty for a code
+// without a row and for the operations that have no action.
+std::string_view ecsFileEventAction(std::uint32_t operation);
+// The same two columns for a registry operation code (RegistryEvent::type).
+EcsTextList ecsRegistryEventTypes(std::uint32_t operation);
+std::string_view ecsRegistryEventAction(std::uint32_t operation);
 // "user", then "start" (1), "end" (2), "change" (3 to 6), "creation" (7) or "deletion" (8),
 // then "group" for 5 and 6. Any other activity type gives "user" alone.
 EcsTextList ecsUserActivityEventTypes(const BaseUserActivityEvent& event);

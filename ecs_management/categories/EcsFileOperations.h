@@ -1,9 +1,9 @@
 #pragma once
-// What ECS records say about each file I/O operation code (BaseFileIoEvent::type): one row
-// per code, sorted by code. Every field set that describes a file operation reads its column
-// of the same row, so the codes are listed once and the columns cannot drift apart. The
-// operations' names stay in fileIoOperationNames (FileEvents.h); a code without a row has no
-// ECS description.
+// What ECS records say about each file I/O operation code (BaseFileIoEvent::type) and each
+// registry operation code (RegistryEvent::type): one row per code, sorted by code. Every field
+// set that describes an operation reads its column of the same row, so the codes are listed
+// once and the columns cannot drift apart. The operations' names stay in fileIoOperationNames
+// and registryOperationNames (FileEvents.h); a code without a row has no ECS description.
 //
 // Constant data; usable from any thread and at compile time.
 
@@ -14,41 +14,70 @@
 
 namespace ecs_management {
 
-struct EcsFileOperationRow {
+struct EcsOperationRow {
     std::uint32_t code;
+    // The text of `event.action`; empty for the operations that ECS gives no action.
+    std::string_view action;
     // The single text of `event.type`.
     std::string_view eventType;
 };
 
 // clang-format off
-inline constexpr std::array<EcsFileOperationRow, 14> kEcsFileOperations{{
-    {1, "access"},      // FileIoOpen
-    {2, "info"},        // FileIoCreateNamedPipe
-    {32, "creation"},   // FileIoNameCreate
-    {35, "creation"},   // FileIoNameDelete: typed as its pair FileIoNameCreate
-    {64, "creation"},   // FileIoCreate
-    {67, "access"},     // FileIoRead
-    {68, "change"},     // FileIoWrite
-    {69, "change"},     // FileIoSetInfo
-    {70, "deletion"},   // FileIoDelete
-    {71, "change"},     // FileIoRename
-    {72, "deletion"},   // FileIoDeleteOnClose
-    {73, "change"},     // FileIoOpenTruncated
-    {75, "creation"},   // FileIoControl
-    {255, "creation"},  // FileIoCreateNewFile
+inline constexpr std::array<EcsOperationRow, 14> kEcsFileOperations{{
+    {1, "file-read", "access"},              // FileIoOpen
+    {2, "named-pipe-created", "info"},       // FileIoCreateNamedPipe
+    {32, "", "creation"},                    // FileIoNameCreate
+    {35, "", "creation"},                    // FileIoNameDelete: typed as its pair FileIoNameCreate
+    {64, "", "creation"},                    // FileIoCreate
+    {67, "file-read", "access"},             // FileIoRead
+    {68, "file-written", "change"},          // FileIoWrite
+    {69, "file-attributes-set", "change"},   // FileIoSetInfo
+    {70, "file-deleted", "deletion"},        // FileIoDelete
+    {71, "file-renamed", "change"},          // FileIoRename
+    {72, "file-deleted", "deletion"},        // FileIoDeleteOnClose
+    {73, "file-truncated", "change"},        // FileIoOpenTruncated
+    {75, "", "creation"},                    // FileIoControl
+    {255, "", "creation"},                   // FileIoCreateNewFile
+}};
+// clang-format on
+
+// Registry codes; 35 has neither a name nor an ECS description.
+// clang-format off
+inline constexpr std::array<EcsOperationRow, 6> kEcsRegistryOperations{{
+    {32, "registry-key-created", "creation"},   // RegCreateKey
+    {33, "", "access"},                         // RegOpenKey
+    {34, "registry-key-deleted", "deletion"},   // RegDeleteKey
+    {36, "registry-value-set", "change"},       // RegSetValue
+    {37, "registry-value-deleted", "deletion"}, // RegDeleteValue
+    {38, "registry-key-renamed", "change"},     // RegRenameKey
 }};
 // clang-format on
 
 // Strictly increasing: the lookup below is a binary search.
-static_assert(std::ranges::adjacent_find(kEcsFileOperations, std::ranges::greater_equal{},
-                                         &EcsFileOperationRow::code) == kEcsFileOperations.end(),
+template <std::size_t N>
+constexpr bool ecsOperationRowsSorted(const std::array<EcsOperationRow, N>& rows) {
+    return std::ranges::adjacent_find(rows, std::ranges::greater_equal{}, &EcsOperationRow::code) ==
+           rows.end();
+}
+static_assert(ecsOperationRowsSorted(kEcsFileOperations),
               "kEcsFileOperations must be sorted by code without repeats");
+static_assert(ecsOperationRowsSorted(kEcsRegistryOperations),
+              "kEcsRegistryOperations must be sorted by code without repeats");
 
-// The row of a code, or null.
-constexpr const EcsFileOperationRow* findEcsFileOperation(std::uint32_t code) {
-    const auto* found = std::ranges::lower_bound(kEcsFileOperations, code, std::ranges::less{},
-                                                 &EcsFileOperationRow::code);
-    return found != kEcsFileOperations.end() && found->code == code ? found : nullptr;
+// The row of a code in `rows`, or null.
+template <std::size_t N>
+constexpr const EcsOperationRow* findEcsOperation(const std::array<EcsOperationRow, N>& rows,
+                                                  std::uint32_t code) {
+    const auto* found =
+        std::ranges::lower_bound(rows, code, std::ranges::less{}, &EcsOperationRow::code);
+    return found != rows.end() && found->code == code ? found : nullptr;
+}
+
+constexpr const EcsOperationRow* findEcsFileOperation(std::uint32_t code) {
+    return findEcsOperation(kEcsFileOperations, code);
+}
+constexpr const EcsOperationRow* findEcsRegistryOperation(std::uint32_t code) {
+    return findEcsOperation(kEcsRegistryOperations, code);
 }
 
 }  // namespace ecs_management

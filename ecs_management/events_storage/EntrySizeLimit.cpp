@@ -25,13 +25,15 @@ std::uint64_t maxEntrySize(IReporting* reporting, std::string_view owner, double
     return static_cast<std::uint64_t>(product);
 }
 
+double maxEntrySizeCoefficient(const ConfigurationManager* configuration) {
+    return configuration != nullptr ? configuration->getDouble(L"Ecs", L"MaxEntrySizeCoefficient",
+                                                               kDefaultMaxEntrySizeCoefficient)
+                                    : kDefaultMaxEntrySizeCoefficient;
+}
+
 std::uint64_t maxEntrySize(IReporting* reporting, std::string_view owner,
                            const ConfigurationManager* configuration, std::uint64_t size) {
-    const double coefficient = configuration != nullptr
-                                   ? configuration->getDouble(L"Ecs", L"MaxEntrySizeCoefficient",
-                                                              kDefaultMaxEntrySizeCoefficient)
-                                   : kDefaultMaxEntrySizeCoefficient;
-    return maxEntrySize(reporting, owner, coefficient, size);
+    return maxEntrySize(reporting, owner, maxEntrySizeCoefficient(configuration), size);
 }
 
 }  // namespace events_storage

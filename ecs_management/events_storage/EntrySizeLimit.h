@@ -17,6 +17,9 @@ inline constexpr double kDefaultMaxEntrySizeCoefficient = 0.2;
 std::uint64_t maxEntrySize(IReporting* reporting, std::string_view owner, double coefficient,
                            std::uint64_t size);
 
+// Ecs/MaxEntrySizeCoefficient as configured, unchecked (the default without a configuration).
+double maxEntrySizeCoefficient(const ConfigurationManager* configuration);
+
 // The same with the coefficient read from Ecs/MaxEntrySizeCoefficient (the default without a
 // configuration).
 std::uint64_t maxEntrySize(IReporting* reporting, std::string_view owner,

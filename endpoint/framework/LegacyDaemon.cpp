@@ -2,7 +2,6 @@
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +18,7 @@
 #include "endpoint/framework/StructList.h"
 #include "legacy/OsLastError.h"
 #include "legacy/OsSocket.h"
+#include "platform/unistd/getpeereid.h"
 
 namespace {
 
@@ -58,13 +58,13 @@ bool legacyBlockIsTrusted(const shmid_ds& status) {
 }
 
 bool legacyPeerIsRoot(int socket) {
-    ucred credentials{};
-    socklen_t length = sizeof credentials;
-    if (getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+    uid_t user = 0;
+    gid_t group = 0;
+    if (getpeereid(socket, &user, &group) != 0) {
         OsSetLastError(kLegacyErrnoKind, static_cast<std::uint32_t>(errno));
         return false;
     }
-    if (credentials.uid != kLegacyDaemonOwner) {
+    if (user != kLegacyDaemonOwner) {
         OsSetLastError(kLegacyErrnoKind, EACCES);
         return false;
     }

@@ -9,7 +9,7 @@
 //
 // The agent runs as root and would talk to whatever socket the block names, so the block is
 // trusted only when its owner and creator are root and neither group nor others may write
-// it, and a connected daemon must run as root (SO_PEERCRED); anything else is treated as no
+// it, and a connected daemon must run as root (getpeereid); anything else is treated as no
 // daemon.
 //
 // Legacy frame: little-endian u32 fields {total length (header included), kind, request id,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ETWMonitorCommon/Utility/ConfigurationManager.h"
+
 #include "endpoint/LegacyXmlMessages.h"
 #include "endpoint/NorvIpcServerBase.h"
 #include "endpoint/framework/FrameworkTestSupport.h"
@@ -22,6 +25,7 @@
 #include "endpoint/framework/RunLoopError.h"
 #include "endpoint/framework/SignalingMainLoop.h"
 #include "support/Eventually.h"
+#include "support/FakeEnvironment.h"
 #include "support/LegacyDaemonPeer.h"
 #include "support/MockReporting.h"
 
@@ -76,8 +80,33 @@ std::string legacyStatus(const std::string& reply) {
     return status ? std::to_string(*status) : "none";
 }
 
-// A connection on its own loop thread against the stand-in daemon, the daemon's key file
-// given as the daemon path.
+// The agent's resources folder with the pkgid file that names its own socket, and the
+// configuration the agent's IPC server reads.
+class LegacyAgentBundle {
+public:
+    LegacyAgentBundle() {
+        test_support::writeFile(dir_.path() / "main.ini", "");
+        configuration_ = std::make_unique<ConfigurationManager>(
+            &reporting_, ApplicationKind::Agent, (dir_.path() / "main.ini").string(),
+            (dir_.path() / "policy.ini").string(), &environment_);
+        std::filesystem::create_directories(resources());
+        test_support::writeFile(
+            std::filesystem::path(resources()) / "pkgid",
+            R"({"paths": {"varrun_dir": ")" + (dir_.path() / "run").string() +
+                R"("}, "daemons": {"hvd": {"unix_socks": {"PLUGIN_ID_UHV": {"path": "hv.sock"}}}}})");
+    }
+    std::string resources() const { return (dir_.path() / "Contents/Resources").string(); }
+    ConfigurationManager* configuration() { return configuration_.get(); }
+
+private:
+    test_support::TempDir dir_;
+    DummyIReporting reporting_;
+    FakeEnvironment environment_;
+    std::unique_ptr<ConfigurationManager> configuration_;
+};
+
+// The legacy connector on its loop thread against the stand-in daemon, the daemon's key file
+// given as the daemon path; it is also the server that event batches are dispatched through.
 class LegacyConnectionTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -85,8 +114,6 @@ protected:
             GTEST_SKIP() << "the daemon's block is trusted only when root owns it";
         }
         resetLegacyDaemonRendezvous();
-        server_.registerRequestProcessor(ipc_requests::kindOf<ipc_requests::EventReport>,
-                                         &batches_);
     }
 
     void TearDown() override {
@@ -104,11 +131,14 @@ protected:
 
     void start(const std::string& script, std::chrono::milliseconds replyTimeout = 8s) {
         peer_ = std::make_unique<LegacyDaemonPeer>(script);
-        legacy_ = std::make_unique<PosixNorvIpcLegacyLoop>(&reporting_, &server_, peer_->keyPath(),
-                                                           replyTimeout);
+        legacy_ = std::make_unique<PosixNorvIpcLegacyRozereded>(
+            &reporting_, bundle_.configuration(), peer_->keyPath(), bundle_.resources(),
+            replyTimeout);
         EXPECT_EQ(legacyDaemonKeyPath(), peer_->keyPath());
+        legacy_->registerRequestProcessor(ipc_requests::kindOf<ipc_requests::EventReport>,
+                                          &batches_);
         legacy_->start();
-        connection_ = &legacy_->connection();
+        connection_ = legacy_.get();
     }
 
     std::size_t logged(const std::string& text) {
@@ -120,10 +150,10 @@ protected:
     }
 
     RecordingReporting reporting_;
-    DummyNorvIpcServer server_{&reporting_};
+    LegacyAgentBundle bundle_;
     LegacyBatchRecorder batches_;
     std::unique_ptr<LegacyDaemonPeer> peer_;
-    std::unique_ptr<PosixNorvIpcLegacyLoop> legacy_;
+    std::unique_ptr<PosixNorvIpcLegacyRozereded> legacy_;
     PosixNorvIpcConnectionLegacy* connection_ = nullptr;
 };
 
@@ -296,6 +326,44 @@ TEST_F(LegacyConnectionTest, AReplyAfterTheTimeoutIsUnknownAndTheNextRequestReco
     EXPECT_EQ(logged("legacy Norv Tarvik Rozereded connection created"), 2u);
     ASSERT_TRUE(peer_->waitDone());
     EXPECT_EQ(peer_->errors(), "");
+}
+
+TEST_F(LegacyConnectionTest, TheCreatedServerListensAndItsConnectionReachesTheDaemon) {
+    peer_ =
+        std::make_unique<LegacyDaemonPeer>(R"({"connections": [[{"expect": 1}, {"reply": 0}]]})");
+    IpcServerAndConnection created = createNorvIpcServerAndConnectionLegacy(
+        &reporting_, bundle_.configuration(), peer_->keyPath(), bundle_.resources());
+    EXPECT_EQ(logged("Using daemon: " + peer_->keyPath()), 1u);
+    EXPECT_EQ(legacyDaemonKeyPath(), peer_->keyPath());
+    ASSERT_EQ(created.connection.index(), 0u);
+    auto& connection = *std::get<0>(created.connection);
+    EXPECT_TRUE(connection.isValid());
+    created.server->start();
+    EXPECT_EQ(created.server->pluginId(), 0x2001000u);
+    EXPECT_TRUE(
+        std::filesystem::exists(static_cast<PosixNorvIpcServer&>(*created.server).socketPath()));
+
+    const std::string text = toRequestText(newLegacyCommand(22), true);
+    EXPECT_EQ(legacyStatus(connection.sendRequest(text.data(), text.size())), "0");
+    ASSERT_TRUE(peer_->waitDone());
+    EXPECT_EQ(peer_->errors(), "");
+
+    std::get<0>(created.connection).reset();
+    created.server.reset();
+    EXPECT_EQ(legacyDaemonKeyPath(), std::nullopt);
+}
+
+TEST_F(LegacyConnectionTest, AServerThatCannotListenLeavesNoKeyPathBehind) {
+    try {
+        createNorvIpcServerAndConnectionLegacy(&reporting_, bundle_.configuration(),
+                                               "/Applications/x/norvs_daemon",
+                                               bundle_.resources() + "/missing");
+        ADD_FAILURE() << "constructed";
+    } catch (const NorvIpcServerError& error) {
+        EXPECT_EQ(error.code(), makeRunLoopErrorCode(RUN_LOOP_FAILURE_ACCEPTING_SOCKET));
+    }
+    EXPECT_EQ(logged("Using daemon: /Applications/x/norvs_daemon"), 1u);
+    EXPECT_EQ(legacyDaemonKeyPath(), std::nullopt);
 }
 
 // Its own suite: it waits out the five one-second pauses between six connection attempts.

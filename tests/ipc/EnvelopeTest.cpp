@@ -2,6 +2,8 @@
 // covers: merging, copying, swapping, clearing and switching the member, as the framing and
 // dispatch code relies on them. Envelopes are never built on arenas here.
 
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -43,24 +45,48 @@ TEST(IpcEnvelope, SizeCountsTokenFlagAndMember) {
     EXPECT_EQ(hexOf(envelope), "08 01 10 01 a2 1f 00");
 }
 
-// Two members share the type of 3007 and 3008: the case, never the type, decides the number
-// written back, through every way of copying an envelope.
-TEST(IpcEnvelope, TheCallbackRegistrationKeepsItsNumberThroughCopies) {
-    const Kelda::Message received = envelopeFromHex("82 bc 01 02 10 07");
-    ASSERT_EQ(received.message_oneof_case(), Kelda::Message::kCfgRegisterCallbackRequest);
-    EXPECT_EQ(received.cfg_register_callback_request().cookie(), 7U);
-    EXPECT_FALSE(received.has_cfg_screen_values_get());
+struct SharedTypeCase {
+    const char* bytes;
+    Kelda::Message::MessageOneofCase number;
+    Kelda::Message::MessageOneofCase twin;  // the other member of the same type
+};
 
-    Kelda::Message copied(received);
-    Kelda::Message assigned;
-    assigned.CopyFrom(received);
-    Kelda::Message merged = envelopeFromHex("fa bb 01 02 10 09");  // 3007, cookie 9
-    merged.MergeFrom(received);
-    Kelda::Message moved(std::move(copied));
-    for (const auto* envelope : {&assigned, &merged, &moved}) {
-        EXPECT_EQ(envelope->message_oneof_case(), Kelda::Message::kCfgRegisterCallbackRequest);
-        EXPECT_EQ(hexOf(*envelope), "82 bc 01 02 10 07");
+// Twelve types ride under two numbers each: the case, never the type, decides the number
+// written back, through every way of copying an envelope.
+const SharedTypeCase kSharedTypeCases[] = {
+    {"82 bc 01 02 10 07", Kelda::Message::kCfgRegisterCallbackRequest,
+     Kelda::Message::kCfgScreenValuesGet},
+    {"c2 98 0d 00", Kelda::Message::kVapmdRunVaScanRequest, Kelda::Message::kRunVaScanRequest},
+    {"fa 98 0d 02 08 01", Kelda::Message::kVapmdApplyPatchResponse,
+     Kelda::Message::kApplyPatchResponse},
+};
+
+TEST(IpcEnvelope, AMemberOfASharedTypeKeepsItsNumberThroughCopies) {
+    for (const auto& shared : kSharedTypeCases) {
+        SCOPED_TRACE(shared.bytes);
+        const Kelda::Message received = envelopeFromHex(shared.bytes);
+        ASSERT_EQ(received.message_oneof_case(), shared.number);
+
+        Kelda::Message copied(received);
+        Kelda::Message assigned;
+        assigned.CopyFrom(received);
+        Kelda::Message merged;
+        const auto* twinField = Kelda::Message::descriptor()->FindFieldByNumber(shared.twin);
+        ASSERT_NE(twinField, nullptr);
+        Kelda::Message::GetReflection()->MutableMessage(&merged, twinField);
+        merged.MergeFrom(received);
+        Kelda::Message moved(std::move(copied));
+        for (const auto* envelope : {&assigned, &merged, &moved}) {
+            EXPECT_EQ(envelope->message_oneof_case(), shared.number);
+            EXPECT_EQ(hexOf(*envelope), shared.bytes);
+        }
     }
+    const Kelda::Message registration = envelopeFromHex("82 bc 01 02 10 07");
+    EXPECT_EQ(registration.cfg_register_callback_request().cookie(), 7U);
+    EXPECT_FALSE(registration.has_cfg_screen_values_get());
+    const Kelda::Message patched = envelopeFromHex("fa 98 0d 02 08 01");
+    EXPECT_EQ(patched.vapmd_apply_patch_response().result(), NConnd::ApplyPatchResponse::ERROR);
+    EXPECT_FALSE(patched.has_apply_patch_response());
 }
 
 struct EnvelopeMergeCase {
@@ -145,6 +171,25 @@ TEST(IpcEnvelope, SwitchingTheMemberDropsTheOldOne) {
     EXPECT_EQ(envelope.message_oneof_case(), Kelda::Message::MESSAGE_ONEOF_NOT_SET);
     envelope.clear_message_oneof();
     EXPECT_EQ(envelope.ByteSizeLong(), 0U);
+}
+
+// Switching away from a carried member deletes it (the sanitizers' leak check would see the
+// request otherwise); handing over null empties the oneof.
+TEST(IpcEnvelope, SwitchingAwayFromACarriedMemberDeletesIt) {
+    Kelda::Message envelope;
+    envelope.mutable_scan_mail_request()->set_sender("a@b");
+    auto* response = envelope.mutable_scan_mail_response();
+    EXPECT_EQ(envelope.message_oneof_case(), Kelda::Message::kScanMailResponse);
+    EXPECT_EQ(response->ByteSizeLong(), 0U);
+    EXPECT_EQ(&envelope.scan_mail_request(), &ScanMailRequest::default_instance());
+
+    envelope.clear_event_log_message();  // another case: nothing changes
+    EXPECT_EQ(envelope.message_oneof_case(), Kelda::Message::kScanMailResponse);
+
+    envelope.mutable_do_update_response()->set_upd_retval(3);
+    envelope.set_allocated_do_update_request(nullptr);
+    EXPECT_EQ(envelope.message_oneof_case(), Kelda::Message::MESSAGE_ONEOF_NOT_SET);
+    EXPECT_EQ(hexOf(envelope), "none");
 }
 
 TEST(IpcEnvelope, ClearEmptiesEverything) {

@@ -126,6 +126,30 @@ TEST_F(OsFileTest, DescriptorPathDuplicatesTheDescriptor) {
     EXPECT_EQ(OsGetLastErrorPair(), errnoPair(EACCES));
 }
 
+TEST_F(OsFileTest, AnInheritedDescriptorIsReadAndWrittenFromItsStart) {
+    const int fd = ::open(file_.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::lseek(fd, 0, SEEK_END), 3);  // where the sender left it
+
+    OsFile* file = OsFileOpenDescriptor(fd, 3);
+    ASSERT_NE(file, nullptr);
+    char bytes[8] = {};
+    EXPECT_EQ(OsFileRead(file, bytes, sizeof bytes), 3);
+    EXPECT_EQ(std::string(bytes, 3), "abc");
+    EXPECT_EQ(OsFileSeek(file, 0, 0), 0);
+    EXPECT_EQ(OsFileWrite(file, "X", 1), 1);
+    EXPECT_EQ(OsFileClose(file), 0);
+    EXPECT_EQ(content(), "Xbc");  // rewound, not truncated
+    ::close(fd);
+
+    const int writeOnly = ::open(file_.c_str(), O_WRONLY);
+    ASSERT_GE(writeOnly, 0);
+    OsSetLastError(0, 0);
+    EXPECT_EQ(OsFileOpenDescriptor(writeOnly, 1), nullptr);
+    EXPECT_EQ(OsGetLastErrorPair(), errnoPair(EACCES));
+    ::close(writeOnly);
+}
+
 TEST_F(OsFileTest, VolumePathsGoThroughTheVolumeFileSystem) {
     std::int32_t device = 0;
     std::uint64_t fileId = 0;

@@ -23,31 +23,15 @@ namespace test_support {
 class EndpointPeer {
 public:
     // `script` is the peer's JSON script; returns once the peer listens.
-    explicit EndpointPeer(const std::string& script) {
-        writeFile(dir_.path() / "script.json", script);
-        writeFile(dir_.path() / "record.jsonl", "");
-        const std::string peer = supportPath("endpoint_peer.py");
-        const std::string socket = socketPath();
-        const std::string scriptPath = (dir_.path() / "script.json").string();
-        const std::string record = recordPath();
-        const std::string classes = ipcPythonDir();
-        int output[2];
-        if (pipe2(output, O_CLOEXEC) != 0) {
-            throw std::runtime_error("pipe2 failed");
-        }
-        child_ = fork();
-        if (child_ == 0) {
-            dup2(output[1], 1);
-            execl(kPython, kPython, peer.c_str(), socket.c_str(), scriptPath.c_str(),
-                  record.c_str(), classes.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(output[1]);
-        output_ = output[0];
-        if (readLine() != "ready") {
-            throw std::runtime_error("the endpoint peer did not start");
-        }
+    explicit EndpointPeer(const std::string& script) { launch({}, socketPath(), script); }
+
+    // The product-client role: the peer connects to the agent's socket at `agentSocket` (see
+    // the script's "--client" steps); returns once the script is read.
+    struct ClientRole {};
+    EndpointPeer(ClientRole, const std::string& agentSocket, const std::string& script) {
+        launch({"--client"}, agentSocket, script);
     }
+
     ~EndpointPeer() {
         if (child_ > 0) {
             kill(child_, SIGKILL);
@@ -81,6 +65,20 @@ public:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
+    // True once the peer printed `line` (a "print" step); false when it ended or printed
+    // nothing for ten seconds.
+    bool waitForLine(const std::string& line) {
+        for (;;) {
+            const std::string got = readLine();
+            if (got == line) {
+                return true;
+            }
+            if (got.empty()) {
+                return false;
+            }
+        }
+    }
+
     // The recorded lines, one JSON object each.
     std::vector<std::string> records() const { return splitLines(readFile(recordPath())); }
 
@@ -102,6 +100,38 @@ public:
     }
 
 private:
+    void launch(const std::vector<std::string>& role, const std::string& socket,
+                const std::string& script) {
+        writeFile(dir_.path() / "script.json", script);
+        writeFile(dir_.path() / "record.jsonl", "");
+        std::vector<std::string> arguments{kPython, supportPath("endpoint_peer.py")};
+        arguments.insert(arguments.end(), role.begin(), role.end());
+        for (const std::string& argument :
+             {socket, (dir_.path() / "script.json").string(), recordPath(), ipcPythonDir()}) {
+            arguments.push_back(argument);
+        }
+        std::vector<char*> argv;
+        for (std::string& argument : arguments) {
+            argv.push_back(argument.data());
+        }
+        argv.push_back(nullptr);
+        int output[2];
+        if (pipe2(output, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe2 failed");
+        }
+        child_ = fork();
+        if (child_ == 0) {
+            dup2(output[1], 1);
+            execv(kPython, argv.data());
+            _exit(127);
+        }
+        close(output[1]);
+        output_ = output[0];
+        if (readLine() != "ready") {
+            throw std::runtime_error("the endpoint peer did not start");
+        }
+    }
+
     std::string readLine() {
         std::string line;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

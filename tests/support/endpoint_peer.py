@@ -23,6 +23,25 @@ Steps:
   {"delay_ms": N}
   {"close": true}                            end this connection
 A mismatch or a failure is recorded as {"error": ...} and makes the exit status 1.
+
+Product-client role: endpoint_peer.py --client SOCKET SCRIPT RECORD CLASSES connects to the
+agent's own socket as the product's processes do and runs
+  {"uid": N, "steps": [step, ...]}
+where "uid" (optional) is taken with setuid before connecting, and each step names its
+connection with "conn" (default 0; a connection opens on its first step):
+  {"send": MEMBER, "fields": {...}, "token": N, "fd": FD}
+                 FD: {"path": P, "mode": "r"|"w"|"rw", "at_end": true}, {"dir": P} or
+                 {"pipe": TEXT}; "at_end" leaves the file's offset at its end
+  {"expect": MEMBER, "token": N}             read one frame of that case (and token)
+  {"expect_none": MS}                        no frame arrives within MS milliseconds
+  {"expect_closed": true}                    the agent ends the connection
+  {"print": TEXT}                            a line on standard output, for the test to wait on
+  {"delay_ms": N}
+  {"close": true}                            end this connection
+"ready" is printed once the script is read; "done" when every step has run.
+
+Legacy-daemon role: endpoint_peer.py --legacy-daemon KEYFILE SOCKET SCRIPT RECORD plays the
+product's older main daemon; its script and steps are described with legacy_daemon_main.
 """
 
 import array
@@ -159,6 +178,10 @@ def run_connection(conn, steps, message_class):
 
 
 def main():
+    if sys.argv[1] == "--client":
+        return client_main(sys.argv[2:6])
+    if sys.argv[1] == "--legacy-daemon":
+        return legacy_daemon_main(sys.argv[2:6])
     socket_path, script_path, record_path, classes = sys.argv[1:5]
     sys.path.insert(0, classes)
     import Message_pb2
@@ -190,6 +213,136 @@ def main():
                 sock.close()
             record.flush()
     server.close()
+    return 1 if failed else 0
+
+
+# ---- the product-client role ----
+
+
+def client_descriptor(spec):
+    """The descriptor a step sends with its frame, opened as the product would."""
+    if "pipe" in spec:
+        read_end, write_end = os.pipe()
+        os.write(write_end, spec["pipe"].encode())
+        os.close(write_end)
+        return read_end
+    if "dir" in spec:
+        return os.open(spec["dir"], os.O_RDONLY | os.O_DIRECTORY)
+    flags = {"r": os.O_RDONLY, "w": os.O_WRONLY, "rw": os.O_RDWR}[spec.get("mode", "r")]
+    descriptor = os.open(spec["path"], flags)
+    if spec.get("at_end"):
+        os.lseek(descriptor, 0, os.SEEK_END)
+    return descriptor
+
+
+def client_send(conn, message, descriptor):
+    body = message.SerializeToString()
+    frame = struct.pack("=I", len(body)) + body
+    try:
+        if descriptor is None:
+            conn.sock.sendall(frame)
+        else:
+            sent = socket.send_fds(conn.sock, [frame], [descriptor])
+            if sent < len(frame):
+                conn.sock.sendall(frame[sent:])
+    except (BrokenPipeError, ConnectionResetError):
+        # The agent may close a refused connection before the request is out; the steps
+        # that follow say whether that was expected.
+        conn.record.write(json.dumps({"conn": conn.index, "dir": "out", "refused": True}) + "\n")
+        return
+    finally:
+        if descriptor is not None:
+            os.close(descriptor)
+    conn.log("out", message, body, None)
+
+
+def client_expect_closed(conn):
+    deadline = time.monotonic() + WAIT_SECONDS
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([conn.sock], [], [], deadline - time.monotonic())
+        if not ready:
+            break
+        try:
+            data = conn.sock.recv(65536)
+        except ConnectionResetError:
+            return
+        if not data:
+            return
+        conn.pending += data
+    raise PeerError("the agent kept the connection open")
+
+
+def client_step(connections, open_connection, step, message_class):
+    index = step.get("conn", 0)
+    if "print" in step:
+        print(step["print"], flush=True)
+        return
+    if "delay_ms" in step:
+        time.sleep(step["delay_ms"] / 1000.0)
+        return
+    if index not in connections:
+        connections[index] = open_connection(index)
+    conn = connections[index]
+    if "send" in step:
+        message = build(message_class, step["send"], step.get("fields"), step.get("token", 0))
+        descriptor = None
+        if "fd" in step:
+            descriptor = client_descriptor(step["fd"])
+            message.has_fd = True
+        client_send(conn, message, descriptor)
+    elif "expect" in step:
+        message = conn.read_frame()
+        case = message.WhichOneof("message_oneof") or ""
+        if case != step["expect"]:
+            raise PeerError("expected %s, got %s" % (step["expect"], case))
+        if "token" in step and message.token != step["token"]:
+            raise PeerError("expected token %d, got %d" % (step["token"], message.token))
+    elif "expect_none" in step:
+        ready, _, _ = select.select([conn.sock], [], [], step["expect_none"] / 1000.0)
+        if ready or len(conn.pending) >= 4:
+            message = conn.read_frame()
+            raise PeerError("unexpected %s" % (message.WhichOneof("message_oneof") or ""))
+    elif "expect_closed" in step:
+        client_expect_closed(conn)
+    elif step.get("close"):
+        conn.sock.close()
+        del connections[index]
+    else:
+        raise PeerError("unknown step %r" % (step,))
+
+
+def client_main(arguments):
+    socket_path, script_path, record_path, classes = arguments
+    sys.path.insert(0, classes)
+    import Message_pb2
+
+    with open(script_path) as script_file:
+        script = json.load(script_file)
+    failed = False
+    connections = {}
+    with open(record_path, "a") as record:
+        if "uid" in script:
+            os.setuid(script["uid"])
+        print("ready", flush=True)
+
+        def open_connection(index):
+            sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            sock.connect(socket_path)
+            return Connection(sock, index, record, Message_pb2.Message)
+
+        try:
+            for step in script.get("steps", []):
+                client_step(connections, open_connection, step, Message_pb2.Message)
+        except (PeerError, OSError, ValueError) as error:
+            record.write(json.dumps({"error": str(error)}) + "\n")
+            failed = True
+        finally:
+            for conn in connections.values():
+                for fd in conn.fds:
+                    os.close(fd)
+                conn.sock.close()
+        record.flush()
+    print("done", flush=True)
     return 1 if failed else 0
 
 
@@ -434,6 +587,4 @@ def legacy_daemon_main(args):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) > 1 and sys.argv[1] == "--legacy-daemon":
-        sys.exit(legacy_daemon_main(sys.argv[2:]))
     sys.exit(main())

@@ -19,8 +19,10 @@
 #include "ETWMonitorCommon/response/RemediationEventsProvider.h"
 #include "endpoint/NorvIpcServerBase.h"
 #include "ipc/Halvik.pb.h"
+#include "support/ExportIpcServer.h"
 #include "support/FakeEnvironment.h"
 #include "support/InMemoryRewindableStorage.h"
+#include "support/MockControllableConsumer.h"
 #include "support/MockModuleInfo.h"
 #include "support/MockReporting.h"
 #include "support/ProcessTestSupport.h"
@@ -29,31 +31,9 @@
 
 namespace {
 
+using test_support::ExportIpcServer;
 using ::testing::Contains;
 using ::testing::NiceMock;
-
-class ExportIpcServer : public NorvIpcServerBase {
-public:
-    ExportIpcServer(IReporting* reporting, std::size_t limit)
-        : NorvIpcServerBase(reporting), limit_(limit) {}
-    void start() override {}
-    std::uint32_t pluginId() override { return 1; }
-    void sendStatus() override {}
-    void checkResult(int code) override {
-        throw std::runtime_error("run loop error " + std::to_string(code));
-    }
-    std::size_t maxRequestSize() override { return limit_; }
-
-private:
-    std::size_t limit_;
-};
-
-class MockControllableConsumer : public IControllableConsumer {
-public:
-    MOCK_METHOD(bool, consume, (BaseEvent * event), (override));
-    MOCK_METHOD(void, enable, (), (override));
-    MOCK_METHOD(bool, isEnabled, (), (const, override));
-};
 
 // A stored record of exactly `size` bytes (at least 3): its uuid field holds the number,
 // padded so that the field's tag, length and text take `size` bytes.

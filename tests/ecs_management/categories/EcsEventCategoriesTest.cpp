@@ -1,5 +1,6 @@
 #include "ecs_management/categories/EcsEventCategories.h"
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -136,18 +137,30 @@ TEST(EcsFileEventTypes, EveryCodeOfTheTableAndCodesWithoutARow) {
     }
 }
 
+template <std::size_t N>
+std::vector<std::int32_t> ecsRowCodes(const std::array<ecs_management::EcsOperationRow, N>& rows) {
+    std::vector<std::int32_t> codes;
+    for (const auto& row : rows) {
+        codes.push_back(static_cast<std::int32_t>(row.code));
+    }
+    return codes;
+}
+
+std::vector<std::int32_t> namedCodes(EnumNameTable table) {
+    std::vector<std::int32_t> codes;
+    for (const auto& entry : table) {
+        codes.push_back(entry.value);
+    }
+    return codes;
+}
+
 // The ECS rows and the event model's operation names list the same codes: an operation added
 // on one side only would have a name and no ECS description, or the other way round.
 TEST(EcsFileEventTypes, RowsCoverExactlyTheNamedOperations) {
-    std::vector<std::int32_t> named;
-    for (const auto& entry : fileIoOperationNames()) {
-        named.push_back(entry.value);
-    }
-    std::vector<std::int32_t> rows;
-    for (const auto& row : ecs_management::kEcsFileOperations) {
-        rows.push_back(static_cast<std::int32_t>(row.code));
-    }
-    EXPECT_THAT(rows, ::testing::UnorderedElementsAreArray(named));
+    EXPECT_THAT(ecsRowCodes(ecs_management::kEcsFileOperations),
+                ::testing::UnorderedElementsAreArray(namedCodes(fileIoOperationNames())));
+    EXPECT_THAT(ecsRowCodes(ecs_management::kEcsRegistryOperations),
+                ::testing::UnorderedElementsAreArray(namedCodes(registryOperationNames())));
 }
 
 struct EcsUserActivityCase {

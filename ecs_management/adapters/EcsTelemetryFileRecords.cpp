@@ -1,0 +1,118 @@
+// The telemetry records of file, registry and device events: file operations and renames,
+// attribute changes, registry operations, shadow-copy deletions and device mounts.
+//
+// A file record's `file.path` is the full path text, the known folder's token included; the
+// detail messages (named pipe, rename) carry the stored remainder after that folder.
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "ETWMonitorCommon/Utility/TextConversion.h"
+#include "ETWMonitorCommon/events/FileEvents.h"
+#include "ETWMonitorCommon/events/UserActivityEvents.h"
+#include "ETWMonitorCommon/events/path/Path.h"
+#include "ecs_management/adapters/EcsTelemetryKindParts.h"
+
+namespace ecs_management::adapters {
+
+namespace {
+
+// The record of a file operation on `path`: every `event` value from the operation code's row,
+// the vendor event name from the event model's name of the code, and the file at `path`.
+// `addDetail` adds the kind's detail message to the vendor telemetry block, when it has one.
+template <typename AddDetail>
+ecs::norv::v1::TelemetryEventLog fileOperationRecordFrom(
+    const BaseFileIoEvent& event, const Path& path, const std::optional<UniqueModuleIdentifier>& id,
+    const EventLogAdapterCtx& ctx, AddDetail&& addDetail) {
+    RelatedValues related;
+    TelemetryKindParts parts = telemetryKindParts(
+        event, ecsFileEventAction(event.type), ecsFileEventTypes(event.type),
+        telemetryCodeName(fileIoOperationNames(), static_cast<std::int32_t>(event.type)));
+    parts.file = ecsFileFrom(ctx.moduleInfoCache, id, path, related);
+    addDetail(parts.telemetry);
+    return telemetryRecordFrom(event, ctx, related, std::move(parts));
+}
+
+void noFileDetail(ecs::norv::v1::Telemetry&) {}
+
+}  // namespace
+
+template <>
+ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<RegistryEvent>(
+    const RegistryEvent* event, EventLogAdapterCtx ctx) {
+    RelatedValues related;
+    TelemetryKindParts parts = telemetryKindParts(
+        *event, ecsRegistryEventAction(event->type), ecsRegistryEventTypes(event->type),
+        telemetryCodeName(registryOperationNames(), static_cast<std::int32_t>(event->type)));
+    return telemetryRecordFrom(*event, ctx, related, std::move(parts));
+}
+
+template <>
+ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<FileIoCreateEvent>(
+    const FileIoCreateEvent* event, EventLogAdapterCtx ctx) {
+    // Only the create path learns of named pipes; the same code elsewhere carries no pipe.
+    constexpr std::uint32_t kCreateNamedPipe = 2;
+    return fileOperationRecordFrom(*event, event->path, std::nullopt, ctx,
+                                   [event](ecs::norv::v1::Telemetry& telemetry) {
+                                       if (event->type == kCreateNamedPipe) {
+                                           telemetry.mutable_named_pipe()->set_path(
+                                               utils::wideToUtf8(event->path.remainder()));
+                                       }
+                                   });
+}
+
+template <>
+ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<FileIoInfoEvent>(
+    const FileIoInfoEvent* event, EventLogAdapterCtx ctx) {
+    return fileOperationRecordFrom(*event, event->path, std::nullopt, ctx, noFileDetail);
+}
+
+template <>
+ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<FileRenameEvent>(
+    const FileRenameEvent* event, EventLogAdapterCtx ctx) {
+    // The file as it is now: under its new name, with the identity measured there.
+    return fileOperationRecordFrom(
+        *event, event->newPath, event->umid, ctx, [event](ecs::norv::v1::Telemetry& telemetry) {
+            ecs::norv::v1::Telemetry_FileRenameEvent* rename = telemetry.mutable_file_rename();
+            rename->set_source_path(utils::wideToUtf8(event->path.remainder()));
+            rename->set_destination_path(utils::wideToUtf8(event->newPath.remainder()));
+        });
+}
+
+template <>
+ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<FileIoReadWriteEvent>(
+    const FileIoReadWriteEvent* event, EventLogAdapterCtx ctx) {
+    return fileOperationRecordFrom(*event, event->path, std::nullopt, ctx, noFileDetail);
+}
+
+template <>
+ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<FileAttributeEvent>(
+    const FileAttributeEvent* event, EventLogAdapterCtx ctx) {
+    RelatedValues related;
+    TelemetryKindParts parts =
+        telemetryKindParts(*event, "file-attributes-set", {"change"}, "FileAttribute");
+    parts.file = ecsFileFrom(ctx.moduleInfoCache, std::nullopt, event->path, related);
+    return telemetryRecordFrom(*event, ctx, related, std::move(parts));
+}
+
+template <>
+ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<VolumeShadowCopyDeleteEvent>(
+    const VolumeShadowCopyDeleteEvent* event, EventLogAdapterCtx ctx) {
+    RelatedValues related;
+    TelemetryKindParts parts = telemetryKindParts(*event, "volume-shadow-copy-deleted", {"info"},
+                                                  "VolumeShadowCopyDelete");
+    return telemetryRecordFrom(*event, ctx, related, std::move(parts));
+}
+
+template <>
+ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<USBMountEvent>(
+    const USBMountEvent* event, EventLogAdapterCtx ctx) {
+    RelatedValues related;
+    TelemetryKindParts parts = telemetryKindParts(
+        *event, event->eventType == 0 ? "pnp-device-connected" : "pnp-device-disconnected",
+        {"change"}, "USBMount");
+    return telemetryRecordFrom(*event, ctx, related, std::move(parts));
+}
+
+}  // namespace ecs_management::adapters
