@@ -107,15 +107,8 @@ private:
 
 // The legacy connector on its loop thread against the stand-in daemon, the daemon's key file
 // given as the daemon path; it is also the server that event batches are dispatched through.
-class LegacyConnectionTest : public ::testing::Test {
+class LegacyConnectionTest : public test_support::LegacyRendezvousFixture {
 protected:
-    void SetUp() override {
-        if (geteuid() != 0) {
-            GTEST_SKIP() << "the daemon's block is trusted only when root owns it";
-        }
-        resetLegacyDaemonRendezvous();
-    }
-
     void TearDown() override {
         if (legacy_) {
             legacy_.reset();
@@ -126,7 +119,7 @@ protected:
             peer_.reset();
             EXPECT_FALSE(LegacyDaemonPeer::segmentListed(key));
         }
-        resetLegacyDaemonRendezvous();
+        LegacyRendezvousFixture::TearDown();
     }
 
     void start(const std::string& script, std::chrono::milliseconds replyTimeout = 8s) {

@@ -19,9 +19,11 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "ETWMonitorCommon/Utility/JsonParser.h"
 #include "ETWMonitorCommon/Utility/JsonValue.h"
+#include "endpoint/framework/LegacyDaemon.h"
 #include "support/PythonOracle.h"
 #include "support/TestPaths.h"
 
@@ -147,6 +149,23 @@ private:
 
     TempDir dir_;
     pid_t child_ = -1;
+};
+
+// The base of tests that use the rendezvous: each case starts it afresh (the key and the
+// cached block are process-wide) and leaves no key path behind. Cases skip unless root runs
+// them, since only a block that root owns is trusted.
+class LegacyRendezvousFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "the daemon's block is trusted only when root owns it";
+        }
+        resetLegacyDaemonRendezvous();
+    }
+    void TearDown() override {
+        setLegacyDaemonKeyPath(std::nullopt);
+        resetLegacyDaemonRendezvous();
+    }
 };
 
 }  // namespace test_support

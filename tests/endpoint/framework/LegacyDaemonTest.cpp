@@ -34,20 +34,8 @@ std::vector<std::uint8_t> legacyFrameBytes(std::vector<std::uint32_t> header,
     return bytes;
 }
 
-// Every case starts the rendezvous afresh: the key and the cached block are process-wide.
-class LegacyRendezvousTest : public ::testing::Test {
+class LegacyRendezvousTest : public test_support::LegacyRendezvousFixture {
 protected:
-    void SetUp() override {
-        if (geteuid() != 0) {
-            GTEST_SKIP() << "the daemon's block is trusted only when root owns it";
-        }
-        resetLegacyDaemonRendezvous();
-    }
-    void TearDown() override {
-        setLegacyDaemonKeyPath(std::nullopt);
-        resetLegacyDaemonRendezvous();
-    }
-
     // The peer's segment is gone from the system once the peer is.
     static void expectSegmentRemoved(LegacyDaemonPeer& peer) {
         const key_t key = peer.key();
