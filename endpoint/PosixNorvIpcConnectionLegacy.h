@@ -15,9 +15,10 @@
 // cannot be reached, RUN_LOOP_TIMEOUT when no reply came in time, the daemon closed the
 // connection the request was sent on, or the connection was shut down.
 //
-// Ownership: the run loop and the server belong to the caller; both must outlive the
-// connection, and the loop must have stopped before the connection is destroyed (a socket
-// it still watches refers to the connection).
+// Ownership: the run loop, the server and the reporting sink belong to the caller; all must
+// outlive the connection (the sink also the loop, whose sockets log as they go), and the loop
+// must have stopped before the connection is destroyed (a socket it still watches refers to
+// the connection).
 
 #include <chrono>
 #include <condition_variable>
