@@ -39,6 +39,9 @@ connection with "conn" (default 0; a connection opens on its first step):
   {"delay_ms": N}
   {"close": true}                            end this connection
 "ready" is printed once the script is read; "done" when every step has run.
+
+Legacy-daemon role: endpoint_peer.py --legacy-daemon KEYFILE SOCKET SCRIPT RECORD plays the
+product's older main daemon; its script and steps are described with legacy_daemon_main.
 """
 
 import array
@@ -177,6 +180,8 @@ def run_connection(conn, steps, message_class):
 def main():
     if sys.argv[1] == "--client":
         return client_main(sys.argv[2:6])
+    if sys.argv[1] == "--legacy-daemon":
+        return legacy_daemon_main(sys.argv[2:6])
     socket_path, script_path, record_path, classes = sys.argv[1:5]
     sys.path.insert(0, classes)
     import Message_pb2
@@ -338,6 +343,246 @@ def client_main(arguments):
                 conn.sock.close()
         record.flush()
     print("done", flush=True)
+    return 1 if failed else 0
+
+
+# ---- the product's older main daemon ----
+"""Legacy-daemon role: endpoint_peer.py --legacy-daemon KEYFILE SOCKET SCRIPT RECORD
+
+Publishes SOCKET (or the script's "published_path") in a System V shared-memory segment under
+ftok(KEYFILE, 50), listens on SOCKET and records {"ready": true}. Legacy frames: six u32 in host order
+{total length with the 24-byte header, kind, request id, sender, text offset, error}, then the
+payload; a request's payload is its XML text and one NUL.
+
+SCRIPT: {"segment": {"size": 512, "mode": 420}, "published_path": TEXT, "listen_uid": N,
+         "connections": [[step, ...], ...]}
+  listen_uid: the daemon listens (and so connects peers) under that uid
+Steps:
+  {"expect": N}                  read N request frames (default 1), record each, with its text
+                                 parsed by xml.etree
+  {"reply": I, "status": "0", "attrs": {...}, "kind": K, "id": ID, "xml": TEXT}
+                                 answer request I of this connection (list index, -1 the last):
+                                 an XML reply with STATUS and the attributes, kind 0x900, the
+                                 request's id; "id", "kind" and "xml" replace them
+  {"frame": {"kind": K, "id": ID, "error": E, "payload_hex": HEX, "total": T}}
+                                 a frame as given ("total" replaces the computed length)
+  {"raw_hex": HEX}, {"delay_ms": N}
+  {"expect_eof": true}           the agent must close the connection within 5 s
+  {"close": true}                end this connection
+After the last connection {"done": true} is recorded and the daemon stays, segment and all,
+until SIGTERM (at most 60 s); the segment is removed on the way out.
+"""
+
+LEGACY_HEADER = struct.Struct("=6I")
+LEGACY_REPLY_KIND = 0x900
+IPC_CREAT = 0o1000
+IPC_EXCL = 0o2000
+IPC_RMID = 0
+
+
+class LegacyConnection:
+    def __init__(self, sock, index, record):
+        self.sock = sock
+        self.index = index
+        self.record = record
+        self.pending = b""
+        self.requests = []
+
+    def _receive(self):
+        ready, _, _ = select.select([self.sock], [], [], WAIT_SECONDS)
+        if not ready:
+            raise PeerError("no frame within %d s" % WAIT_SECONDS)
+        data = self.sock.recv(65536)
+        if not data:
+            raise PeerError("the agent closed the connection")
+        self.pending += data
+
+    def read_request(self):
+        while len(self.pending) < LEGACY_HEADER.size:
+            self._receive()
+        fields = LEGACY_HEADER.unpack(self.pending[: LEGACY_HEADER.size])
+        total = fields[0]
+        if total < LEGACY_HEADER.size:
+            raise PeerError("request total %d below the header" % total)
+        while len(self.pending) < total:
+            self._receive()
+        payload = self.pending[LEGACY_HEADER.size : total]
+        self.pending = self.pending[total:]
+        entry = {
+            "conn": self.index,
+            "dir": "in",
+            "total": total,
+            "kind": fields[1],
+            "id": fields[2],
+            "sender": fields[3],
+            "text_offset": fields[4],
+            "error_field": fields[5],
+            "ends_with_nul": payload.endswith(b"\0") and payload.count(b"\0") == 1,
+            "text": payload.rstrip(b"\0").decode("utf-8", "replace"),
+        }
+        entry.update(describe_legacy_request(entry["text"]))
+        self.requests.append(entry)
+        self.record.write(json.dumps(entry) + "\n")
+        self.record.flush()
+
+    def send(self, kind, request_id, payload, error=0, total=None):
+        if total is None:
+            total = LEGACY_HEADER.size + len(payload)
+        header = LEGACY_HEADER.pack(total, kind, request_id, 0x1000004, 0, error)
+        self.sock.sendall(header + payload)
+        self.record.write(json.dumps({"conn": self.index, "dir": "out", "kind": kind,
+                                      "id": request_id, "total": total}) + "\n")
+        self.record.flush()
+
+    def wait_eof(self):
+        deadline = time.monotonic() + WAIT_SECONDS
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([self.sock], [], [], 0.1)
+            if ready and not self.sock.recv(65536):
+                self.record.write(json.dumps({"conn": self.index, "eof": True}) + "\n")
+                self.record.flush()
+                return
+        raise PeerError("the agent kept the connection open")
+
+
+def describe_legacy_request(text):
+    """The request as xml.etree reads it: a parser written apart from the agent's builder."""
+    import xml.etree.ElementTree as ElementTree
+
+    try:
+        root = ElementTree.fromstring(text.encode("utf-8"))
+    except ElementTree.ParseError as error:
+        return {"parse_error": str(error)}
+    message = root.find("MESSAGE")
+    request = root.find("MESSAGE/REQUEST")
+    product = root.find("MESSAGE/PRODUCT")
+    described = {
+        "root": root.tag,
+        "message_version": message.get("VERSION") if message is not None else None,
+        "request_attrs": dict(request.attrib) if request is not None else None,
+        "request_children": [ElementTree.tostring(child, encoding="unicode")
+                             for child in request] if request is not None else [],
+        "product_attrs": dict(product.attrib) if product is not None else None,
+    }
+    if request is not None:
+        paths = request.findall("PATHS/PATH")
+        described["paths"] = [path.text or "" for path in paths]
+    return described
+
+
+def legacy_reply_text(step):
+    if "xml" in step:
+        return step["xml"]
+    attrs = "".join(' %s="%s"' % (name, value) for name, value in step.get("attrs", {}).items())
+    return '<?xml version="1.0" encoding="utf-8"?><NORV STATUS="%s"%s></NORV>' % (
+        step.get("status", "0"), attrs)
+
+
+def run_legacy_connection(conn, steps):
+    for step in steps:
+        if "expect" in step:
+            for _ in range(step["expect"]):
+                conn.read_request()
+        elif "reply" in step:
+            request = conn.requests[step["reply"]]
+            conn.send(step.get("kind", LEGACY_REPLY_KIND), step.get("id", request["id"]),
+                      legacy_reply_text(step).encode("utf-8"))
+        elif "frame" in step:
+            frame = step["frame"]
+            conn.send(frame.get("kind", LEGACY_REPLY_KIND), frame.get("id", 0),
+                      bytes.fromhex(frame.get("payload_hex", "")), frame.get("error", 0),
+                      frame.get("total"))
+        elif "raw_hex" in step:
+            conn.sock.sendall(bytes.fromhex(step["raw_hex"]))
+        elif "delay_ms" in step:
+            time.sleep(step["delay_ms"] / 1000.0)
+        elif step.get("expect_eof"):
+            conn.wait_eof()
+        elif step.get("close"):
+            break
+        else:
+            raise PeerError("unknown step %r" % (step,))
+
+
+class LegacySegment:
+    """The daemon's rendezvous block, through the C library as the daemon would make it."""
+
+    def __init__(self, key_file, size, mode, published):
+        import ctypes
+
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.libc.ftok.argtypes = [ctypes.c_char_p, ctypes.c_int]
+        self.libc.shmat.restype = ctypes.c_void_p
+        self.libc.shmat.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
+        self.libc.shmdt.argtypes = [ctypes.c_void_p]
+        self.libc.shmctl.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_void_p]
+        key = self.libc.ftok(key_file.encode(), 50)
+        if key == -1:
+            raise PeerError("ftok failed: errno %d" % ctypes.get_errno())
+        self.id = self.libc.shmget(key, size, IPC_CREAT | IPC_EXCL | mode)
+        if self.id == -1:
+            raise PeerError("shmget failed: errno %d" % ctypes.get_errno())
+        address = self.libc.shmat(self.id, None, 0)
+        if address in (None, ctypes.c_void_p(-1).value):
+            self.remove()
+            raise PeerError("shmat failed: errno %d" % ctypes.get_errno())
+        data = published.encode()[: size - 1] + b"\0"
+        ctypes.memmove(address, data, len(data))
+        self.libc.shmdt(address)
+
+    def remove(self):
+        if self.id != -1:
+            self.libc.shmctl(self.id, IPC_RMID, None)
+            self.id = -1
+
+
+def legacy_daemon_main(args):
+    import signal
+
+    key_file, socket_path, script_path, record_path = args
+    with open(script_path) as script_file:
+        script = json.load(script_file)
+    segment_options = script.get("segment", {})
+    segment = LegacySegment(key_file, segment_options.get("size", 512),
+                            segment_options.get("mode", 0o644),
+                            script.get("published_path", socket_path))
+
+    def stop(signum, frame):
+        raise SystemExit(0)
+
+    signal.signal(signal.SIGTERM, stop)
+    failed = False
+    try:
+        record = open(record_path, "a")  # before listen_uid takes the right to open it
+        server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        server.bind(socket_path)
+        if "listen_uid" in script:
+            os.setuid(script["listen_uid"])  # the credentials a connecting agent sees
+        server.listen(4)
+        with record:
+            record.write(json.dumps({"ready": True}) + "\n")
+            record.flush()
+            for index, steps in enumerate(script.get("connections", [])):
+                ready, _, _ = select.select([server], [], [], WAIT_SECONDS * 2)
+                if not ready:
+                    record.write(json.dumps({"conn": index, "error": "nobody connected"}) + "\n")
+                    failed = True
+                    break
+                sock, _ = server.accept()
+                conn = LegacyConnection(sock, index, record)
+                try:
+                    run_legacy_connection(conn, steps)
+                except (PeerError, OSError, ValueError, IndexError) as error:
+                    record.write(json.dumps({"conn": index, "error": str(error)}) + "\n")
+                    failed = True
+                finally:
+                    sock.close()
+                record.flush()
+            record.write(json.dumps({"done": True, "failed": failed}) + "\n")
+            record.flush()
+        time.sleep(60)
+    finally:
+        segment.remove()
     return 1 if failed else 0
 
 

@@ -1,8 +1,10 @@
 #include "endpoint/framework/Pkgid.h"
 
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
