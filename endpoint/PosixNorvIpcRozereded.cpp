@@ -60,11 +60,19 @@ private:
     std::promise<FDMessage> promise_;
 };
 
+// The connector's own connection part, as its login wrapper sees it.
+class ConnectorConnection : public INorvIpcConnectionProtobuf {
+public:
+    // The number of the connection to the daemon, opened when there is none; 0 when none
+    // can be opened.
+    virtual std::uint64_t currentConnection() = 0;
+};
+
 // Logs in before the first request of every connection, then hands over the essential
 // servers; the requests themselves go out in parallel, outside the mutex.
 class PosixNorvIpcConnectionLoginWrapper final : public INorvIpcConnectionProtobuf {
 public:
-    PosixNorvIpcConnectionLoginWrapper(INorvIpcConnectionProtobuf* raw,
+    PosixNorvIpcConnectionLoginWrapper(ConnectorConnection* raw,
                                        IEssentialServersWatchdog* watchdog,
                                        utils::NorvProductVersion version, IReporting* reporting)
         : raw_(raw), watchdog_(watchdog), version_(version), reporting_(reporting) {}
@@ -72,9 +80,17 @@ public:
     FDMessage sendRequest(Kelda::Message& request, const RefFD& descriptor) override {
         {
             std::lock_guard lock(mutex_);
-            if (!loggedIn_) {
+            // The connection the request will go out on decides, not a flag that the close of
+            // the previous one resets: that close is told on the loop thread only after the
+            // requests waiting on it failed, so their callers may already be sending again.
+            const std::uint64_t connection = raw_->currentConnection();
+            if (connection == 0 || connection != loggedInConnection_) {
                 EndpointClientProtobuf(raw_).login();
-                loggedIn_ = true;
+                const bool reconnected = loggedInConnection_ != 0;
+                loggedInConnection_ = connection;
+                if (reconnected && watchdog_ != nullptr) {
+                    watchdog_->onPolicyChanged();
+                }
             }
             if (version_.major >= 12 && watchdog_ != nullptr) {
                 sendEssentialServers();
@@ -84,10 +100,10 @@ public:
     }
     bool isValid() override { return raw_->isValid(); }
 
-    // The connection ended: log in again on the next one and re-send the servers.
+    // The connection ended: the servers are to be sent again. The next connection has a new
+    // number, so it logs in anyway. The mutex is not taken here, on the loop thread: a login
+    // holds it while it waits for a reply that only the loop thread can read.
     void onConnectionClosed() {
-        std::lock_guard lock(mutex_);
-        loggedIn_ = false;
         if (watchdog_ != nullptr) {
             watchdog_->onPolicyChanged();
         }
@@ -114,9 +130,9 @@ private:
         }
     }
 
-    bool loggedIn_ = false;
+    std::uint64_t loggedInConnection_ = 0;  // 0: not logged in
     std::mutex mutex_;
-    INorvIpcConnectionProtobuf* raw_;
+    ConnectorConnection* raw_;
     IEssentialServersWatchdog* watchdog_;
     utils::NorvProductVersion version_;
     IReporting* reporting_;
@@ -127,8 +143,12 @@ class ConnectorServerConnSocket final : public DispatchingServerConnSocket {
 public:
     ConnectorServerConnSocket(IReporting* reporting, PosixNorvIpcServer* server,
                               PosixNorvIpcConnectionLoginWrapper* login, Service::MainLoop* loop,
-                              std::int32_t pluginId, int fd)
-        : DispatchingServerConnSocket(reporting, server, loop, pluginId, fd), login_(login) {}
+                              std::int32_t pluginId, int fd, std::uint64_t number)
+        : DispatchingServerConnSocket(reporting, server, loop, pluginId, fd),
+          login_(login),
+          number_(number) {}
+
+    std::uint64_t number() const { return number_; }
 
     void onServerConnClosed() override {
         login_->onConnectionClosed();
@@ -150,6 +170,7 @@ private:
     ~ConnectorServerConnSocket() override = default;
 
     PosixNorvIpcConnectionLoginWrapper* login_;
+    std::uint64_t number_;
 };
 
 class PosixNorvIpcRozereded;
@@ -181,7 +202,7 @@ struct ConnectorParts {
 
 class PosixNorvIpcRozereded final : private ConnectorParts,
                                     public PosixNorvIpcServer,
-                                    public INorvIpcConnectionProtobuf {
+                                    public ConnectorConnection {
 public:
     PosixNorvIpcRozereded(ConnectorParts&& parts, IReporting* reporting,
                           ConfigurationManager* configuration, const std::string& resourcesPath,
@@ -214,7 +235,16 @@ public:
 
     Ref<Service::MainLoop::ServerConnSocket> createSocket(std::int32_t pluginId, int fd) {
         return Ref<Service::MainLoop::ServerConnSocket>::adopt(new ConnectorServerConnSocket(
-            reporting_, this, login_.get(), loop.get(), pluginId, fd));
+            reporting_, this, login_.get(), loop.get(), pluginId, fd, ++connections_));
+    }
+
+    std::uint64_t currentConnection() override {
+        const Ref<Service::MainLoop::ServerConnSocket> socket =
+            loop->GetServerConnSocket(static_cast<std::int32_t>(ROZEREDED_DAEMON_PLUGIN_ID));
+        // Every socket for the daemon's id is made by createSocket.
+        return socket.get() != nullptr
+                   ? static_cast<ConnectorServerConnSocket*>(socket.get())->number()
+                   : 0;
     }
 
     FDMessage sendRequest(Kelda::Message& request, const RefFD& descriptor) override;
@@ -230,6 +260,7 @@ private:
     }
 
     std::int64_t submissionTimeoutUs_;
+    std::atomic<std::uint64_t> connections_{0};
     std::thread thread_;
     std::atomic<std::thread::id> loopThread_{};
     IReporting* reporting_;
