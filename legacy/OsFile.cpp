@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -248,6 +249,34 @@ std::int64_t OsFileWrite(OsFile* file, const void* buffer, std::uint64_t length)
         return failWithSystemError();
     }
     return static_cast<std::int64_t>(count);
+}
+
+std::int64_t OsFileCopyData(OsFile* source, OsFile* destination, std::int64_t limit) {
+    constexpr std::int64_t kCopyBlock = 1024;
+    char block[kCopyBlock];
+    std::int64_t total = 0;
+    while (limit < 0 || total < limit) {
+        const std::int64_t want = limit < 0 ? kCopyBlock : std::min(kCopyBlock, limit - total);
+        const std::int64_t got = OsFileRead(source, block, static_cast<std::uint64_t>(want));
+        if (got < 0) {
+            return -1;
+        }
+        if (got == 0) {
+            break;
+        }
+        // A short write without an error (a full stream) is repeated for the rest.
+        std::int64_t written = 0;
+        while (written < got) {
+            const std::int64_t step = OsFileWrite(destination, block + written,
+                                                  static_cast<std::uint64_t>(got - written));
+            if (step <= 0) {
+                return -1;
+            }
+            written += step;
+        }
+        total += got;
+    }
+    return total;
 }
 
 std::int64_t OsFileSeek(OsFile* file, std::int64_t offset, int origin) {

@@ -44,6 +44,11 @@ int OsFileGetDescriptor(OsFile* file);
 std::int64_t OsFileRead(OsFile* file, void* buffer, std::uint64_t length);
 std::int64_t OsFileWrite(OsFile* file, const void* buffer, std::uint64_t length);
 
+// Copies from the source's position in blocks of 1,024 bytes (or the limit, when smaller),
+// writing each block completely, until the end of the source or until `limit` bytes (-1: no
+// limit): the bytes copied, or -1 when a read or a write failed.
+std::int64_t OsFileCopyData(OsFile* source, OsFile* destination, std::int64_t limit);
+
 // Origin 0 from the start, 1 from the current position, 2 from the end: the new position,
 // or -1 (an unknown origin is an invalid argument).
 std::int64_t OsFileSeek(OsFile* file, std::int64_t offset, int origin);

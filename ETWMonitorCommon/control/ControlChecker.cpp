@@ -366,9 +366,10 @@ bool ControlCheckerChannelBase::exchange() {
     writeUnsignedMember(serializer, "major", static_cast<unsigned>(build_info::versionMajor()));
     writeUnsignedMember(serializer, "minor", static_cast<unsigned>(build_info::versionMinor()));
     writeUnsignedMember(serializer, "build", static_cast<unsigned>(build_info::versionBuild()));
-    writeUnsignedMember(
-        serializer, "fileHashType",
-        static_cast<unsigned>(endpointClient_ != nullptr ? endpointClient_->getFileHashType() : 0));
+    writeUnsignedMember(serializer, "fileHashType",
+                        endpointClient_ != nullptr
+                            ? static_cast<unsigned>(endpointClient_->getFileHashType())
+                            : 0u);
     serializer.endObject();
     serializer.endObject();
     const std::string request = serializer.str();

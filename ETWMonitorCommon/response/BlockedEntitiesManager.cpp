@@ -189,13 +189,13 @@ void BlockedEntitiesManager::synchronize() {
             }
             ++changeId;
             endpointClient_->addFileHashToBlacklist(entity.id, changeId);
-            if (endpointClient_->killProcess(0, entity.id) !=
+            if (endpointClient_->killProcess(entity.id) !=
                 IEndpointClient::KillProcessResult::Killed) {
                 logFormatted(reporting_, ReportingLevelError,
                              "BlockedEntities: blocked hash failed to trigger successful kill.");
             }
             if (entity.status == kBlockAndClean) {
-                endpointClient_->addFileHashToBlacklist(entity.id, changeId, true);
+                endpointClient_->addFileHashToBlacklistAndClean(entity.id, changeId);
             }
         }
     } catch (const std::runtime_error& e) {

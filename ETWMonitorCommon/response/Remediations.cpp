@@ -145,7 +145,7 @@ void BanHashes::handleResponse(const std::string& /*name*/, const JsonObject* ar
                 endpointClient_->addFileHashToBlacklist(id, entry.changeId);
                 logFormatted(reporting_, ReportingLevelInfo, "Remediation: banned module. Hash: {}",
                              id);
-                const auto result = endpointClient_->killProcess(0, id);
+                const auto result = endpointClient_->killProcess(id);
                 if (result != IEndpointClient::KillProcessResult::Killed) {
                     logFormatted(reporting_, ReportingLevelError,
                                  "Remediation: banned hash failed to trigger successful kill. "
@@ -160,7 +160,7 @@ void BanHashes::handleResponse(const std::string& /*name*/, const JsonObject* ar
                 logFormatted(reporting_, ReportingLevelInfo, "Remediation: unbanned hash: {}", id);
             }
             if (entry.shouldClean) {
-                endpointClient_->addFileHashToBlacklist(id, entry.changeId, true);
+                endpointClient_->addFileHashToBlacklistAndClean(id, entry.changeId);
                 logFormatted(reporting_, ReportingLevelInfo,
                              "Remediation: cleaned module. Hash: {}", id);
             }

@@ -171,3 +171,44 @@ TEST_F(OsFileTest, VolumePathsGoThroughTheVolumeFileSystem) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(OsFileTest, CopyDataCopiesToTheEndOrUpToTheLimit) {
+    std::string data(4096, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<char>('a' + i % 23);
+    }
+    const std::string big = tmp_.addFile("big", data).string();
+    const std::string small = tmp_.addFile("small", data.substr(0, 300)).string();
+    struct Case {
+        std::string source;
+        std::int64_t limit;
+        std::int64_t copied;
+    };
+    for (const Case& c :
+         {Case{big, -1, 4096}, Case{big, 1500, 1500}, Case{small, 1500, 300}, Case{small, 0, 0}}) {
+        const std::string target = (folder_ / "copy").string();
+        OsFile* source = OsFileOpen(c.source.c_str(), nullptr, 1, 3);
+        OsFile* destination = OsFileOpen(target.c_str(), nullptr, 2, 1);
+        ASSERT_NE(source, nullptr);
+        ASSERT_NE(destination, nullptr);
+        EXPECT_EQ(OsFileCopyData(source, destination, c.limit), c.copied) << c.limit;
+        OsFileClose(source);
+        OsFileClose(destination);
+        std::ifstream in(target);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
+                  data.substr(0, static_cast<std::size_t>(c.copied)));
+        bfs::remove(target);
+    }
+}
+
+TEST_F(OsFileTest, CopyDataFailsWhenTheDestinationCannotBeWritten) {
+    OsFile* source = OsFileOpen(file_.c_str(), nullptr, 1, 3);
+    OsFile* readOnly = OsFileOpen(file_.c_str(), nullptr, 1, 3);
+    EXPECT_EQ(OsFileCopyData(source, readOnly, -1), -1);
+    OsFileClose(source);
+    OsFileClose(readOnly);
+}
+
+}  // namespace

@@ -32,6 +32,13 @@ public:
         launch({"--client"}, agentSocket, script);
     }
 
+    // The connector-daemon role: listens on socketPath() and answers requests by their pairs
+    // (see the script's "--connector" steps).
+    struct ConnectorRole {};
+    EndpointPeer(ConnectorRole, const std::string& script) {
+        launch({"--connector"}, socketPath(), script);
+    }
+
     ~EndpointPeer() {
         if (child_ > 0) {
             kill(child_, SIGKILL);

@@ -18,29 +18,39 @@ public:
 
 class MockEndpointClient : public IEndpointClient {
 public:
+    using IEndpointClient::killProcess;
+
     MOCK_METHOD(void, reportHvAgentEnabled, (), (override));
     MOCK_METHOD(void, reportHvAgentDisabled, (), (override));
-    MOCK_METHOD(int, getFileHashType, (), (override));
+    MOCK_METHOD(void, disableHvAgentSelfProtection, (), (override));
+    MOCK_METHOD(void, enableHvAgentSelfProtection, (), (override));
+    MOCK_METHOD(void, registerPlugin, (std::uint32_t pluginId), (override));
+    MOCK_METHOD(void, unregisterPlugin, (std::uint32_t pluginId), (override));
     MOCK_METHOD(std::int64_t, getLastBlacklistChange, (), (override));
     MOCK_METHOD(void, addFileHashToBlacklist,
                 (const UniqueModuleIdentifier& id, std::int64_t changeId), (override));
-    MOCK_METHOD(void, addFileHashToBlacklist,
-                (const UniqueModuleIdentifier& id, std::int64_t changeId, bool doCleaning),
-                (override));
     MOCK_METHOD(void, removeFileHashFromBlacklist,
                 (const UniqueModuleIdentifier& id, std::int64_t changeId), (override));
+    MOCK_METHOD(void, addFileHashToBlacklistAndClean,
+                (const UniqueModuleIdentifier& id, std::int64_t changeId), (override));
     MOCK_METHOD(void, resetBlacklist, (), (override));
+    MOCK_METHOD(void, setAdditionalConfigFlags, (std::uint32_t flags), (override));
+    MOCK_METHOD(AdditionalConfigFlags, getAdditionalConfigFlags, (), (override));
     MOCK_METHOD(KillProcessResult, killProcess,
                 (std::uint32_t pid, const UniqueModuleIdentifier& id), (override));
-    MOCK_METHOD(bool, submitFileToSdx,
-                (const UniqueModuleIdentifier& id, const std::wstring& commandLine, bool fromRule),
-                (override));
     MOCK_METHOD(void, invalidateMetadataCache, (const UniqueModuleIdentifier& id), (override));
+    MOCK_METHOD(void, invalidateMetadataCache, (), (override));
     MOCK_METHOD(std::vector<FidVid>, getFileIds, (const UniqueModuleIdentifier& id), (override));
     MOCK_METHOD(void, extractMetadataFromFile, (const char* path, std::size_t length), (override));
-    MOCK_METHOD(void, invalidateMetadataCache, (), (override));
     MOCK_METHOD(void, openFileWithHash,
                 (const UniqueModuleIdentifier& id, const std::string& targetPath,
                  const std::wstring& pathHint, bool& encoded),
                 (override));
+    MOCK_METHOD(std::vector<UniqueModuleIdentifier>, getFileHashes,
+                (const std::vector<std::wstring>& paths), (override));
+    MOCK_METHOD(bool, isPathExcluded, (const std::wstring& path), (override));
+    MOCK_METHOD(bool, submitFileToSdx,
+                (const UniqueModuleIdentifier& id, const std::wstring& commandLine, bool fromRule),
+                (override));
+    MOCK_METHOD(FileHashType, getFileHashType, (), (override));
 };

@@ -42,6 +42,18 @@ connection with "conn" (default 0; a connection opens on its first step):
 
 Legacy-daemon role: endpoint_peer.py --legacy-daemon KEYFILE SOCKET SCRIPT RECORD plays the
 product's older main daemon; its script and steps are described with legacy_daemon_main.
+
+Connector-daemon role: endpoint_peer.py --connector SOCKET SCRIPT RECORD CLASSES listens as
+the product's connector daemon does and answers the agent's requests by their pairs
+(x_request gets x_response, with the request's token). SCRIPT is {"connections": [[step,
+...], ...]} as above, with these steps:
+  {"answer": FIELDS, "expect": MEMBER, "as": MEMBER, "delay_ms": N, "fd_file": PATH}
+                 read one request (of case MEMBER when given) and answer it with FIELDS
+                 (null: none), after N ms, as another member when "as" is given, with the
+                 file at PATH opened for reading as its descriptor
+  {"silent": true, "expect": MEMBER}         read one request and answer nothing
+  {"hold_ms": N}                             keep the connection open N ms, answering nothing
+  {"close": true}                            end this connection
 """
 
 import array
@@ -182,7 +194,12 @@ def main():
         return client_main(sys.argv[2:6])
     if sys.argv[1] == "--legacy-daemon":
         return legacy_daemon_main(sys.argv[2:6])
-    socket_path, script_path, record_path, classes = sys.argv[1:5]
+    runner = run_connection
+    arguments = sys.argv[1:5]
+    if sys.argv[1] == "--connector":
+        runner = run_connector_connection
+        arguments = sys.argv[2:6]
+    socket_path, script_path, record_path, classes = arguments
     sys.path.insert(0, classes)
     import Message_pb2
 
@@ -203,7 +220,7 @@ def main():
             sock, _ = server.accept()
             conn = Connection(sock, index, record, Message_pb2.Message)
             try:
-                run_connection(conn, steps, Message_pb2.Message)
+                runner(conn, steps, Message_pb2.Message)
             except (PeerError, OSError, ValueError) as error:
                 record.write(json.dumps({"conn": index, "error": str(error)}) + "\n")
                 failed = True
@@ -214,6 +231,64 @@ def main():
             record.flush()
     server.close()
     return 1 if failed else 0
+
+
+# ---- the connector-daemon role ----
+
+
+def connector_reply_member(request_case):
+    if not request_case.endswith("_request"):
+        raise PeerError("%s is no request" % request_case)
+    return request_case[: -len("_request")] + "_response"
+
+
+def connector_read_request(conn, step):
+    message = conn.read_frame()
+    case = message.WhichOneof("message_oneof") or ""
+    if "expect" in step and case != step["expect"]:
+        raise PeerError("expected %s, got %s" % (step["expect"], case))
+    return message, case
+
+
+def connector_write_with_file(conn, message, path):
+    """A reply with an open file as its descriptor, as the daemon hands over files."""
+    body = message.SerializeToString()
+    frame = struct.pack("=I", len(body)) + body
+    descriptor = os.open(path, os.O_RDONLY)
+    try:
+        sent = socket.send_fds(conn.sock, [frame], [descriptor])
+    finally:
+        os.close(descriptor)
+    if sent < len(frame):
+        conn.sock.sendall(frame[sent:])
+    conn.log("out", message, body, None)
+
+
+def run_connector_connection(conn, steps, message_class):
+    for step in steps:
+        if "answer" in step:
+            request, case = connector_read_request(conn, step)
+            member = step.get("as") or connector_reply_member(case)
+            reply = build(message_class, member, step["answer"], request.token & ~REPLY_BIT)
+            if "delay_ms" in step:
+                time.sleep(step["delay_ms"] / 1000.0)
+            if "fd_file" in step:
+                reply.has_fd = True
+                connector_write_with_file(conn, reply, step["fd_file"])
+            else:
+                conn.write_frame(reply)
+        elif step.get("silent"):
+            connector_read_request(conn, step)
+        elif "hold_ms" in step:
+            deadline = time.monotonic() + step["hold_ms"] / 1000.0
+            while time.monotonic() < deadline:
+                ready, _, _ = select.select([conn.sock], [], [], deadline - time.monotonic())
+                if ready and not conn.sock.recv(65536):
+                    break
+        elif step.get("close"):
+            break
+        else:
+            raise PeerError("unknown step %r" % (step,))
 
 
 # ---- the product-client role ----

@@ -115,7 +115,7 @@ class ControlCheckerTest : public transport_test::LoopbackServerSuite {
 protected:
     void SetUp() override {
         ON_CALL(machineState_, getMachineInfo()).WillByDefault(Return(kCheckerMachine));
-        ON_CALL(endpointClient_, getFileHashType()).WillByDefault(Return(3));
+        ON_CALL(endpointClient_, getFileHashType()).WillByDefault(Return(FileHashType::SHA256));
     }
     void TearDown() override {
         checker_.reset();
@@ -211,7 +211,7 @@ print(len(request["body"].encode()))
     EXPECT_EQ(seen[2], R"(["high", "low", "second", "low", "ping"])");
     EXPECT_THAT(seen[3],
                 ::testing::MatchesRegex(R"(\[\["major", [0-9]+\], \["minor", [0-9]+\], )"
-                                        R"(\["build", [0-9]+\], \["fileHashType", 3\]\])"));
+                                        R"(\["build", [0-9]+\], \["fileHashType", 1\]\])"));
 }
 
 // Identities become one path segment each side of the ':', whatever their names hold.

@@ -113,12 +113,11 @@ public:
                 EXPECT_EQ(change, ++lastChange);
                 (*pushed)[response_test::idText(id)] = 0;
             }));
-        ON_CALL(client, addFileHashToBlacklist(_, _, true))
-            .WillByDefault(
-                Invoke([this](const UniqueModuleIdentifier& id, std::int64_t change, bool) {
-                    EXPECT_EQ(change, lastChange);
-                    (*pushed)[response_test::idText(id)] = 1;
-                }));
+        ON_CALL(client, addFileHashToBlacklistAndClean(_, _))
+            .WillByDefault(Invoke([this](const UniqueModuleIdentifier& id, std::int64_t change) {
+                EXPECT_EQ(change, lastChange);
+                (*pushed)[response_test::idText(id)] = 1;
+            }));
         ON_CALL(client, killProcess(0, _)).WillByDefault(Return(KillResult::Killed));
     }
     void clear() {
@@ -232,9 +231,9 @@ TEST(BlockedEntitiesSynchronize, ResetsThenAddsKillsAndCleansEachEntry) {
     EXPECT_CALL(client, killProcess(0, isId(a)))
         .InSequence(first)
         .WillOnce(Return(KillResult::Killed));
-    EXPECT_CALL(client, addFileHashToBlacklist(isId(a), _, true))
+    EXPECT_CALL(client, addFileHashToBlacklistAndClean(isId(a), _))
         .InSequence(first)
-        .WillOnce(Invoke([&](const UniqueModuleIdentifier& id, std::int64_t change, bool) {
+        .WillOnce(Invoke([&](const UniqueModuleIdentifier& id, std::int64_t change) {
             EXPECT_EQ(change, changes[response_test::idText(id)]);
         }));
     EXPECT_CALL(client, addFileHashToBlacklist(isId(b256), _))

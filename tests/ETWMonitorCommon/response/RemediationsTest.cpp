@@ -135,10 +135,10 @@ TEST(BanHashes, AppliesInOrderAndOnlyTheLastCarriesTheServerVersion) {
         EXPECT_CALL(client, addFileHashToBlacklist(isId("a"), 5));
         EXPECT_CALL(client, killProcess(0u, isId("a"))).WillOnce(Return(KillResult::Killed));
         EXPECT_CALL(client, removeFileHashFromBlacklist(isId("b"), 5));
-        EXPECT_CALL(client, addFileHashToBlacklist(isId("b"), 5, true));
+        EXPECT_CALL(client, addFileHashToBlacklistAndClean(isId("b"), 5));
         EXPECT_CALL(client, addFileHashToBlacklist(isId("c"), 42));
         EXPECT_CALL(client, killProcess(0u, isId("c"))).WillOnce(Return(KillResult::GenericError));
-        EXPECT_CALL(client, addFileHashToBlacklist(isId("c"), 42, true));
+        EXPECT_CALL(client, addFileHashToBlacklistAndClean(isId("c"), 42));
     }
     handler.handleResponse("banHashes", fixture("ban3")->asObject(), nullptr);
     std::vector<std::string> expected{"Norv Endpoint has banned hashes version 5"};
@@ -254,7 +254,7 @@ TEST(KillProcessCommand, LogsTheKillOutcome) {
         std::string line;
     } rows[] = {
         {"kill", [] { return KillResult::Killed; }, "Process 7 was successfully killed"},
-        {"killSystem", [] { return KillResult::SeemsSystem; },
+        {"killSystem", [] { return KillResult::SystemProcess; },
          "Failed killing process 1 (seems system)"},
         {"kill", [] { return KillResult::GenericError; },
          "Failed killing process 7 (generic error)"},
@@ -490,12 +490,13 @@ TEST(Remediations, AttachServesKillRequestsUntilDetached) {
     pool->stop();
 }
 
-TEST(EndpointClient, ResetFallsBackToRemovingTheEmptyIdentifier) {
+TEST(EndpointClient, ResetFallsBackToRemovingTheAllZeroSha1) {
     StrictMock<MockEndpointClient> client;
     EXPECT_CALL(client, resetBlacklist()).WillOnce(Invoke([&] {
         client.IEndpointClient::resetBlacklist();
     }));
-    EXPECT_CALL(client, removeFileHashFromBlacklist(UniqueModuleIdentifier(), 0));
+    const UniqueModuleIdentifier zeroSha1{Sha1Hash(StaticBufferHash<20>()), Sha256Hash()};
+    EXPECT_CALL(client, removeFileHashFromBlacklist(zeroSha1, 0));
     client.resetBlacklist();
 }
 

@@ -1,0 +1,273 @@
+#include "endpoint/PosixNorvIpcConnectionLegacy.h"
+#include "endpoint/PosixNorvIpcRozereded.h"
+
+#include <dirent.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "endpoint/EndpointClientProtobuf.h"
+#include "endpoint/IRequestProcessor.h"
+#include "endpoint/PosixNorvIpcServer.h"
+#include "endpoint/framework/RunLoopError.h"
+#include "endpoint/framework/SignalingMainLoop.h"
+#include "support/Eventually.h"
+#include "tests/endpoint/ConnectorTestSupport.h"
+
+namespace {
+
+using connector_test::ConnectorMachine;
+using connector_test::ListWatchdog;
+using connector_test::ProductSetup;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kLoginOk =
+    R"({"answer": {"result": "OK"}, "expect": "hv_agent_login_request"})";
+constexpr const char* kServersOk =
+    R"({"answer": {"result": "OK"}, "expect": "hv_nis_whitelist_request"})";
+constexpr const char* kResetOk =
+    R"({"answer": {"andvar_code": 0}, "expect": "reset_blacklist_request"})";
+
+std::string connections(const std::vector<std::vector<std::string>>& steps) {
+    std::string script = R"({"connections": [)";
+    for (std::size_t c = 0; c < steps.size(); ++c) {
+        script += c == 0 ? "[" : ", [";
+        for (std::size_t s = 0; s < steps[c].size(); ++s) {
+            script += (s == 0 ? "" : ", ") + steps[c][s];
+        }
+        script += "]";
+    }
+    return script + "]}";
+}
+
+// The run-loop code of a connection failure; -1 when the call succeeded.
+template <class Call>
+int connectionCode(Call&& call) {
+    try {
+        call();
+    } catch (const NorvIpcConnectionError& error) {
+        EXPECT_EQ(&error.code().category(), &ERunLoopErrorCodeCategory());
+        return error.code().value();
+    }
+    return -1;
+}
+
+INorvIpcConnectionProtobuf* connectionOf(IpcServerAndConnection& ipc) {
+    return std::get<std::unique_ptr<INorvIpcConnectionProtobuf>>(ipc.connection).get();
+}
+
+std::size_t threadCount() {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+TEST(ConnectorRequests, LogsInOnEveryConnectionAndSendsTheServersFromVersion12) {
+    struct Row {
+        const char* version;
+        bool servers;
+    };
+    for (const Row& row : {Row{"[12, 0, 0, 0]", true}, Row{"[11, 5, 0, 0]", false}}) {
+        SCOPED_TRACE(row.version);
+        std::vector<std::string> first{kLoginOk};
+        std::vector<std::string> second{kLoginOk};
+        if (row.servers) {
+            first.push_back(kServersOk);
+            second.push_back(kServersOk);
+        }
+        // The first connection closes while the request waits for its reply.
+        first.push_back(R"({"silent": true, "expect": "reset_blacklist_request"})");
+        first.push_back(R"({"close": true})");
+        second.push_back(kResetOk);
+        second.push_back(R"({"hold_ms": 300})");
+        ProductSetup setup;
+        setup.version = row.version;
+        ConnectorMachine machine(connections({first, second}), setup);
+        ListWatchdog watchdog({{L"a.example", 443}, {L"10.0.0.1", 53}});
+        {
+            IpcServerAndConnection ipc = machine.create(&watchdog);
+            EXPECT_EQ(ipc.server->endpointVersion().major, row.servers ? 12 : 11);
+            ipc.server->start();
+            EndpointClientProtobuf client(connectionOf(ipc));
+            const auto started = Clock::now();
+            EXPECT_EQ(connectionCode([&] { client.resetBlacklist(); }),
+                      RUN_LOOP_FAILURE_ACCEPTING_SOCKET);
+            EXPECT_LT(Clock::now() - started, std::chrono::seconds(2));
+            EXPECT_EQ(connectionCode([&] { client.resetBlacklist(); }), -1);
+        }
+        EXPECT_EQ(machine.peer.finish(), 0);
+        std::vector<std::string> expected;
+        for (int connection = 0; connection < 2; ++connection) {
+            expected.push_back("hv_agent_login_request");
+            if (row.servers) {
+                expected.push_back("hv_nis_whitelist_request");
+            }
+            expected.push_back("reset_blacklist_request");
+        }
+        EXPECT_EQ(machine.received(), expected);
+        EXPECT_THAT(machine.receivedText(0), HasSubstr("version: \""));
+        if (row.servers) {
+            EXPECT_THAT(machine.receivedText(1), HasSubstr("address: \"a.example\""));
+            EXPECT_THAT(machine.reporting.messagesAt(ReportingLevelInfo),
+                        ElementsAre("Sent essential servers: a.example:443, 10.0.0.1:53",
+                                    "Sent essential servers: a.example:443, 10.0.0.1:53"));
+        } else {
+            // No processor hears of the lost connection, and nothing says so.
+            EXPECT_THAT(machine.reporting.messagesAt(ReportingLevelInfo), ElementsAre());
+            EXPECT_EQ(watchdog.takes, 0);
+        }
+    }
+}
+
+// A silent daemon: the request gives up after 3 s and leaves nothing pending; its late reply
+// is dropped and the next request gets its own.
+TEST(ConnectorRequests, ASilentDaemonTimesOutAfterThreeSeconds) {
+    ConnectorMachine machine(connections({{kLoginOk,
+                                           R"({"answer": {"andvar_code": 0}, "delay_ms": 3400,
+                                               "expect": "reset_blacklist_request"})",
+                                           R"({"answer": {"andvar_code": 0, "change_id": 8},
+                                               "expect": "get_last_blacklist_change_request"})",
+                                           R"({"hold_ms": 300})"}}));
+    {
+        IpcServerAndConnection ipc = machine.create(nullptr);
+        ipc.server->start();
+        EndpointClientProtobuf client(connectionOf(ipc));
+        const auto started = Clock::now();
+        EXPECT_EQ(connectionCode([&] { client.resetBlacklist(); }), RUN_LOOP_TIMEOUT);
+        const auto waited = Clock::now() - started;
+        EXPECT_GE(waited, std::chrono::milliseconds(2990));
+        EXPECT_LT(waited, std::chrono::milliseconds(3400));
+        auto* server = dynamic_cast<PosixNorvIpcServer*>(ipc.server.get());
+        ASSERT_NE(server, nullptr);
+        EXPECT_EQ(
+            server->mainLoop()->GetServerConnSocket(ROZEREDED_DAEMON_PLUGIN_ID)->pendingCount(),
+            0u);
+        EXPECT_EQ(client.getLastBlacklistChange(), 8);
+    }
+    EXPECT_EQ(machine.peer.finish(), 0);
+}
+
+TEST(ConnectorRequests, ASubmissionWaitsTheConfiguredTime) {
+    ProductSetup setup;
+    setup.mainIni = "[Agent]\nEndpointSandvexFileSubmissionTimeout=400000\n";
+    ConnectorMachine machine(
+        connections({{kLoginOk, R"({"silent": true, "expect": "submit_file_to_sdx_request"})",
+                      R"({"hold_ms": 1500})"}}),
+        setup);
+    IpcServerAndConnection ipc = machine.create(nullptr);
+    ipc.server->start();
+    EndpointClientProtobuf client(connectionOf(ipc));
+    const auto started = Clock::now();
+    EXPECT_EQ(connectionCode([&] { client.submitFileToSdx(UniqueModuleIdentifier(), L"", false); }),
+              RUN_LOOP_TIMEOUT);
+    const auto waited = Clock::now() - started;
+    EXPECT_GE(waited, std::chrono::milliseconds(390));
+    EXPECT_LT(waited, std::chrono::milliseconds(1500));
+}
+
+TEST(Connector, NoSocketOfTheDaemonFailsAtOnce) {
+    ProductSetup setup;
+    setup.withConnectorSocket = false;
+    ConnectorMachine machine(connections({}), setup);
+    IpcServerAndConnection ipc = machine.create(nullptr);
+    ipc.server->start();
+    const auto started = Clock::now();
+    EXPECT_EQ(connectionCode([&] { EndpointClientProtobuf(connectionOf(ipc)).resetBlacklist(); }),
+              RUN_LOOP_TIMEOUT);
+    EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(500));
+}
+
+TEST(Connector, AProductWithoutPathsIsMissingAndStartsNothing) {
+    ProductSetup setup;
+    setup.withPaths = false;
+    ConnectorMachine machine(connections({}), setup);
+    const std::size_t threads = threadCount();
+    try {
+        machine.create(nullptr);
+        ADD_FAILURE() << "no error";
+    } catch (const NorvIpcServerError& error) {
+        EXPECT_EQ(error.code(), makeRunLoopErrorCode(RUN_LOOP_MISSING_DEAMON));
+    }
+    EXPECT_EQ(threadCount(), threads);
+}
+
+TEST(Connector, OnlyTheMainDaemonTakesTheLegacyPath) {
+    ConnectorMachine machine(connections({}));
+    const std::filesystem::path macos = machine.root / "/Applications/Product.app/Contents/MacOS";
+    std::filesystem::rename(macos / "nconnd", macos / "norvs_daemon");
+    std::filesystem::rename(macos / "nconnd.cms", macos / "norvs_daemon.cms");
+    IpcServerAndConnection ipc = machine.create(nullptr);
+    EXPECT_EQ(ipc.connection.index(), 0u);
+    auto* legacy = dynamic_cast<PosixNorvIpcLegacyRozereded*>(ipc.server.get());
+    ASSERT_NE(legacy, nullptr);
+    EXPECT_EQ(std::filesystem::path(legacy->daemonPath()).filename(), "norvs_daemon");
+}
+
+TEST(Connector, AnUnstartedConnectorGoesAtOnce) {
+    ConnectorMachine machine(connections({}));
+    const auto started = Clock::now();
+    {
+        IpcServerAndConnection ipc = machine.create(nullptr);
+        EXPECT_TRUE(connectionOf(ipc)->isValid());
+    }
+    EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(500));
+}
+
+// The loop thread could never read the reply of its own request: it is refused at once.
+class RequestingProcessor final : public IRequestProcessor {
+public:
+    explicit RequestingProcessor(INorvIpcConnectionProtobuf* connection)
+        : connection_(connection) {}
+    std::string process(NorvIpcServerBase*, ipc_requests::Request) override {
+        const auto started = Clock::now();
+        const int code =
+            connectionCode([&] { EndpointClientProtobuf(connection_).resetBlacklist(); });
+        std::lock_guard lock(mutex);
+        codes.push_back(code);
+        elapsed = Clock::now() - started;
+        return {};
+    }
+    void attach(NorvIpcServerBase*) override {}
+    void detach(NorvIpcServerBase*) override {}
+
+    std::mutex mutex;
+    std::vector<int> codes;
+    Clock::duration elapsed{};
+
+private:
+    INorvIpcConnectionProtobuf* connection_;
+};
+
+TEST(ConnectorRequests, ARequestFromTheLoopThreadIsRefusedAtOnce) {
+    ConnectorMachine machine(connections({{kLoginOk, kResetOk, R"({"close": true})"}}));
+    IpcServerAndConnection ipc = machine.create(nullptr);
+    RequestingProcessor processor(connectionOf(ipc));
+    ipc.server->registerRequestProcessor(
+        ipc_requests::kindOf<ipc_requests::EndpointClosedConnection>, &processor);
+    ipc.server->start();
+    EndpointClientProtobuf(connectionOf(ipc)).resetBlacklist();
+    ASSERT_TRUE(test_support::eventually([&] {
+        std::lock_guard lock(processor.mutex);
+        return !processor.codes.empty();
+    }));
+    std::lock_guard lock(processor.mutex);
+    EXPECT_THAT(processor.codes, ElementsAre(RUN_LOOP_TIMEOUT));
+    EXPECT_LT(processor.elapsed, std::chrono::milliseconds(500));
+    EXPECT_THAT(machine.reporting.messagesAt(ReportingLevelError),
+                ::testing::Contains(HasSubstr("IPC loop thread")));
+    ipc.server->clearRequestProcessors();
+}
+
+}  // namespace
