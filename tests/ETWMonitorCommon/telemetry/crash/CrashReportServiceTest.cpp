@@ -4,6 +4,8 @@
 // hashlib. Also the service settings, the uploader the start-up gets, and the machine GUID
 // against python3's hashlib.md5.
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/ssl/context.hpp>
@@ -22,6 +24,7 @@
 
 #include "ETWMonitorCommon/modinfo/CloudForm.h"
 #include "ETWMonitorCommon/telemetry/crash/CrashDumpUpload.h"
+#include "ETWMonitorCommon/telemetry/crash/CrashHandler.h"
 #include "ETWMonitorCommon/telemetry/crash/CrashReportSender.h"
 #include "ETWMonitorCommon/telemetry/crash/CrashReportTransport.h"
 #include "ETWMonitorCommon/telemetry/crash/DumpUploader.h"
@@ -37,6 +40,11 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+__attribute__((noinline, no_sanitize("address", "undefined"))) void crashServiceStoreThroughNull() {
+    volatile int* volatile nowhere = nullptr;
+    *nowhere = 1;
+}
 
 std::string crashServiceHex(const std::string& bytes) {
     std::string hex;
@@ -321,6 +329,70 @@ TEST_F(CrashReportServiceTest, PlainSchemeSendsWithoutTls) {
     const auto requests = plainService_->requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].fileGunzipHex, crashServiceHex("plain"));
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// A child that faults leaves its dump; the next start offers it, sends it after reply 2 and
+// removes it after reply 4.
+TEST_F(CrashReportServiceTest, DumpOfACrashedChildIsSentAtTheNextStart) {
+    upload_test::UploadSettings settings;
+    const auto configuration = settings.make();
+    const auto folder = settings.folder() / "data" / "Diagnostics";
+    const pid_t child = fork();
+    if (child == 0) {
+        signal(SIGSEGV, SIG_DFL);
+        crash::installCrashHandler(nullptr, configuration.get());
+        crashServiceStoreThroughNull();
+        _exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    const auto found = crash::findCrashDumps(folder.string());
+    ASSERT_EQ(found.size(), 1u);
+    const std::string dump = test_support::readFile(found[0]);
+
+    tlsService_->plan(R"({"replies": [{"body": "chs_reply=2\r\nchs_sessionid=5\r\n"},)"
+                      R"( {"body": "chs_reply=4\r\n"}]})");
+    crash::QuillonDumpUploader uploader(
+        &reporting_, folder.string(), kMachine,
+        crash::makeCrashReportSender(
+            std::make_shared<crash::CrashReportTransport>(&reporting_, true, crashServiceTrust()),
+            {"localhost", tlsService_->port()}, configuration.get()),
+        1ms);
+    EXPECT_TRUE(uploader.uploadDumps());
+    const auto requests = tlsService_->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].fileGunzipHex, crashServiceHex(dump));
+    EXPECT_TRUE(crash::findCrashDumps(folder.string()).empty());
+    EXPECT_THAT(reporting_.messages(),
+                ::testing::Contains(::testing::HasSubstr("successfully processed")));
+}
+
+// The services proxy of the settings, read for each form: TLS goes through its CONNECT tunnel.
+TEST_F(CrashReportServiceTest, ConfiguredProxyCarriesTheTunnel) {
+    transport_test::LoopbackHttpsServer proxy;
+    proxy.plan(R"({"proxy": 200})");
+    upload_test::UploadSettings settings;
+    settings.set("Proxy.GlobalEnabled", "true");
+    settings.set("Proxy.GlobalAddress", "127.0.0.1");
+    settings.set("Proxy.GlobalPort", std::to_string(proxy.port()));
+    const auto configuration = settings.make();
+    tlsService_->plan(R"({"replies": [{"body": "chs_reply=5\r\n"}]})");
+    const auto path = writeDump("proxied");
+    crash::QuillonDumpUploader uploader(
+        &reporting_, dumps().string(), kMachine,
+        crash::makeCrashReportSender(
+            std::make_shared<crash::CrashReportTransport>(&reporting_, true, crashServiceTrust()),
+            {"localhost", tlsService_->port()}, configuration.get()),
+        1ms);
+    EXPECT_TRUE(uploader.uploadDumps());
+    const auto tunnels = proxy.requests();
+    ASSERT_EQ(tunnels.size(), 1u);
+    EXPECT_THAT(tunnels[0],
+                ::testing::HasSubstr(fmt::format("\"localhost:{}\"", tlsService_->port())));
+    EXPECT_EQ(tlsService_->requests().size(), 1u);
     EXPECT_FALSE(std::filesystem::exists(path));
 }
 
