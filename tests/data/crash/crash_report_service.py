@@ -30,7 +30,7 @@ import sys
 import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tls"))
-from http_request import read_request  # noqa: E402
+from http_request import read_request, serve  # noqa: E402
 
 WORK, CERTS = sys.argv[1], sys.argv[2]
 KEY = bytes.fromhex(sys.argv[3])
@@ -131,11 +131,4 @@ class Handler(socketserver.BaseRequestHandler):
                      % (status, len(body)) + body)
 
 
-class Server(socketserver.ThreadingTCPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-
-server = Server(("127.0.0.1", 0), Handler)
-print(server.server_address[1], flush=True)
-server.serve_forever()
+serve(Handler)
