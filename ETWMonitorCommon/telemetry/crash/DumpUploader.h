@@ -4,10 +4,12 @@
 // from the start-up thread.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 class ConfigurationManager;
+class IReporting;
 
 namespace crash {
 
@@ -38,6 +40,13 @@ public:
 private:
     std::string dumpsFolder_;
 };
+
+// The uploader the start-up keeps: none for "No", the lister when `listOnly`, else the one that
+// sends to the crash-report service (its testing host for "Debug"), identifying the machine by
+// OsGetMachineGuid. Throws when the credentials store cannot be had.
+std::unique_ptr<IDumpUploader> createDumpUploader(IReporting* reporting,
+                                                  const ConfigurationManager* configuration,
+                                                  bool listOnly);
 
 // The dumps in `folder` (one level; regular files, symbolic links followed, whose extension
 // is ".dmp" or ".mdmp" in any case), newest first; those whose time cannot be read come last.

@@ -20,3 +20,16 @@ def read_request(conn):
         body += chunk
     return {"method": method, "target": target, "headers": headers,
             "body": body.decode("latin-1")}
+
+
+def serve(handler):
+    """Serves on 127.0.0.1 at a free port, printed on the first line, until killed."""
+    import socketserver
+
+    class Server(socketserver.ThreadingTCPServer):
+        daemon_threads = True
+        allow_reuse_address = True
+
+    server = Server(("127.0.0.1", 0), handler)
+    print(server.server_address[1], flush=True)
+    server.serve_forever()

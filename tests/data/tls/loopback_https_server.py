@@ -33,7 +33,7 @@ import sys
 import threading
 import time
 
-from http_request import read_request
+from http_request import read_request, serve
 
 WORK, CERTS = sys.argv[1], sys.argv[2]
 record_lock = threading.Lock()
@@ -169,11 +169,4 @@ class Handler(socketserver.BaseRequestHandler):
         other.join(30)
 
 
-class Server(socketserver.ThreadingTCPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-
-server = Server(("127.0.0.1", 0), Handler)
-print(server.server_address[1], flush=True)
-server.serve_forever()
+serve(Handler)
