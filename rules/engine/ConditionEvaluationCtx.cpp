@@ -356,8 +356,75 @@ EvaluationOutcome CachedConditionEvaluationCtx::evaluateProcessCondition(
     return result;
 }
 
+std::uint8_t CachedConditionEvaluationCtx::storedProcessResult(std::uint32_t index,
+                                                               std::int32_t level,
+                                                               const ProcessInfo& process) const {
+    // As evaluateProcessCondition and evaluateCached read, step by step; wherever they would
+    // compute, create an entry or store a result, the answer is unknown.
+    std::uint8_t known = kEmptyResult;
+    if (processConditionsCache_.maxProcesses() != 0) {
+        const ProcessConditionsCache::Results* results =
+            processConditionsCache_.find(process.startKey);
+        if (results == nullptr) {
+            return kEmptyResult;
+        }
+        const auto found = results->find(index);
+        if (found == results->end()) {
+            return kEmptyResult;
+        }
+        known = static_cast<std::uint8_t>(found->second);
+    }
+    if (known == kEmptyResult || !memoEnabled_ || level >= kMaxLevel || level < 0) {
+        return known;
+    }
+    if (level >= 4) {
+        const AncestorRow& row = ancestorEvaluations_.at(index);
+        const auto slot = static_cast<std::size_t>(level - 4);
+        return slot < row.size() ? row[slot] : kEmptyResult;
+    }
+    if (process.startKey == kNoProcessKey || process.startKey != memoProcessKey_ || memo_.empty()) {
+        return known;
+    }
+    return static_cast<std::uint8_t>((memo_.at(index) >> (2U * static_cast<unsigned>(level))) & 3U);
+}
+
+bool CachedConditionEvaluationCtx::ancestorWalkKnownFalse(
+    std::uint32_t conditionIndex, bool unique, std::int32_t distance,
+    const std::shared_ptr<ProcessInfo>* start) const {
+    if (!holdsProcess(start) || !(*start)->parent()) {
+        return true;
+    }
+    if (conditionIndex >= ancestorEvaluations_.size()) {
+        return false;
+    }
+    constexpr auto kFalse = static_cast<std::uint8_t>(EvaluationResult::False);
+    // Levels and distances as setParentProcess and nextAncestor count them.
+    const std::shared_ptr<ProcessInfo>* at = &(*start)->parent();
+    std::int32_t level = 2;
+    std::uint32_t steps = 1;
+    while (true) {
+        if (storedProcessResult(conditionIndex, level, **at) != kFalse) {
+            return false;
+        }
+        const ProcessInfo& from = **at;
+        const std::shared_ptr<ProcessInfo>* candidate = &from.parent();
+        if (unique) {
+            while (*candidate && (*candidate)->umid.matches(from.umid)) {
+                candidate = &(*candidate)->parent();
+            }
+        }
+        level = std::min<std::int32_t>(level, kMaxLevel - 1) + 1;
+        ++steps;
+        if (!*candidate || (distance != -1 && static_cast<std::uint32_t>(distance) < steps)) {
+            return true;
+        }
+        at = candidate;
+    }
+}
+
 void CachedConditionEvaluationCtx::dropProcessConditions(
     const std::shared_ptr<ProcessInfo>& process) {
+    ++dropGeneration_;
     if (process) {
         processConditionsCache_.dropProcess(process->startKey);
         if (process->startKey == memoProcessKey_) {
