@@ -58,10 +58,7 @@ bool ProcessConditionsCache::resetIfFull() {
     return true;
 }
 
-RuleEvaluationCtx::RuleEvaluationCtx() {
-    ruleStages_.max_load_factor(1.0F);
-    exclusionStages_.max_load_factor(1.0F);
-}
+RuleEvaluationCtx::RuleEvaluationCtx() = default;
 
 void RuleEvaluationCtx::init(const ClassifiedEvent& classification) {
     classification.forEachAffectedProcess(
@@ -71,16 +68,16 @@ void RuleEvaluationCtx::init(const ClassifiedEvent& classification) {
             }
             const std::uint64_t key = process->startKey;
             for (StageTable* table : {&ruleStages_, &exclusionStages_}) {
-                for (auto& [id, stages] : *table) {
-                    if (state == EventAffectProcessState::Exec) {
-                        // A new image starts the process stage over, but the operations
-                        // already seen stay counted, all 63 of them.
-                        if (const auto found = stages.find(key); found != stages.end()) {
-                            found->second &= ~std::uint64_t{1};
+                if (state == EventAffectProcessState::Exec) {
+                    // A new image starts the process stage over, but the operations already
+                    // seen stay counted, all 63 of them.
+                    if (const auto found = table->find(key); found != table->end()) {
+                        for (auto& [id, bits] : found->second) {
+                            bits &= ~std::uint64_t{1};
                         }
-                    } else if (state == EventAffectProcessState::Lifecycle) {
-                        stages.erase(key);
                     }
+                } else if (state == EventAffectProcessState::Lifecycle) {
+                    table->erase(key);
                 }
             }
         });
@@ -91,19 +88,21 @@ std::pair<std::uint64_t, bool> RuleEvaluationCtx::markStages(
     if (!holdsProcess(process)) {
         return {0, false};
     }
-    std::uint64_t& bits = table()[currentRuleId_][(*process)->startKey];
+    std::uint64_t& bits = table()[(*process)->startKey][currentRuleId_];
     const std::uint64_t old = bits;
     bits = old | stages;
     return {bits, (old & stages) == 0};
 }
 
 void RuleEvaluationCtx::clearStages(const std::shared_ptr<ProcessInfo>* process) {
-    ProcessStages& stages = table()[currentRuleId_];
     if (!holdsProcess(process)) {
         return;
     }
+    StageTable& stages = table();
     if (const auto found = stages.find((*process)->startKey); found != stages.end()) {
-        found->second = 0;
+        if (const auto rule = found->second.find(currentRuleId_); rule != found->second.end()) {
+            rule->second = 0;
+        }
     }
 }
 
@@ -115,12 +114,12 @@ void RuleEvaluationCtx::clearAllStages() {
 std::uint64_t RuleEvaluationCtx::stagesOf(std::int32_t id, bool isExclusion,
                                           std::uint64_t startKey) const {
     const StageTable& stageTable = isExclusion ? exclusionStages_ : ruleStages_;
-    const auto rule = stageTable.find(id);
-    if (rule == stageTable.end()) {
+    const auto process = stageTable.find(startKey);
+    if (process == stageTable.end()) {
         return 0;
     }
-    const auto found = rule->second.find(startKey);
-    return found == rule->second.end() ? 0 : found->second;
+    const auto found = process->second.find(id);
+    return found == process->second.end() ? 0 : found->second;
 }
 
 ConditionEvaluationCtx::ConditionEvaluationCtx(ConditionList* conditions,

@@ -83,15 +83,18 @@ private:
 };
 
 // The stage bits that each rule (and, apart, each exclusion) has collected per process:
-// bit 0 the process stage, bits 1 to 63 the operation stages.
+// bit 0 the process stage, bits 1 to 63 the operation stages. Held per process, then per
+// rule, so that a process's start, exec or end touches only that process's rules: held per
+// rule first, every start and end walked every rule (9.5 % of the rules bench with 1,000
+// rules, perf).
 class RuleEvaluationCtx {
 public:
-    using ProcessStages = boost::unordered_flat_map<
-        std::uint64_t, std::uint64_t, boost::hash<std::uint64_t>, std::equal_to<>,
-        TrackedAllocator<std::pair<const std::uint64_t, std::uint64_t>, RuleEvaluationCtx>>;
-    using StageTable = std::unordered_map<
-        std::int32_t, ProcessStages, std::hash<std::int32_t>, std::equal_to<>,
-        TrackedAllocator<std::pair<const std::int32_t, ProcessStages>, RuleEvaluationCtx>>;
+    using RuleStages = boost::unordered_flat_map<
+        std::int32_t, std::uint64_t, boost::hash<std::int32_t>, std::equal_to<>,
+        TrackedAllocator<std::pair<const std::int32_t, std::uint64_t>, RuleEvaluationCtx>>;
+    using StageTable = boost::unordered_flat_map<
+        std::uint64_t, RuleStages, boost::hash<std::uint64_t>, std::equal_to<>,
+        TrackedAllocator<std::pair<const std::uint64_t, RuleStages>, RuleEvaluationCtx>>;
 
     RuleEvaluationCtx();
 

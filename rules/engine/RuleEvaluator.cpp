@@ -482,6 +482,7 @@ bool RuleEvaluator::consume(BaseEvent* event) {
         constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
         const auto later = std::greater<>();
         groupHeads_.clear();
+        groupCursors_.assign(selection.groups.size(), 0);
         for (std::size_t g = 0; g < selection.groups.size(); ++g) {
             groupHeads_.emplace_back(selection.groups[g].positions.front(),
                                      static_cast<std::uint32_t>(g));
@@ -523,10 +524,8 @@ bool RuleEvaluator::consume(BaseEvent* event) {
                 continue;
             }
             visit(selection.rules[nextGated]);
-            const auto next =
-                std::upper_bound(gated.positions.begin(), gated.positions.end(), nextGated);
-            if (next != gated.positions.end()) {
-                groupHeads_.emplace_back(*next, group);
+            if (++groupCursors_[group] < gated.positions.size()) {
+                groupHeads_.emplace_back(gated.positions[groupCursors_[group]], group);
                 std::push_heap(groupHeads_.begin(), groupHeads_.end(), later);
             }
         }
