@@ -137,7 +137,9 @@ void BM_ReplayWalkOnly(benchmark::State& state) {
         // Growing the record of times inside the timed loop cost a sixth of the replay's
         // time (perf), page faults included, and put its copies into the 99th percentile.
         state.PauseTiming();
-        times.reserve(2 * (times.size() + corpus.records().size()));
+        if (times.capacity() < times.size() + corpus.records().size()) {
+            times.reserve(2 * (times.size() + corpus.records().size()));
+        }
         state.ResumeTiming();
         for (const ReplayRecord& record : corpus.records()) {
             const auto start = std::chrono::steady_clock::now();
@@ -165,7 +167,9 @@ void BM_ReplayThroughParser(benchmark::State& state) {
     std::vector<std::int64_t> times;
     for (auto _ : state) {
         state.PauseTiming();
-        times.reserve(2 * (times.size() + corpus.records().size()));
+        if (times.capacity() < times.size() + corpus.records().size()) {
+            times.reserve(2 * (times.size() + corpus.records().size()));
+        }
         Forwarder forwarder;
         forwarder.addConsumer(std::make_unique<CountingConsumer>(events));
         auto parser = std::make_unique<RawPacketsParser>(
