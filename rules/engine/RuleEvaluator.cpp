@@ -489,18 +489,17 @@ bool RuleEvaluator::consume(BaseEvent* event) {
         }
         std::make_heap(groupHeads_.begin(), groupHeads_.end(), later);
         std::size_t ungated = 0;
+        // Every position below it has been visited or passed over.
+        std::size_t settledUpTo = 0;
         while (true) {
             const std::uint32_t nextUngated =
                 ungated < selection.ungated.size() ? selection.ungated[ungated] : kNone;
             const std::uint32_t nextGated = groupHeads_.empty() ? kNone : groupHeads_.front().first;
-            if (nextUngated == kNone && nextGated == kNone) {
-                break;
-            }
             if (context.dropGeneration() != generation) {
                 // Cached results were dropped: a group passed over may hold rules that are
-                // no longer settled. The rest go one by one, each asking its gate afresh.
-                for (std::size_t at = std::min(nextUngated, nextGated); at < selection.rules.size();
-                     ++at) {
+                // no longer settled, behind the last visit as well as ahead of the heads.
+                // The rest go one by one, each asking its gate afresh.
+                for (std::size_t at = settledUpTo; at < selection.rules.size(); ++at) {
                     const SelectedRule& selected = selection.rules[at];
                     if (selected.group < 0 ||
                         !gateKnownFalse(
@@ -511,9 +510,13 @@ bool RuleEvaluator::consume(BaseEvent* event) {
                 }
                 break;
             }
+            if (nextUngated == kNone && nextGated == kNone) {
+                break;
+            }
             if (nextUngated < nextGated) {
                 visit(selection.rules[nextUngated]);
                 ++ungated;
+                settledUpTo = nextUngated + std::size_t{1};
                 continue;
             }
             std::pop_heap(groupHeads_.begin(), groupHeads_.end(), later);
@@ -524,6 +527,7 @@ bool RuleEvaluator::consume(BaseEvent* event) {
                 continue;
             }
             visit(selection.rules[nextGated]);
+            settledUpTo = nextGated + std::size_t{1};
             if (++groupCursors_[group] < gated.positions.size()) {
                 groupHeads_.emplace_back(gated.positions[groupCursors_[group]], group);
                 std::push_heap(groupHeads_.begin(), groupHeads_.end(), later);

@@ -271,6 +271,25 @@ TEST_P(RuleGateGroups, SameOutputsAndLogAsVisitingEveryRule) {
 
 INSTANTIATE_TEST_SUITE_P(RuleSets, RuleGateGroups, ::testing::Values(11u, 12u, 13u));
 
+// A group passed over before an action drops the process's cached results holds rules that
+// the drop unsettles: the visitor evaluates them again, as a rule-by-rule walk does (the
+// evaluation stores the process's results anew, which shows in the cache's size).
+TEST(RuleGateGroupsDrop, RulesOfAGroupPassedOverBeforeADropAreAskedAgain) {
+    GatedEngine setup;
+    const auto rule = [](const std::string& value, const char* action) {
+        return "<rule><description><name>D</name><category>Cat</category></description>"
+               "<definition><process>" +
+               gatedCommandLine(value) + "</process></definition><actions><action>" + action +
+               "</action></actions></rule>";
+    };
+    ASSERT_TRUE(setup.addRule(1, rule("never", "TriggerDetection")));
+    ASSERT_TRUE(setup.addRule(2, rule("never", "TriggerDetection")));
+    ASSERT_TRUE(setup.addRule(3, rule("arg1", "MarkAsCompromised")));
+    ASSERT_TRUE(setup.addRule(4, rule("never", "TriggerDetection")));
+    const std::vector<std::string> selected = setup.run(true, gatedStream(5));
+    EXPECT_EQ(selected, setup.run(false, gatedStream(5)));
+}
+
 // `copies` rules of each gate kind whose gate no event meets, and one rule that matches.
 struct GateKindCase {
     const char* name;
