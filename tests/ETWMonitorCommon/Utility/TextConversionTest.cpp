@@ -182,9 +182,10 @@ TEST(TextConversion, Utf16WideningAgreesWithIconvOutsideSurrogates) {
         }
     }
     // One surrogate anywhere hands the whole text to iconv: a pair, and a lone one.
-    const std::u16string pair = u"a/\xD83D\xDE00b";
+    const std::u16string pair{u'a', u'/', char16_t{0xD83D}, char16_t{0xDE00}, u'b'};
     EXPECT_EQ(utils::utf16ToWide(pair), std::wstring(L"a/\U0001F600b"));
-    EXPECT_EQ(utils::utf16ToWide(std::u16string(u"ab\xD800")), iconvConverter.convert(u"ab\xD800"));
+    const std::u16string lone{u'a', u'b', char16_t{0xD800}};
+    EXPECT_EQ(utils::utf16ToWide(lone), iconvConverter.convert(lone));
 }
 
 TEST(TextConversion, KnownValues) {
