@@ -21,6 +21,7 @@
 #include "ETWMonitorCommon/events/Events.h"
 #include "ETWMonitorCommon/modinfo/ModinfoTestSupport.h"
 #include "rules/engine/ConditionEvaluationCtx.h"
+#include "rules/engine/EvaluatorOutputRecorder.h"
 #include "rules/engine/RuleEvaluator.h"
 #include "rules/providers/PropertyProviders.h"
 #include "support/MockReporting.h"
@@ -157,25 +158,6 @@ std::vector<std::shared_ptr<BaseEvent>> gatedStream(std::uint32_t seed) {
     return events;
 }
 
-class GatedRecorder : public IEventsConsumer {
-public:
-    bool consume(BaseEvent* event) override {
-        std::string line = boost::core::demangle(typeid(*event).name());
-        if (const auto* hit = dynamic_cast<const RuleHitCount*>(event)) {
-            line += fmt::format(" rule={} exclusion={}", hit->key.ruleId, hit->key.isExclusion);
-        }
-        if (const auto* triggered = dynamic_cast<const TriggeredRule*>(event)) {
-            line += fmt::format(" rule={}", triggered->ruleId);
-        }
-        if (event->process) {
-            line += fmt::format(" pid={}", event->process->pid);
-        }
-        lines.push_back(std::move(line));
-        return true;
-    }
-    std::vector<std::string> lines;
-};
-
 struct GatedEngine {
     RecordingReporting reporting;
     std::unique_ptr<IEngine> engine;
@@ -215,7 +197,7 @@ struct GatedEngine {
     std::vector<std::string> run(bool preselection,
                                  const std::vector<std::shared_ptr<BaseEvent>>& events,
                                  std::uint64_t* lookups = nullptr) {
-        GatedRecorder output;
+        EvaluatorOutputRecorder output;
         const auto evaluator = engine->createEvaluator(nullptr, 1, &output);
         auto& ruleEvaluator = dynamic_cast<RuleEvaluator&>(*evaluator);
         ruleEvaluator.setPreselection(preselection);
