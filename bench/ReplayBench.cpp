@@ -134,6 +134,13 @@ void BM_ReplayWalkOnly(benchmark::State& state) {
     std::uint64_t packets = 0;
     std::vector<std::int64_t> times;
     for (auto _ : state) {
+        // Growing the record of times inside the timed loop cost a sixth of the replay's
+        // time (perf), page faults included, and put its copies into the 99th percentile.
+        state.PauseTiming();
+        if (times.capacity() < times.size() + corpus.records().size()) {
+            times.reserve(2 * (times.size() + corpus.records().size()));
+        }
+        state.ResumeTiming();
         for (const ReplayRecord& record : corpus.records()) {
             const auto start = std::chrono::steady_clock::now();
             CRawPacket packet(record.data, record.length);
@@ -160,6 +167,9 @@ void BM_ReplayThroughParser(benchmark::State& state) {
     std::vector<std::int64_t> times;
     for (auto _ : state) {
         state.PauseTiming();
+        if (times.capacity() < times.size() + corpus.records().size()) {
+            times.reserve(2 * (times.size() + corpus.records().size()));
+        }
         Forwarder forwarder;
         forwarder.addConsumer(std::make_unique<CountingConsumer>(events));
         auto parser = std::make_unique<RawPacketsParser>(

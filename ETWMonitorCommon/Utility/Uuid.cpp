@@ -133,23 +133,29 @@ void registerUuidForkHandler() {
 
 // Kernel random bytes drawn a block at a time. Every event takes a UUID, and reading the
 // kernel's source once per UUID was 3.5 % of the parser's and the rule evaluator's time
-// (perf, replay and rules benches); a block of 256 bytes (the most one getentropy call
-// gives) serves 16 UUIDs per call. The bytes stay the kernel's own, as unpredictable as
-// before: no user-space generator stretches them.
+// (perf, replay and rules benches); blocks of 256 bytes (the most one getentropy call
+// gives) still left getentropy and the kernel's generator at 6 % of the rules bench with
+// 1,000 rules, so a block is 4 KiB from getrandom: 256 UUIDs per call. The bytes stay the
+// kernel's own, as unpredictable as before: no user-space generator stretches them.
 struct UuidEntropyBlock {
-    std::array<std::uint8_t, 256> bytes{};
-    std::size_t used = bytes.size();
+    std::array<std::uint8_t, 4096> bytes{};
+    std::size_t used = 0;
+    std::size_t available = 0;
     std::uint64_t generation = 0;
 
     void fill(boost::uuids::uuid& out) {
         const std::uint64_t current = gUuidForkGeneration.load(std::memory_order_relaxed);
-        if (used + out.size() > bytes.size() || generation != current) {
-            if (getentropy(bytes.data(), bytes.size()) != 0) {
+        if (used + out.size() > available || generation != current) {
+            // A signal may cut a large read short; what came is as good as a full block.
+            const ssize_t got = getrandom(bytes.data(), bytes.size(), 0);
+            if (got < static_cast<ssize_t>(out.size())) {
                 // Never seen in practice; boost's generator reports the failure by throwing.
+                available = 0;
                 out = boost::uuids::random_generator()();
                 return;
             }
             used = 0;
+            available = static_cast<std::size_t>(got);
             generation = current;
         }
         std::copy_n(bytes.data() + used, out.size(), out.data);

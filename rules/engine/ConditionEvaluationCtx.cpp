@@ -58,10 +58,7 @@ bool ProcessConditionsCache::resetIfFull() {
     return true;
 }
 
-RuleEvaluationCtx::RuleEvaluationCtx() {
-    ruleStages_.max_load_factor(1.0F);
-    exclusionStages_.max_load_factor(1.0F);
-}
+RuleEvaluationCtx::RuleEvaluationCtx() = default;
 
 void RuleEvaluationCtx::init(const ClassifiedEvent& classification) {
     classification.forEachAffectedProcess(
@@ -71,16 +68,16 @@ void RuleEvaluationCtx::init(const ClassifiedEvent& classification) {
             }
             const std::uint64_t key = process->startKey;
             for (StageTable* table : {&ruleStages_, &exclusionStages_}) {
-                for (auto& [id, stages] : *table) {
-                    if (state == EventAffectProcessState::Exec) {
-                        // A new image starts the process stage over, but the operations
-                        // already seen stay counted, all 63 of them.
-                        if (const auto found = stages.find(key); found != stages.end()) {
-                            found->second &= ~std::uint64_t{1};
+                if (state == EventAffectProcessState::Exec) {
+                    // A new image starts the process stage over, but the operations already
+                    // seen stay counted, all 63 of them.
+                    if (const auto found = table->find(key); found != table->end()) {
+                        for (auto& [id, bits] : found->second) {
+                            bits &= ~std::uint64_t{1};
                         }
-                    } else if (state == EventAffectProcessState::Lifecycle) {
-                        stages.erase(key);
                     }
+                } else if (state == EventAffectProcessState::Lifecycle) {
+                    table->erase(key);
                 }
             }
         });
@@ -91,19 +88,21 @@ std::pair<std::uint64_t, bool> RuleEvaluationCtx::markStages(
     if (!holdsProcess(process)) {
         return {0, false};
     }
-    std::uint64_t& bits = table()[currentRuleId_][(*process)->startKey];
+    std::uint64_t& bits = table()[(*process)->startKey][currentRuleId_];
     const std::uint64_t old = bits;
     bits = old | stages;
     return {bits, (old & stages) == 0};
 }
 
 void RuleEvaluationCtx::clearStages(const std::shared_ptr<ProcessInfo>* process) {
-    ProcessStages& stages = table()[currentRuleId_];
     if (!holdsProcess(process)) {
         return;
     }
+    StageTable& stages = table();
     if (const auto found = stages.find((*process)->startKey); found != stages.end()) {
-        found->second = 0;
+        if (const auto rule = found->second.find(currentRuleId_); rule != found->second.end()) {
+            rule->second = 0;
+        }
     }
 }
 
@@ -115,12 +114,12 @@ void RuleEvaluationCtx::clearAllStages() {
 std::uint64_t RuleEvaluationCtx::stagesOf(std::int32_t id, bool isExclusion,
                                           std::uint64_t startKey) const {
     const StageTable& stageTable = isExclusion ? exclusionStages_ : ruleStages_;
-    const auto rule = stageTable.find(id);
-    if (rule == stageTable.end()) {
+    const auto process = stageTable.find(startKey);
+    if (process == stageTable.end()) {
         return 0;
     }
-    const auto found = rule->second.find(startKey);
-    return found == rule->second.end() ? 0 : found->second;
+    const auto found = process->second.find(id);
+    return found == process->second.end() ? 0 : found->second;
 }
 
 ConditionEvaluationCtx::ConditionEvaluationCtx(ConditionList* conditions,
@@ -356,8 +355,75 @@ EvaluationOutcome CachedConditionEvaluationCtx::evaluateProcessCondition(
     return result;
 }
 
+std::uint8_t CachedConditionEvaluationCtx::storedProcessResult(std::uint32_t index,
+                                                               std::int32_t level,
+                                                               const ProcessInfo& process) const {
+    // As evaluateProcessCondition and evaluateCached read, step by step; wherever they would
+    // compute, create an entry or store a result, the answer is unknown.
+    std::uint8_t known = kEmptyResult;
+    if (processConditionsCache_.maxProcesses() != 0) {
+        const ProcessConditionsCache::Results* results =
+            processConditionsCache_.find(process.startKey);
+        if (results == nullptr) {
+            return kEmptyResult;
+        }
+        const auto found = results->find(index);
+        if (found == results->end()) {
+            return kEmptyResult;
+        }
+        known = static_cast<std::uint8_t>(found->second);
+    }
+    if (known == kEmptyResult || !memoEnabled_ || level >= kMaxLevel || level < 0) {
+        return known;
+    }
+    if (level >= 4) {
+        const AncestorRow& row = ancestorEvaluations_.at(index);
+        const auto slot = static_cast<std::size_t>(level - 4);
+        return slot < row.size() ? row[slot] : kEmptyResult;
+    }
+    if (process.startKey == kNoProcessKey || process.startKey != memoProcessKey_ || memo_.empty()) {
+        return known;
+    }
+    return static_cast<std::uint8_t>((memo_.at(index) >> (2U * static_cast<unsigned>(level))) & 3U);
+}
+
+bool CachedConditionEvaluationCtx::ancestorWalkKnownFalse(
+    std::uint32_t conditionIndex, bool unique, std::int32_t distance,
+    const std::shared_ptr<ProcessInfo>* start) const {
+    if (!holdsProcess(start) || !(*start)->parent()) {
+        return true;
+    }
+    if (conditionIndex >= ancestorEvaluations_.size()) {
+        return false;
+    }
+    constexpr auto kFalse = static_cast<std::uint8_t>(EvaluationResult::False);
+    // Levels and distances as setParentProcess and nextAncestor count them.
+    const std::shared_ptr<ProcessInfo>* at = &(*start)->parent();
+    std::int32_t level = 2;
+    std::uint32_t steps = 1;
+    while (true) {
+        if (storedProcessResult(conditionIndex, level, **at) != kFalse) {
+            return false;
+        }
+        const ProcessInfo& from = **at;
+        const std::shared_ptr<ProcessInfo>* candidate = &from.parent();
+        if (unique) {
+            while (*candidate && (*candidate)->umid.matches(from.umid)) {
+                candidate = &(*candidate)->parent();
+            }
+        }
+        level = std::min<std::int32_t>(level, kMaxLevel - 1) + 1;
+        ++steps;
+        if (!*candidate || (distance != -1 && static_cast<std::uint32_t>(distance) < steps)) {
+            return true;
+        }
+        at = candidate;
+    }
+}
+
 void CachedConditionEvaluationCtx::dropProcessConditions(
     const std::shared_ptr<ProcessInfo>& process) {
+    ++dropGeneration_;
     if (process) {
         processConditionsCache_.dropProcess(process->startKey);
         if (process->startKey == memoProcessKey_) {

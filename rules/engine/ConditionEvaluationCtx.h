@@ -67,6 +67,11 @@ public:
     // The results of one process, created empty when absent (the process then counts).
     Results& resultsOf(std::uint64_t startKey) { return entries_[startKey]; }
     std::size_t size() const { return entries_.size(); }
+    // The results of one process; null when it has none.
+    const Results* find(std::uint64_t startKey) const {
+        const auto found = entries_.find(startKey);
+        return found == entries_.end() ? nullptr : &found->second;
+    }
     bool contains(std::uint64_t startKey) const { return entries_.contains(startKey); }
 
 private:
@@ -78,15 +83,18 @@ private:
 };
 
 // The stage bits that each rule (and, apart, each exclusion) has collected per process:
-// bit 0 the process stage, bits 1 to 63 the operation stages.
+// bit 0 the process stage, bits 1 to 63 the operation stages. Held per process, then per
+// rule, so that a process's start, exec or end touches only that process's rules: held per
+// rule first, every start and end walked every rule (9.5 % of the rules bench with 1,000
+// rules, perf).
 class RuleEvaluationCtx {
 public:
-    using ProcessStages = boost::unordered_flat_map<
-        std::uint64_t, std::uint64_t, boost::hash<std::uint64_t>, std::equal_to<>,
-        TrackedAllocator<std::pair<const std::uint64_t, std::uint64_t>, RuleEvaluationCtx>>;
-    using StageTable = std::unordered_map<
-        std::int32_t, ProcessStages, std::hash<std::int32_t>, std::equal_to<>,
-        TrackedAllocator<std::pair<const std::int32_t, ProcessStages>, RuleEvaluationCtx>>;
+    using RuleStages = boost::unordered_flat_map<
+        std::int32_t, std::uint64_t, boost::hash<std::int32_t>, std::equal_to<>,
+        TrackedAllocator<std::pair<const std::int32_t, std::uint64_t>, RuleEvaluationCtx>>;
+    using StageTable = boost::unordered_flat_map<
+        std::uint64_t, RuleStages, boost::hash<std::uint64_t>, std::equal_to<>,
+        TrackedAllocator<std::pair<const std::uint64_t, RuleStages>, RuleEvaluationCtx>>;
 
     RuleEvaluationCtx();
 
@@ -197,6 +205,23 @@ public:
         return conditionIndex < eventProcessFalse_.size() &&
                eventProcessFalse_[conditionIndex] != 0;
     }
+    // True when evaluating `conditionIndex` as an operation condition on the event's own
+    // process (level 0) would return the False this event's memo already holds, without
+    // storing anything.
+    bool knownFalseInOperationMemo(std::uint32_t conditionIndex) const {
+        return memoEnabled_ && memoProcessKey_ != kNoProcessKey && conditionIndex < memo_.size() &&
+               (memo_[conditionIndex] & 3U) == static_cast<std::uint8_t>(EvaluationResult::False);
+    }
+    // True when a walk that starts at the parent of `start`, evaluates `conditionIndex` as a
+    // process condition on each ancestor and steps on as nextAncestor(`unique`) does, up to
+    // `distance` (-1: any), would find False everywhere from what the memo, the ancestor
+    // table and the per-process cache already hold, storing nothing; also when `start` has
+    // no parent, where such a walk is refused before it evaluates anything.
+    bool ancestorWalkKnownFalse(std::uint32_t conditionIndex, bool unique, std::int32_t distance,
+                                const std::shared_ptr<ProcessInfo>* start) const;
+    // Counts the drops of cached results: a known False recorded earlier in the event holds
+    // only while it has not moved.
+    std::uint64_t dropGeneration() const { return dropGeneration_; }
 
 private:
     static constexpr std::uint8_t kEmptyResult = 3;
@@ -208,6 +233,10 @@ private:
             ++counters_->cacheHits;
         }
     }
+    // What evaluating `index` as a process condition on `process`, positioned at `level`,
+    // would read without computing or storing anything; kEmptyResult when it would.
+    std::uint8_t storedProcessResult(std::uint32_t index, std::int32_t level,
+                                     const ProcessInfo& process) const;
     // `known` is a result the per-process cache already holds, kEmptyResult when none.
     EvaluationOutcome evaluateCached(IConditionEvaluationCtx& outer, std::uint32_t index,
                                      std::uint8_t known);
@@ -225,6 +254,7 @@ private:
         touchedAncestorRows_;
     bool memoEnabled_ = true;
     EvaluationCounters* counters_ = nullptr;
+    std::uint64_t dropGeneration_ = 0;
     ProcessConditionsCache processConditionsCache_;
 };
 

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <limits>
+#include <map>
+#include <tuple>
 #include <utility>
 
 #include <boost/uuid/uuid_io.hpp>
@@ -222,26 +226,37 @@ void RuleEvaluator::buildSelection() {
 // and it neither explains itself nor carries a diagnostic task (those log even misses).
 // Everything else stays, in evaluation order, so outputs and their order are unchanged.
 //
-// A listed rule may still be settled without evaluation: when its process stage opens
-// with a process condition on the event's own process (it has no creation conditions, so
-// selectProcess keeps that process and logs nothing), and the context knows that
-// condition is False there, the stage returns 0 before it marks anything, exactly as an
-// evaluation would.
+// A listed quiet rule may still be settled without evaluation by its gate, when the
+// caches already hold the False its evaluation would read, so that it would return 0
+// before it marks, logs or stores anything:
+// - Process: its process stage opens with a process condition on the event's own process
+//   (it has no creation conditions, so selectProcess keeps that process and logs nothing).
+// - Ancestor: the same without a process condition; the stage opens with the walk of its
+//   first ancestor condition.
+// - Operation: it has no process stage and one condition for the operation, evaluated on
+//   the event's own process (not a creation or an opening, which move elsewhere).
+// Rules of one gate form a group. Those records only grow during an event (a memo or table
+// slot is written once, a cached result is never replaced) unless an action drops cached
+// results, so once a group's gate is known False the rest of its rules are passed over
+// without a visit; a drop in the middle of an event falls back to a rule-by-rule walk.
 //
-// Measured with callgrind on the rules bench (1,000 rules, 50 processes): together they
-// took consume's instructions there from 245 to 114 million. Costs 8 bytes per rule and operation
-// it is listed for, and only operations that occurred have a list.
-const std::vector<RuleEvaluator::SelectedRule>& RuleEvaluator::rulesFor(EOperationType operation) {
+// Measured with callgrind on the rules bench (1,000 rules, 50 processes): the per-rule
+// process gate took consume's instructions there from 245 to 114 million. Costs 8 bytes
+// per rule and operation it is listed for, 4 more per gated rule, and only operations that
+// occurred have a list.
+const RuleEvaluator::Selection& RuleEvaluator::rulesFor(EOperationType operation) {
     const std::size_t slot = preselection_ ? selectionSlot(operation) : 0;
-    std::vector<SelectedRule>& selected = selection_[slot];
+    Selection& selection = selection_[slot];
     if (slotsBuilt_[slot] != 0) {
-        return selected;
+        return selection;
     }
     slotsBuilt_[slot] = 1;
+    std::map<std::tuple<Gate::Kind, std::uint32_t, bool, std::int32_t>, std::int32_t> groupOf;
     for (std::size_t i = 0; i < setup_.rules.size(); ++i) {
         const auto index = static_cast<std::uint32_t>(i);
+        const auto position = static_cast<std::uint32_t>(selection.rules.size());
         if (!preselection_) {
-            selected.push_back({index, -1});
+            selection.rules.push_back({index, -1});
             continue;
         }
         const Rule& rule = *setup_.rules[i].rule;
@@ -250,20 +265,61 @@ const std::vector<RuleEvaluator::SelectedRule>& RuleEvaluator::rulesFor(EOperati
         }
         const std::uint64_t stageMask = rule.stageMask();
         const bool quiet = !rule.isExplained() && !rule.diagnostic().has_value();
+        const bool processStage = (stageMask & 1U) != 0;
         const bool operationStage = (stageMask & ~std::uint64_t{1}) != 0;
-        const bool visit = (stageMask & 1U) != 0 || !quiet ||
-                           (slot < kNamedOperationCount && operationStage &&
-                            !rule.operationConditions(static_cast<EOperationType>(slot)).empty());
+        const bool named = slot < kNamedOperationCount;
+        const std::vector<OperationCondition>* conditions =
+            named && operationStage ? &rule.operationConditions(static_cast<EOperationType>(slot))
+                                    : nullptr;
+        const bool visit =
+            processStage || !quiet || (conditions != nullptr && !conditions->empty());
         if (!visit) {
             continue;
         }
-        const std::int32_t gate =
-            quiet && rule.hasProcessCondition() && rule.operationConditions(CreateProcess).empty()
-                ? rule.processCondition()
-                : -1;
-        selected.push_back({index, gate});
+        std::optional<Gate> gate;
+        const bool keepsEventProcess = rule.operationConditions(CreateProcess).empty();
+        if (quiet && processStage && rule.hasProcessCondition() && keepsEventProcess) {
+            gate = Gate{Gate::Process, static_cast<std::uint32_t>(rule.processCondition())};
+        } else if (quiet && processStage && !rule.hasProcessCondition() && keepsEventProcess &&
+                   !rule.ancestorConditions().empty() &&
+                   rule.ancestorConditions().front().condition >= 0) {
+            const AncestorCondition& first = rule.ancestorConditions().front();
+            gate = Gate{Gate::Ancestor, static_cast<std::uint32_t>(first.condition), first.unique,
+                        first.distance};
+        } else if (quiet && !processStage && conditions != nullptr && conditions->size() == 1 &&
+                   conditions->front().condition >= 0 && slot != CreateProcess &&
+                   slot != OpenProcess) {
+            gate = Gate{Gate::Operation, static_cast<std::uint32_t>(conditions->front().condition)};
+        }
+        if (!gate) {
+            selection.rules.push_back({index, -1});
+            selection.ungated.push_back(position);
+            continue;
+        }
+        const auto [found, added] = groupOf.try_emplace(
+            std::make_tuple(gate->kind, gate->condition, gate->unique, gate->distance),
+            static_cast<std::int32_t>(selection.groups.size()));
+        if (added) {
+            selection.groups.push_back({*gate, {}});
+        }
+        selection.groups[static_cast<std::size_t>(found->second)].positions.push_back(position);
+        selection.rules.push_back({index, found->second});
     }
-    return selected;
+    return selection;
+}
+
+bool RuleEvaluator::gateKnownFalse(const Gate& gate, const BaseEvent& event) const {
+    const EvaluationCtx& context = *setup_.context;
+    switch (gate.kind) {
+        case Gate::Process:
+            return context.knownFalseOnEventProcess(gate.condition);
+        case Gate::Ancestor:
+            return context.ancestorWalkKnownFalse(gate.condition, gate.unique, gate.distance,
+                                                  &event.process);
+        case Gate::Operation:
+            return context.knownFalseInOperationMemo(gate.condition);
+    }
+    return false;
 }
 
 bool RuleEvaluator::consume(BaseEvent* event) {
@@ -283,15 +339,11 @@ bool RuleEvaluator::consume(BaseEvent* event) {
         buildSelection();
     }
 
-    for (const SelectedRule& selected : rulesFor(operation)) {
-        if (selected.processGate >= 0 &&
-            context.knownFalseOnEventProcess(static_cast<std::uint32_t>(selected.processGate))) {
-            continue;
-        }
+    const auto visit = [&](const SelectedRule& selected) {
         const RuleEntry& entry = setup_.rules[selected.index];
         const Rule& rule = *entry.rule;
         if (!preselection_ && !rule.appliesToOs(setup_.os)) {
-            continue;
+            return;
         }
         if (rule.diagnostic() && rule.diagnostic()->isActive) {
             explanation_.emplace();
@@ -304,7 +356,7 @@ bool RuleEvaluator::consume(BaseEvent* event) {
             evaluateRule(rule, false, &event->process,
                          repeatableActions != 0 || repeatableOperation, operation == Detection);
         if (match.process == nullptr || (match.result & kUndetermined) != 0) {
-            continue;
+            return;
         }
         const std::shared_ptr<ProcessInfo>& matched = *match.process;
 
@@ -415,6 +467,71 @@ bool RuleEvaluator::consume(BaseEvent* event) {
             (rule.actions() & (action::DropEvent | action::StoreEvent)) != 0) {
             context.setCurrentRule(rule.id(), false);
             context.clearStages(match.process);
+        }
+    };
+
+    const Selection& selection = rulesFor(operation);
+    if (selection.groups.empty()) {
+        for (const SelectedRule& selected : selection.rules) {
+            visit(selected);
+        }
+    } else {
+        // The ungated rules and the heads of the gate groups, merged by position, so that
+        // the visits keep the selection's order.
+        const std::uint64_t generation = context.dropGeneration();
+        constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+        const auto later = std::greater<>();
+        groupHeads_.clear();
+        groupCursors_.assign(selection.groups.size(), 0);
+        for (std::size_t g = 0; g < selection.groups.size(); ++g) {
+            groupHeads_.emplace_back(selection.groups[g].positions.front(),
+                                     static_cast<std::uint32_t>(g));
+        }
+        std::make_heap(groupHeads_.begin(), groupHeads_.end(), later);
+        std::size_t ungated = 0;
+        // Every position below it has been visited or passed over.
+        std::size_t settledUpTo = 0;
+        while (true) {
+            const std::uint32_t nextUngated =
+                ungated < selection.ungated.size() ? selection.ungated[ungated] : kNone;
+            const std::uint32_t nextGated = groupHeads_.empty() ? kNone : groupHeads_.front().first;
+            if (context.dropGeneration() != generation) {
+                // Cached results were dropped: a group passed over may hold rules that are
+                // no longer settled, behind the last visit as well as ahead of the heads.
+                // The rest go one by one, each asking its gate afresh.
+                for (std::size_t at = settledUpTo; at < selection.rules.size(); ++at) {
+                    const SelectedRule& selected = selection.rules[at];
+                    if (selected.group < 0 ||
+                        !gateKnownFalse(
+                            selection.groups[static_cast<std::size_t>(selected.group)].gate,
+                            *event)) {
+                        visit(selected);
+                    }
+                }
+                break;
+            }
+            if (nextUngated == kNone && nextGated == kNone) {
+                break;
+            }
+            if (nextUngated < nextGated) {
+                visit(selection.rules[nextUngated]);
+                ++ungated;
+                settledUpTo = nextUngated + std::size_t{1};
+                continue;
+            }
+            std::pop_heap(groupHeads_.begin(), groupHeads_.end(), later);
+            const std::uint32_t group = groupHeads_.back().second;
+            groupHeads_.pop_back();
+            const GateGroup& gated = selection.groups[group];
+            if (gateKnownFalse(gated.gate, *event)) {
+                continue;
+            }
+            visit(selection.rules[nextGated]);
+            settledUpTo = nextGated + std::size_t{1};
+            if (++groupCursors_[group] < gated.positions.size()) {
+                groupHeads_.emplace_back(gated.positions[groupCursors_[group]], group);
+                std::push_heap(groupHeads_.begin(), groupHeads_.end(), later);
+            }
         }
     }
     explanation_.reset();

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "rules/engine/AlarmDiagnosticDump.h"
@@ -70,14 +71,34 @@ private:
     struct Evaluation;
 
     void orderRiskScoreFirst();
-    // A rule to visit, and the process condition that, known False on the event's own
-    // process, settles the rule without evaluating it (-1 when none may).
+    // What, known False, settles a rule without evaluating it: its process condition on the
+    // event's own process, its first ancestor walk, or its only condition for the operation.
+    struct Gate {
+        enum Kind : std::uint8_t { Process, Ancestor, Operation };
+        Kind kind;
+        std::uint32_t condition;
+        bool unique = false;
+        std::int32_t distance = -1;
+        friend bool operator==(const Gate&, const Gate&) = default;
+    };
+    // A rule to visit, and the index of its gate's group in its selection (-1 when none).
     struct SelectedRule {
         std::uint32_t index;  // in setup_.rules
-        std::int32_t processGate;
+        std::int32_t group;
+    };
+    // The rules of one gate, by their positions in the selection, ascending.
+    struct GateGroup {
+        Gate gate;
+        std::vector<std::uint32_t> positions;
+    };
+    struct Selection {
+        std::vector<SelectedRule> rules;
+        std::vector<std::uint32_t> ungated;  // positions of the rules without a gate
+        std::vector<GateGroup> groups;
     };
     void buildSelection();
-    const std::vector<SelectedRule>& rulesFor(EOperationType operation);
+    const Selection& rulesFor(EOperationType operation);
+    bool gateKnownFalse(const Gate& gate, const BaseEvent& event) const;
     RuleMatch evaluateRule(const Rule& rule, bool isExclusion,
                            const std::shared_ptr<ProcessInfo>* process, bool repeatAllowed,
                            bool detectionOperation);
@@ -110,8 +131,12 @@ private:
     // the OS changes.
     bool preselection_ = true;
     bool selectionBuilt_ = false;
-    std::vector<std::vector<SelectedRule>> selection_;
+    std::vector<Selection> selection_;
     std::vector<std::uint8_t> slotsBuilt_;
+    // Per event: the next position of each gate group still to visit, least first, as a
+    // heap.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> groupHeads_;
+    std::vector<std::uint32_t> groupCursors_;  // per group, the index of its head
     // Open while the rule being tried has an active diagnostic task.
     std::optional<std::string> explanation_;
     AlarmDiagnosticsWriter::Clock diagnosticClock_;

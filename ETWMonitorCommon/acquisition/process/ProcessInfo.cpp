@@ -90,21 +90,29 @@ ProcessInfo::~ProcessInfo() {
 }
 
 void ProcessInfo::setParent(const std::shared_ptr<ProcessInfo>& parent, std::uint32_t maxDepth) {
+    if (const char* refusal = parentRefusal(parent, maxDepth)) {
+        throw std::runtime_error(refusal);
+    }
+    parent_ = parent;
+}
+
+const char* ProcessInfo::parentRefusal(const std::shared_ptr<ProcessInfo>& parent,
+                                       std::uint32_t maxDepth) const {
     if (!parent || parent.get() == this) {
-        throw std::runtime_error("Missing process ancestor or self parenting");
+        return "Missing process ancestor or self parenting";
     }
     std::uint64_t count = 1;
     for (const ProcessInfo* ancestor = parent->parent_.get(); ancestor != nullptr;
          ancestor = ancestor->parent_.get()) {
         if (ancestor == this) {
-            throw std::runtime_error("Circular dependency in process hierarchy");
+            return "Circular dependency in process hierarchy";
         }
         ++count;
     }
     if (count > maxDepth) {
-        throw std::runtime_error("Process hierarchy too long");
+        return "Process hierarchy too long";
     }
-    parent_ = parent;
+    return nullptr;
 }
 
 std::uint32_t ProcessInfo::depth() const {

@@ -109,6 +109,9 @@ public:
     // hierarchy too long" (more than maxDepth records from the parent to the root). Nothing
     // changes when it throws.
     void setParent(const std::shared_ptr<ProcessInfo>& parent, std::uint32_t maxDepth);
+    // The text setParent would throw for `parent`; null when it would link it.
+    const char* parentRefusal(const std::shared_ptr<ProcessInfo>& parent,
+                              std::uint32_t maxDepth) const;
     // 1 plus the number of ancestors.
     std::uint32_t depth() const;
     bool isParentSamePid() const { return parent_ && parent_->pid == pid; }

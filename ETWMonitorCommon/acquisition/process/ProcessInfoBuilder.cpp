@@ -57,17 +57,27 @@ ProcessInfoBuilder& ProcessInfoBuilder::buildFork(const std::shared_ptr<ProcessI
 
 ProcessInfoBuilder& ProcessInfoBuilder::attachToParent(const std::shared_ptr<ProcessInfo>& parent) {
     ProcessInfo& record = currentRecord();
+    const auto refuse = [&](const char* reason) {
+        const std::string parentText =
+            parent ? fmt::format(", Parent: '{}' ({})", parent->imageFileName(), parent->pid)
+                   : std::string();
+        logFormatted(reporting_, ReportingLevelInfo, "{}. Process: '{}' ({}){}", reason,
+                     record.imageFileName(), record.pid, parentText);
+    };
+    // Asked before linking rather than caught: a process whose parent is unknown is common
+    // (every process that started before the agent), and the throw and unwinding took
+    // 4.4 % of the replay bench's time (perf).
+    if (const char* refusal = record.parentRefusal(parent, maxProcessDepth_)) {
+        refuse(refusal);
+        return *this;
+    }
     try {
         record.setParent(parent, maxProcessDepth_);
         if (parent) {
             parent->addChild(current_);
         }
     } catch (const std::exception& e) {
-        const std::string parentText =
-            parent ? fmt::format(", Parent: '{}' ({})", parent->imageFileName(), parent->pid)
-                   : std::string();
-        logFormatted(reporting_, ReportingLevelInfo, "{}. Process: '{}' ({}){}", e.what(),
-                     record.imageFileName(), record.pid, parentText);
+        refuse(e.what());
     }
     return *this;
 }

@@ -167,6 +167,27 @@ TEST(TextConversion, AgreesWithPythonCodecsOnValidAndDamagedText) {
     EXPECT_LT(refused, cases.size() * 4 / 5);
 }
 
+// utf16ToWide widens text without surrogates itself: over the whole basic plane (NUL, the
+// byte-order marks and the noncharacters included) it must give what iconv gives.
+TEST(TextConversion, Utf16WideningAgreesWithIconvOutsideSurrogates) {
+    utils::StringConverter<utils::Utf16EncodingTag, utils::Utf32EncodingTag> iconvConverter;
+    std::u16string text;
+    for (std::uint32_t code = 0; code <= 0xFFFF; ++code) {
+        if (code < 0xD800 || code > 0xDFFF) {
+            text.push_back(static_cast<char16_t>(code));
+        }
+        if (text.size() == 1000 || code == 0xFFFF) {
+            ASSERT_EQ(utils::utf16ToWide(text), iconvConverter.convert(text)) << "up to " << code;
+            text.clear();
+        }
+    }
+    // One surrogate anywhere hands the whole text to iconv: a pair, and a lone one.
+    const std::u16string pair{u'a', u'/', char16_t{0xD83D}, char16_t{0xDE00}, u'b'};
+    EXPECT_EQ(utils::utf16ToWide(pair), std::wstring(L"a/\U0001F600b"));
+    const std::u16string lone{u'a', u'b', char16_t{0xD800}};
+    EXPECT_EQ(utils::utf16ToWide(lone), iconvConverter.convert(lone));
+}
+
 TEST(TextConversion, KnownValues) {
     EXPECT_EQ(utils::wideToUtf8(L"\u00e9"), "\xC3\xA9");
     EXPECT_EQ(utils::utf8ToWide("\xC3\xA9"), L"\u00e9");

@@ -18,6 +18,7 @@
 #include "ETWMonitorCommon/Utility/XmlDocument.h"
 #include "ETWMonitorCommon/acquisition/process/ProcessInfo.h"
 #include "ETWMonitorCommon/events/Events.h"
+#include "rules/engine/EvaluatorOutputRecorder.h"
 #include "rules/engine/RuleEvaluator.h"
 #include "rules/providers/PropertyProviders.h"
 #include "support/MockReporting.h"
@@ -141,25 +142,6 @@ std::vector<std::shared_ptr<BaseEvent>> preselectStream(std::uint32_t seed) {
     return events;
 }
 
-class PreselectionRecorder : public IEventsConsumer {
-public:
-    bool consume(BaseEvent* event) override {
-        std::string line = boost::core::demangle(typeid(*event).name());
-        if (const auto* hit = dynamic_cast<const RuleHitCount*>(event)) {
-            line += fmt::format(" rule={} exclusion={}", hit->key.ruleId, hit->key.isExclusion);
-        }
-        if (const auto* triggered = dynamic_cast<const TriggeredRule*>(event)) {
-            line += fmt::format(" rule={}", triggered->ruleId);
-        }
-        if (event->process) {
-            line += fmt::format(" pid={}", event->process->pid);
-        }
-        lines.push_back(std::move(line));
-        return true;
-    }
-    std::vector<std::string> lines;
-};
-
 struct PreselectionRun {
     std::uint32_t seed;
     machine_data::OsFamily os;
@@ -196,7 +178,7 @@ TEST_P(RulePreselection, SameOutputsAndLogAsVisitingEveryRule) {
     }
 
     const auto runWith = [&](bool preselection) {
-        PreselectionRecorder output;
+        EvaluatorOutputRecorder output;
         const auto evaluator = engine->createEvaluator(nullptr, GetParam().os, &output);
         dynamic_cast<RuleEvaluator&>(*evaluator).setPreselection(preselection);
         reporting.lines.clear();
