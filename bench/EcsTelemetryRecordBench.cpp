@@ -1,7 +1,8 @@
 // What building a telemetry record costs beside storing it: the process-start, library-load
 // and file read/write records (the last the most frequent kind) with a warm module cache, for a
 // process with 0 and with 200 loaded libraries, each next to SerializeToString of the record it
-// built.
+// built; and, beside the file read/write record and its SerializeToString, the triggering-event
+// block of an indicator, which builds that same record, strips it and prints it as JSON.
 
 #include <benchmark/benchmark.h>
 
@@ -16,6 +17,7 @@
 #include "ETWMonitorCommon/modinfo/MachineInfo.h"
 #include "ecs/norv/v1/telemetry_event_log.pb.h"
 #include "ecs_management/adapters/EcsAdapters.h"
+#include "ecs_management/adapters/EcsTriggeringEvent.h"
 #include "ecs_management/statistics/EcsLocalStatisticsCounter.h"
 #include "support/ProcessTestSupport.h"
 
@@ -124,11 +126,37 @@ void BM_EcsTelemetryRecordSerialize(benchmark::State& state) {
     state.counters["bytes"] = static_cast<double>(bytes.size());
 }
 
+void BM_EcsTriggeringEventBlock(benchmark::State& state) {
+    TelemetryBenchSetup setup(state.range(0));
+    const auto event = telemetryBenchEvent<FileIoReadWriteEvent>(setup.process);
+    adapters::MaybeEcsTriggeringEventFrom visitor(setup.ctx);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(event->accept(visitor));
+    }
+    state.counters["json_bytes"] =
+        static_cast<double>(visitor.result->data().fields().at("event").string_value().size());
+}
+
+void BM_EcsTelemetryRecordBuildAndSerialize(benchmark::State& state) {
+    TelemetryBenchSetup setup(state.range(0));
+    const auto event = telemetryBenchEvent<FileIoReadWriteEvent>(setup.process);
+    std::string bytes;
+    for (auto _ : state) {
+        const auto record =
+            adapters::norvTelemetryEventLogFrom<FileIoReadWriteEvent>(event.get(), setup.ctx);
+        record.SerializeToString(&bytes);
+        benchmark::DoNotOptimize(bytes.data());
+    }
+    state.counters["bytes"] = static_cast<double>(bytes.size());
+}
+
 BENCHMARK_TEMPLATE(BM_EcsTelemetryRecordBuild, ProcessEvent)->Arg(0)->Arg(200);
 BENCHMARK_TEMPLATE(BM_EcsTelemetryRecordSerialize, ProcessEvent)->Arg(0)->Arg(200);
 BENCHMARK_TEMPLATE(BM_EcsTelemetryRecordBuild, DllLoadEvent)->Arg(0)->Arg(200);
 BENCHMARK_TEMPLATE(BM_EcsTelemetryRecordSerialize, DllLoadEvent)->Arg(0)->Arg(200);
 BENCHMARK_TEMPLATE(BM_EcsTelemetryRecordBuild, FileIoReadWriteEvent)->Arg(0)->Arg(200);
 BENCHMARK_TEMPLATE(BM_EcsTelemetryRecordSerialize, FileIoReadWriteEvent)->Arg(0)->Arg(200);
+BENCHMARK(BM_EcsTriggeringEventBlock)->Arg(0)->Arg(200);
+BENCHMARK(BM_EcsTelemetryRecordBuildAndSerialize)->Arg(0)->Arg(200);
 
 }  // namespace

@@ -95,6 +95,7 @@ namespace ecs::norv::v1 {
 class Executable;
 class Host;
 class IncidentIndicatorLog;
+class IncidentIndicatorLog_NorvExtension;
 class NimbraFindings;
 class Process;
 class TelemetryEventLog;
@@ -300,6 +301,13 @@ std::optional<ecs::norv::v1::Process> norvProcessFrom(const std::shared_ptr<Proc
                                                       IModuleInfoCache* cache,
                                                       const UniqueModuleIdentifier& image,
                                                       EcsLocalStatisticsCounter* localStatistics);
+// The vendor block of an indicator: host, the executable and process blocks of `process` (the
+// alarm's process, may be null), the triggering event of a rule alarm and the severity text of
+// the alarm's score. `ruleCloudData`, when given, stands in for the cache's reputation data of
+// the executable. Always a value.
+std::optional<ecs::norv::v1::IncidentIndicatorLog_NorvExtension> norvIndicatorExtensionFrom(
+    const AlarmEvent& alarm, const std::shared_ptr<ProcessInfo>& process,
+    const std::optional<cloudutils::CloudData>& ruleCloudData, EventLogAdapterCtx ctx);
 // One tree node per child still alive, in the order they were attached.
 void norvProcessChildrenFrom(const ProcessInfo& process, ecs::norv::v1::Process& target);
 // Nothing without a process and without a hash; with a process but no hash, an empty block.

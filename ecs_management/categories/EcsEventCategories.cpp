@@ -21,19 +21,21 @@ struct EcsUserActivityRow {
     // The `event.type` text after "user"; empty when there is none.
     std::string_view change;
     bool group;
+    // What an indicator calls a triggering event of the activity; empty for none.
+    std::string_view triggeringType;
 };
 
 // clang-format off
 constexpr std::array<EcsUserActivityRow, 9> kEcsUserActivities{{
-    {false, "", false},         // no known activity
-    {true, "start", false},     // 1 UserLogin
-    {true, "end", false},       // 2 UserLogout
-    {false, "change", false},   // 3 UserActivated
-    {false, "change", false},   // 4 UserDisabled
-    {false, "change", true},    // 5 UserAddedToGroup
-    {false, "change", true},    // 6 UserRemovedFromGroup
-    {false, "creation", false}, // 7 UserCreated
-    {false, "deletion", false}, // 8 UserRemoved
+    {false, "", false, ""},                               // no known activity
+    {true, "start", false, "UserLoggedin"},               // 1 UserLogin
+    {true, "end", false, "UserLoggedout"},                // 2 UserLogout
+    {false, "change", false, "UserActivated"},            // 3 UserActivated
+    {false, "change", false, "UserDisabled"},             // 4 UserDisabled
+    {false, "change", true, "UserAddedToGroup"},          // 5 UserAddedToGroup
+    {false, "change", true, "UserRemovedFromGroup"},      // 6 UserRemovedFromGroup
+    {false, "creation", false, "UserCreated"},            // 7 UserCreated
+    {false, "deletion", false, "UserRemoved"},            // 8 UserRemoved
 }};
 // clang-format on
 
@@ -93,6 +95,20 @@ EcsTextList ecsUserActivityEventTypes(const BaseUserActivityEvent& event) {
         types.emplace_back("group");
     }
     return types;
+}
+
+std::string_view ecsFileTriggeringType(std::uint32_t operation) {
+    const EcsOperationRow* row = findEcsFileOperation(operation);
+    return row != nullptr ? row->triggeringType : std::string_view();
+}
+
+std::string_view ecsRegistryTriggeringType(std::uint32_t operation) {
+    const EcsOperationRow* row = findEcsRegistryOperation(operation);
+    return row != nullptr ? row->triggeringType : std::string_view();
+}
+
+std::string_view ecsUserActivityTriggeringType(std::uint32_t activityType) {
+    return ecsUserActivityRow(activityType).triggeringType;
 }
 
 std::string userManagementActionName(const BaseUserActivityEvent& event) {

@@ -56,6 +56,12 @@ std::string_view ecsFileEventAction(std::uint32_t operation);
 // The same two columns for a registry operation code (RegistryEvent::type).
 EcsTextList ecsRegistryEventTypes(std::uint32_t operation);
 std::string_view ecsRegistryEventAction(std::uint32_t operation);
+// What an indicator calls a triggering event of a file I/O operation, a registry operation or a
+// user activity type ("FileWritten", "RegistryKeyDeleted", "UserLoggedin"); empty for a code
+// that names none.
+std::string_view ecsFileTriggeringType(std::uint32_t operation);
+std::string_view ecsRegistryTriggeringType(std::uint32_t operation);
+std::string_view ecsUserActivityTriggeringType(std::uint32_t activityType);
 // "user", then "start" (1), "end" (2), "change" (3 to 6), "creation" (7) or "deletion" (8),
 // then "group" for 5 and 6. Any other activity type gives "user" alone.
 EcsTextList ecsUserActivityEventTypes(const BaseUserActivityEvent& event);

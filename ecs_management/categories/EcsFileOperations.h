@@ -20,36 +20,38 @@ struct EcsOperationRow {
     std::string_view action;
     // The single text of `event.type`.
     std::string_view eventType;
+    // What an indicator calls a triggering event of the operation; empty for none.
+    std::string_view triggeringType;
 };
 
 // clang-format off
 inline constexpr std::array<EcsOperationRow, 14> kEcsFileOperations{{
-    {1, "file-read", "access"},              // FileIoOpen
-    {2, "named-pipe-created", "info"},       // FileIoCreateNamedPipe
-    {32, "", "creation"},                    // FileIoNameCreate
-    {35, "", "creation"},                    // FileIoNameDelete: typed as its pair FileIoNameCreate
-    {64, "", "creation"},                    // FileIoCreate
-    {67, "file-read", "access"},             // FileIoRead
-    {68, "file-written", "change"},          // FileIoWrite
-    {69, "file-attributes-set", "change"},   // FileIoSetInfo
-    {70, "file-deleted", "deletion"},        // FileIoDelete
-    {71, "file-renamed", "change"},          // FileIoRename
-    {72, "file-deleted", "deletion"},        // FileIoDeleteOnClose
-    {73, "file-truncated", "change"},        // FileIoOpenTruncated
-    {75, "", "creation"},                    // FileIoControl
-    {255, "", "creation"},                   // FileIoCreateNewFile
+    {1, "file-read", "access", "FileRead"},                         // FileIoOpen
+    {2, "named-pipe-created", "info", "NamedPipeCreated"},          // FileIoCreateNamedPipe
+    {32, "", "creation", ""},                                       // FileIoNameCreate
+    {35, "", "creation", ""},  // FileIoNameDelete: typed as its pair FileIoNameCreate
+    {64, "", "creation", ""},                                       // FileIoCreate
+    {67, "file-read", "access", "FileRead"},                        // FileIoRead
+    {68, "file-written", "change", "FileWritten"},                  // FileIoWrite
+    {69, "file-attributes-set", "change", "FileAttributesSet"},     // FileIoSetInfo
+    {70, "file-deleted", "deletion", "FileDeleted"},                // FileIoDelete
+    {71, "file-renamed", "change", "FileRenamed"},                  // FileIoRename
+    {72, "file-deleted", "deletion", "FileDeleted"},                // FileIoDeleteOnClose
+    {73, "file-truncated", "change", "FileTruncated"},              // FileIoOpenTruncated
+    {75, "", "creation", ""},                                       // FileIoControl
+    {255, "", "creation", ""},                                      // FileIoCreateNewFile
 }};
 // clang-format on
 
 // Registry codes; 35 has neither a name nor an ECS description.
 // clang-format off
 inline constexpr std::array<EcsOperationRow, 6> kEcsRegistryOperations{{
-    {32, "registry-key-created", "creation"},   // RegCreateKey
-    {33, "", "access"},                         // RegOpenKey
-    {34, "registry-key-deleted", "deletion"},   // RegDeleteKey
-    {36, "registry-value-set", "change"},       // RegSetValue
-    {37, "registry-value-deleted", "deletion"}, // RegDeleteValue
-    {38, "registry-key-renamed", "change"},     // RegRenameKey
+    {32, "registry-key-created", "creation", "RegistryKeyCreated"},        // RegCreateKey
+    {33, "", "access", ""},                                                // RegOpenKey
+    {34, "registry-key-deleted", "deletion", "RegistryKeyDeleted"},        // RegDeleteKey
+    {36, "registry-value-set", "change", "RegistryKeyValueChanged"},       // RegSetValue
+    {37, "registry-value-deleted", "deletion", "RegistryKeyValueDeleted"}, // RegDeleteValue
+    {38, "registry-key-renamed", "change", "RegistryKeyRenamed"},          // RegRenameKey
 }};
 // clang-format on
 
