@@ -28,10 +28,12 @@
 #include "support/FakeEnvironment.h"
 #include "support/LegacyDaemonPeer.h"
 #include "support/MockReporting.h"
+#include "tests/endpoint/LegacyAgentBundle.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::LegacyAgentBundle;
 using test_support::LegacyDaemonPeer;
 
 // Raw event batches as the server's dispatch hands them over; a batch "ff" makes it throw.
@@ -79,31 +81,6 @@ std::string legacyStatus(const std::string& reply) {
     const auto status = readStatus(*document);
     return status ? std::to_string(*status) : "none";
 }
-
-// The agent's resources folder with the pkgid file that names its own socket, and the
-// configuration the agent's IPC server reads.
-class LegacyAgentBundle {
-public:
-    LegacyAgentBundle() {
-        test_support::writeFile(dir_.path() / "main.ini", "");
-        configuration_ = std::make_unique<ConfigurationManager>(
-            &reporting_, ApplicationKind::Agent, (dir_.path() / "main.ini").string(),
-            (dir_.path() / "policy.ini").string(), &environment_);
-        std::filesystem::create_directories(resources());
-        test_support::writeFile(
-            std::filesystem::path(resources()) / "pkgid",
-            R"({"paths": {"varrun_dir": ")" + (dir_.path() / "run").string() +
-                R"("}, "daemons": {"hvd": {"unix_socks": {"PLUGIN_ID_UHV": {"path": "hv.sock"}}}}})");
-    }
-    std::string resources() const { return (dir_.path() / "Contents/Resources").string(); }
-    ConfigurationManager* configuration() { return configuration_.get(); }
-
-private:
-    test_support::TempDir dir_;
-    DummyIReporting reporting_;
-    FakeEnvironment environment_;
-    std::unique_ptr<ConfigurationManager> configuration_;
-};
 
 // The legacy connector on its loop thread against the stand-in daemon, the daemon's key file
 // given as the daemon path; it is also the server that event batches are dispatched through.
