@@ -1,6 +1,7 @@
 #include "endpoint/framework/Pkgid.h"
 
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <string>
