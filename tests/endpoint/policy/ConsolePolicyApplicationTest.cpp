@@ -121,7 +121,7 @@ TEST_F(ConsolePolicyApplication, WhatAPolicyLeavesOutIsRemoved) {
     EXPECT_EQ(policyFileSections(), expected);
     EXPECT_EQ(configuration_->getString(L"Agent.ServerAddress", L""), L"main.example.test");
     EXPECT_TRUE(policyFolderFiles().empty());
-    EXPECT_EQ(credentials_.items.at(10).password, "s3cret");
+    EXPECT_EQ(credentials_.items.at(10).second, "s3cret");
 }
 
 TEST_F(ConsolePolicyApplication, SingleMembers) {

@@ -23,6 +23,8 @@
 #include "ETWMonitorCommon/Utility/JsonValue.h"
 #include "ETWMonitorCommon/response/IBlockedEntitiesManager.h"
 #include "certificates/CredentialsStore.h"
+#include "support/MemoryCredentialsStore.h"
+#include "support/MockBlockedEntities.h"
 #include "support/MockEndpoint.h"
 #include "support/MockReporting.h"
 #include "support/PythonOracle.h"
@@ -37,45 +39,7 @@ using ::testing::Return;
 
 using IniSections = std::map<std::string, std::map<std::string, std::string>>;
 
-// The keychain as a map: one item per kind, replaced as a whole.
-class InMemoryCredentials : public CredentialsStore {
-public:
-    struct Item {
-        std::optional<std::string> user;
-        std::optional<std::string> password;
-        bool operator==(const Item&) const = default;
-    };
-    bool getCredentials(CredentialKind kind, std::string* user, std::string* password,
-                        ApplicationKind) override {
-        const auto it = items.find(kind);
-        if (it == items.end()) {
-            return false;
-        }
-        if (user != nullptr) {
-            *user = it->second.user.value_or("");
-        }
-        if (password != nullptr) {
-            *password = it->second.password.value_or("");
-        }
-        return true;
-    }
-    bool storeCredentials(CredentialKind kind, const std::optional<std::string>& user,
-                          const std::optional<std::string>& password, ApplicationKind) override {
-        items[kind] = Item{user, password};
-        return true;
-    }
-    bool removeCredentials(CredentialKind kind) override { return items.erase(kind) > 0; }
-
-    std::map<CredentialKind, Item> items;
-};
-
-class MockBlockedEntities : public riri::IBlockedEntitiesManager {
-public:
-    MOCK_METHOD(bool, applyPolicy, (const riri::BlockedEntitiesPolicy& policy), (override));
-    MOCK_METHOD(bool, isEnabled, (), (override));
-    MOCK_METHOD(void, start, (), (override));
-    MOCK_METHOD(void, stop, (), (override));
-};
+using InMemoryCredentials = MemoryCredentialsStore;
 
 inline std::string runTool(const std::string& command) {
     std::string output;
