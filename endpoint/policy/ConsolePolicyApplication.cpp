@@ -15,6 +15,7 @@
 #include "ETWMonitorCommon/Utility/JsonValue.h"
 #include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "ETWMonitorCommon/response/IBlockedEntitiesManager.h"
+#include "ETWMonitorCommon/transport/ConnectionSettings.h"
 #include "certificates/CaStorePaths.h"
 #include "certificates/CredentialsStore.h"
 #include "certificates/DirectoryStoreProvider.h"
@@ -66,15 +67,12 @@ std::optional<AgentPolicy> parseMergedPolicy(const std::shared_ptr<JsonValue>& r
     return policy;
 }
 
-std::string proxyTypeName(std::int64_t type) {
-    switch (type) {
-        case 1:
-            return "Global";
-        case 2:
-            return "PerService";
-        default:
-            return "Unknown";
+// Numbers outside the known types are written as "Unknown" rather than cut to 32 bits.
+const char* proxyTypeName(std::int64_t type) {
+    if (type < 0 || type > static_cast<std::int64_t>(ProxyConfigurationType::PerService)) {
+        return proxyConfigurationTypeName(ProxyConfigurationType::Unknown);
     }
+    return proxyConfigurationTypeName(static_cast<ProxyConfigurationType>(type));
 }
 
 std::string randomAuthorityName() {
