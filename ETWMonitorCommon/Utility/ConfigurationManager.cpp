@@ -513,6 +513,10 @@ bool ConfigurationManager::setPolicyValue(const std::wstring& path, std::uint32_
     return policyUnit_ && policyUnit_->setValue(path, value);
 }
 
+bool ConfigurationManager::setPolicyValue(const std::wstring& path, std::int64_t value) {
+    return policyUnit_ && policyUnit_->setValue(path, std::to_wstring(value));
+}
+
 bool ConfigurationManager::setPolicyValue(const std::wstring& path, const std::wstring& value) {
     return policyUnit_ && policyUnit_->setValue(path, value);
 }

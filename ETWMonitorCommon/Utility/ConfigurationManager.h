@@ -155,6 +155,8 @@ public:
     // False without a policy unit or when the unit refused the change.
     bool setPolicyValue(const std::wstring& path, bool value);
     bool setPolicyValue(const std::wstring& path, std::uint32_t value);
+    // The decimal number, with a minus sign when negative.
+    bool setPolicyValue(const std::wstring& path, std::int64_t value);
     bool setPolicyValue(const std::wstring& path, const std::wstring& value);
     bool setPolicyValue(const std::wstring& path, const wchar_t* value) {
         return setPolicyValue(path, std::wstring(value));

@@ -12,6 +12,7 @@
 #include "ETWMonitorCommon/Utility/JsonValue.h"
 #include "ETWMonitorCommon/control/RemoteConfigurationClient.h"
 #include "certificates/CredentialsStore.h"
+#include "support/MemoryCredentialsStore.h"
 #include "support/MockReporting.h"
 #include "tests/ETWMonitorCommon/control/ControlTestSupport.h"
 
@@ -101,33 +102,6 @@ TEST(RemoteConfigurationClient, ReplyCannotWriteLinesOfItsOwn) {
         IsSupersetOf({"Added Agent.A = 1\n[Agent]\nIgnoreRemoteClientConfiguration=\n (failed)",
                       "Refused malformed name Agent.Deeper.Key", "Ignored agent.secret"}));
 }
-
-class MemoryCredentialsStore final : public CredentialsStore {
-public:
-    bool getCredentials(CredentialKind kind, std::string* user, std::string* password,
-                        ApplicationKind) override {
-        const auto found = items.find(kind);
-        if (found == items.end()) {
-            return false;
-        }
-        if (user != nullptr) {
-            *user = found->second.first.value_or("");
-        }
-        if (password != nullptr) {
-            *password = found->second.second.value_or("");
-        }
-        return true;
-    }
-    bool storeCredentials(CredentialKind kind, const std::optional<std::string>& user,
-                          const std::optional<std::string>& password, ApplicationKind) override {
-        items[kind] = {user, password};
-        return true;
-    }
-    bool removeCredentials(CredentialKind kind) override { return items.erase(kind) != 0; }
-
-    std::map<CredentialKind, std::pair<std::optional<std::string>, std::optional<std::string>>>
-        items;
-};
 
 // A pushed proxy account lands in the credentials store, never in the policy file or the log;
 // the clear-text copy an older version wrote there goes.

@@ -18,6 +18,7 @@
 #include "ETWMonitorCommon/response/KillProcessAndLog.h"
 #include "ETWMonitorCommon/response/Remediations.h"
 #include "endpoint/NorvIpcServerBase.h"
+#include "support/MockBlockedEntities.h"
 #include "support/MockEndpoint.h"
 #include "support/MockReporting.h"
 #include "tests/ETWMonitorCommon/response/ResponseTestSupport.h"
@@ -32,14 +33,6 @@ using ::testing::Return;
 using ::testing::StrictMock;
 using ::testing::Throw;
 using KillResult = IEndpointClient::KillProcessResult;
-
-class MockBlockedEntities : public riri::IBlockedEntitiesManager {
-public:
-    MOCK_METHOD(bool, applyPolicy, (const riri::BlockedEntitiesPolicy& policy), (override));
-    MOCK_METHOD(bool, isEnabled, (), (override));
-    MOCK_METHOD(void, start, (), (override));
-    MOCK_METHOD(void, stop, (), (override));
-};
 
 class MockConsumer : public IEventsConsumer {
 public:
