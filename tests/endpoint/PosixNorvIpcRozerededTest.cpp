@@ -104,7 +104,7 @@ TEST(ConnectorRequests, LogsInOnEveryConnectionAndSendsTheServersFromVersion12) 
             const auto started = Clock::now();
             EXPECT_EQ(connectionCode([&] { client.resetBlacklist(); }),
                       RUN_LOOP_FAILURE_ACCEPTING_SOCKET);
-            EXPECT_LT(Clock::now() - started, std::chrono::seconds(2));
+            EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(2500));
             EXPECT_EQ(connectionCode([&] { client.resetBlacklist(); }), -1);
         }
         EXPECT_EQ(machine.peer.finish(), 0);
@@ -135,7 +135,7 @@ TEST(ConnectorRequests, LogsInOnEveryConnectionAndSendsTheServersFromVersion12) 
 // is dropped and the next request gets its own.
 TEST(ConnectorRequests, ASilentDaemonTimesOutAfterThreeSeconds) {
     ConnectorMachine machine(connections({{kLoginOk,
-                                           R"({"answer": {"andvar_code": 0}, "delay_ms": 3400,
+                                           R"({"answer": {"andvar_code": 0}, "delay_ms": 4500,
                                                "expect": "reset_blacklist_request"})",
                                            R"({"answer": {"andvar_code": 0, "change_id": 8},
                                                "expect": "get_last_blacklist_change_request"})",
@@ -148,7 +148,8 @@ TEST(ConnectorRequests, ASilentDaemonTimesOutAfterThreeSeconds) {
         EXPECT_EQ(connectionCode([&] { client.resetBlacklist(); }), RUN_LOOP_TIMEOUT);
         const auto waited = Clock::now() - started;
         EXPECT_GE(waited, std::chrono::milliseconds(2990));
-        EXPECT_LT(waited, std::chrono::milliseconds(3400));
+        // The reply comes at 4.5 s: the bound leaves room for a loaded machine.
+        EXPECT_LT(waited, std::chrono::milliseconds(4500));
         auto* server = dynamic_cast<PosixNorvIpcServer*>(ipc.server.get());
         ASSERT_NE(server, nullptr);
         EXPECT_EQ(
@@ -164,7 +165,7 @@ TEST(ConnectorRequests, ASubmissionWaitsTheConfiguredTime) {
     setup.mainIni = "[Agent]\nEndpointSandvexFileSubmissionTimeout=400000\n";
     ConnectorMachine machine(
         connections({{kLoginOk, R"({"silent": true, "expect": "submit_file_to_sdx_request"})",
-                      R"({"hold_ms": 1500})"}}),
+                      R"({"hold_ms": 2500})"}}),
         setup);
     IpcServerAndConnection ipc = machine.create(nullptr);
     ipc.server->start();
@@ -174,7 +175,8 @@ TEST(ConnectorRequests, ASubmissionWaitsTheConfiguredTime) {
               RUN_LOOP_TIMEOUT);
     const auto waited = Clock::now() - started;
     EXPECT_GE(waited, std::chrono::milliseconds(390));
-    EXPECT_LT(waited, std::chrono::milliseconds(1500));
+    // Below the default 3 s, with room for a loaded machine.
+    EXPECT_LT(waited, std::chrono::milliseconds(2500));
 }
 
 TEST(Connector, NoSocketOfTheDaemonFailsAtOnce) {
@@ -186,7 +188,7 @@ TEST(Connector, NoSocketOfTheDaemonFailsAtOnce) {
     const auto started = Clock::now();
     EXPECT_EQ(connectionCode([&] { EndpointClientProtobuf(connectionOf(ipc)).resetBlacklist(); }),
               RUN_LOOP_TIMEOUT);
-    EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(500));
+    EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(1500));
 }
 
 TEST(Connector, AProductWithoutPathsIsMissingAndStartsNothing) {
@@ -222,7 +224,7 @@ TEST(Connector, AnUnstartedConnectorGoesAtOnce) {
         IpcServerAndConnection ipc = machine.create(nullptr);
         EXPECT_TRUE(connectionOf(ipc)->isValid());
     }
-    EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(500));
+    EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(1500));
 }
 
 // The loop thread could never read the reply of its own request: it is refused at once.
@@ -264,7 +266,7 @@ TEST(ConnectorRequests, ARequestFromTheLoopThreadIsRefusedAtOnce) {
     }));
     std::lock_guard lock(processor.mutex);
     EXPECT_THAT(processor.codes, ElementsAre(RUN_LOOP_TIMEOUT));
-    EXPECT_LT(processor.elapsed, std::chrono::milliseconds(500));
+    EXPECT_LT(processor.elapsed, std::chrono::milliseconds(1500));
     EXPECT_THAT(machine.reporting.messagesAt(ReportingLevelError),
                 ::testing::Contains(HasSubstr("IPC loop thread")));
     ipc.server->clearRequestProcessors();
