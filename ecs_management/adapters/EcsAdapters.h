@@ -28,6 +28,7 @@ class ModuleMetadata;
 class ProcessInfo;
 class AlarmEvent;
 class RuleActivatedAlarmEvent;
+class MalwareAlarmEvent;
 class ExploitDetectedAlarmEvent;
 class CryptoBlockerDetectionAlarmEvent;
 class FirewallDetectionAlarmEvent;
@@ -197,6 +198,7 @@ ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom(const Event* event,
     ecs::norv::v1::IncidentIndicatorLog norvIncidentIndicatorLogFrom<Class>( \
         const Class* event, EventLogAdapterCtx ctx);
 NORVS_ECS_INDICATOR_RECORD(RuleActivatedAlarmEvent)
+NORVS_ECS_INDICATOR_RECORD(MalwareAlarmEvent)
 NORVS_ECS_INDICATOR_RECORD(ExploitDetectedAlarmEvent)
 NORVS_ECS_INDICATOR_RECORD(CryptoBlockerDetectionAlarmEvent)
 NORVS_ECS_INDICATOR_RECORD(FirewallDetectionAlarmEvent)

@@ -141,6 +141,119 @@ void appendRemediationActions(const AlarmActions& actions,
     }
 }
 
+struct ScannerName {
+    std::uint32_t id;
+    std::string_view text;
+};
+
+// Sorted by identifier. The identifiers of one scanner or filter share its name.
+constexpr std::array<ScannerName, 68> kDetectingScannerNames{{
+    {0x11000, "Script scanner"},
+    {0x11200, "Script scanner"},
+    {0x1000100, "Real-time file system protection"},
+    {0x1000101, "Real-time file system protection"},
+    {0x1000102, "Real-time file system protection"},
+    {0x1000103, "Real-time file system protection"},
+    {0x1000104, "Real-time file system protection"},
+    {0x1000201, "Real-time file system protection"},
+    {0x1010100, "On-demand scanner"},
+    {0x1010101, "On-demand scanner"},
+    {0x1010102, "On-demand scanner"},
+    {0x1010103, "On-demand scanner"},
+    {0x1010104, "On-demand scanner"},
+    {0x1010106, "On-demand scanner"},
+    {0x1010107, "On-demand scanner"},
+    {0x1010109, "On-demand scanner"},
+    {0x1014000, "Startup scanner"},
+    {0x1014200, "Startup scanner"},
+    {0x1014201, "Startup scanner"},
+    {0x1014300, "Startup scanner"},
+    {0x1014400, "Startup scanner"},
+    {0x1020100, "Web access protection"},
+    {0x1020101, "Web access protection"},
+    {0x1020102, "Web access protection"},
+    {0x1020103, "Web access protection"},
+    {0x1020104, "Web access protection"},
+    {0x1020200, "Web access protection"},
+    {0x1020201, "Web access protection"},
+    {0x1024100, "Web access protection, encrypted channel"},
+    {0x1024101, "Web access protection, encrypted channel"},
+    {0x1024102, "Web access protection, encrypted channel"},
+    {0x1024103, "Web access protection, encrypted channel"},
+    {0x1024300, "Web access protection, encrypted channel"},
+    {0x1024301, "Web access protection, encrypted channel"},
+    {0x1024302, "Web access protection, encrypted channel"},
+    {0x1030107, "Email client protection"},
+    {0x1030108, "Email client protection"},
+    {0x1030200, "Email client protection"},
+    {0x1030201, "Email client protection"},
+    {0x1030202, "Email client protection"},
+    {0x1034300, "Email client protection, encrypted channel"},
+    {0x1034301, "Email client protection, encrypted channel"},
+    {0x200011E, "Device control"},
+    {0x200011F, "Device control"},
+    {0x2010100, "Host intrusion prevention"},
+    {0x2010101, "Host intrusion prevention"},
+    {0x2010102, "Host intrusion prevention"},
+    {0x2010104, "Host intrusion prevention"},
+    {0x2010105, "Host intrusion prevention"},
+    {0x2010106, "Host intrusion prevention"},
+    {0x2010108, "Host intrusion prevention"},
+    {0x2010109, "Host intrusion prevention"},
+    {0x201010B, "Host intrusion prevention"},
+    {0x201010C, "Host intrusion prevention"},
+    {0x2020101, "Network attack protection"},
+    {0x2020102, "Network attack protection"},
+    {0x2020103, "Network attack protection"},
+    {0x2020104, "Network attack protection"},
+    {0x2020105, "Network attack protection"},
+    {0x2020106, "Network attack protection"},
+    {0x2020107, "Network attack protection"},
+    {0x2020108, "Network attack protection"},
+    {0x202010A, "Network attack protection"},
+    {0x202010B, "Network attack protection"},
+    {0x2024101, "Network attack protection"},
+    {0x2030100, "Blocked file filter"},
+    {0x2030101, "Blocked file filter"},
+    {0x2030102, "Blocked file filter"},
+}};
+
+// The scanner's name, or the identifier in decimal when the table has none.
+std::string detectingScannerName(std::uint32_t id) {
+    const auto* found = std::lower_bound(
+        kDetectingScannerNames.begin(), kDetectingScannerNames.end(), id,
+        [](const ScannerName& entry, std::uint32_t key) { return entry.id < key; });
+    if (found == kDetectingScannerNames.end() || found->id != id) {
+        return std::to_string(id);
+    }
+    return std::string(found->text);
+}
+
+struct MalwareActionAndType {
+    std::string_view action;
+    std::string_view type;
+};
+
+MalwareActionAndType malwareActionAndType(std::int32_t detectionType, std::int32_t scannerAction) {
+    if (isMalwareType5Or6(detectionType)) {
+        return {"file-blocked", "denied"};
+    }
+    switch (scannerAction) {
+        case 1:
+        case 4:
+            return {"file-cleaned", "deletion"};
+        case 2:
+        case 5:
+            return {"file-deleted", "deletion"};
+        case 3:
+            return {"connection-terminated", "denied"};
+        case 6:
+            return {"file-marked-for-deletion", "deletion"};
+        default:
+            return {"retained", "allowed"};
+    }
+}
+
 struct BlockReasonText {
     std::uint32_t status;
     std::string_view text;
@@ -225,6 +338,42 @@ IncidentIndicatorLog norvIncidentIndicatorLogFrom<RuleActivatedAlarmEvent>(
         }
     }
     return record;
+}
+
+template <>
+IncidentIndicatorLog norvIncidentIndicatorLogFrom<MalwareAlarmEvent>(const MalwareAlarmEvent* event,
+                                                                     EventLogAdapterCtx ctx) {
+    RelatedValues related;
+    IndicatorKindParts parts;
+    const std::wstring_view objectText(event->uri);
+    parts.destination = maybeEcsDestinationFrom(std::nullopt, std::nullopt, objectText, related);
+    const bool blockedByHash = isMalwareType5Or6(event->malwareType);
+    const MalwareActionAndType actionAndType =
+        malwareActionAndType(event->malwareType, event->action);
+    parts.action = std::string(actionAndType.action);
+    parts.categories = {"malware"};
+    if (blockedByHash) {
+        parts.categories.emplace_back("file");
+    }
+    parts.dataset = blockedByHash ? "norv.blockedfile" : "norv.antivirus";
+    parts.provider = detectingScannerName(static_cast<std::uint32_t>(event->scannerId));
+    const std::string threatName = utils::wideToUtf8(event->malwareName);
+    parts.reason = threatName;
+    parts.types = {std::string(actionAndType.type)};
+    // A path alone says too little of the object to describe it as a file.
+    if (event->umid.isValid()) {
+        parts.file = ecsFileFrom(ctx.moduleInfoCache, event->umid, event->imagePath, related);
+    }
+    parts.source = maybeEcsSourceFrom(std::nullopt, std::nullopt, objectText, related);
+    ecs::v8::Rule rule = ruleNamed(threatName);
+    if (event->malwareType == 7) {
+        rule.set_category("Potentially unsafe application");
+    } else if (event->malwareType == 3) {
+        rule.set_category("Potentially unwanted application");
+    }
+    parts.rule = std::move(rule);
+    parts.url = ecsUrlFromText(objectText, std::nullopt, related);
+    return indicatorRecordFrom(*event, ctx, related, std::move(parts));
 }
 
 template <>

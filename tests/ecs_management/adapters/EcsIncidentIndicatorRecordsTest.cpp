@@ -285,4 +285,90 @@ TEST_F(IndicatorRecords, BlockedAddressRuleNameTypeAndUrl) {
     }
 }
 
+class MalwareIndicator : public IndicatorRecords {
+public:
+    std::unique_ptr<MalwareAlarmEvent> malware(std::int32_t type, std::int32_t action) {
+        MalwareDetection detection(TriggeredAlarmContext(utils::generateUuid()));
+        detection.malwareType = type;
+        detection.malwareName = L"Win32/Agent.X";
+        detection.scannerId = 0x1010100;
+        detection.uri = L"https://dl.example/payload.bin";
+        detection.imagePath = Path(64, L"/Users/ann/Downloads/payload.bin");
+        detection.umid = event_samples::sampleModuleIdentifier();
+        return std::make_unique<MalwareAlarmEvent>(process, event_samples::kTime, 2, 0, action,
+                                                   std::move(detection));
+    }
+};
+
+TEST_F(MalwareIndicator, ActionAndTypeByDetectionTypeAndScannerAction) {
+    struct Row {
+        std::int32_t type;
+        std::int32_t action;
+        std::string eventAction;
+        std::string eventType;
+    };
+    const std::vector<Row> rows{
+        {5, 0, "file-blocked", "denied"},
+        {6, 3, "file-blocked", "denied"},
+        {1, 0, "retained", "allowed"},
+        {1, 1, "file-cleaned", "deletion"},
+        {1, 2, "file-deleted", "deletion"},
+        {1, 3, "connection-terminated", "denied"},
+        {1, 4, "file-cleaned", "deletion"},
+        {1, 5, "file-deleted", "deletion"},
+        {4, 6, "file-marked-for-deletion", "deletion"},
+        {1, 7, "retained", "allowed"},
+        {1, -1, "retained", "allowed"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.type << "/" << row.action);
+        const auto record = norvIncidentIndicatorLogFrom(malware(row.type, row.action).get(), ctx);
+        EXPECT_EQ(record.event().action(), row.eventAction);
+        EXPECT_THAT(textsOf(record.event().type()), ElementsAre(row.eventType));
+        const bool byHash = row.type == 5 || row.type == 6;
+        const std::vector<std::string> categories =
+            byHash ? std::vector<std::string>{"malware", "file"}
+                   : std::vector<std::string>{"malware"};
+        EXPECT_EQ(textsOf(record.event().category()), categories);
+        EXPECT_EQ(record.event().dataset(), byHash ? "norv.blockedfile" : "norv.antivirus");
+    }
+}
+
+TEST_F(MalwareIndicator, ProviderRuleAndObjectFieldSets) {
+    auto event = malware(3, 2);
+    auto record = norvIncidentIndicatorLogFrom(event.get(), ctx);
+    EXPECT_EQ(record.event().provider(), "On-demand scanner");
+    EXPECT_EQ(record.event().reason(), "Win32/Agent.X");
+    EXPECT_EQ(record.rule().name(), "Win32/Agent.X");
+    EXPECT_EQ(record.rule().category(), "Potentially unwanted application");
+    EXPECT_EQ(record.url().domain(), "dl.example");
+    EXPECT_TRUE(record.has_destination());
+    EXPECT_TRUE(record.has_source());
+    ASSERT_TRUE(record.has_file());
+    EXPECT_TRUE(record.file().has_path());
+    EXPECT_THAT(textsOf(record.related().hash()),
+                ElementsAre("DA39A3EE5E6B4B0D3255BFEF95601890AFD80709"));
+
+    for (const std::int32_t id : {0, 0x1010105, -1}) {
+        event->scannerId = id;
+        EXPECT_EQ(norvIncidentIndicatorLogFrom(event.get(), ctx).event().provider(),
+                  std::to_string(static_cast<std::uint32_t>(id)));
+    }
+
+    event->malwareType = 7;
+    event->umid = UniqueModuleIdentifier();
+    event->malwareName.clear();
+    record = norvIncidentIndicatorLogFrom(event.get(), ctx);
+    EXPECT_EQ(record.rule().category(), "Potentially unsafe application");
+    EXPECT_FALSE(record.has_file());
+    EXPECT_TRUE(record.event().has_reason());
+    EXPECT_EQ(record.event().reason(), "");
+    EXPECT_TRUE(record.rule().has_name());
+
+    event->malwareType = 1;
+    record = norvIncidentIndicatorLogFrom(event.get(), ctx);
+    EXPECT_FALSE(record.rule().has_category());
+    EXPECT_TRUE(record.rule().has_name());
+}
+
 }  // namespace
