@@ -24,6 +24,7 @@
 #include "ecs_management/adapters/EcsAdapters.h"
 #include "ecs_management/statistics/EcsLocalStatisticsCounter.h"
 #include "tests/ecs_management/adapters/EcsRepeatedTexts.h"
+#include "tests/ecs_management/adapters/EcsTelemetryOutsideReaders.h"
 #include "tests/support/MockGroupsManager.h"
 #include "tests/support/MockModuleInfo.h"
 
@@ -369,6 +370,65 @@ TEST_F(MalwareIndicator, ProviderRuleAndObjectFieldSets) {
     record = norvIncidentIndicatorLogFrom(event.get(), ctx);
     EXPECT_FALSE(record.rule().has_category());
     EXPECT_TRUE(record.rule().has_name());
+}
+
+// Every kind through outside readers: protoc decodes the bytes against the schema files, and
+// python's jsonschema checks the JSON against the values indicators may carry.
+TEST_F(MalwareIndicator, OutsideReadersAcceptEveryKind) {
+    std::vector<std::pair<std::string, ecs::norv::v1::IncidentIndicatorLog>> records;
+    const auto rule = ruleAlarm(85, connectEvent());
+    takeAction<KillProcessEvent>(*rule, false, false);
+    takeAction<RebootEvent>(*rule);
+    records.emplace_back("rule", norvIncidentIndicatorLogFrom(rule.get(), ctx));
+    records.emplace_back("rule without trigger",
+                         norvIncidentIndicatorLogFrom(ruleAlarm(20, nullptr).get(), ctx));
+    for (const std::int32_t type : {1, 3, 6}) {
+        records.emplace_back("malware " + std::to_string(type),
+                             norvIncidentIndicatorLogFrom(malware(type, 2).get(), ctx));
+    }
+    const ExploitDetectedAlarmEvent exploit(process, event_samples::kTime, nullptr,
+                                            TriggeredAlarmContext(utils::generateUuid()));
+    records.emplace_back("exploit", norvIncidentIndicatorLogFrom(&exploit, ctx));
+    const CryptoBlockerDetectionAlarmEvent crypto(process, event_samples::kTime, nullptr, L"R",
+                                                  TriggeredAlarmContext(utils::generateUuid()));
+    records.emplace_back("crypto-blocker", norvIncidentIndicatorLogFrom(&crypto, ctx));
+    FirewallDetectionAlarmEvent firewall(process, event_samples::kTime, 1, 6, 2,
+                                         TriggeredAlarmContext(utils::generateUuid()), L"Scan");
+    firewall.source = ipEndpointFromText(L"198.51.100.4:5000").value();
+    firewall.destinationMac = machine_data::MacAddress{0x001122334455ULL, false};
+    records.emplace_back("firewall", norvIncidentIndicatorLogFrom(&firewall, ctx));
+    BlockedAddressAlarmEvent blocked(
+        process, event_samples::kTime, 769, utils::ciwstring(L"https://u@bad.example/"),
+        utils::ciwstring(), TriggeredAlarmContext(utils::generateUuid()));
+    records.emplace_back("blocked address", norvIncidentIndicatorLogFrom(&blocked, ctx));
+
+    test_support::TempDir dir;
+    std::string failures = ecs_test_support::recordsProtocComplaints(
+        records, dir.path(), "ecs/norv/v1/incident_indicator_log.proto",
+        "ecs.norv.v1.IncidentIndicatorLog");
+    std::string files;
+    for (std::size_t index = 0; index < records.size(); ++index) {
+        std::string json;
+        ASSERT_TRUE(google::protobuf::util::MessageToJsonString(records[index].second, &json).ok());
+        const auto file = dir.path() / (std::to_string(index) + ".json");
+        test_support::writeFile(file, json);
+        files += "('" + records[index].first + "', '" + file.string() + "'),";
+    }
+    failures += test_support::runPython(
+        "import json, jsonschema\n"
+        "schema = json.load(open('" +
+        test_support::dataPath("ecs/incident_indicator_records.schema.json") +
+        "'))\n"
+        "bad = []\n"
+        "for name, path in [" +
+        files +
+        "]:\n"
+        "    try:\n"
+        "        jsonschema.validate(json.load(open(path)), schema)\n"
+        "    except jsonschema.ValidationError as error:\n"
+        "        bad.append(name + ': ' + error.message)\n"
+        "print('\\n'.join(bad) if bad else 'valid')\n");
+    EXPECT_EQ(failures, "valid\n");
 }
 
 }  // namespace

@@ -26,8 +26,11 @@ using NamedTelemetryRecord = std::pair<std::string, ecs::norv::v1::TelemetryEven
 // a loaded machine): a wrapper message holds them as a repeated field, whose wire form is each
 // record's bytes behind the field's tag and the bytes' length. Returns protoc's complaints, or
 // nothing.
-inline std::string telemetryRecordsProtocComplaints(
-    const std::vector<NamedTelemetryRecord>& records, const std::filesystem::path& dir) {
+// `protoFile` declares `messageName`, the records' full message name.
+template <typename Record>
+std::string recordsProtocComplaints(const std::vector<std::pair<std::string, Record>>& records,
+                                    const std::filesystem::path& dir, const std::string& protoFile,
+                                    const std::string& messageName) {
     std::string wire;
     for (const auto& [name, record] : records) {
         const std::string bytes = record.SerializeAsString();
@@ -42,14 +45,18 @@ inline std::string telemetryRecordsProtocComplaints(
     }
     test_support::writeFile(dir / "records.proto",
                             "syntax = \"proto3\";\n"
-                            "import \"ecs/norv/v1/telemetry_event_log.proto\";\n"
-                            "message TelemetryRecords {\n"
-                            "  repeated ecs.norv.v1.TelemetryEventLog record = 1;\n"
-                            "}\n");
+                            "import \"" +
+                                protoFile +
+                                "\";\n"
+                                "message Records {\n"
+                                "  repeated " +
+                                messageName +
+                                " record = 1;\n"
+                                "}\n");
     test_support::writeFile(dir / "records.bin", wire);
     const std::string root = test_support::protoRoot();
     const std::string command =
-        "'" + test_support::protocExecutable() + "' --decode=TelemetryRecords -I '" + dir.string() +
+        "'" + test_support::protocExecutable() + "' --decode=Records -I '" + dir.string() +
         "' -I '" + root + "' -I '" + root + "/ecs/third_party' -I '" +
         test_support::protoInclude() + "' records.proto < '" + (dir / "records.bin").string() +
         "' > '" + (dir / "decoded.txt").string() + "' 2> '" + (dir / "errors.txt").string() + "'";
@@ -66,6 +73,12 @@ inline std::string telemetryRecordsProtocComplaints(
                " records\n";
     }
     return {};
+}
+
+inline std::string telemetryRecordsProtocComplaints(
+    const std::vector<NamedTelemetryRecord>& records, const std::filesystem::path& dir) {
+    return recordsProtocComplaints(records, dir, "ecs/norv/v1/telemetry_event_log.proto",
+                                   "ecs.norv.v1.TelemetryEventLog");
 }
 
 // "valid\n", or one line per record that a reader refused. `extension` names a file under
