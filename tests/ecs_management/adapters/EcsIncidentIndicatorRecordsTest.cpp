@@ -402,33 +402,12 @@ TEST_F(MalwareIndicator, OutsideReadersAcceptEveryKind) {
         utils::ciwstring(), TriggeredAlarmContext(utils::generateUuid()));
     records.emplace_back("blocked address", norvIncidentIndicatorLogFrom(&blocked, ctx));
 
-    test_support::TempDir dir;
-    std::string failures = ecs_test_support::recordsProtocComplaints(
-        records, dir.path(), "ecs/norv/v1/incident_indicator_log.proto",
-        "ecs.norv.v1.IncidentIndicatorLog");
-    std::string files;
-    for (std::size_t index = 0; index < records.size(); ++index) {
-        std::string json;
-        ASSERT_TRUE(google::protobuf::util::MessageToJsonString(records[index].second, &json).ok());
-        const auto file = dir.path() / (std::to_string(index) + ".json");
-        test_support::writeFile(file, json);
-        files += "('" + records[index].first + "', '" + file.string() + "'),";
-    }
-    failures += test_support::runPython(
-        "import json, jsonschema\n"
-        "schema = json.load(open('" +
-        test_support::dataPath("ecs/incident_indicator_records.schema.json") +
-        "'))\n"
-        "bad = []\n"
-        "for name, path in [" +
-        files +
-        "]:\n"
-        "    try:\n"
-        "        jsonschema.validate(json.load(open(path)), schema)\n"
-        "    except jsonschema.ValidationError as error:\n"
-        "        bad.append(name + ': ' + error.message)\n"
-        "print('\\n'.join(bad) if bad else 'valid')\n");
-    EXPECT_EQ(failures, "valid\n");
+    EXPECT_EQ(
+        ecs_test_support::recordsOutsideReadersVerdict(
+            records, "ecs/norv/v1/incident_indicator_log.proto", "ecs.norv.v1.IncidentIndicatorLog",
+            "schema = json.load(open('" +
+                test_support::dataPath("ecs/incident_indicator_records.schema.json") + "'))\n"),
+        "valid\n");
 }
 
 }  // namespace
