@@ -61,8 +61,8 @@ struct IndicatorKindParts {
 
 IncidentIndicatorLog indicatorRecordFrom(
     const AlarmEvent& alarm, const EventLogAdapterCtx& ctx, RelatedValues& related,
-    IndicatorKindParts&& parts, const std::optional<cloudutils::CloudData>& ruleCloudData,
-    ecs::norv::v1::IncidentIndicatorLog_NorvExtension*& norvOut) {
+    IndicatorKindParts&& parts,
+    const std::optional<cloudutils::CloudData>& ruleCloudData = std::nullopt) {
     IncidentIndicatorLog record;
     *record.mutable_agent() = ecsAgent();
     moveIfPresent(record, &IncidentIndicatorLog::mutable_destination, std::move(parts.destination));
@@ -96,16 +96,9 @@ IncidentIndicatorLog indicatorRecordFrom(
     moveIfPresent(record, &IncidentIndicatorLog::mutable_related, maybeEcsRelatedFrom(related));
     moveIfPresent(record, &IncidentIndicatorLog::mutable_norv,
                   norvIndicatorExtensionFrom(alarm, alarm.process, ruleCloudData, ctx));
-    norvOut = record.has_norv() ? record.mutable_norv() : nullptr;
     *record.mutable_ecs() = ecsSchemaVersion();
     *record.mutable_timestamp() = utils::toProtoTimestamp(alarm.timestamp);
     return record;
-}
-
-IncidentIndicatorLog indicatorRecordFrom(const AlarmEvent& alarm, const EventLogAdapterCtx& ctx,
-                                         RelatedValues& related, IndicatorKindParts&& parts) {
-    ecs::norv::v1::IncidentIndicatorLog_NorvExtension* norv = nullptr;
-    return indicatorRecordFrom(alarm, ctx, related, std::move(parts), std::nullopt, norv);
 }
 
 ecs::v8::Rule ruleNamed(std::string name) {
@@ -325,10 +318,10 @@ IncidentIndicatorLog norvIncidentIndicatorLogFrom<RuleActivatedAlarmEvent>(
     rule.set_id(boost::uuids::to_string(event->TriggeredAlarmContext::alarmUuid));
     parts.rule = std::move(rule);
 
-    ecs::norv::v1::IncidentIndicatorLog_NorvExtension* norv = nullptr;
     IncidentIndicatorLog record =
-        indicatorRecordFrom(*event, ctx, related, std::move(parts), event->cloudData, norv);
-    if (norv != nullptr) {
+        indicatorRecordFrom(*event, ctx, related, std::move(parts), event->cloudData);
+    if (record.has_norv()) {
+        ecs::norv::v1::IncidentIndicatorLog_NorvExtension* norv = record.mutable_norv();
         norv->set_test_only(description.isSilent);
         if (ctx.localStatistics != nullptr) {
             if (const AlarmActions* actions =
