@@ -27,6 +27,12 @@ class IGroupsManager;
 class ModuleMetadata;
 class ProcessInfo;
 class AlarmEvent;
+class RuleActivatedAlarmEvent;
+class MalwareAlarmEvent;
+class ExploitDetectedAlarmEvent;
+class CryptoBlockerDetectionAlarmEvent;
+class FirewallDetectionAlarmEvent;
+class BlockedAddressAlarmEvent;
 class BehavioralEvent;
 class CodeInjectionEvent;
 class DllLoadEvent;
@@ -185,6 +191,19 @@ ecs::norv::v1::IncidentIndicatorLog norvIncidentIndicatorLogFrom(const Event* ev
 template <typename Event>
 ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom(const Event* event,
                                                            EventLogAdapterCtx ctx);
+
+// The incident-indicator records of the alarm kinds.
+#define NORVS_ECS_INDICATOR_RECORD(Class)                                    \
+    template <>                                                              \
+    ecs::norv::v1::IncidentIndicatorLog norvIncidentIndicatorLogFrom<Class>( \
+        const Class* event, EventLogAdapterCtx ctx);
+NORVS_ECS_INDICATOR_RECORD(RuleActivatedAlarmEvent)
+NORVS_ECS_INDICATOR_RECORD(MalwareAlarmEvent)
+NORVS_ECS_INDICATOR_RECORD(ExploitDetectedAlarmEvent)
+NORVS_ECS_INDICATOR_RECORD(CryptoBlockerDetectionAlarmEvent)
+NORVS_ECS_INDICATOR_RECORD(FirewallDetectionAlarmEvent)
+NORVS_ECS_INDICATOR_RECORD(BlockedAddressAlarmEvent)
+#undef NORVS_ECS_INDICATOR_RECORD
 
 // The records of process and module events.
 #define NORVS_ECS_TELEMETRY_RECORD(Class)                                                 \

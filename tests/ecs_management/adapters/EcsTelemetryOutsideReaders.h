@@ -26,8 +26,11 @@ using NamedTelemetryRecord = std::pair<std::string, ecs::norv::v1::TelemetryEven
 // a loaded machine): a wrapper message holds them as a repeated field, whose wire form is each
 // record's bytes behind the field's tag and the bytes' length. Returns protoc's complaints, or
 // nothing.
-inline std::string telemetryRecordsProtocComplaints(
-    const std::vector<NamedTelemetryRecord>& records, const std::filesystem::path& dir) {
+// `protoFile` declares `messageName`, the records' full message name.
+template <typename Record>
+std::string recordsProtocComplaints(const std::vector<std::pair<std::string, Record>>& records,
+                                    const std::filesystem::path& dir, const std::string& protoFile,
+                                    const std::string& messageName) {
     std::string wire;
     for (const auto& [name, record] : records) {
         const std::string bytes = record.SerializeAsString();
@@ -42,14 +45,18 @@ inline std::string telemetryRecordsProtocComplaints(
     }
     test_support::writeFile(dir / "records.proto",
                             "syntax = \"proto3\";\n"
-                            "import \"ecs/norv/v1/telemetry_event_log.proto\";\n"
-                            "message TelemetryRecords {\n"
-                            "  repeated ecs.norv.v1.TelemetryEventLog record = 1;\n"
-                            "}\n");
+                            "import \"" +
+                                protoFile +
+                                "\";\n"
+                                "message Records {\n"
+                                "  repeated " +
+                                messageName +
+                                " record = 1;\n"
+                                "}\n");
     test_support::writeFile(dir / "records.bin", wire);
     const std::string root = test_support::protoRoot();
     const std::string command =
-        "'" + test_support::protocExecutable() + "' --decode=TelemetryRecords -I '" + dir.string() +
+        "'" + test_support::protocExecutable() + "' --decode=Records -I '" + dir.string() +
         "' -I '" + root + "' -I '" + root + "/ecs/third_party' -I '" +
         test_support::protoInclude() + "' records.proto < '" + (dir / "records.bin").string() +
         "' > '" + (dir / "decoded.txt").string() + "' 2> '" + (dir / "errors.txt").string() + "'";
@@ -68,15 +75,15 @@ inline std::string telemetryRecordsProtocComplaints(
     return {};
 }
 
-// "valid\n", or one line per record that a reader refused. `extension` names a file under
-// tests/data/ecs holding "action" (the schema of `event.action` for these kinds) and
-// "telemetry" (the schemas of their detail messages, added to the vendor telemetry block's),
-// and where the kinds need them "type" (the schema of `event.type`) and "fields" (the schemas
-// of further field sets of the record).
-inline std::string telemetryOutsideReadersVerdict(const std::vector<NamedTelemetryRecord>& records,
-                                                  const std::string& extension) {
+// protoc's complaints, then "valid\n" or one line per record whose JSON python's jsonschema
+// refused. `schemaSetup` is python that binds `schema` (json is imported).
+template <typename Record>
+std::string recordsOutsideReadersVerdict(const std::vector<std::pair<std::string, Record>>& records,
+                                         const std::string& protoFile,
+                                         const std::string& messageName,
+                                         const std::string& schemaSetup) {
     test_support::TempDir dir;
-    std::string failures = telemetryRecordsProtocComplaints(records, dir.path());
+    std::string failures = recordsProtocComplaints(records, dir.path(), protoFile, messageName);
     std::string files;
     int index = 0;
     for (const auto& [name, record] : records) {
@@ -89,30 +96,41 @@ inline std::string telemetryOutsideReadersVerdict(const std::vector<NamedTelemet
         test_support::writeFile(file, json);
         files += "('" + name + "', '" + file.string() + "'),";
     }
-    const std::string verdict = test_support::runPython(
-        "import json, jsonschema\n"
-        "schema = json.load(open('" +
-        test_support::dataPath("ecs/telemetry_process_records.schema.json") +
-        "'))\n"
-        "extension = json.load(open('" +
-        test_support::dataPath("ecs/" + extension) +
-        "'))\n"
-        "schema['properties']['event']['properties']['action'] = extension['action']\n"
-        "telemetry = schema['properties']['norv']['properties']['telemetry']\n"
-        "telemetry['properties'].update(extension['telemetry'])\n"
-        "if 'type' in extension:\n"
-        "    schema['properties']['event']['properties']['type'] = extension['type']\n"
-        "schema['properties'].update(extension.get('fields', {}))\n"
-        "bad = []\n"
-        "for name, path in [" +
-        files +
-        "]:\n"
-        "    try:\n"
-        "        jsonschema.validate(json.load(open(path)), schema)\n"
-        "    except jsonschema.ValidationError as error:\n"
-        "        bad.append(name + ': ' + error.message)\n"
-        "print('\\n'.join(bad) if bad else 'valid')\n");
+    const std::string verdict =
+        test_support::runPython("import json, jsonschema\n" + schemaSetup +
+                                "bad = []\n"
+                                "for name, path in [" +
+                                files +
+                                "]:\n"
+                                "    try:\n"
+                                "        jsonschema.validate(json.load(open(path)), schema)\n"
+                                "    except jsonschema.ValidationError as error:\n"
+                                "        bad.append(name + ': ' + error.message)\n"
+                                "print('\\n'.join(bad) if bad else 'valid')\n");
     return failures + verdict;
+}
+
+// The same for telemetry records. `extension` names a file under tests/data/ecs holding
+// "action" (the schema of `event.action` for these kinds) and "telemetry" (the schemas of
+// their detail messages, added to the vendor telemetry block's), and where the kinds need them
+// "type" (the schema of `event.type`) and "fields" (the schemas of further field sets of the
+// record).
+inline std::string telemetryOutsideReadersVerdict(const std::vector<NamedTelemetryRecord>& records,
+                                                  const std::string& extension) {
+    return recordsOutsideReadersVerdict(
+        records, "ecs/norv/v1/telemetry_event_log.proto", "ecs.norv.v1.TelemetryEventLog",
+        "schema = json.load(open('" +
+            test_support::dataPath("ecs/telemetry_process_records.schema.json") +
+            "'))\n"
+            "extension = json.load(open('" +
+            test_support::dataPath("ecs/" + extension) +
+            "'))\n"
+            "schema['properties']['event']['properties']['action'] = extension['action']\n"
+            "telemetry = schema['properties']['norv']['properties']['telemetry']\n"
+            "telemetry['properties'].update(extension['telemetry'])\n"
+            "if 'type' in extension:\n"
+            "    schema['properties']['event']['properties']['type'] = extension['type']\n"
+            "schema['properties'].update(extension.get('fields', {}))\n");
 }
 
 }  // namespace ecs_test_support

@@ -18,6 +18,7 @@
 #include "support/ProcessTestSupport.h"
 #include "support/Protoc.h"
 #include "support/PythonOracle.h"
+#include "tests/ecs_management/adapters/EcsRepeatedTexts.h"
 #include "tests/support/MockGroupsManager.h"
 #include "tests/support/MockModuleInfo.h"
 
@@ -245,9 +246,7 @@ const std::vector<TelemetryKindRow>& telemetryKindRows() {
     return rows;
 }
 
-std::vector<std::string> textsOf(const google::protobuf::RepeatedPtrField<std::string>& field) {
-    return {field.begin(), field.end()};
-}
+using ecs_test_support::textsOf;
 
 TEST_F(TelemetryProcessRecords, EachKindAndCodeFromItsTables) {
     for (const TelemetryKindRow& row : telemetryKindRows()) {
