@@ -8,6 +8,7 @@
 #include "ETWMonitorCommon/Utility/OsEnv.h"
 #include "ETWMonitorCommon/acquisition/PacketDependencies.h"
 #include "ETWMonitorCommon/acquisition/RawPacketsParser.h"
+#include "ETWMonitorCommon/acquisition/TcpIpConnectionsManager.h"
 #include "ETWMonitorCommon/events/AgentEvents.h"
 #include "ETWMonitorCommon/events/ProcessEvents.h"
 

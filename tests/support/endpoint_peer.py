@@ -294,18 +294,18 @@ def run_connector_connection(conn, steps, message_class):
 # ---- the product-client role ----
 
 
-def client_descriptor(spec):
+def client_descriptor(plan):
     """The descriptor a step sends with its frame, opened as the product would."""
-    if "pipe" in spec:
+    if "pipe" in plan:
         read_end, write_end = os.pipe()
-        os.write(write_end, spec["pipe"].encode())
+        os.write(write_end, plan["pipe"].encode())
         os.close(write_end)
         return read_end
-    if "dir" in spec:
-        return os.open(spec["dir"], os.O_RDONLY | os.O_DIRECTORY)
-    flags = {"r": os.O_RDONLY, "w": os.O_WRONLY, "rw": os.O_RDWR}[spec.get("mode", "r")]
-    descriptor = os.open(spec["path"], flags)
-    if spec.get("at_end"):
+    if "dir" in plan:
+        return os.open(plan["dir"], os.O_RDONLY | os.O_DIRECTORY)
+    flags = {"r": os.O_RDONLY, "w": os.O_WRONLY, "rw": os.O_RDWR}[plan.get("mode", "r")]
+    descriptor = os.open(plan["path"], flags)
+    if plan.get("at_end"):
         os.lseek(descriptor, 0, os.SEEK_END)
     return descriptor
 
