@@ -2,7 +2,6 @@
 
 #include <array>
 #include <chrono>
-#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <type_traits>
