@@ -10,6 +10,8 @@
 #
 # NORVS_DEMO_BUILD names a build folder made already (the ci build, in the tests): nothing is
 # installed or built, and the machine's root is NORVS_ROOT, which such a build reads.
+# NORVS_DEMO_WORK moves the stand-ins' folder (default <build>/demo-run), and
+# NORVS_DEMO_STOP_SIGNAL (TERM or INT, default TERM) is the signal that stops the agent.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -45,7 +47,12 @@ case $root in
 esac
 export NORVS_ROOT=$root
 
-work=$build/demo-run
+work=${NORVS_DEMO_WORK:-$build/demo-run}
+stop_signal=${NORVS_DEMO_STOP_SIGNAL:-TERM}
+case $stop_signal in
+  TERM | INT) ;;
+  *) echo "run.sh: the agent stops on TERM or INT, not $stop_signal" >&2 && exit 1 ;;
+esac
 python=/usr/bin/python3
 agent_pid="" nconnd_pid="" server_pid="" probe_pid="" run_dir=""
 
@@ -166,7 +173,7 @@ echo "norvs_hva started (pid $agent_pid)"
 
 summary() { "$python" scripts/demo/summarize.py "$@"; }
 enabled() { summary --json endpoint "$work/nconnd-record.jsonl" | grep -q '"enabled": true'; }
-wait_for 60 enabled || fail "the agent did not enable its endpoint integration"
+wait_for 30 enabled || fail "the agent did not enable its endpoint integration"
 summary endpoint "$work/nconnd-record.jsonl" || fail "the endpoint product saw too little"
 
 # A process really started, and the records of its life: fork, exec, open, connect, exit.
@@ -192,7 +199,7 @@ uploaded() {
 facts = json.load(sys.stdin)
 sys.exit(0 if facts["batches"] and facts["telemetry"] and facts["counts"]["Alarms"] else 1)'
 }
-wait_for 60 uploaded || true # counted as they stand: the summary tells what is missing
+wait_for 45 uploaded || true # counted as they stand: the summary tells what is missing
 summary server "$work/server/requests.jsonl" pbEvents || fail "the server received no event batch"
 
 log=$(agent_log)
@@ -203,14 +210,16 @@ if [ -n "$log" ]; then
 fi
 
 # --- the end
-kill -TERM "$agent_pid"
-deadline=$((SECONDS + 30))
+kill -"$stop_signal" "$agent_pid"
+deadline=$((SECONDS + 20))
 while kill -0 "$agent_pid" 2>/dev/null && [ $SECONDS -lt $deadline ]; do
   sleep 0.2
 done
-kill -0 "$agent_pid" 2>/dev/null && fail "norvs_hva did not stop within 30 s of SIGTERM"
+kill -0 "$agent_pid" 2>/dev/null && fail "norvs_hva did not stop within 20 s of SIG$stop_signal"
 wait "$agent_pid" && code=0 || code=$?
 agent_pid=""
 stopped=$(summary stopped "$work/nconnd-record.jsonl") && status=0 || status=$?
-echo "stopped with SIGTERM: exit code $code; $stopped"
-[ "$code" -eq 0 ] && [ "$status" -eq 0 ] || fail "the agent did not stop cleanly"
+echo "stopped with SIG$stop_signal: exit code $code; $stopped"
+if [ "$code" -ne 0 ] || [ "$status" -ne 0 ]; then
+  fail "the agent did not stop cleanly"
+fi

@@ -10,6 +10,7 @@ JSON object instead. Event batches are decoded with
 `protoc --decode=pbEvents.EventLog` from PROTO_DIR/pbEvents.proto. The exit status is 1 when
 a fact the run needs is missing (no login, no batch, integration left enabled).
 """
+import codecs
 import json
 import os
 import subprocess
@@ -65,26 +66,45 @@ def body_bytes(request):
     return body
 
 
-def decode_kinds(body, proto_dir):
-    """The record kind of every event of one serialised EventLog, in order."""
+def decode(body, proto_dir):
+    """The events of one serialised EventLog as (record kind, {member: value} of the
+    record's own scalar members), and the log's string table (index 0 the empty text)."""
     text = subprocess.run(
         ["protoc", "--decode=pbEvents.EventLog", "-I", proto_dir,
          os.path.join(proto_dir, "pbEvents.proto")],
         input=body, capture_output=True, check=True).stdout.decode("utf-8", "replace")
-    kinds = []
+    events = []
+    strings = [""]
     lines = text.splitlines()
     for index, line in enumerate(lines):
+        if line.startswith("strings: "):
+            quoted = line[len("strings: "):].strip('"')
+            strings.append(codecs.escape_decode(quoted.encode())[0].decode("utf-8", "replace"))
         if line == "events {" and index + 1 < len(lines):
-            kinds.append(lines[index + 1].strip().split(" ")[0])
-    return kinds
+            kind = lines[index + 1].strip().split(" ")[0]
+            members = {}
+            for inner in lines[index + 2:]:
+                if not inner.startswith("    ") or inner.startswith("     "):
+                    break
+                name, _, value = inner.strip().partition(": ")
+                if value:
+                    members[name] = value.strip('"')
+            events.append((kind, members))
+    return events, strings
 
 
 def server_facts(requests_path, proto_dir):
     requests = read_lines(requests_path)
     batches = [r for r in requests if r["method"] == "PUT" and r["target"].startswith("/EVENTS")]
     counts = {"events": 0, "Process": 0, "File": 0, "TcpIp": 0, "Alarms": 0}
+    alarms = []
     for batch in batches:
-        for kind in decode_kinds(body_bytes(batch), proto_dir):
+        events, strings = decode(body_bytes(batch), proto_dir)
+        for kind, members in events:
+            if kind == "ruleActivatedAlarmRecord":
+                name = int(members.get("nameId", 0))
+                alarms.append({"ruleId": int(members.get("ruleId", 0)),
+                               "name": strings[name] if name < len(strings) else None})
             counts["events"] += 1
             for family, members in FAMILIES.items():
                 if kind in members:
@@ -93,6 +113,7 @@ def server_facts(requests_path, proto_dir):
                 counts["Alarms"] += 1
     telemetry = [r for r in requests if r["target"].startswith("/TELEMETRY/")]
     return {"batches": len(batches), "counts": counts, "telemetry": len(telemetry),
+            "rule_alarms": alarms,
             "status_requests": sum(r["target"].startswith("/CONTROL/STATUS/") for r in requests)}
 
 
