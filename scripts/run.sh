@@ -21,7 +21,8 @@ if [ $# -eq 0 ] && [ "$(id -u)" -ne 0 ]; then
     "files of the endpoint product." >&2
   if command -v sudo >/dev/null 2>&1 && { sudo -n true 2>/dev/null || [ -t 0 ]; }; then
     echo "run.sh: running again through sudo" >&2
-    exec sudo --preserve-env=NORVS_DEMO_BUILD,NORVS_ROOT bash "$0"
+    exec sudo --preserve-env=NORVS_DEMO_BUILD,NORVS_ROOT,NORVS_DEMO_WORK,NORVS_DEMO_STOP_SIGNAL \
+      bash "$repo/scripts/run.sh"
   fi
   echo "run.sh: sudo cannot be used here; run it as root" >&2
   exit 1
