@@ -48,8 +48,9 @@ connection sends at once, as paired requests, a halvik_uuid_request with PLAN's 
 the agent has reported itself enabled it sends one report_event holding the bytes of PLAN's
 "batch_file". PLAN: {"uuid": TEXT, "batch_file": PATH, "answers": {MEMBER: FIELDS},
 "seconds": N}. Every frame is recorded as in the other roles, with "fields" (the member as
-JSON) added; {"conn": I, "closed": true} when the agent ends a connection, {"done": true}
-at the end. It runs until SIGTERM or for "seconds" (default 120).
+JSON) added; {"conn": I, "closed": true} when the agent ends a connection, {"conn": I,
+"unanswered": MEMBER} for a request without a reply member, {"done": true} at the end.
+It runs until SIGTERM or for "seconds" (default 120).
 
 Legacy-daemon role: endpoint_peer.py --legacy-daemon KEYFILE SOCKET SCRIPT RECORD plays the
 product's older main daemon; its script and steps are described with legacy_daemon_main.
@@ -354,9 +355,13 @@ class NconndPeer:
         case = message.WhichOneof("message_oneof") or ""
         if message.token >> 62 != 3:
             return  # a reply to one of ours, or a message sent unasked: recorded only
-        if not case.endswith("_request"):
-            raise PeerError("%s is no request" % case)
         member = case[: -len("_request")] + "_response"
+        if (not case.endswith("_request")
+                or member not in self.message_class.DESCRIPTOR.fields_by_name):
+            # Nothing to pair it with: left unanswered, and the run goes on.
+            self.record.write(json.dumps({"conn": conn.index, "unanswered": case}) + "\n")
+            self.record.flush()
+            return
         answer = self.plan.get("answers", {}).get(member)
         conn.write_frame(build(self.message_class, member, answer, message.token & ~REPLY_BIT))
         if (case == "report_hv_agent_status_request" and message.report_hv_agent_status_request
