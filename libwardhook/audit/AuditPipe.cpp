@@ -1,5 +1,6 @@
 #include "libwardhook/audit/AuditPipe.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,6 +8,7 @@
 #include <cstring>
 
 #include "libwardhook/util/SystemInfo.h"
+#include "platform/Foundation/Foundation.h"
 #include "platform/bsm/audit_ioctl.h"
 
 namespace macOS_hips {
@@ -20,10 +22,27 @@ namespace {
 // and exec (0x40000000).
 constexpr std::uint32_t kAuditClasses = 0x400001F3;
 
+// The device opened for blocking reads. Opened without waiting: where the device is a FIFO
+// that nobody feeds yet, a plain open would wait for a writer without end.
+std::FILE* openAuditPipeDevice() {
+    const std::string path = platform::foundation::systemPath(AUDITPIPE_DEV);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    std::FILE* stream =
+        flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 ? fdopen(fd, "r") : nullptr;
+    if (stream == nullptr) {
+        close(fd);
+    }
+    return stream;
+}
+
 }  // namespace
 
 AuditPipe::AuditPipe() {
-    audit_stream = std::fopen(AUDITPIPE_DEV, "r");
+    audit_stream = openAuditPipeDevice();
     if (audit_stream != nullptr) {
         // The reader reads one record per readiness of the device. A buffered stream would
         // pull several records out of the device at once and leave all but the first in

@@ -35,7 +35,7 @@
 
 namespace macOS_hips {
 
-// The device a new AuditPipe opens.
+// The device a new AuditPipe opens, a macOS path taken under the file-system root.
 extern const char* AUDITPIPE_DEV;
 
 class AuditPipe {

@@ -2,10 +2,14 @@
 // Requests to the audit pipe device, which hands out the system's BSM audit records.
 //
 // platform::ioctl(fd, request, argument) is the one way the library sends a device
-// request. On the audit pipe device of platform/bsm/auditpipe_control.h it answers the
-// requests below: 0 on success, -1 with errno set (EINVAL for a value the device does not
-// take, EFAULT for a null argument, ENOTTY for a request it does not know, or the error a
-// test asked for). Any other descriptor gets the system's ioctl. Any thread may call.
+// request. Linux has no audit pipe: the device is a FIFO, either "/dev/auditpipe" under the
+// file-system root (Foundation.h), which whoever feeds the agent's records makes, or in
+// tests the one of platform/bsm/auditpipe_control.h. The first request to the FIFO at the
+// root makes its device, which from then on holds the FIFO open for reading and writing, so
+// that its reader never sees an end. On either device it answers the requests below: 0 on success,
+// -1 with errno set (EINVAL for a value the device does not take, EFAULT for a null argument,
+// ENOTTY for a request it does not know, or the error a test asked for). Any other descriptor gets
+// the system's ioctl. Any thread may call.
 //
 // Arguments: SET_PRESELECT_MODE takes an int (a mode below), GET_QLIMIT_MAX gives and
 // SET_QLIMIT takes an unsigned 32-bit queue limit in records, the two SET_PRESELECT

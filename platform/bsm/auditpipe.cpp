@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "platform/Foundation/Foundation.h"
 #include "platform/PosixError.h"
 #include "platform/bsm/audit_ioctl.h"
 #include "platform/bsm/auditpipe_control.h"
@@ -29,12 +30,18 @@ struct Device {
     au_mask_t flags{};
     au_mask_t naFlags{};
     std::uint64_t drops = 0;
+    // Only a test's device keeps its requests: an agent asks for the drops for as long as it
+    // runs.
+    bool recordsRequests = false;
     std::vector<platform_control::FakeAuditPipe::Request> requests;
     std::map<unsigned long, int> failures;
 };
 
+constexpr const char* kAuditPipeDevicePath = "/dev/auditpipe";
+
 std::mutex deviceMutex;
-std::optional<Device> device;
+std::optional<Device> device;      // a test's FakeAuditPipe
+std::optional<Device> rootDevice;  // the FIFO at /dev/auditpipe under the file-system root
 
 using platform_detail::failWith;
 
@@ -42,6 +49,33 @@ bool isDevice(int fd) {
     struct stat status {};
     return device && fstat(fd, &status) == 0 && status.st_dev == device->dev &&
            status.st_ino == device->ino;
+}
+
+// The device for a FIFO that is /dev/auditpipe under the root, made at the first request
+// that reaches it, and made afresh when another FIFO has taken that path. The device holds
+// the FIFO open for reading and writing as a FakeAuditPipe does: its reader then never sees
+// an end when whoever feeds it closes, and a flush has an end of its own to drain.
+Device* rootDeviceOf(int fd) {
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || !S_ISFIFO(status.st_mode)) {
+        return nullptr;
+    }
+    const std::string path = platform::foundation::systemPath(kAuditPipeDevicePath);
+    struct stat atPath {};
+    if (::stat(path.c_str(), &atPath) != 0 || !S_ISFIFO(atPath.st_mode) ||
+        atPath.st_dev != status.st_dev || atPath.st_ino != status.st_ino) {
+        return nullptr;
+    }
+    if (!rootDevice || rootDevice->dev != status.st_dev || rootDevice->ino != status.st_ino) {
+        if (rootDevice && rootDevice->fd >= 0) {
+            close(rootDevice->fd);
+        }
+        rootDevice.emplace();
+        rootDevice->dev = status.st_dev;
+        rootDevice->ino = status.st_ino;
+        rootDevice->fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    }
+    return &*rootDevice;
 }
 
 std::size_t argumentSize(unsigned long request) {
@@ -70,11 +104,13 @@ int deviceRequest(Device& pipe, unsigned long request, void* argument) {
     if (argumentSize(request) > 0 && argument == nullptr) {
         return failWith(EFAULT);
     }
-    auto& recorded = pipe.requests.emplace_back();
-    recorded.code = request;
-    if ((request & platform_detail::kRequestIn) != 0) {
-        const auto* bytes = static_cast<const std::uint8_t*>(argument);
-        recorded.argument.assign(bytes, bytes + argumentSize(request));
+    if (pipe.recordsRequests) {
+        auto& recorded = pipe.requests.emplace_back();
+        recorded.code = request;
+        if ((request & platform_detail::kRequestIn) != 0) {
+            const auto* bytes = static_cast<const std::uint8_t*>(argument);
+            recorded.argument.assign(bytes, bytes + argumentSize(request));
+        }
     }
     if (const auto failure = pipe.failures.find(request); failure != pipe.failures.end()) {
         return failWith(failure->second);
@@ -126,6 +162,9 @@ int ioctl(int fd, unsigned long request, void* argument) {
         if (isDevice(fd)) {
             return deviceRequest(*device, request, argument);
         }
+        if (Device* found = rootDeviceOf(fd)) {
+            return deviceRequest(*found, request, argument);
+        }
     }
     return ::ioctl(fd, request, argument);
 }
@@ -168,6 +207,7 @@ FakeAuditPipe::FakeAuditPipe() {
     device->dev = status.st_dev;
     device->ino = status.st_ino;
     device->fd = fd_;
+    device->recordsRequests = true;
 }
 
 FakeAuditPipe::~FakeAuditPipe() {

@@ -23,6 +23,12 @@ namespace {
 std::mutex sysctlOverrideMutex;
 std::optional<std::string> releaseOverride;
 
+#ifdef NORVS_OS_RELEASE
+constexpr const char* kBuildOsRelease = NORVS_OS_RELEASE;
+#else
+constexpr const char* kBuildOsRelease = platform_control::kDefaultOsRelease;
+#endif
+
 // Room for this many more processes in a table-size answer.
 constexpr std::size_t kTableSlack = 5;
 
@@ -110,9 +116,10 @@ int processArguments(pid_t pid, void* oldp, std::size_t* oldlenp) {
 
 std::string osRelease() {
     std::lock_guard lock(sysctlOverrideMutex);
-    // A Darwin release recent enough that the event-collection library picks its
-    // EndpointSecurity source, so the agent starts here as on a current system.
-    return releaseOverride.value_or(platform_control::kDefaultOsRelease);
+    // By default a Darwin release recent enough that the event-collection library picks its
+    // EndpointSecurity source, so the agent starts here as on a current system; a build may
+    // choose an older one, where it reads the audit pipe.
+    return releaseOverride.value_or(kBuildOsRelease);
 }
 
 int osReleaseText(void* oldp, std::size_t* oldlenp) {

@@ -7,7 +7,8 @@
 
 namespace platform_control {
 
-// What KERN_OSRELEASE (and "kern.osrelease") gives until a test replaces it.
+// What KERN_OSRELEASE (and "kern.osrelease") gives until a test replaces it, in builds that
+// keep the default NORVS_OS_RELEASE.
 inline constexpr const char* kDefaultOsRelease = "26.0.0";
 
 // Makes KERN_OSRELEASE (and "kern.osrelease") give `release` instead of the default;

@@ -72,6 +72,25 @@ public:
     // The product's connector daemon is the peer running `script` (its --connector role).
     ConnectorMachine(const std::string& script, const ProductSetup& setup = {})
         : peer(test_support::EndpointPeer::ConnectorRole{}, script) {
+        install(setup);
+    }
+    // The connector daemon is the peer's nconnd role, following `plan`.
+    ConnectorMachine(test_support::EndpointPeer::NconndRole role, const std::string& plan,
+                     const ProductSetup& setup = {})
+        : peer(role, plan) {
+        install(setup);
+    }
+
+    cfs::path resources() const { return dir.path() / "Contents/Resources"; }
+
+    IpcServerAndConnection create(IEssentialServersWatchdog* watchdog) {
+        return createNorvIpcServerAndConnection(&reporting, configuration.get(),
+                                                resources().string(), watchdog);
+    }
+
+private:
+    // The signed daemon, both pkgid files and the configuration.
+    void install(const ProductSetup& setup) {
         cfs::create_directories(root / "/Library/Security/CodeSigningAnchors");
         const cfs::path fixtures = test_support::codeSigningFixturesDir();
         cfs::copy_file(fixtures / "anchors/anchor.pem",
@@ -117,13 +136,7 @@ public:
             (dir.path() / "policy.ini").string(), &environment);
     }
 
-    cfs::path resources() const { return dir.path() / "Contents/Resources"; }
-
-    IpcServerAndConnection create(IEssentialServersWatchdog* watchdog) {
-        return createNorvIpcServerAndConnection(&reporting, configuration.get(),
-                                                resources().string(), watchdog);
-    }
-
+public:
     // What the peer received, in order: the request member of every frame it read.
     std::vector<std::string> received() const {
         std::vector<std::string> cases;

@@ -39,6 +39,11 @@ public:
         launch({"--connector"}, socketPath(), script);
     }
 
+    // The nconnd role: the product's connector daemon for a whole run of the agent, answering
+    // whatever it asks (see the script's "--nconnd" plan) until stop().
+    struct NconndRole {};
+    EndpointPeer(NconndRole, const std::string& plan) { launch({"--nconnd"}, socketPath(), plan); }
+
     ~EndpointPeer() {
         if (child_ > 0) {
             kill(child_, SIGKILL);
@@ -70,6 +75,14 @@ public:
         }
         child_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // SIGTERM, then finish(): for a role that serves until it is told to end.
+    int stop(int seconds = 10) {
+        if (child_ > 0) {
+            kill(child_, SIGTERM);
+        }
+        return finish(seconds);
     }
 
     // True once the peer printed `line` (a "print" step); false when it ended or printed

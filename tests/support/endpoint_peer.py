@@ -40,6 +40,18 @@ connection with "conn" (default 0; a connection opens on its first step):
   {"close": true}                            end this connection
 "ready" is printed once the script is read; "done" when every step has run.
 
+Nconnd role: endpoint_peer.py --nconnd SOCKET PLAN RECORD CLASSES plays the product's
+connector daemon for a whole run of the agent, whose requests come in no fixed order. It
+accepts any number of connections, answers every request x_request with x_response (the
+fields of PLAN's "answers" for that member, else an empty member), and on its first
+connection sends at once, as paired requests, a halvik_uuid_request with PLAN's "uuid"; once
+the agent has reported itself enabled it sends one report_event holding the bytes of PLAN's
+"batch_file". PLAN: {"uuid": TEXT, "batch_file": PATH, "answers": {MEMBER: FIELDS},
+"seconds": N}. Every frame is recorded as in the other roles, with "fields" (the member as
+JSON) added; {"conn": I, "closed": true} when the agent ends a connection, {"conn": I,
+"unanswered": MEMBER} for a request without a reply member, {"done": true} at the end.
+It runs until SIGTERM or for "seconds" (default 120).
+
 Legacy-daemon role: endpoint_peer.py --legacy-daemon KEYFILE SOCKET SCRIPT RECORD plays the
 product's older main daemon; its script and steps are described with legacy_daemon_main.
 
@@ -190,6 +202,8 @@ def run_connection(conn, steps, message_class):
 
 
 def main():
+    if sys.argv[1] == "--nconnd":
+        return nconnd_main(sys.argv[2:6])
     if sys.argv[1] == "--client":
         return client_main(sys.argv[2:6])
     if sys.argv[1] == "--legacy-daemon":
@@ -289,6 +303,133 @@ def run_connector_connection(conn, steps, message_class):
             break
         else:
             raise PeerError("unknown step %r" % (step,))
+
+
+# ---- the nconnd role ----
+
+PAIRED_REQUEST = 3 << 62
+
+
+class NconndConnection(Connection):
+    def log(self, direction, message, body, fd_text):
+        from google.protobuf import json_format
+
+        case = message.WhichOneof("message_oneof") or ""
+        entry = {"conn": self.index, "dir": direction, "token": message.token,
+                 "has_fd": message.has_fd, "case": case, "body_hex": body.hex()}
+        if case:
+            entry["fields"] = json_format.MessageToDict(getattr(message, case),
+                                                        preserving_proto_field_name=True)
+        if fd_text is not None:
+            entry["fd_text"] = fd_text
+        self.record.write(json.dumps(entry) + "\n")
+        self.record.flush()
+
+    def frame_ready(self):
+        if len(self.pending) < 4:
+            return False
+        (length,) = struct.unpack("=I", self.pending[:4])
+        return length > MAX_BODY or len(self.pending) >= 4 + length
+
+
+class NconndPeer:
+    def __init__(self, plan, record, message_class):
+        self.plan = plan
+        self.record = record
+        self.message_class = message_class
+        self.next_request = 1
+        self.batch_sent = False
+
+    def request(self, conn, member, fields, packet=None):
+        message = build(self.message_class, member, fields, PAIRED_REQUEST | self.next_request)
+        self.next_request += 1
+        if packet is not None:
+            message.report_event.packet = packet
+        conn.write_frame(message)
+
+    def opened(self, conn):
+        if conn.index == 0:
+            self.request(conn, "halvik_uuid_request", {"uuid": self.plan.get("uuid", "")})
+
+    def received(self, conn, message):
+        case = message.WhichOneof("message_oneof") or ""
+        if message.token >> 62 != 3:
+            return  # a reply to one of ours, or a message sent unasked: recorded only
+        member = case[: -len("_request")] + "_response"
+        if (not case.endswith("_request")
+                or member not in self.message_class.DESCRIPTOR.fields_by_name):
+            # Nothing to pair it with: left unanswered, and the run goes on.
+            self.record.write(json.dumps({"conn": conn.index, "unanswered": case}) + "\n")
+            self.record.flush()
+            return
+        answer = self.plan.get("answers", {}).get(member)
+        conn.write_frame(build(self.message_class, member, answer, message.token & ~REPLY_BIT))
+        if (case == "report_hv_agent_status_request" and message.report_hv_agent_status_request
+                .enabled and not self.batch_sent and "batch_file" in self.plan):
+            with open(self.plan["batch_file"], "rb") as batch:
+                packet = batch.read()
+            self.batch_sent = True
+            self.request(conn, "report_event", None, packet)
+
+    def serve(self, server, deadline):
+        connections = []
+        while time.monotonic() < deadline:
+            sockets = [server] + [conn.sock for conn in connections]
+            ready, _, _ = select.select(sockets, [], [], min(1.0, deadline - time.monotonic()))
+            for sock in ready:
+                if sock is server:
+                    accepted, _ = server.accept()
+                    conn = NconndConnection(accepted, len(connections), self.record,
+                                            self.message_class)
+                    connections.append(conn)
+                    self.opened(conn)
+                    continue
+                conn = next(c for c in connections if c.sock is sock)
+                try:
+                    conn._receive()
+                    while conn.frame_ready():
+                        self.received(conn, conn.read_frame())
+                except (PeerError, OSError) as error:
+                    closed = "closed the connection" in str(error)
+                    entry = {"conn": conn.index}
+                    entry.update({"closed": True} if closed else {"error": str(error)})
+                    self.record.write(json.dumps(entry) + "\n")
+                    self.record.flush()
+                    for fd in conn.fds:
+                        os.close(fd)
+                    conn.sock.close()
+                    connections.remove(conn)
+        for conn in connections:
+            conn.sock.close()
+
+
+def nconnd_main(arguments):
+    import signal
+
+    socket_path, plan_path, record_path, classes = arguments
+    sys.path.insert(0, classes)
+    import Message_pb2
+
+    with open(plan_path) as plan_file:
+        plan = json.load(plan_file)
+
+    def stop(signum, frame):
+        raise SystemExit(0)
+
+    signal.signal(signal.SIGTERM, stop)
+    server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    server.bind(socket_path)
+    server.listen(8)
+    with open(record_path, "a") as record:
+        print("ready", flush=True)
+        try:
+            NconndPeer(plan, record, Message_pb2.Message).serve(
+                server, time.monotonic() + plan.get("seconds", 120))
+        finally:
+            record.write(json.dumps({"done": True}) + "\n")
+            record.flush()
+            server.close()
+    return 0
 
 
 # ---- the product-client role ----

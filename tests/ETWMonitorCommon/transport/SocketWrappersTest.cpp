@@ -75,6 +75,34 @@ TEST_F(SocketWrappersTest, ReadTakesTheHeadAndTheDeclaredBody) {
     }
 }
 
+// The server's routes answer each request by its method and target, whatever the order.
+TEST_F(SocketWrappersTest, RoutesAnswerByMethodAndTarget) {
+    server_->plan(R"({"raw": "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbase",
+        "routes": [{"method": "POST", "prefix": "/EVENTS/", "body": "stored"},
+                   {"prefix": "/CONTROL/STATUS/", "status": 404, "body": "none"}]})");
+    struct Case {
+        const char* request;
+        const char* response;
+    };
+    const Case cases[] = {
+        {"GET /CONTROL/STATUS/x", "HTTP/1.1 404 OK\r\nContent-Length: 4\r\n\r\nnone"},
+        {"POST /EVENTS/V2/a", "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nstored"},
+        {"GET /EVENTS/V2/a", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbase"},
+        {"PUT /TELEMETRY/m", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbase"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        utils::SslSocket socket("localhost", server_->port(), context_.get(), 2'000'000);
+        ASSERT_FALSE(socket.connect());
+        ASSERT_FALSE(socket.write(std::string(c.request) +
+                                  " HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n"));
+        std::string response;
+        ASSERT_FALSE(socket.read(response));
+        EXPECT_EQ(response, c.response);
+    }
+    EXPECT_EQ(server_->requests().size(), 4u);
+}
+
 // A peer that closes before the declared body is complete is an error, never a short success.
 TEST_F(SocketWrappersTest, BodyCutShortIsAnError) {
     server_->plan(R"({"raw": "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"})");

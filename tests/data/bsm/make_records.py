@@ -19,11 +19,14 @@ number big-endian, each token a one-byte id followed by its fields.
 
 A ".bsm" file holds one or more whole records back to back, as the audit pipe hands them
 out. Run from anywhere: python3 make_records.py [output folder, default: beside this script].
+python3 make_records.py --process-run FILE PARENT CHILD HOST PORT OPENED PROGRAM [ARG...]
+writes the records of one process's life, stamped with the present time (see process_run).
 """
 import os
 import socket
 import struct
 import sys
+import time
 
 VERSION = 11
 SECONDS = 1_700_000_000
@@ -154,7 +157,30 @@ FIXTURES = {
 }
 
 
+def process_run(parent, child, host, port, opened, argv, when):
+    """PARENT forks CHILD, which executes argv[0] with argv, opens OPENED for reading,
+    connects over IPv4 to HOST at PORT and exits with status 0."""
+    stamp = {"seconds": int(when), "ms": int(when * 1000) % 1000}
+    program = argv[0]
+    return [
+        record(2, subject(parent), ret(child), **stamp),
+        record(23, exec_args(*argv), path(program), path(program), subject(child), ret(0),
+               **stamp),
+        record(72, arg(2, 0, "flags"), path(opened), path(opened), subject(child), ret(3),
+               **stamp),
+        record(32, arg(1, 4, "fd"), inet4(host, port), subject(child), ret(0), **stamp),
+        record(1, arg(1, 0, "exit status"), subject(child), ret(0), **stamp),
+    ]
+
+
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--process-run":
+        out, parent, child, host, port, opened = sys.argv[2:8]
+        records = process_run(int(parent), int(child), host, int(port), opened, sys.argv[8:],
+                              time.time())
+        with open(out, "wb") as f:
+            f.write(b"".join(records))
+        return
     out = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.abspath(__file__))
     for name, records in FIXTURES.items():
         with open(os.path.join(out, name), "wb") as f:

@@ -7,6 +7,8 @@ The ".pkts" files hold what the event-collection library hands its host for a sc
 list of events: for every callback call a little-endian u32 length and the packet bytes
 (length 0 for an empty packet).
 Run from anywhere: python3 make_packets.py [output folder, default: beside this script].
+python3 make_packets.py --report-batch FILE PID writes one batch as the endpoint product
+reports events to the agent (see report_batch).
 """
 import datetime
 import grp
@@ -377,7 +379,29 @@ def replay_corpus(processes):
     return b"".join(records)
 
 
+ATT_EVENT_RAW_DATA = 0xD03
+
+
+def report_batch(pid, when):
+    """One batch of the endpoint product's own events, as its report_event carries them:
+    every packet is the value of an ATT_EVENT_RAW_DATA attribute. A scanner of the product
+    starts, opens a file and exits."""
+    scanner = "/Applications/Demo.app/Contents/MacOS/scand"
+    packets = [
+        execve(pid, when, scanner, [scanner, "--quick"], cwd="/"),
+        file_op(pid, when, 0x20D, "/etc/hosts"),
+        simple(pid, when, 0x102),
+    ]
+    return b"".join(attribute(ATT_EVENT_RAW_DATA, packet) for packet in packets)
+
+
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--report-batch":
+        # --report-batch <file> <pid>: the product's batch, stamped with the present time.
+        now = When(datetime.datetime.now(datetime.timezone.utc))
+        with open(sys.argv[2], "wb") as out:
+            out.write(report_batch(int(sys.argv[3]), now))
+        return
     if len(sys.argv) > 1 and sys.argv[1] == "--replay-corpus":
         # --replay-corpus <file> <processes>: the benchmark's mixed stream.
         with open(sys.argv[2], "wb") as out:

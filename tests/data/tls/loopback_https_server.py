@@ -20,6 +20,12 @@ it came to the proxy.
     certs       server name -> certificate name, for clients that send that name
     replies     list of plans for the requests in turn since the plan was written (the n-th
                 request gets the n-th, the last one repeats); each overrides the keys above
+    routes      list of plans chosen by the request, for peers whose requests come in no
+                fixed order: the first whose "method" (when given) is the request's and whose
+                "prefix" starts its target overrides the keys above and "replies"
+    body        with no "raw": a reply "HTTP/1.1 <status> OK" with this body (latin-1)
+    body_file   as body, the bytes of this file (relative to the work folder)
+    status      the status code of a body reply (200)
 
 A connection whose first bytes are "CONNECT" is a proxy connection; any other is TLS.
 """
@@ -61,13 +67,31 @@ def record(entry):
         return earlier
 
 
-def plan_for(plan, index):
-    replies = plan.get("replies")
-    if not replies:
-        return plan
+def plan_for(plan, index, request):
     merged = dict(plan)
-    merged.update(replies[min(index, len(replies) - 1)])
+    replies = plan.get("replies")
+    if replies:
+        merged.update(replies[min(index, len(replies) - 1)])
+    for route in plan.get("routes", []):
+        if (route.get("method", request["method"]) == request["method"]
+                and request["target"].startswith(route.get("prefix", ""))):
+            merged.update(route)
+            if "raw" not in route and ("body" in route or "body_file" in route):
+                merged.pop("raw", None)
+            break
     return merged
+
+
+def reply_bytes(plan):
+    if "raw" in plan:
+        return plan["raw"].encode("latin-1")
+    if "body_file" in plan:
+        with open(os.path.join(WORK, plan["body_file"]), "rb") as f:
+            body = f.read()
+    else:
+        body = plan.get("body", "").encode("latin-1")
+    head = "HTTP/1.1 %d OK\r\nContent-Length: %d\r\n\r\n" % (plan.get("status", 200), len(body))
+    return head.encode("latin-1") + body
 
 
 def wait_for_close(conn, limit=30):
@@ -134,12 +158,13 @@ class Handler(socketserver.BaseRequestHandler):
             return
         request["server_name"] = server_name[0] if server_name else None
         request["proxy"] = False
-        plan = plan_for(plan, record(request))
+        plan = plan_for(plan, record(request), request)
         if plan.get("silent"):
             return wait_for_close(tls)
         time.sleep(plan.get("delay", 0))
-        tls.sendall(plan.get("raw", "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n")
-                    .encode("latin-1"))
+        if "raw" not in plan and "body" not in plan and "body_file" not in plan:
+            plan["raw"] = "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n"
+        tls.sendall(reply_bytes(plan))
         if plan.get("stay_open"):
             wait_for_close(tls)
 

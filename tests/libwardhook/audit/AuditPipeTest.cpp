@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -18,6 +23,7 @@
 #include "platform/bsm/auditpipe_control.h"
 #include "platform/libproc/libproc_control.h"
 #include "platform/sysctl/sysctl_control.h"
+#include "support/TempRoot.h"
 
 namespace macOS_hips {
 namespace {
@@ -224,6 +230,33 @@ TEST_P(AuditPipeReading, QueuedRecordsSurviveStopAndReset) {
     EXPECT_EQ(names(fetchBounded(provider)), std::vector<std::string>{"CloseEvent"});
     ASSERT_TRUE(write("fork.bsm"));
     EXPECT_EQ(names(fetchBounded(provider)), std::vector<std::string>{"ForkEvent"});
+}
+
+// Without a test's device, the library reads the FIFO at /dev/auditpipe under the root, as
+// the agent does in every build: opened before anyone feeds it, and read on after a feeder
+// has gone.
+TEST(AuditPipeAtTheRoot, RecordsWrittenToTheFifoComeOutAsEvents) {
+    test_support::TempRoot root;
+    platform_control::setOsRelease("23.4.0");
+    std::filesystem::create_directories(root / "/dev");
+    const std::string fifo = (root / "/dev/auditpipe").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    {
+        AuditPipeEventProvider provider;
+        ASSERT_TRUE(provider.start());
+        for (const char* name : {"fork.bsm", "exit.bsm"}) {
+            const int feeder = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            ASSERT_GE(feeder, 0);
+            const std::string bytes = fixture(name);
+            EXPECT_EQ(::write(feeder, bytes.data(), bytes.size()),
+                      static_cast<ssize_t>(bytes.size()));
+            close(feeder);
+        }
+        EXPECT_EQ(names(fetchBounded(provider)), std::vector<std::string>{"ForkEvent"});
+        EXPECT_EQ(names(fetchBounded(provider)), std::vector<std::string>{"ExitEvent"});
+        provider.stop();
+    }
+    platform_control::setOsRelease(std::nullopt);
 }
 
 TEST(AuditPipe, DropCountAndAddressText) {

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 
 #include "platform/bsm/audit_ioctl.h"
 #include "platform/bsm/auditpipe_control.h"
+#include "support/TempRoot.h"
 
 namespace {
 
@@ -133,6 +135,65 @@ TEST(AuditPipeDeviceLifetime, DestructionRemovesTheFifo) {
     }
     EXPECT_NE(access(path.c_str(), F_OK), 0);
     FakeAuditPipe again;  // and a new one can be made
+}
+
+// The FIFO at /dev/auditpipe under the root is a device in every build, made by whoever
+// feeds the agent's records.
+class AuditPipeRootDevice : public ::testing::Test {
+protected:
+    AuditPipeRootDevice() {
+        std::filesystem::create_directories(root / "/dev");
+        EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        EXPECT_GE(reader, 0);
+    }
+    ~AuditPipeRootDevice() override { close(reader); }
+
+    std::pair<int, int> request(int fd, unsigned long code, void* argument) {
+        errno = 0;
+        const int result = platform::ioctl(fd, code, argument);
+        return {result, result < 0 ? errno : 0};
+    }
+
+    test_support::TempRoot root;
+    const std::string fifo = (root / "/dev/auditpipe").string();
+    int reader = -1;
+};
+
+TEST_F(AuditPipeRootDevice, AnswersRequestsAndOutlivesItsFeeders) {
+    int mode = AUDITPIPE_PRESELECT_MODE_LOCAL;
+    EXPECT_EQ(request(reader, AUDITPIPE_SET_PRESELECT_MODE, &mode), std::pair(0, 0));
+    std::uint32_t limit = 0;
+    EXPECT_EQ(request(reader, AUDITPIPE_GET_QLIMIT_MAX, &limit), std::pair(0, 0));
+    EXPECT_EQ(limit, 1024u);
+    limit = 1025;
+    EXPECT_EQ(request(reader, AUDITPIPE_SET_QLIMIT, &limit), std::pair(-1, EINVAL));
+    std::uint64_t drops = 7;
+    EXPECT_EQ(request(reader, AUDITPIPE_GET_DROPS, &drops), std::pair(0, 0));
+    EXPECT_EQ(drops, 0u);
+
+    // A feeder that writes and goes leaves its bytes readable and the FIFO without an end.
+    const int feeder = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(feeder, 0);
+    ASSERT_EQ(write(feeder, "record", 6), 6);
+    close(feeder);
+    char got[16] = {};
+    ASSERT_EQ(read(reader, got, 3), 3);
+    EXPECT_EQ(request(reader, AUDITPIPE_FLUSH, nullptr), std::pair(0, 0));
+    EXPECT_EQ(read(reader, got, sizeof(got)), -1);  // flushed, and not at an end
+    EXPECT_EQ(errno, EAGAIN);
+}
+
+TEST_F(AuditPipeRootDevice, OnlyThatFifoIsTheDevice) {
+    // Another FIFO, and the same FIFO once it no longer lies at the device's path.
+    const std::string other = (root / "/dev/other").string();
+    ASSERT_EQ(mkfifo(other.c_str(), 0600), 0);
+    const int otherReader = open(other.c_str(), O_RDONLY | O_NONBLOCK);
+    int mode = AUDITPIPE_PRESELECT_MODE_LOCAL;
+    EXPECT_EQ(request(otherReader, AUDITPIPE_SET_PRESELECT_MODE, &mode).first, -1);
+    close(otherReader);
+    ASSERT_EQ(rename(fifo.c_str(), (root / "/dev/moved").c_str()), 0);
+    EXPECT_EQ(request(reader, AUDITPIPE_SET_PRESELECT_MODE, &mode).first, -1);
 }
 
 }  // namespace

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# scripts/run.sh end to end on a build made already (the ci build), under a temporary root,
+# bounded in time. Every fact is checked from what the stand-ins recorded and from the
+# decoded event batches, never from the script's printed summary.
+#
+#   run_demo_test.sh <build folder> TERM|INT
+#
+# Needs root, as the agent does, and the build's norvs_hva and wardhook targets.
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+build=$(cd "$1" && pwd)
+signal=$2
+scratch=$(mktemp -d /tmp/norvs-demo-test.XXXXXX)
+trap 'rm -rf "$scratch"' EXIT
+
+if ! NORVS_DEMO_BUILD=$build NORVS_ROOT=$scratch/root NORVS_DEMO_WORK=$scratch/work \
+  NORVS_DEMO_STOP_SIGNAL=$signal timeout -k 5 150 bash "$repo/scripts/run.sh" \
+  >"$scratch/output" 2>&1; then
+  cat "$scratch/output"
+  echo "run_demo_test: the run failed" >&2
+  exit 1
+fi
+
+/usr/bin/python3 - "$repo" "$scratch" <<'PYTHON'
+import json
+import os
+import sys
+
+repo, scratch = sys.argv[1:3]
+sys.path.insert(0, os.path.join(repo, "scripts/demo"))
+import summarize
+
+work = os.path.join(scratch, "work")
+failures = []
+
+
+def check(fact, condition):
+    if not condition:
+        failures.append(fact)
+
+
+endpoint = summarize.endpoint_facts(os.path.join(work, "nconnd-record.jsonl"))
+check("the agent logged in with its version", endpoint["login"] == "3.0.5767.0")
+check("the agent enabled its integration", endpoint["enabled"])
+check("the agent acknowledged the machine's uuid", endpoint["uuid_acknowledged"])
+check("the agent acknowledged the product's event batch", endpoint["batch_acknowledged"])
+check("the agent disabled its integration when it stopped", endpoint["last_status"] is False)
+check("the endpoint stand-in recorded no error", not endpoint["errors"])
+
+server = summarize.server_facts(os.path.join(work, "server/requests.jsonl"),
+                                os.path.join(repo, "pbEvents"))
+counts = server["counts"]
+check("the server received an event batch", server["batches"] >= 1)
+check("the batches hold the fed process", counts["Process"] >= 1)
+check("the batches hold the fed open", counts["File"] >= 1)
+check("the batches hold the fed connect", counts["TcpIp"] >= 1)
+check("the server received telemetry", server["telemetry"] >= 1)
+check("an alarm of the fed rule was uploaded",
+      any(alarm["name"] == "Demo probe started" for alarm in server["rule_alarms"]))
+check("the event log was written", os.path.getsize(os.path.join(scratch, "root/agent-stdout.pbd")) > 0)
+
+if failures:
+    print(json.dumps({"endpoint": endpoint, "server": server}, indent=1))
+    for failure in failures:
+        print("run_demo_test: not so:", failure, file=sys.stderr)
+    sys.exit(1)
+PYTHON
