@@ -13,6 +13,16 @@
 
 namespace ecs_management {
 
+namespace {
+
+std::uint64_t diagnosticsFrequency(const ConfigurationManager* configuration, const wchar_t* key,
+                                   std::uint64_t defaultValue) {
+    return configuration != nullptr ? configuration->getUnsigned64(L"Ecs", key, defaultValue)
+                                    : defaultValue;
+}
+
+}  // namespace
+
 void EventsStorageDiagnosticsHandler::storeRecord(const google::protobuf::MessageLite& record) {
     {
         std::lock_guard lock(diagnosticsMutex_);
@@ -46,7 +56,7 @@ IncidentIndicatorsConverterVisitor::IncidentIndicatorsConverterVisitor(
     events_storage::IRewindableStorage* store)
     : EcsConverterVisitorBase(
           std::move(services), store,
-          configuration->getUnsigned64(L"Ecs", L"IndicatorsDiagnosticsFrequency", 1000)) {}
+          diagnosticsFrequency(configuration, L"IndicatorsDiagnosticsFrequency", 1000)) {}
 
 bool IncidentIndicatorsConverterVisitor::visitRuleActivatedAlarmEvent(
     const RuleActivatedAlarmEvent* event) {
@@ -70,7 +80,7 @@ TelemetryEventsConverterVisitor::TelemetryEventsConverterVisitor(
     events_storage::IRewindableStorage* store)
     : EcsConverterVisitorBase(
           std::move(services), store,
-          configuration->getUnsigned64(L"Ecs", L"TelemetryDiagnosticsFrequency", 5000)) {}
+          diagnosticsFrequency(configuration, L"TelemetryDiagnosticsFrequency", 5000)) {}
 
 #define NORVS_ECS_TELEMETRY_CLASS(Class)                                     \
     bool TelemetryEventsConverterVisitor::visit##Class(const Class* event) { \

@@ -4,8 +4,8 @@
 //
 // A visitor borrows everything but the machine identity, which is its own copy so that a
 // builder's pointer to it stays valid however the caller's copy changes. Visits run on one
-// thread at a time; only the diagnostics count is shared with nothing and still guarded, so
-// that a store shared by two visitors counts right.
+// thread at a time; the diagnostics count has a mutex of its own all the same. A null
+// configuration reads the default frequencies.
 
 #include <cstdint>
 #include <mutex>

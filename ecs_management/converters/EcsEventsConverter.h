@@ -16,8 +16,8 @@
 // The vector adapter hands its records out at each `finish`, replacing what the caller's
 // vectors held; records converted after a `finish` come with the next one.
 //
-// One thread at a time; the configuration (diagnostics frequencies, read once) and the module
-// information cache are borrowed and outlive the adapter.
+// One thread at a time; the configuration (diagnostics frequencies, read once; null for the
+// defaults) and the module information cache are borrowed and outlive the adapter.
 
 #include <memory>
 #include <utility>

@@ -31,7 +31,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::NiceMock;
 
-constexpr const char* kNilUuidText = "00000000-0000-0000-0000-000000000000";
+constexpr const char* kEcsBatchNilUuidText = "00000000-0000-0000-0000-000000000000";
 
 std::string protocEcsRecord(const std::string& schema, const std::string& message,
                             const std::string& bytes) {
@@ -39,13 +39,13 @@ std::string protocEcsRecord(const std::string& schema, const std::string& messag
                                      {".", "ecs/third_party"});
 }
 
-unsigned permissionsOf(const std::filesystem::path& path) {
+unsigned ecsBatchPermissionsOf(const std::filesystem::path& path) {
     struct stat status {};
     EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
     return status.st_mode & 0777u;
 }
 
-std::vector<std::string> folderEntries(const std::filesystem::path& folder) {
+std::vector<std::string> ecsBatchFolderEntries(const std::filesystem::path& folder) {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
         names.push_back(entry.path().filename().string());
@@ -83,11 +83,11 @@ TEST_F(EcsEventsConverterTest, TheFileAdapterWritesOneFilePerRecordWhenItEnds) {
     EXPECT_FALSE(std::filesystem::exists(out / "TelemetryEventLog")) << "nothing before the end";
     adapter.reset();
 
-    EXPECT_EQ(permissionsOf(dir.path() / "missing"), 0700u);
-    EXPECT_EQ(permissionsOf(out), 0700u);
-    EXPECT_THAT(folderEntries(out / "IncidentIndicatorLog"),
+    EXPECT_EQ(ecsBatchPermissionsOf(dir.path() / "missing"), 0700u);
+    EXPECT_EQ(ecsBatchPermissionsOf(out), 0700u);
+    EXPECT_THAT(ecsBatchFolderEntries(out / "IncidentIndicatorLog"),
                 ::testing::UnorderedElementsAre("batch_0.pb"));
-    EXPECT_THAT(folderEntries(out / "TelemetryEventLog"),
+    EXPECT_THAT(ecsBatchFolderEntries(out / "TelemetryEventLog"),
                 ::testing::UnorderedElementsAre("batch_0.pb", "batch_1.pb"));
 
     const std::string indicatorBytes =
@@ -98,10 +98,10 @@ TEST_F(EcsEventsConverterTest, TheFileAdapterWritesOneFilePerRecordWhenItEnds) {
     const std::string indicatorText =
         protocEcsRecord("ecs/norv/v1/incident_indicator_log.proto",
                         "ecs.norv.v1.IncidentIndicatorLog", indicatorBytes);
-    EXPECT_THAT(indicatorText, HasSubstr(std::string("id: \"") + kNilUuidText + "\""));
+    EXPECT_THAT(indicatorText, HasSubstr(std::string("id: \"") + kEcsBatchNilUuidText + "\""));
     EXPECT_THAT(indicatorText, HasSubstr("group_path: \"All\""));
     EXPECT_THAT(indicatorText, HasSubstr("kind: \"alert\""));
-    EXPECT_EQ(permissionsOf(out / "IncidentIndicatorLog" / "batch_0.pb"), 0600u);
+    EXPECT_EQ(ecsBatchPermissionsOf(out / "IncidentIndicatorLog" / "batch_0.pb"), 0600u);
 
     for (const char* name : {"batch_0.pb", "batch_1.pb"}) {
         SCOPED_TRACE(name);
@@ -109,10 +109,10 @@ TEST_F(EcsEventsConverterTest, TheFileAdapterWritesOneFilePerRecordWhenItEnds) {
         const std::string text =
             protocEcsRecord("ecs/norv/v1/telemetry_event_log.proto",
                             "ecs.norv.v1.TelemetryEventLog", test_support::readFile(file.string()));
-        EXPECT_THAT(text, HasSubstr(std::string("id: \"") + kNilUuidText + "\""));
+        EXPECT_THAT(text, HasSubstr(std::string("id: \"") + kEcsBatchNilUuidText + "\""));
         EXPECT_THAT(text, HasSubstr("group_path: \"All\""));
         EXPECT_THAT(text, HasSubstr("DummyHost.DummyDomain.local"));
-        EXPECT_EQ(permissionsOf(file), 0600u);
+        EXPECT_EQ(ecsBatchPermissionsOf(file), 0600u);
     }
 }
 
@@ -129,8 +129,8 @@ TEST_F(EcsEventsConverterTest, BothKindFoldersAreCreatedEvenForAKindWithoutRecor
             }
         }
         EXPECT_TRUE(std::filesystem::is_directory(out / "IncidentIndicatorLog"));
-        EXPECT_TRUE(folderEntries(out / "IncidentIndicatorLog").empty());
-        EXPECT_EQ(folderEntries(out / "TelemetryEventLog").size(), anyEvent ? 1u : 0u);
+        EXPECT_TRUE(ecsBatchFolderEntries(out / "IncidentIndicatorLog").empty());
+        EXPECT_EQ(ecsBatchFolderEntries(out / "TelemetryEventLog").size(), anyEvent ? 1u : 0u);
     }
 }
 
@@ -172,7 +172,7 @@ TEST_F(EcsEventsConverterTest, AnEarlierFileIsTruncatedAndMadePrivate) {
     }
     ecs::norv::v1::TelemetryEventLog record;
     EXPECT_TRUE(record.ParseFromString(test_support::readFile(file.string())));
-    EXPECT_EQ(permissionsOf(file), 0600u);
+    EXPECT_EQ(ecsBatchPermissionsOf(file), 0600u);
 }
 
 // Each finish replaces the target's contents with what was converted since the last one; a
@@ -192,7 +192,7 @@ TEST_F(EcsEventsConverterTest, TheVectorAdapterHandsOutAtEachFinish) {
     EXPECT_TRUE(adapter->finish());
     ASSERT_EQ(target.first.size(), 1u);
     ASSERT_EQ(target.second.size(), 1u);
-    EXPECT_EQ(target.first[0].norv().host().id(), kNilUuidText);
+    EXPECT_EQ(target.first[0].norv().host().id(), kEcsBatchNilUuidText);
     EXPECT_THAT(target.first[0].norv().host().group_path(), ::testing::ElementsAre("All"));
     // The host block writes names in lower case.
     EXPECT_EQ(target.second[0].host().name(), "dummyhost.dummydomain.local");
@@ -204,6 +204,12 @@ TEST_F(EcsEventsConverterTest, TheVectorAdapterHandsOutAtEachFinish) {
     EXPECT_TRUE(adapter->consume(event.get()));
     EXPECT_TRUE(adapter->finish());
     EXPECT_TRUE(target.first.empty());
+    EXPECT_EQ(target.second.size(), 1u);
+
+    // Without a configuration the default frequencies apply.
+    auto unconfigured = createSavingToVectorAdapter(nullptr, &cache, &target);
+    EXPECT_TRUE(unconfigured->consume(event.get()));
+    EXPECT_TRUE(unconfigured->finish());
     EXPECT_EQ(target.second.size(), 1u);
 }
 

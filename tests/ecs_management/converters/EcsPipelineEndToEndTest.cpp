@@ -43,20 +43,21 @@ using ::testing::Return;
 
 // The creation time is the clock's at build time; everything else must match.
 template <typename Record>
-Record withoutCreationTime(Record record) {
+Record pipelineRecordWithoutCreationTime(Record record) {
     record.mutable_event()->clear_created();
     return record;
 }
 
 template <typename Record>
-void expectSameRecord(const std::string& stored, const Record& built) {
+void expectPipelineRecord(const std::string& stored, const Record& built) {
     Record parsed;
     ASSERT_TRUE(parsed.ParseFromString(stored));
     EXPECT_TRUE(parsed.event().has_created());
     std::string differences;
     google::protobuf::util::MessageDifferencer differencer;
     differencer.ReportDifferencesToString(&differences);
-    EXPECT_TRUE(differencer.Compare(withoutCreationTime(built), withoutCreationTime(parsed)))
+    EXPECT_TRUE(differencer.Compare(pipelineRecordWithoutCreationTime(built),
+                                    pipelineRecordWithoutCreationTime(parsed)))
         << differences;
 }
 
@@ -168,12 +169,12 @@ TEST_F(EcsPipelineEndToEndTest, EventsThroughTheFanOutComeBackFromTheExports) {
     GetEcsLogsResponse logs;
     ASSERT_TRUE(logs.ParseFromString(logsReply));
     ASSERT_EQ(logs.logs_size(), 1);
-    expectSameRecord(logs.logs(0), expectedIndicators[0]);
+    expectPipelineRecord(logs.logs(0), expectedIndicators[0]);
     GetEcsTelemetryEventsResponse events;
     ASSERT_TRUE(events.ParseFromString(telemetryReply));
     ASSERT_EQ(events.telemetrylogs_size(), 2);
-    expectSameRecord(events.telemetrylogs(0), expectedTelemetry[0]);
-    expectSameRecord(events.telemetrylogs(1), expectedTelemetry[1]);
+    expectPipelineRecord(events.telemetrylogs(0), expectedTelemetry[0]);
+    expectPipelineRecord(events.telemetrylogs(1), expectedTelemetry[1]);
 
     // An outside reader of the replies and of the records inside them.
     EXPECT_THAT(test_support::runProtocOn("Halvik.proto", "--decode=GetEcsLogsResponse", logsReply,
