@@ -1,0 +1,147 @@
+// What one event costs the ECS pipeline once the product reads telemetry: the fan-out's
+// consume (collector, counter, indicators and telemetry converters; the build, the
+// serialisation and the append to a store, leveldb in memory so that the disk's noise stays
+// out) for the process-start and file read/write records, beside the builder alone with a
+// context made once, and beside the copy of the host's OS data that every record's context
+// takes (eight interfaces with two addresses each).
+//
+// Measured in the release build on the shared 8-core machine: consume 14-21 us per event, the
+// builder alone about 10 us, the OS data copy about 0.2 us. The copy is 1 % of an event and is
+// kept: sharing the data immutably would not show.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ETWMonitorCommon/Utility/ConfigurationManager.h"
+#include "ETWMonitorCommon/Utility/IReporting.h"
+#include "ETWMonitorCommon/events/FileEvents.h"
+#include "ETWMonitorCommon/events/ProcessEvents.h"
+#include "ETWMonitorCommon/modinfo/IModuleInfoCache.h"
+#include "ETWMonitorCommon/modinfo/MachineInfo.h"
+#include "ecs/norv/v1/telemetry_event_log.pb.h"
+#include "ecs_management/adapters/EcsAdapters.h"
+#include "ecs_management/converters/DummyIGroupsManager.h"
+#include "ecs_management/converters/EcsConverters.h"
+#include "ecs_management/events_storage/LevelDbRewindableStorage.h"
+#include "ecs_management/statistics/EcsLocalStatisticsCounter.h"
+#include "ecs_management/statistics/OsDataStorageCollector.h"
+#include "support/FileTestSupport.h"
+#include "support/ProcessTestSupport.h"
+
+namespace {
+
+MachineDataEvent converterBenchMachineData() {
+    std::vector<machine_data::InterfaceData> interfaces(8);
+    for (std::size_t i = 0; i < interfaces.size(); ++i) {
+        interfaces[i].macAddress.value = 0x0A0000000000 + i;
+        interfaces[i].ipv4Addresses.resize(1);
+        interfaces[i].ipv4Addresses[0].address.s_addr = static_cast<std::uint32_t>(0x0A000001 + i);
+        interfaces[i].ipv6Addresses.resize(1);
+    }
+    MachineDataEvent event({});
+    event.osData = MachineOsData(machine_data::OsVersion("14.2.1 23C71"), 1, 1,
+                                 std::string("macOS"), false, interfaces);
+    return event;
+}
+
+struct ConverterBenchSetup {
+    ConverterBenchSetup()
+        : configuration(dummyReporting(), ApplicationKind::Agent,
+                        (folder.path() / "main.ini").string(),
+                        (folder.path() / "policy.ini").string()),
+          indicatorsStore(
+              events_storage::createInMemoryStorage(dummyReporting(), nullptr, 0x400000)),
+          telemetryStore(
+              events_storage::createInMemoryStorage(dummyReporting(), nullptr, 0x400000)),
+          indicators(createIncidentIndicatorsConverter(
+              &configuration, &cache, &DummyIGroupsManager::instance(), machine,
+              indicatorsStore.get(), &collector, &statistics)),
+          telemetry(createTelemetryEventsConverter(
+              &configuration, &cache, &DummyIGroupsManager::instance(), machine,
+              telemetryStore.get(), &collector, &statistics, indicators.get())),
+          fanOut(createEcsEventsControllableConverter(&collector, &statistics, indicators.get(),
+                                                      telemetry.get())) {
+        telemetry->enable();
+        auto machineData = converterBenchMachineData();
+        fanOut->consume(&machineData);
+        process = test_support::makeProcess(4242, L"/applications/tool.app/contents/macos/tool",
+                                            1700000000000000, UniqueModuleIdentifier(),
+                                            L"--verbose --config /etc/tool.conf");
+    }
+
+    test_support::TempFolder folder;
+    ConfigurationManager configuration;
+    DummyIModuleInfoCache cache;
+    MachineInfo machine{L"mac-01.corp", MachineInfo::Uuid()};
+    ecs_management::OsDataStorageCollector collector;
+    ecs_management::EcsLocalStatisticsCounter statistics;
+    std::unique_ptr<events_storage::LevelDbRewindableStorage> indicatorsStore;
+    std::unique_ptr<events_storage::LevelDbRewindableStorage> telemetryStore;
+    std::unique_ptr<IControllableConsumer> indicators;
+    std::unique_ptr<IControllableConsumer> telemetry;
+    std::unique_ptr<IEventsConsumer> fanOut;
+    std::shared_ptr<ProcessInfo> process;
+};
+
+template <typename Event>
+std::unique_ptr<Event> converterBenchEvent(const std::shared_ptr<ProcessInfo>& process);
+
+template <>
+std::unique_ptr<ProcessEvent> converterBenchEvent(const std::shared_ptr<ProcessInfo>& process) {
+    return std::make_unique<ProcessEvent>(process, BaseEvent::Timestamp{}, 1u);
+}
+
+template <>
+std::unique_ptr<FileIoReadWriteEvent> converterBenchEvent(
+    const std::shared_ptr<ProcessInfo>& process) {
+    return std::make_unique<FileIoReadWriteEvent>(process, BaseEvent::Timestamp{}, 68u);
+}
+
+template <typename Event>
+void EcsConverterConsume(benchmark::State& state) {
+    ConverterBenchSetup setup;
+    const auto event = converterBenchEvent<Event>(setup.process);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(setup.fanOut->consume(event.get()));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+template <typename Event>
+void EcsConverterBuilderAlone(benchmark::State& state) {
+    ConverterBenchSetup setup;
+    const auto event = converterBenchEvent<Event>(setup.process);
+    ecs_management::adapters::EventLogAdapterCtx ctx;
+    ctx.moduleInfoCache = &setup.cache;
+    ctx.groupsManager = &DummyIGroupsManager::instance();
+    ctx.machineIdentity = &setup.machine;
+    ctx.osData = setup.collector.machineData();
+    ctx.localStatistics = &setup.statistics;
+    for (auto _ : state) {
+        auto record = ecs_management::adapters::norvTelemetryEventLogFrom(event.get(), ctx);
+        benchmark::DoNotOptimize(record.ByteSizeLong());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void EcsConverterOsDataCopy(benchmark::State& state) {
+    ConverterBenchSetup setup;
+    for (auto _ : state) {
+        auto copy = setup.collector.machineData();
+        benchmark::DoNotOptimize(copy);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK_TEMPLATE(EcsConverterConsume, ProcessEvent);
+BENCHMARK_TEMPLATE(EcsConverterBuilderAlone, ProcessEvent);
+BENCHMARK_TEMPLATE(EcsConverterConsume, FileIoReadWriteEvent);
+BENCHMARK_TEMPLATE(EcsConverterBuilderAlone, FileIoReadWriteEvent);
+BENCHMARK(EcsConverterOsDataCopy);
+
+}  // namespace

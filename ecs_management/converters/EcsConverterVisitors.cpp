@@ -1,0 +1,92 @@
+#include "ecs_management/converters/EcsConverterVisitors.h"
+
+#include <string>
+#include <utility>
+
+#include "ETWMonitorCommon/Utility/ConfigurationManager.h"
+#include "ETWMonitorCommon/events/Events.h"
+#include "ecs/norv/v1/incident_indicator_log.pb.h"
+#include "ecs/norv/v1/telemetry_event_log.pb.h"
+#include "ecs_management/events_storage/IRewindableStorage.h"
+#include "ecs_management/statistics/EcsLocalStatisticsCounter.h"
+#include "ecs_management/statistics/OsDataStorageCollector.h"
+
+namespace ecs_management {
+
+namespace {
+
+std::uint64_t diagnosticsFrequency(const ConfigurationManager* configuration, const wchar_t* key,
+                                   std::uint64_t defaultValue) {
+    return configuration != nullptr ? configuration->getUnsigned64(L"Ecs", key, defaultValue)
+                                    : defaultValue;
+}
+
+}  // namespace
+
+void EventsStorageDiagnosticsHandler::storeRecord(const google::protobuf::MessageLite& record) {
+    {
+        std::lock_guard lock(diagnosticsMutex_);
+        if (++sinceDiagnostics_ > frequency_) {
+            store_->diagnostics();
+            sinceDiagnostics_ = 0;
+        }
+    }
+    store_->append({record.SerializeAsString()});
+}
+
+EcsConverterVisitorBase::EcsConverterVisitorBase(EcsConverterServices services,
+                                                 events_storage::IRewindableStorage* store,
+                                                 std::uint64_t frequency)
+    : EventsStorageDiagnosticsHandler(store, frequency), services_(std::move(services)) {}
+
+adapters::EventLogAdapterCtx EcsConverterVisitorBase::context() const {
+    adapters::EventLogAdapterCtx ctx;
+    ctx.moduleInfoCache = services_.moduleInfoCache;
+    ctx.groupsManager = services_.groupsManager;
+    ctx.machineIdentity = &services_.machineIdentity;
+    if (services_.osDataCollector != nullptr) {
+        ctx.osData = services_.osDataCollector->machineData();
+    }
+    ctx.localStatistics = services_.localStatistics;
+    return ctx;
+}
+
+IncidentIndicatorsConverterVisitor::IncidentIndicatorsConverterVisitor(
+    ConfigurationManager* configuration, EcsConverterServices services,
+    events_storage::IRewindableStorage* store)
+    : EcsConverterVisitorBase(
+          std::move(services), store,
+          diagnosticsFrequency(configuration, L"IndicatorsDiagnosticsFrequency", 1000)) {}
+
+bool IncidentIndicatorsConverterVisitor::visitRuleActivatedAlarmEvent(
+    const RuleActivatedAlarmEvent* event) {
+    if (services_.localStatistics != nullptr &&
+        services_.localStatistics->isRepeatedAlarm(event->process, event->ruleId)) {
+        return false;
+    }
+    storeRecord(adapters::norvIncidentIndicatorLogFrom(event, context()));
+    return true;
+}
+
+#define NORVS_ECS_INDICATOR_CLASS(Class)                                        \
+    bool IncidentIndicatorsConverterVisitor::visit##Class(const Class* event) { \
+        storeRecord(adapters::norvIncidentIndicatorLogFrom(event, context()));  \
+        return true;                                                            \
+    }
+#include "ecs_management/converters/EcsConvertedClasses.def"
+
+TelemetryEventsConverterVisitor::TelemetryEventsConverterVisitor(
+    ConfigurationManager* configuration, EcsConverterServices services,
+    events_storage::IRewindableStorage* store)
+    : EcsConverterVisitorBase(
+          std::move(services), store,
+          diagnosticsFrequency(configuration, L"TelemetryDiagnosticsFrequency", 5000)) {}
+
+#define NORVS_ECS_TELEMETRY_CLASS(Class)                                     \
+    bool TelemetryEventsConverterVisitor::visit##Class(const Class* event) { \
+        storeRecord(adapters::norvTelemetryEventLogFrom(event, context()));  \
+        return true;                                                         \
+    }
+#include "ecs_management/converters/EcsConvertedClasses.def"
+
+}  // namespace ecs_management

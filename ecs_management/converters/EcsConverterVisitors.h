@@ -1,0 +1,99 @@
+#pragma once
+// The visitors that build and store ECS records, shared by the agent's controllable converters
+// and by the self-contained batch converter. Only the converters' sources include this file.
+//
+// A visitor borrows everything but the machine identity, which is its own copy so that a
+// builder's pointer to it stays valid however the caller's copy changes. Visits run on one
+// thread at a time; the diagnostics count has a mutex of its own all the same. A null
+// configuration reads the default frequencies.
+
+#include <cstdint>
+#include <mutex>
+
+#include "ETWMonitorCommon/events/Visitor.h"
+#include "ETWMonitorCommon/modinfo/MachineInfo.h"
+#include "ecs_management/adapters/EcsAdapters.h"
+
+class ConfigurationManager;
+class IGroupsManager;
+class IModuleInfoCache;
+
+namespace google::protobuf {
+class MessageLite;
+}
+
+namespace events_storage {
+class IRewindableStorage;
+}
+
+namespace ecs_management {
+
+class OsDataStorageCollector;
+
+// Appends serialised records to a store and runs the store's diagnostics once the count of
+// records since the last run exceeds the frequency (with 1000: at the 1001st record, then
+// after every further 1001).
+class EventsStorageDiagnosticsHandler {
+public:
+    EventsStorageDiagnosticsHandler(events_storage::IRewindableStorage* store,
+                                    std::uint64_t frequency)
+        : store_(store), frequency_(frequency) {}
+
+protected:
+    // The store's refusal of an oversized record is the store's to log; its result is not
+    // used.
+    void storeRecord(const google::protobuf::MessageLite& record);
+
+private:
+    events_storage::IRewindableStorage* store_;
+    const std::uint64_t frequency_;
+    std::uint64_t sinceDiagnostics_ = 0;
+    std::mutex diagnosticsMutex_;
+};
+
+// What a builder is given besides the event; filled afresh for each record.
+struct EcsConverterServices {
+    IModuleInfoCache* moduleInfoCache = nullptr;
+    IGroupsManager* groupsManager = nullptr;
+    MachineInfo machineIdentity;
+    OsDataStorageCollector* osDataCollector = nullptr;
+    EcsLocalStatisticsCounter* localStatistics = nullptr;
+};
+
+class EcsConverterVisitorBase : public ConstVisitor, public EventsStorageDiagnosticsHandler {
+public:
+    EcsConverterVisitorBase(EcsConverterServices services,
+                            events_storage::IRewindableStorage* store, std::uint64_t frequency);
+
+protected:
+    adapters::EventLogAdapterCtx context() const;
+
+    EcsConverterServices services_;
+};
+
+class IncidentIndicatorsConverterVisitor : public EcsConverterVisitorBase {
+public:
+    // Reads Ecs/IndicatorsDiagnosticsFrequency (default 1000).
+    IncidentIndicatorsConverterVisitor(ConfigurationManager* configuration,
+                                       EcsConverterServices services,
+                                       events_storage::IRewindableStorage* store);
+
+    // Only the first alarm of a rule for a process: the statistics counter has counted it
+    // already.
+    bool visitRuleActivatedAlarmEvent(const RuleActivatedAlarmEvent* event) override;
+#define NORVS_ECS_INDICATOR_CLASS(Class) bool visit##Class(const Class* event) override;
+#include "ecs_management/converters/EcsConvertedClasses.def"
+};
+
+class TelemetryEventsConverterVisitor : public EcsConverterVisitorBase {
+public:
+    // Reads Ecs/TelemetryDiagnosticsFrequency (default 5000).
+    TelemetryEventsConverterVisitor(ConfigurationManager* configuration,
+                                    EcsConverterServices services,
+                                    events_storage::IRewindableStorage* store);
+
+#define NORVS_ECS_TELEMETRY_CLASS(Class) bool visit##Class(const Class* event) override;
+#include "ecs_management/converters/EcsConvertedClasses.def"
+};
+
+}  // namespace ecs_management

@@ -1,0 +1,292 @@
+// The agent's ECS converters and their fan-out: switched off until a setting or the product's
+// request, kept on across restarts, one record per converted event (one per rule and process
+// for rule alarms), diagnostics once per frequency-plus-one records, oversized records left to
+// the store.
+
+#include "ecs_management/converters/EcsConverters.h"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ETWMonitorCommon/Utility/ConfigurationManager.h"
+#include "ecs/norv/v1/incident_indicator_log.pb.h"
+#include "ecs/norv/v1/telemetry_event_log.pb.h"
+#include "ecs_management/EcsEventClassSamples.h"
+#include "ecs_management/converters/DummyIGroupsManager.h"
+#include "ecs_management/statistics/EcsLocalStatisticsCounter.h"
+#include "ecs_management/statistics/OsDataStorageCollector.h"
+#include "support/FakeEnvironment.h"
+#include "support/InMemoryRewindableStorage.h"
+#include "support/MockControllableConsumer.h"
+#include "support/MockModuleInfo.h"
+#include "support/MockReporting.h"
+#include "support/MockRewindableStorage.h"
+#include "support/PythonOracle.h"
+
+namespace {
+
+using ::testing::_;
+using ::testing::InSequence;
+using ::testing::NiceMock;
+using ::testing::Return;
+using ::testing::StrictMock;
+
+class EcsConvertersTest : public ::testing::Test {
+protected:
+    // A configuration over main.ini (with `main` as its text) and policy.ini in the temp dir.
+    std::unique_ptr<ConfigurationManager> makeConfiguration(const std::string& main = "") {
+        if (!main.empty()) {
+            test_support::writeFile(dir.path() / "main.ini", main);
+        }
+        return std::make_unique<ConfigurationManager>(
+            &log, ApplicationKind::Agent, (dir.path() / "main.ini").string(),
+            (dir.path() / "policy.ini").string(), &environment);
+    }
+
+    std::unique_ptr<IControllableConsumer> indicatorsOver(ConfigurationManager& config,
+                                                          events_storage::IRewindableStorage& to) {
+        return createIncidentIndicatorsConverter(&config, &cache, &DummyIGroupsManager::instance(),
+                                                 dummyEcsMachineIdentity(), &to, &collector,
+                                                 &statistics);
+    }
+
+    std::unique_ptr<IControllableConsumer> telemetryOver(ConfigurationManager& config,
+                                                         events_storage::IRewindableStorage& to,
+                                                         IControllableConsumer* indicators) {
+        return createTelemetryEventsConverter(&config, &cache, &DummyIGroupsManager::instance(),
+                                              dummyEcsMachineIdentity(), &to, &collector,
+                                              &statistics, indicators);
+    }
+
+    // The converter's answer after the counter has seen the event, as in the fan-out.
+    bool countedThenConverted(IControllableConsumer& converter, BaseEvent& event) {
+        statistics.consume(&event);
+        return converter.consume(&event);
+    }
+
+    test_support::TempDir dir;
+    FakeEnvironment environment;
+    RecordingReporting log;
+    NiceMock<MockModuleInfoCache> cache;
+    ecs_management::OsDataStorageCollector collector;
+    ecs_management::EcsLocalStatisticsCounter statistics;
+    test_support::InMemoryRewindableStorage indicatorsStore{&log, 1 << 20};
+    test_support::InMemoryRewindableStorage telemetryStore{&log, 1 << 20};
+    const std::shared_ptr<ProcessInfo> process = event_samples::makeProcessRecord();
+};
+
+TEST_F(EcsConvertersTest, WhileBothAreOffNothingIsStoredAndNoStageSeesAnEvent) {
+    const auto configuration = makeConfiguration();
+    const auto indicators = indicatorsOver(*configuration, indicatorsStore);
+    const auto telemetry = telemetryOver(*configuration, telemetryStore, indicators.get());
+    StrictMock<MockControllableConsumer> statisticsStage;  // any call fails the test
+    const auto fanOut = createEcsEventsControllableConverter(&collector, &statisticsStage,
+                                                             indicators.get(), telemetry.get());
+    EXPECT_FALSE(indicators->isEnabled());
+    EXPECT_FALSE(telemetry->isEnabled());
+
+    for (const auto& row : ecs_test_support::everyEcsEventClass()) {
+        const auto event = row.make(process);
+        EXPECT_FALSE(fanOut->consume(event.get())) << row.name;
+        EXPECT_FALSE(indicators->consume(event.get())) << row.name;
+        EXPECT_FALSE(telemetry->consume(event.get())) << row.name;
+    }
+    EXPECT_FALSE(collector.machineData().has_value());
+    EXPECT_TRUE(indicatorsStore.snapshot().empty());
+    EXPECT_TRUE(telemetryStore.snapshot().empty());
+}
+
+// Telemetry's enable switches indicators on too; the policy file saved next holds both keys,
+// so both converters start switched on after a restart. Indicators alone leave telemetry off.
+TEST_F(EcsConvertersTest, EnableSwitchesOnForGoodAndTelemetryTakesIndicatorsAlong) {
+    auto configuration = makeConfiguration();
+    {
+        const auto indicators = indicatorsOver(*configuration, indicatorsStore);
+        const auto telemetry = telemetryOver(*configuration, telemetryStore, indicators.get());
+        indicators->enable();
+        EXPECT_TRUE(indicators->isEnabled());
+        EXPECT_FALSE(telemetry->isEnabled());
+        telemetry->enable();
+        EXPECT_TRUE(indicators->isEnabled());
+        EXPECT_TRUE(telemetry->isEnabled());
+        configuration->sync();
+    }
+    configuration.reset();
+
+    const auto restarted = makeConfiguration();
+    EXPECT_TRUE(restarted->getBool(L"Ecs.Enabled", false));
+    EXPECT_TRUE(restarted->getBool(L"Ecs.TelemetryEnabled", false));
+    const auto indicators = indicatorsOver(*restarted, indicatorsStore);
+    EXPECT_TRUE(indicators->isEnabled());
+    EXPECT_TRUE(telemetryOver(*restarted, telemetryStore, indicators.get())->isEnabled());
+}
+
+TEST_F(EcsConvertersTest, TheSettingsSwitchEachConverterOnAtStart) {
+    for (const bool telemetryOn : {false, true}) {
+        SCOPED_TRACE(telemetryOn);
+        const auto configuration = makeConfiguration(telemetryOn ? "[Ecs]\nTelemetryEnabled=true\n"
+                                                                 : "[Ecs]\nEnabled=true\n");
+        const auto indicators = indicatorsOver(*configuration, indicatorsStore);
+        const auto telemetry = telemetryOver(*configuration, telemetryStore, indicators.get());
+        EXPECT_EQ(indicators->isEnabled(), !telemetryOn);
+        EXPECT_EQ(telemetry->isEnabled(), telemetryOn);
+    }
+}
+
+// Each converter stores exactly its own classes, one record each, of its own message type.
+TEST_F(EcsConvertersTest, EachConverterStoresItsOwnClassesOnly) {
+    const auto configuration = makeConfiguration();
+    const auto indicators = indicatorsOver(*configuration, indicatorsStore);
+    const auto telemetry = telemetryOver(*configuration, telemetryStore, indicators.get());
+    telemetry->enable();
+    std::vector<std::string> indicatorClasses;
+    std::vector<std::string> telemetryClasses;
+    for (const auto& row : ecs_test_support::everyEcsEventClass()) {
+        const auto event = row.make(process);
+        if (countedThenConverted(*indicators, *event)) {
+            indicatorClasses.emplace_back(row.name);
+        }
+        if (telemetry->consume(event.get())) {
+            telemetryClasses.emplace_back(row.name);
+        }
+    }
+    EXPECT_THAT(indicatorClasses,
+                ::testing::UnorderedElementsAre(
+                    "RuleActivatedAlarmEvent", "MalwareAlarmEvent", "ExploitDetectedAlarmEvent",
+                    "FirewallDetectionAlarmEvent", "BlockedAddressAlarmEvent",
+                    "CryptoBlockerDetectionAlarmEvent"));
+    EXPECT_EQ(telemetryClasses.size(), 32u);
+    EXPECT_THAT(telemetryClasses, ::testing::Not(::testing::Contains("MetadataEvent")));
+    EXPECT_EQ(indicatorsStore.snapshot().size(), 6u);
+    EXPECT_EQ(telemetryStore.snapshot().size(), 32u);
+    for (const auto& [key, value] : indicatorsStore.snapshot()) {
+        ecs::norv::v1::IncidentIndicatorLog record;
+        EXPECT_TRUE(record.ParseFromString(value)) << key;
+        EXPECT_EQ(record.norv().host().group_path_size(), 1) << key;
+    }
+    for (const auto& [key, value] : telemetryStore.snapshot()) {
+        ecs::norv::v1::TelemetryEventLog record;
+        EXPECT_TRUE(record.ParseFromString(value)) << key;
+    }
+}
+
+// The counter has seen each alarm before the converter: only the first of a rule for a process
+// becomes a record. Malware alarms have no such memory.
+TEST_F(EcsConvertersTest, ARuleAlarmIsStoredOncePerRuleAndProcessAndMalwareEveryTime) {
+    const auto configuration = makeConfiguration();
+    const auto indicators = indicatorsOver(*configuration, indicatorsStore);
+    indicators->enable();
+    auto first = event_samples::makeSample<RuleActivatedAlarmEvent>(process, event_samples::kTime);
+    auto again = event_samples::makeSample<RuleActivatedAlarmEvent>(process, event_samples::kTime);
+    auto otherRule =
+        event_samples::makeSample<RuleActivatedAlarmEvent>(process, event_samples::kTime);
+    otherRule->ruleId = first->ruleId + 1;
+    auto otherProcess = event_samples::makeSample<RuleActivatedAlarmEvent>(
+        test_support::makeProcess(813, L"/usr/bin/zsh"), event_samples::kTime);
+
+    EXPECT_TRUE(countedThenConverted(*indicators, *first));
+    EXPECT_FALSE(countedThenConverted(*indicators, *again));
+    EXPECT_TRUE(countedThenConverted(*indicators, *otherRule));
+    EXPECT_TRUE(countedThenConverted(*indicators, *otherProcess));
+    EXPECT_EQ(indicatorsStore.snapshot().size(), 3u);
+
+    auto malware = event_samples::makeSample<MalwareAlarmEvent>(process, event_samples::kTime);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(countedThenConverted(*indicators, *malware));
+    }
+    EXPECT_EQ(indicatorsStore.snapshot().size(), 6u);
+}
+
+// Frequency 2: records 1 and 2 store plainly, record 3 runs the diagnostics first, and so on.
+TEST_F(EcsConvertersTest, DiagnosticsRunOncePerFrequencyPlusOneRecords) {
+    struct Row {
+        const char* setting;
+        bool telemetry;
+    };
+    for (const Row row : {Row{"[Ecs]\nIndicatorsDiagnosticsFrequency=2\n", false},
+                          Row{"[Ecs]\nTelemetryDiagnosticsFrequency=2\n", true}}) {
+        SCOPED_TRACE(row.setting);
+        const auto configuration = makeConfiguration(row.setting);
+        StrictMock<MockRewindableStorage> store;
+        {
+            InSequence order;
+            for (int record = 1; record <= 7; ++record) {
+                if (record == 3 || record == 6) {
+                    EXPECT_CALL(store, diagnostics());
+                }
+                EXPECT_CALL(store, append(::testing::SizeIs(1))).WillOnce(Return(record));
+            }
+        }
+        const auto indicators = indicatorsOver(*configuration, store);
+        const auto telemetry = telemetryOver(*configuration, store, nullptr);
+        IControllableConsumer& converter = row.telemetry ? *telemetry : *indicators;
+        converter.enable();
+        std::unique_ptr<BaseEvent> event;
+        if (row.telemetry) {
+            event = event_samples::makeSample<ProcessEvent>(process, event_samples::kTime);
+        } else {
+            event = event_samples::makeSample<MalwareAlarmEvent>(process, event_samples::kTime);
+        }
+        for (int record = 1; record <= 7; ++record) {
+            EXPECT_TRUE(converter.consume(event.get())) << record;
+        }
+        ::testing::Mock::VerifyAndClearExpectations(&store);
+    }
+}
+
+TEST_F(EcsConvertersTest, ARecordTheStoreRefusesForItsSizeIsDroppedAndTheVisitStillSucceeds) {
+    const auto configuration = makeConfiguration();
+    test_support::InMemoryRewindableStorage tiny(&log, 16);
+    const auto telemetry = telemetryOver(*configuration, tiny, nullptr);
+    telemetry->enable();
+    const auto event = event_samples::makeSample<ProcessEvent>(process, event_samples::kTime);
+    EXPECT_TRUE(telemetry->consume(event.get()));
+    EXPECT_TRUE(tiny.snapshot().empty());
+    EXPECT_THAT(log.messagesAt(ReportingLevelError),
+                ::testing::Contains(::testing::HasSubstr("exceeds max value - discarding")));
+}
+
+// The fan-out calls every stage in order whatever the earlier ones answered, and answers true
+// when any did; one converter on is enough for all four to run.
+TEST_F(EcsConvertersTest, TheFanOutCallsEveryStageInOrderAndAnswersAnyOfThem) {
+    struct Row {
+        bool statistics;
+        bool indicators;
+        bool telemetry;
+    };
+    for (const Row row : {Row{false, false, false}, Row{true, false, false},
+                          Row{false, true, false}, Row{false, false, true}}) {
+        NiceMock<MockControllableConsumer> statisticsStage;
+        NiceMock<MockControllableConsumer> indicators;
+        NiceMock<MockControllableConsumer> telemetry;
+        ON_CALL(indicators, isEnabled()).WillByDefault(Return(false));
+        ON_CALL(telemetry, isEnabled()).WillByDefault(Return(true));
+        const auto fanOut = createEcsEventsControllableConverter(&collector, &statisticsStage,
+                                                                 &indicators, &telemetry);
+        MachineDataEvent machineData(event_samples::kTime);
+        machineData.osData =
+            MachineOsData(machine_data::OsVersion("14.2.1 23C71"), 1, 1, std::string("macOS"),
+                          false, std::vector<machine_data::InterfaceData>{});
+        InSequence order;
+        EXPECT_CALL(statisticsStage, consume(&machineData)).WillOnce(Return(row.statistics));
+        EXPECT_CALL(indicators, consume(&machineData)).WillOnce(Return(row.indicators));
+        EXPECT_CALL(telemetry, consume(&machineData)).WillOnce(Return(row.telemetry));
+        // The collector itself answers true for machine data: only a plain event shows the
+        // other stages' answers.
+        EXPECT_TRUE(fanOut->consume(&machineData));
+        EXPECT_TRUE(collector.machineData().has_value());
+
+        const auto plain = event_samples::makeSample<ProcessEvent>(process, event_samples::kTime);
+        EXPECT_CALL(statisticsStage, consume(plain.get())).WillOnce(Return(row.statistics));
+        EXPECT_CALL(indicators, consume(plain.get())).WillOnce(Return(row.indicators));
+        EXPECT_CALL(telemetry, consume(plain.get())).WillOnce(Return(row.telemetry));
+        EXPECT_EQ(fanOut->consume(plain.get()), row.statistics || row.indicators || row.telemetry);
+    }
+}
+
+}  // namespace
