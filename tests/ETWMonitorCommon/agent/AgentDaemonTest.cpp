@@ -411,6 +411,16 @@ TEST_F(AgentDaemonStartTest, StartsEveryStepInOrder) {
     EXPECT_TRUE(log->messagesAt(ReportingLevelError).empty());
 }
 
+TEST_F(AgentDaemonStartTest, AResetLocalDatabaseDropsTheProductsMetadataCache) {
+    daemon->metadataReset = true;
+    EXPECT_CALL(*endpoint, getAdditionalConfigFlags())
+        .WillOnce(Return(AdditionalConfigFlags{3, FileHashType::SHA1}));
+    EXPECT_CALL(*endpoint, setAdditionalConfigFlags(_)).Times(0);
+    EXPECT_CALL(*endpoint, invalidateMetadataCache());
+    EXPECT_TRUE(daemon->start());
+    EXPECT_EQ(daemon->configuration->getCountAdditionalHashes(), 3);
+}
+
 TEST_F(AgentDaemonStartTest, AFailedStepIsLoggedWithItsContextAndEndsTheStart) {
     EXPECT_CALL(*endpoint, registerPlugin(_)).WillOnce([](std::uint32_t) {
         throw std::runtime_error("T");
