@@ -112,8 +112,9 @@ function(norvs_add_test name)
   separate_arguments(test_options UNIX_COMMAND "${NORVS_TEST_COMPILE_OPTIONS}")
   target_compile_options(${name} PRIVATE ${test_options})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} norvs_test_support GTest::gmock
-                        GTest::gtest_main norvs_warnings)
+  # The shared fakes come first: what a fake takes from the libraries resolves in the ones after.
+  target_link_libraries(${name} PRIVATE norvs_test_mocks ${ARG_LIBS} norvs_test_support
+                        GTest::gmock GTest::gtest_main norvs_warnings)
   # Not position independent: the sanitizers' metadata makes millions of relocations that
   # every start of a PIE executable applies, a third of the start-up time of each process.
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)

@@ -36,6 +36,17 @@ FMT_END_NAMESPACE
 
 #include <fmt/xchar.h>
 
+// fmt's engine for wide formats is compiled once, in WideTextFormatter.cpp: the fmt library
+// has no copy, and one in every unit that formats wide text was a third of the object code of
+// a unit of the utility library.
+FMT_BEGIN_NAMESPACE
+namespace detail {
+extern template void vformat_to<wchar_t>(
+    buffer<wchar_t>&, basic_string_view<wchar_t>,
+    basic_format_args<FMT_BUFFER_CONTEXT(type_identity_t<wchar_t>)>, locale_ref);
+}  // namespace detail
+FMT_END_NAMESPACE
+
 template <>
 struct fmt::formatter<std::wstring_view, char> : fmt::formatter<fmt::string_view, char> {
     template <typename FormatContext>

@@ -1,5 +1,8 @@
 #pragma once
 // GoogleMock fakes of the server data layer and its factory.
+// The mocks' constructors and destructors are defined in MockDataAccess.cpp (library
+// norvs_test_mocks), and the NiceMock and StrictMock forms are instantiated there: a mock class
+// defined wholly in its header compiled every mocked method in every test unit that made one.
 
 #include <gmock/gmock.h>
 
@@ -15,6 +18,9 @@
 
 class MockDataAccess : public da::IDataAccess {
 public:
+    MockDataAccess();
+    ~MockDataAccess() override;
+
     MOCK_METHOD(bool, getWebConsoleUsers, (std::vector<da::WebConsoleUserEx> * users), (override));
     MOCK_METHOD(bool, getClientsCount, (std::uint32_t * count), (override));
     MOCK_METHOD(bool, addStat, (unsigned long long value, da::EMeasurmentType kind), (override));
@@ -77,6 +83,9 @@ public:
     MOCK_METHOD(bool, getDbTemporaryDirectory, (std::string * name, std::string* directory),
                 (override));
 };
+
+extern template class ::testing::NiceMock<MockDataAccess>;
+extern template class ::testing::StrictMock<MockDataAccess>;
 
 // Hands out one shared mock for every operation.
 class MockDataAccessFactory : public da::IDataAccessFactory {

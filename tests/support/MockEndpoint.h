@@ -1,5 +1,8 @@
 #pragma once
 // GoogleMock fakes of the endpoint-product interfaces that the agent's components call.
+// The mocks' constructors and destructors are defined in MockEndpoint.cpp (library
+// norvs_test_mocks), and the NiceMock and StrictMock forms are instantiated there: a mock class
+// defined wholly in its header compiled every mocked method in every test unit that made one.
 
 #include <gmock/gmock.h>
 
@@ -8,6 +11,9 @@
 
 class MockMachineStateManager : public IMachineStateManager {
 public:
+    MockMachineStateManager();
+    ~MockMachineStateManager() override;
+
     MOCK_METHOD(void, setComponentStatus, (std::uint16_t components, bool on), (override));
     MOCK_METHOD(void, updateComponentStatus, (std::uint16_t set, std::uint16_t clear), (override));
     MOCK_METHOD(void, addListener, (IPolicyChangeListener * listener), (override));
@@ -16,8 +22,14 @@ public:
     MOCK_METHOD(MachineInfo, getMachineInfo, (), (override));
 };
 
+extern template class ::testing::NiceMock<MockMachineStateManager>;
+extern template class ::testing::StrictMock<MockMachineStateManager>;
+
 class MockEndpointClient : public IEndpointClient {
 public:
+    MockEndpointClient();
+    ~MockEndpointClient() override;
+
     using IEndpointClient::killProcess;
 
     MOCK_METHOD(void, reportHvAgentEnabled, (), (override));
@@ -54,3 +66,6 @@ public:
                 (override));
     MOCK_METHOD(FileHashType, getFileHashType, (), (override));
 };
+
+extern template class ::testing::NiceMock<MockEndpointClient>;
+extern template class ::testing::StrictMock<MockEndpointClient>;

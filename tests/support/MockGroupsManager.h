@@ -1,5 +1,8 @@
 #pragma once
-// A GoogleMock fake of the computer-groups manager.
+// A GoogleMock fake of the computer-groups manager. Its constructor and destructor are defined
+// in MockGroupsManager.cpp (library norvs_test_mocks), and its NiceMock and StrictMock forms are
+// instantiated there: a mock class defined wholly in its header compiled every mocked method in
+// every test unit that made one.
 
 #include <cstdint>
 #include <memory>
@@ -14,6 +17,9 @@
 
 class MockGroupsManager : public IGroupsManager {
 public:
+    MockGroupsManager();
+    ~MockGroupsManager() override;
+
     MOCK_METHOD(std::shared_ptr<INode>, getRoot, (), (override));
     MOCK_METHOD(std::shared_ptr<INode>, getGroupById, (int id), (override));
     MOCK_METHOD(std::shared_ptr<INode>, getGroupByUuid, (const NodeInfo::Uuid& uuid), (override));
@@ -28,3 +34,6 @@ public:
     MOCK_METHOD(std::shared_ptr<INode>, getMachine,
                 (const NodeInfo& info, EClientConnectionInfo connection), (override));
 };
+
+extern template class ::testing::NiceMock<MockGroupsManager>;
+extern template class ::testing::StrictMock<MockGroupsManager>;

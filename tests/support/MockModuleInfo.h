@@ -1,5 +1,8 @@
 #pragma once
 // GoogleMock fakes of the module-information interfaces.
+// The mocks' constructors and destructors are defined in MockModuleInfo.cpp (library
+// norvs_test_mocks), and the NiceMock and StrictMock forms are instantiated there: a mock class
+// defined wholly in its header compiled every mocked method in every test unit that made one.
 
 #include <gmock/gmock.h>
 
@@ -9,6 +12,9 @@
 
 class MockModuleInfoCache : public IModuleInfoCache {
 public:
+    MockModuleInfoCache();
+    ~MockModuleInfoCache() override;
+
     MOCK_METHOD(std::shared_ptr<const ModuleMetadata>, getMetadata,
                 (const UniqueModuleIdentifier& id), (override));
     MOCK_METHOD(std::shared_ptr<const ModuleMetadata>, updateModuleMetadata,
@@ -41,8 +47,14 @@ public:
     MOCK_METHOD(ModuleInfoCacheStatistics, takeStatistics, (), (override));
 };
 
+extern template class ::testing::NiceMock<MockModuleInfoCache>;
+extern template class ::testing::StrictMock<MockModuleInfoCache>;
+
 class MockMetadataCollector : public IMetadataCollector {
 public:
+    MockMetadataCollector();
+    ~MockMetadataCollector() override;
+
     MOCK_METHOD(bool, collectMetadata,
                 (const UniqueModuleIdentifier& id, const std::optional<std::wstring>& path,
                  StillNeeded&& stillNeeded, Pool* pool, RawPacketsProcessor* sink),
@@ -53,3 +65,6 @@ public:
     MOCK_METHOD(void, notifyMetadataCollection, (const UniqueModuleIdentifier& id, Pool* pool),
                 (override));
 };
+
+extern template class ::testing::NiceMock<MockMetadataCollector>;
+extern template class ::testing::StrictMock<MockMetadataCollector>;

@@ -1,5 +1,8 @@
 #pragma once
-// Test sinks: one that records every report, one that gmock can expect on.
+// Test sinks: one that records every report, one that gmock can expect on. The mock's
+// constructor and destructor are defined in MockReporting.cpp (library norvs_test_mocks), and
+// its NiceMock and StrictMock forms are instantiated there, so that the units of a hundred test
+// sources do not each compile them.
 
 #include <mutex>
 #include <string>
@@ -43,6 +46,11 @@ public:
 
 class MockReporting : public IReporting {
 public:
-    explicit MockReporting(int level = ReportingLevelDebug) : IReporting(level) {}
+    explicit MockReporting(int level = ReportingLevelDebug);
+    ~MockReporting() override;
+
     MOCK_METHOD(void, report, (int level, const std::string& message), (override));
 };
+
+extern template class ::testing::NiceMock<MockReporting>;
+extern template class ::testing::StrictMock<MockReporting>;

@@ -1,0 +1,7 @@
+#include "support/MockGroupsManager.h"
+
+MockGroupsManager::MockGroupsManager() = default;
+MockGroupsManager::~MockGroupsManager() = default;
+
+template class ::testing::NiceMock<MockGroupsManager>;
+template class ::testing::StrictMock<MockGroupsManager>;
