@@ -1,0 +1,335 @@
+#include "endpoint/confeng/ConfengRpcHelper.h"
+
+#include <exception>
+
+#include "ETWMonitorCommon/Utility/IReporting.h"
+
+namespace {
+
+// Shared by every helper of the process: the engine matches replies to requests by id.
+std::atomic<std::uint64_t> confengRequestCounter{0};
+
+// Reply documents nest far less deeply; the bound keeps a hostile reply from exhausting
+// the stack of the parser.
+constexpr unsigned kConfengReplyNesting = 500;
+
+void writeConfengValue(norvjson::writer<char>& out, norvjson::writer<char>::key_type key,
+                       const norvjson::value& value) {
+    switch (value.type()) {
+        case norvjson::node_object:
+            out.beginObject(key);
+            for (auto it = value.begin(); it != value.end(); ++it) {
+                writeConfengValue(out, it.key().view(), *it);
+            }
+            out.endObject();
+            break;
+        case norvjson::node_array:
+            out.beginArray(key);
+            for (const auto& element : value) {
+                writeConfengValue(out, nullptr, element);
+            }
+            out.endArray();
+            break;
+        case norvjson::node_bool:
+            out.writeValue(key, value.get_bool());
+            break;
+        case norvjson::node_int:
+            out.writeValue(key, value.get_int64());
+            break;
+        case norvjson::node_uint:
+            out.writeValue(key, value.get_uint64());
+            break;
+        case norvjson::node_double:
+            out.writeValue(key, value.get_double());
+            break;
+        case norvjson::node_string:
+            out.writeValue(key, value.get_string().view());
+            break;
+        default:
+            // null (and anything unknown) as the bare literal
+            out.key(key);
+            out.setRaw(true);
+            out.writeString("null");
+            out.setRaw(false);
+            break;
+    }
+}
+
+}  // namespace
+
+ConfengRpcHelper::Transaction& ConfengRpcHelper::Transaction::operator=(
+    Transaction&& other) noexcept {
+    if (this != &other) {
+        close();
+        id_ = std::exchange(other.id_, 0);
+        client_ = other.client_;
+    }
+    return *this;
+}
+
+void ConfengRpcHelper::Transaction::close() noexcept {
+    if (id_ == 0 || client_ == nullptr) {
+        id_ = 0;
+        return;
+    }
+    const std::uint64_t id = std::exchange(id_, 0);
+    // A close runs in destructors, also while an exception unwinds: whatever the transport
+    // throws is logged and dropped here rather than ending the process.
+    try {
+        client_->CeRpcInvoke("_CE.rpc_api.transaction_close", {}, nullptr, id, nullptr);
+    } catch (const std::exception& e) {
+        logFormatted(client_->reporting_ != nullptr ? client_->reporting_ : dummyReporting(), e,
+                     ReportingLevelError, "ConfengRpcHelper: failed to close transaction {}", id);
+    } catch (...) {
+        logFormatted(client_->reporting_ != nullptr ? client_->reporting_ : dummyReporting(),
+                     ReportingLevelError, "ConfengRpcHelper: failed to close transaction {}", id);
+    }
+}
+
+void ConfengRpcHelper::resetRequestCounterForTesting() {
+    confengRequestCounter.store(0);
+}
+
+bool ConfengRpcHelper::CeRpcInvoke(std::string_view method, const ParamsWriter& params,
+                                   norvjson::value* result, std::uint64_t transactionId,
+                                   norvjson::value* error) {
+    norvjson::writer<char> request(norvjson::writer<char>::root_object, true);
+    request.writeValue("id", confengRequestCounter.fetch_add(1) + 1);
+    request.writeValue("method", method);
+    request.beginObject("params");
+    if (transactionId != 0) {
+        request.writeValue("transaction_id", transactionId);
+    }
+    if (params) {
+        params(request);
+    }
+    const std::string text = request.str();
+
+    std::string reply;
+    if (!sendRequest(text.c_str(), reply)) {
+        return false;
+    }
+    const norvjson::value root =
+        norvjson::value::from_string(reply.c_str(), reply.size(), 0, kConfengReplyNesting);
+    const norvjson::value replyError = root["error"];
+    if (replyError.is_undefined() || replyError.is_null()) {
+        if (result != nullptr) {
+            *result = root["result"];
+        }
+        return true;
+    }
+    if (error != nullptr) {
+        *error = replyError;
+    }
+    return false;
+}
+
+norvjson::value ConfengRpcHelper::CeRpcReadImpl(std::string_view method,
+                                                std::span<const std::string_view> paths,
+                                                std::uint64_t transactionId,
+                                                std::uint32_t options) {
+    norvjson::value result;
+    CeRpcInvoke(
+        method,
+        [&](norvjson::writer<char>& out) {
+            out.beginArray("paths");
+            for (const auto path : paths) {
+                out.writeValue(nullptr, path);
+            }
+            out.endArray();
+            if (options & changed_from_default) {
+                out.writeValue("changed_from_default", true);
+            }
+            if (options & changed_in_transaction) {
+                out.writeValue("changed_in_transaction", true);
+            }
+            if (options & translateResId) {
+                out.writeValue("translateResId", true);
+            }
+            if (options & skip_passwords) {
+                out.writeValue("skip_passwords", true);
+            }
+            if (options & target_local) {
+                out.writeValue("target", "local");
+            }
+            if (options & target_zoa) {
+                out.writeValue("target", "zoa");
+            }
+        },
+        &result, transactionId);
+    return result;
+}
+
+std::int32_t ConfengRpcHelper::CeRpcReadFlag(std::string_view path, std::string_view flag,
+                                             std::uint64_t transactionId) {
+    norvjson::value result;
+    CeRpcInvoke(
+        "_CE.rpc_api.value_flags_get",
+        [&](norvjson::writer<char>& out) {
+            out.beginObject("paths");
+            out.writeValue(path, flag);
+            out.endObject();
+        },
+        &result, transactionId);
+    const norvjson::value member =
+        result[norvjson::value(std::string(path).c_str())][std::string(flag).c_str()];
+    return member.is_int() ? member.get_int(-1) : -1;
+}
+
+bool ConfengRpcHelper::CeRpcWriteFlag(std::string_view path, std::string_view flag,
+                                      std::int64_t value, std::uint64_t transactionId) {
+    norvjson::value result;
+    const bool ok = CeRpcInvoke(
+        "_CE.rpc_api.subtree_value_flags_change",
+        [&](norvjson::writer<char>& out) {
+            out.beginArray("values");
+            out.beginObject();
+            out.writeValue("full_path", path);
+            out.writeValue("flag_name", flag);
+            out.writeValue("value", value);
+            out.endObject();
+            out.endArray();
+        },
+        &result, transactionId);
+    const norvjson::value member =
+        result[norvjson::value(std::string(path).c_str())][std::string(flag).c_str()];
+    return ok && member.is_int() && member.get_int64(-1) == 0;
+}
+
+bool ConfengRpcHelper::CeRpcWrite(const ParamsWriter& values, std::uint64_t transactionId) {
+    return CeRpcInvoke(
+        "_CE.rpc_api.screen_values_set",
+        [&](norvjson::writer<char>& out) {
+            out.beginObject("values");
+            values(out);
+            out.endObject();
+        },
+        nullptr, transactionId);
+}
+
+bool ConfengRpcHelper::CeRpcArrayAdd(std::string_view path, const ParamsWriter& values,
+                                     std::uint64_t transactionId, std::uint32_t index) {
+    return CeRpcInvoke(
+        "_CE.rpc_api.array_member_add",
+        [&](norvjson::writer<char>& out) {
+            out.writeValue("path", path);
+            out.beginArray("values");
+            values(out);
+            out.endArray();
+            if (index != 0) {
+                out.writeValue("mode", "insert");
+                out.writeValue("index", index);
+            }
+        },
+        nullptr, transactionId);
+}
+
+bool ConfengRpcHelper::CeRpcArrayRemove(std::string_view path,
+                                        std::span<const std::int32_t> indices,
+                                        std::uint64_t transactionId) {
+    return CeRpcInvoke(
+        "_CE.rpc_api.array_member_remove",
+        [&](norvjson::writer<char>& out) {
+            out.writeValue("path", path);
+            out.beginArray("indices");
+            for (const auto index : indices) {
+                out.writeValue(nullptr, index);
+            }
+            out.endArray();
+        },
+        nullptr, transactionId);
+}
+
+norvjson::value ConfengRpcHelper::CeRpcGetActiveProfile(std::string_view userPathProfiles,
+                                                        std::uint64_t transactionId) {
+    norvjson::value result;
+    CeRpcInvoke(
+        "_CE.rpc_api.profile_get_active",
+        [&](norvjson::writer<char>& out) {
+            out.writeValue("user_path_profile_arr", userPathProfiles);
+        },
+        &result, transactionId);
+    return result;
+}
+
+norvjson::value ConfengRpcHelper::CeRpcComputePassword(std::string_view password, int algorithm) {
+    norvjson::value result;
+    CeRpcInvoke(
+        "_CE.rpc_api.compute_password",
+        [&](norvjson::writer<char>& out) {
+            out.writeValue("algorithm", algorithm);
+            out.writeValue("password", password);
+        },
+        &result);
+    return result;
+}
+
+std::string ConfengRpcHelper::CeRpcGenerateGuid(std::uint64_t transactionId) {
+    norvjson::value result;
+    CeRpcInvoke("_CE.rpc_api.generate_guid", {}, &result, transactionId);
+    return result.is_string() ? std::string(result.get_string().view()) : std::string();
+}
+
+ConfengRpcHelper::Transaction ConfengRpcHelper::CeRpcStartPolicyEdit(std::string_view product,
+                                                                     std::string_view version,
+                                                                     std::string_view policy) {
+    norvjson::value result;
+    CeRpcInvoke(
+        "_CE.rpc_api.start_policy_edit",
+        [&](norvjson::writer<char>& out) {
+            out.writeValue("product", product);
+            if (!version.empty()) {
+                out.writeValue("version", version);
+            }
+            if (!policy.empty()) {
+                out.writeValue("policy", policy);
+            }
+        },
+        &result);
+    return Transaction(static_cast<std::uint64_t>(result.get_int64(0)), this);
+}
+
+std::string ConfengRpcHelper::CeRpcSavePolicy(std::uint64_t transactionId) {
+    norvjson::value result;
+    CeRpcInvoke("_CE.rpc_api.save_policy", {}, &result, transactionId);
+    return result.is_string() ? std::string(result.get_string().view()) : std::string();
+}
+
+std::pair<bool, bool> ConfengRpcHelper::CeRpcVerifyPassword(std::string_view password,
+                                                            std::string_view passwordHash) {
+    norvjson::value error;
+    const bool ok = CeRpcInvoke(
+        "_CE.rpc_api.verify_password",
+        [&](norvjson::writer<char>& out) {
+            out.writeValue("password", password);
+            out.writeValue("password_hash", passwordHash);
+        },
+        nullptr, 0, &error);
+    return {ok, ok || error.is_true()};
+}
+
+std::string ConfengRpcHelper::CeRpcMergePolicies(std::span<const std::string_view> policies,
+                                                 std::uint64_t transactionId) {
+    norvjson::value result;
+    CeRpcInvoke(
+        "_CE.rpc_api.merge_policies",
+        [&](norvjson::writer<char>& out) {
+            out.beginArray("policies");
+            for (const auto policy : policies) {
+                out.writeValue(nullptr, policy);
+            }
+            out.endArray();
+        },
+        &result, transactionId);
+    const norvjson::string merged = result.get_string("");
+    return merged.is_null() ? std::string() : std::string(merged.view());
+}
+
+std::string confengValueToJson(const norvjson::value& value) {
+    if (value.is_undefined()) {
+        return {};
+    }
+    norvjson::writer<char> out;
+    writeConfengValue(out, nullptr, value);
+    return out.str();
+}
