@@ -48,7 +48,9 @@ LocalStoreFactories::LocalStoreFactories()
                                   const std::string& baseFolder, std::uint64_t size) {
           return std::unique_ptr<events_storage::IRewindableStorage>(
               events_storage::createRuleActionsStorage(reporting, configuration, baseFolder, size));
-      }) {}
+      }),
+      createIndicatorsExportProvider(&createEcsDataExportProvider),
+      createTelemetryExportProvider(&createEcsTelemetryExportProvider) {}
 
 namespace {
 
@@ -88,10 +90,10 @@ std::unique_ptr<ecs_management::EcsPipeline> createOsDataStorageCollector(
         configuration, moduleInfoCache, groupsManager, std::move(machineInfo),
         pipeline->telemetryStore.get(), &pipeline->osDataCollector, &pipeline->statistics,
         pipeline->indicatorsConverter.get());
-    pipeline->indicatorsProvider =
-        createEcsDataExportProvider(reporting, configuration, pipeline->indicatorsConverter.get(),
-                                    pipeline->indicatorsStore.get());
-    pipeline->telemetryProvider = createEcsTelemetryExportProvider(
+    pipeline->indicatorsProvider = factories.createIndicatorsExportProvider(
+        reporting, configuration, pipeline->indicatorsConverter.get(),
+        pipeline->indicatorsStore.get());
+    pipeline->telemetryProvider = factories.createTelemetryExportProvider(
         reporting, configuration, pipeline->telemetryConverter.get(),
         pipeline->telemetryStore.get());
     pipeline->ecsConverter = createEcsEventsControllableConverter(

@@ -77,8 +77,8 @@ struct EcsPipeline {
 
 }  // namespace ecs_management
 
-// How the holders' parts are made; the default-constructed table holds the real factories,
-// a test replaces single entries.
+// How the stores and the ECS export providers are made; the default-constructed table holds the
+// real factories, a test replaces single entries.
 struct LocalStoreFactories {
     LocalStoreFactories();
 
@@ -87,6 +87,12 @@ struct LocalStoreFactories {
     StoreFactory createIndicatorsStorage;
     StoreFactory createTelemetryStorage;
     StoreFactory createRuleActionsStorage;
+
+    using ExportProviderFactory = std::function<std::unique_ptr<IRequestProcessor>(
+        IReporting*, ConfigurationManager*, IControllableConsumer* converter,
+        events_storage::IRewindableStorage* store)>;
+    ExportProviderFactory createIndicatorsExportProvider;
+    ExportProviderFactory createTelemetryExportProvider;
 };
 
 // Opens both ECS stores in the application data folder with the IPC peer's largest message as
