@@ -188,7 +188,7 @@ void assembleControl(AgentDaemon& daemon, const AgentAssemblyFunctions& function
     };
     daemon.controlChecker = functions.createControlChecker(reporting, configuration, machineState,
                                                            endpointClient, subscribers);
-    if (machineState != nullptr) {
+    if (machineState != nullptr && daemon.controlChecker) {
         machineState->addListener(daemon.controlChecker.get());
     }
 

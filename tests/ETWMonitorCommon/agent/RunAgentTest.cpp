@@ -14,10 +14,16 @@
 #include "ETWMonitorCommon/Utility/PeriodicScheduler.h"
 #include "ETWMonitorCommon/acquisition/HipsMethods.h"
 #include "ETWMonitorCommon/acquisition/RawPacketsParserConfiguration.h"
+#include "ETWMonitorCommon/control/ControlChecker.h"
+#include "ETWMonitorCommon/control/ControlCheckerSubscribers.h"
+#include "ETWMonitorCommon/control/DownloadModuleClient.h"
+#include "ETWMonitorCommon/control/RemoteConfigurationClient.h"
 #include "ETWMonitorCommon/events/IEventsConsumer.h"
 #include "ETWMonitorCommon/modinfo/cloud/CloudUtils.h"
 #include "ETWMonitorCommon/modinfo/collector/CloudInfoCollector.h"
+#include "ETWMonitorCommon/response/Remediations.h"
 #include "ETWMonitorCommon/telemetry/crash/DumpUploader.h"
+#include "ETWMonitorCommon/transport/TlsSetup.h"
 #include "endpoint/IEssentialServersWatchdog.h"
 #include "endpoint/policy/EndpointAssistedMachineStateManager.h"
 #include "modules/NorvModulesFramework.h"
@@ -90,6 +96,7 @@ public:
     void advanceTask(std::string_view, utils::TimePoint) override {}
     void removeTask(std::string_view) override {}
     PeriodicTask* findTask(std::string_view) override { return nullptr; }
+    void logScheduledTasks() override {}
 
 private:
     AssemblyRecord& record_;
@@ -164,8 +171,11 @@ protected:
         if (listener == nullptr) {
             return "none";
         }
-        if (listener == daemon.essentialServersWatchdog.get()) {
+        if (listener == current->essentialServersWatchdog.get()) {
             return "watchdog";
+        }
+        if (listener == current->controlChecker.get()) {
+            return "checker";
         }
         return "other";
     }
@@ -276,7 +286,7 @@ protected:
                                    IMachineStateManager* m, cloudutils::ICloudUtils* cloud) {
             record.step("telemetry");
             EXPECT_EQ(m, &machineState);
-            EXPECT_EQ(cloud, daemon.cloudUtils.get());
+            EXPECT_EQ(cloud, current->cloudUtils.get());
             return TelemetrySetup{};
         };
         f.createCloudInfoCollector = [this] {
@@ -303,8 +313,8 @@ protected:
         f.createRemediations = [this](IReporting*, IEndpointClient*, IEventsConsumer* consumer,
                                       AgentDaemon::TaskPool* pool, riri::IBlockedEntitiesManager*) {
             record.step("remediations");
-            EXPECT_EQ(consumer, &daemon.forwarder);
-            EXPECT_EQ(pool, &daemon.taskPool);
+            EXPECT_EQ(consumer, &current->forwarder);
+            EXPECT_EQ(pool, &current->taskPool);
             return std::unique_ptr<remediations::IRemediation>();
         };
         f.createRemoteConfigurationClient = [this](IReporting*, ConfigurationManager*) {
@@ -323,11 +333,13 @@ protected:
             return std::unique_ptr<RemoteOfflineFolderDeleter>();
         };
         f.createControlChecker =
-            [this](IReporting*, ConfigurationManager*, IMachineStateManager*, IEndpointClient*,
-                   const std::vector<IControlCheckerSubscriber*>& subscribers) {
+            [this](IReporting* r, ConfigurationManager* c, IMachineStateManager* m,
+                   IEndpointClient* e, const std::vector<IControlCheckerSubscriber*>& subscribers) {
                 record.step("controlChecker");
                 EXPECT_EQ(subscribers.size(), 8u);
-                return std::unique_ptr<ControlChecker>();
+                // The fakes made no subscribers; a checker without any starts no channel here.
+                return std::make_unique<ControlChecker>(r, c, m, e,
+                                                        std::vector<IControlCheckerSubscriber*>{});
             };
         f.startIpcServer = [this](NorvIpcServerBase& server,
                                   const std::vector<IRequestProcessor*>& processors) {
@@ -351,8 +363,8 @@ protected:
         f.startDaemon = [this](AgentDaemon&) {
             record.step("startDaemon");
             // The assembly has let go of the mutex before the start.
-            EXPECT_TRUE(daemon.mutex.try_lock());
-            daemon.mutex.unlock();
+            EXPECT_TRUE(current->mutex.try_lock());
+            current->mutex.unlock();
             return true;
         };
         f.waitForTerminationSignal = [this] { record.step("wait"); };
@@ -376,6 +388,7 @@ protected:
     AssemblyRecord record;
     NiceMock<MockMachineStateManager> machineState;
     AgentDaemon daemon;
+    AgentDaemon* current = &daemon;  // the daemon being assembled
     agent::AgentAssemblyFunctions functions;
     bool modulesLoad = false;
     bool fullDiskAccessMissing = false;
@@ -413,6 +426,7 @@ const std::vector<std::string> kAssemblySteps = {"configuration",
                                                  "databaseChangeHandler",
                                                  "remoteOfflineFolderDeleter",
                                                  "controlChecker",
+                                                 "addListener checker",
                                                  "attachProcessors",
                                                  "ipcServer.start",
                                                  "fullDiskAccessTask",
@@ -423,11 +437,11 @@ const std::vector<std::string> kAssemblySteps = {"configuration",
                                                  "wait"};
 
 // The shutdown of a full run, as far as the fakes can see it.
-const std::vector<std::string> kShutdownEvents = {"blockedEntities.stop", "hips.stop",
-                                                  "unregisterPlugin 77",  "reportHvAgentDisabled",
-                                                  "~scheduler",           "removeListener watchdog",
-                                                  "removeListener none",  "forwarder.flush",
-                                                  "~ipcServer",           "unloadModules"};
+const std::vector<std::string> kShutdownEvents = {
+    "blockedEntities.stop",   "hips.stop",       "unregisterPlugin 77",
+    "reportHvAgentDisabled",  "~scheduler",      "removeListener watchdog",
+    "removeListener checker", "forwarder.flush", "~ipcServer",
+    "unloadModules"};
 
 TEST_F(RunAgentTest, BuildsInOrderThenShutsDownInOrder) {
     // Left by an older version of the agent.
@@ -479,6 +493,7 @@ TEST_F(RunAgentTest, UpdaterSettingDecidesDownloadAndUpdateTask) {
         AgentDaemon fresh;
         fresh.reporting = std::make_unique<SharedSink>(log);
         fresh.creationFunctions().machineStateOf = daemon.creationFunctions().machineStateOf;
+        current = &fresh;
         record = {};
         log.lines.clear();
         environment.values["HV_Updater_Enabled"] = c.enabled;
@@ -525,13 +540,15 @@ TEST_F(RunAgentTest, MissingFullDiskAccessIsScheduled) {
 // that touches only what was made, in the usual order, and the mutex free again.
 TEST_F(RunAgentTest, ThrowAtEachStepShutsDownWhatExists) {
     for (const auto& step : kAssemblySteps) {
-        if (step.rfind("addTask", 0) == 0 || step == "ipcServer.start") {
+        if (step.rfind("addTask", 0) == 0 || step.rfind("addListener", 0) == 0 ||
+            step == "ipcServer.start") {
             continue;  // not steps of their own
         }
         SCOPED_TRACE(step);
         AgentDaemon fresh;
         fresh.reporting = std::make_unique<SharedSink>(log);
         fresh.creationFunctions().machineStateOf = daemon.creationFunctions().machineStateOf;
+        current = &fresh;
         record = {};
         record.throwAt = step;
         log.lines.clear();
@@ -556,13 +573,21 @@ TEST_F(RunAgentTest, ThrowAtEachStepShutsDownWhatExists) {
                                 (event == "~ipcServer" && made("ipcServer")) ||
                                 (event == "unloadModules" && made("modulesFramework"));
             if (exists) {
-                expected.push_back(event);
+                // Without a checker its removal is still asked, and removes nothing.
+                expected.push_back(event == "removeListener checker" && !made("controlChecker")
+                                       ? "removeListener none"
+                                       : event);
             }
         }
+        const std::vector<std::string> shutdownNames = [] {
+            auto names = kShutdownEvents;
+            names.push_back("removeListener none");
+            return names;
+        }();
         auto firstShutdown =
             std::find_if(record.events.begin(), record.events.end(), [&](const std::string& e) {
-                return std::find(kShutdownEvents.begin(), kShutdownEvents.end(), e) !=
-                       kShutdownEvents.end();
+                return std::find(shutdownNames.begin(), shutdownNames.end(), e) !=
+                       shutdownNames.end();
             });
         EXPECT_EQ(std::vector<std::string>(firstShutdown, record.events.end()), expected);
         EXPECT_FALSE(currentModule());
