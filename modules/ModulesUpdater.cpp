@@ -32,7 +32,7 @@ ModulesUpdaterSettings readModulesUpdaterSettings(const ConfigurationManager& co
     } else {
         settings.tempDownloadDir = std::filesystem::path(configuration.getAppDataDir()) / "Updater";
     }
-    // The proxy fields stay empty: the engine they are meant for is not in this build.
+    settings.proxy = readServiceProxyConfig(kServicesProxyService, configuration);
     return settings;
 }
 

@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 
+#include "ETWMonitorCommon/transport/ConnectionSettings.h"
+
 class ConfigurationManager;
 class INorvModulesFramework;
 class IReporting;
@@ -21,16 +23,13 @@ struct ModulesUpdaterSettings {
     std::string url = "AUTOSELECT";
     std::int32_t channel = 0;  // 0 Generic, 1 Prerelease, 2 Deferred
     std::filesystem::path tempDownloadDir;
-    std::string proxyAddress;
-    std::uint16_t proxyPort = 0;
-    bool proxyEnabled = false;
-    std::string proxyUserName;
-    std::string proxyPassword;
-    bool directConnectionWhenProxyFails = false;
+    // The services' proxy (service 1); empty and off unless a proxy is enabled.
+    ServiceProxyConfig proxy;
 };
 
-// "Updater.URL" (default "AUTOSELECT"), "Updater.Channel" by name or number (default 0) and
-// "Updater.TempModuleUpdaterDownloadDir" (default the application-data folder's "Updater").
+// "Updater.URL" (default "AUTOSELECT"), "Updater.Channel" by name or number (default 0),
+// "Updater.TempModuleUpdaterDownloadDir" (default the application-data folder's "Updater") and
+// the services' proxy.
 ModulesUpdaterSettings readModulesUpdaterSettings(const ConfigurationManager& configuration);
 
 // Downloads the modules and loads them; true when both succeeded.

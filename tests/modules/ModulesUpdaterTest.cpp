@@ -28,7 +28,8 @@ TEST_F(ModulesUpdaterSettingsTest, DefaultsAndChannelNames) {
     EXPECT_EQ(defaults.url, "AUTOSELECT");
     EXPECT_EQ(defaults.channel, 0);
     EXPECT_EQ(defaults.tempDownloadDir, root.agentDataDir() / "Updater");
-    EXPECT_FALSE(defaults.proxyEnabled);
+    EXPECT_FALSE(defaults.proxy.enabled);
+    EXPECT_TRUE(defaults.proxy.address.empty());
 
     const std::pair<const char*, int> channels[] = {
         {"deferred", 2}, {"2", 2}, {"Prerelease", 1}, {"5", 0}, {"beta", 0}};
