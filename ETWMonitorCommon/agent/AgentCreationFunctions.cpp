@@ -1,6 +1,5 @@
 // The real creation functions of the daemon's pipeline steps.
 
-#include <unistd.h>
 #include <chrono>
 
 #include "ETWMonitorCommon/Utility/ApplicationFileLocations.h"
