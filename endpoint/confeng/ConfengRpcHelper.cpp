@@ -47,9 +47,8 @@ void writeConfengValue(norvjson::writer<char>& out, norvjson::writer<char>::key_
             break;
         default:
             // null (and anything unknown) as the bare literal
-            out.key(key);
             out.setRaw(true);
-            out.writeString("null");
+            out.writeValue(key, "null");
             out.setRaw(false);
             break;
     }

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <chrono>
-#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <type_traits>
@@ -65,19 +64,21 @@ constexpr std::uint32_t kStatusPluginId = 0x1000004;
 constexpr std::uint32_t kNoResourceId = 0xFFFFFFFF;
 constexpr std::uint32_t kStatusSubproduct = 0xFFFFFFFF;
 
-void writeStatusKey(ISerializer& out, const char* name) {
-    out.key(name, std::strlen(name));
+void writeStatusKey(ISerializer& out, std::string_view name) {
+    out.key(name.data(), name.size());
 }
 
-void writeStatusNumber(ISerializer& out, const char* name, std::uint32_t number) {
+// The report's numbers are unsigned 32-bit values (the sub-product is 4294967295).
+void writeStatusNumber(ISerializer& out, std::string_view name, std::uint32_t number) {
+    const ISerializer::WrappedValue<unsigned int> wrapped(number);
     writeStatusKey(out, name);
-    out.value(ISerializer::WrappedValue<unsigned int>(number));
+    out.value(wrapped);
 }
 
 void writeStatusEntry(int bit, int status, std::uint32_t problem, std::int64_t detail,
                       ISerializer& out) {
     const std::string name = std::to_string(bit);
-    writeStatusKey(out, name.c_str());
+    writeStatusKey(out, name);
     out.beginObject();
     writeStatusNumber(out, "Active", 1);
     writeStatusKey(out, "GuiContext");
