@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include "support/EndpointPeer.h"
 #include "support/PythonOracle.h"
 #include "support/TestPaths.h"
 
@@ -97,12 +96,11 @@ TEST_F(AgentProgramWithoutProduct, EndsWithTheRunLoopError) {
     EXPECT_NE(log.find("Exception was thrown. "), std::string::npos) << log;
 }
 
-// An installed endpoint product (the stand-in peer as its connector daemon): the agent gets as
-// far as loading the event-collection library, which this scratch installation lacks. The peer
-// closes every connection, so that the shutdown's requests fail quickly.
+// An installed endpoint product (a signed connector daemon and its pkgid): the agent gets as far
+// as loading the event-collection library, which this scratch installation lacks. Nothing
+// listens on the product's socket: the agent's connection only runs from the end of the
+// assembly on, so a stand-in peer would not be reached before the library step.
 TEST_F(AgentProgramWithoutLibrary, EndsWhenTheLibraryCannotStart) {
-    test_support::EndpointPeer peer(test_support::EndpointPeer::ConnectorRole{},
-                                    R"({"connections": [[{"close": true}]]})");
     afs::create_directories(underRoot("/Library/Security/CodeSigningAnchors"));
     const afs::path fixtures = test_support::codeSigningFixturesDir();
     afs::copy_file(fixtures / "anchors/anchor.pem",
@@ -112,7 +110,7 @@ TEST_F(AgentProgramWithoutLibrary, EndsWhenTheLibraryCannotStart) {
     afs::copy_file(fixtures / "daemon", product / "Contents/MacOS/nconnd");
     afs::copy_file(fixtures / "daemon.maker.cms", product / "Contents/MacOS/nconnd.cms");
     ASSERT_EQ(::chown((product / "Contents/MacOS/nconnd").c_str(), 0, 0), 0);
-    const std::string peerRun = afs::path(peer.socketPath()).parent_path().string();
+    const std::string productRun = (dir.path() / "product-run").string();
     writePkgid(product / "Contents/Resources",
                R"({"product_info": "Norv Endpoint Security", "product_info_short": "NES",
                    "copyright": "(c) Norv", "bug_url": "https://bugs.example/",
@@ -125,7 +123,7 @@ TEST_F(AgentProgramWithoutLibrary, EndsWhenTheLibraryCannotStart) {
                    "product_extended_codes": [1, 2], "product_additional_codes": {"a": 1},
                    "daemons_group": "root", "product_features": {}, "agents": {},
                    "paths": {"varrun_dir": ")" +
-                   peerRun + R"("}, "version": [12, 0, 0, 0], "daemons": {"nconnd":
+                   productRun + R"("}, "version": [12, 0, 0, 0], "daemons": {"nconnd":
                    {"unix_socks": {"PLUGIN_ID_UNCONND": {"path": "peer.sock"}}}}})");
     writePkgid(bundle() / "Contents/Resources",
                R"({"paths": {"varrun_dir": ")" + (dir.path() / "run").string() +
