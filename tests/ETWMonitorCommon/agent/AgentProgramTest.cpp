@@ -15,17 +15,13 @@
 #include <gtest/gtest.h>
 
 #include "support/EndpointPeer.h"
+#include "support/LiveProcessSupport.h"
 #include "support/PythonOracle.h"
 #include "support/TestPaths.h"
 
 namespace {
 
 namespace afs = std::filesystem;
-
-struct ProgramRun {
-    int exitCode;
-    std::string out;
-};
 
 class AgentProgramTest : public ::testing::Test {
 protected:
@@ -38,21 +34,12 @@ protected:
         return underRoot("/Library/Application Support/Norv/norvs_hva/Logs");
     }
 
-    // Runs the agent without options; a run that does not end within 30 s is killed (exit
-    // code 124), so a hang fails the test instead of stalling the suite.
-    ProgramRun run() const {
-        const std::string command = "NORVS_ROOT='" + dir.path().string() + "' timeout -s KILL 30 " +
-                                    test_support::agentExecutable() + " 2>/dev/null";
-        FILE* pipe = popen(command.c_str(), "r");
-        EXPECT_NE(pipe, nullptr);
-        std::string out;
-        std::array<char, 4096> chunk{};
-        size_t n;
-        while ((n = fread(chunk.data(), 1, chunk.size(), pipe)) > 0) {
-            out.append(chunk.data(), n);
-        }
-        const int status = pclose(pipe);
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+    // Runs the agent without options; a run that does not end within 30 s is killed, so a hang
+    // fails the test instead of stalling the suite.
+    test_support::CommandRun run() const {
+        return test_support::runCommand("NORVS_ROOT='" + dir.path().string() +
+                                        "' timeout -s KILL 30 " + test_support::agentExecutable() +
+                                        " 2>/dev/null");
     }
 
     // Every daily log file of the run, one after the other.
