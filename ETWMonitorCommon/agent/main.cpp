@@ -1,7 +1,20 @@
 #include <iostream>
+#include <optional>
 
 #include "ETWMonitorCommon/Utility/GlobalLocale.h"
+#include "ETWMonitorCommon/agent/AgentDaemon.h"
 #include "ETWMonitorCommon/agent/CommandLine.h"
+#include "ETWMonitorCommon/agent/RunAgent.h"
+
+namespace {
+
+// The one daemon of the process: made before main, it owns every component of the agent.
+// main releases what the shutdown left before it returns, not at exit: the members' threads
+// use process-wide objects (clocks, sinks) that were made after the daemon and so would be
+// destroyed before it.
+std::optional<AgentDaemon> agentDaemon{std::in_place};
+
+}  // namespace
 
 int main(int argc, char* argv[]) {
     setupGlobalLocale();
@@ -13,6 +26,7 @@ int main(int argc, char* argv[]) {
         }
         return outcome.exitCode;
     }
-    std::cerr << argv[0] << ": running the agent is not available in this build\n";
-    return 1;
+    const int exitCode = agent::runAgentAndShutDown(*agentDaemon, agent::AgentAssemblyFunctions());
+    agentDaemon.reset();
+    return exitCode;
 }

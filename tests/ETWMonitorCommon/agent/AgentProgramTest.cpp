@@ -1,0 +1,167 @@
+// The built agent run as a user runs it, on a scratch root (NORVS_ROOT), bounded in time.
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/EndpointPeer.h"
+#include "support/EndpointProductInstall.h"
+#include "support/LiveProcessSupport.h"
+#include "support/PythonOracle.h"
+#include "support/TestPaths.h"
+
+namespace {
+
+namespace afs = std::filesystem;
+
+class AgentProgramTest : public ::testing::Test {
+protected:
+    afs::path underRoot(const std::string& macPath) const {
+        return dir.path() / afs::path(macPath).relative_path();
+    }
+    afs::path bundle() const { return underRoot("/Applications/norvs_hva.app"); }
+    afs::path mainSettings() const { return bundle() / "hvconnector.ini"; }
+    afs::path logsFolder() const {
+        return underRoot("/Library/Application Support/Norv/norvs_hva/Logs");
+    }
+
+    // Runs the agent without options; a run that does not end within 30 s is killed, so a hang
+    // fails the test instead of stalling the suite.
+    test_support::CommandRun run() const {
+        return test_support::runCommand("NORVS_ROOT='" + dir.path().string() +
+                                        "' timeout -s KILL 30 " + test_support::agentExecutable() +
+                                        " 2>/dev/null");
+    }
+
+    // Every daily log file of the run, one after the other.
+    std::string logText() const {
+        std::string text;
+        std::error_code error;
+        for (const auto& entry : afs::directory_iterator(logsFolder(), error)) {
+            text += test_support::readFile(entry.path());
+        }
+        return text;
+    }
+
+    // The endpoint product with its connector socket in `productRun`, and the agent's pkgid.
+    void installEndpointProduct(const std::string& productRun) const {
+        test_support::installEndpointProduct(dir.path(), productRun);
+        test_support::writeAgentPkgid(bundle() / "Contents/Resources", dir.path() / "run");
+    }
+
+    // Whether the process has a handler for SIGTERM (the SigCgt mask of /proc/<pid>/status).
+    static bool catchesSigterm(pid_t pid) {
+        const std::string status =
+            test_support::readFile("/proc/" + std::to_string(pid) + "/status");
+        const auto at = status.find("SigCgt:");
+        if (at == std::string::npos) {
+            return false;
+        }
+        const auto mask = std::stoull(status.substr(at + 7), nullptr, 16);
+        return (mask & (1ull << (SIGTERM - 1))) != 0;
+    }
+
+    test_support::TempDir dir;
+};
+
+// One suite per run: a start of the sanitized agent takes seconds.
+class AgentProgramWithoutSettings : public AgentProgramTest {};
+class AgentProgramWithoutProduct : public AgentProgramTest {};
+class AgentProgramWithoutLibrary : public AgentProgramTest {};
+class AgentProgramRunning : public AgentProgramTest {};
+
+TEST_F(AgentProgramWithoutSettings, EndsWithThePathOfTheSettingsFile) {
+    afs::create_directories(underRoot("/var/log"));
+    test_support::writeFile(underRoot("/var/log/norvs_hva.log"), "from an older agent\n");
+
+    const auto result = run();
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.out, "Exception was thrown. can't open the config file: " +
+                              mainSettings().string() + "\n");
+    EXPECT_FALSE(afs::exists(underRoot("/var/log/norvs_hva.log")));
+}
+
+TEST_F(AgentProgramWithoutProduct, EndsWithTheRunLoopError) {
+    afs::create_directories(bundle());
+    test_support::writeFile(mainSettings(), "[Agent]\nLogToFile=1\n");
+
+    const auto result = run();
+    EXPECT_EQ(result.exitCode, 1) << result.out;
+    const std::string log = logText();
+    EXPECT_NE(log.find("RUN_LOOP_MISSING_DEAMON (3)"), std::string::npos) << log;
+    EXPECT_NE(log.find("Exception was thrown. "), std::string::npos) << log;
+}
+
+// An installed endpoint product (a signed connector daemon and its pkgid): the agent gets as far
+// as loading the event-collection library, which this scratch installation lacks. Nothing
+// listens on the product's socket: the agent's connection only runs from the end of the
+// assembly on, so a stand-in peer would not be reached before the library step.
+TEST_F(AgentProgramWithoutLibrary, EndsWhenTheLibraryCannotStart) {
+    installEndpointProduct((dir.path() / "product-run").string());
+    test_support::writeFile(mainSettings(), "[Agent]\nLogToFile=1\n");
+
+    const auto result = run();
+    EXPECT_EQ(result.exitCode, 1) << result.out;
+    const std::string log = logText();
+    // The connection to the product was made (no run-loop error) and the assembly ended at the
+    // library, which is looked for in the bundle's executable folder.
+    EXPECT_EQ(log.find("RUN_LOOP_MISSING_DEAMON"), std::string::npos) << log;
+    const std::string library = (bundle() / "Contents/MacOS/libwardhook.dylib").string();
+    const auto thrown = log.find("Exception was thrown. ");
+    ASSERT_NE(thrown, std::string::npos) << log;
+    const std::string line = log.substr(thrown, log.find('\n', thrown) - thrown);
+    EXPECT_NE(line.find(library), std::string::npos) << line;
+}
+
+// A complete installation: the agent starts, waits, and ends with exit code 0 on SIGTERM.
+TEST_F(AgentProgramRunning, EndsCleanlyOnSigterm) {
+    std::string answers;
+    for (int i = 0; i < 40; ++i) {
+        answers += R"(, {"answer": {}})";
+    }
+    test_support::EndpointPeer peer(
+        test_support::EndpointPeer::ConnectorRole{},
+        R"({"connections": [[{"answer": {"result": "OK"}, "expect": "hv_agent_login_request"})" +
+            answers + R"(, {"hold_ms": 20000}]]})");
+    installEndpointProduct(afs::path(peer.socketPath()).parent_path().string());
+    afs::create_directories(bundle() / "Contents/MacOS");
+    afs::copy_file(test_support::wardhookLibrary(), bundle() / "Contents/MacOS/libwardhook.dylib");
+    test_support::writeFile(mainSettings(), "[Agent]\nLogToFile=1\n");
+
+    const std::string rootVariable = "NORVS_ROOT=" + dir.path().string();
+    // The crypto library's process-wide state is still held when the sanitizer's leak check
+    // runs at exit; this run is about the agent's own exit code.
+    const std::string sanitizerOptions = "ASAN_OPTIONS=detect_leaks=0";
+    const std::string program = test_support::agentExecutable();
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    char* envp[] = {const_cast<char*>(rootVariable.c_str()),
+                    const_cast<char*>(sanitizerOptions.c_str()), nullptr};
+    pid_t child = -1;
+    ASSERT_EQ(posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, envp), 0);
+
+    // Ready once the termination wait catches SIGTERM: sending it earlier would end the agent
+    // by the signal's default action.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+    while (!catchesSigterm(child) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(catchesSigterm(child)) << logText();
+    ::kill(child, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << logText();
+    EXPECT_EQ(logText().find("Exception was thrown"), std::string::npos);
+}
+
+}  // namespace
