@@ -498,6 +498,10 @@ void ConfigurationManager::setReporting(IReporting* reporting) {
     mainUnit_->setReporting(reporting);
 }
 
+std::string ConfigurationManager::getMainConfigFilePath() const {
+    return mainUnit_->getConfigFilePath();
+}
+
 void ConfigurationManager::reportConfigPaths() const {
     mainUnit_->reportConfigPath();
     if (policyUnit_) {

@@ -151,6 +151,8 @@ public:
     IReporting* getReporting() const;
     void setReporting(IReporting* reporting);
     void reportConfigPaths() const;
+    // The main settings file this manager reads (whether or not it exists).
+    std::string getMainConfigFilePath() const;
 
     // False without a policy unit or when the unit refused the change.
     bool setPolicyValue(const std::wstring& path, bool value);

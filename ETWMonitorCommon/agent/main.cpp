@@ -1,7 +1,17 @@
 #include <iostream>
 
 #include "ETWMonitorCommon/Utility/GlobalLocale.h"
+#include "ETWMonitorCommon/agent/AgentDaemon.h"
 #include "ETWMonitorCommon/agent/CommandLine.h"
+#include "ETWMonitorCommon/agent/RunAgent.h"
+
+namespace {
+
+// The one daemon of the process: made before main, it owns every component of the agent and
+// releases what the shutdown left when the process exits.
+AgentDaemon agentDaemon;
+
+}  // namespace
 
 int main(int argc, char* argv[]) {
     setupGlobalLocale();
@@ -13,6 +23,5 @@ int main(int argc, char* argv[]) {
         }
         return outcome.exitCode;
     }
-    std::cerr << argv[0] << ": running the agent is not available in this build\n";
-    return 1;
+    return agent::runAgentAndShutDown(agentDaemon, agent::AgentAssemblyFunctions());
 }

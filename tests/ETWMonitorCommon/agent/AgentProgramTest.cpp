@@ -1,0 +1,149 @@
+// The built agent run as a user runs it, on a scratch root (NORVS_ROOT), bounded in time.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/EndpointPeer.h"
+#include "support/PythonOracle.h"
+#include "support/TestPaths.h"
+
+namespace {
+
+namespace afs = std::filesystem;
+
+struct ProgramRun {
+    int exitCode;
+    std::string out;
+};
+
+class AgentProgramTest : public ::testing::Test {
+protected:
+    afs::path underRoot(const std::string& macPath) const {
+        return dir.path() / afs::path(macPath).relative_path();
+    }
+    afs::path bundle() const { return underRoot("/Applications/norvs_hva.app"); }
+    afs::path mainSettings() const { return bundle() / "hvconnector.ini"; }
+    afs::path logsFolder() const {
+        return underRoot("/Library/Application Support/Norv/norvs_hva/Logs");
+    }
+
+    // Runs the agent without options; a run that does not end within 30 s is killed (exit
+    // code 124), so a hang fails the test instead of stalling the suite.
+    ProgramRun run() const {
+        const std::string command = "NORVS_ROOT='" + dir.path().string() + "' timeout -s KILL 30 " +
+                                    test_support::agentExecutable() + " 2>/dev/null";
+        FILE* pipe = popen(command.c_str(), "r");
+        EXPECT_NE(pipe, nullptr);
+        std::string out;
+        std::array<char, 4096> chunk{};
+        size_t n;
+        while ((n = fread(chunk.data(), 1, chunk.size(), pipe)) > 0) {
+            out.append(chunk.data(), n);
+        }
+        const int status = pclose(pipe);
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+    }
+
+    // Every daily log file of the run, one after the other.
+    std::string logText() const {
+        std::string text;
+        std::error_code error;
+        for (const auto& entry : afs::directory_iterator(logsFolder(), error)) {
+            text += test_support::readFile(entry.path());
+        }
+        return text;
+    }
+
+    static void writePkgid(const afs::path& folder, const std::string& text) {
+        afs::create_directories(folder);
+        test_support::writeFile(folder / "pkgid", text);
+        afs::permissions(folder / "pkgid", afs::perms::owner_read | afs::perms::owner_write);
+    }
+
+    test_support::TempDir dir;
+};
+
+// One suite per run: a start of the sanitized agent takes seconds.
+class AgentProgramWithoutSettings : public AgentProgramTest {};
+class AgentProgramWithoutProduct : public AgentProgramTest {};
+class AgentProgramWithoutLibrary : public AgentProgramTest {};
+
+TEST_F(AgentProgramWithoutSettings, EndsWithThePathOfTheSettingsFile) {
+    afs::create_directories(underRoot("/var/log"));
+    test_support::writeFile(underRoot("/var/log/norvs_hva.log"), "from an older agent\n");
+
+    const auto result = run();
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.out, "Exception was thrown. can't open the config file: " +
+                              mainSettings().string() + "\n");
+    EXPECT_FALSE(afs::exists(underRoot("/var/log/norvs_hva.log")));
+}
+
+TEST_F(AgentProgramWithoutProduct, EndsWithTheRunLoopError) {
+    afs::create_directories(bundle());
+    test_support::writeFile(mainSettings(), "[Agent]\nLogToFile=1\n");
+
+    const auto result = run();
+    EXPECT_EQ(result.exitCode, 1) << result.out;
+    const std::string log = logText();
+    EXPECT_NE(log.find("RUN_LOOP_MISSING_DEAMON (3)"), std::string::npos) << log;
+    EXPECT_NE(log.find("Exception was thrown. "), std::string::npos) << log;
+}
+
+// An installed endpoint product (the stand-in peer as its connector daemon): the agent gets as
+// far as loading the event-collection library, which this scratch installation lacks. The peer
+// closes every connection, so that the shutdown's requests fail quickly.
+TEST_F(AgentProgramWithoutLibrary, EndsWhenTheLibraryCannotStart) {
+    test_support::EndpointPeer peer(test_support::EndpointPeer::ConnectorRole{},
+                                    R"({"connections": [[{"close": true}]]})");
+    afs::create_directories(underRoot("/Library/Security/CodeSigningAnchors"));
+    const afs::path fixtures = test_support::codeSigningFixturesDir();
+    afs::copy_file(fixtures / "anchors/anchor.pem",
+                   underRoot("/Library/Security/CodeSigningAnchors/anchor.pem"));
+    const afs::path product = underRoot("/Applications/Product.app");
+    afs::create_directories(product / "Contents/MacOS");
+    afs::copy_file(fixtures / "daemon", product / "Contents/MacOS/nconnd");
+    afs::copy_file(fixtures / "daemon.maker.cms", product / "Contents/MacOS/nconnd.cms");
+    ASSERT_EQ(::chown((product / "Contents/MacOS/nconnd").c_str(), 0, 0), 0);
+    const std::string peerRun = afs::path(peer.socketPath()).parent_path().string();
+    writePkgid(product / "Contents/Resources",
+               R"({"product_info": "Norv Endpoint Security", "product_info_short": "NES",
+                   "copyright": "(c) Norv", "bug_url": "https://bugs.example/",
+                   "help_url": "https://help.example/", "ce_product": "nes",
+                   "package_format_extension": "pkg", "product_name": "Norv Endpoint",
+                   "andvar_identification_tag": "NES-MAC", "andvar_app_type": "mac",
+                   "product_website": "https://www.example/", "product_domain": "example",
+                   "app_id": "com.example.nes", "product_category": "desktop",
+                   "product_provider": "Norv", "product_vendor": "Norv Inc",
+                   "product_extended_codes": [1, 2], "product_additional_codes": {"a": 1},
+                   "daemons_group": "root", "product_features": {}, "agents": {},
+                   "paths": {"varrun_dir": ")" +
+                   peerRun + R"("}, "version": [12, 0, 0, 0], "daemons": {"nconnd":
+                   {"unix_socks": {"PLUGIN_ID_UNCONND": {"path": "peer.sock"}}}}})");
+    writePkgid(bundle() / "Contents/Resources",
+               R"({"paths": {"varrun_dir": ")" + (dir.path() / "run").string() +
+                   R"("}, "version": [3, 0, 0, 0], "daemons": {"hvd": {"unix_socks": )"
+                   R"({"PLUGIN_ID_UHV": {"path": "hv.sock"}}}}})");
+    test_support::writeFile(mainSettings(), "[Agent]\nLogToFile=1\n");
+
+    const auto result = run();
+    EXPECT_EQ(result.exitCode, 1) << result.out;
+    const std::string log = logText();
+    // The connection to the product was made (no run-loop error) and the assembly ended at the
+    // library, which is looked for in the bundle's executable folder.
+    EXPECT_EQ(log.find("RUN_LOOP_MISSING_DEAMON"), std::string::npos) << log;
+    const std::string library = (bundle() / "Contents/MacOS/libwardhook.dylib").string();
+    const auto thrown = log.find("Exception was thrown. ");
+    ASSERT_NE(thrown, std::string::npos) << log;
+    const std::string line = log.substr(thrown, log.find('\n', thrown) - thrown);
+    EXPECT_NE(line.find(library), std::string::npos) << line;
+}
+
+}  // namespace
