@@ -55,10 +55,10 @@ case $stop_signal in
   *) echo "run.sh: the agent stops on TERM or INT, not $stop_signal" >&2 && exit 1 ;;
 esac
 python=/usr/bin/python3
-agent_pid="" nconnd_pid="" server_pid="" probe_pid="" run_dir=""
+agent_pid="" nconnd_pid="" server_pid="" probe_pid="" scanner_pid="" run_dir=""
 
 stop_children() {
-  for pid in $probe_pid $agent_pid $nconnd_pid $server_pid; do
+  for pid in $probe_pid $scanner_pid $agent_pid $nconnd_pid $server_pid; do
     kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
@@ -146,9 +146,17 @@ mkfifo -m 600 "$root/dev/auditpipe"
 # --- the stand-ins
 mkdir -p "$work/ipc-python" "$work/server"
 protoc --python_out="$work/ipc-python" -I ipc ipc/*.proto
-"$python" tests/data/rawpackets/make_packets.py --report-batch "$work/batch.bin" 4000
-printf '{"uuid": "6d656f77-0000-4000-8000-00000000d3e0", "batch_file": "%s", "seconds": 150}\n' \
-  "$work/batch.bin" >"$work/nconnd-plan.json"
+# The product reports events of its own scanner, a process that runs before the agent starts
+# and so is in the process list the library reports when it starts. The agent holds back, in
+# order, everything after an event of a process it has not yet seen created (for minutes), so
+# the batch goes once the agent polls the product's block list, which it starts after the
+# library.
+sleep 300 &
+scanner_pid=$!
+"$python" tests/data/rawpackets/make_packets.py --report-batch "$work/batch.bin" "$scanner_pid"
+printf '{"uuid": "6d656f77-0000-4000-8000-00000000d3e0", "batch_file": "%s", "seconds": 150,
+ "batch_after": "get_last_blacklist_change_request"}\n' "$work/batch.bin" \
+  >"$work/nconnd-plan.json"
 "$python" tests/support/endpoint_peer.py --nconnd "$run_dir/nconnd.sock" "$work/nconnd-plan.json" \
   "$work/nconnd-record.jsonl" "$work/ipc-python" >"$work/nconnd.out" 2>&1 &
 nconnd_pid=$!
