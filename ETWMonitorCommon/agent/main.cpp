@@ -1,4 +1,5 @@
 #include <iostream>
+#include <optional>
 
 #include "ETWMonitorCommon/Utility/GlobalLocale.h"
 #include "ETWMonitorCommon/agent/AgentDaemon.h"
@@ -7,9 +8,11 @@
 
 namespace {
 
-// The one daemon of the process: made before main, it owns every component of the agent and
-// releases what the shutdown left when the process exits.
-AgentDaemon agentDaemon;
+// The one daemon of the process: made before main, it owns every component of the agent.
+// main releases what the shutdown left before it returns, not at exit: the members' threads
+// use process-wide objects (clocks, sinks) that were made after the daemon and so would be
+// destroyed before it.
+std::optional<AgentDaemon> agentDaemon{std::in_place};
 
 }  // namespace
 
@@ -23,5 +26,7 @@ int main(int argc, char* argv[]) {
         }
         return outcome.exitCode;
     }
-    return agent::runAgentAndShutDown(agentDaemon, agent::AgentAssemblyFunctions());
+    const int exitCode = agent::runAgentAndShutDown(*agentDaemon, agent::AgentAssemblyFunctions());
+    agentDaemon.reset();
+    return exitCode;
 }

@@ -1,12 +1,16 @@
 // The built agent run as a user runs it, on a scratch root (NORVS_ROOT), bounded in time.
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -61,6 +65,50 @@ protected:
         return text;
     }
 
+    // A signed connector daemon of the endpoint product whose socket lies in `productRun`, and
+    // the agent's own pkgid for its listening socket.
+    void installEndpointProduct(const std::string& productRun) const {
+        afs::create_directories(underRoot("/Library/Security/CodeSigningAnchors"));
+        const afs::path fixtures = test_support::codeSigningFixturesDir();
+        afs::copy_file(fixtures / "anchors/anchor.pem",
+                       underRoot("/Library/Security/CodeSigningAnchors/anchor.pem"));
+        const afs::path product = underRoot("/Applications/Product.app");
+        afs::create_directories(product / "Contents/MacOS");
+        afs::copy_file(fixtures / "daemon", product / "Contents/MacOS/nconnd");
+        afs::copy_file(fixtures / "daemon.maker.cms", product / "Contents/MacOS/nconnd.cms");
+        EXPECT_EQ(::chown((product / "Contents/MacOS/nconnd").c_str(), 0, 0), 0);
+        writePkgid(product / "Contents/Resources",
+                   R"({"product_info": "Norv Endpoint Security", "product_info_short": "NES",
+                       "copyright": "(c) Norv", "bug_url": "https://bugs.example/",
+                       "help_url": "https://help.example/", "ce_product": "nes",
+                       "package_format_extension": "pkg", "product_name": "Norv Endpoint",
+                       "andvar_identification_tag": "NES-MAC", "andvar_app_type": "mac",
+                       "product_website": "https://www.example/", "product_domain": "example",
+                       "app_id": "com.example.nes", "product_category": "desktop",
+                       "product_provider": "Norv", "product_vendor": "Norv Inc",
+                       "product_extended_codes": [1, 2], "product_additional_codes": {"a": 1},
+                       "daemons_group": "root", "product_features": {}, "agents": {},
+                       "paths": {"varrun_dir": ")" +
+                       productRun + R"("}, "version": [12, 0, 0, 0], "daemons": {"nconnd":
+                       {"unix_socks": {"PLUGIN_ID_UNCONND": {"path": "peer.sock"}}}}})");
+        writePkgid(bundle() / "Contents/Resources",
+                   R"({"paths": {"varrun_dir": ")" + (dir.path() / "run").string() +
+                       R"("}, "version": [3, 0, 0, 0], "daemons": {"hvd": {"unix_socks": )"
+                       R"({"PLUGIN_ID_UHV": {"path": "hv.sock"}}}}})");
+    }
+
+    // Whether the process has a handler for SIGTERM (the SigCgt mask of /proc/<pid>/status).
+    static bool catchesSigterm(pid_t pid) {
+        const std::string status =
+            test_support::readFile("/proc/" + std::to_string(pid) + "/status");
+        const auto at = status.find("SigCgt:");
+        if (at == std::string::npos) {
+            return false;
+        }
+        const auto mask = std::stoull(status.substr(at + 7), nullptr, 16);
+        return (mask & (1ull << (SIGTERM - 1))) != 0;
+    }
+
     static void writePkgid(const afs::path& folder, const std::string& text) {
         afs::create_directories(folder);
         test_support::writeFile(folder / "pkgid", text);
@@ -74,6 +122,7 @@ protected:
 class AgentProgramWithoutSettings : public AgentProgramTest {};
 class AgentProgramWithoutProduct : public AgentProgramTest {};
 class AgentProgramWithoutLibrary : public AgentProgramTest {};
+class AgentProgramRunning : public AgentProgramTest {};
 
 TEST_F(AgentProgramWithoutSettings, EndsWithThePathOfTheSettingsFile) {
     afs::create_directories(underRoot("/var/log"));
@@ -97,40 +146,12 @@ TEST_F(AgentProgramWithoutProduct, EndsWithTheRunLoopError) {
     EXPECT_NE(log.find("Exception was thrown. "), std::string::npos) << log;
 }
 
-// An installed endpoint product (the stand-in peer as its connector daemon): the agent gets as
-// far as loading the event-collection library, which this scratch installation lacks. The peer
-// closes every connection, so that the shutdown's requests fail quickly.
+// An installed endpoint product (a signed connector daemon and its pkgid): the agent gets as far
+// as loading the event-collection library, which this scratch installation lacks. Nothing
+// listens on the product's socket: the agent's connection only runs from the end of the
+// assembly on, so a stand-in peer would not be reached before the library step.
 TEST_F(AgentProgramWithoutLibrary, EndsWhenTheLibraryCannotStart) {
-    test_support::EndpointPeer peer(test_support::EndpointPeer::ConnectorRole{},
-                                    R"({"connections": [[{"close": true}]]})");
-    afs::create_directories(underRoot("/Library/Security/CodeSigningAnchors"));
-    const afs::path fixtures = test_support::codeSigningFixturesDir();
-    afs::copy_file(fixtures / "anchors/anchor.pem",
-                   underRoot("/Library/Security/CodeSigningAnchors/anchor.pem"));
-    const afs::path product = underRoot("/Applications/Product.app");
-    afs::create_directories(product / "Contents/MacOS");
-    afs::copy_file(fixtures / "daemon", product / "Contents/MacOS/nconnd");
-    afs::copy_file(fixtures / "daemon.maker.cms", product / "Contents/MacOS/nconnd.cms");
-    ASSERT_EQ(::chown((product / "Contents/MacOS/nconnd").c_str(), 0, 0), 0);
-    const std::string peerRun = afs::path(peer.socketPath()).parent_path().string();
-    writePkgid(product / "Contents/Resources",
-               R"({"product_info": "Norv Endpoint Security", "product_info_short": "NES",
-                   "copyright": "(c) Norv", "bug_url": "https://bugs.example/",
-                   "help_url": "https://help.example/", "ce_product": "nes",
-                   "package_format_extension": "pkg", "product_name": "Norv Endpoint",
-                   "andvar_identification_tag": "NES-MAC", "andvar_app_type": "mac",
-                   "product_website": "https://www.example/", "product_domain": "example",
-                   "app_id": "com.example.nes", "product_category": "desktop",
-                   "product_provider": "Norv", "product_vendor": "Norv Inc",
-                   "product_extended_codes": [1, 2], "product_additional_codes": {"a": 1},
-                   "daemons_group": "root", "product_features": {}, "agents": {},
-                   "paths": {"varrun_dir": ")" +
-                   peerRun + R"("}, "version": [12, 0, 0, 0], "daemons": {"nconnd":
-                   {"unix_socks": {"PLUGIN_ID_UNCONND": {"path": "peer.sock"}}}}})");
-    writePkgid(bundle() / "Contents/Resources",
-               R"({"paths": {"varrun_dir": ")" + (dir.path() / "run").string() +
-                   R"("}, "version": [3, 0, 0, 0], "daemons": {"hvd": {"unix_socks": )"
-                   R"({"PLUGIN_ID_UHV": {"path": "hv.sock"}}}}})");
+    installEndpointProduct((dir.path() / "product-run").string());
     test_support::writeFile(mainSettings(), "[Agent]\nLogToFile=1\n");
 
     const auto result = run();
@@ -144,6 +165,47 @@ TEST_F(AgentProgramWithoutLibrary, EndsWhenTheLibraryCannotStart) {
     ASSERT_NE(thrown, std::string::npos) << log;
     const std::string line = log.substr(thrown, log.find('\n', thrown) - thrown);
     EXPECT_NE(line.find(library), std::string::npos) << line;
+}
+
+// A complete installation: the agent starts, waits, and ends with exit code 0 on SIGTERM.
+TEST_F(AgentProgramRunning, EndsCleanlyOnSigterm) {
+    std::string answers;
+    for (int i = 0; i < 40; ++i) {
+        answers += R"(, {"answer": {}})";
+    }
+    test_support::EndpointPeer peer(
+        test_support::EndpointPeer::ConnectorRole{},
+        R"({"connections": [[{"answer": {"result": "OK"}, "expect": "hv_agent_login_request"})" +
+            answers + R"(, {"hold_ms": 20000}]]})");
+    installEndpointProduct(afs::path(peer.socketPath()).parent_path().string());
+    afs::create_directories(bundle() / "Contents/MacOS");
+    afs::copy_file(test_support::wardhookLibrary(), bundle() / "Contents/MacOS/libwardhook.dylib");
+    test_support::writeFile(mainSettings(), "[Agent]\nLogToFile=1\n");
+
+    const std::string rootVariable = "NORVS_ROOT=" + dir.path().string();
+    // The crypto library's process-wide state is still held when the sanitizer's leak check
+    // runs at exit; this run is about the agent's own exit code.
+    const std::string sanitizerOptions = "ASAN_OPTIONS=detect_leaks=0";
+    const std::string program = test_support::agentExecutable();
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    char* envp[] = {const_cast<char*>(rootVariable.c_str()),
+                    const_cast<char*>(sanitizerOptions.c_str()), nullptr};
+    pid_t child = -1;
+    ASSERT_EQ(posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, envp), 0);
+
+    // Ready once the termination wait catches SIGTERM: sending it earlier would end the agent
+    // by the signal's default action.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+    while (!catchesSigterm(child) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(catchesSigterm(child)) << logText();
+    ::kill(child, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << logText();
+    EXPECT_EQ(logText().find("Exception was thrown"), std::string::npos);
 }
 
 }  // namespace
