@@ -184,13 +184,21 @@ summary() { "$python" scripts/demo/summarize.py "$@"; }
 enabled() { summary --json endpoint "$work/nconnd-record.jsonl" | grep -q '"enabled": true'; }
 wait_for 30 enabled || fail "the agent did not enable its endpoint integration"
 summary endpoint "$work/nconnd-record.jsonl" || fail "the endpoint product saw too little"
+# The rule that raises the alarm comes with the first answer to the agent's status; a process
+# that starts before the rules are loaded is not matched.
+rules_served() { grep -q '"target": "/CONTROL/RULES_DIFF/' "$work/server/requests.jsonl"; }
+wait_for 30 rules_served || fail "the agent did not fetch its rules"
+sleep 1
 
 # A process really started, and the records of its life: fork, exec, open, connect, exit.
-cp /bin/sleep "$work/norvs-demo-probe"
-"$work/norvs-demo-probe" 30 &
+# The agent's command line holds a process's arguments, not its path: the name the rule looks
+# for is one of them.
+cp /bin/sh "$work/norvs-demo-probe"
+probe_args=(-c 'exec sleep 30' norvs-demo-probe)
+"$work/norvs-demo-probe" "${probe_args[@]}" &
 probe_pid=$!
 "$python" tests/data/bsm/make_records.py --process-run "$work/records.bsm" $$ "$probe_pid" \
-  127.0.0.1 "$port" /etc/hosts "$work/norvs-demo-probe" 30
+  127.0.0.1 "$port" /etc/hosts "$work/norvs-demo-probe" "${probe_args[@]}"
 # Written without waiting: a FIFO nobody reads would hold a writer for ever.
 "$python" -c 'import os, sys
 fd = os.open(sys.argv[1], os.O_WRONLY | os.O_NONBLOCK)
