@@ -185,10 +185,16 @@ enabled() { summary --json endpoint "$work/nconnd-record.jsonl" | grep -q '"enab
 wait_for 30 enabled || fail "the agent did not enable its endpoint integration"
 summary endpoint "$work/nconnd-record.jsonl" || fail "the endpoint product saw too little"
 # The rule that raises the alarm comes with the first answer to the agent's status; a process
-# that starts before the rules are loaded is not matched.
+# that starts before the rules host has loaded it is not matched. Only the agent's log (its
+# debug lines, on in the demo settings) tells when the host has.
 rules_served() { grep -q '"target": "/CONTROL/RULES_DIFF/' "$work/server/requests.jsonl"; }
+rules_loaded() {
+  local log
+  log=$(agent_log)
+  [ -n "$log" ] && grep -Eq '[1-9][0-9]* rules \(.*exclusions loaded' "$log"
+}
 wait_for 30 rules_served || fail "the agent did not fetch its rules"
-sleep 1
+wait_for 15 rules_loaded || fail "the agent did not load the rules it fetched"
 
 # A process really started, and the records of its life: fork, exec, open, connect, exit.
 # The agent's command line holds a process's arguments, not its path: the name the rule looks
