@@ -229,7 +229,7 @@ log=$(agent_log)
 echo "event log: $root/agent-stdout.pbd"
 echo "agent log: ${log:-(none)}"
 if [ -n "$log" ]; then
-  grep -A 6 "Events Statistics" "$log" | tail -n 20 || true
+  grep "Events Statistics" "$log" | tail -n 5 || true
 fi
 
 # --- the end
