@@ -21,6 +21,7 @@
 #include "endpoint/IpcConnections.h"
 #include "endpoint/PosixNorvIpcRozereded.h"
 #include "support/EndpointPeer.h"
+#include "support/EndpointProductInstall.h"
 #include "support/FakeEnvironment.h"
 #include "support/MockReporting.h"
 #include "support/Protoc.h"
@@ -91,45 +92,10 @@ public:
 private:
     // The signed daemon, both pkgid files and the configuration.
     void install(const ProductSetup& setup) {
-        cfs::create_directories(root / "/Library/Security/CodeSigningAnchors");
-        const cfs::path fixtures = test_support::codeSigningFixturesDir();
-        cfs::copy_file(fixtures / "anchors/anchor.pem",
-                       root / "/Library/Security/CodeSigningAnchors/anchor.pem");
-        const cfs::path app = root / "/Applications/Product.app";
-        cfs::create_directories(app / "Contents/MacOS");
-        cfs::create_directories(app / "Contents/Resources");
-        cfs::copy_file(fixtures / "daemon", app / "Contents/MacOS/nconnd");
-        cfs::copy_file(fixtures / "daemon.maker.cms", app / "Contents/MacOS/nconnd.cms");
-        EXPECT_EQ(::chown((app / "Contents/MacOS/nconnd").c_str(), 0, 0), 0);
-
-        const std::string runDirectory = cfs::path(peer.socketPath()).parent_path().string();
-        // Every member the product's pkgid reader requires.
-        std::string product = R"({"product_info": "Norv Endpoint Security",
-            "product_info_short": "NES", "copyright": "(c) Norv",
-            "bug_url": "https://bugs.example/", "help_url": "https://help.example/",
-            "ce_product": "nes", "package_format_extension": "pkg",
-            "product_name": "Norv Endpoint", "andvar_identification_tag": "NES-MAC",
-            "andvar_app_type": "mac", "product_website": "https://www.example/",
-            "product_domain": "example", "app_id": "com.example.nes",
-            "product_category": "desktop", "product_provider": "Norv",
-            "product_vendor": "Norv Inc", "product_extended_codes": [1, 2],
-            "product_additional_codes": {"a": 1}, "daemons_group": "root",
-            "product_features": {}, "agents": {}, )";
-        if (setup.withPaths) {
-            product += R"("paths": {"varrun_dir": ")" + runDirectory + R"("}, )";
-        }
-        product += R"("version": )" + setup.version + R"(, "daemons": {"nconnd": {"unix_socks": {)";
-        if (setup.withConnectorSocket) {
-            product += R"("PLUGIN_ID_UNCONND": {"path": "peer.sock"})";
-        }
-        product += "}}}}";
-        writePkgid(app / "Contents/Resources", product);
-
-        const cfs::path agentRun = dir.path() / "run";
-        writePkgid(resources(),
-                   R"({"paths": {"varrun_dir": ")" + agentRun.string() +
-                       R"("}, "version": [3, 0, 0, 0], "daemons": {"hvd": {"unix_socks": )"
-                       R"({"PLUGIN_ID_UHV": {"path": "hv.sock"}}}}})");
+        test_support::installEndpointProduct(
+            root.path(), cfs::path(peer.socketPath()).parent_path().string(),
+            {setup.version, setup.withPaths, setup.withConnectorSocket});
+        test_support::writeAgentPkgid(resources(), dir.path() / "run");
         test_support::writeFile(dir.path() / "main.ini", setup.mainIni);
         configuration = std::make_unique<ConfigurationManager>(
             &reporting, ApplicationKind::Agent, (dir.path() / "main.ini").string(),
@@ -177,14 +143,6 @@ public:
     FakeEnvironment environment;
     test_support::EndpointPeer peer;
     std::unique_ptr<ConfigurationManager> configuration;
-
-private:
-    static void writePkgid(const cfs::path& folder, const std::string& text) {
-        cfs::create_directories(folder);
-        const cfs::path file = folder / "pkgid";
-        std::ofstream(file, std::ios::trunc) << text;
-        cfs::permissions(file, cfs::perms::owner_read | cfs::perms::owner_write);
-    }
 };
 
 }  // namespace connector_test

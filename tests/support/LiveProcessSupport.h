@@ -13,13 +13,19 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace test_support {
 
-// Standard output of a shell command; throws when it cannot run or fails, so a test
-// cannot pass on a reference that did not run.
-inline std::string commandOutput(const std::string& command) {
+// A shell command's standard output and exit code (-1 when it did not exit normally).
+struct CommandRun {
+    int exitCode;
+    std::string out;
+};
+
+// Runs `command` through the shell; throws only when it cannot be started.
+inline CommandRun runCommand(const std::string& command) {
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) {
         throw std::runtime_error("cannot run: " + command);
@@ -31,10 +37,17 @@ inline std::string commandOutput(const std::string& command) {
         out.append(chunk.data(), n);
     }
     const int status = ::pclose(pipe);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// Standard output of a shell command; throws when it cannot run or fails, so a test
+// cannot pass on a reference that did not run.
+inline std::string commandOutput(const std::string& command) {
+    CommandRun run = runCommand(command);
+    if (run.exitCode != 0) {
         throw std::runtime_error("failed: " + command);
     }
-    return out;
+    return std::move(run.out);
 }
 
 // The text up to its first line feed.

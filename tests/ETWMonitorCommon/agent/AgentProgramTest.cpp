@@ -15,17 +15,14 @@
 #include <gtest/gtest.h>
 
 #include "support/EndpointPeer.h"
+#include "support/EndpointProductInstall.h"
+#include "support/LiveProcessSupport.h"
 #include "support/PythonOracle.h"
 #include "support/TestPaths.h"
 
 namespace {
 
 namespace afs = std::filesystem;
-
-struct ProgramRun {
-    int exitCode;
-    std::string out;
-};
 
 class AgentProgramTest : public ::testing::Test {
 protected:
@@ -38,21 +35,12 @@ protected:
         return underRoot("/Library/Application Support/Norv/norvs_hva/Logs");
     }
 
-    // Runs the agent without options; a run that does not end within 30 s is killed (exit
-    // code 124), so a hang fails the test instead of stalling the suite.
-    ProgramRun run() const {
-        const std::string command = "NORVS_ROOT='" + dir.path().string() + "' timeout -s KILL 30 " +
-                                    test_support::agentExecutable() + " 2>/dev/null";
-        FILE* pipe = popen(command.c_str(), "r");
-        EXPECT_NE(pipe, nullptr);
-        std::string out;
-        std::array<char, 4096> chunk{};
-        size_t n;
-        while ((n = fread(chunk.data(), 1, chunk.size(), pipe)) > 0) {
-            out.append(chunk.data(), n);
-        }
-        const int status = pclose(pipe);
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+    // Runs the agent without options; a run that does not end within 30 s is killed, so a hang
+    // fails the test instead of stalling the suite.
+    test_support::CommandRun run() const {
+        return test_support::runCommand("NORVS_ROOT='" + dir.path().string() +
+                                        "' timeout -s KILL 30 " + test_support::agentExecutable() +
+                                        " 2>/dev/null");
     }
 
     // Every daily log file of the run, one after the other.
@@ -65,36 +53,10 @@ protected:
         return text;
     }
 
-    // A signed connector daemon of the endpoint product whose socket lies in `productRun`, and
-    // the agent's own pkgid for its listening socket.
+    // The endpoint product with its connector socket in `productRun`, and the agent's pkgid.
     void installEndpointProduct(const std::string& productRun) const {
-        afs::create_directories(underRoot("/Library/Security/CodeSigningAnchors"));
-        const afs::path fixtures = test_support::codeSigningFixturesDir();
-        afs::copy_file(fixtures / "anchors/anchor.pem",
-                       underRoot("/Library/Security/CodeSigningAnchors/anchor.pem"));
-        const afs::path product = underRoot("/Applications/Product.app");
-        afs::create_directories(product / "Contents/MacOS");
-        afs::copy_file(fixtures / "daemon", product / "Contents/MacOS/nconnd");
-        afs::copy_file(fixtures / "daemon.maker.cms", product / "Contents/MacOS/nconnd.cms");
-        EXPECT_EQ(::chown((product / "Contents/MacOS/nconnd").c_str(), 0, 0), 0);
-        writePkgid(product / "Contents/Resources",
-                   R"({"product_info": "Norv Endpoint Security", "product_info_short": "NES",
-                       "copyright": "(c) Norv", "bug_url": "https://bugs.example/",
-                       "help_url": "https://help.example/", "ce_product": "nes",
-                       "package_format_extension": "pkg", "product_name": "Norv Endpoint",
-                       "andvar_identification_tag": "NES-MAC", "andvar_app_type": "mac",
-                       "product_website": "https://www.example/", "product_domain": "example",
-                       "app_id": "com.example.nes", "product_category": "desktop",
-                       "product_provider": "Norv", "product_vendor": "Norv Inc",
-                       "product_extended_codes": [1, 2], "product_additional_codes": {"a": 1},
-                       "daemons_group": "root", "product_features": {}, "agents": {},
-                       "paths": {"varrun_dir": ")" +
-                       productRun + R"("}, "version": [12, 0, 0, 0], "daemons": {"nconnd":
-                       {"unix_socks": {"PLUGIN_ID_UNCONND": {"path": "peer.sock"}}}}})");
-        writePkgid(bundle() / "Contents/Resources",
-                   R"({"paths": {"varrun_dir": ")" + (dir.path() / "run").string() +
-                       R"("}, "version": [3, 0, 0, 0], "daemons": {"hvd": {"unix_socks": )"
-                       R"({"PLUGIN_ID_UHV": {"path": "hv.sock"}}}}})");
+        test_support::installEndpointProduct(dir.path(), productRun);
+        test_support::writeAgentPkgid(bundle() / "Contents/Resources", dir.path() / "run");
     }
 
     // Whether the process has a handler for SIGTERM (the SigCgt mask of /proc/<pid>/status).
@@ -107,12 +69,6 @@ protected:
         }
         const auto mask = std::stoull(status.substr(at + 7), nullptr, 16);
         return (mask & (1ull << (SIGTERM - 1))) != 0;
-    }
-
-    static void writePkgid(const afs::path& folder, const std::string& text) {
-        afs::create_directories(folder);
-        test_support::writeFile(folder / "pkgid", text);
-        afs::permissions(folder / "pkgid", afs::perms::owner_read | afs::perms::owner_write);
     }
 
     test_support::TempDir dir;

@@ -1,4 +1,5 @@
 #include "ETWMonitorCommon/agent/CommandLine.h"
+#include "support/LiveProcessSupport.h"
 #include "support/TestPaths.h"
 
 #include <sys/wait.h>
@@ -11,24 +12,9 @@
 
 namespace {
 
-struct Run {
-    int exitCode;
-    std::string out;
-};
-
 // Runs the built executable, so the test sees exactly what a user sees.
-Run runAgent(const std::string& args) {
-    const std::string command = test_support::agentExecutable() + " " + args + " 2>/dev/null";
-    FILE* pipe = popen(command.c_str(), "r");
-    EXPECT_NE(pipe, nullptr);
-    std::string out;
-    std::array<char, 4096> chunk{};
-    size_t n;
-    while ((n = fread(chunk.data(), 1, chunk.size(), pipe)) > 0) {
-        out.append(chunk.data(), n);
-    }
-    const int status = pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+test_support::CommandRun runAgent(const std::string& args) {
+    return test_support::runCommand(test_support::agentExecutable() + " " + args + " 2>/dev/null");
 }
 
 TEST(CommandLine, VersionPrintsProgramPathAsTyped) {
