@@ -55,10 +55,10 @@ case $stop_signal in
   *) echo "run.sh: the agent stops on TERM or INT, not $stop_signal" >&2 && exit 1 ;;
 esac
 python=/usr/bin/python3
-agent_pid="" nconnd_pid="" server_pid="" probe_pid="" run_dir=""
+agent_pid="" nconnd_pid="" server_pid="" probe_pid="" scanner_pid="" run_dir=""
 
 stop_children() {
-  for pid in $probe_pid $agent_pid $nconnd_pid $server_pid; do
+  for pid in $probe_pid $scanner_pid $agent_pid $nconnd_pid $server_pid; do
     kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
@@ -146,9 +146,17 @@ mkfifo -m 600 "$root/dev/auditpipe"
 # --- the stand-ins
 mkdir -p "$work/ipc-python" "$work/server"
 protoc --python_out="$work/ipc-python" -I ipc ipc/*.proto
-"$python" tests/data/rawpackets/make_packets.py --report-batch "$work/batch.bin" 4000
-printf '{"uuid": "6d656f77-0000-4000-8000-00000000d3e0", "batch_file": "%s", "seconds": 150}\n' \
-  "$work/batch.bin" >"$work/nconnd-plan.json"
+# The product reports events of its own scanner, a process that runs before the agent starts
+# and so is in the process list the library reports when it starts. The agent holds back, in
+# order, everything after an event of a process it has not yet seen created (for minutes), so
+# the batch goes once the agent polls the product's block list, which it starts after the
+# library.
+sleep 300 &
+scanner_pid=$!
+"$python" tests/data/rawpackets/make_packets.py --report-batch "$work/batch.bin" "$scanner_pid"
+printf '{"uuid": "6d656f77-0000-4000-8000-00000000d3e0", "batch_file": "%s", "seconds": 150,
+ "batch_after": "get_last_blacklist_change_request"}\n' "$work/batch.bin" \
+  >"$work/nconnd-plan.json"
 "$python" tests/support/endpoint_peer.py --nconnd "$run_dir/nconnd.sock" "$work/nconnd-plan.json" \
   "$work/nconnd-record.jsonl" "$work/ipc-python" >"$work/nconnd.out" 2>&1 &
 nconnd_pid=$!
@@ -176,13 +184,27 @@ summary() { "$python" scripts/demo/summarize.py "$@"; }
 enabled() { summary --json endpoint "$work/nconnd-record.jsonl" | grep -q '"enabled": true'; }
 wait_for 30 enabled || fail "the agent did not enable its endpoint integration"
 summary endpoint "$work/nconnd-record.jsonl" || fail "the endpoint product saw too little"
+# The rule that raises the alarm comes with the first answer to the agent's status; a process
+# that starts before the rules host has loaded it is not matched. Only the agent's log (its
+# debug lines, on in the demo settings) tells when the host has.
+rules_served() { grep -q '"target": "/CONTROL/RULES_DIFF/' "$work/server/requests.jsonl"; }
+rules_loaded() {
+  local log
+  log=$(agent_log)
+  [ -n "$log" ] && grep -Eq '[1-9][0-9]* rules \(.*exclusions loaded' "$log"
+}
+wait_for 30 rules_served || fail "the agent did not fetch its rules"
+wait_for 15 rules_loaded || fail "the agent did not load the rules it fetched"
 
 # A process really started, and the records of its life: fork, exec, open, connect, exit.
-cp /bin/sleep "$work/norvs-demo-probe"
-"$work/norvs-demo-probe" 30 &
+# The agent's command line holds a process's arguments, not its path: the name the rule looks
+# for is one of them.
+cp /bin/sh "$work/norvs-demo-probe"
+probe_args=(-c 'exec sleep 30' norvs-demo-probe)
+"$work/norvs-demo-probe" "${probe_args[@]}" &
 probe_pid=$!
 "$python" tests/data/bsm/make_records.py --process-run "$work/records.bsm" $$ "$probe_pid" \
-  127.0.0.1 "$port" /etc/hosts "$work/norvs-demo-probe" 30
+  127.0.0.1 "$port" /etc/hosts "$work/norvs-demo-probe" "${probe_args[@]}"
 # Written without waiting: a FIFO nobody reads would hold a writer for ever.
 "$python" -c 'import os, sys
 fd = os.open(sys.argv[1], os.O_WRONLY | os.O_NONBLOCK)
@@ -207,7 +229,7 @@ log=$(agent_log)
 echo "event log: $root/agent-stdout.pbd"
 echo "agent log: ${log:-(none)}"
 if [ -n "$log" ]; then
-  grep -A 6 "Events Statistics" "$log" | tail -n 20 || true
+  grep "Events Statistics" "$log" | tail -n 5 || true
 fi
 
 # --- the end

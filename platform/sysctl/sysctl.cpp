@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -119,7 +120,18 @@ std::string osRelease() {
     // By default a Darwin release recent enough that the event-collection library picks its
     // EndpointSecurity source, so the agent starts here as on a current system; a build may
     // choose an older one, where it reads the audit pipe.
-    return releaseOverride.value_or(kBuildOsRelease);
+    if (releaseOverride) {
+        return *releaseOverride;
+    }
+#ifdef NORVS_TEST_CONTROL
+    // Only a build with tests lets the environment choose, so that a run of the built agent
+    // (the end-to-end test on the ci build) can have the library read the audit pipe.
+    const char* fromEnvironment = std::getenv("NORVS_OS_RELEASE");
+    if (fromEnvironment != nullptr && *fromEnvironment != '\0') {
+        return fromEnvironment;
+    }
+#endif
+    return kBuildOsRelease;
 }
 
 int osReleaseText(void* oldp, std::size_t* oldlenp) {

@@ -12,7 +12,9 @@ namespace platform_control {
 inline constexpr const char* kDefaultOsRelease = "26.0.0";
 
 // Makes KERN_OSRELEASE (and "kern.osrelease") give `release` instead of the default;
-// std::nullopt returns to the default.
+// std::nullopt returns to the default. Without such a call, a non-empty environment variable
+// NORVS_OS_RELEASE replaces the default (in builds with tests only), for whole runs of the
+// built agent.
 void setOsRelease(std::optional<std::string> release);
 
 // The answers to "hw.cputype", "hw.cpusubtype" and "hw.cpu64bit_capable"; an absent

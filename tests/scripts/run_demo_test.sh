@@ -5,8 +5,13 @@
 #
 #   run_demo_test.sh <build folder> TERM|INT
 #
-# Needs root, as the agent does, and the build's norvs_hva and wardhook targets.
+# Needs root, as the agent does (else it exits 77, which CTest counts as skipped), and the
+# build's norvs_hva and wardhook targets.
 set -euo pipefail
+if [ "$(id -u)" -ne 0 ]; then
+  echo "run_demo_test: skipped: the agent runs as root" >&2
+  exit 77
+fi
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "$1" && pwd)
 signal=$2

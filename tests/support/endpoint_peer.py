@@ -45,8 +45,9 @@ connector daemon for a whole run of the agent, whose requests come in no fixed o
 accepts any number of connections, answers every request x_request with x_response (the
 fields of PLAN's "answers" for that member, else an empty member), and on its first
 connection sends at once, as paired requests, a halvik_uuid_request with PLAN's "uuid"; once
-the agent has reported itself enabled it sends one report_event holding the bytes of PLAN's
-"batch_file". PLAN: {"uuid": TEXT, "batch_file": PATH, "answers": {MEMBER: FIELDS},
+the agent has reported itself enabled (or, with "batch_after", once the agent has sent a
+request of that member) it sends one report_event holding the bytes of PLAN's "batch_file".
+PLAN: {"uuid": TEXT, "batch_file": PATH, "batch_after": MEMBER, "answers": {MEMBER: FIELDS},
 "seconds": N}. Every frame is recorded as in the other roles, with "fields" (the member as
 JSON) added; {"conn": I, "closed": true} when the agent ends a connection, {"conn": I,
 "unanswered": MEMBER} for a request without a reply member, {"done": true} at the end.
@@ -364,8 +365,13 @@ class NconndPeer:
             return
         answer = self.plan.get("answers", {}).get(member)
         conn.write_frame(build(self.message_class, member, answer, message.token & ~REPLY_BIT))
-        if (case == "report_hv_agent_status_request" and message.report_hv_agent_status_request
-                .enabled and not self.batch_sent and "batch_file" in self.plan):
+        trigger = self.plan.get("batch_after")
+        if trigger is None:
+            due = (case == "report_hv_agent_status_request"
+                   and message.report_hv_agent_status_request.enabled)
+        else:
+            due = case == trigger
+        if due and not self.batch_sent and "batch_file" in self.plan:
             with open(self.plan["batch_file"], "rb") as batch:
                 packet = batch.read()
             self.batch_sent = True

@@ -3,8 +3,10 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -211,6 +213,23 @@ TEST_F(Sysctl, ReleaseIsADarwinOneUnlessReplaced) {
     EXPECT_EQ(platform::sysctlbyname("kern.osrelease", text, &size, nullptr, 0), -1);
     EXPECT_EQ(errno, ENOMEM);
     EXPECT_EQ(std::string(text, size), "23.4");
+}
+
+TEST_F(Sysctl, ReleaseFromTheEnvironmentYieldsToATestsChoice) {
+    std::array<char, 16> text{};
+    const auto release = [&] {
+        std::size_t size = text.size();
+        EXPECT_EQ(platform::sysctlbyname("kern.osrelease", text.data(), &size, nullptr, 0), 0);
+        return std::string(text.data());
+    };
+    ASSERT_EQ(::setenv("NORVS_OS_RELEASE", "13.0.0", 1), 0);
+    EXPECT_EQ(release(), "13.0.0");
+    platform_control::setOsRelease("23.4.0");
+    EXPECT_EQ(release(), "23.4.0");
+    platform_control::setOsRelease(std::nullopt);
+    ASSERT_EQ(::setenv("NORVS_OS_RELEASE", "", 1), 0);
+    EXPECT_EQ(release(), "26.0.0");
+    ::unsetenv("NORVS_OS_RELEASE");
 }
 
 TEST_F(Sysctl, ProcessorTypeOfThisMachine) {
