@@ -265,7 +265,9 @@ TEST(ConnectorRequests, ARequestFromTheLoopThreadIsRefusedAtOnce) {
         return !processor.codes.empty();
     }));
     std::lock_guard lock(processor.mutex);
-    EXPECT_THAT(processor.codes, ElementsAre(RUN_LOOP_TIMEOUT));
+    // A reconnect that the peer no longer answers may close a second connection before the
+    // check: every notification is refused the same way.
+    EXPECT_THAT(processor.codes, ::testing::Each(RUN_LOOP_TIMEOUT));
     EXPECT_LT(processor.elapsed, std::chrono::milliseconds(1500));
     EXPECT_THAT(machine.reporting.messagesAt(ReportingLevelError),
                 ::testing::Contains(HasSubstr("IPC loop thread")));
