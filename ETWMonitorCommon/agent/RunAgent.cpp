@@ -21,6 +21,7 @@
 #include "ETWMonitorCommon/control/DownloadModuleClient.h"
 #include "ETWMonitorCommon/control/RemoteConfigurationClient.h"
 #include "ETWMonitorCommon/events/UserActivityEvents.h"
+#include "ETWMonitorCommon/modinfo/cache/ModuleInfoCache.h"
 #include "ETWMonitorCommon/modinfo/collector/CloudInfoCollector.h"
 #include "ETWMonitorCommon/response/BlockedEntitiesManager.h"
 #include "ETWMonitorCommon/response/Remediations.h"
@@ -34,6 +35,7 @@
 #include "modules/INorvModulesFramework.h"
 #include "modules/NorvModulesFramework.h"
 #include "platform/Foundation/Foundation.h"
+#include "rules/host/agent/RozerededRulesEvaluator.h"
 
 namespace agent {
 
