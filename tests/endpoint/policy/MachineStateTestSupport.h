@@ -26,6 +26,7 @@
 #include "endpoint/NorvIpcServerBase.h"
 #include "endpoint/confeng/ScriptedConfengModule.h"
 #include "endpoint/policy/EndpointAssistedMachineStateManager.h"
+#include "endpoint/policy/PolicyTestSupport.h"
 #include "support/FakeEnvironment.h"
 #include "support/MockBlockedEntities.h"
 #include "support/MockEndpoint.h"
@@ -153,24 +154,7 @@ protected:
     // The policy file after a sync, section by section, as python's configparser reads it.
     std::map<std::string, std::map<std::string, std::string>> policyFileSections() {
         configuration_->sync();
-        std::map<std::string, std::map<std::string, std::string>> sections;
-        if (!std::filesystem::exists(policyFile())) {
-            return sections;
-        }
-        const std::string script = fmt::format(
-            "import configparser, json\n"
-            "p = configparser.ConfigParser(interpolation=None)\n"
-            "p.optionxform = str\n"
-            "p.read(r'''{}''')\n"
-            "print(json.dumps({{s: dict(p[s]) for s in p.sections()}}))\n",
-            policyFile().string());
-        const auto root = parseJsonText(test_support::runPython(script), true);
-        for (const auto& [section, keys] : *root->asObject()) {
-            for (const auto& [key, value] : *keys->asObject()) {
-                sections[section][key] = value->asString();
-            }
-        }
-        return sections;
+        return policy_test::iniFileSections(policyFile());
     }
 
     bool logged(const std::string& text) const {

@@ -39,6 +39,25 @@ using ::testing::Return;
 
 using IniSections = std::map<std::string, std::map<std::string, std::string>>;
 
+// An ini file section by section as python's configparser reads it (none for a missing file).
+inline IniSections iniFileSections(const fs::path& file) {
+    const std::string script = fmt::format(
+        "import configparser, json\n"
+        "p = configparser.ConfigParser(interpolation=None)\n"
+        "p.optionxform = str\n"
+        "p.read(r'''{}''')\n"
+        "print(json.dumps({{s: dict(p[s]) for s in p.sections()}}))\n",
+        file.string());
+    const auto root = parseJsonText(test_support::runPython(script), true);
+    IniSections sections;
+    for (const auto& [section, keys] : *root->asObject()) {
+        for (const auto& [key, value] : *keys->asObject()) {
+            sections[section][key] = value->asString();
+        }
+    }
+    return sections;
+}
+
 using InMemoryCredentials = MemoryCredentialsStore;
 
 inline std::string runTool(const std::string& command) {
@@ -134,21 +153,7 @@ protected:
     // The saved policy file as python's configparser reads it.
     IniSections policyFileSections() {
         configuration_->sync();
-        const std::string script = fmt::format(
-            "import configparser, json\n"
-            "p = configparser.ConfigParser(interpolation=None)\n"
-            "p.optionxform = str\n"
-            "p.read(r'''{}''')\n"
-            "print(json.dumps({{s: dict(p[s]) for s in p.sections()}}))\n",
-            policyFile().string());
-        const auto root = parseJsonText(test_support::runPython(script), true);
-        IniSections sections;
-        for (const auto& [section, keys] : *root->asObject()) {
-            for (const auto& [key, value] : *keys->asObject()) {
-                sections[section][key] = value->asString();
-            }
-        }
-        return sections;
+        return iniFileSections(policyFile());
     }
 
     std::set<std::string> policyFolderFiles() const {
