@@ -5,7 +5,9 @@
 #include <exception>
 #include <iterator>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -68,6 +70,19 @@ void appendLegacyPaths(pugi::xml_document& document, const std::wstring* first, 
     }
 }
 
+// readHex64 of a reply attribute. A text that is no hexadecimal number, or one beyond 64 bits,
+// is a reply without the data asked for: it fails the request as the product's error, which
+// is all that callers of the client catch.
+std::optional<std::uint64_t> legacyReplyHex64(const pugi::xml_node& node, std::string_view name) {
+    try {
+        return readHex64(node, name);
+    } catch (const std::invalid_argument&) {
+        throw AndvarError(kEndpointInvalidParameterCode);
+    } catch (const std::out_of_range&) {
+        throw AndvarError(kEndpointInvalidParameterCode);
+    }
+}
+
 class EndpointClient final : public IEndpointClient {
 public:
     EndpointClient(INorvIpcConnection* connection, IReporting* reporting)
@@ -92,7 +107,7 @@ public:
     std::int64_t getLastBlacklistChange() override {
         const auto reply = command(newLegacyCommand(kLegacyLastBlacklistChange));
         const std::optional<std::uint64_t> change =
-            readHex64(selectNode(*reply, "NORV"), "LAST_BLACKLIST_CHANGE");
+            legacyReplyHex64(selectNode(*reply, "NORV"), "LAST_BLACKLIST_CHANGE");
         return change ? static_cast<std::int64_t>(*change & 0xFFFFFFFFu) : 0;
     }
     void addFileHashToBlacklist(const UniqueModuleIdentifier& id, std::int64_t changeId) override {
@@ -160,7 +175,7 @@ public:
         const auto reply = command(newLegacyCommand(kLegacyFileIds).addModuleIdentifier(id));
         std::vector<FidVid> locations;
         for (const pugi::xml_node entry : selectNode(*reply, "/NORV/FIDVIDS").children("FIDVID")) {
-            const std::optional<std::uint64_t> fid = readHex64(entry, "FID");
+            const std::optional<std::uint64_t> fid = legacyReplyHex64(entry, "FID");
             const std::optional<std::uint32_t> vid = readHex32(entry, "VID");
             if (!fid || !vid) {
                 throw AndvarError(kEndpointInvalidParameterCode);
@@ -205,7 +220,8 @@ public:
             return;
         }
         destination.Finalize(0);
-        throwIfError(*status);
+        // Any other status, a success code included, delivered nothing to read.
+        throw AndvarError(static_cast<int>(*status));
     }
 
     std::vector<UniqueModuleIdentifier> getFileHashes(

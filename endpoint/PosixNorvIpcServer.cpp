@@ -258,7 +258,20 @@ void PosixNorvIpcServer::sendStatus() {
                      "PosixNorvIpcServer: trying to send status to uninitialized or closed socket");
         return;
     }
-    Kelda::Message notification = buildStatusNotification(cookie);
+    Kelda::Message notification;
+    // This runs on the caller's thread (the machine-state manager's): a status processor's
+    // failure ends here, and the peer keeps the last status it was given.
+    try {
+        notification = buildStatusNotification(cookie);
+    } catch (const std::exception& error) {
+        logFormatted(reporting_, error, ReportingLevelError,
+                     "PosixNorvIpcServer: failed building the status to send");
+        return;
+    } catch (...) {
+        logFormatted(reporting_, ReportingLevelError,
+                     "PosixNorvIpcServer: failed building the status to send. Unknown exception");
+        return;
+    }
     if (service_send(connection.get(), notification, -1) != 0) {
         logFormatted(reporting_, ReportingLevelDebug,
                      "PosixNorvIpcServer: failed service_send(sendStatus)");

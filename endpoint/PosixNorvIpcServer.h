@@ -51,7 +51,8 @@ public:
     ~PosixNorvIpcServer() override;
 
     std::uint32_t pluginId() override { return AGENT_PLUGIN_ID; }
-    // Pushes the current status to the registered connection; any thread.
+    // Pushes the current status to the registered connection; any thread. Throws nothing: a
+    // status processor's failure is logged and nothing is pushed.
     void sendStatus() override;
     // Nothing for 0; anything else throws ERunLoopError<NorvIpcServerError>.
     void checkResult(int code) override;

@@ -18,6 +18,8 @@ constexpr std::array<std::pair<std::wstring_view, std::int32_t>, 3> kUpdaterChan
     {L"Deferred", 2},
 }};
 
+constexpr std::uint32_t kUpdaterDefaultFrequencyMin = 60;
+
 constexpr const char* kModulesCannotBeDownloaded =
     "NORV Modules: modules cannot be downloaded in this build";
 
@@ -47,7 +49,16 @@ namespace norv_modules_framework {
 std::unique_ptr<PeriodicTask> createUpdater(IReporting* reporting, INorvModulesFramework*,
                                             const ConfigurationManager* configuration,
                                             std::function<void()>, bool delayFirstRun) {
-    const auto minutes = configuration->getUnsigned(L"Updater", L"FrequencyMin", 60);
+    auto minutes =
+        configuration->getUnsigned(L"Updater", L"FrequencyMin", kUpdaterDefaultFrequencyMin);
+    if (minutes == 0) {
+        // The scheduler refuses a task without an interval, and the start-up would end with it.
+        logFormatted(reporting, ReportingLevelError,
+                     "NORV Modules Updater: Updater.FrequencyMin 0 is no interval, using the "
+                     "default of {} minutes",
+                     kUpdaterDefaultFrequencyMin);
+        minutes = kUpdaterDefaultFrequencyMin;
+    }
     const utils::Duration interval = std::chrono::minutes(std::int64_t{minutes});
     std::optional<utils::TimePoint> firstRun;
     if (delayFirstRun) {

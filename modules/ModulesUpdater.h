@@ -38,9 +38,10 @@ bool updateAndLoadModules(IReporting* reporting, INorvModulesFramework* framewor
 
 namespace norv_modules_framework {
 
-// The periodic task "UpdateModules", every "Updater.FrequencyMin" minutes (default 60); its
-// first run is one interval away when `delayFirstRun`, else due at once. `onUpdated` (may be
-// empty) is called after a run that downloaded and reloaded the modules.
+// The periodic task "UpdateModules", every "Updater.FrequencyMin" minutes (default 60; 0 is
+// refused for the default with an Error line); its first run is one interval away when
+// `delayFirstRun`, else due at once. `onUpdated` (may be empty) is called after a run that
+// downloaded and reloaded the modules.
 std::unique_ptr<PeriodicTask> createUpdater(IReporting* reporting, INorvModulesFramework* framework,
                                             const ConfigurationManager* configuration,
                                             std::function<void()> onUpdated, bool delayFirstRun);

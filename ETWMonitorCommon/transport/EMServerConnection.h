@@ -93,7 +93,8 @@ struct EncodedPath {
 
 // The machine's identity as the server's request paths carry it: the computer name, ':' and
 // the machine uuid, each escaped as a path segment; the name alone when the uuid is nil, the
-// uuid alone when the name is empty, empty when both are.
+// uuid alone when the name is empty, empty when both are. Every request path that names the
+// machine takes its identity from here, so the server sees one form.
 std::string machineIdentityPathSegment(const MachineInfo& identity);
 
 class EMServerConnection {

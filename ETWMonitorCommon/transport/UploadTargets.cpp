@@ -39,15 +39,7 @@ std::string uploadIdentityPath(const std::wstring& basePath, const MachineInfo& 
     if (path.empty() || path.back() != '/') {
         path += '/';
     }
-    if (!machine.name.empty()) {
-        path += utils::escapeUrlPathSegment(machine.name);
-        if (machine.uuid != MachineInfo::Uuid()) {
-            path += ':';
-        }
-    }
-    if (machine.uuid != MachineInfo::Uuid()) {
-        path += fmt::format("{}", machine.uuid);
-    }
+    path += machineIdentityPathSegment(machine);
     return path;
 }
 

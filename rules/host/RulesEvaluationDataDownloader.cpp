@@ -17,7 +17,6 @@
 #include "ETWMonitorCommon/Utility/ConfigurationManager.h"
 #include "ETWMonitorCommon/Utility/IReporting.h"
 #include "ETWMonitorCommon/Utility/JsonParser.h"
-#include "ETWMonitorCommon/Utility/UrlEscaping.h"
 #include "ETWMonitorCommon/modinfo/IModuleInfoCache.h"
 #include "ETWMonitorCommon/modinfo/MachineInfo.h"
 #include "ETWMonitorCommon/transport/EMServerConnection.h"
@@ -297,11 +296,8 @@ EncodedPath RulesEvaluationDataDownloader::requestPath(Kind kind, int current) {
     std::string path =
         fmt::format("/CONTROL/{}/{}", kRulesDataKinds[static_cast<int>(kind)].requestName, current);
     if (machineStateManager_ != nullptr) {
-        // The computer's name comes from the machine: one whole segment, so that no "/", "?",
-        // "#" or control byte in it can reach another resource or the request line.
-        const MachineInfo machine = machineStateManager_->getMachineInfo();
         path += '/';
-        path += utils::escapeUrlPathSegment(formatNameWithUuidUtf8(machine, L':'));
+        path += machineIdentityPathSegment(machineStateManager_->getMachineInfo());
     }
     return {std::move(path)};
 }

@@ -208,6 +208,13 @@ std::vector<LegacyCommandRow> legacyCommandRows() {
          false,
          "0",
          {}},
+        {"last change not a number",
+         [](auto& c) { return std::to_string(c.getLastBlacklistChange()); },
+         R"(<NORV STATUS="0" LAST_BLACKLIST_CHANGE="-"/>)",
+         "",
+         false,
+         "AndvarError 7010",
+         {}},
         {"last change without status",
          [](auto& c) { return std::to_string(c.getLastBlacklistChange()); },
          R"(<NORV LAST_BLACKLIST_CHANGE="5"/>)",
@@ -353,6 +360,20 @@ std::vector<LegacyCommandRow> legacyCommandRows() {
         {"file ids without FID",
          [](auto& c) { return std::to_string(c.getFileIds(legacySha1()).size()); },
          R"(<NORV STATUS="0"><FIDVIDS><FIDVID FID="1" VID="2"/><FIDVID VID="2"/></FIDVIDS></NORV>)",
+         "",
+         false,
+         "AndvarError 7010",
+         {}},
+        {"file ids, FID not a number",
+         [](auto& c) { return std::to_string(c.getFileIds(legacySha1()).size()); },
+         R"(<NORV STATUS="0"><FIDVIDS><FIDVID FID="x1" VID="2"/></FIDVIDS></NORV>)",
+         "",
+         false,
+         "AndvarError 7010",
+         {}},
+        {"file ids, FID beyond 64 bits",
+         [](auto& c) { return std::to_string(c.getFileIds(legacySha1()).size()); },
+         R"(<NORV STATUS="0"><FIDVIDS><FIDVID FID="10000000000000000" VID="2"/></FIDVIDS></NORV>)",
          "",
          false,
          "AndvarError 7010",
@@ -556,8 +577,13 @@ TEST_F(LegacyOpenFileTest, ARefusalRemovesTheDestinationItCreated) {
               }),
               "AndvarError 3001");
     EXPECT_FALSE(std::filesystem::exists(destination()));
-    // A status below the failures is no refusal, yet nothing was delivered either.
-    client_->openFileWithHash(legacySha1(), destination(), L"", encoded);
+    // A status below the failures is no refusal, yet nothing was delivered: the caller must
+    // not go on to read a file that is not there.
+    EXPECT_EQ(legacyOutcome([&] {
+                  client_->openFileWithHash(legacySha1(), destination(), L"", encoded);
+                  return std::string("returned");
+              }),
+              "AndvarError 5");
     EXPECT_FALSE(encoded);
     EXPECT_FALSE(std::filesystem::exists(destination()));
     EXPECT_EQ(finishedRequests().size(), 2u);

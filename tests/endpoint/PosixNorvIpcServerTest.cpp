@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -484,6 +485,31 @@ TEST_F(AgentIpcStatus, StatusPushesReachTheLaterOfTwoRegistrations) {
     ASSERT_EQ(frames.size(), 3u);
     EXPECT_EQ(frames[2],
               "cfg_callback_notification {\n  json: \"{\\\"on\\\":1}\"\n  cookie: 2\n}\n");
+}
+
+// The machine-state manager pushes from its own thread: a status processor's failure ends
+// at the server, logged, and nothing goes out.
+TEST_F(AgentIpcStatus, AStatusProcessorsFailureOnAPushIsLoggedAndNothingSent) {
+    startServer();
+    std::atomic<bool> failing{false};
+    processor_.reply = [&failing](const ipc_requests::Request&) {
+        if (failing) {
+            throw std::runtime_error("status broke");
+        }
+        return std::string(R"({"on":1})");
+    };
+    EndpointPeer peer(EndpointPeer::ClientRole{}, server_->socketPath(), R"({"steps": [
+        {"send": "cfg_register_callback_request", "fields": {"cookie": "1"}},
+        {"expect": "cfg_callback_notification"},
+        {"print": "registered"},
+        {"expect_none": 300}]})");
+    ASSERT_TRUE(peer.waitForLine("registered"));
+    failing = true;
+    EXPECT_NO_THROW(server_->sendStatus());
+    ASSERT_EQ(peer.finish(), 0) << test_support::readFile(peer.recordPath());
+    EXPECT_EQ(received(peer).size(), 1u);
+    EXPECT_THAT(reporting_.messagesAt(ReportingLevelError),
+                Contains("PosixNorvIpcServer: failed building the status to send. status broke"));
 }
 
 TEST_F(AgentIpcStatus, AStatusPushWithoutALiveRegistrationIsLogged) {

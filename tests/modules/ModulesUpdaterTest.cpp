@@ -63,4 +63,38 @@ TEST_F(ModulesUpdaterSettingsTest, UpdaterTaskRunsEveryConfiguredMinutes) {
     EXPECT_FALSE(now->getFirstRunTime());
 }
 
+// The start-up adds the task to the scheduler: every value must give a task it takes. Zero
+// would be due again the moment it ran, so it is refused for the default; negative texts
+// read as their unsigned 32-bit value, a long interval but a valid one.
+TEST_F(ModulesUpdaterSettingsTest, EveryFrequencyGivesATaskTheSchedulerTakes) {
+    ConfigurationManager configuration(nullptr, ApplicationKind::Agent, std::nullopt, std::nullopt,
+                                       &environment);
+    const std::string refused =
+        "NORV Modules Updater: Updater.FrequencyMin 0 is no interval, using the default of 60 "
+        "minutes";
+    const struct {
+        const char* text;
+        std::chrono::minutes interval;
+        bool refused;
+    } cases[] = {
+        {"0", std::chrono::minutes(60), true},
+        {"-1", std::chrono::minutes(4294967295), false},
+        {"4294967295", std::chrono::minutes(4294967295), false},
+        {"4294967296", std::chrono::minutes(60), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        environment.values["HV_Updater_FrequencyMin"] = c.text;
+        RecordingReporting reporting;
+        auto task =
+            norv_modules_framework::createUpdater(&reporting, nullptr, &configuration, {}, true);
+        EXPECT_EQ(task->getInterval(), c.interval);
+        EXPECT_EQ(reporting.messagesAt(ReportingLevelError),
+                  c.refused ? std::vector<std::string>{refused} : std::vector<std::string>{});
+        PeriodicScheduler scheduler(&reporting);
+        EXPECT_NO_THROW(scheduler.addTask(std::move(task)));
+        EXPECT_NE(scheduler.findTask("UpdateModules"), nullptr);
+    }
+}
+
 }  // namespace

@@ -176,7 +176,7 @@ TEST_F(RulesDataRequestTest, RequestsNameTheKindTheVersionAndTheComputer) {
         {"rules, no machine", &RulesEvaluationDataDownloader::downloadAndStoreRulesToVersion,
          std::nullopt, "/CONTROL/RULES_DIFF/17", true},
         {"exclusions", &RulesEvaluationDataDownloader::downloadAndStoreExclusionsToVersion, hostile,
-         "/CONTROL/EXCLUSIONS/3/a%2Fb%3Fc%23d%0A%3A12345678-9abc-def0-1234-56789abcdef0", true},
+         "/CONTROL/EXCLUSIONS/3/a%2Fb%3Fc%23d%0A:12345678-9abc-def0-1234-56789abcdef0", true},
         {"safe flags", &RulesEvaluationDataDownloader::downloadAndStoreSafeFlagsToVersion, labMac,
          "/CONTROL/MODULE_SAFE_FLAGS/4/Lab%20Mac", false},
         {"tags", &RulesEvaluationDataDownloader::downloadAndStoreModulesTagsToVersion, labMac,
