@@ -154,12 +154,16 @@ TEST_F(CountedPtrTest, CopiesReleasedOnManyThreadsDestroyTheObjectOnce) {
     EXPECT_EQ(shared.holder()->useCount(), 1);
     EXPECT_EQ(CountedProbe::destroyed, 0);
 
-    // Now the last reference is one of many released together.
+    // Now the last reference is one of many released together: whichever thread frees the
+    // block must see every other thread's use of the object finished.
     std::vector<CountedPtr<CountedProbe>> copies(kThreads, shared);
     shared.reset();
     threads.clear();
     for (CountedPtr<CountedProbe>& copy : copies) {
-        threads.emplace_back([&copy] { copy.reset(); });
+        threads.emplace_back([&copy] {
+            EXPECT_EQ(copy->value, 5);
+            copy.reset();
+        });
     }
     for (std::thread& thread : threads) {
         thread.join();
