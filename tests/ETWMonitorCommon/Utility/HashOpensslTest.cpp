@@ -13,7 +13,7 @@
 #include "ETWMonitorCommon/Utility/Md5.h"
 #include "ETWMonitorCommon/Utility/Sha2.h"
 #include "ETWMonitorCommon/Utility/Sha3.h"
-#include "HashTestSupport.h"
+#include "support/HashTestSupport.h"
 #include "support/LiveProcessSupport.h"
 #include "support/PythonOracle.h"
 

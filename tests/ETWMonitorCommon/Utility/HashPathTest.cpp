@@ -10,7 +10,7 @@
 #include "ETWMonitorCommon/Utility/Md5.h"
 #include "ETWMonitorCommon/Utility/Sha1.h"
 #include "ETWMonitorCommon/Utility/Sha2.h"
-#include "HashTestSupport.h"
+#include "support/HashTestSupport.h"
 
 using namespace hash_test;
 using utils::HashPath;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "HashTestSupport.h"
+#include "support/HashTestSupport.h"
 
 using namespace hash_test;
 

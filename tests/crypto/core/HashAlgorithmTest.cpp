@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ETWMonitorCommon/Utility/HashTestSupport.h"
+#include "support/HashTestSupport.h"
 
 namespace {
 

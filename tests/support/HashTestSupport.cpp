@@ -1,4 +1,4 @@
-#include "HashTestSupport.h"
+#include "support/HashTestSupport.h"
 
 #include <algorithm>
 #include <fstream>
