@@ -272,7 +272,7 @@ constexpr bool allTimeFormsUsable() {
 }
 static_assert(allTimeFormsUsable(), "every time form names its fields once and has a zone");
 
-bool isDigit(unsigned char c) {
+bool isAsn1TimeDigit(unsigned char c) {
     return c >= '0' && c <= '9';
 }
 
@@ -284,7 +284,7 @@ bool readTimeNumber(const unsigned char* text, int64_t length, int position, int
     }
     value = 0;
     for (int i = 0; i < width; ++i) {
-        if (!isDigit(text[position + i])) {
+        if (!isAsn1TimeDigit(text[position + i])) {
             return false;
         }
         value = value * 10 + (text[position + i] - '0');
@@ -292,13 +292,13 @@ bool readTimeNumber(const unsigned char* text, int64_t length, int position, int
     return true;
 }
 
-bool isLeapYear(int year) {
+bool isAsn1LeapYear(int year) {
     return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
 }
 
-int daysInMonth(int year, int month) {
+int asn1DaysInMonth(int year, int month) {
     constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return month == 2 && isLeapYear(year) ? 29 : kDays[month - 1];
+    return month == 2 && isAsn1LeapYear(year) ? 29 : kDays[month - 1];
 }
 
 }  // namespace
@@ -611,7 +611,7 @@ bool ASN1::getTime(int64_t& seconds) const noexcept {
             int64_t digits = 0;
             int64_t value = 0;
             while (digits < 10 && fraction + 1 + digits < length &&
-                   isDigit(text[fraction + 1 + digits])) {
+                   isAsn1TimeDigit(text[fraction + 1 + digits])) {
                 value = value * 10 + (text[fraction + 1 + digits] - '0');
                 ++digits;
             }
@@ -644,7 +644,7 @@ bool ASN1::getTime(int64_t& seconds) const noexcept {
 
     const int year = values[TimePattern::kYear];
     const int month = values[TimePattern::kMonth];
-    if (year > 3000 || values[TimePattern::kDay] > daysInMonth(year, month)) {
+    if (year > 3000 || values[TimePattern::kDay] > asn1DaysInMonth(year, month)) {
         return false;
     }
     const OsBrokenDownTime utc = {values[TimePattern::kSecond],

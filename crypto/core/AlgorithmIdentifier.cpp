@@ -6,8 +6,8 @@
 
 namespace {
 
-constexpr uint8_t kTagSequence = 0x30;
-constexpr uint8_t kTagOid = 0x06;
+constexpr uint8_t kAlgorithmSequenceTag = 0x30;
+constexpr uint8_t kAlgorithmOidTag = 0x06;
 
 struct DigestOid {
     std::string_view oid;
@@ -64,32 +64,33 @@ constexpr unsigned char kMgf1Oid[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 
 // The hash id of an OBJECT IDENTIFIER node that the table knows.
 bool mapDigestNode(ASN1& node, uint32_t& hashId) {
     StringBuffer text;
-    return node.tag() == kTagOid && node.getOidString(text) && MapDigestOid(text.text(), hashId);
+    return node.tag() == kAlgorithmOidTag && node.getOidString(text) &&
+           MapDigestOid(text.text(), hashId);
 }
 
 // The only child of a [n] parameter, when it has exactly one.
-ASN1* onlyChild(ASN1& parameter) {
+ASN1* onlyPssParameterChild(ASN1& parameter) {
     return parameter.childCount() == 1 ? &parameter.child(0) : nullptr;
 }
 
 // hashAlgorithm [0]: a digest AlgorithmIdentifier whose OID the table knows.
 bool readPssHash(ASN1& parameter, uint32_t& hashId) {
-    ASN1* identifier = onlyChild(parameter);
-    return identifier != nullptr && identifier->tag() == kTagSequence &&
+    ASN1* identifier = onlyPssParameterChild(parameter);
+    return identifier != nullptr && identifier->tag() == kAlgorithmSequenceTag &&
            identifier->childCount() >= 1 && mapDigestNode(identifier->child(0), hashId);
 }
 
 // maskGenAlgorithm [1]: MGF1 with a digest AlgorithmIdentifier as its parameter. A digest the
 // table does not know is refused as the hash of [0] is: no verifier could use it.
 bool readPssMaskGeneration(ASN1& parameter, RsaPssParams& params) {
-    ASN1* identifier = onlyChild(parameter);
-    if (identifier == nullptr || identifier->tag() != kTagSequence ||
+    ASN1* identifier = onlyPssParameterChild(parameter);
+    if (identifier == nullptr || identifier->tag() != kAlgorithmSequenceTag ||
         identifier->childCount() < 2) {
         return false;
     }
     ASN1& oid = identifier->child(0);
     ASN1& digest = identifier->child(1);
-    if (oid.tag() != kTagOid || !oid.valueEqualsBytes(sizeof(kMgf1Oid), kMgf1Oid) ||
+    if (oid.tag() != kAlgorithmOidTag || !oid.valueEqualsBytes(sizeof(kMgf1Oid), kMgf1Oid) ||
         digest.childCount() < 1) {
         return false;
     }
@@ -116,11 +117,11 @@ bool MapDigestOid(const char* oidText, uint32_t& hashId) noexcept {
 
 bool AlgorithmIdentifier::read(ASN1& element) noexcept {
     const int64_t count = element.childCount();
-    if (element.tag() != kTagSequence || count < 1 || count > 2) {
+    if (element.tag() != kAlgorithmSequenceTag || count < 1 || count > 2) {
         return false;
     }
     ASN1& oid = element.child(0);
-    if (oid.tag() != kTagOid || !oid.getOidString(algorithm)) {
+    if (oid.tag() != kAlgorithmOidTag || !oid.getOidString(algorithm)) {
         return false;
     }
     if (!oid.valueEqualsBytes(sizeof(kRsaPssOid), kRsaPssOid)) {
@@ -150,7 +151,7 @@ bool AlgorithmIdentifier::read(ASN1& element) noexcept {
                 }
                 break;
             case 0xA2: {
-                ASN1* salt = onlyChild(parameter);
+                ASN1* salt = onlyPssParameterChild(parameter);
                 if (salt == nullptr || !salt->getInt32(pssParams->saltLength)) {
                     return false;
                 }
