@@ -87,6 +87,9 @@ TEST(Asn1Parse, AcceptsWhatTheReaderToleratesAndRefusesMalformedInput) {
          nullptr, -1},
         {"1,025 levels, the innermost empty", nestedSequences(1025, ""), true, true, 1, nullptr,
          -1},
+        // A content that starts at the last byte cannot hold a child: not split, not counted.
+        {"1,025 levels, the innermost holding one byte",
+         nestedSequences(1024, hexBytes("30 01 05")), true, true, 1, nullptr, -1},
         {"malformed inner SEQUENCE, deep", hexBytes("30 06 30 04 02 05 01 02"), true, false, -1,
          nullptr, -1},
         {"malformed inner SEQUENCE, lazily", hexBytes("30 06 30 04 02 05 01 02"), false, true, 1,

@@ -143,7 +143,6 @@ openssl cms -sign -binary -nodetach -stream -in cms-content.txt -signer leaf.pem
 
 mkdir -p asn1
 for pem in *.pem; do
-  case $pem in *.key.pem) continue ;; esac
   openssl x509 -in "$pem" -outform DER -out "asn1/${pem%.pem}.der"
 done
 cp cms.der cms-stream.der asn1/
