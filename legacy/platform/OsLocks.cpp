@@ -11,6 +11,12 @@
 #include "legacy/platform/OsLayer.h"
 #include "legacy/platform/OsWaitSupport.h"
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer sees sem_post release a semaphore but has no interceptor for sem_clockwait,
+// which therefore says itself that it acquired it, as sem_wait does.
+#include <sanitizer/tsan_interface.h>
+#endif
+
 struct OsMutex {
     pthread_mutex_t native;
 };
@@ -213,6 +219,9 @@ int OsSemaphoreWait(OsSemaphore* semaphore, int timeoutMs) {
             std::abort();
         }
     }
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(&semaphore->native);
+#endif
     return 0;
 }
 
