@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "legacy/OsFileInfo.h"
-#include "legacy/OsLastError.h"
+#include "legacy/platform/OsLastError.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "endpoint/framework/RunLoop.h"
 #include "endpoint/framework/RunLoopError.h"
 #include "endpoint/framework/Service.h"
-#include "legacy/OsLastError.h"
+#include "legacy/platform/OsLastError.h"
 
 namespace {
 

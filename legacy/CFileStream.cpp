@@ -8,9 +8,9 @@
 #include "legacy/OsAttrList.h"
 #include "legacy/OsFile.h"
 #include "legacy/OsFileInfo.h"
-#include "legacy/OsLastError.h"
 #include "legacy/OsTempFile.h"
 #include "legacy/ScrambledFile.h"
+#include "legacy/platform/OsLastError.h"
 
 namespace {
 

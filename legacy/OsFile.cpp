@@ -11,7 +11,7 @@
 #include <limits>
 #include <new>
 
-#include "legacy/OsLastError.h"
+#include "legacy/platform/OsLastError.h"
 #include "platform/volfs/volfs.h"
 
 struct OsFile {

@@ -5,8 +5,8 @@
 #include <cerrno>
 
 #include "legacy/OsFile.h"
-#include "legacy/OsLastError.h"
 #include "legacy/OsTime.h"
+#include "legacy/platform/OsLastError.h"
 
 int OsStatPath(const char* path, const void*, std::uint64_t* modificationTime, std::uint64_t* size,
                std::uint32_t* kind) {

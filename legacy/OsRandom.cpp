@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "legacy/OsLastError.h"
+#include "legacy/platform/OsLastError.h"
 
 std::int64_t OsRandomBytes(void* buffer, std::size_t length) {
     const int fd = ::open("/dev/random", O_RDONLY | O_CLOEXEC);

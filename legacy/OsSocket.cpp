@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "legacy/OsLastError.h"
+#include "legacy/platform/OsLastError.h"
 
 namespace {
 

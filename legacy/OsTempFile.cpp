@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "legacy/OsLastError.h"
+#include "legacy/platform/OsLastError.h"
 
 int OsGetTempFolder(char* buffer, std::size_t size) {
     if (buffer == nullptr || size == 0) {

@@ -4,7 +4,8 @@
 #include <chrono>
 #include <ctime>
 
-#include "legacy/OsLastError.h"
+#include "legacy/platform/OsClock.h"
+#include "legacy/platform/OsLastError.h"
 
 namespace {
 constexpr std::int64_t kTicksPerSecond = 10'000'000;
@@ -18,10 +19,16 @@ std::int64_t OsTime() {
 }
 
 std::uint64_t OsGetSystemTimeAsFileTime() {
-    const auto sinceEpoch = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count();
-    return static_cast<std::uint64_t>(sinceEpoch / 100 + kSecondsFrom1601To1970 * kTicksPerSecond);
+    const std::uint64_t now = OsGetTimeMicroseconds();
+    return UnixTimeToFileTime(static_cast<std::int64_t>(now / 1'000'000)) + now % 1'000'000 * 10;
+}
+
+std::uint64_t OsTickMilliseconds() {
+    return OsGetTimeMicroseconds() / 1000;
+}
+
+std::int32_t OsElapsedMilliseconds(std::uint32_t start) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(OsTickMilliseconds()) - start);
 }
 
 std::int64_t FileTimeToUnixTime(std::uint64_t fileTime) {

@@ -20,8 +20,14 @@ struct OsBrokenDownTime {
 // Seconds since 1970.
 std::int64_t OsTime();
 
-// The current time as a file time.
+// The current time as a file time, to the microsecond.
 std::uint64_t OsGetSystemTimeAsFileTime();
+
+// Milliseconds since 1970: the layer's tick count.
+std::uint64_t OsTickMilliseconds();
+// The ticks since `start`, both taken to their low 32 bits, so that a difference of under
+// 24 days is right across the wrap of the low half.
+std::int32_t OsElapsedMilliseconds(std::uint32_t start);
 
 std::int64_t FileTimeToUnixTime(std::uint64_t fileTime);
 std::uint64_t UnixTimeToFileTime(std::int64_t seconds);

@@ -5,7 +5,7 @@
 
 #include "legacy/OsAttrList.h"
 #include "legacy/OsFile.h"
-#include "legacy/OsLastError.h"
+#include "legacy/platform/OsLastError.h"
 
 struct ScrambledFile {
     OsFile* file;

@@ -44,6 +44,16 @@ bool eraseKey(PropertyTree& tree, const std::wstring& section, const std::wstrin
     return true;
 }
 
+// Removes the node at a recorded setting path: a key of its section, or a node of the root.
+void eraseRecordedPath(PropertyTree& tree, const std::wstring& path) {
+    const std::vector<std::wstring> parts = utils::splitString(path, L'.');
+    if (parts.size() == 2) {
+        eraseKey(tree, parts[0], parts[1]);
+    } else if (!parts.empty()) {
+        tree.erase(parts.back());
+    }
+}
+
 bool isIniNameCharacter(wchar_t c) {
     // Controls break the line, the others mean something to the ini reader at that place.
     return c >= 0x20 && c != 0x7f && c != L'[' && c != L']' && c != L'=' && c != L';' &&
@@ -143,7 +153,7 @@ utils::Duration ConfigurationUnit::getTime(const std::wstring& path,
 }
 
 void ConfigurationUnit::recordChange(const std::wstring& path) {
-    modifiedKeys_.insert(utils::toAsciiWithStars(path));
+    modifiedKeys_.insert(utils::wideToUtf8(path));
 }
 
 template <typename T>
@@ -297,16 +307,16 @@ void ConfigurationUnit::applyModifiedKeys(PropertyTree& target, const PropertyTr
                                           const ModifiedKeys& keys) {
     for (const std::string& key : keys) {
         const std::wstring wide = utils::utf8ToWide(key);
+        // A store that writes such a key starred gives it back in that form: both are one
+        // setting, and the starred one must not stay beside the change or outlive a removal.
+        const std::wstring starred = utils::utf8ToWide(utils::toAsciiWithStars(wide));
+        if (starred != wide) {
+            eraseRecordedPath(target, starred);
+        }
         if (auto node = source.get_child_optional(settingPath(wide))) {
             target.put(settingPath(wide), node->data());
-            continue;
-        }
-        const std::vector<std::wstring> parts =
-            utils::splitString(utils::utf8ToWide(utils::toAsciiWithStars(wide)), L'.');
-        if (parts.size() == 2) {
-            eraseKey(target, parts[0], parts[1]);
         } else {
-            target.erase(parts.back());
+            eraseRecordedPath(target, wide);
         }
     }
 }

@@ -38,7 +38,7 @@ public:
     using PropertyTree =
         boost::property_tree::basic_ptree<std::wstring, std::wstring,
                                           boost::property_tree::detail::less_nocase<std::wstring>>;
-    // Setting paths, each character above 127 written as "*".
+    // Setting paths as their callers spelled them, in UTF-8.
     using ModifiedKeys = std::unordered_set<std::string>;
     using ValueCallback = std::function<bool(const std::wstring& path, const std::wstring& value)>;
 
@@ -106,7 +106,8 @@ public:
     // joined by "."; stops with false at the first false.
     static bool forEachValue(const PropertyTree& tree, const ValueCallback& callback);
     // Brings the changes recorded in `keys` from `source` into `target`: values present
-    // in `source` are stored, absent ones removed.
+    // in `source` are stored, absent ones removed. A key beyond ASCII replaces or removes
+    // its starred form in `target` too, the form in which a database-kept unit stores it.
     static void applyModifiedKeys(PropertyTree& target, const PropertyTree& source,
                                   const ModifiedKeys& keys);
 

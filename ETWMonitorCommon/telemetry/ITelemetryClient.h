@@ -9,6 +9,7 @@
 // attached collectors add their metrics, then returns the payloads a telemetry channel
 // sends, and empties the client when asked to.
 
+#include <concepts>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -49,6 +50,20 @@ public:
     // Takes the collector over; a client that collects nothing leaves it with the caller.
     virtual void addCollector(std::unique_ptr<ITelemetryCollector>&& collector) {
         static_cast<void>(collector);
+    }
+    // The same for a pointer to a collector class. Converted at the call, it would become a
+    // temporary that owns the collector and destroys it when the client leaves it; converted
+    // here, what the client leaves goes back into the caller's pointer.
+    // (For a pointer to the interface itself the virtual form is the better match.)
+    template <std::derived_from<ITelemetryCollector> Collector>
+    void addCollector(std::unique_ptr<Collector>&& collector) {
+        Collector* const given = collector.get();
+        std::unique_ptr<ITelemetryCollector> handed(collector.release());
+        addCollector(std::move(handed));
+        if (handed != nullptr) {
+            static_cast<void>(handed.release());
+            collector.reset(given);
+        }
     }
     // The payloads to send; the metrics are dropped afterwards when `clearAfterwards`.
     virtual std::vector<std::string> collect(bool clearAfterwards) = 0;

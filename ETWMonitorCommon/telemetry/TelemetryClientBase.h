@@ -44,6 +44,7 @@ public:
     void removeMetric(std::string_view name) override;
     bool isTestingEnvironment() override;
     void addMetric(std::string_view name, const MetricInterface& metric) override;
+    using ITelemetryClient::addCollector;
     void addCollector(std::unique_ptr<ITelemetryCollector>&& collector) override;
 
 protected:

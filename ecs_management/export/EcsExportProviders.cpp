@@ -32,6 +32,11 @@ void reduceEcsRecordSize(std::uint64_t limit, std::string& entry, IReporting* re
                      "ECS entry too big but failed to deserialize it");
         return;
     }
+    // Without a process block there is nothing to drop: making empty blocks to clear would
+    // only add bytes, and the record would go as an empty event where it fits a reply whole.
+    if (!record.has_norv() || !record.norv().has_process()) {
+        return;
+    }
     auto* process = record.mutable_norv()->mutable_process();
     logFormatted(reporting, ReportingLevelInfo,
                  "ECS entry too big - dropping loaded libraries section");

@@ -42,7 +42,8 @@ std::unique_ptr<IRequestProcessor> createEcsTelemetryExportProvider(
 // Shrinks one serialised IncidentIndicatorLog of `limit` bytes or more in place: first without
 // norv.process.loaded_libraries, then also without its ancestors and children, and when it is
 // still `limit` bytes or more, to the empty record (zero bytes). An entry that does not parse
-// stays as it is, with an Error line. Entries below `limit` are not touched.
+// stays as it is, with an Error line, and so does one without a norv.process block, which has
+// nothing to drop. Entries below `limit` are not touched.
 void reduceEcsIndicatorSize(std::uint64_t limit, std::string& entry, IReporting* reporting);
 
 // The same for a serialised TelemetryEventLog.

@@ -10,9 +10,9 @@
 #include "endpoint/framework/FrameworkEventLog.h"
 #include "endpoint/framework/PluginIds.h"
 #include "endpoint/framework/SLoopSocket.h"
-#include "legacy/OsLastError.h"
-#include "legacy/OsPollSet.h"
 #include "legacy/OsSocket.h"
+#include "legacy/platform/OsLastError.h"
+#include "legacy/platform/OsPollSet.h"
 
 namespace {
 

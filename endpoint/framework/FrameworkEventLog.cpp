@@ -13,7 +13,7 @@
 
 #include "endpoint/framework/ByteBuffer.h"
 #include "legacy/OsFormat.h"
-#include "legacy/OsLastError.h"
+#include "legacy/platform/OsLastError.h"
 #include "libwardhook/tutils/CBuffer.h"
 
 EventLogBase* frameworkEventLog = nullptr;

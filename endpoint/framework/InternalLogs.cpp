@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "legacy/OsLastError.h"
+#include "legacy/platform/OsLastError.h"
 
 namespace InternalLogs {
 

@@ -19,8 +19,8 @@
 #include "endpoint/framework/SLoopSocket.h"
 #include "endpoint/framework/Service.h"
 #include "ipc/Message.pb.h"
-#include "legacy/OsLastError.h"
 #include "legacy/OsSocket.h"
+#include "legacy/platform/OsLastError.h"
 
 namespace {
 

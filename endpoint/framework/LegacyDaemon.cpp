@@ -16,8 +16,8 @@
 #include "endpoint/framework/SLoopSocket.h"
 #include "endpoint/framework/Service.h"
 #include "endpoint/framework/StructList.h"
-#include "legacy/OsLastError.h"
 #include "legacy/OsSocket.h"
+#include "legacy/platform/OsLastError.h"
 #include "platform/unistd/getpeereid.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include "endpoint/framework/ByteBuffer.h"
 #include "endpoint/framework/FrameworkEventLog.h"
 #include "endpoint/framework/RunLoop.h"
-#include "legacy/OsLastError.h"
 #include "legacy/OsSocket.h"
+#include "legacy/platform/OsLastError.h"
 
 namespace {
 

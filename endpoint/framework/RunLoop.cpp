@@ -12,8 +12,8 @@
 
 #include "endpoint/framework/FrameworkEventLog.h"
 #include "endpoint/framework/LoopDescriptor.h"
-#include "legacy/OsPollSet.h"
 #include "legacy/OsSocket.h"
+#include "legacy/platform/OsPollSet.h"
 #include "platform/kqueue/kqueue.h"
 
 namespace {

@@ -255,7 +255,9 @@ void CachedConditionEvaluationCtx::resetMemo() {
     std::fill(memo_.begin(), memo_.end(), 0xFF);
     std::fill(eventProcessFalse_.begin(), eventProcessFalse_.end(), 0);
     for (const std::uint32_t row : touchedAncestorRows_) {
-        std::fill(ancestorEvaluations_[row].begin(), ancestorEvaluations_[row].end(), kEmptyResult);
+        for (AncestorResult& place : ancestorEvaluations_[row]) {
+            place.result = kEmptyResult;
+        }
     }
     touchedAncestorRows_.clear();
 }
@@ -290,17 +292,18 @@ EvaluationOutcome CachedConditionEvaluationCtx::evaluateCached(IConditionEvaluat
         AncestorRow& row = ancestorEvaluations_.at(index);
         const auto slot = static_cast<std::size_t>(level_ - 4);
         if (row.size() <= slot) {
-            row.resize(slot + 1, kEmptyResult);
+            row.resize(slot + 1, AncestorResult{kNoProcessKey, kEmptyResult});
         }
-        if (row[slot] != kEmptyResult) {
+        AncestorResult& place = row[slot];
+        if (place.result != kEmptyResult && place.startKey == key) {
             countCacheHit();
-            return makeOutcome(static_cast<EvaluationResult>(row[slot]), true);
+            return makeOutcome(static_cast<EvaluationResult>(place.result), true);
         }
         const EvaluationOutcome result = compute();
         if (!outcomeCacheable(result)) {
             return result;
         }
-        row[slot] = static_cast<std::uint8_t>(outcomeResult(result));
+        place = AncestorResult{key, static_cast<std::uint8_t>(outcomeResult(result))};
         touchedAncestorRows_.insert(index);
         return result;
     }
@@ -379,7 +382,8 @@ std::uint8_t CachedConditionEvaluationCtx::storedProcessResult(std::uint32_t ind
     if (level >= 4) {
         const AncestorRow& row = ancestorEvaluations_.at(index);
         const auto slot = static_cast<std::size_t>(level - 4);
-        return slot < row.size() ? row[slot] : kEmptyResult;
+        return slot < row.size() && row[slot].startKey == process.startKey ? row[slot].result
+                                                                           : kEmptyResult;
     }
     if (process.startKey == kNoProcessKey || process.startKey != memoProcessKey_ || memo_.empty()) {
         return known;

@@ -6,8 +6,8 @@
 //   evaluation is positioned (the event, its process, the created or opened process, the
 //   parent, a further ancestor), and evaluates pool conditions without caching.
 // - CachedConditionEvaluationCtx keeps results: a memo for the current event at levels 0 to
-//   3, a table for deeper ancestors, and per process the results of process conditions,
-//   which survive from event to event.
+//   3, a table for deeper ancestors by level and process, and per process the results of
+//   process conditions, which survive from event to event.
 // - EvaluationCtx is what one rule evaluator owns: its own classification, the per-event
 //   entry point setEvent, and the stage bits each rule has collected per process.
 //
@@ -245,8 +245,17 @@ private:
     std::vector<std::uint8_t, TrackedAllocator<std::uint8_t, CachedConditionEvaluationCtx>>
         eventProcessFalse_;
     std::uint64_t memoProcessKey_ = kNoProcessKey;
+    // A place of the ancestor table holds the process its result was found on: walks that
+    // start on different processes (a creation rule's on the creator, the others' on the
+    // event's process) stand on different ancestors at the same level. A place keeps the last
+    // process stored there; one that another walk took over is computed again, which the
+    // per-process cache mostly answers.
+    struct AncestorResult {
+        std::uint64_t startKey;
+        std::uint8_t result;
+    };
     using AncestorRow =
-        std::vector<std::uint8_t, TrackedAllocator<std::uint8_t, AncestorEvaluations>>;
+        std::vector<AncestorResult, TrackedAllocator<AncestorResult, AncestorEvaluations>>;
     std::vector<AncestorRow, TrackedAllocator<AncestorRow, AncestorEvaluations>>
         ancestorEvaluations_;
     boost::unordered_flat_set<std::uint32_t, boost::hash<std::uint32_t>, std::equal_to<>,

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "legacy/OsLastError.h"
+#include "legacy/platform/OsLastError.h"
 #include "support/FileTestSupport.h"
 
 namespace {

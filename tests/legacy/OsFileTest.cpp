@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <boost/filesystem.hpp>
 
-#include "legacy/OsLastError.h"
+#include "legacy/platform/OsLastError.h"
 #include "platform/volfs/volfs_control.h"
 #include "support/FileTestSupport.h"
 

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "legacy/OsLastError.h"
+#include "legacy/platform/OsLastError.h"
 
 namespace {
 

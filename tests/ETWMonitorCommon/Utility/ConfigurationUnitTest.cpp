@@ -97,7 +97,7 @@ TEST(ConfigurationUnit, PolicyRecordsAndSavesChanges) {
     // A literal stays text rather than turning into "true".
     EXPECT_TRUE(unit.setValue(L"Old.State", L"3:0 7:2"));
     EXPECT_EQ(unit.modified(),
-              (ConfigurationUnit::ModifiedKeys{"agent.Cl*", "Old.a", "Old.State"}));
+              (ConfigurationUnit::ModifiedKeys{"agent.Cl\xc3\xa9", "Old.a", "Old.State"}));
     // The existing key keeps its spelling; the new section goes to the end.
     EXPECT_EQ(unit.toIniString(), L"[Old]\nA=4294967295\nState=3:0 7:2\n[agent]\nCl\u00e9=true\n");
 

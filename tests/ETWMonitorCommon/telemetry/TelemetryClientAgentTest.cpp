@@ -35,11 +35,19 @@ std::unique_ptr<telemetry::TelemetryClientAgent> makeAgentClient(
         configuration, reporting);
 }
 
-// Adds a counter under its name at every collection, and throws when told to.
+// Adds a counter under its name at every collection, and throws when told to; counts its
+// destruction when given a counter.
 class ScriptedCollector final : public telemetry::ITelemetryCollector {
 public:
-    ScriptedCollector(std::string metric, bool throws, int* calls)
-        : metric_(std::move(metric)), throws_(throws), calls_(calls) {}
+    ScriptedCollector(std::string metric, bool throws, int* calls, int* destructions = nullptr)
+        : metric_(std::move(metric)), throws_(throws), calls_(calls), destructions_(destructions) {}
+    ~ScriptedCollector() override {
+        if (destructions_ != nullptr) {
+            ++*destructions_;
+        }
+    }
+    ScriptedCollector(const ScriptedCollector&) = delete;
+    ScriptedCollector& operator=(const ScriptedCollector&) = delete;
     void collect(telemetry::ITelemetryClient& client) override {
         ++*calls_;
         client.addMetric(metric_, telemetry::MetricCounted());
@@ -53,6 +61,7 @@ private:
     std::string metric_;
     bool throws_;
     int* calls_;
+    int* destructions_;
 };
 
 // The document's members in order, one "name type value" line each (the header's values
@@ -248,6 +257,37 @@ TEST(TelemetryClientDummy, RecordsAndCollectsNothing) {
     EXPECT_TRUE(dummy.merge("{}"));
     EXPECT_EQ(dummy.identification().application, ApplicationKind::Server);
     EXPECT_EQ(dummy.identification().machineId, "Dummy");
+}
+
+// A pointer to the collector's own class is handed over as one to the interface: the client
+// that collects takes the collector, the one that does not leaves it with the caller.
+TEST(TelemetryClientCollectors, APointerToADerivedCollectorChangesHandsOnce) {
+    int calls = 0;
+    int destructions = 0;
+    {
+        telemetry::TelemetryClientDummy dummy(ApplicationKind::Agent);
+        auto collector =
+            std::make_unique<ScriptedCollector>("Agent/Kept", false, &calls, &destructions);
+        dummy.addCollector(std::move(collector));
+        ASSERT_NE(collector, nullptr);
+        EXPECT_EQ(destructions, 0);
+        collector->collect(dummy);  // still the caller's to use
+    }
+    EXPECT_EQ(destructions, 1);
+
+    {
+        const auto client = makeAgentClient();
+        auto collector =
+            std::make_unique<ScriptedCollector>("Agent/Taken", false, &calls, &destructions);
+        client->addCollector(std::move(collector));
+        EXPECT_EQ(collector, nullptr);
+        EXPECT_EQ(destructions, 1);
+        const auto documents = client->collect(false);
+        EXPECT_THAT(documentMembers(documents.at(0)),
+                    testing::Contains("Agent/Taken MetricCounted 1"));
+    }
+    EXPECT_EQ(destructions, 2);
+    EXPECT_EQ(calls, 2);
 }
 
 }  // namespace

@@ -73,6 +73,15 @@ std::string ecsExportRecord(std::size_t size, std::uint64_t number, std::size_t 
     return record.SerializeAsString();
 }
 
+// A record of exactly `size` bytes, numbered in agent.ephemeral_id, without a norv block.
+template <typename Record>
+std::string ecsRecordWithoutProcess(std::size_t size, std::uint64_t number) {
+    Record record;
+    record.mutable_agent()->set_ephemeral_id(std::to_string(number));
+    padEcsRecord(record, *record.mutable_agent()->mutable_name(), size);
+    return record.SerializeAsString();
+}
+
 // A record of exactly `size` bytes without a norv block that a reader re-serialises much
 // shorter: its agent block comes twice, and the second one's name replaces the long first.
 template <typename Record>
@@ -109,6 +118,7 @@ struct EcsExportFamily {
     ipc_requests::Request (*request)(std::uint64_t offset);
     std::string (*record)(std::size_t, std::uint64_t, std::size_t, std::size_t);
     std::string (*recordReadShorter)(std::size_t, std::uint64_t);
+    std::string (*recordWithoutProcess)(std::size_t, std::uint64_t);
     std::vector<std::string> (*entries)(const std::string&);
     const char* replyMessage;
     const char* replyField;
@@ -123,6 +133,7 @@ const EcsExportFamily kIndicatorFamily{
     [](std::uint64_t offset) { return ipc_requests::Request{ipc_requests::EcsDataExport{offset}}; },
     &ecsExportRecord<ecs::norv::v1::IncidentIndicatorLog>,
     &ecsRecordReadShorter<ecs::norv::v1::IncidentIndicatorLog>,
+    &ecsRecordWithoutProcess<ecs::norv::v1::IncidentIndicatorLog>,
     &ecsReplyEntries<GetEcsLogsResponse>,
     "GetEcsLogsResponse",
     "logs",
@@ -138,6 +149,7 @@ const EcsExportFamily kTelemetryFamily{
     },
     &ecsExportRecord<ecs::norv::v1::TelemetryEventLog>,
     &ecsRecordReadShorter<ecs::norv::v1::TelemetryEventLog>,
+    &ecsRecordWithoutProcess<ecs::norv::v1::TelemetryEventLog>,
     &ecsReplyEntries<GetEcsTelemetryEventsResponse>,
     "GetEcsTelemetryEventsResponse",
     "telemetryLogs",
@@ -264,7 +276,7 @@ TEST_P(EcsExportProviderTest, CopiesAreShrunkAndEntriesStayAlignedWithKeys) {
         family().record(kEcsEntryLimit, 2, 12000, 100),    // loses its libraries
         family().record(kEcsEntryLimit, 3, 0, 12000),      // loses its tree
         family().record(kEcsEntryLimit, 4, 0, 0),          // nothing to drop: emptied
-        family().recordReadShorter(kEcsEntryLimit, 5),     // gains empty blocks
+        family().recordReadShorter(kEcsEntryLimit, 5),     // no process block: sent as stored
         unparsableFitting,                                 // sent as stored
         unparsableHuge,                                    // fits no reply: empty entry
         family().record(1000, 8, 100, 100),
@@ -291,10 +303,7 @@ TEST_P(EcsExportProviderTest, CopiesAreShrunkAndEntriesStayAlignedWithKeys) {
     EXPECT_THAT(three, Not(HasSubstr("ancestors")));
     EXPECT_THAT(three, HasSubstr("ephemeral_id: \"3\""));
     EXPECT_EQ(entries[4], "");
-    EXPECT_LT(entries[5].size(), 100u);
-    const std::string five = protocRecord(entries[5]);
-    EXPECT_THAT(five, HasSubstr("agent {\n  ephemeral_id: \"5\"\n  name: \"x\"\n}\n"));
-    EXPECT_THAT(five, HasSubstr("norv {\n  process {\n  }\n}\n"));
+    EXPECT_EQ(entries[5], stored[5]);
     EXPECT_EQ(entries[6], unparsableFitting);
     EXPECT_EQ(entries[7], "");
     EXPECT_EQ(entries[8], stored[8]);
@@ -306,7 +315,6 @@ TEST_P(EcsExportProviderTest, CopiesAreShrunkAndEntriesStayAlignedWithKeys) {
                   "ECS entry too big - dropping process tree section",
                   "ECS entry too big - dropping loaded libraries section",  // 4
                   "ECS entry too big - dropping process tree section",
-                  "ECS entry too big - dropping loaded libraries section",  // 5
               }));
     EXPECT_EQ(log.messagesAt(ReportingLevelError),
               (std::vector<std::string>{
@@ -319,6 +327,23 @@ TEST_P(EcsExportProviderTest, CopiesAreShrunkAndEntriesStayAlignedWithKeys) {
               }));
 
     EXPECT_EQ(request(*provider, server, 0), reply) << "the stored records stay as they were";
+}
+
+// A record at the entry limit without a norv.process block has nothing the reduction could
+// drop: it goes into the reply as stored, not emptied.
+TEST_P(EcsExportProviderTest, ARecordWithoutAProcessBlockIsExportedWhole) {
+    auto store = openStore();
+    const std::vector<std::string> stored = {family().recordWithoutProcess(kEcsEntryLimit, 0),
+                                             family().recordWithoutProcess(kEcsEntryLimit + 1, 1)};
+    store->append(stored);
+    test_support::ExportIpcServer server(&log, kSmallestIpcSize);
+    const auto provider = family().createProvider(&log, nullptr, &converter, store.get());
+
+    const std::vector<std::string> entries = family().entries(request(*provider, server, 0));
+    EXPECT_EQ(entries, stored);
+    EXPECT_THAT(protocRecord(entries.at(0)), HasSubstr("ephemeral_id: \"0\""));
+    EXPECT_THAT(protocRecord(entries.at(0)), Not(HasSubstr("norv")));
+    EXPECT_TRUE(log.messagesAt(ReportingLevelError).empty());
 }
 
 // With the coefficient near the reply's share, a record that parses can stay too large for

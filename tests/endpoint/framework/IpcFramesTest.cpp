@@ -23,7 +23,7 @@
 #include "endpoint/framework/Service.h"
 #include "endpoint/framework/SignalingMainLoop.h"
 #include "ipc/Message.pb.h"
-#include "legacy/OsLastError.h"
+#include "legacy/platform/OsLastError.h"
 #include "support/EndpointPeer.h"
 #include "support/Protoc.h"
 #include "support/PythonOracle.h"

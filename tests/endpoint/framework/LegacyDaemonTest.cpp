@@ -19,7 +19,7 @@
 #include "endpoint/framework/RunLoop.h"
 #include "endpoint/framework/SLoopSocket.h"
 #include "endpoint/framework/StructList.h"
-#include "legacy/OsLastError.h"
+#include "legacy/platform/OsLastError.h"
 #include "support/LegacyDaemonPeer.h"
 
 namespace {

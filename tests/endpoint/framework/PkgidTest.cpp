@@ -16,8 +16,8 @@
 #include "endpoint/framework/PluginIds.h"
 #include "endpoint/framework/SLoopSocket.h"
 #include "endpoint/framework/SocketCreation.h"
-#include "legacy/OsLastError.h"
 #include "legacy/norvjson/Writer.h"
+#include "legacy/platform/OsLastError.h"
 #include "support/PythonOracle.h"
 
 namespace {

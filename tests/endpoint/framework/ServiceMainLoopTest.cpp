@@ -17,7 +17,7 @@
 #include "endpoint/framework/InternalLogs.h"
 #include "endpoint/framework/Service.h"
 #include "endpoint/framework/SignalingMainLoop.h"
-#include "legacy/OsLastError.h"
+#include "legacy/platform/OsLastError.h"
 
 namespace {
 

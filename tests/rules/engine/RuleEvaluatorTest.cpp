@@ -251,6 +251,47 @@ TEST_F(RuleEvaluatorTest, ProcessCreationRulesMatchOnTheCreatorAndChildExclusion
               "Unknown(47)");
 }
 
+// At a process start, a creation rule walks the creator's ancestors and any other rule those
+// of the child: at the same depth of the walk the two stand on different processes, and only
+// the creator has the marked process among its 4 nearest ancestors. Each rule alone gives the
+// answer that both together must give, in either order.
+TEST_F(RuleEvaluatorTest, DeepAncestorResultsBelongToTheProcessTheyWereFoundOn) {
+    const std::string nearMarker =
+        "<ancestor distance=\"4\">" + commandLineContains("marker") + "</ancestor>";
+    const std::string creatorRule =
+        evalRuleXml("Creator",
+                    "<definition>" + nearMarker + "<operations><operation type=\"CreateProcess\">" +
+                        commandLineContains("child") + "</operation></operations></definition>",
+                    {"TriggerDetection"});
+    const std::string childRule =
+        evalRuleXml("Child", "<definition>" + nearMarker + "</definition>", {"TriggerDetection"});
+    const std::vector<std::string> creatorFired = {
+        "RuleActivatedAlarmEvent rule=1 pid=105",
+        "RuleHitCount rule=1 exclusion=false enabled=true"};
+
+    // marked <- a3 <- a2 <- a1 <- creator <- child
+    std::shared_ptr<ProcessInfo> chain = makeProcess(100, L"/bin/tool", 1, {}, L"tool marker");
+    for (std::uint32_t pid = 102; pid <= 106; ++pid) {
+        auto next = makeProcess(pid, L"/bin/tool", pid, {}, pid == 106 ? L"child" : L"tool");
+        next->setParent(chain, ~std::uint32_t{0});
+        chain = std::move(next);
+    }
+    const auto child = chain;
+
+    const auto outputOf = [&](const std::vector<std::pair<std::int32_t, std::string>>& rules) {
+        resetEngine();
+        for (const auto& [id, xml] : rules) {
+            addRule(id, xml);
+        }
+        const auto evaluator = this->evaluator();
+        return run(*evaluator, {startOf(child)});
+    };
+    EXPECT_EQ(outputOf({{1, creatorRule}}), creatorFired);
+    EXPECT_TRUE(outputOf({{2, childRule}}).empty());
+    EXPECT_EQ(outputOf({{1, creatorRule}, {2, childRule}}), creatorFired);
+    EXPECT_EQ(outputOf({{2, childRule}, {1, creatorRule}}), creatorFired);
+}
+
 struct ExclusionCase {
     const char* label;
     std::vector<std::pair<std::string, bool>> exclusions;  // definition, enabled

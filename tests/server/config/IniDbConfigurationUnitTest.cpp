@@ -225,6 +225,26 @@ TEST_F(IniDbConfigurationUnitTest, PathsSharingAStoredKeyAreNotStoredOverEachOth
               (std::vector<std::string>{"remove Agent.Plain", "set Agent.K*=again"}));
 }
 
+// The database keeps such keys starred: a change made here replaces what was stored under
+// the starred key, a new key is added, and a removal deletes the stored one.
+TEST_F(IniDbConfigurationUnitTest, KeysBeyondAsciiAreSavedAndRemovedUnderTheirStoredKey) {
+    stored_.values = {{"Agent.Cl*", "old"}, {"Agent.Plain", "p"}};
+    const auto unit = makeUnit();
+    ASSERT_TRUE(unit->setValue(L"Agent.Cl\u00e9", L"new"));
+    ASSERT_TRUE(unit->setValue(L"Agent.Neu\u00df", L"1"));
+    EXPECT_TRUE(unit->sync());
+    EXPECT_EQ(stored_.values,
+              (std::map<std::string, std::string>{
+                  {"Agent.Cl*", "new"}, {"Agent.Neu*", "1"}, {"Agent.Plain", "p"}}));
+    EXPECT_EQ(valueOf(*unit, L"Agent.Cl\u00e9"), L"new");
+    EXPECT_TRUE(reporting_.messagesAt(ReportingLevelError).empty());
+
+    ASSERT_TRUE(unit->removeValue(L"Agent", L"Cl\u00e9"));
+    EXPECT_TRUE(unit->sync());
+    EXPECT_EQ(stored_.values,
+              (std::map<std::string, std::string>{{"Agent.Neu*", "1"}, {"Agent.Plain", "p"}}));
+}
+
 TEST_F(IniDbConfigurationUnitTest, LocationIsTheDatabasesTemporaryFolderOrNonlocal) {
     const auto unit = makeUnit();
     unit->reportConfigPath();

@@ -1,11 +1,28 @@
-#include "legacy/OsLastError.h"
+#include "legacy/platform/OsLastError.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <iterator>
+#include <utility>
 
 namespace {
 thread_local std::uint64_t lastError = 0;
 
 constexpr std::uint32_t kResolverOutOfMemory = 6;  // EAI_MEMORY of the resolver's numbering
+
+// (host result code, layer error number), sorted by code.
+constexpr std::pair<std::uint32_t, std::uint32_t> kHostCodeErrors[] = {
+    {0, 0},       {5000, 1},   {6000, 7},   {6002, 11},  {6003, 8},     {6005, 86},  {7001, 91},
+    {7002, 2},    {7003, 86},  {7004, 87},  {7005, 88},  {7008, 89},    {7009, 8},   {7010, 10},
+    {7011, 10},   {7012, 10},  {7014, 90},  {7015, 91},  {7016, 92},    {7018, 13},  {7019, 14},
+    {7020, 12},   {7021, 19},  {7022, 15},  {7023, 99},  {7025, 97},    {7500, 3},   {7501, 3},
+    {8000, 2003}, {9000, 86},  {9001, 87},  {9002, 88},  {9006, 13},    {9009, 14},  {9010, 11},
+    {9011, 12},   {11501, 46}, {11502, 15}, {12003, 20}, {12004, 3001}, {14001, 47}, {14004, 86},
+    {14005, 86},  {14009, 47}, {14010, 46}, {14011, 7},  {14014, 11},   {15000, 91}, {15001, 47}};
+static_assert(std::is_sorted(std::begin(kHostCodeErrors), std::end(kHostCodeErrors)));
+
+constexpr std::uint32_t kHostCodeUnknown = 2002;
 }  // namespace
 
 void OsSetLastError(std::uint32_t kind, std::uint32_t value) {
@@ -30,6 +47,8 @@ std::uint32_t OsGetLastError() {
             return value == kResolverOutOfMemory ? 2 : 1;
         case 2:
             return value;
+        case 3:
+            return HostCodeToOsError(value);
         default:
             return 5;
     }
@@ -51,6 +70,7 @@ std::uint32_t OsErrnoToErrorCode(int error) {
             return 10;
         case ENOENT:
         case ENOTDIR:
+        case ENODATA:
             return 11;
         case EACCES:
             return 13;
@@ -121,8 +141,6 @@ std::uint32_t OsErrnoToErrorCode(int error) {
             return 53;
         case ENOMSG:
             return 54;
-        case ENODATA:
-            return 55;
         case ETIME:
             return 56;
         case EPROTO:
@@ -178,6 +196,18 @@ std::uint32_t OsErrnoToErrorCode(int error) {
         default:
             return 1;
     }
+}
+
+const char* OsErrorString(int error) {
+    return std::strerror(error);
+}
+
+std::uint32_t HostCodeToOsError(std::uint32_t hostCode) {
+    const auto* found =
+        std::lower_bound(std::begin(kHostCodeErrors), std::end(kHostCodeErrors), hostCode,
+                         [](const auto& entry, std::uint32_t code) { return entry.first < code; });
+    return found != std::end(kHostCodeErrors) && found->first == hostCode ? found->second
+                                                                          : kHostCodeUnknown;
 }
 
 const char* OsLastErrorText() {

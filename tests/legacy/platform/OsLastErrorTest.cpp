@@ -1,13 +1,11 @@
-#include "legacy/OsLastError.h"
+#include "legacy/platform/OsLastError.h"
 
 #include <cerrno>
-#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
-
-#include "legacy/OsFormat.h"
 
 namespace {
 
@@ -26,8 +24,10 @@ TEST(OsLastError, ReadsBackAsTheLayerErrorNumberOfItsKind) {
         {0, ENOENT, 11},   {0, EINVAL, 10},  {0, EPIPE, 25},       {0, ECONNREFUSED, 23},
         {0, EMSGSIZE, 65}, {0, EBADMSG, 59}, {0, ENOMEM, 2},       {0, ECONNRESET, 27},
         {0, ETIME, 56},    {0, 4000, 1},  // no entry of its own
+        {0, ENODATA, 11},                 // Linux's "no such attribute"
         {1, 6, 2},         {1, 2, 1},     // resolver codes
-        {2, 96, 96},       {7, 1, 5}};
+        {2, 96, 96},       {3, 7009, 8},     {3, 12345, 2002},     {3, 0, 0},
+        {3, 14014, 11},    {7, 1, 5}};
     for (const Case& c : cases) {
         OsSetLastError(c.kind, c.value);
         EXPECT_EQ(OsGetLastError(), c.layer) << c.kind << "/" << c.value;
@@ -49,14 +49,10 @@ TEST(OsLastError, LayerErrorsBecomeFrameworkEventCodes) {
     }
 }
 
-TEST(OsFormat, FormatsTextsOfEveryLengthAroundTheGrowthSteps) {
-    for (const std::size_t length : {0u, 98u, 99u, 100u, 199u, 5000u}) {
-        const std::string expected(length, 'q');
-        char* text = nullptr;
-        EXPECT_EQ(FormatAllocArgs(&text, "%s", expected.c_str()), static_cast<int>(length));
-        ASSERT_NE(text, nullptr);
-        EXPECT_EQ(text, expected);
-        std::free(text);
+TEST(OsLastError, ErrorStringsAreTheSystemsOwn) {
+    for (const int error : {ENOENT, EACCES, 0, 4000}) {
+        const std::string text = OsErrorString(error);
+        EXPECT_EQ(text, std::strerror(error)) << error;
     }
 }
 

@@ -1,4 +1,4 @@
-#include "legacy/OsPollSet.h"
+#include "legacy/platform/OsPollSet.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "legacy/OsLastError.h"
+#include "legacy/platform/OsLastError.h"
 
 namespace {
 
@@ -74,6 +74,33 @@ TEST_F(OsPollSetTest, RemovingTheOnlyKindMovesTheLastEntryIntoPlace) {
     EXPECT_EQ(OsPollSetRemove(set, 1, b_[0]), 1);
     EXPECT_EQ(OsPollSetIsReady(set, 1, b_[0]), 0);
     EXPECT_EQ(OsPollSetRemove(set, 1, b_[0]), 0);
+}
+
+TEST_F(OsPollSetTest, ACloneAnswersLikeItsOriginalAndWaitsOnItsOwn) {
+    OsPollSet* set = holder_.set;
+    ASSERT_EQ(write(a_[1], "x", 1), 1);
+    OsPollSetAdd(set, 0, a_[0]);
+    OsPollSetAdd(set, 0, b_[0]);
+    EXPECT_EQ(OsPollSetWait(set, 1000, nullptr), 1);
+
+    PollSetHolder clone;
+    OsPollSetFree(clone.set);
+    clone.set = OsPollSetClone(set);
+    ASSERT_NE(clone.set, nullptr);
+    for (const int fd : {a_[0], b_[0]}) {
+        EXPECT_EQ(OsPollSetIsReady(clone.set, 0, fd), OsPollSetIsReady(set, 0, fd)) << fd;
+    }
+
+    // Waits and changes of the clone leave the original as it was, and the other way round.
+    ASSERT_EQ(write(b_[1], "y", 1), 1);
+    OsPollSetAdd(clone.set, 0, a_[0]);
+    OsPollSetAdd(clone.set, 0, b_[0]);
+    EXPECT_EQ(OsPollSetWait(clone.set, 1000, nullptr), 2);
+    EXPECT_EQ(OsPollSetIsReady(clone.set, 0, b_[0]), 1);
+    EXPECT_EQ(OsPollSetIsReady(set, 0, b_[0]), 0);
+    EXPECT_EQ(OsPollSetRemove(set, 0, a_[0]), 1);
+    EXPECT_EQ(OsPollSetIsReady(set, 0, a_[0]), 0);
+    EXPECT_EQ(OsPollSetIsReady(clone.set, 0, a_[0]), 1);
 }
 
 TEST_F(OsPollSetTest, TimeOutsTimersAndClosedDescriptors) {

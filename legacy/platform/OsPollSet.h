@@ -12,7 +12,7 @@ struct OsPollSet;
 
 struct OsPollTimer {
     std::uint8_t started;
-    std::int64_t startMs;
+    std::uint64_t startMs;  // OsTickMilliseconds of the first timed wait
 };
 
 // While set, every wait lasts at most 100 ms.
@@ -20,6 +20,8 @@ extern std::atomic<std::uint8_t> OsPollSliceFlag;
 
 // A new empty set, or null with the last error set.
 OsPollSet* OsPollSetCreate();
+// A new set with the same entries, interest and readiness, or null with the last error set.
+OsPollSet* OsPollSetClone(const OsPollSet* set);
 // Null is allowed.
 void OsPollSetFree(OsPollSet* set);
 void OsPollSetClear(OsPollSet* set);

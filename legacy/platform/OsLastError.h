@@ -16,13 +16,22 @@ void OsSetLastErrorCode(std::uint32_t code);
 std::uint64_t OsGetLastErrorPair();
 
 // The last error as a layer error number: errno through OsErrnoToErrorCode, a resolver
-// code as 2 for its out-of-memory result (6) and 1 otherwise, a layer number unchanged.
-// Host result codes (kind 3) are not converted yet and give 5, as unknown kinds do.
+// code as 2 for its out-of-memory result (6) and 1 otherwise, a layer number unchanged, a
+// host result code through HostCodeToOsError; an unknown kind gives 5.
 std::uint32_t OsGetLastError();
 
 // The layer error number of a system error number. Errors are matched by name, so the
-// table holds on any system; an errno without an entry of its own gives 1.
+// table holds on any system; an errno without an entry of its own gives 1. ENODATA is
+// Linux's spelling of "no such attribute" and gives 11, as that does.
 std::uint32_t OsErrnoToErrorCode(int error);
+
+// The system's own text for a system error number; a text made for a number the system
+// does not know lasts until the calling thread's next call.
+const char* OsErrorString(int error);
+
+// The layer error number of a host result code (or of a run-loop framework code that shares
+// its space); a code without an entry of its own gives 2002.
+std::uint32_t HostCodeToOsError(std::uint32_t hostCode);
 
 // Always "Unknown error", whatever the last error is.
 const char* OsLastErrorText();

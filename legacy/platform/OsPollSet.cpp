@@ -1,16 +1,16 @@
-#include "legacy/OsPollSet.h"
+#include "legacy/platform/OsPollSet.h"
 
 #include <poll.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <new>
 #include <unordered_map>
 #include <vector>
 
-#include "legacy/OsLastError.h"
+#include "legacy/OsTime.h"
+#include "legacy/platform/OsLastError.h"
 
 struct OsPollSet {
     std::vector<pollfd> entries;
@@ -52,12 +52,6 @@ short pollTestedBits(int kind) {
     }
 }
 
-std::int64_t pollTickMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 }  // namespace
 
 OsPollSet* OsPollSetCreate() {
@@ -66,6 +60,15 @@ OsPollSet* OsPollSetCreate() {
         OsSetLastError(0, ENOMEM);
     }
     return set;
+}
+
+OsPollSet* OsPollSetClone(const OsPollSet* set) {
+    try {
+        return new OsPollSet(*set);
+    } catch (const std::bad_alloc&) {
+        OsSetLastError(0, ENOMEM);
+        return nullptr;
+    }
 }
 
 void OsPollSetFree(OsPollSet* set) {
@@ -127,7 +130,9 @@ int OsPollSetIsReady(const OsPollSet* set, int kind, int descriptor) {
 int OsPollSetWait(OsPollSet* set, int timeoutMs, OsPollTimer* timer) {
     if (timeoutMs > 0 && timer != nullptr) {
         if (timer->started != 0) {
-            const std::int64_t left = timeoutMs - (pollTickMs() - timer->startMs);
+            const std::int64_t left =
+                std::int64_t{timeoutMs} -
+                OsElapsedMilliseconds(static_cast<std::uint32_t>(timer->startMs));
             if (left < 0) {
                 OsSetLastErrorCode(kPollTimedOut);
                 return 0;
@@ -135,7 +140,7 @@ int OsPollSetWait(OsPollSet* set, int timeoutMs, OsPollTimer* timer) {
             timeoutMs = static_cast<int>(left);
         } else {
             timer->started = 1;
-            timer->startMs = pollTickMs();
+            timer->startMs = OsTickMilliseconds();
         }
     }
     if (OsPollSliceFlag.load() != 0) {
