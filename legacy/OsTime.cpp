@@ -50,3 +50,29 @@ int UnixTimeToLocalTime(std::int64_t seconds, OsBrokenDownTime* out) {
             local.tm_year, local.tm_wday, local.tm_yday, local.tm_isdst};
     return 0;
 }
+
+int UtcTimeToUnixTime(const OsBrokenDownTime* time, std::int64_t* seconds) {
+    if (time == nullptr) {
+        return -1;
+    }
+    std::tm utc{};
+    utc.tm_sec = time->seconds;
+    utc.tm_min = time->minutes;
+    utc.tm_hour = time->hours;
+    utc.tm_mday = time->dayOfMonth;
+    utc.tm_mon = time->month;
+    utc.tm_year = time->yearsSince1900;
+    // -1 is also the answer for 1969-12-31 23:59:59; only errno tells a failure from it.
+    const int savedErrno = errno;
+    errno = 0;
+    const std::time_t result = ::timegm(&utc);
+    const bool failed = result == static_cast<std::time_t>(-1) && errno != 0;
+    errno = savedErrno;
+    if (failed) {
+        return -1;
+    }
+    if (seconds != nullptr) {
+        *seconds = static_cast<std::int64_t>(result);
+    }
+    return 0;
+}

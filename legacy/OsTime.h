@@ -34,3 +34,9 @@ std::uint64_t UnixTimeToFileTime(std::int64_t seconds);
 
 // The time in the process's time zone: 0, or -1 with errno in the last error.
 int UnixTimeToLocalTime(std::int64_t seconds, OsBrokenDownTime* out);
+
+// The record's calendar fields (seconds to years; day of week, day of year and daylight saving
+// are not read) taken as UTC, to seconds since 1970 in `seconds` when it is not null. Fields
+// out of range carry into the next, as timegm does. 0, or -1 when there is no record or the
+// time does not fit (`seconds` untouched, last error untouched).
+int UtcTimeToUnixTime(const OsBrokenDownTime* time, std::int64_t* seconds);

@@ -14,6 +14,8 @@ packages=(
   libssl-dev openssl zlib1g-dev libleveldb-dev libsnappy-dev libpugixml-dev
   libhttp-parser-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 locales tzdata
+  # The certificates that the ASN.1 benchmark decodes (/usr/share/ca-certificates/mozilla)
+  ca-certificates
   # MD2 reference for regenerating tests/data/hash/hash_vectors.txt (hashlib has no MD2)
   python3-pycryptodome
   # Ed25519 signing of the loopback reputation server's replies (tests/data/cloud/cloud_peer.py)

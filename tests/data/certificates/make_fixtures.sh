@@ -20,6 +20,11 @@
 #                       127.0.0.1), expired (valid 2020 only), wronghost (SAN wrong.example);
 #                       tls-selfsigned.pem a self-signed server for localhost
 # tls-roots/            a roots folder holding only the CA
+# pss.pem/pss.der       self-signed with RSASSA-PSS: SHA-384, MGF1 over SHA-384, 32 bytes of salt
+# cms.der               the leaf's signature over a short text with the text attached, DER
+# cms-stream.der        the same signed with -stream: BER with indefinite lengths
+# asn1/<name>.der       every certificate above in DER, and the two CMS files; beside each,
+#                       <name>.asn1parse, `openssl asn1parse -i -inform DER` of it
 set -euo pipefail
 
 out=$1
@@ -125,3 +130,22 @@ for name in leaf two-cn long; do
   openssl x509 -in "$name.pem" -noout -subject -nameopt compat > "$name.subject"
 done
 openssl verify -CAfile ca.pem leaf.pem > leaf.verify 2>&1 || true
+
+openssl req -x509 -newkey rsa:2048 -nodes -keyout pss.key -out pss.pem -days $days \
+  -subj "/CN=pss" -sha384 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:32 2>/dev/null
+openssl x509 -in pss.pem -outform DER -out pss.der
+
+printf 'signed content\n' > cms-content.txt
+openssl cms -sign -binary -nodetach -in cms-content.txt -signer leaf.pem -inkey leaf.key \
+  -certfile ca.pem -outform DER -out cms.der
+openssl cms -sign -binary -nodetach -stream -in cms-content.txt -signer leaf.pem -inkey leaf.key \
+  -certfile ca.pem -outform DER -out cms-stream.der
+
+mkdir -p asn1
+for pem in *.pem; do
+  openssl x509 -in "$pem" -outform DER -out "asn1/${pem%.pem}.der"
+done
+cp cms.der cms-stream.der asn1/
+for der in asn1/*.der; do
+  openssl asn1parse -i -inform DER -in "$der" > "${der%.der}.asn1parse"
+done
