@@ -348,6 +348,10 @@ void RawPacketsParser::onClientConnected(std::uint32_t slot, std::uint32_t pid) 
     const PacketLock lock(*this);
     if (slot < ownProcesses_.size()) {
         ownProcesses_[slot] = {true, pid};
+        // Which process goes unwatched is worth a line: its packets vanish without one.
+        logFormatted(log(), ReportingLevelDebug,
+                     "RawPacketsParser: packets of process {} are left out from now on (slot {})",
+                     pid, slot);
     }
 }
 
