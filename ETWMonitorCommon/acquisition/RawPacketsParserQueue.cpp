@@ -22,6 +22,8 @@ constexpr std::uint32_t kRunningProcessEndType = 4;  // "Process/DCEnd"
 // The longest the queue's timer sleeps before it reads the parser's clock again: stall
 // settings may be longer than any wait the steady clock can hold.
 constexpr std::chrono::hours kLongestQueueTimerSleep{1};
+// The shortest, unless the first packet is due already.
+constexpr std::chrono::milliseconds kShortestQueueTimerSleep{1};
 
 }  // namespace
 
@@ -121,12 +123,15 @@ void RawPacketsParser::armQueueTimer(std::int64_t parserNow) noexcept {
     // assumed to run at the same pace (the agent passes the steady clock itself), and the
     // timer checks the parser's clock when it wakes.
     std::chrono::nanoseconds left{0};
-    if (*deadline > parserNow) {
+    if (*deadline >= parserNow) {
         const std::uint64_t difference =
             static_cast<std::uint64_t>(*deadline) - static_cast<std::uint64_t>(parserNow);
         const auto longest =
             static_cast<std::uint64_t>(std::chrono::nanoseconds(kLongestQueueTimerSleep).count());
-        left = std::chrono::nanoseconds(std::min(difference, longest));
+        // Not below the floor: a parser clock that stands still at the deadline would
+        // otherwise have the timer read it without pause.
+        left = std::max(std::chrono::nanoseconds(std::min(difference, longest)),
+                        std::chrono::nanoseconds(kShortestQueueTimerSleep));
     }
     // A deadline is passed once the clock is later than it.
     const auto due = std::chrono::steady_clock::now() + left + std::chrono::nanoseconds(1);
