@@ -23,6 +23,7 @@
 #include "ipc/Message.pb.h"
 #include "legacy/OsFile.h"
 #include "platform/unistd/getpeereid.h"
+#include "platform/unistd/getpeerpid.h"
 
 namespace {
 
@@ -35,6 +36,9 @@ constexpr mode_t kAgentSocketMode = 0644;
 constexpr std::size_t kPolicyReadChunk = 4096;
 constexpr std::uint32_t kOsFileRead = 1;
 constexpr std::uint32_t kOsFileReadWrite = 3;
+// The slot a connected product process takes among the processes whose events are left out;
+// slot 0 is the agent itself.
+constexpr std::uint32_t kProductClientSlot = 1;
 
 using DispatchingSocket = DispatchingSocketBase<Service::MessageReadSocket>;
 
@@ -61,9 +65,21 @@ public:
             ::close(fd);
             return;
         }
+        pid_t pid = 0;
+        const bool pidKnown = getpeerpid(fd, &pid) == 0;
+        const int pidError = errno;
         mainLoop()->addDescriptor(
             Ref<LoopDescriptor>::adopt(new DispatchingSocket(reporting_, server_, mainLoop(), fd)));
         logFormatted(reporting_, ReportingLevelDebug, "PosixNorvIpcServer: accepted connection");
+        // The product's process that connected: its own activity is not the machine's. Told
+        // on the loop thread, before the connection's first request is read.
+        if (pidKnown) {
+            server_->notifyClientConnected(kProductClientSlot, static_cast<std::uint32_t>(pid));
+        } else {
+            logFormatted(reporting_, ReportingLevelDebug,
+                         "PosixNorvIpcServer: the connected process is unknown ({})",
+                         std::strerror(pidError));
+        }
     }
 
 private:

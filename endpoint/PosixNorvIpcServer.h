@@ -12,7 +12,8 @@
 //
 // Peers: only processes whose credentials say uid 0 are served on the listening socket; the
 // product's processes run as root, and a request can replace the policy or kill processes.
-// Other connections are closed at once.
+// Other connections are closed at once. The process id of each connection served is handed
+// to the processors (notifyClientConnected, slot 1) before its first request is read.
 //
 // Abstract: a connector derives from it, supplies the main loop (not owned, outliving the
 // server) and implements `start` and `endpointVersion`. Everything except `sendStatus` runs on

@@ -1,6 +1,7 @@
 #include "ETWMonitorCommon/acquisition/DependencyQueue.h"
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -146,15 +147,12 @@ bool DependencyQueue::resolve(const EventDependency& dependency) {
 
 DependencyQueue::readyResult DependencyQueue::popReady(std::int64_t now, bool force) {
     readyResult result;
-    dropHollowHead();
+    // The head is normalised before it is judged, not only after a packet left: a push in
+    // front, or a wait of the head resolved from outside, may leave a head whose resolver
+    // sits further back, and that head would otherwise hold the queue until its deadline.
+    reorder(force || memoryUsed_ >= memoryLimit_);
     if (items_.empty()) {
         return result;
-    }
-    if (force || memoryUsed_ >= memoryLimit_) {
-        reorder(true);
-        if (items_.empty()) {
-            return result;
-        }
     }
     StalledEventPacket& head = *items_.front();
     if (!head.depends.empty()) {
@@ -194,16 +192,31 @@ void DependencyQueue::reorder(bool force) {
         if (head->depends.empty()) {
             return;
         }
-        const EventDependency dependency = head->depends.front();
+        // The first of the head's dependencies that a queued packet resolves, in the set's
+        // order: a creation queued behind the head is handled now even while the head still
+        // waits for something else (its image's metadata, say), so that nothing it would
+        // release waits for the head's other dependencies, or for their deadline.
+        const EventDependency* dependency = nullptr;
         Slot resolver;
-        if (const auto entry = resolvers_.find(dependency); entry != resolvers_.end()) {
-            resolver = entry->second.lock();
-            if (!resolver || resolver->isHollow()) {
-                resolvers_.erase(entry);
-                resolver.reset();
+        for (const EventDependency& candidate : head->depends) {
+            resolver = liveResolver(candidate);
+            if (resolver) {
+                dependency = &candidate;
+                break;
             }
         }
-        if (resolver && resolver != head && visited.insert(dependency)) {
+        if (dependency == nullptr) {
+            if (!force) {
+                return;  // the head keeps waiting
+            }
+            // A forced flush: what no queued packet resolves is given up.
+            const EventDependency given = head->depends.front();
+            resolve(given);
+            head->depends.erase(given);
+            continue;
+        }
+        const EventDependency awaited = *dependency;
+        if (resolver != head && visited.insert(awaited)) {
             // The resolver's content moves in front of the head; its old slot stays where
             // it was, hollow, until it reaches the head itself.
             auto promoted = std::make_shared<StalledEventPacket>(std::move(*resolver));
@@ -212,18 +225,37 @@ void DependencyQueue::reorder(bool force) {
             resolver->resolves.reset();
             ++hollow_;
             items_.push_front(promoted);
-            resolvers_[dependency] = promoted;
+            resolvers_[awaited] = promoted;
             enterWaiters(promoted);
             continue;
         }
-        if (resolver || force) {
-            // A chain of resolvers that came back to itself, or a forced flush: give up.
-            resolve(dependency);
-            head->depends.erase(dependency);
-            continue;
-        }
-        return;
+        // A chain of resolvers that came back to itself: given up.
+        resolve(awaited);
+        head->depends.erase(awaited);
     }
+}
+
+DependencyQueue::Slot DependencyQueue::liveResolver(const EventDependency& dependency) {
+    const auto entry = resolvers_.find(dependency);
+    if (entry == resolvers_.end()) {
+        return nullptr;
+    }
+    Slot resolver = entry->second.lock();
+    if (!resolver || resolver->isHollow()) {
+        resolvers_.erase(entry);
+        return nullptr;
+    }
+    return resolver;
+}
+
+std::optional<std::int64_t> DependencyQueue::nextDeadline() const {
+    for (const Slot& slot : items_) {
+        if (!slot->isHollow()) {
+            return slot->depends.empty() ? std::numeric_limits<std::int64_t>::min()
+                                         : slot->deadline;
+        }
+    }
+    return std::nullopt;
 }
 
 void DependencyQueue::rememberAbandoned(const DependencySet& depends) {

@@ -118,10 +118,18 @@ public:
     // True when at least one queued packet waited for it.
     bool resolve(const EventDependency& dependency);
     // The head when it is ready, or when it waited past its deadline at `now` (steady
-    // nanoseconds); with `force`, or while the memory limit is reached, the dependencies of
-    // the head that no queued packet resolves are given up first.
+    // nanoseconds); the head is normalised by reorder first. With `force`, or while the
+    // memory limit is reached, the dependencies of the head that no queued packet resolves
+    // are given up first.
     readyResult popReady(std::int64_t now, bool force);
+    // Moves the queued packet that resolves one of the head's dependencies in front of the
+    // head, for as long as there is one; a chain of resolvers that comes back to a
+    // dependency already seen gives that dependency up. With `force`, every dependency of
+    // the head that no queued packet resolves is given up too.
     void reorder(bool force);
+    // When the queue next needs a look: the deadline of the first packet when it waits, the
+    // smallest time when it is ready now, nothing when no packet is queued.
+    std::optional<std::int64_t> nextDeadline() const;
     void rememberAbandoned(const DependencySet& depends);
     bool isAbandoned(const EventDependency& dependency) const;
 
@@ -137,6 +145,9 @@ private:
     using Handle = std::weak_ptr<StalledEventPacket>;
 
     void enterWaiters(const Slot& slot);
+    // The queued packet registered as resolving `dependency`; null (and the entry dropped)
+    // when it left or moved.
+    Slot liveResolver(const EventDependency& dependency);
     void dropHollowHead();
 
     std::deque<Slot> items_;

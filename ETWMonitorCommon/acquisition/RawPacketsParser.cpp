@@ -150,9 +150,11 @@ RawPacketsParser::RawPacketsParser(
     snapshotState_ = kSnapshotFinished;
     ownProcesses_[0] = {true, static_cast<std::uint32_t>(::getpid())};
     collectingPool_.start(createThreadWorker, kCollectingPoolWorkers);
+    queueTimer_ = std::thread([this] { runQueueTimer(); });
 }
 
 RawPacketsParser::~RawPacketsParser() {
+    stopQueueTimer();
     collectingPool_.stop();
 }
 
@@ -176,6 +178,11 @@ bool RawPacketsParser::process(const CRawPacket& packet) {
         throw std::bad_function_call();
     }
     receiveTime_ = clock_();
+    // Also when a handler throws: whatever the packet left queued still falls due.
+    struct TimerArming {
+        RawPacketsParser& parser;
+        ~TimerArming() { parser.armQueueTimer(parser.receiveTimeCount()); }
+    } arming{*this};
     processRawPacket(packet);
     return true;
 }
@@ -341,6 +348,10 @@ void RawPacketsParser::onClientConnected(std::uint32_t slot, std::uint32_t pid) 
     const PacketLock lock(*this);
     if (slot < ownProcesses_.size()) {
         ownProcesses_[slot] = {true, pid};
+        // Which process goes unwatched is worth a line: its packets vanish without one.
+        logFormatted(log(), ReportingLevelDebug,
+                     "RawPacketsParser: packets of process {} are left out from now on (slot {})",
+                     pid, slot);
     }
 }
 

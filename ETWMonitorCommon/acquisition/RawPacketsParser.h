@@ -19,11 +19,14 @@
 // A handler that lacks something (a process, final metadata, cloud data, a connection)
 // queues a copy of its packet (DependencyQueue.h, PacketDependencies.h); after every
 // packet the parser replays the queued packets that became ready, so events leave in
-// packet order.
+// packet order. A packet whose wait runs out does not wait for a later packet: the
+// parser's own thread ("Event Queue Timer") wakes at the first packet's deadline, reads the
+// parser's clock and replays, under the same mutex, what is due. `stop` ends that thread.
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -180,7 +183,8 @@ public:
 
     // Shutdown: replays every queued packet (giving up what nobody resolves), ends every
     // live process with a Process/DCEnd event in pid order, logs the statistics and stops
-    // the pool. Packets that still arrive are handled without metadata or cloud waits.
+    // the pool and the queue's timer. Packets that still arrive are handled without
+    // metadata or cloud waits; one that still stalls waits for a later packet.
     void stop();
     // Releases the queued packets that waited for `dependency`.
     void resolveDependency(const EventDependency& dependency);
@@ -276,6 +280,13 @@ private:
 
     // Replays the queued packets that are ready; with `flush`, every queued packet.
     void drainEventQueue(bool flush);
+    // The queue's timer (RawPacketsParserQueue.cpp). Arming, under the mutex, tells the
+    // timer when the first queued packet falls due, `parserNow` being the parser's clock
+    // now; the timer's thread sleeps on the steady clock until then, and a drain follows
+    // only once the parser's clock is past the deadline.
+    void armQueueTimer(std::int64_t parserNow) noexcept;
+    void runQueueTimer();
+    void stopQueueTimer();
     void reportRunningProcesses();
     // Looks the id up (refreshing its last use) in the connection table.
     bool isConnectionKnown(std::uint64_t connectionId);
@@ -483,6 +494,16 @@ private:
     std::unordered_map<std::uint32_t, std::uint16_t> reportedSystemApiCalls_;
     DependencyQueue dependencyQueue_;
     CollectingPool collectingPool_;
+    // The queue's timer, guarded by mutex_. `queueTimerDue_` is on the steady clock;
+    // `queueTimerPoked_` makes the timer read the parser's clock at once (tests that move a
+    // clock of their own); `queueTimerRan_` is signalled after each of its drains.
+    std::condition_variable queueTimerWake_;
+    std::condition_variable queueTimerRan_;
+    std::optional<std::chrono::steady_clock::time_point> queueTimerDue_;
+    bool queueTimerPoked_ = false;
+    bool queueTimerStopping_ = false;
+    std::uint64_t queueTimerDrains_ = 0;
+    std::thread queueTimer_;
 };
 
 // The path of a text attribute ("/" appended when asked and missing), or nothing when the

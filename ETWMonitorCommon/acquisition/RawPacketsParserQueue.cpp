@@ -3,9 +3,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
+#include <limits>
 
 #include "ETWMonitorCommon/Utility/IReporting.h"
 #include "ETWMonitorCommon/Utility/OsEnv.h"
+#include "ETWMonitorCommon/Utility/PlatformStubs.h"
 #include "ETWMonitorCommon/acquisition/PacketDependencies.h"
 #include "ETWMonitorCommon/acquisition/RawPacketsParser.h"
 #include "ETWMonitorCommon/acquisition/TcpIpConnectionsManager.h"
@@ -16,6 +19,12 @@ namespace {
 
 constexpr std::uint32_t kRunningProcessEndType = 4;  // "Process/DCEnd"
 
+// The longest the queue's timer sleeps before it reads the parser's clock again: stall
+// settings may be longer than any wait the steady clock can hold.
+constexpr std::chrono::hours kLongestQueueTimerSleep{1};
+// The shortest, unless the first packet is due already.
+constexpr std::chrono::milliseconds kShortestQueueTimerSleep{1};
+
 }  // namespace
 
 void RawPacketsParser::drainEventQueue(bool flush) {
@@ -24,8 +33,8 @@ void RawPacketsParser::drainEventQueue(bool flush) {
         logFormatted(log(), ReportingLevelDebug, "Event queue: flushing unprocessed events ({})",
                      dependencyQueue_.pendingCount());
     }
-    // The clock is not read again here: a stalled packet leaves by timeout only when a
-    // later packet arrives, or at a flush.
+    // Deadlines are judged against receiveTime: the time the current packet entered, or the
+    // parser's clock as the queue's timer read it when it woke.
     while (true) {
         DependencyQueue::readyResult ready = dependencyQueue_.popReady(receiveTimeCount(), flush);
         if (!ready.packet) {
@@ -104,6 +113,93 @@ std::shared_ptr<ProcessInfo> RawPacketsParser::packetProcess(EventHandlerContext
                               context.eventType);
 }
 
+void RawPacketsParser::armQueueTimer(std::int64_t parserNow) noexcept {
+    const std::optional<std::int64_t> deadline = dependencyQueue_.nextDeadline();
+    if (!deadline || queueTimerStopping_) {
+        queueTimerDue_.reset();  // a timer that wakes for nothing goes back to sleep
+        return;
+    }
+    // The parser's clock has this long to run until the deadline; the steady clock is
+    // assumed to run at the same pace (the agent passes the steady clock itself), and the
+    // timer checks the parser's clock when it wakes.
+    std::chrono::nanoseconds left{0};
+    if (*deadline >= parserNow) {
+        const std::uint64_t difference =
+            static_cast<std::uint64_t>(*deadline) - static_cast<std::uint64_t>(parserNow);
+        const auto longest =
+            static_cast<std::uint64_t>(std::chrono::nanoseconds(kLongestQueueTimerSleep).count());
+        // Not below the floor: a parser clock that stands still at the deadline would
+        // otherwise have the timer read it without pause.
+        left = std::max(std::chrono::nanoseconds(std::min(difference, longest)),
+                        std::chrono::nanoseconds(kShortestQueueTimerSleep));
+    }
+    // A deadline is passed once the clock is later than it.
+    const auto due = std::chrono::steady_clock::now() + left + std::chrono::nanoseconds(1);
+    if (!queueTimerDue_ || due < *queueTimerDue_) {
+        queueTimerDue_ = due;
+        queueTimerWake_.notify_one();
+    }
+}
+
+void RawPacketsParser::runQueueTimer() {
+    utils::setCurrentThreadName("Event Queue Timer");
+    std::unique_lock lock(mutex_);
+    while (!queueTimerStopping_) {
+        if (!queueTimerPoked_) {
+            if (!queueTimerDue_) {
+                queueTimerWake_.wait(lock);
+                continue;
+            }
+            if (std::chrono::steady_clock::now() < *queueTimerDue_) {
+                queueTimerWake_.wait_until(lock, *queueTimerDue_);
+                continue;
+            }
+        }
+        queueTimerPoked_ = false;
+        queueTimerDue_.reset();
+        const std::optional<std::int64_t> deadline = dependencyQueue_.nextDeadline();
+        if (!deadline || !clock_) {
+            continue;
+        }
+        // Handlers and consumers run here as they do for a packet: a call back into the
+        // parser is refused, not deadlocked.
+        lockOwner_.store(std::this_thread::get_id());
+        std::int64_t parserNow = receiveTimeCount();
+        try {
+            const SteadyTime now = clock_();
+            parserNow = now.time_since_epoch().count();
+            if (parserNow > *deadline) {
+                receiveTime_ = now;
+                drainEventQueue(false);
+                ++queueTimerDrains_;
+            }
+        } catch (const std::exception& e) {
+            // Nobody is there to take the failure; the packet that failed is gone, as it would
+            // be for a packet's caller, and the queue goes on.
+            logFormatted(log(), e, ReportingLevelError,
+                         "RawPacketsParser: replaying stalled packets failed");
+        } catch (...) {
+            logFormatted(log(), ReportingLevelError,
+                         "RawPacketsParser: replaying stalled packets failed");
+        }
+        lockOwner_.store(std::thread::id());
+        queueTimerRan_.notify_all();
+        armQueueTimer(parserNow);
+    }
+}
+
+void RawPacketsParser::stopQueueTimer() {
+    {
+        const std::lock_guard lock(mutex_);
+        queueTimerStopping_ = true;
+        queueTimerDue_.reset();
+    }
+    queueTimerWake_.notify_all();
+    if (queueTimer_.joinable()) {
+        queueTimer_.join();
+    }
+}
+
 void RawPacketsParser::stop() {
     {
         const PacketLock lock(*this);
@@ -124,6 +220,7 @@ void RawPacketsParser::stop() {
             std::fflush(stdout);
         }
     }
+    stopQueueTimer();
     collectingPool_.stop();
 }
 

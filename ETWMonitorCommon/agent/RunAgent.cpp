@@ -296,10 +296,12 @@ void shutDownAgent(AgentDaemon& daemon) {
     if (daemon.downloadModuleClient) {
         shutdownStep(daemon, "file upload client", [&] { daemon.downloadModuleClient->stop(); });
     }
-    shutdownStep(daemon, "forwarder", [&] { daemon.forwarder.flush(); });
+    // The parser's stop replays the packets it still holds and ends every live process: the
+    // writers' last flush comes after it, or those events would stay in their batches.
     if (daemon.parser) {
         shutdownStep(daemon, "parser", [&] { daemon.parser->stop(); });
     }
+    shutdownStep(daemon, "forwarder", [&] { daemon.forwarder.flush(); });
     shutdownStep(daemon, "raw-packet dump", [&] { daemon.rawPacketsDumpForwarder.reset(); });
     if (daemon.cloudInfoCollector) {
         shutdownStep(daemon, "cloud info collector", [&] { daemon.cloudInfoCollector->stop(); });

@@ -74,12 +74,20 @@ public:
         }
         return reply(request);
     }
+    void onClientConnected(std::uint32_t slot, std::uint32_t pid) override {
+        std::lock_guard lock(mutex_);
+        clients_.emplace_back(slot, pid);
+    }
     void attach(NorvIpcServerBase*) override {}
     void detach(NorvIpcServerBase*) override {}
 
     std::vector<ipc_requests::Request> requests() const {
         std::lock_guard lock(mutex_);
         return requests_;
+    }
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> clients() const {
+        std::lock_guard lock(mutex_);
+        return clients_;
     }
 
     std::function<std::string(const ipc_requests::Request&)> reply =
@@ -88,6 +96,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<ipc_requests::Request> requests_;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> clients_;
 };
 
 std::string unhex(const std::string& hex) {
@@ -233,8 +242,26 @@ TEST_F(AgentIpcServer, AProcessThatIsNotRootIsRefused) {
         {"send": "halvik_uuid_request", "fields": {"uuid": "u"}},
         {"expect_closed": true}]})");
     EXPECT_TRUE(processor_.requests().empty());
+    EXPECT_TRUE(processor_.clients().empty());
     EXPECT_THAT(reporting_.messages(),
                 Contains("PosixNorvIpcServer: refused a connection of uid 501"));
+}
+
+// The processors learn which process connected (slot 1), before its first request is served.
+TEST_F(AgentIpcServer, AConnectedProcessIsToldToTheProcessorsBeforeItsFirstRequest) {
+    startServer();
+    processor_.reply = [this](const ipc_requests::Request&) {
+        EXPECT_EQ(processor_.clients().size(), 1u);
+        return std::string();
+    };
+    EndpointPeer peer(EndpointPeer::ClientRole{}, server_->socketPath(), R"({"steps": [
+        {"send": "halvik_uuid_request", "fields": {"uuid": "u"}, "token": 7},
+        {"expect": "halvik_uuid_response", "token": 7}]})");
+    ASSERT_EQ(peer.finish(), 0) << test_support::readFile(peer.recordPath());
+    using Client = std::pair<std::uint32_t, std::uint32_t>;
+    EXPECT_THAT(processor_.clients(),
+                ::testing::ElementsAre(Client{1, static_cast<std::uint32_t>(peer.pid())}));
+    EXPECT_EQ(processor_.requests().size(), 1u);
 }
 
 // ---- requests and replies ----

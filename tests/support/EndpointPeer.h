@@ -57,6 +57,8 @@ public:
     EndpointPeer& operator=(const EndpointPeer&) = delete;
 
     std::string socketPath() const { return (dir_.path() / "peer.sock").string(); }
+    // The peer's process, as the other end of its connections sees it (also once it ended).
+    pid_t pid() const { return pid_; }
     std::string recordPath() const { return (dir_.path() / "record.jsonl").string(); }
 
     // The exit status once the script has run (1: a step failed, see the record); a peer
@@ -140,6 +142,7 @@ private:
             throw std::runtime_error("pipe2 failed");
         }
         child_ = fork();
+        pid_ = child_;
         if (child_ == 0) {
             dup2(output[1], 1);
             execv(kPython, argv.data());
@@ -170,7 +173,8 @@ private:
     }
 
     TempDir dir_;
-    pid_t child_ = -1;
+    pid_t child_ = -1;  // -1 once waited for
+    pid_t pid_ = -1;
     int output_ = -1;
 };
 

@@ -1,6 +1,7 @@
 #include "ETWMonitorCommon/acquisition/DependencyQueue.h"
 
 #include <array>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -85,8 +86,36 @@ TEST(DependencyQueue, AResolverOfTheHeadGoesInFrontUnlessTheyWaitForEachOther) {
 
     queue.push(stalledPacket('a', {WaitingProcess{5}}, WaitingProcess{6}));
     queue.push(stalledPacket('c', {WaitingProcess{6}}, WaitingProcess{5}));
-    EXPECT_EQ(drained(queue), "");  // each waits for the other: the cycle is broken at a flush
-    EXPECT_EQ(drained(queue, 0, true), "ac");
+    // Each waits for the other: c is not put in front, and the cycle is broken as soon as
+    // the queue is looked at, not when the head's deadline passes.
+    EXPECT_EQ(drained(queue), "ac");
+    EXPECT_TRUE(queue.empty());
+}
+
+// The head's resolver is looked for before the head is judged, whatever made it the head,
+// and for any of the head's dependencies.
+TEST(DependencyQueue, AHeadWhoseResolverIsQueuedBehindItNeverWaitsForItsDeadline) {
+    DependencyQueue queue(1 << 20);
+    // b, put in front of w, waits for what a resolves; a was queued behind w earlier.
+    queue.push(stalledPacket('w', {WaitingProcess{800}}));
+    queue.push(stalledPacket('a', {}, WaitingProcess{500}));
+    queue.push(stalledPacket('b', {WaitingProcess{500}}, WaitingProcess{800}));
+    EXPECT_EQ(drained(queue), "abw");
+    EXPECT_TRUE(queue.empty());
+
+    // x waits for metadata nobody queued resolves, and for 9, which c resolves.
+    const EventDependency metadata = WaitingFinalMetadata{moduleWithSha1(4)};
+    queue.push(stalledPacket('h', {WaitingProcess{1}}));
+    queue.push(stalledPacket('x', {metadata, WaitingProcess{9}}));
+    queue.push(stalledPacket('c', {}, WaitingProcess{9}));
+    EXPECT_TRUE(queue.resolve(WaitingProcess{1}));
+    EXPECT_EQ(drained(queue), "hc");
+    ASSERT_TRUE(queue.nextDeadline());
+    EXPECT_EQ(*queue.nextDeadline(), 1000);  // x, still waiting for the metadata
+    EXPECT_TRUE(queue.resolve(metadata));
+    EXPECT_EQ(*queue.nextDeadline(), std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(drained(queue), "x");
+    EXPECT_FALSE(queue.nextDeadline());
 }
 
 TEST(DependencyQueue, AResolverBehindTheHeadIsPromotedWhenTheHeadWaitsForIt) {

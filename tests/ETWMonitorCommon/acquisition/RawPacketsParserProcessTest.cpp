@@ -17,6 +17,7 @@
 #include "ETWMonitorCommon/Utility/OsEnv.h"
 #include "ETWMonitorCommon/acquisition/ParserStreamSupport.h"
 #include "ETWMonitorCommon/acquisition/RawPacketsParser.h"
+#include "ETWMonitorCommon/acquisition/RawPacketsParserTestAccess.h"
 #include "ETWMonitorCommon/acquisition/process/ProcessInfo.h"
 #include "ETWMonitorCommon/events/AgentEvents.h"
 #include "ETWMonitorCommon/events/IKnownPathsProvider.h"
@@ -88,11 +89,16 @@ macOS_hips::HighResolutionTimestamp streamTime(std::uint64_t second) {
 
 class PacketStream : public ::testing::Test {
 protected:
-    void makeParser(RawPacketsParser::Configuration configuration = {}) {
+    // The parser's clock is `steady` unless another is given.
+    void makeParser(RawPacketsParser::Configuration configuration = {},
+                    RawPacketsParser::Clock clock = {}) {
+        if (!clock) {
+            clock = [this] { return steady; };
+        }
         parser = std::make_unique<RawPacketsParser>(
             &reporting, &transcript, nullptr, nullptr, &knownPaths, nullptr, nullptr, nullptr,
             std::move(configuration), false, false, true, kStreamAgentPid, nullptr,
-            [this] { return steady; }, std::make_unique<StandingClockOsEnv>());
+            std::move(clock), std::make_unique<StandingClockOsEnv>());
     }
 
     void feed(const CRawPacket& packet) {
@@ -243,22 +249,68 @@ TEST_F(PacketStream, PacketsQueueBehindAStalledHeadAndLeaveInOrder) {
     EXPECT_TRUE(parser->dependencyQueue().empty());
 }
 
-TEST_F(PacketStream, AStalledPacketTimesOutOnlyWhenALaterPacketArrives) {
+// On macOS a new process arrives as a fork (which creates the child's record) and an exec,
+// and the library holds process events back for up to two seconds, so the child's own
+// packets may come first. A creation that is queued must release what waits for it at once,
+// also when it waits itself for a creation queued behind it.
+TEST_F(PacketStream, ACreationQueuedBehindItsWaitersReleasesThemAtOnce) {
+    makeParser();
+    create(1, 10);
+    twoProcessPacket(hv::EVENT_PROCESS_OPEN_PROCESS, 800, 10, hv::ATT_PROCESS_ACCESS_MASK, 1);
+    fork(10, 500);   // queued behind the open, which does not wait for 500
+    fork(500, 800);  // waits for 500, resolves what the open waits for
+    EXPECT_THAT(transcript.lines, ElementsAre("1:10<-", "1:500<10", "1:800<500", "open:800>10"));
+    EXPECT_TRUE(parser->dependencyQueue().empty());
+
+    // A packet that does not wait for the creation keeps its place in front of it.
+    transcript.lines.clear();
+    exit(90);  // waits for a creation that does not come
+    twoProcessPacket(hv::EVENT_PROCESS_OPEN_PROCESS, 801, 10, hv::ATT_PROCESS_ACCESS_MASK, 1);
+    fork(10, 801);
+    EXPECT_TRUE(transcript.lines.empty());
+    EXPECT_EQ(parser->dependencyQueue().pendingCount(), 3u);
+    create(1, 90);
+    EXPECT_THAT(transcript.processLines(), ElementsAre("1:90<-", "2:90<-", "1:801<10"));
+    EXPECT_TRUE(parser->dependencyQueue().empty());
+}
+
+// A wait that ran out does not wait for a later packet: the parser's timer replays it, at a
+// time read from the parser's own clock.
+TEST_F(PacketStream, AStalledPacketIsReleasedByTheParsersTimerWithoutALaterPacket) {
     RawPacketsParser::Configuration configuration;
-    configuration.processStallDuration = 2000000;  // 2 s
+    configuration.processStallDuration = 60000000;  // 60 s of the test's clock
     makeParser(std::move(configuration));
     exit(77);
-    steady += std::chrono::seconds(2);
-    idle();  // exactly at the deadline: still waiting
-    EXPECT_TRUE(transcript.lines.empty());
-    steady += std::chrono::seconds(60);
-    EXPECT_TRUE(transcript.lines.empty());  // time alone releases nothing
-    idle();
+    steady += std::chrono::seconds(61);
+    RawPacketsParserTestAccess::wakeQueueTimer(*parser);
+    ASSERT_TRUE(
+        RawPacketsParserTestAccess::awaitQueueTimerDrains(*parser, 1, std::chrono::seconds(10)));
     // Replayed anyway: the placeholder of the unknown pid ends.
     EXPECT_THAT(transcript.processLines(), ElementsAre("2:77<-"));
+    EXPECT_EQ(parser->receiveTime(), steady);
+    EXPECT_TRUE(parser->dependencyQueue().empty());
     EXPECT_THAT(reporting.messages(),
                 ::testing::Contains(HasSubstr("Event queue: waiting time exceeded, resolving; "
                                               "depends: Waiting for process creation(77)")));
+}
+
+// On the steady clock, as the agent runs it, nothing wakes the timer but its deadline.
+TEST_F(PacketStream, TheParsersTimerReleasesAnExpiredWaitWithinABoundedTime) {
+    RawPacketsParser::Configuration configuration;
+    configuration.processStallDuration = 100000;  // 100 ms
+    makeParser(std::move(configuration), [] {
+        return std::chrono::time_point_cast<std::chrono::nanoseconds>(
+            std::chrono::steady_clock::now());
+    });
+    const auto start = std::chrono::steady_clock::now();
+    exit(77);
+    ASSERT_TRUE(
+        RawPacketsParserTestAccess::awaitQueueTimerDrains(*parser, 1, std::chrono::seconds(10)));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    EXPECT_THAT(transcript.processLines(), ElementsAre("2:77<-"));
+    // Once the queue is empty the timer has nothing to wake for; the stop ends it.
+    parser->stop();
+    EXPECT_THAT(transcript.processLines(), ElementsAre("2:77<-"));
 }
 
 TEST_F(PacketStream, AtTheMemoryLimitPacketsAreForcedThroughAtOnce) {

@@ -12,6 +12,7 @@
 
 #include "ETWMonitorCommon/Utility/ConfigurationManager.h"
 #include "ETWMonitorCommon/Utility/OsEnv.h"
+#include "ETWMonitorCommon/acquisition/RawPacketsParserTestAccess.h"
 #include "ETWMonitorCommon/events/IKnownPathsProvider.h"
 #include "ETWMonitorCommon/events/ProcessEvents.h"
 #include "libwardhook/events/Events.h"
@@ -20,13 +21,6 @@
 #include "support/MockModuleInfo.h"
 #include "support/MockReporting.h"
 #include "support/MockTelemetry.h"
-
-class RawPacketsParserTestAccess {
-public:
-    static void setSnapshotState(RawPacketsParser& parser, int state) {
-        parser.snapshotState_ = state;
-    }
-};
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -59,6 +60,72 @@ protected:
         test_support::writeAgentPkgid(bundle() / "Contents/Resources", dir.path() / "run");
     }
 
+    // A complete installation (the product, whose connector daemon answers the agent's
+    // start-up and then stays; the library; the main settings `settings`) and the agent
+    // started on it as the system starts it, once it waits for its termination: sending
+    // SIGTERM earlier would end it by the signal's default action. -1 after a failed
+    // assertion.
+    pid_t startInstalledAgent(const std::string& settings) {
+        std::string answers;
+        for (int i = 0; i < 40; ++i) {
+            answers += R"(, {"answer": {}})";
+        }
+        connector = std::make_unique<test_support::EndpointPeer>(
+            test_support::EndpointPeer::ConnectorRole{},
+            R"({"connections": [[{"answer": {"result": "OK"}, "expect": "hv_agent_login_request"})" +
+                answers + R"(, {"hold_ms": 20000}]]})");
+        installEndpointProduct(afs::path(connector->socketPath()).parent_path().string());
+        afs::create_directories(bundle() / "Contents/MacOS");
+        afs::copy_file(test_support::wardhookLibrary(),
+                       bundle() / "Contents/MacOS/libwardhook.dylib");
+        test_support::writeFile(mainSettings(), settings);
+
+        const std::string rootVariable = "NORVS_ROOT=" + dir.path().string();
+        // The crypto library's process-wide state is still held when the sanitizer's leak
+        // check runs at exit; these runs are about the agent's own behaviour.
+        const std::string sanitizerOptions = "ASAN_OPTIONS=detect_leaks=0";
+        const std::string program = test_support::agentExecutable();
+        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+        char* envp[] = {const_cast<char*>(rootVariable.c_str()),
+                        const_cast<char*>(sanitizerOptions.c_str()), nullptr};
+        pid_t child = -1;
+        EXPECT_EQ(posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, envp), 0);
+        if (child <= 0) {
+            return -1;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+        while (!catchesSigterm(child) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_TRUE(catchesSigterm(child)) << logText();
+        return child;
+    }
+
+    // The socket the agent listens on for the product's processes.
+    afs::path agentSocket() const { return dir.path() / "run/hv.sock"; }
+
+    // SIGTERM, then the exit status; -1 when the agent did not exit by itself.
+    static int terminateAgent(pid_t child) {
+        ::kill(child, SIGTERM);
+        int status = 0;
+        if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+            return -1;
+        }
+        return WEXITSTATUS(status);
+    }
+
+    // Whether the log holds `text` within ten seconds.
+    bool logShowsWithin10s(const std::string& text) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (logText().find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    }
+
     // Whether the process has a handler for SIGTERM (the SigCgt mask of /proc/<pid>/status).
     static bool catchesSigterm(pid_t pid) {
         const std::string status =
@@ -72,6 +139,7 @@ protected:
     }
 
     test_support::TempDir dir;
+    std::unique_ptr<test_support::EndpointPeer> connector;  // of startInstalledAgent
 };
 
 // One suite per run: a start of the sanitized agent takes seconds.
@@ -79,6 +147,7 @@ class AgentProgramWithoutSettings : public AgentProgramTest {};
 class AgentProgramWithoutProduct : public AgentProgramTest {};
 class AgentProgramWithoutLibrary : public AgentProgramTest {};
 class AgentProgramRunning : public AgentProgramTest {};
+class AgentProgramServingAProductProcess : public AgentProgramTest {};
 
 TEST_F(AgentProgramWithoutSettings, EndsWithThePathOfTheSettingsFile) {
     afs::create_directories(underRoot("/var/log"));
@@ -125,43 +194,30 @@ TEST_F(AgentProgramWithoutLibrary, EndsWhenTheLibraryCannotStart) {
 
 // A complete installation: the agent starts, waits, and ends with exit code 0 on SIGTERM.
 TEST_F(AgentProgramRunning, EndsCleanlyOnSigterm) {
-    std::string answers;
-    for (int i = 0; i < 40; ++i) {
-        answers += R"(, {"answer": {}})";
-    }
-    test_support::EndpointPeer peer(
-        test_support::EndpointPeer::ConnectorRole{},
-        R"({"connections": [[{"answer": {"result": "OK"}, "expect": "hv_agent_login_request"})" +
-            answers + R"(, {"hold_ms": 20000}]]})");
-    installEndpointProduct(afs::path(peer.socketPath()).parent_path().string());
-    afs::create_directories(bundle() / "Contents/MacOS");
-    afs::copy_file(test_support::wardhookLibrary(), bundle() / "Contents/MacOS/libwardhook.dylib");
-    test_support::writeFile(mainSettings(), "[Agent]\nLogToFile=1\n");
-
-    const std::string rootVariable = "NORVS_ROOT=" + dir.path().string();
-    // The crypto library's process-wide state is still held when the sanitizer's leak check
-    // runs at exit; this run is about the agent's own exit code.
-    const std::string sanitizerOptions = "ASAN_OPTIONS=detect_leaks=0";
-    const std::string program = test_support::agentExecutable();
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    char* envp[] = {const_cast<char*>(rootVariable.c_str()),
-                    const_cast<char*>(sanitizerOptions.c_str()), nullptr};
-    pid_t child = -1;
-    ASSERT_EQ(posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, envp), 0);
-
-    // Ready once the termination wait catches SIGTERM: sending it earlier would end the agent
-    // by the signal's default action.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(25);
-    while (!catchesSigterm(child) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_TRUE(catchesSigterm(child)) << logText();
-    ::kill(child, SIGTERM);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << logText();
+    const pid_t agent = startInstalledAgent("[Agent]\nLogToFile=1\n");
+    ASSERT_GT(agent, 0);
+    EXPECT_EQ(terminateAgent(agent), 0) << logText();
     EXPECT_EQ(logText().find("Exception was thrown"), std::string::npos);
+}
+
+// A process of the product that connects to the agent's socket is named to the parser, whose
+// packets of that process are left out from then on.
+TEST_F(AgentProgramServingAProductProcess, NamesTheConnectedProcessToTheParser) {
+    const pid_t agent = startInstalledAgent("[Agent]\nLogToFile=1\nLoggingLevel=0\n");
+    ASSERT_GT(agent, 0);
+    {
+        // An empty event batch, which the parser takes as one packet of no event.
+        test_support::EndpointPeer client(test_support::EndpointPeer::ClientRole{},
+                                          agentSocket().string(), R"({"steps": [
+            {"send": "report_event", "fields": {"packet": ""}, "token": 3},
+            {"expect": "report_event_ack", "token": 3}]})");
+        EXPECT_EQ(client.finish(), 0) << test_support::readFile(client.recordPath());
+        EXPECT_TRUE(logShowsWithin10s("RawPacketsParser: packets of process " +
+                                      std::to_string(client.pid()) +
+                                      " are left out from now on (slot 1)"))
+            << logText();
+    }
+    EXPECT_EQ(terminateAgent(agent), 0) << logText();
 }
 
 }  // namespace

@@ -11,14 +11,18 @@
 #include <gtest/gtest.h>
 
 #include "ETWMonitorCommon/Utility/ConfigurationManager.h"
+#include "ETWMonitorCommon/Utility/OsEnv.h"
 #include "ETWMonitorCommon/Utility/PeriodicScheduler.h"
 #include "ETWMonitorCommon/acquisition/HipsMethods.h"
+#include "ETWMonitorCommon/acquisition/RawPacketsParser.h"
 #include "ETWMonitorCommon/acquisition/RawPacketsParserConfiguration.h"
 #include "ETWMonitorCommon/control/ControlChecker.h"
 #include "ETWMonitorCommon/control/ControlCheckerSubscribers.h"
 #include "ETWMonitorCommon/control/DownloadModuleClient.h"
 #include "ETWMonitorCommon/control/RemoteConfigurationClient.h"
 #include "ETWMonitorCommon/events/IEventsConsumer.h"
+#include "ETWMonitorCommon/events/IKnownPathsProvider.h"
+#include "ETWMonitorCommon/events/ProcessEvents.h"
 #include "ETWMonitorCommon/modinfo/cloud/CloudUtils.h"
 #include "ETWMonitorCommon/modinfo/collector/CloudInfoCollector.h"
 #include "ETWMonitorCommon/response/Remediations.h"
@@ -134,7 +138,12 @@ private:
 class FlushRecorder final : public IEventsConsumer {
 public:
     explicit FlushRecorder(AssemblyRecord& record) : record_(record) {}
-    bool consume(BaseEvent*) override { return true; }
+    bool consume(BaseEvent* event) override {
+        if (auto* process = dynamic_cast<ProcessEvent*>(event)) {
+            record_.note("writer.process " + std::to_string(process->type));
+        }
+        return true;
+    }
     void flush() override { record_.note("forwarder.flush"); }
 
 private:
@@ -592,6 +601,35 @@ TEST_F(RunAgentTest, ThrowAtEachStepShutsDownWhatExists) {
         EXPECT_EQ(std::vector<std::string>(firstShutdown, record.events.end()), expected);
         EXPECT_FALSE(currentModule());
     }
+}
+
+// What the parser still holds at the end (a packet waiting for a process that never came)
+// and the ends of the processes it knows reach the writers before their last flush.
+TEST_F(RunAgentTest, EventsThatTheParsersStopReleasesAreFlushedToTheWriters) {
+    functions.buildEventsParser = [this](AgentDaemon& d, RawPacketsParserConfiguration&& c) {
+        record.step("buildEventsParser");
+        d.hips = std::make_unique<FakeHips>(record);
+        d.knownPathsProvider = std::make_unique<DummyIKnownPathsProvider>();
+        d.parser = std::make_unique<RawPacketsParser>(
+            d.reporting.get(), &d.forwarder, nullptr, nullptr, d.knownPathsProvider.get(), nullptr,
+            nullptr, nullptr, std::move(c), false, false, true, 1, nullptr, [] {
+                return std::chrono::time_point_cast<std::chrono::nanoseconds>(
+                    std::chrono::steady_clock::now());
+            });
+        CRawPacket exit;
+        exit.AddAttributeDword(hv::ATT_EVENT_TYPE, hv::EVENT_PROCESS_EXIT_PROCESS);
+        exit.AddAttributeDword(hv::ATT_PROCESS_PID, 77);
+        d.parser->process(exit);
+    };
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(daemon.parser->dependencyQueue().pendingCount(), 0u);
+    const auto position = [&](const std::string& event) {
+        return std::find(shutdownEvents.begin(), shutdownEvents.end(), event) -
+               shutdownEvents.begin();
+    };
+    // The end of the placeholder that the held packet ended comes before the flush.
+    ASSERT_TRUE(record.saw("writer.process 2"));
+    EXPECT_LT(position("writer.process 2"), position("forwarder.flush"));
 }
 
 // A failing shutdown step is logged and the later ones still run.

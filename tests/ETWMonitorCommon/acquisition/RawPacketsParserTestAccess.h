@@ -1,0 +1,35 @@
+#pragma once
+// What the parser's tests reach inside it: the snapshot gate's state, which only later
+// handlers reach, and the queue's timer, which they wake and wait for instead of sleeping
+// through real stall times.
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+
+#include "ETWMonitorCommon/acquisition/RawPacketsParser.h"
+
+class RawPacketsParserTestAccess {
+public:
+    static void setSnapshotState(RawPacketsParser& parser, int state) {
+        parser.snapshotState_ = state;
+    }
+
+    // The timer reads the parser's clock at once, whenever its next look was due.
+    static void wakeQueueTimer(RawPacketsParser& parser) {
+        {
+            const std::lock_guard lock(parser.mutex_);
+            parser.queueTimerPoked_ = true;
+        }
+        parser.queueTimerWake_.notify_all();
+    }
+
+    // True once the timer has replayed from the queue `drains` times in all; false when it
+    // has not within `bound`.
+    static bool awaitQueueTimerDrains(RawPacketsParser& parser, std::uint64_t drains,
+                                      std::chrono::milliseconds bound) {
+        std::unique_lock lock(parser.mutex_);
+        return parser.queueTimerRan_.wait_for(lock, bound,
+                                              [&] { return parser.queueTimerDrains_ >= drains; });
+    }
+};
