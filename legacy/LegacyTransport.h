@@ -2,17 +2,18 @@
 // The legacy HTTP client's request entry points, as the procedural code above it calls
 // them: connect with the request head, send the body, receive the response body, close.
 // The client implements this interface; tests put a recorder in its place. Results are
-// 0 or a transport code in 20000-20028 (20005 a null handle, 20020 the end of the data).
+// 0 or a code of TransportCodes.h (20005 a null handle, 20020 the end of the data).
 
 #include <cstddef>
 #include <cstdint>
+
+#include "legacy/TransportCodes.h"
 
 struct TransportHandle;
 
 namespace legacy_transport {
 inline constexpr int kMethodPost = 1;
-inline constexpr int kNullHandle = 20005;
-inline constexpr int kEndOfData = 20020;
+inline constexpr int kNullHandle = kInvalidArgument;
 }  // namespace legacy_transport
 
 struct TransportConnectionSettings {

@@ -3,23 +3,28 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "legacy/platform/OsLastError.h"
+#include "legacy/platform/OsPollSet.h"
 
 namespace {
 
 constexpr std::uint32_t kSocketInvalidArgument = 10;
 constexpr std::uint32_t kSocketTimedOut = 15;
+constexpr std::uint32_t kSocketWouldBlock = 16;
+
+// Poll-set event kinds.
+constexpr int kWaitReadable = 0;
+constexpr int kWaitWritable = 1;
+constexpr int kWaitPriority = 2;
 
 int socketFlags(std::uint32_t flags) {
     return ((flags & 1U) != 0 ? MSG_OOB : 0) | ((flags & 2U) != 0 ? MSG_PEEK : 0);
@@ -30,26 +35,76 @@ std::int64_t failSocketWithErrno() {
     return -1;
 }
 
-int setBlockingMode(int socket, bool nonBlocking) {
-    if (socket == -1) {
-        OsSetLastError(0, EBADF);
-        return -1;
-    }
-    const int flags = fcntl(socket, F_GETFL);
-    if (flags == -1) {
-        return static_cast<int>(failSocketWithErrno());
-    }
-    const int wanted = nonBlocking ? flags | O_NONBLOCK : flags & ~O_NONBLOCK;
-    if (wanted != flags && fcntl(socket, F_SETFL, wanted) == -1) {
-        return static_cast<int>(failSocketWithErrno());
-    }
-    return 0;
+int failSocketCode(std::uint32_t code) {
+    OsSetLastErrorCode(code);
+    return -1;
 }
 
-constexpr std::size_t kUnixAddressLength = 106;
-constexpr std::size_t kUnixPathField = kUnixAddressLength - 2;
-constexpr std::size_t kUnixPathMax = 103;
-constexpr std::uint8_t kBsdUnixFamily = 1;
+// True when the last error, read as a layer number, says the call would block or is under
+// way.
+bool lastErrorWouldBlock() {
+    return OsGetLastError() == kSocketWouldBlock;
+}
+
+// A wait that gave nothing: the last error already says why. errno is made to agree with
+// it, for callers that read errno.
+std::int64_t failWait(int ready) {
+    const std::uint64_t pair = OsGetLastErrorPair();
+    if (ready == 0 && pair == (std::uint64_t{kSocketTimedOut} << 32 | 2)) {
+        errno = ETIMEDOUT;
+    } else if (static_cast<std::uint32_t>(pair) == 0) {
+        errno = static_cast<int>(pair >> 32);
+    }
+    return -1;
+}
+
+// The poll set of one timed call, freed on every way out.
+class CallPollSet {
+public:
+    CallPollSet() : set_(OsPollSetCreate()) {}
+    ~CallPollSet() { OsPollSetFree(set_); }
+    CallPollSet(const CallPollSet&) = delete;
+    CallPollSet& operator=(const CallPollSet&) = delete;
+
+    bool valid() const { return set_ != nullptr; }
+    // Clears the set, registers the socket for the kinds and waits once.
+    int wait(int socket, std::initializer_list<int> kinds, std::int32_t timeoutMs,
+             OsPollTimer* timer) {
+        OsPollSetClear(set_);
+        for (const int kind : kinds) {
+            OsPollSetAdd(set_, kind, socket);
+        }
+        return OsPollSetWait(set_, timeoutMs, timer);
+    }
+    bool ready(int kind, int socket) const { return OsPollSetIsReady(set_, kind, socket) != 0; }
+
+private:
+    OsPollSet* set_;
+};
+
+// Waits, within the one time-out, until the socket is readable and `attempt` (which answers -1
+// with the last error set when it fails) gives anything but "would block": its result.
+template <typename Attempt>
+std::int64_t whenReadable(int socket, std::int32_t timeoutMs, Attempt attempt) {
+    if (socket == -1) {
+        return failSocketCode(kSocketInvalidArgument);
+    }
+    CallPollSet set;
+    if (!set.valid()) {
+        return -1;
+    }
+    OsPollTimer timer{};
+    for (;;) {
+        const int ready = set.wait(socket, {kWaitReadable}, timeoutMs, &timer);
+        if (ready <= 0) {
+            return failWait(ready);
+        }
+        const std::int64_t result = attempt();
+        if (result != -1 || !lastErrorWouldBlock()) {
+            return result;
+        }
+    }
+}
 
 // Set for good once a socket refuses recvmsg with EINVAL: descriptor passing is then
 // unavailable and the process receives plain bytes.
@@ -74,17 +129,82 @@ void closeReceivedDescriptors(msghdr& message) {
     }
 }
 
-// The system's Unix-domain address of a record in the BSD layout.
-bool toSystemUnixAddress(const OsAddress* address, sockaddr_un& out) {
-    if (address == nullptr || address->bytes == nullptr || address->length != kUnixAddressLength ||
-        address->bytes[1] != kBsdUnixFamily) {
-        return false;
+// connect(2) or bind(2) with the system's form of the record.
+int callWithAddress(int (*call)(int, const sockaddr*, socklen_t), int socket,
+                    const OsAddress* address) {
+    sockaddr_storage native{};
+    socklen_t length = 0;
+    if (!OsAddressToNative(address, native, length)) {
+        return -1;
     }
-    out = {};
-    out.sun_family = AF_UNIX;
-    static_assert(sizeof out.sun_path >= kUnixPathField);
-    std::memcpy(out.sun_path, address->bytes + 2, kUnixPathField);
-    return true;
+    if (call(socket, reinterpret_cast<const sockaddr*>(&native), length) != 0) {
+        return static_cast<int>(failSocketWithErrno());
+    }
+    return 0;
+}
+
+// The integer options: (number, level, name).
+struct IntegerOption {
+    std::uint32_t number;
+    int level;
+    int name;
+};
+constexpr IntegerOption kIntegerOptions[] = {
+    {2, SOL_SOCKET, SO_REUSEADDR},
+    {3, IPPROTO_IPV6, IPV6_V6ONLY},
+    {6, IPPROTO_IP, IP_MULTICAST_IF},
+    {7, IPPROTO_IP, IP_MULTICAST_TTL},
+    {8, IPPROTO_IP, IP_MULTICAST_LOOP},
+    {11, IPPROTO_IPV6, IPV6_MULTICAST_IF},
+    {12, IPPROTO_IPV6, IPV6_MULTICAST_HOPS},
+    {13, IPPROTO_IPV6, IPV6_MULTICAST_LOOP},
+    {14, IPPROTO_TCP, TCP_NODELAY},
+    {16, SOL_SOCKET, SO_RCVBUF},
+    {17, SOL_SOCKET, SO_SNDBUF},
+};
+constexpr std::uint32_t kOptionNonBlocking = 1;
+constexpr std::uint32_t kOptionJoinGroup = 9;
+constexpr std::uint32_t kOptionLeaveGroup = 10;
+constexpr std::uint32_t kOptionIgnored = 15;
+
+const IntegerOption* integerOption(std::uint32_t number) {
+    for (const IntegerOption& option : kIntegerOptions) {
+        if (option.number == number) {
+            return &option;
+        }
+    }
+    return nullptr;
+}
+
+int setSystemOption(int socket, int level, int name, const void* value, socklen_t size) {
+    if (setsockopt(socket, level, name, value, size) != 0) {
+        return static_cast<int>(failSocketWithErrno());
+    }
+    return 0;
+}
+
+int changeMembership(int socket, bool join, const void* value, std::size_t size) {
+    if (size != sizeof(OsMulticastMembership)) {
+        return failSocketCode(kSocketInvalidArgument);
+    }
+    OsMulticastMembership membership{};
+    std::memcpy(&membership, value, sizeof membership);
+    if (const std::uint8_t* group = OsAddressIPv6(membership.group, nullptr); group != nullptr) {
+        ipv6_mreq request{};
+        std::memcpy(&request.ipv6mr_multiaddr, group, sizeof request.ipv6mr_multiaddr);
+        request.ipv6mr_interface = membership.interfaceValue;
+        return setSystemOption(socket, IPPROTO_IPV6,
+                               join ? IPV6_ADD_MEMBERSHIP : IPV6_DROP_MEMBERSHIP, &request,
+                               sizeof request);
+    }
+    if (const std::uint8_t* group = OsAddressIPv4(membership.group, nullptr); group != nullptr) {
+        ip_mreq request{};
+        std::memcpy(&request.imr_multiaddr, group, sizeof request.imr_multiaddr);
+        request.imr_interface.s_addr = membership.interfaceValue;
+        return setSystemOption(socket, IPPROTO_IP, join ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP,
+                               &request, sizeof request);
+    }
+    return failSocketCode(kSocketInvalidArgument);
 }
 
 }  // namespace
@@ -97,9 +217,30 @@ int OsClose(int descriptor) {
     return result;
 }
 
+int OsSocketOpen(int family, int type, int protocol) {
+    const int native = family == kOsAddressFamilyIPv6 ? AF_INET6 : family;
+    const int fd = socket(native, type | SOCK_CLOEXEC, protocol);
+    if (fd == -1) {
+        return static_cast<int>(failSocketWithErrno());
+    }
+    if (native == AF_INET6) {
+        const int on = 1;
+        if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) {
+            const int error = errno;
+            // A socket that does not take the option (invalid argument) is still usable.
+            if (OsErrnoToErrorCode(error) != kSocketInvalidArgument) {
+                close(fd);
+                OsSetLastError(0, static_cast<std::uint32_t>(error));
+                return -1;
+            }
+        }
+    }
+    return fd;
+}
+
 int OsSocketCreate(std::uint32_t flags) {
     // By the family bits (0 is a programming error) and the type bits.
-    constexpr int kSocketFamilies[] = {0, AF_INET, AF_INET6, AF_UNIX};
+    constexpr int kSocketFamilies[] = {0, AF_INET, kOsAddressFamilyIPv6, AF_UNIX};
     constexpr int kSocketTypes[] = {0, SOCK_STREAM, SOCK_DGRAM, SOCK_RAW};
     const int family = kSocketFamilies[flags & 3U];
     if (family == 0) {
@@ -107,50 +248,62 @@ int OsSocketCreate(std::uint32_t flags) {
     }
     const int type = kSocketTypes[(flags >> 8) & 3U];
     const int protocol = (flags & 0x10000U) != 0 ? 1 : 0;
-    const int fd = socket(family, type | SOCK_CLOEXEC, protocol);
-    if (fd == -1) {
-        return static_cast<int>(failSocketWithErrno());
-    }
-    if (family == AF_INET6) {
-        const int on = 1;
-        if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0 && errno != EINVAL) {
-            const int error = errno;
-            close(fd);
-            OsSetLastError(0, static_cast<std::uint32_t>(error));
-            return -1;
-        }
-    }
-    return fd;
+    return OsSocketOpen(family, type, protocol);
 }
 
-int OsSocketAccept(int listeningSocket, OsAddress** peer) {
-    if (peer != nullptr) {
-        *peer = nullptr;
+int OsSocketCreateForAddress(const OsAddress* address) {
+    if (address == nullptr) {
+        return failSocketCode(kSocketInvalidArgument);
     }
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    const int fd =
-        accept4(listeningSocket, peer != nullptr ? reinterpret_cast<sockaddr*>(&address) : nullptr,
-                peer != nullptr ? &length : nullptr, SOCK_CLOEXEC);
-    if (fd == -1) {
-        return static_cast<int>(failSocketWithErrno());
+    return OsSocketOpen(address->family, address->type, address->protocol);
+}
+
+std::int64_t OsSocketRecv(int socket, void* buffer, std::size_t size, std::uint32_t flags) {
+    if (socket == -1) {
+        return failSocketCode(kSocketInvalidArgument);
     }
-    if (peer != nullptr) {
-        auto* record = static_cast<OsAddress*>(std::calloc(1, sizeof(OsAddress)));
-        auto* bytes = static_cast<std::uint8_t*>(std::malloc(length > 0 ? length : 1));
-        if (record == nullptr || bytes == nullptr) {
-            std::free(record);
-            std::free(bytes);
-            close(fd);
-            OsSetLastError(0, ENOMEM);
-            return -1;
-        }
-        std::memcpy(bytes, &address, length);
-        record->bytes = bytes;
-        record->length = length;
-        *peer = record;
+    const ssize_t received = recv(socket, buffer, size, socketFlags(flags));
+    return received < 0 ? failSocketWithErrno() : received;
+}
+
+std::int64_t OsSocketSend(int socket, const void* buffer, std::size_t size, std::uint32_t flags) {
+    if (socket == -1) {
+        return failSocketCode(kSocketInvalidArgument);
     }
-    return fd;
+    const ssize_t sent = send(socket, buffer, size, socketFlags(flags) | MSG_NOSIGNAL);
+    return sent < 0 ? failSocketWithErrno() : sent;
+}
+
+std::int64_t OsSocketRecvFrom(int socket, void* buffer, std::size_t size, std::uint32_t flags,
+                              OsAddress** sender) {
+    if (sender != nullptr) {
+        *sender = nullptr;
+    }
+    sockaddr_storage from{};
+    socklen_t length = sizeof from;
+    const ssize_t received =
+        recvfrom(socket, buffer, size, socketFlags(flags),
+                 sender != nullptr ? reinterpret_cast<sockaddr*>(&from) : nullptr,
+                 sender != nullptr ? &length : nullptr);
+    if (received < 0) {
+        return failSocketWithErrno();
+    }
+    if (sender != nullptr && length > 0) {
+        *sender = OsAddressFromNative(reinterpret_cast<const sockaddr*>(&from), length);
+    }
+    return received;
+}
+
+std::int64_t OsSocketSendTo(int socket, const void* buffer, std::size_t size, std::uint32_t flags,
+                            const OsAddress* address) {
+    sockaddr_storage to{};
+    socklen_t length = 0;
+    if (!OsAddressToNative(address, to, length)) {
+        return -1;
+    }
+    const ssize_t sent = sendto(socket, buffer, size, socketFlags(flags) | MSG_NOSIGNAL,
+                                reinterpret_cast<const sockaddr*>(&to), length);
+    return sent < 0 ? failSocketWithErrno() : sent;
 }
 
 std::int64_t OsSocketRecvWithDescriptor(int socket, void* buffer, std::size_t size,
@@ -216,59 +369,7 @@ std::int64_t OsSocketSendWithDescriptor(int socket, const void* bytes, std::size
     return sent < 0 ? failSocketWithErrno() : sent;
 }
 
-OsAddress* OsUnixSocketAddress(const char* path) {
-    auto* record = static_cast<OsAddress*>(std::calloc(1, sizeof(OsAddress)));
-    auto* bytes = static_cast<std::uint8_t*>(std::calloc(1, kUnixAddressLength));
-    if (record == nullptr || bytes == nullptr) {
-        std::free(record);
-        std::free(bytes);
-        OsSetLastError(0, ENOMEM);
-        return nullptr;
-    }
-    bytes[1] = kBsdUnixFamily;
-    if (path != nullptr) {
-        // The first byte is copied as it is, so that a leading NUL (an abstract name) stays.
-        bytes[2] = static_cast<std::uint8_t>(path[0]);
-        if (path[0] != '\0') {
-            std::strncpy(reinterpret_cast<char*>(bytes) + 3, path + 1, kUnixPathMax - 1);
-        }
-    }
-    bytes[2 + kUnixPathMax] = 0;
-    record->bytes = bytes;
-    record->length = kUnixAddressLength;
-    return record;
-}
-
-void OsAddressFree(OsAddress* address) {
-    while (address != nullptr) {
-        OsAddress* next = address->next;
-        std::free(address->bytes);
-        std::free(address);
-        address = next;
-    }
-}
-
-int OsSocketConnect(int socket, const OsAddress* address) {
-    sockaddr_un unix{};
-    if (!toSystemUnixAddress(address, unix)) {
-        if (address == nullptr || address->bytes == nullptr) {
-            OsSetLastErrorCode(kSocketInvalidArgument);
-            return -1;
-        }
-        // Other families keep the system's own layout.
-        if (connect(socket, reinterpret_cast<const sockaddr*>(address->bytes), address->length) !=
-            0) {
-            return static_cast<int>(failSocketWithErrno());
-        }
-        return 0;
-    }
-    if (connect(socket, reinterpret_cast<const sockaddr*>(&unix), sizeof unix) != 0) {
-        return static_cast<int>(failSocketWithErrno());
-    }
-    return 0;
-}
-
-int OsSocketGetError(int socket) {
+int OsSocketTakeError(int socket) {
     int error = 0;
     socklen_t length = sizeof error;
     if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
@@ -278,116 +379,209 @@ int OsSocketGetError(int socket) {
     return 0;
 }
 
-std::int64_t OsSocketRecv(int socket, void* buffer, std::size_t size, std::uint32_t flags) {
-    if (socket == -1) {
-        OsSetLastErrorCode(kSocketInvalidArgument);
-        return -1;
+int OsDescriptorSetFlags(int descriptor, int add, int remove) {
+    const int flags = fcntl(descriptor, F_GETFL);
+    if (flags == -1) {
+        return static_cast<int>(failSocketWithErrno());
     }
-    const ssize_t received = recv(socket, buffer, size, socketFlags(flags));
-    return received < 0 ? failSocketWithErrno() : received;
-}
-
-std::int64_t OsSocketSend(int socket, const void* buffer, std::size_t size, std::uint32_t flags) {
-    if (socket == -1) {
-        OsSetLastErrorCode(kSocketInvalidArgument);
-        return -1;
-    }
-    const ssize_t sent = send(socket, buffer, size, socketFlags(flags) | MSG_NOSIGNAL);
-    return sent < 0 ? failSocketWithErrno() : sent;
-}
-
-std::int64_t OsSocketRecvTimeout(int socket, void* buffer, std::size_t size, std::uint32_t flags,
-                                 std::int32_t timeoutMs) {
-    if (socket == -1) {
-        OsSetLastErrorCode(kSocketInvalidArgument);
-        return -1;
-    }
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        int waitMs = -1;
-        if (timeoutMs >= 0) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            waitMs = left.count() > 0 ? static_cast<int>(left.count()) : 0;
-        }
-        pollfd entry{socket, POLLIN | POLLPRI, 0};
-        const int ready = poll(&entry, 1, waitMs);
-        if (ready < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return failSocketWithErrno();
-        }
-        if (ready == 0) {
-            OsSetLastErrorCode(kSocketTimedOut);
-            errno = ETIMEDOUT;
-            return -1;
-        }
-        const ssize_t received = recv(socket, buffer, size, socketFlags(flags));
-        if (received >= 0) {
-            return received;
-        }
-        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-            return failSocketWithErrno();
-        }
-    }
-}
-
-int OsSocketSetOptionInt(int socket, std::uint32_t option, std::int32_t value) {
-    struct Native {
-        int level;
-        int name;
-    };
-    Native native{};
-    switch (option) {
-        case 1:
-            return setBlockingMode(socket, value != 0);
-        case 2:
-            native = {SOL_SOCKET, SO_REUSEADDR};
-            break;
-        case 3:
-            native = {IPPROTO_IPV6, IPV6_V6ONLY};
-            break;
-        case 6:
-            native = {IPPROTO_IP, IP_MULTICAST_IF};
-            break;
-        case 7:
-            native = {IPPROTO_IP, IP_MULTICAST_TTL};
-            break;
-        case 8:
-            native = {IPPROTO_IP, IP_MULTICAST_LOOP};
-            break;
-        case 9:
-        case 10:
-            // Group membership takes a 16-byte value, which a single integer never is.
-            OsSetLastErrorCode(kSocketInvalidArgument);
-            return -1;
-        case 11:
-            native = {IPPROTO_IPV6, IPV6_MULTICAST_IF};
-            break;
-        case 12:
-            native = {IPPROTO_IPV6, IPV6_MULTICAST_HOPS};
-            break;
-        case 13:
-            native = {IPPROTO_IPV6, IPV6_MULTICAST_LOOP};
-            break;
-        case 14:
-            native = {IPPROTO_TCP, TCP_NODELAY};
-            break;
-        case 15:
-            return 0;
-        case 16:
-            native = {SOL_SOCKET, SO_RCVBUF};
-            break;
-        case 17:
-            native = {SOL_SOCKET, SO_SNDBUF};
-            break;
-        default:
-            return -1;
-    }
-    if (setsockopt(socket, native.level, native.name, &value, sizeof value) != 0) {
+    const int wanted = (flags | add) & ~remove;
+    if (wanted != flags && fcntl(descriptor, F_SETFL, wanted) == -1) {
         return static_cast<int>(failSocketWithErrno());
     }
     return 0;
 }
+
+int OsDescriptorSetFlagsChecked(int descriptor, int add, int remove) {
+    if (descriptor == -1) {
+        OsSetLastError(0, EBADF);
+        return -1;
+    }
+    return OsDescriptorSetFlags(descriptor, add, remove);
+}
+
+int OsSocketSetOption(int socket, std::uint32_t option, const void* value, std::size_t size) {
+    const IntegerOption* integer = integerOption(option);
+    const bool known = integer != nullptr || option == kOptionNonBlocking ||
+                       option == kOptionJoinGroup || option == kOptionLeaveGroup ||
+                       option == kOptionIgnored;
+    if (!known) {
+        return -1;
+    }
+    if (value == nullptr) {
+        return failSocketCode(kSocketInvalidArgument);
+    }
+    if (option == kOptionJoinGroup || option == kOptionLeaveGroup) {
+        return changeMembership(socket, option == kOptionJoinGroup, value, size);
+    }
+    std::int32_t number = 0;
+    if (size >= sizeof number) {
+        std::memcpy(&number, value, sizeof number);
+    }
+    if (option == kOptionIgnored) {
+        return 0;
+    }
+    if (option == kOptionNonBlocking) {
+        return number != 0 ? OsDescriptorSetFlagsChecked(socket, O_NONBLOCK, 0)
+                           : OsDescriptorSetFlagsChecked(socket, 0, O_NONBLOCK);
+    }
+    return setSystemOption(socket, integer->level, integer->name, &number, sizeof number);
+}
+
+int OsSocketSetOptionInt(int socket, std::uint32_t option, std::int32_t value) {
+    return OsSocketSetOption(socket, option, &value, sizeof value);
+}
+
+int OsSocketSetOptionRaw(int socket, int level, int option, const void* value, std::size_t size) {
+    return setSystemOption(socket, level, option, value, static_cast<socklen_t>(size));
+}
+
+int OsSocketConnect(int socket, const OsAddress* address) {
+    return callWithAddress(connect, socket, address);
+}
+
+int OsSocketBind(int socket, const OsAddress* address) {
+    return callWithAddress(bind, socket, address);
+}
+
+int OsSocketListen(int socket, int backlog) {
+    if (listen(socket, backlog) != 0) {
+        return static_cast<int>(failSocketWithErrno());
+    }
+    return 0;
+}
+
+int OsSocketAccept(int listeningSocket, OsAddress** peer) {
+    if (peer != nullptr) {
+        *peer = nullptr;
+    }
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    const int fd =
+        accept4(listeningSocket, peer != nullptr ? reinterpret_cast<sockaddr*>(&address) : nullptr,
+                peer != nullptr ? &length : nullptr, SOCK_CLOEXEC);
+    if (fd == -1) {
+        return static_cast<int>(failSocketWithErrno());
+    }
+    if (peer != nullptr) {
+        *peer = OsAddressFromNative(reinterpret_cast<const sockaddr*>(&address), length);
+        if (*peer == nullptr) {
+            close(fd);
+            return -1;
+        }
+    }
+    return fd;
+}
+
+int OsSocketShutdown(int socket, int how) {
+    if (shutdown(socket, how >= 0 && how <= 2 ? how : -1) != 0) {
+        return static_cast<int>(failSocketWithErrno());
+    }
+    return 0;
+}
+
+OsAddress* OsSocketLocalAddress(int socket) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        failSocketWithErrno();
+        return nullptr;
+    }
+    return OsAddressFromNative(reinterpret_cast<const sockaddr*>(&address), length);
+}
+
+int OsSocketConnectTimeout(int socket, const OsAddress* address, std::int32_t timeoutMs) {
+    if (socket == -1) {
+        return failSocketCode(kSocketInvalidArgument);
+    }
+    if (OsDescriptorSetFlags(socket, O_NONBLOCK, 0) != 0) {
+        return -1;
+    }
+    if (OsSocketConnect(socket, address) == 0) {
+        return 0;
+    }
+    if (!lastErrorWouldBlock()) {
+        return -1;
+    }
+    CallPollSet set;
+    if (!set.valid()) {
+        return -1;
+    }
+    for (;;) {
+        // Each wait gets the whole time-out.
+        const int ready = set.wait(socket, {kWaitWritable, kWaitPriority}, timeoutMs, nullptr);
+        if (ready <= 0) {
+            return static_cast<int>(failWait(ready));
+        }
+        const bool writable = set.ready(kWaitWritable, socket);
+        if (OsSocketTakeError(socket) != 0) {
+            return -1;
+        }
+        const std::uint32_t error = OsGetLastError();
+        if (!writable && error == kSocketWouldBlock) {
+            continue;
+        }
+        return writable && error == 0 ? 0 : -1;
+    }
+}
+
+std::int64_t OsSocketRecvTimeout(int socket, void* buffer, std::size_t size, std::uint32_t flags,
+                                 std::int32_t timeoutMs) {
+    return whenReadable(socket, timeoutMs, [&]() -> std::int64_t {
+        const ssize_t received = recv(socket, buffer, size, socketFlags(flags));
+        return received < 0 ? failSocketWithErrno() : received;
+    });
+}
+
+std::int64_t OsSocketSendTimeout(int socket, const void* buffer, std::size_t size,
+                                 std::uint32_t flags, std::int32_t timeoutMs) {
+    if (socket == -1) {
+        return failSocketCode(kSocketInvalidArgument);
+    }
+    if (size == 0) {
+        return 0;
+    }
+    CallPollSet set;
+    if (!set.valid()) {
+        return -1;
+    }
+    OsPollTimer timer{};
+    const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+    std::size_t done = 0;
+    for (;;) {
+        const int ready = set.wait(socket, {kWaitWritable}, timeoutMs, &timer);
+        if (ready <= 0) {
+            return failWait(ready);
+        }
+        if (!set.ready(kWaitWritable, socket)) {
+            return -1;
+        }
+        const ssize_t sent =
+            send(socket, bytes + done, size - done, socketFlags(flags) | MSG_NOSIGNAL);
+        if (sent < 0) {
+            failSocketWithErrno();
+            if (!lastErrorWouldBlock()) {
+                return -1;
+            }
+            continue;
+        }
+        done += static_cast<std::size_t>(sent);
+        if (done == size) {
+            return static_cast<std::int64_t>(size);
+        }
+    }
+}
+
+int OsSocketAcceptTimeout(int listeningSocket, OsAddress** peer, std::int32_t timeoutMs) {
+    if (peer != nullptr) {
+        *peer = nullptr;
+    }
+    return static_cast<int>(whenReadable(listeningSocket, timeoutMs, [&]() -> std::int64_t {
+        return OsSocketAccept(listeningSocket, peer);
+    }));
+}
+
+void OsNetworkInit() {}
+
+void OsNetworkCleanup() {}
+
+void OsNetworkCancel() {}

@@ -48,7 +48,7 @@ bool connectWithin(int fd, const char* path, int timeoutMs) {
     OsPollSetAdd(set, 1, fd);
     const int ready = OsPollSetWait(set, timeoutMs, nullptr);
     OsPollSetFree(set);
-    if (ready <= 0 || OsSocketGetError(fd) != 0) {
+    if (ready <= 0 || OsSocketTakeError(fd) != 0) {
         return false;
     }
     // The pending error, now the last error: none means connected.

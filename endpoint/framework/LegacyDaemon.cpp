@@ -150,6 +150,10 @@ int connectLegacyDaemon(int attempts, const LegacyDaemonBlock** block) {
             }
             address = OsUnixSocketAddress(found->bytes);
             if (address == nullptr) {
+                // A path too long for a socket address names no socket that can be reached.
+                if (OsGetLastErrorPair() != static_cast<std::uint64_t>(ENOMEM) << 32) {
+                    break;
+                }
                 fatalOutOfMemory();
             }
             if (block != nullptr) {

@@ -25,6 +25,29 @@ TEST(EscapedListCodec, JoinsWithEscapesAndSplitsBack) {
     EXPECT_FALSE(none.Escape("a", 1, out));
 }
 
+TEST(EscapedListCodec, SplitsAtSeparatorsNotEscapedByAnOddRun) {
+    EscapedListCodec codec('|', '\\');
+    struct Case {
+        const char* text;
+        std::vector<std::string> items;
+    };
+    const Case cases[] = {
+        {"x\\\\|y", {"x\\", "y"}},  // an escaped backslash, then a separator
+        {"x\\|y", {"x|y"}},         // an escaped separator
+        {"x\\\\\\|y", {"x\\|y"}},   // both
+        {"", {""}},
+        {"|", {"", ""}},
+        {"a||b", {"a", "", "b"}},
+        {"a, b, c|d", {"a, b, c", "d"}},
+        {"trailing\\", {"trailing"}},  // a lone escape at the end is dropped
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> items = {"stale"};
+        ASSERT_TRUE(codec.Split(c.text, items)) << c.text;
+        EXPECT_EQ(items, c.items) << c.text;
+    }
+}
+
 TEST(MacroArgList, DefinitionsJoinIntoOneCachedText) {
     MacroArgList list;
     EXPECT_EQ(list.GetText(), nullptr);

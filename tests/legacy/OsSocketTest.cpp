@@ -1,6 +1,9 @@
 #include "legacy/OsSocket.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -168,21 +171,6 @@ TEST_F(OsSocketTest, ExtraDescriptorsFailTheReceiveAndAreClosed) {
     }
 }
 
-TEST_F(OsSocketTest, UnixAddressesKeepAtMost103PathBytes) {
-    const std::string exact(103, 'p');
-    OsAddress* address = OsUnixSocketAddress(exact.c_str());
-    ASSERT_NE(address, nullptr);
-    EXPECT_EQ(address->length, 106u);
-    EXPECT_EQ(address->bytes[0], 0);
-    EXPECT_EQ(address->bytes[1], 1);
-    EXPECT_EQ(reinterpret_cast<const char*>(address->bytes + 2), exact);
-    address->next = OsUnixSocketAddress((exact + "xyz").c_str());
-    ASSERT_NE(address->next, nullptr);
-    EXPECT_EQ(reinterpret_cast<const char*>(address->next->bytes + 2), exact);
-    OsAddressFree(address);  // the chain with it
-    OsAddressFree(nullptr);
-}
-
 TEST_F(OsSocketTest, UnixSocketsConnectAcceptAndReportTheirErrors) {
     char folder[] = "/tmp/norvs-socket-XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
@@ -211,7 +199,7 @@ TEST_F(OsSocketTest, UnixSocketsConnectAcceptAndReportTheirErrors) {
     ASSERT_NE(peer, nullptr);
     EXPECT_NE(fcntl(accepted, F_GETFD) & FD_CLOEXEC, 0);
     OsSetLastErrorCode(99);
-    EXPECT_EQ(OsSocketGetError(client), 0);
+    EXPECT_EQ(OsSocketTakeError(client), 0);
     EXPECT_EQ(OsGetLastErrorPair(), 0u);  // no pending error
 
     OsAddressFree(peer);
@@ -223,6 +211,212 @@ TEST_F(OsSocketTest, UnixSocketsConnectAcceptAndReportTheirErrors) {
     EXPECT_EQ(OsGetLastError(), 34u);  // EBADF
     unlink(path.c_str());
     rmdir(folder);
+}
+
+// A listening IPv4 socket on 127.0.0.1 with a free port.
+class OsSocketLoopbackTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        address_ = OsResolveAddress("127.0.0.1", 0, 0x100 | 8);
+        ASSERT_NE(address_, nullptr);
+        listening_ = OsSocketCreateForAddress(address_);
+        ASSERT_NE(listening_, -1);
+        ASSERT_EQ(OsSocketBind(listening_, address_), 0);
+        ASSERT_EQ(OsSocketListen(listening_, 8), 0);
+        OsAddressFree(address_);
+        address_ = OsSocketLocalAddress(listening_);
+        ASSERT_NE(address_, nullptr);
+        address_->family = 2;
+        address_->type = 1;
+    }
+    void TearDown() override {
+        OsAddressFree(address_);
+        if (listening_ != -1) {
+            OsClose(listening_);
+        }
+    }
+
+    OsAddress* address_ = nullptr;
+    int listening_ = -1;
+};
+
+TEST_F(OsSocketLoopbackTest, ConnectAndAcceptWithTimeOuts) {
+    OsAddress* peer = reinterpret_cast<OsAddress*>(1);
+    EXPECT_EQ(OsSocketAcceptTimeout(listening_, &peer, 0), -1);  // nobody is waiting
+    EXPECT_EQ(OsGetLastErrorPair(), layerCode(15));
+    EXPECT_EQ(peer, nullptr);
+
+    const int client = OsSocketCreateForAddress(address_);
+    ASSERT_NE(client, -1);
+    ASSERT_EQ(OsSocketConnectTimeout(client, address_, 5000), 0);
+    EXPECT_EQ(OsGetLastErrorPair(), 0u);
+    EXPECT_NE(fcntl(client, F_GETFL) & O_NONBLOCK, 0);
+
+    const int accepted = OsSocketAcceptTimeout(listening_, &peer, 5000);
+    ASSERT_NE(accepted, -1);
+    ASSERT_NE(peer, nullptr);
+    OsAddress* local = OsSocketLocalAddress(client);
+    EXPECT_EQ(OsAddressCompare(peer, local), 0);  // the client, as both ends see it
+    EXPECT_NE(fcntl(accepted, F_GETFD) & FD_CLOEXEC, 0);
+    OsAddressFree(local);
+    OsAddressFree(peer);
+
+    EXPECT_EQ(OsSocketSendTimeout(client, "ping", 4, 0, 1000), 4);
+    char buffer[8] = {};
+    EXPECT_EQ(OsSocketRecvTimeout(accepted, buffer, sizeof buffer, 0, 1000), 4);
+    EXPECT_STREQ(buffer, "ping");
+    EXPECT_EQ(OsSocketShutdown(client, 3), -1);
+    EXPECT_EQ(OsGetLastErrorPair(), std::uint64_t{EINVAL} << 32);
+    EXPECT_EQ(OsSocketShutdown(client, 1), 0);
+    EXPECT_EQ(OsSocketRecvTimeout(accepted, buffer, sizeof buffer, 0, 1000), 0);
+    OsClose(accepted);
+    OsClose(client);
+
+    // Nobody listens any more: refused, with the socket's own error.
+    OsClose(listening_);
+    listening_ = -1;
+    const int refused = OsSocketCreateForAddress(address_);
+    EXPECT_EQ(OsSocketConnectTimeout(refused, address_, 5000), -1);
+    EXPECT_EQ(OsGetLastError(), 23u);  // ECONNREFUSED
+    OsClose(refused);
+    EXPECT_EQ(OsSocketConnectTimeout(-1, address_, 10), -1);
+    EXPECT_EQ(OsGetLastErrorPair(), layerCode(10));
+}
+
+TEST_F(OsSocketTest, ConnectThatCompletesAtOnceLeavesTheSocketNonBlocking) {
+    char folder[] = "/tmp/norvs-socket-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    OsAddress* address = OsUnixSocketAddress((std::string(folder) + "/s").c_str());
+    const int listening = OsSocketCreate(0x103);
+    ASSERT_EQ(OsSocketBind(listening, address), 0);
+    ASSERT_EQ(OsSocketListen(listening, 1), 0);
+    const int client = OsSocketCreate(0x103);
+    EXPECT_EQ(fcntl(client, F_GETFL) & O_NONBLOCK, 0);
+    // A Unix-domain connect is done at once, so no wait could pass within 0 ms.
+    EXPECT_EQ(OsSocketConnectTimeout(client, address, 0), 0);
+    EXPECT_NE(fcntl(client, F_GETFL) & O_NONBLOCK, 0);
+    for (int fd : {client, listening}) {
+        OsClose(fd);
+    }
+    unlink(reinterpret_cast<const char*>(address->bytes) + 2);
+    OsAddressFree(address);
+    rmdir(folder);
+}
+
+TEST_F(OsSocketTest, SendWithTimeoutSendsAllOrFailsInTime) {
+    // Nothing at all for size 0, not even on a socket that does not exist.
+    OsSetLastErrorCode(42);
+    EXPECT_EQ(OsSocketSendTimeout(1000000, "x", 0, 0, 0), 0);
+    EXPECT_EQ(OsGetLastErrorPair(), layerCode(42));
+    EXPECT_EQ(OsSocketSendTimeout(-1, "x", 1, 0, 0), -1);
+    EXPECT_EQ(OsGetLastErrorPair(), layerCode(10));
+
+    // More than the socket holds, across many short sends, while the peer reads.
+    ASSERT_EQ(OsSocketSetOptionInt(pair_[0], 1, 1), 0);
+    std::vector<char> payload(4 << 20);
+    for (std::size_t i = 0; i < payload.size(); ++i) {
+        payload[i] = static_cast<char>(i * 7);
+    }
+    std::vector<char> received;
+    std::thread reader([&] {
+        char chunk[65536];
+        while (received.size() < payload.size()) {
+            const std::int64_t got = OsSocketRecvTimeout(pair_[1], chunk, sizeof chunk, 0, 5000);
+            if (got <= 0) {
+                return;
+            }
+            received.insert(received.end(), chunk, chunk + got);
+        }
+    });
+    EXPECT_EQ(OsSocketSendTimeout(pair_[0], payload.data(), payload.size(), 0, 10000),
+              static_cast<std::int64_t>(payload.size()));
+    reader.join();
+    EXPECT_TRUE(received == payload);
+
+    // A peer that does not read: the time-out ends the send.
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(OsSocketSendTimeout(pair_[0], payload.data(), payload.size(), 0, 200), -1);
+    EXPECT_EQ(OsGetLastErrorPair(), layerCode(15));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, std::chrono::milliseconds(150));
+    EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+TEST_F(OsSocketTest, DatagramsCarryTheirSenderAndSocketsTheirOptions) {
+    OsAddress* where = OsResolveAddress("127.0.0.1", 0, 0x200 | 8);
+    ASSERT_NE(where, nullptr);
+    const int receiver = OsSocketCreateForAddress(where);
+    const int sender = OsSocketCreate(0x201);
+    ASSERT_EQ(OsSocketBind(receiver, where), 0);
+    ASSERT_EQ(OsSocketBind(sender, where), 0);
+    OsAddress* target = OsSocketLocalAddress(receiver);
+    EXPECT_EQ(OsSocketSendTo(sender, "dg", 2, 0, target), 2);
+    char buffer[8] = {};
+    OsAddress* from = nullptr;
+    EXPECT_EQ(OsSocketRecvFrom(receiver, buffer, sizeof buffer, 0, &from), 2);
+    OsAddress* senderAddress = OsSocketLocalAddress(sender);
+    EXPECT_EQ(OsAddressCompare(from, senderAddress), 0);
+
+    // IPv6 sockets are IPv6 only; option 3 turns that off.
+    const int v6 = OsSocketCreate(0x102);
+    ASSERT_NE(v6, -1);
+    int only = 0;
+    socklen_t length = sizeof only;
+    ASSERT_EQ(getsockopt(v6, IPPROTO_IPV6, IPV6_V6ONLY, &only, &length), 0);
+    EXPECT_EQ(only, 1);
+    EXPECT_EQ(OsSocketSetOptionInt(v6, 3, 0), 0);
+    ASSERT_EQ(getsockopt(v6, IPPROTO_IPV6, IPV6_V6ONLY, &only, &length), 0);
+    EXPECT_EQ(only, 0);
+    // A value shorter than 4 bytes counts as 0.
+    ASSERT_EQ(OsSocketSetOptionInt(v6, 14, 1), 0);
+    const char shortValue[2] = {1, 1};
+    EXPECT_EQ(OsSocketSetOption(v6, 14, shortValue, sizeof shortValue), 0);
+    int noDelay = 1;
+    ASSERT_EQ(getsockopt(v6, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+    EXPECT_EQ(noDelay, 0);
+    EXPECT_EQ(OsSocketSetOption(v6, 16, nullptr, 4), -1);
+    EXPECT_EQ(OsGetLastErrorPair(), layerCode(10));
+
+    for (OsAddress* address : {where, target, from, senderAddress}) {
+        OsAddressFree(address);
+    }
+    for (int fd : {receiver, sender, v6}) {
+        OsClose(fd);
+    }
+}
+
+TEST_F(OsSocketTest, MulticastMembershipOnLoopback) {
+    const int socket = OsSocketCreate(0x201);
+    ASSERT_NE(socket, -1);
+    in_addr group{};
+    inet_pton(AF_INET, "239.255.42.99", &group);
+    OsAddress* groupAddress = OsAddressFromBytes(&group, 0, 0x201);
+    OsAddress* unixAddress = OsUnixSocketAddress("/tmp/x");
+    const OsMulticastMembership membership{groupAddress, htonl(INADDR_LOOPBACK)};
+
+    // Malformed values are refused before the system sees them.
+    const OsMulticastMembership noGroup{nullptr, 0};
+    const OsMulticastMembership unixGroup{unixAddress, 0};
+    EXPECT_EQ(OsSocketSetOption(socket, 9, &membership, 8), -1);
+    EXPECT_EQ(OsGetLastErrorPair(), layerCode(10));
+    for (const OsMulticastMembership* value : {&noGroup, &unixGroup}) {
+        OsSetLastErrorCode(0);
+        EXPECT_EQ(OsSocketSetOption(socket, 9, value, sizeof *value), -1);
+        EXPECT_EQ(OsGetLastErrorPair(), layerCode(10));
+    }
+
+    if (OsSocketSetOption(socket, 9, &membership, sizeof membership) != 0) {
+        const std::uint64_t error = OsGetLastErrorPair();
+        OsAddressFree(groupAddress);
+        OsAddressFree(unixAddress);
+        OsClose(socket);
+        GTEST_SKIP() << "the kernel refuses multicast on loopback (errno " << (error >> 32) << ")";
+    }
+    EXPECT_EQ(OsSocketSetOption(socket, 10, &membership, sizeof membership), 0);
+    EXPECT_EQ(OsSocketSetOption(socket, 10, &membership, sizeof membership), -1);  // not a member
+    OsAddressFree(groupAddress);
+    OsAddressFree(unixAddress);
+    OsClose(socket);
 }
 
 }  // namespace

@@ -113,6 +113,19 @@ TEST_F(LegacyRendezvousTest, ADaemonThatIsNotRootIsNotTalkedTo) {
     expectSegmentRemoved(peer);
 }
 
+TEST_F(LegacyRendezvousTest, APathTooLongForASocketAddressFailsTheConnect) {
+    // 104 bytes would have been cut to the 103 a socket address holds, naming another socket.
+    const std::string path = "/tmp/" + std::string(99, 'p');
+    LegacyDaemonPeer peer(R"({"published_path": ")" + path + R"("})");
+    setLegacyDaemonKeyPath(peer.keyPath());
+    const LegacyDaemonBlock* block = readLegacyDaemonBlock();
+    ASSERT_NE(block, nullptr);
+    ASSERT_EQ(std::string(block->bytes), path);
+    EXPECT_EQ(connectLegacyDaemon(1), -1);
+    EXPECT_EQ(OsGetLastError(), OsErrnoToErrorCode(ENAMETOOLONG));
+    expectSegmentRemoved(peer);
+}
+
 TEST(LegacyFrames, OnlyCompleteFramesAreExtracted) {
     ByteBuffer* input = ByteBuffer::create(0);
     ByteBuffer::append(input, "\x18\0\0\0\0\0\0", 7);
