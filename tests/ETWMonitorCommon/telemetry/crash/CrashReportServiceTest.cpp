@@ -205,9 +205,9 @@ protected:
             crash::makeCrashReportSender(std::move(transport), {"localhost", port}, nullptr), 1ms);
     }
     std::unique_ptr<crash::QuillonDumpUploader> tlsUploader() {
-        return uploaderFor(
-            std::make_shared<crash::CrashReportTransport>(&reporting_, true, crashServiceTrust()),
-            tlsService_->port());
+        return uploaderFor(std::make_shared<crash::CrashReportTransport>(&reporting_, true, nullptr,
+                                                                         crashServiceTrust()),
+                           tlsService_->port());
     }
 
     static constexpr const char* kMachine = "0100A1B2-C3D4-E5F6-0718-293A4B5C6D7E";
@@ -306,11 +306,11 @@ TEST_F(CrashReportServiceTest, TransportFailuresKeepTheDump) {
     tlsService_->plan(R"({"replies": [{"body": "chs_reply=5\r\n"}]})");
     const auto path = writeDump("MDMP");
     auto untrusted = std::make_shared<crash::CrashReportTransport>(
-        &reporting_, true,
+        &reporting_, true, nullptr,
         std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client));
     EXPECT_TRUE(uploaderFor(untrusted, tlsService_->port())->uploadDumps());
-    auto trusted =
-        std::make_shared<crash::CrashReportTransport>(&reporting_, true, crashServiceTrust());
+    auto trusted = std::make_shared<crash::CrashReportTransport>(&reporting_, true, nullptr,
+                                                                 crashServiceTrust());
     EXPECT_TRUE(uploaderFor(trusted, transport_test::closedLoopbackPort())->uploadDumps());
     EXPECT_TRUE(tlsService_->requests().empty());
     EXPECT_TRUE(std::filesystem::exists(path));
@@ -324,7 +324,7 @@ TEST_F(CrashReportServiceTest, PlainSchemeSendsWithoutTls) {
     plainService_->plan(R"({"replies": [{"body": "chs_reply=2\r\nchs_sessionid=9\r\n"},)"
                         R"( {"body": "chs_reply=4\r\n"}]})");
     const auto path = writeDump("plain");
-    auto transport = std::make_shared<crash::CrashReportTransport>(&reporting_, false);
+    auto transport = std::make_shared<crash::CrashReportTransport>(&reporting_, false, nullptr);
     EXPECT_TRUE(uploaderFor(transport, plainService_->port())->uploadDumps());
     const auto requests = plainService_->requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -357,9 +357,9 @@ TEST_F(CrashReportServiceTest, DumpOfACrashedChildIsSentAtTheNextStart) {
                       R"( {"body": "chs_reply=4\r\n"}]})");
     crash::QuillonDumpUploader uploader(
         &reporting_, folder.string(), kMachine,
-        crash::makeCrashReportSender(
-            std::make_shared<crash::CrashReportTransport>(&reporting_, true, crashServiceTrust()),
-            {"localhost", tlsService_->port()}, configuration.get()),
+        crash::makeCrashReportSender(std::make_shared<crash::CrashReportTransport>(
+                                         &reporting_, true, nullptr, crashServiceTrust()),
+                                     {"localhost", tlsService_->port()}, configuration.get()),
         1ms);
     EXPECT_TRUE(uploader.uploadDumps());
     const auto requests = tlsService_->requests();
@@ -383,9 +383,9 @@ TEST_F(CrashReportServiceTest, ConfiguredProxyCarriesTheTunnel) {
     const auto path = writeDump("proxied");
     crash::QuillonDumpUploader uploader(
         &reporting_, dumps().string(), kMachine,
-        crash::makeCrashReportSender(
-            std::make_shared<crash::CrashReportTransport>(&reporting_, true, crashServiceTrust()),
-            {"localhost", tlsService_->port()}, configuration.get()),
+        crash::makeCrashReportSender(std::make_shared<crash::CrashReportTransport>(
+                                         &reporting_, true, nullptr, crashServiceTrust()),
+                                     {"localhost", tlsService_->port()}, configuration.get()),
         1ms);
     EXPECT_TRUE(uploader.uploadDumps());
     const auto tunnels = proxy.requests();
@@ -394,6 +394,33 @@ TEST_F(CrashReportServiceTest, ConfiguredProxyCarriesTheTunnel) {
                 ::testing::HasSubstr(fmt::format("\"localhost:{}\"", tlsService_->port())));
     EXPECT_EQ(tlsService_->requests().size(), 1u);
     EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// The security level of the settings governs the dumps' TLS as it does the server
+// connection's: a chain with an intermediate signed with SHA-1 passes only with the allowance.
+TEST(CrashReportTransportTls, TheConfiguredSecurityLevelTakesEffect) {
+    transport_test::LoopbackHttpsServer server;
+    for (const char* level : {"1", "Level1WithSha1"}) {
+        SCOPED_TRACE(level);
+        upload_test::UploadSettings settings;
+        settings.set("Common.OpenSslSecurityLevel", level);
+        const auto configuration = settings.make();
+        server.plan(R"({"cert": "sha1-leaf"})");
+        RecordingReporting reporting;
+        crash::CrashReportTransport transport(&reporting, true, configuration.get(),
+                                              crashServiceTrust());
+        TransportConnectionSettings target;
+        target.host = "localhost";
+        target.port = server.port();
+        target.path = crash::kCrashReportPath;
+        TransportBodyDescription body;
+        body.contentLength = 0;
+        TransportHandle* handle = nullptr;
+        const int result = transport.TransportConnect(legacy_transport::kMethodPost, target, body,
+                                                      &handle, nullptr, 5, 0, 0, 0);
+        transport.TransportClose(handle);
+        EXPECT_EQ(result == 0, std::string(level) != "1") << result;
+    }
 }
 
 TEST(CrashReportEndpoint, TlsOn443UnlessTheSettingsSayOtherwise) {
