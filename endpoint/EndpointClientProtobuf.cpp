@@ -9,7 +9,7 @@
 #include "endpoint/EndpointClientError.h"
 #include "endpoint/IpcConnections.h"
 #include "ipc/Message.pb.h"
-#include "legacy/OsFile.h"
+#include "legacy/platform/OsFile.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "legacy/OsAttrList.h"
-#include "legacy/OsFile.h"
-#include "legacy/OsFileInfo.h"
-#include "legacy/OsTempFile.h"
+#include "legacy/platform/OsFile.h"
+#include "legacy/platform/OsFileInfo.h"
+#include "legacy/platform/OsTempFile.h"
 #include "legacy/ScrambledFile.h"
 #include "legacy/platform/OsLastError.h"
 

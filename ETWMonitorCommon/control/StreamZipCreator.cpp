@@ -5,7 +5,7 @@
 
 #include "ETWMonitorCommon/Utility/Crc.h"
 #include "legacy/CStream.h"
-#include "legacy/OsRandom.h"
+#include "legacy/platform/OsRandom.h"
 #include "legacy/OsTime.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "legacy/OsAttrList.h"
-#include "legacy/OsFileInfo.h"
+#include "legacy/platform/OsFileInfo.h"
 #include "legacy/OsTime.h"
 #include "legacy/ScrambledFile.h"
 

@@ -1,10 +1,10 @@
-#include "legacy/OsFileInfo.h"
+#include "legacy/platform/OsFileInfo.h"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 
-#include "legacy/OsFile.h"
+#include "legacy/platform/OsFile.h"
 #include "legacy/OsTime.h"
 #include "legacy/platform/OsLastError.h"
 

@@ -1,4 +1,4 @@
-#include "legacy/OsTempFile.h"
+#include "legacy/platform/OsTempFile.h"
 
 #include <fcntl.h>
 #include <unistd.h>

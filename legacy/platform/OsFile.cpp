@@ -1,4 +1,4 @@
-#include "legacy/OsFile.h"
+#include "legacy/platform/OsFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
