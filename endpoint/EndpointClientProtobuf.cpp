@@ -9,6 +9,7 @@
 #include "endpoint/EndpointClientError.h"
 #include "endpoint/IpcConnections.h"
 #include "ipc/Message.pb.h"
+#include "legacy/OsFileHelpers.h"
 #include "legacy/platform/OsFile.h"
 
 namespace {
