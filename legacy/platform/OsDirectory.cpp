@@ -133,7 +133,12 @@ OsDirectoryListing* OsOpenDirectory(const char* path) {
     }
 }
 
-int OsReadDirectory(OsDirectoryListing* listing, const char** name, OsFileInfo* info) {
+namespace {
+
+// Hands out the next entry's name and fills the caller's record through `fill` (folder,
+// name): 0, or -1 at the end or on an error.
+template <typename Fill>
+int readEntry(OsDirectoryListing* listing, const char** name, Fill fill) {
     if (listing == nullptr) {
         OsSetLastError(0, EINVAL);
         return -1;
@@ -145,29 +150,27 @@ int OsReadDirectory(OsDirectoryListing* listing, const char** name, OsFileInfo* 
     if (name != nullptr) {
         *name = entry;
     }
-    if (info != nullptr) {
-        OsGetFileInfoJoined(listing->path.c_str(), entry, info);
-    }
+    fill(listing->path.c_str(), entry);
     return 0;
+}
+
+}  // namespace
+
+int OsReadDirectory(OsDirectoryListing* listing, const char** name, OsFileInfo* info) {
+    return readEntry(listing, name, [&](const char* folder, const char* entry) {
+        if (info != nullptr) {
+            OsGetFileInfoJoined(folder, entry, info);
+        }
+    });
 }
 
 int OsReadDirectoryEx(OsDirectoryListing* listing, const char** name, OsFileInfoEx* info,
                       int follow) {
-    if (listing == nullptr) {
-        OsSetLastError(0, EINVAL);
-        return -1;
-    }
-    const char* entry = nextEntry(listing);
-    if (entry == nullptr) {
-        return failDirectoryWithSystemError();
-    }
-    if (name != nullptr) {
-        *name = entry;
-    }
-    if (info != nullptr) {
-        OsGetFileInfoExJoined(listing->path.c_str(), entry, info, follow);
-    }
-    return 0;
+    return readEntry(listing, name, [&](const char* folder, const char* entry) {
+        if (info != nullptr) {
+            OsGetFileInfoExJoined(folder, entry, info, follow);
+        }
+    });
 }
 
 int OsCloseDirectory(OsDirectoryListing* listing) {

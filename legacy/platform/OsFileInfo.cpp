@@ -399,45 +399,43 @@ int OsTimesDiffer(const struct timespec* first, const struct timespec* second) {
     return first->tv_sec != second->tv_sec || first->tv_nsec != second->tv_nsec ? 1 : 0;
 }
 
-int OsGetUnixAttributes(const char* path, const void*, void* record, std::uint32_t* size) {
-    if (size == nullptr || record == nullptr || path == nullptr) {
-        if (size != nullptr) {
-            *size = kUnixAttributesSize;
+namespace {
+
+// Fills the record from what `examine` (a status call) gives: the size is 40 afterwards in
+// every case; a smaller given one fails with layer code 8.
+template <typename Examine>
+int getUnixAttributes(bool given, void* record, std::uint32_t* size, Examine examine) {
+    if (size != nullptr) {
+        const std::uint32_t room = *size;
+        *size = kUnixAttributesSize;
+        if (given && record != nullptr && room < kUnixAttributesSize) {
+            return failInfoWithCode(kInfoBufferTooSmall);
         }
+    }
+    if (!given || record == nullptr || size == nullptr) {
         return failInfoWithCode(kInfoInvalidArgument);
     }
-    const std::uint32_t given = *size;
-    *size = kUnixAttributesSize;
-    if (given < kUnixAttributesSize) {
-        return failInfoWithCode(kInfoBufferTooSmall);
-    }
     struct stat status {};
-    const int inherited = OsFdFromDevPath(path);
-    if ((inherited >= 0 ? ::fstat(inherited, &status) : OsStatPathFollow(path, &status)) != 0) {
+    if (examine(status) != 0) {
         return failInfoWithSystemError();
     }
     fillUnixAttributes(status, record);
     return 0;
 }
 
+}  // namespace
+
+int OsGetUnixAttributes(const char* path, const void*, void* record, std::uint32_t* size) {
+    return getUnixAttributes(path != nullptr, record, size, [&](struct stat& status) {
+        const int inherited = OsFdFromDevPath(path);
+        return inherited >= 0 ? ::fstat(inherited, &status) : OsStatPathFollow(path, &status);
+    });
+}
+
 int OsFileGetUnixAttributes(OsFile* file, void* record, std::uint32_t* size) {
-    if (size == nullptr || record == nullptr || file == nullptr) {
-        if (size != nullptr) {
-            *size = kUnixAttributesSize;
-        }
-        return failInfoWithCode(kInfoInvalidArgument);
-    }
-    const std::uint32_t given = *size;
-    *size = kUnixAttributesSize;
-    if (given < kUnixAttributesSize) {
-        return failInfoWithCode(kInfoBufferTooSmall);
-    }
-    struct stat status {};
-    if (::fstat(OsFileGetDescriptor(file), &status) != 0) {
-        return failInfoWithSystemError();
-    }
-    fillUnixAttributes(status, record);
-    return 0;
+    return getUnixAttributes(file != nullptr, record, size, [&](struct stat& status) {
+        return ::fstat(OsFileGetDescriptor(file), &status);
+    });
 }
 
 int OsDescriptorApplyUnixAttributes(int descriptor, const void* record, std::uint32_t size) {

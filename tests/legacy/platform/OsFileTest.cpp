@@ -224,6 +224,54 @@ TEST_F(OsFileTest, AnInheritedDescriptorIsWrittenFromItsStartAndEmptiedWhenAsked
     ::close(fd);
 }
 
+// --- opening relative to a folder ----------------------------------------------------------
+
+TEST_F(OsFileTest, OpensRelativeToAFolderAndOpensALinkItselfWhenAsked) {
+    ASSERT_EQ(::symlink("f", (folder_ / "link").c_str()), 0);
+    const int folder = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY);
+    OsFilePtr file(OsFileOpenAt(folder, "f", 1, 3));
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(test_support::readDescriptor(OsFileGetDescriptor(file.get())), "abc");
+    file.reset(OsFileOpenAt(folder, "created", 3, 1));
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(OsFileWrite(file.get(), "rw", 2), 2);
+    file.reset();
+    EXPECT_EQ(fileContent((folder_ / "created").string()), "rw");
+
+    // The link itself: its status is the link's, and it reads as a link.
+    const int link = OsOpenAtDescriptor(folder, "link", 1, 3, 1);
+    ASSERT_GE(link, 0);
+    EXPECT_NE(::fcntl(link, F_GETFD) & FD_CLOEXEC, 0);
+    struct stat status {};
+    ASSERT_EQ(::fstat(link, &status), 0);
+    EXPECT_TRUE(S_ISLNK(status.st_mode));
+    ::close(link);
+    const int target = OsOpenAtDescriptor(folder, "link", 1, 3, 0);
+    ASSERT_EQ(::fstat(target, &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    ::close(target);
+
+    OsSetLastError(0, 0);
+    EXPECT_EQ(OsOpenAtDescriptor(folder, "link", 1 | kOsFileNoFollow, 3, 1), -1);
+    EXPECT_EQ(OsGetLastErrorPair(), errnoPair(ELOOP));
+    EXPECT_EQ(OsOpenAtDescriptor(folder, "f", 1 | kOsFileLock, 3, 0), -1);
+    EXPECT_EQ(OsGetLastErrorPair(), layerPair(10));
+    EXPECT_EQ(OsFileOpenAt(folder, "missing", 1, 3), nullptr);
+    EXPECT_EQ(OsGetLastErrorPair(), errnoPair(ENOENT));
+    ::close(folder);
+
+    // The layer's plain open records its failure as the last error too.
+    EXPECT_EQ(OsOpen((folder_ / "missing").c_str(), O_RDONLY), -1);
+    EXPECT_EQ(OsGetLastErrorPair(), errnoPair(ENOENT));
+    const int plain = OsOpen((folder_ / "new").c_str(), O_CREAT | O_WRONLY);
+    ASSERT_GE(plain, 0);
+    ASSERT_EQ(::fstat(plain, &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    ::close(plain);
+    EXPECT_EQ(OsSetCloseOnExec(plain), -1);  // closed
+    EXPECT_EQ(OsGetLastErrorPair(), errnoPair(EBADF));
+}
+
 // --- the whole-file lock against another process --------------------------------------------
 
 // A python3 process that holds flock on the file from when `marker` appears until `holdSeconds`
