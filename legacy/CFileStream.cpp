@@ -6,11 +6,11 @@
 #include <cstring>
 
 #include "legacy/OsAttrList.h"
+#include "legacy/ScrambledFile.h"
 #include "legacy/platform/OsFile.h"
 #include "legacy/platform/OsFileInfo.h"
-#include "legacy/platform/OsTempFile.h"
-#include "legacy/ScrambledFile.h"
 #include "legacy/platform/OsLastError.h"
+#include "legacy/platform/OsTempFile.h"
 
 namespace {
 
