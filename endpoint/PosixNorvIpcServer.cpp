@@ -21,7 +21,7 @@
 #include "endpoint/framework/SignalingMainLoop.h"
 #include "endpoint/framework/SocketCreation.h"
 #include "ipc/Message.pb.h"
-#include "legacy/OsFile.h"
+#include "legacy/platform/OsFile.h"
 #include "platform/unistd/getpeereid.h"
 #include "platform/unistd/getpeerpid.h"
 

@@ -6,11 +6,11 @@
 #include <cstring>
 
 #include "legacy/OsAttrList.h"
-#include "legacy/OsFile.h"
-#include "legacy/OsFileInfo.h"
-#include "legacy/OsTempFile.h"
 #include "legacy/ScrambledFile.h"
+#include "legacy/platform/OsFile.h"
+#include "legacy/platform/OsFileInfo.h"
 #include "legacy/platform/OsLastError.h"
+#include "legacy/platform/OsTempFile.h"
 
 namespace {
 

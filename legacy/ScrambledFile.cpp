@@ -4,7 +4,7 @@
 #include <new>
 
 #include "legacy/OsAttrList.h"
-#include "legacy/OsFile.h"
+#include "legacy/platform/OsFile.h"
 #include "legacy/platform/OsLastError.h"
 
 struct ScrambledFile {

@@ -34,6 +34,9 @@ packages=(
   # A throwaway database server on a unix socket for the SQL that translated rules send
   # (tests/support/MariaDbServer.h)
   mariadb-server mariadb-client
+  # getfattr and setfattr, lsattr: outside readers of the extended attributes and inode flags
+  # that the platform layer writes (tests/platform, tests/legacy/platform)
+  attr e2fsprogs
 )
 
 missing=()

@@ -9,10 +9,10 @@
 #include <boost/filesystem.hpp>
 
 #include "legacy/OsAttrList.h"
-#include "legacy/OsFile.h"
-#include "legacy/OsFileInfo.h"
 #include "legacy/OsTime.h"
 #include "legacy/ScrambledFile.h"
+#include "legacy/platform/OsFile.h"
+#include "legacy/platform/OsFileInfo.h"
 #include "support/FileTestSupport.h"
 
 namespace bfs = boost::filesystem;

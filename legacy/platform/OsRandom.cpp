@@ -1,4 +1,4 @@
-#include "legacy/OsRandom.h"
+#include "legacy/platform/OsRandom.h"
 
 #include <fcntl.h>
 #include <unistd.h>
