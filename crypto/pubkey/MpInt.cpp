@@ -9,8 +9,9 @@ using WideLimb = unsigned __int128;
 
 constexpr uint32_t kLimbBits = 64;
 
-// The exponent's lowest limb from which exponentiation pays for a Montgomery context: below
-// it (3, 17, 257) a few divisions cost less than the context's set-up division for R².
+// The exponent's lowest limb from which exponentiation multiplies in Montgomery form (with a
+// short exponent's top limb): e = 3 and 257 multiply by division, e = 65537 in Montgomery
+// form. Callers rely on the rule.
 constexpr uint64_t kMontgomeryMinimumExponent = 258;
 
 size_t limbBytes(uint32_t count) {
@@ -72,26 +73,13 @@ private:
     MpInt value_;
 };
 
-// t[0, n) += a[0, n) · u; answers the carry limb. Unrolled by four: the loop's own counting
-// was a fifth of the RSA-2048 verification time at -O2 when rolled.
+// t[0, n) += a[0, n) · u; answers the carry limb. A plain loop: unrolled by four it measured
+// no faster (s^65537 mod n for 2048 bits at -O2, three interleaved runs each: 29.6 to 48.0 µs
+// plain against 32.8 to 59.0 µs unrolled, on a loaded machine); g++ schedules the loop well
+// enough by itself.
 uint64_t mulAddRow(uint64_t* t, const uint64_t* a, uint32_t n, uint64_t u) {
     uint64_t carry = 0;
-    uint32_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        WideLimb p0 = static_cast<WideLimb>(a[i]) * u + t[i] + carry;
-        t[i] = static_cast<uint64_t>(p0);
-        WideLimb p1 =
-            static_cast<WideLimb>(a[i + 1]) * u + t[i + 1] + static_cast<uint64_t>(p0 >> 64);
-        t[i + 1] = static_cast<uint64_t>(p1);
-        WideLimb p2 =
-            static_cast<WideLimb>(a[i + 2]) * u + t[i + 2] + static_cast<uint64_t>(p1 >> 64);
-        t[i + 2] = static_cast<uint64_t>(p2);
-        WideLimb p3 =
-            static_cast<WideLimb>(a[i + 3]) * u + t[i + 3] + static_cast<uint64_t>(p2 >> 64);
-        t[i + 3] = static_cast<uint64_t>(p3);
-        carry = static_cast<uint64_t>(p3 >> 64);
-    }
-    for (; i < n; ++i) {
+    for (uint32_t i = 0; i < n; ++i) {
         const WideLimb p = static_cast<WideLimb>(a[i]) * u + t[i] + carry;
         t[i] = static_cast<uint64_t>(p);
         carry = static_cast<uint64_t>(p >> 64);

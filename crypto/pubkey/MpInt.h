@@ -128,8 +128,8 @@ bool mpShiftLimbsRight(uint64_t* out, const uint64_t* in, uint32_t count, unsign
 bool mpModExp(MpInt* out, const MpInt* b, const MpInt* e, const MpInt* m) noexcept;
 // Whether `mpModExp` multiplies in Montgomery form: an odd modulus, and an exponent whose
 // most significant non-zero limb has index 2 or more or whose lowest limb is at least 258.
-// Otherwise each product is reduced by division, which is cheaper for short exponents
-// (3 takes two products) than setting up the context.
+// Otherwise each product is reduced by division (so e = 3 never sets up a context, and
+// e = 2^64 + 1, whose top limb has index 1, does not either).
 bool mpModExpUsesMontgomery(const MpInt* e, const MpInt* m) noexcept;
 // out = a^-1 mod m in m's limb count, for a and m of one count, by the extended Euclidean
 // algorithm. An inverse only when gcd(a, m) = 1, which is not checked. Fails for m = 0.
