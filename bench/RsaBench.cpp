@@ -7,6 +7,10 @@
 // context. e = 65537 takes the Montgomery path: one context set-up (a division for R² mod n)
 // and 17 products of 32 limbs. OpenSSL is expected ahead: its multiplication is in assembly
 // and it keeps the key's Montgomery constants with the key.
+//
+// Measured (bench preset, g++ 12, medians of five runs on a machine at load 12 of 8 cores):
+// ours 35.9 µs, OpenSSL 20.4 µs (1.76 times as long), the bare exponentiation 30.6 µs, so the
+// exponentiation is about 85 % of our verification.
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
