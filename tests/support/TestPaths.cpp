@@ -16,6 +16,10 @@ std::string certificateFixturesDir() {
     return NORVS_CERTIFICATE_FIXTURES_DIR;
 }
 
+std::string cryptoFixturesDir() {
+    return NORVS_CRYPTO_FIXTURES_DIR;
+}
+
 std::string tlsFixturesDir() {
     return NORVS_TLS_FIXTURES_DIR;
 }

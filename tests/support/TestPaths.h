@@ -19,6 +19,10 @@ std::string machoFixturesDir();
 // with openssl's own texts about them. Read only.
 std::string certificateFixturesDir();
 
+// The big-number table, RSA keys, digests and signatures that tests/data/crypto/make_fixtures.sh
+// made at build time. Read only.
+std::string cryptoFixturesDir();
+
 // The server certificates that tests/data/tls/make_fixtures.sh made at build time. Read only.
 std::string tlsFixturesDir();
 
