@@ -306,7 +306,9 @@ void Fe25519Invert(Fe25519& out, const Fe25519& z) {
 
 void ReduceScalar25519(Scalar25519& out, const std::uint8_t* bytes, std::size_t length) {
     std::uint8_t buffer[64] = {};
-    std::memcpy(buffer, bytes, length);
+    if (length != 0) {
+        std::memcpy(buffer, bytes, length);
+    }
     std::uint64_t w[8];
     for (int i = 0; i < 8; ++i) {
         w[i] = loadLittleEndian64(buffer + 8 * i);
