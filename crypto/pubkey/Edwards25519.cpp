@@ -78,27 +78,25 @@ void fe25519AddCarry(Fe25519& out, const Fe25519& a, const Fe25519& b) {
     fe25519Carry(out);
 }
 
-// a - b for a carried b (limbs below 2^52 - 38): 2p is added first so that no limb goes
-// negative.
-void fe25519Sub(Fe25519& out, const Fe25519& a, const Fe25519& b) {
-    constexpr std::uint64_t kTwoP0 = (std::uint64_t{1} << 52) - 38;
-    constexpr std::uint64_t kTwoP = (std::uint64_t{1} << 52) - 2;
-    out.v[0] = a.v[0] + kTwoP0 - b.v[0];
+// a + bias - b with carries, the bias a multiple of p given as limb 0 and limbs 1 to 4.
+void fe25519SubBiased(Fe25519& out, const Fe25519& a, const Fe25519& b, std::uint64_t bias0,
+                      std::uint64_t bias) {
+    out.v[0] = a.v[0] + bias0 - b.v[0];
     for (int i = 1; i < 5; ++i) {
-        out.v[i] = a.v[i] + kTwoP - b.v[i];
+        out.v[i] = a.v[i] + bias - b.v[i];
     }
     fe25519Carry(out);
 }
 
+// a - b for a carried b (limbs below 2^52 - 38): 2p is added first so that no limb goes
+// negative.
+void fe25519Sub(Fe25519& out, const Fe25519& a, const Fe25519& b) {
+    fe25519SubBiased(out, a, b, (std::uint64_t{1} << 52) - 38, (std::uint64_t{1} << 52) - 2);
+}
+
 // a - b for an uncarried sum b (limbs below 2^53 - 76): 4p is added first.
 void fe25519SubSum(Fe25519& out, const Fe25519& a, const Fe25519& b) {
-    constexpr std::uint64_t kFourP0 = (std::uint64_t{1} << 53) - 76;
-    constexpr std::uint64_t kFourP = (std::uint64_t{1} << 53) - 4;
-    out.v[0] = a.v[0] + kFourP0 - b.v[0];
-    for (int i = 1; i < 5; ++i) {
-        out.v[i] = a.v[i] + kFourP - b.v[i];
-    }
-    fe25519Carry(out);
+    fe25519SubBiased(out, a, b, (std::uint64_t{1} << 53) - 76, (std::uint64_t{1} << 53) - 4);
 }
 
 void fe25519Negate(Fe25519& out, const Fe25519& a) {
@@ -191,8 +189,16 @@ void scalar25519SubtractOrderOnce(Scalar25519& r) {
     }
 }
 
-void completedFromSum(CompletedPoint25519& out, const Fe25519& a, const Fe25519& b,
-                      const Fe25519& z2, const Fe25519& c, int negate) {
+// P + Q, or P - Q when `negate` is 1, from Q's y - x and y + x (projective or affine), c = T
+// times Q's 2d T and z2 = 2 Z times Q's Z. Subtracting Q adds -Q, whose y - x and y + x trade
+// places and whose 2d T changes sign.
+void completedSum(CompletedPoint25519& out, const Point25519& p, const Fe25519& qMinus,
+                  const Fe25519& qPlus, const Fe25519& c, const Fe25519& z2, int negate) {
+    Fe25519 minus, plus, a, b;
+    fe25519Sub(minus, p.Y, p.X);
+    fe25519Add(plus, p.Y, p.X);
+    Fe25519Multiply(a, minus, negate ? qPlus : qMinus);
+    Fe25519Multiply(b, plus, negate ? qMinus : qPlus);
     fe25519Sub(out.X, b, a);
     fe25519Add(out.Y, b, a);
     if (negate) {
@@ -528,28 +534,19 @@ void ToProjectiveNiels25519(ProjectiveNielsPoint25519& out, const Point25519& p)
 
 void AddProjectiveNielsCompleted25519(CompletedPoint25519& out, const Point25519& p,
                                       const ProjectiveNielsPoint25519& q, int negate) {
-    Fe25519 minus, plus, a, b, c, z2;
-    fe25519Sub(minus, p.Y, p.X);
-    fe25519Add(plus, p.Y, p.X);
-    // Subtracting Q adds -Q, whose y - x and y + x trade places and whose 2d T changes sign.
-    Fe25519Multiply(a, minus, negate ? q.YPlusX : q.YMinusX);
-    Fe25519Multiply(b, plus, negate ? q.YMinusX : q.YPlusX);
+    Fe25519 c, z2;
     Fe25519Multiply(c, p.T, q.T2d);
     Fe25519Multiply(z2, p.Z, q.Z);
     fe25519Add(z2, z2, z2);
-    completedFromSum(out, a, b, z2, c, negate);
+    completedSum(out, p, q.YMinusX, q.YPlusX, c, z2, negate);
 }
 
 void AddNielsCompleted25519(CompletedPoint25519& out, const Point25519& p, const NielsPoint25519& q,
                             int negate) {
-    Fe25519 minus, plus, a, b, c, z2;
-    fe25519Sub(minus, p.Y, p.X);
-    fe25519Add(plus, p.Y, p.X);
-    Fe25519Multiply(a, minus, negate ? q.yPlusX : q.yMinusX);
-    Fe25519Multiply(b, plus, negate ? q.yMinusX : q.yPlusX);
+    Fe25519 c, z2;
     Fe25519Multiply(c, p.T, q.xy2d);
     fe25519Add(z2, p.Z, p.Z);
-    completedFromSum(out, a, b, z2, c, negate);
+    completedSum(out, p, q.yMinusX, q.yPlusX, c, z2, negate);
 }
 
 void AddProjectiveNiels25519(ProjectiveNielsPoint25519& out, const Point25519& p,
