@@ -13,7 +13,7 @@ constexpr std::uint64_t kScalar25519Mask = (std::uint64_t{1} << 56) - 1;
 // Limb 4 of a scalar: bits 224 to 263.
 constexpr std::uint64_t kScalar25519TopMask = (std::uint64_t{1} << 40) - 1;
 
-std::uint64_t loadLittleEndian64(const std::uint8_t* bytes) {
+std::uint64_t edwardsLoad64(const std::uint8_t* bytes) {
     std::uint64_t value = 0;
     for (int i = 7; i >= 0; --i) {
         value = (value << 8) | bytes[i];
@@ -21,7 +21,7 @@ std::uint64_t loadLittleEndian64(const std::uint8_t* bytes) {
     return value;
 }
 
-void storeLittleEndian64(std::uint8_t* bytes, std::uint64_t value) {
+void edwardsStore64(std::uint8_t* bytes, std::uint64_t value) {
     for (int i = 0; i < 8; ++i) {
         bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
     }
@@ -213,10 +213,10 @@ void completedSum(CompletedPoint25519& out, const Point25519& p, const Fe25519& 
 }  // namespace
 
 void Fe25519Expand(Fe25519& out, const std::uint8_t bytes[32]) {
-    const std::uint64_t w0 = loadLittleEndian64(bytes);
-    const std::uint64_t w1 = loadLittleEndian64(bytes + 8);
-    const std::uint64_t w2 = loadLittleEndian64(bytes + 16);
-    const std::uint64_t w3 = loadLittleEndian64(bytes + 24);
+    const std::uint64_t w0 = edwardsLoad64(bytes);
+    const std::uint64_t w1 = edwardsLoad64(bytes + 8);
+    const std::uint64_t w2 = edwardsLoad64(bytes + 16);
+    const std::uint64_t w3 = edwardsLoad64(bytes + 24);
     out.v[0] = w0 & kFe25519Mask;
     out.v[1] = ((w0 >> 51) | (w1 << 13)) & kFe25519Mask;
     out.v[2] = ((w1 >> 38) | (w2 << 26)) & kFe25519Mask;
@@ -247,10 +247,10 @@ void Fe25519Contract(std::uint8_t bytes[32], const Fe25519& in) {
     t.v[4] += t.v[3] >> 51;
     t.v[3] &= kFe25519Mask;
     t.v[4] &= kFe25519Mask;
-    storeLittleEndian64(bytes, t.v[0] | (t.v[1] << 51));
-    storeLittleEndian64(bytes + 8, (t.v[1] >> 13) | (t.v[2] << 38));
-    storeLittleEndian64(bytes + 16, (t.v[2] >> 26) | (t.v[3] << 25));
-    storeLittleEndian64(bytes + 24, (t.v[3] >> 39) | (t.v[4] << 12));
+    edwardsStore64(bytes, t.v[0] | (t.v[1] << 51));
+    edwardsStore64(bytes + 8, (t.v[1] >> 13) | (t.v[2] << 38));
+    edwardsStore64(bytes + 16, (t.v[2] >> 26) | (t.v[3] << 25));
+    edwardsStore64(bytes + 24, (t.v[3] >> 39) | (t.v[4] << 12));
 }
 
 void Fe25519Multiply(Fe25519& out, const Fe25519& a, const Fe25519& b) {
@@ -317,7 +317,7 @@ void ReduceScalar25519(Scalar25519& out, const std::uint8_t* bytes, std::size_t 
     }
     std::uint64_t w[8];
     for (int i = 0; i < 8; ++i) {
-        w[i] = loadLittleEndian64(buffer + 8 * i);
+        w[i] = edwardsLoad64(buffer + 8 * i);
     }
     Scalar25519 r1;
     scalar25519FromWords(r1, w);
@@ -389,7 +389,7 @@ void Scalar25519ToBytes(std::uint8_t bytes[32], const Scalar25519& s) {
     w[2] = (s.v[2] >> 16) | (s.v[3] << 40);
     w[3] = (s.v[3] >> 24) | (s.v[4] << 32);
     for (int i = 0; i < 4; ++i) {
-        storeLittleEndian64(bytes + 8 * i, w[i]);
+        edwardsStore64(bytes + 8 * i, w[i]);
     }
 }
 

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -86,7 +88,8 @@ TEST(Ed25519Verify, RefusesAnSWithItsTopBitsSetAndAKeyThatIsNoPoint) {
         signature[63] = static_cast<char>(static_cast<unsigned char>(signature[63]) | bit);
         EXPECT_EQ(verifyEd25519(message, key, signature), -1) << bit;
     }
-    // y = 2^255 - 18, one above the field prime: no canonical point encoding.
+    // y = 2^255 - 18, one above the field prime, reads as the neutral point, under which
+    // this signature does not verify.
     std::string notAPoint(32, '\xFF');
     notAPoint[0] = static_cast<char>(0xEE);
     notAPoint[31] = 0x7F;
@@ -119,7 +122,7 @@ std::string signEd25519(const std::string& message, const std::string& seed,
     return signature;
 }
 
-std::string flipBit(std::string bytes, std::size_t bit) {
+std::string ed25519FlipBit(std::string bytes, std::size_t bit) {
     bytes[bit / 8] = static_cast<char>(bytes[bit / 8] ^ (1 << (bit % 8)));
     return bytes;
 }
@@ -183,14 +186,15 @@ TEST(Ed25519Vectors, RingRecordsComeOutByteForByteAndResistOneBitChanges) {
                   ed25519Hex(record.signature));
         EXPECT_EQ(verifyEd25519(record.message, record.publicKey, record.signature), 0);
         if (!record.message.empty()) {
-            const std::string message = flipBit(record.message, i % (8 * record.message.size()));
+            const std::string message =
+                ed25519FlipBit(record.message, i % (8 * record.message.size()));
             EXPECT_EQ(verifyEd25519(message, record.publicKey, record.signature), -1);
         }
-        EXPECT_EQ(
-            verifyEd25519(record.message, record.publicKey, flipBit(record.signature, i % 256)),
-            -1);
         EXPECT_EQ(verifyEd25519(record.message, record.publicKey,
-                                flipBit(record.signature, 256 + i % 256)),
+                                ed25519FlipBit(record.signature, i % 256)),
+                  -1);
+        EXPECT_EQ(verifyEd25519(record.message, record.publicKey,
+                                ed25519FlipBit(record.signature, 256 + i % 256)),
                   -1);
     }
 }

@@ -129,7 +129,7 @@ private:
 };
 
 // 2^255 - 19 + delta as 32 little-endian bytes (delta small).
-std::string nearPrime(int delta) {
+std::string edwardsNearPrime(int delta) {
     std::uint8_t bytes[32];
     std::fill(std::begin(bytes), std::end(bytes), 0xFF);
     bytes[31] = 0x7F;
@@ -138,27 +138,24 @@ std::string nearPrime(int delta) {
     return edwardsHex(bytes, 32);
 }
 
-const std::string kNeutralEncoding = "01" + std::string(62, '0');
+const std::string kEdwardsNeutral = "01" + std::string(62, '0');
 // The base point: y = 4/5, x even.
-const std::string kBaseEncoding = "58" + [] {
+const std::string kEdwardsBase = "58" + [] {
     std::string rest;
     for (int i = 0; i < 31; ++i) {
         rest += "66";
     }
     return rest;
 }();
-const std::string kGroupOrder = "edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010";
+const std::string kEdwardsGroupOrder =
+    "edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010";
 
 TEST(Edwards25519Field, AgreesWithTheOracle) {
     EdwardsRandom random(0x25519F);
     std::vector<std::string> requests;
-    const std::string edges[] = {std::string(64, '0'),
-                                 nearPrime(-1),
-                                 nearPrime(0),
-                                 nearPrime(1),
-                                 nearPrime(18),
-                                 std::string(64, 'f'),
-                                 "01" + std::string(62, '0')};
+    const std::string edges[] = {
+        std::string(64, '0'), edwardsNearPrime(-1), edwardsNearPrime(0),        edwardsNearPrime(1),
+        edwardsNearPrime(18), std::string(64, 'f'), "01" + std::string(62, '0')};
     for (const std::string& edge : edges) {
         requests.push_back("contract " + edge);
         requests.push_back("mul " + edge + " " + random.hex(32));
@@ -179,11 +176,11 @@ TEST(Edwards25519Field, AgreesWithTheOracle) {
 TEST(Edwards25519Scalar, ReductionAgreesWithTheOracle) {
     EdwardsRandom random(0x25519A);
     std::vector<std::string> requests = {"reduce " + std::string(128, 'f'),
-                                         "reduce " + kGroupOrder,
+                                         "reduce " + kEdwardsGroupOrder,
                                          "reduce " + std::string(62, 'f'),
                                          "reduce " + std::string(64, 'f'),
-                                         "reduce " + kGroupOrder + std::string(64, '0'),
-                                         "reduce " + std::string(64, '0') + kGroupOrder};
+                                         "reduce " + kEdwardsGroupOrder + std::string(64, '0'),
+                                         "reduce " + std::string(64, '0') + kEdwardsGroupOrder};
     for (int i = 0; i < 60; ++i) {
         requests.push_back("reduce " + random.hex(64));
         requests.push_back("reduce " + random.hex(32));
@@ -195,7 +192,7 @@ TEST(Edwards25519Scalar, ReductionAgreesWithTheOracle) {
 TEST(Edwards25519Scalar, ReductionEdgeCases) {
     // L itself is 0, and fewer than 32 bytes come back unchanged.
     std::uint8_t bytes[32];
-    Scalar25519ToBytes(bytes, scalarFromHex(kGroupOrder));
+    Scalar25519ToBytes(bytes, scalarFromHex(kEdwardsGroupOrder));
     EXPECT_EQ(edwardsHex(bytes, 32), std::string(64, '0'));
     const std::string short31 = std::string(60, 'f') + "7e";
     Scalar25519ToBytes(bytes, scalarFromHex(short31));
@@ -205,7 +202,7 @@ TEST(Edwards25519Scalar, ReductionEdgeCases) {
 TEST(Edwards25519Scalar, SlidingWindowDigitsAddUpToTheScalar) {
     EdwardsRandom random(0x25519C);
     std::vector<std::string> scalars = {std::string(64, '0'), "01" + std::string(62, '0'),
-                                        kGroupOrder, std::string(62, 'f') + "0f"};
+                                        kEdwardsGroupOrder, std::string(62, 'f') + "0f"};
     for (int i = 0; i < 50; ++i) {
         scalars.push_back(random.scalar());
     }
@@ -243,12 +240,12 @@ TEST(Edwards25519Scalar, SlidingWindowDigitsAddUpToTheScalar) {
 TEST(Edwards25519Point, DecodingAndDoubleScalarMultiplicationAgreeWithTheOracle) {
     EdwardsRandom random(0x25519B);
     std::vector<std::string> requests;
-    std::vector<std::string> points = {kBaseEncoding, kNeutralEncoding};
+    std::vector<std::string> points = {kEdwardsBase, kEdwardsNeutral};
     // y = -1 and y = 0 (points of order 2 and 4), x = 0 with the sign bit set, y = p + 1.
-    points.push_back(nearPrime(-1));
+    points.push_back(edwardsNearPrime(-1));
     points.push_back(std::string(62, '0') + "80");
     points.push_back("01" + std::string(60, '0') + "80");
-    points.push_back(nearPrime(1));
+    points.push_back(edwardsNearPrime(1));
     for (int i = 0; i < 80; ++i) {
         const std::string candidate = random.hex(32);
         requests.push_back("decode " + candidate);
@@ -264,7 +261,7 @@ TEST(Edwards25519Point, DecodingAndDoubleScalarMultiplicationAgreeWithTheOracle)
     }
     const std::string zero(64, '0');
     const std::string one = "01" + std::string(62, '0');
-    const std::string orderLess1 = "ec" + kGroupOrder.substr(2);
+    const std::string orderLess1 = "ec" + kEdwardsGroupOrder.substr(2);
     for (const auto& [a, b] : std::vector<std::pair<std::string, std::string>>{
              {zero, zero}, {zero, one}, {one, zero}, {orderLess1, orderLess1}, {one, one}}) {
         requests.push_back("dsm " + points[2 + random.below(points.size() - 2)] + " " + a + " " +
@@ -276,9 +273,9 @@ TEST(Edwards25519Point, DecodingAndDoubleScalarMultiplicationAgreeWithTheOracle)
 TEST(Edwards25519Point, EdgeCases) {
     Point25519 p;
     // The neutral point encodes as 1 and decodes to x = 0, y = 1; y = p + 1 reads as y = 1.
-    for (const std::string& encoding : {kNeutralEncoding, nearPrime(1)}) {
+    for (const std::string& encoding : {kEdwardsNeutral, edwardsNearPrime(1)}) {
         ASSERT_EQ(DecodeNegatedPoint25519(p, edwardsBytes(encoding).data()), 1) << encoding;
-        EXPECT_EQ(pointHex(p), kNeutralEncoding);
+        EXPECT_EQ(pointHex(p), kEdwardsNeutral);
         EXPECT_EQ(feHex(p.X), std::string(64, '0'));
     }
     // (y^2 - 1) / (d y^2 + 1) is no square for y = 2.
@@ -286,14 +283,14 @@ TEST(Edwards25519Point, EdgeCases) {
 
     const Scalar25519 zero = scalarFromHex(std::string(64, '0'));
     const Scalar25519 one = scalarFromHex("01" + std::string(62, '0'));
-    ASSERT_EQ(DecodeNegatedPoint25519(p, edwardsBytes(kBaseEncoding).data()), 1);
+    ASSERT_EQ(DecodeNegatedPoint25519(p, edwardsBytes(kEdwardsBase).data()), 1);
     Point25519 r;
     DoubleScalarMultiply25519(r, p, zero, one);
-    EXPECT_EQ(pointHex(r), kBaseEncoding);  // [0]P + [1]B
+    EXPECT_EQ(pointHex(r), kEdwardsBase);  // [0]P + [1]B
     DoubleScalarMultiply25519(r, p, zero, zero);
-    EXPECT_EQ(pointHex(r), kNeutralEncoding);
+    EXPECT_EQ(pointHex(r), kEdwardsNeutral);
     DoubleScalarMultiply25519(r, p, one, one);
-    EXPECT_EQ(pointHex(r), kNeutralEncoding);  // B - B
+    EXPECT_EQ(pointHex(r), kEdwardsNeutral);  // B - B
 }
 
 TEST(Edwards25519Constants, TheCommittedTableIsTheScriptsOutput) {
