@@ -338,8 +338,10 @@ void ReduceScalar25519(Scalar25519& out, const std::uint8_t* bytes, std::size_t 
 void BarrettReduce25519(Scalar25519& out, const Scalar25519& q1, const Scalar25519& r1) {
     const std::uint64_t* mu = kEdwards25519BarrettMu.v;
     // q3 = (q1 * mu) >> 264 from the columns of limb pairs whose indices add up to 3 or more:
-    // the columns left out sum to less than 2^226 and move q3 by at most one, which the two
-    // subtractions of L below absorb.
+    // the columns left out sum to less than 2^226. q3 falls short of the quotient by less than
+    // 2^248 / L + frac(2^512 / L) + 2^-38 (about 0.29), so by at most one, and the remainder
+    // is below 2L. The second subtraction is the general Barrett bound (below 3L), kept for
+    // the margin; no input reaches it for this L.
     Edwards25519Wide column[10] = {};
     for (int i = 0; i < 5; ++i) {
         for (int j = 0; j < 5; ++j) {
