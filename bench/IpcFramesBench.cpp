@@ -14,8 +14,19 @@
 //   waiting handler hears the reply. BM_IpcPlainRoundTrip is the same exchange of bytes
 //   between two threads with blocking read and write.
 //
-// Bytes per second count frame bytes (header and body) in both directions of a comparison
-// alike, so the ratio of the two throughputs is the framework's share of the floor.
+// Bytes per second count whole frames (header and body) on both sides of each comparison, so
+// the ratio of two throughputs is the framework's share of the floor.
+//
+// Measured on the shared 8-core development VM (load about 10), medians of three: 1 KiB frames
+// through the loops 153 MB/s against a floor of 5.5 GB/s (0.03); 64 B 14 MB/s (0.003); 64 KiB
+// 390 MB/s (0.07). The frame reader alone decodes 1 KiB frames at 9.3 GB/s, so it is not what
+// holds the loops back: the sending thread spends about 3 us of CPU per frame, nearly all in
+// waking the writer's run loop (every queued frame posts a change, whose wake-up check is a
+// poll(2) on the loop's pipe, and contends with the loop thread for its locks: strace counts
+// about one poll and two futex calls per frame), and the reading loop takes at most 4 KiB per
+// readable event, each with its own wait, FIONREAD and recvmsg. A paired round trip took
+// 150 us against 25 us for the same bytes between two blocking threads, with about 60 system
+// calls against 4.
 
 #include <sys/socket.h>
 #include <unistd.h>
