@@ -57,7 +57,7 @@ int forEachAddress(const _HTTP_TARGET_A& target, Open open) {
     if (target.eachAddress == 0) {
         return open(target);
     }
-    if (target.host == nullptr || !HttpIsSafeHeadText(target.host)) {
+    if (target.host == nullptr || *target.host == '\0' || !HttpIsSafeHeadText(target.host)) {
         return legacy_transport::kInvalidArgument;
     }
     const std::string name = std::string(target.host).substr(0, kResolvedHostMax);

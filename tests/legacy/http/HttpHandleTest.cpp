@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -188,6 +189,7 @@ TEST_F(HttpHandleTest, OneShotExchangeFillsTheBuffer) {
             EXPECT_TRUE(buffer.substr(0, c.stored.size()) == c.stored) << c.path;
         }
     }
+    EXPECT_EQ(peer_->takeRequests().size(), std::size(cases));
     // A whole POST body from the exchange.
     _HTTP_TARGET_A to = base;
     to.path = "/x/post";
@@ -195,7 +197,15 @@ TEST_F(HttpHandleTest, OneShotExchangeFillsTheBuffer) {
     _HTTP_EXCHANGE_A exchange{5, "hello", nullptr, "text/plain", sizeof reply, reply, 0};
     EXPECT_EQ(TransportRequest(1, &to, nullptr, &exchange, nullptr, 5, 0, nullptr, nullptr), 0);
     EXPECT_EQ(std::string(reply, exchange.responseCapacity), "got 5");
-    peer_->takeRequests();
+    EXPECT_EQ(peer_->takeRequests().size(), 1u);
+    // A body announced but not given, or given without a length, cannot go out whole.
+    _HTTP_EXCHANGE_A missing{5, nullptr, nullptr, nullptr, sizeof reply, reply, 0};
+    EXPECT_EQ(TransportRequest(1, &to, nullptr, &missing, nullptr, 5, 0, nullptr, nullptr), 20005);
+    _HTTP_EXCHANGE_A unbounded{
+        legacy_transport::kUnknownLength, "hello", nullptr, nullptr, sizeof reply, reply, 0};
+    EXPECT_EQ(TransportRequest(1, &to, nullptr, &unbounded, nullptr, 5, 0, nullptr, nullptr),
+              20005);
+    EXPECT_TRUE(peer_->takeRequests().empty());
 }
 
 TEST_F(HttpHandleTest, WideFormsConvertFromTheLocale) {
