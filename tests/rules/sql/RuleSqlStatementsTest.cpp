@@ -120,7 +120,7 @@ TEST(RuleSqlStatementList, OneRunPinsOneConnectionForEveryStatement) {
         "INSERT INTO t0 SELECT 1, 2", "eventId BIGINT, process BIGINT", "t0", tables));
     list.append(std::make_unique<CreateFunctionsSqlStatement>(
         nullptr,
-        std::vector<SqlFunctionDefinition>{{"f0", SqlStatement{ESqlStatement::NONE, "CREATE f0"}}},
+        std::vector<SqlFunctionDefinition>{{"f0", SqlStatement{ESqlStatement::MISC, "CREATE f0"}}},
         &handler));
     list.append(std::make_unique<BasicRuleSqlStatement>("SELECT final"));
 
@@ -171,8 +171,8 @@ TEST(RuleSqlFunctions, ARunDropsThePreviousFunctionsAndTheEndDropsTheLast) {
     {
         CreateFunctionsSqlStatement functions(
             nullptr,
-            {{"f0", SqlStatement{ESqlStatement::NONE, "CREATE f0"}},
-             {"f1", SqlStatement{ESqlStatement::NONE, "CREATE f1"}}},
+            {{"f0", SqlStatement{ESqlStatement::MISC, "CREATE f0"}},
+             {"f1", SqlStatement{ESqlStatement::MISC, "CREATE f1"}}},
             &handler);
         EXPECT_TRUE(functions.execute(&data.access, &results));
         data.connection->log->statements.clear();
