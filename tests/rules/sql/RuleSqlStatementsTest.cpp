@@ -159,9 +159,9 @@ TEST(RuleSqlTempTable, RunningTwiceEmptiesAndRecreatesAndTheLastOwnerEmptiesAtTh
     }
     EXPECT_THAT(data.log().texts(),
                 ElementsAre("CREATE TEMPORARY TABLE IF NOT EXISTS t0 (eventId BIGINT)",
-                            "INSERT INTO t0 SELECT 1", "TRUNCATE TABLE t0",
+                            "INSERT INTO t0 SELECT 1", "DELETE FROM t0",
                             "CREATE TEMPORARY TABLE IF NOT EXISTS t0 (eventId BIGINT)",
-                            "INSERT INTO t0 SELECT 1", "TRUNCATE TABLE t0"));
+                            "INSERT INTO t0 SELECT 1", "DELETE FROM t0"));
 }
 
 TEST(RuleSqlFunctions, ARunDropsThePreviousFunctionsAndTheEndDropsTheLast) {
@@ -212,11 +212,11 @@ TEST(RuleSqlTempTable, AnErrorWhileEmptyingIsReportedAndSwallowed) {
             "INSERT INTO t0 SELECT 1", "eventId BIGINT", "t0",
             std::make_shared<TempTableManager>(&reporting, &handler));
         EXPECT_TRUE(statement.execute(&data.access, &results));
-        data.connection->log->failOn = "TRUNCATE";
+        data.connection->log->failOn = "DELETE FROM t0";
     }
     ASSERT_EQ(reporting.lines.size(), 1U);
     EXPECT_EQ(reporting.lines[0].first, ReportingLevelError);
-    EXPECT_NE(reporting.lines[0].second.find("TRUNCATE TABLE t0"), std::string::npos);
+    EXPECT_NE(reporting.lines[0].second.find("DELETE FROM t0"), std::string::npos);
 }
 
 }  // namespace

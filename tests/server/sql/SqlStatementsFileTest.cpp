@@ -194,4 +194,22 @@ TEST_F(ProjectStatementsOnMariaDb, EveryMySqlTextPrepares) {
     }
 }
 
+// The data layer empties its temporary tables inside the transactions it runs; an emptying that
+// committed on its own would make the transaction's earlier work permanent even when it then
+// rolls back (a TRUNCATE of a temporary table does so on MariaDB).
+TEST_F(ProjectStatementsOnMariaDb, EmptyingATemporaryTableKeepsTheTransactionOpen) {
+    const SqlStatementsHandler handler(EDbmsType::MySql, projectStatementsFolder());
+    const std::string script = fmt::format(
+        "{};\nSTART TRANSACTION;\nINSERT INTO prepare_probe VALUES (42, 'rolled back');\n"
+        "INSERT INTO emptied VALUES (1);\n{};\nROLLBACK;\n"
+        "SELECT COUNT(*) FROM prepare_probe WHERE id = 42;\n",
+        formatStatement(&handler, ESqlStatement::CREATE_TEMPORARY_TABLE_IF_NOT_EXISTS, "emptied",
+                        "id INT")
+            .text,
+        formatStatement(&handler, ESqlStatement::TRUNCATE_TABLE, "emptied").text);
+    const auto rows = server_->run(script, "norvs");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0], std::vector<std::string>{"0"});
+}
+
 }  // namespace
