@@ -3,6 +3,7 @@
 #include "server/IDataAccess.h"
 #include "server/sql/BasicEventInfo.h"
 #include "server/sql/Connection.h"
+#include "server/sql/ESqlStatement.h"
 #include "server/sql/TemporaryTable.h"
 
 namespace rules {
@@ -58,7 +59,7 @@ CreateTempTableSqlStatement::CreateTempTableSqlStatement(std::string insert, std
 
 bool CreateTempTableSqlStatement::executeOn(RuleSqlRun& run) {
     tables_->recreate(run.connection, tableName_, columns_);
-    run.connection->createStatement()->execute(SqlStatement{ESqlStatement::NONE, insert_});
+    run.connection->createStatement()->execute(SqlStatement{ESqlStatement::MISC, insert_});
     return true;
 }
 

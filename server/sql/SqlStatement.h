@@ -12,14 +12,15 @@
 #include "server/ISqlStatementsHandler.h"
 
 struct SqlStatement {
-    ESqlStatement id = ESqlStatement::NONE;
+    // MISC (0) for text that comes from no entry of the statement file.
+    ESqlStatement id{};
     std::string text;
     friend bool operator==(const SqlStatement&, const SqlStatement&) = default;
 };
 
 // The stored text of `id` with its slots filled by `args`, in order. Errors of the handler (an
-// id it has no text for) and of formatting (a text that is no valid format for the
-// arguments) pass through as exceptions.
+// id outside its table) and of formatting (a text that is no valid format for the arguments)
+// pass through as exceptions.
 template <typename... Args>
 SqlStatement formatStatement(const ISqlStatementsHandler* handler, ESqlStatement id,
                              Args&&... args) {

@@ -2,6 +2,7 @@
 
 #include "ETWMonitorCommon/Utility/IReporting.h"
 #include "server/sql/Connection.h"
+#include "server/sql/ESqlStatement.h"
 
 void reportSqlException(IReporting* reporting, const dbc::SQLException& error) {
     if (reporting == nullptr) {

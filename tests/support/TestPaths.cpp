@@ -8,6 +8,12 @@ std::string dataPath(std::string_view relative) {
     return path;
 }
 
+std::string sourcePath(std::string_view relative) {
+    std::string path = NORVS_SOURCE_DIR "/";
+    path += relative;
+    return path;
+}
+
 std::string machoFixturesDir() {
     return NORVS_MACHO_FIXTURES_DIR;
 }

@@ -11,6 +11,9 @@ namespace test_support {
 // <source>/tests/data/<relative>.
 std::string dataPath(std::string_view relative);
 
+// <source>/<relative>: a file that ships with the program, such as the statement file.
+std::string sourcePath(std::string_view relative);
+
 // The Mach-O files that tests/data/macho/make_fixtures.sh made at build time. Read only:
 // a test that changes fixtures makes its own.
 std::string machoFixturesDir();

@@ -17,6 +17,7 @@
 #include "ETWMonitorCommon/telemetry/EventsStatistic.h"
 #include "ETWMonitorCommon/telemetry/server/DetectionMetrics.h"
 #include "ETWMonitorCommon/telemetry/server/ServerTelemetryTestSupport.h"
+#include "server/sql/ESqlStatement.h"
 #include "server/sql/IStatementsStatisticsManager.h"
 #include "support/MockDataAccess.h"
 #include "support/MockReporting.h"
