@@ -271,6 +271,10 @@ int ReadSignerCertificate(SignedStreamState* state, IBinaryInputStream* stream,
                 std::uint64_t got = 0;
                 if (stream->Read(userId, nested.bodyLength, &got) != 0 ||
                     got != nested.bodyLength) {
+                    // No half-read user ID stays behind for a later certificate to compare.
+                    std::free(state->userId);
+                    state->userId = nullptr;
+                    state->userIdLength = 0;
                     result = pr::kMalformed;
                 }
                 break;
