@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -243,6 +244,46 @@ TEST_F(SignedStreamTest, AcceptsEveryCertifiedGpgSigner) {
         EXPECT_EQ(run.length, pgp_test::gpgLiteralData(c.file).length);
         EXPECT_EQ(run.keyIndex, kPgpSignerKeyIndex);
         EXPECT_EQ(run.keyTime, listed.created);
+    }
+}
+
+// The packets of a gpg export, each with its header.
+std::vector<std::pair<int, std::string>> exportedPackets(const std::string& bytes) {
+    std::vector<std::pair<int, std::string>> packets;
+    pgp_test::PgpMemoryStream stream(bytes);
+    std::uint64_t remaining = 0;
+    while (stream.get()->GetRemaining(&remaining) == 0 && remaining > 0) {
+        const std::uint64_t start = stream.position();
+        PgpPacketHeader header;
+        EXPECT_EQ(ReadPgpPacketHeader(&header, stream.get()), 0);
+        EXPECT_EQ(SkipStreamBytes(stream.get(), header.bodyLength), 0);
+        packets.emplace_back(header.tag, bytes.substr(start, stream.position() - start));
+    }
+    return packets;
+}
+
+// A certification that comes before the signer's key has nothing to certify: it is passed
+// over, and the same certification after the user ID still counts.
+TEST_F(SignedStreamTest, PassesOverACertificationBeforeTheSignerKey) {
+    const auto packets = exportedPackets(pgpFixture("signer-rsa.pub.gpg"));
+    ASSERT_EQ(packets.size(), 4u);  // key, user ID, self-certification, certification
+    ASSERT_EQ(packets[0].first, 6);
+    ASSERT_EQ(packets[3].first, 2);
+    for (const bool again : {false, true}) {
+        SCOPED_TRACE(again ? "certified again after the user ID" : "certified only before");
+        std::string body = "\x01" + packets[3].second;
+        for (size_t i = 0; i < 3; ++i) {
+            body += packets[i].second;
+        }
+        if (again) {
+            body += packets[3].second;
+        }
+        ASSERT_LT(body.size(), 8384u);
+        const size_t length = body.size() - 192;
+        const std::string cert = std::string("\xCF") + static_cast<char>((length >> 8) + 192) +
+                                 static_cast<char>(length & 0xFF) + body;
+        const StreamRun run = verifySignedBytes(cert + pgpFixture("rsa.gpg"), certifiedTrust());
+        EXPECT_EQ(run.code, again ? 0 : 2);
     }
 }
 

@@ -4,8 +4,9 @@
 #
 #   make_pgp_fixtures.sh <folder> [<file>...]
 #
-# Each further <file> is signed by the RSA signer as <folder>/signed/<name>.gpg (gpg --sign
-# -z0), for other fixtures and benchmarks that need signed streams of their own.
+# Each further <file> is signed by the RSA signer as <folder>/signed/<name>.gpg (gpg --sign -z0
+# --digest-algo SHA256), for other fixtures and benchmarks that need signed streams of their
+# own.
 #
 # fingerprints.txt      gpg --with-colons --fingerprint of every key
 # <key>.pub.gpg         gpg --export of certifier, signer-rsa, signer-dsa2048, signer-dsa3072;
@@ -32,6 +33,10 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 out=$1
 shift
+extra=()
+for file in "$@"; do
+  extra+=("$(realpath "$file")")
+done
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 GNUPGHOME=$(mktemp -d)
@@ -99,9 +104,10 @@ for file in *.gpg; do
   command gpg --batch --list-packets "$GNUPGHOME/listed.gpg" > "$file.packets"
 done
 
-if [ $# -gt 0 ]; then
+if [ ${#extra[@]} -gt 0 ]; then
   mkdir -p signed
-  for file in "$@"; do
-    gpg -u "${uid[signer-rsa]}" -z0 --sign -o "signed/$(basename "$file").gpg" "$file"
+  for file in "${extra[@]}"; do
+    gpg -u "${uid[signer-rsa]}" -z0 --digest-algo SHA256 --sign -o "signed/$(basename "$file").gpg" \
+      "$file"
   done
 fi
