@@ -40,6 +40,9 @@ packages=(
   # getfattr and setfattr, lsattr: outside readers of the extended attributes and inode flags
   # that the platform layer writes (tests/platform, tests/legacy/platform)
   attr e2fsprogs
+  # OpenPGP keys, certifications and signed files for the signed-stream tests
+  # (tests/data/crypto/make_pgp_fixtures.sh), and gpg --list-packets as their outside reader
+  gnupg
 )
 
 missing=()

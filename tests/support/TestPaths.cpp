@@ -26,6 +26,10 @@ std::string cryptoFixturesDir() {
     return NORVS_CRYPTO_FIXTURES_DIR;
 }
 
+std::string pgpFixturesDir() {
+    return NORVS_PGP_FIXTURES_DIR;
+}
+
 std::string tlsFixturesDir() {
     return NORVS_TLS_FIXTURES_DIR;
 }

@@ -26,6 +26,10 @@ std::string certificateFixturesDir();
 // made at build time. Read only.
 std::string cryptoFixturesDir();
 
+// The OpenPGP certificates and signed streams that tests/data/crypto/make_pgp_fixtures.sh made
+// at build time, with gpg's own listings of them. Read only.
+std::string pgpFixturesDir();
+
 // The server certificates that tests/data/tls/make_fixtures.sh made at build time. Read only.
 std::string tlsFixturesDir();
 
