@@ -19,6 +19,7 @@
 #                      pss (`openssl dgst` with the PSS padding and salt length); expected 1 or 0
 # rsa2048-e1-block.bin the encoded block of sig/rsa2048-pkcs1-sha256.sig (`pkeyutl
 #                      -verifyrecover` without padding): the signature a key with e = 1 accepts
+# ed448/               the Edwards verifiers' keys and signatures (ed448/make_fixtures.sh)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -112,3 +113,6 @@ done
 
 openssl pkeyutl -verifyrecover -inkey rsa2048.pem -pkeyopt rsa_padding_mode:none \
   -in sig/rsa2048-pkcs1-sha256.sig -out rsa2048-e1-block.bin
+
+# Ed448 and Ed25519 keys and signatures of the Edwards verifier tests (ed448/make_fixtures.sh).
+bash "$here/ed448/make_fixtures.sh" ed448
