@@ -164,7 +164,8 @@ int CStream::CopyFrom(CStream* destination, std::uint32_t flags) {
     const bool openedDestination = destinationOpen == 0;
 
     int result = stream_result::kFailure;
-    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kStreamCopyBufferSize]);
+    std::unique_ptr<unsigned char[]> buffer(
+        new (std::nothrow) unsigned char[kStreamCopyBufferSize]);
     std::int64_t sourcePosition = 0;
     std::int64_t destinationPosition = 0;
     if (buffer == nullptr) {

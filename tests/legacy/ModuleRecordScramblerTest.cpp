@@ -25,8 +25,8 @@ std::string recordSample(std::size_t length) {
 
 TEST(ModuleRecordScrambler, SelfInverseAndPositionKeyed) {
     const std::string plain = recordSample(5000);
-    for (const std::uint64_t start : {std::uint64_t{0}, std::uint64_t{83},
-                                      std::uint64_t{123456789012345}}) {
+    for (const std::uint64_t start :
+         {std::uint64_t{0}, std::uint64_t{83}, std::uint64_t{123456789012345}}) {
         std::string whole = plain;
         descrambleModuleRecord(whole.data(), start, whole.size());
         EXPECT_NE(whole, plain);

@@ -72,7 +72,8 @@ TEST_F(ScrambledFileTest, BufferTransformAtEveryLengthAndAlignment) {
                       scrambledByRule(sample.substr(40, length)))
                 << "offset " << offset << " length " << length;
             ASSERT_EQ(UnscrambleBuffer(bytes, length), length);
-            EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), length), sample.substr(40, length));
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), length),
+                      sample.substr(40, length));
             EXPECT_EQ(storage[offset + length], 0xEE);
         }
     }
@@ -97,7 +98,8 @@ TEST_F(ScrambledFileTest, WriteScramblesOnDiskAndRestoresTheCallersBuffer) {
     ASSERT_EQ(ScrambledFileFlush(file), 0);
     EXPECT_EQ(ScrambledFileGetSize(file), 300 + 10 + 4 + 2047);
 
-    const std::string plain = sample + sample.substr(0, 10) + tail + "42:" + longText.substr(0, 2044);
+    const std::string plain =
+        sample + sample.substr(0, 10) + tail + "42:" + longText.substr(0, 2044);
     EXPECT_EQ(scrambledFileContent(path), scrambledByRule(plain));
     std::string back(plain.size(), '\0');
     ASSERT_EQ(ScrambledFileSeek(file, 0, 0), 0);
@@ -134,9 +136,9 @@ TEST_F(ScrambledFileTest, CopyPathConvertsBetweenForms) {
     const std::string sample = scrambleSample() + std::string(70000, 'z');
     const bfs::path plain = tmp_.addFile("plain.bin", sample);
     const bfs::path target = tmp_.addFile("target.bin", "old content, longer than nothing");
-    ASSERT_EQ(ScrambledFileCopyPath(plain.c_str(), nullptr, target.c_str(),
-                                    kEncodedContentDescriptor),
-              0);
+    ASSERT_EQ(
+        ScrambledFileCopyPath(plain.c_str(), nullptr, target.c_str(), kEncodedContentDescriptor),
+        0);
     EXPECT_EQ(scrambledFileContent(target), scrambledByRule(sample));
     ScrambledFile* reader = ScrambledFileOpen(target.c_str(), kEncodedContentDescriptor, 1, 3);
     ASSERT_NE(reader, nullptr);
@@ -148,9 +150,9 @@ TEST_F(ScrambledFileTest, CopyPathConvertsBetweenForms) {
 
     // Back to plain into a new file, made for the owner alone.
     const bfs::path again = tmp_.path() / "again.bin";
-    ASSERT_EQ(ScrambledFileCopyPath(target.c_str(), kEncodedContentDescriptor, again.c_str(),
-                                    nullptr),
-              0);
+    ASSERT_EQ(
+        ScrambledFileCopyPath(target.c_str(), kEncodedContentDescriptor, again.c_str(), nullptr),
+        0);
     EXPECT_EQ(scrambledFileContent(again), sample);
     EXPECT_EQ(bfs::status(again).permissions(), bfs::owner_read | bfs::owner_write);
 
@@ -159,13 +161,12 @@ TEST_F(ScrambledFileTest, CopyPathConvertsBetweenForms) {
     EXPECT_EQ(bfs::file_size(again), 0u);
 
     // A copy onto itself would empty the source before reading it.
-    EXPECT_EQ(ScrambledFileCopyPath(plain.c_str(), nullptr, plain.c_str(),
-                                    kEncodedContentDescriptor),
-              -1);
+    EXPECT_EQ(
+        ScrambledFileCopyPath(plain.c_str(), nullptr, plain.c_str(), kEncodedContentDescriptor),
+        -1);
     EXPECT_EQ(scrambledFileContent(plain), sample);
-    EXPECT_EQ(ScrambledFileCopyPath((tmp_.path() / "none").c_str(), nullptr, again.c_str(),
-                                    nullptr),
-              -1);
+    EXPECT_EQ(
+        ScrambledFileCopyPath((tmp_.path() / "none").c_str(), nullptr, again.c_str(), nullptr), -1);
 }
 
 TEST_F(ScrambledFileTest, ConversionsKeepThePosition) {
