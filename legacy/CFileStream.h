@@ -11,10 +11,11 @@
 // (0x40 wins), neither: open an existing file; 0x2 see above; 0x400 note whether the file
 // has extended attributes (QueryExtendedAttributes); 0x800 put the file's access time back
 // on close when reading moved it; 0x200000 delete the file on close. The sharing and
-// caching hints 0x1000, 0x2000, 0x4000, 0x8000, 0x100000 and 0x400000 ask for an open but
-// change nothing else, as does the advisory 0x10000 none. Without 0x40, 0x80, access or a
-// hint the stream only names the file: size, existence, security record, rename, delete
-// and wipe then act on the path.
+// caching hints 0x1000, 0x2000, 0x4000, 0x8000, 0x100000 and 0x400000 ask for an open
+// (one without access or creation fails, 7010) and change nothing else; the advisory
+// 0x10000 changes nothing at all. Without 0x40, 0x80, access, a hint or 0x200000 the
+// stream only names the file: size, existence, security record, rename, delete and wipe
+// then act on the path.
 //
 // Close keeps the name and the identity, so the stream can be opened again; Finalize
 // empties and deletes the file. The destructor closes (deleting only with 0x200000) but

@@ -144,6 +144,10 @@ TEST_F(CFileStreamTest, OpenHandleOnAnOpenStreamLeavesItAsItWas) {
     EXPECT_EQ(stream.Read(-1, &one, 1), 1);
     EXPECT_EQ(one, 'b');
     EXPECT_EQ(stream.GetSize(), 6);
+
+    // A hint asks for an open, which without access or creation is refused.
+    CFileStream hintOnly;
+    EXPECT_EQ(hintOnly.Open(path.c_str(), nullptr, 0x1000, 0), 7010);
 }
 
 TEST_F(CFileStreamTest, FinalizeOutcomes) {
