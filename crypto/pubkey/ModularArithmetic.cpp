@@ -41,6 +41,36 @@ constexpr FastReductionTerm<12> kP384ReductionTerms[] = {
     {-1, {-1, -1, -1, -1, -1, -1, -1, 23, 23, -1, -1, -1}},  // D3
 };
 
+// The terms transposed at compile time: for each result word (least significant first) the
+// product words it sums, with their signs, zeros left out. Against a walk over the terms as
+// written, a P-384 field product took 120 to 128 ns instead of 156 to 171 (P-256: 89 to 99
+// against 91 to 99; three interleaved runs of bench/EcdsaBench.cpp, bench preset).
+template <size_t Words, size_t Terms>
+struct WordSumTable {
+    int8_t coefficient[Words][Terms];
+    int8_t source[Words][Terms];
+    uint8_t count[Words];
+};
+
+template <size_t Words, size_t Terms>
+constexpr WordSumTable<Words, Terms> wordSumsOf(const FastReductionTerm<Words> (&terms)[Terms]) {
+    WordSumTable<Words, Terms> table{};
+    for (size_t word = 0; word < Words; ++word) {
+        for (const FastReductionTerm<Words>& term : terms) {
+            const int8_t source = term.words[Words - 1 - word];
+            if (source >= 0) {
+                const uint8_t at = table.count[word]++;
+                table.coefficient[word][at] = static_cast<int8_t>(term.coefficient);
+                table.source[word][at] = source;
+            }
+        }
+    }
+    return table;
+}
+
+constexpr auto kP256WordSums = wordSumsOf(kP256ReductionTerms);
+constexpr auto kP384WordSums = wordSumsOf(kP384ReductionTerms);
+
 constexpr uint32_t kP521Bits = 521;
 constexpr uint32_t kP521Limbs = 9;
 
@@ -48,29 +78,27 @@ uint64_t productLimb(const MpInt* product, uint32_t index) {
     return index < product->count ? product->limbs[index] : 0;
 }
 
-uint32_t productWord(const MpInt* product, int index) {
-    const auto at = static_cast<uint32_t>(index);
-    return static_cast<uint32_t>(productLimb(product, at / 2) >> (32 * (at % 2)));
-}
-
 // The signed word sums of a fast reduction, each with the running carry of the words below,
 // into Words result words, a word holding the final carry and a word of its sign.
 template <size_t Words, size_t Terms>
-bool reduceByWordSums(MpInt* r, const MpInt* product,
-                      const FastReductionTerm<Words> (&terms)[Terms]) {
+bool reduceByWordSums(MpInt* r, const MpInt* product, const WordSumTable<Words, Terms>& sums) {
     if (r == nullptr || product == nullptr || product->limbs == nullptr ||
         !mpSetLimbCount(r, (Words + 2) / 2)) {
         return false;
+    }
+    // The product's 2·Words words, read once.
+    int64_t c[2 * Words];
+    for (size_t i = 0; i < Words; ++i) {
+        const uint64_t limb = productLimb(product, static_cast<uint32_t>(i));
+        c[2 * i] = static_cast<uint32_t>(limb);
+        c[2 * i + 1] = static_cast<uint32_t>(limb >> 32);
     }
     uint32_t words[Words + 2];
     int64_t carry = 0;
     for (size_t i = 0; i < Words; ++i) {
         int64_t sum = carry;
-        for (const FastReductionTerm<Words>& term : terms) {
-            const int source = term.words[Words - 1 - i];
-            if (source >= 0) {
-                sum += term.coefficient * static_cast<int64_t>(productWord(product, source));
-            }
+        for (size_t j = 0; j < sums.count[i]; ++j) {
+            sum += sums.coefficient[i][j] * c[sums.source[i][j]];
         }
         words[i] = static_cast<uint32_t>(sum);
         carry = sum >> 32;
@@ -87,11 +115,11 @@ bool reduceByWordSums(MpInt* r, const MpInt* product,
 }  // namespace
 
 bool reduceP256(MpInt* r, const MpInt* product) noexcept {
-    return reduceByWordSums(r, product, kP256ReductionTerms);
+    return reduceByWordSums(r, product, kP256WordSums);
 }
 
 bool reduceP384(MpInt* r, const MpInt* product) noexcept {
-    return reduceByWordSums(r, product, kP384ReductionTerms);
+    return reduceByWordSums(r, product, kP384WordSums);
 }
 
 bool reduceP521(MpInt* r, const MpInt* product) noexcept {

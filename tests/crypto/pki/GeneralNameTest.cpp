@@ -219,6 +219,15 @@ TEST(GeneralNameHost, WildcardTable) {
     }
     EXPECT_FALSE(MatchHostPattern(nullptr, "example.com"));
     EXPECT_FALSE(MatchHostPattern("example.com", nullptr));
+
+    // A dNSName with a zero byte is not read, so it matches no host: neither the text before
+    // the zero byte nor the whole.
+    CountedPtr<ASN1> element =
+        generalNameElement(derElement(0x82, std::string("good.example\0.evil.example", 26)));
+    GeneralName name;
+    EXPECT_FALSE(ReadGeneralName(name, *element));
+    EXPECT_FALSE(MatchesHost(name, "good.example"));
+    EXPECT_FALSE(MatchesHost(name, "good.example.evil.example"));
 }
 
 TEST(GeneralNameHost, ValidPatterns) {

@@ -111,7 +111,7 @@ TEST(CavpEcdsaVectors, EveryRecordOfTheThreeCurves) {
 
 void checkEcdsaWycheproofFile(const std::string& file, int32_t curveId, uint32_t hashId,
                               const std::vector<vector_test::WycheproofOverride>& overrides,
-                              size_t expectedTests) {
+                              size_t expectedTests, vector_test::WycheproofRange range = {}) {
     vector_test::checkWycheproofFile(
         "wycheproof/" + file, overrides, expectedTests,
         [curveId, hashId](const JsonObject& g) -> vector_test::WycheproofVerifier {
@@ -124,7 +124,8 @@ void checkEcdsaWycheproofFile(const std::string& file, int32_t curveId, uint32_t
                     rsa_test::digestOf(hashId, asn1_test::hexBytes(t.get("msg")->asString())),
                     bytesOf(asn1_test::hexBytes(t.get("sig")->asString())));
             };
-        });
+        },
+        range);
 }
 
 // Why this verifier accepts what Wycheproof refuses; each is a leniency of the signature's
@@ -168,23 +169,38 @@ TEST(WycheproofEcdsaP256Vectors, Sha256EveryTest) {
                              ecdsaP256P384Leniencies(), 484);
 }
 
-TEST(WycheproofEcdsaP384Vectors, Sha384EveryTest) {
+// The P-384 and P-521 files run as two suites each, to stay near ten seconds in the sanitized
+// build: the cases from about tcId 250 on are full verifications, those before mostly
+// signatures refused as they are read.
+TEST(WycheproofEcdsaP384Vectors, Sha384TestsUpTo350) {
     checkEcdsaWycheproofFile("ecdsa_secp384r1_sha384_test.json", kCurveP384, 6,
-                             ecdsaP256P384Leniencies(), 504);
+                             ecdsaP256P384Leniencies(), 350, {1, 350});
+}
+
+TEST(WycheproofEcdsaP384VectorsFrom351, Sha384TestsFrom351) {
+    checkEcdsaWycheproofFile("ecdsa_secp384r1_sha384_test.json", kCurveP384, 6,
+                             ecdsaP256P384Leniencies(), 154, {351});
+}
+
+std::vector<vector_test::WycheproofOverride> ecdsaP521Leniencies() {
+    return ecdsaLeniencies({
+        {kEcdsaBerLengths, {7, 46, 65, 66, 112, 113}},
+        {kEcdsaEndOfContents, {21, 45}},
+        {kEcdsaTrailingBytes, {23, 50}},
+        {kEcdsaTagsIgnored, {36, 37, 38, 39, 40, 94, 95, 96, 137, 138, 139}},
+        {kEcdsaLeadingZeros, {82, 126}},
+    });
 }
 
 // A P-521 signature is longer than 127 bytes, so its SEQUENCE length is in long form anyway.
-TEST(WycheproofEcdsaP521Vectors, Sha512EveryTest) {
-    checkEcdsaWycheproofFile(
-        "ecdsa_secp521r1_sha512_test.json", kCurveP521, 7,
-        ecdsaLeniencies({
-            {kEcdsaBerLengths, {7, 46, 65, 66, 112, 113}},
-            {kEcdsaEndOfContents, {21, 45}},
-            {kEcdsaTrailingBytes, {23, 50}},
-            {kEcdsaTagsIgnored, {36, 37, 38, 39, 40, 94, 95, 96, 137, 138, 139}},
-            {kEcdsaLeadingZeros, {82, 126}},
-        }),
-        542);
+TEST(WycheproofEcdsaP521Vectors, Sha512TestsUpTo370) {
+    checkEcdsaWycheproofFile("ecdsa_secp521r1_sha512_test.json", kCurveP521, 7,
+                             ecdsaP521Leniencies(), 370, {1, 370});
+}
+
+TEST(WycheproofEcdsaP521VectorsFrom371, Sha512TestsFrom371) {
+    checkEcdsaWycheproofFile("ecdsa_secp521r1_sha512_test.json", kCurveP521, 7,
+                             ecdsaP521Leniencies(), 172, {371});
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // and a run over every test of a Wycheproof file in which the cases where a verifier differs
 // from Wycheproof on purpose stand in an override table with their reasons.
 
+#include <climits>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -39,17 +40,27 @@ struct WycheproofOverride {
 // Verifies one test of a group.
 using WycheproofVerifier = std::function<bool(const JsonObject& test)>;
 
-// Runs every test: `verifierOf` is called once per group. A test in `overrides` must be
-// acceptable or have the other verdict, and gets the override's; every other test gets
+// The tests whose tcId lies in [first, last], so that a slow file can run as several suites.
+struct WycheproofRange {
+    int first = 1;
+    int last = INT_MAX;
+    bool holds(int tcId) const { return tcId >= first && tcId <= last; }
+};
+
+// Runs every test of the range: `verifierOf` is called once per group. A test in `overrides`
+// must be acceptable or have the other verdict, and gets the override's; every other test gets
 // Wycheproof's, which must not be "acceptable".
 inline void checkWycheproofFile(
     const std::string& file, const std::vector<WycheproofOverride>& overrides, size_t expectedTests,
-    const std::function<WycheproofVerifier(const JsonObject& group)>& verifierOf) {
+    const std::function<WycheproofVerifier(const JsonObject& group)>& verifierOf,
+    WycheproofRange range = {}) {
     std::shared_ptr<JsonValue> root = parseJsonText(vectorFile(file), true);
     ASSERT_TRUE(root && root->isObject());
     std::map<int, const WycheproofOverride*> byTcId;
+    size_t overridesInRange = 0;
     for (const WycheproofOverride& o : overrides) {
         byTcId[o.tcId] = &o;
+        overridesInRange += range.holds(o.tcId) ? 1 : 0;
     }
     size_t tests = 0;
     size_t overridden = 0;
@@ -59,6 +70,9 @@ inline void checkWycheproofFile(
         for (const auto& test : *group->asObject()->get("tests")->asArray()) {
             const JsonObject* t = test->asObject();
             const int tcId = t->get("tcId")->asInt();
+            if (!range.holds(tcId)) {
+                continue;
+            }
             const std::string result = t->get("result")->asString();
             SCOPED_TRACE(file + " tcId " + std::to_string(tcId) + ": " +
                          t->get("comment")->asString());
@@ -78,7 +92,7 @@ inline void checkWycheproofFile(
         }
     }
     EXPECT_EQ(tests, expectedTests);
-    EXPECT_EQ(overridden, overrides.size());
+    EXPECT_EQ(overridden, overridesInRange);
 }
 
 }  // namespace vector_test
