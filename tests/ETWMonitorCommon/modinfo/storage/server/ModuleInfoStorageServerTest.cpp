@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ETWMonitorCommon/Utility/SQLException.h"
+#include "server/MySQLException.h"
 #include "ETWMonitorCommon/modinfo/ModinfoTestSupport.h"
 #include "ETWMonitorCommon/modinfo/cache/ModuleInfoCache.h"
 #include "ETWMonitorCommon/modinfo/storage/server/ModuleInfoStorageServer.h"
@@ -104,7 +104,7 @@ TEST_F(ServerStore, ADatabaseErrorInTheStaleQueryIsLogged) {
     EXPECT_CALL(access, getModulesWithStaleNimbraInfo(_))
         .WillOnce([](std::unordered_set<UniqueModuleIdentifier>* out) {
             out->insert(kServerModule);
-            throw dbc::SQLException("Deadlock found");
+            throw dbc::my_sql::MySQLException("Deadlock found");
         });
     std::unordered_set<UniqueModuleIdentifier> out;
     store->getModulesWithStaleNimbraInfo(&out);
