@@ -1,5 +1,7 @@
 #include "server/MySQLException.h"
 
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -42,4 +44,66 @@ TEST(MySQLException, MakeErrorCodeTableRefusesNumbersOutsideTheSet) {
             EXPECT_STREQ(e.what(), "bitset set argument out of range");
         }
     }
+}
+
+TEST(MySQLException, PredicatesFollowTheErrorNumber) {
+    struct Case {
+        int code;
+        std::vector<const char*> holding;
+    };
+    const Case cases[] = {
+        {1213, {"lock", "deadlock"}},
+        {1205, {"lock"}},
+        {1045, {"connection+immediate", "immediate"}},
+        {1862, {"connection+immediate", "immediate"}},
+        {2013, {"connection", "connection+immediate"}},
+        {4031, {"connection", "connection+immediate"}},
+        {1114, {"diskFull", "tableFull"}},
+        {3675, {"diskFull"}},
+        {1317, {"interrupted"}},
+        {1406, {"tooLong"}},
+        {1062, {"duplicate"}},
+        {3024, {"timeout"}},
+        {1812, {"tablespace"}},
+        {5000, {}},
+        {0, {}},
+        {-1, {}},
+    };
+    for (const auto& c : cases) {
+        const MySQLException error("message", "HY000", c.code, "SELECT 1");
+        const std::pair<const char*, bool> all[] = {
+            {"connection", error.isConnectionError(false)},
+            {"connection+immediate", error.isConnectionError(true)},
+            {"immediate", error.isConnectionImmediateError()},
+            {"interrupted", error.isQueryInterrupted()},
+            {"lock", error.isLockError()},
+            {"deadlock", error.isDeadlock()},
+            {"tooLong", error.isDataTooLong()},
+            {"diskFull", error.isDiskFull()},
+            {"tableFull", error.isTableFull()},
+            {"duplicate", error.isDuplicateEntry()},
+            {"timeout", error.isQueryTimeout()},
+            {"tablespace", error.isTablespaceMissing()},
+        };
+        std::vector<std::string> holding;
+        for (const auto& [name, holds] : all) {
+            if (holds) {
+                holding.emplace_back(name);
+            }
+        }
+        EXPECT_EQ(holding, std::vector<std::string>(c.holding.begin(), c.holding.end()))
+            << c.code;
+    }
+}
+
+TEST(MySQLException, CarriesWhatTheServerSaid) {
+    const MySQLException full("Table 't' is full", "HY000", 1114, "INSERT INTO t VALUES (1)");
+    EXPECT_STREQ(full.what(), "Table 't' is full");
+    EXPECT_EQ(full.getSqlState(), "HY000");
+    EXPECT_EQ(full.getErrorCode(), 1114);
+    EXPECT_EQ(full.getFailingStatement(), "INSERT INTO t VALUES (1)");
+    const MySQLException bare("no connection");
+    EXPECT_EQ(bare.getErrorCode(), 0);
+    EXPECT_TRUE(bare.getSqlState().empty());
+    EXPECT_TRUE(bare.getFailingStatement().empty());
 }

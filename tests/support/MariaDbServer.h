@@ -192,11 +192,17 @@ private:
     }
 
     bool answers() const {
-        const std::string command = fmt::format(
-            "{} --no-defaults --socket='{}' --user=root --connect-timeout=1 -e 'SELECT 1' "
-            ">/dev/null 2>&1",
-            kClient, socket().string());
-        return std::filesystem::exists(socket()) && std::system(command.c_str()) == 0;
+        if (!std::filesystem::exists(socket())) {
+            return false;
+        }
+        try {
+            auto probe = options();
+            probe.connectTimeout = std::chrono::seconds(1);
+            dbc::mariadb::MariaDbConnection connection(probe);
+            return true;
+        } catch (const dbc::SQLException&) {
+            return false;
+        }
     }
 
     // SIGTERM, then SIGKILL when it has not ended within ten seconds.

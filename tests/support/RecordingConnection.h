@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ctime>
 #include <map>
+#include <ostream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,6 +32,9 @@ public:
         std::string setter;
         std::string value;
         friend bool operator==(const Binding&, const Binding&) = default;
+        friend std::ostream& operator<<(std::ostream& out, const Binding& binding) {
+            return out << binding.setter << "(" << binding.value << ")";
+        }
     };
     using Bindings = std::map<int, Binding>;
 
