@@ -34,7 +34,8 @@ SqlStatement formatStatement(const SqlStatement& statement, Args&&... args) {
 template <typename... Args>
 SqlStatement formatStatement(const ISqlStatementsHandler* handler, ESqlStatement id,
                              Args&&... args) {
-    SqlStatement formatted = formatStatement(handler->getStatement(id), std::forward<Args>(args)...);
+    SqlStatement formatted =
+        formatStatement(handler->getStatement(id), std::forward<Args>(args)...);
     formatted.id = id;
     return formatted;
 }

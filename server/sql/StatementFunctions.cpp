@@ -19,8 +19,8 @@ void setTimePointParameter(dbc::PreparedStatement* statement, int index,
     statement->setDateTime(index, calendar, dateOnly);
 }
 
-void setUuidParameter(dbc::PreparedStatement* statement, int index,
-                      const boost::uuids::uuid& uuid, bool nullIfNil) {
+void setUuidParameter(dbc::PreparedStatement* statement, int index, const boost::uuids::uuid& uuid,
+                      bool nullIfNil) {
     if (nullIfNil && uuid.is_nil()) {
         statement->setNullBinary(index);
         return;
@@ -65,8 +65,7 @@ namespace {
 
 // The column's bytes when there are exactly N of them.
 template <std::size_t N>
-boost::optional<std::array<std::uint8_t, N>> readExactBytes(dbc::ResultSet* resultSet,
-                                                            int column) {
+boost::optional<std::array<std::uint8_t, N>> readExactBytes(dbc::ResultSet* resultSet, int column) {
     if (resultSet->isNull(column)) {
         return boost::none;
     }

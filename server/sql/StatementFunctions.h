@@ -34,8 +34,8 @@ void setTimePointParameter(dbc::PreparedStatement* statement, int index,
                            const utils::TimePoint& time, bool dateOnly);
 
 // The 16 bytes, or a binary NULL when `nullIfNil` is set and the uuid is nil.
-void setUuidParameter(dbc::PreparedStatement* statement, int index,
-                      const boost::uuids::uuid& uuid, bool nullIfNil);
+void setUuidParameter(dbc::PreparedStatement* statement, int index, const boost::uuids::uuid& uuid,
+                      bool nullIfNil);
 template <typename Pointer>
 void setUuidParameter(const Pointer& statement, int index, const boost::uuids::uuid& uuid,
                       bool nullIfNil) {

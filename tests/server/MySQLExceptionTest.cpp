@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "server/sql/SqlErrorTestSupport.h"
+
 using dbc::my_sql::MySQLException;
 
 TEST(MySQLException, ErrorCodeSetsHoldExactlyTheirNumbers) {
@@ -71,27 +73,8 @@ TEST(MySQLException, PredicatesFollowTheErrorNumber) {
     };
     for (const auto& c : cases) {
         const MySQLException error("message", "HY000", c.code, "SELECT 1");
-        const std::pair<const char*, bool> all[] = {
-            {"connection", error.isConnectionError(false)},
-            {"connection+immediate", error.isConnectionError(true)},
-            {"immediate", error.isConnectionImmediateError()},
-            {"interrupted", error.isQueryInterrupted()},
-            {"lock", error.isLockError()},
-            {"deadlock", error.isDeadlock()},
-            {"tooLong", error.isDataTooLong()},
-            {"diskFull", error.isDiskFull()},
-            {"tableFull", error.isTableFull()},
-            {"duplicate", error.isDuplicateEntry()},
-            {"timeout", error.isQueryTimeout()},
-            {"tablespace", error.isTablespaceMissing()},
-        };
-        std::vector<std::string> holding;
-        for (const auto& [name, holds] : all) {
-            if (holds) {
-                holding.emplace_back(name);
-            }
-        }
-        EXPECT_EQ(holding, std::vector<std::string>(c.holding.begin(), c.holding.end()))
+        EXPECT_EQ(server_test::holdingPredicates(error),
+                  std::vector<std::string>(c.holding.begin(), c.holding.end()))
             << c.code;
     }
 }

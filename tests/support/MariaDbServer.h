@@ -23,9 +23,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -60,8 +60,7 @@ public:
         const auto& dir = folder_.path();
         const std::filesystem::path bootstrap = mariaDbBootstrapDir();
         if (std::filesystem::exists(bootstrap / "missing")) {
-            throw std::runtime_error("no MariaDB data folder: " +
-                                     readFile(bootstrap / "missing"));
+            throw std::runtime_error("no MariaDB data folder: " + readFile(bootstrap / "missing"));
         }
         std::filesystem::copy(bootstrap / "data", dir / "data",
                               std::filesystem::copy_options::recursive);

@@ -53,7 +53,6 @@ private:
             startError_ = error.what();
         }
     }
-
 };
 
 }  // namespace test_support

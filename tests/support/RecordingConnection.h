@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <ctime>
 #include <map>
-#include <ostream>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -127,9 +127,9 @@ public:
 
     void setDateTime(int index, const std::tm& value, bool dateOnly) override {
         const int year = value.tm_year + 1900;
-        if (year < 0 || year > 9999 || value.tm_mon < 0 || value.tm_mon > 11 ||
-            value.tm_mday < 1 || value.tm_mday > 31 || value.tm_hour < 0 || value.tm_hour > 23 ||
-            value.tm_min < 0 || value.tm_min > 59 || value.tm_sec < 0 || value.tm_sec > 60) {
+        if (year < 0 || year > 9999 || value.tm_mon < 0 || value.tm_mon > 11 || value.tm_mday < 1 ||
+            value.tm_mday > 31 || value.tm_hour < 0 || value.tm_hour > 23 || value.tm_min < 0 ||
+            value.tm_min > 59 || value.tm_sec < 0 || value.tm_sec > 60) {
             throwClientError(
                 fmt::format("Parameter {}: {:04}-{:02}-{:02} {:02}:{:02}:{:02} is no calendar "
                             "time that the database holds",
@@ -177,8 +177,13 @@ public:
 
     long long executeUpdate() override {
         run();
+        // Rows that an update gives back (DELETE ... RETURNING) are read, counted and dropped.
+        const bool gaveRows = mysql_stmt_field_count(handle_->stmt) != 0;
+        if (gaveRows && mysql_stmt_store_result(handle_->stmt) != 0) {
+            throwStatementError(handle_->stmt, text_);
+        }
         const auto affected = static_cast<long long>(mysql_stmt_affected_rows(handle_->stmt));
-        if (mysql_stmt_field_count(handle_->stmt) != 0) {
+        if (gaveRows) {
             mysql_stmt_free_result(handle_->stmt);
         }
         dropMoreStatementResults(handle_->stmt, text_);
@@ -212,8 +217,8 @@ public:
 private:
     Parameter& slot(int index) {
         if (index < 0 || static_cast<std::size_t>(index) >= parameters_.size()) {
-            throwClientError(fmt::format("Invalid parameter number {}: the statement has {}",
-                                         index, parameters_.size()),
+            throwClientError(fmt::format("Invalid parameter number {}: the statement has {}", index,
+                                         parameters_.size()),
                              kInvalidParameterNumber, text_);
         }
         Parameter& parameter = parameters_[static_cast<std::size_t>(index)];
@@ -310,11 +315,10 @@ void MariaDbConnection::open() {
     const bool viaSocket = !options_.unixSocket.empty();
     auto orNull = [](const std::string& text) { return text.empty() ? nullptr : text.c_str(); };
     // Affected rows count changed rows: CLIENT_FOUND_ROWS stays off.
-    if (mysql_real_connect(mysql, viaSocket ? "localhost" : orNull(options_.host),
-                           orNull(options_.user), options_.password.c_str(),
-                           orNull(options_.database), viaSocket ? 0 : options_.port,
-                           viaSocket ? options_.unixSocket.c_str() : nullptr,
-                           CLIENT_MULTI_RESULTS) == nullptr) {
+    if (mysql_real_connect(
+            mysql, viaSocket ? "localhost" : orNull(options_.host), orNull(options_.user),
+            options_.password.c_str(), orNull(options_.database), viaSocket ? 0 : options_.port,
+            viaSocket ? options_.unixSocket.c_str() : nullptr, CLIENT_MULTI_RESULTS) == nullptr) {
         my_sql::MySQLException error(mysql_error(mysql), mysql_sqlstate(mysql),
                                      static_cast<std::int32_t>(mysql_errno(mysql)), {});
         mysql_close(mysql);
@@ -332,8 +336,8 @@ void MariaDbConnection::close() {
 
 st_mysql* MariaDbConnection::handle() {
     if (mysql_ == nullptr) {
-        throwClientError("The database session is closed: reconnecting failed",
-                         kServerGoneError, {});
+        throwClientError("The database session is closed: reconnecting failed", kServerGoneError,
+                         {});
     }
     return mysql_;
 }

@@ -45,7 +45,8 @@ public:
     MariaDbConnection& operator=(const MariaDbConnection&) = delete;
 
     void reconnect() override;
-    std::unique_ptr<dbc::PreparedStatement> prepareStatement(const SqlStatement& statement) override;
+    std::unique_ptr<dbc::PreparedStatement> prepareStatement(
+        const SqlStatement& statement) override;
     std::shared_ptr<dbc::PreparedStatement> prepareSharedStatement(
         const SqlStatement& statement) override;
     std::unique_ptr<dbc::Statement> createStatement() override;

@@ -52,8 +52,8 @@ std::vector<ColumnInfo> columnsOf(MYSQL_RES* metadata) {
     const MYSQL_FIELD* fields = mysql_fetch_fields(metadata);
     columns.reserve(count);
     for (unsigned int i = 0; i < count; ++i) {
-        columns.push_back({std::string(fields[i].name, fields[i].name_length),
-                           columnTypeCode(fields[i].type)});
+        columns.push_back(
+            {std::string(fields[i].name, fields[i].name_length), columnTypeCode(fields[i].type)});
     }
     return columns;
 }
@@ -67,8 +67,7 @@ std::optional<Integer> parseInteger(std::string_view text) {
     }
     // A DECIMAL or floating column read as an integer: its whole part, when that fits.
     double real = 0;
-    const auto [realEnd, realError] =
-        std::from_chars(text.data(), text.data() + text.size(), real);
+    const auto [realEnd, realError] = std::from_chars(text.data(), text.data() + text.size(), real);
     if (realError != std::errc() || realEnd != text.data() + text.size() || std::isnan(real)) {
         return std::nullopt;
     }
@@ -151,8 +150,8 @@ public:
         for (int i = 0; i < present; ++i) {
             const std::size_t start = kStarts[i];
             const std::size_t end = start + kWidths[i];
-            const auto [last, error] = std::from_chars(text.data() + start, text.data() + end,
-                                                       fields[i]);
+            const auto [last, error] =
+                std::from_chars(text.data() + start, text.data() + end, fields[i]);
             const bool separated = end == text.size() || text[end] == kSeparators[i];
             if (error != std::errc() || last != text.data() + end || !separated) {
                 conversionError(column, "a date or date-time");
@@ -286,8 +285,7 @@ public:
 private:
     void checkCurrent() const {
         if (handle_->executions != execution_) {
-            throwClientError("The statement ran again; its earlier rows are gone", 0,
-                             statement());
+            throwClientError("The statement ran again; its earlier rows are gone", 0, statement());
         }
     }
 

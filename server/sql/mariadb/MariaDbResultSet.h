@@ -18,8 +18,8 @@
 namespace dbc::mariadb {
 
 // Client library error numbers that the connection raises itself.
-inline constexpr int kServerGoneError = 2006;     // CR_SERVER_GONE_ERROR
-inline constexpr int kParamsNotBoundError = 2031;  // CR_PARAMS_NOT_BOUND
+inline constexpr int kServerGoneError = 2006;         // CR_SERVER_GONE_ERROR
+inline constexpr int kParamsNotBoundError = 2031;     // CR_PARAMS_NOT_BOUND
 inline constexpr int kInvalidParameterNumber = 2034;  // CR_INVALID_PARAMETER_NO
 
 [[noreturn]] void throwSessionError(MYSQL* mysql, const std::string& statement);

@@ -74,10 +74,14 @@ TEST_F(StatementFunctions, TextsAreCutToTheirCharactersAndOptionalsBindNull) {
                   setOptionalStringParameter(s, 4, std::string());
                   setOptionalStringParameter(s, 5, std::string("x"));
               }),
-              (Bindings{{0, {"setWString", "\xF0\x9F\x98\x80"
-                                           "bcdef"}},
-                        {1, {"setWString", "\xF0\x9F\x98\x80"
-                                           "b"}},
+              (Bindings{{0,
+                         {"setWString",
+                          "\xF0\x9F\x98\x80"
+                          "bcdef"}},
+                        {1,
+                         {"setWString",
+                          "\xF0\x9F\x98\x80"
+                          "b"}},
                         {2, {"setWString", "abc"}},
                         {3, {"setNull", ""}},
                         {4, {"setString", ""}},

@@ -13,10 +13,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "server/MySQLException.h"
 #include "ETWMonitorCommon/telemetry/channels/ChannelTestSupport.h"
 #include "ETWMonitorCommon/transport/LoopbackHttpsServer.h"
 #include "ETWMonitorCommon/transport/UploadTestSupport.h"
+#include "server/MySQLException.h"
 #include "support/MockDataAccess.h"
 #include "support/MockEndpoint.h"
 #include "support/MockReporting.h"

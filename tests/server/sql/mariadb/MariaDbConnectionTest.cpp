@@ -16,11 +16,12 @@
 #include <thread>
 #include <vector>
 
-#include <boost/uuid/uuid.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/uuid/uuid.hpp>
 
 #include "server/MySQLException.h"
+#include "server/sql/SqlErrorTestSupport.h"
 #include "server/sql/StatementFunctions.h"
 #include "support/MariaDbSuite.h"
 
@@ -28,7 +29,7 @@ namespace {
 
 constexpr const char* kMariaDbTestDatabase = "norvs";
 
-SqlStatement sql(std::string text) {
+SqlStatement statementOf(std::string text) {
     return SqlStatement{ESqlStatement{}, std::move(text)};
 }
 
@@ -42,8 +43,8 @@ std::string upperHex(std::string_view bytes) {
 
 template <typename Bytes>
 std::string hexOf(const Bytes& bytes) {
-    return upperHex(std::string_view(reinterpret_cast<const char*>(std::data(bytes)),
-                                     std::size(bytes)));
+    return upperHex(
+        std::string_view(reinterpret_cast<const char*>(std::data(bytes)), std::size(bytes)));
 }
 
 template <std::size_t N>
@@ -52,8 +53,8 @@ std::string hexOf(const boost::optional<std::array<std::uint8_t, N>>& bytes) {
 }
 
 // The first row of a plain query, each column as text ("NULL" for NULL).
-std::vector<std::string> firstRow(dbc::Connection& connection, const std::string& query) {
-    const auto rows = connection.createStatement()->executeQuery(sql(query));
+std::vector<std::string> firstRowOf(dbc::Connection& connection, const std::string& query) {
+    const auto rows = connection.createStatement()->executeQuery(statementOf(query));
     std::vector<std::string> values;
     if (rows == nullptr || !rows->next()) {
         return values;
@@ -64,8 +65,8 @@ std::vector<std::string> firstRow(dbc::Connection& connection, const std::string
     return values;
 }
 
-void run(dbc::Connection& connection, const std::string& text) {
-    connection.createStatement()->execute(sql(text));
+void runStatement(dbc::Connection& connection, const std::string& text) {
+    connection.createStatement()->execute(statementOf(text));
 }
 
 class MariaDbRoundTrip : public test_support::MariaDbSuite {
@@ -94,23 +95,23 @@ DELIMITER ;
         if (server_) {
             connection_ = server_->connect(kMariaDbTestDatabase);
             for (const char* table : {"times", "binaries", "numbers", "texts", "counters"}) {
-                run(*connection_, fmt::format("DELETE FROM {}", table));
+                runStatement(*connection_, fmt::format("DELETE FROM {}", table));
             }
         }
     }
 
     std::unique_ptr<dbc::PreparedStatement> prepare(const std::string& text) {
-        return connection_->prepareStatement(sql(text));
+        return connection_->prepareStatement(statementOf(text));
     }
 
     std::unique_ptr<dbc::mariadb::MariaDbConnection> connection_;
 };
 
 TEST_F(MariaDbRoundTrip, EverySessionIsUtf8mb4UtcAndStrict) {
-    const auto values = firstRow(*connection_,
-                                 "SELECT @@session.time_zone, @@session.sql_mode, "
-                                 "@@character_set_client, @@character_set_results, "
-                                 "@@character_set_connection");
+    const auto values = firstRowOf(*connection_,
+                                   "SELECT @@session.time_zone, @@session.sql_mode, "
+                                   "@@character_set_client, @@character_set_results, "
+                                   "@@character_set_connection");
     ASSERT_EQ(values.size(), 5U);
     EXPECT_EQ(values[0], "+00:00");
     EXPECT_NE(values[1].find("STRICT_ALL_TABLES"), std::string::npos) << values[1];
@@ -118,9 +119,9 @@ TEST_F(MariaDbRoundTrip, EverySessionIsUtf8mb4UtcAndStrict) {
     EXPECT_EQ(values[3], "utf8mb4");
     EXPECT_EQ(values[4], "utf8mb4");
     // A reconnected session gets the same settings again.
-    run(*connection_, "SET time_zone = '+02:00'");
+    runStatement(*connection_, "SET time_zone = '+02:00'");
     connection_->reconnect();
-    EXPECT_EQ(firstRow(*connection_, "SELECT @@session.time_zone").at(0), "+00:00");
+    EXPECT_EQ(firstRowOf(*connection_, "SELECT @@session.time_zone").at(0), "+00:00");
 }
 
 TEST_F(MariaDbRoundTrip, DateTimesAndDaysAsTheServerCountsThem) {
@@ -201,8 +202,9 @@ TEST_F(MariaDbRoundTrip, BinaryColumnsKeepEveryByte) {
     insert->setBytes(2, sha256.data(), sha256.size());
     ASSERT_EQ(insert->executeUpdate(), 1);
 
-    auto rows = prepare("SELECT uuid, sha1, sha256, HEX(uuid), HEX(sha1), HEX(sha256) "
-                        "FROM binaries")
+    auto rows = prepare(
+                    "SELECT uuid, sha1, sha256, HEX(uuid), HEX(sha1), HEX(sha256) "
+                    "FROM binaries")
                     ->executeQuery();
     ASSERT_FALSE(resultSetAtEnd(rows));
     EXPECT_EQ(getUuidColumn(rows, 0), uuid);
@@ -218,19 +220,19 @@ TEST_F(MariaDbRoundTrip, BinaryColumnsKeepEveryByte) {
 }
 
 TEST_F(MariaDbRoundTrip, AHashColumnGivesAHashOnlyAtItsExactLength) {
-    run(*connection_,
-        "INSERT INTO binaries (id, any_bytes) VALUES (19, UNHEX(REPEAT('AB', 19))), "
-        "(20, UNHEX(REPEAT('AB', 20))), (21, UNHEX(REPEAT('AB', 21))), "
-        "(32, UNHEX(REPEAT('CD', 32))), (0, NULL), (1, '')");
+    runStatement(*connection_,
+                 "INSERT INTO binaries (id, any_bytes) VALUES (19, UNHEX(REPEAT('AB', 19))), "
+                 "(20, UNHEX(REPEAT('AB', 20))), (21, UNHEX(REPEAT('AB', 21))), "
+                 "(32, UNHEX(REPEAT('CD', 32))), (0, NULL), (1, '')");
     auto rows = prepare("SELECT id, any_bytes FROM binaries ORDER BY id")->executeQuery();
     std::vector<std::string> seen;
     while (!resultSetAtEnd(rows)) {
         const auto sha1 = getSha1Column(rows.get(), 1);
         const auto sha256 = getSha256Column(rows.get(), 1);
-        seen.push_back(fmt::format("{}:{}{}", rows->getInt(0), sha1 ? "sha1" : "-",
-                                   sha256 ? "sha256" : "-"));
+        seen.push_back(
+            fmt::format("{}:{}{}", rows->getInt(0), sha1 ? "sha1" : "-", sha256 ? "sha256" : "-"));
         if (sha1) {
-            EXPECT_EQ(hexOf(*sha1), firstRow(*connection_, "SELECT REPEAT('AB', 20)").at(0));
+            EXPECT_EQ(hexOf(*sha1), firstRowOf(*connection_, "SELECT REPEAT('AB', 20)").at(0));
         }
     }
     EXPECT_EQ(seen, (std::vector<std::string>{"0:--", "1:--", "19:--", "20:sha1-", "21:--",
@@ -251,8 +253,9 @@ TEST_F(MariaDbRoundTrip, LongValuesOfAPreparedQueryComeBackWhole) {
         ASSERT_EQ(insert->executeUpdate(), 1);
         values.push_back(value);
     }
-    auto select = prepare("SELECT blob_bytes, LENGTH(blob_bytes), HEX(RIGHT(blob_bytes, 4)) "
-                          "FROM binaries WHERE id <= ? ORDER BY id");
+    auto select = prepare(
+        "SELECT blob_bytes, LENGTH(blob_bytes), HEX(RIGHT(blob_bytes, 4)) "
+        "FROM binaries WHERE id <= ? ORDER BY id");
     select->setInt(0, 4);
     auto rows = select->executeQuery();
     for (const std::string& value : values) {
@@ -285,8 +288,9 @@ TEST_F(MariaDbRoundTrip, NumbersAtTheEndsOfTheirRange) {
     insert->setString(6, "-2.25");
     ASSERT_EQ(insert->executeUpdate(), 1);
 
-    auto rows = prepare("SELECT big, ubig, small, usmall, flag, real_value, CAST(ubig AS CHAR), "
-                        "CAST(big AS CHAR) FROM numbers ORDER BY id")
+    auto rows = prepare(
+                    "SELECT big, ubig, small, usmall, flag, real_value, CAST(ubig AS CHAR), "
+                    "CAST(big AS CHAR) FROM numbers ORDER BY id")
                     ->executeQuery();
     ASSERT_FALSE(resultSetAtEnd(rows));
     EXPECT_EQ(rows->getInt64(0), LLONG_MIN);
@@ -317,8 +321,7 @@ TEST_F(MariaDbRoundTrip, NumbersAtTheEndsOfTheirRange) {
 }
 
 TEST_F(MariaDbRoundTrip, NullOfEveryKind) {
-    auto insert = prepare(
-        "INSERT INTO numbers (id, big, small, real_value) VALUES (1, ?, ?, ?)");
+    auto insert = prepare("INSERT INTO numbers (id, big, small, real_value) VALUES (1, ?, ?, ?)");
     insert->setNull(0);
     insert->setNull(1);
     insert->setNull(2);
@@ -336,16 +339,18 @@ TEST_F(MariaDbRoundTrip, NullOfEveryKind) {
     times->setNull(1);
     ASSERT_EQ(times->executeUpdate(), 1);
 
-    EXPECT_EQ(firstRow(*connection_,
-                       "SELECT (SELECT COUNT(*) FROM numbers WHERE big IS NULL AND small IS NULL "
-                       "AND real_value IS NULL), (SELECT COUNT(*) FROM binaries WHERE uuid IS "
-                       "NULL AND sha1 IS NULL AND any_bytes IS NULL), (SELECT COUNT(*) FROM texts "
-                       "WHERE t IS NULL), (SELECT COUNT(*) FROM times WHERE at IS NULL AND day IS "
-                       "NULL)"),
-              (std::vector<std::string>{"1", "1", "1", "1"}));
+    EXPECT_EQ(
+        firstRowOf(*connection_,
+                   "SELECT (SELECT COUNT(*) FROM numbers WHERE big IS NULL AND small IS NULL "
+                   "AND real_value IS NULL), (SELECT COUNT(*) FROM binaries WHERE uuid IS "
+                   "NULL AND sha1 IS NULL AND any_bytes IS NULL), (SELECT COUNT(*) FROM texts "
+                   "WHERE t IS NULL), (SELECT COUNT(*) FROM times WHERE at IS NULL AND day IS "
+                   "NULL)"),
+        (std::vector<std::string>{"1", "1", "1", "1"}));
 
-    auto rows = prepare("SELECT n.big, n.small, n.real_value, b.uuid, b.sha1, t.t, ti.at "
-                        "FROM numbers n, binaries b, texts t, times ti")
+    auto rows = prepare(
+                    "SELECT n.big, n.small, n.real_value, b.uuid, b.sha1, t.t, ti.at "
+                    "FROM numbers n, binaries b, texts t, times ti")
                     ->executeQuery();
     ASSERT_FALSE(resultSetAtEnd(rows));
     for (int column = 0; column < 7; ++column) {
@@ -366,7 +371,7 @@ TEST_F(MariaDbRoundTrip, EmptyTextIsNotNull) {
     insert->setInt(0, 1);
     setOptionalStringParameter(insert.get(), 1, std::string());
     ASSERT_EQ(insert->executeUpdate(), 1);
-    EXPECT_EQ(firstRow(*connection_, "SELECT t IS NULL, CHAR_LENGTH(t) FROM texts"),
+    EXPECT_EQ(firstRowOf(*connection_, "SELECT t IS NULL, CHAR_LENGTH(t) FROM texts"),
               (std::vector<std::string>{"0", "0"}));
 }
 
@@ -383,8 +388,7 @@ TEST_F(MariaDbRoundTrip, TextBeyondTheBasicPlaneSurvives) {
     insert->setString(1, "\xF0\x9F\x98\x80");
     ASSERT_EQ(insert->executeUpdate(), 1);
 
-    auto rows =
-        prepare("SELECT t, HEX(t), CHAR_LENGTH(t) FROM texts ORDER BY id")->executeQuery();
+    auto rows = prepare("SELECT t, HEX(t), CHAR_LENGTH(t) FROM texts ORDER BY id")->executeQuery();
     ASSERT_FALSE(resultSetAtEnd(rows));
     EXPECT_EQ(getWideStringColumn(rows.get(), 0), text);
     EXPECT_EQ(rows->getString(1), "61F09F9880C3BCF0908D88");
@@ -398,18 +402,24 @@ TEST_F(MariaDbRoundTrip, TextBeyondTheBasicPlaneSurvives) {
 
 TEST_F(MariaDbRoundTrip, QuotedLiteralsReadBackUnchanged) {
     const std::string values[] = {
-        "it's",          "back\\slash",          std::string("nul\0byte", 8),
-        "double \" quote", "line\nfeed\r\x1a\t", "\\'",
-        "",              "\xF0\x9F\x98\x80 ok",
+        "it's",
+        "back\\slash",
+        std::string("nul\0byte", 8),
+        "double \" quote",
+        "line\nfeed\r\x1a\t",
+        "\\'",
+        "",
+        "\xF0\x9F\x98\x80 ok",
     };
     for (const char quote : {'\'', '"'}) {
         for (const std::string& value : values) {
             const std::string literal = connection_->quoteString(value, quote);
             EXPECT_EQ(literal.front(), quote);
             EXPECT_EQ(literal.back(), quote);
-            const auto row = firstRow(*connection_, fmt::format("SELECT HEX({0}), LENGTH({0}), "
-                                                                "{0} = CAST(UNHEX('{1}') AS CHAR)",
-                                                                literal, upperHex(value)));
+            const auto row =
+                firstRowOf(*connection_, fmt::format("SELECT HEX({0}), LENGTH({0}), "
+                                                     "{0} = CAST(UNHEX('{1}') AS CHAR)",
+                                                     literal, upperHex(value)));
             ASSERT_EQ(row.size(), 3U) << literal;
             EXPECT_EQ(row[0], upperHex(value)) << literal;
             EXPECT_EQ(row[1], std::to_string(value.size())) << literal;
@@ -419,14 +429,15 @@ TEST_F(MariaDbRoundTrip, QuotedLiteralsReadBackUnchanged) {
 }
 
 TEST_F(MariaDbRoundTrip, QuotingIsRefusedWhileBackslashesAreNoEscapes) {
-    run(*connection_, "SET SESSION sql_mode = CONCAT(@@sql_mode, ',NO_BACKSLASH_ESCAPES')");
+    runStatement(*connection_,
+                 "SET SESSION sql_mode = CONCAT(@@sql_mode, ',NO_BACKSLASH_ESCAPES')");
     try {
         connection_->quoteString("a\\' OR 1=1 -- ", '\'');
         ADD_FAILURE() << "quoted under NO_BACKSLASH_ESCAPES";
     } catch (const dbc::SQLException& error) {
         EXPECT_NE(std::string(error.what()).find("NO_BACKSLASH_ESCAPES"), std::string::npos);
     }
-    run(*connection_, "SET SESSION sql_mode = 'TRADITIONAL'");
+    runStatement(*connection_, "SET SESSION sql_mode = 'TRADITIONAL'");
     EXPECT_EQ(connection_->quoteString("a'b", '\''), "'a\\'b'");
 }
 
@@ -441,21 +452,21 @@ TEST_F(MariaDbRoundTrip, AProcedureGivesItsFirstRowsAndLeavesTheSessionFree) {
         EXPECT_EQ(rows->getColumnName(1), "second");
         EXPECT_TRUE(resultSetAtEnd(rows));
         // Another statement right after: the procedure's later results are gone already.
-        EXPECT_EQ(firstRow(*connection_, "SELECT 7").at(0), "7");
-        run(*connection_, "INSERT INTO counters (v) VALUES (1)");
+        EXPECT_EQ(firstRowOf(*connection_, "SELECT 7").at(0), "7");
+        runStatement(*connection_, "INSERT INTO counters (v) VALUES (1)");
     }
     // The same through a plain statement, and a procedure call run as a query or an update.
-    auto rows = connection_->createStatement()->executeQuery(sql("CALL two_sets(1)"));
+    auto rows = connection_->createStatement()->executeQuery(statementOf("CALL two_sets(1)"));
     ASSERT_FALSE(resultSetAtEnd(rows));
     EXPECT_EQ(rows->getString(0), "1");
-    EXPECT_EQ(firstRow(*connection_, "SELECT 8").at(0), "8");
+    EXPECT_EQ(firstRowOf(*connection_, "SELECT 8").at(0), "8");
     EXPECT_FALSE(resultSetAtEnd(call->executeQuery()));
     call->executeUpdate();
-    EXPECT_EQ(firstRow(*connection_, "SELECT COUNT(*) FROM counters").at(0), "2");
+    EXPECT_EQ(firstRowOf(*connection_, "SELECT COUNT(*) FROM counters").at(0), "2");
 }
 
 TEST_F(MariaDbRoundTrip, RowsStayReadableWhileOtherStatementsRun) {
-    run(*connection_, "INSERT INTO counters (v) VALUES (1), (2), (3)");
+    runStatement(*connection_, "INSERT INTO counters (v) VALUES (1), (2), (3)");
     auto select = prepare("SELECT v FROM counters ORDER BY v");
     auto rows = select->executeQuery();
     auto update = prepare("UPDATE counters SET v = v + 10 WHERE v = ?");
@@ -475,17 +486,25 @@ TEST_F(MariaDbRoundTrip, RowsStayReadableWhileOtherStatementsRun) {
 }
 
 TEST_F(MariaDbRoundTrip, UpdatesCountChangedRowsNotMatchedOnes) {
-    run(*connection_, "INSERT INTO counters (v) VALUES (5), (5), (6)");
+    runStatement(*connection_, "INSERT INTO counters (v) VALUES (5), (5), (6)");
     auto update = prepare("UPDATE counters SET v = ? WHERE v >= 5");
     update->setInt(0, 5);
     EXPECT_EQ(update->executeUpdate(), 1);  // three matched, one changed
     EXPECT_EQ(connection_->createStatement()->executeUpdate(
-                  sql("UPDATE counters SET v = 5 WHERE v = 5")),
+                  statementOf("UPDATE counters SET v = 5 WHERE v = 5")),
               0);
-    EXPECT_EQ(connection_->createStatement()->executeUpdate(sql("DELETE FROM counters")), 3);
-    EXPECT_FALSE(connection_->createStatement()->execute(sql("DELETE FROM counters")));
-    EXPECT_TRUE(connection_->createStatement()->execute(sql("SELECT 1")));
-    EXPECT_EQ(connection_->createStatement()->executeQuery(sql("DELETE FROM counters")), nullptr);
+    // Rows that an update gives back are counted and dropped; the session goes on.
+    auto deleteReturning = prepare("DELETE FROM counters WHERE v = ? RETURNING id");
+    deleteReturning->setInt(0, 5);
+    EXPECT_EQ(deleteReturning->executeUpdate(), 3);
+    EXPECT_EQ(firstRowOf(*connection_, "SELECT COUNT(*) FROM counters").at(0), "0");
+    runStatement(*connection_, "INSERT INTO counters (v) VALUES (1), (2), (3)");
+    EXPECT_EQ(connection_->createStatement()->executeUpdate(statementOf("DELETE FROM counters")),
+              3);
+    EXPECT_FALSE(connection_->createStatement()->execute(statementOf("DELETE FROM counters")));
+    EXPECT_TRUE(connection_->createStatement()->execute(statementOf("SELECT 1")));
+    EXPECT_EQ(connection_->createStatement()->executeQuery(statementOf("DELETE FROM counters")),
+              nullptr);
 }
 
 TEST_F(MariaDbRoundTrip, AParameterNeverBoundIsAnErrorNotAStaleValue) {
@@ -505,9 +524,9 @@ TEST_F(MariaDbRoundTrip, AParameterNeverBoundIsAnErrorNotAStaleValue) {
     EXPECT_EQ(insert->executeUpdate(), 1);
     insert->setInt(0, 2);
     EXPECT_EQ(insert->executeUpdate(), 1);
-    EXPECT_EQ(firstRow(*connection_, "SELECT GROUP_CONCAT(id, '=', v ORDER BY id) FROM counters")
-                  .at(0),
-              "1=9,2=9");
+    EXPECT_EQ(
+        firstRowOf(*connection_, "SELECT GROUP_CONCAT(id, '=', v ORDER BY id) FROM counters").at(0),
+        "1=9,2=9");
 }
 
 TEST_F(MariaDbRoundTrip, TheLastInsertedIdOfTheSession) {
@@ -518,15 +537,15 @@ TEST_F(MariaDbRoundTrip, TheLastInsertedIdOfTheSession) {
     auto insert = prepare("INSERT INTO counters (v) VALUES (?)");
     insert->setInt(0, 1);
     insert->executeUpdate();
-    const std::string expected = firstRow(*connection_, "SELECT MAX(id) FROM counters").at(0);
+    const std::string expected = firstRowOf(*connection_, "SELECT MAX(id) FROM counters").at(0);
     // Still the insert's id after a query in between.
     ASSERT_TRUE(connection_->getLastInsertId(&id64));
     EXPECT_EQ(std::to_string(id64), expected);
     ASSERT_TRUE(connection_->getLastInsertId(&id32));
     EXPECT_EQ(std::to_string(id32), expected);
     // An id beyond 32 bits is not cut to fit.
-    run(*connection_, "INSERT INTO counters (id, v) VALUES (5000000000, 2)");
-    run(*connection_, "INSERT INTO counters (v) VALUES (3)");
+    runStatement(*connection_, "INSERT INTO counters (id, v) VALUES (5000000000, 2)");
+    runStatement(*connection_, "INSERT INTO counters (v) VALUES (3)");
     ASSERT_TRUE(connection_->getLastInsertId(&id64));
     EXPECT_EQ(id64, 5000000001);
     id32 = -1;
@@ -538,7 +557,7 @@ TEST_F(MariaDbRoundTrip, TheLastInsertedIdOfTheSession) {
 }
 
 TEST_F(MariaDbRoundTrip, ReconnectingStartsAFreshSession) {
-    run(*connection_, "CREATE TEMPORARY TABLE scratch (v INT)");
+    runStatement(*connection_, "CREATE TEMPORARY TABLE scratch (v INT)");
     auto old = prepare("SELECT COUNT(*) FROM scratch");
     connection_->reconnect();
     try {
@@ -548,37 +567,12 @@ TEST_F(MariaDbRoundTrip, ReconnectingStartsAFreshSession) {
         EXPECT_TRUE(error.isConnectionError(false)) << describeSqlException(error, true);
     }
     try {
-        run(*connection_, "SELECT COUNT(*) FROM scratch");
+        runStatement(*connection_, "SELECT COUNT(*) FROM scratch");
         ADD_FAILURE() << "the temporary table outlived its session";
     } catch (const dbc::SQLException& error) {
         EXPECT_EQ(error.getErrorCode(), 1146);  // no such table
     }
     EXPECT_THROW(connection_->bulkLoad("counters", "/nonexistent", ""), dbc::SQLException);
-}
-
-// The predicates that hold for `error`, by name.
-std::vector<std::string> predicatesOf(const dbc::SQLException& error) {
-    const std::pair<const char*, bool> all[] = {
-        {"connection", error.isConnectionError(false)},
-        {"connection+immediate", error.isConnectionError(true)},
-        {"immediate", error.isConnectionImmediateError()},
-        {"interrupted", error.isQueryInterrupted()},
-        {"lock", error.isLockError()},
-        {"deadlock", error.isDeadlock()},
-        {"tooLong", error.isDataTooLong()},
-        {"diskFull", error.isDiskFull()},
-        {"tableFull", error.isTableFull()},
-        {"duplicate", error.isDuplicateEntry()},
-        {"timeout", error.isQueryTimeout()},
-        {"tablespace", error.isTablespaceMissing()},
-    };
-    std::vector<std::string> names;
-    for (const auto& [name, holds] : all) {
-        if (holds) {
-            names.emplace_back(name);
-        }
-    }
-    return names;
 }
 
 // The SQL error that `work` throws; fails the test when it throws none.
@@ -597,8 +591,8 @@ dbc::my_sql::MySQLException errorOf(const std::function<void()>& work) {
 bool waitForSession(dbc::Connection& observer, const std::string& condition) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
-        if (firstRow(observer, "SELECT COUNT(*) FROM information_schema.processlist WHERE " +
-                                   condition)
+        if (firstRowOf(observer,
+                       "SELECT COUNT(*) FROM information_schema.processlist WHERE " + condition)
                 .at(0) != "0") {
             return true;
         }
@@ -620,8 +614,8 @@ INSERT INTO locked_rows VALUES (1, 0), (2, 0);
         MariaDbSuite::SetUp();
         if (server_) {
             auto connection = connect();
-            run(*connection, "DELETE FROM unique_names");
-            run(*connection, "DROP TABLE IF EXISTS small_memory");
+            runStatement(*connection, "DELETE FROM unique_names");
+            runStatement(*connection, "DROP TABLE IF EXISTS small_memory");
         }
     }
     std::unique_ptr<dbc::mariadb::MariaDbConnection> connect() {
@@ -631,13 +625,13 @@ INSERT INTO locked_rows VALUES (1, 0), (2, 0);
 
 TEST_F(MariaDbErrors, DuplicateEntryAndDataTooLong) {
     auto connection = connect();
-    auto insert = connection->prepareStatement(sql("INSERT INTO unique_names VALUES (?)"));
+    auto insert = connection->prepareStatement(statementOf("INSERT INTO unique_names VALUES (?)"));
     insert->setString(0, "abc");
     insert->executeUpdate();
     const auto duplicate = errorOf([&] { insert->executeUpdate(); });
     EXPECT_EQ(duplicate.getErrorCode(), 1062);
     EXPECT_EQ(duplicate.getSqlState(), "23000");
-    EXPECT_EQ(predicatesOf(duplicate), std::vector<std::string>{"duplicate"});
+    EXPECT_EQ(server_test::holdingPredicates(duplicate), std::vector<std::string>{"duplicate"});
     EXPECT_EQ(describeSqlException(duplicate, true),
               fmt::format("Sql error 1062. 23000 {}. Failing statement: 'INSERT INTO "
                           "unique_names VALUES (?)'",
@@ -646,19 +640,20 @@ TEST_F(MariaDbErrors, DuplicateEntryAndDataTooLong) {
     insert->setString(0, "abcd");
     const auto tooLong = errorOf([&] { insert->executeUpdate(); });
     EXPECT_EQ(tooLong.getErrorCode(), 1406);
-    EXPECT_EQ(predicatesOf(tooLong), std::vector<std::string>{"tooLong"});
+    EXPECT_EQ(server_test::holdingPredicates(tooLong), std::vector<std::string>{"tooLong"});
 }
 
 TEST_F(MariaDbErrors, LockWaitTimeOut) {
     auto holder = connect();
     auto waiter = connect();
-    run(*holder, "START TRANSACTION");
-    run(*holder, "UPDATE locked_rows SET v = v + 1 WHERE id = 1");
-    run(*waiter, "SET SESSION innodb_lock_wait_timeout = 1");
-    const auto error = errorOf([&] { run(*waiter, "UPDATE locked_rows SET v = 5 WHERE id = 1"); });
-    run(*holder, "ROLLBACK");
+    runStatement(*holder, "START TRANSACTION");
+    runStatement(*holder, "UPDATE locked_rows SET v = v + 1 WHERE id = 1");
+    runStatement(*waiter, "SET SESSION innodb_lock_wait_timeout = 1");
+    const auto error =
+        errorOf([&] { runStatement(*waiter, "UPDATE locked_rows SET v = 5 WHERE id = 1"); });
+    runStatement(*holder, "ROLLBACK");
     EXPECT_EQ(error.getErrorCode(), 1205);
-    EXPECT_EQ(predicatesOf(error), std::vector<std::string>{"lock"});
+    EXPECT_EQ(server_test::holdingPredicates(error), std::vector<std::string>{"lock"});
 }
 
 TEST_F(MariaDbErrors, DeadlockBetweenTwoThreads) {
@@ -666,17 +661,17 @@ TEST_F(MariaDbErrors, DeadlockBetweenTwoThreads) {
     auto second = connect();
     auto observer = connect();
     for (auto* connection : {first.get(), second.get()}) {
-        run(*connection, "SET SESSION innodb_lock_wait_timeout = 20");
-        run(*connection, "START TRANSACTION");
+        runStatement(*connection, "SET SESSION innodb_lock_wait_timeout = 20");
+        runStatement(*connection, "START TRANSACTION");
     }
-    run(*first, "UPDATE locked_rows SET v = v + 1 WHERE id = 1");
-    run(*second, "UPDATE locked_rows SET v = v + 1 WHERE id = 2");
+    runStatement(*first, "UPDATE locked_rows SET v = v + 1 WHERE id = 1");
+    runStatement(*second, "UPDATE locked_rows SET v = v + 1 WHERE id = 2");
     // The first waits for the second's row on a thread of its own; the second then closes
     // the cycle. InnoDB rolls the victim back, and the other goes on.
     using Outcome = std::optional<dbc::my_sql::MySQLException>;
     const auto attempt = [](dbc::Connection& connection, const std::string& text) -> Outcome {
         try {
-            run(connection, text);
+            runStatement(connection, text);
             return std::nullopt;
         } catch (const dbc::my_sql::MySQLException& error) {
             return error;
@@ -688,12 +683,13 @@ TEST_F(MariaDbErrors, DeadlockBetweenTwoThreads) {
     ASSERT_TRUE(waitForSession(*observer, "INFO LIKE 'UPDATE locked_rows%id = 2'"));
     const Outcome secondOutcome = attempt(*second, "UPDATE locked_rows SET v = v + 1 WHERE id = 1");
     const Outcome firstOutcome = firstWaits.get();
-    run(*first, "ROLLBACK");
-    run(*second, "ROLLBACK");
+    runStatement(*first, "ROLLBACK");
+    runStatement(*second, "ROLLBACK");
     ASSERT_NE(firstOutcome.has_value(), secondOutcome.has_value());
     const dbc::my_sql::MySQLException& deadlock = firstOutcome ? *firstOutcome : *secondOutcome;
     EXPECT_EQ(deadlock.getErrorCode(), 1213);
-    EXPECT_EQ(predicatesOf(deadlock), (std::vector<std::string>{"lock", "deadlock"}));
+    EXPECT_EQ(server_test::holdingPredicates(deadlock),
+              (std::vector<std::string>{"lock", "deadlock"}));
 }
 
 TEST_F(MariaDbErrors, AccessDenied) {
@@ -711,16 +707,15 @@ TEST_F(MariaDbErrors, AccessDenied) {
     };
     const std::string password = makePassword();
     auto root = connect();
-    run(*root, "DROP USER IF EXISTS 'norvs_denied'@'localhost'");
-    run(*root, "CREATE USER 'norvs_denied'@'localhost' IDENTIFIED BY " +
-                   root->quoteString(password, '\''));
+    runStatement(*root, "DROP USER IF EXISTS 'norvs_denied'@'localhost'");
+    runStatement(*root, "CREATE USER 'norvs_denied'@'localhost' IDENTIFIED BY " +
+                            root->quoteString(password, '\''));
     auto options = server_->options(kMariaDbTestDatabase);
     options.user = "norvs_denied";
     options.password = makePassword();
-    const auto denied =
-        errorOf([&] { dbc::mariadb::MariaDbConnection connection(options); });
+    const auto denied = errorOf([&] { dbc::mariadb::MariaDbConnection connection(options); });
     EXPECT_EQ(denied.getErrorCode(), 1045);
-    EXPECT_EQ(predicatesOf(denied),
+    EXPECT_EQ(server_test::holdingPredicates(denied),
               (std::vector<std::string>{"connection+immediate", "immediate"}));
     const std::string description = describeSqlException(denied, true);
     EXPECT_EQ(description.find(password), std::string::npos);
@@ -729,7 +724,7 @@ TEST_F(MariaDbErrors, AccessDenied) {
     options.password = password;
     options.database.clear();
     EXPECT_NO_THROW(dbc::mariadb::MariaDbConnection{options});
-    run(*root, "DROP USER 'norvs_denied'@'localhost'");
+    runStatement(*root, "DROP USER 'norvs_denied'@'localhost'");
 }
 
 TEST_F(MariaDbErrors, KilledConnectionAndKilledQuery) {
@@ -737,42 +732,46 @@ TEST_F(MariaDbErrors, KilledConnectionAndKilledQuery) {
     for (const bool queryOnly : {false, true}) {
         auto holder = connect();
         auto victim = connect();
-        run(*holder, "START TRANSACTION");
-        run(*holder, "UPDATE locked_rows SET v = v + 1 WHERE id = 2");
-        run(*victim, "SET SESSION innodb_lock_wait_timeout = 20");
-        const std::string id = firstRow(*victim, "SELECT CONNECTION_ID()").at(0);
+        runStatement(*holder, "START TRANSACTION");
+        runStatement(*holder, "UPDATE locked_rows SET v = v + 1 WHERE id = 2");
+        runStatement(*victim, "SET SESSION innodb_lock_wait_timeout = 20");
+        const std::string id = firstRowOf(*victim, "SELECT CONNECTION_ID()").at(0);
         auto waits = std::async(std::launch::async, [&] {
-            return errorOf([&] { run(*victim, "UPDATE locked_rows SET v = 7 WHERE id = 2"); });
+            return errorOf(
+                [&] { runStatement(*victim, "UPDATE locked_rows SET v = 7 WHERE id = 2"); });
         });
         ASSERT_TRUE(waitForSession(*killer, "ID = " + id + " AND INFO LIKE 'UPDATE%'"));
-        run(*killer, (queryOnly ? "KILL QUERY " : "KILL ") + id);
+        runStatement(*killer, (queryOnly ? "KILL QUERY " : "KILL ") + id);
         const auto error = waits.get();
-        run(*holder, "ROLLBACK");
+        runStatement(*holder, "ROLLBACK");
         if (queryOnly) {
             EXPECT_EQ(error.getErrorCode(), 1317) << describeSqlException(error, true);
-            EXPECT_EQ(predicatesOf(error), std::vector<std::string>{"interrupted"});
+            EXPECT_EQ(server_test::holdingPredicates(error),
+                      std::vector<std::string>{"interrupted"});
             // The session itself goes on.
-            EXPECT_EQ(firstRow(*victim, "SELECT 1").at(0), "1");
+            EXPECT_EQ(firstRowOf(*victim, "SELECT 1").at(0), "1");
         } else {
             EXPECT_EQ(error.getErrorCode(), 2013) << describeSqlException(error, true);
-            EXPECT_EQ(predicatesOf(error),
+            EXPECT_EQ(server_test::holdingPredicates(error),
                       (std::vector<std::string>{"connection", "connection+immediate"}));
             // Reconnecting is the cure.
             victim->reconnect();
-            EXPECT_EQ(firstRow(*victim, "SELECT 1").at(0), "1");
+            EXPECT_EQ(firstRowOf(*victim, "SELECT 1").at(0), "1");
         }
     }
 }
 
 TEST_F(MariaDbErrors, FullMemoryTable) {
     auto connection = connect();
-    run(*connection, "SET SESSION max_heap_table_size = 16384");
-    run(*connection, "CREATE TABLE small_memory (v CHAR(200)) ENGINE=MEMORY");
+    runStatement(*connection, "SET SESSION max_heap_table_size = 16384");
+    runStatement(*connection, "CREATE TABLE small_memory (v CHAR(200)) ENGINE=MEMORY");
     const auto full = errorOf([&] {
-        run(*connection, "INSERT INTO small_memory SELECT REPEAT('x', 200) FROM seq_1_to_100000");
+        runStatement(*connection,
+                     "INSERT INTO small_memory SELECT REPEAT('x', 200) FROM seq_1_to_100000");
     });
     EXPECT_EQ(full.getErrorCode(), 1114);
-    EXPECT_EQ(predicatesOf(full), (std::vector<std::string>{"diskFull", "tableFull"}));
+    EXPECT_EQ(server_test::holdingPredicates(full),
+              (std::vector<std::string>{"diskFull", "tableFull"}));
 }
 
 }  // namespace

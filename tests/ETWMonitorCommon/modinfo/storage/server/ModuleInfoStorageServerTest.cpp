@@ -5,10 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "server/MySQLException.h"
 #include "ETWMonitorCommon/modinfo/ModinfoTestSupport.h"
 #include "ETWMonitorCommon/modinfo/cache/ModuleInfoCache.h"
 #include "ETWMonitorCommon/modinfo/storage/server/ModuleInfoStorageServer.h"
+#include "server/MySQLException.h"
 #include "support/CalendarTime.h"
 #include "support/MockDataAccess.h"
 #include "support/MockReporting.h"
