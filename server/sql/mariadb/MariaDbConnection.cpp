@@ -1,5 +1,6 @@
 #include "server/sql/mariadb/MariaDbConnection.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <mutex>

@@ -317,7 +317,7 @@ TEST_F(MariaDbRoundTrip, NumbersAtTheEndsOfTheirRange) {
     EXPECT_FALSE(rows->getBoolean(4));
     EXPECT_EQ(rows->getInt(5), -2);  // the whole part of a real number
     EXPECT_TRUE(resultSetAtEnd(rows));
-    EXPECT_EQ(rows->getRowCount(), boost::optional<std::size_t>(2));
+    EXPECT_EQ(rows->getRowCount().value_or(0), 2U);
 }
 
 TEST_F(MariaDbRoundTrip, NullOfEveryKind) {
