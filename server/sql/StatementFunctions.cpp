@@ -90,6 +90,10 @@ boost::optional<std::array<std::uint8_t, N>> readExactBytes(dbc::ResultSet* resu
 
 }  // namespace
 
+boost::optional<Md5Bytes> getMd5Column(dbc::ResultSet* resultSet, int column) {
+    return readExactBytes<16>(resultSet, column);
+}
+
 boost::optional<Sha1Bytes> getSha1Column(dbc::ResultSet* resultSet, int column) {
     return readExactBytes<20>(resultSet, column);
 }

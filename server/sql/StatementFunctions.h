@@ -24,6 +24,7 @@ class ResultSet;
 class SQLException;
 }  // namespace dbc
 
+using Md5Bytes = std::array<std::uint8_t, 16>;
 using Sha1Bytes = std::array<std::uint8_t, 20>;
 using Sha256Bytes = std::array<std::uint8_t, 32>;
 
@@ -66,6 +67,7 @@ inline boost::uuids::uuid getUuidColumn(const std::unique_ptr<dbc::ResultSet>& r
 }
 
 // The hash held in a binary column; empty for NULL and for any other number of bytes.
+boost::optional<Md5Bytes> getMd5Column(dbc::ResultSet* resultSet, int column);
 boost::optional<Sha1Bytes> getSha1Column(dbc::ResultSet* resultSet, int column);
 boost::optional<Sha256Bytes> getSha256Column(dbc::ResultSet* resultSet, int column);
 
