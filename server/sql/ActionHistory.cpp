@@ -5,6 +5,7 @@
 #include "server/sql/Connection.h"
 #include "server/sql/ESqlStatement.h"
 #include "server/sql/RowFunctions.h"
+#include "server/sql/StatementFunctions.h"
 
 namespace ah {
 
@@ -27,13 +28,13 @@ bool storeActionHistoryRecord(const ActionHistoryRecord& record,
     prepared->setInt64(1, record.secondaryId);
     prepared->setUInt64(2, record.objectType);
     prepared->setInt64(3, static_cast<std::int64_t>(record.operation));
-    if (record.userUuid) {
-        dbc::bindParameter(prepared, 4, *record.userUuid);
+    if (record.user) {
+        dbc::bindParameter(prepared, 4, *record.user);
     } else {
         prepared->setNullBinary(4);
     }
-    prepared->setUInt(5, record.result);
-    setOptionalWideStringParameter(prepared, 6, record.name, kActionHistoryNameLength);
+    prepared->setUInt(5, record.status);
+    setOptionalWideStringParameter(prepared, 6, record.details, kActionHistoryDetailsLength);
     return prepared->executeUpdate() == 1;
 }
 

@@ -28,28 +28,26 @@ enum class ActionHistoryOperation : std::int32_t {
     None = 255,
 };
 
-// The longest name a row keeps, in characters.
-inline constexpr std::size_t kActionHistoryNameLength = 256;
+// The longest details a row keeps, in characters.
+inline constexpr std::size_t kActionHistoryDetailsLength = 256;
 
 struct ActionHistoryRecord {
     // No secondary object (-1).
     ActionHistoryRecord(std::int64_t objectId, std::uint32_t objectType,
-                        ActionHistoryOperation operation, std::uint32_t result,
-                        std::optional<boost::uuids::uuid> userUuid,
-                        std::optional<std::wstring> name)
-        : ActionHistoryRecord(objectId, -1, objectType, operation, result, userUuid,
-                              std::move(name)) {}
+                        ActionHistoryOperation operation, std::uint32_t status,
+                        std::optional<boost::uuids::uuid> user, std::optional<std::wstring> details)
+        : ActionHistoryRecord(objectId, -1, objectType, operation, status, user,
+                              std::move(details)) {}
     ActionHistoryRecord(std::int64_t objectId, std::int64_t secondaryId, std::uint32_t objectType,
-                        ActionHistoryOperation operation, std::uint32_t result,
-                        std::optional<boost::uuids::uuid> userUuid,
-                        std::optional<std::wstring> name)
+                        ActionHistoryOperation operation, std::uint32_t status,
+                        std::optional<boost::uuids::uuid> user, std::optional<std::wstring> details)
         : objectId(objectId),
           secondaryId(secondaryId),
           objectType(objectType),
           operation(operation),
-          result(result),
-          userUuid(userUuid),
-          name(std::move(name)) {}
+          status(status),
+          user(user),
+          details(std::move(details)) {}
 
     std::int64_t objectId;
     // Qualifies the change (the comment of a commented object); -1 when there is none.
@@ -58,11 +56,12 @@ struct ActionHistoryRecord {
     std::uint32_t objectType;
     ActionHistoryOperation operation;
     // 0 when the change took effect, 2 when it did not.
-    std::uint32_t result;
+    std::uint32_t status;
     // The acting console user.
-    std::optional<boost::uuids::uuid> userUuid;
-    // What the object is called; only its first kActionHistoryNameLength characters are kept.
-    std::optional<std::wstring> name;
+    std::optional<boost::uuids::uuid> user;
+    // What the object is called (its name or identifier text); only its first
+    // kActionHistoryDetailsLength characters are kept.
+    std::optional<std::wstring> details;
 };
 
 // Inserts the record with STORE_ACTION_HISTORY, on `prepared` when given (so that one

@@ -150,16 +150,6 @@ void setModuleIdentifierParameters(dbc::PreparedStatement* statement,
     bindOrNull(identifier.sha1Bytes());
 }
 
-void setOptionalWideStringParameter(dbc::PreparedStatement* statement, std::uint32_t index,
-                                    const std::optional<std::wstring>& value,
-                                    std::size_t maxLength) {
-    if (!value) {
-        statement->setNull(static_cast<int>(index));
-        return;
-    }
-    setStringParameter(statement, static_cast<int>(index), *value, maxLength);
-}
-
 namespace sql_common {
 
 std::array<std::uint16_t, 3> parseVersion(std::string_view text) {

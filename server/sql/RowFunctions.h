@@ -89,11 +89,6 @@ inline void setModuleIdentifierParameters(const std::unique_ptr<dbc::PreparedSta
     setModuleIdentifierParameters(statement.get(), identifier, index);
 }
 
-// NULL when there is no text; otherwise its first `maxLength` characters (all of it for 0).
-void setOptionalWideStringParameter(dbc::PreparedStatement* statement, std::uint32_t index,
-                                    const std::optional<std::wstring>& value,
-                                    std::size_t maxLength);
-
 namespace sql_common {
 
 // (major, minor, patch) of a database server's version text such as "10.11.6-MariaDB": the

@@ -45,6 +45,16 @@ void setOptionalStringParameter(dbc::PreparedStatement* statement, int index,
     statement->setString(index, *value);
 }
 
+void setOptionalWideStringParameter(dbc::PreparedStatement* statement, int index,
+                                    const std::optional<std::wstring>& value,
+                                    std::size_t maxLength) {
+    if (!value) {
+        statement->setNull(index);
+        return;
+    }
+    setStringParameter(statement, index, *value, maxLength);
+}
+
 bool resultSetAtEnd(dbc::ResultSet* resultSet) {
     return resultSet == nullptr || !resultSet->next();
 }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,11 @@ void setStringParameter(dbc::PreparedStatement* statement, int index, std::wstri
 // The text, or a (text) NULL when there is none; an empty text stays an empty text.
 void setOptionalStringParameter(dbc::PreparedStatement* statement, int index,
                                 const boost::optional<std::string>& value);
+
+// NULL when there is no text; otherwise its first `maxLength` characters (all of it for 0).
+void setOptionalWideStringParameter(dbc::PreparedStatement* statement, int index,
+                                    const std::optional<std::wstring>& value,
+                                    std::size_t maxLength);
 
 // True when there is no result set or no further row; otherwise it has moved to the next row.
 bool resultSetAtEnd(dbc::ResultSet* resultSet);
