@@ -1,5 +1,6 @@
 #include "server/sql/SqlRetry.h"
 
+#include <optional>
 #include <string>
 
 #include "ETWMonitorCommon/Utility/Backoff.h"
@@ -29,7 +30,9 @@ bool retrySqlCallWithBackoff(IReporting* reporting, const std::function<bool()>&
                              const std::function<void()>& onFailure, unsigned long maxFailures,
                              const SqlRetryWait& wait) {
     IReporting* const log = reporting != nullptr ? reporting : dummyReporting();
-    utils::Backoff backoff = makeSqlRetryBackoff(wait.backoffSeed);
+    // Made at the first pause: seeding it reads the random device, which an attempt that
+    // succeeds (nearly every one) has no use for.
+    std::optional<utils::Backoff> backoff;
     unsigned long failures = 0;
     for (;;) {
         bool connectionError = false;
@@ -60,8 +63,13 @@ bool retrySqlCallWithBackoff(IReporting* reporting, const std::function<bool()>&
             if (!connectionError && !lockError) {
                 throw;
             }
-            const utils::Duration pause =
-                error.isDeadlock() ? utils::Duration::zero() : backoff.next();
+            utils::Duration pause = utils::Duration::zero();
+            if (!error.isDeadlock()) {
+                if (!backoff) {
+                    backoff.emplace(makeSqlRetryBackoff(wait.backoffSeed));
+                }
+                pause = backoff->next();
+            }
             logFormatted(log, ReportingLevelDebug, "{}. Waiting {}ms and retrying {} time",
                          describeSqlException(error, true), pause.count() / 1000, failures);
             const bool stopping = wait.wait ? wait.wait(pause.count())
