@@ -37,6 +37,10 @@ std::string tlsFixturesDir();
 // tests/data/codesign/make_fixtures.sh made at build time. Read only.
 std::string codeSigningFixturesDir();
 
+// The machine code that tests/data/legacy/make_code_fixtures.sh made at build time: a bare
+// function and a shared library. Read only.
+std::string codeFixturesDir();
+
 // The python classes that protoc made from the ECS schema files at build time. Read only.
 std::string ecsPythonDir();
 
