@@ -42,6 +42,10 @@ std::string codeFixturesDir() {
     return NORVS_CODE_FIXTURES_DIR;
 }
 
+std::string mariaDbBootstrapDir() {
+    return NORVS_MARIADB_BOOTSTRAP_DIR;
+}
+
 std::string wardhookLibrary() {
     return NORVS_WARDHOOK_LIBRARY;
 }
