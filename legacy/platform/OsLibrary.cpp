@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -56,7 +58,7 @@ void* failLibrary(std::uint32_t code) {
 
 // The matches of "<folder>/<name>*" in every search folder, in folder order; none when the
 // search ran out of memory, which ends the search.
-std::optional<std::vector<std::string>> librarySearchMatches(const char* name, bool* tooLong) {
+std::optional<std::vector<std::string>> librarySearchMatches(const char* name, bool* tooLong) try {
     std::vector<std::string> matches;
     for (const std::string& folder : librarySearchFolders()) {
         char pattern[kLibraryPatternSize];
@@ -68,16 +70,18 @@ std::optional<std::vector<std::string>> librarySearchMatches(const char* name, b
         }
         glob_t found{};
         const int result = ::glob(pattern, 0, nullptr, &found);
+        const std::unique_ptr<glob_t, void (*)(glob_t*)> freed(&found, ::globfree);
         if (result == GLOB_NOSPACE) {
-            ::globfree(&found);
             return std::nullopt;
         }
         if (result == 0) {
             matches.insert(matches.end(), found.gl_pathv, found.gl_pathv + found.gl_pathc);
         }
-        ::globfree(&found);
     }
     return matches;
+} catch (const std::bad_alloc&) {
+    // The loader is called through a C interface: no exception may leave it.
+    return std::nullopt;
 }
 
 std::uint32_t storePrintLength(std::uint32_t* length, std::size_t bytes) {
@@ -123,9 +127,11 @@ void* OsDlopen(const char* name, int flags) {
         if (tooLong) {
             return failLibrary(kLibraryBadArgument);
         }
-        for (const std::string& match : matches.value_or(std::vector<std::string>{})) {
-            if (void* handle = ::dlopen(match.c_str(), mode); handle != nullptr) {
-                return handle;
+        if (matches) {
+            for (const std::string& match : *matches) {
+                if (void* handle = ::dlopen(match.c_str(), mode); handle != nullptr) {
+                    return handle;
+                }
             }
         }
     }
