@@ -22,6 +22,7 @@
 #include "crypto/core/Asn1TestSupport.h"
 #include "crypto/core/HashAlgorithm.h"
 #include "crypto/pki/X509TestSupport.h"
+#include "support/TestPaths.h"
 
 namespace {
 
@@ -357,6 +358,53 @@ TEST(X509CertificateSignature, VerifySignedByEveryKind) {
         CreateCertificate(bytesOf(fixtureText(std::string(kX509CertUnknownAlgorithm) + ".der"))));
     ASSERT_TRUE(loadCertificate("p256-leaf")->GetSignatureValue(value));
     EXPECT_EQ(value.at(0), 0x30) << "an ECDSA signature is passed on as DER";
+}
+
+// The PEM blocks of a file of the TLS tests' certificates (tests/data/tls/make_fixtures.sh),
+// each read on its own.
+std::vector<CountedPtr<X509Certificate>> x509CertTlsFixture(const std::string& name) {
+    std::ifstream in(test_support::tlsFixturesDir() + "/" + name + ".pem", std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string end = "-----END CERTIFICATE-----";
+    std::vector<CountedPtr<X509Certificate>> certificates;
+    for (size_t start = text.find("-----BEGIN"); start != std::string::npos;
+         start = text.find("-----BEGIN", start + 1)) {
+        const size_t stop = text.find(end, start);
+        if (stop == std::string::npos) {
+            break;
+        }
+        certificates.push_back(
+            CreateCertificate(bytesOf(text.substr(start, stop + end.size() - start))));
+        EXPECT_TRUE(certificates.back()) << name;
+    }
+    EXPECT_FALSE(certificates.empty()) << name;
+    return certificates;
+}
+
+TEST(X509CertificateSignature, TlsServerCertificates) {
+    const std::vector<CountedPtr<X509Certificate>> ca = x509CertTlsFixture("ca");
+    const std::vector<CountedPtr<X509Certificate>> otherCa = x509CertTlsFixture("other-ca");
+    ASSERT_TRUE(!ca.empty() && ca[0] && !otherCa.empty() && otherCa[0]);
+    for (const char* name :
+         {"san-dns", "wildcard", "ip-san", "cn-only", "cn-ip", "cn-and-san", "wrong-host"}) {
+        const std::vector<CountedPtr<X509Certificate>> server = x509CertTlsFixture(name);
+        ASSERT_TRUE(!server.empty() && server[0]) << name;
+        EXPECT_EQ(server[0]->GetIssuerRelation(ca[0].get(), true), kIssuerRelationIssued) << name;
+        EXPECT_FALSE(server[0]->VerifySignedBy(otherCa[0].get())) << name;
+    }
+    const std::vector<CountedPtr<X509Certificate>> untrusted = x509CertTlsFixture("untrusted");
+    ASSERT_TRUE(!untrusted.empty() && untrusted[0]);
+    EXPECT_TRUE(untrusted[0]->VerifySignedBy(otherCa[0].get()));
+    EXPECT_FALSE(untrusted[0]->VerifySignedBy(ca[0].get()));
+
+    // The leaf, then the intermediate that the CA signed with SHA-1.
+    const std::vector<CountedPtr<X509Certificate>> chain = x509CertTlsFixture("sha1-leaf");
+    ASSERT_EQ(chain.size(), 2u);
+    ASSERT_TRUE(chain[0] && chain[1]);
+    EXPECT_EQ(chain[0]->GetIssuerRelation(chain[1].get(), true), kIssuerRelationIssued);
+    EXPECT_EQ(chain[1]->GetSignatureAlgorithm()->hashId, 3u);
+    EXPECT_EQ(chain[1]->GetIssuerRelation(ca[0].get(), true), kIssuerRelationIssued);
+    EXPECT_FALSE(chain[0]->VerifySignedBy(ca[0].get()));
 }
 
 TEST(X509CertificateSignature, TbsHashIsTheSignatureAlgorithmsDigest) {
