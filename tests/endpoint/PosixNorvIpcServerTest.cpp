@@ -1,5 +1,6 @@
 #include "endpoint/PosixNorvIpcServer.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -23,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "ETWMonitorCommon/Utility/ConfigurationManager.h"
+#include "endpoint/framework/FrameworkTestSupport.h"
 #include "endpoint/framework/InternalLogs.h"
 #include "endpoint/framework/PluginIds.h"
 #include "endpoint/framework/RunLoop.h"
@@ -599,6 +601,86 @@ TEST_F(AgentIpcServer, TheReplySizeLimitIsHeldBetween64KiBAndTheLargestFrame) {
     }
     environment_.values["HV_Agent_MaxIpcRequestSize"] = "100000";
     EXPECT_EQ(startServer().maxRequestSize(), 100000u);
+}
+
+// ---- many short connections ----
+
+// One connection: connect, send the frame, read one whole reply frame, close. False when no
+// whole reply came within `limit`.
+bool shortConnection(const std::string& path, const std::string& frame,
+                     std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    bool answered = false;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(frame.size())) {
+        std::string reply;
+        for (;;) {
+            std::uint32_t length = 0;
+            if (reply.size() >= sizeof length) {
+                std::memcpy(&length, reply.data(), sizeof length);
+                if (reply.size() >= sizeof length + length) {
+                    answered = true;
+                    break;
+                }
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd ready{fd, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) != 1) {
+                break;
+            }
+            char bytes[256];
+            const ssize_t got = ::recv(fd, bytes, sizeof bytes, 0);
+            if (got <= 0) {
+                break;
+            }
+            reply.append(bytes, static_cast<std::size_t>(got));
+        }
+    }
+    ::close(fd);
+    return answered;
+}
+
+class AgentIpcStress : public AgentIpcServer {};
+
+// One client after the other, so that no other connection wakes the loop: every accept, read
+// and reply of a new connection must get going by itself. Time the loop thread or the client
+// spent waiting for a CPU does not count (see ReplyPromptness).
+TEST_F(AgentIpcStress, EveryShortConnectionIsAnsweredWithin100Ms) {
+    std::atomic<pid_t> loopThread{0};
+    processor_.reply = [&loopThread](const ipc_requests::Request&) {
+        loopThread.store(gettid());
+        return std::string();
+    };
+    startServer();
+    Kelda::Message request;
+    request.set_token(1);
+    request.mutable_halvik_uuid_request()->set_uuid("u");
+    const std::string body = request.SerializeAsString();
+    const auto bodyLength = static_cast<std::uint32_t>(body.size());
+    std::string frame(reinterpret_cast<const char*>(&bodyLength), sizeof bodyLength);
+    frame += body;
+
+    constexpr auto kLimit = std::chrono::milliseconds(2000);
+    ASSERT_TRUE(shortConnection(server_->socketPath(), frame, kLimit));
+    framework_test::ReplyPromptness promptness(loopThread.load(), std::chrono::milliseconds(100));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
+    while (std::chrono::steady_clock::now() < until) {
+        promptness.measure([&] { return shortConnection(server_->socketPath(), frame, kLimit); });
+    }
+    EXPECT_EQ(promptness.late(), 0)
+        << "of " << promptness.exchanges() << "; " << promptness.firstLate();
+    EXPECT_GT(promptness.exchanges(), 50);
+    EXPECT_EQ(requestsOf<ipc_requests::SetAgentUuid>().size(),
+              static_cast<std::size_t>(promptness.exchanges()) + 1);
 }
 
 }  // namespace
