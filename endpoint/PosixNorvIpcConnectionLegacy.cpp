@@ -77,11 +77,12 @@ void PosixNorvIpcConnectionLegacy::DispatchingSocket::onData(ByteBuffer& input) 
         bool malformed = false;
         std::unique_ptr<std::uint8_t, FreeLegacyFrame> frame(extractLegacyFrame(input, &malformed));
         if (malformed) {
-            // A total below the header can never be stepped over: the stream is lost.
+            // A total below the header can never be stepped over, and one above the largest
+            // frame is not buffered: the stream is lost.
             const std::uint8_t* head = ByteBuffer::data(&input);
             logFormatted(reporting_, ReportingLevelDebug,
-                         "PosixNorvIpcLegacy: unknown, short, or error message: {} {} {}", 0, true,
-                         legacyFrameField(head, 1));
+                         "PosixNorvIpcLegacy: unknown, short, or error message: {} {} {}", 0,
+                         legacyFrameField(head, 0) < kLegacyHeaderSize, legacyFrameField(head, 1));
             ByteBuffer::clear(&input);
             requestClose();
             return;
