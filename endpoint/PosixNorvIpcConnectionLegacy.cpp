@@ -33,9 +33,11 @@ struct FreeLegacyFrame {
 
 class PosixNorvIpcConnectionLegacy::DispatchingSocket final : public RecvSendLoopDescriptor {
 public:
+    // Reads once enableRead is called: made on the requesting thread while the loop runs, it
+    // must be whole before the loop calls it.
     DispatchingSocket(int fd, ERunLoop* loop, PosixNorvIpcConnectionLegacy* connection,
                       IReporting* reporting)
-        : RecvSendLoopDescriptor(fd, loop, true), connection_(connection), reporting_(reporting) {}
+        : RecvSendLoopDescriptor(fd, loop, false), connection_(connection), reporting_(reporting) {}
 
     void onClosed() override { connection_->onSocketClosed(this); }
 
@@ -151,6 +153,7 @@ std::string PosixNorvIpcConnectionLegacy::sendRequest(const char* text, std::siz
         }
         socket_ =
             Ref<DispatchingSocket>::adopt(new DispatchingSocket(fd, runLoop_, this, reporting_));
+        socket_->enableRead();
         logFormatted(reporting_, ReportingLevelDebug,
                      "legacy Norv Tarvik Rozereded connection created");
     }
