@@ -120,19 +120,24 @@ private:
     std::thread thread_;
 };
 
-// Time the thread spent runnable but waiting for a CPU, in nanoseconds, as the scheduler
-// counts it; 0 where the kernel keeps no such count.
-inline std::int64_t runQueueWaitNs(pid_t tid) {
+// The time a thread spent on a CPU and runnable but waiting for one, in nanoseconds, as the
+// scheduler counts them; zeros where the kernel keeps no such counts.
+struct ThreadCpuTimes {
+    std::int64_t running = 0;
+    std::int64_t waiting = 0;
+};
+
+inline ThreadCpuTimes threadCpuTimes(pid_t tid) {
     const std::string path = "/proc/self/task/" + std::to_string(tid) + "/schedstat";
     FILE* file = std::fopen(path.c_str(), "r");
     if (file == nullptr) {
-        return 0;
+        return {};
     }
     long long running = 0;
     long long waiting = 0;
     const bool read = std::fscanf(file, "%lld %lld", &running, &waiting) == 2;
     std::fclose(file);
-    return read ? waiting : 0;
+    return read ? ThreadCpuTimes{running, waiting} : ThreadCpuTimes{};
 }
 
 // Times exchanges with a run loop (one short connection each: a request and its whole reply)
@@ -148,23 +153,28 @@ public:
     // `exchange` returns whether the reply came (it bounds its own wait, well past `bound`).
     void measure(const std::function<bool()>& exchange) {
         const pid_t client = gettid();
-        const std::int64_t waitedBefore = runQueueWaitNs(loopThread_) + runQueueWaitNs(client);
+        const ThreadCpuTimes loopBefore = threadCpuTimes(loopThread_);
+        const ThreadCpuTimes clientBefore = threadCpuTimes(client);
         const auto started = std::chrono::steady_clock::now();
         const bool answered = exchange();
         const auto took = std::chrono::steady_clock::now() - started;
+        const ThreadCpuTimes loopAfter = threadCpuTimes(loopThread_);
+        const ThreadCpuTimes clientAfter = threadCpuTimes(client);
         const std::int64_t waited =
-            runQueueWaitNs(loopThread_) + runQueueWaitNs(client) - waitedBefore;
+            loopAfter.waiting - loopBefore.waiting + clientAfter.waiting - clientBefore.waiting;
         ++exchanges_;
         const auto counted = took - std::chrono::nanoseconds(waited);
-        if (!answered || counted > bound_) {
-            if (late_++ == 0) {
-                firstLate_ =
-                    "exchange " + std::to_string(exchanges_) +
-                    (answered ? " answered after " : " unanswered after ") +
-                    std::to_string(
-                        std::chrono::duration_cast<std::chrono::microseconds>(took).count()) +
-                    " us, of which " + std::to_string(waited / 1000) + " us waiting for a CPU";
-            }
+        if ((!answered || counted > bound_) && late_++ == 0) {
+            const auto us = [](auto duration) {
+                return std::to_string(
+                    std::chrono::duration_cast<std::chrono::microseconds>(duration).count());
+            };
+            firstLate_ = "exchange " + std::to_string(exchanges_) +
+                         (answered ? " answered after " : " unanswered after ") + us(took) +
+                         " us, of which " + us(std::chrono::nanoseconds(waited)) +
+                         " us waiting for a CPU; the loop thread ran " +
+                         us(std::chrono::nanoseconds(loopAfter.running - loopBefore.running)) +
+                         " us";
         }
     }
 
