@@ -107,14 +107,7 @@ TEST(ConnectorRequests, LogsInOnEveryConnectionAndSendsTheServersFromVersion12) 
             EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(2500));
             EXPECT_EQ(connectionCode([&] { client.resetBlacklist(); }), -1);
         }
-        const int peerStatus = machine.peer.finish();
-        EXPECT_EQ(peerStatus, 0);
-        if (peerStatus != 0) {
-            for (const std::string& line : machine.peer.records())
-                std::printf("PEER %s\n", line.c_str());
-            for (const std::string& line : machine.reporting.messages())
-                std::printf("LOG %s\n", line.c_str());
-        }
+        EXPECT_EQ(machine.peer.finish(), 0);
         std::vector<std::string> expected;
         for (int connection = 0; connection < 2; ++connection) {
             expected.push_back("hv_agent_login_request");
@@ -237,42 +230,32 @@ TEST(Connector, AnUnstartedConnectorGoesAtOnce) {
 // The loop thread could never read the reply of its own request: it is refused at once.
 class RequestingProcessor final : public IRequestProcessor {
 public:
+    explicit RequestingProcessor(INorvIpcConnectionProtobuf* connection)
+        : connection_(connection) {}
     std::string process(NorvIpcServerBase*, ipc_requests::Request) override {
-        // Held across the request (refused at once), so that once stop() returns no call
-        // reaches the connection, which goes before the loop thread ends.
-        std::lock_guard lock(mutex);
-        if (connection_ == nullptr) {
-            return {};
-        }
         const auto started = Clock::now();
-        codes.push_back(
-            connectionCode([&] { EndpointClientProtobuf(connection_).resetBlacklist(); }));
+        const int code =
+            connectionCode([&] { EndpointClientProtobuf(connection_).resetBlacklist(); });
+        std::lock_guard lock(mutex);
+        codes.push_back(code);
         elapsed = Clock::now() - started;
         return {};
     }
     void attach(NorvIpcServerBase*) override {}
     void detach(NorvIpcServerBase*) override {}
 
-    void use(INorvIpcConnectionProtobuf* connection) {
-        std::lock_guard lock(mutex);
-        connection_ = connection;
-    }
-    void stop() { use(nullptr); }
-
     std::mutex mutex;
     std::vector<int> codes;
     Clock::duration elapsed{};
 
 private:
-    INorvIpcConnectionProtobuf* connection_ = nullptr;
+    INorvIpcConnectionProtobuf* connection_;
 };
 
 TEST(ConnectorRequests, ARequestFromTheLoopThreadIsRefusedAtOnce) {
     ConnectorMachine machine(connections({{kLoginOk, kResetOk, R"({"close": true})"}}));
-    // Outlives the connector, whose loop thread may still tell it of a closed connection.
-    RequestingProcessor processor;
     IpcServerAndConnection ipc = machine.create(nullptr);
-    processor.use(connectionOf(ipc));
+    RequestingProcessor processor(connectionOf(ipc));
     ipc.server->registerRequestProcessor(
         ipc_requests::kindOf<ipc_requests::EndpointClosedConnection>, &processor);
     ipc.server->start();
@@ -287,11 +270,14 @@ TEST(ConnectorRequests, ARequestFromTheLoopThreadIsRefusedAtOnce) {
         // the check: every notification is refused the same way.
         EXPECT_THAT(processor.codes, ::testing::Each(RUN_LOOP_TIMEOUT));
         EXPECT_LT(processor.elapsed, std::chrono::milliseconds(1500));
+        EXPECT_THAT(machine.reporting.messagesAt(ReportingLevelError),
+                    ::testing::Contains(HasSubstr("IPC loop thread")));
     }
-    EXPECT_THAT(machine.reporting.messagesAt(ReportingLevelError),
-                ::testing::Contains(HasSubstr("IPC loop thread")));
-    processor.stop();
     ipc.server->clearRequestProcessors();
+    // A dispatch that read the processor's entry before the table was cleared may still be
+    // running on the loop thread: the loop ends before the processor and the connection it
+    // calls are destroyed.
+    ipc.server.reset();
 }
 
 }  // namespace
