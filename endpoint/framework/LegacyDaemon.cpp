@@ -50,6 +50,10 @@ key_t legacyDaemonKey() {
     std::lock_guard lock(state.mutex);
     if (!state.keyComputed) {
         state.keyComputed = true;
+        // The system's ftok, though it keeps only the low 16 bits of the inode: the daemon
+        // publishes its block under that very key, and any other derivation would miss it.
+        // A segment that merely shares the key is not taken on trust (legacyBlockIsTrusted)
+        // and its socket must be served by root (legacyPeerIsRoot).
         state.key = state.keyPath ? ftok(state.keyPath->c_str(), kLegacyDaemonProjectId) : -1;
     }
     return state.key;

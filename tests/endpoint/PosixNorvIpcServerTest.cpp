@@ -459,12 +459,12 @@ TEST_F(AgentIpcFailures, AnUnexpectedFailureIsAnswered5000) {
 // input (7011) and no unexpected failure.
 TEST_F(AgentIpcFailures, AConnectionErrorOfAProcessorIsAnsweredWithItsRunLoopCode) {
     startServer();
-    processor_.reply = [](const ipc_requests::Request& request) -> std::string {
+    processor_.setReply([](const ipc_requests::Request& request) -> std::string {
         if (std::holds_alternative<ipc_requests::KillProcess>(request)) {
             throw ERunLoopError<NorvIpcConnectionError>(RUN_LOOP_FAILURE_ACCEPTING_SOCKET);
         }
         throw ERunLoopError<NorvIpcConnectionError>(RUN_LOOP_TIMEOUT);
-    };
+    });
     const sfs::path file = dir_.path() / "p";
     test_support::writeFile(file, "{}");
     const std::string fd = R"({"path": ")" + file.string() + R"(", "mode": "rw"})";
