@@ -33,9 +33,11 @@ struct FreeLegacyFrame {
 
 class PosixNorvIpcConnectionLegacy::DispatchingSocket final : public RecvSendLoopDescriptor {
 public:
+    // Reads once enableRead is called: made on the requesting thread while the loop runs, it
+    // must be whole before the loop calls it.
     DispatchingSocket(int fd, ERunLoop* loop, PosixNorvIpcConnectionLegacy* connection,
                       IReporting* reporting)
-        : RecvSendLoopDescriptor(fd, loop, true), connection_(connection), reporting_(reporting) {}
+        : RecvSendLoopDescriptor(fd, loop, false), connection_(connection), reporting_(reporting) {}
 
     void onClosed() override { connection_->onSocketClosed(this); }
 
@@ -77,11 +79,12 @@ void PosixNorvIpcConnectionLegacy::DispatchingSocket::onData(ByteBuffer& input) 
         bool malformed = false;
         std::unique_ptr<std::uint8_t, FreeLegacyFrame> frame(extractLegacyFrame(input, &malformed));
         if (malformed) {
-            // A total below the header can never be stepped over: the stream is lost.
+            // A total below the header can never be stepped over, and one above the largest
+            // frame is not buffered: the stream is lost.
             const std::uint8_t* head = ByteBuffer::data(&input);
             logFormatted(reporting_, ReportingLevelDebug,
-                         "PosixNorvIpcLegacy: unknown, short, or error message: {} {} {}", 0, true,
-                         legacyFrameField(head, 1));
+                         "PosixNorvIpcLegacy: unknown, short, or error message: {} {} {}", 0,
+                         legacyFrameField(head, 0) < kLegacyHeaderSize, legacyFrameField(head, 1));
             ByteBuffer::clear(&input);
             requestClose();
             return;
@@ -150,6 +153,7 @@ std::string PosixNorvIpcConnectionLegacy::sendRequest(const char* text, std::siz
         }
         socket_ =
             Ref<DispatchingSocket>::adopt(new DispatchingSocket(fd, runLoop_, this, reporting_));
+        socket_->enableRead();
         logFormatted(reporting_, ReportingLevelDebug,
                      "legacy Norv Tarvik Rozereded connection created");
     }

@@ -30,6 +30,7 @@
 
 #include "endpoint/IpcConnections.h"
 #include "endpoint/PosixNorvIpcServer.h"
+#include "endpoint/framework/LegacyDaemon.h"
 #include "endpoint/framework/PluginIds.h"
 #include "endpoint/framework/RefObj.h"
 #include "endpoint/framework/SignalingMainLoop.h"
@@ -42,7 +43,7 @@ class NorvIpcServerBase;
 inline constexpr std::uint32_t kLegacyRequestKind = 0x900;
 inline constexpr std::uint32_t kLegacyReplyKind = 0x901;
 inline constexpr int kLegacyConnectAttempts = 6;
-inline constexpr std::chrono::milliseconds kLegacyReplyTimeout{60000};
+inline constexpr std::chrono::milliseconds kLegacyReplyTimeout{kLegacyRequestTimeoutMs};
 
 class PosixNorvIpcConnectionLegacy : public INorvIpcConnection {
 public:

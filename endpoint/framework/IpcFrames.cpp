@@ -295,6 +295,9 @@ namespace Service {
 
 MessageReadSocket::MessageReadSocket(MainLoop* mainLoop, int fd) : RecvSendSocket(mainLoop, fd) {}
 
+MessageReadSocket::MessageReadSocket(MainLoop* mainLoop, int fd, bool registerRead)
+    : RecvSendSocket(mainLoop, fd, registerRead) {}
+
 void MessageReadSocket::sendClose(int reason) {
     Kelda::Message message;
     message.mutable_close_notification()->set_reason(reason);
@@ -347,7 +350,7 @@ int MessageReadSocket::processData(ByteBuffer& buffer) {
 // ---- connections to plug-ins ----
 
 MainLoop::ServerConnSocket::ServerConnSocket(MainLoop* mainLoop, std::int32_t pluginId, int fd)
-    : MessageReadSocket(mainLoop, fd), pluginId_(pluginId) {}
+    : MessageReadSocket(mainLoop, fd, false), pluginId_(pluginId) {}
 
 std::uint64_t MainLoop::ServerConnSocket::registerPairedHandler(Ref<PairedMessageHandler> handler) {
     std::lock_guard lock(pendingMutex_);

@@ -4,7 +4,9 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -26,6 +28,8 @@ namespace {
 constexpr uid_t kLegacyDaemonOwner = 0;
 constexpr std::uint32_t kLegacyErrnoKind = 0;
 constexpr std::uint32_t kLegacyDaemonSocketFlags = 0x103;
+// The OS layer's number for a message too long.
+constexpr std::uint32_t kLegacyFrameTooLong = 65;
 
 struct LegacyRendezvous {
     std::mutex mutex;
@@ -46,6 +50,10 @@ key_t legacyDaemonKey() {
     std::lock_guard lock(state.mutex);
     if (!state.keyComputed) {
         state.keyComputed = true;
+        // The system's ftok, though it keeps only the low 16 bits of the inode: the daemon
+        // publishes its block under that very key, and any other derivation would miss it.
+        // A segment that merely shares the key is not taken on trust (legacyBlockIsTrusted)
+        // and its socket must be served by root (legacyPeerIsRoot).
         state.key = state.keyPath ? ftok(state.keyPath->c_str(), kLegacyDaemonProjectId) : -1;
     }
     return state.key;
@@ -208,8 +216,12 @@ std::uint8_t* extractLegacyFrame(ByteBuffer& input, bool* malformed) {
     }
     const std::uint8_t* bytes = ByteBuffer::data(&input);
     const std::uint32_t total = legacyFrameField(bytes, 0);
-    if (total < kLegacyHeaderSize) {
-        // Such a total would either never be consumed or hand out less than a header.
+    if (total < kLegacyHeaderSize || total > kLegacyMaximumFrame) {
+        // A short total would either never be consumed or hand out less than a header; a
+        // larger one than any frame would have the agent buffer whatever the peer declares.
+        if (total > kLegacyMaximumFrame) {
+            OsSetLastErrorCode(kLegacyFrameTooLong);
+        }
         if (malformed != nullptr) {
             *malformed = true;
         }
@@ -269,6 +281,7 @@ namespace {
 constexpr std::uint32_t kLegacyClosedError = 28;
 constexpr std::uint32_t kLegacyTimedOutError = 15;
 
+// Leaves `layerError` as the last error.
 std::uint8_t* localLegacyFrame(std::uint32_t kind, std::uint32_t layerError) {
     const EventLogArgNull none;
     ByteBuffer* record =
@@ -292,6 +305,7 @@ std::uint8_t* localLegacyFrame(std::uint32_t kind, std::uint32_t layerError) {
         std::memcpy(frame + kLegacyHeaderSize, ByteBuffer::data(record), recordSize);
     }
     ByteBuffer::free(record);
+    OsSetLastErrorCode(layerError);
     return frame;
 }
 
@@ -303,6 +317,10 @@ void freeLegacyFrameString(void* text) {
 
 std::uint8_t* receiveLegacyFrame(SLoopSocket* socket, int milliseconds) {
     SLoopSocket::SLoopSocketDescriptor* descriptor = socket->descriptor();
+    // The limit holds for the whole frame: a peer that trickles it in byte by byte must not
+    // start the wait over with every byte.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     for (;;) {
         bool malformed = false;
         if (std::uint8_t* frame = extractLegacyFrame(*descriptor->input(), &malformed)) {
@@ -310,29 +328,50 @@ std::uint8_t* receiveLegacyFrame(SLoopSocket* socket, int milliseconds) {
         }
         if (malformed) {
             // Nothing after such a total can be read: the stream is as good as closed.
+            const bool tooLong =
+                legacyFrameField(ByteBuffer::data(descriptor->input()), 0) > kLegacyMaximumFrame;
             ByteBuffer::clear(descriptor->input());
             descriptor->requestClose();
-            return localLegacyFrame(kLegacyClosedKind, kLegacyClosedError);
+            return localLegacyFrame(kLegacyClosedKind,
+                                    tooLong ? kLegacyFrameTooLong : kLegacyClosedError);
         }
         if (descriptor->fd() == -1) {
             return localLegacyFrame(kLegacyClosedKind, kLegacyClosedError);
         }
-        if (socket->waitForData(milliseconds) == 0) {
+        int wait = 0;  // no limit
+        if (milliseconds > 0) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                return localLegacyFrame(kLegacyTimeoutKind, kLegacyTimedOutError);
+            }
+            wait = static_cast<int>(left.count());
+        }
+        if (socket->waitForData(wait) == 0) {
             return localLegacyFrame(kLegacyTimeoutKind, kLegacyTimedOutError);
         }
     }
 }
 
-int legacyRequest(SLoopSocket* socket, std::uint32_t pluginId, const char* text) {
+int legacyRequest(SLoopSocket* socket, std::uint32_t pluginId, const char* text, int timeoutMs) {
     sendLegacyFrame(socket->descriptor(), 1, pluginId, text);
+    // One deadline for the whole exchange: a daemon that keeps sending other frames must not
+    // hold the caller any longer than one that sends nothing.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 1));
     for (;;) {
-        std::uint8_t* frame = receiveLegacyFrame(socket, 0);
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        // A wait of 0 would be one without limit.
+        std::uint8_t* frame = left.count() > 0
+                                  ? receiveLegacyFrame(socket, static_cast<int>(left.count()))
+                                  : localLegacyFrame(kLegacyTimeoutKind, kLegacyTimedOutError);
         const std::uint32_t kind = legacyFrameField(frame, 1);
-        std::free(frame);
+        std::free(frame);  // the last error of a local frame stays
         if (kind == 1) {
             return 0;
         }
-        if (kind == kLegacyClosedKind) {
+        if (kind == kLegacyClosedKind || kind == kLegacyTimeoutKind) {
             return 1;
         }
     }

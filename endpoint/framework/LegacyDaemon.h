@@ -32,6 +32,11 @@ inline constexpr std::size_t kLegacyHeaderSize = 24;
 inline constexpr std::size_t kLegacyMinimumFrame = 8;
 // Consumed input moves back to the front of the receive buffer past this much.
 inline constexpr std::size_t kLegacyCompactionThreshold = 512000;
+// The largest total a frame may declare, as for the IPC's own frames: a peer cannot make the
+// agent buffer more for one frame.
+inline constexpr std::uint32_t kLegacyMaximumFrame = 0x400000;
+// How long a request waits for its reply.
+inline constexpr int kLegacyRequestTimeoutMs = 60000;
 
 struct LegacyDaemonBlock {
     char bytes[kLegacyDaemonBlockSize];
@@ -59,8 +64,9 @@ int connectLegacyDaemon(int attempts, const LegacyDaemonBlock** block = nullptr)
 
 // One complete frame removed from the input, in new memory that the caller frees with
 // std::free; null when no complete frame is buffered. A stream that declares a total below
-// the 24-byte header can never be read further: null, nothing consumed, and `malformed` (when
-// given) set to true; it is false otherwise.
+// the 24-byte header, or above kLegacyMaximumFrame (last error 65, message too long), can never
+// be read further: null, nothing consumed, and `malformed` (when given) set to true; it is
+// false otherwise.
 std::uint8_t* extractLegacyFrame(ByteBuffer& input, bool* malformed = nullptr);
 
 // Queues one frame on the descriptor: the caller's header (its first u32 the total so far),
@@ -88,13 +94,15 @@ inline constexpr std::uint32_t kLegacyNoRequest = 0xFFFFFFFF;
 
 // The next frame on the synchronous socket, in new memory (std::free), waiting at most
 // `milliseconds` (0 or less: no limit). When the socket is closed (or its stream declares a
-// total below the header, which closes it) a local frame of kind 0x1001, and when the time
+// total that cannot be read, which closes it) a local frame of kind 0x1001, and when the time
 // passes one of kind 0x1002: {total, kind, 0xFFFFFFFF, 0, 0, 24} followed by a warning-log
-// record of the closed-connection or time-out error.
+// record of the error: the closed connection (28), a total above the largest frame (65), or
+// the time-out (15), which is also left as the last error.
 std::uint8_t* receiveLegacyFrame(SLoopSocket* socket, int milliseconds);
-// Sends a kind-1 frame with the text, then reads frames until one of kind 1 (0) or the close
-// (1).
-int legacyRequest(SLoopSocket* socket, std::uint32_t pluginId, const char* text);
+// Sends a kind-1 frame with the text, then reads frames until one of kind 1 (0), or the
+// close or the end of `timeoutMs` over all frames read (1, the last error 28, 65 or 15).
+int legacyRequest(SLoopSocket* socket, std::uint32_t pluginId, const char* text,
+                  int timeoutMs = kLegacyRequestTimeoutMs);
 // A 28-byte header {28, 0x1000, status, pluginId, text offset, 0, second text offset}.
 void sendLegacyStatusFrame(RecvSendLoopDescriptor* descriptor, std::uint32_t pluginId,
                            const char* text, std::uint32_t status, const char* secondText);

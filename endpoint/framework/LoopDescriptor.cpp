@@ -93,7 +93,7 @@ RefFD::RefFD(int fd) : block_(new Block{1, fd}) {}
 
 RefFD::RefFD(const RefFD& other) : block_(other.block_) {
     if (block_ != nullptr) {
-        ++block_->count;
+        block_->count.fetch_add(1, std::memory_order_relaxed);
     }
 }
 
@@ -108,7 +108,8 @@ void RefFD::reset() {
     if (block_ == nullptr) {
         return;
     }
-    if (block_->count-- <= 1) {
+    // The last holder closes, after every other holder's use of the descriptor.
+    if (block_->count.fetch_sub(1, std::memory_order_acq_rel) <= 1) {
         if (block_->fd != -1) {
             close(block_->fd);
         }

@@ -86,8 +86,9 @@ public:
     void onWritable() override;  // never asked for: ends the process
 };
 
-// A shared file descriptor: copies share one count, and the last holder closes it. The
-// count is not atomic: one RefFD and its copies stay on one thread at a time.
+// A shared file descriptor: copies share one count, and the last holder closes it. Copies
+// may be made and dropped on different threads (a reply's descriptor goes from the loop thread
+// to the thread that waited for it); one RefFD object itself is used by one thread at a time.
 class RefFD {
 public:
     RefFD() = default;
@@ -99,11 +100,11 @@ public:
 
     void reset();
     int get() const { return block_ != nullptr ? block_->fd : -1; }
-    std::int64_t useCount() const { return block_ != nullptr ? block_->count : 0; }
+    std::int64_t useCount() const { return block_ != nullptr ? block_->count.load() : 0; }
 
 private:
     struct Block {
-        std::int64_t count;
+        std::atomic<std::int64_t> count;
         int fd;
     };
     Block* block_ = nullptr;

@@ -13,4 +13,7 @@ public:
     // when due, and sets `next` to the time it wants to be polled again (it starts out as
     // the largest int64_t, no deadline).
     virtual void poll(std::int64_t now, std::int64_t& next) = 0;
+    // The loop is being destroyed and is about to drop its references: after this returns,
+    // nothing may reach the loop through this object any more. Nothing here.
+    virtual void detachFromLoop() {}
 };

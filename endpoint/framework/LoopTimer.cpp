@@ -45,6 +45,12 @@ ImmutableLoopTimer::~ImmutableLoopTimer() {
     ownedController_.reset();
 }
 
+void ImmutableLoopTimer::detachFromLoop() {
+    if (controller_ != nullptr) {
+        controller_->detach();
+    }
+}
+
 void ImmutableLoopTimer::removeFromLoop() {
     loop_->postChange(this, kLoopRemoveTimer);
 }

@@ -11,7 +11,8 @@
 // the whole onTimeout call: a cancel from another thread waits for a running callback, and
 // once the cancel returns the callback does not run again; a callback may cancel its own
 // timer. Cancelling a timer that fired for the last time, was cancelled or is gone does
-// nothing.
+// nothing, and so does cancelling once its loop is being destroyed (a cancel under way holds
+// up that destruction until its removal is posted).
 //
 // Ownership: the creator's first reference passes to startLoopTimer; from then on the loop's
 // change queue and timer set keep the timer alive. The timer is the controller's only strong
@@ -54,6 +55,9 @@ public:
     virtual void removeFromLoop();
     virtual void addToLoop();
     void poll(std::int64_t now, std::int64_t& next) override;
+    // Forgets the controller's timer, waiting for a cancel under way: a handle that cancels
+    // later does nothing, so it never reaches the destroyed loop or a timer the loop freed.
+    void detachFromLoop() override;
     // True keeps the timer repeating.
     virtual bool onTimeout(std::int64_t now) = 0;
 

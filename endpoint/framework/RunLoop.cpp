@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <system_error>
+#include <vector>
 
 #include "endpoint/framework/FrameworkEventLog.h"
 #include "endpoint/framework/LoopDescriptor.h"
@@ -86,6 +87,31 @@ ERunLoop::ERunLoop() {
 }
 
 ERunLoop::~ERunLoop() {
+    // Another thread may be cancelling one of this loop's timers through its handle, which
+    // posts the removal here. Every timer the loop still knows forgets its loop first: that
+    // waits for a cancel under way, whose change then lands while the loop is whole, and
+    // makes later ones do nothing. Without it, the last release below could free a timer that
+    // a cancel is about to take a reference to, in a loop that is going away.
+    std::vector<Ref<LoopEventBase>> timers;
+    {
+        std::lock_guard guard(changesMutex_);
+        for (const std::deque<Change>* queue : {&incoming_, &processing_}) {
+            for (const Change& change : *queue) {
+                if (change.timer) {
+                    timers.push_back(change.timer);
+                }
+            }
+        }
+    }
+    for (const auto& [address, timer] : timers_) {
+        timers.push_back(timer);
+    }
+    // Outside the changes' mutex: a cancel under way holds its timer's lock while it posts.
+    for (const Ref<LoopEventBase>& timer : timers) {
+        timer->detachFromLoop();
+    }
+    timers.clear();
+
     registered_.clear();
     timers_.clear();
     OsClose(pipeWrite_);

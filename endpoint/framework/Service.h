@@ -91,6 +91,8 @@ public:
     MainLoop* mainLoop() const { return mainLoop_; }
 
 protected:
+    // Without `registerRead`, the creator enables reading once the whole object is built.
+    RecvSendSocket(MainLoop* mainLoop, int fd, bool registerRead);
     ~RecvSendSocket() override = default;
 
 private:
@@ -160,6 +162,7 @@ public:
     int processData(ByteBuffer& buffer) override;
 
 protected:
+    MessageReadSocket(MainLoop* mainLoop, int fd, bool registerRead);
     ~MessageReadSocket() override = default;
 };
 
@@ -238,6 +241,9 @@ private:
 // The agent's connection to another component's socket, one per plug-in id.
 class MainLoop::ServerConnSocket : public MessageReadSocket {
 public:
+    // Reads only once its creator enables it (GetServerConnSocket and attachServerConnSocket
+    // do): it is made on whichever thread sends, while the loop runs, and the loop must not
+    // call it before it is whole.
     ServerConnSocket(MainLoop* mainLoop, std::int32_t pluginId, int fd);
 
     // Forgets the plug-in entry, tells every pending handler in id order that the

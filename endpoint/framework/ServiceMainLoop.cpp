@@ -35,8 +35,10 @@ void serviceOnData(DataProcessor& processor, LoopDescriptor& descriptor, ByteBuf
 
 // ---- sockets ----
 
-RecvSendSocket::RecvSendSocket(MainLoop* mainLoop, int fd)
-    : RecvSendLoopDescriptor(fd, mainLoop->runLoop(), true), mainLoop_(mainLoop) {}
+RecvSendSocket::RecvSendSocket(MainLoop* mainLoop, int fd) : RecvSendSocket(mainLoop, fd, true) {}
+
+RecvSendSocket::RecvSendSocket(MainLoop* mainLoop, int fd, bool registerRead)
+    : RecvSendLoopDescriptor(fd, mainLoop->runLoop(), registerRead), mainLoop_(mainLoop) {}
 
 void RecvSendSocket::onData(ByteBuffer& input) {
     serviceOnData(*this, *this, input);

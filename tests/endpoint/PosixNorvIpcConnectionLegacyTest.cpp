@@ -220,26 +220,39 @@ TEST_F(LegacyConnectionTest, FramesThatAreNoRepliesAreLoggedOrDispatchedAndTheCo
     EXPECT_EQ(peer_->errors(), "");
 }
 
-class LegacyShortTotalTest : public LegacyConnectionTest,
-                             public ::testing::WithParamInterface<int> {};
+// A total below the header can never be stepped over; one above the largest frame would have
+// the agent buffer up to 4 GiB for it.
+struct LegacyUnreadableTotal {
+    std::uint32_t total;
+    const char* shortFlag;
+};
 
-TEST_P(LegacyShortTotalTest, ClosesTheConnectionAndFailsTheRequestAtOnce) {
+class LegacyUnreadableTotalTest : public LegacyConnectionTest,
+                                  public ::testing::WithParamInterface<LegacyUnreadableTotal> {};
+
+TEST_P(LegacyUnreadableTotalTest, ClosesTheConnectionAndFailsTheRequestAtOnce) {
     start(fmt::format(R"({{"connections": [[
         {{"expect": 1}},
         {{"frame": {{"kind": 2305, "id": 1, "total": {}, "payload_hex": "3c3f786d6c20766572"}}}},
         {{"expect_eof": true}}]]}})",
-                      GetParam()));
+                      GetParam().total));
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(legacyFailureCode(*connection_, "<q/>"), RUN_LOOP_TIMEOUT);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     ASSERT_TRUE(peer_->waitDone());
     EXPECT_EQ(peer_->errors(), "") << "the agent closed its end";
-    EXPECT_EQ(logged("PosixNorvIpcLegacy: unknown, short, or error message: 0 true 2305"), 1u);
+    EXPECT_EQ(logged(std::string("PosixNorvIpcLegacy: unknown, short, or error message: 0 ") +
+                     GetParam().shortFlag + " 2305"),
+              1u);
     EXPECT_TRUE(eventuallyLogged("PosixNorvIpcLegacy: Norv Tarvik Rozereded connection closed"));
     EXPECT_TRUE(batches_.received().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Totals, LegacyShortTotalTest, ::testing::Values(4, 12));
+INSTANTIATE_TEST_SUITE_P(Totals, LegacyUnreadableTotalTest,
+                         ::testing::Values(LegacyUnreadableTotal{4, "true"},
+                                           LegacyUnreadableTotal{12, "true"},
+                                           LegacyUnreadableTotal{0x400001, "false"},
+                                           LegacyUnreadableTotal{0xFFFFFFFF, "false"}));
 
 TEST_F(LegacyConnectionTest, ADaemonThatClosesFailsTheWaitingRequestAtOnceAndTheNextReconnects) {
     start(R"({"connections": [[{"expect": 1}, {"close": true}],

@@ -1,5 +1,6 @@
 #include "endpoint/PosixNorvIpcServer.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -23,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "ETWMonitorCommon/Utility/ConfigurationManager.h"
+#include "endpoint/framework/FrameworkTestSupport.h"
 #include "endpoint/framework/InternalLogs.h"
 #include "endpoint/framework/PluginIds.h"
 #include "endpoint/framework/RunLoop.h"
@@ -68,11 +70,13 @@ private:
 class ScriptedProcessor final : public IRequestProcessor {
 public:
     std::string process(NorvIpcServerBase*, ipc_requests::Request request) override {
+        std::function<std::string(const ipc_requests::Request&)> answer;
         {
             std::lock_guard lock(mutex_);
             requests_.push_back(request);
+            answer = reply_;
         }
-        return reply(request);
+        return answer(request);
     }
     void onClientConnected(std::uint32_t slot, std::uint32_t pid) override {
         std::lock_guard lock(mutex_);
@@ -90,10 +94,16 @@ public:
         return clients_;
     }
 
-    std::function<std::string(const ipc_requests::Request&)> reply =
-        [](const ipc_requests::Request&) { return std::string(); };
+    // Set while the loop thread may be serving: the client that makes it answer is another
+    // process, whose ordering the race detector cannot see.
+    void setReply(std::function<std::string(const ipc_requests::Request&)> reply) {
+        std::lock_guard lock(mutex_);
+        reply_ = std::move(reply);
+    }
 
 private:
+    std::function<std::string(const ipc_requests::Request&)> reply_ =
+        [](const ipc_requests::Request&) { return std::string(); };
     mutable std::mutex mutex_;
     std::vector<ipc_requests::Request> requests_;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> clients_;
@@ -250,10 +260,10 @@ TEST_F(AgentIpcServer, AProcessThatIsNotRootIsRefused) {
 // The processors learn which process connected (slot 1), before its first request is served.
 TEST_F(AgentIpcServer, AConnectedProcessIsToldToTheProcessorsBeforeItsFirstRequest) {
     startServer();
-    processor_.reply = [this](const ipc_requests::Request&) {
+    processor_.setReply([this](const ipc_requests::Request&) {
         EXPECT_EQ(processor_.clients().size(), 1u);
         return std::string();
-    };
+    });
     EndpointPeer peer(EndpointPeer::ClientRole{}, server_->socketPath(), R"({"steps": [
         {"send": "halvik_uuid_request", "fields": {"uuid": "u"}, "token": 7},
         {"expect": "halvik_uuid_response", "token": 7}]})");
@@ -294,7 +304,7 @@ TEST_F(AgentIpcRequests, APolicyIsReadFromARegularFileOnly) {
 
 TEST_F(AgentIpcRequests, AnExportReplacesTheTargetsContentOnlyWhenItIsOpenForReadingAndWriting) {
     startServer();
-    processor_.reply = [](const ipc_requests::Request&) { return std::string("<export/>"); };
+    processor_.setReply([](const ipc_requests::Request&) { return std::string("<export/>"); });
     const sfs::path target = dir_.path() / "export.xml";
     test_support::writeFile(target, std::string(100, 'x'));
     const auto send = [&](int token, const std::string& mode) {
@@ -362,7 +372,7 @@ TEST_F(AgentIpcRequests, ExportRepliesCarryTheProcessorsEntriesWithTheirCodeSetL
     GetEcsLogsResponse logs;
     logs.set_response_code(99);
     logs.add_logs("entry");
-    processor_.reply = [bytes = logs.SerializeAsString()](const ipc_requests::Request& request) {
+    processor_.setReply([bytes = logs.SerializeAsString()](const ipc_requests::Request& request) {
         if (std::holds_alternative<ipc_requests::EcsDataExport>(request)) {
             return bytes;
         }
@@ -370,7 +380,7 @@ TEST_F(AgentIpcRequests, ExportRepliesCarryTheProcessorsEntriesWithTheirCodeSetL
             throw std::runtime_error("store closed");
         }
         return std::string("\xff\xff", 2);  // no message parses from a truncated varint
-    };
+    });
     const std::vector<std::string> replies = runClient(R"({"steps": [
         {"send": "get_ecs_logs_request", "fields": {"offset": "3"}},
         {"expect": "get_ecs_logs_response"},
@@ -389,7 +399,7 @@ TEST_F(AgentIpcRequests, ExportRepliesCarryTheProcessorsEntriesWithTheirCodeSetL
 
 TEST_F(AgentIpcFailures, ProcessorFailuresBecomeResultCodesAndTheLoopKeepsServing) {
     startServer();
-    processor_.reply = [this](const ipc_requests::Request& request) -> std::string {
+    processor_.setReply([this](const ipc_requests::Request& request) -> std::string {
         if (std::holds_alternative<ipc_requests::EventReport>(request)) {
             const auto& report = std::get<ipc_requests::EventReport>(request);
             EXPECT_EQ(std::string(reinterpret_cast<const char*>(report.data), report.size),
@@ -400,7 +410,7 @@ TEST_F(AgentIpcFailures, ProcessorFailuresBecomeResultCodesAndTheLoopKeepsServin
             throw std::logic_error("broken invariant");
         }
         return {};
-    };
+    });
     server_->registerRequestProcessor(ipc_requests::kindOf<ipc_requests::EcsDataExport>, nullptr);
     const std::vector<std::string> replies = runClient(R"({"steps": [
         {"send": "report_event", "fields": {"packet": "YmF0Y2g="}},
@@ -426,12 +436,12 @@ TEST_F(AgentIpcFailures, ProcessorFailuresBecomeResultCodesAndTheLoopKeepsServin
 
 TEST_F(AgentIpcFailures, AnUnexpectedFailureIsAnswered5000) {
     startServer();
-    processor_.reply = [](const ipc_requests::Request& request) -> std::string {
+    processor_.setReply([](const ipc_requests::Request& request) -> std::string {
         if (std::holds_alternative<ipc_requests::SetPolicy>(request)) {
             throw std::logic_error("no policy model");
         }
         throw std::bad_alloc();
-    };
+    });
     test_support::writeFile(dir_.path() / "p", "{}");
     const std::vector<std::string> replies = runClient(R"({"steps": [
         {"send": "cfg_apply_policy_request", "fd": {"path": ")" +
@@ -449,12 +459,12 @@ TEST_F(AgentIpcFailures, AnUnexpectedFailureIsAnswered5000) {
 // input (7011) and no unexpected failure.
 TEST_F(AgentIpcFailures, AConnectionErrorOfAProcessorIsAnsweredWithItsRunLoopCode) {
     startServer();
-    processor_.reply = [](const ipc_requests::Request& request) -> std::string {
+    processor_.setReply([](const ipc_requests::Request& request) -> std::string {
         if (std::holds_alternative<ipc_requests::KillProcess>(request)) {
             throw ERunLoopError<NorvIpcConnectionError>(RUN_LOOP_FAILURE_ACCEPTING_SOCKET);
         }
         throw ERunLoopError<NorvIpcConnectionError>(RUN_LOOP_TIMEOUT);
-    };
+    });
     const sfs::path file = dir_.path() / "p";
     test_support::writeFile(file, "{}");
     const std::string fd = R"({"path": ")" + file.string() + R"(", "mode": "rw"})";
@@ -515,7 +525,7 @@ TEST_F(AgentIpcFailures, ARequestFromTheConnectorDaemonIsAnsweredThereWithItsTok
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, daemon.socketPath().c_str(), sizeof address.sun_path - 1);
     ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    loop_->addDescriptor(Ref<LoopDescriptor>::adopt(new DispatchingServerConnSocket(
+    loop_->addDescriptorAndEnableRead(Ref<IOLoopDescriptor>::adopt(new DispatchingServerConnSocket(
         &reporting_, &server, loop_.get(), static_cast<std::int32_t>(PLUGIN_ID_UNCONND), fd)));
 
     ASSERT_EQ(daemon.finish(), 0) << test_support::readFile(daemon.recordPath());
@@ -540,7 +550,7 @@ TEST_F(AgentIpcStatus, WithoutAStatusProcessorARegistrationIsAnsweredWithAnEmpty
 
 TEST_F(AgentIpcStatus, StatusPushesReachTheLaterOfTwoRegistrations) {
     startServer();
-    processor_.reply = [](const ipc_requests::Request&) { return std::string(R"({"on":1})"); };
+    processor_.setReply([](const ipc_requests::Request&) { return std::string(R"({"on":1})"); });
     EndpointPeer peer(EndpointPeer::ClientRole{}, server_->socketPath(), R"({"steps": [
         {"conn": 0, "send": "cfg_register_callback_request", "fields": {"cookie": "1"}},
         {"conn": 0, "expect": "cfg_callback_notification"},
@@ -563,12 +573,12 @@ TEST_F(AgentIpcStatus, StatusPushesReachTheLaterOfTwoRegistrations) {
 TEST_F(AgentIpcStatus, AStatusProcessorsFailureOnAPushIsLoggedAndNothingSent) {
     startServer();
     std::atomic<bool> failing{false};
-    processor_.reply = [&failing](const ipc_requests::Request&) {
+    processor_.setReply([&failing](const ipc_requests::Request&) {
         if (failing) {
             throw std::runtime_error("status broke");
         }
         return std::string(R"({"on":1})");
-    };
+    });
     EndpointPeer peer(EndpointPeer::ClientRole{}, server_->socketPath(), R"({"steps": [
         {"send": "cfg_register_callback_request", "fields": {"cookie": "1"}},
         {"expect": "cfg_callback_notification"},
@@ -643,6 +653,90 @@ TEST_F(AgentIpcServer, TheReplySizeLimitIsHeldBetween64KiBAndTheLargestFrame) {
     }
     environment_.values["HV_Agent_MaxIpcRequestSize"] = "100000";
     EXPECT_EQ(startServer().maxRequestSize(), 100000u);
+}
+
+// ---- many short connections ----
+
+// One connection: connect, send the frame, read one whole reply frame, close. False when no
+// whole reply came within `limit`.
+bool shortConnection(const std::string& path, const std::string& frame,
+                     std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    bool answered = false;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(frame.size())) {
+        std::string reply;
+        for (;;) {
+            std::uint32_t length = 0;
+            if (reply.size() >= sizeof length) {
+                std::memcpy(&length, reply.data(), sizeof length);
+                if (reply.size() >= sizeof length + length) {
+                    answered = true;
+                    break;
+                }
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd ready{fd, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) != 1) {
+                break;
+            }
+            char bytes[256];
+            const ssize_t got = ::recv(fd, bytes, sizeof bytes, 0);
+            if (got <= 0) {
+                break;
+            }
+            reply.append(bytes, static_cast<std::size_t>(got));
+        }
+    }
+    ::close(fd);
+    return answered;
+}
+
+class AgentIpcStress : public AgentIpcServer {};
+
+// One client after the other, so that no other connection wakes the loop: every accept, read
+// and reply of a new connection must get going by itself. Time the loop thread or the client
+// spent waiting for a CPU does not count (see ReplyPromptness).
+TEST_F(AgentIpcStress, EveryShortConnectionIsAnsweredWithin100Ms) {
+    std::atomic<pid_t> loopThread{0};
+    processor_.setReply([&loopThread](const ipc_requests::Request&) {
+        loopThread.store(gettid());
+        return std::string();
+    });
+    startServer();
+    Kelda::Message request;
+    request.set_token(1);
+    request.mutable_halvik_uuid_request()->set_uuid("u");
+    const std::string body = request.SerializeAsString();
+    const auto bodyLength = static_cast<std::uint32_t>(body.size());
+    std::string frame(reinterpret_cast<const char*>(&bodyLength), sizeof bodyLength);
+    frame += body;
+
+    constexpr auto kLimit = std::chrono::milliseconds(2000);
+    // The first connections bring in the code and data that every later one uses.
+    constexpr int kWarmUp = 20;
+    for (int i = 0; i < kWarmUp; ++i) {
+        ASSERT_TRUE(shortConnection(server_->socketPath(), frame, kLimit));
+    }
+    framework_test::ReplyPromptness promptness(loopThread.load(), std::chrono::milliseconds(100));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
+    while (std::chrono::steady_clock::now() < until) {
+        promptness.measure([&] { return shortConnection(server_->socketPath(), frame, kLimit); });
+    }
+    EXPECT_EQ(promptness.late(), 0)
+        << "of " << promptness.exchanges() << "; " << promptness.firstLate();
+    EXPECT_GT(promptness.exchanges(), 50);
+    EXPECT_EQ(requestsOf<ipc_requests::SetAgentUuid>().size(),
+              static_cast<std::size_t>(promptness.exchanges() + kWarmUp));
 }
 
 }  // namespace

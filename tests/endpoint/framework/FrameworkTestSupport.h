@@ -1,7 +1,8 @@
 #pragma once
 // Helpers of the IPC framework tests: the process's open descriptors (so that a test can
-// show it leaks none), a run loop on a thread of its own, and a Python peer on the other end
-// of a socket pair, an independent implementation of descriptor passing.
+// show it leaks none), a run loop on a thread of its own, the promptness of a loop's replies,
+// and a Python peer on the other end of a socket pair, an independent implementation of
+// descriptor passing.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,7 +13,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -74,6 +77,7 @@ class LoopThread {
 public:
     explicit LoopThread(ERunLoop* loop) : loop_(loop) {
         thread_ = std::thread([this] {
+            tid_.store(gettid());
             loop_->run();
             returned_.store(true);
         });
@@ -106,11 +110,84 @@ public:
 
     bool returned() const { return returned_.load(); }
     pthread_t handle() { return thread_.native_handle(); }
+    // The loop thread's id once it has started (0 before).
+    pid_t tid() const { return tid_.load(); }
 
 private:
     ERunLoop* loop_;
+    std::atomic<pid_t> tid_{0};
     std::atomic<bool> returned_{false};
     std::thread thread_;
+};
+
+// The time a thread spent on a CPU and runnable but waiting for one, in nanoseconds, as the
+// scheduler counts them; zeros where the kernel keeps no such counts.
+struct ThreadCpuTimes {
+    std::int64_t running = 0;
+    std::int64_t waiting = 0;
+};
+
+inline ThreadCpuTimes threadCpuTimes(pid_t tid) {
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/schedstat";
+    FILE* file = std::fopen(path.c_str(), "r");
+    if (file == nullptr) {
+        return {};
+    }
+    long long running = 0;
+    long long waiting = 0;
+    const bool read = std::fscanf(file, "%lld %lld", &running, &waiting) == 2;
+    std::fclose(file);
+    return read ? ThreadCpuTimes{running, waiting} : ThreadCpuTimes{};
+}
+
+// Times exchanges with a run loop (one short connection each: a request and its whole reply)
+// against a promptness bound. A lost wake-up leaves a reply waiting while the loop thread
+// sleeps; a loaded machine delays it while the loop thread or the client waits for a CPU.
+// So what counts is the time an exchange took less what the two threads spent runnable but
+// not running meanwhile: only the first makes an exchange late.
+class ReplyPromptness {
+public:
+    ReplyPromptness(pid_t loopThread, std::chrono::milliseconds bound)
+        : loopThread_(loopThread), bound_(bound) {}
+
+    // `exchange` returns whether the reply came (it bounds its own wait, well past `bound`).
+    void measure(const std::function<bool()>& exchange) {
+        const pid_t client = gettid();
+        const ThreadCpuTimes loopBefore = threadCpuTimes(loopThread_);
+        const ThreadCpuTimes clientBefore = threadCpuTimes(client);
+        const auto started = std::chrono::steady_clock::now();
+        const bool answered = exchange();
+        const auto took = std::chrono::steady_clock::now() - started;
+        const ThreadCpuTimes loopAfter = threadCpuTimes(loopThread_);
+        const ThreadCpuTimes clientAfter = threadCpuTimes(client);
+        const std::int64_t waited =
+            loopAfter.waiting - loopBefore.waiting + clientAfter.waiting - clientBefore.waiting;
+        ++exchanges_;
+        const auto counted = took - std::chrono::nanoseconds(waited);
+        if ((!answered || counted > bound_) && late_++ == 0) {
+            const auto us = [](auto duration) {
+                return std::to_string(
+                    std::chrono::duration_cast<std::chrono::microseconds>(duration).count());
+            };
+            firstLate_ = "exchange " + std::to_string(exchanges_) +
+                         (answered ? " answered after " : " unanswered after ") + us(took) +
+                         " us, of which " + us(std::chrono::nanoseconds(waited)) +
+                         " us waiting for a CPU; the loop thread ran " +
+                         us(std::chrono::nanoseconds(loopAfter.running - loopBefore.running)) +
+                         " us";
+        }
+    }
+
+    int exchanges() const { return exchanges_; }
+    int late() const { return late_; }
+    const std::string& firstLate() const { return firstLate_; }
+
+private:
+    pid_t loopThread_;
+    std::chrono::milliseconds bound_;
+    int exchanges_ = 0;
+    int late_ = 0;
+    std::string firstLate_;
 };
 
 // python3 running `script` with the socket as descriptor 3 and `argument` as sys.argv[1];

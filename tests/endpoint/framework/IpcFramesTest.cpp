@@ -241,10 +241,11 @@ public:
         replies.fetch_add(1);
     }
     void onConnectionClosed() override {
-        closes.fetch_add(1);
+        // Recorded before the count that a test waits for, so that the test sees it.
         if (order_ != nullptr) {
             order_->push_back(name_);
         }
+        closes.fetch_add(1);
     }
     std::atomic<int> replies{0};
     std::atomic<int> closes{0};

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -67,6 +69,37 @@ TEST_F(LegacyRendezvousTest, ARootDaemonsBlockGivesItsSocketAndIsCachedForGood) 
     expectSegmentRemoved(peer);
     EXPECT_EQ(readLegacyDaemonBlock(), block) << "the cache outlives the segment";
     EXPECT_EQ(readLegacyDaemonBlock(&creator), nullptr) << "asking for the creator reads again";
+}
+
+// The stand-in daemon reads the request and then never answers it: it stays silent, or it
+// keeps sending frames of another kind. Either way the request ends within its time-out.
+TEST_F(LegacyRendezvousTest, ARequestThatGetsNoAnswerEndsWithinItsTimeout) {
+    std::string chatter;
+    for (int i = 0; i < 30; ++i) {
+        chatter += R"(, {"frame": {"kind": 2304}}, {"delay_ms": 100})";
+    }
+    const std::pair<const char*, std::string> daemons[] = {
+        {"silent", R"({"connections": [[{"expect": 1}, {"delay_ms": 3000}]]})"},
+        {"chatty", R"({"connections": [[{"expect": 1})" + chatter + "]]}"},
+    };
+    constexpr int kTimeoutMs = 400;
+    for (const auto& [name, script] : daemons) {
+        resetLegacyDaemonRendezvous();
+        LegacyDaemonPeer peer(script);
+        setLegacyDaemonKeyPath(peer.keyPath());
+        const int fd = connectLegacyDaemon(1);
+        ASSERT_NE(fd, -1) << name;
+        auto socket = Ref<SLoopSocket>::adopt(new SLoopSocket(fd));
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(legacyRequest(socket.get(), 0x2001000, "<q/>", kTimeoutMs), 1) << name;
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(OsGetLastError(), 15u) << name << ": timed out";
+        EXPECT_GE(took, std::chrono::milliseconds(kTimeoutMs)) << name;
+        EXPECT_LT(took, std::chrono::milliseconds(kTimeoutMs + 1500)) << name;
+        socket.reset();
+        ASSERT_EQ(peer.requests().size(), 1u) << name;
+        peer.stop();
+    }
 }
 
 struct UntrustedBlockCase {
@@ -150,15 +183,29 @@ TEST(LegacyFrames, OnlyCompleteFramesAreExtracted) {
     ByteBuffer::free(input);
 }
 
-TEST(LegacyFrames, ATotalBelowTheHeaderIsReportedAndNothingIsConsumed) {
-    for (const std::uint32_t total : {0u, 4u, 8u, 12u, 23u}) {
+TEST(LegacyFrames, ATotalThatCannotBeReadIsReportedAndNothingIsConsumed) {
+    struct Case {
+        std::uint32_t total;
+        bool malformed;
+    };
+    const Case cases[] = {
+        {0, true},         {4, true},          {8, true},
+        {12, true},        {23, true},          // below the header
+        {0x400000, false},                      // the largest frame: wait
+        {0x400001, true},  {0xFFFFFFFF, true},  // above it: never buffered
+    };
+    for (const Case& c : cases) {
         ByteBuffer* input = ByteBuffer::create(0);
-        const auto bytes = legacyFrameBytes({total, 0x901, 1, 0, 0, 0}, "<?xml");
+        const auto bytes = legacyFrameBytes({c.total, 0x901, 1, 0, 0, 0}, "<?xml");
         ByteBuffer::append(input, bytes.data(), bytes.size());
-        bool malformed = false;
-        EXPECT_EQ(extractLegacyFrame(*input, &malformed), nullptr) << total;
-        EXPECT_TRUE(malformed) << total;
-        EXPECT_EQ(ByteBuffer::size(input), bytes.size()) << total;
+        OsSetLastErrorCode(0);
+        bool malformed = !c.malformed;
+        EXPECT_EQ(extractLegacyFrame(*input, &malformed), nullptr) << c.total;
+        EXPECT_EQ(malformed, c.malformed) << c.total;
+        EXPECT_EQ(ByteBuffer::size(input), bytes.size()) << c.total;
+        if (c.total > 0x400000) {
+            EXPECT_EQ(OsGetLastError(), 65u) << "message too long";
+        }
         ByteBuffer::free(input);
     }
 }
@@ -302,9 +349,17 @@ TEST_F(LegacySyncReceiveTest, GivesFramesThenATimeoutThenTheClose) {
     expectLocalFrame(receiveLegacyFrame(socket_.get(), 2000), kLegacyClosedKind);
 }
 
-TEST_F(LegacySyncReceiveTest, ATotalBelowTheHeaderEndsTheStreamAsClosed) {
+TEST_F(LegacySyncReceiveTest, ATotalBelowTheHeaderOrAboveTheLargestFrameEndsTheStreamAsClosed) {
     daemonWrites(legacyFrameBytes({4, 0x901, 4, 0, 0, 0}, ""));
     expectLocalFrame(receiveLegacyFrame(socket_.get(), 2000), kLegacyClosedKind);
+    EXPECT_EQ(OsGetLastError(), 28u);
+
+    TearDown();
+    SetUp();  // a fresh connection
+    daemonWrites(legacyFrameBytes({0x400001, 0x901, 4, 0, 0, 0}, "<?xml"));
+    expectLocalFrame(receiveLegacyFrame(socket_.get(), 2000), kLegacyClosedKind);
+    EXPECT_EQ(OsGetLastError(), 65u) << "message too long";
+    EXPECT_EQ(socket_->descriptor()->isClosing(), true);
 }
 
 TEST_F(LegacySyncReceiveTest, ARequestWaitsForItsKindOrTheClose) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -370,6 +371,30 @@ TEST_F(LoopDescriptorTest, ReadWriteDescriptorsCarryBytesOverAPipe) {
     thread_->stopAndJoin();
     EXPECT_EQ(reader->data, big + "!");
     EXPECT_EQ(writer->fd(), -1);
+}
+
+// A reply's descriptor is shared between the loop thread, which received it, and the thread
+// that waited for it: copies made and dropped on both leave one count, and the last holder
+// alone closes the descriptor.
+TEST(RefFDSharing, CopiesOnTwoThreadsCountAsOne) {
+    const std::set<int> before = openDescriptors();
+    RefFD shared(taggedDescriptor("T"));
+    const int fd = shared.get();
+    constexpr int kCopies = 20000;
+    const auto copyAndDrop = [&shared] {
+        const RefFD mine(shared);  // each thread copies its own, as a handler would
+        for (int i = 0; i < kCopies; ++i) {
+            RefFD copy(mine);
+            RefFD moved(std::move(copy));
+        }
+    };
+    std::thread other(copyAndDrop);
+    copyAndDrop();
+    other.join();
+    EXPECT_EQ(shared.useCount(), 1);
+    EXPECT_NE(fcntl(fd, F_GETFD), -1) << "still open while one holder is left";
+    shared.reset();
+    EXPECT_EQ(openDescriptors(), before);
 }
 
 }  // namespace

@@ -149,4 +149,41 @@ TEST_F(LoopTimerTest, ASecondStartGivesAnEmptyHandleThatCancelsNothing) {
     EXPECT_TRUE(eventually([&] { return destroyed.load() == 1; }, std::chrono::seconds(5)));
 }
 
+// A cancel on one thread while the loop's last reference goes on another: the cancel's
+// removal lands while the loop is whole, and the timer goes with the loop, once.
+class SlowlyRemovedTimer final : public ImmutableLoopTimer {
+public:
+    SlowlyRemovedTimer(ERunLoop* loop, std::atomic<int>* destroyed)
+        : ImmutableLoopTimer(loop, 60000), destroyed_(destroyed) {}
+    bool onTimeout(std::int64_t) override { return true; }
+    // Holds the cancel between its check and its post, long enough for the loop's release to
+    // get under way.
+    void removeFromLoop() override {
+        cancelling.store(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ImmutableLoopTimer::removeFromLoop();
+    }
+    std::atomic<bool> cancelling{false};
+
+protected:
+    ~SlowlyRemovedTimer() override { destroyed_->fetch_add(1); }
+
+private:
+    std::atomic<int>* destroyed_;
+};
+
+TEST_F(LoopTimerTest, ACancelRacingTheLoopsDestructionReachesNeitherFreed) {
+    std::atomic<int>& destroyed = destroyed_;
+    auto* timer = new SlowlyRemovedTimer(loop(), &destroyed);
+    LoopTimerHandle handle = startLoopTimer(timer);  // the loop's queue holds it now
+    std::thread canceller([&handle] { handle.cancel(); });
+    ASSERT_TRUE(eventually([&] { return timer->cancelling.load(); }, std::chrono::seconds(5)));
+    loop_.reset();  // the last reference: the loop and its timer go
+    canceller.join();
+    EXPECT_EQ(destroyed.load(), 1);
+    EXPECT_TRUE(handle.empty());
+    LoopTimerHandle late = std::move(handle);
+    late.cancel();  // nothing left to reach
+}
+
 }  // namespace

@@ -1,16 +1,21 @@
 #include "endpoint/framework/RunLoop.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <mutex>
 #include <set>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "endpoint/framework/ByteBuffer.h"
 #include "endpoint/framework/FrameworkTestSupport.h"
 #include "endpoint/framework/LoopDescriptor.h"
 
@@ -242,6 +247,83 @@ TEST(RefObjCount, ReferencesKeepTheObjectAndTheLastReleaseDeletesIt) {
         EXPECT_EQ(object->referenceCount(), 2);
     }
     EXPECT_EQ(destroyed.load(), 1);
+}
+
+// Answers every chunk it receives with the same bytes.
+class EchoingDescriptor final : public RecvSendLoopDescriptor {
+public:
+    EchoingDescriptor(int fd, ERunLoop* loop) : RecvSendLoopDescriptor(fd, loop, true) {}
+    void onData(ByteBuffer& input) override {
+        if (ByteBuffer::isEnded(&input)) {
+            requestClose();
+            return;
+        }
+        const std::string bytes(reinterpret_cast<const char*>(ByteBuffer::data(&input)),
+                                ByteBuffer::size(&input));
+        ByteBuffer::clear(&input);
+        queueOutput(bytes.data(), bytes.size());
+    }
+
+protected:
+    ~EchoingDescriptor() override = default;
+};
+
+// Up to `length` bytes from the descriptor, waiting at most `limit` in all.
+std::string receiveWithin(int fd, std::size_t length, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string received;
+    while (received.size() < length) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd ready{fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) != 1) {
+            break;
+        }
+        char bytes[64];
+        const ssize_t got = read(fd, bytes, std::min(sizeof bytes, length - received.size()));
+        if (got <= 0) {
+            break;
+        }
+        received.append(bytes, static_cast<std::size_t>(got));
+    }
+    return received;
+}
+
+// Connections made, written to and closed by another thread than the loop's, one after the
+// other, so that nothing else wakes the loop: each change the test thread posts (read and
+// write interest of a new descriptor, its close) must wake the loop itself.
+TEST(RunLoopStress, ChangesPostedFromAnotherThreadAreServedPromptly) {
+    auto loop = Ref<ERunLoop>::adopt(new ERunLoopKevent);
+    LoopThread thread(loop.get());
+    ASSERT_TRUE(eventually([&] { return thread.tid() != 0; }, std::chrono::seconds(5)));
+    framework_test::ReplyPromptness promptness(thread.tid(), std::chrono::milliseconds(100));
+    constexpr auto kLimit = std::chrono::milliseconds(2000);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    // The first exchanges bring in the code and data that every later one uses.
+    for (int exchange = 0; std::chrono::steady_clock::now() < until; ++exchange) {
+        int ends[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        Ref<EchoingDescriptor> descriptor;
+        const auto echo = [&] {
+            descriptor = Ref<EchoingDescriptor>::adopt(new EchoingDescriptor(ends[0], loop.get()));
+            descriptor->queueOutput("q", 1);
+            if (receiveWithin(ends[1], 1, kLimit) != "q") {
+                return false;
+            }
+            return write(ends[1], "ab", 2) == 2 && receiveWithin(ends[1], 2, kLimit) == "ab";
+        };
+        if (exchange < 20) {
+            EXPECT_TRUE(echo());
+        } else {
+            promptness.measure(echo);
+        }
+        descriptor->requestClose();
+        close(ends[1]);
+    }
+    thread.sync();
+    EXPECT_EQ(promptness.late(), 0)
+        << "of " << promptness.exchanges() << "; " << promptness.firstLate();
+    EXPECT_GT(promptness.exchanges(), 50);
 }
 
 }  // namespace
