@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "ETWMonitorCommon/Utility/IReporting.h"
+#include "modules/HostFileTrust.h"
 
 namespace {
 
@@ -60,6 +61,8 @@ std::shared_ptr<INorvModulesFramework> createModulesFramework(
     if (staticModulesDir) {
         copyStaticModules(reporting, *staticModulesDir, modulesDir);
     }
+    // The modules reach the file-trust service only through the framework's entry.
+    setHostFileTrustReporting(reporting);
     logFormatted(reporting, ReportingLevelInfo, "NORV Modules: loading modules from {}",
                  modulesDir.string());
     return setCurrentModule(std::make_shared<LoaderlessModulesFramework>(modulesDir, moduleIds));
