@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "ETWMonitorCommon/Utility/IReporting.h"
-#include "modules/HostFileTrust.h"
 
 namespace {
 
@@ -61,8 +60,6 @@ std::shared_ptr<INorvModulesFramework> createModulesFramework(
     if (staticModulesDir) {
         copyStaticModules(reporting, *staticModulesDir, modulesDir);
     }
-    // The modules reach the file-trust service only through the framework's entry.
-    setHostFileTrustReporting(reporting);
     logFormatted(reporting, ReportingLevelInfo, "NORV Modules: loading modules from {}",
                  modulesDir.string());
     return setCurrentModule(std::make_shared<LoaderlessModulesFramework>(modulesDir, moduleIds));
