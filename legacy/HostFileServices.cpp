@@ -99,7 +99,12 @@ std::uint32_t HostFileWrite(OsFile* file, const void* buffer, std::uint64_t leng
 
 std::uint32_t HostFileSeek(OsFile* file, std::int64_t offset, std::uint32_t origin,
                            std::uint64_t* position) {
-    const std::int64_t at = origin <= 2 ? OsFileSeek(file, offset, static_cast<int>(origin)) : -1;
+    // The layer ends the process for an origin it does not know: a module's bad argument must
+    // not.
+    if (origin > 2) {
+        return host_result::kInvalidArgument;
+    }
+    const std::int64_t at = OsFileSeek(file, offset, static_cast<int>(origin));
     if (at < 0) {
         return host_result::kSeekFailed;
     }

@@ -46,7 +46,7 @@ std::uint32_t HostFileRead(OsFile* file, void* buffer, std::uint64_t length, std
 std::uint32_t HostFileWrite(OsFile* file, const void* buffer, std::uint64_t length,
                             std::uint64_t offset, std::uint64_t* count);
 // Origin 0 from the start, 1 from the current position, 2 from the end (6); `position`
-// (optional) receives the new position. 7008 on failure, also for another origin.
+// (optional) receives the new position. 7008 on failure; 7010 for another origin.
 std::uint32_t HostFileSeek(OsFile* file, std::int64_t offset, std::uint32_t origin,
                            std::uint64_t* position);
 // Closes and frees the handle (7): 5000 when the close reported a failure.

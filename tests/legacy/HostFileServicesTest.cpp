@@ -77,7 +77,7 @@ TEST_F(HostFileServicesTest, ReadsAndWritesAtTheCurrentPositionOrAtAnOffset) {
     EXPECT_EQ(position, 8u);
     ASSERT_EQ(HostFileRead(file, buffer, 4, kHostCurrentPosition, &count), 0u);
     EXPECT_EQ(std::string(buffer, count), "89");
-    EXPECT_EQ(HostFileSeek(file, 0, 3, &position), 7008u);
+    EXPECT_EQ(HostFileSeek(file, 0, 3, &position), 7010u);
     EXPECT_EQ(HostFileSeek(file, -1, 0, nullptr), 7008u);
     EXPECT_EQ(HostFileRead(file, buffer, 1, kHostCurrentPosition - 1, &count), 7008u);
 
