@@ -3,7 +3,8 @@
 // and every prepared statement with the values bound to it at each run, so that a test can
 // compare the SQL a component sends, or feed it to a real database afterwards. A statement
 // whose text contains `failOn` throws an SQL error (error number 0) instead of running.
-// Queries give no rows (an empty result set pointer); updates answer `affectedRows`.
+// Queries give no rows (an empty result set pointer) unless `answers` holds rows for their
+// exact text; updates answer `affectedRows`.
 
 #include <cstdint>
 #include <ctime>
@@ -20,6 +21,7 @@
 #include "server/MySQLException.h"
 #include "server/sql/Connection.h"
 #include "support/MySqlLiteral.h"
+#include "support/TableResultSet.h"
 
 namespace test_support {
 
@@ -54,6 +56,9 @@ public:
         long long affectedRows = 0;
         // What getLastInsertId answers; 0 for none.
         long long lastInsertId = 0;
+        // The rows of a plain query with exactly this text (columns c0, c1, ...); an empty
+        // list gives a result set without rows.
+        std::map<std::string, std::vector<TableResultSet::Row>> answers;
         // Texts of the plain statements only, in the order run.
         std::vector<std::string> texts() const {
             std::vector<std::string> out;
@@ -127,7 +132,15 @@ private:
         }
         std::unique_ptr<dbc::ResultSet> executeQuery(const SqlStatement& statement) override {
             record(statement);
-            return nullptr;
+            const auto answer = log_->answers.find(statement.text);
+            if (answer == log_->answers.end()) {
+                return nullptr;
+            }
+            std::vector<std::string> columns;
+            for (std::size_t i = 0; !answer->second.empty() && i < answer->second[0].size(); ++i) {
+                columns.push_back("c" + std::to_string(i));
+            }
+            return std::make_unique<TableResultSet>(std::move(columns), answer->second);
         }
 
     private:

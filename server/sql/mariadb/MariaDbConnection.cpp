@@ -312,7 +312,21 @@ void MariaDbConnection::open() {
     const unsigned int timeout = static_cast<unsigned int>(options_.connectTimeout.count());
     mysql_options(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
     mysql_options(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-    mysql_options(mysql, MYSQL_INIT_COMMAND, kSessionSettings);
+    // Every session, a reconnected one too, starts with these settings.
+    const std::string sessionSettings =
+        options_.groupConcatMaxLen == 0 ? std::string(kSessionSettings)
+                                        : fmt::format("{}, group_concat_max_len = {}",
+                                                      kSessionSettings, options_.groupConcatMaxLen);
+    mysql_options(mysql, MYSQL_INIT_COMMAND, sessionSettings.c_str());
+    if (options_.tls != ConnectionOptions::Tls::Off) {
+        const my_bool enforce = 1;
+        const my_bool verify = options_.tls == ConnectionOptions::Tls::Verified ? 1 : 0;
+        mysql_options(mysql, MYSQL_OPT_SSL_ENFORCE, &enforce);
+        mysql_options(mysql, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
+    }
+    if (!options_.pluginDir.empty()) {
+        mysql_options(mysql, MYSQL_PLUGIN_DIR, options_.pluginDir.c_str());
+    }
     const bool viaSocket = !options_.unixSocket.empty();
     auto orNull = [](const std::string& text) { return text.empty() ? nullptr : text.c_str(); };
     // Affected rows count changed rows: CLIENT_FOUND_ROWS stays off.
@@ -341,6 +355,10 @@ st_mysql* MariaDbConnection::handle() {
                          {});
     }
     return mysql_;
+}
+
+bool MariaDbConnection::ping() {
+    return mysql_ != nullptr && mysql_ping(mysql_) == 0;
 }
 
 void MariaDbConnection::reconnect() {

@@ -15,6 +15,7 @@
 // One thread at a time; the client library is initialised once per process, on first use.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -34,6 +35,15 @@ struct ConnectionOptions {
     // None when empty.
     std::string database;
     std::chrono::seconds connectTimeout{10};
+    // Unverified TLS protects only against listeners; Verified also checks the server's
+    // certificate against the system's trusted roots and its name against `host`. Either one
+    // fails the connection rather than fall back to clear text.
+    enum class Tls { Off, Unverified, Verified };
+    Tls tls = Tls::Off;
+    // The client's authentication plug-ins; the library's own folder when empty.
+    std::string pluginDir;
+    // The session's group_concat_max_len; the server's default for 0.
+    std::uint32_t groupConcatMaxLen = 0;
 };
 
 class MariaDbConnection final : public dbc::Connection {
@@ -67,6 +77,9 @@ public:
 
     // The open session; a MySQLException 2006 (server gone) after a failed reconnect.
     st_mysql* handle();
+    // Whether the session still answers (a round trip to the server); a session that was
+    // killed or lost its link does not.
+    bool ping();
 
 private:
     void open();

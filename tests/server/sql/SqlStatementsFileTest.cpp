@@ -111,6 +111,7 @@ const std::map<ESqlStatement, PrepareForm> kPrepareForms = {
     {ESqlStatement::CREATE_TEMPORARY_TABLE_IF_NOT_EXISTS,
      {{"prepare_temporary", "groupId INT PRIMARY KEY"}}},
     {ESqlStatement::DROP_FUNCTION, {{"prepare_probe_function"}}},
+    {ESqlStatement::GET_VARIABLE, {{"wait_timeout"}}},
     {ESqlStatement::CREATE_CHECK_ANCESTORS_FUNCTION,
      {{"prepare_probe_ancestors", " WHERE event_processes.moduleId = 7", "3", "1"}}},
 };
