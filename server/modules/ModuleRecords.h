@@ -58,9 +58,9 @@ struct ModuleMetadata {
 
     // The seven version-resource texts in their order.
     static constexpr std::array<std::optional<std::string> ModuleMetadata::*, 7> kVersionTexts{
-        &ModuleMetadata::companyName,    &ModuleMetadata::fileDescription,
-        &ModuleMetadata::productName,    &ModuleMetadata::fileVersion,
-        &ModuleMetadata::productVersion, &ModuleMetadata::internalName,
+        &ModuleMetadata::companyName,     &ModuleMetadata::fileDescription,
+        &ModuleMetadata::productName,     &ModuleMetadata::fileVersion,
+        &ModuleMetadata::productVersion,  &ModuleMetadata::internalName,
         &ModuleMetadata::originalFileName};
 };
 

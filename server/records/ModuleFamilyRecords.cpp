@@ -8,10 +8,7 @@ using record_json::writeMember;
 
 bool operator==(const Module& a, const Module& b) {
     bool same = true;
-#define NORVS_MODULE_MEMBER(name, ...)                                                  \
-    same = same && sameMemberValue(                                                    \
-                       [](const Module& record) -> decltype(auto) { return (__VA_ARGS__); }(a), \
-                       [](const Module& record) -> decltype(auto) { return (__VA_ARGS__); }(b));
+#define NORVS_MODULE_MEMBER(name, ...) NORVS_SAME_RECORD_MEMBER(Module, __VA_ARGS__)
 #include "server/records/ModuleRecords.def"
     return same;
 }

@@ -8,24 +8,15 @@ using record_json::writeMember;
 
 bool operator==(const ProcessBasicInfo& a, const ProcessBasicInfo& b) {
     bool same = true;
-#define NORVS_PROCESS_BASIC_MEMBER(name, ...)                                              \
-    same = same && sameMemberValue(                                                       \
-                       [](const ProcessBasicInfo& record) -> decltype(auto) {              \
-                           return (__VA_ARGS__);                                           \
-                       }(a),                                                               \
-                       [](const ProcessBasicInfo& record) -> decltype(auto) {              \
-                           return (__VA_ARGS__);                                           \
-                       }(b));
+#define NORVS_PROCESS_BASIC_MEMBER(name, ...) \
+    NORVS_SAME_RECORD_MEMBER(ProcessBasicInfo, __VA_ARGS__)
 #include "server/records/ProcessRecords.def"
     return same;
 }
 
 bool operator==(const Process& a, const Process& b) {
     bool same = true;
-#define NORVS_PROCESS_MEMBER(name, ...)                                                            \
-    same = same &&                                                                                 \
-           sameMemberValue([](const Process& record) -> decltype(auto) { return (__VA_ARGS__); }(a), \
-                           [](const Process& record) -> decltype(auto) { return (__VA_ARGS__); }(b));
+#define NORVS_PROCESS_MEMBER(name, ...) NORVS_SAME_RECORD_MEMBER(Process, __VA_ARGS__)
 #include "server/records/ProcessRecords.def"
     return same;
 }

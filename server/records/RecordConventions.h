@@ -47,7 +47,8 @@ struct LocalizedName {
 inline constexpr const char* kTagsSeparator = "&#1;";
 
 // The names of the tags in order, separated by `separator`.
-std::string joinLocalizedNames(const std::vector<LocalizedName>& names, const std::string& separator);
+std::string joinLocalizedNames(const std::vector<LocalizedName>& names,
+                               const std::string& separator);
 // Parses a JSON array of {"name", "localizedName"} objects, as the database keeps a tag list;
 // a missing or null "localizedName" is no translation. Throws JsonParserError for text that is
 // no JSON array of such objects.
@@ -88,5 +89,13 @@ bool sameMemberValue(const T& a, const T& b) {
         return a == b;
     }
 }
+
+// The equality of a record made from its member table: one row's value (an expression over
+// `record`) compared over the records `a` and `b`, into the bool `same`. For the writers'
+// sources, as the expansion of a table's row macro.
+#define NORVS_SAME_RECORD_MEMBER(Record, ...)                                                   \
+    same = same && ::da::sameMemberValue(                                                       \
+                       [](const Record& record) -> decltype(auto) { return (__VA_ARGS__); }(a), \
+                       [](const Record& record) -> decltype(auto) { return (__VA_ARGS__); }(b));
 
 }  // namespace da

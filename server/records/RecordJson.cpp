@@ -49,7 +49,8 @@ std::vector<LocalizedName> loadLocalizedNames(const std::string& text) {
         const JsonObject& object = *element->asObject();
         LocalizedName name;
         name.name = object.get("name")->asString();
-        if (const auto localized = object.find("localizedName"); localized && !localized->isNull()) {
+        if (const auto localized = object.find("localizedName");
+            localized && !localized->isNull()) {
             name.localizedName = localized->asString();
         }
         names.push_back(std::move(name));

@@ -35,7 +35,8 @@ void serializeSafeFlagInfo(ISerializer& serializer, const SafeFlagInfo& info) {
     serializer.endObject();
 }
 
-void serializeSafeFlagInfoWithTargets(ISerializer& serializer, const SafeFlagInfoWithTargets& info) {
+void serializeSafeFlagInfoWithTargets(ISerializer& serializer,
+                                      const SafeFlagInfoWithTargets& info) {
     serializer.beginObject();
     writeSafeFlagMembers(serializer, info);
     record_json::writeMember(serializer, "targets", info.targets);
@@ -63,7 +64,8 @@ void serializeChangedModuleTags(ISerializer& serializer, const ChangedModuleTags
     serializer.endObject();
 }
 
-void serializeChangedRules(ISerializer& serializer, const ChangedRuleEngineData<ChangedRule>& data) {
+void serializeChangedRules(ISerializer& serializer,
+                           const ChangedRuleEngineData<ChangedRule>& data) {
     writeChangeList(serializer, data, &serializeRule);
 }
 

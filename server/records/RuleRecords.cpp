@@ -20,9 +20,8 @@ bool operator==(const Rule& a, const Rule& b) {
            a.benignCauses == b.benignCauses && a.recommendedActions == b.recommendedActions &&
            a.osNameId == b.osNameId && a.mitreFields == b.mitreFields && a.actions == b.actions &&
            a.usersActions == b.usersActions && a.accessGroupName == b.accessGroupName &&
-           a.hitCount == b.hitCount && a.changedBy == b.changedBy &&
-           a.changeType == b.changeType && sameCalendarTime(a.endMute, b.endMute) &&
-           a.xml == b.xml;
+           a.hitCount == b.hitCount && a.changedBy == b.changedBy && a.changeType == b.changeType &&
+           sameCalendarTime(a.endMute, b.endMute) && a.xml == b.xml;
 }
 
 bool operator==(const RuleBasicInfo& a, const RuleBasicInfo& b) {
@@ -32,7 +31,7 @@ bool operator==(const RuleBasicInfo& a, const RuleBasicInfo& b) {
 }
 
 bool ExclusionConditions::hasConditions() const {
-    const std::vector<std::string>* lists[] = {&fileNames, &filePaths,    &cmdLines, &signers,
+    const std::vector<std::string>* lists[] = {&fileNames,  &filePaths,    &cmdLines, &signers,
                                                &sha1Hashes, &sha256Hashes, &users};
     return std::any_of(std::begin(lists), std::end(lists),
                        [](const auto* list) { return !list->empty(); }) ||

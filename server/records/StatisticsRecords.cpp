@@ -14,8 +14,8 @@ bool operator==(const ErrorInfo& a, const ErrorInfo& b) {
 bool operator==(const AlarmTriggeringEvent& a, const AlarmTriggeringEvent& b) {
     return a.id == b.id && sameCalendarTime(a.timestamp, b.timestamp) &&
            a.processId == b.processId && a.systemProcessId == b.systemProcessId &&
-           a.processName == b.processName && a.process == b.process &&
-           a.operation == b.operation && a.arguments == b.arguments;
+           a.processName == b.processName && a.process == b.process && a.operation == b.operation &&
+           a.arguments == b.arguments;
 }
 
 ISerializer& operator<<(ISerializer& serializer, const PurgeStats& record) {
