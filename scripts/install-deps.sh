@@ -34,6 +34,8 @@ packages=(
   # A throwaway database server on a unix socket for the SQL that translated rules send
   # (tests/support/MariaDbServer.h)
   mariadb-server mariadb-client
+  # The client library of the data layer's MySQL and MariaDB connection (server/sql/mariadb)
+  libmariadb-dev
   # Perl's own regular expressions (recursion included) and JSON::PP: the reference for the
   # statement file's macro expansion (tests/data/sql/expand_macros.pl)
   perl

@@ -1,6 +1,7 @@
 #include "rules/sql/RuleSqlStatements.h"
 
 #include "server/IDataAccess.h"
+#include "server/MySQLException.h"
 #include "server/sql/BasicEventInfo.h"
 #include "server/sql/Connection.h"
 #include "server/sql/ESqlStatement.h"
@@ -12,7 +13,7 @@ bool IRuleSqlStatement::execute(da::IDataAccess* dataAccess,
                                 std::vector<sql_common::BasicEventInfo>* results) {
     RuleSqlRun run{dataAccess, dataAccess->getConnection(), results};
     if (!run.connection) {
-        throw dbc::SQLException("No database connection for the rule's statements");
+        throw dbc::my_sql::MySQLException("No database connection for the rule's statements");
     }
     return executeOn(run);
 }

@@ -37,6 +37,11 @@ std::string tlsFixturesDir();
 // tests/data/codesign/make_fixtures.sh made at build time. Read only.
 std::string codeSigningFixturesDir();
 
+// The data folder of a fresh MariaDB that tests/data/mariadb/make_bootstrap.sh made at build
+// time ("data"), or the file "missing" saying why there is none. Read only: a server runs on a
+// copy.
+std::string mariaDbBootstrapDir();
+
 // The python classes that protoc made from the ECS schema files at build time. Read only.
 std::string ecsPythonDir();
 

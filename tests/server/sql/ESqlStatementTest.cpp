@@ -45,18 +45,55 @@ TEST(ESqlStatement, PinnedNamesKeepTheirNumbers) {
               static_cast<int>(ESqlStatement::INSERT_MODULE_DIRECTORY) + 2);
 }
 
-TEST(ESqlStatement, EveryStoredNameMapsBack) {
+TEST(ESqlStatement, EveryNameMapsBack) {
     std::set<std::string> names;
     for (std::int32_t value = 0; value <= 912; ++value) {
-        const std::string name(sqlStatementName(static_cast<ESqlStatement>(value)));
+        const auto id = static_cast<ESqlStatement>(value);
+        const std::string name(sqlStatementName(id));
         ASSERT_FALSE(name.empty()) << value;
         EXPECT_TRUE(names.insert(name).second) << name;
+        EXPECT_EQ(findSqlStatement(name), id) << name;
         if (value >= kFirstStoredSqlStatement && value <= kLastStoredSqlStatement) {
-            EXPECT_EQ(static_cast<std::int32_t>(sqlStatementFromName(name)), value) << name;
+            EXPECT_EQ(sqlStatementFromName(name), id) << name;
+        }
+        if (value >= kFirstFrontendQuery) {
+            EXPECT_EQ(frontendQueryName(id), name);
+            EXPECT_EQ(frontendQueryFromSectionName(name), id) << name;
         }
     }
-    EXPECT_EQ(sqlStatementName(static_cast<ESqlStatement>(-1)), "");
-    EXPECT_EQ(sqlStatementName(static_cast<ESqlStatement>(913)), "");
+    // Outside the list there is no name to read.
+    for (const std::int32_t outside : {-1, 913, 100000}) {
+        EXPECT_THROW(sqlStatementName(static_cast<ESqlStatement>(outside)), std::out_of_range)
+            << outside;
+    }
+}
+
+TEST(ESqlStatement, LookupsKeepToTheirRanges) {
+    EXPECT_EQ(sqlStatementFromName("UTC_TIMESTAMP"), ESqlStatement::UTC_TIMESTAMP);
+    EXPECT_EQ(frontendQueryFromSectionName("notifications"), ESqlStatement::notifications);
+    EXPECT_EQ(frontendQueryName(ESqlStatement::machines), "machines");
+    EXPECT_EQ(findSqlStatement("utc_timestamp"), ESqlStatement::MISC);
+    EXPECT_EQ(findSqlStatement(""), ESqlStatement::MISC);
+    EXPECT_EQ(findSqlStatement("PREPARE_STATEMENT"), ESqlStatement::PREPARE_STATEMENT);
+
+    for (const std::int32_t value : {-1, 0, 847, 913}) {
+        try {
+            frontendQueryName(static_cast<ESqlStatement>(value));
+            ADD_FAILURE() << "named " << value;
+        } catch (const std::invalid_argument& error) {
+            EXPECT_STREQ(error.what(),
+                         "Passed ESqlStatement value is outside of the Frontend query enum scope");
+        }
+    }
+    for (const char* name : {"MISC", "UTC_TIMESTAMP", "DROP_FUNCTION", "Notifications", ""}) {
+        try {
+            frontendQueryFromSectionName(name);
+            ADD_FAILURE() << "accepted \"" << name << '"';
+        } catch (const std::invalid_argument& error) {
+            EXPECT_STREQ(error.what(),
+                         "Unknown config section name to map a frontend query ESqlStatement value");
+        }
+    }
 }
 
 TEST(ESqlStatement, FromNameRefusesWhatNamesNoStoredStatement) {
