@@ -21,6 +21,12 @@ bool operator==(const Process& a, const Process& b) {
     return same;
 }
 
+bool operator==(const ProcessTreeNodeInfo& a, const ProcessTreeNodeInfo& b) {
+    return static_cast<const ProcessTreeNode&>(a) == static_cast<const ProcessTreeNode&>(b) &&
+           a.parentId == b.parentId && a.depth == b.depth && a.children == b.children &&
+           a.alarms == b.alarms && a.alarmsCount == b.alarmsCount;
+}
+
 ISerializer& operator<<(ISerializer& serializer, const ProcessBasicInfo& record) {
     serializer.beginObject();
 #define NORVS_PROCESS_BASIC_MEMBER(name, ...) writeMember(serializer, name, __VA_ARGS__);

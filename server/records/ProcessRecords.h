@@ -1,8 +1,9 @@
 #pragma once
 // The server's process records: a process's identity (also the parent of a process and the
 // process of an action), the full process with its short form, what a process and its peers
-// did grouped by kind, the alarms shown in process trees, and MITRE techniques. Plain values,
-// each with its JSON writer (ProcessRecords.def for the process forms).
+// did grouped by kind, the nodes of process trees with the alarms shown on them, and MITRE
+// techniques. Plain values, each with its JSON writer (ProcessRecords.def for the process
+// forms) but the tree nodes, which only compare here.
 
 #include <cstdint>
 #include <ctime>
@@ -14,6 +15,7 @@
 
 #include <boost/uuid/uuid.hpp>
 
+#include "ETWMonitorCommon/Utility/TimeUtils.h"
 #include "ETWMonitorCommon/modinfo/UniqueModuleIdentifier.h"
 #include "server/records/RecordConventions.h"
 
@@ -109,6 +111,43 @@ struct ProcessTreeAlarmInfo : SeverityPair {
     std::string description;
 
     friend bool operator==(const ProcessTreeAlarmInfo&, const ProcessTreeAlarmInfo&) = default;
+};
+
+// One process as a node of a process tree.
+struct ProcessTreeNode {
+    std::int64_t id = 0;
+    std::int32_t pid = 0;
+    std::int32_t status = 0;
+    bool terminated = false;
+    std::string name;
+    UniqueModuleIdentifier moduleHash;
+    std::uint64_t subprocessesCount = 0;
+    std::optional<std::uint32_t> integrityLevel;
+
+    friend bool operator==(const ProcessTreeNode&, const ProcessTreeNode&) = default;
+};
+
+// A tree node with the database id of its parent.
+struct ProcessTreeParentInfo : ProcessTreeNode {
+    std::int64_t parentId = 0;
+
+    friend bool operator==(const ProcessTreeParentInfo&, const ProcessTreeParentInfo&) = default;
+};
+
+// A tree node with its parent, depth, direct children and the alarms raised on it.
+struct ProcessTreeNodeInfo : ProcessTreeNode {
+    std::int64_t parentId = 0;
+    // 0 when the stored start could not be converted.
+    utils::TimePoint startTime{};
+    std::int32_t depth = 0;
+    std::vector<ProcessTreeNode> children;
+    std::vector<ProcessTreeAlarmInfo> alarms;
+    std::uint64_t alarmsCount = 0;
+    boost::uuids::uuid processUuid{};
+
+    // The node, parentId, depth, children, alarms and alarmsCount; the start time and the
+    // process UUID are left out.
+    friend bool operator==(const ProcessTreeNodeInfo& a, const ProcessTreeNodeInfo& b);
 };
 
 // A MITRE ATT&CK technique or tactic.

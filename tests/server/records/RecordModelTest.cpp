@@ -1,6 +1,7 @@
 // The records' defaults, their equality (what each leaves out) and the background tasks'
 // dispatch.
 
+#include <functional>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -153,6 +154,57 @@ TEST(RecordEquality, WhatEachRecordLeavesOut) {
     later = full;
     later.parent.status = 1;
     EXPECT_NE(full, later);
+}
+
+TEST(RecordEquality, ProcessTreeNodes) {
+    da::ProcessTreeNode child;
+    child.id = 12;
+    child.name = "ls";
+    da::ProcessTreeAlarmInfo alarm;
+    alarm.id = 5;
+    da::ProcessTreeNodeInfo node;
+    node.id = 11;
+    node.moduleHash = UniqueModuleIdentifier();
+    node.children = {child};
+    node.alarms = {alarm};
+    node.alarmsCount = 1;
+
+    da::ProcessTreeNodeInfo same = node;
+    same.startTime = utils::toTimePoint(1'700'000'000'000'000);
+    same.processUuid = boost::uuids::string_generator()("6ba7b810-9dad-11d1-80b4-00c04fd430c8");
+    EXPECT_EQ(node, same) << "the start time and the process UUID are left out";
+
+    const struct {
+        const char* change;
+        std::function<void(da::ProcessTreeNodeInfo&)> apply;
+    } changes[] = {
+        {"the module's hashes",
+         [](auto& n) {
+             std::array<std::uint8_t, 20> sha1{};
+             sha1[0] = 1;
+             n.moduleHash =
+                 UniqueModuleIdentifier(Sha1Hash(StaticBufferHash<20>(sha1)), Sha256Hash());
+         }},
+        {"the integrity level", [](auto& n) { n.integrityLevel = 0; }},
+        {"the parent", [](auto& n) { n.parentId = 3; }},
+        {"the depth", [](auto& n) { n.depth = -1; }},
+        {"a child", [](auto& n) { n.children[0].terminated = true; }},
+        {"another child first",
+         [](auto& n) { n.children.insert(n.children.begin(), da::ProcessTreeNode{}); }},
+        {"an alarm", [](auto& n) { n.alarms[0].severityScore = 90; }},
+        {"the alarm count", [](auto& n) { n.alarmsCount = 2; }},
+    };
+    for (const auto& c : changes) {
+        da::ProcessTreeNodeInfo changed = node;
+        c.apply(changed);
+        EXPECT_NE(node, changed) << c.change;
+    }
+
+    da::ProcessTreeParentInfo parent;
+    parent.id = 11;
+    da::ProcessTreeParentInfo otherParent = parent;
+    otherParent.parentId = 1;
+    EXPECT_NE(parent, otherParent);
 }
 
 TEST(ExclusionConditions, HasConditions) {
