@@ -2,6 +2,9 @@
 // with 4 KB bodies (about 41 MB of JSON), written through the records' serializer and read back
 // through the JSON reader and the rule reader, beside nlohmann-json writing and reading the
 // same documents into the same records. Bytes per second count the document text.
+//
+// Measured on the shared 8-core build machine under load (bench preset, one run each): writing
+// 1.23 s against nlohmann-json's 1.54 s, reading 0.25 s against 0.56 s.
 
 #include <cstdint>
 #include <random>
