@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,9 @@
 #include "ETWMonitorCommon/events/EventParts.h"
 #include "ETWMonitorCommon/modinfo/UniqueModuleIdentifier.h"
 #include "rules/engine/RuleParameters.h"
+
+class ISerializer;
+class JsonValue;
 
 // Abstract: never instantiated, visited only as one of its subclasses. The rule and the
 // circumstances of its match come from the TriggeredRule base, moved in by the constructor.
@@ -213,6 +217,18 @@ struct DiagnosticTask {
     bool isActive = false;
     friend bool operator==(const DiagnosticTask&, const DiagnosticTask&) = default;
 };
+
+// The task's JSON form {"taskId": number, "isActive": true or false}, as the server's rule
+// records and the rules data carry it (DiagnosticTaskJson.cpp).
+ISerializer& operator<<(ISerializer& serializer, const DiagnosticTask& task);
+// The object as indented text with CR LF line breaks and no indentation unit.
+std::string toJsonText(const DiagnosticTask& task);
+// Writes toJsonText of the task.
+std::ostream& operator<<(std::ostream& out, const DiagnosticTask& task);
+// Reads the object back: "taskId" (any JSON number, narrowed to 32 bits) and "isActive" (a
+// boolean) are both required. Throws JsonParserError for a value that is no object, a missing
+// member or a member of another kind.
+DiagnosticTask readDiagnosticTaskData(const JsonValue& value);
 
 class DiagnosticEvent : public RuleActionEvent {
 public:

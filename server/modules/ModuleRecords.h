@@ -1,12 +1,14 @@
 #pragma once
-// The server database's module rows as the data layer hands them to the module store, and the
-// cloud record it writes. Texts are UTF-8; times are broken-down UTC times.
+// The server database's module rows as the data layer hands them out, and the cloud record it
+// writes. Texts are UTF-8; times are broken-down UTC times. Plain values; their JSON forms
+// are in server/records/ModuleFamilyRecords.h.
 
 #include <array>
 #include <cstdint>
 #include <ctime>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ETWMonitorCommon/modinfo/CloudData.h"
 #include "ETWMonitorCommon/modinfo/ModuleMetadata.h"
@@ -14,36 +16,71 @@
 
 namespace da {
 
+using Md5Bytes = std::array<std::uint8_t, 16>;
+
+// What the database holds about one module: identity, version resource, cloud reputation and
+// the scanner's verdicts. A Mach-O module's row keeps its signature identifier, signing user
+// id and five signer names in the seven version-resource texts, in that order, and its
+// protection value in emulationStatus.
 struct ModuleMetadata {
-    UniqueModuleIdentifier identifier;
+    std::int64_t id = 0;
+    std::optional<std::string> name;
+    std::vector<std::string> names;
+    UniqueModuleIdentifier moduleHash;
+    std::optional<Md5Bytes> md5;
+    std::optional<std::uint64_t> fileSize;
+    std::optional<std::string> companyName;
+    std::optional<std::string> fileDescription;
+    std::optional<std::string> productName;
+    std::optional<std::string> fileVersion;
+    std::optional<std::string> productVersion;
+    std::optional<std::string> internalName;
+    std::optional<std::string> originalFileName;
+    // Absent when the module has no cloud data yet.
+    std::optional<std::tm> cloudTimestamp;
+    cloudutils::CloudData cloudData;
+    // The reputation and popularity the server derived from the cloud data, as stored.
+    std::optional<std::int32_t> cloudHvReputation;
+    std::optional<std::int32_t> cloudHvPopularity;
+    std::optional<std::string> processSignerName;
+    // A ModuleSignType number.
+    std::optional<std::int32_t> processSignType;
     std::optional<std::string> packerName;
     std::optional<std::string> sfxName;
+    std::optional<std::int32_t> emulationStatus;
     std::optional<hv::AndvarWhitelistType> whitelistType;
     std::optional<hv::ScannerModuleFlags> moduleFlags;
-    std::optional<std::uint64_t> fileSize;
-    std::optional<std::string> processSignerName;
-    std::optional<ModuleSignType> processSignType;
-    // PE: company name, file description, product name, file version, product version,
-    // internal name, file name as built. Mach-O: signature identifier, signing user id, five
-    // signer names.
-    std::array<std::optional<std::string>, 7> texts;
-    // PE: emulation status; Mach-O: protection value.
-    std::optional<std::int32_t> number;
     std::optional<std::tm> lastNearMissReport;
     std::optional<std::uint32_t> omrinScore;
-    bool hasCloud = false;
-    std::tm cloudTime{};
-    cloudutils::CloudData cloud;
+    // Filled only by the bulk readers that ask for them; never written as JSON.
+    std::optional<std::tm> contextTime;
+    std::optional<std::string> contextText;
+
+    // The seven version-resource texts in their order.
+    static constexpr std::array<std::optional<std::string> ModuleMetadata::*, 7> kVersionTexts{
+        &ModuleMetadata::companyName,     &ModuleMetadata::fileDescription,
+        &ModuleMetadata::productName,     &ModuleMetadata::fileVersion,
+        &ModuleMetadata::productVersion,  &ModuleMetadata::internalName,
+        &ModuleMetadata::originalFileName};
 };
 
+// A module as the bulk readers return it.
 struct ModuleCachedData {
+    // Bit 1 (value 2) of the module's flags.
+    bool safe = false;
+    // Absent when the database holds no decision.
+    std::optional<bool> blocked;
     ModuleMetadata metadata;
+    // The module's status code; the bulk readers leave it 0.
+    std::int32_t status = 0;
 };
 
+// The cloud answer for one module as the server stores it.
 struct CloudInfo {
-    UniqueModuleIdentifier identifier;
-    cloudutils::CloudData data;
-    std::tm time{};
+    UniqueModuleIdentifier moduleHash;
+    // Whole seconds.
+    std::tm receivedOn{};
+    cloudutils::CloudData cloudData;
 };
 
 }  // namespace da

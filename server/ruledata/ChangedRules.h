@@ -20,6 +20,8 @@ struct ChangedRule {
     // The action bits the console's users chose (the rules engine's RuleActionTypes).
     std::optional<std::uint32_t> usersActions;
     std::optional<DiagnosticTask> diagnosticTask;
+    // A further value of the server's rules query; neither JSON form carries it.
+    std::int32_t auxValue = 0;
 
     friend bool operator==(const ChangedRule&, const ChangedRule&) = default;
 };

@@ -2,9 +2,11 @@
 // JSON readers and writers of the changed rules and exclusions: the server's download
 // format, which the agent also uses for its local store.
 //
-// Readers throw JsonParserError (or JsonValue's conversion errors) for a missing required
-// member or a member of the wrong type; an absent or null optional member reads as none.
-// Writers write every member, absent optionals as null, in the download's member order.
+// Readers look members up by name (their order is free, others are ignored) and throw
+// JsonParserError for a missing required member or a member of the wrong type; an absent or
+// null optional member reads as none. Numbers may be any JSON number and are narrowed to 32
+// bits. Writers write every member, absent optionals as null, in the download's member order.
+// The rule's auxValue has no JSON form.
 
 #include <string>
 
@@ -53,12 +55,11 @@ inline ChangedRule deserializeRule(const JsonValue& value) {
     }
     rule.enabled = object.get("enabled")->asBool();
     if (auto actions = presentMember(object, "usersActions")) {
-        rule.usersActions = actions->asUInt();
+        // Any JSON number narrowed to the 32 bits of the set, as the other numbers are.
+        rule.usersActions = static_cast<std::uint32_t>(actions->asInt());
     }
     if (auto task = presentMember(object, "diagnosticTask")) {
-        const JsonObject& taskObject = *task->asObject();
-        rule.diagnosticTask =
-            DiagnosticTask{taskObject.get("taskId")->asInt(), taskObject.get("isActive")->asBool()};
+        rule.diagnosticTask = readDiagnosticTaskData(*task);
     }
     return rule;
 }
@@ -82,12 +83,7 @@ inline void serializeRule(ISerializer& serializer, const ChangedRule& rule) {
     }
     writeKey(serializer, "diagnosticTask");
     if (rule.diagnosticTask) {
-        serializer.beginObject();
-        writeKey(serializer, "taskId");
-        serializer.value(rule.diagnosticTask->taskId);
-        writeKey(serializer, "isActive");
-        writeBool(serializer, rule.diagnosticTask->isActive);
-        serializer.endObject();
+        serializer << *rule.diagnosticTask;
     } else {
         serializer.raw("null");
     }
@@ -103,7 +99,9 @@ inline ChangedExclusion deserializeExclusion(const JsonValue& value) {
         exclusion.body = body->asString();
     }
     exclusion.enabled = object.get("enabled")->asBool();
-    for (const auto& familyId : *object.get("ruleFamilyIds")->asArray()) {
+    const JsonArray& familyIds = *object.get("ruleFamilyIds")->asArray();
+    exclusion.ruleFamilyIds.reserve(familyIds.size());
+    for (const auto& familyId : familyIds) {
         exclusion.ruleFamilyIds.push_back(familyId->asInt());
     }
     return exclusion;

@@ -4,7 +4,8 @@
 // rule and exclusion elements are read by ChangedRulesJson.h).
 //
 // Like those readers, these throw JsonParserError for a missing required member or a member
-// of the wrong type; an absent or null optional member reads as none.
+// of the wrong type; an absent or null optional member reads as none. A list with one bad
+// element fails as a whole. The writers are the server's (server/records).
 
 #include "ETWMonitorCommon/Utility/JsonValue.h"
 #include "ETWMonitorCommon/modinfo/UniqueModuleIdentifier.h"
@@ -22,21 +23,27 @@ inline SafeFlagInfo deserializeSafeFlagInfo(const JsonValue& value) {
     return info;
 }
 
-// The module's "sha1" and "sha256" as for safe flags and "changedTags", each change with
-// "tag", "removed" and an optional "localized" display text.
+// "tag" and "removed" are required; "localized" is the optional display text.
+inline ModuleTagChange deserializeModuleTagChange(const JsonValue& value) {
+    const JsonObject& tag = *value.asObject();
+    ModuleTagChange change;
+    change.name = tag.get("tag")->asString();
+    change.removed = tag.get("removed")->asBool();
+    if (auto localized = changed_rules_json_detail::presentMember(tag, "localized")) {
+        change.extra = localized->asString();
+    }
+    return change;
+}
+
+// The module's "sha1" and "sha256" as for safe flags and "changedTags", an array of changes.
 inline ChangedModuleTags deserializeChangedModuleTags(const JsonValue& value) {
     const JsonObject& object = *value.asObject();
     ChangedModuleTags changed;
     changed.identifier = UniqueModuleIdentifier::fromJson(object);
-    for (const auto& element : *object.get("changedTags")->asArray()) {
-        const JsonObject& tag = *element->asObject();
-        ChangedModuleTags::TagChange change;
-        change.name = tag.get("tag")->asString();
-        change.removed = tag.get("removed")->asBool();
-        if (auto localized = changed_rules_json_detail::presentMember(tag, "localized")) {
-            change.extra = localized->asString();
-        }
-        changed.tags.push_back(std::move(change));
+    const JsonArray& tags = *object.get("changedTags")->asArray();
+    changed.tags.reserve(tags.size());
+    for (const auto& element : tags) {
+        changed.tags.push_back(deserializeModuleTagChange(*element));
     }
     return changed;
 }
@@ -49,7 +56,9 @@ ChangedRuleEngineData<T> deserializeChangedRuleEngineData(const JsonValue& value
     const JsonObject& object = *value.asObject();
     ChangedRuleEngineData<T> data;
     data.version = object.get("lastVersion")->asInt();
-    for (const auto& element : *object.get("changed")->asArray()) {
+    const JsonArray& changed = *object.get("changed")->asArray();
+    data.changes.reserve(changed.size());
+    for (const auto& element : changed) {
         data.changes.push_back(readElement(*element));
     }
     return data;

@@ -12,52 +12,57 @@ ModuleInfoStorageServer::ModuleInfoStorageServer(IReporting* reporting,
     : reporting_(reporting), factory_(factory) {}
 
 ModuleInfo ModuleInfoStorageServer::toModuleInfo(const da::ModuleMetadata& row) {
-    ModuleInfo info{ModuleMetadata(row.identifier), std::nullopt};
+    ModuleInfo info{ModuleMetadata(row.moduleHash), std::nullopt};
     ModuleMetadata& m = info.metadata;
     m.packerName = utils::toWideOptional(row.packerName);
     m.sfxName = utils::toWideOptional(row.sfxName);
     m.whitelistType = row.whitelistType;
     m.moduleFlags = row.moduleFlags;
+    const auto& texts = da::ModuleMetadata::kVersionTexts;
     if (m.isMacho().value_or(false)) {
+        // The row keeps a Mach-O module's signature in the version-resource texts and its
+        // protection in the emulation status.
         MachoMetadata macho;
-        if (row.number) {
-            macho.machoIsProtected = *row.number != 0;
+        if (row.emulationStatus) {
+            macho.machoIsProtected = *row.emulationStatus != 0;
         }
-        macho.signatureId = utils::toWideOptional(row.texts[0]);
+        macho.signatureId = utils::toWideOptional(row.*texts[0]);
         MachoMetadata::MachoFileSignatureInfo signature;
-        signature.userId = utils::toWideOptional(row.texts[1]);
-        for (std::size_t i = 2; i < row.texts.size(); ++i) {
-            if (row.texts[i]) {
-                signature.signerCn.insert(utils::utf8ToWide(*row.texts[i]));
+        signature.userId = utils::toWideOptional(row.*texts[1]);
+        for (std::size_t i = 2; i < texts.size(); ++i) {
+            if (const auto& signer = row.*texts[i]) {
+                signature.signerCn.insert(utils::utf8ToWide(*signer));
             }
         }
         macho.machoFileSignatureInfo = std::move(signature);
         m.moduleTypeMetaData = std::move(macho);
     } else if (m.isPe().value_or(false)) {
         PEMetadata pe;
-        pe.emulationStatus = row.number;
+        pe.emulationStatus = row.emulationStatus;
         auto& version = pe.fileVersionInfo;
-        std::optional<std::wstring>* fields[] = {&version.companyName,     &version.fileDescription,
-                                                 &version.productName,     &version.fileVersion,
-                                                 &version.productVersion,  &version.internalName,
-                                                 &version.originalFileName};
-        for (std::size_t i = 0; i < row.texts.size(); ++i) {
-            *fields[i] = utils::toWideOptional(row.texts[i]);
-        }
+        version.companyName = utils::toWideOptional(row.companyName);
+        version.fileDescription = utils::toWideOptional(row.fileDescription);
+        version.productName = utils::toWideOptional(row.productName);
+        version.fileVersion = utils::toWideOptional(row.fileVersion);
+        version.productVersion = utils::toWideOptional(row.productVersion);
+        version.internalName = utils::toWideOptional(row.internalName);
+        version.originalFileName = utils::toWideOptional(row.originalFileName);
         m.moduleTypeMetaData = std::move(pe);
     }
     m.fileSize = row.fileSize;
     m.processSignerName = utils::toWideOptional(row.processSignerName);
-    m.processSignType = row.processSignType;
+    if (row.processSignType) {
+        m.processSignType = static_cast<ModuleSignType>(*row.processSignType);
+    }
     if (row.lastNearMissReport) {
         if (const auto time = utils::fromTm(*row.lastNearMissReport, false)) {
             m.lastNearMissReport = utils::time::NoSubsecondPrecision{*time};
         }
     }
     m.omrinScore = row.omrinScore;
-    if (row.hasCloud) {
-        if (const auto time = utils::fromTm(row.cloudTime, false)) {
-            info.cloud = TimedCloudData{row.cloud, *time, 0};
+    if (row.cloudTimestamp) {
+        if (const auto time = utils::fromTm(*row.cloudTimestamp, false)) {
+            info.cloud = TimedCloudData{row.cloudData, *time, 0};
         }
     }
     return info;
@@ -99,8 +104,8 @@ std::vector<ModuleInfo> ModuleInfoStorageServer::loadMultiple(
 
 void ModuleInfoStorageServer::storeNimbra(const UniqueModuleIdentifier& id,
                                           const TimedCloudData& cloud, bool insertWhenMissing) {
-    da::CloudInfo info{id, cloud.data, {}};
-    utils::toTm(cloud.time, info.time, false);
+    da::CloudInfo info{id, {}, cloud.data};
+    utils::toTm(cloud.time, info.receivedOn, false);
     if (!factory_->get()->updateCloudInfo(info, insertWhenMissing)) {
         logFormatted(reporting_, ReportingLevelError, "Failed to update module's cloud info {}",
                      id);

@@ -306,7 +306,7 @@ TEST_F(ModuleStore, ResetSafeFlagsUnsetsOnlyTrueFlags) {
 }
 
 TEST_F(ModuleStore, TagsAreCaseInsensitiveAndNoOpsRewriteNothing) {
-    using Tag = da::ChangedModuleTags::TagChange;
+    using Tag = da::ModuleTagChange;
     store->updateModulesTags(
         {1, {{kStoredBoth, {Tag{"Signed", false, {}}, Tag{"Old", true, {}}}}}});
     EXPECT_EQ(store->load(kStoredBoth)->metadata.tags,

@@ -24,9 +24,13 @@ const UniqueModuleIdentifier kServerModule(test_support::sha1Of(3), test_support
 
 da::ModuleMetadata serverRow(hv::ScannerModuleFlags flags) {
     da::ModuleMetadata row;
-    row.identifier = kServerModule;
+    row.moduleHash = kServerModule;
     row.moduleFlags = flags;
-    row.texts = {"a", "b", std::nullopt, "d", "e", "d", std::nullopt};
+    row.companyName = "a";
+    row.fileDescription = "b";
+    row.fileVersion = "d";
+    row.productVersion = "e";
+    row.internalName = "d";
     return row;
 }
 
@@ -39,18 +43,17 @@ TEST(ModuleStoreServer, RowsBecomeCacheRecords) {
     EXPECT_EQ(m->signatureId, L"a");
     EXPECT_EQ(m->machoFileSignatureInfo->userId, L"b");
     EXPECT_EQ(m->machoFileSignatureInfo->signerCn, (std::set<std::wstring>{L"d", L"e"}));
-    macho.number = 0;
+    macho.emulationStatus = 0;
     EXPECT_EQ(boost::get<MachoMetadata>(
                   ModuleInfoStorageServer::toModuleInfo(macho).metadata.moduleTypeMetaData)
                   .machoIsProtected,
               false);
 
     auto pe = serverRow(hv::kModulePe);
-    pe.number = 4;
+    pe.emulationStatus = 4;
     pe.packerName = "UPX";
-    pe.hasCloud = true;
-    pe.cloudTime = test_support::makeTm(2024, 1, 31, 23, 59, 59);
-    pe.cloud = cloudutils::CloudData(5, 2, cloudutils::CloudDetectionStatus{1}, 10);
+    pe.cloudTimestamp = test_support::makeTm(2024, 1, 31, 23, 59, 59);
+    pe.cloudData = cloudutils::CloudData(5, 2, cloudutils::CloudDetectionStatus{1}, 10);
     const auto peInfo = ModuleInfoStorageServer::toModuleInfo(pe);
     const auto& p = boost::get<PEMetadata>(peInfo.metadata.moduleTypeMetaData);
     EXPECT_EQ(p.emulationStatus, 4);
@@ -63,10 +66,10 @@ TEST(ModuleStoreServer, RowsBecomeCacheRecords) {
     ASSERT_TRUE(peInfo.cloud);
     EXPECT_EQ(peInfo.cloud->time.time_since_epoch().count(), 1'706'745'599'000'000);
     EXPECT_EQ(peInfo.cloud->steadyTime, 0);
-    EXPECT_EQ(peInfo.cloud->data, pe.cloud);
+    EXPECT_EQ(peInfo.cloud->data, pe.cloudData);
 
     // timegm's error value: the one second it cannot tell from a failure.
-    pe.cloudTime = test_support::makeTm(1969, 12, 31, 23, 59, 59);
+    pe.cloudTimestamp = test_support::makeTm(1969, 12, 31, 23, 59, 59);
     EXPECT_FALSE(ModuleInfoStorageServer::toModuleInfo(pe).cloud);
     EXPECT_EQ(
         ModuleInfoStorageServer::toModuleInfo(serverRow(0)).metadata.moduleTypeMetaData.which(), 0);
@@ -86,8 +89,8 @@ TEST_F(ServerStore, WritesReportWhatTheServerRefused) {
         .WillOnce(DoAll(SetArgPointee<1>(false), Return(true)));
     store->storeMetadata(kServerModule, ModuleMetadata(kServerModule));
     EXPECT_CALL(access, updateCloudInfo(_, false)).WillOnce([](const da::CloudInfo& info, bool) {
-        EXPECT_EQ(info.time.tm_sec, 59);
-        EXPECT_EQ(info.time.tm_year, 124);
+        EXPECT_EQ(info.receivedOn.tm_sec, 59);
+        EXPECT_EQ(info.receivedOn.tm_year, 124);
         return false;
     });
     store->storeNimbra(

@@ -1,0 +1,137 @@
+#pragma once
+// The server's statistics and console records: purge runs, daily event counts, performance
+// measurements, computers' error reports, the console's external search pages and comments,
+// event counts by kind, and the event an alarm carries. Plain values, each with its JSON
+// writer (one object, members in the order of the fields unless said otherwise).
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/uuid/uuid.hpp>
+
+#include "ETWMonitorCommon/events/EventDescription.h"
+
+class ISerializer;
+
+namespace da {
+
+// One purge run.
+struct PurgeStats {
+    std::tm start{};
+    std::tm stop{};
+    std::string message;
+    std::int32_t status = 0;
+};
+
+struct DailyEventsStats {
+    std::tm date{};
+    std::int64_t eventsStored = 0;
+    std::int64_t eventsReceived = 0;
+};
+
+// One point of a server performance series.
+struct Measurement {
+    std::optional<std::uint64_t> value;
+    std::tm timestamp{};
+};
+
+struct MeasurementSeries {
+    std::string key;
+    std::vector<Measurement> values;
+};
+
+// A statistic with its bounds.
+struct ValueWithRange {
+    std::uint64_t min = 0;
+    std::uint64_t max = 0;
+    std::uint64_t value = 0;
+
+    friend bool operator==(const ValueWithRange&, const ValueWithRange&) = default;
+};
+
+struct NamedData {
+    std::string name;
+    std::string data;
+
+    friend bool operator==(const NamedData&, const NamedData&) = default;
+};
+
+// An error a computer reported.
+struct ErrorInfo {
+    std::tm timestamp{};
+    std::int32_t computerId = 0;
+    std::string computerName;
+    std::string errorMessage;
+
+    friend bool operator==(const ErrorInfo& a, const ErrorInfo& b);
+};
+
+// An external search page of the console.
+struct SearchPageInfo {
+    std::int32_t searchPageId = 0;
+    std::int32_t order = 0;
+    std::string label;
+    std::string link;
+};
+
+// A comment on a database object; the author is written as the nil UUID when unknown.
+struct Comment {
+    std::int32_t commentId = 0;
+    std::string commentValue;
+    std::string authorName;
+    std::tm creationTime{};
+    std::tm lastEditTime{};
+    boost::uuids::uuid authorUuid{};
+};
+
+// The events of one scope counted by kind; JSON "numOf<Kind>Events" (the last one
+// "numOfBehavioralEvent").
+struct EventTypeCounts {
+    std::uint64_t filesystem = 0;
+    std::uint64_t registry = 0;
+    std::uint64_t tcp = 0;
+    std::uint64_t http = 0;
+    std::uint64_t dns = 0;
+    std::uint64_t codeInjection = 0;
+    std::uint64_t openProcess = 0;
+    std::uint64_t userActivity = 0;
+    std::uint64_t amsi = 0;
+    std::uint64_t wmi = 0;
+    std::uint64_t dllLoad = 0;
+    std::uint64_t moduleDrop = 0;
+    std::uint64_t driver = 0;
+    std::uint64_t systemApiCall = 0;
+    std::uint64_t behavioral = 0;
+};
+
+// The event stored with an alarm (an alarm's "event" member).
+struct AlarmTriggeringEvent {
+    std::int64_t id = 0;
+    std::tm timestamp{};
+    // The process's database id.
+    std::int64_t processId = 0;
+    std::int32_t systemProcessId = 0;
+    std::string processName;
+    std::string process;
+    std::int32_t operation = 0;
+    EventDescription arguments;
+
+    friend bool operator==(const AlarmTriggeringEvent& a, const AlarmTriggeringEvent& b);
+};
+
+ISerializer& operator<<(ISerializer& serializer, const PurgeStats& record);
+ISerializer& operator<<(ISerializer& serializer, const DailyEventsStats& record);
+ISerializer& operator<<(ISerializer& serializer, const Measurement& record);
+ISerializer& operator<<(ISerializer& serializer, const MeasurementSeries& record);
+ISerializer& operator<<(ISerializer& serializer, const ValueWithRange& record);
+ISerializer& operator<<(ISerializer& serializer, const NamedData& record);
+ISerializer& operator<<(ISerializer& serializer, const ErrorInfo& record);
+ISerializer& operator<<(ISerializer& serializer, const SearchPageInfo& record);
+ISerializer& operator<<(ISerializer& serializer, const Comment& record);
+ISerializer& operator<<(ISerializer& serializer, const EventTypeCounts& record);
+ISerializer& operator<<(ISerializer& serializer, const AlarmTriggeringEvent& record);
+
+}  // namespace da
