@@ -14,6 +14,7 @@
 #include "server/reader/EventFilterTestSupport.h"
 #include "server/reader/EventFilters.h"
 #include "server/sql/ESqlStatement.h"
+#include "support/CalendarTime.h"
 #include "support/RecordingConnection.h"
 
 namespace {
@@ -41,17 +42,6 @@ private:
     std::map<ESqlStatement, SqlStatement> texts_;
 };
 
-std::tm calendarTime(int year, int month, int day, int hour, int minute, int second) {
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    return tm;
-}
-
 constexpr const char* kProcessesJoin =
     "LEFT JOIN processes ON events.process = processes.processId ";
 constexpr const char* kAlarmJoin =
@@ -75,7 +65,7 @@ const std::vector<FilterSetCase>& filterSetCases() {
          [](da::EventFilterSet& set) {
              set.add(da::ModuleEventFilter(7));
              set.add(da::IdEventFilter(100));
-             set.add(da::DateEventFilter(calendarTime(2024, 1, 2, 3, 4, 5), true));
+             set.add(da::DateEventFilter(test_support::makeTm(2024, 1, 2, 3, 4, 5), true));
          },
          std::string("ROWS 300000|hint|") + kProcessesJoin +
              "LEFT JOIN modules ON processes.moduleId = modules.moduleId |WHERE (events.eventId > "
@@ -115,28 +105,28 @@ const std::vector<FilterSetCase>& filterSetCases() {
          {{"setInt64", "42"}}},
         {"a whole day",
          [](da::EventFilterSet& set) {
-             set.add(da::DateEventFilter(calendarTime(2024, 3, 9, 10, 11, 12)));
+             set.add(da::DateEventFilter(test_support::makeTm(2024, 3, 9, 10, 11, 12)));
          },
          "ROWS 300000|hint||WHERE (events.timestamp BETWEEN ? AND ?) ",
          {{"setDateTime", "2024-03-09 00:00:00"}, {"setDateTime", "2024-03-09 23:59:59"}}},
         {"equal bounds",
          [](da::EventFilterSet& set) {
-             const std::tm at = calendarTime(2024, 3, 9, 10, 11, 12);
+             const std::tm at = test_support::makeTm(2024, 3, 9, 10, 11, 12);
              set.add(da::DateEventFilter(at, at));
          },
          "ROWS 300000|hint||WHERE (events.timestamp = ?) ",
          {{"setDateTime", "2024-03-09 10:11:12"}}},
         {"an invalid lower bound leaves the upper one",
          [](da::EventFilterSet& set) {
-             std::tm from = calendarTime(2024, 1, 1, 0, 0, 0);
+             std::tm from = test_support::makeTm(2024, 1, 1, 0, 0, 0);
              from.tm_mon = 12;
-             set.add(da::DateEventFilter(from, calendarTime(2024, 3, 9, 10, 11, 12)));
+             set.add(da::DateEventFilter(from, test_support::makeTm(2024, 3, 9, 10, 11, 12)));
          },
          "ROWS 300000|hint||WHERE (events.timestamp < ?) ",
          {{"setDateTime", "2024-03-09 10:11:12"}}},
         {"an all-zero bound is absent",
          [](da::EventFilterSet& set) {
-             set.add(da::DateEventFilter(calendarTime(2024, 3, 9, 10, 11, 12), std::tm{}));
+             set.add(da::DateEventFilter(test_support::makeTm(2024, 3, 9, 10, 11, 12), std::tm{}));
          },
          "ROWS 300000|hint||WHERE (events.timestamp > ?) ",
          {{"setDateTime", "2024-03-09 10:11:12"}}},
@@ -248,7 +238,7 @@ TEST(EventFilterBuilder, TheOrderOfAddingChangesNothing) {
             } else if (kind == 1) {
                 set.add(da::IdEventFilter(100));
             } else {
-                set.add(da::DateEventFilter(calendarTime(2024, 1, 2, 3, 4, 5), true));
+                set.add(da::DateEventFilter(test_support::makeTm(2024, 1, 2, 3, 4, 5), true));
             }
         }
         test_support::RecordingConnection connection;

@@ -16,6 +16,7 @@
 #include "server/reader/EventFilters.h"
 #include "server/sql/MariaDbTestSupport.h"
 #include "server/sql/SqlStatementsHandler.h"
+#include "support/CalendarTime.h"
 #include "support/MariaDbSuite.h"
 #include "support/TestPaths.h"
 
@@ -28,15 +29,6 @@ std::string seedScript() {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-std::tm dayOf(int year, int month, int day, int hour) {
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    return tm;
 }
 
 class EventFiltersOnMariaDb : public test_support::MariaDbSuite {
@@ -96,11 +88,13 @@ TEST_F(EventFiltersOnMariaDb, EachSetSelectsItsEvents) {
          V{3, 4, 5, 6}},
         {"a reversed id range", [](da::EventFilterSet& s) { s.add(da::IdEventFilter(6, 3)); }, V{}},
         {"a whole day",
-         [](da::EventFilterSet& s) { s.add(da::DateEventFilter(dayOf(2024, 1, 2, 10))); },
+         [](da::EventFilterSet& s) {
+             s.add(da::DateEventFilter(test_support::makeTm(2024, 1, 2, 10, 0, 0)));
+         },
          V{16, 17, 18}},
         {"after a time",
          [](da::EventFilterSet& s) {
-             std::tm from = dayOf(2024, 1, 2, 23);
+             std::tm from = test_support::makeTm(2024, 1, 2, 23, 0, 0);
              from.tm_min = from.tm_sec = 59;
              s.add(da::DateEventFilter(from, true));
          },
