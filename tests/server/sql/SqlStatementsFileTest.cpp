@@ -112,6 +112,12 @@ const std::map<ESqlStatement, PrepareForm> kPrepareForms = {
      {{"prepare_temporary", "groupId INT PRIMARY KEY"}}},
     {ESqlStatement::DROP_FUNCTION, {{"prepare_probe_function"}}},
     {ESqlStatement::GET_VARIABLE, {{"wait_timeout"}}},
+    {ESqlStatement::INSERT_VALUES, {{"prepare_probe", "(2, 'b')"}}},
+    {ESqlStatement::GET_PROCESS_CHILDREN, {{"1,2"}}},
+    {ESqlStatement::SELECT_EVENTS_BASIC_INFO, {{"0", "", "", "WHERE (events.eventId > 1)"}}},
+    {ESqlStatement::SELECT_EVENTS_BASIC_INFO_WITH_LIMIT,
+     {{"0", "", "", "", "DESC", "LIMIT 0, 10"}}},
+    {ESqlStatement::SELECT_EVENTS_COUNT, {{"0", "", "", ""}}},
     {ESqlStatement::CREATE_CHECK_ANCESTORS_FUNCTION,
      {{"prepare_probe_ancestors", " WHERE event_processes.moduleId = 7", "3", "1"}}},
 };
@@ -147,7 +153,6 @@ std::string scriptLiteral(const std::string& text) {
 
 // The suite's own tables, beside the project's schema.
 constexpr const char* kPrepareSchema = R"(
-CREATE TABLE processes (processId BIGINT PRIMARY KEY, parentId BIGINT, moduleId BIGINT);
 CREATE TABLE prepare_probe (id INT PRIMARY KEY, name VARCHAR(64));
 CREATE PROCEDURE prepare_probe_procedure(x INT) SELECT x;
 )";
