@@ -12,6 +12,7 @@
 
 #include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "server/MySQLException.h"
+#include "server/sql/mariadb/MariaDbLocalInfile.h"
 #include "server/sql/mariadb/MariaDbResultSet.h"
 
 namespace dbc::mariadb {
@@ -313,6 +314,7 @@ void MariaDbConnection::open() {
     mysql_options(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
     mysql_options(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
     mysql_options(mysql, MYSQL_INIT_COMMAND, kSessionSettings);
+    restrictLocalInfile(mysql, &options_.localInfileDirectory);
     const bool viaSocket = !options_.unixSocket.empty();
     auto orNull = [](const std::string& text) { return text.empty() ? nullptr : text.c_str(); };
     // Affected rows count changed rows: CLIENT_FOUND_ROWS stays off.

@@ -34,6 +34,10 @@ struct ConnectionOptions {
     // None when empty.
     std::string database;
     std::chrono::seconds connectTimeout{10};
+    // LOAD DATA LOCAL INFILE (the bulk loads of MySQL) may send the server regular files
+    // directly inside this directory (`Server.TemporaryBulksDirectory`) and nothing else; LOCAL
+    // is off when empty.
+    std::string localInfileDirectory;
 };
 
 class MariaDbConnection final : public dbc::Connection {
