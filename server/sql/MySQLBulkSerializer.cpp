@@ -142,13 +142,17 @@ void MySQLBulkSerializer::setDateTimeWithPrecision(utils::TimePoint time, int /*
                    millisecond);
 }
 
-void MySQLBulkSerializer::writeDateTime(bool /*nullable*/) {
-    if (dateTimeText_.empty()) {
+void MySQLBulkSerializer::writeHeld(const std::string& text) {
+    if (text.empty()) {
         writeNull(7);
         return;
     }
     beginValue();
-    put(dateTimeText_.data(), dateTimeText_.size());
+    put(text.data(), text.size());
+}
+
+void MySQLBulkSerializer::writeDateTime(bool /*nullable*/) {
+    writeHeld(dateTimeText_);
 }
 
 void MySQLBulkSerializer::setDate(utils::TimePoint time) {
@@ -161,12 +165,7 @@ void MySQLBulkSerializer::setDate(utils::TimePoint time) {
 }
 
 void MySQLBulkSerializer::writeDate(bool /*nullable*/) {
-    if (dateText_.empty()) {
-        writeNull(7);
-        return;
-    }
-    beginValue();
-    put(dateText_.data(), dateText_.size());
+    writeHeld(dateText_);
 }
 
 void MySQLBulkSerializer::writeInteger(std::int64_t value, int /*width*/, bool /*nullable*/) {

@@ -33,6 +33,8 @@ private:
     // The separator before every value but the first of its row.
     void beginValue();
     void writeEscaped(const char* data, std::size_t length);
+    // A held date or date-time text; NULL before its first set call.
+    void writeHeld(const std::string& text);
 
     bool firstValue_ = true;
     // Reused across values; they only grow, so a row allocates nothing once warm.
