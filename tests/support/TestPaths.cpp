@@ -46,6 +46,10 @@ std::string mariaDbBootstrapDir() {
     return NORVS_MARIADB_BOOTSTRAP_DIR;
 }
 
+std::string serverBulkFixturesDir() {
+    return NORVS_SERVER_BULK_FIXTURES_DIR;
+}
+
 std::string wardhookLibrary() {
     return NORVS_WARDHOOK_LIBRARY;
 }

@@ -46,6 +46,10 @@ std::string codeFixturesDir();
 // copy.
 std::string mariaDbBootstrapDir();
 
+// The SQL Server bulk data files that tests/data/server/make_bulk_vectors.py made at build time,
+// one "<case>.bin" per case. Read only.
+std::string serverBulkFixturesDir();
+
 // The python classes that protoc made from the ECS schema files at build time. Read only.
 std::string ecsPythonDir();
 

@@ -12,6 +12,7 @@
 
 #include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "server/MySQLException.h"
+#include "server/sql/mariadb/MariaDbLocalInfile.h"
 #include "server/sql/mariadb/MariaDbResultSet.h"
 
 namespace dbc::mariadb {
@@ -327,6 +328,7 @@ void MariaDbConnection::open() {
     if (!options_.pluginDir.empty()) {
         mysql_options(mysql, MYSQL_PLUGIN_DIR, options_.pluginDir.c_str());
     }
+    restrictLocalInfile(mysql, &options_.localInfileDirectory);
     const bool viaSocket = !options_.unixSocket.empty();
     auto orNull = [](const std::string& text) { return text.empty() ? nullptr : text.c_str(); };
     // Affected rows count changed rows: CLIENT_FOUND_ROWS stays off.

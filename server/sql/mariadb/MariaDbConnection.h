@@ -44,6 +44,10 @@ struct ConnectionOptions {
     std::string pluginDir;
     // The session's group_concat_max_len; the server's default for 0.
     std::uint32_t groupConcatMaxLen = 0;
+    // LOAD DATA LOCAL INFILE (the bulk loads of MySQL) may send the server regular files
+    // directly inside this directory (`Server.TemporaryBulksDirectory`) and nothing else; LOCAL
+    // is off when empty.
+    std::string localInfileDirectory;
 };
 
 class MariaDbConnection final : public dbc::Connection {

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -122,6 +123,10 @@ const std::map<ESqlStatement, PrepareForm> kPrepareForms = {
      {{"prepare_probe_ancestors", " WHERE event_processes.moduleId = 7", "3", "1"}}},
 };
 
+// Texts that MariaDB runs only as plain statements, never prepared; each is run against the
+// server by its own suite (BULK_INSERT: MySQLBulkLoadOnMariaDbTest.cpp).
+const std::set<ESqlStatement> kPlainOnlyStatements = {ESqlStatement::BULK_INSERT};
+
 std::string preparable(const SqlStatement& statement) {
     const auto form = kPrepareForms.find(statement.id);
     if (form == kPrepareForms.end()) {
@@ -169,7 +174,7 @@ TEST_F(ProjectStatementsOnMariaDb, EveryMySqlTextPrepares) {
     std::string script;
     for (std::int32_t value = kFirstStoredSqlStatement; value <= kLastStoredSqlStatement; ++value) {
         const SqlStatement& statement = handler.getStatement(static_cast<ESqlStatement>(value));
-        if (statement.text.empty()) {
+        if (statement.text.empty() || kPlainOnlyStatements.count(statement.id) != 0) {
             continue;
         }
         std::string text;
