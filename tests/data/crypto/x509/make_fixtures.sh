@@ -154,7 +154,6 @@ names+=(dsa dsa-q224 ecdsa-sha1 ecdsa-sha224 v1 ct-poison twin-ca twin rsa-ca-re
 
 genkey rsa revoked-hi.key
 serial=0x80A1 issue revoked-hi revoked-hi.key "/CN=Norvs Revoked" rsa-ca "" -sha256
-names+=(revoked-hi)
 mkdir -p crl-db
 : > crl-db/index.txt
 echo 01 > crl-db/crlnumber
