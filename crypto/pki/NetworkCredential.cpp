@@ -36,13 +36,7 @@ bool ProtectedString::PrepareBuffer(size_t size) noexcept {
         SecureZero(bytes_, capacity_);
         return true;
     }
-    wipeAndFreeBuffer(*this);
-    bytes_ = static_cast<unsigned char*>(std::calloc(size, 1));
-    if (bytes_ == nullptr) {
-        return false;
-    }
-    capacity_ = size;
-    return true;
+    return Reserve(size);
 }
 
 bool ProtectedString::Set(const char* text, size_t count, int32_t kind) noexcept {

@@ -77,8 +77,7 @@ public:
 private:
     friend void wipeAndFreeBuffer(ProtectedString& string) noexcept;
 
-    // Zeroes the buffer and keeps it when it holds `size` bytes, else frees it and allocates
-    // `size` zeroed bytes. False (and no buffer) when memory runs out.
+    // Zeroes the buffer and keeps it when it holds `size` bytes, else `Reserve`s `size` bytes.
     bool PrepareBuffer(size_t size) noexcept;
 
     int32_t kind_ = kProtectedEmpty;
