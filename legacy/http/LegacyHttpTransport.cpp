@@ -13,8 +13,8 @@ _HTTP_HANDLE* clientHandle(TransportHandle* handle) {
 
 int LegacyHttpTransport::TransportConnect(int method, const TransportConnectionSettings& settings,
                                           const TransportBodyDescription& body,
-                                          TransportHandle** handle, const void*, int timeout,
-                                          std::uint64_t, std::uint64_t, int) {
+                                          TransportHandle** handle, const char* extraHeaders,
+                                          int timeout, std::uint64_t, std::uint64_t, int) {
     if (handle == nullptr) {
         return legacy_transport::kNullHandle;
     }
@@ -33,8 +33,8 @@ int LegacyHttpTransport::TransportConnect(int method, const TransportConnectionS
                                       : static_cast<std::uint64_t>(body.contentLength),
                                   nullptr, nullptr, body.contentType};
     _HTTP_HANDLE* opened = nullptr;
-    const int code = ::TransportConnect(method, &target, &credentials, &request, &opened, nullptr,
-                                        timeout, 0, nullptr, nullptr);
+    const int code = ::TransportConnect(method, &target, &credentials, &request, &opened,
+                                        extraHeaders, timeout, 0, nullptr, nullptr);
     *handle = reinterpret_cast<TransportHandle*>(opened);
     return code;
 }
@@ -49,6 +49,17 @@ int LegacyHttpTransport::TransportReceive(TransportHandle* handle, void* buffer,
                                           void*) {
     return ::TransportReceive(clientHandle(handle), buffer, capacity, count, mode != 0 ? 1 : 0,
                               nullptr);
+}
+
+int LegacyHttpTransport::TransportGetContentLength(TransportHandle* handle, std::int64_t* length) {
+    std::uint64_t announced = legacy_transport::kUnknownLength;
+    const int code = ::TransportGetContentLength(clientHandle(handle), &announced);
+    if (code == legacy_transport::kSuccess && length != nullptr) {
+        *length = announced == legacy_transport::kUnknownLength
+                      ? -1
+                      : static_cast<std::int64_t>(announced);
+    }
+    return code;
 }
 
 int LegacyHttpTransport::TransportClose(TransportHandle* handle) {

@@ -11,6 +11,7 @@
 //   client's direct fallback;
 // - the body description's length (-1 chunked) and content type; the body itself follows
 //   through TransportSend;
+// - the extra header lines go after the head's own;
 // - a non-zero `mode` of TransportReceive waits for data;
 // - the reserved arguments and the two further values are not used.
 //
@@ -22,10 +23,11 @@ class LegacyHttpTransport final : public ILegacyTransport {
 public:
     int TransportConnect(int method, const TransportConnectionSettings& settings,
                          const TransportBodyDescription& body, TransportHandle** handle,
-                         const void* reserved, int timeout, std::uint64_t value1,
+                         const char* extraHeaders, int timeout, std::uint64_t value1,
                          std::uint64_t value2, int reserved2) override;
     int TransportSend(TransportHandle* handle, const void* data, std::size_t length) override;
     int TransportReceive(TransportHandle* handle, void* buffer, std::size_t capacity,
                          std::size_t* count, int mode, void* reserved) override;
+    int TransportGetContentLength(TransportHandle* handle, std::int64_t* length) override;
     int TransportClose(TransportHandle* handle) override;
 };

@@ -107,7 +107,7 @@ CrashReportTransport::~CrashReportTransport() = default;
 
 int CrashReportTransport::TransportConnect(int method, const TransportConnectionSettings& settings,
                                            const TransportBodyDescription& body,
-                                           TransportHandle** handle, const void*, int timeout,
+                                           TransportHandle** handle, const char*, int timeout,
                                            std::uint64_t, std::uint64_t, int) {
     if (handle == nullptr) {
         return legacy_transport::kNullHandle;
@@ -221,6 +221,21 @@ int CrashReportTransport::TransportReceive(TransportHandle* handle, void* buffer
     *count = std::min(left, capacity);
     std::memcpy(buffer, connection->body.data() + connection->delivered, *count);
     connection->delivered += *count;
+    return 0;
+}
+
+int CrashReportTransport::TransportGetContentLength(TransportHandle* handle, std::int64_t* length) {
+    const CrashReportConnection* connection = connectionOf(handle);
+    if (connection == nullptr) {
+        return legacy_transport::kNullHandle;
+    }
+    // The reply is read whole by the first receive; before that nothing is known of it.
+    if (!connection->received) {
+        return legacy_transport::kNotYetAvailable;
+    }
+    if (length != nullptr) {
+        *length = static_cast<std::int64_t>(connection->body.size());
+    }
     return 0;
 }
 

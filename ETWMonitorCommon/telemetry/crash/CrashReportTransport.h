@@ -52,13 +52,15 @@ public:
     // sockets' default.
     int TransportConnect(int method, const TransportConnectionSettings& settings,
                          const TransportBodyDescription& body, TransportHandle** handle,
-                         const void* reserved, int timeout, std::uint64_t value1,
+                         const char* extraHeaders, int timeout, std::uint64_t value1,
                          std::uint64_t value2, int reserved2) override;
     int TransportSend(TransportHandle* handle, const void* data, std::size_t length) override;
     // The first call reads the whole reply; a status other than 200 is a failure (20007).
     // After the last body byte: kEndOfData with a count of 0.
     int TransportReceive(TransportHandle* handle, void* buffer, std::size_t capacity,
                          std::size_t* count, int mode, void* reserved) override;
+    // The length of the reply body, known once the first receive has read it (20026 before).
+    int TransportGetContentLength(TransportHandle* handle, std::int64_t* length) override;
     int TransportClose(TransportHandle* handle) override;
 
 private:

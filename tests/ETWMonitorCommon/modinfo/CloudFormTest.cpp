@@ -23,7 +23,7 @@ class RecordingTransport : public ILegacyTransport {
 public:
     int TransportConnect(int method, const TransportConnectionSettings& settings,
                          const TransportBodyDescription& description, TransportHandle** handle,
-                         const void*, int timeout, std::uint64_t, std::uint64_t, int) override {
+                         const char*, int timeout, std::uint64_t, std::uint64_t, int) override {
         ++connects;
         this->method = method;
         host = settings.host;
@@ -52,6 +52,9 @@ public:
         std::memcpy(buffer, piece.data(), piece.size());
         *count = piece.size();
         return 0;
+    }
+    int TransportGetContentLength(TransportHandle*, std::int64_t*) override {
+        return legacy_transport::kNoResponseRecord;
     }
     int TransportClose(TransportHandle*) override {
         ++closes;

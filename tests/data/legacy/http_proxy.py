@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A forwarding HTTP proxy for the tests of the legacy HTTP client, on 127.0.0.1 only.
 
-    http_proxy.py <user> <password>
+    http_proxy.py <user> <password> [<origin port>]
 
 Prints its port, then serves each connection request by request, printing every request it
 reads as http_peer.py does ("REQ <connection number> <head as hex> <body as hex>").
@@ -10,6 +10,8 @@ reads as http_peer.py does ("REQ <connection number> <head as hex> <body as hex>
   headers and with "Connection: close"; the origin's response comes back as it is.
 - CONNECT host:port opens a tunnel ("200 Connection established") and relays both ways until
   one side closes; 502 when the origin cannot be reached.
+- With an origin port, every request goes to that port of its host, whatever port it names
+  (for clients that always name port 80).
 - A path that starts with /proxy-auth/ needs "Proxy-Authorization" with Basic credentials of
   the user and password given; otherwise the answer is 407 with a Basic challenge.
 
@@ -26,6 +28,7 @@ from http_peer import emit, path_of, read_request, response
 
 CONNECTIONS = itertools.count(1)
 EXPECTED = None
+ORIGIN_PORT = None
 
 
 def origin_form(head):
@@ -45,7 +48,7 @@ def authority_of(head):
     if "://" in target:
         target = target.split("://", 1)[1].split("/", 1)[0]
     host, _, port = target.rpartition(":")
-    return host.strip("[]"), int(port)
+    return host.strip("[]"), ORIGIN_PORT or int(port)
 
 
 def read_origin_response(stream):
@@ -129,8 +132,10 @@ class Server(socketserver.ThreadingTCPServer):
 
 
 def main():
-    global EXPECTED
+    global EXPECTED, ORIGIN_PORT
     EXPECTED = "Basic " + base64.b64encode(("%s:%s" % (sys.argv[1], sys.argv[2])).encode()).decode()
+    if len(sys.argv) > 3:
+        ORIGIN_PORT = int(sys.argv[3])
     with Server(("127.0.0.1", 0), Handler) as server:
         print(server.server_address[1], flush=True)
         server.serve_forever()

@@ -24,6 +24,10 @@
 #                      the same subject, issued by twin-ca: equal names, unequal key ids
 # rsa-ca-renamed.der   the RSA CA's key under another subject (the same subject key identifier)
 # rsa-ca-rekeyed.der   the RSA CA's subject with another key
+# revoked-hi.der       a leaf of the RSA CA with serial 0x80A1 (a leading zero byte in DER)
+# rsa-ca-empty.crl     the RSA CA's revocation list (`openssl ca -gencrl`, DER) before any
+#                      revocation; rsa-ca.crl after revoking rsa-leaf and revoked-hi;
+#                      rsa-ca.crl.serials the revoked serials as `openssl crl -text` prints them
 # <name>.openssl       `openssl x509 -noout -serial -fingerprint -sha1` and `-fingerprint
 #                      -sha256` of each certificate, and its dates in seconds since 1970
 #                      ("notBefore=<n>", "notAfter=<n>", converted from `-dates` by `date`)
@@ -98,6 +102,7 @@ selfsigned() {
     -days $days "$@" -outform DER -out "$name.der"
 }
 # issue <name> <key> <subject> <CA name> <extensions section or empty> <signing options...>
+# (serial 0x1001, or $serial when set)
 issue() {
   local name=$1 key=$2 subject=$3 ca=$4 section=$5
   shift 5
@@ -105,7 +110,7 @@ issue() {
   local extensions=()
   [ -n "$section" ] && extensions=(-extfile x509.cnf -extensions "$section")
   openssl x509 -req -in "$name.csr" -CA "$ca.der" -CAform DER -CAkey "$ca.key" \
-    -set_serial 0x1001 -days $days "${extensions[@]}" "$@" -outform DER -out "$name.der" 2>/dev/null
+    -set_serial "${serial:-0x1001}" -days $days "${extensions[@]}" "$@" -outform DER -out "$name.der" 2>/dev/null
 }
 
 names=()
@@ -146,6 +151,36 @@ selfsigned rsa-ca-renamed rsa-ca.key "/CN=Norvs Renamed CA" ca_ext -sha256
 genkey rsa rsa-ca-rekeyed.key
 selfsigned rsa-ca-rekeyed rsa-ca-rekeyed.key "/O=Norvs Test/CN=Norvs rsa CA" ca_ext -sha256
 names+=(dsa dsa-q224 ecdsa-sha1 ecdsa-sha224 v1 ct-poison twin-ca twin rsa-ca-renamed rsa-ca-rekeyed)
+
+genkey rsa revoked-hi.key
+serial=0x80A1 issue revoked-hi revoked-hi.key "/CN=Norvs Revoked" rsa-ca "" -sha256
+mkdir -p crl-db
+: > crl-db/index.txt
+echo 01 > crl-db/crlnumber
+cat > crl.cnf <<'CNF'
+[ca]
+default_ca = crl_ca
+[crl_ca]
+database = crl-db/index.txt
+crlnumber = crl-db/crlnumber
+default_md = sha256
+default_crl_days = 30
+certificate = rsa-ca.pem
+private_key = rsa-ca.key
+CNF
+openssl x509 -inform DER -in rsa-ca.der -out rsa-ca.pem
+openssl ca -config crl.cnf -gencrl -out rsa-ca-empty.crl.pem 2>/dev/null
+for name in rsa-leaf revoked-hi; do
+  openssl x509 -inform DER -in "$name.der" -out "$name.pem"
+  openssl ca -config crl.cnf -revoke "$name.pem" 2>/dev/null
+done
+openssl ca -config crl.cnf -gencrl -out rsa-ca.crl.pem 2>/dev/null
+for name in rsa-ca-empty rsa-ca; do
+  openssl crl -in "$name.crl.pem" -outform DER -out "$name.crl"
+done
+openssl crl -inform DER -in rsa-ca.crl -noout -text | sed -n 's/^ *Serial Number: *//p' \
+  > rsa-ca.crl.serials
+rm -rf crl-db crl.cnf ./*.crl.pem rsa-ca.pem rsa-leaf.pem revoked-hi.pem
 
 # The oracle's lines of the listed certificates (one openssl call each for the digests other
 # than SHA-1: an openssl start is a tenth of a second), then all their dates through one `date`.
