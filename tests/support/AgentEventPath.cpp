@@ -41,6 +41,7 @@
 #include "server/ruledata/ChangedRules.h"
 #include "server/ruledata/RuleEngineDataChanges.h"
 #include "support/FakeEnvironment.h"
+#include "support/GeneratedRules.h"
 #include "support/TempRoot.h"
 #include "support/TestPaths.h"
 
@@ -299,6 +300,25 @@ std::string pathSettings(bool ecs) {
 }
 
 }  // namespace
+
+std::vector<std::string> agentEventPathRules() {
+    std::vector<std::string> rules;
+    for (std::uint32_t i = 0; i < 1000; ++i) {
+        rules.push_back(generatedRuleXml(i));
+    }
+    for (int k = 1; k <= 2; ++k) {
+        rules.push_back(
+            "<rule><description><name>E" + std::to_string(k) +
+            "</name><category>Bench</category></description><definition><operations><operation "
+            "type=\"WriteFile\"><condition component=\"FileItem\" property=\"FileName\" "
+            "condition=\"is\" value=\"out" +
+            std::to_string(k) +
+            ".log\"/></operation></operations></definition><actions><action>TriggerDetection"
+            "</action>" +
+            (k == 2 ? "<action>BlockProcessExecutable</action>" : "") + "</actions></rule>");
+    }
+    return rules;
+}
 
 struct AgentEventPath::Parts {
     explicit Parts(const AgentEventPathOptions& options)

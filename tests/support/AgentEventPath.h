@@ -76,6 +76,11 @@ struct AgentEventPathOutputs {
     std::string pbe;
 };
 
+// The rules of the end-to-end runs: the thousand generated rules (GeneratedRules.h), which the
+// replay stream does not meet, then one rule alarm and one block action on the writes of its
+// second and third process.
+std::vector<std::string> agentEventPathRules();
+
 class AgentEventPath {
 public:
     // Assembles the path; throws what an assembly step throws.

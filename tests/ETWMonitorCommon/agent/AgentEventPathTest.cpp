@@ -41,7 +41,6 @@
 #include "ipc/Halvik.pb.h"
 #include "pbEvents/pbEvents.pb.h"
 #include "support/AgentEventPath.h"
-#include "support/GeneratedRules.h"
 #include "support/ReplayCorpus.h"
 #include "support/TestPaths.h"
 
@@ -51,29 +50,8 @@ using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::Reflection;
 
-// Six processes of the stream; the two extra rules fire on the second and third.
+// Six processes of the stream; two of the rules fire on the second and third.
 constexpr int kGoldenProcesses = 6;
-
-// The benchmark's rules: the thousand generated ones, which the replay stream does not meet,
-// and one rule alarm and one block action on the writes of two of its processes.
-std::vector<std::string> agentPathRules() {
-    std::vector<std::string> rules;
-    for (std::uint32_t i = 0; i < 1000; ++i) {
-        rules.push_back(test_support::generatedRuleXml(i));
-    }
-    for (int k = 1; k <= 2; ++k) {
-        rules.push_back(
-            "<rule><description><name>E" + std::to_string(k) +
-            "</name><category>Bench</category></description><definition><operations><operation "
-            "type=\"WriteFile\"><condition component=\"FileItem\" property=\"FileName\" "
-            "condition=\"is\" value=\"out" +
-            std::to_string(k) +
-            ".log\"/></operation></operations></definition><actions><action>TriggerDetection"
-            "</action>" +
-            (k == 2 ? "<action>BlockProcessExecutable</action>" : "") + "</actions></rule>");
-    }
-    return rules;
-}
 
 // ---- Normalisation ----
 
@@ -306,7 +284,7 @@ GoldenRun goldenRun() {
     EXPECT_EQ(corpus.error(), "");
     test_support::AgentEventPathOptions options;
     options.keepOutputs = true;
-    options.rules = agentPathRules();
+    options.rules = test_support::agentEventPathRules();
     test_support::AgentEventPath path(options);
     // Each packet passes every stage before the next arrives: the records show the processes
     // as they were when their event came, and the batches are cut the same way in every run.
@@ -348,7 +326,7 @@ TEST(AgentEventPathSmoke, TheBenchmarkLoopRunsWithAndWithoutTheEcsConverters) {
     for (const bool ecs : {true, false}) {
         test_support::AgentEventPathOptions options;
         options.ecs = ecs;
-        options.rules = agentPathRules();
+        options.rules = test_support::agentEventPathRules();
         options.stageTimes = true;
         test_support::AgentEventPath path(options);
         for (const test_support::ReplayRecord& record : corpus.records()) {
