@@ -116,6 +116,8 @@ class EcsLocalStatisticsCounter;
 
 namespace ecs_management::adapters {
 
+class EcsHostBlock;
+
 // Filled by a converter for each event and passed by value; the builders only read it.
 // Every pointer is borrowed from the converter, which outlives the build.
 struct EventLogAdapterCtx {
@@ -125,6 +127,10 @@ struct EventLogAdapterCtx {
     // The last machine data seen; absent until the first machine-data event.
     std::optional<MachineOsData> osData;
     EcsLocalStatisticsCounter* localStatistics = nullptr;
+    // When set, the host field set made from the machine data and identity once, which the
+    // frame takes in place of building it from `osData` (which the converters then leave
+    // empty) and `machineIdentity`.
+    const EcsHostBlock* hostBlock = nullptr;
 };
 
 // The texts of a record's `related` field set, gathered while its other field sets are built:
@@ -136,19 +142,33 @@ public:
     void addHost(std::string text) { insert(hosts_, std::move(text)); }
     void addIp(std::string text) { insert(ips_, std::move(text)); }
     void addUser(std::string text) { insert(users_, std::move(text)); }
+    // The host and IP texts of a host block, kept by reference and merged in only when the
+    // sets are read: a host block adds the same dozen addresses to every record. The block
+    // must outlive the values (or the next clear).
+    void addHostBlock(const EcsHostBlock& block) { hostBlock_ = &block; }
 
     const std::set<std::string>& hashes() const { return hashes_; }
-    const std::set<std::string>& hosts() const { return hosts_; }
-    const std::set<std::string>& ips() const { return ips_; }
-    const std::set<std::string>& users() const { return users_; }
-    bool empty() const {
-        return hashes_.empty() && hosts_.empty() && ips_.empty() && users_.empty();
+    const std::set<std::string>& hosts() const {
+        mergeHostBlock();
+        return hosts_;
     }
+    const std::set<std::string>& ips() const {
+        mergeHostBlock();
+        return ips_;
+    }
+    const std::set<std::string>& users() const { return users_; }
+    // The block's texts not yet merged into hosts() and ips(); null once they are.
+    const EcsHostBlock* pendingHostBlock() const { return hostBlock_; }
+    // The host and IP sets without a pending block's texts.
+    const std::set<std::string>& ownHosts() const { return hosts_; }
+    const std::set<std::string>& ownIps() const { return ips_; }
+    bool empty() const;
     void clear() {
         hashes_.clear();
         hosts_.clear();
         ips_.clear();
         users_.clear();
+        hostBlock_ = nullptr;
     }
 
 private:
@@ -157,11 +177,14 @@ private:
             set.insert(std::move(text));
         }
     }
+    void mergeHostBlock() const;
 
     std::set<std::string> hashes_;
-    std::set<std::string> hosts_;
-    std::set<std::string> ips_;
+    // With the host block's texts once they are read.
+    mutable std::set<std::string> hosts_;
+    mutable std::set<std::string> ips_;
     std::set<std::string> users_;
+    mutable const EcsHostBlock* hostBlock_ = nullptr;
 };
 
 // Moves a built part into its place in a message: `moveIfPresent(process,
@@ -262,6 +285,33 @@ void setCommonTelemetryEventValues(ecs::v8::Event& event);
 // The host from the machine data, when there is some, and from the computer's identity.
 ecs::v8::Host ecsHostFrom(const std::optional<MachineOsData>& osData, const MachineInfo& identity,
                           RelatedValues& related);
+
+// What ecsHostFrom makes of one machine data and identity: the field set and the related
+// texts it adds, in byte-wise order. The texts of a host (sixteen addresses on a machine with
+// eight interfaces, each formatted anew) took a third of the time of the whole event path with
+// the ECS converters on (callgrind, 400 processes of the replay stream): a converter makes the
+// block once for each machine data it sees and hands it to every record through the context.
+class EcsHostBlock {
+public:
+    EcsHostBlock(const std::optional<MachineOsData>& osData, const MachineInfo& identity);
+    ~EcsHostBlock();
+    EcsHostBlock(const EcsHostBlock&) = delete;
+    EcsHostBlock& operator=(const EcsHostBlock&) = delete;
+
+    const ecs::v8::Host& host() const { return *host_; }
+    const std::vector<std::string>& hostTexts() const { return hostTexts_; }
+    const std::vector<std::string>& ipTexts() const { return ipTexts_; }
+
+private:
+    std::unique_ptr<ecs::v8::Host> host_;
+    std::vector<std::string> hostTexts_;
+    std::vector<std::string> ipTexts_;
+};
+
+// The record's host: the context's host block when it has one, else ecsHostFrom of its
+// machine data and `identity`.
+void setEcsHost(ecs::v8::Host& target, const EventLogAdapterCtx& ctx, const MachineInfo& identity,
+                RelatedValues& related);
 // Nothing for a null process.
 std::optional<ecs::v8::Process> maybeEcsProcessFrom(IModuleInfoCache* cache,
                                                     const ProcessInfo* process,

@@ -85,7 +85,7 @@ IncidentIndicatorLog indicatorRecordFrom(
     static const MachineInfo kNoIndicatorRecordIdentity;
     const MachineInfo& identity =
         ctx.machineIdentity != nullptr ? *ctx.machineIdentity : kNoIndicatorRecordIdentity;
-    *record.mutable_host() = ecsHostFrom(ctx.osData, identity, related);
+    setEcsHost(*record.mutable_host(), ctx, identity, related);
     moveIfPresent(record, &IncidentIndicatorLog::mutable_network, std::move(parts.network));
     moveIfPresent(record, &IncidentIndicatorLog::mutable_process,
                   maybeEcsProcessFrom(ctx.moduleInfoCache, alarm.process.get(), related));

@@ -167,6 +167,41 @@ ecs::v8::Host ecsHostFrom(const std::optional<MachineOsData>& osData, const Mach
     return host;
 }
 
+EcsHostBlock::EcsHostBlock(const std::optional<MachineOsData>& osData,
+                           const MachineInfo& identity) {
+    RelatedValues related;
+    host_ = std::make_unique<ecs::v8::Host>(ecsHostFrom(osData, identity, related));
+    hostTexts_.assign(related.hosts().begin(), related.hosts().end());
+    ipTexts_.assign(related.ips().begin(), related.ips().end());
+}
+
+EcsHostBlock::~EcsHostBlock() = default;
+
+void setEcsHost(ecs::v8::Host& target, const EventLogAdapterCtx& ctx, const MachineInfo& identity,
+                RelatedValues& related) {
+    if (ctx.hostBlock != nullptr) {
+        target = ctx.hostBlock->host();
+        related.addHostBlock(*ctx.hostBlock);
+    } else {
+        target = ecsHostFrom(ctx.osData, identity, related);
+    }
+}
+
+bool RelatedValues::empty() const {
+    return hashes_.empty() && hosts_.empty() && ips_.empty() && users_.empty() &&
+           (hostBlock_ == nullptr ||
+            (hostBlock_->hostTexts().empty() && hostBlock_->ipTexts().empty()));
+}
+
+void RelatedValues::mergeHostBlock() const {
+    if (hostBlock_ == nullptr) {
+        return;
+    }
+    hosts_.insert(hostBlock_->hostTexts().begin(), hostBlock_->hostTexts().end());
+    ips_.insert(hostBlock_->ipTexts().begin(), hostBlock_->ipTexts().end());
+    hostBlock_ = nullptr;
+}
+
 std::optional<ecs::v8::Process> maybeEcsProcessFrom(IModuleInfoCache* cache,
                                                     const ProcessInfo* process,
                                                     RelatedValues& related) {
@@ -232,9 +267,33 @@ std::optional<ecs::v8::Related> maybeEcsRelatedFrom(RelatedValues& related) {
             field->Add(std::string(text));
         }
     };
+    // The host block's texts and the record's own, merged in order without duplicates; the
+    // getters would merge them into the sets first, a node and a copy for each text.
+    const auto mergeInto = [](const std::vector<std::string>& block,
+                              const std::set<std::string>& own, auto* field) {
+        field->Reserve(static_cast<int>(block.size() + own.size()));
+        auto next = own.begin();
+        for (const std::string& text : block) {
+            for (; next != own.end() && *next < text; ++next) {
+                field->Add(std::string(*next));
+            }
+            if (next != own.end() && *next == text) {
+                ++next;
+            }
+            field->Add(std::string(text));
+        }
+        for (; next != own.end(); ++next) {
+            field->Add(std::string(*next));
+        }
+    };
     copyInto(related.hashes(), result.mutable_hash());
-    copyInto(related.hosts(), result.mutable_hosts());
-    copyInto(related.ips(), result.mutable_ip());
+    if (const EcsHostBlock* block = related.pendingHostBlock()) {
+        mergeInto(block->hostTexts(), related.ownHosts(), result.mutable_hosts());
+        mergeInto(block->ipTexts(), related.ownIps(), result.mutable_ip());
+    } else {
+        copyInto(related.hosts(), result.mutable_hosts());
+        copyInto(related.ips(), result.mutable_ip());
+    }
     copyInto(related.users(), result.mutable_user());
     related.clear();
     return result;

@@ -55,7 +55,7 @@ ecs::norv::v1::TelemetryEventLog telemetryRecordFrom(const BaseEvent& event,
     static const MachineInfo kNoIdentity;
     const MachineInfo& identity =
         ctx.machineIdentity != nullptr ? *ctx.machineIdentity : kNoIdentity;
-    *record.mutable_host() = ecsHostFrom(ctx.osData, identity, related);
+    setEcsHost(*record.mutable_host(), ctx, identity, related);
     moveIfPresent(record, &ecs::norv::v1::TelemetryEventLog::mutable_process,
                   maybeEcsProcessFrom(ctx.moduleInfoCache, event.process.get(), related));
     moveIfPresent(record, &ecs::norv::v1::TelemetryEventLog::mutable_source,

@@ -44,9 +44,16 @@ adapters::EventLogAdapterCtx EcsConverterVisitorBase::context() const {
     ctx.moduleInfoCache = services_.moduleInfoCache;
     ctx.groupsManager = services_.groupsManager;
     ctx.machineIdentity = &services_.machineIdentity;
-    if (services_.osDataCollector != nullptr) {
-        ctx.osData = services_.osDataCollector->machineData();
+    const std::uint64_t generation =
+        services_.osDataCollector != nullptr ? services_.osDataCollector->generation() : 0;
+    if (!hostBlock_ || generation != hostBlockGeneration_) {
+        hostBlock_ = std::make_unique<adapters::EcsHostBlock>(
+            services_.osDataCollector != nullptr ? services_.osDataCollector->machineData()
+                                                 : std::nullopt,
+            services_.machineIdentity);
+        hostBlockGeneration_ = generation;
     }
+    ctx.hostBlock = hostBlock_.get();
     ctx.localStatistics = services_.localStatistics;
     return ctx;
 }

@@ -8,6 +8,7 @@
 // configuration reads the default frequencies.
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "ETWMonitorCommon/events/Visitor.h"
@@ -69,6 +70,11 @@ protected:
     adapters::EventLogAdapterCtx context() const;
 
     EcsConverterServices services_;
+
+private:
+    // The host block of the collector's current machine data (one visit at a time).
+    mutable std::unique_ptr<adapters::EcsHostBlock> hostBlock_;
+    mutable std::uint64_t hostBlockGeneration_ = 0;
 };
 
 class IncidentIndicatorsConverterVisitor : public EcsConverterVisitorBase {
