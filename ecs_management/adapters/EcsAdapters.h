@@ -131,6 +131,11 @@ struct EventLogAdapterCtx {
     // frame takes in place of building it from `osData` (which the converters then leave
     // empty) and `machineIdentity`.
     const EcsHostBlock* hostBlock = nullptr;
+    // The telemetry record is for a triggering-event block, which strips its agent, host,
+    // related values, schema version and timestamp, the vendor host and the vendor process's
+    // ancestors, children and loaded libraries (stripTriggeringRecord): the frame leaves them
+    // out rather than build them for nothing.
+    bool forTriggeringEvent = false;
 };
 
 // The texts of a record's `related` field set, gathered while its other field sets are built:
@@ -365,11 +370,13 @@ std::vector<std::string> splitCommandLine(std::string_view commandLine);
 ecs::norv::v1::Host norvHostFrom(IGroupsManager* groupsManager, const MachineInfo& machine);
 // The process with its tree, image, reputation, counters and loaded libraries; nothing for a
 // null process. `image` is the identity of the process's image as the caller may use it
-// (imageIdentifierOf).
+// (imageIdentifierOf). Without `treeAndLibraries`, the ancestors, children and loaded
+// libraries are left out.
 std::optional<ecs::norv::v1::Process> norvProcessFrom(const std::shared_ptr<ProcessInfo>& process,
                                                       IModuleInfoCache* cache,
                                                       const UniqueModuleIdentifier& image,
-                                                      EcsLocalStatisticsCounter* localStatistics);
+                                                      EcsLocalStatisticsCounter* localStatistics,
+                                                      bool treeAndLibraries = true);
 // The vendor block of an indicator: host, the executable and process blocks of `process` (the
 // alarm's process, may be null), the triggering event of a rule alarm and the severity text of
 // the alarm's score. `ruleCloudData`, when given, stands in for the cache's reputation data of

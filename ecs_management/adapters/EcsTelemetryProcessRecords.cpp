@@ -40,7 +40,10 @@ ecs::norv::v1::TelemetryEventLog telemetryRecordFrom(const BaseEvent& event,
                                                      RelatedValues& related,
                                                      TelemetryKindParts&& parts) {
     ecs::norv::v1::TelemetryEventLog record;
-    *record.mutable_agent() = ecsAgent();
+    const bool whole = !ctx.forTriggeringEvent;
+    if (whole) {
+        *record.mutable_agent() = ecsAgent();
+    }
     moveIfPresent(record, &ecs::norv::v1::TelemetryEventLog::mutable_destination,
                   std::move(parts.destination));
     moveIfPresent(record, &ecs::norv::v1::TelemetryEventLog::mutable_dll, std::move(parts.dll));
@@ -55,7 +58,9 @@ ecs::norv::v1::TelemetryEventLog telemetryRecordFrom(const BaseEvent& event,
     static const MachineInfo kNoIdentity;
     const MachineInfo& identity =
         ctx.machineIdentity != nullptr ? *ctx.machineIdentity : kNoIdentity;
-    setEcsHost(*record.mutable_host(), ctx, identity, related);
+    if (whole) {
+        setEcsHost(*record.mutable_host(), ctx, identity, related);
+    }
     moveIfPresent(record, &ecs::norv::v1::TelemetryEventLog::mutable_process,
                   maybeEcsProcessFrom(ctx.moduleInfoCache, event.process.get(), related));
     moveIfPresent(record, &ecs::norv::v1::TelemetryEventLog::mutable_source,
@@ -63,18 +68,23 @@ ecs::norv::v1::TelemetryEventLog telemetryRecordFrom(const BaseEvent& event,
     moveIfPresent(record, &ecs::norv::v1::TelemetryEventLog::mutable_url, std::move(parts.url));
 
     ecs::norv::v1::TelemetryEventLog_NorvExtension* norv = record.mutable_norv();
-    *norv->mutable_host() = norvHostFrom(ctx.groupsManager, identity);
+    if (whole) {
+        *norv->mutable_host() = norvHostFrom(ctx.groupsManager, identity);
+    }
     if (event.process) {
-        moveIfPresent(*norv, &ecs::norv::v1::TelemetryEventLog_NorvExtension::mutable_process,
-                      norvProcessFrom(event.process, ctx.moduleInfoCache,
-                                      imageIdentifierOf(*event.process), ctx.localStatistics));
+        moveIfPresent(
+            *norv, &ecs::norv::v1::TelemetryEventLog_NorvExtension::mutable_process,
+            norvProcessFrom(event.process, ctx.moduleInfoCache, imageIdentifierOf(*event.process),
+                            ctx.localStatistics, whole));
     }
     *norv->mutable_telemetry() = std::move(parts.telemetry);
 
-    moveIfPresent(record, &ecs::norv::v1::TelemetryEventLog::mutable_related,
-                  maybeEcsRelatedFrom(related));
-    *record.mutable_ecs() = ecsSchemaVersion();
-    *record.mutable_timestamp() = utils::toProtoTimestamp(event.timestamp);
+    if (whole) {
+        moveIfPresent(record, &ecs::norv::v1::TelemetryEventLog::mutable_related,
+                      maybeEcsRelatedFrom(related));
+        *record.mutable_ecs() = ecsSchemaVersion();
+        *record.mutable_timestamp() = utils::toProtoTimestamp(event.timestamp);
+    }
     return record;
 }
 

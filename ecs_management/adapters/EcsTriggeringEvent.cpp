@@ -104,8 +104,13 @@ bool MaybeEcsTriggeringEventFrom::build(const Event& event, std::string_view typ
         block.set_type(std::string(type));
     }
     {
-        // The builder takes its own copy of the context, as the telemetry export's call does.
-        auto record = norvTelemetryEventLogFrom<Event>(&event, context_);
+        // The builder takes its own copy of the context, as the telemetry export's call does;
+        // what the block strips it does not build. Building the 200 loaded libraries of a
+        // process only to strip them was half of the block's time for such a process
+        // (BM_EcsTriggeringEventBlock/200).
+        EventLogAdapterCtx context = context_;
+        context.forTriggeringEvent = true;
+        auto record = norvTelemetryEventLogFrom<Event>(&event, std::move(context));
         stripTriggeringRecord(record);
         if (auto json = jsonValueFrom(record)) {
             setStructField(*block.mutable_data(), "event", std::move(*json));

@@ -252,7 +252,8 @@ void norvProcessChildrenFrom(const ProcessInfo& process, ecs::norv::v1::Process&
 std::optional<ecs::norv::v1::Process> norvProcessFrom(const std::shared_ptr<ProcessInfo>& process,
                                                       IModuleInfoCache* cache,
                                                       const UniqueModuleIdentifier& image,
-                                                      EcsLocalStatisticsCounter* localStatistics) {
+                                                      EcsLocalStatisticsCounter* localStatistics,
+                                                      bool treeAndLibraries) {
     if (!process) {
         return std::nullopt;
     }
@@ -276,11 +277,13 @@ std::optional<ecs::norv::v1::Process> norvProcessFrom(const std::shared_ptr<Proc
     }
     result.set_threat_detection_performance_excluded(process->performanceExcluded);
 
-    for (const ProcessInfo* ancestor = process->parent().get(); ancestor != nullptr;
-         ancestor = ancestor->parent().get()) {
-        *result.add_ancestors() = vendorTreeNodeOf(*ancestor);
+    if (treeAndLibraries) {
+        for (const ProcessInfo* ancestor = process->parent().get(); ancestor != nullptr;
+             ancestor = ancestor->parent().get()) {
+            *result.add_ancestors() = vendorTreeNodeOf(*ancestor);
+        }
+        norvProcessChildrenFrom(*process, result);
     }
-    norvProcessChildrenFrom(*process, result);
 
     const ProcessStatistics* statistics =
         localStatistics != nullptr ? localStatistics->processStatistics(process) : nullptr;
@@ -291,10 +294,12 @@ std::optional<ecs::norv::v1::Process> norvProcessFrom(const std::shared_ptr<Proc
         result.set_http_request_count(statistics->httpRequestCount);
         result.set_dns_query_count(statistics->dnsQueryCount);
         result.set_network_connection_count(statistics->outboundConnectionCount);
-        statistics->loadedModules.forEach([&](const UniqueModuleIdentifier& module) {
-            moveIfPresent(result, &ecs::norv::v1::Process::add_loaded_libraries,
-                          maybeNorvExecutableFrom(nullptr, cache, module, std::nullopt));
-        });
+        if (treeAndLibraries) {
+            statistics->loadedModules.forEach([&](const UniqueModuleIdentifier& module) {
+                moveIfPresent(result, &ecs::norv::v1::Process::add_loaded_libraries,
+                              maybeNorvExecutableFrom(nullptr, cache, module, std::nullopt));
+            });
+        }
     } else {
         result.set_modified_registry_count(0);
         result.set_dropped_executable_count(0);
