@@ -131,6 +131,11 @@ struct EventLogAdapterCtx {
     // frame takes in place of building it from `osData` (which the converters then leave
     // empty) and `machineIdentity`.
     const EcsHostBlock* hostBlock = nullptr;
+    // With a host block: the record's host is the block's own field set, lent rather than
+    // copied, set as the build's last step. The caller must take it back
+    // (unsafe_arena_release_host) before the record goes; a converter does so once it has
+    // serialised the record.
+    bool lendHost = false;
     // The telemetry record is for a triggering-event block, which strips its agent, host,
     // related values, schema version and timestamp, the vendor host and the vendor process's
     // ancestors, children and loaded libraries (stripTriggeringRecord): the frame leaves them
@@ -317,6 +322,20 @@ private:
 // machine data and `identity`.
 void setEcsHost(ecs::v8::Host& target, const EventLogAdapterCtx& ctx, const MachineInfo& identity,
                 RelatedValues& related);
+
+// Whether the record's host is lent from the context's block (lendEcsHost) rather than set.
+inline bool lendsEcsHost(const EventLogAdapterCtx& ctx) {
+    return ctx.lendHost && ctx.hostBlock != nullptr;
+}
+// The block's field set as the record's host, without a copy; the last step of a build, so that
+// nothing can throw before the caller holds the record. Copying the host (sixteen addresses and
+// eight hardware addresses on an eight-interface machine) and freeing the copy took a fifth of
+// a telemetry record's conversion (callgrind, EcsConverterConsume<ProcessEvent>: 70.8 k to
+// 57.8 k instructions a record).
+template <typename Record>
+void lendEcsHost(Record& record, const EventLogAdapterCtx& ctx) {
+    record.unsafe_arena_set_allocated_host(const_cast<ecs::v8::Host*>(&ctx.hostBlock->host()));
+}
 // Nothing for a null process.
 std::optional<ecs::v8::Process> maybeEcsProcessFrom(IModuleInfoCache* cache,
                                                     const ProcessInfo* process,

@@ -85,7 +85,11 @@ IncidentIndicatorLog indicatorRecordFrom(
     static const MachineInfo kNoIndicatorRecordIdentity;
     const MachineInfo& identity =
         ctx.machineIdentity != nullptr ? *ctx.machineIdentity : kNoIndicatorRecordIdentity;
-    setEcsHost(*record.mutable_host(), ctx, identity, related);
+    if (lendsEcsHost(ctx)) {
+        related.addHostBlock(*ctx.hostBlock);
+    } else {
+        setEcsHost(*record.mutable_host(), ctx, identity, related);
+    }
     moveIfPresent(record, &IncidentIndicatorLog::mutable_network, std::move(parts.network));
     moveIfPresent(record, &IncidentIndicatorLog::mutable_process,
                   maybeEcsProcessFrom(ctx.moduleInfoCache, alarm.process.get(), related));
@@ -98,6 +102,9 @@ IncidentIndicatorLog indicatorRecordFrom(
                   norvIndicatorExtensionFrom(alarm, alarm.process, ruleCloudData, ctx));
     *record.mutable_ecs() = ecsSchemaVersion();
     *record.mutable_timestamp() = utils::toProtoTimestamp(alarm.timestamp);
+    if (lendsEcsHost(ctx)) {
+        lendEcsHost(record, ctx);
+    }
     return record;
 }
 

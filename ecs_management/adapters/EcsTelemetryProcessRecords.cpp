@@ -58,7 +58,9 @@ ecs::norv::v1::TelemetryEventLog telemetryRecordFrom(const BaseEvent& event,
     static const MachineInfo kNoIdentity;
     const MachineInfo& identity =
         ctx.machineIdentity != nullptr ? *ctx.machineIdentity : kNoIdentity;
-    if (whole) {
+    if (whole && lendsEcsHost(ctx)) {
+        related.addHostBlock(*ctx.hostBlock);
+    } else if (whole) {
         setEcsHost(*record.mutable_host(), ctx, identity, related);
     }
     moveIfPresent(record, &ecs::norv::v1::TelemetryEventLog::mutable_process,
@@ -84,6 +86,9 @@ ecs::norv::v1::TelemetryEventLog telemetryRecordFrom(const BaseEvent& event,
                       maybeEcsRelatedFrom(related));
         *record.mutable_ecs() = ecsSchemaVersion();
         *record.mutable_timestamp() = utils::toProtoTimestamp(event.timestamp);
+        if (lendsEcsHost(ctx)) {
+            lendEcsHost(record, ctx);
+        }
     }
     return record;
 }

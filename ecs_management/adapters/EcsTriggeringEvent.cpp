@@ -110,6 +110,7 @@ bool MaybeEcsTriggeringEventFrom::build(const Event& event, std::string_view typ
         // (BM_EcsTriggeringEventBlock/200).
         EventLogAdapterCtx context = context_;
         context.forTriggeringEvent = true;
+        context.lendHost = false;
         auto record = norvTelemetryEventLogFrom<Event>(&event, std::move(context));
         stripTriggeringRecord(record);
         if (auto json = jsonValueFrom(record)) {

@@ -60,6 +60,7 @@ adapters::EventLogAdapterCtx EcsConverterVisitorBase::context() const {
         hostBlockGeneration_ = generation;
     }
     ctx.hostBlock = hostBlock_.get();
+    ctx.lendHost = true;
     ctx.localStatistics = services_.localStatistics;
     return ctx;
 }
@@ -77,13 +78,13 @@ bool IncidentIndicatorsConverterVisitor::visitRuleActivatedAlarmEvent(
         services_.localStatistics->isRepeatedAlarm(event->process, event->ruleId)) {
         return false;
     }
-    storeRecord(adapters::norvIncidentIndicatorLogFrom(event, context()));
+    storeBuilt(adapters::norvIncidentIndicatorLogFrom(event, context()));
     return true;
 }
 
 #define NORVS_ECS_INDICATOR_CLASS(Class)                                        \
     bool IncidentIndicatorsConverterVisitor::visit##Class(const Class* event) { \
-        storeRecord(adapters::norvIncidentIndicatorLogFrom(event, context()));  \
+        storeBuilt(adapters::norvIncidentIndicatorLogFrom(event, context()));   \
         return true;                                                            \
     }
 #include "ecs_management/converters/EcsConvertedClasses.def"
@@ -97,7 +98,7 @@ TelemetryEventsConverterVisitor::TelemetryEventsConverterVisitor(
 
 #define NORVS_ECS_TELEMETRY_CLASS(Class)                                     \
     bool TelemetryEventsConverterVisitor::visit##Class(const Class* event) { \
-        storeRecord(adapters::norvTelemetryEventLogFrom(event, context()));  \
+        storeBuilt(adapters::norvTelemetryEventLogFrom(event, context()));   \
         return true;                                                         \
     }
 #include "ecs_management/converters/EcsConvertedClasses.def"

@@ -67,7 +67,23 @@ public:
                             events_storage::IRewindableStorage* store, std::uint64_t frequency);
 
 protected:
+    // With the host block, lent (lendHost): records must go through storeBuilt.
     adapters::EventLogAdapterCtx context() const;
+    // Stores a record built with context() and takes its lent host back, also should storing
+    // throw.
+    template <typename Record>
+    void storeBuilt(Record record) {
+        struct LentHostReturn {
+            Record& record;
+            const void* lent;
+            ~LentHostReturn() {
+                if (record.has_host() && &record.host() == lent) {
+                    record.unsafe_arena_release_host();
+                }
+            }
+        } lentHostReturn{record, hostBlock_ ? &hostBlock_->host() : nullptr};
+        storeRecord(record);
+    }
 
     EcsConverterServices services_;
 
