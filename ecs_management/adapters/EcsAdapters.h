@@ -369,6 +369,13 @@ std::optional<ecs::v8::Url> ecsUrlFromText(std::wstring_view text,
 // The identifier's hashes in upper-case hexadecimal; nothing when it holds neither.
 std::optional<ecs::v8::Hash> maybeEcsHashFrom(const UniqueModuleIdentifier& id,
                                               RelatedValues& related);
+// The same hashes written into `hash`, and into `related` unless it is null; false, with
+// `hash` untouched, when the identifier holds neither. Filling a hash in place spares the
+// vendor blocks a message and a set of related texts they would throw away, per loaded
+// library of a process (see norvProcessFrom).
+bool fillEcsHash(const UniqueModuleIdentifier& id, ecs::v8::Hash& hash, RelatedValues* related);
+// maybeEcsModuleHashFrom written into `hash` in the same way.
+bool fillEcsModuleHash(const ModuleMetadata& entry, ecs::v8::Hash& hash, RelatedValues* related);
 // Always a value: name and path of the module, and what the cache knows of it.
 std::optional<ecs::v8::Dll> ecsDllFrom(const DllLoadEvent& event, IModuleInfoCache* cache,
                                        RelatedValues& related);

@@ -49,19 +49,42 @@ std::optional<ecs::v8::Destination> maybeEcsDestinationFrom(
     return maybeEcsEndpointFieldSetFrom<ecs::v8::Destination>(endpoint, mac, name, related);
 }
 
-std::optional<ecs::v8::Hash> maybeEcsHashFrom(const UniqueModuleIdentifier& id,
-                                              RelatedValues& related) {
+bool fillEcsHash(const UniqueModuleIdentifier& id, ecs::v8::Hash& hash, RelatedValues* related) {
     if (!id.isValid()) {
-        return std::nullopt;
+        return false;
     }
-    ecs::v8::Hash hash;
     if (id.sha1().isValid()) {
         hash.set_sha1(upperHexOf(id.sha1().buffer().data(), id.sha1().buffer().size()));
-        related.addHash(hash.sha1());
+        if (related != nullptr) {
+            related->addHash(hash.sha1());
+        }
     }
     if (id.sha256().isValid()) {
         hash.set_sha256(upperHexOf(id.sha256().buffer().data(), id.sha256().buffer().size()));
-        related.addHash(hash.sha256());
+        if (related != nullptr) {
+            related->addHash(hash.sha256());
+        }
+    }
+    return true;
+}
+
+bool fillEcsModuleHash(const ModuleMetadata& entry, ecs::v8::Hash& hash, RelatedValues* related) {
+    const bool identified = fillEcsHash(entry.identifier, hash, related);
+    if (!entry.md5.isValid()) {
+        return identified;
+    }
+    hash.set_md5(upperHexOf(entry.md5.buffer().data(), entry.md5.buffer().size()));
+    if (related != nullptr) {
+        related->addHash(hash.md5());
+    }
+    return true;
+}
+
+std::optional<ecs::v8::Hash> maybeEcsHashFrom(const UniqueModuleIdentifier& id,
+                                              RelatedValues& related) {
+    ecs::v8::Hash hash;
+    if (!fillEcsHash(id, hash, &related)) {
+        return std::nullopt;
     }
     return hash;
 }
@@ -96,15 +119,10 @@ ecs::v8::CodeSignature ecsCodeSignatureFrom(const ModuleMetadata& entry) {
 
 std::optional<ecs::v8::Hash> maybeEcsModuleHashFrom(const ModuleMetadata& entry,
                                                     RelatedValues& related) {
-    std::optional<ecs::v8::Hash> hash = maybeEcsHashFrom(entry.identifier, related);
-    if (!entry.md5.isValid()) {
-        return hash;
+    ecs::v8::Hash hash;
+    if (!fillEcsModuleHash(entry, hash, &related)) {
+        return std::nullopt;
     }
-    if (!hash) {
-        hash.emplace();
-    }
-    hash->set_md5(upperHexOf(entry.md5.buffer().data(), entry.md5.buffer().size()));
-    related.addHash(hash->md5());
     return hash;
 }
 

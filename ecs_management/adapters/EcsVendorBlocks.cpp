@@ -94,12 +94,48 @@ std::string_view vendorWhitelistText(hv::AndvarWhitelistType type) {
     }
 }
 
+// The caller's reputation data, else the cache's; nothing when neither has any.
+std::optional<cloudutils::CloudData> vendorCloudDataOf(
+    IModuleInfoCache* cache, const UniqueModuleIdentifier& id,
+    const std::optional<cloudutils::CloudData>& cloudData) {
+    if (cloudData) {
+        return cloudData;
+    }
+    if (cache != nullptr) {
+        cloudutils::CloudData fromCache;
+        if (cache->getCloudData(id, &fromCache)) {
+            return fromCache;
+        }
+    }
+    return std::nullopt;
+}
+
+void fillVendorFindings(const cloudutils::CloudData& data,
+                        ecs::norv::v1::NimbraFindings& findings) {
+    if (data.age) {
+        findings.set_age_days(*data.age);
+    }
+    if (const auto popularity = data.hvPopularity()) {
+        findings.set_popularity(vendorTwoDecimals(*popularity / 11.0));
+    }
+    if (const auto reputation = data.hvReputation()) {
+        findings.set_reputation(vendorTwoDecimals((*reputation - 1) / 8.0));
+    }
+}
+
+// The executable block written into `executable`: false, with it untouched, when there is no
+// process and no hash (maybeNorvExecutableFrom's nothing).
+bool fillVendorExecutableOf(ecs::norv::v1::Executable& executable, const ProcessInfo* process,
+                            IModuleInfoCache* cache, const UniqueModuleIdentifier& id,
+                            const std::optional<cloudutils::CloudData>& cloudData);
+
 void fillVendorExecutable(ecs::norv::v1::Executable& executable, const ProcessInfo* process,
                           const ModuleMetadata& entry, IModuleInfoCache* cache,
                           const UniqueModuleIdentifier& id,
                           const std::optional<cloudutils::CloudData>& cloudData) {
-    moveIfPresent(executable, &ecs::norv::v1::Executable::mutable_nimbra_findings,
-                  maybeNorvFindingsFrom(cache, id, cloudData));
+    if (const std::optional<cloudutils::CloudData> data = vendorCloudDataOf(cache, id, cloudData)) {
+        fillVendorFindings(*data, *executable.mutable_nimbra_findings());
+    }
     if (entry.isElf().value_or(false)) {
         executable.set_file_format("elf");
     } else if (entry.isPe().value_or(false)) {
@@ -110,12 +146,11 @@ void fillVendorExecutable(ecs::norv::v1::Executable& executable, const ProcessIn
     executable.set_marked_safe(entry.safeFlag.value_or(false));
 
     // The block's hashes do not reach the record's related values.
-    RelatedValues discarded;
-    std::optional<ecs::v8::Hash> hash = maybeEcsModuleHashFrom(entry, discarded);
-    if (!hash) {
-        hash = maybeEcsHashFrom(id, discarded);
+    if (entry.identifier.isValid() || entry.md5.isValid()) {
+        fillEcsModuleHash(entry, *executable.mutable_hash(), nullptr);
+    } else if (id.isValid()) {
+        fillEcsHash(id, *executable.mutable_hash(), nullptr);
     }
-    moveIfPresent(executable, &ecs::norv::v1::Executable::mutable_hash, std::move(hash));
 
     executable.set_is_dynamically_linked_library(entry.hasLibraryFlag().value_or(false));
     const auto* pe = boost::get<PEMetadata>(&entry.moduleTypeMetaData);
@@ -200,45 +235,47 @@ ecs::norv::v1::Host norvHostFrom(IGroupsManager* groupsManager, const MachineInf
 std::optional<ecs::norv::v1::NimbraFindings> maybeNorvFindingsFrom(
     IModuleInfoCache* cache, const UniqueModuleIdentifier& id,
     const std::optional<cloudutils::CloudData>& cloudData) {
-    std::optional<cloudutils::CloudData> data = cloudData;
-    if (!data && cache != nullptr) {
-        cloudutils::CloudData fromCache;
-        if (cache->getCloudData(id, &fromCache)) {
-            data = fromCache;
-        }
-    }
+    const std::optional<cloudutils::CloudData> data = vendorCloudDataOf(cache, id, cloudData);
     if (!data) {
         return std::nullopt;
     }
     ecs::norv::v1::NimbraFindings findings;
-    if (data->age) {
-        findings.set_age_days(*data->age);
-    }
-    if (const auto popularity = data->hvPopularity()) {
-        findings.set_popularity(vendorTwoDecimals(*popularity / 11.0));
-    }
-    if (const auto reputation = data->hvReputation()) {
-        findings.set_reputation(vendorTwoDecimals((*reputation - 1) / 8.0));
-    }
+    fillVendorFindings(*data, findings);
     return findings;
 }
 
-std::optional<ecs::norv::v1::Executable> maybeNorvExecutableFrom(
-    const ProcessInfo* process, IModuleInfoCache* cache, const UniqueModuleIdentifier& id,
-    const std::optional<cloudutils::CloudData>& cloudData) {
+namespace {
+
+bool fillVendorExecutableOf(ecs::norv::v1::Executable& executable, const ProcessInfo* process,
+                            IModuleInfoCache* cache, const UniqueModuleIdentifier& id,
+                            const std::optional<cloudutils::CloudData>& cloudData) {
     const bool hashed = vendorHasHash(id);
     if (process == nullptr && !hashed) {
-        return std::nullopt;
+        return false;
     }
-    ecs::norv::v1::Executable executable;
     if (!hashed) {
-        return executable;
+        return true;
     }
-    executable.set_id(vendorUpperHex(id.sha1()) + "_" + vendorUpperHex(id.sha256()));
+    std::string text = vendorUpperHex(id.sha1());
+    text += '_';
+    text += vendorUpperHex(id.sha256());
+    executable.set_id(std::move(text));
     const std::shared_ptr<const ModuleMetadata> entry =
         cache != nullptr ? cache->getMetadata(id) : nullptr;
     if (entry) {
         fillVendorExecutable(executable, process, *entry, cache, id, cloudData);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<ecs::norv::v1::Executable> maybeNorvExecutableFrom(
+    const ProcessInfo* process, IModuleInfoCache* cache, const UniqueModuleIdentifier& id,
+    const std::optional<cloudutils::CloudData>& cloudData) {
+    ecs::norv::v1::Executable executable;
+    if (!fillVendorExecutableOf(executable, process, cache, id, cloudData)) {
+        return std::nullopt;
     }
     return executable;
 }
@@ -295,9 +332,13 @@ std::optional<ecs::norv::v1::Process> norvProcessFrom(const std::shared_ptr<Proc
         result.set_dns_query_count(statistics->dnsQueryCount);
         result.set_network_connection_count(statistics->outboundConnectionCount);
         if (treeAndLibraries) {
+            // Each library's block is written where it stays: built aside and moved in, every
+            // block was made twice and freed once (BM_EcsTelemetryRecordBuild<ProcessEvent>/200).
             statistics->loadedModules.forEach([&](const UniqueModuleIdentifier& module) {
-                moveIfPresent(result, &ecs::norv::v1::Process::add_loaded_libraries,
-                              maybeNorvExecutableFrom(nullptr, cache, module, std::nullopt));
+                if (vendorHasHash(module)) {
+                    fillVendorExecutableOf(*result.add_loaded_libraries(), nullptr, cache, module,
+                                           std::nullopt);
+                }
             });
         }
     } else {

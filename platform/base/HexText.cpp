@@ -10,14 +10,19 @@ std::string hexText(const void* bytes, std::size_t length, bool lowerCase, char 
     if (length == 0) {
         return out;
     }
-    out.reserve(separator != 0 ? 3 * length - 1 : 2 * length);
+    // Sized once and written by index: a push_back per digit was a third of the time of the
+    // hash texts that every ECS record of a library writes (callgrind,
+    // BM_EcsTelemetryRecordBuild<ProcessEvent>/200).
+    const std::size_t step = separator != 0 ? 3 : 2;
+    out.resize(step * length - (step - 2));
     const auto* in = static_cast<const std::uint8_t*>(bytes);
+    char* at = out.data();
     for (std::size_t i = 0; i < length; ++i) {
         if (i != 0 && separator != 0) {
-            out.push_back(separator);
+            *at++ = separator;
         }
-        out.push_back(digits[in[i] >> 4]);
-        out.push_back(digits[in[i] & 0x0F]);
+        *at++ = digits[in[i] >> 4];
+        *at++ = digits[in[i] & 0x0F];
     }
     return out;
 }
