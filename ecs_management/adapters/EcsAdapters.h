@@ -136,6 +136,12 @@ struct EventLogAdapterCtx {
     // (unsafe_arena_release_host) before the record goes; a converter does so once it has
     // serialised the record.
     bool lendHost = false;
+    // When set, the telemetry record is built into this empty message instead of a new one
+    // (and the builder returns an empty record): a converter's record on an arena, whose
+    // field sets are then allocated on the arena too and freed with it at once. Allocating
+    // and freeing them one by one (a hundred allocations a record, the related addresses the
+    // most) was a third of a record's conversion (callgrind, EcsConverterConsume).
+    ecs::norv::v1::TelemetryEventLog* telemetryRecord = nullptr;
     // The telemetry record is for a triggering-event block, which strips its agent, host,
     // related values, schema version and timestamp, the vendor host and the vendor process's
     // ancestors, children and loaded libraries (stripTriggeringRecord): the frame leaves them
@@ -323,18 +329,40 @@ private:
 void setEcsHost(ecs::v8::Host& target, const EventLogAdapterCtx& ctx, const MachineInfo& identity,
                 RelatedValues& related);
 
-// Whether the record's host is lent from the context's block (lendEcsHost) rather than set.
+// The agent and schema-version field sets of every record, made once; a converter lends them
+// with the host.
+const ecs::v8::Agent& ecsAgentBlock();
+const ecs::v8::Ecs& ecsSchemaVersionBlock();
+
+// Whether the record's host, agent and schema version are lent (lendEcsConstantBlocks) rather
+// than set.
 inline bool lendsEcsHost(const EventLogAdapterCtx& ctx) {
     return ctx.lendHost && ctx.hostBlock != nullptr;
 }
-// The block's field set as the record's host, without a copy; the last step of a build, so that
-// nothing can throw before the caller holds the record. Copying the host (sixteen addresses and
-// eight hardware addresses on an eight-interface machine) and freeing the copy took a fifth of
-// a telemetry record's conversion (callgrind, EcsConverterConsume<ProcessEvent>: 70.8 k to
-// 57.8 k instructions a record).
+// The block's host and the constant agent and schema version as the record's own, without a
+// copy; the last step of a build, so that nothing can throw before the caller holds the record.
+// Copying the host (sixteen addresses and eight hardware addresses on an eight-interface
+// machine) and freeing the copy took a fifth of a telemetry record's conversion (callgrind,
+// EcsConverterConsume<ProcessEvent>: 70.8 k to 57.8 k instructions a record).
 template <typename Record>
-void lendEcsHost(Record& record, const EventLogAdapterCtx& ctx) {
+void lendEcsConstantBlocks(Record& record, const EventLogAdapterCtx& ctx) {
     record.unsafe_arena_set_allocated_host(const_cast<ecs::v8::Host*>(&ctx.hostBlock->host()));
+    record.unsafe_arena_set_allocated_agent(const_cast<ecs::v8::Agent*>(&ecsAgentBlock()));
+    record.unsafe_arena_set_allocated_ecs(const_cast<ecs::v8::Ecs*>(&ecsSchemaVersionBlock()));
+}
+// Takes the lent blocks back out of the record, so that it never frees them.
+template <typename Record>
+void returnEcsConstantBlocks(Record& record, const EcsHostBlock* hostBlock) {
+    if (hostBlock != nullptr && record.has_host() &&
+        static_cast<const void*>(&record.host()) == static_cast<const void*>(&hostBlock->host())) {
+        record.unsafe_arena_release_host();
+    }
+    if (record.has_agent() && &record.agent() == &ecsAgentBlock()) {
+        record.unsafe_arena_release_agent();
+    }
+    if (record.has_ecs() && &record.ecs() == &ecsSchemaVersionBlock()) {
+        record.unsafe_arena_release_ecs();
+    }
 }
 // Nothing for a null process.
 std::optional<ecs::v8::Process> maybeEcsProcessFrom(IModuleInfoCache* cache,
@@ -342,6 +370,11 @@ std::optional<ecs::v8::Process> maybeEcsProcessFrom(IModuleInfoCache* cache,
                                                     RelatedValues& related);
 // The four sets, leaving the accumulator empty; nothing when all are empty.
 std::optional<ecs::v8::Related> maybeEcsRelatedFrom(RelatedValues& related);
+// The same two field sets written into an empty message of the caller's, where they stay: a
+// record on an arena then allocates them on it (see EventLogAdapterCtx::telemetryRecord).
+void fillEcsProcess(IModuleInfoCache* cache, const ProcessInfo& process, RelatedValues& related,
+                    ecs::v8::Process& result);
+void fillEcsRelated(RelatedValues& related, ecs::v8::Related& result);
 
 // Narrow text that enters a record as it is: itself when it is valid UTF-8, else the empty
 // text, as a wide text that cannot be converted becomes.
@@ -394,6 +427,9 @@ std::vector<std::string> splitCommandLine(std::string_view commandLine);
 // The computer's id and the names of the groups above its node, root first; ["All"] when the
 // manager knows no node or the node has no group above it.
 ecs::norv::v1::Host norvHostFrom(IGroupsManager* groupsManager, const MachineInfo& machine);
+// The same written into an empty host of the caller's.
+void fillNorvHost(IGroupsManager* groupsManager, const MachineInfo& machine,
+                  ecs::norv::v1::Host& host);
 // The process with its tree, image, reputation, counters and loaded libraries; nothing for a
 // null process. `image` is the identity of the process's image as the caller may use it
 // (imageIdentifierOf). Without `treeAndLibraries`, the ancestors, children and loaded
@@ -403,6 +439,11 @@ std::optional<ecs::norv::v1::Process> norvProcessFrom(const std::shared_ptr<Proc
                                                       const UniqueModuleIdentifier& image,
                                                       EcsLocalStatisticsCounter* localStatistics,
                                                       bool treeAndLibraries = true);
+// The same for a process that is there, written into an empty block of the caller's.
+void fillNorvProcess(const std::shared_ptr<ProcessInfo>& process, IModuleInfoCache* cache,
+                     const UniqueModuleIdentifier& image,
+                     EcsLocalStatisticsCounter* localStatistics, bool treeAndLibraries,
+                     ecs::norv::v1::Process& result);
 // The vendor block of an indicator: host, the executable and process blocks of `process` (the
 // alarm's process, may be null), the triggering event of a rule alarm and the severity text of
 // the alarm's score. `ruleCloudData`, when given, stands in for the cache's reputation data of

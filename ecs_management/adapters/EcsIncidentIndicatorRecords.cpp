@@ -64,7 +64,9 @@ IncidentIndicatorLog indicatorRecordFrom(
     IndicatorKindParts&& parts,
     const std::optional<cloudutils::CloudData>& ruleCloudData = std::nullopt) {
     IncidentIndicatorLog record;
-    *record.mutable_agent() = ecsAgent();
+    if (!lendsEcsHost(ctx)) {
+        *record.mutable_agent() = ecsAgent();
+    }
     moveIfPresent(record, &IncidentIndicatorLog::mutable_destination, std::move(parts.destination));
     moveIfPresent(record, &IncidentIndicatorLog::mutable_dll, std::move(parts.dll));
 
@@ -100,10 +102,12 @@ IncidentIndicatorLog indicatorRecordFrom(
     moveIfPresent(record, &IncidentIndicatorLog::mutable_related, maybeEcsRelatedFrom(related));
     moveIfPresent(record, &IncidentIndicatorLog::mutable_norv,
                   norvIndicatorExtensionFrom(alarm, alarm.process, ruleCloudData, ctx));
-    *record.mutable_ecs() = ecsSchemaVersion();
+    if (!lendsEcsHost(ctx)) {
+        *record.mutable_ecs() = ecsSchemaVersion();
+    }
     *record.mutable_timestamp() = utils::toProtoTimestamp(alarm.timestamp);
     if (lendsEcsHost(ctx)) {
-        lendEcsHost(record, ctx);
+        lendEcsConstantBlocks(record, ctx);
     }
     return record;
 }

@@ -91,6 +91,16 @@ ecs::v8::Ecs ecsSchemaVersion() {
     return ecs;
 }
 
+const ecs::v8::Agent& ecsAgentBlock() {
+    static const ecs::v8::Agent agent = ecsAgent();
+    return agent;
+}
+
+const ecs::v8::Ecs& ecsSchemaVersionBlock() {
+    static const ecs::v8::Ecs ecs = ecsSchemaVersion();
+    return ecs;
+}
+
 void setCommonIndicatorEventValues(ecs::v8::Event& event, const AlarmEvent& alarm) {
     *event.mutable_created() = utils::toProtoTimestamp(utils::systemNow());
     event.set_id(boost::uuids::to_string(alarm.alarmUuid));
@@ -202,45 +212,40 @@ void RelatedValues::mergeHostBlock() const {
     hostBlock_ = nullptr;
 }
 
-std::optional<ecs::v8::Process> maybeEcsProcessFrom(IModuleInfoCache* cache,
-                                                    const ProcessInfo* process,
-                                                    RelatedValues& related) {
-    if (process == nullptr) {
-        return std::nullopt;
-    }
-    ecs::v8::Process result;
-
-    std::optional<ecs::v8::Process> partial;
-    if (process->umid.isValid()) {
+void fillEcsProcess(IModuleInfoCache* cache, const ProcessInfo& process, RelatedValues& related,
+                    ecs::v8::Process& result) {
+    // What the module entry tells (or the identifier's own hashes), written first; the end
+    // time only with it.
+    bool identified = false;
+    if (process.umid.isValid()) {
         const std::shared_ptr<const ModuleMetadata> entry =
-            cache != nullptr ? cache->getMetadata(process->umid) : nullptr;
+            cache != nullptr ? cache->getMetadata(process.umid) : nullptr;
         if (entry) {
-            partial.emplace();
-            *partial->mutable_code_signature() = ecsCodeSignatureFrom(*entry);
-            moveIfPresent(*partial, &ecs::v8::Process::mutable_hash,
-                          maybeEcsModuleHashFrom(*entry, related));
-            moveIfPresent(*partial, &ecs::v8::Process::mutable_pe, maybeEcsPeFrom(*entry));
-        } else if (std::optional<ecs::v8::Hash> hash = maybeEcsHashFrom(process->umid, related)) {
-            partial.emplace();
-            *partial->mutable_hash() = std::move(*hash);
+            identified = true;
+            *result.mutable_code_signature() = ecsCodeSignatureFrom(*entry);
+            if (entry->identifier.isValid() || entry->md5.isValid()) {
+                fillEcsModuleHash(*entry, *result.mutable_hash(), &related);
+            }
+            moveIfPresent(result, &ecs::v8::Process::mutable_pe, maybeEcsPeFrom(*entry));
+        } else {
+            // A valid identifier always gives a hash.
+            fillEcsHash(process.umid, *result.mutable_hash(), &related);
+            identified = true;
         }
     }
-    if (partial) {
-        result.MergeFrom(*partial);
-        if (process->stop) {
-            *result.mutable_end() =
-                utils::toProtoTimestamp(utils::toTimePoint(process->stop->stoppedAt));
-        }
+    if (identified && process.stop) {
+        *result.mutable_end() =
+            utils::toProtoTimestamp(utils::toTimePoint(process.stop->stoppedAt));
     }
 
-    setProcessCommonFields(result, *process);
+    setProcessCommonFields(result, process);
 
-    if (const std::shared_ptr<ProcessInfo>& parent = process->parent()) {
+    if (const std::shared_ptr<ProcessInfo>& parent = process.parent()) {
         setProcessCommonFields(*result.mutable_parent(), *parent);
     }
 
-    std::string userName = utils::wideToUtf8(process->owner.userName);
-    std::string userId = utils::wideToUtf8(process->owner.sid);
+    std::string userName = utils::wideToUtf8(process.owner.userName);
+    std::string userId = utils::wideToUtf8(process.owner.sid);
     ecs::v8::User* user = result.mutable_user();
     const std::size_t backslash = userName.find('\\');
     if (backslash != std::string::npos && userName.find('\\', backslash + 1) == std::string::npos) {
@@ -253,6 +258,16 @@ std::optional<ecs::v8::Process> maybeEcsProcessFrom(IModuleInfoCache* cache,
     user->set_id(userId);
     related.addUser(std::move(userId));
     related.addUser(std::move(userName));
+}
+
+std::optional<ecs::v8::Process> maybeEcsProcessFrom(IModuleInfoCache* cache,
+                                                    const ProcessInfo* process,
+                                                    RelatedValues& related) {
+    if (process == nullptr) {
+        return std::nullopt;
+    }
+    ecs::v8::Process result;
+    fillEcsProcess(cache, *process, related, result);
     return result;
 }
 
@@ -261,6 +276,11 @@ std::optional<ecs::v8::Related> maybeEcsRelatedFrom(RelatedValues& related) {
         return std::nullopt;
     }
     ecs::v8::Related result;
+    fillEcsRelated(related, result);
+    return result;
+}
+
+void fillEcsRelated(RelatedValues& related, ecs::v8::Related& result) {
     const auto copyInto = [](const std::set<std::string>& texts, auto* field) {
         field->Reserve(static_cast<int>(texts.size()));
         for (const std::string& text : texts) {
@@ -296,7 +316,6 @@ std::optional<ecs::v8::Related> maybeEcsRelatedFrom(RelatedValues& related) {
     }
     copyInto(related.users(), result.mutable_user());
     related.clear();
-    return result;
 }
 
 }  // namespace ecs_management::adapters

@@ -66,8 +66,7 @@ std::string vendorUpperHex(const auto& hash) {
                           : std::string();
 }
 
-ecs::norv::v1::Process_ProcessTreeNode vendorTreeNodeOf(const ProcessInfo& process) {
-    ecs::norv::v1::Process_ProcessTreeNode node;
+void fillVendorTreeNode(const ProcessInfo& process, ecs::norv::v1::Process_ProcessTreeNode& node) {
     if (process.uuid) {
         node.set_id(boost::uuids::to_string(*process.uuid));
     }
@@ -78,7 +77,6 @@ ecs::norv::v1::Process_ProcessTreeNode vendorTreeNodeOf(const ProcessInfo& proce
         node.set_integrity_level(std::string(*level));
     }
     node.set_subprocesses_count(process.childrenCount());
-    return node;
 }
 
 std::string_view vendorWhitelistText(hv::AndvarWhitelistType type) {
@@ -211,6 +209,12 @@ UniqueModuleIdentifier imageIdentifierOf(const ProcessInfo& process) {
 
 ecs::norv::v1::Host norvHostFrom(IGroupsManager* groupsManager, const MachineInfo& machine) {
     ecs::norv::v1::Host host;
+    fillNorvHost(groupsManager, machine, host);
+    return host;
+}
+
+void fillNorvHost(IGroupsManager* groupsManager, const MachineInfo& machine,
+                  ecs::norv::v1::Host& host) {
     host.set_id(boost::uuids::to_string(machine.uuid.value()));
     std::vector<std::string> groups;
     if (groupsManager != nullptr) {
@@ -229,7 +233,6 @@ ecs::norv::v1::Host norvHostFrom(IGroupsManager* groupsManager, const MachineInf
     }
     std::reverse(groups.begin(), groups.end());
     moveToRepeatedField(groups, host.mutable_group_path());
-    return host;
 }
 
 std::optional<ecs::norv::v1::NimbraFindings> maybeNorvFindingsFrom(
@@ -283,7 +286,7 @@ std::optional<ecs::norv::v1::Executable> maybeNorvExecutableFrom(
 void norvProcessChildrenFrom(const ProcessInfo& process, ecs::norv::v1::Process& target) {
     // Runs under the parent's lock; each node takes its child's lock, parent before child.
     process.forEachChild(
-        [&](const ProcessInfo& child) { *target.add_children() = vendorTreeNodeOf(child); });
+        [&](const ProcessInfo& child) { fillVendorTreeNode(child, *target.add_children()); });
 }
 
 std::optional<ecs::norv::v1::Process> norvProcessFrom(const std::shared_ptr<ProcessInfo>& process,
@@ -295,6 +298,14 @@ std::optional<ecs::norv::v1::Process> norvProcessFrom(const std::shared_ptr<Proc
         return std::nullopt;
     }
     ecs::norv::v1::Process result;
+    fillNorvProcess(process, cache, image, localStatistics, treeAndLibraries, result);
+    return result;
+}
+
+void fillNorvProcess(const std::shared_ptr<ProcessInfo>& process, IModuleInfoCache* cache,
+                     const UniqueModuleIdentifier& image,
+                     EcsLocalStatisticsCounter* localStatistics, bool treeAndLibraries,
+                     ecs::norv::v1::Process& result) {
     if (process->uuid) {
         result.set_id(boost::uuids::to_string(*process->uuid));
     }
@@ -307,17 +318,20 @@ std::optional<ecs::norv::v1::Process> norvProcessFrom(const std::shared_ptr<Proc
         result.set_lnk_path(std::move(lnkPath));
     }
     if (vendorHasHash(image) && cache != nullptr && cache->getMetadata(image)) {
-        moveIfPresent(result, &ecs::norv::v1::Process::mutable_nimbra_findings,
-                      maybeNorvFindingsFrom(cache, image, std::nullopt));
-        moveIfPresent(result, &ecs::norv::v1::Process::mutable_executable,
-                      maybeNorvExecutableFrom(process.get(), cache, image, std::nullopt));
+        if (const std::optional<cloudutils::CloudData> data =
+                vendorCloudDataOf(cache, image, std::nullopt)) {
+            fillVendorFindings(*data, *result.mutable_nimbra_findings());
+        }
+        // With a process the block is always there.
+        fillVendorExecutableOf(*result.mutable_executable(), process.get(), cache, image,
+                               std::nullopt);
     }
     result.set_threat_detection_performance_excluded(process->performanceExcluded);
 
     if (treeAndLibraries) {
         for (const ProcessInfo* ancestor = process->parent().get(); ancestor != nullptr;
              ancestor = ancestor->parent().get()) {
-            *result.add_ancestors() = vendorTreeNodeOf(*ancestor);
+            fillVendorTreeNode(*ancestor, *result.add_ancestors());
         }
         norvProcessChildrenFrom(*process, result);
     }
@@ -349,7 +363,6 @@ std::optional<ecs::norv::v1::Process> norvProcessFrom(const std::shared_ptr<Proc
         result.set_dns_query_count(0);
         result.set_network_connection_count(0);
     }
-    return result;
 }
 
 }  // namespace ecs_management::adapters

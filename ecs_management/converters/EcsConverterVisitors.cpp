@@ -1,8 +1,11 @@
 #include "ecs_management/converters/EcsConverterVisitors.h"
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <google/protobuf/arena.h>
 
 #include "ETWMonitorCommon/Utility/ConfigurationManager.h"
 #include "ETWMonitorCommon/events/Events.h"
@@ -78,13 +81,15 @@ bool IncidentIndicatorsConverterVisitor::visitRuleActivatedAlarmEvent(
         services_.localStatistics->isRepeatedAlarm(event->process, event->ruleId)) {
         return false;
     }
-    storeBuilt(adapters::norvIncidentIndicatorLogFrom(event, context()));
+    auto record = adapters::norvIncidentIndicatorLogFrom(event, context());
+    storeBuilt(record);
     return true;
 }
 
 #define NORVS_ECS_INDICATOR_CLASS(Class)                                        \
     bool IncidentIndicatorsConverterVisitor::visit##Class(const Class* event) { \
-        storeBuilt(adapters::norvIncidentIndicatorLogFrom(event, context()));   \
+        auto record = adapters::norvIncidentIndicatorLogFrom(event, context()); \
+        storeBuilt(record);                                                     \
         return true;                                                            \
     }
 #include "ecs_management/converters/EcsConvertedClasses.def"
@@ -94,11 +99,36 @@ TelemetryEventsConverterVisitor::TelemetryEventsConverterVisitor(
     events_storage::IRewindableStorage* store)
     : EcsConverterVisitorBase(
           std::move(services), store,
-          diagnosticsFrequency(configuration, L"TelemetryDiagnosticsFrequency", 5000)) {}
+          diagnosticsFrequency(configuration, L"TelemetryDiagnosticsFrequency", 5000)),
+      arenaBlock_(std::make_unique<char[]>(kArenaBlockSize)),
+      arena_(std::make_unique<google::protobuf::Arena>([this] {
+          google::protobuf::ArenaOptions options;
+          options.initial_block = arenaBlock_.get();
+          options.initial_block_size = kArenaBlockSize;
+          return options;
+      }())) {}
+
+TelemetryEventsConverterVisitor::~TelemetryEventsConverterVisitor() = default;
+
+template <typename Event>
+void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
+    // The record lives on the arena until it is stored; the arena is emptied for the next,
+    // also should building or storing throw. Its first block is kept for the next record.
+    struct ArenaReset {
+        google::protobuf::Arena& arena;
+        ~ArenaReset() { arena.Reset(); }
+    } arenaReset{*arena_};
+    auto* record =
+        google::protobuf::Arena::CreateMessage<ecs::norv::v1::TelemetryEventLog>(arena_.get());
+    adapters::EventLogAdapterCtx ctx = context();
+    ctx.telemetryRecord = record;
+    adapters::norvTelemetryEventLogFrom(event, std::move(ctx));
+    storeBuilt(*record);
+}
 
 #define NORVS_ECS_TELEMETRY_CLASS(Class)                                     \
     bool TelemetryEventsConverterVisitor::visit##Class(const Class* event) { \
-        storeBuilt(adapters::norvTelemetryEventLogFrom(event, context()));   \
+        storeTelemetry(event);                                               \
         return true;                                                         \
     }
 #include "ecs_management/converters/EcsConvertedClasses.def"
