@@ -43,8 +43,13 @@ struct JsonEscapes {
         text[static_cast<int>('\n')] = "\\n";
         text[static_cast<int>('\f')] = "\\f";
         text[static_cast<int>('\r')] = "\\r";
+        for (int c = 0; c < 0x100; ++c) {
+            plain[c] = c < 0x80 && text[c].empty();
+        }
     }
     std::string text[0x80];
+    // Written as it is; bytes beyond ASCII are not.
+    bool plain[0x100];
 };
 
 bool appendJsonAsciiString(std::string_view text, std::string& out) {
@@ -55,19 +60,25 @@ bool appendJsonAsciiString(std::string_view text, std::string& out) {
     std::size_t run = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto byte = static_cast<unsigned char>(text[i]);
+        if (escapes.plain[byte]) {
+            continue;
+        }
         if (byte >= 0x80) {
             return false;
         }
-        const std::string& escape = escapes.text[byte];
-        if (!escape.empty()) {
-            out.append(text.data() + run, i - run);
-            out += escape;
-            run = i + 1;
-        }
+        out.append(text.data() + run, i - run);
+        out += escapes.text[byte];
+        run = i + 1;
     }
     out.append(text.data() + run, text.size() - run);
     out += '"';
     return true;
+}
+
+template <typename Integer>
+void appendJsonInteger(Integer value, std::string& out) {
+    char text[24];
+    out.append(text, std::to_chars(text, text + sizeof text, value).ptr);
 }
 
 // Two digits of `value` (below 100).
@@ -179,31 +190,40 @@ void appendJsonNumber(Number value, int digits, int moreDigits, std::string& out
     out.append(text, written.ptr);
 }
 
-bool appendJsonMessage(const Message& message, std::string& out);
+// The lists of present fields, one per depth of nesting, kept from message to message.
+using JsonFieldLists = std::vector<std::vector<const FieldDescriptor*>>;
+
+bool appendJsonMessage(const Message& message, std::string& out, JsonFieldLists& lists,
+                       std::size_t depth);
 
 // One value of `field`: the element `index` of a repeated field, or the singular value.
 bool appendJsonFieldValue(const Message& message, const Reflection* reflection,
-                          const FieldDescriptor* field, int index, std::string& out) {
+                          const FieldDescriptor* field, int index, std::string& out,
+                          JsonFieldLists& lists, std::size_t depth) {
     const bool repeated = field->is_repeated();
     switch (field->cpp_type()) {
         case FieldDescriptor::CPPTYPE_INT32:
-            out += std::to_string(repeated ? reflection->GetRepeatedInt32(message, field, index)
-                                           : reflection->GetInt32(message, field));
+            appendJsonInteger(repeated ? reflection->GetRepeatedInt32(message, field, index)
+                                       : reflection->GetInt32(message, field),
+                              out);
             return true;
         case FieldDescriptor::CPPTYPE_UINT32:
-            out += std::to_string(repeated ? reflection->GetRepeatedUInt32(message, field, index)
-                                           : reflection->GetUInt32(message, field));
+            appendJsonInteger(repeated ? reflection->GetRepeatedUInt32(message, field, index)
+                                       : reflection->GetUInt32(message, field),
+                              out);
             return true;
         case FieldDescriptor::CPPTYPE_INT64:
             out += '"';
-            out += std::to_string(repeated ? reflection->GetRepeatedInt64(message, field, index)
-                                           : reflection->GetInt64(message, field));
+            appendJsonInteger(repeated ? reflection->GetRepeatedInt64(message, field, index)
+                                       : reflection->GetInt64(message, field),
+                              out);
             out += '"';
             return true;
         case FieldDescriptor::CPPTYPE_UINT64:
             out += '"';
-            out += std::to_string(repeated ? reflection->GetRepeatedUInt64(message, field, index)
-                                           : reflection->GetUInt64(message, field));
+            appendJsonInteger(repeated ? reflection->GetRepeatedUInt64(message, field, index)
+                                       : reflection->GetUInt64(message, field),
+                              out);
             out += '"';
             return true;
         case FieldDescriptor::CPPTYPE_DOUBLE: {
@@ -244,14 +264,15 @@ bool appendJsonFieldValue(const Message& message, const Reflection* reflection,
             return appendJsonMessage(repeated
                                          ? reflection->GetRepeatedMessage(message, field, index)
                                          : reflection->GetMessage(message, field),
-                                     out);
+                                     out, lists, depth + 1);
         default:
             // Enumerations: their names and the null value are protobuf's business.
             return false;
     }
 }
 
-bool appendJsonMessage(const Message& message, std::string& out) {
+bool appendJsonMessage(const Message& message, std::string& out, JsonFieldLists& lists,
+                       std::size_t depth) {
     const Descriptor* descriptor = message.GetDescriptor();
     switch (descriptor->well_known_type()) {
         case Descriptor::WELLKNOWNTYPE_UNSPECIFIED:
@@ -267,8 +288,21 @@ bool appendJsonMessage(const Message& message, std::string& out) {
     }
     // Present fields in the order of their numbers, as protobuf's writer meets them in the
     // serialised message.
-    std::vector<const FieldDescriptor*> fields;
+    if (lists.size() <= depth) {
+        lists.resize(depth + 1);
+    }
+    // The list of this depth is the caller's no more once the fields of a nested message are
+    // listed: take it for the walk and give it back after.
+    std::vector<const FieldDescriptor*> fields = std::move(lists[depth]);
+    fields.clear();
     reflection->ListFields(message, &fields);
+    struct GiveBack {
+        std::vector<const FieldDescriptor*>& fields;
+        JsonFieldLists& lists;
+        std::size_t depth;
+        // By index: deeper messages may have grown the lists.
+        ~GiveBack() { lists[depth] = std::move(fields); }
+    } giveBack{fields, lists, depth};
     out += '{';
     bool first = true;
     for (const FieldDescriptor* field : fields) {
@@ -290,12 +324,12 @@ bool appendJsonMessage(const Message& message, std::string& out) {
                 if (i != 0) {
                     out += ',';
                 }
-                if (!appendJsonFieldValue(message, reflection, field, i, out)) {
+                if (!appendJsonFieldValue(message, reflection, field, i, out, lists, depth)) {
                     return false;
                 }
             }
             out += ']';
-        } else if (!appendJsonFieldValue(message, reflection, field, -1, out)) {
+        } else if (!appendJsonFieldValue(message, reflection, field, -1, out, lists, depth)) {
             return false;
         }
     }
@@ -307,7 +341,8 @@ bool appendJsonMessage(const Message& message, std::string& out) {
 
 bool writeEcsJsonText(const Message& message, std::string& out) {
     out.reserve(out.size() + 2048);
-    return appendJsonMessage(message, out);
+    JsonFieldLists lists;
+    return appendJsonMessage(message, out, lists, 0);
 }
 
 }  // namespace ecs_management::adapters
