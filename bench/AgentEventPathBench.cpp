@@ -81,13 +81,17 @@ void deliverAgentPathCorpus(test_support::AgentEventPath& path,
 // The walk's packets per processor second, over a few passes of the same stream.
 double agentPathWalkFloor(const test_support::ReplayCorpus& corpus) {
     constexpr int kPasses = 20;
+    // One pass's worth of times, emptied between passes: the whole run's would be a fifth of
+    // the benchmark's peak memory at a million packets.
     std::vector<std::int64_t> times;
-    times.reserve(corpus.records().size() * kPasses);
-    const double start = agentPathProcessSeconds();
+    times.reserve(corpus.records().size());
+    double seconds = 0;
     for (int pass = 0; pass < kPasses; ++pass) {
+        times.clear();
+        const double start = agentPathProcessSeconds();
         walkReplayCorpus(corpus, times);
+        seconds += agentPathProcessSeconds() - start;
     }
-    const double seconds = agentPathProcessSeconds() - start;
     return static_cast<double>(corpus.records().size() * kPasses) / seconds;
 }
 
@@ -146,6 +150,7 @@ void runAgentEventPath(benchmark::State& state, bool ecs) {
         total.indicatorRecords += counts.indicatorRecords;
         total.telemetryRecords += counts.telemetryRecords;
         total.ruleActionRecords += counts.ruleActionRecords;
+        total.pbeBytes += counts.pbeBytes;
         path.reset();
         state.ResumeTiming();
     }
@@ -159,6 +164,9 @@ void runAgentEventPath(benchmark::State& state, bool ecs) {
                             total.ruleActionRecords) /
         events;
     state.counters["batches/event"] = static_cast<double>(total.batches) / events;
+    // The event-log writer keeps its one batch for the agent's life: its size at each run's end.
+    state.counters["pbe_MB"] = benchmark::Counter(static_cast<double>(total.pbeBytes) / 1048576.0,
+                                                  benchmark::Counter::kAvgIterations);
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     state.counters["maxrss_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
