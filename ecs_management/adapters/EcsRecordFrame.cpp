@@ -288,9 +288,14 @@ void fillEcsRelated(RelatedValues& related, ecs::v8::Related& result) {
         }
     };
     // The host block's texts and the record's own, merged in order without duplicates; the
-    // getters would merge them into the sets first, a node and a copy for each text.
-    const auto mergeInto = [](const std::vector<std::string>& block,
-                              const std::set<std::string>& own, auto* field) {
+    // getters would merge them into the sets first, a node and a copy for each text. A record
+    // on an arena takes the block's texts themselves: the arena never frees what it did not
+    // make, and the block outlives the record (the converter serialises the record before it
+    // looks at new machine data). Copying the sixteen addresses into every record was a fifth
+    // of its related field set (callgrind, EcsConverterConsume<ProcessEvent>).
+    const bool lendBlockTexts = result.GetArena() != nullptr;
+    const auto mergeInto = [lendBlockTexts](const std::vector<std::string>& block,
+                                            const std::set<std::string>& own, auto* field) {
         field->Reserve(static_cast<int>(block.size() + own.size()));
         auto next = own.begin();
         for (const std::string& text : block) {
@@ -300,7 +305,11 @@ void fillEcsRelated(RelatedValues& related, ecs::v8::Related& result) {
             if (next != own.end() && *next == text) {
                 ++next;
             }
-            field->Add(std::string(text));
+            if (lendBlockTexts) {
+                field->UnsafeArenaAddAllocated(const_cast<std::string*>(&text));
+            } else {
+                field->Add(std::string(text));
+            }
         }
         for (; next != own.end(); ++next) {
             field->Add(std::string(*next));
