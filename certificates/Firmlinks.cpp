@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "legacy/OsFileInfo.h"
+#include "legacy/platform/OsFileInfo.h"
 #include "legacy/platform/OsLastError.h"
 
 namespace {

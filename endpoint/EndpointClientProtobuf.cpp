@@ -9,7 +9,8 @@
 #include "endpoint/EndpointClientError.h"
 #include "endpoint/IpcConnections.h"
 #include "ipc/Message.pb.h"
-#include "legacy/OsFile.h"
+#include "legacy/OsFileHelpers.h"
+#include "legacy/platform/OsFile.h"
 
 namespace {
 

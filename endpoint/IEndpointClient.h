@@ -100,6 +100,9 @@ public:
     virtual bool submitFileToSdx(const UniqueModuleIdentifier& id, const std::wstring& commandLine,
                                  bool fromRule) = 0;
     virtual FileHashType getFileHashType() = 0;
+    // Whether requests can be made through this client. Every client here can: a product that
+    // cannot be reached shows in the failure of the request itself.
+    virtual bool isValid() { return true; }
 
     // Every process whose executable has this hash.
     KillProcessResult killProcess(const UniqueModuleIdentifier& id) { return killProcess(0, id); }

@@ -21,7 +21,7 @@
 #include "endpoint/framework/SignalingMainLoop.h"
 #include "endpoint/framework/SocketCreation.h"
 #include "ipc/Message.pb.h"
-#include "legacy/OsFile.h"
+#include "legacy/platform/OsFile.h"
 #include "platform/unistd/getpeereid.h"
 #include "platform/unistd/getpeerpid.h"
 
@@ -100,7 +100,9 @@ bool isRegularFileDescriptor(int fd) {
     return fd >= 0 && ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
 }
 
-std::uint32_t resultCodeOf(const NorvIpcServerError& error) {
+// A run-loop error of either side: the server refusing the request, or a processor's request
+// to the product that the connection could not carry (a timeout there is no bad input).
+std::uint32_t resultCodeOf(const std::system_error& error) {
     return static_cast<std::uint32_t>(toIpcResultCode(error.code().value()));
 }
 
@@ -126,6 +128,8 @@ void answerExport(NorvIpcServerBase& server, std::uint64_t offset, Response& res
             code = kIpcBadData;
         }
     } catch (const NorvIpcServerError& error) {
+        code = resultCodeOf(error);
+    } catch (const NorvIpcConnectionError& error) {
         code = resultCodeOf(error);
     } catch (const std::runtime_error&) {
         code = kIpcBadData;
@@ -252,6 +256,8 @@ Kelda::Message PosixNorvIpcServer::buildStatusNotification(std::uint64_t cookie)
         json = dispatchRequest(ipc_requests::GetJsonStatus{});
     } catch (const NorvIpcServerError&) {
         // No status to give (no processor, or it failed): an empty object still answers.
+    } catch (const NorvIpcConnectionError&) {
+        // The status needed the product, which did not answer: the same empty object.
     }
     Kelda::Message message;
     auto* notification = message.mutable_cfg_callback_notification();
@@ -364,6 +370,7 @@ bool PosixNorvIpcServer::answer(Service::MessageReadSocket& socket, FDMessage& r
                     std::move(*message.mutable_halvik_uuid_request()->mutable_uuid())});
             } catch (const NorvIpcServerError&) {
                 // The reply carries no result; the uuid is asked for again at the next start.
+            } catch (const NorvIpcConnectionError&) {
             }
             reply.mutable_halvik_uuid_response();
             return true;
@@ -401,6 +408,8 @@ std::uint32_t PosixNorvIpcServer::exportConfiguration(int fd) {
     try {
         exported = dispatchRequest(ipc_requests::ExportConfiguration{});
     } catch (const NorvIpcServerError& error) {
+        return resultCodeOf(error);
+    } catch (const NorvIpcConnectionError& error) {
         return resultCodeOf(error);
     }
     OsFilePtr file(OsFileOpenDescriptor(fd, kOsFileReadWrite));
@@ -441,6 +450,8 @@ std::uint32_t PosixNorvIpcServer::applyPolicy(int fd) {
         dispatchRequest(ipc_requests::SetPolicy{std::move(policy)});
     } catch (const NorvIpcServerError& error) {
         return resultCodeOf(error);
+    } catch (const NorvIpcConnectionError& error) {
+        return resultCodeOf(error);
     }
     return kIpcDone;
 }
@@ -459,6 +470,8 @@ std::uint32_t PosixNorvIpcServer::killProcess(std::uint64_t pid, const std::stri
         record.sha256 = hashFromHex<32>(sha256);
         dispatchRequest(record);
     } catch (const NorvIpcServerError& error) {
+        return resultCodeOf(error);
+    } catch (const NorvIpcConnectionError& error) {
         return resultCodeOf(error);
     } catch (const std::runtime_error&) {
         return kIpcBadData;

@@ -4,7 +4,6 @@
 #include <cwctype>
 #include <sstream>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include <boost/property_tree/ini_parser.hpp>
@@ -13,6 +12,7 @@
 #include "ETWMonitorCommon/Utility/IReporting.h"
 #include "ETWMonitorCommon/Utility/SplitString.h"
 #include "ETWMonitorCommon/Utility/TextConversion.h"
+#include "ETWMonitorCommon/Utility/TextFormatting.h"
 
 namespace pt = boost::property_tree;
 using PropertyTree = ConfigurationUnit::PropertyTree;
@@ -78,6 +78,11 @@ bool ConfigurationUnit::isStorablePath(std::wstring_view path) {
 
 bool ConfigurationUnit::isStorableValue(std::wstring_view value) {
     return value.find_first_of(std::wstring_view(L"\r\n\0", 3)) == std::wstring_view::npos;
+}
+
+std::wstring_view ConfigurationUnit::storedForm(std::wstring_view value) {
+    // The same classification as the ini reader's, which trims under the global locale.
+    return utils::trim(value);
 }
 
 ConfigurationUnit::ConfigurationUnit(IReporting* reporting, Kind kind)
@@ -157,14 +162,9 @@ void ConfigurationUnit::recordChange(const std::wstring& path) {
 }
 
 template <typename T>
-bool ConfigurationUnit::storeValue(const std::wstring& path, T value) {
+bool ConfigurationUnit::storeValue(const std::wstring& path, const T& value) {
     if (kind_ != Kind::Policy || !isStorablePath(path)) {
         return false;
-    }
-    if constexpr (std::is_same_v<T, const std::wstring&>) {
-        if (!isStorableValue(value)) {
-            return false;
-        }
     }
     std::unique_lock lock(treeMutex_);
     try {
@@ -185,7 +185,7 @@ bool ConfigurationUnit::setValue(const std::wstring& path, std::uint32_t value) 
 }
 
 bool ConfigurationUnit::setValue(const std::wstring& path, const std::wstring& value) {
-    return storeValue<const std::wstring&>(path, value);
+    return isStorableValue(value) && storeValue(path, std::wstring(storedForm(value)));
 }
 
 bool ConfigurationUnit::removeValue(const std::wstring& section, const std::wstring& key) {

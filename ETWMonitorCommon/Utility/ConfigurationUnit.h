@@ -74,13 +74,16 @@ public:
     static bool isStorablePath(std::wstring_view path);
     // A value without CR, LF or NUL, so that it stays on its own line.
     static bool isStorableValue(std::wstring_view value);
+    // A value as the ini file gives it back: without the blanks at its ends, which the reader
+    // drops. Texts are stored in this form, so the running agent sees what the next start will.
+    static std::wstring_view storedForm(std::wstring_view value);
 
     // Policy units only (a Main unit refuses with false, as it does a path or value that is
     // not storable). Stores "true"/"false" or the
     // decimal number, creating a missing section and key at the end of their parents.
     bool setValue(const std::wstring& path, bool value);
     bool setValue(const std::wstring& path, std::uint32_t value);
-    // The text as it stands. The pointer form exists so that a literal does not quietly
+    // The text in its stored form. The pointer form exists so that a literal does not quietly
     // pick the bool overload.
     bool setValue(const std::wstring& path, const std::wstring& value);
     bool setValue(const std::wstring& path, const wchar_t* value) {
@@ -132,7 +135,7 @@ protected:
 
 private:
     template <typename T>
-    bool storeValue(const std::wstring& path, T value);
+    bool storeValue(const std::wstring& path, const T& value);
     void recordChange(const std::wstring& path);
 
     IReporting* reporting_;

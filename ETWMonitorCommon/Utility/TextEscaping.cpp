@@ -130,6 +130,43 @@ std::string replaceLineBreaks(std::string_view text) {
     return replaced;
 }
 
+std::string escapeForLog(std::string_view text) {
+    static constexpr char kHexDigits[] = "0123456789abcdef";
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+            case '\\':
+                escaped += "\\\\";
+                continue;
+            case '\n':
+                escaped += "\\n";
+                continue;
+            case '\r':
+                escaped += "\\r";
+                continue;
+            case '\t':
+                escaped += "\\t";
+                continue;
+            default:
+                break;
+        }
+        if (byte < 0x20 || byte == 0x7f) {
+            escaped += "\\x";
+            escaped += kHexDigits[byte >> 4];
+            escaped += kHexDigits[byte & 0xF];
+        } else {
+            escaped += c;
+        }
+    }
+    return escaped;
+}
+
+std::string escapeForLog(std::wstring_view text) {
+    return escapeForLog(wideToUtf8(text));
+}
+
 void stripQuotes(std::string& text) {
     if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
         text.pop_back();

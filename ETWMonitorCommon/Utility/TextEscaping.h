@@ -63,6 +63,14 @@ std::wstring escapeCharacters(const std::wstring& text, const wchar_t* character
 // Carriage returns and line feeds become spaces; the length is kept.
 std::string replaceLineBreaks(std::string_view text);
 
+// Text from outside (a server reply, a policy) made fit for one log line: the backslash and
+// every control byte (below 0x20, and 0x7f) are written as escapes, "\\", "\n", "\r", "\t" by
+// name and the others as "\xNN" (lower-case hex), so that a value can neither start a line of
+// its own nor pass for another record. Every other byte, UTF-8 included, is copied.
+std::string escapeForLog(std::string_view text);
+// The same for wide text, as UTF-8.
+std::string escapeForLog(std::wstring_view text);
+
 // Removes one pair of enclosing double quotes, when the text has both.
 void stripQuotes(std::string& text);
 std::string unquoted(std::string&& text);

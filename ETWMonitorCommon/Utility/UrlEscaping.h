@@ -8,6 +8,7 @@
 // stays. Pure functions, any thread.
 
 #include <string>
+#include <string_view>
 
 namespace utils {
 
@@ -21,5 +22,15 @@ std::string escapeUrl(const std::wstring& url);
 // cannot change the path, the query or the request line. Not to be escaped again.
 std::string escapeUrlPathSegment(const std::string& segment);
 std::string escapeUrlPathSegment(const std::wstring& segment);
+
+// A URL as the events hold, show and log it: the scheme and the host in lower case (they name
+// the same resource in any case; the path, query and fragment may not), and the user
+// information dropped, with its "@", for it may hold a password. The authority is what follows
+// "scheme://" or "//" up to the first of "/", "?", "#" and "\"; its user information ends at
+// its last "@". A text without "//" is taken as starting with the authority ("host/path") when
+// it has no scheme or when its first segment holds an "@" (so "user:secret@host" loses its
+// password too); any other such text ("mailto:", "about:") only has its scheme lower-cased.
+// Applying it again changes nothing.
+std::wstring eventUrl(std::wstring_view url);
 
 }  // namespace utils

@@ -7,7 +7,7 @@
 
 #include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "ETWMonitorCommon/Utility/Uuid.h"
-#include "legacy/OsFile.h"
+#include "legacy/platform/OsFile.h"
 #include "platform/DiskArbitration/DiskArbitration.h"
 
 namespace {

@@ -8,6 +8,7 @@
 #include "ETWMonitorCommon/Utility/IReporting.h"
 #include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "ETWMonitorCommon/Utility/TextFormatting.h"
+#include "ETWMonitorCommon/Utility/UrlEscaping.h"
 #include "ETWMonitorCommon/Utility/Uuid.h"
 #include "ETWMonitorCommon/acquisition/PacketDependencies.h"
 #include "ETWMonitorCommon/acquisition/RawPacketsParser.h"
@@ -461,12 +462,15 @@ void RawPacketsParser::onUrlConnection(EventHandlerContext& context) {
     }
     const std::optional<std::uint32_t> severity =
         readRawPacketDword(context.reader, hv::ATT_PROCESS_URL_CONNECTION_LOG_SEVERITY);
-    const std::wstring lowerUrl = utils::toLower(cutText(utils::utf8ToWide(url), kMaxUrlLength));
-    const std::wstring lowerReferer =
-        utils::toLower(cutText(utils::utf8ToWide(referer), kMaxUrlLength));
+    // Cut only once the user information is gone: a cut inside it would hide its end and
+    // keep a password.
+    const std::wstring eventUrl = cutText(utils::eventUrl(utils::utf8ToWide(url)), kMaxUrlLength);
+    const std::wstring eventReferer =
+        cutText(utils::eventUrl(utils::utf8ToWide(referer)), kMaxUrlLength);
+    const std::wstring lowerUrl = utils::toLower(eventUrl);
 
-    HttpEvent event(process, packetTimestamp_, utils::ciwstring(lowerUrl),
-                    static_cast<std::int32_t>(requestType), static_cast<std::int32_t>(status));
+    HttpEvent event(process, packetTimestamp_, eventUrl, static_cast<std::int32_t>(requestType),
+                    static_cast<std::int32_t>(status));
     event.endpoint = endpointOfRawAddress(address.data);
     // Asked for every request, so that a blocked one also renews the window when it is due.
     const bool fresh = operationsManagerFor(process).shouldReport(lowerUrl, receiveTimeCount());
@@ -481,8 +485,7 @@ void RawPacketsParser::onUrlConnection(EventHandlerContext& context) {
         const boost::uuids::uuid detectionId = context.reader.find(hv::ATT_DETECTION_EVENT_ID)
                                                    ? readDetectionId(context.reader)
                                                    : utils::generateUuid();
-        BlockedAddressAlarmEvent alarm(process, packetTimestamp_, status,
-                                       utils::ciwstring(lowerUrl), utils::ciwstring(lowerReferer),
+        BlockedAddressAlarmEvent alarm(process, packetTimestamp_, status, eventUrl, eventReferer,
                                        TriggeredAlarmContext::fromSeverity(*level, detectionId));
         alarm.address = event.endpoint;
         send(alarm);

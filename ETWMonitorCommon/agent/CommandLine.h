@@ -18,10 +18,10 @@ struct CommandLineOutcome {
     int exitCode = 0;       // meaningful when runAgent is false
 };
 
-// Parses argv and answers "help" and "version" on `out` (exit code 0). The
-// accepted options "config" and "dump_probes" are not carried out by this
-// build: that is said on `err` and yields exit code 1. A command line the
-// parser rejects is reported on `err` and yields exit code 2.
+// Parses argv and answers "help" and "version" on `out`. The other accepted
+// options, "config" and "dump_probes", end the program without a word. Each of
+// these has exit code 0. A command line the parser rejects is reported on `err`
+// and yields exit code 2.
 CommandLineOutcome handleCommandLine(int argc, const char* const* argv, std::ostream& out,
                                      std::ostream& err);
 

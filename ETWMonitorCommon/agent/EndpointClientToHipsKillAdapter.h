@@ -3,6 +3,10 @@
 // to the real endpoint client unchanged, except kills, which this platform carries out with
 // the event-collection library's own kill functions.
 //
+// Three operations keep the interface's own bodies: the blacklist reset and the whole-cache
+// invalidation reach the client through the adapter's forwarding of the operations they call,
+// and isValid answers true without asking it.
+//
 // Kill results: SystemProcess for the requests every client refuses (pid 1, or "every process"
 // of an identifier without a non-zero hash), Killed when the library reported success,
 // GenericError when it reported failure. A SHA-1, whatever its value, selects the kill by hash

@@ -3,17 +3,20 @@
 #include <cstdint>
 #include <exception>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "ETWMonitorCommon/Utility/BuildInfo.h"
 #include "ETWMonitorCommon/Utility/ConfigurationManager.h"
+#include "ETWMonitorCommon/Utility/ConfigurationUnit.h"
 #include "ETWMonitorCommon/Utility/IReporting.h"
 #include "ETWMonitorCommon/Utility/JsonParserError.h"
 #include "ETWMonitorCommon/Utility/JsonSerializer.h"
 #include "ETWMonitorCommon/Utility/JsonValue.h"
 #include "ETWMonitorCommon/Utility/TextConversion.h"
+#include "ETWMonitorCommon/Utility/TextEscaping.h"
 #include "ETWMonitorCommon/control/ControlChecker.h"
 #include "ETWMonitorCommon/modinfo/IModuleInfoCache.h"
 #include "ETWMonitorCommon/transport/IBatchUploader.h"
@@ -27,6 +30,16 @@ namespace {
 
 void writeSubscriberKey(ISerializer* serializer, std::string_view name) {
     serializer->key(name.data(), name.size());
+}
+
+// A text of the server in the form the policy file keeps it, the form the next start reads;
+// none when the file cannot keep it.
+std::optional<std::string> storableReplyText(const std::string& text) {
+    const std::wstring wide = utils::utf8ToWide(text);
+    if (!ConfigurationUnit::isStorableValue(wide)) {
+        return std::nullopt;
+    }
+    return utils::wideToUtf8(ConfigurationUnit::storedForm(wide));
 }
 
 void writeStringArray(ISerializer* serializer, const std::vector<std::string>& strings) {
@@ -82,7 +95,7 @@ void ComputerInfoUpdateHandler::handleResponse(const std::string& /*name*/,
         return;
     }
     logFormatted(reporting_, ReportingLevelDebug, "Received new computer info: {}",
-                 info.toString());
+                 utils::escapeForLog(info.toString()));
     groups_->update(info, true);
 }
 
@@ -114,13 +127,19 @@ void DatabaseChangeHandler::addRequestFields(ISerializer* serializer) {
 
 void DatabaseChangeHandler::handleResponse(const std::string& /*name*/, const JsonObject* arguments,
                                            const IControlCheckerChannel* /*channel*/) {
-    const std::string databaseId = arguments->get("databaseId")->asString();
+    const std::string received = arguments->get("databaseId")->asString();
+    const std::optional<std::string> databaseId = storableReplyText(received);
     if (databaseId == databaseId_) {
         return;
     }
     logFormatted(reporting_, ReportingLevelDebug, "Received new DB {} which is different than {}",
-                 databaseId, databaseId_);
+                 utils::escapeForLog(received), utils::escapeForLog(databaseId_));
     try {
+        // Checked before anything is reset: an id the settings cannot keep would have every
+        // later reply reset the stores again.
+        if (!databaseId) {
+            throw std::runtime_error("The database id cannot be stored");
+        }
         if (rulesStorage_ != nullptr) {
             rulesStorage_->reset();
         }
@@ -131,13 +150,15 @@ void DatabaseChangeHandler::handleResponse(const std::string& /*name*/, const Js
         endpointClient_->invalidateMetadataCache();
         logFormatted(reporting_, ReportingLevelDebug,
                      "Endpoint blacklist/metadata cache has been successfully reset");
-        config_->setPolicyValue(L"Server.DatabaseId", utils::utf8ToWide(databaseId));
+        if (!config_->setPolicyValue(L"Server.DatabaseId", utils::utf8ToWide(*databaseId))) {
+            throw std::runtime_error("The database id was not stored");
+        }
     } catch (const std::exception& e) {
         logFormatted(reporting_, e, ReportingLevelError,
                      "Unable to reset rules/exclusions/banned hashes");
         throw ControlCheckerError("DatabaseChangeHandler", e.what());
     }
-    databaseId_ = databaseId;
+    databaseId_ = *databaseId;
 }
 
 bool DatabaseChangeHandler::canHandle(const std::string& name) {
@@ -238,8 +259,14 @@ void ServerInfoUpdateHandler::handleResponse(const std::string& /*name*/,
         config_->setPolicyValue(filterKey_, filter);
         if (const auto version = arguments->find("serverVersionInfo")) {
             const std::string text = version->asString();
-            config_->setPolicyValue(L"Agent.ServerVersion", utils::utf8ToWide(text));
-            logFormatted(reporting_, ReportingLevelInfo, "Received server version: {}", text);
+            if (config_->setPolicyValue(L"Agent.ServerVersion", utils::utf8ToWide(text))) {
+                logFormatted(reporting_, ReportingLevelInfo, "Received server version: {}",
+                             utils::escapeForLog(text));
+            } else {
+                logFormatted(reporting_, ReportingLevelError,
+                             "ServerInfoUpdateHandler: server version {} not stored",
+                             utils::escapeForLog(text));
+            }
         }
     } catch (const JsonParserError& e) {
         logFormatted(reporting_, e, ReportingLevelError, "Failed to parse '{}' response",
@@ -283,14 +310,31 @@ void RemoteOfflineFolderDeleter::addRequestFields(ISerializer* serializer) {
 void RemoteOfflineFolderDeleter::handleResponse(const std::string& /*name*/,
                                                 const JsonObject* arguments,
                                                 const IControlCheckerChannel* /*channel*/) {
-    const std::string text = arguments->get("value")->asString();
+    const std::string received = arguments->get("value")->asString();
+    const std::optional<std::string> text = storableReplyText(received);
     const std::shared_ptr<IBatchUploader> uploader = uploader_.lock();
     if (!uploader || text == lastOfflineClean_) {
         return;
     }
+    IReporting* const reporting =
+        config_->getReporting() != nullptr ? config_->getReporting() : dummyReporting();
+    // The text is kept only once the settings took it; a purge whose text is lost would be
+    // asked for, and done, again with every reply.
+    if (!text) {
+        logFormatted(reporting, ReportingLevelError,
+                     "RemoteOfflineFolderDeleter: refused clear-offline text {}",
+                     utils::escapeForLog(received));
+        return;
+    }
     uploader->stop();
-    config_->setPolicyValue(L"Agent.LastOfflineClean", utils::utf8ToWide(text));
-    lastOfflineClean_ = text;
+    if (!config_->setPolicyValue(L"Agent.LastOfflineClean", utils::utf8ToWide(*text))) {
+        logFormatted(reporting, ReportingLevelError,
+                     "RemoteOfflineFolderDeleter: clear-offline text {} not stored, nothing purged",
+                     utils::escapeForLog(*text));
+        uploader->start(false);
+        return;
+    }
+    lastOfflineClean_ = *text;
     uploader->start(true);
 }
 

@@ -14,7 +14,10 @@
 // so the stores are reset before a new database's bans are applied.
 //
 // What a reply changes is written into the policy unit, never the main settings file; a
-// configuration without a writable policy unit changes nothing there, silently. Every
+// configuration without a writable policy unit changes nothing there, silently. A text that the
+// handlers keep is taken as the policy file keeps it (blanks at its ends dropped, as the next
+// start reads it) and only once the file took it; one that it cannot keep (a line break) is
+// refused. Texts of the server reach the log escaped, one line each. Every
 // collaborator is borrowed from the start-up, which outlives the handlers. The handlers run on
 // the main channel's thread, one call at a time; only the rules-data handler shares state with
 // other threads (its downloader's jobs) and guards it with its own mutex.
@@ -59,7 +62,7 @@ private:
 // the agent kept from the old one: stored rules and exclusions, module safe flags, the
 // endpoint product's blacklist and metadata cache. The database id is kept in
 // Server.DatabaseId only once every reset succeeded, so a failed reset is tried again on the
-// next reply.
+// next reply; an id the settings cannot keep fails before anything is reset.
 class DatabaseChangeHandler : public IControlCheckerSubscriber, public IControlCheckerHandler {
 public:
     // `rulesStorage` and `moduleInfoCache` may be null (nothing of theirs is reset then).
@@ -136,7 +139,8 @@ private:
 // A "clearOffline" reply with a text the agent has not seen yet empties the offline folder of
 // the server writer: its uploader is stopped, the text is kept (Agent.LastOfflineClean) and the
 // uploader starts again with every stored batch removed. Without a server writer nothing
-// happens, so the status requests keep reporting the old text.
+// happens, so the status requests keep reporting the old text; a text the settings do not take
+// purges nothing either.
 class RemoteOfflineFolderDeleter : public IControlCheckerHandler, public IControlCheckerSubscriber {
 public:
     RemoteOfflineFolderDeleter(ConfigurationManager* config,

@@ -12,6 +12,7 @@
 #include "ETWMonitorCommon/Utility/JsonValue.h"
 #include "ETWMonitorCommon/Utility/SplitString.h"
 #include "ETWMonitorCommon/Utility/TextConversion.h"
+#include "ETWMonitorCommon/Utility/TextEscaping.h"
 #include "ETWMonitorCommon/Utility/TextFormatting.h"
 #include "ETWMonitorCommon/Utility/TimeUtils.h"
 #include "ETWMonitorCommon/control/ControlChecker.h"
@@ -84,14 +85,15 @@ void RemoteConfigurationClient::handleResponse(const std::string& /*name*/,
         if (!ConfigurationUnit::isStorablePath(name)) {
             // The ini file would keep such a name as another one (or as several lines), past
             // the ignore list.
-            logFormatted(reporting_, ReportingLevelError, "Refused malformed name {}", name);
+            logFormatted(reporting_, ReportingLevelError, "Refused malformed name {}",
+                         utils::escapeForLog(name));
             continue;
         }
         const bool ignored =
             std::any_of(ignoreList.begin(), ignoreList.end(),
                         [&name](const std::wstring& entry) { return equalUpperCase(entry, name); });
         if (ignored) {
-            logFormatted(reporting_, ReportingLevelDebug, "Ignored {}", name);
+            logFormatted(reporting_, ReportingLevelDebug, "Ignored {}", utils::escapeForLog(name));
             continue;
         }
         if (!value->isString()) {
@@ -100,13 +102,14 @@ void RemoteConfigurationClient::handleResponse(const std::string& /*name*/,
         const std::string& text = value->text();
         if (credentialSettingOf(name)) {
             const bool stored = storeCredential(name, text);
-            logFormatted(reporting_, ReportingLevelDebug, "Added {} = {} ({})", name, "********",
-                         stored ? "success" : "failed");
+            logFormatted(reporting_, ReportingLevelDebug, "Added {} = {} ({})",
+                         utils::escapeForLog(name), "********", stored ? "success" : "failed");
             continue;
         }
         if (!text.empty()) {
             const bool stored = config_->setPolicyValue(name, utils::utf8ToWide(text));
-            logFormatted(reporting_, ReportingLevelDebug, "Added {} = {} ({})", name, text,
+            logFormatted(reporting_, ReportingLevelDebug, "Added {} = {} ({})",
+                         utils::escapeForLog(name), utils::escapeForLog(text),
                          stored ? "success" : "failed");
             continue;
         }
@@ -114,7 +117,7 @@ void RemoteConfigurationClient::handleResponse(const std::string& /*name*/,
         const std::wstring section = dot == std::wstring::npos ? name : name.substr(0, dot);
         const std::wstring key = dot == std::wstring::npos ? std::wstring() : name.substr(dot + 1);
         const bool removed = config_->removePolicyValue(section, key);
-        logFormatted(reporting_, ReportingLevelDebug, "Removed {} ({})", name,
+        logFormatted(reporting_, ReportingLevelDebug, "Removed {} ({})", utils::escapeForLog(name),
                      removed ? "success" : "failed");
     }
 }
@@ -139,7 +142,7 @@ bool RemoteConfigurationClient::storeCredential(const std::wstring& name,
         }
     } catch (const std::exception& e) {
         logFormatted(reporting_, e, ReportingLevelError, "Credentials store unavailable for {}",
-                     name);
+                     utils::escapeForLog(name));
         return false;
     }
     const std::size_t dot = name.find(L'.');

@@ -4,7 +4,9 @@
 // then), and a "remoteConf" reply's string members are written into the policy unit by their
 // dotted names, where they win over the main settings file. An empty string removes the
 // setting. A name that is not a plain "Section.Key" (see ConfigurationUnit::isStorablePath)
-// is refused, and so is a value the policy unit refuses (one with a line break).
+// is refused, and so is a value the policy unit refuses (one with a line break). Blanks around
+// a value are dropped, as the next start would drop them. Names and values from the reply reach
+// the log escaped, one line per setting.
 //
 // Names listed in Agent.IgnoreRemoteClientConfiguration (comma-separated, compared without
 // regard to case, blanks around the pieces trimmed) are left alone. That list itself is always

@@ -5,8 +5,8 @@
 
 #include "ETWMonitorCommon/Utility/Crc.h"
 #include "legacy/CStream.h"
-#include "legacy/OsRandom.h"
 #include "legacy/OsTime.h"
+#include "legacy/platform/OsRandom.h"
 
 namespace {
 

@@ -688,7 +688,7 @@ struct PBEParser::Readers {
         if (!process) {
             return false;
         }
-        HttpEvent event(process, now(), utils::ciwstring(p.stringFromId(r.urlid())),
+        HttpEvent event(process, now(), p.stringFromId(r.urlid()),
                         static_cast<std::int32_t>(r.protocol()),
                         static_cast<std::int32_t>(r.status()));
         event.endpoint = v6 ? v6Endpoint(r.address(), r.port()) : v4Endpoint(r.address(), r.port());
@@ -1639,13 +1639,13 @@ struct PBEParser::Readers {
         if (!process) {
             return false;
         }
-        const utils::ciwstring url(r.has_ciurlid() ? p.stringFromId(r.ciurlid())
-                                                   : lowerCased(p.stringFromId(r.urlid())));
-        utils::ciwstring referer;
+        // The event takes either form as it keeps every URL: scheme and host in lower case.
+        const std::wstring url = p.stringFromId(r.has_ciurlid() ? r.ciurlid() : r.urlid());
+        std::wstring referer;
         if (r.has_cirefererid()) {
-            referer = utils::ciwstring(p.stringFromId(r.cirefererid()));
+            referer = p.stringFromId(r.cirefererid());
         } else if (r.has_refererid()) {
-            referer = utils::ciwstring(lowerCased(p.stringFromId(r.refererid())));
+            referer = p.stringFromId(r.refererid());
         }
         std::optional<IpEndpoint> endpoint;
         if (r.has_ipaddress()) {

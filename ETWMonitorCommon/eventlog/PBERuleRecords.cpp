@@ -1,5 +1,6 @@
 // The records of alarms, user activity, rule actions and rule results.
 
+#include "ETWMonitorCommon/Utility/TextFormatting.h"
 #include "ETWMonitorCommon/eventlog/PBEWriterState.h"
 #include "ETWMonitorCommon/events/AgentEvents.h"
 #include "ETWMonitorCommon/events/AlarmEvents.h"
@@ -148,9 +149,11 @@ bool Writer::visitBlockedAddressAlarmEvent(BlockedAddressAlarmEvent* event) {
     auto* r = record.mutable_blockedaddressalarm();
     r->set_severity(severityFromScore(event->severityScore));
     r->set_status(event->status);
-    r->set_ciurlid(s_.internString(event->url.str()));
-    if (!event->referer.str().empty()) {
-        r->set_cirefererid(s_.internString(event->referer.str()));
+    // The record's fields and the server's columns hold URLs in lower case, which is how the
+    // server compares them.
+    r->set_ciurlid(s_.internString(utils::toLower(event->url)));
+    if (!event->referer.empty()) {
+        r->set_cirefererid(s_.internString(utils::toLower(event->referer)));
     }
     State::fillIpAddress(event->address, r->mutable_ipaddress());
     s_.appendEvent(std::move(record));

@@ -225,7 +225,7 @@ bool Writer::visitHttpEvent(HttpEvent* event) {
     writeNameWithSeparator(*this, httpRequestTypeNames(), event->requestType);
     writeProcess(*this, event->process.get());
     writeFormatted(out, ", {}, \"{}\", {}\n", endpointText(event->endpoint, false),
-                   escapeText(event->url.str()), static_cast<std::uint32_t>(event->status));
+                   escapeText(event->url), static_cast<std::uint32_t>(event->status));
     return true;
 }
 
@@ -399,7 +399,7 @@ bool Writer::visitFirewallDetectionAlarmEvent(FirewallDetectionAlarmEvent* event
 bool Writer::visitBlockedAddressAlarmEvent(BlockedAddressAlarmEvent* event) {
     writeAlarmHead(*this, *event);
     writeFormatted(out, "{}, \"{}\", {},\"{}\"\n", endpointText(event->address, false),
-                   escapeText(event->url.str()), event->status, escapeText(event->referer.str()));
+                   escapeText(event->url), event->status, escapeText(event->referer));
     return true;
 }
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "ETWMonitorCommon/Utility/UrlEscaping.h"
+
 RuleActivatedAlarmEvent::RuleActivatedAlarmEvent(const std::shared_ptr<ProcessInfo>& process,
                                                  const Timestamp& timestamp, TriggeredRule&& rule,
                                                  const TriggeredAlarmContext& context)
@@ -53,10 +55,12 @@ FirewallDetectionAlarmEvent::FirewallDetectionAlarmEvent(
 
 BlockedAddressAlarmEvent::BlockedAddressAlarmEvent(const std::shared_ptr<ProcessInfo>& process,
                                                    const Timestamp& timestamp, std::uint32_t status,
-                                                   const utils::ciwstring& url,
-                                                   const utils::ciwstring& referer,
+                                                   std::wstring_view url, std::wstring_view referer,
                                                    const TriggeredAlarmContext& context)
-    : AlarmEvent(process, timestamp, context, 7), status(status), url(url), referer(referer) {}
+    : AlarmEvent(process, timestamp, context, 7),
+      status(status),
+      url(utils::eventUrl(url)),
+      referer(utils::eventUrl(referer)) {}
 
 CryptoBlockerDetectionAlarmEvent::CryptoBlockerDetectionAlarmEvent(
     const std::shared_ptr<ProcessInfo>& process, const Timestamp& timestamp,

@@ -124,16 +124,18 @@ public:
 // Alarm type 7.
 class BlockedAddressAlarmEvent : public AlarmEvent {
 public:
+    // Both URLs are kept as utils::eventUrl gives them: scheme and host in lower case, no user
+    // information (no password).
     BlockedAddressAlarmEvent(const std::shared_ptr<ProcessInfo>& process,
                              const Timestamp& timestamp, std::uint32_t status,
-                             const utils::ciwstring& url, const utils::ciwstring& referer,
+                             std::wstring_view url, std::wstring_view referer,
                              const TriggeredAlarmContext& context);
     NORVS_EVENT_DISPATCH();
 
     std::uint32_t status;
-    utils::ciwstring url;
+    std::wstring url;
     // Written only when not empty.
-    utils::ciwstring referer;
+    std::wstring referer;
     IpEndpoint address;
 };
 

@@ -145,7 +145,7 @@ void describeTcpIpProtocolIdentifiedEvent(EventDescription& description,
 }
 
 void describeHttpEvent(EventDescription& description, const HttpEvent& event) {
-    appendDescriptionText(description, event.url.str());
+    appendDescriptionText(description, event.url);
 }
 
 void describeDnsResolveEvent(EventDescription& description, const DnsResolveEvent& event) {

@@ -40,7 +40,7 @@ std::optional<MountPoint> MountPointEnumeratorBase::findMountPoint(const std::ws
 }
 
 std::optional<std::vector<MountPoint>> MacMountPointEnumerator::enumerate() {
-    platform::mount::statfs* table = nullptr;
+    struct platform::mount::statfs* table = nullptr;
     const int count = platform::mount::getmntinfo(&table, platform::mount::MNT_NOWAIT);
     if (count <= 0) {
         return std::nullopt;

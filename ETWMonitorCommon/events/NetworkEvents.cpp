@@ -7,6 +7,7 @@
 #include <boost/variant/get.hpp>
 
 #include "ETWMonitorCommon/Utility/IpAddress.h"
+#include "ETWMonitorCommon/Utility/UrlEscaping.h"
 #include "ETWMonitorCommon/Utility/WideTextFormatter.h"
 
 namespace {
@@ -113,8 +114,11 @@ TcpIpProtocolIdentifiedEvent::TcpIpProtocolIdentifiedEvent(
       isInbound(isInbound) {}
 
 HttpEvent::HttpEvent(const std::shared_ptr<ProcessInfo>& process, const Timestamp& timestamp,
-                     const utils::ciwstring& url, std::int32_t requestType, std::int32_t status)
-    : NetworkEvent(process, timestamp), requestType(requestType), url(url), status(status) {}
+                     std::wstring_view url, std::int32_t requestType, std::int32_t status)
+    : NetworkEvent(process, timestamp),
+      requestType(requestType),
+      url(utils::eventUrl(url)),
+      status(status) {}
 
 EnumNameTable tcpIpOperationNames() {
     static constexpr EnumNameEntry kNames[] = {

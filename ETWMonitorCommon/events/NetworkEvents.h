@@ -5,7 +5,8 @@
 // descriptions and the text writers share.
 //
 // Members a constructor does not take start as stated beside them and are set by the
-// producer. Host names, protocols, URLs and queries compare without regard to case.
+// producer. Host names, protocols, URLs and queries compare without regard to case; a URL keeps
+// the case of its path, so its readers lower-case it to compare.
 
 #include <chrono>
 #include <cstdint>
@@ -58,13 +59,16 @@ public:
 
 class HttpEvent : public NetworkEvent {
 public:
+    // The URL is kept as utils::eventUrl gives it: scheme and host in lower case, no user
+    // information (no password).
     HttpEvent(const std::shared_ptr<ProcessInfo>& process, const Timestamp& timestamp,
-              const utils::ciwstring& url, std::int32_t requestType, std::int32_t status);
+              std::wstring_view url, std::int32_t requestType, std::int32_t status);
     NORVS_EVENT_DISPATCH();
 
     // httpRequestTypeNames.
     std::int32_t requestType;
-    utils::ciwstring url;
+    // Compared without regard to case by lower-casing it (the path keeps its case here).
+    std::wstring url;
     // The response status.
     std::int32_t status;
 };

@@ -9,9 +9,9 @@
 
 #include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "legacy/OsAttrList.h"
-#include "legacy/OsFileInfo.h"
 #include "legacy/OsTime.h"
 #include "legacy/ScrambledFile.h"
+#include "legacy/platform/OsFileInfo.h"
 
 namespace {
 

@@ -117,7 +117,7 @@ bool BlockedEntitiesManager::applyPolicy(const BlockedEntitiesPolicy& policy) {
                              "BlockedEntities: block status not present in policy, ignoring entry");
                 continue;
             }
-            if (*entry.blockStatus > kListedOnly) {
+            if (*entry.blockStatus < 0 || *entry.blockStatus > kListedOnly) {
                 logFormatted(
                     reporting_, ReportingLevelInfo,
                     "BlockedEntities: block status has invalid value of {}, ignoring entry",

@@ -14,9 +14,9 @@ namespace riri {
 
 // One item of the policy's "hashes_setup_list", as the policy gave it: nothing is checked yet.
 struct BlockedEntitiesPolicyEntry {
-    std::optional<std::string> sha1;           // "sha1_hash", 40 hex digits expected
-    std::optional<std::string> sha256;         // "sha256_hash", 64 hex digits expected
-    std::optional<std::uint64_t> blockStatus;  // "block_status_enum"
+    std::optional<std::string> sha1;          // "sha1_hash", 40 hex digits expected
+    std::optional<std::string> sha256;        // "sha256_hash", 64 hex digits expected
+    std::optional<std::int64_t> blockStatus;  // "block_status_enum", as the policy gave it
 };
 
 // Absent when the policy carries no block list.

@@ -226,8 +226,8 @@ bool MaybeEcsDestinationFromVisitor::visitTcpIpProtocolIdentifiedEvent(
 }
 
 bool MaybeEcsDestinationFromVisitor::visitHttpEvent(const HttpEvent* event) {
-    return store(maybeEcsDestinationFrom(event->endpoint, std::nullopt, viewOfCaseless(event->url),
-                                         related_));
+    return store(maybeEcsDestinationFrom(event->endpoint, std::nullopt,
+                                         std::wstring_view(event->url), related_));
 }
 
 bool MaybeEcsDestinationFromVisitor::visitMalwareAlarmEvent(const MalwareAlarmEvent* event) {

@@ -53,7 +53,7 @@ bool MaybeEcsSourceFromVisitor::visitTcpIpProtocolIdentifiedEvent(
 
 bool MaybeEcsSourceFromVisitor::visitHttpEvent(const HttpEvent* event) {
     return store(
-        maybeEcsSourceFrom(event->endpoint, std::nullopt, event->url.view().view(), related_));
+        maybeEcsSourceFrom(event->endpoint, std::nullopt, std::wstring_view(event->url), related_));
 }
 
 bool MaybeEcsSourceFromVisitor::visitMalwareAlarmEvent(const MalwareAlarmEvent* event) {
@@ -83,7 +83,7 @@ bool MaybeEcsUrlFrom::store(std::wstring_view text, std::optional<std::uint16_t>
 }
 
 bool MaybeEcsUrlFrom::visitHttpEvent(const HttpEvent* event) {
-    return store(event->url.view().view(), std::nullopt);
+    return store(event->url, std::nullopt);
 }
 
 bool MaybeEcsUrlFrom::visitMalwareAlarmEvent(const MalwareAlarmEvent* event) {
@@ -91,7 +91,7 @@ bool MaybeEcsUrlFrom::visitMalwareAlarmEvent(const MalwareAlarmEvent* event) {
 }
 
 bool MaybeEcsUrlFrom::visitBlockedAddressAlarmEvent(const BlockedAddressAlarmEvent* event) {
-    return store(event->url.view().view(), event->address.port);
+    return store(event->url, event->address.port);
 }
 
 bool MaybeEcsUrlFrom::visitOriginUrlEvent(const OriginUrlEvent* event) {

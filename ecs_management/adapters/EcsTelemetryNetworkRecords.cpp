@@ -135,7 +135,7 @@ ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<HttpEvent>(const Http
     TelemetryKindParts parts =
         telemetryKindParts(*event, "http-request-sent", {"start", "protocol"},
                            telemetryCodeName(httpRequestTypeNames(), event->requestType));
-    const std::wstring_view url = event->url.view().view();
+    const std::wstring_view url = event->url;
     parts.destination = maybeEcsDestinationFrom(event->endpoint, std::nullopt, url, related);
     parts.source = maybeEcsSourceFrom(event->endpoint, std::nullopt, url, related);
     parts.url = ecsUrlFromText(url, std::nullopt, related);

@@ -57,7 +57,7 @@ bool connectWithin(int fd, const char* path, int timeoutMs) {
 
 }  // namespace
 
-ClientRozereded clientRozereded;
+ProcessClientRozereded clientRozereded;
 
 // ---- ClientRozerededBase ----
 

@@ -6,7 +6,8 @@
 // to socket path once; clear empties it again. It is not locked: load it before the loop
 // that reads it starts, and only read it afterwards.
 //
-// A process-wide connector, `clientRozereded`, exists from program start to exit, empty.
+// A process-wide connector, `clientRozereded`, exists from program start to exit, empty; its
+// loads are always strict.
 
 #include <cstdint>
 #include <map>
@@ -63,4 +64,14 @@ private:
     PkgidInfoPtr pkgid_;
 };
 
-extern ClientRozereded clientRozereded;
+// The process-wide connector, shared by the main loops that have no table of their own (the
+// legacy connector's). Being shared, it takes a pkgid whole or not at all: an entry naming a
+// plug-in this build does not know fails the load.
+class ProcessClientRozereded final : public ClientRozereded {
+public:
+    bool loadSocketPaths(const char* base, const char* pkgidDirectory) {
+        return ClientRozereded::loadSocketPaths(base, pkgidDirectory, false);
+    }
+};
+
+extern ProcessClientRozereded clientRozereded;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string_view>
 
 #include "ETWMonitorCommon/Utility/Base64.h"
@@ -22,7 +23,6 @@ namespace ce_policy {
 
 namespace {
 
-constexpr std::uint32_t kAgentPasswordCredential = 12;
 constexpr std::int32_t kDefaultProxyPort = 3128;
 
 void writeKey(ISerializer& out, const char* name) {
@@ -141,7 +141,7 @@ ExportedProxy readProxy(const ExportedSettings& settings, CredentialsStore& cred
     return proxy;
 }
 
-void writeProxies(ISerializer& out, const ExportedSettings& settings,
+void writeProxies(ISerializer& out, IReporting& reporting, const ExportedSettings& settings,
                   CredentialsStore& credentials) {
     std::vector<std::pair<const char*, ExportedProxy>> proxies;
     for (const ProxySetting& row : kProxySettings) {
@@ -173,7 +173,15 @@ void writeProxies(ISerializer& out, const ExportedSettings& settings,
             writeKey(out, "connection");
             out.beginObject();
             writeText(out, "host", proxy.address);
-            writeRaw(out, "port", std::to_string(static_cast<std::uint16_t>(proxy.port)));
+            // A port beyond 16 bits is left out rather than cut to another one.
+            if (proxy.port >= 0 && proxy.port <= std::numeric_limits<std::uint16_t>::max()) {
+                writeRaw(out, "port", std::to_string(proxy.port));
+            } else {
+                logFormatted(
+                    &reporting, ReportingLevelError,
+                    "Configuration export: proxy {} port {} is not a port number, left out", member,
+                    proxy.port);
+            }
             out.endObject();
         }
         if (!proxy.user.empty() || !proxy.password.empty()) {
@@ -258,14 +266,8 @@ void writeAgent(ISerializer& out, IReporting& reporting, const ExportedSettings&
     writeKey(out, "agent");
     out.beginObject();
 
-    std::string lockKey;
-    if (credentials.getCredentials(kAgentPasswordCredential, nullptr, &lockKey, kind) &&
-        !lockKey.empty()) {
-        writeKey(out, "setup");
-        out.beginObject();
-        writeText(out, "lock_password_public_key", lockKey);
-        out.endObject();
-    }
+    // No "setup": what the keychain keeps under the agent password's kind is a secret, and the
+    // member's one field names a public key, so a reader would take the secret for one.
 
     const std::string address = settings.text("connection.IpAddressOrHostname").value_or("");
     const std::int64_t port = settings.integer("connection.Port").value_or(0);
@@ -294,7 +296,7 @@ void writeAgent(ISerializer& out, IReporting& reporting, const ExportedSettings&
         out.endObject();
     }
 
-    writeProxies(out, settings, credentials);
+    writeProxies(out, reporting, settings, credentials);
 
     if (const auto interval = settings.text("performance.send_events_to_server_interval")) {
         writeKey(out, "performance");

@@ -1,5 +1,6 @@
 #include "endpoint/policy/ConsolePolicyApplication.h"
 
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <utility>
@@ -91,9 +92,8 @@ riri::BlockedEntitiesPolicy toManagerPolicy(const std::optional<BlockedEntitiesP
         riri::BlockedEntitiesPolicyEntry entry;
         entry.sha1 = hash.sha1_hash;
         entry.sha256 = hash.sha256_hash;
-        if (hash.block_status_enum) {
-            entry.blockStatus = static_cast<std::uint64_t>(*hash.block_status_enum);
-        }
+        // Handed over as read: the manager refuses, and logs, a value outside its states.
+        entry.blockStatus = hash.block_status_enum;
         entries.push_back(std::move(entry));
     }
     return entries;
@@ -146,6 +146,20 @@ public:
             fmt::format("Received ({}.{}:{}) from Brannock", utils::wideToUtf8(section),
                         utils::wideToUtf8(key), secret ? kRedacted : shown));
         return true;
+    }
+
+    // A port that does not fit 16 bits is refused, not cut to one the console never meant;
+    // the setting keeps what it held.
+    bool applyPort(const std::optional<std::int64_t>& port, const wchar_t* section,
+                   const wchar_t* key) {
+        if (port && (*port < 0 || *port > std::numeric_limits<std::uint16_t>::max())) {
+            reporting_.reportIfEnabled(
+                ReportingLevelError,
+                fmt::format("Refused ({}.{}:{}) from Brannock: not a port number",
+                            utils::wideToUtf8(section), utils::wideToUtf8(key), *port));
+            return false;
+        }
+        return applySetting(port, section, key);
     }
 
     bool applyList(const std::optional<TextList>& list, const wchar_t* key) {
@@ -271,7 +285,7 @@ public:
         applied &= applySetting(connection ? connection->host : std::nullopt, kProxySection,
                                 row.addressKey);
         applied &=
-            applySetting(connection ? connection->port : std::nullopt, kProxySection, row.portKey);
+            applyPort(connection ? connection->port : std::nullopt, kProxySection, row.portKey);
         if (proxy && proxy->credentials && proxy->credentials->name &&
             proxy->credentials->password) {
             applied &= credentials_.storeCredentials(row.credentialKind, proxy->credentials->name,
@@ -394,7 +408,9 @@ bool applyConsolePolicy(const AgentPolicy& policy, IReporting& reporting,
     ApplyPolicyHelper helper(reporting, configuration, endpointClient, threadPool, credentials);
     bool applied = true;
     applied &= helper.applyRow(policySetting("connection.IpAddressOrHostname"), policy);
-    applied &= helper.applyRow(policySetting("connection.Port"), policy);
+    const PolicySetting& portRow = policySetting("connection.Port");
+    applied &= helper.applyPort(policy.connection ? policy.connection->Port : std::nullopt,
+                                portRow.section, portRow.key);
     applied &= helper.applyPolicy(policy.cloud);
     applied &= helper.applyPolicy(policy.ca);
     applied &= helper.applyRow(policySetting("performance.send_events_to_server_interval"), policy);

@@ -1,6 +1,7 @@
 #pragma once
-// The BSD call that lists the mounted file systems, getmntinfo, as far as the agent uses it:
-// the folder each file system is mounted on.
+// The BSD calls that describe mounted file systems, as far as the system uses them:
+// getmntinfo, the folder each file system is mounted on, and statfs and fstatfs, the
+// volume of one file: its block size, its block counts and its mount flags.
 //
 // The list is the kernel's mount table as the other disk stand-ins read it
 // (/proc/self/mountinfo, or the replay file that DiskArbitration_control.h names), read
@@ -14,6 +15,7 @@
 // table cannot be read. Any thread may call.
 
 #include <cstddef>
+#include <cstdint>
 
 namespace platform::mount {
 
@@ -22,10 +24,24 @@ inline constexpr int MNT_NOWAIT = 2;
 
 inline constexpr std::size_t kMountPathSize = 1024;
 
+inline constexpr std::uint32_t MNT_RDONLY = 0x00000001;
+inline constexpr std::uint32_t MNT_NOEXEC = 0x00000004;
+inline constexpr std::uint32_t MNT_LOCAL = 0x00001000;
+inline constexpr std::uint32_t MNT_QUOTA = 0x00002000;
+inline constexpr std::uint32_t MNT_ROOTFS = 0x00004000;
+
+// As on the BSDs, the functions below share the structure's name: spell the type
+// `struct statfs` where both are seen.
 struct statfs {
+    std::uint32_t f_bsize;             // block size of the counts
+    std::uint64_t f_blocks;            // blocks in all
+    std::uint64_t f_bavail;            // blocks free to unprivileged users
+    std::uint32_t f_flags;             // MNT_* flags
     char f_mntonname[kMountPathSize];  // NUL-terminated
 };
 
-int getmntinfo(statfs** mntbufp, int flags);
+int getmntinfo(struct statfs** mntbufp, int flags);
+int statfs(const char* path, struct statfs* buffer);
+int fstatfs(int fd, struct statfs* buffer);
 
 }  // namespace platform::mount

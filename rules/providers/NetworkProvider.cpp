@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <boost/variant/get.hpp>
 
+#include "ETWMonitorCommon/Utility/TextFormatting.h"
 #include "ETWMonitorCommon/events/AlarmEvents.h"
 #include "ETWMonitorCommon/events/NetworkEvents.h"
 #include "ETWMonitorCommon/events/Visitor.h"
@@ -280,9 +281,9 @@ public:
 
 protected:
     bool setContextImpl(IConditionEvaluationCtx& context) override {
-        // The event's host names, URLs and protocols are lower-case by their type
-        // (utils::ciwstring), which is what the lower-cased patterns of this group's
-        // case-insensitive properties are compared with.
+        // The lower-cased patterns of this group's case-insensitive properties are compared
+        // with lower-case texts: the event's host names and protocols are by their type
+        // (utils::ciwstring); a URL keeps the case of its path and is lower-cased here.
         class GetNetworkVisitor : public ConstVisitor {
         public:
             explicit GetNetworkVisitor(NetworkProvider& provider) : provider_(provider) {}
@@ -302,7 +303,7 @@ protected:
             }
             bool visitHttpEvent(const HttpEvent* event) override {
                 provider_.destination_ = event->endpoint;
-                provider_.url_ = event->url.str();
+                provider_.url_ = utils::toLower(event->url);
                 provider_.inbound_ = false;
                 return true;
             }
@@ -316,7 +317,7 @@ protected:
             }
             bool visitBlockedAddressAlarmEvent(const BlockedAddressAlarmEvent* event) override {
                 provider_.destination_ = event->address;
-                provider_.url_ = event->url.str();
+                provider_.url_ = utils::toLower(event->url);
                 provider_.inbound_ = false;
                 return true;
             }

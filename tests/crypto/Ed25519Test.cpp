@@ -1,12 +1,21 @@
-// Ed25519Verify against the test vectors of RFC 8032, section 7.1.
+// Ed25519 keys, signing and verification against the test vectors of RFC 8032 (section 7.1),
+// the reference implementation's sign.input, Wycheproof, the edge cases of ed25519-speccheck and
+// signatures that python3-cryptography makes.
 
 #include <cstdint>
+#include <map>
+#include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "ETWMonitorCommon/Utility/Hex.h"
 #include "crypto/Ed25519.h"
+#include "crypto/EdDsaTestSupport.h"
+#include "support/PythonOracle.h"
+#include "support/TestPaths.h"
 
 namespace {
 
@@ -76,11 +85,194 @@ TEST(Ed25519Verify, RefusesAnSWithItsTopBitsSetAndAKeyThatIsNoPoint) {
         signature[63] = static_cast<char>(static_cast<unsigned char>(signature[63]) | bit);
         EXPECT_EQ(verifyEd25519(message, key, signature), -1) << bit;
     }
-    // y = 2^255 - 18, one above the field prime: no canonical point encoding.
+    // y = 2^255 - 18, one above the field prime, reads as the neutral point, under which
+    // this signature does not verify.
     std::string notAPoint(32, '\xFF');
     notAPoint[0] = static_cast<char>(0xEE);
     notAPoint[31] = 0x7F;
     EXPECT_EQ(verifyEd25519(message, notAPoint, ed25519Bytes(vector.signature)), -1);
+}
+
+const std::uint8_t* ed25519Data(const std::string& bytes) {
+    return reinterpret_cast<const std::uint8_t*>(bytes.data());
+}
+
+std::string ed25519PublicKeyOf(const std::string& seed) {
+    std::string publicKey(kEd25519PublicKeyBytes, '\x55');
+    Ed25519PublicKey(ed25519Data(seed), reinterpret_cast<std::uint8_t*>(publicKey.data()));
+    return publicKey;
+}
+
+std::string signEd25519(const std::string& message, const std::string& seed,
+                        const std::string& publicKey) {
+    std::string signature(kEd25519SignatureBytes, '\x55');
+    Ed25519Sign(message.empty() ? nullptr : message.data(), message.size(), ed25519Data(seed),
+                ed25519Data(publicKey), reinterpret_cast<std::uint8_t*>(signature.data()));
+    return signature;
+}
+
+// The group order L, little-endian, to make S + L.
+const std::string kEd25519Order =
+    eddsa_test::fromHex("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
+
+// The signature with S replaced by S + L (the carry beyond 2^256 cannot occur for S < L).
+std::string withSPlusOrder(const std::string& signature) {
+    std::string result = signature;
+    unsigned carry = 0;
+    for (std::size_t i = 0; i < 32; ++i) {
+        const unsigned sum = static_cast<unsigned char>(signature[32 + i]) +
+                             static_cast<unsigned char>(kEd25519Order[i]) + carry;
+        result[32 + i] = static_cast<char>(sum & 0xFF);
+        carry = sum >> 8;
+    }
+    return result;
+}
+
+TEST(Ed25519Vectors, RingRecordsComeOutByteForByteAndResistOneBitChanges) {
+    const std::vector<eddsa_test::RingRecord> records = eddsa_test::readRingRecords();
+    ASSERT_EQ(records.size(), 514U);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const eddsa_test::RingRecord& record = records[i];
+        SCOPED_TRACE(i);
+        EXPECT_EQ(eddsa_test::toHex(ed25519PublicKeyOf(record.seed)),
+                  eddsa_test::toHex(record.publicKey));
+        EXPECT_EQ(eddsa_test::toHex(signEd25519(record.message, record.seed, record.publicKey)),
+                  eddsa_test::toHex(record.signature));
+        EXPECT_EQ(verifyEd25519(record.message, record.publicKey, record.signature), 0);
+        if (!record.message.empty()) {
+            const std::string message =
+                eddsa_test::flipBit(record.message, i % (8 * record.message.size()));
+            EXPECT_EQ(verifyEd25519(message, record.publicKey, record.signature), -1);
+        }
+        EXPECT_EQ(verifyEd25519(record.message, record.publicKey,
+                                eddsa_test::flipBit(record.signature, i % 256)),
+                  -1);
+        EXPECT_EQ(verifyEd25519(record.message, record.publicKey,
+                                eddsa_test::flipBit(record.signature, 256 + i % 256)),
+                  -1);
+    }
+}
+
+// Where Wycheproof's verdict and ours differ, and why ours is the intended one.
+const std::map<int, const char*> kWycheproofOverrides = {
+    {63, "S + L below 2^253: S counts modulo L, so S and S + L verify alike"},
+    {85, "S above L but below 2^253: S counts modulo L"},
+};
+
+TEST(Ed25519Vectors, WycheproofVerdictsWithTheDocumentedDifferences) {
+    const eddsa_test::WycheproofFile file =
+        eddsa_test::readWycheproofEdDsa("crypto/ed25519/wycheproof/ed25519_test.json");
+    EXPECT_EQ(static_cast<int>(file.cases.size()), file.declaredCount);
+    std::map<int, const char*> overridesSeen;
+    for (const eddsa_test::WycheproofCase& test : file.cases) {
+        ASSERT_EQ(test.publicKey.size(), kEd25519PublicKeyBytes);
+        bool valid = test.valid;
+        const auto override = kWycheproofOverrides.find(test.id);
+        if (override != kWycheproofOverrides.end()) {
+            valid = !valid;
+            overridesSeen.insert(*override);
+        }
+        // The flat interface takes 64 bytes; its callers refuse any other length first.
+        const int verdict = test.signature.size() == kEd25519SignatureBytes
+                                ? verifyEd25519(test.message, test.publicKey, test.signature)
+                                : -1;
+        EXPECT_EQ(verdict, valid ? 0 : -1) << "tcId " << test.id << " " << test.comment;
+    }
+    EXPECT_EQ(overridesSeen.size(), kWycheproofOverrides.size());
+}
+
+TEST(Ed25519Vectors, SpeccheckCasesGiveTheRef10Row) {
+    const std::vector<eddsa_test::SpeccheckCase> cases = eddsa_test::readSpeccheckCases("ref10");
+    std::string verdicts;
+    for (const eddsa_test::SpeccheckCase& c : cases) {
+        verdicts += c.valid ? 'V' : 'X';
+    }
+    ASSERT_EQ(verdicts, "VVVVXXVXXXXV");
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(verifyEd25519(cases[i].message, cases[i].publicKey, cases[i].signature),
+                  cases[i].valid ? 0 : -1)
+            << "case " << i;
+    }
+}
+
+TEST(Ed25519Sign, AgreesWithPythonCryptographyOnRandomSeedsAndMessages) {
+    std::mt19937_64 engine(0xED25519);
+    std::vector<std::pair<std::string, std::string>> inputs;
+    std::string requests;
+    for (int i = 0; i < 200; ++i) {
+        std::string seed(kEd25519SeedBytes, '\0');
+        std::string message(i == 0 ? 0 : engine() % 300, '\0');
+        for (char& c : seed) {
+            c = static_cast<char>(engine());
+        }
+        for (char& c : message) {
+            c = static_cast<char>(engine());
+        }
+        requests += eddsa_test::toHex(seed) + " " +
+                    (message.empty() ? "-" : eddsa_test::toHex(message)) + "\n";
+        inputs.emplace_back(seed, message);
+    }
+    const std::vector<std::string> expected = test_support::runPython(
+        test_support::readFile(test_support::dataPath("crypto/ed25519/ed25519_agreement.py")),
+        requests);
+    ASSERT_EQ(expected.size(), inputs.size());
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        const auto& [seed, message] = inputs[i];
+        const std::string publicKey = ed25519PublicKeyOf(seed);
+        const std::string signature = signEd25519(message, seed, publicKey);
+        EXPECT_EQ(eddsa_test::toHex(publicKey) + " " + eddsa_test::toHex(signature), expected[i])
+            << i;
+        EXPECT_EQ(verifyEd25519(message, publicKey, signature), 0) << i;
+    }
+}
+
+TEST(Ed25519Sign, RefusesAPublicKeyThatIsNotTheSeeds) {
+    const std::string seed(kEd25519SeedBytes, '\x01');
+    const std::string otherSeed(kEd25519SeedBytes, '\x02');
+    const std::string publicKey = ed25519PublicKeyOf(seed);
+    const std::string otherKey = ed25519PublicKeyOf(otherSeed);
+    const std::string message = "one message";
+
+    const std::string signature = signEd25519(message, seed, otherKey);
+    EXPECT_EQ(signature, std::string(kEd25519SignatureBytes, '\0'));
+    EXPECT_EQ(verifyEd25519(message, publicKey, signature), -1);
+    EXPECT_EQ(verifyEd25519(message, otherKey, signature), -1);
+    // The seed's own key signs, the same way every time.
+    const std::string good = signEd25519(message, seed, publicKey);
+    EXPECT_EQ(good, signEd25519(message, seed, publicKey));
+    EXPECT_EQ(verifyEd25519(message, publicKey, good), 0);
+}
+
+TEST(Ed25519Verify, TakesSPlusTheOrderAndKeysAtOrAboveThePrime) {
+    for (const Ed25519Vector& vector : kRfc8032Vectors) {
+        SCOPED_TRACE(vector.name);
+        const std::string key = ed25519Bytes(vector.publicKey);
+        const std::string message = ed25519Bytes(vector.message);
+        const std::string signature = ed25519Bytes(vector.signature);
+        // S + L stays below 2^253 for these vectors and verifies like S.
+        const std::string plusOrder = withSPlusOrder(signature);
+        ASSERT_LE(static_cast<unsigned char>(plusOrder[63]), 31);
+        EXPECT_EQ(verifyEd25519(message, key, plusOrder), 0);
+    }
+    // The key y = p + 1 reads as y = 1, the neutral point: [S]B must then equal R, which a
+    // signature with S = 0 and R the neutral point's encoding satisfies. The key is hashed as
+    // stored, so the same check holds for the canonical key y = 1 with its own hash.
+    std::string aboveThePrime(32, '\xFF');
+    aboveThePrime[0] = static_cast<char>(0xEE);
+    aboveThePrime[31] = 0x7F;
+    std::string neutral(32, '\0');
+    neutral[0] = 1;
+    const std::string signature = neutral + std::string(32, '\0');
+    EXPECT_EQ(verifyEd25519("m", aboveThePrime, signature), 0);
+    EXPECT_EQ(verifyEd25519("m", neutral, signature), 0);
+    // x = 0 with the sign bit set is taken as x = 0.
+    std::string signedNeutral = neutral;
+    signedNeutral[31] = static_cast<char>(0x80);
+    EXPECT_EQ(verifyEd25519("", signedNeutral, signature), 0);
+    // y = 2 is on no curve point.
+    std::string noPoint(32, '\0');
+    noPoint[0] = 2;
+    EXPECT_EQ(verifyEd25519("m", noPoint, signature), -1);
 }
 
 }  // namespace

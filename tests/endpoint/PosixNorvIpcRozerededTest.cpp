@@ -264,14 +264,20 @@ TEST(ConnectorRequests, ARequestFromTheLoopThreadIsRefusedAtOnce) {
         std::lock_guard lock(processor.mutex);
         return !processor.codes.empty();
     }));
-    std::lock_guard lock(processor.mutex);
-    // A reconnect that the peer no longer answers may close a second connection before the
-    // check: every notification is refused the same way.
-    EXPECT_THAT(processor.codes, ::testing::Each(RUN_LOOP_TIMEOUT));
-    EXPECT_LT(processor.elapsed, std::chrono::milliseconds(1500));
-    EXPECT_THAT(machine.reporting.messagesAt(ReportingLevelError),
-                ::testing::Contains(HasSubstr("IPC loop thread")));
+    {
+        std::lock_guard lock(processor.mutex);
+        // A reconnect that the peer no longer answers may close a second connection before
+        // the check: every notification is refused the same way.
+        EXPECT_THAT(processor.codes, ::testing::Each(RUN_LOOP_TIMEOUT));
+        EXPECT_LT(processor.elapsed, std::chrono::milliseconds(1500));
+        EXPECT_THAT(machine.reporting.messagesAt(ReportingLevelError),
+                    ::testing::Contains(HasSubstr("IPC loop thread")));
+    }
     ipc.server->clearRequestProcessors();
+    // A dispatch that read the processor's entry before the table was cleared may still be
+    // running on the loop thread: the loop ends before the processor and the connection it
+    // calls are destroyed.
+    ipc.server.reset();
 }
 
 }  // namespace

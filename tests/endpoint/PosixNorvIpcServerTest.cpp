@@ -444,6 +444,50 @@ TEST_F(AgentIpcFailures, AnUnexpectedFailureIsAnswered5000) {
     EXPECT_EQ(replies[1], "get_ecs_logs_response {\n  response_code: 5000\n}\n");
 }
 
+// A processor that asks the product and gets no answer fails with the connection's run-loop
+// error: the reply carries that code's result, as for the server's own errors, and is no bad
+// input (7011) and no unexpected failure.
+TEST_F(AgentIpcFailures, AConnectionErrorOfAProcessorIsAnsweredWithItsRunLoopCode) {
+    startServer();
+    processor_.reply = [](const ipc_requests::Request& request) -> std::string {
+        if (std::holds_alternative<ipc_requests::KillProcess>(request)) {
+            throw ERunLoopError<NorvIpcConnectionError>(RUN_LOOP_FAILURE_ACCEPTING_SOCKET);
+        }
+        throw ERunLoopError<NorvIpcConnectionError>(RUN_LOOP_TIMEOUT);
+    };
+    const sfs::path file = dir_.path() / "p";
+    test_support::writeFile(file, "{}");
+    const std::string fd = R"({"path": ")" + file.string() + R"(", "mode": "rw"})";
+    const std::vector<std::string> replies = runClient(R"({"steps": [
+        {"send": "cfg_apply_policy_request", "fd": )" + fd +
+                                                       R"(},
+        {"expect": "cfg_apply_policy_resp"},
+        {"send": "cfg_export_request", "fd": )" + fd + R"(},
+        {"expect": "cfg_export_resp"},
+        {"send": "kill_process_by_pid_request", "fields": {"pid": "9"}},
+        {"expect": "kill_process_by_pid_response"},
+        {"send": "get_ecs_telemetry_events_request"},
+        {"expect": "get_ecs_telemetry_events_response"},
+        {"send": "halvik_uuid_request", "fields": {"uuid": "u-2"}},
+        {"expect": "halvik_uuid_response"},
+        {"send": "cfg_register_callback_request", "fields": {"cookie": "5"}},
+        {"expect": "cfg_callback_notification"},
+        {"send": "report_event", "fields": {"packet": "YmF0Y2g="}},
+        {"expect": "report_event_ack"}]})");
+    ASSERT_EQ(replies.size(), 7u);
+    EXPECT_EQ(replies[0], "cfg_apply_policy_resp {\n  ret: 5000\n}\n");
+    EXPECT_EQ(replies[1], "cfg_export_resp {\n  ret: 5000\n}\n");
+    EXPECT_EQ(replies[2], "kill_process_by_pid_response {\n  response_code: 5000\n}\n");
+    EXPECT_EQ(replies[3], "get_ecs_telemetry_events_response {\n  response_code: 5000\n}\n");
+    EXPECT_EQ(replies[4], "halvik_uuid_response {\n}\n");
+    EXPECT_EQ(replies[5], "cfg_callback_notification {\n  json: \"{}\"\n  cookie: 5\n}\n");
+    EXPECT_EQ(replies[6], "report_event_ack {\n}\n");
+    EXPECT_EQ(test_support::readFile(file), "{}");  // nothing exported over the policy
+    EXPECT_THAT(reporting_.messagesAt(ReportingLevelError),
+                ::testing::Not(Contains(HasSubstr("failed processing message"))));
+    EXPECT_EQ(processor_.requests().size(), 7u);
+}
+
 TEST_F(AgentIpcFailures, AnUnservedMemberIsAnsweredWithACloseNotificationOnly) {
     startServer();
     const std::vector<std::string> replies = runClient(R"({"steps": [

@@ -16,7 +16,7 @@
 #include "ETWMonitorCommon/Utility/IReporting.h"
 #include "ETWMonitorCommon/Utility/Sha1.h"
 #include "ETWMonitorCommon/Utility/TimeUtils.h"
-#include "legacy/OsTempFile.h"
+#include "legacy/platform/OsTempFile.h"
 
 namespace crash {
 

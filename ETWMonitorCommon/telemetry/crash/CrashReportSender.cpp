@@ -105,7 +105,7 @@ std::unique_ptr<IDumpUploader> createDumpUploader(IReporting* reporting,
     if (OsGetMachineGuid(machineId, sizeof machineId) != 0) {
         std::copy(std::begin(kZeroGuidText), std::end(kZeroGuidText), machineId);
     }
-    auto transport = std::make_shared<CrashReportTransport>(reporting, endpoint.tls);
+    auto transport = std::make_shared<CrashReportTransport>(reporting, endpoint.tls, configuration);
     return std::make_unique<QuillonDumpUploader>(
         reporting, folder, machineId,
         makeCrashReportSender(std::move(transport), std::move(target), configuration,

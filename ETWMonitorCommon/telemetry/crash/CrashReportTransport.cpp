@@ -85,12 +85,21 @@ CrashReportEndpoint readCrashReportEndpoint(const ConfigurationManager& configur
 }
 
 CrashReportTransport::CrashReportTransport(IReporting* reporting, bool tls,
+                                           const ConfigurationManager* configuration,
                                            std::shared_ptr<asio::ssl::context> context)
     : reporting_(reporting), tls_(tls), context_(std::move(context)) {
-    if (tls_ && !context_) {
+    if (!tls_) {
+        return;
+    }
+    if (!context_) {
         context_ = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
         TrustedCertificateStore roots("", reporting_);
         roots.attachTo(context_->native_handle());
+    }
+    // The agent's client certificate is for its own server only, so of the server
+    // connection's set-up only the security level applies here.
+    if (configuration != nullptr) {
+        configureSslSecurityLevel(context_->native_handle(), *configuration);
     }
 }
 

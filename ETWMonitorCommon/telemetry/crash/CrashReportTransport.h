@@ -40,9 +40,11 @@ CrashReportEndpoint readCrashReportEndpoint(const ConfigurationManager& configur
 
 class CrashReportTransport final : public ILegacyTransport {
 public:
-    // With TLS and no `context`, one that trusts the system roots is made here. `context`
+    // With TLS and no `context`, one that trusts the system roots is made here. Either way the
+    // context gets the TLS security level of `configuration` (Common.OpenSslSecurityLevel), as
+    // the server connection's does; a null configuration leaves OpenSSL's default. `context`
     // must not be changed while connections use it.
-    CrashReportTransport(IReporting* reporting, bool tls,
+    CrashReportTransport(IReporting* reporting, bool tls, const ConfigurationManager* configuration,
                          std::shared_ptr<boost::asio::ssl::context> context = nullptr);
     ~CrashReportTransport() override;
 

@@ -68,6 +68,25 @@ for s in c.sections():
               "38343433\n");
 }
 
+// The reader drops the blanks around a value, so the running agent must not see them either:
+// a value stored now reads the same before and after the next start.
+TEST(IniFileConfigurationUnit, StoredTextReadsTheSameAfterARestart) {
+    test_support::TempDir dir;
+    const std::string file = (dir.path() / "p.policy.ini").string();
+    const std::wstring texts[] = {L" db2 ", L"\tspaced value\t", L"  ", L"kept"};
+    IniFileConfigurationUnit policy(nullptr, file, Kind::Policy);
+    for (std::size_t i = 0; i < std::size(texts); ++i) {
+        ASSERT_TRUE(policy.setValue(fmt::format(L"Agent.K{}", i), texts[i]));
+    }
+    ASSERT_TRUE(policy.sync());
+    const IniFileConfigurationUnit restarted(nullptr, file, Kind::Policy);
+    for (std::size_t i = 0; i < std::size(texts); ++i) {
+        const std::wstring path = fmt::format(L"Agent.K{}", i);
+        EXPECT_EQ(valueOr(policy, path), valueOr(restarted, path)) << i;
+    }
+    EXPECT_EQ(valueOr(policy, L"Agent.K0"), L"db2");
+}
+
 TEST(IniFileConfigurationUnit, ReadsFileWrittenByConfigparser) {
     test_support::TempDir dir;
     const sfs::path file = dir.path() / "hvconnector.ini";

@@ -24,16 +24,20 @@ std::vector<std::string> escapingCorpus() {
     return texts;
 }
 
-TEST(TextEscaping, JsonAndXmlEscapingAgreeWithPython) {
+TEST(TextEscaping, JsonXmlAndLogEscapingAgreeWithPython) {
     // json.dumps keeps every character but '"', '\' and the controls (which it
-    // writes as \b \t \n \f \r or \u00xx), as a JSON string's content must be.
+    // writes as \b \t \n \f \r or \u00xx), as a JSON string's content must be. The log form
+    // is unicode_escape on ASCII and leaves everything beyond ASCII as it is.
     const char* script = R"(
 import sys, json
 from xml.sax.saxutils import escape
 for line in sys.stdin:
     text = bytes.fromhex(line.strip()).decode('utf-8')
+    log = ''.join(c.encode('unicode_escape').decode('ascii') if ord(c) < 0x80 else c
+                  for c in text)
     print(json.dumps(text, ensure_ascii=False)[1:-1].encode('utf-8').hex(),
-          escape(text, {'"': '&quot;', "'": '&apos;'}).encode('utf-8').hex())
+          escape(text, {'"': '&quot;', "'": '&apos;'}).encode('utf-8').hex(),
+          log.encode('utf-8').hex())
 )";
     const std::vector<std::string> texts = escapingCorpus();
     std::string input;
@@ -45,11 +49,15 @@ for line in sys.stdin:
     for (std::size_t i = 0; i < texts.size(); ++i) {
         std::ostringstream streamed;
         utils::writeJsonEscaped(streamed, texts[i]);
+        const std::string log = utils::escapeForLog(texts[i]);
         const std::string ours = test_support::hexOf(utils::jsonEscape(texts[i])) + " " +
-                                 test_support::hexOf(utils::xmlEscape(texts[i]));
+                                 test_support::hexOf(utils::xmlEscape(texts[i])) + " " +
+                                 test_support::hexOf(log);
         EXPECT_EQ(ours, answers[i]) << "input " << test_support::hexOf(texts[i]);
         EXPECT_EQ(streamed.str(), utils::jsonEscape(texts[i]));
+        EXPECT_EQ(log.find_first_of("\r\n"s), std::string::npos);
     }
+    EXPECT_EQ(utils::escapeForLog(std::wstring_view(L"a\u00e9\n\0b", 5)), "a\xC3\xA9\\n\\x00b");
 }
 
 TEST(TextEscaping, JsonEscapeCopiesBytesItDoesNotKnow) {

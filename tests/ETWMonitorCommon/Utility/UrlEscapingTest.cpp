@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "ETWMonitorCommon/Utility/Hex.h"
+#include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "support/PythonOracle.h"
 
 namespace {
@@ -80,6 +81,35 @@ TEST(EscapeUrlPathSegment, AgreesWithPythonQuoteWithNothingSafe) {
     EXPECT_EQ(utils::escapeUrlPathSegment(everyByte), expected[0]);
     EXPECT_EQ(utils::escapeUrlPathSegment(std::wstring(L"a/b?c#d\r\n \u00e9")),
               "a%2Fb%3Fc%23d%0D%0A%20%C3%A9");
+}
+
+// Only the scheme and the host change case; no user information, and so no password, is left.
+TEST(EventUrl, LowerCasesSchemeAndHostAndDropsTheUserInformation) {
+    struct Case {
+        std::wstring in;
+        std::wstring out;
+    };
+    const Case cases[] = {
+        {L"HTTPS://User:Pa55@Example.COM:8443/Path/File.TXT?Q=A+B#Frag",
+         L"https://example.com:8443/Path/File.TXT?Q=A+B#Frag"},
+        {L"http://user:p@ss@Host/", L"http://host/"},
+        {L"http://Host/Pa@th?u=User:Pw@x", L"http://host/Pa@th?u=User:Pw@x"},
+        {L"http://user:pw@Host\\Path", L"http://host\\Path"},
+        {L"ftp://Anonymous@Files.Example", L"ftp://files.example"},
+        {L"http://[FE80::1]:80/X", L"http://[fe80::1]:80/X"},
+        {L"//User:Pw@Host/X", L"//host/X"},
+        {L"User:Pw@Host/X", L"host/X"},
+        {L"WWW.Example.com/Path", L"www.example.com/Path"},
+        {L"Example.com:8080/Path", L"example.com:8080/Path"},
+        {L"/Path/Only?Q", L"/Path/Only?Q"},
+        {L"About:Blank", L"about:Blank"},
+        {L"", L""},
+    };
+    for (const Case& c : cases) {
+        const std::wstring once = utils::eventUrl(c.in);
+        EXPECT_EQ(once, c.out) << utils::wideToUtf8(c.in);
+        EXPECT_EQ(utils::eventUrl(once), once) << utils::wideToUtf8(c.in);
+    }
 }
 
 }  // namespace

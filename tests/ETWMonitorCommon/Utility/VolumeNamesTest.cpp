@@ -14,7 +14,7 @@
 
 #include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "ETWMonitorCommon/Utility/Uuid.h"
-#include "legacy/OsFile.h"
+#include "legacy/platform/OsFile.h"
 #include "platform/DiskArbitration/DiskArbitration_control.h"
 #include "platform/volfs/volfs_control.h"
 #include "support/FileTestSupport.h"

@@ -42,7 +42,7 @@ public:
             lines.push_back("proto:" + narrow(proto->protocol.str()) + ":" +
                             std::to_string(proto->isInbound.value_or(false)));
         } else if (auto* http = dynamic_cast<HttpEvent*>(event)) {
-            lines.push_back("http:" + narrow(http->url.str()) + ":" + std::to_string(http->status));
+            lines.push_back("http:" + narrow(http->url) + ":" + std::to_string(http->status));
         } else if (auto* dns = dynamic_cast<DnsResolveEvent*>(event)) {
             lines.push_back("dns:" + narrow(dns->query.str()) + ":" +
                             std::to_string(dns->replyCode) + ":" +
@@ -52,7 +52,7 @@ public:
             lines.push_back("firewall:" + std::to_string(firewall->severityScore));
         } else if (auto* blocked = dynamic_cast<BlockedAddressAlarmEvent*>(event)) {
             lines.push_back("blocked:" + std::to_string(blocked->severityScore) + ":" +
-                            narrow(blocked->url.str()));
+                            narrow(blocked->url));
         } else if (auto* traffic = dynamic_cast<OutboundTrafficEvent*>(event)) {
             lines.push_back("traffic:" + std::to_string(traffic->process->pid) + ":" +
                             std::to_string(traffic->dataSize));
@@ -370,29 +370,34 @@ struct UrlCase {
     std::vector<std::string> lines;
 };
 
+// The URL as events keep it: scheme and host in lower case, the path as it came, and neither
+// the user nor the password, in the events or in the parser's log.
 TEST_F(NetworkStream, UrlRequestsAreAggregatedUnlessBlocked) {
     create(10);
     const UrlCase cases[] = {
-        {0, std::nullopt, {"http:http://a.example/x:0"}},
+        {0, std::nullopt, {"http:http://a.example/X:0"}},
         {0, std::nullopt, {}},  // a repetition within the window
         {257,
          std::nullopt,
-         {"http:http://a.example/x:257", "blocked:55:http://a.example/x", "finish"}},
+         {"http:http://a.example/X:257", "blocked:55:http://a.example/X", "finish"}},
         {300,
          std::nullopt,
-         {"http:http://a.example/x:300", "blocked:85:http://a.example/x", "finish"}},
-        {300, 4294967295U, {"http:http://a.example/x:300", "finish"}},
+         {"http:http://a.example/X:300", "blocked:85:http://a.example/X", "finish"}},
+        {300, 4294967295U, {"http:http://a.example/X:300", "finish"}},
         {300,
          0x10000000U,
-         {"http:http://a.example/x:300", "blocked:20:http://a.example/x", "finish"}},
-        {300, 0x0FFFFFFFU, {"http:http://a.example/x:300", "finish"}},
+         {"http:http://a.example/X:300", "blocked:20:http://a.example/X", "finish"}},
+        {300, 0x0FFFFFFFU, {"http:http://a.example/X:300", "finish"}},
     };
     for (const UrlCase& c : cases) {
         transcript.lines.clear();
         CRawPacket packet;
         packet.AddAttributeDword(hv::ATT_EVENT_TYPE, hv::EVENT_PROCESS_URL_CONNECTION);
         packet.AddAttributeDword(hv::ATT_PROCESS_PID, 10);
-        packet.AddAttributeString(hv::ATT_PROCESS_HTTP_URL, "HTTP://A.example/x");
+        packet.AddAttributeString(hv::ATT_PROCESS_HTTP_URL,
+                                  "HTTP://CarolUser:Hunter2Pw@A.example/X");
+        packet.AddAttributeString(hv::ATT_PROCESS_HTTP_REFERER,
+                                  "http://CarolUser:Hunter2Pw@R.example/");
         const std::vector<std::uint8_t> address = ipv4(1, 80);
         packet.AddAttribute(hv::ATT_PROCESS_CONNECTION_IP_ADDRESS, address.data(), address.size());
         packet.AddAttributeDword(hv::ATT_PROCESS_APP_LEVEL_PROTOCOL, 1);
@@ -403,6 +408,27 @@ TEST_F(NetworkStream, UrlRequestsAreAggregatedUnlessBlocked) {
         feed(packet);
         EXPECT_EQ(transcript.lines, c.lines) << c.status;
     }
+    for (const std::string& line : reporting.messages()) {
+        EXPECT_EQ(line.find("CarolUser"), std::string::npos) << line;
+        EXPECT_EQ(line.find("Hunter2Pw"), std::string::npos) << line;
+    }
+}
+
+// A URL is cut to its length only once the user information is gone: cut first, a long user
+// name would hide the "@" and leave the password in the host.
+TEST_F(NetworkStream, AUrlIsCutAfterItsUserInformationIsGone) {
+    create(11);
+    CRawPacket packet;
+    packet.AddAttributeDword(hv::ATT_EVENT_TYPE, hv::EVENT_PROCESS_URL_CONNECTION);
+    packet.AddAttributeDword(hv::ATT_PROCESS_PID, 11);
+    const std::string url = "http://" + std::string(400, 'u') + ":Hunter2Pw@B.example/Y";
+    packet.AddAttributeString(hv::ATT_PROCESS_HTTP_URL, url.c_str());
+    const std::vector<std::uint8_t> address = ipv4(2, 80);
+    packet.AddAttribute(hv::ATT_PROCESS_CONNECTION_IP_ADDRESS, address.data(), address.size());
+    packet.AddAttributeDword(hv::ATT_PROCESS_APP_LEVEL_PROTOCOL, 1);
+    packet.AddAttributeDword(hv::ATT_PROCESS_URL_STATUS, 0);
+    feed(packet);
+    EXPECT_THAT(transcript.lines, ElementsAre("http:http://b.example/Y:0"));
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "ETWMonitorCommon/agent/AgentDaemon.h"
 
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -15,6 +17,7 @@
 #include "ETWMonitorCommon/acquisition/RawPacketsProcessor.h"
 #include "ETWMonitorCommon/agent/EndpointClientToHipsKillAdapter.h"
 #include "ETWMonitorCommon/agent/LocalStores.h"
+#include "ETWMonitorCommon/control/ControlChecker.h"
 #include "ETWMonitorCommon/control/ControlCheckerSubscribers.h"
 #include "ETWMonitorCommon/events/IKnownPathsProvider.h"
 #include "ETWMonitorCommon/modinfo/IMetadataCollector.h"
@@ -29,10 +32,13 @@
 #include "rules/host/RulesEvaluationDataStorage.h"
 #include "rules/host/RulesEvaluationDummyGroupsManager.h"
 #include "rules/host/agent/RozerededRulesEvaluator.h"
+#include "support/Eventually.h"
 #include "support/MockBlockedEntities.h"
 #include "support/MockControllableConsumer.h"
 #include "support/MockEndpoint.h"
 #include "support/MockReporting.h"
+#include "support/TestPaths.h"
+#include "tests/ETWMonitorCommon/transport/LoopbackHttpsServer.h"
 
 namespace {
 
@@ -360,10 +366,10 @@ TEST_F(AgentDaemonTest, PurgingTheModuleStoreResetsItAndSwitchesTheSettingOff) {
     EXPECT_FALSE(reread->getBool(L"Agent.PurgeModuleInfoDataStorage", true));
 }
 
-// Start and stop over fakes of every component they drive.
-class AgentDaemonStartTest : public ::testing::Test {
-protected:
-    AgentDaemonStartTest() {
+// A daemon whose members that start and stop drive are fakes: the control checker is left to
+// the test.
+struct DaemonWithFakes {
+    DaemonWithFakes() {
         AgentCreationFunctions functions;
         functions.machineStateOf = [](EndpointAssistedMachineStateManager*) {
             return static_cast<IMachineStateManager*>(nullptr);
@@ -399,6 +405,9 @@ protected:
     NiceMock<MockHipsMethods>* library = nullptr;
     NiceMock<MockBlockedEntities>* blockedEntities = nullptr;
 };
+
+// Start and stop over fakes of every component they drive.
+class AgentDaemonStartTest : public ::testing::Test, protected DaemonWithFakes {};
 
 TEST_F(AgentDaemonStartTest, StartsEveryStepInOrder) {
     InSequence order;
@@ -529,6 +538,113 @@ TEST_F(AgentDaemonStartTest, StopAnswersFalseOnASystemErrorAndPassesOthers) {
         .WillOnce([] { throw std::runtime_error("other"); });
     EXPECT_FALSE(daemon->stop());
     EXPECT_THROW(daemon->stop(), std::runtime_error);
+}
+
+// The daemon's start and stop drive the real control checker, whose channel talks to the
+// loopback HTTPS server; the other members stay fakes.
+class AgentDaemonControlChecker : public transport_test::LoopbackServerSuite,
+                                  protected DaemonWithFakes {
+protected:
+    AgentDaemonControlChecker() {
+        ON_CALL(machineState, getMachineInfo())
+            .WillByDefault(Return(MachineInfo{L"agent", MachineInfo::Uuid()}));
+    }
+    ~AgentDaemonControlChecker() override {
+        daemon->controlChecker.reset();
+        server_->plan("{}");
+    }
+
+    // The checker over settings whose main server is 127.0.0.1 at `port`, waiting at most a
+    // second or two after a failed exchange; `more` adds lines to the Agent section.
+    void makeChecker(std::uint16_t port, const std::string& more = "") {
+        daemon->configuration = installation.configure(
+            "[Agent]\nServerAddress=127.0.0.1\nServerDataPort=" + std::to_string(port) +
+            "\nCaStorePath=" + test_support::tlsFixturesDir() +
+            "/ca\nRetryIntervalSeconds=1\nRetryIntervalMaximumSeconds=2\n" + more);
+        daemon->controlChecker =
+            std::make_unique<ControlChecker>(log, daemon->configuration.get(), &machineState,
+                                             endpoint, std::vector<IControlCheckerSubscriber*>{});
+    }
+    std::size_t channels() const { return daemon->controlChecker->channelCount(); }
+    bool logged(const std::string& text) const {
+        for (const std::string& line : log->messages()) {
+            if (line.find(text) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    NiceMock<MockMachineStateManager> machineState;
+};
+
+TEST_F(AgentDaemonControlChecker, StartBringsItsChannelToTheServerAndStopEndsIt) {
+    // The first exchange is answered without a command, the second not at all: the channel
+    // then waits in it until it is stopped.
+    server_->plan(
+        R"({"cert": "ip-san", "replies": [{"status": 204, "body": ""}, {"silent": true}]})");
+    makeChecker(server_->port());
+    std::size_t channelsWhenBlockingStarts = 0;
+    std::size_t channelsWhenBlockingStops = 0;
+    std::size_t channelsWhenLibraryStops = 1;
+    {
+        InSequence order;
+        EXPECT_CALL(*library, start());
+        EXPECT_CALL(*blockedEntities, start()).WillOnce([&] {
+            channelsWhenBlockingStarts = channels();
+        });
+        EXPECT_CALL(*blockedEntities, stop()).WillOnce([&] {
+            channelsWhenBlockingStops = channels();
+        });
+        EXPECT_CALL(*library, stop()).WillOnce([&] { channelsWhenLibraryStops = channels(); });
+    }
+    ASSERT_TRUE(daemon->start());
+    EXPECT_EQ(channelsWhenBlockingStarts, 1u);
+    ASSERT_TRUE(test_support::eventually([&] { return server_->requests().size() >= 2; }));
+    EXPECT_NE(server_->requests().at(0).find(R"("target": "/CONTROL/STATUS/agent")"),
+              std::string::npos)
+        << server_->requests().at(0);
+
+    EXPECT_TRUE(daemon->stop());
+    EXPECT_EQ(channelsWhenBlockingStops, 1u);
+    EXPECT_EQ(channelsWhenLibraryStops, 0u);
+    EXPECT_TRUE(logged("Control Checker stop requested"));
+    EXPECT_TRUE(logged("Control Checker has stopped"));
+    // Stopped for good: no request follows.
+    const std::size_t sent = server_->requests().size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(server_->requests().size(), sent);
+    EXPECT_TRUE(log->messagesAt(ReportingLevelError).empty());
+}
+
+// A server that refuses the connection is a failed exchange of the channel, which logs it and
+// tries again later; it does not fail the start, which goes on to the blocked entities.
+TEST_F(AgentDaemonControlChecker, ARefusedConnectionIsTheChannelsErrorAndTheStartGoesOn) {
+    const std::uint16_t port = transport_test::closedLoopbackPort();
+    makeChecker(port);
+    EXPECT_CALL(*blockedEntities, start());
+    EXPECT_TRUE(daemon->start());
+    const std::string refused =
+        "Error while sending control request to server at \"127.0.0.1:" + std::to_string(port) +
+        "\", certificate was set to: <none>. ";
+    EXPECT_TRUE(test_support::eventually([&] { return logged(refused); })) << refused;
+    EXPECT_FALSE(logged("Failed to start control checker"));
+    EXPECT_EQ(channels(), 1u);
+    EXPECT_TRUE(daemon->stop());
+    EXPECT_EQ(channels(), 0u);
+}
+
+// A checker that cannot be set up (here: a client certificate that does not parse) fails the
+// start with the step's context, before the blocked entities.
+TEST_F(AgentDaemonControlChecker, ASetUpFailureIsLoggedWithItsContextAndEndsTheStart) {
+    makeChecker(server_->port(), "AgentCertificateForServerConnection=base64:AAAA\n");
+    EXPECT_CALL(*library, start());
+    EXPECT_CALL(*blockedEntities, start()).Times(0);
+    EXPECT_FALSE(daemon->start());
+    const auto errors = log->messagesAt(ReportingLevelError);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind("Failed to start control checker. ", 0), 0u) << errors[0];
+    EXPECT_TRUE(server_->requests().empty());
 }
 
 }  // namespace

@@ -114,10 +114,15 @@ TEST(EndpointClientToHipsKillAdapter, ForwardsEveryOtherRequestOnce) {
     adapter.openFileWithHash(id, "/t", L"/h", encoded);
     EXPECT_TRUE(encoded);
 
-    // The whole-cache invalidation keeps the interface's own body, which reaches the wrapped
-    // client through the adapter's forwarding of the per-file request.
+    // The whole-cache invalidation and the blacklist reset keep the interface's own bodies,
+    // which reach the wrapped client through the adapter's forwarding of the requests they
+    // make; the validity answer keeps its own too and asks nobody (the strict mock has none).
     EXPECT_CALL(endpoint, invalidateMetadataCache(UniqueModuleIdentifier()));
     adapter.invalidateMetadataCache();
+    const UniqueModuleIdentifier wholeList{Sha1Hash(StaticBufferHash<20>()), Sha256Hash()};
+    EXPECT_CALL(endpoint, removeFileHashFromBlacklist(wholeList, 0));
+    adapter.resetBlacklist();
+    EXPECT_TRUE(adapter.isValid());
 
     // A failure of the wrapped client reaches the caller unchanged.
     EXPECT_CALL(endpoint, reportHvAgentEnabled()).WillOnce([] {

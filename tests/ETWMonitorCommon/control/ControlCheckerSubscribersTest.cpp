@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "ETWMonitorCommon/Utility/BuildInfo.h"
+#include "ETWMonitorCommon/Utility/ConfigurationUnit.h"
 #include "ETWMonitorCommon/Utility/JsonParser.h"
 #include "ETWMonitorCommon/Utility/JsonParserError.h"
 #include "ETWMonitorCommon/Utility/JsonSerializer.h"
@@ -248,6 +249,92 @@ TEST(DatabaseChangeHandler, WithoutStoresTheEndpointIsStillReset) {
     EXPECT_EQ(control_test::settingsInFile(files.policyPath()), "Server.DatabaseId=new\n");
 }
 
+bool everyLineIsOne(const RecordingReporting& log) {
+    for (const std::string& line : log.messages()) {
+        if (line.find_first_of("\r\n") != std::string::npos) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// An id the policy file cannot keep resets nothing and is not kept; blanks around an id are
+// dropped, so the id held now is the one the next start reads and a repeat resets nothing.
+TEST(DatabaseChangeHandler, KeepsOnlyWhatThePolicyFileTook) {
+    control_test::SettingsFiles files;
+    RecordingReporting log;
+    const auto config = files.make("[Server]\nDatabaseId=db1\n");
+    StrictMock<MockEndpointClient> endpoint;
+    StrictMock<MockRulesEvaluationDataStorage> storage;
+    DatabaseChangeHandler handler(&log, config.get(), &endpoint, &storage, nullptr);
+    const auto reply = [&](const std::string& id) {
+        JsonSerializer json(false, "");
+        json.beginObject();
+        json.key("databaseId", 10);
+        json.value(id);
+        json.endObject();
+        handler.handleResponse("banHashes", subscriberArguments(json.str())->asObject(), nullptr);
+    };
+
+    EXPECT_THROW(reply("db2\n[Server]\nDatabaseId=db3"), ControlCheckerError);
+    EXPECT_EQ(requestMembersOf(handler), R"({"databaseId": "db1"})");
+    EXPECT_TRUE(loggedLine(
+        log, R"(Received new DB db2\n[Server]\nDatabaseId=db3 which is different than db1)"));
+    EXPECT_TRUE(everyLineIsOne(log));
+
+    EXPECT_CALL(storage, reset());
+    EXPECT_CALL(endpoint, resetBlacklist());
+    EXPECT_CALL(endpoint, invalidateMetadataCache());
+    reply(" db2\t");
+    reply("db2");
+    EXPECT_EQ(requestMembersOf(handler), R"({"databaseId": "db2"})");
+    config->sync();
+    EXPECT_EQ(control_test::settingsInFile(files.policyPath()), "Server.DatabaseId=db2\n");
+    const auto restarted = files.make("[Server]\nDatabaseId=db1\n");
+    DatabaseChangeHandler next(&log, restarted.get(), &endpoint, &storage, nullptr);
+    EXPECT_EQ(requestMembersOf(next), R"({"databaseId": "db2"})");
+}
+
+// Nothing is purged for a text that is not kept: one the policy file cannot hold, or any text
+// when there is no policy unit (the uploader then goes on with what it stored).
+TEST(RemoteOfflineFolderDeleter, PurgesOnlyForATextThePolicyFileTook) {
+    control_test::SettingsFiles files;
+    RecordingReporting log;
+    const auto config = files.make("[Agent]\nLastOfflineClean=t0\n", &log);
+    const auto uploader = std::make_shared<StrictMock<MockBatchUploader>>();
+    RemoteOfflineFolderDeleter handler(config.get(), uploader);
+    handler.handleResponse("clearOffline",
+                           subscriberArguments(R"({"value": "t1\r\nx"})")->asObject(), nullptr);
+    EXPECT_EQ(requestMembersOf(handler), R"({"clearOffline": "t0"})");
+    EXPECT_TRUE(loggedLine(log, R"(refused clear-offline text t1\r\nx)"));
+    EXPECT_TRUE(everyLineIsOne(log));
+
+    {
+        InSequence order;
+        EXPECT_CALL(*uploader, stop());
+        EXPECT_CALL(*uploader, start(true));
+    }
+    for (const char* text : {R"({"value": " t1 "})", R"({"value": "t1"})"}) {
+        handler.handleResponse("clearOffline", subscriberArguments(text)->asObject(), nullptr);
+    }
+    EXPECT_EQ(requestMembersOf(handler), R"({"clearOffline": "t1"})");
+    config->sync();
+    EXPECT_EQ(control_test::settingsInFile(files.policyPath()), "Agent.LastOfflineClean=t1\n");
+
+    ConfigurationManager withoutPolicy(&log, files.mainPath(), ApplicationKind::Agent, nullptr,
+                                       std::nullopt);
+    const auto other = std::make_shared<StrictMock<MockBatchUploader>>();
+    {
+        InSequence order;
+        EXPECT_CALL(*other, stop());
+        EXPECT_CALL(*other, start(false));
+    }
+    RemoteOfflineFolderDeleter orphan(&withoutPolicy, other);
+    orphan.handleResponse("clearOffline", subscriberArguments(R"({"value": "t2"})")->asObject(),
+                          nullptr);
+    EXPECT_EQ(requestMembersOf(orphan), R"({"clearOffline": "t0"})");
+}
+
 TEST(RemoteOfflineFolderDeleter, OnlyANewTextWithAWriterPurges) {
     control_test::SettingsFiles files;
     const auto config = files.make("[Agent]\nLastOfflineClean=t0\n");
@@ -322,6 +409,9 @@ TEST(ServerInfoUpdateHandler, TheFilterIsRequiredAndStoredFirst) {
         EXPECT_EQ(control_test::settingsInFile(files.policyPath()), row.policy) << row.reply;
         EXPECT_EQ(loggedLine(log, "Failed to parse 'serverInfo' response. "), row.failure)
             << row.reply;
+        // No version of these rows is stored, so none is reported as received.
+        EXPECT_FALSE(loggedLine(log, "Received server version")) << row.reply;
+        EXPECT_TRUE(everyLineIsOne(log)) << row.reply;
     }
 
     // The server's own form of the reply, as the handler reads it.

@@ -87,7 +87,7 @@ TEST(RemoteConfigurationClient, ReplyCannotWriteLinesOfItsOwn) {
         "Agent.IgnoreRemoteClientConfiguration ": "none",
         " Agent.IgnoreRemoteClientConfiguration": "none", "Agent. Secret": "2",
         "agent.secret": "3", "Agent.Deeper.Key": "4", "Agent.K=ey": "5", "[Agent].Key": "6",
-        "Agent.Fine": "7"})");
+        "Agent.\nKey": "9", "Agent.Fine": "7"})");
     config->sync();
     applyRemote(client, R"({"Agent.Later": "8"})");
     config->sync();
@@ -97,10 +97,16 @@ TEST(RemoteConfigurationClient, ReplyCannotWriteLinesOfItsOwn) {
     EXPECT_EQ(config->getString(L"Agent.IgnoreRemoteClientConfiguration", L""), L"Agent.Secret");
     EXPECT_EQ(config->getString(L"Agent.Secret", L"<absent>"), L"<absent>");
     EXPECT_EQ(config->getString(L"Agent.Later", L""), L"8");
+    // Every setting of the reply is one log line, whatever its name and value hold.
     EXPECT_THAT(
         log.messages(),
-        IsSupersetOf({"Added Agent.A = 1\n[Agent]\nIgnoreRemoteClientConfiguration=\n (failed)",
+        IsSupersetOf({R"(Added Agent.A = 1\n[Agent]\nIgnoreRemoteClientConfiguration=\n (failed))",
+                      R"(Added Agent.B = 1\r\nSecret=2 (failed))",
+                      R"(Added Agent.C = x\x00y (failed))", R"(Refused malformed name Agent.\nKey)",
                       "Refused malformed name Agent.Deeper.Key", "Ignored agent.secret"}));
+    for (const std::string& line : log.messages()) {
+        EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+    }
 }
 
 // A pushed proxy account lands in the credentials store, never in the policy file or the log;

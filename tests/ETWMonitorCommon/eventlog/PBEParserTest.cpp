@@ -286,7 +286,7 @@ bool reported(const RecordingReporting& reporting, const std::string& text) {
 TEST(PbeParserTest, OlderWritersRecordsEncodedByProtocReadBack) {
     const std::string text = R"(
 strings: "Users/"
-strings: "HTTP://Example.ORG/"
+strings: "HTTP://Old:Pw@Example.ORG/Index.HTML"
 strings: "*not base64*"
 pathEntries { parentId: 100 stringId: 1 }
 minPathId: 271
@@ -332,7 +332,8 @@ events { amsiTriggerRecord { encodedContentId: 3 } }
     EXPECT_EQ(metadata.metadata->fileOrigin, static_cast<ModuleOrigin>(3));
 
     const auto& blocked = dynamic_cast<const BlockedAddressAlarmEvent&>(*replay.events[3]);
-    EXPECT_EQ(blocked.url.str(), L"http://example.org/");
+    // The old field's text keeps the case of its path now; its user information is dropped.
+    EXPECT_EQ(blocked.url, L"http://example.org/Index.HTML");
     EXPECT_EQ(ipEndpointToWString(blocked.address, true), L"10.0.0.1:80");
 }
 

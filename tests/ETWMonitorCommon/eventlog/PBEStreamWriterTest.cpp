@@ -12,9 +12,9 @@
 #include "ETWMonitorCommon/eventlog/AllocationFailure.h"
 #include "ETWMonitorCommon/eventlog/PBEWriterState.h"
 #include "ETWMonitorCommon/events/EventSamples.h"
-#include "support/Protoc.h"
 #include "pbEvents/pbEvents.pb.h"
 #include "support/MockReporting.h"
+#include "support/Protoc.h"
 
 namespace {
 
@@ -413,8 +413,8 @@ TEST_F(PbeWriterTest, AlarmAndRuleActionRecords) {
     malware.severityScore = 85;
     CryptoBlockerDetectionAlarmEvent crypto(process, kTime, nullptr, L"threat",
                                             TriggeredAlarmContext(101, alarmUuid));
-    BlockedAddressAlarmEvent blocked(process, kTime, 1, utils::ciwstring(L""),
-                                     utils::ciwstring(L""), TriggeredAlarmContext(40, alarmUuid));
+    BlockedAddressAlarmEvent blocked(process, kTime, 1, L"", L"",
+                                     TriggeredAlarmContext(40, alarmUuid));
     FirewallDetectionAlarmEvent firewall(process, kTime, 1, 6, 0,
                                          TriggeredAlarmContext(20, alarmUuid), L"");
     firewall.sourceMac = machine_data::MacAddress{0x0011223344556677ull, true};
@@ -467,7 +467,7 @@ TEST_F(PbeWriterTest, NetworkRecordsFollowTheRemoteAddress) {
     TcpIpEvent none(process, kTime, 12, utils::ciwstring(L"example.com"));
     TcpIpEvent v6(process, kTime, 12, utils::ciwstring(L"example.com"));
     v6.endpoint = *ipEndpointFromText(L"[2001:db8::1]:443");
-    HttpEvent v4(process, kTime, utils::ciwstring(L"https://example.com/"), 2, 200);
+    HttpEvent v4(process, kTime, L"https://example.com/", 2, 200);
     v4.endpoint = *ipEndpointFromText(L"10.1.2.3:80");
     for (BaseEvent* event : std::vector<BaseEvent*>{&none, &v6, &v4}) {
         ASSERT_TRUE(write(*event));

@@ -153,8 +153,8 @@ const std::vector<SequenceLineCase>& sequenceLineCases() {
          "TcpIpEvent, tool(42), [2001:db8::1]:80, \"h\"\n"},
         {"HttpWithoutPort",
          [] {
-             auto event = std::make_unique<HttpEvent>(sequenceProcess(), kSequenceTime,
-                                                      utils::ciwstring(L"http://x"), 9999, 200);
+             auto event = std::make_unique<HttpEvent>(sequenceProcess(), kSequenceTime, L"http://x",
+                                                      9999, 200);
              event->endpoint = sequenceEndpoint("10.0.0.1", 80);
              return event;
          },
@@ -205,8 +205,8 @@ const std::vector<SequenceLineCase>& sequenceLineCases() {
         {"BlockedAddressReferrerWithoutBlank",
          [] {
              auto event = std::make_unique<BlockedAddressAlarmEvent>(
-                 sequenceProcess(), kSequenceTime, 403, utils::ciwstring(L"http://x"),
-                 utils::ciwstring(L"ref"), TriggeredAlarmContext(20, boost::uuids::uuid{}));
+                 sequenceProcess(), kSequenceTime, 403, L"http://x", L"ref",
+                 TriggeredAlarmContext(20, boost::uuids::uuid{}));
              event->address = sequenceEndpoint("10.0.0.1", 80);
              return event;
          },
@@ -478,7 +478,7 @@ const std::vector<SequenceLineCase>& sequenceLineCases() {
         {"HttpsRequest",
          [] {
              auto event = std::make_unique<HttpEvent>(sequenceProcess(), kSequenceTime,
-                                                      utils::ciwstring(L"https://x/\"q\""), 2, 404);
+                                                      L"https://x/\"q\"", 2, 404);
              event->endpoint = sequenceEndpoint("10.0.0.1", 443);
              return event;
          },

@@ -35,8 +35,7 @@ TEST(AlarmEvents, EachClassFixesItsAlarmType) {
               "ExploitDetected");
     EXPECT_EQ(alarmName(FirewallDetectionAlarmEvent(process, kTime, 1, 6, 0, context, L"")),
               "FirewallDetection");
-    EXPECT_EQ(alarmName(BlockedAddressAlarmEvent(process, kTime, 1, utils::ciwstring(L"u"),
-                                                 utils::ciwstring(), context)),
+    EXPECT_EQ(alarmName(BlockedAddressAlarmEvent(process, kTime, 1, L"u", L"", context)),
               "BlockedAddress");
     EXPECT_EQ(alarmName(CryptoBlockerDetectionAlarmEvent(process, kTime, nullptr, L"t", context)),
               "CryptoBlockerDetection");
@@ -132,14 +131,16 @@ TEST(AlarmEvents, ProcessReferencesMayBeEmptyAndAreShared) {
     EXPECT_EQ(cloneAs(exploit)->targetProcess, victim);
 }
 
+// Both URLs as events keep them: scheme and host in lower case, the path as it came, no
+// user information.
 TEST(AlarmEvents, BlockedAddressKeepsItsTexts) {
-    BlockedAddressAlarmEvent alarm(nullptr, kTime, 4, utils::ciwstring(L"http://bad.test/"),
-                                   utils::ciwstring(L"http://ref.test/"),
+    BlockedAddressAlarmEvent alarm(nullptr, kTime, 4, L"HTTP://Eve:Pw@Bad.TEST/Path?Q=A",
+                                   L"http://Ref.Test/From",
                                    TriggeredAlarmContext(utils::generateUuid()));
     alarm.address = *ipEndpointFromText(L"192.0.2.7:80");
     auto copy = cloneAs(alarm);
     EXPECT_EQ(copy->status, 4u);
-    EXPECT_EQ(copy->url, utils::ciwstring(L"http://bad.test/"));
-    EXPECT_EQ(copy->referer, utils::ciwstring(L"http://ref.test/"));
+    EXPECT_EQ(copy->url, L"http://bad.test/Path?Q=A");
+    EXPECT_EQ(copy->referer, L"http://ref.test/From");
     EXPECT_EQ(ipEndpointToString(copy->address, false), "192.0.2.7");
 }

@@ -186,7 +186,7 @@ TEST(NetworkDescriptions, ConnectionsNeedAnIpAddress) {
         EXPECT_EQ(describe(event, describeTcpIpProtocolIdentifiedEvent), Items{text(c.expected)});
     }
 
-    const HttpEvent http(bash(), kTime, utils::ciwstring(L"https://example.com/a?b"), 2, 200);
+    const HttpEvent http(bash(), kTime, L"https://example.com/a?b", 2, 200);
     EXPECT_EQ(describe(http, describeHttpEvent), Items{text("https://example.com/a?b")});
 }
 
@@ -223,7 +223,7 @@ TEST(ActivityDescriptions, TypeNamesOrOneEmptyText) {
 
 TEST(Descriptions, AppendWithoutClearingWhatIsThere) {
     EventDescription description{text("before")};
-    describeHttpEvent(description, HttpEvent(bash(), kTime, utils::ciwstring(L"u"), 1, 200));
+    describeHttpEvent(description, HttpEvent(bash(), kTime, L"u", 1, 200));
     EXPECT_EQ(description, (Items{text("before"), text("u")}));
 }
 

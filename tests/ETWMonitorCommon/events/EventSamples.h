@@ -76,7 +76,7 @@ NORVS_SAMPLE_ROW(RegistryEvent, process, timestamp, 36u)
 NORVS_SAMPLE_ROW(TcpIpEvent, process, timestamp, 12u, utils::ciwstring(L"example.com"))
 NORVS_SAMPLE_ROW(TcpIpProtocolIdentifiedEvent, process, timestamp,
                  utils::ciwstring(L"example.com"), utils::ciwstring(L"https"), true)
-NORVS_SAMPLE_ROW(HttpEvent, process, timestamp, utils::ciwstring(L"https://example.com/"), 2, 200)
+NORVS_SAMPLE_ROW(HttpEvent, process, timestamp, L"https://example.com/", 2, 200)
 NORVS_SAMPLE_ROW(UserManagementActivityEvent, process, timestamp, 7u)
 NORVS_SAMPLE_ROW(UserLogonActivityEvent, process, timestamp, 1u)
 NORVS_SAMPLE_ROW(UserRemoteLogonActivityEvent, process, timestamp, 1u)
@@ -95,7 +95,7 @@ NORVS_SAMPLE_ROW(ExploitDetectedAlarmEvent, process, timestamp, process, makeAla
 NORVS_SAMPLE_ROW(FirewallDetectionAlarmEvent, process, timestamp, 1u, std::uint16_t{6}, 0u,
                  makeAlarmContext(), L"threat")
 NORVS_SAMPLE_ROW(BlockedAddressAlarmEvent, process, timestamp, 1u,
-                 utils::ciwstring(L"http://blocked.test/"), utils::ciwstring(), makeAlarmContext())
+                 L"http://blocked.test/", L"", makeAlarmContext())
 NORVS_SAMPLE_ROW(CryptoBlockerDetectionAlarmEvent, process, timestamp, nullptr, L"threat",
                  makeAlarmContext())
 NORVS_SAMPLE_ROW(BlockProcessExecutableEvent, process, timestamp, makeTriggeredRule(process),

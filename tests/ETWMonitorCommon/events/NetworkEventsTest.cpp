@@ -33,7 +33,9 @@ TEST(NetworkEvents, ConstructorsTakeTheirMembers) {
     EXPECT_EQ(protocol.protocol.str(), L"ssh");
     EXPECT_FALSE(protocol.isInbound.has_value());
 
-    const HttpEvent http(makeProcessRecord(), kTime, utils::ciwstring(L"https://a/"), 2, 404);
+    const HttpEvent http(makeProcessRecord(), kTime, L"HTTPS://Eve:Pw@A.Test/Get/Report.PDF", 2,
+                         404);
+    EXPECT_EQ(http.url, L"https://a.test/Get/Report.PDF");
     EXPECT_EQ(http.requestType, 2);
     EXPECT_EQ(http.status, 404);
     EXPECT_EQ(findEnumName(httpRequestTypeNames(), http.requestType), "HttpsRequest");

@@ -82,7 +82,7 @@ riri::BlockedEntitiesPolicy policyFromJson(const JsonValue& value) {
             entry.sha256 = sha256->asString();
         }
         if (const auto status = item->find("block_status_enum")) {
-            entry.blockStatus = status->asUInt64();
+            entry.blockStatus = status->asInt64();
         }
         entries.push_back(entry);
     }
@@ -176,7 +176,8 @@ a1 = sha1("a")
 emit("p", [{"sha1_hash": "G" + a1[1:], "block_status_enum": 0},
            {"sha1_hash": a1[:39], "sha256_hash": "", "block_status_enum": 0},
            {"sha1_hash": a1},
-           {"sha1_hash": a1, "block_status_enum": 3}])
+           {"sha1_hash": a1, "block_status_enum": 3},
+           {"sha1_hash": a1, "block_status_enum": -1}])
 )");
     NiceMock<MockEndpointClient> client;
     NiceMock<MockScheduler> scheduler;
@@ -197,6 +198,8 @@ emit("p", [{"sha1_hash": "G" + a1[1:], "block_status_enum": 0},
                    "BlockedEntities: block status not present in policy, ignoring entry"},
                   {ReportingLevelInfo,
                    "BlockedEntities: block status has invalid value of 3, ignoring entry"},
+                  {ReportingLevelInfo,
+                   "BlockedEntities: block status has invalid value of -1, ignoring entry"},
                   {ReportingLevelDebug, "BlockedEntities: applying policy update"},
               }));
 }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "ETWMonitorCommon/Utility/TextFormatting.h"
 #include "ETWMonitorCommon/events/AlarmEvents.h"
 #include "ETWMonitorCommon/events/EventSamples.h"
 #include "ETWMonitorCommon/events/NetworkEvents.h"
@@ -253,18 +254,23 @@ TEST_F(IndicatorRecords, BlockedAddressRuleNameTypeAndUrl) {
         std::wstring url;
         std::string rule;
         std::string type;
+        std::string shownUrl;  // as the event keeps it; the text itself when empty
     };
     const std::vector<Row> rows{
-        {257, L"http://bad.example/x", "Blocked by PUA blacklist: http://bad.example/x", "denied"},
-        {1, L"http://bad.example/x", "http://bad.example/x", "allowed"},
-        {300, L"http://bad.example/x", "http://bad.example/x", "denied"},
-        {512, L"", "Blocked by user's blacklist: ", "denied"},
+        // Neither the user nor the password of a URL reaches the record.
+        {300, L"HTTP://CarolUser:Hunter2Pw@Bad.Example/X", "http://bad.example/X", "denied",
+         "http://bad.example/X"},
+        {257, L"http://bad.example/x", "Blocked by PUA blacklist: http://bad.example/x", "denied",
+         ""},
+        {1, L"http://bad.example/x", "http://bad.example/x", "allowed", ""},
+        {300, L"http://bad.example/x", "http://bad.example/x", "denied", ""},
+        {512, L"", "Blocked by user's blacklist: ", "denied", ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.status);
-        BlockedAddressAlarmEvent event(process, event_samples::kTime, row.status,
-                                       utils::ciwstring(row.url.c_str()), utils::ciwstring(),
+        BlockedAddressAlarmEvent event(process, event_samples::kTime, row.status, row.url, L"",
                                        TriggeredAlarmContext(utils::generateUuid()));
+        const std::string shown = row.shownUrl.empty() ? utils::wideToUtf8(row.url) : row.shownUrl;
         event.address = ipEndpointFromText(L"203.0.113.9:8080").value();
         const auto record = norvIncidentIndicatorLogFrom(&event, ctx);
         EXPECT_EQ(record.event().action(), "connection-terminated");
@@ -272,7 +278,7 @@ TEST_F(IndicatorRecords, BlockedAddressRuleNameTypeAndUrl) {
         EXPECT_EQ(record.event().dataset(), "norv.blockedurl");
         EXPECT_EQ(record.event().provider(), "HTTP filter");
         EXPECT_TRUE(record.event().has_reason());
-        EXPECT_EQ(record.event().reason(), utils::wideToUtf8(row.url));
+        EXPECT_EQ(record.event().reason(), shown);
         EXPECT_THAT(textsOf(record.event().type()), ElementsAre(row.type));
         EXPECT_EQ(record.rule().name(), row.rule);
         EXPECT_EQ(record.destination().ip(), "203.0.113.9");
@@ -282,7 +288,12 @@ TEST_F(IndicatorRecords, BlockedAddressRuleNameTypeAndUrl) {
             // The URL names no port: the endpoint's stands in.
             EXPECT_EQ(record.url().port(), 8080u);
             EXPECT_EQ(record.url().domain(), "bad.example");
+            EXPECT_EQ(record.url().full(), shown);
+            EXPECT_FALSE(record.url().has_username() || record.url().has_password());
         }
+        const std::string bytes = utils::toLower(record.SerializeAsString());
+        EXPECT_EQ(bytes.find("caroluser"), std::string::npos);
+        EXPECT_EQ(bytes.find("hunter2pw"), std::string::npos);
     }
 }
 
@@ -397,9 +408,8 @@ TEST_F(MalwareIndicator, OutsideReadersAcceptEveryKind) {
     firewall.source = ipEndpointFromText(L"198.51.100.4:5000").value();
     firewall.destinationMac = machine_data::MacAddress{0x001122334455ULL, false};
     records.emplace_back("firewall", norvIncidentIndicatorLogFrom(&firewall, ctx));
-    BlockedAddressAlarmEvent blocked(
-        process, event_samples::kTime, 769, utils::ciwstring(L"https://u@bad.example/"),
-        utils::ciwstring(), TriggeredAlarmContext(utils::generateUuid()));
+    BlockedAddressAlarmEvent blocked(process, event_samples::kTime, 769, L"https://u@bad.example/",
+                                     L"", TriggeredAlarmContext(utils::generateUuid()));
     records.emplace_back("blocked address", norvIncidentIndicatorLogFrom(&blocked, ctx));
 
     EXPECT_EQ(

@@ -108,7 +108,7 @@ TEST(EcsEndpointVisitors, HttpGivesBothSidesAndItsUrl) {
     MaybeEcsUrlFrom urls(related);
     auto event = visitorSample<HttpEvent>();
     event->endpoint = ecs_test_support::ecsTestEndpoint("198.51.100.4", 8080);
-    event->url = utils::ciwstring(L"http://carol@portal.test:8080/index.html");
+    event->url = L"http://carol@portal.test:8080/index.html";
     EXPECT_TRUE(event->accept(sources));
     EXPECT_EQ(sources.result->ip(), "198.51.100.4");
     EXPECT_TRUE(event->accept(urls));
@@ -117,7 +117,7 @@ TEST(EcsEndpointVisitors, HttpGivesBothSidesAndItsUrl) {
     EXPECT_THAT(related.users(), ElementsAre("carol"));
 
     // A request line that is no URI reference gives no url, and empties an earlier one.
-    event->url = utils::ciwstring(L"GET /a b");
+    event->url = L"GET /a b";
     EXPECT_FALSE(event->accept(urls));
     EXPECT_FALSE(urls.result);
     EXPECT_TRUE(event->accept(sources));
@@ -162,7 +162,7 @@ TEST(EcsEndpointVisitors, AlarmsOfBlockedAddressesAndMalware) {
     EXPECT_TRUE(blocked->accept(urls));
     EXPECT_EQ(urls.result->domain(), "blocked.test");
     EXPECT_EQ(urls.result->port(), 8081);
-    blocked->url = utils::ciwstring(L"https://blocked.test:8443/x");
+    blocked->url = L"https://blocked.test:8443/x";
     EXPECT_TRUE(blocked->accept(urls));
     EXPECT_EQ(urls.result->port(), 8443);
 

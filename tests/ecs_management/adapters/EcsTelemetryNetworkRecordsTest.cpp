@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "ETWMonitorCommon/Utility/TextConversion.h"
+#include "ETWMonitorCommon/Utility/TextFormatting.h"
 #include "ETWMonitorCommon/events/EventSamples.h"
 #include "ETWMonitorCommon/modinfo/MachineInfo.h"
 #include "ecs/v8/event.pb.h"
@@ -142,27 +143,32 @@ TEST_F(TelemetryNetworkRecords, HttpRequestWithBothSidesAndUrl) {
         {0, "TlsRequest"}, {1, "HttpRequest"}, {2, "HttpsRequest"}, {3, ""}};
     for (const auto& [requestType, name] : requestTypes) {
         SCOPED_TRACE(requestType);
-        auto event = sample<HttpEvent>();
-        event->requestType = requestType;
-        event->endpoint = ecs_test_support::ecsTestEndpoint("198.51.100.20", 8443);
-        event->url = utils::ciwstring(L"https://eve:pw@files.test/get/report.pdf?id=1");
-        const Record record = recordOf(*event);
+        // The user information of the URL never reaches the event, so neither the user nor
+        // the password reaches the record.
+        HttpEvent event(process, event_samples::kTime,
+                        L"HTTPS://CarolUser:Hunter2Pw@Files.TEST/Get/Report.PDF?id=1", requestType,
+                        200);
+        event.endpoint = ecs_test_support::ecsTestEndpoint("198.51.100.20", 8443);
+        const Record record = recordOf(event);
         EXPECT_EQ(record.event().action(), "http-request-sent");
         EXPECT_THAT(networkTextsOf(record.event().category()), ElementsAre("network", "web"));
         EXPECT_THAT(networkTextsOf(record.event().type()), ElementsAre("start", "protocol"));
         EXPECT_EQ(record.norv().telemetry().event(), name);
         EXPECT_EQ(record.destination().ip(), "198.51.100.20");
         EXPECT_EQ(record.destination().SerializeAsString(), record.source().SerializeAsString());
+        EXPECT_EQ(record.url().full(), "https://files.test/Get/Report.PDF?id=1");
         EXPECT_EQ(record.url().domain(), "files.test");
-        EXPECT_EQ(record.url().extension(), "pdf");
+        EXPECT_EQ(record.url().extension(), "PDF");
         // The URL names no port; the endpoint's is not taken for it.
         EXPECT_FALSE(record.url().has_port());
-        EXPECT_EQ(record.url().password(), "pw");
-        EXPECT_THAT(networkTextsOf(record.related().user()), ::testing::Contains("eve"));
+        EXPECT_FALSE(record.url().has_username() || record.url().has_password());
+        const std::string bytes = utils::toLower(record.SerializeAsString());
+        EXPECT_EQ(bytes.find("caroluser"), std::string::npos);
+        EXPECT_EQ(bytes.find("hunter2pw"), std::string::npos);
     }
 
     auto unparsable = sample<HttpEvent>();
-    unparsable->url = utils::ciwstring(L"not a url");
+    unparsable->url = L"not a url";
     const Record record = recordOf(*unparsable);
     EXPECT_FALSE(record.has_url());
     EXPECT_TRUE(record.has_destination() && record.has_source());
@@ -309,7 +315,7 @@ TEST_F(TelemetryNetworkRecords, OutsideReadersAcceptEveryRecord) {
         records.emplace_back(inbound ? "inbound protocol" : "protocol", recordOf(*event));
     }
     auto http = sample<HttpEvent>();
-    http->url = utils::ciwstring(L"http://u:p@h.test:81/a/b.c?q#f");
+    http->url = L"http://u:p@h.test:81/a/b.c?q#f";
     records.emplace_back("http", recordOf(*http));
     auto dns = sample<DnsResolveEvent>();
     dns->replyCode = 12;

@@ -269,6 +269,21 @@ TEST_F(ClientRozerededTest, UnknownPluginsAreSkippedWhenLenientAndFailWhenStrict
     EXPECT_FALSE(strict.loadSocketPaths("/b", directory().c_str(), false));
     EXPECT_TRUE(strict.loaded());
     EXPECT_FALSE(strict.getSocketPath(PLUGIN_ID_UNCONND));
+
+    // The process-wide connector has no lenient load; it is left empty again for the others.
+    struct Emptied {
+        ~Emptied() { clientRozereded.clear(); }
+    } emptied;
+    EXPECT_FALSE(clientRozereded.loadSocketPaths("/b", directory().c_str()));
+    EXPECT_TRUE(clientRozereded.loaded());
+    EXPECT_FALSE(clientRozereded.getSocketPath(PLUGIN_ID_UNCONND));
+    EXPECT_FALSE(clientRozereded.getSocketPath(PLUGIN_ID_UHV));
+
+    // The same connector takes a table whose every entry is known.
+    clientRozereded.clear();
+    writePkgid(withDaemons(R"({"d": {"unix_socks": {"PLUGIN_ID_UNCONND": {"path": "s1.sock"}}}})"));
+    EXPECT_TRUE(clientRozereded.loadSocketPaths("/b", directory().c_str()));
+    EXPECT_EQ(clientRozereded.getSocketPath(PLUGIN_ID_UNCONND), "/b/s1.sock");
 }
 
 TEST_F(ClientRozerededTest, BadEntriesFailTheLoadKeepingWhatCameBefore) {

@@ -1,5 +1,6 @@
 #include "endpoint/policy/ConfigurationExport.h"
 
+#include "ETWMonitorCommon/Utility/Base64.h"
 #include "ETWMonitorCommon/Utility/BuildInfo.h"
 #include "ETWMonitorCommon/Utility/JsonAccess.h"
 #include "endpoint/policy/PolicyTestSupport.h"
@@ -107,14 +108,20 @@ TEST_F(ConfigurationExport, SettingsInThePolicyShape) {
         {"[Proxy]\nReplicationEnabled=true\nConfigurationType=PerService\n",
          R"({"ca": [], "proxy_configuration": {"replication": {"direct_connection_fallback": )"
          R"(false, "enabled": true}, "type": 2}})"},
+        // A port beyond 16 bits is left out, not cut to another one.
         {"[Proxy]\nAddress=p\nPort=70000\n",
+         R"({"ca": [], "proxy_configuration": {"norv_services": {"connection": {"host": "p"}, )"
+         R"("direct_connection_fallback": false}}})"},
+        {"[Proxy]\nAddress=p\nPort=65535\n",
          R"({"ca": [], "proxy_configuration": {"norv_services": {"connection": {"host": "p", )"
-         R"("port": 4464}, "direct_connection_fallback": false}}})"},
+         R"("port": 65535}, "direct_connection_fallback": false}}})"},
     };
     for (const auto& c : cases) {
         useMainSettings(c.settings);
         EXPECT_EQ(exportAndDecode().agentText, c.agent) << c.settings;
     }
+    EXPECT_TRUE(logged(
+        "Configuration export: proxy norv_services port 70000 is not a port number, left out"));
 }
 
 TEST_F(ConfigurationExport, CredentialsAndCertificateAuthorities) {
@@ -126,10 +133,14 @@ TEST_F(ConfigurationExport, CredentialsAndCertificateAuthorities) {
     test_support::writeFile(dir_.path() / "certs" / "notes.txt", "N");
     test_support::writeFile(dir_.path() / "certs" / "inter.der", "I");
 
-    const DecodedExport decoded = exportAndDecode();
+    const std::string exported =
+        ce_policy::exportConfiguration(reporting_, configuration_.get(), credentials_);
+    const DecodedExport decoded = decode(exported);
 
-    EXPECT_EQ(decoded.agent().get("setup")->asObject()->get("lock_password_public_key")->asString(),
-              "lock-key");
+    // The agent password is a secret: it is not exported under the name of a public key.
+    EXPECT_FALSE(decoded.agent().find("setup"));
+    const std::string document = base64::decode(exported.data(), exported.size());
+    EXPECT_EQ(document.find("lock-key"), std::string::npos);
     const auto global =
         decoded.agent().get("proxy_configuration")->asObject()->get("global")->asObject();
     EXPECT_EQ(memberNames(*global->get("credentials")->asObject()),

@@ -72,7 +72,7 @@ TEST_F(ConsolePolicyApplication, AppliesEveryStepOfAMergedPolicy) {
     ASSERT_TRUE(handedOver);
     ASSERT_EQ(handedOver->size(), 2u);
     EXPECT_EQ((*handedOver)[0].sha1, std::string(40, 'A'));
-    EXPECT_EQ((*handedOver)[0].blockStatus, 1u);
+    EXPECT_EQ((*handedOver)[0].blockStatus, 1);
     EXPECT_EQ((*handedOver)[1].sha256, std::string(64, 'B'));
 
     // The certificate container is never logged, nor any password.
@@ -149,6 +149,35 @@ TEST_F(ConsolePolicyApplication, SingleMembers) {
     EXPECT_EQ(reporting_.getLevel(), ReportingLevelInfo);
     using Item = InMemoryCredentials::Item;
     EXPECT_EQ(credentials_.items, (std::map<CredentialKind, Item>{{10, Item{std::nullopt, ""}}}));
+}
+
+// A number that does not fit where it goes is refused with a word, never cut to another one:
+// a port keeps the value it had, a block status reaches the manager as it was read.
+TEST_F(ConsolePolicyApplication, OutOfRangeNumbersAreRefusedNotCut) {
+    ASSERT_TRUE(configuration_->setPolicyValue(L"Agent.ServerDataPort", std::int64_t{443}));
+    ce_policy::AgentPolicy policy;
+    policy.connection.emplace().Port = 70000;
+    auto& proxies = policy.proxy_configuration.emplace();
+    proxies.global.emplace().connection.emplace().port = -1;
+    proxies.norv_services.emplace().connection.emplace().port = 65535;
+    policy.blocked_entities.emplace().hashes_setup_list.emplace().push_back(
+        {std::string(40, 'A'), std::nullopt, -1});
+    riri::BlockedEntitiesPolicy handedOver;
+    EXPECT_CALL(blocked_, applyPolicy(_)).WillOnce([&](const riri::BlockedEntitiesPolicy& p) {
+        handedOver = p;
+        return true;
+    });
+
+    EXPECT_FALSE(apply(policy));
+
+    EXPECT_TRUE(logged("Refused (Agent.ServerDataPort:70000) from Brannock: not a port number"));
+    EXPECT_TRUE(logged("Refused (Proxy.GlobalPort:-1) from Brannock: not a port number"));
+    const auto sections = policyFileSections();
+    EXPECT_EQ(sections.at("Agent").at("ServerDataPort"), "443");
+    EXPECT_EQ(sections.at("Proxy").count("GlobalPort"), 0u);
+    EXPECT_EQ(sections.at("Proxy").at("Port"), "65535");
+    ASSERT_TRUE(handedOver);
+    EXPECT_EQ(handedOver->at(0).blockStatus, -1);
 }
 
 TEST_F(ConsolePolicyApplication, AReadOnlyPolicyUnitFailsWhileLaterStepsRun) {

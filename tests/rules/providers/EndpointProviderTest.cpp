@@ -50,8 +50,8 @@ std::unique_ptr<FirewallDetectionAlarmEvent> firewallAlarm(std::uint32_t flags,
 
 std::unique_ptr<BlockedAddressAlarmEvent> blockedAlarm(std::int32_t score) {
     return std::make_unique<BlockedAddressAlarmEvent>(
-        test_support::makeProcess(62), BaseEvent::Timestamp{}, 1u,
-        utils::ciwstring(L"http://blocked.test/"), utils::ciwstring(), endpointAlarm(score));
+        test_support::makeProcess(62), BaseEvent::Timestamp{}, 1u, L"http://blocked.test/", L"",
+        endpointAlarm(score));
 }
 
 TEST(EndpointProvider, OneRowPerAlarmClass) {

@@ -150,7 +150,7 @@ TEST(NetworkValues, ConnectionsAndTheirDirection) {
 
     auto http = event_samples::makeSample<HttpEvent>(networkActor(), event_samples::kTime);
     http->endpoint = networkEndpoint("192.0.2.9", 80);
-    http->url = utils::ciwstring(L"HTTP://Example.TEST/Setup.EXE");
+    http->url = L"HTTP://Example.TEST/Setup.EXE";
     const NetworkLines web = boundNetwork(*provider, *http);
     EXPECT_EQ(NetworkLines(web.begin() + 6, web.end()),
               (NetworkLines{"Port: 80", "Url: \"http://example.test/setup.exe\"", "Hostname: \"\"",
@@ -212,7 +212,7 @@ TEST(NetworkValues, Detections) {
     auto blocked =
         event_samples::makeSample<BlockedAddressAlarmEvent>(networkActor(), event_samples::kTime);
     blocked->address = networkEndpoint("192.0.2.9", 443);
-    blocked->url = utils::ciwstring(L"https://Bad.Example/");
+    blocked->url = L"https://Bad.Example/";
     const NetworkLines block = boundNetwork(*provider, *blocked);
     EXPECT_EQ(block[0], "IpAddressV4: " + bytes.at("192.0.2.9"));
     EXPECT_EQ(NetworkLines(block.begin() + 6, block.end()),

@@ -1,0 +1,173 @@
+// RSA-2048 signature verification (PKCS#1 v1.5, SHA-256, e = 65537) with the cryptography
+// library's own arithmetic, beside OpenSSL's EVP_PKEY_verify with the same key and signature
+// in the same binary, and the bare modular exponentiation under it.
+//
+// Each verification starts from the key and the bytes, as a caller checks one signature: ours
+// creates the hash object and builds the DigestInfo it compares, OpenSSL sets up its
+// context. e = 65537 takes the Montgomery path: one context set-up (a division for R² mod n)
+// and 17 products of 32 limbs. OpenSSL is expected ahead: its multiplication is in assembly
+// and it keeps the key's Montgomery constants with the key.
+//
+// Measured (bench preset, g++ 12, medians of five runs on a machine at load 12 of 8 cores):
+// ours 35.9 µs, OpenSSL 20.4 µs (1.76 times as long), the bare exponentiation 30.6 µs, so the
+// exponentiation is about 85 % of our verification.
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
+#include <cstdint>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "crypto/core/ByteArray.h"
+#include "crypto/core/HashAlgorithm.h"
+#include "crypto/pubkey/MpInt.h"
+#include "crypto/pubkey/RsaKey.h"
+#include "crypto/pubkey/RsaSignature.h"
+
+namespace {
+
+struct RsaBenchKey {
+    EVP_PKEY* openssl = nullptr;
+    CountedPtr<RSAImpl> ours;
+    std::vector<unsigned char> digest;
+    std::vector<unsigned char> signature;
+    std::vector<unsigned char> modulus;
+    std::vector<unsigned char> exponent;
+    bool ready = false;
+};
+
+std::vector<unsigned char> rsaBenchNumber(EVP_PKEY* key, const char* name) {
+    BIGNUM* number = nullptr;
+    std::vector<unsigned char> bytes;
+    if (EVP_PKEY_get_bn_param(key, name, &number) == 1) {
+        bytes.resize(static_cast<size_t>(BN_num_bytes(number)));
+        BN_bn2bin(number, bytes.data());
+    }
+    BN_free(number);
+    return bytes;
+}
+
+// One 2048-bit key made by OpenSSL, a SHA-256 digest and OpenSSL's signature of it.
+const RsaBenchKey& rsaBenchKey() {
+    static const RsaBenchKey key = [] {
+        RsaBenchKey made;
+        made.openssl = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048));
+        if (made.openssl == nullptr) {
+            return made;
+        }
+        const unsigned char message[] = "a message to sign";
+        made.digest.resize(32);
+        unsigned int digestLength = 0;
+        EVP_Digest(message, sizeof(message), made.digest.data(), &digestLength, EVP_sha256(),
+                   nullptr);
+        EVP_PKEY_CTX* context = EVP_PKEY_CTX_new(made.openssl, nullptr);
+        size_t signatureLength = 0;
+        if (EVP_PKEY_sign_init(context) != 1 ||
+            EVP_PKEY_CTX_set_rsa_padding(context, RSA_PKCS1_PADDING) != 1 ||
+            EVP_PKEY_CTX_set_signature_md(context, EVP_sha256()) != 1 ||
+            EVP_PKEY_sign(context, nullptr, &signatureLength, made.digest.data(), 32) != 1) {
+            EVP_PKEY_CTX_free(context);
+            return made;
+        }
+        made.signature.resize(signatureLength);
+        const bool signed_ = EVP_PKEY_sign(context, made.signature.data(), &signatureLength,
+                                           made.digest.data(), 32) == 1;
+        EVP_PKEY_CTX_free(context);
+        made.modulus = rsaBenchNumber(made.openssl, OSSL_PKEY_PARAM_RSA_N);
+        made.exponent = rsaBenchNumber(made.openssl, OSSL_PKEY_PARAM_RSA_E);
+        ByteArray modulus;
+        ByteArray exponent;
+        made.ours = CreateRsaKey();
+        made.ready =
+            signed_ && made.ours &&
+            modulus.assignBytes(static_cast<int64_t>(made.modulus.size()), made.modulus.data()) &&
+            exponent.assignBytes(static_cast<int64_t>(made.exponent.size()),
+                                 made.exponent.data()) &&
+            made.ours->InitializeKey(static_cast<int32_t>(8 * made.modulus.size())) &&
+            made.ours->ImportParameters(modulus, exponent);
+        return made;
+    }();
+    return key;
+}
+
+void BM_RsaVerify2048_Ours(benchmark::State& state) {
+    const RsaBenchKey& key = rsaBenchKey();
+    if (!key.ready) {
+        state.SkipWithError("no key");
+        return;
+    }
+    ByteArray digest;
+    ByteArray signature;
+    digest.assignBytes(static_cast<int64_t>(key.digest.size()), key.digest.data());
+    signature.assignBytes(static_cast<int64_t>(key.signature.size()), key.signature.data());
+    RSAPKCS1SignatureDeformatter deformatter{CountedPtr<AsymmetricAlgorithm>(key.ours)};
+    deformatter.SetHashAlgorithm(5);
+    for (auto _ : state) {
+        if (!deformatter.VerifySignature(digest, signature)) {
+            state.SkipWithError("the signature did not verify");
+            return;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RsaVerify2048_Ours);
+
+void BM_RsaVerify2048_OpenSsl(benchmark::State& state) {
+    const RsaBenchKey& key = rsaBenchKey();
+    if (!key.ready) {
+        state.SkipWithError("no key");
+        return;
+    }
+    for (auto _ : state) {
+        EVP_PKEY_CTX* context = EVP_PKEY_CTX_new(key.openssl, nullptr);
+        const bool verified = EVP_PKEY_verify_init(context) == 1 &&
+                              EVP_PKEY_CTX_set_rsa_padding(context, RSA_PKCS1_PADDING) == 1 &&
+                              EVP_PKEY_CTX_set_signature_md(context, EVP_sha256()) == 1 &&
+                              EVP_PKEY_verify(context, key.signature.data(), key.signature.size(),
+                                              key.digest.data(), key.digest.size()) == 1;
+        EVP_PKEY_CTX_free(context);
+        if (!verified) {
+            state.SkipWithError("the signature did not verify");
+            return;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RsaVerify2048_OpenSsl);
+
+// s^65537 mod n alone: the Montgomery set-up and 17 products.
+void BM_MpModExp2048_65537(benchmark::State& state) {
+    const RsaBenchKey& key = rsaBenchKey();
+    if (!key.ready) {
+        state.SkipWithError("no key");
+        return;
+    }
+    MpInt base;
+    MpInt exponent;
+    MpInt modulus;
+    MpInt result;
+    mpSetLimbCount(&base, 32);
+    mpSetLimbCount(&exponent, 32);
+    mpSetLimbCount(&modulus, 32);
+    mpLoadBigEndian(&base, key.signature.data(), key.signature.size());
+    mpLoadBigEndian(&exponent, key.exponent.data(), key.exponent.size());
+    mpLoadBigEndian(&modulus, key.modulus.data(), key.modulus.size());
+    for (auto _ : state) {
+        if (!mpModExp(&result, &base, &exponent, &modulus)) {
+            state.SkipWithError("the exponentiation failed");
+            break;
+        }
+        benchmark::DoNotOptimize(result.limbs);
+    }
+    mpFree(&base);
+    mpFree(&exponent);
+    mpFree(&modulus);
+    mpFree(&result);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MpModExp2048_65537);
+
+}  // namespace

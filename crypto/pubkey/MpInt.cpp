@@ -1,0 +1,990 @@
+#include "crypto/pubkey/MpInt.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+using WideLimb = unsigned __int128;
+
+constexpr uint32_t kLimbBits = 64;
+
+// The exponent's lowest limb from which exponentiation multiplies in Montgomery form (with a
+// short exponent's top limb): e = 3 and 257 multiply by division, e = 65537 in Montgomery
+// form. Callers rely on the rule.
+constexpr uint64_t kMontgomeryMinimumExponent = 258;
+
+size_t limbBytes(uint32_t count) {
+    return static_cast<size_t>(count) * sizeof(uint64_t);
+}
+
+uint32_t significantLimbs(const uint64_t* limbs, uint32_t count) {
+    while (count > 0 && limbs[count - 1] == 0) {
+        --count;
+    }
+    return count;
+}
+
+bool isEmptyNumber(const MpInt* x) {
+    return x == nullptr || x->count == 0 || x->limbs == nullptr;
+}
+
+// Replaces the number's limbs with `limbs` (owned, `count` of them).
+void adoptLimbs(MpInt* x, uint64_t* limbs, uint32_t count) {
+    std::free(x->limbs);
+    x->limbs = count > 0 ? limbs : nullptr;
+    x->count = count;
+    if (count == 0) {
+        std::free(limbs);
+    }
+}
+
+// A C-heap limb vector freed at the end of its scope.
+class ScratchLimbs {
+public:
+    explicit ScratchLimbs(uint32_t count) noexcept : limbs_(mpAllocate(count)) {}
+    ScratchLimbs(const ScratchLimbs&) = delete;
+    ScratchLimbs& operator=(const ScratchLimbs&) = delete;
+    ~ScratchLimbs() { std::free(limbs_); }
+
+    uint64_t* get() const noexcept { return limbs_; }
+    // Hands the limbs over to a number.
+    uint64_t* release() noexcept {
+        uint64_t* limbs = limbs_;
+        limbs_ = nullptr;
+        return limbs;
+    }
+
+private:
+    uint64_t* limbs_;
+};
+
+// t[0, n) += a[0, n) · u; answers the carry limb. A plain loop: unrolled by four it measured
+// no faster (s^65537 mod n for 2048 bits at -O2, three interleaved runs each: 29.6 to 48.0 µs
+// plain against 32.8 to 59.0 µs unrolled, on a loaded machine); g++ schedules the loop well
+// enough by itself.
+uint64_t mulAddRow(uint64_t* t, const uint64_t* a, uint32_t n, uint64_t u) {
+    uint64_t carry = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        const WideLimb p = static_cast<WideLimb>(a[i]) * u + t[i] + carry;
+        t[i] = static_cast<uint64_t>(p);
+        carry = static_cast<uint64_t>(p >> 64);
+    }
+    return carry;
+}
+
+// x[0, n) += y[0, n); answers the carry.
+uint64_t addLimbs(uint64_t* x, const uint64_t* y, uint32_t n) {
+    uint64_t carry = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        const WideLimb s = static_cast<WideLimb>(x[i]) + y[i] + carry;
+        x[i] = static_cast<uint64_t>(s);
+        carry = static_cast<uint64_t>(s >> 64);
+    }
+    return carry;
+}
+
+// x[0, n) -= y[0, n); answers the borrow.
+uint64_t subLimbs(uint64_t* x, const uint64_t* y, uint32_t n) {
+    uint64_t borrow = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint64_t before = x[i];
+        const uint64_t difference = before - y[i];
+        const uint64_t borrowOut = (before < y[i]) ? 1 : 0;
+        x[i] = difference - borrow;
+        borrow = borrowOut | ((difference < borrow) ? 1 : 0);
+    }
+    return borrow;
+}
+
+int compareLimbs(const uint64_t* a, const uint64_t* b, uint32_t n) {
+    for (uint32_t i = n; i-- > 0;) {
+        if (a[i] != b[i]) {
+            return a[i] < b[i] ? -1 : 1;
+        }
+    }
+    return 0;
+}
+
+// out[0, xn + yn) = x · y; `out` is cleared first and must not overlap either operand.
+void mulLimbs(uint64_t* out, const uint64_t* x, uint32_t xn, const uint64_t* y, uint32_t yn) {
+    std::memset(out, 0, limbBytes(xn + yn));
+    const uint32_t xs = significantLimbs(x, xn);
+    const uint32_t ys = significantLimbs(y, yn);
+    for (uint32_t i = 0; i < xs; ++i) {
+        if (x[i] != 0) {
+            out[i + ys] = mulAddRow(out + i, y, ys, x[i]);
+        }
+    }
+}
+
+// out[0, 2n) = x²: every cross product once, doubled by a one-bit shift, then the squares of
+// the limbs added on the diagonal. `out` must not overlap x.
+void squareLimbs(uint64_t* out, const uint64_t* x, uint32_t n) {
+    std::memset(out, 0, limbBytes(2 * n));
+    const uint32_t xs = significantLimbs(x, n);
+    for (uint32_t i = 0; i + 1 < xs; ++i) {
+        out[i + xs] = mulAddRow(out + 2 * i + 1, x + i + 1, xs - i - 1, x[i]);
+    }
+    // The cross products sum to less than x² / 2, so nothing leaves the top limb.
+    uint64_t shifted = 0;
+    for (uint32_t i = 0; i < 2 * xs; ++i) {
+        const uint64_t limb = out[i];
+        out[i] = (limb << 1) | shifted;
+        shifted = limb >> 63;
+    }
+    uint64_t carry = 0;
+    for (uint32_t i = 0; i < xs; ++i) {
+        const WideLimb square = static_cast<WideLimb>(x[i]) * x[i];
+        const WideLimb low =
+            static_cast<WideLimb>(out[2 * i]) + static_cast<uint64_t>(square) + carry;
+        out[2 * i] = static_cast<uint64_t>(low);
+        const WideLimb high = static_cast<WideLimb>(out[2 * i + 1]) +
+                              static_cast<uint64_t>(square >> 64) +
+                              static_cast<uint64_t>(low >> 64);
+        out[2 * i + 1] = static_cast<uint64_t>(high);
+        carry = static_cast<uint64_t>(high >> 64);
+    }
+}
+
+// Knuth's Algorithm D (TAOCP volume 2, 4.3.1) on 64-bit digits. r receives x mod d in
+// `rCount` limbs (at least the divisor's significant limbs) and, with `wantQuotient`, q
+// receives x / d in `qCount` limbs (q may be null for none); false for d = 0, for a quotient
+// digit beyond `qCount` and when memory runs out. Outputs must not overlap the inputs.
+bool divideLimbs(bool wantQuotient, uint64_t* q, uint32_t qCount, uint64_t* r, uint32_t rCount,
+                 const uint64_t* x, uint32_t xCount, const uint64_t* d, uint32_t dCount) {
+    const uint32_t xs = significantLimbs(x, xCount);
+    const uint32_t ds = significantLimbs(d, dCount);
+    if (ds == 0 || rCount < ds) {
+        return false;
+    }
+    if (wantQuotient && qCount > 0) {
+        std::memset(q, 0, limbBytes(qCount));
+    }
+    std::memset(r, 0, limbBytes(rCount));
+    if (xs < ds || (xs == ds && compareLimbs(x, d, ds) < 0)) {
+        if (xs > 0) {
+            std::memcpy(r, x, limbBytes(xs));
+        }
+        return true;
+    }
+    // A quotient digit at `position` must fit the quotient's limbs.
+    auto storeDigit = [wantQuotient, q, qCount](uint32_t position, uint64_t digit) {
+        if (!wantQuotient) {
+            return true;
+        }
+        if (position >= qCount) {
+            return digit == 0;
+        }
+        q[position] = digit;
+        return true;
+    };
+
+    if (ds == 1) {
+        const uint64_t divisor = d[0];
+        uint64_t remainder = 0;
+        for (uint32_t i = xs; i-- > 0;) {
+            const WideLimb numerator = (static_cast<WideLimb>(remainder) << 64) | x[i];
+            if (!storeDigit(i, static_cast<uint64_t>(numerator / divisor))) {
+                return false;
+            }
+            remainder = static_cast<uint64_t>(numerator % divisor);
+        }
+        r[0] = remainder;
+        return true;
+    }
+
+    // Normalise: the divisor's top bit set, the numerator shifted alike into one more limb.
+    ScratchLimbs scratch(xs + 1 + ds + 1);
+    if (scratch.get() == nullptr) {
+        return false;
+    }
+    uint64_t* un = scratch.get();
+    uint64_t* vn = un + xs + 1;
+    const unsigned shift = static_cast<unsigned>(__builtin_clzll(d[ds - 1]));
+    mpShiftLimbsLeft(vn, d, ds, shift);
+    mpShiftLimbsLeft(un, x, xs, shift);
+
+    const uint64_t vTop = vn[ds - 1];
+    const uint64_t vNext = vn[ds - 2];
+    for (uint32_t j = xs - ds + 1; j-- > 0;) {
+        const WideLimb numerator = (static_cast<WideLimb>(un[j + ds]) << 64) | un[j + ds - 1];
+        WideLimb qHat = numerator / vTop;
+        WideLimb rHat = numerator - qHat * vTop;
+        // Test the estimate on the next divisor digit; the multiplication runs only once q̂
+        // fits a limb, so it never overflows.
+        while ((qHat >> 64) != 0 || qHat * vNext > ((rHat << 64) | un[j + ds - 2])) {
+            --qHat;
+            rHat += vTop;
+            if ((rHat >> 64) != 0) {
+                break;
+            }
+        }
+        const uint64_t digitEstimate = static_cast<uint64_t>(qHat);
+
+        // Multiply and subtract.
+        uint64_t productCarry = 0;
+        uint64_t borrow = 0;
+        for (uint32_t i = 0; i < ds; ++i) {
+            const WideLimb product = static_cast<WideLimb>(digitEstimate) * vn[i] + productCarry;
+            productCarry = static_cast<uint64_t>(product >> 64);
+            const uint64_t low = static_cast<uint64_t>(product);
+            const uint64_t before = un[i + j];
+            const uint64_t difference = before - low;
+            const uint64_t borrowOut = before < low ? 1 : 0;
+            un[i + j] = difference - borrow;
+            borrow = borrowOut | (difference < borrow ? 1 : 0);
+        }
+        const WideLimb owed = static_cast<WideLimb>(productCarry) + borrow;
+        const uint64_t top = un[j + ds];
+        un[j + ds] = top - static_cast<uint64_t>(owed);
+        uint64_t digit = digitEstimate;
+        if (static_cast<WideLimb>(top) < owed) {
+            // q̂ was one too large: add the divisor back once.
+            --digit;
+            const uint64_t carry = addLimbs(un + j, vn, ds);
+            un[j + ds] += carry;
+        }
+        if (!storeDigit(j, digit)) {
+            return false;
+        }
+    }
+    // The remainder is below the normalised divisor: un[ds] is zero.
+    mpShiftLimbsRight(r, un, ds, shift);
+    return true;
+}
+
+// Division into a number r of d's limb count and, when q is given, a quotient of `qCount`
+// limbs; r and q may be the same numbers as x or d.
+bool divideNumbers(MpInt* q, uint32_t qCount, MpInt* r, const MpInt* x, const MpInt* d) {
+    if (r == nullptr || x == nullptr || d == nullptr || r == q || isEmptyNumber(d)) {
+        return false;
+    }
+    const uint32_t rCount = d->count;
+    const uint32_t quotientCount = q != nullptr ? qCount : 0;
+    ScratchLimbs remainder(rCount);
+    ScratchLimbs quotient(quotientCount);
+    if (remainder.get() == nullptr || (quotientCount > 0 && quotient.get() == nullptr)) {
+        return false;
+    }
+    if (!divideLimbs(q != nullptr, quotient.get(), quotientCount, remainder.get(), rCount, x->limbs,
+                     x->count, d->limbs, d->count)) {
+        return false;
+    }
+    if (q != nullptr) {
+        adoptLimbs(q, quotient.release(), quotientCount);
+    }
+    adoptLimbs(r, remainder.release(), rCount);
+    return true;
+}
+
+// Montgomery reduction of t (2n + 1 limbs, value below R·m) into t[n, 2n): t·R^-1 mod m.
+void montgomeryReduce(const MontgomeryContext* context, uint64_t* t) {
+    const uint32_t n = context->limbCount;
+    const uint64_t* m = context->modulus;
+    const uint64_t mu = context->mu;
+    uint64_t over = 0;
+    if (n == 3) {
+        // The three-limb modulus unrolled whole.
+        for (uint32_t i = 0; i < 3; ++i) {
+            const uint64_t u = t[i] * mu;
+            WideLimb p = static_cast<WideLimb>(m[0]) * u + t[i];
+            t[i] = static_cast<uint64_t>(p);
+            p = static_cast<WideLimb>(m[1]) * u + t[i + 1] + static_cast<uint64_t>(p >> 64);
+            t[i + 1] = static_cast<uint64_t>(p);
+            p = static_cast<WideLimb>(m[2]) * u + t[i + 2] + static_cast<uint64_t>(p >> 64);
+            t[i + 2] = static_cast<uint64_t>(p);
+            const WideLimb s =
+                static_cast<WideLimb>(t[i + 3]) + static_cast<uint64_t>(p >> 64) + over;
+            t[i + 3] = static_cast<uint64_t>(s);
+            over = static_cast<uint64_t>(s >> 64);
+        }
+    } else {
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint64_t carry = mulAddRow(t + i, m, n, t[i] * mu);
+            const WideLimb s = static_cast<WideLimb>(t[i + n]) + carry + over;
+            t[i + n] = static_cast<uint64_t>(s);
+            over = static_cast<uint64_t>(s >> 64);
+        }
+    }
+    // The sum is below 2m: one subtraction brings it below m, and its borrow cancels `over`.
+    if (over != 0 || compareLimbs(t + n, m, n) >= 0) {
+        subLimbs(t + n, m, n);
+    }
+}
+
+// out (n limbs, may be a or b) = a·b·R^-1 mod m, through the context's scratch area.
+void montgomeryMultiplyLimbs(MontgomeryContext* context, uint64_t* out, const uint64_t* a,
+                             const uint64_t* b) {
+    const uint32_t n = context->limbCount;
+    uint64_t* t = context->scratch;
+    context->scratch += 2 * n + 1;
+    if (a == b) {
+        squareLimbs(t, a, n);
+    } else {
+        mulLimbs(t, a, n, b, n);
+    }
+    t[2 * n] = 0;
+    montgomeryReduce(context, t);
+    std::memcpy(out, t + n, limbBytes(n));
+    context->scratch = t;
+}
+
+bool sameCounts(const MpInt* a, const MpInt* b) {
+    return a != nullptr && b != nullptr && a->count == b->count;
+}
+
+// The index of the most significant non-zero limb; false for zero.
+bool topLimbIndex(const MpInt* x, uint32_t& index) {
+    const uint32_t significant = significantLimbs(x->limbs, x->count);
+    if (significant == 0) {
+        return false;
+    }
+    index = significant - 1;
+    return true;
+}
+
+// Binary exponentiation from the lowest exponent bit: `multiply` (out = a·b) for each set bit
+// and for squaring the base; false at the first failing product.
+template <typename Multiply>
+bool exponentiateBits(const MpInt* e, uint32_t top, MpInt* accumulator, MpInt* base,
+                      Multiply multiply) {
+    for (uint32_t i = 0; i <= top; ++i) {
+        const uint64_t limb = e->limbs[i];
+        const uint32_t bits =
+            i == top ? kLimbBits - static_cast<uint32_t>(__builtin_clzll(limb)) : kLimbBits;
+        for (uint32_t bit = 0; bit < bits; ++bit) {
+            if (((limb >> bit) & 1) != 0 && !multiply(accumulator, accumulator, base)) {
+                return false;
+            }
+            const bool last = i == top && bit + 1 == bits;
+            if (!last && !multiply(base, base, base)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void mpInit(MpInt* x) noexcept {
+    x->limbs = nullptr;
+    x->count = 0;
+}
+
+void mpFree(MpInt* x) noexcept {
+    if (x == nullptr) {
+        return;
+    }
+    std::free(x->limbs);
+    mpInit(x);
+}
+
+ScopedMpInt::~ScopedMpInt() {
+    mpFree(&value_);
+}
+
+uint64_t* mpAllocate(uint32_t count) noexcept {
+    if (count == 0) {
+        return nullptr;
+    }
+    return static_cast<uint64_t*>(std::malloc(limbBytes(count)));
+}
+
+bool mpSetLimbCount(MpInt* x, uint32_t count) noexcept {
+    if (x == nullptr) {
+        return false;
+    }
+    if (x->count == count && (count == 0 || x->limbs != nullptr)) {
+        return true;
+    }
+    uint64_t* limbs = mpAllocate(count);
+    if (count > 0 && limbs == nullptr) {
+        return false;
+    }
+    adoptLimbs(x, limbs, count);
+    return true;
+}
+
+bool mpSetBitSize(MpInt* x, uint32_t bits) noexcept {
+    return mpSetLimbCount(x, static_cast<uint32_t>((static_cast<uint64_t>(bits) + 63) / 64));
+}
+
+bool mpResize(MpInt* x, uint32_t count, bool keepHigh) noexcept {
+    if (x == nullptr) {
+        return false;
+    }
+    if (x->count == count) {
+        return true;
+    }
+    uint64_t* limbs = mpAllocate(count);
+    if (count > 0 && limbs == nullptr) {
+        return false;
+    }
+    if (count > 0) {
+        std::memset(limbs, 0, limbBytes(count));
+        const uint32_t kept = x->count < count ? x->count : count;
+        const uint32_t from = (keepHigh && count < x->count) ? x->count - count : 0;
+        if (kept > 0) {
+            std::memcpy(limbs, x->limbs + from, limbBytes(kept));
+        }
+    }
+    adoptLimbs(x, limbs, count);
+    return true;
+}
+
+bool mpLoadBigEndian(MpInt* x, const unsigned char* bytes, size_t length) noexcept {
+    if (x == nullptr || bytes == nullptr || length == 0) {
+        return false;
+    }
+    const uint64_t needed = (static_cast<uint64_t>(length) + 7) / 8;
+    if (needed > UINT32_MAX) {
+        return false;
+    }
+    if (static_cast<uint64_t>(x->count) * 8 < length || x->limbs == nullptr) {
+        if (!mpSetLimbCount(x, static_cast<uint32_t>(needed))) {
+            return false;
+        }
+    }
+    std::memset(x->limbs, 0, limbBytes(x->count));
+    for (size_t i = 0; i < length; ++i) {
+        const size_t position = length - 1 - i;
+        x->limbs[position / 8] |= static_cast<uint64_t>(bytes[i]) << (8 * (position % 8));
+    }
+    return true;
+}
+
+bool mpStoreBigEndian(const MpInt* x, unsigned char* out, size_t length) noexcept {
+    if (isEmptyNumber(x) || out == nullptr || mpBitLength(x) > static_cast<uint64_t>(length) * 8) {
+        return false;
+    }
+    for (size_t i = 0; i < length; ++i) {
+        const size_t position = length - 1 - i;
+        const size_t limb = position / 8;
+        out[i] = limb < x->count
+                     ? static_cast<unsigned char>(x->limbs[limb] >> (8 * (position % 8)))
+                     : 0;
+    }
+    return true;
+}
+
+bool mpSetSmall(MpInt* x, uint32_t v) noexcept {
+    if (isEmptyNumber(x)) {
+        return false;
+    }
+    mpWipe(x);
+    x->limbs[0] = v;
+    return true;
+}
+
+void mpWipe(MpInt* x) noexcept {
+    if (!isEmptyNumber(x)) {
+        // Through a volatile pointer, so that a wipe before freeing is not optimised away.
+        volatile uint64_t* limbs = x->limbs;
+        for (uint32_t i = 0; i < x->count; ++i) {
+            limbs[i] = 0;
+        }
+    }
+}
+
+bool mpAssign(MpInt* to, const MpInt* from) noexcept {
+    if (to == nullptr || from == nullptr) {
+        return false;
+    }
+    if (to == from) {
+        return true;
+    }
+    if (!mpSetLimbCount(to, from->count)) {
+        return false;
+    }
+    if (from->count > 0) {
+        std::memcpy(to->limbs, from->limbs, limbBytes(from->count));
+    }
+    return true;
+}
+
+bool mpWiden(MpInt* out, const MpInt* x) noexcept {
+    if (out == nullptr || isEmptyNumber(x) || x->count > UINT32_MAX / 2) {
+        return false;
+    }
+    const uint32_t n = x->count;
+    ScratchLimbs wide(2 * n);
+    if (wide.get() == nullptr) {
+        return false;
+    }
+    std::memcpy(wide.get(), x->limbs, limbBytes(n));
+    std::memset(wide.get() + n, 0, limbBytes(n));
+    adoptLimbs(out, wide.release(), 2 * n);
+    return true;
+}
+
+bool mpLowHalf(MpInt* out, const MpInt* x) noexcept {
+    if (out == nullptr || isEmptyNumber(x) || x->count % 2 != 0) {
+        return false;
+    }
+    const uint32_t n = x->count / 2;
+    ScratchLimbs low(n);
+    if (low.get() == nullptr) {
+        return false;
+    }
+    std::memcpy(low.get(), x->limbs, limbBytes(n));
+    adoptLimbs(out, low.release(), n);
+    return true;
+}
+
+void mpSwap(MpInt* a, MpInt* b) noexcept {
+    const MpInt held = *a;
+    *a = *b;
+    *b = held;
+}
+
+bool mpSwapValues(MpInt* a, MpInt* b) noexcept {
+    if (!sameCounts(a, b)) {
+        return false;
+    }
+    if (a == b || a->count == 0) {
+        return true;
+    }
+    ScratchLimbs held(a->count);
+    if (held.get() == nullptr) {
+        return false;
+    }
+    std::memcpy(held.get(), a->limbs, limbBytes(a->count));
+    std::memcpy(a->limbs, b->limbs, limbBytes(a->count));
+    std::memcpy(b->limbs, held.get(), limbBytes(a->count));
+    return true;
+}
+
+uint32_t mpByteSize(const MpInt* x) noexcept {
+    return x != nullptr ? 8 * x->count : 0;
+}
+
+uint32_t mpBitLength(const MpInt* x) noexcept {
+    if (isEmptyNumber(x)) {
+        return 0;
+    }
+    uint32_t top = 0;
+    if (!topLimbIndex(x, top)) {
+        return 0;
+    }
+    return top * kLimbBits + kLimbBits - static_cast<uint32_t>(__builtin_clzll(x->limbs[top]));
+}
+
+bool mpTestBit(const MpInt* x, uint32_t bit) noexcept {
+    if (isEmptyNumber(x) || bit / kLimbBits >= x->count) {
+        return false;
+    }
+    return ((x->limbs[bit / kLimbBits] >> (bit % kLimbBits)) & 1) != 0;
+}
+
+bool mpIsZero(const MpInt* x) noexcept {
+    return isEmptyNumber(x) || significantLimbs(x->limbs, x->count) == 0;
+}
+
+bool mpIsOne(const MpInt* x) noexcept {
+    return !isEmptyNumber(x) && x->limbs[0] == 1 && significantLimbs(x->limbs, x->count) == 1;
+}
+
+bool mpIsNegative(const MpInt* x) noexcept {
+    return !isEmptyNumber(x) && (x->limbs[x->count - 1] >> 63) != 0;
+}
+
+bool mpIsOdd(const MpInt* x) noexcept {
+    return !isEmptyNumber(x) && (x->limbs[0] & 1) != 0;
+}
+
+bool mpEquals(const MpInt* a, const MpInt* b) noexcept {
+    return !isEmptyNumber(a) && !isEmptyNumber(b) && a->count == b->count &&
+           std::memcmp(a->limbs, b->limbs, limbBytes(a->count)) == 0;
+}
+
+bool mpSameValue(const MpInt* a, const MpInt* b) noexcept {
+    return !isEmptyNumber(a) && !isEmptyNumber(b) && mpCompare(a, b) == 0;
+}
+
+int mpCompare(const MpInt* a, const MpInt* b) noexcept {
+    if (isEmptyNumber(a) || isEmptyNumber(b)) {
+        return -1;
+    }
+    const uint32_t as = significantLimbs(a->limbs, a->count);
+    const uint32_t bs = significantLimbs(b->limbs, b->count);
+    if (as != bs) {
+        return as < bs ? -1 : 1;
+    }
+    return compareLimbs(a->limbs, b->limbs, as);
+}
+
+int mpAdd(MpInt* x, const MpInt* y) noexcept {
+    if (!sameCounts(x, y)) {
+        return -1;
+    }
+    return static_cast<int>(addLimbs(x->limbs, y->limbs, x->count));
+}
+
+int mpSub(MpInt* x, const MpInt* y) noexcept {
+    if (!sameCounts(x, y)) {
+        return -1;
+    }
+    return static_cast<int>(subLimbs(x->limbs, y->limbs, x->count));
+}
+
+bool mpNegate(MpInt* x) noexcept {
+    if (x == nullptr) {
+        return false;
+    }
+    uint64_t carry = 1;
+    for (uint32_t i = 0; i < x->count; ++i) {
+        const uint64_t inverted = ~x->limbs[i];
+        x->limbs[i] = inverted + carry;
+        carry = (carry != 0 && x->limbs[i] == 0) ? 1 : 0;
+    }
+    return true;
+}
+
+bool mpMul(MpInt* out, const MpInt* x, const MpInt* y) noexcept {
+    if (out == nullptr || x == nullptr || y == nullptr ||
+        static_cast<uint64_t>(x->count) + y->count > UINT32_MAX) {
+        return false;
+    }
+    const uint32_t count = x->count + y->count;
+    // An output of the product's size that is neither operand takes the product in place: the
+    // curve arithmetic multiplies into one scratch number thousands of times per verification.
+    const bool inPlace = out != x && out != y && out->count == count && out->limbs != nullptr;
+    ScratchLimbs product(inPlace ? 0 : count);
+    if (!inPlace && count > 0 && product.get() == nullptr) {
+        return false;
+    }
+    uint64_t* target = inPlace ? out->limbs : product.get();
+    if (count > 0) {
+        if (x == y) {
+            squareLimbs(target, x->limbs, x->count);
+        } else {
+            mulLimbs(target, x->limbs, x->count, y->limbs, y->count);
+        }
+    }
+    if (!inPlace) {
+        adoptLimbs(out, product.release(), count);
+    }
+    return true;
+}
+
+bool mpMulLow(MpInt* out, const MpInt* x, const MpInt* y) noexcept {
+    if (out == nullptr || !sameCounts(x, y) || isEmptyNumber(x)) {
+        return false;
+    }
+    const uint32_t n = x->count;
+    ScratchLimbs product(n);
+    if (product.get() == nullptr) {
+        return false;
+    }
+    std::memset(product.get(), 0, limbBytes(n));
+    for (uint32_t i = 0; i < n; ++i) {
+        if (x->limbs[i] != 0) {
+            mulAddRow(product.get() + i, y->limbs, n - i, x->limbs[i]);
+        }
+    }
+    adoptLimbs(out, product.release(), n);
+    return true;
+}
+
+bool mpDivMod(MpInt* q, MpInt* r, const MpInt* x, const MpInt* d) noexcept {
+    return divideNumbers(q, q != nullptr ? q->count : 0, r, x, d);
+}
+
+bool mpDivModWide(MpInt* q, MpInt* r, const MpInt* x, const MpInt* d) noexcept {
+    if (x == nullptr || d == nullptr || static_cast<uint64_t>(x->count) != 2ULL * d->count) {
+        return false;
+    }
+    return divideNumbers(q, d->count, r, x, d);
+}
+
+bool mpDivModNarrow(MpInt* q, MpInt* r, const MpInt* x, const MpInt* d) noexcept {
+    if (!sameCounts(x, d)) {
+        return false;
+    }
+    ScopedMpInt wide;
+    return mpWiden(wide.get(), x) && mpDivModWide(q, r, wide.get(), d);
+}
+
+bool mpModMul(MpInt* out, const MpInt* x, const MpInt* y, const MpInt* m) noexcept {
+    if (out == nullptr || !sameCounts(x, y) || !sameCounts(x, m) || isEmptyNumber(m)) {
+        return false;
+    }
+    const uint32_t n = m->count;
+    ScopedMpInt product;
+    if (!mpSetLimbCount(product.get(), 2 * n)) {
+        return false;
+    }
+    if (x == y) {
+        squareLimbs(product.get()->limbs, x->limbs, n);
+    } else {
+        mulLimbs(product.get()->limbs, x->limbs, n, y->limbs, n);
+    }
+    return divideNumbers(nullptr, 0, out, product.get(), m);
+}
+
+bool mpShiftRight(MpInt* out, const MpInt* x, uint32_t k) noexcept {
+    if (out == nullptr || x == nullptr) {
+        return false;
+    }
+    const uint32_t outCount = out->count == 0 ? x->count : out->count;
+    if (outCount == 0) {
+        return true;
+    }
+    ScratchLimbs shifted(outCount);
+    if (shifted.get() == nullptr) {
+        return false;
+    }
+    std::memset(shifted.get(), 0, limbBytes(outCount));
+    const uint32_t limbShift = k / kLimbBits;
+    const unsigned bitShift = k % kLimbBits;
+    for (uint64_t i = 0; i + limbShift < x->count; ++i) {
+        const uint64_t from = i + limbShift;
+        uint64_t limb = x->limbs[from] >> bitShift;
+        if (bitShift != 0 && from + 1 < x->count) {
+            limb |= x->limbs[from + 1] << (kLimbBits - bitShift);
+        }
+        if (i >= outCount) {
+            if (limb != 0) {
+                return false;
+            }
+            continue;
+        }
+        shifted.get()[i] = limb;
+    }
+    adoptLimbs(out, shifted.release(), outCount);
+    return true;
+}
+
+bool mpTruncateBits(MpInt* out, const MpInt* x, uint32_t k) noexcept {
+    if (out == nullptr || x == nullptr) {
+        return false;
+    }
+    const uint32_t needed = static_cast<uint32_t>((static_cast<uint64_t>(k) + 63) / 64);
+    if (out->count < needed || x->count < needed) {
+        return false;
+    }
+    if (needed > 0 && out != x) {
+        std::memcpy(out->limbs, x->limbs, limbBytes(needed));
+    }
+    if (k % kLimbBits != 0) {
+        out->limbs[needed - 1] &= (uint64_t{1} << (k % kLimbBits)) - 1;
+    }
+    if (out->count > needed) {
+        std::memset(out->limbs + needed, 0, limbBytes(out->count - needed));
+    }
+    return true;
+}
+
+bool mpShiftLimbsLeft(uint64_t* out, const uint64_t* in, uint32_t count, unsigned bits) noexcept {
+    if (out == nullptr || (in == nullptr && count > 0) || bits >= kLimbBits) {
+        return false;
+    }
+    if (bits == 0) {
+        if (count > 0) {
+            std::memmove(out, in, limbBytes(count));
+        }
+        out[count] = 0;
+        return true;
+    }
+    // From the top down, so that `out` may be `in`.
+    out[count] = count > 0 ? in[count - 1] >> (kLimbBits - bits) : 0;
+    for (uint32_t i = count; i-- > 1;) {
+        out[i] = (in[i] << bits) | (in[i - 1] >> (kLimbBits - bits));
+    }
+    if (count > 0) {
+        out[0] = in[0] << bits;
+    }
+    return true;
+}
+
+bool mpShiftLimbsRight(uint64_t* out, const uint64_t* in, uint32_t count, unsigned bits) noexcept {
+    if (out == nullptr || in == nullptr || bits >= kLimbBits) {
+        return false;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        out[i] = bits == 0 ? in[i] : (in[i] >> bits) | (in[i + 1] << (kLimbBits - bits));
+    }
+    return true;
+}
+
+bool mpModExpUsesMontgomery(const MpInt* e, const MpInt* m) noexcept {
+    uint32_t top = 0;
+    if (!mpIsOdd(m) || isEmptyNumber(e) || !topLimbIndex(e, top)) {
+        return false;
+    }
+    return top >= 2 || e->limbs[0] >= kMontgomeryMinimumExponent;
+}
+
+bool mpModExp(MpInt* out, const MpInt* b, const MpInt* e, const MpInt* m) noexcept {
+    if (out == nullptr || !sameCounts(b, e) || !sameCounts(b, m) || mpIsZero(m)) {
+        return false;
+    }
+    const uint32_t n = m->count;
+    ScopedMpInt accumulator;
+    ScopedMpInt base;
+    if (!mpSetLimbCount(accumulator.get(), n) || !mpSetSmall(accumulator.get(), 1) ||
+        !mpAssign(base.get(), b)) {
+        return false;
+    }
+    uint32_t top = 0;
+    if (!topLimbIndex(e, top)) {
+        // b^0 = 1, which modulo 1 is 0.
+        if (mpIsOne(m)) {
+            mpWipe(accumulator.get());
+        }
+        return mpAssign(out, accumulator.get());
+    }
+
+    bool done = false;
+    if (mpModExpUsesMontgomery(e, m)) {
+        MontgomeryContext context;
+        if (mpMontInit(&context, m) && context.rSquared != nullptr) {
+            auto montgomeryProduct = [&context](MpInt* result, const MpInt* x, const MpInt* y) {
+                montgomeryMultiplyLimbs(&context, result->limbs, x->limbs, y->limbs);
+                return true;
+            };
+            done = mpMontEnter(&context, base.get()) && mpMontEnter(&context, accumulator.get()) &&
+                   exponentiateBits(e, top, accumulator.get(), base.get(), montgomeryProduct) &&
+                   mpMontLeave(&context, accumulator.get());
+            if (!done) {
+                mpMontFree(&context);
+                return false;
+            }
+        }
+        mpMontFree(&context);
+    }
+    if (!done) {
+        auto divisionProduct = [m](MpInt* result, const MpInt* x, const MpInt* y) {
+            return mpModMul(result, x, y, m);
+        };
+        if (!exponentiateBits(e, top, accumulator.get(), base.get(), divisionProduct)) {
+            return false;
+        }
+    }
+    mpWipe(base.get());
+    mpSwap(out, accumulator.get());
+    return true;
+}
+
+bool mpModInverse(MpInt* out, const MpInt* a, const MpInt* m) noexcept {
+    if (out == nullptr || !sameCounts(a, m) || mpIsZero(m)) {
+        return false;
+    }
+    const uint32_t n = m->count;
+    // Invariant: r0 ≡ t0·a and r1 ≡ t1·a (mod m), the t in two's complement over n limbs.
+    ScopedMpInt r0, r1, t0, t1, quotient, remainder, product;
+    if (!mpAssign(r0.get(), m) || !mpAssign(r1.get(), a) || !mpSetLimbCount(t0.get(), n) ||
+        !mpSetSmall(t0.get(), 0) || !mpSetLimbCount(t1.get(), n) || !mpSetSmall(t1.get(), 1) ||
+        !mpSetLimbCount(quotient.get(), n)) {
+        return false;
+    }
+    if (mpIsOne(m)) {
+        // Modulo 1 every residue is 0.
+        mpWipe(t0.get());
+        mpSwap(out, t0.get());
+        return true;
+    }
+    while (!mpIsZero(r1.get())) {
+        if (!mpDivMod(quotient.get(), remainder.get(), r0.get(), r1.get()) ||
+            !mpMulLow(product.get(), quotient.get(), t1.get())) {
+            return false;
+        }
+        mpSwap(r0.get(), r1.get());
+        mpSwap(r1.get(), remainder.get());
+        // t0 - q·t1 becomes the new t1; the old t1 the new t0.
+        mpSub(t0.get(), product.get());
+        mpSwap(t0.get(), t1.get());
+    }
+    // The coefficient is at most m / 2 in size, so its sign bit is exact.
+    if (mpIsNegative(t0.get())) {
+        mpAdd(t0.get(), m);
+    }
+    mpSwap(out, t0.get());
+    return true;
+}
+
+bool mpMontInit(MontgomeryContext* context, const MpInt* m) noexcept {
+    if (context == nullptr) {
+        return false;
+    }
+    *context = MontgomeryContext{};
+    if (!mpIsOdd(m) || m->count > (UINT32_MAX - 5) / 5) {
+        return false;
+    }
+    const uint32_t n = m->count;
+    uint64_t* block = mpAllocate(5 * n + 5);
+    if (block == nullptr) {
+        return false;
+    }
+    context->limbCount = n;
+    context->block = block;
+    context->modulus = block;
+    std::memcpy(context->modulus, m->limbs, limbBytes(n));
+    context->modulus[n] = 0;
+    uint64_t* rSquared = block + n + 1;
+    context->scratch = rSquared + n;
+
+    // -m0^-1 mod 2^64 by Newton's iteration: each step doubles the correct low bits, from the
+    // three that m0 · m0 ≡ 1 (mod 8) gives.
+    const uint64_t m0 = m->limbs[0];
+    uint64_t inverse = m0;
+    for (int i = 0; i < 5; ++i) {
+        inverse *= 2 - m0 * inverse;
+    }
+    context->mu = 0 - inverse;
+
+    // R² mod m: 2^(128n), a single 1 at limb 2n, divided by m. The numerator sits in the
+    // scratch area (2n + 2 of its 3n + 4 limbs) until the context's first multiplication.
+    uint64_t* numerator = context->scratch;
+    std::memset(numerator, 0, limbBytes(2 * n + 2));
+    numerator[2 * n] = 1;
+    if (divideLimbs(false, nullptr, 0, rSquared, n, numerator, 2 * n + 2, m->limbs, n)) {
+        context->rSquared = rSquared;
+    }
+    return true;
+}
+
+void mpMontFree(MontgomeryContext* context) noexcept {
+    if (context != nullptr) {
+        std::free(context->block);
+        *context = MontgomeryContext{};
+    }
+}
+
+bool mpMontMul(MontgomeryContext* context, MpInt* out, const MpInt* a, const MpInt* b) noexcept {
+    if (context == nullptr || context->block == nullptr || out == nullptr || !sameCounts(a, b) ||
+        a->count != context->limbCount) {
+        return false;
+    }
+    const uint32_t n = context->limbCount;
+    if (out != a && out != b && !mpSetLimbCount(out, n)) {
+        return false;
+    }
+    montgomeryMultiplyLimbs(context, out->limbs, a->limbs, b->limbs);
+    return true;
+}
+
+bool mpMontEnter(MontgomeryContext* context, MpInt* x) noexcept {
+    if (context == nullptr || context->rSquared == nullptr || isEmptyNumber(x) ||
+        x->count != context->limbCount) {
+        return false;
+    }
+    montgomeryMultiplyLimbs(context, x->limbs, x->limbs, context->rSquared);
+    return true;
+}
+
+bool mpMontLeave(MontgomeryContext* context, MpInt* x) noexcept {
+    if (context == nullptr || context->block == nullptr || isEmptyNumber(x) ||
+        x->count != context->limbCount) {
+        return false;
+    }
+    const uint32_t n = context->limbCount;
+    uint64_t* t = context->scratch;
+    std::memcpy(t, x->limbs, limbBytes(n));
+    std::memset(t + n, 0, limbBytes(n + 1));
+    montgomeryReduce(context, t);
+    std::memcpy(x->limbs, t + n, limbBytes(n));
+    return true;
+}

@@ -1,0 +1,77 @@
+#include "crypto/pubkey/RsaKey.h"
+
+namespace {
+
+constexpr int32_t kRsaMinimumKeyBits = 384;
+constexpr int32_t kRsaMaximumKeyBits = 16384;
+constexpr uint32_t kRsaMaximumExponentBits = 64;
+
+uint32_t rsaLimbCount(int32_t bits) {
+    return static_cast<uint32_t>((static_cast<int64_t>(bits) + 63) / 64);
+}
+
+}  // namespace
+
+bool RSACryptoServiceProvider::IsValidKeySize(int32_t bits) const noexcept {
+    return bits % 8 == 0 && bits >= kRsaMinimumKeyBits && bits <= kRsaMaximumKeyBits;
+}
+
+RSAImpl::~RSAImpl() {
+    mpFree(&modulus_);
+    mpFree(&exponent_);
+}
+
+bool RSAImpl::InitializeKey(int32_t bits) noexcept {
+    ready_ = false;
+    if (!RSACryptoServiceProvider::InitializeKey(bits)) {
+        return false;
+    }
+    mpFree(&modulus_);
+    mpFree(&exponent_);
+    const uint32_t count = rsaLimbCount(bits);
+    return mpSetLimbCount(&modulus_, count) && mpSetLimbCount(&exponent_, count);
+}
+
+bool RSAImpl::ImportParameters(const ByteArray& modulus, const ByteArray& exponent) noexcept {
+    if (!InitializeKey(GetKeySize()) || modulus.isEmpty() || exponent.isEmpty()) {
+        return false;
+    }
+    if (!mpLoadBigEndian(&exponent_, exponent.data(), static_cast<size_t>(exponent.length())) ||
+        !mpLoadBigEndian(&modulus_, modulus.data(), static_cast<size_t>(modulus.length()))) {
+        return false;
+    }
+    ready_ = true;
+    return true;
+}
+
+bool RSAImpl::ApplyPublicKey(const ByteArray& input, ByteArray& output) const noexcept {
+    if (!ready_ || input.isEmpty()) {
+        return false;
+    }
+    MpInt x;
+    MpInt y;
+    bool applied = mpSetLimbCount(&x, rsaLimbCount(GetKeySize())) &&
+                   mpLoadBigEndian(&x, input.data(), static_cast<size_t>(input.length())) &&
+                   mpModExp(&y, &x, &exponent_, &modulus_);
+    mpWipe(&x);
+    mpFree(&x);
+    if (applied) {
+        const uint32_t length = mpByteSize(&y);
+        applied = output.setLength(length) && mpStoreBigEndian(&y, output.data(), length);
+    }
+    mpFree(&y);
+    return applied;
+}
+
+bool RSAImpl::HasValidExponent() const noexcept {
+    const uint32_t bits = mpBitLength(&exponent_);
+    return bits >= 2 && bits <= kRsaMaximumExponentBits;
+}
+
+int32_t RSAImpl::GetModulusBits() const noexcept {
+    return static_cast<int32_t>(mpBitLength(&modulus_));
+}
+
+CountedPtr<RSAImpl> CreateRsaKey() noexcept {
+    return RefCountObj<RSAImpl>::create();
+}
