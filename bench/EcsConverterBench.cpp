@@ -102,12 +102,27 @@ std::unique_ptr<FileIoReadWriteEvent> converterBenchEvent(
     return std::make_unique<FileIoReadWriteEvent>(process, BaseEvent::Timestamp{}, 68u);
 }
 
+// Records between two untimed purges of the stores. A store that keeps every record makes the
+// consume slower the longer the run: the in-memory database's diagnostics walk all its entries
+// every 5,000 records, and its growing map scatters the heap (measured: 5.5 us an event over
+// the default run, 17 us over a two-second one). The agent's exporter empties the stores as
+// it reads them.
+constexpr std::int64_t kConverterBenchPurgeRecords = 4096;
+
 template <typename Event>
 void EcsConverterConsume(benchmark::State& state) {
     ConverterBenchSetup setup;
     const auto event = converterBenchEvent<Event>(setup.process);
+    std::int64_t sincePurge = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(setup.fanOut->consume(event.get()));
+        if (++sincePurge == kConverterBenchPurgeRecords) {
+            state.PauseTiming();
+            setup.indicatorsStore->purgeIfOverLimit(0);
+            setup.telemetryStore->purgeIfOverLimit(0);
+            sincePurge = 0;
+            state.ResumeTiming();
+        }
     }
     state.SetItemsProcessed(state.iterations());
 }

@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include <google/protobuf/arena.h>
+
 #include "ETWMonitorCommon/events/FileEvents.h"
 #include "ETWMonitorCommon/events/ProcessEvents.h"
 #include "ETWMonitorCommon/modinfo/CloudData.h"
@@ -113,6 +115,29 @@ void BM_EcsTelemetryRecordBuild(benchmark::State& state) {
     }
 }
 
+// The build as the telemetry converter runs it: into a record on an arena over a kept first
+// block of the converter's size, emptied after each record.
+template <typename Event>
+void BM_EcsTelemetryRecordBuildOnArena(benchmark::State& state) {
+    TelemetryBenchSetup setup(state.range(0));
+    const auto event = telemetryBenchEvent<Event>(setup.process);
+    constexpr std::size_t kBlockSize = 64 * 1024;
+    const auto block = std::make_unique<char[]>(kBlockSize);
+    google::protobuf::ArenaOptions options;
+    options.initial_block = block.get();
+    options.initial_block_size = kBlockSize;
+    google::protobuf::Arena arena(options);
+    for (auto _ : state) {
+        auto* record =
+            google::protobuf::Arena::CreateMessage<ecs::norv::v1::TelemetryEventLog>(&arena);
+        adapters::EventLogAdapterCtx ctx = setup.ctx;
+        ctx.telemetryRecord = record;
+        adapters::norvTelemetryEventLogFrom<Event>(event.get(), ctx);
+        benchmark::DoNotOptimize(record);
+        arena.Reset();
+    }
+}
+
 template <typename Event>
 void BM_EcsTelemetryRecordSerialize(benchmark::State& state) {
     TelemetryBenchSetup setup(state.range(0));
@@ -151,10 +176,12 @@ void BM_EcsTelemetryRecordBuildAndSerialize(benchmark::State& state) {
 }
 
 BENCHMARK_TEMPLATE(BM_EcsTelemetryRecordBuild, ProcessEvent)->Arg(0)->Arg(200);
+BENCHMARK_TEMPLATE(BM_EcsTelemetryRecordBuildOnArena, ProcessEvent)->Arg(0)->Arg(200);
 BENCHMARK_TEMPLATE(BM_EcsTelemetryRecordSerialize, ProcessEvent)->Arg(0)->Arg(200);
 BENCHMARK_TEMPLATE(BM_EcsTelemetryRecordBuild, DllLoadEvent)->Arg(0)->Arg(200);
 BENCHMARK_TEMPLATE(BM_EcsTelemetryRecordSerialize, DllLoadEvent)->Arg(0)->Arg(200);
 BENCHMARK_TEMPLATE(BM_EcsTelemetryRecordBuild, FileIoReadWriteEvent)->Arg(0)->Arg(200);
+BENCHMARK_TEMPLATE(BM_EcsTelemetryRecordBuildOnArena, FileIoReadWriteEvent)->Arg(0)->Arg(200);
 BENCHMARK_TEMPLATE(BM_EcsTelemetryRecordSerialize, FileIoReadWriteEvent)->Arg(0)->Arg(200);
 BENCHMARK(BM_EcsTriggeringEventBlock)->Arg(0)->Arg(200);
 BENCHMARK(BM_EcsTelemetryRecordBuildAndSerialize)->Arg(0)->Arg(200);

@@ -4,7 +4,6 @@
 #include <string>
 #include <utility>
 
-#include <fmt/format.h>
 #include <boost/uuid/uuid_io.hpp>
 
 #include "ETWMonitorCommon/Utility/BuildInfo.h"
@@ -45,7 +44,7 @@ std::string frameAsciiLower(std::string text) {
 // Steps shared by a process and its parent: arguments, command line, ids, image and start.
 template <typename Target>
 void setProcessCommonFields(Target& target, const ProcessInfo& process) {
-    const std::string image = utils::wideToUtf8(process.imagePath.toString(false));
+    std::string image = utils::wideToUtf8(process.imagePath.toString(false));
     const std::string commandLine = utils::wideToUtf8(process.commandLineText());
     if (commandLine.empty()) {
         target.set_args_count(0);
@@ -54,12 +53,16 @@ void setProcessCommonFields(Target& target, const ProcessInfo& process) {
         std::vector<std::string> args = splitCommandLine(commandLine);
         target.set_args_count(static_cast<std::int64_t>(args.size()));
         moveToRepeatedField(std::move(args), target.mutable_args());
-        target.set_command_line(fmt::format("{} {}", image, commandLine));
+        // Joined in the field itself, sized once.
+        std::string& line = *target.mutable_command_line();
+        line.clear();
+        line.reserve(image.size() + 1 + commandLine.size());
+        line.append(image).append(1, ' ').append(commandLine);
     }
     if (process.uuid) {
         target.set_entity_id(boost::uuids::to_string(*process.uuid));
     }
-    target.set_executable(image);
+    target.set_executable(std::move(image));
     target.set_name(frameImageFileName(process));
     target.set_pid(process.pid);
     *target.mutable_start() = utils::toProtoTimestamp(utils::toTimePoint(process.startTime));

@@ -11,7 +11,6 @@
 
 #include <boost/uuid/uuid_io.hpp>
 
-#include "ETWMonitorCommon/Utility/Hex.h"
 #include "ETWMonitorCommon/Utility/ProtoTimestamp.h"
 #include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "ETWMonitorCommon/acquisition/process/ProcessInfo.h"
@@ -25,6 +24,7 @@
 #include "ecs/v8/hash.pb.h"
 #include "ecs_management/adapters/EcsAdapters.h"
 #include "ecs_management/statistics/EcsLocalStatisticsCounter.h"
+#include "platform/base/HexText.h"
 #include "server/groups/IGroupsManager.h"
 
 namespace ecs_management::adapters {
@@ -61,9 +61,10 @@ double vendorTwoDecimals(double value) {
     return std::round(value * 100.0) / 100.0;
 }
 
-std::string vendorUpperHex(const auto& hash) {
-    return hash.isValid() ? utils::toHex(hash.buffer().data(), hash.buffer().size(), false, 0)
-                          : std::string();
+void appendVendorUpperHex(std::string& text, const auto& hash) {
+    if (hash.isValid()) {
+        platform_base::appendHexText(text, hash.buffer().data(), hash.buffer().size(), false);
+    }
 }
 
 void fillVendorTreeNode(const ProcessInfo& process, ecs::norv::v1::Process_ProcessTreeNode& node) {
@@ -259,10 +260,14 @@ bool fillVendorExecutableOf(ecs::norv::v1::Executable& executable, const Process
     if (!hashed) {
         return true;
     }
-    std::string text = vendorUpperHex(id.sha1());
+    // Both hashes written into the field, sized once: three texts joined took two allocations
+    // more per library block (BM_EcsTelemetryRecordBuildOnArena<ProcessEvent>/200).
+    std::string& text = *executable.mutable_id();
+    text.clear();
+    text.reserve(2 * (id.sha1().buffer().size() + id.sha256().buffer().size()) + 1);
+    appendVendorUpperHex(text, id.sha1());
     text += '_';
-    text += vendorUpperHex(id.sha256());
-    executable.set_id(std::move(text));
+    appendVendorUpperHex(text, id.sha256());
     const std::shared_ptr<const ModuleMetadata> entry =
         cache != nullptr ? cache->getMetadata(id) : nullptr;
     if (entry) {
