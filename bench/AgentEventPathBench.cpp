@@ -42,6 +42,14 @@
 // processes (6,800 packets, 2,817 events): 223 k instructions an event with ECS on, 66 k with
 // it off. Peak RSS at a million packets: 597 MB with ECS on, 516 MB off, against 262 MB of
 // BM_ReplayThroughParser/0; the event-log writer keeps its one batch for the agent's life.
+//
+// After the converters' cuts (host block made once, records on an arena, texts written in
+// place), medians of three on a machine loaded 15-18 deep: ECS on 87 k events/s (walk_share
+// 0.0050, a fifth of the 0.025 aimed at), ECS off 143 k (0.0084); BM_ReplayWalkOnly 10.6 M
+// packets/s in the same run. Stage shares with ECS on: converters 0.32, parser 0.25,
+// serializer 0.19, PBE writer 0.09, queue hand-off 0.07, rules 0.06. Callgrind as above:
+// 105 k instructions an event with ECS on, 64 k off. Peak RSS at a million packets: 437 MB
+// with ECS on (1.7 times the 262 MB of BM_ReplayThroughParser/0), 356 MB off.
 
 #include <sys/resource.h>
 #include <time.h>

@@ -1,8 +1,17 @@
 // What building a telemetry record costs beside storing it: the process-start, library-load
 // and file read/write records (the last the most frequent kind) with a warm module cache, for a
 // process with 0 and with 200 loaded libraries, each next to SerializeToString of the record it
-// built; and, beside the file read/write record and its SerializeToString, the triggering-event
-// block of an indicator, which builds that same record, strips it and prints it as JSON.
+// built; the same builds on an arena, as the telemetry converter runs them; and, beside the file
+// read/write record and its SerializeToString, the triggering-event block of an indicator,
+// which builds that same record, strips it and prints it as JSON.
+//
+// Measured in the release build on the shared 8-core machine, medians of five, processor time:
+// the process start with no library 3.5 us on the heap and 2.9 us on the arena against 0.83 us
+// for its serialisation; with 200 libraries 69 us and 44 us against 13 us (3.3 times on the
+// arena); the file read/write 4.0 and 3.8 us against 1.0 us; the triggering-event block 9.5 us.
+// Callgrind on the arena, per record: 29.3 k instructions with no library and 584 k with 200,
+// against 33.9 k and 697 k before the command lines were split by hand and the hash and
+// command-line texts written into their fields (the 697 k already with the splitter).
 
 #include <benchmark/benchmark.h>
 
