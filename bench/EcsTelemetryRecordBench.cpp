@@ -1,14 +1,25 @@
 // What building a telemetry record costs beside storing it: the process-start, library-load
 // and file read/write records (the last the most frequent kind) with a warm module cache, for a
 // process with 0 and with 200 loaded libraries, each next to SerializeToString of the record it
-// built; and, beside the file read/write record and its SerializeToString, the triggering-event
-// block of an indicator, which builds that same record, strips it and prints it as JSON.
+// built; the same builds on an arena, as the telemetry converter runs them; and, beside the file
+// read/write record and its SerializeToString, the triggering-event block of an indicator,
+// which builds that same record, strips it and prints it as JSON.
+//
+// Measured in the release build on the shared 8-core machine, medians of five, processor time:
+// the process start with no library 3.5 us on the heap and 2.9 us on the arena against 0.83 us
+// for its serialisation; with 200 libraries 69 us and 44 us against 13 us (3.3 times on the
+// arena); the file read/write 4.0 and 3.8 us against 1.0 us; the triggering-event block 9.5 us.
+// Callgrind on the arena, per record: 29.3 k instructions with no library and 584 k with 200,
+// against 33.9 k and 697 k before the command lines were split by hand and the hash and
+// command-line texts written into their fields (the 697 k already with the splitter).
 
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <memory>
 #include <string>
+
+#include <google/protobuf/arena.h>
 
 #include "ETWMonitorCommon/events/FileEvents.h"
 #include "ETWMonitorCommon/events/ProcessEvents.h"
@@ -113,6 +124,29 @@ void BM_EcsTelemetryRecordBuild(benchmark::State& state) {
     }
 }
 
+// The build as the telemetry converter runs it: into a record on an arena over a kept first
+// block of the converter's size, emptied after each record.
+template <typename Event>
+void BM_EcsTelemetryRecordBuildOnArena(benchmark::State& state) {
+    TelemetryBenchSetup setup(state.range(0));
+    const auto event = telemetryBenchEvent<Event>(setup.process);
+    constexpr std::size_t kBlockSize = 64 * 1024;
+    const auto block = std::make_unique<char[]>(kBlockSize);
+    google::protobuf::ArenaOptions options;
+    options.initial_block = block.get();
+    options.initial_block_size = kBlockSize;
+    google::protobuf::Arena arena(options);
+    for (auto _ : state) {
+        auto* record =
+            google::protobuf::Arena::CreateMessage<ecs::norv::v1::TelemetryEventLog>(&arena);
+        adapters::EventLogAdapterCtx ctx = setup.ctx;
+        ctx.telemetryRecord = record;
+        adapters::norvTelemetryEventLogFrom<Event>(event.get(), ctx);
+        benchmark::DoNotOptimize(record);
+        arena.Reset();
+    }
+}
+
 template <typename Event>
 void BM_EcsTelemetryRecordSerialize(benchmark::State& state) {
     TelemetryBenchSetup setup(state.range(0));
@@ -151,10 +185,12 @@ void BM_EcsTelemetryRecordBuildAndSerialize(benchmark::State& state) {
 }
 
 BENCHMARK_TEMPLATE(BM_EcsTelemetryRecordBuild, ProcessEvent)->Arg(0)->Arg(200);
+BENCHMARK_TEMPLATE(BM_EcsTelemetryRecordBuildOnArena, ProcessEvent)->Arg(0)->Arg(200);
 BENCHMARK_TEMPLATE(BM_EcsTelemetryRecordSerialize, ProcessEvent)->Arg(0)->Arg(200);
 BENCHMARK_TEMPLATE(BM_EcsTelemetryRecordBuild, DllLoadEvent)->Arg(0)->Arg(200);
 BENCHMARK_TEMPLATE(BM_EcsTelemetryRecordSerialize, DllLoadEvent)->Arg(0)->Arg(200);
 BENCHMARK_TEMPLATE(BM_EcsTelemetryRecordBuild, FileIoReadWriteEvent)->Arg(0)->Arg(200);
+BENCHMARK_TEMPLATE(BM_EcsTelemetryRecordBuildOnArena, FileIoReadWriteEvent)->Arg(0)->Arg(200);
 BENCHMARK_TEMPLATE(BM_EcsTelemetryRecordSerialize, FileIoReadWriteEvent)->Arg(0)->Arg(200);
 BENCHMARK(BM_EcsTriggeringEventBlock)->Arg(0)->Arg(200);
 BENCHMARK(BM_EcsTelemetryRecordBuildAndSerialize)->Arg(0)->Arg(200);

@@ -1,21 +1,14 @@
-// The agent's packet path end to end: a mixed dump-file stream (process churn, repeated
-// writes, sensitive and plain opens, a TCP connection per process, library loads), made by
-// the tests' independent packet encoder, replayed through the parser into a forwarder with
-// a counting consumer, with the raw-packet dump off and on. BM_ReplayWalkOnly only walks
-// the same records and attaches each packet: the floor the parser's cost sits on.
-// Counters: packets/s, events/s, and the median and 99th-percentile time per packet.
-
-#include <unistd.h>
+// The agent's packet path as far as the parser: a mixed dump-file stream (process churn,
+// repeated writes, sensitive and plain opens, a TCP connection per process, library loads;
+// ReplayBenchCorpus.h), made by the tests' independent packet encoder, replayed through the
+// parser into a forwarder with a counting consumer, with the raw-packet dump off and on.
+// BM_ReplayWalkOnly only walks the same records and attaches each packet: the floor the parser's
+// cost sits on. Counters: packets/s, events/s, and the median and 99th-percentile time per packet.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
-#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -25,10 +18,9 @@
 #include "ETWMonitorCommon/acquisition/SingleFilePacketsWriter.h"
 #include "ETWMonitorCommon/events/Forwarder.h"
 #include "ETWMonitorCommon/events/IKnownPathsProvider.h"
+#include "ReplayBenchCorpus.h"
 
 namespace {
-
-constexpr int kReplayProcesses = 2000;
 
 class QuietReporting : public IReporting {
 public:
@@ -49,68 +41,6 @@ private:
     std::uint64_t& count_;
 };
 
-// The packet records of a dump file: decimal length digits, then that many bytes.
-struct ReplayRecord {
-    const std::uint8_t* data;
-    std::size_t length;
-};
-
-class ReplayCorpus {
-public:
-    static ReplayCorpus& instance() {
-        static ReplayCorpus corpus;
-        return corpus;
-    }
-    const std::vector<ReplayRecord>& records() const { return records_; }
-    const std::string& error() const { return error_; }
-    const std::filesystem::path& folder() const { return folder_; }
-
-private:
-    ReplayCorpus() {
-        char pattern[] = "/tmp/norvs_replay_bench_XXXXXX";
-        if (::mkdtemp(pattern) == nullptr) {
-            error_ = "no temporary folder";
-            return;
-        }
-        folder_ = pattern;
-        const std::string file = (folder_ / "mixed.rp").string();
-        const std::string command = std::string("/usr/bin/python3 '") + NORVS_RAWPACKET_ENCODER +
-                                    "' --replay-corpus '" + file + "' " +
-                                    std::to_string(kReplayProcesses);
-        if (std::system(command.c_str()) != 0) {
-            error_ = "make_packets.py failed";
-            return;
-        }
-        std::ifstream in(file, std::ios::binary);
-        bytes_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        std::size_t at = 0;
-        while (at < bytes_.size()) {
-            std::size_t length = 0;
-            std::size_t digits = 0;
-            while (at < bytes_.size() && bytes_[at] >= '0' && bytes_[at] <= '9') {
-                length = length * 10 + static_cast<std::size_t>(bytes_[at++] - '0');
-                ++digits;
-            }
-            if (digits == 0 || at + length > bytes_.size()) {
-                error_ = "malformed corpus";
-                records_.clear();
-                return;
-            }
-            records_.push_back({reinterpret_cast<const std::uint8_t*>(bytes_.data()) + at, length});
-            at += length;
-        }
-    }
-    ~ReplayCorpus() {
-        std::error_code ignored;
-        std::filesystem::remove_all(folder_, ignored);
-    }
-
-    std::filesystem::path folder_;
-    std::string bytes_;
-    std::vector<ReplayRecord> records_;
-    std::string error_;
-};
-
 void reportPacketTimes(benchmark::State& state, std::vector<std::int64_t>& times,
                        std::uint64_t packets, std::uint64_t events) {
     state.counters["packets/s"] =
@@ -126,7 +56,7 @@ void reportPacketTimes(benchmark::State& state, std::vector<std::int64_t>& times
 }
 
 void BM_ReplayWalkOnly(benchmark::State& state) {
-    const ReplayCorpus& corpus = ReplayCorpus::instance();
+    const test_support::ReplayCorpus& corpus = replayBenchCorpus();
     if (!corpus.error().empty()) {
         state.SkipWithError(corpus.error().c_str());
         return;
@@ -141,12 +71,7 @@ void BM_ReplayWalkOnly(benchmark::State& state) {
             times.reserve(2 * (times.size() + corpus.records().size()));
         }
         state.ResumeTiming();
-        for (const ReplayRecord& record : corpus.records()) {
-            const auto start = std::chrono::steady_clock::now();
-            CRawPacket packet(record.data, record.length);
-            benchmark::DoNotOptimize(packet.GetAttributeDword(hv::ATT_EVENT_TYPE, 0));
-            times.push_back((std::chrono::steady_clock::now() - start).count());
-        }
+        walkReplayCorpus(corpus, times);
         packets += corpus.records().size();
     }
     reportPacketTimes(state, times, packets, 0);
@@ -154,7 +79,7 @@ void BM_ReplayWalkOnly(benchmark::State& state) {
 
 // Range 0: 1 writes every packet to a dump file before the parser takes it.
 void BM_ReplayThroughParser(benchmark::State& state) {
-    const ReplayCorpus& corpus = ReplayCorpus::instance();
+    const test_support::ReplayCorpus& corpus = replayBenchCorpus();
     if (!corpus.error().empty()) {
         state.SkipWithError(corpus.error().c_str());
         return;
@@ -185,7 +110,7 @@ void BM_ReplayThroughParser(benchmark::State& state) {
             }
         }
         state.ResumeTiming();
-        for (const ReplayRecord& record : corpus.records()) {
+        for (const test_support::ReplayRecord& record : corpus.records()) {
             const auto start = std::chrono::steady_clock::now();
             const CRawPacket packet(record.data, record.length);
             if (writer) {

@@ -22,53 +22,10 @@
 #include "rules/engine/ConditionEvaluationCtx.h"
 #include "rules/engine/RuleEvaluator.h"
 #include "rules/providers/PropertyProviders.h"
+#include "support/GeneratedRules.h"
 #include "support/ProcessTestSupport.h"
 
 namespace {
-
-constexpr std::uint32_t kBenchValuePool = 40;
-
-// `prefix` "arg" and "host" meet the stream's values; any other prefix meets none.
-std::string benchCommandLineContains(std::uint32_t value, const std::string& prefix = "arg") {
-    return "<condition component=\"ProcessInfo\" property=\"CommandLine\" condition=\"contains\" "
-           "value=\"" +
-           prefix + std::to_string(value % kBenchValuePool) + "\"/>";
-}
-std::string benchDnsIs(std::uint32_t value, const std::string& prefix = "host") {
-    return "<condition component=\"DnsInfo\" property=\"DnsQuery\" condition=\"is\" value=\"" +
-           prefix + std::to_string(value % kBenchValuePool) + ".test\"/>";
-}
-
-// Four kinds in turn: process only, operation only, both, parent. A rare rule set keeps
-// the kinds, but only its rules 0 (process) and 401 (DNS) can match the stream: about 1 % of
-// the events match a rule, and every size of set gives the same outputs.
-std::string benchRuleXml(std::uint32_t i, bool rare = false) {
-    const bool meets = !rare || i == 0 || i == 401;
-    const std::string command = meets ? "arg" : "never";
-    const std::string host = meets ? "host" : "nowhere";
-    std::string definition;
-    switch (i % 4) {
-        case 0:
-            definition = "<process>" + benchCommandLineContains(i, command) + "</process>";
-            break;
-        case 1:
-            definition = "<operations><operation type=\"DnsRequest\">" + benchDnsIs(i, host) +
-                         "</operation></operations>";
-            break;
-        case 2:
-            definition = "<process>" + benchCommandLineContains(i, command) +
-                         "</process><operations><operation type=\"DnsRequest\">" +
-                         benchDnsIs(i + 7, host) + "</operation></operations>";
-            break;
-        default:
-            definition =
-                "<parentprocess>" + benchCommandLineContains(i + 3, command) + "</parentprocess>";
-            break;
-    }
-    return "<rule><description><name>B" + std::to_string(i) +
-           "</name><category>Bench</category></description><definition>" + definition +
-           "</definition><actions><action>TriggerDetection</action></actions></rule>";
-}
 
 class CountingConsumer : public IEventsConsumer {
 public:
@@ -124,7 +81,7 @@ void runRuleEvaluatorBench(benchmark::State& state, std::uint32_t ruleCount,
         rules::createRulesEngine(nullptr, nullptr, nullptr, nullptr, std::move(providers));
     std::vector<std::unique_ptr<utils::xml::Document>> documents;
     for (std::uint32_t i = 0; i < ruleCount; ++i) {
-        const std::string xml = benchRuleXml(i, rare);
+        const std::string xml = test_support::generatedRuleXml(i, rare);
         documents.push_back(utils::xml::loadDocument(xml.data(), xml.size()));
         rules::RuleMetadata metadata;
         utils::ErrorInfo error;

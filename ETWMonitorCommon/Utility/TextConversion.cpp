@@ -3,6 +3,7 @@
 #include "ETWMonitorCommon/Utility/StringConverter.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <ios>
 
 // boost's UTF-8 codecvt facet, compiled into our own namespace as boost documents
@@ -145,6 +146,16 @@ private:
 }  // namespace
 
 std::string wideToUtf8(std::wstring_view text) {
+    // ASCII is its own UTF-8 (checked against iconv by the tests), and paths, names and the
+    // other texts of events almost always are ASCII. Narrowing here took the event path with
+    // the ECS converters on from 417 M to 397 M instructions (callgrind, 400 processes of the
+    // replay stream), and a 50-character path from about 130 ns to 33 ns
+    // (bench/TextConversionBench.cpp).
+    const bool ascii = std::all_of(text.begin(), text.end(),
+                                   [](wchar_t c) { return static_cast<std::uint32_t>(c) < 0x80; });
+    if (ascii) {
+        return std::string(text.begin(), text.end());
+    }
     return threadConverter<Utf32EncodingTag, Utf8EncodingTag>().convert(text);
 }
 

@@ -116,6 +116,8 @@ class EcsLocalStatisticsCounter;
 
 namespace ecs_management::adapters {
 
+class EcsHostBlock;
+
 // Filled by a converter for each event and passed by value; the builders only read it.
 // Every pointer is borrowed from the converter, which outlives the build.
 struct EventLogAdapterCtx {
@@ -125,6 +127,26 @@ struct EventLogAdapterCtx {
     // The last machine data seen; absent until the first machine-data event.
     std::optional<MachineOsData> osData;
     EcsLocalStatisticsCounter* localStatistics = nullptr;
+    // When set, the host field set made from the machine data and identity once, which the
+    // frame takes in place of building it from `osData` (which the converters then leave
+    // empty) and `machineIdentity`.
+    const EcsHostBlock* hostBlock = nullptr;
+    // With a host block: the record's host is the block's own field set, lent rather than
+    // copied, set as the build's last step. The caller must take it back
+    // (unsafe_arena_release_host) before the record goes; a converter does so once it has
+    // serialised the record.
+    bool lendHost = false;
+    // When set, the telemetry record is built into this empty message instead of a new one
+    // (and the builder returns an empty record): a converter's record on an arena, whose
+    // field sets are then allocated on the arena too and freed with it at once. Allocating
+    // and freeing them one by one (a hundred allocations a record, the related addresses the
+    // most) was a third of a record's conversion (callgrind, EcsConverterConsume).
+    ecs::norv::v1::TelemetryEventLog* telemetryRecord = nullptr;
+    // The telemetry record is for a triggering-event block, which strips its agent, host,
+    // related values, schema version and timestamp, the vendor host and the vendor process's
+    // ancestors, children and loaded libraries (stripTriggeringRecord): the frame leaves them
+    // out rather than build them for nothing.
+    bool forTriggeringEvent = false;
 };
 
 // The texts of a record's `related` field set, gathered while its other field sets are built:
@@ -136,19 +158,33 @@ public:
     void addHost(std::string text) { insert(hosts_, std::move(text)); }
     void addIp(std::string text) { insert(ips_, std::move(text)); }
     void addUser(std::string text) { insert(users_, std::move(text)); }
+    // The host and IP texts of a host block, kept by reference and merged in only when the
+    // sets are read: a host block adds the same dozen addresses to every record. The block
+    // must outlive the values (or the next clear).
+    void addHostBlock(const EcsHostBlock& block) { hostBlock_ = &block; }
 
     const std::set<std::string>& hashes() const { return hashes_; }
-    const std::set<std::string>& hosts() const { return hosts_; }
-    const std::set<std::string>& ips() const { return ips_; }
-    const std::set<std::string>& users() const { return users_; }
-    bool empty() const {
-        return hashes_.empty() && hosts_.empty() && ips_.empty() && users_.empty();
+    const std::set<std::string>& hosts() const {
+        mergeHostBlock();
+        return hosts_;
     }
+    const std::set<std::string>& ips() const {
+        mergeHostBlock();
+        return ips_;
+    }
+    const std::set<std::string>& users() const { return users_; }
+    // The block's texts not yet merged into hosts() and ips(); null once they are.
+    const EcsHostBlock* pendingHostBlock() const { return hostBlock_; }
+    // The host and IP sets without a pending block's texts.
+    const std::set<std::string>& ownHosts() const { return hosts_; }
+    const std::set<std::string>& ownIps() const { return ips_; }
+    bool empty() const;
     void clear() {
         hashes_.clear();
         hosts_.clear();
         ips_.clear();
         users_.clear();
+        hostBlock_ = nullptr;
     }
 
 private:
@@ -157,11 +193,14 @@ private:
             set.insert(std::move(text));
         }
     }
+    void mergeHostBlock() const;
 
     std::set<std::string> hashes_;
-    std::set<std::string> hosts_;
-    std::set<std::string> ips_;
+    // With the host block's texts once they are read.
+    mutable std::set<std::string> hosts_;
+    mutable std::set<std::string> ips_;
     std::set<std::string> users_;
+    mutable const EcsHostBlock* hostBlock_ = nullptr;
 };
 
 // Moves a built part into its place in a message: `moveIfPresent(process,
@@ -262,12 +301,80 @@ void setCommonTelemetryEventValues(ecs::v8::Event& event);
 // The host from the machine data, when there is some, and from the computer's identity.
 ecs::v8::Host ecsHostFrom(const std::optional<MachineOsData>& osData, const MachineInfo& identity,
                           RelatedValues& related);
+
+// What ecsHostFrom makes of one machine data and identity: the field set and the related
+// texts it adds, in byte-wise order. The texts of a host (sixteen addresses on a machine with
+// eight interfaces, each formatted anew) took a third of the time of the whole event path with
+// the ECS converters on (callgrind, 400 processes of the replay stream): a converter makes the
+// block once for each machine data it sees and hands it to every record through the context.
+class EcsHostBlock {
+public:
+    EcsHostBlock(const std::optional<MachineOsData>& osData, const MachineInfo& identity);
+    ~EcsHostBlock();
+    EcsHostBlock(const EcsHostBlock&) = delete;
+    EcsHostBlock& operator=(const EcsHostBlock&) = delete;
+
+    const ecs::v8::Host& host() const { return *host_; }
+    const std::vector<std::string>& hostTexts() const { return hostTexts_; }
+    const std::vector<std::string>& ipTexts() const { return ipTexts_; }
+
+private:
+    std::unique_ptr<ecs::v8::Host> host_;
+    std::vector<std::string> hostTexts_;
+    std::vector<std::string> ipTexts_;
+};
+
+// The record's host: the context's host block when it has one, else ecsHostFrom of its
+// machine data and `identity`.
+void setEcsHost(ecs::v8::Host& target, const EventLogAdapterCtx& ctx, const MachineInfo& identity,
+                RelatedValues& related);
+
+// The agent and schema-version field sets of every record, made once; a converter lends them
+// with the host.
+const ecs::v8::Agent& ecsAgentBlock();
+const ecs::v8::Ecs& ecsSchemaVersionBlock();
+
+// Whether the record's host, agent and schema version are lent (lendEcsConstantBlocks) rather
+// than set.
+inline bool lendsEcsHost(const EventLogAdapterCtx& ctx) {
+    return ctx.lendHost && ctx.hostBlock != nullptr;
+}
+// The block's host and the constant agent and schema version as the record's own, without a
+// copy; the last step of a build, so that nothing can throw before the caller holds the record.
+// Copying the host (sixteen addresses and eight hardware addresses on an eight-interface
+// machine) and freeing the copy took a fifth of a telemetry record's conversion (callgrind,
+// EcsConverterConsume<ProcessEvent>: 70.8 k to 57.8 k instructions a record).
+template <typename Record>
+void lendEcsConstantBlocks(Record& record, const EventLogAdapterCtx& ctx) {
+    record.unsafe_arena_set_allocated_host(const_cast<ecs::v8::Host*>(&ctx.hostBlock->host()));
+    record.unsafe_arena_set_allocated_agent(const_cast<ecs::v8::Agent*>(&ecsAgentBlock()));
+    record.unsafe_arena_set_allocated_ecs(const_cast<ecs::v8::Ecs*>(&ecsSchemaVersionBlock()));
+}
+// Takes the lent blocks back out of the record, so that it never frees them.
+template <typename Record>
+void returnEcsConstantBlocks(Record& record, const EcsHostBlock* hostBlock) {
+    if (hostBlock != nullptr && record.has_host() &&
+        static_cast<const void*>(&record.host()) == static_cast<const void*>(&hostBlock->host())) {
+        record.unsafe_arena_release_host();
+    }
+    if (record.has_agent() && &record.agent() == &ecsAgentBlock()) {
+        record.unsafe_arena_release_agent();
+    }
+    if (record.has_ecs() && &record.ecs() == &ecsSchemaVersionBlock()) {
+        record.unsafe_arena_release_ecs();
+    }
+}
 // Nothing for a null process.
 std::optional<ecs::v8::Process> maybeEcsProcessFrom(IModuleInfoCache* cache,
                                                     const ProcessInfo* process,
                                                     RelatedValues& related);
 // The four sets, leaving the accumulator empty; nothing when all are empty.
 std::optional<ecs::v8::Related> maybeEcsRelatedFrom(RelatedValues& related);
+// The same two field sets written into an empty message of the caller's, where they stay: a
+// record on an arena then allocates them on it (see EventLogAdapterCtx::telemetryRecord).
+void fillEcsProcess(IModuleInfoCache* cache, const ProcessInfo& process, RelatedValues& related,
+                    ecs::v8::Process& result);
+void fillEcsRelated(RelatedValues& related, ecs::v8::Related& result);
 
 // Narrow text that enters a record as it is: itself when it is valid UTF-8, else the empty
 // text, as a wide text that cannot be converted becomes.
@@ -295,6 +402,13 @@ std::optional<ecs::v8::Url> ecsUrlFromText(std::wstring_view text,
 // The identifier's hashes in upper-case hexadecimal; nothing when it holds neither.
 std::optional<ecs::v8::Hash> maybeEcsHashFrom(const UniqueModuleIdentifier& id,
                                               RelatedValues& related);
+// The same hashes written into `hash`, and into `related` unless it is null; false, with
+// `hash` untouched, when the identifier holds neither. Filling a hash in place spares the
+// vendor blocks a message and a set of related texts they would throw away, per loaded
+// library of a process (see norvProcessFrom).
+bool fillEcsHash(const UniqueModuleIdentifier& id, ecs::v8::Hash& hash, RelatedValues* related);
+// maybeEcsModuleHashFrom written into `hash` in the same way.
+bool fillEcsModuleHash(const ModuleMetadata& entry, ecs::v8::Hash& hash, RelatedValues* related);
 // Always a value: name and path of the module, and what the cache knows of it.
 std::optional<ecs::v8::Dll> ecsDllFrom(const DllLoadEvent& event, IModuleInfoCache* cache,
                                        RelatedValues& related);
@@ -313,13 +427,23 @@ std::vector<std::string> splitCommandLine(std::string_view commandLine);
 // The computer's id and the names of the groups above its node, root first; ["All"] when the
 // manager knows no node or the node has no group above it.
 ecs::norv::v1::Host norvHostFrom(IGroupsManager* groupsManager, const MachineInfo& machine);
+// The same written into an empty host of the caller's.
+void fillNorvHost(IGroupsManager* groupsManager, const MachineInfo& machine,
+                  ecs::norv::v1::Host& host);
 // The process with its tree, image, reputation, counters and loaded libraries; nothing for a
 // null process. `image` is the identity of the process's image as the caller may use it
-// (imageIdentifierOf).
+// (imageIdentifierOf). Without `treeAndLibraries`, the ancestors, children and loaded
+// libraries are left out.
 std::optional<ecs::norv::v1::Process> norvProcessFrom(const std::shared_ptr<ProcessInfo>& process,
                                                       IModuleInfoCache* cache,
                                                       const UniqueModuleIdentifier& image,
-                                                      EcsLocalStatisticsCounter* localStatistics);
+                                                      EcsLocalStatisticsCounter* localStatistics,
+                                                      bool treeAndLibraries = true);
+// The same for a process that is there, written into an empty block of the caller's.
+void fillNorvProcess(const std::shared_ptr<ProcessInfo>& process, IModuleInfoCache* cache,
+                     const UniqueModuleIdentifier& image,
+                     EcsLocalStatisticsCounter* localStatistics, bool treeAndLibraries,
+                     ecs::norv::v1::Process& result);
 // The vendor block of an indicator: host, the executable and process blocks of `process` (the
 // alarm's process, may be null), the triggering event of a rule alarm and the severity text of
 // the alarm's score. `ruleCloudData`, when given, stands in for the cache's reputation data of

@@ -22,6 +22,7 @@
 #include "ecs/v8/hash.pb.h"
 #include "ecs/v8/pe.pb.h"
 #include "ecs_management/adapters/EcsAdapters.h"
+#include "ecs_management/adapters/EcsJsonText.h"
 
 namespace ecs_management::adapters {
 
@@ -176,8 +177,11 @@ std::optional<ecs::norv::v1::Telemetry_UserLogonEvent> userLogonEventFrom(
 
 std::optional<google::protobuf::Value> jsonValueFrom(const google::protobuf::Message& message) {
     std::string json;
-    if (!google::protobuf::util::MessageToJsonString(message, &json).ok()) {
-        return std::nullopt;
+    if (!writeEcsJsonText(message, json)) {
+        json.clear();
+        if (!google::protobuf::util::MessageToJsonString(message, &json).ok()) {
+            return std::nullopt;
+        }
     }
     google::protobuf::Value value;
     value.set_string_value(std::move(json));

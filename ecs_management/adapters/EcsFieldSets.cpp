@@ -2,13 +2,9 @@
 // blocks), the command-line splitter, and the field-set visitors over them.
 
 #include <cctype>
-#include <stdexcept>
 #include <string>
 #include <utility>
 
-#include <boost/tokenizer.hpp>
-
-#include "ETWMonitorCommon/Utility/Hex.h"
 #include "ETWMonitorCommon/Utility/MachineData.h"
 #include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "ETWMonitorCommon/events/AlarmEvents.h"
@@ -24,13 +20,17 @@
 #include "ecs_management/adapters/EcsEndpointFieldSet.h"
 #include "ecs_management/adapters/EcsFieldSetVisitors.h"
 #include "ecs_management/adapters/EcsTcpIpOperations.h"
+#include "platform/base/HexText.h"
 
 namespace ecs_management::adapters {
 
 namespace {
 
-std::string upperHexOf(const std::uint8_t* bytes, std::size_t length) {
-    return utils::toHex(bytes, length, false, 0);
+// Written into the field's own string: a text of its own, moved in, was an allocation more
+// for every hash of a record (a library's block has three).
+void setUpperHex(std::string& field, const std::uint8_t* bytes, std::size_t length) {
+    field.clear();
+    platform_base::appendHexText(field, bytes, length, false);
 }
 
 std::wstring_view viewOfCaseless(const utils::ciwstring& text) {
@@ -49,19 +49,43 @@ std::optional<ecs::v8::Destination> maybeEcsDestinationFrom(
     return maybeEcsEndpointFieldSetFrom<ecs::v8::Destination>(endpoint, mac, name, related);
 }
 
-std::optional<ecs::v8::Hash> maybeEcsHashFrom(const UniqueModuleIdentifier& id,
-                                              RelatedValues& related) {
+bool fillEcsHash(const UniqueModuleIdentifier& id, ecs::v8::Hash& hash, RelatedValues* related) {
     if (!id.isValid()) {
-        return std::nullopt;
+        return false;
     }
-    ecs::v8::Hash hash;
     if (id.sha1().isValid()) {
-        hash.set_sha1(upperHexOf(id.sha1().buffer().data(), id.sha1().buffer().size()));
-        related.addHash(hash.sha1());
+        setUpperHex(*hash.mutable_sha1(), id.sha1().buffer().data(), id.sha1().buffer().size());
+        if (related != nullptr) {
+            related->addHash(hash.sha1());
+        }
     }
     if (id.sha256().isValid()) {
-        hash.set_sha256(upperHexOf(id.sha256().buffer().data(), id.sha256().buffer().size()));
-        related.addHash(hash.sha256());
+        setUpperHex(*hash.mutable_sha256(), id.sha256().buffer().data(),
+                    id.sha256().buffer().size());
+        if (related != nullptr) {
+            related->addHash(hash.sha256());
+        }
+    }
+    return true;
+}
+
+bool fillEcsModuleHash(const ModuleMetadata& entry, ecs::v8::Hash& hash, RelatedValues* related) {
+    const bool identified = fillEcsHash(entry.identifier, hash, related);
+    if (!entry.md5.isValid()) {
+        return identified;
+    }
+    setUpperHex(*hash.mutable_md5(), entry.md5.buffer().data(), entry.md5.buffer().size());
+    if (related != nullptr) {
+        related->addHash(hash.md5());
+    }
+    return true;
+}
+
+std::optional<ecs::v8::Hash> maybeEcsHashFrom(const UniqueModuleIdentifier& id,
+                                              RelatedValues& related) {
+    ecs::v8::Hash hash;
+    if (!fillEcsHash(id, hash, &related)) {
+        return std::nullopt;
     }
     return hash;
 }
@@ -96,15 +120,10 @@ ecs::v8::CodeSignature ecsCodeSignatureFrom(const ModuleMetadata& entry) {
 
 std::optional<ecs::v8::Hash> maybeEcsModuleHashFrom(const ModuleMetadata& entry,
                                                     RelatedValues& related) {
-    std::optional<ecs::v8::Hash> hash = maybeEcsHashFrom(entry.identifier, related);
-    if (!entry.md5.isValid()) {
-        return hash;
+    ecs::v8::Hash hash;
+    if (!fillEcsModuleHash(entry, hash, &related)) {
+        return std::nullopt;
     }
-    if (!hash) {
-        hash.emplace();
-    }
-    hash->set_md5(upperHexOf(entry.md5.buffer().data(), entry.md5.buffer().size()));
-    related.addHash(hash->md5());
     return hash;
 }
 
@@ -165,20 +184,44 @@ std::optional<ecs::v8::Dll> ecsDllFrom(const DllLoadEvent& event, IModuleInfoCac
 }
 
 std::vector<std::string> splitCommandLine(std::string_view commandLine) {
-    using Separator = boost::escaped_list_separator<char>;
+    // The rules of boost's escaped_list_separator with backslash, space and tab, and both
+    // quotes, which program_options' split_unix also uses: either quote opens and closes a
+    // quoted run, a backslash passes on the next character when it is a quote, a separator or
+    // itself, and turns "n" into a line feed. Written out, as boost's tokenizer copied the line
+    // and grew every argument by a character at a time: 15 % of a process-start record's
+    // build (callgrind, BM_EcsTelemetryRecordBuildOnArena<ProcessEvent>/0).
     std::vector<std::string> args;
-    try {
-        const std::string text(commandLine);
-        const boost::tokenizer<Separator> tokens(text, Separator("\\", " \t", "'\""));
-        for (const std::string& token : tokens) {
-            if (!token.empty()) {
-                args.push_back(token);
+    std::string arg;
+    bool quoted = false;
+    for (std::size_t i = 0; i < commandLine.size(); ++i) {
+        const char c = commandLine[i];
+        if (c == '\\') {
+            if (++i == commandLine.size()) {
+                // Half a command line would misname the arguments, so none are given.
+                return {};
             }
+            const char escaped = commandLine[i];
+            if (escaped == 'n') {
+                arg += '\n';
+            } else if (escaped == '\'' || escaped == '"' || escaped == ' ' || escaped == '\t' ||
+                       escaped == '\\') {
+                arg += escaped;
+            } else {
+                return {};
+            }
+        } else if ((c == ' ' || c == '\t') && !quoted) {
+            if (!arg.empty()) {
+                args.push_back(std::move(arg));
+                arg.clear();
+            }
+        } else if (c == '\'' || c == '"') {
+            quoted = !quoted;
+        } else {
+            arg += c;
         }
-    } catch (const std::runtime_error&) {
-        // boost::escaped_list_error: an escape the splitter does not know. Half a command
-        // line would misname the arguments, so none are given.
-        args.clear();
+    }
+    if (!arg.empty()) {
+        args.push_back(std::move(arg));
     }
     return args;
 }

@@ -64,7 +64,9 @@ IncidentIndicatorLog indicatorRecordFrom(
     IndicatorKindParts&& parts,
     const std::optional<cloudutils::CloudData>& ruleCloudData = std::nullopt) {
     IncidentIndicatorLog record;
-    *record.mutable_agent() = ecsAgent();
+    if (!lendsEcsHost(ctx)) {
+        *record.mutable_agent() = ecsAgent();
+    }
     moveIfPresent(record, &IncidentIndicatorLog::mutable_destination, std::move(parts.destination));
     moveIfPresent(record, &IncidentIndicatorLog::mutable_dll, std::move(parts.dll));
 
@@ -85,7 +87,11 @@ IncidentIndicatorLog indicatorRecordFrom(
     static const MachineInfo kNoIndicatorRecordIdentity;
     const MachineInfo& identity =
         ctx.machineIdentity != nullptr ? *ctx.machineIdentity : kNoIndicatorRecordIdentity;
-    *record.mutable_host() = ecsHostFrom(ctx.osData, identity, related);
+    if (lendsEcsHost(ctx)) {
+        related.addHostBlock(*ctx.hostBlock);
+    } else {
+        setEcsHost(*record.mutable_host(), ctx, identity, related);
+    }
     moveIfPresent(record, &IncidentIndicatorLog::mutable_network, std::move(parts.network));
     moveIfPresent(record, &IncidentIndicatorLog::mutable_process,
                   maybeEcsProcessFrom(ctx.moduleInfoCache, alarm.process.get(), related));
@@ -96,8 +102,13 @@ IncidentIndicatorLog indicatorRecordFrom(
     moveIfPresent(record, &IncidentIndicatorLog::mutable_related, maybeEcsRelatedFrom(related));
     moveIfPresent(record, &IncidentIndicatorLog::mutable_norv,
                   norvIndicatorExtensionFrom(alarm, alarm.process, ruleCloudData, ctx));
-    *record.mutable_ecs() = ecsSchemaVersion();
+    if (!lendsEcsHost(ctx)) {
+        *record.mutable_ecs() = ecsSchemaVersion();
+    }
     *record.mutable_timestamp() = utils::toProtoTimestamp(alarm.timestamp);
+    if (lendsEcsHost(ctx)) {
+        lendEcsConstantBlocks(record, ctx);
+    }
     return record;
 }
 

@@ -4,7 +4,6 @@
 #include <string>
 #include <utility>
 
-#include <fmt/format.h>
 #include <boost/uuid/uuid_io.hpp>
 
 #include "ETWMonitorCommon/Utility/BuildInfo.h"
@@ -45,7 +44,7 @@ std::string frameAsciiLower(std::string text) {
 // Steps shared by a process and its parent: arguments, command line, ids, image and start.
 template <typename Target>
 void setProcessCommonFields(Target& target, const ProcessInfo& process) {
-    const std::string image = utils::wideToUtf8(process.imagePath.toString(false));
+    std::string image = utils::wideToUtf8(process.imagePath.toString(false));
     const std::string commandLine = utils::wideToUtf8(process.commandLineText());
     if (commandLine.empty()) {
         target.set_args_count(0);
@@ -54,12 +53,16 @@ void setProcessCommonFields(Target& target, const ProcessInfo& process) {
         std::vector<std::string> args = splitCommandLine(commandLine);
         target.set_args_count(static_cast<std::int64_t>(args.size()));
         moveToRepeatedField(std::move(args), target.mutable_args());
-        target.set_command_line(fmt::format("{} {}", image, commandLine));
+        // Joined in the field itself, sized once.
+        std::string& line = *target.mutable_command_line();
+        line.clear();
+        line.reserve(image.size() + 1 + commandLine.size());
+        line.append(image).append(1, ' ').append(commandLine);
     }
     if (process.uuid) {
         target.set_entity_id(boost::uuids::to_string(*process.uuid));
     }
-    target.set_executable(image);
+    target.set_executable(std::move(image));
     target.set_name(frameImageFileName(process));
     target.set_pid(process.pid);
     *target.mutable_start() = utils::toProtoTimestamp(utils::toTimePoint(process.startTime));
@@ -88,6 +91,16 @@ ecs::v8::Agent ecsAgent() {
 ecs::v8::Ecs ecsSchemaVersion() {
     ecs::v8::Ecs ecs;
     ecs.set_version("8.17");
+    return ecs;
+}
+
+const ecs::v8::Agent& ecsAgentBlock() {
+    static const ecs::v8::Agent agent = ecsAgent();
+    return agent;
+}
+
+const ecs::v8::Ecs& ecsSchemaVersionBlock() {
+    static const ecs::v8::Ecs ecs = ecsSchemaVersion();
     return ecs;
 }
 
@@ -167,45 +180,75 @@ ecs::v8::Host ecsHostFrom(const std::optional<MachineOsData>& osData, const Mach
     return host;
 }
 
-std::optional<ecs::v8::Process> maybeEcsProcessFrom(IModuleInfoCache* cache,
-                                                    const ProcessInfo* process,
-                                                    RelatedValues& related) {
-    if (process == nullptr) {
-        return std::nullopt;
-    }
-    ecs::v8::Process result;
+EcsHostBlock::EcsHostBlock(const std::optional<MachineOsData>& osData,
+                           const MachineInfo& identity) {
+    RelatedValues related;
+    host_ = std::make_unique<ecs::v8::Host>(ecsHostFrom(osData, identity, related));
+    hostTexts_.assign(related.hosts().begin(), related.hosts().end());
+    ipTexts_.assign(related.ips().begin(), related.ips().end());
+}
 
-    std::optional<ecs::v8::Process> partial;
-    if (process->umid.isValid()) {
+EcsHostBlock::~EcsHostBlock() = default;
+
+void setEcsHost(ecs::v8::Host& target, const EventLogAdapterCtx& ctx, const MachineInfo& identity,
+                RelatedValues& related) {
+    if (ctx.hostBlock != nullptr) {
+        target = ctx.hostBlock->host();
+        related.addHostBlock(*ctx.hostBlock);
+    } else {
+        target = ecsHostFrom(ctx.osData, identity, related);
+    }
+}
+
+bool RelatedValues::empty() const {
+    return hashes_.empty() && hosts_.empty() && ips_.empty() && users_.empty() &&
+           (hostBlock_ == nullptr ||
+            (hostBlock_->hostTexts().empty() && hostBlock_->ipTexts().empty()));
+}
+
+void RelatedValues::mergeHostBlock() const {
+    if (hostBlock_ == nullptr) {
+        return;
+    }
+    hosts_.insert(hostBlock_->hostTexts().begin(), hostBlock_->hostTexts().end());
+    ips_.insert(hostBlock_->ipTexts().begin(), hostBlock_->ipTexts().end());
+    hostBlock_ = nullptr;
+}
+
+void fillEcsProcess(IModuleInfoCache* cache, const ProcessInfo& process, RelatedValues& related,
+                    ecs::v8::Process& result) {
+    // What the module entry tells (or the identifier's own hashes), written first; the end
+    // time only with it.
+    bool identified = false;
+    if (process.umid.isValid()) {
         const std::shared_ptr<const ModuleMetadata> entry =
-            cache != nullptr ? cache->getMetadata(process->umid) : nullptr;
+            cache != nullptr ? cache->getMetadata(process.umid) : nullptr;
         if (entry) {
-            partial.emplace();
-            *partial->mutable_code_signature() = ecsCodeSignatureFrom(*entry);
-            moveIfPresent(*partial, &ecs::v8::Process::mutable_hash,
-                          maybeEcsModuleHashFrom(*entry, related));
-            moveIfPresent(*partial, &ecs::v8::Process::mutable_pe, maybeEcsPeFrom(*entry));
-        } else if (std::optional<ecs::v8::Hash> hash = maybeEcsHashFrom(process->umid, related)) {
-            partial.emplace();
-            *partial->mutable_hash() = std::move(*hash);
+            identified = true;
+            *result.mutable_code_signature() = ecsCodeSignatureFrom(*entry);
+            if (entry->identifier.isValid() || entry->md5.isValid()) {
+                fillEcsModuleHash(*entry, *result.mutable_hash(), &related);
+            }
+            moveIfPresent(result, &ecs::v8::Process::mutable_pe, maybeEcsPeFrom(*entry));
+        } else {
+            // A valid identifier always gives a hash.
+            fillEcsHash(process.umid, *result.mutable_hash(), &related);
+            identified = true;
         }
     }
-    if (partial) {
-        result.MergeFrom(*partial);
-        if (process->stop) {
-            *result.mutable_end() =
-                utils::toProtoTimestamp(utils::toTimePoint(process->stop->stoppedAt));
-        }
+    if (identified && process.stop) {
+        *result.mutable_end() =
+            utils::toProtoTimestamp(utils::toTimePoint(process.stop->stoppedAt));
     }
 
-    setProcessCommonFields(result, *process);
+    setProcessCommonFields(result, process);
 
-    if (const std::shared_ptr<ProcessInfo>& parent = process->parent()) {
+    if (const std::shared_ptr<ProcessInfo>& parent = process.parent()) {
         setProcessCommonFields(*result.mutable_parent(), *parent);
     }
 
-    std::string userName = utils::wideToUtf8(process->owner.userName);
-    std::string userId = utils::wideToUtf8(process->owner.sid);
+    std::string userName = utils::wideToUtf8(process.owner.userName);
+    std::string userId = utils::wideToUtf8(process.owner.sid);
     ecs::v8::User* user = result.mutable_user();
     const std::size_t backslash = userName.find('\\');
     if (backslash != std::string::npos && userName.find('\\', backslash + 1) == std::string::npos) {
@@ -218,6 +261,16 @@ std::optional<ecs::v8::Process> maybeEcsProcessFrom(IModuleInfoCache* cache,
     user->set_id(userId);
     related.addUser(std::move(userId));
     related.addUser(std::move(userName));
+}
+
+std::optional<ecs::v8::Process> maybeEcsProcessFrom(IModuleInfoCache* cache,
+                                                    const ProcessInfo* process,
+                                                    RelatedValues& related) {
+    if (process == nullptr) {
+        return std::nullopt;
+    }
+    ecs::v8::Process result;
+    fillEcsProcess(cache, *process, related, result);
     return result;
 }
 
@@ -226,18 +279,55 @@ std::optional<ecs::v8::Related> maybeEcsRelatedFrom(RelatedValues& related) {
         return std::nullopt;
     }
     ecs::v8::Related result;
+    fillEcsRelated(related, result);
+    return result;
+}
+
+void fillEcsRelated(RelatedValues& related, ecs::v8::Related& result) {
     const auto copyInto = [](const std::set<std::string>& texts, auto* field) {
         field->Reserve(static_cast<int>(texts.size()));
         for (const std::string& text : texts) {
             field->Add(std::string(text));
         }
     };
+    // The host block's texts and the record's own, merged in order without duplicates; the
+    // getters would merge them into the sets first, a node and a copy for each text. A record
+    // on an arena takes the block's texts themselves: the arena never frees what it did not
+    // make, and the block outlives the record (the converter serialises the record before it
+    // looks at new machine data). Copying the sixteen addresses into every record was a fifth
+    // of its related field set (callgrind, EcsConverterConsume<ProcessEvent>).
+    const bool lendBlockTexts = result.GetArena() != nullptr;
+    const auto mergeInto = [lendBlockTexts](const std::vector<std::string>& block,
+                                            const std::set<std::string>& own, auto* field) {
+        field->Reserve(static_cast<int>(block.size() + own.size()));
+        auto next = own.begin();
+        for (const std::string& text : block) {
+            for (; next != own.end() && *next < text; ++next) {
+                field->Add(std::string(*next));
+            }
+            if (next != own.end() && *next == text) {
+                ++next;
+            }
+            if (lendBlockTexts) {
+                field->UnsafeArenaAddAllocated(const_cast<std::string*>(&text));
+            } else {
+                field->Add(std::string(text));
+            }
+        }
+        for (; next != own.end(); ++next) {
+            field->Add(std::string(*next));
+        }
+    };
     copyInto(related.hashes(), result.mutable_hash());
-    copyInto(related.hosts(), result.mutable_hosts());
-    copyInto(related.ips(), result.mutable_ip());
+    if (const EcsHostBlock* block = related.pendingHostBlock()) {
+        mergeInto(block->hostTexts(), related.ownHosts(), result.mutable_hosts());
+        mergeInto(block->ipTexts(), related.ownIps(), result.mutable_ip());
+    } else {
+        copyInto(related.hosts(), result.mutable_hosts());
+        copyInto(related.ips(), result.mutable_ip());
+    }
     copyInto(related.users(), result.mutable_user());
     related.clear();
-    return result;
 }
 
 }  // namespace ecs_management::adapters

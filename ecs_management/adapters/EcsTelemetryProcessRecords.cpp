@@ -35,12 +35,16 @@ std::string telemetryKindWithCodeName(std::string_view kind, EnumNameTable table
     return text;
 }
 
-ecs::norv::v1::TelemetryEventLog telemetryRecordFrom(const BaseEvent& event,
-                                                     const EventLogAdapterCtx& ctx,
-                                                     RelatedValues& related,
-                                                     TelemetryKindParts&& parts) {
-    ecs::norv::v1::TelemetryEventLog record;
-    *record.mutable_agent() = ecsAgent();
+namespace {
+
+void fillTelemetryRecord(ecs::norv::v1::TelemetryEventLog& record, const BaseEvent& event,
+                         const EventLogAdapterCtx& ctx, RelatedValues& related,
+                         TelemetryKindParts&& parts) {
+    const bool whole = !ctx.forTriggeringEvent;
+    const bool lend = whole && lendsEcsHost(ctx);
+    if (whole && !lend) {
+        *record.mutable_agent() = ecsAgent();
+    }
     moveIfPresent(record, &ecs::norv::v1::TelemetryEventLog::mutable_destination,
                   std::move(parts.destination));
     moveIfPresent(record, &ecs::norv::v1::TelemetryEventLog::mutable_dll, std::move(parts.dll));
@@ -55,26 +59,54 @@ ecs::norv::v1::TelemetryEventLog telemetryRecordFrom(const BaseEvent& event,
     static const MachineInfo kNoIdentity;
     const MachineInfo& identity =
         ctx.machineIdentity != nullptr ? *ctx.machineIdentity : kNoIdentity;
-    *record.mutable_host() = ecsHostFrom(ctx.osData, identity, related);
-    moveIfPresent(record, &ecs::norv::v1::TelemetryEventLog::mutable_process,
-                  maybeEcsProcessFrom(ctx.moduleInfoCache, event.process.get(), related));
+    if (lend) {
+        related.addHostBlock(*ctx.hostBlock);
+    } else if (whole) {
+        setEcsHost(*record.mutable_host(), ctx, identity, related);
+    }
+    if (event.process) {
+        fillEcsProcess(ctx.moduleInfoCache, *event.process, related, *record.mutable_process());
+    }
     moveIfPresent(record, &ecs::norv::v1::TelemetryEventLog::mutable_source,
                   std::move(parts.source));
     moveIfPresent(record, &ecs::norv::v1::TelemetryEventLog::mutable_url, std::move(parts.url));
 
     ecs::norv::v1::TelemetryEventLog_NorvExtension* norv = record.mutable_norv();
-    *norv->mutable_host() = norvHostFrom(ctx.groupsManager, identity);
+    if (whole) {
+        fillNorvHost(ctx.groupsManager, identity, *norv->mutable_host());
+    }
     if (event.process) {
-        moveIfPresent(*norv, &ecs::norv::v1::TelemetryEventLog_NorvExtension::mutable_process,
-                      norvProcessFrom(event.process, ctx.moduleInfoCache,
-                                      imageIdentifierOf(*event.process), ctx.localStatistics));
+        fillNorvProcess(event.process, ctx.moduleInfoCache, imageIdentifierOf(*event.process),
+                        ctx.localStatistics, whole, *norv->mutable_process());
     }
     *norv->mutable_telemetry() = std::move(parts.telemetry);
 
-    moveIfPresent(record, &ecs::norv::v1::TelemetryEventLog::mutable_related,
-                  maybeEcsRelatedFrom(related));
-    *record.mutable_ecs() = ecsSchemaVersion();
-    *record.mutable_timestamp() = utils::toProtoTimestamp(event.timestamp);
+    if (whole) {
+        if (!related.empty()) {
+            fillEcsRelated(related, *record.mutable_related());
+        }
+        if (!lend) {
+            *record.mutable_ecs() = ecsSchemaVersion();
+        }
+        *record.mutable_timestamp() = utils::toProtoTimestamp(event.timestamp);
+        if (lend) {
+            lendEcsConstantBlocks(record, ctx);
+        }
+    }
+}
+
+}  // namespace
+
+ecs::norv::v1::TelemetryEventLog telemetryRecordFrom(const BaseEvent& event,
+                                                     const EventLogAdapterCtx& ctx,
+                                                     RelatedValues& related,
+                                                     TelemetryKindParts&& parts) {
+    if (ctx.telemetryRecord != nullptr) {
+        fillTelemetryRecord(*ctx.telemetryRecord, event, ctx, related, std::move(parts));
+        return {};
+    }
+    ecs::norv::v1::TelemetryEventLog record;
+    fillTelemetryRecord(record, event, ctx, related, std::move(parts));
     return record;
 }
 

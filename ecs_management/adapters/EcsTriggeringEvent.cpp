@@ -2,12 +2,14 @@
 
 #include "ecs_management/adapters/EcsTriggeringEvent.h"
 
+#include <cstddef>
 #include <memory>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
+#include <google/protobuf/arena.h>
 #include <google/protobuf/struct.pb.h>
 #include <boost/uuid/uuid_io.hpp>
 
@@ -104,10 +106,26 @@ bool MaybeEcsTriggeringEventFrom::build(const Event& event, std::string_view typ
         block.set_type(std::string(type));
     }
     {
-        // The builder takes its own copy of the context, as the telemetry export's call does.
-        auto record = norvTelemetryEventLogFrom<Event>(&event, context_);
-        stripTriggeringRecord(record);
-        if (auto json = jsonValueFrom(record)) {
+        // The builder takes its own copy of the context, as the telemetry export's call does;
+        // what the block strips it does not build. Building the 200 loaded libraries of a
+        // process only to strip them was half of the block's time for such a process
+        // (BM_EcsTriggeringEventBlock/200).
+        // The record lives on an arena over a block of the stack until its text is written: a
+        // tenth of the block's time went to allocating and freeing its field sets.
+        alignas(std::max_align_t) char arenaBlock[8192];
+        google::protobuf::ArenaOptions options;
+        options.initial_block = arenaBlock;
+        options.initial_block_size = sizeof arenaBlock;
+        google::protobuf::Arena arena(options);
+        auto* record =
+            google::protobuf::Arena::CreateMessage<ecs::norv::v1::TelemetryEventLog>(&arena);
+        EventLogAdapterCtx context = context_;
+        context.forTriggeringEvent = true;
+        context.lendHost = false;
+        context.telemetryRecord = record;
+        norvTelemetryEventLogFrom<Event>(&event, std::move(context));
+        stripTriggeringRecord(*record);
+        if (auto json = jsonValueFrom(*record)) {
             setStructField(*block.mutable_data(), "event", std::move(*json));
         }
     }

@@ -11,7 +11,6 @@
 
 #include <boost/uuid/uuid_io.hpp>
 
-#include "ETWMonitorCommon/Utility/Hex.h"
 #include "ETWMonitorCommon/Utility/ProtoTimestamp.h"
 #include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "ETWMonitorCommon/acquisition/process/ProcessInfo.h"
@@ -25,6 +24,7 @@
 #include "ecs/v8/hash.pb.h"
 #include "ecs_management/adapters/EcsAdapters.h"
 #include "ecs_management/statistics/EcsLocalStatisticsCounter.h"
+#include "platform/base/HexText.h"
 #include "server/groups/IGroupsManager.h"
 
 namespace ecs_management::adapters {
@@ -61,13 +61,13 @@ double vendorTwoDecimals(double value) {
     return std::round(value * 100.0) / 100.0;
 }
 
-std::string vendorUpperHex(const auto& hash) {
-    return hash.isValid() ? utils::toHex(hash.buffer().data(), hash.buffer().size(), false, 0)
-                          : std::string();
+void appendVendorUpperHex(std::string& text, const auto& hash) {
+    if (hash.isValid()) {
+        platform_base::appendHexText(text, hash.buffer().data(), hash.buffer().size(), false);
+    }
 }
 
-ecs::norv::v1::Process_ProcessTreeNode vendorTreeNodeOf(const ProcessInfo& process) {
-    ecs::norv::v1::Process_ProcessTreeNode node;
+void fillVendorTreeNode(const ProcessInfo& process, ecs::norv::v1::Process_ProcessTreeNode& node) {
     if (process.uuid) {
         node.set_id(boost::uuids::to_string(*process.uuid));
     }
@@ -78,7 +78,6 @@ ecs::norv::v1::Process_ProcessTreeNode vendorTreeNodeOf(const ProcessInfo& proce
         node.set_integrity_level(std::string(*level));
     }
     node.set_subprocesses_count(process.childrenCount());
-    return node;
 }
 
 std::string_view vendorWhitelistText(hv::AndvarWhitelistType type) {
@@ -94,12 +93,48 @@ std::string_view vendorWhitelistText(hv::AndvarWhitelistType type) {
     }
 }
 
+// The caller's reputation data, else the cache's; nothing when neither has any.
+std::optional<cloudutils::CloudData> vendorCloudDataOf(
+    IModuleInfoCache* cache, const UniqueModuleIdentifier& id,
+    const std::optional<cloudutils::CloudData>& cloudData) {
+    if (cloudData) {
+        return cloudData;
+    }
+    if (cache != nullptr) {
+        cloudutils::CloudData fromCache;
+        if (cache->getCloudData(id, &fromCache)) {
+            return fromCache;
+        }
+    }
+    return std::nullopt;
+}
+
+void fillVendorFindings(const cloudutils::CloudData& data,
+                        ecs::norv::v1::NimbraFindings& findings) {
+    if (data.age) {
+        findings.set_age_days(*data.age);
+    }
+    if (const auto popularity = data.hvPopularity()) {
+        findings.set_popularity(vendorTwoDecimals(*popularity / 11.0));
+    }
+    if (const auto reputation = data.hvReputation()) {
+        findings.set_reputation(vendorTwoDecimals((*reputation - 1) / 8.0));
+    }
+}
+
+// The executable block written into `executable`: false, with it untouched, when there is no
+// process and no hash (maybeNorvExecutableFrom's nothing).
+bool fillVendorExecutableOf(ecs::norv::v1::Executable& executable, const ProcessInfo* process,
+                            IModuleInfoCache* cache, const UniqueModuleIdentifier& id,
+                            const std::optional<cloudutils::CloudData>& cloudData);
+
 void fillVendorExecutable(ecs::norv::v1::Executable& executable, const ProcessInfo* process,
                           const ModuleMetadata& entry, IModuleInfoCache* cache,
                           const UniqueModuleIdentifier& id,
                           const std::optional<cloudutils::CloudData>& cloudData) {
-    moveIfPresent(executable, &ecs::norv::v1::Executable::mutable_nimbra_findings,
-                  maybeNorvFindingsFrom(cache, id, cloudData));
+    if (const std::optional<cloudutils::CloudData> data = vendorCloudDataOf(cache, id, cloudData)) {
+        fillVendorFindings(*data, *executable.mutable_nimbra_findings());
+    }
     if (entry.isElf().value_or(false)) {
         executable.set_file_format("elf");
     } else if (entry.isPe().value_or(false)) {
@@ -110,12 +145,11 @@ void fillVendorExecutable(ecs::norv::v1::Executable& executable, const ProcessIn
     executable.set_marked_safe(entry.safeFlag.value_or(false));
 
     // The block's hashes do not reach the record's related values.
-    RelatedValues discarded;
-    std::optional<ecs::v8::Hash> hash = maybeEcsModuleHashFrom(entry, discarded);
-    if (!hash) {
-        hash = maybeEcsHashFrom(id, discarded);
+    if (entry.identifier.isValid() || entry.md5.isValid()) {
+        fillEcsModuleHash(entry, *executable.mutable_hash(), nullptr);
+    } else if (id.isValid()) {
+        fillEcsHash(id, *executable.mutable_hash(), nullptr);
     }
-    moveIfPresent(executable, &ecs::norv::v1::Executable::mutable_hash, std::move(hash));
 
     executable.set_is_dynamically_linked_library(entry.hasLibraryFlag().value_or(false));
     const auto* pe = boost::get<PEMetadata>(&entry.moduleTypeMetaData);
@@ -176,6 +210,12 @@ UniqueModuleIdentifier imageIdentifierOf(const ProcessInfo& process) {
 
 ecs::norv::v1::Host norvHostFrom(IGroupsManager* groupsManager, const MachineInfo& machine) {
     ecs::norv::v1::Host host;
+    fillNorvHost(groupsManager, machine, host);
+    return host;
+}
+
+void fillNorvHost(IGroupsManager* groupsManager, const MachineInfo& machine,
+                  ecs::norv::v1::Host& host) {
     host.set_id(boost::uuids::to_string(machine.uuid.value()));
     std::vector<std::string> groups;
     if (groupsManager != nullptr) {
@@ -194,51 +234,56 @@ ecs::norv::v1::Host norvHostFrom(IGroupsManager* groupsManager, const MachineInf
     }
     std::reverse(groups.begin(), groups.end());
     moveToRepeatedField(groups, host.mutable_group_path());
-    return host;
 }
 
 std::optional<ecs::norv::v1::NimbraFindings> maybeNorvFindingsFrom(
     IModuleInfoCache* cache, const UniqueModuleIdentifier& id,
     const std::optional<cloudutils::CloudData>& cloudData) {
-    std::optional<cloudutils::CloudData> data = cloudData;
-    if (!data && cache != nullptr) {
-        cloudutils::CloudData fromCache;
-        if (cache->getCloudData(id, &fromCache)) {
-            data = fromCache;
-        }
-    }
+    const std::optional<cloudutils::CloudData> data = vendorCloudDataOf(cache, id, cloudData);
     if (!data) {
         return std::nullopt;
     }
     ecs::norv::v1::NimbraFindings findings;
-    if (data->age) {
-        findings.set_age_days(*data->age);
-    }
-    if (const auto popularity = data->hvPopularity()) {
-        findings.set_popularity(vendorTwoDecimals(*popularity / 11.0));
-    }
-    if (const auto reputation = data->hvReputation()) {
-        findings.set_reputation(vendorTwoDecimals((*reputation - 1) / 8.0));
-    }
+    fillVendorFindings(*data, findings);
     return findings;
 }
 
-std::optional<ecs::norv::v1::Executable> maybeNorvExecutableFrom(
-    const ProcessInfo* process, IModuleInfoCache* cache, const UniqueModuleIdentifier& id,
-    const std::optional<cloudutils::CloudData>& cloudData) {
+namespace {
+
+bool fillVendorExecutableOf(ecs::norv::v1::Executable& executable, const ProcessInfo* process,
+                            IModuleInfoCache* cache, const UniqueModuleIdentifier& id,
+                            const std::optional<cloudutils::CloudData>& cloudData) {
     const bool hashed = vendorHasHash(id);
     if (process == nullptr && !hashed) {
-        return std::nullopt;
+        return false;
     }
-    ecs::norv::v1::Executable executable;
     if (!hashed) {
-        return executable;
+        return true;
     }
-    executable.set_id(vendorUpperHex(id.sha1()) + "_" + vendorUpperHex(id.sha256()));
+    // Both hashes written into the field, sized once: three texts joined took two allocations
+    // more per library block (BM_EcsTelemetryRecordBuildOnArena<ProcessEvent>/200).
+    std::string& text = *executable.mutable_id();
+    text.clear();
+    text.reserve(2 * (id.sha1().buffer().size() + id.sha256().buffer().size()) + 1);
+    appendVendorUpperHex(text, id.sha1());
+    text += '_';
+    appendVendorUpperHex(text, id.sha256());
     const std::shared_ptr<const ModuleMetadata> entry =
         cache != nullptr ? cache->getMetadata(id) : nullptr;
     if (entry) {
         fillVendorExecutable(executable, process, *entry, cache, id, cloudData);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<ecs::norv::v1::Executable> maybeNorvExecutableFrom(
+    const ProcessInfo* process, IModuleInfoCache* cache, const UniqueModuleIdentifier& id,
+    const std::optional<cloudutils::CloudData>& cloudData) {
+    ecs::norv::v1::Executable executable;
+    if (!fillVendorExecutableOf(executable, process, cache, id, cloudData)) {
+        return std::nullopt;
     }
     return executable;
 }
@@ -246,17 +291,26 @@ std::optional<ecs::norv::v1::Executable> maybeNorvExecutableFrom(
 void norvProcessChildrenFrom(const ProcessInfo& process, ecs::norv::v1::Process& target) {
     // Runs under the parent's lock; each node takes its child's lock, parent before child.
     process.forEachChild(
-        [&](const ProcessInfo& child) { *target.add_children() = vendorTreeNodeOf(child); });
+        [&](const ProcessInfo& child) { fillVendorTreeNode(child, *target.add_children()); });
 }
 
 std::optional<ecs::norv::v1::Process> norvProcessFrom(const std::shared_ptr<ProcessInfo>& process,
                                                       IModuleInfoCache* cache,
                                                       const UniqueModuleIdentifier& image,
-                                                      EcsLocalStatisticsCounter* localStatistics) {
+                                                      EcsLocalStatisticsCounter* localStatistics,
+                                                      bool treeAndLibraries) {
     if (!process) {
         return std::nullopt;
     }
     ecs::norv::v1::Process result;
+    fillNorvProcess(process, cache, image, localStatistics, treeAndLibraries, result);
+    return result;
+}
+
+void fillNorvProcess(const std::shared_ptr<ProcessInfo>& process, IModuleInfoCache* cache,
+                     const UniqueModuleIdentifier& image,
+                     EcsLocalStatisticsCounter* localStatistics, bool treeAndLibraries,
+                     ecs::norv::v1::Process& result) {
     if (process->uuid) {
         result.set_id(boost::uuids::to_string(*process->uuid));
     }
@@ -269,18 +323,23 @@ std::optional<ecs::norv::v1::Process> norvProcessFrom(const std::shared_ptr<Proc
         result.set_lnk_path(std::move(lnkPath));
     }
     if (vendorHasHash(image) && cache != nullptr && cache->getMetadata(image)) {
-        moveIfPresent(result, &ecs::norv::v1::Process::mutable_nimbra_findings,
-                      maybeNorvFindingsFrom(cache, image, std::nullopt));
-        moveIfPresent(result, &ecs::norv::v1::Process::mutable_executable,
-                      maybeNorvExecutableFrom(process.get(), cache, image, std::nullopt));
+        if (const std::optional<cloudutils::CloudData> data =
+                vendorCloudDataOf(cache, image, std::nullopt)) {
+            fillVendorFindings(*data, *result.mutable_nimbra_findings());
+        }
+        // With a process the block is always there.
+        fillVendorExecutableOf(*result.mutable_executable(), process.get(), cache, image,
+                               std::nullopt);
     }
     result.set_threat_detection_performance_excluded(process->performanceExcluded);
 
-    for (const ProcessInfo* ancestor = process->parent().get(); ancestor != nullptr;
-         ancestor = ancestor->parent().get()) {
-        *result.add_ancestors() = vendorTreeNodeOf(*ancestor);
+    if (treeAndLibraries) {
+        for (const ProcessInfo* ancestor = process->parent().get(); ancestor != nullptr;
+             ancestor = ancestor->parent().get()) {
+            fillVendorTreeNode(*ancestor, *result.add_ancestors());
+        }
+        norvProcessChildrenFrom(*process, result);
     }
-    norvProcessChildrenFrom(*process, result);
 
     const ProcessStatistics* statistics =
         localStatistics != nullptr ? localStatistics->processStatistics(process) : nullptr;
@@ -291,10 +350,16 @@ std::optional<ecs::norv::v1::Process> norvProcessFrom(const std::shared_ptr<Proc
         result.set_http_request_count(statistics->httpRequestCount);
         result.set_dns_query_count(statistics->dnsQueryCount);
         result.set_network_connection_count(statistics->outboundConnectionCount);
-        statistics->loadedModules.forEach([&](const UniqueModuleIdentifier& module) {
-            moveIfPresent(result, &ecs::norv::v1::Process::add_loaded_libraries,
-                          maybeNorvExecutableFrom(nullptr, cache, module, std::nullopt));
-        });
+        if (treeAndLibraries) {
+            // Each library's block is written where it stays: built aside and moved in, every
+            // block was made twice and freed once (BM_EcsTelemetryRecordBuild<ProcessEvent>/200).
+            statistics->loadedModules.forEach([&](const UniqueModuleIdentifier& module) {
+                if (vendorHasHash(module)) {
+                    fillVendorExecutableOf(*result.add_loaded_libraries(), nullptr, cache, module,
+                                           std::nullopt);
+                }
+            });
+        }
     } else {
         result.set_modified_registry_count(0);
         result.set_dropped_executable_count(0);
@@ -303,7 +368,6 @@ std::optional<ecs::norv::v1::Process> norvProcessFrom(const std::shared_ptr<Proc
         result.set_dns_query_count(0);
         result.set_network_connection_count(0);
     }
-    return result;
 }
 
 }  // namespace ecs_management::adapters

@@ -8,6 +8,7 @@
 // configuration reads the default frequencies.
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "ETWMonitorCommon/events/Visitor.h"
@@ -19,8 +20,9 @@ class IGroupsManager;
 class IModuleInfoCache;
 
 namespace google::protobuf {
+class Arena;
 class MessageLite;
-}
+}  // namespace google::protobuf
 
 namespace events_storage {
 class IRewindableStorage;
@@ -66,9 +68,26 @@ public:
                             events_storage::IRewindableStorage* store, std::uint64_t frequency);
 
 protected:
+    // With the host block, lent (lendHost): records must go through storeBuilt.
     adapters::EventLogAdapterCtx context() const;
+    // Stores a record built with context() and takes its lent host back, also should storing
+    // throw.
+    template <typename Record>
+    void storeBuilt(Record& record) {
+        struct LentBlocksReturn {
+            Record& record;
+            const adapters::EcsHostBlock* hostBlock;
+            ~LentBlocksReturn() { adapters::returnEcsConstantBlocks(record, hostBlock); }
+        } lentBlocksReturn{record, hostBlock_.get()};
+        storeRecord(record);
+    }
 
     EcsConverterServices services_;
+
+private:
+    // The host block of the collector's current machine data (one visit at a time).
+    mutable std::unique_ptr<adapters::EcsHostBlock> hostBlock_;
+    mutable std::uint64_t hostBlockGeneration_ = 0;
 };
 
 class IncidentIndicatorsConverterVisitor : public EcsConverterVisitorBase {
@@ -91,9 +110,22 @@ public:
     TelemetryEventsConverterVisitor(ConfigurationManager* configuration,
                                     EcsConverterServices services,
                                     events_storage::IRewindableStorage* store);
+    ~TelemetryEventsConverterVisitor() override;
 
 #define NORVS_ECS_TELEMETRY_CLASS(Class) bool visit##Class(const Class* event) override;
 #include "ecs_management/converters/EcsConvertedClasses.def"
+
+private:
+    // Each record is built on the arena and stored, and the arena emptied
+    // (EventLogAdapterCtx::telemetryRecord); its first block, kept between records, holds a
+    // record of a process with a few dozen libraries.
+    static constexpr std::size_t kArenaBlockSize = 64 * 1024;
+
+    template <typename Event>
+    void storeTelemetry(const Event* event);
+
+    std::unique_ptr<char[]> arenaBlock_;
+    std::unique_ptr<google::protobuf::Arena> arena_;
 };
 
 }  // namespace ecs_management

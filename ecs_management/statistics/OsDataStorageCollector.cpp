@@ -8,6 +8,7 @@ bool OsDataStorageCollector::consume(BaseEvent* event) {
 
 bool OsDataStorageCollector::visitMachineDataEvent(const MachineDataEvent* event) {
     osData_ = event->osData;
+    ++generation_;
     return true;
 }
 

@@ -7,6 +7,7 @@
 // The collector owns its copy; machineData hands out copies, so callers may keep or change
 // theirs. No locking: consume and machineData run on the pipeline's one thread.
 
+#include <cstdint>
 #include <optional>
 
 #include "ETWMonitorCommon/events/AgentEvents.h"
@@ -24,9 +25,13 @@ public:
 
     // Empty until a MachineDataEvent with OS data arrives.
     std::optional<MachineOsData> machineData() const { return osData_; }
+    // Counts the MachineDataEvents seen: what was made of machineData() stays good while the
+    // count stays the same.
+    std::uint64_t generation() const { return generation_; }
 
 private:
     std::optional<MachineOsData> osData_;
+    std::uint64_t generation_ = 0;
 };
 
 }  // namespace ecs_management

@@ -4,22 +4,50 @@
 
 namespace platform_base {
 
+namespace {
+
+const char* hexDigitsOf(bool lowerCase) {
+    return lowerCase ? "0123456789abcdef" : "0123456789ABCDEF";
+}
+
+}  // namespace
+
 std::string hexText(const void* bytes, std::size_t length, bool lowerCase, char separator) {
-    const char* digits = lowerCase ? "0123456789abcdef" : "0123456789ABCDEF";
     std::string out;
     if (length == 0) {
         return out;
     }
-    out.reserve(separator != 0 ? 3 * length - 1 : 2 * length);
+    if (separator == 0) {
+        appendHexText(out, bytes, length, lowerCase);
+        return out;
+    }
+    const char* digits = hexDigitsOf(lowerCase);
+    // Sized once and written by index: a push_back per digit was a third of the time of the
+    // hash texts that every ECS record of a library writes (callgrind,
+    // BM_EcsTelemetryRecordBuild<ProcessEvent>/200).
+    out.resize(3 * length - 1);
     const auto* in = static_cast<const std::uint8_t*>(bytes);
+    char* at = out.data();
     for (std::size_t i = 0; i < length; ++i) {
-        if (i != 0 && separator != 0) {
-            out.push_back(separator);
+        if (i != 0) {
+            *at++ = separator;
         }
-        out.push_back(digits[in[i] >> 4]);
-        out.push_back(digits[in[i] & 0x0F]);
+        *at++ = digits[in[i] >> 4];
+        *at++ = digits[in[i] & 0x0F];
     }
     return out;
+}
+
+void appendHexText(std::string& out, const void* bytes, std::size_t length, bool lowerCase) {
+    const char* digits = hexDigitsOf(lowerCase);
+    const std::size_t from = out.size();
+    out.resize(from + 2 * length);
+    const auto* in = static_cast<const std::uint8_t*>(bytes);
+    char* at = out.data() + from;
+    for (std::size_t i = 0; i < length; ++i) {
+        *at++ = digits[in[i] >> 4];
+        *at++ = digits[in[i] & 0x0F];
+    }
 }
 
 std::optional<std::vector<std::uint8_t>> hexBytes(const std::string& text) {

@@ -16,6 +16,9 @@ namespace platform_base {
 // between bytes (never after the last), giving 3n - 1 characters instead of 2n. No bytes
 // give an empty text; it never fails.
 std::string hexText(const void* bytes, std::size_t length, bool lowerCase, char separator = 0);
+// The same digits without separators, appended to `out`: a text that joins several values,
+// or a field that is written in place, takes them without a string of their own.
+void appendHexText(std::string& out, const void* bytes, std::size_t length, bool lowerCase);
 
 // The bytes of such text without separators, either case; none for an odd length or a
 // character that is no hexadecimal digit.

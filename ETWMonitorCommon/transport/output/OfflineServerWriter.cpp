@@ -15,6 +15,24 @@ OfflineServerWriter::OfflineServerWriter(IReporting* reporting, ConfigurationMan
     : reporting_(reporting), settings_(readOfflineConfig(*configuration, synchronous)) {
     uploader_ =
         std::make_shared<BatchUploader>(reporting_, configuration, &settings_, machineState, purge);
+    startSerializer(configuration, machineState, moduleInfoCache, std::move(afterWrite));
+}
+
+OfflineServerWriter::OfflineServerWriter(IReporting* reporting, ConfigurationManager* configuration,
+                                         IMachineStateManager* machineState,
+                                         IModuleInfoCache* moduleInfoCache,
+                                         std::unique_ptr<IEventsConsumer> afterWrite,
+                                         bool synchronous, std::shared_ptr<IBatchUploader> uploader)
+    : reporting_(reporting),
+      settings_(readOfflineConfig(*configuration, synchronous)),
+      uploader_(std::move(uploader)) {
+    startSerializer(configuration, machineState, moduleInfoCache, std::move(afterWrite));
+}
+
+void OfflineServerWriter::startSerializer(ConfigurationManager* configuration,
+                                          IMachineStateManager* machineState,
+                                          IModuleInfoCache* moduleInfoCache,
+                                          std::unique_ptr<IEventsConsumer> afterWrite) {
     serializer_ = std::make_unique<BatchSerializer>(
         reporting_, &settings_, uploader_.get(), configuration, machineState,
         std::make_unique<filters::LocalFilterRules>(reporting_, configuration, moduleInfoCache),

@@ -30,6 +30,12 @@ public:
     OfflineServerWriter(IReporting* reporting, ConfigurationManager* configuration,
                         IMachineStateManager* machineState, IModuleInfoCache* moduleInfoCache,
                         std::unique_ptr<IEventsConsumer> afterWrite, bool synchronous, bool purge);
+    // The same output over an uploader of the caller's, already started, in place of the one
+    // over the offline folder: the seam for runs that must not touch the disk or the network.
+    OfflineServerWriter(IReporting* reporting, ConfigurationManager* configuration,
+                        IMachineStateManager* machineState, IModuleInfoCache* moduleInfoCache,
+                        std::unique_ptr<IEventsConsumer> afterWrite, bool synchronous,
+                        std::shared_ptr<IBatchUploader> uploader);
     ~OfflineServerWriter() override;
     OfflineServerWriter(const OfflineServerWriter&) = delete;
     OfflineServerWriter& operator=(const OfflineServerWriter&) = delete;
@@ -43,6 +49,10 @@ public:
     std::shared_ptr<IBatchUploader> getUploader() const { return uploader_; }
 
 private:
+    void startSerializer(ConfigurationManager* configuration, IMachineStateManager* machineState,
+                         IModuleInfoCache* moduleInfoCache,
+                         std::unique_ptr<IEventsConsumer> afterWrite);
+
     IReporting* reporting_;
     OfflineConfig settings_;
     std::shared_ptr<IBatchUploader> uploader_;

@@ -188,6 +188,22 @@ TEST(TextConversion, Utf16WideningAgreesWithIconvOutsideSurrogates) {
     EXPECT_EQ(utils::utf16ToWide(lone), iconvConverter.convert(lone));
 }
 
+// wideToUtf8 narrows ASCII text itself: over all of ASCII (NUL included) it must give what
+// iconv gives, and a text with one character beyond it goes to iconv whole.
+TEST(TextConversion, WideAsciiNarrowingAgreesWithIconv) {
+    utils::StringConverter<utils::Utf32EncodingTag, utils::Utf8EncodingTag> iconvConverter;
+    std::wstring ascii;
+    for (wchar_t code = 0; code < 0x80; ++code) {
+        ascii.push_back(code);
+    }
+    EXPECT_EQ(utils::wideToUtf8(ascii), iconvConverter.convert(ascii));
+    for (const std::wstring& text :
+         {ascii + L"\u00e9", ascii + std::wstring(1, static_cast<wchar_t>(0xD800)),
+          std::wstring(1, static_cast<wchar_t>(-1)) + ascii}) {
+        EXPECT_EQ(utils::wideToUtf8(text), iconvConverter.convert(text));
+    }
+}
+
 TEST(TextConversion, KnownValues) {
     EXPECT_EQ(utils::wideToUtf8(L"\u00e9"), "\xC3\xA9");
     EXPECT_EQ(utils::utf8ToWide("\xC3\xA9"), L"\u00e9");

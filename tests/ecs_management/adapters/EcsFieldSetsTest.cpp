@@ -1,6 +1,8 @@
 #include <arpa/inet.h>
 
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -218,6 +220,39 @@ TEST(EcsSplitCommandLine, AgreesWithTheUnixSplitterOfProgramOptions) {
     EXPECT_THAT(splitCommandLine("a \"b c\""), ElementsAre("a", "b c"));
     EXPECT_TRUE(splitCommandLine("ends in \\").empty());
     EXPECT_TRUE(splitCommandLine("bad \\q escape").empty());
+}
+
+// Every text of up to five characters drawn from the ones the splitter treats apart, beside
+// program_options' split_unix (which throws on an escape it does not know, where the splitter
+// gives no arguments).
+TEST(EcsSplitCommandLine, AgreesWithSplitUnixOnEveryShortTextOfItsSpecialCharacters) {
+    constexpr std::string_view alphabet = "a \t'\"\\n";
+    std::vector<std::string> texts{""};
+    for (std::size_t from = 0; from < texts.size(); ++from) {
+        if (texts[from].size() == 5) {
+            continue;
+        }
+        for (const char c : alphabet) {
+            texts.push_back(texts[from] + c);
+        }
+    }
+    int disagreements = 0;
+    for (const std::string& text : texts) {
+        std::vector<std::string> expected;
+        try {
+            for (std::string& arg : boost::program_options::split_unix(text)) {
+                if (!arg.empty()) {
+                    expected.push_back(std::move(arg));
+                }
+            }
+        } catch (const std::runtime_error&) {
+            expected.clear();
+        }
+        if (splitCommandLine(text) != expected && ++disagreements <= 5) {
+            ADD_FAILURE() << "splitCommandLine disagrees on \"" << text << '"';
+        }
+    }
+    EXPECT_EQ(disagreements, 0);
 }
 
 }  // namespace

@@ -255,6 +255,70 @@ TEST(EcsRelatedFrom, SortedUniqueAndEmptiesTheAccumulator) {
     EXPECT_TRUE(related.empty());
 }
 
+// A host block made once gives every record the host and related texts that building the
+// host for that record gives, whatever the record adds of its own around the block's texts.
+TEST(EcsHostBlock, RecordsGetWhatBuildingTheHostGives) {
+    machine_data::InterfaceData interface;
+    interface.macAddress = {0x001A2B3C4D5Eull, false};
+    machine_data::IPv4Address v4;
+    inet_pton(AF_INET, "10.0.0.2", &v4.address);
+    interface.ipv4Addresses = {v4};
+    in6_addr v6{};
+    inet_pton(AF_INET6, "fd00::1", &v6);
+    interface.ipv6Addresses = {v6};
+    const std::optional<MachineOsData> osData = frameOsData(1, "macOS", {interface});
+    const MachineInfo machine = frameMachine(L"Mac.Corp");
+    EventLogAdapterCtx building;
+    building.osData = osData;
+    const EcsHostBlock block(osData, machine);
+    EventLogAdapterCtx cached;
+    cached.hostBlock = &block;
+
+    struct OwnTexts {
+        std::vector<std::string> ips;
+        std::vector<std::string> hosts;
+    };
+    const std::vector<OwnTexts> rows{
+        {{}, {}},
+        {{"1.1.1.1"}, {"A.corp"}},
+        {{"10.0.0.2"}, {"Mac.Corp"}},
+        {{"10.0.0.10", "93.184.216.1"}, {"n.corp"}},
+        {{"fd00::1", "fe80::1"}, {"zz"}},
+    };
+    for (const OwnTexts& row : rows) {
+        RelatedValues expected;
+        RelatedValues actual;
+        ecs::v8::Host expectedHost;
+        ecs::v8::Host actualHost;
+        setEcsHost(expectedHost, building, machine, expected);
+        setEcsHost(actualHost, cached, machine, actual);
+        for (RelatedValues* related : {&expected, &actual}) {
+            for (const std::string& ip : row.ips) {
+                related->addIp(ip);
+            }
+            for (const std::string& host : row.hosts) {
+                related->addHost(host);
+            }
+        }
+        EXPECT_EQ(actualHost.SerializeAsString(), expectedHost.SerializeAsString());
+        EXPECT_FALSE(actual.empty());
+        const auto expectedRelated = maybeEcsRelatedFrom(expected);
+        const auto actualRelated = maybeEcsRelatedFrom(actual);
+        ASSERT_TRUE(expectedRelated && actualRelated);
+        EXPECT_EQ(actualRelated->SerializeAsString(), expectedRelated->SerializeAsString())
+            << actualRelated->ShortDebugString();
+        EXPECT_TRUE(actual.empty());
+    }
+
+    // Read through the getters, the block's texts are in the sets.
+    RelatedValues related;
+    related.addHostBlock(block);
+    related.addIp("10.0.0.1");
+    EXPECT_THAT(related.ips(), ElementsAre("10.0.0.1", "10.0.0.2", "fd00::1"));
+    EXPECT_THAT(related.hosts(), ElementsAre("Mac.Corp"));
+    EXPECT_FALSE(related.pendingHostBlock());
+}
+
 TEST(EcsRecordFrame, MovesKeepEarlierValuesAndOrder) {
     ecs::v8::Event event;
     event.add_category("old");

@@ -53,6 +53,12 @@ TEST(HexText, EveryByteMatchesPrintf) {
     EXPECT_EQ(separated.size(), 3 * bytes.size() - 1);
     EXPECT_EQ(separated.substr(0, 9), "00:01:02:");
     EXPECT_EQ(separated.substr(separated.size() - 5), "fe:ff");
+    // Appended digits are the same, after what the text held.
+    std::string appended = "id_";
+    platform_base::appendHexText(appended, bytes.data(), bytes.size(), false);
+    EXPECT_EQ(appended, "id_" + upper);
+    platform_base::appendHexText(appended, nullptr, 0, true);
+    EXPECT_EQ(appended, "id_" + upper);
 }
 
 }  // namespace

@@ -1,0 +1,214 @@
+// The agent's whole event path as the daemon assembles it (tests/support/AgentEventPath.h):
+// the replay stream (ReplayBenchCorpus.h) handed packet by packet to the library callback,
+// through the parser and the forwarder into the event-log (PBE) writer and the asynchronous
+// queue, the rules host with the thousand generated rules of RuleEvaluatorConsume (and two
+// that fire on one process each), the offline server writer's serializer into counted batches,
+// and behind it the rule-action and ECS converters into counted stores. Stand-ins only at the
+// edges: nothing is written to disk or sent anywhere. Variant 1 has the ECS converters on, as
+// once the endpoint product reads telemetry; variant 0 has them off.
+//
+// Each iteration builds the path (untimed), delivers the stream, ends the run (the parser's
+// shutdown, every stage drained, the PBE output written) and releases it (untimed). Time is
+// the process's processor time, all threads together: the cost per core, whatever the stages'
+// threads overlap. Every 10,000 packets the path is drained, as the serializer's own threshold
+// of 5,000 events would start a pass anyway: a library delivers at the machine's pace, and
+// without the drain a stage that falls behind collects the whole stream in memory.
+//
+// Counters: events/s and packets/s per processor second; walk_share, the events per second as a
+// share of the packets per second of BM_ReplayWalkOnly's walk, measured in the same run on the
+// same stream (0.025 of a walk of 10 M packets/s is 250 k events/s, 4 us an event all in);
+// records and batches per event.
+// BM_AgentEventPathStageShares runs one round with the stage timers on and gives each stage's
+// share of the processor time of that round (parser: the library callback and the parser on the
+// delivering thread; pbe: the event-log writer; handoff: the queue's clone of each event;
+// rules: the rules host; serializer: the serializer's thread without the converters; ecs: the
+// rule-action and ECS converters; rest: what no timer covers, the queue's and the threads'
+// wake-ups among it). maxrss_MB is the process's peak so far: meaningful when the benchmark
+// runs alone.
+//
+// Run it pinned to one core, with the agent's scratch folder in memory:
+//   TMPDIR=/dev/shm taskset -c 3 build/bench/bench/norvs_bench --benchmark_filter=AgentEventPath
+// Instructions, repeatable whatever else the machine runs (the three threads' work only):
+//   TMPDIR=/dev/shm NORVS_BENCH_REPLAY_PROCESSES=400 valgrind --tool=callgrind
+//     --collect-atstart=no --toggle-collect='*deliverAgentPathCorpus*'
+//     --toggle-collect='*AsyncEventsQueue::processOnePass*'
+//     --toggle-collect='*BatchSerializer::runPass*' build/bench/bench/norvs_bench
+//     --benchmark_filter='BM_AgentEventPath/ecs:1' --benchmark_min_time=0
+//
+// As first measured (2,000 processes, 34,000 packets, 0.41 events a packet, 0.86 ECS records
+// an event with ECS on), pinned to one core of the shared 8-core machine: ECS on 27-46 k
+// events/s (walk_share 0.0031-0.0035; the converters take half of it, the host block of every
+// record a third of all), ECS off 136 k events/s (walk_share 0.0085). Callgrind over 400
+// processes (6,800 packets, 2,817 events): 223 k instructions an event with ECS on, 66 k with
+// it off. Peak RSS at a million packets: 597 MB with ECS on, 516 MB off, against 262 MB of
+// BM_ReplayThroughParser/0; the event-log writer keeps its one batch for the agent's life.
+//
+// After the converters' cuts (host block made once, records on an arena, texts written in
+// place), medians of three on a machine loaded 15-18 deep: ECS on 87 k events/s (walk_share
+// 0.0050, a fifth of the 0.025 aimed at), ECS off 143 k (0.0084); BM_ReplayWalkOnly 10.6 M
+// packets/s in the same run. Stage shares with ECS on: converters 0.32, parser 0.25,
+// serializer 0.19, PBE writer 0.09, queue hand-off 0.07, rules 0.06. Callgrind as above:
+// 105 k instructions an event with ECS on, 64 k off. Peak RSS at a million packets: 437 MB
+// with ECS on (1.7 times the 262 MB of BM_ReplayThroughParser/0), 356 MB off.
+
+#include <sys/resource.h>
+#include <time.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "ReplayBenchCorpus.h"
+#include "support/AgentEventPath.h"
+
+namespace {
+
+constexpr std::size_t kAgentPathDrainPackets = 10000;
+
+double agentPathProcessSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+void deliverAgentPathCorpus(test_support::AgentEventPath& path,
+                            const test_support::ReplayCorpus& corpus) {
+    std::size_t delivered = 0;
+    for (const test_support::ReplayRecord& record : corpus.records()) {
+        path.deliver(record.data, record.length);
+        if (++delivered % kAgentPathDrainPackets == 0) {
+            path.drain();
+        }
+    }
+    path.finish();
+}
+
+// The walk's packets per processor second, over a few passes of the same stream.
+double agentPathWalkFloor(const test_support::ReplayCorpus& corpus) {
+    constexpr int kPasses = 20;
+    // One pass's worth of times, emptied between passes: the whole run's would be a fifth of
+    // the benchmark's peak memory at a million packets.
+    std::vector<std::int64_t> times;
+    times.reserve(corpus.records().size());
+    double seconds = 0;
+    for (int pass = 0; pass < kPasses; ++pass) {
+        times.clear();
+        const double start = agentPathProcessSeconds();
+        walkReplayCorpus(corpus, times);
+        seconds += agentPathProcessSeconds() - start;
+    }
+    return static_cast<double>(corpus.records().size() * kPasses) / seconds;
+}
+
+void setAgentPathStageShares(benchmark::State& state, const test_support::ReplayCorpus& corpus,
+                             test_support::AgentEventPathOptions options) {
+    options.stageTimes = true;
+    test_support::AgentEventPath path(options);
+    const double processStart = agentPathProcessSeconds();
+    timespec threadStart{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &threadStart);
+    deliverAgentPathCorpus(path, corpus);
+    timespec threadEnd{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &threadEnd);
+    const double process = (agentPathProcessSeconds() - processStart) * 1e9;
+    const double delivering = static_cast<double>(threadEnd.tv_sec - threadStart.tv_sec) * 1e9 +
+                              static_cast<double>(threadEnd.tv_nsec - threadStart.tv_nsec);
+    const test_support::AgentEventPathStageTimes times = path.counts().stageTimes;
+    const auto share = [&](double nanoseconds) { return nanoseconds / process; };
+    const double pbe = static_cast<double>(times.pbeWriter);
+    const double handoff = static_cast<double>(times.queueHandOff);
+    const double rules = static_cast<double>(times.rulesHost);
+    const double ecs = static_cast<double>(times.afterWriteConverters);
+    const double serializer = static_cast<double>(times.serializerThread) - ecs;
+    state.counters["parser"] = share(delivering - pbe - handoff);
+    state.counters["pbe"] = share(pbe);
+    state.counters["handoff"] = share(handoff);
+    state.counters["rules"] = share(rules);
+    state.counters["serializer"] = share(serializer);
+    state.counters["ecs"] = share(ecs);
+    state.counters["rest"] = share(process - delivering - rules - serializer - ecs);
+}
+
+void runAgentEventPath(benchmark::State& state, bool ecs) {
+    const test_support::ReplayCorpus& corpus = replayBenchCorpus();
+    if (!corpus.error().empty()) {
+        state.SkipWithError(corpus.error().c_str());
+        return;
+    }
+    test_support::AgentEventPathOptions options;
+    options.ecs = ecs;
+    options.rules = test_support::agentEventPathRules();
+    test_support::AgentEventPathCounts total;
+    double seconds = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto path = std::make_unique<test_support::AgentEventPath>(options);
+        const double start = agentPathProcessSeconds();
+        state.ResumeTiming();
+        deliverAgentPathCorpus(*path, corpus);
+        state.PauseTiming();
+        seconds += agentPathProcessSeconds() - start;
+        const test_support::AgentEventPathCounts counts = path->counts();
+        total.packets += counts.packets;
+        total.events += counts.events;
+        total.batches += counts.batches;
+        total.indicatorRecords += counts.indicatorRecords;
+        total.telemetryRecords += counts.telemetryRecords;
+        total.ruleActionRecords += counts.ruleActionRecords;
+        total.pbeBytes += counts.pbeBytes;
+        path.reset();
+        state.ResumeTiming();
+    }
+    const auto events = static_cast<double>(total.events);
+    state.counters["events/s"] = benchmark::Counter(events, benchmark::Counter::kIsRate);
+    state.counters["packets/s"] =
+        benchmark::Counter(static_cast<double>(total.packets), benchmark::Counter::kIsRate);
+    state.counters["walk_share"] = events / seconds / agentPathWalkFloor(corpus);
+    state.counters["records/event"] =
+        static_cast<double>(total.indicatorRecords + total.telemetryRecords +
+                            total.ruleActionRecords) /
+        events;
+    state.counters["batches/event"] = static_cast<double>(total.batches) / events;
+    // The event-log writer keeps its one batch for the agent's life: its size at each run's end.
+    state.counters["pbe_MB"] = benchmark::Counter(static_cast<double>(total.pbeBytes) / 1048576.0,
+                                                  benchmark::Counter::kAvgIterations);
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    state.counters["maxrss_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+void BM_AgentEventPath(benchmark::State& state) {
+    runAgentEventPath(state, state.range(0) != 0);
+}
+BENCHMARK(BM_AgentEventPath)
+    ->Arg(1)
+    ->Arg(0)
+    ->ArgName("ecs")
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
+
+// One round with the stage timers on; its own time is not the path's.
+void BM_AgentEventPathStageShares(benchmark::State& state) {
+    const test_support::ReplayCorpus& corpus = replayBenchCorpus();
+    if (!corpus.error().empty()) {
+        state.SkipWithError(corpus.error().c_str());
+        return;
+    }
+    test_support::AgentEventPathOptions options;
+    options.ecs = state.range(0) != 0;
+    options.rules = test_support::agentEventPathRules();
+    for (auto _ : state) {
+        setAgentPathStageShares(state, corpus, options);
+    }
+}
+BENCHMARK(BM_AgentEventPathStageShares)
+    ->Arg(1)
+    ->Arg(0)
+    ->ArgName("ecs")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace

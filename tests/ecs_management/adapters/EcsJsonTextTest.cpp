@@ -1,0 +1,305 @@
+// The JSON writer of the triggering event, held to protobuf's own MessageToJsonString: on
+// every ASCII character, on numbers at their edges, on timestamps across RFC 3339's range,
+// and on whole records of random content filled by reflection. Where the writer leaves a
+// message to protobuf, jsonValueFrom must still give protobuf's text.
+
+#include "ecs_management/adapters/EcsJsonText.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/struct.pb.h>
+#include <google/protobuf/util/json_util.h>
+#include <gtest/gtest.h>
+
+#include "ecs/norv/v1/incident_indicator_log.pb.h"
+#include "ecs/norv/v1/telemetry_event_log.pb.h"
+#include "ecs_management/adapters/EcsAdapters.h"
+
+namespace {
+
+using google::protobuf::FieldDescriptor;
+using google::protobuf::Message;
+using google::protobuf::Reflection;
+
+std::string protobufJson(const Message& message) {
+    std::string json;
+    EXPECT_TRUE(google::protobuf::util::MessageToJsonString(message, &json).ok());
+    return json;
+}
+
+// The writer's text, or "(left to protobuf)".
+std::string writerJson(const Message& message) {
+    std::string json;
+    return ecs_management::adapters::writeEcsJsonText(message, json) ? json : "(left to protobuf)";
+}
+
+TEST(EcsJsonText, EveryAsciiCharacterAsProtobufEscapesIt) {
+    std::string all;
+    for (int c = 0; c < 0x80; ++c) {
+        ecs::v8::Process process;
+        process.set_name(std::string(1, static_cast<char>(c)) + "x");
+        EXPECT_EQ(writerJson(process), protobufJson(process)) << "character " << c;
+        all += static_cast<char>(c);
+    }
+    ecs::v8::Process process;
+    process.set_name(all);
+    process.add_args(all);
+    EXPECT_EQ(writerJson(process), protobufJson(process));
+}
+
+TEST(EcsJsonText, NumbersAtTheirEdges) {
+    const std::vector<std::int64_t> integers{0,
+                                             1,
+                                             -1,
+                                             std::numeric_limits<std::int32_t>::max(),
+                                             std::numeric_limits<std::int64_t>::min(),
+                                             std::numeric_limits<std::int64_t>::max()};
+    for (const std::int64_t value : integers) {
+        ecs::v8::Process process;
+        process.set_pid(value);
+        process.set_args_count(value);
+        EXPECT_EQ(writerJson(process), protobufJson(process)) << value;
+    }
+    const std::vector<double> doubles{0.0,
+                                      -0.0,
+                                      0.1,
+                                      0.5,
+                                      55.0,
+                                      1.0 / 3.0,
+                                      123456789.123,
+                                      1e21,
+                                      1e-7,
+                                      5e-324,
+                                      std::numeric_limits<double>::max(),
+                                      -2.5e-300};
+    for (const double value : doubles) {
+        ecs::norv::v1::NimbraFindings findings;
+        findings.set_popularity(value);
+        EXPECT_EQ(writerJson(findings), protobufJson(findings)) << value;
+        // The largest double is no float: that infinity is left to protobuf (below).
+        if (std::isfinite(static_cast<float>(value))) {
+            ecs::v8::Event event;
+            event.set_risk_score(static_cast<float>(value));
+            EXPECT_EQ(writerJson(event), protobufJson(event)) << value;
+        }
+    }
+}
+
+// Random bit patterns of both widths, as protobuf's own number writer gives them.
+TEST(EcsJsonText, RandomNumbersAsProtobufWritesThem) {
+    std::mt19937_64 random(7);
+    for (int i = 0; i < 8000; ++i) {
+        std::uint64_t bits = random();
+        // Every eighth value with no exponent: the subnormal ones.
+        if (i % 8 == 0) {
+            bits &= i % 16 == 0 ? 0x800FFFFFFFFFFFFFULL : 0xFFFFFFFF807FFFFFULL << 17 | 0x1FFFFULL;
+        }
+        double wide = 0;
+        std::memcpy(&wide, &bits, sizeof wide);
+        float narrow = 0;
+        const auto narrowBits = static_cast<std::uint32_t>(bits >> 17);
+        std::memcpy(&narrow, &narrowBits, sizeof narrow);
+        if (std::isfinite(wide)) {
+            ecs::norv::v1::NimbraFindings findings;
+            findings.set_popularity(wide);
+            ASSERT_EQ(writerJson(findings), protobufJson(findings)) << bits;
+        }
+        if (std::isfinite(narrow)) {
+            ecs::v8::Event event;
+            event.set_risk_score(narrow);
+            ASSERT_EQ(writerJson(event), protobufJson(event)) << narrowBits;
+        }
+    }
+}
+
+TEST(EcsJsonText, TimestampsAcrossTheRange) {
+    struct Row {
+        std::int64_t seconds;
+        std::int32_t nanos;
+    };
+    const std::vector<Row> rows{{0, 0},
+                                {1700000000, 0},
+                                {1700000000, 123000000},
+                                {1700000000, 123456000},
+                                {1700000000, 123456789},
+                                {1700000000, 1},
+                                {-1, 999999999},
+                                {-62135596800, 0},
+                                {253402300799, 999999999},
+                                {951782400, 0}};
+    for (const Row& row : rows) {
+        ecs::v8::Event event;
+        event.mutable_created()->set_seconds(row.seconds);
+        event.mutable_created()->set_nanos(row.nanos);
+        EXPECT_EQ(writerJson(event), protobufJson(event)) << row.seconds << " " << row.nanos;
+    }
+    std::mt19937_64 random(11);
+    for (int i = 0; i < 5000; ++i) {
+        ecs::v8::Event event;
+        event.mutable_created()->set_seconds(
+            std::uniform_int_distribution<std::int64_t>(-62135596800, 253402300799)(random));
+        event.mutable_created()->set_nanos(
+            std::uniform_int_distribution<std::int32_t>(0, 999999999)(random));
+        ASSERT_EQ(writerJson(event), protobufJson(event)) << event.created().ShortDebugString();
+    }
+}
+
+// Beyond what the writer knows, jsonValueFrom gives what protobuf gives, a failure included.
+TEST(EcsJsonText, WhatTheWriterLeavesOutIsProtobufs) {
+    ecs::v8::Process accented;
+    accented.set_name("caf\xC3\xA9");
+    ecs::norv::v1::NimbraFindings infinite;
+    infinite.set_popularity(std::numeric_limits<double>::infinity());
+    ecs::norv::v1::IncidentIndicatorLog withStruct;
+    withStruct.mutable_norv()->mutable_triggering_event()->mutable_data();
+    for (const Message* message : std::vector<const Message*>{&accented, &infinite, &withStruct}) {
+        EXPECT_EQ(writerJson(*message), "(left to protobuf)");
+        const auto value = ecs_management::adapters::jsonValueFrom(*message);
+        ASSERT_TRUE(value);
+        EXPECT_EQ(value->string_value(), protobufJson(*message));
+    }
+    ecs::v8::Event late;
+    late.mutable_created()->set_seconds(253402300800);
+    std::string ignored;
+    EXPECT_FALSE(google::protobuf::util::MessageToJsonString(late, &ignored).ok());
+    EXPECT_FALSE(ecs_management::adapters::jsonValueFrom(late));
+}
+
+// Every field of a telemetry record, at random: ASCII texts, numbers of any size, repeated
+// fields of zero to two elements, timestamps within the range, to a depth of six messages.
+class RandomRecordFiller {
+public:
+    explicit RandomRecordFiller(std::uint32_t seed) : random_(seed) {}
+
+    void fill(Message& message, int depth) {
+        const Reflection* reflection = message.GetReflection();
+        const google::protobuf::Descriptor* descriptor = message.GetDescriptor();
+        if (descriptor->well_known_type() ==
+            google::protobuf::Descriptor::WELLKNOWNTYPE_TIMESTAMP) {
+            auto& time = static_cast<google::protobuf::Timestamp&>(message);
+            time.set_seconds(pick(-62135596800, 253402300799));
+            time.set_nanos(static_cast<std::int32_t>(pick(0, 3)) * 333333333 *
+                           static_cast<std::int32_t>(pick(0, 1)));
+            return;
+        }
+        for (int i = 0; i < descriptor->field_count(); ++i) {
+            const FieldDescriptor* field = descriptor->field(i);
+            if (pick(0, 2) == 0) {
+                continue;
+            }
+            const int count = field->is_repeated() ? static_cast<int>(pick(0, 2)) : 1;
+            for (int n = 0; n < count; ++n) {
+                set(message, reflection, field, depth);
+            }
+        }
+    }
+
+private:
+    std::int64_t pick(std::int64_t low, std::int64_t high) {
+        return std::uniform_int_distribution<std::int64_t>(low, high)(random_);
+    }
+
+    std::string text() {
+        std::string value(static_cast<std::size_t>(pick(0, 12)), ' ');
+        for (char& c : value) {
+            c = static_cast<char>(pick(0, 0x7F));
+        }
+        return value;
+    }
+
+    double number() {
+        switch (pick(0, 3)) {
+            case 0:
+                return static_cast<double>(pick(-1000, 1000));
+            case 1:
+                return static_cast<double>(pick(-1000000, 1000000)) / 1000.0;
+            case 2:
+                return std::ldexp(static_cast<double>(pick(1, 1 << 30)),
+                                  static_cast<int>(pick(-80, 80)));
+            default:
+                return std::uniform_real_distribution<double>(-1e6, 1e6)(random_);
+        }
+    }
+
+    void set(Message& message, const Reflection* reflection, const FieldDescriptor* field,
+             int depth) {
+        const bool repeated = field->is_repeated();
+        switch (field->cpp_type()) {
+            case FieldDescriptor::CPPTYPE_INT32: {
+                const auto value = static_cast<std::int32_t>(pick(INT32_MIN, INT32_MAX));
+                repeated ? reflection->AddInt32(&message, field, value)
+                         : reflection->SetInt32(&message, field, value);
+                break;
+            }
+            case FieldDescriptor::CPPTYPE_UINT32: {
+                const auto value = static_cast<std::uint32_t>(pick(0, UINT32_MAX));
+                repeated ? reflection->AddUInt32(&message, field, value)
+                         : reflection->SetUInt32(&message, field, value);
+                break;
+            }
+            case FieldDescriptor::CPPTYPE_INT64: {
+                const std::int64_t value = pick(INT64_MIN, INT64_MAX);
+                repeated ? reflection->AddInt64(&message, field, value)
+                         : reflection->SetInt64(&message, field, value);
+                break;
+            }
+            case FieldDescriptor::CPPTYPE_UINT64: {
+                const auto value = static_cast<std::uint64_t>(pick(INT64_MIN, INT64_MAX));
+                repeated ? reflection->AddUInt64(&message, field, value)
+                         : reflection->SetUInt64(&message, field, value);
+                break;
+            }
+            case FieldDescriptor::CPPTYPE_DOUBLE:
+                repeated ? reflection->AddDouble(&message, field, number())
+                         : reflection->SetDouble(&message, field, number());
+                break;
+            case FieldDescriptor::CPPTYPE_FLOAT:
+                repeated ? reflection->AddFloat(&message, field, static_cast<float>(number()))
+                         : reflection->SetFloat(&message, field, static_cast<float>(number()));
+                break;
+            case FieldDescriptor::CPPTYPE_BOOL:
+                repeated ? reflection->AddBool(&message, field, pick(0, 1) == 1)
+                         : reflection->SetBool(&message, field, pick(0, 1) == 1);
+                break;
+            case FieldDescriptor::CPPTYPE_STRING:
+                repeated ? reflection->AddString(&message, field, text())
+                         : reflection->SetString(&message, field, text());
+                break;
+            case FieldDescriptor::CPPTYPE_MESSAGE:
+                if (depth < 6) {
+                    fill(repeated ? *reflection->AddMessage(&message, field)
+                                  : *reflection->MutableMessage(&message, field),
+                         depth + 1);
+                }
+                break;
+            default:
+                break;
+        }
+    }
+
+    std::mt19937 random_;
+};
+
+TEST(EcsJsonText, RandomTelemetryRecordsAsProtobufWritesThem) {
+    int written = 0;
+    for (std::uint32_t seed = 1; seed <= 300; ++seed) {
+        ecs::norv::v1::TelemetryEventLog record;
+        RandomRecordFiller(seed).fill(record, 0);
+        const std::string ours = writerJson(record);
+        if (ours != "(left to protobuf)") {
+            ++written;
+            ASSERT_EQ(ours, protobufJson(record)) << "seed " << seed;
+        }
+    }
+    // The records must reach the writer's own path, not only protobuf's.
+    EXPECT_GT(written, 250);
+}
+
+}  // namespace
