@@ -332,8 +332,11 @@ int MoveFileEx(const char* source, const char* target, std::uint32_t flags) {
         moved = OsMoveFile(source, nullptr, target, nullptr, replace);
     }
     if (moved != 0) {
-        // A missing source is a failure whatever the flags: there is nothing to copy.
-        if (lastErrorIsNotFound() || (flags & kMoveCopyFallback) == 0) {
+        // A missing source is a failure whatever the flags: there is nothing to copy. Asked
+        // of the source itself, since a rename across volumes may fail for the target first.
+        struct stat status {};
+        if (lastErrorIsNotFound() || (flags & kMoveCopyFallback) == 0 ||
+            ::lstat(source, &status) != 0) {
             return static_cast<int>(updater_result::kFileMoveFailed);
         }
         std::uint32_t copyFlags = replace != 0 ? kCopyOverwrite : 0;
@@ -450,6 +453,45 @@ int WriteBufferToFile(const char* path, const void* data, std::uint64_t length) 
 
 std::uint32_t MapDiskFull(std::uint32_t code) {
     return lastErrorIsDiskFull() ? updater_result::kDiskFull : code;
+}
+
+std::uint32_t HostErrorToResult(std::uint32_t hostCode) {
+    switch (hostCode) {
+        case 0:
+            return 0;
+        case 6000:
+            return updater_result::kLoaderFailure;
+        case 6001:
+            return updater_result::kLoaderRefused;
+        case 6002:
+        case 7016:
+        case 7020:
+            return updater_result::kFileNotFound;
+        case 6003:
+        case 7002:
+            return updater_result::kOutOfMemory;
+        case 6904:
+            return updater_result::kFileAccessDenied;
+        case 6908:
+        case 6910:
+        case 7005:
+            return MapDiskFull(updater_result::kFileWriteFailed);
+        case 6911:
+        case 7014:
+            return updater_result::kModuleFileRefused;
+        case 7003:
+            return updater_result::kFileOpenFailed;
+        case 7004:
+            return updater_result::kFileReadFailed;
+        case 7009:
+            return updater_result::kBufferTooSmall;
+        case 7010:
+            return updater_result::kInvalidArgument;
+        case 7015:
+            return updater_result::kNoInstance;
+        default:
+            return updater_result::kModuleError;
+    }
 }
 
 int LastErrno() {

@@ -126,6 +126,9 @@ int WriteBufferToFile(const char* path, const void* data, std::uint64_t length);
 
 // 0x1020 when the calling thread's last error is "disk full", else the code.
 std::uint32_t MapDiskFull(std::uint32_t code);
+// The engine result of a code of the module host services or of a module (6000-7020): 0 for
+// 0, 0x4001 for a code of no mapping; write failures through MapDiskFull.
+std::uint32_t HostErrorToResult(std::uint32_t hostCode);
 // The C library's error number of the calling thread.
 int LastErrno();
 
