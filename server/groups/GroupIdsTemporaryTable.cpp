@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr std::size_t kGroupIdsPerInsert = 1000;
-
 // The node's id and, with `recursive`, those of all nodes below it; a node met twice (a
 // child listed under two parents) is walked once.
 void collectGroupIds(const std::shared_ptr<INode>& node, bool recursive, std::set<int>& ids,
@@ -41,22 +39,11 @@ std::unique_ptr<TemporaryTable> createGroupIdsTemporaryTable(
     collectGroupIds(node, recursive, ids, walked);
     auto table = createTemporaryTable(reporting, "groupId INT PRIMARY KEY", statements, connection,
                                       "subgroups", true);
-    const SqlStatement insert =
-        formatStatement(statements, ESqlStatement::INSERT_VALUES, table->name(), "{}");
-    const auto statement = connection->createStatement();
     std::vector<std::string> rows;
-    const auto flush = [&] {
-        statement->execute(formatStatement(insert, fmt::join(rows, ",")));
-        rows.clear();
-    };
+    rows.reserve(ids.size());
     for (const int id : ids) {
         rows.push_back(fmt::format("({})", id));
-        if (rows.size() == kGroupIdsPerInsert) {
-            flush();
-        }
     }
-    if (!rows.empty()) {
-        flush();
-    }
+    insertTemporaryTableRows(statements, connection, table->name(), rows);
     return table;
 }

@@ -1,5 +1,11 @@
 #include "server/sql/TemporaryTable.h"
 
+#include <algorithm>
+#include <cstddef>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "ETWMonitorCommon/Utility/IReporting.h"
 #include "server/sql/Connection.h"
 #include "server/sql/ESqlStatement.h"
@@ -98,4 +104,21 @@ std::unique_ptr<ScopedSqlStatement> createTemporaryFunction(IReporting* reportin
     statement->execute(drop);
     statement->execute(creation);
     return std::make_unique<ScopedSqlStatement>(reporting, connection, std::move(drop));
+}
+
+void insertTemporaryTableRows(const ISqlStatementsHandler* statements, dbc::Connection* connection,
+                              const std::string& tableName, const std::vector<std::string>& rows) {
+    constexpr std::size_t kRowsPerInsert = 1000;
+    if (rows.empty()) {
+        return;
+    }
+    const SqlStatement insert =
+        formatStatement(statements, ESqlStatement::INSERT_VALUES, tableName, "{}");
+    const auto statement = connection->createStatement();
+    for (std::size_t first = 0; first < rows.size(); first += kRowsPerInsert) {
+        const auto last = rows.begin() + static_cast<std::ptrdiff_t>(
+                                             std::min(rows.size(), first + kRowsPerInsert));
+        statement->execute(formatStatement(
+            insert, fmt::join(rows.begin() + static_cast<std::ptrdiff_t>(first), last, ",")));
+    }
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/sql/SqlStatement.h"
 
@@ -80,3 +81,9 @@ std::unique_ptr<ScopedSqlStatement> createTemporaryFunction(IReporting* reportin
                                                             std::string_view name,
                                                             dbc::Connection* connection,
                                                             const SqlStatement& creation);
+
+// Inserts `rows` (each a parenthesised value list the program itself wrote) into `tableName`
+// with INSERT_VALUES statements of at most 1000 rows each; runs nothing for no rows. Errors
+// propagate.
+void insertTemporaryTableRows(const ISqlStatementsHandler* statements, dbc::Connection* connection,
+                              const std::string& tableName, const std::vector<std::string>& rows);

@@ -21,26 +21,7 @@ namespace {
 
 using Binding = test_support::RecordingConnection::Binding;
 
-class StandInStatements : public ISqlStatementsHandler {
-public:
-    StandInStatements() {
-        set(ESqlStatement::LIMIT, "LIMIT {}, {}");
-        set(ESqlStatement::TEMP_TABLE, "tmp_{}");
-        set(ESqlStatement::CREATE_TEMPORARY_TABLE_IF_NOT_EXISTS, "CREATE {} ({})");
-        set(ESqlStatement::TRUNCATE_TABLE, "EMPTY {}");
-        set(ESqlStatement::INSERT_VALUES, "INSERT {} {}");
-        set(ESqlStatement::GET_PROCESS_CHILDREN, "CHILDREN OF {}");
-        set(ESqlStatement::SELECT_EVENTS_BASIC_INFO, "ROWS {0}|{1}|{2}|{3}");
-        set(ESqlStatement::SELECT_EVENTS_BASIC_INFO_WITH_LIMIT, "ROWS {0}|{1}|{2}|{3}|{4}|{5}");
-        set(ESqlStatement::SELECT_EVENTS_COUNT, "COUNT {0}|{1}|{2}|{3}");
-    }
-    const SqlStatement& getStatement(ESqlStatement id) const override { return texts_.at(id); }
-    EDbmsType getDbmsType() const override { return EDbmsType::MySql; }
-
-private:
-    void set(ESqlStatement id, std::string text) { texts_[id] = SqlStatement{id, std::move(text)}; }
-    std::map<ESqlStatement, SqlStatement> texts_;
-};
+using reader_test::StandInStatements;
 
 constexpr const char* kProcessesJoin =
     "LEFT JOIN processes ON events.process = processes.processId ";

@@ -2,11 +2,15 @@
 // A computer-group tree for the event filters' tests: groups and computers with database ids,
 // parents owning their children as the server's tree does.
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "server/ISqlStatementsHandler.h"
 #include "server/groups/INode.h"
+#include "server/sql/ESqlStatement.h"
+#include "server/sql/SqlStatement.h"
 
 namespace reader_test {
 
@@ -37,6 +41,30 @@ private:
     bool group_;
     std::weak_ptr<INode> parent_;
     Children children_;
+};
+
+// Short statement texts that show each argument between bars, for the recording connection.
+class StandInStatements : public ISqlStatementsHandler {
+public:
+    StandInStatements() {
+        set(ESqlStatement::LIMIT, "LIMIT {}, {}");
+        set(ESqlStatement::TEMP_TABLE, "tmp_{}");
+        set(ESqlStatement::CREATE_TEMPORARY_TABLE_IF_NOT_EXISTS, "CREATE {} ({})");
+        set(ESqlStatement::TRUNCATE_TABLE, "EMPTY {}");
+        set(ESqlStatement::INSERT_VALUES, "INSERT {} {}");
+        set(ESqlStatement::GET_PROCESS_CHILDREN, "CHILDREN OF {}");
+        set(ESqlStatement::SELECT_EVENTS_BASIC_INFO, "ROWS {0}|{1}|{2}|{3}");
+        set(ESqlStatement::SELECT_EVENTS_BASIC_INFO_WITH_LIMIT, "ROWS {0}|{1}|{2}|{3}|{4}|{5}");
+        set(ESqlStatement::SELECT_EVENTS_COUNT, "COUNT {0}|{1}|{2}|{3}");
+        set(ESqlStatement::GET_PROCESSES_DATA, "PROCESSES {}");
+        set(ESqlStatement::GET_MODULES_METADATA, "MODULES {}");
+    }
+    const SqlStatement& getStatement(ESqlStatement id) const override { return texts_.at(id); }
+    EDbmsType getDbmsType() const override { return EDbmsType::MySql; }
+    void set(ESqlStatement id, std::string text) { texts_[id] = SqlStatement{id, std::move(text)}; }
+
+private:
+    std::map<ESqlStatement, SqlStatement> texts_;
 };
 
 inline std::shared_ptr<GroupTestNode> makeGroup(int id) {

@@ -1,0 +1,503 @@
+// The stored-event reader on the recording connection: the events query answers rows held in
+// memory (windowed by the LIMIT its text carries) and the processes query answers fixed rows.
+// Events are checked through their stored operation code (OperationCodes.def, written for the
+// writer), so a row that becomes the wrong class or type shows as a code that differs from the
+// row's own.
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ETWMonitorCommon/acquisition/process/ProcessInfo.h"
+#include "ETWMonitorCommon/events/Events.h"
+#include "ETWMonitorCommon/events/IEventsConsumer.h"
+#include "ETWMonitorCommon/modinfo/IModuleInfoCache.h"
+#include "server/reader/EventFilterTestSupport.h"
+#include "server/reader/EventFilters.h"
+#include "server/reader/PrepareEventVisitor.h"
+#include "server/reader/SqlReader.h"
+#include "server/sql/OperationCode.h"
+#include "support/MockReporting.h"
+#include "support/RecordingConnection.h"
+#include "support/TableResultSet.h"
+
+namespace {
+
+using Row = test_support::TableResultSet::Row;
+constexpr const char* kProcessesQuery = "PROCESSES tmp_processes_to_collect_temp";
+
+// One events-query row: id, time, computer 7, code, process, target, columns 6 to 10.
+Row eventRow(long long id, int opcode, std::optional<std::string> process,
+             std::optional<std::string> target, std::string small = "0",
+             std::string first = "Users/a/", std::string second = "f.txt") {
+    return Row{std::to_string(id),
+               "2024-01-01 10:00:00",
+               "7",
+               std::to_string(opcode),
+               std::move(process),
+               std::move(target),
+               std::move(small),
+               "0",
+               "64",
+               std::move(first),
+               std::move(second)};
+}
+
+// One processes-query row for `id` with pid `pid`, image /bin/<name>, parent-less.
+Row processRow(long long id, int pid, const std::string& name, std::string traffic = "0",
+               std::string trafficSeconds = "0", long long moduleId = 900) {
+    Row row(26, std::string("0"));
+    row[1] = std::to_string(id);
+    row[2] = std::to_string(moduleId);
+    row[3] = "64";
+    row[4] = std::to_string(pid);
+    row[5] = "2024-01-01 09:00:00";
+    row[7] = std::nullopt;
+    row[8] = "S-1";
+    row[10] = "Root";
+    row[11] = "root@host";
+    row[12] = "bin/";
+    row[13] = name;
+    row[14] = "";
+    row[19] = "";
+    row[20] = "";
+    row[22] = "/bin/" + name;
+    row[23] = "7";
+    row[24] = std::move(traffic);
+    row[25] = std::move(trafficSeconds);
+    return row;
+}
+
+class EventsConnection : public test_support::RecordingConnection {
+public:
+    std::vector<Row> eventRows;
+
+    std::unique_ptr<dbc::PreparedStatement> prepareStatement(
+        const SqlStatement& statement) override {
+        if (statement.id != ESqlStatement::SELECT_EVENTS_BASIC_INFO &&
+            statement.id != ESqlStatement::SELECT_EVENTS_BASIC_INFO_WITH_LIMIT) {
+            return RecordingConnection::prepareStatement(statement);
+        }
+        std::size_t offset = 0;
+        std::size_t count = eventRows.size();
+        std::smatch limit;
+        if (std::regex_search(statement.text, limit, std::regex("LIMIT (\\d+), (\\d+)"))) {
+            offset = std::stoull(limit[1]);
+            count = std::stoull(limit[2]);
+        }
+        ++queries;
+        return std::make_unique<Window>(this, offset, count);
+    }
+
+    int queries = 0;
+
+private:
+    class Window : public dbc::PreparedStatement {
+    public:
+        Window(EventsConnection* owner, std::size_t offset, std::size_t count)
+            : owner_(owner), offset_(offset), count_(count) {}
+        void setDateTime(int, const std::tm&, bool) override {}
+        void setBoolean(int, bool) override {}
+        void setInt64(int, long long) override {}
+        void setUInt64(int, unsigned long long) override {}
+        void setBytes(int, const void*, std::size_t) override {}
+        void setUInt(int, unsigned int) override {}
+        void setInt(int, int) override {}
+        void setNull(int) override {}
+        void setNullBinary(int) override {}
+        void setString(int, std::string_view) override {}
+        void setWString(int, std::wstring_view) override {}
+        long long executeUpdate() override { return 0; }
+        std::unique_ptr<dbc::ResultSet> executeQuery() override {
+            const auto& all = owner_->eventRows;
+            const std::size_t first = std::min(offset_, all.size());
+            const std::size_t last = std::min(first + count_, all.size());
+            return std::make_unique<test_support::TableResultSet>(
+                std::vector<std::string>(11, "c"),
+                std::vector<Row>(all.begin() + static_cast<std::ptrdiff_t>(first),
+                                 all.begin() + static_cast<std::ptrdiff_t>(last)));
+        }
+        std::unique_ptr<dbc::ResultSet> executeProcedure() override { return nullptr; }
+
+    private:
+        EventsConnection* owner_;
+        std::size_t offset_;
+        std::size_t count_;
+    };
+};
+
+struct SeenEvent {
+    long long id;
+    int code;
+    bool metadata;
+    std::optional<std::uint64_t> processKey;
+    std::optional<std::uint64_t> parentKey;
+    std::wstring imagePath;
+};
+
+class SeenEvents : public IEventsConsumer {
+public:
+    bool consume(BaseEvent* event) override {
+        SeenEvent seen{event->databaseEventId,
+                       getOperationCode(*event),
+                       dynamic_cast<MetadataEvent*>(event) != nullptr,
+                       std::nullopt,
+                       std::nullopt,
+                       {}};
+        if (event->process) {
+            seen.processKey = event->process->startKey;
+            seen.imagePath = event->process->imagePath.remainderW();
+            if (event->process->parent()) {
+                seen.parentKey = event->process->parent()->startKey;
+            }
+        }
+        events.push_back(seen);
+        return true;
+    }
+    std::vector<SeenEvent> events;
+};
+
+class SqlReaderTest : public ::testing::Test {
+protected:
+    SqlReader reader() {
+        return SqlReader(&reporting_, nullptr, &connection_, &statements_, nullptr);
+    }
+    // One bounded read of the rows set on the connection.
+    int readAll(SqlReader& sqlReader, da::ModuleMetadataFlags flags = 0) {
+        da::EventFilterSet filters;
+        filters.add(da::RangeEventFilter(0, 1000, 0));
+        unsigned long count = 0;
+        return sqlReader.getEventsWorker(&consumer_, &count, filters, "", flags);
+    }
+    bool hasMessage(const std::string& text) const {
+        for (const auto& message : reporting_.messages()) {
+            if (message.find(text) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    RecordingReporting reporting_;
+    EventsConnection connection_;
+    reader_test::StandInStatements statements_;
+    SeenEvents consumer_;
+};
+
+// Every listed code becomes an event whose own stored code is the row's; the codes the reader
+// does not read are invalid rows. Each row names process 1, which the processes query has, and
+// a target 2 that it has too.
+TEST_F(SqlReaderTest, EachCodeBecomesItsEventAndUnlistedCodesAreInvalid) {
+    const std::vector<int> listed = {
+        1,  2,  3,  4,  5,  6,  14, 15, 20, 21, 22, 24, 25, 26, 27, 28, 29, 30, 38, 40,  41,
+        42, 43, 44, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64,  65,
+        66, 67, 68, 69, 70, 71, 72, 73, 74, 76, 77, 81, 85, 86, 87, 88, 89, 90, 91, 201, 203};
+    const std::vector<int> invalid = {0,  7,  13, 16, 19, 23,  39,  45,  47, 75,
+                                      78, 80, 82, 84, 92, 200, 202, 204, 255};
+    long long id = 0;
+    for (const int code : listed) {
+        connection_.eventRows.push_back(eventRow(++id, code, "1", "2", "6", "host", "10.0.0.1"));
+    }
+    for (const int code : invalid) {
+        connection_.eventRows.push_back(eventRow(1000 + code, code, "1", "2"));
+    }
+    connection_.log->answers[kProcessesQuery] = {processRow(1, 10, "bash"),
+                                                 processRow(2, 20, "curl")};
+    auto sqlReader = reader();
+    EXPECT_EQ(readAll(sqlReader), SqlReader::kCompleteWithInvalidEntries);
+    ASSERT_EQ(consumer_.events.size(), listed.size());
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        SCOPED_TRACE(listed[i]);
+        EXPECT_EQ(consumer_.events[i].code, listed[i]);
+        EXPECT_EQ(consumer_.events[i].id, static_cast<long long>(i + 1));
+    }
+    EXPECT_TRUE(hasMessage("SqlReader: " + std::to_string(invalid.size()) +
+                           " events were skipped due to invalid data"));
+}
+
+// The category lists each code files its event in (one read, checked on the container).
+TEST_F(SqlReaderTest, RowsAreFiledInTheirCategories) {
+    struct Case {
+        int code;
+        std::string small;
+        EventContainer::CategoryList EventContainer::*list;
+        bool filed;
+    };
+    const std::vector<Case> cases = {
+        {15, "0", &EventContainer::openProcessAccessEvents, true},
+        {22, "0", &EventContainer::fileNameEvents, true},
+        {43, "0", &EventContainer::registryEvents, true},
+        {40, "0", &EventContainer::registryEvents, false},
+        {54, "0", &EventContainer::dnsEvents, true},
+        {69, "0", &EventContainer::tcpIpProtocolIdentifiedEvents, true},
+        {76, "0", &EventContainer::winServicesActivityEvents, true},
+        {81, "0", &EventContainer::moduleEvents, true},
+        {81, "1", &EventContainer::moduleEvents, false},
+        {81, "1", &EventContainer::winScheduledTaskEvents, true},
+        {201, "0", &EventContainer::moduleFileDirEvents, true},
+        {91, "0", &EventContainer::usbMountEvents, true},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.code);
+        auto sqlReader = reader();
+        test_support::TableResultSet rows(
+            {}, {eventRow(1, testCase.code, "1", "2", testCase.small, "h", "10.0.0.1")});
+        EventContainer container(1);
+        EXPECT_EQ(sqlReader.readEventRow(&rows, container), SqlReader::kRowHandled);
+        EXPECT_EQ((container.*testCase.list).size(), testCase.filed ? 1U : 0U);
+    }
+}
+
+// Rows that cannot become events, and rows that are handled without one.
+TEST_F(SqlReaderTest, NullRequiredProcessesAndBadAddresses) {
+    struct Case {
+        Row row;
+        int answer;
+        std::size_t events;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {eventRow(1, 1, "1", std::nullopt), SqlReader::kRowInvalid, 0,
+         "Null 'targetProcess' column when adding 1 event. Client 7"},
+        {eventRow(1, 6, "1", std::nullopt), SqlReader::kRowInvalid, 0,
+         "Null 'targetProcess' column when adding 40 event. Client 7"},
+        {eventRow(1, 201, std::nullopt, "1"), SqlReader::kRowInvalid, 0,
+         "Null 'sourceProcess' column when adding 5 event. Client 7"},
+        {eventRow(1, 2, std::nullopt, std::nullopt), SqlReader::kRowInvalid, 0, nullptr},
+        {eventRow(1, 14, "1", std::nullopt), SqlReader::kRowHandled, 1,
+         "Null TargetProcessId when adding OC_CodeInjection event!"},
+        {eventRow(1, 77, "1", std::nullopt), SqlReader::kRowHandled, 1,
+         "Null TargetProcessId when adding OC_ServiceStarted event!"},
+        {eventRow(1, 32, "1", std::nullopt, "80", "h", "not an address"), SqlReader::kRowHandled, 0,
+         nullptr},
+        {eventRow(1, 48, "1", std::nullopt, "80", "h", "example.com"), SqlReader::kRowHandled, 0,
+         nullptr},
+        {eventRow(1, 69, "1", std::nullopt, "80", "h", ""), SqlReader::kRowHandled, 0, nullptr},
+        {eventRow(1, 88, "1", std::nullopt, "80", "h", "bad"), SqlReader::kRowHandled, 1, nullptr},
+        {Row{"1", "not a time", "7", "87", "1", std::nullopt, "0", "0", "0", "", ""},
+         SqlReader::kRowInvalid, 0, nullptr},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(*testCase.row[3]);
+        reporting_.lines.clear();
+        auto sqlReader = reader();
+        test_support::TableResultSet rows({}, {testCase.row});
+        EventContainer container(1);
+        EXPECT_EQ(sqlReader.readEventRow(&rows, container), testCase.answer);
+        EXPECT_EQ(container.events.size(), testCase.events);
+        if (testCase.message != nullptr) {
+            EXPECT_TRUE(hasMessage(testCase.message));
+        }
+        // The row's process is loaded even when the row turns out invalid.
+        if (*testCase.row[3] == "1") {
+            EXPECT_EQ(container.processIds, std::vector<std::int64_t>{1});
+        }
+        EXPECT_EQ(sqlReader.readEventRow(&rows, container), SqlReader::kNoMoreRows);
+    }
+}
+
+TEST_F(SqlReaderTest, ProcessRowsResolveProcessesAndTheirTraffic) {
+    connection_.eventRows = {eventRow(1, 1, "1", "2", "0", "bin/", "curl"),
+                             eventRow(2, 25, "2", std::nullopt), eventRow(3, 25, "3", std::nullopt),
+                             eventRow(4, 25, "4", std::nullopt)};
+    // Process 3 is missing: the statement's marker row carries another id, and process 4 is
+    // still read from the row after it. Process 4 sent 5000 bytes.
+    Row marker(26);
+    marker[1] = "0";
+    connection_.log->answers[kProcessesQuery] = {processRow(1, 10, "bash"),
+                                                 processRow(2, 20, "ignored"), marker,
+                                                 processRow(4, 40, "nc", "5000", "30")};
+    auto sqlReader = reader();
+    EXPECT_EQ(readAll(sqlReader), SqlReader::kCompleteWithInvalidEntries);
+    ASSERT_EQ(consumer_.events.size(), 4U);
+    // The creation event is the created process's, linked to its creator, with the image path
+    // its row gave.
+    EXPECT_EQ(consumer_.events[0].processKey, 2U);
+    EXPECT_EQ(consumer_.events[0].parentKey, 1U);
+    EXPECT_EQ(consumer_.events[0].imagePath, L"bin/curl");
+    EXPECT_EQ(consumer_.events[1].processKey, 2U);
+    EXPECT_EQ(consumer_.events[2].id, 4);
+    // The traffic event comes last, 30 s after the process start.
+    EXPECT_EQ(consumer_.events[3].code, 0);
+    EXPECT_EQ(consumer_.events[3].processKey, 4U);
+    EXPECT_TRUE(hasMessage("SqlReader encountered invalid event 3"));
+    EXPECT_EQ(connection_.log->texts().front(),
+              "CREATE tmp_processes_to_collect_temp (id INT PRIMARY KEY, processId BIGINT)");
+    EXPECT_EQ(connection_.log->texts()[1],
+              "INSERT tmp_processes_to_collect_temp (0,1),(1,2),(2,3),(3,4)");
+}
+
+TEST_F(SqlReaderTest, TrafficEventIsDatedAfterTheProcessStart) {
+    class TrafficTime : public IEventsConsumer {
+    public:
+        bool consume(BaseEvent* event) override {
+            if (auto* traffic = dynamic_cast<OutboundTrafficEvent*>(event)) {
+                time = traffic->timestamp;
+                size = traffic->dataSize;
+                computer = traffic->databaseClientId;
+            }
+            return true;
+        }
+        std::optional<utils::TimePoint> time;
+        std::uint64_t size = 0;
+        int computer = 0;
+    } consumer;
+    connection_.eventRows = {eventRow(1, 87, "4", std::nullopt)};
+    connection_.log->answers[kProcessesQuery] = {processRow(4, 40, "nc", "5000", "30")};
+    auto sqlReader = reader();
+    da::EventFilterSet filters;
+    filters.add(da::RangeEventFilter(0, 10, 0));
+    EXPECT_EQ(sqlReader.getEventsWorker(&consumer, nullptr, filters, "", 0), 0);
+    std::tm start{};
+    start.tm_year = 124;
+    start.tm_mday = 1;
+    start.tm_hour = 9;
+    start.tm_sec = 30;
+    utils::TimePoint expected;
+    ASSERT_TRUE(utils::fromTm(start, expected, false));
+    EXPECT_EQ(consumer.time, expected);
+    EXPECT_EQ(consumer.size, 5000U);
+    EXPECT_EQ(consumer.computer, 7);
+}
+
+TEST_F(SqlReaderTest, RequireProcessVisitorAnswersPerClass) {
+    const auto time = utils::TimePoint{};
+    struct Case {
+        std::shared_ptr<BaseEvent> event;
+        bool required;
+    };
+    const std::vector<Case> cases = {
+        {std::make_shared<ProcessEvent>(nullptr, time, 2U), true},
+        {std::make_shared<ProcessEvent>(nullptr, time, 4U), true},
+        {std::make_shared<ProcessEvent>(nullptr, time, 39U), false},
+        {std::make_shared<ProcessEvent>(nullptr, time, 1U), false},
+        {std::make_shared<OpenProcessEvent>(nullptr, time, 0), true},
+        {std::make_shared<FileRenameEvent>(nullptr, time), true},
+        {std::make_shared<OutboundTrafficEvent>(nullptr, time), true},
+        {std::make_shared<DnsResolveEvent>(nullptr, time), true},
+        {std::make_shared<UserLogonActivityEvent>(nullptr, time, 1U), false},
+        {std::make_shared<WmiExecutionEvent>(nullptr, time), false},
+        {std::make_shared<USBMountEvent>(nullptr, time, 0, USBDeviceInfo{}), false},
+    };
+    RequireProcessVisitor visitor;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        const BaseEvent& event = *cases[i].event;
+        EXPECT_EQ(event.accept(static_cast<ConstVisitor&>(visitor)), cases[i].required);
+    }
+}
+
+// A chain deeper than the limit, and a creation that would close a loop: the link is refused
+// with its message and the event is still delivered as the created process's.
+TEST_F(SqlReaderTest, RefusedParentLinksAreLoggedAndTheEventDelivered) {
+    connection_.eventRows = {eventRow(1, 1, "1", "2"), eventRow(2, 1, "2", "3"),
+                             eventRow(3, 1, "3", "1"), eventRow(4, 1, "3", "3")};
+    connection_.log->answers[kProcessesQuery] = {processRow(1, 10, "a"), processRow(2, 20, "b"),
+                                                 processRow(3, 30, "c")};
+    auto sqlReader = reader();
+    EXPECT_EQ(readAll(sqlReader), SqlReader::kComplete);
+    ASSERT_EQ(consumer_.events.size(), 4U);
+    EXPECT_EQ(consumer_.events[2].processKey, 1U);
+    EXPECT_FALSE(consumer_.events[2].parentKey);
+    EXPECT_TRUE(hasMessage("Circular dependency in process hierarchy. Process: 'a' (1)"))
+        << testing::PrintToString(reporting_.messages());
+    // Self-parenting says nothing.
+    EXPECT_EQ(reporting_.messagesAt(ReportingLevelInfo).size(), 1U);
+}
+
+TEST_F(SqlReaderTest, MetadataFlagsDecideCacheUpdatesAndMetadataEvents) {
+    class CountingCache : public DummyIModuleInfoCache {
+    public:
+        std::shared_ptr<const ModuleMetadata> updateModuleMetadata(
+            const UniqueModuleIdentifier& id,
+            std::function<bool(ModuleMetadata*)> change) override {
+            ++updates;
+            return DummyIModuleInfoCache::updateModuleMetadata(id, std::move(change));
+        }
+        int updates = 0;
+    };
+    Row module(21);
+    module[0] = "900";
+    module[1] = std::string(20, 'a');
+    module[3] = std::string(32, 'b');
+    for (const da::ModuleMetadataFlags flags : {0U, 1U, 3U}) {
+        SCOPED_TRACE(flags);
+        consumer_.events.clear();
+        connection_.eventRows = {eventRow(1, 1, "1", "2", "0", "bin/", "curl")};
+        connection_.log->answers[kProcessesQuery] = {processRow(1, 10, "a"),
+                                                     processRow(2, 20, "b")};
+        connection_.log->answers["MODULES tmp_modules_to_collect_temp"] = {module};
+        CountingCache cache;
+        SqlReader sqlReader(&reporting_, &cache, &connection_, &statements_, nullptr);
+        EXPECT_EQ(readAll(sqlReader, flags), SqlReader::kComplete);
+        EXPECT_EQ(cache.updates, flags == 0 ? 0 : 1);
+        ASSERT_EQ(consumer_.events.size(), flags == 3 ? 2U : 1U);
+        EXPECT_EQ(consumer_.events.front().metadata, flags == 3);
+        EXPECT_EQ(consumer_.events.back().code, 1);
+    }
+}
+
+// Asking for module information without a cache skips the cache and the metadata events.
+TEST_F(SqlReaderTest, MetadataWithoutCacheIsSkippedAndLoggedOnce) {
+    Row module(21);
+    module[0] = "900";
+    module[1] = std::string(20, 'a');
+    connection_.eventRows = {eventRow(1, 1, "1", "2", "0", "bin/", "curl"),
+                             eventRow(2, 1, "1", "3", "0", "bin/", "nc")};
+    connection_.log->answers[kProcessesQuery] = {processRow(1, 10, "a"), processRow(2, 20, "b"),
+                                                 processRow(3, 30, "c")};
+    connection_.log->answers["MODULES tmp_modules_to_collect_temp"] = {module};
+    auto sqlReader = reader();
+    EXPECT_EQ(readAll(sqlReader, 3), SqlReader::kComplete);
+    ASSERT_EQ(consumer_.events.size(), 2U);
+    EXPECT_FALSE(consumer_.events[0].metadata);
+    int logged = 0;
+    for (const auto& message : reporting_.messages()) {
+        logged += message.find("No module information cache") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(logged, 1);
+}
+
+// Unbounded reads go in pages of 100000 rows. A skipped row in the first page leaves fewer
+// events than rows, which must not end the paging early.
+TEST_F(SqlReaderTest, PagingEndsOnAShortPageOfRows) {
+    for (const std::size_t rows : {std::size_t{100000}, std::size_t{100001}}) {
+        SCOPED_TRACE(rows);
+        consumer_.events.clear();
+        connection_.queries = 0;
+        connection_.eventRows.clear();
+        connection_.eventRows.reserve(rows);
+        for (std::size_t i = 0; i < rows; ++i) {
+            connection_.eventRows.push_back(eventRow(static_cast<long long>(i + 1),
+                                                     i == 5 ? 23 : 87, std::nullopt, std::nullopt));
+        }
+        auto sqlReader = reader();
+        unsigned long count = 0;
+        EXPECT_TRUE(sqlReader.getEvents(&consumer_, &count, da::EventFilterSet(), "", 0));
+        EXPECT_EQ(connection_.queries, 2);
+        EXPECT_EQ(count, rows - 1);
+        EXPECT_EQ(consumer_.events.size(), rows - 1);
+        EXPECT_EQ(consumer_.events.back().id, static_cast<long long>(rows));
+    }
+}
+
+TEST_F(SqlReaderTest, ReadsWithoutConnectionOrConsumer) {
+    SqlReader unconnected(&reporting_, nullptr, nullptr, &statements_, nullptr);
+    unsigned long count = 5;
+    EXPECT_FALSE(unconnected.getEvents(&consumer_, &count, da::EventFilterSet(), "", 0));
+    EXPECT_FALSE(unconnected.getEventsCount(&count, da::EventFilterSet(), ""));
+    auto sqlReader = reader();
+    EXPECT_EQ(sqlReader.getEventsWorker(nullptr, &count, da::EventFilterSet(), "", 0), 0);
+    EXPECT_EQ(count, 5U);
+    EXPECT_EQ(connection_.queries, 0);
+    // The count query answers no row here.
+    EXPECT_FALSE(sqlReader.getEventsCount(&count, da::EventFilterSet(), ""));
+    EXPECT_EQ(count, 0U);
+}
+
+}  // namespace
