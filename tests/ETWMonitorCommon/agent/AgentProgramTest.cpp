@@ -36,11 +36,12 @@ protected:
         return underRoot("/Library/Application Support/Norv/norvs_hva/Logs");
     }
 
-    // Runs the agent without options; a run that does not end within 30 s is killed, so a hang
-    // fails the test instead of stalling the suite.
+    // Runs the agent without options; a run that does not end within 120 s is killed, so a hang
+    // fails the test instead of stalling the suite. The sanitized agent's start alone takes 4 s
+    // of an idle core and over 20 s on a loaded machine, so the bound is generous.
     test_support::CommandRun run() const {
         return test_support::runCommand("NORVS_ROOT='" + dir.path().string() +
-                                        "' timeout -s KILL 30 " + test_support::agentExecutable() +
+                                        "' timeout -s KILL 120 " + test_support::agentExecutable() +
                                         " 2>/dev/null");
     }
 
