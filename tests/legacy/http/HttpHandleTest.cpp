@@ -69,6 +69,11 @@ TEST_F(HttpHandleTest, MoreThanAnnouncedFailsTheHandle) {
     EXPECT_EQ(TransportSend(handle.get(), "0123", 4), 20005);
     char byte = 0;
     EXPECT_EQ(TransportReceive(handle.get(), &byte, 1, nullptr, 1, nullptr), 20005);
+    // The peer records the cut-short POST only once its connection closes, which may be after
+    // the next test has begun: wait for both of this test's requests here.
+    handle.reset();
+    peer_->waitForLine("REQ ");
+    peer_->waitForLine("REQ ");
 }
 
 TEST_F(HttpHandleTest, ChunkedBodyArrivesInItsFraming) {
