@@ -4,6 +4,8 @@
 // value-initialised (zero, or null for pointers). The array owns only its block: the string
 // instances hold borrowed texts (`CArray<char const*, char const* const&>`) or texts whose
 // owner frees them one by one before the array goes (`CArray<char*, char* const&>`).
+// Elements may also be objects that move on assignment from a non-const reference (buffers):
+// growing moves them into the new block, and elements past a shrunken count are emptied.
 //
 // Growth rule of SetSize: a growth step other than -1 replaces the stored one; size 0 frees
 // the block; the first block holds exactly the new size; a size within the capacity only
@@ -73,7 +75,13 @@ bool CArray<T, ARG>::SetSize(std::int64_t count, std::int64_t growBy) noexcept {
         return true;
     }
     if (count <= capacity_) {
-        std::fill(data_ + std::min(count_, count), data_ + count, T());
+        // Elements left behind by a shrink are emptied now, and so are those a regrowth
+        // brings back: both are assigned from an empty element, which also suits element
+        // types that move on assignment (buffers).
+        for (std::int64_t i = std::min(count_, count); i < std::max(count_, count); ++i) {
+            T empty{};
+            data_[i] = empty;
+        }
         count_ = count;
         return true;
     }

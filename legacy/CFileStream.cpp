@@ -1,16 +1,19 @@
 #include "legacy/CFileStream.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "legacy/OsAttrList.h"
+#include "legacy/OsXattr.h"
 #include "legacy/ScrambledFile.h"
+#include "legacy/platform/OsDirectory.h"
 #include "legacy/platform/OsFile.h"
-#include "legacy/platform/OsFileInfo.h"
 #include "legacy/platform/OsLastError.h"
 #include "legacy/platform/OsTempFile.h"
+#include "libwardhook/tutils/CBuffer.h"
+#include "libwardhook/tutils/RawPacketFormat.h"
 
 namespace {
 
@@ -20,47 +23,22 @@ constexpr std::uint32_t kStreamWrite = 0x20;
 constexpr std::uint32_t kStreamCreateNew = 0x40;
 constexpr std::uint32_t kStreamCreateOrTruncate = 0x80;
 constexpr std::uint32_t kStreamKeepFile = 0x200;
+constexpr std::uint32_t kStreamNoteExtendedAttributes = 0x400;
+constexpr std::uint32_t kStreamKeepAccessTime = 0x800;
+constexpr std::uint32_t kStreamDeleteOnClose = 0x200000;
+// The flags that the OS layer receives as bits of their own: access, sharing and caching
+// hints, delete on close. Any of them asks for an open.
+constexpr std::uint32_t kStreamOsFlags = kStreamRead | kStreamWrite | 0x1000 | 0x2000 | 0x4000 |
+                                         0x8000 | 0x100000 | kStreamDeleteOnClose | 0x400000;
+constexpr std::uint32_t kRenameReplace = 0x1;
+constexpr std::uint32_t kSecurityAttribute = 0x236B0;
+constexpr std::uint32_t kSecurityFirstRoom = 256;
+constexpr std::uint32_t kStreamLayerBufferTooSmall = 8;
+constexpr std::uint32_t kStreamLayerNotFound = 11;
+constexpr std::uint32_t kStreamLayerAccessDenied = 13;
+constexpr std::uint32_t kStreamLayerFailure = 1;
 constexpr std::size_t kScrambleBufferSize = 65536;
 constexpr std::size_t kTempNameSize = 1024;
-
-// The stream result that the calling thread's last error stands for.
-int streamResultOfLastError() {
-    switch (OsGetLastError()) {
-        case 0:
-            return 0;
-        case 2:
-            return stream_result::kOutOfMemory;
-        case 3:
-            return stream_result::kIoError;
-        case 4:
-            return 9002;
-        case 8:
-            return stream_result::kBufferTooSmall;
-        case 10:
-            return stream_result::kInvalidArgument;
-        case 11:
-            return stream_result::kNotFound;
-        case 12:
-            return 9011;
-        case 13:
-            return stream_result::kNoName;
-        case 14:
-            return 9009;
-        case 20:
-        case 38:
-            return stream_result::kAlreadyExists;
-        case 21:
-            return 9008;
-        case 94:
-            return 7027;
-        case 96:
-            return stream_result::kFileReplaced;
-        case 98:
-            return stream_result::kNotDeleted;
-        default:
-            return stream_result::kFailure;
-    }
-}
 
 }  // namespace
 
@@ -95,6 +73,8 @@ int CFileStream::Open(const char* name, const void* attributes, std::uint32_t fl
             scrambled_ = true;
         }
     }
+    checkExtendedAttributes_ = (flags & kStreamNoteExtendedAttributes) != 0;
+    keepAccessTime_ = (flags & kStreamKeepAccessTime) != 0 ? 1 : 0;
     return OpenHandle(flags);
 }
 
@@ -102,23 +82,24 @@ int CFileStream::OpenHandle(std::uint32_t flags) {
     if (handle_ != nullptr) {
         return stream_result::kAlreadyOpen;
     }
-    const std::uint32_t access =
-        ((flags & kStreamRead) != 0 ? 1u : 0u) | ((flags & kStreamWrite) != 0 ? 2u : 0u);
-    const std::uint32_t disposition = (flags & kStreamCreateNew) != 0          ? 1
-                                      : (flags & kStreamCreateOrTruncate) != 0 ? 2
-                                      : access != 0                            ? 3
-                                                                               : 0;
-    if (disposition == 0) {
+    if ((flags & (kStreamCreateNew | kStreamCreateOrTruncate | kStreamOsFlags)) == 0) {
         // Nothing to open: the stream only names its file.
         position_ = 0;
         return 0;
     }
+    const std::uint32_t access =
+        ((flags & kStreamRead) != 0 ? 1u : 0u) | ((flags & kStreamWrite) != 0 ? 2u : 0u);
+    // 0 when only hints were given: the OS layer refuses it as an invalid argument.
+    const std::uint32_t disposition = (flags & kStreamCreateNew) != 0          ? kOsCreateNew
+                                      : (flags & kStreamCreateOrTruncate) != 0 ? kOsCreateAlways
+                                      : access != 0                            ? kOsOpenExisting
+                                                                               : 0;
     if (name_ == nullptr) {
         return stream_result::kNoName;
     }
     OsFile* handle = OsFileOpen(name_, attributes_, access, disposition);
     if (handle == nullptr) {
-        return streamResultOfLastError();
+        return stream_result::ofLastError();
     }
     handle_ = handle;
     std::uint64_t inode = 0;
@@ -128,17 +109,26 @@ int CFileStream::OpenHandle(std::uint32_t flags) {
             inode_ = inode;
             device_ = device;
         } else if (inode != inode_ || device != device_) {
-            Close();
+            // Closed without the restore or delete that belong to the file first opened.
+            OsFileClose(handle_);
+            handle_ = nullptr;
             OsSetLastErrorCode(96);
             return stream_result::kFileReplaced;
         }
     }
+    OsFileSaveTimes(handle_, &keepAccessTime_, &savedTimes_);
+    deleteOnClose_ = (flags & kStreamDeleteOnClose) != 0;
+    hasExtendedAttributes_ = checkExtendedAttributes_ && OsFileHasXattrs(handle_) != 0;
     position_ = 0;
     return 0;
 }
 
 int CFileStream::Close() {
     if (handle_ != nullptr) {
+        OsFileRestoreAccessTime(handle_, keepAccessTime_, &savedTimes_);
+        if (deleteOnClose_) {
+            Delete();
+        }
         OsFileClose(handle_);
         handle_ = nullptr;
     }
@@ -182,6 +172,7 @@ std::int64_t CFileStream::Write(std::int64_t offset, const void* buffer, std::ui
         if (scrambleBuffer_ == nullptr) {
             scrambleBuffer_ = static_cast<unsigned char*>(std::malloc(kScrambleBufferSize));
             if (scrambleBuffer_ == nullptr) {
+                OsSetLastErrorCode(2);
                 return -1;
             }
         }
@@ -237,28 +228,158 @@ std::int64_t CFileStream::GetSize() {
     return static_cast<std::int64_t>(size);
 }
 
+bool CFileStream::QueryExtendedAttributes(std::uint32_t selector1, std::uint32_t selector2,
+                                          std::uint32_t selector3, std::uint32_t selector4,
+                                          bool* hasAttributes) {
+    if ((selector1 | selector2 | selector3 | selector4) != 0) {
+        return false;
+    }
+    if (hasAttributes != nullptr) {
+        *hasAttributes = hasExtendedAttributes_;
+    }
+    return true;
+}
+
+int CFileStream::GetMetadata(void* buffer, std::uint32_t* length) {
+    if (length == nullptr) {
+        return stream_result::kInvalidArgument;
+    }
+    std::vector<unsigned char> record(kSecurityFirstRoom);
+    std::uint32_t size = kSecurityFirstRoom;
+    bool haveRecord = GetSecurity(record.data(), &size) == 0;
+    if (!haveRecord && OsGetLastError() == kStreamLayerBufferTooSmall) {
+        record.resize((size & ~0xFFu) + kSecurityFirstRoom);
+        size = static_cast<std::uint32_t>(record.size());
+        haveRecord = GetSecurity(record.data(), &size) == 0;
+    }
+    // A stream without a readable record has no metadata: an empty result.
+    CBuffer packed;
+    if (haveRecord && !packed.AddRawAttribute(kSecurityAttribute, record.data(), size)) {
+        return stream_result::kOutOfMemory;
+    }
+    const auto needed = static_cast<std::uint32_t>(packed.GetLength());
+    const std::uint32_t room = *length;
+    *length = needed;
+    if (room < needed) {
+        return stream_result::kBufferTooSmall;
+    }
+    if (buffer != nullptr && needed != 0) {
+        std::memcpy(buffer, packed.GetData(), needed);
+    }
+    return 0;
+}
+
+int CFileStream::SetMetadata(const void* buffer, std::uint32_t length) {
+    if (buffer == nullptr) {
+        return stream_result::kInvalidArgument;
+    }
+    hv::RawAttributeWalker walker(buffer, length);
+    while (const auto attribute = walker.next()) {
+        if (attribute->id == kSecurityAttribute &&
+            SetSecurity(attribute->value, attribute->length) != 0) {
+            return stream_result::ofLastError();
+        }
+    }
+    return 0;
+}
+
+bool CFileStream::GetAttributes(std::uint32_t* attributes) {
+    if (attributes == nullptr) {
+        return true;
+    }
+    if (handle_ != nullptr) {
+        return OsFileStat(handle_, nullptr, nullptr, attributes) == 0;
+    }
+    return name_ != nullptr && OsStatPath(name_, attributes_, nullptr, nullptr, attributes) == 0;
+}
+
+bool CFileStream::SetAttributes(std::uint32_t) {
+    return handle_ == nullptr && name_ != nullptr;
+}
+
+bool CFileStream::Exists() {
+    if (name_ == nullptr) {
+        return false;
+    }
+    OsFindSearch* search = OsFindFirst(name_, attributes_);
+    if (search == nullptr) {
+        return false;
+    }
+    OsFindClose(search);
+    return true;
+}
+
 int CFileStream::Finalize(std::uint32_t flags) {
     Close();
     const bool wiped = Wipe();
-    const bool deleted = (flags & kStreamKeepFile) == 0 && Delete() == 0;
-    if (deleted) {
+    int result = 0;
+    if ((flags & kStreamKeepFile) == 0) {
+        result = Delete() == 0 ? 0 : stream_result::ofLastError();
+    } else {
+        // Nothing more was tried: only the wipe's own failure may speak, not an error an
+        // earlier call left behind.
+        result = wiped ? stream_result::kNotDeleted : stream_result::ofLastError();
+    }
+    if (result == stream_result::kNotFound || result == stream_result::kPathNotFound) {
+        result = 0;  // the file is gone, which is what was asked
+    } else if (result != 0 && wiped) {
+        result = stream_result::kNotDeleted;
+    }
+    if (result == 0) {
         inode_ = 0;
         device_ = 0;
-        return 0;
     }
-    const int mapped = streamResultOfLastError();
-    if (mapped == stream_result::kNotFound || mapped == 9011) {
-        return 0;
+    return result;
+}
+
+int CFileStream::Rename(const char* name, const void*, std::uint32_t flags) {
+    if (name == nullptr) {
+        return stream_result::kInvalidArgument;
     }
-    return wiped ? stream_result::kNotDeleted : mapped;
+    if (name_ == nullptr) {
+        return stream_result::kNoName;
+    }
+    Close();
+    if ((flags & kStreamKeepFile) != 0) {
+        // Nothing moves, so the stream keeps naming its file; a success would tell the
+        // caller that the file is now under the new name.
+        OsSetLastErrorCode(kStreamLayerFailure);
+        return stream_result::kFailure;
+    }
+    if (OsMoveFile(name_, attributes_, name, nullptr, flags & kRenameReplace) != 0) {
+        return stream_result::ofLastError();
+    }
+    return SetName(name, nullptr) ? 0 : stream_result::kOutOfMemory;
 }
 
 int CFileStream::Delete() {
     if (name_ == nullptr) {
-        OsSetLastErrorCode(13);
+        OsSetLastErrorCode(kStreamLayerAccessDenied);
         return -1;
     }
     return OsDeleteFileIfSame(name_, attributes_, inode_, device_);
+}
+
+int CFileStream::GetSecurity(void* record, std::uint32_t* size) {
+    if (handle_ != nullptr) {
+        return OsFileGetUnixAttributes(handle_, record, size);
+    }
+    if (name_ == nullptr) {
+        OsSetLastErrorCode(kStreamLayerNotFound);
+        return -1;
+    }
+    return OsGetUnixAttributes(name_, attributes_, record, size);
+}
+
+int CFileStream::SetSecurity(const void* record, std::uint32_t size) {
+    if (handle_ != nullptr) {
+        return OsFileApplyUnixAttributes(handle_, record, size);
+    }
+    if (name_ == nullptr) {
+        OsSetLastErrorCode(kStreamLayerNotFound);
+        return -1;
+    }
+    return OsSetUnixAttributes(name_, attributes_, record, size);
 }
 
 bool CFileStream::Wipe() {

@@ -1,13 +1,22 @@
 #include "legacy/OsFileHelpers.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <optional>
 
 #include "legacy/platform/OsFile.h"
 #include "legacy/platform/OsFileInfo.h"
 #include "legacy/platform/OsLastError.h"
 
 namespace {
+
+constexpr std::uint32_t kHelperBadArgument = 10;
+constexpr std::uint32_t kHelperOutOfMemory = 2;
+constexpr std::uint64_t kRangeMoveBlock = 2048;
+constexpr std::uint64_t kLargestFileOffset = std::numeric_limits<std::int64_t>::max();
+constexpr std::size_t kDelimitedFirstSize = 1024;
 
 constexpr std::uint32_t kCopyReplace = 1;
 constexpr std::uint32_t kCopyAppend = 2;
@@ -23,7 +32,190 @@ bool prepareAppend(OsFile* source, OsFile* target) {
            OsFileSeek(target, targetSize, 0) == targetSize;
 }
 
+// The file's size, or none with the last error set.
+std::optional<std::uint64_t> rangeFileSize(OsFile* file) {
+    const std::int64_t size = OsFileGetSize(file);
+    if (size < 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(size);
+}
+
+// Seeks to `offset` from the start: true, or false with the last error set.
+bool seekTo(OsFile* file, std::uint64_t offset) {
+    return OsFileSeek(file, static_cast<std::int64_t>(offset), 0) ==
+           static_cast<std::int64_t>(offset);
+}
+
+// Reads exactly `length` bytes from `from` and writes them at `to`: a short read means the
+// file changed under the move, which fails it.
+bool moveBlock(OsFile* file, char* block, std::uint64_t from, std::uint64_t to,
+               std::uint64_t length) {
+    return seekTo(file, from) &&
+           OsFileRead(file, block, length) == static_cast<std::int64_t>(length) &&
+           seekTo(file, to) && OsFileWriteAll(file, block, length) >= 0;
+}
+
+template <typename Char>
+void appendPathSeparatorTo(Char* buffer, std::size_t size) {
+    if (buffer == nullptr || size == 0) {
+        return;
+    }
+    std::size_t length = 0;
+    while (length < size && buffer[length] != Char{}) {
+        ++length;
+    }
+    if (length == 0 || length >= size - 1 || buffer[length - 1] == Char{'/'}) {
+        return;
+    }
+    buffer[length] = Char{'/'};
+    buffer[length + 1] = Char{};
+}
+
 }  // namespace
+
+std::int64_t OsFileWriteAll(OsFile* file, const void* buffer, std::uint64_t length) {
+    const auto* bytes = static_cast<const char*>(buffer);
+    std::uint64_t written = 0;
+    // A short write without an error (a full stream) is repeated for the rest.
+    while (written < length) {
+        const std::int64_t step = OsFileWrite(file, bytes + written, length - written);
+        if (step <= 0) {
+            return -1;
+        }
+        written += static_cast<std::uint64_t>(step);
+    }
+    return static_cast<std::int64_t>(length);
+}
+
+std::int64_t OsFileReadAll(OsFile* file, void* buffer, std::uint64_t length) {
+    auto* bytes = static_cast<char*>(buffer);
+    std::uint64_t got = 0;
+    while (got < length) {
+        const std::int64_t step = OsFileRead(file, bytes + got, length - got);
+        if (step < 0) {
+            return -1;
+        }
+        if (step == 0) {
+            break;
+        }
+        got += static_cast<std::uint64_t>(step);
+    }
+    return static_cast<std::int64_t>(got);
+}
+
+std::int64_t OsFileInsertRange(OsFile* file, std::uint64_t offset, const void* data,
+                               std::uint64_t length) {
+    if (length == 0) {
+        return 0;
+    }
+    const std::optional<std::uint64_t> fileSize = rangeFileSize(file);
+    if (!fileSize) {
+        return -1;
+    }
+    const std::uint64_t size = *fileSize;
+    if (data == nullptr || offset > size || length > kLargestFileOffset - size) {
+        OsSetLastErrorCode(kHelperBadArgument);
+        return -1;
+    }
+    if (OsFileTruncate(file, size + length) != 0) {
+        return -1;
+    }
+    // From the end, so that no block is overwritten before it has moved.
+    char block[kRangeMoveBlock];
+    for (std::uint64_t end = size; end > offset;) {
+        const std::uint64_t step = std::min(kRangeMoveBlock, end - offset);
+        end -= step;
+        if (!moveBlock(file, block, end, end + length, step)) {
+            return -1;
+        }
+    }
+    if (!seekTo(file, offset) || OsFileWriteAll(file, data, length) < 0) {
+        return -1;
+    }
+    return static_cast<std::int64_t>(length);
+}
+
+std::int64_t OsFileDeleteRange(OsFile* file, std::uint64_t offset, std::uint64_t length) {
+    if (length == 0) {
+        return 0;
+    }
+    const std::optional<std::uint64_t> fileSize = rangeFileSize(file);
+    if (!fileSize) {
+        return -1;
+    }
+    const std::uint64_t size = *fileSize;
+    if (offset > size || length > size - offset) {
+        OsSetLastErrorCode(kHelperBadArgument);
+        return -1;
+    }
+    // From the start, so that no block is overwritten before it has moved.
+    char block[kRangeMoveBlock];
+    for (std::uint64_t from = offset + length; from < size;) {
+        const std::uint64_t step = std::min(kRangeMoveBlock, size - from);
+        if (!moveBlock(file, block, from, from - length, step)) {
+            return -1;
+        }
+        from += step;
+    }
+    if (OsFileTruncate(file, size - length) != 0) {
+        return -1;
+    }
+    return static_cast<std::int64_t>(length);
+}
+
+std::int64_t OsReadDelimited(OsFile* file, char** buffer, std::size_t* size, char delimiter) {
+    if (buffer == nullptr || size == nullptr) {
+        OsSetLastErrorCode(kHelperBadArgument);
+        return -1;
+    }
+    if (*buffer == nullptr) {
+        *buffer = static_cast<char*>(std::malloc(kDelimitedFirstSize));
+        if (*buffer == nullptr) {
+            OsSetLastErrorCode(kHelperOutOfMemory);
+            return -1;
+        }
+        *size = kDelimitedFirstSize;
+    }
+    // Room for the byte at `index` and a terminator after it.
+    const auto makeRoom = [&](std::size_t index) {
+        if (index + 1 < *size) {
+            return true;
+        }
+        const std::size_t grown = *size == 0 ? kDelimitedFirstSize : *size * 2;
+        char* larger = static_cast<char*>(std::realloc(*buffer, grown));
+        if (larger == nullptr) {
+            OsSetLastErrorCode(kHelperOutOfMemory);
+            return false;
+        }
+        *buffer = larger;
+        *size = grown;
+        return true;
+    };
+    std::size_t stored = 0;
+    for (;;) {
+        char byte = 0;
+        const std::int64_t got = OsFileRead(file, &byte, 1);
+        if (got < 0) {
+            return -1;
+        }
+        if (got == 0) {
+            break;
+        }
+        if (!makeRoom(stored)) {
+            return -1;
+        }
+        (*buffer)[stored++] = byte;
+        if (byte == delimiter) {
+            break;
+        }
+    }
+    if (*size == 0 && !makeRoom(0)) {
+        return -1;
+    }
+    (*buffer)[stored] = '\0';
+    return static_cast<std::int64_t>(stored);
+}
 
 std::int64_t OsFileCopyData(OsFile* source, OsFile* destination, std::int64_t limit) {
     constexpr std::int64_t kCopyBlock = 1024;
@@ -38,15 +230,8 @@ std::int64_t OsFileCopyData(OsFile* source, OsFile* destination, std::int64_t li
         if (got == 0) {
             break;
         }
-        // A short write without an error (a full stream) is repeated for the rest.
-        std::int64_t written = 0;
-        while (written < got) {
-            const std::int64_t step = OsFileWrite(destination, block + written,
-                                                  static_cast<std::uint64_t>(got - written));
-            if (step <= 0) {
-                return -1;
-            }
-            written += step;
+        if (OsFileWriteAll(destination, block, static_cast<std::uint64_t>(got)) < 0) {
+            return -1;
         }
         total += got;
     }
@@ -98,13 +283,13 @@ int OsFileTruncateChecked(OsFile* file, std::uint64_t length, std::uint64_t inod
 }
 
 void AppendPathSeparator(char* buffer, std::size_t size) {
-    if (buffer == nullptr) {
-        return;
-    }
-    const std::size_t length = ::strnlen(buffer, size);
-    if (length == 0 || size == 0 || length >= size - 1 || buffer[length - 1] == '/') {
-        return;
-    }
-    buffer[length] = '/';
-    buffer[length + 1] = '\0';
+    appendPathSeparatorTo(buffer, size);
+}
+
+void AppendPathSeparatorW(wchar_t* buffer, std::size_t size) {
+    appendPathSeparatorTo(buffer, size);
+}
+
+void AppendPathSeparatorU16(char16_t* buffer, std::size_t size) {
+    appendPathSeparatorTo(buffer, size);
 }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <cwchar>
 
 #include "legacy/platform/OsClock.h"
 #include "legacy/platform/OsLastError.h"
@@ -10,6 +11,71 @@
 namespace {
 constexpr std::int64_t kTicksPerSecond = 10'000'000;
 constexpr std::int64_t kSecondsFrom1601To1970 = 11'644'473'600;
+
+OsBrokenDownTime brokenDownFromTm(const std::tm& time) {
+    return {time.tm_sec,  time.tm_min,  time.tm_hour, time.tm_mday, time.tm_mon,
+            time.tm_year, time.tm_wday, time.tm_yday, time.tm_isdst};
+}
+
+std::tm tmFromBrokenDown(const OsBrokenDownTime& time) {
+    std::tm converted{};
+    converted.tm_sec = time.seconds;
+    converted.tm_min = time.minutes;
+    converted.tm_hour = time.hours;
+    converted.tm_mday = time.dayOfMonth;
+    converted.tm_mon = time.month;
+    converted.tm_year = time.yearsSince1900;
+    converted.tm_isdst = time.daylightSaving;
+    return converted;
+}
+
+// localtime_r or gmtime_r: true, or false with errno in the last error.
+bool tmFromUnixTime(std::int64_t seconds, bool utc, std::tm& out) {
+    const std::time_t time = static_cast<std::time_t>(seconds);
+    if ((utc ? ::gmtime_r(&time, &out) : ::localtime_r(&time, &out)) == nullptr) {
+        OsSetLastError(0, static_cast<std::uint32_t>(errno));
+        return false;
+    }
+    return true;
+}
+
+int brokenDownFromUnixTime(std::int64_t seconds, bool utc, OsBrokenDownTime* out) {
+    std::tm converted{};
+    if (out == nullptr) {
+        OsSetLastError(0, EINVAL);
+        return -1;
+    }
+    if (!tmFromUnixTime(seconds, utc, converted)) {
+        return -1;
+    }
+    *out = brokenDownFromTm(converted);
+    return 0;
+}
+
+// mktime or timegm of the record. -1 is also the answer for the second before 1970 (in the
+// zone asked for); only errno tells a failure from it.
+int unixTimeFromBrokenDown(const OsBrokenDownTime* time, bool utc, std::int64_t* seconds) {
+    if (time == nullptr) {
+        return -1;
+    }
+    std::tm converted = tmFromBrokenDown(*time);
+    if (utc) {
+        converted.tm_isdst = 0;
+    }
+    const int savedErrno = errno;
+    errno = 0;
+    const std::time_t result = utc ? ::timegm(&converted) : ::mktime(&converted);
+    const bool failed = result == static_cast<std::time_t>(-1) && errno != 0;
+    errno = savedErrno;
+    if (failed) {
+        return -1;
+    }
+    if (seconds != nullptr) {
+        *seconds = static_cast<std::int64_t>(result);
+    }
+    return 0;
+}
+
 }  // namespace
 
 std::int64_t OsTime() {
@@ -40,39 +106,37 @@ std::uint64_t UnixTimeToFileTime(std::int64_t seconds) {
 }
 
 int UnixTimeToLocalTime(std::int64_t seconds, OsBrokenDownTime* out) {
-    const std::time_t time = static_cast<std::time_t>(seconds);
-    std::tm local{};
-    if (out == nullptr || ::localtime_r(&time, &local) == nullptr) {
-        OsSetLastError(0, static_cast<std::uint32_t>(out == nullptr ? EINVAL : errno));
-        return -1;
-    }
-    *out = {local.tm_sec,  local.tm_min,  local.tm_hour, local.tm_mday, local.tm_mon,
-            local.tm_year, local.tm_wday, local.tm_yday, local.tm_isdst};
-    return 0;
+    return brokenDownFromUnixTime(seconds, false, out);
+}
+
+int UnixTimeToUtcTime(std::int64_t seconds, OsBrokenDownTime* out) {
+    return brokenDownFromUnixTime(seconds, true, out);
+}
+
+int LocalTimeToUnixTime(const OsBrokenDownTime* time, std::int64_t* seconds) {
+    return unixTimeFromBrokenDown(time, false, seconds);
 }
 
 int UtcTimeToUnixTime(const OsBrokenDownTime* time, std::int64_t* seconds) {
-    if (time == nullptr) {
+    return unixTimeFromBrokenDown(time, true, seconds);
+}
+
+int OsFormatTimeText(char* buffer, std::size_t size, const char* format, std::int64_t seconds,
+                     int utc) {
+    std::tm converted{};
+    if (buffer == nullptr || format == nullptr || size == 0 ||
+        !tmFromUnixTime(seconds, utc != 0, converted)) {
         return -1;
     }
-    std::tm utc{};
-    utc.tm_sec = time->seconds;
-    utc.tm_min = time->minutes;
-    utc.tm_hour = time->hours;
-    utc.tm_mday = time->dayOfMonth;
-    utc.tm_mon = time->month;
-    utc.tm_year = time->yearsSince1900;
-    // -1 is also the answer for 1969-12-31 23:59:59; only errno tells a failure from it.
-    const int savedErrno = errno;
-    errno = 0;
-    const std::time_t result = ::timegm(&utc);
-    const bool failed = result == static_cast<std::time_t>(-1) && errno != 0;
-    errno = savedErrno;
-    if (failed) {
+    return std::strftime(buffer, size, format, &converted) == 0 ? -1 : 0;
+}
+
+int OsFormatTimeTextW(wchar_t* buffer, std::size_t size, const wchar_t* format,
+                      std::int64_t seconds, int utc) {
+    std::tm converted{};
+    if (buffer == nullptr || format == nullptr || size == 0 ||
+        !tmFromUnixTime(seconds, utc != 0, converted)) {
         return -1;
     }
-    if (seconds != nullptr) {
-        *seconds = static_cast<std::int64_t>(result);
-    }
-    return 0;
+    return std::wcsftime(buffer, size, format, &converted) == 0 ? -1 : 0;
 }

@@ -34,9 +34,17 @@ packages=(
   # A throwaway database server on a unix socket for the SQL that translated rules send
   # (tests/support/MariaDbServer.h)
   mariadb-server mariadb-client
+  # The client library of the data layer's MySQL and MariaDB connection (server/sql/mariadb)
+  libmariadb-dev
+  # Perl's own regular expressions (recursion included) and JSON::PP: the reference for the
+  # statement file's macro expansion (tests/data/sql/expand_macros.pl)
+  perl
   # getfattr and setfattr, lsattr: outside readers of the extended attributes and inode flags
   # that the platform layer writes (tests/platform, tests/legacy/platform)
   attr e2fsprogs
+  # OpenPGP keys, certifications and signed files for the signed-stream tests
+  # (tests/data/crypto/make_pgp_fixtures.sh), and gpg --list-packets as their outside reader
+  gnupg
 )
 
 missing=()

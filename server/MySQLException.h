@@ -1,12 +1,11 @@
 #pragma once
-// The MySQL error numbers that the server data layer's SQL errors are classified by: the
+// The SQL error of a MySQL or MariaDB connection, classified by the server's error number:
+// single numbers for the plain cases, and fixed bit sets indexed by error number for the
 // connection errors, the immediate connection errors (access denied, expired password) and
-// the disk-full errors, as fixed bit sets indexed by error number.
+// the disk-full errors.
 //
-// So far the class adds only the sets to the SQL exception; its error number and the
-// predicates answered from the sets come with the rest of the data layer. Each set is
-// built once, on first use, under the language's thread-safe static initialisation, and
-// is only read afterwards.
+// Each set is built once, on first use, under the language's thread-safe static
+// initialisation, and is only read afterwards.
 
 #include <array>
 #include <bitset>
@@ -22,6 +21,23 @@ namespace dbc::my_sql {
 class MySQLException : public SQLException {
 public:
     using SQLException::SQLException;
+
+    bool isConnectionError(bool includeImmediate) const override {
+        return contains(IsConnectionError(), getErrorCode()) ||
+               (includeImmediate && isConnectionImmediateError());
+    }
+    bool isConnectionImmediateError() const override {
+        return contains(IsConnectionImmediateError(), getErrorCode());
+    }
+    bool isQueryInterrupted() const override { return getErrorCode() == 1317; }
+    bool isLockError() const override { return getErrorCode() == 1205 || isDeadlock(); }
+    bool isDeadlock() const override { return getErrorCode() == 1213; }
+    bool isDataTooLong() const override { return getErrorCode() == 1406; }
+    bool isDiskFull() const override { return contains(IsDiskFullError(), getErrorCode()); }
+    bool isTableFull() const override { return getErrorCode() == 1114; }
+    bool isDuplicateEntry() const override { return getErrorCode() == 1062; }
+    bool isQueryTimeout() const override { return getErrorCode() == 3024; }
+    bool isTablespaceMissing() const override { return getErrorCode() == 1812; }
 
     // One more than the largest number in the sets.
     static constexpr std::size_t ErrorCodeCount = 4032;

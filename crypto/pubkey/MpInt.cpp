@@ -59,20 +59,6 @@ private:
     uint64_t* limbs_;
 };
 
-// A number freed at the end of its scope.
-class ScopedMpInt {
-public:
-    ScopedMpInt() noexcept = default;
-    ScopedMpInt(const ScopedMpInt&) = delete;
-    ScopedMpInt& operator=(const ScopedMpInt&) = delete;
-    ~ScopedMpInt() { mpFree(&value_); }
-
-    MpInt* get() noexcept { return &value_; }
-
-private:
-    MpInt value_;
-};
-
 // t[0, n) += a[0, n) · u; answers the carry limb. A plain loop: unrolled by four it measured
 // no faster (s^65537 mod n for 2048 bits at -O2, three interleaved runs each: 29.6 to 48.0 µs
 // plain against 32.8 to 59.0 µs unrolled, on a loaded machine); g++ schedules the loop well
@@ -395,6 +381,10 @@ void mpFree(MpInt* x) noexcept {
     mpInit(x);
 }
 
+ScopedMpInt::~ScopedMpInt() {
+    mpFree(&value_);
+}
+
 uint64_t* mpAllocate(uint32_t count) noexcept {
     if (count == 0) {
         return nullptr;
@@ -658,18 +648,24 @@ bool mpMul(MpInt* out, const MpInt* x, const MpInt* y) noexcept {
         return false;
     }
     const uint32_t count = x->count + y->count;
-    ScratchLimbs product(count);
-    if (count > 0 && product.get() == nullptr) {
+    // An output of the product's size that is neither operand takes the product in place: the
+    // curve arithmetic multiplies into one scratch number thousands of times per verification.
+    const bool inPlace = out != x && out != y && out->count == count && out->limbs != nullptr;
+    ScratchLimbs product(inPlace ? 0 : count);
+    if (!inPlace && count > 0 && product.get() == nullptr) {
         return false;
     }
+    uint64_t* target = inPlace ? out->limbs : product.get();
     if (count > 0) {
         if (x == y) {
-            squareLimbs(product.get(), x->limbs, x->count);
+            squareLimbs(target, x->limbs, x->count);
         } else {
-            mulLimbs(product.get(), x->limbs, x->count, y->limbs, y->count);
+            mulLimbs(target, x->limbs, x->count, y->limbs, y->count);
         }
     }
-    adoptLimbs(out, product.release(), count);
+    if (!inPlace) {
+        adoptLimbs(out, product.release(), count);
+    }
     return true;
 }
 

@@ -25,6 +25,21 @@ struct MpInt {
     uint32_t count = 0;
 };
 
+// A number freed at the end of its scope, for the locals of the layers above.
+class ScopedMpInt {
+public:
+    ScopedMpInt() noexcept = default;
+    ScopedMpInt(const ScopedMpInt&) = delete;
+    ScopedMpInt& operator=(const ScopedMpInt&) = delete;
+    ~ScopedMpInt();
+
+    MpInt* get() noexcept { return &value_; }
+    const MpInt* get() const noexcept { return &value_; }
+
+private:
+    MpInt value_;
+};
+
 // --- Storage and conversion ---
 
 void mpInit(MpInt* x) noexcept;

@@ -23,6 +23,24 @@ constexpr std::pair<std::uint32_t, std::uint32_t> kHostCodeErrors[] = {
 static_assert(std::is_sorted(std::begin(kHostCodeErrors), std::end(kHostCodeErrors)));
 
 constexpr std::uint32_t kHostCodeUnknown = 2002;
+
+// (layer error number, host result code), sorted by number.
+constexpr std::pair<std::uint32_t, std::uint32_t> kErrorHostCodes[] = {
+    {0, 0},     {2, 7002},  {3, 7004},  {4, 7005},  {8, 7009},  {10, 7010},   {11, 7016},
+    {12, 7020}, {13, 7018}, {14, 7019}, {97, 7025}, {99, 7023}, {3001, 12004}};
+static_assert(std::is_sorted(std::begin(kErrorHostCodes), std::end(kErrorHostCodes)));
+
+constexpr std::uint32_t kHostCodeGeneralFailure = 5000;
+
+// The second of the pair whose first is `key`, or `otherwise`.
+std::uint32_t lookUpCodePair(const std::pair<std::uint32_t, std::uint32_t>* first,
+                             const std::pair<std::uint32_t, std::uint32_t>* last, std::uint32_t key,
+                             std::uint32_t otherwise) {
+    const auto* found = std::lower_bound(
+        first, last, key,
+        [](const auto& entry, std::uint32_t wanted) { return entry.first < wanted; });
+    return found != last && found->first == key ? found->second : otherwise;
+}
 }  // namespace
 
 void OsSetLastError(std::uint32_t kind, std::uint32_t value) {
@@ -203,11 +221,17 @@ const char* OsErrorString(int error) {
 }
 
 std::uint32_t HostCodeToOsError(std::uint32_t hostCode) {
-    const auto* found =
-        std::lower_bound(std::begin(kHostCodeErrors), std::end(kHostCodeErrors), hostCode,
-                         [](const auto& entry, std::uint32_t code) { return entry.first < code; });
-    return found != std::end(kHostCodeErrors) && found->first == hostCode ? found->second
-                                                                          : kHostCodeUnknown;
+    return lookUpCodePair(std::begin(kHostCodeErrors), std::end(kHostCodeErrors), hostCode,
+                          kHostCodeUnknown);
+}
+
+std::uint32_t OsErrorToHostCode(std::uint32_t layerError) {
+    return lookUpCodePair(std::begin(kErrorHostCodes), std::end(kErrorHostCodes), layerError,
+                          kHostCodeGeneralFailure);
+}
+
+void OsSetLastErrorFromHostCode(std::uint32_t hostCode) {
+    OsSetLastErrorCode(HostCodeToOsError(hostCode));
 }
 
 const char* OsLastErrorText() {

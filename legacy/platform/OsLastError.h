@@ -33,6 +33,14 @@ const char* OsErrorString(int error);
 // its space); a code without an entry of its own gives 2002.
 std::uint32_t HostCodeToOsError(std::uint32_t hostCode);
 
+// The host result code of a layer error number (0 gives 0, 8 gives 7009 = buffer too small);
+// a number without an entry of its own gives 5000, the general failure.
+std::uint32_t OsErrorToHostCode(std::uint32_t layerError);
+
+// Stores the layer error number of the host result code (HostCodeToOsError) as the calling
+// thread's last error.
+void OsSetLastErrorFromHostCode(std::uint32_t hostCode);
+
 // Always "Unknown error", whatever the last error is.
 const char* OsLastErrorText();
 

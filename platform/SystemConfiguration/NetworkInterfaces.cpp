@@ -1,16 +1,19 @@
 #include "platform/SystemConfiguration/NetworkInterfaces.h"
 
-#include <ifaddrs.h>
+#include <linux/if_arp.h>
 #include <linux/if_packet.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <utility>
 
 #include "platform/SystemConfiguration/NetworkInterfaces_control.h"
+#include "platform/ifaddrs/ifaddrs.h"
 
 namespace {
 
@@ -21,6 +24,43 @@ struct Override {
 
 std::mutex overrideMutex;
 std::optional<Override> interfacesOverride;
+std::optional<std::string> networkClassFolderOverride;
+
+constexpr const char* kNetworkClassFolder = "/sys/class/net";
+
+std::filesystem::path networkClassFolder() {
+    std::lock_guard lock(overrideMutex);
+    return networkClassFolderOverride.value_or(kNetworkClassFolder);
+}
+
+// The kind and the built-in flag of the interface from its kernel folder; an interface the
+// folder does not know stays of no kind and not built in.
+void readInterfaceKind(const std::filesystem::path& classFolder, platform::NetworkInterface& into) {
+    namespace fs = std::filesystem;
+    if (into.name.empty() || into.name == "." || into.name == ".." ||
+        into.name.find('/') != std::string::npos) {
+        return;
+    }
+    const fs::path folder = classFolder / into.name;
+    int linkType = -1;
+    std::ifstream(folder / "type") >> linkType;
+    std::error_code ignored;
+    if (linkType == ARPHRD_ETHER) {
+        into.type =
+            fs::exists(folder / "wireless", ignored) || fs::exists(folder / "phy80211", ignored)
+                ? platform::kNetworkInterfaceTypeIEEE80211
+            : fs::exists(folder / "bridge", ignored) ? platform::kNetworkInterfaceTypeBridge
+                                                     : platform::kNetworkInterfaceTypeEthernet;
+    }
+    std::error_code error;
+    const fs::path device = fs::canonical(folder / "device", error);
+    if (error) {
+        return;
+    }
+    into.builtIn = std::none_of(device.begin(), device.end(), [](const fs::path& part) {
+        return part.native().rfind("usb", 0) == 0;
+    });
+}
 
 // The link-layer address of a packet-socket entry in the system configuration's spelling; an
 // address of zero length (a tunnel, for one) gives no text.
@@ -37,10 +77,11 @@ std::string linkLayerAddressText(const sockaddr_ll& link) {
 
 bool readSystemInterfaces(std::vector<platform::NetworkInterface>& interfaces) {
     ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) {
+    if (platform::getInterfaceAddresses(&list) != 0) {
         return false;
     }
-    const std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> owner(list, &freeifaddrs);
+    const std::unique_ptr<ifaddrs, decltype(&platform::freeInterfaceAddresses)> owner(
+        list, &platform::freeInterfaceAddresses);
     for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
         if (entry->ifa_name == nullptr) {
             continue;
@@ -68,6 +109,10 @@ bool readSystemInterfaces(std::vector<platform::NetworkInterface>& interfaces) {
         } else if (entry->ifa_addr->sa_family == AF_INET6) {
             it->ipv6.push_back(reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr)->sin6_addr);
         }
+    }
+    const std::filesystem::path classFolder = networkClassFolder();
+    for (platform::NetworkInterface& interface : interfaces) {
+        readInterfaceKind(classFolder, interface);
     }
     return true;
 }
@@ -108,6 +153,11 @@ void setNetworkInterfaces(std::optional<std::vector<platform::NetworkInterface>>
     } else {
         interfacesOverride.reset();
     }
+}
+
+void setNetworkClassFolder(std::optional<std::string> folder) {
+    std::lock_guard lock(overrideMutex);
+    networkClassFolderOverride = std::move(folder);
 }
 
 }  // namespace platform_control

@@ -2,6 +2,7 @@
 // Test-only steering of the stand-in in NetworkInterfaces.h. Not for production code.
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/SystemConfiguration/NetworkInterfaces.h"
@@ -12,5 +13,9 @@ namespace platform_control {
 // instead of the machine's own; std::nullopt returns to the machine's interfaces.
 void setNetworkInterfaces(std::optional<std::vector<platform::NetworkInterface>> interfaces,
                           bool readable = true);
+
+// Makes the machine's interfaces take their kind and built-in flag from `folder` (laid out
+// as /sys/class/net) instead of /sys/class/net; std::nullopt returns to it.
+void setNetworkClassFolder(std::optional<std::string> folder);
 
 }  // namespace platform_control

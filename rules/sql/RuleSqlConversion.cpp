@@ -7,6 +7,7 @@
 #include "rules/engine/RuleDocumentQueries.h"
 #include "rules/providers/ProviderSqlTranslator.h"
 #include "server/ISqlStatementsHandler.h"
+#include "server/sql/ESqlStatement.h"
 
 namespace rules {
 

@@ -4,6 +4,7 @@
 
 #include "rules/providers/ProviderSqlTranslator.h"
 #include "server/ISqlStatementsHandler.h"
+#include "server/sql/ESqlStatement.h"
 
 namespace rules {
 
@@ -162,6 +163,13 @@ std::unique_ptr<MultipleSqlStatements> RuleSqlPlan::finish() {
     return statements;
 }
 
+// CREATE_CHECK_ANCESTORS_FUNCTION gets the function name, the query tail (the JOINs and WHERE
+// clause that test the row aliased event_processes), the depth and the unique flag. The
+// function walks up from the process it is given (the parent, distance 1) and answers 1 as
+// soon as one ancestor at a distance up to the depth meets the tail; depth 0 tests the parent
+// only. With the flag, an ancestor running the same module as the process below it is passed
+// over without counting, as the agent's own evaluation does. A missing or self-referencing
+// parent ends the walk.
 std::vector<SqlFunctionDefinition> makeAncestorFunctions(
     const std::vector<AncestorCheckFunction>& functions, const ISqlTranslationContext& context) {
     std::vector<SqlFunctionDefinition> definitions;

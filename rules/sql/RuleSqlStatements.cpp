@@ -1,8 +1,10 @@
 #include "rules/sql/RuleSqlStatements.h"
 
 #include "server/IDataAccess.h"
+#include "server/MySQLException.h"
 #include "server/sql/BasicEventInfo.h"
 #include "server/sql/Connection.h"
+#include "server/sql/ESqlStatement.h"
 #include "server/sql/TemporaryTable.h"
 
 namespace rules {
@@ -11,7 +13,7 @@ bool IRuleSqlStatement::execute(da::IDataAccess* dataAccess,
                                 std::vector<sql_common::BasicEventInfo>* results) {
     RuleSqlRun run{dataAccess, dataAccess->getConnection(), results};
     if (!run.connection) {
-        throw dbc::SQLException("No database connection for the rule's statements");
+        throw dbc::my_sql::MySQLException("No database connection for the rule's statements");
     }
     return executeOn(run);
 }
@@ -58,7 +60,7 @@ CreateTempTableSqlStatement::CreateTempTableSqlStatement(std::string insert, std
 
 bool CreateTempTableSqlStatement::executeOn(RuleSqlRun& run) {
     tables_->recreate(run.connection, tableName_, columns_);
-    run.connection->createStatement()->execute(SqlStatement{ESqlStatement::NONE, insert_});
+    run.connection->createStatement()->execute(SqlStatement{ESqlStatement::MISC, insert_});
     return true;
 }
 

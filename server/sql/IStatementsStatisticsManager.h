@@ -19,7 +19,7 @@ struct StatementStatistics {
     std::int64_t calls = 0;
     std::int64_t totalTimeMicroseconds = 0;
     std::int64_t errors = 0;
-    ESqlStatement statement = ESqlStatement::NONE;
+    ESqlStatement statement{};
     std::vector<StatementErrorDetail> errorDetails;
 };
 

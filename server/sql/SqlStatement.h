@@ -12,20 +12,30 @@
 #include "server/ISqlStatementsHandler.h"
 
 struct SqlStatement {
-    ESqlStatement id = ESqlStatement::NONE;
+    // MISC (0) for text that comes from no entry of the statement file.
+    ESqlStatement id{};
     std::string text;
     friend bool operator==(const SqlStatement&, const SqlStatement&) = default;
 };
 
+// A formatted statement filled once more (its text keeps slots of its own, such as a list
+// formatted into an outer statement); the id stays.
+template <typename... Args>
+SqlStatement formatStatement(const SqlStatement& statement, Args&&... args) {
+    fmt::memory_buffer text;
+    fmt::format_to(std::back_inserter(text), fmt::runtime(statement.text),
+                   std::forward<Args>(args)...);
+    return SqlStatement{statement.id, fmt::to_string(text)};
+}
+
 // The stored text of `id` with its slots filled by `args`, in order. Errors of the handler (an
-// id it has no text for) and of formatting (a text that is no valid format for the
-// arguments) pass through as exceptions.
+// id outside its table) and of formatting (a text that is no valid format for the arguments)
+// pass through as exceptions.
 template <typename... Args>
 SqlStatement formatStatement(const ISqlStatementsHandler* handler, ESqlStatement id,
                              Args&&... args) {
-    const SqlStatement& stored = handler->getStatement(id);
-    fmt::memory_buffer text;
-    fmt::format_to(std::back_inserter(text), fmt::runtime(stored.text),
-                   std::forward<Args>(args)...);
-    return SqlStatement{id, fmt::to_string(text)};
+    SqlStatement formatted =
+        formatStatement(handler->getStatement(id), std::forward<Args>(args)...);
+    formatted.id = id;
+    return formatted;
 }

@@ -2,13 +2,15 @@
 
 #include "ETWMonitorCommon/Utility/IReporting.h"
 #include "server/sql/Connection.h"
+#include "server/sql/ESqlStatement.h"
+#include "server/sql/StatementFunctions.h"
 
 void reportSqlException(IReporting* reporting, const dbc::SQLException& error) {
     if (reporting == nullptr) {
         return;
     }
     try {
-        reporting->reportIfEnabled(ReportingLevelError, fmt::format("Sql error {}", error.what()));
+        reporting->reportIfEnabled(ReportingLevelError, describeSqlException(error, true));
     } catch (...) {
         // A sink that fails must not turn a clean-up into a crash.
     }

@@ -20,7 +20,8 @@ class Connection;
 class SQLException;
 }  // namespace dbc
 
-// Logs an SQL error at Error level; never throws.
+// Logs an SQL error at Error level with its failing statement (describeSqlException); never
+// throws.
 void reportSqlException(IReporting* reporting, const dbc::SQLException& error);
 
 class ScopedSqlStatement {

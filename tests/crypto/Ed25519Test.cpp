@@ -3,11 +3,8 @@
 // signatures that python3-cryptography makes.
 
 #include <cstdint>
-#include <fstream>
 #include <map>
-#include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "ETWMonitorCommon/Utility/Hex.h"
-#include "ETWMonitorCommon/Utility/JsonParser.h"
 #include "crypto/Ed25519.h"
+#include "crypto/EdDsaTestSupport.h"
 #include "support/PythonOracle.h"
 #include "support/TestPaths.h"
 
@@ -100,14 +97,6 @@ const std::uint8_t* ed25519Data(const std::string& bytes) {
     return reinterpret_cast<const std::uint8_t*>(bytes.data());
 }
 
-std::string ed25519Hex(const std::string& bytes) {
-    return utils::toHex(bytes.data(), bytes.size(), true, 0);
-}
-
-std::string ed25519FromHex(const std::string& hex) {
-    return utils::fromHex(hex.data(), hex.size());
-}
-
 std::string ed25519PublicKeyOf(const std::string& seed) {
     std::string publicKey(kEd25519PublicKeyBytes, '\x55');
     Ed25519PublicKey(ed25519Data(seed), reinterpret_cast<std::uint8_t*>(publicKey.data()));
@@ -122,14 +111,9 @@ std::string signEd25519(const std::string& message, const std::string& seed,
     return signature;
 }
 
-std::string ed25519FlipBit(std::string bytes, std::size_t bit) {
-    bytes[bit / 8] = static_cast<char>(bytes[bit / 8] ^ (1 << (bit % 8)));
-    return bytes;
-}
-
 // The group order L, little-endian, to make S + L.
 const std::string kEd25519Order =
-    ed25519FromHex("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
+    eddsa_test::fromHex("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
 
 // The signature with S replaced by S + L (the carry beyond 2^256 cannot occur for S < L).
 std::string withSPlusOrder(const std::string& signature) {
@@ -144,57 +128,27 @@ std::string withSPlusOrder(const std::string& signature) {
     return result;
 }
 
-struct Ed25519Record {
-    std::string seed, publicKey, message, signature;
-};
-
-// SEED, PUB, MESSAGE and SIG lines, records apart by blank lines; "" is the empty message.
-std::vector<Ed25519Record> readRingRecords() {
-    std::ifstream in(test_support::dataPath("crypto/ed25519/ring/ed25519_tests.txt"));
-    std::vector<Ed25519Record> records;
-    Ed25519Record record;
-    for (std::string line; std::getline(in, line);) {
-        const auto equals = line.find(" = ");
-        if (line.empty() || line[0] == '#' || equals == std::string::npos) {
-            continue;
-        }
-        const std::string key = line.substr(0, equals);
-        std::string value = line.substr(line.find_first_not_of(' ', equals + 2));
-        value = value == "\"\"" ? std::string() : ed25519FromHex(value);
-        if (key == "SEED") {
-            record.seed = value;
-        } else if (key == "PUB") {
-            record.publicKey = value;
-        } else if (key == "MESSAGE") {
-            record.message = value;
-        } else if (key == "SIG") {
-            record.signature = value;
-            records.push_back(record);
-        }
-    }
-    return records;
-}
-
 TEST(Ed25519Vectors, RingRecordsComeOutByteForByteAndResistOneBitChanges) {
-    const std::vector<Ed25519Record> records = readRingRecords();
+    const std::vector<eddsa_test::RingRecord> records = eddsa_test::readRingRecords();
     ASSERT_EQ(records.size(), 514U);
     for (std::size_t i = 0; i < records.size(); ++i) {
-        const Ed25519Record& record = records[i];
+        const eddsa_test::RingRecord& record = records[i];
         SCOPED_TRACE(i);
-        EXPECT_EQ(ed25519Hex(ed25519PublicKeyOf(record.seed)), ed25519Hex(record.publicKey));
-        EXPECT_EQ(ed25519Hex(signEd25519(record.message, record.seed, record.publicKey)),
-                  ed25519Hex(record.signature));
+        EXPECT_EQ(eddsa_test::toHex(ed25519PublicKeyOf(record.seed)),
+                  eddsa_test::toHex(record.publicKey));
+        EXPECT_EQ(eddsa_test::toHex(signEd25519(record.message, record.seed, record.publicKey)),
+                  eddsa_test::toHex(record.signature));
         EXPECT_EQ(verifyEd25519(record.message, record.publicKey, record.signature), 0);
         if (!record.message.empty()) {
             const std::string message =
-                ed25519FlipBit(record.message, i % (8 * record.message.size()));
+                eddsa_test::flipBit(record.message, i % (8 * record.message.size()));
             EXPECT_EQ(verifyEd25519(message, record.publicKey, record.signature), -1);
         }
         EXPECT_EQ(verifyEd25519(record.message, record.publicKey,
-                                ed25519FlipBit(record.signature, i % 256)),
+                                eddsa_test::flipBit(record.signature, i % 256)),
                   -1);
         EXPECT_EQ(verifyEd25519(record.message, record.publicKey,
-                                ed25519FlipBit(record.signature, 256 + i % 256)),
+                                eddsa_test::flipBit(record.signature, 256 + i % 256)),
                   -1);
     }
 }
@@ -206,68 +160,38 @@ const std::map<int, const char*> kWycheproofOverrides = {
 };
 
 TEST(Ed25519Vectors, WycheproofVerdictsWithTheDocumentedDifferences) {
-    const std::shared_ptr<JsonValue> root =
-        parseJsonText(test_support::readFile(
-                          test_support::dataPath("crypto/ed25519/wycheproof/ed25519_test.json")),
-                      true);
-    int tests = 0;
+    const eddsa_test::WycheproofFile file =
+        eddsa_test::readWycheproofEdDsa("crypto/ed25519/wycheproof/ed25519_test.json");
+    EXPECT_EQ(static_cast<int>(file.cases.size()), file.declaredCount);
     std::map<int, const char*> overridesSeen;
-    for (const auto& group : *root->asObject()->get("testGroups")->asArray()) {
-        const std::string publicKey =
-            ed25519FromHex(group->asObject()->get("publicKey")->asObject()->get("pk")->text());
-        ASSERT_EQ(publicKey.size(), kEd25519PublicKeyBytes);
-        for (const auto& test : *group->asObject()->get("tests")->asArray()) {
-            const JsonObject& fields = *test->asObject();
-            const int id = fields.get("tcId")->asInt();
-            const std::string message = ed25519FromHex(fields.get("msg")->text());
-            const std::string signature = ed25519FromHex(fields.get("sig")->text());
-            bool valid = fields.get("result")->text() == "valid";
-            const auto override = kWycheproofOverrides.find(id);
-            if (override != kWycheproofOverrides.end()) {
-                valid = !valid;
-                overridesSeen.insert(*override);
-            }
-            // The flat interface takes 64 bytes; its callers refuse any other length first.
-            const int verdict = signature.size() == kEd25519SignatureBytes
-                                    ? verifyEd25519(message, publicKey, signature)
-                                    : -1;
-            EXPECT_EQ(verdict, valid ? 0 : -1)
-                << "tcId " << id << " " << fields.get("comment")->text();
-            ++tests;
+    for (const eddsa_test::WycheproofCase& test : file.cases) {
+        ASSERT_EQ(test.publicKey.size(), kEd25519PublicKeyBytes);
+        bool valid = test.valid;
+        const auto override = kWycheproofOverrides.find(test.id);
+        if (override != kWycheproofOverrides.end()) {
+            valid = !valid;
+            overridesSeen.insert(*override);
         }
+        // The flat interface takes 64 bytes; its callers refuse any other length first.
+        const int verdict = test.signature.size() == kEd25519SignatureBytes
+                                ? verifyEd25519(test.message, test.publicKey, test.signature)
+                                : -1;
+        EXPECT_EQ(verdict, valid ? 0 : -1) << "tcId " << test.id << " " << test.comment;
     }
-    EXPECT_EQ(tests, root->asObject()->get("numberOfTests")->asInt());
     EXPECT_EQ(overridesSeen.size(), kWycheproofOverrides.size());
 }
 
 TEST(Ed25519Vectors, SpeccheckCasesGiveTheRef10Row) {
-    // The verdicts of the row "ref10" of results.md, one per case.
-    std::string row;
-    std::ifstream results(test_support::dataPath("crypto/ed25519/speccheck/results.md"));
-    for (std::string line; std::getline(results, line);) {
-        if (line.rfind("|ref10 ", 0) == 0) {
-            row = line.substr(line.find('|', 1));
-            break;
-        }
-    }
+    const std::vector<eddsa_test::SpeccheckCase> cases = eddsa_test::readSpeccheckCases("ref10");
     std::string verdicts;
-    for (char c : row) {
-        if (c == 'V' || c == 'X') {
-            verdicts += c;
-        }
+    for (const eddsa_test::SpeccheckCase& c : cases) {
+        verdicts += c.valid ? 'V' : 'X';
     }
     ASSERT_EQ(verdicts, "VVVVXXVXXXXV");
-
-    const std::shared_ptr<JsonValue> cases = parseJsonText(
-        test_support::readFile(test_support::dataPath("crypto/ed25519/speccheck/cases.json")),
-        true);
-    ASSERT_EQ(cases->asArray()->size(), verdicts.size());
-    for (std::size_t i = 0; i < verdicts.size(); ++i) {
-        const JsonObject& fields = *cases->asArray()->at(i)->asObject();
-        const int verdict = verifyEd25519(ed25519FromHex(fields.get("message")->text()),
-                                          ed25519FromHex(fields.get("pub_key")->text()),
-                                          ed25519FromHex(fields.get("signature")->text()));
-        EXPECT_EQ(verdict, verdicts[i] == 'V' ? 0 : -1) << "case " << i;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(verifyEd25519(cases[i].message, cases[i].publicKey, cases[i].signature),
+                  cases[i].valid ? 0 : -1)
+            << "case " << i;
     }
 }
 
@@ -284,7 +208,8 @@ TEST(Ed25519Sign, AgreesWithPythonCryptographyOnRandomSeedsAndMessages) {
         for (char& c : message) {
             c = static_cast<char>(engine());
         }
-        requests += ed25519Hex(seed) + " " + (message.empty() ? "-" : ed25519Hex(message)) + "\n";
+        requests += eddsa_test::toHex(seed) + " " +
+                    (message.empty() ? "-" : eddsa_test::toHex(message)) + "\n";
         inputs.emplace_back(seed, message);
     }
     const std::vector<std::string> expected = test_support::runPython(
@@ -295,7 +220,8 @@ TEST(Ed25519Sign, AgreesWithPythonCryptographyOnRandomSeedsAndMessages) {
         const auto& [seed, message] = inputs[i];
         const std::string publicKey = ed25519PublicKeyOf(seed);
         const std::string signature = signEd25519(message, seed, publicKey);
-        EXPECT_EQ(ed25519Hex(publicKey) + " " + ed25519Hex(signature), expected[i]) << i;
+        EXPECT_EQ(eddsa_test::toHex(publicKey) + " " + eddsa_test::toHex(signature), expected[i])
+            << i;
         EXPECT_EQ(verifyEd25519(message, publicKey, signature), 0) << i;
     }
 }

@@ -3,8 +3,12 @@
 #include "legacy/CArray.h"
 
 #include <cstdint>
+#include <cstring>
+#include <string>
 
 #include <gtest/gtest.h>
+
+#include "legacy/http/HttpMessage.h"
 
 namespace {
 
@@ -61,6 +65,32 @@ TEST(CArray, NewElementsAreZeroAndOldOnesKept) {
     texts.RemoveAll();
     EXPECT_EQ(texts.GetData(), nullptr);
     EXPECT_EQ(texts.GetCapacity(), 0);
+}
+
+// Header values are buffers that move on assignment: growing must carry them into the new
+// block, and a count shrunk and grown again must not bring old values back.
+TEST(CArray, CarriesBuffersAcrossGrowthAndEmptiesWhatAShrinkLeft) {
+    http::CHTTPBufferArray values;
+    const auto text = [&values](std::int64_t index) {
+        const char* held = http::HttpBufferText(values[index]);
+        return held != nullptr ? std::string(held) : std::string("<empty>");
+    };
+    for (int i = 0; i < 40; ++i) {
+        const std::string value = "challenge " + std::to_string(i);
+        http::CHTTPBuffer held;
+        ASSERT_GE(held.AddToBuffer(value.c_str(), value.size() + 1), 0);
+        ASSERT_TRUE(values.SetSize(values.GetSize() + 1, -1));
+        values[values.GetSize() - 1] = held;
+        EXPECT_EQ(held.GetLength(), 0u);  // the source is left empty
+    }
+    ASSERT_GT(values.GetCapacity(), 4);
+    for (int i = 0; i < 40; ++i) {
+        EXPECT_EQ(text(i), "challenge " + std::to_string(i));
+    }
+    ASSERT_TRUE(values.SetSize(2));
+    ASSERT_TRUE(values.SetSize(3));
+    EXPECT_EQ(text(1), "challenge 1");
+    EXPECT_EQ(text(2), "<empty>");
 }
 
 }  // namespace

@@ -284,20 +284,18 @@ private:
     std::vector<Property> properties_;
 };
 
+// The statements that the server's statement file gives MySQL, loaded once.
+const std::map<ESqlStatement, SqlStatement>& projectMySqlStatements();
+
 // Starts with the MySQL texts of the server's statement file; a test may replace any of them.
-// An id without a text throws, as the real handler does.
+// An id the file has no text for throws, so that a test that reaches one fails at once (the
+// real handler would hand out empty text).
 class FakeStatementsHandler : public ISqlStatementsHandler {
 public:
-    FakeStatementsHandler() {
-#define X(name, text) statements[ESqlStatement::name] = SqlStatement{ESqlStatement::name, text};
-#include "server/sql/MySqlStatementTexts.def"
-#undef X
-    }
+    FakeStatementsHandler() : statements(projectMySqlStatements()) {}
     std::map<ESqlStatement, SqlStatement> statements;
 
-    const SqlStatement& getStatement(ESqlStatement id) const override {
-        return statements.at(id);
-    }
+    const SqlStatement& getStatement(ESqlStatement id) const override { return statements.at(id); }
     EDbmsType dbms = EDbmsType::MySql;
     EDbmsType getDbmsType() const override { return dbms; }
 };

@@ -1,8 +1,12 @@
 #include "server/MySQLException.h"
 
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "server/sql/SqlErrorTestSupport.h"
 
 using dbc::my_sql::MySQLException;
 
@@ -42,4 +46,47 @@ TEST(MySQLException, MakeErrorCodeTableRefusesNumbersOutsideTheSet) {
             EXPECT_STREQ(e.what(), "bitset set argument out of range");
         }
     }
+}
+
+TEST(MySQLException, PredicatesFollowTheErrorNumber) {
+    struct Case {
+        int code;
+        std::vector<const char*> holding;
+    };
+    const Case cases[] = {
+        {1213, {"lock", "deadlock"}},
+        {1205, {"lock"}},
+        {1045, {"connection+immediate", "immediate"}},
+        {1862, {"connection+immediate", "immediate"}},
+        {2013, {"connection", "connection+immediate"}},
+        {4031, {"connection", "connection+immediate"}},
+        {1114, {"diskFull", "tableFull"}},
+        {3675, {"diskFull"}},
+        {1317, {"interrupted"}},
+        {1406, {"tooLong"}},
+        {1062, {"duplicate"}},
+        {3024, {"timeout"}},
+        {1812, {"tablespace"}},
+        {5000, {}},
+        {0, {}},
+        {-1, {}},
+    };
+    for (const auto& c : cases) {
+        const MySQLException error("message", "HY000", c.code, "SELECT 1");
+        EXPECT_EQ(server_test::holdingPredicates(error),
+                  std::vector<std::string>(c.holding.begin(), c.holding.end()))
+            << c.code;
+    }
+}
+
+TEST(MySQLException, CarriesWhatTheServerSaid) {
+    const MySQLException full("Table 't' is full", "HY000", 1114, "INSERT INTO t VALUES (1)");
+    EXPECT_STREQ(full.what(), "Table 't' is full");
+    EXPECT_EQ(full.getSqlState(), "HY000");
+    EXPECT_EQ(full.getErrorCode(), 1114);
+    EXPECT_EQ(full.getFailingStatement(), "INSERT INTO t VALUES (1)");
+    const MySQLException bare("no connection");
+    EXPECT_EQ(bare.getErrorCode(), 0);
+    EXPECT_TRUE(bare.getSqlState().empty());
+    EXPECT_TRUE(bare.getFailingStatement().empty());
 }

@@ -1,12 +1,16 @@
 #pragma once
-// A throwaway MariaDB server for tests that check SQL against the real thing: a fresh data
-// folder in a temporary folder, the server on a unix socket there (no network), started as
-// root and kept out of every system folder, stopped and removed at the end. It dies with the
-// test process.
+// A throwaway MariaDB server for tests that check SQL against the real thing: a copy of the
+// fresh data folder that the build made once (tests/data/mariadb/make_bootstrap.sh) in a
+// temporary folder, the server on a unix socket there (no network), started as root and kept
+// out of every system folder, stopped and removed at the end. It dies with the test process.
 //
-// Start it once per test process (a suite's SetUpTestSuite): creating the data folder and
-// starting take a few seconds. The start is bounded; a server that does not answer in time,
-// or packages that are missing, give a std::runtime_error that says why.
+// Start it once per test process (a suite's SetUpTestSuite): the copy and the start take a
+// few tenths of a second. The start is bounded; a server that does not answer in time, or
+// packages that are missing, give a std::runtime_error that says why.
+//
+// `connect` opens a session of the data layer's own connection (root, over the socket);
+// `applySchema` creates a database and runs the project's schema files into it
+// (server/sql/schema/mysql/*.sql, in name order), as a user would.
 //
 // `run` feeds a script to ONE `mariadb` session, so temporary tables and the session's
 // settings last through the whole script, and returns the rows it printed, tab-separated
@@ -19,9 +23,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -29,7 +35,9 @@
 
 #include <fmt/format.h>
 
+#include "server/sql/mariadb/MariaDbConnection.h"
 #include "support/PythonOracle.h"
+#include "support/TestPaths.h"
 
 namespace test_support {
 
@@ -38,11 +46,10 @@ public:
     using Row = std::vector<std::string>;
 
     static constexpr const char* kServer = "/usr/sbin/mariadbd";
-    static constexpr const char* kInstall = "/usr/bin/mariadb-install-db";
     static constexpr const char* kClient = "/usr/bin/mariadb";
 
     explicit MariaDbServer(std::chrono::seconds startLimit = std::chrono::seconds(20)) {
-        for (const char* tool : {kServer, kInstall, kClient}) {
+        for (const char* tool : {kServer, kClient}) {
             if (!std::filesystem::exists(tool)) {
                 throw std::runtime_error(
                     fmt::format("{} is missing: install mariadb-server and mariadb-client "
@@ -51,16 +58,12 @@ public:
             }
         }
         const auto& dir = folder_.path();
-        // The bootstrap's temporary tables go to a folder of its own: in the shared /tmp, two
-        // installs at once (two test runs side by side) collide on their names and fail.
-        const std::string install = fmt::format(
-            "timeout {} {} --no-defaults --datadir='{}' --tmpdir='{}' --user=root "
-            "--auth-root-authentication-method=normal --skip-test-db > '{}' 2>&1",
-            startLimit.count(), kInstall, (dir / "data").string(), dir.string(),
-            (dir / "install.log").string());
-        if (std::system(install.c_str()) != 0) {
-            throw std::runtime_error("mariadb-install-db failed: " + readFile(dir / "install.log"));
+        const std::filesystem::path bootstrap = mariaDbBootstrapDir();
+        if (std::filesystem::exists(bootstrap / "missing")) {
+            throw std::runtime_error("no MariaDB data folder: " + readFile(bootstrap / "missing"));
         }
+        std::filesystem::copy(bootstrap / "data", dir / "data",
+                              std::filesystem::copy_options::recursive);
         start();
         const auto deadline = std::chrono::steady_clock::now() + startLimit;
         while (!answers()) {
@@ -84,6 +87,40 @@ public:
     MariaDbServer& operator=(const MariaDbServer&) = delete;
 
     std::filesystem::path socket() const { return folder_.path() / "mysqld.sock"; }
+
+    // Root over the socket, with `database` as the current one (none when empty).
+    dbc::mariadb::ConnectionOptions options(const std::string& database = {}) const {
+        dbc::mariadb::ConnectionOptions options;
+        options.unixSocket = socket().string();
+        options.user = "root";
+        options.database = database;
+        options.connectTimeout = std::chrono::seconds(5);
+        return options;
+    }
+
+    std::unique_ptr<dbc::mariadb::MariaDbConnection> connect(
+        const std::string& database = {}) const {
+        return std::make_unique<dbc::mariadb::MariaDbConnection>(options(database));
+    }
+
+    // Creates `database` when missing and runs every schema file of the project into it, in
+    // name order, each in a session of the client.
+    void applySchema(const std::string& database) const {
+        run(fmt::format("CREATE DATABASE IF NOT EXISTS `{}` CHARACTER SET utf8mb4;", database));
+        std::vector<std::filesystem::path> files;
+        const std::filesystem::path folder = sourcePath("server/sql/schema/mysql");
+        if (std::filesystem::exists(folder)) {
+            for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+                if (entry.path().extension() == ".sql") {
+                    files.push_back(entry.path());
+                }
+            }
+        }
+        std::sort(files.begin(), files.end());
+        for (const auto& file : files) {
+            run(readFile(file), database);
+        }
+    }
 
     // Runs `script` in one session of the client with `database` as the current database
     // (none when empty). Throws with the client's messages when any statement fails.
@@ -126,6 +163,7 @@ private:
                                             "--skip-networking",
                                             "--skip-log-bin",
                                             "--innodb-buffer-pool-size=16M",
+                                            "--innodb-log-file-size=4M",
                                             "--log-bin-trust-function-creators=1"};
         pid_ = ::fork();
         if (pid_ < 0) {
@@ -153,11 +191,17 @@ private:
     }
 
     bool answers() const {
-        const std::string command = fmt::format(
-            "{} --no-defaults --socket='{}' --user=root --connect-timeout=1 -e 'SELECT 1' "
-            ">/dev/null 2>&1",
-            kClient, socket().string());
-        return std::filesystem::exists(socket()) && std::system(command.c_str()) == 0;
+        if (!std::filesystem::exists(socket())) {
+            return false;
+        }
+        try {
+            auto probe = options();
+            probe.connectTimeout = std::chrono::seconds(1);
+            dbc::mariadb::MariaDbConnection connection(probe);
+            return true;
+        } catch (const dbc::SQLException&) {
+            return false;
+        }
     }
 
     // SIGTERM, then SIGKILL when it has not ended within ten seconds.

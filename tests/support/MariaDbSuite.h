@@ -2,8 +2,12 @@
 // A test suite whose cases share one throwaway MariaDB (MariaDbServer.h): the suite's
 // SetUpTestSuite starts it with the suite's schema, and it stops after the last case. When it
 // cannot start, every case fails with the reason.
+//
+// Suites over the project's own schema start with startMariaDbWithSchema, once per suite, and
+// empty the tables they use at the start of each case.
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,13 +21,17 @@ class MariaDbSuite : public ::testing::Test {
 protected:
     // `schema` runs in the first session, with no current database.
     static void startMariaDb(const std::string& schema) {
-        try {
-            server_ = std::make_unique<MariaDbServer>();
-            server_->run(schema);
-        } catch (const std::exception& error) {
-            server_.reset();
-            startError_ = error.what();
-        }
+        start([&](MariaDbServer& server) { server.run(schema); });
+    }
+    // Creates `database` with the project's schema files applied, then runs `tables` (the
+    // suite's own, may be empty) in it.
+    static void startMariaDbWithSchema(const std::string& database, const std::string& tables) {
+        start([&](MariaDbServer& server) {
+            server.applySchema(database);
+            if (!tables.empty()) {
+                server.run(tables, database);
+            }
+        });
     }
     static void TearDownTestSuite() { server_.reset(); }
     void SetUp() override {
@@ -34,6 +42,17 @@ protected:
 
     inline static std::unique_ptr<MariaDbServer> server_;
     inline static std::string startError_;
+
+private:
+    static void start(const std::function<void(MariaDbServer&)>& prepare) {
+        try {
+            server_ = std::make_unique<MariaDbServer>();
+            prepare(*server_);
+        } catch (const std::exception& error) {
+            server_.reset();
+            startError_ = error.what();
+        }
+    }
 };
 
 }  // namespace test_support

@@ -8,6 +8,12 @@ std::string dataPath(std::string_view relative) {
     return path;
 }
 
+std::string sourcePath(std::string_view relative) {
+    std::string path = NORVS_SOURCE_DIR "/";
+    path += relative;
+    return path;
+}
+
 std::string machoFixturesDir() {
     return NORVS_MACHO_FIXTURES_DIR;
 }
@@ -20,12 +26,20 @@ std::string cryptoFixturesDir() {
     return NORVS_CRYPTO_FIXTURES_DIR;
 }
 
+std::string pgpFixturesDir() {
+    return NORVS_PGP_FIXTURES_DIR;
+}
+
 std::string tlsFixturesDir() {
     return NORVS_TLS_FIXTURES_DIR;
 }
 
 std::string codeSigningFixturesDir() {
     return NORVS_CODESIGN_FIXTURES_DIR;
+}
+
+std::string mariaDbBootstrapDir() {
+    return NORVS_MARIADB_BOOTSTRAP_DIR;
 }
 
 std::string wardhookLibrary() {

@@ -11,6 +11,9 @@ namespace test_support {
 // <source>/tests/data/<relative>.
 std::string dataPath(std::string_view relative);
 
+// <source>/<relative>: a file that ships with the program, such as the statement file.
+std::string sourcePath(std::string_view relative);
+
 // The Mach-O files that tests/data/macho/make_fixtures.sh made at build time. Read only:
 // a test that changes fixtures makes its own.
 std::string machoFixturesDir();
@@ -23,12 +26,21 @@ std::string certificateFixturesDir();
 // made at build time. Read only.
 std::string cryptoFixturesDir();
 
+// The OpenPGP certificates and signed streams that tests/data/crypto/make_pgp_fixtures.sh made
+// at build time, with gpg's own listings of them. Read only.
+std::string pgpFixturesDir();
+
 // The server certificates that tests/data/tls/make_fixtures.sh made at build time. Read only.
 std::string tlsFixturesDir();
 
 // The code-signing anchor, signers and detached signatures that
 // tests/data/codesign/make_fixtures.sh made at build time. Read only.
 std::string codeSigningFixturesDir();
+
+// The data folder of a fresh MariaDB that tests/data/mariadb/make_bootstrap.sh made at build
+// time ("data"), or the file "missing" saying why there is none. Read only: a server runs on a
+// copy.
+std::string mariaDbBootstrapDir();
 
 // The python classes that protoc made from the ECS schema files at build time. Read only.
 std::string ecsPythonDir();

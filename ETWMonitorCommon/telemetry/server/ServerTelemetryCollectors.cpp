@@ -18,6 +18,7 @@
 #include "ETWMonitorCommon/telemetry/server/TelemetryClientVantor.h"
 #include "server/IDataAccess.h"
 #include "server/TelemetryRecords.h"
+#include "server/sql/ESqlStatement.h"
 #include "server/sql/IStatementsStatisticsManager.h"
 
 namespace telemetry {

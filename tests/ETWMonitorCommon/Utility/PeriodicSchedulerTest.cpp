@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ETWMonitorCommon/Utility/SQLException.h"
+#include "server/MySQLException.h"
 #include "support/MockReporting.h"
 
 namespace {
@@ -360,7 +360,7 @@ TEST_F(PeriodicSchedulerTest, RunErrorsAreLoggedOnceAndTheScheduleKept) {
         std::string line;
     } cases[] = {
         {[] { throw std::runtime_error("boom"); }, "Periodic task t0 error.. boom"},
-        {[] { throw dbc::SQLException("gone away"); },
+        {[] { throw dbc::my_sql::MySQLException("gone away"); },
          "Periodic task t1 database error.. gone away"},
     };
     int index = 0;

@@ -7,29 +7,11 @@
 
 #include "ETWMonitorCommon/Utility/ResultSet.h"
 #include "support/PythonOracle.h"
+#include "support/TableResultSet.h"
 
 namespace {
 
-using Rows = std::vector<std::vector<std::string>>;
-
-class TableResultSet : public dbc::ResultSet {
-public:
-    TableResultSet(std::vector<std::string> columns, Rows rows)
-        : columns_(std::move(columns)), rows_(std::move(rows)) {}
-    std::string getString(int column) override {
-        return rows_[row_ - 1][static_cast<std::size_t>(column)];
-    }
-    std::string getColumnName(int column) override {
-        return columns_[static_cast<std::size_t>(column)];
-    }
-    int getColumnCount() override { return static_cast<int>(columns_.size()); }
-    bool next() override { return ++row_ <= rows_.size(); }
-
-private:
-    std::vector<std::string> columns_;
-    Rows rows_;
-    std::size_t row_ = 0;
-};
+using test_support::TableResultSet;
 
 // What Python's csv module reads back, one row per line, the fields joined by "|".
 std::string readBack(const std::string& path) {

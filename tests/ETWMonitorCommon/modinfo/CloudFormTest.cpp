@@ -10,6 +10,8 @@
 
 #include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "legacy/ScrambledFile.h"
+#include "legacy/http/LegacyHttpTransport.h"
+#include "support/LegacyHttpPeer.h"
 #include "support/PythonOracle.h"
 
 namespace {
@@ -214,6 +216,43 @@ TEST_F(CloudFormTest, PythonReadsTheFormAndScramblingRoundTrips) {
     EXPECT_EQ(back, "secret text");
     EXPECT_NE(hidden, "secret text");
     EXPECT_EQ(test_support::readFile(dir_.path() / "chc_valid"), "1");
+}
+
+// The legacy HTTP client under the form: the streamed body reaches a server that parses it
+// with Python's email package, and its reply comes back.
+TEST_F(CloudFormTest, ReachesAFormParserThroughTheLegacyClient) {
+    test_support::LegacyHttpPeer peer("http_peer.py");
+    ASSERT_NE(peer.port(), 0u) << "the HTTP peer did not start";
+    // Larger than the client's write block.
+    const std::string file(9000, 'f');
+    test_support::writeFile(dir_.path() / "f.bin", file);
+    const std::u16string filePath = formPathOf(dir_.path() / "f.bin");
+    std::vector<CloudFormPart> parts = {
+        textPart("a", "x"),
+        textPart("bb", "yz"),
+        {sizeof(CloudFormPart), 7, "file", 0, formValue(filePath.c_str()), formValue("f.bin"), 0,
+         0},
+    };
+    LegacyHttpTransport transport;
+    char reply[64] = {};
+    std::size_t received = 0;
+    ASSERT_EQ(submitCloudForm(transport, "127.0.0.1", static_cast<std::uint16_t>(peer.port()),
+                              "http://127.0.0.1/form", parts.data(),
+                              static_cast<std::uint32_t>(parts.size()), reply, sizeof reply,
+                              &received, true, nullptr, 0, nullptr, nullptr, 0, 0, 0, 0),
+              0);
+    EXPECT_EQ(std::string(reply, received), "chs_reply=0");
+    std::vector<std::pair<std::string, std::string>> fields;
+    for (const std::string& line : peer.takeLines()) {
+        if (line.rfind("FIELD ", 0) == 0) {
+            const std::size_t space = line.find(' ', 6);
+            fields.emplace_back(test_support::bytesOfHex(line.substr(6, space - 6)),
+                                test_support::bytesOfHex(line.substr(space + 1)));
+        }
+    }
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"a", "x"}, {"bb", "yz"}, {"file", file}, {"chc_valid", "1"}};
+    EXPECT_EQ(fields, expected);
 }
 
 TEST_F(CloudFormTest, ShrunkenFileIsPaddedAndMarkedNotValid) {

@@ -23,23 +23,11 @@ using asn1_test::fromHex;
 using asn1_test::hexBytes;
 using asn1_test::hexOf;
 
-// DER length octets, written here from X.690 rather than taken from the reader.
-std::string derLengthOf(size_t length) {
-    if (length < 0x80) {
-        return std::string(1, static_cast<char>(length));
-    }
-    std::string octets;
-    for (; length != 0; length >>= 8) {
-        octets.insert(octets.begin(), static_cast<char>(length & 0xFF));
-    }
-    return static_cast<char>(0x80 + octets.size()) + octets;
-}
-
 // `levels` SEQUENCEs, one inside the other; the innermost holds `innermost`.
 std::string nestedSequences(int levels, const std::string& innermost) {
     std::string element = innermost;
     for (int i = 0; i < levels; ++i) {
-        element = "\x30" + derLengthOf(element.size()) + element;
+        element = asn1_test::derElement(0x30, element);
     }
     return element;
 }

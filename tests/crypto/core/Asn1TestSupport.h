@@ -3,6 +3,7 @@
 // the DER files that tests/data/certificates/make_fixtures.sh made at build time.
 
 #include <cctype>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -55,6 +56,23 @@ inline std::string hexOf(const ByteArray& array) {
         text += kDigits[array.at(i) & 0x0F];
     }
     return text;
+}
+
+// DER length octets, written from X.690 rather than taken from the reader.
+inline std::string derLength(size_t length) {
+    if (length < 0x80) {
+        return std::string(1, static_cast<char>(length));
+    }
+    std::string octets;
+    for (size_t rest = length; rest > 0; rest >>= 8) {
+        octets.insert(octets.begin(), static_cast<char>(rest & 0xFF));
+    }
+    return static_cast<char>(0x80 | octets.size()) + octets;
+}
+
+// One element: the tag, DER length octets and the content.
+inline std::string derElement(uint8_t tag, const std::string& content) {
+    return static_cast<char>(tag) + derLength(content.size()) + content;
 }
 
 // A file of the certificate fixtures, whole.

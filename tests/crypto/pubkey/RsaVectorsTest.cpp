@@ -16,6 +16,7 @@
 
 #include "ETWMonitorCommon/Utility/JsonParser.h"
 #include "RsaTestSupport.h"
+#include "VectorTestSupport.h"
 #include "crypto/core/AlgorithmIdentifier.h"
 #include "crypto/core/Asn1TestSupport.h"
 #include "crypto/pubkey/RsaSignature.h"
@@ -24,12 +25,6 @@
 namespace {
 
 using rsa_test::rsaBytes;
-
-std::string vectorFile(const std::string& relative) {
-    std::ifstream in(test_support::dataPath("crypto/" + relative), std::ios::binary);
-    EXPECT_TRUE(in.good()) << relative;
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // One verification of a digest of `message`; PSS when `salt` is not negative.
 bool verifyVector(const CountedPtr<RSAImpl>& key, uint32_t hashId, int32_t salt,
@@ -63,15 +58,10 @@ uint32_t cavpHashId(const std::string& name) {
     return found != kCavpHashIds.end() ? found->second : 0;
 }
 
-// The files print some values as numbers, without a leading zero digit: "1ab" is 01 AB.
-std::string cavpHexBytes(const std::string& value) {
-    return asn1_test::hexBytes(value.size() % 2 != 0 ? "0" + value : value);
-}
-
 // "name = value" lines; a record ends at its Result line. Keys carry over between records.
 std::vector<CavpRecord> cavpRecords(const std::string& file, bool pss) {
     std::vector<CavpRecord> records;
-    std::istringstream in(vectorFile(file));
+    std::istringstream in(vector_test::vectorFile(file));
     CavpRecord current;
     std::string line;
     for (int number = 1; std::getline(in, line); ++number) {
@@ -85,15 +75,15 @@ std::vector<CavpRecord> cavpRecords(const std::string& file, bool pss) {
         const std::string name = line.substr(0, equals);
         const std::string value = line.substr(equals + 3);
         if (name == "n") {
-            current.modulus = cavpHexBytes(value);
+            current.modulus = vector_test::cavpHexBytes(value);
         } else if (name == "e") {
-            current.exponent = cavpHexBytes(value);
+            current.exponent = vector_test::cavpHexBytes(value);
         } else if (name == "SHAAlg") {
             current.hashId = cavpHashId(value);
         } else if (name == "Msg") {
-            current.message = cavpHexBytes(value);
+            current.message = vector_test::cavpHexBytes(value);
         } else if (name == "S") {
-            current.signature = cavpHexBytes(value);
+            current.signature = vector_test::cavpHexBytes(value);
         } else if (name == "SaltVal") {
             // "00" stands for an empty salt.
             current.salt = value == "00" ? 0 : static_cast<int32_t>(value.size() / 2);
@@ -147,66 +137,36 @@ TEST(CavpRsaVectors, PssEveryRecordWithSha224Refused) {
     checkCavpFile("cavp/SigVerPSS_186-3.rsp", true, {4}, 270);
 }
 
-struct WycheproofOverride {
-    int tcId;
-    bool verifies;
-    const char* reason;
-};
-
 // Wycheproof's verdict against this verifier's, where they differ on purpose.
 void checkWycheproofFile(const std::string& file, bool pss,
-                         const std::vector<WycheproofOverride>& overrides, size_t expectedTests) {
-    std::shared_ptr<JsonValue> root = parseJsonText(vectorFile(file), true);
-    ASSERT_TRUE(root && root->isObject());
-    std::map<int, const WycheproofOverride*> byTcId;
-    for (const WycheproofOverride& o : overrides) {
-        byTcId[o.tcId] = &o;
-    }
-    size_t tests = 0;
-    size_t overridden = 0;
-    for (const auto& group : *root->asObject()->get("testGroups")->asArray()) {
-        const JsonObject* g = group->asObject();
-        const JsonObject* publicKey = g->get("publicKey")->asObject();
-        CountedPtr<RSAImpl> key =
-            rsa_test::rsaKeyOf(asn1_test::hexBytes(publicKey->get("modulus")->asString()),
-                               asn1_test::hexBytes(publicKey->get("publicExponent")->asString()));
-        ASSERT_TRUE(key);
-        ASSERT_EQ(g->get("sha")->asString(), "SHA-256");
-        int32_t salt = -1;
-        if (pss) {
-            ASSERT_EQ(g->get("mgfSha")->asString(), "SHA-256");
-            salt = g->get("sLen")->asInt();
-        }
-        for (const auto& test : *g->get("tests")->asArray()) {
-            const JsonObject* t = test->asObject();
-            const int tcId = t->get("tcId")->asInt();
-            const std::string result = t->get("result")->asString();
-            SCOPED_TRACE(file + " tcId " + std::to_string(tcId) + ": " +
-                         t->get("comment")->asString());
-            ++tests;
-            const bool verifies =
-                verifyVector(key, 5, salt, asn1_test::hexBytes(t->get("msg")->asString()),
-                             asn1_test::hexBytes(t->get("sig")->asString()));
-            const auto found = byTcId.find(tcId);
-            if (found != byTcId.end()) {
-                // An override names an acceptable case, or one whose verdict differs.
-                EXPECT_TRUE(result == "acceptable" ||
-                            (result == "valid") != found->second->verifies);
-                EXPECT_EQ(verifies, found->second->verifies) << found->second->reason;
-                ++overridden;
-            } else {
-                // Acceptable cases are each decided in the override table.
-                EXPECT_NE(result, "acceptable") << "this verifier says " << verifies;
-                EXPECT_EQ(verifies, result == "valid");
+                         const std::vector<vector_test::WycheproofOverride>& overrides,
+                         size_t expectedTests) {
+    vector_test::checkWycheproofFile(
+        file, overrides, expectedTests,
+        [pss](const JsonObject& g) -> vector_test::WycheproofVerifier {
+            const JsonObject* publicKey = g.get("publicKey")->asObject();
+            CountedPtr<RSAImpl> key = rsa_test::rsaKeyOf(
+                asn1_test::hexBytes(publicKey->get("modulus")->asString()),
+                asn1_test::hexBytes(publicKey->get("publicExponent")->asString()));
+            EXPECT_TRUE(key);
+            EXPECT_EQ(g.get("sha")->asString(), "SHA-256");
+            int32_t salt = -1;
+            if (pss) {
+                EXPECT_EQ(g.get("mgfSha")->asString(), "SHA-256");
+                salt = g.get("sLen")->asInt();
             }
-        }
-    }
-    EXPECT_EQ(tests, expectedTests);
-    EXPECT_EQ(overridden, overrides.size());
+            if (!key) {
+                return {};
+            }
+            return [key, salt](const JsonObject& t) {
+                return verifyVector(key, 5, salt, asn1_test::hexBytes(t.get("msg")->asString()),
+                                    asn1_test::hexBytes(t.get("sig")->asString()));
+            };
+        });
 }
 
 TEST(WycheproofRsaVectors, Pkcs1v15EveryTest) {
-    const std::vector<WycheproofOverride> overrides = {
+    const std::vector<vector_test::WycheproofOverride> overrides = {
         {8, true, "a DigestInfo without the NULL parameter is one of the accepted encodings"},
         {238, true,
          "the block 00 01 FF..FF 00 <digest> is the bare-digest encoding, which is accepted"},
@@ -216,7 +176,7 @@ TEST(WycheproofRsaVectors, Pkcs1v15EveryTest) {
 }
 
 TEST(WycheproofRsaVectors, PssEveryTest) {
-    const std::vector<WycheproofOverride> overrides = {};
+    const std::vector<vector_test::WycheproofOverride> overrides = {};
     checkWycheproofFile("wycheproof/rsa_pss_2048_sha256_mgf1_32_test.json", true, overrides, 108);
 }
 

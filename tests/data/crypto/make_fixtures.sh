@@ -19,6 +19,16 @@
 #                      pss (`openssl dgst` with the PSS padding and salt length); expected 1 or 0
 # rsa2048-e1-block.bin the encoded block of sig/rsa2048-pkcs1-sha256.sig (`pkeyutl
 #                      -verifyrecover` without padding): the signature a key with e = 1 accepts
+# ed448/               the Edwards verifiers' keys and signatures (ed448/make_fixtures.sh)
+# ec-<curve>.pem       EC keys by `openssl ecparam -genkey` for P-256, P-384 and P-521, with
+#                      ec-<curve>.pub.der (SubjectPublicKeyInfo, uncompressed point) and
+#                      ec-<curve>.params.der (the curve's parameters, `-param_enc explicit`)
+# sig/ec-<curve>-<hash>.sig  `openssl dgst -<hash> -sign` of message.txt: SHA-256, SHA-384
+#                      and SHA-512 on every curve, SHA-1 on P-384
+# names/<case>.der     self-signed certificates (DER) whose subjects the name tests render;
+#                      <case>.subject `openssl x509 -subject` in the form that agrees with ours
+#                      (RDNs in order, ", ", quotes around special values); names/cases.txt
+#                      lists the cases
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -112,3 +122,35 @@ done
 
 openssl pkeyutl -verifyrecover -inkey rsa2048.pem -pkeyopt rsa_padding_mode:none \
   -in sig/rsa2048-pkcs1-sha256.sig -out rsa2048-e1-block.bin
+
+# Ed448 and Ed25519 keys and signatures of the Edwards verifier tests (ed448/make_fixtures.sh).
+bash "$here/ed448/make_fixtures.sh" ed448
+declare -A ec_curve=([P-256]=prime256v1 [P-384]=secp384r1 [P-521]=secp521r1)
+for curve in P-256 P-384 P-521; do
+  openssl ecparam -name "${ec_curve[$curve]}" -genkey -noout -out "ec-$curve.pem"
+  openssl ec -in "ec-$curve.pem" -pubout -outform DER -out "ec-$curve.pub.der" 2>/dev/null
+  openssl ecparam -name "${ec_curve[$curve]}" -param_enc explicit -outform DER \
+    -out "ec-$curve.params.der"
+  for hash in sha256 sha384 sha512; do
+    openssl dgst "-$hash" -sign "ec-$curve.pem" -out "sig/ec-$curve-$hash.sig" message.txt
+  done
+done
+openssl dgst -sha1 -sign ec-P-384.pem -out sig/ec-P-384-sha1.sig message.txt
+
+# name <case> <subject> [string mask]: a certificate for the subject and openssl's text of it.
+mkdir -p names
+: > names/cases.txt
+name() {
+  local config=names/$1.cnf
+  printf '[req]\ndistinguished_name=dn\nstring_mask=%s\n[dn]\n' "${3:-utf8only}" > "$config"
+  openssl req -x509 -new -key ec-P-256.pem -config "$config" -utf8 -subj "$2" -days 1 \
+    -outform DER -out "names/$1.der"
+  openssl x509 -inform DER -in "names/$1.der" -noout -subject \
+    -nameopt sep_comma_plus_space,utf8,esc_2253,use_quote > "names/$1.subject"
+  echo "$1" >> names/cases.txt
+}
+name order "/C=AA/O=Norvs, Test/CN=host one"
+name specials '/CN=a\+b/OU= lead/L=trail /O=semi;colon/OU=<angle>'
+name components "/DC=com/DC=example/UID=u1/CN=Grüße, ünï"
+name bmp "/CN=Grüße/O=Ünï Org" MASK:0x800
+name printable "/C=AA/CN=plain text/OU=Unit 7" nombstr

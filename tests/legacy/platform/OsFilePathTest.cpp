@@ -3,6 +3,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -177,6 +178,17 @@ TEST(AppendPathSeparator, OnlyWhereMissingAndRoomRemains) {
         std::snprintf(buffer, sizeof buffer, "%s", c.text);
         AppendPathSeparator(buffer, c.size);
         EXPECT_STREQ(buffer, c.result) << c.text << " " << c.size;
+        // The same in 32-bit wide and UTF-16 characters.
+        const std::string text = c.text;
+        std::wstring wide(8, L'\0');
+        std::u16string utf16(8, u'\0');
+        std::copy(text.begin(), text.end(), wide.begin());
+        std::copy(text.begin(), text.end(), utf16.begin());
+        AppendPathSeparatorW(wide.data(), c.size);
+        AppendPathSeparatorU16(utf16.data(), c.size);
+        const std::string result = c.result;
+        EXPECT_EQ(std::wstring(wide.c_str()), std::wstring(result.begin(), result.end()));
+        EXPECT_EQ(std::u16string(utf16.c_str()), std::u16string(result.begin(), result.end()));
     }
 }
 

@@ -49,6 +49,25 @@ TEST(OsLastError, LayerErrorsBecomeFrameworkEventCodes) {
     }
 }
 
+TEST(OsLastError, LayerErrorsBecomeHostCodes) {
+    const std::pair<std::uint32_t, std::uint32_t> cases[] = {
+        {0, 0},     {2, 7002},  {3, 7004},  {4, 7005},    {8, 7009},  {10, 7010},    {11, 7016},
+        {12, 7020}, {13, 7018}, {14, 7019}, {97, 7025},   {99, 7023}, {3001, 12004}, {1, 5000},
+        {15, 5000}, {96, 5000}, {98, 5000}, {3000, 5000}, {9, 5000},  {100, 5000},   {2002, 5000}};
+    for (const auto& [layer, host] : cases) {
+        EXPECT_EQ(OsErrorToHostCode(layer), host) << layer;
+    }
+    // A host code stored as the last error is kept as its layer number.
+    OsSetLastErrorFromHostCode(7009);
+    EXPECT_EQ(OsGetLastErrorPair(), std::uint64_t{8} << 32 | 2);
+    OsSetLastErrorFromHostCode(12345);
+    EXPECT_EQ(OsGetLastError(), 2002u);
+    // The two maps agree where both have an entry.
+    for (const std::uint32_t layer : {0u, 2u, 8u, 10u, 12u, 13u, 14u, 97u, 99u, 3001u}) {
+        EXPECT_EQ(HostCodeToOsError(OsErrorToHostCode(layer)), layer) << layer;
+    }
+}
+
 TEST(OsLastError, ErrorStringsAreTheSystemsOwn) {
     for (const int error : {ENOENT, EACCES, 0, 4000}) {
         const std::string text = OsErrorString(error);

@@ -120,7 +120,7 @@ TEST(RuleSqlStatementList, OneRunPinsOneConnectionForEveryStatement) {
         "INSERT INTO t0 SELECT 1, 2", "eventId BIGINT, process BIGINT", "t0", tables));
     list.append(std::make_unique<CreateFunctionsSqlStatement>(
         nullptr,
-        std::vector<SqlFunctionDefinition>{{"f0", SqlStatement{ESqlStatement::NONE, "CREATE f0"}}},
+        std::vector<SqlFunctionDefinition>{{"f0", SqlStatement{ESqlStatement::MISC, "CREATE f0"}}},
         &handler));
     list.append(std::make_unique<BasicRuleSqlStatement>("SELECT final"));
 
@@ -159,9 +159,9 @@ TEST(RuleSqlTempTable, RunningTwiceEmptiesAndRecreatesAndTheLastOwnerEmptiesAtTh
     }
     EXPECT_THAT(data.log().texts(),
                 ElementsAre("CREATE TEMPORARY TABLE IF NOT EXISTS t0 (eventId BIGINT)",
-                            "INSERT INTO t0 SELECT 1", "TRUNCATE TABLE t0",
+                            "INSERT INTO t0 SELECT 1", "DELETE FROM t0",
                             "CREATE TEMPORARY TABLE IF NOT EXISTS t0 (eventId BIGINT)",
-                            "INSERT INTO t0 SELECT 1", "TRUNCATE TABLE t0"));
+                            "INSERT INTO t0 SELECT 1", "DELETE FROM t0"));
 }
 
 TEST(RuleSqlFunctions, ARunDropsThePreviousFunctionsAndTheEndDropsTheLast) {
@@ -171,8 +171,8 @@ TEST(RuleSqlFunctions, ARunDropsThePreviousFunctionsAndTheEndDropsTheLast) {
     {
         CreateFunctionsSqlStatement functions(
             nullptr,
-            {{"f0", SqlStatement{ESqlStatement::NONE, "CREATE f0"}},
-             {"f1", SqlStatement{ESqlStatement::NONE, "CREATE f1"}}},
+            {{"f0", SqlStatement{ESqlStatement::MISC, "CREATE f0"}},
+             {"f1", SqlStatement{ESqlStatement::MISC, "CREATE f1"}}},
             &handler);
         EXPECT_TRUE(functions.execute(&data.access, &results));
         data.connection->log->statements.clear();
@@ -212,11 +212,11 @@ TEST(RuleSqlTempTable, AnErrorWhileEmptyingIsReportedAndSwallowed) {
             "INSERT INTO t0 SELECT 1", "eventId BIGINT", "t0",
             std::make_shared<TempTableManager>(&reporting, &handler));
         EXPECT_TRUE(statement.execute(&data.access, &results));
-        data.connection->log->failOn = "TRUNCATE";
+        data.connection->log->failOn = "DELETE FROM t0";
     }
     ASSERT_EQ(reporting.lines.size(), 1U);
     EXPECT_EQ(reporting.lines[0].first, ReportingLevelError);
-    EXPECT_NE(reporting.lines[0].second.find("TRUNCATE TABLE t0"), std::string::npos);
+    EXPECT_NE(reporting.lines[0].second.find("DELETE FROM t0"), std::string::npos);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "rules/sql/RuleSqlConversion.h"
 #include "rules/sql/RuleSqlPlan.h"
 #include "server/sql/BasicEventInfo.h"
+#include "server/sql/ESqlStatement.h"
 #include "support/MockDataAccess.h"
 #include "support/RecordingConnection.h"
 
@@ -96,7 +97,7 @@ struct RecordingDataLayer {
                                   std::vector<sql_common::BasicEventInfo>* out) {
                 selectConnections.push_back(&on);
                 connection->log->statements.push_back(
-                    SqlStatement{ESqlStatement::NONE, std::string(query)});
+                    SqlStatement{ESqlStatement::MISC, std::string(query)});
                 out->insert(out->end(), answer.begin(), answer.end());
                 return true;
             });

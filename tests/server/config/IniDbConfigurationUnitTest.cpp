@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "server/MySQLException.h"
 #include "server/sql/IConnectionManager.h"
 #include "support/MockDataAccess.h"
 #include "support/MockReporting.h"
@@ -22,6 +23,19 @@ namespace {
 using ::testing::_;
 using ::testing::Invoke;
 using ::testing::NiceMock;
+
+// The unit only hands its pool on to the data accesses it makes; nothing asks it for a
+// connection here.
+class UnusedConnections : public dbc::IConnectionManager {
+public:
+    std::shared_ptr<dbc::Connection> getConnection(int /*attempts*/) override {
+        throw dbc::my_sql::MySQLException("no connections in this test");
+    }
+    const std::string& getHost() const override { return host_; }
+
+private:
+    std::string host_ = "db";
+};
 
 // The database as every data access of one test sees it.
 struct StoredConfiguration {
@@ -72,7 +86,7 @@ struct StoredConfiguration {
 
     void failWhenUnreachable() const {
         if (!reachable) {
-            throw dbc::SQLException("Can't connect to MySQL server on 'db' (111)");
+            throw dbc::my_sql::MySQLException("Can't connect to MySQL server on 'db' (111)");
         }
     }
 };
@@ -96,7 +110,7 @@ protected:
 
     StoredConfiguration stored_;
     RecordingReporting reporting_;
-    dbc::IConnectionManager connections_;
+    UnusedConnections connections_;
 };
 
 TEST_F(IniDbConfigurationUnitTest, SyncKeepsOtherWritersKeysAndThisProcesssValues) {

@@ -13,10 +13,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ETWMonitorCommon/Utility/SQLException.h"
 #include "ETWMonitorCommon/telemetry/channels/ChannelTestSupport.h"
 #include "ETWMonitorCommon/transport/LoopbackHttpsServer.h"
 #include "ETWMonitorCommon/transport/UploadTestSupport.h"
+#include "server/MySQLException.h"
 #include "support/MockDataAccess.h"
 #include "support/MockEndpoint.h"
 #include "support/MockReporting.h"
@@ -204,7 +204,7 @@ TEST_F(TelemetryChannelVantorTest, SendsOnceTheServerHasEnoughClientsAndThenStop
     EXPECT_CALL(*factory_.access, getClientsCount(_))
         .WillOnce(DoAll(SetArgPointee<0>(49), Return(true)))
         .WillOnce(Return(false))
-        .WillOnce(Throw(dbc::SQLException("connection lost")))
+        .WillOnce(Throw(dbc::my_sql::MySQLException("connection lost")))
         .WillOnce(DoAll(SetArgPointee<0>(50), Return(true)));
     EXPECT_FALSE(channel.shouldSend());
     EXPECT_FALSE(channel.shouldSend());

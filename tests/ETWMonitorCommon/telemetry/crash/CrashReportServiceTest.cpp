@@ -1,8 +1,7 @@
 // Crash dumps sent for real: the form sender and the socket transport against a python3 fake
 // service on 127.0.0.1 (TLS with the test CA, or plain HTTP) that parses each request with the
 // email package, undoes the scrambled fields, and gunzips and hashes the file with gzip and
-// hashlib. Also the service settings, the uploader the start-up gets, and the machine GUID
-// against python3's hashlib.md5.
+// hashlib. Also the service settings, the uploader the start-up gets, and the machine GUID.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -477,81 +476,13 @@ TEST(CrashDumpUploaderChoice, ByModeAndListing) {
     }
 }
 
-// The GUID text of an address against python3's hashlib.md5 of its eight little-endian
-// bytes, in both address forms, and the choice of address by rank.
-TEST(MachineGuid, TextAndRankAgainstPythonMd5) {
-    const std::uint64_t addresses[] = {0, 0x5E4D3C2B1A00, 0xFFFFFFFFFFFFFFFF, 0x0123456789AB};
-    std::string script = "import hashlib, struct\nM = (1 << 64) - 1\n";
-    for (const std::uint64_t address : addresses) {
-        script += fmt::format(
-            "for v in ({0}, ((({0}) >> 16) ^ (({0}) << 16)) & M):\n"
-            "    d = hashlib.md5(struct.pack('<Q', v)).hexdigest().upper()\n"
-            "    print('0100%s-%s-%s-%s-%s' % (d[4:8], d[8:12], d[12:16], d[16:20], d[20:32]))\n",
-            address);
-    }
-    const std::vector<std::string> expected =
-        test_support::splitLines(test_support::runPython(script));
-    ASSERT_EQ(expected.size(), 2 * std::size(addresses));
-    for (std::size_t i = 0; i < std::size(addresses); ++i) {
-        char text[48] = {};
-        OsGuidTextFromAddress(text, sizeof text, addresses[i], kGuidAddressPlain);
-        EXPECT_EQ(std::string(text), expected[2 * i]);
-        OsGuidTextFromAddress(text, sizeof text, addresses[i], kGuidAddressMixed);
-        EXPECT_EQ(std::string(text), expected[2 * i + 1]);
-    }
-
-    const auto guidOf = [](std::uint64_t address) {
-        char text[48] = {};
-        OsGuidTextFromAddress(text, sizeof text, address, kGuidAddressPlain);
-        return std::string(text);
-    };
-    // Addresses in memory order from the low byte: 0x565000 is 00:50:56.
-    const HardwareAddressRecord virtualOne{0x0000AA565000, 6, kHardwareAddressEthernet, false};
-    const HardwareAddressRecord virtualTwo{0x0000BB565000, 6, 0, false};
-    const HardwareAddressRecord wireless{0x0000FF112233, 6, kHardwareAddressWireless, true};
-    const HardwareAddressRecord ethernet{0x000001112233, 6, kHardwareAddressEthernet, false};
-    const HardwareAddressRecord other{0x000002112233, 6, 0, false};
-    const HardwareAddressRecord broadcast{0xFFFFFFFFFFFF, 6, kHardwareAddressEthernet, false};
-    const HardwareAddressRecord none{0, 0, 0, false};
-    struct Case {
-        std::vector<HardwareAddressRecord> records;
-        bool preferBuiltIn;
-        std::uint64_t chosen;
-    };
-    const Case cases[] = {
-        {{virtualOne, virtualTwo, none}, false, virtualTwo.address},
-        {{wireless, ethernet, other}, false, ethernet.address},
-        {{wireless, ethernet}, true, ethernet.address},
-        {{wireless, other, virtualOne}, false, wireless.address},
-        {{broadcast, other}, false, 0},
-        {{none}, false, 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.chosen);
-        char text[48] = {};
-        EXPECT_EQ(OsHardwareGuidFromRecords(c.records, text, sizeof text, c.preferBuiltIn, nullptr,
-                                            nullptr, kGuidAddressPlain),
-                  0);
-        EXPECT_EQ(std::string(text), guidOf(c.chosen));
-    }
-    // A wanted text among the best-ranked wins over the largest; every address is reported.
-    char text[48] = {};
-    std::vector<std::uint64_t> seen;
-    const std::string wanted = guidOf(virtualOne.address);
-    EXPECT_EQ(OsHardwareGuidFromRecords({virtualOne, virtualTwo}, text, sizeof text, false,
-                                        wanted.c_str(), &seen, kGuidAddressPlain),
-              0);
-    EXPECT_EQ(std::string(text), wanted);
-    EXPECT_EQ(seen, (std::vector<std::uint64_t>{virtualOne.address, virtualTwo.address}));
-    EXPECT_EQ(OsHardwareGuidFromRecords({}, text, sizeof text, false, nullptr, nullptr, 0), -1);
-
-    // This machine's: a GUID text of an address, or the zero text.
+// The crash reports name the machine by the base library's hardware GUID.
+TEST(MachineGuid, IsTheHardwareGuidOfThisMachine) {
     char machine[48] = {};
+    char hardware[48] = {};
     ASSERT_EQ(OsGetMachineGuid(machine, sizeof machine), 0);
-    EXPECT_TRUE(
-        std::regex_match(machine, std::regex("0100[0-9A-F]{4}(-[0-9A-F]{4}){3}-[0-9A-F]{12}")) ||
-        std::string(machine) == kZeroGuidText)
-        << machine;
+    ASSERT_EQ(OsHardwareGuid(hardware, sizeof hardware, 0, nullptr, nullptr), 0);
+    EXPECT_STREQ(machine, hardware);
     EXPECT_EQ(OsGetMachineGuid(machine, kGuidTextLength), -1);
 }
 

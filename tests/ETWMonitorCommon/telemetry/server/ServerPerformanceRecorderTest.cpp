@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "server/MySQLException.h"
 #include "support/MockDataAccess.h"
 #include "support/MockReporting.h"
 
@@ -48,7 +49,7 @@ TEST(ServerPerformanceRecorder, StoresAtOnceThenOncePerIntervalAlsoAfterAFailure
 
     ServerPerformanceRecorder failing(&reporting, &factory, counters, kHourMicroseconds);
     EXPECT_CALL(*factory.access, storeServerPerformanceInfo(_))
-        .WillOnce(Throw(dbc::SQLException("lost connection")));
+        .WillOnce(Throw(dbc::my_sql::MySQLException("lost connection")));
     EXPECT_NO_THROW(failing.storeIfDue());
     EXPECT_NO_THROW(failing.storeIfDue());
     EXPECT_THAT(reporting.messagesAt(ReportingLevelError).back(),

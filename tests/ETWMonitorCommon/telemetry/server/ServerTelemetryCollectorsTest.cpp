@@ -17,6 +17,8 @@
 #include "ETWMonitorCommon/telemetry/EventsStatistic.h"
 #include "ETWMonitorCommon/telemetry/server/DetectionMetrics.h"
 #include "ETWMonitorCommon/telemetry/server/ServerTelemetryTestSupport.h"
+#include "server/MySQLException.h"
+#include "server/sql/ESqlStatement.h"
 #include "server/sql/IStatementsStatisticsManager.h"
 #include "support/MockDataAccess.h"
 #include "support/MockReporting.h"
@@ -378,7 +380,7 @@ TEST_F(ServerCollectorsTest, ServerClientLogsAThrowingCollectorAndRunsTheNext) {
             return true;
         }))
         .WillOnce(Invoke([](std::string*, MockDataAccess::TableCounts*) -> bool {
-            throw dbc::SQLException("server has gone away");
+            throw dbc::my_sql::MySQLException("server has gone away");
         }));
     const auto client =
         telemetry::createTelemetryClientServer(&reporting_, &factory_, &cloud, configuration_.get(),

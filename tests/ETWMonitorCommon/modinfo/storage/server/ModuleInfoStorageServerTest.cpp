@@ -5,10 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ETWMonitorCommon/Utility/SQLException.h"
 #include "ETWMonitorCommon/modinfo/ModinfoTestSupport.h"
 #include "ETWMonitorCommon/modinfo/cache/ModuleInfoCache.h"
 #include "ETWMonitorCommon/modinfo/storage/server/ModuleInfoStorageServer.h"
+#include "server/MySQLException.h"
 #include "support/CalendarTime.h"
 #include "support/MockDataAccess.h"
 #include "support/MockReporting.h"
@@ -104,7 +104,7 @@ TEST_F(ServerStore, ADatabaseErrorInTheStaleQueryIsLogged) {
     EXPECT_CALL(access, getModulesWithStaleNimbraInfo(_))
         .WillOnce([](std::unordered_set<UniqueModuleIdentifier>* out) {
             out->insert(kServerModule);
-            throw dbc::SQLException("Deadlock found");
+            throw dbc::my_sql::MySQLException("Deadlock found");
         });
     std::unordered_set<UniqueModuleIdentifier> out;
     store->getModulesWithStaleNimbraInfo(&out);

@@ -1,10 +1,34 @@
-#include "ETWMonitorCommon/modinfo/CloudBase64.h"
+#include "libwardhook/tutils/CloudBase64.h"
 
 #include <cstring>
 
-#include "ETWMonitorCommon/Utility/Base64.h"
-
 namespace {
+
+constexpr char kCloudBase64Alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The 6-bit value of a character of the alphabet; -1 for any other, the pad included.
+int cloudBase64Symbol(char c) {
+    const char* at = c != '\0' ? std::strchr(kCloudBase64Alphabet, c) : nullptr;
+    return at != nullptr ? static_cast<int>(at - kCloudBase64Alphabet) : -1;
+}
+
+// Writes the padded text of the bytes and returns its length; `output` holds 4 * ceil(n / 3).
+std::size_t cloudEncodeInto(const std::uint8_t* input, std::size_t length, char* output) {
+    std::size_t written = 0;
+    for (std::size_t at = 0; at < length; at += 3) {
+        const std::size_t take = length - at < 3 ? length - at : 3;
+        std::uint32_t group = 0;
+        for (std::size_t i = 0; i < 3; ++i) {
+            group = (group << 8) | (i < take ? input[at + i] : 0u);
+        }
+        for (std::size_t i = 0; i < 4; ++i) {
+            output[written++] =
+                i <= take ? kCloudBase64Alphabet[(group >> (18 - 6 * i)) & 0x3F] : '=';
+        }
+    }
+    return written;
+}
 
 bool isBase64Space(char c) {
     return c == '\t' || c == '\n' || c == '\r' || c == ' ';
@@ -45,10 +69,10 @@ bool cloudBase64Encode(const void* input, std::size_t inputLength, char* output,
         *written = need;
         return false;
     }
-    const std::string text = base64::encode(input, inputLength, true);
-    std::memcpy(output, text.data(), text.size());
-    output[text.size()] = '\0';
-    *written = text.size() + 1;
+    const std::size_t length =
+        cloudEncodeInto(static_cast<const std::uint8_t*>(input), inputLength, output);
+    output[length] = '\0';
+    *written = length + 1;
     return true;
 }
 
@@ -110,7 +134,7 @@ bool cloudBase64Decode(const char* input, std::int64_t inputLength, std::uint8_t
             }
             break;
         }
-        const int value = base64::symbolValue(c);
+        const int value = cloudBase64Symbol(c);
         if (value < 0) {
             if (!isBase64Space(c)) {
                 valid = false;

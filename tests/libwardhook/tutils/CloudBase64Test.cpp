@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "ETWMonitorCommon/Utility/Hex.h"
-#include "ETWMonitorCommon/modinfo/CloudBase64.h"
+#include "libwardhook/tutils/CloudBase64.h"
 #include "support/PythonOracle.h"
 
 namespace {
@@ -60,7 +60,10 @@ TEST(CloudBase64, AgreesWithPythonOnRandomBuffers) {
             c = static_cast<char>(random());
         }
         buffers.push_back(bytes);
-        hexLines << utils::toHex(bytes.data(), bytes.size(), true, '\0') << '\n';
+        for (const char c : bytes) {
+            hexLines << fmt::format("{:02x}", static_cast<unsigned char>(c));
+        }
+        hexLines << '\n';
     }
     const auto expected = test_support::runPython(
         "import base64, sys\n"

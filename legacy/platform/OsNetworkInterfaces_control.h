@@ -1,0 +1,10 @@
+#pragma once
+// Test-only steering of OsNetworkInterfaces.h. Not for production code.
+
+namespace legacy_control {
+
+// Forgets the interface kinds read by OsGetNetworkInterfaces, so that its next call reads
+// them again from the system configuration.
+void forgetNetworkInterfaceKinds();
+
+}  // namespace legacy_control

@@ -1,0 +1,108 @@
+#include "server/sql/StatementFunctions.h"
+
+#include <ctime>
+#include <istream>
+
+#include <fmt/format.h>
+
+#include "ETWMonitorCommon/Utility/ResultSet.h"
+#include "ETWMonitorCommon/Utility/SQLException.h"
+#include "server/sql/Connection.h"
+
+void setTimePointParameter(dbc::PreparedStatement* statement, int index,
+                           const utils::TimePoint& time, bool dateOnly) {
+    std::tm calendar{};
+    if (!utils::toTm(time, calendar, false)) {
+        statement->setNull(index);
+        return;
+    }
+    statement->setDateTime(index, calendar, dateOnly);
+}
+
+void setUuidParameter(dbc::PreparedStatement* statement, int index, const boost::uuids::uuid& uuid,
+                      bool nullIfNil) {
+    if (nullIfNil && uuid.is_nil()) {
+        statement->setNullBinary(index);
+        return;
+    }
+    statement->setBytes(index, uuid.data, uuid.size());
+}
+
+void setStringParameter(dbc::PreparedStatement* statement, int index, std::wstring_view value,
+                        std::size_t maxLength) {
+    if (maxLength != 0 && value.size() > maxLength) {
+        value = value.substr(0, maxLength);
+    }
+    statement->setWString(index, value);
+}
+
+void setOptionalStringParameter(dbc::PreparedStatement* statement, int index,
+                                const boost::optional<std::string>& value) {
+    if (!value) {
+        statement->setNull(index);
+        return;
+    }
+    statement->setString(index, *value);
+}
+
+bool resultSetAtEnd(dbc::ResultSet* resultSet) {
+    return resultSet == nullptr || !resultSet->next();
+}
+
+std::wstring getWideStringColumn(dbc::ResultSet* resultSet, int column) {
+    return resultSet->getWString(column);
+}
+
+boost::uuids::uuid getUuidColumn(dbc::ResultSet* resultSet, int column) {
+    boost::uuids::uuid uuid{};
+    if (!resultSet->isNull(column)) {
+        resultSet->getBytes(column, uuid.data, uuid.size());
+    }
+    return uuid;
+}
+
+namespace {
+
+// The column's bytes when there are exactly N of them.
+template <std::size_t N>
+boost::optional<std::array<std::uint8_t, N>> readExactBytes(dbc::ResultSet* resultSet, int column) {
+    if (resultSet->isNull(column)) {
+        return boost::none;
+    }
+    const std::unique_ptr<std::istream> stream = resultSet->getBinaryStream(column);
+    if (!stream) {
+        return boost::none;
+    }
+    stream->unsetf(std::ios::skipws);
+    stream->seekg(0, std::ios::end);
+    const std::streamoff size = stream->tellg();
+    if (size != static_cast<std::streamoff>(N)) {
+        return boost::none;
+    }
+    stream->seekg(0, std::ios::beg);
+    std::array<std::uint8_t, N> bytes{};
+    stream->read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(N));
+    if (!*stream) {
+        return boost::none;
+    }
+    return bytes;
+}
+
+}  // namespace
+
+boost::optional<Sha1Bytes> getSha1Column(dbc::ResultSet* resultSet, int column) {
+    return readExactBytes<20>(resultSet, column);
+}
+
+boost::optional<Sha256Bytes> getSha256Column(dbc::ResultSet* resultSet, int column) {
+    return readExactBytes<32>(resultSet, column);
+}
+
+std::string describeSqlException(const dbc::SQLException& error, bool withStatement) {
+    if (withStatement && !error.getFailingStatement().empty()) {
+        return fmt::format("Sql error {}. {} {}. Failing statement: '{}'", error.getErrorCode(),
+                           error.getSqlState(), error.what(), error.getFailingStatement());
+    }
+    return fmt::format("Sql error {}. {} {}", error.getErrorCode(), error.getSqlState(),
+                       error.what());
+}

@@ -1,0 +1,74 @@
+#pragma once
+// The small steps that every data-layer operation takes around a dbc statement: binding a
+// time, a uuid or an optional text, stepping through rows, reading wide text, uuids and
+// hashes, and the text of an SQL error for the log.
+//
+// The functions add no error handling of their own: a dbc::SQLException of the connection
+// passes through them unchanged.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/optional.hpp>
+#include <boost/uuid/uuid.hpp>
+
+#include "ETWMonitorCommon/Utility/TimeUtils.h"
+
+namespace dbc {
+class PreparedStatement;
+class ResultSet;
+class SQLException;
+}  // namespace dbc
+
+using Sha1Bytes = std::array<std::uint8_t, 20>;
+using Sha256Bytes = std::array<std::uint8_t, 32>;
+
+// Binds the time's whole seconds as UTC calendar time (the calendar day alone with
+// `dateOnly`). A time that has no calendar form is bound as NULL: binding nothing would run
+// the statement with whatever the parameter held before.
+void setTimePointParameter(dbc::PreparedStatement* statement, int index,
+                           const utils::TimePoint& time, bool dateOnly);
+
+// The 16 bytes, or a binary NULL when `nullIfNil` is set and the uuid is nil.
+void setUuidParameter(dbc::PreparedStatement* statement, int index, const boost::uuids::uuid& uuid,
+                      bool nullIfNil);
+template <typename Pointer>
+void setUuidParameter(const Pointer& statement, int index, const boost::uuids::uuid& uuid,
+                      bool nullIfNil) {
+    setUuidParameter(statement.get(), index, uuid, nullIfNil);
+}
+
+// The first `maxLength` characters of the text (all of it for 0).
+void setStringParameter(dbc::PreparedStatement* statement, int index, std::wstring_view value,
+                        std::size_t maxLength);
+
+// The text, or a (text) NULL when there is none; an empty text stays an empty text.
+void setOptionalStringParameter(dbc::PreparedStatement* statement, int index,
+                                const boost::optional<std::string>& value);
+
+// True when there is no result set or no further row; otherwise it has moved to the next row.
+bool resultSetAtEnd(dbc::ResultSet* resultSet);
+inline bool resultSetAtEnd(const std::unique_ptr<dbc::ResultSet>& resultSet) {
+    return resultSetAtEnd(resultSet.get());
+}
+
+std::wstring getWideStringColumn(dbc::ResultSet* resultSet, int column);
+
+// The nil uuid for NULL.
+boost::uuids::uuid getUuidColumn(dbc::ResultSet* resultSet, int column);
+inline boost::uuids::uuid getUuidColumn(const std::unique_ptr<dbc::ResultSet>& resultSet,
+                                        int column) {
+    return getUuidColumn(resultSet.get(), column);
+}
+
+// The hash held in a binary column; empty for NULL and for any other number of bytes.
+boost::optional<Sha1Bytes> getSha1Column(dbc::ResultSet* resultSet, int column);
+boost::optional<Sha256Bytes> getSha256Column(dbc::ResultSet* resultSet, int column);
+
+// "Sql error {code}. {state} {message}", with ". Failing statement: '{statement}'" when
+// `withStatement` is set and the error names one.
+std::string describeSqlException(const dbc::SQLException& error, bool withStatement);

@@ -1,0 +1,215 @@
+// The statement file that ships with the server: what its loader would cut or leave behind, and
+// every MySQL text it holds prepared by a real MariaDB.
+
+#include <fstream>
+#include <map>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fmt/args.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "ETWMonitorCommon/Utility/JsonParser.h"
+#include "server/sql/ESqlStatement.h"
+#include "server/sql/SqlStatement.h"
+#include "server/sql/SqlStatementsHandler.h"
+#include "support/MariaDbSuite.h"
+#include "support/MySqlLiteral.h"
+#include "support/PythonOracle.h"
+#include "support/TestPaths.h"
+
+namespace {
+
+std::string projectStatementsFolder() {
+    return test_support::sourcePath("server/sql");
+}
+
+// Calls `check` with every string of `value` in document order.
+template <typename Check>
+void forEachString(const JsonValue& value, Check&& check) {
+    if (value.isString()) {
+        check(value.text());
+    } else if (value.isArray()) {
+        for (const auto& element : *value.asArray()) {
+            forEachString(*element, check);
+        }
+    } else if (value.isObject()) {
+        for (const auto& [name, member] : *value.asObject()) {
+            forEachString(*member, check);
+        }
+    }
+}
+
+TEST(ProjectStatementsFile, NoCommentMarkCutsALiteral) {
+    // The loader cuts every line at its first "--"; inside a quoted text that would cut the
+    // SQL, not a comment. A quote opened on one line of an entry may close on a later one.
+    std::ifstream input(projectStatementsFolder() + "/sql_statements.json");
+    const auto root = parseJson(input, true);
+    for (const char* section : {"macros", "statements"}) {
+        for (const auto& [name, value] : *root->asObject()->get(section)->asObject()) {
+            char quote = 0;
+            forEachString(*value, [&](const std::string& line) {
+                for (std::size_t i = 0; i < line.size(); ++i) {
+                    const char c = line[i];
+                    if (quote == 0 && line.compare(i, 2, "--") == 0) {
+                        return;
+                    }
+                    if (quote != 0 && c == '\\') {
+                        ++i;
+                    } else if (quote != 0 && c == quote) {
+                        quote = 0;
+                    } else if (quote == 0 && (c == '\'' || c == '"' || c == '`')) {
+                        quote = c;
+                    } else if (quote != 0 && line.compare(i, 2, "--") == 0) {
+                        ADD_FAILURE() << name << ": \"--\" inside a quoted text: " << line;
+                        return;
+                    }
+                }
+            });
+        }
+    }
+}
+
+TEST(ProjectStatementsFile, LoadsForBothDialectsAndLeavesNoMacroMark) {
+    EXPECT_NO_THROW(SqlStatementsHandler(EDbmsType::MsSql, projectStatementsFolder()));
+    // MariaDB reads "#" as the start of a comment to the end of the line.
+    const SqlStatementsHandler handler(EDbmsType::MySql, projectStatementsFolder());
+    for (std::int32_t value = kFirstStoredSqlStatement; value <= kLastStoredSqlStatement; ++value) {
+        const SqlStatement& statement = handler.getStatement(static_cast<ESqlStatement>(value));
+        EXPECT_EQ(statement.text.find('#'), std::string::npos)
+            << sqlStatementName(statement.id) << ": " << statement.text;
+    }
+}
+
+// How a stored text becomes something MariaDB can prepare: the arguments that fill its slots
+// (as the data layer formats it), then the statement a fragment goes into. A text not listed
+// is prepared as it is stored.
+struct PrepareForm {
+    std::vector<std::string> arguments;
+    std::string statement = "{}";
+};
+
+const std::map<ESqlStatement, PrepareForm> kPrepareForms = {
+    {ESqlStatement::UTC_TIMESTAMP, {{}, "SELECT {}"}},
+    {ESqlStatement::FUNCTION_CALL, {{"ABS"}, "SELECT {}(-1)"}},
+    {ESqlStatement::PROCEDURE_CALL, {{"prepare_probe_procedure", "1"}}},
+    {ESqlStatement::INSERT_IGNORE, {{}, "{} INTO prepare_probe VALUES (1, 'a')"}},
+    {ESqlStatement::LIMIT, {{"20", " 10"}, "SELECT id FROM prepare_probe {}"}},
+    {ESqlStatement::TEMP_TABLE, {{"prepare_probe"}, "SELECT id FROM {}"}},
+    {ESqlStatement::UNICODE_VARCHAR, {{"16"}, "CREATE TEMPORARY TABLE prepare_column (c {})"}},
+    {ESqlStatement::DATETIME_TYPE, {{}, "SELECT CAST('2024-01-01 10:00:00' AS {})"}},
+    {ESqlStatement::UNSIGNED, {{}, "SELECT CAST(-1 AS {})"}},
+    {ESqlStatement::SIGNED, {{}, "SELECT CAST('-1' AS {})"}},
+    {ESqlStatement::TRY_CAST, {{}, "SELECT {}('1' AS SIGNED)"}},
+    {ESqlStatement::LOCATE, {{}, "SELECT {}('b', 'abc')"}},
+    {ESqlStatement::STRLEN, {{}, "SELECT {}('abc')"}},
+    {ESqlStatement::IIF, {{}, "SELECT {}(1 = 1, 'yes', 'no')"}},
+    {ESqlStatement::TRUNCATE_TABLE, {{"prepare_probe"}}},
+    {ESqlStatement::CREATE_TEMPORARY_TABLE_IF_NOT_EXISTS,
+     {{"prepare_temporary", "groupId INT PRIMARY KEY"}}},
+    {ESqlStatement::DROP_FUNCTION, {{"prepare_probe_function"}}},
+    {ESqlStatement::CREATE_CHECK_ANCESTORS_FUNCTION,
+     {{"prepare_probe_ancestors", " WHERE event_processes.moduleId = 7", "3", "1"}}},
+};
+
+std::string preparable(const SqlStatement& statement) {
+    const auto form = kPrepareForms.find(statement.id);
+    if (form == kPrepareForms.end()) {
+        return statement.text;
+    }
+    fmt::dynamic_format_arg_store<fmt::format_context> arguments;
+    for (const std::string& argument : form->second.arguments) {
+        arguments.push_back(argument);
+    }
+    const std::string formatted = fmt::vformat(statement.text, arguments);
+    return fmt::format(fmt::runtime(form->second.statement), formatted);
+}
+
+// MySQL's literal of `text` on one line of a script.
+std::string scriptLiteral(const std::string& text) {
+    std::string literal = test_support::mySqlStringLiteral(text, '\'');
+    std::string oneLine;
+    for (const char c : literal) {
+        if (c == '\n') {
+            oneLine += "\\n";
+        } else if (c == '\r') {
+            oneLine += "\\r";
+        } else {
+            oneLine += c;
+        }
+    }
+    return oneLine;
+}
+
+constexpr const char* kPrepareSchema = R"(
+CREATE DATABASE norvs;
+USE norvs;
+CREATE TABLE processes (processId BIGINT PRIMARY KEY, parentId BIGINT, moduleId BIGINT);
+CREATE TABLE prepare_probe (id INT PRIMARY KEY, name VARCHAR(64));
+CREATE PROCEDURE prepare_probe_procedure(x INT) SELECT x;
+)";
+
+class ProjectStatementsOnMariaDb : public test_support::MariaDbSuite {
+protected:
+    static void SetUpTestSuite() { startMariaDb(kPrepareSchema); }
+};
+
+TEST_F(ProjectStatementsOnMariaDb, EveryMySqlTextPrepares) {
+    const SqlStatementsHandler handler(EDbmsType::MySql, projectStatementsFolder());
+    // One line per statement, so that the client's "at line N" names the statement.
+    std::vector<std::string> lineNames;
+    std::string script;
+    for (std::int32_t value = kFirstStoredSqlStatement; value <= kLastStoredSqlStatement; ++value) {
+        const SqlStatement& statement = handler.getStatement(static_cast<ESqlStatement>(value));
+        if (statement.text.empty()) {
+            continue;
+        }
+        std::string text;
+        try {
+            text = preparable(statement);
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << sqlStatementName(statement.id) << ": " << error.what()
+                          << " (a text with slots needs its arguments in kPrepareForms)";
+            continue;
+        }
+        script +=
+            fmt::format("PREPARE probe FROM {}; DEALLOCATE PREPARE probe;\n", scriptLiteral(text));
+        lineNames.emplace_back(sqlStatementName(statement.id));
+    }
+    ASSERT_FALSE(lineNames.empty());
+    try {
+        server_->run(script, "norvs");
+    } catch (const std::exception& error) {
+        std::smatch line;
+        const std::string message = error.what();
+        std::string name = "?";
+        if (std::regex_search(message, line, std::regex("at line ([0-9]+)"))) {
+            const auto number = std::stoul(line[1].str());
+            name = number >= 1 && number <= lineNames.size() ? lineNames[number - 1] : name;
+        }
+        ADD_FAILURE() << name << " does not prepare: " << message;
+    }
+}
+
+// The data layer empties its temporary tables inside the transactions it runs; an emptying that
+// committed on its own would make the transaction's earlier work permanent even when it then
+// rolls back (a TRUNCATE of a temporary table does so on MariaDB).
+TEST_F(ProjectStatementsOnMariaDb, EmptyingATemporaryTableKeepsTheTransactionOpen) {
+    const SqlStatementsHandler handler(EDbmsType::MySql, projectStatementsFolder());
+    const std::string script = fmt::format(
+        "{};\nSTART TRANSACTION;\nINSERT INTO prepare_probe VALUES (42, 'rolled back');\n"
+        "INSERT INTO emptied VALUES (1);\n{};\nROLLBACK;\n"
+        "SELECT COUNT(*) FROM prepare_probe WHERE id = 42;\n",
+        formatStatement(&handler, ESqlStatement::CREATE_TEMPORARY_TABLE_IF_NOT_EXISTS, "emptied",
+                        "id INT")
+            .text,
+        formatStatement(&handler, ESqlStatement::TRUNCATE_TABLE, "emptied").text);
+    const auto rows = server_->run(script, "norvs");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0], std::vector<std::string>{"0"});
+}
+
+}  // namespace
