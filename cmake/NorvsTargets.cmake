@@ -112,9 +112,13 @@ function(norvs_add_library name)
   target_link_libraries(${name} PUBLIC ${ARG_LIBS} PRIVATE norvs_warnings)
 endfunction()
 
+# Consecutive test suites of an executable share a CTest process while together they hold at
+# most this many cases (see GTestSuites.cmake); 1 runs every suite alone.
+set(NORVS_TEST_GROUP_CASES 16 CACHE STRING "Most test cases of the suites that share a CTest process")
+
 # norvs_add_test(<name> DIRS <dir>... LIBS <lib>... [BATCH <n>])
-# One GoogleTest executable per top-level folder. CTest runs one process per test suite
-# (named <name>.<suite>), listed from the executable right after it is linked.
+# One GoogleTest executable per top-level folder. CTest runs one process per few test suites
+# (named <name>.<suite>+<suite>...), listed from the executable right after it is linked.
 function(norvs_add_test name)
   cmake_parse_arguments(ARG "" "BATCH" "DIRS;LIBS" ${ARGN})
   set(sources)
@@ -142,7 +146,8 @@ function(norvs_add_test name)
   set(suites_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake)
   add_custom_command(TARGET ${name} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -D TEST_EXECUTABLE=$<TARGET_FILE:${name}> -D TEST_NAME=${name}
-            -D CTEST_FILE=${suites_file} -D TIMEOUT=300 -P ${PROJECT_SOURCE_DIR}/cmake/GTestSuites.cmake
+            -D CTEST_FILE=${suites_file} -D TIMEOUT=300 -D GROUP_CASES=${NORVS_TEST_GROUP_CASES}
+            -P ${PROJECT_SOURCE_DIR}/cmake/GTestSuites.cmake
     BYPRODUCTS ${suites_file}
     VERBATIM)
   set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
