@@ -4,66 +4,25 @@
 // caches), while our decode only splits views on the input and allocates one child array per
 // constructed node, so it should run well ahead. Items are certificates; bytes are DER bytes.
 
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <cstdint>
-#include <filesystem>
 #include <string>
-#include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "MozillaCertificates.h"
 #include "crypto/core/ASN1.h"
 #include "crypto/core/ByteArray.h"
 
 namespace {
 
-struct MozillaCertificates {
-    std::vector<std::string> der;
-    std::vector<ByteArray> arrays;
-    int64_t bytes = 0;
-};
-
-const MozillaCertificates& mozillaCertificates() {
-    static const MozillaCertificates certificates = [] {
-        MozillaCertificates loaded;
-        const std::filesystem::path folder = "/usr/share/ca-certificates/mozilla";
-        std::error_code error;
-        for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-            BIO* bio = BIO_new_file(entry.path().c_str(), "r");
-            X509* certificate =
-                bio != nullptr ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
-            unsigned char* der = nullptr;
-            const int length = certificate != nullptr ? i2d_X509(certificate, &der) : -1;
-            if (length > 0) {
-                loaded.der.emplace_back(reinterpret_cast<const char*>(der),
-                                        static_cast<size_t>(length));
-                ByteArray array;
-                array.assignBytes(length, der);
-                loaded.arrays.push_back(array);
-                loaded.bytes += length;
-            }
-            OPENSSL_free(der);
-            X509_free(certificate);
-            BIO_free(bio);
-        }
-        return loaded;
-    }();
-    return certificates;
-}
-
-void countCertificates(benchmark::State& state, const MozillaCertificates& certificates) {
-    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(certificates.arrays.size()));
-    state.SetBytesProcessed(state.iterations() * certificates.bytes);
-}
-
 void BM_Asn1DecodeDeep_MozillaRoots(benchmark::State& state) {
-    const MozillaCertificates& certificates = mozillaCertificates();
-    if (certificates.arrays.empty()) {
-        state.SkipWithError("no certificates in /usr/share/ca-certificates/mozilla");
+    const MozillaCertificates* roots = mozillaCertificatesOrSkip(state);
+    if (roots == nullptr) {
         return;
     }
+    const MozillaCertificates& certificates = *roots;
     for (auto _ : state) {
         for (const ByteArray& array : certificates.arrays) {
             CountedPtr<ASN1> root = ASN1::decode(array, true);
@@ -74,16 +33,16 @@ void BM_Asn1DecodeDeep_MozillaRoots(benchmark::State& state) {
             benchmark::DoNotOptimize(root.get());
         }
     }
-    countCertificates(state, certificates);
+    countMozillaCertificates(state, certificates);
 }
 BENCHMARK(BM_Asn1DecodeDeep_MozillaRoots);
 
 void BM_OpenSslD2iX509_MozillaRoots(benchmark::State& state) {
-    const MozillaCertificates& certificates = mozillaCertificates();
-    if (certificates.der.empty()) {
-        state.SkipWithError("no certificates in /usr/share/ca-certificates/mozilla");
+    const MozillaCertificates* roots = mozillaCertificatesOrSkip(state);
+    if (roots == nullptr) {
         return;
     }
+    const MozillaCertificates& certificates = *roots;
     for (auto _ : state) {
         for (const std::string& der : certificates.der) {
             const auto* cursor = reinterpret_cast<const unsigned char*>(der.data());
@@ -96,7 +55,7 @@ void BM_OpenSslD2iX509_MozillaRoots(benchmark::State& state) {
             X509_free(certificate);
         }
     }
-    countCertificates(state, certificates);
+    countMozillaCertificates(state, certificates);
 }
 BENCHMARK(BM_OpenSslD2iX509_MozillaRoots);
 

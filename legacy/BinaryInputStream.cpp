@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "legacy/HostFileServices.h"
+#include "legacy/HostResultCodes.h"
 #include "legacy/platform/OsFile.h"
 
 namespace isr = input_stream_result;
@@ -34,6 +36,95 @@ std::int64_t inputSeekTarget(std::int64_t offset, int whence, std::uint64_t posi
         return -1;
     }
     return target;
+}
+
+// The operations that a stream over a file shares, over its handle (null: nothing open), its
+// seek (the new position, or -1 on failure) and its size (or -1): remaining bytes, a seek kept
+// within the file, the position.
+template <typename SeekFile>
+int remainingOfFile(const OsFile* file, SeekFile seek, std::uint64_t* count) {
+    if (count == nullptr) {
+        return isr::kInvalidArgument;
+    }
+    *count = 0;
+    if (file == nullptr) {
+        return isr::kNotOpen;
+    }
+    const std::int64_t position = seek(0, 1);
+    if (position < 0) {
+        return isr::kSeekFailed;
+    }
+    const std::int64_t end = seek(0, 2);
+    if (end < 0 || seek(position, 0) < 0) {
+        return isr::kSeekFailed;
+    }
+    *count = end > position ? static_cast<std::uint64_t>(end - position) : 0;
+    return isr::kOk;
+}
+
+template <typename SeekFile, typename SizeOfFile>
+int seekWithinFile(const OsFile* file, SeekFile seek, SizeOfFile sizeOf, std::int64_t offset,
+                   int whence) {
+    if (file == nullptr) {
+        return isr::kNotOpen;
+    }
+    const std::int64_t position = seek(0, 1);
+    const std::int64_t size = sizeOf();
+    if (position < 0 || size < 0) {
+        return isr::kSeekFailed;
+    }
+    const std::int64_t target = inputSeekTarget(
+        offset, whence, static_cast<std::uint64_t>(position), static_cast<std::uint64_t>(size));
+    if (target < 0) {
+        return isr::kInvalidArgument;
+    }
+    return seek(target, 0) < 0 ? isr::kSeekFailed : isr::kOk;
+}
+
+template <typename SeekFile>
+int positionInFile(const OsFile* file, SeekFile seek, std::uint64_t* position) {
+    if (position == nullptr) {
+        return isr::kInvalidArgument;
+    }
+    *position = 0;
+    if (file == nullptr) {
+        return isr::kNotOpen;
+    }
+    const std::int64_t at = seek(0, 1);
+    if (at < 0) {
+        return isr::kSeekFailed;
+    }
+    *position = static_cast<std::uint64_t>(at);
+    return isr::kOk;
+}
+
+// A file offers no bytes of its own.
+int noDirectRead(std::uint64_t* count) {
+    if (count != nullptr) {
+        *count = 0;
+    }
+    return isr::kNotSupported;
+}
+
+// The seeks of the layer's and of the host services' file handles as the operations above
+// take them.
+auto osSeekOf(OsFile* file) {
+    return [file](std::int64_t offset, int whence) { return OsFileSeek(file, offset, whence); };
+}
+
+auto hostSeekOf(OsFile* file) {
+    return [file](std::int64_t offset, int whence) -> std::int64_t {
+        std::uint64_t position = 0;
+        return HostFileSeek(file, offset, static_cast<std::uint32_t>(whence), &position) ==
+                       host_result::kOk
+                   ? static_cast<std::int64_t>(position)
+                   : -1;
+    };
+}
+
+std::int64_t hostSize(OsFile* file) {
+    std::uint64_t size = 0;
+    return HostFileGetSize(file, &size) == host_result::kOk ? static_cast<std::int64_t>(size) : -1;
 }
 
 int copyDirectBytes(void* context, const unsigned char* data, std::uint64_t offset,
@@ -85,23 +176,7 @@ int FileInputStream::Close() {
 }
 
 int FileInputStream::GetRemaining(std::uint64_t* count) {
-    if (count == nullptr) {
-        return isr::kInvalidArgument;
-    }
-    *count = 0;
-    if (file_ == nullptr) {
-        return isr::kNotOpen;
-    }
-    const std::int64_t position = OsFileSeek(file_, 0, 1);
-    if (position < 0) {
-        return isr::kSeekFailed;
-    }
-    const std::int64_t end = OsFileSeek(file_, 0, 2);
-    if (end < 0 || OsFileSeek(file_, position, 0) < 0) {
-        return isr::kSeekFailed;
-    }
-    *count = end > position ? static_cast<std::uint64_t>(end - position) : 0;
-    return isr::kOk;
+    return remainingOfFile(file_, osSeekOf(file_), count);
 }
 
 int FileInputStream::Read(void* buffer, std::uint64_t length, std::uint64_t* count) {
@@ -126,43 +201,16 @@ int FileInputStream::Read(void* buffer, std::uint64_t length, std::uint64_t* cou
 
 int FileInputStream::ReadDirect(InputStreamDirectCallback, void*, std::uint64_t,
                                 std::uint64_t* count) {
-    if (count != nullptr) {
-        *count = 0;
-    }
-    return isr::kNotSupported;
+    return noDirectRead(count);
 }
 
 int FileInputStream::Seek(std::int64_t offset, int whence) {
-    if (file_ == nullptr) {
-        return isr::kNotOpen;
-    }
-    const std::int64_t position = OsFileSeek(file_, 0, 1);
-    const std::int64_t size = OsFileGetSize(file_);
-    if (position < 0 || size < 0) {
-        return isr::kSeekFailed;
-    }
-    const std::int64_t target = inputSeekTarget(
-        offset, whence, static_cast<std::uint64_t>(position), static_cast<std::uint64_t>(size));
-    if (target < 0) {
-        return isr::kInvalidArgument;
-    }
-    return OsFileSeek(file_, target, 0) < 0 ? isr::kSeekFailed : isr::kOk;
+    return seekWithinFile(
+        file_, osSeekOf(file_), [this] { return OsFileGetSize(file_); }, offset, whence);
 }
 
 int FileInputStream::Tell(std::uint64_t* position) {
-    if (position == nullptr) {
-        return isr::kInvalidArgument;
-    }
-    *position = 0;
-    if (file_ == nullptr) {
-        return isr::kNotOpen;
-    }
-    const std::int64_t at = OsFileSeek(file_, 0, 1);
-    if (at < 0) {
-        return isr::kSeekFailed;
-    }
-    *position = static_cast<std::uint64_t>(at);
-    return isr::kOk;
+    return positionInFile(file_, osSeekOf(file_), position);
 }
 
 int FileInputStream::Attach(OsFile* handle, bool owns) {
@@ -296,6 +344,57 @@ int MemoryInputStream::SetBuffer(const void* data, std::uint64_t size, bool owns
     data_ = static_cast<const unsigned char*>(data);
     size_ = size;
     owns_ = owns;
+    return isr::kOk;
+}
+
+// --- AndvarInputStream ---
+
+int AndvarInputStream::Close() {
+    file_ = nullptr;
+    return isr::kOk;
+}
+
+int AndvarInputStream::GetRemaining(std::uint64_t* count) {
+    return remainingOfFile(file_, hostSeekOf(file_), count);
+}
+
+int AndvarInputStream::Read(void* buffer, std::uint64_t length, std::uint64_t* count) {
+    if (count != nullptr) {
+        *count = 0;
+    }
+    if (file_ == nullptr || length == 0) {
+        return isr::kOk;
+    }
+    if (buffer == nullptr) {
+        return isr::kInvalidArgument;
+    }
+    return HostFileRead(file_, buffer, length, kHostCurrentPosition, count) == host_result::kOk
+               ? isr::kOk
+               : isr::kReadFailed;
+}
+
+int AndvarInputStream::ReadDirect(InputStreamDirectCallback, void*, std::uint64_t,
+                                  std::uint64_t* count) {
+    return noDirectRead(count);
+}
+
+int AndvarInputStream::Seek(std::int64_t offset, int whence) {
+    return seekWithinFile(
+        file_, hostSeekOf(file_), [this] { return hostSize(file_); }, offset, whence);
+}
+
+int AndvarInputStream::Tell(std::uint64_t* position) {
+    return positionInFile(file_, hostSeekOf(file_), position);
+}
+
+int AndvarInputStream::Attach(OsFile* handle) {
+    if (file_ != nullptr) {
+        return isr::kAlreadyOpen;
+    }
+    if (handle == nullptr) {
+        return isr::kInvalidArgument;
+    }
+    file_ = handle;
     return isr::kOk;
 }
 

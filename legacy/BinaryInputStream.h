@@ -1,6 +1,7 @@
 #pragma once
 // Read-only, seekable input streams: the interface `IInputStream`, a stream over a file of the
-// OS layer (`FileInputStream`), one over a memory block (`MemoryInputStream`), and
+// OS layer (`FileInputStream`), one over a memory block (`MemoryInputStream`), one over a file
+// handle of the module host services (`AndvarInputStream`), and
 // `BinaryInputStream`, which wraps any of them to read whole buffers and fixed-size integers
 // in either byte order. `SkipStreamBytes` moves any stream forward. The signature checks and
 // the update engine read their files through them.
@@ -11,9 +12,9 @@
 // shares that handle's position with anyone else who reads it.
 //
 // Where these streams differ from a plain reading of their contract:
-// - a `FileInputStream` refuses (13) to seek past the end of its file, as a memory stream
-//   does, so that a skip over bytes that are not there fails instead of succeeding and
-//   leaving the position beyond the end;
+// - a `FileInputStream` and an `AndvarInputStream` refuse (13) to seek past the end of their
+//   file, as a memory stream does, so that a skip over bytes that are not there fails instead of
+//   succeeding and leaving the position beyond the end;
 // - closing an owned file whose close reports a failure answers 4 and forgets the handle all
 //   the same: the OS layer frees a handle even when its close fails;
 // - a memory stream's direct read returns its callback's failure instead of success.
@@ -139,6 +140,31 @@ private:
     const unsigned char* data_ = nullptr;
     std::uint64_t position_ = 0;
     std::uint64_t size_ = 0;
+};
+
+// A file handle of the module host services (HostFileRead and HostFileSeek,
+// HostFileServices.h), never owned: closing or destroying the stream leaves the handle open.
+class AndvarInputStream final : public IInputStream {
+public:
+    AndvarInputStream() = default;
+
+    // Forgets the handle.
+    int Close() override;
+    int GetRemaining(std::uint64_t* count) override;
+    // Without a handle: 0 bytes and success.
+    int Read(void* buffer, std::uint64_t length, std::uint64_t* count) override;
+    // 6: a file offers no bytes of its own.
+    int ReadDirect(InputStreamDirectCallback callback, void* context, std::uint64_t length,
+                   std::uint64_t* count) override;
+    // 13 for a target before the start or past the end.
+    int Seek(std::int64_t offset, int whence) override;
+    int Tell(std::uint64_t* position) override;
+
+    // 11 when a handle is held, 13 for a null handle.
+    int Attach(OsFile* handle);
+
+private:
+    OsFile* file_ = nullptr;
 };
 
 // Wraps another stream without owning it; every operation answers 12 while none is set.

@@ -14,7 +14,8 @@ packages=(
   libssl-dev openssl zlib1g-dev libleveldb-dev libsnappy-dev libpugixml-dev
   libhttp-parser-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 locales tzdata
-  # The certificates that the ASN.1 benchmark decodes (/usr/share/ca-certificates/mozilla)
+  # The system roots (/usr/share/ca-certificates/mozilla) that the X.509 tests parse and
+  # verify, and that the ASN.1 and X.509 benchmarks decode
   ca-certificates
   # MD2 reference for regenerating tests/data/hash/hash_vectors.txt (hashlib has no MD2)
   python3-pycryptodome

@@ -8,27 +8,13 @@
 #include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "server/ISqlStatementsHandler.h"
 #include "server/SqlConditionSet.h"
+#include "server/SqlLikePattern.h"
 
 namespace rules {
 
 namespace {
 
 using comparators::ComparatorIds;
-
-constexpr char kLikeEscape = '@';
-
-// LIKE's wildcards, the bracket some dialects read as a set, and the escape itself.
-std::string escapeLikePattern(std::string_view text) {
-    std::string escaped;
-    escaped.reserve(text.size());
-    for (const char c : text) {
-        if (c == '%' || c == '@' || c == '[' || c == '_') {
-            escaped += kLikeEscape;
-        }
-        escaped += c;
-    }
-    return escaped;
-}
 
 template <class Number>
 std::string integerSql(const SQLPropertyAccessStatement& access, ComparatorIds op, Number pattern) {
@@ -152,12 +138,12 @@ std::string PropertyTypeStringBase::toSqlComparator(const SQLPropertyAccessState
     }
     const ISqlTranslationContext& context = *access.context;
     const auto like = [&](std::string_view wrapper) {
-        const std::string escaped = escapeLikePattern(utils::wideToUtf8(pattern));
+        const std::string escaped = sql_common::escapeLikePattern(utils::wideToUtf8(pattern));
         const std::string value =
             valuePattern->empty() ? escaped : fmt::format(fmt::runtime(*valuePattern), escaped);
         return fmt::format("{} LIKE {} ESCAPE '{}'", *column,
                            context.quoteString(fmt::format(fmt::runtime(wrapper), value), '\''),
-                           kLikeEscape);
+                           sql_common::kLikeEscapeCharacter);
     };
     std::string sql;
     switch (op) {

@@ -45,6 +45,16 @@ void setOptionalStringParameter(dbc::PreparedStatement* statement, int index,
     statement->setString(index, *value);
 }
 
+void setOptionalWideStringParameter(dbc::PreparedStatement* statement, int index,
+                                    const std::optional<std::wstring>& value,
+                                    std::size_t maxLength) {
+    if (!value) {
+        statement->setNull(index);
+        return;
+    }
+    setStringParameter(statement, index, *value, maxLength);
+}
+
 bool resultSetAtEnd(dbc::ResultSet* resultSet) {
     return resultSet == nullptr || !resultSet->next();
 }
@@ -89,6 +99,10 @@ boost::optional<std::array<std::uint8_t, N>> readExactBytes(dbc::ResultSet* resu
 }
 
 }  // namespace
+
+boost::optional<Md5Bytes> getMd5Column(dbc::ResultSet* resultSet, int column) {
+    return readExactBytes<16>(resultSet, column);
+}
 
 boost::optional<Sha1Bytes> getSha1Column(dbc::ResultSet* resultSet, int column) {
     return readExactBytes<20>(resultSet, column);

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,7 @@ class ResultSet;
 class SQLException;
 }  // namespace dbc
 
+using Md5Bytes = std::array<std::uint8_t, 16>;
 using Sha1Bytes = std::array<std::uint8_t, 20>;
 using Sha256Bytes = std::array<std::uint8_t, 32>;
 
@@ -50,6 +52,11 @@ void setStringParameter(dbc::PreparedStatement* statement, int index, std::wstri
 void setOptionalStringParameter(dbc::PreparedStatement* statement, int index,
                                 const boost::optional<std::string>& value);
 
+// NULL when there is no text; otherwise its first `maxLength` characters (all of it for 0).
+void setOptionalWideStringParameter(dbc::PreparedStatement* statement, int index,
+                                    const std::optional<std::wstring>& value,
+                                    std::size_t maxLength);
+
 // True when there is no result set or no further row; otherwise it has moved to the next row.
 bool resultSetAtEnd(dbc::ResultSet* resultSet);
 inline bool resultSetAtEnd(const std::unique_ptr<dbc::ResultSet>& resultSet) {
@@ -66,6 +73,7 @@ inline boost::uuids::uuid getUuidColumn(const std::unique_ptr<dbc::ResultSet>& r
 }
 
 // The hash held in a binary column; empty for NULL and for any other number of bytes.
+boost::optional<Md5Bytes> getMd5Column(dbc::ResultSet* resultSet, int column);
 boost::optional<Sha1Bytes> getSha1Column(dbc::ResultSet* resultSet, int column);
 boost::optional<Sha256Bytes> getSha256Column(dbc::ResultSet* resultSet, int column);
 

@@ -16,15 +16,37 @@ void reportSqlException(IReporting* reporting, const dbc::SQLException& error) {
     }
 }
 
+void reportScopeEndFailure(IReporting* reporting, std::string_view component,
+                           std::string_view what) noexcept {
+    if (reporting == nullptr) {
+        return;
+    }
+    try {
+        logFormatted(reporting, ReportingLevelError,
+                     "{}: clean-up at the end of its scope failed: {}", component, what);
+    } catch (...) {
+        // As above: the sink's own failure is dropped.
+    }
+}
+
 namespace {
-void runAtScopeEnd(IReporting* reporting, dbc::Connection* connection,
-                   const SqlStatement& statement) {
+
+// Destructors call this: nothing may leave it. An SQL error goes to the sink as any other
+// would; anything else (a driver's std::bad_alloc, a connection that throws its own type) is
+// logged too rather than ending the process in std::terminate.
+void runAtScopeEnd(IReporting* reporting, const char* component, dbc::Connection* connection,
+                   const SqlStatement& statement) noexcept {
     try {
         connection->createStatement()->execute(statement);
     } catch (const dbc::SQLException& error) {
         reportSqlException(reporting, error);
+    } catch (const std::exception& error) {
+        reportScopeEndFailure(reporting, component, error.what());
+    } catch (...) {
+        reportScopeEndFailure(reporting, component, "unknown exception");
     }
 }
+
 }  // namespace
 
 ScopedSqlStatement::ScopedSqlStatement(IReporting* reporting, dbc::Connection* connection,
@@ -32,7 +54,7 @@ ScopedSqlStatement::ScopedSqlStatement(IReporting* reporting, dbc::Connection* c
     : reporting_(reporting), connection_(connection), statement_(std::move(statement)) {}
 
 ScopedSqlStatement::~ScopedSqlStatement() {
-    runAtScopeEnd(reporting_, connection_, statement_);
+    runAtScopeEnd(reporting_, "ScopedSqlStatement", connection_, statement_);
 }
 
 TemporaryTable::TemporaryTable(IReporting* reporting, dbc::Connection* connection, std::string name,
@@ -44,7 +66,7 @@ TemporaryTable::TemporaryTable(IReporting* reporting, dbc::Connection* connectio
 
 TemporaryTable::~TemporaryTable() {
     if (active_) {
-        runAtScopeEnd(reporting_, connection_, emptying_);
+        runAtScopeEnd(reporting_, "TemporaryTable", connection_, emptying_);
     }
 }
 

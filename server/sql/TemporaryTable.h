@@ -4,7 +4,8 @@
 // a function created for the scope).
 //
 // The owners keep a borrowed connection: it must outlive them. Their destructors never
-// throw: an SQL error at the end is reported to the sink (when one was given) and swallowed.
+// throw: an SQL error at the end is reported to the sink (when one was given) and swallowed,
+// and so is any other exception, logged with the owner's class name.
 
 #include <memory>
 #include <string>
@@ -23,6 +24,12 @@ class SQLException;
 // Logs an SQL error at Error level with its failing statement (describeSqlException); never
 // throws.
 void reportSqlException(IReporting* reporting, const dbc::SQLException& error);
+
+// Logs at Error level "{component}: clean-up at the end of its scope failed: {what}" for an
+// exception other than an SQL error that a destructor caught; never throws. A null sink
+// drops it.
+void reportScopeEndFailure(IReporting* reporting, std::string_view component,
+                           std::string_view what) noexcept;
 
 class ScopedSqlStatement {
 public:

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "legacy/HostFileServices.h"
+#include "legacy/TextConversion.h"
 #include "legacy/platform/OsFile.h"
 #include "support/FileTestSupport.h"
 
@@ -244,8 +246,19 @@ protected:
                                                        sizeof(kStreamBytes)))
                     .string();
     }
+    void TearDown() override { HostFileClose(hostFile_); }
+
+    // The file opened for reading through the module host services, closed by the fixture.
+    OsFile* openHostFile() {
+        EXPECT_EQ(HostFileOpen(Utf8ToUtf16String(path_.c_str()).c_str(), nullptr, 1,
+                               kOsOpenExisting, 0, &hostFile_),
+                  0u);
+        return hostFile_;
+    }
+
     test_support::TempFolder tmp_;
     std::string path_;
+    OsFile* hostFile_ = nullptr;
 };
 
 TEST_F(FileInputStreamTest, ReadsThroughABinaryStreamAndRefusesASecondOpen) {
@@ -295,8 +308,48 @@ TEST_F(FileInputStreamTest, SeeksWithinTheFileOnly) {
     EXPECT_EQ(OsFileClose(handle), 0);
 }
 
-// The same skips over a memory stream and a file stream, directly and through a binary
-// stream: within the data, to its end, past its end.
+TEST_F(FileInputStreamTest, HostServiceStreamsReadBothByteOrdersAndSeekWithinTheFile) {
+    AndvarInputStream andvar;
+    EXPECT_EQ(andvar.Attach(nullptr), isr::kInvalidArgument);
+    EXPECT_EQ(andvar.Seek(0, 0), isr::kNotOpen);
+    OsFile* file = openHostFile();
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(andvar.Attach(file), isr::kOk);
+    EXPECT_EQ(andvar.Attach(file), isr::kAlreadyOpen);
+    BinaryInputStream stream(&andvar);
+
+    std::uint32_t value = 0;
+    ASSERT_EQ(stream.ReadUInt32BE(&value), isr::kOk);
+    EXPECT_EQ(value, 0x01020304u);
+    ASSERT_EQ(stream.Seek(0, 0), isr::kOk);
+    ASSERT_EQ(stream.ReadUInt32(&value), isr::kOk);
+    EXPECT_EQ(value, 0x04030201u);
+    ASSERT_EQ(stream.Seek(-3, 2), isr::kOk);
+    EXPECT_EQ(stream.ReadUInt32BE(&value), isr::kShortValue);
+
+    EXPECT_EQ(stream.Seek(sizeof(kStreamBytes), 0), isr::kOk);
+    std::uint64_t remaining = 1;
+    ASSERT_EQ(stream.GetRemaining(&remaining), isr::kOk);
+    EXPECT_EQ(remaining, 0u);
+    EXPECT_EQ(stream.Seek(sizeof(kStreamBytes) + 1, 0), isr::kInvalidArgument);
+    std::uint64_t position = 0;
+    ASSERT_EQ(stream.Tell(&position), isr::kOk);
+    EXPECT_EQ(position, sizeof(kStreamBytes));
+    std::uint64_t count = 7;
+    EXPECT_EQ(andvar.ReadDirect(nullptr, nullptr, 4, &count), isr::kNotSupported);
+    EXPECT_EQ(count, 0u);
+
+    // Closing forgets the handle without closing it.
+    EXPECT_EQ(andvar.Close(), isr::kOk);
+    unsigned char byte = 0;
+    EXPECT_EQ(andvar.Read(&byte, 1, &count), isr::kOk);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(HostFileRead(file, &byte, 1, 0, &count), 0u);
+    EXPECT_EQ(byte, 0x01);
+}
+
+// The same skips over a memory stream, a file stream and a host-service stream, directly and
+// through a binary stream: within the data, to its end, past its end.
 TEST_F(FileInputStreamTest, SkipStreamBytesOverMemoryAndFileStreams) {
     EXPECT_EQ(SkipStreamBytes(nullptr, 0), isr::kInvalidArgument);
     EXPECT_EQ(SkipStreamBytes(nullptr, 4), isr::kInvalidArgument);
@@ -305,10 +358,13 @@ TEST_F(FileInputStreamTest, SkipStreamBytesOverMemoryAndFileStreams) {
     ASSERT_EQ(memory.SetBuffer(kStreamBytes, sizeof(kStreamBytes), false), isr::kOk);
     FileInputStream file;
     ASSERT_EQ(file.Open(path_.c_str(), nullptr, 0x100001, kOsOpenExisting), isr::kOk);
+    AndvarInputStream andvar;
+    ASSERT_EQ(andvar.Attach(openHostFile()), isr::kOk);
     BinaryInputStream overMemory(&memory);
     BinaryInputStream overFile(&file);
+    BinaryInputStream overAndvar(&andvar);
     for (IInputStream* stream :
-         std::vector<IInputStream*>{&memory, &file, &overMemory, &overFile}) {
+         std::vector<IInputStream*>{&memory, &file, &andvar, &overMemory, &overFile, &overAndvar}) {
         ASSERT_EQ(stream->Seek(0, 0), isr::kOk);
         EXPECT_EQ(SkipStreamBytes(stream, 0), isr::kOk);
         EXPECT_EQ(SkipStreamBytes(stream, 2), isr::kOk);

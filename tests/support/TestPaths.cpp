@@ -38,6 +38,10 @@ std::string codeSigningFixturesDir() {
     return NORVS_CODESIGN_FIXTURES_DIR;
 }
 
+std::string codeFixturesDir() {
+    return NORVS_CODE_FIXTURES_DIR;
+}
+
 std::string mariaDbBootstrapDir() {
     return NORVS_MARIADB_BOOTSTRAP_DIR;
 }

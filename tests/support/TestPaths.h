@@ -37,6 +37,10 @@ std::string tlsFixturesDir();
 // tests/data/codesign/make_fixtures.sh made at build time. Read only.
 std::string codeSigningFixturesDir();
 
+// The machine code that tests/data/legacy/make_code_fixtures.sh made at build time: a bare
+// function and a shared library. Read only.
+std::string codeFixturesDir();
+
 // The data folder of a fresh MariaDB that tests/data/mariadb/make_bootstrap.sh made at build
 // time ("data"), or the file "missing" saying why there is none. Read only: a server runs on a
 // copy.

@@ -144,9 +144,8 @@ std::string scriptLiteral(const std::string& text) {
     return oneLine;
 }
 
+// The suite's own tables, beside the project's schema.
 constexpr const char* kPrepareSchema = R"(
-CREATE DATABASE norvs;
-USE norvs;
 CREATE TABLE processes (processId BIGINT PRIMARY KEY, parentId BIGINT, moduleId BIGINT);
 CREATE TABLE prepare_probe (id INT PRIMARY KEY, name VARCHAR(64));
 CREATE PROCEDURE prepare_probe_procedure(x INT) SELECT x;
@@ -154,7 +153,7 @@ CREATE PROCEDURE prepare_probe_procedure(x INT) SELECT x;
 
 class ProjectStatementsOnMariaDb : public test_support::MariaDbSuite {
 protected:
-    static void SetUpTestSuite() { startMariaDb(kPrepareSchema); }
+    static void SetUpTestSuite() { startMariaDbWithSchema("norvs", kPrepareSchema); }
 };
 
 TEST_F(ProjectStatementsOnMariaDb, EveryMySqlTextPrepares) {

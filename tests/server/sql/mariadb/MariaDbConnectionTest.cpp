@@ -21,17 +21,20 @@
 #include <boost/uuid/uuid.hpp>
 
 #include "server/MySQLException.h"
+#include "server/sql/MariaDbTestSupport.h"
 #include "server/sql/SqlErrorTestSupport.h"
 #include "server/sql/StatementFunctions.h"
 #include "support/MariaDbSuite.h"
 
 namespace {
 
-constexpr const char* kMariaDbTestDatabase = "norvs";
+using server_test::errorOf;
+using server_test::firstRowOf;
+using server_test::runStatement;
+using server_test::statementOf;
+using server_test::waitForSessions;
 
-SqlStatement statementOf(std::string text) {
-    return SqlStatement{ESqlStatement{}, std::move(text)};
-}
+constexpr const char* kMariaDbTestDatabase = "norvs";
 
 std::string upperHex(std::string_view bytes) {
     std::string hex;
@@ -50,23 +53,6 @@ std::string hexOf(const Bytes& bytes) {
 template <std::size_t N>
 std::string hexOf(const boost::optional<std::array<std::uint8_t, N>>& bytes) {
     return bytes ? hexOf(*bytes) : "none";
-}
-
-// The first row of a plain query, each column as text ("NULL" for NULL).
-std::vector<std::string> firstRowOf(dbc::Connection& connection, const std::string& query) {
-    const auto rows = connection.createStatement()->executeQuery(statementOf(query));
-    std::vector<std::string> values;
-    if (rows == nullptr || !rows->next()) {
-        return values;
-    }
-    for (int i = 0; i < rows->getColumnCount(); ++i) {
-        values.push_back(rows->isNull(i) ? "NULL" : rows->getString(i));
-    }
-    return values;
-}
-
-void runStatement(dbc::Connection& connection, const std::string& text) {
-    connection.createStatement()->execute(statementOf(text));
 }
 
 class MariaDbRoundTrip : public test_support::MariaDbSuite {
@@ -575,32 +561,6 @@ TEST_F(MariaDbRoundTrip, ReconnectingStartsAFreshSession) {
     EXPECT_THROW(connection_->bulkLoad("counters", "/nonexistent", ""), dbc::SQLException);
 }
 
-// The SQL error that `work` throws; fails the test when it throws none.
-dbc::my_sql::MySQLException errorOf(const std::function<void()>& work) {
-    try {
-        work();
-    } catch (const dbc::my_sql::MySQLException& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no SQL error";
-    return dbc::my_sql::MySQLException("none");
-}
-
-// Waits, bounded, until the server shows a session in a state that `condition` (an SQL
-// condition over information_schema.processlist) selects.
-bool waitForSession(dbc::Connection& observer, const std::string& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (firstRowOf(observer,
-                       "SELECT COUNT(*) FROM information_schema.processlist WHERE " + condition)
-                .at(0) != "0") {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
 class MariaDbErrors : public test_support::MariaDbSuite {
 protected:
     static void SetUpTestSuite() {
@@ -680,7 +640,7 @@ TEST_F(MariaDbErrors, DeadlockBetweenTwoThreads) {
     auto firstWaits = std::async(std::launch::async, [&] {
         return attempt(*first, "UPDATE locked_rows SET v = v + 1 WHERE id = 2");
     });
-    ASSERT_TRUE(waitForSession(*observer, "INFO LIKE 'UPDATE locked_rows%id = 2'"));
+    ASSERT_TRUE(waitForSessions(*observer, "INFO LIKE 'UPDATE locked_rows%id = 2'"));
     const Outcome secondOutcome = attempt(*second, "UPDATE locked_rows SET v = v + 1 WHERE id = 1");
     const Outcome firstOutcome = firstWaits.get();
     runStatement(*first, "ROLLBACK");
@@ -740,7 +700,7 @@ TEST_F(MariaDbErrors, KilledConnectionAndKilledQuery) {
             return errorOf(
                 [&] { runStatement(*victim, "UPDATE locked_rows SET v = 7 WHERE id = 2"); });
         });
-        ASSERT_TRUE(waitForSession(*killer, "ID = " + id + " AND INFO LIKE 'UPDATE%'"));
+        ASSERT_TRUE(waitForSessions(*killer, "ID = " + id + " AND INFO LIKE 'UPDATE%'"));
         runStatement(*killer, (queryOnly ? "KILL QUERY " : "KILL ") + id);
         const auto error = waits.get();
         runStatement(*holder, "ROLLBACK");

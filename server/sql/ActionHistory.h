@@ -1,0 +1,78 @@
+#pragma once
+// One audited change (who did what to which object, and whether it took effect) and its store
+// as one row of the action history. Plain values; the store runs on the caller's connection
+// and, usually, inside the caller's transaction.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/uuid/uuid.hpp>
+
+class ISqlStatementsHandler;
+
+namespace dbc {
+class Connection;
+class PreparedStatement;
+}  // namespace dbc
+
+namespace ah {
+
+// What was done; stored as one byte.
+enum class ActionHistoryOperation : std::int32_t {
+    MarkedNotSafe = 20,
+    MarkedSafe = 21,
+    // No action of its own: a change that has no code is not recorded.
+    None = 255,
+};
+
+// The longest details a row keeps, in characters.
+inline constexpr std::size_t kActionHistoryDetailsLength = 256;
+
+struct ActionHistoryRecord {
+    // No secondary object (-1).
+    ActionHistoryRecord(std::int64_t objectId, std::uint32_t objectType,
+                        ActionHistoryOperation operation, std::uint32_t status,
+                        std::optional<boost::uuids::uuid> user, std::optional<std::wstring> details)
+        : ActionHistoryRecord(objectId, -1, objectType, operation, status, user,
+                              std::move(details)) {}
+    ActionHistoryRecord(std::int64_t objectId, std::int64_t secondaryId, std::uint32_t objectType,
+                        ActionHistoryOperation operation, std::uint32_t status,
+                        std::optional<boost::uuids::uuid> user, std::optional<std::wstring> details)
+        : objectId(objectId),
+          secondaryId(secondaryId),
+          objectType(objectType),
+          operation(operation),
+          status(status),
+          user(user),
+          details(std::move(details)) {}
+
+    std::int64_t objectId;
+    // Qualifies the change (the comment of a commented object); -1 when there is none.
+    std::int64_t secondaryId;
+    // The kind of object changed (a module, an alarm, a rule, ...).
+    std::uint32_t objectType;
+    ActionHistoryOperation operation;
+    // 0 when the change took effect, 2 when it did not.
+    std::uint32_t status;
+    // The acting console user.
+    std::optional<boost::uuids::uuid> user;
+    // What the object is called (its name or identifier text); only its first
+    // kActionHistoryDetailsLength characters are kept.
+    std::optional<std::wstring> details;
+};
+
+// Inserts the record with STORE_ACTION_HISTORY, on `prepared` when given (so that one
+// preparation serves many records) or on a statement prepared for this call. True when exactly
+// one row was inserted; SQL errors propagate.
+bool storeActionHistoryRecord(const ActionHistoryRecord& record,
+                              const ISqlStatementsHandler* statements, dbc::Connection* connection,
+                              dbc::PreparedStatement* prepared = nullptr);
+
+// The operation of setting (`set`) or clearing a module flag: flag 2 (safe) gives MarkedSafe or
+// MarkedNotSafe; every other flag None, which the caller records nothing for and fails.
+ActionHistoryOperation moduleFlagOperation(std::uint32_t flag, bool set);
+
+}  // namespace ah
