@@ -1,12 +1,17 @@
-# Run in script mode after a test executable is linked: lists its cases and writes one CTest
-# test per test suite, each running the executable with a filter for that suite.
+# Run in script mode after a test executable is linked: lists its cases and writes the CTest
+# tests that run them, each running the executable with a filter for its suites.
 #
 #   cmake -D TEST_EXECUTABLE=<exe> -D TEST_NAME=<prefix> -D CTEST_FILE=<out> -D TIMEOUT=<s>
-#         -P GTestSuites.cmake
+#         [-D GROUP_CASES=<n>] -P GTestSuites.cmake
 #
-# One process per suite rather than per case: a process start of a sanitized executable
-# costs about as much as a typical case, and a failure is still named by its suite in
-# CTest and by its case in the output.
+# One process per few suites rather than per case: a process start of a sanitized executable
+# costs about as much as a typical case (a few tenths of a CPU second), and most suites hold
+# only a few cases. Consecutive suites share a process while together they hold at most
+# GROUP_CASES cases; a suite with more runs alone. A test is named by its suites
+# (<prefix>.<suite>+<prefix>.<suite>...) and a failure by its case in the output.
+if(NOT DEFINED GROUP_CASES)
+  set(GROUP_CASES 1)
+endif()
 execute_process(COMMAND ${TEST_EXECUTABLE} --gtest_list_tests
                 OUTPUT_VARIABLE listing RESULT_VARIABLE result ERROR_VARIABLE errors
                 TIMEOUT 60)
@@ -17,14 +22,43 @@ endif()
 string(REPLACE ";" "\\;" listing "${listing}")
 string(REPLACE "\n" ";" lines "${listing}")
 set(content "# Generated from ${TEST_EXECUTABLE} --gtest_list_tests\n")
+set(group_suites)
+set(group_cases 0)
+macro(norvs_write_group)
+  if(group_suites)
+    # Every suite keeps its own <prefix>.<suite> in the name, so that `ctest -R` on a suite
+    # still finds the process that runs it.
+    list(TRANSFORM group_suites PREPEND "${TEST_NAME}." OUTPUT_VARIABLE group_names)
+    list(JOIN group_names "+" group_name)
+    list(TRANSFORM group_suites APPEND ".*" OUTPUT_VARIABLE group_filters)
+    list(JOIN group_filters ":" group_filter)
+    string(APPEND content
+      "add_test([==[${group_name}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${group_filter}]==])\n"
+      "set_tests_properties([==[${group_name}]==] PROPERTIES TIMEOUT ${TIMEOUT})\n")
+  endif()
+  set(group_suites)
+  set(group_cases 0)
+endmacro()
+# Cases per suite, in the listing's order.
+set(suites)
 foreach(line IN LISTS lines)
   # Suite lines start in the first column and end their name with a dot; a typed or
-  # parameterised suite is followed by a comment.
+  # parameterised suite is followed by a comment. Case lines are indented.
   if(line MATCHES "^([^ #][^ ]*)\\.( *#.*)?$")
     set(suite "${CMAKE_MATCH_1}")
-    string(APPEND content
-      "add_test([==[${TEST_NAME}.${suite}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${suite}.*]==])\n"
-      "set_tests_properties([==[${TEST_NAME}.${suite}]==] PROPERTIES TIMEOUT ${TIMEOUT})\n")
+    list(APPEND suites "${suite}")
+    set(cases_${suite} 0)
+  elseif(line MATCHES "^  [^ ]" AND DEFINED suite)
+    math(EXPR cases_${suite} "${cases_${suite}} + 1")
   endif()
 endforeach()
+foreach(suite IN LISTS suites)
+  math(EXPR with "${group_cases} + ${cases_${suite}}")
+  if(with GREATER GROUP_CASES)
+    norvs_write_group()
+  endif()
+  list(APPEND group_suites "${suite}")
+  math(EXPR group_cases "${group_cases} + ${cases_${suite}}")
+endforeach()
+norvs_write_group()
 file(WRITE "${CTEST_FILE}" "${content}")

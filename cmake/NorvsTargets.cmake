@@ -23,47 +23,66 @@ set(NORVS_TEST_UNITY_BATCH 20 CACHE STRING "Most test sources per unity batch (0
 set(NORVS_TEST_COMPILE_OPTIONS "" CACHE STRING "Extra compile options of test executables")
 # norvs_unity(<target> [<batch>]): the batch defaults to NORVS_UNITY_BATCH.
 function(norvs_unity target)
-  if(NOT NORVS_UNITY_BUILD)
-    return()
-  endif()
-  get_target_property(sources ${target} SOURCES)
-  list(FILTER sources INCLUDE REGEX "\\.cpp$")
-  list(LENGTH sources count)
-  if(count LESS 2)
-    return()
-  endif()
   set(batch ${NORVS_UNITY_BATCH})
   if(ARGC GREATER 1)
     set(batch ${ARGV1})
   endif()
+  norvs_unity_units(${target} MATCH "\\.cpp$" BASE ${PROJECT_SOURCE_DIR} BATCH ${batch}
+    TITLE "sources of ${target}")
+endfunction()
+
+# norvs_unity_units(<target> MATCH <regex> BASE <dir> BATCH <n> TITLE <text>
+#                   [PROLOGUE <line>...] [RENAME <name>...])
+# Replaces the target's sources that match by units of at most BATCH of them (0: one unit),
+# split evenly, which include them by their path below BASE. PROLOGUE lines open every unit;
+# each name in RENAME is defined to a name of its own around each included source.
+function(norvs_unity_units target)
+  cmake_parse_arguments(ARG "" "MATCH;BASE;BATCH;TITLE" "PROLOGUE;RENAME" ${ARGN})
+  if(NOT NORVS_UNITY_BUILD)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  list(FILTER sources INCLUDE REGEX "${ARG_MATCH}")
+  list(LENGTH sources count)
+  if(count LESS 2)
+    return()
+  endif()
+  set(batch ${ARG_BATCH})
   if(batch LESS_EQUAL 0 OR batch GREATER count)
     set(batch ${count})
   endif()
   math(EXPR units "(${count} + ${batch} - 1) / ${batch}")
   math(EXPR batch "(${count} + ${units} - 1) / ${units}")
+  set(header "// Generated: ${ARG_TITLE} compiled as one unit.\n")
+  foreach(line IN LISTS ARG_PROLOGUE)
+    string(APPEND header "${line}\n")
+  endforeach()
 
   set(units_made)
   set(unit 0)
+  set(index 0)
   set(in_unit 0)
   set(content "")
   foreach(source IN LISTS sources)
-    file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${source})
+    file(RELATIVE_PATH relative ${ARG_BASE} ${source})
+    foreach(name IN LISTS ARG_RENAME)
+      string(APPEND content "#define ${name} ${name}_${index}\n")
+    endforeach()
     string(APPEND content "#include \"${relative}\"\n")
+    foreach(name IN LISTS ARG_RENAME)
+      string(APPEND content "#undef ${name}\n")
+    endforeach()
+    math(EXPR index "${index} + 1")
     math(EXPR in_unit "${in_unit} + 1")
-    if(in_unit EQUAL batch)
+    if(in_unit EQUAL batch OR index EQUAL count)
       set(file ${CMAKE_CURRENT_BINARY_DIR}/unity/${target}_${unit}.cpp)
-      file(CONFIGURE OUTPUT ${file} CONTENT "// Generated: sources of ${target} compiled as one unit.\n${content}")
+      file(CONFIGURE OUTPUT ${file} CONTENT "${header}${content}")
       list(APPEND units_made ${file})
       math(EXPR unit "${unit} + 1")
       set(in_unit 0)
       set(content "")
     endif()
   endforeach()
-  if(in_unit GREATER 0)
-    set(file ${CMAKE_CURRENT_BINARY_DIR}/unity/${target}_${unit}.cpp)
-    file(CONFIGURE OUTPUT ${file} CONTENT "// Generated: sources of ${target} compiled as one unit.\n${content}")
-    list(APPEND units_made ${file})
-  endif()
   # The sources stay in the target for tools and dependency scanning, but compile only
   # through their unit.
   set_source_files_properties(${sources} PROPERTIES HEADER_FILE_ONLY ON)
@@ -93,9 +112,13 @@ function(norvs_add_library name)
   target_link_libraries(${name} PUBLIC ${ARG_LIBS} PRIVATE norvs_warnings)
 endfunction()
 
+# Consecutive test suites of an executable share a CTest process while together they hold at
+# most this many cases (see GTestSuites.cmake); 1 runs every suite alone.
+set(NORVS_TEST_GROUP_CASES 16 CACHE STRING "Most test cases of the suites that share a CTest process")
+
 # norvs_add_test(<name> DIRS <dir>... LIBS <lib>... [BATCH <n>])
-# One GoogleTest executable per top-level folder. CTest runs one process per test suite
-# (named <name>.<suite>), listed from the executable right after it is linked.
+# One GoogleTest executable per top-level folder. CTest runs one process per few test suites
+# (named <name>.<suite>+<suite>...), listed from the executable right after it is linked.
 function(norvs_add_test name)
   cmake_parse_arguments(ARG "" "BATCH" "DIRS;LIBS" ${ARGN})
   set(sources)
@@ -123,7 +146,8 @@ function(norvs_add_test name)
   set(suites_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake)
   add_custom_command(TARGET ${name} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -D TEST_EXECUTABLE=$<TARGET_FILE:${name}> -D TEST_NAME=${name}
-            -D CTEST_FILE=${suites_file} -D TIMEOUT=300 -P ${PROJECT_SOURCE_DIR}/cmake/GTestSuites.cmake
+            -D CTEST_FILE=${suites_file} -D TIMEOUT=300 -D GROUP_CASES=${NORVS_TEST_GROUP_CASES}
+            -P ${PROJECT_SOURCE_DIR}/cmake/GTestSuites.cmake
     BYPRODUCTS ${suites_file}
     VERBATIM)
   set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
@@ -136,6 +160,13 @@ function(norvs_add_test name)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
+# Generated code compiles in batches as well: each .pb.cc unit spent most of its 2-4 CPU-s on
+# the protobuf headers that every one of them parsed again. The generated files repeat two
+# file-local names (the migration schemas and default instances tables), which each file of a
+# batch gets under a name of its own; everything else they define is named after its file or
+# its messages. The protobuf headers come first, so that none of their declarations is renamed.
+set(NORVS_PROTO_UNITY_BATCH 14 CACHE STRING "Most generated .pb.cc files per unity batch (0: no limit)")
+
 # norvs_add_proto_library(<name> PROTOS <file>... [ROOT <dir>] [IMPORT_DIRS <dir>...]
 #                         [CODE_SIZE <file>...] [LIBS <lib>...])
 # One static library from .proto files, compiled by protoc at build time. ROOT is the import
@@ -147,8 +178,8 @@ endfunction()
 # Files in CODE_SIZE are generated in protoc's code-size form: the same wire bytes, descriptors
 # and reflection at about half the compile time, for schemas the agent only carries.
 # Generated code is never committed and is built without our warning flags; its include
-# folders are system ones so that our -Werror code may include the headers. Each .pb.cc stays
-# its own unit: generated files repeat file-local names, which a unity batch would clash on.
+# folders are system ones so that our -Werror code may include the headers. The .pb.cc files
+# compile in batches of NORVS_PROTO_UNITY_BATCH (see above).
 function(norvs_add_proto_library name)
   cmake_parse_arguments(ARG "" "ROOT" "PROTOS;LIBS;IMPORT_DIRS;CODE_SIZE" ${ARGN})
   set(gen_root ${PROJECT_BINARY_DIR}/gen)
@@ -196,6 +227,13 @@ function(norvs_add_proto_library name)
     list(APPEND sources ${outputs})
   endforeach()
   add_library(${name} STATIC ${sources})
+  norvs_unity_units(${name} MATCH "\\.pb\\.cc$" BASE ${gen_root} BATCH ${NORVS_PROTO_UNITY_BATCH}
+    TITLE "protoc's sources of ${name}"
+    PROLOGUE "#include <google/protobuf/descriptor.h>" "#include <google/protobuf/extension_set.h>"
+      "#include <google/protobuf/generated_message_reflection.h>"
+      "#include <google/protobuf/io/coded_stream.h>" "#include <google/protobuf/reflection_ops.h>"
+      "#include <google/protobuf/wire_format.h>" "#include <google/protobuf/wire_format_lite.h>"
+    RENAME schemas file_default_instances)
   # Generated code is not ours to check: no sanitizers, and no debug information in the
   # ci build, which together cost most of its compile time.
   target_compile_options(${name} PRIVATE -fno-sanitize=all $<$<CONFIG:Debug>:-g0>)
