@@ -340,7 +340,10 @@ bool GetInnerContent(const ByteArray& bytes, const unsigned char*& content, int6
     if (expectedTag != nullptr && bytes.at(outerStart) != *expectedTag) {
         return false;
     }
-    const ByteArray outer(bytes, outerStart, outerLength);
+    ByteArray outer;
+    if (!outer.assignSlice(bytes, outerStart, outerLength)) {
+        return false;
+    }
     int64_t innerStart = 0;
     int64_t innerLength = 0;
     if (!elementContents(outer, 0, innerStart, innerLength)) {
