@@ -35,20 +35,23 @@ bool decodeChainExtension(const X509Certificate* certificate, const char* oid, T
     return typed.Decode();
 }
 
-// 0x200 when the certificate's extended key usage is present and either does not decode or
-// lacks `usage`; with `ignoreDecode` only the usages read count.
-uint32_t chainUsageBits(const X509Certificate* certificate, int32_t usage,
-                        bool ignoreDecode) noexcept {
-    if (certificate == nullptr) {
-        return 0;
-    }
+// 0x200 when the certificate has an extended key usage and `accepts`(extension, decoded) is
+// false; 0 without the extension.
+template <typename Accepts>
+uint32_t chainUsageStatus(const X509Certificate* certificate, Accepts accepts) noexcept {
     ExtendedKeyUsageExtension eku;
     bool present = false;
-    const bool decoded = decodeChainExtension(certificate, kExtendedKeyUsageOid, eku, present);
-    if (!present) {
-        return 0;
-    }
-    return ((decoded || ignoreDecode) && eku.HasUsage(usage)) ? 0 : kChainStatusUsage;
+    const bool decoded = certificate != nullptr &&
+                         decodeChainExtension(certificate, kExtendedKeyUsageOid, eku, present);
+    return (!present || accepts(eku, decoded)) ? 0 : kChainStatusUsage;
+}
+
+// The extension must decode (unless `ignoreDecode`) and list `usage`.
+uint32_t chainUsageBits(const X509Certificate* certificate, int32_t usage,
+                        bool ignoreDecode) noexcept {
+    return chainUsageStatus(certificate, [&](const ExtendedKeyUsageExtension& eku, bool decoded) {
+        return (decoded || ignoreDecode) && eku.HasUsage(usage);
+    });
 }
 
 bool appendToPath(ChainCandidate& candidate, const CountedPtr<X509Certificate>& certificate) {
@@ -372,19 +375,11 @@ uint32_t X509Chain::CheckCodeSigningUsageNoDecodeTest(const X509Certificate* cer
 
 uint32_t X509Chain::CheckTlsUsage(const X509Certificate* certificate,
                                   const TlsPolicyParameters* parameters) noexcept {
-    if (certificate == nullptr) {
-        return 0;
-    }
-    ExtendedKeyUsageExtension eku;
-    bool present = false;
-    const bool decoded = decodeChainExtension(certificate, kExtendedKeyUsageOid, eku, present);
-    if (!present) {
-        return 0;
-    }
-    const bool accepted = parameters != nullptr && decoded &&
-                          (parameters->mode != kTlsPolicyRequireUsage ||
-                           eku.MatchesUsagePolicy(parameters->ekuPolicy));
-    return accepted ? 0 : kChainStatusUsage;
+    return chainUsageStatus(certificate, [&](const ExtendedKeyUsageExtension& eku, bool decoded) {
+        return parameters != nullptr && decoded &&
+               (parameters->mode != kTlsPolicyRequireUsage ||
+                eku.MatchesUsagePolicy(parameters->ekuPolicy));
+    });
 }
 
 uint32_t X509Chain::CheckChainPolicy(const ChainPolicy* policy, X509CertificateCollection* path,
