@@ -16,27 +16,6 @@ constexpr int64_t kPkcs1Overhead = 3;
 constexpr unsigned char kPssTrailer = 0xBC;
 constexpr int64_t kMgf1MaximumLength = int64_t{1} << 32;
 
-// DigestInfo algorithm OIDs by hash id; SHA-512/256 (8) has none here and is only ever
-// encoded bare.
-const char* digestInfoOid(uint32_t hashId) {
-    static constexpr const char* kDigestInfoOids[] = {
-        nullptr,
-        "1.2.840.113549.2.2",       // MD2
-        "1.2.840.113549.2.5",       // MD5
-        "1.3.14.3.2.26",            // SHA-1
-        "2.16.840.1.101.3.4.2.4",   // SHA-224
-        "2.16.840.1.101.3.4.2.1",   // SHA-256
-        "2.16.840.1.101.3.4.2.2",   // SHA-384
-        "2.16.840.1.101.3.4.2.3",   // SHA-512
-        nullptr,                    // SHA-512/256
-        "2.16.840.1.101.3.4.2.7",   // SHA3-224
-        "2.16.840.1.101.3.4.2.8",   // SHA3-256
-        "2.16.840.1.101.3.4.2.9",   // SHA3-384
-        "2.16.840.1.101.3.4.2.10",  // SHA3-512
-    };
-    return hashId < std::size(kDigestInfoOids) ? kDigestInfoOids[hashId] : nullptr;
-}
-
 // The hashes PSS is verified with: SHA-1, SHA-256, SHA-384, SHA-512.
 bool isPssHash(uint32_t hashId) {
     return hashId == 3 || hashId == 5 || hashId == 6 || hashId == 7;
@@ -108,6 +87,27 @@ bool buildDigestInfo(const char* oidText, const ByteArray& digest, bool withNull
 }
 
 }  // namespace
+
+// DigestInfo algorithm OIDs by hash id; SHA-512/256 (8) has none here and is only ever
+// encoded bare.
+const char* DigestInfoOid(uint32_t hashId) noexcept {
+    static constexpr const char* kDigestInfoOids[] = {
+        nullptr,
+        "1.2.840.113549.2.2",       // MD2
+        "1.2.840.113549.2.5",       // MD5
+        "1.3.14.3.2.26",            // SHA-1
+        "2.16.840.1.101.3.4.2.4",   // SHA-224
+        "2.16.840.1.101.3.4.2.1",   // SHA-256
+        "2.16.840.1.101.3.4.2.2",   // SHA-384
+        "2.16.840.1.101.3.4.2.3",   // SHA-512
+        nullptr,                    // SHA-512/256
+        "2.16.840.1.101.3.4.2.7",   // SHA3-224
+        "2.16.840.1.101.3.4.2.8",   // SHA3-256
+        "2.16.840.1.101.3.4.2.9",   // SHA3-384
+        "2.16.840.1.101.3.4.2.10",  // SHA3-512
+    };
+    return hashId < std::size(kDigestInfoOids) ? kDigestInfoOids[hashId] : nullptr;
+}
 
 RSAPKCS1SignatureDeformatter::RSAPKCS1SignatureDeformatter(
     const CountedPtr<AsymmetricAlgorithm>& key) noexcept {
@@ -213,7 +213,7 @@ bool BuildPkcs1v15Block(HashAlgorithm* hash, const ByteArray& digest, int64_t k,
         return false;
     }
     ByteArray t = digest;
-    const char* oid = digestInfoOid(hash->GetAlgorithmId());
+    const char* oid = DigestInfoOid(hash->GetAlgorithmId());
     if (withDigestInfo && oid != nullptr && !buildDigestInfo(oid, digest, withNull, t)) {
         return false;
     }

@@ -65,6 +65,10 @@ bool Pkcs1v15Verify(const RSACryptoServiceProvider* key, HashAlgorithm* hash,
 bool PssVerify(const RSACryptoServiceProvider* key, HashAlgorithm* hash, const ByteArray& digest,
                const ByteArray& signature, int32_t saltLength) noexcept;
 
+// The DigestInfo algorithm OID text of a hash id (MD2 to SHA3-512); null for SHA-512/256 (8),
+// which is only ever encoded bare, and for ids outside 1 to 12.
+const char* DigestInfoOid(uint32_t hashId) noexcept;
+
 // The PKCS#1 v1.5 block 00 01 PS 00 T of k bytes (longer when the padding PS would be below
 // 8 bytes). T is the DER DigestInfo (with or without a NULL parameter) when asked for and the
 // hash has a DigestInfo OID, else the digest. False when the digest's length is not the

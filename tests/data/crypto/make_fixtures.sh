@@ -22,6 +22,8 @@
 # ed448/               the Edwards verifiers' keys and signatures (ed448/make_fixtures.sh)
 # x509/                certificates of every key kind with openssl's view of them, and the
 #                      system roots' serials and dates (x509/make_fixtures.sh)
+# chain/               certificate chains with openssl verify's verdicts, and signed data
+#                      (chain/make_fixtures.sh)
 # ec-<curve>.pem       EC keys by `openssl ecparam -genkey` for P-256, P-384 and P-521, with
 #                      ec-<curve>.pub.der (SubjectPublicKeyInfo, uncompressed point) and
 #                      ec-<curve>.params.der (the curve's parameters, `-param_enc explicit`)
@@ -129,6 +131,8 @@ openssl pkeyutl -verifyrecover -inkey rsa2048.pem -pkeyopt rsa_padding_mode:none
 bash "$here/ed448/make_fixtures.sh" ed448
 # Certificates of the X.509 certificate and extension tests.
 bash "$here/x509/make_fixtures.sh" x509
+# Chains and signed data of the chain-building and PKCS#7 tests.
+bash "$here/chain/make_fixtures.sh" chain
 declare -A ec_curve=([P-256]=prime256v1 [P-384]=secp384r1 [P-521]=secp521r1)
 for curve in P-256 P-384 P-521; do
   openssl ecparam -name "${ec_curve[$curve]}" -genkey -noout -out "ec-$curve.pem"

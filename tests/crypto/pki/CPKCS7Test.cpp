@@ -1,0 +1,207 @@
+// PKCS#7 signed data made by openssl cms, smime and ts: reading, the signer's signature and
+// chain, inner content of types other than data, and signed catalogs.
+
+#include "crypto/pki/CPKCS7.h"
+
+#include <ctime>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "crypto/core/HashAlgorithm.h"
+#include "crypto/pki/ChainTestSupport.h"
+#include "crypto/pki/TrustStore.h"
+#include "crypto/pki/X509Chain.h"
+
+namespace {
+
+constexpr char kDataOid[] = "1.2.840.113549.1.7.1";
+constexpr char kSpcOid[] = "1.3.6.1.4.1.311.2.1.4";
+
+CountedPtr<CPKCS7::SignedData> readSignedData(const ByteArray& bytes) {
+    CountedPtr<CPKCS7::ContentInfo> info = ParseContentInfo(bytes, false);
+    EXPECT_TRUE(info);
+    if (!info) {
+        return {};
+    }
+    EXPECT_TRUE(info->GetContentType().equals(kPkcs7SignedDataOid));
+    EXPECT_EQ(info->GetEncodedEnd(), static_cast<size_t>(bytes.length()));
+    CountedPtr<CPKCS7::SignedData> data = ParseSignedData(info->GetContent(), false);
+    EXPECT_TRUE(data);
+    return data;
+}
+
+// `text` inside `der` with its first byte changed.
+std::string tampered(std::string der, const std::string& text) {
+    const size_t at = der.find(text);
+    EXPECT_NE(at, std::string::npos);
+    der[at] ^= 0x20;
+    return der;
+}
+
+struct SignerCase {
+    const char* name;
+    const char* file;
+    const char* expectedType;
+    bool tamperContent;
+    int result;
+};
+
+class Pkcs7VerifySigner : public ::testing::TestWithParam<SignerCase> {};
+
+TEST_P(Pkcs7VerifySigner, GivesItsCode) {
+    const SignerCase& c = GetParam();
+    std::string der = chain_test::fixtureText(c.file);
+    if (c.tamperContent) {
+        der = tampered(der, "Norvs signed content");
+    }
+    CountedPtr<CPKCS7::SignedData> data = readSignedData(asn1_test::bytesOf(der));
+    ASSERT_TRUE(data);
+    EXPECT_EQ(VerifySigner(data.get(), c.expectedType), c.result);
+    EXPECT_EQ(data->GetSignerCertificate().isNull(), c.result != 0);
+    if (c.result == 0) {
+        const CountedPtr<X509Certificate> expected =
+            chain_test::loadCertificate(std::string(c.file) == "tsa-token.der" ? "tsa" : "signer");
+        EXPECT_EQ(
+            X509Certificate::CompareEncoding(data->GetSignerCertificate().get(), expected.get()),
+            0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, Pkcs7VerifySigner,
+    ::testing::Values(
+        SignerCase{"CmsWithAttributes", "cms-attr.der", kDataOid, false, 0},
+        SignerCase{"CmsWithoutAttributes", "cms-noattr.der", kDataOid, false, 0},
+        SignerCase{"SmimeWithoutAttributes", "smime-noattr.der", kDataOid, false, 0},
+        SignerCase{"CtlContentType", "cms-ctl.der", kPkcs7CtlContentOid, false, 0},
+        SignerCase{"NonDataContent", "spc.der", kSpcOid, false, 0},
+        SignerCase{"Catalog", "catalog.der", kPkcs7CtlContentOid, false, 0},
+        SignerCase{"TimeStampToken", "tsa-token.der", kPkcs7TimeStampTokenOid, false, 0},
+        SignerCase{"ContentChangedUnderAttributes", "cms-attr.der", kDataOid, true,
+                   kPkcs7DigestMismatch},
+        SignerCase{"ContentChangedWithoutAttributes", "cms-noattr.der", kDataOid, true,
+                   kPkcs7NoSigner},
+        SignerCase{"Detached", "cms-detached.der", kDataOid, false, kPkcs7Malformed},
+        SignerCase{"OtherContentType", "cms-attr.der", kPkcs7CtlContentOid, false, kPkcs7WrongType},
+        SignerCase{"SignerByKeyIdentifier", "cms-keyid.der", kDataOid, false, kPkcs7NoSigner}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Pkcs7SignedData, ReadsCertificatesAndSigner) {
+    CountedPtr<CPKCS7::SignedData> data = readSignedData(chain_test::fixtureBytes("cms-attr.der"));
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->GetCertificates()->Count(), 2);  // signer and intermediate
+    ASSERT_TRUE(data->GetSignerInfo());
+    EXPECT_TRUE(data->signerHasAuthenticatedAttributes);
+    EXPECT_EQ(data->GetSignerInfo()->GetDigestHashId(), 5u);
+    ASN1* attribute = nullptr;
+    EXPECT_EQ(data->GetSignerInfo()->FindAuthenticatedAttribute("1.2.3.4", attribute),
+              kPkcs7AttributeMissing);
+    EXPECT_EQ(data->GetSignerInfo()->CheckContentTypeAttribute(kDataOid), 0);
+    CountedPtr<CPKCS7::SignedData> plain =
+        readSignedData(chain_test::fixtureBytes("cms-noattr.der"));
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE(plain->signerHasAuthenticatedAttributes);
+    EXPECT_EQ(plain->GetSignerInfo()->CheckContentTypeAttribute(kDataOid), kPkcs7AttributeMissing);
+}
+
+TEST(Pkcs7SignedData, ChainOfTheSigner) {
+    const std::string root = chain_test::fixtureText("root.der");
+    TrustStore store;
+    const DerBlob blob{reinterpret_cast<const unsigned char*>(root.data()), root.size()};
+    ASSERT_TRUE(store.AddCertificates(&blob, 1, 0));
+    const uint32_t flags = kChainSkipPreCheck | kChainKind1Roots | kChainCheckTime;
+    for (const auto& [file, type] : {std::pair{"cms-attr.der", kDataOid},
+                                     std::pair{"tsa-token.der", kPkcs7TimeStampTokenOid}}) {
+        CountedPtr<CPKCS7::SignedData> data = readSignedData(chain_test::fixtureBytes(file));
+        ASSERT_TRUE(data);
+        EXPECT_EQ(VerifySignerChain(data.get(), &store, std::time(nullptr), flags, type), 0)
+            << file;
+        EXPECT_TRUE(data->chainVerified);
+        ASSERT_TRUE(data->GetChain());
+        EXPECT_EQ(data->GetChain()->GetCertificates()->Count(), 2);
+    }
+    // The signer has no time-stamping usage.
+    CountedPtr<CPKCS7::SignedData> data = readSignedData(chain_test::fixtureBytes("cms-ctl.der"));
+    ASSERT_TRUE(data);
+    EXPECT_EQ(VerifySignerChain(data.get(), &store, std::time(nullptr), flags, kPkcs7CtlContentOid),
+              0);
+}
+
+TEST(Pkcs7InnerContent, NonDataContentWithoutTagAndLength) {
+    CountedPtr<CPKCS7::SignedData> data = readSignedData(chain_test::fixtureBytes("spc.der"));
+    ASSERT_TRUE(data);
+    const unsigned char* content = nullptr;
+    int64_t length = 0;
+    const uint8_t sequence = 0x30;
+    const uint8_t octets = 0x04;
+    ASSERT_TRUE(GetInnerContent(data->GetContentInfo()->GetContent(), content, length, &sequence));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(content), length),
+              chain_test::fixtureText("spc-contents.bin"));
+    EXPECT_FALSE(GetInnerContent(data->GetContentInfo()->GetContent(), content, length, &octets));
+    // Indefinite lengths, outside and inside, end at their end-of-contents octets.
+    const ByteArray indefinite =
+        asn1_test::bytesOf(std::string("\xA0\x80\x30\x80\x04\x00\x00\x00\x00\x00", 10));
+    ASSERT_TRUE(GetInnerContent(indefinite, content, length, nullptr));
+    EXPECT_EQ(length, 2);
+    EXPECT_FALSE(GetInnerContent(asn1_test::bytesOf(std::string("\xA0\x05\x04\x03\x01", 5)),
+                                 content, length, nullptr));
+}
+
+TEST(Pkcs7Digest, OidOfHash) {
+    EXPECT_STREQ(DigestOidOfHash(createHashAlgorithm(5).get()), "2.16.840.1.101.3.4.2.1");
+    EXPECT_STREQ(DigestOidOfHash(createHashAlgorithm(3).get()), "1.3.14.3.2.26");
+    EXPECT_EQ(DigestOidOfHash(createHashAlgorithm(8).get()), nullptr);
+    EXPECT_EQ(DigestOidOfHash(nullptr), nullptr);
+}
+
+class Pkcs7Catalog : public ::testing::Test {
+protected:
+    static std::string digestOf(const char* file) {
+        std::string hex = chain_test::fixtureText(file);
+        hex.erase(hex.find_last_not_of("\n") + 1);
+        return asn1_test::hexBytes(hex);
+    }
+    int contains(const ByteArray& content, uint32_t id, const std::string& hash, bool& found) {
+        return CatalogContainsHash(content, id, reinterpret_cast<const unsigned char*>(hash.data()),
+                                   hash.size(), &found);
+    }
+};
+
+TEST_F(Pkcs7Catalog, FindsMembersByHash) {
+    CountedPtr<CPKCS7::MSCatalog> catalog = CreateCatalog(chain_test::fixtureBytes("catalog.der"));
+    ASSERT_TRUE(catalog);
+    const std::string sha1 = digestOf("catalog.sha1");
+    const std::string sha256 = digestOf("catalog.sha256");
+    bool found = false;
+    EXPECT_EQ(contains(catalog->GetContent(), 3, sha1, found), 0);
+    EXPECT_TRUE(found);
+    found = false;
+    EXPECT_EQ(contains(catalog->GetContent(), 5, sha256, found), 0);
+    EXPECT_TRUE(found);
+    std::string other = sha256;
+    other[0] ^= 1;
+    found = false;
+    EXPECT_EQ(contains(catalog->GetContent(), 5, other, found), 0);
+    EXPECT_FALSE(found);
+    EXPECT_EQ(contains(catalog->GetContent(), 5, sha1, found), kPkcs7InvalidArgument);
+    EXPECT_EQ(contains(catalog->GetContent(), 2, sha1, found), kPkcs7InvalidArgument);
+    EXPECT_EQ(CatalogContainsHash(catalog->GetContent(), 3, nullptr, 20, &found),
+              kPkcs7NullArgument);
+}
+
+TEST_F(Pkcs7Catalog, RefusesOtherContent) {
+    EXPECT_FALSE(CreateCatalog(chain_test::fixtureBytes("cms-attr.der")));
+    // A CTL signed as data: the [0] holds an OCTET STRING, not the list.
+    CountedPtr<CPKCS7::MSCatalog> wrapped = CreateCatalog(chain_test::fixtureBytes("cms-ctl.der"));
+    ASSERT_TRUE(wrapped);
+    bool found = false;
+    const std::string sha1 = digestOf("catalog.sha1");
+    EXPECT_EQ(contains(wrapped->GetContent(), 3, sha1, found), kPkcs7WrongType);
+    EXPECT_EQ(
+        contains(asn1_test::bytesOf(std::string("\xA0\x04\x04\x00\x04\x00", 6)), 3, sha1, found),
+        kPkcs7CatalogNotOneElement);
+    EXPECT_FALSE(found);
+}
+
+}  // namespace

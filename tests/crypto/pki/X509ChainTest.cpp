@@ -1,0 +1,304 @@
+// Chain building on openssl-made chains: one table of leaves, extra certificates, trusted roots
+// and flags with the result and status each must give, checked against `openssl verify` where
+// openssl judges the same thing; the callbacks of a certificate source through its gmock fake;
+// and the issuer download through a client that serves the issuer's file.
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "crypto/pki/AuthenticodeHttpClient.h"
+#include "crypto/pki/ChainTestSupport.h"
+#include "crypto/pki/TrustStore.h"
+#include "crypto/pki/X509Chain.h"
+#include "support/MockCertStoreInterface.h"
+
+namespace {
+
+using ::testing::_;
+using ::testing::DoAll;
+using ::testing::NiceMock;
+using ::testing::Return;
+using ::testing::SetArgPointee;
+
+constexpr uint32_t kChainTestFlags = kChainSkipPreCheck | kChainKind1Roots | kChainCheckTime;
+
+// A store trusting the named roots, kept with the bytes it was filled from.
+struct ChainTestStore {
+    explicit ChainTestStore(const std::vector<std::string>& roots) {
+        for (const std::string& root : roots) {
+            ders.push_back(chain_test::fixtureText(root + ".der"));
+        }
+        std::vector<DerBlob> blobs;
+        for (const std::string& der : ders) {
+            blobs.push_back({reinterpret_cast<const unsigned char*>(der.data()), der.size()});
+        }
+        EXPECT_TRUE(store.AddCertificates(blobs.data(), blobs.size(), 0));
+    }
+    std::vector<std::string> ders;
+    TrustStore store;
+};
+
+CountedPtr<X509CertificateCollection> chainExtras(const std::vector<std::string>& names) {
+    CountedPtr<X509CertificateCollection> extras = RefCountObj<X509CertificateCollection>::create();
+    for (const std::string& name : names) {
+        int64_t index = 0;
+        EXPECT_TRUE(extras->AddCertificate(chain_test::loadCertificate(name), &index, false));
+    }
+    return extras;
+}
+
+std::vector<std::string> numbered(const std::string& prefix, int count) {
+    std::vector<std::string> names;
+    for (int i = 1; i <= count; ++i) {
+        names.push_back(prefix + "-" + std::to_string(i));
+    }
+    return names;
+}
+
+struct ChainCase {
+    const char* name;
+    const char* leaf;
+    std::vector<std::string> extras;
+    std::vector<std::string> roots;
+    uint32_t extraFlags;
+    bool tlsServerPolicy;
+    int result;
+    uint32_t status;
+    int64_t pathLength;  // -1: not checked
+};
+
+const int32_t kServerAuthUsage = kEkuServerAuth;
+const EkuPolicy kServerAuthPolicy{kEkuPolicyAll, 1, &kServerAuthUsage};
+const TlsPolicyParameters kServerParameters{kTlsPolicyRequireUsage, &kServerAuthPolicy,
+                                            "leaf.norvs.test"};
+
+std::vector<ChainCase> chainCases() {
+    std::vector<std::string> deep = numbered("deep", 13);
+    std::vector<std::string> fan = numbered("fan", 11);
+    for (const std::string& mid : numbered("mid", 10)) {
+        fan.push_back(mid);
+    }
+    return {
+        {"LeafUnderRoot", "leaf", {"inter"}, {"root"}, 0, true, 0, 0, 2},
+        {"IntermediateUnderRoot", "inter", {}, {"root"}, 0, false, 0, 0, 1},
+        {"LeafIsRoot", "root", {}, {"root"}, 0, false, 0, 0, 1},
+        {"SelfSignedUntrusted", "selfsigned", {}, {"root"}, 0, false, 6, 0x20, 1},
+        {"NoIssuer", "leaf", {}, {"root"}, 0, false, 42, 0x10000, 1},
+        {"ExpiredIssuerLosesOnScore",
+         "leaf",
+         {"inter-expired", "inter"},
+         {"root"},
+         kChainAcceptExpiredParents,
+         false,
+         0,
+         0,
+         2},
+        {"OnlyExpiredIssuer",
+         "leaf",
+         {"inter-expired"},
+         {"root"},
+         kChainAcceptExpiredParents,
+         false,
+         8,
+         0x1,
+         2},
+        {"IntermediateWithoutBasicConstraints",
+         "leaf-nobc",
+         {"inter-nobc"},
+         {"root"},
+         0,
+         false,
+         55,
+         0x400,
+         2},
+        {"AnchorWithoutBasicConstraints", "leaf-rootnobc", {}, {"root-nobc"}, 0, false, 0, 0, 1},
+        {"VersionOneIntermediate", "leaf-v1", {"inter-v1"}, {"root"}, 0, false, 55, 0x400, 2},
+        {"ClientOnlyLeafUnderServerPolicy",
+         "leaf-client",
+         {"inter"},
+         {"root"},
+         0,
+         true,
+         55,
+         0x200,
+         2},
+        {"LeafWithoutUsageUnderServerPolicy", "leaf-noeku", {"inter"}, {"root"}, 0, true, 0, 0, 2},
+        {"FourteenCertificatePath", "leaf-deep", deep, {"root"}, 0, false, 42, 0x10000, 13},
+        {"FiftyOneParents", "leaf", numbered("wide", 51), {"root"}, 0, false, 60, 0, -1},
+        {"HundredTenCandidates", "leaf-fan", fan, {"root"}, 0, false, 61, 0, -1},
+        {"FanWithOnePath", "leaf-fan", {"fan-1", "mid-1"}, {"root"}, 0, false, 0, 0, 3},
+    };
+}
+
+class X509ChainBuild : public ::testing::TestWithParam<ChainCase> {};
+
+TEST_P(X509ChainBuild, GivesResultStatusAndPath) {
+    const ChainCase& c = GetParam();
+    ChainTestStore roots(c.roots);
+    CountedPtr<X509Chain> chain = RefCountObj<X509Chain>::create(&roots.store);
+    ASSERT_TRUE(chain->SetExtraCertificates(chainExtras(c.extras)));
+    const ChainPolicy policy{c.tlsServerPolicy ? kChainPolicyTlsPeer : 0,
+                             c.tlsServerPolicy ? &kServerParameters : nullptr};
+    const int result = chain->Build(chain_test::loadCertificate(c.leaf),
+                                    kChainTestFlags | c.extraFlags, std::time(nullptr), &policy);
+    EXPECT_EQ(result, c.result);
+    if (c.result == kChainTooManyParents || c.result == kChainTooManyCandidates) {
+        EXPECT_TRUE(chain->GetCertificates().isNull());  // an early end chooses nothing
+        return;
+    }
+    EXPECT_EQ(chain->GetStatus(), c.status);
+    ASSERT_FALSE(chain->GetCertificates().isNull());
+    EXPECT_EQ(chain->GetCertificates()->Count(), c.pathLength);
+    EXPECT_EQ(chain->GetAnchor().isNull(), (c.status & kChainStatusNoAnchor) != 0);
+
+    // openssl's verdict with the same root trusted and the same intermediates offered (it was
+    // always given the issuers).
+    const auto verdicts = chain_test::opensslVerdicts();
+    const auto verdict = verdicts.find(c.leaf);
+    if (verdict != verdicts.end() && (c.status & kChainStatusNoAnchor) == 0 && c.extraFlags == 0) {
+        EXPECT_EQ(result == 0, verdict->second == 0) << "openssl verify disagrees";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Chains, X509ChainBuild, ::testing::ValuesIn(chainCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(X509Chain, SecondBuildAndMissingPolicy) {
+    ChainTestStore roots({"root"});
+    CountedPtr<X509Chain> chain = RefCountObj<X509Chain>::create(&roots.store);
+    const ChainPolicy policy{0, nullptr};
+    const CountedPtr<X509Certificate> leaf = chain_test::loadCertificate("inter");
+    EXPECT_EQ(chain->Build(leaf, kChainTestFlags, 0, nullptr), kChainNullArgument);
+    const ChainPolicy tlsWithoutParameters{kChainPolicyTlsPeer, nullptr};
+    EXPECT_EQ(chain->Build(leaf, kChainTestFlags, 0, &tlsWithoutParameters), kChainNullArgument);
+    EXPECT_EQ(chain->Build(leaf, kChainTestFlags, std::time(nullptr), &policy), 0);
+    EXPECT_EQ(chain->Build(leaf, kChainTestFlags, 5, &policy), kChainAlreadyBuilt);
+    EXPECT_EQ(chain->GetTime(), 5);
+}
+
+// The callbacks a certificate source hands out.
+struct CallbackProbe {
+    static int fetch(void* source, void* argument) {
+        seenSource = source;
+        headers = static_cast<IssuerFetchRequest*>(argument)->extraHeaders;
+        return fetchResult;
+    }
+    static int trust(void*, void* argument) {
+        auto* request = static_cast<TrustCallbackRequest*>(argument);
+        thumbprintLength = request->thumbprintLength;
+        request->verdict = trustVerdict;
+        return 0;
+    }
+    static inline void* seenSource = nullptr;
+    static inline std::string headers;
+    static inline int fetchResult = 0;
+    static inline uint32_t thumbprintLength = 0;
+    static inline int32_t trustVerdict = -1;
+};
+
+class X509ChainSource : public ::testing::Test {
+protected:
+    void SetUp() override { roots.store.SetCertStore(&source); }
+    void TearDown() override { roots.store.SetCertStore(nullptr); }
+
+    void offer(int32_t kind, CertStoreCallback function) {
+        EXPECT_CALL(source, GetCallback(kind, _))
+            .WillRepeatedly(DoAll(SetArgPointee<1>(function), Return(true)));
+    }
+
+    NiceMock<MockCertStoreInterface> source;
+    ChainTestStore roots{{"root"}};
+};
+
+TEST_F(X509ChainSource, EmptyFetchSlotGives18BeforeAnySearch) {
+    offer(kCertStoreCallbackFetchIssuer, nullptr);
+    X509Chain chain(&roots.store);
+    const ChainPolicy policy{0, nullptr};
+    EXPECT_EQ(chain.Build(chain_test::loadCertificate("leaf"), kChainCheckTime, 0, &policy),
+              kChainNullArgument);
+    EXPECT_TRUE(chain.GetCertificates().isNull());
+}
+
+TEST_F(X509ChainSource, FetchCallbackGetsOriginHeaderAndEndsBuildWithItsCode) {
+    offer(kCertStoreCallbackFetchIssuer, &CallbackProbe::fetch);
+    CallbackProbe::fetchResult = 57;
+    X509Chain chain(&roots.store);
+    const ChainPolicy policy{kChainPolicyTlsPeer, &kServerParameters};
+    EXPECT_EQ(chain.Build(chain_test::loadCertificate("leaf"), kChainCheckTime, std::time(nullptr),
+                          &policy),
+              57);
+    EXPECT_EQ(CallbackProbe::seenSource, &source);
+    EXPECT_EQ(CallbackProbe::headers, "Origin:leaf.norvs.test\r\n");
+    X509Chain selfIssued(&roots.store);
+    EXPECT_EQ(selfIssued.Build(chain_test::loadCertificate("selfsigned"), 0, 0, &policy),
+              kChainSelfIssuedLeaf);
+}
+
+TEST_F(X509ChainSource, TrustCallbackAnchorsTheCertificateItTrusts) {
+    offer(kCertStoreCallbackTrust, &CallbackProbe::trust);
+    const ChainPolicy policy{0, nullptr};
+    for (const int32_t verdict : {0, -1}) {
+        CallbackProbe::trustVerdict = verdict;
+        X509Chain chain(&roots.store);
+        const int result = chain.Build(chain_test::loadCertificate("leaf"), kChainTestFlags,
+                                       std::time(nullptr), &policy);
+        EXPECT_EQ(CallbackProbe::thumbprintLength, 20u);
+        EXPECT_EQ(result, verdict == 0 ? 0 : kChainNoChain);
+        EXPECT_EQ(chain.GetAnchor().isNull(), verdict != 0);
+    }
+    X509Chain without(&roots.store);
+    CallbackProbe::trustVerdict = 0;
+    EXPECT_EQ(without.Build(chain_test::loadCertificate("leaf"),
+                            kChainTestFlags | kChainNoTrustCallback, std::time(nullptr), &policy),
+              kChainNoChain);
+}
+
+// Serves chain/<last path segment> for any URL, or fails with a code.
+class FileHttpClient : public AuthenticodeHttpClientInterface {
+public:
+    int Get(ByteArray& out, const char* url, size_t, int32_t timeout, uint64_t maximum, const char*,
+            UserAgentKind) override {
+        urls.push_back(url);
+        EXPECT_EQ(timeout, 60);
+        EXPECT_EQ(maximum, 51200u);
+        if (failWith != 0) {
+            return failWith;
+        }
+        const std::string name(std::string(url).substr(std::string(url).rfind('/') + 1));
+        return out.copyFrom(chain_test::fixtureBytes(name)) ? 0 : 12;
+    }
+    std::vector<std::string> urls;
+    int failWith = 0;
+};
+
+TEST(X509ChainFetch, DownloadsTheMissingIssuerFromCaIssuers) {
+    ChainTestStore roots({"root"});
+    FileHttpClient client;
+    roots.store.SetHttpClient(&client);
+    const ChainPolicy policy{0, nullptr};
+    X509Chain chain(&roots.store);
+    EXPECT_EQ(chain.Build(chain_test::loadCertificate("leaf"), kChainTestFlags | kChainFetchIssuers,
+                          std::time(nullptr), &policy),
+              0);
+    ASSERT_EQ(client.urls.size(), 1u);
+    EXPECT_EQ(client.urls[0], "http://127.0.0.1/inter.der");
+    EXPECT_EQ(chain.GetCertificates()->Count(), 2);
+    EXPECT_EQ(chain.GetExtraCertificates()->Count(), 1);
+
+    client.failWith = 37;
+    X509Chain failing(&roots.store);
+    EXPECT_EQ(failing.Build(chain_test::loadCertificate("leaf"),
+                            kChainTestFlags | kChainFetchIssuers, std::time(nullptr), &policy),
+              37);
+    X509Chain notAsked(&roots.store);
+    EXPECT_EQ(notAsked.Build(chain_test::loadCertificate("leaf"), kChainTestFlags,
+                             std::time(nullptr), &policy),
+              kChainNoChain);
+    EXPECT_EQ(client.urls.size(), 2u);
+}
+
+}  // namespace
