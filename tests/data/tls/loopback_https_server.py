@@ -27,7 +27,14 @@ it came to the proxy.
     body_file   as body, the bytes of this file (relative to the work folder)
     status      the status code of a body reply (200)
 
-A connection whose first bytes are "CONNECT" is a proxy connection; any other is TLS.
+    drop        read the request, then close the connection without a reply
+    keep_alive  after the reply, read the next request on the same connection
+
+A connection whose first bytes are "CONNECT" is a proxy connection; one that opens with a TLS
+record is TLS; any other is plain HTTP. A plain request whose target is an absolute URI came
+to the server as a proxy and is served as if forwarded. Every recorded request carries the
+number of its connection ("connection"), counted from 1 since the server started, when it
+came in plain HTTP.
 """
 import json
 import os
@@ -43,6 +50,7 @@ from http_request import read_request, serve
 
 WORK, CERTS = sys.argv[1], sys.argv[2]
 record_lock = threading.Lock()
+connection_numbers = iter(range(1, 1 << 62))
 
 
 def script():
@@ -127,8 +135,12 @@ class Handler(socketserver.BaseRequestHandler):
         plan = script()
         conn = self.request
         first = conn.recv(7, socket.MSG_PEEK)
+        with record_lock:
+            self.number = next(connection_numbers)
         if first == b"CONNECT":
             return self.proxy(conn, plan)
+        if first and first[0] != 0x16:
+            return self.exchange(conn, plan, None, plain=True)
         server_name = []
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         name = plan.get("cert", "san-dns")
@@ -153,20 +165,38 @@ class Handler(socketserver.BaseRequestHandler):
             tls = context.wrap_socket(conn, server_side=True)
         except (OSError, ssl.SSLError):
             return
-        request = read_request(tls)
-        if request is None:
-            return
-        request["server_name"] = server_name[0] if server_name else None
-        request["proxy"] = False
-        plan = plan_for(plan, record(request), request)
-        if plan.get("silent"):
-            return wait_for_close(tls)
-        time.sleep(plan.get("delay", 0))
-        if "raw" not in plan and "body" not in plan and "body_file" not in plan:
-            plan["raw"] = "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n"
-        tls.sendall(reply_bytes(plan))
-        if plan.get("stay_open"):
-            wait_for_close(tls)
+        self.exchange(tls, plan, server_name[0] if server_name else None)
+
+    def exchange(self, conn, base, server_name, plain=False):
+        later = False
+        while True:
+            try:
+                request = read_request(conn)
+            except (OSError, ssl.SSLError):
+                return
+            if request is None:
+                return
+            if later:
+                # A kept connection follows the plan in force when its next request comes.
+                base = script()
+            later = True
+            request["server_name"] = server_name
+            request["proxy"] = request["target"].startswith("http://")
+            if plain:
+                request["connection"] = self.number
+            plan = plan_for(base, record(request), request)
+            if plan.get("drop"):
+                return
+            if plan.get("silent"):
+                return wait_for_close(conn)
+            time.sleep(plan.get("delay", 0))
+            if "raw" not in plan and "body" not in plan and "body_file" not in plan:
+                plan["raw"] = "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n"
+            conn.sendall(reply_bytes(plan))
+            if plan.get("stay_open"):
+                return wait_for_close(conn)
+            if not plan.get("keep_alive"):
+                return
 
     def proxy(self, conn, plan):
         request = read_request(conn)

@@ -1,0 +1,87 @@
+#pragma once
+// The loopback HTTPS server and CONNECT proxy of tests/data/tls/loopback_https_server.py, run
+// for one test suite on 127.0.0.1 with a free port and stopped at its end.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/LoopbackChild.h"
+#include "support/PythonOracle.h"
+#include "support/TestPaths.h"
+
+namespace transport_test {
+
+using test_support::LoopbackChild;
+
+class LoopbackHttpsServer {
+public:
+    LoopbackHttpsServer()
+        : child_({test_support::kPython, test_support::dataPath("tls/loopback_https_server.py"),
+                  dir_.path().string(), test_support::tlsFixturesDir()}) {
+        const std::string line = child_.readLine();
+        if (line.empty()) {
+            throw std::runtime_error("the loopback server did not start");
+        }
+        port_ = static_cast<std::uint16_t>(std::stoi(line));
+    }
+
+    std::uint16_t port() const { return port_; }
+    // The plan of the next connections, as JSON (see the script); forgets earlier requests.
+    void plan(const std::string& json) {
+        test_support::writeFile(dir_.path() / "reply.json", json);
+        std::error_code ignored;
+        std::filesystem::remove(dir_.path() / "requests.jsonl", ignored);
+    }
+    // One JSON line per request received since the last plan.
+    std::vector<std::string> requests() const {
+        return test_support::splitLines(test_support::readFile(dir_.path() / "requests.jsonl"));
+    }
+
+private:
+    test_support::TempDir dir_;
+    LoopbackChild child_;
+    std::uint16_t port_ = 0;
+};
+
+// A fixture whose cases share one loopback server, started before the suite's first case and
+// stopped after its last.
+class LoopbackServerSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server_ = new LoopbackHttpsServer(); }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+
+    static inline LoopbackHttpsServer* server_ = nullptr;
+};
+
+// A port on 127.0.0.1 where nothing listens (bound, then released).
+inline std::uint16_t closedLoopbackPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+}  // namespace transport_test

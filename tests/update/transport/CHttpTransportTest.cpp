@@ -1,0 +1,420 @@
+#include "update/transport/CHttpTransport.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "legacy/OsAddress.h"
+#include "platform/Security/Security_control.h"
+#include "support/LoopbackHttpsServer.h"
+#include "update/engine/UpdaterResultCodes.h"
+#include "update/transport/CSslProtocol.h"
+#include "update/transport/CTcpProtocol.h"
+#include "update/transport/UpdateTransportTestSupport.h"
+
+namespace {
+
+using transport_test::closedLoopbackPort;
+using update_transport_test::CallbackLog;
+using update_transport_test::transportSettings;
+
+std::string okReply(const std::string& headers = "") {
+    return "HTTP/1.1 200 OK\r\n" + headers + "Content-Length: 0\r\n\r\n";
+}
+
+std::string replyPlan(const std::string& raw) {
+    std::string escaped;
+    for (const char c : raw) {
+        if (c == '\r') {
+            escaped += "\\r";
+        } else if (c == '\n') {
+            escaped += "\\n";
+        } else if (c == '\t') {
+            escaped += "\\t";
+        } else if (c == '"') {
+            escaped += "\\\"";
+        } else {
+            escaped += c;
+        }
+    }
+    return "{\"raw\": \"" + escaped + "\"}";
+}
+
+// A plan of replies in turn, each a JSON object.
+std::string turns(const std::vector<std::string>& plans) {
+    std::string text = "{\"replies\": [";
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+        text += (i > 0 ? ", " : "") + plans[i];
+    }
+    return text + "]}";
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+class UpdateHttpTransport : public transport_test::LoopbackServerSuite {
+protected:
+    void SetUp() override {
+        platform_control::setSystemRootCertificatesFolder(test_support::tlsFixturesDir() + "/ca");
+    }
+    void TearDown() override { platform_control::setSystemRootCertificatesFolder(std::nullopt); }
+
+    std::string hostPort(const char* name = "127.0.0.1") const {
+        return std::string(name) + ":" + std::to_string(server_->port());
+    }
+    std::uint32_t get(CHttpTransport& transport, const std::string& host, bool skipHead = true,
+                      const char* etag = "", const char* modified = "", std::uint64_t range = 0) {
+        keepAlive_ = 1;
+        const std::uint32_t result =
+            transport.Request(host.c_str(), "/updates/v3/", "upd.ver", etag, modified, &settings_,
+                              &reply_, &keepAlive_, true, skipHead, "stable", range);
+        // The body reader closes a connection the server does not keep; these replies have
+        // no body to read.
+        if (keepAlive_ == 0) {
+            transport.Disconnect();
+        }
+        return result;
+    }
+    void useProxy(std::uint16_t port) {
+        settings_.useProxy = 1;
+        std::strcpy(settings_.proxyHost, "127.0.0.1");
+        settings_.proxyPort = port;
+    }
+
+    CallbackLog log_;
+    UPDATER_SETTINGS settings_ = transportSettings(&log_);
+    HttpReplyInfo reply_{};
+    int keepAlive_ = 1;
+    CTcpProtocol tcp_;
+    CHttpTransport plain_{&tcp_, false};
+};
+
+TEST_F(UpdateHttpTransport, SendsTheHeadThenTheGetAsWritten) {
+    std::strcpy(settings_.serverUserName, "EAV-123");
+    settings_.cdn = 1;
+    server_->plan(replyPlan(okReply()));
+    ASSERT_EQ(get(plain_, hostPort(), false, "\"v7\"", "Tue, 01 Oct 2024 10:00:00 GMT", 4096), 0U);
+    const auto requests = server_->requests();
+    ASSERT_EQ(requests.size(), 2U);
+    const std::string common =
+        "[\"Accept\", \"*/*\"], [\"User-Agent\", \"NorvUpdater/2.1\"], [\"Host\", \"" + hostPort() +
+        "\"], [\"Accept-Encoding\", \"identity\"], [\"Connection\", \"Keep-Alive\"], ";
+    const std::string conditions =
+        "[\"X-NORV-UpdateID\", \"EAV-123\"], [\"If-Modified-Since\", \"Tue, 01 Oct 2024 10:00:00 "
+        "GMT\"], [\"If-None-Match\", \"\\\"v7\\\"\"]";
+    EXPECT_TRUE(contains(requests[0],
+                         "\"method\": \"HEAD\", \"target\": \"/updates/v3/upd.ver\", "
+                         "\"headers\": [" +
+                             common +
+                             "[\"Pragma\", \"no-cache\"], [\"Cache-Control\", "
+                             "\"no-cache, no-store\"], [\"Norv-Spread-Control\", "
+                             "\"yes; domain=stable; cdn=yes\"], " +
+                             conditions + "]"))
+        << requests[0];
+    EXPECT_TRUE(contains(requests[1],
+                         "\"method\": \"GET\", \"target\": \"/updates/v3/upd.ver\", "
+                         "\"headers\": [" +
+                             common +
+                             "[\"Norv-Spread-Control\", \"yes; domain=stable; "
+                             "cdn=yes\"], " +
+                             conditions + ", [\"Range\", \"bytes=4096-\"]]"))
+        << requests[1];
+}
+
+TEST_F(UpdateHttpTransport, AProxiedPlainRequestCarriesTheAbsoluteUriAndTheHostAsGiven) {
+    useProxy(server_->port());
+    server_->plan(replyPlan(okReply()));
+    ASSERT_EQ(get(plain_, "[::1]:8080"), 0U);
+    const auto requests = server_->requests();
+    ASSERT_EQ(requests.size(), 1U);
+    EXPECT_TRUE(contains(requests[0], "\"target\": \"http://[::1]:8080/updates/v3/upd.ver\""))
+        << requests[0];
+    EXPECT_TRUE(contains(requests[0], "[\"Host\", \"[::1]:8080\"]"));
+    EXPECT_TRUE(contains(requests[0], "[\"Accept-Encoding\", \"gzip, deflate\"]"));
+    EXPECT_TRUE(contains(requests[0], "\"proxy\": true"));
+    EXPECT_STREQ(plain_.ServerHostName(), "[::1]");
+    EXPECT_TRUE(plain_.ViaProxy());
+    EXPECT_EQ(plain_.CurrentPort(), server_->port());
+}
+
+TEST_F(UpdateHttpTransport, AHostWithoutAPortTakesTheSchemesDefaultPort) {
+    CSslProtocol ssl;
+    CHttpTransport secure(&ssl, true);
+    // Nothing listens on either port here; the stop flag keeps the refused connects quick.
+    tcp_.SetStopRetrying(true);
+    ssl.SetStopRetrying(true);
+    get(plain_, "127.0.0.1");
+    get(secure, "127.0.0.1");
+    EXPECT_EQ(plain_.CurrentPort(), 80U);
+    EXPECT_EQ(secure.CurrentPort(), 443U);
+    EXPECT_STREQ(secure.ServerHostName(), "127.0.0.1");
+}
+
+TEST_F(UpdateHttpTransport, MapsStatusesToResultCodes) {
+    struct Case {
+        std::string reply;
+        std::uint32_t expected;
+    };
+    const Case cases[] = {
+        {okReply(), 0},
+        {"HTTP/1.1 301 Moved\r\nLocation: http://mirror.test/u/\r\n\r\n", 0x2106},
+        {"HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n", 0},
+        {"HTTP/1.1 304 Not Modified\r\n\r\n", 0x2108},
+        {"HTTP/1.1 401 No\r\nContent-Length: 0\r\n\r\n", 0x2001},
+        {"HTTP/1.1 403 No\r\nContent-Length: 0\r\n\r\n", 0x2003},
+        {"HTTP/1.1 404 No\r\nContent-Length: 0\r\n\r\n", 0x2103},
+        {"HTTP/1.1 405 No\r\nContent-Length: 0\r\n\r\n", 0x210C},
+        {"HTTP/1.1 407 No\r\nContent-Length: 0\r\n\r\n", 0x2002},
+        {"HTTP/1.1 410 Gone\r\nContent-Length: 0\r\n\r\n", 0x2103},
+        {"HTTP/1.1 416 No\r\nContent-Length: 0\r\n\r\n", 0x210B},
+        {"HTTP/1.1 418 Teapot\r\n\r\n", 0x1204},
+        {"HTTP/1.1 100 Continue\r\n\r\n", 0x1204},
+        {"HTTP/1.1 300 Choices\r\n\r\n", 0x1204},
+        {"HTTP/1.1 500 Error\r\n\r\n", 0x2104},
+        {"HTTP/1.1 503 Busy\r\n\r\n", 0x210A},
+        {"HTTP/1.1 511 Login\r\n\r\n", 0x210D},
+        {"HTTP/1.1 OK\r\n\r\n", 0x2102},
+        {"SSH-2.0-server\r\n\r\n", 0x2102},
+        {"HTTP/1.1 200 OK\r\nContent-Le", 0x2105},
+        {"HTTP/1.1 404 No\r\nContent-Le", 0x2103},
+        {"HTTP/1.1 20", 0x2105},
+    };
+    for (const Case& c : cases) {
+        server_->plan(replyPlan(c.reply));
+        EXPECT_EQ(get(plain_, hostPort()), c.expected) << c.reply;
+    }
+    server_->plan(replyPlan("HTTP/1.1 308 Moved\r\nLocation:  \thttps://mirror.test/u/\r\n\r\n"));
+    EXPECT_EQ(get(plain_, hostPort()), 0x2106U);
+    EXPECT_STREQ(reply_.location, "https://mirror.test/u/");
+}
+
+TEST_F(UpdateHttpTransport, ReadsTheReplyHead) {
+    server_->plan(
+        replyPlan("HTTP/1.1 200 OK\r\nETag: \"abc\" weak\r\ntransfer-encoding: Chunked\r\n"
+                  "Content-Encoding: gzip\r\nLast-Modified: \t Tue, 01 Oct 2024 10:00:00 GMT\r\n"
+                  "Content-Length: 010\r\n\r\n0\r\n\r\n"));
+    ASSERT_EQ(get(plain_, hostPort()), 0U);
+    EXPECT_EQ(reply_.status, 200U);
+    EXPECT_STREQ(reply_.entityTag, "\"abc\"");
+    EXPECT_EQ(reply_.chunked, 1);
+    EXPECT_EQ(reply_.contentEncoding, kHttpEncodingGzip);
+    EXPECT_STREQ(reply_.lastModified, "Tue, 01 Oct 2024 10:00:00 GMT");
+    // Decimal, never octal: "010" is ten bytes of body.
+    EXPECT_EQ(reply_.contentLength, 10U);
+    server_->plan(replyPlan("HTTP/1.1 200 OK\r\nContent-Length: 0x10\r\n\r\n"));
+    ASSERT_EQ(get(plain_, hostPort()), 0U);
+    EXPECT_EQ(reply_.contentLength, kHttpUnknownLength);
+}
+
+TEST_F(UpdateHttpTransport, AHeadAnsweredNotModifiedEndsTheRequestWithoutAGet) {
+    server_->plan(replyPlan("HTTP/1.1 304 Not Modified\r\n\r\n"));
+    EXPECT_EQ(get(plain_, hostPort(), false), 0x2108U);
+    const auto requests = server_->requests();
+    ASSERT_EQ(requests.size(), 1U);
+    EXPECT_TRUE(contains(requests[0], "\"method\": \"HEAD\""));
+}
+
+TEST_F(UpdateHttpTransport, AHeadThatIsNotAllowedIsFollowedByTheGet) {
+    server_->plan(
+        turns({replyPlan("HTTP/1.1 405 No\r\nContent-Length: 0\r\n\r\n"), replyPlan(okReply())}));
+    EXPECT_EQ(get(plain_, hostPort(), false), 0U);
+    const auto requests = server_->requests();
+    ASSERT_EQ(requests.size(), 2U);
+    EXPECT_TRUE(contains(requests[1], "\"method\": \"GET\""));
+}
+
+TEST_F(UpdateHttpTransport, ALostConnectionIsTriedThreeTimesInAll) {
+    server_->plan(turns({"{\"drop\": true}", "{\"drop\": true}", replyPlan(okReply())}));
+    EXPECT_EQ(get(plain_, hostPort()), 0U);
+    EXPECT_EQ(server_->requests().size(), 3U);
+    server_->plan("{\"drop\": true}");
+    EXPECT_EQ(get(plain_, hostPort()), 0x2105U);
+    EXPECT_EQ(server_->requests().size(), 3U);
+}
+
+TEST_F(UpdateHttpTransport, ABypassCacheReplyRunsTheRequestAtMostTenTimes) {
+    server_->plan(replyPlan(okReply("X-Bypass-Cache: 1\r\n")));
+    EXPECT_EQ(get(plain_, hostPort()), 0U);
+    EXPECT_EQ(server_->requests().size(), 10U);
+    EXPECT_EQ(reply_.bypassCache, 1U);
+}
+
+TEST_F(UpdateHttpTransport, KeepsTheConnectionOnlyWhenTheServerSaysSo) {
+    server_->plan(
+        "{\"keep_alive\": true, \"raw\": \"HTTP/1.1 200 OK\\r\\nConnection: "
+        "Keep-Alive\\r\\nContent-Length: 0\\r\\n\\r\\n\"}");
+    ASSERT_EQ(get(plain_, hostPort()), 0U);
+    EXPECT_EQ(keepAlive_, 1);
+    ASSERT_EQ(get(plain_, hostPort()), 0U);
+    auto requests = server_->requests();
+    ASSERT_EQ(requests.size(), 2U);
+    const std::size_t at = requests[0].find("\"connection\": ");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(requests[0].substr(at), requests[1].substr(requests[1].find("\"connection\": ")));
+
+    // Without a Connection header the HEAD's connection is closed and the GET opens another.
+    server_->plan(
+        "{\"keep_alive\": true, \"raw\": \"HTTP/1.1 200 OK\\r\\nContent-Length: "
+        "0\\r\\n\\r\\n\"}");
+    ASSERT_EQ(get(plain_, hostPort(), false), 0U);
+    EXPECT_EQ(keepAlive_, 0);
+    requests = server_->requests();
+    ASSERT_EQ(requests.size(), 2U);
+    EXPECT_NE(requests[0].substr(requests[0].find("\"connection\": ")),
+              requests[1].substr(requests[1].find("\"connection\": ")));
+}
+
+TEST_F(UpdateHttpTransport, AnUnreachableProxyLatchesDirectConnectionsUntilCleared) {
+    useProxy(closedLoopbackPort());
+    settings_.retryWithoutProxy = 1;
+    tcp_.SetStopRetrying(true);
+    server_->plan(replyPlan(okReply()));
+    EXPECT_EQ(get(plain_, hostPort()), 0U);
+    EXPECT_TRUE(plain_.DirectConnectionLatched());
+    EXPECT_EQ(get(plain_, hostPort()), 0U);
+    const auto requests = server_->requests();
+    ASSERT_EQ(requests.size(), 2U);
+    EXPECT_TRUE(contains(requests[1], "\"target\": \"/updates/v3/upd.ver\""));
+    EXPECT_FALSE(plain_.ViaProxy());
+    plain_.ClearState(false);
+    EXPECT_FALSE(plain_.DirectConnectionLatched());
+    settings_.retryWithoutProxy = 0;
+    EXPECT_EQ(get(plain_, hostPort()), 0x2101U);
+}
+
+TEST_F(UpdateHttpTransport, RecordsTheStrongestChallenge) {
+    struct Case {
+        std::string headers;
+        std::uint32_t scheme;
+        std::string parameters;
+    };
+    const Case cases[] = {
+        {"WWW-Authenticate: Basic realm=\"u\"\r\nWWW-Authenticate: Digest realm=\"u\", "
+         "algorithm=SHA-256, nonce=\"n\"\r\n",
+         kHttpAuthDigestSha256, "realm=\"u\", algorithm=SHA-256, nonce=\"n\""},
+        {"WWW-Authenticate: Basic realm=\"u\"\r\nWWW-Authenticate: Digest realm=\"u\", "
+         "algorithm=SHA-1\r\n",
+         kHttpAuthBasic, "realm=\"u\""},
+        {"WWW-Authenticate: Digest realm=\"u\"\r\nWWW-Authenticate: Basic realm=\"v\"\r\n",
+         kHttpAuthDigestMd5, "realm=\"u\""},
+        {"Proxy-Authenticate: Basic realm=\"p\"\r\n", kHttpAuthNone, ""},
+    };
+    for (const Case& c : cases) {
+        server_->plan(replyPlan("HTTP/1.1 401 No\r\n" + c.headers + "Content-Length: 0\r\n\r\n"));
+        EXPECT_EQ(get(plain_, hostPort()), 0x2001U);
+        EXPECT_EQ(reply_.authScheme, c.scheme) << c.headers;
+        EXPECT_EQ(reply_.challenge, c.parameters);
+    }
+}
+
+TEST(UpdateAuthScheme, ClassifiesChallenges) {
+    const std::pair<const char*, std::uint32_t> cases[] = {
+        {"basic realm=x", kHttpAuthBasic},
+        {"Digest realm=\"a,algorithm=SHA-256\", qop=auth", kHttpAuthDigestMd5},
+        {"DIGEST algorithm=\"md5-SESS\"", kHttpAuthDigestMd5},
+        {"Digest realm=x, ALGORITHM = sha-256-sess", kHttpAuthDigestSha256},
+        {"Digest algorithm=SHA-512-256", kHttpAuthDigestSha512_256},
+        {"Digest algorithm=SHA-512-256-sess, algorithm=MD5", kHttpAuthDigestSha512_256},
+        {"Digest algorithm=SHA-1", kHttpAuthNone},
+        {"Bearer token", kHttpAuthNone},
+    };
+    for (const auto& [value, scheme] : cases) {
+        EXPECT_EQ(ParseAuthScheme(value), scheme) << value;
+    }
+}
+
+TEST_F(UpdateHttpTransport, VerifiesTheServerOverTls) {
+    CSslProtocol ssl;
+    CHttpTransport secure(&ssl, true);
+    server_->plan(replyPlan(okReply()));
+    ASSERT_EQ(get(secure, hostPort("localhost")), 0U);
+    auto requests = server_->requests();
+    ASSERT_EQ(requests.size(), 1U);
+    EXPECT_TRUE(contains(requests[0], "\"server_name\": \"localhost\""));
+
+    for (const char* cert : {"wrong-host", "untrusted"}) {
+        server_->plan(std::string("{\"cert\": \"") + cert + "\"}");
+        EXPECT_EQ(get(secure, hostPort("localhost")), 0x2111U) << cert;
+        EXPECT_TRUE(server_->requests().empty());
+    }
+}
+
+TEST(UpdateTlsFixtures, OpensslAgreesOnTheChains) {
+    const std::string dir = test_support::tlsFixturesDir();
+    const std::string verify = "openssl verify -CAfile " + dir + "/ca.pem ";
+    EXPECT_EQ(std::system((verify + dir + "/san-dns.pem >/dev/null 2>&1").c_str()), 0);
+    EXPECT_NE(std::system((verify + dir + "/untrusted.pem >/dev/null 2>&1").c_str()), 0);
+    EXPECT_NE(std::system(
+                  (verify + "-verify_hostname localhost " + dir + "/wrong-host.pem >/dev/null 2>&1")
+                      .c_str()),
+              0);
+}
+
+TEST_F(UpdateHttpTransport, TunnelsTlsThroughTheProxyInTheClear) {
+    CSslProtocol ssl;
+    CHttpTransport secure(&ssl, true);
+    useProxy(server_->port());
+    server_->plan(replyPlan(okReply()));
+    ASSERT_EQ(get(secure, hostPort("localhost"), false), 0U);
+    const auto requests = server_->requests();
+    // The HEAD's reply keeps nothing alive: the GET needs a tunnel of its own.
+    ASSERT_EQ(requests.size(), 4U);
+    const std::string connect =
+        "\"method\": \"CONNECT\", \"target\": \"localhost:" + std::to_string(server_->port()) +
+        "\"";
+    EXPECT_TRUE(contains(requests[0], connect)) << requests[0];
+    EXPECT_TRUE(contains(requests[0], "[\"ProxyCache\", \"false\"]"));
+    EXPECT_TRUE(contains(requests[1], "\"method\": \"HEAD\", \"target\": \"/updates/v3/upd.ver\""));
+    EXPECT_TRUE(contains(requests[1], "\"server_name\": \"localhost\""));
+    EXPECT_TRUE(contains(requests[2], connect));
+    EXPECT_TRUE(contains(requests[3], "\"method\": \"GET\""));
+}
+
+TEST(UpdateTcpProtocol, GivesUpResolvingAtOnceWhenToldToStop) {
+    CTcpProtocol tcp;
+    tcp.SetStopRetrying(true);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(tcp.Connect("host.invalid", 80, nullptr), 0x3103U);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+}
+
+TEST(UpdateTcpProtocol, RetriesResolvingASecondApartUntilStopped) {
+    CTcpProtocol tcp;
+    std::thread stopper([&tcp] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        tcp.SetStopRetrying(true);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const std::uint32_t result = tcp.Connect("host.invalid", 80, nullptr);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    stopper.join();
+    EXPECT_EQ(result, 0x3103U);
+    EXPECT_GE(elapsed, std::chrono::milliseconds(2400));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(3500));
+}
+
+TEST(UpdateTcpProtocol, MovesToTheNextAddressAndStartsThereNextTime) {
+    test_support::TempDir unused;
+    transport_test::LoopbackHttpsServer server;
+    OsAddress* refused = OsResolveAddress("127.0.0.1", closedLoopbackPort(), 0x100);
+    ASSERT_NE(refused, nullptr);
+    refused->next = OsResolveAddress("127.0.0.1", server.port(), 0x100);
+    ASSERT_NE(refused->next, nullptr);
+    CTcpProtocol tcp;
+    tcp.SetStopRetrying(true);
+    tcp.SetCachedAddresses(refused);
+    ASSERT_EQ(tcp.Connect("ignored", 1, nullptr), 0U);
+    std::uint16_t port = 0;
+    ASSERT_NE(OsAddressIPv4(tcp.CachedAddresses(), &port), nullptr);
+    EXPECT_EQ(port, server.port());
+    EXPECT_EQ(tcp.CachedAddresses()->next, nullptr);
+    tcp.Disconnect();
+    EXPECT_EQ(tcp.Connect("ignored", 1, nullptr), 0U);
+}
+
+}  // namespace

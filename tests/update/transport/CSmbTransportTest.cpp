@@ -1,0 +1,87 @@
+#include "update/transport/CSmbTransport.h"
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "libwardhook/tutils/CBuffer.h"
+#include "support/PythonOracle.h"
+#include "update/engine/UpdaterResultCodes.h"
+#include "update/transport/UpdateTransportTestSupport.h"
+
+namespace {
+
+using update_transport_test::CallbackLog;
+using update_transport_test::transportSettings;
+
+class FileShareCopy : public ::testing::Test {
+protected:
+    std::string path(const std::string& name) const { return (dir_.path() / name).string(); }
+
+    test_support::TempDir dir_;
+    CallbackLog log_;
+    UPDATER_SETTINGS settings_ = transportSettings(&log_);
+    CSmbTransport transport_;
+};
+
+TEST_F(FileShareCopy, CopiesIntoAFileReportingProgressTwice) {
+    test_support::writeFile(dir_.path() / "module.dat", std::string(1001, 'm'));
+    EXPECT_EQ(transport_.Download(&settings_, path("module.dat").c_str(), path("copy.dat").c_str(),
+                                  -1, kUpdaterKindModules, nullptr),
+              0U);
+    EXPECT_EQ(test_support::readFile(dir_.path() / "copy.dat"), std::string(1001, 'm'));
+    EXPECT_EQ(log_.phases, 1);
+    EXPECT_EQ(log_.progress, 2);
+    EXPECT_EQ(log_.progressBytes, 1001U);
+}
+
+TEST_F(FileShareCopy, CopiesIntoABufferReportingProgressOnce) {
+    test_support::writeFile(dir_.path() / "module.dat", "0123456789");
+    CBuffer buffer;
+    EXPECT_EQ(transport_.Download(&settings_, path("module.dat").c_str(), path("unused").c_str(), 0,
+                                  kUpdaterKindModules, &buffer),
+              0U);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.GetData()), buffer.GetLength()),
+              "0123456789");
+    EXPECT_EQ(log_.phases, 0);
+    EXPECT_EQ(log_.progress, 1);
+    EXPECT_EQ(log_.progressBytes, 5U);
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "unused"));
+}
+
+TEST_F(FileShareCopy, RefusesWhatCannotBeCopied) {
+    test_support::writeFile(dir_.path() / "empty.dat", "");
+    test_support::writeFile(dir_.path() / "module.dat", "data");
+    struct Case {
+        std::string source;
+        std::string target;
+        std::uint32_t expected;
+    };
+    const Case cases[] = {
+        {"empty.dat", "copy.dat", updater_result::kFileReadFailed},
+        {"missing.dat", "copy.dat", updater_result::kFileNotFound},
+        {"module.dat", "no-folder/copy.dat", updater_result::kFileOpenFailed},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(transport_.Download(&settings_, path(c.source).c_str(), path(c.target).c_str(), 0,
+                                      kUpdaterKindModules, nullptr),
+                  c.expected)
+            << c.source;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "copy.dat"));
+}
+
+TEST_F(FileShareCopy, AnAbortedCopyAnswersCancelled) {
+    test_support::writeFile(dir_.path() / "module.dat", "data");
+    transport_.Abort();
+    EXPECT_EQ(transport_.Download(nullptr, path("module.dat").c_str(), path("copy.dat").c_str(), 0,
+                                  kUpdaterKindModules, nullptr),
+              updater_result::kCancelled);
+    EXPECT_EQ(transport_.ClearAbort(), 1);
+    EXPECT_EQ(transport_.Download(nullptr, path("module.dat").c_str(), path("copy.dat").c_str(), 0,
+                                  kUpdaterKindModules, nullptr),
+              0U);
+}
+
+}  // namespace

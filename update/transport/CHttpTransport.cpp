@@ -1,0 +1,655 @@
+#include "update/transport/CHttpTransport.h"
+
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "update/engine/UpdaterResultCodes.h"
+#include "update/engine/UpdaterSettings.h"
+#include "update/transport/CTcpProtocol.h"
+
+namespace {
+
+constexpr std::size_t kHttpRequestLimit = 4096;
+constexpr std::size_t kHttpLineLimit = 4095;
+constexpr std::size_t kHttpPathLimit = 1023;
+constexpr std::size_t kHttpValidatorLimit = 63;
+constexpr std::size_t kHttpCredentialLimit = 127;
+constexpr std::size_t kHttpHostArgumentLimit = 255;
+constexpr std::size_t kHttpServerHostLimit = 259;
+constexpr std::uint32_t kHttpTimeoutSeconds = 60;
+constexpr int kHttpLostConnectionTries = 3;
+constexpr int kHttpRepeatBudget = 10;
+
+std::string boundedText(const char* text, std::size_t limit) {
+    if (text == nullptr) {
+        return {};
+    }
+    return std::string(text, strnlen(text, limit));
+}
+
+// Copies into a fixed reply field, cut to fit.
+template <std::size_t N>
+void setField(char (&field)[N], std::string_view value) {
+    const std::size_t length = value.size() < N - 1 ? value.size() : N - 1;
+    std::memcpy(field, value.data(), length);
+    field[length] = '\0';
+}
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        if (std::toupper(static_cast<unsigned char>(text[i])) !=
+            std::toupper(static_cast<unsigned char>(prefix[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool equalNoCase(std::string_view first, std::string_view second) {
+    return first.size() == second.size() && startsWithNoCase(first, second);
+}
+
+std::string_view skipBlanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    return text;
+}
+
+std::string_view firstWord(std::string_view text) {
+    text = skipBlanks(text);
+    const std::size_t end = text.find_first_of(" \t");
+    return end == std::string_view::npos ? text : text.substr(0, end);
+}
+
+// An unsigned number at the start of the text, C's base rules ("0x" hexadecimal, a leading
+// "0" octal), read up to the first character that is not a digit of that base.
+bool leadingPort(const char* text, std::uint32_t& port) {
+    if (!std::isdigit(static_cast<unsigned char>(*text))) {
+        return false;
+    }
+    port = static_cast<std::uint32_t>(std::strtoul(text, nullptr, 0));
+    return true;
+}
+
+// Content-Length in decimal digits only, blanks around them allowed; a value that is not
+// one stays unknown. Read with C's base rules, "010" would frame the body as 8 bytes.
+std::uint32_t decimalContentLength(std::string_view value) {
+    value = skipBlanks(value);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
+        value.remove_suffix(1);
+    }
+    if (value.empty()) {
+        return kHttpUnknownLength;
+    }
+    std::uint64_t total = 0;
+    for (const char c : value) {
+        if (c < '0' || c > '9') {
+            return kHttpUnknownLength;
+        }
+        total = total * 10 + static_cast<std::uint64_t>(c - '0');
+        if (total >= kHttpUnknownLength) {
+            return kHttpUnknownLength;
+        }
+    }
+    return static_cast<std::uint32_t>(total);
+}
+
+// "HTTP/" and three numbers separated by single characters: the status, or -1.
+int statusOf(const std::string& line) {
+    if (line.compare(0, 5, "HTTP/") != 0) {
+        return -1;
+    }
+    const char* at = line.c_str() + 5;
+    long numbers[3] = {0, 0, 0};
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0) {
+            if (*at == '\0') {
+                return -1;
+            }
+            ++at;
+        }
+        if (!std::isdigit(static_cast<unsigned char>(*at))) {
+            return -1;
+        }
+        char* end = nullptr;
+        numbers[i] = std::strtol(at, &end, 10);
+        at = end;
+    }
+    return numbers[2] > 0x7FFFFFFF ? -1 : static_cast<int>(numbers[2]);
+}
+
+std::string formatText(const char* format, ...) {
+    char buffer[kHttpRequestLimit];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(buffer, sizeof buffer, format, arguments);
+    va_end(arguments);
+    return buffer;
+}
+
+// The value of the first "algorithm" parameter of a Digest challenge, "MD5" without one.
+std::string digestAlgorithm(std::string_view parameters) {
+    std::size_t start = 0;
+    bool quoted = false;
+    for (std::size_t i = 0; i <= parameters.size(); ++i) {
+        if (i < parameters.size() && parameters[i] == '"') {
+            quoted = !quoted;
+        }
+        if (i < parameters.size() && (quoted || parameters[i] != ',')) {
+            continue;
+        }
+        std::string_view part = skipBlanks(parameters.substr(start, i - start));
+        start = i + 1;
+        const std::size_t nameEnd = part.find_first_of(" =\"");
+        if (!equalNoCase(part.substr(0, nameEnd), "algorithm") ||
+            nameEnd == std::string_view::npos) {
+            continue;
+        }
+        std::string_view value = part.substr(nameEnd);
+        while (!value.empty() &&
+               (value.front() == ' ' || value.front() == '=' || value.front() == '"')) {
+            value.remove_prefix(1);
+        }
+        const std::size_t valueEnd = value.find_first_of(" =\"");
+        return std::string(value.substr(0, valueEnd));
+    }
+    return "MD5";
+}
+
+}  // namespace
+
+std::uint32_t ParseAuthScheme(const char* value) {
+    const std::string_view text(value != nullptr ? value : "");
+    if (startsWithNoCase(text, "BASIC")) {
+        return kHttpAuthBasic;
+    }
+    if (!startsWithNoCase(text, "DIGEST")) {
+        return kHttpAuthNone;
+    }
+    const std::string algorithm = digestAlgorithm(skipBlanks(text.substr(6)));
+    if (equalNoCase(algorithm, "MD5") || equalNoCase(algorithm, "MD5-sess")) {
+        return kHttpAuthDigestMd5;
+    }
+    if (equalNoCase(algorithm, "SHA-256") || equalNoCase(algorithm, "SHA-256-sess")) {
+        return kHttpAuthDigestSha256;
+    }
+    if (equalNoCase(algorithm, "SHA-512-256") || equalNoCase(algorithm, "SHA-512-256-sess")) {
+        return kHttpAuthDigestSha512_256;
+    }
+    return kHttpAuthNone;
+}
+
+CHttpTransport::CHttpTransport(CTcpProtocol* connection, bool tls)
+    : connection_(connection), tls_(tls ? 1 : 0) {}
+
+void CHttpTransport::ClearState(bool clearUserAgent) {
+    ClearAbort();
+    if (clearUserAgent) {
+        userAgent_.clear();
+    }
+    directLatch_ = 0;
+    connection_->DropAddressCache();
+}
+
+void CHttpTransport::Disconnect() {
+    connection_->Disconnect();
+}
+
+void CHttpTransport::SetCertificateFolder(const char* folder) {
+    certificateFolder_ = boundedText(folder, kHttpPathLimit);
+}
+
+std::uint32_t CHttpTransport::Request(const char* host, const char* pathPrefix,
+                                      const char* fileName, const char* entityTag,
+                                      const char* lastModified, const UPDATER_SETTINGS* settings,
+                                      HttpReplyInfo* reply, int* keepAlive, bool spread,
+                                      bool skipHead, const char* channel,
+                                      std::uint64_t rangeStart) {
+    if (settings == nullptr || reply == nullptr || keepAlive == nullptr) {
+        return updater_result::kInvalidArgument;
+    }
+    const std::string hostText = boundedText(host, kHttpPathLimit);
+    const std::string prefix = boundedText(pathPrefix, kHttpPathLimit);
+    const std::string file = boundedText(fileName, kHttpPathLimit);
+    const std::string tag = boundedText(entityTag, kHttpValidatorLimit);
+    const std::string modified = boundedText(lastModified, kHttpValidatorLimit);
+    const std::string channelName = boundedText(channel, kHttpValidatorLimit);
+    const std::string serverUser = boundedText(settings->serverUserName, kHttpCredentialLimit);
+    Target proxy;
+    if (settings->useProxy != 0 && directLatch_ == 0) {
+        proxy.host = boundedText(settings->proxyHost, kHttpPathLimit);
+        proxy.port = settings->proxyPort;
+        proxy.proxyUser = boundedText(settings->proxyUserName, kHttpCredentialLimit);
+        proxy.proxyPassword = boundedText(settings->proxyPassword, kHttpCredentialLimit);
+    }
+    settings_ = settings;
+    std::uint32_t result =
+        SendRequest(hostText, prefix, file, tag, modified, serverUser, channelName, proxy, reply,
+                    keepAlive, spread, skipHead, rangeStart);
+    if (!proxy.host.empty() && settings->retryWithoutProxy != 0 &&
+        (result == updater_result::kServerBlocked || result == updater_result::kTransferFailed ||
+         result == updater_result::kServiceUnavailable ||
+         result == updater_result::kConnectionFailed)) {
+        if (result == updater_result::kServerBlocked ||
+            result == updater_result::kConnectionFailed) {
+            directLatch_ = 1;
+        }
+        result = SendRequest(hostText, prefix, file, tag, modified, serverUser, channelName,
+                             Target{}, reply, keepAlive, spread, skipHead, rangeStart);
+    }
+    return result;
+}
+
+void CHttpTransport::FetchUserAgent() {
+    if (!userAgent_.empty() || !HasStateCallback(settings_)) {
+        return;
+    }
+    UpdaterUserAgentPayload payload{};
+    payload.mirrorPresent =
+        settings_->mirrorSettings != nullptr &&
+                *static_cast<const std::uint32_t*>(settings_->mirrorSettings) != 0
+            ? 1
+            : 0;
+    payload.userAgent = &userAgent_;
+    RaiseStateCallback(settings_, updater_callback::kUserAgentName, &payload);
+    if (userAgent_.empty()) {
+        payload.name[sizeof payload.name - 1] = '\0';
+        userAgent_.append(std::string_view(payload.name));
+    }
+}
+
+std::uint32_t CHttpTransport::SendRequest(const std::string& host, const std::string& pathPrefix,
+                                          const std::string& fileName, const std::string& entityTag,
+                                          const std::string& lastModified,
+                                          const std::string& serverUser, const std::string& channel,
+                                          const Target& proxy, HttpReplyInfo* reply, int* keepAlive,
+                                          bool spread, bool skipHead, std::uint64_t rangeStart) {
+    std::uint32_t port = tls_ != 0 ? 443 : 80;
+    std::string cut = host.substr(0, kHttpHostArgumentLimit);
+    if (const std::size_t open = cut.find('['); open != std::string::npos) {
+        const std::size_t close = cut.find(']');
+        if (close != std::string::npos && cut.size() - close >= 3 &&
+            leadingPort(cut.c_str() + close + 2, port)) {
+            cut.resize(close + 1);
+        }
+    } else if (const std::size_t colon = cut.find(':'); colon != std::string::npos) {
+        if (leadingPort(cut.c_str() + colon + 1, port)) {
+            cut.resize(colon);
+        }
+    }
+    serverHost_ = cut.substr(0, kHttpServerHostLimit);
+    serverPort_ = port;
+
+    Target target;
+    std::string absoluteScheme;
+    std::string absoluteHost;
+    if (!proxy.host.empty()) {
+        target = proxy;
+        target.host = proxy.host.substr(0, kHttpHostArgumentLimit);
+        viaProxy_ = 1;
+        if (tls_ == 0) {
+            absoluteScheme = "http://";
+            absoluteHost = host;
+        }
+    } else {
+        target.host = serverHost_;
+        target.port = port;
+        viaProxy_ = 0;
+    }
+    FetchUserAgent();
+
+    const char* encoding = rangeStart != 0 ? "identity" : "gzip, deflate";
+    const char* connectionText = *keepAlive != 0 ? "Keep-Alive" : "close";
+    const char* spreadText = spread ? "yes" : "no";
+    const char* cdnText = settings_->cdn != 0 ? "yes" : "no";
+    std::string get = formatText(
+        "GET %s%s%s%s HTTP/1.1\r\nAccept: */*\r\nUser-Agent: %s\r\nHost: %s\r\n"
+        "Accept-Encoding: %s\r\nConnection: %s\r\nNorv-Spread-Control: %s; domain=%s; cdn=%s\r\n",
+        absoluteScheme.c_str(), absoluteHost.c_str(), pathPrefix.c_str(), fileName.c_str(),
+        userAgent_.c_str(), host.c_str(), encoding, connectionText, spreadText, channel.c_str(),
+        cdnText);
+    std::string head = formatText(
+        "HEAD %s%s%s%s HTTP/1.1\r\nAccept: */*\r\nUser-Agent: %s\r\nHost: %s\r\n"
+        "Accept-Encoding: %s\r\nConnection: %s\r\nPragma: no-cache\r\n"
+        "Cache-Control: no-cache, no-store\r\nNorv-Spread-Control: %s; domain=%s; cdn=%s\r\n",
+        absoluteScheme.c_str(), absoluteHost.c_str(), pathPrefix.c_str(), fileName.c_str(),
+        userAgent_.c_str(), host.c_str(), encoding, connectionText, spreadText, channel.c_str(),
+        cdnText);
+    std::string conditions;
+    if (!serverUser.empty()) {
+        conditions += formatText("X-NORV-UpdateID: %s\r\n", serverUser.c_str());
+    }
+    if (!lastModified.empty()) {
+        conditions += formatText("If-Modified-Since: %s\r\n", lastModified.c_str());
+    }
+    if (!entityTag.empty()) {
+        conditions += formatText("If-None-Match: %s\r\n", entityTag.c_str());
+    }
+    head = (head + conditions).substr(0, kHttpRequestLimit - 1);
+    get += conditions;
+    if (rangeStart != 0) {
+        get += formatText("Range: bytes=%llu-\r\n", static_cast<unsigned long long>(rangeStart));
+    }
+    get = get.substr(0, kHttpRequestLimit - 1);
+
+    int tries = kHttpLostConnectionTries;
+    int budget = kHttpRepeatBudget;
+    bool headPending = !skipHead;
+    const bool tunnel = tls_ != 0 && viaProxy_ != 0;
+    std::uint32_t result = 0;
+    for (;;) {
+        result = tunnel ? OpenTunnel(target, reply) : updater_result::kSuccess;
+        if (result == updater_result::kSuccess && headPending) {
+            std::memset(reply, 0, sizeof *reply);
+            result = ExchangeWithProxyAuth(head, reply, target, keepAlive, kModeHead);
+        }
+        if (result == updater_result::kSuccess || result == updater_result::kMethodNotAllowed) {
+            // A HEAD without keep-alive closed the tunnel with the connection; the GET needs
+            // it again, or its handshake would go to the proxy itself.
+            result = tunnel && !connection_->IsConnected() ? OpenTunnel(target, reply)
+                                                           : updater_result::kSuccess;
+            if (result == updater_result::kSuccess) {
+                std::memset(reply, 0, sizeof *reply);
+                result = ExchangeWithProxyAuth(get, reply, target, keepAlive, kModeGet);
+                headPending = false;
+            }
+        }
+        const bool aborted = IsAborted();
+        if (!aborted && result == updater_result::kConnectionLost && tries > 0) {
+            --tries;
+            connection_->Disconnect();
+        } else if (reply->bypassCache != 0 && *keepAlive == 0) {
+            connection_->Disconnect();
+        }
+        if ((reply->bypassCache != 0 && budget >= 2) ||
+            (!aborted && tries > 0 && result == updater_result::kConnectionLost)) {
+            --budget;
+            continue;
+        }
+        break;
+    }
+    // Answering a server's challenge with the stored credentials belongs to the
+    // authentication layer; without it a 401 stays 0x2001.
+    if (IsAborted()) {
+        connection_->Disconnect();
+        return updater_result::kCancelled;
+    }
+    return result;
+}
+
+bool CHttpTransport::OpenTo(const Target& target) const {
+    return target.port == currentPort_ && equalNoCase(target.host, currentHost_);
+}
+
+std::uint32_t CHttpTransport::OpenTunnel(const Target& proxy, HttpReplyInfo* reply) {
+    struct RawScope {
+        CTcpProtocol* connection;
+        explicit RawScope(CTcpProtocol* c) : connection(c) { connection->SetRaw(true); }
+        ~RawScope() { connection->SetRaw(false); }
+    } raw(connection_);
+    if (connection_->IsConnected()) {
+        if (OpenTo(proxy)) {
+            return updater_result::kSuccess;
+        }
+        connection_->DropAddressCache();
+        connection_->Disconnect();
+    }
+    const std::string request =
+        formatText("CONNECT %s:%u HTTP/1.1\r\nHost: %s:%u\r\nProxyCache: %s\r\n",
+                   serverHost_.c_str(), serverPort_, serverHost_.c_str(), serverPort_, "false");
+    int keepAlive = 0;
+    return ExchangeWithProxyAuth(request, reply, proxy, &keepAlive, kModeTunnel);
+}
+
+std::uint32_t CHttpTransport::ExchangeWithProxyAuth(const std::string& request,
+                                                    HttpReplyInfo* reply, const Target& target,
+                                                    int* keepAlive, int mode) {
+    if (!OpenTo(target)) {
+        connection_->DropAddressCache();
+        if (connection_->IsConnected()) {
+            connection_->Disconnect();
+        }
+    }
+    if (!connection_->IsConnected()) {
+        currentHost_ = target.host;
+        currentPort_ = target.port;
+        if (const std::uint32_t connected =
+                connection_->Connect(currentHost_.c_str(), currentPort_, serverHost_.c_str());
+            connected != updater_result::kSuccess) {
+            return connected;
+        }
+    }
+    // A proxy's challenge is answered by the authentication layer; without it, and without
+    // a proxy user name in any case, a 407 stays 0x2002.
+    return Exchange(request, reply, keepAlive, mode);
+}
+
+bool CHttpTransport::ReadLine(std::string& line) {
+    line.clear();
+    for (;;) {
+        if (IsAborted()) {
+            return false;
+        }
+        char c = 0;
+        if (connection_->Receive(&c, 1, kHttpTimeoutSeconds) != 1) {
+            return false;
+        }
+        if (c == '\n') {
+            break;
+        }
+        line.push_back(c);
+        if (line.size() >= kHttpLineLimit) {
+            break;
+        }
+    }
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) {
+        line.pop_back();
+    }
+    return true;
+}
+
+std::uint32_t CHttpTransport::Exchange(const std::string& request, HttpReplyInfo* reply,
+                                       int* keepAlive, int mode) {
+    *keepAlive = 0;
+    std::memset(reply, 0, sizeof *reply);
+    reply->contentLength = kHttpUnknownLength;
+    std::string text = request.substr(0, kHttpRequestLimit - 3) + "\r\n";
+    if (!connection_->IsConnected()) {
+        if (const std::uint32_t connected =
+                connection_->Connect(currentHost_.c_str(), currentPort_, serverHost_.c_str());
+            connected != updater_result::kSuccess) {
+            return connected;
+        }
+    }
+    if (connection_->Send(text.data(), text.size(), kHttpTimeoutSeconds) !=
+        static_cast<std::int64_t>(text.size())) {
+        connection_->Disconnect();
+        return updater_result::kServerBlocked;
+    }
+
+    std::uint32_t result = updater_result::kSuccess;
+    bool statusRead = false;
+    std::string line;
+    for (;;) {
+        if (!ReadLine(line)) {
+            if (IsAborted()) {
+                connection_->Disconnect();
+                return updater_result::kCancelled;
+            }
+            if (result != updater_result::kSuccess) {
+                return result;
+            }
+            connection_->Disconnect();
+            return updater_result::kConnectionLost;
+        }
+        if (!statusRead) {
+            statusRead = true;
+            const int status = statusOf(line);
+            if (status < 0) {
+                connection_->Disconnect();
+                return updater_result::kBadStatusLine;
+            }
+            reply->status = static_cast<std::uint32_t>(status);
+            if (status >= 500) {
+                connection_->Disconnect();
+                return status == 503   ? updater_result::kServiceUnavailable
+                       : status == 511 ? updater_result::kNetworkAuthenticationRequired
+                                       : updater_result::kTransferFailed;
+            }
+            switch (status) {
+                case 301:
+                case 302:
+                case 304:
+                case 307:
+                case 308:
+                    break;
+                case 401:
+                    result = updater_result::kCredentialsRefused;
+                    break;
+                case 403:
+                    result = updater_result::kForbidden;
+                    break;
+                case 404:
+                case 410:
+                    result = updater_result::kServerNotFound;
+                    break;
+                case 405:
+                    result = updater_result::kMethodNotAllowed;
+                    break;
+                case 407:
+                    result = updater_result::kProxyAuthenticationRequired;
+                    break;
+                case 416:
+                    result = updater_result::kRangeNotSatisfiable;
+                    break;
+                default:
+                    if (status < 200 || status >= 300) {
+                        connection_->Disconnect();
+                        return updater_result::kUnexpectedReply;
+                    }
+            }
+        }
+        if (line.empty()) {
+            break;
+        }
+        const std::size_t colon = line.find(':');
+        std::string name = line.substr(0, colon == std::string::npos ? line.size() : colon + 1);
+        for (char& c : name) {
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+        const std::string_view value = colon == std::string::npos
+                                           ? std::string_view()
+                                           : std::string_view(line).substr(colon + 1);
+        const std::uint32_t status = reply->status;
+        auto upperWord = [&value]() {
+            std::string word(firstWord(value));
+            for (char& c : word) {
+                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            }
+            return word;
+        };
+        if (name == "ETAG:") {
+            setField(reply->entityTag, firstWord(value));
+        } else if (name == "TRANSFER-ENCODING:") {
+            reply->chunked = upperWord() == "CHUNKED" ? 1 : reply->chunked;
+        } else if (name == "CONTENT-ENCODING:") {
+            const std::string word = upperWord();
+            reply->contentEncoding = word == "GZIP"      ? kHttpEncodingGzip
+                                     : word == "DEFLATE" ? kHttpEncodingDeflate
+                                                         : reply->contentEncoding;
+        } else if (name == "CONNECTION:") {
+            if (upperWord() != "CLOSE") {
+                *keepAlive = 1;
+            }
+        } else if (name == "CONTENT-LENGTH:") {
+            reply->contentLength = decimalContentLength(value);
+        } else if (name == "LAST-MODIFIED:") {
+            setField(reply->lastModified, skipBlanks(value));
+        } else if ((status == 401 && name == "WWW-AUTHENTICATE:") ||
+                   (status == 407 && name == "PROXY-AUTHENTICATE:")) {
+            const std::string challenge(skipBlanks(value));
+            const std::uint32_t scheme = ParseAuthScheme(challenge.c_str());
+            if (schemePreference_[scheme] > schemePreference_[reply->authScheme]) {
+                reply->authScheme = scheme;
+                const std::string_view afterWord =
+                    skipBlanks(std::string_view(challenge).substr(firstWord(challenge).size()));
+                setField(reply->challenge, afterWord);
+            }
+        } else if (status == 200 && startsWithNoCase(line, "X-Bypass-Cache")) {
+            reply->bypassCache = 1;
+        } else if ((status == 301 || status == 302 || status == 307 || status == 308) &&
+                   name == "LOCATION:") {
+            setField(reply->location, skipBlanks(value));
+            result = updater_result::kRedirect;
+        }
+        if (status == 304) {
+            result = updater_result::kNotModified;
+        }
+    }
+    if (*keepAlive == 0 && (mode == kModeHead || result != updater_result::kSuccess)) {
+        connection_->Disconnect();
+    }
+    if (connection_->IsConnected() && result != updater_result::kSuccess &&
+        (mode == kModeGet || mode == kModeTunnel)) {
+        SkipBody(reply);
+    }
+    return result;
+}
+
+void CHttpTransport::SkipBody(HttpReplyInfo* reply) {
+    std::uint64_t left = 0;
+    std::string line;
+    auto nextChunk = [&]() {
+        if (!ReadLine(line)) {
+            return false;
+        }
+        left = std::strtoull(line.c_str(), nullptr, 16);
+        return true;
+    };
+    if (reply->chunked != 0) {
+        if (!nextChunk()) {
+            connection_->Disconnect();
+            return;
+        }
+    } else {
+        if (reply->contentLength == kHttpUnknownLength || reply->contentLength == 0) {
+            return;
+        }
+        left = reply->contentLength;
+    }
+    char scrap[1024];
+    while (left > 0) {
+        if (IsAborted()) {
+            connection_->Disconnect();
+            return;
+        }
+        const std::size_t want =
+            left < sizeof scrap ? static_cast<std::size_t>(left) : sizeof scrap;
+        const std::int64_t got = connection_->Receive(scrap, want, kHttpTimeoutSeconds);
+        if (got <= 0) {
+            connection_->Disconnect();
+            return;
+        }
+        left -= static_cast<std::uint64_t>(got);
+        if (left == 0 && reply->chunked != 0) {
+            // The line end after the chunk's data, then the next chunk's size.
+            if (!ReadLine(line) || !nextChunk()) {
+                connection_->Disconnect();
+                return;
+            }
+            if (left == 0) {
+                // The last chunk: its trailer ends with an empty line.
+                while (ReadLine(line) && !line.empty()) {
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,128 @@
+#pragma once
+// The update engine's own HTTP/1.1 client over a CTcpProtocol or CSslProtocol connection
+// (given at construction, not owned). It sends GET requests, each optionally preceded by a
+// HEAD, for one file below one host, directly or through the settings' proxy (an absolute
+// URI for plain HTTP, a CONNECT tunnel for TLS), reads the reply's status line and headers
+// into an HttpReplyInfo and maps the status to the engine's result codes. The body of a
+// successful GET stays on the connection for the caller.
+//
+// Retries: a connection lost before the reply's end is tried three times in all; a reply
+// that asks to bypass caches makes the request run at most ten times. A proxy that cannot be
+// reached or resolved, with the settings' retry-without-proxy flag, latches direct
+// connections until ClearState.
+//
+// A transport serves one request at a time; the abort flag (ITransport) is the only state
+// another thread writes, and every loop reads it: an aborted request closes the connection
+// and answers 0x2107.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "modules/ModuleContainers.h"
+#include "update/transport/ITransport.h"
+
+class CTcpProtocol;
+struct UPDATER_SETTINGS;
+
+// Authentication schemes of a reply's challenge.
+inline constexpr std::uint32_t kHttpAuthNone = 0;
+inline constexpr std::uint32_t kHttpAuthBasic = 1;
+inline constexpr std::uint32_t kHttpAuthDigestMd5 = 2;
+inline constexpr std::uint32_t kHttpAuthDigestSha256 = 3;
+inline constexpr std::uint32_t kHttpAuthDigestSha512_256 = 4;
+
+// Content encodings of a reply.
+inline constexpr std::uint32_t kHttpEncodingIdentity = 0;
+inline constexpr std::uint32_t kHttpEncodingGzip = 1;
+inline constexpr std::uint32_t kHttpEncodingDeflate = 2;
+
+inline constexpr std::uint32_t kHttpUnknownLength = 0xFFFFFFFF;
+
+// What an exchange read of the reply's head; zeroed at the start of every exchange.
+struct HttpReplyInfo {
+    std::uint32_t status;
+    std::uint32_t authScheme;     // kHttpAuth*
+    char challenge[1024];         // the chosen challenge after its scheme word
+    std::uint32_t contentLength;  // kHttpUnknownLength without a Content-Length
+    std::uint32_t bypassCache;
+    char location[1024];
+    char lastModified[64];
+    char entityTag[64];
+    std::uint8_t chunked;
+    std::int32_t chunkLeft;         // bytes left in the current chunk
+    std::uint32_t contentEncoding;  // kHttpEncoding*
+};
+
+// The authentication scheme of a challenge value ("Basic realm=...", "Digest ...").
+std::uint32_t ParseAuthScheme(const char* value);
+
+class CHttpTransport : public ITransport {
+public:
+    CHttpTransport(CTcpProtocol* connection, bool tls);
+
+    // Host: a name or address, optionally ":port", an IPv6 address in brackets. The path
+    // prefix begins and ends with "/". Empty validators send no conditional header. The
+    // caller sets *keepAlive to 1; it stays 1 when the server keeps the connection. Range
+    // start 0 asks for the whole file. 0 on success, else a result code.
+    std::uint32_t Request(const char* host, const char* pathPrefix, const char* fileName,
+                          const char* entityTag, const char* lastModified,
+                          const UPDATER_SETTINGS* settings, HttpReplyInfo* reply, int* keepAlive,
+                          bool spread, bool skipHead, const char* channel,
+                          std::uint64_t rangeStart);
+
+    void ClearState(bool clearUserAgent);
+    void Disconnect();
+    void SetCertificateFolder(const char* folder);
+
+    bool IsTls() const { return tls_ != 0; }
+    bool ViaProxy() const { return viaProxy_ != 0; }
+    bool DirectConnectionLatched() const { return directLatch_ != 0; }
+    const char* ServerHostName() const { return serverHost_.c_str(); }
+    std::uint32_t CurrentPort() const { return currentPort_; }
+    const char* CurrentHost() const { return currentHost_.c_str(); }
+    const char* CertificateFolder() const { return certificateFolder_.c_str(); }
+    const nstd::basic_string<char>& UserAgent() const { return userAgent_; }
+
+    // Modes of Exchange.
+    static constexpr int kModeHead = 0;
+    static constexpr int kModeGet = 1;
+    static constexpr int kModeTunnel = 3;
+
+private:
+    struct Target {
+        std::string host;
+        std::uint32_t port = 0;
+        std::string proxyUser;
+        std::string proxyPassword;
+    };
+
+    std::uint32_t SendRequest(const std::string& host, const std::string& pathPrefix,
+                              const std::string& fileName, const std::string& entityTag,
+                              const std::string& lastModified, const std::string& serverUser,
+                              const std::string& channel, const Target& proxy, HttpReplyInfo* reply,
+                              int* keepAlive, bool spread, bool skipHead, std::uint64_t rangeStart);
+    void FetchUserAgent();
+    std::uint32_t OpenTunnel(const Target& proxy, HttpReplyInfo* reply);
+    std::uint32_t ExchangeWithProxyAuth(const std::string& request, HttpReplyInfo* reply,
+                                        const Target& target, int* keepAlive, int mode);
+    std::uint32_t Exchange(const std::string& request, HttpReplyInfo* reply, int* keepAlive,
+                           int mode);
+    // One line of the reply without its end: 1 read, 0 the connection ended or failed.
+    bool ReadLine(std::string& line);
+    void SkipBody(HttpReplyInfo* reply);
+    bool OpenTo(const Target& target) const;
+
+    CTcpProtocol* connection_;
+    const UPDATER_SETTINGS* settings_ = nullptr;
+    std::uint32_t currentPort_ = 0;
+    std::string currentHost_;
+    nstd::basic_string<char> userAgent_;
+    std::string serverHost_;
+    std::uint32_t serverPort_ = 0;
+    std::string certificateFolder_;
+    std::uint8_t tls_;
+    std::uint8_t viaProxy_ = 0;
+    std::uint8_t directLatch_ = 0;
+    std::uint8_t schemePreference_[5] = {0, 2, 4, 5, 6};
+};
