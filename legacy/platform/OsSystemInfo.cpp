@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -76,6 +77,9 @@ void systemInfoWrite(norvjson::writer<char>& writer, const OsSystemInfoSource& s
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* resolved = nullptr;
     if (source.getaddrinfo(host.data(), "http", &hints, &resolved) == 0) {
+        // Freed also when the writer runs out of memory on the way.
+        const std::unique_ptr<addrinfo, void (*)(addrinfo*)> resolvedOwner(resolved,
+                                                                           source.freeaddrinfo);
         writer.beginArray("addrinfo");
         for (const addrinfo* entry = resolved; entry != nullptr; entry = entry->ai_next) {
             if (entry->ai_canonname != nullptr) {
@@ -83,11 +87,12 @@ void systemInfoWrite(norvjson::writer<char>& writer, const OsSystemInfoSource& s
             }
         }
         writer.endArray();
-        source.freeaddrinfo(resolved);
     }
 
     ifaddrs* interfaces = nullptr;
     if (source.getifaddrs(&interfaces) == 0) {
+        const std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> interfacesOwner(interfaces,
+                                                                           source.freeifaddrs);
         writer.beginArray("getnameinfo");
         for (const ifaddrs* entry = interfaces; entry != nullptr; entry = entry->ifa_next) {
             if (entry->ifa_addr == nullptr || (entry->ifa_flags & IFF_UP) == 0 ||
@@ -113,7 +118,6 @@ void systemInfoWrite(norvjson::writer<char>& writer, const OsSystemInfoSource& s
             }
         }
         writer.endArray();
-        source.freeifaddrs(interfaces);
     }
     writer.endObject();
 }

@@ -137,11 +137,15 @@ TEST_F(IniFileTest, SectionNamesArePackedInFileOrder) {
 
 TEST_F(IniFileTest, WriteStringCreatesFileAndFolders) {
     const std::string ini = path("made/deeper/state.ini");
-    ASSERT_EQ(IniWriteString("update_info", "size", "12", ini.c_str()), 1);
+    // Without a umask, what the folders get is what the writer asked for.
+    const mode_t umaskBefore = ::umask(0);
+    const int written = IniWriteString("update_info", "size", "12", ini.c_str());
+    ::umask(umaskBefore);
+    ASSERT_EQ(written, 1);
     EXPECT_EQ(test_support::readFile(ini), "[update_info]\r\nsize=12\r\n");
     struct stat status {};
     ASSERT_EQ(::stat(path("made").c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 0022, 0u) << "folders are not writable by others";
+    EXPECT_EQ(status.st_mode & 0777, 0755u) << "folders are not writable by others";
     ASSERT_EQ(IniWriteString("Update_Info", "SIZE", "13", ini.c_str()), 1);
     ASSERT_EQ(IniWriteString("other", "k", "v", ini.c_str()), 1);
     EXPECT_EQ(test_support::readFile(ini), "[update_info]\r\nsize=13\r\n[other]\r\nk=v\r\n");
