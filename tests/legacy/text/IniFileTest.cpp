@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "legacy/platform/OsLocks.h"
 #include "support/PythonOracle.h"
 
 namespace {
@@ -201,6 +202,21 @@ TEST_F(IniFileTest, SectionObjectsEditInPlace) {
     EXPECT_EQ(section.GetCount(), 2u);
     CIniSection invalid(nullptr);
     EXPECT_FALSE(invalid.IsValid());
+}
+
+TEST_F(IniFileTest, CacheKeepsOneFileAndRereadsOneThatFailed) {
+    const std::string ini = path("late.ini");
+    OsMutexLock(IniCacheMutex);
+    CIniFile* missing = IniFileCacheGet(ini.c_str());
+    ASSERT_NE(missing, nullptr);
+    EXPECT_FALSE(missing->IsLoaded());
+    test_support::writeFile(ini, "[s]\nk=v\n");
+    CIniFile* again = IniFileCacheGet(ini.c_str());
+    EXPECT_EQ(again, missing);
+    EXPECT_TRUE(again->IsLoaded());
+    EXPECT_STREQ(again->GetValue("S", "K", nullptr), "v");
+    EXPECT_EQ(IniFileCacheGet(nullptr), nullptr);
+    IniCacheUnlock();
 }
 
 TEST(IniNameTest, HashIgnoresQuotesAndCase) {

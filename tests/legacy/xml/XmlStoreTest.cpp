@@ -87,6 +87,7 @@ const std::string kXmlName49(49, 'n');
 const XmlParseCase kXmlParseCases[] = {
     {"SelfClosedWithAttribute", "<a x=\"1\"/>", 500, true},
     {"CommentWithoutDeclaration", "<!-- c -->\n<a/>", 500, false},
+    {"CommentBeforeDeclaration", "<!-- c --><?xml version=\"1.0\"?><a/>", 500, false},
     {"CommentAfterDeclaration", "<?xml version=\"1.0\"?>\n<!-- c -->\n<a/>", 500, true},
     {"DeclarationWithEncoding", "<?XML Version=\"1.0\" encoding=\"utf-8\" ?><a/>", 500, true},
     {"DeclarationOtherVersion", "<?xml version=\"1.1\"?><a/>", 500, false},
