@@ -285,6 +285,19 @@ public:
         return emplace(element);
     }
 
+    // Removes the element at `index` (nothing when out of range), keeping the order of the
+    // rest; the block is kept.
+    void erase(size_type index) noexcept {
+        if (index >= size_) {
+            return;
+        }
+        for (size_type at = index; at + 1 < size_; ++at) {
+            data_[at] = std::move(data_[at + 1]);
+        }
+        --size_;
+        data_[size_].~T();
+    }
+
 private:
     template <typename Element>
     bool emplace(Element&& element) noexcept {

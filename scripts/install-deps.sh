@@ -46,6 +46,8 @@ packages=(
   # OpenPGP keys, certifications and signed files for the signed-stream tests
   # (tests/data/crypto/make_pgp_fixtures.sh), and gpg --list-packets as their outside reader
   gnupg
+  # xmllint: the outside reader of the documents the legacy XML store writes (tests/legacy/xml)
+  libxml2-utils
 )
 
 missing=()

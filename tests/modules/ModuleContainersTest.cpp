@@ -139,7 +139,7 @@ TEST(ModuleVector, GrowsByHalfItsCapacityFromOneElement) {
     EXPECT_EQ(nstd::vector<std::uint32_t>::max_size, 2305843009213693951u);
 }
 
-TEST(ModuleVector, KeepsItsElementsWhenMemoryRunsOutAndMovesStrings) {
+TEST(ModuleVector, KeepsItsElementsWhenMemoryRunsOutErasesAndMovesStrings) {
     nstd::vector<std::uint32_t> refused(&kRefusingAllocator);
     EXPECT_FALSE(refused.push_back(7));
     EXPECT_EQ(refused.size(), 0u);
@@ -155,9 +155,20 @@ TEST(ModuleVector, KeepsItsElementsWhenMemoryRunsOutAndMovesStrings) {
     EXPECT_EQ(std::string(texts[1].c_str()), "a second text on the heap");
     EXPECT_EQ(std::string(texts[4].c_str()), "five");
 
+    // Erasing keeps the order of the rest and the block; out of range erases nothing.
+    const auto* block = texts.data();
+    texts.erase(1);
+    texts.erase(9);
+    ASSERT_EQ(texts.size(), 4u);
+    EXPECT_EQ(texts.data(), block);
+    EXPECT_EQ(std::string(texts[1].c_str()), "three");
+    EXPECT_EQ(std::string(texts[3].c_str()), "five");
+    texts.erase(3);
+    EXPECT_EQ(texts.size(), 3u);
+
     nstd::vector<nstd::string> taken;
     taken = std::move(texts);
-    EXPECT_EQ(taken.size(), 5u);
+    EXPECT_EQ(taken.size(), 3u);
     EXPECT_EQ(texts.size(), 0u);
     EXPECT_EQ(texts.data(), nullptr);
 }

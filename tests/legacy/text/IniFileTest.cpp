@@ -1,0 +1,271 @@
+// The update engine's ini text: the reading rules and their edge cases, the buffer rules of
+// the C-style calls, the cache, and files written by us read back by python3's configparser
+// (and the other way round) where its dialect agrees with ours.
+
+#include "legacy/text/IniFile.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "legacy/platform/OsLocks.h"
+#include "support/PythonOracle.h"
+
+namespace {
+
+class IniFileTest : public ::testing::Test {
+protected:
+    void TearDown() override { IniFileCacheClear(); }
+
+    std::string file(const std::string& name, const std::string& content) {
+        const auto path = dir_.path() / name;
+        test_support::writeFile(path, content);
+        return path.string();
+    }
+    std::string path(const std::string& name) const { return (dir_.path() / name).string(); }
+
+    test_support::TempDir dir_;
+};
+
+struct IniReadCase {
+    const char* name;
+    const char* text;
+    const char* section;
+    const char* key;
+    std::uint32_t size;
+    std::uint32_t result;
+    const char* stored;  // null: the buffer is left as it was
+};
+
+class IniGetStringTest : public IniFileTest, public ::testing::WithParamInterface<IniReadCase> {};
+
+TEST_P(IniGetStringTest, FollowsTheReadingAndBufferRules) {
+    const IniReadCase& c = GetParam();
+    const std::string ini = file("case.ini", c.text);
+    char buffer[64];
+    std::memset(buffer, '#', sizeof(buffer));
+    EXPECT_EQ(IniGetString(c.section, c.key, "dflt", buffer, c.size, ini.c_str()), c.result);
+    if (c.stored == nullptr) {
+        EXPECT_EQ(std::string(buffer, 4), "####");
+    } else {
+        EXPECT_STREQ(buffer, c.stored);
+    }
+}
+
+const IniReadCase kIniReadCases[] = {
+    {"BareKeyMissesBlankBeforeEquals", "[s]\r\nkey = value\r\n", "s", "key", 64, 4, "dflt"},
+    {"BlanksStayInKeyAndValue", "[s]\r\nkey = value\r\n", "s", "key ", 64, 6, " value"},
+    {"OuterQuotesRemoved", "[s]\nk=\"a\"b\"\n", "s", "k", 64, 3, "a\"b"},
+    {"LoneQuoteIsKept", "[s]\nk=\"\n", "s", "k", 64, 1, "\""},
+    {"TenBytesForTwelveCharacters", "[s]\nk=abcdefghijkl\n", "s", "k", 10, 8, nullptr},
+    {"SizeTwoStoresOneCharacter", "[s]\nk=abc\n", "s", "k", 2, 1, "a"},
+    {"NamesIgnoreCaseAndQuotes", "[\"Update_Info\"]\n\"Size\"=5\n", "update_info", "SIZE", 64, 1,
+     "5"},
+    {"EqualsAsLastByteStoresNothing", "[s]\nk=", "s", "k", 64, 4, "dflt"},
+    {"EqualsThenLineBreakStoresEmpty", "[s]\nk=\nother=1", "s", "k", 64, 0, ""},
+    {"LastLineWithoutBreak", "[s]\nk=v", "s", "k", 64, 1, "v"},
+    {"LineWithoutEqualsIgnored", "[s]\n; comment\nk\nk2=x\n", "s", "k", 64, 4, "dflt"},
+    {"RepeatedKeyReplacesFirst", "[s]\nk=1\nK=2\n", "s", "k", 64, 1, "2"},
+    {"RepeatedSectionReadsFirst", "[s]\nk=1\n[S]\nk=2\n", "s", "k", 64, 1, "1"},
+    {"BracketInValueOpensSection", "[s]\nk=a[t]x=1\n", "t", "x", 64, 1, "1"},
+    {"FurtherEqualsBelongToValue", "[s]\nk=a=b\n", "s", "k", 64, 3, "a=b"},
+    {"TextBeforeFirstSectionIgnored", "k=0\n[s]\nk=1\n", "s", "k", 64, 1, "1"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, IniGetStringTest, ::testing::ValuesIn(kIniReadCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(IniFileTest, MissingFileGivesDefaultsAndNullNamesTouchNothing) {
+    const std::string ini = path("absent.ini");
+    char buffer[8] = "keep";
+    EXPECT_EQ(IniGetString(nullptr, "k", "d", buffer, sizeof(buffer), ini.c_str()), 0u);
+    EXPECT_STREQ(buffer, "keep");
+    EXPECT_EQ(IniGetString("s", "k", nullptr, buffer, sizeof(buffer), ini.c_str()), 0u);
+    EXPECT_STREQ(buffer, "");
+    EXPECT_EQ(IniGetInt("s", "k", 42, ini.c_str()), 42);
+    EXPECT_EQ(IniGetSectionNames(buffer, sizeof(buffer), ini.c_str()), 0u);
+}
+
+TEST_F(IniFileTest, GetIntParsesLeadingDecimalAndTruncates) {
+    const std::string ini =
+        file("int.ini", "[s]\na= -12abc\nb=abc\nc=4294967297\nd=+7\ne=-2147483649\n");
+    EXPECT_EQ(IniGetInt("s", "a", 9, ini.c_str()), -12);
+    EXPECT_EQ(IniGetInt("s", "b", 9, ini.c_str()), 0);
+    EXPECT_EQ(IniGetInt("s", "c", 9, ini.c_str()), 1);
+    EXPECT_EQ(IniGetInt("s", "d", 9, ini.c_str()), 7);
+    EXPECT_EQ(IniGetInt("s", "e", 9, ini.c_str()), 2147483647);
+    EXPECT_EQ(IniGetInt("s", "z", 9, ini.c_str()), 9);
+}
+
+TEST_F(IniFileTest, GetStringOfTheFileDropsEveryQuote) {
+    CIniFile ini(file("q.ini", "[s]\nk=\"a\"b\"\n").c_str());
+    ASSERT_TRUE(ini.IsLoaded());
+    char buffer[3] = "xy";
+    EXPECT_FALSE(ini.GetString("s", "none", buffer, sizeof(buffer)));
+    EXPECT_STREQ(buffer, "xy");
+    ASSERT_TRUE(ini.GetString("s", "k", buffer, sizeof(buffer)));
+    EXPECT_STREQ(buffer, "ab");
+    char wide[8];
+    ASSERT_TRUE(ini.CopyValue("s", "none", "d\"ef", wide, sizeof(wide)));
+    EXPECT_STREQ(wide, "def");
+}
+
+TEST_F(IniFileTest, SectionPacksAtTheExactSizeAndOneByteLess) {
+    const std::string ini = file("p.ini", "[s]\na=1\nbb=22\n");
+    // "a=1\0bb=22\0" is 10 bytes; the closing NUL makes 11.
+    char buffer[16];
+    std::memset(buffer, '#', sizeof(buffer));
+    EXPECT_EQ(IniGetSection("s", buffer, 11, ini.c_str()), 10u);
+    EXPECT_EQ(std::string(buffer, 11), std::string("a=1\0bb=22\0\0", 11));
+    std::memset(buffer, '#', sizeof(buffer));
+    EXPECT_EQ(IniGetSection("s", buffer, 10, ini.c_str()), 8u);
+    EXPECT_EQ(std::string(buffer, 5), std::string("a=1\0#", 5));
+    EXPECT_EQ(IniGetSection("t", buffer, 16, ini.c_str()), 0u);
+    EXPECT_EQ(IniGetSection(nullptr, buffer, 16, ini.c_str()), 0u);
+}
+
+TEST_F(IniFileTest, SectionNamesArePackedInFileOrder) {
+    const std::string ini = file("n.ini", "[one]\n[two]\nk=v\n[one]\n");
+    char buffer[32];
+    EXPECT_EQ(IniGetSectionNames(buffer, sizeof(buffer), ini.c_str()), 12u);
+    EXPECT_EQ(std::string(buffer, 13), std::string("one\0two\0one\0\0", 13));
+    EXPECT_EQ(IniGetSectionNames(buffer, 12, ini.c_str()), 10u);
+}
+
+TEST_F(IniFileTest, WriteStringCreatesFileAndFolders) {
+    const std::string ini = path("made/deeper/state.ini");
+    // Without a umask, what the folders get is what the writer asked for.
+    const mode_t umaskBefore = ::umask(0);
+    const int written = IniWriteString("update_info", "size", "12", ini.c_str());
+    ::umask(umaskBefore);
+    ASSERT_EQ(written, 1);
+    EXPECT_EQ(test_support::readFile(ini), "[update_info]\r\nsize=12\r\n");
+    struct stat status {};
+    ASSERT_EQ(::stat(path("made").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0755u) << "folders are not writable by others";
+    ASSERT_EQ(IniWriteString("Update_Info", "SIZE", "13", ini.c_str()), 1);
+    ASSERT_EQ(IniWriteString("other", "k", "v", ini.c_str()), 1);
+    EXPECT_EQ(test_support::readFile(ini), "[update_info]\r\nsize=13\r\n[other]\r\nk=v\r\n");
+}
+
+TEST_F(IniFileTest, WriteKeepsDuplicateSectionsAndUnchangedText) {
+    const std::string ini = file("d.ini", "junk\n[a]\nk = 1\n; note\n[a]\nk=2\n[b]\n");
+    ASSERT_EQ(IniWriteString("b", "x", "y", ini.c_str()), 1);
+    EXPECT_EQ(test_support::readFile(ini), "[a]\r\nk = 1\r\n[a]\r\nk=2\r\n[b]\r\nx=y\r\n");
+}
+
+TEST_F(IniFileTest, PartlyNullWriteFailsAndAllNullForcesReread) {
+    const std::string ini = file("r.ini", "[s]\nk=old\n");
+    char buffer[16];
+    ASSERT_EQ(IniGetString("s", "k", "", buffer, sizeof(buffer), ini.c_str()), 3u);
+    test_support::writeFile(ini, "[s]\nk=new\n");
+    EXPECT_EQ(IniGetString("s", "k", "", buffer, sizeof(buffer), ini.c_str()), 3u);
+    EXPECT_STREQ(buffer, "old") << "the cache does not see changes on disk";
+    EXPECT_EQ(IniWriteString("s", "k", nullptr, ini.c_str()), 0);
+    EXPECT_EQ(IniWriteString(nullptr, nullptr, nullptr, ini.c_str()), 1);
+    IniGetString("s", "k", "", buffer, sizeof(buffer), ini.c_str());
+    EXPECT_STREQ(buffer, "new");
+}
+
+TEST_F(IniFileTest, WriteSectionReplacesAtTheEndAndDeletes) {
+    const std::string ini = file("w.ini", "[a]\nk=1\n[b]\nk=2\n");
+    ASSERT_EQ(IniWriteSection("A", "x=1\0y=2\0", ini.c_str()), 1);
+    EXPECT_EQ(test_support::readFile(ini), "[b]\r\nk=2\r\n[A]\r\nx=1\r\ny=2\r\n");
+    ASSERT_EQ(IniWriteSection("b", nullptr, ini.c_str()), 1);
+    EXPECT_EQ(test_support::readFile(ini), "[A]\r\nx=1\r\ny=2\r\n");
+    EXPECT_EQ(IniWriteSection(nullptr, "x=1\0", ini.c_str()), 0);
+}
+
+TEST_F(IniFileTest, FailedWriteSectionDropsTheCachedFile) {
+    // A folder in the file's place: the save fails, and the next read goes to the disk.
+    const std::string ini = path("folder.ini");
+    std::filesystem::create_directory(ini);
+    EXPECT_EQ(IniWriteSection("s", "k=v\0", ini.c_str()), 0);
+    EXPECT_EQ(IniGetInt("s", "k", 5, ini.c_str()), 5);
+}
+
+TEST_F(IniFileTest, SectionObjectsEditInPlace) {
+    CIniSection section("s");
+    ASSERT_TRUE(section.SetInt("a", -5));
+    ASSERT_TRUE(section.SetUInt("b", 4000000000u));
+    ASSERT_TRUE(section.SetInt64("c", -9000000000LL));
+    EXPECT_STREQ(section.GetValue("B", nullptr), "4000000000");
+    EXPECT_STREQ(section.GetValueAt(2), "-9000000000");
+    EXPECT_EQ(section.GetIntAt(0, 1), -5);
+    EXPECT_TRUE(section.RemoveKey("a"));
+    EXPECT_FALSE(section.RemoveKey("a"));
+    EXPECT_STREQ(section.GetKeyAt(0), "b");
+    EXPECT_EQ(section.GetCount(), 2u);
+    CIniSection invalid(nullptr);
+    EXPECT_FALSE(invalid.IsValid());
+}
+
+TEST_F(IniFileTest, CacheKeepsOneFileAndRereadsOneThatFailed) {
+    const std::string ini = path("late.ini");
+    OsMutexLock(IniCacheMutex);
+    CIniFile* missing = IniFileCacheGet(ini.c_str());
+    ASSERT_NE(missing, nullptr);
+    EXPECT_FALSE(missing->IsLoaded());
+    test_support::writeFile(ini, "[s]\nk=v\n");
+    CIniFile* again = IniFileCacheGet(ini.c_str());
+    EXPECT_EQ(again, missing);
+    EXPECT_TRUE(again->IsLoaded());
+    EXPECT_STREQ(again->GetValue("S", "K", nullptr), "v");
+    EXPECT_EQ(IniFileCacheGet(nullptr), nullptr);
+    IniCacheUnlock();
+}
+
+TEST(IniNameTest, HashIgnoresQuotesAndCase) {
+    EXPECT_EQ(IniNameHash("update_info"), IniNameHash("UPDATE_INFO"));
+    EXPECT_EQ(IniNameHash("\"Update_Info\""), IniNameHash("UPDATE_INFO"));
+    // zlib's CRC-32 of "UPDATE_INFO", as python3's zlib.crc32 gives it.
+    EXPECT_EQ(
+        IniNameHash("update_info"),
+        std::stoul(test_support::runPython("import zlib\nprint(zlib.crc32(b'UPDATE_INFO'))")));
+    EXPECT_TRUE(IniNameMatches("\"ab\"", IniNameHash("\"ab\""), "AB", IniNameHash("AB")));
+    EXPECT_FALSE(IniNameMatches("ab", IniNameHash("ab"), "abc", IniNameHash("ab")));
+}
+
+TEST_F(IniFileTest, ConfigparserReadsWhatWeWrite) {
+    const std::string ini = path("ours.ini");
+    ASSERT_EQ(IniWriteString("update_info", "Version", "1.2.3", ini.c_str()), 1);
+    ASSERT_EQ(IniWriteString("update_info", "url", "https://x/y?a=b", ini.c_str()), 1);
+    ASSERT_EQ(IniWriteString("state", "empty", "", ini.c_str()), 1);
+    const std::string out = test_support::runPython(
+        "import configparser\n"
+        "c = configparser.ConfigParser(delimiters=('=',), interpolation=None)\n"
+        "c.optionxform = str\n"
+        "c.read('" +
+        ini +
+        "')\n"
+        "for s in c.sections():\n"
+        "    for k, v in c.items(s):\n"
+        "        print(f'{s}|{k}|{v}')\n");
+    EXPECT_EQ(out, "update_info|Version|1.2.3\nupdate_info|url|https://x/y?a=b\nstate|empty|\n");
+}
+
+TEST_F(IniFileTest, WeReadWhatConfigparserWrites) {
+    const std::string ini = path("theirs.ini");
+    test_support::runPython(
+        "import configparser\n"
+        "c = configparser.ConfigParser(interpolation=None)\n"
+        "c.optionxform = str\n"
+        "c['Main'] = {'Name': 'agent', 'Count': '17'}\n"
+        "c['second'] = {'path': '/opt/a=b'}\n"
+        "with open('" +
+        ini +
+        "', 'w') as f:\n"
+        "    c.write(f, space_around_delimiters=False)\n");
+    char buffer[32];
+    EXPECT_EQ(IniGetString("main", "name", "", buffer, sizeof(buffer), ini.c_str()), 5u);
+    EXPECT_STREQ(buffer, "agent");
+    EXPECT_EQ(IniGetInt("MAIN", "count", 0, ini.c_str()), 17);
+    IniGetString("second", "path", "", buffer, sizeof(buffer), ini.c_str());
+    EXPECT_STREQ(buffer, "/opt/a=b");
+}
+
+}  // namespace
