@@ -383,11 +383,17 @@ TEST_F(DownloadModuleClientTest, FifosHoldNoThread) {
                                         "not in quarantine");
             }));
     const std::string fifo = (files_ / "pipe").string();
-    EXPECT_TRUE(test_support::returnsPromptlyOnFifo(fifo, [&] {
-        check(fmt::format(R"(, "locations": [{{"path": "{}"}}])", fifo));
-        check(fmt::format(R"(, "sha1": "{}", "locations": [{{"mountPoint": 65, "path": "pipe"}}])",
-                          kModuleSha1));
-    }));
+    // Two whole checks with their uploads took over 5 s on a loaded machine; a call that waits
+    // on the FIFO would wait for ever, so a generous bound still tells the two apart.
+    EXPECT_TRUE(test_support::returnsPromptlyOnFifo(
+        fifo,
+        [&] {
+            check(fmt::format(R"(, "locations": [{{"path": "{}"}}])", fifo));
+            check(fmt::format(
+                R"(, "sha1": "{}", "locations": [{{"mountPoint": 65, "path": "pipe"}}])",
+                kModuleSha1));
+        },
+        std::chrono::seconds(30)));
     EXPECT_EQ(targets(), (std::vector<std::string>{"POST " + foundTarget(false),
                                                    "POST " + foundTarget(false)}));
 
