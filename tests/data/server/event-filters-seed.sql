@@ -7,7 +7,8 @@ INSERT INTO clients VALUES (1, 0), (2, 0), (3, 1);
 INSERT INTO modules (moduleId) VALUES (500), (501), (502), (503), (504);
 INSERT INTO modules_file VALUES (600, 'launchd'), (601, 'bash'), (602, 'curl'), (603, 'my_tool'),
   (604, 'myXtool');
-INSERT INTO processes VALUES (100, 1, NULL, 500, 600), (101, 1, 100, 501, 601),
+INSERT INTO processes (processId, clientId, parentId, moduleId, fileId) VALUES
+  (100, 1, NULL, 500, 600), (101, 1, 100, 501, 601),
   (102, 1, 101, 502, 602), (103, 1, 101, 501, 601), (200, 2, 201, 503, 603),
   (201, 2, 200, 503, 603), (202, 2, 201, 502, 602), (300, 3, NULL, 501, 601),
   (301, 3, 300, 504, 604);

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ETWMonitorCommon/Utility/ConfigurationManager.h"
 #include "ETWMonitorCommon/acquisition/process/ProcessInfo.h"
 #include "ETWMonitorCommon/events/Events.h"
 #include "ETWMonitorCommon/events/IEventsConsumer.h"
@@ -22,6 +23,7 @@
 #include "server/reader/PrepareEventVisitor.h"
 #include "server/reader/SqlReader.h"
 #include "server/sql/OperationCode.h"
+#include "support/FakeEnvironment.h"
 #include "support/MockReporting.h"
 #include "support/RecordingConnection.h"
 #include "support/TableResultSet.h"
@@ -408,6 +410,26 @@ TEST_F(SqlReaderTest, RefusedParentLinksAreLoggedAndTheEventDelivered) {
         << testing::PrintToString(reporting_.messages());
     // Self-parenting says nothing.
     EXPECT_EQ(reporting_.messagesAt(ReportingLevelInfo).size(), 1U);
+}
+
+// Common.MaxProcessDepth bounds the chains the creation events build: with 1, a creator that
+// has a parent itself is refused as a parent, with its message, and the event still goes out.
+TEST_F(SqlReaderTest, DepthLimitComesFromTheConfiguration) {
+    connection_.eventRows = {eventRow(1, 1, "1", "2"), eventRow(2, 1, "2", "3")};
+    connection_.log->answers[kProcessesQuery] = {processRow(1, 10, "a"), processRow(2, 20, "b"),
+                                                 processRow(3, 30, "c")};
+    FakeEnvironment environment;
+    environment.values["HV_Common_MaxProcessDepth"] = "1";
+    ConfigurationManager configuration(nullptr, ApplicationKind::Server, std::nullopt, std::nullopt,
+                                       &environment);
+    SqlReader sqlReader(&reporting_, nullptr, &connection_, &statements_, &configuration);
+    EXPECT_EQ(readAll(sqlReader), SqlReader::kComplete);
+    ASSERT_EQ(consumer_.events.size(), 2U);
+    EXPECT_EQ(consumer_.events[0].parentKey, 1U);
+    EXPECT_EQ(consumer_.events[1].processKey, 3U);
+    EXPECT_FALSE(consumer_.events[1].parentKey);
+    EXPECT_EQ(reporting_.messagesAt(ReportingLevelInfo),
+              std::vector<std::string>{"Process hierarchy too long. Process: 'c' (3)"});
 }
 
 TEST_F(SqlReaderTest, MetadataFlagsDecideCacheUpdatesAndMetadataEvents) {

@@ -119,6 +119,8 @@ const std::map<ESqlStatement, PrepareForm> kPrepareForms = {
     {ESqlStatement::SELECT_EVENTS_BASIC_INFO_WITH_LIMIT,
      {{"0", "", "", "", "DESC", "LIMIT 0, 10"}}},
     {ESqlStatement::SELECT_EVENTS_COUNT, {{"0", "", "", ""}}},
+    {ESqlStatement::GET_PROCESSES_DATA, {{"prepare_ids"}}},
+    {ESqlStatement::GET_MODULES_METADATA, {{"prepare_ids"}}},
     {ESqlStatement::CREATE_CHECK_ANCESTORS_FUNCTION,
      {{"prepare_probe_ancestors", " WHERE event_processes.moduleId = 7", "3", "1"}}},
 };
@@ -160,6 +162,7 @@ std::string scriptLiteral(const std::string& text) {
 constexpr const char* kPrepareSchema = R"(
 CREATE TABLE prepare_probe (id INT PRIMARY KEY, name VARCHAR(64));
 CREATE PROCEDURE prepare_probe_procedure(x INT) SELECT x;
+CREATE TABLE prepare_ids (id INT PRIMARY KEY, processId BIGINT, moduleId BIGINT);
 )";
 
 class ProjectStatementsOnMariaDb : public test_support::MariaDbSuite {
