@@ -30,6 +30,10 @@ std::string pgpFixturesDir() {
     return NORVS_PGP_FIXTURES_DIR;
 }
 
+std::string signedContainerFixturesDir() {
+    return NORVS_SIGNED_CONTAINER_FIXTURES_DIR;
+}
+
 std::string tlsFixturesDir() {
     return NORVS_TLS_FIXTURES_DIR;
 }

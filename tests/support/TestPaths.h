@@ -30,6 +30,10 @@ std::string cryptoFixturesDir();
 // at build time, with gpg's own listings of them. Read only.
 std::string pgpFixturesDir();
 
+// The update files that tests/data/legacy/make_signed_containers.sh made and signed at build
+// time: "src/" the contents, "pgp/" the signed files and test keys. Read only.
+std::string signedContainerFixturesDir();
+
 // The server certificates that tests/data/tls/make_fixtures.sh made at build time. Read only.
 std::string tlsFixturesDir();
 
