@@ -56,8 +56,8 @@ bool XmlMessageGetValue(XmlDocument* document, _XML_NODE* parent, const wchar_t*
                         void* output, std::uint64_t* size);
 bool XmlMessageGetString(XmlDocument* document, _XML_NODE* parent, const wchar_t* name,
                          char* output, std::uint64_t* size);
-bool XmlMessageGetPass(XmlDocument* document, _XML_NODE* parent, const wchar_t* name,
-                       char* output, std::uint64_t* size);
+bool XmlMessageGetPass(XmlDocument* document, _XML_NODE* parent, const wchar_t* name, char* output,
+                       std::uint64_t* size);
 bool XmlMessageGetBinary(XmlDocument* document, _XML_NODE* parent, const wchar_t* name,
                          std::uint8_t* output, std::uint64_t* size);
 bool XmlMessageGetDword(XmlDocument* document, _XML_NODE* parent, const wchar_t* name,
@@ -66,15 +66,15 @@ bool XmlMessageGetUInt64(XmlDocument* document, _XML_NODE* parent, const wchar_t
                          std::uint64_t* value);
 
 // Modes: 1 create unless found, 2 always create, 3 find only, 4 find or create.
-_XML_NODE* XmlMessageGetOrAddSubnode(XmlDocument* document, _XML_NODE* parent,
-                                     const wchar_t* name, int mode);
-_XML_NODE* XmlMessageGetOrAddXmlNode(XmlDocument* document, _XML_NODE* parent,
-                                     const wchar_t* name, int mode);
+_XML_NODE* XmlMessageGetOrAddSubnode(XmlDocument* document, _XML_NODE* parent, const wchar_t* name,
+                                     int mode);
+_XML_NODE* XmlMessageGetOrAddXmlNode(XmlDocument* document, _XML_NODE* parent, const wchar_t* name,
+                                     int mode);
 _XML_NODE* XmlMessageAddSubnode(XmlDocument* document, _XML_NODE* parent, const wchar_t* name);
 _XML_NODE* XmlMessageAddXmlNode(XmlDocument* document, _XML_NODE* parent, const wchar_t* name);
 
-bool XmlMessagePutValueText(XmlDocument* document, _XML_NODE* parent, const wchar_t* name,
-                            int type, const wchar_t* text);
+bool XmlMessagePutValueText(XmlDocument* document, _XML_NODE* parent, const wchar_t* name, int type,
+                            const wchar_t* text);
 // DWORD reads 4 bytes and ULONGLONG 8 at `data`; STRING and PASS a NUL-terminated multibyte
 // text; BINARY `size` bytes. SUBNODE and XML fail.
 bool XmlMessagePutValue(XmlDocument* document, _XML_NODE* parent, const wchar_t* name, int type,

@@ -231,7 +231,8 @@ bool nodeParseSpecification(const wchar_t* specification, std::wstring& name,
         position = next;
         if (valueStart < text.size() && text[valueStart] == L'"') {
             const std::size_t close = text.find(L'"', valueStart + 1);
-            if (close != std::wstring::npos && (close + 1 == text.size() || text[close + 1] == L';')) {
+            if (close != std::wstring::npos &&
+                (close + 1 == text.size() || text[close + 1] == L';')) {
                 condition.value = text.substr(valueStart + 1, close - valueStart - 1);
                 position = close + 1 == text.size() ? std::wstring::npos : close + 1;
                 conditions.push_back(std::move(condition));
@@ -434,8 +435,8 @@ _XML_NODE* XmlSelectChild(XmlDocument* document, _XML_NODE* parent, const wchar_
     }
 }
 
-_XML_NODE* XmlFindNodeByPath(XmlDocument* document, _XML_NODE* start, const wchar_t* path,
-                             int mode, int ignorePrefix) {
+_XML_NODE* XmlFindNodeByPath(XmlDocument* document, _XML_NODE* start, const wchar_t* path, int mode,
+                             int ignorePrefix) {
     if (document == nullptr || path == nullptr) {
         return nullptr;
     }
@@ -510,8 +511,8 @@ _XML_NODE* XmlFindAttribute(_XML_NODE* node, const wchar_t* name, std::uint64_t*
     return nullptr;
 }
 
-int XmlGetAttributeString(XmlDocument* document, _XML_NODE* node, const wchar_t* name,
-                          char* buffer, std::uint64_t* size) {
+int XmlGetAttributeString(XmlDocument* document, _XML_NODE* node, const wchar_t* name, char* buffer,
+                          std::uint64_t* size) {
     if (size == nullptr) {
         return 1;
     }
@@ -741,10 +742,9 @@ int XmlSetAttributePass(XmlDocument* document, _XML_NODE* node, const wchar_t* n
 
 int XmlGetContent(XmlDocument* document, _XML_NODE* node, wchar_t* buffer, std::uint64_t* size) {
     try {
-        return node != nullptr
-                   ? nodeCopyOut(document, nodeFirstOfKind(node, kXmlContent, nullptr), buffer,
-                                 size)
-                   : 1;
+        return node != nullptr ? nodeCopyOut(document, nodeFirstOfKind(node, kXmlContent, nullptr),
+                                             buffer, size)
+                               : 1;
     } catch (const std::bad_alloc&) {
         return 1;
     }
@@ -752,9 +752,8 @@ int XmlGetContent(XmlDocument* document, _XML_NODE* node, wchar_t* buffer, std::
 
 wchar_t* XmlGetContentCopy(XmlDocument* document, _XML_NODE* node) {
     try {
-        return node != nullptr
-                   ? nodeHeapCopy(document, nodeFirstOfKind(node, kXmlContent, nullptr))
-                   : nullptr;
+        return node != nullptr ? nodeHeapCopy(document, nodeFirstOfKind(node, kXmlContent, nullptr))
+                               : nullptr;
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
@@ -766,9 +765,9 @@ wchar_t* XmlGetChildContent(XmlDocument* document, _XML_NODE* node, const wchar_
 }
 
 const char* XmlGetRawText(XmlDocument* document, _XML_NODE* node, std::uint64_t* length) {
-    if (document == nullptr || node == nullptr || length == nullptr ||
-        node->kind != kXmlElement || node->buffer != 0 || node->end <= node->start ||
-        node->end > document->input.length || document->input.data == nullptr) {
+    if (document == nullptr || node == nullptr || length == nullptr || node->kind != kXmlElement ||
+        node->buffer != 0 || node->end <= node->start || node->end > document->input.length ||
+        document->input.data == nullptr) {
         return nullptr;
     }
     *length = node->end - node->start;
@@ -865,8 +864,7 @@ _XML_NODE* XmlMergeChild(XmlDocument* destination, _XML_NODE* destinationParent,
     for (_XML_NODE* child = destinationParent->firstChild; child != nullptr; child = child->next) {
         lastBefore = child;
     }
-    _XML_NODE* selected =
-        XmlSelectChild(destination, destinationParent, specification, mode, 0);
+    _XML_NODE* selected = XmlSelectChild(destination, destinationParent, specification, mode, 0);
     if (selected == nullptr) {
         return nullptr;
     }
@@ -886,15 +884,14 @@ _XML_NODE* XmlMergeChild(XmlDocument* destination, _XML_NODE* destinationParent,
     return nullptr;
 }
 
-int XmlCopyChildElements(XmlDocument* destination, _XML_NODE* destinationNode,
-                         XmlDocument* source, _XML_NODE* sourceNode) {
+int XmlCopyChildElements(XmlDocument* destination, _XML_NODE* destinationNode, XmlDocument* source,
+                         _XML_NODE* sourceNode) {
     if (destination == nullptr || destinationNode == nullptr || sourceNode == nullptr) {
         return 1;
     }
     for (_XML_NODE* child = sourceNode->firstChild; child != nullptr; child = child->next) {
-        if (child->kind == kXmlElement &&
-            XmlMergeChild(destination, destinationNode, child->name, source, child,
-                          kXmlSelectAdd) == nullptr) {
+        if (child->kind == kXmlElement && XmlMergeChild(destination, destinationNode, child->name,
+                                                        source, child, kXmlSelectAdd) == nullptr) {
             XmlFreeChildren(destination, destinationNode);
             return 1;
         }

@@ -43,8 +43,8 @@ std::size_t XmlCountChildElements(const _XML_NODE* node, const wchar_t* name);
 _XML_NODE* XmlSelectChild(XmlDocument* document, _XML_NODE* parent, const wchar_t* specification,
                           int mode, int ignorePrefix);
 // Components split at backslashes outside double quotes; null start means the root.
-_XML_NODE* XmlFindNodeByPath(XmlDocument* document, _XML_NODE* start, const wchar_t* path,
-                             int mode, int ignorePrefix);
+_XML_NODE* XmlFindNodeByPath(XmlDocument* document, _XML_NODE* start, const wchar_t* path, int mode,
+                             int ignorePrefix);
 
 // ---- attribute reading ----
 // Sizes are in/out: the buffer's size on entry, the characters (bytes, units) needed or
@@ -56,8 +56,8 @@ wchar_t* XmlGetAttributeCopy(XmlDocument* document, _XML_NODE* node, const wchar
 _XML_NODE* XmlFindAttribute(_XML_NODE* node, const wchar_t* name, std::uint64_t* cursor,
                             _XML_NODE*** link);
 // The value in the locale's multibyte text, cut to size - 1 bytes; size becomes its length + 1.
-int XmlGetAttributeString(XmlDocument* document, _XML_NODE* node, const wchar_t* name,
-                          char* buffer, std::uint64_t* size);
+int XmlGetAttributeString(XmlDocument* document, _XML_NODE* node, const wchar_t* name, char* buffer,
+                          std::uint64_t* size);
 int XmlGetAttributeHex(XmlDocument* document, _XML_NODE* node, const wchar_t* name,
                        std::uint32_t* value);
 int XmlGetAttributeHex64(XmlDocument* document, _XML_NODE* node, const wchar_t* name,
@@ -115,8 +115,8 @@ int XmlWalk(XmlDocument* document, _XML_NODE* node, XmlWalkCallback callback, vo
 _XML_NODE* XmlMergeChild(XmlDocument* destination, _XML_NODE* destinationParent,
                          const wchar_t* specification, XmlDocument* source, _XML_NODE* sourceNode,
                          int mode);
-int XmlCopyChildElements(XmlDocument* destination, _XML_NODE* destinationNode,
-                         XmlDocument* source, _XML_NODE* sourceNode);
+int XmlCopyChildElements(XmlDocument* destination, _XML_NODE* destinationNode, XmlDocument* source,
+                         _XML_NODE* sourceNode);
 
 // ---- number text ----
 // The digit's value (hex also takes a-f and A-F), or -1.
