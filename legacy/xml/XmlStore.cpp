@@ -986,6 +986,44 @@ int XmlSideAppend(XmlDocument* document, const char* bytes, std::size_t length,
     return 0;
 }
 
+int XmlSideAppendText(XmlDocument* document, const wchar_t* text, std::size_t length,
+                      std::uint64_t* start, std::uint64_t* end) {
+    if (document == nullptr || text == nullptr || start == nullptr || end == nullptr) {
+        return 1;
+    }
+    std::size_t count = 0;
+    while (count < length && text[count] != 0) {
+        ++count;
+    }
+    // The writer targets the document's output: measure, then write into a block of that size.
+    const XmlOutput saved = document->output;
+    auto write = [&](char* into, std::uint64_t capacity) {
+        document->output = XmlOutput{into, 0, 0, capacity, false, false};
+        XmlWriter writer(*document);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!writer.putEscaped(static_cast<std::uint32_t>(text[i]))) {
+                return false;
+            }
+        }
+        return true;
+    };
+    int result = 1;
+    if (write(nullptr, 0)) {
+        const std::uint64_t bytes = document->output.total;
+        auto* encoded = static_cast<char*>(std::malloc(bytes + 1));
+        if (encoded != nullptr && write(encoded, bytes + 1)) {
+            result = XmlSideAppend(document, encoded, static_cast<std::size_t>(bytes), start, end);
+        }
+        std::free(encoded);
+    }
+    document->output = saved;
+    return result;
+}
+
+bool XmlNamesEqual(const wchar_t* a, const wchar_t* b) {
+    return a != nullptr && b != nullptr && xmlNamesEqual(a, b);
+}
+
 int XmlCopyChildren(XmlDocument* destination, _XML_NODE* destinationNode, XmlDocument* source,
                     _XML_NODE* sourceNode) {
     if (destination == nullptr || destinationNode == nullptr || source == nullptr ||

@@ -119,6 +119,13 @@ void XmlFreeChildren(XmlDocument* document, _XML_NODE* node);
 // Appends bytes to the side buffer (growing by 4,096) and reports their span: 0, or 1.
 int XmlSideAppend(XmlDocument* document, const char* bytes, std::size_t length,
                   std::uint64_t* start, std::uint64_t* end);
+// Appends the wide text (up to `length` characters or its NUL), escaped as the writer escapes
+// attribute values and content, to the side buffer and reports its span: 0, or 1 when a
+// character cannot be written or the buffer cannot grow.
+int XmlSideAppendText(XmlDocument* document, const wchar_t* text, std::size_t length,
+                      std::uint64_t* start, std::uint64_t* end);
+// Names compare without regard to ASCII letter case.
+bool XmlNamesEqual(const wchar_t* a, const wchar_t* b);
 // Every child of the source node, in order, into the destination node: elements as new
 // elements filled recursively, attribute and content text copied undecoded into the
 // destination's side buffer. On failure the destination's children are freed and 1 returned.
