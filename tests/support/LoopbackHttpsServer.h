@@ -1,6 +1,8 @@
 #pragma once
-// The loopback HTTPS server and CONNECT proxy of tests/data/tls/loopback_https_server.py, run
-// for one test suite on 127.0.0.1 with a free port and stopped at its end.
+// The loopback HTTPS and plain-HTTP server and CONNECT proxy of
+// tests/data/tls/loopback_https_server.py, run for one test suite on 127.0.0.1 with a free port
+// and stopped at its end. Its replies are scripted (raw bytes, bodies, drops) or served from a
+// folder of files with http.server's own rules.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -14,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -46,6 +49,18 @@ public:
         test_support::writeFile(dir_.path() / "reply.json", json);
         std::error_code ignored;
         std::filesystem::remove(dir_.path() / "requests.jsonl", ignored);
+    }
+    // Puts a file into the served folder, which a plan names as {"folder": "served"}; the
+    // path is relative to that folder. The modification time, when given, is what the server
+    // reports as Last-Modified.
+    void serveFile(const std::string& relative, const std::string& content,
+                   std::optional<std::filesystem::file_time_type> modified = std::nullopt) {
+        const std::filesystem::path path = dir_.path() / "served" / relative;
+        std::filesystem::create_directories(path.parent_path());
+        test_support::writeFile(path, content);
+        if (modified) {
+            std::filesystem::last_write_time(path, *modified);
+        }
     }
     // One JSON line per request received since the last plan.
     std::vector<std::string> requests() const {

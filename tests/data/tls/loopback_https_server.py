@@ -30,12 +30,25 @@ it came to the proxy.
     drop        read the request, then close the connection without a reply
     keep_alive  after the reply, read the next request on the same connection
 
+    folder      with no "raw", "body" or "body_file": serve the files below this folder
+                (relative to the work folder) as python's http.server does for HTTP/1.1
+                (Last-Modified, If-Modified-Since, 404, directories), and beyond it a strong
+                ETag with If-None-Match, one byte range (206, 416), and the keys below. The
+                connection stays open as http.server keeps it; with keep_alive, a request
+                that asks for Keep-Alive is answered "Connection: Keep-Alive" as well.
+    gzip        a served whole file goes gzip-encoded to a client that accepts gzip
+    chunked     a served body goes in chunks of this many bytes (Transfer-Encoding: chunked)
+    drop_after  close the connection after this many bytes of the served reply, head and all
+
 A connection whose first bytes are "CONNECT" is a proxy connection; one that opens with a TLS
 record is TLS; any other is plain HTTP. A plain request whose target is an absolute URI came
 to the server as a proxy and is served as if forwarded. Every recorded request carries the
 number of its connection ("connection"), counted from 1 since the server started, when it
 came in plain HTTP.
 """
+import gzip
+import http.server
+import io
 import json
 import os
 import select
@@ -100,6 +113,111 @@ def reply_bytes(plan):
         body = plan.get("body", "").encode("latin-1")
     head = "HTTP/1.1 %d OK\r\nContent-Length: %d\r\n\r\n" % (plan.get("status", 200), len(body))
     return head.encode("latin-1") + body
+
+
+class ServedFolder(http.server.SimpleHTTPRequestHandler):
+    """http.server's file handler run on one request already read, its reply kept in memory.
+
+    The head the base class writes for a file passes through send_response, send_header and
+    end_headers here, which add the validators, the range and the body's encodings; the body
+    is made whole before the head, so a HEAD carries the length its GET would.
+    """
+    protocol_version = "HTTP/1.1"
+
+    def __init__(self, request, folder, plan):
+        # Not the base constructor: it would read and answer a socket of its own.
+        self.directory = folder
+        self.plan = plan
+        self.client_address = ("127.0.0.1", 0)
+        self.body = None
+        self.status = None
+        self.extra = []
+        target = request["target"]
+        if target.startswith("http://"):
+            target = "/" + target[len("http://"):].partition("/")[2]
+        head = "%s %s HTTP/1.1\r\n" % (request["method"], target)
+        head += "".join("%s: %s\r\n" % tuple(h) for h in request["headers"] if len(h) == 2)
+        self.rfile = io.BytesIO((head + "\r\n").encode("latin-1"))
+        self.wfile = io.BytesIO()
+        self.handle_one_request()
+        self.reply = self.wfile.getvalue()
+
+    def log_message(self, *args):
+        pass
+
+    def send_head(self):
+        path = self.translate_path(self.path)
+        if not os.path.isfile(path):
+            return super().send_head()
+        stat = os.stat(path)
+        etag = '"%x-%x"' % (stat.st_mtime_ns, stat.st_size)
+        self.extra.append(("ETag", etag))
+        match = self.headers.get("If-None-Match")
+        if match is not None and (match.strip() == "*"
+                                  or etag in [t.strip() for t in match.split(",")]):
+            self.send_response(304)
+            self.end_headers()
+            return None
+        with open(path, "rb") as f:
+            data = f.read()
+        wanted = self.headers.get("Range", "")
+        if wanted.startswith("bytes=") and "," not in wanted:
+            first, _, last = wanted[len("bytes="):].strip().partition("-")
+            try:
+                if first:
+                    start = int(first)
+                    end = min(int(last), len(data) - 1) if last else len(data) - 1
+                else:
+                    start, end = max(len(data) - int(last), 0), len(data) - 1
+            except ValueError:
+                start, end = 0, len(data) - 1
+            else:
+                if start >= len(data) or end < start:
+                    self.send_response(416)
+                    self.send_header("Content-Range", "bytes */%d" % len(data))
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return None
+                self.status = 206
+                self.extra.append(("Content-Range", "bytes %d-%d/%d" % (start, end, len(data))))
+            data = data[start:end + 1]
+        elif self.plan.get("gzip") and "gzip" in self.headers.get("Accept-Encoding", ""):
+            data = gzip.compress(data, mtime=0)
+            self.extra.append(("Content-Encoding", "gzip"))
+        self.body = data
+        return super().send_head()
+
+    def send_response(self, code, message=None):
+        if code == 200 and self.status is not None:
+            code = self.status
+        super().send_response(code, message)
+
+    def send_header(self, keyword, value):
+        if keyword == "Content-Length" and self.body is not None:
+            if self.plan.get("chunked"):
+                keyword, value = "Transfer-Encoding", "chunked"
+            else:
+                value = str(len(self.body))
+        super().send_header(keyword, value)
+
+    def end_headers(self):
+        for keyword, value in self.extra:
+            super().send_header(keyword, value)
+        self.extra = []
+        if (self.plan.get("keep_alive")
+                and self.headers.get("Connection", "").lower() == "keep-alive"):
+            super().send_header("Connection", "Keep-Alive")
+        super().end_headers()
+
+    def copyfile(self, source, outputfile):
+        size = self.plan.get("chunked")
+        if not size:
+            outputfile.write(self.body)
+            return
+        for at in range(0, len(self.body), size):
+            piece = self.body[at:at + size]
+            outputfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+        outputfile.write(b"0\r\n\r\n")
 
 
 def wait_for_close(conn, limit=30):
@@ -190,6 +308,15 @@ class Handler(socketserver.BaseRequestHandler):
             if plan.get("silent"):
                 return wait_for_close(conn)
             time.sleep(plan.get("delay", 0))
+            if "folder" in plan and not ("raw" in plan or "body" in plan or "body_file" in plan):
+                served = ServedFolder(request, os.path.join(WORK, plan["folder"]), plan)
+                if "drop_after" in plan:
+                    conn.sendall(served.reply[:plan["drop_after"]])
+                    return
+                conn.sendall(served.reply)
+                if served.close_connection:
+                    return
+                continue
             if "raw" not in plan and "body" not in plan and "body_file" not in plan:
                 plan["raw"] = "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n"
             conn.sendall(reply_bytes(plan))

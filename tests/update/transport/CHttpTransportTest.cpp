@@ -1,7 +1,9 @@
 #include "update/transport/CHttpTransport.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,8 +59,28 @@ bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
+// The file every request of these tests names, as the served folder holds it: bytes that
+// differ at every offset, so that a body from the wrong place shows.
+constexpr const char* kServedFile = "updates/v3/upd.ver";
+constexpr const char* kServedPlan = "{\"folder\": \"served\"}";
+// Tue, 01 Oct 2024 10:00:00 GMT.
+const std::filesystem::file_time_type kServedModified =
+    std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(1727776800)));
+
+std::string servedContent() {
+    std::string content;
+    for (int i = 0; content.size() < 5000; ++i) {
+        content += std::to_string(i) + ",";
+    }
+    return content.substr(0, 5000);
+}
+
 class UpdateHttpTransport : public transport_test::LoopbackServerSuite {
 protected:
+    static void SetUpTestSuite() {
+        LoopbackServerSuite::SetUpTestSuite();
+        server_->serveFile(kServedFile, servedContent(), kServedModified);
+    }
     void SetUp() override {
         platform_control::setSystemRootCertificatesFolder(test_support::tlsFixturesDir() + "/ca");
     }
@@ -73,12 +95,36 @@ protected:
         const std::uint32_t result =
             transport.Request(host.c_str(), "/updates/v3/", "upd.ver", etag, modified, &settings_,
                               &reply_, &keepAlive_, true, skipHead, "stable", range);
-        // The body reader closes a connection the server does not keep; these replies have
-        // no body to read.
+        // The body of a GET stays on the connection for the caller: read it as the body reader
+        // would, so that a kept connection is ready for the next request.
+        body_.clear();
+        if (result == 0 && &transport == &plain_) {
+            body_ = readBody();
+        }
+        // The body reader closes a connection the server does not keep.
         if (keepAlive_ == 0) {
             transport.Disconnect();
         }
         return result;
+    }
+    // The body as it comes, chunk framing included: the length the head gave, or chunks up
+    // to the last.
+    std::string readBody() {
+        std::string body;
+        char buffer[4096];
+        while (reply_.chunked != 0 ? !body.ends_with("\r\n0\r\n\r\n") && body != "0\r\n\r\n"
+                                   : reply_.contentLength != kHttpUnknownLength &&
+                                         body.size() < reply_.contentLength) {
+            const std::size_t want =
+                reply_.chunked != 0 ? 1
+                                    : std::min(sizeof buffer, reply_.contentLength - body.size());
+            const std::int64_t got = tcp_.Receive(buffer, want, 5);
+            if (got <= 0) {
+                break;
+            }
+            body.append(buffer, static_cast<std::size_t>(got));
+        }
+        return body;
     }
     void useProxy(std::uint16_t port) {
         settings_.useProxy = 1;
@@ -89,6 +135,7 @@ protected:
     CallbackLog log_;
     UPDATER_SETTINGS settings_ = transportSettings(&log_);
     HttpReplyInfo reply_{};
+    std::string body_;
     int keepAlive_ = 1;
     CTcpProtocol tcp_;
     CHttpTransport plain_{&tcp_, false};
@@ -97,8 +144,13 @@ protected:
 TEST_F(UpdateHttpTransport, SendsTheHeadThenTheGetAsWritten) {
     std::strcpy(settings_.serverUserName, "EAV-123");
     settings_.cdn = 1;
-    server_->plan(replyPlan(okReply()));
+    server_->plan(kServedPlan);
+    // A stale entity tag outweighs a date that still holds: the HEAD gets the file's head and
+    // the GET the range.
     ASSERT_EQ(get(plain_, hostPort(), false, "\"v7\"", "Tue, 01 Oct 2024 10:00:00 GMT", 4096), 0U);
+    EXPECT_EQ(reply_.status, 206U);
+    EXPECT_EQ(reply_.contentLength, 904U);
+    EXPECT_EQ(body_, servedContent().substr(4096));
     const auto requests = server_->requests();
     ASSERT_EQ(requests.size(), 2U);
     const std::string common =
@@ -212,11 +264,52 @@ TEST_F(UpdateHttpTransport, ReadsTheReplyHead) {
 }
 
 TEST_F(UpdateHttpTransport, AHeadAnsweredNotModifiedEndsTheRequestWithoutAGet) {
-    server_->plan(replyPlan("HTTP/1.1 304 Not Modified\r\n\r\n"));
-    EXPECT_EQ(get(plain_, hostPort(), false), 0x2108U);
-    const auto requests = server_->requests();
-    ASSERT_EQ(requests.size(), 1U);
-    EXPECT_TRUE(contains(requests[0], "\"method\": \"HEAD\""));
+    server_->plan(kServedPlan);
+    ASSERT_EQ(get(plain_, hostPort()), 0U);
+    const std::string entityTag = reply_.entityTag;
+    ASSERT_FALSE(entityTag.empty());
+    EXPECT_STREQ(reply_.lastModified, "Tue, 01 Oct 2024 10:00:00 GMT");
+    const std::pair<std::string, std::string> validators[] = {
+        {entityTag, ""},
+        {"", "Tue, 01 Oct 2024 10:00:00 GMT"},
+        {"\"other\", " + entityTag, "Mon, 01 Jan 2024 00:00:00 GMT"},
+    };
+    for (const auto& [tag, modified] : validators) {
+        server_->plan(kServedPlan);
+        EXPECT_EQ(get(plain_, hostPort(), false, tag.c_str(), modified.c_str()), 0x2108U) << tag;
+        const auto requests = server_->requests();
+        ASSERT_EQ(requests.size(), 1U);
+        EXPECT_TRUE(contains(requests[0], "\"method\": \"HEAD\""));
+    }
+}
+
+TEST_F(UpdateHttpTransport, AServedFolderAnswersMissingFilesAndRangesPastTheEnd) {
+    const std::pair<std::uint64_t, std::uint32_t> cases[] = {{4999, 0}, {5000, 0x210B}};
+    for (const auto& [start, expected] : cases) {
+        server_->plan(kServedPlan);
+        EXPECT_EQ(get(plain_, hostPort(), true, "", "", start), expected) << start;
+    }
+    EXPECT_EQ(reply_.status, 416U);
+    server_->plan(kServedPlan);
+    keepAlive_ = 1;
+    EXPECT_EQ(plain_.Request(hostPort().c_str(), "/updates/v3/", "missing.ver", "", "", &settings_,
+                             &reply_, &keepAlive_, true, false, "stable", 0),
+              0x2103U);
+}
+
+TEST_F(UpdateHttpTransport, LeavesAChunkedGzipBodyOnTheConnection) {
+    server_->plan("{\"folder\": \"served\", \"gzip\": true, \"chunked\": 512}");
+    ASSERT_EQ(get(plain_, hostPort()), 0U);
+    EXPECT_EQ(reply_.chunked, 1);
+    EXPECT_EQ(reply_.contentEncoding, kHttpEncodingGzip);
+    EXPECT_EQ(reply_.contentLength, kHttpUnknownLength);
+    // Nothing of the body was taken with the head: the first chunk's size line comes first,
+    // then the gzip header.
+    const std::size_t sizeEnd = body_.find("\r\n");
+    ASSERT_NE(sizeEnd, std::string::npos);
+    EXPECT_EQ(body_.find_first_not_of("0123456789abcdef"), sizeEnd);
+    EXPECT_EQ(body_.substr(sizeEnd + 2, 2), "\x1f\x8b");
+    EXPECT_TRUE(body_.ends_with("\r\n0\r\n\r\n"));
 }
 
 TEST_F(UpdateHttpTransport, AHeadThatIsNotAllowedIsFollowedByTheGet) {
@@ -229,9 +322,12 @@ TEST_F(UpdateHttpTransport, AHeadThatIsNotAllowedIsFollowedByTheGet) {
 }
 
 TEST_F(UpdateHttpTransport, ALostConnectionIsTriedThreeTimesInAll) {
-    server_->plan(turns({"{\"drop\": true}", "{\"drop\": true}", replyPlan(okReply())}));
+    // Once before any reply, once in the middle of the reply's head.
+    server_->plan(
+        turns({"{\"drop\": true}", "{\"drop_after\": 30, \"folder\": \"served\"}", kServedPlan}));
     EXPECT_EQ(get(plain_, hostPort()), 0U);
     EXPECT_EQ(server_->requests().size(), 3U);
+    EXPECT_EQ(body_, servedContent());
     server_->plan("{\"drop\": true}");
     EXPECT_EQ(get(plain_, hostPort()), 0x2105U);
     EXPECT_EQ(server_->requests().size(), 3U);
@@ -245,9 +341,7 @@ TEST_F(UpdateHttpTransport, ABypassCacheReplyRunsTheRequestAtMostTenTimes) {
 }
 
 TEST_F(UpdateHttpTransport, KeepsTheConnectionOnlyWhenTheServerSaysSo) {
-    server_->plan(
-        "{\"keep_alive\": true, \"raw\": \"HTTP/1.1 200 OK\\r\\nConnection: "
-        "Keep-Alive\\r\\nContent-Length: 0\\r\\n\\r\\n\"}");
+    server_->plan("{\"folder\": \"served\", \"keep_alive\": true}");
     ASSERT_EQ(get(plain_, hostPort()), 0U);
     EXPECT_EQ(keepAlive_, 1);
     ASSERT_EQ(get(plain_, hostPort()), 0U);
@@ -257,10 +351,9 @@ TEST_F(UpdateHttpTransport, KeepsTheConnectionOnlyWhenTheServerSaysSo) {
     ASSERT_NE(at, std::string::npos);
     EXPECT_EQ(requests[0].substr(at), requests[1].substr(requests[1].find("\"connection\": ")));
 
-    // Without a Connection header the HEAD's connection is closed and the GET opens another.
-    server_->plan(
-        "{\"keep_alive\": true, \"raw\": \"HTTP/1.1 200 OK\\r\\nContent-Length: "
-        "0\\r\\n\\r\\n\"}");
+    // Without a Connection header the HEAD's connection is closed and the GET opens another,
+    // though the server would have kept it as HTTP/1.1 allows.
+    server_->plan(kServedPlan);
     ASSERT_EQ(get(plain_, hostPort(), false), 0U);
     EXPECT_EQ(keepAlive_, 0);
     requests = server_->requests();
