@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "crypto/Ed25519.h"
 #include "crypto/core/HashAlgorithm.h"
 #include "crypto/pki/ChainTestSupport.h"
 #include "crypto/pki/TrustStore.h"
@@ -174,6 +175,36 @@ TEST(Pkcs7SignedData, MatchingCertificateFailingBeforeTheRealOne) {
             EXPECT_TRUE(data->GetSignerCertificate().isNull());
         }
     }
+}
+
+// A genuine Ed25519 signature of the content by a certificate that names the signer: the
+// verifier reads no Ed25519 signer.
+TEST(Pkcs7SignedData, Ed25519SignerIsNotVerified) {
+    CountedPtr<CPKCS7::SignedData> data =
+        readSignedData(chain_test::fixtureBytes("cms-noattr.der"));
+    ASSERT_TRUE(data);
+    const std::string seed = chain_test::fixtureText("signer-ed25519.seed");
+    ASSERT_EQ(seed.size(), 32u);
+    const auto* seedBytes = reinterpret_cast<const uint8_t*>(seed.data());
+    uint8_t publicKey[32];
+    Ed25519PublicKey(seedBytes, publicKey);
+    const std::string content = chain_test::fixtureText("content.txt");
+    uint8_t signature[kEd25519SignatureBytes];
+    Ed25519Sign(content.data(), content.size(), seedBytes, publicKey, signature);
+    ASSERT_EQ(Ed25519Verify(content.data(), content.size(), publicKey, signature), 0);
+    // Storage of its own: writing through the parsed view would overwrite the message.
+    ByteArray edSignature;
+    ASSERT_TRUE(edSignature.assignBytes(sizeof signature, signature));
+    data->signerInfo->encryptedDigest = edSignature;
+    const CountedPtr<X509Certificate> edSigner = chain_test::loadCertificate("signer-ed25519");
+    ASSERT_TRUE(data->GetSignerInfo()->SignerMatchesCertificate(edSigner.get()));
+    CountedPtr<X509CertificateCollection> carried =
+        RefCountObj<X509CertificateCollection>::create();
+    int64_t index = 0;
+    ASSERT_TRUE(carried->AddCertificate(edSigner, &index, false));
+    data->certificates = carried;
+    EXPECT_EQ(VerifySigner(data.get(), kDataOid), kPkcs7NoSigner);
+    EXPECT_TRUE(data->GetSignerCertificate().isNull());
 }
 
 TEST(Pkcs7InnerContent, NonDataContentWithoutTagAndLength) {
