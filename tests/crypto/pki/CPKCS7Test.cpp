@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "crypto/Ed25519.h"
 #include "crypto/core/HashAlgorithm.h"
 #include "crypto/pki/ChainTestSupport.h"
 #include "crypto/pki/TrustStore.h"
@@ -31,19 +32,24 @@ CountedPtr<CPKCS7::SignedData> readSignedData(const ByteArray& bytes) {
     return data;
 }
 
-// `text` inside `der` with its first byte changed.
+// `text` inside `der` with its last byte changed.
 std::string tampered(std::string der, const std::string& text) {
     const size_t at = der.find(text);
     EXPECT_NE(at, std::string::npos);
-    der[at] ^= 0x20;
+    der[at + text.size() - 1] ^= 0x20;
     return der;
 }
+
+// The content of every fixture, and the contentType attribute's OID (1.2.840.113549.1.9.3),
+// which made 1.2.840.113549.1.9.35 leaves the signed attributes without it.
+const std::string kSignedText = "Norvs signed content";
+const std::string kContentTypeAttributeDer("\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x09\x03", 11);
 
 struct SignerCase {
     const char* name;
     const char* file;
     const char* expectedType;
-    bool tamperContent;
+    std::string tamper;  // its last byte is changed; empty: none
     int result;
 };
 
@@ -52,8 +58,8 @@ class Pkcs7VerifySigner : public ::testing::TestWithParam<SignerCase> {};
 TEST_P(Pkcs7VerifySigner, GivesItsCode) {
     const SignerCase& c = GetParam();
     std::string der = chain_test::fixtureText(c.file);
-    if (c.tamperContent) {
-        der = tampered(der, "Norvs signed content");
+    if (!c.tamper.empty()) {
+        der = tampered(der, c.tamper);
     }
     CountedPtr<CPKCS7::SignedData> data = readSignedData(asn1_test::bytesOf(der));
     ASSERT_TRUE(data);
@@ -71,20 +77,25 @@ TEST_P(Pkcs7VerifySigner, GivesItsCode) {
 INSTANTIATE_TEST_SUITE_P(
     Files, Pkcs7VerifySigner,
     ::testing::Values(
-        SignerCase{"CmsWithAttributes", "cms-attr.der", kDataOid, false, 0},
-        SignerCase{"CmsWithoutAttributes", "cms-noattr.der", kDataOid, false, 0},
-        SignerCase{"SmimeWithoutAttributes", "smime-noattr.der", kDataOid, false, 0},
-        SignerCase{"CtlContentType", "cms-ctl.der", kPkcs7CtlContentOid, false, 0},
-        SignerCase{"NonDataContent", "spc.der", kSpcOid, false, 0},
-        SignerCase{"Catalog", "catalog.der", kPkcs7CtlContentOid, false, 0},
-        SignerCase{"TimeStampToken", "tsa-token.der", kPkcs7TimeStampTokenOid, false, 0},
-        SignerCase{"ContentChangedUnderAttributes", "cms-attr.der", kDataOid, true,
+        SignerCase{"CmsWithAttributes", "cms-attr.der", kDataOid, "", 0},
+        SignerCase{"CmsWithoutAttributes", "cms-noattr.der", kDataOid, "", 0},
+        SignerCase{"SmimeWithoutAttributes", "smime-noattr.der", kDataOid, "", 0},
+        SignerCase{"SmimeWithAttributes", "smime-attr.der", kDataOid, "", 0},
+        SignerCase{"CtlContentType", "cms-ctl.der", kPkcs7CtlContentOid, "", 0},
+        SignerCase{"NonDataContent", "spc.der", kSpcOid, "", 0},
+        SignerCase{"Catalog", "catalog.der", kPkcs7CtlContentOid, "", 0},
+        SignerCase{"TimeStampToken", "tsa-token.der", kPkcs7TimeStampTokenOid, "", 0},
+        SignerCase{"ContentChangedUnderAttributes", "cms-attr.der", kDataOid, kSignedText,
                    kPkcs7DigestMismatch},
-        SignerCase{"ContentChangedWithoutAttributes", "cms-noattr.der", kDataOid, true,
+        SignerCase{"ContentChangedWithoutAttributes", "cms-noattr.der", kDataOid, kSignedText,
                    kPkcs7NoSigner},
-        SignerCase{"Detached", "cms-detached.der", kDataOid, false, kPkcs7Malformed},
-        SignerCase{"OtherContentType", "cms-attr.der", kPkcs7CtlContentOid, false, kPkcs7WrongType},
-        SignerCase{"SignerByKeyIdentifier", "cms-keyid.der", kDataOid, false, kPkcs7NoSigner}),
+        SignerCase{"Detached", "cms-detached.der", kDataOid, "", kPkcs7Malformed},
+        SignerCase{"OtherContentType", "cms-attr.der", kPkcs7CtlContentOid, "", kPkcs7WrongType},
+        SignerCase{"NoContentTypeAttribute", "cms-attr.der", kDataOid, kContentTypeAttributeDer,
+                   kPkcs7AttributeMissing},
+        SignerCase{"SignerByKeyIdentifier", "cms-keyid.der", kDataOid, "", kPkcs7NoSigner},
+        SignerCase{"SignerCertificateLeftOut", "smime-nocerts.der", kDataOid, "", kPkcs7NoSigner},
+        SignerCase{"UnacceptableRsaExponent", "cms-e65.der", kDataOid, "", kPkcs7UnsupportedKey}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Pkcs7SignedData, ReadsCertificatesAndSigner) {
@@ -121,11 +132,79 @@ TEST(Pkcs7SignedData, ChainOfTheSigner) {
         ASSERT_TRUE(data->GetChain());
         EXPECT_EQ(data->GetChain()->GetCertificates()->Count(), 2);
     }
-    // The signer has no time-stamping usage.
+    // Only the token's content type asks time-stamping usage: signer has no usage extension,
+    // cms-tsa-type's signer one with client authentication alone.
     CountedPtr<CPKCS7::SignedData> data = readSignedData(chain_test::fixtureBytes("cms-ctl.der"));
     ASSERT_TRUE(data);
     EXPECT_EQ(VerifySignerChain(data.get(), &store, std::time(nullptr), flags, kPkcs7CtlContentOid),
               0);
+    data = readSignedData(chain_test::fixtureBytes("cms-tsa-type.der"));
+    ASSERT_TRUE(data);
+    EXPECT_EQ(VerifySigner(data.get(), kPkcs7TimeStampTokenOid), 0);
+    EXPECT_EQ(
+        VerifySignerChain(data.get(), &store, std::time(nullptr), flags, kPkcs7TimeStampTokenOid),
+        kChainConstraintViolated);
+    EXPECT_FALSE(data->chainVerified);
+    EXPECT_EQ(data->GetChain()->GetStatus() & kChainStatusUsage, kChainStatusUsage);
+}
+
+// A carried certificate with the signer's issuer and serial number whose key fails (here an
+// exponent the verifier refuses) must not hide the real signer behind it.
+TEST(Pkcs7SignedData, MatchingCertificateFailingBeforeTheRealOne) {
+    CountedPtr<CPKCS7::SignedData> data = readSignedData(chain_test::fixtureBytes("cms-attr.der"));
+    ASSERT_TRUE(data);
+    const CountedPtr<X509Certificate> impostor = chain_test::loadCertificate("signer-e65");
+    const CountedPtr<X509Certificate> signer = chain_test::loadCertificate("signer");
+    ASSERT_TRUE(data->GetSignerInfo()->SignerMatchesCertificate(impostor.get()));
+    for (const bool withSigner : {true, false}) {
+        CountedPtr<X509CertificateCollection> carried =
+            RefCountObj<X509CertificateCollection>::create();
+        int64_t index = 0;
+        ASSERT_TRUE(carried->AddCertificate(impostor, &index, false));
+        ASSERT_TRUE(carried->AddCertificate(chain_test::loadCertificate("inter"), &index, false));
+        if (withSigner) {
+            ASSERT_TRUE(carried->AddCertificate(signer, &index, false));
+        }
+        data->certificates = carried;
+        EXPECT_EQ(VerifySigner(data.get(), kDataOid), withSigner ? 0 : kPkcs7UnsupportedKey);
+        if (withSigner) {
+            EXPECT_EQ(
+                X509Certificate::CompareEncoding(data->GetSignerCertificate().get(), signer.get()),
+                0);
+        } else {
+            EXPECT_TRUE(data->GetSignerCertificate().isNull());
+        }
+    }
+}
+
+// A genuine Ed25519 signature of the content by a certificate that names the signer: the
+// verifier reads no Ed25519 signer.
+TEST(Pkcs7SignedData, Ed25519SignerIsNotVerified) {
+    CountedPtr<CPKCS7::SignedData> data =
+        readSignedData(chain_test::fixtureBytes("cms-noattr.der"));
+    ASSERT_TRUE(data);
+    const std::string seed = chain_test::fixtureText("signer-ed25519.seed");
+    ASSERT_EQ(seed.size(), 32u);
+    const auto* seedBytes = reinterpret_cast<const uint8_t*>(seed.data());
+    uint8_t publicKey[32];
+    Ed25519PublicKey(seedBytes, publicKey);
+    const std::string content = chain_test::fixtureText("content.txt");
+    uint8_t signature[kEd25519SignatureBytes];
+    Ed25519Sign(content.data(), content.size(), seedBytes, publicKey, signature);
+    ASSERT_EQ(Ed25519Verify(content.data(), content.size(), publicKey, signature), 0);
+    // Storage of its own: writing through the parsed view would overwrite the message.
+    ByteArray edSignature;
+    ASSERT_TRUE(edSignature.assignBytes(sizeof signature, signature));
+    data->signerInfo->encryptedDigest = edSignature;
+    const CountedPtr<X509Certificate> edSigner = chain_test::loadCertificate("signer-ed25519");
+    ASSERT_TRUE(data->GetSignerInfo()->SignerMatchesCertificate(edSigner.get()));
+    CountedPtr<X509CertificateCollection> carried =
+        RefCountObj<X509CertificateCollection>::create();
+    int64_t index = 0;
+    ASSERT_TRUE(carried->AddCertificate(edSigner, &index, false));
+    data->certificates = carried;
+    EXPECT_EQ(VerifySigner(data.get(), kDataOid), kPkcs7NoSigner);
+    EXPECT_TRUE(data->GetSignerCertificate().isNull());
 }
 
 TEST(Pkcs7InnerContent, NonDataContentWithoutTagAndLength) {

@@ -24,6 +24,7 @@
 #                      system roots' serials and dates (x509/make_fixtures.sh)
 # chain/               certificate chains with openssl verify's verdicts, and signed data
 #                      (chain/make_fixtures.sh)
+# pkits/verify.txt     openssl verify's verdicts on the NIST PKITS paths (pkits/make_verdicts.sh)
 # ec-<curve>.pem       EC keys by `openssl ecparam -genkey` for P-256, P-384 and P-521, with
 #                      ec-<curve>.pub.der (SubjectPublicKeyInfo, uncompressed point) and
 #                      ec-<curve>.params.der (the curve's parameters, `-param_enc explicit`)
@@ -133,6 +134,8 @@ bash "$here/ed448/make_fixtures.sh" ed448
 bash "$here/x509/make_fixtures.sh" x509
 # Chains and signed data of the chain-building and PKCS#7 tests.
 bash "$here/chain/make_fixtures.sh" chain
+# openssl's verdicts on the PKITS paths of the chain tests.
+bash "$here/pkits/make_verdicts.sh" pkits
 declare -A ec_curve=([P-256]=prime256v1 [P-384]=secp384r1 [P-521]=secp521r1)
 for curve in P-256 P-384 P-521; do
   openssl ecparam -name "${ec_curve[$curve]}" -genkey -noout -out "ec-$curve.pem"

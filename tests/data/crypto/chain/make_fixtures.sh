@@ -176,6 +176,16 @@ check leaf-fan fan-1.pem mid-1.pem
 # cms-ctl.der          with -econtent_type 1.3.6.1.4.1.311.10.1
 # cms-keyid.der        the signer named by key identifier (-keyid)
 # smime-noattr.der     `openssl smime -sign -noattr`
+# smime-attr.der       `openssl smime -sign` with its default signed attributes
+# smime-nocerts.der    `openssl smime -sign -nocerts`: the signer's certificate left out
+# signer-e65           signer's issuer and serial number on an RSA key whose public exponent
+#                      is 2^65 + 1 (longer than the 64 bits the verifier accepts)
+# cms-e65.der          signed by signer-e65 (`cms -sign -nodetach`)
+# signer-ed25519       signer's issuer and serial number on an Ed25519 key, with
+#                      signer-ed25519.seed, its raw 32-byte private key (openssl 3.0's cms
+#                      refuses Ed25519 signers: the tests sign with it themselves)
+# cms-tsa-type.der     content of the time-stamp token type (-econtent_type
+#                      1.2.840.113549.1.9.16.1.4), signed by leaf-client (clientAuth only)
 # spc.der              content of type 1.3.6.1.4.1.311.2.1.4 held as [0]{SEQUENCE} (see below)
 # catalog.der          a signed catalog: [0]{CTL} with one SHA-1 and one SHA-256 member
 # tsa-token.der        an `openssl ts -reply -token_out` token of tsa (timeStamping, critical)
@@ -194,6 +204,28 @@ sign cms-ctl -nodetach -econtent_type 1.3.6.1.4.1.311.10.1
 sign cms-keyid -nodetach -keyid
 openssl smime -sign -noattr -binary -nodetach -outform DER -in content.txt -signer signer.pem \
   -inkey signer.key -certfile inter.pem -md sha256 -out smime-noattr.der
+openssl smime -sign -binary -nodetach -outform DER -in content.txt -signer signer.pem \
+  -inkey signer.key -certfile inter.pem -md sha256 -out smime-attr.der
+openssl smime -sign -binary -nodetach -nocerts -outform DER -in content.txt -signer signer.pem \
+  -inkey signer.key -md sha256 -out smime-nocerts.der
+openssl cms -sign -binary -nodetach -outform DER -in content.txt -signer leaf-client.pem \
+  -inkey leaf-client.key -certfile inter.pem -md sha256 \
+  -econtent_type 1.2.840.113549.1.9.16.1.4 -out cms-tsa-type.der
+
+# A certificate that names the signer (same issuer and serial number) on a key the verifier
+# refuses: openssl makes and signs with it, the verifier must answer 58 for it.
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 \
+  -pkeyopt rsa_keygen_pubexp:36893488147419103233 -out signer-e65.key 2>/dev/null
+signer_serial=$(openssl x509 -in signer.pem -noout -serial | cut -d= -f2)
+issue signer-e65 signer-e65 "/CN=signer.norvs.test" inter plain_ext "0x$signer_serial"
+openssl cms -sign -binary -outform DER -in content.txt -signer signer-e65.pem \
+  -inkey signer-e65.key -certfile inter.pem -md sha256 -nodetach -out cms-e65.der
+openssl genpkey -algorithm ED25519 -out signer-ed25519.key
+issue signer-ed25519 signer-ed25519 "/CN=signer.norvs.test" inter plain_ext "0x$signer_serial"
+openssl pkey -in signer-ed25519.key -outform DER | tail -c 32 > signer-ed25519.seed
+# openssl itself accepts the signature, so a 58 comes from the exponent alone.
+openssl cms -verify -inform DER -in cms-e65.der -CAfile root.pem -purpose any -out /dev/null \
+  2>/dev/null
 
 # Content other than data is signed over the inner element's contents (without its tag and
 # length). openssl always wraps content in an OCTET STRING, so it signs those contents and
