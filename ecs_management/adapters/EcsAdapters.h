@@ -317,9 +317,12 @@ public:
     const ecs::v8::Host& host() const { return *host_; }
     const std::vector<std::string>& hostTexts() const { return hostTexts_; }
     const std::vector<std::string>& ipTexts() const { return ipTexts_; }
+    // The host serialised, for a writer that copies it into each record it lends the host to.
+    const std::string& hostBytes() const { return hostBytes_; }
 
 private:
     std::unique_ptr<ecs::v8::Host> host_;
+    std::string hostBytes_;
     std::vector<std::string> hostTexts_;
     std::vector<std::string> ipTexts_;
 };
@@ -333,6 +336,9 @@ void setEcsHost(ecs::v8::Host& target, const EventLogAdapterCtx& ctx, const Mach
 // with the host.
 const ecs::v8::Agent& ecsAgentBlock();
 const ecs::v8::Ecs& ecsSchemaVersionBlock();
+// The two serialised.
+const std::string& ecsAgentBlockBytes();
+const std::string& ecsSchemaVersionBlockBytes();
 
 // Whether the record's host, agent and schema version are lent (lendEcsConstantBlocks) rather
 // than set.

@@ -104,6 +104,16 @@ const ecs::v8::Ecs& ecsSchemaVersionBlock() {
     return ecs;
 }
 
+const std::string& ecsAgentBlockBytes() {
+    static const std::string bytes = ecsAgentBlock().SerializeAsString();
+    return bytes;
+}
+
+const std::string& ecsSchemaVersionBlockBytes() {
+    static const std::string bytes = ecsSchemaVersionBlock().SerializeAsString();
+    return bytes;
+}
+
 void setCommonIndicatorEventValues(ecs::v8::Event& event, const AlarmEvent& alarm) {
     *event.mutable_created() = utils::toProtoTimestamp(utils::systemNow());
     event.set_id(boost::uuids::to_string(alarm.alarmUuid));
@@ -186,6 +196,7 @@ EcsHostBlock::EcsHostBlock(const std::optional<MachineOsData>& osData,
     host_ = std::make_unique<ecs::v8::Host>(ecsHostFrom(osData, identity, related));
     hostTexts_.assign(related.hosts().begin(), related.hosts().end());
     ipTexts_.assign(related.ips().begin(), related.ips().end());
+    host_->SerializeToString(&hostBytes_);
 }
 
 EcsHostBlock::~EcsHostBlock() = default;

@@ -7,9 +7,12 @@
 // thread at a time; the diagnostics count has a mutex of its own all the same. A null
 // configuration reads the default frequencies.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "ETWMonitorCommon/events/Visitor.h"
 #include "ETWMonitorCommon/modinfo/MachineInfo.h"
@@ -41,10 +44,20 @@ public:
                                     std::uint64_t frequency)
         : store_(store), frequency_(frequency) {}
 
+    // A block that a record holds lent, taken out of it before it is serialised: the record's
+    // field number for it and the block serialised.
+    struct LentField {
+        int number = 0;
+        const std::string* body = nullptr;
+    };
+
 protected:
-    // The store's refusal of an oversized record is the store's to log; its result is not
-    // used.
-    void storeRecord(const google::protobuf::MessageLite& record);
+    // Stores the record's bytes with the lent fields written in, each where protobuf writes
+    // its field (by field number), so that they equal those of the record that held the
+    // blocks. The store's refusal of an oversized record is the store's to log; its result is
+    // not used.
+    void storeRecord(const google::protobuf::MessageLite& record, const LentField* lent,
+                     std::size_t lentCount);
 
 private:
     events_storage::IRewindableStorage* store_;
@@ -79,7 +92,24 @@ protected:
             const adapters::EcsHostBlock* hostBlock;
             ~LentBlocksReturn() { adapters::returnEcsConstantBlocks(record, hostBlock); }
         } lentBlocksReturn{record, hostBlock_.get()};
-        storeRecord(record);
+        // The lent blocks are written as the bytes they were serialised to once: serialising
+        // the host for every record (sixteen addresses on an eight-interface machine, each
+        // checked for UTF-8) was a third of the record's serialisation.
+        std::array<LentField, 3> lent;
+        std::size_t lentCount = 0;
+        if (record.has_ecs() && &record.ecs() == &adapters::ecsSchemaVersionBlock()) {
+            record.unsafe_arena_release_ecs();
+            lent[lentCount++] = {Record::kEcsFieldNumber, &adapters::ecsSchemaVersionBlockBytes()};
+        }
+        if (record.has_agent() && &record.agent() == &adapters::ecsAgentBlock()) {
+            record.unsafe_arena_release_agent();
+            lent[lentCount++] = {Record::kAgentFieldNumber, &adapters::ecsAgentBlockBytes()};
+        }
+        if (hostBlock_ && record.has_host() && &record.host() == &hostBlock_->host()) {
+            record.unsafe_arena_release_host();
+            lent[lentCount++] = {Record::kHostFieldNumber, &hostBlock_->hostBytes()};
+        }
+        storeRecord(record, lent.data(), lentCount);
     }
 
     EcsConverterServices services_;
