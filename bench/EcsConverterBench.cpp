@@ -11,6 +11,16 @@
 // alone 8.5 and 9.3 us, the OS data copy 0.2 us. Callgrind over the file read/write consume:
 // 40 % the build, 34 % the serialisation (the host block's sixteen addresses and the UTF-8
 // checks of every text among it), 17 % the in-memory store's append.
+//
+// With the lent host, agent and schema version written as bytes serialised once, and the
+// stores' comparator ordering plain sequence keys without parsing them (146 to 88
+// instructions a comparison, half of them against "next_key"), callgrind per consume:
+// 33.8 k instructions for the process start and 39.4 k for the file read/write, against
+// 11.3 k for BM_EcsTelemetryRecordSerialize<ProcessEvent>/0 (3.0 and 3.5 times). Over the
+// file read/write consume: 50 % the build, 23 % the serialisation (the related addresses
+// and the UTF-8 checks among it), 19 % the in-memory store's append. Processor time, medians
+// of five pinned to one core on the machine loaded 7-12 deep (the serialisation itself 1.42
+// us, against 0.83 us in the run above): consume 5.1 and 6.1 us (3.6 and 4.3 times).
 
 #include <benchmark/benchmark.h>
 
