@@ -197,6 +197,20 @@ EcsHostBlock::EcsHostBlock(const std::optional<MachineOsData>& osData,
     hostTexts_.assign(related.hosts().begin(), related.hosts().end());
     ipTexts_.assign(related.ips().begin(), related.ips().end());
     host_->SerializeToString(&hostBytes_);
+    ecs::v8::Related blockTexts;
+    for (const std::string& text : hostTexts_) {
+        blockTexts.add_hosts(text);
+    }
+    for (const std::string& text : ipTexts_) {
+        blockTexts.add_ip(text);
+    }
+    blockTexts.SerializeToString(&relatedHostsBytes_);
+}
+
+int EcsHostBlock::relatedHostsFieldNumber() {
+    static_assert(ecs::v8::Related::kIpFieldNumber == ecs::v8::Related::kHostsFieldNumber + 1,
+                  "the block's hosts and addresses are written as one run");
+    return ecs::v8::Related::kHostsFieldNumber;
 }
 
 EcsHostBlock::~EcsHostBlock() = default;

@@ -83,7 +83,7 @@ std::size_t skipLentTopLevelField(std::string_view bytes, std::size_t pos, int& 
 void spliceLentFields(std::string_view withoutLent,
                       const EventsStorageDiagnosticsHandler::LentField* lent, std::size_t lentCount,
                       std::string& out) {
-    std::array<EventsStorageDiagnosticsHandler::LentField, 3> sorted{};
+    std::array<EventsStorageDiagnosticsHandler::LentField, 4> sorted{};
     if (lentCount > sorted.size()) {
         throw std::logic_error("EventsStorageDiagnosticsHandler: more lent fields than handled");
     }
@@ -99,8 +99,10 @@ void spliceLentFields(std::string_view withoutLent,
     out.reserve(reserved);
     std::size_t next = 0;
     auto appendLent = [&](const EventsStorageDiagnosticsHandler::LentField& field) {
-        appendLentVarint(out, static_cast<std::uint64_t>(field.number) << 3 | 2);
-        appendLentVarint(out, field.body->size());
+        if (field.tagged) {
+            appendLentVarint(out, static_cast<std::uint64_t>(field.number) << 3 | 2);
+            appendLentVarint(out, field.body->size());
+        }
         out.append(*field.body);
     };
     std::size_t copied = 0;
@@ -136,21 +138,36 @@ void EventsStorageDiagnosticsHandler::storeRecord(const google::protobuf::Messag
     // bytes once more, an allocation and a free a record (397.2 M to 395.7 M instructions for
     // the event path, callgrind, 400 processes of the replay stream).
     std::vector<std::string> records(1);
-    if (lentCount == 0) {
-        record.SerializeToString(&records.front());
-    } else {
-        thread_local std::string withoutLent;
-        withoutLent.clear();
-        record.SerializeToString(&withoutLent);
-        spliceLentFields(withoutLent, lent, lentCount, records.front());
-    }
+    serializeWithLentFields(record, lent, lentCount, records.front());
     store_->append(records);
+}
+
+void EventsStorageDiagnosticsHandler::serializeWithLentFields(
+    const google::protobuf::MessageLite& message, const LentField* lent, std::size_t lentCount,
+    std::string& out) {
+    out.clear();
+    if (lentCount == 0) {
+        message.SerializeToString(&out);
+        return;
+    }
+    thread_local std::string withoutLent;
+    withoutLent.clear();
+    message.SerializeToString(&withoutLent);
+    spliceLentFields(withoutLent, lent, lentCount, out);
 }
 
 EcsConverterVisitorBase::EcsConverterVisitorBase(EcsConverterServices services,
                                                  events_storage::IRewindableStorage* store,
                                                  std::uint64_t frequency)
     : EventsStorageDiagnosticsHandler(store, frequency), services_(std::move(services)) {}
+
+const std::string& EcsConverterVisitorBase::relatedWithHostTexts(
+    const google::protobuf::MessageLite& related) {
+    const LentField hostTexts{adapters::EcsHostBlock::relatedHostsFieldNumber(),
+                              &hostBlock_->relatedHostsBytes(), false};
+    serializeWithLentFields(related, &hostTexts, 1, relatedBytes_);
+    return relatedBytes_;
+}
 
 adapters::EventLogAdapterCtx EcsConverterVisitorBase::context() const {
     adapters::EventLogAdapterCtx ctx;
@@ -226,8 +243,10 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
         google::protobuf::Arena::CreateMessage<ecs::norv::v1::TelemetryEventLog>(arena_.get());
     adapters::EventLogAdapterCtx ctx = context();
     ctx.telemetryRecord = record;
+    bool relatedHostTextsLeftOut = false;
+    ctx.relatedHostTextsLeftOut = &relatedHostTextsLeftOut;
     adapters::norvTelemetryEventLogFrom(event, std::move(ctx));
-    storeBuilt(*record);
+    storeBuilt(*record, relatedHostTextsLeftOut);
 }
 
 #define NORVS_ECS_TELEMETRY_CLASS(Class)                                     \

@@ -49,6 +49,9 @@ public:
     struct LentField {
         int number = 0;
         const std::string* body = nullptr;
+        // Whether the body is the field's contents, written after its tag and length, or
+        // whole field entries, tags included, written as they are.
+        bool tagged = true;
     };
 
 protected:
@@ -58,6 +61,10 @@ protected:
     // not used.
     void storeRecord(const google::protobuf::MessageLite& record, const LentField* lent,
                      std::size_t lentCount);
+    // The message's bytes with the lent fields written in, as storeRecord stores them.
+    static void serializeWithLentFields(const google::protobuf::MessageLite& message,
+                                        const LentField* lent, std::size_t lentCount,
+                                        std::string& out);
 
 private:
     events_storage::IRewindableStorage* store_;
@@ -85,8 +92,10 @@ protected:
     adapters::EventLogAdapterCtx context() const;
     // Stores a record built with context() and takes its lent host back, also should storing
     // throw.
+    // relatedHostTextsLeftOut: the builder left the host block's texts out of the record's
+    // related field set (EventLogAdapterCtx::relatedHostTextsLeftOut).
     template <typename Record>
-    void storeBuilt(Record& record) {
+    void storeBuilt(Record& record, bool relatedHostTextsLeftOut = false) {
         struct LentBlocksReturn {
             Record& record;
             const adapters::EcsHostBlock* hostBlock;
@@ -95,8 +104,12 @@ protected:
         // The lent blocks are written as the bytes they were serialised to once: serialising
         // the host for every record (sixteen addresses on an eight-interface machine, each
         // checked for UTF-8) was a third of the record's serialisation.
-        std::array<LentField, 3> lent;
+        std::array<LentField, 4> lent;
         std::size_t lentCount = 0;
+        if (relatedHostTextsLeftOut && hostBlock_ && record.has_related()) {
+            lent[lentCount++] = {Record::kRelatedFieldNumber,
+                                 &relatedWithHostTexts(*record.unsafe_arena_release_related())};
+        }
         if (record.has_ecs() && &record.ecs() == &adapters::ecsSchemaVersionBlock()) {
             record.unsafe_arena_release_ecs();
             lent[lentCount++] = {Record::kEcsFieldNumber, &adapters::ecsSchemaVersionBlockBytes()};
@@ -115,6 +128,11 @@ protected:
     EcsConverterServices services_;
 
 private:
+    // The related field set's bytes with the host block's texts written in; good until the
+    // next call.
+    const std::string& relatedWithHostTexts(const google::protobuf::MessageLite& related);
+
+    std::string relatedBytes_;
     // The host block of the collector's current machine data (one visit at a time).
     mutable std::unique_ptr<adapters::EcsHostBlock> hostBlock_;
     mutable std::uint64_t hostBlockGeneration_ = 0;

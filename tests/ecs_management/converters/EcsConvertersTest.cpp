@@ -175,10 +175,10 @@ TEST_F(EcsConvertersTest, EachConverterStoresItsOwnClassesOnly) {
     }
 }
 
-// The host, agent and schema-version blocks that every record holds lent are written as bytes
-// serialised once: each must sit where protobuf itself writes its field, or a reader that
-// re-serialises (and the records' golden bytes) would differ. Protobuf's own serialisation of
-// the parsed record is the reference.
+// The host, agent and schema-version blocks that every record holds lent, and the host's
+// related texts, are written as bytes serialised once: each must sit where protobuf itself
+// writes its field, or a reader that re-serialises (and the records' golden bytes) would
+// differ. Protobuf's own serialisation of the parsed record is the reference.
 TEST_F(EcsConvertersTest, LentBlocksAreStoredWhereProtobufWritesThem) {
     machine_data::InterfaceData interface;
     interface.macAddress.value = 0x0A0000000001;
@@ -207,6 +207,7 @@ TEST_F(EcsConvertersTest, LentBlocksAreStoredWhereProtobufWritesThem) {
             EXPECT_EQ(record.SerializeAsString(), value) << key;
             EXPECT_TRUE(record.has_agent() && record.has_ecs()) << key;
             EXPECT_EQ(record.host().ip_size(), 3) << key;
+            EXPECT_GE(record.related().ip_size(), 3) << key;
         }
     };
     checkStored(ecs::norv::v1::IncidentIndicatorLog(), indicatorsStore.snapshot());
