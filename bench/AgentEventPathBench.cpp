@@ -50,6 +50,17 @@
 // serializer 0.19, PBE writer 0.09, queue hand-off 0.07, rules 0.06. Callgrind as above:
 // 105 k instructions an event with ECS on, 64 k off. Peak RSS at a million packets: 437 MB
 // with ECS on (1.7 times the 262 MB of BM_ReplayThroughParser/0), 356 MB off.
+//
+// With the lent blocks and the host block's related texts written as bytes serialised once and the
+// rule evaluator's gate-group heap holding plain numbers, callgrind as above: 94.2 k instructions
+// an event with ECS on (265.3 M for the 2,817 events; 99.3 k with the lent blocks alone, 96.2 k
+// with the heap too), 61.8 k off (63.6 k before the heap's cut). Processor time (before the related
+// texts), medians of three pinned to one core on the machine loaded 13 deep: ECS on 84 k events/s
+// (walk_share 0.0051, a fifth of the 0.025 aimed at), ECS off 136 k (0.0083), BM_ReplayWalkOnly
+// 11.2 M packets/s; within the noise of the run above (two earlier runs at load 7-12 gave 48-59 k
+// and 87-95 k, the off path too, which these changes hardly touch). Stage shares with ECS on:
+// converters 0.27, parser 0.28, serializer 0.18, PBE writer 0.11, queue hand-off 0.08, rules 0.07.
+// Peak RSS not measured again (nothing here changes what the path keeps).
 
 #include <sys/resource.h>
 #include <time.h>

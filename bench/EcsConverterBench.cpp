@@ -11,6 +11,19 @@
 // alone 8.5 and 9.3 us, the OS data copy 0.2 us. Callgrind over the file read/write consume:
 // 40 % the build, 34 % the serialisation (the host block's sixteen addresses and the UTF-8
 // checks of every text among it), 17 % the in-memory store's append.
+//
+// With the lent host, agent and schema version written as bytes serialised once (and the
+// host block's related texts too, when a record has no hosts or addresses of its own), and
+// the stores' comparator ordering plain sequence keys without parsing them (146 to 88
+// instructions a comparison, half of them against "next_key"), callgrind per consume:
+// 32.0 k instructions for the process start and 38.0 k for the file read/write (35.9 k and
+// 41.9 k with the host, agent and schema version alone), against 11.3 k for
+// BM_EcsTelemetryRecordSerialize<ProcessEvent>/0: 2.8 and 3.4 times. Over the file
+// read/write consume before the related texts were: 50 % the build, 23 % the serialisation,
+// 19 % the in-memory store's append. Processor time, medians of five pinned to one core on
+// the machine loaded 7-16 deep, two runs: consume 3.3-5.1 us and 4.0-6.1 us against 0.87-1.42
+// us for the serialisation, 3.6-3.8 and 4.3-4.6 times (allocation and the store's tree cost
+// more time than instructions).
 
 #include <benchmark/benchmark.h>
 

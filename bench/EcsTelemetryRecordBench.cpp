@@ -12,6 +12,11 @@
 // Callgrind on the arena, per record: 29.3 k instructions with no library and 584 k with 200,
 // against 33.9 k and 697 k before the command lines were split by hand and the hash and
 // command-line texts written into their fields (the 697 k already with the splitter).
+// Later, medians of five pinned to one core on the machine loaded 7-12 deep (the process
+// start's serialisation 1.42 us there): with 200 libraries 67 us on the arena against 23 us
+// (2.9 times; callgrind 584 k instructions against 241 k, 2.4 times); the triggering-event
+// block 15.0 us (callgrind 117 k instructions), with the file read/write's serialisation at
+// 1.63 us against the 1.0 us of the run above.
 
 #include <benchmark/benchmark.h>
 

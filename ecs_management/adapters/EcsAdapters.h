@@ -136,6 +136,11 @@ struct EventLogAdapterCtx {
     // (unsafe_arena_release_host) before the record goes; a converter does so once it has
     // serialised the record.
     bool lendHost = false;
+    // With the host lent, set by a converter that writes the host block's related texts in as
+    // bytes (EcsHostBlock::relatedHostsBytes) when it serialises the record: a telemetry record
+    // whose related hosts and addresses would be the block's texts alone is built without them,
+    // and the flag pointed to is set.
+    bool* relatedHostTextsLeftOut = nullptr;
     // When set, the telemetry record is built into this empty message instead of a new one
     // (and the builder returns an empty record): a converter's record on an arena, whose
     // field sets are then allocated on the arena too and freed with it at once. Allocating
@@ -162,6 +167,8 @@ public:
     // sets are read: a host block adds the same dozen addresses to every record. The block
     // must outlive the values (or the next clear).
     void addHostBlock(const EcsHostBlock& block) { hostBlock_ = &block; }
+    // Forgets a pending block's texts, for a writer that adds them itself.
+    void dropHostBlock() { hostBlock_ = nullptr; }
 
     const std::set<std::string>& hashes() const { return hashes_; }
     const std::set<std::string>& hosts() const {
@@ -317,9 +324,17 @@ public:
     const ecs::v8::Host& host() const { return *host_; }
     const std::vector<std::string>& hostTexts() const { return hostTexts_; }
     const std::vector<std::string>& ipTexts() const { return ipTexts_; }
+    // The host serialised, for a writer that copies it into each record it lends the host to.
+    const std::string& hostBytes() const { return hostBytes_; }
+    // The hosts and addresses of a related field set that holds the block's texts alone, as
+    // serialised (each text with its tag), and the field number of the first of them.
+    const std::string& relatedHostsBytes() const { return relatedHostsBytes_; }
+    static int relatedHostsFieldNumber();
 
 private:
     std::unique_ptr<ecs::v8::Host> host_;
+    std::string hostBytes_;
+    std::string relatedHostsBytes_;
     std::vector<std::string> hostTexts_;
     std::vector<std::string> ipTexts_;
 };
@@ -333,6 +348,9 @@ void setEcsHost(ecs::v8::Host& target, const EventLogAdapterCtx& ctx, const Mach
 // with the host.
 const ecs::v8::Agent& ecsAgentBlock();
 const ecs::v8::Ecs& ecsSchemaVersionBlock();
+// The two serialised.
+const std::string& ecsAgentBlockBytes();
+const std::string& ecsSchemaVersionBlockBytes();
 
 // Whether the record's host, agent and schema version are lent (lendEcsConstantBlocks) rather
 // than set.

@@ -104,6 +104,16 @@ const ecs::v8::Ecs& ecsSchemaVersionBlock() {
     return ecs;
 }
 
+const std::string& ecsAgentBlockBytes() {
+    static const std::string bytes = ecsAgentBlock().SerializeAsString();
+    return bytes;
+}
+
+const std::string& ecsSchemaVersionBlockBytes() {
+    static const std::string bytes = ecsSchemaVersionBlock().SerializeAsString();
+    return bytes;
+}
+
 void setCommonIndicatorEventValues(ecs::v8::Event& event, const AlarmEvent& alarm) {
     *event.mutable_created() = utils::toProtoTimestamp(utils::systemNow());
     event.set_id(boost::uuids::to_string(alarm.alarmUuid));
@@ -186,6 +196,21 @@ EcsHostBlock::EcsHostBlock(const std::optional<MachineOsData>& osData,
     host_ = std::make_unique<ecs::v8::Host>(ecsHostFrom(osData, identity, related));
     hostTexts_.assign(related.hosts().begin(), related.hosts().end());
     ipTexts_.assign(related.ips().begin(), related.ips().end());
+    host_->SerializeToString(&hostBytes_);
+    ecs::v8::Related blockTexts;
+    for (const std::string& text : hostTexts_) {
+        blockTexts.add_hosts(text);
+    }
+    for (const std::string& text : ipTexts_) {
+        blockTexts.add_ip(text);
+    }
+    blockTexts.SerializeToString(&relatedHostsBytes_);
+}
+
+int EcsHostBlock::relatedHostsFieldNumber() {
+    static_assert(ecs::v8::Related::kIpFieldNumber == ecs::v8::Related::kHostsFieldNumber + 1,
+                  "the block's hosts and addresses are written as one run");
+    return ecs::v8::Related::kHostsFieldNumber;
 }
 
 EcsHostBlock::~EcsHostBlock() = default;

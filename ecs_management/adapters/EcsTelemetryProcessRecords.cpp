@@ -82,7 +82,18 @@ void fillTelemetryRecord(ecs::norv::v1::TelemetryEventLog& record, const BaseEve
     *norv->mutable_telemetry() = std::move(parts.telemetry);
 
     if (whole) {
-        if (!related.empty()) {
+        if (related.empty()) {
+            // No related field set at all.
+        } else if (lend && ctx.relatedHostTextsLeftOut != nullptr &&
+                   related.pendingHostBlock() != nullptr && related.ownHosts().empty() &&
+                   related.ownIps().empty()) {
+            // The converter writes the block's texts in as bytes made once (sixteen addresses
+            // on an eight-interface machine, each checked for UTF-8 on every serialisation); a
+            // record with hosts or addresses of its own merges them in order below.
+            related.dropHostBlock();
+            fillEcsRelated(related, *record.mutable_related());
+            *ctx.relatedHostTextsLeftOut = true;
+        } else {
             fillEcsRelated(related, *record.mutable_related());
         }
         if (!lend) {

@@ -1,7 +1,10 @@
 #include "ecs_management/converters/EcsConverterVisitors.h"
 
+#include <array>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,9 +28,105 @@ std::uint64_t diagnosticsFrequency(const ConfigurationManager* configuration, co
                                     : defaultValue;
 }
 
+void appendLentVarint(std::string& out, std::uint64_t value) {
+    while (value >= 0x80) {
+        out.push_back(static_cast<char>((value & 0x7F) | 0x80));
+        value >>= 7;
+    }
+    out.push_back(static_cast<char>(value));
+}
+
+std::uint64_t readLentVarint(std::string_view bytes, std::size_t& pos) {
+    std::uint64_t value = 0;
+    for (unsigned shift = 0; shift < 64; shift += 7) {
+        if (pos >= bytes.size()) {
+            break;
+        }
+        const auto byte = static_cast<std::uint8_t>(bytes[pos++]);
+        value |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
+        if ((byte & 0x80) == 0) {
+            return value;
+        }
+    }
+    throw std::logic_error("EventsStorageDiagnosticsHandler: a serialised record ends early");
+}
+
+// Where the top-level field at `pos` ends (the field's number in `number`).
+std::size_t skipLentTopLevelField(std::string_view bytes, std::size_t pos, int& number) {
+    const std::uint64_t tag = readLentVarint(bytes, pos);
+    number = static_cast<int>(tag >> 3);
+    switch (tag & 7) {
+        case 0:
+            readLentVarint(bytes, pos);
+            break;
+        case 1:
+            pos += 8;
+            break;
+        case 2:
+            pos += readLentVarint(bytes, pos);
+            break;
+        case 5:
+            pos += 4;
+            break;
+        default:
+            throw std::logic_error("EventsStorageDiagnosticsHandler: a record field of a group");
+    }
+    if (pos > bytes.size()) {
+        throw std::logic_error("EventsStorageDiagnosticsHandler: a serialised record ends early");
+    }
+    return pos;
+}
+
+// Protobuf writes a message's known fields in the order of their numbers: each lent field
+// goes in before the first field of a higher number, as the record's own serialisation would
+// have put it.
+void spliceLentFields(std::string_view withoutLent,
+                      const EventsStorageDiagnosticsHandler::LentField* lent, std::size_t lentCount,
+                      std::string& out) {
+    std::array<EventsStorageDiagnosticsHandler::LentField, 4> sorted{};
+    if (lentCount > sorted.size()) {
+        throw std::logic_error("EventsStorageDiagnosticsHandler: more lent fields than handled");
+    }
+    std::size_t reserved = withoutLent.size();
+    for (std::size_t i = 0; i < lentCount; ++i) {
+        std::size_t j = i;
+        for (; j > 0 && sorted[j - 1].number > lent[i].number; --j) {
+            sorted[j] = sorted[j - 1];
+        }
+        sorted[j] = lent[i];
+        reserved += lent[i].body->size() + 16;
+    }
+    out.reserve(reserved);
+    std::size_t next = 0;
+    auto appendLent = [&](const EventsStorageDiagnosticsHandler::LentField& field) {
+        if (field.tagged) {
+            appendLentVarint(out, static_cast<std::uint64_t>(field.number) << 3 | 2);
+            appendLentVarint(out, field.body->size());
+        }
+        out.append(*field.body);
+    };
+    std::size_t copied = 0;
+    std::size_t pos = 0;
+    while (pos < withoutLent.size() && next < lentCount) {
+        int number = 0;
+        const std::size_t end = skipLentTopLevelField(withoutLent, pos, number);
+        while (next < lentCount && sorted[next].number < number) {
+            out.append(withoutLent.substr(copied, pos - copied));
+            copied = pos;
+            appendLent(sorted[next++]);
+        }
+        pos = end;
+    }
+    out.append(withoutLent.substr(copied));
+    while (next < lentCount) {
+        appendLent(sorted[next++]);
+    }
+}
+
 }  // namespace
 
-void EventsStorageDiagnosticsHandler::storeRecord(const google::protobuf::MessageLite& record) {
+void EventsStorageDiagnosticsHandler::storeRecord(const google::protobuf::MessageLite& record,
+                                                  const LentField* lent, std::size_t lentCount) {
     {
         std::lock_guard lock(diagnosticsMutex_);
         if (++sinceDiagnostics_ > frequency_) {
@@ -39,14 +138,36 @@ void EventsStorageDiagnosticsHandler::storeRecord(const google::protobuf::Messag
     // bytes once more, an allocation and a free a record (397.2 M to 395.7 M instructions for
     // the event path, callgrind, 400 processes of the replay stream).
     std::vector<std::string> records(1);
-    record.SerializeToString(&records.front());
+    serializeWithLentFields(record, lent, lentCount, records.front());
     store_->append(records);
+}
+
+void EventsStorageDiagnosticsHandler::serializeWithLentFields(
+    const google::protobuf::MessageLite& message, const LentField* lent, std::size_t lentCount,
+    std::string& out) {
+    out.clear();
+    if (lentCount == 0) {
+        message.SerializeToString(&out);
+        return;
+    }
+    thread_local std::string withoutLent;
+    withoutLent.clear();
+    message.SerializeToString(&withoutLent);
+    spliceLentFields(withoutLent, lent, lentCount, out);
 }
 
 EcsConverterVisitorBase::EcsConverterVisitorBase(EcsConverterServices services,
                                                  events_storage::IRewindableStorage* store,
                                                  std::uint64_t frequency)
     : EventsStorageDiagnosticsHandler(store, frequency), services_(std::move(services)) {}
+
+const std::string& EcsConverterVisitorBase::relatedWithHostTexts(
+    const google::protobuf::MessageLite& related) {
+    const LentField hostTexts{adapters::EcsHostBlock::relatedHostsFieldNumber(),
+                              &hostBlock_->relatedHostsBytes(), false};
+    serializeWithLentFields(related, &hostTexts, 1, relatedBytes_);
+    return relatedBytes_;
+}
 
 adapters::EventLogAdapterCtx EcsConverterVisitorBase::context() const {
     adapters::EventLogAdapterCtx ctx;
@@ -122,8 +243,10 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
         google::protobuf::Arena::CreateMessage<ecs::norv::v1::TelemetryEventLog>(arena_.get());
     adapters::EventLogAdapterCtx ctx = context();
     ctx.telemetryRecord = record;
+    bool relatedHostTextsLeftOut = false;
+    ctx.relatedHostTextsLeftOut = &relatedHostTextsLeftOut;
     adapters::norvTelemetryEventLogFrom(event, std::move(ctx));
-    storeBuilt(*record);
+    storeBuilt(*record, relatedHostTextsLeftOut);
 }
 
 #define NORVS_ECS_TELEMETRY_CLASS(Class)                                     \

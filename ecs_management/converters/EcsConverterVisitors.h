@@ -7,9 +7,12 @@
 // thread at a time; the diagnostics count has a mutex of its own all the same. A null
 // configuration reads the default frequencies.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "ETWMonitorCommon/events/Visitor.h"
 #include "ETWMonitorCommon/modinfo/MachineInfo.h"
@@ -41,10 +44,27 @@ public:
                                     std::uint64_t frequency)
         : store_(store), frequency_(frequency) {}
 
+    // A block that a record holds lent, taken out of it before it is serialised: the record's
+    // field number for it and the block serialised.
+    struct LentField {
+        int number = 0;
+        const std::string* body = nullptr;
+        // Whether the body is the field's contents, written after its tag and length, or
+        // whole field entries, tags included, written as they are.
+        bool tagged = true;
+    };
+
 protected:
-    // The store's refusal of an oversized record is the store's to log; its result is not
-    // used.
-    void storeRecord(const google::protobuf::MessageLite& record);
+    // Stores the record's bytes with the lent fields written in, each where protobuf writes
+    // its field (by field number), so that they equal those of the record that held the
+    // blocks. The store's refusal of an oversized record is the store's to log; its result is
+    // not used.
+    void storeRecord(const google::protobuf::MessageLite& record, const LentField* lent,
+                     std::size_t lentCount);
+    // The message's bytes with the lent fields written in, as storeRecord stores them.
+    static void serializeWithLentFields(const google::protobuf::MessageLite& message,
+                                        const LentField* lent, std::size_t lentCount,
+                                        std::string& out);
 
 private:
     events_storage::IRewindableStorage* store_;
@@ -72,19 +92,47 @@ protected:
     adapters::EventLogAdapterCtx context() const;
     // Stores a record built with context() and takes its lent host back, also should storing
     // throw.
+    // relatedHostTextsLeftOut: the builder left the host block's texts out of the record's
+    // related field set (EventLogAdapterCtx::relatedHostTextsLeftOut).
     template <typename Record>
-    void storeBuilt(Record& record) {
+    void storeBuilt(Record& record, bool relatedHostTextsLeftOut = false) {
         struct LentBlocksReturn {
             Record& record;
             const adapters::EcsHostBlock* hostBlock;
             ~LentBlocksReturn() { adapters::returnEcsConstantBlocks(record, hostBlock); }
         } lentBlocksReturn{record, hostBlock_.get()};
-        storeRecord(record);
+        // The lent blocks are written as the bytes they were serialised to once: serialising
+        // the host for every record (sixteen addresses on an eight-interface machine, each
+        // checked for UTF-8) was a third of the record's serialisation.
+        std::array<LentField, 4> lent;
+        std::size_t lentCount = 0;
+        if (relatedHostTextsLeftOut && hostBlock_ && record.has_related()) {
+            lent[lentCount++] = {Record::kRelatedFieldNumber,
+                                 &relatedWithHostTexts(*record.unsafe_arena_release_related())};
+        }
+        if (record.has_ecs() && &record.ecs() == &adapters::ecsSchemaVersionBlock()) {
+            record.unsafe_arena_release_ecs();
+            lent[lentCount++] = {Record::kEcsFieldNumber, &adapters::ecsSchemaVersionBlockBytes()};
+        }
+        if (record.has_agent() && &record.agent() == &adapters::ecsAgentBlock()) {
+            record.unsafe_arena_release_agent();
+            lent[lentCount++] = {Record::kAgentFieldNumber, &adapters::ecsAgentBlockBytes()};
+        }
+        if (hostBlock_ && record.has_host() && &record.host() == &hostBlock_->host()) {
+            record.unsafe_arena_release_host();
+            lent[lentCount++] = {Record::kHostFieldNumber, &hostBlock_->hostBytes()};
+        }
+        storeRecord(record, lent.data(), lentCount);
     }
 
     EcsConverterServices services_;
 
 private:
+    // The related field set's bytes with the host block's texts written in; good until the
+    // next call.
+    const std::string& relatedWithHostTexts(const google::protobuf::MessageLite& related);
+
+    std::string relatedBytes_;
     // The host block of the collector's current machine data (one visit at a time).
     mutable std::unique_ptr<adapters::EcsHostBlock> hostBlock_;
     mutable std::uint64_t hostBlockGeneration_ = 0;

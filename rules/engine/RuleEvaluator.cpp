@@ -481,11 +481,18 @@ bool RuleEvaluator::consume(BaseEvent* event) {
         const std::uint64_t generation = context.dropGeneration();
         constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
         const auto later = std::greater<>();
+        // A head is its position above its group: ordered as the pair of the two, compared
+        // in one step. Comparing the pairs (C++20's three-way comparison of std::pair) was half
+        // of the heap's cost, itself 7 % of the agent's event path with the ECS converters on
+        // (callgrind, 400 processes of the replay stream).
+        const auto head = [](std::uint32_t position, std::uint32_t group) {
+            return std::uint64_t{position} << 32 | group;
+        };
         groupHeads_.clear();
         groupCursors_.assign(selection.groups.size(), 0);
         for (std::size_t g = 0; g < selection.groups.size(); ++g) {
-            groupHeads_.emplace_back(selection.groups[g].positions.front(),
-                                     static_cast<std::uint32_t>(g));
+            groupHeads_.push_back(
+                head(selection.groups[g].positions.front(), static_cast<std::uint32_t>(g)));
         }
         std::make_heap(groupHeads_.begin(), groupHeads_.end(), later);
         std::size_t ungated = 0;
@@ -494,7 +501,8 @@ bool RuleEvaluator::consume(BaseEvent* event) {
         while (true) {
             const std::uint32_t nextUngated =
                 ungated < selection.ungated.size() ? selection.ungated[ungated] : kNone;
-            const std::uint32_t nextGated = groupHeads_.empty() ? kNone : groupHeads_.front().first;
+            const std::uint32_t nextGated =
+                groupHeads_.empty() ? kNone : static_cast<std::uint32_t>(groupHeads_.front() >> 32);
             if (context.dropGeneration() != generation) {
                 // Cached results were dropped: a group passed over may hold rules that are
                 // no longer settled, behind the last visit as well as ahead of the heads.
@@ -520,7 +528,7 @@ bool RuleEvaluator::consume(BaseEvent* event) {
                 continue;
             }
             std::pop_heap(groupHeads_.begin(), groupHeads_.end(), later);
-            const std::uint32_t group = groupHeads_.back().second;
+            const auto group = static_cast<std::uint32_t>(groupHeads_.back());
             groupHeads_.pop_back();
             const GateGroup& gated = selection.groups[group];
             if (gateKnownFalse(gated.gate, *event)) {
@@ -529,7 +537,7 @@ bool RuleEvaluator::consume(BaseEvent* event) {
             visit(selection.rules[nextGated]);
             settledUpTo = nextGated + std::size_t{1};
             if (++groupCursors_[group] < gated.positions.size()) {
-                groupHeads_.emplace_back(gated.positions[groupCursors_[group]], group);
+                groupHeads_.push_back(head(gated.positions[groupCursors_[group]], group));
                 std::push_heap(groupHeads_.begin(), groupHeads_.end(), later);
             }
         }

@@ -133,9 +133,9 @@ private:
     bool selectionBuilt_ = false;
     std::vector<Selection> selection_;
     std::vector<std::uint8_t> slotsBuilt_;
-    // Per event: the next position of each gate group still to visit, least first, as a
-    // heap.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> groupHeads_;
+    // Per event: the next position of each gate group still to visit (above the group's
+    // index), least first, as a heap.
+    std::vector<std::uint64_t> groupHeads_;
     std::vector<std::uint32_t> groupCursors_;  // per group, the index of its head
     // Open while the rule being tried has an active diagnostic task.
     std::optional<std::string> explanation_;

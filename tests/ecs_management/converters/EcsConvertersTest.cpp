@@ -175,6 +175,45 @@ TEST_F(EcsConvertersTest, EachConverterStoresItsOwnClassesOnly) {
     }
 }
 
+// The host, agent and schema-version blocks that every record holds lent, and the host's
+// related texts, are written as bytes serialised once: each must sit where protobuf itself
+// writes its field, or a reader that re-serialises (and the records' golden bytes) would
+// differ. Protobuf's own serialisation of the parsed record is the reference.
+TEST_F(EcsConvertersTest, LentBlocksAreStoredWhereProtobufWritesThem) {
+    machine_data::InterfaceData interface;
+    interface.macAddress.value = 0x0A0000000001;
+    interface.ipv4Addresses.resize(2);
+    interface.ipv4Addresses[0].address.s_addr = 0x0100000A;
+    interface.ipv4Addresses[1].address.s_addr = 0x0200000A;
+    interface.ipv6Addresses.resize(1);
+    MachineDataEvent machineData(event_samples::kTime);
+    machineData.osData =
+        MachineOsData(machine_data::OsVersion("14.2.1 23C71"), 1, 1, std::string("macOS"), false,
+                      std::vector<machine_data::InterfaceData>{interface});
+    collector.consume(&machineData);
+    const auto configuration = makeConfiguration();
+    const auto indicators = indicatorsOver(*configuration, indicatorsStore);
+    const auto telemetry = telemetryOver(*configuration, telemetryStore, indicators.get());
+    telemetry->enable();
+    for (const auto& row : ecs_test_support::everyEcsEventClass()) {
+        const auto event = row.make(process);
+        countedThenConverted(*indicators, *event);
+        telemetry->consume(event.get());
+    }
+    const auto checkStored = [](auto record, const auto& snapshot) {
+        ASSERT_FALSE(snapshot.empty());
+        for (const auto& [key, value] : snapshot) {
+            ASSERT_TRUE(record.ParseFromString(value)) << key;
+            EXPECT_EQ(record.SerializeAsString(), value) << key;
+            EXPECT_TRUE(record.has_agent() && record.has_ecs()) << key;
+            EXPECT_EQ(record.host().ip_size(), 3) << key;
+            EXPECT_GE(record.related().ip_size(), 3) << key;
+        }
+    };
+    checkStored(ecs::norv::v1::IncidentIndicatorLog(), indicatorsStore.snapshot());
+    checkStored(ecs::norv::v1::TelemetryEventLog(), telemetryStore.snapshot());
+}
+
 // The counter has seen each alarm before the converter: only the first of a rule for a process
 // becomes a record. Malware alarms have no such memory.
 TEST_F(EcsConvertersTest, ARuleAlarmIsStoredOncePerRuleAndProcessAndMalwareEveryTime) {

@@ -114,11 +114,23 @@ TEST(IncrementalKeysComparatorTest, NumbersInNumericOrderOthersBytewise) {
         int sign;
     };
     const std::vector<Row> rows = {
-        {"9", "10", -1},   {"10", "010", 0},
-        {"007", "7", 0},   {"next_key", "18446744073709551615", 1},
-        {"abc", "10", 1},                                      // bytewise: 'a' follows '1'
-        {"10", "abc", -1}, {"18446744073709551616", "2", -1},  // beyond 64 bits: bytewise
-        {"", "0", -1},     {"5x", "10", -1},                   // trailing text ignored
+        {"9", "10", -1},
+        {"10", "010", 0},
+        {"007", "7", 0},
+        {"next_key", "18446744073709551615", 1},
+        {"abc", "10", 1},  // bytewise: 'a' follows '1'
+        {"10", "abc", -1},
+        {"18446744073709551616", "2", -1},  // beyond 64 bits: bytewise
+        {"", "0", -1},
+        {"5x", "10", -1},  // trailing text ignored
+        {"99", "100", -1},
+        {"100", "99", 1},
+        {"123", "124", -1},
+        {"0", "0", 0},
+        {"0", "1", -1},
+        {"1234567890123456789", "999", 1},
+        {"9999999999999999999", "10000000000000000000", -1},
+        {"18446744073709551615", "18446744073709551614", 1},
     };
     for (const auto& row : rows) {
         const int got = order->Compare(row.a, row.b);
