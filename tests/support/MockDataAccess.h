@@ -86,6 +86,10 @@ class MockDataAccess : public MockDataAccessPart5 {
 public:
     MockDataAccess();
     ~MockDataAccess() override;
+
+    using SizeAnswer = da::DbSizeAnswer;
+    using ModuleStatistics = da::ModuleStatisticsList;
+    using TableCounts = da::TableRowCounts;
 };
 
 extern template class ::testing::NiceMock<MockDataAccess>;
