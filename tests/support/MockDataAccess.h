@@ -84,6 +84,13 @@ public:
 
 class MockDataAccess : public MockDataAccessPart5 {
 public:
+    // The one overload set that spans two parts (the table keeps every other one within a
+    // block of a hundred): the later part's form would hide the earlier one.
+    using MockDataAccessPart2::getEventsMatchingQuery;
+    using MockDataAccessPart2::gmock_getEventsMatchingQuery;
+    using MockDataAccessPart5::getEventsMatchingQuery;
+    using MockDataAccessPart5::gmock_getEventsMatchingQuery;
+
     MockDataAccess();
     ~MockDataAccess() override;
 
