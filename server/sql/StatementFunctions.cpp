@@ -1,12 +1,15 @@
 #include "server/sql/StatementFunctions.h"
 
+#include <algorithm>
 #include <ctime>
 #include <istream>
+#include <iterator>
 
 #include <fmt/format.h>
 
 #include "ETWMonitorCommon/Utility/ResultSet.h"
 #include "ETWMonitorCommon/Utility/SQLException.h"
+#include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "server/sql/Connection.h"
 
 void setTimePointParameter(dbc::PreparedStatement* statement, int index,
@@ -17,6 +20,24 @@ void setTimePointParameter(dbc::PreparedStatement* statement, int index,
         return;
     }
     statement->setDateTime(index, calendar, dateOnly);
+}
+
+bool executeSql(dbc::Statement* statement, std::string_view text, ESqlStatement id) {
+    return statement->execute(SqlStatement{id, std::string(text)});
+}
+
+long long executeSqlUpdate(dbc::Statement* statement, std::string_view text, ESqlStatement id) {
+    return statement->executeUpdate(SqlStatement{id, std::string(text)});
+}
+
+void setTimePointAsSecondsParameter(dbc::PreparedStatement* statement, const utils::TimePoint& time,
+                                    int index) {
+    // Integer division truncates toward zero, as the stored seconds always have.
+    statement->setInt64(index, time.time_since_epoch().count() / 1000000);
+}
+
+utils::TimePoint getTimePointColumn(const std::unique_ptr<dbc::ResultSet>& resultSet, int column) {
+    return utils::toTimePoint(resultSet->getInt64(column) * 1000000);
 }
 
 void setUuidParameter(dbc::PreparedStatement* statement, int index, const boost::uuids::uuid& uuid,
@@ -34,6 +55,11 @@ void setStringParameter(dbc::PreparedStatement* statement, int index, std::wstri
         value = value.substr(0, maxLength);
     }
     statement->setWString(index, value);
+}
+
+void setWideStringParameter(dbc::PreparedStatement* statement, int index, std::string_view utf8,
+                            std::size_t maxLength) {
+    setStringParameter(statement, index, utils::utf8ToWide(utf8), maxLength);
 }
 
 void setOptionalStringParameter(dbc::PreparedStatement* statement, int index,
@@ -61,6 +87,13 @@ bool resultSetAtEnd(dbc::ResultSet* resultSet) {
 
 std::wstring getWideStringColumn(dbc::ResultSet* resultSet, int column) {
     return resultSet->getWString(column);
+}
+
+boost::optional<std::string> getOptionalStringColumn(dbc::ResultSet* resultSet, int column) {
+    if (resultSet->isNull(column)) {
+        return boost::none;
+    }
+    return resultSet->getString(column);
 }
 
 boost::uuids::uuid getUuidColumn(dbc::ResultSet* resultSet, int column) {
@@ -110,6 +143,29 @@ boost::optional<Sha1Bytes> getSha1Column(dbc::ResultSet* resultSet, int column) 
 
 boost::optional<Sha256Bytes> getSha256Column(dbc::ResultSet* resultSet, int column) {
     return readExactBytes<32>(resultSet, column);
+}
+
+std::string quoteWideString(dbc::Connection* connection, std::wstring_view value, char quote) {
+    return connection->quoteString(utils::wideToUtf8(value), quote);
+}
+
+std::string toSqlHexLiteral(const Md5Bytes& value) {
+    std::string text = "0x";
+    text.reserve(2 + value.size() * 2);
+    for (const std::uint8_t byte : value) {
+        fmt::format_to(std::back_inserter(text), "{:02X}", byte);
+    }
+    return text;
+}
+
+std::string toSqlHexLiteral(const boost::uuids::uuid& value) {
+    Md5Bytes bytes{};
+    std::copy(value.begin(), value.end(), bytes.begin());
+    return toSqlHexLiteral(bytes);
+}
+
+bool isTransientSqlError(const dbc::SQLException& error) {
+    return error.isConnectionError(false) || error.isLockError();
 }
 
 std::string describeSqlException(const dbc::SQLException& error, bool withStatement) {

@@ -19,10 +19,14 @@
 
 #include "ETWMonitorCommon/Utility/TimeUtils.h"
 
+#include "server/sql/SqlStatement.h"
+
 namespace dbc {
+class Connection;
 class PreparedStatement;
 class ResultSet;
 class SQLException;
+class Statement;
 }  // namespace dbc
 
 using Md5Bytes = std::array<std::uint8_t, 16>;
@@ -44,9 +48,24 @@ void setUuidParameter(const Pointer& statement, int index, const boost::uuids::u
     setUuidParameter(statement.get(), index, uuid, nullIfNil);
 }
 
+// Runs `text` as the statement `id` on a plain statement: execute's and executeUpdate's
+// answers (rows given; rows changed).
+bool executeSql(dbc::Statement* statement, std::string_view text, ESqlStatement id);
+long long executeSqlUpdate(dbc::Statement* statement, std::string_view text, ESqlStatement id);
+
+// Whole seconds since 1970 as a 64-bit integer, truncated toward zero (-1 for 1.5 s before).
+void setTimePointAsSecondsParameter(dbc::PreparedStatement* statement, const utils::TimePoint& time,
+                                    int index);
+// An integer column of seconds since 1970.
+utils::TimePoint getTimePointColumn(const std::unique_ptr<dbc::ResultSet>& resultSet, int column);
+
 // The first `maxLength` characters of the text (all of it for 0).
 void setStringParameter(dbc::PreparedStatement* statement, int index, std::wstring_view value,
                         std::size_t maxLength);
+
+// The UTF-8 text as wide text; `maxLength` counts characters after the conversion, not bytes.
+void setWideStringParameter(dbc::PreparedStatement* statement, int index, std::string_view utf8,
+                            std::size_t maxLength);
 
 // The text, or a (text) NULL when there is none; an empty text stays an empty text.
 void setOptionalStringParameter(dbc::PreparedStatement* statement, int index,
@@ -65,6 +84,9 @@ inline bool resultSetAtEnd(const std::unique_ptr<dbc::ResultSet>& resultSet) {
 
 std::wstring getWideStringColumn(dbc::ResultSet* resultSet, int column);
 
+// Empty for NULL.
+boost::optional<std::string> getOptionalStringColumn(dbc::ResultSet* resultSet, int column);
+
 // The nil uuid for NULL.
 boost::uuids::uuid getUuidColumn(dbc::ResultSet* resultSet, int column);
 inline boost::uuids::uuid getUuidColumn(const std::unique_ptr<dbc::ResultSet>& resultSet,
@@ -76,6 +98,29 @@ inline boost::uuids::uuid getUuidColumn(const std::unique_ptr<dbc::ResultSet>& r
 boost::optional<Md5Bytes> getMd5Column(dbc::ResultSet* resultSet, int column);
 boost::optional<Sha1Bytes> getSha1Column(dbc::ResultSet* resultSet, int column);
 boost::optional<Sha256Bytes> getSha256Column(dbc::ResultSet* resultSet, int column);
+
+// The wide text as a string literal of the connection's dialect.
+std::string quoteWideString(dbc::Connection* connection, std::wstring_view value, char quote);
+
+// "0x" and the 32 upper-case hexadecimal digits of the bytes, in order.
+std::string toSqlHexLiteral(const Md5Bytes& value);
+std::string toSqlHexLiteral(const boost::uuids::uuid& value);
+// The literals joined by "," without spaces, for an IN list; empty for no values.
+template <typename Range>
+std::string joinSqlHexLiterals(const Range& values) {
+    std::string joined;
+    for (const auto& value : values) {
+        if (!joined.empty()) {
+            joined += ',';
+        }
+        joined += toSqlHexLiteral(value);
+    }
+    return joined;
+}
+
+// An error that may pass when the same work runs again: a lost connection (a refused login is
+// not one) or a lock wait or deadlock.
+bool isTransientSqlError(const dbc::SQLException& error);
 
 // "Sql error {code}. {state} {message}", with ". Failing statement: '{statement}'" when
 // `withStatement` is set and the error names one.

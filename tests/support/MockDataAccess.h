@@ -12,76 +12,91 @@
 #include "ETWMonitorCommon/telemetry/TelemetryMetrics.h"
 #include "server/IDataAccess.h"
 #include "server/TelemetryRecords.h"
+#include "server/dataaccess/DataAccessBase.h"
 #include "server/modules/ModuleRecords.h"
 #include "server/sql/BasicEventInfo.h"
 #include "server/sql/Connection.h"
 
-class MockDataAccess : public da::IDataAccess {
+// The fake's operations with a fixed form are made from the interface's table, in parts of a
+// hundred slots each: a class per part, each compiled in a source of its own
+// (MockDataAccessPart<n>.cpp), so that no one unit compiles every mocked method. Operations whose
+// form is not fixed yet keep the throwing bodies of da::DataAccessBase.
+#define DA_SLOT(slot, name, result, parameters, family) \
+    MOCK_METHOD(result, name, parameters, (override));
+#define DA_PENDING(slot, name, family)
+
+class MockDataAccessPart0 : public da::DataAccessBase {
 public:
+    MockDataAccessPart0();
+    ~MockDataAccessPart0() override;
+#define DA_SLOT_BLOCK(n) ((n) == 0)
+#include "server/DataAccessSlots.def"
+#undef DA_SLOT_BLOCK
+};
+
+class MockDataAccessPart1 : public MockDataAccessPart0 {
+public:
+    MockDataAccessPart1();
+    ~MockDataAccessPart1() override;
+#define DA_SLOT_BLOCK(n) ((n) == 1)
+#include "server/DataAccessSlots.def"
+#undef DA_SLOT_BLOCK
+};
+
+class MockDataAccessPart2 : public MockDataAccessPart1 {
+public:
+    MockDataAccessPart2();
+    ~MockDataAccessPart2() override;
+#define DA_SLOT_BLOCK(n) ((n) == 2)
+#include "server/DataAccessSlots.def"
+#undef DA_SLOT_BLOCK
+};
+
+class MockDataAccessPart3 : public MockDataAccessPart2 {
+public:
+    MockDataAccessPart3();
+    ~MockDataAccessPart3() override;
+#define DA_SLOT_BLOCK(n) ((n) == 3)
+#include "server/DataAccessSlots.def"
+#undef DA_SLOT_BLOCK
+};
+
+class MockDataAccessPart4 : public MockDataAccessPart3 {
+public:
+    MockDataAccessPart4();
+    ~MockDataAccessPart4() override;
+#define DA_SLOT_BLOCK(n) ((n) == 4)
+#include "server/DataAccessSlots.def"
+#undef DA_SLOT_BLOCK
+};
+
+class MockDataAccessPart5 : public MockDataAccessPart4 {
+public:
+    MockDataAccessPart5();
+    ~MockDataAccessPart5() override;
+#define DA_SLOT_BLOCK(n) ((n) == 5)
+#include "server/DataAccessSlots.def"
+#undef DA_SLOT_BLOCK
+};
+
+#undef DA_SLOT
+#undef DA_PENDING
+
+class MockDataAccess : public MockDataAccessPart5 {
+public:
+    // The one overload set that spans two parts (the table keeps every other one within a
+    // block of a hundred): the later part's form would hide the earlier one.
+    using MockDataAccessPart2::getEventsMatchingQuery;
+    using MockDataAccessPart2::gmock_getEventsMatchingQuery;
+    using MockDataAccessPart5::getEventsMatchingQuery;
+    using MockDataAccessPart5::gmock_getEventsMatchingQuery;
+
     MockDataAccess();
     ~MockDataAccess() override;
 
-    MOCK_METHOD(bool, getWebConsoleUsers, (std::vector<da::WebConsoleUserEx> * users), (override));
-    MOCK_METHOD(bool, getClientsCount, (std::uint32_t * count), (override));
-    MOCK_METHOD(bool, addStat, (unsigned long long value, da::EMeasurmentType kind), (override));
-    MOCK_METHOD(bool, getTargetsForModuleSafeFlag,
-                (const UniqueModuleIdentifier& id, std::vector<int>* targets), (override));
-    MOCK_METHOD(bool, getModuleCachedData,
-                (std::vector<da::ModuleCachedData> * out,
-                 const std::vector<UniqueModuleIdentifier>& ids),
-                (override));
-    MOCK_METHOD(std::optional<int>, getModuleFileOrigin,
-                (const UniqueModuleIdentifier& id, int computerId), (override));
-    MOCK_METHOD(bool, getModuleMetadata,
-                (const UniqueModuleIdentifier& id, da::ModuleMetadata* row), (override));
-    MOCK_METHOD(void, getModulesWithStaleNimbraInfo,
-                (std::unordered_set<UniqueModuleIdentifier> * out), (override));
-    MOCK_METHOD(bool, getTagsForModuleByHash,
-                (const UniqueModuleIdentifier& id, std::set<utils::ciwstring>* tags), (override));
-    MOCK_METHOD(bool, updateCloudInfo, (const da::CloudInfo& info, bool insertWhenMissing),
-                (override));
-    MOCK_METHOD(bool, updateModuleMetadata, (const ModuleMetadata& metadata, bool* updated),
-                (override));
-    MOCK_METHOD(bool, getEventsMatchingQuery,
-                (std::string_view query, std::vector<sql_common::BasicEventInfo>* out), (override));
-    MOCK_METHOD(bool, getEventsMatchingQuery,
-                (dbc::Connection & connection, std::string_view query,
-                 std::vector<sql_common::BasicEventInfo>* out),
-                (override));
-    MOCK_METHOD(std::shared_ptr<dbc::Connection>, getConnection, (), (override));
-    MOCK_METHOD(bool, getTargetsForAllRules, (da::TargetsByRules * targets), (override));
-    MOCK_METHOD(bool, getTargetsForAllExclusions, (da::TargetsByExclusions * targets), (override));
-
-    MOCK_METHOD(bool, storeServerPerformanceInfo, (const telemetry::StatisticsInfo& info),
-                (override));
-    MOCK_METHOD(bool, canGetDbDataSize, (), (override));
-    MOCK_METHOD(std::int64_t, getDbDataSize, (), (override));
-    using SizeAnswer = std::pair<bool, std::int64_t>;
-    MOCK_METHOD(SizeAnswer, getDbTemporarySize, (), (override));
-    MOCK_METHOD(std::int64_t, getRedoLogSize, (), (override));
-    MOCK_METHOD(std::int64_t, getBinLogsSize, (), (override));
-    MOCK_METHOD(bool, getBinLogInfo, (da::BinLogInfo * info), (override));
-    MOCK_METHOD(bool, isDatabaseLocal, (), (override));
-    MOCK_METHOD(bool, getSummaryDailyEventsFromYesterday,
-                (std::int64_t * total, std::int64_t* stored, std::int64_t* perClient), (override));
-    MOCK_METHOD(da::EventsStorageInfo, getEventsStorageInfo, (bool readStorageDays), (override));
-    using ModuleStatistics =
-        std::vector<std::pair<UniqueModuleIdentifier, telemetry::StatisticsInfo>>;
-    MOCK_METHOD(bool, getTopModulesStatistics, (std::uint32_t count, ModuleStatistics* modules),
-                (override));
-    using TableCounts = std::vector<std::pair<std::string, telemetry::Counter<long long>>>;
-    MOCK_METHOD(bool, getDbTelemetryInfo, (std::string * version, TableCounts* tables), (override));
-    MOCK_METHOD(bool, getHvTelemetryStatistics, (telemetry::HVMetrics * metrics), (override));
-    MOCK_METHOD(bool, collectDetectionsTelemetryInfo,
-                (std::vector<da::DetectionTelemetryInfo> * detections, IModuleInfoCache* cache),
-                (override));
-    MOCK_METHOD(bool, getPolicyConfig, ((std::unordered_map<std::string, std::string> * values)),
-                (override));
-    MOCK_METHOD(bool, setConfigValue, (const std::string& key, const std::string& value, bool flag),
-                (override));
-    MOCK_METHOD(bool, removeConfigValue, (const std::string& key, bool flag), (override));
-    MOCK_METHOD(bool, getDbTemporaryDirectory, (std::string * name, std::string* directory),
-                (override));
+    using SizeAnswer = da::DbSizeAnswer;
+    using ModuleStatistics = da::ModuleStatisticsList;
+    using TableCounts = da::TableRowCounts;
 };
 
 extern template class ::testing::NiceMock<MockDataAccess>;

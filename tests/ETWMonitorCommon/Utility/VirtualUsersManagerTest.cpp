@@ -9,11 +9,12 @@
 
 #include "server/IDataAccess.h"
 #include "server/TelemetryRecords.h"
+#include "server/dataaccess/DataAccessBase.h"
 #include "support/MockReporting.h"
 
 namespace {
 
-class FakeDataAccess : public da::IDataAccess {
+class FakeDataAccess : public da::DataAccessBase {
 public:
     FakeDataAccess(std::vector<da::WebConsoleUserEx> users, bool ok) : users_(users), ok_(ok) {}
     bool getWebConsoleUsers(std::vector<da::WebConsoleUserEx>* users) override {

@@ -92,13 +92,18 @@ TEST_F(StatementFunctions, ReadingRows) {
     EXPECT_TRUE(resultSetAtEnd(std::unique_ptr<dbc::ResultSet>()));
     const std::string uuidBytes = "0123456789abcdef";
     auto rows = std::unique_ptr<dbc::ResultSet>(new test_support::TableResultSet(
-        {"uuid", "text"}, {{uuidBytes, "\xC3\xBC"}, {std::nullopt, std::nullopt}}));
+        {"uuid", "text", "seconds"},
+        {{uuidBytes, "\xC3\xBC", "1700000000"}, {std::nullopt, std::nullopt, "-1"}}));
     ASSERT_FALSE(resultSetAtEnd(rows));
     const boost::uuids::uuid uuid = getUuidColumn(rows, 0);
     EXPECT_EQ(std::string(uuid.begin(), uuid.end()), uuidBytes);
     EXPECT_EQ(getWideStringColumn(rows.get(), 1), L"\u00FC");
+    EXPECT_EQ(getOptionalStringColumn(rows.get(), 1).value_or("none"), "\xC3\xBC");
+    EXPECT_EQ(getTimePointColumn(rows, 2).time_since_epoch().count(), 1700000000000000);
     ASSERT_FALSE(resultSetAtEnd(rows));
     EXPECT_TRUE(getUuidColumn(rows, 0).is_nil());
+    EXPECT_FALSE(getOptionalStringColumn(rows.get(), 1));
+    EXPECT_EQ(getTimePointColumn(rows, 2).time_since_epoch().count(), -1000000);
     EXPECT_FALSE(getSha1Column(rows.get(), 0));
     EXPECT_TRUE(resultSetAtEnd(rows));
 }
@@ -123,6 +128,66 @@ TEST(SqlErrorText, WithAndWithoutTheFailingStatement) {
     reportSqlException(&reporting, full);
     EXPECT_EQ(reporting.messagesAt(ReportingLevelError),
               std::vector<std::string>{describeSqlException(full, true)});
+}
+
+}  // namespace
+
+namespace {
+
+// The helpers whose answer is a value: times as seconds, hex literals and their lists.
+TEST_F(StatementFunctions, SecondsTimesAndHexLiteralsFollowTheirTable) {
+    struct SecondsCase {
+        std::int64_t microseconds;
+        const char* bound;
+    };
+    for (const SecondsCase& c :
+         {SecondsCase{-1500000, "-1"}, SecondsCase{-999999, "0"},
+          SecondsCase{1700000000999999, "1700000000"}, SecondsCase{0, "0"}}) {
+        const Bindings bindings = bound([&](dbc::PreparedStatement* statement) {
+            setTimePointAsSecondsParameter(statement, utils::toTimePoint(c.microseconds), 0);
+        });
+        EXPECT_EQ(bindings.at(0), (Binding{"setInt64", c.bound})) << c.microseconds;
+    }
+
+    const Md5Bytes first{0x00, 0x01, 0xab, 0xcd, 0xef, 0x10, 0x20, 0x30,
+                         0x40, 0x50, 0x60, 0x70, 0x80, 0x90, 0xfe, 0xff};
+    Md5Bytes second{};
+    second.fill(0xa5);
+    EXPECT_EQ(toSqlHexLiteral(first), "0x0001ABCDEF102030405060708090FEFF");
+    EXPECT_EQ(joinSqlHexLiterals(std::vector<Md5Bytes>{first, second}),
+              "0x0001ABCDEF102030405060708090FEFF,0xA5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5");
+    EXPECT_EQ(joinSqlHexLiterals(std::vector<Md5Bytes>{}), "");
+    boost::uuids::uuid uuid{};
+    std::copy(first.begin(), first.end(), uuid.begin());
+    EXPECT_EQ(toSqlHexLiteral(uuid), toSqlHexLiteral(first));
+}
+
+TEST_F(StatementFunctions, WideTextIsCutByCharactersAfterConversion) {
+    // Three characters of two, three and four UTF-8 bytes.
+    const std::string text = "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
+    EXPECT_EQ(
+        bound([&](dbc::PreparedStatement* s) { setWideStringParameter(s, 0, text, 2); }).at(0),
+        (Binding{"setWString", "\xC3\xA9\xE2\x82\xAC"}));
+    EXPECT_EQ(
+        bound([&](dbc::PreparedStatement* s) { setWideStringParameter(s, 0, text, 0); }).at(0),
+        (Binding{"setWString", text}));
+    EXPECT_EQ(quoteWideString(&connection_, L"it's", '\''), "'it\\'s'");
+}
+
+TEST(TransientSqlErrors, AreLostConnectionsAndLocks) {
+    struct TransientCase {
+        int code;
+        bool transient;
+    };
+    for (const TransientCase& c :
+         {TransientCase{1213, true}, TransientCase{1214, false}, TransientCase{1205, true},
+          TransientCase{1206, false}, TransientCase{2013, true}, TransientCase{2014, false},
+          TransientCase{1045, false}, TransientCase{1046, false}, TransientCase{1062, false},
+          TransientCase{1063, false}, TransientCase{1317, false}, TransientCase{1318, false}}) {
+        EXPECT_EQ(isTransientSqlError(dbc::my_sql::MySQLException("e", "HY000", c.code, "")),
+                  c.transient)
+            << c.code;
+    }
 }
 
 }  // namespace

@@ -1,0 +1,5 @@
+#include "server/sql/TableDefinitions.h"
+
+std::string getTableDefinition(EDbmsType /*dbms*/, std::string_view /*table*/) {
+    return {};
+}

@@ -1,0 +1,93 @@
+// The slot table of the data-access interface: its order, its names, the throwing base that it
+// makes, and the test fake made from it.
+
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "server/dataaccess/DataAccess.h"
+#include "server/sql/SqlStatementsHandler.h"
+#include "support/MockDataAccess.h"
+#include "support/TestPaths.h"
+
+namespace {
+
+struct SlotRow {
+    int slot;
+    std::string_view name;
+    bool pending;
+};
+
+constexpr SlotRow kDataAccessSlotRows[] = {
+#define DA_SLOT(slot, name, result, parameters, family) {slot, #name, false},
+#define DA_PENDING(slot, name, family) {slot, #name, true},
+#include "server/DataAccessSlots.def"
+#undef DA_SLOT
+#undef DA_PENDING
+};
+
+TEST(DataAccessSlots, AreContiguousAfterTheDestructors) {
+    int expected = 2;
+    for (const SlotRow& row : kDataAccessSlotRows) {
+        EXPECT_EQ(row.slot, expected) << row.name;
+        ++expected;
+    }
+    // 503 operations with the destructors, and the connection form of the rule queries.
+    EXPECT_EQ(expected, 504);
+}
+
+TEST(DataAccessSlots, RepeatANameOnlyForNeighbouringOverloads) {
+    std::map<std::string_view, std::vector<int>> slotsByName;
+    for (const SlotRow& row : kDataAccessSlotRows) {
+        slotsByName[row.name].push_back(row.slot);
+    }
+    for (const auto& [name, slots] : slotsByName) {
+        if (name == "getEventsMatchingQuery") {
+            EXPECT_EQ(slots, (std::vector<int>{232, 503}));
+            continue;
+        }
+        for (std::size_t i = 1; i < slots.size(); ++i) {
+            EXPECT_EQ(slots[i], slots[i - 1] + 1) << name;
+        }
+    }
+    EXPECT_EQ(slotsByName.at("getWebhooksEventsBatch").size(), 4U);
+}
+
+TEST(DataAccessSlots, AnUnbuiltOperationThrowsItsName) {
+    const SqlStatementsHandler handler{EDbmsType::MySql, test_support::sourcePath("server/sql")};
+    DataAccess access(nullptr, nullptr, nullptr, &handler, nullptr, 10);
+    da::IDataAccess& viaInterface = access;
+    std::uint32_t count = 0;
+    const auto messageOf = [](auto&& call) {
+        try {
+            call();
+        } catch (const std::logic_error& error) {
+            return std::string(error.what());
+        }
+        return std::string("no error");
+    };
+    EXPECT_EQ(messageOf([&] { viaInterface.getClientsCount(&count); }),
+              "not implemented: getClientsCount");
+    EXPECT_EQ(messageOf([&] { viaInterface.getModule(da::PendingSlot<48>{}); }),
+              "not implemented: getModule");
+    EXPECT_EQ(viaInterface.getDbmsType(), EDbmsType::MySql);
+}
+
+TEST(DataAccessSlots, TheFakeMocksTheFixedFormsAndThrowsForTheOthers) {
+    ::testing::StrictMock<MockDataAccess> fake;
+    EXPECT_CALL(fake, getClientsCount(::testing::_)).WillOnce([](std::uint32_t* count) {
+        *count = 4;
+        return true;
+    });
+    da::IDataAccess& viaInterface = fake;
+    std::uint32_t count = 0;
+    EXPECT_TRUE(viaInterface.getClientsCount(&count));
+    EXPECT_EQ(count, 4U);
+    EXPECT_THROW(viaInterface.getAlarm(da::PendingSlot<170>{}), std::logic_error);
+}
+
+}  // namespace
