@@ -2,10 +2,13 @@
 // conditions, typed attributes, copying between documents (checked with xmllint's canonical
 // form) and messages read back by xmllint and python3's xml.etree.
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -57,12 +60,69 @@ std::string nodeSerialized(XmlDocument* document, _XML_NODE* node) {
     return text;
 }
 
+// Code points in hexadecimal joined by '.', the form the outside reader prints too.
+std::string nodeCodePoints(const std::wstring& text) {
+    std::string out;
+    char digits[16];
+    for (wchar_t c : text) {
+        std::snprintf(digits, sizeof digits, out.empty() ? "%X" : ".%X", static_cast<unsigned>(c));
+        out += digits;
+    }
+    return out;
+}
+
+// Every element in document order as "tag name=value ..." with the attributes sorted, as
+// the store itself reads them.
+void nodeListElements(XmlDocument* document, const _XML_NODE* node,
+                      std::vector<std::string>& lines) {
+    std::vector<std::pair<std::wstring, std::wstring>> attributes;
+    for (const _XML_NODE* child = node->firstChild; child != nullptr; child = child->next) {
+        if (child->kind == kXmlAttribute) {
+            wchar_t* value =
+                XmlGetAttributeCopy(document, const_cast<_XML_NODE*>(node), child->name);
+            attributes.emplace_back(child->name, value != nullptr ? value : L"<undecodable>");
+            std::free(value);
+        }
+    }
+    std::sort(attributes.begin(), attributes.end());
+    std::string line(node->name, node->name + std::wcslen(node->name));
+    for (const auto& [name, value] : attributes) {
+        line += " " + std::string(name.begin(), name.end()) + "=" + nodeCodePoints(value);
+    }
+    lines.push_back(line);
+    for (const _XML_NODE* child = node->firstChild; child != nullptr; child = child->next) {
+        if (child->kind == kXmlElement) {
+            nodeListElements(document, child, lines);
+        }
+    }
+}
+
+// A message's text, checked on the way: xmllint accepts it and python3's xml.etree reads the
+// same elements, attribute names and values as the store does.
 std::string nodeMessageText(XmlMessage* message) {
     std::uint64_t size = 0;
     EXPECT_FALSE(XmlMessageSerialize(message, nullptr, &size));
     std::string text(size, '\0');
     EXPECT_TRUE(XmlMessageSerialize(message, text.data(), &size));
     text.resize(size - 1);
+
+    std::vector<std::string> ours;
+    nodeListElements(message->document, XmlGetRoot(message->document), ours);
+    test_support::TempDir dir;
+    const std::string file = (dir.path() / "m.xml").string();
+    test_support::writeFile(file, text);
+    test_support::writeFile(
+        dir.path() / "list.py",
+        "import sys, xml.etree.ElementTree as E\n"
+        "def cp(v): return '.'.join('%X' % ord(c) for c in v)\n"
+        "for e in E.parse(sys.argv[1]).getroot().iter():\n"
+        "    print(' '.join([e.tag] + [k + '=' + cp(v) for k, v in sorted(e.attrib.items())]))\n");
+    EXPECT_EQ(test_support::runCommand("xmllint --noout '" + file + "'").exitCode, 0) << text;
+    const auto listed =
+        test_support::runCommand(std::string(test_support::kPython) + " '" +
+                                 (dir.path() / "list.py").string() + "' '" + file + "'");
+    EXPECT_EQ(listed.exitCode, 0) << text;
+    EXPECT_EQ(test_support::splitLines(listed.out), ours) << text;
     return text;
 }
 
@@ -279,6 +339,129 @@ TEST(XmlNodesTest, ContentStructureCloneAndWalk) {
     EXPECT_EQ(XmlWalk(doc.document, a, nullptr, nullptr), 1);
 }
 
+TEST(XmlNodesTest, WalkStopsAtTenMebibytesOfValueBuffer) {
+    // The value buffer is twice the value's characters; 1,310,720 of them reach 0xA00000 bytes.
+    for (const auto& [characters, result] :
+         {std::pair<std::size_t, int>{1310719, 0}, std::pair<std::size_t, int>{1310720, 1}}) {
+        NodeDocument doc;
+        _XML_NODE* root = XmlCreateRoot(doc.document, L"r");
+        ASSERT_EQ(XmlSetAttribute(doc.document, root, L"v", std::wstring(characters, L'x').c_str()),
+                  0);
+        std::vector<std::size_t> lengths;
+        auto record = [](void* user, const wchar_t*, std::size_t bytes) {
+            static_cast<std::vector<std::size_t>*>(user)->push_back(bytes);
+        };
+        EXPECT_EQ(XmlWalk(doc.document, root, record, &lengths), result) << characters;
+        const std::vector<std::size_t> reached =
+            result == 0 ? std::vector<std::size_t>{4, 4, (characters + 1) * sizeof(wchar_t)}
+                        : std::vector<std::size_t>{4, 4};
+        EXPECT_EQ(lengths, reached);
+    }
+}
+
+TEST(XmlNodesTest, Utf8ToWideReadsOneToThreeByteSequences) {
+    struct Utf8Case {
+        const char* text;
+        std::wstring wide;
+    };
+    const Utf8Case cases[] = {
+        {"", L""},
+        {"plain", L"plain"},
+        {"caf\xC3\xA9", L"caf\u00e9"},
+        {"\xE2\x82\xAC"
+         "1",
+         L"\u20ac1"},
+        // A lead of 0xF0 is still read as three bytes; the fourth becomes a lead of its own.
+        {"\xF0\x9F\x98\x80", std::wstring(L"\u07d8\0", 2)},
+        // A sequence cut by the end reads its missing bytes as zero and stops there.
+        {"a\xC3", L"a\u00c0"},
+        {"\xE2\x82", L"\u2080"},
+    };
+    for (const Utf8Case& c : cases) {
+        wchar_t* wide = XmlUtf8ToWide(c.text);
+        ASSERT_NE(wide, nullptr);
+        EXPECT_EQ(std::wstring(wide, c.wide.size()), c.wide) << c.text;
+        EXPECT_EQ(wide[c.wide.size()], L'\0') << c.text;
+        std::free(wide);
+    }
+    EXPECT_EQ(XmlUtf8ToWide(nullptr), nullptr);
+}
+
+TEST(XmlNodesTest, HexTextFollowsItsDigitLimits) {
+    struct FormatCase {
+        std::uint64_t value;
+        int minDigits;
+        int maxDigits;
+        const wchar_t* text;
+    };
+    const FormatCase formats[] = {
+        {0, 1, 8, L"0"},
+        {0, 0, 8, L"0"},
+        {0xAB, 4, 8, L"00AB"},
+        {0x123456789ull, 1, 8, L"23456789"},
+        {~0ull, 1, 16, L"FFFFFFFFFFFFFFFF"},
+        {1, 20, 16, L"0000000000000001"},
+        {5, 1, 0, L""},
+    };
+    for (const FormatCase& c : formats) {
+        wchar_t buffer[17];
+        XmlFormatHex(c.value, c.minDigits, c.maxDigits, buffer);
+        EXPECT_STREQ(buffer, c.text) << c.value << " " << c.minDigits << " " << c.maxDigits;
+    }
+    wchar_t buffer32[9];
+    XmlFormatHex32(0xDEADBEEF, buffer32);
+    EXPECT_STREQ(buffer32, L"DEADBEEF");
+
+    struct ParseCase {
+        const wchar_t* text;
+        bool ok;
+        std::uint32_t value;
+    };
+    const ParseCase parses[] = {
+        {L"", true, 0},
+        {L"ff", true, 0xFF},
+        {L"FFFFFFFF", true, 0xFFFFFFFF},
+        {L"123456789", true, 0x23456789},
+        {L"FFFFFFFF00000001", true, 1},
+        {L"1FFFFFFFF00000001", false, 0},
+        {L"0x1", false, 0},
+        {L" 1", false, 0},
+    };
+    for (const ParseCase& c : parses) {
+        std::uint32_t value = 0xCCCCCCCC;
+        EXPECT_EQ(XmlParseHex32(c.text, &value), c.ok) << std::wstring(c.text).size();
+        EXPECT_EQ(value, c.ok ? c.value : 0xCCCCCCCC);
+    }
+}
+
+TEST(XmlNodesTest, SetAttributeRangePointsIntoTheSideBuffer) {
+    struct RangeCase {
+        const wchar_t* name;
+        std::uint64_t fromStart;  // offsets into the text "hello" written before
+        std::uint64_t fromEnd;
+        int result;
+        const wchar_t* value;  // the attribute afterwards
+    };
+    const RangeCase cases[] = {
+        {L"b", 0, 5, 0, L"hello"},  {L"b", 1, 3, 0, L"el"},
+        {L"c", 2, 2, 0, L""},       {L"A", 4, 5, 0, L"o"},  // the existing attribute, repointed
+        {L"d", 3, 2, 1, L"<none>"}, {L"d", 0, 6, 1, L"<none>"},
+    };
+    for (const RangeCase& c : cases) {
+        NodeDocument doc;
+        _XML_NODE* root = XmlCreateRoot(doc.document, L"r");
+        ASSERT_EQ(XmlSetAttribute(doc.document, root, L"a", L"hello"), 0);
+        const std::uint64_t end = doc.document->side.length;
+        const std::uint64_t start = end - 5;
+        EXPECT_EQ(XmlSetAttributeRange(doc.document, root, c.name, start + c.fromStart,
+                                       start + c.fromEnd),
+                  c.result);
+        EXPECT_EQ(nodeAttributeText(doc.document, root, c.name), c.value);
+        EXPECT_EQ(XmlCountAttributes(root),
+                  c.result == 0 && !XmlNamesEqual(c.name, L"a") ? 2u : 1u);
+    }
+}
+
 std::string nodeCanonical(const std::string& document) {
     test_support::TempDir dir;
     test_support::writeFile(dir.path() / "doc.xml", document);
@@ -334,14 +517,27 @@ TEST(XmlMessageTest, CreateAndParseTheLayout) {
     EXPECT_EQ(nodeMessageText(plain.get()),
               "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<TALV_COMM>\n <ITEM NAME=\"Hello\">\n"
               "  <DATA>\n  </DATA>\n </ITEM>\n</TALV_COMM>\n");
-    MessagePtr plugin(XmlMessageCreate(L"Hello", 0x200));
-    EXPECT_NE(nodeMessageText(plugin.get()).find("<ITEM NAME=\"Hello\" PLUGIN=\"200\">"),
-              std::string::npos);
+    struct PluginCase {
+        std::uint32_t id;
+        const wchar_t* plugin;  // null: no PLUGIN attribute
+    };
+    for (const PluginCase& c :
+         {PluginCase{0, nullptr}, PluginCase{0x200, L"200"}, PluginCase{0xFFFFFFFF, L"FFFFFFFF"}}) {
+        MessagePtr message(XmlMessageCreate(L"Hello", c.id));
+        ASSERT_NE(message, nullptr);
+        nodeMessageText(message.get());
+        _XML_NODE* item = XmlFindChildElement(XmlGetRoot(message->document), L"ITEM", nullptr, 0);
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(nodeAttributeText(message->document, item, L"PLUGIN"),
+                  c.plugin != nullptr ? c.plugin : L"<none>")
+            << c.id;
+    }
 
     wchar_t name[64];
     MessagePtr anyRoot(XmlMessageParse("<x><ITEM NAME=\"n\"><DATA/></ITEM></x>", -1, name, 64, 0));
     ASSERT_NE(anyRoot, nullptr);
     EXPECT_STREQ(name, L"n");
+    nodeMessageText(anyRoot.get());
     EXPECT_EQ(XmlMessageParse("<x><ITEM NAME=\"n\"/></x>", -1, nullptr, 0, 0), nullptr);
     EXPECT_EQ(XmlMessageParse("<x><ITEM><DATA/></ITEM></x>", -1, name, 64, 0), nullptr);
 
@@ -429,8 +625,6 @@ TEST(XmlMessageTest, ValuesRoundTripThroughTextAndOutsideReaders) {
 
     test_support::TempDir dir;
     test_support::writeFile(dir.path() / "m.xml", text);
-    EXPECT_EQ(std::system(("xmllint --noout '" + (dir.path() / "m.xml").string() + "'").c_str()),
-              0);
     test_support::writeFile(dir.path() / "dump.py",
                             "import sys, xml.etree.ElementTree as E\n"
                             "for n in E.parse(sys.argv[1]).getroot().iter('NODE'):\n"
@@ -472,6 +666,7 @@ TEST(XmlMessageTest, ValuesRoundTripThroughTextAndOutsideReaders) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), size), binary);
     _XML_NODE* backSub = XmlMessageGetOrAddSubnode(b, back->data, L"sub", 3);
     EXPECT_TRUE(XmlMessageGetDword(b, backSub, L"inner", &d32));
+    EXPECT_EQ(nodeMessageText(back.get()), text);
 }
 
 TEST(XmlMessageTest, CopyNodesHonoursOverwriteAndRecursion) {
@@ -508,7 +703,86 @@ TEST(XmlMessageTest, CopyNodesHonoursOverwriteAndRecursion) {
             EXPECT_EQ(in, 1u);
         }
         EXPECT_EQ(XmlCountChildElements(target->data, L"extra"), 1u);
+        nodeMessageText(target.get());
     }
+}
+
+TEST(XmlMessageTest, CopyNodesTakesXmlNodesAndMakesNewSubnodesOnRequest) {
+    MessagePtr source(XmlMessageParse(
+        "<TALV_COMM><ITEM NAME=\"s\"><DATA>"
+        "<NODE NAME=\"x\" TYPE=\"XML\"><cfg a=\"1\"><deep/></cfg></NODE>"
+        "<NODE NAME=\"sub\" TYPE=\"SUBNODE\"><NODE NAME=\"in\" VALUE=\"1\" TYPE=\"DWORD\"/>"
+        "<NODE NAME=\"n\" TYPE=\"SUBNODE\"><NODE NAME=\"d1\" VALUE=\"1\" TYPE=\"DWORD\"/></NODE>"
+        "<NODE NAME=\"n\" TYPE=\"SUBNODE\"><NODE NAME=\"d2\" VALUE=\"2\" TYPE=\"DWORD\"/></NODE>"
+        "</NODE></DATA></ITEM></TALV_COMM>",
+        -1, nullptr, 0, 1));
+    ASSERT_NE(source, nullptr);
+    for (const int newSubnode : {0, 1}) {
+        SCOPED_TRACE(newSubnode);
+        MessagePtr target(XmlMessageCreate(L"t", 0));
+        XmlDocument* d = target->document;
+        _XML_NODE* existing = XmlMessageAddSubnode(d, target->data, L"sub");
+        const std::uint32_t five = 5;
+        ASSERT_TRUE(XmlMessagePutValue(d, existing, L"old", kXmlValueDword, &five, 4));
+        ASSERT_TRUE(XmlMessageCopyNodes(d, target->data, source->document, source->data, 1, 1, 0,
+                                        newSubnode));
+
+        _XML_NODE* xml = XmlMessageGetOrAddXmlNode(d, target->data, L"x", 3);
+        ASSERT_NE(xml, nullptr);
+        _XML_NODE* cfg = XmlFindChildElement(xml, L"cfg", nullptr, 0);
+        ASSERT_NE(cfg, nullptr);
+        EXPECT_EQ(nodeAttributeText(d, cfg, L"a"), L"1");
+        EXPECT_NE(XmlFindChildElement(cfg, L"deep", nullptr, 0), nullptr);
+        EXPECT_EQ(XmlCountAttributes(xml), 2u);
+
+        // The flag makes a second "sub" beside the old one; the nested pair of "n" always
+        // meets in one subnode.
+        EXPECT_EQ(XmlCountChildElements(target->data, L"NODE"), newSubnode != 0 ? 3u : 2u);
+        std::vector<_XML_NODE*> subs;
+        std::uint64_t cursor = 0;
+        _XML_NODE* found = nullptr;
+        while (XmlMessageFindNode(d, target->data, L"sub", &cursor, nullptr, 0, nullptr, &found)) {
+            subs.push_back(found);
+        }
+        ASSERT_EQ(subs.size(), newSubnode != 0 ? 2u : 1u);
+        _XML_NODE* copied = subs.back();
+        std::uint32_t value = 0;
+        EXPECT_EQ(XmlMessageGetDword(d, copied, L"old", &value), newSubnode == 0);
+        EXPECT_TRUE(XmlMessageGetDword(d, copied, L"in", &value));
+        _XML_NODE* nested = XmlMessageGetOrAddSubnode(d, copied, L"n", 3);
+        ASSERT_NE(nested, nullptr);
+        EXPECT_EQ(XmlCountChildElements(copied, L"NODE"), newSubnode == 0 ? 3u : 2u);
+        EXPECT_TRUE(XmlMessageGetDword(d, nested, L"d1", &value));
+        EXPECT_TRUE(XmlMessageGetDword(d, nested, L"d2", &value));
+        EXPECT_EQ(value, 2u);
+        nodeMessageText(target.get());
+    }
+}
+
+TEST(XmlMessageTest, GetOrAddXmlNodeCountsOnlyXmlNodes) {
+    MessagePtr m(XmlMessageCreate(L"m", 0));
+    XmlDocument* d = m->document;
+    ASSERT_NE(XmlMessageAddSubnode(d, m->data, L"sub"), nullptr);
+    EXPECT_EQ(XmlMessageGetOrAddXmlNode(d, m->data, L"x", 3), nullptr);
+    _XML_NODE* made = XmlMessageGetOrAddXmlNode(d, m->data, L"x", 1);
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(XmlMessageNodeType(d, made), kXmlValueXml);
+    EXPECT_EQ(nodeAttributeText(d, made, L"VALUE"), L"<none>");
+    EXPECT_EQ(XmlMessageGetOrAddXmlNode(d, m->data, L"x", 1), nullptr);
+    EXPECT_EQ(XmlMessageGetOrAddXmlNode(d, m->data, L"X", 3), made);
+    EXPECT_EQ(XmlMessageGetOrAddXmlNode(d, m->data, L"x", 4), made);
+    EXPECT_EQ(XmlMessageGetOrAddXmlNode(d, m->data, L"x", 0), nullptr);
+    EXPECT_EQ(XmlMessageGetOrAddXmlNode(d, m->data, L"x", 5), nullptr);
+    _XML_NODE* second = XmlMessageGetOrAddXmlNode(d, m->data, L"x", 2);
+    EXPECT_NE(second, nullptr);
+    EXPECT_NE(second, made);
+    // The first node of the name is a SUBNODE: an XML lookup does not count it and makes one.
+    EXPECT_EQ(XmlMessageGetOrAddXmlNode(d, m->data, L"sub", 3), nullptr);
+    _XML_NODE* beside = XmlMessageGetOrAddXmlNode(d, m->data, L"sub", 4);
+    ASSERT_NE(beside, nullptr);
+    EXPECT_EQ(XmlMessageNodeType(d, beside), kXmlValueXml);
+    EXPECT_EQ(XmlCountChildElements(m->data, L"NODE"), 4u);
+    EXPECT_NE(nodeMessageText(m.get()).find("<NODE NAME=\"x\" TYPE=\"XML\" />"), std::string::npos);
 }
 
 }  // namespace
