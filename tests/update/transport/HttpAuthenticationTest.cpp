@@ -17,20 +17,6 @@ constexpr const char* kRfcNonce = "7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v"
 constexpr const char* kRfcOpaque = "FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS";
 constexpr const char* kRfcClientNonce = "f2/wE4q74E6zIJEtWaHKaf5wv/H5QzzpXusqGemxURZJ";
 
-// The value of one field of a credentials line, its quotes dropped.
-std::string field(const std::string& line, const std::string& name) {
-    std::size_t from = line.find(" " + name + "=");
-    if (from == std::string::npos) {
-        return "<none>";
-    }
-    from += name.size() + 2;
-    if (line[from] == '"') {
-        ++from;
-        return line.substr(from, line.find('"', from) - from);
-    }
-    return line.substr(from, line.find_first_of(",\r", from) - from);
-}
-
 TEST(UpdateHttpDigest, AnswersTheRfcExamples) {
     struct Case {
         const char* algorithm;
@@ -85,13 +71,15 @@ TEST(UpdateHttpDigest, AgreesWithHashlibOnEveryForm) {
         ASSERT_TRUE(BuildDigestLine("Authorization", c.request, c.challenge, "EAV-1", "pa ss",
                                     "0123abcd", line))
             << c.challenge;
-        const std::string response = field(line, "response");
+        const std::string response = update_transport_test::digestField(line, "response");
         EXPECT_EQ(response.size(), c.digits) << c.challenge;
-        EXPECT_EQ(response, pythonDigestResponse(c.algorithm, "EAV-1", c.realm, "pa ss", "GET",
-                                                 c.uri, field(line, "nonce"), "0123abcd", c.qop))
+        EXPECT_EQ(response,
+                  pythonDigestResponse(c.algorithm, "EAV-1", c.realm, "pa ss", "GET", c.uri,
+                                       update_transport_test::digestField(line, "nonce"),
+                                       "0123abcd", c.qop))
             << line;
-        EXPECT_EQ(field(line, "realm"), c.realm);
-        EXPECT_EQ(field(line, "uri"), c.uri);
+        EXPECT_EQ(update_transport_test::digestField(line, "realm"), c.realm);
+        EXPECT_EQ(update_transport_test::digestField(line, "uri"), c.uri);
         EXPECT_EQ(line.find("qop=") == std::string::npos, *c.qop == '\0') << line;
     }
 }
@@ -102,12 +90,12 @@ TEST(UpdateHttpDigest, HashesTheUserNameOnlyWhenAsked) {
                                 "realm=\"r\", nonce=\"n\", userhash=TRUE, algorithm=SHA-256",
                                 "Mufasa", "pw", "c", line));
     // sha256("Mufasa:r")
-    EXPECT_EQ(field(line, "username").size(), 64U);
+    EXPECT_EQ(update_transport_test::digestField(line, "username").size(), 64U);
     EXPECT_NE(line.find(", userhash=\"true\"\r\n"), std::string::npos) << line;
     ASSERT_TRUE(BuildDigestLine("Authorization", kRfcRequest,
                                 "realm=\"r\", nonce=\"n\", userhash=false", "Mufasa", "pw", "c",
                                 line));
-    EXPECT_EQ(field(line, "username"), "Mufasa");
+    EXPECT_EQ(update_transport_test::digestField(line, "username"), "Mufasa");
     EXPECT_NE(line.find(", userhash=\"false\"\r\n"), std::string::npos) << line;
 }
 

@@ -39,6 +39,21 @@ inline UPDATER_SETTINGS transportSettings(CallbackLog* log) {
     return settings;
 }
 
+// The value of one field of a Digest credentials line, its quotes dropped; "<none>" when
+// the line lacks it.
+inline std::string digestField(const std::string& line, const std::string& name) {
+    std::size_t from = line.find(" " + name + "=");
+    if (from == std::string::npos) {
+        return "<none>";
+    }
+    from += name.size() + 2;
+    if (line[from] == '"') {
+        ++from;
+        return line.substr(from, line.find('"', from) - from);
+    }
+    return line.substr(from, line.find_first_of(",\r", from) - from);
+}
+
 // The Digest response as python3's hashlib computes it from RFC 7616's formulas, as an
 // oracle independent of our hashes. `algorithm` is the challenge's; `qop` empty for none.
 inline std::string pythonDigestResponse(const std::string& algorithm, const std::string& user,
