@@ -7,9 +7,11 @@
 #include <cstring>
 #include <string_view>
 
+#include "ETWMonitorCommon/Utility/Base64.h"
 #include "update/engine/UpdaterResultCodes.h"
 #include "update/engine/UpdaterSettings.h"
 #include "update/transport/CTcpProtocol.h"
+#include "update/transport/HttpAuthentication.h"
 
 namespace {
 
@@ -376,8 +378,16 @@ std::uint32_t CHttpTransport::SendRequest(const std::string& host, const std::st
         }
         break;
     }
-    // Answering a server's challenge with the stored credentials belongs to the
-    // authentication layer; without it a 401 stays 0x2001.
+    if (result == updater_result::kCredentialsRefused && !IsAborted()) {
+        const std::string password = boundedText(settings_->serverPassword, kHttpCredentialLimit);
+        if (reply->authScheme == kHttpAuthBasic) {
+            result = AuthenticateBasic(get, reply, target, false, serverUser, password, keepAlive,
+                                       kModeGet);
+        } else if (reply->authScheme != kHttpAuthNone) {
+            result = AuthenticateDigest(get, reply, target, false, serverUser, password, keepAlive,
+                                        kModeGet);
+        }
+    }
     if (IsAborted()) {
         connection_->Disconnect();
         return updater_result::kCancelled;
@@ -402,16 +412,16 @@ std::uint32_t CHttpTransport::OpenTunnel(const Target& proxy, HttpReplyInfo* rep
         connection_->DropAddressCache();
         connection_->Disconnect();
     }
-    const std::string request =
+    std::string request =
         formatText("CONNECT %s:%u HTTP/1.1\r\nHost: %s:%u\r\nProxyCache: %s\r\n",
                    serverHost_.c_str(), serverPort_, serverHost_.c_str(), serverPort_, "false");
     int keepAlive = 0;
     return ExchangeWithProxyAuth(request, reply, proxy, &keepAlive, kModeTunnel);
 }
 
-std::uint32_t CHttpTransport::ExchangeWithProxyAuth(const std::string& request,
-                                                    HttpReplyInfo* reply, const Target& target,
-                                                    int* keepAlive, int mode) {
+std::uint32_t CHttpTransport::ExchangeWithProxyAuth(std::string& request, HttpReplyInfo* reply,
+                                                    const Target& target, int* keepAlive,
+                                                    int mode) {
     if (!OpenTo(target)) {
         connection_->DropAddressCache();
         if (connection_->IsConnected()) {
@@ -427,9 +437,105 @@ std::uint32_t CHttpTransport::ExchangeWithProxyAuth(const std::string& request,
             return connected;
         }
     }
-    // A proxy's challenge is answered by the authentication layer; without it, and without
-    // a proxy user name in any case, a 407 stays 0x2002.
-    return Exchange(request, reply, keepAlive, mode);
+    std::uint32_t result = Exchange(request, reply, keepAlive, mode);
+    // A proxy may offer a weaker scheme after refusing a stronger one: answer while it
+    // changes its scheme, three times at most.
+    std::uint32_t answered = kHttpAuthNone;
+    for (int answers = 0; answers < 3 && result == updater_result::kProxyAuthenticationRequired &&
+                          !target.proxyUser.empty() && reply->authScheme != kHttpAuthNone &&
+                          reply->authScheme != answered && !IsAborted();
+         ++answers) {
+        answered = reply->authScheme;
+        result = answered == kHttpAuthBasic
+                     ? AuthenticateBasic(request, reply, target, true, target.proxyUser,
+                                         target.proxyPassword, keepAlive, mode)
+                     : AuthenticateDigest(request, reply, target, true, target.proxyUser,
+                                          target.proxyPassword, keepAlive, mode);
+    }
+    return result;
+}
+
+std::uint32_t CHttpTransport::AuthenticateBasic(std::string& request, HttpReplyInfo* reply,
+                                                const Target& target, bool proxy,
+                                                const std::string& user,
+                                                const std::string& password, int* keepAlive,
+                                                int mode) {
+    const std::uint32_t refused =
+        proxy ? updater_result::kProxyAuthenticationRequired : updater_result::kCredentialsRefused;
+    // Basic hands the password to whoever asks: an update server gets it only inside TLS
+    // (a proxy is the user's own choice).
+    if (user.empty() || (!proxy && tls_ == 0)) {
+        return refused;
+    }
+    const std::string pair = (user + ":" + password).substr(0, 1023);
+    const std::string encoded = base64::encode(pair.data(), pair.size(), true);
+    if (encoded.size() > 511) {
+        return refused;
+    }
+    const char* header = proxy ? "Proxy-Authorization" : "Authorization";
+    ReplaceCredentialsLine(request, header, std::string(header) + ": Basic " + encoded + "\r\n",
+                           kHttpRequestLimit);
+    return SendAuthenticated(request, reply, target, proxy, keepAlive, mode);
+}
+
+std::uint32_t CHttpTransport::AuthenticateDigest(std::string& request, HttpReplyInfo* reply,
+                                                 const Target& target, bool proxy,
+                                                 const std::string& user,
+                                                 const std::string& password, int* keepAlive,
+                                                 int mode) {
+    const std::uint32_t refused =
+        proxy ? updater_result::kProxyAuthenticationRequired : updater_result::kCredentialsRefused;
+    if (user.empty()) {
+        return refused;
+    }
+    char clientNonce[65];
+    MakeClientNonce(clientNonce, sizeof clientNonce);
+    const char* header = proxy ? "Proxy-Authorization" : "Authorization";
+    std::string line;
+    if (!BuildDigestLine(header, request, reply->challenge, user, password, clientNonce, line)) {
+        return refused;
+    }
+    ReplaceCredentialsLine(request, header, line, kHttpRequestLimit);
+    return SendAuthenticated(request, reply, target, proxy, keepAlive, mode);
+}
+
+std::uint32_t CHttpTransport::SendAuthenticated(std::string& request, HttpReplyInfo* reply,
+                                                const Target& target, bool proxy, int* keepAlive,
+                                                int mode) {
+    std::uint32_t result = updater_result::kSuccess;
+    for (int send = 0; send < 2; ++send) {
+        if (proxy) {
+            result = Exchange(request, reply, keepAlive, mode);
+        } else {
+            if (tls_ != 0 && viaProxy_ != 0) {
+                result = OpenTunnel(target, reply);
+                if (result != updater_result::kSuccess) {
+                    return result;
+                }
+            }
+            result = ExchangeWithProxyAuth(request, reply, target, keepAlive, mode);
+        }
+        switch (result) {
+            case updater_result::kUnexpectedReply:
+            case updater_result::kCredentialsRefused:
+            case updater_result::kProxyAuthenticationRequired:
+            case updater_result::kForbidden:
+            case updater_result::kServerNotFound:
+            case updater_result::kRangeNotSatisfiable:
+                return result;
+            case updater_result::kConnectionLost:
+                connection_->Disconnect();
+                break;
+            default:
+                break;
+        }
+        if (send == 0 &&
+            (result == updater_result::kSuccess || result == updater_result::kRedirect ||
+             result == updater_result::kNotModified)) {
+            return result;
+        }
+    }
+    return result;
 }
 
 bool CHttpTransport::ReadLine(std::string& line) {

@@ -104,8 +104,21 @@ private:
                               int* keepAlive, bool spread, bool skipHead, std::uint64_t rangeStart);
     void FetchUserAgent();
     std::uint32_t OpenTunnel(const Target& proxy, HttpReplyInfo* reply);
-    std::uint32_t ExchangeWithProxyAuth(const std::string& request, HttpReplyInfo* reply,
+    // Answers a 407 with the target's proxy credentials, changing the request in place so
+    // that later answers (a server's 401) keep the proxy's line.
+    std::uint32_t ExchangeWithProxyAuth(std::string& request, HttpReplyInfo* reply,
                                         const Target& target, int* keepAlive, int mode);
+    // Answer the challenge the reply recorded and send the request again (at most twice).
+    // `proxy` answers a 407 on the open connection; otherwise the request goes again through
+    // ExchangeWithProxyAuth, reopening the tunnel first for TLS through a proxy.
+    std::uint32_t AuthenticateBasic(std::string& request, HttpReplyInfo* reply,
+                                    const Target& target, bool proxy, const std::string& user,
+                                    const std::string& password, int* keepAlive, int mode);
+    std::uint32_t AuthenticateDigest(std::string& request, HttpReplyInfo* reply,
+                                     const Target& target, bool proxy, const std::string& user,
+                                     const std::string& password, int* keepAlive, int mode);
+    std::uint32_t SendAuthenticated(std::string& request, HttpReplyInfo* reply,
+                                    const Target& target, bool proxy, int* keepAlive, int mode);
     std::uint32_t Exchange(const std::string& request, HttpReplyInfo* reply, int* keepAlive,
                            int mode);
     // One line of the reply without its end: 1 read, 0 the connection ended or failed.

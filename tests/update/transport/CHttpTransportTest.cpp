@@ -405,6 +405,87 @@ TEST_F(UpdateHttpTransport, RecordsTheStrongestChallenge) {
     }
 }
 
+// The value of a request header as the server recorded it, JSON escapes undone.
+std::string recordedHeader(const std::string& request, const std::string& name) {
+    const std::string key = "[\"" + name + "\", \"";
+    std::size_t from = request.find(key);
+    if (from == std::string::npos) {
+        return "<none>";
+    }
+    from += key.size();
+    std::string value;
+    for (std::size_t i = from; i < request.size() && request[i] != '"'; ++i) {
+        if (request[i] == '\\' && i + 1 < request.size()) {
+            ++i;
+        }
+        value += request[i];
+    }
+    return value;
+}
+
+TEST_F(UpdateHttpTransport, AnswersADigestChallengeThatHashlibAccepts) {
+    std::strcpy(settings_.serverUserName, "EAV-77");
+    std::strcpy(settings_.serverPassword, "s3cret pass");
+    server_->plan(turns({replyPlan("HTTP/1.1 401 No\r\nWWW-Authenticate: Basic realm=\"b\"\r\n"
+                                   "WWW-Authenticate: Digest realm=\"Updates, EU\", nonce=\"nx1\", "
+                                   "algorithm=SHA-256, qop=\"auth-int, auth\", opaque=\"op\"\r\n"
+                                   "Content-Length: 0\r\n\r\n"),
+                         replyPlan(okReply())}));
+    ASSERT_EQ(get(plain_, hostPort()), 0U);
+    const auto requests = server_->requests();
+    ASSERT_EQ(requests.size(), 2U);
+    EXPECT_EQ(recordedHeader(requests[0], "Authorization"), "<none>");
+    const std::string line = recordedHeader(requests[1], "Authorization");
+    const std::string cnonce = update_transport_test::digestField(line, "cnonce");
+    EXPECT_EQ(cnonce.size(), 64U) << line;
+    EXPECT_EQ(update_transport_test::digestField(line, "response"),
+              update_transport_test::pythonDigestResponse(
+                  "SHA-256", "EAV-77", "Updates, EU", "s3cret pass", "GET", "/updates/v3/upd.ver",
+                  "nx1", cnonce, "auth"))
+        << line;
+    EXPECT_EQ(update_transport_test::digestField(line, "opaque"), "op");
+    // The password itself never travels.
+    EXPECT_EQ(requests[1].find("s3cret"), std::string::npos);
+}
+
+TEST_F(UpdateHttpTransport, SendsBasicToAnUpdateServerOnlyInsideTls) {
+    std::strcpy(settings_.serverUserName, "EAV-77");
+    std::strcpy(settings_.serverPassword, "pw");
+    server_->plan(turns({replyPlan("HTTP/1.1 401 No\r\nWWW-Authenticate: Basic realm=\"b\"\r\n"
+                                   "Content-Length: 0\r\n\r\n"),
+                         replyPlan(okReply())}));
+    EXPECT_EQ(get(plain_, hostPort()), 0x2001U);
+    EXPECT_EQ(server_->requests().size(), 1U);
+}
+
+TEST_F(UpdateHttpTransport, AnswersTheProxyThenTheServerKeepingBothLines) {
+    useProxy(server_->port());
+    std::strcpy(settings_.proxyUserName, "proxy-user");
+    std::strcpy(settings_.proxyPassword, "proxy-pw");
+    std::strcpy(settings_.serverUserName, "EAV-77");
+    std::strcpy(settings_.serverPassword, "pw");
+    server_->plan(
+        turns({replyPlan("HTTP/1.1 407 No\r\nProxy-Authenticate: Basic realm=\"p\"\r\n"
+                         "Content-Length: 0\r\n\r\n"),
+               replyPlan("HTTP/1.1 401 No\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"n\"\r\n"
+                         "Content-Length: 0\r\n\r\n"),
+               replyPlan(okReply())}));
+    ASSERT_EQ(get(plain_, "update.test:8080"), 0U);
+    const auto requests = server_->requests();
+    ASSERT_EQ(requests.size(), 3U);
+    // base64("proxy-user:proxy-pw")
+    const std::string proxyLine = "Basic cHJveHktdXNlcjpwcm94eS1wdw==";
+    EXPECT_EQ(recordedHeader(requests[1], "Proxy-Authorization"), proxyLine);
+    EXPECT_EQ(recordedHeader(requests[2], "Proxy-Authorization"), proxyLine);
+    const std::string line = recordedHeader(requests[2], "Authorization");
+    EXPECT_EQ(update_transport_test::digestField(line, "uri"),
+              "http://update.test:8080/updates/v3/upd.ver");
+    EXPECT_EQ(update_transport_test::digestField(line, "response"),
+              update_transport_test::pythonDigestResponse(
+                  "MD5", "EAV-77", "r", "pw", "GET", "http://update.test:8080/updates/v3/upd.ver",
+                  "n", "", ""));
+}
+
 TEST(UpdateAuthScheme, ClassifiesChallenges) {
     const std::pair<const char*, std::uint32_t> cases[] = {
         {"basic realm=x", kHttpAuthBasic},

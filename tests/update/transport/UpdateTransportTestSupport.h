@@ -3,7 +3,9 @@
 // updater for the user agent and counts progress records.
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "update/engine/UpdaterSettings.h"
@@ -35,6 +37,58 @@ inline UPDATER_SETTINGS transportSettings(CallbackLog* log) {
     settings.stateCallback = &recordTransportCallback;
     settings.callbackContext = reinterpret_cast<std::uintptr_t>(log);
     return settings;
+}
+
+// The value of one field of a Digest credentials line, its quotes dropped; "<none>" when
+// the line lacks it.
+inline std::string digestField(const std::string& line, const std::string& name) {
+    std::size_t from = line.find(" " + name + "=");
+    if (from == std::string::npos) {
+        return "<none>";
+    }
+    from += name.size() + 2;
+    if (line[from] == '"') {
+        ++from;
+        return line.substr(from, line.find('"', from) - from);
+    }
+    return line.substr(from, line.find_first_of(",\r", from) - from);
+}
+
+// The Digest response as python3's hashlib computes it from RFC 7616's formulas, as an
+// oracle independent of our hashes. `algorithm` is the challenge's; `qop` empty for none.
+inline std::string pythonDigestResponse(const std::string& algorithm, const std::string& user,
+                                        const std::string& realm, const std::string& password,
+                                        const std::string& method, const std::string& uri,
+                                        const std::string& nonce, const std::string& cnonce,
+                                        const std::string& qop) {
+    static const char* const kScript =
+        "import hashlib,sys\n"
+        "alg,user,realm,pw,method,uri,nonce,cnonce,qop=sys.argv[1:]\n"
+        "base=alg.lower().removesuffix('-sess')\n"
+        "name={'sha-256':'sha256','sha-512-256':'sha512_256'}.get(base,'md5')\n"
+        "H=lambda s: hashlib.new(name,s.encode()).hexdigest()\n"
+        "ha1=H(f'{user}:{realm}:{pw}')\n"
+        "if alg.lower().endswith('-sess'): ha1=H(f'{ha1}:{nonce}:{cnonce}')\n"
+        "a2=f'{method}:{uri}'\n"
+        "if qop=='auth-int': a2+=':'+hashlib.new(name,b'').hexdigest()\n"
+        "ha2=H(a2)\n"
+        "print(H(f'{ha1}:{nonce}:00000001:{cnonce}:{qop}:{ha2}') if qop else "
+        "H(f'{ha1}:{nonce}:{ha2}'))\n";
+    std::string command = std::string("/usr/bin/python3 -c \"") + kScript + "\"";
+    for (const std::string* arg :
+         {&algorithm, &user, &realm, &password, &method, &uri, &nonce, &cnonce, &qop}) {
+        command += " '" + *arg + "'";
+    }
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+    std::string out;
+    char buffer[256];
+    while (pipe && std::fgets(buffer, sizeof buffer, pipe.get()) != nullptr) {
+        out += buffer;
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) {
+        out.pop_back();
+    }
+    return out;
 }
 
 }  // namespace update_transport_test
