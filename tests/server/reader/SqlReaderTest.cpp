@@ -105,38 +105,9 @@ public:
     std::map<std::string, std::map<long long, std::vector<Row>>> perEvent;
 
 private:
-    class PerEventAnswer : public dbc::PreparedStatement {
+    // Ignores what is bound; the subclasses answer the query.
+    class QuietStatement : public dbc::PreparedStatement {
     public:
-        explicit PerEventAnswer(const std::map<long long, std::vector<Row>>* rows) : rows_(rows) {}
-        void setDateTime(int, const std::tm&, bool) override {}
-        void setBoolean(int, bool) override {}
-        void setInt64(int, long long value) override { eventId_ = value; }
-        void setUInt64(int, unsigned long long) override {}
-        void setBytes(int, const void*, std::size_t) override {}
-        void setUInt(int, unsigned int) override {}
-        void setInt(int, int) override {}
-        void setNull(int) override {}
-        void setNullBinary(int) override {}
-        void setString(int, std::string_view) override {}
-        void setWString(int, std::wstring_view) override {}
-        long long executeUpdate() override { return 0; }
-        std::unique_ptr<dbc::ResultSet> executeProcedure() override { return nullptr; }
-        std::unique_ptr<dbc::ResultSet> executeQuery() override {
-            const auto found = rows_->find(eventId_);
-            std::vector<Row> rows = found == rows_->end() ? std::vector<Row>() : found->second;
-            const std::size_t width = rows.empty() ? 0 : rows[0].size();
-            return std::make_unique<test_support::TableResultSet>(
-                std::vector<std::string>(width, "c"), std::move(rows));
-        }
-
-    private:
-        const std::map<long long, std::vector<Row>>* rows_;
-        long long eventId_ = -1;
-    };
-    class Window : public dbc::PreparedStatement {
-    public:
-        Window(EventsConnection* owner, std::size_t offset, std::size_t count)
-            : owner_(owner), offset_(offset), count_(count) {}
         void setDateTime(int, const std::tm&, bool) override {}
         void setBoolean(int, bool) override {}
         void setInt64(int, long long) override {}
@@ -149,6 +120,29 @@ private:
         void setString(int, std::string_view) override {}
         void setWString(int, std::wstring_view) override {}
         long long executeUpdate() override { return 0; }
+        std::unique_ptr<dbc::ResultSet> executeProcedure() override { return nullptr; }
+    };
+
+    class PerEventAnswer : public QuietStatement {
+    public:
+        explicit PerEventAnswer(const std::map<long long, std::vector<Row>>* rows) : rows_(rows) {}
+        void setInt64(int, long long value) override { eventId_ = value; }
+        std::unique_ptr<dbc::ResultSet> executeQuery() override {
+            const auto found = rows_->find(eventId_);
+            std::vector<Row> rows = found == rows_->end() ? std::vector<Row>() : found->second;
+            const std::size_t width = rows.empty() ? 0 : rows[0].size();
+            return std::make_unique<test_support::TableResultSet>(
+                std::vector<std::string>(width, "c"), std::move(rows));
+        }
+
+    private:
+        const std::map<long long, std::vector<Row>>* rows_;
+        long long eventId_ = -1;
+    };
+    class Window : public QuietStatement {
+    public:
+        Window(EventsConnection* owner, std::size_t offset, std::size_t count)
+            : owner_(owner), offset_(offset), count_(count) {}
         std::unique_ptr<dbc::ResultSet> executeQuery() override {
             const auto& all = owner_->eventRows;
             const std::size_t first = std::min(offset_, all.size());
@@ -158,7 +152,6 @@ private:
                 std::vector<Row>(all.begin() + static_cast<std::ptrdiff_t>(first),
                                  all.begin() + static_cast<std::ptrdiff_t>(last)));
         }
-        std::unique_ptr<dbc::ResultSet> executeProcedure() override { return nullptr; }
 
     private:
         EventsConnection* owner_;
