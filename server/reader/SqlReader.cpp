@@ -264,6 +264,7 @@ int SqlReader::readPage(IEventsConsumer* consumer, unsigned long* count, std::ui
         if (count != nullptr) {
             *count = static_cast<unsigned long>(container.events.size());
         }
+        collectEventsAdditionalData(container);
         timing.mark("CollectAdditionalData");
         collectProcesses(container);
         timing.mark("CollectProcesses");

@@ -23,6 +23,7 @@ class ConfigurationManager;
 class IEventsConsumer;
 class IModuleInfoCache;
 class ISqlStatementsHandler;
+class TemporaryTable;
 
 namespace da {
 class EventFilterSet;
@@ -78,6 +79,36 @@ public:
                                                 EventContainer& container);
     void collectModuleMetadata(EventContainer& container);
     void readModuleMetadataRow(dbc::ResultSet* rows, EventContainer& container);
+
+    // The kind-specific data of the listed events, category by category; a category without
+    // events runs no statement.
+    void collectEventsAdditionalData(EventContainer& container);
+    void collectFileNameAdditionalData(EventContainer& container);
+    void collectModuleAdditionalData(EventContainer& container);
+    void collectUserAndGroupInfoAdditionalData(EventContainer& container);
+    void collectDnsAdditionalData(EventContainer& container);
+    void collectRegistryAdditionalData(EventContainer& container);
+    void collectAmsiTriggerAdditionalData(EventContainer& container);
+    void collectWmiPersistenceAdditionalData(EventContainer& container);
+    void collectWmiExecutionAdditionalData(EventContainer& container);
+    void collectWmiQueryAdditionalData(EventContainer& container);
+    void collectTcpIpProtocolIdentifiedAdditionalData(EventContainer& container);
+    void collectOpenProcessAccessesAdditionalData(EventContainer& container);
+    void collectModuleFileDirAdditionalData(EventContainer& container);
+    void collectWinServicesActivityAdditionalData(EventContainer& container);
+    void collectWinScheduledTaskAdditionalData(EventContainer& container);
+    void collectBitsJobAddFileAdditionalData(EventContainer& container);
+    void collectVolumeShadowCopyDeleteAdditionalData(EventContainer& container);
+    void collectUSBMountAdditionalData(EventContainer& container);
+    void getUSBInterfaces(BaseEvent* event);
+
+    // Creates and fills the id table of one category: (running number, event id, the
+    // entry's `processColumn`), at most 1000 rows per INSERT.
+    static std::unique_ptr<TemporaryTable> createEventsToCollectTable(
+        IReporting* reporting, dbc::Connection* connection,
+        const ISqlStatementsHandler* statementsHandler, const EventContainer::CategoryList& list,
+        const EventContainer& container, std::string_view tableName,
+        std::int64_t EventEntry::*processColumn);
 
     dbc::Connection* connection;
     const ISqlStatementsHandler* statementsHandler;

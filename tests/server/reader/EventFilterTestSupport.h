@@ -58,6 +58,24 @@ public:
         set(ESqlStatement::SELECT_EVENTS_COUNT, "COUNT {0}|{1}|{2}|{3}");
         set(ESqlStatement::GET_PROCESSES_DATA, "PROCESSES {}");
         set(ESqlStatement::GET_MODULES_METADATA, "MODULES {}");
+        set(ESqlStatement::GET_FILE_RENAME_EVENTS_DATA, "RENAMES {}");
+        set(ESqlStatement::GET_ADDITIONAL_MODULE_AND_FLAGS_EVENTS_DATA, "MODULE EVENTS {}");
+        set(ESqlStatement::GET_USER_INFO_EVENTS_DATA, "USERS {}");
+        set(ESqlStatement::GET_REGISTRY_EVENTS_DATA, "REGISTRY {}");
+        set(ESqlStatement::GET_WMI_QUERY_EVENTS_DATA, "WMI QUERIES {}");
+        set(ESqlStatement::GET_ADDITIONAL_MODULE_FILE_DIR_EVENTS_DATA, "MODULE FILES {}");
+        set(ESqlStatement::GET_DNS_EVENTS_DATA, "DNS ?");
+        set(ESqlStatement::GET_AMSI_SCRIPT, "AMSI ?");
+        set(ESqlStatement::GET_WMI_PERSISTENCE_EVENTS_DATA, "WMI PERSISTENCE ?");
+        set(ESqlStatement::GET_WMI_EXECUTION_EVENTS_DATA, "WMI EXECUTION ?");
+        set(ESqlStatement::GET_TCP_PROTOCOL_IDENTIFIED_EVENTS_DATA, "PROTOCOL ?");
+        set(ESqlStatement::GET_PROCESS_ACCESS, "ACCESS ?");
+        set(ESqlStatement::GET_WIN_SERVICES_ACTIVITY_EVENTS_DATA, "SERVICE ?");
+        set(ESqlStatement::GET_WIN_SCHEDULED_TASK_EVENTS_DATA, "TASK ?");
+        set(ESqlStatement::GET_BITS_JOB_ADD_FILE_EVENTS_DATA, "BITS ?");
+        set(ESqlStatement::GET_VOLUME_SHADOW_COPY_DELETE_EVENTS_DATA, "SHADOW COPY ?");
+        set(ESqlStatement::GET_USB_MOUNT_EVENT, "USB ?");
+        set(ESqlStatement::GET_USB_INTERFACES_DETAILS, "USB INTERFACES ?");
     }
     const SqlStatement& getStatement(ESqlStatement id) const override { return texts_.at(id); }
     EDbmsType getDbmsType() const override { return EDbmsType::MySql; }

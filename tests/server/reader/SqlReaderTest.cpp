@@ -4,6 +4,7 @@
 // writer), so a row that becomes the wrong class or type shows as a code that differs from the
 // row's own.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -81,6 +82,9 @@ public:
 
     std::unique_ptr<dbc::PreparedStatement> prepareStatement(
         const SqlStatement& statement) override {
+        if (const auto answers = perEvent.find(statement.text); answers != perEvent.end()) {
+            return std::make_unique<PerEventAnswer>(&answers->second);
+        }
         if (statement.id != ESqlStatement::SELECT_EVENTS_BASIC_INFO &&
             statement.id != ESqlStatement::SELECT_EVENTS_BASIC_INFO_WITH_LIMIT) {
             return RecordingConnection::prepareStatement(statement);
@@ -97,12 +101,13 @@ public:
     }
 
     int queries = 0;
+    // Rows of a prepared per-event statement by its text, then by the event id bound first.
+    std::map<std::string, std::map<long long, std::vector<Row>>> perEvent;
 
 private:
-    class Window : public dbc::PreparedStatement {
+    // Ignores what is bound; the subclasses answer the query.
+    class QuietStatement : public dbc::PreparedStatement {
     public:
-        Window(EventsConnection* owner, std::size_t offset, std::size_t count)
-            : owner_(owner), offset_(offset), count_(count) {}
         void setDateTime(int, const std::tm&, bool) override {}
         void setBoolean(int, bool) override {}
         void setInt64(int, long long) override {}
@@ -115,6 +120,29 @@ private:
         void setString(int, std::string_view) override {}
         void setWString(int, std::wstring_view) override {}
         long long executeUpdate() override { return 0; }
+        std::unique_ptr<dbc::ResultSet> executeProcedure() override { return nullptr; }
+    };
+
+    class PerEventAnswer : public QuietStatement {
+    public:
+        explicit PerEventAnswer(const std::map<long long, std::vector<Row>>* rows) : rows_(rows) {}
+        void setInt64(int, long long value) override { eventId_ = value; }
+        std::unique_ptr<dbc::ResultSet> executeQuery() override {
+            const auto found = rows_->find(eventId_);
+            std::vector<Row> rows = found == rows_->end() ? std::vector<Row>() : found->second;
+            const std::size_t width = rows.empty() ? 0 : rows[0].size();
+            return std::make_unique<test_support::TableResultSet>(
+                std::vector<std::string>(width, "c"), std::move(rows));
+        }
+
+    private:
+        const std::map<long long, std::vector<Row>>* rows_;
+        long long eventId_ = -1;
+    };
+    class Window : public QuietStatement {
+    public:
+        Window(EventsConnection* owner, std::size_t offset, std::size_t count)
+            : owner_(owner), offset_(offset), count_(count) {}
         std::unique_ptr<dbc::ResultSet> executeQuery() override {
             const auto& all = owner_->eventRows;
             const std::size_t first = std::min(offset_, all.size());
@@ -124,7 +152,6 @@ private:
                 std::vector<Row>(all.begin() + static_cast<std::ptrdiff_t>(first),
                                  all.begin() + static_cast<std::ptrdiff_t>(last)));
         }
-        std::unique_ptr<dbc::ResultSet> executeProcedure() override { return nullptr; }
 
     private:
         EventsConnection* owner_;
@@ -520,6 +547,219 @@ TEST_F(SqlReaderTest, ReadsWithoutConnectionOrConsumer) {
     // The count query answers no row here.
     EXPECT_FALSE(sqlReader.getEventsCount(&count, da::EventFilterSet(), ""));
     EXPECT_EQ(count, 0U);
+}
+
+}  // namespace
+
+namespace {
+
+// Hands each delivered event to a check while the reader still owns it.
+class CheckedEvents : public IEventsConsumer {
+public:
+    bool consume(BaseEvent* event) override {
+        if (!dynamic_cast<MetadataEvent*>(event) && !dynamic_cast<OutboundTrafficEvent*>(event)) {
+            events.push_back(event->databaseEventId);
+            check(event);
+        }
+        return true;
+    }
+    std::function<void(BaseEvent*)> check;
+    std::vector<long long> events;
+};
+
+const std::string kSha1(20, 'a');
+const std::string kSha256(32, 'b');
+
+class SqlReaderAdditionalDataTest : public SqlReaderTest {
+protected:
+    void SetUp() override {
+        connection_.log->answers[kProcessesQuery] = {processRow(1, 100, "app")};
+    }
+    void read() {
+        SqlReader sqlReader = reader();
+        da::EventFilterSet filters;
+        filters.add(da::RangeEventFilter(0, 1000, 0));
+        unsigned long count = 0;
+        ASSERT_NE(SqlReader::kFailed, sqlReader.getEventsWorker(&checked_, &count, filters, "", 0));
+    }
+    template <typename Event>
+    Event& as(BaseEvent* event) {
+        auto* typed = dynamic_cast<Event*>(event);
+        if (typed == nullptr) {
+            throw std::runtime_error("unexpected event class");
+        }
+        return *typed;
+    }
+    bool ran(const std::string& prefix) const {
+        for (const auto& text : connection_.log->texts()) {
+            if (text.rfind(prefix, 0) == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+    CheckedEvents checked_;
+};
+
+// Shared result sets are matched by position: an unusable row is consumed all the same, so the
+// next event still meets its own row.
+TEST_F(SqlReaderAdditionalDataTest, ModuleRowsMatchByPositionAndOnlyValidHashesAreTaken) {
+    connection_.eventRows = {eventRow(1, 51, "1", std::nullopt), eventRow(2, 70, "1", std::nullopt),
+                             eventRow(3, 51, "1", std::nullopt)};
+    connection_.log->answers["MODULE EVENTS tmp_additional_module_events_to_collect"] = {
+        Row{"11", "short", std::nullopt, "4", "1", "0", std::nullopt},
+        Row{"12", "short", std::nullopt, "4", "1", "1", "0"},
+        Row{"13", kSha1, kSha256, "3", "0", "1", "0"}};
+    std::map<long long, std::function<void(BaseEvent*)>> checks = {
+        {1,
+         [&](BaseEvent* event) {
+             auto& load = as<DllLoadEvent>(event);
+             EXPECT_EQ(11, load.moduleId);
+             EXPECT_EQ(1U, load.moduleOriginFlags);
+             EXPECT_TRUE(load.fakeHash);
+             EXPECT_FALSE(load.umid.isValid());
+         }},
+        {2,
+         [&](BaseEvent* event) {
+             auto& driver = as<DriverEvent>(event);
+             EXPECT_EQ(0, driver.moduleId);
+             EXPECT_FALSE(driver.fakeHash);
+         }},
+        {3,
+         [&](BaseEvent* event) {
+             auto& load = as<DllLoadEvent>(event);
+             EXPECT_EQ(13, load.moduleId);
+             EXPECT_EQ(6U, load.moduleOriginFlags);
+             EXPECT_FALSE(load.fakeHash);
+             EXPECT_TRUE(load.umid.sha1().isValid());
+             EXPECT_TRUE(load.umid.sha256().isValid());
+         }},
+    };
+    checked_.check = [&](BaseEvent* event) { checks.at(event->databaseEventId)(event); };
+    read();
+    EXPECT_EQ(3U, checked_.events.size());
+    EXPECT_TRUE(ran("INSERT tmp_additional_module_events_to_collect (0,1,1),(1,2,1),(2,3,1)"));
+    EXPECT_FALSE(ran("RENAMES"));
+    EXPECT_FALSE(ran("CREATE tmp_file_rename_events_to_collect"));
+}
+
+TEST_F(SqlReaderAdditionalDataTest, RenameTargetsRegistryValuesAndWmiQueryProcesses) {
+    connection_.eventRows = {
+        eventRow(1, 22, "1", std::nullopt),      eventRow(2, 22, "1", std::nullopt),
+        eventRow(3, 43, "1", std::nullopt, "5"), eventRow(4, 43, "1", std::nullopt, "0"),
+        eventRow(5, 43, "1", std::nullopt, "2"), eventRow(6, 66, "1", std::nullopt)};
+    connection_.log->answers["RENAMES tmp_file_rename_events_to_collect"] = {
+        Row{"b.txt", "Users/a", "64"}, Row{"c.txt", "", "64"}};
+    connection_.log->answers["REGISTRY tmp_registry_values_to_collect"] = {
+        Row{"0", "7", "text"}, Row{"0", std::nullopt, "text"},
+        Row{"0", std::nullopt, std::nullopt}};
+    connection_.log->answers["WMI QUERIES tmp_wmi_query_events_to_collect"] = {
+        Row{"SELECT 1", "1", "host", std::nullopt}};
+    std::map<long long, std::function<void(BaseEvent*)>> checks = {
+        {1,
+         [&](BaseEvent* e) {
+             EXPECT_EQ(L"users/a/b.txt", as<FileRenameEvent>(e).newPath.remainderW());
+         }},
+        {2,
+         [&](BaseEvent* e) { EXPECT_EQ(L"c.txt", as<FileRenameEvent>(e).newPath.remainderW()); }},
+        {3,
+         [&](BaseEvent* e) {
+             const auto& value = as<RegistryEvent>(e).value;
+             ASSERT_TRUE(value);
+             EXPECT_EQ(4U, value->valueSize);
+             EXPECT_EQ(std::int64_t{7}, std::get<std::int64_t>(value->data));
+         }},
+        {4,
+         [&](BaseEvent* e) {
+             const auto& value = as<RegistryEvent>(e).value;
+             ASSERT_TRUE(value);
+             EXPECT_EQ(0U, value->valueSize);
+             EXPECT_EQ(L"text", std::get<std::wstring>(value->data));
+         }},
+        {5,
+         [&](BaseEvent* e) {
+             const auto& value = as<RegistryEvent>(e).value;
+             ASSERT_TRUE(value);
+             EXPECT_TRUE(std::holds_alternative<std::monostate>(value->data));
+         }},
+        {6,
+         [&](BaseEvent* e) {
+             auto& query = as<WmiQueryEvent>(e);
+             EXPECT_EQ(L"SELECT 1", query.query);
+             EXPECT_TRUE(query.isLocal);
+             EXPECT_FALSE(query.clientProcess);
+         }},
+    };
+    checked_.check = [&](BaseEvent* event) { checks.at(event->databaseEventId)(event); };
+    read();
+    EXPECT_EQ(6U, checked_.events.size());
+}
+
+// A row whose address is not of the record's family appends nothing; named records keep their
+// text and other records their type alone.
+TEST_F(SqlReaderAdditionalDataTest, DnsRepliesAndAmsiScriptFragments) {
+    connection_.eventRows = {eventRow(1, 54, "1", std::nullopt), eventRow(2, 63, "1", std::nullopt),
+                             eventRow(3, 63, "1", std::nullopt)};
+    connection_.perEvent["DNS ?"][1] = {Row{"1", "10.0.0.1"}, Row{"1", "fe80::1"},
+                                        Row{"5", "alias.example"}, Row{"15", "mail"}};
+    connection_.perEvent["AMSI ?"][2] = {
+        Row{"short", std::nullopt, "part1;", "app", "first"},
+        Row{kSha1, kSha256, "part2;", std::nullopt, std::nullopt},
+        Row{std::string(20, 'z'), std::nullopt, "part3", "app2", std::nullopt}};
+    std::map<long long, std::function<void(BaseEvent*)>> checks = {
+        {1,
+         [&](BaseEvent* e) {
+             const auto& replies = as<DnsResolveEvent>(e).replies;
+             ASSERT_EQ(3U, replies.size());
+             EXPECT_EQ(0x0100000AU, std::get<IpV4DnsReply>(replies[0]).address.s_addr);
+             EXPECT_EQ(L"alias.example", std::get<TxtDnsReply>(replies[1]).name);
+             EXPECT_EQ(15U, std::get<UnsupportedDnsReply>(replies[2]).recordType);
+         }},
+        {2,
+         [&](BaseEvent* e) {
+             auto& amsi = as<AmsiTriggerEvent>(e);
+             EXPECT_EQ(L"part1;part2;part3", amsi.scriptContentText());
+             EXPECT_EQ(L"app2", amsi.scriptAppName);
+             EXPECT_EQ(L"first", amsi.scriptName);
+             ASSERT_TRUE(amsi.umid.sha1().isValid());
+             EXPECT_EQ('a', amsi.umid.sha1().buffer().data()[0]);
+             EXPECT_TRUE(amsi.umid.sha256().isValid());
+         }},
+        {3, [&](BaseEvent* e) { EXPECT_EQ(L"", as<AmsiTriggerEvent>(e).scriptContentText()); }},
+    };
+    checked_.check = [&](BaseEvent* event) { checks.at(event->databaseEventId)(event); };
+    read();
+    EXPECT_EQ(3U, checked_.events.size());
+}
+
+TEST_F(SqlReaderAdditionalDataTest, UsbPairAndFirstInterfaceOnly) {
+    connection_.eventRows = {eventRow(1, 90, "1", std::nullopt),
+                             eventRow(2, 91, "1", std::nullopt)};
+    connection_.perEvent["USB ?"][1] = {Row{"Stick", "DiskDrive", "0", "0", std::nullopt}};
+    connection_.perEvent["USB ?"][2] = {Row{"Pad", "HID", "0", "5", "00:11"}};
+    connection_.perEvent["USB INTERFACES ?"][1] = {Row{"if1", "p1"}, Row{"if2", "p2"}};
+    std::map<long long, std::function<void(BaseEvent*)>> checks = {
+        {1,
+         [&](BaseEvent* e) {
+             auto& usb = as<USBMountEvent>(e);
+             EXPECT_EQ(L"Stick", usb.deviceName);
+             EXPECT_FALSE(usb.vendorAndProduct);
+             EXPECT_FALSE(usb.bluetoothAddress);
+             ASSERT_EQ(1U, usb.interfaces.size());
+             EXPECT_EQ(L"if1", usb.interfaces[0].name);
+         }},
+        {2,
+         [&](BaseEvent* e) {
+             auto& usb = as<USBMountEvent>(e);
+             ASSERT_TRUE(usb.vendorAndProduct);
+             EXPECT_EQ(5U, usb.vendorAndProduct->productId);
+             EXPECT_EQ(std::optional<std::wstring>(L"00:11"), usb.bluetoothAddress);
+             EXPECT_TRUE(usb.interfaces.empty());
+         }},
+    };
+    checked_.check = [&](BaseEvent* event) { checks.at(event->databaseEventId)(event); };
+    read();
+    EXPECT_EQ(2U, checked_.events.size());
 }
 
 }  // namespace
