@@ -177,68 +177,45 @@ ChainBenchSet* pkitsSet() {
     return set;
 }
 
-void BM_X509ChainBuild_ThreeCertificates(benchmark::State& state) {
-    ChainBenchSet* set = threeCertificateSet();
+// Builds every path of `set` once a pass; `trustedOnly` stops at the first path not trusted.
+void runChainBuilds(benchmark::State& state, ChainBenchSet* set, bool ours, int64_t time,
+                    bool trustedOnly) {
     if (set == nullptr) {
-        state.SkipWithError("the chain fixtures did not load");
+        state.SkipWithError("the certificates did not load");
         return;
     }
-    const int64_t now = std::time(nullptr);
     for (auto _ : state) {
-        if (set->buildOurs(set->paths[0], now) != kChainTrusted) {
-            state.SkipWithError("the chain was not trusted");
-            return;
+        for (const ChainBenchPath& path : set->paths) {
+            const bool trusted = ours ? set->buildOurs(path, time) == kChainTrusted
+                                      : set->buildOpenssl(path, time) == 1;
+            if (trustedOnly && !trusted) {
+                state.SkipWithError("the chain was not trusted");
+                return;
+            }
+            benchmark::DoNotOptimize(trusted);
         }
     }
-    state.SetItemsProcessed(state.iterations());
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(set->paths.size()));
+}
+
+void BM_X509ChainBuild_ThreeCertificates(benchmark::State& state) {
+    runChainBuilds(state, threeCertificateSet(), true, std::time(nullptr), true);
 }
 BENCHMARK(BM_X509ChainBuild_ThreeCertificates)->Unit(benchmark::kMicrosecond);
 
 void BM_OpenSslX509VerifyCert_ThreeCertificates(benchmark::State& state) {
-    ChainBenchSet* set = threeCertificateSet();
-    if (set == nullptr) {
-        state.SkipWithError("the chain fixtures did not load");
-        return;
-    }
-    const int64_t now = std::time(nullptr);
-    for (auto _ : state) {
-        if (set->buildOpenssl(set->paths[0], now) != 1) {
-            state.SkipWithError("the chain was not trusted");
-            return;
-        }
-    }
-    state.SetItemsProcessed(state.iterations());
+    runChainBuilds(state, threeCertificateSet(), false, std::time(nullptr), true);
 }
 BENCHMARK(BM_OpenSslX509VerifyCert_ThreeCertificates)->Unit(benchmark::kMicrosecond);
 
 // Verdicts differ on a few paths (the chain tests list them); both sides build every path.
 void BM_X509ChainBuild_Pkits(benchmark::State& state) {
-    ChainBenchSet* set = pkitsSet();
-    if (set == nullptr) {
-        state.SkipWithError("the PKITS certificates did not load");
-        return;
-    }
-    for (auto _ : state) {
-        for (const ChainBenchPath& path : set->paths) {
-            benchmark::DoNotOptimize(set->buildOurs(path, kPkitsTime));
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(set->paths.size()));
+    runChainBuilds(state, pkitsSet(), true, kPkitsTime, false);
 }
 BENCHMARK(BM_X509ChainBuild_Pkits)->Unit(benchmark::kMillisecond);
 
 void BM_OpenSslX509VerifyCert_Pkits(benchmark::State& state) {
-    ChainBenchSet* set = pkitsSet();
-    if (set == nullptr) {
-        state.SkipWithError("the PKITS certificates did not load");
-        return;
-    }
-    for (auto _ : state) {
-        for (const ChainBenchPath& path : set->paths) {
-            benchmark::DoNotOptimize(set->buildOpenssl(path, kPkitsTime));
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(set->paths.size()));
+    runChainBuilds(state, pkitsSet(), false, kPkitsTime, false);
 }
 BENCHMARK(BM_OpenSslX509VerifyCert_Pkits)->Unit(benchmark::kMillisecond);
 
