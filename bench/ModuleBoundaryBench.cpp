@@ -7,6 +7,13 @@
 // the entry does; "PlainIndirectCall" calls the same service function through a pointer, the
 // least any entry could cost. The string cases append short pieces to nstd::basic_string and
 // to std::string, growing past the inline capacity.
+//
+// One run (--benchmark_filter=ModuleBoundary --benchmark_min_time=0.1), CPU time, on a shared
+// 8-core 2.1 GHz machine at load average 19 (a second run gave up to twice these), so only the
+// ratios mean much:
+//   HostEntryDirect        5.3 ns     ModuleStringAppend/1    3.1 ns   StdStringAppend/1    1.6 ns
+//   HostEntryForwarded     6.0 ns     ModuleStringAppend/8   63 ns     StdStringAppend/8   39 ns
+//   PlainIndirectCall      2.6 ns     ModuleStringAppend/64 236 ns     StdStringAppend/64 141 ns
 
 #include <cstdint>
 #include <string>
@@ -29,7 +36,7 @@ __attribute__((ms_abi)) std::int32_t moduleForwardingToHost(std::uint32_t servic
     return result;
 }
 
-void HostEntryDirect(benchmark::State& state) {
+void BM_ModuleBoundary_HostEntryDirect(benchmark::State& state) {
     std::uint64_t difference = 0;
     std::uint64_t start = 1;
     for (auto _ : state) {
@@ -38,9 +45,9 @@ void HostEntryDirect(benchmark::State& state) {
         benchmark::DoNotOptimize(start);
     }
 }
-BENCHMARK(HostEntryDirect);
+BENCHMARK(BM_ModuleBoundary_HostEntryDirect);
 
-void HostEntryForwarded(benchmark::State& state) {
+void BM_ModuleBoundary_HostEntryForwarded(benchmark::State& state) {
     std::uint64_t difference = 0;
     std::uint64_t start = 1;
     for (auto _ : state) {
@@ -49,9 +56,9 @@ void HostEntryForwarded(benchmark::State& state) {
         benchmark::DoNotOptimize(start);
     }
 }
-BENCHMARK(HostEntryForwarded);
+BENCHMARK(BM_ModuleBoundary_HostEntryForwarded);
 
-void PlainIndirectCall(benchmark::State& state) {
+void BM_ModuleBoundary_PlainIndirectCall(benchmark::State& state) {
     std::uint32_t (*service)(std::uint64_t, std::uint64_t, std::uint64_t*) = &HostTimeElapsed;
     benchmark::DoNotOptimize(service);
     std::uint64_t difference = 0;
@@ -61,11 +68,11 @@ void PlainIndirectCall(benchmark::State& state) {
         benchmark::DoNotOptimize(start);
     }
 }
-BENCHMARK(PlainIndirectCall);
+BENCHMARK(BM_ModuleBoundary_PlainIndirectCall);
 
 constexpr std::string_view kPiece = "segment/";
 
-void ModuleStringAppend(benchmark::State& state) {
+void BM_ModuleBoundary_ModuleStringAppend(benchmark::State& state) {
     for (auto _ : state) {
         nstd::string text;
         for (int piece = 0; piece < state.range(0); ++piece) {
@@ -74,9 +81,9 @@ void ModuleStringAppend(benchmark::State& state) {
         benchmark::DoNotOptimize(text.data());
     }
 }
-BENCHMARK(ModuleStringAppend)->Arg(1)->Arg(8)->Arg(64);
+BENCHMARK(BM_ModuleBoundary_ModuleStringAppend)->Arg(1)->Arg(8)->Arg(64);
 
-void StdStringAppend(benchmark::State& state) {
+void BM_ModuleBoundary_StdStringAppend(benchmark::State& state) {
     for (auto _ : state) {
         std::string text;
         for (int piece = 0; piece < state.range(0); ++piece) {
@@ -85,6 +92,6 @@ void StdStringAppend(benchmark::State& state) {
         benchmark::DoNotOptimize(text.data());
     }
 }
-BENCHMARK(StdStringAppend)->Arg(1)->Arg(8)->Arg(64);
+BENCHMARK(BM_ModuleBoundary_StdStringAppend)->Arg(1)->Arg(8)->Arg(64);
 
 }  // namespace

@@ -1,0 +1,222 @@
+// Chain building: our X509Chain::Build beside OpenSSL's X509_verify_cert in the same binary on
+// the same certificates, parsed once outside the loop on both sides. "ThreeCertificates" is
+// leaf -> intermediate -> root of the chain tests' fixtures (RSA, made at build time),
+// validity checked at the current time; "Pkits" builds every NIST PKITS path of the chain
+// tests (sections 4.1, 4.2, 4.6, 4.7) once a pass, the anchor trusted, the intermediates
+// offered as extra (untrusted) certificates, validity checked at 2020-01-01. Each pass also
+// sets up what a caller sets up per chain: our chain object, OpenSSL's verification context.
+// Items are builds.
+//
+//
+// One run (--benchmark_min_time=0.2), CPU time, bench preset, on a shared 8-core 2.1 GHz
+// machine at load average 18, so only the ratios mean much:
+//   three certificates   ours 2.48 ms a build, OpenSSL 0.105 ms (about 24 times as long)
+//   PKITS, 36 paths      ours 6.3 ms a pass (0.18 ms a path), OpenSSL 1.9 ms (3.3 times)
+// Why the three-certificate build costs so much more than a PKITS path was not looked into.
+
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "crypto/pki/TrustStore.h"
+#include "crypto/pki/X509Chain.h"
+#include "support/TestPaths.h"
+
+namespace {
+
+constexpr int64_t kPkitsTime = 1577836800;  // 2020-01-01 00:00:00 UTC
+
+std::string chainBenchFileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// One path as both libraries hold it, and the store of its anchor on both sides.
+struct ChainBenchPath {
+    CountedPtr<X509Certificate> leaf;
+    CountedPtr<X509CertificateCollection> extras;
+    X509* opensslLeaf = nullptr;
+    STACK_OF(X509) * opensslExtras = nullptr;
+};
+
+class ChainBenchSet {
+public:
+    ChainBenchSet(const ChainBenchSet&) = delete;
+    ChainBenchSet& operator=(const ChainBenchSet&) = delete;
+    ChainBenchSet() : opensslStore_(X509_STORE_new()) {}
+    ~ChainBenchSet() {
+        for (ChainBenchPath& path : paths) {
+            X509_free(path.opensslLeaf);
+            sk_X509_pop_free(path.opensslExtras, X509_free);
+        }
+        X509_STORE_free(opensslStore_);
+    }
+
+    // False when the DER does not parse on either side.
+    bool setAnchor(const std::string& der) {
+        const DerBlob blob{reinterpret_cast<const unsigned char*>(der.data()), der.size()};
+        X509* anchor = opensslCertificate(der);
+        const bool added = anchor != nullptr && X509_STORE_add_cert(opensslStore_, anchor) == 1;
+        X509_free(anchor);
+        return added && store.AddCertificates(&blob, 1, 0);
+    }
+
+    bool addPath(const std::string& leafDer, const std::vector<std::string>& extraDers) {
+        ChainBenchPath path;
+        path.leaf = CreateCertificate(bytesOf(leafDer));
+        path.opensslLeaf = opensslCertificate(leafDer);
+        path.extras = RefCountObj<X509CertificateCollection>::create();
+        path.opensslExtras = sk_X509_new_null();
+        bool parsed = path.leaf && path.opensslLeaf != nullptr;
+        for (const std::string& der : extraDers) {
+            CountedPtr<X509Certificate> certificate = CreateCertificate(bytesOf(der));
+            X509* opensslExtra = opensslCertificate(der);
+            int64_t index = 0;
+            parsed = parsed && certificate && opensslExtra != nullptr &&
+                     path.extras->AddCertificate(certificate, &index, false);
+            if (opensslExtra != nullptr) {
+                sk_X509_push(path.opensslExtras, opensslExtra);
+            }
+        }
+        paths.push_back(std::move(path));
+        return parsed;
+    }
+
+    int buildOurs(const ChainBenchPath& path, int64_t time) {
+        X509Chain chain(&store);
+        chain.SetExtraCertificates(path.extras);
+        const ChainPolicy policy{0, nullptr};
+        return chain.Build(path.leaf, kChainCheckTime, time, &policy);
+    }
+
+    // X509_verify_cert's result (1: trusted).
+    int buildOpenssl(const ChainBenchPath& path, int64_t time) {
+        X509_STORE_CTX* context = X509_STORE_CTX_new();
+        int result = -1;
+        if (X509_STORE_CTX_init(context, opensslStore_, path.opensslLeaf, path.opensslExtras) ==
+            1) {
+            X509_STORE_CTX_set_time(context, 0, static_cast<time_t>(time));
+            result = X509_verify_cert(context);
+        }
+        X509_STORE_CTX_free(context);
+        return result;
+    }
+
+    TrustStore store;
+    std::vector<ChainBenchPath> paths;
+
+private:
+    static ByteArray bytesOf(const std::string& der) {
+        ByteArray bytes;
+        bytes.assignBytes(static_cast<int64_t>(der.size()),
+                          reinterpret_cast<const unsigned char*>(der.data()));
+        return bytes;
+    }
+    static X509* opensslCertificate(const std::string& der) {
+        const auto* cursor = reinterpret_cast<const unsigned char*>(der.data());
+        return d2i_X509(nullptr, &cursor, static_cast<long>(der.size()));
+    }
+
+    X509_STORE* opensslStore_;
+};
+
+ChainBenchSet* threeCertificateSet() {
+    static ChainBenchSet* set = [] {
+        auto* made = new ChainBenchSet;
+        const std::string folder = test_support::cryptoFixturesDir() + "/chain/";
+        if (!made->setAnchor(chainBenchFileText(folder + "root.der")) ||
+            !made->addPath(chainBenchFileText(folder + "leaf.der"),
+                           {chainBenchFileText(folder + "inter.der")})) {
+            delete made;
+            return static_cast<ChainBenchSet*>(nullptr);
+        }
+        return made;
+    }();
+    return set;
+}
+
+ChainBenchSet* pkitsSet() {
+    static ChainBenchSet* set = [] {
+        auto* made = new ChainBenchSet;
+        const auto der = [](const std::string& name) {
+            return chainBenchFileText(
+                test_support::dataPath("crypto/pkits/certs/" + name + ".crt"));
+        };
+        bool parsed = made->setAnchor(der("TrustAnchorRootCertificate"));
+        std::istringstream lines(
+            chainBenchFileText(test_support::dataPath("crypto/pkits/cases.txt")));
+        for (std::string line; parsed && std::getline(lines, line);) {
+            if (line.empty() || line[0] == '#') {
+                continue;
+            }
+            std::istringstream fields(line);
+            std::string section;
+            std::string verdict;
+            std::string leaf;
+            fields >> section >> verdict >> leaf;
+            std::vector<std::string> extras;
+            for (std::string name; fields >> name;) {
+                extras.push_back(der(name));
+            }
+            parsed = made->addPath(der(leaf), extras);
+        }
+        if (!parsed || made->paths.empty()) {
+            delete made;
+            return static_cast<ChainBenchSet*>(nullptr);
+        }
+        return made;
+    }();
+    return set;
+}
+
+// Builds every path of `set` once a pass; `trustedOnly` stops at the first path not trusted.
+void runChainBuilds(benchmark::State& state, ChainBenchSet* set, bool ours, int64_t time,
+                    bool trustedOnly) {
+    if (set == nullptr) {
+        state.SkipWithError("the certificates did not load");
+        return;
+    }
+    for (auto _ : state) {
+        for (const ChainBenchPath& path : set->paths) {
+            const bool trusted = ours ? set->buildOurs(path, time) == kChainTrusted
+                                      : set->buildOpenssl(path, time) == 1;
+            if (trustedOnly && !trusted) {
+                state.SkipWithError("the chain was not trusted");
+                return;
+            }
+            benchmark::DoNotOptimize(trusted);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(set->paths.size()));
+}
+
+void BM_X509ChainBuild_ThreeCertificates(benchmark::State& state) {
+    runChainBuilds(state, threeCertificateSet(), true, std::time(nullptr), true);
+}
+BENCHMARK(BM_X509ChainBuild_ThreeCertificates)->Unit(benchmark::kMicrosecond);
+
+void BM_OpenSslX509VerifyCert_ThreeCertificates(benchmark::State& state) {
+    runChainBuilds(state, threeCertificateSet(), false, std::time(nullptr), true);
+}
+BENCHMARK(BM_OpenSslX509VerifyCert_ThreeCertificates)->Unit(benchmark::kMicrosecond);
+
+// Verdicts differ on a few paths (the chain tests list them); both sides build every path.
+void BM_X509ChainBuild_Pkits(benchmark::State& state) {
+    runChainBuilds(state, pkitsSet(), true, kPkitsTime, false);
+}
+BENCHMARK(BM_X509ChainBuild_Pkits)->Unit(benchmark::kMillisecond);
+
+void BM_OpenSslX509VerifyCert_Pkits(benchmark::State& state) {
+    runChainBuilds(state, pkitsSet(), false, kPkitsTime, false);
+}
+BENCHMARK(BM_OpenSslX509VerifyCert_Pkits)->Unit(benchmark::kMillisecond);
+
+}  // namespace
