@@ -96,6 +96,8 @@ public:
     //   flag picks the policy values) answer the statement's own success.
     // - getDbTemporaryDirectory: (name, directory) of the database's temporary data folder;
     //   false, without throwing, when the database does not tell.
+    // - checkDbSettings judges the database server's settings (unless `skip` is not 0) and
+    //   logs the improper ones in one Error message; it answers true whatever it found.
     // Unless said otherwise an operation may throw dbc::SQLException.
 #define DA_SLOT(slot, name, result, parameters, family) virtual result name parameters = 0;
 #define DA_PENDING(slot, name, family) virtual void name(da::PendingSlot<slot>) = 0;

@@ -52,6 +52,9 @@ public:
     // The same; the wrappers take it to replace a connection that failed.
     std::shared_ptr<dbc::Connection> getNewConnection() override;
 
+    // Takes a connection even when `skip` is set, without retrying; its SQL errors propagate.
+    bool checkDbSettings(int skip) override;
+
     Language getLanguage() const { return language; }
     bool isIncidentAuditSuppressed() const { return incidentAuditSuppressed; }
 

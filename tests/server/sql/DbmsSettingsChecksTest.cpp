@@ -2,6 +2,7 @@
 // the project's own statements, and one run on a real MariaDB.
 
 #include "server/sql/DbmsSettingsChecks.h"
+#include "server/sql/DbmsSettingsTestValues.h"
 
 #include <map>
 #include <memory>
@@ -55,23 +56,7 @@ private:
     EDbmsType dbms_;
 };
 
-// Values that pass every MySQL rule: a buffer pool of 2 GB with a log half its size and a
-// redo log as large.
-const Values kGoodMySql{
-    {"innodb_flush_log_at_trx_commit", "2"},
-    {"innodb_buffer_pool_size", "2000000000"},
-    {"open_files_limit", "30000"},
-    {"thread_stack", "262144"},
-    {"event_scheduler", "ON"},
-    {"local_infile", "ON"},
-    {"general_log", "OFF"},
-    {"slow_query_log", "OFF"},
-    {"log_bin", "OFF"},
-    {"wait_timeout", "900"},
-    {"max_connections", "300"},
-    {"innodb_log_file_size", "1000000000"},
-    {"innodb_redo_log_capacity", "2000000000"},
-};
+const Values& kGoodMySql = server_test::goodMySqlSettings();
 
 struct ChecksRun {
     bool complete = false;
