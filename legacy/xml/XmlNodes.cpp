@@ -194,7 +194,7 @@ void nodeWipe(T& text) {
     }
 }
 
-// ---- child specifications ----
+// ---- child selectors ----
 
 struct XmlCondition {
     std::wstring name;
@@ -210,10 +210,10 @@ std::wstring nodeWithoutLeadingZeros(const std::wstring& digits) {
     return digits.substr(first);
 }
 
-// Splits a specification into its name and conditions; false when a condition lacks '='.
-bool nodeParseSpecification(const wchar_t* specification, std::wstring& name,
-                            std::vector<XmlCondition>& conditions) {
-    const std::wstring text(specification);
+// Splits a selector into its name and conditions; false when a condition lacks '='.
+bool nodeParseSelector(const wchar_t* selector, std::wstring& name,
+                       std::vector<XmlCondition>& conditions) {
+    const std::wstring text(selector);
     std::size_t position = text.find(L';');
     name = text.substr(0, position);
     while (position != std::wstring::npos && position < text.size()) {
@@ -390,16 +390,15 @@ std::size_t XmlCountChildElements(const _XML_NODE* node, const wchar_t* name) {
     return count;
 }
 
-_XML_NODE* XmlSelectChild(XmlDocument* document, _XML_NODE* parent, const wchar_t* specification,
+_XML_NODE* XmlSelectChild(XmlDocument* document, _XML_NODE* parent, const wchar_t* selector,
                           int mode, int ignorePrefix) {
-    if (document == nullptr || parent == nullptr || specification == nullptr || mode < 1 ||
-        mode > 4) {
+    if (document == nullptr || parent == nullptr || selector == nullptr || mode < 1 || mode > 4) {
         return nullptr;
     }
     try {
         std::wstring name;
         std::vector<XmlCondition> conditions;
-        const bool parsed = nodeParseSpecification(specification, name, conditions);
+        const bool parsed = nodeParseSelector(selector, name, conditions);
         if (name.empty()) {
             return nullptr;
         }
@@ -855,7 +854,7 @@ int XmlWalk(XmlDocument* document, _XML_NODE* node, XmlWalkCallback callback, vo
 // ---- copying between documents ----
 
 _XML_NODE* XmlMergeChild(XmlDocument* destination, _XML_NODE* destinationParent,
-                         const wchar_t* specification, XmlDocument* source, _XML_NODE* sourceNode,
+                         const wchar_t* selector, XmlDocument* source, _XML_NODE* sourceNode,
                          int mode) {
     if (destinationParent == nullptr || sourceNode == nullptr) {
         return nullptr;
@@ -864,7 +863,7 @@ _XML_NODE* XmlMergeChild(XmlDocument* destination, _XML_NODE* destinationParent,
     for (_XML_NODE* child = destinationParent->firstChild; child != nullptr; child = child->next) {
         lastBefore = child;
     }
-    _XML_NODE* selected = XmlSelectChild(destination, destinationParent, specification, mode, 0);
+    _XML_NODE* selected = XmlSelectChild(destination, destinationParent, selector, mode, 0);
     if (selected == nullptr) {
         return nullptr;
     }

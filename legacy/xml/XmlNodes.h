@@ -12,7 +12,7 @@
 // A child cursor is kept by the caller between calls: 0 starts at the first child,
 // kXmlCursorEnd means no children remain, any other value is the next child to examine.
 //
-// Child specification (path components): a name, then optionally ';' and conditions
+// Child selector (path components): a name, then optionally ';' and conditions
 // "attribute=value" separated by ';'. A value is a double-quoted text (the quote must end the
 // condition, else the value is literal), '#' and a number (leading zeros ignored on both
 // sides), or plain text up to the next ';'.
@@ -40,7 +40,7 @@ _XML_NODE* XmlNextChild(_XML_NODE* node, std::uint64_t* cursor, _XML_NODE*** lin
 _XML_NODE* XmlGetChildAt(_XML_NODE* node, std::size_t index);
 std::size_t XmlCountAttributes(const _XML_NODE* node);
 std::size_t XmlCountChildElements(const _XML_NODE* node, const wchar_t* name);
-_XML_NODE* XmlSelectChild(XmlDocument* document, _XML_NODE* parent, const wchar_t* specification,
+_XML_NODE* XmlSelectChild(XmlDocument* document, _XML_NODE* parent, const wchar_t* selector,
                           int mode, int ignorePrefix);
 // Components split at backslashes outside double quotes; null start means the root.
 _XML_NODE* XmlFindNodeByPath(XmlDocument* document, _XML_NODE* start, const wchar_t* path, int mode,
@@ -113,7 +113,7 @@ int XmlWalk(XmlDocument* document, _XML_NODE* node, XmlWalkCallback callback, vo
 
 // ---- copying between documents ----
 _XML_NODE* XmlMergeChild(XmlDocument* destination, _XML_NODE* destinationParent,
-                         const wchar_t* specification, XmlDocument* source, _XML_NODE* sourceNode,
+                         const wchar_t* selector, XmlDocument* source, _XML_NODE* sourceNode,
                          int mode);
 int XmlCopyChildElements(XmlDocument* destination, _XML_NODE* destinationNode, XmlDocument* source,
                          _XML_NODE* sourceNode);
