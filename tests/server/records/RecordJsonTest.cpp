@@ -7,6 +7,7 @@
 #include <boost/uuid/string_generator.hpp>
 
 #include "ETWMonitorCommon/Utility/JsonParserError.h"
+#include "server/modules/ModuleRecords.h"
 #include "server/records/RecordJson.h"
 #include "support/CalendarTime.h"
 
