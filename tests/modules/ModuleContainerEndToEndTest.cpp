@@ -41,7 +41,7 @@ struct ClangModuleState {
 
 // The text the module's ".mdata" section holds, with its terminator.
 const std::string kClangModuleData("data section of the clang-built module", 39);
-const std::string kProbeText = "read through the host file services\n";
+const std::string kClangModuleProbeText = "read through the host file services\n";
 
 class ClangModuleContainer : public ::testing::Test {
 protected:
@@ -59,7 +59,7 @@ protected:
 };
 
 TEST_F(ClangModuleContainer, StartsRelocatedThroughTheHostEntryAndReadsAFile) {
-    folder_.addFile("probe.txt", kProbeText);
+    folder_.addFile("probe.txt", kClangModuleProbeText);
     install(certifiedSigner() + signedModule());
     const std::uint64_t regionsBefore = legacy_control::codeRegionsCreated();
     ModuleContainerHandle handle = OpenModuleContainer(&HostServiceDispatcher, folderText_.c_str());
@@ -114,9 +114,9 @@ TEST_F(ClangModuleContainer, StartsRelocatedThroughTheHostEntryAndReadsAFile) {
     EXPECT_EQ(state->openResult, 0u);
     EXPECT_EQ(state->readResult, 0u);
     EXPECT_EQ(state->closeResult, 0u);
-    ASSERT_EQ(state->bytesRead, kProbeText.size());
+    ASSERT_EQ(state->bytesRead, kClangModuleProbeText.size());
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(state->fileHead), state->bytesRead),
-              kProbeText);
+              kClangModuleProbeText);
 
     char description[60];
     std::snprintf(description, sizeof description, "%12s=0x%p,0x%x,0x%x", "clangmodule",
