@@ -3,12 +3,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
+#include "legacy/platform/OsCodeRegion_control.h"
 #include "legacy/platform/OsLastError.h"
 #include "libwardhook/tutils/TextCopy.h"
 
@@ -32,6 +34,10 @@ std::size_t systemPageSize() {
 void storeSystemError(int error) {
     OsSetLastError(0, static_cast<std::uint32_t>(error));
 }
+
+#ifdef NORVS_TEST_CONTROL
+std::atomic<std::uint64_t> codeRegionsMade{0};
+#endif
 
 bool writableFolder(const char* folder) {
     return folder != nullptr && *folder != '\0' && ::access(folder, W_OK) == 0;
@@ -62,6 +68,9 @@ OsCodeRegion* OsCodeRegionCreate(std::size_t codeSize, std::size_t readOnlySize,
         return nullptr;
     }
     region->base = static_cast<unsigned char*>(base);
+#ifdef NORVS_TEST_CONTROL
+    codeRegionsMade.fetch_add(1, std::memory_order_relaxed);
+#endif
     return region;
 }
 
@@ -149,3 +158,14 @@ const char* OsGetCodeMapFolder(const char* first, const char* second) {
     }
     return folder;
 }
+
+// Test builds only: the release agent keeps no count.
+#ifdef NORVS_TEST_CONTROL
+namespace legacy_control {
+
+std::uint64_t codeRegionsCreated() {
+    return codeRegionsMade.load(std::memory_order_relaxed);
+}
+
+}  // namespace legacy_control
+#endif

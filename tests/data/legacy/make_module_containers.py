@@ -57,11 +57,12 @@ def code_bytes(answer):
     return bytes(code)
 
 
-def info_record(flag_extra=b""):
+def info_record(entry=0, sizes=(CODE_SIZE, RO_SIZE, RW_SIZE), describe_base=0x1000,
+                name=b"vxcore"):
     version = "5.0.1234".encode("utf-16-le").ljust(192, b"\0")
     record = version + struct.pack("<IBBHI", 1234, 7, 9, 0x0A0B, 0)
-    record += b"IDENT-01" + struct.pack("<IIII", 0, CODE_SIZE, RO_SIZE, RW_SIZE)
-    record += b"\0" * 8 + struct.pack("<III", 0x33, 0x1000, 0x22) + b"vxcore".ljust(12, b"\0")
+    record += b"IDENT-01" + struct.pack("<IIII", entry, *sizes)
+    record += b"\0" * 8 + struct.pack("<III", 0x33, describe_base, 0x22) + name.ljust(12, b"\0")
     record += b"\0\0\0\0"
     assert len(record) == 264
     return with_crc(record, 260)
