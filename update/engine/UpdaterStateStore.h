@@ -71,6 +71,10 @@ void WriteVerFileValidators(const char* host, const char* directory, const char*
                             const UPDATER_SETTINGS* settings, const char* etag,
                             const char* lastModified);
 
+// Removes "DefaultServer%d" and "DefaultServerWeight%d" for every index below
+// "DefaultServerCount", then the count itself. Nothing without a store.
+void ForgetDefaultServers(const UPDATER_SETTINGS* settings);
+
 // True for an empty text and "AUTOSELECT" (any case).
 bool IsAutoSelectServer(const char* server);
 // True when the configured server is not automatic and, with a trailing "/", is not in the
