@@ -15,6 +15,7 @@
 
 #include "support/PythonOracle.h"
 #include "update/engine/UpdaterSettings.h"
+#include "update/engine/UpdaterStateTestSupport.h"
 
 namespace {
 
@@ -28,17 +29,7 @@ std::unique_ptr<UPDATER_SETTINGS> settingsFor(const std::string& location) {
     return settings;
 }
 
-std::string configparserDump(const fs::path& path) {
-    return test_support::runPython(
-        "import configparser\n"
-        "c = configparser.ConfigParser(interpolation=None)\n"
-        "c.optionxform = str\n"
-        "c.read(r'" +
-        path.string() +
-        "')\n"
-        "for s in c.sections():\n"
-        "    for k, v in c[s].items(): print(f'{s}.{k}={v}')\n");
-}
+using update_test::configparserDump;
 
 TEST(UpdaterStateStore, FileLocationRoundTripsThroughConfigparser) {
     test_support::TempDir dir;
