@@ -46,6 +46,13 @@ std::int64_t storedTime(UpdaterStateStore* store, const char* key) {
                                                           : kUpdateTimeNotStored;
 }
 
+// Groups are read back into 64 bytes: a longer name would never equal the stored one and
+// every call would switch again. A name the state file cannot hold is refused as well.
+bool isStorableGroup(const char* group) {
+    return group != nullptr && group[0] != '\0' && std::strlen(group) < 64 &&
+           std::strpbrk(group, "[\r\n") == nullptr;
+}
+
 bool sameGroup(const char* a, const char* b) {
     return strcasecmp(a, b) == 0;
 }
@@ -137,7 +144,7 @@ std::uint32_t switchLocked(UPDATER_INSTANCE& instance, const char* group, bool s
     }
     UpdaterStateStoreClose(store);
 
-    if (switchTo && (group == nullptr || group[0] == '\0'))
+    if (switchTo && !isStorableGroup(group))
         return updater_result::kInvalidArgument;
     const char* target = switchTo ? group : old;
     if (!sameGroup(target, current))

@@ -38,7 +38,8 @@ std::uint32_t UpdaterForgetDefaultServers(UPDATER_INSTANCE* instance,
 
 // With `switchTo`, follows the named group; without it returns to the remembered one. 0 or
 // the final fetch's code after a switch; 0x5007 when there is nothing to switch or finish;
-// 0x5006 when finishing a pending switch failed; 0x1301 for an empty name; 0x1001 while the
+// 0x5006 when finishing a pending switch failed; 0x1301 for an empty name, one of 64
+// characters or more, or one holding "[" or a line break; 0x1001 while the
 // instance is busy; 0x2107 when disabled; 0x3104 without a state store; 0x3001, 0x3304 and
 // 0x3305 for a missing instance, settings block or state callback.
 std::uint32_t UpdaterSwitchUpdateGroup(UPDATER_INSTANCE* instance, const UPDATER_SETTINGS* settings,

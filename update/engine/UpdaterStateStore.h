@@ -53,7 +53,9 @@ UpdaterStateStore* UpdaterStateStoreOpen(const char* location, std::uint32_t kin
 UpdaterStateStore* OpenSettingsStateStore(const UPDATER_SETTINGS* settings);
 void UpdaterStateStoreClose(UpdaterStateStore* store);
 
-// Each returns false without effect for a null handle or an empty slot.
+// Each returns false without effect for a null handle or an empty slot. A set refuses (false,
+// nothing written) a key that is empty or holds "[", "=" or a line break, and a value that
+// holds "[" or a line break: the ini text could not read them back as written.
 bool UpdaterStateStoreGetText(UpdaterStateStore* store, const char* key, char* buffer,
                               std::size_t size);
 bool UpdaterStateStoreGetNumber(UpdaterStateStore* store, const char* key, std::uint32_t* value);

@@ -245,14 +245,21 @@ TEST_F(UpdaterStateOperationsTest, AFailedFinalFetchLeavesTheSwitchPending) {
 // Calls that switch nothing: none of them fetches (the strict fake refuses any other call).
 TEST_F(UpdaterStateOperationsTest, NothingToSwitchContactsNoServer) {
     writeState("UpdateServerGroup=Release\r\nUpdateServerGroupOld=Release\r\n");
-    EXPECT_CALL(steps_, ClearTransferContext(_, false)).Times(4);
-    EXPECT_CALL(steps_, DisconnectAll(_)).Times(4);
+    EXPECT_CALL(steps_, ClearTransferContext(_, false)).Times(7);
+    EXPECT_CALL(steps_, DisconnectAll(_)).Times(7);
     EXPECT_EQ(UpdaterSwitchUpdateGroup(&instance_, settings_.get(), "RELEASE", true),
               updater_result::kGroupSwitchNotNeeded);
     EXPECT_EQ(UpdaterSwitchUpdateGroup(&instance_, settings_.get(), nullptr, false),
               updater_result::kGroupSwitchNotNeeded);
-    EXPECT_EQ(UpdaterSwitchUpdateGroup(&instance_, settings_.get(), "", true),
-              updater_result::kInvalidArgument);
+    // Names the state file could not hold as given: empty, too long to read back whole, or
+    // with text that would add keys of its own.
+    for (const std::string& name :
+         {std::string(), std::string(64, 'g'), std::string("Beta\r\nDefaultServerCount=1"),
+          std::string("B[x]")}) {
+        EXPECT_EQ(UpdaterSwitchUpdateGroup(&instance_, settings_.get(), name.c_str(), true),
+                  updater_result::kInvalidArgument)
+            << name;
+    }
     std::snprintf(settings_->stateStoreLocation, sizeof(settings_->stateStoreLocation), "%s",
                   statePath_.c_str());
     EXPECT_EQ(UpdaterSwitchUpdateGroup(&instance_, settings_.get(), "Beta", true),

@@ -60,6 +60,29 @@ TEST(UpdaterStateStore, FileLocationRoundTripsThroughConfigparser) {
     UpdaterStateStoreClose(store);
 }
 
+// Texts the ini reader would read back otherwise are refused and the file keeps every key.
+TEST(UpdaterStateStore, RefusesTextsThatWouldBreakTheFile) {
+    test_support::TempDir dir;
+    const fs::path path = dir.path() / "u.ini";
+    UpdaterStateStore* store = UpdaterStateStoreOpen(("file://" + path.string()).c_str(), 1, "");
+    ASSERT_NE(store, nullptr);
+    ASSERT_TRUE(UpdaterStateStoreSetText(store, "UpdateServerGroup", "Release"));
+    const std::pair<const char*, const char*> refused[] = {
+        {"VerFileETAG_h/d/upd.ver", "W/\"[1]\""},
+        {"UpdateServerGroup", "Beta\r\nDefaultServerCount=1"},
+        {"UpdateServerGroup", "Beta\nx"},
+        {"VerFileETAG_h/[d]/upd.ver", "e"},
+        {"Key=with", "v"},
+        {"", "v"},
+    };
+    for (const auto& [key, value] : refused)
+        EXPECT_FALSE(UpdaterStateStoreSetText(store, key, value)) << key << " " << value;
+    EXPECT_TRUE(UpdaterStateStoreSetNumber(store, "LastUpdate", 5));
+    UpdaterStateStoreClose(store);
+    EXPECT_EQ(configparserDump(path),
+              "Settings.UpdateServerGroup=Release\nSettings.LastUpdate=5\n");
+}
+
 TEST(UpdaterStateStore, OnlyFileLocationsOpen) {
     test_support::TempDir dir;
     const std::string plain = (dir.path() / "plain.ini").string();
