@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,8 @@
 #include "legacy/platform/OsLocks.h"
 #include "legacy/text/IniFile.h"
 #include "legacy/text/UpdateFile.h"
+#include "update/engine/UpdaterFiles.h"
+#include "update/engine/UpdaterInstance.h"
 #include "update/engine/UpdaterResultCodes.h"
 #include "update/engine/UpdaterVersions.h"
 
@@ -166,6 +169,13 @@ void copyCut(char* buffer, std::size_t size, const std::string& text) {
     std::snprintf(buffer, size, "%s", text.c_str());
 }
 
+// Two records describe the same update when the list preparation could not tell them apart.
+bool describeSameUpdate(const _COMPONENT_INFO& a, const _COMPONENT_INFO& b) {
+    return a.categoryKind == b.categoryKind && a.prefixKind == b.prefixKind &&
+           strcasecmp(a.type, b.type) == 0 && a.platform == b.platform && a.level == b.level &&
+           a.base == b.base && a.build == b.build && a.language == b.language;
+}
+
 }  // namespace
 
 std::optional<std::int32_t> CategoryKindFromName(std::string_view name) {
@@ -301,6 +311,41 @@ std::uint32_t ReadUpdateFileHeader(const char* updatePath, _COMPONENT_INFO* reco
     return result;
 }
 
+std::size_t ReadUpdateFileHeaders(const char* folder, std::vector<_COMPONENT_INFO>& list,
+                                  std::size_t firstIndex, std::uint32_t flags, bool engineOnly,
+                                  bool skipKnown, const char* pattern, bool verify, bool whole) {
+    std::size_t added = 0;
+    FileEnumerator entries;
+    for (entries.Begin(folder, pattern); !entries.AtEnd(); entries.Advance()) {
+        if ((entries.Kind() & kEntryFolder) != 0)
+            continue;
+        _COMPONENT_INFO record;
+        if (ReadUpdateFileHeader(entries.Path().c_str(), &record, verify, whole) != 0) {
+            // A download cut short or damaged: it would fail again on every run.
+            OsDeleteFile(entries.Path().c_str(), nullptr);
+            continue;
+        }
+        if (engineOnly && record.categoryKind != kCategoryEngine)
+            continue;
+        if (record.size == -1)
+            record.size = static_cast<std::int32_t>(entries.Size());
+        record.flags |= flags;
+        if (skipKnown) {
+            bool known = false;
+            for (const _COMPONENT_INFO& held : list)
+                known = known || describeSameUpdate(held, record);
+            if (known)
+                continue;
+        }
+        const std::size_t at = firstIndex + added;
+        if (list.size() <= at)
+            list.resize(at + 1);
+        list[at] = record;
+        ++added;
+    }
+    return added;
+}
+
 int ListVersionFileComponents(const char* iniPath, void* buffer, std::size_t size) {
     IniCacheGuard guard;
     const CIniFile* file = iniPath == nullptr ? nullptr : loadedCachedFile(iniPath);
@@ -340,6 +385,47 @@ int ListVersionFileComponents(const char* iniPath, void* buffer, std::size_t siz
         entry.build = record.build;
     }
     return written;
+}
+
+int UpdaterListComponents(UPDATER_INSTANCE* instance, void* buffer, std::size_t size) {
+    if (instance == nullptr)
+        return static_cast<int>(updater_result::kNoInstance);
+    if (!PathExists(instance->previousVersionFilePath))
+        return static_cast<int>(updater_result::kFileNotFound);
+    return ListVersionFileComponents(instance->previousVersionFilePath, buffer, size);
+}
+
+bool IsEngineUpdateMissingOrOlder(const char* versionFile, const _COMPONENT_INFO* installed,
+                                  std::size_t count) {
+    const _COMPONENT_INFO* newest = nullptr;
+    for (std::size_t i = 0; i < count; ++i) {
+        const _COMPONENT_INFO& module = installed[i];
+        if (module.categoryKind == kCategoryEngine && module.platform == ArchitectureOfBuild() &&
+            (newest == nullptr || module.build > newest->build)) {
+            newest = &module;
+        }
+    }
+    if (newest == nullptr)
+        return true;
+    IniCacheGuard guard;
+    const CIniFile* file = versionFile == nullptr ? nullptr : loadedCachedFile(versionFile);
+    if (file == nullptr)
+        return true;
+    bool offered = false;
+    std::uint64_t offeredBuild = 0;
+    _COMPONENT_INFO record;
+    for (std::size_t i = 0; i < file->GetSectionCount(); ++i) {
+        const char* section = file->GetSectionName(i);
+        if (SectionPrefixKind(section) != kPrefixNone ||
+            !ReadComponentRecord(versionFile, section, &record, false) ||
+            record.categoryKind != kCategoryEngine || record.platform != newest->platform ||
+            strcasecmp(record.name, newest->name) != 0) {
+            continue;
+        }
+        offered = true;
+        offeredBuild = std::max(offeredBuild, record.build);
+    }
+    return !offered || offeredBuild < newest->build;
 }
 
 std::uint32_t RemoveIniSection(const char* section, const char* path) {

@@ -13,6 +13,9 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
+
+struct UPDATER_INSTANCE;
 
 // Flag values of a component record that the reader sets.
 inline constexpr std::uint32_t kComponentHasBuild = 0x1;
@@ -97,9 +100,29 @@ bool ReadComponentRecord(const char* iniPath, const char* section, _COMPONENT_IN
 std::uint32_t ReadUpdateFileHeader(const char* updatePath, _COMPONENT_INFO* record, bool verify,
                                    bool whole);
 
+// Reads the header of every update file of the folder that matches the pattern (not folders)
+// and stores the records from `firstIndex` on, growing the list; answers how many it stored.
+// A file whose header cannot be read is deleted. `engineOnly` keeps engine records alone;
+// `skipKnown` passes over a record that matches one the list holds already (same kind,
+// prefix kind, type, platform, level, base, build and language). `flags` are added to each
+// stored record; a record without a size takes the file's.
+std::size_t ReadUpdateFileHeaders(const char* folder, std::vector<_COMPONENT_INFO>& list,
+                                  std::size_t firstIndex, std::uint32_t flags, bool engineOnly,
+                                  bool skipKnown, const char* pattern, bool verify, bool whole);
+
 // One 240-byte record per "component" section whose name holds "_": the count written; minus
 // the count needed (the buffer zeroed) when it is too small; -1 when the file cannot be read.
 int ListVersionFileComponents(const char* iniPath, void* buffer, std::size_t size);
+
+// UpdaterListComponents: ListVersionFileComponents over the instance's previous version file
+// ("lastupd.ver"); 0x1011 when that file does not exist, 0x3001 without an instance.
+int UpdaterListComponents(UPDATER_INSTANCE* instance, void* buffer, std::size_t size);
+
+// True when the version file offers nothing for the newest installed x64 engine module (by
+// name), offers a lower build than the installed one, or no engine module is installed.
+// Sections with a prefix kind are not offers.
+bool IsEngineUpdateMissingOrOlder(const char* versionFile, const _COMPONENT_INFO* installed,
+                                  std::size_t count);
 
 // Removes the section, from its header line up to the next header line or the end of the
 // file, whatever its length. 0 also when the section is absent; 0x1011 when the file cannot be

@@ -608,6 +608,7 @@ void FileEnumerator::Advance() {
         path_.resize(nameOffset_);
         path_ += entry;
         kind_ = info.kind;
+        size_ = info.size;
         // The search reports what a link leads to; a link is marked so that callers do not
         // walk into a folder outside the tree.
         struct stat status {};

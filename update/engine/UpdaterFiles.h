@@ -167,6 +167,8 @@ public:
     const std::string& Path() const { return path_; }
     const char* Name() const { return path_.c_str() + nameOffset_; }
     std::uint32_t Kind() const { return kind_; }
+    // The size the listing reports (of a link's target).
+    std::uint64_t Size() const { return size_; }
     void Advance();
     void Close();
 
@@ -177,5 +179,6 @@ private:
     std::string suffix_;  // the pattern's text after its last "*"
     std::uint32_t mask_ = 0;
     std::uint32_t kind_ = 0;
+    std::uint64_t size_ = 0;
     bool finished_ = true;
 };

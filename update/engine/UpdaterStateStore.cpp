@@ -63,9 +63,20 @@ bool saveWhole(CIniFile& file) {
     return true;
 }
 
+// The ini reader opens a section at any "[" and ends an entry at a line break, and a key ends
+// at its first "=": such a text, from a server header or a host's group name, would move
+// every later key out of "Settings" or add keys of its own. It is not stored.
+bool storableText(const char* text, const char* refused) {
+    return std::strpbrk(text, refused) == nullptr;
+}
+
 bool iniSetText(UpdaterStateStore* store, const char* key, const char* value) {
+    if (value == nullptr)
+        value = "";
+    if (!storableText(key, "[\r\n=") || key[0] == '\0' || !storableText(value, "[\r\n"))
+        return false;
     CIniSection* section = store->file->GetOrAddSection(kStateSection);
-    if (section == nullptr || !section->SetValue(key, value == nullptr ? "" : value))
+    if (section == nullptr || !section->SetValue(key, value))
         return false;
     return saveWhole(*store->file);
 }
@@ -115,6 +126,21 @@ std::vector<std::string> loadDefaultServers(UpdaterStateStore* store) {
 void validatorKey(char* key, std::size_t size, const char* prefix, const char* host,
                   const char* directory, const char* fileName) {
     std::snprintf(key, size, "%s%s%s%s", prefix, host, directory, fileName);
+}
+
+// The index of a "DefaultServer%u" or "DefaultServerWeight%u" key, or -1.
+long defaultServerKeyIndex(const char* key) {
+    const char* digits = nullptr;
+    if (strncasecmp(key, "DefaultServerWeight", 19) == 0)
+        digits = key + 19;
+    else if (strncasecmp(key, "DefaultServer", 13) == 0)
+        digits = key + 13;
+    if (digits == nullptr || *digits < '0' || *digits > '9')
+        return -1;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long index = std::strtoul(digits, &end, 10);
+    return *end != '\0' || errno != 0 || index > 0x7FFFFFFF ? -1 : static_cast<long>(index);
 }
 
 }  // namespace
@@ -226,6 +252,29 @@ void WriteVerFileValidators(const char* host, const char* directory, const char*
     } else {
         UpdaterStateStoreRemove(store, key);
     }
+    UpdaterStateStoreClose(store);
+}
+
+void ForgetDefaultServers(const UPDATER_SETTINGS* settings) {
+    UpdaterStateStore* store = OpenSettingsStateStore(settings);
+    if (store == nullptr)
+        return;
+    std::uint32_t count = 0;
+    if (UpdaterStateStoreGetNumber(store, "DefaultServerCount", &count)) {
+        // The stored keys are walked rather than the indexes below the count, so that a
+        // damaged count of billions costs no more than the keys that exist.
+        std::vector<std::string> keys;
+        if (const CIniSection* section = store->file->FindSection(kStateSection)) {
+            for (std::size_t i = 0; i < section->GetCount(); ++i) {
+                const long index = defaultServerKeyIndex(section->GetKeyAt(i));
+                if (index >= 0 && static_cast<std::uint32_t>(index) < count)
+                    keys.emplace_back(section->GetKeyAt(i));
+            }
+        }
+        for (const std::string& key : keys)
+            UpdaterStateStoreRemove(store, key.c_str());
+    }
+    UpdaterStateStoreRemove(store, "DefaultServerCount");
     UpdaterStateStoreClose(store);
 }
 

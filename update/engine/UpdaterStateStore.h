@@ -53,7 +53,9 @@ UpdaterStateStore* UpdaterStateStoreOpen(const char* location, std::uint32_t kin
 UpdaterStateStore* OpenSettingsStateStore(const UPDATER_SETTINGS* settings);
 void UpdaterStateStoreClose(UpdaterStateStore* store);
 
-// Each returns false without effect for a null handle or an empty slot.
+// Each returns false without effect for a null handle or an empty slot. A set refuses (false,
+// nothing written) a key that is empty or holds "[", "=" or a line break, and a value that
+// holds "[" or a line break: the ini text could not read them back as written.
 bool UpdaterStateStoreGetText(UpdaterStateStore* store, const char* key, char* buffer,
                               std::size_t size);
 bool UpdaterStateStoreGetNumber(UpdaterStateStore* store, const char* key, std::uint32_t* value);
@@ -70,6 +72,10 @@ void ReadVerFileValidators(const char* host, const char* directory, const char* 
 void WriteVerFileValidators(const char* host, const char* directory, const char* fileName,
                             const UPDATER_SETTINGS* settings, const char* etag,
                             const char* lastModified);
+
+// Removes "DefaultServer%d" and "DefaultServerWeight%d" for every index below
+// "DefaultServerCount", then the count itself. Nothing without a store.
+void ForgetDefaultServers(const UPDATER_SETTINGS* settings);
 
 // True for an empty text and "AUTOSELECT" (any case).
 bool IsAutoSelectServer(const char* server);

@@ -3,6 +3,7 @@
 
 #include "update/engine/ComponentRecords.h"
 
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -13,6 +14,7 @@
 #include "legacy/text/IniFile.h"
 #include "support/PythonOracle.h"
 #include "support/TestPaths.h"
+#include "update/engine/UpdaterInstance.h"
 #include "update/engine/UpdaterResultCodes.h"
 
 namespace {
@@ -34,6 +36,7 @@ c['COMP_dotted'] = {'category': 'component', 'platform': 'arm64', 'version': '3.
                     'display_name': 'Second', 'file': 'c.nup', 'base': '1'}
 c['COMP_third'] = {'category': 'component', 'platform': 'winnt32', 'version': '1.0.0.1'}
 c['CONTINUOUS_ENG_x'] = {'category': 'engine', 'platform': 'x64', 'build': '1'}
+c['ENG_x64'] = {'name': 'em001', 'category': 'engine', 'platform': 'x64', 'build': '500'}
 c.write(open(sys.argv[1], 'w'), space_around_delimiters=False)
 )PY";
 
@@ -113,6 +116,101 @@ TEST_F(ComponentRecordsTest, ListsComponentSectionsOrAsksForRoom) {
     EXPECT_EQ(records[1].platform, 2u);
     EXPECT_EQ(records[1].build, (3ull << 48) | (40000ull << 16) | 7);
     EXPECT_EQ(ListVersionFileComponents((path_ + ".missing").c_str(), nullptr, 0), -1);
+}
+
+TEST_F(ComponentRecordsTest, ListsThePreviousVersionFileOfAnInstance) {
+    UPDATER_INSTANCE instance;
+    std::snprintf(instance.previousVersionFilePath, sizeof(instance.previousVersionFilePath), "%s",
+                  path_.c_str());
+    std::vector<UpdaterComponentListRecord> records(3);
+    EXPECT_EQ(UpdaterListComponents(&instance, records.data(), 3 * sizeof(records[0])), 3);
+    EXPECT_STREQ(records[0].sectionName, "COMP_ms");
+    std::snprintf(instance.previousVersionFilePath, sizeof(instance.previousVersionFilePath),
+                  "%s.missing", path_.c_str());
+    EXPECT_EQ(UpdaterListComponents(&instance, records.data(), 3 * sizeof(records[0])), 0x1011);
+    EXPECT_EQ(UpdaterListComponents(nullptr, records.data(), 0), 0x3001);
+}
+
+TEST_F(ComponentRecordsTest, EngineUpdateIsMissingOrOlder) {
+    auto engine = [](const char* name, std::int32_t platform, std::uint64_t build) {
+        _COMPONENT_INFO record;
+        std::memset(&record, 0, sizeof(record));
+        std::snprintf(record.name, sizeof(record.name), "%s", name);
+        record.categoryKind = kCategoryEngine;
+        record.platform = platform;
+        record.build = build;
+        return record;
+    };
+    _COMPONENT_INFO pico = engine("em001", 1, 900);
+    pico.categoryKind = kCategoryPico;
+    // The version file offers em001 for x64 at 500 and CONTINUOUS_ENG_x only under a prefix.
+    const struct {
+        const char* what;
+        std::vector<_COMPONENT_INFO> installed;
+        bool missingOrOlder;
+    } cases[] = {
+        {"nothing installed", {}, true},
+        {"installed older", {engine("em001", 1, 400)}, false},
+        {"installed the same", {engine("EM001", 1, 500)}, false},
+        {"installed newer", {engine("em001", 1, 600)}, true},
+        {"newest of two decides", {engine("em001", 1, 400), engine("em001", 1, 600)}, true},
+        {"not offered", {engine("em003", 1, 1)}, true},
+        {"offered only prefixed", {engine("CONTINUOUS_ENG_x", 1, 1)}, true},
+        {"only another architecture", {engine("em002", 3, 9)}, true},
+        {"not an engine", {pico, engine("em001", 1, 400)}, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(
+            IsEngineUpdateMissingOrOlder(path_.c_str(), c.installed.data(), c.installed.size()),
+            c.missingOrOlder)
+            << c.what;
+    }
+    const _COMPONENT_INFO installed = engine("em001", 1, 400);
+    EXPECT_TRUE(IsEngineUpdateMissingOrOlder((path_ + ".missing").c_str(), &installed, 1));
+}
+
+TEST(ComponentRecords, KindAndPlatformTables) {
+    const struct {
+        std::int32_t kind;
+        const char* name;
+        bool component;
+        bool architecture;
+        bool componentOrEngine;
+    } kinds[] = {{0, nullptr, false, false, false}, {1, "component", true, false, true},
+                 {2, "pico", false, false, false},  {3, "engine", false, true, true},
+                 {4, "dll", false, true, false},    {5, "dylib", false, true, false},
+                 {6, nullptr, false, true, false}};
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(k.kind);
+        const auto name = CategoryNameFromKind(k.kind);
+        EXPECT_EQ(name.has_value(), k.name != nullptr);
+        if (name) {
+            EXPECT_EQ(*name, k.name);
+            std::string upper(*name);
+            for (char& ch : upper)
+                ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+            EXPECT_EQ(CategoryKindFromName(upper), k.kind);
+        }
+        EXPECT_EQ(IsComponentKind(k.kind), k.component);
+        EXPECT_EQ(UsesArchitecture(k.kind), k.architecture);
+        EXPECT_EQ(IsComponentOrEngine(k.kind), k.componentOrEngine);
+    }
+    const char* const architectures[] = {"x86", "x64", "arm", "arm64"};
+    for (std::int32_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(ArchitectureName(i), architectures[i]);
+        EXPECT_EQ(ArchitectureFromName(architectures[i]), i);
+    }
+    const char* const windowsPlatforms[] = {"winnt32", "winnt64", "arm64"};
+    for (std::int32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(WindowsPlatformName(i), windowsPlatforms[i]);
+        EXPECT_EQ(WindowsPlatformFromName(windowsPlatforms[i]), i);
+    }
+    EXPECT_FALSE(ArchitectureName(4));
+    EXPECT_FALSE(WindowsPlatformName(3));
+    EXPECT_FALSE(ArchitectureFromName("winnt64"));
+    EXPECT_FALSE(WindowsPlatformFromName("x64"));
+    EXPECT_FALSE(CategoryKindFromName("driver"));
+    EXPECT_FALSE(CategoryKindFromName("engine "));
 }
 
 TEST(ComponentRecords, RemoveIniSectionTakesALongSectionWhole) {
@@ -197,6 +295,56 @@ TEST(ComponentRecords, ReadUpdateFileHeaderReadsTheInfoSection) {
               updater_result::kLoaderFailure);
     EXPECT_EQ(ReadUpdateFileHeader((dir.path() / "none.nup").c_str(), &record, false, false),
               4113u);
+}
+
+// Update files written by python3 from the container's description: two headers of one
+// engine update, a pico header, a damaged file and a folder that matches the pattern.
+const char* const kUpdateFilesScript = R"PY(
+import os, sys, zlib
+out = sys.argv[1]
+marker = b"[update_data]\r\n\x1a\x00"
+payload = b"payload"
+def nup(name, fields):
+    head = b"[update_info]\r\n" + b"".join(b"%s=%s\r\n" % kv for kv in fields)
+    head += b"filesize=%d\r\ncrc=%d\r\n" % (len(payload), zlib.crc32(payload))
+    open(os.path.join(out, name), "wb").write(head + marker + payload)
+engine = [(b"name", b"em001"), (b"category", b"engine"), (b"platform", b"x64"), (b"build", b"10")]
+nup("a.nup", engine)
+nup("b.nup", engine)
+nup("c.nup", [(b"category", b"pico"), (b"size", b"77")])
+open(os.path.join(out, "d.nup"), "wb").write(b"[update_info]\r\nname=cut")
+os.mkdir(os.path.join(out, "sub.nup"))
+nup("e.txt", engine)
+)PY";
+
+TEST(ComponentRecords, ReadUpdateFileHeadersOfAFolder) {
+    test_support::TempDir dir;
+    const fs::path folder = dir.path() / "updfiles";
+    fs::create_directories(folder);
+    test_support::writeFile(dir.path() / "make.py", kUpdateFilesScript);
+    ASSERT_EQ(std::system((std::string(test_support::kPython) + " '" +
+                           (dir.path() / "make.py").string() + "' '" + folder.string() + "'")
+                              .c_str()),
+              0);
+    std::vector<_COMPONENT_INFO> list(1);
+    std::memset(list.data(), 0, sizeof(list[0]));
+    // Engines only, known ones skipped: b.nup repeats a.nup.
+    EXPECT_EQ(
+        ReadUpdateFileHeaders(folder.c_str(), list, 1, 0x100, true, true, "*.nup", false, false),
+        1u);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[1].flags, 0x100u | kComponentFromUpdateFile | kComponentHasBuild);
+    EXPECT_EQ(list[1].file, (folder / "a.nup").string());
+    EXPECT_EQ(list[1].size, static_cast<std::int32_t>(fs::file_size(folder / "a.nup")));
+    EXPECT_FALSE(fs::exists(folder / "d.nup"));
+    EXPECT_TRUE(fs::exists(folder / "c.nup"));
+
+    EXPECT_EQ(
+        ReadUpdateFileHeaders(folder.c_str(), list, 2, 0, false, false, "*.nup", false, false), 3u);
+    ASSERT_EQ(list.size(), 5u);
+    EXPECT_EQ(list[3].file, (folder / "b.nup").string());
+    EXPECT_EQ(list[4].categoryKind, kCategoryPico);
+    EXPECT_EQ(list[4].size, 77);
 }
 
 }  // namespace

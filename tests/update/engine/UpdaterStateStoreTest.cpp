@@ -15,6 +15,7 @@
 
 #include "support/PythonOracle.h"
 #include "update/engine/UpdaterSettings.h"
+#include "update/engine/UpdaterStateTestSupport.h"
 
 namespace {
 
@@ -28,17 +29,7 @@ std::unique_ptr<UPDATER_SETTINGS> settingsFor(const std::string& location) {
     return settings;
 }
 
-std::string configparserDump(const fs::path& path) {
-    return test_support::runPython(
-        "import configparser\n"
-        "c = configparser.ConfigParser(interpolation=None)\n"
-        "c.optionxform = str\n"
-        "c.read(r'" +
-        path.string() +
-        "')\n"
-        "for s in c.sections():\n"
-        "    for k, v in c[s].items(): print(f'{s}.{k}={v}')\n");
-}
+using update_test::configparserDump;
 
 TEST(UpdaterStateStore, FileLocationRoundTripsThroughConfigparser) {
     test_support::TempDir dir;
@@ -67,6 +58,29 @@ TEST(UpdaterStateStore, FileLocationRoundTripsThroughConfigparser) {
     EXPECT_FALSE(UpdaterStateStoreGetText(store, "Absent", text, sizeof(text)));
     EXPECT_STREQ(text, "");
     UpdaterStateStoreClose(store);
+}
+
+// Texts the ini reader would read back otherwise are refused and the file keeps every key.
+TEST(UpdaterStateStore, RefusesTextsThatWouldBreakTheFile) {
+    test_support::TempDir dir;
+    const fs::path path = dir.path() / "u.ini";
+    UpdaterStateStore* store = UpdaterStateStoreOpen(("file://" + path.string()).c_str(), 1, "");
+    ASSERT_NE(store, nullptr);
+    ASSERT_TRUE(UpdaterStateStoreSetText(store, "UpdateServerGroup", "Release"));
+    const std::pair<const char*, const char*> refused[] = {
+        {"VerFileETAG_h/d/upd.ver", "W/\"[1]\""},
+        {"UpdateServerGroup", "Beta\r\nDefaultServerCount=1"},
+        {"UpdateServerGroup", "Beta\nx"},
+        {"VerFileETAG_h/[d]/upd.ver", "e"},
+        {"Key=with", "v"},
+        {"", "v"},
+    };
+    for (const auto& [key, value] : refused)
+        EXPECT_FALSE(UpdaterStateStoreSetText(store, key, value)) << key << " " << value;
+    EXPECT_TRUE(UpdaterStateStoreSetNumber(store, "LastUpdate", 5));
+    UpdaterStateStoreClose(store);
+    EXPECT_EQ(configparserDump(path),
+              "Settings.UpdateServerGroup=Release\nSettings.LastUpdate=5\n");
 }
 
 TEST(UpdaterStateStore, OnlyFileLocationsOpen) {

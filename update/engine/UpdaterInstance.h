@@ -1,0 +1,44 @@
+#pragma once
+// The engine instance: what one host keeps between engine operations. Only the members that
+// the persisted state, the version-file lists and update-group switching use are here yet; the
+// update lists, the download context, the installed-modules record, the backup manager and
+// the other owned parts are reached through `steps`, the steps of a run that the rest of the
+// engine brings (UpdateEngineSteps.h).
+//
+// Every operation that changes the instance holds `lock`, which is recursive: group switching
+// takes it again inside the same call. `state` is read before the lock is taken (the busy
+// tests), and the cancel and disabled flags are changed by other threads without the lock,
+// so those three are atomics. `settings` is the caller's block, valid only while the
+// operation that stored it runs; the instance never copies or frees it.
+
+#include <atomic>
+#include <cstdint>
+
+struct OsMutex;
+struct UPDATER_SETTINGS;
+class IUpdateEngineSteps;
+
+// Run flags of the last run.
+inline constexpr std::uint32_t kRunModulesUpdated = 0x1;
+inline constexpr std::uint32_t kRunNewVersionFile = 0x8;
+inline constexpr std::uint32_t kRunServerReached = 0x200;
+
+// An update time that the state store holds no value for; 0 is "not loaded yet".
+inline constexpr std::int64_t kUpdateTimeNotStored = -1;
+
+struct UPDATER_INSTANCE {
+    OsMutex* lock = nullptr;
+    std::atomic<std::int32_t> state{0};  // UpdaterEngineState
+    std::uint32_t lastVersionFileResult = 0;
+    IUpdateEngineSteps* steps = nullptr;
+    const UPDATER_SETTINGS* settings = nullptr;
+    char updateFilesFolder[1024] = {};        // ends in "/"
+    char mainVersionFilePath[1024] = {};      // "upd.ver" in the update-files folder
+    char previousVersionFilePath[1024] = {};  // "lastupd.ver" in the update-files folder
+    char modulesFolder[1024] = {};            // ends in "/"
+    std::int64_t lastAttemptTime = 0;
+    std::int64_t lastUpdateTime = 0;
+    std::uint32_t runFlags = 0;
+    std::atomic<bool> cancelled{false};
+    std::atomic<bool> disabled{false};
+};
