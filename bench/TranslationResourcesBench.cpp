@@ -1,0 +1,55 @@
+// Translation-resource lookups: resourceText (binary search over the generated sorted rows)
+// beside a std::unordered_map of the same English table, both asked for every English id in
+// a shuffled order, in the same binary. The translation updater looks up every present id in
+// four languages per full rewrite, so this is its lookup cost per id.
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "localisation/TranslationResources.h"
+
+namespace {
+
+std::vector<std::int64_t> shuffledEnglishIds() {
+    const TranslationResourceTable table = builtInResourceTable(Language::EN_US);
+    std::vector<std::int64_t> ids;
+    for (std::size_t i = 0; i < table.size; ++i) {
+        ids.push_back(table.rows[i].id);
+    }
+    std::shuffle(ids.begin(), ids.end(), std::mt19937_64(42));
+    return ids;
+}
+
+void ResourceTextLookup(benchmark::State& state) {
+    const std::vector<std::int64_t> ids = shuffledEnglishIds();
+    for (auto _ : state) {
+        for (std::int64_t id : ids) {
+            benchmark::DoNotOptimize(resourceText(id, Language::EN_US));
+        }
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * ids.size()));
+}
+BENCHMARK(ResourceTextLookup);
+
+void ResourceTextUnorderedMapLookup(benchmark::State& state) {
+    const std::vector<std::int64_t> ids = shuffledEnglishIds();
+    std::unordered_map<std::int64_t, std::string_view> map;
+    for (std::int64_t id : ids) {
+        map.emplace(id, resourceText(id, Language::EN_US));
+    }
+    for (auto _ : state) {
+        for (std::int64_t id : ids) {
+            benchmark::DoNotOptimize(map.find(id)->second);
+        }
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * ids.size()));
+}
+BENCHMARK(ResourceTextUnorderedMapLookup);
+
+}  // namespace
