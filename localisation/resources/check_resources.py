@@ -5,10 +5,12 @@
 
 English: the number of ids of every group and the range of numbers they span; the two
 English-only ids; the id -1 and the 32 report labels of group 0x7100000 as the only empty
-texts; the product name in group 0x1010000. Every language file: it parses (see
-make_resource_table.py) and uses only the system's own names. A translation that is still
-empty (a header only) is not checked further; one that has rows holds no id that English
-lacks, and not the English-only ids.
+texts; the product name in group 0x1010000. Every translation: the same ids as English less
+the English-only two, empty exactly where English is, and per id the same fields as the
+English text: numbered fields ("{0}"), plural selections with their selectors, named fields
+("{productName}"), field values in doubled apostrophes ("''{0}''"), HTML tags and the
+written-out line ends ("\\r\\n"). Every file: it parses (see make_resource_table.py) and
+uses only the system's own names.
 
 The name check is a guard, not a proof: a word written with a capital letter after its first
 one, or in capitals only (the way most product and company names are written), must be one
@@ -54,7 +56,7 @@ TECHNOLOGY_WORDS = {
     "API", "APFS", "BIOS", "CD", "CPU", "CSV", "DNS", "DVD", "FAT32", "GB", "HFS", "HTML",
     "ICMP", "ICMPv6", "ID", "IP", "IPv4", "IPv6", "JSON", "JavaScript", "MAC", "MB", "MD5",
     "MITRE", "NTFS", "PDF", "SHA", "SMTP", "TCP", "UDP", "URL", "USB", "UUID", "XML", "exFAT",
-    "kB", "OK",
+    "kB", "OK", "PC",
 }
 # Named fields ("{productName}"), the placeholders of the e-mail forms ("<DEVICE NAME>") and
 # the written-out line ends ("\\r\\n") are no words.
@@ -118,13 +120,64 @@ def check_product_name(language, rows, faults):
                           f"\"{text.decode('utf-8')}\", not \"{PRODUCT_NAME}\"")
 
 
+NUMBERED_FIELD = re.compile(r"\{([0-9]+)\}")
+NAMED_FIELD = re.compile(r"\{([A-Za-z][A-Za-z0-9_]*)\}")
+PLURAL = re.compile(r"\{([0-9]+), *plural,")
+SELECTOR = re.compile(r"(=[0-9]+|zero|one|two|few|many|other) *\{")
+QUOTED_FIELD = re.compile(r"''\{([0-9]+)\}''")
+HTML_TAG = re.compile(r"</?([a-z][a-z0-9]*)\b[^>]*>")
+LINE_END = re.compile(r"\\r\\n")
+
+
+def plural_selectors(text):
+    """Per plural selection, its field and the selectors in the order written."""
+    found = []
+    for match in PLURAL.finditer(text):
+        depth, i, selectors = 1, match.end(), []
+        while i < len(text) and depth:
+            if depth == 1:
+                selector = SELECTOR.match(text, i)
+                if selector:
+                    selectors.append(selector.group(1))
+                    i = selector.end()
+                    depth += 1
+                    continue
+            depth += {"{": 1, "}": -1}.get(text[i], 0)
+            i += 1
+        found.append((match.group(1), tuple(selectors)))
+    return found
+
+
+# (what the fault names, the fields of a text that must agree)
+FIELD_RULES = [
+    ("numbered fields", lambda t: sorted(NUMBERED_FIELD.findall(t))),
+    ("plural selections", plural_selectors),
+    ("named fields", lambda t: sorted(NAMED_FIELD.findall(t))),
+    ("fields in doubled apostrophes", lambda t: sorted(QUOTED_FIELD.findall(t))),
+    ("HTML tags", lambda t: sorted(m.group(0).split()[0].rstrip(">") for m in HTML_TAG.finditer(t))),
+    ("written-out line ends", lambda t: len(LINE_END.findall(t))),
+]
+
+
 def check_translation(language, rows, english, faults):
+    expected = set(english) - set(ENGLISH_ONLY)
+    for pair in sorted(expected - set(rows)):
+        faults.append(f"{language}: the id {pair[0]:X}:{pair[1]:X} is missing")
     for pair in rows:
         if pair not in english:
             faults.append(f"{language}: the id {pair[0]:X}:{pair[1]:X} is not in English")
     for pair in ENGLISH_ONLY:
         if pair in rows:
             faults.append(f"{language}: the English-only id {pair[0]:X}:{pair[1]:X} is present")
+    for pair in sorted(set(rows) & expected):
+        source, text = english[pair].decode("utf-8"), rows[pair].decode("utf-8")
+        where = f"{language} {pair[0]:X}:{pair[1]:X}"
+        if (source == "") != (text == ""):
+            faults.append(f"{where}: empty in one language only")
+        for name, fields in FIELD_RULES:
+            if fields(source) != fields(text):
+                faults.append(f"{where}: the {name} differ from English "
+                              f"({fields(text)} against {fields(source)})")
 
 
 def check_folder(folder):
@@ -142,7 +195,7 @@ def check_folder(folder):
     for language, rows in tables.items():
         check_names(language, rows, faults)
         check_product_name(language, rows, faults)
-        if language != "EN_US" and rows and english is not None:
+        if language != "EN_US" and english is not None:
             check_translation(language, rows, english, faults)
     return tables, faults
 

@@ -44,9 +44,11 @@ TEST(TranslationResources, GapsAndTheEmptyIdAreToldApart) {
         EXPECT_TRUE(isMissing(resourceText(std::numeric_limits<std::int64_t>::min(), language)));
         EXPECT_TRUE(isMissing(resourceText(std::numeric_limits<std::int64_t>::max(), language)));
     }
-    const std::string_view empty = resourceText(kNoResource, Language::EN_US);
-    EXPECT_TRUE(empty.empty());
-    EXPECT_NE(empty.data(), nullptr);
+    for (Language language : kResourceLanguages) {
+        const std::string_view empty = resourceText(kNoResource, language);
+        EXPECT_TRUE(empty.empty()) << languageName(language);
+        EXPECT_NE(empty.data(), nullptr) << languageName(language);
+    }
     EXPECT_EQ(translationResourceId(0xFFFFFFFF, 0xFFFFFFFF), kNoResource);
 }
 
@@ -58,19 +60,35 @@ TEST(TranslationResources, EnglishOnlyIdsAndTheProductNameGroup) {
         }
     }
     for (std::uint32_t number = 1; number <= 4; ++number) {
-        EXPECT_EQ(resourceText(translationResourceId(0x1010000, number), Language::EN_US),
-                  "Norv Bastion");
+        for (Language language : kResourceLanguages) {
+            EXPECT_EQ(resourceText(translationResourceId(0x1010000, number), language),
+                      "Norv Bastion");
+        }
     }
 }
 
-// Reads the English source file as its own format says and asks the built table for every
-// row: the generator's escaping, sorting and offsets all show here.
-TEST(TranslationResources, EveryRowOfTheEnglishFileIsFoundAsWritten) {
-    std::ifstream file(test_support::sourcePath("localisation/resources/en_US.txt"),
-                       std::ios::binary);
-    ASSERT_TRUE(file) << "the English resource file cannot be read";
+TEST(TranslationResources, TranslationsAreTheirLanguagesOwn) {
+    const std::string_view english = resourceText(translationResourceId(0x1, 0x1), Language::EN_US);
+    for (Language language : {Language::JA_JP, Language::UK_UA, Language::ZH_CN}) {
+        SCOPED_TRACE(languageName(language));
+        const std::string_view text = resourceText(translationResourceId(0x1, 0x1), language);
+        EXPECT_FALSE(text.empty());
+        EXPECT_NE(text, english);
+    }
+}
+
+// Reads each language's source file as its format says and asks the built table for every
+// row: the generator's escaping of every byte, its sorting and offsets all show here.
+class TranslationResourceFiles : public ::testing::TestWithParam<std::pair<const char*, Language>> {
+};
+
+TEST_P(TranslationResourceFiles, EveryRowIsFoundAsWritten) {
+    const auto [file, language] = GetParam();
+    std::ifstream in(test_support::sourcePath(std::string("localisation/resources/") + file),
+                     std::ios::binary);
+    ASSERT_TRUE(in) << file << " cannot be read";
     std::size_t rows = 0;
-    for (std::string line; std::getline(file, line);) {
+    for (std::string line; std::getline(in, line);) {
         if (line.empty() || line.front() == '#') {
             continue;
         }
@@ -78,13 +96,18 @@ TEST(TranslationResources, EveryRowOfTheEnglishFileIsFoundAsWritten) {
         ASSERT_EQ(tab, 17u) << line;
         const auto group = static_cast<std::uint32_t>(std::stoul(line.substr(0, 8), nullptr, 16));
         const auto number = static_cast<std::uint32_t>(std::stoul(line.substr(9, 8), nullptr, 16));
-        const std::string_view found =
-            resourceText(translationResourceId(group, number), Language::EN_US);
+        const std::string_view found = resourceText(translationResourceId(group, number), language);
         ASSERT_NE(found.data(), nullptr) << line;
         EXPECT_EQ(found, std::string_view(line).substr(tab + 1)) << line;
         ++rows;
     }
-    EXPECT_EQ(rows, 2889u);
+    EXPECT_EQ(rows, language == Language::EN_US ? 2889u : 2887u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Languages, TranslationResourceFiles,
+                         ::testing::Values(std::pair{"en_US.txt", Language::EN_US},
+                                           std::pair{"ja_JP.txt", Language::JA_JP},
+                                           std::pair{"uk_UA.txt", Language::UK_UA},
+                                           std::pair{"zh_CN.txt", Language::ZH_CN}));
 
 }  // namespace

@@ -32,6 +32,19 @@ def replace(prefix, text):
                           for l in lines]
 
 
+def edit(prefix, old, new):
+    """Replaces text inside the one row whose id is prefix."""
+    def change(lines):
+        out = []
+        for l in lines:
+            if l.startswith(prefix + b"\t"):
+                assert old in l, (prefix, old)
+                l = l.replace(old, new, 1)
+            out.append(l)
+        return out
+    return change
+
+
 def append(row):
     return lambda lines: lines[:-1] + [row, b""] if lines and lines[-1] == b"" else lines + [row]
 
@@ -60,6 +73,22 @@ CASES = [
     ("a row without a tab", "zh_CN.txt", append(b"00000001:00000001"), "no tab after the id"),
     ("an id in small letters", "en_US.txt",
      lambda lines: [l.replace(b"0000000F:", b"0000000f:", 1) for l in lines], "capital hex"),
+    ("a translation lacking an id", "ja_JP.txt", drop(b"00000004:00000007"),
+     "JA_JP: the id 4:7 is missing"),
+    ("a numbered field lost", "uk_UA.txt", edit(b"00000001:00000400", b" ''{1}''", b""),
+     "UK_UA 1:400: the numbered fields differ"),
+    ("a plural selector changed", "zh_CN.txt", edit(b"00000001:00000205", b"=5{", b"=6{"),
+     "ZH_CN 1:205: the plural selections differ"),
+    ("an HTML tag lost", "ja_JP.txt", edit(b"00000002:00000019", b"</b>", b""),
+     "JA_JP 2:19: the HTML tags differ"),
+    ("a single apostrophe", "uk_UA.txt", edit(b"00000001:00000400", b"''{0}''", b"'{0}''"),
+     "UK_UA 1:400: the fields in doubled apostrophes differ"),
+    ("a named field renamed", "ja_JP.txt", edit(b"00000040:00000006", b"{productName}", b"{productname}"),
+     "JA_JP 40:6: the named fields differ"),
+    ("a written-out line end lost", "zh_CN.txt", edit(b"00000040:0000000A", b"\\r\\n", b""),
+     "ZH_CN 40:A: the written-out line ends differ"),
+    ("the empty id given a text", "uk_UA.txt", replace(b"FFFFFFFF:FFFFFFFF", b"x"),
+     "UK_UA FFFFFFFF:FFFFFFFF: empty in one language only"),
 ]
 
 
