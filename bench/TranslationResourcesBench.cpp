@@ -2,6 +2,11 @@
 // beside a std::unordered_map of the same English table, both asked for every English id in
 // a shuffled order, in the same binary. The translation updater looks up every present id in
 // four languages per full rewrite, so this is its lookup cost per id.
+// Measured on the 15-core development machine (bench preset, one pinned core, means of 3):
+// resourceText 7.7 M lookups/s (130 ns), the unordered_map 44.5 M/s (22 ns). The binary search
+// over 2,889 rows of 16 bytes misses the first-level cache on most of its dozen steps; a
+// branch-free search measured the same. A full rewrite (four lookups per id) costs about 1.5 ms,
+// so the constant table that needs no start-up work and no allocation was kept.
 
 #include <algorithm>
 #include <cstdint>
