@@ -39,28 +39,30 @@
 namespace {
 
 constexpr const char* kDetailsDatabase = "norvs_details";
+// Set in the environment of the process that runs the timing case alone.
+constexpr const char* kTimingChildVariable = "NORVS_TIMING_CASE_ALONE";
 
 // The 17 categories in the order the reader runs them.
-const std::vector<std::string> kCategoryOrder = {"FileName",
-                                                 "Module",
-                                                 "UserAndGroupInfo",
-                                                 "Dns",
-                                                 "Registry",
-                                                 "AmsiTrigger",
-                                                 "WmiPersistence",
-                                                 "WmiExecution",
-                                                 "WmiQuery",
-                                                 "TcpIpProtocolIdentified",
-                                                 "OpenProcessAccesses",
-                                                 "ModuleFileDir",
-                                                 "WinServicesActivity",
-                                                 "WinScheduledTask",
-                                                 "BitsJobAddFile",
-                                                 "VolumeShadowCopyDelete",
-                                                 "USBMount"};
+const std::vector<std::string> kDetailsCategoryOrder = {"FileName",
+                                                        "Module",
+                                                        "UserAndGroupInfo",
+                                                        "Dns",
+                                                        "Registry",
+                                                        "AmsiTrigger",
+                                                        "WmiPersistence",
+                                                        "WmiExecution",
+                                                        "WmiQuery",
+                                                        "TcpIpProtocolIdentified",
+                                                        "OpenProcessAccesses",
+                                                        "ModuleFileDir",
+                                                        "WinServicesActivity",
+                                                        "WinScheduledTask",
+                                                        "BitsJobAddFile",
+                                                        "VolumeShadowCopyDelete",
+                                                        "USBMount"};
 
 // The bytes 00 11 22 ... ff of the seed's UUID columns.
-boost::uuids::uuid seedUuid() {
+boost::uuids::uuid detailsSeedUuid() {
     boost::uuids::uuid uuid{};
     for (std::size_t i = 0; i < uuid.size(); ++i) {
         uuid.data[i] = static_cast<std::uint8_t>(i * 0x11);
@@ -88,7 +90,7 @@ protected:
     }
 
     void TearDown() override {
-        if (server_) {
+        if (server_ && generalLogOn_) {
             server_->run("SET GLOBAL general_log = 'OFF';");
         }
     }
@@ -124,6 +126,7 @@ protected:
         server_->run(
             "SET GLOBAL log_output = 'TABLE'; SET GLOBAL general_log = 'ON';"
             "TRUNCATE TABLE mysql.general_log;");
+        generalLogOn_ = true;
         return session;
     }
 
@@ -145,10 +148,11 @@ protected:
     RecordingReporting reporting_;
     const SqlStatementsHandler handler_{EDbmsType::MySql, test_support::sourcePath("server/sql")};
     std::unique_ptr<dbc::mariadb::MariaDbConnection> connection_;
+    bool generalLogOn_ = false;
 };
 
 // The entry of the stored event `id`; throws when the read has none.
-EventEntry& entryOf(EventContainer& container, long long id) {
+EventEntry& storedEntryOf(EventContainer& container, long long id) {
     for (auto& entry : container.events) {
         if (entry.event->databaseEventId == id) {
             return entry;
@@ -158,8 +162,8 @@ EventEntry& entryOf(EventContainer& container, long long id) {
 }
 
 template <typename Event>
-Event& eventOf(EventContainer& container, long long id) {
-    auto* typed = dynamic_cast<Event*>(entryOf(container, id).event.get());
+Event& storedEventOf(EventContainer& container, long long id) {
+    auto* typed = dynamic_cast<Event*>(storedEntryOf(container, id).event.get());
     if (typed == nullptr) {
         throw std::runtime_error(fmt::format("event {} has another class", id));
     }
@@ -171,30 +175,31 @@ TEST_F(SqlReaderDetailsOnMariaDb, EveryCategoryFillsItsEvents) {
     ASSERT_EQ(container.events.size(), 30U) << testing::PrintToString(reporting_.messages());
 
     // File names.
-    EXPECT_EQ(eventOf<FileRenameEvent>(container, 101).newPath.remainderW(), L"users/b/new.txt");
-    EXPECT_EQ(eventOf<FileRenameEvent>(container, 103).newPath.remainderW(), L"moved.txt");
+    EXPECT_EQ(storedEventOf<FileRenameEvent>(container, 101).newPath.remainderW(),
+              L"users/b/new.txt");
+    EXPECT_EQ(storedEventOf<FileRenameEvent>(container, 103).newPath.remainderW(), L"moved.txt");
 
     // Modules: flags from the module's origin (bits 0 and 2), the event's fake-hash mark.
-    const auto& load = eventOf<DllLoadEvent>(container, 111);
+    const auto& load = storedEventOf<DllLoadEvent>(container, 111);
     EXPECT_EQ(load.moduleId, 501);
     EXPECT_EQ(load.moduleOriginFlags, 5U);
     EXPECT_TRUE(load.fakeHash);
     EXPECT_TRUE(load.umid.sha1().isValid());
     EXPECT_TRUE(load.umid.sha256().isValid());
-    const auto& drop = eventOf<ModuleDropEvent>(container, 113);
+    const auto& drop = storedEventOf<ModuleDropEvent>(container, 113);
     EXPECT_EQ(drop.moduleId, 502);
     EXPECT_EQ(drop.moduleOriginFlags, 0U);
     EXPECT_TRUE(drop.umid.sha1().isValid());
     EXPECT_FALSE(drop.umid.sha256().isValid());
 
     // Services and tasks: the module of the first query, the rest of their own.
-    const auto& service = eventOf<WinServicesActivityEvent>(container, 114);
+    const auto& service = storedEventOf<WinServicesActivityEvent>(container, 114);
     EXPECT_EQ(service.moduleId, 501);
     EXPECT_TRUE(service.umid.isValid());
     EXPECT_EQ(service.serviceName, L"sshd");
     EXPECT_EQ(service.serviceType, 16);
     EXPECT_EQ(service.serviceLoadType, 2);
-    const auto& execTask = eventOf<WinScheduledTaskEvent>(container, 115);
+    const auto& execTask = storedEventOf<WinScheduledTaskEvent>(container, 115);
     EXPECT_EQ(execTask.taskName, L"Updater");
     EXPECT_EQ(execTask.taskLocation, L"\\Tasks");
     EXPECT_TRUE(execTask.isEnabled);
@@ -214,20 +219,20 @@ TEST_F(SqlReaderDetailsOnMariaDb, EveryCategoryFillsItsEvents) {
     EXPECT_EQ(action.argument, "--quiet");
     EXPECT_EQ(action.workingDirectory.remainderW(),
               Path::fromText(L"C:\\Work", kOsKindWindows).remainderW());
-    const auto& comTask = eventOf<WinScheduledTaskEvent>(container, 116);
+    const auto& comTask = storedEventOf<WinScheduledTaskEvent>(container, 116);
     EXPECT_EQ(comTask.taskName, L"Com");
     EXPECT_FALSE(comTask.boundary);
-    EXPECT_EQ(std::get<boost::uuids::uuid>(comTask.action), seedUuid());
+    EXPECT_EQ(std::get<boost::uuids::uuid>(comTask.action), detailsSeedUuid());
 
     // Users: a user stored without a SID reads as an empty record.
-    const auto& logon = eventOf<UserLogonActivityEvent>(container, 121);
+    const auto& logon = storedEventOf<UserLogonActivityEvent>(container, 121);
     EXPECT_EQ(logon.targetUser, (UserInfo{L"alice", L"alice@corp", L"S-1-5-21-7", 1}));
     EXPECT_EQ(logon.doneByUser, (UserInfo{L"root", L"", L"S-1-5-18", 1}));
     EXPECT_EQ(logon.logonType, 2U);
     EXPECT_EQ(logon.authPackageName, L"Kerberos");
     EXPECT_EQ(logon.logonProcessName, L"User32");
     EXPECT_TRUE(logon.elevatedToken);
-    const auto& membership = eventOf<UserInGroupManagementActivityEvent>(container, 123);
+    const auto& membership = storedEventOf<UserInGroupManagementActivityEvent>(container, 123);
     EXPECT_EQ(membership.targetUser, UserInfo{});
     EXPECT_EQ(membership.doneByUser, (UserInfo{L"alice", L"alice@corp", L"S-1-5-21-7", 1}));
     EXPECT_EQ(membership.groupSid, L"S-1-5-32-544");
@@ -235,7 +240,7 @@ TEST_F(SqlReaderDetailsOnMariaDb, EveryCategoryFillsItsEvents) {
     EXPECT_EQ(membership.groupSidNameUse, 4U);
 
     // DNS answers in their positions, not in the order they were stored.
-    const auto& replies = eventOf<DnsResolveEvent>(container, 131).replies;
+    const auto& replies = storedEventOf<DnsResolveEvent>(container, 131).replies;
     ASSERT_EQ(replies.size(), 3U);
     in_addr v4{};
     ASSERT_EQ(inet_pton(AF_INET, "93.184.216.34", &v4), 1);
@@ -246,15 +251,15 @@ TEST_F(SqlReaderDetailsOnMariaDb, EveryCategoryFillsItsEvents) {
     EXPECT_EQ(std::get<TxtDnsReply>(replies[2]).name, L"alias.example.com");
 
     // Registry values: an integer, and a text.
-    const auto& integerValue = eventOf<RegistryEvent>(container, 141).value;
+    const auto& integerValue = storedEventOf<RegistryEvent>(container, 141).value;
     ASSERT_TRUE(integerValue);
     EXPECT_EQ(std::get<std::int64_t>(integerValue->data), 7);
-    const auto& textValue = eventOf<RegistryEvent>(container, 143).value;
+    const auto& textValue = storedEventOf<RegistryEvent>(container, 143).value;
     ASSERT_TRUE(textValue);
     EXPECT_EQ(std::get<std::wstring>(textValue->data), L"text");
 
     // A script from its fragments in fragment order.
-    const auto& script = eventOf<AmsiTriggerEvent>(container, 151);
+    const auto& script = storedEventOf<AmsiTriggerEvent>(container, 151);
     EXPECT_EQ(script.scriptContentText(), L"Write-Host hi");
     EXPECT_EQ(script.scriptAppName, L"shell");
     EXPECT_EQ(script.scriptName, L"a.ps1");
@@ -263,48 +268,48 @@ TEST_F(SqlReaderDetailsOnMariaDb, EveryCategoryFillsItsEvents) {
     EXPECT_TRUE(script.umid.sha256().isValid());
 
     // WMI: the client processes go to the entries, to be loaded with the other processes.
-    const auto& persistence = eventOf<WmiPersistenceEvent>(container, 161);
+    const auto& persistence = storedEventOf<WmiPersistenceEvent>(container, 161);
     EXPECT_EQ(persistence.triggeringUser,
               std::optional<UserInfo>(UserInfo{L"alice", L"alice@corp", L"S-1-5-21-7", 1}));
     EXPECT_EQ(persistence.eventFilterName, L"filterA");
     EXPECT_EQ(persistence.query, L"SELECT * FROM X");
     EXPECT_EQ(persistence.eventConsumerName, L"consumerA");
     EXPECT_EQ(persistence.handler, L"handler.exe");
-    const auto& unknownClient = eventOf<WmiExecutionEvent>(container, 162);
+    const auto& unknownClient = storedEventOf<WmiExecutionEvent>(container, 162);
     EXPECT_EQ(unknownClient.className, L"Win32_Process");
     EXPECT_EQ(unknownClient.methodName, L"Create");
     EXPECT_TRUE(unknownClient.isLocal);
     EXPECT_EQ(unknownClient.clientMachineFqdn, L"host.example");
     EXPECT_EQ(unknownClient.commandLine, L"notepad.exe");
-    EXPECT_EQ(entryOf(container, 162).secondRelatedProcessId, -1);
-    EXPECT_EQ(eventOf<WmiExecutionEvent>(container, 163).commandLine, L"calc.exe");
-    EXPECT_EQ(entryOf(container, 163).secondRelatedProcessId, 12);
-    const auto& query = eventOf<WmiQueryEvent>(container, 171);
+    EXPECT_EQ(storedEntryOf(container, 162).secondRelatedProcessId, -1);
+    EXPECT_EQ(storedEventOf<WmiExecutionEvent>(container, 163).commandLine, L"calc.exe");
+    EXPECT_EQ(storedEntryOf(container, 163).secondRelatedProcessId, 12);
+    const auto& query = storedEventOf<WmiQueryEvent>(container, 171);
     EXPECT_EQ(query.query, L"SELECT * FROM Win32_Process");
     EXPECT_FALSE(query.isLocal);
     EXPECT_EQ(query.clientMachineFqdn, L"host.example");
-    EXPECT_EQ(entryOf(container, 171).relatedProcessId, 12);
+    EXPECT_EQ(storedEntryOf(container, 171).relatedProcessId, 12);
     EXPECT_NE(std::find(container.processIds.begin(), container.processIds.end(), 12),
               container.processIds.end());
 
     // Protocol, access rights, and the creator's image of a creation seen from the child.
-    const auto& protocol = eventOf<TcpIpProtocolIdentifiedEvent>(container, 181);
+    const auto& protocol = storedEventOf<TcpIpProtocolIdentifiedEvent>(container, 181);
     EXPECT_EQ(protocol.protocol, utils::ciwstring(L"TLS"));
     EXPECT_EQ(protocol.isInbound, std::optional<bool>(true));
-    EXPECT_EQ(eventOf<OpenProcessEvent>(container, 191).processAccessRights, 4096);
+    EXPECT_EQ(storedEventOf<OpenProcessEvent>(container, 191).processAccessRights, 4096);
     const auto& creatorImage = container.processImagePaths.at(10);
     ASSERT_TRUE(creatorImage);
     EXPECT_EQ(creatorImage->remainderW(), L"sbin/launchd");
 
     // A transfer's owner is read in full although it has no SID.
-    const auto& transfer = eventOf<BitsJobAddFileEvent>(container, 211);
+    const auto& transfer = storedEventOf<BitsJobAddFileEvent>(container, 211);
     EXPECT_EQ(transfer.jobOwner, (UserInfo{L"ghost", L"ghost@corp", L"", 2}));
     EXPECT_EQ(transfer.jobTitle, L"Job1");
     EXPECT_EQ(transfer.fileCount, 2U);
     EXPECT_EQ(transfer.remotePath.remainderW(), L"srv/share/payload.bin");
 
-    const auto& shadow = eventOf<VolumeShadowCopyDeleteEvent>(container, 221);
-    EXPECT_EQ(shadow.shadowId, seedUuid());
+    const auto& shadow = storedEventOf<VolumeShadowCopyDeleteEvent>(container, 221);
+    EXPECT_EQ(shadow.shadowId, detailsSeedUuid());
     EXPECT_EQ(shadow.snapshotDeviceObject, L"GLOBALROOT\\Device\\Copy1");
     EXPECT_EQ(shadow.originalVolumeName, L"C:");
     EXPECT_EQ(shadow.originatingMachine, L"host1");
@@ -312,7 +317,7 @@ TEST_F(SqlReaderDetailsOnMariaDb, EveryCategoryFillsItsEvents) {
     EXPECT_EQ(shadow.providerName, L"Provider");
 
     // A device and its first interface by position.
-    const auto& device = eventOf<USBMountEvent>(container, 231);
+    const auto& device = storedEventOf<USBMountEvent>(container, 231);
     EXPECT_EQ(device.deviceName, L"Stick");
     EXPECT_EQ(device.className, L"DiskDrive");
     EXPECT_EQ(device.vendorAndProduct, std::optional<USBDeviceInfo::VendorAndProduct>(
@@ -325,35 +330,36 @@ TEST_F(SqlReaderDetailsOnMariaDb, EveryCategoryFillsItsEvents) {
 // gets nothing, and the event after it still gets its own row.
 TEST_F(SqlReaderDetailsOnMariaDb, AMissingRowLeavesOnlyItsOwnEventEmpty) {
     EventContainer container = readAllWithDetails();
-    EXPECT_TRUE(eventOf<FileRenameEvent>(container, 102).newPath.remainderW().empty());
-    EXPECT_EQ(eventOf<FileRenameEvent>(container, 103).newPath.remainderW(), L"moved.txt");
+    EXPECT_TRUE(storedEventOf<FileRenameEvent>(container, 102).newPath.remainderW().empty());
+    EXPECT_EQ(storedEventOf<FileRenameEvent>(container, 103).newPath.remainderW(), L"moved.txt");
 
-    const auto& driver = eventOf<DriverEvent>(container, 112);
+    const auto& driver = storedEventOf<DriverEvent>(container, 112);
     EXPECT_EQ(driver.moduleId, 0);
     EXPECT_FALSE(driver.umid.isValid());
-    EXPECT_EQ(eventOf<ModuleDropEvent>(container, 113).moduleId, 502);
+    EXPECT_EQ(storedEventOf<ModuleDropEvent>(container, 113).moduleId, 502);
 
-    const auto& management = eventOf<UserManagementActivityEvent>(container, 122);
+    const auto& management = storedEventOf<UserManagementActivityEvent>(container, 122);
     EXPECT_EQ(management.targetUser, UserInfo{});
     EXPECT_EQ(management.doneByUser, UserInfo{});
-    EXPECT_EQ(eventOf<UserInGroupManagementActivityEvent>(container, 123).groupName,
+    EXPECT_EQ(storedEventOf<UserInGroupManagementActivityEvent>(container, 123).groupName,
               L"Administrators");
 
     // Value type 1 from the row, its data still empty.
-    const auto& value = eventOf<RegistryEvent>(container, 142).value;
+    const auto& value = storedEventOf<RegistryEvent>(container, 142).value;
     ASSERT_TRUE(value);
     EXPECT_TRUE(std::holds_alternative<std::monostate>(value->data));
-    EXPECT_EQ(std::get<std::wstring>(eventOf<RegistryEvent>(container, 143).value->data), L"text");
+    EXPECT_EQ(std::get<std::wstring>(storedEventOf<RegistryEvent>(container, 143).value->data),
+              L"text");
 
     // The query before it named a client process; the gap does not pass it on.
-    EXPECT_TRUE(eventOf<WmiQueryEvent>(container, 172).query.empty());
-    EXPECT_EQ(entryOf(container, 172).relatedProcessId, -1);
-    EXPECT_EQ(eventOf<WmiQueryEvent>(container, 173).query, L"SELECT 1");
-    EXPECT_TRUE(eventOf<WmiQueryEvent>(container, 173).isLocal);
-    EXPECT_EQ(entryOf(container, 173).relatedProcessId, -1);
+    EXPECT_TRUE(storedEventOf<WmiQueryEvent>(container, 172).query.empty());
+    EXPECT_EQ(storedEntryOf(container, 172).relatedProcessId, -1);
+    EXPECT_EQ(storedEventOf<WmiQueryEvent>(container, 173).query, L"SELECT 1");
+    EXPECT_TRUE(storedEventOf<WmiQueryEvent>(container, 173).isLocal);
+    EXPECT_EQ(storedEntryOf(container, 173).relatedProcessId, -1);
 
     // A per-event query without rows.
-    const auto& device = eventOf<USBMountEvent>(container, 232);
+    const auto& device = storedEventOf<USBMountEvent>(container, 232);
     EXPECT_TRUE(device.deviceName.empty());
     EXPECT_TRUE(device.interfaces.empty());
 }
@@ -398,7 +404,7 @@ TEST_F(SqlReaderDetailsOnMariaDb, IdsGoInAtMostAThousandRowsPerInsert) {
         {1000, "0", "999"}, {1000, "1000", "1999"}, {500, "2000", "2499"}};
     EXPECT_EQ(inserts, expected);
     for (const long long id : {10001LL, 11000LL, 11001LL, 12000LL, 12001LL, 12500LL}) {
-        EXPECT_EQ(eventOf<FileRenameEvent>(container, id).newPath.remainderW(),
+        EXPECT_EQ(storedEventOf<FileRenameEvent>(container, id).newPath.remainderW(),
                   L"f" + std::to_wstring(id - 10000) + L".bin");
     }
 }
@@ -444,15 +450,18 @@ TEST_F(SqlReaderDetailsOnMariaDb, TimingReportNamesTheCategoriesInOrder) {
     ConfigurationManager configuration(nullptr, ApplicationKind::Server, std::nullopt, std::nullopt,
                                        &environment);
     if (!performanceLogsEnabled(&configuration)) {
+        // The process of its own must not start another one.
+        ASSERT_EQ(std::getenv(kTimingChildVariable), nullptr)
+            << "the timing logs stay off with the setting on";
         char self[4096] = {};
         const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
         ASSERT_GT(length, 0);
         const auto* info = testing::UnitTest::GetInstance()->current_test_info();
         test_support::TempDir scratch;
         const auto output = scratch.path() / "output.txt";
-        const std::string command =
-            fmt::format("timeout 120 '{}' --gtest_filter='{}.{}' > '{}' 2>&1", self,
-                        info->test_suite_name(), info->name(), output.string());
+        const std::string command = fmt::format(
+            "{}=1 timeout 120 '{}' --gtest_filter='{}.{}' > '{}' 2>&1", kTimingChildVariable, self,
+            info->test_suite_name(), info->name(), output.string());
         const int status = std::system(command.c_str());
         std::ifstream in(output);
         std::stringstream text;
@@ -478,7 +487,7 @@ TEST_F(SqlReaderDetailsOnMariaDb, TimingReportNamesTheCategoriesInOrder) {
     while (std::getline(lines, line)) {
         phases.push_back(line.substr(0, line.find(':')));
     }
-    auto expected = kCategoryOrder;
+    auto expected = kDetailsCategoryOrder;
     expected.emplace_back("TOTAL");
     EXPECT_EQ(phases, expected);
 }

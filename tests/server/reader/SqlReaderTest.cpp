@@ -945,6 +945,45 @@ TEST_F(SqlReaderAdditionalDataTest, PerEventRowsOfTasksServicesWmiProtocolsAndAc
     EXPECT_EQ(12U, checked_.events.size());
 }
 
+// The new directory is joined with the separator of the renamed file's own path family, and
+// only when it lacks one.
+TEST_F(SqlReaderAdditionalDataTest, RenameJoinsWithTheSourcePathsSeparator) {
+    struct RenameCase {
+        const char* sourceFamily;
+        std::string directory;
+        const char* targetFamily;
+        std::wstring expected;
+    };
+    const std::vector<RenameCase> cases = {
+        {"0", "Users\\a", "0", L"users\\a\\b.txt"},
+        {"0", "Users\\a\\", "0", L"users\\a\\b.txt"},
+        {"64", "Users/a/", "64", L"users/a/b.txt"},
+        {"64", "dir", "0", L"dir/b.txt"},
+    };
+    std::vector<Row> mainRows;
+    std::vector<Row> renameRows;
+    long long id = 0;
+    for (const auto& testCase : cases) {
+        Row row = eventRow(++id, 22, "1", std::nullopt);
+        row[8] = testCase.sourceFamily;
+        mainRows.push_back(row);
+        renameRows.push_back(Row{"b.txt", testCase.directory, testCase.targetFamily});
+    }
+    connection_.log->answers["RENAMES tmp_file_rename_events_to_collect"] = renameRows;
+    test_support::TableResultSet rows({}, mainRows);
+    auto sqlReader = reader();
+    EventContainer container(cases.size());
+    while (sqlReader.readEventRow(&rows, container) == SqlReader::kRowHandled) {
+    }
+    ASSERT_EQ(container.fileNameEvents.size(), cases.size());
+    sqlReader.collectFileNameAdditionalData(container);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto& rename = as<FileRenameEvent>(container.events[i].event.get());
+        EXPECT_EQ(rename.newPath.remainderW(), cases[i].expected);
+    }
+}
+
 // The image paths of the creators of process events 201 and 203 come one row per listed event;
 // a process whose path is known already keeps it, and the events past the last row get none.
 TEST_F(SqlReaderAdditionalDataTest, ModuleFileDirRowsNameTheCreatorsImages) {
