@@ -1,8 +1,8 @@
 -- Stored events of every kind that carries data beside its row, for the reader's tests of that
--- data. Processes: 10 launchd (/sbin/launchd) starts 11 bash, which starts 12 curl. Users: 1
--- root, 2 alice, 3 a user stored without a SID. Events are numbered by kind, in tens. Of the
--- kinds whose events share one query, one event each has no row of its own between neighbours
--- that have one: 102, 112, 122, 142 and 172.
+-- data. Processes: 10 launchd (/sbin/launchd) starts 11 bash, which starts 12 curl; 13 is
+-- named by a WMI query's data only. Users: 1 root, 2 alice, 3 a user stored without a SID.
+-- Events are numbered by kind, in tens. Of the kinds whose events share one query, one event
+-- each has no row of its own between neighbours that have one: 102, 112, 122, 142 and 172.
 INSERT INTO clients VALUES (1, 0);
 INSERT INTO mount_points VALUES (1, 64, '/');
 INSERT INTO modules_directory VALUES (1, 'sbin/'), (2, 'bin/'), (3, 'usr/bin/');
@@ -19,7 +19,8 @@ INSERT INTO processes (processId, clientId, parentId, moduleId, fileId, pid, sta
     imageMountPoint, imageDirId) VALUES
   (10, 1, NULL, NULL, 600, 1, '2024-01-01 08:00:00', 1, 1),
   (11, 1, 10, 501, 601, 200, '2024-01-01 09:00:00', 1, 2),
-  (12, 1, 11, 502, 602, 300, '2024-01-01 09:10:00', 1, 3);
+  (12, 1, 11, 502, 602, 300, '2024-01-01 09:10:00', 1, 3),
+  (13, 1, 10, 502, 602, 400, '2024-01-01 09:20:00', 1, 3);
 
 INSERT INTO events (eventId, timestamp, client, opcode, process, targetProcess, smallValue,
     mountpoint, dirId, fileId) VALUES
@@ -87,7 +88,7 @@ INSERT INTO wmi_strings VALUES (1, 'filterA'), (2, 'consumerA'), (3, 'Win32_Proc
 INSERT INTO wmi_persistence_events VALUES (161, 2, 1, 'SELECT * FROM X', 2, 'handler.exe');
 INSERT INTO wmi_execution_events VALUES (162, 3, 4, 1, 5, NULL, 'notepad.exe'),
   (163, 3, 4, 0, 5, 12, 'calc.exe');
-INSERT INTO wmi_query_events VALUES (171, 'SELECT * FROM Win32_Process', 0, 5, 12),
+INSERT INTO wmi_query_events VALUES (171, 'SELECT * FROM Win32_Process', 0, 5, 13),
   (173, 'SELECT 1', 1, NULL, NULL);
 
 INSERT INTO protocols VALUES (1, 'TLS');

@@ -288,8 +288,8 @@ TEST_F(SqlReaderDetailsOnMariaDb, EveryCategoryFillsItsEvents) {
     EXPECT_EQ(query.query, L"SELECT * FROM Win32_Process");
     EXPECT_FALSE(query.isLocal);
     EXPECT_EQ(query.clientMachineFqdn, L"host.example");
-    EXPECT_EQ(storedEntryOf(container, 171).relatedProcessId, 12);
-    EXPECT_NE(std::find(container.processIds.begin(), container.processIds.end(), 12),
+    EXPECT_EQ(storedEntryOf(container, 171).relatedProcessId, 13);
+    EXPECT_NE(std::find(container.processIds.begin(), container.processIds.end(), 13),
               container.processIds.end());
 
     // Protocol, access rights, and the creator's image of a creation seen from the child.
