@@ -30,8 +30,6 @@
 
 namespace {
 
-constexpr std::size_t kRowsPerInsert = 1000;
-
 std::wstring wideColumn(dbc::ResultSet* rows, int column) {
     std::wstring value;
     dbc::readColumn(rows, static_cast<std::uint32_t>(column), value);

@@ -762,4 +762,251 @@ TEST_F(SqlReaderAdditionalDataTest, UsbPairAndFirstInterfaceOnly) {
     EXPECT_EQ(2U, checked_.events.size());
 }
 
+// The SID decides whether a user record is read at all; a logon row also carries its logon
+// columns and a membership row its group.
+TEST_F(SqlReaderAdditionalDataTest, UserRowsReadNamesOnlyWithASid) {
+    connection_.eventRows = {eventRow(1, 55, "1", std::nullopt), eventRow(2, 57, "1", std::nullopt),
+                             eventRow(3, 61, "1", std::nullopt)};
+    connection_.log->answers["USERS tmp_user_info_events_to_collect"] = {
+        Row{"S-1-5-21-1", "alice", "alice@corp", "1", "", "ignored", "ignored", "9", std::nullopt,
+            std::nullopt, std::nullopt, "10", "Kerberos", "User32", "1"},
+        Row{"", "bob", "bob@corp", "2", "S-1-5-18", "system", "", "1", std::nullopt, std::nullopt,
+            std::nullopt, "-1", std::nullopt, std::nullopt, "0"},
+        Row{"S-1", "carol", "", "1", "S-2", "dave", "", "1", "S-1-5-32-544", "Administrators", "4",
+            "-1", std::nullopt, std::nullopt, "0"}};
+    std::map<long long, std::function<void(BaseEvent*)>> checks = {
+        {1,
+         [&](BaseEvent* e) {
+             auto& logon = as<UserLogonActivityEvent>(e);
+             EXPECT_EQ(logon.targetUser, (UserInfo{L"alice", L"alice@corp", L"S-1-5-21-1", 1}));
+             EXPECT_EQ(logon.doneByUser, UserInfo{});
+             EXPECT_EQ(10U, logon.logonType);
+             EXPECT_EQ(L"Kerberos", logon.authPackageName);
+             EXPECT_EQ(L"User32", logon.logonProcessName);
+             EXPECT_TRUE(logon.elevatedToken);
+         }},
+        {2,
+         [&](BaseEvent* e) {
+             auto& management = as<UserManagementActivityEvent>(e);
+             EXPECT_EQ(management.targetUser, UserInfo{});
+             EXPECT_EQ(management.doneByUser, (UserInfo{L"system", L"", L"S-1-5-18", 1}));
+         }},
+        {3,
+         [&](BaseEvent* e) {
+             auto& group = as<UserInGroupManagementActivityEvent>(e);
+             EXPECT_EQ(group.targetUser, (UserInfo{L"carol", L"", L"S-1", 1}));
+             EXPECT_EQ(group.doneByUser, (UserInfo{L"dave", L"", L"S-2", 1}));
+             EXPECT_EQ(L"S-1-5-32-544", group.groupSid);
+             EXPECT_EQ(L"Administrators", group.groupName);
+             EXPECT_EQ(4U, group.groupSidNameUse);
+         }},
+    };
+    checked_.check = [&](BaseEvent* event) { checks.at(event->databaseEventId)(event); };
+    read();
+    EXPECT_EQ(3U, checked_.events.size());
+}
+
+// The per-event categories: one prepared query per event, its first row read into the event.
+TEST_F(SqlReaderAdditionalDataTest, PerEventRowsOfTasksServicesWmiProtocolsAndAccesses) {
+    const std::string handlerBytes = "0123456789abcdef";
+    connection_.eventRows = {eventRow(1, 81, "1", std::nullopt, "0"),
+                             eventRow(2, 81, "1", std::nullopt, "1"),
+                             eventRow(3, 81, "1", std::nullopt, "1"),
+                             eventRow(4, 76, "1", std::nullopt),
+                             eventRow(5, 87, "1", std::nullopt),
+                             eventRow(6, 64, "1", std::nullopt),
+                             eventRow(7, 65, "1", std::nullopt),
+                             eventRow(8, 65, "1", std::nullopt),
+                             eventRow(9, 69, "1", std::nullopt, "443", "host", "10.0.0.1"),
+                             eventRow(10, 69, "1", std::nullopt, "80", "host", "10.0.0.1"),
+                             eventRow(11, 15, "1", "1"),
+                             eventRow(12, 15, "1", "1")};
+    // The exec task and the service share the module rows, in list order.
+    connection_.log->answers["MODULE EVENTS tmp_additional_module_events_to_collect"] = {
+        Row{"77", kSha1, std::nullopt, "0", "0", "0", std::nullopt},
+        Row{"78", std::nullopt, kSha256, "0", "0", "0", std::nullopt}};
+    auto& perEvent = connection_.perEvent;
+    perEvent["TASK ?"][1] = {
+        Row{"Updater", "\\Tasks", "1", "2024-01-02 03:04:05", "--quiet", "C:\\Work", handlerBytes}};
+    perEvent["TASK ?"][2] = {Row{"Com", "\\", "0", std::nullopt, "args", "C:\\", std::nullopt}};
+    perEvent["TASK ?"][3] = {
+        Row{"Com2", "\\", "0", "1970-01-01 00:00:00", std::nullopt, std::nullopt, handlerBytes}};
+    perEvent["SERVICE ?"][4] = {Row{"sshd", "16", "2"}};
+    perEvent["SHADOW COPY ?"][5] = {Row{handlerBytes, "dev", "C:", "m1", "m2", "prov"}};
+    perEvent["WMI PERSISTENCE ?"][6] = {
+        Row{"", "x", "y", "3", "filter", "query", "consumer", "handler"}};
+    perEvent["WMI EXECUTION ?"][7] = {
+        Row{"Win32_Process", "Create", "1", "host", std::nullopt, "calc.exe"}};
+    perEvent["WMI EXECUTION ?"][8] = {Row{"C", "M", "0", "h", "1", "cmd"}};
+    perEvent["PROTOCOL ?"][9] = {Row{"TLS", std::nullopt}};
+    perEvent["PROTOCOL ?"][10] = {Row{"HTTP", "0"}};
+    perEvent["ACCESS ?"][11] = {Row{"4096"}};
+    utils::TimePoint boundary;
+    std::tm calendar{};
+    calendar.tm_year = 124;
+    calendar.tm_mon = 0;
+    calendar.tm_mday = 2;
+    calendar.tm_hour = 3;
+    calendar.tm_min = 4;
+    calendar.tm_sec = 5;
+    ASSERT_TRUE(utils::fromTm(calendar, boundary, false));
+    boost::uuids::uuid handler{};
+    std::copy(handlerBytes.begin(), handlerBytes.end(), handler.begin());
+    std::map<long long, std::function<void(BaseEvent*)>> checks = {
+        {1,
+         [&](BaseEvent* e) {
+             auto& task = as<WinScheduledTaskEvent>(e);
+             EXPECT_EQ(L"Updater", task.taskName);
+             EXPECT_EQ(L"\\Tasks", task.taskLocation);
+             EXPECT_TRUE(task.isEnabled);
+             EXPECT_EQ(std::optional<utils::TimePoint>(boundary), task.boundary);
+             const auto& action = std::get<ScheduledTaskExecAction>(task.action);
+             EXPECT_EQ("--quiet", action.argument);
+             const Path windowsPath = Path::fromText(L"C:\\Work", kOsKindWindows);
+             EXPECT_EQ(windowsPath.knownPathId(), action.workingDirectory.knownPathId());
+             EXPECT_EQ(windowsPath.remainderW(), action.workingDirectory.remainderW());
+             EXPECT_EQ(77, action.moduleId);
+             EXPECT_TRUE(action.umid.sha1().isValid());
+             EXPECT_FALSE(action.umid.sha256().isValid());
+         }},
+        {2,
+         [&](BaseEvent* e) {
+             auto& task = as<WinScheduledTaskEvent>(e);
+             EXPECT_FALSE(task.boundary);
+             EXPECT_EQ(boost::uuids::uuid{}, std::get<boost::uuids::uuid>(task.action));
+         }},
+        {3,
+         [&](BaseEvent* e) {
+             auto& task = as<WinScheduledTaskEvent>(e);
+             EXPECT_FALSE(task.boundary);
+             EXPECT_EQ(handler, std::get<boost::uuids::uuid>(task.action));
+         }},
+        {4,
+         [&](BaseEvent* e) {
+             auto& service = as<WinServicesActivityEvent>(e);
+             EXPECT_EQ(L"sshd", service.serviceName);
+             EXPECT_EQ(16, service.serviceType);
+             EXPECT_EQ(2, service.serviceLoadType);
+             EXPECT_EQ(78, service.moduleId);
+             EXPECT_TRUE(service.umid.sha256().isValid());
+         }},
+        {5,
+         [&](BaseEvent* e) {
+             auto& shadow = as<VolumeShadowCopyDeleteEvent>(e);
+             EXPECT_EQ(handler, shadow.shadowId);
+             EXPECT_EQ(L"dev", shadow.snapshotDeviceObject);
+             EXPECT_EQ(L"C:", shadow.originalVolumeName);
+             EXPECT_EQ(L"m1", shadow.originatingMachine);
+             EXPECT_EQ(L"m2", shadow.serviceMachine);
+             EXPECT_EQ(L"prov", shadow.providerName);
+         }},
+        {6,
+         [&](BaseEvent* e) {
+             auto& persistence = as<WmiPersistenceEvent>(e);
+             // Present although empty: the SID was empty, so the names were not read.
+             EXPECT_EQ(std::optional<UserInfo>(UserInfo{}), persistence.triggeringUser);
+             EXPECT_EQ(L"filter", persistence.eventFilterName);
+             EXPECT_EQ(L"query", persistence.query);
+             EXPECT_EQ(L"consumer", persistence.eventConsumerName);
+             EXPECT_EQ(L"handler", persistence.handler);
+         }},
+        {7,
+         [&](BaseEvent* e) {
+             auto& execution = as<WmiExecutionEvent>(e);
+             EXPECT_EQ(L"Win32_Process", execution.className);
+             EXPECT_EQ(L"Create", execution.methodName);
+             EXPECT_TRUE(execution.isLocal);
+             EXPECT_EQ(L"host", execution.clientMachineFqdn);
+             EXPECT_FALSE(execution.clientProcess);
+             EXPECT_EQ(L"calc.exe", execution.commandLine);
+         }},
+        {8,
+         [&](BaseEvent* e) {
+             auto& execution = as<WmiExecutionEvent>(e);
+             ASSERT_TRUE(execution.clientProcess);
+             EXPECT_EQ(1U, execution.clientProcess->startKey);
+             EXPECT_EQ(L"cmd", execution.commandLine);
+         }},
+        {9,
+         [&](BaseEvent* e) {
+             auto& protocol = as<TcpIpProtocolIdentifiedEvent>(e);
+             EXPECT_EQ(utils::ciwstring(L"tls"), protocol.protocol);
+             EXPECT_FALSE(protocol.isInbound);
+         }},
+        {10,
+         [&](BaseEvent* e) {
+             EXPECT_EQ(std::optional<bool>(false), as<TcpIpProtocolIdentifiedEvent>(e).isInbound);
+         }},
+        {11, [&](BaseEvent* e) { EXPECT_EQ(4096, as<OpenProcessEvent>(e).processAccessRights); }},
+        {12, [&](BaseEvent* e) { EXPECT_EQ(0, as<OpenProcessEvent>(e).processAccessRights); }},
+    };
+    checked_.check = [&](BaseEvent* event) { checks.at(event->databaseEventId)(event); };
+    read();
+    EXPECT_EQ(12U, checked_.events.size());
+}
+
+// The new directory is joined with the separator of the renamed file's own path family, and
+// only when it lacks one.
+TEST_F(SqlReaderAdditionalDataTest, RenameJoinsWithTheSourcePathsSeparator) {
+    struct RenameCase {
+        const char* sourceFamily;
+        std::string directory;
+        const char* targetFamily;
+        std::wstring expected;
+    };
+    const std::vector<RenameCase> cases = {
+        {"0", "Users\\a", "0", L"users\\a\\b.txt"},
+        {"0", "Users\\a\\", "0", L"users\\a\\b.txt"},
+        {"64", "Users/a/", "64", L"users/a/b.txt"},
+        {"64", "dir", "0", L"dir/b.txt"},
+    };
+    std::vector<Row> mainRows;
+    std::vector<Row> renameRows;
+    long long id = 0;
+    for (const auto& testCase : cases) {
+        Row row = eventRow(++id, 22, "1", std::nullopt);
+        row[8] = testCase.sourceFamily;
+        mainRows.push_back(row);
+        renameRows.push_back(Row{"b.txt", testCase.directory, testCase.targetFamily});
+    }
+    connection_.log->answers["RENAMES tmp_file_rename_events_to_collect"] = renameRows;
+    test_support::TableResultSet rows({}, mainRows);
+    auto sqlReader = reader();
+    EventContainer container(cases.size());
+    while (sqlReader.readEventRow(&rows, container) == SqlReader::kRowHandled) {
+    }
+    ASSERT_EQ(container.fileNameEvents.size(), cases.size());
+    sqlReader.collectFileNameAdditionalData(container);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto& rename = as<FileRenameEvent>(container.events[i].event.get());
+        EXPECT_EQ(rename.newPath.remainderW(), cases[i].expected);
+    }
+}
+
+// The image paths of the creators of process events 201 and 203 come one row per listed event;
+// a process whose path is known already keeps it, and the events past the last row get none.
+TEST_F(SqlReaderAdditionalDataTest, ModuleFileDirRowsNameTheCreatorsImages) {
+    test_support::TableResultSet rows(
+        {}, {eventRow(1, 201, "1", "2"), eventRow(2, 1, "2", "3", "0", "bin/", "known"),
+             eventRow(3, 201, "3", "2"), eventRow(4, 201, "4", "2")});
+    connection_.log->answers["MODULE FILES tmp_module_files_dirs_to_collect"] = {
+        Row{"64", "opt/", "tool"}, Row{"64", "opt/", "other"}};
+    auto sqlReader = reader();
+    EventContainer container(4);
+    while (sqlReader.readEventRow(&rows, container) == SqlReader::kRowHandled) {
+    }
+    ASSERT_EQ(container.moduleFileDirEvents.size(), 3U);
+    sqlReader.collectModuleFileDirAdditionalData(container);
+    EXPECT_TRUE(ran("INSERT tmp_module_files_dirs_to_collect (0,1,1),(1,3,3),(2,4,4)"))
+        << testing::PrintToString(connection_.log->texts());
+    const auto pathOf = [&](std::int64_t process) -> std::optional<std::wstring> {
+        const auto& path = container.processImagePaths.at(process);
+        return path ? std::optional(path->remainderW()) : std::nullopt;
+    };
+    EXPECT_EQ(pathOf(1), std::optional<std::wstring>(L"opt/tool"));
+    EXPECT_EQ(pathOf(3), std::optional<std::wstring>(L"bin/known"));
+    EXPECT_EQ(pathOf(4), std::nullopt);
+}
+
 }  // namespace

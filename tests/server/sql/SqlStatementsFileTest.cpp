@@ -121,6 +121,12 @@ const std::map<ESqlStatement, PrepareForm> kPrepareForms = {
     {ESqlStatement::SELECT_EVENTS_COUNT, {{"0", "", "", ""}}},
     {ESqlStatement::GET_PROCESSES_DATA, {{"prepare_ids"}}},
     {ESqlStatement::GET_MODULES_METADATA, {{"prepare_ids"}}},
+    {ESqlStatement::GET_FILE_RENAME_EVENTS_DATA, {{"prepare_event_ids"}}},
+    {ESqlStatement::GET_ADDITIONAL_MODULE_AND_FLAGS_EVENTS_DATA, {{"prepare_event_ids"}}},
+    {ESqlStatement::GET_USER_INFO_EVENTS_DATA, {{"prepare_event_ids"}}},
+    {ESqlStatement::GET_REGISTRY_EVENTS_DATA, {{"prepare_event_ids"}}},
+    {ESqlStatement::GET_WMI_QUERY_EVENTS_DATA, {{"prepare_event_ids"}}},
+    {ESqlStatement::GET_ADDITIONAL_MODULE_FILE_DIR_EVENTS_DATA, {{"prepare_event_ids"}}},
     {ESqlStatement::CREATE_CHECK_ANCESTORS_FUNCTION,
      {{"prepare_probe_ancestors", " WHERE event_processes.moduleId = 7", "3", "1"}}},
 };
@@ -163,6 +169,7 @@ constexpr const char* kPrepareSchema = R"(
 CREATE TABLE prepare_probe (id INT PRIMARY KEY, name VARCHAR(64));
 CREATE PROCEDURE prepare_probe_procedure(x INT) SELECT x;
 CREATE TABLE prepare_ids (id INT PRIMARY KEY, processId BIGINT, moduleId BIGINT);
+CREATE TABLE prepare_event_ids (id INT PRIMARY KEY, eventId BIGINT, processId BIGINT);
 )";
 
 class ProjectStatementsOnMariaDb : public test_support::MariaDbSuite {
