@@ -1,14 +1,13 @@
 // Finding modules by hash: ModuleHashMap::find over 100,000 modules, a third known by SHA-1
 // alone, a third by SHA-256 alone and a third by both, each looked up by the key it is stored
 // under (so that no lookup merges or re-keys and every run measures the same map), beside the
-// plain alternative of two std::unordered_map lookups, one by the SHA-256 and one by the SHA-1
-// (identifiers reduced to one hash, std::hash<UniqueModuleIdentifier>), which the merge of
-// find could not do in O(1). Items count lookups; the keys are visited in a shuffled order.
+// plain layout of two std::unordered_map lookups, one by the SHA-256 and one by the SHA-1
+// (identifiers reduced to one hash, std::hash<UniqueModuleIdentifier>), on which find's merge
+// would not be O(1). Items count lookups; the keys are visited in a shuffled order.
 //
 // Measured on the shared build machine under load (15 cores, load average 12; bench preset,
 // three repetitions): find 64 ms per 100,000 lookups against 61 ms for the two unordered_map
-// lookups, a 5 % difference of the size of the spread between runs (2-4 %). Both are bound by
-// the cache misses of 100,000 scattered entries, not by the digest hash.
+// lookups, a 5 % difference of the size of the spread between runs (2-4 %).
 
 #include <algorithm>
 #include <array>
