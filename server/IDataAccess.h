@@ -65,6 +65,11 @@ using ModuleStatisticsList =
 using TableRowCounts = std::vector<std::pair<std::string, telemetry::Counter<long long>>>;
 // Setting path to value, both UTF-8.
 using ConfigValues = std::unordered_map<std::string, std::string>;
+// A console view's coded column (event operation codes, for one) as code to UTF-8 name.
+using ColumnsFilters = std::unordered_map<std::int32_t, std::string>;
+
+// Which console view getColumnsFilters reads the names of.
+enum class ColumnsFiltersCategory : std::int32_t { EventOperations = 4 };
 
 // The parameter of an operation whose form is not fixed yet: it keeps the operation's place in
 // the slot order, and since nothing outside the data layer makes one, no caller reaches it.
@@ -79,6 +84,8 @@ public:
 
     // Notes on the fixed forms, by operation:
     // - getWebConsoleUsers replaces `users`; false when they could not be read.
+    // - getColumnsFilters adds the names of one category's codes to `filters` without emptying
+    //   it first (the first name read for a code stays); false when they could not be read.
     // - getEventsMatchingQuery runs a rule query whose rows are (eventId, process, opcode,
     //   timestamp, client) and appends one record per row; `out` is not cleared. The form with
     //   a connection runs on that connection without retrying on another one: for queries that
@@ -106,13 +113,16 @@ public:
 #undef DA_PENDING
 };
 
+// Hands out data-access objects; the server that runs the data layer provides the one
+// implementation. The result is shared: callers keep it while others may still hold it.
 class IDataAccessFactory {
 public:
     virtual ~IDataAccessFactory() = default;
-    // A data access for one operation.
-    std::shared_ptr<IDataAccess> get() { return create(10); }
+    // A data access for one operation: the kind the data layer's own callers use.
+    virtual std::shared_ptr<IDataAccess> create() { return create(10); }
 
 protected:
+    // `kind` selects the implementation's flavour; its meaning is the implementation's.
     virtual std::shared_ptr<IDataAccess> create(int kind) = 0;
 };
 

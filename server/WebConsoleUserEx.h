@@ -1,5 +1,6 @@
 #pragma once
-// A user of the management console as the data layer reads it.
+// A user of the management console as the data layer reads it. Its JSON writer is with the
+// incident records (server/records/IncidentRecords.h).
 
 #include <cstdint>
 #include <string>
@@ -13,6 +14,8 @@ struct WebConsoleUserEx {
     std::string name;  // UTF-8
     // 0 an ordinary user, 1 the reserved built-in user, 2 another reserved or system user.
     std::int32_t userSystemClass = 0;
+
+    friend bool operator==(const WebConsoleUserEx&, const WebConsoleUserEx&) = default;
 };
 
 }  // namespace da

@@ -100,7 +100,7 @@ private:
     bool reloadTable(bool (da::IDataAccess::*load)(TargetTable*), TargetTable& table) {
         TargetTable fresh;
         fresh.max_load_factor(1.0F);
-        if (!(dataAccessFactory_->get().get()->*load)(&fresh)) {
+        if (!(dataAccessFactory_->create().get()->*load)(&fresh)) {
             return false;
         }
         const std::unique_lock lock(lock_);

@@ -97,6 +97,50 @@ ISerializer& operator<<(ISerializer& serializer, const ProcessTreeAlarmInfo& rec
     return serializer;
 }
 
+namespace {
+
+// The members every form of a tree node opens with, written into an object the caller opened.
+void writeProcessTreeNodeMembers(ISerializer& serializer, const ProcessTreeNode& record) {
+    writeMember(serializer, "id", record.id);
+    writeMember(serializer, "pid", record.pid);
+    writeMember(serializer, "status", record.status);
+    writeMember(serializer, "terminated", record.terminated);
+    writeMember(serializer, "name", record.name);
+    record.moduleHash.toJson(serializer);
+    writeMember(serializer, "subprocessesCount", record.subprocessesCount);
+    writeMember(serializer, "integrityLevel", record.integrityLevel);
+}
+
+}  // namespace
+
+ISerializer& operator<<(ISerializer& serializer, const ProcessTreeNode& record) {
+    serializer.beginObject();
+    writeProcessTreeNodeMembers(serializer, record);
+    serializer.endObject();
+    return serializer;
+}
+
+ISerializer& operator<<(ISerializer& serializer, const ProcessTreeParentInfo& record) {
+    serializer.beginObject();
+    writeProcessTreeNodeMembers(serializer, record);
+    writeMember(serializer, "parentId", record.parentId);
+    serializer.endObject();
+    return serializer;
+}
+
+ISerializer& operator<<(ISerializer& serializer, const ProcessTreeNodeInfo& record) {
+    serializer.beginObject();
+    writeProcessTreeNodeMembers(serializer, record);
+    writeMember(serializer, "parentId", record.parentId);
+    writeMember(serializer, "depth", record.depth);
+    // The children as plain nodes: their own parent, depth and alarms are not this record's.
+    writeMember(serializer, "children", record.children);
+    writeMember(serializer, "alarms", record.alarms);
+    writeMember(serializer, "alarmsCount", record.alarmsCount);
+    serializer.endObject();
+    return serializer;
+}
+
 ISerializer& operator<<(ISerializer& serializer, const MitreField& record) {
     serializer.beginObject();
     writeMember(serializer, "id", record.id);

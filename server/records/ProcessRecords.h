@@ -3,7 +3,10 @@
 // process of an action), the full process with its short form, what a process and its peers
 // did grouped by kind, the nodes of process trees with the alarms shown on them, and MITRE
 // techniques. Plain values, each with its JSON writer (ProcessRecords.def for the process
-// forms) but the tree nodes, which only compare here.
+// forms). The three tree-node forms share their opening members: "id", "pid", "status",
+// "terminated", "name", "sha1", "sha256" (the executable's hashes, flat), "subprocessesCount",
+// "integrityLevel"; a node with its parent adds "parentId", a full node "parentId", "depth",
+// "children" (each child with the shared members only), "alarms" and "alarmsCount".
 
 #include <cstdint>
 #include <ctime>
@@ -173,6 +176,9 @@ ISerializer& operator<<(ISerializer& serializer, const ActionParameters& record)
 ISerializer& operator<<(ISerializer& serializer, const ActionEntry& record);
 ISerializer& operator<<(ISerializer& serializer, const Actions& record);
 ISerializer& operator<<(ISerializer& serializer, const ProcessTreeAlarmInfo& record);
+ISerializer& operator<<(ISerializer& serializer, const ProcessTreeNode& record);
+ISerializer& operator<<(ISerializer& serializer, const ProcessTreeParentInfo& record);
+ISerializer& operator<<(ISerializer& serializer, const ProcessTreeNodeInfo& record);
 ISerializer& operator<<(ISerializer& serializer, const MitreField& record);
 // An array of {"id", "name"} objects.
 ISerializer& writeMitreFields(ISerializer& serializer, const std::vector<MitreField>& fields);

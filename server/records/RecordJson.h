@@ -9,6 +9,7 @@
 //   boost::uuids::uuid            quoted 36-character lower-case text
 //   std::optional<T>              T's form, or null; nothing at all once the stream failed
 //   MD5/SHA bytes (std::array)    upper-case hex, null when every byte is 0
+//   Sha1Hash, Sha256Hash          the same, null when absent as well
 //   UniqueModuleIdentifier        {"sha1": ..., "sha256": ...} (ISerializer::writeHashes)
 //   cloudutils::CloudData         {"age", "reputation", "status", "volume"}
 //   vector, set, unordered_set    an array of the elements' forms, in iteration order
@@ -65,6 +66,11 @@ inline constexpr bool kIsHashBytes = false;
 template <std::size_t N>
 inline constexpr bool kIsHashBytes<std::array<std::uint8_t, N>> = true;
 
+template <class T>
+inline constexpr bool kIsHashPart = false;
+template <std::size_t N>
+inline constexpr bool kIsHashPart<Hash<StaticBufferHash<N>>> = true;
+
 void writeNull(ISerializer& serializer);
 void writeBool(ISerializer& serializer, bool value);
 // Upper-case hex of the bytes, or null when every byte is 0.
@@ -104,6 +110,12 @@ void writeValue(ISerializer& serializer, const T& value) {
         }
     } else if constexpr (kIsHashBytes<T>) {
         writeHashBytes(serializer, value.data(), value.size());
+    } else if constexpr (kIsHashPart<T>) {
+        if (value.isValid()) {
+            writeHashBytes(serializer, value.buffer().data(), value.buffer().size());
+        } else {
+            writeNull(serializer);
+        }
     } else if constexpr (kIsList<T>) {
         serializer.beginArray();
         for (const auto& element : value) {

@@ -107,6 +107,8 @@ class MockDataAccessFactory : public da::IDataAccessFactory {
 public:
     std::shared_ptr<::testing::NiceMock<MockDataAccess>> access =
         std::make_shared<::testing::NiceMock<MockDataAccess>>();
+    // The interface's create() stays callable on the fake: the mocked form would hide it.
+    using da::IDataAccessFactory::create;
     MOCK_METHOD(std::shared_ptr<da::IDataAccess>, create, (int kind), (override));
     MockDataAccessFactory() { ON_CALL(*this, create(10)).WillByDefault(::testing::Return(access)); }
 };

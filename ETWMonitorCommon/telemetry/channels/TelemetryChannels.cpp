@@ -205,7 +205,7 @@ bool TelemetryChannelVantor::shouldSend() {
     }
     try {
         const std::shared_ptr<da::IDataAccess> access =
-            dataAccess_ != nullptr ? dataAccess_->get() : nullptr;
+            dataAccess_ != nullptr ? dataAccess_->create() : nullptr;
         std::uint32_t count = 0;
         if (access != nullptr && access->getClientsCount(&count)) {
             if (!threshold_) {

@@ -37,7 +37,7 @@ void ServerPerformanceRecorder::storeIfDue() {
     }
     try {
         const telemetry::StatisticsInfo counters = getStatistics(false);
-        const bool stored = dataAccessFactory_->get()->storeServerPerformanceInfo(counters);
+        const bool stored = dataAccessFactory_->create()->storeServerPerformanceInfo(counters);
         if (!stored && reporting_ != nullptr) {
             logFormatted(reporting_, ReportingLevelError,
                          "Cannot store server performance information in database");

@@ -74,7 +74,7 @@ double bytesInGiB(std::int64_t bytes) {
 
 void TelemetryDBCollector::collect(ITelemetryClient& client) {
     IReporting* const log = reporting_ != nullptr ? reporting_ : dummyReporting();
-    const std::shared_ptr<da::IDataAccess> access = dataAccess_->get();
+    const std::shared_ptr<da::IDataAccess> access = dataAccess_->create();
 
     std::string version;
     std::vector<std::pair<std::string, Counter<long long>>> tables;
@@ -163,7 +163,7 @@ void TelemetryDBCollector::collect(ITelemetryClient& client) {
 }
 
 void TelemetryHVCollector::collect(ITelemetryClient& client) {
-    const std::shared_ptr<da::IDataAccess> access = dataAccess_->get();
+    const std::shared_ptr<da::IDataAccess> access = dataAccess_->create();
 
     HVMetrics hv;
     if (access->getHvTelemetryStatistics(&hv)) {

@@ -15,6 +15,7 @@
 #include "ETWMonitorCommon/events/path/Path.h"
 #include "ETWMonitorCommon/modinfo/ModinfoTestSupport.h"
 #include "server/sql/ActionHistory.h"
+#include "server/sql/ESqlStatement.h"
 #include "server/sql/ModuleDetailsStorage.h"
 #include "server/sql/RuleIdAndName.h"
 #include "server/sql/SqlStatementsHandler.h"

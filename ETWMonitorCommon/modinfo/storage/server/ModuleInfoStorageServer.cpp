@@ -71,7 +71,7 @@ ModuleInfo ModuleInfoStorageServer::toModuleInfo(const da::ModuleMetadata& row) 
 void ModuleInfoStorageServer::storeMetadata(const UniqueModuleIdentifier& id,
                                             const ModuleMetadata& metadata) {
     bool updated = false;
-    factory_->get()->updateModuleMetadata(metadata, &updated);
+    factory_->create()->updateModuleMetadata(metadata, &updated);
     if (!updated) {
         logFormatted(reporting_, ReportingLevelDebug,
                      "Module cache didn't update metadata for module {}, because it's not yet in "
@@ -82,7 +82,7 @@ void ModuleInfoStorageServer::storeMetadata(const UniqueModuleIdentifier& id,
 
 std::optional<ModuleInfo> ModuleInfoStorageServer::load(const UniqueModuleIdentifier& id) {
     da::ModuleMetadata row;
-    if (!factory_->get()->getModuleMetadata(id, &row)) {
+    if (!factory_->create()->getModuleMetadata(id, &row)) {
         return std::nullopt;
     }
     return toModuleInfo(row);
@@ -92,7 +92,7 @@ std::vector<ModuleInfo> ModuleInfoStorageServer::loadMultiple(
     const std::vector<UniqueModuleIdentifier>& ids) {
     std::vector<da::ModuleCachedData> rows;
     std::vector<ModuleInfo> infos;
-    if (!factory_->get()->getModuleCachedData(&rows, ids)) {
+    if (!factory_->create()->getModuleCachedData(&rows, ids)) {
         return infos;
     }
     infos.reserve(rows.size());
@@ -106,7 +106,7 @@ void ModuleInfoStorageServer::storeNimbra(const UniqueModuleIdentifier& id,
                                           const TimedCloudData& cloud, bool insertWhenMissing) {
     da::CloudInfo info{id, {}, cloud.data};
     utils::toTm(cloud.time, info.receivedOn, false);
-    if (!factory_->get()->updateCloudInfo(info, insertWhenMissing)) {
+    if (!factory_->create()->updateCloudInfo(info, insertWhenMissing)) {
         logFormatted(reporting_, ReportingLevelError, "Failed to update module's cloud info {}",
                      id);
     }
@@ -115,7 +115,7 @@ void ModuleInfoStorageServer::storeNimbra(const UniqueModuleIdentifier& id,
 void ModuleInfoStorageServer::getModulesWithStaleNimbraInfo(
     std::unordered_set<UniqueModuleIdentifier>* out) {
     try {
-        factory_->get()->getModulesWithStaleNimbraInfo(out);
+        factory_->create()->getModulesWithStaleNimbraInfo(out);
     } catch (const dbc::SQLException& e) {
         logFormatted(reporting_, ReportingLevelError, "Sql error {}", e.what());
     }
@@ -123,7 +123,7 @@ void ModuleInfoStorageServer::getModulesWithStaleNimbraInfo(
 
 std::vector<int> ModuleInfoStorageServer::getSafeFlagTargets(const UniqueModuleIdentifier& id) {
     std::vector<int> targets;
-    if (!factory_->get()->getTargetsForModuleSafeFlag(id, &targets)) {
+    if (!factory_->create()->getTargetsForModuleSafeFlag(id, &targets)) {
         targets.clear();
     }
     return targets;
@@ -132,17 +132,17 @@ std::vector<int> ModuleInfoStorageServer::getSafeFlagTargets(const UniqueModuleI
 std::optional<std::set<utils::ciwstring>> ModuleInfoStorageServer::getModuleTags(
     const UniqueModuleIdentifier& id) {
     std::set<utils::ciwstring> tags;
-    if (!factory_->get()->getTagsForModuleByHash(id, &tags)) {
+    if (!factory_->create()->getTagsForModuleByHash(id, &tags)) {
         return std::nullopt;
     }
     return tags;
 }
 
 void ModuleInfoStorageServer::addPerformanceMeasurement() {
-    factory_->get()->addStat(0, da::EMeasurmentType::ModuleInfoCloudFailure);
+    factory_->create()->addStat(0, da::EMeasurmentType::ModuleInfoCloudFailure);
 }
 
 std::optional<int> ModuleInfoStorageServer::getModuleFileOrigin(const UniqueModuleIdentifier& id,
                                                                 int computerId) {
-    return factory_->get()->getModuleFileOrigin(id, computerId);
+    return factory_->create()->getModuleFileOrigin(id, computerId);
 }

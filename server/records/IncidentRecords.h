@@ -1,0 +1,198 @@
+#pragma once
+// The server's incident records: the incident, its graph (nodes nested to any depth, edges with
+// their detections, object references), the stored edges, the objects linked to an incident,
+// incident counts per author, the closed-announcement record, and the JSON writer of the
+// console users (WebConsoleUserEx). Plain values, each with its JSON writer; the incident's
+// two forms come from IncidentRecords.def.
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/uuid/uuid.hpp>
+
+#include "ETWMonitorCommon/Utility/Uuid.h"
+#include "server/WebConsoleUserEx.h"
+#include "server/records/RecordConventions.h"
+
+class ISerializer;
+
+namespace incidents {
+
+// The console's codes, stored and written as their numbers.
+enum class IncidentStatus : std::int32_t {};
+enum class IncidentSeverity : std::int32_t {};
+enum class IncidentStatusReason : std::int32_t {};
+
+}  // namespace incidents
+
+namespace da {
+
+// A console user by identity and display name. JSON {"uuid", "name"}; a nil UUID (nobody) is
+// written as the nil text, not null.
+struct UserReference {
+    utils::uuidtags::TypedUuid<utils::uuidtags::UserTag> uuid;
+    std::string name;
+
+    friend bool operator==(const UserReference&, const UserReference&) = default;
+};
+
+// An incident. The full form writes every member of IncidentRecords.def, the short form all but
+// "tagsArray"; both write "tags".
+struct Incident {
+    std::int32_t id = 0;
+    std::string name;
+    std::string description;
+    std::string recommendedActions;
+    incidents::IncidentStatus status{};
+    incidents::IncidentSeverity severity{};
+    bool investigatedByNorv = false;
+    UserReference author;
+    UserReference assignee;
+    std::uint64_t modulesCount = 0;
+    std::uint64_t computersCount = 0;
+    std::uint64_t alarmsCount = 0;
+    std::uint64_t processesCount = 0;
+    std::vector<LocalizedName> tags;
+    std::int32_t accessGroup = 0;
+    std::string accessGroupPath;
+    std::tm creationTime{};
+    // Kept for the data layer's own use: neither written nor compared.
+    std::tm lastUpdateTime{};
+    std::optional<std::tm> optionalTimeA;
+    std::optional<std::tm> optionalTimeB;
+    bool supportsAiChatbot = false;
+    std::optional<incidents::IncidentStatusReason> statusReason;
+
+    // The written members, times by their calendar fields.
+    friend bool operator==(const Incident& a, const Incident& b);
+};
+
+// An object of an incident's graph; also the key of the data layer's sets of graph objects.
+// JSON "id", "type", "isGroup" (true, false or null).
+struct IncidentGraphObjectRef {
+    std::int64_t id = 0;
+    DatabaseObjectType type{};
+    std::optional<bool> isGroup;
+
+    friend bool operator==(const IncidentGraphObjectRef&, const IncidentGraphObjectRef&) = default;
+};
+
+// JSON "object", "riskScore", "highestSeverityScore", "label", "sourceNode", "associatedNodes"
+// (the nested nodes, each in the same form).
+struct IncidentGraphNode {
+    IncidentGraphObjectRef object;
+    std::uint64_t riskScore = 0;
+    std::uint64_t highestSeverityScore = 0;
+    std::string label;
+    bool sourceNode = false;
+    std::vector<IncidentGraphNode> associatedNodes;
+
+    friend bool operator==(const IncidentGraphNode&, const IncidentGraphNode&) = default;
+};
+
+// A detection on an edge. JSON {"id", "severityScore"}.
+struct IncidentGraphDetection {
+    std::int32_t id = 0;
+    std::uint64_t severityScore = 0;
+
+    friend bool operator==(const IncidentGraphDetection&, const IncidentGraphDetection&) = default;
+};
+
+// JSON "source", "target", "highestSeverityScore", "riskScore", "detections".
+struct IncidentGraphEdge {
+    IncidentGraphObjectRef source;
+    IncidentGraphObjectRef target;
+    std::uint64_t highestSeverityScore = 0;
+    std::uint64_t riskScore = 0;
+    std::vector<IncidentGraphDetection> detections;
+
+    friend bool operator==(const IncidentGraphEdge&, const IncidentGraphEdge&) = default;
+};
+
+// JSON "nodes", "edges".
+struct IncidentGraph {
+    std::vector<IncidentGraphNode> nodes;
+    std::vector<IncidentGraphEdge> edges;
+
+    friend bool operator==(const IncidentGraph&, const IncidentGraph&) = default;
+};
+
+// A stored edge between two nodes of an incident's graph. JSON "uuid", "incidentUuid",
+// "detectionUuids", "fromNodeUuid", "toNodeUuid".
+struct IncidentEdge {
+    boost::uuids::uuid uuid{};
+    boost::uuids::uuid incidentUuid{};
+    std::vector<boost::uuids::uuid> detectionUuids;
+    boost::uuids::uuid fromNodeUuid{};
+    boost::uuids::uuid toNodeUuid{};
+
+    friend bool operator==(const IncidentEdge&, const IncidentEdge&) = default;
+};
+
+// The key of the data layer's set of public edges: the two ends, each as a pair of a 32-bit and
+// a 64-bit number. No JSON form.
+struct IncidentEdgeFamily {
+    std::pair<std::int32_t, std::int64_t> from{};
+    std::pair<std::int32_t, std::int64_t> to{};
+
+    friend bool operator==(const IncidentEdgeFamily&, const IncidentEdgeFamily&) = default;
+};
+
+// An object linked to an incident; isOrigin: the incident started there. JSON "objectId",
+// "objectType", "timestamp", "isOrigin".
+struct IncidentRelatedObject {
+    std::int64_t objectId = 0;
+    DatabaseObjectType objectType{};
+    std::tm timestamp{};
+    bool isOrigin = false;
+
+    // The timestamp by its calendar fields.
+    friend bool operator==(const IncidentRelatedObject& a, const IncidentRelatedObject& b);
+};
+
+// JSON "name", "count", "uuid".
+struct IncidentCountByAuthor {
+    std::string name;
+    std::int32_t count = 0;
+    boost::uuids::uuid uuid{};
+};
+
+// An announcement a user closed. JSON "userUuid", "publicId".
+struct Announcement {
+    boost::uuids::uuid userUuid{};
+    boost::uuids::uuid publicId{};
+};
+
+ISerializer& operator<<(ISerializer& serializer, const UserReference& record);
+ISerializer& operator<<(ISerializer& serializer, const Incident& record);
+// The incident without "tagsArray".
+ISerializer& writeIncidentShort(ISerializer& serializer, const Incident& record);
+ISerializer& operator<<(ISerializer& serializer, const IncidentGraphObjectRef& record);
+ISerializer& operator<<(ISerializer& serializer, const IncidentGraphNode& record);
+ISerializer& operator<<(ISerializer& serializer, const IncidentGraphDetection& record);
+ISerializer& operator<<(ISerializer& serializer, const IncidentGraphEdge& record);
+ISerializer& operator<<(ISerializer& serializer, const IncidentGraph& record);
+ISerializer& operator<<(ISerializer& serializer, const IncidentEdge& record);
+ISerializer& operator<<(ISerializer& serializer, const IncidentRelatedObject& record);
+ISerializer& operator<<(ISerializer& serializer, const IncidentCountByAuthor& record);
+ISerializer& operator<<(ISerializer& serializer, const Announcement& record);
+// JSON "uuid", "name", "userSystemClass".
+ISerializer& operator<<(ISerializer& serializer, const WebConsoleUserEx& record);
+
+}  // namespace da
+
+// Consistent with the records' equality.
+template <>
+struct std::hash<da::IncidentGraphObjectRef> {
+    std::size_t operator()(const da::IncidentGraphObjectRef& object) const noexcept;
+};
+template <>
+struct std::hash<da::IncidentEdgeFamily> {
+    std::size_t operator()(const da::IncidentEdgeFamily& family) const noexcept;
+};
