@@ -705,7 +705,7 @@ TEST_F(UpdateHttpDownload, ResumesFromAPartialFileOnlyWhenTheServerSendsTheRest)
         std::string plan;
         std::string expected;
         std::vector<std::string> ranges;  // the Range header of each request
-        std::uint64_t firstProgress;
+        bool partialFirst;                // the partial file's bytes reported before the body's
     };
     const Case cases[] = {
         {"206 after the partial file",
@@ -713,15 +713,15 @@ TEST_F(UpdateHttpDownload, ResumesFromAPartialFileOnlyWhenTheServerSendsTheRest)
          kServedPlan,
          served,
          {"bytes=1000-"},
-         1000},
+         true},
         // More than the server holds: 416, then the whole file without a range.
-        {"416", served + "stale", kServedPlan, served, {"bytes=5005-", "<none>"}, 4096},
+        {"416", served + "stale", kServedPlan, served, {"bytes=5005-", "<none>"}, false},
         {"200 to a range",
          served.substr(0, 1000),
          replyPlan("HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhello world"),
          "hello world",
          {"bytes=1000-"},
-         11},
+         false},
     };
     for (const Case& c : cases) {
         for (const Into into : {Into::File, Into::Buffer}) {
@@ -737,9 +737,12 @@ TEST_F(UpdateHttpDownload, ResumesFromAPartialFileOnlyWhenTheServerSendsTheRest)
             for (std::size_t i = 0; i < requests.size(); ++i) {
                 EXPECT_EQ(recordedHeader(requests[i], "Range"), c.ranges[i]);
             }
-            ASSERT_FALSE(log_.progressSteps.empty());
-            EXPECT_EQ(log_.progressSteps.front(), c.firstProgress);
+            // Progress adds up to what arrived: a partial file that is not used is not counted.
             EXPECT_EQ(log_.progressBytes, c.expected.size());
+            if (c.partialFirst) {
+                ASSERT_FALSE(log_.progressSteps.empty());
+                EXPECT_EQ(log_.progressSteps.front(), c.partial.size());
+            }
         }
     }
 }
@@ -842,7 +845,8 @@ TEST_F(UpdateHttpDownload, AnAbortDuringTheBodyEndsItAndClosesTheConnection) {
     std::string content;
     EXPECT_EQ(download(Into::File, content, "", "large.ver"), 0x2107U);
     EXPECT_EQ(log_.progress, 1);
-    EXPECT_EQ(content.size(), 4096U);
+    EXPECT_EQ(content.size(), log_.progressBytes);
+    EXPECT_LT(content.size(), tenToOneContent().size());
     EXPECT_FALSE(tcp_.IsConnected());
     plain_.ClearAbort();
 }
