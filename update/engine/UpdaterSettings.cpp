@@ -17,6 +17,26 @@ std::int64_t RaiseStateCallback(const UPDATER_SETTINGS* settings, std::uint32_t 
     return settings->stateCallback(code, payload, settings->callbackContext);
 }
 
+void ReportTransferStarted(const UPDATER_SETTINGS* settings, std::uint32_t kind) {
+    UpdaterPhasePayload phase{kUpdaterPhaseTransfer, 0, kind};
+    RaiseStateCallback(settings, updater_callback::kPhaseBegins, &phase);
+}
+
+void ReportFileProgress(const UPDATER_SETTINGS* settings, const char* fileName, std::uint64_t done,
+                        std::uint32_t kind) {
+    if (!HasStateCallback(settings)) {
+        return;
+    }
+    UpdaterProgressPayload progress{};
+    progress.phase = kUpdaterPhaseTransfer;
+    progress.done = done;
+    if (fileName != nullptr) {
+        std::strncpy(progress.fileName, fileName, sizeof progress.fileName - 1);
+    }
+    progress.kind = kind;
+    RaiseStateCallback(settings, updater_callback::kItemProgress, &progress);
+}
+
 LoadedModule EngineOpenModuleContainer(const UPDATER_SETTINGS* settings, const char* folder) {
     LoadedModule result;
     if (!HasStateCallback(settings) || folder == nullptr) {

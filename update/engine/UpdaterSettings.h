@@ -207,6 +207,12 @@ bool HasStateCallback(const UPDATER_SETTINGS* settings);
 std::int64_t RaiseStateCallback(const UPDATER_SETTINGS* settings, std::uint32_t code,
                                 void* payload);
 
+// The transfer reports of the transports: code 2 (a transfer begins, size 0) and code 3 (bytes
+// of one file done), both of the given kind; nothing without a callback.
+void ReportTransferStarted(const UPDATER_SETTINGS* settings, std::uint32_t kind);
+void ReportFileProgress(const UPDATER_SETTINGS* settings, const char* fileName, std::uint64_t done,
+                        std::uint32_t kind);
+
 // Module containers and the loader through the host (codes 26 to 29). The path is converted
 // to UTF-16 and ended with "/"; an empty pair when there is no callback, the host refuses or
 // the path does not fit 1024 units.

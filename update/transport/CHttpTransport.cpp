@@ -7,7 +7,12 @@
 #include <cstring>
 #include <string_view>
 
+#include <zlib.h>
+
 #include "ETWMonitorCommon/Utility/Base64.h"
+#include "legacy/platform/OsFile.h"
+#include "libwardhook/tutils/CBuffer.h"
+#include "update/engine/UpdaterFiles.h"
 #include "update/engine/UpdaterResultCodes.h"
 #include "update/engine/UpdaterSettings.h"
 #include "update/transport/CTcpProtocol.h"
@@ -25,6 +30,9 @@ constexpr std::size_t kHttpServerHostLimit = 259;
 constexpr std::uint32_t kHttpTimeoutSeconds = 60;
 constexpr int kHttpLostConnectionTries = 3;
 constexpr int kHttpRepeatBudget = 10;
+constexpr std::size_t kHttpBodyBlock = 4096;
+constexpr std::uint32_t kHttpFileRead = 1;
+constexpr std::uint32_t kHttpFileWrite = 2;
 
 std::string boundedText(const char* text, std::size_t limit) {
     if (text == nullptr) {
@@ -712,19 +720,13 @@ std::uint32_t CHttpTransport::Exchange(const std::string& request, HttpReplyInfo
 
 void CHttpTransport::SkipBody(HttpReplyInfo* reply) {
     std::uint64_t left = 0;
-    std::string line;
-    auto nextChunk = [&]() {
-        if (!ReadLine(line)) {
-            return false;
-        }
-        left = std::strtoull(line.c_str(), nullptr, 16);
-        return true;
-    };
     if (reply->chunked != 0) {
-        if (!nextChunk()) {
+        const std::int64_t size = ReadChunkSize();
+        if (size < 0) {
             connection_->Disconnect();
             return;
         }
+        left = static_cast<std::uint64_t>(size);
     } else {
         if (reply->contentLength == kHttpUnknownLength || reply->contentLength == 0) {
             return;
@@ -732,6 +734,7 @@ void CHttpTransport::SkipBody(HttpReplyInfo* reply) {
         left = reply->contentLength;
     }
     char scrap[1024];
+    std::string line;
     while (left > 0) {
         if (IsAborted()) {
             connection_->Disconnect();
@@ -747,15 +750,388 @@ void CHttpTransport::SkipBody(HttpReplyInfo* reply) {
         left -= static_cast<std::uint64_t>(got);
         if (left == 0 && reply->chunked != 0) {
             // The line end after the chunk's data, then the next chunk's size.
-            if (!ReadLine(line) || !nextChunk()) {
+            const std::int64_t size = ReadLine(line) ? ReadChunkSize() : -1;
+            if (size < 0) {
                 connection_->Disconnect();
                 return;
             }
-            if (left == 0) {
-                // The last chunk: its trailer ends with an empty line.
-                while (ReadLine(line) && !line.empty()) {
-                }
-            }
+            left = static_cast<std::uint64_t>(size);
         }
     }
+}
+
+std::int64_t CHttpTransport::ReadChunkSize() {
+    std::string line;
+    if (!ReadLine(line) || line.empty() || !std::isxdigit(static_cast<unsigned char>(line[0]))) {
+        return -1;
+    }
+    // Extensions (";name=value") and blanks after the digits are ignored.
+    std::int64_t size = 0;
+    for (const char c : line) {
+        if (!std::isxdigit(static_cast<unsigned char>(c))) {
+            break;
+        }
+        if (size > (INT64_MAX >> 4)) {
+            return -1;
+        }
+        const int digit = std::isdigit(static_cast<unsigned char>(c))
+                              ? c - '0'
+                              : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
+        size = size * 16 + digit;
+    }
+    if (size == 0) {
+        // The last chunk: its trailer ends with an empty line.
+        while (ReadLine(line) && !line.empty()) {
+        }
+    }
+    return size;
+}
+
+// Where a body goes: a destination file or an output buffer. Each step answers 0 or the
+// engine's code for its failure.
+class CHttpTransport::BodySink {
+public:
+    virtual ~BodySink() = default;
+    virtual std::uint32_t Open() = 0;
+    // The partial file's bytes, which come before the body of a 206.
+    virtual std::uint32_t TakePartial(OsFile* partial, std::uint64_t size) = 0;
+    virtual std::uint32_t Write(const unsigned char* data, std::size_t size) = 0;
+};
+
+struct CHttpTransport::DownloadArguments {
+    const char* host;
+    const char* pathPrefix;
+    const char* fileName;
+    const char* entityTag;
+    const char* lastModified;
+    const UPDATER_SETTINGS* settings;
+    HttpReplyInfo* reply;
+    std::int32_t flags;
+    std::uint32_t progressId;
+    bool spread;
+    bool skipHead;
+    const char* channel;
+    const char* resumePath;
+};
+
+namespace {
+
+class HttpFileSink : public CHttpTransport::BodySink {
+public:
+    HttpFileSink(const char* path, OsFile** file) : path_(path), file_(file) {}
+
+    std::uint32_t Open() override {
+        *file_ = path_ == nullptr ? nullptr
+                                  : OpenFileCreatingFolder(path_, kHttpFileWrite, kOsCreateAlways,
+                                                           kOpenCreateFolder);
+        return *file_ != nullptr ? updater_result::kSuccess : updater_result::kFileOpenFailed;
+    }
+    std::uint32_t TakePartial(OsFile* partial, std::uint64_t size) override {
+        unsigned char block[kHttpBodyBlock];
+        while (size > 0) {
+            const std::uint64_t want = size < sizeof block ? size : sizeof block;
+            if (OsFileRead(partial, block, want) != static_cast<std::int64_t>(want) ||
+                OsFileWrite(*file_, block, want) != static_cast<std::int64_t>(want)) {
+                return MapDiskFull(updater_result::kFileCopyFailed);
+            }
+            size -= want;
+        }
+        return updater_result::kSuccess;
+    }
+    std::uint32_t Write(const unsigned char* data, std::size_t size) override {
+        return OsFileWrite(*file_, data, size) == static_cast<std::int64_t>(size)
+                   ? updater_result::kSuccess
+                   : MapDiskFull(updater_result::kFileWriteFailed);
+    }
+
+private:
+    const char* path_;
+    OsFile** file_;
+};
+
+class HttpBufferSink : public CHttpTransport::BodySink {
+public:
+    explicit HttpBufferSink(CBuffer* output) : output_(output) {}
+
+    std::uint32_t Open() override {
+        return output_ != nullptr ? updater_result::kSuccess : updater_result::kBufferTooSmall;
+    }
+    std::uint32_t TakePartial(OsFile* partial, std::uint64_t size) override {
+        if (size == 0) {
+            return updater_result::kSuccess;
+        }
+        void* room = output_->LockBufferForAdd(size);
+        if (room == nullptr) {
+            return updater_result::kOutOfMemory;
+        }
+        if (OsFileRead(partial, room, size) != static_cast<std::int64_t>(size)) {
+            return updater_result::kFileReadFailed;
+        }
+        return output_->ReleaseBuffer(size) ? updater_result::kSuccess
+                                            : updater_result::kBufferTooSmall;
+    }
+    std::uint32_t Write(const unsigned char* data, std::size_t size) override {
+        return output_->AddToBuffer(data, size) < 0 ? updater_result::kOutOfMemory
+                                                    : updater_result::kSuccess;
+    }
+
+private:
+    CBuffer* output_;
+};
+
+// The zlib stream of a reply's content encoding, ended when it goes.
+class HttpBodyDecoder {
+public:
+    HttpBodyDecoder() = default;
+    HttpBodyDecoder(const HttpBodyDecoder&) = delete;
+    HttpBodyDecoder& operator=(const HttpBodyDecoder&) = delete;
+    ~HttpBodyDecoder() {
+        if (open_) {
+            inflateEnd(&stream_);
+        }
+    }
+
+    // Window bits 15 read a zlib stream (deflate), 31 a gzip one.
+    bool Open(std::uint32_t encoding) {
+        open_ = inflateInit2(&stream_, encoding == kHttpEncodingGzip ? 31 : 15) == Z_OK;
+        return open_;
+    }
+    bool Ended() const { return ended_; }
+
+    // Decodes the bytes into the sink a 4096-byte block at a time. Bytes after the end of the
+    // encoded stream are dropped.
+    std::uint32_t Feed(const unsigned char* data, std::size_t size,
+                       CHttpTransport::BodySink& sink) {
+        if (ended_) {
+            return updater_result::kSuccess;
+        }
+        stream_.next_in = const_cast<unsigned char*>(data);
+        stream_.avail_in = static_cast<uInt>(size);
+        unsigned char out[kHttpBodyBlock];
+        do {
+            stream_.next_out = out;
+            stream_.avail_out = sizeof out;
+            const int status = inflate(&stream_, Z_NO_FLUSH);
+            if (status == Z_STREAM_ERROR || status == Z_DATA_ERROR || status == Z_MEM_ERROR ||
+                status == Z_NEED_DICT) {
+                return updater_result::kBodyDecodeFailed;
+            }
+            const std::size_t produced = sizeof out - stream_.avail_out;
+            if (produced > 0) {
+                if (const std::uint32_t written = sink.Write(out, produced);
+                    written != updater_result::kSuccess) {
+                    return written;
+                }
+            }
+            if (status == Z_STREAM_END) {
+                ended_ = true;
+                break;
+            }
+            if (status == Z_BUF_ERROR) {
+                break;  // all input taken, nothing more to give until more comes
+            }
+        } while (stream_.avail_in > 0 || stream_.avail_out == 0);
+        return updater_result::kSuccess;
+    }
+
+private:
+    z_stream stream_{};
+    bool open_ = false;
+    bool ended_ = false;
+};
+
+}  // namespace
+
+std::uint32_t CHttpTransport::DownloadFile(const char* host, const char* pathPrefix,
+                                           const char* fileName, const char* destinationPath,
+                                           const char* entityTag, const char* lastModified,
+                                           const UPDATER_SETTINGS* settings, HttpReplyInfo* reply,
+                                           std::int32_t flags, std::uint32_t progressId,
+                                           bool spread, bool skipHead, const char* channel,
+                                           const char* resumePath) {
+    const DownloadArguments arguments{host,     pathPrefix, fileName,  entityTag,  lastModified,
+                                      settings, reply,      flags,     progressId, spread,
+                                      skipHead, channel,    resumePath};
+    OsFile* destination = nullptr;
+    std::uint32_t result = ReceiveToFile(arguments, destinationPath, &destination);
+    // The stream holds back what it buffers: a full disk may show only when it is closed, and
+    // a file cut short must not count as downloaded.
+    if (destination != nullptr && OsFileClose(destination) != 0 &&
+        result == updater_result::kSuccess) {
+        result = MapDiskFull(updater_result::kFileWriteFailed);
+    }
+    return result;
+}
+
+std::uint32_t CHttpTransport::DownloadToBuffer(const char* host, const char* pathPrefix,
+                                               const char* fileName, CBuffer* output,
+                                               const char* entityTag, const char* lastModified,
+                                               const UPDATER_SETTINGS* settings,
+                                               HttpReplyInfo* reply, std::int32_t flags,
+                                               std::uint32_t progressId, bool spread, bool skipHead,
+                                               const char* channel, const char* resumePath) {
+    const DownloadArguments arguments{host,     pathPrefix, fileName,  entityTag,  lastModified,
+                                      settings, reply,      flags,     progressId, spread,
+                                      skipHead, channel,    resumePath};
+    return ReceiveToBuffer(arguments, output);
+}
+
+std::uint32_t CHttpTransport::ReceiveToFile(const DownloadArguments& arguments,
+                                            const char* destinationPath, OsFile** destination) {
+    HttpFileSink sink(destinationPath, destination);
+    return ReceiveBody(arguments, sink);
+}
+
+std::uint32_t CHttpTransport::ReceiveToBuffer(const DownloadArguments& arguments, CBuffer* output) {
+    HttpBufferSink sink(output);
+    return ReceiveBody(arguments, sink);
+}
+
+std::uint32_t CHttpTransport::ReceiveBody(const DownloadArguments& arguments, BodySink& sink) {
+    HttpReplyInfo* reply = arguments.reply;
+    if (reply == nullptr) {
+        return updater_result::kInvalidArgument;
+    }
+    reply->chunked = 0;
+    int keepAlive = 1;
+
+    struct PartialFile {
+        OsFile* file = nullptr;
+        std::uint64_t size = 0;
+        void Close() {
+            OsFileClose(file);
+            file = nullptr;
+            size = 0;
+        }
+        ~PartialFile() { Close(); }
+    } partial;
+    if (arguments.resumePath != nullptr && arguments.resumePath[0] != '\0') {
+        partial.file = OsFileOpen(arguments.resumePath, nullptr, kHttpFileRead, kOsOpenExisting);
+        const std::int64_t size = partial.file != nullptr ? OsFileGetSize(partial.file) : -1;
+        if (size < 0) {
+            partial.Close();
+        } else {
+            partial.size = static_cast<std::uint64_t>(size);
+        }
+    }
+
+    auto request = [&](std::uint64_t rangeStart) {
+        keepAlive = 1;
+        return Request(arguments.host, arguments.pathPrefix, arguments.fileName,
+                       arguments.entityTag, arguments.lastModified, arguments.settings, reply,
+                       &keepAlive, arguments.spread, arguments.skipHead, arguments.channel,
+                       rangeStart);
+    };
+    std::uint32_t result = request(partial.size);
+    if (result == updater_result::kRangeNotSatisfiable) {
+        // The partial file is no part of what the server holds now: the whole file again.
+        partial.Close();
+        result = request(0);
+    }
+    if (result != updater_result::kSuccess) {
+        if (keepAlive == 0) {
+            connection_->Disconnect();
+        }
+        return result;
+    }
+
+    auto fail = [this](std::uint32_t code) {
+        connection_->Disconnect();
+        return IsAborted() ? updater_result::kCancelled : code;
+    };
+    if (const std::uint32_t opened = sink.Open(); opened != updater_result::kSuccess) {
+        return fail(opened);
+    }
+    const UPDATER_SETTINGS* settings = arguments.settings;
+    if (arguments.flags < 0) {
+        ReportTransferStarted(settings, arguments.progressId);
+    }
+    HttpBodyDecoder decoder;
+    const bool decoding = reply->contentEncoding != kHttpEncodingIdentity;
+    if (decoding && !decoder.Open(reply->contentEncoding)) {
+        return fail(updater_result::kBodyDecodeFailed);
+    }
+    if (partial.file != nullptr && reply->status == 206) {
+        if (const std::uint32_t taken = sink.TakePartial(partial.file, partial.size);
+            taken != updater_result::kSuccess) {
+            return fail(taken);
+        }
+        ReportFileProgress(settings, arguments.fileName, partial.size, arguments.progressId);
+    }
+    partial.Close();
+
+    // The body's framing: chunks, a known length counted down, or bytes until the server
+    // closes.
+    const bool chunked = reply->chunked != 0;
+    const bool untilClose = !chunked && reply->contentLength == kHttpUnknownLength;
+    std::uint64_t left = 0;
+    if (chunked) {
+        const std::int64_t size = ReadChunkSize();
+        if (size < 0) {
+            return fail(updater_result::kConnectionLost);
+        }
+        left = static_cast<std::uint64_t>(size);
+    } else if (!untilClose) {
+        left = reply->contentLength;
+    }
+    bool done = !untilClose && left == 0;
+    unsigned char block[kHttpBodyBlock];
+    std::string line;
+    while (!done) {
+        reply->chunkLeft = static_cast<std::int32_t>(left < INT32_MAX ? left : INT32_MAX);
+        const std::size_t want =
+            untilClose || left > sizeof block ? sizeof block : static_cast<std::size_t>(left);
+        const std::int64_t got = connection_->Receive(block, want, kHttpTimeoutSeconds);
+        if (got == 0) {
+            if (untilClose) {
+                break;
+            }
+            return fail(updater_result::kConnectionLost);
+        }
+        if (IsAborted()) {
+            return fail(updater_result::kCancelled);
+        }
+        if (got < 0) {
+            return fail(updater_result::kConnectionLost);
+        }
+        const auto count = static_cast<std::size_t>(got);
+        const std::uint32_t written =
+            decoding ? decoder.Feed(block, count, sink) : sink.Write(block, count);
+        if (written != updater_result::kSuccess) {
+            return fail(written);
+        }
+        ReportFileProgress(settings, arguments.fileName, count, arguments.progressId);
+        if (untilClose) {
+            continue;
+        }
+        left -= count;
+        if (left > 0) {
+            continue;
+        }
+        if (!chunked) {
+            done = true;
+            continue;
+        }
+        // The line end after the chunk's data, then the next chunk's size.
+        const std::int64_t size = ReadLine(line) ? ReadChunkSize() : -1;
+        if (size < 0) {
+            return fail(updater_result::kConnectionLost);
+        }
+        left = static_cast<std::uint64_t>(size);
+        done = left == 0;
+    }
+    reply->chunkLeft = 0;
+    // A body whose framing ended but whose encoded stream did not is cut short: what was
+    // written is not the file.
+    if (decoding && !decoder.Ended()) {
+        return fail(updater_result::kBodyDecodeFailed);
+    }
+    if (connection_->IsConnected()) {
+        // Whatever the server sent past the body's end would only spoil the next reply.
+        connection_->Receive(block, sizeof block, 0);
+    }
+    if (keepAlive == 0) {
+        connection_->Disconnect();
+    }
+    return updater_result::kSuccess;
 }

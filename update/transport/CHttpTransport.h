@@ -4,7 +4,8 @@
 // HEAD, for one file below one host, directly or through the settings' proxy (an absolute
 // URI for plain HTTP, a CONNECT tunnel for TLS), reads the reply's status line and headers
 // into an HttpReplyInfo and maps the status to the engine's result codes. The body of a
-// successful GET stays on the connection for the caller.
+// successful GET stays on the connection for the caller of Request; DownloadFile and
+// DownloadToBuffer read it (chunked, gzip or deflate, resumed from a partial file).
 //
 // Retries: a connection lost before the reply's end is tried three times in all; a reply
 // that asks to bypass caches makes the request run at most ten times. A proxy that cannot be
@@ -22,7 +23,9 @@
 #include "modules/ModuleContainers.h"
 #include "update/transport/ITransport.h"
 
+class CBuffer;
 class CTcpProtocol;
+struct OsFile;
 struct UPDATER_SETTINGS;
 
 // Authentication schemes of a reply's challenge.
@@ -71,6 +74,38 @@ public:
                           bool spread, bool skipHead, const char* channel,
                           std::uint64_t rangeStart);
 
+    // Request's GET, then its body into the destination file (created, or truncated, with
+    // its folder, only once the reply's head was accepted) or appended to the output buffer,
+    // decoding chunked transfer and gzip or deflate content. A resume path names a partial
+    // file of the same resource kept from an earlier try: its size is asked for as a range,
+    // and on a 206 its bytes come first; a 416 asks again for the whole file. A negative
+    // `flags` reports the transfer's start (code 2) before the body; each block received is
+    // reported (code 3, under `progressId`, with the file name) by its size before decoding,
+    // the partial file's bytes once first. The connection stays open afterwards only when the
+    // server keeps it; every failure during the body closes it. 0, a code of Request, or
+    // 0x1016 (destination not creatable), 2 (no output buffer), 0x1004 (body not decodable or
+    // its encoded stream cut short), 0x101A and 0x1013 (partial file not copied or read),
+    // 0x1017 and 0x1020 (write failed, disk full), 0x3101 (buffer cannot grow), 0x2105
+    // (closed before the body's end), 0x2107 (aborted).
+    std::uint32_t DownloadFile(const char* host, const char* pathPrefix, const char* fileName,
+                               const char* destinationPath, const char* entityTag,
+                               const char* lastModified, const UPDATER_SETTINGS* settings,
+                               HttpReplyInfo* reply, std::int32_t flags, std::uint32_t progressId,
+                               bool spread, bool skipHead, const char* channel,
+                               const char* resumePath);
+    std::uint32_t DownloadToBuffer(const char* host, const char* pathPrefix, const char* fileName,
+                                   CBuffer* output, const char* entityTag, const char* lastModified,
+                                   const UPDATER_SETTINGS* settings, HttpReplyInfo* reply,
+                                   std::int32_t flags, std::uint32_t progressId, bool spread,
+                                   bool skipHead, const char* channel, const char* resumePath);
+    // One chunk-size line of a chunked body: its hexadecimal size, extensions ignored; after
+    // the last chunk (0) its trailer is read to the empty line. -1 when the line cannot be
+    // read or does not begin with a size: the body cannot be framed any further.
+    std::int64_t ReadChunkSize();
+
+    // Where a download's body goes (a file or a buffer); defined with the downloads.
+    class BodySink;
+
     void ClearState(bool clearUserAgent);
     void Disconnect();
     void SetCertificateFolder(const char* folder);
@@ -102,6 +137,11 @@ private:
                               const std::string& lastModified, const std::string& serverUser,
                               const std::string& channel, const Target& proxy, HttpReplyInfo* reply,
                               int* keepAlive, bool spread, bool skipHead, std::uint64_t rangeStart);
+    struct DownloadArguments;
+    std::uint32_t ReceiveToFile(const DownloadArguments& arguments, const char* destinationPath,
+                                OsFile** destination);
+    std::uint32_t ReceiveToBuffer(const DownloadArguments& arguments, CBuffer* output);
+    std::uint32_t ReceiveBody(const DownloadArguments& arguments, BodySink& sink);
     void FetchUserAgent();
     std::uint32_t OpenTunnel(const Target& proxy, HttpReplyInfo* reply);
     // Answers a 407 with the target's proxy credentials, changing the request in place so

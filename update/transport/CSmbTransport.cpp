@@ -17,16 +17,6 @@ namespace {
 constexpr std::uint32_t kShareErrorNotFound = 11;
 constexpr std::uint32_t kShareErrorAccessDenied = 13;
 
-void reportShareProgress(const UPDATER_SETTINGS* settings, const char* source, std::uint64_t done,
-                         std::uint32_t kind) {
-    UpdaterProgressPayload progress{};
-    progress.phase = kUpdaterPhaseTransfer;
-    progress.done = done;
-    std::strncpy(progress.fileName, source, sizeof progress.fileName - 1);
-    progress.kind = kind;
-    RaiseStateCallback(settings, updater_callback::kItemProgress, &progress);
-}
-
 struct FreeDeleter {
     void operator()(void* block) const { std::free(block); }
 };
@@ -60,10 +50,9 @@ std::uint32_t copyShareFile(const UPDATER_SETTINGS* settings, const char* source
     const std::uint64_t half = size > 0 ? static_cast<std::uint64_t>(size) / 2 : 0;
     if (withCallback) {
         if (flags < 0) {
-            UpdaterPhasePayload phase{kUpdaterPhaseTransfer, 0, progressKind};
-            RaiseStateCallback(settings, updater_callback::kPhaseBegins, &phase);
+            ReportTransferStarted(settings, progressKind);
         }
-        reportShareProgress(settings, sourcePath, half, progressKind);
+        ReportFileProgress(settings, sourcePath, half, progressKind);
     }
     if (size <= 0 || !bytes || read != size) {
         return updater_result::kFileReadFailed;
@@ -82,7 +71,7 @@ std::uint32_t copyShareFile(const UPDATER_SETTINGS* settings, const char* source
         written == size ? updater_result::kSuccess : MapDiskFull(updater_result::kFileWriteFailed);
     OsFileClose(destination);
     if (withCallback) {
-        reportShareProgress(settings, sourcePath, length - half, progressKind);
+        ReportFileProgress(settings, sourcePath, length - half, progressKind);
     }
     return result;
 }

@@ -17,9 +17,12 @@ it came to the proxy.
     proxy       status the proxy answers a CONNECT with (200 opens the tunnel to
                 127.0.0.1 at the requested port, whatever host was named)
     proxy_body  length of the body of a refusing proxy's answer (bytes "x"; default 0)
+    proxy_headers  header lines (latin-1, each ending in CRLF) of a refusing proxy's answer,
+                such as a Proxy-Authenticate challenge
     certs       server name -> certificate name, for clients that send that name
     replies     list of plans for the requests in turn since the plan was written (the n-th
-                request gets the n-th, the last one repeats); each overrides the keys above
+                request gets the n-th, the last one repeats); each overrides the keys above,
+                also for the proxy's CONNECT requests
     routes      list of plans chosen by the request, for peers whose requests come in no
                 fixed order: the first whose "method" (when given) is the request's and whose
                 "prefix" starts its target overrides the keys above and "replies"
@@ -37,6 +40,8 @@ it came to the proxy.
                 connection stays open as http.server keeps it; with keep_alive, a request
                 that asks for Keep-Alive is answered "Connection: Keep-Alive" as well.
     gzip        a served whole file goes gzip-encoded to a client that accepts gzip
+    deflate     a served whole file goes zlib-encoded ("deflate") to a client that accepts
+                deflate (and, with gzip as well, does not take gzip)
     chunked     a served body goes in chunks of this many bytes (Transfer-Encoding: chunked)
     drop_after  close the connection after this many bytes of the served reply, head and all
 
@@ -58,6 +63,7 @@ import ssl
 import sys
 import threading
 import time
+import zlib
 
 from http_request import read_request, serve
 
@@ -184,6 +190,9 @@ class ServedFolder(http.server.SimpleHTTPRequestHandler):
         elif self.plan.get("gzip") and "gzip" in self.headers.get("Accept-Encoding", ""):
             data = gzip.compress(data, mtime=0)
             self.extra.append(("Content-Encoding", "gzip"))
+        elif self.plan.get("deflate") and "deflate" in self.headers.get("Accept-Encoding", ""):
+            data = zlib.compress(data)
+            self.extra.append(("Content-Encoding", "deflate"))
         self.body = data
         return super().send_head()
 
@@ -329,13 +338,17 @@ class Handler(socketserver.BaseRequestHandler):
         request = read_request(conn)
         request["server_name"] = None
         request["proxy"] = True
-        record(request)
+        replies = plan.get("replies")
+        index = record(request)
+        if replies:
+            plan = dict(plan, **replies[min(index, len(replies) - 1)])
         status = plan.get("proxy", 200)
         if status != 200:
             length = plan.get("proxy_body", 0)
+            headers = plan.get("proxy_headers", "").encode("latin-1")
             try:
-                conn.sendall(b"HTTP/1.1 %d Refused\r\nContent-Length: %d\r\n\r\n"
-                             % (status, length))
+                conn.sendall(b"HTTP/1.1 %d Refused\r\n%sContent-Length: %d\r\n\r\n"
+                             % (status, headers, length))
                 for _ in range(length // 65536):
                     conn.sendall(b"x" * 65536)
                 conn.sendall(b"x" * (length % 65536))

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "legacy/OsAddress.h"
+#include "libwardhook/tutils/CBuffer.h"
 #include "platform/Security/Security_control.h"
 #include "support/LoopbackHttpsServer.h"
 #include "update/engine/UpdaterResultCodes.h"
@@ -28,22 +32,23 @@ std::string okReply(const std::string& headers = "") {
     return "HTTP/1.1 200 OK\r\n" + headers + "Content-Length: 0\r\n\r\n";
 }
 
-std::string replyPlan(const std::string& raw) {
+// A plan that sends the bytes as they stand (the server reads the text as latin-1).
+std::string replyPlan(const std::string& raw, const std::string& more = "") {
     std::string escaped;
     for (const char c : raw) {
-        if (c == '\r') {
-            escaped += "\\r";
-        } else if (c == '\n') {
-            escaped += "\\n";
-        } else if (c == '\t') {
-            escaped += "\\t";
-        } else if (c == '"') {
-            escaped += "\\\"";
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            escaped += '\\';
+            escaped += c;
+        } else if (byte < 0x20 || byte >= 0x7F) {
+            char code[8];
+            std::snprintf(code, sizeof code, "\\u%04x", byte);
+            escaped += code;
         } else {
             escaped += c;
         }
     }
-    return "{\"raw\": \"" + escaped + "\"}";
+    return "{\"raw\": \"" + escaped + "\"" + more + "}";
 }
 
 // A plan of replies in turn, each a JSON object.
@@ -549,6 +554,38 @@ TEST_F(UpdateHttpTransport, TunnelsTlsThroughTheProxyInTheClear) {
     EXPECT_TRUE(contains(requests[3], "\"method\": \"GET\""));
 }
 
+TEST_F(UpdateHttpTransport, AnswersAProxysDigestChallengeToTheTunnelRequest) {
+    CSslProtocol ssl;
+    CHttpTransport secure(&ssl, true);
+    useProxy(server_->port());
+    std::strcpy(settings_.proxyUserName, "proxy-user");
+    std::strcpy(settings_.proxyPassword, "proxy-pw");
+    server_->plan(
+        "{\"raw\": \"HTTP/1.1 200 OK\\r\\nContent-Length: 0\\r\\n\\r\\n\", "
+        "\"replies\": [{\"proxy\": 407, \"proxy_headers\": \"Proxy-Authenticate: "
+        "Digest realm=\\\"proxy, EU\\\", nonce=\\\"pn\\\", qop=\\\"auth\\\"\\r\\n\"}, "
+        "{}]}");
+    ASSERT_EQ(get(secure, hostPort("localhost")), 0U);
+    const auto requests = server_->requests();
+    ASSERT_EQ(requests.size(), 3U);
+    const std::string target = "localhost:" + std::to_string(server_->port());
+    EXPECT_TRUE(contains(requests[0], "\"method\": \"CONNECT\""));
+    EXPECT_EQ(recordedHeader(requests[0], "Proxy-Authorization"), "<none>");
+    // The second tunnel request carries the answer, signed over CONNECT and its target.
+    EXPECT_TRUE(contains(requests[1], "\"method\": \"CONNECT\""));
+    const std::string line = recordedHeader(requests[1], "Proxy-Authorization");
+    EXPECT_EQ(update_transport_test::digestField(line, "uri"), target);
+    EXPECT_EQ(update_transport_test::digestField(line, "response"),
+              update_transport_test::pythonDigestResponse(
+                  "MD5", "proxy-user", "proxy, EU", "proxy-pw", "CONNECT", target, "pn",
+                  update_transport_test::digestField(line, "cnonce"), "auth"))
+        << line;
+    // Inside the tunnel the server gets the GET over TLS, and never the proxy's credentials.
+    EXPECT_TRUE(contains(requests[2], "\"method\": \"GET\""));
+    EXPECT_TRUE(contains(requests[2], "\"server_name\": \"localhost\""));
+    EXPECT_EQ(recordedHeader(requests[2], "Proxy-Authorization"), "<none>");
+}
+
 TEST(UpdateTcpProtocol, GivesUpResolvingAtOnceWhenToldToStop) {
     CTcpProtocol tcp;
     tcp.SetStopRetrying(true);
@@ -589,6 +626,269 @@ TEST(UpdateTcpProtocol, MovesToTheNextAddressAndStartsThereNextTime) {
     EXPECT_EQ(tcp.CachedAddresses()->next, nullptr);
     tcp.Disconnect();
     EXPECT_EQ(tcp.Connect("ignored", 1, nullptr), 0U);
+}
+
+// The bytes of a text as python3's gzip writes them.
+std::string pythonGzip(const std::string& text) {
+    const std::string command =
+        "/usr/bin/python3 -c \"import gzip,sys; "
+        "sys.stdout.buffer.write(gzip.compress(sys.argv[1].encode(), mtime=0))\" '" +
+        text + "'";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+    std::string out;
+    char buffer[4096];
+    std::size_t got = 0;
+    while (pipe && (got = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0) {
+        out.append(buffer, got);
+    }
+    return out;
+}
+
+// 100 KiB whose gzip form is about 10 KiB: random bytes, then zeros.
+std::string tenToOneContent() {
+    std::string content(100 * 1024, '\0');
+    std::mt19937 random(147);
+    for (std::size_t i = 0; i < 10000; ++i) {
+        content[i] = static_cast<char>(random() & 0xFF);
+    }
+    return content;
+}
+
+constexpr const char* kLargeFile = "updates/v3/large.ver";
+
+class UpdateHttpDownload : public UpdateHttpTransport {
+protected:
+    static void SetUpTestSuite() {
+        UpdateHttpTransport::SetUpTestSuite();
+        server_->serveFile(kLargeFile, tenToOneContent());
+    }
+
+    enum class Into { File, Buffer };
+
+    // Downloads the file into the destination file (whose folder does not exist yet) or a
+    // buffer, and gives what arrived there.
+    std::uint32_t download(Into into, std::string& content, const std::string& resume = "",
+                           const char* fileName = "upd.ver", std::int32_t flags = 0) {
+        content.clear();
+        std::uint32_t result = 0;
+        if (into == Into::File) {
+            std::filesystem::remove_all(dir_.path() / "out");
+            result = plain_.DownloadFile(hostPort().c_str(), "/updates/v3/", fileName,
+                                         destination().c_str(), "", "", &settings_, &reply_, flags,
+                                         1, true, true, "stable", resume.c_str());
+            content = test_support::readFile(destination());
+        } else {
+            CBuffer buffer;
+            result = plain_.DownloadToBuffer(hostPort().c_str(), "/updates/v3/", fileName, &buffer,
+                                             "", "", &settings_, &reply_, flags, 1, true, true,
+                                             "stable", resume.c_str());
+            content.assign(reinterpret_cast<const char*>(buffer.GetData()), buffer.GetLength());
+        }
+        return result;
+    }
+    std::string destination() const { return (dir_.path() / "out" / "upd.ver").string(); }
+    std::string partialFile(const std::string& content) const {
+        const std::filesystem::path path = dir_.path() / "partial";
+        test_support::writeFile(path, content);
+        return path.string();
+    }
+    void forgetProgress() { log_ = CallbackLog{}; }
+
+    test_support::TempDir dir_;
+};
+
+TEST_F(UpdateHttpDownload, ResumesFromAPartialFileOnlyWhenTheServerSendsTheRest) {
+    const std::string served = servedContent();
+    struct Case {
+        const char* name;
+        std::string partial;
+        std::string plan;
+        std::string expected;
+        std::vector<std::string> ranges;  // the Range header of each request
+        bool partialFirst;                // the partial file's bytes reported before the body's
+    };
+    const Case cases[] = {
+        {"206 after the partial file",
+         served.substr(0, 1000),
+         kServedPlan,
+         served,
+         {"bytes=1000-"},
+         true},
+        // More than the server holds: 416, then the whole file without a range.
+        {"416", served + "stale", kServedPlan, served, {"bytes=5005-", "<none>"}, false},
+        {"200 to a range",
+         served.substr(0, 1000),
+         replyPlan("HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhello world"),
+         "hello world",
+         {"bytes=1000-"},
+         false},
+    };
+    for (const Case& c : cases) {
+        for (const Into into : {Into::File, Into::Buffer}) {
+            SCOPED_TRACE(std::string(c.name) +
+                         (into == Into::File ? " into a file" : " into a buffer"));
+            forgetProgress();
+            server_->plan(c.plan);
+            std::string content;
+            ASSERT_EQ(download(into, content, partialFile(c.partial)), 0U);
+            EXPECT_EQ(content, c.expected);
+            const auto requests = server_->requests();
+            ASSERT_EQ(requests.size(), c.ranges.size());
+            for (std::size_t i = 0; i < requests.size(); ++i) {
+                EXPECT_EQ(recordedHeader(requests[i], "Range"), c.ranges[i]);
+            }
+            // Progress adds up to what arrived: a partial file that is not used is not counted.
+            EXPECT_EQ(log_.progressBytes, c.expected.size());
+            if (c.partialFirst) {
+                ASSERT_FALSE(log_.progressSteps.empty());
+                EXPECT_EQ(log_.progressSteps.front(), c.partial.size());
+            }
+        }
+    }
+}
+
+TEST_F(UpdateHttpDownload, DecodesTheBodyAsTheServerFramedAndEncodedIt) {
+    const std::string served = servedContent();
+    struct Case {
+        std::string plan;
+        std::string expected;
+        std::uint32_t encoding;
+    };
+    const Case cases[] = {
+        {"{\"folder\": \"served\", \"gzip\": true}", served, kHttpEncodingGzip},
+        {"{\"folder\": \"served\", \"gzip\": true, \"chunked\": 100}", served, kHttpEncodingGzip},
+        {"{\"folder\": \"served\", \"deflate\": true}", served, kHttpEncodingDeflate},
+        {"{\"folder\": \"served\", \"chunked\": 4096}", served, kHttpEncodingIdentity},
+        {replyPlan("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;name=value\r\nhello\r\n"
+                   "6 ; x=\"y;z\"\r\n world\r\n0\r\nTrailer-Field: t\r\n\r\n"),
+         "hello world", kHttpEncodingIdentity},
+        // Neither a length nor chunks: the body ends when the server closes.
+        {replyPlan("HTTP/1.1 200 OK\r\n\r\nhello world"), "hello world", kHttpEncodingIdentity},
+        {replyPlan("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"), "", kHttpEncodingIdentity},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.plan);
+        server_->plan(c.plan);
+        std::string content;
+        ASSERT_EQ(download(Into::File, content), 0U);
+        EXPECT_EQ(content, c.expected);
+        EXPECT_EQ(reply_.contentEncoding, c.encoding);
+    }
+}
+
+TEST_F(UpdateHttpDownload, ReportsTheGzipBytesAsTheyArriveAndStoresTheDecodedOnes) {
+    server_->plan("{\"folder\": \"served\", \"gzip\": true}");
+    std::string content;
+    ASSERT_EQ(download(Into::Buffer, content, "", "large.ver", -1), 0U);
+    EXPECT_TRUE(content == tenToOneContent());
+    EXPECT_EQ(content.size(), 100U * 1024);
+    EXPECT_EQ(reply_.contentEncoding, kHttpEncodingGzip);
+    // The wire carried about a tenth, block by block, each reported under the progress id.
+    EXPECT_GT(reply_.contentLength, 9U * 1024);
+    EXPECT_LT(reply_.contentLength, 11U * 1024);
+    EXPECT_EQ(log_.progressBytes, reply_.contentLength);
+    EXPECT_GE(log_.progressSteps.size(), 3U);
+    EXPECT_EQ(log_.phases, 1);
+    EXPECT_EQ(std::count(log_.progressKinds.begin(), log_.progressKinds.end(), 1U),
+              static_cast<std::ptrdiff_t>(log_.progressKinds.size()));
+}
+
+TEST_F(UpdateHttpDownload, ABodyCutShortOrUndecodableFailsAndClosesTheConnection) {
+    const std::string gzipped = pythonGzip(std::string(2000, 'a') + "hello world");
+    ASSERT_GT(gzipped.size(), 20U);
+    const std::string keep = "Connection: Keep-Alive\r\n";
+    struct Case {
+        const char* name;
+        std::string plan;
+        std::uint32_t expected;
+    };
+    const Case cases[] = {
+        {"closed before its length",
+         replyPlan("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort"), 0x2105},
+        {"closed inside a chunk",
+         replyPlan("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\nhello"), 0x2105},
+        {"closed between chunks",
+         replyPlan("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"), 0x2105},
+        {"no chunk size",
+         replyPlan("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" + keep +
+                       "\r\nzz\r\nhello\r\n0\r\n\r\n",
+                   ", \"keep_alive\": true"),
+         0x2105},
+        {"not gzip",
+         replyPlan("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 11\r\n" + keep +
+                       "\r\nhello world",
+                   ", \"keep_alive\": true"),
+         0x1004},
+        {"gzip stream cut short",
+         replyPlan("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                       std::to_string(gzipped.size() - 9) + "\r\n" + keep + "\r\n" +
+                       gzipped.substr(0, gzipped.size() - 9),
+                   ", \"keep_alive\": true"),
+         0x1004},
+        {"not found", replyPlan("HTTP/1.1 404 No\r\nContent-Length: 0\r\n\r\n"), 0x2103},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->plan(c.plan);
+        std::string content;
+        EXPECT_EQ(download(Into::File, content), c.expected);
+        EXPECT_FALSE(tcp_.IsConnected());
+        tcp_.Disconnect();
+    }
+    // A request that failed leaves no destination behind.
+    EXPECT_FALSE(std::filesystem::exists(destination()));
+}
+
+TEST_F(UpdateHttpDownload, AnAbortDuringTheBodyEndsItAndClosesTheConnection) {
+    server_->plan("{\"folder\": \"served\", \"keep_alive\": true}");
+    log_.abortOnProgress = &plain_;
+    std::string content;
+    EXPECT_EQ(download(Into::File, content, "", "large.ver"), 0x2107U);
+    EXPECT_EQ(log_.progress, 1);
+    EXPECT_EQ(content.size(), log_.progressBytes);
+    EXPECT_LT(content.size(), tenToOneContent().size());
+    EXPECT_FALSE(tcp_.IsConnected());
+    plain_.ClearAbort();
+}
+
+TEST_F(UpdateHttpDownload, RefusesADestinationItCannotWriteAndClosesTheConnection) {
+    const std::string plan = "{\"folder\": \"served\", \"keep_alive\": true}";
+    server_->plan(plan);
+    EXPECT_EQ(plain_.DownloadToBuffer(hostPort().c_str(), "/updates/v3/", "upd.ver", nullptr, "",
+                                      "", &settings_, &reply_, 0, 1, true, true, "stable", ""),
+              2U);
+    EXPECT_FALSE(tcp_.IsConnected());
+
+    // A folder of the destination is a file: nothing can be created.
+    test_support::writeFile(dir_.path() / "blocker", "x");
+    const std::string blocked = (dir_.path() / "blocker" / "upd.ver").string();
+    server_->plan(plan);
+    EXPECT_EQ(plain_.DownloadFile(hostPort().c_str(), "/updates/v3/", "upd.ver", blocked.c_str(),
+                                  "", "", &settings_, &reply_, 0, 1, true, true, "stable", ""),
+              0x1016U);
+    EXPECT_FALSE(tcp_.IsConnected());
+
+    // A full disk shows only when the stream writes out what it held back: no success then.
+    server_->plan(replyPlan("HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhello world"));
+    EXPECT_EQ(plain_.DownloadFile(hostPort().c_str(), "/updates/v3/", "upd.ver", "/dev/full", "",
+                                  "", &settings_, &reply_, 0, 1, true, true, "stable", ""),
+              0x1020U);
+}
+
+TEST_F(UpdateHttpDownload, AKeptConnectionCarriesTheNextDownload) {
+    server_->plan(
+        "{\"folder\": \"served\", \"keep_alive\": true, \"gzip\": true, \"chunked\": 300}");
+    std::string first;
+    std::string second;
+    ASSERT_EQ(download(Into::File, first), 0U);
+    EXPECT_TRUE(tcp_.IsConnected());
+    ASSERT_EQ(download(Into::Buffer, second, "", "large.ver"), 0U);
+    EXPECT_EQ(first, servedContent());
+    EXPECT_TRUE(second == tenToOneContent());
+    const auto requests = server_->requests();
+    ASSERT_EQ(requests.size(), 2U);
+    EXPECT_EQ(requests[0].substr(requests[0].find("\"connection\": ")),
+              requests[1].substr(requests[1].find("\"connection\": ")));
 }
 
 }  // namespace

@@ -1,14 +1,17 @@
 #pragma once
 // A settings block for the update transports' tests: a state callback that names the
-// updater for the user agent and counts progress records.
+// updater for the user agent and records progress, and that can abort a transfer at its
+// first progress record.
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "update/engine/UpdaterSettings.h"
+#include "update/transport/ITransport.h"
 
 namespace update_transport_test {
 
@@ -16,6 +19,9 @@ struct CallbackLog {
     int phases = 0;
     int progress = 0;
     std::uint64_t progressBytes = 0;
+    std::vector<std::uint64_t> progressSteps;
+    std::vector<std::uint32_t> progressKinds;
+    ITransport* abortOnProgress = nullptr;
 };
 
 inline std::int64_t recordTransportCallback(std::uint32_t code, void* payload,
@@ -26,8 +32,14 @@ inline std::int64_t recordTransportCallback(std::uint32_t code, void* payload,
     } else if (code == updater_callback::kPhaseBegins) {
         ++log->phases;
     } else if (code == updater_callback::kItemProgress) {
+        const auto* progress = static_cast<UpdaterProgressPayload*>(payload);
         ++log->progress;
-        log->progressBytes += static_cast<UpdaterProgressPayload*>(payload)->done;
+        log->progressBytes += progress->done;
+        log->progressSteps.push_back(progress->done);
+        log->progressKinds.push_back(progress->kind);
+        if (log->abortOnProgress != nullptr) {
+            log->abortOnProgress->Abort();
+        }
     }
     return 0;
 }
