@@ -14,6 +14,7 @@
 
 #include "server/SqlLikePattern.h"
 #include "server/sql/ActionHistory.h"
+#include "server/sql/ESqlStatement.h"
 #include "server/sql/MariaDbTestSupport.h"
 #include "server/sql/RowFunctions.h"
 #include "server/sql/SqlRetry.h"
