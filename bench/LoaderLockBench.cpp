@@ -4,8 +4,13 @@
 // (count in, count out) and is built for reader preference and owner-only unlock, not speed;
 // the 8-thread case shows what the one mutex costs under contention.
 //
-// Measured in the bench build on the shared 8-core machine (loaded by other builds), processor
-// time per hold: see the report of the change that added it; re-measure with
+// Measured in the bench build on the shared 15-core machine (load average 7-10 from other
+// builds), three runs, wall time per hold: from 1 thread LoaderLock 53-71 ns against 29-32 ns
+// for std::shared_mutex; from 8 threads together 397-412 ns (2.4-2.5 million holds a second
+// in all) against 154-182 ns (5.5-6.5 million). About twice the cost of the standard lock: a
+// hold locks and unlocks the recursive platform mutex twice, where the standard lock swaps one
+// atomic word each way. A hold is paid once per instance open
+// and per forwarded loader call, never per event. Re-measure with
 // `norvs_bench --benchmark_filter=SharedHold`.
 
 #include <benchmark/benchmark.h>

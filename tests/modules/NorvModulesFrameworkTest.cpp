@@ -348,6 +348,20 @@ TEST_F(ModulesFrameworkLoaderPins, EmptyPairsTakeAndGiveBackNothing) {
     }
 }
 
+TEST_F(ModulesFrameworkLoaderPins, AnOpenServiceInstanceHoldsOffAReload) {
+    make({40});
+    ASSERT_TRUE(framework->loadModules());
+    ModuleServiceInstance user(40, nullptr);
+    ASSERT_TRUE(user.open(0, nullptr));
+
+    BoundedRun reload([&] { EXPECT_TRUE(framework->loadModules()); });
+    EXPECT_FALSE(reload.finishedWithin(std::chrono::milliseconds(200)));
+    EXPECT_EQ(loader.containersClosed, 0);
+    user.close();
+    EXPECT_TRUE(reload.finishedWithin(std::chrono::seconds(10)));
+    EXPECT_EQ(loader.containersClosed, 1);
+}
+
 TEST(ModulesFrameworkFolder, HoldsTheFolderWithOneTrailingSlash) {
     const struct {
         const char* given;
