@@ -34,6 +34,8 @@ public:
     void closeInstance();
 
     bool isOpen() const { return handle_ != nullptr; }
+    // The loaded module this object holds (empty when none), for further calls on the instance.
+    const LoadedModule& module() const { return module_; }
     void* handle() const { return handle_; }
     void* information() const { return information_; }
     std::int32_t serviceId() const { return serviceId_; }

@@ -37,6 +37,10 @@ void setHostFileTrustReporting(IReporting* reporting) {
     fileTrustReporting().store(reporting);
 }
 
+void resetHostFileTrustReporting(IReporting* reporting) {
+    fileTrustReporting().compare_exchange_strong(reporting, nullptr);
+}
+
 std::uint32_t HostVerifyFileTrust(const char16_t* path, std::uint32_t flags) {
     if (path == nullptr) {
         return host_result::kInvalidArgument;

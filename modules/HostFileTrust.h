@@ -31,6 +31,8 @@ private:
 // Where the one notice of UncheckedFileTrust goes (null: nowhere). The sink must outlive the
 // modules.
 void setHostFileTrustReporting(IReporting* reporting);
+// Stops logging to `reporting` when it is the sink set (a later owner's sink stays).
+void resetHostFileTrustReporting(IReporting* reporting);
 
 // 0 when the verifier trusts the file at the UTF-16 path, 7014 when it does not (2065); 7010
 // for a null path.

@@ -8,8 +8,9 @@
 // argument is the low half of its slot). Header only, so that the base library below the
 // modules framework can open service instances without linking the framework.
 //
-// The slot is a pair of hooks that the modules framework installs once it holds a loader;
-// until then no module is current. Acquiring the current module pins it (the framework holds
+// The slot is a pair of hooks that the modules framework installs when a framework enters its
+// current-module slot; they reach that framework's loader, and no module is current while it
+// has none (or before any framework was made). Acquiring the current module pins it (the framework holds
 // its loader lock shared) until the pair is released; every non-empty pair must be released
 // exactly once. Any thread may acquire and release.
 

@@ -30,6 +30,7 @@
 #include "ETWMonitorCommon/transport/TlsSetup.h"
 #include "endpoint/IEssentialServersWatchdog.h"
 #include "endpoint/policy/EndpointAssistedMachineStateManager.h"
+#include "modules/DummyNorvModulesFramework.h"
 #include "modules/NorvModulesFramework.h"
 #include "support/FakeEnvironment.h"
 #include "support/MockBlockedEntities.h"
@@ -76,12 +77,11 @@ private:
     RecordingReporting& lines_;
 };
 
-class FakeFramework final : public INorvModulesFramework {
+class FakeFramework final : public DummyNorvModulesFramework {
 public:
     FakeFramework(AssemblyRecord& record, bool loads) : record_(record), loads_(loads) {}
     bool loadModules() override { return loads_; }
     void unloadModules() override { record_.note("unloadModules"); }
-    ModuleManagerBase* findModuleManager(int) override { return nullptr; }
 
 private:
     AssemblyRecord& record_;

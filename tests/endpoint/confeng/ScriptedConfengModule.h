@@ -15,7 +15,7 @@
 
 #include "legacy/norvjson/Value.h"
 #include "modules/IConfengModule.h"
-#include "modules/INorvModulesFramework.h"
+#include "modules/DummyNorvModulesFramework.h"
 
 namespace confeng_test {
 
@@ -74,12 +74,10 @@ private:
 };
 
 // A framework that finds only the configuration engine (or nothing without one).
-class ConfengOnlyFramework : public INorvModulesFramework {
+class ConfengOnlyFramework : public DummyNorvModulesFramework {
 public:
     explicit ConfengOnlyFramework(IConfengModule* engine) : engine_(engine) {}
     bool loadModules() override { return engine_ != nullptr; }
-    void unloadModules() override {}
-    ModuleManagerBase* findModuleManager(int) override { return nullptr; }
     IConfengModule* confengModule() override { return engine_; }
 
 private:
