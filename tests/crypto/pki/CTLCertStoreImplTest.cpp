@@ -70,7 +70,8 @@ TEST_F(CtlStoreTest, AcceptsOnlySignedListsThatNameExactlyTheirCertificates) {
         bool accepted;
     };
     const Case cases[] = {
-        {"trust.stl", true},         {"trust-sha256.stl", true},
+        {"trust.stl", true},          // its nextUpdate has passed: no clock judges a list
+        {"trust-sha256.stl", true},   // SHA-256 identifiers
         {"extra-cert.stl", false},    // maker-b carried but not listed
         {"short-id.stl", false},      // a 19-byte identifier
         {"ext-not-last.stl", false},  // an element after the extensions

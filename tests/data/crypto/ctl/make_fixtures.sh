@@ -25,7 +25,8 @@
 #                      (the NUL put into the TBS and the TBS signed again; openssl verify
 #                      accepts it)
 # list-<case>.der      CertificateTrustList DER by `openssl asn1parse -genconf`:
-#   full               every optional element, identifiers of ctl-signer and tls-inter (SHA-1)
+#   full               every optional element (a nextUpdate long past), identifiers of
+#                      ctl-signer and tls-inter (SHA-1)
 #   minimal            usage, thisUpdate (GeneralizedTime), algorithm, the same identifiers
 #   no-subjects        ends at subjectAlgorithm
 #   short-id           an identifier of 19 bytes
@@ -223,7 +224,7 @@ usage = SEQUENCE:usage
 identifier = FORMAT:HEX,OCTETSTRING:0a0b0c
 sequence = INTEGER:7
 thisUpdate = UTCTIME:240101000000Z
-nextUpdate = GENTIME:20350101000000Z
+nextUpdate = GENTIME:20240201000000Z
 algorithm = SEQUENCE:sha1
 subjects = SEQUENCE:subjects
 extensions = EXPLICIT:0,SEQUENCE:extensions
