@@ -261,7 +261,7 @@ TEST_F(PeerVerificationTest, SubjectChecks) {
               21);
 }
 
-TEST_F(PeerVerificationTest, HostNamesOfTheCommonNameWithoutSubjectAltName) {
+TEST_F(PeerVerificationTest, HostNamesOfTheCommonNameAndUnreadableAltNames) {
     struct Case {
         const char* leaf;
         const char* host;
@@ -278,6 +278,8 @@ TEST_F(PeerVerificationTest, HostNamesOfTheCommonNameWithoutSubjectAltName) {
         // "update.norvs.test\0.evil.test": the text before the zero does not pass.
         {"zero-cn", "update.norvs.test", 53},
         {"zero-cn", "update.norvs.test.evil.test", 53},
+        // A subjectAltName with a name of a kind that is not read fails whole.
+        {"other-name", "update.norvs.test", 24},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.leaf) + " for " + c.host);

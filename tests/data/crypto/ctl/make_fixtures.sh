@@ -21,6 +21,7 @@
 # <name>.der           each certificate above as DER (ctl-signer, tls-inter, maker-*, ...)
 # cn-name.der, cn-wildcard.der  leaves of tls-inter without SAN, CN update.norvs.test and
 #                      *.wild.norvs.test
+# other-name.der       a leaf of tls-inter whose SAN holds DNS update.norvs.test and an otherName
 # zero-cn.der          a leaf of tls-inter without SAN whose CN is "update.norvs.test\0.evil.test"
 #                      (the NUL put into the TBS and the TBS signed again; openssl verify
 #                      accepts it)
@@ -78,6 +79,11 @@ subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
 [plain_ext]
 basicConstraints = CA:FALSE
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+[other_name_ext]
+basicConstraints = CA:FALSE
+subjectAltName = DNS:update.norvs.test, otherName:1.3.6.1.4.1.311.20.2.3;UTF8:someone@norvs.test
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
 [ca]
@@ -154,6 +160,7 @@ cp server.key tls/server-alone.key
 # signature keeps its length, so no length octet changes).
 issue cn-name "/CN=update.norvs.test" tls-inter plain_ext
 issue cn-wildcard "/CN=*.wild.norvs.test" tls-inter plain_ext
+issue other-name "/CN=update.norvs.test" tls-inter other_name_ext
 issue zero-cn "/CN=update.norvs.testX.evil.test" tls-inter plain_ext
 python3 - zero-cn.der tls-inter.key <<'PY'
 import subprocess, sys
