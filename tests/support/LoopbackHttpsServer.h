@@ -33,9 +33,10 @@ using test_support::LoopbackChild;
 
 class LoopbackHttpsServer {
 public:
-    LoopbackHttpsServer()
+    // `certificates`: the folder of the certificate names a plan gives (the TLS fixtures).
+    explicit LoopbackHttpsServer(const std::string& certificates = test_support::tlsFixturesDir())
         : child_({test_support::kPython, test_support::dataPath("tls/loopback_https_server.py"),
-                  dir_.path().string(), test_support::tlsFixturesDir()}) {
+                  dir_.path().string(), certificates}) {
         const std::string line = child_.readLine();
         if (line.empty()) {
             throw std::runtime_error("the loopback server did not start");

@@ -24,6 +24,7 @@
 #                      system roots' serials and dates (x509/make_fixtures.sh)
 # chain/               certificate chains with openssl verify's verdicts, and signed data
 #                      (chain/make_fixtures.sh)
+# ctl/                 certificate trust lists, their roots and TLS peers (ctl/make_fixtures.sh)
 # pkits/verify.txt     openssl verify's verdicts on the NIST PKITS paths (pkits/make_verdicts.sh)
 # ec-<curve>.pem       EC keys by `openssl ecparam -genkey` for P-256, P-384 and P-521, with
 #                      ec-<curve>.pub.der (SubjectPublicKeyInfo, uncompressed point) and
@@ -134,6 +135,8 @@ bash "$here/ed448/make_fixtures.sh" ed448
 bash "$here/x509/make_fixtures.sh" x509
 # Chains and signed data of the chain-building and PKCS#7 tests.
 bash "$here/chain/make_fixtures.sh" chain
+# Trust lists and TLS peers of the trust-list and peer verification tests.
+bash "$here/ctl/make_fixtures.sh" ctl
 # openssl's verdicts on the PKITS paths of the chain tests.
 bash "$here/pkits/make_verdicts.sh" pkits
 declare -A ec_curve=([P-256]=prime256v1 [P-384]=secp384r1 [P-521]=secp521r1)

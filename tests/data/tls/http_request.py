@@ -11,7 +11,9 @@ def read_request(conn):
     head, _, body = data.partition(b"\r\n\r\n")
     lines = head.decode("latin-1").split("\r\n")
     method, target = lines[0].split(" ")[:2]
-    headers = [line.split(": ", 1) for line in lines[1:]]
+    # The space after the colon is optional (RFC 9112 5.1): some clients write "Name:value".
+    headers = [[part[0], part[1].lstrip(" \t")] if len(part) == 2 else part
+               for part in (line.split(":", 1) for line in lines[1:])]
     length = next((int(v) for n, v in headers if n.lower() == "content-length"), 0)
     while len(body) < length:
         chunk = conn.recv(65536)
