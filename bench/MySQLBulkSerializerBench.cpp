@@ -14,19 +14,32 @@
 //   which ClientStartOnly (the same command running "DO 0") measures alone.
 // - LoadIntoTable: SqlBulkLoader::loadIntoTable of that same file over our MariaDB connection.
 // - WriteAndLoad: what a caller pays, writeDataFile of the rows and then loadIntoTable.
-// - Insert1000Rows: the same rows as 100 INSERT statements of 1,000 rows each, their texts
-//   built in the loop (quoteString, hex literals) as a caller would; argument 0 commits each
-//   statement on its own, 1 runs all of them in one transaction, as LOAD DATA is one.
+// - Insert1000Rows: the same rows as 100 INSERT statements of 1,000 rows each (quoteString for
+//   the text, hex literals for the hash), each committed on its own or all in one transaction
+//   as LOAD DATA is one, their texts built in the loop as a caller would or before it.
 // After its iterations each load case compares CHECKSUM TABLE with the client's load of the
 // file, so that no case is timed storing other rows than the anchor.
 //
-// Writing, one run (--benchmark_min_time=0.2), CPU time, bench preset, on a shared 8-core
-// 2.1 GHz machine at load average 18: the serializer 54 ms a file, 183 MB/s; fwrite of the same
-// bytes 4.4 ms, 2.2 GB/s (wall time 8.8 ms).
+// The server gets the buffer pool and redo log sizes of a default server (BenchMariaDb.h).
 //
-// Loading: not measured yet.
-
-#include <unistd.h>
+// Measured on a shared 15-core 2.0 GHz machine at load average 9 to 15 (bench preset), loads
+// as medians of 3 to 5 interleaved repetitions (--benchmark_repetitions=5
+// --benchmark_enable_random_interleaving=true) over three runs; a repetition's spread is up
+// to a quarter either way, so only differences beyond that mean anything:
+// - Writing: the serializer 186 to 219 ms CPU a file (47 to 53 MB/s); fwrite of the same bytes
+//   6 to 7 ms CPU (14 to 20 ms wall). An earlier run on an 8-core machine at load 18 measured
+//   54 ms and 4.4 ms: the same code, so the machine, not the serializer, makes the gap.
+// - The client's LOAD DATA 1,050 to 1,200 ms (about 90,000 rows/s), of which 23 ms is the
+//   client's start (ClientStartOnly). Our loadIntoTable of the same file 1,035 to 1,266 ms
+//   (one run's median 1,857 ms, while WriteAndLoad of that run took 1,196): the same within
+//   the noise: the statement is the same and the server does the work. Our side spends 19 ms
+//   CPU sending the file through the LOCAL handler.
+// - WriteAndLoad 1,196 to 1,365 ms: the load plus the serializer's 210 to 230 ms CPU.
+// - 1,000-row INSERTs: 1,650 to 1,790 ms with the texts pre-built and one transaction, 1,700
+//   to 1,940 ms building them in the loop (150 to 195 ms CPU, as much as the serializer) and
+//   1,810 to 2,090 ms committing each: 1.4 to 1.7 times the client's load of the file. The server
+//   parses and evaluates a hundred 140 kB statements where LOAD DATA splits tab-separated lines,
+//   and a commit per statement adds 5 to 7 % on this machine's disk.
 
 #include <chrono>
 #include <cstdint>
@@ -86,13 +99,17 @@ BulkBenchRow bulkBenchRow(int row) {
     return values;
 }
 
+// The writing cases' folder, removed when the run ends; empty when none could be made.
 std::string bulkBenchFolder() {
-    static const std::string folder = [] {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "bulkbench.XXXXXX").string();
-        return mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+    static const std::unique_ptr<test_support::TempDir> folder =
+        []() -> std::unique_ptr<test_support::TempDir> {
+        try {
+            return std::make_unique<test_support::TempDir>();
+        } catch (const std::exception&) {
+            return nullptr;
+        }
     }();
-    return folder;
+    return folder != nullptr ? folder->path().string() : std::string();
 }
 
 void writeBulkBenchRows(SqlBulkSerializer& serializer) {
