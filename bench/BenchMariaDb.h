@@ -29,6 +29,7 @@ inline BenchMariaDb& benchMariaDb() {
                 "SET GLOBAL innodb_buffer_pool_size = 128 * 1024 * 1024;"
                 "SET GLOBAL innodb_log_file_size = 96 * 1024 * 1024;");
         } catch (const std::exception& error) {
+            started.server.reset();
             started.error = error.what();
         }
         return started;
