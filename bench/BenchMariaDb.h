@@ -1,0 +1,64 @@
+#pragma once
+// The one throwaway MariaDB of the benchmarks that run SQL (tests/support/MariaDbServer.h):
+// started on first use, shared by every benchmark of the run, stopped when the process ends.
+// Each benchmark file keeps its own database in it. When the server cannot start, a benchmark
+// skips with the reason. Its start is bounded by the server class.
+
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "support/MariaDbServer.h"
+
+namespace bench_support {
+
+struct BenchMariaDb {
+    std::unique_ptr<test_support::MariaDbServer> server;
+    std::string error;
+};
+
+inline BenchMariaDb& benchMariaDb() {
+    static BenchMariaDb db = [] {
+        BenchMariaDb started;
+        try {
+            started.server = std::make_unique<test_support::MariaDbServer>();
+            // The tests' server keeps a 16 MB buffer pool and a 4 MB redo log, which suit a
+            // few rows; a load of 100,000 rows would be timed flushing pages and checkpointing.
+            // The benchmarks' server gets the defaults a user's server starts with.
+            started.server->run(
+                "SET GLOBAL innodb_buffer_pool_size = 128 * 1024 * 1024;"
+                "SET GLOBAL innodb_log_file_size = 96 * 1024 * 1024;");
+        } catch (const std::exception& error) {
+            started.server.reset();
+            started.error = error.what();
+        }
+        return started;
+    }();
+    return db;
+}
+
+// The shared server with `script` (CREATE DATABASE `database` and its tables) run when
+// `database` does not exist yet, or null with `error` set.
+inline test_support::MariaDbServer* benchMariaDbWith(const std::string& database,
+                                                     const std::string& script,
+                                                     std::string& error) {
+    BenchMariaDb& db = benchMariaDb();
+    if (!db.server) {
+        error = db.error;
+        return nullptr;
+    }
+    try {
+        const auto present = db.server->run(
+            "SELECT COUNT(*) FROM information_schema.schemata WHERE schema_name = '" + database +
+            "';");
+        if (present.empty() || present[0].empty() || present[0][0] == "0") {
+            db.server->run(script);
+        }
+    } catch (const std::exception& failure) {
+        error = failure.what();
+        return nullptr;
+    }
+    return db.server.get();
+}
+
+}  // namespace bench_support
