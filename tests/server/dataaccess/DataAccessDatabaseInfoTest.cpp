@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -290,6 +291,13 @@ TEST_F(DataAccessDatabaseInfo, AuditRecordsGoInInsertsOfAThousand) {
     connection.log->statements.clear();
     EXPECT_TRUE(access_.storeAuditRecords({}, &connection, 0));
     EXPECT_TRUE(connection.log->statements.empty());
+
+    // An audited call without a context is refused before it takes a connection.
+    EXPECT_THROW(
+        access_.retrySqlCallWithAudit(
+            [](dbc::Connection*, std::vector<ah::ActionHistoryRecord>*) { return true; }, nullptr),
+        std::invalid_argument);
+    EXPECT_TRUE(connections_.log->statements.empty());
 }
 
 TEST_F(DataAccessDatabaseInfo, ARetriedReaderLeavesOneAttemptsRows) {
