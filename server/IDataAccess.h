@@ -7,6 +7,7 @@
 // server/TelemetryRecords.h), which only the callers that fill or read them include.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -39,6 +40,12 @@ enum class EDbmsType : std::int32_t;
 namespace sql_common {
 struct BasicEventInfo;
 }
+namespace ah {
+struct ActionHistoryRecord;
+}  // namespace ah
+namespace audit_log {
+class IAuditContext;
+}
 
 namespace da {
 
@@ -49,6 +56,22 @@ struct ModuleMetadata;
 struct EventsStorageInfo;
 struct BinLogInfo;
 struct DetectionTelemetryInfo;
+struct DbFile;
+struct Partition;
+struct DbTable;
+// server/ruledata/
+template <typename T>
+struct ChangedRuleEngineData;
+struct ChangedRule;
+struct ChangedExclusion;
+struct SafeFlagInfoWithTargets;
+struct ChangedModuleTags;
+// server/records/ModuleFamilyRecords.h
+struct BanHashInfo;
+
+// The category of a diagnostic message in the database's log table; its values are the
+// callers'.
+enum class DbLogCategory : std::int32_t {};
 
 // What addStat records.
 enum class EMeasurmentType : int { ModuleInfoCloudFailure = 8 };
@@ -70,6 +93,19 @@ using ColumnsFilters = std::unordered_map<std::int32_t, std::string>;
 
 // Which console view getColumnsFilters reads the names of.
 enum class ColumnsFiltersCategory : std::int32_t { EventOperations = 4 };
+
+// (smallest, largest) id of a table.
+using IdRange = std::pair<long long, long long>;
+// (table name, number the partition maintenance judges the table by).
+using PartitionedEventTables = std::vector<std::pair<std::string, unsigned int>>;
+// The database server's process id of the query to end, or none.
+using ProcessIdSource = std::function<std::optional<unsigned long>()>;
+// An audited body: its SQL work on the connection, and one record appended per audited change.
+using AuditedOperation =
+    std::function<bool(dbc::Connection*, std::vector<ah::ActionHistoryRecord>*)>;
+// Stores the records of an audited call on the connection.
+using AuditStoreStep =
+    std::function<bool(const std::vector<ah::ActionHistoryRecord>&, dbc::Connection*)>;
 
 // The parameter of an operation whose form is not fixed yet: it keeps the operation's place in
 // the slot order, and since nothing outside the data layer makes one, no caller reaches it.
@@ -101,8 +137,15 @@ public:
     //   settings procedure first.
     // - getPolicyConfig answers true or throws; setConfigValue and removeConfigValue (the
     //   flag picks the policy values) answer the statement's own success.
-    // - getDbTemporaryDirectory: (name, directory) of the database's temporary data folder;
-    //   false, without throwing, when the database does not tell.
+    // - getDbTemporaryDirectory and getTmpDataDirPath: (temporary, data) directories of the
+    //   database server; the former only for a server on this machine, and false without
+    //   throwing when the database does not tell.
+    // - getDbSetting reads one server variable; a name that is no plain identifier is refused
+    //   (false, logged) without asking the server.
+    // - getPartitionedEventTables appends; a retried call does not append twice.
+    // - retrySqlCallWithAudit runs an audited body in one transaction and stores the records
+    //   it appended in that transaction (result 2 for those of failed attempts); the context
+    //   must not be null.
     // - checkDbSettings judges the database server's settings (unless `skip` is not 0) and
     //   logs the improper ones in one Error message; it answers true whatever it found.
     // Unless said otherwise an operation may throw dbc::SQLException.

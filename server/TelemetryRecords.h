@@ -1,7 +1,7 @@
 #pragma once
 // The records the data layer fills for the server's telemetry and configuration store: the
-// database's event-storage figures, the bin-log settings, the detection-and-response
-// statistics and the detections with their process trees. Plain values.
+// database's event-storage figures, the bin-log settings, its files, partitions and tables, the
+// detection-and-response statistics and the detections with their process trees. Plain values.
 
 #include <array>
 #include <cstdint>
@@ -30,6 +30,27 @@ struct EventsStorageInfo {
 struct BinLogInfo {
     bool hasExpiryDays = false;
     std::int32_t expiryDays = 0;
+};
+
+// A file beside the database's data.
+struct DbFile {
+    std::string name;
+    // The all-ones value when the size could not be read.
+    std::uint64_t size = 0;
+};
+
+// One partition of a stored table; what `value` counts is the statement's choice.
+struct Partition {
+    std::string name;
+    std::int64_t value = 0;
+    // The partition's bound as SQL text; "''" when the database gives none.
+    std::string description;
+};
+
+// One table of the database; what `value` counts is the statement's choice.
+struct DbTable {
+    std::string name;
+    std::int64_t value = 0;
 };
 
 struct DetectionProcessTelemetryInfo {

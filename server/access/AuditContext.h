@@ -3,8 +3,10 @@
 //
 // Every operation that changes what an operator sees takes a context. The data layer reads
 // `getOrigin` once before an audited call, stamps each audit record it builds with
-// `getUserUuid`, and calls `onAuditRecordsStored` once when the records of a successful call
-// are written, just before its transaction commits; after a failure it is not called.
+// `getUserUuid`, and calls `onAuditRecordsStored` at most once per call, when the call's records
+// are written: just before its transaction commits, or, after the call failed with an
+// exception, once they were written (marked failed) on a connection of their own. When they
+// could not be written it is not called.
 //
 // Ownership: the caller owns the context and keeps it alive for as long as any call or object
 // it was handed to may use it. A context is used by the thread that issued the call; the null
@@ -24,7 +26,7 @@ public:
     virtual boost::uuids::uuid getUserUuid() const = 0;
     // 0 for ordinary requests, 1 for requests of external origin.
     virtual std::int32_t getOrigin() const { return 0; }
-    // The audit records of the call are stored and its transaction is about to commit.
+    // The audit records of the call are stored (and its transaction, if any, about to commit).
     virtual void onAuditRecordsStored() = 0;
 };
 

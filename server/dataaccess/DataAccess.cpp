@@ -11,6 +11,7 @@
 #include "ETWMonitorCommon/Utility/SQLException.h"
 #include "localisation/Language.h"
 #include "server/ISqlStatementsHandler.h"
+#include "server/dataaccess/RevisionCounters.h"
 #include "server/sql/Connection.h"
 #include "server/sql/ESqlStatement.h"
 #include "server/sql/IConnectionManager.h"
@@ -31,13 +32,17 @@ DataAccessProcessState& dataAccessProcessState() {
     return state;
 }
 
-SqlRetryWait currentRetryWait() {
+}  // namespace
+
+SqlRetryWait DataAccess::currentRetryWait() {
     DataAccessProcessState& state = dataAccessProcessState();
     const std::lock_guard lock(state.mutex);
     return state.retryWait;
 }
 
-}  // namespace
+IReporting* DataAccess::log() const {
+    return reporting != nullptr ? reporting : dummyReporting();
+}
 
 DataAccess::DataAccess(IReporting* reporting, dbc::IConnectionManager* connectionManager,
                        ConfigurationManager* configurationManager,
@@ -126,8 +131,8 @@ bool DataAccess::retrySqlCallWithTablespaceRepair(
         if (found == nullptr) {
             throw;
         }
-        logFormatted(reporting != nullptr ? reporting : dummyReporting(), ReportingLevelError,
-                     "The problematic table will be recreated. {}", error.what());
+        logFormatted(log(), ReportingLevelError, "The problematic table will be recreated. {}",
+                     error.what());
         if (!recreateTable(*found)) {
             throw;
         }
@@ -156,4 +161,5 @@ void DataAccess::setRetryWaitForTesting(const SqlRetryWait& wait) {
 
 void DataAccess::resetProcessStateForTesting() {
     setRetryWaitForTesting(SqlRetryWait{});
+    da::resetRevisionCountersForTesting();
 }

@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/dataaccess/DataAccessBase.h"
 #include "server/sql/SqlRetry.h"
@@ -28,6 +29,7 @@ class IReporting;
 class ISqlStatementsHandler;
 class TranslationUpdater;
 enum class Language : std::int32_t;
+enum class ESqlStatement : std::int32_t;
 
 namespace dbc {
 class IConnectionManager;
@@ -52,8 +54,100 @@ public:
     // The same; the wrappers take it to replace a connection that failed.
     std::shared_ptr<dbc::Connection> getNewConnection() override;
 
+    // The database server itself. Name, version, existence, the temporary size and the
+    // directories run once on a connection of their own (their SQL errors propagate, but
+    // getDbTemporaryDirectory reports them and answers false); the other sizes go through
+    // getDbSetting or retrySqlCall. A missing or unreadable setting counts as size 0.
+    std::string getDatabaseName() override;
+    std::string getDbmsVersion(bool full) override;
+    bool doesDatabaseExist(const std::string& name) override;
+    std::int64_t getDatabaseTotalSize() override;
+    std::int64_t getDbDataSize() override;
+    bool canGetDbDataSize() override;
+    da::DbSizeAnswer getDbTemporarySize() override;
+    std::int64_t getRedoLogSize() override;
+    std::int64_t getBinLogsSize() override;
+    bool getBinLogInfo(da::BinLogInfo* info) override;
+    bool getDbTemporaryDirectory(std::string* temporaryDirectory,
+                                 std::string* dataDirectory) override;
+    bool getTmpDataDirPath(std::string* temporaryDirectory, std::string* dataDirectory) override;
+    std::string getDatabaseHost() override;
+    bool isDatabaseLocal() override;
+    bool getDbFiles(const std::function<void(const da::DbFile&)>& callback) override;
+
+    // Settings, locks and maintenance facts, each under retrySqlCall.
     // Takes a connection even when `skip` is set, without retrying; its SQL errors propagate.
     bool checkDbSettings(int skip) override;
+    bool getDbSetting(std::string_view name, std::string* value) override;
+    bool testDbLock(std::wstring_view lockName, bool* locked) override;
+    bool getSqlProcessId(unsigned int* processId) override;
+    bool getSqlProcessName(std::string* name) override;
+    bool getGrowthStep(std::string_view table, unsigned int* step) override;
+    bool getPartitions(const std::function<void(const da::Partition&)>& callback) override;
+    bool getDbTables(const std::function<void(const da::DbTable&)>& callback) override;
+    bool getPartitionedEventTables(da::PartitionedEventTables* tables) override;
+
+    // Stored configuration values, the policy values (the flag of the shared forms), and the
+    // database's own records.
+    bool getMinMax(std::string_view table, std::string_view column, da::IdRange* range) override;
+    bool getDatabaseId(std::string* id) override;
+    bool getPolicyConfig(da::ConfigValues* values) override;
+    bool setConfigValue(const std::string& key, const std::string& value, bool policy) override;
+    bool setPolicyConfigValue(const std::string& key, const std::string& value) override;
+    bool removeConfigValue(const std::string& key, bool policy) override;
+    bool removePolicyConfigValue(const std::string& key) override;
+    bool getConfigValue(const std::string& key, std::string* value) override;
+    // False, instead of an SQL error, when the version could not be read.
+    bool getLastCommittedServerVersion(std::string* version) override;
+    bool commitLastServerVersion(const std::string& version) override;
+    bool addDbLogMessage(const std::string& message, da::DbLogCategory category) override;
+    bool killConnection(const boost::uuids::uuid& id,
+                        const da::ProcessIdSource& processId) override;
+
+    // The audit trail. The wrapper runs `operation` in one transaction under the retry policy;
+    // every retry first rolls back what the failed attempt did and marks the records it
+    // appended failed (result 2), so that they are stored as failed beside the records of the
+    // attempt that counts. The records are stored by `store` in the same transaction, which
+    // commits only when both succeeded; after an exception the records are stored, failed,
+    // on a new connection, and the exception leaves.
+    bool retrySqlCallWithAudit(const da::AuditedOperation& operation,
+                               audit_log::IAuditContext* context) override;
+    bool retrySqlCallWithAudit(const da::AuditedOperation& operation,
+                               const da::AuditStoreStep& store,
+                               audit_log::IAuditContext* context) override;
+    // The records in a transaction of their own; `records` is left empty.
+    bool storeAuditRecords(std::vector<ah::ActionHistoryRecord>* records,
+                           audit_log::IAuditContext* context) override;
+    // The records on the caller's connection (and transaction), each stamped with `origin`.
+    bool storeAuditRecords(const std::vector<ah::ActionHistoryRecord>& records,
+                           dbc::Connection* connection, std::int32_t origin);
+    bool storeAuditRecord(const ah::ActionHistoryRecord& record) override;
+    // The same, logging every exception and answering false for it.
+    bool tryStoreAuditRecord(const ah::ActionHistoryRecord& record) override;
+
+    // The change feeds of the agents' rule engine and their current versions.
+    bool getModulesSafeFlagInfo(
+        std::int32_t version,
+        da::ChangedRuleEngineData<da::SafeFlagInfoWithTargets>* answer) override;
+    bool getExclusionsInfo(std::int32_t version,
+                           da::ChangedRuleEngineData<da::ChangedExclusion>* answer) override;
+    bool getListRulesChangedSinceVersion(
+        std::int32_t version, da::ChangedRuleEngineData<da::ChangedRule>* answer) override;
+    bool getModulesTagsChangedSinceVersion(
+        std::int32_t version, da::ChangedRuleEngineData<da::ChangedModuleTags>* answer) override;
+    // Nothing without `out`.
+    bool getBlockedModulesStatus(std::int32_t first, std::int32_t second,
+                                 std::vector<da::BanHashInfo>* out) override;
+    std::int64_t getModulesSafeFlagsVersion() override;
+    std::int64_t getCurrentRulesRevision() override;
+    std::int64_t getExclusionsVersion() override;
+    // The process-wide tags-objects revision (RevisionCounters.h).
+    std::int32_t getCurrentTagsObjectsRevision() override;
+    // Column 0 of the statement's last row (64-bit or 32-bit as the column is), `fallback`
+    // for NULL and when there is no row; under retrySqlCall.
+    std::int64_t getSingleValueUsingStatement(ESqlStatement statement, std::int64_t fallback);
+
+    const ISqlStatementsHandler* statements() const { return statementsHandler; }
 
     Language getLanguage() const { return language; }
     bool isIncidentAuditSuppressed() const { return incidentAuditSuppressed; }
@@ -90,6 +184,11 @@ public:
     static void resetProcessStateForTesting();
 
 private:
+    // Never null: the sink, or one that drops everything.
+    IReporting* log() const;
+    // How the wrappers pause between attempts (setRetryWaitForTesting).
+    static SqlRetryWait currentRetryWait();
+
     IReporting* reporting;
     dbc::IConnectionManager* connectionManager;
     ConfigurationManager* configurationManager;

@@ -64,6 +64,9 @@ struct ActionHistoryRecord {
     std::optional<std::wstring> details;
 };
 
+// The result of a change that did not take effect.
+inline constexpr std::uint32_t kActionHistoryFailed = 2;
+
 // Inserts the record with STORE_ACTION_HISTORY, on `prepared` when given (so that one
 // preparation serves many records) or on a statement prepared for this call. True when exactly
 // one row was inserted; SQL errors propagate.

@@ -12,8 +12,10 @@
 #include "ETWMonitorCommon/telemetry/TelemetryMetrics.h"
 #include "server/IDataAccess.h"
 #include "server/TelemetryRecords.h"
+#include "server/access/AuditContext.h"
 #include "server/dataaccess/DataAccessBase.h"
 #include "server/modules/ModuleRecords.h"
+#include "server/sql/ActionHistory.h"
 #include "server/sql/BasicEventInfo.h"
 #include "server/sql/Connection.h"
 

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "server/dataaccess/DataAccess.h"
+#include "server/dataaccess/DataAccessMariaDbSupport.h"
 #include "server/dataaccess/SqlSizeGuard.h"
 #include "server/sql/MariaDbTestSupport.h"
 #include "server/sql/SqlStatementsHandler.h"
@@ -52,12 +53,7 @@ protected:
         observer_ = server_->connect(kRetryDatabase);
         runStatement(*observer_, "DELETE FROM counted");
         runStatement(*observer_, "INSERT INTO counted VALUES (1, 0), (2, 0)");
-        DbmsConnectionSettings settings;
-        settings.host = "localhost";
-        settings.user = "root";
-        settings.database = kRetryDatabase;
-        pool_ = std::make_unique<dbc::mariadb::MariaDbConnectionManager>(
-            &reporting_, settings, server_->socket().string());
+        pool_ = server_test::makeLocalMariaDbPool(&reporting_, *server_, kRetryDatabase);
         access_ =
             std::make_unique<DataAccess>(&reporting_, pool_.get(), nullptr, &handler_, nullptr, 10);
         installWait([] {});

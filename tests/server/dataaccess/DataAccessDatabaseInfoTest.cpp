@@ -1,0 +1,325 @@
+// DataAccess's database-information, settings and audit-store operations over recording
+// connections that answer from tables: the server answers MariaDB cannot give (other versions,
+// tablespace texts, bin-log settings, a remote host), the setting names it refuses, how the
+// audit records are cut into statements, and what a retried reader leaves in the caller's list.
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "server/TelemetryRecords.h"
+#include "server/dataaccess/DataAccess.h"
+#include "server/ruledata/RuleEngineDataChanges.h"
+#include "server/sql/ActionHistory.h"
+#include "server/sql/ESqlStatement.h"
+#include "server/sql/IConnectionManager.h"
+#include "server/sql/SqlStatementsHandler.h"
+#include "server/sql/StatementFunctions.h"
+#include "support/MockReporting.h"
+#include "support/RecordingConnection.h"
+#include "support/TableResultSet.h"
+#include "support/TestPaths.h"
+
+namespace {
+
+using test_support::RecordingConnection;
+using test_support::TableResultSet;
+
+// Prepared queries answer rows by their text too; the first `failingReads` result sets end
+// with a lock wait time-out after their last row instead of ending.
+struct PreparedAnswers {
+    std::map<std::string, std::vector<TableResultSet::Row>> rows;
+    int failingReads = 0;
+};
+
+class RowsThenLockTimeout : public TableResultSet {
+public:
+    RowsThenLockTimeout(std::vector<Row> rows, bool fail)
+        : TableResultSet(columnsOf(rows), rows), fail_(fail) {}
+    bool next() override {
+        if (TableResultSet::next()) {
+            return true;
+        }
+        if (fail_) {
+            fail_ = false;
+            throw dbc::my_sql::MySQLException("Lock wait timeout exceeded", "HY000", 1205, "");
+        }
+        return false;
+    }
+
+private:
+    static std::vector<std::string> columnsOf(const std::vector<Row>& rows) {
+        std::vector<std::string> columns;
+        for (std::size_t i = 0; !rows.empty() && i < rows[0].size(); ++i) {
+            columns.push_back("c" + std::to_string(i));
+        }
+        return columns;
+    }
+    bool fail_;
+};
+
+class AnsweringPrepared : public dbc::PreparedStatement {
+public:
+    AnsweringPrepared(std::shared_ptr<PreparedAnswers> answers, std::string text)
+        : answers_(std::move(answers)), text_(std::move(text)) {}
+    void setDateTime(int, const std::tm&, bool) override {}
+    void setBoolean(int, bool) override {}
+    void setInt64(int, long long) override {}
+    void setUInt64(int, unsigned long long) override {}
+    void setBytes(int, const void*, std::size_t) override {}
+    void setUInt(int, unsigned int) override {}
+    void setInt(int, int) override {}
+    void setNull(int) override {}
+    void setNullBinary(int) override {}
+    void setString(int, std::string_view) override {}
+    void setWString(int, std::wstring_view) override {}
+    long long executeUpdate() override { return 0; }
+    std::unique_ptr<dbc::ResultSet> executeQuery() override {
+        const auto found = answers_->rows.find(text_);
+        if (found == answers_->rows.end()) {
+            return nullptr;
+        }
+        const bool fail = answers_->failingReads > 0;
+        answers_->failingReads -= fail ? 1 : 0;
+        return std::make_unique<RowsThenLockTimeout>(found->second, fail);
+    }
+    std::unique_ptr<dbc::ResultSet> executeProcedure() override { return executeQuery(); }
+
+private:
+    std::shared_ptr<PreparedAnswers> answers_;
+    std::string text_;
+};
+
+class AnsweringConnection : public RecordingConnection {
+public:
+    std::unique_ptr<dbc::PreparedStatement> prepareStatement(
+        const SqlStatement& statement) override {
+        if (prepared->rows.count(statement.text) == 0) {
+            return RecordingConnection::prepareStatement(statement);
+        }
+        return std::make_unique<AnsweringPrepared>(prepared, statement.text);
+    }
+    std::shared_ptr<dbc::PreparedStatement> prepareSharedStatement(
+        const SqlStatement& statement) override {
+        return prepareStatement(statement);
+    }
+    std::shared_ptr<PreparedAnswers> prepared = std::make_shared<PreparedAnswers>();
+};
+
+// Every connection answers from one table and records into one log.
+class InfoAnsweringConnections : public dbc::IConnectionManager {
+public:
+    std::shared_ptr<dbc::Connection> getConnection(int) override {
+        auto connection = std::make_shared<AnsweringConnection>();
+        connection->log = log;
+        connection->prepared = prepared;
+        return connection;
+    }
+    const std::string& getHost() const override { return host; }
+
+    std::string host = "localhost";
+    std::shared_ptr<RecordingConnection::Log> log = std::make_shared<RecordingConnection::Log>();
+    std::shared_ptr<PreparedAnswers> prepared = std::make_shared<PreparedAnswers>();
+};
+
+class DataAccessDatabaseInfo : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SqlRetryWait wait;
+        wait.backoffSeed = 1;
+        wait.wait = [](std::int64_t) { return false; };
+        DataAccess::setRetryWaitForTesting(wait);
+    }
+    void TearDown() override { DataAccess::resetProcessStateForTesting(); }
+
+    std::string textOf(ESqlStatement id) const { return handler_.getStatement(id).text; }
+    // The server's answer to one setting; none (no row) for an absent value.
+    void setting(const std::string& name, const std::optional<std::string>& value) {
+        auto& rows =
+            connections_.log
+                ->answers[formatStatement(&handler_, ESqlStatement::GET_VARIABLE, name).text];
+        rows.clear();
+        if (value) {
+            rows.push_back({name, *value});
+        }
+    }
+
+    const SqlStatementsHandler handler_{EDbmsType::MySql, test_support::sourcePath("server/sql")};
+    InfoAnsweringConnections connections_;
+    RecordingReporting reporting_;
+    DataAccess access_{&reporting_, &connections_, nullptr, &handler_, nullptr, 10};
+};
+
+TEST_F(DataAccessDatabaseInfo, TheTemporaryTablespaceSizeIsTheSumOfItsFiles) {
+    const struct {
+        std::optional<std::string> description;
+        da::DbSizeAnswer expected;
+    } cases[] = {
+        {"ibtmp1:12M:autoextend", {true, 12582912}},
+        {"ibtmp1:12M:autoextend;ibtmp2:1G", {true, 1086324736}},
+        // A lower-case unit is no unit.
+        {"ibtmp1:12m:autoextend", {true, 12}},
+        {"ibtmp1:512K;ibtmp2:x;ibtmp3", {true, 524288}},
+        {"ibtmp1", {false, 0}},
+        {std::nullopt, {false, 0}},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.description.value_or("no row"));
+        auto& rows =
+            connections_.log->answers[textOf(ESqlStatement::GET_INNODB_TEMP_DATA_FILE_PATH)];
+        rows.clear();
+        if (testCase.description) {
+            rows.push_back({*testCase.description});
+        }
+        EXPECT_EQ(access_.getDbTemporarySize(), testCase.expected);
+    }
+}
+
+TEST_F(DataAccessDatabaseInfo, BinLogExpiryIsCountedInWholeDays) {
+    const struct {
+        std::optional<std::string> logBin;
+        std::optional<std::string> expirySeconds;
+        std::optional<std::string> expiryDays;
+        bool enabled;
+        std::optional<std::int32_t> days;
+    } cases[] = {
+        {"ON", "2592000", "3", true, 30},
+        {"ON", "1", std::nullopt, true, 1},
+        {"ON", "0", "7", true, 7},
+        {"ON", std::nullopt, "7", true, 7},
+        // Only the upper-case answer means on; the expiry is read all the same.
+        {"on", "86401", std::nullopt, false, 2},
+        {"OFF", "0", "0", false, std::nullopt},
+        {std::nullopt, "86400", "7", false, std::nullopt},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.logBin.value_or("no log_bin"));
+        setting("log_bin", testCase.logBin);
+        setting("binlog_expire_logs_seconds", testCase.expirySeconds);
+        setting("expire_logs_days", testCase.expiryDays);
+        da::BinLogInfo info;
+        EXPECT_EQ(access_.getBinLogInfo(&info), testCase.enabled);
+        EXPECT_EQ(info.hasExpiryDays ? std::optional<std::int32_t>(info.expiryDays) : std::nullopt,
+                  testCase.days);
+    }
+}
+
+TEST_F(DataAccessDatabaseInfo, TheRedoLogSettingFollowsTheServerVersion) {
+    setting("innodb_redo_log_capacity", "104857600");
+    setting("innodb_log_file_size", "50331648");
+    setting("innodb_log_files_in_group", "2");
+    const struct {
+        const char* version;
+        std::int64_t bytes;
+    } cases[] = {
+        {"8.0.29", 100663296}, {"5.7.44-log", 100663296}, {"8.0.30", 104857600},
+        {"8.1.0", 104857600},  {"9.0.0", 104857600},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.version);
+        connections_.log->answers[textOf(ESqlStatement::GET_DBMS_VERSION)] = {{testCase.version}};
+        EXPECT_EQ(access_.getRedoLogSize(), testCase.bytes);
+    }
+    setting("innodb_log_files_in_group", "two");
+    connections_.log->answers[textOf(ESqlStatement::GET_DBMS_VERSION)] = {{"8.0.12"}};
+    EXPECT_EQ(access_.getRedoLogSize(), 0);
+}
+
+TEST_F(DataAccessDatabaseInfo, ARemoteServersFoldersAreNotLookedFor) {
+    connections_.host = "192.0.2.10";
+    std::string temporary = "untouched";
+    std::string data = "untouched";
+    EXPECT_FALSE(access_.getDbTemporaryDirectory(&temporary, &data));
+    EXPECT_EQ(temporary, "untouched");
+    int files = 0;
+    EXPECT_FALSE(access_.getDbFiles([&](const da::DbFile&) { ++files; }));
+    EXPECT_EQ(files, 0);
+    EXPECT_TRUE(connections_.log->statements.empty());
+    EXPECT_FALSE(access_.canGetDbDataSize());
+
+    // The size comes from the server instead.
+    connections_.prepared->rows[textOf(ESqlStatement::GET_DB_DATA_SIZE)] = {{"123456"}};
+    EXPECT_EQ(access_.getDbDataSize(), 123456);
+}
+
+TEST_F(DataAccessDatabaseInfo, OnlyPlainSettingNamesReachTheServer) {
+    setting("local_infile", "ON");
+    std::string value = "untouched";
+    for (const char* name : {"local_infile' OR '1' = '1", "", "9lives", "log bin", "a;b", "ä"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(access_.getDbSetting(name, &value));
+    }
+    EXPECT_EQ(value, "untouched");
+    EXPECT_TRUE(connections_.log->statements.empty());
+    EXPECT_EQ(reporting_.messagesAt(ReportingLevelError).size(), 6U);
+    EXPECT_TRUE(access_.getDbSetting("local_infile", &value));
+    EXPECT_EQ(value, "ON");
+    setting("_x9", "1");
+    EXPECT_TRUE(access_.getDbSetting("_x9", &value));
+}
+
+TEST_F(DataAccessDatabaseInfo, AuditRecordsGoInInsertsOfAThousand) {
+    std::vector<ah::ActionHistoryRecord> records;
+    for (int i = 0; i < 2500; ++i) {
+        records.emplace_back(i, 5, ah::ActionHistoryOperation::MarkedSafe, 0, std::nullopt,
+                             i == 0 ? std::optional<std::wstring>(L"it's") : std::nullopt);
+    }
+    RecordingConnection connection;
+    EXPECT_TRUE(access_.storeAuditRecords(records, &connection, 1));
+    const std::vector<std::string> texts = connection.log->texts();
+    ASSERT_EQ(texts.size(), 3U);
+    std::vector<std::size_t> tuples;
+    for (const std::string& text : texts) {
+        std::size_t count = 0;
+        for (std::size_t at = text.find("UTC_TIMESTAMP()"); at != std::string::npos;
+             at = text.find("UTC_TIMESTAMP()", at + 1)) {
+            ++count;
+        }
+        tuples.push_back(count);
+    }
+    EXPECT_EQ(tuples, (std::vector<std::size_t>{1000, 1000, 500}));
+    EXPECT_NE(texts[0].find("(0, -1, 5, 21, 0x00000000000000000000000000000000, 0, 'it\\'s', 1, "),
+              std::string::npos)
+        << texts[0].substr(0, 300);
+
+    connection.log->statements.clear();
+    EXPECT_TRUE(access_.storeAuditRecords({}, &connection, 0));
+    EXPECT_TRUE(connection.log->statements.empty());
+
+    // An audited call without a context is refused before it takes a connection.
+    EXPECT_THROW(
+        access_.retrySqlCallWithAudit(
+            [](dbc::Connection*, std::vector<ah::ActionHistoryRecord>*) { return true; }, nullptr),
+        std::invalid_argument);
+    EXPECT_TRUE(connections_.log->statements.empty());
+}
+
+TEST_F(DataAccessDatabaseInfo, ARetriedReaderLeavesOneAttemptsRows) {
+    connections_.prepared->rows[textOf(ESqlStatement::GET_PARTITIONED_EVENT_TABLES)] = {
+        {"events", "2"}, {"processes", "0"}};
+    connections_.prepared->failingReads = 1;
+    da::PartitionedEventTables tables{{"kept", 1}};
+    EXPECT_TRUE(access_.getPartitionedEventTables(&tables));
+    EXPECT_EQ(tables, (da::PartitionedEventTables{{"kept", 1}, {"events", 2}, {"processes", 0}}));
+    EXPECT_EQ(connections_.prepared->failingReads, 0);
+
+    // A module whose first row has no target is listed once, with the target of its next row.
+    const std::string sha1(20, 'a');
+    connections_.prepared->rows[textOf(ESqlStatement::GET_MODULES_SAFE_FLAG_INFO)] = {
+        {sha1, std::nullopt, "2", "5", std::nullopt}, {sha1, std::nullopt, "2", "6", "4"}};
+    connections_.prepared->failingReads = 1;
+    da::ChangedRuleEngineData<da::SafeFlagInfoWithTargets> flags;
+    EXPECT_TRUE(access_.getModulesSafeFlagInfo(0, &flags));
+    ASSERT_EQ(flags.changes.size(), 1U);
+    EXPECT_EQ(flags.version, 5);
+    EXPECT_TRUE(flags.changes[0].safe);
+    EXPECT_EQ(flags.changes[0].targets, (std::vector<std::int32_t>{4}));
+}
+
+}  // namespace
