@@ -7,21 +7,13 @@
 #include <string>
 
 #include "legacy/platform/OsFile.h"
-#include "legacy/platform/OsLocks.h"
 #include "legacy/text/IniFile.h"
+#include "update/engine/EngineLockGuard.h"
 #include "update/engine/UpdaterPaths.h"
 #include "update/engine/UpdaterSettings.h"
 #include "update/engine/UpdaterVersions.h"
 
 namespace {
-
-class ListsIniGuard {
-public:
-    ListsIniGuard() { OsMutexLock(IniCacheMutex); }
-    ~ListsIniGuard() { OsMutexUnlock(IniCacheMutex); }
-    ListsIniGuard(const ListsIniGuard&) = delete;
-    ListsIniGuard& operator=(const ListsIniGuard&) = delete;
-};
 
 // Calls `visit(section)` for every section name of the cached version file, under the cache
 // mutex. The names are copied first: the visitor may read the file again.
@@ -29,7 +21,7 @@ template <typename Visit>
 void forEachSection(const char* versionFile, Visit visit) {
     if (versionFile == nullptr)
         return;
-    ListsIniGuard guard;
+    EngineLockGuard guard(IniCacheMutex);
     CIniFile* file = IniFileCacheGet(versionFile);
     if (file == nullptr || !file->IsLoaded())
         return;
@@ -226,7 +218,7 @@ void ResolveReferences(CListBase& list, const char* versionFile, const char* ref
         entry.flags &= ~(kComponentNamesVersionFile | kComponentResolved);
         if (thirdFile != nullptr) {
             RemoveIniSection(name, thirdFile);
-            ListsIniGuard guard;
+            EngineLockGuard guard(IniCacheMutex);
             IniFileCacheRemove(thirdFile);
         }
     }

@@ -8,8 +8,8 @@
 #include <ctime>
 #include <map>
 
-#include "legacy/platform/OsLocks.h"
 #include "legacy/text/IniFile.h"
+#include "update/engine/EngineLockGuard.h"
 
 namespace {
 
@@ -276,14 +276,13 @@ bool RolloutAllows(const char* versionFile, const char* section, const char* pro
     std::uint32_t probability = 0;
     std::uint32_t limit = 0;
     {
-        OsMutexLock(IniCacheMutex);
+        EngineLockGuard guard(IniCacheMutex);
         const CIniFile* file = versionFile == nullptr ? nullptr : IniFileCacheGet(versionFile);
         if (file != nullptr && file->IsLoaded()) {
             probability = static_cast<std::uint32_t>(file->GetInt(section, probabilityKey, 0));
             limit = static_cast<std::uint32_t>(
                 std::strtoul(file->GetValue(section, limitKey, "0"), nullptr, 10));
         }
-        OsMutexUnlock(IniCacheMutex);
     }
     // A client that has not tried for hours is held back less: the share shrinks with every
     // whole hour since its last attempt.

@@ -40,7 +40,7 @@ protected:
     void SetUp() override { path_ = writeVersionFile(dir_.path() / "upd.ver", kPrefixedSections); }
 
     test_support::TempDir dir_;
-    std::string path_;
+    update_lists_test::CachedVersionFile path_;
 };
 
 std::string namesOf(const CListBase& list) {

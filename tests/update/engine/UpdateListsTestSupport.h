@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "legacy/platform/OsLocks.h"
 #include "legacy/text/IniFile.h"
@@ -15,9 +16,35 @@
 
 namespace update_lists_test {
 
+// A version file in the process-wide ini cache, dropped from the cache when it goes.
+class CachedVersionFile {
+public:
+    CachedVersionFile() = default;
+    explicit CachedVersionFile(std::string path) : path_(std::move(path)) {}
+    CachedVersionFile(CachedVersionFile&& other) noexcept : path_(std::move(other.path_)) {
+        other.path_.clear();
+    }
+    CachedVersionFile& operator=(CachedVersionFile&& other) noexcept {
+        std::swap(path_, other.path_);
+        return *this;
+    }
+    ~CachedVersionFile() {
+        if (path_.empty())
+            return;
+        OsMutexLock(IniCacheMutex);
+        IniFileCacheRemove(path_.c_str());
+        OsMutexUnlock(IniCacheMutex);
+    }
+    const char* c_str() const { return path_.c_str(); }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
 // `sections` is a Python dict literal of dicts: {'NAME': {'key': 'value'}, ...}.
-inline std::string writeVersionFile(const std::filesystem::path& path,
-                                    const std::string& sections) {
+inline CachedVersionFile writeVersionFile(const std::filesystem::path& path,
+                                          const std::string& sections) {
     test_support::runPython(
         "import configparser\n"
         "c = configparser.ConfigParser(interpolation=None)\n"
@@ -30,7 +57,7 @@ inline std::string writeVersionFile(const std::filesystem::path& path,
     OsMutexLock(IniCacheMutex);
     IniFileCacheRemove(path.c_str());
     OsMutexUnlock(IniCacheMutex);
-    return path.string();
+    return CachedVersionFile(path.string());
 }
 
 struct EntryFields {

@@ -272,7 +272,7 @@ TEST(UpdateRollout, ShareLimitHoursAndDrawDecide) {
     sections += "'SETUP': {'UpdateProb': '1', 'UpdateMaxDelay': '" + std::to_string(kNow + 1) +
                 "'}, 'PRELIMINARY': {'UpdateProb': '0'}}";
     test_support::TempDir dir;
-    const std::string path = update_lists_test::writeVersionFile(dir.path() / "upd.ver", sections);
+    const auto path = update_lists_test::writeVersionFile(dir.path() / "upd.ver", sections);
     rolloutTestNow = kNow;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
@@ -287,8 +287,8 @@ TEST(UpdateRollout, ShareLimitHoursAndDrawDecide) {
     EXPECT_FALSE(SetupRolloutAllows(path.c_str(), -1, rolloutTestClock, rolloutTestRandom));
     EXPECT_TRUE(PreliminaryRolloutAllows(path.c_str(), -1, rolloutTestClock, rolloutTestRandom));
     // A missing version file holds nothing back.
-    EXPECT_TRUE(SetupRolloutAllows((dir.path() / "none.ver").c_str(), -1, rolloutTestClock,
-                                   rolloutTestRandom));
+    const update_lists_test::CachedVersionFile missing((dir.path() / "none.ver").string());
+    EXPECT_TRUE(SetupRolloutAllows(missing.c_str(), -1, rolloutTestClock, rolloutTestRandom));
 }
 
 }  // namespace
