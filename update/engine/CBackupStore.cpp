@@ -488,8 +488,10 @@ std::uint32_t CBackupStore::Rollback(std::uint32_t reenableTime) {
             std::remove(t.aside.c_str());
     }
 
+    // Snapshots are found by timestamp: one that shares the kept one's would take the kept
+    // snapshot with it, so it stays.
     for (std::size_t i = 0; i < snapshots.size(); ++i) {
-        if (i != kept)
+        if (i != kept && snapshots[i].timestamp != snapshot.timestamp)
             DeleteSnapshot(snapshots[i].timestamp, false);
     }
     if (reenableTime != 0)

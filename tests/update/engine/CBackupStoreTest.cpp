@@ -15,6 +15,7 @@
 #include "update/engine/FakeModuleLoader.h"
 #include "update/engine/UpdateEngineModuleSteps.h"
 #include "update/engine/UpdateListsTestSupport.h"
+#include "update/engine/UpdaterBackups.h"
 #include "update/engine/UpdaterInstance.h"
 #include "update/engine/UpdaterResultCodes.h"
 #include "update/engine/UpdaterStateStore.h"
@@ -366,6 +367,53 @@ TEST_F(BackupStoreTest, GroupFoldersKeepModulesAcrossASwitchAndComeBack) {
     EXPECT_EQ(containers[0].build, 5u);
     EXPECT_FALSE(fs::exists(backup_ / "Beta"));
     EXPECT_EQ(fake_loader::counters().opened, fake_loader::counters().closed);
+}
+
+TEST_F(BackupStoreTest, TheRunsBackupStepFollowsTheSettings) {
+    UPDATER_SETTINGS settings = fake_loader::hostSettings();
+    settings.keepBackups = 1;
+    settings.backupCount = 2;
+    settings.backupIntervalDays = 1;
+    auto store = open();
+    const std::string modules = modules_.string() + "/";
+    EXPECT_EQ(CreateModulesSnapshot(*store, settings, modules.c_str()),
+              updater_result::kNothingToDo);
+    EXPECT_TRUE(timestamps(*store).empty());
+
+    install("em000_64.dat", fake_loader::containerText("loader", 7, 1));
+    install("em001_64.dat", fake_loader::containerText("em001", 5, 2));
+    const std::int64_t day = 86400;
+    backupTestNow = 10 * day;
+    EXPECT_EQ(RunBackupStep(*store, settings, modules.c_str()), 0u);  // due: never backed up
+    EXPECT_EQ(timestamps(*store), (std::set<std::int32_t>{10 * day}));
+    EXPECT_TRUE(fs::exists(backup_ / "em000_64-7.dat"));
+    EXPECT_TRUE(fs::exists(backup_ / "em001_64-5.dat"));
+    backupTestNow += day / 2;
+    EXPECT_EQ(RunBackupStep(*store, settings, modules.c_str()), 0u);  // not due yet
+    EXPECT_EQ(timestamps(*store).size(), 1u);
+    for (int run = 1; run <= 2; ++run) {
+        backupTestNow = (10 + 2 * run) * day;
+        EXPECT_EQ(RunBackupStep(*store, settings, modules.c_str()), 0u);
+    }
+    EXPECT_EQ(timestamps(*store), (std::set<std::int32_t>{12 * day, 14 * day}));
+
+    // Rolling back while paused only moves the pause end; the modules stay.
+    EXPECT_EQ(store->SetReenableUpdateTime(static_cast<std::uint32_t>(20 * day)), 0u);
+    EXPECT_EQ(RunBackupStep(*store, settings, modules.c_str()), updater_result::kUpdatesSuspended);
+    EXPECT_EQ(RollbackModules(*store, static_cast<std::uint32_t>(30 * day)),
+              updater_result::kRollbackPauseChanged);
+    std::uint32_t until = 0;
+    EXPECT_TRUE(store->IsUpdatePaused(&until));
+    EXPECT_EQ(until, 30u * day);
+    EXPECT_EQ(timestamps(*store).size(), 2u);
+    EXPECT_EQ(store->ClearReenableUpdateTime(), 0u);
+    EXPECT_EQ(RollbackModules(*store, 0), 0u);
+    EXPECT_EQ(timestamps(*store), (std::set<std::int32_t>{12 * day}));
+
+    settings.keepBackups = 0;
+    EXPECT_EQ(RunBackupStep(*store, settings, modules.c_str()), 0u);
+    EXPECT_TRUE(timestamps(*store).empty());
+    EXPECT_TRUE(fs::exists(backup_ / "em001_64-5.dat"));  // switched off: the copies stay
 }
 
 }  // namespace
