@@ -227,4 +227,33 @@ TEST(ComponentListOperations, PathsResolveAgainstTheSourceOnce) {
     EXPECT_STREQ(list[0].file, "http://host.example/updates/v5/mod/em001.nup");
 }
 
+TEST(ComponentListOperations, ReferencesAreReadFromTheFileTheyName) {
+    test_support::TempDir dir;
+    const auto referenced = writeVersionFile(
+        dir.path() / "upd2.ver",
+        "{'LINK_main': {'category': 'engine', 'platform': 'x64', 'type': 'em009', 'build': '9'}}");
+    const auto third = writeVersionFile(dir.path() / "third.ver",
+                                        "{'LINK_main': {'ver': 'upd2.ver'}, 'other': {'a': '1'}}");
+    CListBase list;
+    list.push_back(entry({.flags = kComponentNamesVersionFile | kComponentResolved,
+                          .name = "LINK_main",
+                          .file = "UPD2.VER"}));
+    list.push_back(
+        entry({.flags = kComponentNamesVersionFile, .name = "LINK_main", .file = "upd3.ver"}));
+    EXPECT_EQ(FirstReference(list), 0);
+    ResolveReferences(list, referenced.c_str(), "upd2.ver", third.c_str());
+    EXPECT_EQ(list[0].flags, kComponentHasBuild);
+    EXPECT_EQ(list[0].build, 9u);
+    EXPECT_STREQ(list[0].type, "em009");
+    EXPECT_EQ(list[1].flags, kComponentNamesVersionFile);
+    EXPECT_EQ(FirstReference(list), 1);
+    EXPECT_EQ(test_support::runPython("import configparser\n"
+                                      "c = configparser.ConfigParser()\n"
+                                      "c.read(r\'\'\'" +
+                                      third.path() +
+                                      "\'\'\')\n"
+                                      "print(c.sections())\n"),
+              "['other']\n");
+}
+
 }  // namespace
