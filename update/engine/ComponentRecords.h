@@ -36,7 +36,7 @@ inline constexpr std::int32_t kCategoryDll = 4;
 inline constexpr std::int32_t kCategoryDylib = 5;
 
 // The 4720-byte record of the update lists. The fields up to `interval` are the reader's;
-// the tail belongs to the update lists, which own its layout.
+// the tail belongs to the update lists (ComponentLists.h).
 struct _COMPONENT_INFO {
     std::uint32_t flags;
     char name[64];
@@ -59,7 +59,10 @@ struct _COMPONENT_INFO {
     std::int32_t prefixKind;
     std::int32_t id;
     std::int32_t interval;
-    std::uint8_t listFields[4720 - 2664];
+    char downloadPath[1024];   // where a download of the component is stored
+    char installedPath[1024];  // the installed file a differential step applies to
+    std::int32_t containerId;  // the module number a container's loader reported
+    std::uint8_t reserved[4];
 };
 static_assert(offsetof(_COMPONENT_INFO, build) == 320);
 static_assert(offsetof(_COMPONENT_INFO, interval) == 2660);

@@ -1,9 +1,9 @@
 #pragma once
 // The engine instance: what one host keeps between engine operations. Only the members that
-// the persisted state, the version-file lists and update-group switching use are here yet; the
-// update lists, the download context, the installed-modules record, the backup manager and
-// the other owned parts are reached through `steps`, the steps of a run that the rest of the
-// engine brings (UpdateEngineSteps.h).
+// the persisted state, the version-file lists, update-group switching and the backups use are
+// here yet; the update lists, the download context, the installed-modules record and the
+// other owned parts are reached through `steps`, the steps of a run that the rest of the
+// engine brings (UpdateEngineSteps.h). `backups` is the backup store (CBackupStore.h).
 //
 // Every operation that changes the instance holds `lock`, which is recursive: group switching
 // takes it again inside the same call. `state` is read before the lock is taken (the busy
@@ -17,6 +17,7 @@
 struct OsMutex;
 struct UPDATER_SETTINGS;
 class IUpdateEngineSteps;
+class CBackupStore;
 
 // Run flags of the last run.
 inline constexpr std::uint32_t kRunModulesUpdated = 0x1;
@@ -31,6 +32,7 @@ struct UPDATER_INSTANCE {
     std::atomic<std::int32_t> state{0};  // UpdaterEngineState
     std::uint32_t lastVersionFileResult = 0;
     IUpdateEngineSteps* steps = nullptr;
+    CBackupStore* backups = nullptr;  // owned by whoever created the instance
     const UPDATER_SETTINGS* settings = nullptr;
     char updateFilesFolder[1024] = {};        // ends in "/"
     char mainVersionFilePath[1024] = {};      // "upd.ver" in the update-files folder
