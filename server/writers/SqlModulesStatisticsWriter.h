@@ -79,6 +79,7 @@ public:
                                 const ConfigurationManager* configuration);
     virtual ~ISqlModulesStatisticsWriter();
 
+    // Neither takes a lock of its own: they serve the stores, which run under the writer's.
     virtual void forEachStatistics(
         const std::function<void(const IModuleStatistics&)>& visit) const = 0;
     virtual std::size_t statisticsCount() const = 0;

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -235,13 +236,16 @@ TEST_F(DelayedWritersOnMariaDb, BuildWithoutWithCompletesAllFourInHolderOrder) {
 }
 
 TEST_F(DelayedWritersOnMariaDb, ABrokenStoreLeavesEveryCountStoredOnce) {
-    // Each writer gets rows, a store broken just before its last statement (earlier ones of the
-    // same store have run), then more rows and a store that succeeds.
+    // Each writer gets rows, a store broken just before its last statement or its COMMIT
+    // (earlier ones of the same store have run), then more rows and a store that succeeds. A
+    // killed session is retried after the loop's pause (about a second), so sessions are
+    // killed only where it matters most: at the COMMIT, which must fail the attempt.
+    using Fault = FaultyConnections::Fault;
     struct Case {
         const char* writer;
         std::function<std::unique_ptr<ISqlDelayedWriter>()> make;
         std::function<void(ISqlDelayedWriter&, bool second)> feed;
-        const char* marker;
+        std::vector<std::pair<Fault, const char*>> breaks;
         const char* query;
         const char* stored;
     };
@@ -258,7 +262,9 @@ TEST_F(DelayedWritersOnMariaDb, ABrokenStoreLeavesEveryCountStoredOnce) {
              hits.addExclusionHits(3, 3);
              hits.addExclusionHits(4, 3);
          },
-         "SET disabledHitCount",
+         {{Fault::RefuseStatement, "SET disabledHitCount"},
+          {Fault::RefuseStatement, "COMMIT"},
+          {Fault::KillSession, "COMMIT"}},
          "SELECT (SELECT hitCount FROM rules WHERE id = 7), hitCount, disabledHitCount FROM "
          "exclusions ORDER BY id",
          "3 6 0; 3 0 6"},
@@ -272,7 +278,9 @@ TEST_F(DelayedWritersOnMariaDb, ABrokenStoreLeavesEveryCountStoredOnce) {
              status.addDailyEvents(at(second ? 9 : 8), 1, 2);
              status.setLastEventTime(11, at(second ? 7 : 8));
          },
-         "UPDATE clients",
+         {{Fault::RefuseStatement, "UPDATE clients"},
+          {Fault::RefuseStatement, "COMMIT"},
+          {Fault::KillSession, "COMMIT"}},
          "SELECT day, totalCount, keptCount, (SELECT lastEventTime FROM clients WHERE groupId "
          "= 11) FROM daily_events",
          "2024-06-03 4 2 2024-06-03 08:00:00"},
@@ -285,8 +293,11 @@ TEST_F(DelayedWritersOnMariaDb, ABrokenStoreLeavesEveryCountStoredOnce) {
              dynamic_cast<GlobalSqlModulesStatisticsWriter&>(writer).addStatistics(
                  5, delayedModuleEntry(100, second ? 2 : 3, 1));
          },
-         "INSERT INTO modules_statistics",
-         "SELECT moduleId, scopeId, events, seenCount FROM modules_statistics", "100 5 5 2"},
+         {{Fault::RefuseStatement, "INSERT INTO modules_statistics"},
+          {Fault::RefuseStatement, "COMMIT"},
+          {Fault::KillSession, "COMMIT"}},
+         "SELECT moduleId, scopeId, events, seenCount FROM modules_statistics",
+         "100 5 5 2"},
         {"command lines",
          [&] {
              return std::make_unique<SqlLastUsedCmdLinesWriter>(
@@ -296,21 +307,20 @@ TEST_F(DelayedWritersOnMariaDb, ABrokenStoreLeavesEveryCountStoredOnce) {
              dynamic_cast<ISqlLastUsedCmdLinesWriter&>(writer).addLastUsed(second ? 22 : 21,
                                                                            at(10));
          },
-         "UPDATE processes_command_lines",
+         {{Fault::RefuseStatement, "UPDATE processes_command_lines"},
+          {Fault::KillSession, "UPDATE processes_command_lines"}},
          "SELECT cmdLineId, lastUsed FROM processes_command_lines WHERE lastUsed IS NOT NULL "
          "ORDER BY cmdLineId",
          "21 2024-06-03; 22 2024-06-03"},
     };
     for (const Case& row : cases) {
-        for (const auto fault :
-             {FaultyConnections::Fault::KillSession, FaultyConnections::Fault::RefuseStatement}) {
-            SCOPED_TRACE(
-                fmt::format("{}, {}", row.writer,
-                            fault == FaultyConnections::Fault::KillSession ? "killed" : "refused"));
+        for (const auto& [fault, marker] : row.breaks) {
+            SCOPED_TRACE(fmt::format("{}, {} at {}", row.writer,
+                                     fault == Fault::KillSession ? "killed" : "refused", marker));
             clearTables();
             const auto writer = row.make();
             row.feed(*writer, false);
-            connections_->arm(fault, row.marker);
+            connections_->arm(fault, marker);
             writer->complete();
             row.feed(*writer, true);
             writer->complete();
