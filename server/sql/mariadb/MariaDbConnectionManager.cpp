@@ -82,10 +82,12 @@ ConnectionOptions connectionOptionsOf(const DbmsConnectionSettings& settings,
 
 MariaDbConnectionManager::MariaDbConnectionManager(IReporting* reporting,
                                                    const DbmsConnectionSettings& settings,
-                                                   const std::string& unixSocket)
+                                                   const std::string& unixSocket,
+                                                   const std::string& localInfileDirectory)
     : pool_(std::make_shared<Pool>()), host_(settings.host) {
     pool_->reporting = reporting != nullptr ? reporting : dummyReporting();
     pool_->options = connectionOptionsOf(settings, unixSocket);
+    pool_->options.localInfileDirectory = localInfileDirectory;
     pool_->target =
         unixSocket.empty() ? fmt::format("{}:{}", settings.host, settings.port) : unixSocket;
 }

@@ -35,9 +35,12 @@ ConnectionOptions connectionOptionsOf(const DbmsConnectionSettings& settings,
 class MariaDbConnectionManager final : public dbc::IConnectionManager {
 public:
     // `unixSocket`, when set, is used in place of the settings' host and port; getHost still
-    // answers the settings' host.
+    // answers the settings' host. `localInfileDirectory` is the bulk data directory
+    // (`Server.TemporaryBulksDirectory`) whose files the connections may bulk-load; none when
+    // empty.
     MariaDbConnectionManager(IReporting* reporting, const DbmsConnectionSettings& settings,
-                             const std::string& unixSocket = {});
+                             const std::string& unixSocket = {},
+                             const std::string& localInfileDirectory = {});
     ~MariaDbConnectionManager() override;
     MariaDbConnectionManager(const MariaDbConnectionManager&) = delete;
     MariaDbConnectionManager& operator=(const MariaDbConnectionManager&) = delete;

@@ -138,6 +138,14 @@ const std::map<ESqlStatement, PrepareForm> kPrepareForms = {
     {ESqlStatement::GET_MODULES_TAGS_CHANGED_IN_REVISION_RANGE, {{"0"}}},
     {ESqlStatement::CREATE_CHECK_ANCESTORS_FUNCTION,
      {{"prepare_probe_ancestors", " WHERE event_processes.moduleId = 7", "3", "1"}}},
+    {ESqlStatement::CLIENTS_STATUS_TEMP_TABLE_COLUMNS,
+     {{}, "CREATE TEMPORARY TABLE prepare_clients_status ({})"}},
+    {ESqlStatement::MODULES_STATISTICS_TEMPTABLE_COLUMNS,
+     {{}, "CREATE TEMPORARY TABLE prepare_module_statistics ({})"}},
+    {ESqlStatement::UPDATE_MANY,
+     {{"exclusions", "hitCount", " WHEN id = 3 THEN hitCount + -1 WHEN id = 4 THEN hitCount + 2",
+       "id", "3,4", "enabled = 1"}}},
+    {ESqlStatement::UPSERT_MODULES_STATISTICS, {{"prepare_module_statistics_rows"}}},
 };
 
 // Texts that MariaDB runs only as plain statements, never prepared; each is run against the
@@ -179,6 +187,11 @@ CREATE TABLE prepare_probe (id INT PRIMARY KEY, name VARCHAR(64));
 CREATE PROCEDURE prepare_probe_procedure(x INT) SELECT x;
 CREATE TABLE prepare_ids (id INT PRIMARY KEY, processId BIGINT, moduleId BIGINT);
 CREATE TABLE prepare_event_ids (id INT PRIMARY KEY, eventId BIGINT, processId BIGINT);
+CREATE TABLE prepare_module_statistics_rows LIKE modules_statistics;
+CREATE TABLE clients_status_tmp (clientId INT PRIMARY KEY, lastEventTime DATETIME,
+  firstStampTime DATETIME, secondStampTime DATETIME, counter BIGINT, firstValue INT,
+  secondValue INT, thirdValue INT);
+CREATE TABLE last_used_cmdlines_temp (cmdLineId BIGINT NOT NULL, lastUsed DATE NOT NULL);
 )";
 
 class ProjectStatementsOnMariaDb : public test_support::MariaDbSuite {

@@ -1,0 +1,179 @@
+#pragma once
+// Steps shared by the delayed writers' tests: a connection manager over the real pool that
+// records the statements its connections run and can break one of them (the session killed by
+// the server, or an SQL error that no retry cures) just before it runs, and a module statistics
+// entry made of plain fields.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "server/MySQLException.h"
+#include "server/sql/Connection.h"
+#include "server/sql/IConnectionManager.h"
+#include "server/sql/MariaDbTestSupport.h"
+#include "server/writers/SqlModulesStatisticsWriter.h"
+
+namespace delayed_test {
+
+class FaultyConnections final : public dbc::IConnectionManager {
+public:
+    enum class Fault { None, KillSession, RefuseStatement };
+
+    // `killer` ends the sessions that a KillSession fault names; it is borrowed.
+    FaultyConnections(dbc::IConnectionManager& pool, dbc::Connection& killer)
+        : state_(std::make_shared<State>(pool, killer)) {}
+
+    // The next statement whose text contains `marker` meets `fault`, once.
+    void arm(Fault fault, std::string marker) {
+        std::lock_guard lock(state_->mutex);
+        state_->fault = fault;
+        state_->marker = std::move(marker);
+    }
+    // The texts of every statement run or prepared so far, in order.
+    std::vector<std::string> texts() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->texts;
+    }
+    // How many of them contain `part`.
+    std::size_t countOf(const std::string& part) const {
+        std::size_t count = 0;
+        for (const std::string& text : texts()) {
+            count += text.find(part) != std::string::npos ? 1 : 0;
+        }
+        return count;
+    }
+    int connectionsTaken() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->taken;
+    }
+
+    std::shared_ptr<dbc::Connection> getConnection(int attempts) override {
+        auto inner = state_->pool.getConnection(attempts);
+        {
+            std::lock_guard lock(state_->mutex);
+            ++state_->taken;
+        }
+        return std::make_shared<Connection>(std::move(inner), state_);
+    }
+    const std::string& getHost() const override { return state_->pool.getHost(); }
+
+private:
+    struct State {
+        State(dbc::IConnectionManager& pool, dbc::Connection& killer)
+            : pool(pool), killer(killer) {}
+        dbc::IConnectionManager& pool;
+        dbc::Connection& killer;
+        mutable std::mutex mutex;
+        std::vector<std::string> texts;
+        Fault fault = Fault::None;
+        std::string marker;
+        int taken = 0;
+
+        // Records the statement and breaks it when it is the armed one.
+        void before(dbc::Connection& session, const SqlStatement& statement) {
+            Fault hit = Fault::None;
+            {
+                std::lock_guard lock(mutex);
+                texts.push_back(statement.text);
+                if (fault != Fault::None && statement.text.find(marker) != std::string::npos) {
+                    hit = std::exchange(fault, Fault::None);
+                }
+            }
+            if (hit == Fault::RefuseStatement) {
+                throw dbc::my_sql::MySQLException("refused by the test: " + statement.text);
+            }
+            if (hit == Fault::KillSession) {
+                const std::string id =
+                    server_test::firstRowOf(session, "SELECT CONNECTION_ID()").at(0);
+                server_test::runStatement(killer, "KILL " + id);
+                server_test::waitForSessions(killer, "ID = " + id, 0);
+            }
+        }
+    };
+
+    class Statement final : public dbc::Statement {
+    public:
+        Statement(std::unique_ptr<dbc::Statement> inner, dbc::Connection& session,
+                  std::shared_ptr<State> state)
+            : inner_(std::move(inner)), session_(session), state_(std::move(state)) {}
+        bool execute(const SqlStatement& statement) override {
+            state_->before(session_, statement);
+            return inner_->execute(statement);
+        }
+        long long executeUpdate(const SqlStatement& statement) override {
+            state_->before(session_, statement);
+            return inner_->executeUpdate(statement);
+        }
+        std::unique_ptr<dbc::ResultSet> executeQuery(const SqlStatement& statement) override {
+            state_->before(session_, statement);
+            return inner_->executeQuery(statement);
+        }
+
+    private:
+        std::unique_ptr<dbc::Statement> inner_;
+        dbc::Connection& session_;
+        std::shared_ptr<State> state_;
+    };
+
+    class Connection final : public dbc::Connection {
+    public:
+        Connection(std::shared_ptr<dbc::Connection> inner, std::shared_ptr<State> state)
+            : inner_(std::move(inner)), state_(std::move(state)) {}
+        void reconnect() override { inner_->reconnect(); }
+        std::unique_ptr<dbc::PreparedStatement> prepareStatement(
+            const SqlStatement& statement) override {
+            state_->before(*inner_, statement);
+            return inner_->prepareStatement(statement);
+        }
+        std::shared_ptr<dbc::PreparedStatement> prepareSharedStatement(
+            const SqlStatement& statement) override {
+            state_->before(*inner_, statement);
+            return inner_->prepareSharedStatement(statement);
+        }
+        std::unique_ptr<dbc::Statement> createStatement() override {
+            return std::make_unique<Statement>(inner_->createStatement(), *inner_, state_);
+        }
+        bool bulkLoad(const std::string& table, const std::string& path,
+                      const std::string& columns) override {
+            return inner_->bulkLoad(table, path, columns);
+        }
+        std::string quoteString(const std::string& value, char quote) override {
+            return inner_->quoteString(value, quote);
+        }
+        bool getLastInsertId(int* id) override { return inner_->getLastInsertId(id); }
+        bool getLastInsertId(long long* id) override { return inner_->getLastInsertId(id); }
+        void transactionStarted() override { inner_->transactionStarted(); }
+        void transactionFinished(bool committed) override {
+            inner_->transactionFinished(committed);
+        }
+
+    private:
+        std::shared_ptr<dbc::Connection> inner_;
+        std::shared_ptr<State> state_;
+    };
+
+    std::shared_ptr<State> state_;
+};
+
+// One module statistics entry as plain fields.
+struct ModuleEntry final : IModuleStatistics {
+    std::int64_t module = 0;
+    std::int32_t scope = 0;
+    ModuleUsage use;
+    ModuleStatisticsCounters counts{};
+    std::int32_t seen = 0;
+    std::int32_t executed = 0;
+
+    std::int64_t moduleId() const override { return module; }
+    std::int32_t scopeId() const override { return scope; }
+    const ModuleUsage& usage() const override { return use; }
+    const ModuleStatisticsCounters& counters() const override { return counts; }
+    std::int32_t seenCount() const override { return seen; }
+    std::int32_t executedCount() const override { return executed; }
+};
+
+}  // namespace delayed_test
