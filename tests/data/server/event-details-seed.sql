@@ -3,7 +3,7 @@
 -- named by a WMI query's data only. Users: 1 root, 2 alice, 3 a user stored without a SID.
 -- Events are numbered by kind, in tens. Of the kinds whose events share one query, one event
 -- each has no row of its own between neighbours that have one: 102, 112, 122, 142 and 172.
-INSERT INTO clients VALUES (1, 0);
+INSERT INTO clients (groupId, removed) VALUES (1, 0);
 INSERT INTO mount_points VALUES (1, 64, '/');
 INSERT INTO modules_directory VALUES (1, 'sbin/'), (2, 'bin/'), (3, 'usr/bin/');
 INSERT INTO modules_file VALUES (600, 'launchd'), (601, 'bash'), (602, 'curl');

@@ -3,7 +3,7 @@
 -- Process tree of computer 1: 100 launchd -> 101 bash -> 102 curl, 101 -> 103 bash. Computer 2's
 -- processes 200 and 201 name each other as parent (a loop), 202 is a child of 201. Computer 3:
 -- 300 bash -> 301 myXtool. Alarm 1 was raised by event 5 of process 101, alarm 2 by event 12.
-INSERT INTO clients VALUES (1, 0), (2, 0), (3, 1);
+INSERT INTO clients (groupId, removed) VALUES (1, 0), (2, 0), (3, 1);
 INSERT INTO modules (moduleId) VALUES (500), (501), (502), (503), (504);
 INSERT INTO modules_file VALUES (600, 'launchd'), (601, 'bash'), (602, 'curl'), (603, 'my_tool'),
   (604, 'myXtool');

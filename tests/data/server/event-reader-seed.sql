@@ -2,7 +2,7 @@
 -- 11 bash (pid 200), which starts 12 curl (pid 300); event 5 names process 13, which was never
 -- stored. bash's image is module 501 (hashes, MD5, size and a signer), curl's 502 (hashes
 -- only), launchd's 500 (no hashes). bash sent 5000 bytes, seen 30 s after its start.
-INSERT INTO clients VALUES (1, 0);
+INSERT INTO clients (groupId, removed) VALUES (1, 0);
 INSERT INTO mount_points VALUES (1, 64, '/');
 INSERT INTO modules_directory VALUES (1, 'sbin/'), (2, 'bin/'), (3, 'usr/bin/');
 INSERT INTO modules_file VALUES (600, 'launchd'), (601, 'bash'), (602, 'curl');
@@ -14,7 +14,7 @@ INSERT INTO modules (moduleId, sha1, sha256, md5, fileSize) VALUES
   (502, UNHEX(REPEAT('44', 20)), UNHEX(REPEAT('55', 32)), NULL, NULL);
 INSERT INTO modules_metadata (moduleId, signerName, signType) VALUES (501, 'Example Signer', 1);
 INSERT INTO process_owners VALUES (1, 'S-1-5-18', 1, 'Root', 'Root@Host');
-INSERT INTO processes_command_lines VALUES (1, '/bin/bash -l'), (2, 'curl example.com');
+INSERT INTO processes_command_lines (cmdLineId, cmdLineData) VALUES (1, '/bin/bash -l'), (2, 'curl example.com');
 INSERT INTO processes (processId, clientId, parentId, moduleId, fileId, pid, startTime,
     imageMountPoint, imageDirId, currentDirMountPoint, currentDirId, ownerId, cmdLineId,
     sentBytes, sentAfterSeconds) VALUES

@@ -42,7 +42,7 @@ INSERT INTO events VALUES (10, 3, 25, '2024-01-01 10:00:00', 1), (11, 3, 21, '20
   (12, 4, 25, '2024-01-01 10:00:02', 1), (13, 6, 25, '2024-01-01 10:00:03', 1),
   (14, 7, 25, '2024-01-01 10:00:04', 2), (15, 6, 1, '2024-01-01 10:00:05', 1),
   (16, 3, 25, '2024-01-01 10:00:06', 1);
-INSERT INTO clients VALUES (1, 0), (2, 1);
+INSERT INTO clients (groupId, removed) VALUES (1, 0), (2, 1);
 )";
 
 class RuleSqlOnMariaDb : public test_support::MariaDbSuite {

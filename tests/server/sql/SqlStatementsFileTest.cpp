@@ -143,8 +143,9 @@ const std::map<ESqlStatement, PrepareForm> kPrepareForms = {
     {ESqlStatement::MODULES_STATISTICS_TEMPTABLE_COLUMNS,
      {{}, "CREATE TEMPORARY TABLE prepare_module_statistics ({})"}},
     {ESqlStatement::UPDATE_MANY,
-     {{"exclusions", "hitCount", " WHEN id = 3 THEN hitCount + -1 WHEN id = 4 THEN hitCount + 2",
-       "id", "3,4", "enabled = 1"}}},
+     {{"exclusions", "hitCount",
+       " WHEN exclusionId = 3 THEN hitCount + -1 WHEN exclusionId = 4 THEN hitCount + 2",
+       "exclusionId", "3,4", "enabled = 1"}}},
     {ESqlStatement::UPSERT_MODULES_STATISTICS, {{"prepare_module_statistics_rows"}}},
 };
 
