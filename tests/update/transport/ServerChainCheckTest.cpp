@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 using update_transport_test::CallbackLog;
 using update_transport_test::recordedHeader;
 
+constexpr const char* kHost = "update.norvs.test";
 constexpr const char* kTrustListBase = "http://127.0.0.1/pki/";
 constexpr const char* kUpdateFile = "updates/v3/upd.ver";
 // The trust-list service knows no list: a route that answers every proxied request 404.
@@ -127,22 +128,12 @@ TEST_F(UpdateServerChainCheck, TheTrustListVouchesFirstAndThePlatformDecidesTheR
     };
     const Case cases[] = {
         // The platform would refuse this chain: the trust list alone lets it in.
-        {"listed, named", "update.norvs.test", "server", true, {}, 0},
-        {"listed, named, platform refuses", "update.norvs.test", "server", false, {}, 0x2111},
+        {"listed, named", kHost, "server", true, {}, 0},
+        {"no list, platform refuses", kHost, "server", false, {}, 0x2111},
         // The list names the leaf but the chain ends at a root nobody's list trusts.
-        {"unlisted root, platform trusts it",
-         "update.norvs.test",
-         "server-untrusted",
-         true,
-         {"other-root"},
-         0},
-        {"unlisted root, platform does not",
-         "update.norvs.test",
-         "server-untrusted",
-         true,
-         {"maker-b"},
-         0x2111},
-        {"no list, platform trusts the root", "update.norvs.test", "server", false, {"maker-b"}, 0},
+        {"unlisted root, platform trusts it", kHost, "server-untrusted", true, {"other-root"}, 0},
+        {"unlisted root, platform does not", kHost, "server-untrusted", true, {"maker-b"}, 0x2111},
+        {"no list, platform trusts the root", kHost, "server", false, {"maker-b"}, 0},
         // A listed chain for another name goes to the platform, which checks the name too.
         {"listed, other name", "localhost", "server", true, {"maker-b"}, 0x2111},
     };
@@ -163,17 +154,17 @@ TEST_F(UpdateServerChainCheck, TheTrustListVouchesFirstAndThePlatformDecidesTheR
 TEST_F(UpdateServerChainCheck, AFetchedListIsCachedAndServesTheNextCheckOffline) {
     transport_.SetCertificateFolder(certificates_.path().c_str());
     platformTrusts({});
-    ASSERT_EQ(fetch("update.norvs.test", "server"), 0u);
+    ASSERT_EQ(fetch(kHost, "server"), 0u);
     const fs::path cached =
         certificates_.path() / "ctl" / (ctl_test::thumbprintHex("server") + ".stl");
     EXPECT_EQ(test_support::readFile(cached), ctl_test::fixtureText("trust.stl"));
 
     // Without a base address nothing is fetched; the cached list still vouches.
     transport_.SetPkiBaseUrl("");
-    EXPECT_EQ(fetch("update.norvs.test", "server", kNoListsRoute), 0u);
+    EXPECT_EQ(fetch(kHost, "server", kNoListsRoute), 0u);
     EXPECT_TRUE(trustListRequests().empty());
     fs::remove(cached);
-    EXPECT_EQ(fetch("update.norvs.test", "server"), 0x2111u);
+    EXPECT_EQ(fetch(kHost, "server"), 0x2111u);
     EXPECT_TRUE(trustListRequests().empty());
 }
 
@@ -183,7 +174,7 @@ TEST_F(UpdateServerChainCheck, WithoutACertificateFolderThePlatformAloneDecides)
     for (const bool trusted : {false, true}) {
         SCOPED_TRACE(trusted ? "platform trusts the root" : "platform does not");
         platformTrusts(trusted ? std::vector<std::string>{"maker-b"} : std::vector<std::string>{});
-        EXPECT_EQ(fetch("update.norvs.test", "server"), trusted ? 0u : 0x2111u);
+        EXPECT_EQ(fetch(kHost, "server"), trusted ? 0u : 0x2111u);
         EXPECT_TRUE(trustListRequests().empty());
     }
 
@@ -217,7 +208,7 @@ TEST_F(UpdateServerChainCheck, TheTrustListComesThroughTheProxyWithItsCredential
     // In turn: the tunnel, the list asked for without credentials and refused, asked for
     // again, then the update file inside the tunnel.
     ASSERT_EQ(
-        fetch("update.norvs.test", "server",
+        fetch(kHost, "server",
               R"(, "replies": [{}, {"raw": "HTTP/1.1 407 Who\r\nProxy-Authenticate: )"
               R"(Basic realm=\"pki\"\r\nContent-Length: 0\r\n\r\n", "keep_alive": true}, {}])"),
         0u);
