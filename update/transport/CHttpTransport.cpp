@@ -1,5 +1,6 @@
 #include "update/transport/CHttpTransport.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -215,6 +216,16 @@ void CHttpTransport::Disconnect() {
 
 void CHttpTransport::SetCertificateFolder(const char* folder) {
     certificateFolder_ = boundedText(folder, kHttpPathLimit);
+    // An empty folder stays empty: "/" alone would put the cache at the file system's root.
+    if (!certificateFolder_.empty() && certificateFolder_.back() != '/') {
+        certificateFolder_.resize(std::min(certificateFolder_.size(), kHttpPathLimit - 1));
+        certificateFolder_ += '/';
+    }
+    connection_->SetVerifyCallback(&CHttpTransport::VerifyServerChain, this);
+}
+
+void CHttpTransport::SetPkiBaseUrl(const char* url) {
+    pkiBaseUrl_ = boundedText(url, kHttpPathLimit);
 }
 
 std::uint32_t CHttpTransport::Request(const char* host, const char* pathPrefix,
@@ -585,8 +596,11 @@ std::uint32_t CHttpTransport::Exchange(const std::string& request, HttpReplyInfo
     }
     if (connection_->Send(text.data(), text.size(), kHttpTimeoutSeconds) !=
         static_cast<std::int64_t>(text.size())) {
+        // Through a tunnel the TLS session begins with this send: a server that does not
+        // verify is refused here, not unreachable, and no direct retry may follow.
+        const bool refused = connection_->HandshakeRefused();
         connection_->Disconnect();
-        return updater_result::kServerBlocked;
+        return refused ? updater_result::kTlsHandshakeFailed : updater_result::kServerBlocked;
     }
 
     std::uint32_t result = updater_result::kSuccess;

@@ -6,6 +6,9 @@
 // into an HttpReplyInfo and maps the status to the engine's result codes. The body of a
 // successful GET stays on the connection for the caller of Request; DownloadFile and
 // DownloadToBuffer read it (chunked, gzip or deflate, resumed from a partial file).
+// With a certificate folder, a TLS connection checks each server through the cached trust
+// lists and then the platform (ServerChainCheck.h); a refused server answers 0x2111, through
+// a proxy's tunnel as well.
 //
 // Retries: a connection lost before the reply's end is tried three times in all; a reply
 // that asks to bypass caches makes the request run at most ten times. A proxy that cannot be
@@ -108,7 +111,16 @@ public:
 
     void ClearState(bool clearUserAgent);
     void Disconnect();
+    // Makes the connection check each server's chain through the trust lists cached in the
+    // folder ("/" appended when missing) before the platform's verification decides
+    // (ServerChainCheck.h). An empty folder leaves the trust lists out: the platform decides.
     void SetCertificateFolder(const char* folder);
+    // Where the trust lists are fetched from ("http://" and a path; "ctl/<name>" is appended).
+    // A deployment setting without a built-in value: unset, only cached lists count.
+    void SetPkiBaseUrl(const char* url);
+    // The connection's verification callback: 0 accepts the chain. `context` is the transport.
+    static std::int32_t VerifyServerChain(const void* chain, std::uint32_t length, void* context,
+                                          std::uint32_t* status);
 
     bool IsTls() const { return tls_ != 0; }
     bool ViaProxy() const { return viaProxy_ != 0; }
@@ -117,6 +129,9 @@ public:
     std::uint32_t CurrentPort() const { return currentPort_; }
     const char* CurrentHost() const { return currentHost_.c_str(); }
     const char* CertificateFolder() const { return certificateFolder_.c_str(); }
+    const char* PkiBaseUrl() const { return pkiBaseUrl_.c_str(); }
+    // The settings of the request under way (or the last one); null before the first.
+    const UPDATER_SETTINGS* CurrentSettings() const { return settings_; }
     const nstd::basic_string<char>& UserAgent() const { return userAgent_; }
 
     // Modes of Exchange.
@@ -174,6 +189,7 @@ private:
     std::string serverHost_;
     std::uint32_t serverPort_ = 0;
     std::string certificateFolder_;
+    std::string pkiBaseUrl_;
     std::uint8_t tls_;
     std::uint8_t viaProxy_ = 0;
     std::uint8_t directLatch_ = 0;

@@ -50,6 +50,7 @@ std::uint32_t CSslProtocol::Connect(const char* host, std::uint32_t port, const 
         return updater_result::kTlsNotInitialised;
     }
     FreeContext();
+    handshakeRefused_ = false;
     if (const std::uint32_t connected = CTcpProtocol::Connect(host, port, peerName);
         connected != updater_result::kSuccess) {
         return connected;
@@ -95,6 +96,7 @@ std::int64_t CSslProtocol::Send(const void* data, std::size_t length,
         return -1;
     }
     if (!handshakeStarted_ && !StartHandshake()) {
+        handshakeRefused_ = true;
         return -1;
     }
     if (MacSslImplementation::IsHandshakePending(context_) && !CompleteHandshake(timeoutSeconds)) {

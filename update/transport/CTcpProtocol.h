@@ -40,6 +40,9 @@ public:
     virtual bool IsConnected() const { return connected_ != 0; }
     // No effect on the plain connection.
     virtual void SetVerifyCallback(TransportVerifyCallback callback, void* context);
+    // Whether the last send failed because the TLS handshake it began was refused (a tunnel's
+    // session starts there); false on the plain connection. Kept until the next connect.
+    virtual bool HandshakeRefused() const { return false; }
 
     // Forgets the kept addresses: the next connect resolves again.
     void DropAddressCache();

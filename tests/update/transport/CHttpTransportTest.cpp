@@ -26,6 +26,7 @@ namespace {
 
 using transport_test::closedLoopbackPort;
 using update_transport_test::CallbackLog;
+using update_transport_test::recordedHeader;
 using update_transport_test::transportSettings;
 
 std::string okReply(const std::string& headers = "") {
@@ -408,24 +409,6 @@ TEST_F(UpdateHttpTransport, RecordsTheStrongestChallenge) {
         EXPECT_EQ(reply_.authScheme, c.scheme) << c.headers;
         EXPECT_EQ(reply_.challenge, c.parameters);
     }
-}
-
-// The value of a request header as the server recorded it, JSON escapes undone.
-std::string recordedHeader(const std::string& request, const std::string& name) {
-    const std::string key = "[\"" + name + "\", \"";
-    std::size_t from = request.find(key);
-    if (from == std::string::npos) {
-        return "<none>";
-    }
-    from += key.size();
-    std::string value;
-    for (std::size_t i = from; i < request.size() && request[i] != '"'; ++i) {
-        if (request[i] == '\\' && i + 1 < request.size()) {
-            ++i;
-        }
-        value += request[i];
-    }
-    return value;
 }
 
 TEST_F(UpdateHttpTransport, AnswersADigestChallengeThatHashlibAccepts) {

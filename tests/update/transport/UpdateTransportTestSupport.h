@@ -1,7 +1,7 @@
 #pragma once
 // A settings block for the update transports' tests: a state callback that names the
 // updater for the user agent and records progress, and that can abort a transfer at its
-// first progress record.
+// first progress record; and readers of the loopback server's request records.
 
 #include <cstdint>
 #include <cstdio>
@@ -49,6 +49,24 @@ inline UPDATER_SETTINGS transportSettings(CallbackLog* log) {
     settings.stateCallback = &recordTransportCallback;
     settings.callbackContext = reinterpret_cast<std::uintptr_t>(log);
     return settings;
+}
+
+// The value of a request header as the server recorded it, JSON escapes undone.
+inline std::string recordedHeader(const std::string& request, const std::string& name) {
+    const std::string key = "[\"" + name + "\", \"";
+    std::size_t from = request.find(key);
+    if (from == std::string::npos) {
+        return "<none>";
+    }
+    from += key.size();
+    std::string value;
+    for (std::size_t i = from; i < request.size() && request[i] != '"'; ++i) {
+        if (request[i] == '\\' && i + 1 < request.size()) {
+            ++i;
+        }
+        value += request[i];
+    }
+    return value;
 }
 
 // The value of one field of a Digest credentials line, its quotes dropped; "<none>" when
