@@ -2,10 +2,15 @@
 // a module that clang compiled for the Windows x64 target and lld-link linked
 // (tests/data/legacy/container_test_module.c, lifted by make_clang_module.py and signed by gpg).
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -14,7 +19,9 @@
 #include "legacy/platform/OsCodeRegion_control.h"
 #include "legacy/text/SignedContainerTestSupport.h"
 #include "modules/HostServiceDispatcher.h"
+#include "modules/NorvModulesFramework.h"
 #include "support/FileTestSupport.h"
+#include "support/MockReporting.h"
 
 namespace {
 
@@ -171,6 +178,61 @@ TEST_F(ClangModuleContainer, NotGenuineContainersGive6000AndNeverAnyCodeRegion) 
         EXPECT_EQ(handle.serviceEntry, nullptr);
         EXPECT_EQ(legacy_control::codeRegionsCreated(), regionsBefore);
     }
+}
+
+// The modules framework takes the container as its loader: the folder it was made for reaches
+// the module with 3023, the module reads through the host entry, and the new loader is told of
+// its predecessor (3039, none here) before it is installed.
+TEST_F(ClangModuleContainer, TheModulesFrameworkLoadsItAsItsLoader) {
+    folder_.addFile("probe.txt", kClangModuleProbeText);
+    install(certifiedSigner() + signedModule());
+    RecordingReporting reporting;
+    std::shared_ptr<INorvModulesFramework> framework =
+        norv_modules_framework::createModulesFramework(
+            &reporting, std::filesystem::path(folder_.path().string()), std::nullopt, {});
+    ASSERT_NE(framework, nullptr);
+    ASSERT_TRUE(framework->loadModules());
+
+    const LoadedModule loader = framework->acquireLoader();
+    ASSERT_NE(loader.context, nullptr);
+    const auto* context = static_cast<const ModuleContainerContext*>(loader.context);
+    const auto* state = reinterpret_cast<const ClangModuleState*>(context->moduleInterface);
+    ASSERT_GE(state->serviceCount, 2u);
+    EXPECT_EQ(state->serviceIds[0], kModuleServiceStarted);
+    EXPECT_EQ(state->serviceIds[1], 3039u);
+    EXPECT_EQ(std::u16string(state->path), folderText_ + u"probe.txt");
+    EXPECT_EQ(state->readResult, 0u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(state->fileHead), state->bytesRead),
+              kClangModuleProbeText);
+    framework->releaseLoader(loader);
+
+    const std::vector<std::string> debug = reporting.messagesAt(ReportingLevelDebug);
+    EXPECT_TRUE(std::any_of(debug.begin(), debug.end(), [](const std::string& line) {
+        return line.rfind("NORV Modules: loaded module loader (", 0) == 0;
+    })) << testing::PrintToString(debug);
+    clearCurrentModule(framework);
+}
+
+// A container that is not genuine leaves the framework without a loader: loadModules answers
+// false with its Error line, and no byte of the container was ever mapped executable.
+TEST_F(ClangModuleContainer, TheModulesFrameworkRefusesAnUnsignedLoader) {
+    install(fixture("modules/clang-module.dat"));
+    RecordingReporting reporting;
+    const std::uint64_t regionsBefore = legacy_control::codeRegionsCreated();
+    std::shared_ptr<INorvModulesFramework> framework =
+        norv_modules_framework::createModulesFramework(
+            &reporting, std::filesystem::path(folder_.path().string()), std::nullopt, {});
+    ASSERT_NE(framework, nullptr);
+    EXPECT_FALSE(framework->loadModules());
+    EXPECT_EQ(legacy_control::codeRegionsCreated(), regionsBefore);
+    const LoadedModule loader = framework->acquireLoader();
+    EXPECT_EQ(loader.context, nullptr);
+    framework->releaseLoader(loader);
+    const std::vector<std::string> errors = reporting.messagesAt(ReportingLevelError);
+    EXPECT_NE(std::find(errors.begin(), errors.end(), "NORV Modules: failed loading module loader"),
+              errors.end())
+        << testing::PrintToString(errors);
+    clearCurrentModule(framework);
 }
 
 }  // namespace
