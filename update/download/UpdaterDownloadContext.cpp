@@ -237,8 +237,13 @@ bool IsHostRefused(UPDATER_DOWNLOAD_CONTEXT& context, const UPDATER_SETTINGS* se
     if (!HasStateCallback(settings))
         return false;
     char host[256];
-    if (ParseHostPort(context.host, host, sizeof host) == 0)
-        copyBounded(host, sizeof host, context.host);
+    if (ParseHostPort(context.host, host, sizeof host) == 0) {
+        // No port: the host as it stands, an IPv6 address without its brackets.
+        std::string_view name(context.host);
+        if (name.size() >= 2 && name.front() == '[' && name.back() == ']')
+            name = name.substr(1, name.size() - 2);
+        copyBounded(host, sizeof host, name);
+    }
     OsAddress* addresses = OsResolveAddress(host, 0, 0x100);
     const std::vector<std::uint8_t> record =
         addresses != nullptr ? addressRecord(addresses) : std::vector<std::uint8_t>();
