@@ -34,6 +34,10 @@ std::string signedContainerFixturesDir() {
     return NORVS_SIGNED_CONTAINER_FIXTURES_DIR;
 }
 
+std::string updateRepositoryFixturesDir() {
+    return NORVS_UPDATE_REPOSITORY_DIR;
+}
+
 std::string tlsFixturesDir() {
     return NORVS_TLS_FIXTURES_DIR;
 }

@@ -34,6 +34,10 @@ std::string pgpFixturesDir();
 // time: "src/" the contents, "pgp/" the signed files and test keys. Read only.
 std::string signedContainerFixturesDir();
 
+// The update repository that tests/data/update/make_repository.py made at build time:
+// "repository/" to serve, "notice.bin" the decoded embedded data. Read only.
+std::string updateRepositoryFixturesDir();
+
 // The server certificates that tests/data/tls/make_fixtures.sh made at build time. Read only.
 std::string tlsFixturesDir();
 

@@ -21,6 +21,7 @@ class CBackupStore;
 
 // Run flags of the last run.
 inline constexpr std::uint32_t kRunModulesUpdated = 0x1;
+inline constexpr std::uint32_t kRunModuleDownloaded = 0x4;  // a module file was downloaded
 inline constexpr std::uint32_t kRunNewVersionFile = 0x8;
 inline constexpr std::uint32_t kRunServerReached = 0x200;
 

@@ -27,6 +27,20 @@ bool iniGetText(UpdaterStateStore* store, const char* key, char* buffer, std::si
     return false;
 }
 
+// A validator as it was stored, double quotes included: an entity tag is a quoted text that
+// the server compares byte for byte, and the store's text read drops every quote.
+bool readValidator(UpdaterStateStore* store, const char* key, char* buffer, std::size_t size) {
+    const char* value = store->kind == kStateStoreKindIniFile && store->file != nullptr
+                            ? store->file->GetValue(kStateSection, key, nullptr)
+                            : nullptr;
+    if (value == nullptr) {
+        buffer[0] = '\0';
+        return false;
+    }
+    std::snprintf(buffer, size, "%s", value);
+    return true;
+}
+
 bool iniGetNumber(UpdaterStateStore* store, const char* key, std::uint32_t* value) {
     const CIniSection* section = store->file->FindSection(kStateSection);
     const auto number = section == nullptr ? kStateStoreMissingNumber
@@ -226,11 +240,9 @@ void ReadVerFileValidators(const char* host, const char* directory, const char* 
         return;
     char key[256];
     validatorKey(key, sizeof(key), "VerFileETAG_", host, directory, fileName);
-    if (!UpdaterStateStoreGetText(store, key, etag, 128))
-        etag[0] = '\0';
+    readValidator(store, key, etag, 128);
     validatorKey(key, sizeof(key), "VerFileLastModified_", host, directory, fileName);
-    if (!UpdaterStateStoreGetText(store, key, lastModified, 128))
-        lastModified[0] = '\0';
+    readValidator(store, key, lastModified, 128);
     UpdaterStateStoreClose(store);
 }
 

@@ -1,0 +1,162 @@
+#include "update/download/ModuleDownloadIterator.h"
+
+#include <cstring>
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "update/download/DownloadTestSupport.h"
+#include "update/download/UpdaterDownloadContext.h"
+#include "update/engine/UpdaterInstance.h"
+#include "update/engine/UpdaterResultCodes.h"
+
+namespace {
+
+using update_download_test::DownloadServerSuite;
+using update_download_test::iniSections;
+using update_download_test::repositoryFile;
+using update_download_test::servePlan;
+namespace fs = std::filesystem;
+
+class ModuleDownloadByList : public DownloadServerSuite {
+protected:
+    void SetUp() override {
+        DownloadServerSuite::SetUp();
+        std::snprintf(engine_.updateFilesFolder, sizeof engine_.updateFilesFolder, "%s/",
+                      updateFiles_.c_str());
+        std::snprintf(engine_.previousVersionFilePath, sizeof engine_.previousVersionFilePath,
+                      "%s/repository/v1/upd.ver",
+                      test_support::updateRepositoryFixturesDir().c_str());
+        engine_.settings = &settings_;
+    }
+    _COMPONENT_INFO entry(const char* type, std::int32_t category, std::int32_t prefixKind,
+                          const std::string& address) {
+        _COMPONENT_INFO record{};
+        record.flags = kComponentToFetch;
+        std::snprintf(record.type, sizeof record.type, "%s", type);
+        record.categoryKind = category;
+        record.platform = 1;
+        record.language = 1033;
+        record.base = -1;
+        record.build = 4100;
+        record.prefixKind = prefixKind;
+        std::snprintf(record.file, sizeof record.file, "%s", address.c_str());
+        return record;
+    }
+    // The update-files folder of the entry's list, and its file's name inside it.
+    static void expectFetchedInto(const _COMPONENT_INFO& record, const std::string& folder,
+                                  const std::string& content) {
+        const fs::path path(record.file);
+        EXPECT_EQ(path.parent_path().lexically_normal(), fs::path(folder).lexically_normal());
+        EXPECT_TRUE(std::regex_match(path.filename().string(), std::regex("qzn[0-9A-F]{8}\\.nup")))
+            << record.file;
+        EXPECT_EQ(test_support::readFile(path), content);
+        EXPECT_EQ(record.flags & (kComponentAvailable | kComponentDownloadFailed),
+                  kComponentAvailable);
+    }
+
+    std::string updateFiles_ = (fs::path(root_.path()) / "updfiles").string();
+    UPDATER_INSTANCE engine_;
+    ZIdoduvList lists_;
+};
+
+TEST_F(ModuleDownloadByList, FetchesEveryListIntoItsOwnFolder) {
+    const std::string alpha = url("http", "/v1/modules/alpha.nup");
+    const std::string beta = url("http", "/v1/modules/beta.nup");
+    lists_.push_back(entry("alpha", kCategoryEngine, kPrefixNone, alpha));
+    lists_.push_back(entry("beta", kCategoryComponent, kPrefixNone, beta));
+    lists_.continuous.push_back(entry("alpha", kCategoryEngine, kPrefixContinuous, alpha));
+    lists_.preliminary.push_back(
+        entry("beta", kCategoryComponent, kPrefixPreliminary, "DATA_NOTICE"));
+    lists_.reverse.push_back(entry("beta", kCategoryComponent, kPrefixReverse, beta));
+    // An older local copy of the main list's engine module, and one of another kind.
+    lists_.local.push_back(entry("alpha", kCategoryEngine, kPrefixNone, "/old/alpha.nup"));
+    lists_.local.push_back(entry("alpha", kCategoryEngine, kPrefixContinuous, "/old/c.nup"));
+    lists_.local[0].flags = lists_.local[1].flags = kComponentAvailable;
+    // Already here: not fetched.
+    lists_.push_back(entry("gamma", kCategoryEngine, kPrefixNone, url("http", "/missing")));
+    lists_.back().flags = kComponentAvailable;
+
+    ModuleDownloadIterator pass(engine_, context_, lists_);
+    EXPECT_EQ(pass.PendingDownloadSize(), 0);
+    ASSERT_EQ(pass.DownloadAllLists(), updater_result::kSuccess);
+
+    const std::string alphaFile = repositoryFile("v1/modules/alpha.nup");
+    const std::string betaFile = repositoryFile("v1/modules/beta.nup");
+    expectFetchedInto(lists_[0], updateFiles_, alphaFile);
+    expectFetchedInto(lists_[1], updateFiles_, betaFile);
+    expectFetchedInto(lists_.continuous[0], updateFiles_ + "/continuous", alphaFile);
+    expectFetchedInto(
+        lists_.preliminary[0], updateFiles_ + "/preliminary",
+        test_support::readFile(test_support::updateRepositoryFixturesDir() + "/notice.bin"));
+    expectFetchedInto(lists_.reverse[0], updateFiles_ + "/reverse", betaFile);
+    EXPECT_STRNE(lists_[0].file, lists_[1].file);
+    EXPECT_STREQ(lists_[2].file, url("http", "/missing").c_str());
+    EXPECT_EQ(lists_.local[0].flags & kComponentWithdrawn, kComponentWithdrawn);
+    EXPECT_EQ(lists_.local[1].flags & kComponentWithdrawn, kComponentWithdrawn);
+    // Two engine modules (main and continuous); the components do not count.
+    EXPECT_EQ(pass.DownloadedEngineCount(), 2u);
+    EXPECT_EQ(engine_.runFlags & kRunModuleDownloaded, kRunModuleDownloaded);
+    EXPECT_EQ(server_->requests().size(), 4u * 2u);  // a HEAD before every GET
+
+    // A second pass finds nothing left to fetch.
+    server_->plan(servePlan());
+    ModuleDownloadIterator again(engine_, context_, lists_);
+    EXPECT_EQ(again.DownloadAllLists(), updater_result::kSuccess);
+    EXPECT_TRUE(server_->requests().empty());
+    EXPECT_EQ(again.DownloadedEngineCount(), 0u);
+}
+
+TEST_F(ModuleDownloadByList, AFailedListKeepsEarlierFilesAndSkipsTheRest) {
+    const std::string alpha = url("http", "/v1/modules/alpha.nup");
+    lists_.push_back(entry("alpha", kCategoryEngine, kPrefixNone, alpha));
+    lists_.continuous.push_back(entry("alpha", kCategoryEngine, kPrefixContinuous, alpha));
+    lists_.continuous[0].size = 60000;
+    lists_.preliminary.push_back(entry("beta", kCategoryComponent, kPrefixPreliminary, alpha));
+    ModuleDownloadIterator pass(engine_, context_, lists_);
+    EXPECT_EQ(pass.PendingDownloadSize(), 60000);
+
+    // HEAD and GET of the main list, then the continuous GET breaks off and every later
+    // request goes unanswered.
+    server_->plan(
+        servePlan(", \"replies\": [{}, {}, {}, {\"drop_after\": 20000}, "
+                  "{\"drop\": true}]"));
+    EXPECT_EQ(pass.DownloadAllLists(), updater_result::kConnectionLost);
+    expectFetchedInto(lists_[0], updateFiles_, repositoryFile("v1/modules/alpha.nup"));
+    EXPECT_EQ(lists_.continuous[0].flags & kComponentDownloadFailed, kComponentDownloadFailed);
+    EXPECT_FALSE(fs::exists(lists_.continuous[0].file));
+    EXPECT_TRUE(fs::is_empty(updateFiles_ + "/continuous"));
+    EXPECT_EQ(lists_.preliminary[0].flags, kComponentToFetch);
+    EXPECT_STREQ(lists_.preliminary[0].file, alpha.c_str());
+    EXPECT_FALSE(fs::exists(updateFiles_ + "/preliminary"));
+    EXPECT_EQ(pass.DownloadedEngineCount(), 1u);
+
+    // The broken part waits in the cache under the entry's description key.
+    const std::vector<std::string> sections =
+        iniSections((fs::path(root_.path()) / "cache" / "index.ini").string());
+    ASSERT_EQ(sections.size(), 1u);
+    EXPECT_TRUE(sections[0].starts_with("continuous-3-alpha-1-1033-4294967295-4100: file="))
+        << sections[0];
+}
+
+TEST(ModuleDownloadKeys, FormatsTheDescriptionKey) {
+    _COMPONENT_INFO record{};
+    record.categoryKind = kCategoryDylib;
+    std::snprintf(record.type, sizeof record.type, "%s", "loader");
+    record.platform = 3;
+    record.language = 1031;
+    record.base = 812;
+    record.build = 5000000000ll;
+    char key[128];
+    ModuleDownloadIterator::DescriptionKey(record, "reverse", key, sizeof key);
+    EXPECT_STREQ(key, "reverse-5-loader-3-1031-812-5000000000");
+    // A long type is cut at 127 characters.
+    std::memset(record.type, 't', sizeof record.type - 1);
+    record.type[sizeof record.type - 1] = '\0';
+    ModuleDownloadIterator::DescriptionKey(record, "preliminary-and-a-long-list-name-of-its-own",
+                                           key, sizeof key);
+    EXPECT_EQ(std::strlen(key), 127u);
+}
+
+}  // namespace

@@ -1,0 +1,116 @@
+#include "update/download/ModuleDownloadIterator.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "update/download/UpdaterDownloadContext.h"
+#include "update/engine/UpdaterFiles.h"
+#include "update/engine/UpdaterInstance.h"
+#include "update/engine/UpdaterPaths.h"
+#include "update/engine/UpdaterResultCodes.h"
+#include "update/engine/UpdaterStateStore.h"
+
+namespace {
+
+constexpr std::size_t kDownloadPathLimit = 1024;
+
+// The update-files folder with the list's folder name, or the bare folder when the joined
+// path would not fit.
+std::string listFolder(const char* updateFiles, const char* name) {
+    if (name == nullptr || name[0] == '\0')
+        return updateFiles;
+    const std::string joined = JoinPaths(updateFiles, name);
+    return joined.size() < kDownloadPathLimit ? joined : std::string(updateFiles);
+}
+
+}  // namespace
+
+ModuleDownloadIterator::ModuleDownloadIterator(UPDATER_INSTANCE& engine,
+                                               UPDATER_DOWNLOAD_CONTEXT& context,
+                                               ZIdoduvList& lists)
+    : engine_(engine), context_(context), lists_(lists) {}
+
+std::uint32_t ModuleDownloadIterator::DownloadAllLists() {
+    struct ListRow {
+        CListBase* list;
+        const char* folder;
+        const char* name;
+    };
+    const ListRow rows[] = {
+        {&lists_, nullptr, "level"},
+        {&lists_.continuous, "continuous", "continuous"},
+        {&lists_.preliminary, "preliminary", "preliminary"},
+        {&lists_.reverse, "reverse", "reverse"},
+    };
+    for (const ListRow& row : rows) {
+        if (const std::uint32_t result = downloadInto(*row.list, row.folder, row.name);
+            result != updater_result::kSuccess)
+            return result;
+    }
+    return updater_result::kSuccess;
+}
+
+std::uint32_t ModuleDownloadIterator::DownloadMainList() {
+    return downloadInto(lists_, nullptr, "level");
+}
+
+std::uint32_t ModuleDownloadIterator::downloadInto(CListBase& list, const char* folderName,
+                                                   const char* listName) {
+    const std::string folder = listFolder(engine_.updateFilesFolder, folderName);
+    return DownloadListModules(list, folder.c_str(), listName);
+}
+
+void ModuleDownloadIterator::DescriptionKey(const _COMPONENT_INFO& entry, const char* listName,
+                                            char* out, std::size_t size) {
+    std::snprintf(out, size < 128 ? size : 128, "%s-%u-%s-%u-%u-%u-%lld", listName,
+                  static_cast<unsigned>(entry.categoryKind), entry.type,
+                  static_cast<unsigned>(entry.platform), static_cast<unsigned>(entry.language),
+                  static_cast<unsigned>(entry.base), static_cast<long long>(entry.build));
+}
+
+std::uint32_t ModuleDownloadIterator::DownloadListModules(CListBase& list, const char* folder,
+                                                          const char* listName) {
+    const std::string pattern = EscapeNamePattern(WithTrailingSeparator(folder)) + "qzn%08X.nup";
+    for (long i = FirstToFetch(list, false); i >= 0; i = FirstToFetch(list, false)) {
+        _COMPONENT_INFO& entry = list[static_cast<std::size_t>(i)];
+        // No older local copy may compete with the file being fetched.
+        Withdraw(lists_.local, entry.categoryKind, entry.type, entry.platform, entry.level,
+                 entry.prefixKind);
+        entry.flags |= kComponentAvailable;
+        const std::string address = entry.file;
+        if (!CreateUniqueFile(pattern.c_str(), entry.file, sizeof entry.file)) {
+            entry.flags |= kComponentDownloadFailed;
+            return updater_result::kNoUniqueName;
+        }
+        char key[128];
+        DescriptionKey(entry, listName, key, sizeof key);
+
+        CachedTransferRequest request;
+        request.url = address.c_str();
+        request.destination = entry.file;
+        request.settings = engine_.settings;
+        request.embeddedDataFile = engine_.previousVersionFilePath;
+        request.localRoot = engine_.updateFilesFolder;
+        request.key = key;
+        request.transferOption = UpdaterTransferOption(engine_.settings);
+        request.channel = ChannelNameForModules(engine_.settings);
+        if (const std::uint32_t result = CachedTransfer(context_, request);
+            result != updater_result::kSuccess) {
+            entry.flags |= kComponentDownloadFailed;
+            DeleteFileChecked(entry.file, 0);
+            return result;
+        }
+        if (entry.categoryKind == kCategoryEngine)
+            ++engineCount_;
+        engine_.runFlags |= kRunModuleDownloaded;
+    }
+    return updater_result::kSuccess;
+}
+
+std::int64_t ModuleDownloadIterator::PendingDownloadSize() const {
+    std::int64_t total = DownloadSize(lists_, 0);
+    total = DownloadSize(lists_.continuous, total);
+    total = DownloadSize(lists_.preliminary, total);
+    return DownloadSize(lists_.reverse, total);
+}
