@@ -15,7 +15,6 @@
 
 #include "modules/ModuleEntry.h"
 
-class IConfengModule;
 namespace QznOsApi {
 class Mutex;
 class RWLock;
@@ -50,7 +49,4 @@ public:
     // The manager of the module with this id, or null when there is none. A module loaded on
     // demand is loaded first; null when that fails.
     virtual Manager* findModuleManager(int moduleId) = 0;
-    // The configuration engine (module 40) while it is loaded, or null. The engine's
-    // exports reach it through here until module managers carry their own entry points.
-    virtual IConfengModule* confengModule() { return nullptr; }
 };

@@ -10,8 +10,8 @@
 //
 // The slot is a pair of hooks that the modules framework installs when a framework enters its
 // current-module slot; they reach that framework's loader, and no module is current while it
-// has none (or before any framework was made). Acquiring the current module pins it (the framework holds
-// its loader lock shared) until the pair is released; every non-empty pair must be released
+// has none (or before any framework was made). Acquiring the current module pins it (the framework
+// holds its loader lock shared) until the pair is released; every non-empty pair must be released
 // exactly once. Any thread may acquire and release.
 
 #include <atomic>
@@ -29,10 +29,14 @@ struct LoadedModule {
     ModuleEntryPoint entry = nullptr;
 };
 
-// What the modules framework installs: the loaded module pinned, and its release.
+// What the modules framework installs: the loaded module pinned, and its release; and, for a
+// pinned module, its container's version text (null when none) and build (0 when none). Any
+// hook may be null.
 struct CurrentModuleHooks {
     LoadedModule (*acquire)();
     void (*release)(const LoadedModule& module);
+    const char16_t* (*containerVersion)(const LoadedModule& module);
+    std::uint32_t (*containerBuild)(const LoadedModule& module);
 };
 
 // Function codes of module entry points.
@@ -93,6 +97,21 @@ inline void releaseCurrentModule(const LoadedModule& module) {
     if (hooks != nullptr && hooks->release != nullptr) {
         hooks->release(module);
     }
+}
+
+// The container version text of a module from acquireCurrentModule, or null.
+inline const char16_t* currentModuleContainerVersion(const LoadedModule& module) {
+    const CurrentModuleHooks* hooks =
+        module_entry_detail::currentModuleHooks.load(std::memory_order_acquire);
+    return hooks != nullptr && hooks->containerVersion != nullptr ? hooks->containerVersion(module)
+                                                                  : nullptr;
+}
+
+// The container build of a module from acquireCurrentModule, or 0.
+inline std::uint32_t currentModuleContainerBuild(const LoadedModule& module) {
+    const CurrentModuleHooks* hooks =
+        module_entry_detail::currentModuleHooks.load(std::memory_order_acquire);
+    return hooks != nullptr && hooks->containerBuild != nullptr ? hooks->containerBuild(module) : 0;
 }
 
 // Calls the entry point with the function code and the arguments, one slot each: its answer,

@@ -6,8 +6,6 @@
 namespace {
 
 constexpr std::uint32_t kInstanceHandover = 60001;
-constexpr std::uint32_t kQueryInstanceVersion = 3022;
-constexpr std::int32_t kModuleSuccessBelow = 3000;
 
 bool acceptedByModule(std::int32_t result) {
     return result == 0 || result == 7000;
@@ -61,22 +59,4 @@ template class ModuleManager<QznOsApi::Mutex, QznOsApi::RWLock>;
 
 void unloadModuleManager(ModuleManager<QznOsApi::Mutex, QznOsApi::RWLock>& manager) {
     manager.unloadInstance();
-}
-
-std::optional<ModuleVersion> readModuleVersion(
-    ModuleManager<QznOsApi::Mutex, QznOsApi::RWLock>& manager) {
-    const std::shared_ptr<ModuleServiceInstance> instance = manager.currentInstance();
-    if (!instance || !instance->isOpen()) {
-        return std::nullopt;
-    }
-    const char16_t* text = nullptr;
-    ModuleVersion version;
-    const std::int32_t result =
-        invokeModuleFunction(instance->module().entry, kQueryInstanceVersion, instance->handle(),
-                             &text, &version.number, &version.build, nullptr, nullptr, nullptr);
-    if (result < 0 || result >= kModuleSuccessBelow || text == nullptr) {
-        return std::nullopt;
-    }
-    version.text = text;
-    return version;
 }

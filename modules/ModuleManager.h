@@ -12,8 +12,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
-#include <string>
 
 #include "legacy/ModuleServiceInstance.h"
 #include "legacy/platform/QznOsApi.h"
@@ -54,16 +52,5 @@ private:
 
 extern template class ModuleManager<QznOsApi::Mutex, QznOsApi::RWLock>;
 
-// A module's version as its instance gives it (function 3022).
-struct ModuleVersion {
-    std::u16string text;
-    std::uint32_t number = 0;
-    std::uint32_t build = 0;
-};
-
 // Takes the manager's instance out and drops it; nothing when the module is not loaded.
 void unloadModuleManager(ModuleManager<QznOsApi::Mutex, QznOsApi::RWLock>& manager);
-// The version of the manager's current instance; none when the module is not loaded or does
-// not answer. The caller holds the manager's lock shared.
-std::optional<ModuleVersion> readModuleVersion(
-    ModuleManager<QznOsApi::Mutex, QznOsApi::RWLock>& manager);

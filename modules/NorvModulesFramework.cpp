@@ -12,10 +12,12 @@
 #include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "legacy/ModuleServiceInstance.h"
 #include "legacy/platform/ModuleContainer.h"
+#include "modules/ConfengExports.h"
 #include "modules/HostFileTrust.h"
 #include "modules/HostServiceDispatcher.h"
 #include "modules/LoaderLock.h"
 #include "modules/ModuleContainers.h"
+#include "modules/ModuleExportsBase.h"
 #include "modules/ModuleManager.h"
 
 namespace {
@@ -102,8 +104,9 @@ private:
     const ModuleDescriptor* descriptor_;
 };
 
-std::string versionText(std::u16string_view text, std::uint32_t build) {
-    return fmt::format("{} build {}", utils::utf16ToUtf8(text), build);
+// "{version} build {build}", or "??" without a version.
+std::string versionText(const std::optional<ModuleVersionInfo>& version) {
+    return version ? fmt::format("{} build {}", version->text, version->build) : "??";
 }
 
 // A module's instance made current for its manager: 3104 when the installed one is the same
@@ -149,10 +152,10 @@ bool loadModule(IReporting* reporting, NorvModuleManager& manager, bool lazy) {
         return false;
     }
     manager.lock().lockShared();
-    const std::optional<ModuleVersion> version = readModuleVersion(manager);
+    const std::optional<ModuleVersionInfo> version = readModuleVersion(manager);
     manager.lock().unlock();
     logFormatted(reporting, ReportingLevelDebug, "NORV Modules: loaded module {} ({})",
-                 descriptor.name, version ? versionText(version->text, version->build) : "??");
+                 descriptor.name, versionText(version));
     return true;
 }
 
@@ -289,9 +292,8 @@ public:
                          kLoaderName);
             return false;
         }
-        const std::optional<std::string> version = readLoaderVersion();
         logFormatted(reporting_, ReportingLevelDebug, "NORV Modules: loaded module {} ({})",
-                     kLoaderName, version ? *version : "??");
+                     kLoaderName, versionText(readLoaderVersion()));
         for (const auto& manager : managers_) {
             if (!loadModule(reporting_, *manager, manager->descriptor().lazy)) {
                 return false;
@@ -345,21 +347,9 @@ public:
         return nullptr;
     }
 
-private:
-    // "{version} build {build}" of the loader in use, or none.
-    std::optional<std::string> readLoaderVersion() {
-        const LoadedModule loader = acquireCurrentModule();
-        if (!hasLoader(loader)) {
-            return std::nullopt;
-        }
-        std::optional<std::string> text;
-        if (const char16_t* version = slot_.opener().version(loader)) {
-            text = versionText(version, slot_.opener().build(loader));
-        }
-        releaseCurrentModule(loader);
-        return text;
-    }
+    const ContainerOpener& opener() const { return slot_.opener(); }
 
+private:
     IReporting* reporting_;
     nstd::u16string folder_;
     LoaderSlot slot_;
@@ -383,6 +373,16 @@ const CurrentModuleHooks kFrameworkModuleHooks{
         if (const auto framework = std::atomic_load(&currentModuleSlot())) {
             framework->releaseLoader(loader);
         }
+    },
+    [](const LoadedModule& loader) -> const char16_t* {
+        const auto framework =
+            std::dynamic_pointer_cast<NorvModulesFramework>(std::atomic_load(&currentModuleSlot()));
+        return framework ? framework->opener().version(loader) : nullptr;
+    },
+    [](const LoadedModule& loader) -> std::uint32_t {
+        const auto framework =
+            std::dynamic_pointer_cast<NorvModulesFramework>(std::atomic_load(&currentModuleSlot()));
+        return framework ? framework->opener().build(loader) : 0;
     },
 };
 
@@ -431,8 +431,13 @@ ContainerOpener moduleContainerOpener() {
     };
 }
 
-bool checkConfengModule(ModuleManager<QznOsApi::Mutex, QznOsApi::RWLock>&) {
-    return true;
+bool checkConfengModule(ModuleManager<QznOsApi::Mutex, QznOsApi::RWLock>& manager) {
+    try {
+        ConfengExports exports(manager);
+        return exports.initialize();
+    } catch (...) {
+        return false;
+    }
 }
 
 namespace norv_modules_framework {

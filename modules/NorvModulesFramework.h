@@ -45,8 +45,8 @@ struct ContainerOpener {
 ContainerOpener moduleContainerOpener();
 
 // The initialise hook of the configuration engine (module 40): true when the loaded engine
-// takes its start. Until the engine's exports can initialise it, every engine that loads is
-// taken as started.
+// accepts the host's introduction (ConfengExports::initialize); false, also when that throws,
+// makes the framework unload the engine again.
 bool checkConfengModule(ModuleManager<QznOsApi::Mutex, QznOsApi::RWLock>& manager);
 
 namespace norv_modules_framework {

@@ -13,47 +13,6 @@ std::atomic<std::uint64_t> confengRequestCounter{0};
 // the stack of the parser.
 constexpr unsigned kConfengReplyNesting = 500;
 
-void writeConfengValue(norvjson::writer<char>& out, norvjson::writer<char>::key_type key,
-                       const norvjson::value& value) {
-    switch (value.type()) {
-        case norvjson::node_object:
-            out.beginObject(key);
-            for (auto it = value.begin(); it != value.end(); ++it) {
-                writeConfengValue(out, it.key().view(), *it);
-            }
-            out.endObject();
-            break;
-        case norvjson::node_array:
-            out.beginArray(key);
-            for (const auto& element : value) {
-                writeConfengValue(out, nullptr, element);
-            }
-            out.endArray();
-            break;
-        case norvjson::node_bool:
-            out.writeValue(key, value.get_bool());
-            break;
-        case norvjson::node_int:
-            out.writeValue(key, value.get_int64());
-            break;
-        case norvjson::node_uint:
-            out.writeValue(key, value.get_uint64());
-            break;
-        case norvjson::node_double:
-            out.writeValue(key, value.get_double());
-            break;
-        case norvjson::node_string:
-            out.writeValue(key, value.get_string().view());
-            break;
-        default:
-            // null (and anything unknown) as the bare literal
-            out.setRaw(true);
-            out.writeValue(key, "null");
-            out.setRaw(false);
-            break;
-    }
-}
-
 }  // namespace
 
 ConfengRpcHelper::Transaction& ConfengRpcHelper::Transaction::operator=(
@@ -324,11 +283,47 @@ std::string ConfengRpcHelper::CeRpcMergePolicies(std::span<const std::string_vie
     return merged.is_null() ? std::string() : std::string(merged.view());
 }
 
-std::string confengValueToJson(const norvjson::value& value) {
-    if (value.is_undefined()) {
-        return {};
+bool writeJsonValue(const norvjson::value& value, norvjson::writer<char>& writer,
+                    norvjson::writer<char>::key_type key) {
+    bool written = true;
+    switch (value.type()) {
+        case norvjson::node_undefined:
+            return false;
+        case norvjson::node_object:
+            writer.beginObject(key);
+            for (auto it = value.begin(); it != value.end() && written; ++it) {
+                written = writeJsonValue(*it, writer, it.key().view());
+            }
+            writer.endObject();
+            break;
+        case norvjson::node_array:
+            writer.beginArray(key);
+            for (auto it = value.begin(); it != value.end() && written; ++it) {
+                written = writeJsonValue(*it, writer, nullptr);
+            }
+            writer.endArray();
+            break;
+        case norvjson::node_bool:
+            writer.writeValue(key, value.get_bool());
+            break;
+        case norvjson::node_int:
+            writer.writeValue(key, value.get_int64());
+            break;
+        case norvjson::node_uint:
+            writer.writeValue(key, value.get_uint64());
+            break;
+        case norvjson::node_double:
+            writer.writeValue(key, value.get_double());
+            break;
+        case norvjson::node_string:
+            writer.writeValue(key, value.get_string().view());
+            break;
+        default:
+            // null as the bare literal, not as a string
+            writer.setRaw(true);
+            writer.writeValue(key, "null");
+            writer.setRaw(false);
+            break;
     }
-    norvjson::writer<char> out;
-    writeConfengValue(out, nullptr, value);
-    return out.str();
+    return written;
 }

@@ -122,5 +122,8 @@ private:
     IReporting* reporting_;
 };
 
-// The value as compact JSON text (members in document order); empty for an undefined value.
-std::string confengValueToJson(const norvjson::value& value);
+// Writes the value into the writer, under `key` when the writer is inside an object: members
+// in document order, null as the bare word. False for an undefined value (anywhere inside),
+// which writes nothing of itself.
+bool writeJsonValue(const norvjson::value& value, norvjson::writer<char>& writer,
+                    norvjson::writer<char>::key_type key);

@@ -279,7 +279,7 @@ void EndpointAssistedMachineStateManager::normalizeInstallerPolicy() {
                      "MachineStateManager: cannot normalize AIO policy without modules");
         return;
     }
-    const std::optional<std::string> normalized = exports.normalizePolicy(installer);
+    const std::optional<std::string> normalized = exports.importPolicy(installer);
     if (!normalized || normalized->empty()) {
         logFormatted(&reporting_, ReportingLevelInfo,
                      "MachineStateManager: failed to normalize AIO policy");
@@ -292,7 +292,7 @@ void EndpointAssistedMachineStateManager::normalizeInstallerPolicy() {
 std::optional<ce_policy::AgentPolicy> EndpointAssistedMachineStateManager::policyFromEngine(
     const std::string& admin, std::string_view policy) {
     ConfengExports exports(modules_.get(), &reporting_);
-    if (!exports.isAvailable() || !exports.isMergeSupported()) {
+    if (!exports.isAvailable() || !exports.isSupportedVersion()) {
         return std::nullopt;
     }
     std::vector<std::string_view> policies;
@@ -311,11 +311,11 @@ std::optional<ce_policy::AgentPolicy> EndpointAssistedMachineStateManager::polic
                      policy.empty() ? ", defaulting to admin" : "");
         document = policy.empty() ? admin : std::string(policy);
     }
-    ConfengRpcHelper::Transaction transaction = exports.openPolicyTransaction(document);
+    ConfengRpcHelper::Transaction transaction = exports.openTransactionWithPolicy(document);
     if (!transaction.isOpen()) {
         return std::nullopt;
     }
-    const std::string values = exports.readScreenValues(transaction);
+    const std::string values = exports.transactionValues(transaction);
     auto parsed = ce_policy::parseConsolePolicy(values, false);
     transaction.close();
     return parsed;

@@ -67,6 +67,8 @@ constexpr CurrentModuleHooks kFakeModuleHooks{
         EXPECT_EQ(module.context, &fakeModuleContext);
         ++fakeModule.released;
     },
+    nullptr,
+    nullptr,
 };
 
 class ModuleServiceInstanceTest : public ::testing::Test {

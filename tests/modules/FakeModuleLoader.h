@@ -14,16 +14,26 @@
 
 #include <fmt/format.h>
 
+#include "modules/ModuleContainers.h"
 #include "modules/NorvModulesFramework.h"
 
 namespace fake_module_loader {
 
 // One service of the loader: service id 1 is the loader's own, the others are modules.
 struct FakeService {
-    std::int32_t createAnswer = 0;    // 3018
-    std::uint32_t build = 7;          // the out build of 3022
-    std::int32_t handoverAnswer = 0;  // 60001
-    std::int32_t aliveAnswer = 0;     // 60006
+    std::int32_t createAnswer = 0;       // 3018
+    std::uint32_t build = 7;             // the out build of 3022
+    std::uint32_t versionNumber = 1946;  // the out number of 3022
+    std::int32_t versionAnswer = 0;      // 3022 when a version text is asked for
+    std::int32_t handoverAnswer = 0;     // 60001
+    std::int32_t aliveAnswer = 0;        // 60006
+    std::int32_t initializeAnswer = 0;   // 21500 (the configuration engine's start)
+    // The translator (18017, 18014).
+    std::int32_t translateAnswer = 0;
+    std::u16string translation;
+    std::uint32_t queriedValue = 0;
+    // Resources by id (3032; kind 1 only): the stored bytes, which 3033 gives back.
+    std::map<std::uint32_t, std::string> resources;
 };
 
 struct FakeLoaderState {
@@ -39,6 +49,9 @@ struct FakeLoaderState {
     std::map<std::uintptr_t, std::int32_t> openInstances;  // handle -> service id
     std::vector<void*> instanceContexts;                   // the context of every 3018
     std::u16string folder;                                 // what open was given
+    std::u16string loaderVersion = u"1.2.3";               // the container's version text
+    bool loaderVersionMissing = false;
+    std::vector<const void*> releasedResources;  // what 3033 got
     HostServiceEntry hostEntry = nullptr;
     int containersOpened = 0;     // opens asked for
     int containersHandedOut = 0;  // opens that answered a context
@@ -61,24 +74,60 @@ struct FakeLoaderState {
 inline FakeLoaderState* loaderState = nullptr;
 inline int containerContexts[64];
 inline constexpr std::int32_t kForwardedAnswer = 4242;
-inline constexpr char16_t kLoaderVersionText[] = u"1.2.3";
 inline constexpr char16_t kModuleVersionText[] = u"2.0";
+
+// How many argument slots an instance function's code carries.
+inline int instanceArgumentCount(std::uint32_t code) {
+    switch (code) {
+        case 18017:
+            return 4;
+        case 18014:
+            return 3;
+        case 60006:
+            return 0;
+        default:
+            return 1;
+    }
+}
 
 template <std::int32_t ServiceId>
 __attribute__((ms_abi)) std::int32_t fakeInstanceFunction(std::uint32_t code, ...) {
+    std::uint64_t slots[4] = {};
     __builtin_ms_va_list arguments;
     __builtin_ms_va_start(arguments, code);
-    void* previous = __builtin_va_arg(arguments, void*);
+    for (int index = 0; index < instanceArgumentCount(code); ++index) {
+        slots[index] = __builtin_va_arg(arguments, std::uint64_t);
+    }
     __builtin_ms_va_end(arguments);
     std::lock_guard lock(loaderState->mutex);
-    const FakeService& service = loaderState->services[ServiceId];
-    if (code == 60001) {
-        loaderState->calls.push_back(
-            fmt::format("60001 {} {}", ServiceId, previous != nullptr ? "previous" : "first"));
-        return service.handoverAnswer;
+    FakeService& service = loaderState->services[ServiceId];
+    switch (code) {
+        case 60001:
+            loaderState->calls.push_back(
+                fmt::format("60001 {} {}", ServiceId, slots[0] != 0 ? "previous" : "first"));
+            return service.handoverAnswer;
+        case 21500:
+            loaderState->calls.push_back(fmt::format("21500 {}", ServiceId));
+            return service.initializeAnswer;
+        case 18017: {  // resource id, LCID, 1, the module string to fill
+            loaderState->calls.push_back(fmt::format(
+                "18017 {} {} {} {}", ServiceId, static_cast<std::int64_t>(slots[0]),
+                static_cast<std::uint32_t>(slots[1]), static_cast<std::uint32_t>(slots[2])));
+            auto* text = reinterpret_cast<nstd::u16string*>(slots[3]);
+            if (!text->append(std::u16string_view(service.translation))) {
+                return 3002;
+            }
+            return service.translateAnswer;
+        }
+        case 18014:
+            loaderState->calls.push_back(fmt::format(
+                "18014 {} {} {}", ServiceId, static_cast<std::uint32_t>(slots[0]), slots[1]));
+            *reinterpret_cast<std::uint32_t*>(slots[2]) = service.queriedValue;
+            return 3000;
+        default:
+            loaderState->calls.push_back(fmt::format("{} {}", code, ServiceId));
+            return code == 60006 ? service.aliveAnswer : 7000;
     }
-    loaderState->calls.push_back(fmt::format("{} {}", code, ServiceId));
-    return code == 60006 ? service.aliveAnswer : 7000;
 }
 
 inline ModuleEntryPoint instanceFunctionOf(std::int32_t serviceId) {
@@ -103,6 +152,10 @@ inline int loaderArgumentCount(std::uint32_t code) {
             return 2;
         case 3022:
             return 7;
+        case 3032:
+            return 5;
+        case 3033:
+            return 2;
         default:
             return 1;  // 3039, 3020, and a forwarded call's block
     }
@@ -149,17 +202,40 @@ __attribute__((ms_abi)) inline std::int32_t fakeLoaderEntry(std::uint32_t code, 
             return 0;
         case 3022: {
             const std::int32_t serviceId = state.openInstances[slots[0]];
+            const FakeService& service = state.services[serviceId];
             if (auto* text = static_cast<const char16_t**>(pointer(1))) {
+                if (service.versionAnswer != 0) {
+                    return service.versionAnswer;
+                }
                 *text = kModuleVersionText;
             }
             if (auto* number = static_cast<std::uint32_t*>(pointer(2))) {
-                *number = 1946;
+                *number = service.versionNumber;
             }
             if (auto* build = static_cast<std::uint32_t*>(pointer(3))) {
-                *build = serviceId == 1 ? state.containerBuild : state.services[serviceId].build;
+                *build = serviceId == 1 ? state.containerBuild : service.build;
             }
             return 0;
         }
+        case 3032: {  // handle, resource id, kind, out data, out size
+            const std::int32_t serviceId = state.openInstances[slots[0]];
+            const auto id = static_cast<std::uint32_t>(slots[1]);
+            const auto kind = static_cast<std::uint32_t>(slots[2]);
+            state.calls.push_back(fmt::format("3032 {} {} {}", serviceId, id, kind));
+            auto& resources = state.services[serviceId].resources;
+            const auto found = resources.find(id);
+            if (kind != 1 || found == resources.end()) {
+                return 5000;
+            }
+            *static_cast<const void**>(pointer(3)) = found->second.data();
+            *static_cast<std::uint32_t*>(pointer(4)) =
+                static_cast<std::uint32_t>(found->second.size());
+            return 0;
+        }
+        case 3033:
+            state.calls.push_back(fmt::format("3033 {}", state.openInstances[slots[0]]));
+            state.releasedResources.push_back(pointer(1));
+            return 0;
         default:
             state.calls.push_back(fmt::format("call {}", code & 0x7FFFFFFFu));
             return kForwardedAnswer;
@@ -193,7 +269,10 @@ inline ContainerOpener fakeContainerOpener() {
                 fmt::format("close {}", static_cast<int*>(loader.context) - containerContexts));
         },
         [](const LoadedModule& loader) -> const char16_t* {
-            return loader.context != nullptr ? kLoaderVersionText : nullptr;
+            if (loader.context == nullptr || loaderState->loaderVersionMissing) {
+                return nullptr;
+            }
+            return loaderState->loaderVersion.c_str();
         },
         [](const LoadedModule& loader) -> std::uint32_t {
             return loader.context != nullptr ? loaderState->containerBuild : 0;

@@ -66,6 +66,8 @@ inline const CurrentModuleHooks kFakeLoaderHooks{
         return LoadedModule{&loaderContext, &fakeLoaderEntry};
     },
     [](const LoadedModule&) { ++loaderReleases; },
+    nullptr,
+    nullptr,
 };
 
 // Makes the fake loader the current module for a test's length.

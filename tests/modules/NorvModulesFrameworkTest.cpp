@@ -12,6 +12,7 @@
 #include "modules/HostEntryTestModule.h"
 #include "modules/HostServiceDispatcher.h"
 #include "modules/ModuleManager.h"
+#include "modules/ModulesFrameworkFixture.h"
 #include "modules/ModulesUpdater.h"
 #include "support/MockReporting.h"
 #include "support/PythonOracle.h"
@@ -20,67 +21,8 @@ namespace {
 
 namespace sfs = std::filesystem;
 using fake_module_loader::FakeLoaderState;
-
-// Runs work on its own thread; the test asks whether it finished within a bound.
-class BoundedRun {
-public:
-    explicit BoundedRun(std::function<void()> work) {
-        std::packaged_task<void()> task(std::move(work));
-        done_ = task.get_future();
-        thread_ = std::thread(std::move(task));
-    }
-    ~BoundedRun() {
-        if (done_.wait_for(std::chrono::seconds(10)) == std::future_status::ready) {
-            thread_.join();
-        } else {
-            ADD_FAILURE() << "work still blocked at the end of the test";
-            thread_.detach();
-        }
-    }
-    BoundedRun(const BoundedRun&) = delete;
-    BoundedRun& operator=(const BoundedRun&) = delete;
-
-    bool finishedWithin(std::chrono::milliseconds limit) {
-        return done_.wait_for(limit) == std::future_status::ready;
-    }
-
-private:
-    std::future<void> done_;
-    std::thread thread_;
-};
-
-// A framework over the fake loader; at the end it is cleared, and nothing the fake handed out
-// may still be open.
-class ModulesFrameworkFixture : public ::testing::Test {
-protected:
-    void SetUp() override {
-        fake_module_loader::loaderState = &loader;
-        loader.services[40];
-        loader.services[18];
-        loader.services[59];
-    }
-
-    void TearDown() override {
-        clearCurrentModule(framework);
-        EXPECT_TRUE(loader.openInstances.empty());
-        EXPECT_EQ(loader.containersHandedOut, loader.containersClosed);
-        fake_module_loader::loaderState = nullptr;
-    }
-
-    void make(const std::vector<int>& ids, const sfs::path& folder = "/opt/hv/Modules") {
-        framework = norv_modules_framework::createModulesFramework(
-            &reporting, folder, std::nullopt, ids, fake_module_loader::fakeContainerOpener());
-    }
-
-    std::shared_ptr<ModuleServiceInstance> instanceOf(int id) {
-        auto* manager = framework->findModuleManager(id);
-        return manager != nullptr ? manager->currentInstance() : nullptr;
-    }
-
-    RecordingReporting reporting;
-    FakeLoaderState loader;
-    std::shared_ptr<INorvModulesFramework> framework;
-};
+using modules_test::BoundedRun;
+using modules_test::ModulesFrameworkFixture;
 
 using ModulesFrameworkLoading = ModulesFrameworkFixture;
 
@@ -90,10 +32,10 @@ TEST_F(ModulesFrameworkLoading, LoadsTheLoaderThenEachModuleWithTheHostEntry) {
     EXPECT_EQ(framework->getLoaderModuleName(), "loader,confeng2_zoa,translator");
     ASSERT_TRUE(framework->loadModules());
 
-    EXPECT_EQ(loader.calls,
-              (std::vector<std::string>{"open 1", "3039 first", "3018 40 0x2800", "3020 40",
-                                        "3018 40 0x0", "60001 40 first", "3018 18 0x2800",
-                                        "3020 18", "3018 18 0x0", "60001 18 first"}));
+    EXPECT_EQ(loader.calls, (std::vector<std::string>{"open 1", "3039 first", "3018 40 0x2800",
+                                                      "3020 40", "3018 40 0x0", "60001 40 first",
+                                                      "21500 40", "3018 18 0x2800", "3020 18",
+                                                      "3018 18 0x0", "60001 18 first"}));
     EXPECT_EQ(loader.folder, u"/opt/hv/Modules/");
     EXPECT_EQ(loader.hostEntry, &HostServiceDispatcher);
     for (void* context : loader.instanceContexts) {
@@ -118,7 +60,7 @@ TEST_F(ModulesFrameworkLoading, LoadingAgainReplacesTheLoaderAndEveryInstance) {
     ASSERT_TRUE(framework->loadModules());
     EXPECT_EQ(loader.calls, (std::vector<std::string>{"3020 40", "close 1", "open 2", "3039 first",
                                                       "3018 40 0x2800", "3020 40", "3018 40 0x0",
-                                                      "60001 40 first"}));
+                                                      "60001 40 first", "21500 40"}));
     EXPECT_NE(instanceOf(40)->handle(), firstHandle);
 }
 
@@ -182,21 +124,22 @@ class ModulesFrameworkCreateAnswers : public ModulesFrameworkFixture,
                                       public ::testing::WithParamInterface<CreateAnswerCase> {};
 
 TEST_P(ModulesFrameworkCreateAnswers, DecideWhetherTheModuleCountsAsLoaded) {
-    make({40, 18});
-    loader.services[40].createAnswer = GetParam().answer;
+    // The translator has no start check, so its create answer alone decides.
+    make({18, 40});
+    loader.services[18].createAnswer = GetParam().answer;
     EXPECT_EQ(framework->loadModules(), GetParam().loads);
-    EXPECT_EQ(instanceOf(40) != nullptr, GetParam().installed);
+    EXPECT_EQ(instanceOf(18) != nullptr, GetParam().installed);
     if (GetParam().loads) {
         // Loading went on to the next module.
-        EXPECT_NE(instanceOf(18), nullptr);
+        EXPECT_NE(instanceOf(40), nullptr);
         EXPECT_TRUE(reporting.messagesAt(ReportingLevelError).empty());
     } else {
         EXPECT_EQ(reporting.messagesAt(ReportingLevelError),
-                  std::vector<std::string>{"NORV Modules: failed loading module confeng2_zoa"});
-        EXPECT_TRUE(loader.callsStartingWith("3018 18").empty());
+                  std::vector<std::string>{"NORV Modules: failed loading module translator"});
+        EXPECT_TRUE(loader.callsStartingWith("3018 40").empty());
     }
     if (!GetParam().installed) {
-        EXPECT_EQ(loader.callsStartingWith("3018 40"), std::vector<std::string>{"3018 40 0x2800"});
+        EXPECT_EQ(loader.callsStartingWith("3018 18"), std::vector<std::string>{"3018 18 0x2800"});
     }
 }
 

@@ -105,7 +105,7 @@ TEST_F(ConfengClient, ARefusedCallLeavesTheOutputsAlone) {
     ConfengExports noEngine(nullptr, nullptr);
     EXPECT_FALSE(noEngine.isAvailable());
     EXPECT_FALSE(noEngine.CeRpcInvoke("_CE.rpc_api.call", {}, &result));
-    EXPECT_FALSE(noEngine.normalizePolicy("p"));
+    EXPECT_FALSE(noEngine.importPolicy("p"));
 }
 
 TEST_F(ConfengClient, ArrayAddInsertsOnlyAtANonZeroIndexAfterTheValues) {
@@ -238,12 +238,14 @@ TEST_F(ConfengMerge, AThrowingCloseIsLoggedInsteadOfEndingTheProcess) {
 TEST_F(ConfengMerge, APolicyTransactionLoadsTheDocumentOrClosesAgain) {
     engine_.replies["_CE.rpc_api.transaction_open"] = R"({"result": 3})";
     engine_.replies["_CE.rpc_api.screen_values_get"] =
-        R"({"result": {"agent": {"filters": "f", "n": [1, -2, 1.5, true, null]}}})";
+        R"({"result": {"": {"agent": {"filters": "f", "n": [1, -2, 1.5, true, null]}}}})";
     {
-        auto transaction = exports_.openPolicyTransaction("doc");
+        auto transaction = exports_.openTransactionWithPolicy("doc");
         ASSERT_EQ(transaction.id(), 3u);
-        EXPECT_EQ(exports_.readScreenValues(transaction),
-                  R"({"agent":{"filters":"f","n":[1,-2,1.5,true,null]}})");
+        const std::string values = exports_.transactionValues(transaction);
+        const auto read = norvjson::value::from_string(values.c_str());
+        EXPECT_EQ(read["agent"]["filters"].get_string("").view(), "f") << values;
+        EXPECT_TRUE(read["agent"]["n"].at(4).is_null()) << values;
     }
     ASSERT_EQ(engine_.loaded.size(), 1u);
     EXPECT_EQ(engine_.loaded[0], std::make_pair(std::uint64_t{3}, std::string("doc")));
@@ -254,17 +256,17 @@ TEST_F(ConfengMerge, APolicyTransactionLoadsTheDocumentOrClosesAgain) {
 
     engine_.requests.clear();
     engine_.loadCode = 3000;
-    EXPECT_EQ(exports_.openPolicyTransaction("doc").id(), 0u);
+    EXPECT_EQ(exports_.openTransactionWithPolicy("doc").id(), 0u);
     EXPECT_THAT(engine_.methods(),
                 ElementsAre("_CE.rpc_api.transaction_open", "_CE.rpc_api.transaction_close"));
 }
 
-TEST_F(ConfengMerge, MergesNeedAnEngineAbove1945) {
+TEST_F(ConfengMerge, MergesNeedAnEngineOfAtLeast1946) {
     for (const auto& [version, supported] :
          std::vector<std::pair<std::optional<std::uint32_t>, bool>>{
              {1945, false}, {1946, true}, {std::nullopt, false}}) {
         engine_.version = version;
-        EXPECT_EQ(exports_.isMergeSupported(), supported);
+        EXPECT_EQ(exports_.isSupportedVersion(), supported);
     }
 }
 

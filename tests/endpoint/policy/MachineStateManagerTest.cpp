@@ -202,7 +202,7 @@ TEST_F(MachineStatePolicy, TheEngineMergesAdminFirstAndItsValuesAreApplied) {
     engine_.replies["_CE.rpc_api.transaction_open"] = R"({"result": 7})";
     engine_.replies["_CE.rpc_api.merge_policies"] = R"({"result": "merged64"})";
     engine_.replies["_CE.rpc_api.screen_values_get"] =
-        R"({"result": {"agent": {"filters": "engine-filter"}}})";
+        R"({"result": {"": {"agent": {"filters": "engine-filter"}}}})";
     auto& manager = makeManager(true);
     EXPECT_TRUE(manager.setPolicy("console64"));
     EXPECT_THAT(engine_.methods(),
