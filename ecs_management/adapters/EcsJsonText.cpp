@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <google/protobuf/descriptor.h>
@@ -193,6 +195,29 @@ void appendJsonNumber(Number value, int digits, int moreDigits, std::string& out
 // The lists of present fields, one per depth of nesting, kept from message to message.
 using JsonFieldLists = std::vector<std::vector<const FieldDescriptor*>>;
 
+// The quoted JSON name and colon of every field of a message type, by the field's index, made
+// the first time the thread writes the type: escaping the names again for every field of every
+// message was a fifth of the writer (callgrind, BM_EcsTriggeringEventBlock/0). A name that
+// needs what the writer leaves to protobuf is held as the empty text.
+const std::vector<std::string>& jsonFieldNames(const Descriptor* descriptor) {
+    // Per thread: no lock on the way, and the handful of types a record nests stays small.
+    thread_local std::unordered_map<const Descriptor*, std::vector<std::string>> names;
+    const auto found = names.find(descriptor);
+    if (found != names.end()) {
+        return found->second;
+    }
+    std::vector<std::string> texts(static_cast<std::size_t>(descriptor->field_count()));
+    for (int i = 0; i < descriptor->field_count(); ++i) {
+        std::string& text = texts[static_cast<std::size_t>(i)];
+        if (appendJsonAsciiString(descriptor->field(i)->json_name(), text)) {
+            text += ':';
+        } else {
+            text.clear();
+        }
+    }
+    return names.emplace(descriptor, std::move(texts)).first->second;
+}
+
 bool appendJsonMessage(const Message& message, std::string& out, JsonFieldLists& lists,
                        std::size_t depth);
 
@@ -303,20 +328,22 @@ bool appendJsonMessage(const Message& message, std::string& out, JsonFieldLists&
         // By index: deeper messages may have grown the lists.
         ~GiveBack() { lists[depth] = std::move(fields); }
     } giveBack{fields, lists, depth};
+    const std::vector<std::string>& names = jsonFieldNames(descriptor);
     out += '{';
     bool first = true;
     for (const FieldDescriptor* field : fields) {
         if (field->is_map() || field->is_extension()) {
             return false;
         }
+        const std::string& name = names[static_cast<std::size_t>(field->index())];
+        if (name.empty()) {
+            return false;
+        }
         if (!first) {
             out += ',';
         }
         first = false;
-        if (!appendJsonAsciiString(field->json_name(), out)) {
-            return false;
-        }
-        out += ':';
+        out += name;
         if (field->is_repeated()) {
             out += '[';
             const int size = reflection->FieldSize(message, field);
