@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -12,7 +13,6 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/stubs/strutil.h>
-#include <google/protobuf/unknown_field_set.h>
 
 namespace ecs_management::adapters {
 
@@ -21,7 +21,6 @@ namespace {
 using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
-using google::protobuf::Reflection;
 
 // RFC 3339's years 0001 to 9999, the range protobuf's writer accepts.
 constexpr std::int64_t kJsonTimestampMinSeconds = -62135596800;
@@ -106,16 +105,7 @@ void jsonCivilDate(std::int64_t days, std::int64_t& year, int& month, int& day) 
 // "YYYY-MM-DDTHH:MM:SS" with 0, 3, 6 or 9 digits of fraction and "Z", as protobuf writes a
 // timestamp; its own writer (TimeUtil::ToString, through snprintf) took a tenth of the
 // triggering-event block (callgrind, BM_EcsTriggeringEventBlock/0).
-bool appendJsonTimestamp(const Message& message, std::string& out) {
-    const Descriptor* descriptor = message.GetDescriptor();
-    const Reflection* reflection = message.GetReflection();
-    const FieldDescriptor* secondsField = descriptor->FindFieldByNumber(1);
-    const FieldDescriptor* nanosField = descriptor->FindFieldByNumber(2);
-    if (secondsField == nullptr || nanosField == nullptr) {
-        return false;
-    }
-    const std::int64_t seconds = reflection->GetInt64(message, secondsField);
-    const std::int32_t nanos = reflection->GetInt32(message, nanosField);
+bool appendJsonTimestamp(std::int64_t seconds, std::int32_t nanos, std::string& out) {
     // Outside the range protobuf's writer fails: leave the failure to it.
     if (seconds < kJsonTimestampMinSeconds || seconds > kJsonTimestampMaxSeconds || nanos < 0 ||
         nanos > 999999999) {
@@ -192,9 +182,6 @@ void appendJsonNumber(Number value, int digits, int moreDigits, std::string& out
     out.append(text, written.ptr);
 }
 
-// The lists of present fields, one per depth of nesting, kept from message to message.
-using JsonFieldLists = std::vector<std::vector<const FieldDescriptor*>>;
-
 // The quoted JSON name and colon of every field of a message type, by the field's index, made
 // the first time the thread writes the type: escaping the names again for every field of every
 // message was a fifth of the writer (callgrind, BM_EcsTriggeringEventBlock/0). A name that
@@ -218,147 +205,282 @@ const std::vector<std::string>& jsonFieldNames(const Descriptor* descriptor) {
     return names.emplace(descriptor, std::move(texts)).first->second;
 }
 
-bool appendJsonMessage(const Message& message, std::string& out, JsonFieldLists& lists,
-                       std::size_t depth);
+// The bytes of a serialised message, read field by field.
+class JsonWireReader {
+public:
+    explicit JsonWireReader(std::string_view bytes) : at_(bytes.data()), end_(at_ + bytes.size()) {}
 
-// One value of `field`: the element `index` of a repeated field, or the singular value.
-bool appendJsonFieldValue(const Message& message, const Reflection* reflection,
-                          const FieldDescriptor* field, int index, std::string& out,
-                          JsonFieldLists& lists, std::size_t depth) {
-    const bool repeated = field->is_repeated();
-    switch (field->cpp_type()) {
-        case FieldDescriptor::CPPTYPE_INT32:
-            appendJsonInteger(repeated ? reflection->GetRepeatedInt32(message, field, index)
-                                       : reflection->GetInt32(message, field),
-                              out);
-            return true;
-        case FieldDescriptor::CPPTYPE_UINT32:
-            appendJsonInteger(repeated ? reflection->GetRepeatedUInt32(message, field, index)
-                                       : reflection->GetUInt32(message, field),
-                              out);
-            return true;
-        case FieldDescriptor::CPPTYPE_INT64:
-            out += '"';
-            appendJsonInteger(repeated ? reflection->GetRepeatedInt64(message, field, index)
-                                       : reflection->GetInt64(message, field),
-                              out);
-            out += '"';
-            return true;
-        case FieldDescriptor::CPPTYPE_UINT64:
-            out += '"';
-            appendJsonInteger(repeated ? reflection->GetRepeatedUInt64(message, field, index)
-                                       : reflection->GetUInt64(message, field),
-                              out);
-            out += '"';
-            return true;
-        case FieldDescriptor::CPPTYPE_DOUBLE: {
-            const double value = repeated ? reflection->GetRepeatedDouble(message, field, index)
-                                          : reflection->GetDouble(message, field);
-            if (!std::isfinite(value)) {
-                return false;
+    bool done() const { return at_ == end_; }
+
+    bool varint(std::uint64_t& value) {
+        value = 0;
+        for (int shift = 0; shift < 64 && at_ != end_; shift += 7) {
+            const auto byte = static_cast<unsigned char>(*at_++);
+            value |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
+            if ((byte & 0x80) == 0) {
+                return true;
             }
-            appendJsonNumber(value, 15, 17, out);
+        }
+        return false;
+    }
+
+    template <typename Fixed>
+    bool fixed(Fixed& value) {
+        if (static_cast<std::size_t>(end_ - at_) < sizeof value) {
+            return false;
+        }
+        std::memcpy(&value, at_, sizeof value);
+        at_ += sizeof value;
+        return true;
+    }
+
+    bool delimited(std::string_view& bytes) {
+        std::uint64_t size = 0;
+        if (!varint(size) || size > static_cast<std::uint64_t>(end_ - at_)) {
+            return false;
+        }
+        bytes = std::string_view(at_, static_cast<std::size_t>(size));
+        at_ += size;
+        return true;
+    }
+
+private:
+    const char* at_;
+    const char* end_;
+};
+
+constexpr std::uint32_t kWireVarint = 0;
+constexpr std::uint32_t kWireFixed64 = 1;
+constexpr std::uint32_t kWireDelimited = 2;
+constexpr std::uint32_t kWireFixed32 = 5;
+
+// The wire type of one value of a field of `type`.
+std::uint32_t jsonWireTypeOf(FieldDescriptor::Type type) {
+    switch (type) {
+        case FieldDescriptor::TYPE_FIXED64:
+        case FieldDescriptor::TYPE_SFIXED64:
+        case FieldDescriptor::TYPE_DOUBLE:
+            return kWireFixed64;
+        case FieldDescriptor::TYPE_FIXED32:
+        case FieldDescriptor::TYPE_SFIXED32:
+        case FieldDescriptor::TYPE_FLOAT:
+            return kWireFixed32;
+        case FieldDescriptor::TYPE_STRING:
+        case FieldDescriptor::TYPE_BYTES:
+        case FieldDescriptor::TYPE_MESSAGE:
+            return kWireDelimited;
+        default:
+            return kWireVarint;
+    }
+}
+
+bool appendJsonWireMessage(const Descriptor* descriptor, std::string_view bytes, std::string& out);
+
+// A timestamp's seconds (1) and nanoseconds (2), each at most once.
+bool appendJsonWireTimestamp(std::string_view bytes, std::string& out) {
+    JsonWireReader reader(bytes);
+    std::uint64_t seconds = 0;
+    std::uint64_t nanos = 0;
+    std::uint32_t lastNumber = 0;
+    while (!reader.done()) {
+        std::uint64_t tag = 0;
+        if (!reader.varint(tag) || (tag & 7) != kWireVarint) {
+            return false;
+        }
+        const std::uint64_t number = tag >> 3;
+        if (number <= lastNumber || number > 2 || !reader.varint(number == 1 ? seconds : nanos)) {
+            return false;
+        }
+        lastNumber = static_cast<std::uint32_t>(number);
+    }
+    return appendJsonTimestamp(static_cast<std::int64_t>(seconds),
+                               static_cast<std::int32_t>(static_cast<std::uint32_t>(nanos)), out);
+}
+
+// One value of `field`, read at `reader` in the wire type `wireType`.
+bool appendJsonWireValue(const FieldDescriptor* field, std::uint32_t wireType,
+                         JsonWireReader& reader, std::string& out) {
+    const FieldDescriptor::Type type = field->type();
+    if (wireType != jsonWireTypeOf(type)) {
+        return false;
+    }
+    std::uint64_t varint = 0;
+    if (wireType == kWireVarint && !reader.varint(varint)) {
+        return false;
+    }
+    switch (type) {
+        case FieldDescriptor::TYPE_INT32:
+            appendJsonInteger(static_cast<std::int32_t>(static_cast<std::uint32_t>(varint)), out);
+            return true;
+        case FieldDescriptor::TYPE_SINT32: {
+            const auto zigzag = static_cast<std::uint32_t>(varint);
+            appendJsonInteger(static_cast<std::int32_t>((zigzag >> 1) ^ (~(zigzag & 1) + 1)), out);
             return true;
         }
-        case FieldDescriptor::CPPTYPE_FLOAT: {
-            const float value = repeated ? reflection->GetRepeatedFloat(message, field, index)
-                                         : reflection->GetFloat(message, field);
-            if (!std::isfinite(value)) {
+        case FieldDescriptor::TYPE_UINT32:
+            appendJsonInteger(static_cast<std::uint32_t>(varint), out);
+            return true;
+        case FieldDescriptor::TYPE_INT64:
+            out += '"';
+            appendJsonInteger(static_cast<std::int64_t>(varint), out);
+            out += '"';
+            return true;
+        case FieldDescriptor::TYPE_SINT64:
+            out += '"';
+            appendJsonInteger(static_cast<std::int64_t>((varint >> 1) ^ (~(varint & 1) + 1)), out);
+            out += '"';
+            return true;
+        case FieldDescriptor::TYPE_UINT64:
+            out += '"';
+            appendJsonInteger(varint, out);
+            out += '"';
+            return true;
+        case FieldDescriptor::TYPE_BOOL:
+            out += varint != 0 ? "true" : "false";
+            return true;
+        case FieldDescriptor::TYPE_FIXED32:
+        case FieldDescriptor::TYPE_SFIXED32: {
+            std::uint32_t value = 0;
+            if (!reader.fixed(value)) {
+                return false;
+            }
+            if (type == FieldDescriptor::TYPE_FIXED32) {
+                appendJsonInteger(value, out);
+            } else {
+                appendJsonInteger(static_cast<std::int32_t>(value), out);
+            }
+            return true;
+        }
+        case FieldDescriptor::TYPE_FIXED64:
+        case FieldDescriptor::TYPE_SFIXED64: {
+            std::uint64_t value = 0;
+            if (!reader.fixed(value)) {
+                return false;
+            }
+            out += '"';
+            if (type == FieldDescriptor::TYPE_FIXED64) {
+                appendJsonInteger(value, out);
+            } else {
+                appendJsonInteger(static_cast<std::int64_t>(value), out);
+            }
+            out += '"';
+            return true;
+        }
+        case FieldDescriptor::TYPE_FLOAT: {
+            float value = 0;
+            if (!reader.fixed(value) || !std::isfinite(value)) {
                 return false;
             }
             appendJsonNumber(value, 6, 9, out);
             return true;
         }
-        case FieldDescriptor::CPPTYPE_BOOL:
-            out += (repeated ? reflection->GetRepeatedBool(message, field, index)
-                             : reflection->GetBool(message, field))
-                       ? "true"
-                       : "false";
-            return true;
-        case FieldDescriptor::CPPTYPE_STRING: {
-            if (field->type() != FieldDescriptor::TYPE_STRING) {
+        case FieldDescriptor::TYPE_DOUBLE: {
+            double value = 0;
+            if (!reader.fixed(value) || !std::isfinite(value)) {
                 return false;
             }
-            std::string scratch;
-            const std::string& text =
-                repeated ? reflection->GetRepeatedStringReference(message, field, index, &scratch)
-                         : reflection->GetStringReference(message, field, &scratch);
-            return appendJsonAsciiString(text, out);
+            appendJsonNumber(value, 15, 17, out);
+            return true;
         }
-        case FieldDescriptor::CPPTYPE_MESSAGE:
-            return appendJsonMessage(repeated
-                                         ? reflection->GetRepeatedMessage(message, field, index)
-                                         : reflection->GetMessage(message, field),
-                                     out, lists, depth + 1);
+        case FieldDescriptor::TYPE_STRING: {
+            std::string_view text;
+            return reader.delimited(text) && appendJsonAsciiString(text, out);
+        }
+        case FieldDescriptor::TYPE_MESSAGE: {
+            std::string_view nested;
+            return reader.delimited(nested) &&
+                   appendJsonWireMessage(field->message_type(), nested, out);
+        }
         default:
-            // Enumerations: their names and the null value are protobuf's business.
+            // Bytes and enumerations: their text is protobuf's business.
             return false;
     }
 }
 
-bool appendJsonMessage(const Message& message, std::string& out, JsonFieldLists& lists,
-                       std::size_t depth) {
-    const Descriptor* descriptor = message.GetDescriptor();
+// The message of type `descriptor` serialised in `bytes`: its fields as protobuf's writer
+// meets them there, each repeated field's values in one array. Generated code writes the
+// fields in the order of their numbers and a repeated field's values together; anything else
+// (a field out of order or met twice, an unknown number, an extension, a map) is left to
+// protobuf.
+bool appendJsonWireMessage(const Descriptor* descriptor, std::string_view bytes, std::string& out) {
     switch (descriptor->well_known_type()) {
         case Descriptor::WELLKNOWNTYPE_UNSPECIFIED:
             break;
         case Descriptor::WELLKNOWNTYPE_TIMESTAMP:
-            return appendJsonTimestamp(message, out);
+            return appendJsonWireTimestamp(bytes, out);
         default:
             return false;
     }
-    const Reflection* reflection = message.GetReflection();
-    if (!reflection->GetUnknownFields(message).empty()) {
-        return false;
-    }
-    // Present fields in the order of their numbers, as protobuf's writer meets them in the
-    // serialised message.
-    if (lists.size() <= depth) {
-        lists.resize(depth + 1);
-    }
-    // The list of this depth is the caller's no more once the fields of a nested message are
-    // listed: take it for the walk and give it back after.
-    std::vector<const FieldDescriptor*> fields = std::move(lists[depth]);
-    fields.clear();
-    reflection->ListFields(message, &fields);
-    struct GiveBack {
-        std::vector<const FieldDescriptor*>& fields;
-        JsonFieldLists& lists;
-        std::size_t depth;
-        // By index: deeper messages may have grown the lists.
-        ~GiveBack() { lists[depth] = std::move(fields); }
-    } giveBack{fields, lists, depth};
     const std::vector<std::string>& names = jsonFieldNames(descriptor);
+    JsonWireReader reader(bytes);
+    const FieldDescriptor* current = nullptr;
+    std::uint64_t lastNumber = 0;
+    std::size_t values = 0;
     out += '{';
-    bool first = true;
-    for (const FieldDescriptor* field : fields) {
-        if (field->is_map() || field->is_extension()) {
+    while (!reader.done()) {
+        std::uint64_t tag = 0;
+        if (!reader.varint(tag)) {
             return false;
         }
-        const std::string& name = names[static_cast<std::size_t>(field->index())];
-        if (name.empty()) {
+        const std::uint64_t number = tag >> 3;
+        const auto wireType = static_cast<std::uint32_t>(tag & 7);
+        if (current == nullptr || number != lastNumber) {
+            if (number <= lastNumber ||
+                number > static_cast<std::uint64_t>(FieldDescriptor::kMaxNumber)) {
+                return false;
+            }
+            const FieldDescriptor* field = descriptor->FindFieldByNumber(static_cast<int>(number));
+            if (field == nullptr || field->is_map()) {
+                return false;
+            }
+            const std::string& name = names[static_cast<std::size_t>(field->index())];
+            if (name.empty()) {
+                return false;
+            }
+            if (current != nullptr) {
+                if (current->is_repeated()) {
+                    out += ']';
+                }
+                out += ',';
+            }
+            out += name;
+            if (field->is_repeated()) {
+                out += '[';
+            }
+            current = field;
+            lastNumber = number;
+            values = 0;
+        } else if (!current->is_repeated()) {
             return false;
         }
-        if (!first) {
-            out += ',';
-        }
-        first = false;
-        out += name;
-        if (field->is_repeated()) {
-            out += '[';
-            const int size = reflection->FieldSize(message, field);
-            for (int i = 0; i < size; ++i) {
-                if (i != 0) {
+        if (current->is_repeated() && wireType == kWireDelimited &&
+            jsonWireTypeOf(current->type()) != kWireDelimited) {
+            // Packed values of a number type.
+            std::string_view packed;
+            if (!reader.delimited(packed) || packed.empty()) {
+                return false;
+            }
+            JsonWireReader elements(packed);
+            const std::uint32_t elementType = jsonWireTypeOf(current->type());
+            while (!elements.done()) {
+                if (values++ != 0) {
                     out += ',';
                 }
-                if (!appendJsonFieldValue(message, reflection, field, i, out, lists, depth)) {
+                if (!appendJsonWireValue(current, elementType, elements, out)) {
                     return false;
                 }
             }
-            out += ']';
-        } else if (!appendJsonFieldValue(message, reflection, field, -1, out, lists, depth)) {
+            continue;
+        }
+        if (values++ != 0) {
+            out += ',';
+        }
+        if (!appendJsonWireValue(current, wireType, reader, out)) {
             return false;
         }
+    }
+    if (current != nullptr && current->is_repeated()) {
+        out += ']';
     }
     out += '}';
     return true;
@@ -367,9 +489,15 @@ bool appendJsonMessage(const Message& message, std::string& out, JsonFieldLists&
 }  // namespace
 
 bool writeEcsJsonText(const Message& message, std::string& out) {
-    out.reserve(out.size() + 2048);
-    JsonFieldLists lists;
-    return appendJsonMessage(message, out, lists, 0);
+    // Read back from the message's bytes, as protobuf's own writer reads them: reflection's
+    // lists of present fields and its getters were three fifths of the writer, more than the
+    // serialisation costs (callgrind, BM_EcsTriggeringEventBlock/0).
+    std::string bytes;
+    if (!message.SerializePartialToString(&bytes)) {
+        return false;
+    }
+    out.reserve(out.size() + 2 * bytes.size());
+    return appendJsonWireMessage(message.GetDescriptor(), bytes, out);
 }
 
 }  // namespace ecs_management::adapters
