@@ -1,5 +1,6 @@
 #include "ecs_management/adapters/EcsJsonText.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -182,29 +183,6 @@ void appendJsonNumber(Number value, int digits, int moreDigits, std::string& out
     out.append(text, written.ptr);
 }
 
-// The quoted JSON name and colon of every field of a message type, by the field's index, made
-// the first time the thread writes the type: escaping the names again for every field of every
-// message was a fifth of the writer (callgrind, BM_EcsTriggeringEventBlock/0). A name that
-// needs what the writer leaves to protobuf is held as the empty text.
-const std::vector<std::string>& jsonFieldNames(const Descriptor* descriptor) {
-    // Per thread: no lock on the way, and the handful of types a record nests stays small.
-    thread_local std::unordered_map<const Descriptor*, std::vector<std::string>> names;
-    const auto found = names.find(descriptor);
-    if (found != names.end()) {
-        return found->second;
-    }
-    std::vector<std::string> texts(static_cast<std::size_t>(descriptor->field_count()));
-    for (int i = 0; i < descriptor->field_count(); ++i) {
-        std::string& text = texts[static_cast<std::size_t>(i)];
-        if (appendJsonAsciiString(descriptor->field(i)->json_name(), text)) {
-            text += ':';
-        } else {
-            text.clear();
-        }
-    }
-    return names.emplace(descriptor, std::move(texts)).first->second;
-}
-
 // The bytes of a serialised message, read field by field.
 class JsonWireReader {
 public:
@@ -274,7 +252,66 @@ std::uint32_t jsonWireTypeOf(FieldDescriptor::Type type) {
     }
 }
 
-bool appendJsonWireMessage(const Descriptor* descriptor, std::string_view bytes, std::string& out);
+struct JsonTypeLayout;
+
+// What the writer needs of one field, made once.
+struct JsonFieldLayout {
+    int number = 0;
+    const FieldDescriptor* field = nullptr;
+    FieldDescriptor::Type type = FieldDescriptor::TYPE_INT32;
+    bool repeated = false;
+    // The wire type of one value.
+    std::uint32_t wireType = kWireVarint;
+    // The quoted JSON name and colon; empty when the field is left to protobuf (a map, or a
+    // name beyond ASCII).
+    std::string name;
+    // A message field's type, found on its first use.
+    mutable const JsonTypeLayout* nested = nullptr;
+};
+
+// The fields of a message type in the order of their numbers.
+struct JsonTypeLayout {
+    Descriptor::WellKnownType wellKnownType = Descriptor::WELLKNOWNTYPE_UNSPECIFIED;
+    std::vector<JsonFieldLayout> fields;
+};
+
+// The layout of a message type, made the first time the thread writes the type. Escaping the
+// field names again for every field of every message was a fifth of the writer walking by
+// reflection; finding each field by number in the descriptor's table, the type's texts in a
+// map of this thread's and the field's type through the descriptor were 9.6 k of the 84.4 k
+// instructions of a triggering-event block (callgrind, BM_EcsTriggeringEventBlock/0).
+const JsonTypeLayout& jsonTypeLayout(const Descriptor* descriptor) {
+    // Per thread: no lock on the way, and the handful of types a record nests stays small.
+    // The map's values keep their addresses as it grows: the fields' nested pointers hold them.
+    thread_local std::unordered_map<const Descriptor*, JsonTypeLayout> layouts;
+    const auto found = layouts.find(descriptor);
+    if (found != layouts.end()) {
+        return found->second;
+    }
+    JsonTypeLayout layout;
+    layout.wellKnownType = descriptor->well_known_type();
+    layout.fields.resize(static_cast<std::size_t>(descriptor->field_count()));
+    for (int i = 0; i < descriptor->field_count(); ++i) {
+        const FieldDescriptor* field = descriptor->field(i);
+        JsonFieldLayout& entry = layout.fields[static_cast<std::size_t>(i)];
+        entry.number = field->number();
+        entry.field = field;
+        entry.type = field->type();
+        entry.repeated = field->is_repeated();
+        entry.wireType = jsonWireTypeOf(entry.type);
+        if (!field->is_map() && appendJsonAsciiString(field->json_name(), entry.name)) {
+            entry.name += ':';
+        } else {
+            entry.name.clear();
+        }
+    }
+    std::sort(
+        layout.fields.begin(), layout.fields.end(),
+        [](const JsonFieldLayout& a, const JsonFieldLayout& b) { return a.number < b.number; });
+    return layouts.emplace(descriptor, std::move(layout)).first->second;
+}
+
+bool appendJsonWireMessage(const JsonTypeLayout& layout, std::string_view bytes, std::string& out);
 
 // A timestamp's seconds (1) and nanoseconds (2), each at most once.
 bool appendJsonWireTimestamp(std::string_view bytes, std::string& out) {
@@ -298,10 +335,10 @@ bool appendJsonWireTimestamp(std::string_view bytes, std::string& out) {
 }
 
 // One value of `field`, read at `reader` in the wire type `wireType`.
-bool appendJsonWireValue(const FieldDescriptor* field, std::uint32_t wireType,
+bool appendJsonWireValue(const JsonFieldLayout& field, std::uint32_t wireType,
                          JsonWireReader& reader, std::string& out) {
-    const FieldDescriptor::Type type = field->type();
-    if (wireType != jsonWireTypeOf(type)) {
+    const FieldDescriptor::Type type = field.type;
+    if (wireType != field.wireType) {
         return false;
     }
     std::uint64_t varint = 0;
@@ -388,8 +425,13 @@ bool appendJsonWireValue(const FieldDescriptor* field, std::uint32_t wireType,
         }
         case FieldDescriptor::TYPE_MESSAGE: {
             std::string_view nested;
-            return reader.delimited(nested) &&
-                   appendJsonWireMessage(field->message_type(), nested, out);
+            if (!reader.delimited(nested)) {
+                return false;
+            }
+            if (field.nested == nullptr) {
+                field.nested = &jsonTypeLayout(field.field->message_type());
+            }
+            return appendJsonWireMessage(*field.nested, nested, out);
         }
         default:
             // Bytes and enumerations: their text is protobuf's business.
@@ -402,8 +444,8 @@ bool appendJsonWireValue(const FieldDescriptor* field, std::uint32_t wireType,
 // fields in the order of their numbers and a repeated field's values together; anything else
 // (a field out of order or met twice, an unknown number, an extension, a map) is left to
 // protobuf.
-bool appendJsonWireMessage(const Descriptor* descriptor, std::string_view bytes, std::string& out) {
-    switch (descriptor->well_known_type()) {
+bool appendJsonWireMessage(const JsonTypeLayout& layout, std::string_view bytes, std::string& out) {
+    switch (layout.wellKnownType) {
         case Descriptor::WELLKNOWNTYPE_UNSPECIFIED:
             break;
         case Descriptor::WELLKNOWNTYPE_TIMESTAMP:
@@ -411,10 +453,10 @@ bool appendJsonWireMessage(const Descriptor* descriptor, std::string_view bytes,
         default:
             return false;
     }
-    const std::vector<std::string>& names = jsonFieldNames(descriptor);
     JsonWireReader reader(bytes);
-    const FieldDescriptor* current = nullptr;
-    std::uint64_t lastNumber = 0;
+    // The fields after the current one, where the next number must be.
+    auto rest = layout.fields.begin();
+    const JsonFieldLayout* current = nullptr;
     std::size_t values = 0;
     out += '{';
     while (!reader.done()) {
@@ -424,49 +466,47 @@ bool appendJsonWireMessage(const Descriptor* descriptor, std::string_view bytes,
         }
         const std::uint64_t number = tag >> 3;
         const auto wireType = static_cast<std::uint32_t>(tag & 7);
-        if (current == nullptr || number != lastNumber) {
-            if (number <= lastNumber ||
-                number > static_cast<std::uint64_t>(FieldDescriptor::kMaxNumber)) {
+        if (current == nullptr || number != static_cast<std::uint64_t>(current->number)) {
+            if (number > static_cast<std::uint64_t>(FieldDescriptor::kMaxNumber)) {
                 return false;
             }
-            const FieldDescriptor* field = descriptor->FindFieldByNumber(static_cast<int>(number));
-            if (field == nullptr || field->is_map()) {
-                return false;
-            }
-            const std::string& name = names[static_cast<std::size_t>(field->index())];
-            if (name.empty()) {
+            // A number below the current field's, or of no field, is not found after it.
+            rest = std::lower_bound(
+                rest, layout.fields.end(), static_cast<int>(number),
+                [](const JsonFieldLayout& field, int wanted) { return field.number < wanted; });
+            if (rest == layout.fields.end() || rest->number != static_cast<int>(number) ||
+                rest->name.empty()) {
                 return false;
             }
             if (current != nullptr) {
-                if (current->is_repeated()) {
+                if (current->repeated) {
                     out += ']';
                 }
                 out += ',';
             }
-            out += name;
-            if (field->is_repeated()) {
+            current = &*rest;
+            ++rest;
+            out += current->name;
+            if (current->repeated) {
                 out += '[';
             }
-            current = field;
-            lastNumber = number;
             values = 0;
-        } else if (!current->is_repeated()) {
+        } else if (!current->repeated) {
             return false;
         }
-        if (current->is_repeated() && wireType == kWireDelimited &&
-            jsonWireTypeOf(current->type()) != kWireDelimited) {
+        if (current->repeated && wireType == kWireDelimited &&
+            current->wireType != kWireDelimited) {
             // Packed values of a number type.
             std::string_view packed;
             if (!reader.delimited(packed) || packed.empty()) {
                 return false;
             }
             JsonWireReader elements(packed);
-            const std::uint32_t elementType = jsonWireTypeOf(current->type());
             while (!elements.done()) {
                 if (values++ != 0) {
                     out += ',';
                 }
-                if (!appendJsonWireValue(current, elementType, elements, out)) {
+                if (!appendJsonWireValue(*current, current->wireType, elements, out)) {
                     return false;
                 }
             }
@@ -475,11 +515,11 @@ bool appendJsonWireMessage(const Descriptor* descriptor, std::string_view bytes,
         if (values++ != 0) {
             out += ',';
         }
-        if (!appendJsonWireValue(current, wireType, reader, out)) {
+        if (!appendJsonWireValue(*current, wireType, reader, out)) {
             return false;
         }
     }
-    if (current != nullptr && current->is_repeated()) {
+    if (current != nullptr && current->repeated) {
         out += ']';
     }
     out += '}';
@@ -497,7 +537,7 @@ bool writeEcsJsonText(const Message& message, std::string& out) {
         return false;
     }
     out.reserve(out.size() + 2 * bytes.size());
-    return appendJsonWireMessage(message.GetDescriptor(), bytes, out);
+    return appendJsonWireMessage(jsonTypeLayout(message.GetDescriptor()), bytes, out);
 }
 
 }  // namespace ecs_management::adapters
