@@ -61,6 +61,15 @@
 // and 87-95 k, the off path too, which these changes hardly touch). Stage shares with ECS on:
 // converters 0.27, parser 0.28, serializer 0.18, PBE writer 0.11, queue hand-off 0.08, rules 0.07.
 // Peak RSS not measured again (nothing here changes what the path keeps).
+//
+// With the file field set written straight into the converter's arena record and the library
+// filter reading its reputation setting only for modules with cloud data, callgrind as above:
+// 90.9 k instructions an event with ECS on (256.2 M; 93.7 k before these cuts), 57.4 k off
+// (161.7 M). Still the converters a third (the record's build, then its serialisation with
+// protobuf's UTF-8 check of every text), the parser a quarter (the paths' normalisation and
+// known-folder search, the packets' attributes), rules and allocation the rest. Processor time
+// not comparable: pinned to one core of the machine loaded 13 deep, ECS on 24 k events/s
+// (walk_share 0.0025), ECS off 37 k (0.0038), BM_ReplayWalkOnly 8.6 M packets/s.
 
 #include <sys/resource.h>
 #include <time.h>

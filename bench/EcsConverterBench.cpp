@@ -24,6 +24,12 @@
 // the machine loaded 7-16 deep, two runs: consume 3.3-5.1 us and 4.0-6.1 us against 0.87-1.42
 // us for the serialisation, 3.6-3.8 and 4.3-4.6 times (allocation and the store's tree cost
 // more time than instructions).
+//
+// With the in-memory database writing from the entry written last (the comparator's 2.6 k
+// instructions a consume to 0.5 k) and the file field set written straight into the arena
+// record, callgrind per consume: 28.7 k for the process start and 31.7 k for the file
+// read/write, against 11.3 k for the serialisation: 2.5 and 2.8 times. Processor time pinned to
+// one core on the machine loaded 13 deep: 11.5 and 13.4 us against 3.3 us, 3.4 and 4.0 times.
 
 #include <benchmark/benchmark.h>
 

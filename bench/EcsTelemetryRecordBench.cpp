@@ -17,6 +17,11 @@
 // (2.9 times; callgrind 584 k instructions against 241 k, 2.4 times); the triggering-event
 // block 15.0 us (callgrind 117 k instructions), with the file read/write's serialisation at
 // 1.63 us against the 1.0 us of the run above.
+// With the triggering event's JSON read from the serialised record through layouts of the
+// message types made once (instead of walked by reflection), callgrind 74.8 k instructions a
+// block (114.7 k before; min time 3 s under valgrind): 6.6 serialisations of the process start.
+// Pinned to one core on the machine loaded 13 deep: 23.2 us against 3.3 us for that
+// serialisation (7 times; at the 0.87 us of a quiet machine, some 6 us).
 
 #include <benchmark/benchmark.h>
 

@@ -1,5 +1,8 @@
 #include "ETWMonitorCommon/Utility/InMemoryDatabase.h"
 
+#include <iterator>
+#include <string_view>
+
 namespace utils::levelDb {
 
 class InMemoryDatabase::BatchAdapter final : public leveldb::WriteBatch::Handler {
@@ -8,7 +11,10 @@ public:
     void Put(const leveldb::Slice& key, const leveldb::Slice& value) override {
         database_.putKeyValue(key, value);
     }
-    void Delete(const leveldb::Slice& key) override { database_.entries_.erase(key.ToString()); }
+    void Delete(const leveldb::Slice& key) override {
+        database_.lastWritten_ = database_.entries_.end();
+        database_.entries_.erase(key.ToString());
+    }
 
 private:
     InMemoryDatabase& database_;
@@ -16,7 +22,8 @@ private:
 
 InMemoryDatabase::InMemoryDatabase(IReporting* reporting, const leveldb::Comparator* comparator)
     : AbstractDatabase(reporting),
-      entries_(KeyOrder{comparator ? comparator : bytewiseComparator()}) {}
+      entries_(KeyOrder{comparator ? comparator : bytewiseComparator()}),
+      lastWritten_(entries_.end()) {}
 
 void InMemoryDatabase::forEachRecord(const RecordCallback& callback) {
     for (const auto& [key, value] : entries_) {
@@ -44,6 +51,7 @@ const boost::filesystem::path& InMemoryDatabase::getPath() const {
 
 void InMemoryDatabase::destroy() {
     entries_.clear();
+    lastWritten_ = entries_.end();
 }
 
 void InMemoryDatabase::open() {
@@ -70,7 +78,27 @@ leveldb::Status InMemoryDatabase::getKey(const leveldb::Slice& key, std::string*
 
 leveldb::Status InMemoryDatabase::putKeyValue(const leveldb::Slice& key,
                                               const leveldb::Slice& value) {
-    entries_.insert_or_assign(key.ToString(), value.ToString());
+    // The event stores append ascending sequence keys and then rewrite their "next_key", which
+    // sorts after them: each write lands at, after or just before the entry written last. A
+    // search from the root took a dozen comparisons a write over a few thousand records, 2.6 k
+    // of the 37.6 k instructions of a telemetry record's consume into a store in memory
+    // (callgrind, EcsConverterConsume<FileIoReadWriteEvent>); from the last entry it takes two
+    // comparisons, or none. Identical bytes are one key under any comparator; a key that only
+    // compares equal takes the search, which the hint never changes the outcome of.
+    const std::string_view text(key.data(), key.size());
+    if (lastWritten_ != entries_.end()) {
+        if (lastWritten_->first == text) {
+            lastWritten_->second.assign(value.data(), value.size());
+            return leveldb::Status::OK();
+        }
+        const auto next = std::next(lastWritten_);
+        if (next != entries_.end() && next->first == text) {
+            next->second.assign(value.data(), value.size());
+            lastWritten_ = next;
+            return leveldb::Status::OK();
+        }
+    }
+    lastWritten_ = entries_.insert_or_assign(lastWritten_, key.ToString(), value.ToString());
     return leveldb::Status::OK();
 }
 

@@ -40,7 +40,12 @@ private:
         }
     };
 
-    std::map<std::string, std::string, KeyOrder> entries_;
+    using Entries = std::map<std::string, std::string, KeyOrder>;
+
+    Entries entries_;
+    // The entry written last, or end(): the next write most likely goes at it, next to it or
+    // just before the one after it. Reset by every erasure.
+    Entries::iterator lastWritten_;
 };
 
 }  // namespace utils::levelDb

@@ -163,10 +163,15 @@ void RawPacketsParser::onLoadModule(EventHandlerContext& context) {
                 case ProcessDllsMode::All:
                     break;
                 case ProcessDllsMode::Untrusted:
+                    // The threshold is a setting read anew at each call: read it only for a
+                    // module with cloud data to compare. Read for every library load, it was
+                    // 3.3 k of the 94 k instructions an event of the agent's whole event path
+                    // (callgrind, BM_AgentEventPath/ecs:1, whose modules have no cloud data).
                     filtered =
                         !isMonitoredModule(lookupPath) &&
                         (metadata->isWhitelisted() ||
-                         isReputationAtLeast(cloudData, configuration_.whitelistedReputation()));
+                         (cloudData &&
+                          isReputationAtLeast(cloudData, configuration_.whitelistedReputation())));
                     break;
                 default:  // turned off by a policy change since the first test
                     filtered = true;

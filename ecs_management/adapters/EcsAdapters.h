@@ -493,6 +493,9 @@ std::optional<std::string_view> integrityLevelText(std::uint32_t level);
 // size, from the cache's entry or, without one, the identifier's own hashes.
 ecs::v8::File ecsFileFrom(IModuleInfoCache* cache, const std::optional<UniqueModuleIdentifier>& id,
                           const Path& path, RelatedValues& related);
+// The same written into an empty message of the caller's, where it stays (see fillEcsProcess).
+void fillEcsFile(IModuleInfoCache* cache, const std::optional<UniqueModuleIdentifier>& id,
+                 const Path& path, RelatedValues& related, ecs::v8::File& file);
 ecs::norv::v1::Telemetry_ExecutableReference executableReferenceFrom(
     const Path& image, const UniqueModuleIdentifier& id, std::string_view commandLine,
     const Path& workingDirectory, RelatedValues& related);

@@ -106,6 +106,12 @@ std::string decimalText(std::int32_t value) {
 ecs::v8::File ecsFileFrom(IModuleInfoCache* cache, const std::optional<UniqueModuleIdentifier>& id,
                           const Path& path, RelatedValues& related) {
     ecs::v8::File file;
+    fillEcsFile(cache, id, path, related, file);
+    return file;
+}
+
+void fillEcsFile(IModuleInfoCache* cache, const std::optional<UniqueModuleIdentifier>& id,
+                 const Path& path, RelatedValues& related, ecs::v8::File& file) {
     if (path.knownPathId() == 10) {
         file.set_device("HKCU");
     } else if (path.knownPathId() == 11) {
@@ -135,7 +141,6 @@ ecs::v8::File ecsFileFrom(IModuleInfoCache* cache, const std::optional<UniqueMod
         }
         file.MergeFrom(module);
     }
-    return file;
 }
 
 ecs::norv::v1::Telemetry_ExecutableReference executableReferenceFrom(

@@ -1,16 +1,19 @@
 #include "ecs_management/adapters/EcsJsonText.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/stubs/strutil.h>
-#include <google/protobuf/unknown_field_set.h>
 
 namespace ecs_management::adapters {
 
@@ -19,7 +22,6 @@ namespace {
 using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
-using google::protobuf::Reflection;
 
 // RFC 3339's years 0001 to 9999, the range protobuf's writer accepts.
 constexpr std::int64_t kJsonTimestampMinSeconds = -62135596800;
@@ -104,16 +106,7 @@ void jsonCivilDate(std::int64_t days, std::int64_t& year, int& month, int& day) 
 // "YYYY-MM-DDTHH:MM:SS" with 0, 3, 6 or 9 digits of fraction and "Z", as protobuf writes a
 // timestamp; its own writer (TimeUtil::ToString, through snprintf) took a tenth of the
 // triggering-event block (callgrind, BM_EcsTriggeringEventBlock/0).
-bool appendJsonTimestamp(const Message& message, std::string& out) {
-    const Descriptor* descriptor = message.GetDescriptor();
-    const Reflection* reflection = message.GetReflection();
-    const FieldDescriptor* secondsField = descriptor->FindFieldByNumber(1);
-    const FieldDescriptor* nanosField = descriptor->FindFieldByNumber(2);
-    if (secondsField == nullptr || nanosField == nullptr) {
-        return false;
-    }
-    const std::int64_t seconds = reflection->GetInt64(message, secondsField);
-    const std::int32_t nanos = reflection->GetInt32(message, nanosField);
+bool appendJsonTimestamp(std::int64_t seconds, std::int32_t nanos, std::string& out) {
     // Outside the range protobuf's writer fails: leave the failure to it.
     if (seconds < kJsonTimestampMinSeconds || seconds > kJsonTimestampMaxSeconds || nanos < 0 ||
         nanos > 999999999) {
@@ -190,148 +183,344 @@ void appendJsonNumber(Number value, int digits, int moreDigits, std::string& out
     out.append(text, written.ptr);
 }
 
-// The lists of present fields, one per depth of nesting, kept from message to message.
-using JsonFieldLists = std::vector<std::vector<const FieldDescriptor*>>;
+// The bytes of a serialised message, read field by field.
+class JsonWireReader {
+public:
+    explicit JsonWireReader(std::string_view bytes) : at_(bytes.data()), end_(at_ + bytes.size()) {}
 
-bool appendJsonMessage(const Message& message, std::string& out, JsonFieldLists& lists,
-                       std::size_t depth);
+    bool done() const { return at_ == end_; }
 
-// One value of `field`: the element `index` of a repeated field, or the singular value.
-bool appendJsonFieldValue(const Message& message, const Reflection* reflection,
-                          const FieldDescriptor* field, int index, std::string& out,
-                          JsonFieldLists& lists, std::size_t depth) {
-    const bool repeated = field->is_repeated();
-    switch (field->cpp_type()) {
-        case FieldDescriptor::CPPTYPE_INT32:
-            appendJsonInteger(repeated ? reflection->GetRepeatedInt32(message, field, index)
-                                       : reflection->GetInt32(message, field),
-                              out);
-            return true;
-        case FieldDescriptor::CPPTYPE_UINT32:
-            appendJsonInteger(repeated ? reflection->GetRepeatedUInt32(message, field, index)
-                                       : reflection->GetUInt32(message, field),
-                              out);
-            return true;
-        case FieldDescriptor::CPPTYPE_INT64:
-            out += '"';
-            appendJsonInteger(repeated ? reflection->GetRepeatedInt64(message, field, index)
-                                       : reflection->GetInt64(message, field),
-                              out);
-            out += '"';
-            return true;
-        case FieldDescriptor::CPPTYPE_UINT64:
-            out += '"';
-            appendJsonInteger(repeated ? reflection->GetRepeatedUInt64(message, field, index)
-                                       : reflection->GetUInt64(message, field),
-                              out);
-            out += '"';
-            return true;
-        case FieldDescriptor::CPPTYPE_DOUBLE: {
-            const double value = repeated ? reflection->GetRepeatedDouble(message, field, index)
-                                          : reflection->GetDouble(message, field);
-            if (!std::isfinite(value)) {
-                return false;
+    bool varint(std::uint64_t& value) {
+        value = 0;
+        for (int shift = 0; shift < 64 && at_ != end_; shift += 7) {
+            const auto byte = static_cast<unsigned char>(*at_++);
+            value |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
+            if ((byte & 0x80) == 0) {
+                return true;
             }
-            appendJsonNumber(value, 15, 17, out);
+        }
+        return false;
+    }
+
+    template <typename Fixed>
+    bool fixed(Fixed& value) {
+        if (static_cast<std::size_t>(end_ - at_) < sizeof value) {
+            return false;
+        }
+        std::memcpy(&value, at_, sizeof value);
+        at_ += sizeof value;
+        return true;
+    }
+
+    bool delimited(std::string_view& bytes) {
+        std::uint64_t size = 0;
+        if (!varint(size) || size > static_cast<std::uint64_t>(end_ - at_)) {
+            return false;
+        }
+        bytes = std::string_view(at_, static_cast<std::size_t>(size));
+        at_ += size;
+        return true;
+    }
+
+private:
+    const char* at_;
+    const char* end_;
+};
+
+constexpr std::uint32_t kWireVarint = 0;
+constexpr std::uint32_t kWireFixed64 = 1;
+constexpr std::uint32_t kWireDelimited = 2;
+constexpr std::uint32_t kWireFixed32 = 5;
+
+// The wire type of one value of a field of `type`.
+std::uint32_t jsonWireTypeOf(FieldDescriptor::Type type) {
+    switch (type) {
+        case FieldDescriptor::TYPE_FIXED64:
+        case FieldDescriptor::TYPE_SFIXED64:
+        case FieldDescriptor::TYPE_DOUBLE:
+            return kWireFixed64;
+        case FieldDescriptor::TYPE_FIXED32:
+        case FieldDescriptor::TYPE_SFIXED32:
+        case FieldDescriptor::TYPE_FLOAT:
+            return kWireFixed32;
+        case FieldDescriptor::TYPE_STRING:
+        case FieldDescriptor::TYPE_BYTES:
+        case FieldDescriptor::TYPE_MESSAGE:
+            return kWireDelimited;
+        default:
+            return kWireVarint;
+    }
+}
+
+struct JsonTypeLayout;
+
+// What the writer needs of one field, made once.
+struct JsonFieldLayout {
+    int number = 0;
+    const FieldDescriptor* field = nullptr;
+    FieldDescriptor::Type type = FieldDescriptor::TYPE_INT32;
+    bool repeated = false;
+    // The wire type of one value.
+    std::uint32_t wireType = kWireVarint;
+    // The quoted JSON name and colon; empty when the field is left to protobuf (a map, or a
+    // name beyond ASCII).
+    std::string name;
+    // A message field's type, found on its first use.
+    mutable const JsonTypeLayout* nested = nullptr;
+};
+
+// The fields of a message type in the order of their numbers.
+struct JsonTypeLayout {
+    Descriptor::WellKnownType wellKnownType = Descriptor::WELLKNOWNTYPE_UNSPECIFIED;
+    std::vector<JsonFieldLayout> fields;
+};
+
+// The layout of a message type, made the first time the thread writes the type. Escaping the
+// field names again for every field of every message was a fifth of the writer walking by
+// reflection; finding each field by number in the descriptor's table, the type's texts in a
+// map of this thread's and the field's type through the descriptor were 9.6 k of the 84.4 k
+// instructions of a triggering-event block (callgrind, BM_EcsTriggeringEventBlock/0).
+const JsonTypeLayout& jsonTypeLayout(const Descriptor* descriptor) {
+    // Per thread: no lock on the way, and the handful of types a record nests stays small.
+    // The map's values keep their addresses as it grows: the fields' nested pointers hold them.
+    thread_local std::unordered_map<const Descriptor*, JsonTypeLayout> layouts;
+    const auto found = layouts.find(descriptor);
+    if (found != layouts.end()) {
+        return found->second;
+    }
+    JsonTypeLayout layout;
+    layout.wellKnownType = descriptor->well_known_type();
+    layout.fields.resize(static_cast<std::size_t>(descriptor->field_count()));
+    for (int i = 0; i < descriptor->field_count(); ++i) {
+        const FieldDescriptor* field = descriptor->field(i);
+        JsonFieldLayout& entry = layout.fields[static_cast<std::size_t>(i)];
+        entry.number = field->number();
+        entry.field = field;
+        entry.type = field->type();
+        entry.repeated = field->is_repeated();
+        entry.wireType = jsonWireTypeOf(entry.type);
+        if (!field->is_map() && appendJsonAsciiString(field->json_name(), entry.name)) {
+            entry.name += ':';
+        } else {
+            entry.name.clear();
+        }
+    }
+    std::sort(
+        layout.fields.begin(), layout.fields.end(),
+        [](const JsonFieldLayout& a, const JsonFieldLayout& b) { return a.number < b.number; });
+    return layouts.emplace(descriptor, std::move(layout)).first->second;
+}
+
+bool appendJsonWireMessage(const JsonTypeLayout& layout, std::string_view bytes, std::string& out);
+
+// A timestamp's seconds (1) and nanoseconds (2), each at most once.
+bool appendJsonWireTimestamp(std::string_view bytes, std::string& out) {
+    JsonWireReader reader(bytes);
+    std::uint64_t seconds = 0;
+    std::uint64_t nanos = 0;
+    std::uint32_t lastNumber = 0;
+    while (!reader.done()) {
+        std::uint64_t tag = 0;
+        if (!reader.varint(tag) || (tag & 7) != kWireVarint) {
+            return false;
+        }
+        const std::uint64_t number = tag >> 3;
+        if (number <= lastNumber || number > 2 || !reader.varint(number == 1 ? seconds : nanos)) {
+            return false;
+        }
+        lastNumber = static_cast<std::uint32_t>(number);
+    }
+    return appendJsonTimestamp(static_cast<std::int64_t>(seconds),
+                               static_cast<std::int32_t>(static_cast<std::uint32_t>(nanos)), out);
+}
+
+// One value of `field`, read at `reader` in the wire type `wireType`.
+bool appendJsonWireValue(const JsonFieldLayout& field, std::uint32_t wireType,
+                         JsonWireReader& reader, std::string& out) {
+    const FieldDescriptor::Type type = field.type;
+    if (wireType != field.wireType) {
+        return false;
+    }
+    std::uint64_t varint = 0;
+    if (wireType == kWireVarint && !reader.varint(varint)) {
+        return false;
+    }
+    switch (type) {
+        case FieldDescriptor::TYPE_INT32:
+            appendJsonInteger(static_cast<std::int32_t>(static_cast<std::uint32_t>(varint)), out);
+            return true;
+        case FieldDescriptor::TYPE_SINT32: {
+            const auto zigzag = static_cast<std::uint32_t>(varint);
+            appendJsonInteger(static_cast<std::int32_t>((zigzag >> 1) ^ (~(zigzag & 1) + 1)), out);
             return true;
         }
-        case FieldDescriptor::CPPTYPE_FLOAT: {
-            const float value = repeated ? reflection->GetRepeatedFloat(message, field, index)
-                                         : reflection->GetFloat(message, field);
-            if (!std::isfinite(value)) {
+        case FieldDescriptor::TYPE_UINT32:
+            appendJsonInteger(static_cast<std::uint32_t>(varint), out);
+            return true;
+        case FieldDescriptor::TYPE_INT64:
+            out += '"';
+            appendJsonInteger(static_cast<std::int64_t>(varint), out);
+            out += '"';
+            return true;
+        case FieldDescriptor::TYPE_SINT64:
+            out += '"';
+            appendJsonInteger(static_cast<std::int64_t>((varint >> 1) ^ (~(varint & 1) + 1)), out);
+            out += '"';
+            return true;
+        case FieldDescriptor::TYPE_UINT64:
+            out += '"';
+            appendJsonInteger(varint, out);
+            out += '"';
+            return true;
+        case FieldDescriptor::TYPE_BOOL:
+            out += varint != 0 ? "true" : "false";
+            return true;
+        case FieldDescriptor::TYPE_FIXED32:
+        case FieldDescriptor::TYPE_SFIXED32: {
+            std::uint32_t value = 0;
+            if (!reader.fixed(value)) {
+                return false;
+            }
+            if (type == FieldDescriptor::TYPE_FIXED32) {
+                appendJsonInteger(value, out);
+            } else {
+                appendJsonInteger(static_cast<std::int32_t>(value), out);
+            }
+            return true;
+        }
+        case FieldDescriptor::TYPE_FIXED64:
+        case FieldDescriptor::TYPE_SFIXED64: {
+            std::uint64_t value = 0;
+            if (!reader.fixed(value)) {
+                return false;
+            }
+            out += '"';
+            if (type == FieldDescriptor::TYPE_FIXED64) {
+                appendJsonInteger(value, out);
+            } else {
+                appendJsonInteger(static_cast<std::int64_t>(value), out);
+            }
+            out += '"';
+            return true;
+        }
+        case FieldDescriptor::TYPE_FLOAT: {
+            float value = 0;
+            if (!reader.fixed(value) || !std::isfinite(value)) {
                 return false;
             }
             appendJsonNumber(value, 6, 9, out);
             return true;
         }
-        case FieldDescriptor::CPPTYPE_BOOL:
-            out += (repeated ? reflection->GetRepeatedBool(message, field, index)
-                             : reflection->GetBool(message, field))
-                       ? "true"
-                       : "false";
-            return true;
-        case FieldDescriptor::CPPTYPE_STRING: {
-            if (field->type() != FieldDescriptor::TYPE_STRING) {
+        case FieldDescriptor::TYPE_DOUBLE: {
+            double value = 0;
+            if (!reader.fixed(value) || !std::isfinite(value)) {
                 return false;
             }
-            std::string scratch;
-            const std::string& text =
-                repeated ? reflection->GetRepeatedStringReference(message, field, index, &scratch)
-                         : reflection->GetStringReference(message, field, &scratch);
-            return appendJsonAsciiString(text, out);
+            appendJsonNumber(value, 15, 17, out);
+            return true;
         }
-        case FieldDescriptor::CPPTYPE_MESSAGE:
-            return appendJsonMessage(repeated
-                                         ? reflection->GetRepeatedMessage(message, field, index)
-                                         : reflection->GetMessage(message, field),
-                                     out, lists, depth + 1);
+        case FieldDescriptor::TYPE_STRING: {
+            std::string_view text;
+            return reader.delimited(text) && appendJsonAsciiString(text, out);
+        }
+        case FieldDescriptor::TYPE_MESSAGE: {
+            std::string_view nested;
+            if (!reader.delimited(nested)) {
+                return false;
+            }
+            if (field.nested == nullptr) {
+                field.nested = &jsonTypeLayout(field.field->message_type());
+            }
+            return appendJsonWireMessage(*field.nested, nested, out);
+        }
         default:
-            // Enumerations: their names and the null value are protobuf's business.
+            // Bytes and enumerations: their text is protobuf's business.
             return false;
     }
 }
 
-bool appendJsonMessage(const Message& message, std::string& out, JsonFieldLists& lists,
-                       std::size_t depth) {
-    const Descriptor* descriptor = message.GetDescriptor();
-    switch (descriptor->well_known_type()) {
+// The message of type `descriptor` serialised in `bytes`: its fields as protobuf's writer
+// meets them there, each repeated field's values in one array. Generated code writes the
+// fields in the order of their numbers and a repeated field's values together; anything else
+// (a field out of order or met twice, an unknown number, an extension, a map) is left to
+// protobuf.
+bool appendJsonWireMessage(const JsonTypeLayout& layout, std::string_view bytes, std::string& out) {
+    switch (layout.wellKnownType) {
         case Descriptor::WELLKNOWNTYPE_UNSPECIFIED:
             break;
         case Descriptor::WELLKNOWNTYPE_TIMESTAMP:
-            return appendJsonTimestamp(message, out);
+            return appendJsonWireTimestamp(bytes, out);
         default:
             return false;
     }
-    const Reflection* reflection = message.GetReflection();
-    if (!reflection->GetUnknownFields(message).empty()) {
-        return false;
-    }
-    // Present fields in the order of their numbers, as protobuf's writer meets them in the
-    // serialised message.
-    if (lists.size() <= depth) {
-        lists.resize(depth + 1);
-    }
-    // The list of this depth is the caller's no more once the fields of a nested message are
-    // listed: take it for the walk and give it back after.
-    std::vector<const FieldDescriptor*> fields = std::move(lists[depth]);
-    fields.clear();
-    reflection->ListFields(message, &fields);
-    struct GiveBack {
-        std::vector<const FieldDescriptor*>& fields;
-        JsonFieldLists& lists;
-        std::size_t depth;
-        // By index: deeper messages may have grown the lists.
-        ~GiveBack() { lists[depth] = std::move(fields); }
-    } giveBack{fields, lists, depth};
+    JsonWireReader reader(bytes);
+    // The fields after the current one, where the next number must be.
+    auto rest = layout.fields.begin();
+    const JsonFieldLayout* current = nullptr;
+    std::size_t values = 0;
     out += '{';
-    bool first = true;
-    for (const FieldDescriptor* field : fields) {
-        if (field->is_map() || field->is_extension()) {
+    while (!reader.done()) {
+        std::uint64_t tag = 0;
+        if (!reader.varint(tag)) {
             return false;
         }
-        if (!first) {
-            out += ',';
-        }
-        first = false;
-        if (!appendJsonAsciiString(field->json_name(), out)) {
+        const std::uint64_t number = tag >> 3;
+        const auto wireType = static_cast<std::uint32_t>(tag & 7);
+        if (current == nullptr || number != static_cast<std::uint64_t>(current->number)) {
+            if (number > static_cast<std::uint64_t>(FieldDescriptor::kMaxNumber)) {
+                return false;
+            }
+            // A number below the current field's, or of no field, is not found after it.
+            rest = std::lower_bound(
+                rest, layout.fields.end(), static_cast<int>(number),
+                [](const JsonFieldLayout& field, int wanted) { return field.number < wanted; });
+            if (rest == layout.fields.end() || rest->number != static_cast<int>(number) ||
+                rest->name.empty()) {
+                return false;
+            }
+            if (current != nullptr) {
+                if (current->repeated) {
+                    out += ']';
+                }
+                out += ',';
+            }
+            current = &*rest;
+            ++rest;
+            out += current->name;
+            if (current->repeated) {
+                out += '[';
+            }
+            values = 0;
+        } else if (!current->repeated) {
             return false;
         }
-        out += ':';
-        if (field->is_repeated()) {
-            out += '[';
-            const int size = reflection->FieldSize(message, field);
-            for (int i = 0; i < size; ++i) {
-                if (i != 0) {
+        if (current->repeated && wireType == kWireDelimited &&
+            current->wireType != kWireDelimited) {
+            // Packed values of a number type.
+            std::string_view packed;
+            if (!reader.delimited(packed) || packed.empty()) {
+                return false;
+            }
+            JsonWireReader elements(packed);
+            while (!elements.done()) {
+                if (values++ != 0) {
                     out += ',';
                 }
-                if (!appendJsonFieldValue(message, reflection, field, i, out, lists, depth)) {
+                if (!appendJsonWireValue(*current, current->wireType, elements, out)) {
                     return false;
                 }
             }
-            out += ']';
-        } else if (!appendJsonFieldValue(message, reflection, field, -1, out, lists, depth)) {
+            continue;
+        }
+        if (values++ != 0) {
+            out += ',';
+        }
+        if (!appendJsonWireValue(*current, wireType, reader, out)) {
             return false;
         }
+    }
+    if (current != nullptr && current->repeated) {
+        out += ']';
     }
     out += '}';
     return true;
@@ -340,9 +529,15 @@ bool appendJsonMessage(const Message& message, std::string& out, JsonFieldLists&
 }  // namespace
 
 bool writeEcsJsonText(const Message& message, std::string& out) {
-    out.reserve(out.size() + 2048);
-    JsonFieldLists lists;
-    return appendJsonMessage(message, out, lists, 0);
+    // Read back from the message's bytes, as protobuf's own writer reads them: reflection's
+    // lists of present fields and its getters were three fifths of the writer, more than the
+    // serialisation costs (callgrind, BM_EcsTriggeringEventBlock/0).
+    std::string bytes;
+    if (!message.SerializePartialToString(&bytes)) {
+        return false;
+    }
+    out.reserve(out.size() + 2 * bytes.size());
+    return appendJsonWireMessage(jsonTypeLayout(message.GetDescriptor()), bytes, out);
 }
 
 }  // namespace ecs_management::adapters

@@ -5,13 +5,14 @@
 //
 // MessageToJsonString serialises the message and reads the bytes back through a type resolver
 // and an object writer: four fifths of the triggering-event block, 80 us for the 1.5 kB text
-// of a file-write record (BM_EcsTriggeringEventBlock/0). This writer walks the message by
-// reflection instead; with the block building no more than it keeps, the block takes 13 to
-// 18 us on the shared machine. It writes only what it can write byte for byte as protobuf does
-// (checked against MessageToJsonString by the tests): messages, repeated fields, strings of ASCII,
-// integers, booleans, finite floating-point numbers and timestamps within RFC 3339's years. For
-// anything else (maps, bytes, enumerations, other well-known types, non-ASCII or unknown fields) it
-// answers false and the caller asks protobuf.
+// of a file-write record (BM_EcsTriggeringEventBlock/0). This writer reads the serialised
+// message field by field with the descriptors alone (walking it by reflection, the block took
+// 13 to 18 us on the shared machine, the reflection most of it). It writes only what it can write
+// byte for byte as protobuf does (checked against MessageToJsonString by the tests): messages,
+// repeated fields, strings of ASCII, integers, booleans, finite floating-point numbers and
+// timestamps within RFC 3339's years. For anything else (maps, bytes, enumerations, other
+// well-known types, non-ASCII or unknown fields, fields out of their numbers' order) it answers
+// false and the caller asks protobuf.
 
 #include <string>
 

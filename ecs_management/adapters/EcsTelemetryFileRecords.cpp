@@ -29,7 +29,7 @@ ecs::norv::v1::TelemetryEventLog fileOperationRecordFrom(
     TelemetryKindParts parts = telemetryKindParts(
         event, ecsFileEventAction(event.type), ecsFileEventTypes(event.type),
         telemetryCodeName(fileIoOperationNames(), static_cast<std::int32_t>(event.type)));
-    parts.file = ecsFileFrom(ctx.moduleInfoCache, id, path, related);
+    setTelemetryFilePart(parts, ctx, id, path, related);
     addDetail(parts.telemetry);
     return telemetryRecordFrom(event, ctx, related, std::move(parts));
 }
@@ -92,7 +92,7 @@ ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<FileAttributeEvent>(
     RelatedValues related;
     TelemetryKindParts parts =
         telemetryKindParts(*event, "file-attributes-set", {"change"}, "FileAttribute");
-    parts.file = ecsFileFrom(ctx.moduleInfoCache, std::nullopt, event->path, related);
+    setTelemetryFilePart(parts, ctx, std::nullopt, event->path, related);
     return telemetryRecordFrom(*event, ctx, related, std::move(parts));
 }
 

@@ -19,6 +19,7 @@
 #include "ecs/v8/process.pb.h"
 #include "ecs/v8/related.pb.h"
 #include "ecs_management/adapters/EcsTelemetryFrame.h"
+#include "ecs_management/adapters/EcsTelemetryKindParts.h"
 
 namespace ecs_management::adapters {
 
@@ -204,7 +205,7 @@ ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<ModuleDropEvent>(
     const ModuleDropEvent* event, EventLogAdapterCtx ctx) {
     RelatedValues related;
     TelemetryKindParts parts = telemetryParts(*event, "executable-dropped", "creation");
-    parts.file = ecsFileFrom(ctx.moduleInfoCache, event->umid, event->path, related);
+    setTelemetryFilePart(parts, ctx, event->umid, event->path, related);
     parts.telemetry.set_event("ModuleDrop");
     return telemetryRecordFrom(*event, ctx, related, std::move(parts));
 }
@@ -232,9 +233,8 @@ ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<DriverEvent>(const Dr
     RelatedValues related;
     TelemetryKindParts parts =
         telemetryParts(*event, load ? "driver-loaded" : "driver-unloaded", load ? "start" : "end");
-    parts.file = ecsFileFrom(ctx.moduleInfoCache,
-                             event->fakeHash ? std::nullopt : std::optional(event->umid),
-                             event->driverPath, related);
+    setTelemetryFilePart(parts, ctx, event->fakeHash ? std::nullopt : std::optional(event->umid),
+                         event->driverPath, related);
     parts.telemetry.set_event(telemetryKindWithCodeName("Driver", moduleLoadTypeNames(),
                                                         static_cast<std::int32_t>(event->type)));
     *parts.telemetry.mutable_driver() =

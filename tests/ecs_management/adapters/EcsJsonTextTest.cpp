@@ -9,11 +9,14 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/struct.pb.h>
 #include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
@@ -300,6 +303,65 @@ TEST(EcsJsonText, RandomTelemetryRecordsAsProtobufWritesThem) {
     }
     // The records must reach the writer's own path, not only protobuf's.
     EXPECT_GT(written, 250);
+}
+
+// The writer reads the serialised message: every scalar type, singular, repeated packed and
+// repeated unpacked, and nested messages of the same type, in a type made here (the records
+// hold no zigzag or fixed-width numbers and no unpacked repeated numbers).
+TEST(EcsJsonText, EveryWireFormAsProtobufWritesIt) {
+    using google::protobuf::FieldDescriptorProto;
+    google::protobuf::FileDescriptorProto file;
+    file.set_name("ecs_json_text_wire_forms.proto");
+    file.set_package("ecs_json_text_test");
+    file.set_syntax("proto3");
+    google::protobuf::DescriptorProto* type = file.add_message_type();
+    type->set_name("WireForms");
+    int number = 1;
+    const auto addField = [&](FieldDescriptorProto::Type fieldType, bool repeated, bool packed) {
+        FieldDescriptorProto* field = type->add_field();
+        field->set_name("value_" + std::to_string(number) + "_x");
+        field->set_number(number++);
+        field->set_type(fieldType);
+        field->set_label(repeated ? FieldDescriptorProto::LABEL_REPEATED
+                                  : FieldDescriptorProto::LABEL_OPTIONAL);
+        if (repeated && !packed) {
+            field->mutable_options()->set_packed(false);
+        }
+        return field;
+    };
+    for (const FieldDescriptorProto::Type fieldType :
+         {FieldDescriptorProto::TYPE_INT32, FieldDescriptorProto::TYPE_INT64,
+          FieldDescriptorProto::TYPE_UINT32, FieldDescriptorProto::TYPE_UINT64,
+          FieldDescriptorProto::TYPE_SINT32, FieldDescriptorProto::TYPE_SINT64,
+          FieldDescriptorProto::TYPE_FIXED32, FieldDescriptorProto::TYPE_FIXED64,
+          FieldDescriptorProto::TYPE_SFIXED32, FieldDescriptorProto::TYPE_SFIXED64,
+          FieldDescriptorProto::TYPE_FLOAT, FieldDescriptorProto::TYPE_DOUBLE,
+          FieldDescriptorProto::TYPE_BOOL, FieldDescriptorProto::TYPE_STRING}) {
+        addField(fieldType, false, false);
+        addField(fieldType, true, true);
+        addField(fieldType, true, false);
+    }
+    addField(FieldDescriptorProto::TYPE_MESSAGE, false, false)
+        ->set_type_name(".ecs_json_text_test.WireForms");
+    addField(FieldDescriptorProto::TYPE_MESSAGE, true, false)
+        ->set_type_name(".ecs_json_text_test.WireForms");
+
+    google::protobuf::DescriptorPool pool;
+    const google::protobuf::FileDescriptor* built = pool.BuildFile(file);
+    ASSERT_NE(built, nullptr);
+    google::protobuf::DynamicMessageFactory factory(&pool);
+    const Message* prototype = factory.GetPrototype(built->message_type(0));
+    int written = 0;
+    for (std::uint32_t seed = 1; seed <= 200; ++seed) {
+        const std::unique_ptr<Message> message(prototype->New());
+        RandomRecordFiller(seed).fill(*message, 3);
+        const std::string ours = writerJson(*message);
+        if (ours != "(left to protobuf)") {
+            ++written;
+            ASSERT_EQ(ours, protobufJson(*message)) << "seed " << seed;
+        }
+    }
+    EXPECT_GT(written, 150);
 }
 
 }  // namespace
