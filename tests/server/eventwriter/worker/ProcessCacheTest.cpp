@@ -106,6 +106,36 @@ TEST(ProcessCache, ExpiringTheLastHandleReleasesTheInternedCommandLine) {
     EXPECT_GE(held - commandLineBytesCounted(), text.size() * sizeof(wchar_t));
 }
 
+TEST(ProcessCache, ItsContainersCountUnderItsOwnName) {
+    using Counter = hvalloc::track::TaggedAllocationCounter<ProcessCache>;
+    // Signed: amounts another case left pending may be settled in between, either way.
+    const auto counted = [] {
+        return static_cast<std::int64_t>(Counter::GlobalCounter::instance().value.load());
+    };
+    const std::int64_t before = counted();
+    {
+        ProcessCache cache(nullptr);
+        const auto image = processWithImage(1);
+        for (std::uint32_t pid = 1; pid <= 200; ++pid) {
+            cache.addProcess(*test_support::makeProcess(pid), image);
+        }
+        for (int i = 0; i < 20; ++i) {
+            cache.carryOverRecords().push_back(recordNamed(L"kept"));
+        }
+        // Nodes, buckets and records: far past the per-thread threshold of 1024 bytes.
+        EXPECT_GE(counted() - before,
+                  static_cast<std::int64_t>(200 * sizeof(ProcessCache::RunningProcess) +
+                                            20 * sizeof(SqlEventRecord)));
+    }
+    EXPECT_LE(counted() - before, 1024);
+    bool listed = false;
+    hvalloc::track::AllocationRegistry::instance().forEach(
+        [&](std::string_view name, const hvalloc::track::AllocationCounter&) {
+            listed = listed || name == "ProcessCache";
+        });
+    EXPECT_TRUE(listed);
+}
+
 TEST(ProcessCache, LifetimesComeFromTheSettings) {
     struct Case {
         const char* settings;
@@ -204,6 +234,10 @@ TEST(ProcessCache, APendingRecordIsCarriedOnceAndRestoredAtTheFront) {
     cache.keepPendingRecords(batch);
     cache.keepPendingRecords(batch);
     ASSERT_EQ(cache.carryOverRecords().size(), 1u);
+    // The carried copy owns a clone of the event: the batch's own copy dies with the batch.
+    const BaseEvent& carriedEvent = *cache.carryOverRecords()[0].event;
+    EXPECT_NE(&carriedEvent, batch[1].event.get());
+    EXPECT_EQ(carriedEvent.uuid, batch[1].event->uuid);
     batch.clear();
 
     SqlEventRecords next;
