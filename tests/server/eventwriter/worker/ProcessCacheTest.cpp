@@ -261,3 +261,22 @@ TEST(ProcessCache, APendingRecordIsCarriedOnceAndRestoredAtTheFront) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ProcessReference, MarkingAProcessUsedMarksEveryAncestor) {
+    const auto root = std::make_shared<TestProcess>(nullptr);
+    const auto parent = std::make_shared<TestProcess>(nullptr);
+    const auto child = std::make_shared<TestProcess>(nullptr);
+    const auto sibling = std::make_shared<TestProcess>(nullptr);
+    parent->parent_ = root;
+    child->parent_ = parent;
+    sibling->parent_ = parent;
+    child->markUsed();
+    EXPECT_TRUE(child->isUsed());
+    EXPECT_TRUE(parent->isUsed());
+    EXPECT_TRUE(root->isUsed());
+    EXPECT_FALSE(sibling->isUsed());
+}
+
+}  // namespace

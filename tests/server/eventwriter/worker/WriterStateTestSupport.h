@@ -37,12 +37,12 @@ public:
                          std::shared_ptr<ProcessReference> execOrigin = nullptr)
         : ProcessReference(id), image_(std::move(image)), execOrigin_(std::move(execOrigin)) {}
 
-    std::shared_ptr<ProcessReference> parent() const override { return nullptr; }
+    std::shared_ptr<ProcessReference> parent() const override { return parent_; }
     std::int32_t depth() const override { return 1; }
     std::shared_ptr<ModuleReference> imageModule() const override { return image_; }
     void hideCommandLine() override {}
-    void markUsedSelf() override {}
-    bool isUsed() const override { return true; }
+    void markUsedSelf() override { used = true; }
+    bool isUsed() const override { return used; }
     std::shared_ptr<ProcessReference> execOrigin() const override { return execOrigin_; }
     std::shared_ptr<ProcessReference> sameProcessExecOrigin() const override { return nullptr; }
     bool isNew() const override { return id_ == -1; }
@@ -60,6 +60,8 @@ public:
 
     std::optional<std::size_t> startRecord;
     std::optional<std::size_t> carriedAt;
+    bool used = false;
+    std::shared_ptr<ProcessReference> parent_;
 
 private:
     std::shared_ptr<ModuleReference> image_;
