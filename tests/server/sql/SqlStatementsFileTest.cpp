@@ -147,6 +147,8 @@ const std::map<ESqlStatement, PrepareForm> kPrepareForms = {
        " WHEN exclusionId = 3 THEN hitCount + -1 WHEN exclusionId = 4 THEN hitCount + 2",
        "exclusionId", "3,4", "enabled = 1"}}},
     {ESqlStatement::UPSERT_MODULES_STATISTICS, {{"prepare_module_statistics_rows"}}},
+    {ESqlStatement::UPDATE_MODULES_STATISTICS_TEMPTABLE, {{"prepare_module_statistics_rows"}}},
+    {ESqlStatement::GET_UPDATED_SEEN_AND_EXECUTED_COUNT, {{"prepare_module_statistics_rows"}}},
 };
 
 // Texts that MariaDB runs only as plain statements, never prepared; each is run against the
