@@ -1,6 +1,6 @@
 #pragma once
-// The one implementation of ISqlAlarmsWriter (see there for the contract); made by
-// createSqlAlarmsWriter, declared here for the tests.
+// The one implementation of ISqlAlarmsWriter (see there for the contract). Callers make it
+// through createSqlAlarmsWriter and see only the interface.
 
 #include <cstdint>
 #include <functional>

@@ -4,6 +4,7 @@
 // the cloud values of a module's last alarm are attached to its next one, and the duplicate
 // check runs only when Server.CheckForDuplicateAlarms is on.
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>

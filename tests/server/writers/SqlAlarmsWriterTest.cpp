@@ -4,6 +4,7 @@
 // single flush. What the rows become in a real database is AlarmsWriterOnMariaDbTest.cpp's.
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <memory>

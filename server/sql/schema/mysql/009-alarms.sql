@@ -12,7 +12,12 @@
 -- scanner's trigger, action and object, the connection of a firewall detection and the URL of
 -- a blocked address; the image hashes (the detected object's for malware). reservedNumber and
 -- reservedFlag are written 0 by every kind. The cloud values of the image (cloudInfoSet when
--- any were attached) are set after the insert.
+-- any were attached) are set after the insert, or copied from the module's last alarm that
+-- had them.
+--
+-- A rule raises one alarm per process and extra key (or, when it allows several, per
+-- triggering event): the unique-alarm lookups find the earlier one, and a resolved earlier
+-- alarm counts only when the new match came from an evaluated operation.
 ALTER TABLE alarms
   MODIFY alarmId INT NOT NULL AUTO_INCREMENT,
   MODIFY eventId BIGINT NOT NULL DEFAULT 0,
