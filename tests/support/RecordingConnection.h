@@ -3,9 +3,11 @@
 // and every prepared statement with the values bound to it at each run, so that a test can
 // compare the SQL a component sends, or feed it to a real database afterwards. A statement
 // whose text contains `failOn` throws an SQL error (error number 0) instead of running.
-// Queries give no rows (an empty result set pointer) unless `answers` holds rows for their
-// exact text; updates answer `affectedRows`.
+// Queries give no rows (an empty result set pointer) unless `answers` (plain statements) or
+// `preparedAnswers` (prepared ones) holds rows for their exact text; updates answer
+// `affectedRows`.
 
+#include <algorithm>
 #include <cstdint>
 #include <ctime>
 #include <map>
@@ -59,6 +61,10 @@ public:
         // The rows of a plain query with exactly this text (columns c0, c1, ...); an empty
         // list gives a result set without rows.
         std::map<std::string, std::vector<TableResultSet::Row>> answers;
+        // The rows of the queries and procedure calls of prepared statements with exactly this
+        // text, one list per run in the order run; the last list answers every later run.
+        std::map<std::string, std::vector<std::vector<TableResultSet::Row>>> preparedAnswers;
+        std::map<std::string, std::size_t> preparedAnswered;
         // Texts of the plain statements only, in the order run.
         std::vector<std::string> texts() const {
             std::vector<std::string> out;
@@ -198,11 +204,11 @@ private:
         }
         std::unique_ptr<dbc::ResultSet> executeQuery() override {
             run();
-            return nullptr;
+            return answer();
         }
         std::unique_ptr<dbc::ResultSet> executeProcedure() override {
             run();
-            return nullptr;
+            return answer();
         }
 
     private:
@@ -212,6 +218,21 @@ private:
         void run() {
             log_->refuse(prepared_->statement);
             prepared_->runs.push_back(prepared_->bindings);
+        }
+        std::unique_ptr<dbc::ResultSet> answer() {
+            const std::string& text = prepared_->statement.text;
+            const auto answers = log_->preparedAnswers.find(text);
+            if (answers == log_->preparedAnswers.end() || answers->second.empty()) {
+                return nullptr;
+            }
+            std::size_t& answered = log_->preparedAnswered[text];
+            const auto& rows = answers->second[std::min(answered, answers->second.size() - 1)];
+            ++answered;
+            std::vector<std::string> columns;
+            for (std::size_t i = 0; !rows.empty() && i < rows[0].size(); ++i) {
+                columns.push_back("c" + std::to_string(i));
+            }
+            return std::make_unique<TableResultSet>(std::move(columns), rows);
         }
 
         std::shared_ptr<Log> log_;

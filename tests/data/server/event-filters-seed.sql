@@ -36,5 +36,5 @@ INSERT INTO events (eventId, timestamp, client, opcode, process, mountpoint, dir
   (18, '2024-01-02 23:59:59', 3, 54, 301, NULL, NULL, NULL),
   (19, '2024-01-03 00:00:00', 1, 32, 101, NULL, NULL, NULL),
   (20, '2024-01-03 00:00:01', 1, 2, 101, NULL, NULL, NULL);
-INSERT INTO alarms VALUES (1, 5, 101, 1), (2, 12, 200, 2);
+INSERT INTO alarms (alarmId, eventId, process, groupId) VALUES (1, 5, 101, 1), (2, 12, 200, 2);
 INSERT INTO background_task_search_access VALUES (7, 2);
