@@ -118,7 +118,8 @@ public:
     void setParent(const std::shared_ptr<INode>& parent,
                    const std::shared_ptr<INode>& child) override {
         const auto childNode = std::dynamic_pointer_cast<Node>(child);
-        if (!childNode) {
+        if (!childNode || child == parent) {
+            // A node of its own would never reach a root.
             return;
         }
         const auto parentNode = std::dynamic_pointer_cast<Node>(parent);

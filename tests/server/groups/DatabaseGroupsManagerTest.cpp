@@ -4,7 +4,9 @@
 // merge and registrations run on other threads.
 
 #include <atomic>
+#include <chrono>
 #include <ctime>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -364,27 +366,63 @@ TEST_F(DatabaseGroupsManagerTest, SynchronizeDropsWhatTheDatabaseLost) {
     EXPECT_TRUE(manager->getGroupById(4));
 }
 
-// Reconciliation, merges and registrations on three threads (run under ThreadSanitizer too):
-// each finishes, and the tree holds every registered computer.
-TEST_F(DatabaseGroupsManagerTest, SynchronizeMergeAndGetMachineOnThreeThreads) {
+// Reconciliation walks the tree under the manager lock: while a merge stores a new computer,
+// it waits.
+TEST_F(DatabaseGroupsManagerTest, SynchronizeWaitsForARunningMerge) {
     addOfficeRows(rows_);
-    rows_.push_back(storedGroup(2, "Unmanaged", kUnmanagedUuid, false, 1));
     ON_CALL(*factory_.access, getAllGroupIds(_)).WillByDefault([](std::set<int>* ids) {
-        for (int id = 0; id < 2000; ++id) {
-            ids->insert(ids->end(), id);
-        }
+        *ids = {1, 3, 4};
         return true;
     });
-    // Registered computers have connected: a merge that lacks them keeps them in "Unmanaged".
-    ON_CALL(*factory_.access, getMachineConnectionAndStatusCheckInfo(_, _, _))
-        .WillByDefault([](int, std::tm* connection, std::tm*) {
-            *connection = test_support::makeTm(2026, 1, 2, 3, 4, 5);
+    std::promise<void> entered;
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    ON_CALL(*factory_.access, newGroup(_, _, _))
+        .WillByDefault([&](da::GroupInfo* group, EClientConnectionInfo, bool* inserted) {
+            group->id = 4;
+            *inserted = true;
+            entered.set_value();
+            released.wait_for(std::chrono::seconds(10));
             return true;
         });
     const auto manager = make();
-    SourceTree incoming(
-        {{L"Office", testUuid(3), {}, 0, {}}, {L"Lab", testUuid(6), testUuid(3), 3, testUuid(70)}},
-        {{L"pc", testUuid(4), testUuid(6)}});
+    SourceTree incoming({{L"Office", testUuid(3), {}, 0, {}}},
+                        {{L"pc", testUuid(4), testUuid(3)}, {L"late", testUuid(9), testUuid(3)}});
+    std::thread merging([&] { manager->merge(*incoming.manager, false); });
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    std::atomic<bool> synchronized{false};
+    std::thread synchronizing([&] {
+        manager->synchronize();
+        synchronized = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(synchronized);
+    release.set_value();
+    merging.join();
+    synchronizing.join();
+    EXPECT_TRUE(synchronized);
+}
+
+// Reconciliation, merges and registrations on three threads (run under ThreadSanitizer too):
+// the database holds the groups only, so every reconciliation removes the computers that the
+// merges (renaming one each time) and the registrations keep bringing back.
+TEST_F(DatabaseGroupsManagerTest, SynchronizeMergeAndGetMachineOnThreeThreads) {
+    addOfficeRows(rows_);
+    rows_.push_back(storedGroup(2, "Unmanaged", kUnmanagedUuid, false, 1));
+    rows_.push_back(storedGroup(6, "Lab", testUuid(6), false, 1));
+    ON_CALL(*factory_.access, getAllGroupIds(_)).WillByDefault([](std::set<int>* ids) {
+        *ids = {1, 2, 3, 6};
+        return true;
+    });
+    const auto manager = make();
+    const auto source = [](const wchar_t* computer) {
+        return std::make_unique<SourceTree>(
+            std::vector<GroupListEntry>{{L"Office", testUuid(3), {}, 0, {}},
+                                        {L"Lab", testUuid(6), testUuid(3), 3, testUuid(70)}},
+            std::vector<ComputerListEntry>{{computer, testUuid(4), testUuid(6)}});
+    };
+    const auto first = source(L"pc-a");
+    const auto second = source(L"pc-b");
     constexpr int kRounds = 60;
     std::thread synchronizing([&] {
         for (int i = 0; i < kRounds; ++i) {
@@ -393,23 +431,21 @@ TEST_F(DatabaseGroupsManagerTest, SynchronizeMergeAndGetMachineOnThreeThreads) {
     });
     std::thread merging([&] {
         for (int i = 0; i < kRounds; ++i) {
-            manager->merge(*incoming.manager, i % 2 == 0);
+            manager->merge(*(i % 2 == 0 ? first : second)->manager, true);
         }
     });
-    std::vector<std::shared_ptr<INode>> registered;
     for (int i = 0; i < kRounds; ++i) {
-        registered.push_back(manager->getMachine(
-            NodeInfo{L"host" + std::to_wstring(i), testUuid(500 + i)}, EventsUpload));
-        manager->getMachineData(4);
+        const auto node = manager->getMachine(
+            NodeInfo{L"host" + std::to_wstring(i), testUuid(500 + i)}, EventsUpload);
+        EXPECT_FALSE(node->isGroup());
+        manager->getMachineData(node->getId());
     }
     synchronizing.join();
     merging.join();
-    for (const auto& node : registered) {
-        EXPECT_EQ(manager->getGroupByUuid(node->getNodeInfo().uuid), node);
-        EXPECT_TRUE(node->getParent());
-    }
-    EXPECT_EQ(manager->getGroupByUuid(testUuid(4))->getParent(),
-              manager->getGroupByUuid(testUuid(6)));
+    manager->synchronize();
+    EXPECT_EQ(treeText(manager->getRoot()), "/[Office[Lab],Unmanaged]");
+    EXPECT_FALSE(manager->getGroupByUuid(testUuid(4)));
+    EXPECT_FALSE(manager->getGroupByUuid(testUuid(500)));
 }
 
 }  // namespace
