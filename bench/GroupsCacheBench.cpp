@@ -5,8 +5,13 @@
 // find by name walks an ordered map whose comparisons fold each character through the locale.
 // Items count lookups; the keys are visited in a shuffled order.
 //
-// Measured on the shared build machine under load (bench preset, three repetitions): see the
-// closing note of the change that added this file.
+// Measured on the shared build machine under load (15 cores, load average 17; bench preset,
+// three repetitions, per 100,000 lookups or 50,000 for the uuid and name halves): getById 70 ms
+// against 52 ms for the bare map (the cache's mutex and the copy out); find by uuid 50 ms
+// against 47 ms; find by name 235 ms against 50 ms: an ordered map of 100,000 names is 17
+// levels of comparisons that each fold their characters, where the bare map hashes once and
+// cannot fold at all. Folding through the locale's facet for every character, before the
+// ASCII table of GroupsCache.cpp, find by name took 1,121 ms.
 
 #include <algorithm>
 #include <cstdint>

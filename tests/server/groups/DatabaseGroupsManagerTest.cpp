@@ -145,6 +145,15 @@ TEST_F(DatabaseGroupsManagerTest, LoadsTheStoredTreeWithoutWritingIt) {
     EXPECT_EQ(manager->getCreatedGroupsCount(), 0u);
 }
 
+// A database without a root row still gives a tree: the root is stored when a computer needs it.
+TEST_F(DatabaseGroupsManagerTest, LoadWithoutRootRowStoresOneForOrphanedComputers) {
+    rows_.push_back(storedGroup(5, "orphan", testUuid(5), true, 0));
+    const auto manager = make();
+    EXPECT_EQ(treeText(manager->getRoot()), "/[orphan*]");
+    EXPECT_EQ(manager->getRoot()->getId(), 100);
+    EXPECT_EQ(calls(), std::vector<std::string>{"newGroup()"});
+}
+
 TEST_F(DatabaseGroupsManagerTest, ALoadThatReadsNothingFails) {
     ON_CALL(*factory_.access, getAllGroups(_)).WillByDefault(::testing::Return(false));
     EXPECT_THROW(make(), std::runtime_error);
