@@ -7,6 +7,7 @@
 // server/TelemetryRecords.h), which only the callers that fill or read them include.
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,6 +23,12 @@
 
 class ModuleMetadata;
 class UniqueModuleIdentifier;
+// ETWMonitorCommon/modinfo/MachineInfo.h: a group's name and uuid.
+struct MachineInfo;
+// server/GroupMachineInfo.h
+enum EClientConnectionInfo : std::int32_t;
+// server/records/RecordConventions.h
+enum class DatabaseObjectType : std::int32_t;
 class IModuleInfoCache;
 namespace telemetry {
 struct StatisticsInfo;
@@ -31,7 +38,12 @@ struct HVMetrics;
 }  // namespace telemetry
 namespace utils {
 class ciwstring;
-}
+namespace uuidtags {
+struct NodeTag;
+template <class Tag>
+class TypedUuid;
+}  // namespace uuidtags
+}  // namespace utils
 namespace dbc {
 class Connection;
 }
@@ -72,6 +84,17 @@ struct BanHashInfo;
 // The category of a diagnostic message in the database's log table; its values are the
 // callers'.
 enum class DbLogCategory : std::int32_t {};
+// server/GroupMachineInfo.h and server/GroupInfo.h
+struct GroupMachineInfo;
+struct GroupInfo;
+struct GroupInfoAndParentId;
+// server/TagData.h
+struct TagData;
+
+// The uuid of a group, a computer or a tenant.
+using NodeUuid = utils::uuidtags::TypedUuid<utils::uuidtags::NodeTag>;
+// An object's tags by tag id.
+using TagsById = std::unordered_map<int, TagData>;
 
 // What addStat records.
 enum class EMeasurmentType : int { ModuleInfoCloudFailure = 8 };

@@ -34,9 +34,18 @@ void collectGroupIds(const std::shared_ptr<INode>& node, bool recursive, std::se
 std::unique_ptr<TemporaryTable> createGroupIdsTemporaryTable(
     IReporting* reporting, dbc::Connection* connection, const ISqlStatementsHandler* statements,
     const std::shared_ptr<INode>& node, bool recursive) {
+    return createGroupIdsTemporaryTable(reporting, connection, statements,
+                                        std::vector<std::shared_ptr<INode>>{node}, recursive);
+}
+
+std::unique_ptr<TemporaryTable> createGroupIdsTemporaryTable(
+    IReporting* reporting, dbc::Connection* connection, const ISqlStatementsHandler* statements,
+    const std::vector<std::shared_ptr<INode>>& nodes, bool recursive) {
     std::set<int> ids;
     std::set<const INode*> walked;
-    collectGroupIds(node, recursive, ids, walked);
+    for (const auto& node : nodes) {
+        collectGroupIds(node, recursive, ids, walked);
+    }
     auto table = createTemporaryTable(reporting, "groupId INT PRIMARY KEY", statements, connection,
                                       "subgroups", true);
     std::vector<std::string> rows;
@@ -46,4 +55,10 @@ std::unique_ptr<TemporaryTable> createGroupIdsTemporaryTable(
     }
     insertTemporaryTableRows(statements, connection, table->name(), rows);
     return table;
+}
+
+std::unique_ptr<TemporaryTable> createGroupIdsTemporaryTable(
+    IReporting* reporting, dbc::Connection* connection, const ISqlStatementsHandler* statements,
+    const std::vector<std::shared_ptr<INode>>& nodes) {
+    return createGroupIdsTemporaryTable(reporting, connection, statements, nodes, false);
 }

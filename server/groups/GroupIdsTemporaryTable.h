@@ -4,6 +4,7 @@
 // the ids of every node below it, each once.
 
 #include <memory>
+#include <vector>
 
 class INode;
 class IReporting;
@@ -20,3 +21,12 @@ class Connection;
 std::unique_ptr<TemporaryTable> createGroupIdsTemporaryTable(
     IReporting* reporting, dbc::Connection* connection, const ISqlStatementsHandler* statements,
     const std::shared_ptr<INode>& node, bool recursive);
+
+// The same for several nodes, each with (when asked) every node below it; the ids each once.
+std::unique_ptr<TemporaryTable> createGroupIdsTemporaryTable(
+    IReporting* reporting, dbc::Connection* connection, const ISqlStatementsHandler* statements,
+    const std::vector<std::shared_ptr<INode>>& nodes, bool recursive);
+// The nodes' own ids only.
+std::unique_ptr<TemporaryTable> createGroupIdsTemporaryTable(
+    IReporting* reporting, dbc::Connection* connection, const ISqlStatementsHandler* statements,
+    const std::vector<std::shared_ptr<INode>>& nodes);

@@ -35,3 +35,10 @@ public:
     virtual std::shared_ptr<INode> getMachine(const NodeInfo& info,
                                               EClientConnectionInfo connection) = 0;
 };
+
+// The node's tenant root, or the manager's root when it belongs to no tenant.
+inline std::shared_ptr<INode> getTenantRootOrRoot(IGroupsManager& manager,
+                                                  const std::shared_ptr<INode>& node) {
+    auto tenantRoot = node ? node->getTenantRoot() : nullptr;
+    return tenantRoot ? tenantRoot : manager.getRoot();
+}

@@ -7,10 +7,14 @@
 #include <gmock/gmock.h>
 
 #include "ETWMonitorCommon/Utility/CaseInsensitiveString.h"
+#include "ETWMonitorCommon/modinfo/MachineInfo.h"
 #include "ETWMonitorCommon/modinfo/ModuleMetadata.h"
 #include "ETWMonitorCommon/telemetry/EventsStatistic.h"
 #include "ETWMonitorCommon/telemetry/TelemetryMetrics.h"
+#include "server/GroupInfo.h"
+#include "server/GroupMachineInfo.h"
 #include "server/IDataAccess.h"
+#include "server/TagData.h"
 #include "server/TelemetryRecords.h"
 #include "server/access/AuditContext.h"
 #include "server/dataaccess/DataAccessBase.h"
