@@ -36,8 +36,8 @@ using groups_test::testUuid;
 using groups_test::treeText;
 using ::testing::_;
 
-const NodeInfo::Uuid kRootUuid(kRootGroupUuid);
-const NodeInfo::Uuid kUnmanagedUuid(kUnmanagedGroupUuid);
+using groups_test::kRootUuid;
+using groups_test::kUnmanagedUuid;
 
 da::GroupInfoAndParentId storedGroup(int id, const std::string& name, NodeInfo::Uuid uuid,
                                      bool isClient, std::optional<int> parentId) {

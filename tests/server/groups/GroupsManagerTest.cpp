@@ -23,8 +23,8 @@ namespace {
 using groups_test::testUuid;
 using groups_test::treeText;
 
-const NodeInfo::Uuid kRootUuid(kRootGroupUuid);
-const NodeInfo::Uuid kUnmanagedUuid(kUnmanagedGroupUuid);
+using groups_test::kRootUuid;
+using groups_test::kUnmanagedUuid;
 
 struct TreeLists {
     std::vector<GroupListEntry> groups;

@@ -14,6 +14,10 @@
 
 namespace groups_test {
 
+// The special groups' uuids in the form the nodes carry them.
+inline const NodeInfo::Uuid kRootUuid(kRootGroupUuid);
+inline const NodeInfo::Uuid kUnmanagedUuid(kUnmanagedGroupUuid);
+
 inline NodeInfo::Uuid testUuid(std::uint64_t number) {
     return NodeInfo::Uuid(utils::uuidFromNumber(number, 0x42));
 }
