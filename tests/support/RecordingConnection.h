@@ -3,8 +3,8 @@
 // and every prepared statement with the values bound to it at each run, so that a test can
 // compare the SQL a component sends, or feed it to a real database afterwards. A statement
 // whose text contains `failOn` throws an SQL error (error number 0) instead of running.
-// Queries give no rows (an empty result set pointer) unless `answers` holds rows for their
-// exact text; updates answer `affectedRows`.
+// Queries, plain or prepared, give no rows (an empty result set pointer) unless `answers`
+// holds rows for their exact text; updates answer `affectedRows`.
 
 #include <cstdint>
 #include <ctime>
@@ -56,8 +56,8 @@ public:
         long long affectedRows = 0;
         // What getLastInsertId answers; 0 for none.
         long long lastInsertId = 0;
-        // The rows of a plain query with exactly this text (columns c0, c1, ...); an empty
-        // list gives a result set without rows.
+        // The rows of a query with exactly this text (columns c0, c1, ...); an empty list
+        // gives a result set without rows.
         std::map<std::string, std::vector<TableResultSet::Row>> answers;
         // Texts of the plain statements only, in the order run.
         std::vector<std::string> texts() const {
@@ -119,6 +119,19 @@ public:
     }
 
 private:
+    // The rows the log holds for the query's text, or no result set.
+    static std::unique_ptr<dbc::ResultSet> answerOf(const Log& log, const std::string& text) {
+        const auto answer = log.answers.find(text);
+        if (answer == log.answers.end()) {
+            return nullptr;
+        }
+        std::vector<std::string> columns;
+        for (std::size_t i = 0; !answer->second.empty() && i < answer->second[0].size(); ++i) {
+            columns.push_back("c" + std::to_string(i));
+        }
+        return std::make_unique<TableResultSet>(std::move(columns), answer->second);
+    }
+
     class RecordingStatement : public dbc::Statement {
     public:
         explicit RecordingStatement(std::shared_ptr<Log> log) : log_(std::move(log)) {}
@@ -132,15 +145,7 @@ private:
         }
         std::unique_ptr<dbc::ResultSet> executeQuery(const SqlStatement& statement) override {
             record(statement);
-            const auto answer = log_->answers.find(statement.text);
-            if (answer == log_->answers.end()) {
-                return nullptr;
-            }
-            std::vector<std::string> columns;
-            for (std::size_t i = 0; !answer->second.empty() && i < answer->second[0].size(); ++i) {
-                columns.push_back("c" + std::to_string(i));
-            }
-            return std::make_unique<TableResultSet>(std::move(columns), answer->second);
+            return answerOf(*log_, statement.text);
         }
 
     private:
@@ -198,7 +203,7 @@ private:
         }
         std::unique_ptr<dbc::ResultSet> executeQuery() override {
             run();
-            return nullptr;
+            return answerOf(*log_, prepared_->statement.text);
         }
         std::unique_ptr<dbc::ResultSet> executeProcedure() override {
             run();
