@@ -6,6 +6,7 @@
 // here and defined in their own headers (server/modules/ModuleRecords.h,
 // server/TelemetryRecords.h), which only the callers that fill or read them include.
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -19,6 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include <boost/optional/optional_fwd.hpp>
+
+#include "server/TranslationResource.h"
 #include "server/WebConsoleUserEx.h"
 
 class ModuleMetadata;
@@ -39,15 +43,29 @@ struct HVMetrics;
 namespace utils {
 class ciwstring;
 namespace uuidtags {
-struct NodeTag;
 template <class Tag>
 class TypedUuid;
+struct UserTag;
+struct NodeTag;
 }  // namespace uuidtags
 }  // namespace utils
+namespace zoa {
+struct UserUuidNamePair;
+struct Alert;
+}  // namespace zoa
 namespace dbc {
 class Connection;
+class PreparedStatement;
+}  // namespace dbc
+namespace boost::filesystem {
+class path;
 }
 enum class Language : std::int32_t;
+enum class DatabaseObjectType : std::int32_t;
+struct GenericObjectReference;
+// server/NotificationRecords.h
+enum class NotificationType : std::int32_t;
+enum class NotificationState : std::int32_t;
 enum class EDbmsType : std::int32_t;
 namespace sql_common {
 struct BasicEventInfo;
@@ -80,6 +98,32 @@ struct SafeFlagInfoWithTargets;
 struct ChangedModuleTags;
 // server/records/ModuleFamilyRecords.h
 struct BanHashInfo;
+// server/CommentRecords.h
+enum class ExternalSearchType : std::int8_t;
+// server/records/StatisticsRecords.h
+struct SearchPageInfo;
+struct Comment;
+struct ErrorInfo;
+struct Measurement;
+// server/NotificationRecords.h
+struct NotificationInfo;
+// server/records/IncidentRecords.h
+struct Announcement;
+// Binds the values of the placeholders of updateNotification's fragments from the index given.
+using NotificationBinder = std::function<void(dbc::PreparedStatement*, int)>;
+// server/AlertRecords.h
+struct Range;
+// An alert with the integer stored beside it.
+using AlertWithGroup = std::pair<zoa::Alert, int>;
+// server/ConsoleUserRecords.h
+struct UserSetting;
+struct NamedData;
+using Preset = NamedData;
+struct UserPreset;
+using UserUuid = utils::uuidtags::TypedUuid<utils::uuidtags::UserTag>;
+// The uuid of a group, a computer or a tenant.
+using NodeUuid = utils::uuidtags::TypedUuid<utils::uuidtags::NodeTag>;
+using OptionalNodeUuid = boost::optional<NodeUuid>;
 
 // The category of a diagnostic message in the database's log table; its values are the
 // callers'.
@@ -91,8 +135,6 @@ struct GroupInfoAndParentId;
 // server/TagData.h
 struct TagData;
 
-// The uuid of a group, a computer or a tenant.
-using NodeUuid = utils::uuidtags::TypedUuid<utils::uuidtags::NodeTag>;
 // An object's tags by tag id.
 using TagsById = std::unordered_map<int, TagData>;
 
@@ -113,6 +155,17 @@ using TableRowCounts = std::vector<std::pair<std::string, telemetry::Counter<lon
 using ConfigValues = std::unordered_map<std::string, std::string>;
 // A console view's coded column (event operation codes, for one) as code to UTF-8 name.
 using ColumnsFilters = std::unordered_map<std::int32_t, std::string>;
+
+// A system-clock time in microseconds.
+using SystemTimePoint =
+    std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
+
+// One entry of the database's debug table.
+struct DebugTableEntry {
+    DbLogCategory category{};
+    std::tm time{};
+    std::string message;  // UTF-8
+};
 
 // Which console view getColumnsFilters reads the names of.
 enum class ColumnsFiltersCategory : std::int32_t { EventOperations = 4 };

@@ -47,7 +47,7 @@ IReporting* DataAccess::log() const {
 DataAccess::DataAccess(IReporting* reporting, dbc::IConnectionManager* connectionManager,
                        ConfigurationManager* configurationManager,
                        const ISqlStatementsHandler* statementsHandler,
-                       TranslationUpdater* translationUpdater, unsigned attemptLimit)
+                       ITranslationUpdater* translationUpdater, unsigned attemptLimit)
     : reporting(reporting),
       connectionManager(connectionManager),
       configurationManager(configurationManager),
@@ -162,4 +162,5 @@ void DataAccess::setRetryWaitForTesting(const SqlRetryWait& wait) {
 void DataAccess::resetProcessStateForTesting() {
     setRetryWaitForTesting(SqlRetryWait{});
     da::resetRevisionCountersForTesting();
+    resetSystemUsersForTesting();
 }

@@ -27,7 +27,7 @@
 class ConfigurationManager;
 class IReporting;
 class ISqlStatementsHandler;
-class TranslationUpdater;
+class ITranslationUpdater;
 enum class Language : std::int32_t;
 enum class ESqlStatement : std::int32_t;
 
@@ -43,7 +43,7 @@ public:
     DataAccess(IReporting* reporting, dbc::IConnectionManager* connectionManager,
                ConfigurationManager* configurationManager,
                const ISqlStatementsHandler* statementsHandler,
-               TranslationUpdater* translationUpdater, unsigned attemptLimit);
+               ITranslationUpdater* translationUpdater, unsigned attemptLimit);
     ~DataAccess() override;
 
     void setLanguage(Language language) override;
@@ -125,6 +125,127 @@ public:
     // The same, logging every exception and answering false for it.
     bool tryStoreAuditRecord(const ah::ActionHistoryRecord& record) override;
 
+    // Console users: their names, settings and presets, and the web-console users with their
+    // class. A nil user uuid is stored and matched as NULL (except by updateBrannockUserNames).
+    // A settings or preset call first creates its section when it is missing.
+    bool getUserSettings(const da::UserUuid& user, const std::string& section,
+                         std::string* value) override;
+    bool setUserSettings(const da::UserUuid& user, const std::string& section,
+                         const std::string& value) override;
+    bool getUsersSettings(std::vector<da::UserSetting>* settings) override;
+    bool checkIfZoaUsernameExists(const da::UserUuid& user) override;
+    bool setZoaUserDetails(const da::UserUuid& user, const std::string& name,
+                           const da::OptionalNodeUuid& node,
+                           const boost::optional<bool>& flag) override;
+    bool getZoaUsername(const da::UserUuid& user, std::string* name) override;
+    bool getZoaUserUuid(const std::string& name, da::UserUuid* user) override;
+    bool selectPresets(const da::UserUuid& user, const std::string& section,
+                       std::vector<da::Preset>* presets) override;
+    // True when the upsert reports fewer than 3 affected rows (inserted, changed or unchanged).
+    bool updatePreset(const da::UserUuid& user, const std::string& section,
+                      const da::Preset& preset) override;
+    bool deletePreset(const da::UserUuid& user, const std::string& section,
+                      const da::Preset& preset) override;
+    bool getUsersPresets(std::vector<da::UserPreset>* presets) override;
+    bool updateBrannockUserNames(const std::vector<zoa::UserUuidNamePair>& names) override;
+    // Without a configuration manager only the nil and the all-ones uuids count as system
+    // users.
+    bool getWebConsoleUsers(std::vector<da::WebConsoleUserEx>* users) override;
+
+    // External search pages and comments. The comment changes are audited: one record each
+    // (110 added, 111 updated, 112 deleted) with the comment id as the secondary id.
+    // getComments reads the comments of `commentIds` on the object; no ids read none.
+    bool getExternalSearchPages(da::ExternalSearchType type,
+                                std::vector<da::SearchPageInfo>* pages) override;
+    bool setExternalSearchPage(da::ExternalSearchType type, signed char order,
+                               const std::string& label, const std::string& link) override;
+    bool deleteExternalSearchPage(int searchPageId) override;
+    bool getComments(unsigned long long objectId, DatabaseObjectType type,
+                     std::vector<da::Comment>* comments,
+                     const std::vector<int>& commentIds) override;
+    bool addComment(unsigned long long objectId, DatabaseObjectType type,
+                    const da::UserUuid& author, const std::string& text,
+                    audit_log::IAuditContext* context) override;
+    bool isCommentOwner(int commentId, const da::UserUuid& user) override;
+    bool updateComment(int commentId, const std::string& text, long long objectId,
+                       DatabaseObjectType type, const da::UserUuid& user,
+                       audit_log::IAuditContext* context) override;
+    bool deleteComment(int commentId, long long objectId, DatabaseObjectType type,
+                       const da::UserUuid& user, audit_log::IAuditContext* context) override;
+    // False, with the reference set to id -1 and type 255, for a comment that is not found.
+    bool getCommentObject(int commentId, GenericObjectReference& reference) override;
+
+    // Errors, performance measurements and alerts. A reported error keeps its first 1024
+    // characters. The performance series is 100 averages of equal time buckets ending now
+    // (bucket 0 the oldest); without any stored measurement the caller's series stays.
+    // getServerPerformanceInfo runs once, without retrying, and is true for exactly one row.
+    bool reportError(int computerId, const char* message) override;
+    bool getErrors(std::vector<da::ErrorInfo>* errors, unsigned long* total,
+                   const da::Range& range) override;
+    bool getServerPerformanceStatistics(std::vector<da::Measurement>* measurements,
+                                        da::EMeasurmentType kind, int period) override;
+    bool addStat(unsigned long long value, da::EMeasurmentType kind) override;
+    bool getServerPerformanceInfo(telemetry::StatisticsInfo* info) override;
+    bool storeServerPerformanceInfo(const telemetry::StatisticsInfo& info) override;
+    bool selectAlertsIds(std::vector<long long>* ids) override;
+    bool deleteAlertsIds(const std::vector<long long>& ids) override;
+    // Asks the translation updater for every resource id of every alert.
+    bool insertAlerts(const std::vector<da::AlertWithGroup>& alerts) override;
+
+    // Notifications, their localised descriptions and the closed announcements. A new
+    // notification first finds or stores its description in every available language; lists
+    // of no ids resolve and count nothing ("IN ()" is no SQL). purgeOldAnnouncements keeps the
+    // closed announcements of the given public ids (none: removes all).
+    bool newNotification(NotificationType type, std::int64_t objectId,
+                         std::int64_t secondaryObjectId, std::int64_t tertiaryObjectId,
+                         const std::wstring& additionalInfo,
+                         const boost::optional<da::SystemTimePoint>& expiration) override;
+    bool updateNotification(NotificationType type, std::string_view assignments,
+                            std::string_view conditions,
+                            const da::NotificationBinder& binder) override;
+    bool insertUpdateFullDbNotification(bool full) override;
+    bool getCurrentNotifications(std::vector<da::NotificationInfo>* notifications) override;
+    bool resolveNotifications(const std::vector<std::int32_t>& ids, NotificationState state,
+                              audit_log::IAuditContext* context) override;
+    bool resolveNotificationsForDeletedExclusions() override;
+    bool getNumberOfAccessibleActiveNotifications(const std::vector<std::int32_t>& ids,
+                                                  std::int64_t* count) override;
+    bool getNotificationDescriptionId(NotificationType type, std::int64_t objectId,
+                                      std::int64_t secondaryObjectId,
+                                      const std::wstring& additionalInfo,
+                                      std::int32_t* descriptionId) override;
+    bool updateNotificationsDescriptions() override;
+    bool getExpiredActiveNotificationIds(std::vector<std::int32_t>* ids) override;
+    bool getClosedAnnouncements(const da::UserUuid& user,
+                                std::vector<da::UserUuid>* publicIds) override;
+    bool markAnnouncementAsClosed(const da::Announcement& announcement) override;
+    bool purgeOldAnnouncements(const std::vector<da::UserUuid>& publicIds) override;
+
+    // Diagnostics. The dumps write the result as comma-separated text (a header of column
+    // names, then a line per row); dumpTable writes `directory`/`table`.log and refuses a
+    // table name that is not made of letters, digits and underscores. A list of no
+    // categories reads no debug entries.
+    bool dumpTable(std::string_view table, boost::filesystem::path directory) override;
+    bool dumpRunningQueries(const boost::filesystem::path& file) override;
+    bool getColumnsFilters(da::ColumnsFiltersCategory category,
+                           da::ColumnsFilters* filters) override;
+    bool getTopDebugStack(unsigned int count, std::vector<std::string>* stack) override;
+    bool getDatabaseDebugInfoSince(const da::SystemTimePoint& since,
+                                   const std::function<void(const da::DebugTableEntry&)>& callback,
+                                   const std::vector<da::DbLogCategory>& categories) override;
+    bool insertSlowRequest(const da::UserUuid& user, std::string_view first,
+                           std::string_view second, std::string_view third, std::int32_t number,
+                           std::chrono::microseconds duration) override;
+
+    // Translation resources. updateTranslations loads all texts through a bulk data file into
+    // a staging table and merges it into "translation_resources" in one transaction;
+    // ensureTranslatorResource lets the translation updater store one resource's texts on a
+    // connection of its own, without retrying, and does nothing without an updater.
+    bool getPresentTranslationResources(std::vector<std::int64_t>* ids) override;
+    bool wasNewLanguageAdded() override;
+    bool updateTranslations(const std::vector<da::TranslationResource>& resources) override;
+    void ensureTranslatorResource(std::int64_t resourceId) override;
+
     // The change feeds of the agents' rule engine and their current versions.
     bool getModulesSafeFlagInfo(
         std::int32_t version,
@@ -184,6 +305,8 @@ public:
     static void resetProcessStateForTesting();
 
 private:
+    // Forgets the system users that getWebConsoleUsers keeps for the process.
+    static void resetSystemUsersForTesting();
     // Never null: the sink, or one that drops everything.
     IReporting* log() const;
     // How the wrappers pause between attempts (setRetryWaitForTesting).
@@ -193,7 +316,7 @@ private:
     dbc::IConnectionManager* connectionManager;
     ConfigurationManager* configurationManager;
     const ISqlStatementsHandler* statementsHandler;
-    TranslationUpdater* translationUpdater;
+    ITranslationUpdater* translationUpdater;
     unsigned attemptLimit;
     Language language;
     bool incidentAuditSuppressed = false;

@@ -3,7 +3,9 @@
 #include <stdexcept>
 #include <string>
 
-// Only the results returned by value need their full types.
+#include <boost/filesystem/path.hpp>
+
+// Only the results and parameters passed by value need their full types.
 #include "server/TelemetryRecords.h"
 
 namespace {

@@ -24,6 +24,9 @@ namespace ah {
 enum class ActionHistoryOperation : std::int32_t {
     MarkedNotSafe = 20,
     MarkedSafe = 21,
+    CommentAdded = 110,
+    CommentUpdated = 111,
+    CommentDeleted = 112,
     // No action of its own: a change that has no code is not recorded.
     None = 255,
 };

@@ -5,23 +5,44 @@
 // defined wholly in its header compiled every mocked method in every test unit that made one.
 
 #include <gmock/gmock.h>
+#include <boost/filesystem/path.hpp>
+#include <boost/optional.hpp>
 
 #include "ETWMonitorCommon/Utility/CaseInsensitiveString.h"
 #include "ETWMonitorCommon/modinfo/MachineInfo.h"
 #include "ETWMonitorCommon/modinfo/ModuleMetadata.h"
 #include "ETWMonitorCommon/telemetry/EventsStatistic.h"
 #include "ETWMonitorCommon/telemetry/TelemetryMetrics.h"
+#include "server/AlertRecords.h"
+#include "server/CommentRecords.h"
+#include "server/ConsoleUserRecords.h"
 #include "server/GroupInfo.h"
 #include "server/GroupMachineInfo.h"
 #include "server/IDataAccess.h"
+#include "server/NotificationRecords.h"
 #include "server/TagData.h"
 #include "server/TelemetryRecords.h"
 #include "server/access/AuditContext.h"
 #include "server/dataaccess/DataAccessBase.h"
 #include "server/modules/ModuleRecords.h"
+#include "server/records/IncidentRecords.h"
 #include "server/sql/ActionHistory.h"
 #include "server/sql/BasicEventInfo.h"
 #include "server/sql/Connection.h"
+
+namespace boost {
+// GoogleMock prints the fake's arguments, and boost's own stream operator of an optional value
+// refuses to compile without its io header (which would want a stream operator of every held
+// type).
+template <class T>
+void PrintTo(const optional<T>& value, std::ostream* out) {
+    if (value) {
+        *out << ::testing::PrintToString(*value);
+    } else {
+        *out << "none";
+    }
+}
+}  // namespace boost
 
 // The fake's operations with a fixed form are made from the interface's table, in parts of a
 // hundred slots each: a class per part, each compiled in a source of its own

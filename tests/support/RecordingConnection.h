@@ -3,9 +3,9 @@
 // and every prepared statement with the values bound to it at each run, so that a test can
 // compare the SQL a component sends, or feed it to a real database afterwards. A statement
 // whose text contains `failOn` throws an SQL error (error number 0) instead of running.
-// Queries give no rows (an empty result set pointer) unless `answers` (plain statements) or
-// `preparedAnswers` (prepared ones) holds rows for their exact text; updates answer
-// `affectedRows`.
+// Queries, plain or prepared, give no rows (an empty result set pointer) unless `answers`
+// holds rows for their exact text, or, for prepared ones, `preparedAnswers` holds a list of
+// rows per run; updates answer `affectedRows`.
 
 #include <algorithm>
 #include <cstdint>
@@ -58,8 +58,8 @@ public:
         long long affectedRows = 0;
         // What getLastInsertId answers; 0 for none.
         long long lastInsertId = 0;
-        // The rows of a plain query with exactly this text (columns c0, c1, ...); an empty
-        // list gives a result set without rows.
+        // The rows of a query with exactly this text (columns c0, c1, ...); an empty list
+        // gives a result set without rows.
         std::map<std::string, std::vector<TableResultSet::Row>> answers;
         // The rows of the queries and procedure calls of prepared statements with exactly this
         // text, one list per run in the order run; the last list answers every later run.
@@ -125,6 +125,19 @@ public:
     }
 
 private:
+    // The rows the log holds for the query's text, or no result set.
+    static std::unique_ptr<dbc::ResultSet> answerOf(const Log& log, const std::string& text) {
+        const auto answer = log.answers.find(text);
+        if (answer == log.answers.end()) {
+            return nullptr;
+        }
+        std::vector<std::string> columns;
+        for (std::size_t i = 0; !answer->second.empty() && i < answer->second[0].size(); ++i) {
+            columns.push_back("c" + std::to_string(i));
+        }
+        return std::make_unique<TableResultSet>(std::move(columns), answer->second);
+    }
+
     class RecordingStatement : public dbc::Statement {
     public:
         explicit RecordingStatement(std::shared_ptr<Log> log) : log_(std::move(log)) {}
@@ -138,15 +151,7 @@ private:
         }
         std::unique_ptr<dbc::ResultSet> executeQuery(const SqlStatement& statement) override {
             record(statement);
-            const auto answer = log_->answers.find(statement.text);
-            if (answer == log_->answers.end()) {
-                return nullptr;
-            }
-            std::vector<std::string> columns;
-            for (std::size_t i = 0; !answer->second.empty() && i < answer->second[0].size(); ++i) {
-                columns.push_back("c" + std::to_string(i));
-            }
-            return std::make_unique<TableResultSet>(std::move(columns), answer->second);
+            return answerOf(*log_, statement.text);
         }
 
     private:
@@ -223,7 +228,7 @@ private:
             const std::string& text = prepared_->statement.text;
             const auto answers = log_->preparedAnswers.find(text);
             if (answers == log_->preparedAnswers.end() || answers->second.empty()) {
-                return nullptr;
+                return answerOf(*log_, text);
             }
             std::size_t& answered = log_->preparedAnswered[text];
             const auto& rows = answers->second[std::min(answered, answers->second.size() - 1)];

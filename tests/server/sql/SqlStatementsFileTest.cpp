@@ -136,6 +136,17 @@ const std::map<ESqlStatement, PrepareForm> kPrepareForms = {
     {ESqlStatement::UPDATE_MODULES_SAFE_FLAG_VERSIONS, {{"7"}}},
     {ESqlStatement::UPDATE_EXCLUSIONS_VERSIONS, {{"4, 9"}}},
     {ESqlStatement::GET_MODULES_TAGS_CHANGED_IN_REVISION_RANGE, {{"0"}}},
+    {ESqlStatement::RECREATE_TRANSLATION_RESOURCE_TABLE, {{"prepare_translations_staged"}}},
+    {ESqlStatement::UPDATE_TRANSLATIONS, {{"prepare_translations"}}},
+    {ESqlStatement::GET_COMMENTS, {{"1,2"}}},
+    {ESqlStatement::DELETE_ALERTS_IDS, {{"1,2"}}},
+    {ESqlStatement::SELECT_ALL_FROM, {{"prepare_probe"}}},
+    {ESqlStatement::GET_DB_DEBUG_INFO, {{"1,2"}}},
+    {ESqlStatement::UPDATE_NOTIFICATION, {{", additional_info = ?", "4", "AND object_id = ?"}}},
+    {ESqlStatement::RESOLVE_NOTIFICATIONS, {{"2", "7,8,9"}}},
+    {ESqlStatement::GET_NUMBER_OF_ACCESSIBLE_ACTIVE_NOTIFICATIONS, {{"1,2"}}},
+    {ESqlStatement::PURGE_ANNOUNCEMENTS_BY_PUBLIC_ID,
+     {{"0x000102030405060708090A0B0C0D0E0F,0x0F0E0D0C0B0A09080706050403020100"}}},
     {ESqlStatement::CREATE_CHECK_ANCESTORS_FUNCTION,
      {{"prepare_probe_ancestors", " WHERE event_processes.moduleId = 7", "3", "1"}}},
     {ESqlStatement::CLIENTS_STATUS_TEMP_TABLE_COLUMNS,
@@ -195,6 +206,7 @@ CREATE TABLE clients_status_tmp (clientId INT PRIMARY KEY, lastEventTime DATETIM
   firstStampTime DATETIME, secondStampTime DATETIME, counter BIGINT, firstValue INT,
   secondValue INT, thirdValue INT);
 CREATE TABLE last_used_cmdlines_temp (cmdLineId BIGINT NOT NULL, lastUsed DATE NOT NULL);
+CREATE TABLE prepare_translations LIKE translation_resources;
 )";
 
 class ProjectStatementsOnMariaDb : public test_support::MariaDbSuite {
