@@ -6,6 +6,7 @@
 // here and defined in their own headers (server/modules/ModuleRecords.h,
 // server/TelemetryRecords.h), which only the callers that fill or read them include.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +18,8 @@
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include <boost/optional/optional_fwd.hpp>
 
 #include "server/WebConsoleUserEx.h"
 
@@ -46,6 +49,11 @@ struct ActionHistoryRecord;
 namespace audit_log {
 class IAuditContext;
 }
+// server/ProcessLookupRecords.h
+namespace kyr {
+struct ProcessIdentifier;
+struct ProcessIdentifierHash;
+}  // namespace kyr
 
 namespace da {
 
@@ -68,6 +76,16 @@ struct SafeFlagInfoWithTargets;
 struct ChangedModuleTags;
 // server/records/ModuleFamilyRecords.h
 struct BanHashInfo;
+// server/records/ProcessRecords.h, server/records/RuleRecords.h
+struct Process;
+struct ProcessTreeParentInfo;
+struct ProcessTreeNodeInfo;
+struct ProcessTreeNodes;
+struct ExtendedUserInfo;
+// server/ProcessLookupRecords.h
+struct ConnectProcessInfo;
+// server/TelemetryRecords.h
+struct DetectionProcessTelemetryInfo;
 
 // The category of a diagnostic message in the database's log table; its values are the
 // callers'.
@@ -93,6 +111,10 @@ using ColumnsFilters = std::unordered_map<std::int32_t, std::string>;
 
 // Which console view getColumnsFilters reads the names of.
 enum class ColumnsFiltersCategory : std::int32_t { EventOperations = 4 };
+
+// External-store process identifiers as a set, and by database process id.
+using ProcessIdentifierSet = std::unordered_set<kyr::ProcessIdentifier, kyr::ProcessIdentifierHash>;
+using ProcessIdentifiersById = std::unordered_map<long long, kyr::ProcessIdentifier>;
 
 // (smallest, largest) id of a table.
 using IdRange = std::pair<long long, long long>;
@@ -148,6 +170,10 @@ public:
     //   must not be null.
     // - checkDbSettings judges the database server's settings (unless `skip` is not 0) and
     //   logs the improper ones in one Error message; it answers true whatever it found.
+    // - The process reads (getProcess, the tree reads, the external-store lookups) only read;
+    //   a process the database does not hold is no error: false, -1, an empty optional or an
+    //   untouched output, as each says in DataAccess.h.
+    // - getUsersWithStaleADInfo and getProcessTreeForTelemetry append to their vectors.
     // Unless said otherwise an operation may throw dbc::SQLException.
 #define DA_SLOT(slot, name, result, parameters, family) virtual result name parameters = 0;
 #define DA_PENDING(slot, name, family) virtual void name(da::PendingSlot<slot>) = 0;

@@ -4,6 +4,9 @@
 #include <string>
 
 // Only the results returned by value need their full types.
+#include <boost/optional.hpp>
+
+#include "server/ProcessLookupRecords.h"
 #include "server/TelemetryRecords.h"
 
 namespace {

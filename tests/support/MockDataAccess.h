@@ -5,12 +5,14 @@
 // defined wholly in its header compiled every mocked method in every test unit that made one.
 
 #include <gmock/gmock.h>
+#include <boost/optional.hpp>
 
 #include "ETWMonitorCommon/Utility/CaseInsensitiveString.h"
 #include "ETWMonitorCommon/modinfo/ModuleMetadata.h"
 #include "ETWMonitorCommon/telemetry/EventsStatistic.h"
 #include "ETWMonitorCommon/telemetry/TelemetryMetrics.h"
 #include "server/IDataAccess.h"
+#include "server/ProcessLookupRecords.h"
 #include "server/TelemetryRecords.h"
 #include "server/access/AuditContext.h"
 #include "server/dataaccess/DataAccessBase.h"
@@ -18,6 +20,19 @@
 #include "server/sql/ActionHistory.h"
 #include "server/sql/BasicEventInfo.h"
 #include "server/sql/Connection.h"
+
+namespace boost {
+// How the fake's optional results print in messages: GoogleTest finds this by the argument's
+// namespace (boost's own output operator would need one for every value type).
+template <typename T>
+void PrintTo(const optional<T>& value, std::ostream* out) {
+    if (!value) {
+        *out << "none";
+    } else {
+        ::testing::internal::UniversalPrint(*value, out);
+    }
+}
+}  // namespace boost
 
 // The fake's operations with a fixed form are made from the interface's table, in parts of a
 // hundred slots each: a class per part, each compiled in a source of its own

@@ -138,6 +138,18 @@ const std::map<ESqlStatement, PrepareForm> kPrepareForms = {
     {ESqlStatement::GET_MODULES_TAGS_CHANGED_IN_REVISION_RANGE, {{"0"}}},
     {ESqlStatement::CREATE_CHECK_ANCESTORS_FUNCTION,
      {{"prepare_probe_ancestors", " WHERE event_processes.moduleId = 7", "3", "1"}}},
+    {ESqlStatement::GET_PROCESS_IDS_BY_KYR_UUIDS,
+     {{"(7, '2024-01-01 10:00:00', 0x00000000000000000000000000000000),"
+       "(8, '2024-01-01 10:00:01', 0x0102030405060708090A0B0C0D0E0F10)"}}},
+    {ESqlStatement::GET_PROCESSES_KYR_UUID_BY_ID, {{"1,2"}}},
+    {ESqlStatement::GET_PROCESS_TREE_CHILD_NODES,
+     {{"1,2", " ORDER BY processes.processId LIMIT 0, 10"}}},
+    {ESqlStatement::GET_PROCESS_TREE_ALARM_INFO,
+     {{"AND a.isGlobal = 1 AND a.isSilent = 0 ORDER BY a.eventId LIMIT 0, 5"}}},
+    {ESqlStatement::GET_PROCESS_TREE_ALARM_COUNT, {{" AND isGlobal = 1 AND isSilent = 0"}}},
+    {ESqlStatement::TOUCH_USERS_TABLE_TEMP_COLUMNS,
+     {{}, "CREATE TEMPORARY TABLE prepare_sid_columns ({})"}},
+    {ESqlStatement::TOUCH_USERS, {{"prepare_sids"}}},
 };
 
 // Texts that MariaDB runs only as plain statements, never prepared; each is run against the
@@ -179,6 +191,7 @@ CREATE TABLE prepare_probe (id INT PRIMARY KEY, name VARCHAR(64));
 CREATE PROCEDURE prepare_probe_procedure(x INT) SELECT x;
 CREATE TABLE prepare_ids (id INT PRIMARY KEY, processId BIGINT, moduleId BIGINT);
 CREATE TABLE prepare_event_ids (id INT PRIMARY KEY, eventId BIGINT, processId BIGINT);
+CREATE TABLE prepare_sids (sid VARCHAR(184) NOT NULL);
 )";
 
 class ProjectStatementsOnMariaDb : public test_support::MariaDbSuite {
