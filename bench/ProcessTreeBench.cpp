@@ -5,8 +5,13 @@
 // - GetProcessTreeNodes: the whole tree, three levels down (items: nodes).
 // - RawRoundTrip: mysql_query and mysql_store_result on one held session.
 //
-// The tree costs one query per level and then one alarm count per node, so its cost per node
-// is a little over one round trip: the counts, not the level queries, make it.
+// Measured on a shared 15-core 2.0 GHz machine at load average 7 to 11 (bench preset), medians
+// of 5 interleaved repetitions (--benchmark_repetitions=5
+// --benchmark_enable_random_interleaving=true): GetProcessTreeNodes 679 ms for the tree (93 ms
+// CPU), 0.68 ms per node; RawRoundTrip 87 us (28 us CPU). A node costs about 7.8 round trips.
+// The three level queries are few beside the alarm count that every node gets: a statement
+// prepared (the server parsing the alarms view each time) and then run, two round trips at
+// least. Preparing the count once per tree is the first thing to measure before touching it.
 
 #include <mysql.h>
 
