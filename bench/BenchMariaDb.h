@@ -8,6 +8,11 @@
 #include <memory>
 #include <string>
 
+#include <benchmark/benchmark.h>
+
+#include "ETWMonitorCommon/Utility/IReporting.h"
+#include "server/sql/DbmsConnectionSettings.h"
+#include "server/sql/mariadb/MariaDbConnectionManager.h"
 #include "support/MariaDbServer.h"
 
 namespace bench_support {
@@ -59,6 +64,39 @@ inline test_support::MariaDbServer* benchMariaDbWith(const std::string& database
         return nullptr;
     }
     return db.server.get();
+}
+
+// Runs `body` on the benchmark's fixture in the timed loop; a null fixture skips with `error`,
+// a false answer with "a wrong answer", an exception with its text.
+template <typename Fixture, typename Body>
+void runMariaDbBenchCase(benchmark::State& state, Fixture* fixture, const std::string& error,
+                         Body&& body) {
+    if (fixture == nullptr) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    try {
+        for (auto _ : state) {
+            if (!body(*fixture)) {
+                state.SkipWithError("a wrong answer");
+                return;
+            }
+        }
+    } catch (const std::exception& failure) {
+        state.SkipWithError(failure.what());
+    }
+}
+
+// The data layer's connection pool over the shared server: root over its socket, `database`
+// current, "localhost" as the host.
+inline std::unique_ptr<dbc::mariadb::MariaDbConnectionManager> benchMariaDbPool(
+    const test_support::MariaDbServer& server, const std::string& database) {
+    DbmsConnectionSettings settings;
+    settings.host = "localhost";
+    settings.user = "root";
+    settings.database = database;
+    return std::make_unique<dbc::mariadb::MariaDbConnectionManager>(dummyReporting(), settings,
+                                                                    server.socket().string());
 }
 
 }  // namespace bench_support

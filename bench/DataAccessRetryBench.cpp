@@ -93,12 +93,7 @@ RetryBench* retryBench(std::string& error) {
             auto made = std::make_unique<RetryBench>();
             made->statements = std::make_unique<SqlStatementsHandler>(
                 EDbmsType::MySql, test_support::sourcePath("server/sql"));
-            DbmsConnectionSettings settings;
-            settings.host = "localhost";
-            settings.user = "root";
-            settings.database = kRetryBenchDatabase;
-            made->pool = std::make_unique<dbc::mariadb::MariaDbConnectionManager>(
-                dummyReporting(), settings, server->socket().string());
+            made->pool = bench_support::benchMariaDbPool(*server, kRetryBenchDatabase);
             made->access = std::make_unique<DataAccess>(dummyReporting(), made->pool.get(), nullptr,
                                                         made->statements.get(), nullptr, 10);
             made->held = made->pool->getConnection(1);
@@ -121,21 +116,9 @@ template <typename Operation>
 void runRetryBenchCase(benchmark::State& state, Operation&& operation) {
     std::string error;
     RetryBench* bench = retryBench(error);
-    if (bench == nullptr) {
-        state.SkipWithError(error.c_str());
-        return;
-    }
-    try {
-        int value = 0;
-        for (auto _ : state) {
-            if (!operation(*bench, ++value)) {
-                state.SkipWithError("a wrong answer");
-                return;
-            }
-        }
-    } catch (const std::exception& failure) {
-        state.SkipWithError(failure.what());
-    }
+    int value = 0;
+    bench_support::runMariaDbBenchCase(
+        state, bench, error, [&](RetryBench& fixture) { return operation(fixture, ++value); });
 }
 
 void BM_DataAccessRetry_Direct(benchmark::State& state) {

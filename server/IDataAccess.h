@@ -76,6 +76,11 @@ struct ActionHistoryRecord;
 namespace audit_log {
 class IAuditContext;
 }
+// server/ProcessLookupRecords.h
+namespace kyr {
+struct ProcessIdentifier;
+struct ProcessIdentifierHash;
+}  // namespace kyr
 
 namespace da {
 
@@ -124,6 +129,16 @@ using UserUuid = utils::uuidtags::TypedUuid<utils::uuidtags::UserTag>;
 // The uuid of a group, a computer or a tenant.
 using NodeUuid = utils::uuidtags::TypedUuid<utils::uuidtags::NodeTag>;
 using OptionalNodeUuid = boost::optional<NodeUuid>;
+// server/records/ProcessRecords.h, server/records/RuleRecords.h
+struct Process;
+struct ProcessTreeParentInfo;
+struct ProcessTreeNodeInfo;
+struct ProcessTreeNodes;
+struct ExtendedUserInfo;
+// server/ProcessLookupRecords.h
+struct ConnectProcessInfo;
+// server/TelemetryRecords.h
+struct DetectionProcessTelemetryInfo;
 
 // The category of a diagnostic message in the database's log table; its values are the
 // callers'.
@@ -169,6 +184,10 @@ struct DebugTableEntry {
 
 // Which console view getColumnsFilters reads the names of.
 enum class ColumnsFiltersCategory : std::int32_t { EventOperations = 4 };
+
+// External-store process identifiers as a set, and by database process id.
+using ProcessIdentifierSet = std::unordered_set<kyr::ProcessIdentifier, kyr::ProcessIdentifierHash>;
+using ProcessIdentifiersById = std::unordered_map<long long, kyr::ProcessIdentifier>;
 
 // (smallest, largest) id of a table.
 using IdRange = std::pair<long long, long long>;
@@ -224,6 +243,10 @@ public:
     //   must not be null.
     // - checkDbSettings judges the database server's settings (unless `skip` is not 0) and
     //   logs the improper ones in one Error message; it answers true whatever it found.
+    // - The process reads (getProcess, the tree reads, the external-store lookups) only read;
+    //   a process the database does not hold is no error: false, -1, an empty optional or an
+    //   untouched output, as each says in DataAccess.h.
+    // - getUsersWithStaleADInfo and getProcessTreeForTelemetry append to their vectors.
     // Unless said otherwise an operation may throw dbc::SQLException.
 #define DA_SLOT(slot, name, result, parameters, family) virtual result name parameters = 0;
 #define DA_PENDING(slot, name, family) virtual void name(da::PendingSlot<slot>) = 0;

@@ -47,6 +47,26 @@ boost::uuids::uuid uuidFromNumber(uint64_t value, uint8_t extra);
 void numberFromUuid(const boost::uuids::uuid& uuid, uint64_t& value, int* extra = nullptr);
 uint64_t numberFromUuid(const boost::uuids::uuid& uuid);
 
+// The word-wise mix that hashes a uuid in containers: the four little-endian 32-bit words of
+// its bytes, each added and mixed (multiply by 0xD96AAA55, fold the high half down), then a
+// final mix (multiply by 0x7DF954AB, fold), in wrap-around 64-bit arithmetic. Machines and
+// external-store process identifiers hash with it, so their values match stored ones.
+inline std::uint64_t uuidWordHash(const boost::uuids::uuid& uuid) {
+    std::uint64_t r = 0;
+    for (std::size_t word = 0; word < 4; ++word) {
+        const std::uint8_t* b = uuid.data + 4 * word;
+        const std::uint32_t w =
+            static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
+            static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+        r += w;
+        r *= 0xD96AAA55u;
+        r ^= r >> 16;
+    }
+    r *= 0x7DF954ABu;
+    r ^= r >> 16;
+    return r;
+}
+
 namespace uuidtags {
 
 struct UserTag {};  // console users

@@ -82,19 +82,5 @@ std::size_t std::hash<MachineInfo>::operator()(const MachineInfo& machine) const
     if (machine.uuid.value().is_nil()) {
         return std::hash<std::wstring>()(utils::toLower(machine.name));
     }
-    // Boost's uuid hash: four little-endian words, each added and mixed, then a final mix.
-    const std::uint8_t* bytes = machine.uuid.value().data;
-    std::uint64_t r = 0;
-    for (std::size_t word = 0; word < 4; ++word) {
-        const std::uint8_t* b = bytes + 4 * word;
-        const std::uint32_t w =
-            static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
-            static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
-        r += w;
-        r *= 0xD96AAA55u;
-        r ^= r >> 16;
-    }
-    r *= 0x7DF954ABu;
-    r ^= r >> 16;
-    return static_cast<std::size_t>(r);
+    return static_cast<std::size_t>(utils::uuidWordHash(machine.uuid.value()));
 }

@@ -13,13 +13,17 @@
 // operation that appends to a caller's container guards it with da::SqlSizeGuard, so that a
 // retried attempt does not append again what a failed one appended.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/optional.hpp>
 
 #include "server/dataaccess/DataAccessBase.h"
 #include "server/sql/SqlRetry.h"
@@ -33,6 +37,10 @@ enum class ESqlStatement : std::int32_t;
 
 namespace dbc {
 class IConnectionManager;
+class PreparedStatement;
+}  // namespace dbc
+namespace da {
+struct ProcessTreeAlarmInfo;
 }
 
 class DataAccess : public da::DataAccessBase {
@@ -268,6 +276,65 @@ public:
     // for NULL and when there is no row; under retrySqlCall.
     std::int64_t getSingleValueUsingStatement(ESqlStatement statement, std::int64_t fallback);
 
+    // Stored processes, each read under retrySqlCall. getProcess reads the process, its
+    // statistics, its loaded modules and its parent, each under a retry loop of its own (its
+    // body ignores the connection it is given); false when the process or its stored parent
+    // is missing. getProcessBasics leaves the record untouched without a row and sets every
+    // optional member it reads (NULL empties it).
+    bool getProcess(da::Process* process, long long processId) override;
+    bool getProcessBasics(da::Process* process, long long processId) override;
+    bool getProcessWorkingDirectory(long long processId, std::string* directory) override;
+    boost::optional<da::ConnectProcessInfo> getProcessInfoForNorvConnect(
+        long long processId) override;
+    // The six counters, all 0 when the process has no statistics row; true.
+    bool getProcessStatistics(da::Process* process, long long processId);
+    // Appends the paths of the modules the process loaded; a retried attempt does not
+    // append twice.
+    bool getProcessLoadedModules(da::Process* process, long long processId);
+
+    // Process trees. The tree walks read the process and at most `ancestorLevels` ancestors,
+    // and `descendantLevels` levels of descendants; a node is stored once.
+    bool getProcessTreeParentInfo(da::ProcessTreeParentInfo* info, long long processId) override;
+    bool getProcessTreeNodeInfo(da::ProcessTreeNodeInfo* info, long long processId,
+                                bool includeNonGlobalAlarms, int childrenParameter,
+                                int maxAlarms) override;
+    bool getProcessTreeNodes(da::ProcessTreeNodes* nodes, long long processId, int ancestorLevels,
+                             int descendantLevels, int maxAlarms,
+                             boost::optional<int> childrenPerLevel) override;
+    bool getProcessTreeForKyr(da::ProcessTreeNodes* nodes, long long processId, int ancestorLevels,
+                              int descendantLevels, int maxDescendants) override;
+    // Appends the children of the process, then its ancestry (the process itself first) up
+    // the stored parents; the walk stops at a process seen before and after
+    // kTelemetryAncestryDepth steps, so that a cycle in the stored parents ends. True when the
+    // ancestry is not empty.
+    bool getProcessTreeForTelemetry(std::vector<da::DetectionProcessTelemetryInfo>* ancestry,
+                                    std::vector<da::DetectionProcessTelemetryInfo>* children,
+                                    long long processId) override;
+    boost::optional<std::vector<long long>> getProcessChildProcesses(long long processId) override;
+    static constexpr int kTelemetryAncestryDepth = 1024;
+
+    // Process ids and the external store's process identifiers; -1 or nothing for what the
+    // database does not hold.
+    long long getProcessIdByUuid(const boost::uuids::uuid& uuid) override;
+    long long getProcessIdByKyrUuid(const kyr::ProcessIdentifier& identifier) override;
+    boost::optional<kyr::ProcessIdentifier> getProcessKyrUuidById(long long processId) override;
+    std::vector<long long> getProcessIdsByKyrUuids(
+        const da::ProcessIdentifierSet& identifiers) override;
+    // True when every id added a new entry.
+    bool getProcessKyrUuidsByIds(const std::vector<long long>& ids,
+                                 da::ProcessIdentifiersById* identifiers) override;
+    // A stored (not derived) process uuid with its machine.
+    long long getProcessIdByDbUuid(const kyr::ProcessIdentifier& identifier);
+
+    // The safe flag of a stored script (audited), and the directory information of users.
+    bool updateScriptWithSafe(long long scriptId, bool safe,
+                              audit_log::IAuditContext* auditContext) override;
+    bool getUserInfo(da::ExtendedUserInfo* user) override;
+    bool setUserInfo(const da::ExtendedUserInfo& user) override;
+    bool setUsersLastUpdated(const std::vector<std::string>& sids) override;
+    bool getUsersWithStaleADInfo(std::chrono::microseconds maxAge,
+                                 std::vector<std::string>* sids) override;
+
     const ISqlStatementsHandler* statements() const { return statementsHandler; }
 
     Language getLanguage() const { return language; }
@@ -307,6 +374,24 @@ public:
 private:
     // Forgets the system users that getWebConsoleUsers keeps for the process.
     static void resetSystemUsersForTesting();
+
+    // The statement prepared on the connection with the 64-bit `id` bound as parameter 0.
+    std::unique_ptr<dbc::PreparedStatement> prepareForId(dbc::Connection* connection,
+                                                         ESqlStatement statement, long long id);
+    // The tree steps, on the connection of the operation that runs them.
+    std::vector<da::ProcessTreeAlarmInfo> readProcessTreeAlarms(dbc::Connection* connection,
+                                                                long long processId,
+                                                                bool skipGlobalFilter,
+                                                                bool skipSilentFilter,
+                                                                std::optional<int> limit);
+    std::uint64_t countProcessTreeAlarms(dbc::Connection* connection, long long processId,
+                                         bool skipGlobalFilter, bool skipSilentFilter);
+    void collectProcessAncestors(dbc::Connection* connection, da::ProcessTreeNodes* nodes,
+                                 long long startId, int levels);
+    void collectProcessDescendants(dbc::Connection* connection, da::ProcessTreeNodes* nodes,
+                                   long long startId, int levels, std::optional<int> totalCap,
+                                   std::optional<int> perLevelLimit);
+
     // Never null: the sink, or one that drops everything.
     IReporting* log() const;
     // How the wrappers pause between attempts (setRetryWaitForTesting).

@@ -4,8 +4,10 @@
 #include <string>
 
 #include <boost/filesystem/path.hpp>
+#include <boost/optional.hpp>
 
 // Only the results and parameters passed by value need their full types.
+#include "server/ProcessLookupRecords.h"
 #include "server/TelemetryRecords.h"
 
 namespace {

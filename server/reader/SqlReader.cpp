@@ -66,12 +66,6 @@ Hash<StaticBufferHash<N>> hashOf(const boost::optional<std::array<std::uint8_t, 
                  : Hash<StaticBufferHash<N>>();
 }
 
-// The module identifier of a SHA-1 and a SHA-256 column; a NULL or malformed column is absent.
-UniqueModuleIdentifier identifierOfColumns(dbc::ResultSet* rows, int sha1Column, int sha256Column) {
-    return UniqueModuleIdentifier(hashOf(getSha1Column(rows, sha1Column)),
-                                  hashOf(getSha256Column(rows, sha256Column)));
-}
-
 std::optional<std::int64_t> nullableInt64(dbc::ResultSet* rows, int column) {
     if (rows->isNull(column)) {
         return std::nullopt;
@@ -709,7 +703,7 @@ std::shared_ptr<ProcessInfo> SqlReader::readProcessRow(std::int64_t processId, d
     if (!rows->isNull(7)) {
         integrityLevel = static_cast<ProcessInfo::IntegrityLevel>(rows->getUInt(7));
     }
-    const UniqueModuleIdentifier umid = identifierOfColumns(rows, 16, 17);
+    const UniqueModuleIdentifier umid = getModuleIdentifierColumns(rows, 16, 17);
     build(plainAllocation, static_cast<std::uint32_t>(rows->getInt(4)), umid, (flags & 4) != 0,
           (flags & 32) != 0, (flags & 1) != 0, std::move(owner),
           sql_common::makePath(static_cast<std::uint32_t>(rows->getInt(3)), text(12), text(13)),
@@ -766,7 +760,7 @@ void SqlReader::readModuleMetadataRow(dbc::ResultSet* rows, EventContainer& cont
         }
         return rows->getInt(column);
     };
-    record.identifier = identifierOfColumns(rows, 1, 3);
+    record.identifier = getModuleIdentifierColumns(rows, 1, 3);
     record.md5 = hashOf(getMd5Column(rows, 2));
     record.fileSize.reset();
     if (!rows->isNull(4)) {

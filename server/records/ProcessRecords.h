@@ -12,6 +12,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -59,6 +60,10 @@ struct Process : ProcessBasicInfo {
     std::string sid;
     std::string userName;
     std::string cmdLine;
+    // The server's marks of the process (processes.flags) and the agent's process bits
+    // (processes.processFlags), as read with the process; neither written nor compared.
+    std::uint32_t serverFlags = 0;
+    std::uint32_t agentFlags = 0;
     std::vector<std::string> loadedModules;
     std::optional<std::int32_t> cloudHvReputation;
     std::optional<std::int32_t> cloudHvPopularity;
@@ -151,6 +156,14 @@ struct ProcessTreeNodeInfo : ProcessTreeNode {
     // The node, parentId, depth, children, alarms and alarmsCount; the start time and the
     // process UUID are left out.
     friend bool operator==(const ProcessTreeNodeInfo& a, const ProcessTreeNodeInfo& b);
+};
+
+// The nodes of a tree around one process, by database id. A node is stored once: a later read
+// of the same id leaves the stored one. `childrenByParent` lists, for a node in `nodes`, the
+// ids of its children that are in `nodes` too.
+struct ProcessTreeNodes {
+    std::unordered_map<std::int64_t, ProcessTreeNodeInfo> nodes;
+    std::unordered_map<std::int64_t, std::vector<std::int64_t>> childrenByParent;
 };
 
 // A MITRE ATT&CK technique or tactic.

@@ -22,6 +22,7 @@ class ISerializer;
 enum class DatabaseObjectType : std::int32_t {
     Module = 0,
     Alarm = 1,
+    Script = 2,
     Computer = 3,
     Process = 4,
     Rule = 5,

@@ -150,6 +150,23 @@ void setModuleIdentifierParameters(dbc::PreparedStatement* statement,
     bindOrNull(identifier.sha1Bytes());
 }
 
+namespace {
+
+template <std::size_t N>
+Hash<StaticBufferHash<N>> hashOfColumnBytes(
+    const boost::optional<std::array<std::uint8_t, N>>& bytes) {
+    return bytes ? Hash<StaticBufferHash<N>>(StaticBufferHash<N>(*bytes))
+                 : Hash<StaticBufferHash<N>>();
+}
+
+}  // namespace
+
+UniqueModuleIdentifier getModuleIdentifierColumns(dbc::ResultSet* rows, int sha1Column,
+                                                  int sha256Column) {
+    return UniqueModuleIdentifier(hashOfColumnBytes(getSha1Column(rows, sha1Column)),
+                                  hashOfColumnBytes(getSha256Column(rows, sha256Column)));
+}
+
 namespace sql_common {
 
 std::array<std::uint16_t, 3> parseVersion(std::string_view text) {

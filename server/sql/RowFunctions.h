@@ -20,8 +20,9 @@
 #include "ETWMonitorCommon/Utility/TimeUtils.h"
 #include "server/sql/StatementFunctions.h"
 
+#include "ETWMonitorCommon/modinfo/UniqueModuleIdentifier.h"
+
 class Path;
-class UniqueModuleIdentifier;
 
 namespace dbc {
 
@@ -87,6 +88,15 @@ inline void setModuleIdentifierParameters(const std::unique_ptr<dbc::PreparedSta
                                           const UniqueModuleIdentifier& identifier,
                                           std::uint32_t& index) {
     setModuleIdentifierParameters(statement.get(), identifier, index);
+}
+
+// The module identifier of a SHA-1 and a SHA-256 column; a NULL column, or one of another
+// length, is an absent part.
+UniqueModuleIdentifier getModuleIdentifierColumns(dbc::ResultSet* rows, int sha1Column,
+                                                  int sha256Column);
+inline UniqueModuleIdentifier getModuleIdentifierColumns(
+    const std::unique_ptr<dbc::ResultSet>& rows, int sha1Column, int sha256Column) {
+    return getModuleIdentifierColumns(rows.get(), sha1Column, sha256Column);
 }
 
 namespace sql_common {

@@ -4,9 +4,9 @@
 // norvs_test_mocks), and the NiceMock and StrictMock forms are instantiated there: a mock class
 // defined wholly in its header compiled every mocked method in every test unit that made one.
 
-#include <gmock/gmock.h>
 #include <boost/filesystem/path.hpp>
 #include <boost/optional.hpp>
+#include <gmock/gmock.h>
 
 #include "ETWMonitorCommon/Utility/CaseInsensitiveString.h"
 #include "ETWMonitorCommon/modinfo/MachineInfo.h"
@@ -20,6 +20,7 @@
 #include "server/GroupMachineInfo.h"
 #include "server/IDataAccess.h"
 #include "server/NotificationRecords.h"
+#include "server/ProcessLookupRecords.h"
 #include "server/TagData.h"
 #include "server/TelemetryRecords.h"
 #include "server/access/AuditContext.h"

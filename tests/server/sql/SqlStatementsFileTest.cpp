@@ -160,6 +160,18 @@ const std::map<ESqlStatement, PrepareForm> kPrepareForms = {
     {ESqlStatement::UPSERT_MODULES_STATISTICS, {{"prepare_module_statistics_rows"}}},
     {ESqlStatement::UPDATE_MODULES_STATISTICS_TEMPTABLE, {{"prepare_module_statistics_rows"}}},
     {ESqlStatement::GET_UPDATED_SEEN_AND_EXECUTED_COUNT, {{"prepare_module_statistics_rows"}}},
+    {ESqlStatement::GET_PROCESS_IDS_BY_KYR_UUIDS,
+     {{"(7, '2024-01-01 10:00:00', 0x00000000000000000000000000000000),"
+       "(8, '2024-01-01 10:00:01', 0x0102030405060708090A0B0C0D0E0F10)"}}},
+    {ESqlStatement::GET_PROCESSES_KYR_UUID_BY_ID, {{"1,2"}}},
+    {ESqlStatement::GET_PROCESS_TREE_CHILD_NODES,
+     {{"1,2", " ORDER BY processes.processId LIMIT 0, 10"}}},
+    {ESqlStatement::GET_PROCESS_TREE_ALARM_INFO,
+     {{"AND a.isGlobal = 1 AND a.isSilent = 0 ORDER BY a.eventId LIMIT 0, 5"}}},
+    {ESqlStatement::GET_PROCESS_TREE_ALARM_COUNT, {{" AND isGlobal = 1 AND isSilent = 0"}}},
+    {ESqlStatement::TOUCH_USERS_TABLE_TEMP_COLUMNS,
+     {{}, "CREATE TEMPORARY TABLE prepare_sid_columns ({})"}},
+    {ESqlStatement::TOUCH_USERS, {{"prepare_sids"}}},
 };
 
 // Texts that MariaDB runs only as plain statements, never prepared; each is run against the
@@ -207,6 +219,7 @@ CREATE TABLE clients_status_tmp (clientId INT PRIMARY KEY, lastEventTime DATETIM
   secondValue INT, thirdValue INT);
 CREATE TABLE last_used_cmdlines_temp (cmdLineId BIGINT NOT NULL, lastUsed DATE NOT NULL);
 CREATE TABLE prepare_translations LIKE translation_resources;
+CREATE TABLE prepare_sids (sid VARCHAR(184) NOT NULL);
 )";
 
 class ProjectStatementsOnMariaDb : public test_support::MariaDbSuite {
