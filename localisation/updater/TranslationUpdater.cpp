@@ -55,7 +55,7 @@ TranslationUpdater::TranslationUpdater(IReporting* reporting, da::IDataAccessFac
 
 void TranslationUpdater::ensureResource(std::int64_t id, const StoreFunction& store) {
     const std::lock_guard lock(mutex_);
-    if (presentIds_.contains(id) && id != 1) {
+    if (presentIds_.contains(id)) {
         return;
     }
     TranslatorExports exports(framework_);
@@ -118,7 +118,7 @@ void TranslationUpdater::collectResource(TranslatorExports& exports, std::int64_
             records->push_back(record(id, language, std::move(text)));
             continue;
         }
-        records->push_back(record(id, language, std::string()));
+        records->push_back(record(id, language, defaultText));
         if (!defaultText.empty()) {
             logFormatted(reporting_, ReportingLevelError,
                          "TranslationUpdater: resource {} translation to {} was not found", id,
