@@ -90,7 +90,7 @@ protected:
             "(1, 0xa9993e364706816aba3e25717850c26c9cd0d89d);"
             "INSERT INTO modules_file VALUES (1, 'tool');"
             "INSERT INTO modules_directory VALUES (1, 'usr/bin/');"
-            "INSERT INTO processes_command_lines VALUES (1, 'tool -v');"
+            "INSERT INTO processes_command_lines (cmdLineId, cmdLineData) VALUES (1, 'tool -v');"
             "INSERT INTO command_line_hashes VALUES (1, 1234);"
             "INSERT INTO processes (processId, clientId, parentId, moduleId, fileId, pid, "
             "startTime, integrityLevel, depth) VALUES " +
