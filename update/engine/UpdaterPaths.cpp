@@ -122,6 +122,10 @@ bool namesParentSegment(std::string_view address) {
 
 }  // namespace
 
+bool NamesParentSegment(const char* address) {
+    return address != nullptr && namesParentSegment(address);
+}
+
 bool PathsEqual(const char* first, const char* second) {
     if (first == nullptr || second == nullptr) {
         return first == second;

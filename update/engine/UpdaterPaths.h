@@ -57,6 +57,9 @@ bool NormalizeServerPath(char* address, std::size_t size, char* prefix, std::siz
 // base address (the server root); anything else to the base folder. Cut to the buffer.
 void ResolveAgainst(char* path, std::size_t size, const char* baseFolder, const char* baseAddress);
 
+// True when the address names a ".." segment (also with percent-encoded dots).
+bool NamesParentSegment(const char* address);
+
 // Where a file downloaded from `address` is cached below `baseFolder`: the base folder, "/",
 // the address without its scheme (or "//"), "/" and the subfolder when one is given, with
 // every ":" after the first two characters made "_". False, with an empty output, for an
