@@ -34,6 +34,13 @@ enum EClientConnectionInfo : std::int32_t;
 // server/records/RecordConventions.h
 enum class DatabaseObjectType : std::int32_t;
 class IModuleInfoCache;
+class VirtualUsersManager;
+namespace rules {
+struct RecommendedActionsLocalized;
+}
+namespace incidents {
+enum class IncidentSeverity : std::int32_t;
+}
 namespace telemetry {
 struct StatisticsInfo;
 template <typename T>
@@ -114,6 +121,10 @@ struct Measurement;
 struct NotificationInfo;
 // server/records/IncidentRecords.h
 struct Announcement;
+// server/records/IncidentRecords.h
+struct IncidentCountByAuthor;
+// Makes the public uuid of a new record.
+using UuidGenerator = std::function<boost::uuids::uuid()>;
 // Binds the values of the placeholders of updateNotification's fragments from the index given.
 using NotificationBinder = std::function<void(dbc::PreparedStatement*, int)>;
 // server/AlertRecords.h

@@ -335,6 +335,27 @@ public:
     bool getUsersWithStaleADInfo(std::chrono::microseconds maxAge,
                                  std::vector<std::string>* sids) override;
 
+    // Incidents. Creation and edits are audited (object type 13: 1 created, 2 edited) unless
+    // the incident audit is suppressed; updateIncident is done only when one row changed. A
+    // type name is stored lower-cased, so that names differing in case share one type row.
+    // getTopIncidentCountByAuthor folds the virtual user's members into one entry and keeps
+    // the `limit` largest; no ids count nothing.
+    bool updateIncident(const std::string& name, const std::string& description, bool flag,
+                        int incidentId, audit_log::IAuditContext* auditContext) override;
+    bool insertNewIncident(const std::string& name, const std::string& description,
+                           const rules::RecommendedActionsLocalized& recommendedActions,
+                           incidents::IncidentSeverity severity, const da::UserUuid& author,
+                           const da::UserUuid& assignee, bool investigatedByNorv,
+                           const boost::optional<std::string>& incidentType,
+                           boost::optional<da::SystemTimePoint> creationTime, int* incidentId,
+                           audit_log::IAuditContext* auditContext, int accessGroup,
+                           da::UuidGenerator uuidGenerator, boost::uuids::uuid* newUuid) override;
+    boost::optional<std::string> getIncidentType(int incidentId) override;
+    bool markCurrentIncident(const da::UserUuid& user, int incidentId) override;
+    bool getTopIncidentCountByAuthor(const std::vector<int>& ids, unsigned long limit,
+                                     std::vector<da::IncidentCountByAuthor>* result,
+                                     const VirtualUsersManager& virtualUsers) override;
+
     const ISqlStatementsHandler* statements() const { return statementsHandler; }
 
     Language getLanguage() const { return language; }

@@ -31,6 +31,17 @@ enum class IncidentStatusReason : std::int32_t {};
 
 }  // namespace incidents
 
+namespace rules {
+
+// The recommended actions a new incident starts with, and the uuid of the text they came from;
+// a nil uuid means none.
+struct RecommendedActionsLocalized {
+    std::string text;
+    boost::uuids::uuid uuid{};
+};
+
+}  // namespace rules
+
 namespace da {
 
 // A console user by identity and display name. JSON {"uuid", "name"}; a nil UUID (nobody) is
