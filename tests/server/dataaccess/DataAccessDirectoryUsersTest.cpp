@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "server/dataaccess/DataAccess.h"
+#include "server/sql/ESqlStatement.h"
 #include "server/sql/IConnectionManager.h"
 #include "server/sql/SqlStatementsHandler.h"
 #include "support/MockReporting.h"
