@@ -1,12 +1,18 @@
 #pragma once
 // GoogleMock fakes of the server data layer and its factory.
-// The mocks' constructors and destructors are defined in MockDataAccess.cpp (library
-// norvs_test_mocks), and the NiceMock and StrictMock forms are instantiated there: a mock class
-// defined wholly in its header compiled every mocked method in every test unit that made one.
+// The fake's constructor and destructor are defined in MockDataAccess.cpp and its methods in
+// MockDataAccessPart<n>.cpp (library norvs_test_mocks), and the NiceMock and StrictMock forms are
+// instantiated there: a mock class defined wholly in its header compiled every mocked method in
+// every test unit that made one.
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <memory>
+
+#include <gmock/gmock.h>
 #include <boost/filesystem/path.hpp>
 #include <boost/optional.hpp>
-#include <gmock/gmock.h>
 
 #include "ETWMonitorCommon/Utility/CaseInsensitiveString.h"
 #include "ETWMonitorCommon/modinfo/MachineInfo.h"
@@ -45,87 +51,78 @@ void PrintTo(const optional<T>& value, std::ostream* out) {
 }
 }  // namespace boost
 
-// The fake's operations with a fixed form are made from the interface's table, in parts of a
-// hundred slots each: a class per part, each compiled in a source of its own
-// (MockDataAccessPart<n>.cpp), so that no one unit compiles every mocked method. Operations whose
+// The fake's operations with a fixed form are made from the interface's table; operations whose
 // form is not fixed yet keep the throwing bodies of da::DataAccessBase.
-#define DA_SLOT(slot, name, result, parameters, family) \
-    MOCK_METHOD(result, name, parameters, (override));
-#define DA_PENDING(slot, name, family)
+//
+// The class only declares the mocked methods: their bodies and their GoogleMock state (one
+// FunctionMocker per slot) are compiled in parts of fifty slots, one source each
+// (MockDataAccessPart<n>.cpp). With MOCK_METHOD in the class, every unit that included this
+// header instantiated all mockers to lay the class out (25 s of parsing alone at 166 forms), and
+// the units that emitted a vtable compiled every mocked method again (72-78 s each). The methods
+// are spelled with GoogleMock's own parameter macros, so that calls, EXPECT_CALL and ON_CALL
+// behave exactly as with MOCK_METHOD.
+#define DA_MOCK_DECLARE(slot, name, result, parameters, family) \
+    DA_MOCK_DECLARE_FORMS(name, GMOCK_PP_NARG0 parameters,      \
+                          (GMOCK_INTERNAL_SIGNATURE(result, parameters)))
+#define DA_MOCK_DECLARE_FORMS(name, arity, signature)                                       \
+    auto name(GMOCK_PP_REPEAT(GMOCK_INTERNAL_PARAMETER, signature, arity))                  \
+        ->typename ::testing::internal::Function<GMOCK_PP_REMOVE_PARENS(signature)>::Result \
+            override;                                                                       \
+    ::testing::MockSpec<GMOCK_PP_REMOVE_PARENS(signature)> gmock_##name(                    \
+        GMOCK_PP_REPEAT(GMOCK_INTERNAL_MATCHER_PARAMETER, signature, arity));               \
+    ::testing::MockSpec<GMOCK_PP_REMOVE_PARENS(signature)> gmock_##name(                    \
+        const ::testing::internal::WithoutMatchers&,                                        \
+        const ::testing::internal::Function<GMOCK_PP_REMOVE_PARENS(signature)>*) const;
 
-class MockDataAccessPart0 : public da::DataAccessBase {
+// The blocks of fifty slots that the table has, one source of the fake each.
+#define DA_MOCK_BLOCKS(X) X(0) X(1) X(2) X(3) X(4) X(5) X(6) X(7) X(8) X(9) X(10)
+
+class MockDataAccess : public da::DataAccessBase {
 public:
-    MockDataAccessPart0();
-    ~MockDataAccessPart0() override;
-#define DA_SLOT_BLOCK(n) ((n) == 0)
-#include "server/DataAccessSlots.def"
-#undef DA_SLOT_BLOCK
-};
-
-class MockDataAccessPart1 : public MockDataAccessPart0 {
-public:
-    MockDataAccessPart1();
-    ~MockDataAccessPart1() override;
-#define DA_SLOT_BLOCK(n) ((n) == 1)
-#include "server/DataAccessSlots.def"
-#undef DA_SLOT_BLOCK
-};
-
-class MockDataAccessPart2 : public MockDataAccessPart1 {
-public:
-    MockDataAccessPart2();
-    ~MockDataAccessPart2() override;
-#define DA_SLOT_BLOCK(n) ((n) == 2)
-#include "server/DataAccessSlots.def"
-#undef DA_SLOT_BLOCK
-};
-
-class MockDataAccessPart3 : public MockDataAccessPart2 {
-public:
-    MockDataAccessPart3();
-    ~MockDataAccessPart3() override;
-#define DA_SLOT_BLOCK(n) ((n) == 3)
-#include "server/DataAccessSlots.def"
-#undef DA_SLOT_BLOCK
-};
-
-class MockDataAccessPart4 : public MockDataAccessPart3 {
-public:
-    MockDataAccessPart4();
-    ~MockDataAccessPart4() override;
-#define DA_SLOT_BLOCK(n) ((n) == 4)
-#include "server/DataAccessSlots.def"
-#undef DA_SLOT_BLOCK
-};
-
-class MockDataAccessPart5 : public MockDataAccessPart4 {
-public:
-    MockDataAccessPart5();
-    ~MockDataAccessPart5() override;
-#define DA_SLOT_BLOCK(n) ((n) == 5)
-#include "server/DataAccessSlots.def"
-#undef DA_SLOT_BLOCK
-};
-
-#undef DA_SLOT
-#undef DA_PENDING
-
-class MockDataAccess : public MockDataAccessPart5 {
-public:
-    // The one overload set that spans two parts (the table keeps every other one within a
-    // block of a hundred): the later part's form would hide the earlier one.
-    using MockDataAccessPart2::getEventsMatchingQuery;
-    using MockDataAccessPart2::gmock_getEventsMatchingQuery;
-    using MockDataAccessPart5::getEventsMatchingQuery;
-    using MockDataAccessPart5::gmock_getEventsMatchingQuery;
-
     MockDataAccess();
     ~MockDataAccess() override;
+
+#define DA_SLOT DA_MOCK_DECLARE
+#define DA_PENDING(slot, name, family)
+#include "server/DataAccessSlots.def"
+#undef DA_SLOT
+#undef DA_PENDING
+#undef DA_MOCK_DECLARE
+#undef DA_MOCK_DECLARE_FORMS
 
     using SizeAnswer = da::DbSizeAnswer;
     using ModuleStatistics = da::ModuleStatisticsList;
     using TableCounts = da::TableRowCounts;
+
+    // One past the highest slot of the table.
+#define DA_SLOT(slot, ...) slot,
+#define DA_PENDING(slot, ...) slot,
+    // clang-format off
+    static constexpr std::size_t kSlotCount = std::max<std::size_t>({
+#include "server/DataAccessSlots.def"
+        0}) + 1;
+    // clang-format on
+#undef DA_SLOT
+#undef DA_PENDING
+
+private:
+    // Makes the mockers of one block's slots; each block's source defines its own.
+    template <int Block>
+    void createMockers();
+    // The mocker of a slot, as the slot's function type.
+    template <class Function>
+    ::testing::FunctionMocker<Function>& mockerOf(std::size_t slot) const;
+
+    // Indexed by slot; empty for the slots the fake leaves to the throwing base.
+    std::array<std::unique_ptr<::testing::internal::UntypedFunctionMockerBase>, kSlotCount>
+        mockers_;
 };
+
+#define DA_MOCK_DECLARE_BLOCK(n) \
+    template <>                  \
+    void MockDataAccess::createMockers<n>();
+DA_MOCK_BLOCKS(DA_MOCK_DECLARE_BLOCK)
+#undef DA_MOCK_DECLARE_BLOCK
 
 extern template class ::testing::NiceMock<MockDataAccess>;
 extern template class ::testing::StrictMock<MockDataAccess>;

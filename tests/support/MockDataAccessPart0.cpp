@@ -1,5 +1,4 @@
-// The fake's methods of one part of the slots; see MockDataAccess.h.
-#include "support/MockDataAccess.h"
-
-MockDataAccessPart0::MockDataAccessPart0() = default;
-MockDataAccessPart0::~MockDataAccessPart0() = default;
+// The fake's methods of slots 0-49; see MockDataAccess.h.
+#define DA_MOCK_BLOCK 0
+#include "support/MockDataAccessBlock.inc"
+#undef DA_MOCK_BLOCK

@@ -1,5 +1,4 @@
-// The fake's methods of one part of the slots; see MockDataAccess.h.
-#include "support/MockDataAccess.h"
-
-MockDataAccessPart1::MockDataAccessPart1() = default;
-MockDataAccessPart1::~MockDataAccessPart1() = default;
+// The fake's methods of slots 50-99; see MockDataAccess.h.
+#define DA_MOCK_BLOCK 1
+#include "support/MockDataAccessBlock.inc"
+#undef DA_MOCK_BLOCK

@@ -1,5 +1,4 @@
-// The fake's methods of one part of the slots; see MockDataAccess.h.
-#include "support/MockDataAccess.h"
-
-MockDataAccessPart2::MockDataAccessPart2() = default;
-MockDataAccessPart2::~MockDataAccessPart2() = default;
+// The fake's methods of slots 100-149; see MockDataAccess.h.
+#define DA_MOCK_BLOCK 2
+#include "support/MockDataAccessBlock.inc"
+#undef DA_MOCK_BLOCK

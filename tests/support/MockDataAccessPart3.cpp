@@ -1,5 +1,4 @@
-// The fake's methods of one part of the slots; see MockDataAccess.h.
-#include "support/MockDataAccess.h"
-
-MockDataAccessPart3::MockDataAccessPart3() = default;
-MockDataAccessPart3::~MockDataAccessPart3() = default;
+// The fake's methods of slots 150-199; see MockDataAccess.h.
+#define DA_MOCK_BLOCK 3
+#include "support/MockDataAccessBlock.inc"
+#undef DA_MOCK_BLOCK

@@ -1,5 +1,4 @@
-// The fake's methods of one part of the slots; see MockDataAccess.h.
-#include "support/MockDataAccess.h"
-
-MockDataAccessPart4::MockDataAccessPart4() = default;
-MockDataAccessPart4::~MockDataAccessPart4() = default;
+// The fake's methods of slots 200-249; see MockDataAccess.h.
+#define DA_MOCK_BLOCK 4
+#include "support/MockDataAccessBlock.inc"
+#undef DA_MOCK_BLOCK

@@ -1,5 +1,4 @@
-// The fake's methods of one part of the slots; see MockDataAccess.h.
-#include "support/MockDataAccess.h"
-
-MockDataAccessPart5::MockDataAccessPart5() = default;
-MockDataAccessPart5::~MockDataAccessPart5() = default;
+// The fake's methods of slots 250-299; see MockDataAccess.h.
+#define DA_MOCK_BLOCK 5
+#include "support/MockDataAccessBlock.inc"
+#undef DA_MOCK_BLOCK

@@ -7,11 +7,13 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "server/dataaccess/DataAccess.h"
 #include "server/sql/SqlStatementsHandler.h"
 #include "support/MockDataAccess.h"
+#include "support/RecordingConnection.h"
 #include "support/TestPaths.h"
 
 namespace {
@@ -88,6 +90,34 @@ TEST(DataAccessSlots, TheFakeMocksTheFixedFormsAndThrowsForTheOthers) {
     EXPECT_TRUE(viaInterface.getClientsCount(&count));
     EXPECT_EQ(count, 4U);
     EXPECT_THROW(viaInterface.getAlarm(da::PendingSlot<170>{}), std::logic_error);
+}
+
+// The fake's methods are written out of the class with GoogleMock's parts, not MOCK_METHOD: it
+// must still report what MOCK_METHOD reports, and keep overloads of different blocks apart.
+TEST(DataAccessSlots, TheFakeReportsCallsAsGoogleMockDoes) {
+    EXPECT_NONFATAL_FAILURE(
+        {
+            ::testing::StrictMock<MockDataAccess> strict;
+            strict.getDatabaseName();
+        },
+        "Uninteresting mock function call");
+    EXPECT_NONFATAL_FAILURE(
+        {
+            MockDataAccess fake;
+            EXPECT_CALL(fake, getDatabaseName).Times(1);
+        },
+        "EXPECT_CALL(fake, getDatabaseName)...\n         Expected: to be called once");
+
+    ::testing::StrictMock<MockDataAccess> fake;
+    EXPECT_CALL(fake, getEventsMatchingQuery(std::string_view("first"), ::testing::IsNull()))
+        .WillOnce(::testing::Return(true));
+    EXPECT_CALL(
+        fake, getEventsMatchingQuery(::testing::_, std::string_view("second"), ::testing::IsNull()))
+        .WillOnce(::testing::Return(false));
+    da::IDataAccess& viaInterface = fake;
+    EXPECT_TRUE(viaInterface.getEventsMatchingQuery("first", nullptr));
+    test_support::RecordingConnection connection;
+    EXPECT_FALSE(viaInterface.getEventsMatchingQuery(connection, "second", nullptr));
 }
 
 }  // namespace
