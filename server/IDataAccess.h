@@ -27,6 +27,8 @@
 
 class ModuleMetadata;
 class UniqueModuleIdentifier;
+// ETWMonitorCommon/acquisition/process/ProcessInfo.h: the agent's record of a process.
+class ProcessInfo;
 // ETWMonitorCommon/modinfo/MachineInfo.h: a group's name and uuid.
 struct MachineInfo;
 // server/GroupMachineInfo.h

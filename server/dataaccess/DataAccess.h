@@ -182,6 +182,12 @@ public:
                        const da::UserUuid& user, audit_log::IAuditContext* context) override;
     // False, with the reference set to id -1 and type 255, for a comment that is not found.
     bool getCommentObject(int commentId, GenericObjectReference& reference) override;
+    // The stored process of the computer `clientId` with the record's pid, image and start
+    // second; -1 when none is stored.
+    long long getProcessId(const ProcessInfo& process, int clientId) override;
+    // The modules that rules marked suspicious in the stored process, as SHA-1 and SHA-256.
+    std::vector<UniqueModuleIdentifier> getSuspiciousModulesForProcess(
+        long long processId) override;
 
     // Errors, performance measurements and alerts. A reported error keeps its first 1024
     // characters. The performance series is 100 averages of equal time buckets ending now

@@ -1,5 +1,6 @@
 // The data-access operations over the console's external search pages and the comments that
-// console users attach to database objects; the comment changes are audited.
+// console users attach to database objects (the comment changes are audited), and two lookups of
+// stored processes: a process's row by the agent's record, and its suspicious modules.
 
 #include <memory>
 #include <string>
@@ -7,7 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "ETWMonitorCommon/Utility/TimeUtils.h"
 #include "ETWMonitorCommon/Utility/Uuid.h"
+#include "ETWMonitorCommon/acquisition/process/ProcessInfo.h"
+#include "ETWMonitorCommon/modinfo/UniqueModuleIdentifier.h"
 #include "server/CommentRecords.h"
 #include "server/ISqlStatementsHandler.h"
 #include "server/dataaccess/DataAccess.h"
@@ -16,6 +20,7 @@
 #include "server/sql/ActionHistory.h"
 #include "server/sql/Connection.h"
 #include "server/sql/ESqlStatement.h"
+#include "server/sql/RowFunctions.h"
 #include "server/sql/StatementFunctions.h"
 
 namespace {
@@ -181,4 +186,44 @@ bool DataAccess::getCommentObject(int commentId, GenericObjectReference& referen
         reference.type = static_cast<DatabaseObjectType>(rows->getInt(1));
         return true;
     });
+}
+
+long long DataAccess::getProcessId(const ProcessInfo& process, int clientId) {
+    long long processId = -1;
+    retrySqlCall([&](dbc::Connection* connection) {
+        const std::unique_ptr<dbc::PreparedStatement> statement = connection->prepareStatement(
+            statementsHandler->getStatement(ESqlStatement::GET_PROCESS_ID));
+        statement->setInt64(0, static_cast<long long>(process.pid));
+        statement->setInt(1, clientId);
+        std::uint32_t index = 2;
+        setModuleIdentifierParameters(statement, process.umid, index);
+        setTimePointParameter(statement.get(), static_cast<int>(index),
+                              utils::TimePoint(utils::Duration(process.startTime)), false);
+        const std::unique_ptr<dbc::ResultSet> rows = statement->executeQuery();
+        if (!resultSetAtEnd(rows)) {
+            processId = rows->getInt64(0);
+        }
+        return true;
+    });
+    return processId;
+}
+
+std::vector<UniqueModuleIdentifier> DataAccess::getSuspiciousModulesForProcess(
+    long long processId) {
+    std::vector<UniqueModuleIdentifier> modules;
+    const da::SqlSizeGuard guard(&modules);
+    retrySqlCall(
+        [&](dbc::Connection* connection) {
+            const std::unique_ptr<dbc::PreparedStatement> statement =
+                connection->prepareStatement(statementsHandler->getStatement(
+                    ESqlStatement::GET_PROCESS_SUSPICIOUS_LOADED_MODULES));
+            statement->setInt64(0, processId);
+            const std::unique_ptr<dbc::ResultSet> rows = statement->executeQuery();
+            while (!resultSetAtEnd(rows)) {
+                modules.push_back(getModuleIdentifierColumns(rows, 0, 1));
+            }
+            return true;
+        },
+        guard.onRetry());
+    return modules;
 }

@@ -1,7 +1,8 @@
 // The console users' operations and the translation resources of DataAccess against a real
 // MariaDB with the project's schema: what the upserts report, what reaches the tables (read by
 // an observer session) and how the web-console users are classed. The translations' bulk load
-// runs through LOAD DATA LOCAL INFILE from the test's own bulk directory.
+// runs through LOAD DATA LOCAL INFILE from the test's own bulk directory. The stored processes
+// that the comments' source file looks up are marked through the event writer's own statement.
 
 #include <atomic>
 #include <filesystem>
@@ -16,6 +17,7 @@
 
 #include "ETWMonitorCommon/Utility/ConfigurationManager.h"
 #include "ETWMonitorCommon/Utility/Uuid.h"
+#include "ETWMonitorCommon/modinfo/UniqueModuleIdentifier.h"
 #include "server/CommentRecords.h"
 #include "server/ConsoleUserRecords.h"
 #include "server/TranslationResource.h"
@@ -24,13 +26,16 @@
 #include "server/dataaccess/DataAccess.h"
 #include "server/records/RecordConventions.h"
 #include "server/records/StatisticsRecords.h"
+#include "server/sql/ESqlStatement.h"
 #include "server/sql/MariaDbTestSupport.h"
+#include "server/sql/RowFunctions.h"
 #include "server/sql/SqlStatementsHandler.h"
 #include "server/sql/mariadb/MariaDbConnection.h"
 #include "support/FakeEnvironment.h"
 #include "support/MariaDbSuite.h"
 #include "support/MockReporting.h"
 #include "support/MockTranslationUpdater.h"
+#include "support/ProcessTestSupport.h"
 #include "support/PythonOracle.h"
 #include "support/TestPaths.h"
 
@@ -60,6 +65,18 @@ private:
     std::string host_ = "localhost";
 };
 
+// Either hash may be empty: that part is absent.
+UniqueModuleIdentifier moduleOf(const std::string& sha1, const std::string& sha256) {
+    return UniqueModuleIdentifier(
+        UniqueModuleIdentifier::fromHexText(sha1.data(), sha1.size()).sha1(),
+        UniqueModuleIdentifier::fromHexText(sha256.data(), sha256.size()).sha256());
+}
+
+const std::string kImageSha1 = "a9993e364706816aba3e25717850c26c9cd0d89d";
+const std::string kImageSha256 = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+const std::string kOtherSha1 = "84983e441c3bd26ebaae4aa1f95129e5e54670f1";
+const std::string kOtherSha256 = "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1";
+
 da::UserUuid consoleUser(const char* text) {
     return da::UserUuid(utils::uuidFromString(text, std::char_traits<char>::length(text)));
 }
@@ -77,7 +94,8 @@ protected:
         observer_ = server_->connect(kConsoleDatabase);
         for (const char* table :
              {"zoa_users", "setting_sections", "user_settings", "user_presets",
-              "translation_resources", "comments", "search_pages", "action_history"}) {
+              "translation_resources", "comments", "search_pages", "action_history", "processes",
+              "modules", "process_module_marks"}) {
             runStatement(*observer_, fmt::format("DELETE FROM {}", table));
         }
         const std::string bulkDirectory = (scratch_.path() / "bulk").string();
@@ -100,6 +118,17 @@ protected:
     void TearDown() override { DataAccess::resetProcessStateForTesting(); }
 
     std::string observed(const std::string& query) { return firstRowOf(*observer_, query).at(0); }
+
+    // What the event writer runs when a rule marks a module of a stored process.
+    void markModule(long long processId, const UniqueModuleIdentifier& module, bool suspicious) {
+        const auto statement = observer_->prepareStatement(
+            handler_.getStatement(ESqlStatement::SET_MODULE_IS_SUSPICIOUS));
+        statement->setBoolean(0, suspicious);
+        statement->setInt64(1, processId);
+        std::uint32_t index = 2;
+        setModuleIdentifierParameters(statement, module, index);
+        statement->executeUpdate();
+    }
 
     static constexpr const char* kConfiguredUser = "5a5a5a5a-0000-4000-8000-00000000000c";
     const SqlStatementsHandler handler_{EDbmsType::MySql, test_support::sourcePath("server/sql")};
@@ -390,6 +419,70 @@ TEST_F(DataAccessConsoleOnMariaDb, SearchPagesPerTypeInTheirOrder) {
     EXPECT_FALSE(access_->deleteExternalSearchPage(pages[1].searchPageId));
     EXPECT_EQ(observed("SELECT GROUP_CONCAT(label ORDER BY label) FROM search_pages"),
               "later,other");
+}
+
+// A stored process is the one of that computer with the record's pid, start second and image,
+// where the image matches on either hash but not against a SHA-1 of its own.
+TEST_F(DataAccessConsoleOnMariaDb, AStoredProcessIsFoundByTheAgentsRecord) {
+    runStatement(*observer_, fmt::format("INSERT INTO modules (moduleId, sha1, sha256) VALUES "
+                                         "(1, 0x{}, 0x{}), (2, 0x{}, NULL), (3, NULL, 0x{})",
+                                         kImageSha1, kImageSha256, kOtherSha1, kOtherSha256));
+    // 2024-01-02 03:04:05 UTC; process 12 is the same pid on another computer, 13 another image.
+    runStatement(*observer_,
+                 "INSERT INTO processes (processId, clientId, moduleId, pid, startTime) VALUES "
+                 "(11, 5, 1, 400, '2024-01-02 03:04:05'), (12, 6, 1, 400, '2024-01-02 03:04:05'), "
+                 "(13, 5, 2, 401, '2024-01-02 03:04:05'), (14, 5, 3, 402, '2024-01-02 03:04:05')");
+    constexpr std::int64_t start = 1704164645LL * 1000000;
+    const struct {
+        const char* what;
+        std::uint32_t pid;
+        int client;
+        UniqueModuleIdentifier image;
+        std::int64_t startTime;
+        long long expected;
+    } cases[] = {
+        {"both hashes", 400, 5, moduleOf(kImageSha1, kImageSha256), start, 11},
+        {"the other computer", 400, 6, moduleOf(kImageSha1, kImageSha256), start, 12},
+        {"SHA-1 only", 400, 5, moduleOf(kImageSha1, ""), start, 11},
+        {"SHA-256 only", 400, 5, moduleOf("", kImageSha256), start, 11},
+        {"later in the same second", 400, 5, moduleOf(kImageSha1, ""), start + 999999, 11},
+        {"the next second", 400, 5, moduleOf(kImageSha1, ""), start + 1000000, -1},
+        {"a SHA-256 whose SHA-1 differs", 400, 5, moduleOf(kOtherSha1, kImageSha256), start, -1},
+        {"no such computer", 400, 7, moduleOf(kImageSha1, ""), start, -1},
+        {"another pid", 401, 5, moduleOf(kImageSha1, ""), start, -1},
+        {"an image stored with its SHA-1 only", 401, 5, moduleOf(kOtherSha1, kImageSha256), start,
+         13},
+        {"an image stored with its SHA-256 only", 402, 5, moduleOf(kImageSha1, kOtherSha256), start,
+         14},
+        {"an image without hashes", 400, 5, UniqueModuleIdentifier(), start, -1},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.what);
+        const auto process = test_support::makeProcess(testCase.pid, L"/bin/tool",
+                                                       testCase.startTime, testCase.image);
+        EXPECT_EQ(access_->getProcessId(*process, testCase.client), testCase.expected);
+    }
+}
+
+TEST_F(DataAccessConsoleOnMariaDb, TheSuspiciousModulesAreThoseMarkedInTheProcess) {
+    runStatement(*observer_, fmt::format("INSERT INTO modules (moduleId, sha1, sha256) VALUES "
+                                         "(1, 0x{}, 0x{}), (2, 0x{}, NULL), (3, NULL, 0x{})",
+                                         kImageSha1, kImageSha256, kOtherSha1, kOtherSha256));
+    // Marked by either of its hashes, twice, in another process, and marked and then cleared.
+    markModule(20, moduleOf("", kOtherSha256), true);
+    markModule(20, moduleOf(kImageSha1, ""), true);
+    markModule(20, moduleOf(kImageSha1, kImageSha256), true);
+    markModule(21, moduleOf(kOtherSha1, ""), true);
+    markModule(20, moduleOf(kOtherSha1, ""), true);
+    markModule(20, moduleOf(kOtherSha1, ""), false);
+    EXPECT_EQ(observed("SELECT COUNT(*) FROM process_module_marks"), "4");
+
+    EXPECT_EQ(access_->getSuspiciousModulesForProcess(20),
+              (std::vector<UniqueModuleIdentifier>{moduleOf(kImageSha1, kImageSha256),
+                                                   moduleOf("", kOtherSha256)}));
+    EXPECT_EQ(access_->getSuspiciousModulesForProcess(21),
+              (std::vector<UniqueModuleIdentifier>{moduleOf(kOtherSha1, "")}));
+    EXPECT_TRUE(access_->getSuspiciousModulesForProcess(22).empty());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ETWMonitorCommon/modinfo/UniqueModuleIdentifier.h"
 #include "server/TelemetryRecords.h"
 #include "server/dataaccess/DataAccess.h"
 #include "server/ruledata/RuleEngineDataChanges.h"
@@ -320,6 +321,17 @@ TEST_F(DataAccessDatabaseInfo, ARetriedReaderLeavesOneAttemptsRows) {
     EXPECT_EQ(flags.version, 5);
     EXPECT_TRUE(flags.changes[0].safe);
     EXPECT_EQ(flags.changes[0].targets, (std::vector<std::int32_t>{4}));
+
+    // A result built inside the operation is cut back as well.
+    const std::string sha256(32, 'b');
+    connections_.prepared->rows[textOf(ESqlStatement::GET_PROCESS_SUSPICIOUS_LOADED_MODULES)] = {
+        {sha1, std::nullopt}, {std::nullopt, sha256}};
+    connections_.prepared->failingReads = 1;
+    const std::vector<UniqueModuleIdentifier> modules = access_.getSuspiciousModulesForProcess(3);
+    ASSERT_EQ(modules.size(), 2U);
+    EXPECT_EQ(modules[0].sha1Bytes().second, 20U);
+    EXPECT_EQ(modules[1].sha256Bytes().second, 32U);
+    EXPECT_EQ(connections_.prepared->failingReads, 0);
 }
 
 }  // namespace
