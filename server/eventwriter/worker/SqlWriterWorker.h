@@ -38,6 +38,7 @@
 #include <boost/optional.hpp>
 #include <boost/uuid/uuid.hpp>
 
+#include "ETWMonitorCommon/Utility/MemoryResourceContainer.h"
 #include "ETWMonitorCommon/Utility/TimeUtils.h"
 #include "ETWMonitorCommon/events/IEventsConsumer.h"
 #include "ETWMonitorCommon/events/Visitor.h"
@@ -79,7 +80,9 @@ using SqlWriterBatchQueue =
     boost::container::deque<T, void,
                             boost::container::deque_options_t<boost::container::block_size<64u>>>;
 
-class SqlWriterWorker : public Visitor, public IEventsConsumer {
+class SqlWriterWorker : public hvalloc::MemoryResourceContainer<hvalloc::FakeMemoryResource>,
+                        public Visitor,
+                        public IEventsConsumer {
 public:
     // Reads the settings, fills the filter table, files the image modules of the cached
     // processes, checks (10 attempts) that the database gives a connection, starts the
@@ -122,6 +125,12 @@ public:
     std::int32_t completeFloodPrevention(const boost::uuids::uuid& uuid) const;
 
     const SqlWriterWorkerSettings& settings() const { return settings_; }
+    // Whether the settings filter out records of `operationCode`: the table is indexed by the
+    // stored code itself (no code past 203 is filtered).
+    bool isOperationFilteredOut(std::uint8_t operationCode) const {
+        return operationCode < settings_.eventFilteredOut.size() &&
+               settings_.eventFilteredOut[operationCode];
+    }
     std::size_t recordCount() const { return eventRecords.size(); }
 
 protected:

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <boost/uuid/uuid.hpp>
 
+#include "ETWMonitorCommon/events/FileEvents.h"
 #include "ETWMonitorCommon/modinfo/ModinfoTestSupport.h"
 #include "server/eventwriter/AlarmsFloodPrevention.h"
 #include "server/eventwriter/IIncidentsWriter.h"
@@ -38,7 +39,8 @@ using writer_worker_test::WorkerEnvironment;
 #define NORVS_FLUSH_TEST_STEPS(X)                                                                \
     X(handOverModuleIdentities)                                                                  \
     X(saveModules)                                                                               \
-    X(saveModuleOrigins) X(saveModuleStatistics) X(saveModuleFileOrigins) X(saveModulesMetadata) \
+    X(saveModuleOrigins)                                                                         \
+    X(saveModuleStatistics) X(saveModuleFileOrigins) X(saveModulesMetadata)                      \
         X(saveModulesCloudData) X(saveModulePaths) X(saveNewProcesses) X(saveSeenModules)        \
             X(saveLoadedModules) X(saveEvents) X(saveProcessEnds) X(saveScripts)                 \
                 X(saveProcessesFlags) X(saveCompromisedProcesses) X(saveAlarms) X(resolveAlarms) \
@@ -54,6 +56,7 @@ public:
 #define NORVS_MOCK_FLUSH_STEP(step) MOCK_METHOD(void, step, (), (override));
     NORVS_FLUSH_TEST_STEPS(NORVS_MOCK_FLUSH_STEP)
 #undef NORVS_MOCK_FLUSH_STEP
+    MOCK_METHOD(bool, visitFileRenameEvent, (FileRenameEvent*), (override));
     MOCK_METHOD(void, saveSandvexSubmission,
                 (std::int64_t, std::int32_t, utils::TimePoint,
                  (const std::optional<std::array<std::uint8_t, 32>>&)),
@@ -261,6 +264,23 @@ TEST(SqlWriterWorkerFlush, FailingStepLeavesTheRestForTheNextFlush) {
     EXPECT_TRUE(run.worker->detectionsByUuid.empty());
 }
 
+TEST(SqlWriterWorkerConsume, FailingVisitKeepsThePendingRecordsAndTheBatch) {
+    FlushRun run;
+    run.addRecords(2);
+    auto process = std::make_shared<TestProcess>(nullptr);
+    process->startRecord = 0;
+    run.env.processCache->addProcess(*test_support::makeProcess(100), process);
+    FileRenameEvent event(nullptr, utils::TimePoint{});
+    EXPECT_CALL(*run.worker, visitFileRenameEvent(&event))
+        .WillOnce([](FileRenameEvent*) -> bool { throw std::runtime_error("bad path"); })
+        .WillOnce(Return(true));
+    EXPECT_THROW(run.worker->consume(&event), std::runtime_error);
+    ASSERT_EQ(run.env.processCache->carryOverRecords().size(), 1u);
+    EXPECT_EQ(run.env.processCache->carryOverRecords()[0].target.secondText, L"r0");
+    EXPECT_EQ(run.worker->recordCount(), 2u);
+    EXPECT_TRUE(run.worker->consume(&event));
+}
+
 TEST(SqlWriterWorkerFlush, ReceiversResolveAlarmsOfTheBatch) {
     FlushRun run;
     run.worker->detectionsByUuid[uuidNumbered(1)] = DetectionState{7, -1, false};
@@ -331,6 +351,9 @@ TEST(SqlWriterWorkerConstruction, ChecksTheConnectionStartsTheCountersAndRestore
     // The image module of the cached process is known without a lookup.
     EXPECT_EQ(worker->moduleIndex.size(), 1u);
     EXPECT_EQ(worker->settings().nimbraWhitelistedReputation, 7u);
+    EXPECT_TRUE(worker->isOperationFilteredOut(33));
+    EXPECT_FALSE(worker->isOperationFilteredOut(34));
+    EXPECT_FALSE(worker->isOperationFilteredOut(250));
 
     // A second worker of the process asks no maxima (the expectations above allow one each).
     auto second = makeTestWorker<NiceMock<StepRecordingWorker>>(env);
