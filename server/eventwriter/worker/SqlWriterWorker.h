@@ -178,7 +178,9 @@ protected:
     // True when both thresholds are given and neither the newest event nor the newest alarm
     // of the batch reached its own.
     bool batchBeforeThresholds() const;
-    // Empties the records and every batch collection; the caches stay.
+    // Empties the records and every batch collection; the caches stay. Every queue of the
+    // batch is emptied here, the scheduled-task rows and the sandbox outcomes included: one
+    // left filled would be stored or submitted again by every later flush.
     void clearBatch();
 
     // Collaborators, borrowed from the writer (the node and the process cache shared).
