@@ -83,7 +83,7 @@ void SqlWriterWorker::initModuleCache() {
 }
 
 void SqlWriterWorker::checkConnection(const SqlRetryWait& retryWait) {
-    retrySqlCall(
+    ::retrySqlCall(
         reporting,
         [this] {
             // Taken and given back at once: only whether the pool can give one matters.

@@ -175,6 +175,18 @@ protected:
                                        utils::TimePoint sentTime,
                                        const std::optional<std::array<std::uint8_t, 32>>& hashKey);
 
+    // The retry frame every step runs its SQL in (a pooled connection, 10 attempts).
+    void retrySqlCall(
+        const SqlWriterRetry::Operation& operation,
+        const SqlWriterRetry::FailureAction& onFailure = [] {}) const {
+        retry.retrySqlCall(operation, onFailure);
+    }
+    void retrySqlTransaction(
+        const SqlWriterRetry::Operation& operation,
+        const SqlWriterRetry::FailureAction& onFailure = [] {}) const {
+        retry.retrySqlTransaction(operation, onFailure);
+    }
+
     // True when both thresholds are given and neither the newest event nor the newest alarm
     // of the batch reached its own.
     bool batchBeforeThresholds() const;

@@ -12,7 +12,7 @@ void SqlWriterWorker::saveModuleStatistics() {
     if (modulesStatistics.statisticsCount() == 0) {
         return;
     }
-    retry.retrySqlCall([this](dbc::Connection* connection) { modulesStatistics.save(connection); });
+    retrySqlCall([this](dbc::Connection* connection) { modulesStatistics.save(connection); });
 }
 
 void SqlWriterWorker::saveModuleFileOrigins() {}
