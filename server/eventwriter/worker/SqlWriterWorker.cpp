@@ -1,0 +1,214 @@
+#include "server/eventwriter/worker/SqlWriterWorker.h"
+
+#include <memory>
+#include <utility>
+
+#include "ETWMonitorCommon/Utility/IReporting.h"
+#include "ETWMonitorCommon/events/BaseEvent.h"
+#include "server/IDataAccess.h"
+#include "server/eventwriter/AlarmsFloodPrevention.h"
+#include "server/eventwriter/IIncidentsWriter.h"
+#include "server/eventwriter/worker/ProcessCache.h"
+#include "server/eventwriter/worker/SqlWriterIdCounters.h"
+#include "server/sql/IConnectionManager.h"
+#include "server/writers/SqlDelayedWriters.h"
+
+namespace {
+
+GlobalSqlModulesStatisticsWriter* globalModulesStatistics(SqlDelayedWriters* writers) {
+    return writers != nullptr ? writers->modulesStatisticsWriter() : nullptr;
+}
+
+}  // namespace
+
+SqlWriterWorker::SqlWriterWorker(
+    IReporting* reporting, dbc::IConnectionManager* connectionManager,
+    IGroupsManager* groupsManager, const std::shared_ptr<INode>& node,
+    IModuleInfoCache* moduleInfoCache, ConfigurationManager* configuration,
+    SqlSyncWriter::Mode mode, const ISqlStatementsHandler* statements,
+    IAlarmReporter* alarmReporter, telemetry::ITelemetryClient* telemetryClient,
+    NotificationHandler* notificationHandler, IFileDirCache* fileDirCache,
+    da::IDataAccess* dataAccess, std::shared_ptr<ProcessCache> processCache,
+    ETWCacheStats* cacheStats, AlarmsFloodPrevention* floodPrevention,
+    IIncidentsWriter* incidentsWriter, SqlDelayedWriters* delayedWriters,
+    boost::optional<SqlSyncWriter::TimestampThresholds> timestampThresholds,
+    const SqlSyncWriter::StartTime& startTime, std::function<void()> onUsersChanged,
+    std::function<void(const std::unordered_set<int>&)> onBatchGroups,
+    std::chrono::microseconds maxRuleMatchAge, SqlRetryWait retryWait)
+    : mode(mode),
+      reporting(reporting),
+      connectionManager(connectionManager),
+      configuration(configuration),
+      groupsManager(groupsManager),
+      node(node),
+      delayedWriters(delayedWriters),
+      incidentsWriter(incidentsWriter),
+      dataAccess(dataAccess),
+      processCache(std::move(processCache)),
+      cacheStats(cacheStats),
+      moduleInfoCache(moduleInfoCache),
+      statements(statements),
+      alarmReporter(alarmReporter),
+      telemetryClient(telemetryClient),
+      notificationHandler(notificationHandler),
+      fileDirCache(fileDirCache),
+      floodPrevention(floodPrevention),
+      onUsersChanged(std::move(onUsersChanged)),
+      onBatchGroups(std::move(onBatchGroups)),
+      // The settings and the filter table come first: an unsupported mask fails the worker
+      // before it touches the database.
+      settings_(readSqlWriterWorkerSettings(*configuration)),
+      startTime(startTime),
+      maxRuleMatchAge(maxRuleMatchAge),
+      retry(connectionManager, reporting, statements, retryWait),
+      modulesStatistics(reporting, statements, configuration, node, groupsManager,
+                        globalModulesStatistics(delayedWriters)) {
+    if (timestampThresholds) {
+        eventsThreshold = {true, timestampThresholds->events, 0};
+        alarmsThreshold = {true, timestampThresholds->alarms, 0};
+        hasTimestampThresholds = true;
+    }
+    detectionsByUuid.max_load_factor(1.0F);
+    finishedDiagnosticTasks.max_load_factor(1.0F);
+    initModuleCache();
+    checkConnection(retryWait);
+    sql_writer_ids::initialiseIdCounters(*dataAccess);
+    restoreEvents();
+}
+
+SqlWriterWorker::~SqlWriterWorker() = default;
+
+void SqlWriterWorker::initModuleCache() {
+    moduleIndex.insertImageModules(*processCache);
+}
+
+void SqlWriterWorker::checkConnection(const SqlRetryWait& retryWait) {
+    ::retrySqlCall(
+        reporting,
+        [this] {
+            // Taken and given back at once: only whether the pool can give one matters.
+            connectionManager->getConnection(SqlWriterRetry::kAttempts);
+        },
+        [] {}, [] {}, SqlWriterRetry::kAttempts, retryWait);
+}
+
+void SqlWriterWorker::restoreEvents() {
+    processCache->restorePendingRecords(eventRecords, reporting);
+}
+
+void SqlWriterWorker::keepPendingRecords() {
+    processCache->keepPendingRecords(eventRecords);
+}
+
+bool SqlWriterWorker::consumeEvent(BaseEvent* event) {
+    try {
+        return event->accept(static_cast<Visitor&>(*this));
+    } catch (...) {
+        keepPendingRecords();
+        throw;
+    }
+}
+
+bool SqlWriterWorker::batchBeforeThresholds() const {
+    return eventsThreshold.enabled && eventsThreshold.latest < eventsThreshold.threshold &&
+           alarmsThreshold.enabled && alarmsThreshold.latest < alarmsThreshold.threshold;
+}
+
+void SqlWriterWorker::flush() {
+    try {
+        if (mode == SqlSyncWriter::kModuleWork) {
+            handOverModuleIdentities();
+        }
+        saveModules();
+        saveModuleOrigins();
+        if (mode == SqlSyncWriter::kModuleWork) {
+            saveModuleStatistics();
+            saveModuleFileOrigins();
+        }
+        saveModulesMetadata();
+        saveModulesCloudData();
+        if ((mode & SqlSyncWriter::kEventWork) == 0) {
+            return;
+        }
+        if (batchBeforeThresholds()) {
+            saveModuleStatistics();
+            logFormatted(reporting != nullptr ? reporting : dummyReporting(), ReportingLevelDebug,
+                         "SqlWriter: Batch of {} events ignored", eventRecords.size());
+            keepPendingRecords();
+            return;
+        }
+        runEventSteps();
+    } catch (...) {
+        keepPendingRecords();
+        throw;
+    }
+}
+
+void SqlWriterWorker::runEventSteps() {
+    saveModulePaths();
+    saveNewProcesses();
+    saveSeenModules();
+    saveLoadedModules();
+    saveEvents();
+    saveProcessEnds();
+    saveScripts();
+    saveProcessesFlags();
+    saveCompromisedProcesses();
+    saveAlarms();
+    resolveAlarms();
+    saveProcessStatistics();
+    saveModuleStatistics();
+    saveModuleDrops();
+    saveProcessAccess();
+    processEnableExclusionSuggestion();
+    if (incidentsWriter != nullptr) {
+        incidentsWriter->setAlarmIdResolver(
+            [this](const boost::uuids::uuid& uuid) { return saveReportIncidents(uuid); });
+        incidentsWriter->commit();
+    }
+    saveProcessSuspiciousModules();
+    saveDiagnosticData();
+    saveRuleMatchedSequenceStep();
+    saveThresholdHitEvents();
+    if (floodPrevention != nullptr) {
+        floodPrevention->complete(
+            [this](const boost::uuids::uuid& uuid) { return completeFloodPrevention(uuid); });
+    }
+    detectionsByUuid.clear();
+    // Each outcome is recorded once: the queue is emptied with the rest of the batch below, or
+    // a later flush would record every earlier outcome again.
+    while (!sandvexResults.empty()) {
+        const SandvexResult& result = sandvexResults.front();
+        if (result.kind == 0 && result.state != 0 && result.state != -1) {
+            saveSandvexSubmission(result.moduleId, result.errorCode, result.sentTime,
+                                  result.hashKey);
+        }
+        sandvexResults.pop_front();
+    }
+    if (!finishedDiagnosticTasks.empty() && onBatchGroups) {
+        onBatchGroups(finishedDiagnosticTasks);
+    }
+    finishedDiagnosticTasks.clear();
+    keepPendingRecords();
+    clearBatch();
+}
+
+void SqlWriterWorker::clearBatch() {
+    eventRecords.clear();
+    detectionsByUuid.clear();
+    sandvexResults.clear();
+    finishedDiagnosticTasks.clear();
+}
+
+std::int32_t SqlWriterWorker::saveReportIncidents(const boost::uuids::uuid& uuid) const {
+    const auto found = detectionsByUuid.find(uuid);
+    return found != detectionsByUuid.end() ? found->second.alarmId : -1;
+}
+
+std::int32_t SqlWriterWorker::completeFloodPrevention(const boost::uuids::uuid& uuid) const {
+    const auto found = detectionsByUuid.find(uuid);
+    if (found == detectionsByUuid.end() || found->second.alarmFlag) {
+        return -1;
+    }
+    return found->second.alarmId >= 1 ? found->second.alarmId : found->second.existingAlarmId;
+}

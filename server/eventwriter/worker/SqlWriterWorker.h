@@ -1,0 +1,246 @@
+#pragma once
+// The worker of one server event writer: it turns the events of one agent computer into rows of
+// the server database. The writer builds it on its first event and keeps it for its own life.
+//
+// Each event is visited (the visit operation of its class) and leaves a record and side
+// entries in the batch. `flush` stores the batch through a fixed order of save steps, each of
+// which runs its SQL through the worker's retry frame, and then empties the batch: records,
+// queues and indexes. The caches of references (path tokens, modules, users, processes) live
+// as long as the worker, so later batches find their rows without a query.
+//
+// Flush order: the module steps first (with the mode exactly 1 also the module identities, the
+// module statistics and the file origins); without event work (mode bit value 2) the flush ends
+// there. A batch in which neither the newest event nor the newest alarm reached its threshold
+// (both thresholds given) stores only the module statistics and keeps everything for a later
+// flush. Otherwise every step runs, then the incidents writer and the flood prevention get their
+// resolvers, the sandbox outcomes are recorded and the finished diagnostic tasks reported.
+//
+// Failure: when an exception leaves a visit or a step, the processes of the process cache first
+// keep the records they still need, then the exception leaves; the later steps and the
+// clear-down do not run, so the next flush hands what is left to the steps again. Destroying
+// the worker stores nothing.
+//
+// The save steps are the worker's own operations; each stores its own collections and empties
+// them once its SQL succeeded. Not locked: the writer calls it under its own mutex only.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <boost/container/deque.hpp>
+#include <boost/container/options.hpp>
+#include <boost/functional/hash.hpp>
+#include <boost/optional.hpp>
+#include <boost/uuid/uuid.hpp>
+
+#include "ETWMonitorCommon/Utility/MemoryResourceContainer.h"
+#include "ETWMonitorCommon/Utility/TimeUtils.h"
+#include "ETWMonitorCommon/events/IEventsConsumer.h"
+#include "ETWMonitorCommon/events/Visitor.h"
+#include "server/eventwriter/worker/ComputerSqlModulesStatisticsWriter.h"
+#include "server/eventwriter/worker/ModuleIndex.h"
+#include "server/eventwriter/worker/SqlEventRecord.h"
+#include "server/eventwriter/worker/SqlSyncWriter.h"
+#include "server/eventwriter/worker/SqlWriterRetry.h"
+#include "server/eventwriter/worker/SqlWriterWorkerSettings.h"
+
+class ProcessCache;
+
+// What the batch knows of one alarm: the row stored for it, or the alarm it was folded into.
+struct DetectionState {
+    // The alarm row created for the detection; 0 when it duplicated an existing alarm.
+    std::int32_t alarmId = 0;
+    // The existing alarm the detection was folded into; -1 when a new one was created.
+    std::int32_t existingAlarmId = -1;
+    // The alarms writer's flag; a flagged alarm is not handed to the flood prevention.
+    bool alarmFlag = false;
+};
+
+// The outcome of one file submitted to the cloud sandbox, from an action-taken event.
+struct SandvexResult {
+    // The flush records an outcome only for kind 0 with a state other than 0 and -1.
+    std::int32_t kind = 0;
+    std::int32_t state = 0;
+    std::optional<std::array<std::uint8_t, 32>> hashKey;
+    // -1 when the file has no module row.
+    std::int64_t moduleId = -1;
+    // 0: submitted.
+    std::int32_t errorCode = 0;
+    utils::TimePoint sentTime;
+};
+
+// A batch queue: blocks of 64 entries that never move while the batch grows.
+template <typename T>
+using SqlWriterBatchQueue =
+    boost::container::deque<T, void,
+                            boost::container::deque_options_t<boost::container::block_size<64u>>>;
+
+class SqlWriterWorker : public hvalloc::MemoryResourceContainer<hvalloc::FakeMemoryResource>,
+                        public Visitor,
+                        public IEventsConsumer {
+public:
+    // Reads the settings, fills the filter table, files the image modules of the cached
+    // processes, checks (10 attempts) that the database gives a connection, starts the
+    // process-wide id counters and moves the records the process cache carried into the new
+    // batch. Throws what fails; nothing is left behind. Everything borrowed must outlive the
+    // worker; the process cache and the node are shared. `retryWait` is how the retry loop
+    // pauses (the stop event unless a test says otherwise).
+    SqlWriterWorker(IReporting* reporting, dbc::IConnectionManager* connectionManager,
+                    IGroupsManager* groupsManager, const std::shared_ptr<INode>& node,
+                    IModuleInfoCache* moduleInfoCache, ConfigurationManager* configuration,
+                    SqlSyncWriter::Mode mode, const ISqlStatementsHandler* statements,
+                    IAlarmReporter* alarmReporter, telemetry::ITelemetryClient* telemetryClient,
+                    NotificationHandler* notificationHandler, IFileDirCache* fileDirCache,
+                    da::IDataAccess* dataAccess, std::shared_ptr<ProcessCache> processCache,
+                    ETWCacheStats* cacheStats, AlarmsFloodPrevention* floodPrevention,
+                    IIncidentsWriter* incidentsWriter, SqlDelayedWriters* delayedWriters,
+                    boost::optional<SqlSyncWriter::TimestampThresholds> timestampThresholds,
+                    const SqlSyncWriter::StartTime& startTime, std::function<void()> onUsersChanged,
+                    std::function<void(const std::unordered_set<int>&)> onBatchGroups,
+                    std::chrono::microseconds maxRuleMatchAge, SqlRetryWait retryWait = {});
+    ~SqlWriterWorker() override;
+    SqlWriterWorker(const SqlWriterWorker&) = delete;
+    SqlWriterWorker& operator=(const SqlWriterWorker&) = delete;
+
+    // Stores the batch (see the order above).
+    void flush() override;
+    // Visits the event and returns the visit's result.
+    virtual bool consumeEvent(BaseEvent* event);
+    bool consume(BaseEvent* event) override { return consumeEvent(event); }
+
+    // The writer sets it; the next events and the next flush use it.
+    SqlSyncWriter::Mode mode;
+
+    // The resolver handed to the incidents writer: the alarm row id of `uuid`, -1 when the
+    // batch holds no such alarm.
+    std::int32_t saveReportIncidents(const boost::uuids::uuid& uuid) const;
+    // The resolver handed to the flood prevention: -1 for an alarm the batch does not hold or
+    // that the alarms writer flagged; else its new row id when above 0, else the alarm it was
+    // folded into.
+    std::int32_t completeFloodPrevention(const boost::uuids::uuid& uuid) const;
+
+    const SqlWriterWorkerSettings& settings() const { return settings_; }
+    // Whether the settings filter out records of `operationCode`: the table is indexed by the
+    // stored code itself (no code past 203 is filtered).
+    bool isOperationFilteredOut(std::uint8_t operationCode) const {
+        return operationCode < settings_.eventFilteredOut.size() &&
+               settings_.eventFilteredOut[operationCode];
+    }
+    std::size_t recordCount() const { return eventRecords.size(); }
+
+protected:
+    struct TimestampThreshold {
+        bool enabled = false;
+        std::int64_t threshold = 0;
+        // The newest timestamp the batch has seen.
+        std::int64_t latest = 0;
+    };
+
+    // The save steps, in flush order. Each takes what its collections hold and empties them
+    // once its SQL has succeeded; with nothing collected it does nothing.
+    virtual void handOverModuleIdentities();
+    virtual void saveModules();
+    virtual void saveModuleOrigins();
+    virtual void saveModuleStatistics();
+    virtual void saveModuleFileOrigins();
+    virtual void saveModulesMetadata();
+    virtual void saveModulesCloudData();
+    virtual void saveModulePaths();
+    virtual void saveNewProcesses();
+    virtual void saveSeenModules();
+    virtual void saveLoadedModules();
+    virtual void saveEvents();
+    virtual void saveProcessEnds();
+    virtual void saveScripts();
+    virtual void saveProcessesFlags();
+    virtual void saveCompromisedProcesses();
+    virtual void saveAlarms();
+    virtual void resolveAlarms();
+    virtual void saveProcessStatistics();
+    virtual void saveModuleDrops();
+    virtual void saveProcessAccess();
+    virtual void processEnableExclusionSuggestion();
+    virtual void saveProcessSuspiciousModules();
+    virtual void saveDiagnosticData();
+    virtual void saveRuleMatchedSequenceStep();
+    virtual void saveThresholdHitEvents();
+    // One sandbox outcome: the module's sandbox state and, for a submitted file with a hash
+    // key, the submission record.
+    virtual void saveSandvexSubmission(std::int64_t moduleId, std::int32_t errorCode,
+                                       utils::TimePoint sentTime,
+                                       const std::optional<std::array<std::uint8_t, 32>>& hashKey);
+
+    // The retry frame every step runs its SQL in (a pooled connection, 10 attempts).
+    void retrySqlCall(
+        const SqlWriterRetry::Operation& operation,
+        const SqlWriterRetry::FailureAction& onFailure = [] {}) const {
+        retry.retrySqlCall(operation, onFailure);
+    }
+    void retrySqlTransaction(
+        const SqlWriterRetry::Operation& operation,
+        const SqlWriterRetry::FailureAction& onFailure = [] {}) const {
+        retry.retrySqlTransaction(operation, onFailure);
+    }
+
+    // True when both thresholds are given and neither the newest event nor the newest alarm
+    // of the batch reached its own.
+    bool batchBeforeThresholds() const;
+    // Empties the records and every batch collection; the caches stay. Every queue of the
+    // batch is emptied here, the scheduled-task rows and the sandbox outcomes included: one
+    // left filled would be stored or submitted again by every later flush.
+    void clearBatch();
+
+    // Collaborators, borrowed from the writer (the node and the process cache shared).
+    IReporting* reporting;
+    dbc::IConnectionManager* connectionManager;
+    ConfigurationManager* configuration;
+    IGroupsManager* groupsManager;
+    std::shared_ptr<INode> node;
+    SqlDelayedWriters* delayedWriters;
+    IIncidentsWriter* incidentsWriter;
+    da::IDataAccess* dataAccess;
+    std::shared_ptr<ProcessCache> processCache;
+    ETWCacheStats* cacheStats;
+    IModuleInfoCache* moduleInfoCache;
+    const ISqlStatementsHandler* statements;
+    IAlarmReporter* alarmReporter;
+    telemetry::ITelemetryClient* telemetryClient;
+    NotificationHandler* notificationHandler;
+    IFileDirCache* fileDirCache;
+    AlarmsFloodPrevention* floodPrevention;
+    std::function<void()> onUsersChanged;
+    std::function<void(const std::unordered_set<int>&)> onBatchGroups;
+
+    // Settings, fixed for the worker's life.
+    SqlWriterWorkerSettings settings_;
+    TimestampThreshold eventsThreshold;
+    TimestampThreshold alarmsThreshold;
+    bool hasTimestampThresholds = false;
+    SqlSyncWriter::StartTime startTime;
+    // Rule matches older than this are not stored.
+    std::chrono::microseconds maxRuleMatchAge;
+    SqlWriterRetry retry;
+
+    // Worker caches.
+    ModuleIndex moduleIndex;
+    ComputerSqlModulesStatisticsWriter modulesStatistics;
+
+    // The batch.
+    SqlEventRecords eventRecords;
+    std::unordered_map<boost::uuids::uuid, DetectionState, boost::hash<boost::uuids::uuid>>
+        detectionsByUuid;
+    SqlWriterBatchQueue<SandvexResult> sandvexResults;
+    std::unordered_set<std::int32_t> finishedDiagnosticTasks;
+
+private:
+    void initModuleCache();
+    void checkConnection(const SqlRetryWait& retryWait);
+    void restoreEvents();
+    void keepPendingRecords();
+    void runEventSteps();
+};

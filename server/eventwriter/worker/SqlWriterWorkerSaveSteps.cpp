@@ -1,0 +1,42 @@
+// The flush's save steps that have nothing to store yet: the visits that fill their collections
+// are not built, so each step has nothing to do. A step that gains its collections gets its body
+// here, or in a source of its own.
+
+#include "server/eventwriter/worker/SqlWriterWorker.h"
+
+void SqlWriterWorker::handOverModuleIdentities() {}
+void SqlWriterWorker::saveModules() {}
+void SqlWriterWorker::saveModuleOrigins() {}
+
+void SqlWriterWorker::saveModuleStatistics() {
+    if (modulesStatistics.statisticsCount() == 0) {
+        return;
+    }
+    retrySqlCall([this](dbc::Connection* connection) { modulesStatistics.save(connection); });
+}
+
+void SqlWriterWorker::saveModuleFileOrigins() {}
+void SqlWriterWorker::saveModulesMetadata() {}
+void SqlWriterWorker::saveModulesCloudData() {}
+void SqlWriterWorker::saveModulePaths() {}
+void SqlWriterWorker::saveNewProcesses() {}
+void SqlWriterWorker::saveSeenModules() {}
+void SqlWriterWorker::saveLoadedModules() {}
+void SqlWriterWorker::saveEvents() {}
+void SqlWriterWorker::saveProcessEnds() {}
+void SqlWriterWorker::saveScripts() {}
+void SqlWriterWorker::saveProcessesFlags() {}
+void SqlWriterWorker::saveCompromisedProcesses() {}
+void SqlWriterWorker::saveAlarms() {}
+void SqlWriterWorker::resolveAlarms() {}
+void SqlWriterWorker::saveProcessStatistics() {}
+void SqlWriterWorker::saveModuleDrops() {}
+void SqlWriterWorker::saveProcessAccess() {}
+void SqlWriterWorker::processEnableExclusionSuggestion() {}
+void SqlWriterWorker::saveProcessSuspiciousModules() {}
+void SqlWriterWorker::saveDiagnosticData() {}
+void SqlWriterWorker::saveRuleMatchedSequenceStep() {}
+void SqlWriterWorker::saveThresholdHitEvents() {}
+
+void SqlWriterWorker::saveSandvexSubmission(std::int64_t, std::int32_t, utils::TimePoint,
+                                            const std::optional<std::array<std::uint8_t, 32>>&) {}

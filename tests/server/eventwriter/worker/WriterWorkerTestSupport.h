@@ -1,0 +1,106 @@
+#pragma once
+// What the tests of the server event writer and its worker build a worker from: a real
+// configuration over a main file, a pool that hands out recording connections or fails with a
+// chosen MySQL error, the data access fake answering the id maxima, a computer node and a retry
+// loop that never sleeps.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+
+#include "ETWMonitorCommon/Utility/ConfigurationManager.h"
+#include "server/MySQLException.h"
+#include "server/eventwriter/worker/ProcessCache.h"
+#include "server/eventwriter/worker/SqlWriterIdCounters.h"
+#include "server/eventwriter/worker/SqlWriterWorker.h"
+#include "server/groups/Node.h"
+#include "server/sql/IConnectionManager.h"
+#include "support/FakeEnvironment.h"
+#include "support/MockDataAccess.h"
+#include "support/MockReporting.h"
+#include "support/PythonOracle.h"
+#include "support/RecordingConnection.h"
+
+namespace writer_worker_test {
+
+// Hands out recording connections; with `failWith` set every request fails with that MySQL
+// error number instead.
+class TestConnectionPool final : public dbc::IConnectionManager {
+public:
+    std::shared_ptr<dbc::Connection> getConnection(int attempts) override {
+        ++requests;
+        lastAttempts = attempts;
+        if (failWith) {
+            throw dbc::my_sql::MySQLException(fmt::format("error {}", *failWith), "HY000",
+                                              *failWith, "");
+        }
+        return std::make_shared<test_support::RecordingConnection>();
+    }
+    const std::string& getHost() const override { return host_; }
+
+    std::optional<int> failWith;
+    int requests = 0;
+    int lastAttempts = 0;
+
+private:
+    std::string host_ = "localhost";
+};
+
+// A MySQL error number the retry loop treats as a lost connection.
+inline constexpr int kLostConnection = 2013;
+
+inline SqlRetryWait noSleep() {
+    SqlRetryWait wait;
+    wait.wait = [](std::int64_t) { return false; };
+    wait.backoffSeed = 1;
+    return wait;
+}
+
+struct WorkerEnvironment {
+    explicit WorkerEnvironment(const std::string& serverSettings = "") {
+        test_support::writeFile(folder.path() / "main.ini", "[Server]\n" + serverSettings);
+        test_support::writeFile(folder.path() / "policy.ini", "");
+        configuration = std::make_unique<ConfigurationManager>(
+            nullptr, ApplicationKind::Server, (folder.path() / "main.ini").string(),
+            (folder.path() / "policy.ini").string(), &environment);
+        processCache = std::make_shared<ProcessCache>(configuration.get());
+        ON_CALL(*dataAccess, getMinMax(::testing::_, ::testing::_, ::testing::_))
+            .WillByDefault(::testing::Return(true));
+        sql_writer_ids::clearIdCounters();
+    }
+    ~WorkerEnvironment() { sql_writer_ids::clearIdCounters(); }
+
+    test_support::TempDir folder;
+    FakeEnvironment environment;
+    std::unique_ptr<ConfigurationManager> configuration;
+    RecordingReporting reporting;
+    TestConnectionPool pool;
+    std::shared_ptr<::testing::NiceMock<MockDataAccess>> dataAccess =
+        std::make_shared<::testing::NiceMock<MockDataAccess>>();
+    std::shared_ptr<INode> computer =
+        std::make_shared<Node>(NodeInfo{}, false, 42, 0, NodeInfo::Uuid{});
+    std::shared_ptr<ProcessCache> processCache;
+    ETWCacheStats cacheStats;
+};
+
+// Builds a worker of type `Worker` (SqlWriterWorker or a test subclass with its constructor)
+// over `env`, with the given mode, thresholds and collaborators that may be absent.
+template <typename Worker>
+std::unique_ptr<Worker> makeTestWorker(
+    WorkerEnvironment& env, SqlSyncWriter::Mode mode = SqlSyncWriter::kDefaultMode,
+    boost::optional<SqlSyncWriter::TimestampThresholds> thresholds = boost::none,
+    AlarmsFloodPrevention* floodPrevention = nullptr, IIncidentsWriter* incidents = nullptr,
+    std::function<void(const std::unordered_set<int>&)> onBatchGroups = {}) {
+    return std::make_unique<Worker>(
+        &env.reporting, &env.pool, nullptr, env.computer, nullptr, env.configuration.get(), mode,
+        nullptr, nullptr, nullptr, nullptr, nullptr, env.dataAccess.get(), env.processCache,
+        &env.cacheStats, floodPrevention, incidents, nullptr, thresholds,
+        SqlSyncWriter::StartTime{}, std::function<void()>{}, std::move(onBatchGroups),
+        std::chrono::microseconds(86'400'000'000), noSleep());
+}
+
+}  // namespace writer_worker_test
