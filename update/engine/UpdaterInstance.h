@@ -1,9 +1,9 @@
 #pragma once
 // The engine instance: what one host keeps between engine operations. Only the members that
-// the persisted state, the version-file lists, update-group switching and the backups use are
-// here yet; the update lists, the download context, the installed-modules record and the
-// other owned parts are reached through `steps`, the steps of a run that the rest of the
-// engine brings (UpdateEngineSteps.h). `backups` is the backup store (CBackupStore.h).
+// the persisted state, the version-file lists and their retrieval, update-group switching and
+// the backups use are here yet; the update lists, the download context, the installed-modules
+// record and the other owned parts are reached through `steps`, the steps of a run that the
+// rest of the engine brings (UpdateEngineSteps.h). `backups` is the backup store (CBackupStore.h).
 //
 // Every operation that changes the instance holds `lock`, which is recursive: group switching
 // takes it again inside the same call. `state` is read before the lock is taken (the busy

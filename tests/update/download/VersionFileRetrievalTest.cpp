@@ -553,6 +553,31 @@ TEST_F(VersionFileRetrievalSuite, RepositoryUrlsAndPinnedServerAddresses) {
     EXPECT_STREQ(instance_.baseUrl, "six.test/v6/");
 }
 
+TEST_F(VersionFileRetrievalSuite, TheProcessChoiceDrawsByWeight) {
+    // Servers without a scheme fail at once, so many draws cost no transfer; the first one
+    // reported failing is the one drawn first.
+    test_support::writeFile(
+        store_,
+        "[Settings]\nDefaultServerCount=2\nDefaultServer0=light/\n"
+        "DefaultServerWeight0=1\nDefaultServer1=heavy/\nDefaultServerWeight1=2\n");
+    retrieval_.choose = nullptr;
+    constexpr int kDraws = 3000;
+    int heavyFirst = 0;
+    for (int i = 0; i < kDraws; ++i) {
+        log_.messages.clear();
+        ASSERT_EQ(fetchMain(true, 1), updater_result::kUnsupportedAddress);
+        const auto first = std::find_if(
+            log_.messages.begin(), log_.messages.end(),
+            [](const std::string& m) { return m.find("answered") != std::string::npos; });
+        ASSERT_NE(first, log_.messages.end());
+        heavyFirst += first->find("heavy/") != std::string::npos ? 1 : 0;
+    }
+    // 2,000 expected; the bounds lie about six standard deviations (25.8) away.
+    EXPECT_GT(heavyFirst, 1845);
+    EXPECT_LT(heavyFirst, 2155);
+    EXPECT_TRUE(server_->requests().empty());
+}
+
 TEST(VersionFileResults, TransferSuccessAndLocalFailures) {
     for (const std::uint32_t code : {0x0u, 0x2108u})
         EXPECT_TRUE(isTransferSuccess(code)) << std::hex << code;
