@@ -35,19 +35,19 @@ constexpr std::uint32_t kRedirectServersFailed = updater_result::kUnexpectedRepl
 
 // A settings field that may fill its whole width without a terminator.
 template <std::size_t N>
-std::string settingsText(const char (&field)[N]) {
+std::string settingsFieldText(const char (&field)[N]) {
     return std::string(field, strnlen(field, N));
 }
 
-void copyInto(char* out, std::size_t size, const std::string& text) {
+void copyUrlText(char* out, std::size_t size, const std::string& text) {
     std::snprintf(out, size, "%s", text.c_str());
 }
 
-bool proxyConfigured(const UPDATER_SETTINGS* settings) {
+bool retrievalProxyConfigured(const UPDATER_SETTINGS* settings) {
     return settings != nullptr && settings->useProxy != 0 && settings->proxyHost[0] != '\0';
 }
 
-void replaceEvery(std::string& text, const std::string& from, const std::string& to) {
+void replaceEveryText(std::string& text, const std::string& from, const std::string& to) {
     for (std::size_t at = text.find(from); at != std::string::npos;
          at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
@@ -58,9 +58,9 @@ std::string withForcedHttps(std::string url, const UPDATER_SETTINGS* settings) {
     if (settings == nullptr || settings->https == 0)
         return url;
     if (url.find("http://") != std::string::npos)
-        replaceEvery(url, "http://", "https://");
+        replaceEveryText(url, "http://", "https://");
     else
-        replaceEvery(url, "HTTP://", "HTTPS://");
+        replaceEveryText(url, "HTTP://", "HTTPS://");
     return url;
 }
 
@@ -113,10 +113,10 @@ std::uint32_t transferVersion(VersionRetrieval& retrieval, const char* destinati
 std::size_t formSignedTransferUrl(VersionRetrieval& retrieval, const std::string& server) {
     UPDATER_INSTANCE& instance = retrieval.instance;
     const std::string folder = withForcedHttps(WithTrailingSeparator(server), instance.settings);
-    copyInto(instance.transferUrl, sizeof instance.transferUrl, folder);
+    copyUrlText(instance.transferUrl, sizeof instance.transferUrl, folder);
     const std::size_t serverEnd = std::strlen(instance.transferUrl);
-    copyInto(instance.transferUrl + serverEnd, sizeof instance.transferUrl - serverEnd,
-             kSignedVersionName);
+    copyUrlText(instance.transferUrl + serverEnd, sizeof instance.transferUrl - serverEnd,
+                kSignedVersionName);
     return serverEnd;
 }
 
@@ -157,8 +157,8 @@ std::uint32_t fetchSignedVersion(VersionRetrieval& retrieval, bool transferOptio
         fetch.verified = true;
     } else if (result == updater_result::kFileNotFound || result == kSignedVersionRefused ||
                result == updater_result::kServerNotFound) {
-        copyInto(instance.transferUrl + serverEnd, sizeof instance.transferUrl - serverEnd,
-                 kPlainVersionName);
+        copyUrlText(instance.transferUrl + serverEnd, sizeof instance.transferUrl - serverEnd,
+                    kPlainVersionName);
         result = transferVersion(retrieval, nullptr, &fetch.buffer, transferOption, fetch.localCopy,
                                  sizeof fetch.localCopy);
         if (result == updater_result::kNotModified) {
@@ -191,8 +191,8 @@ std::uint32_t downloadFromFixedServer(VersionRetrieval& retrieval, const std::st
                                       bool transferOption, char* localCopy,
                                       std::size_t localCopySize, std::size_t* serverEnd) {
     UPDATER_INSTANCE& instance = retrieval.instance;
-    copyInto(instance.transferUrl, sizeof instance.transferUrl,
-             WithTrailingSeparator(server) + (pathSuffix != nullptr ? pathSuffix : ""));
+    copyUrlText(instance.transferUrl, sizeof instance.transferUrl,
+                WithTrailingSeparator(server) + (pathSuffix != nullptr ? pathSuffix : ""));
     *serverEnd = std::strlen(instance.transferUrl);
     JoinPath(instance.transferUrl, sizeof instance.transferUrl, kPlainVersionName);
 
@@ -230,14 +230,15 @@ std::uint32_t downloadFromChosenServer(VersionRetrieval& retrieval, const char* 
                                        std::size_t* serverEnd) {
     UPDATER_INSTANCE& instance = retrieval.instance;
     const UPDATER_SETTINGS* settings = instance.settings;
-    const std::string defaultUrl = settings != nullptr ? settingsText(settings->defaultServer) : "";
+    const std::string defaultUrl =
+        settings != nullptr ? settingsFieldText(settings->defaultServer) : "";
     CDefServersArray servers;
     char storedFailSafe[256] = {};
     if (useDefaultServers)
         loadDefaultServers(servers, settings, defaultUrl.empty() ? storedFailSafe : nullptr,
                            sizeof storedFailSafe);
     char failSafe[1024];
-    copyInto(failSafe, sizeof failSafe, defaultUrl.empty() ? storedFailSafe : defaultUrl);
+    copyUrlText(failSafe, sizeof failSafe, defaultUrl.empty() ? storedFailSafe : defaultUrl);
     JoinPath(failSafe, sizeof failSafe, pathSuffix != nullptr ? pathSuffix : "");
 
     const ServerChoiceSource choose =
@@ -246,7 +247,8 @@ std::uint32_t downloadFromChosenServer(VersionRetrieval& retrieval, const char* 
     for (;;) {
         std::int64_t index = -1;
         std::string chosen = failSafe;
-        if (const std::int64_t total = RunningTotal(servers); servers.GetSize() > 0 && total != 0) {
+        // Weights a damaged store made negative leave only the fail-safe server.
+        if (const std::int64_t total = RunningTotal(servers); servers.GetSize() > 0 && total > 0) {
             const std::int64_t draw = choose(total, retrieval.chooseContext);
             for (std::int64_t i = 0; i < servers.GetSize(); ++i) {
                 if (servers[i].weight > draw) {
@@ -291,7 +293,7 @@ std::uint32_t downloadFromChosenServer(VersionRetrieval& retrieval, const char* 
         if (isLocalFailure(result) || result == updater_result::kCredentialsRefused ||
             result == updater_result::kProxyAuthenticationRequired)
             return result;
-        if (proxyConfigured(settings)) {
+        if (retrievalProxyConfigured(settings)) {
             if (settings->retryWithoutProxy == 0 && (result == updater_result::kConnectionFailed ||
                                                      result == updater_result::kServerBlocked))
                 return result;
@@ -310,8 +312,8 @@ std::uint32_t downloadFromChosenServer(VersionRetrieval& retrieval, const char* 
 std::string stateStoreText(const UPDATER_SETTINGS* settings, bool argument) {
     if (settings == nullptr)
         return "";
-    return argument ? settingsText(settings->stateStoreArgument)
-                    : settingsText(settings->stateStoreLocation);
+    return argument ? settingsFieldText(settings->stateStoreArgument)
+                    : settingsFieldText(settings->stateStoreLocation);
 }
 
 bool appendInstanceGroupServers(CDefServersArray& target, const VersionRetrieval& retrieval,
@@ -319,7 +321,7 @@ bool appendInstanceGroupServers(CDefServersArray& target, const VersionRetrieval
     const UPDATER_SETTINGS* settings = retrieval.instance.settings;
     if (settings == nullptr)
         return false;
-    const std::string defaultUrl = settingsText(settings->defaultServer);
+    const std::string defaultUrl = settingsFieldText(settings->defaultServer);
     const std::string location = stateStoreText(settings, false);
     const std::string argument = stateStoreText(settings, true);
     const std::string baseUrl = retrieval.instance.baseUrl;
@@ -374,9 +376,9 @@ std::uint32_t downloadVersionFile(VersionFetchOutcome& outcome, VersionRetrieval
                                   const char* category, bool useDefaultServers, const char* url) {
     UPDATER_INSTANCE& instance = retrieval.instance;
     const UPDATER_SETTINGS* settings = instance.settings;
-    const std::string server = url != nullptr
-                                   ? std::string(url)
-                                   : (settings != nullptr ? settingsText(settings->server) : "");
+    const std::string server =
+        url != nullptr ? std::string(url)
+                       : (settings != nullptr ? settingsFieldText(settings->server) : "");
     const bool transferOption = useDefaultServers && UpdaterTransferOption(settings);
     SignedFetch fetch;
     std::size_t serverEnd = 0;
@@ -469,7 +471,7 @@ std::uint32_t fetchVersionFile(VersionFetchOutcome& outcome, VersionRetrieval& r
         instance.lastVersionFileResult = result;
         return result;
     };
-    const std::string configured = settings != nullptr ? settingsText(settings->server) : "";
+    const std::string configured = settings != nullptr ? settingsFieldText(settings->server) : "";
     if (attempts >= 1) {
         if (useDefaultServers) {
             for (int attempt = 0; attempt < attempts; ++attempt) {
@@ -554,8 +556,8 @@ std::uint32_t fetchReferencedVersionFiles(VersionRetrieval& retrieval) {
     ZIdoduvList& lists = retrieval.lists;
     CListBase* const all[] = {&lists, &lists.continuous, &lists.preliminary, &lists.reverse};
     for (long i = FirstReference(lists); i >= 0; i = FirstReference(lists)) {
-        copyInto(instance.transferUrl, sizeof instance.transferUrl,
-                 lists[static_cast<std::size_t>(i)].file);
+        copyUrlText(instance.transferUrl, sizeof instance.transferUrl,
+                    lists[static_cast<std::size_t>(i)].file);
         UrlTransfer transfer;
         transfer.url = instance.transferUrl;
         transfer.destination = temporary;
@@ -579,7 +581,7 @@ std::uint32_t fetchReferencedVersionFiles(VersionRetrieval& retrieval) {
         if (!copied)
             break;
         std::string folder = instance.transferUrl;
-        replaceEvery(folder, "\\", "/");
+        replaceEveryText(folder, "\\", "/");
         folder.resize(folder.rfind('/') == std::string::npos ? 0 : folder.rfind('/') + 1);
         const std::string fetched = instance.transferUrl;
         for (CListBase* list : all) {
@@ -624,21 +626,21 @@ std::uint32_t fetchReferencedVersionFiles(VersionRetrieval& retrieval) {
 
 std::string repositoryUrl(const UPDATER_INSTANCE& instance, const char* relativePath) {
     const UPDATER_SETTINGS* settings = instance.settings;
-    const std::string configured = settings != nullptr ? settingsText(settings->server) : "";
+    const std::string configured = settings != nullptr ? settingsFieldText(settings->server) : "";
     const std::string base =
         IsAutoSelectServer(configured.c_str())
-            ? withForcedHttps(settings != nullptr ? settingsText(settings->defaultServer) : "",
+            ? withForcedHttps(settings != nullptr ? settingsFieldText(settings->defaultServer) : "",
                               settings)
             : configured;
     char url[256];
-    copyInto(url, sizeof url, base);
+    copyUrlText(url, sizeof url, base);
     JoinPath(url, sizeof url, relativePath != nullptr ? relativePath : "");
     AppendSeparator(url, sizeof url);
     return url;
 }
 
 void pinServerAddress(UPDATER_INSTANCE& instance, const UPDATER_DOWNLOAD_CONTEXT& context) {
-    if (proxyConfigured(instance.settings))
+    if (retrievalProxyConfigured(instance.settings))
         return;
     char address[128];
     std::uint16_t port = 0;

@@ -279,7 +279,7 @@ TEST_F(VersionFileRetrievalSuite, FailingServersGiveWayToTheNextAndTheFailSafe) 
     EXPECT_TRUE(server_->requests().empty());
 }
 
-TEST_F(VersionFileRetrievalSuite, LocalFailuresAndAStrictProxyEndTheServerLoopAtOnce) {
+TEST_F(VersionFileRetrievalSuite, LocalFailuresAndTheProxyShapeTheServerLoop) {
     storeDefaultServers({"/v1/", "/g1/"});
     // The update-files folder cannot be made: a file stands in its way.
     const std::string blocker = (fs::path(root_.path()) / "blocker").string();
@@ -305,6 +305,20 @@ TEST_F(VersionFileRetrievalSuite, LocalFailuresAndAStrictProxyEndTheServerLoopAt
                 proxied == updater_result::kServerBlocked)
         << std::hex << proxied;
     EXPECT_EQ(choice_.totals.size(), 1u);
+    // Through a working proxy, a server whose first answer was a failure is asked again once
+    // another has answered, and its file is the one kept.
+    settings_.proxyPort = server_->port();
+    storeDefaultServers({"/g1/", "/v1/"});
+    server_->plan(servePlan(", \"replies\": [{\"body\": \"x\", \"status\": 503}, {}]"));
+    EXPECT_EQ(fetchMain(), updater_result::kSuccess);
+    EXPECT_EQ(std::string(instance_.baseUrl), url("http", "/g1/"));
+    EXPECT_EQ(mainFile().find("[HOSTS]") != std::string::npos, true) << mainFile();
+    EXPECT_EQ(gets(), (std::vector<std::string>{url("http", "/g1/update.ver.signed"),
+                                                url("http", "/v1/update.ver.signed"),
+                                                url("http", "/g1/update.ver.signed")}));
+    settings_.proxyPort = transport_test::closedLoopbackPort();
+    storeDefaultServers({"/v1/", "/g1/"});
+
     // With fall-through the transport goes direct and the first server answers.
     settings_.retryWithoutProxy = 1;
     EXPECT_EQ(fetchMain(), updater_result::kSuccess);
