@@ -1,9 +1,9 @@
 #pragma once
 // The engine instance: what one host keeps between engine operations. Only the members that
-// the persisted state, the version-file lists, update-group switching and the backups use are
-// here yet; the update lists, the download context, the installed-modules record and the
-// other owned parts are reached through `steps`, the steps of a run that the rest of the
-// engine brings (UpdateEngineSteps.h). `backups` is the backup store (CBackupStore.h).
+// the persisted state, the version-file lists and their retrieval, update-group switching and
+// the backups use are here yet; the update lists, the download context, the installed-modules
+// record and the other owned parts are reached through `steps`, the steps of a run that the
+// rest of the engine brings (UpdateEngineSteps.h). `backups` is the backup store (CBackupStore.h).
 //
 // Every operation that changes the instance holds `lock`, which is recursive: group switching
 // takes it again inside the same call. `state` is read before the lock is taken (the busy
@@ -28,6 +28,12 @@ inline constexpr std::uint32_t kRunServerReached = 0x200;
 // An update time that the state store holds no value for; 0 is "not loaded yet".
 inline constexpr std::int64_t kUpdateTimeNotStored = -1;
 
+// What the last version-file fetch found: a new file, or the server's "not modified".
+struct VersionFetchOutcome {
+    std::uint8_t changed = 0;
+    std::uint8_t notModified = 0;
+};
+
 struct UPDATER_INSTANCE {
     OsMutex* lock = nullptr;
     std::atomic<std::int32_t> state{0};  // UpdaterEngineState
@@ -39,6 +45,11 @@ struct UPDATER_INSTANCE {
     char mainVersionFilePath[1024] = {};      // "upd.ver" in the update-files folder
     char previousVersionFilePath[1024] = {};  // "lastupd.ver" in the update-files folder
     char modulesFolder[1024] = {};            // ends in "/"
+    // The address of the last transfer of a version file, and the folder of the last version
+    // file fetched (ends in "/"): the rest of a run resolves relative paths against them.
+    char transferUrl[1024] = {};
+    char baseUrl[1024] = {};
+    VersionFetchOutcome versionFetch;
     std::int64_t lastAttemptTime = 0;
     std::int64_t lastUpdateTime = 0;
     std::uint32_t runFlags = 0;

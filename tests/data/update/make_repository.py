@@ -14,6 +14,20 @@ written from the formats, not from the engine's code:
                                         the OpenPGP fixtures) followed by upd.ver signed by the
                                         RSA test signer (gpg --compress-algo none --sign)
 <folder>/notice.bin                     what "DATA_NOTICE" decodes to
+
+Version files of the retrieval tests, each "update.ver.signed" signed the same way; servers
+and redirections are relative, so the files serve on any port:
+
+<folder>/repository/groups/             a group list "Other" of /g1/, /g2/ and /g3/ (weights 2, 1, 3)
+<folder>/repository/g1/ g2/ g3/         the same file, served from inside the group
+<folder>/repository/autover/            "VER" "auto" over a group of /a1/, /a2/ and /a3/ (none served)
+<folder>/repository/redirect/           "VER" naming /target/, whose plain update.ver names
+                                        /elsewhere/ in its own "VER"
+<folder>/repository/dllonly/ lbonly/    sections of category "dll" alone, then with a section "LB"
+<folder>/repository/badsig/             a signed file with one byte of its literal data changed
+<folder>/repository/plain/              a plain update.ver only, with a group list and a "VER"
+<folder>/repository/refs/sub.ver        a further version file that list entries point to
+<folder>/repository/dll/update.ver      the "dllonly" file in plain, below the suffix of its kind
 """
 
 import base64
@@ -33,6 +47,41 @@ def update_file(name, category, build, payload):
             b"filesize=%d\r\ncrc=%d\r\n" % (name, category, name, build, len(payload),
                                             zlib.crc32(payload)))
     return head + DATA_MARKER + payload
+
+
+ENGINE_SECTION = ("[GAMMA]\r\ncategory=engine\r\ntype=gamma\r\nplatform=x64\r\nbuild=7\r\n"
+                  "file=/v1/modules/alpha.nup\r\n")
+GROUP_LIST = "[HOSTS]\r\nOther=2@/g1/, /g2/; 3@/g3/\r\n"
+
+
+def retrieval_files():
+    """The signed version files of the retrieval tests, by folder."""
+    files = {
+        "groups": ENGINE_SECTION + GROUP_LIST,
+        "autover": ENGINE_SECTION + "[VER]\r\nver=auto\r\n"
+                   "[HOSTS]\r\nOther=/a1/,2@/a2/,3@/a3/\r\n",
+        "redirect": ENGINE_SECTION + "[VER]\r\nver=/target/\r\n",
+        "dllonly": "[LIBRARY]\r\ncategory=dll\r\ntype=library\r\nplatform=x64\r\nbuild=3\r\n",
+        "badsig": ENGINE_SECTION,
+    }
+    files["lbonly"] = files["dllonly"] + "[LB]\r\n"
+    for member in ("g1", "g2", "g3"):
+        files[member] = files["groups"]
+    return files
+
+
+def plain_files():
+    """Plain version files, by path below the repository folder."""
+    return {
+        "target/update.ver": ENGINE_SECTION.replace("build=7", "build=8")
+        + "[VER]\r\nver=/elsewhere/\r\n",
+        "plain/update.ver": ENGINE_SECTION + GROUP_LIST + "[VER]\r\nver=/target/\r\n",
+        "dll/update.ver": retrieval_files()["dllonly"],
+        "refs/sub.ver": "[GAMMA]\r\ncategory=engine\r\ntype=gamma\r\nplatform=x64\r\n"
+                        "build=9\r\nfile=modules/gamma.nup\r\n"
+                        "[CONTINUOUS_GAMMA]\r\ncategory=engine\r\ntype=gamma\r\n"
+                        "platform=x64\r\nbuild=10\r\nfile=/abs/gamma10.nup\r\n",
+    }
 
 
 def main():
@@ -77,6 +126,17 @@ def main():
                               os.path.join(v1, "upd.ver")], check=True)
         with open(output, "rb") as f:
             signed = f.read()
+        extra = {}
+        for name, text in retrieval_files().items():
+            source = os.path.join(home, name + ".txt")
+            with open(source, "wb") as f:
+                f.write(text.encode())
+            target = os.path.join(home, name + ".gpg")
+            subprocess.run(gpg + ["-u", "rsa-signer@test.invalid", "--compress-algo", "none",
+                                  "--digest-algo", "SHA256", "--sign", "-o", target, source],
+                           check=True)
+            with open(target, "rb") as f:
+                extra[name] = f.read()
     finally:
         subprocess.run(["gpgconf", "--homedir", home, "--kill", "all"],
                        stderr=subprocess.DEVNULL, check=False)
@@ -85,6 +145,21 @@ def main():
         certificate = f.read()
     with open(os.path.join(v1, "update.ver.signed"), "wb") as f:
         f.write(certificate + signed)
+
+    repository = os.path.join(out, "repository")
+    for name, data in extra.items():
+        if name == "badsig":
+            # One byte of the literal data changed: the signature no longer holds.
+            at = data.index(b"[GAMMA]")
+            data = data[:at] + b"[GAMMB]" + data[at + 7:]
+        os.makedirs(os.path.join(repository, name), exist_ok=True)
+        with open(os.path.join(repository, name, "update.ver.signed"), "wb") as f:
+            f.write(certificate + data)
+    for folder, text in plain_files().items():
+        path = os.path.join(repository, folder)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(text.encode())
 
 
 if __name__ == "__main__":
