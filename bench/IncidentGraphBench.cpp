@@ -8,7 +8,15 @@
 //   the reader's own parser.
 //
 // The rows name 20,000 objects (each about ten times, so the node index mostly finds a known
-// object), and every edge carries one to four detections.
+// object), and every edge carries one to four detections (250,000 pairs in all).
+//
+// Measured on a shared 15-core 2.0 GHz machine at load average 15 to 16 (bench preset),
+// medians of 5 interleaved repetitions (--benchmark_repetitions=5
+// --benchmark_enable_random_interleaving=true): GetIncidentGraph 271 ms, RowsCopyOnly 52 ms,
+// DetectionsParseOnly 15 ms. The parse was 70 ms (and the whole read 331 ms) while every
+// token went through std::stoi and std::stoull on a copied string; plain decimal tokens are
+// now read in place. Of the rest, most is the recording result set's own text-to-number
+// getters, which a database client's binary rows do not pay.
 
 #include <cstddef>
 #include <memory>
@@ -22,6 +30,7 @@
 #include "ETWMonitorCommon/Utility/IReporting.h"
 #include "server/dataaccess/DataAccess.h"
 #include "server/records/IncidentRecords.h"
+#include "server/sql/ESqlStatement.h"
 #include "server/sql/IConnectionManager.h"
 #include "server/sql/SqlStatementsHandler.h"
 #include "support/RecordingConnection.h"

@@ -186,6 +186,8 @@ TEST(IncidentGraphReader, DetectionsAreIdAndScorePairs) {
         {"", {}},
         // The id without a score is dropped.
         {"7 100 8", {{7, 100}}},
+        // Read as std::stoi and std::stoull read them.
+        {"+7 0100 -2 18446744073709551615", {{7, 100}, {-2, 18446744073709551615ULL}}},
     };
     for (const auto& c : cases) {
         const da::IncidentGraph graph = readGraphRows({graphRow("1", "2", "4", "4", c.text)});
@@ -194,6 +196,8 @@ TEST(IncidentGraphReader, DetectionsAreIdAndScorePairs) {
     }
     // A token that is no number stays an error of the read.
     EXPECT_THROW(readGraphRows({graphRow("1", "2", "4", "4", "x 1")}), std::invalid_argument);
+    EXPECT_THROW(readGraphRows({graphRow("1", "2", "4", "4", "7  100")}), std::invalid_argument);
+    EXPECT_THROW(readGraphRows({graphRow("1", "2", "4", "4", "2147483648 1")}), std::out_of_range);
 }
 
 class IncidentGraphOnRecording : public ::testing::Test {
