@@ -7,6 +7,7 @@
 // server/TelemetryRecords.h), which only the callers that fill or read them include.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -42,7 +43,15 @@ struct RecommendedActionsLocalized;
 }
 namespace incidents {
 enum class IncidentSeverity : std::int32_t;
-}
+enum class IncidentStatus : std::int32_t;
+enum class IncidentStatusReason : std::int32_t;
+}  // namespace incidents
+// ETWMonitorCommon/Utility/StaticBufferHash.h
+template <std::size_t N>
+class StaticBufferHash;
+template <class Buffer>
+class Hash;
+using Sha1Hash = Hash<StaticBufferHash<20>>;
 namespace telemetry {
 struct StatisticsInfo;
 template <typename T>
@@ -61,6 +70,8 @@ struct NodeTag;
 namespace zoa {
 struct UserUuidNamePair;
 struct Alert;
+// server/records/IncidentRecords.h
+struct Incident;
 }  // namespace zoa
 namespace dbc {
 class Connection;
@@ -125,6 +136,18 @@ struct NotificationInfo;
 struct Announcement;
 // server/records/IncidentRecords.h
 struct IncidentCountByAuthor;
+struct Incident;
+struct IncidentRelatedObject;
+struct IncidentGraphObjectRef;
+struct IncidentEdgeFamily;
+struct IncidentGraph;
+struct IncidentGraphDetection;
+// server/records/AlarmRecords.h
+struct DailyObjects;
+// Each object of an incident, in row order.
+using IncidentObjectInfoCallback = std::function<void(IncidentGraphObjectRef&&)>;
+// The distinct pairs of objects that an incident's public edges connect.
+using IncidentEdgeFamilies = std::unordered_set<IncidentEdgeFamily>;
 // Makes the public uuid of a new record.
 using UuidGenerator = std::function<boost::uuids::uuid()>;
 // Binds the values of the placeholders of updateNotification's fragments from the index given.

@@ -38,9 +38,13 @@ enum class ESqlStatement : std::int32_t;
 namespace dbc {
 class IConnectionManager;
 class PreparedStatement;
+class ResultSet;
 }  // namespace dbc
 namespace da {
 struct ProcessTreeAlarmInfo;
+}
+namespace ah {
+enum class ActionHistoryOperation : std::int32_t;
 }
 
 class DataAccess : public da::DataAccessBase {
@@ -362,6 +366,79 @@ public:
                                      std::vector<da::IncidentCountByAuthor>* result,
                                      const VirtualUsersManager& virtualUsers) override;
 
+    // The objects of incidents. Adding (102) and removing (103) an object is audited on the
+    // incident with the object as the secondary id, except for the graph's extra nodes and
+    // while the incident audit is suppressed; removing one also removes its edges. Computers
+    // of removed machines are left out of the typed listing and the graph while the setting
+    // Server/ExcludeRemovedMachinesObjects is on (also without a configuration).
+    bool insertIncidentObject(int incidentId, long long objectId, DatabaseObjectType objectType,
+                              const da::SystemTimePoint& timestamp, bool isOrigin,
+                              audit_log::IAuditContext* auditContext) override;
+    bool insertIncidentObject(int incidentId, long long objectId, DatabaseObjectType objectType,
+                              const da::SystemTimePoint& timestamp, bool isOrigin,
+                              const boost::uuids::uuid& nodeUuid,
+                              audit_log::IAuditContext* auditContext) override;
+    bool removeIncidentObject(int incidentId, long long objectId, DatabaseObjectType objectType,
+                              audit_log::IAuditContext* auditContext) override;
+    bool getIncidentObjects(int incidentId,
+                            std::vector<da::IncidentRelatedObject>* objects) override;
+    bool getIncidentObjects(int incidentId, DatabaseObjectType objectType,
+                            std::vector<da::IncidentRelatedObject>* objects) override;
+    bool getIncidentObjects(int incidentId, DatabaseObjectType objectType,
+                            boost::optional<int> limit,
+                            std::vector<da::IncidentRelatedObject>* objects) override;
+    bool getIncidentObjectsInfo(int incidentId, da::IncidentObjectInfoCallback&& callback) override;
+    bool getIncidentPublicEdgesInfo(int incidentId, da::IncidentEdgeFamilies* families) override;
+
+    // The incident's graph: each object once (its label and flag from the first row naming
+    // it), one edge per row with both ends. The stored graph text is kept per incident with
+    // the hash of what it was made from.
+    bool getIncidentGraph(int incidentId, da::IncidentGraph* graph) override;
+    bool getIncidentGraphBlob(int incidentId, const Sha1Hash& hash, std::string* blob) override;
+    bool storeIncidentGraphBlob(int incidentId, const Sha1Hash& hash,
+                                const std::string& blob) override;
+    bool clearIncidentGraphBlob(int incidentId) override;
+    // Reads rows of the graph's eleven columns into `graph`, indexing the nodes it adds.
+    static void readIncidentGraphRows(dbc::ResultSet* rows, da::IncidentGraph* graph);
+    // An edge's detections text, "id score id score ...", split at every single space. An
+    // empty text carries no detection, and a last id without its score is dropped; a token
+    // that is no number throws std::invalid_argument or std::out_of_range.
+    static void parseIncidentGraphDetections(const std::string& text,
+                                             std::vector<da::IncidentGraphDetection>* detections);
+
+    // Incident reads and single-field updates. The timeline gives the 30 UTC days ending
+    // today, one entry each. Every update is audited (100 assignee, 101 status, 104 severity,
+    // 2 name or description; 1 for a creation by a rule action) unless suppressed.
+    bool getIncidentsTimeline(const std::vector<int>& incidentIds,
+                              std::vector<da::DailyObjects>* days) override;
+    bool getCurrentIncidentId(const da::UserUuid& user, int* incidentId) override;
+    bool getIncident(int incidentId, da::Incident* incident) override;
+    bool getIncidentIds(std::vector<int>* incidentIds) override;
+    bool getIncidentsToAutoClose(std::vector<int>* incidentIds) override;
+    bool updateIncidentAssignee(int incidentId, const da::UserUuid& assignee, bool flag,
+                                audit_log::IAuditContext* context) override;
+    bool getIncidentStatus(int incidentId, incidents::IncidentStatus& status) override;
+    bool updateIncidentStatus(int incidentId, incidents::IncidentStatus status,
+                              const boost::optional<incidents::IncidentStatusReason>& reason,
+                              bool flag, audit_log::IAuditContext* context) override;
+    bool updateIncidentSeverity(int incidentId, incidents::IncidentSeverity severity, bool flag,
+                                audit_log::IAuditContext* context) override;
+    bool updateIncidentName(int incidentId, const std::string& name, bool flag,
+                            audit_log::IAuditContext* context) override;
+    bool updateIncidentDescription(int incidentId, const std::string& description, bool flag,
+                                   audit_log::IAuditContext* context) override;
+    bool getFreshOpenIncidents(std::vector<zoa::Incident>* incidents) override;
+    bool getIncidentMachines(int incidentId, std::vector<da::NodeUuid>* machines) override;
+    bool insertNewIncidentFromRuleAction(
+        const std::wstring& name, const std::string& description,
+        const rules::RecommendedActionsLocalized& recommendedActions,
+        incidents::IncidentSeverity severity, int* incidentId, const da::SystemTimePoint& time,
+        audit_log::IAuditContext* context, int value) override;
+
+    // The clock of the timeline; the system clock unless a test sets another (an empty
+    // function restores it).
+    void setClockForTesting(std::function<da::SystemTimePoint()> clock);
+
     const ISqlStatementsHandler* statements() const { return statementsHandler; }
 
     Language getLanguage() const { return language; }
@@ -419,6 +496,23 @@ private:
                                    long long startId, int levels, std::optional<int> totalCap,
                                    std::optional<int> perLevelLimit);
 
+    // One update of an incident's field, `bind` binding its parameters, with its audit record
+    // (`detail` as the record's text) unless the incident audit is suppressed.
+    bool updateIncidentField(int incidentId, ESqlStatement id,
+                             const std::function<void(dbc::PreparedStatement*)>& bind,
+                             ah::ActionHistoryOperation operation, const std::string& detail,
+                             audit_log::IAuditContext* context);
+    // Appends column 0 of every row of the statement, which binds nothing.
+    bool readIncidentIdList(ESqlStatement id, std::vector<int>* incidentIds);
+    // Appends the objects that the statement gives after `bind` bound its parameters.
+    bool readIncidentObjectList(ESqlStatement id,
+                                const std::function<void(dbc::PreparedStatement*)>& bind,
+                                std::vector<da::IncidentRelatedObject>* objects);
+    // Server/ExcludeRemovedMachinesObjects, read anew each time; on without a configuration.
+    bool excludesRemovedMachines() const;
+    // The time the timeline counts back from (setClockForTesting).
+    da::SystemTimePoint currentTime() const;
+
     // Never null: the sink, or one that drops everything.
     IReporting* log() const;
     // How the wrappers pause between attempts (setRetryWaitForTesting).
@@ -432,4 +526,5 @@ private:
     unsigned attemptLimit;
     Language language;
     bool incidentAuditSuppressed = false;
+    std::function<da::SystemTimePoint()> clock;
 };

@@ -5,6 +5,7 @@
 // console users (WebConsoleUserEx). Plain values, each with its JSON writer; the incident's
 // two forms come from IncidentRecords.def.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -146,14 +147,32 @@ struct IncidentEdge {
     friend bool operator==(const IncidentEdge&, const IncidentEdge&) = default;
 };
 
-// The key of the data layer's set of public edges: the two ends, each as a pair of a 32-bit and
-// a 64-bit number. No JSON form.
+// The key of the data layer's set of public edges: the two ends, each as a pair of an object
+// type and an object id (type 255 and id -1 when unset), directed from `from` to `to`, with the
+// uuid of the first edge seen between them. The uuid takes no part in equality or hash, so a
+// set holds each pair once. No JSON form.
 struct IncidentEdgeFamily {
-    std::pair<std::int32_t, std::int64_t> from{};
-    std::pair<std::int32_t, std::int64_t> to{};
+    std::pair<std::int32_t, std::int64_t> from{255, -1};
+    std::pair<std::int32_t, std::int64_t> to{255, -1};
+    std::optional<boost::uuids::uuid> edgeUuid;
 
-    friend bool operator==(const IncidentEdgeFamily&, const IncidentEdgeFamily&) = default;
+    friend bool operator==(const IncidentEdgeFamily& a, const IncidentEdgeFamily& b) {
+        return a.from == b.from && a.to == b.to;
+    }
 };
+
+// The object types of the incident graph's extra nodes (nodes that are no database objects),
+// in the order the graph's statements list them.
+inline constexpr std::int32_t kIncidentExtraNodeObjectTypes[] = {9, 19, 20, 22, 21, 23, 18, 17};
+
+constexpr bool isIncidentExtraNodeObjectType(DatabaseObjectType type) {
+    for (const std::int32_t extra : kIncidentExtraNodeObjectTypes) {
+        if (static_cast<std::int32_t>(type) == extra) {
+            return true;
+        }
+    }
+    return false;
+}
 
 // An object linked to an incident; isOrigin: the incident started there. JSON "objectId",
 // "objectType", "timestamp", "isOrigin".
@@ -179,6 +198,29 @@ struct Announcement {
     boost::uuids::uuid userUuid{};
     boost::uuids::uuid publicId{};
 };
+
+}  // namespace da
+
+namespace zoa {
+
+// An open incident as the management console's feed takes it. The three texts, the number and
+// the time are the feed's own columns, in its order; `items` is not filled by the data layer.
+struct Incident {
+    std::int32_t id = 0;
+    std::string text1;
+    std::string text2;
+    std::string text3;
+    std::vector<std::string> items;
+    std::int32_t value = 0;
+    std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds> time{};
+    boost::uuids::uuid uuid{};
+
+    friend bool operator==(const Incident&, const Incident&) = default;
+};
+
+}  // namespace zoa
+
+namespace da {
 
 ISerializer& operator<<(ISerializer& serializer, const UserReference& record);
 ISerializer& operator<<(ISerializer& serializer, const Incident& record);

@@ -140,6 +140,8 @@ const std::map<ESqlStatement, PrepareForm> kPrepareForms = {
     {ESqlStatement::UPDATE_TRANSLATIONS, {{"prepare_translations"}}},
     {ESqlStatement::GET_COMMENTS, {{"1,2"}}},
     {ESqlStatement::GET_TOP_INCIDENT_COUNT_BY_AUTHOR, {{"1,2"}}},
+    {ESqlStatement::GET_INCIDENT_GRAPH, {{"incidents_objects", "incident_edges", "incidents_objects"}}},
+    {ESqlStatement::GET_DAILY_INCIDENTS_STATS, {{"1,2"}}},
     {ESqlStatement::DELETE_ALERTS_IDS, {{"1,2"}}},
     {ESqlStatement::SELECT_ALL_FROM, {{"prepare_probe"}}},
     {ESqlStatement::GET_DB_DEBUG_INFO, {{"1,2"}}},
