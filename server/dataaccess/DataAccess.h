@@ -362,6 +362,10 @@ public:
                                      std::vector<da::IncidentCountByAuthor>* result,
                                      const VirtualUsersManager& virtualUsers) override;
 
+    // The module of a loaded library (a module-load event's id); false, leaving `moduleId`,
+    // when there is none.
+    bool getModuleIdByDllId(std::int64_t dllId, std::int64_t* moduleId) override;
+
     const ISqlStatementsHandler* statements() const { return statementsHandler; }
 
     Language getLanguage() const { return language; }
