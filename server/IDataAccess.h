@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -89,6 +90,11 @@ enum class NotificationState : std::int32_t;
 enum class EDbmsType : std::int32_t;
 namespace sql_common {
 struct BasicEventInfo;
+struct RuleIdAndName;
+}  // namespace sql_common
+// rules/engine/ExtendedIncidentRules.h
+namespace hvr::threshold {
+class Cardinality;
 }
 namespace ah {
 struct ActionHistoryRecord;
@@ -171,6 +177,7 @@ struct ProcessTreeParentInfo;
 struct ProcessTreeNodeInfo;
 struct ProcessTreeNodes;
 struct ExtendedUserInfo;
+struct Rule;
 // server/ProcessLookupRecords.h
 struct ConnectProcessInfo;
 // server/TelemetryRecords.h
@@ -188,6 +195,11 @@ struct TagData;
 
 // An object's tags by tag id.
 using TagsById = std::unordered_map<int, TagData>;
+// How many objects of each kind a tag is bound to.
+using TagObjectCounts = std::vector<std::pair<DatabaseObjectType, long long>>;
+// A rule's flags word, stored and handed on as it is; the rule operations give its bits
+// their meaning.
+using RuleFlags = std::uint32_t;
 
 // What addStat records.
 enum class EMeasurmentType : int { ModuleInfoCloudFailure = 8 };
@@ -248,6 +260,16 @@ struct PendingSlot {
 class IDataAccess {
 public:
     virtual ~IDataAccess() = default;
+
+    // A tag of a machine and what happened to it since a given time: 0 bound and unchanged,
+    // 1 attached since then, 2 detached since then.
+    struct MachineTagState {
+        std::string name;
+        std::int32_t state = 0;
+        friend bool operator==(const MachineTagState&, const MachineTagState&) = default;
+    };
+    // By machine id, each machine's tags in ascending byte order of their names.
+    using MachineTagStatesById = std::map<int, std::vector<MachineTagState>>;
 
     // Notes on the fixed forms, by operation:
     // - getWebConsoleUsers replaces `users`; false when they could not be read.

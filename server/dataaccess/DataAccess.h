@@ -23,7 +23,9 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/blank_fwd.hpp>
 #include <boost/optional.hpp>
+#include <boost/variant/variant_fwd.hpp>
 
 #include "server/dataaccess/DataAccessBase.h"
 #include "server/sql/SqlRetry.h"
@@ -46,6 +48,17 @@ struct ProcessTreeAlarmInfo;
 namespace ah {
 enum class ActionHistoryOperation : std::int32_t;
 }
+// rules/engine/ExtendedIncidentRules.h
+namespace hvr {
+namespace sequence {
+struct SequenceRuleDefinition;
+}
+namespace threshold {
+struct ThresholdRuleDefinition;
+}
+using ExtendedIncidentDefinition = boost::variant<boost::blank, sequence::SequenceRuleDefinition,
+                                                  threshold::ThresholdRuleDefinition>;
+}  // namespace hvr
 
 class DataAccess : public da::DataAccessBase {
 public:
@@ -438,6 +451,49 @@ public:
     // The clock of the timeline; the system clock unless a test sets another (an empty
     // function restores it).
     void setClockForTesting(std::function<da::SystemTimePoint()> clock);
+    // Rule flags, texts, extended incident definitions, references and the rules revision,
+    // each under retrySqlCall. getCardinalityForHvrRule sets the counts of the stored rows
+    // on the caller's record without resetting it first, and skips (and logs) a row whose
+    // dimension is not one of the nine. storeExtendedIncidentRuleDefinition writes the
+    // definition row and, for a threshold, all nine counts; false, running nothing, for no
+    // definition. getLatestEnabledReferencingRules replaces the list; false, leaving it, for a
+    // rule that is not stored.
+    bool getRuleFlags(int ruleId, da::RuleFlags* flags) override;
+    bool loadRuleDescriptionFromDatabase(da::Rule* rule) override;
+    bool getCardinalityForHvrRule(int ruleId, hvr::threshold::Cardinality* cardinality) override;
+    using da::DataAccessBase::storeExtendedIncidentRuleDefinition;
+    bool storeExtendedIncidentRuleDefinition(int ruleId,
+                                             const hvr::ExtendedIncidentDefinition& definition);
+    bool enableReferencedRules(int ruleId) override;
+    bool getLatestEnabledReferencingRules(int ruleId,
+                                          std::vector<sql_common::RuleIdAndName>* rules) override;
+    bool incrementAllRulesRevision() override;
+
+    // Tags, looked up by name in the data access's language. Attaching and detaching are
+    // audited (90 attached, 91 detached, the tag id as the secondary id); a change of a
+    // module's tags takes the next tags-objects revision. setObjectTags makes the object's
+    // tags the given names in one audited transaction: all of the change or none. The reads
+    // append to their outputs (a map keeps the entry it had). getTagsForObject reads the tags
+    // of a DLL's module, false when the DLL has none. getTagId answers -1 for an unknown name.
+    int getTagId(std::string_view name) override;
+    bool attachTagsToObject(const std::vector<std::string>& names, long long objectId,
+                            DatabaseObjectType type, audit_log::IAuditContext* context) override;
+    bool detachTagsFromObject(const std::vector<std::string>& names, long long objectId,
+                              DatabaseObjectType type, audit_log::IAuditContext* context) override;
+    bool setObjectTags(const std::vector<std::string>& names, long long objectId,
+                       DatabaseObjectType type, audit_log::IAuditContext* context) override;
+    bool getObjectsBoundToTag(int tagId, std::vector<GenericObjectReference>* objects) override;
+    bool removeTag(int tagId, bool* hadModules, audit_log::IAuditContext* context) override;
+    bool getTagObjectCount(int tagId, da::TagObjectCounts* counts) override;
+    bool getTagsForObject(long long objectId, DatabaseObjectType type, da::TagsById* tags) override;
+    bool getTagsForModuleByHash(const UniqueModuleIdentifier& id,
+                                std::set<utils::ciwstring>* tags) override;
+    bool getMachinesTagStateSince(const std::tm& since,
+                                  da::IDataAccess::MachineTagStatesById* states) override;
+
+    // The module of a loaded library (a module-load event's id); false, leaving `moduleId`,
+    // when there is none.
+    bool getModuleIdByDllId(std::int64_t dllId, std::int64_t* moduleId) override;
 
     const ISqlStatementsHandler* statements() const { return statementsHandler; }
 

@@ -24,6 +24,8 @@ namespace ah {
 enum class ActionHistoryOperation : std::int32_t {
     MarkedNotSafe = 20,
     MarkedSafe = 21,
+    TagAttached = 90,
+    TagDetached = 91,
     CommentAdded = 110,
     CommentUpdated = 111,
     CommentDeleted = 112,

@@ -257,7 +257,7 @@ TEST_F(DataAccessAuditOnMariaDb, RevisionCountersStartFromTheStoredRevisions) {
     runStatement(*observer_, "INSERT INTO rules (ruleId, familyId, revision) VALUES (7, 7, 41)");
     // A change of another object's tags takes no revision and does not read the counter.
     EXPECT_EQ(da::nextTagsObjectsRevision(access_.get(), DatabaseObjectType::Rule), 0);
-    runStatement(*observer_, "INSERT INTO tags VALUES (1, 'trusted')");
+    runStatement(*observer_, "INSERT INTO tags (tagId, name) VALUES (1, 'trusted')");
     runStatement(*observer_,
                  "INSERT INTO object_tags (objectType, objectId, tagId, revision) VALUES "
                  "(0, 5, 1, 9)");
@@ -386,7 +386,7 @@ TEST_F(DataAccessAuditOnMariaDb, ModuleFeedsGroupTheirRowsByModule) {
     }
     EXPECT_EQ(observed("SELECT version FROM modules_safe_flag_versions WHERE moduleId = 11"), "24");
 
-    runStatement(*observer_, "INSERT INTO tags VALUES (1, 'signed'), (2, 'trusted')");
+    runStatement(*observer_, "INSERT INTO tags (tagId, name) VALUES (1, 'signed'), (2, 'trusted')");
     runStatement(*observer_, "INSERT INTO tag_translations VALUES (2, 0, 'vertrauenswürdig')");
     runStatement(*observer_,
                  "INSERT INTO object_tags (objectType, objectId, tagId, removed, revision) "

@@ -175,6 +175,9 @@ const std::map<ESqlStatement, PrepareForm> kPrepareForms = {
     {ESqlStatement::TOUCH_USERS_TABLE_TEMP_COLUMNS,
      {{}, "CREATE TEMPORARY TABLE prepare_sid_columns ({})"}},
     {ESqlStatement::TOUCH_USERS, {{"prepare_sids"}}},
+    {ESqlStatement::GET_TAGS_FOR_MODULE_BY_HASH, {{"0"}}},
+    {ESqlStatement::GET_TAGS_FOR_MACHINES, {{"3"}}},
+    {ESqlStatement::COPY_TAGS_TO_NEW_RULE, {{"5"}}},
 };
 
 // Texts that MariaDB runs only as plain statements, never prepared; each is run against the
