@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "ETWMonitorCommon/acquisition/process/ProcessInfo.h"
 #include "ETWMonitorCommon/events/EventSamples.h"
 #include "ETWMonitorCommon/events/FileEvents.h"
 #include "ETWMonitorCommon/modinfo/ModinfoTestSupport.h"
@@ -32,6 +33,9 @@ class CollectingWorker : public SqlWriterWorker {
 public:
     using SqlWriterWorker::countEventStatistics;
     using SqlWriterWorker::getModuleByHash;
+    using SqlWriterWorker::getPathReference;
+    using SqlWriterWorker::getUserGroupReference;
+    using SqlWriterWorker::getUserReference;
     using SqlWriterWorker::isLikelyTempFile;
     using SqlWriterWorker::modulesStatistics;
     using SqlWriterWorker::pendingCloudData;
@@ -219,6 +223,34 @@ TEST(SqlWriterWorkerReferences, AnOwnerWithoutAnIdFromTheInsertFails) {
     owner.save(setup.pool.connection.get(), &setup.statements);
     EXPECT_EQ(owner.id, 12);
     EXPECT_EQ(setup.runsOf(ESqlStatement::INSERT_PROCESS_OWNER).size(), 2u);
+}
+
+TEST(SqlWriterWorkerReferences, AFailedLookupCachesNothing) {
+    CollectingSetup setup;
+    RecordingConnection::Log& log = *setup.pool.connection->log;
+    log.failOn = "modules_file";
+    EXPECT_THROW(setup.worker->getPathReference(Path(64, L"usr/bin/tool")), dbc::SQLException);
+    log.failOn = "process_owners";
+    const UserInfo user{L"jo", L"", L"S-1-5-21-4", 1};
+    EXPECT_THROW(setup.worker->getUserReference(user), dbc::SQLException);
+    log.failOn = "user_groups";
+    EXPECT_THROW(setup.worker->getUserGroupReference(L"S-1-5-32-545", L"Users", 4),
+                 dbc::SQLException);
+    // The directory was resolved before the file failed; the file and the owner were not.
+    EXPECT_EQ(setup.env.cacheStats.pathTokenMisses, 1u);
+    EXPECT_EQ(setup.env.cacheStats.userMisses, 1u);
+
+    log.failOn.clear();
+    const PathReference path = setup.worker->getPathReference(Path(64, L"usr/bin/tool"));
+    EXPECT_EQ(path.file->getId(), -1);
+    EXPECT_EQ(setup.env.cacheStats.pathTokenHits, 1u);
+    EXPECT_EQ(setup.env.cacheStats.pathTokenMisses, 2u);
+    EXPECT_EQ(setup.worker->getUserReference(user)->id, -1);
+    EXPECT_EQ(setup.env.cacheStats.userMisses, 2u) << "the owner was queried again";
+    EXPECT_EQ(setup.worker->getUserGroupReference(L"S-1-5-32-545", L"Users", 4)->id, -1);
+    // The failed run is not logged as a run; the successful one is, so the group was queried
+    // again.
+    EXPECT_EQ(setup.runsOf(ESqlStatement::GET_USER_GROUP_BY_CLIENT_AND_SID).size(), 1u);
 }
 
 }  // namespace
