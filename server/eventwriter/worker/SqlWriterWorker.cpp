@@ -5,11 +5,13 @@
 
 #include "ETWMonitorCommon/Utility/IReporting.h"
 #include "ETWMonitorCommon/events/BaseEvent.h"
+#include "ETWMonitorCommon/telemetry/EventsStatistic.h"
 #include "server/IDataAccess.h"
 #include "server/eventwriter/AlarmsFloodPrevention.h"
 #include "server/eventwriter/IIncidentsWriter.h"
 #include "server/eventwriter/worker/ProcessCache.h"
 #include "server/eventwriter/worker/SqlWriterIdCounters.h"
+#include "server/eventwriter/worker/UserGroupReference.h"
 #include "server/sql/IConnectionManager.h"
 #include "server/writers/SqlDelayedWriters.h"
 
@@ -198,6 +200,10 @@ void SqlWriterWorker::clearBatch() {
     detectionsByUuid.clear();
     sandvexResults.clear();
     finishedDiagnosticTasks.clear();
+    newModules.clear();
+    pendingCloudData.clear();
+    emailOrigins.clear();
+    processStatistics.clear();
 }
 
 std::int32_t SqlWriterWorker::saveReportIncidents(const boost::uuids::uuid& uuid) const {

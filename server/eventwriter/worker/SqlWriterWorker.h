@@ -27,10 +27,15 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include <boost/container/deque.hpp>
 #include <boost/container/options.hpp>
@@ -44,12 +49,23 @@
 #include "ETWMonitorCommon/events/Visitor.h"
 #include "server/eventwriter/worker/ComputerSqlModulesStatisticsWriter.h"
 #include "server/eventwriter/worker/ModuleIndex.h"
+#include "server/eventwriter/worker/PathTokenReference.h"
+#include "server/eventwriter/worker/PendingCloudData.h"
 #include "server/eventwriter/worker/SqlEventRecord.h"
 #include "server/eventwriter/worker/SqlSyncWriter.h"
 #include "server/eventwriter/worker/SqlWriterRetry.h"
 #include "server/eventwriter/worker/SqlWriterWorkerSettings.h"
 
+class Path;
 class ProcessCache;
+class ProcessReference;
+class UserGroupReference;
+class UserReference;
+struct UserInfo;
+
+namespace telemetry {
+class EventsStatistic;
+}
 
 // What the batch knows of one alarm: the row stored for it, or the alarm it was folded into.
 struct DetectionState {
@@ -187,6 +203,46 @@ protected:
         retry.retrySqlTransaction(operation, onFailure);
     }
 
+    // What events name, resolved into references that live as long as the worker (each text,
+    // module, owner and group costs one query per worker at most; see SqlWriterWorkerReferences).
+    //
+    // The token of `text` in `cache` (directoryTokens with `isFile` false, fileTokens with
+    // true): the cached one, else the row the database holds, else a new token that the save
+    // steps insert. Throws SqlWriterError for a text longer than its column (260 characters
+    // for a file, 330 for a directory) before anything is cached.
+    std::shared_ptr<PathTokenReference> getPathToken(PathTokenCache* cache, std::wstring_view text,
+                                                     bool isFile);
+    // The directory token (up to and including the last separator) and then the file token.
+    PathReference getPathReference(const Path& path);
+    // The indexed module, else the row the database holds (then indexed); empty when neither
+    // knows it, which is not remembered.
+    std::shared_ptr<ModuleReference> getModuleByHash(const UniqueModuleIdentifier& identifier);
+    // As getModuleByHash, else a new module that the module saving step inserts; `created`
+    // (may be null) tells which.
+    std::shared_ptr<ModuleReference> getOrCreateModule(
+        const UniqueModuleIdentifier& identifier, bool fakeHashFlag, bool systemFlag,
+        const std::shared_ptr<PathTokenReference>& fileToken, bool* created = nullptr);
+    // True unless the file name ends in the letters of a library, executable, resource, control
+    // panel, driver or system file (ASCII case ignored, no dot needed); names under three
+    // characters count as temporary.
+    bool isLikelyTempFile(const Path& path) const;
+    // The owner of `user`: per client, or client -1 for a domain account. A cached owner takes
+    // the event's name and UPN for its next save; one just looked up does not.
+    std::shared_ptr<UserReference> getUserReference(const UserInfo& user);
+    // The group of `sid` (client key -1 for a domain group); the first resolution stays
+    // cached whatever name or type later events carry.
+    std::shared_ptr<UserGroupReference> getUserGroupReference(std::wstring_view sid,
+                                                              std::wstring_view name,
+                                                              std::int32_t type);
+    // Keeps cloud data for the module saving step: newer data of a module replaces older (see
+    // PendingCloudData).
+    void storePendingCloudData(const UniqueModuleIdentifier& identifier,
+                               std::shared_ptr<ModuleReference> module, std::uint64_t cloudTime,
+                               const cloudutils::CloudData& cloudData);
+    // Counts `event` for the module and then for the process; an empty reference is skipped.
+    void countEventStatistics(BaseEvent& event, const std::shared_ptr<ModuleReference>& module,
+                              const std::shared_ptr<ProcessReference>& process);
+
     // True when both thresholds are given and neither the newest event nor the newest alarm
     // of the batch reached its own.
     bool batchBeforeThresholds() const;
@@ -229,12 +285,28 @@ protected:
     // Worker caches.
     ModuleIndex moduleIndex;
     ComputerSqlModulesStatisticsWriter modulesStatistics;
+    PathTokenCache directoryTokens;
+    PathTokenCache fileTokens;
+    // By client id (-1 for domain accounts), then the SID or, for an owner without one, the name.
+    std::map<std::pair<std::int32_t, std::wstring>, std::shared_ptr<UserReference>> userReferences;
+    // By client key (-1 for domain groups), then the SID.
+    std::map<std::pair<std::int32_t, std::wstring>, std::shared_ptr<UserGroupReference>>
+        userGroupCache;
 
     // The batch.
     SqlEventRecords eventRecords;
     std::unordered_map<boost::uuids::uuid, DetectionState, boost::hash<boost::uuids::uuid>>
         detectionsByUuid;
     SqlWriterBatchQueue<SandvexResult> sandvexResults;
+    // The modules met first in this batch, in creation order, for the module saving step.
+    std::vector<std::shared_ptr<ModuleReference>> newModules;
+    // Set when a new owner was made; the new-process upload consumes it.
+    bool newProcessOwners = false;
+    PendingCloudData pendingCloudData;
+    SqlWriterBatchQueue<ModuleEmailOrigin> emailOrigins;
+    std::unordered_map<std::shared_ptr<ProcessReference>,
+                       std::unique_ptr<telemetry::EventsStatistic>>
+        processStatistics;
     std::unordered_set<std::int32_t> finishedDiagnosticTasks;
 
 private:

@@ -13,7 +13,7 @@ INSERT INTO files VALUES (1, 'report.txt'), (4, 'new.txt'), (5, 'moved.txt'), (6
 INSERT INTO modules (moduleId, sha1, sha256) VALUES
   (501, UNHEX(REPEAT('11', 20)), UNHEX(REPEAT('22', 32))),
   (502, UNHEX(REPEAT('44', 20)), NULL);
-INSERT INTO process_owners VALUES (1, 'S-1-5-18', 1, 'root', ''),
+INSERT INTO process_owners (ownerId, sid, sidNameUse, username, upn) VALUES (1, 'S-1-5-18', 1, 'root', ''),
   (2, 'S-1-5-21-7', 1, 'alice', 'alice@corp'), (3, '', 2, 'ghost', 'ghost@corp');
 INSERT INTO processes (processId, clientId, parentId, moduleId, fileId, pid, startTime,
     imageMountPoint, imageDirId) VALUES

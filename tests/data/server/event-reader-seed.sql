@@ -13,7 +13,7 @@ INSERT INTO modules (moduleId, sha1, sha256, md5, fileSize) VALUES
   (501, UNHEX(REPEAT('11', 20)), UNHEX(REPEAT('22', 32)), UNHEX(REPEAT('33', 16)), 1234),
   (502, UNHEX(REPEAT('44', 20)), UNHEX(REPEAT('55', 32)), NULL, NULL);
 INSERT INTO modules_metadata (moduleId, signerName, signType) VALUES (501, 'Example Signer', 1);
-INSERT INTO process_owners VALUES (1, 'S-1-5-18', 1, 'Root', 'Root@Host');
+INSERT INTO process_owners (ownerId, sid, sidNameUse, username, upn) VALUES (1, 'S-1-5-18', 1, 'Root', 'Root@Host');
 INSERT INTO processes_command_lines (cmdLineId, cmdLineData) VALUES (1, '/bin/bash -l'), (2, 'curl example.com');
 INSERT INTO processes (processId, clientId, parentId, moduleId, fileId, pid, startTime,
     imageMountPoint, imageDirId, currentDirMountPoint, currentDirId, ownerId, cmdLineId,
