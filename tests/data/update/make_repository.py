@@ -34,10 +34,12 @@ stream). Their payloads are the trivial containers and patches of the tests' fak
 loader: a container is the text "FAKECONTAINER name=.. build=.. number=.. platform=1
 version=..", a patch "FAKEPATCH " followed by the container it makes.
 
-<folder>/install/<type>-<base>-<build>.nup  type "alpha" full 100 (base 0), steps 100->101,
-                                        101->102 and 999->102 (a step off the chain), full
-                                        102; "beta" full 7 and step 7->8; "loader64" full 5
-<folder>/install/alpha-0-100-dsa.nup    alpha's full file signed by another signer
+<folder>/repository/install/<module>-<base>-<build>.nup  (types "alpha64", "beta64", "loader64")
+                                        alpha full 100, steps 100->101, 101->102 and 999->102
+                                        (a step off the chain), full 102; beta full 7 and step
+                                        7->8; loader64 full 5
+<folder>/repository/install/alpha-0-100-dsa.nup  alpha's full file signed by another signer
+<folder>/repository/install/upd.ver     the version file of a whole install run over them
 """
 
 import base64
@@ -96,9 +98,10 @@ def plain_files():
 
 def install_update_file(kind, level, base, build, payload):
     name = "em%03d_64.dat" % {"alpha": 1, "beta": 2, "loader64": 0}[kind]
+    module_type = kind if kind.endswith("64") else kind + "64"
     head = ("[update_info]\r\nname=%s\r\ncategory=engine\r\ntype=%s\r\nplatform=x64\r\n"
             "level=%d\r\nbuild=%d\r\nbase=%d\r\nfilename=%s\r\nfilesize=%d\r\ncrc=%d\r\n"
-            % (kind.upper(), kind, level, build, base, name, len(payload), zlib.crc32(payload)))
+            % (kind.upper(), module_type, level, build, base, name, len(payload), zlib.crc32(payload)))
     return head.encode() + DATA_MARKER + payload
 
 
@@ -106,6 +109,20 @@ def fake_container(kind, build):
     module = kind[:-2] if kind.endswith("64") else kind
     return ("FAKECONTAINER name=%s build=%d number=%d platform=1 version=1.0.0.%d"
             % (module, build, {"alpha": 1, "beta": 2, "loader": 0}[module], build)).encode()
+
+
+# The version file of the install run: alpha from its full file through two steps to 102,
+# beta through one step to 8; addresses relative to the folder it is served from.
+INSTALL_VERSION_FILE = "".join(
+    "[%s]\r\ncategory=engine\r\ntype=%s\r\nplatform=x64\r\ngroup=Core\r\nlevel=%d\r\n"
+    "base=%d\r\nbuild=%d\r\nfile=%s.nup\r\nsize=300\r\n"
+    % (section, module_type, level, base, build, name)
+    for section, module_type, level, base, build, name in (
+        ("ALPHA", "alpha64", 0, 0, 100, "alpha-0-100"),
+        ("ALPHA_101", "alpha64", 1, 100, 101, "alpha-100-101"),
+        ("ALPHA_102", "alpha64", 2, 101, 102, "alpha-101-102"),
+        ("BETA", "beta64", 0, 0, 7, "beta-0-7"),
+        ("BETA_8", "beta64", 1, 7, 8, "beta-7-8")))
 
 
 def install_files():
@@ -202,11 +219,13 @@ def main():
 
     with open(os.path.join(pgp, "signer-dsa2048.cert"), "rb") as f:
         dsa_certificate = f.read()
-    install = os.path.join(out, "install")
+    install = os.path.join(out, "repository", "install")
     os.makedirs(install, exist_ok=True)
     for name, (suffix, data) in installs.items():
         with open(os.path.join(install, name + ".nup"), "wb") as f:
             f.write((dsa_certificate if suffix else certificate) + data)
+    with open(os.path.join(install, "upd.ver"), "wb") as f:
+        f.write(INSTALL_VERSION_FILE.encode())
 
     repository = os.path.join(out, "repository")
     for name, data in extra.items():

@@ -95,7 +95,7 @@ protected:
     // a failing check deletes it.
     std::string nup(const std::string& name) const {
         const std::string source =
-            test_support::updateRepositoryFixturesDir() + "/install/" + name + ".nup";
+            test_support::updateRepositoryFixturesDir() + "/repository/install/" + name + ".nup";
         return root_.addFile("updfiles/" + name + ".nup", readAll(source)).string();
     }
 

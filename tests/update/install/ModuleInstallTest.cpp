@@ -25,7 +25,7 @@ protected:
         InstallFixture::SetUp();
         boost::filesystem::create_directories(temp());
     }
-    std::uint32_t chain(InstallTransaction& txn, const char* type = "alpha") {
+    std::uint32_t chain(InstallTransaction& txn, const char* type = "alpha64") {
         return installChain(txn, engine_, fake_loader::loader(), temp().c_str(), lists_, false,
                             type, 1, nullptr, false);
     }
@@ -33,9 +33,9 @@ protected:
 };
 
 TEST_F(ModuleInstallTest, ChainAppliesEveryStepInLevelOrder) {
-    lists_.push_back(entry("alpha", 0, 100, 0, nup("alpha-0-100")));
-    lists_.push_back(entry("alpha", 1, 101, 100, nup("alpha-100-101")));
-    lists_.push_back(entry("alpha", 2, 102, 101, nup("alpha-101-102")));
+    lists_.push_back(entry("alpha64", 0, 100, 0, nup("alpha-0-100")));
+    lists_.push_back(entry("alpha64", 1, 101, 100, nup("alpha-100-101")));
+    lists_.push_back(entry("alpha64", 2, 102, 101, nup("alpha-101-102")));
     InstallTransaction txn(engine_);
     ASSERT_EQ(chain(txn), 0u);
     ASSERT_EQ(txn.entries().size(), 1u);
@@ -49,9 +49,9 @@ TEST_F(ModuleInstallTest, ChainAppliesEveryStepInLevelOrder) {
 }
 
 TEST_F(ModuleInstallTest, ChainStopsAtAStepOfAnotherBase) {
-    lists_.push_back(entry("alpha", 0, 100, 0, nup("alpha-0-100")));
-    lists_.push_back(entry("alpha", 1, 101, 100, nup("alpha-100-101")));
-    lists_.push_back(entry("alpha", 2, 102, 999, nup("alpha-999-102")));
+    lists_.push_back(entry("alpha64", 0, 100, 0, nup("alpha-0-100")));
+    lists_.push_back(entry("alpha64", 1, 101, 100, nup("alpha-100-101")));
+    lists_.push_back(entry("alpha64", 2, 102, 999, nup("alpha-999-102")));
     InstallTransaction txn(engine_);
     ASSERT_EQ(chain(txn), 0u);
     ASSERT_EQ(txn.entries().size(), 1u);
@@ -64,8 +64,8 @@ TEST_F(ModuleInstallTest, StepAppliesToACopyOfTheInstalledContainer) {
     const std::string installed =
         root_.addFile("modules/em001_64.dat", container("alpha", 100, 1)).string();
     lists_.push_back(
-        entry("alpha", 0, 100, 0, installed, kComponentSelected | kComponentFromContainer));
-    lists_.push_back(entry("alpha", 1, 101, 100, nup("alpha-100-101")));
+        entry("alpha64", 0, 100, 0, installed, kComponentSelected | kComponentFromContainer));
+    lists_.push_back(entry("alpha64", 1, 101, 100, nup("alpha-100-101")));
     InstallTransaction txn(engine_);
     ASSERT_EQ(chain(txn), 0u);
     EXPECT_EQ(readAll(txn.entries()[0].stagedPath), container("alpha", 101, 1));
@@ -75,7 +75,7 @@ TEST_F(ModuleInstallTest, StepAppliesToACopyOfTheInstalledContainer) {
 TEST_F(ModuleInstallTest, ChainRefusesWhatIsMissingOrNotSelected) {
     InstallTransaction txn(engine_);
     EXPECT_EQ(chain(txn), updater_result::kNothingToDo);
-    lists_.push_back(entry("alpha", 0, 100, 0, nup("alpha-0-100"), kComponentToFetch));
+    lists_.push_back(entry("alpha64", 0, 100, 0, nup("alpha-0-100"), kComponentToFetch));
     EXPECT_EQ(chain(txn), updater_result::kComponentNotSelected);
     lists_[0].flags = kComponentSelected | kComponentDownloadFailed;
     EXPECT_EQ(chain(txn), updater_result::kComponentNotSelected);
@@ -107,7 +107,7 @@ TEST_F(ModuleInstallTest, DamagedOrForeignUpdateFilesAreDeletedForAFreshFetch) {
         } else {
             file = nup("alpha-0-100-dsa");
         }
-        lists_.push_back(entry("alpha", 0, 100, 0, file));
+        lists_.push_back(entry("alpha64", 0, 100, 0, file));
         InstallTransaction txn(engine_);
         EXPECT_EQ(chain(txn), updater_result::kModuleFileRefused);
         EXPECT_FALSE(exists(file));
@@ -117,8 +117,8 @@ TEST_F(ModuleInstallTest, DamagedOrForeignUpdateFilesAreDeletedForAFreshFetch) {
 }
 
 TEST_F(ModuleInstallTest, LoaderCodesMapToResults) {
-    lists_.push_back(entry("alpha", 0, 100, 0, nup("alpha-0-100")));
-    lists_.push_back(entry("alpha", 1, 101, 100, nup("alpha-100-101")));
+    lists_.push_back(entry("alpha64", 0, 100, 0, nup("alpha-0-100")));
+    lists_.push_back(entry("alpha64", 1, 101, 100, nup("alpha-100-101")));
     const struct {
         std::int32_t code;
         std::uint32_t result;
@@ -128,7 +128,7 @@ TEST_F(ModuleInstallTest, LoaderCodesMapToResults) {
         InstallTransaction txn(engine_);
         std::int32_t loaderCode = 0;
         EXPECT_EQ(installChain(txn, engine_, fake_loader::loader(), temp().c_str(), lists_, false,
-                               "alpha", 1, &loaderCode, false),
+                               "alpha64", 1, &loaderCode, false),
                   c.result);
         EXPECT_EQ(loaderCode, c.code);
         EXPECT_TRUE(tempFolderEmpty());
@@ -152,11 +152,11 @@ protected:
 TEST_F(InstallUpdatesTest, RunReplacesTheModulesTogether) {
     root_.addFile("modules/em001_64.dat", container("alpha", 100, 1));
     root_.addFile("modules/em002_64.dat", container("beta", 7, 2));
-    run_.installed.push_back(installed("alpha", 100));
-    run_.installed.push_back(installed("beta", 7));
-    lists_.push_back(entry("alpha", 0, 102, 0, nup("alpha-0-102")));
-    lists_.push_back(entry("beta", 0, 7, 0, nup("beta-0-7")));
-    lists_.push_back(entry("beta", 1, 8, 7, nup("beta-7-8")));
+    run_.installed.push_back(installed("alpha64", 100));
+    run_.installed.push_back(installed("beta64", 7));
+    lists_.push_back(entry("alpha64", 0, 102, 0, nup("alpha-0-102")));
+    lists_.push_back(entry("beta64", 0, 7, 0, nup("beta-0-7")));
+    lists_.push_back(entry("beta64", 1, 8, 7, nup("beta-7-8")));
     ASSERT_EQ(install(), 0u);
     EXPECT_EQ(readAll(modules("em001_64.dat")), container("alpha", 102, 1));
     EXPECT_EQ(readAll(modules("em002_64.dat")), container("beta", 8, 2));
@@ -171,12 +171,12 @@ TEST_F(InstallUpdatesTest, RunReplacesTheModulesTogether) {
 }
 
 TEST_F(InstallUpdatesTest, NothingToInstallStillRebuildsTheReverseBases) {
-    run_.installed.push_back(installed("alpha", 100, kInstalledNothingToDo));
+    run_.installed.push_back(installed("alpha64", 100, kInstalledNothingToDo));
     run_.containers.push_back(
-        entry("alpha", 0, 100, 0,
+        entry("alpha64", 0, 100, 0,
               root_.addFile("modules/em001_64.dat", container("alpha", 100, 1)).string(),
               kComponentFromContainer));
-    lists_.reverse.push_back(entry("alpha", 1, 101, 100, nup("alpha-100-101")));
+    lists_.reverse.push_back(entry("alpha64", 1, 101, 100, nup("alpha-100-101")));
     EXPECT_EQ(install(), updater_result::kNothingInstalled);
     std::vector<std::string> rebuilt;
     for (const auto& file :
@@ -188,7 +188,7 @@ TEST_F(InstallUpdatesTest, NothingToInstallStillRebuildsTheReverseBases) {
 
 TEST_F(InstallUpdatesTest, OnlyTheLoaderChangedStillCommits) {
     run_.installed.push_back(installed("loader64", 4));
-    run_.installed.push_back(installed("alpha", 100, kInstalledNothingToDo));
+    run_.installed.push_back(installed("alpha64", 100, kInstalledNothingToDo));
     lists_.push_back(entry("loader64", 0, 5, 0, nup("loader64-0-5")));
     ASSERT_EQ(install(), 0u);
     EXPECT_EQ(readAll(modules("em000_64.dat")), container("loader", 5, 0));
@@ -202,10 +202,10 @@ TEST_F(InstallUpdatesTest, FailedCommitRollsBackAndClearsTheProgressMarks) {
     root_.addFile("modules/em001_64.dat", container("alpha", 100, 1));
     root_.addFile("modules/em002_64.dat", container("beta", 7, 2));
     root_.addFile("modules/em002_64.dat.old/blocker", "x");
-    run_.installed.push_back(installed("alpha", 100));
-    run_.installed.push_back(installed("beta", 7));
-    lists_.push_back(entry("alpha", 0, 102, 0, nup("alpha-0-102")));
-    lists_.push_back(entry("beta", 0, 7, 0, nup("beta-0-7")));
+    run_.installed.push_back(installed("alpha64", 100));
+    run_.installed.push_back(installed("beta64", 7));
+    lists_.push_back(entry("alpha64", 0, 102, 0, nup("alpha-0-102")));
+    lists_.push_back(entry("beta64", 0, 7, 0, nup("beta-0-7")));
     EXPECT_NE(install(), 0u);
     EXPECT_EQ(readAll(modules("em001_64.dat")), container("alpha", 100, 1));
     EXPECT_EQ(readAll(modules("em002_64.dat")), container("beta", 7, 2));
@@ -216,11 +216,11 @@ TEST_F(InstallUpdatesTest, FailedCommitRollsBackAndClearsTheProgressMarks) {
 
 TEST_F(InstallUpdatesTest, FailedDownloadStopsTheWalkAndCommitsNothing) {
     root_.addFile("modules/em001_64.dat", container("alpha", 100, 1));
-    run_.installed.push_back(installed("alpha", 100));
-    run_.installed.push_back(installed("beta", 7));
-    lists_.push_back(entry("alpha", 0, 102, 0, nup("alpha-0-102")));
+    run_.installed.push_back(installed("alpha64", 100));
+    run_.installed.push_back(installed("beta64", 7));
+    lists_.push_back(entry("alpha64", 0, 102, 0, nup("alpha-0-102")));
     lists_.push_back(
-        entry("beta", 0, 7, 0, nup("beta-0-7"), kComponentSelected | kComponentDownloadFailed));
+        entry("beta64", 0, 7, 0, nup("beta-0-7"), kComponentSelected | kComponentDownloadFailed));
     EXPECT_EQ(install(), updater_result::kComponentNotSelected);
     EXPECT_EQ(readAll(modules("em001_64.dat")), container("alpha", 100, 1));
     EXPECT_FALSE(exists(modules("Modules/em001_64.dat")));
@@ -228,10 +228,10 @@ TEST_F(InstallUpdatesTest, FailedDownloadStopsTheWalkAndCommitsNothing) {
 
 TEST_F(InstallUpdatesTest, SelectedFileMissingFromTheTransactionCommitsNothing) {
     root_.addFile("modules/em001_64.dat", container("alpha", 100, 1));
-    run_.installed.push_back(installed("alpha", 100));
-    run_.installed.push_back(installed("beta", 7, kInstalledNothingToDo));
-    lists_.push_back(entry("alpha", 0, 102, 0, nup("alpha-0-102")));
-    lists_.push_back(entry("beta", 0, 7, 0, nup("beta-0-7")));
+    run_.installed.push_back(installed("alpha64", 100));
+    run_.installed.push_back(installed("beta64", 7, kInstalledNothingToDo));
+    lists_.push_back(entry("alpha64", 0, 102, 0, nup("alpha-0-102")));
+    lists_.push_back(entry("beta64", 0, 7, 0, nup("beta-0-7")));
     EXPECT_EQ(install(), updater_result::kInstallListsMismatch);
     EXPECT_EQ(readAll(modules("em001_64.dat")), container("alpha", 100, 1));
 
@@ -244,7 +244,7 @@ TEST_F(InstallUpdatesTest, SelectedFileMissingFromTheTransactionCommitsNothing) 
 
 TEST_F(InstallUpdatesTest, NoLoaderNoInstall) {
     fake_loader::counters().refuseAcquire = true;
-    run_.installed.push_back(installed("alpha", 100));
+    run_.installed.push_back(installed("alpha64", 100));
     EXPECT_EQ(install(), updater_result::kContainerNotOpened);
 }
 
@@ -254,12 +254,12 @@ TEST_F(ModuleInstallTest, RefusedDownloadSizeFetchesNothing) {
     settings_.confirmLargeDownloads = 1;
     settings_.largeDownloadLimitKiB = 1;
     host().confirmAnswer = 0;
-    _COMPONENT_INFO wanted = entry("alpha", 0, 102, 0, "http://127.0.0.1:1/a.nup",
+    _COMPONENT_INFO wanted = entry("alpha64", 0, 102, 0, "http://127.0.0.1:1/a.nup",
                                    kComponentSelected | kComponentToFetch);
     wanted.size = 5000;
     lists_.push_back(wanted);
     const std::string stale = nup("alpha-0-100");
-    lists_.local.push_back(entry("alpha", 0, 100, 0, stale, kComponentWithdrawn));
+    lists_.local.push_back(entry("alpha64", 0, 100, 0, stale, kComponentWithdrawn));
     UPDATER_DOWNLOAD_CONTEXT context;
     CreateDownloadContext(context, (root_.path() / "cache").c_str());
     EXPECT_EQ(fetchSelected(engine_, context, lists_, "server"), updater_result::kCancelled);

@@ -95,7 +95,7 @@ TEST_F(UpdateListPreparationTest, ContainerBookkeepingTakesOnlyTheLocalFullFiles
     EXPECT_EQ(std::count(steps_.taken.begin(), steps_.taken.end(), S::kScanContainers), 0);
     ASSERT_EQ(run_.containers.size(), 1u);
     EXPECT_EQ(run_.containers[0].flags & kComponentFromContainer, 0u);
-    EXPECT_STREQ(run_.containers[0].type, "alpha");
+    EXPECT_STREQ(run_.containers[0].type, "alpha64");
     EXPECT_EQ(fake_loader::counters().opened, 0);
 }
 
