@@ -74,8 +74,9 @@ std::uint32_t InstallTransaction::addFile(const char* path, const char* fileName
         return static_cast<std::uint32_t>(moved);
     }
     ::chmod(entry.stagedPath.c_str(), 0644);
+    // The rest of the run patches with the new loader, which lies in staging until the commit.
     if (loader) {
-        loaderFolder_ = ParentPath(target);
+        loaderFolder_ = ParentPath(entry.stagedPath);
     }
     entries_.push_back(std::move(entry));
     return updater_result::kSuccess;

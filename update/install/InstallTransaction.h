@@ -70,7 +70,8 @@ public:
     // Deletes, keeping their files, the backup snapshots that hold one of the entries' modules
     // (by file name and platform) with a build above the entry's: 0.
     std::uint32_t dropNewerSnapshots();
-    // The folder of the loader file added in this transaction, or null.
+    // The folder that holds the loader file added in this transaction (staging, or the modules
+    // folder for a direct add), or null.
     const char* loaderFolder() const;
 
     const std::vector<InstallEntry>& entries() const { return entries_; }

@@ -22,12 +22,13 @@
 struct UPDATER_DOWNLOAD_CONTEXT;
 
 // The steps in the order a run takes them; kReadPreliminary only when the roll-out allows.
-#define UPDATE_LIST_STEPS(X)                                                                   \
-    X(FillGroups)                                                                              \
-    X(ScanContainers) X(FillInstalled) X(ScanLocalSource) X(ScanBaseNonNups) X(ReadContinuous) \
-        X(ReadPreliminary) X(MarkPreliminary) X(CopyFullFiles) X(ReadReverse) X(ReadMain)      \
-            X(ResolvePaths) X(ResolveReferences) X(FetchReferencedVersionFiles) X(Reconcile)   \
-                X(MarkUpToDate) X(ChooseSteps)
+#define UPDATE_LIST_STEPS(X)                                                                    \
+    X(FillGroups)                                                                               \
+    X(ScanContainers)                                                                           \
+    X(FillInstalled) X(ScanLocalSource) X(ScanBaseNonNups) X(ReadContinuous) X(ReadPreliminary) \
+        X(MarkPreliminary) X(CopyFullFiles) X(ReadReverse) X(ReadMain) X(ResolvePaths)          \
+            X(ResolveReferences) X(FetchReferencedVersionFiles) X(Reconcile) X(MarkUpToDate)    \
+                X(ChooseSteps)
 
 enum class UpdateListStep : int {
 #define UPDATE_LIST_STEP_ENUM(name) k##name,

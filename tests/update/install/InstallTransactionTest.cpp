@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "update/engine/CBackupStore.h"
 #include "update/engine/UpdaterResultCodes.h"
 #include "update/install/InstallTestSupport.h"
 
@@ -113,8 +114,14 @@ TEST_F(InstallTransactionTest, LoaderOfAnyCaseRecordsItsFolder) {
         ASSERT_EQ(txn.addFile(finished("l", "loader").c_str(), "em000_64.dat", type, 5, 1, false),
                   0u);
         ASSERT_NE(txn.loaderFolder(), nullptr);
-        EXPECT_EQ(std::string(txn.loaderFolder()) + "/", engine_.modulesFolder);
+        EXPECT_EQ(std::string(txn.loaderFolder()), modules("Modules"));
     }
+    InstallTransaction direct(engine_);
+    ASSERT_EQ(
+        direct.addFile(finished("l", "loader").c_str(), "em000_64.dat", "loader64", 5, 1, true),
+        0u);
+    ASSERT_NE(direct.loaderFolder(), nullptr);
+    EXPECT_EQ(std::string(direct.loaderFolder()) + "/", engine_.modulesFolder);
 }
 
 TEST_F(InstallTransactionTest, DirectAddPlacesAtOnceAndLeavesCommitNothing) {
@@ -175,6 +182,42 @@ TEST_F(InstallTransactionTest, RecordedBuildsReachTheInstalledContainers) {
     txn.recordInstalledBuilds(containers);
     EXPECT_EQ(containers[0].build, 102u);
     EXPECT_EQ(containers[1].build, 90u);
+}
+
+TEST_F(InstallTransactionTest, SnapshotsWithANewerBuildOfAnInstalledModuleAreDropped) {
+    const std::string backup = (root_.path() / "backup").string() + "/";
+    CBackupStore store((backup + "db.xml").c_str(), backup.c_str(), engine_.modulesFolder);
+    engine_.backups = &store;
+    const auto snapshot = [](std::int32_t time, const char* orig, std::int32_t platform,
+                             std::int64_t build) {
+        CBackupState state;
+        state.timestamp = time;
+        UPDATER_BACKUP_MODULE_INFO module{};
+        module.ID = 1;
+        module.PLATFORM = platform;
+        module.BUILD = build;
+        std::snprintf(module.TYPE, sizeof module.TYPE, "alpha64");
+        std::snprintf(module.FILE, sizeof module.FILE, "em000_64-%lld.dat",
+                      static_cast<long long>(build));
+        std::snprintf(module.ORIG, sizeof module.ORIG, "%s", orig);
+        state.modules.push_back(module);
+        return state;
+    };
+    store.AddSnapshot(snapshot(10, "EM001_64.DAT", 1, 105));  // newer: dropped
+    store.AddSnapshot(snapshot(20, "em001_64.dat", 1, 100));  // older: kept
+    store.AddSnapshot(snapshot(30, "em001_64.dat", 0, 105));  // another platform: kept
+    store.AddSnapshot(snapshot(40, "em002_64.dat", 1, 105));  // another module: kept
+    InstallTransaction txn(engine_);
+    ASSERT_EQ(txn.addFile(finished("a", "x").c_str(), "em001_64.dat", "alpha64", 102, 1, false),
+              0u);
+    EXPECT_EQ(txn.dropNewerSnapshots(), 0u);
+    std::vector<CBackupState> left;
+    ASSERT_TRUE(store.GetSnapshots(left));
+    std::vector<std::int32_t> times;
+    for (const CBackupState& state : left)
+        times.push_back(state.timestamp);
+    EXPECT_EQ(times, (std::vector<std::int32_t>{20, 30, 40}));
+    engine_.backups = nullptr;
 }
 
 }  // namespace

@@ -192,9 +192,9 @@ TEST_F(InstallUpdatesTest, OnlyTheLoaderChangedStillCommits) {
     lists_.push_back(entry("loader64", 0, 5, 0, nup("loader64-0-5")));
     ASSERT_EQ(install(), 0u);
     EXPECT_EQ(readAll(modules("em000_64.dat")), container("loader", 5, 0));
-    // The loader of the run is the one just installed, asked for by its folder.
+    // The loader of the run is the one just installed, asked for by its staging folder.
     ASSERT_EQ(fake_loader::counters().openedFolders.size(), 1u);
-    EXPECT_EQ(fake_loader::counters().openedFolders[0], engine_.modulesFolder);
+    EXPECT_EQ(fake_loader::counters().openedFolders[0], modules("Modules/"));
     EXPECT_EQ(run_.installed[0].flags, kInstalledApplied | kInstalledNothingToDo);
 }
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "update/engine/InstalledModules.h"
 #include "update/engine/UpdaterResultCodes.h"
 #include "update/install/InstallTestSupport.h"
 
@@ -37,7 +38,7 @@ int drawOne() {
 
 constexpr char kVersionFileTemplate[] =
     "[ALPHA]\r\ncategory=engine\r\ntype=alpha64\r\nplatform=x64\r\ngroup=Core\r\n"
-    "level=0\r\nbuild=%d\r\nfile=modules/alpha.nup\r\nsize=100\r\n"
+    "level=0\r\nbuild=%d\r\nfile=modules/alpha.nup\r\nsize=%d\r\n"
     "[PRELIMINARY]\r\nUpdateProb=5\r\nUpdateMaxDelay=2000000000\r\n"
     "[PRELIMINARY_ALPHA]\r\ncategory=engine\r\ntype=alpha64\r\nplatform=x64\r\n"
     "build=103\r\nfile=modules/alpha-pre.nup\r\n";
@@ -53,9 +54,9 @@ protected:
         preparation_.random = &drawOne;
         engine_.lastAttemptTime = -1;
     }
-    void writeVersionFile(int build) {
+    void writeVersionFile(int build, int size = 100) {
         char text[1024];
-        std::snprintf(text, sizeof text, kVersionFileTemplate, build);
+        std::snprintf(text, sizeof text, kVersionFileTemplate, build, size);
         root_.addFile("updfiles/upd.ver", text);
         IniFileCacheClear();
     }
@@ -144,6 +145,24 @@ TEST_F(UpdateListPreparationTest, ReverseStepIsTakenFromTheLocalList) {
     run_.containers[0].build = 102;
     prepareReverseSteps(run_, lists_, lists_.reverse, lists_.local);
     EXPECT_EQ(lists_.reverse[0].flags, 0u);
+}
+
+TEST_F(UpdateListPreparationTest, LocalInstallPlacesTheFolderFilesDirectly) {
+    const std::string local = nup("alpha-0-102");
+    // The local copy is the server's file: same build, same size.
+    writeVersionFile(102, static_cast<int>(boost::filesystem::file_size(local)));
+    const std::int32_t platforms[] = {1};
+    GroupListAdd(preparation_.groups, "Core");
+    prepareLocalInstall(preparation_, platforms, 1);
+    ASSERT_EQ(run_.installed.size(), 1u);
+    ASSERT_EQ(lists_.size(), 1u);
+    EXPECT_STREQ(lists_[0].file, local.c_str());
+    EXPECT_EQ(lists_[0].flags & kComponentSelected, kComponentSelected);
+
+    ModuleInstallRun install{engine_, lists_, run_};
+    ASSERT_EQ(installUpdates(install, lists_, lists_, false, run_.installed, nullptr, true), 0u);
+    EXPECT_EQ(install_test::readAll(modules("em001_64.dat")), container("alpha", 102, 1));
+    EXPECT_FALSE(install_test::exists(modules("em001_64.dat.old")));
 }
 
 }  // namespace
