@@ -214,6 +214,29 @@ void markUpToDate(UPDATER_RUN_STATE& run, CListBase& update) {
     }
 }
 
+std::size_t mergeVersionFile(UPDATER_INSTANCE& engine, ZIdoduvList& lists, const char* versionFile,
+                             std::int32_t categoryKind, const char* names, bool plainOnly) {
+    const std::size_t before =
+        lists.size() + lists.continuous.size() + lists.reverse.size() + lists.components.size();
+    MergeMain(lists, versionFile, categoryKind);
+    if (!plainOnly) {
+        AppendContinuous(lists.continuous, versionFile, categoryKind);
+        AppendReverse(lists.reverse, versionFile, categoryKind);
+        if (names != nullptr)
+            AddByNames(lists.components, versionFile, names,
+                       kComponentToFetch | kComponentSelected);
+    }
+    CListBase* all[4];
+    preparedLists(lists, all);
+    for (CListBase* list : all)
+        ResolvePaths(*list, engine.baseUrl);
+    for (CListBase* list : all)
+        ResolveReferences(*list, engine.mainVersionFilePath, engine.transferUrl, nullptr);
+    const std::size_t after =
+        lists.size() + lists.continuous.size() + lists.reverse.size() + lists.components.size();
+    return after - before;
+}
+
 void clearRunLists(UPDATER_RUN_STATE& run) {
     CInstalledList().swap(run.installed);
     CBaseNupList().swap(run.containers);

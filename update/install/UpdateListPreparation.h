@@ -25,10 +25,11 @@ struct UPDATER_DOWNLOAD_CONTEXT;
 #define UPDATE_LIST_STEPS(X)                                                                    \
     X(FillGroups)                                                                               \
     X(ScanContainers)                                                                           \
-    X(FillInstalled) X(ScanLocalSource) X(ScanBaseNonNups) X(ReadContinuous) X(ReadPreliminary) \
-        X(MarkPreliminary) X(CopyFullFiles) X(ReadReverse) X(ReadMain) X(ResolvePaths)          \
-            X(ResolveReferences) X(FetchReferencedVersionFiles) X(Reconcile) X(MarkUpToDate)    \
-                X(ChooseSteps)
+    X(FillInstalled)                                                                            \
+    X(ScanLocalSource)                                                                          \
+    X(ScanBaseNonNups) X(ReadContinuous) X(ReadPreliminary) X(MarkPreliminary) X(CopyFullFiles) \
+        X(ReadReverse) X(ReadMain) X(ResolvePaths) X(ResolveReferences)                         \
+            X(FetchReferencedVersionFiles) X(Reconcile) X(MarkUpToDate) X(ChooseSteps)
 
 enum class UpdateListStep : int {
 #define UPDATE_LIST_STEP_ENUM(name) k##name,
@@ -80,6 +81,14 @@ void prepareLocalInstall(UpdateListPreparation& preparation, const std::int32_t*
 // An installed engine module whose build reaches the main list's chain top is current (0x2)
 // and nothing of its type and platform is fetched or selected.
 void markUpToDate(UPDATER_RUN_STATE& run, CListBase& update);
+
+// Merges the version file's plain sections of the category into the main list and, unless
+// `plainOnly`, appends its continuous and reverse sections of the category and adds the
+// sections named in `names` (null: none) to the component list; the paths and references of
+// the four lists are then resolved as in a run. The number of entries the lists grew by.
+// No update run calls it.
+std::size_t mergeVersionFile(UPDATER_INSTANCE& engine, ZIdoduvList& lists, const char* versionFile,
+                             std::int32_t categoryKind, const char* names, bool plainOnly);
 
 // Empties the installed list and the installed containers and frees their storage.
 void clearRunLists(UPDATER_RUN_STATE& run);

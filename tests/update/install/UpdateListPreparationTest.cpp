@@ -165,4 +165,33 @@ TEST_F(UpdateListPreparationTest, LocalInstallPlacesTheFolderFilesDirectly) {
     EXPECT_FALSE(install_test::exists(modules("em001_64.dat.old")));
 }
 
+TEST_F(UpdateListPreparationTest, MergedVersionFileFillsTheListsItNames) {
+    const std::string merged =
+        root_
+            .addFile("updfiles/merge.ver",
+                     "[GAMMA]\r\ncategory=engine\r\ntype=gamma64\r\nplatform=x64\r\n"
+                     "level=0\r\nbuild=3\r\nfile=gamma.nup\r\n"
+                     "[CONTINUOUS_GAMMA]\r\ncategory=engine\r\ntype=gamma64\r\n"
+                     "platform=x64\r\nlevel=1\r\nbase=2\r\nbuild=3\r\nfile=c.nup\r\n"
+                     "[REVERSE_GAMMA]\r\ncategory=engine\r\ntype=gamma64\r\n"
+                     "platform=x64\r\nlevel=1\r\nbase=3\r\nbuild=2\r\nfile=r.nup\r\n"
+                     "[NAMED]\r\ncategory=dll\r\ntype=named\r\nplatform=x64\r\n"
+                     "build=1\r\nfile=n.nup\r\n")
+            .string();
+    std::snprintf(engine_.baseUrl, sizeof engine_.baseUrl, "http://server/folder/");
+    EXPECT_EQ(mergeVersionFile(engine_, lists_, merged.c_str(), kCategoryEngine, nullptr, true),
+              1u);
+    EXPECT_TRUE(lists_.continuous.empty());
+    EXPECT_STREQ(lists_[0].file, "http://server/folder/gamma.nup");
+
+    EXPECT_EQ(mergeVersionFile(engine_, lists_, merged.c_str(), kCategoryEngine, "NAMED", false),
+              3u);
+    EXPECT_EQ(lists_.size(), 1u);
+    ASSERT_EQ(lists_.continuous.size(), 1u);
+    EXPECT_STREQ(lists_.continuous[0].file, "http://server/folder/c.nup");
+    ASSERT_EQ(lists_.reverse.size(), 1u);
+    ASSERT_EQ(lists_.components.size(), 1u);
+    EXPECT_STREQ(lists_.components[0].name, "NAMED");
+}
+
 }  // namespace
