@@ -242,6 +242,31 @@ TEST_F(InstallUpdatesTest, SelectedFileMissingFromTheTransactionCommitsNothing) 
     EXPECT_EQ(readAll(modules("em001_64.dat")), container("alpha", 100, 1));
 }
 
+TEST_F(InstallUpdatesTest, ChosenContinuousStepPatchesThePackedOrInstalledBase) {
+    for (const bool fromContainer : {false, true}) {
+        SCOPED_TRACE(fromContainer);
+        const std::string current =
+            root_.addFile("modules/em001_64.dat", container("alpha", 100, 1)).string();
+        lists_.clear();
+        lists_.continuous.clear();
+        run_.installed.clear();
+        // The server's chain, of which the continuous step replaces the fetch.
+        lists_.push_back(entry("alpha64", 0, 100, 0, "server-full", 0));
+        lists_.push_back(entry("alpha64", 1, 101, 100, "server-step", 0));
+        lists_.continuous.push_back(entry("alpha64", 1, 101, 100, nup("alpha-100-101")));
+        const std::string base = fromContainer ? current : nup("alpha-0-100");
+        std::snprintf(lists_.continuous[0].installedPath, sizeof lists_.continuous[0].installedPath,
+                      "%s", base.c_str());
+        run_.installed.push_back(
+            installed("alpha64", 100,
+                      kInstalledStepChosen | (fromContainer ? kInstalledBaseFromContainer : 0)));
+        run_.installed[0].chosenStep = 0;
+        ASSERT_EQ(install(), 0u);
+        EXPECT_EQ(readAll(modules("em001_64.dat")), container("alpha", 101, 1));
+        EXPECT_TRUE(tempFolderEmpty());
+    }
+}
+
 TEST_F(InstallUpdatesTest, NoLoaderNoInstall) {
     fake_loader::counters().refuseAcquire = true;
     run_.installed.push_back(installed("alpha64", 100));
