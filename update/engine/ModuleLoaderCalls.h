@@ -8,6 +8,7 @@
 //   kLoaderContainerInfo   (handle, out module number u32, out platform i32, out name)
 //   kLoaderModuleInfo      (handle, out version text, out number u32, out build u32, null,
 //                           null, null)
+//   kLoaderApplyUpdate     (base path, patch path, output path, patch flags)
 //
 // A code other than 0 is a loader failure (6000-7020; 7015 when the loader has no entry).
 
@@ -18,7 +19,10 @@ inline constexpr std::uint32_t kLoaderOpenContainer = 3029;
 inline constexpr std::uint32_t kLoaderCloseContainer = 3020;
 inline constexpr std::uint32_t kLoaderContainerInfo = 3019;
 inline constexpr std::uint32_t kLoaderModuleInfo = 3022;
+inline constexpr std::uint32_t kLoaderApplyUpdate = 3031;
 
 // How the engine opens a container only to read its description.
 inline constexpr std::uint32_t kOpenForInformation = 0x900;
+// Patch flags: the result is patched again, so the loader keeps what the next step needs.
+inline constexpr std::uint32_t kPatchIntermediate = 0x10;
 }  // namespace loader_call

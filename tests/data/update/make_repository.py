@@ -28,6 +28,18 @@ and redirections are relative, so the files serve on any port:
 <folder>/repository/plain/              a plain update.ver only, with a group list and a "VER"
 <folder>/repository/refs/sub.ver        a further version file that list entries point to
 <folder>/repository/dll/update.ver      the "dllonly" file in plain, below the suffix of its kind
+
+Update files of the install tests, signed like the version files (certificate, then gpg's
+stream). Their payloads are the trivial containers and patches of the tests' fake module
+loader: a container is the text "FAKECONTAINER name=.. build=.. number=.. platform=1
+version=..", a patch "FAKEPATCH " followed by the container it makes.
+
+<folder>/repository/install/<module>-<base>-<build>.nup  (types "alpha64", "beta64", "loader64")
+                                        alpha full 100, steps 100->101, 101->102 and 999->102
+                                        (a step off the chain), full 102; beta full 7 and step
+                                        7->8; loader64 full 5
+<folder>/repository/install/alpha-0-100-dsa.nup  alpha's full file signed by another signer
+<folder>/repository/install/upd.ver     the version file of a whole install run over them
 """
 
 import base64
@@ -84,6 +96,50 @@ def plain_files():
     }
 
 
+def install_update_file(kind, level, base, build, payload):
+    name = "em%03d_64.dat" % {"alpha": 1, "beta": 2, "loader64": 0}[kind]
+    module_type = kind if kind.endswith("64") else kind + "64"
+    head = ("[update_info]\r\nname=%s\r\ncategory=engine\r\ntype=%s\r\nplatform=x64\r\n"
+            "level=%d\r\nbuild=%d\r\nbase=%d\r\nfilename=%s\r\nfilesize=%d\r\ncrc=%d\r\n"
+            % (kind.upper(), module_type, level, build, base, name, len(payload), zlib.crc32(payload)))
+    return head.encode() + DATA_MARKER + payload
+
+
+def fake_container(kind, build):
+    module = kind[:-2] if kind.endswith("64") else kind
+    return ("FAKECONTAINER name=%s build=%d number=%d platform=1 version=1.0.0.%d"
+            % (module, build, {"alpha": 1, "beta": 2, "loader": 0}[module], build)).encode()
+
+
+# The version file of the install run: alpha from its full file through two steps to 102,
+# beta through one step to 8; addresses relative to the folder it is served from.
+INSTALL_VERSION_FILE = "".join(
+    "[%s]\r\ncategory=engine\r\ntype=%s\r\nplatform=x64\r\ngroup=Core\r\nlevel=%d\r\n"
+    "base=%d\r\nbuild=%d\r\nfile=%s.nup\r\nsize=300\r\n"
+    % (section, module_type, level, base, build, name)
+    for section, module_type, level, base, build, name in (
+        ("ALPHA", "alpha64", 0, 0, 100, "alpha-0-100"),
+        ("ALPHA_101", "alpha64", 1, 100, 101, "alpha-100-101"),
+        ("ALPHA_102", "alpha64", 2, 101, 102, "alpha-101-102"),
+        ("BETA", "beta64", 0, 0, 7, "beta-0-7"),
+        ("BETA_8", "beta64", 1, 7, 8, "beta-7-8")))
+
+
+def install_files():
+    """The contents of the install tests' update files, by name."""
+    files = {}
+    for kind, level, base, build in (("alpha", 0, 0, 100), ("alpha", 1, 100, 101),
+                                     ("alpha", 2, 101, 102), ("alpha", 2, 999, 102),
+                                     ("alpha", 0, 0, 102), ("beta", 0, 0, 7), ("beta", 1, 7, 8),
+                                     ("loader64", 0, 0, 5)):
+        payload = fake_container(kind, build)
+        if level > 0:
+            payload = b"FAKEPATCH " + payload
+        files["%s-%d-%d" % (kind, base, build)] = install_update_file(kind, level, base, build,
+                                                                      payload)
+    return files
+
+
 def main():
     out, pgp = sys.argv[1], sys.argv[2]
     v1 = os.path.join(out, "repository", "v1")
@@ -117,8 +173,9 @@ def main():
     try:
         gpg = ["gpg", "--homedir", home, "--batch", "--quiet", "--yes", "--no-tty",
                "--trust-model", "always"]
-        subprocess.run(gpg + ["--import", os.path.join(HERE, "../crypto/pgp/signer-rsa.asc")],
-                       check=True, stderr=subprocess.DEVNULL)
+        for key in ("signer-rsa.asc", "signer-dsa2048.asc"):
+            subprocess.run(gpg + ["--import", os.path.join(HERE, "../crypto/pgp", key)],
+                           check=True, stderr=subprocess.DEVNULL)
         # From the file, not a pipe: gpg then writes the literal data with its length.
         output = os.path.join(home, "upd.ver.gpg")
         subprocess.run(gpg + ["-u", "rsa-signer@test.invalid", "--compress-algo", "none",
@@ -137,6 +194,20 @@ def main():
                            check=True)
             with open(target, "rb") as f:
                 extra[name] = f.read()
+        installs = {}
+        for name, content in install_files().items():
+            source = os.path.join(home, name + ".nup")
+            with open(source, "wb") as f:
+                f.write(content)
+            for suffix, signer in (("", "rsa-signer@test.invalid"),
+                                   ("-dsa", "dsa2048-signer@test.invalid")):
+                if suffix and name != "alpha-0-100":
+                    continue
+                target = os.path.join(home, name + suffix + ".gpg")
+                subprocess.run(gpg + ["-u", signer, "--compress-algo", "none", "--digest-algo",
+                                      "SHA256", "--sign", "-o", target, source], check=True)
+                with open(target, "rb") as f:
+                    installs[name + suffix] = (suffix, f.read())
     finally:
         subprocess.run(["gpgconf", "--homedir", home, "--kill", "all"],
                        stderr=subprocess.DEVNULL, check=False)
@@ -145,6 +216,16 @@ def main():
         certificate = f.read()
     with open(os.path.join(v1, "update.ver.signed"), "wb") as f:
         f.write(certificate + signed)
+
+    with open(os.path.join(pgp, "signer-dsa2048.cert"), "rb") as f:
+        dsa_certificate = f.read()
+    install = os.path.join(out, "repository", "install")
+    os.makedirs(install, exist_ok=True)
+    for name, (suffix, data) in installs.items():
+        with open(os.path.join(install, name + ".nup"), "wb") as f:
+            f.write((dsa_certificate if suffix else certificate) + data)
+    with open(os.path.join(install, "upd.ver"), "wb") as f:
+        f.write(INSTALL_VERSION_FILE.encode())
 
     repository = os.path.join(out, "repository")
     for name, data in extra.items():

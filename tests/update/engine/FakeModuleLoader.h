@@ -2,16 +2,20 @@
 // A host that answers the engine's loader requests (state callback codes 28 and 29, and 19
 // for the wanted groups) with a fake module loader over trivial containers: a container is a
 // text file "FAKECONTAINER name=<module> version=<text> build=<n> number=<n> platform=<n>"
-// (a missing key is reported missing). The loader counts what it opened, closed, handed out
-// and was given back, so a test sees that nothing leaks.
+// (a missing key is reported missing). A patch is a text file "FAKEPATCH " followed by the
+// container it makes; applying it needs a container as its base. The loader counts what it
+// opened, closed, handed out and was given back, so a test sees that nothing leaks, and keeps
+// the flags of every patch it applied.
 
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "legacy/TextConversion.h"
 #include "update/engine/ModuleLoaderCalls.h"
@@ -25,7 +29,10 @@ struct Counters {
     int acquired = 0;
     int released = 0;
     bool refuseAcquire = false;
-    std::string groups;  // the answer to code 19
+    std::int32_t applyFailure = 0;  // the apply entry's answer instead of patching, when set
+    std::vector<std::uint64_t> patchFlags;
+    std::vector<std::string> openedFolders;  // by code 26
+    std::string groups;                      // the answer to code 19
 };
 
 inline Counters& counters() {
@@ -67,6 +74,24 @@ inline OpenContainer* parseContainer(const std::string& path) {
     return open;
 }
 
+inline std::string wholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// 0, 7003 when a file cannot be read or written, 6911 when base or patch are of another kind.
+inline std::int32_t applyFakePatch(const std::string& base, const std::string& patch,
+                                   const std::string& output) {
+    const std::string from = wholeFile(base);
+    const std::string step = wholeFile(patch);
+    constexpr char kPatch[] = "FAKEPATCH ";
+    if (from.rfind("FAKECONTAINER", 0) != 0 || step.rfind(kPatch, 0) != 0)
+        return 6911;
+    std::ofstream out(output, std::ios::binary | std::ios::trunc);
+    out << step.substr(sizeof kPatch - 1);
+    return out.good() ? 0 : 7003;
+}
+
 __attribute__((ms_abi)) inline std::int32_t loaderEntry(std::uint32_t code, ...) {
     __builtin_ms_va_list args;
     __builtin_ms_va_start(args, code);
@@ -95,6 +120,13 @@ __attribute__((ms_abi)) inline std::int32_t loaderEntry(std::uint32_t code, ...)
         *__builtin_va_arg(args, std::int32_t*) = open->platform;
         *__builtin_va_arg(args, const char16_t**) = open->hasName ? open->name.c_str() : nullptr;
         result = 0;
+    } else if (code == loader_call::kLoaderApplyUpdate) {
+        const std::string base = Utf16ToUtf8String(__builtin_va_arg(args, const char16_t*));
+        const std::string patch = Utf16ToUtf8String(__builtin_va_arg(args, const char16_t*));
+        const std::string output = Utf16ToUtf8String(__builtin_va_arg(args, const char16_t*));
+        counters().patchFlags.push_back(__builtin_va_arg(args, std::uint64_t));
+        result = counters().applyFailure != 0 ? counters().applyFailure
+                                              : applyFakePatch(base, patch, output);
     } else if (code == loader_call::kLoaderModuleInfo) {
         auto* open = __builtin_va_arg(args, OpenContainer*);
         *__builtin_va_arg(args, const char16_t**) =
@@ -116,8 +148,16 @@ inline std::int64_t hostCallback(std::uint32_t code, void* payload, std::uintptr
             *static_cast<LoadedModule*>(payload) = LoadedModule{&counters(), &loaderEntry};
             return 0;
         case updater_callback::kReleaseLoader:
+        case updater_callback::kCloseModuleContainer:
             ++counters().released;
             return 0;
+        case updater_callback::kOpenModuleContainer: {
+            auto* open = static_cast<UpdaterOpenContainerPayload*>(payload);
+            counters().openedFolders.push_back(Utf16ToUtf8String(open->path));
+            ++counters().acquired;
+            *open->result = LoadedModule{&counters(), &loaderEntry};
+            return 0;
+        }
         case updater_callback::kModuleGroups:
             std::snprintf(static_cast<char*>(payload), 512, "%s", counters().groups.c_str());
             return 0;
