@@ -22,7 +22,9 @@
 #include <utility>
 #include <vector>
 
+#include <boost/blank_fwd.hpp>
 #include <boost/optional/optional_fwd.hpp>
+#include <boost/variant/variant_fwd.hpp>
 
 #include "server/TranslationResource.h"
 #include "server/WebConsoleUserEx.h"
@@ -93,9 +95,17 @@ struct BasicEventInfo;
 struct RuleIdAndName;
 }  // namespace sql_common
 // rules/engine/ExtendedIncidentRules.h
-namespace hvr::threshold {
-class Cardinality;
+namespace hvr {
+namespace sequence {
+struct SequenceRuleDefinition;
 }
+namespace threshold {
+class Cardinality;
+struct ThresholdRuleDefinition;
+}  // namespace threshold
+using ExtendedIncidentDefinition = boost::variant<boost::blank, sequence::SequenceRuleDefinition,
+                                                  threshold::ThresholdRuleDefinition>;
+}  // namespace hvr
 namespace ah {
 struct ActionHistoryRecord;
 }  // namespace ah

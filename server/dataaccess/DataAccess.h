@@ -48,17 +48,6 @@ struct ProcessTreeAlarmInfo;
 namespace ah {
 enum class ActionHistoryOperation : std::int32_t;
 }
-// rules/engine/ExtendedIncidentRules.h
-namespace hvr {
-namespace sequence {
-struct SequenceRuleDefinition;
-}
-namespace threshold {
-struct ThresholdRuleDefinition;
-}
-using ExtendedIncidentDefinition = boost::variant<boost::blank, sequence::SequenceRuleDefinition,
-                                                  threshold::ThresholdRuleDefinition>;
-}  // namespace hvr
 
 class DataAccess : public da::DataAccessBase {
 public:
@@ -461,9 +450,8 @@ public:
     bool getRuleFlags(int ruleId, da::RuleFlags* flags) override;
     bool loadRuleDescriptionFromDatabase(da::Rule* rule) override;
     bool getCardinalityForHvrRule(int ruleId, hvr::threshold::Cardinality* cardinality) override;
-    using da::DataAccessBase::storeExtendedIncidentRuleDefinition;
-    bool storeExtendedIncidentRuleDefinition(int ruleId,
-                                             const hvr::ExtendedIncidentDefinition& definition);
+    bool storeExtendedIncidentRuleDefinition(
+        int ruleId, const hvr::ExtendedIncidentDefinition& definition) override;
     bool enableReferencedRules(int ruleId) override;
     bool getLatestEnabledReferencingRules(int ruleId,
                                           std::vector<sql_common::RuleIdAndName>* rules) override;

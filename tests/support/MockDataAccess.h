@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <boost/filesystem/path.hpp>
 #include <boost/optional.hpp>
+#include <boost/variant/variant_fwd.hpp>
 
 #include "ETWMonitorCommon/Utility/CaseInsensitiveString.h"
 #include "ETWMonitorCommon/modinfo/MachineInfo.h"
@@ -48,6 +49,12 @@ void PrintTo(const optional<T>& value, std::ostream* out) {
     } else {
         *out << "none";
     }
+}
+// Nor does its variant print without a stream operator of every alternative: the fake names
+// the alternative it holds.
+template <class... T>
+void PrintTo(const variant<T...>& value, std::ostream* out) {
+    *out << "variant holding alternative " << value.which();
 }
 }  // namespace boost
 
