@@ -117,6 +117,7 @@ class EcsLocalStatisticsCounter;
 namespace ecs_management::adapters {
 
 class EcsHostBlock;
+class EcsProcessBlocks;
 
 // Filled by a converter for each event and passed by value; the builders only read it.
 // Every pointer is borrowed from the converter, which outlives the build.
@@ -141,6 +142,13 @@ struct EventLogAdapterCtx {
     // whose related hosts and addresses would be the block's texts alone is built without them,
     // and the flag pointed to is set.
     bool* relatedHostTextsLeftOut = nullptr;
+    // With the host lent and both set, a telemetry record of an event with a process is built
+    // without its `process` field set: the serialised field set comes from the blocks, its
+    // related texts are added as fillEcsProcess adds them, and the bytes, good until the
+    // blocks' next call, are handed back through the second pointer for the converter to write
+    // in where protobuf writes the field.
+    EcsProcessBlocks* processBlocks = nullptr;
+    const std::string** lentProcessBlock = nullptr;
     // When set, the telemetry record is built into this empty message instead of a new one
     // (and the builder returns an empty record): a converter's record on an arena, whose
     // field sets are then allocated on the arena too and freed with it at once. Allocating
@@ -337,6 +345,34 @@ private:
     std::string relatedHostsBytes_;
     std::vector<std::string> hostTexts_;
     std::vector<std::string> ipTexts_;
+};
+
+// The `process` field sets of the processes a converter saw lately, serialised, with the related
+// texts each adds: a process's events come in runs, and making its field set afresh for every
+// record (hashes and identifiers in hexadecimal, paths and the command line converted and
+// split, its parent's the same) was 6.5 k instructions a record, a sixth of the whole ECS step
+// (callgrind, BM_AgentEventPath/ecs:1, 400 processes; the whole path went from 253.0 M to
+// 245.3 M instructions, the blocks made once for each of the 400 processes). A block is used again
+// only when every input fillEcsProcess reads is unchanged: the module entry the cache hands out now
+// (entries are never changed once handed out, so the same entry means the same contents; the block
+// holds it, so its address cannot be reused), the identifier, the end, the image path, command
+// line, UUID, pid and start of the process and of its parent, and the owner's name and SID. The
+// cache is asked for the entry exactly as fillEcsProcess asks. One thread at a time.
+class EcsProcessBlocks {
+public:
+    EcsProcessBlocks();
+    ~EcsProcessBlocks();
+    EcsProcessBlocks(const EcsProcessBlocks&) = delete;
+    EcsProcessBlocks& operator=(const EcsProcessBlocks&) = delete;
+
+    // What fillEcsProcess writes for `process`, serialised, good until the next call; its
+    // related texts are added to `related`.
+    const std::string& blockFor(IModuleInfoCache* cache, const ProcessInfo& process,
+                                RelatedValues& related);
+
+private:
+    struct Blocks;
+    std::unique_ptr<Blocks> blocks_;
 };
 
 // The record's host: the context's host block when it has one, else ecsHostFrom of its

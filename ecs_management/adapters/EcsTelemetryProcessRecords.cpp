@@ -66,7 +66,12 @@ void fillTelemetryRecord(ecs::norv::v1::TelemetryEventLog& record, const BaseEve
         setEcsHost(*record.mutable_host(), ctx, identity, related);
     }
     if (event.process) {
-        fillEcsProcess(ctx.moduleInfoCache, *event.process, related, *record.mutable_process());
+        if (lend && ctx.processBlocks != nullptr && ctx.lentProcessBlock != nullptr) {
+            *ctx.lentProcessBlock =
+                &ctx.processBlocks->blockFor(ctx.moduleInfoCache, *event.process, related);
+        } else {
+            fillEcsProcess(ctx.moduleInfoCache, *event.process, related, *record.mutable_process());
+        }
     }
     moveIfPresent(record, &ecs::norv::v1::TelemetryEventLog::mutable_source,
                   std::move(parts.source));

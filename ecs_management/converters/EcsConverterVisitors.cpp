@@ -83,7 +83,9 @@ std::size_t skipLentTopLevelField(std::string_view bytes, std::size_t pos, int& 
 void spliceLentFields(std::string_view withoutLent,
                       const EventsStorageDiagnosticsHandler::LentField* lent, std::size_t lentCount,
                       std::string& out) {
-    std::array<EventsStorageDiagnosticsHandler::LentField, 4> sorted{};
+    std::array<EventsStorageDiagnosticsHandler::LentField,
+               EventsStorageDiagnosticsHandler::kMaxLentFields>
+        sorted{};
     if (lentCount > sorted.size()) {
         throw std::logic_error("EventsStorageDiagnosticsHandler: more lent fields than handled");
     }
@@ -221,6 +223,7 @@ TelemetryEventsConverterVisitor::TelemetryEventsConverterVisitor(
     : EcsConverterVisitorBase(
           std::move(services), store,
           diagnosticsFrequency(configuration, L"TelemetryDiagnosticsFrequency", 5000)),
+      processBlocks_(std::make_unique<adapters::EcsProcessBlocks>()),
       arenaBlock_(std::make_unique<char[]>(kArenaBlockSize)),
       arena_(std::make_unique<google::protobuf::Arena>([this] {
           google::protobuf::ArenaOptions options;
@@ -245,8 +248,13 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
     ctx.telemetryRecord = record;
     bool relatedHostTextsLeftOut = false;
     ctx.relatedHostTextsLeftOut = &relatedHostTextsLeftOut;
+    const std::string* lentProcessBlock = nullptr;
+    ctx.processBlocks = processBlocks_.get();
+    ctx.lentProcessBlock = &lentProcessBlock;
     adapters::norvTelemetryEventLogFrom(event, std::move(ctx));
-    storeBuilt(*record, relatedHostTextsLeftOut);
+    const LentField processField{ecs::norv::v1::TelemetryEventLog::kProcessFieldNumber,
+                                 lentProcessBlock};
+    storeBuilt(*record, relatedHostTextsLeftOut, &processField, lentProcessBlock ? 1 : 0);
 }
 
 #define NORVS_ECS_TELEMETRY_CLASS(Class)                                     \
