@@ -118,6 +118,7 @@ namespace ecs_management::adapters {
 
 class EcsHostBlock;
 class EcsProcessBlocks;
+class EcsLibraryBlocks;
 
 // Filled by a converter for each event and passed by value; the builders only read it.
 // Every pointer is borrowed from the converter, which outlives the build.
@@ -149,6 +150,12 @@ struct EventLogAdapterCtx {
     // in where protobuf writes the field.
     EcsProcessBlocks* processBlocks = nullptr;
     const std::string** lentProcessBlock = nullptr;
+    // With the host lent and both set, the vendor process block of a telemetry record is built
+    // without its loaded libraries: their `loaded_libraries` entries, as serialised, are
+    // appended to the text pointed to (EcsLibraryBlocks::appendEntry), for the converter to write
+    // in where protobuf writes the field.
+    EcsLibraryBlocks* libraryBlocks = nullptr;
+    std::string* lentLibraryEntries = nullptr;
     // When set, the telemetry record is built into this empty message instead of a new one
     // (and the builder returns an empty record): a converter's record on an arena, whose
     // field sets are then allocated on the arena too and freed with it at once. Allocating
@@ -375,6 +382,31 @@ private:
     std::unique_ptr<Blocks> blocks_;
 };
 
+// The executable blocks of the libraries that vendor process blocks list, serialised, by module:
+// every record of a process lists all of its libraries again, and making each block afresh
+// (identifiers and hashes in hexadecimal, the module entry's texts), before its serialisation, was
+// 2.8 k instructions a library, 1.1 k of them the cache's two answers, which are still asked
+// for (callgrind, BM_AgentEventPath/ecs:1, 400 processes: the whole path went from 245.3 M to
+// 242.8 M instructions). A block is used again only while the cache hands out the same module entry
+// (entries are never changed once handed out; the block holds it) and the same reputation data;
+// the cache is asked for both exactly as the builder asks. One thread at a time.
+class EcsLibraryBlocks {
+public:
+    EcsLibraryBlocks();
+    ~EcsLibraryBlocks();
+    EcsLibraryBlocks(const EcsLibraryBlocks&) = delete;
+    EcsLibraryBlocks& operator=(const EcsLibraryBlocks&) = delete;
+
+    // Appends the module's entry of a vendor process block's `loaded_libraries`, as serialised
+    // (tag, length and the block fillNorvProcess writes for the module), to `out`.
+    void appendEntry(IModuleInfoCache* cache, const UniqueModuleIdentifier& module,
+                     std::string& out);
+
+private:
+    struct Blocks;
+    std::unique_ptr<Blocks> blocks_;
+};
+
 // The record's host: the context's host block when it has one, else ecsHostFrom of its
 // machine data and `identity`.
 void setEcsHost(ecs::v8::Host& target, const EventLogAdapterCtx& ctx, const MachineInfo& identity,
@@ -494,10 +526,13 @@ std::optional<ecs::norv::v1::Process> norvProcessFrom(const std::shared_ptr<Proc
                                                       EcsLocalStatisticsCounter* localStatistics,
                                                       bool treeAndLibraries = true);
 // The same for a process that is there, written into an empty block of the caller's.
+// With `libraryBlocks` and `libraryEntries`, the loaded libraries are appended to
+// `libraryEntries` as serialised entries (EcsLibraryBlocks::appendEntry) instead.
 void fillNorvProcess(const std::shared_ptr<ProcessInfo>& process, IModuleInfoCache* cache,
                      const UniqueModuleIdentifier& image,
                      EcsLocalStatisticsCounter* localStatistics, bool treeAndLibraries,
-                     ecs::norv::v1::Process& result);
+                     ecs::norv::v1::Process& result, EcsLibraryBlocks* libraryBlocks = nullptr,
+                     std::string* libraryEntries = nullptr);
 // The vendor block of an indicator: host, the executable and process blocks of `process` (the
 // alarm's process, may be null), the triggering event of a rule alarm and the severity text of
 // the alarm's score. `ruleCloudData`, when given, stands in for the cache's reputation data of

@@ -82,8 +82,12 @@ void fillTelemetryRecord(ecs::norv::v1::TelemetryEventLog& record, const BaseEve
         fillNorvHost(ctx.groupsManager, identity, *norv->mutable_host());
     }
     if (event.process) {
+        const bool lendLibraries =
+            lend && ctx.libraryBlocks != nullptr && ctx.lentLibraryEntries != nullptr;
         fillNorvProcess(event.process, ctx.moduleInfoCache, imageIdentifierOf(*event.process),
-                        ctx.localStatistics, whole, *norv->mutable_process());
+                        ctx.localStatistics, whole, *norv->mutable_process(),
+                        lendLibraries ? ctx.libraryBlocks : nullptr,
+                        lendLibraries ? ctx.lentLibraryEntries : nullptr);
     }
     *norv->mutable_telemetry() = std::move(parts.telemetry);
 

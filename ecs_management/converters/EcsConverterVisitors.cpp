@@ -13,6 +13,7 @@
 #include "ETWMonitorCommon/Utility/ConfigurationManager.h"
 #include "ETWMonitorCommon/events/Events.h"
 #include "ecs/norv/v1/incident_indicator_log.pb.h"
+#include "ecs/norv/v1/process.pb.h"
 #include "ecs/norv/v1/telemetry_event_log.pb.h"
 #include "ecs_management/events_storage/IRewindableStorage.h"
 #include "ecs_management/statistics/EcsLocalStatisticsCounter.h"
@@ -224,6 +225,7 @@ TelemetryEventsConverterVisitor::TelemetryEventsConverterVisitor(
           std::move(services), store,
           diagnosticsFrequency(configuration, L"TelemetryDiagnosticsFrequency", 5000)),
       processBlocks_(std::make_unique<adapters::EcsProcessBlocks>()),
+      libraryBlocks_(std::make_unique<adapters::EcsLibraryBlocks>()),
       arenaBlock_(std::make_unique<char[]>(kArenaBlockSize)),
       arena_(std::make_unique<google::protobuf::Arena>([this] {
           google::protobuf::ArenaOptions options;
@@ -251,10 +253,33 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
     const std::string* lentProcessBlock = nullptr;
     ctx.processBlocks = processBlocks_.get();
     ctx.lentProcessBlock = &lentProcessBlock;
+    libraryEntries_.clear();
+    ctx.libraryBlocks = libraryBlocks_.get();
+    ctx.lentLibraryEntries = &libraryEntries_;
     adapters::norvTelemetryEventLogFrom(event, std::move(ctx));
-    const LentField processField{ecs::norv::v1::TelemetryEventLog::kProcessFieldNumber,
-                                 lentProcessBlock};
-    storeBuilt(*record, relatedHostTextsLeftOut, &processField, lentProcessBlock ? 1 : 0);
+    std::array<LentField, 2> extra;
+    std::size_t extraCount = 0;
+    if (lentProcessBlock != nullptr) {
+        extra[extraCount++] = {ecs::norv::v1::TelemetryEventLog::kProcessFieldNumber,
+                               lentProcessBlock};
+    }
+    if (!libraryEntries_.empty() && record->has_norv() && record->norv().has_process()) {
+        // The libraries go into the vendor process block, which goes into the vendor block:
+        // both are taken out (they stay on the arena) and serialised with what they lack
+        // written in, and the vendor block's bytes are written into the record.
+        ecs::norv::v1::TelemetryEventLog_NorvExtension* vendor =
+            record->unsafe_arena_release_norv();
+        ecs::norv::v1::Process* vendorProcess = vendor->unsafe_arena_release_process();
+        const LentField libraries{ecs::norv::v1::Process::kLoadedLibrariesFieldNumber,
+                                  &libraryEntries_, false};
+        serializeWithLentFields(*vendorProcess, &libraries, 1, vendorProcessBytes_);
+        const LentField processField{
+            ecs::norv::v1::TelemetryEventLog_NorvExtension::kProcessFieldNumber,
+            &vendorProcessBytes_};
+        serializeWithLentFields(*vendor, &processField, 1, vendorBytes_);
+        extra[extraCount++] = {ecs::norv::v1::TelemetryEventLog::kNorvFieldNumber, &vendorBytes_};
+    }
+    storeBuilt(*record, relatedHostTextsLeftOut, extra.data(), extraCount);
 }
 
 #define NORVS_ECS_TELEMETRY_CLASS(Class)                                     \

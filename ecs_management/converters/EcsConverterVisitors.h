@@ -186,6 +186,12 @@ private:
     void storeTelemetry(const Event* event);
 
     std::unique_ptr<adapters::EcsProcessBlocks> processBlocks_;
+    std::unique_ptr<adapters::EcsLibraryBlocks> libraryBlocks_;
+    // The serialised library entries of the record being built, and its vendor process and
+    // vendor blocks serialised with them written in.
+    std::string libraryEntries_;
+    std::string vendorProcessBytes_;
+    std::string vendorBytes_;
     std::unique_ptr<char[]> arenaBlock_;
     std::unique_ptr<google::protobuf::Arena> arena_;
 };

@@ -16,7 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "ETWMonitorCommon/Utility/ConfigurationManager.h"
+#include "ecs/norv/v1/executable.pb.h"
 #include "ecs/norv/v1/incident_indicator_log.pb.h"
+#include "ecs/norv/v1/process.pb.h"
 #include "ecs/norv/v1/telemetry_event_log.pb.h"
 #include "ecs/v8/process.pb.h"
 #include "ecs/v8/related.pb.h"
@@ -281,6 +283,51 @@ TEST_F(EcsConvertersTest, AProcessFieldSetMadeOnceFollowsEveryChangeOfItsProcess
         for (const std::string& hash : related.hashes()) {
             EXPECT_THAT(record.related().hash(), ::testing::Contains(hash));
         }
+    }
+}
+
+// The library blocks of a vendor process block are made once per module and written as their
+// bytes while the cache hands out the same module entry and reputation: after each change the
+// stored vendor process block must be what the builder makes now.
+TEST_F(EcsConvertersTest, LibraryBlocksMadeOnceFollowTheirModuleEntryAndReputation) {
+    const auto configuration = makeConfiguration();
+    const auto indicators = indicatorsOver(*configuration, indicatorsStore);
+    const auto telemetry = telemetryOver(*configuration, telemetryStore, indicators.get());
+    telemetry->enable();
+    const auto library = event_samples::sampleModuleIdentifier();
+    const auto load = event_samples::makeSample<DllLoadEvent>(process, event_samples::kTime);
+    statistics.consume(load.get());
+    std::shared_ptr<const ModuleMetadata> entry;
+    std::shared_ptr<const cloudutils::CloudData> reputation;
+    ON_CALL(cache, getMetadata(library)).WillByDefault([&] { return entry; });
+    ON_CALL(cache, getModuleNimbra(library, _)).WillByDefault([&] { return reputation; });
+    const std::vector<std::pair<std::string, std::function<void()>>> changes{
+        {"no entry", [] {}},
+        {"an entry", [&] { entry = std::make_shared<ModuleMetadata>(library); }},
+        {"the entry changed",
+         [&] {
+             auto changed = std::make_shared<ModuleMetadata>(*entry);
+             changed->fileSize = 4096;
+             entry = changed;
+         }},
+        {"reputation",
+         [&] { reputation = std::make_shared<cloudutils::CloudData>(12, 9, std::nullopt, 3); }},
+        {"other reputation",
+         [&] { reputation = std::make_shared<cloudutils::CloudData>(12, 2, std::nullopt, 3); }},
+        {"nothing", [] {}},
+    };
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        change();
+        const auto event =
+            event_samples::makeSample<FileIoReadWriteEvent>(process, event_samples::kTime);
+        ASSERT_TRUE(telemetry->consume(event.get()));
+        ecs::norv::v1::TelemetryEventLog record;
+        ASSERT_TRUE(record.ParseFromString(telemetryStore.snapshot().rbegin()->second));
+        const auto expected = ecs_management::adapters::norvProcessFrom(
+            process, &cache, ecs_management::adapters::imageIdentifierOf(*process), &statistics);
+        ASSERT_EQ(record.norv().process().loaded_libraries_size(), 1);
+        EXPECT_EQ(record.norv().process().SerializeAsString(), expected->SerializeAsString());
     }
 }
 
