@@ -119,6 +119,7 @@ namespace ecs_management::adapters {
 class EcsHostBlock;
 class EcsProcessBlocks;
 class EcsLibraryBlocks;
+class EcsVendorHostBlock;
 
 // Filled by a converter for each event and passed by value; the builders only read it.
 // Every pointer is borrowed from the converter, which outlives the build.
@@ -156,6 +157,11 @@ struct EventLogAdapterCtx {
     // in where protobuf writes the field.
     EcsLibraryBlocks* libraryBlocks = nullptr;
     std::string* lentLibraryEntries = nullptr;
+    // With the host lent and both set, a telemetry record's vendor block is built without its
+    // host: the serialised vendor host (EcsVendorHostBlock::bytesFor), good until the block's
+    // next call, is handed back for the converter to write in.
+    EcsVendorHostBlock* vendorHostBlock = nullptr;
+    const std::string** lentVendorHost = nullptr;
     // When set, the telemetry record is built into this empty message instead of a new one
     // (and the builder returns an empty record): a converter's record on an arena, whose
     // field sets are then allocated on the arena too and freed with it at once. Allocating
@@ -405,6 +411,27 @@ public:
 private:
     struct Blocks;
     std::unique_ptr<Blocks> blocks_;
+};
+
+// The vendor host block of the records, serialised: the computer's id and the names of the groups
+// above it are the same record after record, and making the block afresh (the id in hexadecimal,
+// each name converted, the list turned root first) was 1.7 k instructions a record (callgrind,
+// BM_AgentEventPath/ecs:1 over 400 processes: the converters 81.3 M to 76.9 M instructions). The
+// groups manager is asked as fillNorvHost asks it, for every record; the block is made again
+// whenever the manager, the computer's id or any name differs. One thread at a time.
+class EcsVendorHostBlock {
+public:
+    EcsVendorHostBlock();
+    ~EcsVendorHostBlock();
+    EcsVendorHostBlock(const EcsVendorHostBlock&) = delete;
+    EcsVendorHostBlock& operator=(const EcsVendorHostBlock&) = delete;
+
+    // What fillNorvHost writes, serialised; good until the next call.
+    const std::string& bytesFor(IGroupsManager* groupsManager, const MachineInfo& machine);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
 };
 
 // The record's host: the context's host block when it has one, else ecsHostFrom of its

@@ -78,7 +78,9 @@ void fillTelemetryRecord(ecs::norv::v1::TelemetryEventLog& record, const BaseEve
     moveIfPresent(record, &ecs::norv::v1::TelemetryEventLog::mutable_url, std::move(parts.url));
 
     ecs::norv::v1::TelemetryEventLog_NorvExtension* norv = record.mutable_norv();
-    if (whole) {
+    if (lend && ctx.vendorHostBlock != nullptr && ctx.lentVendorHost != nullptr) {
+        *ctx.lentVendorHost = &ctx.vendorHostBlock->bytesFor(ctx.groupsManager, identity);
+    } else if (whole) {
         fillNorvHost(ctx.groupsManager, identity, *norv->mutable_host());
     }
     if (event.process) {

@@ -215,26 +215,78 @@ ecs::norv::v1::Host norvHostFrom(IGroupsManager* groupsManager, const MachineInf
     return host;
 }
 
-void fillNorvHost(IGroupsManager* groupsManager, const MachineInfo& machine,
-                  ecs::norv::v1::Host& host) {
-    host.set_id(boost::uuids::to_string(machine.uuid.value()));
-    std::vector<std::string> groups;
+namespace {
+
+// The names of the groups above the computer's node, nearest first, as the manager gives them.
+void vendorHostGroupNames(IGroupsManager* groupsManager, const MachineInfo& machine,
+                          std::vector<std::wstring>& names) {
+    names.clear();
     if (groupsManager != nullptr) {
         // The node is the computer itself; the groups are the nodes above it.
         bool own = true;
         forEachAncestor(groupsManager->getGroupByUuid(machine.uuid),
                         [&](const std::shared_ptr<INode>& node) {
                             if (!own) {
-                                groups.push_back(utils::wideToUtf8(node->getNodeInfo().name));
+                                names.push_back(node->getNodeInfo().name);
                             }
                             own = false;
                         });
     }
+}
+
+void fillNorvHostFromNames(const MachineInfo& machine, const std::vector<std::wstring>& names,
+                           ecs::norv::v1::Host& host) {
+    host.set_id(boost::uuids::to_string(machine.uuid.value()));
+    std::vector<std::string> groups;
+    groups.reserve(names.size());
+    for (auto name = names.rbegin(); name != names.rend(); ++name) {
+        groups.push_back(utils::wideToUtf8(*name));
+    }
     if (groups.empty()) {
         groups.emplace_back("All");
     }
-    std::reverse(groups.begin(), groups.end());
     moveToRepeatedField(groups, host.mutable_group_path());
+}
+
+}  // namespace
+
+void fillNorvHost(IGroupsManager* groupsManager, const MachineInfo& machine,
+                  ecs::norv::v1::Host& host) {
+    std::vector<std::wstring> names;
+    vendorHostGroupNames(groupsManager, machine, names);
+    fillNorvHostFromNames(machine, names, host);
+}
+
+struct EcsVendorHostBlock::State {
+    bool made = false;
+    IGroupsManager* groupsManager = nullptr;
+    boost::uuids::uuid id{};
+    std::vector<std::wstring> names;
+    std::vector<std::wstring> namesNow;
+    std::string bytes;
+};
+
+EcsVendorHostBlock::EcsVendorHostBlock() : state_(std::make_unique<State>()) {}
+
+EcsVendorHostBlock::~EcsVendorHostBlock() = default;
+
+const std::string& EcsVendorHostBlock::bytesFor(IGroupsManager* groupsManager,
+                                                const MachineInfo& machine) {
+    State& state = *state_;
+    vendorHostGroupNames(groupsManager, machine, state.namesNow);
+    const boost::uuids::uuid id = machine.uuid.value();
+    if (!state.made || state.groupsManager != groupsManager || state.id != id ||
+        state.names != state.namesNow) {
+        ecs::norv::v1::Host host;
+        fillNorvHostFromNames(machine, state.namesNow, host);
+        state.made = false;
+        host.SerializeToString(&state.bytes);
+        state.groupsManager = groupsManager;
+        state.id = id;
+        state.names.swap(state.namesNow);
+        state.made = true;
+    }
+    return state.bytes;
 }
 
 std::optional<ecs::norv::v1::NimbraFindings> maybeNorvFindingsFrom(

@@ -226,6 +226,7 @@ TelemetryEventsConverterVisitor::TelemetryEventsConverterVisitor(
           diagnosticsFrequency(configuration, L"TelemetryDiagnosticsFrequency", 5000)),
       processBlocks_(std::make_unique<adapters::EcsProcessBlocks>()),
       libraryBlocks_(std::make_unique<adapters::EcsLibraryBlocks>()),
+      vendorHostBlock_(std::make_unique<adapters::EcsVendorHostBlock>()),
       arenaBlock_(std::make_unique<char[]>(kArenaBlockSize)),
       arena_(std::make_unique<google::protobuf::Arena>([this] {
           google::protobuf::ArenaOptions options;
@@ -256,6 +257,9 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
     libraryEntries_.clear();
     ctx.libraryBlocks = libraryBlocks_.get();
     ctx.lentLibraryEntries = &libraryEntries_;
+    const std::string* lentVendorHost = nullptr;
+    ctx.vendorHostBlock = vendorHostBlock_.get();
+    ctx.lentVendorHost = &lentVendorHost;
     adapters::norvTelemetryEventLogFrom(event, std::move(ctx));
     std::array<LentField, 2> extra;
     std::size_t extraCount = 0;
@@ -263,20 +267,30 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
         extra[extraCount++] = {ecs::norv::v1::TelemetryEventLog::kProcessFieldNumber,
                                lentProcessBlock};
     }
-    if (!libraryEntries_.empty() && record->has_norv() && record->norv().has_process()) {
-        // The libraries go into the vendor process block, which goes into the vendor block:
-        // both are taken out (they stay on the arena) and serialised with what they lack
-        // written in, and the vendor block's bytes are written into the record.
-        ecs::norv::v1::TelemetryEventLog_NorvExtension* vendor =
-            record->unsafe_arena_release_norv();
-        ecs::norv::v1::Process* vendorProcess = vendor->unsafe_arena_release_process();
-        const LentField libraries{ecs::norv::v1::Process::kLoadedLibrariesFieldNumber,
-                                  &libraryEntries_, false};
-        serializeWithLentFields(*vendorProcess, &libraries, 1, vendorProcessBytes_);
-        const LentField processField{
-            ecs::norv::v1::TelemetryEventLog_NorvExtension::kProcessFieldNumber,
-            &vendorProcessBytes_};
-        serializeWithLentFields(*vendor, &processField, 1, vendorBytes_);
+    // The vendor host and the libraries go into the vendor block, the libraries by way of the
+    // vendor process block: each is taken out (it stays on the arena) and serialised with what
+    // it lacks written in, and the vendor block's bytes are written into the record.
+    std::array<LentField, 2> vendorLent;
+    std::size_t vendorLentCount = 0;
+    if (record->has_norv()) {
+        ecs::norv::v1::TelemetryEventLog_NorvExtension& vendor = *record->mutable_norv();
+        if (lentVendorHost != nullptr) {
+            vendorLent[vendorLentCount++] = {
+                ecs::norv::v1::TelemetryEventLog_NorvExtension::kHostFieldNumber, lentVendorHost};
+        }
+        if (!libraryEntries_.empty() && vendor.has_process()) {
+            ecs::norv::v1::Process* vendorProcess = vendor.unsafe_arena_release_process();
+            const LentField libraries{ecs::norv::v1::Process::kLoadedLibrariesFieldNumber,
+                                      &libraryEntries_, false};
+            serializeWithLentFields(*vendorProcess, &libraries, 1, vendorProcessBytes_);
+            vendorLent[vendorLentCount++] = {
+                ecs::norv::v1::TelemetryEventLog_NorvExtension::kProcessFieldNumber,
+                &vendorProcessBytes_};
+        }
+    }
+    if (vendorLentCount > 0) {
+        serializeWithLentFields(*record->unsafe_arena_release_norv(), vendorLent.data(),
+                                vendorLentCount, vendorBytes_);
         extra[extraCount++] = {ecs::norv::v1::TelemetryEventLog::kNorvFieldNumber, &vendorBytes_};
     }
     storeBuilt(*record, relatedHostTextsLeftOut, extra.data(), extraCount);
