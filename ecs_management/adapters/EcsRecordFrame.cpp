@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include <google/protobuf/arena.h>
 #include <boost/uuid/uuid_io.hpp>
 
 #include "ETWMonitorCommon/Utility/BuildInfo.h"
@@ -349,8 +350,9 @@ struct EcsProcessBlocks::Blocks {
         std::vector<std::string> relatedHashes;
         std::vector<std::string> relatedUsers;
 
+        // `arena`: where the field set is made, emptied by the caller.
         Block(IModuleInfoCache* fromCache, std::shared_ptr<const ModuleMetadata> processEntry,
-              const ProcessInfo& process)
+              const ProcessInfo& process, google::protobuf::Arena& arena)
             : cache(fromCache),
               entry(std::move(processEntry)),
               umid(process.umid),
@@ -363,9 +365,12 @@ struct EcsProcessBlocks::Blocks {
                 parent.emplace(*up);
             }
             RelatedValues related;
-            ecs::v8::Process result;
-            fillEcsProcessWithEntry(entry, process, related, result);
-            result.SerializeToString(&bytes);
+            // Made on the arena: made on the heap, allocating and freeing its texts one by one
+            // was a quarter of making a block (callgrind, BM_AgentEventPath/ecs:1 over 400
+            // processes: the blocks 10.2 M to 9.2 M instructions, 400 made for 2,400 records).
+            auto* result = google::protobuf::Arena::CreateMessage<ecs::v8::Process>(&arena);
+            fillEcsProcessWithEntry(entry, process, related, *result);
+            result->SerializeToString(&bytes);
             relatedHashes.assign(related.hashes().begin(), related.hashes().end());
             relatedUsers.assign(related.users().begin(), related.users().end());
         }
@@ -389,6 +394,7 @@ struct EcsProcessBlocks::Blocks {
     // reach. Keyed by address only to find a block; its inputs decide whether it is used.
     static constexpr std::size_t kMaxBlocks = 4096;
     std::unordered_map<const ProcessInfo*, std::unique_ptr<Block>> byProcess;
+    google::protobuf::Arena arena;
 };
 
 EcsProcessBlocks::EcsProcessBlocks() : blocks_(std::make_unique<Blocks>()) {}
@@ -407,7 +413,11 @@ const std::string& EcsProcessBlocks::blockFor(IModuleInfoCache* cache, const Pro
     }
     std::unique_ptr<Blocks::Block>& block = found->second;
     if (!block || !block->sameInputs(cache, entry, process)) {
-        block = std::make_unique<Blocks::Block>(cache, std::move(entry), process);
+        struct ArenaReset {
+            google::protobuf::Arena& arena;
+            ~ArenaReset() { arena.Reset(); }
+        } arenaReset{blocks_->arena};
+        block = std::make_unique<Blocks::Block>(cache, std::move(entry), process, blocks_->arena);
     }
     for (const std::string& text : block->relatedHashes) {
         related.addHash(text);
