@@ -82,7 +82,9 @@
 // triggering event's JSON writer links on first use, once in the agent's life), the rules host
 // 64.7 M, the delivering thread 63.2 M (the event-log writer 20.3 M of it; the paths'
 // normalisation and lower-casing and the packets' attributes most of the rest), the serializer
-// without the converters 28.0 M. Processor time not measured: the machine is shared.
+// without the converters 28.0 M. Processor time not measured: the machine is shared. With the
+// range hash of module identities reading whole words: 228.4 M (81.1 k an event), the
+// converters 74.4 M.
 
 #include <sys/resource.h>
 #include <time.h>
