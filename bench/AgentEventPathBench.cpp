@@ -70,6 +70,21 @@
 // known-folder search, the packets' attributes), rules and allocation the rest. Processor time
 // not comparable: pinned to one core of the machine loaded 13 deep, ECS on 24 k events/s
 // (walk_share 0.0025), ECS off 37 k (0.0038), BM_ReplayWalkOnly 8.6 M packets/s.
+//
+// With each process's field set, each library's executable block and the vendor host written as
+// bytes made once (made again whenever what they are made of changes), the known-path search
+// passing over patterns by their first two characters and truncate leaving short paths alone,
+// callgrind as above: 81.9-82.4 k instructions an event with ECS on (230.6-232.1 M; 253.0 M, 89.8
+// k, on the same machine before these cuts; the total moves by a million or two with how the
+// queue's and the serializer's threads cut their passes), 55.4 k off (156.2 M). Where the 232.1
+// M go: the converters 76.1 M (the telemetry records' frame 30.9 M, their serialisation 21.7 M,
+// protobuf's UTF-8 check of every text among it; 5.3 M of the rest are the descriptors that the
+// triggering event's JSON writer links on first use, once in the agent's life), the rules host
+// 64.7 M, the delivering thread 63.2 M (the event-log writer 20.3 M of it; the paths'
+// normalisation and lower-casing and the packets' attributes most of the rest), the serializer
+// without the converters 28.0 M. Processor time not measured: the machine is shared. With the
+// range hash of module identities reading whole words: 228.4 M (81.1 k an event), the
+// converters 74.4 M.
 
 #include <sys/resource.h>
 #include <time.h>

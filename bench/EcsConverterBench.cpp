@@ -30,6 +30,12 @@
 // record, callgrind per consume: 28.7 k for the process start and 31.7 k for the file
 // read/write, against 11.3 k for the serialisation: 2.5 and 2.8 times. Processor time pinned to
 // one core on the machine loaded 13 deep: 11.5 and 13.4 us against 3.3 us, 3.4 and 4.0 times.
+//
+// With the process field set, the libraries' executable blocks and the vendor host written as
+// bytes made once per process, module and group path (the benchmark's event repeats one
+// process), callgrind over the fan-out's consume (7,435 and 6,508 calls; the first one's set-up
+// included): 19.7 k instructions for the process start and 22.6 k for the file read/write,
+// against 11.3 k for BM_EcsTelemetryRecordSerialize<ProcessEvent>/0: 1.7 and 2.0 times.
 
 #include <benchmark/benchmark.h>
 

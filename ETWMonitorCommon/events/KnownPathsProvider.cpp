@@ -179,6 +179,16 @@ Path UnixKnownPathsProvider::encode(const NormalizedPath& path) const {
     std::wstring_view chosen = path.text;
     std::size_t best = std::numeric_limits<std::size_t>::max();
     for (const KnownPathEntry& entry : entries_) {
+        // A pattern whose first two characters are plain matches only a text that starts with
+        // them: most of the fifty patterns differ from a path in its second character (after
+        // the leading '/'), and calling match for each was half of the search (the search 14.1 M
+        // to 8.3 M instructions for 4,000 paths, the event path 242.8 M to 235.4 M, callgrind,
+        // BM_AgentEventPath/ecs:1 over 400 processes of the replay stream).
+        const std::wstring& pattern = entry.pattern.pattern;
+        if (pattern.size() >= 2 && pattern[0] != L'*' && pattern[1] != L'*' &&
+            (text[0] != pattern[0] || pattern[0] == L'\0' || text[1] != pattern[1])) {
+            continue;
+        }
         const wchar_t* rest = nullptr;
         if (!entry.pattern.match(text, rest)) {
             continue;

@@ -117,6 +117,9 @@ class EcsLocalStatisticsCounter;
 namespace ecs_management::adapters {
 
 class EcsHostBlock;
+class EcsProcessBlocks;
+class EcsLibraryBlocks;
+class EcsVendorHostBlock;
 
 // Filled by a converter for each event and passed by value; the builders only read it.
 // Every pointer is borrowed from the converter, which outlives the build.
@@ -141,6 +144,24 @@ struct EventLogAdapterCtx {
     // whose related hosts and addresses would be the block's texts alone is built without them,
     // and the flag pointed to is set.
     bool* relatedHostTextsLeftOut = nullptr;
+    // With the host lent and both set, a telemetry record of an event with a process is built
+    // without its `process` field set: the serialised field set comes from the blocks, its
+    // related texts are added as fillEcsProcess adds them, and the bytes, good until the
+    // blocks' next call, are handed back through the second pointer for the converter to write
+    // in where protobuf writes the field.
+    EcsProcessBlocks* processBlocks = nullptr;
+    const std::string** lentProcessBlock = nullptr;
+    // With the host lent and both set, the vendor process block of a telemetry record is built
+    // without its loaded libraries: their `loaded_libraries` entries, as serialised, are
+    // appended to the text pointed to (EcsLibraryBlocks::appendEntry), for the converter to write
+    // in where protobuf writes the field.
+    EcsLibraryBlocks* libraryBlocks = nullptr;
+    std::string* lentLibraryEntries = nullptr;
+    // With the host lent and both set, a telemetry record's vendor block is built without its
+    // host: the serialised vendor host (EcsVendorHostBlock::bytesFor), good until the block's
+    // next call, is handed back for the converter to write in.
+    EcsVendorHostBlock* vendorHostBlock = nullptr;
+    const std::string** lentVendorHost = nullptr;
     // When set, the telemetry record is built into this empty message instead of a new one
     // (and the builder returns an empty record): a converter's record on an arena, whose
     // field sets are then allocated on the arena too and freed with it at once. Allocating
@@ -339,6 +360,80 @@ private:
     std::vector<std::string> ipTexts_;
 };
 
+// The `process` field sets of the processes a converter saw lately, serialised, with the related
+// texts each adds: a process's events come in runs, and making its field set afresh for every
+// record (hashes and identifiers in hexadecimal, paths and the command line converted and
+// split, its parent's the same) was 6.5 k instructions a record, a sixth of the whole ECS step
+// (callgrind, BM_AgentEventPath/ecs:1, 400 processes; the whole path went from 253.0 M to
+// 245.3 M instructions, the blocks made once for each of the 400 processes). A block is used again
+// only when every input fillEcsProcess reads is unchanged: the module entry the cache hands out now
+// (entries are never changed once handed out, so the same entry means the same contents; the block
+// holds it, so its address cannot be reused), the identifier, the end, the image path, command
+// line, UUID, pid and start of the process and of its parent, and the owner's name and SID. The
+// cache is asked for the entry exactly as fillEcsProcess asks. One thread at a time.
+class EcsProcessBlocks {
+public:
+    EcsProcessBlocks();
+    ~EcsProcessBlocks();
+    EcsProcessBlocks(const EcsProcessBlocks&) = delete;
+    EcsProcessBlocks& operator=(const EcsProcessBlocks&) = delete;
+
+    // What fillEcsProcess writes for `process`, serialised, good until the next call; its
+    // related texts are added to `related`.
+    const std::string& blockFor(IModuleInfoCache* cache, const ProcessInfo& process,
+                                RelatedValues& related);
+
+private:
+    struct Blocks;
+    std::unique_ptr<Blocks> blocks_;
+};
+
+// The executable blocks of the libraries that vendor process blocks list, serialised, by module:
+// every record of a process lists all of its libraries again, and making each block afresh
+// (identifiers and hashes in hexadecimal, the module entry's texts), before its serialisation, was
+// 2.8 k instructions a library, 1.1 k of them the cache's two answers, which are still asked
+// for (callgrind, BM_AgentEventPath/ecs:1, 400 processes: the whole path went from 245.3 M to
+// 242.8 M instructions). A block is used again only while the cache hands out the same module entry
+// (entries are never changed once handed out; the block holds it) and the same reputation data;
+// the cache is asked for both exactly as the builder asks. One thread at a time.
+class EcsLibraryBlocks {
+public:
+    EcsLibraryBlocks();
+    ~EcsLibraryBlocks();
+    EcsLibraryBlocks(const EcsLibraryBlocks&) = delete;
+    EcsLibraryBlocks& operator=(const EcsLibraryBlocks&) = delete;
+
+    // Appends the module's entry of a vendor process block's `loaded_libraries`, as serialised
+    // (tag, length and the block fillNorvProcess writes for the module), to `out`.
+    void appendEntry(IModuleInfoCache* cache, const UniqueModuleIdentifier& module,
+                     std::string& out);
+
+private:
+    struct Blocks;
+    std::unique_ptr<Blocks> blocks_;
+};
+
+// The vendor host block of the records, serialised: the computer's id and the names of the groups
+// above it are the same record after record, and making the block afresh (the id in hexadecimal,
+// each name converted, the list turned root first) was 1.7 k instructions a record (callgrind,
+// BM_AgentEventPath/ecs:1 over 400 processes: the converters 81.3 M to 76.9 M instructions). The
+// groups manager is asked as fillNorvHost asks it, for every record; the block is made again
+// whenever the manager, the computer's id or any name differs. One thread at a time.
+class EcsVendorHostBlock {
+public:
+    EcsVendorHostBlock();
+    ~EcsVendorHostBlock();
+    EcsVendorHostBlock(const EcsVendorHostBlock&) = delete;
+    EcsVendorHostBlock& operator=(const EcsVendorHostBlock&) = delete;
+
+    // What fillNorvHost writes, serialised; good until the next call.
+    const std::string& bytesFor(IGroupsManager* groupsManager, const MachineInfo& machine);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 // The record's host: the context's host block when it has one, else ecsHostFrom of its
 // machine data and `identity`.
 void setEcsHost(ecs::v8::Host& target, const EventLogAdapterCtx& ctx, const MachineInfo& identity,
@@ -458,10 +553,13 @@ std::optional<ecs::norv::v1::Process> norvProcessFrom(const std::shared_ptr<Proc
                                                       EcsLocalStatisticsCounter* localStatistics,
                                                       bool treeAndLibraries = true);
 // The same for a process that is there, written into an empty block of the caller's.
+// With `libraryBlocks` and `libraryEntries`, the loaded libraries are appended to
+// `libraryEntries` as serialised entries (EcsLibraryBlocks::appendEntry) instead.
 void fillNorvProcess(const std::shared_ptr<ProcessInfo>& process, IModuleInfoCache* cache,
                      const UniqueModuleIdentifier& image,
                      EcsLocalStatisticsCounter* localStatistics, bool treeAndLibraries,
-                     ecs::norv::v1::Process& result);
+                     ecs::norv::v1::Process& result, EcsLibraryBlocks* libraryBlocks = nullptr,
+                     std::string* libraryEntries = nullptr);
 // The vendor block of an indicator: host, the executable and process blocks of `process` (the
 // alarm's process, may be null), the triggering event of a rule alarm and the severity text of
 // the alarm's score. `ruleCloudData`, when given, stands in for the cache's reputation data of

@@ -1,9 +1,15 @@
 // The blocks every ECS record is framed with: agent, host, process, related and the schema
 // version, and the event values each record kind shares.
 
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
+#include <google/protobuf/arena.h>
 #include <boost/uuid/uuid_io.hpp>
 
 #include "ETWMonitorCommon/Utility/BuildInfo.h"
@@ -240,14 +246,23 @@ void RelatedValues::mergeHostBlock() const {
     hostBlock_ = nullptr;
 }
 
-void fillEcsProcess(IModuleInfoCache* cache, const ProcessInfo& process, RelatedValues& related,
-                    ecs::v8::Process& result) {
+namespace {
+
+// The module entry fillEcsProcess reads for the process: asked of the cache only for a valid
+// identifier.
+std::shared_ptr<const ModuleMetadata> frameProcessEntry(IModuleInfoCache* cache,
+                                                        const ProcessInfo& process) {
+    return process.umid.isValid() && cache != nullptr ? cache->getMetadata(process.umid) : nullptr;
+}
+
+// fillEcsProcess with the entry already asked for.
+void fillEcsProcessWithEntry(const std::shared_ptr<const ModuleMetadata>& entry,
+                             const ProcessInfo& process, RelatedValues& related,
+                             ecs::v8::Process& result) {
     // What the module entry tells (or the identifier's own hashes), written first; the end
     // time only with it.
     bool identified = false;
     if (process.umid.isValid()) {
-        const std::shared_ptr<const ModuleMetadata> entry =
-            cache != nullptr ? cache->getMetadata(process.umid) : nullptr;
         if (entry) {
             identified = true;
             *result.mutable_code_signature() = ecsCodeSignatureFrom(*entry);
@@ -286,6 +301,131 @@ void fillEcsProcess(IModuleInfoCache* cache, const ProcessInfo& process, Related
     user->set_id(userId);
     related.addUser(std::move(userId));
     related.addUser(std::move(userName));
+}
+
+}  // namespace
+
+void fillEcsProcess(IModuleInfoCache* cache, const ProcessInfo& process, RelatedValues& related,
+                    ecs::v8::Process& result) {
+    fillEcsProcessWithEntry(frameProcessEntry(cache, process), process, related, result);
+}
+
+struct EcsProcessBlocks::Blocks {
+    // What setProcessCommonFields reads of a process.
+    struct CommonInputs {
+        std::uint32_t pathId = 0;
+        std::wstring path;
+        std::wstring commandLine;
+        std::optional<boost::uuids::uuid> uuid;
+        std::uint32_t pid = 0;
+        std::int64_t startTime = 0;
+
+        explicit CommonInputs(const ProcessInfo& process)
+            : pathId(process.imagePath.knownPathId()),
+              path(process.imagePath.remainderW()),
+              commandLine(process.commandLineText()),
+              uuid(process.uuid),
+              pid(process.pid),
+              startTime(process.startTime) {}
+
+        bool sameAs(const ProcessInfo& process) const {
+            return pid == process.pid && startTime == process.startTime && uuid == process.uuid &&
+                   pathId == process.imagePath.knownPathId() &&
+                   path == process.imagePath.remainderW() &&
+                   commandLine == process.commandLineText();
+        }
+    };
+
+    // Every input of fillEcsProcess but the process's address, and what it made of them.
+    struct Block {
+        IModuleInfoCache* cache = nullptr;
+        std::shared_ptr<const ModuleMetadata> entry;
+        UniqueModuleIdentifier umid;
+        std::optional<std::int64_t> stoppedAt;
+        CommonInputs own;
+        std::optional<CommonInputs> parent;
+        std::wstring userName;
+        std::wstring userId;
+        std::string bytes;
+        std::vector<std::string> relatedHashes;
+        std::vector<std::string> relatedUsers;
+
+        // `arena`: where the field set is made, emptied by the caller.
+        Block(IModuleInfoCache* fromCache, std::shared_ptr<const ModuleMetadata> processEntry,
+              const ProcessInfo& process, google::protobuf::Arena& arena)
+            : cache(fromCache),
+              entry(std::move(processEntry)),
+              umid(process.umid),
+              stoppedAt(process.stop ? std::optional<std::int64_t>(process.stop->stoppedAt)
+                                     : std::nullopt),
+              own(process),
+              userName(process.owner.userName),
+              userId(process.owner.sid) {
+            if (const std::shared_ptr<ProcessInfo>& up = process.parent()) {
+                parent.emplace(*up);
+            }
+            RelatedValues related;
+            // Made on the arena: made on the heap, allocating and freeing its texts one by one
+            // was a quarter of making a block (callgrind, BM_AgentEventPath/ecs:1 over 400
+            // processes: the blocks 10.2 M to 9.2 M instructions, 400 made for 2,400 records).
+            auto* result = google::protobuf::Arena::CreateMessage<ecs::v8::Process>(&arena);
+            fillEcsProcessWithEntry(entry, process, related, *result);
+            result->SerializeToString(&bytes);
+            relatedHashes.assign(related.hashes().begin(), related.hashes().end());
+            relatedUsers.assign(related.users().begin(), related.users().end());
+        }
+
+        bool sameInputs(IModuleInfoCache* fromCache,
+                        const std::shared_ptr<const ModuleMetadata>& processEntry,
+                        const ProcessInfo& process) const {
+            if (cache != fromCache || entry != processEntry || !(umid == process.umid) ||
+                stoppedAt.has_value() != process.stop.has_value() ||
+                (stoppedAt && *stoppedAt != process.stop->stoppedAt) || !own.sameAs(process) ||
+                userName != process.owner.userName || userId != process.owner.sid) {
+                return false;
+            }
+            const std::shared_ptr<ProcessInfo>& up = process.parent();
+            return up ? parent && parent->sameAs(*up) : !parent;
+        }
+    };
+
+    // Past this many processes the blocks start again from none: a bound on their memory
+    // (a few hundred bytes of inputs and output each) that a machine's live processes rarely
+    // reach. Keyed by address only to find a block; its inputs decide whether it is used.
+    static constexpr std::size_t kMaxBlocks = 4096;
+    std::unordered_map<const ProcessInfo*, std::unique_ptr<Block>> byProcess;
+    google::protobuf::Arena arena;
+};
+
+EcsProcessBlocks::EcsProcessBlocks() : blocks_(std::make_unique<Blocks>()) {}
+
+EcsProcessBlocks::~EcsProcessBlocks() = default;
+
+const std::string& EcsProcessBlocks::blockFor(IModuleInfoCache* cache, const ProcessInfo& process,
+                                              RelatedValues& related) {
+    std::shared_ptr<const ModuleMetadata> entry = frameProcessEntry(cache, process);
+    auto found = blocks_->byProcess.find(&process);
+    if (found == blocks_->byProcess.end()) {
+        if (blocks_->byProcess.size() >= Blocks::kMaxBlocks) {
+            blocks_->byProcess.clear();
+        }
+        found = blocks_->byProcess.emplace(&process, nullptr).first;
+    }
+    std::unique_ptr<Blocks::Block>& block = found->second;
+    if (!block || !block->sameInputs(cache, entry, process)) {
+        struct ArenaReset {
+            google::protobuf::Arena& arena;
+            ~ArenaReset() { arena.Reset(); }
+        } arenaReset{blocks_->arena};
+        block = std::make_unique<Blocks::Block>(cache, std::move(entry), process, blocks_->arena);
+    }
+    for (const std::string& text : block->relatedHashes) {
+        related.addHash(text);
+    }
+    for (const std::string& text : block->relatedUsers) {
+        related.addUser(text);
+    }
+    return block->bytes;
 }
 
 std::optional<ecs::v8::Process> maybeEcsProcessFrom(IModuleInfoCache* cache,

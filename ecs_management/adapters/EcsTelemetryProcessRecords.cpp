@@ -66,19 +66,30 @@ void fillTelemetryRecord(ecs::norv::v1::TelemetryEventLog& record, const BaseEve
         setEcsHost(*record.mutable_host(), ctx, identity, related);
     }
     if (event.process) {
-        fillEcsProcess(ctx.moduleInfoCache, *event.process, related, *record.mutable_process());
+        if (lend && ctx.processBlocks != nullptr && ctx.lentProcessBlock != nullptr) {
+            *ctx.lentProcessBlock =
+                &ctx.processBlocks->blockFor(ctx.moduleInfoCache, *event.process, related);
+        } else {
+            fillEcsProcess(ctx.moduleInfoCache, *event.process, related, *record.mutable_process());
+        }
     }
     moveIfPresent(record, &ecs::norv::v1::TelemetryEventLog::mutable_source,
                   std::move(parts.source));
     moveIfPresent(record, &ecs::norv::v1::TelemetryEventLog::mutable_url, std::move(parts.url));
 
     ecs::norv::v1::TelemetryEventLog_NorvExtension* norv = record.mutable_norv();
-    if (whole) {
+    if (lend && ctx.vendorHostBlock != nullptr && ctx.lentVendorHost != nullptr) {
+        *ctx.lentVendorHost = &ctx.vendorHostBlock->bytesFor(ctx.groupsManager, identity);
+    } else if (whole) {
         fillNorvHost(ctx.groupsManager, identity, *norv->mutable_host());
     }
     if (event.process) {
+        const bool lendLibraries =
+            lend && ctx.libraryBlocks != nullptr && ctx.lentLibraryEntries != nullptr;
         fillNorvProcess(event.process, ctx.moduleInfoCache, imageIdentifierOf(*event.process),
-                        ctx.localStatistics, whole, *norv->mutable_process());
+                        ctx.localStatistics, whole, *norv->mutable_process(),
+                        lendLibraries ? ctx.libraryBlocks : nullptr,
+                        lendLibraries ? ctx.lentLibraryEntries : nullptr);
     }
     *norv->mutable_telemetry() = std::move(parts.telemetry);
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -128,11 +129,11 @@ bool fillVendorExecutableOf(ecs::norv::v1::Executable& executable, const Process
                             IModuleInfoCache* cache, const UniqueModuleIdentifier& id,
                             const std::optional<cloudutils::CloudData>& cloudData);
 
+// `data`: the reputation data vendorCloudDataOf gave.
 void fillVendorExecutable(ecs::norv::v1::Executable& executable, const ProcessInfo* process,
-                          const ModuleMetadata& entry, IModuleInfoCache* cache,
-                          const UniqueModuleIdentifier& id,
-                          const std::optional<cloudutils::CloudData>& cloudData) {
-    if (const std::optional<cloudutils::CloudData> data = vendorCloudDataOf(cache, id, cloudData)) {
+                          const ModuleMetadata& entry, const UniqueModuleIdentifier& id,
+                          const std::optional<cloudutils::CloudData>& data) {
+    if (data) {
         fillVendorFindings(*data, *executable.mutable_nimbra_findings());
     }
     if (entry.isElf().value_or(false)) {
@@ -214,26 +215,78 @@ ecs::norv::v1::Host norvHostFrom(IGroupsManager* groupsManager, const MachineInf
     return host;
 }
 
-void fillNorvHost(IGroupsManager* groupsManager, const MachineInfo& machine,
-                  ecs::norv::v1::Host& host) {
-    host.set_id(boost::uuids::to_string(machine.uuid.value()));
-    std::vector<std::string> groups;
+namespace {
+
+// The names of the groups above the computer's node, nearest first, as the manager gives them.
+void vendorHostGroupNames(IGroupsManager* groupsManager, const MachineInfo& machine,
+                          std::vector<std::wstring>& names) {
+    names.clear();
     if (groupsManager != nullptr) {
         // The node is the computer itself; the groups are the nodes above it.
         bool own = true;
         forEachAncestor(groupsManager->getGroupByUuid(machine.uuid),
                         [&](const std::shared_ptr<INode>& node) {
                             if (!own) {
-                                groups.push_back(utils::wideToUtf8(node->getNodeInfo().name));
+                                names.push_back(node->getNodeInfo().name);
                             }
                             own = false;
                         });
     }
+}
+
+void fillNorvHostFromNames(const MachineInfo& machine, const std::vector<std::wstring>& names,
+                           ecs::norv::v1::Host& host) {
+    host.set_id(boost::uuids::to_string(machine.uuid.value()));
+    std::vector<std::string> groups;
+    groups.reserve(names.size());
+    for (auto name = names.rbegin(); name != names.rend(); ++name) {
+        groups.push_back(utils::wideToUtf8(*name));
+    }
     if (groups.empty()) {
         groups.emplace_back("All");
     }
-    std::reverse(groups.begin(), groups.end());
     moveToRepeatedField(groups, host.mutable_group_path());
+}
+
+}  // namespace
+
+void fillNorvHost(IGroupsManager* groupsManager, const MachineInfo& machine,
+                  ecs::norv::v1::Host& host) {
+    std::vector<std::wstring> names;
+    vendorHostGroupNames(groupsManager, machine, names);
+    fillNorvHostFromNames(machine, names, host);
+}
+
+struct EcsVendorHostBlock::State {
+    bool made = false;
+    IGroupsManager* groupsManager = nullptr;
+    boost::uuids::uuid id{};
+    std::vector<std::wstring> names;
+    std::vector<std::wstring> namesNow;
+    std::string bytes;
+};
+
+EcsVendorHostBlock::EcsVendorHostBlock() : state_(std::make_unique<State>()) {}
+
+EcsVendorHostBlock::~EcsVendorHostBlock() = default;
+
+const std::string& EcsVendorHostBlock::bytesFor(IGroupsManager* groupsManager,
+                                                const MachineInfo& machine) {
+    State& state = *state_;
+    vendorHostGroupNames(groupsManager, machine, state.namesNow);
+    const boost::uuids::uuid id = machine.uuid.value();
+    if (!state.made || state.groupsManager != groupsManager || state.id != id ||
+        state.names != state.namesNow) {
+        ecs::norv::v1::Host host;
+        fillNorvHostFromNames(machine, state.namesNow, host);
+        state.made = false;
+        host.SerializeToString(&state.bytes);
+        state.groupsManager = groupsManager;
+        state.id = id;
+        state.names.swap(state.namesNow);
+        state.made = true;
+    }
+    return state.bytes;
 }
 
 std::optional<ecs::norv::v1::NimbraFindings> maybeNorvFindingsFrom(
@@ -250,6 +303,19 @@ std::optional<ecs::norv::v1::NimbraFindings> maybeNorvFindingsFrom(
 
 namespace {
 
+// The id of a hashed module's executable block.
+void setVendorExecutableId(ecs::norv::v1::Executable& executable,
+                           const UniqueModuleIdentifier& id) {
+    // Both hashes written into the field, sized once: three texts joined took two allocations
+    // more per library block (BM_EcsTelemetryRecordBuildOnArena<ProcessEvent>/200).
+    std::string& text = *executable.mutable_id();
+    text.clear();
+    text.reserve(2 * (id.sha1().buffer().size() + id.sha256().buffer().size()) + 1);
+    appendVendorUpperHex(text, id.sha1());
+    text += '_';
+    appendVendorUpperHex(text, id.sha256());
+}
+
 bool fillVendorExecutableOf(ecs::norv::v1::Executable& executable, const ProcessInfo* process,
                             IModuleInfoCache* cache, const UniqueModuleIdentifier& id,
                             const std::optional<cloudutils::CloudData>& cloudData) {
@@ -260,23 +326,80 @@ bool fillVendorExecutableOf(ecs::norv::v1::Executable& executable, const Process
     if (!hashed) {
         return true;
     }
-    // Both hashes written into the field, sized once: three texts joined took two allocations
-    // more per library block (BM_EcsTelemetryRecordBuildOnArena<ProcessEvent>/200).
-    std::string& text = *executable.mutable_id();
-    text.clear();
-    text.reserve(2 * (id.sha1().buffer().size() + id.sha256().buffer().size()) + 1);
-    appendVendorUpperHex(text, id.sha1());
-    text += '_';
-    appendVendorUpperHex(text, id.sha256());
+    setVendorExecutableId(executable, id);
     const std::shared_ptr<const ModuleMetadata> entry =
         cache != nullptr ? cache->getMetadata(id) : nullptr;
     if (entry) {
-        fillVendorExecutable(executable, process, *entry, cache, id, cloudData);
+        fillVendorExecutable(executable, process, *entry, id,
+                             vendorCloudDataOf(cache, id, cloudData));
     }
     return true;
 }
 
 }  // namespace
+
+struct EcsLibraryBlocks::Blocks {
+    // What a library's block is made of besides its identifier, and the entry it made.
+    struct Block {
+        IModuleInfoCache* cache = nullptr;
+        std::shared_ptr<const ModuleMetadata> entry;
+        std::optional<cloudutils::CloudData> data;
+        std::string bytes;
+    };
+
+    // Past this many modules the blocks start again from none, a bound on their memory.
+    static constexpr std::size_t kMaxBlocks = 4096;
+    std::unordered_map<UniqueModuleIdentifier, Block> byModule;
+};
+
+EcsLibraryBlocks::EcsLibraryBlocks() : blocks_(std::make_unique<Blocks>()) {}
+
+EcsLibraryBlocks::~EcsLibraryBlocks() = default;
+
+void EcsLibraryBlocks::appendEntry(IModuleInfoCache* cache, const UniqueModuleIdentifier& module,
+                                   std::string& out) {
+    // The cache is asked as fillVendorExecutableOf asks it, for a library (no process).
+    std::shared_ptr<const ModuleMetadata> entry =
+        cache != nullptr ? cache->getMetadata(module) : nullptr;
+    std::optional<cloudutils::CloudData> data;
+    if (entry) {
+        data = vendorCloudDataOf(cache, module, std::nullopt);
+    }
+    auto found = blocks_->byModule.find(module);
+    if (found == blocks_->byModule.end()) {
+        if (blocks_->byModule.size() >= Blocks::kMaxBlocks) {
+            blocks_->byModule.clear();
+        }
+        found = blocks_->byModule.emplace(module, Blocks::Block{}).first;
+    }
+    Blocks::Block& block = found->second;
+    if (block.bytes.empty() || block.cache != cache || block.entry != entry || block.data != data) {
+        ecs::norv::v1::Executable executable;
+        setVendorExecutableId(executable, module);
+        if (entry) {
+            fillVendorExecutable(executable, nullptr, *entry, module, data);
+        }
+        block.bytes.clear();
+        const std::size_t size = executable.ByteSizeLong();
+        // The entry's tag and length, then the block.
+        const auto appendVarint = [&block](std::uint64_t value) {
+            while (value >= 0x80) {
+                block.bytes.push_back(static_cast<char>((value & 0x7F) | 0x80));
+                value >>= 7;
+            }
+            block.bytes.push_back(static_cast<char>(value));
+        };
+        appendVarint(static_cast<std::uint64_t>(ecs::norv::v1::Process::kLoadedLibrariesFieldNumber)
+                         << 3 |
+                     2);
+        appendVarint(size);
+        executable.AppendToString(&block.bytes);
+        block.cache = cache;
+        block.entry = std::move(entry);
+        block.data = std::move(data);
+    }
+    out.append(block.bytes);
+}
 
 std::optional<ecs::norv::v1::Executable> maybeNorvExecutableFrom(
     const ProcessInfo* process, IModuleInfoCache* cache, const UniqueModuleIdentifier& id,
@@ -310,7 +433,8 @@ std::optional<ecs::norv::v1::Process> norvProcessFrom(const std::shared_ptr<Proc
 void fillNorvProcess(const std::shared_ptr<ProcessInfo>& process, IModuleInfoCache* cache,
                      const UniqueModuleIdentifier& image,
                      EcsLocalStatisticsCounter* localStatistics, bool treeAndLibraries,
-                     ecs::norv::v1::Process& result) {
+                     ecs::norv::v1::Process& result, EcsLibraryBlocks* libraryBlocks,
+                     std::string* libraryEntries) {
     if (process->uuid) {
         result.set_id(boost::uuids::to_string(*process->uuid));
     }
@@ -354,7 +478,12 @@ void fillNorvProcess(const std::shared_ptr<ProcessInfo>& process, IModuleInfoCac
             // Each library's block is written where it stays: built aside and moved in, every
             // block was made twice and freed once (BM_EcsTelemetryRecordBuild<ProcessEvent>/200).
             statistics->loadedModules.forEach([&](const UniqueModuleIdentifier& module) {
-                if (vendorHasHash(module)) {
+                if (!vendorHasHash(module)) {
+                    return;
+                }
+                if (libraryBlocks != nullptr && libraryEntries != nullptr) {
+                    libraryBlocks->appendEntry(cache, module, *libraryEntries);
+                } else {
                     fillVendorExecutableOf(*result.add_loaded_libraries(), nullptr, cache, module,
                                            std::nullopt);
                 }

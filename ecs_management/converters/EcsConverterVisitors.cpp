@@ -13,6 +13,7 @@
 #include "ETWMonitorCommon/Utility/ConfigurationManager.h"
 #include "ETWMonitorCommon/events/Events.h"
 #include "ecs/norv/v1/incident_indicator_log.pb.h"
+#include "ecs/norv/v1/process.pb.h"
 #include "ecs/norv/v1/telemetry_event_log.pb.h"
 #include "ecs_management/events_storage/IRewindableStorage.h"
 #include "ecs_management/statistics/EcsLocalStatisticsCounter.h"
@@ -83,7 +84,9 @@ std::size_t skipLentTopLevelField(std::string_view bytes, std::size_t pos, int& 
 void spliceLentFields(std::string_view withoutLent,
                       const EventsStorageDiagnosticsHandler::LentField* lent, std::size_t lentCount,
                       std::string& out) {
-    std::array<EventsStorageDiagnosticsHandler::LentField, 4> sorted{};
+    std::array<EventsStorageDiagnosticsHandler::LentField,
+               EventsStorageDiagnosticsHandler::kMaxLentFields>
+        sorted{};
     if (lentCount > sorted.size()) {
         throw std::logic_error("EventsStorageDiagnosticsHandler: more lent fields than handled");
     }
@@ -221,6 +224,9 @@ TelemetryEventsConverterVisitor::TelemetryEventsConverterVisitor(
     : EcsConverterVisitorBase(
           std::move(services), store,
           diagnosticsFrequency(configuration, L"TelemetryDiagnosticsFrequency", 5000)),
+      processBlocks_(std::make_unique<adapters::EcsProcessBlocks>()),
+      libraryBlocks_(std::make_unique<adapters::EcsLibraryBlocks>()),
+      vendorHostBlock_(std::make_unique<adapters::EcsVendorHostBlock>()),
       arenaBlock_(std::make_unique<char[]>(kArenaBlockSize)),
       arena_(std::make_unique<google::protobuf::Arena>([this] {
           google::protobuf::ArenaOptions options;
@@ -245,8 +251,49 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
     ctx.telemetryRecord = record;
     bool relatedHostTextsLeftOut = false;
     ctx.relatedHostTextsLeftOut = &relatedHostTextsLeftOut;
+    const std::string* lentProcessBlock = nullptr;
+    ctx.processBlocks = processBlocks_.get();
+    ctx.lentProcessBlock = &lentProcessBlock;
+    libraryEntries_.clear();
+    ctx.libraryBlocks = libraryBlocks_.get();
+    ctx.lentLibraryEntries = &libraryEntries_;
+    const std::string* lentVendorHost = nullptr;
+    ctx.vendorHostBlock = vendorHostBlock_.get();
+    ctx.lentVendorHost = &lentVendorHost;
     adapters::norvTelemetryEventLogFrom(event, std::move(ctx));
-    storeBuilt(*record, relatedHostTextsLeftOut);
+    std::array<LentField, 2> extra;
+    std::size_t extraCount = 0;
+    if (lentProcessBlock != nullptr) {
+        extra[extraCount++] = {ecs::norv::v1::TelemetryEventLog::kProcessFieldNumber,
+                               lentProcessBlock};
+    }
+    // The vendor host and the libraries go into the vendor block, the libraries by way of the
+    // vendor process block: each is taken out (it stays on the arena) and serialised with what
+    // it lacks written in, and the vendor block's bytes are written into the record.
+    std::array<LentField, 2> vendorLent;
+    std::size_t vendorLentCount = 0;
+    if (record->has_norv()) {
+        ecs::norv::v1::TelemetryEventLog_NorvExtension& vendor = *record->mutable_norv();
+        if (lentVendorHost != nullptr) {
+            vendorLent[vendorLentCount++] = {
+                ecs::norv::v1::TelemetryEventLog_NorvExtension::kHostFieldNumber, lentVendorHost};
+        }
+        if (!libraryEntries_.empty() && vendor.has_process()) {
+            ecs::norv::v1::Process* vendorProcess = vendor.unsafe_arena_release_process();
+            const LentField libraries{ecs::norv::v1::Process::kLoadedLibrariesFieldNumber,
+                                      &libraryEntries_, false};
+            serializeWithLentFields(*vendorProcess, &libraries, 1, vendorProcessBytes_);
+            vendorLent[vendorLentCount++] = {
+                ecs::norv::v1::TelemetryEventLog_NorvExtension::kProcessFieldNumber,
+                &vendorProcessBytes_};
+        }
+    }
+    if (vendorLentCount > 0) {
+        serializeWithLentFields(*record->unsafe_arena_release_norv(), vendorLent.data(),
+                                vendorLentCount, vendorBytes_);
+        extra[extraCount++] = {ecs::norv::v1::TelemetryEventLog::kNorvFieldNumber, &vendorBytes_};
+    }
+    storeBuilt(*record, relatedHostTextsLeftOut, extra.data(), extraCount);
 }
 
 #define NORVS_ECS_TELEMETRY_CLASS(Class)                                     \

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
 #include "ETWMonitorCommon/events/Visitor.h"
@@ -46,6 +47,9 @@ public:
 
     // A block that a record holds lent, taken out of it before it is serialised: the record's
     // field number for it and the block serialised.
+    // At most this many lent fields a message.
+    static constexpr std::size_t kMaxLentFields = 8;
+
     struct LentField {
         int number = 0;
         const std::string* body = nullptr;
@@ -93,9 +97,11 @@ protected:
     // Stores a record built with context() and takes its lent host back, also should storing
     // throw.
     // relatedHostTextsLeftOut: the builder left the host block's texts out of the record's
-    // related field set (EventLogAdapterCtx::relatedHostTextsLeftOut).
+    // related field set (EventLogAdapterCtx::relatedHostTextsLeftOut). `extra`: further
+    // fields the builder left out for their bytes (EventLogAdapterCtx::lentProcessBlock).
     template <typename Record>
-    void storeBuilt(Record& record, bool relatedHostTextsLeftOut = false) {
+    void storeBuilt(Record& record, bool relatedHostTextsLeftOut = false,
+                    const LentField* extra = nullptr, std::size_t extraCount = 0) {
         struct LentBlocksReturn {
             Record& record;
             const adapters::EcsHostBlock* hostBlock;
@@ -104,8 +110,15 @@ protected:
         // The lent blocks are written as the bytes they were serialised to once: serialising
         // the host for every record (sixteen addresses on an eight-interface machine, each
         // checked for UTF-8) was a third of the record's serialisation.
-        std::array<LentField, 4> lent;
+        std::array<LentField, kMaxLentFields> lent;
         std::size_t lentCount = 0;
+        // Four of the blocks below at most.
+        if (extraCount > lent.size() - 4) {
+            throw std::logic_error("EcsConverterVisitorBase: more lent fields than handled");
+        }
+        for (std::size_t i = 0; i < extraCount; ++i) {
+            lent[lentCount++] = extra[i];
+        }
         if (relatedHostTextsLeftOut && hostBlock_ && record.has_related()) {
             lent[lentCount++] = {Record::kRelatedFieldNumber,
                                  &relatedWithHostTexts(*record.unsafe_arena_release_related())};
@@ -172,6 +185,14 @@ private:
     template <typename Event>
     void storeTelemetry(const Event* event);
 
+    std::unique_ptr<adapters::EcsProcessBlocks> processBlocks_;
+    std::unique_ptr<adapters::EcsLibraryBlocks> libraryBlocks_;
+    std::unique_ptr<adapters::EcsVendorHostBlock> vendorHostBlock_;
+    // The serialised library entries of the record being built, and its vendor process and
+    // vendor blocks serialised with them written in.
+    std::string libraryEntries_;
+    std::string vendorProcessBytes_;
+    std::string vendorBytes_;
     std::unique_ptr<char[]> arenaBlock_;
     std::unique_ptr<google::protobuf::Arena> arena_;
 };

@@ -406,6 +406,13 @@ bool operator<(const Path& first, const Path& second) {
 }
 
 void Path::truncate() {
+    // The prefix and the file name make up the remainder: when neither is too long, nothing
+    // changes. Building it again for every path was 650 instructions a path of the parser's
+    // (the parser 60.5 M to 58.9 M instructions for 6,800 packets, callgrind,
+    // BM_AgentEventPath/ecs:1 over 400 processes of the replay stream).
+    if (directoryPrefix().size() <= kMaxDirectoryPrefix && fileName().size() <= kMaxFileName) {
+        return;
+    }
     std::wstring prefix = directoryPrefixW();
     if (prefix.size() > kMaxDirectoryPrefix) {
         prefix.resize(kMaxDirectoryPrefix);

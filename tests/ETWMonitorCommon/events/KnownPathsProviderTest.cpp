@@ -184,6 +184,40 @@ TEST_F(KnownPathsProviderTest, ResolveExpandsWildcardsToExistingFiles) {
     EXPECT_EQ(encoded.remainderW(), L"other.txt");
 }
 
+// Patterns shorter than two characters or opening with a wildcard, and texts shorter than two
+// characters: the search passes over a pattern by its first two characters only when they are
+// plain, and must never read past a short text's end.
+class ShortPatternsProvider : public UnixKnownPathsProvider {
+public:
+    using UnixKnownPathsProvider::UnixKnownPathsProvider;
+    bool registerDefaults() override {
+        return addKnownPath(65, L"/", 0) && addKnownPath(66, L"*/b", 0) &&
+               addKnownPath(67, L"/ab", 0);
+    }
+};
+
+TEST_F(KnownPathsProviderTest, ShortPatternsAndShortTextsEncodeByTheShortestRest) {
+    ShortPatternsProvider provider(&reporting_);
+    ASSERT_TRUE(provider.registerDefaults());
+    const struct {
+        std::wstring text;
+        std::uint32_t id;
+        std::wstring remainder;
+    } rows[] = {
+        {L"", known_path_ids::kMacRoot, L""},
+        {L"/", 65, L""},
+        {L"/a", 65, L"a"},
+        {L"/ab/c", 67, L"c"},
+        {L"x/b/c", 66, L"c"},
+        {L"/ax", 65, L"ax"},
+    };
+    for (const auto& row : rows) {
+        const Path encoded = provider.encode(NormalizedPath{row.text, 0});
+        EXPECT_EQ(encoded.knownPathId(), row.id) << utils::wideToUtf8(row.text);
+        EXPECT_EQ(encoded.remainderW(), row.remainder) << utils::wideToUtf8(row.text);
+    }
+}
+
 TEST(KnownPathPattern, WildcardStopsAtTheSeparatorOfItsId) {
     const wchar_t* rest = nullptr;
     const KnownPathPattern slash(68, L"/users/*/desktop");

@@ -91,6 +91,40 @@ TEST(NorvHostFrom, TheAgentsOwnGroupsManager) {
     EXPECT_THAT(groupPathOf(norvHostFrom(&groups, vendorMachine())), ElementsAre("All", "Macs"));
 }
 
+// The vendor host made once is made again whenever the manager's answer, the manager or the
+// computer changes: each step's bytes must be what norvHostFrom makes at that step.
+TEST(EcsVendorHostBlock, FollowsTheGroupsTheManagerGivesNow) {
+    NiceMock<MockGroupsManager> groups;
+    MachineInfo machine = vendorMachine();
+    std::shared_ptr<INode> node;
+    ON_CALL(groups, getGroupByUuid(_)).WillByDefault([&] { return node; });
+    MachineInfo other = machine;
+    other.uuid = NodeInfo::Uuid(boost::uuids::uuid{{0xfe}});
+    const struct {
+        const char* name;
+        std::vector<std::string> groups;
+        bool withManager;
+        bool otherMachine;
+    } steps[] = {
+        {"groups", {"Sales", "Europe", "Root"}, true, false},
+        {"the same groups", {"Sales", "Europe", "Root"}, true, false},
+        {"a renamed group", {"Sales", "Asia", "Root"}, true, false},
+        {"fewer groups", {"Sales", "Root"}, true, false},
+        {"another computer", {"Sales", "Root"}, true, true},
+        {"no manager", {"Sales", "Root"}, false, true},
+        {"no groups", {}, true, true},
+    };
+    EcsVendorHostBlock block;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        const MachineInfo& computer = step.otherMachine ? other : machine;
+        node = step.groups.empty() ? nullptr : makeNodeFromNodeInfo(computer, step.groups);
+        IGroupsManager* manager = step.withManager ? &groups : nullptr;
+        EXPECT_EQ(block.bytesFor(manager, computer),
+                  norvHostFrom(manager, computer).SerializeAsString());
+    }
+}
+
 TEST(NorvIntegrityLevel, OnlyTheNamedLevelsHaveText) {
     EXPECT_EQ(integrityLevelText(0x0000), "untrusted");
     EXPECT_EQ(integrityLevelText(0x2000), "medium");

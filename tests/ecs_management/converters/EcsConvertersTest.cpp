@@ -6,17 +6,24 @@
 #include "ecs_management/converters/EcsConverters.h"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "ETWMonitorCommon/Utility/ConfigurationManager.h"
+#include "ecs/norv/v1/executable.pb.h"
 #include "ecs/norv/v1/incident_indicator_log.pb.h"
+#include "ecs/norv/v1/process.pb.h"
 #include "ecs/norv/v1/telemetry_event_log.pb.h"
+#include "ecs/v8/process.pb.h"
+#include "ecs/v8/related.pb.h"
 #include "ecs_management/EcsEventClassSamples.h"
+#include "ecs_management/adapters/EcsAdapters.h"
 #include "ecs_management/converters/DummyIGroupsManager.h"
 #include "ecs_management/statistics/EcsLocalStatisticsCounter.h"
 #include "ecs_management/statistics/OsDataStorageCollector.h"
@@ -212,6 +219,116 @@ TEST_F(EcsConvertersTest, LentBlocksAreStoredWhereProtobufWritesThem) {
     };
     checkStored(ecs::norv::v1::IncidentIndicatorLog(), indicatorsStore.snapshot());
     checkStored(ecs::norv::v1::TelemetryEventLog(), telemetryStore.snapshot());
+}
+
+// A process's field set is made once and written as its bytes while nothing it is made of
+// changes: after each change below, the stored record's process and related texts must be
+// what the builder makes of the process as it now is.
+TEST_F(EcsConvertersTest, AProcessFieldSetMadeOnceFollowsEveryChangeOfItsProcess) {
+    const auto configuration = makeConfiguration();
+    const auto indicators = indicatorsOver(*configuration, indicatorsStore);
+    const auto telemetry = telemetryOver(*configuration, telemetryStore, indicators.get());
+    telemetry->enable();
+    const auto umid = event_samples::sampleModuleIdentifier();
+    auto subject =
+        test_support::makeProcess(900, L"/usr/bin/tool", 1700000000000000, umid, L"-v one");
+    subject->uuid = utils::generateUuid();
+    const auto parent = test_support::makeProcess(1, L"/sbin/launchd");
+    auto entry = std::make_shared<ModuleMetadata>(umid);
+    ON_CALL(cache, getMetadata(umid)).WillByDefault([&] { return entry; });
+    const std::vector<std::pair<std::string, std::function<void()>>> changes{
+        {"nothing", [] {}},
+        {"a parent", [&] { subject->setParent(parent, 16); }},
+        {"the parent's command line",
+         [&] { parent->commandLine = CommandLine(std::wstring(L"--system")); }},
+        {"the parent's image", [&] { parent->imagePath = Path(64, L"/sbin/init"); }},
+        {"the end",
+         [&] {
+             subject->stop = ProcessStop{1700000000500000, true};
+         }},
+        {"the command line", [&] { subject->commandLine = CommandLine(std::wstring(L"-v two")); }},
+        {"the image", [&] { subject->imagePath = Path(64, L"/usr/bin/other"); }},
+        {"the owner", [&] { subject->owner.userName = L"ad\\bob"; }},
+        {"the owner's SID", [&] { subject->owner.sid = L"S-1-5-18"; }},
+        {"the start", [&] { subject->startTime += 1; }},
+        {"the pid", [&] { subject->pid = 901; }},
+        {"the UUID", [&] { subject->uuid = utils::generateUuid(); }},
+        {"the module entry",
+         [&] {
+             auto changed = std::make_shared<ModuleMetadata>(*entry);
+             changed->processSignType = ModuleSignType::Valid;
+             entry = changed;
+         }},
+        {"the identifier",
+         [&] {
+             subject->umid = UniqueModuleIdentifier::fromHexText(
+                 "00112233445566778899AABBCCDDEEFF00112233", 40);
+         }},
+    };
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        change();
+        const auto event =
+            event_samples::makeSample<FileIoReadWriteEvent>(subject, event_samples::kTime);
+        ASSERT_TRUE(telemetry->consume(event.get()));
+        ecs::norv::v1::TelemetryEventLog record;
+        ASSERT_TRUE(record.ParseFromString(telemetryStore.snapshot().rbegin()->second));
+        ecs_management::adapters::RelatedValues related;
+        ecs::v8::Process expected;
+        ecs_management::adapters::fillEcsProcess(&cache, *subject, related, expected);
+        EXPECT_EQ(record.process().SerializeAsString(), expected.SerializeAsString());
+        for (const std::string& user : related.users()) {
+            EXPECT_THAT(record.related().user(), ::testing::Contains(user));
+        }
+        for (const std::string& hash : related.hashes()) {
+            EXPECT_THAT(record.related().hash(), ::testing::Contains(hash));
+        }
+    }
+}
+
+// The library blocks of a vendor process block are made once per module and written as their
+// bytes while the cache hands out the same module entry and reputation: after each change the
+// stored vendor process block must be what the builder makes now.
+TEST_F(EcsConvertersTest, LibraryBlocksMadeOnceFollowTheirModuleEntryAndReputation) {
+    const auto configuration = makeConfiguration();
+    const auto indicators = indicatorsOver(*configuration, indicatorsStore);
+    const auto telemetry = telemetryOver(*configuration, telemetryStore, indicators.get());
+    telemetry->enable();
+    const auto library = event_samples::sampleModuleIdentifier();
+    const auto load = event_samples::makeSample<DllLoadEvent>(process, event_samples::kTime);
+    statistics.consume(load.get());
+    std::shared_ptr<const ModuleMetadata> entry;
+    std::shared_ptr<const cloudutils::CloudData> reputation;
+    ON_CALL(cache, getMetadata(library)).WillByDefault([&] { return entry; });
+    ON_CALL(cache, getModuleNimbra(library, _)).WillByDefault([&] { return reputation; });
+    const std::vector<std::pair<std::string, std::function<void()>>> changes{
+        {"no entry", [] {}},
+        {"an entry", [&] { entry = std::make_shared<ModuleMetadata>(library); }},
+        {"the entry changed",
+         [&] {
+             auto changed = std::make_shared<ModuleMetadata>(*entry);
+             changed->fileSize = 4096;
+             entry = changed;
+         }},
+        {"reputation",
+         [&] { reputation = std::make_shared<cloudutils::CloudData>(12, 9, std::nullopt, 3); }},
+        {"other reputation",
+         [&] { reputation = std::make_shared<cloudutils::CloudData>(12, 2, std::nullopt, 3); }},
+        {"nothing", [] {}},
+    };
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        change();
+        const auto event =
+            event_samples::makeSample<FileIoReadWriteEvent>(process, event_samples::kTime);
+        ASSERT_TRUE(telemetry->consume(event.get()));
+        ecs::norv::v1::TelemetryEventLog record;
+        ASSERT_TRUE(record.ParseFromString(telemetryStore.snapshot().rbegin()->second));
+        const auto expected = ecs_management::adapters::norvProcessFrom(
+            process, &cache, ecs_management::adapters::imageIdentifierOf(*process), &statistics);
+        ASSERT_EQ(record.norv().process().loaded_libraries_size(), 1);
+        EXPECT_EQ(record.norv().process().SerializeAsString(), expected->SerializeAsString());
+    }
 }
 
 // The counter has seen each alarm before the converter: only the first of a rule for a process

@@ -267,6 +267,19 @@ TEST_F(PathTest, TruncateCutsDirectoryAndFileName) {
     shortPath.truncate();
     EXPECT_EQ(shortPath.remainderW(), L"a/b.txt");
     EXPECT_EQ(shortPath.extension(), L"txt");
+
+    // At the limits nothing is cut; one past either limit is.
+    const std::wstring atLimits = std::wstring(329, L'd') + L"/" + std::wstring(260, L'f');
+    Path limits(257, atLimits);
+    limits.truncate();
+    EXPECT_EQ(limits.remainderW(), atLimits);
+    Path longerName(257, atLimits + L"g");
+    longerName.truncate();
+    EXPECT_EQ(longerName.remainderW(), atLimits);
+    Path longerPrefix(257, L"e" + atLimits);
+    longerPrefix.truncate();
+    EXPECT_EQ(longerPrefix.remainderW(),
+              L"e" + std::wstring(328, L'd') + L"/" + std::wstring(260, L'f'));
 }
 
 TEST_F(PathTest, ComponentRangeIsLazyOverTheRemainder) {
