@@ -24,6 +24,9 @@ namespace ah {
 enum class ActionHistoryOperation : std::int32_t {
     MarkedNotSafe = 20,
     MarkedSafe = 21,
+    HashUnblocked = 30,
+    HashBlocked = 31,
+    HashCleaned = 32,
     CommentAdded = 110,
     CommentUpdated = 111,
     CommentDeleted = 112,

@@ -173,6 +173,15 @@ const std::map<ESqlStatement, PrepareForm> kPrepareForms = {
     {ESqlStatement::TOUCH_USERS_TABLE_TEMP_COLUMNS,
      {{}, "CREATE TEMPORARY TABLE prepare_sid_columns ({})"}},
     {ESqlStatement::TOUCH_USERS, {{"prepare_sids"}}},
+    {ESqlStatement::GET_MODULES_BY_HASHES, {{"banned_hashes"}}},
+    {ESqlStatement::GET_MODULE_CACHED_DATA, {{"SELECT moduleId FROM modules"}}},
+    {ESqlStatement::GET_MODULE_CACHED_DATA_WITH_STATISTICS,
+     {{"sha1=0x00 AND clients_group.groupId=1"}}},
+    {ESqlStatement::GET_MODULE_ORIGIN_URLS_FOR_CLIENTS, {{"clients"}}},
+    {ESqlStatement::GET_MODULE_ORIGIN_EMAILS_FOR_CLIENTS, {{"clients"}}},
+    {ESqlStatement::GET_MODULE_ORIGIN_EXECUTABLES_FOR_CLIENTS, {{"clients"}}},
+    {ESqlStatement::GET_MODULE_DROPPED_EXECUTABLES_FOR_CLIENTS, {{"clients"}}},
+    {ESqlStatement::GET_MODULES_IDS_AND_NAMES, {{"SELECT moduleId FROM modules"}}},
 };
 
 // Texts that MariaDB runs only as plain statements, never prepared; each is run against the
