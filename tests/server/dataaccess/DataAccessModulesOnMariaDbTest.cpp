@@ -20,6 +20,7 @@
 #include "ETWMonitorCommon/modinfo/ModuleMetadata.h"
 #include "ETWMonitorCommon/modinfo/storage/server/ModuleInfoStorageServer.h"
 #include "ETWMonitorCommon/telemetry/EventsStatistic.h"
+#include "server/MySQLException.h"
 #include "server/access/AuditContext.h"
 #include "server/dataaccess/DataAccess.h"
 #include "server/dataaccess/DataAccessMariaDbSupport.h"
@@ -36,6 +37,7 @@
 #include "support/MariaDbSuite.h"
 #include "support/MockReporting.h"
 #include "support/PythonOracle.h"
+#include "support/RecordingConnection.h"
 #include "support/TestPaths.h"
 
 namespace {
@@ -97,6 +99,65 @@ protected:
 
 private:
     std::function<std::shared_ptr<da::IDataAccess>()> make_;
+};
+
+// The real pool's connections, failing the preparing of one statement with a lock wait
+// time-out as often as asked: an error the retry loop runs the operation again for.
+class ModuleFaultConnection : public dbc::Connection {
+public:
+    ModuleFaultConnection(std::shared_ptr<dbc::Connection> real, ESqlStatement failing,
+                          std::shared_ptr<int> failuresLeft)
+        : real_(std::move(real)), failing_(failing), failuresLeft_(std::move(failuresLeft)) {}
+
+    void reconnect() override { real_->reconnect(); }
+    std::unique_ptr<dbc::PreparedStatement> prepareStatement(
+        const SqlStatement& statement) override {
+        if (statement.id == failing_ && *failuresLeft_ > 0) {
+            --*failuresLeft_;
+            throw dbc::my_sql::MySQLException("Lock wait timeout exceeded", "HY000", 1205,
+                                              statement.text);
+        }
+        return real_->prepareStatement(statement);
+    }
+    std::shared_ptr<dbc::PreparedStatement> prepareSharedStatement(
+        const SqlStatement& statement) override {
+        return prepareStatement(statement);
+    }
+    std::unique_ptr<dbc::Statement> createStatement() override { return real_->createStatement(); }
+    bool bulkLoad(const std::string& table, const std::string& path,
+                  const std::string& columns) override {
+        return real_->bulkLoad(table, path, columns);
+    }
+    std::string quoteString(const std::string& value, char quote) override {
+        return real_->quoteString(value, quote);
+    }
+    bool getLastInsertId(int* id) override { return real_->getLastInsertId(id); }
+    bool getLastInsertId(long long* id) override { return real_->getLastInsertId(id); }
+    void transactionStarted() override { real_->transactionStarted(); }
+    void transactionFinished(bool committed) override { real_->transactionFinished(committed); }
+
+private:
+    std::shared_ptr<dbc::Connection> real_;
+    ESqlStatement failing_;
+    std::shared_ptr<int> failuresLeft_;
+};
+
+class ModuleFaultPool : public dbc::IConnectionManager {
+public:
+    ModuleFaultPool(dbc::IConnectionManager* real, ESqlStatement failing, int failures)
+        : real_(real), failing_(failing), failuresLeft(std::make_shared<int>(failures)) {}
+    std::shared_ptr<dbc::Connection> getConnection(int attempts) override {
+        return std::make_shared<ModuleFaultConnection>(real_->getConnection(attempts), failing_,
+                                                       failuresLeft);
+    }
+    const std::string& getHost() const override { return real_->getHost(); }
+
+private:
+    dbc::IConnectionManager* real_;
+    ESqlStatement failing_;
+
+public:
+    std::shared_ptr<int> failuresLeft;
 };
 
 class ModulesOnMariaDb : public test_support::MariaDbSuite {
@@ -466,6 +527,39 @@ TEST_F(ModulesOnMariaDb, TopStatisticsAndOrigins) {
     EXPECT_EQ(origins.droppedExecutables[0].moduleId, 2);
 }
 
+// The origins are four queries appending to the caller's lists; when the third fails and the
+// whole read runs again, what the first attempt appended must not stay twice.
+TEST_F(ModulesOnMariaDb, ARetriedOriginsReadDoesNotAppendTwice) {
+    addModule(1, "one", digests_[0]);
+    addModule(2, "two", digests_[1]);
+    auto cache = createGroupsCache();
+    const auto pc = cache->addNode(NodeInfo{L"pc", {}}, false, 51, 0, {});
+    sql("INSERT INTO module_origin_urls (moduleId, clientId, url) VALUES (1, 51, 'https://a')");
+    sql("INSERT INTO module_origin_emails VALUES (1, 51, 'from@x', 'to@y', 'Hi', "
+        "'2024-06-07 08:09:10')");
+    sql("INSERT INTO module_drops VALUES (2, 1, 51)");
+    ModuleFaultPool faults(pool_.get(), ESqlStatement::GET_MODULE_ORIGIN_EXECUTABLES_FOR_CLIENTS,
+                           1);
+    DataAccess access(&reporting_, &faults, nullptr, &handler_, nullptr, 10);
+    da::ModuleOrigins origins;
+    origins.originUrls = {"from the caller"};
+    ASSERT_TRUE(access.getModuleOrigins(1, pc, &origins));
+    EXPECT_EQ(*faults.failuresLeft, 0);
+    EXPECT_EQ(origins.originUrls, (std::vector<std::string>{"from the caller", "https://a"}));
+    EXPECT_EQ(origins.originEmails.size(), 1U);
+    EXPECT_EQ(origins.originExecutables.size(), 1U);
+
+    // The same for the top modules' statistics, whose one statement fails before any row.
+    sql("INSERT INTO modules_statistics (moduleId, scopeId, firstTime, events) VALUES "
+        "(1, 1, '2024-01-01', 5)");
+    ModuleFaultPool topFaults(pool_.get(),
+                              ESqlStatement::GET_TOP_MODULES_STATISTICS_FOR_ALL_CLIENTS, 2);
+    DataAccess topAccess(&reporting_, &topFaults, nullptr, &handler_, nullptr, 10);
+    da::ModuleStatisticsList top;
+    ASSERT_TRUE(topAccess.getTopModulesStatistics(3, &top));
+    EXPECT_EQ(top.size(), 1U);
+}
+
 TEST_F(ModulesOnMariaDb, LookupsBetweenIdsHashesAndUuids) {
     const ModuleDigests& a = digests_[0];
     addModule(42, "tool", a);
@@ -695,6 +789,12 @@ TEST_F(HashBansOnMariaDb, CloudDataSandboxStateAndDetections) {
     EXPECT_EQ(rows("SELECT sandvexState, sandvexSentOn FROM modules_metadata WHERE moduleId = 1;"),
               (std::vector<test_support::MariaDbServer::Row>{{"NULL", "NULL"}}));
 
+    // A record without flag word: its flag, library and executable marks are NULL, and a
+    // caller that does not ask whether it stored gets true all the same.
+    ASSERT_TRUE(access_->updateModuleMetadata(ModuleMetadata(idOf(digests_[0])), nullptr));
+    EXPECT_EQ(rows("SELECT moduleFlags, isDll, isExe FROM modules_metadata WHERE moduleId = 1;"),
+              (std::vector<test_support::MariaDbServer::Row>{{"NULL", "NULL", "NULL"}}));
+
     zoa::DynamicThreatDetectionInfo detection;
     detection.moduleHash = idOf(digests_[0]);
     detection.code = 12;
@@ -751,6 +851,56 @@ TEST_F(HashBansOnMariaDb, TheServerModuleStoreReadsBackWhatItStores) {
 
     store.storeMetadata(idOf(digests_[3]), ModuleMetadata(idOf(digests_[3])));
     EXPECT_EQ(notStoredLines(), 1U) << "a module the database does not hold";
+}
+
+// SQL Server names a temporary table with a "#" of its own: the hashes are loaded into that
+// table and the statements read it, on the connection's own bulk load.
+class ModuleRecordingConnections : public dbc::IConnectionManager {
+public:
+    std::shared_ptr<dbc::Connection> getConnection(int) override {
+        auto connection = std::make_shared<test_support::RecordingConnection>();
+        connection->log = log;
+        return connection;
+    }
+    const std::string& getHost() const override { return host; }
+
+    std::string host = "db.example";
+    std::shared_ptr<test_support::RecordingConnection::Log> log =
+        std::make_shared<test_support::RecordingConnection::Log>();
+};
+
+TEST(ModulesOnSqlServer, TheHashesTableIsNamedAsTheDialectWritesIt) {
+    test_support::TempDir scratch;
+    test_support::writeFile(scratch.path() / "sql_statements.json", R"json({
+  "macros": {"TEMP_TABLE": {"MicrosoftSQL": "#{}"}},
+  "statements": {
+    "CREATE_TEMPORARY_TABLE_IF_NOT_EXISTS": {"MicrosoftSQL": "IF OBJECT_ID('tempdb..{0}') IS NULL CREATE TABLE {0} ({1})"
+}
+, "TRUNCATE_TABLE" : {"MicrosoftSQL" : "TRUNCATE TABLE {}"},
+                     "GET_MODULES_BY_HASHES" : {"MicrosoftSQL" : "SELECT moduleId FROM {0}"},
+                                               "GET_MODULE_CACHED_DATA" : {
+    "MicrosoftSQL" : "SELECT * FROM ({0}) k"
+}
+}
+})json");
+    const bulk_test::BulkConfiguration configuration(scratch.path(),
+                                                     (scratch.path() / "bulk").string());
+    const SqlStatementsHandler statements(EDbmsType::MsSql, scratch.path().string());
+    ModuleRecordingConnections connections;
+    RecordingReporting reporting;
+    DataAccess access(&reporting, &connections,
+                      const_cast<ConfigurationManager*>(configuration.get()), &statements, nullptr,
+                      10);
+    std::vector<da::ModuleCachedData> out(1);
+    ASSERT_TRUE(access.getModuleCachedData(
+        &out, {moduleIdentifier("a9993e364706816aba3e25717850c26c9cd0d89d", "")}));
+    EXPECT_TRUE(out.empty());
+    ASSERT_FALSE(connections.log->notices.empty());
+    EXPECT_EQ(connections.log->notices[0].rfind("bulk load #temp_modules_to_find from ", 0), 0U)
+        << connections.log->notices[0];
+    ASSERT_EQ(connections.log->prepared.size(), 1U);
+    EXPECT_EQ(connections.log->prepared[0]->statement.text,
+              "SELECT * FROM (SELECT moduleId FROM #temp_modules_to_find) k");
 }
 
 }  // namespace
