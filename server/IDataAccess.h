@@ -107,9 +107,11 @@ struct CloudInfo;
 struct ModuleCachedData;
 struct ModuleMetadata;
 struct ModuleAndDevices;
+struct ModuleFilteringRule;
 // server/records/ModuleFamilyRecords.h
 struct Module;
 struct ModuleOrigins;
+struct ModulesByPopularity;
 // server/TelemetryRecords.h
 struct EventsStorageInfo;
 struct BinLogInfo;

@@ -401,6 +401,9 @@ public:
                                            int computerId) override;
     bool getProcessModule(std::int64_t* moduleId, std::int64_t processId) override;
     bool getModuleIdByDllId(std::int64_t dllId, std::int64_t* moduleId) override;
+    // Appends the popularity bins of the modules of a scope (a computer or group id).
+    bool getModulesByPopularity(std::int32_t scopeId,
+                                std::vector<da::ModulesByPopularity>* out) override;
     std::vector<da::ModuleCachedData> getLoadedLibrariesForProcess(
         std::int64_t processId) override;
 
@@ -422,6 +425,8 @@ public:
                        audit_log::IAuditContext* context) override;
     bool updateCloudInfo(const da::CloudInfo& info, bool insertWhenMissing) override;
     bool updateModuleMetadata(const ::ModuleMetadata& metadata, bool* updated) override;
+    // False, with the record untouched, when the rule has no row for the module.
+    bool getModuleFilteringRule(da::ModuleFilteringRule* rule) override;
 
     const ISqlStatementsHandler* statements() const { return statementsHandler; }
 

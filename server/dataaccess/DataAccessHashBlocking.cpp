@@ -16,14 +16,17 @@
 #include <boost/optional.hpp>
 #include <boost/variant/get.hpp>
 
+#include "ETWMonitorCommon/Utility/Hex.h"
 #include "ETWMonitorCommon/Utility/IReporting.h"
 #include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "ETWMonitorCommon/modinfo/ModuleMetadata.h"
+#include "ETWMonitorCommon/telemetry/EventsStatistic.h"
 #include "server/ISqlStatementsHandler.h"
 #include "server/access/AuditContext.h"
 #include "server/dataaccess/DataAccess.h"
 #include "server/dataaccess/ModuleRows.h"
 #include "server/dataaccess/RevisionCounters.h"
+#include "server/dataaccess/SqlSizeGuard.h"
 #include "server/modules/ModuleRecords.h"
 #include "server/records/RecordConventions.h"
 #include "server/sql/ActionHistory.h"
@@ -379,4 +382,56 @@ bool DataAccess::updateModuleMetadata(const ::ModuleMetadata& metadata, bool* up
         }
         return true;
     });
+}
+
+bool DataAccess::getModuleFilteringRule(da::ModuleFilteringRule* rule) {
+    // A retried attempt adds its detail once.
+    const da::SqlSizeGuard guard(&rule->details);
+    return retrySqlCall(
+        [&](dbc::Connection* connection) {
+            const std::unique_ptr<dbc::PreparedStatement> statement = connection->prepareStatement(
+                statementsHandler->getStatement(ESqlStatement::GET_MODULE_FILTERING_RULE));
+            statement->setInt(0, rule->ruleId);
+            statement->setInt64(1, rule->moduleId);
+            const std::unique_ptr<dbc::ResultSet> rows = statement->executeQuery();
+            if (resultSetAtEnd(rows)) {
+                return false;
+            }
+            rule->text1 = rows->getString(0);
+            rule->text2 = rows->getString(1);
+            rule->value = rows->getInt(2);
+            if (const auto sha1 = getSha1Column(rows.get(), 3)) {
+                rule->sha1 = utils::toHex(sha1->data(), sha1->size(), true, '\0');
+            }
+            if (const auto sha256 = getSha256Column(rows.get(), 4)) {
+                rule->sha256 = utils::toHex(sha256->data(), sha256->size(), true, '\0');
+            }
+            if (rule->ruleId > 0) {
+                da::ModuleFilteringRule::Detail detail;
+                detail.first = static_cast<std::int32_t>(rows->getInt64(5));
+                detail.second = static_cast<std::int32_t>(rows->getInt64(6));
+                if (!rows->isNull(7)) {
+                    detail.uuid = getUuidColumn(rows, 7);
+                }
+                detail.text1 = rows->getString(9);
+                detail.text2 = rows->getString(8);
+                detail.flag = rows->getBoolean(11);
+                detail.value = static_cast<std::int32_t>(rows->getInt64(10));
+                rule->details.push_back(std::move(detail));
+            }
+            const std::unique_ptr<dbc::PreparedStatement> stats = connection->prepareStatement(
+                statementsHandler->getStatement(ESqlStatement::GET_MODULE_FILTERING_RULE_STATS));
+            stats->setInt64(0, rule->moduleId);
+            stats->setInt(1, rule->ruleId);
+            const std::unique_ptr<dbc::ResultSet> counts = stats->executeQuery();
+            if (!resultSetAtEnd(counts)) {
+                const std::uint64_t total = counts->getUInt64(5);
+                for (std::size_t i = 0; i < rule->percentages.size(); ++i) {
+                    rule->percentages[i] = static_cast<std::uint64_t>(
+                        telemetry::percentOf(counts->getUInt64(static_cast<int>(i)), total));
+                }
+            }
+            return true;
+        },
+        guard.onRetry());
 }

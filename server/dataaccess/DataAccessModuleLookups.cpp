@@ -16,7 +16,9 @@
 #include "server/ISqlStatementsHandler.h"
 #include "server/dataaccess/DataAccess.h"
 #include "server/dataaccess/ModuleRows.h"
+#include "server/dataaccess/SqlSizeGuard.h"
 #include "server/modules/ModuleRecords.h"
+#include "server/records/ModuleFamilyRecords.h"
 #include "server/records/ModuleHashMap.h"
 #include "server/sql/Connection.h"
 #include "server/sql/ESqlStatement.h"
@@ -185,4 +187,28 @@ std::optional<int> DataAccess::getModuleFileOrigin(const UniqueModuleIdentifier&
         return true;
     });
     return origin;
+}
+
+bool DataAccess::getModulesByPopularity(std::int32_t scopeId,
+                                        std::vector<da::ModulesByPopularity>* out) {
+    const da::SqlSizeGuard guard(out);
+    return retrySqlCall(
+        [&](dbc::Connection* connection) {
+            const std::unique_ptr<TemporaryTable> table = createTemporaryTable(
+                log(),
+                statementsHandler->getStatement(ESqlStatement::MODULES_POPULARITY_COLUMNS).text,
+                statementsHandler, connection, "net_nb_popularity", true);
+            const std::unique_ptr<dbc::PreparedStatement> fill = connection->prepareStatement(
+                statementsHandler->getStatement(ESqlStatement::PROC_MODULES_POPULARITY));
+            fill->setInt(0, scopeId);
+            fill->executeUpdate();
+            const std::unique_ptr<dbc::ResultSet> rows =
+                connection->createStatement()->executeQuery(formatStatement(
+                    statementsHandler, ESqlStatement::GET_MODULES_BY_POPULARITY, table->name()));
+            while (!resultSetAtEnd(rows)) {
+                out->push_back({rows->getUInt(0), rows->getUInt(1), rows->getUInt(2)});
+            }
+            return true;
+        },
+        guard.onRetry());
 }

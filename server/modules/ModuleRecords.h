@@ -87,6 +87,33 @@ struct CloudInfo {
     cloudutils::CloudData cloudData;
 };
 
+// One rule's filtering of one module, with its statistics: the caller fills moduleId and
+// ruleId, the read fills the rest. The texts, values and detail come from the stored rule row
+// as they are; the hashes are the module's, in lower-case hex. Each percentage is one of five
+// counters of the module under the rule as a share of their total, truncated.
+struct ModuleFilteringRule {
+    struct Detail {
+        std::int32_t first = 0;
+        std::int32_t second = 0;
+        std::optional<boost::uuids::uuid> uuid;
+        std::string text1;
+        std::string text2;
+        bool flag = false;
+        std::int32_t value = 0;
+    };
+
+    std::int64_t moduleId = 0;
+    // Above 0: the rule's detail is read too.
+    std::int32_t ruleId = 0;
+    std::int32_t value = 0;
+    std::string text1;
+    std::string text2;
+    std::string sha1;
+    std::string sha256;
+    std::vector<Detail> details;
+    std::array<std::uint64_t, 5> percentages{};
+};
+
 // A module and the computers whose statistics of it are asked for; no computers stand for
 // the whole network.
 struct ModuleAndDevices {

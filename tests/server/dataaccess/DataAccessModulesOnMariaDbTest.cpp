@@ -181,7 +181,8 @@ protected:
               "process_loaded_modules", "modules_directory", "mount_points", "banned_hashes",
               "action_history", "module_origin_urls", "module_origin_emails", "module_drops",
               "module_file_origins", "module_events", "computer_identities",
-              "module_dynamic_detections"}) {
+              "module_dynamic_detections", "module_filtering_rules",
+              "module_filtering_rule_stats"}) {
             sql(fmt::format("DELETE FROM {}", table));
         }
         const std::string bulkDirectory = (scratch_.path() / "bulk").string();
@@ -617,6 +618,31 @@ TEST_F(ModulesOnMariaDb, LookupsBetweenIdsHashesAndUuids) {
     }
 }
 
+TEST_F(ModulesOnMariaDb, PopularityBinsOfAScope) {
+    for (long long id = 1; id <= 4; ++id) {
+        addModule(id, "m" + std::to_string(id), digests_[static_cast<std::size_t>(id - 1)]);
+    }
+    sql("INSERT INTO modules_statistics (moduleId, scopeId, firstTime, seenCount) VALUES "
+        "(1, 9, NOW(), 1), (2, 9, NOW(), 15), (3, 9, NOW(), 0), (4, 9, NOW(), 9), "
+        "(4, 8, NOW(), 100)");
+    sql("INSERT INTO modules_metadata (moduleId, cloudPopularity) VALUES (2, 3)");
+    const auto bins = [](const std::vector<da::ModulesByPopularity>& found) {
+        std::vector<std::string> texts;
+        for (const da::ModulesByPopularity& bin : found) {
+            texts.push_back(
+                fmt::format("{} {} {}", bin.networkPopularity, bin.nimbraPopularity, bin.count));
+        }
+        return texts;
+    };
+    std::vector<da::ModulesByPopularity> found(1);
+    ASSERT_TRUE(access_->getModulesByPopularity(9, &found));
+    EXPECT_EQ(bins(found), (std::vector<std::string>{"0 0 0", "0 0 1", "1 0 2", "2 3 1"}));
+    // The table is emptied after each call: a second call counts the same.
+    found.clear();
+    ASSERT_TRUE(access_->getModulesByPopularity(9, &found));
+    EXPECT_EQ(bins(found), (std::vector<std::string>{"0 0 1", "1 0 2", "2 3 1"}));
+}
+
 TEST_F(ModulesOnMariaDb, LocationsByClientAndLoadedLibraries) {
     addModule(1, "tool", digests_[0]);
     addModule(2, "libz.dylib", digests_[1]);
@@ -807,6 +833,50 @@ TEST_F(HashBansOnMariaDb, CloudDataSandboxStateAndDetections) {
                    "module_dynamic_detections;"),
               (std::vector<test_support::MariaDbServer::Row>{
                   {"12", "2024-05-06 00:00:00", "NULL", "-3", "8"}}));
+}
+
+TEST_F(HashBansOnMariaDb, AFilteringRuleWithItsDetailAndShares) {
+    addModule(1, "tool", digests_[0], {}, "NULL");
+    sql("INSERT INTO module_filtering_rules (moduleId, ruleId, text1, text2, value, detailFirst, "
+        "detailSecond, detailUuid, detailText1, detailText2, detailValue, detailFlag) VALUES "
+        "(1, 0, 'own', 'row', 4, 0, 0, NULL, '', '', 0, 0), "
+        "(1, 3, 'rule', 'three', 9, 4294967301, -2, 0x0102030405060708090A0B0C0D0E0F10, 'd1', "
+        "'d2', 7, 1)");
+    sql("INSERT INTO module_filtering_rule_stats VALUES (1, 3, 1, 2, 3, 50, 199, 200), "
+        "(1, 0, 1, 1, 1, 1, 1, 0)");
+    da::ModuleFilteringRule own;
+    own.moduleId = 1;
+    own.sha256 = "kept";
+    own.percentages = {9, 9, 9, 9, 9};
+    ASSERT_TRUE(access_->getModuleFilteringRule(&own));
+    EXPECT_EQ(own.text1, "own");
+    EXPECT_EQ(own.value, 4);
+    EXPECT_EQ(own.sha1, digests_[0].sha1);
+    EXPECT_EQ(own.sha256, "kept") << "no SHA-256 stored";
+    EXPECT_TRUE(own.details.empty());
+    EXPECT_EQ(own.percentages, (std::array<std::uint64_t, 5>{0, 0, 0, 0, 0})) << "a total of 0";
+
+    da::ModuleFilteringRule rule;
+    rule.moduleId = 1;
+    rule.ruleId = 3;
+    ASSERT_TRUE(access_->getModuleFilteringRule(&rule));
+    EXPECT_EQ(rule.text2, "three");
+    ASSERT_EQ(rule.details.size(), 1U);
+    EXPECT_EQ(rule.details[0].first, 5) << "the low 32 bits";
+    EXPECT_EQ(rule.details[0].second, -2);
+    EXPECT_TRUE(rule.details[0].uuid);
+    EXPECT_EQ(rule.details[0].text1, "d1");
+    EXPECT_EQ(rule.details[0].text2, "d2");
+    EXPECT_EQ(rule.details[0].value, 7);
+    EXPECT_TRUE(rule.details[0].flag);
+    EXPECT_EQ(rule.percentages, (std::array<std::uint64_t, 5>{0, 1, 1, 25, 99}));
+
+    da::ModuleFilteringRule missing;
+    missing.moduleId = 1;
+    missing.ruleId = 4;
+    missing.text1 = "untouched";
+    EXPECT_FALSE(access_->getModuleFilteringRule(&missing));
+    EXPECT_EQ(missing.text1, "untouched");
 }
 
 // The server's module information store over the real data access: what it stores of a

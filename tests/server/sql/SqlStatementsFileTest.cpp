@@ -182,6 +182,9 @@ const std::map<ESqlStatement, PrepareForm> kPrepareForms = {
     {ESqlStatement::GET_MODULE_ORIGIN_EXECUTABLES_FOR_CLIENTS, {{"clients"}}},
     {ESqlStatement::GET_MODULE_DROPPED_EXECUTABLES_FOR_CLIENTS, {{"clients"}}},
     {ESqlStatement::GET_MODULES_IDS_AND_NAMES, {{"SELECT moduleId FROM modules"}}},
+    {ESqlStatement::MODULES_POPULARITY_COLUMNS,
+     {{}, "CREATE TEMPORARY TABLE prepare_popularity ({})"}},
+    {ESqlStatement::GET_MODULES_BY_POPULARITY, {{"prepare_popularity_rows"}}},
 };
 
 // Texts that MariaDB runs only as plain statements, never prepared; each is run against the
@@ -230,6 +233,8 @@ CREATE TABLE clients_status_tmp (clientId INT PRIMARY KEY, lastEventTime DATETIM
 CREATE TABLE last_used_cmdlines_temp (cmdLineId BIGINT NOT NULL, lastUsed DATE NOT NULL);
 CREATE TABLE prepare_translations LIKE translation_resources;
 CREATE TABLE prepare_sids (sid VARCHAR(184) NOT NULL);
+CREATE TABLE prepare_popularity_rows (networkPopularity INT, nimbraPopularity INT,
+  moduleCount INT);
 )";
 
 class ProjectStatementsOnMariaDb : public test_support::MariaDbSuite {

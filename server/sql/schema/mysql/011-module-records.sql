@@ -81,6 +81,37 @@ CREATE TABLE module_dynamic_detections (
   PRIMARY KEY (hashKey, code)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
+-- What a rule (ruleId; 0 for the module's own row) says when it filters a module: its texts
+-- and value, and the detail of a rule's row. The statistics count the module's events under
+-- the rule in five kinds (count1 to count5) of `total`.
+CREATE TABLE module_filtering_rules (
+  moduleId BIGINT NOT NULL,
+  ruleId INT NOT NULL,
+  text1 VARCHAR(1024) CHARACTER SET utf8mb4 NOT NULL DEFAULT '',
+  text2 VARCHAR(1024) CHARACTER SET utf8mb4 NOT NULL DEFAULT '',
+  value INT NOT NULL DEFAULT 0,
+  detailFirst BIGINT NOT NULL DEFAULT 0,
+  detailSecond BIGINT NOT NULL DEFAULT 0,
+  detailUuid BINARY(16) NULL,
+  detailText1 VARCHAR(1024) CHARACTER SET utf8mb4 NOT NULL DEFAULT '',
+  detailText2 VARCHAR(1024) CHARACTER SET utf8mb4 NOT NULL DEFAULT '',
+  detailValue BIGINT NOT NULL DEFAULT 0,
+  detailFlag TINYINT NOT NULL DEFAULT 0,
+  PRIMARY KEY (moduleId, ruleId)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE module_filtering_rule_stats (
+  moduleId BIGINT NOT NULL,
+  ruleId INT NOT NULL,
+  count1 BIGINT UNSIGNED NOT NULL DEFAULT 0,
+  count2 BIGINT UNSIGNED NOT NULL DEFAULT 0,
+  count3 BIGINT UNSIGNED NOT NULL DEFAULT 0,
+  count4 BIGINT UNSIGNED NOT NULL DEFAULT 0,
+  count5 BIGINT UNSIGNED NOT NULL DEFAULT 0,
+  total BIGINT UNSIGNED NOT NULL DEFAULT 0,
+  PRIMARY KEY (moduleId, ruleId)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
 DELIMITER //
 -- Stores the cloud answer for the modules with the hashes; with p_insert a module without a
 -- metadata row gets one, otherwise only existing rows change.
@@ -129,5 +160,19 @@ BEGIN
         lastNearMissReport = p_lastNearMissReport, omrinScore = p_omrinScore, isExe = p_isExe,
         metadataReportedOn = UTC_TIMESTAMP(6);
   END IF;
+END //
+-- Counts the modules of a scope (modules_statistics.scopeId) by two popularities into the
+-- session's temporary table net_nb_popularity: on the network (0 for a module seen on no
+-- computer, else 1 + the decimal digits of the computer count minus one: 1 for 1 to 9, 2 for
+-- 10 to 99, ...) and in the cloud (the stored rank, 0 when none).
+CREATE PROCEDURE modules_popularity(p_scopeId INT)
+BEGIN
+  INSERT INTO net_nb_popularity (networkPopularity, nimbraPopularity, moduleCount)
+    SELECT p.network, p.nimbra, COUNT(*) FROM (
+      SELECT IF(ms.seenCount <= 0, 0, FLOOR(LOG10(ms.seenCount)) + 1) AS network,
+        GREATEST(COALESCE(md.cloudPopularity, 0), 0) AS nimbra
+      FROM modules_statistics ms LEFT JOIN modules_metadata md ON md.moduleId = ms.moduleId
+      WHERE ms.scopeId = p_scopeId) p
+    GROUP BY p.network, p.nimbra;
 END //
 DELIMITER ;
