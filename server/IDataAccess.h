@@ -33,6 +33,18 @@ class ModuleMetadata;
 class UniqueModuleIdentifier;
 // ETWMonitorCommon/acquisition/process/ProcessInfo.h: the agent's record of a process.
 class ProcessInfo;
+// server/groups/INode.h: a node of the computer-group tree.
+class INode;
+// server/records/ModuleHashMap.h
+template <class T>
+class ModuleHashMap;
+struct GenericObjectInfo;
+// server/modules/ModuleRecords.h
+enum class EModuleFlags : std::uint32_t;
+enum class ModuleSandvexNorvState : std::int32_t;
+namespace zoa {
+struct DynamicThreatDetectionInfo;
+}
 // ETWMonitorCommon/modinfo/MachineInfo.h: a group's name and uuid.
 struct MachineInfo;
 // server/GroupMachineInfo.h
@@ -123,6 +135,12 @@ namespace da {
 struct CloudInfo;
 struct ModuleCachedData;
 struct ModuleMetadata;
+struct ModuleAndDevices;
+struct ModuleFilteringRule;
+// server/records/ModuleFamilyRecords.h
+struct Module;
+struct ModuleOrigins;
+struct ModulesByPopularity;
 // server/TelemetryRecords.h
 struct EventsStorageInfo;
 struct BinLogInfo;
@@ -223,6 +241,9 @@ using TargetsByExclusions = std::unordered_map<int, std::vector<int>>;
 using DbSizeAnswer = std::pair<bool, std::int64_t>;
 using ModuleStatisticsList =
     std::vector<std::pair<UniqueModuleIdentifier, telemetry::StatisticsInfo>>;
+// Client id to the (known path id, path) pairs where a module lies on that client.
+using ModuleLocationsByClient =
+    std::unordered_map<std::int32_t, std::vector<std::pair<std::uint32_t, std::string>>>;
 using TableRowCounts = std::vector<std::pair<std::string, telemetry::Counter<long long>>>;
 // Setting path to value, both UTF-8.
 using ConfigValues = std::unordered_map<std::string, std::string>;

@@ -162,5 +162,6 @@ void DataAccess::setRetryWaitForTesting(const SqlRetryWait& wait) {
 void DataAccess::resetProcessStateForTesting() {
     setRetryWaitForTesting(SqlRetryWait{});
     da::resetRevisionCountersForTesting();
+    da::resetBannedVersionForTesting();
     resetSystemUsersForTesting();
 }

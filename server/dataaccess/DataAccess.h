@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/blank_fwd.hpp>
@@ -479,9 +480,73 @@ public:
     bool getMachinesTagStateSince(const std::tm& since,
                                   da::IDataAccess::MachineTagStatesById* states) override;
 
-    // The module of a loaded library (a module-load event's id); false, leaving `moduleId`,
-    // when there is none.
+    // Modules: one module with its statistics in a scope (the scope id is the statement's),
+    // metadata and cached data by hashes, the top modules' statistics, a module's origins in a
+    // group, and its dynamic threat detections. A module the database does not hold is no
+    // error: false, or no row in the output. The readers that append (the statistics, the
+    // origins) do not append twice when an attempt is retried; the others replace their output.
+    bool addDynamicThreatDetectionInfo(const zoa::DynamicThreatDetectionInfo& info) override;
+    bool getModule(da::Module* module, std::int64_t moduleId, std::int32_t scopeId) override;
+    bool getModule(da::Module* module, const UniqueModuleIdentifier& id,
+                   std::int32_t scopeId) override;
+    bool getModuleMetadata(const UniqueModuleIdentifier& id, da::ModuleMetadata* row) override;
+    bool getTopModulesStatistics(std::uint32_t count, da::ModuleStatisticsList* modules) override;
+    bool getModuleOrigins(std::int64_t moduleId, const std::shared_ptr<INode>& group,
+                          da::ModuleOrigins* origins) override;
+    bool getModuleCachedData(std::vector<da::ModuleCachedData>* out,
+                             const std::vector<UniqueModuleIdentifier>& ids) override;
+    bool getModuleCachedDataWithStatistics(
+        std::vector<da::ModuleCachedData>* out,
+        const std::vector<da::ModuleAndDevices>& modules) override;
+    // Loads the identifiers through a bulk data file into a temporary table on the attempt's
+    // connection and runs `callback` with the connection and that table's name; true without
+    // any database work for no identifiers. A data file that cannot be written throws
+    // SqlBulkSerializationException.
+    bool getModulesByHashCore(
+        const std::vector<UniqueModuleIdentifier>& ids,
+        const std::function<bool(dbc::Connection*, std::string_view)>& callback);
+
+    // Module lookups. getModuleIdByHash writes 0 for an unknown module; getModuleIdByUuid
+    // takes the id the uuid carries. getModuleLocationsByClient runs once on one connection
+    // and reports an SQL error as false. getModuleFileOrigin keeps a stored origin of 0 or more.
+    bool getModulesIdsAndNamesByHash(const std::vector<UniqueModuleIdentifier>& ids,
+                                     ModuleHashMap<GenericObjectInfo>* out) override;
+    bool getModuleHash(std::int64_t moduleId, UniqueModuleIdentifier* id) override;
+    bool getModuleIdByHash(const UniqueModuleIdentifier& id, std::int64_t* moduleId) override;
+    bool getModuleIdByUuid(const boost::uuids::uuid& uuid, std::int64_t* moduleId) override;
+    bool isModuleInGroup(std::int64_t moduleId, std::int32_t groupId) override;
+    bool getModuleLocationsByClient(std::int64_t moduleId,
+                                    da::ModuleLocationsByClient* out) override;
+    std::optional<int> getModuleFileOrigin(const UniqueModuleIdentifier& id,
+                                           int computerId) override;
+    bool getProcessModule(std::int64_t* moduleId, std::int64_t processId) override;
     bool getModuleIdByDllId(std::int64_t dllId, std::int64_t* moduleId) override;
+    // Appends the popularity bins of the modules of a scope (a computer or group id).
+    bool getModulesByPopularity(std::int32_t scopeId,
+                                std::vector<da::ModulesByPopularity>* out) override;
+    std::vector<da::ModuleCachedData> getLoadedLibrariesForProcess(
+        std::int64_t processId) override;
+
+    // Hash bans (audited, each with a new banned version; false and rolled back for a module
+    // the database does not hold), the safe flag (audited), cloud data and sandbox state, and
+    // the agents' metadata of a module.
+    bool blockHash(const UniqueModuleIdentifier& hash, bool clean,
+                   audit_log::IAuditContext* context, boost::optional<int> secondaryId) override;
+    bool cleanHash(const UniqueModuleIdentifier& hash, audit_log::IAuditContext* context) override;
+    bool unblockHash(const UniqueModuleIdentifier& hash,
+                     audit_log::IAuditContext* context) override;
+    std::int32_t getCurrentBannedVersion() override;
+    void getModulesWithStaleNimbraInfo(std::unordered_set<UniqueModuleIdentifier>* out) override;
+    bool clearModuleSandvexNorvState(std::int64_t moduleId) override;
+    bool setModuleSandvexNorvState(std::int64_t moduleId, ModuleSandvexNorvState state) override;
+    bool setModuleSandvexNorvSentOn(std::int64_t moduleId,
+                                    const da::SystemTimePoint& time) override;
+    bool setModuleFlag(std::int64_t moduleId, EModuleFlags flag, bool value,
+                       audit_log::IAuditContext* context) override;
+    bool updateCloudInfo(const da::CloudInfo& info, bool insertWhenMissing) override;
+    bool updateModuleMetadata(const ::ModuleMetadata& metadata, bool* updated) override;
+    // False, with the record untouched, when the rule has no row for the module.
+    bool getModuleFilteringRule(da::ModuleFilteringRule* rule) override;
 
     const ISqlStatementsHandler* statements() const { return statementsHandler; }
 
@@ -526,6 +591,11 @@ private:
     // The statement prepared on the connection with the 64-bit `id` bound as parameter 0.
     std::unique_ptr<dbc::PreparedStatement> prepareForId(dbc::Connection* connection,
                                                          ESqlStatement statement, long long id);
+    // Appends the module's further names, then sorts them and drops repeats.
+    void loadModuleNames(dbc::Connection* connection, da::Module* module);
+    // cleanHash and unblockHash: the statement with a new banned version and the module id.
+    bool changeHashBan(const UniqueModuleIdentifier& hash, ESqlStatement statement,
+                       ah::ActionHistoryOperation operation, audit_log::IAuditContext* context);
     // The tree steps, on the connection of the operation that runs them.
     std::vector<da::ProcessTreeAlarmInfo> readProcessTreeAlarms(dbc::Connection* connection,
                                                                 long long processId,

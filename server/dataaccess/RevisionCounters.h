@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <span>
 
+#include <boost/optional/optional_fwd.hpp>
+
 class DataAccess;
 class ISqlStatementsHandler;
 enum class DatabaseObjectType : std::int32_t;
@@ -42,5 +44,15 @@ void updateExclusionsVersions(std::span<const std::int32_t> exclusionIds,
 
 // Both counters unread again, as after start.
 void resetRevisionCountersForTesting();
+
+// The banned version of hash bans, once per process like the counters above (read from the
+// database on first use). Without `committed`, its value. With the version another writer
+// committed, raises it to that version plus one unless it holds more already, and returns
+// what it then holds; it never goes down.
+std::int32_t cachedBannedVersion(DataAccess* access, boost::optional<int> committed);
+// The version of a new ban: the value plus one, taken and raised in one atomic step, so that
+// concurrent bans never stamp the same version.
+std::int32_t nextBannedVersion(DataAccess* access);
+void resetBannedVersionForTesting();
 
 }  // namespace da

@@ -1,7 +1,8 @@
 #pragma once
-// The server database's module rows as the data layer hands them out, and the cloud record it
-// writes. Texts are UTF-8; times are broken-down UTC times. Plain values; their JSON forms
-// are in server/records/ModuleFamilyRecords.h.
+// The server database's module rows as the data layer hands them out, the cloud record it
+// writes, and the small inputs of the module operations. Texts are UTF-8; times are
+// broken-down UTC times. Plain values; their JSON forms are in
+// server/records/ModuleFamilyRecords.h.
 
 #include <array>
 #include <cstdint>
@@ -10,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/uuid/uuid.hpp>
+
+#include "ETWMonitorCommon/Utility/TimeUtils.h"
 #include "ETWMonitorCommon/modinfo/CloudData.h"
 #include "ETWMonitorCommon/modinfo/ModuleMetadata.h"
 #include "ETWMonitorCommon/modinfo/UniqueModuleIdentifier.h"
@@ -83,4 +87,75 @@ struct CloudInfo {
     cloudutils::CloudData cloudData;
 };
 
+// One rule's filtering of one module, with its statistics: the caller fills moduleId and
+// ruleId, the read fills the rest. The texts, values and detail come from the stored rule row
+// as they are; the hashes are the module's, in lower-case hex. Each percentage is one of five
+// counters of the module under the rule as a share of their total, truncated.
+struct ModuleFilteringRule {
+    struct Detail {
+        std::int32_t first = 0;
+        std::int32_t second = 0;
+        std::optional<boost::uuids::uuid> uuid;
+        std::string text1;
+        std::string text2;
+        bool flag = false;
+        std::int32_t value = 0;
+    };
+
+    std::int64_t moduleId = 0;
+    // Above 0: the rule's detail is read too.
+    std::int32_t ruleId = 0;
+    std::int32_t value = 0;
+    std::string text1;
+    std::string text2;
+    std::string sha1;
+    std::string sha256;
+    std::vector<Detail> details;
+    std::array<std::uint64_t, 5> percentages{};
+};
+
+// A module and the computers whose statistics of it are asked for; no computers stand for
+// the whole network.
+struct ModuleAndDevices {
+    UniqueModuleIdentifier moduleHash;
+    std::vector<boost::uuids::uuid> devices;
+};
+
 }  // namespace da
+
+// Bits of a module row's flags column. Only Safe is set and cleared by the console.
+enum class EModuleFlags : std::uint32_t {
+    System = 1,
+    Safe = 2,
+    FakeHash = 4,
+};
+
+// Where a module's submission to the cloud sandbox stands.
+enum class ModuleSandvexNorvState : std::int32_t {
+    Submitted = 1,
+    Failed = 2,
+};
+
+// A stored file origin as the module information store takes it: a ModuleOrigin number, which
+// is never negative; a negative stored value is no origin.
+inline std::optional<std::int32_t> toOptionalUint32(const std::optional<std::int32_t>& stored) {
+    if (!stored || *stored < 0) {
+        return std::nullopt;
+    }
+    return stored;
+}
+
+namespace zoa {
+
+// One dynamic threat detection of a module. What the code and the values mean is the
+// detection engine's; the data layer stores them as given.
+struct DynamicThreatDetectionInfo {
+    UniqueModuleIdentifier moduleHash;
+    std::int32_t code = 0;
+    utils::TimePoint time{};
+    std::optional<utils::TimePoint> secondTime;
+    std::optional<std::int64_t> firstValue;
+    std::optional<std::int64_t> secondValue;
+};
+
+}  // namespace zoa

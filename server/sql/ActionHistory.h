@@ -24,6 +24,9 @@ namespace ah {
 enum class ActionHistoryOperation : std::int32_t {
     MarkedNotSafe = 20,
     MarkedSafe = 21,
+    HashUnblocked = 30,
+    HashBlocked = 31,
+    HashCleaned = 32,
     TagAttached = 90,
     TagDetached = 91,
     CommentAdded = 110,

@@ -74,8 +74,8 @@ TEST(DataAccessSlots, AnUnbuiltOperationThrowsItsName) {
     };
     EXPECT_EQ(messageOf([&] { viaInterface.getClientsCount(&count); }),
               "not implemented: getClientsCount");
-    EXPECT_EQ(messageOf([&] { viaInterface.getModule(da::PendingSlot<48>{}); }),
-              "not implemented: getModule");
+    EXPECT_EQ(messageOf([&] { viaInterface.fixPartitions(da::PendingSlot<21>{}); }),
+              "not implemented: fixPartitions");
     EXPECT_EQ(viaInterface.getDbmsType(), EDbmsType::MySql);
 }
 

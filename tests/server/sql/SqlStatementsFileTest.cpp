@@ -178,6 +178,18 @@ const std::map<ESqlStatement, PrepareForm> kPrepareForms = {
     {ESqlStatement::GET_TAGS_FOR_MODULE_BY_HASH, {{"0"}}},
     {ESqlStatement::GET_TAGS_FOR_MACHINES, {{"3"}}},
     {ESqlStatement::COPY_TAGS_TO_NEW_RULE, {{"5"}}},
+    {ESqlStatement::GET_MODULES_BY_HASHES, {{"banned_hashes"}}},
+    {ESqlStatement::GET_MODULE_CACHED_DATA, {{"SELECT moduleId FROM modules"}}},
+    {ESqlStatement::GET_MODULE_CACHED_DATA_WITH_STATISTICS,
+     {{"sha1=0x00 AND clients_group.groupId=1"}}},
+    {ESqlStatement::GET_MODULE_ORIGIN_URLS_FOR_CLIENTS, {{"clients"}}},
+    {ESqlStatement::GET_MODULE_ORIGIN_EMAILS_FOR_CLIENTS, {{"clients"}}},
+    {ESqlStatement::GET_MODULE_ORIGIN_EXECUTABLES_FOR_CLIENTS, {{"clients"}}},
+    {ESqlStatement::GET_MODULE_DROPPED_EXECUTABLES_FOR_CLIENTS, {{"clients"}}},
+    {ESqlStatement::GET_MODULES_IDS_AND_NAMES, {{"SELECT moduleId FROM modules"}}},
+    {ESqlStatement::MODULES_POPULARITY_COLUMNS,
+     {{}, "CREATE TEMPORARY TABLE prepare_popularity ({})"}},
+    {ESqlStatement::GET_MODULES_BY_POPULARITY, {{"prepare_popularity_rows"}}},
 };
 
 // Texts that MariaDB runs only as plain statements, never prepared; each is run against the
@@ -226,6 +238,8 @@ CREATE TABLE clients_status_tmp (clientId INT PRIMARY KEY, lastEventTime DATETIM
 CREATE TABLE last_used_cmdlines_temp (cmdLineId BIGINT NOT NULL, lastUsed DATE NOT NULL);
 CREATE TABLE prepare_translations LIKE translation_resources;
 CREATE TABLE prepare_sids (sid VARCHAR(184) NOT NULL);
+CREATE TABLE prepare_popularity_rows (networkPopularity INT, nimbraPopularity INT,
+  moduleCount INT);
 )";
 
 class ProjectStatementsOnMariaDb : public test_support::MariaDbSuite {
