@@ -28,6 +28,7 @@ public:
     using SqlWriterWorker::addEventRecord;
     using SqlWriterWorker::amsiScriptRecords;
     using SqlWriterWorker::eventRecords;
+    using SqlWriterWorker::eventsThreshold;
     using SqlWriterWorker::RecordTargetSpec;
     using SqlWriterWorker::SqlWriterWorker;
 };
@@ -171,6 +172,27 @@ TEST(WriterEventRecords, PositionsTargetsAndTheSharedEmptySecondProcess) {
     EXPECT_FALSE(first.filteredOut);
     EXPECT_TRUE(process->isUsed());
     EXPECT_TRUE(target->isUsed());
+}
+
+TEST(WriterEventRecords, ARecordBeforeTheEventThresholdIsFilteredOutButRaisesTheLatestTime) {
+    WorkerEnvironment env;
+    auto worker = makeTestWorker<RecordWorker>(env, SqlSyncWriter::kDefaultMode,
+                                               SqlSyncWriter::TimestampThresholds{100, 100});
+    const auto info = test_support::makeProcess(10);
+    const auto process = pendingProcess(*info, nullptr);
+    worker->addEventRecord(CodeInjectionEvent(info, utils::toTimePoint(50), 1), 40,
+                           RecordWorker::RecordTargetSpec{9, 1}, process);
+    EXPECT_TRUE(worker->eventRecords[0].filteredOut);
+    EXPECT_EQ(worker->eventsThreshold.latest, 50);
+    // A filtered-out record earns its process no row while processes without events are
+    // filtered.
+    EXPECT_FALSE(process->isUsed());
+
+    worker->addEventRecord(CodeInjectionEvent(info, utils::toTimePoint(150), 1), 40,
+                           RecordWorker::RecordTargetSpec{9, 1}, process);
+    EXPECT_FALSE(worker->eventRecords[1].filteredOut);
+    EXPECT_EQ(worker->eventsThreshold.latest, 150);
+    EXPECT_TRUE(process->isUsed());
 }
 
 TEST(WriterEventRecords, TheSixtyFifthRecordLeavesTheFirstBlockInPlace) {
