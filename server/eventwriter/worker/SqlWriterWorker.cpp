@@ -78,7 +78,15 @@ SqlWriterWorker::SqlWriterWorker(
     restoreEvents();
 }
 
-SqlWriterWorker::~SqlWriterWorker() = default;
+SqlWriterWorker::~SqlWriterWorker() {
+    // The records a flush put back at the front of the batch live only in this queue: the cache
+    // keeps them for the next worker. Nothing is stored.
+    try {
+        keepPendingRecords();
+    } catch (...) {
+        // Copying a record failed (its event's clone): what was copied before it stays carried.
+    }
+}
 
 void SqlWriterWorker::initModuleCache() {
     moduleIndex.insertImageModules(*processCache);
@@ -193,6 +201,9 @@ void SqlWriterWorker::runEventSteps() {
     finishedDiagnosticTasks.clear();
     keepPendingRecords();
     clearBatch();
+    // The worker goes on serving its writer: the carried records go back to the front of the
+    // next batch, so the positions pending processes keep name records of that batch.
+    restoreEvents();
 }
 
 void SqlWriterWorker::clearBatch() {
@@ -204,6 +215,10 @@ void SqlWriterWorker::clearBatch() {
     pendingCloudData.clear();
     emailOrigins.clear();
     processStatistics.clear();
+    runningProcesses.clear();
+    usedProcesses.clear();
+    processEndsToClear.clear();
+    amsiScriptRecords.clear();
 }
 
 std::int32_t SqlWriterWorker::saveReportIncidents(const boost::uuids::uuid& uuid) const {

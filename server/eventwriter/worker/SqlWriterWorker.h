@@ -52,12 +52,14 @@
 #include "server/eventwriter/worker/PathTokenReference.h"
 #include "server/eventwriter/worker/PendingCloudData.h"
 #include "server/eventwriter/worker/SqlEventRecord.h"
+#include "server/eventwriter/worker/SqlEventSideRecords.h"
 #include "server/eventwriter/worker/SqlSyncWriter.h"
 #include "server/eventwriter/worker/SqlWriterRetry.h"
 #include "server/eventwriter/worker/SqlWriterWorkerSettings.h"
 
 class Path;
 class ProcessCache;
+class ProcessInfo;
 class ProcessReference;
 class UserGroupReference;
 class UserReference;
@@ -243,6 +245,35 @@ protected:
     void countEventStatistics(BaseEvent& event, const std::shared_ptr<ModuleReference>& module,
                               const std::shared_ptr<ProcessReference>& process);
 
+    // Processes and records (see SqlWriterWorkerProcesses).
+    //
+    // The reference of a process already running: the cached one, else (with `acceptEnded`)
+    // one that ended in this batch with the same image, else the row the database holds by
+    // UUID, else by pid, client, image, start time and depth. Empty when none is found, and
+    // without a query when the image has no row. Without `acceptEnded` a row that really
+    // ended, or ended in this batch, does not count. A compromised row marks `process`.
+    std::shared_ptr<ProcessReference> getRunningProcess(ProcessInfo* process,
+                                                        const utils::TimePoint& time,
+                                                        bool acceptEnded);
+    // A process the database does not hold yet, registered with the process cache. `parent`
+    // null: the shared empty reference. `posixExec`: the image replaced its parent's by exec.
+    std::shared_ptr<ProcessReference> createNewProcessReference(
+        ProcessInfo& process, const utils::TimePoint& time,
+        std::shared_ptr<ProcessReference> parent, bool posixExec);
+    struct RecordTargetSpec {
+        std::uint8_t category = 0;
+        std::uint16_t detail = 0;
+    };
+    // Appends a record without a path and returns its position. A missing second process is
+    // the shared empty reference. All or nothing: a failure leaves the queue as it was.
+    std::int64_t addEventRecord(const BaseEvent& event, std::uint8_t operationCode,
+                                RecordTargetSpec target, std::shared_ptr<ProcessReference> process,
+                                std::shared_ptr<ProcessReference> secondProcess = nullptr);
+    // The same with a complete target.
+    std::int64_t addEventRecord(const BaseEvent& event, std::uint8_t operationCode,
+                                RecordTarget target, std::shared_ptr<ProcessReference> process,
+                                std::shared_ptr<ProcessReference> secondProcess = nullptr);
+
     // True when both thresholds are given and neither the newest event nor the newest alarm
     // of the batch reached its own.
     bool batchBeforeThresholds() const;
@@ -308,6 +339,28 @@ protected:
                        std::unique_ptr<telemetry::EventsStatistic>>
         processStatistics;
     std::unordered_set<std::int32_t> finishedDiagnosticTasks;
+    // Processes whose end arrived in this batch, by start key and UUID (absent first).
+    struct RunningProcessKey {
+        std::int64_t startKey = 0;
+        std::optional<boost::uuids::uuid> uuid;
+        friend bool operator<(const RunningProcessKey& a, const RunningProcessKey& b) {
+            if (a.startKey != b.startKey) {
+                return a.startKey < b.startKey;
+            }
+            return a.uuid < b.uuid;
+        }
+    };
+    struct EndedProcess {
+        std::shared_ptr<ProcessReference> reference;
+        utils::TimePoint endTime;
+        // 0: rundown, 1: termination, 2: image replaced by exec.
+        std::int32_t endKind = 0;
+        bool stored = false;
+    };
+    std::multimap<RunningProcessKey, EndedProcess> runningProcesses;
+    std::unordered_map<std::shared_ptr<ProcessReference>, utils::TimePoint> usedProcesses;
+    std::unordered_set<std::shared_ptr<ProcessReference>> processEndsToClear;
+    SqlWriterBatchQueue<AmsiScriptRecord> amsiScriptRecords;
 
 private:
     void initModuleCache();

@@ -260,7 +260,10 @@ TEST(SqlWriterWorkerFlush, FailingStepLeavesTheRestForTheNextFlush) {
     run.calls.clear();
     run.worker->flush();
     EXPECT_EQ(run.calls, kEventSteps);
-    EXPECT_EQ(run.worker->recordCount(), 0u);
+    // Only the pending process's record is left: back at the front of the next batch.
+    EXPECT_EQ(run.worker->recordCount(), 1u);
+    EXPECT_EQ(process->startRecord, 0u);
+    EXPECT_TRUE(run.env.processCache->carryOverRecords().empty());
     EXPECT_TRUE(run.worker->detectionsByUuid.empty());
 }
 
