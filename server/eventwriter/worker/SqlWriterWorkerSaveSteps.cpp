@@ -4,6 +4,12 @@
 
 #include "server/eventwriter/worker/SqlWriterWorker.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "ETWMonitorCommon/Utility/IReporting.h"
+#include "server/IDataAccess.h"
+
 void SqlWriterWorker::handOverModuleIdentities() {}
 void SqlWriterWorker::saveModules() {}
 void SqlWriterWorker::saveModuleOrigins() {}
@@ -38,5 +44,27 @@ void SqlWriterWorker::saveDiagnosticData() {}
 void SqlWriterWorker::saveRuleMatchedSequenceStep() {}
 void SqlWriterWorker::saveThresholdHitEvents() {}
 
-void SqlWriterWorker::saveSandvexSubmission(std::int64_t, std::int32_t, utils::TimePoint,
-                                            const std::optional<std::array<std::uint8_t, 32>>&) {}
+void SqlWriterWorker::saveSandvexSubmission(
+    std::int64_t moduleId, std::int32_t errorCode, utils::TimePoint sentTime,
+    const std::optional<std::array<std::uint8_t, 32>>& hashKey) {
+    constexpr std::int32_t kSubmitted = 1;
+    constexpr std::int32_t kFailed = 2;
+    // A submission record keeps the same file from being sent again for four weeks.
+    constexpr std::chrono::microseconds kSubmissionLifetime(2'419'200'000'000);
+    const bool success = errorCode == 0;
+    if (moduleId != -1) {
+        dataAccess->setModuleSandvexNorvState(moduleId, success ? kSubmitted : kFailed, errorCode);
+        if (success) {
+            dataAccess->setModuleSandvexNorvSentOn(moduleId, sentTime);
+        }
+    }
+    if (!hashKey) {
+        return;
+    }
+    logFormatted(reporting != nullptr ? reporting : dummyReporting(), ReportingLevelInfo,
+                 "SandvexSubmission: hashKey: {:02X}, success: {}", fmt::join(*hashKey, ""),
+                 success ? "yes" : "no");
+    if (success) {
+        dataAccess->createSandvexSubmission(*hashKey, kSubmissionLifetime);
+    }
+}
