@@ -23,6 +23,7 @@
 #include "server/sql/SqlStatementsHandler.h"
 #include "server/sql/mariadb/MariaDbConnectionManager.h"
 #include "support/MariaDbSuite.h"
+#include "support/MockGroupsManager.h"
 #include "support/PythonOracle.h"
 #include "support/TestPaths.h"
 
@@ -76,6 +77,8 @@ struct FailurePlan {
     bool afterRun = false;
     // Failures left; -1 for every time.
     int failures = 0;
+    // The connection then says it has no id of an inserted row.
+    bool noInsertId = false;
 
     void check(const std::string& text, bool ran) {
         if (failures == 0 || ran != afterRun || text.find(failOn) == std::string::npos) {
@@ -138,8 +141,12 @@ public:
     std::string quoteString(const std::string& value, char quote) override {
         return inner_->quoteString(value, quote);
     }
-    bool getLastInsertId(int* id) override { return inner_->getLastInsertId(id); }
-    bool getLastInsertId(long long* id) override { return inner_->getLastInsertId(id); }
+    bool getLastInsertId(int* id) override {
+        return !plan_->noInsertId && inner_->getLastInsertId(id);
+    }
+    bool getLastInsertId(long long* id) override {
+        return !plan_->noInsertId && inner_->getLastInsertId(id);
+    }
     void transactionStarted() override { inner_->transactionStarted(); }
     void transactionFinished(bool committed) override { inner_->transactionFinished(committed); }
 
@@ -179,7 +186,7 @@ protected:
 
     std::unique_ptr<MachineDataWorker> makeWorker() {
         return std::make_unique<MachineDataWorker>(
-            &env_.reporting, failingPool_.get(), nullptr, env_.computer, nullptr,
+            &env_.reporting, failingPool_.get(), &groups_, env_.computer, nullptr,
             env_.configuration.get(), SqlSyncWriter::kDefaultMode, &statements_, nullptr, nullptr,
             nullptr, nullptr, env_.dataAccess.get(), env_.processCache, &env_.cacheStats, nullptr,
             nullptr, nullptr, boost::none, SqlSyncWriter::StartTime{}, std::function<void()>{},
@@ -221,6 +228,7 @@ protected:
                                            test_support::sourcePath("server/sql")};
     std::unique_ptr<dbc::mariadb::MariaDbConnectionManager> pool_;
     FailurePlan plan_;
+    ::testing::NiceMock<MockGroupsManager> groups_;
     std::unique_ptr<FailingPool> failingPool_;
 };
 
@@ -240,6 +248,11 @@ TEST_F(MachineDataOnMariaDb, AClientWithoutStoredMachineDataGetsEveryPartWritten
     event.hipsVersionKernel = 8;
     event.hipsFirstSeen = utils::toTimePoint(1'700'000'000'000'000);
     event.scannerVersion = 31;
+    EXPECT_CALL(groups_, setMachineData(kMachineClient, ::testing::Truly([](const auto& info) {
+                                            return info.osVersion.text() == "13.4.1" &&
+                                                   info.osFamily == 1 &&
+                                                   info.osArchitecture == 64u && !info.osIsServer;
+                                        })));
     makeWorker()->consumeEvent(&event);
 
     EXPECT_EQ(rows("SELECT c.osFamily, c.osArchitecture, c.osIsServer, v.description, "
@@ -405,6 +418,33 @@ TEST_F(MachineDataOnMariaDb, AFailureInTheInterfacesRollsTheOsDataBack) {
     EXPECT_THROW(worker->consumeEvent(&event), dbc::SQLException);
     EXPECT_EQ(rows("SELECT osFamily IS NULL FROM clients;"), (Rows{{"1"}}));
     EXPECT_EQ(rows("SELECT COUNT(*) FROM os_descriptions;"), (Rows{{"0"}}));
+}
+
+TEST_F(MachineDataOnMariaDb, AnInterfaceWithoutInsertedIdIsAnErrorAndStoresNothing) {
+    rows(fmt::format("INSERT INTO clients (groupId) VALUES ({});", kMachineClient));
+    plan_.noInsertId = true;
+    MachineDataEvent event = osEvent({interfaceOf(7, {ipv4("10.0.0.1", "255.0.0.0")})});
+    EXPECT_THROW(makeWorker()->consumeEvent(&event), SqlWriterError);
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM interface_ipv4_addresses;"), (Rows{{"0"}}));
+    EXPECT_EQ(rows("SELECT osFamily IS NULL FROM clients;"), (Rows{{"1"}}));
+}
+
+// Last: it replaces the procedure for its own length.
+TEST_F(MachineDataOnMariaDb, AnOsDescriptionWithoutIdIsAnError) {
+    rows(fmt::format("INSERT INTO clients (groupId) VALUES ({});", kMachineClient));
+    rows(
+        "DROP PROCEDURE insert_and_get_os_description_id;"
+        "CREATE PROCEDURE insert_and_get_os_description_id(IN inDescription VARCHAR(255), "
+        "IN inKind INT) SELECT descriptionId FROM os_descriptions WHERE FALSE;");
+    MachineDataEvent event = osEvent({});
+    EXPECT_THROW(makeWorker()->consumeEvent(&event), SqlWriterError);
+    EXPECT_EQ(rows("SELECT osFamily IS NULL FROM clients;"), (Rows{{"1"}}));
+    rows(
+        "DROP PROCEDURE insert_and_get_os_description_id;\nDELIMITER //\n"
+        "CREATE PROCEDURE insert_and_get_os_description_id(IN inDescription VARCHAR(255), "
+        "IN inKind INT) BEGIN INSERT IGNORE INTO os_descriptions (kind, description) VALUES "
+        "(inKind, inDescription); SELECT descriptionId FROM os_descriptions WHERE kind = inKind "
+        "AND description = inDescription; END //\nDELIMITER ;\n");
 }
 
 }  // namespace
