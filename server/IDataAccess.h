@@ -6,6 +6,7 @@
 // here and defined in their own headers (server/modules/ModuleRecords.h,
 // server/TelemetryRecords.h), which only the callers that fill or read them include.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -253,6 +254,8 @@ using ColumnsFilters = std::unordered_map<std::int32_t, std::string>;
 // A system-clock time in microseconds.
 using SystemTimePoint =
     std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
+// The 32-byte key that recognises a repeated cloud-sandbox submission.
+using SandvexHashKey = std::array<std::uint8_t, 32>;
 
 // One entry of the database's debug table.
 struct DebugTableEntry {

@@ -57,6 +57,7 @@
 #include "server/eventwriter/worker/SqlWriterRetry.h"
 #include "server/eventwriter/worker/SqlWriterWorkerSettings.h"
 
+class MachineDataEvent;
 class Path;
 class ProcessCache;
 class ProcessInfo;
@@ -130,6 +131,8 @@ public:
     // Visits the event and returns the visit's result.
     virtual bool consumeEvent(BaseEvent* event);
     bool consume(BaseEvent* event) override { return consumeEvent(event); }
+    // Writes what the event reports of the client's machine (writer mode bit 1 only).
+    bool visitMachineDataEvent(MachineDataEvent* event) override;
 
     // The writer sets it; the next events and the next flush use it.
     SqlSyncWriter::Mode mode;
@@ -192,6 +195,23 @@ protected:
     virtual void saveSandvexSubmission(std::int64_t moduleId, std::int32_t errorCode,
                                        utils::TimePoint sentTime,
                                        const std::optional<std::array<std::uint8_t, 32>>& hashKey);
+
+    // The client's machine record kept in step with what the agent reports (see
+    // SqlWriterWorkerMachineData.cpp): OS data and interfaces in one retried transaction, the
+    // product versions each on its own. Parts equal to the stored copy are not written.
+    struct StoredMachineInterface;
+    using StoredMachineInterfaces = std::unordered_map<std::uint64_t, StoredMachineInterface>;
+    // The client's machine data as the database held it when first needed; read once per
+    // worker and never refreshed. Throws what the read throws (the copy then stays default).
+    const MachineDataEvent& getExistingMachineData();
+    void saveMachineOsData(dbc::Connection* connection, const MachineDataEvent& event);
+    // Makes the client's interface and address rows equal to the reported ones.
+    void saveMachineInterfaces(dbc::Connection* connection, const MachineDataEvent& event);
+    void loadStoredInterfaces(dbc::Connection* connection, StoredMachineInterfaces* interfaces);
+    // Inserts or finds the text; throws SqlWriterError when the database gives no id.
+    std::int32_t getOsDescriptionId(dbc::Connection* connection, const std::string& text);
+    // Null until loaded.
+    std::shared_ptr<MachineDataEvent> existingMachineData;
 
     // The retry frame every step runs its SQL in (a pooled connection, 10 attempts).
     void retrySqlCall(

@@ -1,8 +1,16 @@
 // The flush's save steps that have nothing to store yet: the visits that fill their collections
 // are not built, so each step has nothing to do. A step that gains its collections gets its body
-// here, or in a source of its own.
+// here, or in a source of its own. The sandbox outcomes, recorded at the flush's end, go
+// straight to the data-access layer rather than through the retried SQL of the steps.
 
 #include "server/eventwriter/worker/SqlWriterWorker.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "ETWMonitorCommon/Utility/IReporting.h"
+#include "server/IDataAccess.h"
+#include "server/modules/ModuleRecords.h"
 
 void SqlWriterWorker::handOverModuleIdentities() {}
 void SqlWriterWorker::saveModules() {}
@@ -38,5 +46,27 @@ void SqlWriterWorker::saveDiagnosticData() {}
 void SqlWriterWorker::saveRuleMatchedSequenceStep() {}
 void SqlWriterWorker::saveThresholdHitEvents() {}
 
-void SqlWriterWorker::saveSandvexSubmission(std::int64_t, std::int32_t, utils::TimePoint,
-                                            const std::optional<std::array<std::uint8_t, 32>>&) {}
+void SqlWriterWorker::saveSandvexSubmission(
+    std::int64_t moduleId, std::int32_t errorCode, utils::TimePoint sentTime,
+    const std::optional<std::array<std::uint8_t, 32>>& hashKey) {
+    // A submission record keeps the same file from being sent again for four weeks.
+    constexpr std::chrono::microseconds kSubmissionLifetime(2'419'200'000'000);
+    const bool success = errorCode == 0;
+    if (moduleId != -1) {
+        // The module keeps the outcome only: its stored state has no room for the error code.
+        dataAccess->setModuleSandvexNorvState(moduleId, success ? ModuleSandvexNorvState::Submitted
+                                                                : ModuleSandvexNorvState::Failed);
+        if (success) {
+            dataAccess->setModuleSandvexNorvSentOn(moduleId, sentTime);
+        }
+    }
+    if (!hashKey) {
+        return;
+    }
+    logFormatted(reporting != nullptr ? reporting : dummyReporting(), ReportingLevelInfo,
+                 "SandvexSubmission: hashKey: {:02X}, success: {}", fmt::join(*hashKey, ""),
+                 success ? "yes" : "no");
+    if (success) {
+        dataAccess->createSandvexSubmission(*hashKey, kSubmissionLifetime);
+    }
+}
