@@ -14,6 +14,7 @@
 #include "libwardhook/tutils/TextCopy.h"
 #include "modules/HostServiceDispatcher.h"
 #include "modules/INorvModulesFramework.h"
+#include "modules/ModuleExportsBase.h"
 #include "modules/NorvModulesFramework.h"
 #include "update/engine/UpdaterInstance.h"
 #include "update/engine/UpdaterResultCodes.h"
@@ -38,26 +39,6 @@ bool isUpdateSuccess(std::uint32_t code) {
     return code == 0 || code == result::kRollbackPauseChanged ||
            code == result::kNothingInstalled || code == result::kUpdateOutcome5008 ||
            code == result::kUpdateOutcome500A || code == result::kUpdateOutcome500C;
-}
-
-const char* engineStateName(std::int32_t state) {
-    switch (state) {
-        case 0:
-            return "ready";
-        case 1:
-            return "preparing";
-        case 2:
-            return "downloading";
-        case 3:
-        case 4:
-        case 5:
-        case 6:
-            return "updating";
-        case 7:
-            return "updated";
-        default:
-            return "unknown";
-    }
 }
 
 template <std::size_t N>
@@ -135,7 +116,7 @@ std::int64_t onModulesUpdaterStateChanged(std::uint32_t code, void* payload,
         case updater_callback::kStateChanged:
             logFormatted(context->reporting, ReportingLevelDebug,
                          "NORV Modules Updater: changed state to {}",
-                         engineStateName(*static_cast<const std::int32_t*>(payload)));
+                         updaterStateName(*static_cast<const std::int32_t*>(payload)));
             return 0;
         case updater_callback::kUserAgentName:
             tutils::strcpy_m(static_cast<char*>(payload), 512,
