@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "ETWMonitorCommon/Utility/ConfigurationManager.h"
@@ -271,6 +272,44 @@ TEST(ModulesUpdaterRunTest, FailedRunLogsTheCodeAndReloadsNothing) {
     RecordingReporting quiet;
     EXPECT_FALSE(runModulesUpdate(&quiet, nullptr, settings));
     EXPECT_TRUE(quiet.messagesAt(ReportingLevelDebug).empty());
+}
+
+TEST(ModulesUpdaterTaskTest, SkipsDuringMigrationAndReloadsOnlyAfterSuccess) {
+    test_support::TempRoot root;
+    FakeEnvironment environment;
+    std::filesystem::create_directories(root.agentDataDir() / "modules");
+    environment.values["HV_Updater_URL"] = "http://127.0.0.1:1/";
+    environment.values["HV_Database_Migration"] = "true";
+    ConfigurationManager configuration(nullptr, ApplicationKind::Agent, std::nullopt, std::nullopt,
+                                       &environment);
+    LoaderFramework framework;
+    framework.folder = utils::utf8ToUtf16((root.agentDataDir() / "modules").string());
+    int updated = 0;
+    {
+        RecordingReporting reporting;
+        auto task = norv_modules_framework::createUpdater(
+            &reporting, &framework, &configuration, [&updated] { ++updated; }, false);
+        task->runNow();
+        task.reset();  // waits for the run
+        EXPECT_THAT(
+            reporting.messagesAt(ReportingLevelDebug),
+            ::testing::Contains("Task UpdateModules is skipped due to database migration process"));
+        EXPECT_THAT(reporting.messagesAt(ReportingLevelDebug),
+                    ::testing::Not(::testing::Contains(
+                        ::testing::StartsWith("NORV Modules Updater: failed("))));
+    }
+    environment.values.erase("HV_Database_Migration");
+    {
+        RecordingReporting reporting;
+        auto task = norv_modules_framework::createUpdater(
+            &reporting, &framework, &configuration, [&updated] { ++updated; }, false);
+        task->runNow();
+        task.reset();
+        EXPECT_THAT(reporting.messagesAt(ReportingLevelDebug),
+                    ::testing::Contains(::testing::StartsWith("NORV Modules Updater: failed(")));
+    }
+    EXPECT_EQ(framework.loads, 0);
+    EXPECT_EQ(updated, 0);
 }
 
 }  // namespace
