@@ -395,11 +395,10 @@ TEST(NorvModulesFramework, CopiesShippedModulesOverTheFolder) {
     framework.reset();
 }
 
-TEST(ModulesUpdater, SaysModulesCannotBeDownloaded) {
+TEST(ModulesUpdater, WithoutAModulesFolderNothingIsDownloaded) {
     RecordingReporting reporting;
     EXPECT_FALSE(updateAndLoadModules(&reporting, nullptr, ModulesUpdaterSettings{}));
-    EXPECT_EQ(reporting.messagesAt(ReportingLevelError),
-              std::vector<std::string>{"NORV Modules: modules cannot be downloaded in this build"});
+    EXPECT_TRUE(reporting.messagesAt(ReportingLevelError).empty());
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 struct OsMutex;
 struct UPDATER_SETTINGS;
 class IUpdateEngineSteps;
+class IUpdateRunPhases;
 class CBackupStore;
 
 // Run flags of the last run.
@@ -39,7 +40,8 @@ struct UPDATER_INSTANCE {
     std::atomic<std::int32_t> state{0};  // UpdaterEngineState
     std::uint32_t lastVersionFileResult = 0;
     IUpdateEngineSteps* steps = nullptr;
-    CBackupStore* backups = nullptr;  // owned by whoever created the instance
+    IUpdateRunPhases* phases = nullptr;  // a run's lists, download and install (UpdaterEngine.h)
+    CBackupStore* backups = nullptr;     // owned by whoever created the instance
     const UPDATER_SETTINGS* settings = nullptr;
     char updateFilesFolder[1024] = {};        // ends in "/"
     char mainVersionFilePath[1024] = {};      // "upd.ver" in the update-files folder

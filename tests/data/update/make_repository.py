@@ -89,6 +89,8 @@ def plain_files():
         + "[VER]\r\nver=/elsewhere/\r\n",
         "plain/update.ver": ENGINE_SECTION + GROUP_LIST + "[VER]\r\nver=/target/\r\n",
         "dll/update.ver": retrieval_files()["dllonly"],
+        # The install run's version file as a fixed server offers it, for whole engine runs.
+        "install/update.ver": INSTALL_VERSION_FILE,
         "refs/sub.ver": "[GAMMA]\r\ncategory=engine\r\ntype=gamma\r\nplatform=x64\r\n"
                         "build=9\r\nfile=modules/gamma.nup\r\n"
                         "[CONTINUOUS_GAMMA]\r\ncategory=engine\r\ntype=gamma\r\n"

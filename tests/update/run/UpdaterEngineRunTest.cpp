@@ -1,0 +1,80 @@
+// A whole modules update through the engine's operations against the loopback repository:
+// the signed version file fetched, the lists prepared against the installed containers, the
+// update files fetched and both modules replaced; a second run finds nothing to install.
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "legacy/text/SignedContainerTestSupport.h"
+#include "update/download/DownloadTestSupport.h"
+#include "update/engine/FakeModuleLoader.h"
+#include "update/engine/UpdaterInstance.h"
+#include "update/engine/UpdaterResultCodes.h"
+#include "update/install/InstallTestSupport.h"
+#include "update/run/UpdaterEngine.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class UpdaterRunSuite : public update_download_test::DownloadServerSuite {
+protected:
+    void SetUp() override {
+        DownloadServerSuite::SetUp();
+        settings_ = fake_loader::hostSettings();
+        settings_.stateCallback = &install_test::recordingHost;
+        install_test::host() = install_test::HostRecord{};
+        fake_loader::counters().groups = "Core";
+        const fs::path root(root_.path());
+        fs::create_directories(root / "modules");
+        std::snprintf(settings_.server, sizeof settings_.server, "%s",
+                      url("http", "/install/").c_str());
+        std::snprintf(settings_.stateStoreLocation, sizeof settings_.stateStoreLocation,
+                      "file://%s", (root / "state.ini").c_str());
+        instance_ =
+            UpdaterCreate((root / "data").c_str(), (root / "modules").c_str(), "1.0", "nhvagent");
+        ASSERT_NE(instance_, nullptr);
+    }
+    void TearDown() override {
+        UpdaterDestroy(instance_);
+        DownloadServerSuite::TearDown();
+    }
+    std::string modules(const std::string& name) const {
+        return (fs::path(root_.path()) / "modules" / name).string();
+    }
+    static std::string container(const char* name, std::uint32_t build, std::uint32_t number) {
+        return fake_loader::containerText(name, build, number, 1,
+                                          ("1.0.0." + std::to_string(build)).c_str());
+    }
+
+    signed_container_test::ScopedTestTrust trust_;
+    UPDATER_INSTANCE* instance_ = nullptr;
+};
+
+TEST_F(UpdaterRunSuite, RunInstallsAndASecondRunFindsNothingToInstall) {
+    std::ofstream(modules("em001_64.dat"), std::ios::binary) << container("alpha", 100, 1);
+    std::ofstream(modules("em002_64.dat"), std::ios::binary) << container("beta", 7, 2);
+
+    std::uint32_t flags = 0;
+    ASSERT_EQ(UpdaterRunUpdate(instance_, &settings_, &flags), 0u)
+        << ::testing::PrintToString(targets());
+    EXPECT_EQ(install_test::readAll(modules("em001_64.dat")), container("alpha", 102, 1));
+    EXPECT_EQ(install_test::readAll(modules("em002_64.dat")), container("beta", 8, 2));
+    EXPECT_NE(flags & kRunModulesUpdated, 0u);
+    EXPECT_NE(flags & kRunServerReached, 0u);
+    EXPECT_EQ(fake_loader::counters().acquired, fake_loader::counters().released);
+    EXPECT_EQ(fake_loader::counters().opened, fake_loader::counters().closed);
+    EXPECT_EQ(instance_->state.load(), 0);
+    // The install's work folder goes with the cleanup.
+    EXPECT_EQ(UpdaterCleanup(instance_, &settings_), 0u);
+    EXPECT_FALSE(fs::exists(modules("Modules")));
+
+    ASSERT_EQ(UpdaterRunUpdate(instance_, &settings_, &flags), updater_result::kNothingInstalled);
+    EXPECT_EQ(flags & kRunModulesUpdated, 0u);
+    EXPECT_EQ(install_test::readAll(modules("em001_64.dat")), container("alpha", 102, 1));
+}
+
+}  // namespace
