@@ -159,9 +159,12 @@ void SqlWriterWorker::addProcessEnd(std::int64_t position,
     SqlEventRecord& record = eventRecords.at(static_cast<std::size_t>(position));
     bool stored = true;
     if (process->isNew()) {
-        auto& pending = static_cast<NewProcessReference&>(*process);
-        stored = pending.isStored();
-        if (!stored && pending.details() != nullptr) {
+        stored = process->isStored();
+    }
+    if (auto* pendingPointer = dynamic_cast<NewProcessReference*>(process.get());
+        pendingPointer != nullptr && !stored) {
+        NewProcessReference& pending = *pendingPointer;
+        if (pending.details() != nullptr) {
             pending.details()->stopTime =
                 static_cast<std::uint64_t>(record.event->timestamp.time_since_epoch().count());
             pending.details()->realStop = endKind != 0;

@@ -219,6 +219,48 @@ TEST(WriterEntityResolution, EventsWithoutProcessShareTheEmptyReference) {
     EXPECT_TRUE(plain->isNew());
 }
 
+TEST(WriterEntityResolution, EvictingAChainDropsTheImagesAnExecReplacedUnderTheSamePid) {
+    ResolutionSetup setup;
+    ResolvingWorker& worker = *setup.worker;
+    // Three images of pid 80 cached under keys of their own, and an unrelated process.
+    const auto first = processWithImage(80, L"usr/bin/a", 12);
+    first->startKey = 1001;
+    const auto second = processWithImage(80, L"usr/bin/b", 13);
+    second->setParent(first, 100);
+    second->startKey = 1002;
+    const auto third = processWithImage(80, L"usr/bin/c", 14);
+    third->setParent(second, 100);
+    third->startKey = 1003;
+    const auto other = processWithImage(81, L"usr/bin/d", 15);
+    const auto a = worker.getProcessReference(first.get(), at(1), nullptr, 1);
+    const auto b = worker.getProcessReference(second.get(), at(2), first.get(), 40);
+    const auto c = worker.getProcessReference(third.get(), at(3), second.get(), 40);
+    worker.getProcessReference(other.get(), at(4), nullptr, 1);
+    ASSERT_EQ(c->sameProcessExecOrigin(), b);
+    ASSERT_EQ(setup.env.processCache->processCount(), 4u);
+
+    setup.env.processCache->evictChain(4242);
+    EXPECT_EQ(setup.env.processCache->processCount(), 4u);
+    setup.env.processCache->evictChain(1003);
+    EXPECT_EQ(setup.env.processCache->processCount(), 1u);
+    EXPECT_NE(setup.env.processCache->findProcess(*other), nullptr);
+}
+
+TEST(WriterEntityResolution, TheEndOfAStoredProcessIsOnlyFiledAsEnded) {
+    ResolutionSetup setup;
+    const auto process = processWithImage(90, L"usr/bin/stored", 16);
+    const auto stored = std::make_shared<ExistingProcessReference>(
+        77, 0, 1, emptyProcessReference(), writer_state_test::moduleWithId(3));
+    setup.worker->addPlainEventRecord(ProcessEvent(process, at(50), 4), 4, stored);
+    setup.worker->addProcessEnd(0, stored, 0);
+    ASSERT_EQ(setup.worker->runningProcesses.size(), 1u);
+    const auto& ended = setup.worker->runningProcesses.begin()->second;
+    EXPECT_EQ(ended.reference, stored);
+    EXPECT_EQ(ended.endKind, 0);
+    EXPECT_TRUE(ended.stored);
+    EXPECT_EQ(ended.endTime, at(50));
+}
+
 TEST(WriterEntityResolution, AStartOnlyProcessIsPromotedByADescendantsStoredEvent) {
     ResolutionSetup setup;
     ResolvingWorker& worker = *setup.worker;
