@@ -83,6 +83,21 @@ bool ProcessCache::eraseProcess(std::int64_t startKey) {
     return runningProcesses_.erase(startKey) != 0;
 }
 
+void ProcessCache::evictChain(std::int64_t startKey) {
+    const auto found = runningProcesses_.find(startKey);
+    if (found == runningProcesses_.end()) {
+        return;
+    }
+    for (std::shared_ptr<ProcessReference> origin =
+             found->second.reference->sameProcessExecOrigin();
+         origin != nullptr; origin = origin->sameProcessExecOrigin()) {
+        if (origin->cacheKey() != startKey) {
+            runningProcesses_.erase(origin->cacheKey());
+        }
+    }
+    runningProcesses_.erase(startKey);
+}
+
 void ProcessCache::forEachProcess(
     const std::function<void(const std::shared_ptr<ProcessReference>&)>& visit) const {
     for (const auto& [key, entry] : runningProcesses_) {

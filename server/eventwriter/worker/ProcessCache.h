@@ -73,6 +73,9 @@ public:
     void addProcess(const ProcessInfo& process, const std::shared_ptr<ProcessReference>& reference);
     // When the process ended. False when nothing was cached under the key.
     bool eraseProcess(std::int64_t startKey);
+    // A process under `startKey` started afresh: its entry goes, and with it the entries of the
+    // images it replaced by exec under the same pid.
+    void evictChain(std::int64_t startKey);
     // Calls `visit` for every cached process, in the map's order.
     void forEachProcess(
         const std::function<void(const std::shared_ptr<ProcessReference>&)>& visit) const;

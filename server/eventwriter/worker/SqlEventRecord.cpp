@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "ETWMonitorCommon/events/BaseEvent.h"
+#include "ETWMonitorCommon/events/path/Path.h"
 #include "server/eventwriter/worker/ProcessReference.h"
 
 SqlEventRecord::SqlEventRecord(const BaseEvent& event, std::uint8_t operationCode,
@@ -37,3 +38,35 @@ SqlEventRecord& SqlEventRecord::operator=(const SqlEventRecord& other) {
 SqlEventRecord& SqlEventRecord::operator=(SqlEventRecord&&) noexcept = default;
 
 SqlEventRecord::~SqlEventRecord() = default;
+
+RecordTarget pathTarget(std::uint32_t category, const Path& path) {
+    RecordTarget target;
+    target.category = category;
+    target.knownPathId = path.knownPathId();
+    target.firstText = path.directoryPrefixW();
+    target.secondText = path.fileNameW();
+    return target;
+}
+
+RecordTarget textTarget(std::uint32_t category, std::uint32_t knownPathId,
+                        std::wstring_view firstText, std::wstring_view secondText,
+                        std::uint16_t detail) {
+    RecordTarget target;
+    target.category = category;
+    target.knownPathId = knownPathId;
+    target.firstText = std::wstring(firstText);
+    target.secondText = std::wstring(secondText);
+    target.detail = detail;
+    return target;
+}
+
+RecordTarget networkTarget(std::wstring_view firstText, std::wstring_view secondText,
+                           std::uint16_t detail) {
+    return textTarget(2, 0, firstText, secondText, detail);
+}
+
+RecordTarget pathTarget(std::uint8_t category, const Path& path, std::int32_t detail) {
+    RecordTarget target = pathTarget(static_cast<std::uint32_t>(category), path);
+    target.detail = detail >= 0 && detail <= 65534 ? static_cast<std::uint16_t>(detail) : 65535u;
+    return target;
+}

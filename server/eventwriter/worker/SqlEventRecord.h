@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/container/deque.hpp>
@@ -22,6 +23,7 @@
 #include "ETWMonitorCommon/Utility/AllocationTracking.h"
 
 class BaseEvent;
+class Path;
 class ProcessCache;
 class ProcessReference;
 
@@ -39,6 +41,19 @@ struct RecordTarget {
 
     friend bool operator==(const RecordTarget&, const RecordTarget&) = default;
 };
+
+// A target from a path: its known-path id, directory prefix and last component; detail 0.
+RecordTarget pathTarget(std::uint32_t category, const Path& path);
+// A target from two texts, as they are given.
+RecordTarget textTarget(std::uint32_t category, std::uint32_t knownPathId,
+                        std::wstring_view firstText, std::wstring_view secondText,
+                        std::uint16_t detail);
+// The target of a network event: category 2 with the two endpoint texts.
+RecordTarget networkTarget(std::wstring_view firstText, std::wstring_view secondText,
+                           std::uint16_t detail);
+// A path target with the event's own number, which the column holds in 16 bits: values from 0
+// to 65534 stay, every other one (negative ones too) becomes 65535.
+RecordTarget pathTarget(std::uint8_t category, const Path& path, std::int32_t detail);
 
 class SqlEventRecord {
 public:

@@ -219,6 +219,15 @@ void SqlWriterWorker::clearBatch() {
     usedProcesses.clear();
     processEndsToClear.clear();
     amsiScriptRecords.clear();
+    // Entity resolution and side records (the exclusion hit counts stay with the worker).
+    modulePaths.clear();
+    pendingScripts.clear();
+    processesWithChangedFlags.clear();
+    additionalModuleEvents.clear();
+    originUrls.clear();
+    moduleDrops.clear();
+    dnsReplies.clear();
+    userEventData.clear();
 }
 
 std::int32_t SqlWriterWorker::saveReportIncidents(const boost::uuids::uuid& uuid) const {

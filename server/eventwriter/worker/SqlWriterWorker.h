@@ -30,8 +30,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -43,6 +45,7 @@
 #include <boost/optional.hpp>
 #include <boost/uuid/uuid.hpp>
 
+#include "ETWMonitorCommon/Utility/DnsReplyValue.h"
 #include "ETWMonitorCommon/Utility/MemoryResourceContainer.h"
 #include "ETWMonitorCommon/Utility/TimeUtils.h"
 #include "ETWMonitorCommon/events/IEventsConsumer.h"
@@ -294,6 +297,78 @@ protected:
                                 RecordTarget target, std::shared_ptr<ProcessReference> process,
                                 std::shared_ptr<ProcessReference> secondProcess = nullptr);
 
+    // What the visits call to resolve an event and queue its records (see
+    // SqlWriterWorkerResolution).
+    //
+    // The process of `process` for an event of `operationCode`: the shared empty reference
+    // without a record; a new reference for a start or an exec (the exec's replaced image as
+    // parent, the chain of the start key evicted from the process cache first); otherwise the
+    // running process when one is found (its use recorded), else a new reference.
+    std::shared_ptr<ProcessReference> getProcessReference(ProcessInfo* process,
+                                                          const utils::TimePoint& time,
+                                                          ProcessInfo* parent,
+                                                          std::uint8_t operationCode);
+    // The module of `identifier`, seen at `time` under `path`: its statistics entry starts or
+    // moves back to `time`, and a non-empty path is filed among the batch's module paths (the
+    // first filing of a module and path stays). `referenceKind` 1: the image of a process or
+    // the module of an ordinary module event.
+    std::shared_ptr<ModuleReference> getModuleReference(const utils::TimePoint& time,
+                                                        const UniqueModuleIdentifier& identifier,
+                                                        bool fakeHashFlag, bool systemFlag,
+                                                        const Path& path,
+                                                        const PathReference& pathReference,
+                                                        std::int32_t referenceKind);
+    std::shared_ptr<ModuleReference> getModuleReferenceForPath(
+        const utils::TimePoint& time, const UniqueModuleIdentifier& identifier, bool fakeHashFlag,
+        bool systemFlag, const Path& path, std::int32_t referenceKind);
+    // What a record acts on: a category, a path and the event's own number.
+    struct PathTargetSpec {
+        std::uint8_t category = 0;
+        const Path& path;
+        std::int32_t detail = 0;
+    };
+    struct NetworkTargetSpec {
+        std::wstring_view firstText;
+        std::wstring_view secondText;
+        std::uint16_t detail = 0;
+    };
+    // The appenders return the new record's position; each makes the arrival decision.
+    std::int64_t addPathEventRecord(const BaseEvent& event, std::uint8_t operationCode,
+                                    const PathTargetSpec& target,
+                                    std::shared_ptr<ProcessReference> process,
+                                    std::shared_ptr<ProcessReference> secondProcess = nullptr);
+    std::int64_t addPlainEventRecord(const BaseEvent& event, std::uint8_t operationCode,
+                                     std::shared_ptr<ProcessReference> process,
+                                     std::shared_ptr<ProcessReference> secondProcess = nullptr);
+    std::int64_t addNetworkEventRecord(const BaseEvent& event, std::uint8_t operationCode,
+                                       const NetworkTargetSpec& target,
+                                       std::shared_ptr<ProcessReference> process,
+                                       std::shared_ptr<ProcessReference> secondProcess = nullptr);
+    // A file event of the event's own process, under the event's operation code.
+    std::int64_t addOwnProcessEventRecord(const BaseEvent& event, const PathTargetSpec& target);
+    // The end of `process` at the record of `position`: a pending process learns its stop and
+    // end record (which takes the start record's mark); every kind is filed as ended.
+    // `endKind` 0: rundown, 1: termination, 2: image replaced by exec.
+    void addProcessEnd(std::int64_t position, const std::shared_ptr<ProcessReference>& process,
+                       std::int32_t endKind);
+    // For a process that ran a script: the first non-empty second process and text stay.
+    void addPendingScript(const std::shared_ptr<ProcessReference>& process,
+                          const std::shared_ptr<ProcessReference>& secondProcess,
+                          std::wstring_view text);
+    // Sets the mark of `record`; a stored record (or any, while processes without events are
+    // kept) earns its processes, its WMI client and their ancestors a row.
+    void setEventFilteredOut(SqlEventRecord& record, bool filteredOut);
+    // Side records of the visits.
+    void addAdditionalModuleEvent(std::uint64_t eventIndex,
+                                  const std::shared_ptr<ModuleReference>& module,
+                                  const utils::TimePoint& time);
+    void markScriptExecuted(const BaseEvent& event);
+    // Reads the disabled hit count of an exclusion once per worker (no retry).
+    void loadExclusionHitCount(std::int32_t exclusionId);
+    void addDnsReply(std::uint64_t eventIndex, const DnsReplyValue& reply, std::uint16_t position);
+    // Queues the event's record under its own process and the owners it names.
+    void addUserEventData(const BaseEvent& event, UserEventData data);
+
     // True when both thresholds are given and neither the newest event nor the newest alarm
     // of the batch reached its own.
     bool batchBeforeThresholds() const;
@@ -381,6 +456,39 @@ protected:
     std::unordered_map<std::shared_ptr<ProcessReference>, utils::TimePoint> usedProcesses;
     std::unordered_set<std::shared_ptr<ProcessReference>> processEndsToClear;
     SqlWriterBatchQueue<AmsiScriptRecord> amsiScriptRecords;
+    // Entity resolution and side records of the batch.
+    struct ModulePathEntry {
+        std::shared_ptr<ModuleReference> module;
+        PathReference path;
+        bool isMainFile = false;
+    };
+    struct ModulePathOrder {
+        bool operator()(const ModulePathEntry& a, const ModulePathEntry& b) const {
+            return std::tuple(a.module.get(), a.path.knownPathId, a.path.directory.get(),
+                              a.path.file.get()) < std::tuple(b.module.get(), b.path.knownPathId,
+                                                              b.path.directory.get(),
+                                                              b.path.file.get());
+        }
+    };
+    std::set<ModulePathEntry, ModulePathOrder> modulePaths;
+    struct PendingScript {
+        std::shared_ptr<ProcessReference> secondProcess;
+        std::wstring text;
+    };
+    std::unordered_map<std::shared_ptr<ProcessReference>, PendingScript> pendingScripts;
+    std::unordered_set<std::shared_ptr<ProcessReference>> processesWithChangedFlags;
+    SqlWriterBatchQueue<AdditionalModuleEventRecord> additionalModuleEvents;
+    SqlWriterBatchQueue<ModuleOriginUrl> originUrls;
+    SqlWriterBatchQueue<ModuleDropRecord> moduleDrops;
+    SqlWriterBatchQueue<DnsReplyEventRecord> dnsReplies;
+    SqlWriterBatchQueue<UserEventDataRecord> userEventData;
+    // Lives as long as the worker: the disabled hit count of each exclusion met, and where its
+    // hits sit among the batch's rule alarms.
+    struct ExclusionHits {
+        std::int64_t hitCount = 0;
+        std::vector<std::size_t> alarmPositions;
+    };
+    std::map<std::int32_t, ExclusionHits> exclusionHits;
 
 private:
     void initModuleCache();

@@ -190,18 +190,10 @@ std::int64_t SqlWriterWorker::addEventRecord(const BaseEvent& event, std::uint8_
     // emplace_back leaves the queue as it was when building the record throws.
     SqlEventRecord& record = eventRecords.emplace_back(
         event, operationCode, std::move(target), std::move(process), std::move(secondProcess));
+    // The arrival decision: older than the threshold is dropped whatever the switches say.
     const std::int64_t time = event.timestamp.time_since_epoch().count();
     eventsThreshold.latest = std::max(eventsThreshold.latest, time);
-    record.filteredOut = (eventsThreshold.enabled && time < eventsThreshold.threshold) ||
-                         isOperationFilteredOut(operationCode);
-    // A stored record earns its processes and their ancestors a row.
-    if (!settings_.filterProcessesWithoutEvents || !record.filteredOut) {
-        for (const std::shared_ptr<ProcessReference>& named :
-             {record.process, record.secondProcess}) {
-            if (named != nullptr) {
-                named->markUsed();
-            }
-        }
-    }
+    setEventFilteredOut(record, (eventsThreshold.enabled && time < eventsThreshold.threshold) ||
+                                    isOperationFilteredOut(operationCode));
     return position;
 }
