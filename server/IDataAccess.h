@@ -26,6 +26,7 @@
 #include <boost/optional/optional_fwd.hpp>
 #include <boost/variant/variant_fwd.hpp>
 
+#include "ETWMonitorCommon/events/DiagnosticTask.h"
 #include "server/TranslationResource.h"
 #include "server/WebConsoleUserEx.h"
 

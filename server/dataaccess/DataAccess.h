@@ -548,6 +548,22 @@ public:
     // False, with the record untouched, when the rule has no row for the module.
     bool getModuleFilteringRule(da::ModuleFilteringRule* rule) override;
 
+    // Diagnostic tasks, each under retrySqlCall. A change of the task a rule carries stamps
+    // the rule with the next rules revision. removeDiagnosticTaskFromRule takes the task id
+    // and frees every rule that carries it. getDiagnosticTasksToPurge appends the tasks
+    // created before the cut-off; a retried read does not append twice.
+    bool insertNewDiagnosticTask(const boost::uuids::uuid& analysisUuid, int* taskId) override;
+    bool disableDiagnosticTask(int taskId) override;
+    bool getRuleAssociatedToDiagnosticTask(int taskId, int& ruleId) override;
+    bool updateRuleDiagnosticTaskId(int ruleId, int taskId) override;
+    bool getDiagnosticTaskByRule(int ruleId, boost::optional<DiagnosticTask>& task) override;
+    bool getDiagnosticTaskNumberOfStoredDetections(int taskId, int& count) override;
+    bool getDiagnosticReportContent(int taskId, std::string& report) override;
+    bool getDiagnosticTaskAnalysisUuid(int taskId, boost::uuids::uuid& analysisUuid) override;
+    bool getDiagnosticTasksToPurge(da::SystemTimePoint cutOff, std::vector<int>& taskIds) override;
+    bool removeDiagnosticTaskFromRule(int id) override;
+    bool purgeDiagnosticTaskData(int taskId) override;
+
     const ISqlStatementsHandler* statements() const { return statementsHandler; }
 
     Language getLanguage() const { return language; }

@@ -16,6 +16,7 @@
 #include "ETWMonitorCommon/telemetry/EventsStatistic.h"
 #include "server/eventwriter/worker/ModuleReferences.h"
 #include "server/eventwriter/worker/SqlWriterError.h"
+#include "server/eventwriter/worker/UserGroupReference.h"
 #include "server/eventwriter/worker/UserReference.h"
 #include "server/eventwriter/worker/WriterStateTestSupport.h"
 #include "server/eventwriter/worker/WriterWorkerTestSupport.h"

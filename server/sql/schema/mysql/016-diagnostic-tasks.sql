@@ -1,0 +1,14 @@
+-- Diagnostic tasks: one row per task, created for an analysis (uuid NULL when there is none).
+-- The rule that carries a task holds its id in rules.diagnosticTaskId; the task's detections
+-- are counted in storedDetections and its report is kept in reportBody once written.
+CREATE TABLE diagnostic_tasks (
+  taskId INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  analysisUuid BINARY(16) NULL,
+  active TINYINT NOT NULL DEFAULT 1,
+  creationTime DATETIME NOT NULL,
+  storedDetections BIGINT NOT NULL DEFAULT 0,
+  reportBody MEDIUMTEXT CHARACTER SET utf8mb4 NULL,
+  KEY diagnostic_tasks_creation (creationTime)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+ALTER TABLE rules ADD KEY rules_diagnostic_task (diagnosticTaskId);

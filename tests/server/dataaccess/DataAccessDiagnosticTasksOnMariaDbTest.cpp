@@ -1,0 +1,190 @@
+// Diagnostic tasks against a real MariaDB with the project's schema: tasks made and read back,
+// the link of a task to its rule with the rules revision it takes, counts, reports and purging.
+// Rule rows are put in with plain SQL; what the operations leave is read by an observer session.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <boost/optional.hpp>
+#include <boost/uuid/nil_generator.hpp>
+#include <boost/uuid/uuid.hpp>
+
+#include "ETWMonitorCommon/events/DiagnosticTask.h"
+#include "server/dataaccess/DataAccess.h"
+#include "server/dataaccess/DataAccessMariaDbSupport.h"
+#include "server/sql/MariaDbTestSupport.h"
+#include "server/sql/SqlStatementsHandler.h"
+#include "server/sql/mariadb/MariaDbConnectionManager.h"
+#include "support/MariaDbSuite.h"
+#include "support/MockReporting.h"
+#include "support/TestPaths.h"
+
+namespace {
+
+constexpr const char* kDiagnosticTasksDatabase = "diagnostic_tasks";
+
+class DataAccessDiagnosticTasksOnMariaDb : public test_support::MariaDbSuite {
+protected:
+    static void SetUpTestSuite() { startMariaDbWithSchema(kDiagnosticTasksDatabase, ""); }
+
+    void SetUp() override {
+        MariaDbSuite::SetUp();
+        if (!server_) {
+            return;
+        }
+        DataAccess::resetProcessStateForTesting();
+        observer_ = server_->connect(kDiagnosticTasksDatabase);
+        for (const char* table : {"rules", "diagnostic_tasks"}) {
+            run(fmt::format("DELETE FROM {}", table));
+        }
+        pool_ = server_test::makeLocalMariaDbPool(&reporting_, *server_, kDiagnosticTasksDatabase);
+        access_ =
+            std::make_unique<DataAccess>(&reporting_, pool_.get(), nullptr, &handler_, nullptr, 10);
+    }
+
+    void TearDown() override { DataAccess::resetProcessStateForTesting(); }
+
+    void run(const std::string& text) { server_test::runStatement(*observer_, text); }
+    std::string observed(const std::string& query) {
+        return server_test::firstRowOf(*observer_, query).at(0);
+    }
+    // taskId:active:revision of the rule.
+    std::string ruleState(int ruleId) {
+        return observed(fmt::format(
+            "SELECT CONCAT(COALESCE(diagnosticTaskId, 'NULL'), ':', diagnosticTaskActive, ':', "
+            "revision) FROM rules WHERE ruleId = {}",
+            ruleId));
+    }
+    int revisionOf(int ruleId) {
+        return std::stoi(
+            observed(fmt::format("SELECT revision FROM rules WHERE ruleId = {}", ruleId)));
+    }
+
+    const SqlStatementsHandler handler_{EDbmsType::MySql, test_support::sourcePath("server/sql")};
+    RecordingReporting reporting_;
+    std::unique_ptr<dbc::mariadb::MariaDbConnection> observer_;
+    std::unique_ptr<dbc::mariadb::MariaDbConnectionManager> pool_;
+    std::unique_ptr<DataAccess> access_;
+};
+
+boost::uuids::uuid sampleUuid() {
+    boost::uuids::uuid guid{};
+    for (std::size_t i = 0; i < guid.size(); ++i) {
+        guid.data[i] = static_cast<std::uint8_t>(0xA0 + i);
+    }
+    return guid;
+}
+
+TEST_F(DataAccessDiagnosticTasksOnMariaDb, NewTasksKeepTheirAnalysisUuidAndANilOneAsNull) {
+    int nilTask = 0;
+    ASSERT_TRUE(access_->insertNewDiagnosticTask(boost::uuids::nil_uuid(), &nilTask));
+    int task = 0;
+    ASSERT_TRUE(access_->insertNewDiagnosticTask(sampleUuid(), &task));
+    EXPECT_GT(nilTask, 0);
+    EXPECT_EQ(task, nilTask + 1);
+    EXPECT_EQ(observed(fmt::format("SELECT COALESCE(HEX(analysisUuid), 'NULL') FROM "
+                                   "diagnostic_tasks WHERE taskId = {}",
+                                   nilTask)),
+              "NULL");
+
+    boost::uuids::uuid read = sampleUuid();
+    ASSERT_TRUE(access_->getDiagnosticTaskAnalysisUuid(nilTask, read));
+    EXPECT_TRUE(read.is_nil());
+    ASSERT_TRUE(access_->getDiagnosticTaskAnalysisUuid(task, read));
+    EXPECT_EQ(read, sampleUuid());
+    EXPECT_FALSE(access_->getDiagnosticTaskAnalysisUuid(task + 100, read));
+    EXPECT_EQ(read, sampleUuid());
+}
+
+TEST_F(DataAccessDiagnosticTasksOnMariaDb, EveryChangeOfARulesTaskTakesANewRulesRevision) {
+    // Rule 12 and task 7 differ, so that swapping the bound ids changes the wrong rule.
+    run("INSERT INTO rules (ruleId, familyId, revision) VALUES (7, 7, 3), (12, 12, 5)");
+    run("INSERT INTO diagnostic_tasks (taskId, active, creationTime) VALUES (7, 1, "
+        "UTC_TIMESTAMP()), (12, 1, UTC_TIMESTAMP())");
+
+    ASSERT_TRUE(access_->updateRuleDiagnosticTaskId(12, 7));
+    EXPECT_EQ(ruleState(12), "7:1:6");
+    EXPECT_EQ(ruleState(7), "NULL:0:3");
+
+    boost::optional<DiagnosticTask> task;
+    ASSERT_TRUE(access_->getDiagnosticTaskByRule(12, task));
+    ASSERT_TRUE(task);
+    EXPECT_EQ(*task, (DiagnosticTask{7, true}));
+    int ruleId = 0;
+    ASSERT_TRUE(access_->getRuleAssociatedToDiagnosticTask(7, ruleId));
+    EXPECT_EQ(ruleId, 12);
+
+    ASSERT_TRUE(access_->disableDiagnosticTask(7));
+    EXPECT_EQ(observed("SELECT active FROM diagnostic_tasks WHERE taskId = 7"), "0");
+    EXPECT_EQ(ruleState(12), "7:0:7");
+    ASSERT_TRUE(access_->getDiagnosticTaskByRule(12, task));
+    EXPECT_EQ(*task, (DiagnosticTask{7, false}));
+
+    ASSERT_TRUE(access_->removeDiagnosticTaskFromRule(7));
+    EXPECT_EQ(ruleState(12), "NULL:0:8");
+    ruleId = -1;
+    EXPECT_FALSE(access_->getRuleAssociatedToDiagnosticTask(7, ruleId));
+    EXPECT_EQ(ruleId, -1);
+
+    // A rule without a task leaves the caller's value as it was.
+    ASSERT_TRUE(access_->getDiagnosticTaskByRule(12, task));
+    EXPECT_EQ(*task, (DiagnosticTask{7, false}));
+    boost::optional<DiagnosticTask> none;
+    ASSERT_TRUE(access_->getDiagnosticTaskByRule(12, none));
+    EXPECT_FALSE(none);
+}
+
+TEST_F(DataAccessDiagnosticTasksOnMariaDb, StoredDetectionsKeepTheLowWordOfTheCount) {
+    run("INSERT INTO diagnostic_tasks (taskId, creationTime, storedDetections) VALUES "
+        "(1, UTC_TIMESTAMP(), 42), (2, UTC_TIMESTAMP(), 4294967301), "
+        "(3, UTC_TIMESTAMP(), 2147483649)");
+    struct Case {
+        int task;
+        int expected;
+    };
+    for (const Case& c : {Case{1, 42}, Case{2, 5}, Case{3, -2147483647}}) {
+        int count = 0;
+        ASSERT_TRUE(access_->getDiagnosticTaskNumberOfStoredDetections(c.task, count));
+        EXPECT_EQ(count, c.expected) << "task " << c.task;
+    }
+    int untouched = 99;
+    ASSERT_TRUE(access_->getDiagnosticTaskNumberOfStoredDetections(9, untouched));
+    EXPECT_EQ(untouched, 99);
+}
+
+TEST_F(DataAccessDiagnosticTasksOnMariaDb, AReportIsReadOnlyOnceWritten) {
+    run("INSERT INTO diagnostic_tasks (taskId, creationTime, reportBody) VALUES "
+        "(1, UTC_TIMESTAMP(), NULL), (2, UTC_TIMESTAMP(), NULL)");
+    run("UPDATE diagnostic_tasks SET reportBody = CONVERT(UNHEX('72C3A973756DC3A9') USING "
+        "utf8mb4) WHERE taskId = 2");
+    std::string report = "old";
+    EXPECT_FALSE(access_->getDiagnosticReportContent(1, report));
+    EXPECT_EQ(report, "old");
+    ASSERT_TRUE(access_->getDiagnosticReportContent(2, report));
+    EXPECT_EQ(report, "r\xC3\xA9sum\xC3\xA9");
+}
+
+TEST_F(DataAccessDiagnosticTasksOnMariaDb, TasksOlderThanTheCutOffAreAppendedAndPurged) {
+    run("INSERT INTO diagnostic_tasks (taskId, creationTime) VALUES (3, '2026-01-01 10:00:00'), "
+        "(1, '2026-01-01 11:59:59'), (2, '2026-01-01 12:00:00')");
+    // 2026-01-01 12:00:00 UTC.
+    const da::SystemTimePoint cutOff{std::chrono::seconds{1767268800}};
+    std::vector<int> ids{77};
+    ASSERT_TRUE(access_->getDiagnosticTasksToPurge(cutOff, ids));
+    EXPECT_EQ(ids, (std::vector<int>{77, 1, 3}));
+
+    for (int id : {1, 3}) {
+        ASSERT_TRUE(access_->purgeDiagnosticTaskData(id));
+    }
+    EXPECT_EQ(observed("SELECT GROUP_CONCAT(taskId) FROM diagnostic_tasks"), "2");
+    ids.clear();
+    ASSERT_TRUE(access_->getDiagnosticTasksToPurge(cutOff, ids));
+    EXPECT_TRUE(ids.empty());
+}
+
+}  // namespace
