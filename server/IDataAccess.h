@@ -6,6 +6,7 @@
 // here and defined in their own headers (server/modules/ModuleRecords.h,
 // server/TelemetryRecords.h), which only the callers that fill or read them include.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -130,6 +131,11 @@ namespace kyr {
 struct ProcessIdentifier;
 struct ProcessIdentifierHash;
 }  // namespace kyr
+
+namespace sandvex {
+// The key of one submission to the cloud sandbox, stored as its 32 raw bytes.
+using HashKey = std::array<std::uint8_t, 32>;
+}  // namespace sandvex
 
 namespace da {
 

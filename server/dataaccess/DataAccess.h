@@ -564,6 +564,19 @@ public:
     bool removeDiagnosticTaskFromRule(int id) override;
     bool purgeDiagnosticTaskData(int taskId) override;
 
+    // Revisions and cloud-sandbox submissions, each under retrySqlCall. updateRevisions gives
+    // rules one new rules revision and banned hashes one new banned version for the whole set,
+    // exclusions the next exclusions version, and each module's safe flag the next version of
+    // its own; other types, and an empty set, run nothing. A submission locks its key until it
+    // expires; creating one is false when no row changed (an existing record that expires
+    // later already locks the key).
+    bool updateRevisions(const std::unordered_set<std::int64_t>& objectIds,
+                         DatabaseObjectType type) override;
+    bool createSandvexSubmission(const sandvex::HashKey& key,
+                                 std::chrono::microseconds lifetime) override;
+    bool hasLockingSandvexSubmission(const sandvex::HashKey& key) override;
+    boost::optional<std::int64_t> purgeSandvexSubmissions() override;
+
     const ISqlStatementsHandler* statements() const { return statementsHandler; }
 
     Language getLanguage() const { return language; }

@@ -1,11 +1,14 @@
-// Diagnostic tasks against a real MariaDB with the project's schema: tasks made and read back,
-// the link of a task to its rule with the rules revision it takes, counts, reports and purging.
-// Rule rows are put in with plain SQL; what the operations leave is read by an observer session.
+// Diagnostic tasks, revisions and cloud-sandbox submissions against a real MariaDB with the
+// project's schema: tasks made and read back, the link of a task to its rule with the rules
+// revision it takes, counts, reports and purging; the revisions and versions that changed
+// objects take; submissions that lock their key until they expire. Rows are put in with plain
+// SQL; what the operations leave is read by an observer session.
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -17,6 +20,7 @@
 #include "ETWMonitorCommon/events/DiagnosticTask.h"
 #include "server/dataaccess/DataAccess.h"
 #include "server/dataaccess/DataAccessMariaDbSupport.h"
+#include "server/records/RecordConventions.h"
 #include "server/sql/MariaDbTestSupport.h"
 #include "server/sql/SqlStatementsHandler.h"
 #include "server/sql/mariadb/MariaDbConnectionManager.h"
@@ -28,9 +32,9 @@ namespace {
 
 constexpr const char* kDiagnosticTasksDatabase = "diagnostic_tasks";
 
-class DataAccessDiagnosticTasksOnMariaDb : public test_support::MariaDbSuite {
+class TasksAndRevisionsOnMariaDb : public test_support::MariaDbSuite {
 protected:
-    static void SetUpTestSuite() { startMariaDbWithSchema(kDiagnosticTasksDatabase, ""); }
+    static void startTasksServer() { startMariaDbWithSchema(kDiagnosticTasksDatabase, ""); }
 
     void SetUp() override {
         MariaDbSuite::SetUp();
@@ -39,7 +43,8 @@ protected:
         }
         DataAccess::resetProcessStateForTesting();
         observer_ = server_->connect(kDiagnosticTasksDatabase);
-        for (const char* table : {"rules", "diagnostic_tasks"}) {
+        for (const char* table : {"rules", "diagnostic_tasks", "exclusions", "banned_hashes",
+                                  "modules_safe_flag_versions", "sandvex_submissions"}) {
             run(fmt::format("DELETE FROM {}", table));
         }
         pool_ = server_test::makeLocalMariaDbPool(&reporting_, *server_, kDiagnosticTasksDatabase);
@@ -70,6 +75,23 @@ protected:
     std::unique_ptr<dbc::mariadb::MariaDbConnection> observer_;
     std::unique_ptr<dbc::mariadb::MariaDbConnectionManager> pool_;
     std::unique_ptr<DataAccess> access_;
+};
+
+class DataAccessDiagnosticTasksOnMariaDb : public TasksAndRevisionsOnMariaDb {
+protected:
+    static void SetUpTestSuite() { startTasksServer(); }
+};
+
+class DataAccessRevisionsOnMariaDb : public TasksAndRevisionsOnMariaDb {
+protected:
+    static void SetUpTestSuite() { startTasksServer(); }
+
+    // id:version of every row of the table, by id.
+    std::string versions(const char* table, const char* id, const char* version) {
+        return observed(
+            fmt::format("SELECT COALESCE(GROUP_CONCAT({1}, ':', {2} ORDER BY {1}), '') FROM {0}",
+                        table, id, version));
+    }
 };
 
 boost::uuids::uuid sampleUuid() {
@@ -185,6 +207,84 @@ TEST_F(DataAccessDiagnosticTasksOnMariaDb, TasksOlderThanTheCutOffAreAppendedAnd
     ids.clear();
     ASSERT_TRUE(access_->getDiagnosticTasksToPurge(cutOff, ids));
     EXPECT_TRUE(ids.empty());
+}
+
+TEST_F(DataAccessRevisionsOnMariaDb, RulesTakeOneNewRevisionPerCallAboveTheStoredOne) {
+    run("INSERT INTO rules (ruleId, familyId, revision) VALUES (1, 1, 10), (2, 2, 4), (3, 3, 1)");
+    ASSERT_TRUE(access_->updateRevisions({1, 2}, DatabaseObjectType::Rule));
+    ASSERT_TRUE(access_->updateRevisions({3}, DatabaseObjectType::Rule));
+    EXPECT_EQ(versions("rules", "ruleId", "revision"), "1:11,2:11,3:12");
+}
+
+TEST_F(DataAccessRevisionsOnMariaDb, ExclusionsAndSafeFlagsTakeTheirNextVersions) {
+    run("INSERT INTO exclusions (exclusionId, version) VALUES (1, 3), (2, 1), (3, 7)");
+    run("INSERT INTO modules_safe_flag_versions (moduleId, version) VALUES (40, 2)");
+    ASSERT_TRUE(access_->updateRevisions({1, 2}, DatabaseObjectType::Exclusion));
+    EXPECT_EQ(versions("exclusions", "exclusionId", "version"), "1:8,2:8,3:7");
+
+    ASSERT_TRUE(access_->updateRevisions({40}, static_cast<DatabaseObjectType>(16)));
+    ASSERT_TRUE(access_->updateRevisions({41}, static_cast<DatabaseObjectType>(16)));
+    EXPECT_EQ(versions("modules_safe_flag_versions", "moduleId", "version"), "40:3,41:4");
+}
+
+TEST_F(DataAccessRevisionsOnMariaDb, OtherTypesAndNoObjectsRunNothing) {
+    run("INSERT INTO rules (ruleId, familyId, revision) VALUES (7, 7, 2), (13, 13, 2)");
+    run("INSERT INTO exclusions (exclusionId, version) VALUES (7, 2), (13, 2)");
+    for (const DatabaseObjectType type :
+         {DatabaseObjectType::BackgroundTask, DatabaseObjectType::Incident}) {
+        EXPECT_TRUE(access_->updateRevisions({7, 13}, type));
+    }
+    EXPECT_TRUE(access_->updateRevisions({}, DatabaseObjectType::Rule));
+    EXPECT_EQ(versions("rules", "ruleId", "revision"), "7:2,13:2");
+    EXPECT_EQ(versions("exclusions", "exclusionId", "version"), "7:2,13:2");
+}
+
+TEST_F(DataAccessRevisionsOnMariaDb, ConcurrentBannedHashStampsGetDistinctVersions) {
+    run("INSERT INTO banned_hashes (id, sha1, version) VALUES (1, UNHEX(SHA1('a')), 10), "
+        "(2, UNHEX(SHA1('b')), 10), (3, UNHEX(SHA1('c')), 10)");
+    constexpr DatabaseObjectType kBannedHash = static_cast<DatabaseObjectType>(8);
+    std::vector<std::thread> writers;
+    bool results[2] = {false, false};
+    for (int i = 0; i < 2; ++i) {
+        writers.emplace_back(
+            [&, i] { results[i] = access_->updateRevisions({i + 1}, kBannedHash); });
+    }
+    for (std::thread& writer : writers) {
+        writer.join();
+    }
+    EXPECT_TRUE(results[0] && results[1]);
+    const std::string stamped = versions("banned_hashes", "id", "version");
+    EXPECT_TRUE(stamped == "1:11,2:12,3:10" || stamped == "1:12,2:11,3:10") << stamped;
+    EXPECT_EQ(access_->getCurrentBannedVersion(), 12);
+}
+
+TEST_F(DataAccessRevisionsOnMariaDb, ASubmissionLocksItsKeyUntilItExpires) {
+    sandvex::HashKey key{};
+    key.fill(0x5A);
+    sandvex::HashKey expired{};
+    expired.fill(0x11);
+    run(
+        fmt::format("INSERT INTO sandvex_submissions (hashKey, expiresOn) VALUES (0x{}, "
+                    "UTC_TIMESTAMP() - INTERVAL 1 HOUR)",
+                    std::string(64, '1')));
+    EXPECT_FALSE(access_->hasLockingSandvexSubmission(key));
+    EXPECT_FALSE(access_->hasLockingSandvexSubmission(expired));
+
+    constexpr std::chrono::microseconds kFourWeeks{2419200000000};
+    ASSERT_TRUE(access_->createSandvexSubmission(key, kFourWeeks));
+    EXPECT_TRUE(access_->hasLockingSandvexSubmission(key));
+    // Four weeks on, to the minute.
+    EXPECT_EQ(observed("SELECT TIMESTAMPDIFF(MINUTE, UTC_TIMESTAMP(), expiresOn) BETWEEN 40318 AND "
+                       "40320 FROM sandvex_submissions WHERE hashKey = REPEAT(0x5A, 32)"),
+              "1");
+    // A record that already expires later changes no row.
+    EXPECT_FALSE(access_->createSandvexSubmission(key, std::chrono::hours{1}));
+
+    const boost::optional<std::int64_t> removed = access_->purgeSandvexSubmissions();
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(*removed, 1);
+    EXPECT_EQ(observed("SELECT COUNT(*) FROM sandvex_submissions"), "1");
+    EXPECT_TRUE(access_->hasLockingSandvexSubmission(key));
 }
 
 }  // namespace

@@ -12,3 +12,11 @@ CREATE TABLE diagnostic_tasks (
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
 ALTER TABLE rules ADD KEY rules_diagnostic_task (diagnosticTaskId);
+
+-- Modules submitted to the cloud sandbox, by the submission's 32-byte key: the key counts as
+-- locked until expiresOn (UTC).
+CREATE TABLE sandvex_submissions (
+  hashKey BINARY(32) NOT NULL PRIMARY KEY,
+  expiresOn DATETIME NOT NULL,
+  KEY sandvex_submissions_expiry (expiresOn)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
