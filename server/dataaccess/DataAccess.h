@@ -576,6 +576,15 @@ public:
                                  std::chrono::microseconds lifetime) override;
     bool hasLockingSandvexSubmission(const sandvex::HashKey& key) override;
     boost::optional<std::int64_t> purgeSandvexSubmissions() override;
+    // The access group of an object, -1 when it has none; an alarm and a process belong to the
+    // group of their computer. Moving an object to another group is audited; only rules,
+    // exclusions, background tasks and incidents move. Both are false, running nothing, for a
+    // type they do not know.
+    bool getObjectAccessGroup(std::int64_t objectId, DatabaseObjectType type,
+                              std::int32_t& accessGroup) override;
+    bool updateObjectAccessGroup(std::int64_t objectId, std::int32_t accessGroup,
+                                 DatabaseObjectType type,
+                                 audit_log::IAuditContext* context) override;
 
     const ISqlStatementsHandler* statements() const { return statementsHandler; }
 

@@ -1,10 +1,12 @@
-// The data-access operations that stamp changed objects with a new revision, so that the
-// agents' change feeds deliver them again, and the records of the modules submitted to the
-// cloud sandbox, each locking its key until it expires.
+// The data-access operations over the access group each object belongs to, the stamps of
+// changed objects with a new revision, so that the agents' change feeds deliver them again,
+// and the records of the modules submitted to the cloud sandbox, each locking its key until it
+// expires.
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -13,9 +15,11 @@
 
 #include "ETWMonitorCommon/Utility/TimeUtils.h"
 #include "server/ISqlStatementsHandler.h"
+#include "server/access/AuditContext.h"
 #include "server/dataaccess/DataAccess.h"
 #include "server/dataaccess/RevisionCounters.h"
 #include "server/records/RecordConventions.h"
+#include "server/sql/ActionHistory.h"
 #include "server/sql/Connection.h"
 #include "server/sql/ESqlStatement.h"
 #include "server/sql/SqlStatement.h"
@@ -42,11 +46,90 @@ utils::TimePoint nowInMicroseconds() {
     return std::chrono::time_point_cast<utils::Duration>(std::chrono::system_clock::now());
 }
 
+std::optional<ESqlStatement> readAccessGroupStatement(DatabaseObjectType type) {
+    switch (type) {
+        case DatabaseObjectType::Alarm:
+            return ESqlStatement::GET_ALARM_ACCESS_GROUP;
+        case DatabaseObjectType::Computer:
+            return ESqlStatement::GET_COMPUTER_ACCESS_GROUP;
+        case DatabaseObjectType::Process:
+            return ESqlStatement::GET_PROCESS_ACCESS_GROUP;
+        case DatabaseObjectType::Rule:
+            return ESqlStatement::GET_RULE_ACCESS_GROUP;
+        case DatabaseObjectType::Exclusion:
+            return ESqlStatement::GET_EXCLUSION_ACCESS_GROUP;
+        case DatabaseObjectType::BackgroundTask:
+            return ESqlStatement::GET_BACKGROUND_TASK_ACCESS_GROUP;
+        case DatabaseObjectType::Incident:
+            return ESqlStatement::GET_INCIDENT_ACCESS_GROUP;
+        default:
+            return std::nullopt;
+    }
+}
+
+std::optional<ESqlStatement> moveAccessGroupStatement(DatabaseObjectType type) {
+    switch (type) {
+        case DatabaseObjectType::Rule:
+            return ESqlStatement::UPDATE_RULE_ACCESS_GROUP;
+        case DatabaseObjectType::Exclusion:
+            return ESqlStatement::UPDATE_EXCLUSIONS_ACCESS_GROUP;
+        case DatabaseObjectType::BackgroundTask:
+            return ESqlStatement::UPDATE_BACKGROUND_TASK_ACCESS_GROUP;
+        case DatabaseObjectType::Incident:
+            return ESqlStatement::UPDATE_INCIDENT_ACCESS_GROUP;
+        default:
+            return std::nullopt;
+    }
+}
+
 void setHashKey(dbc::PreparedStatement* statement, int index, const sandvex::HashKey& key) {
     statement->setBytes(index, key.data(), key.size());
 }
 
 }  // namespace
+
+bool DataAccess::getObjectAccessGroup(std::int64_t objectId, DatabaseObjectType type,
+                                      std::int32_t& accessGroup) {
+    const std::optional<ESqlStatement> read = readAccessGroupStatement(type);
+    if (!read) {
+        accessGroup = -1;
+        return false;
+    }
+    return retrySqlCall([&](dbc::Connection* connection) {
+        const auto statement =
+            connection->prepareSharedStatement(statementsHandler->getStatement(*read));
+        statement->setInt64(0, objectId);
+        const std::unique_ptr<dbc::ResultSet> rows = statement->executeQuery();
+        accessGroup = resultSetAtEnd(rows) ? -1 : rows->getInt(0);
+        return true;
+    });
+}
+
+bool DataAccess::updateObjectAccessGroup(std::int64_t objectId, std::int32_t accessGroup,
+                                         DatabaseObjectType type,
+                                         audit_log::IAuditContext* context) {
+    const std::optional<ESqlStatement> move = moveAccessGroupStatement(type);
+    if (!move) {
+        return false;
+    }
+    return retrySqlCallWithAudit(
+        [&](dbc::Connection* connection, std::vector<ah::ActionHistoryRecord>* records) {
+            const auto statement =
+                connection->prepareSharedStatement(statementsHandler->getStatement(*move));
+            statement->setInt(0, accessGroup);
+            statement->setInt64(1, objectId);
+            statement->executeUpdate();
+            std::optional<boost::uuids::uuid> user;
+            if (context != nullptr) {
+                user = context->getUserUuid();
+            }
+            records->emplace_back(objectId, static_cast<std::uint32_t>(type),
+                                  ah::ActionHistoryOperation::AccessGroupChanged, 0, user,
+                                  std::nullopt);
+            return true;
+        },
+        context);
+}
 
 bool DataAccess::updateRevisions(const std::unordered_set<std::int64_t>& objectIds,
                                  DatabaseObjectType type) {

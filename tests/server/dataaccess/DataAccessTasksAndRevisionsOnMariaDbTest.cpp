@@ -18,6 +18,7 @@
 #include <boost/uuid/uuid.hpp>
 
 #include "ETWMonitorCommon/events/DiagnosticTask.h"
+#include "server/access/AuditContext.h"
 #include "server/dataaccess/DataAccess.h"
 #include "server/dataaccess/DataAccessMariaDbSupport.h"
 #include "server/records/RecordConventions.h"
@@ -43,8 +44,10 @@ protected:
         }
         DataAccess::resetProcessStateForTesting();
         observer_ = server_->connect(kDiagnosticTasksDatabase);
-        for (const char* table : {"rules", "diagnostic_tasks", "exclusions", "banned_hashes",
-                                  "modules_safe_flag_versions", "sandvex_submissions"}) {
+        for (const char* table :
+             {"rules", "diagnostic_tasks", "exclusions", "banned_hashes",
+              "modules_safe_flag_versions", "sandvex_submissions", "clients", "alarms", "processes",
+              "incidents", "background_task_access_groups", "action_history"}) {
             run(fmt::format("DELETE FROM {}", table));
         }
         pool_ = server_test::makeLocalMariaDbPool(&reporting_, *server_, kDiagnosticTasksDatabase);
@@ -285,6 +288,44 @@ TEST_F(DataAccessRevisionsOnMariaDb, ASubmissionLocksItsKeyUntilItExpires) {
     EXPECT_EQ(*removed, 1);
     EXPECT_EQ(observed("SELECT COUNT(*) FROM sandvex_submissions"), "1");
     EXPECT_TRUE(access_->hasLockingSandvexSubmission(key));
+}
+
+TEST_F(DataAccessRevisionsOnMariaDb, ObjectsReadTheirAccessGroupAndMovedOnesAreAudited) {
+    run("INSERT INTO clients (groupId, accessGroupId) VALUES (4, 21)");
+    run("INSERT INTO alarms (alarmId, eventId, groupId) VALUES (8, 1, 4)");
+    run("INSERT INTO processes (processId, clientId) VALUES (5000000000, 4)");
+    run("INSERT INTO rules (ruleId, familyId, accessGroupId) VALUES (3, 3, 22)");
+    run("INSERT INTO exclusions (exclusionId, accessGroupId) VALUES (6, 23)");
+    struct Case {
+        DatabaseObjectType type;
+        std::int64_t id;
+        std::int32_t expected;
+    };
+    for (const Case& c :
+         {Case{DatabaseObjectType::Computer, 4, 21}, Case{DatabaseObjectType::Alarm, 8, 21},
+          Case{DatabaseObjectType::Process, 5000000000, 21}, Case{DatabaseObjectType::Rule, 3, 22},
+          Case{DatabaseObjectType::Exclusion, 6, 23}, Case{DatabaseObjectType::Rule, 99, -1},
+          Case{DatabaseObjectType::BackgroundTask, 9, -1}}) {
+        std::int32_t group = 0;
+        ASSERT_TRUE(access_->getObjectAccessGroup(c.id, c.type, group));
+        EXPECT_EQ(group, c.expected) << static_cast<int>(c.type) << "/" << c.id;
+    }
+    std::int32_t group = 0;
+    EXPECT_FALSE(access_->getObjectAccessGroup(1, DatabaseObjectType::Module, group));
+    EXPECT_EQ(group, -1);
+
+    audit_log::NullAuditContext context{sampleUuid()};
+    ASSERT_TRUE(access_->updateObjectAccessGroup(3, 30, DatabaseObjectType::Rule, &context));
+    ASSERT_TRUE(
+        access_->updateObjectAccessGroup(9, 31, DatabaseObjectType::BackgroundTask, &context));
+    EXPECT_FALSE(access_->updateObjectAccessGroup(4, 32, DatabaseObjectType::Computer, &context));
+    ASSERT_TRUE(access_->getObjectAccessGroup(3, DatabaseObjectType::Rule, group));
+    EXPECT_EQ(group, 30);
+    ASSERT_TRUE(access_->getObjectAccessGroup(9, DatabaseObjectType::BackgroundTask, group));
+    EXPECT_EQ(group, 31);
+    EXPECT_EQ(observed("SELECT GROUP_CONCAT(objectId, '/', objectType, '/', operation, '/', "
+                       "HEX(userUuid) ORDER BY id) FROM action_history"),
+              "3/5/122/A0A1A2A3A4A5A6A7A8A9AAABACADAEAF,9/7/122/A0A1A2A3A4A5A6A7A8A9AAABACADAEAF");
 }
 
 }  // namespace

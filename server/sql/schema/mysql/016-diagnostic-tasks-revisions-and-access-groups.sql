@@ -20,3 +20,15 @@ CREATE TABLE sandvex_submissions (
   expiresOn DATETIME NOT NULL,
   KEY sandvex_submissions_expiry (expiresOn)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- The access group (of the console's access rights) that rules, exclusions and computers belong
+-- to; alarms and processes belong to their computer's. 0 is the default group.
+ALTER TABLE rules ADD COLUMN accessGroupId INT NOT NULL DEFAULT 0;
+ALTER TABLE exclusions ADD COLUMN accessGroupId INT NOT NULL DEFAULT 0;
+ALTER TABLE clients ADD COLUMN accessGroupId INT NOT NULL DEFAULT 0;
+
+-- The access group of a background task that was moved out of the default group.
+CREATE TABLE background_task_access_groups (
+  taskId INT NOT NULL PRIMARY KEY,
+  accessGroupId INT NOT NULL
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
