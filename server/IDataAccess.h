@@ -27,6 +27,7 @@
 #include <boost/optional/optional_fwd.hpp>
 #include <boost/variant/variant_fwd.hpp>
 
+#include "ETWMonitorCommon/events/DiagnosticTask.h"
 #include "server/TranslationResource.h"
 #include "server/WebConsoleUserEx.h"
 
@@ -130,6 +131,11 @@ namespace kyr {
 struct ProcessIdentifier;
 struct ProcessIdentifierHash;
 }  // namespace kyr
+
+namespace sandvex {
+// The key of one submission to the cloud sandbox, stored as its 32 raw bytes.
+using HashKey = std::array<std::uint8_t, 32>;
+}  // namespace sandvex
 
 namespace da {
 
@@ -254,8 +260,6 @@ using ColumnsFilters = std::unordered_map<std::int32_t, std::string>;
 // A system-clock time in microseconds.
 using SystemTimePoint =
     std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
-// The 32-byte key that recognises a repeated cloud-sandbox submission.
-using SandvexHashKey = std::array<std::uint8_t, 32>;
 
 // One entry of the database's debug table.
 struct DebugTableEntry {

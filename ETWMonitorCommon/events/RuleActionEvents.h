@@ -17,6 +17,7 @@
 #include <boost/uuid/uuid.hpp>
 
 #include "ETWMonitorCommon/events/BaseEvent.h"
+#include "ETWMonitorCommon/events/DiagnosticTask.h"
 #include "ETWMonitorCommon/events/EventParts.h"
 #include "ETWMonitorCommon/modinfo/UniqueModuleIdentifier.h"
 #include "rules/engine/RuleParameters.h"
@@ -209,13 +210,6 @@ public:
 
     std::vector<UniqueModuleIdentifier> suspiciousModules;
     bool shouldClean;
-};
-
-// The diagnostic task that collected data belongs to.
-struct DiagnosticTask {
-    std::int32_t taskId = 0;
-    bool isActive = false;
-    friend bool operator==(const DiagnosticTask&, const DiagnosticTask&) = default;
 };
 
 // The task's JSON form {"taskId": number, "isActive": true or false}, as the server's rule

@@ -548,6 +548,44 @@ public:
     // False, with the record untouched, when the rule has no row for the module.
     bool getModuleFilteringRule(da::ModuleFilteringRule* rule) override;
 
+    // Diagnostic tasks, each under retrySqlCall. A change of the task a rule carries stamps
+    // the rule with the next rules revision. removeDiagnosticTaskFromRule takes the task id
+    // and frees every rule that carries it. getDiagnosticTasksToPurge appends the tasks
+    // created before the cut-off; a retried read does not append twice.
+    bool insertNewDiagnosticTask(const boost::uuids::uuid& analysisUuid, int* taskId) override;
+    bool disableDiagnosticTask(int taskId) override;
+    bool getRuleAssociatedToDiagnosticTask(int taskId, int& ruleId) override;
+    bool updateRuleDiagnosticTaskId(int ruleId, int taskId) override;
+    bool getDiagnosticTaskByRule(int ruleId, boost::optional<DiagnosticTask>& task) override;
+    bool getDiagnosticTaskNumberOfStoredDetections(int taskId, int& count) override;
+    bool getDiagnosticReportContent(int taskId, std::string& report) override;
+    bool getDiagnosticTaskAnalysisUuid(int taskId, boost::uuids::uuid& analysisUuid) override;
+    bool getDiagnosticTasksToPurge(da::SystemTimePoint cutOff, std::vector<int>& taskIds) override;
+    bool removeDiagnosticTaskFromRule(int id) override;
+    bool purgeDiagnosticTaskData(int taskId) override;
+
+    // Revisions and cloud-sandbox submissions, each under retrySqlCall. updateRevisions gives
+    // rules one new rules revision and banned hashes one new banned version for the whole set,
+    // exclusions the next exclusions version, and each module's safe flag the next version of
+    // its own; other types, and an empty set, run nothing. A submission locks its key until it
+    // expires; creating one is false when no row changed (an existing record that expires
+    // later already locks the key).
+    bool updateRevisions(const std::unordered_set<std::int64_t>& objectIds,
+                         DatabaseObjectType type) override;
+    bool createSandvexSubmission(const sandvex::HashKey& key,
+                                 std::chrono::microseconds lifetime) override;
+    bool hasLockingSandvexSubmission(const sandvex::HashKey& key) override;
+    boost::optional<std::int64_t> purgeSandvexSubmissions() override;
+    // The access group of an object, -1 when it has none; an alarm and a process belong to the
+    // group of their computer. Moving an object to another group is audited; only rules,
+    // exclusions, background tasks and incidents move. Both are false, running nothing, for a
+    // type they do not know.
+    bool getObjectAccessGroup(std::int64_t objectId, DatabaseObjectType type,
+                              std::int32_t& accessGroup) override;
+    bool updateObjectAccessGroup(std::int64_t objectId, std::int32_t accessGroup,
+                                 DatabaseObjectType type,
+                                 audit_log::IAuditContext* context) override;
+
     const ISqlStatementsHandler* statements() const { return statementsHandler; }
 
     Language getLanguage() const { return language; }
