@@ -40,6 +40,14 @@ version=..", a patch "FAKEPATCH " followed by the container it makes.
                                         7->8; loader64 full 5
 <folder>/repository/install/alpha-0-100-dsa.nup  alpha's full file signed by another signer
 <folder>/repository/install/upd.ver     the version file of a whole install run over them
+
+The package repository of the application update, below <folder>/repository/app/:
+
+com/norv/test/agent/metadata3           the product's metadata JSON (led by EF BB BF), signed
+                                        like the version files
+com/norv/test/badmeta/metadata3         the same with one byte of its literal data changed
+com/norv/test/agent/eula/manifest.erm   a plain document manifest led by EF BB BF
+com/norv/test/agent/pkg/agent-2.0.pkg   a package; its SHA-1 is for the tests to take by sha1sum
 """
 
 import base64
@@ -142,6 +150,11 @@ def install_files():
     return files
 
 
+APP_METADATA = ('{"manifest": {"version": 3}, "root": {"decision_tree": {"revision": 1}},'
+                ' "support_policies": []}')
+APP_MANIFEST = '{"documents": []}'
+
+
 def main():
     out, pgp = sys.argv[1], sys.argv[2]
     v1 = os.path.join(out, "repository", "v1")
@@ -196,6 +209,17 @@ def main():
                            check=True)
             with open(target, "rb") as f:
                 extra[name] = f.read()
+        apps = {}
+        for name in ("agent", "badmeta"):
+            source = os.path.join(home, name + ".json")
+            with open(source, "wb") as f:
+                f.write(b"\xef\xbb\xbf" + APP_METADATA.encode())
+            target = os.path.join(home, name + ".meta.gpg")
+            subprocess.run(gpg + ["-u", "rsa-signer@test.invalid", "--compress-algo", "none",
+                                  "--digest-algo", "SHA256", "--sign", "-o", target, source],
+                           check=True)
+            with open(target, "rb") as f:
+                apps[name] = f.read()
         installs = {}
         for name, content in install_files().items():
             source = os.path.join(home, name + ".nup")
@@ -238,6 +262,20 @@ def main():
         os.makedirs(os.path.join(repository, name), exist_ok=True)
         with open(os.path.join(repository, name, "update.ver.signed"), "wb") as f:
             f.write(certificate + data)
+    product = os.path.join(repository, "app", "com", "norv", "test")
+    for name, data in apps.items():
+        if name == "badmeta":
+            at = data.index(b"support_policies")
+            data = data[:at] + b"Support" + data[at + 7:]
+        os.makedirs(os.path.join(product, name), exist_ok=True)
+        with open(os.path.join(product, name, "metadata3"), "wb") as f:
+            f.write(certificate + data)
+    os.makedirs(os.path.join(product, "agent", "eula"), exist_ok=True)
+    with open(os.path.join(product, "agent", "eula", "manifest.erm"), "wb") as f:
+        f.write(b"\xef\xbb\xbf" + APP_MANIFEST.encode())
+    os.makedirs(os.path.join(product, "agent", "pkg"), exist_ok=True)
+    with open(os.path.join(product, "agent", "pkg", "agent-2.0.pkg"), "wb") as f:
+        f.write(bytes((i * 13 + 5) & 0xFF for i in range(20000)))
     for folder, text in plain_files().items():
         path = os.path.join(repository, folder)
         os.makedirs(os.path.dirname(path), exist_ok=True)

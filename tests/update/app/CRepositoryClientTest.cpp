@@ -1,0 +1,291 @@
+// The repository client against the loopback server serving the package repository fixture
+// (tests/data/update/make_repository.py: "metadata3" signed by gpg and checked against the
+// OpenPGP fixtures' certifier), with package hashes taken by sha1sum.
+#include "update/app/CRepositoryClient.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/ScopedEnvironment.h"
+#include "update/download/DownloadTestSupport.h"
+#include "update/engine/UpdateTrustedKeyTestSupport.h"
+#include "update/engine/UpdaterInstance.h"
+#include "update/engine/UpdaterPaths.h"
+#include "update/engine/UpdaterResultCodes.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using update_download_test::DownloadServerSuite;
+
+constexpr const char* kAgentMetadata =
+    "{\"manifest\": {\"version\": 3}, \"root\": {\"decision_tree\": {\"revision\": 1}}, "
+    "\"support_policies\": []}";
+constexpr const char* kPackageRelative = "app/com/norv/test/agent/pkg/agent-2.0.pkg";
+
+UPDATER_SETTINGS settingsWith(const char* server, bool https, bool cdn, std::uint32_t channel) {
+    UPDATER_SETTINGS settings{};
+    std::snprintf(settings.server, sizeof settings.server, "%s", server);
+    settings.https = https ? 1 : 0;
+    settings.cdn = cdn ? 1 : 0;
+    settings.releaseChannel = channel;
+    return settings;
+}
+
+TEST(RepositoryUrls, BaseUrlFromTheSettings) {
+    SetRepositoryHosts("cdn.repo.test", "plain.repo.test:8080");
+    struct Case {
+        const char* server;
+        bool https;
+        bool cdn;
+        std::uint32_t channel;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"", false, false, kUpdaterChannelProduction, "http://plain.repo.test:8080/v1/"},
+        {"AUTOSELECT", true, true, kUpdaterChannelProduction, "https://cdn.repo.test/v1/"},
+        {"autoSelect", true, false, kUpdaterChannelPreRelease,
+         "https://plain.repo.test:8080/prerelease/v1/"},
+        {"AutoSelect", false, true, kUpdaterChannelDeferred, "http://cdn.repo.test/v1/"},
+        {"http://mirror.test/repo", true, true, kUpdaterChannelPreRelease,
+         "http://mirror.test/repo"},
+    };
+    for (const Case& c : cases) {
+        const UPDATER_SETTINGS settings = settingsWith(c.server, c.https, c.cdn, c.channel);
+        EXPECT_EQ(RepositoryBaseUrl(&settings), c.expected) << c.server << " " << c.channel;
+    }
+    SetRepositoryHosts("", "");
+}
+
+TEST(RepositoryUrls, KindAndJoin) {
+    EXPECT_EQ(RepositoryUrlKind("https://h/x"), 1);
+    EXPECT_EQ(RepositoryUrlKind("//h/x"), 2);
+    EXPECT_EQ(RepositoryUrlKind("eula/"), 0);
+    const std::pair<std::pair<const char*, const char*>, const char*> joins[] = {
+        {{"", "b"}, "b"},     {{"a", ""}, "a"},     {{"a/", "/b"}, "a/b"},   {{"a", "b"}, "a/b"},
+        {{"a/", "b"}, "a/b"}, {{"a", "/b"}, "a/b"}, {{"a//", "/b"}, "a//b"},
+    };
+    for (const auto& [parts, expected] : joins)
+        EXPECT_EQ(JoinRepositoryPath(parts.first, parts.second), expected);
+}
+
+TEST(RepositoryRecords, LevelsKindsAndNewest) {
+    ResourceInfo none;
+    ResourceInfo level1;
+    level1.update = UpdateInfo{{}, 1};
+    ResourceInfo level0;
+    level0.update = UpdateInfo{{}, 0};
+    ResourceInfo level2;
+    level2.update = UpdateInfo{{}, 2};
+    EXPECT_EQ(UpdateLevelKind(none), -1);
+    EXPECT_EQ(UpdateLevelKind(level1), 0);
+    EXPECT_EQ(UpdateLevelKind(level0), 1);
+    EXPECT_EQ(UpdateLevelKind(level2), -1);
+
+    ResourceInfo a, b, c;
+    a.id = "a";
+    b.id = "b";
+    c.id = "c";
+    a.version_id = b.version_id = c.version_id = 5;
+    EXPECT_EQ(NewestOfThree(a, b, c).id, "a");
+    c.version_id = 6;
+    EXPECT_EQ(NewestOfThree(a, b, c).id, "c");
+    b.version_id = 7;
+    EXPECT_EQ(NewestOfThree(a, b, c).id, "b");
+
+    ResourceInfo agreement;
+    agreement.id = "docs";
+    agreement.path = "eula/2.1.9/";
+    agreement.format = kAgreementPackageFormat;
+    agreement.hash = "ab";
+    agreement.version = "2.1.9";
+    agreement.version_id = 42;
+    agreement.tags = {"eula"};
+    const CollectionInfo collection = ToCollectionRecord(agreement);
+    EXPECT_EQ(collection.id, "docs");
+    EXPECT_EQ(collection.path, "eula/2.1.9/");
+    EXPECT_EQ(collection.version, std::optional<std::string>("2.1.9"));
+    EXPECT_EQ(collection.version_id, std::optional<std::int64_t>(42));
+    EXPECT_EQ(collection.tags, std::vector<std::string>{"eula"});
+    EXPECT_FALSE(collection.hash_sha256.has_value());
+}
+
+class RepositoryClientSuite : public DownloadServerSuite {
+protected:
+    void SetUp() override {
+        DownloadServerSuite::SetUp();
+        ASSERT_TRUE(SetUpdateTrustedKey(certifierKey()));
+        fs::create_directories(temporaries_);
+        std::snprintf(settings_.server, sizeof settings_.server, "%s",
+                      url("http", "/app/").c_str());
+        std::snprintf(settings_.productIdentifier, sizeof settings_.productIdentifier,
+                      "com.norv.test.agent");
+        std::snprintf(settings_.stateStoreLocation, sizeof settings_.stateStoreLocation,
+                      "file://%s", (fs::path(root_.path()) / "state.ini").c_str());
+        std::snprintf(instance_.updateFilesFolder, sizeof instance_.updateFilesFolder, "%s/",
+                      updateFiles_.c_str());
+        instance_.settings = &settings_;
+    }
+    void TearDown() override {
+        ClearUpdateTrustedKey();
+        DownloadServerSuite::TearDown();
+    }
+
+    std::string cachePathOf(const std::string& relative) const {
+        char local[1024];
+        EXPECT_TRUE(LocalPathForAddress(instance_.updateFilesFolder,
+                                        url("http", "/app/" + relative).c_str(), nullptr, local,
+                                        sizeof local));
+        return local;
+    }
+    std::size_t temporariesLeft() const {
+        return static_cast<std::size_t>(
+            std::distance(fs::directory_iterator(temporaries_), fs::directory_iterator()));
+    }
+    std::string sha1sum(const std::string& path) const {
+        return test_support::runPython(
+            "import subprocess,sys\n"
+            "print(subprocess.run(['sha1sum', sys.stdin.read().strip()], check=True,"
+            " capture_output=True, text=True).stdout.split()[0])\n",
+            path)[0];
+    }
+
+    std::string temporaries_ = (fs::path(root_.path()) / "tmp").string();
+    test_support::ScopedEnvironment environment_{{{"TMPDIR", temporaries_}}};
+    std::string updateFiles_ = (fs::path(root_.path()) / "updfiles").string();
+    UPDATER_INSTANCE instance_;
+};
+
+TEST_F(RepositoryClientSuite, ProductAndDocumentUrls) {
+    CRepositoryClient client(instance_, context_, false, {}, 0);
+    const std::string base = url("http", "/app/");
+    EXPECT_EQ(client.installerFormats(), kDefaultInstallerFormats);
+    EXPECT_EQ(client.BuildProductUrl("a.b.c", "metadata3"), base + "a/b/c/metadata3");
+    EXPECT_EQ(client.BuildProductUrl("a.b.c", "/pkg/x"), base + "a/b/c/pkg/x");
+    EXPECT_EQ(client.ProductFileUrl("log.html"), base + "com/norv/test/agent/log.html");
+
+    // Before any transfer the HTTPS flag gives the scheme, afterwards the last connection.
+    EXPECT_EQ(client.ResolveUrl("//docs.test/eula/", true), "http://docs.test/eula/");
+    settings_.https = 1;
+    EXPECT_EQ(client.ResolveDocumentUrl("x.y", "//docs.test/eula", "en.html"),
+              "https://docs.test/eula/en.html");
+    ASSERT_TRUE(ParseUpdateUrl(context_, "http://127.0.0.1/any"));
+    EXPECT_EQ(client.ResolveDocumentUrl("x.y", "//docs.test/eula/", "en.html"),
+              "HTTP://docs.test/eula/en.html");
+    EXPECT_EQ(client.ResolveDocumentUrl("x.y", "eula", "https://other.test/a"),
+              "https://other.test/a");
+    EXPECT_EQ(client.ResolveDocumentUrl("x.y", "eula/", "/en.html"), base + "x/y/eula/en.html");
+    EXPECT_EQ(client.ResolveUrl("http://plain.test/a", false), "http://plain.test/a");
+}
+
+TEST_F(RepositoryClientSuite, MetadataIsVerifiedStrippedAndReVerifiedFromTheCache) {
+    CRepositoryClient client(instance_, context_, false, {}, 0);
+    std::string text;
+    ASSERT_EQ(client.FetchMetadata("com.norv.test.agent", text), 0u);
+    EXPECT_EQ(text, kAgentMetadata);
+    EXPECT_EQ(temporariesLeft(), 0u);
+    const std::string cached = cachePathOf("com/norv/test/agent/metadata3");
+    ASSERT_TRUE(fs::exists(cached));
+
+    // Not modified: the cached copy is read and checked again.
+    text.clear();
+    ASSERT_EQ(client.FetchMetadata("com.norv.test.agent", text), 0u);
+    EXPECT_EQ(text, kAgentMetadata);
+    EXPECT_EQ(context_.flags & kDownloadVersionFile, 0u);
+
+    // A cached copy changed on disk is refused and deleted, so the next fetch is whole.
+    std::string bytes = test_support::readFile(cached);
+    bytes[bytes.find("support_policies")] = 'S';
+    test_support::writeFile(cached, bytes);
+    EXPECT_EQ(client.FetchMetadata("com.norv.test.agent", text),
+              updater_result::kModuleFileRefused);
+    EXPECT_FALSE(fs::exists(cached));
+    EXPECT_TRUE(text.empty());
+    ASSERT_EQ(client.FetchMetadata("com.norv.test.agent", text), 0u);
+    EXPECT_EQ(text, kAgentMetadata);
+    EXPECT_EQ(temporariesLeft(), 0u);
+
+    const std::vector<std::string> requests = targets();
+    ASSERT_EQ(requests.size(), 4u);
+    for (const std::string& request : requests)
+        EXPECT_EQ(request, "GET /app/com/norv/test/agent/metadata3");
+}
+
+TEST_F(RepositoryClientSuite, RefusedAndMissingFiles) {
+    CRepositoryClient client(instance_, context_, false, {}, 0);
+    std::string text;
+    EXPECT_EQ(client.FetchMetadata("com.norv.test.badmeta", text),
+              updater_result::kModuleFileRefused);
+    EXPECT_FALSE(fs::exists(cachePathOf("com/norv/test/badmeta/metadata3")));
+    EXPECT_EQ(client.FetchMetadata("com.norv.test.missing", text),
+              updater_result::kUpdateOutcome500C);
+
+    ResourceInfo missing;
+    missing.id = "com.norv.test.missing";
+    missing.eula = CollectionInfo{};
+    missing.eula->path = "eula";
+    EXPECT_EQ(client.FetchDocumentManifest(missing, text), updater_result::kServerNotFound);
+    EXPECT_EQ(temporariesLeft(), 0u);
+}
+
+TEST_F(RepositoryClientSuite, DocumentManifestOfTheSelectedCollection) {
+    ResourceInfo application;
+    application.id = "com.norv.test.agent";
+    application.eula = CollectionInfo{};
+    application.eula->path = "eula/";
+    application.terms_of_use = CollectionInfo{};
+    application.terms_of_use->path = "terms";
+
+    std::string text;
+    CRepositoryClient eula(instance_, context_, false, {10}, 0);
+    ASSERT_EQ(eula.FetchDocumentManifest(application, text), 0u);
+    EXPECT_EQ(text, "{\"documents\": []}");
+
+    CRepositoryClient terms(instance_, context_, false, {10}, kTermsOfUseSelector);
+    EXPECT_EQ(terms.FetchDocumentManifest(application, text), updater_result::kServerNotFound);
+    const std::vector<std::string> requests = targets();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0], "GET /app/com/norv/test/agent/eula/manifest.erm");
+    EXPECT_EQ(requests[1], "GET /app/com/norv/test/agent/terms/manifest.erm");
+}
+
+TEST_F(RepositoryClientSuite, PackageHashAgainstSha1sum) {
+    CRepositoryClient client(instance_, context_, false, {10}, 0);
+    const std::string package =
+        (fs::path(test_support::updateRepositoryFixturesDir()) / "repository" / kPackageRelative)
+            .string();
+    const std::string digest = sha1sum(package);
+    ASSERT_EQ(digest.size(), 40u);
+    ResourceInfo record;
+    record.format = 10;
+    EXPECT_EQ(client.PackageKind(record), 1);
+    record.format = kUpdatePackageFormat;
+    EXPECT_EQ(client.PackageKind(record), 2);
+    record.format = 8;
+    EXPECT_EQ(client.PackageKind(record), 0);
+
+    std::string upper = digest;
+    for (char& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const std::string& hash : {digest, upper}) {
+        record.hash = hash;
+        EXPECT_EQ(client.VerifyPackageHash(record, package.c_str()), 0u) << hash;
+    }
+    record.hash = std::string(40, '0');
+    EXPECT_EQ(client.VerifyPackageHash(record, package.c_str()),
+              updater_result::kModuleFileRefused);
+    record.hash = digest;
+    EXPECT_EQ(client.VerifyPackageHash(record, (package + ".none").c_str()),
+              updater_result::kModuleFileRefused);
+
+    EXPECT_EQ(client.ChangelogUrl(record), "");
+    record.changelog = DocumentInfo{};
+    record.changelog->path = "changes.html";
+    EXPECT_EQ(client.ChangelogUrl(record), url("http", "/app/com/norv/test/agent/changes.html"));
+}
+
+}  // namespace

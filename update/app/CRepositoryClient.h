@@ -1,0 +1,97 @@
+#pragma once
+// The application side's view of the package repository: a tree of static files under a base
+// URL. For one check or download a client turns product identifiers into repository paths,
+// fetches a product's signed "metadata3" and a document collection's "manifest.erm" through
+// the engine's download context (conditional requests against the update-files folder), and
+// builds the URLs of package and document files.
+//
+// The metadata's signature and a package's SHA-1 are always checked: the repository address
+// may come from remote configuration over plain HTTP, so nothing here can turn either off.
+//
+// The two default repository hosts are settings without built-in values
+// (SetRepositoryHosts); the metadata is checked against the engine's trusted key
+// (SetUpdateTrustedKey). The client runs under the engine instance's lock and keeps nothing.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "update/repository/ResourceInfo.h"
+
+struct UPDATER_DOWNLOAD_CONTEXT;
+struct UPDATER_INSTANCE;
+
+// The hosts of the automatic base URL, with and without the CDN (host and optional port).
+void SetRepositoryHosts(const std::string& cdnHost, const std::string& plainHost);
+
+// The automatic base URL, or the configured server unchanged.
+std::string RepositoryBaseUrl(const struct UPDATER_SETTINGS* settings);
+
+// 0 relative, 1 absolute, 2 absolute and scheme-relative ("//host/...").
+int RepositoryUrlKind(const std::string& url);
+// Joins two URL parts with exactly one '/' between them (an empty part gives the other).
+std::string JoinRepositoryPath(const std::string& a, const std::string& b);
+
+// The package-format codes of the installer list when a caller names none.
+inline const std::vector<std::int32_t> kDefaultInstallerFormats{8, 323, 10};
+inline constexpr std::int32_t kUpdatePackageFormat = 9;
+inline constexpr std::int32_t kAgreementPackageFormat = 322;
+inline constexpr std::int32_t kTermsOfUseSelector = 2;
+
+class CRepositoryClient {
+public:
+    CRepositoryClient(UPDATER_INSTANCE& engine, UPDATER_DOWNLOAD_CONTEXT& context,
+                      bool spreadControlOff, std::vector<std::int32_t> installerFormats,
+                      std::int32_t agreementSelector);
+    CRepositoryClient(const CRepositoryClient&) = delete;
+    CRepositoryClient& operator=(const CRepositoryClient&) = delete;
+    ~CRepositoryClient();
+
+    void SetSpreadControlOff(bool off) { spreadControlOff_ = off; }
+
+    const std::string& baseUrl() const { return baseUrl_; }
+    const std::vector<std::int32_t>& installerFormats() const { return installerFormats_; }
+
+    std::string BuildProductUrl(const std::string& id, const std::string& relativePath) const;
+    std::string ProductFileUrl(const std::string& relativePath) const;
+    std::string ResolveUrl(const std::string& url, bool schemeRelative) const;
+    std::string ResolveDocumentUrl(const std::string& applicationId,
+                                   const std::string& collectionPath,
+                                   const std::string& filePath) const;
+
+    // The verified metadata JSON of the product (byte-order mark removed): 0, 4117 (no
+    // temporary file), 20492 (not found or unavailable), 4118/4115 (cached copy unreadable),
+    // 4353 (signature refused; the cached copy is deleted) or the download's code.
+    std::uint32_t FetchMetadata(const std::string& productId, std::string& text);
+    // The JSON of the application's selected document collection: as FetchMetadata without
+    // the signature and with every download code returned unchanged.
+    std::uint32_t FetchDocumentManifest(const ResourceInfo& application, std::string& text);
+
+    // 2 for an update package, 1 for an installer format, 0 otherwise.
+    int PackageKind(const ResourceInfo& application) const;
+    // 0 or 4353 when the file's SHA-1 differs from the record's hash (any letter case).
+    std::uint32_t VerifyPackageHash(const ResourceInfo& application, const char* path) const;
+    // Empty without a changelog.
+    std::string ChangelogUrl(const ResourceInfo& application) const;
+
+private:
+    std::uint32_t fetchFile(const std::string& url, const char* prefix, bool signedStream,
+                            std::string& text);
+
+    UPDATER_INSTANCE& engine_;
+    UPDATER_DOWNLOAD_CONTEXT& context_;
+    bool spreadControlOff_;
+    std::uint32_t numericProductId_;
+    std::string baseUrl_;
+    std::string productId_;
+    std::vector<std::int32_t> installerFormats_;
+    std::int32_t agreementSelector_;
+};
+
+// 0 for update level 1, 1 for level 0, -1 for any other level or none.
+int UpdateLevelKind(const ResourceInfo& application);
+// The record with the greatest version_id; ties keep the earlier one.
+ResourceInfo NewestOfThree(const ResourceInfo& first, const ResourceInfo& second,
+                           const ResourceInfo& third);
+// The collection record that describes an agreement package itself.
+CollectionInfo ToCollectionRecord(const ResourceInfo& application);
