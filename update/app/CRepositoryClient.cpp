@@ -122,7 +122,10 @@ CRepositoryClient::CRepositoryClient(UPDATER_INSTANCE& engine, UPDATER_DOWNLOAD_
           strnlen(engine.settings->productIdentifier, sizeof engine.settings->productIdentifier)),
       installerFormats_(installerFormats.empty() ? kDefaultInstallerFormats
                                                  : std::move(installerFormats)),
-      agreementSelector_(agreementSelector) {
+      agreementSelector_(agreementSelector),
+      engineVersion_(
+          engine.settings->productVersion,
+          strnlen(engine.settings->productVersion, sizeof engine.settings->productVersion)) {
     // One client, one run: no connection of an earlier run is reused.
     ClearDownloadState(context_, false);
     context_.flags = 0;

@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "update/repository/PackageCondition.h"
 #include "update/repository/ResourceInfo.h"
+#include "update/repository/SupportPolicy.h"
 
 struct UPDATER_DOWNLOAD_CONTEXT;
 struct UPDATER_INSTANCE;
@@ -37,6 +39,39 @@ inline const std::vector<std::int32_t> kDefaultInstallerFormats{8, 323, 10};
 inline constexpr std::int32_t kUpdatePackageFormat = 9;
 inline constexpr std::int32_t kAgreementPackageFormat = 322;
 inline constexpr std::int32_t kTermsOfUseSelector = 2;
+
+// The operating-system description the host fills when asked (state callback 31).
+struct UpdaterOsDescription {
+    std::uint64_t version;
+    char bits[8];
+    char edition[64];
+    char packageSystem[64];
+    char type[64];
+};
+static_assert(sizeof(UpdaterOsDescription) == 208);
+
+// An installed component whose own repository product may offer an update.
+struct InstalledComponent {
+    std::string repositoryName;  // a product id
+    std::int32_t format = 0;
+    std::string installedVersion;  // four dotted numbers
+};
+
+// What the repository offers this machine.
+struct OfferedPackages {
+    std::vector<ResourceInfo> candidates;        // newer than the installed product
+    std::vector<ResourceInfo> componentUpdates;  // the newest update per installed component
+    std::vector<ResourceInfo> agreementPair{2};  // newer and current agreement package
+    std::vector<ResourceInfo> resources;         // everything the tree gives without a base
+    std::vector<SupportPolicy> supportPolicies;
+};
+
+// The newest level-1 update, level-0 update and installer package (version_id 0: none).
+struct NewestPackages {
+    ResourceInfo level1;
+    ResourceInfo level0;
+    ResourceInfo installer;
+};
 
 class CRepositoryClient {
 public:
@@ -74,7 +109,30 @@ public:
     // Empty without a changelog.
     std::string ChangelogUrl(const ResourceInfo& application) const;
 
+    // The version the engine itself reports (the product version unless set).
+    void SetEngineVersion(const std::string& version) { engineVersion_ = version; }
+
+    // Evaluates the product's metadata for this machine: 0, 20492 when nothing is offered, or
+    // the metadata fetch's failure (outputs untouched).
+    std::uint32_t CollectPackages(const std::vector<InstalledComponent>& components,
+                                  OfferedPackages& offered);
+    // The newest update of each component whose metadata can be read: 0 or 20492.
+    std::uint32_t CollectComponentPackages(const std::vector<InstalledComponent>& components,
+                                           const PackageCondition& conditions,
+                                           std::vector<ResourceInfo>& updates);
+    // The newest of each kind among the candidates (the first of equals wins).
+    std::uint32_t FindNewestPackages(const std::vector<InstalledComponent>& components,
+                                     NewestPackages& newest, OfferedPackages& offered);
+    // The candidates of exactly this version and severity (the last match of a kind wins).
+    std::uint32_t FindRequestedPackage(const std::vector<InstalledComponent>& components,
+                                       const std::string& version, std::int64_t severity,
+                                       NewestPackages& found, OfferedPackages& offered);
+
 private:
+    std::uint32_t pickCandidates(const std::vector<InstalledComponent>& components,
+                                 NewestPackages& picked, OfferedPackages& offered,
+                                 const std::int64_t* requestedVersion,
+                                 std::int64_t requestedSeverity);
     std::uint32_t fetchFile(const std::string& url, const char* prefix, bool signedStream,
                             std::string& text);
 
@@ -86,6 +144,7 @@ private:
     std::string productId_;
     std::vector<std::int32_t> installerFormats_;
     std::int32_t agreementSelector_;
+    std::string engineVersion_;
 };
 
 // 0 for update level 1, 1 for level 0, -1 for any other level or none.

@@ -46,11 +46,14 @@ The package repository of the application update, below <folder>/repository/app/
 com/norv/test/agent/metadata3           the product's metadata JSON (led by EF BB BF), signed
                                         like the version files
 com/norv/test/badmeta/metadata3         the same with one byte of its literal data changed
+com/norv/test/component/metadata3       an installed component's metadata, signed alike
+<folder>/app-metadata.json              the product's metadata JSON as signed, without EF BB BF
 com/norv/test/agent/eula/manifest.erm   a plain document manifest led by EF BB BF
 com/norv/test/agent/pkg/agent-2.0.pkg   a package; its SHA-1 is for the tests to take by sha1sum
 """
 
 import base64
+import json
 import os
 import shutil
 import subprocess
@@ -150,8 +153,55 @@ def install_files():
     return files
 
 
-APP_METADATA = ('{"manifest": {"version": 3}, "root": {"decision_tree": {"revision": 1}},'
-                ' "support_policies": []}')
+def app(version, fmt, **more):
+    major, minor, patch, build = (int(n) for n in version.split("."))
+    record = {"id": "com.norv.test.agent", "path": "pkg/agent-%s.pkg" % version,
+              "version": version, "version_id": (major << 48) | (minor << 32) | (patch << 16) | build,
+              "hash": "00", "format": fmt, "size": 20000}
+    record.update(more)
+    return {"application": record}
+
+
+def files(*names):
+    return [{"reference": name[0], "severity": name[1]} if isinstance(name, tuple)
+            else {"reference": name} for name in names]
+
+
+# The product's metadata: the first evaluation (no base) yields "info", or "linux_app" too on
+# "other_linux"; with a base, the updates of both levels, one without a level, two installers
+# of the same version and one older than the product (2.0.0.0) but newer than the engine.
+APP_METADATA_DOC = {
+    "manifest": {"version": 3},
+    "root": {"decision_tree": {"revision": 1, "switch": {
+        "var": "os.type",
+        "cases": [
+            {"eq": "other_linux", "file": files("linux_app")},
+            {"switch": {"var": "base",
+                        "cases": [{"ge": 0, "file": files(("upd_l1", 2), "upd_l0", "upd_nolevel",
+                                                          ("inst_a", 1), ("inst_b", 1),
+                                                          "old_inst")}],
+                        "else": {"file": files("info")}}},
+        ]}}},
+    "info": app("1.0.0.0", 10),
+    "linux_app": app("3.0.0.0", 10),
+    "upd_l1": app("2.1.0.0", 9, update={"level": 1}),
+    "upd_l0": app("2.2.0.0", 9, update={"level": 0}),
+    "upd_nolevel": app("2.5.0.0", 9, update={}),
+    "inst_a": app("2.3.0.0", 10, hash="A"),
+    "inst_b": app("2.3.0.0", 10, hash="B"),
+    "old_inst": app("1.5.0.0", 10),
+    "support_policies": [{"major_version": 2, "minor_version": 0}],
+}
+# An installed component's product: the newest of format 8 above its base is "comp_newer".
+COMPONENT_METADATA_DOC = {
+    "root": {"decision_tree": {"switch": {"var": "base", "cases": [
+        {"ge": 0, "file": files("comp_old", "comp_new", "comp_newer", "comp_other")}]}}},
+    "comp_old": app("1.0.0.0", 8),
+    "comp_new": app("1.2.0.0", 8),
+    "comp_newer": app("1.3.0.0", 8),
+    "comp_other": app("1.9.0.0", 7),
+}
+APP_METADATA = json.dumps(APP_METADATA_DOC)
 APP_MANIFEST = '{"documents": []}'
 
 
@@ -210,10 +260,11 @@ def main():
             with open(target, "rb") as f:
                 extra[name] = f.read()
         apps = {}
-        for name in ("agent", "badmeta"):
+        for name, text in (("agent", APP_METADATA), ("badmeta", APP_METADATA),
+                           ("component", json.dumps(COMPONENT_METADATA_DOC))):
             source = os.path.join(home, name + ".json")
             with open(source, "wb") as f:
-                f.write(b"\xef\xbb\xbf" + APP_METADATA.encode())
+                f.write(b"\xef\xbb\xbf" + text.encode())
             target = os.path.join(home, name + ".meta.gpg")
             subprocess.run(gpg + ["-u", "rsa-signer@test.invalid", "--compress-algo", "none",
                                   "--digest-algo", "SHA256", "--sign", "-o", target, source],
@@ -270,6 +321,8 @@ def main():
         os.makedirs(os.path.join(product, name), exist_ok=True)
         with open(os.path.join(product, name, "metadata3"), "wb") as f:
             f.write(certificate + data)
+    with open(os.path.join(out, "app-metadata.json"), "wb") as f:
+        f.write(APP_METADATA.encode())
     os.makedirs(os.path.join(product, "agent", "eula"), exist_ok=True)
     with open(os.path.join(product, "agent", "eula", "manifest.erm"), "wb") as f:
         f.write(b"\xef\xbb\xbf" + APP_MANIFEST.encode())

@@ -3,6 +3,7 @@
 // OpenPGP fixtures' certifier), with package hashes taken by sha1sum.
 #include "update/app/CRepositoryClient.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -22,9 +23,10 @@ namespace {
 namespace fs = std::filesystem;
 using update_download_test::DownloadServerSuite;
 
-constexpr const char* kAgentMetadata =
-    "{\"manifest\": {\"version\": 3}, \"root\": {\"decision_tree\": {\"revision\": 1}}, "
-    "\"support_policies\": []}";
+std::string agentMetadata() {
+    return test_support::readFile(fs::path(test_support::updateRepositoryFixturesDir()) /
+                                  "app-metadata.json");
+}
 constexpr const char* kPackageRelative = "app/com/norv/test/agent/pkg/agent-2.0.pkg";
 
 UPDATER_SETTINGS settingsWith(const char* server, bool https, bool cdn, std::uint32_t channel) {
@@ -186,7 +188,7 @@ TEST_F(RepositoryClientSuite, MetadataIsVerifiedStrippedAndReVerifiedFromTheCach
     CRepositoryClient client(instance_, context_, false, {}, 0);
     std::string text;
     ASSERT_EQ(client.FetchMetadata("com.norv.test.agent", text), 0u);
-    EXPECT_EQ(text, kAgentMetadata);
+    EXPECT_EQ(text, agentMetadata());
     EXPECT_EQ(temporariesLeft(), 0u);
     const std::string cached = cachePathOf("com/norv/test/agent/metadata3");
     ASSERT_TRUE(fs::exists(cached));
@@ -194,7 +196,7 @@ TEST_F(RepositoryClientSuite, MetadataIsVerifiedStrippedAndReVerifiedFromTheCach
     // Not modified: the cached copy is read and checked again.
     text.clear();
     ASSERT_EQ(client.FetchMetadata("com.norv.test.agent", text), 0u);
-    EXPECT_EQ(text, kAgentMetadata);
+    EXPECT_EQ(text, agentMetadata());
     EXPECT_EQ(context_.flags & kDownloadVersionFile, 0u);
 
     // A cached copy changed on disk is refused and deleted, so the next fetch is whole.
@@ -206,7 +208,7 @@ TEST_F(RepositoryClientSuite, MetadataIsVerifiedStrippedAndReVerifiedFromTheCach
     EXPECT_FALSE(fs::exists(cached));
     EXPECT_TRUE(text.empty());
     ASSERT_EQ(client.FetchMetadata("com.norv.test.agent", text), 0u);
-    EXPECT_EQ(text, kAgentMetadata);
+    EXPECT_EQ(text, agentMetadata());
     EXPECT_EQ(temporariesLeft(), 0u);
 
     const std::vector<std::string> requests = targets();
@@ -286,6 +288,124 @@ TEST_F(RepositoryClientSuite, PackageHashAgainstSha1sum) {
     record.changelog = DocumentInfo{};
     record.changelog->path = "changes.html";
     EXPECT_EQ(client.ChangelogUrl(record), url("http", "/app/com/norv/test/agent/changes.html"));
+}
+
+// The host of the selection tests: answers the deal and OS questions only when told.
+struct SelectionHost {
+    bool answerOs = false;
+    std::string osType;
+    int osAsked = 0;
+    int dealAsked = 0;
+};
+
+std::int64_t answerSelectionHost(std::uint32_t code, void* payload, std::uintptr_t context) {
+    auto* host = reinterpret_cast<SelectionHost*>(context);
+    if (code == updater_callback::kOperatingSystem) {
+        ++host->osAsked;
+        if (!host->answerOs)
+            return 1;
+        auto* os = static_cast<UpdaterOsDescription*>(payload);
+        os->version = 14;
+        std::snprintf(os->type, sizeof os->type, "%s", host->osType.c_str());
+        std::snprintf(os->bits, sizeof os->bits, "64");
+        return 0;
+    }
+    if (code == updater_callback::kDealIdentifier) {
+        ++host->dealAsked;
+        return 1;
+    }
+    return 0;
+}
+
+class PackageSelectionSuite : public RepositoryClientSuite {
+protected:
+    void SetUp() override {
+        RepositoryClientSuite::SetUp();
+        settings_.stateCallback = &answerSelectionHost;
+        settings_.callbackContext = reinterpret_cast<std::uintptr_t>(&host_);
+        std::snprintf(settings_.productVersion, sizeof settings_.productVersion, "2.0.0.0");
+        std::snprintf(settings_.language, sizeof settings_.language, "en-us");
+    }
+    static std::vector<std::string> versionsOf(const std::vector<ResourceInfo>& records) {
+        std::vector<std::string> out;
+        for (const ResourceInfo& record : records)
+            out.push_back(record.version + (record.hash == "00" ? "" : "/" + record.hash));
+        return out;
+    }
+
+    SelectionHost host_;
+    const std::vector<InstalledComponent> components_{{"com.norv.test.component", 8, "1.1.0.0"},
+                                                      {"com.norv.test.missing", 8, "1.0.0.0"}};
+};
+
+TEST_F(PackageSelectionSuite, CandidatesOfTheThreeEvaluations) {
+    CRepositoryClient client(instance_, context_, false, {10}, 0);
+    // The engine is older than the product: its own installers older than the product stay out.
+    client.SetEngineVersion("1.0.0.0");
+    OfferedPackages offered;
+    ASSERT_EQ(client.CollectPackages(components_, offered), 0u);
+    EXPECT_EQ(versionsOf(offered.candidates),
+              (std::vector<std::string>{"2.2.0.0", "2.1.0.0", "2.3.0.0/A", "2.3.0.0/B"}));
+    // Without a base the tree takes its else node as well as the cases: every record, but
+    // never the one for another operating system.
+    const std::vector<std::string> resources = versionsOf(offered.resources);
+    EXPECT_EQ(resources.size(), 7u);
+    EXPECT_EQ(std::count(resources.begin(), resources.end(), "1.0.0.0"), 1);
+    EXPECT_EQ(std::count(resources.begin(), resources.end(), "3.0.0.0"), 0);
+    EXPECT_EQ(versionsOf(offered.componentUpdates), std::vector<std::string>{"1.3.0.0"});
+    ASSERT_EQ(offered.agreementPair.size(), 2u);
+    EXPECT_EQ(offered.supportPolicies.size(), 1u);
+    EXPECT_EQ(host_.osAsked, 1);
+    EXPECT_EQ(host_.dealAsked, 1);
+}
+
+TEST_F(PackageSelectionSuite, NewestAgainstRequested) {
+    CRepositoryClient client(instance_, context_, false, {10}, 0);
+    NewestPackages newest;
+    OfferedPackages offered;
+    ASSERT_EQ(client.FindNewestPackages({}, newest, offered), 0u);
+    EXPECT_EQ(newest.level1.version, "2.1.0.0");
+    EXPECT_EQ(newest.level0.version, "2.2.0.0");
+    EXPECT_EQ(newest.installer.hash, "A");
+    EXPECT_EQ(NewestOfThree(newest.level1, newest.level0, newest.installer).hash, "A");
+
+    NewestPackages requested;
+    ASSERT_EQ(client.FindRequestedPackage({}, "2.3.0.0", 1, requested, offered), 0u);
+    EXPECT_EQ(requested.installer.hash, "B");
+    EXPECT_EQ(requested.level1.version_id, 0);
+    EXPECT_EQ(requested.level0.version_id, 0);
+    ASSERT_EQ(client.FindRequestedPackage({}, "2.1.0.0", 2, requested, offered), 0u);
+    EXPECT_EQ(requested.level1.version, "2.1.0.0");
+    EXPECT_EQ(requested.installer.version_id, 0);
+    EXPECT_EQ(client.FindRequestedPackage({}, "2.1.0.0", 3, requested, offered),
+              updater_result::kUpdateOutcome500C);
+}
+
+TEST_F(PackageSelectionSuite, HostDescriptionAndNothingNewer) {
+    host_.answerOs = true;
+    host_.osType = "linux";
+    CRepositoryClient client(instance_, context_, false, {10}, 0);
+    OfferedPackages offered;
+    ASSERT_EQ(client.CollectPackages({}, offered), 0u);
+    const std::vector<std::string> resources = versionsOf(offered.resources);
+    EXPECT_EQ(std::count(resources.begin(), resources.end(), "3.0.0.0"), 1);
+
+    std::snprintf(settings_.productVersion, sizeof settings_.productVersion, "9.0.0.0");
+    OfferedPackages none;
+    NewestPackages newest;
+    EXPECT_EQ(client.FindNewestPackages({}, newest, none), updater_result::kUpdateOutcome500C);
+    EXPECT_EQ(newest.installer.version_id, 0);
+    EXPECT_EQ(none.supportPolicies.size(), 1u);
+
+    // Missing product metadata still looks up the components.
+    std::snprintf(settings_.productIdentifier, sizeof settings_.productIdentifier,
+                  "com.norv.test.missing");
+    CRepositoryClient missing(instance_, context_, false, {10}, 0);
+    std::snprintf(settings_.productVersion, sizeof settings_.productVersion, "2.0.0.0");
+    OfferedPackages components;
+    ASSERT_EQ(missing.CollectPackages(components_, components), 0u);
+    EXPECT_TRUE(components.candidates.empty());
+    EXPECT_EQ(versionsOf(components.componentUpdates), std::vector<std::string>{"1.3.0.0"});
 }
 
 }  // namespace
