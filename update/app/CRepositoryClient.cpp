@@ -8,6 +8,7 @@
 
 #include "legacy/platform/OsTempFile.h"
 #include "libwardhook/tutils/CBuffer.h"
+#include "update/download/UpdaterDownloadCache.h"
 #include "update/download/UpdaterDownloadContext.h"
 #include "update/engine/UpdaterFiles.h"
 #include "update/engine/UpdaterInstance.h"
@@ -244,6 +245,42 @@ std::uint32_t CRepositoryClient::fetchFile(const std::string& url, const char* p
     }
     stripByteOrderMark(text);
     return updater_result::kSuccess;
+}
+
+std::uint32_t CRepositoryClient::DownloadPackage(const std::string& productId,
+                                                 const ResourceInfo& application,
+                                                 const char* destination) {
+    const int kind = RepositoryUrlKind(application.path);
+    const std::string url = kind != 0 ? ResolveUrl(application.path, kind == 2)
+                                      : BuildProductUrl(productId, application.path);
+    const std::string name = "application-" + application.hash;
+    const UPDATER_SETTINGS* settings = engine_.settings;
+    if (HasStateCallback(settings)) {
+        UpdaterPhasePayload phase{kUpdaterPhaseTransfer,
+                                  static_cast<std::uint64_t>(application.size),
+                                  kUpdaterKindApplicationPackage};
+        RaiseStateCallback(settings, updater_callback::kPhaseBegins, &phase);
+        const std::int64_t limit =
+            static_cast<std::int64_t>(settings->largeDownloadLimitKiB) * 1024;
+        if (settings->confirmLargeDownloads != 0 && limit < application.size) {
+            UpdaterLargeDownloadPayload ask{static_cast<std::int32_t>(application.size),
+                                            settings->callbackTag};
+            if (RaiseStateCallback(settings, updater_callback::kConfirmLargeDownload, &ask) == 0)
+                return updater_result::kCancelled;
+        }
+    }
+    CachedTransferRequest request;
+    request.url = url.c_str();
+    request.destination = destination;
+    request.settings = settings;
+    request.transportOption = kUpdaterKindApplicationPackage;
+    request.localRoot = engine_.updateFilesFolder;
+    request.key = name.c_str();
+    request.transferOption = !spreadControlOff_;
+    request.secondOption = true;
+    request.channel = ChannelNameForRepository(settings);
+    const std::uint32_t result = CachedTransfer(context_, request);
+    return result == updater_result::kServiceUnavailable ? kRepositoryNothingFound : result;
 }
 
 int CRepositoryClient::PackageKind(const ResourceInfo& application) const {

@@ -104,6 +104,11 @@ public:
 
     // 2 for an update package, 1 for an installer format, 0 otherwise.
     int PackageKind(const ResourceInfo& application) const;
+    // Downloads the package into the destination, resumable under "application-<hash>": 0,
+    // 8455 when the host refuses a large download, 20492 when the service is unavailable,
+    // or the transfer's code.
+    std::uint32_t DownloadPackage(const std::string& productId, const ResourceInfo& application,
+                                  const char* destination);
     // 0 or 4353 when the file's SHA-1 differs from the record's hash (any letter case).
     std::uint32_t VerifyPackageHash(const ResourceInfo& application, const char* path) const;
     // Empty without a changelog.

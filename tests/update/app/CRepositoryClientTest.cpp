@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/ScopedEnvironment.h"
+#include "update/app/AppInstallSteps.h"
 #include "update/download/DownloadTestSupport.h"
 #include "update/engine/UpdateTrustedKeyTestSupport.h"
 #include "update/engine/UpdaterInstance.h"
@@ -28,6 +29,15 @@ std::string agentMetadata() {
                                   "app-metadata.json");
 }
 constexpr const char* kPackageRelative = "app/com/norv/test/agent/pkg/agent-2.0.pkg";
+
+// The file's SHA-1 as Debian's sha1sum prints it.
+std::string sha1sumOf(const std::string& path) {
+    return test_support::runPython(
+        "import subprocess,sys\n"
+        "print(subprocess.run(['sha1sum', sys.stdin.read().strip()], check=True,"
+        " capture_output=True, text=True).stdout.split()[0])\n",
+        path)[0];
+}
 
 UPDATER_SETTINGS settingsWith(const char* server, bool https, bool cdn, std::uint32_t channel) {
     UPDATER_SETTINGS settings{};
@@ -148,13 +158,7 @@ protected:
         return static_cast<std::size_t>(
             std::distance(fs::directory_iterator(temporaries_), fs::directory_iterator()));
     }
-    std::string sha1sum(const std::string& path) const {
-        return test_support::runPython(
-            "import subprocess,sys\n"
-            "print(subprocess.run(['sha1sum', sys.stdin.read().strip()], check=True,"
-            " capture_output=True, text=True).stdout.split()[0])\n",
-            path)[0];
-    }
+    std::string sha1sum(const std::string& path) const { return sha1sumOf(path); }
 
     std::string temporaries_ = (fs::path(root_.path()) / "tmp").string();
     test_support::ScopedEnvironment environment_{{{"TMPDIR", temporaries_}}};
@@ -406,6 +410,140 @@ TEST_F(PackageSelectionSuite, HostDescriptionAndNothingNewer) {
     ASSERT_EQ(missing.CollectPackages(components_, components), 0u);
     EXPECT_TRUE(components.candidates.empty());
     EXPECT_EQ(versionsOf(components.componentUpdates), std::vector<std::string>{"1.3.0.0"});
+}
+
+}  // namespace
+
+namespace {
+
+// The host of the install tests: answers code 41 and keeps what it was handed.
+struct InstallHost {
+    int installs = 0;
+    std::string packageSha1;
+    std::string packagePath;
+    std::int64_t answer = 0;
+};
+
+std::int64_t answerInstallHost(std::uint32_t code, void* payload, std::uintptr_t context) {
+    auto* host = reinterpret_cast<InstallHost*>(context);
+    if (code == updater_callback::kRunInstaller) {
+        ++host->installs;
+        host->packagePath = *static_cast<const char* const*>(payload);
+        host->packageSha1 = sha1sumOf(host->packagePath);
+        return host->answer;
+    }
+    return 0;
+}
+
+class AppInstallStepsSuite : public RepositoryClientSuite {
+protected:
+    void SetUp() override {
+        RepositoryClientSuite::SetUp();
+        settings_.stateCallback = &answerInstallHost;
+        settings_.callbackContext = reinterpret_cast<std::uintptr_t>(&host_);
+        package_.id = "com.norv.test.agent";
+        package_.path = "pkg/agent-2.0.pkg";
+        package_.format = 10;
+        package_.size = 20000;
+        package_.hash = sha1sum(fixturePackage());
+    }
+    static std::string fixturePackage() {
+        return (fs::path(test_support::updateRepositoryFixturesDir()) / "repository" /
+                kPackageRelative)
+            .string();
+    }
+
+    InstallHost host_;
+    ResourceInfo package_;
+};
+
+TEST_F(AppInstallStepsSuite, InstallerGetsOnlyAPackageThatMatchesItsHash) {
+    CRepositoryClient client(instance_, context_, false, {10}, 0);
+    PcuManager manager;
+    host_.answer = 0;
+    ASSERT_EQ(RunInstallerPackageStep(manager, instance_, client, package_), 0u);
+    EXPECT_EQ(host_.installs, 1);
+    EXPECT_EQ(host_.packageSha1, package_.hash);
+    EXPECT_FALSE(fs::exists(host_.packagePath));
+    EXPECT_EQ(temporariesLeft(), 0u);
+
+    host_.answer = 77;
+    EXPECT_EQ(RunInstallerPackageStep(manager, instance_, client, package_), 77u);
+
+    // Whatever arrives over a plain connection, a package unlike its record is never run.
+    ResourceInfo tampered = package_;
+    tampered.hash[0] = tampered.hash[0] == '0' ? '1' : '0';
+    host_.installs = 0;
+    EXPECT_EQ(RunInstallerPackageStep(manager, instance_, client, tampered),
+              updater_result::kModuleFileRefused);
+    EXPECT_EQ(host_.installs, 0);
+    EXPECT_EQ(temporariesLeft(), 0u);
+
+    ResourceInfo missing = package_;
+    missing.path = "pkg/none.pkg";
+    missing.hash = "beef";
+    EXPECT_EQ(RunInstallerPackageStep(manager, instance_, client, missing),
+              updater_result::kServerNotFound);
+    EXPECT_EQ(host_.installs, 0);
+
+    PcuManager empty(nullptr);
+    EXPECT_EQ(empty.install(instance_, "x", 0, 10), 3u);
+    settings_.stateCallback = nullptr;
+    UnixPcuInstaller installer;
+    EXPECT_EQ(installer.install(instance_, "x", 0, 10), updater_result::kInvalidArgument);
+}
+
+TEST_F(AppInstallStepsSuite, ComponentFilesAllOrNothingBeforeTheMoves) {
+    CRepositoryClient client(instance_, context_, false, {10}, 0);
+    const fs::path installed = fs::path(root_.path()) / "installed";
+    fs::create_directories(installed);
+    const std::string first = (installed / "first.bin").string();
+    const std::string second = (installed / "second.bin").string();
+    test_support::writeFile(first, "old first");
+    test_support::writeFile(second, "old second");
+    const std::string fixture = test_support::readFile(fixturePackage());
+
+    ResourceInfo firstPackage = package_;
+    firstPackage.id = "com.norv.test.agent";
+    ResourceInfo secondPackage = package_;
+    secondPackage.id = "com.norv.test.other";
+    secondPackage.path = url("http", "/app/com/norv/test/agent/pkg/none.pkg");
+    std::vector<InstalledComponentFile> files{{{"com.norv.test.agent", 8, "1.0.0.0"}, first},
+                                              {{"com.norv.test.other", 8, "1.0.0.0"}, second}};
+
+    // The second download fails: nothing is replaced and no temporary file stays.
+    EXPECT_EQ(RunComponentFilesStep(client, files, {firstPackage, secondPackage}),
+              updater_result::kServerNotFound);
+    EXPECT_EQ(test_support::readFile(first), "old first");
+    EXPECT_EQ(test_support::readFile(second), "old second");
+    EXPECT_EQ(std::distance(fs::directory_iterator(installed), fs::directory_iterator()), 2);
+
+    // A package unlike its record replaces nothing either.
+    ResourceInfo tampered = package_;
+    tampered.id = "com.norv.test.other";
+    tampered.path = url("http", "/app/com/norv/test/agent/pkg/agent-2.0.pkg");
+    tampered.hash = std::string(40, 'F');
+    EXPECT_EQ(RunComponentFilesStep(client, files, {firstPackage, tampered}),
+              updater_result::kModuleFileRefused);
+    EXPECT_EQ(test_support::readFile(first), "old first");
+
+    // The second move fails (its target is a folder that is not empty): the first stays.
+    fs::remove(second);
+    fs::create_directories(fs::path(second) / "inside");
+    ResourceInfo secondGood = package_;
+    secondGood.id = "com.norv.test.other";
+    secondGood.path = url("http", "/app/com/norv/test/agent/pkg/agent-2.0.pkg");
+    EXPECT_NE(RunComponentFilesStep(client, files, {firstPackage, secondGood}), 0u);
+    EXPECT_EQ(test_support::readFile(first), fixture);
+    EXPECT_TRUE(fs::is_directory(second));
+    EXPECT_EQ(std::distance(fs::directory_iterator(installed), fs::directory_iterator()), 2);
+
+    // A package for no installed component is skipped.
+    fs::remove_all(second);
+    ResourceInfo stranger = package_;
+    stranger.id = "com.norv.test.stranger";
+    EXPECT_EQ(RunComponentFilesStep(client, files, {stranger, secondGood}), 0u);
+    EXPECT_EQ(test_support::readFile(second), fixture);
 }
 
 }  // namespace
