@@ -73,6 +73,24 @@ struct NewestPackages {
     ResourceInfo installer;
 };
 
+// The support facts of the installed (or selected) release.
+struct SupportSummary {
+    std::string fullSupportStart;
+    std::string limitedSupportStart;
+    std::string extendedSupportStart;
+    std::string endOfSupport;
+    bool extendedSupportEligible = false;
+    std::int64_t policyCategory = 0;
+    bool exactPolicy = false;               // matched by major and minor version
+    std::int64_t earliestMinorRelease = 0;  // a newer release of severity below 6
+    std::int64_t earliestMajorRelease = 0;  // a newer release of severity 6 or more
+    bool newerOsNeeded = false;
+};
+
+// Fills the texts, flag and category from the policy's terms and the exact-policy flag.
+void FillSupportSummary(std::int64_t major, std::int64_t minor, const SupportPolicy& policy,
+                        SupportSummary& summary);
+
 class CRepositoryClient {
 public:
     CRepositoryClient(UPDATER_INSTANCE& engine, UPDATER_DOWNLOAD_CONTEXT& context,
@@ -132,6 +150,12 @@ public:
     std::uint32_t FindRequestedPackage(const std::vector<InstalledComponent>& components,
                                        const std::string& version, std::int64_t severity,
                                        NewestPackages& found, OfferedPackages& offered);
+
+    // The support policy of the product version and the earliest newer releases of the same
+    // major and minor version among the resources.
+    void ComputeSupportInfo(const std::vector<ResourceInfo>& resources,
+                            const std::vector<SupportPolicy>& policies,
+                            std::uint64_t productVersion, SupportSummary& summary) const;
 
 private:
     std::uint32_t pickCandidates(const std::vector<InstalledComponent>& components,

@@ -201,3 +201,62 @@ std::uint32_t CRepositoryClient::FindRequestedPackage(
     const std::int64_t requested = packedVersion(version);
     return pickCandidates(components, found, offered, &requested, severity);
 }
+
+void FillSupportSummary(std::int64_t major, std::int64_t minor, const SupportPolicy& policy,
+                        SupportSummary& summary) {
+    if (policy.norv_support) {
+        const SupportPolicyTerms& terms = *policy.norv_support;
+        summary.fullSupportStart = terms.full_support_start_date.value_or("");
+        summary.limitedSupportStart = terms.limited_support_start_date.value_or("");
+        summary.extendedSupportStart = terms.extended_support_start_date.value_or("");
+        summary.endOfSupport = terms.end_of_support_end_date.value_or("");
+        summary.extendedSupportEligible = terms.eligible_for_extended_support.value_or(false);
+        summary.policyCategory = terms.policy_category_id.value_or(0);
+    }
+    summary.exactPolicy =
+        policy.major && *policy.major == major && policy.minor && *policy.minor == minor;
+}
+
+void CRepositoryClient::ComputeSupportInfo(const std::vector<ResourceInfo>& resources,
+                                           const std::vector<SupportPolicy>& policies,
+                                           std::uint64_t productVersion,
+                                           SupportSummary& summary) const {
+    // The host's OS version does not change while the process runs: asked once.
+    static const std::uint64_t osVersion = [settings = engine_.settings] {
+        UpdaterOsDescription os{};
+        return askHost(settings, updater_callback::kOperatingSystem, &os) ? os.version
+                                                                          : std::uint64_t{0};
+    }();
+    const auto major = static_cast<std::int16_t>(productVersion >> 48);
+    const auto minor = static_cast<std::int16_t>(productVersion >> 32);
+    CRepositoryLogger logger;
+    if (const std::optional<SupportPolicy> policy =
+            GetSupportPolicy(policies, &logger, major, minor))
+        FillSupportSummary(static_cast<std::uint16_t>(major), static_cast<std::uint16_t>(minor),
+                           *policy, summary);
+
+    const std::uint64_t releaseLine = productVersion >> 32;
+    for (const ResourceInfo& record : resources) {
+        if (record.format != kUpdatePackageFormat && PackageKind(record) != 1)
+            continue;
+        bool needsNewerOs = false;
+        if (osVersion != 0 && record.dependencies) {
+            for (const OsInfo& os : record.dependencies->os) {
+                if (os.version_from && static_cast<std::uint64_t>(*os.version_from) > osVersion)
+                    needsNewerOs = true;
+            }
+        }
+        if (needsNewerOs) {
+            summary.newerOsNeeded = true;
+            continue;
+        }
+        const auto version = static_cast<std::uint64_t>(record.version_id);
+        if ((version >> 32) != releaseLine || version <= productVersion)
+            continue;
+        const std::int64_t date = record.release_date != 0 ? record.release_date : record.date;
+        std::int64_t& field =
+            record.severity < 6 ? summary.earliestMinorRelease : summary.earliestMajorRelease;
+        if (field == 0 || date < field)
+            field = date;
+    }
+}

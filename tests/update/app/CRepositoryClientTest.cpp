@@ -18,6 +18,7 @@
 #include "update/engine/UpdaterInstance.h"
 #include "update/engine/UpdaterPaths.h"
 #include "update/engine/UpdaterResultCodes.h"
+#include "update/engine/UpdaterVersions.h"
 
 namespace {
 
@@ -544,6 +545,76 @@ TEST_F(AppInstallStepsSuite, ComponentFilesAllOrNothingBeforeTheMoves) {
     stranger.id = "com.norv.test.stranger";
     EXPECT_EQ(RunComponentFilesStep(client, files, {stranger, secondGood}), 0u);
     EXPECT_EQ(test_support::readFile(second), fixture);
+}
+
+}  // namespace
+
+namespace {
+
+ResourceInfo release(const char* version, std::int32_t format, std::int64_t severity,
+                     std::int64_t releaseDate, std::int64_t date) {
+    ResourceInfo record;
+    record.version = version;
+    record.version_id = static_cast<std::int64_t>(UpdaterParseVersion(version));
+    record.format = format;
+    record.severity = severity;
+    record.release_date = releaseDate;
+    record.date = date;
+    return record;
+}
+
+TEST(SupportSummaryFill, TermsAndExactMatch) {
+    SupportPolicy policy;
+    policy.major = 2;
+    policy.minor = 1;
+    policy.norv_support = SupportPolicyTerms{};
+    policy.norv_support->full_support_start_date = "2026-01-01";
+    policy.norv_support->end_of_support_end_date = "2029-12-31";
+    policy.norv_support->eligible_for_extended_support = true;
+    policy.norv_support->policy_category_id = 4;
+    SupportSummary summary;
+    FillSupportSummary(2, 1, policy, summary);
+    EXPECT_EQ(summary.fullSupportStart, "2026-01-01");
+    EXPECT_EQ(summary.limitedSupportStart, "");
+    EXPECT_EQ(summary.endOfSupport, "2029-12-31");
+    EXPECT_TRUE(summary.extendedSupportEligible);
+    EXPECT_EQ(summary.policyCategory, 4);
+    EXPECT_TRUE(summary.exactPolicy);
+
+    SupportPolicy majorOnly;
+    majorOnly.major = 2;
+    SupportSummary other;
+    FillSupportSummary(2, 1, majorOnly, other);
+    EXPECT_FALSE(other.exactPolicy);
+    EXPECT_EQ(other.fullSupportStart, "");
+}
+
+TEST_F(RepositoryClientSuite, SupportInfoOfTheReleaseLine) {
+    CRepositoryClient client(instance_, context_, false, {10}, 0);
+    const std::vector<ResourceInfo> resources{
+        release("2.1.0.5", 10, 2, 0, 500),    // release date 0: its date counts
+        release("2.1.0.7", 9, 1, 300, 900),   // the earlier minor release
+        release("2.1.1.0", 10, 7, 800, 100),  // severity 6 or more
+        release("2.1.2.0", 10, 6, 700, 100),
+        release("2.2.0.0", 10, 1, 10, 10),  // another minor version: ignored
+        release("2.1.0.1", 10, 1, 5, 5),    // not newer: ignored
+        release("2.1.9.0", 8, 1, 1, 1),     // not an installable format: ignored
+    };
+    std::vector<SupportPolicy> policies(1);
+    policies[0].major = 2;
+    policies[0].norv_support = SupportPolicyTerms{};
+    policies[0].norv_support->limited_support_start_date = "2027-06-01";
+    SupportSummary summary;
+    client.ComputeSupportInfo(resources, policies, UpdaterParseVersion("2.1.0.2"), summary);
+    EXPECT_EQ(summary.earliestMinorRelease, 300);
+    EXPECT_EQ(summary.earliestMajorRelease, 700);
+    EXPECT_EQ(summary.limitedSupportStart, "2027-06-01");
+    EXPECT_FALSE(summary.exactPolicy);
+
+    SupportSummary none;
+    client.ComputeSupportInfo(resources, {}, UpdaterParseVersion("3.0.0.0"), none);
+    EXPECT_EQ(none.earliestMinorRelease, 0);
+    EXPECT_EQ(none.earliestMajorRelease, 0);
 }
 
 }  // namespace
