@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/ScopedEnvironment.h"
+#include "update/app/AgreementChecks.h"
 #include "update/app/AppInstallSteps.h"
 #include "update/download/DownloadTestSupport.h"
 #include "update/engine/UpdateTrustedKeyTestSupport.h"
@@ -615,6 +616,51 @@ TEST_F(RepositoryClientSuite, SupportInfoOfTheReleaseLine) {
     client.ComputeSupportInfo(resources, {}, UpdaterParseVersion("3.0.0.0"), none);
     EXPECT_EQ(none.earliestMinorRelease, 0);
     EXPECT_EQ(none.earliestMajorRelease, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AgreementChecks, StatusAgainstTheAcceptedVersion) {
+    const std::set<std::string> kinds{"eula"};
+    const std::pair<const char*, int> cases[] = {
+        {"2.1.7", 1},  // the same version is current
+        {"2.1.9", 2},  // an older third number
+        {"2.3.0", 3},  // an older second number
+        {"3.0.0", 4},  // an older first number
+    };
+    const std::vector<AcceptedAgreement> accepted{{"ah", "dh", "eula", "2.1.7"}};
+    for (const auto& [version, status] : cases)
+        EXPECT_EQ(AgreementStatus(kinds, version, accepted), status) << version;
+    // Another kind counts for nothing; the best record decides.
+    EXPECT_EQ(AgreementStatus({"terms"}, "2.1.7", accepted), 4);
+    const std::vector<AcceptedAgreement> two{{"", "", "eula", "1.0.0"}, {"", "", "eula", "2.1.8"}};
+    EXPECT_EQ(AgreementStatus(kinds, "2.1.9", two), 2);
+}
+
+TEST(AgreementChecks, HashesLanguagesAndCoverage) {
+    const std::vector<AcceptedAgreement> accepted{{"ah", "", "eula", "1.0.0"}};
+    EXPECT_TRUE(HasAcceptedAgreementHash("ah", accepted));
+    EXPECT_FALSE(HasAcceptedAgreementHash("AH", accepted));
+    EXPECT_FALSE(HasAcceptedAgreementHash("", accepted));
+    EXPECT_TRUE(HasAcceptedDocumentHash("", accepted));
+    EXPECT_FALSE(HasAcceptedDocumentHash("", {}));
+
+    EXPECT_TRUE(AgreementLanguageMatches("en_US", "en-us"));
+    EXPECT_FALSE(AgreementLanguageMatches("en", "en_US"));
+
+    ResourceInfo package;
+    package.tags = {"eula", "privacy"};
+    package.version = "2.1.9";
+    AgreementDocument document{136, "/docs/eula.html", "eula", "2.1.9", "en-US"};
+    EXPECT_TRUE(IsDocumentCovered(document, package, "en_us"));
+    EXPECT_FALSE(IsDocumentCovered(document, package, "de_DE"));
+    document.version = "2.1.7";
+    EXPECT_FALSE(IsDocumentCovered(document, package, "en_us"));
+    document.version = "2.2.0";
+    document.kind = "terms";
+    EXPECT_FALSE(IsDocumentCovered(document, package, "en_us"));
 }
 
 }  // namespace
