@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "update/app/AgreementChecks.h"
 #include "update/repository/PackageCondition.h"
 #include "update/repository/ResourceInfo.h"
 #include "update/repository/SupportPolicy.h"
@@ -55,6 +56,14 @@ struct InstalledComponent {
     std::string repositoryName;  // a product id
     std::int32_t format = 0;
     std::string installedVersion;  // four dotted numbers
+};
+
+// The agreements the caller has accepted and keeps, and where the agreement packages are.
+struct AgreementRequest {
+    std::vector<AcceptedAgreement> accepted;
+    std::string documentsPath;  // a product id; empty: no agreement packages wanted
+    std::string kind;
+    std::vector<AgreementDocument> documents;
 };
 
 // What the repository offers this machine.
@@ -138,18 +147,26 @@ public:
     // Evaluates the product's metadata for this machine: 0, 20492 when nothing is offered, or
     // the metadata fetch's failure (outputs untouched).
     std::uint32_t CollectPackages(const std::vector<InstalledComponent>& components,
-                                  OfferedPackages& offered);
+                                  OfferedPackages& offered,
+                                  const AgreementRequest& agreements = {});
+    // The newer agreement package and, when a stored document no longer covers it, the
+    // current one: 0 or 20492.
+    std::uint32_t SelectAgreementPair(const AgreementRequest& agreements,
+                                      const PackageCondition& conditions,
+                                      std::vector<ResourceInfo>& pair);
     // The newest update of each component whose metadata can be read: 0 or 20492.
     std::uint32_t CollectComponentPackages(const std::vector<InstalledComponent>& components,
                                            const PackageCondition& conditions,
                                            std::vector<ResourceInfo>& updates);
     // The newest of each kind among the candidates (the first of equals wins).
     std::uint32_t FindNewestPackages(const std::vector<InstalledComponent>& components,
-                                     NewestPackages& newest, OfferedPackages& offered);
+                                     NewestPackages& newest, OfferedPackages& offered,
+                                     const AgreementRequest& agreements = {});
     // The candidates of exactly this version and severity (the last match of a kind wins).
     std::uint32_t FindRequestedPackage(const std::vector<InstalledComponent>& components,
                                        const std::string& version, std::int64_t severity,
-                                       NewestPackages& found, OfferedPackages& offered);
+                                       NewestPackages& found, OfferedPackages& offered,
+                                       const AgreementRequest& agreements = {});
 
     // The support policy of the product version and the earliest newer releases of the same
     // major and minor version among the resources.
@@ -160,6 +177,7 @@ public:
 private:
     std::uint32_t pickCandidates(const std::vector<InstalledComponent>& components,
                                  NewestPackages& picked, OfferedPackages& offered,
+                                 const AgreementRequest& agreements,
                                  const std::int64_t* requestedVersion,
                                  std::int64_t requestedSeverity);
     std::uint32_t fetchFile(const std::string& url, const char* prefix, bool signedStream,

@@ -44,7 +44,8 @@ bool askHost(const UPDATER_SETTINGS* settings, std::uint32_t code, void* payload
 }  // namespace
 
 std::uint32_t CRepositoryClient::CollectPackages(const std::vector<InstalledComponent>& components,
-                                                 OfferedPackages& offered) {
+                                                 OfferedPackages& offered,
+                                                 const AgreementRequest& agreements) {
     std::string metadata;
     const std::uint32_t fetched = FetchMetadata(productId_, metadata);
     if (fetched != updater_result::kSuccess && fetched != kSelectionNothingOffered)
@@ -109,13 +110,15 @@ std::uint32_t CRepositoryClient::CollectPackages(const std::vector<InstalledComp
     conditions.setAppVersion(engineVersion);
     std::vector<ResourceInfo> componentUpdates;
     CollectComponentPackages(components, conditions, componentUpdates);
+    std::vector<ResourceInfo> pair;
+    SelectAgreementPair(agreements, conditions, pair);
 
     offered.candidates.insert(offered.candidates.end(), std::make_move_iterator(candidates.begin()),
                               std::make_move_iterator(candidates.end()));
     offered.resources.insert(offered.resources.end(), std::make_move_iterator(resources.begin()),
                              std::make_move_iterator(resources.end()));
     offered.componentUpdates = std::move(componentUpdates);
-    offered.agreementPair.assign(2, ResourceInfo{});
+    offered.agreementPair = std::move(pair);
     offered.supportPolicies = parseSupportPolicies(metadata.c_str(), metadata.size());
 
     const bool found = !offered.candidates.empty() || !offered.componentUpdates.empty() ||
@@ -150,12 +153,78 @@ std::uint32_t CRepositoryClient::CollectComponentPackages(
     return updates.empty() ? kSelectionNothingOffered : updater_result::kSuccess;
 }
 
+std::uint32_t CRepositoryClient::SelectAgreementPair(const AgreementRequest& agreements,
+                                                     const PackageCondition& conditions,
+                                                     std::vector<ResourceInfo>& pair) {
+    pair.assign(2, ResourceInfo{});
+    std::string metadata;
+    if (agreements.documentsPath.empty() ||
+        FetchMetadata(agreements.documentsPath, metadata) != updater_result::kSuccess)
+        return kSelectionNothingOffered;
+    std::uint64_t acceptedVersion = 0;
+    for (const AcceptedAgreement& record : agreements.accepted) {
+        if (record.kind == agreements.kind)
+            acceptedVersion =
+                std::max(acceptedVersion, ParseDocumentVersion(record.acceptedVersion.c_str()));
+    }
+    PackageCondition agreementConditions = conditions;
+    agreementConditions.setBase(static_cast<std::int64_t>(acceptedVersion));
+    CRepositoryLogger logger;
+    const RepositoryManifest manifest(metadata, &logger);
+    std::vector<ResourceInfo> records = evaluateManifest(manifest, agreementConditions);
+    ResourceInfo* newer = nullptr;
+    ResourceInfo* current = nullptr;
+    std::uint64_t newerVersion = 0;
+    std::uint64_t currentVersion = 0;
+    for (ResourceInfo& record : records) {
+        if (record.format != kAgreementPackageFormat ||
+            std::find(record.tags.begin(), record.tags.end(), agreements.kind) == record.tags.end())
+            continue;
+        const std::uint64_t version = ParseDocumentVersion(record.version.c_str());
+        if (version > acceptedVersion) {
+            if (newer == nullptr || version > newerVersion) {
+                newer = &record;
+                newerVersion = version;
+            }
+        } else if (current == nullptr || version > currentVersion) {
+            current = &record;
+            currentVersion = version;
+        }
+    }
+    const auto describeItself = [this](ResourceInfo& package) {
+        if (agreementSelector_ == kTermsOfUseSelector)
+            package.terms_of_use = ToCollectionRecord(package);
+        else
+            package.eula = ToCollectionRecord(package);
+    };
+    if (newer != nullptr) {
+        describeItself(*newer);
+        pair[0] = std::move(*newer);
+    }
+    if (current != nullptr) {
+        const std::string language =
+            boundedText(engine_.settings->language, sizeof engine_.settings->language);
+        const bool outdated =
+            std::any_of(agreements.documents.begin(), agreements.documents.end(),
+                        [&](const AgreementDocument& document) {
+                            return !IsDocumentCovered(document, *current, language);
+                        });
+        if (outdated) {
+            describeItself(*current);
+            pair[1] = std::move(*current);
+        }
+    }
+    return pair[0].version_id != 0 || pair[1].version_id != 0 ? updater_result::kSuccess
+                                                              : kSelectionNothingOffered;
+}
+
 std::uint32_t CRepositoryClient::pickCandidates(const std::vector<InstalledComponent>& components,
                                                 NewestPackages& picked, OfferedPackages& offered,
+                                                const AgreementRequest& agreements,
                                                 const std::int64_t* requestedVersion,
                                                 std::int64_t requestedSeverity) {
     OfferedPackages collected;
-    const std::uint32_t result = CollectPackages(components, collected);
+    const std::uint32_t result = CollectPackages(components, collected, agreements);
     if (result != updater_result::kSuccess && result != kSelectionNothingOffered)
         return result;
     picked.level1.version_id = 0;
@@ -191,15 +260,16 @@ std::uint32_t CRepositoryClient::pickCandidates(const std::vector<InstalledCompo
 
 std::uint32_t CRepositoryClient::FindNewestPackages(
     const std::vector<InstalledComponent>& components, NewestPackages& newest,
-    OfferedPackages& offered) {
-    return pickCandidates(components, newest, offered, nullptr, 0);
+    OfferedPackages& offered, const AgreementRequest& agreements) {
+    return pickCandidates(components, newest, offered, agreements, nullptr, 0);
 }
 
 std::uint32_t CRepositoryClient::FindRequestedPackage(
     const std::vector<InstalledComponent>& components, const std::string& version,
-    std::int64_t severity, NewestPackages& found, OfferedPackages& offered) {
+    std::int64_t severity, NewestPackages& found, OfferedPackages& offered,
+    const AgreementRequest& agreements) {
     const std::int64_t requested = packedVersion(version);
-    return pickCandidates(components, found, offered, &requested, severity);
+    return pickCandidates(components, found, offered, agreements, &requested, severity);
 }
 
 void FillSupportSummary(std::int64_t major, std::int64_t minor, const SupportPolicy& policy,

@@ -47,6 +47,7 @@ com/norv/test/agent/metadata3           the product's metadata JSON (led by EF B
                                         like the version files
 com/norv/test/badmeta/metadata3         the same with one byte of its literal data changed
 com/norv/test/component/metadata3       an installed component's metadata, signed alike
+com/norv/test/docs/metadata3            the agreement packages' metadata, signed alike
 <folder>/app-metadata.json              the product's metadata JSON as signed, without EF BB BF
 com/norv/test/agent/eula/manifest.erm   a plain document manifest led by EF BB BF
 com/norv/test/agent/pkg/agent-2.0.pkg   a package; its SHA-1 is for the tests to take by sha1sum
@@ -201,6 +202,23 @@ COMPONENT_METADATA_DOC = {
     "comp_newer": app("1.3.0.0", 8),
     "comp_other": app("1.9.0.0", 7),
 }
+# The agreement packages: three "eula" versions and one of another kind.
+def agreement(version, tags):
+    major, minor, patch = (int(n) for n in version.split("."))
+    return {"application": {"id": "com.norv.test.docs", "path": "eula/%s/" % version,
+                            "version": version, "version_id": (major << 48) | (minor << 32) | patch,
+                            "hash": "agreement-" + version, "format": 322, "tags": tags}}
+
+
+DOCS_METADATA_DOC = {
+    "root": {"decision_tree": {"switch": {"var": "base", "cases": [
+        {"ge": 0, "file": files("eula_217", "eula_219", "eula_219b", "eula_300", "terms_900")}]}}},
+    "eula_217": agreement("2.1.7", ["eula"]),
+    "eula_219": agreement("2.1.9", ["eula", "privacy"]),
+    "eula_219b": agreement("2.1.9", ["eula"]),
+    "eula_300": agreement("3.0.0", ["eula"]),
+    "terms_900": agreement("9.0.0", ["terms"]),
+}
 APP_METADATA = json.dumps(APP_METADATA_DOC)
 APP_MANIFEST = '{"documents": []}'
 
@@ -261,7 +279,8 @@ def main():
                 extra[name] = f.read()
         apps = {}
         for name, text in (("agent", APP_METADATA), ("badmeta", APP_METADATA),
-                           ("component", json.dumps(COMPONENT_METADATA_DOC))):
+                           ("component", json.dumps(COMPONENT_METADATA_DOC)),
+                           ("docs", json.dumps(DOCS_METADATA_DOC))):
             source = os.path.join(home, name + ".json")
             with open(source, "wb") as f:
                 f.write(b"\xef\xbb\xbf" + text.encode())

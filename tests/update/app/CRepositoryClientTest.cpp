@@ -664,3 +664,45 @@ TEST(AgreementChecks, HashesLanguagesAndCoverage) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PackageSelectionSuite, AgreementPairAgainstTheAcceptedVersion) {
+    // Nothing newer for the product itself: the agreement pair alone makes the result.
+    std::snprintf(settings_.productVersion, sizeof settings_.productVersion, "9.0.0.0");
+    AgreementRequest agreements;
+    agreements.documentsPath = "com.norv.test.docs";
+    agreements.kind = "eula";
+    agreements.accepted = {{"agreement-2.1.7", "", "eula", "2.1.7"}, {"", "", "terms", "9.9.9"}};
+    CRepositoryClient client(instance_, context_, false, {10}, 0);
+    OfferedPackages offered;
+    ASSERT_EQ(client.CollectPackages({}, offered, agreements), 0u);
+    EXPECT_EQ(offered.agreementPair[0].version, "3.0.0");
+    ASSERT_TRUE(offered.agreementPair[0].eula.has_value());
+    EXPECT_EQ(offered.agreementPair[0].eula->hash, "agreement-3.0.0");
+    // No stored documents: the current package is not wanted.
+    EXPECT_EQ(offered.agreementPair[1].version_id, 0);
+
+    // A stored document older than the current package brings it; the first of equals wins.
+    agreements.accepted = {{"", "", "eula", "2.1.9"}, {"", "", "eula", "2.0.0"}};
+    agreements.documents = {{136, "/docs/eula.html", "eula", "2.1.7", "en-US"}};
+    CRepositoryClient terms(instance_, context_, false, {10}, kTermsOfUseSelector);
+    OfferedPackages both;
+    ASSERT_EQ(terms.CollectPackages({}, both, agreements), 0u);
+    EXPECT_EQ(both.agreementPair[0].version, "3.0.0");
+    EXPECT_EQ(both.agreementPair[1].version, "2.1.9");
+    EXPECT_EQ(both.agreementPair[1].tags, (std::vector<std::string>{"eula", "privacy"}));
+    ASSERT_TRUE(both.agreementPair[1].terms_of_use.has_value());
+    EXPECT_EQ(both.agreementPair[1].terms_of_use->path, "eula/2.1.9/");
+
+    // A covering document leaves the second slot empty; no documents path, no pair.
+    agreements.documents[0].version = "2.1.9";
+    OfferedPackages covered;
+    ASSERT_EQ(terms.CollectPackages({}, covered, agreements), 0u);
+    EXPECT_EQ(covered.agreementPair[1].version_id, 0);
+    agreements.documentsPath.clear();
+    OfferedPackages nothing;
+    EXPECT_EQ(terms.CollectPackages({}, nothing, agreements), updater_result::kUpdateOutcome500C);
+}
+
+}  // namespace
