@@ -40,9 +40,21 @@ version=..", a patch "FAKEPATCH " followed by the container it makes.
                                         7->8; loader64 full 5
 <folder>/repository/install/alpha-0-100-dsa.nup  alpha's full file signed by another signer
 <folder>/repository/install/upd.ver     the version file of a whole install run over them
+
+The package repository of the application update, below <folder>/repository/app/:
+
+com/norv/test/agent/metadata3           the product's metadata JSON (led by EF BB BF), signed
+                                        like the version files
+com/norv/test/badmeta/metadata3         the same with one byte of its literal data changed
+com/norv/test/component/metadata3       an installed component's metadata, signed alike
+com/norv/test/docs/metadata3            the agreement packages' metadata, signed alike
+<folder>/app-metadata.json              the product's metadata JSON as signed, without EF BB BF
+com/norv/test/agent/eula/manifest.erm   a plain document manifest led by EF BB BF
+com/norv/test/agent/pkg/agent-2.0.pkg   a package; its SHA-1 is for the tests to take by sha1sum
 """
 
 import base64
+import json
 import os
 import shutil
 import subprocess
@@ -142,6 +154,75 @@ def install_files():
     return files
 
 
+def app(version, fmt, **more):
+    major, minor, patch, build = (int(n) for n in version.split("."))
+    record = {"id": "com.norv.test.agent", "path": "pkg/agent-%s.pkg" % version,
+              "version": version, "version_id": (major << 48) | (minor << 32) | (patch << 16) | build,
+              "hash": "00", "format": fmt, "size": 20000}
+    record.update(more)
+    return {"application": record}
+
+
+def files(*names):
+    return [{"reference": name[0], "severity": name[1]} if isinstance(name, tuple)
+            else {"reference": name} for name in names]
+
+
+# The product's metadata: the first evaluation (no base) yields "info", or "linux_app" too on
+# "other_linux"; with a base, the updates of both levels, one without a level, two installers
+# of the same version and one older than the product (2.0.0.0) but newer than the engine.
+APP_METADATA_DOC = {
+    "manifest": {"version": 3},
+    "root": {"decision_tree": {"revision": 1, "switch": {
+        "var": "os.type",
+        "cases": [
+            {"eq": "other_linux", "file": files("linux_app")},
+            {"switch": {"var": "base",
+                        "cases": [{"ge": 0, "file": files(("upd_l1", 2), "upd_l0", "upd_nolevel",
+                                                          ("inst_a", 1), ("inst_b", 1),
+                                                          "old_inst")}],
+                        "else": {"file": files("info")}}},
+        ]}}},
+    "info": app("1.0.0.0", 10),
+    "linux_app": app("3.0.0.0", 10),
+    "upd_l1": app("2.1.0.0", 9, update={"level": 1}),
+    "upd_l0": app("2.2.0.0", 9, update={"level": 0}),
+    "upd_nolevel": app("2.5.0.0", 9, update={}),
+    "inst_a": app("2.3.0.0", 10, hash="A"),
+    "inst_b": app("2.3.0.0", 10, hash="B"),
+    "old_inst": app("1.5.0.0", 10),
+    "support_policies": [{"major_version": 2, "minor_version": 0}],
+}
+# An installed component's product: the newest of format 8 above its base is "comp_newer".
+COMPONENT_METADATA_DOC = {
+    "root": {"decision_tree": {"switch": {"var": "base", "cases": [
+        {"ge": 0, "file": files("comp_old", "comp_new", "comp_newer", "comp_other")}]}}},
+    "comp_old": app("1.0.0.0", 8),
+    "comp_new": app("1.2.0.0", 8),
+    "comp_newer": app("1.3.0.0", 8),
+    "comp_other": app("1.9.0.0", 7),
+}
+# The agreement packages: three "eula" versions and one of another kind.
+def agreement(version, tags):
+    major, minor, patch = (int(n) for n in version.split("."))
+    return {"application": {"id": "com.norv.test.docs", "path": "eula/%s/" % version,
+                            "version": version, "version_id": (major << 48) | (minor << 32) | patch,
+                            "hash": "agreement-" + version, "format": 322, "tags": tags}}
+
+
+DOCS_METADATA_DOC = {
+    "root": {"decision_tree": {"switch": {"var": "base", "cases": [
+        {"ge": 0, "file": files("eula_217", "eula_219", "eula_219b", "eula_300", "terms_900")}]}}},
+    "eula_217": agreement("2.1.7", ["eula"]),
+    "eula_219": agreement("2.1.9", ["eula", "privacy"]),
+    "eula_219b": agreement("2.1.9", ["eula"]),
+    "eula_300": agreement("3.0.0", ["eula"]),
+    "terms_900": agreement("9.0.0", ["terms"]),
+}
+APP_METADATA = json.dumps(APP_METADATA_DOC)
+APP_MANIFEST = '{"documents": []}'
+
+
 def main():
     out, pgp = sys.argv[1], sys.argv[2]
     v1 = os.path.join(out, "repository", "v1")
@@ -196,6 +277,19 @@ def main():
                            check=True)
             with open(target, "rb") as f:
                 extra[name] = f.read()
+        apps = {}
+        for name, text in (("agent", APP_METADATA), ("badmeta", APP_METADATA),
+                           ("component", json.dumps(COMPONENT_METADATA_DOC)),
+                           ("docs", json.dumps(DOCS_METADATA_DOC))):
+            source = os.path.join(home, name + ".json")
+            with open(source, "wb") as f:
+                f.write(b"\xef\xbb\xbf" + text.encode())
+            target = os.path.join(home, name + ".meta.gpg")
+            subprocess.run(gpg + ["-u", "rsa-signer@test.invalid", "--compress-algo", "none",
+                                  "--digest-algo", "SHA256", "--sign", "-o", target, source],
+                           check=True)
+            with open(target, "rb") as f:
+                apps[name] = f.read()
         installs = {}
         for name, content in install_files().items():
             source = os.path.join(home, name + ".nup")
@@ -238,6 +332,22 @@ def main():
         os.makedirs(os.path.join(repository, name), exist_ok=True)
         with open(os.path.join(repository, name, "update.ver.signed"), "wb") as f:
             f.write(certificate + data)
+    product = os.path.join(repository, "app", "com", "norv", "test")
+    for name, data in apps.items():
+        if name == "badmeta":
+            at = data.index(b"support_policies")
+            data = data[:at] + b"Support" + data[at + 7:]
+        os.makedirs(os.path.join(product, name), exist_ok=True)
+        with open(os.path.join(product, name, "metadata3"), "wb") as f:
+            f.write(certificate + data)
+    with open(os.path.join(out, "app-metadata.json"), "wb") as f:
+        f.write(APP_METADATA.encode())
+    os.makedirs(os.path.join(product, "agent", "eula"), exist_ok=True)
+    with open(os.path.join(product, "agent", "eula", "manifest.erm"), "wb") as f:
+        f.write(b"\xef\xbb\xbf" + APP_MANIFEST.encode())
+    os.makedirs(os.path.join(product, "agent", "pkg"), exist_ok=True)
+    with open(os.path.join(product, "agent", "pkg", "agent-2.0.pkg"), "wb") as f:
+        f.write(bytes((i * 13 + 5) & 0xFF for i in range(20000)))
     for folder, text in plain_files().items():
         path = os.path.join(repository, folder)
         os.makedirs(os.path.dirname(path), exist_ok=True)

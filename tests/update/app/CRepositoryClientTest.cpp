@@ -1,0 +1,708 @@
+// The repository client against the loopback server serving the package repository fixture
+// (tests/data/update/make_repository.py: "metadata3" signed by gpg and checked against the
+// OpenPGP fixtures' certifier), with package hashes taken by sha1sum.
+#include "update/app/CRepositoryClient.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/ScopedEnvironment.h"
+#include "update/app/AgreementChecks.h"
+#include "update/app/AppInstallSteps.h"
+#include "update/download/DownloadTestSupport.h"
+#include "update/engine/UpdateTrustedKeyTestSupport.h"
+#include "update/engine/UpdaterInstance.h"
+#include "update/engine/UpdaterPaths.h"
+#include "update/engine/UpdaterResultCodes.h"
+#include "update/engine/UpdaterVersions.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using update_download_test::DownloadServerSuite;
+
+std::string agentMetadata() {
+    return test_support::readFile(fs::path(test_support::updateRepositoryFixturesDir()) /
+                                  "app-metadata.json");
+}
+constexpr const char* kPackageRelative = "app/com/norv/test/agent/pkg/agent-2.0.pkg";
+
+// The file's SHA-1 as Debian's sha1sum prints it.
+std::string sha1sumOf(const std::string& path) {
+    return test_support::runPython(
+        "import subprocess,sys\n"
+        "print(subprocess.run(['sha1sum', sys.stdin.read().strip()], check=True,"
+        " capture_output=True, text=True).stdout.split()[0])\n",
+        path)[0];
+}
+
+UPDATER_SETTINGS settingsWith(const char* server, bool https, bool cdn, std::uint32_t channel) {
+    UPDATER_SETTINGS settings{};
+    std::snprintf(settings.server, sizeof settings.server, "%s", server);
+    settings.https = https ? 1 : 0;
+    settings.cdn = cdn ? 1 : 0;
+    settings.releaseChannel = channel;
+    return settings;
+}
+
+TEST(RepositoryUrls, BaseUrlFromTheSettings) {
+    SetRepositoryHosts("cdn.repo.test", "plain.repo.test:8080");
+    struct Case {
+        const char* server;
+        bool https;
+        bool cdn;
+        std::uint32_t channel;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"", false, false, kUpdaterChannelProduction, "http://plain.repo.test:8080/v1/"},
+        {"AUTOSELECT", true, true, kUpdaterChannelProduction, "https://cdn.repo.test/v1/"},
+        {"autoSelect", true, false, kUpdaterChannelPreRelease,
+         "https://plain.repo.test:8080/prerelease/v1/"},
+        {"AutoSelect", false, true, kUpdaterChannelDeferred, "http://cdn.repo.test/v1/"},
+        {"http://mirror.test/repo", true, true, kUpdaterChannelPreRelease,
+         "http://mirror.test/repo"},
+    };
+    for (const Case& c : cases) {
+        const UPDATER_SETTINGS settings = settingsWith(c.server, c.https, c.cdn, c.channel);
+        EXPECT_EQ(RepositoryBaseUrl(&settings), c.expected) << c.server << " " << c.channel;
+    }
+    SetRepositoryHosts("", "");
+}
+
+TEST(RepositoryUrls, KindAndJoin) {
+    EXPECT_EQ(RepositoryUrlKind("https://h/x"), 1);
+    EXPECT_EQ(RepositoryUrlKind("//h/x"), 2);
+    EXPECT_EQ(RepositoryUrlKind("eula/"), 0);
+    const std::pair<std::pair<const char*, const char*>, const char*> joins[] = {
+        {{"", "b"}, "b"},     {{"a", ""}, "a"},     {{"a/", "/b"}, "a/b"},   {{"a", "b"}, "a/b"},
+        {{"a/", "b"}, "a/b"}, {{"a", "/b"}, "a/b"}, {{"a//", "/b"}, "a//b"},
+    };
+    for (const auto& [parts, expected] : joins)
+        EXPECT_EQ(JoinRepositoryPath(parts.first, parts.second), expected);
+}
+
+TEST(RepositoryRecords, LevelsKindsAndNewest) {
+    ResourceInfo none;
+    ResourceInfo level1;
+    level1.update = UpdateInfo{{}, 1};
+    ResourceInfo level0;
+    level0.update = UpdateInfo{{}, 0};
+    ResourceInfo level2;
+    level2.update = UpdateInfo{{}, 2};
+    EXPECT_EQ(UpdateLevelKind(none), -1);
+    EXPECT_EQ(UpdateLevelKind(level1), 0);
+    EXPECT_EQ(UpdateLevelKind(level0), 1);
+    EXPECT_EQ(UpdateLevelKind(level2), -1);
+
+    ResourceInfo a, b, c;
+    a.id = "a";
+    b.id = "b";
+    c.id = "c";
+    a.version_id = b.version_id = c.version_id = 5;
+    EXPECT_EQ(NewestOfThree(a, b, c).id, "a");
+    c.version_id = 6;
+    EXPECT_EQ(NewestOfThree(a, b, c).id, "c");
+    b.version_id = 7;
+    EXPECT_EQ(NewestOfThree(a, b, c).id, "b");
+
+    ResourceInfo agreement;
+    agreement.id = "docs";
+    agreement.path = "eula/2.1.9/";
+    agreement.format = kAgreementPackageFormat;
+    agreement.hash = "ab";
+    agreement.version = "2.1.9";
+    agreement.version_id = 42;
+    agreement.tags = {"eula"};
+    const CollectionInfo collection = ToCollectionRecord(agreement);
+    EXPECT_EQ(collection.id, "docs");
+    EXPECT_EQ(collection.path, "eula/2.1.9/");
+    EXPECT_EQ(collection.version, std::optional<std::string>("2.1.9"));
+    EXPECT_EQ(collection.version_id, std::optional<std::int64_t>(42));
+    EXPECT_EQ(collection.tags, std::vector<std::string>{"eula"});
+    EXPECT_FALSE(collection.hash_sha256.has_value());
+}
+
+class RepositoryClientSuite : public DownloadServerSuite {
+protected:
+    void SetUp() override {
+        DownloadServerSuite::SetUp();
+        ASSERT_TRUE(SetUpdateTrustedKey(certifierKey()));
+        fs::create_directories(temporaries_);
+        std::snprintf(settings_.server, sizeof settings_.server, "%s",
+                      url("http", "/app/").c_str());
+        std::snprintf(settings_.productIdentifier, sizeof settings_.productIdentifier,
+                      "com.norv.test.agent");
+        std::snprintf(settings_.stateStoreLocation, sizeof settings_.stateStoreLocation,
+                      "file://%s", (fs::path(root_.path()) / "state.ini").c_str());
+        std::snprintf(instance_.updateFilesFolder, sizeof instance_.updateFilesFolder, "%s/",
+                      updateFiles_.c_str());
+        instance_.settings = &settings_;
+    }
+    void TearDown() override {
+        ClearUpdateTrustedKey();
+        DownloadServerSuite::TearDown();
+    }
+
+    std::string cachePathOf(const std::string& relative) const {
+        char local[1024];
+        EXPECT_TRUE(LocalPathForAddress(instance_.updateFilesFolder,
+                                        url("http", "/app/" + relative).c_str(), nullptr, local,
+                                        sizeof local));
+        return local;
+    }
+    std::size_t temporariesLeft() const {
+        return static_cast<std::size_t>(
+            std::distance(fs::directory_iterator(temporaries_), fs::directory_iterator()));
+    }
+    std::string sha1sum(const std::string& path) const { return sha1sumOf(path); }
+
+    std::string temporaries_ = (fs::path(root_.path()) / "tmp").string();
+    test_support::ScopedEnvironment environment_{{{"TMPDIR", temporaries_}}};
+    std::string updateFiles_ = (fs::path(root_.path()) / "updfiles").string();
+    UPDATER_INSTANCE instance_;
+};
+
+TEST_F(RepositoryClientSuite, ProductAndDocumentUrls) {
+    CRepositoryClient client(instance_, context_, false, {}, 0);
+    const std::string base = url("http", "/app/");
+    EXPECT_EQ(client.installerFormats(), kDefaultInstallerFormats);
+    EXPECT_EQ(client.BuildProductUrl("a.b.c", "metadata3"), base + "a/b/c/metadata3");
+    EXPECT_EQ(client.BuildProductUrl("a.b.c", "/pkg/x"), base + "a/b/c/pkg/x");
+    EXPECT_EQ(client.ProductFileUrl("log.html"), base + "com/norv/test/agent/log.html");
+
+    // Before any transfer the HTTPS flag gives the scheme, afterwards the last connection.
+    EXPECT_EQ(client.ResolveUrl("//docs.test/eula/", true), "http://docs.test/eula/");
+    settings_.https = 1;
+    EXPECT_EQ(client.ResolveDocumentUrl("x.y", "//docs.test/eula", "en.html"),
+              "https://docs.test/eula/en.html");
+    ASSERT_TRUE(ParseUpdateUrl(context_, "http://127.0.0.1/any"));
+    EXPECT_EQ(client.ResolveDocumentUrl("x.y", "//docs.test/eula/", "en.html"),
+              "HTTP://docs.test/eula/en.html");
+    EXPECT_EQ(client.ResolveDocumentUrl("x.y", "eula", "https://other.test/a"),
+              "https://other.test/a");
+    EXPECT_EQ(client.ResolveDocumentUrl("x.y", "eula/", "/en.html"), base + "x/y/eula/en.html");
+    EXPECT_EQ(client.ResolveUrl("http://plain.test/a", false), "http://plain.test/a");
+}
+
+TEST_F(RepositoryClientSuite, MetadataIsVerifiedStrippedAndReVerifiedFromTheCache) {
+    CRepositoryClient client(instance_, context_, false, {}, 0);
+    std::string text;
+    ASSERT_EQ(client.FetchMetadata("com.norv.test.agent", text), 0u);
+    EXPECT_EQ(text, agentMetadata());
+    EXPECT_EQ(temporariesLeft(), 0u);
+    const std::string cached = cachePathOf("com/norv/test/agent/metadata3");
+    ASSERT_TRUE(fs::exists(cached));
+
+    // Not modified: the cached copy is read and checked again.
+    text.clear();
+    ASSERT_EQ(client.FetchMetadata("com.norv.test.agent", text), 0u);
+    EXPECT_EQ(text, agentMetadata());
+    EXPECT_EQ(context_.flags & kDownloadVersionFile, 0u);
+
+    // A cached copy changed on disk is refused and deleted, so the next fetch is whole.
+    std::string bytes = test_support::readFile(cached);
+    bytes[bytes.find("support_policies")] = 'S';
+    test_support::writeFile(cached, bytes);
+    EXPECT_EQ(client.FetchMetadata("com.norv.test.agent", text),
+              updater_result::kModuleFileRefused);
+    EXPECT_FALSE(fs::exists(cached));
+    EXPECT_TRUE(text.empty());
+    ASSERT_EQ(client.FetchMetadata("com.norv.test.agent", text), 0u);
+    EXPECT_EQ(text, agentMetadata());
+    EXPECT_EQ(temporariesLeft(), 0u);
+
+    const std::vector<std::string> requests = targets();
+    ASSERT_EQ(requests.size(), 4u);
+    for (const std::string& request : requests)
+        EXPECT_EQ(request, "GET /app/com/norv/test/agent/metadata3");
+}
+
+TEST_F(RepositoryClientSuite, RefusedAndMissingFiles) {
+    CRepositoryClient client(instance_, context_, false, {}, 0);
+    std::string text;
+    EXPECT_EQ(client.FetchMetadata("com.norv.test.badmeta", text),
+              updater_result::kModuleFileRefused);
+    EXPECT_FALSE(fs::exists(cachePathOf("com/norv/test/badmeta/metadata3")));
+    EXPECT_EQ(client.FetchMetadata("com.norv.test.missing", text),
+              updater_result::kUpdateOutcome500C);
+
+    ResourceInfo missing;
+    missing.id = "com.norv.test.missing";
+    missing.eula = CollectionInfo{};
+    missing.eula->path = "eula";
+    EXPECT_EQ(client.FetchDocumentManifest(missing, text), updater_result::kServerNotFound);
+    EXPECT_EQ(temporariesLeft(), 0u);
+}
+
+TEST_F(RepositoryClientSuite, DocumentManifestOfTheSelectedCollection) {
+    ResourceInfo application;
+    application.id = "com.norv.test.agent";
+    application.eula = CollectionInfo{};
+    application.eula->path = "eula/";
+    application.terms_of_use = CollectionInfo{};
+    application.terms_of_use->path = "terms";
+
+    std::string text;
+    CRepositoryClient eula(instance_, context_, false, {10}, 0);
+    ASSERT_EQ(eula.FetchDocumentManifest(application, text), 0u);
+    EXPECT_EQ(text, "{\"documents\": []}");
+
+    CRepositoryClient terms(instance_, context_, false, {10}, kTermsOfUseSelector);
+    EXPECT_EQ(terms.FetchDocumentManifest(application, text), updater_result::kServerNotFound);
+    const std::vector<std::string> requests = targets();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0], "GET /app/com/norv/test/agent/eula/manifest.erm");
+    EXPECT_EQ(requests[1], "GET /app/com/norv/test/agent/terms/manifest.erm");
+}
+
+TEST_F(RepositoryClientSuite, PackageHashAgainstSha1sum) {
+    CRepositoryClient client(instance_, context_, false, {10}, 0);
+    const std::string package =
+        (fs::path(test_support::updateRepositoryFixturesDir()) / "repository" / kPackageRelative)
+            .string();
+    const std::string digest = sha1sum(package);
+    ASSERT_EQ(digest.size(), 40u);
+    ResourceInfo record;
+    record.format = 10;
+    EXPECT_EQ(client.PackageKind(record), 1);
+    record.format = kUpdatePackageFormat;
+    EXPECT_EQ(client.PackageKind(record), 2);
+    record.format = 8;
+    EXPECT_EQ(client.PackageKind(record), 0);
+
+    std::string upper = digest;
+    for (char& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const std::string& hash : {digest, upper}) {
+        record.hash = hash;
+        EXPECT_EQ(client.VerifyPackageHash(record, package.c_str()), 0u) << hash;
+    }
+    record.hash = std::string(40, '0');
+    EXPECT_EQ(client.VerifyPackageHash(record, package.c_str()),
+              updater_result::kModuleFileRefused);
+    record.hash = digest;
+    EXPECT_EQ(client.VerifyPackageHash(record, (package + ".none").c_str()),
+              updater_result::kModuleFileRefused);
+
+    EXPECT_EQ(client.ChangelogUrl(record), "");
+    record.changelog = DocumentInfo{};
+    record.changelog->path = "changes.html";
+    EXPECT_EQ(client.ChangelogUrl(record), url("http", "/app/com/norv/test/agent/changes.html"));
+}
+
+// The host of the selection tests: answers the deal and OS questions only when told.
+struct SelectionHost {
+    bool answerOs = false;
+    std::string osType;
+    int osAsked = 0;
+    int dealAsked = 0;
+};
+
+std::int64_t answerSelectionHost(std::uint32_t code, void* payload, std::uintptr_t context) {
+    auto* host = reinterpret_cast<SelectionHost*>(context);
+    if (code == updater_callback::kOperatingSystem) {
+        ++host->osAsked;
+        if (!host->answerOs)
+            return 1;
+        auto* os = static_cast<UpdaterOsDescription*>(payload);
+        os->version = 14;
+        std::snprintf(os->type, sizeof os->type, "%s", host->osType.c_str());
+        std::snprintf(os->bits, sizeof os->bits, "64");
+        return 0;
+    }
+    if (code == updater_callback::kDealIdentifier) {
+        ++host->dealAsked;
+        return 1;
+    }
+    return 0;
+}
+
+class PackageSelectionSuite : public RepositoryClientSuite {
+protected:
+    void SetUp() override {
+        RepositoryClientSuite::SetUp();
+        settings_.stateCallback = &answerSelectionHost;
+        settings_.callbackContext = reinterpret_cast<std::uintptr_t>(&host_);
+        std::snprintf(settings_.productVersion, sizeof settings_.productVersion, "2.0.0.0");
+        std::snprintf(settings_.language, sizeof settings_.language, "en-us");
+    }
+    static std::vector<std::string> versionsOf(const std::vector<ResourceInfo>& records) {
+        std::vector<std::string> out;
+        for (const ResourceInfo& record : records)
+            out.push_back(record.version + (record.hash == "00" ? "" : "/" + record.hash));
+        return out;
+    }
+
+    SelectionHost host_;
+    const std::vector<InstalledComponent> components_{{"com.norv.test.component", 8, "1.1.0.0"},
+                                                      {"com.norv.test.missing", 8, "1.0.0.0"}};
+};
+
+TEST_F(PackageSelectionSuite, CandidatesOfTheThreeEvaluations) {
+    CRepositoryClient client(instance_, context_, false, {10}, 0);
+    // The engine is older than the product: its own installers older than the product stay out.
+    client.SetEngineVersion("1.0.0.0");
+    OfferedPackages offered;
+    ASSERT_EQ(client.CollectPackages(components_, offered), 0u);
+    EXPECT_EQ(versionsOf(offered.candidates),
+              (std::vector<std::string>{"2.2.0.0", "2.1.0.0", "2.3.0.0/A", "2.3.0.0/B"}));
+    // Without a base the tree takes its else node as well as the cases: every record, but
+    // never the one for another operating system.
+    const std::vector<std::string> resources = versionsOf(offered.resources);
+    EXPECT_EQ(resources.size(), 7u);
+    EXPECT_EQ(std::count(resources.begin(), resources.end(), "1.0.0.0"), 1);
+    EXPECT_EQ(std::count(resources.begin(), resources.end(), "3.0.0.0"), 0);
+    EXPECT_EQ(versionsOf(offered.componentUpdates), std::vector<std::string>{"1.3.0.0"});
+    ASSERT_EQ(offered.agreementPair.size(), 2u);
+    EXPECT_EQ(offered.supportPolicies.size(), 1u);
+    EXPECT_EQ(host_.osAsked, 1);
+    EXPECT_EQ(host_.dealAsked, 1);
+}
+
+TEST_F(PackageSelectionSuite, NewestAgainstRequested) {
+    CRepositoryClient client(instance_, context_, false, {10}, 0);
+    NewestPackages newest;
+    OfferedPackages offered;
+    ASSERT_EQ(client.FindNewestPackages({}, newest, offered), 0u);
+    EXPECT_EQ(newest.level1.version, "2.1.0.0");
+    EXPECT_EQ(newest.level0.version, "2.2.0.0");
+    EXPECT_EQ(newest.installer.hash, "A");
+    EXPECT_EQ(NewestOfThree(newest.level1, newest.level0, newest.installer).hash, "A");
+
+    NewestPackages requested;
+    ASSERT_EQ(client.FindRequestedPackage({}, "2.3.0.0", 1, requested, offered), 0u);
+    EXPECT_EQ(requested.installer.hash, "B");
+    EXPECT_EQ(requested.level1.version_id, 0);
+    EXPECT_EQ(requested.level0.version_id, 0);
+    ASSERT_EQ(client.FindRequestedPackage({}, "2.1.0.0", 2, requested, offered), 0u);
+    EXPECT_EQ(requested.level1.version, "2.1.0.0");
+    EXPECT_EQ(requested.installer.version_id, 0);
+    EXPECT_EQ(client.FindRequestedPackage({}, "2.1.0.0", 3, requested, offered),
+              updater_result::kUpdateOutcome500C);
+}
+
+TEST_F(PackageSelectionSuite, HostDescriptionAndNothingNewer) {
+    host_.answerOs = true;
+    host_.osType = "linux";
+    CRepositoryClient client(instance_, context_, false, {10}, 0);
+    OfferedPackages offered;
+    ASSERT_EQ(client.CollectPackages({}, offered), 0u);
+    const std::vector<std::string> resources = versionsOf(offered.resources);
+    EXPECT_EQ(std::count(resources.begin(), resources.end(), "3.0.0.0"), 1);
+
+    std::snprintf(settings_.productVersion, sizeof settings_.productVersion, "9.0.0.0");
+    OfferedPackages none;
+    NewestPackages newest;
+    EXPECT_EQ(client.FindNewestPackages({}, newest, none), updater_result::kUpdateOutcome500C);
+    EXPECT_EQ(newest.installer.version_id, 0);
+    EXPECT_EQ(none.supportPolicies.size(), 1u);
+
+    // Missing product metadata still looks up the components.
+    std::snprintf(settings_.productIdentifier, sizeof settings_.productIdentifier,
+                  "com.norv.test.missing");
+    CRepositoryClient missing(instance_, context_, false, {10}, 0);
+    std::snprintf(settings_.productVersion, sizeof settings_.productVersion, "2.0.0.0");
+    OfferedPackages components;
+    ASSERT_EQ(missing.CollectPackages(components_, components), 0u);
+    EXPECT_TRUE(components.candidates.empty());
+    EXPECT_EQ(versionsOf(components.componentUpdates), std::vector<std::string>{"1.3.0.0"});
+}
+
+}  // namespace
+
+namespace {
+
+// The host of the install tests: answers code 41 and keeps what it was handed.
+struct InstallHost {
+    int installs = 0;
+    std::string packageSha1;
+    std::string packagePath;
+    std::int64_t answer = 0;
+};
+
+std::int64_t answerInstallHost(std::uint32_t code, void* payload, std::uintptr_t context) {
+    auto* host = reinterpret_cast<InstallHost*>(context);
+    if (code == updater_callback::kRunInstaller) {
+        ++host->installs;
+        host->packagePath = *static_cast<const char* const*>(payload);
+        host->packageSha1 = sha1sumOf(host->packagePath);
+        return host->answer;
+    }
+    return 0;
+}
+
+class AppInstallStepsSuite : public RepositoryClientSuite {
+protected:
+    void SetUp() override {
+        RepositoryClientSuite::SetUp();
+        settings_.stateCallback = &answerInstallHost;
+        settings_.callbackContext = reinterpret_cast<std::uintptr_t>(&host_);
+        package_.id = "com.norv.test.agent";
+        package_.path = "pkg/agent-2.0.pkg";
+        package_.format = 10;
+        package_.size = 20000;
+        package_.hash = sha1sum(fixturePackage());
+    }
+    static std::string fixturePackage() {
+        return (fs::path(test_support::updateRepositoryFixturesDir()) / "repository" /
+                kPackageRelative)
+            .string();
+    }
+
+    InstallHost host_;
+    ResourceInfo package_;
+};
+
+TEST_F(AppInstallStepsSuite, InstallerGetsOnlyAPackageThatMatchesItsHash) {
+    CRepositoryClient client(instance_, context_, false, {10}, 0);
+    PcuManager manager;
+    host_.answer = 0;
+    ASSERT_EQ(RunInstallerPackageStep(manager, instance_, client, package_), 0u);
+    EXPECT_EQ(host_.installs, 1);
+    EXPECT_EQ(host_.packageSha1, package_.hash);
+    EXPECT_FALSE(fs::exists(host_.packagePath));
+    EXPECT_EQ(temporariesLeft(), 0u);
+
+    host_.answer = 77;
+    EXPECT_EQ(RunInstallerPackageStep(manager, instance_, client, package_), 77u);
+
+    // Whatever arrives over a plain connection, a package unlike its record is never run.
+    ResourceInfo tampered = package_;
+    tampered.hash[0] = tampered.hash[0] == '0' ? '1' : '0';
+    host_.installs = 0;
+    EXPECT_EQ(RunInstallerPackageStep(manager, instance_, client, tampered),
+              updater_result::kModuleFileRefused);
+    EXPECT_EQ(host_.installs, 0);
+    EXPECT_EQ(temporariesLeft(), 0u);
+
+    ResourceInfo missing = package_;
+    missing.path = "pkg/none.pkg";
+    missing.hash = "beef";
+    EXPECT_EQ(RunInstallerPackageStep(manager, instance_, client, missing),
+              updater_result::kServerNotFound);
+    EXPECT_EQ(host_.installs, 0);
+
+    PcuManager empty(nullptr);
+    EXPECT_EQ(empty.install(instance_, "x", 0, 10), 3u);
+    settings_.stateCallback = nullptr;
+    UnixPcuInstaller installer;
+    EXPECT_EQ(installer.install(instance_, "x", 0, 10), updater_result::kInvalidArgument);
+}
+
+TEST_F(AppInstallStepsSuite, ComponentFilesAllOrNothingBeforeTheMoves) {
+    CRepositoryClient client(instance_, context_, false, {10}, 0);
+    const fs::path installed = fs::path(root_.path()) / "installed";
+    fs::create_directories(installed);
+    const std::string first = (installed / "first.bin").string();
+    const std::string second = (installed / "second.bin").string();
+    test_support::writeFile(first, "old first");
+    test_support::writeFile(second, "old second");
+    const std::string fixture = test_support::readFile(fixturePackage());
+
+    ResourceInfo firstPackage = package_;
+    firstPackage.id = "com.norv.test.agent";
+    ResourceInfo secondPackage = package_;
+    secondPackage.id = "com.norv.test.other";
+    secondPackage.path = url("http", "/app/com/norv/test/agent/pkg/none.pkg");
+    std::vector<InstalledComponentFile> files{{{"com.norv.test.agent", 8, "1.0.0.0"}, first},
+                                              {{"com.norv.test.other", 8, "1.0.0.0"}, second}};
+
+    // The second download fails: nothing is replaced and no temporary file stays.
+    EXPECT_EQ(RunComponentFilesStep(client, files, {firstPackage, secondPackage}),
+              updater_result::kServerNotFound);
+    EXPECT_EQ(test_support::readFile(first), "old first");
+    EXPECT_EQ(test_support::readFile(second), "old second");
+    EXPECT_EQ(std::distance(fs::directory_iterator(installed), fs::directory_iterator()), 2);
+
+    // A package unlike its record replaces nothing either.
+    ResourceInfo tampered = package_;
+    tampered.id = "com.norv.test.other";
+    tampered.path = url("http", "/app/com/norv/test/agent/pkg/agent-2.0.pkg");
+    tampered.hash = std::string(40, 'F');
+    EXPECT_EQ(RunComponentFilesStep(client, files, {firstPackage, tampered}),
+              updater_result::kModuleFileRefused);
+    EXPECT_EQ(test_support::readFile(first), "old first");
+
+    // The second move fails (its target is a folder that is not empty): the first stays.
+    fs::remove(second);
+    fs::create_directories(fs::path(second) / "inside");
+    ResourceInfo secondGood = package_;
+    secondGood.id = "com.norv.test.other";
+    secondGood.path = url("http", "/app/com/norv/test/agent/pkg/agent-2.0.pkg");
+    EXPECT_NE(RunComponentFilesStep(client, files, {firstPackage, secondGood}), 0u);
+    EXPECT_EQ(test_support::readFile(first), fixture);
+    EXPECT_TRUE(fs::is_directory(second));
+    EXPECT_EQ(std::distance(fs::directory_iterator(installed), fs::directory_iterator()), 2);
+
+    // A package for no installed component is skipped.
+    fs::remove_all(second);
+    ResourceInfo stranger = package_;
+    stranger.id = "com.norv.test.stranger";
+    EXPECT_EQ(RunComponentFilesStep(client, files, {stranger, secondGood}), 0u);
+    EXPECT_EQ(test_support::readFile(second), fixture);
+}
+
+}  // namespace
+
+namespace {
+
+ResourceInfo release(const char* version, std::int32_t format, std::int64_t severity,
+                     std::int64_t releaseDate, std::int64_t date) {
+    ResourceInfo record;
+    record.version = version;
+    record.version_id = static_cast<std::int64_t>(UpdaterParseVersion(version));
+    record.format = format;
+    record.severity = severity;
+    record.release_date = releaseDate;
+    record.date = date;
+    return record;
+}
+
+TEST(SupportSummaryFill, TermsAndExactMatch) {
+    SupportPolicy policy;
+    policy.major = 2;
+    policy.minor = 1;
+    policy.norv_support = SupportPolicyTerms{};
+    policy.norv_support->full_support_start_date = "2026-01-01";
+    policy.norv_support->end_of_support_end_date = "2029-12-31";
+    policy.norv_support->eligible_for_extended_support = true;
+    policy.norv_support->policy_category_id = 4;
+    SupportSummary summary;
+    FillSupportSummary(2, 1, policy, summary);
+    EXPECT_EQ(summary.fullSupportStart, "2026-01-01");
+    EXPECT_EQ(summary.limitedSupportStart, "");
+    EXPECT_EQ(summary.endOfSupport, "2029-12-31");
+    EXPECT_TRUE(summary.extendedSupportEligible);
+    EXPECT_EQ(summary.policyCategory, 4);
+    EXPECT_TRUE(summary.exactPolicy);
+
+    SupportPolicy majorOnly;
+    majorOnly.major = 2;
+    SupportSummary other;
+    FillSupportSummary(2, 1, majorOnly, other);
+    EXPECT_FALSE(other.exactPolicy);
+    EXPECT_EQ(other.fullSupportStart, "");
+}
+
+TEST_F(RepositoryClientSuite, SupportInfoOfTheReleaseLine) {
+    CRepositoryClient client(instance_, context_, false, {10}, 0);
+    const std::vector<ResourceInfo> resources{
+        release("2.1.0.5", 10, 2, 0, 500),    // release date 0: its date counts
+        release("2.1.0.7", 9, 1, 300, 900),   // the earlier minor release
+        release("2.1.1.0", 10, 7, 800, 100),  // severity 6 or more
+        release("2.1.2.0", 10, 6, 700, 100),
+        release("2.2.0.0", 10, 1, 10, 10),  // another minor version: ignored
+        release("2.1.0.1", 10, 1, 5, 5),    // not newer: ignored
+        release("2.1.9.0", 8, 1, 1, 1),     // not an installable format: ignored
+    };
+    std::vector<SupportPolicy> policies(1);
+    policies[0].major = 2;
+    policies[0].norv_support = SupportPolicyTerms{};
+    policies[0].norv_support->limited_support_start_date = "2027-06-01";
+    SupportSummary summary;
+    client.ComputeSupportInfo(resources, policies, UpdaterParseVersion("2.1.0.2"), summary);
+    EXPECT_EQ(summary.earliestMinorRelease, 300);
+    EXPECT_EQ(summary.earliestMajorRelease, 700);
+    EXPECT_EQ(summary.limitedSupportStart, "2027-06-01");
+    EXPECT_FALSE(summary.exactPolicy);
+
+    SupportSummary none;
+    client.ComputeSupportInfo(resources, {}, UpdaterParseVersion("3.0.0.0"), none);
+    EXPECT_EQ(none.earliestMinorRelease, 0);
+    EXPECT_EQ(none.earliestMajorRelease, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AgreementChecks, StatusAgainstTheAcceptedVersion) {
+    const std::set<std::string> kinds{"eula"};
+    const std::pair<const char*, int> cases[] = {
+        {"2.1.7", 1},  // the same version is current
+        {"2.1.9", 2},  // an older third number
+        {"2.3.0", 3},  // an older second number
+        {"3.0.0", 4},  // an older first number
+    };
+    const std::vector<AcceptedAgreement> accepted{{"ah", "dh", "eula", "2.1.7"}};
+    for (const auto& [version, status] : cases)
+        EXPECT_EQ(AgreementStatus(kinds, version, accepted), status) << version;
+    // Another kind counts for nothing; the best record decides.
+    EXPECT_EQ(AgreementStatus({"terms"}, "2.1.7", accepted), 4);
+    const std::vector<AcceptedAgreement> two{{"", "", "eula", "1.0.0"}, {"", "", "eula", "2.1.8"}};
+    EXPECT_EQ(AgreementStatus(kinds, "2.1.9", two), 2);
+}
+
+TEST(AgreementChecks, HashesLanguagesAndCoverage) {
+    const std::vector<AcceptedAgreement> accepted{{"ah", "", "eula", "1.0.0"}};
+    EXPECT_TRUE(HasAcceptedAgreementHash("ah", accepted));
+    EXPECT_FALSE(HasAcceptedAgreementHash("AH", accepted));
+    EXPECT_FALSE(HasAcceptedAgreementHash("", accepted));
+    EXPECT_TRUE(HasAcceptedDocumentHash("", accepted));
+    EXPECT_FALSE(HasAcceptedDocumentHash("", {}));
+
+    EXPECT_TRUE(AgreementLanguageMatches("en_US", "en-us"));
+    EXPECT_FALSE(AgreementLanguageMatches("en", "en_US"));
+
+    ResourceInfo package;
+    package.tags = {"eula", "privacy"};
+    package.version = "2.1.9";
+    AgreementDocument document{136, "/docs/eula.html", "eula", "2.1.9", "en-US"};
+    EXPECT_TRUE(IsDocumentCovered(document, package, "en_us"));
+    EXPECT_FALSE(IsDocumentCovered(document, package, "de_DE"));
+    document.version = "2.1.7";
+    EXPECT_FALSE(IsDocumentCovered(document, package, "en_us"));
+    document.version = "2.2.0";
+    document.kind = "terms";
+    EXPECT_FALSE(IsDocumentCovered(document, package, "en_us"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PackageSelectionSuite, AgreementPairAgainstTheAcceptedVersion) {
+    // Nothing newer for the product itself: the agreement pair alone makes the result.
+    std::snprintf(settings_.productVersion, sizeof settings_.productVersion, "9.0.0.0");
+    AgreementRequest agreements;
+    agreements.documentsPath = "com.norv.test.docs";
+    agreements.kind = "eula";
+    agreements.accepted = {{"agreement-2.1.7", "", "eula", "2.1.7"}, {"", "", "terms", "9.9.9"}};
+    CRepositoryClient client(instance_, context_, false, {10}, 0);
+    OfferedPackages offered;
+    ASSERT_EQ(client.CollectPackages({}, offered, agreements), 0u);
+    EXPECT_EQ(offered.agreementPair[0].version, "3.0.0");
+    ASSERT_TRUE(offered.agreementPair[0].eula.has_value());
+    EXPECT_EQ(offered.agreementPair[0].eula->hash, "agreement-3.0.0");
+    // No stored documents: the current package is not wanted.
+    EXPECT_EQ(offered.agreementPair[1].version_id, 0);
+
+    // A stored document older than the current package brings it; the first of equals wins.
+    agreements.accepted = {{"", "", "eula", "2.1.9"}, {"", "", "eula", "2.0.0"}};
+    agreements.documents = {{136, "/docs/eula.html", "eula", "2.1.7", "en-US"}};
+    CRepositoryClient terms(instance_, context_, false, {10}, kTermsOfUseSelector);
+    OfferedPackages both;
+    ASSERT_EQ(terms.CollectPackages({}, both, agreements), 0u);
+    EXPECT_EQ(both.agreementPair[0].version, "3.0.0");
+    EXPECT_EQ(both.agreementPair[1].version, "2.1.9");
+    EXPECT_EQ(both.agreementPair[1].tags, (std::vector<std::string>{"eula", "privacy"}));
+    ASSERT_TRUE(both.agreementPair[1].terms_of_use.has_value());
+    EXPECT_EQ(both.agreementPair[1].terms_of_use->path, "eula/2.1.9/");
+
+    // A covering document leaves the second slot empty; no documents path, no pair.
+    agreements.documents[0].version = "2.1.9";
+    OfferedPackages covered;
+    ASSERT_EQ(terms.CollectPackages({}, covered, agreements), 0u);
+    EXPECT_EQ(covered.agreementPair[1].version_id, 0);
+    agreements.documentsPath.clear();
+    OfferedPackages nothing;
+    EXPECT_EQ(terms.CollectPackages({}, nothing, agreements), updater_result::kUpdateOutcome500C);
+}
+
+}  // namespace

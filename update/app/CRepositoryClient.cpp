@@ -1,0 +1,345 @@
+#include "update/app/CRepositoryClient.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "legacy/platform/OsTempFile.h"
+#include "libwardhook/tutils/CBuffer.h"
+#include "update/download/UpdaterDownloadCache.h"
+#include "update/download/UpdaterDownloadContext.h"
+#include "update/engine/UpdaterFiles.h"
+#include "update/engine/UpdaterInstance.h"
+#include "update/engine/UpdaterResultCodes.h"
+#include "update/engine/UpdaterSettings.h"
+#include "update/engine/UpdaterSignature.h"
+#include "update/engine/UpdaterStateStore.h"
+#include "update/engine/UpdaterVersions.h"
+
+namespace {
+
+// A missing metadata document or a refused signature, as the application side reports them.
+constexpr std::uint32_t kRepositoryNothingFound = updater_result::kUpdateOutcome500C;
+constexpr std::uint32_t kRepositorySignatureRefused = updater_result::kModuleFileRefused;
+
+std::mutex repositoryHostsLock;
+std::string repositoryCdnHost;
+std::string repositoryPlainHost;
+
+// Clears the context's transfer-start bit on every way out of a fetch.
+class TransferStartBit {
+public:
+    explicit TransferStartBit(UPDATER_DOWNLOAD_CONTEXT& context) : context_(context) {
+        context_.flags |= kDownloadVersionFile;
+    }
+    TransferStartBit(const TransferStartBit&) = delete;
+    TransferStartBit& operator=(const TransferStartBit&) = delete;
+    ~TransferStartBit() { context_.flags &= ~kDownloadVersionFile; }
+
+private:
+    UPDATER_DOWNLOAD_CONTEXT& context_;
+};
+
+// Deletes the temporary download file on every way out, the successful one included: once
+// the body is in the cache nothing refers to it any more.
+class TemporaryDownload {
+public:
+    TemporaryDownload() = default;
+    TemporaryDownload(const TemporaryDownload&) = delete;
+    TemporaryDownload& operator=(const TemporaryDownload&) = delete;
+    ~TemporaryDownload() {
+        if (path[0] != '\0')
+            std::remove(path);
+    }
+    char path[1024] = {};
+};
+
+bool equalsIgnoringCase(const std::string& a, const std::string& b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+               return std::tolower(x) == std::tolower(y);
+           });
+}
+
+void stripByteOrderMark(std::string& text) {
+    if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+        static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
+        text.erase(0, 3);
+}
+
+}  // namespace
+
+void SetRepositoryHosts(const std::string& cdnHost, const std::string& plainHost) {
+    const std::lock_guard<std::mutex> guard(repositoryHostsLock);
+    repositoryCdnHost = cdnHost;
+    repositoryPlainHost = plainHost;
+}
+
+std::string RepositoryBaseUrl(const UPDATER_SETTINGS* settings) {
+    if (!IsAutoSelectServer(settings->server))
+        return std::string(settings->server, strnlen(settings->server, sizeof settings->server));
+    std::string url = settings->https != 0 ? "https://" : "http://";
+    {
+        const std::lock_guard<std::mutex> guard(repositoryHostsLock);
+        url += settings->cdn != 0 ? repositoryCdnHost : repositoryPlainHost;
+    }
+    url += settings->releaseChannel == kUpdaterChannelPreRelease ? "/prerelease/v1/" : "/v1/";
+    return url;
+}
+
+int RepositoryUrlKind(const std::string& url) {
+    if (url.rfind("//", 0) == 0)
+        return 2;
+    return url.find("://") != std::string::npos ? 1 : 0;
+}
+
+std::string JoinRepositoryPath(const std::string& a, const std::string& b) {
+    if (a.empty())
+        return b;
+    if (b.empty())
+        return a;
+    const bool aSlash = a.back() == '/';
+    const bool bSlash = b.front() == '/';
+    if (aSlash && bSlash)
+        return a + b.substr(1);
+    if (!aSlash && !bSlash)
+        return a + "/" + b;
+    return a + b;
+}
+
+CRepositoryClient::CRepositoryClient(UPDATER_INSTANCE& engine, UPDATER_DOWNLOAD_CONTEXT& context,
+                                     bool spreadControlOff,
+                                     std::vector<std::int32_t> installerFormats,
+                                     std::int32_t agreementSelector)
+    : engine_(engine),
+      context_(context),
+      spreadControlOff_(spreadControlOff),
+      numericProductId_(engine.settings->numericProductIdentifier),
+      baseUrl_(RepositoryBaseUrl(engine.settings)),
+      productId_(
+          engine.settings->productIdentifier,
+          strnlen(engine.settings->productIdentifier, sizeof engine.settings->productIdentifier)),
+      installerFormats_(installerFormats.empty() ? kDefaultInstallerFormats
+                                                 : std::move(installerFormats)),
+      agreementSelector_(agreementSelector),
+      engineVersion_(
+          engine.settings->productVersion,
+          strnlen(engine.settings->productVersion, sizeof engine.settings->productVersion)) {
+    // One client, one run: no connection of an earlier run is reused.
+    ClearDownloadState(context_, false);
+    context_.flags = 0;
+}
+
+CRepositoryClient::~CRepositoryClient() {
+    PurgeDownloadCache(context_);
+    CloseConnections(context_);
+}
+
+std::string CRepositoryClient::BuildProductUrl(const std::string& id,
+                                               const std::string& relativePath) const {
+    std::string productPath = id;
+    std::replace(productPath.begin(), productPath.end(), '.', '/');
+    return JoinRepositoryPath(JoinRepositoryPath(baseUrl_, productPath), relativePath);
+}
+
+std::string CRepositoryClient::ProductFileUrl(const std::string& relativePath) const {
+    return BuildProductUrl(productId_, relativePath);
+}
+
+std::string CRepositoryClient::ResolveUrl(const std::string& url, bool schemeRelative) const {
+    if (!schemeRelative)
+        return url;
+    const char* current = SchemePrefix(context_);
+    std::string scheme = current != nullptr             ? current
+                         : engine_.settings->https != 0 ? "https://"
+                                                        : "http://";
+    if (scheme.size() >= 2 && scheme.compare(scheme.size() - 2, 2, "//") == 0)
+        scheme.resize(scheme.size() - 2);
+    return scheme + url;
+}
+
+std::string CRepositoryClient::ResolveDocumentUrl(const std::string& applicationId,
+                                                  const std::string& collectionPath,
+                                                  const std::string& filePath) const {
+    if (const int kind = RepositoryUrlKind(filePath); kind != 0)
+        return ResolveUrl(filePath, kind == 2);
+    if (const int kind = RepositoryUrlKind(collectionPath); kind != 0)
+        return ResolveUrl(JoinRepositoryPath(collectionPath, filePath), kind == 2);
+    return BuildProductUrl(applicationId, JoinRepositoryPath(collectionPath, filePath));
+}
+
+std::uint32_t CRepositoryClient::FetchMetadata(const std::string& productId, std::string& text) {
+    const std::uint32_t result =
+        fetchFile(BuildProductUrl(productId, "metadata3"), "REP", true, text);
+    if (result == updater_result::kServerNotFound || result == updater_result::kServiceUnavailable)
+        return kRepositoryNothingFound;
+    return result;
+}
+
+std::uint32_t CRepositoryClient::FetchDocumentManifest(const ResourceInfo& application,
+                                                       std::string& text) {
+    const std::optional<CollectionInfo>& collection =
+        agreementSelector_ == kTermsOfUseSelector ? application.terms_of_use : application.eula;
+    const std::string path = collection ? collection->path : std::string();
+    const std::string joined = JoinRepositoryPath(path, "manifest.erm");
+    const int kind = RepositoryUrlKind(path);
+    const std::string url =
+        kind != 0 ? ResolveUrl(joined, kind == 2) : BuildProductUrl(application.id, joined);
+    return fetchFile(url, "ERM", false, text);
+}
+
+std::uint32_t CRepositoryClient::fetchFile(const std::string& url, const char* prefix,
+                                           bool signedStream, std::string& text) {
+    TemporaryDownload temporary;
+    if (OsCreateTempFile(prefix, temporary.path, sizeof temporary.path, nullptr) != 0) {
+        temporary.path[0] = '\0';
+        return updater_result::kNoTemporaryFile;
+    }
+    const TransferStartBit transferStart(context_);
+
+    char cachePath[1024] = {};
+    UrlTransfer transfer;
+    transfer.url = url.c_str();
+    transfer.destination = temporary.path;
+    transfer.settings = engine_.settings;
+    transfer.transportOption = kUpdaterKindApplicationPackage;
+    transfer.conditional = true;
+    transfer.localRoot = engine_.updateFilesFolder;
+    transfer.transferOption = !spreadControlOff_;
+    transfer.secondOption = true;
+    transfer.channel = ChannelNameForRepository(engine_.settings);
+    transfer.localCopy = cachePath;
+    transfer.localCopySize = sizeof cachePath;
+    const std::uint32_t result = TransferUrl(context_, transfer);
+    if (result == updater_result::kSuccess) {
+        const int copied =
+            CopyFileWithRetry(temporary.path, cachePath, kCopyOverwrite | kCopyCreateFolder);
+        if (copied != 0) {
+            std::remove(cachePath);
+            return static_cast<std::uint32_t>(copied);
+        }
+    } else if (result != updater_result::kNotModified) {
+        return result;
+    }
+
+    CBuffer content;
+    if (const int read = ReadFileToBuffer(cachePath, &content); read != 0)
+        return read == updater_result::kFileOpenFailed ? updater_result::kFileOpenFailed
+                                                       : updater_result::kFileReadFailed;
+    text.assign(reinterpret_cast<const char*>(content.GetData()), content.GetLength());
+
+    if (signedStream) {
+        // A cached copy answered by "not modified" is checked again: the cache folder is
+        // not trusted more than the wire.
+        std::uint64_t offset = 0;
+        std::uint64_t length = 0;
+        if (!VerifySignedBuffer(text.data(), text.size(), &offset, &length)) {
+            std::remove(cachePath);
+            text.clear();
+            return kRepositorySignatureRefused;
+        }
+        text.resize(offset + length);
+        text.erase(0, offset);
+    }
+    stripByteOrderMark(text);
+    return updater_result::kSuccess;
+}
+
+std::uint32_t CRepositoryClient::DownloadPackage(const std::string& productId,
+                                                 const ResourceInfo& application,
+                                                 const char* destination) {
+    const int kind = RepositoryUrlKind(application.path);
+    const std::string url = kind != 0 ? ResolveUrl(application.path, kind == 2)
+                                      : BuildProductUrl(productId, application.path);
+    const std::string name = "application-" + application.hash;
+    const UPDATER_SETTINGS* settings = engine_.settings;
+    if (HasStateCallback(settings)) {
+        UpdaterPhasePayload phase{kUpdaterPhaseTransfer,
+                                  static_cast<std::uint64_t>(application.size),
+                                  kUpdaterKindApplicationPackage};
+        RaiseStateCallback(settings, updater_callback::kPhaseBegins, &phase);
+        const std::int64_t limit =
+            static_cast<std::int64_t>(settings->largeDownloadLimitKiB) * 1024;
+        if (settings->confirmLargeDownloads != 0 && limit < application.size) {
+            UpdaterLargeDownloadPayload ask{static_cast<std::int32_t>(application.size),
+                                            settings->callbackTag};
+            if (RaiseStateCallback(settings, updater_callback::kConfirmLargeDownload, &ask) == 0)
+                return updater_result::kCancelled;
+        }
+    }
+    CachedTransferRequest request;
+    request.url = url.c_str();
+    request.destination = destination;
+    request.settings = settings;
+    request.transportOption = kUpdaterKindApplicationPackage;
+    request.localRoot = engine_.updateFilesFolder;
+    request.key = name.c_str();
+    request.transferOption = !spreadControlOff_;
+    request.secondOption = true;
+    request.channel = ChannelNameForRepository(settings);
+    const std::uint32_t result = CachedTransfer(context_, request);
+    return result == updater_result::kServiceUnavailable ? kRepositoryNothingFound : result;
+}
+
+int CRepositoryClient::PackageKind(const ResourceInfo& application) const {
+    if (application.format == kUpdatePackageFormat)
+        return 2;
+    return std::find(installerFormats_.begin(), installerFormats_.end(), application.format) !=
+                   installerFormats_.end()
+               ? 1
+               : 0;
+}
+
+std::uint32_t CRepositoryClient::VerifyPackageHash(const ResourceInfo& application,
+                                                   const char* path) const {
+    char digest[64] = {};
+    if (!FileSha1Hex(path, digest, sizeof digest) || !equalsIgnoringCase(digest, application.hash))
+        return kRepositorySignatureRefused;
+    return updater_result::kSuccess;
+}
+
+std::string CRepositoryClient::ChangelogUrl(const ResourceInfo& application) const {
+    if (!application.changelog)
+        return {};
+    const std::string& path = application.changelog->path;
+    if (const int kind = RepositoryUrlKind(path); kind != 0)
+        return ResolveUrl(path, kind == 2);
+    return ProductFileUrl(path);
+}
+
+int UpdateLevelKind(const ResourceInfo& application) {
+    if (!application.update || !application.update->level)
+        return -1;
+    switch (*application.update->level) {
+        case 1:
+            return 0;
+        case 0:
+            return 1;
+        default:
+            return -1;
+    }
+}
+
+ResourceInfo NewestOfThree(const ResourceInfo& first, const ResourceInfo& second,
+                           const ResourceInfo& third) {
+    const ResourceInfo* newest = &first;
+    if (second.version_id > newest->version_id)
+        newest = &second;
+    if (third.version_id > newest->version_id)
+        newest = &third;
+    return *newest;
+}
+
+CollectionInfo ToCollectionRecord(const ResourceInfo& application) {
+    CollectionInfo collection;
+    collection.id = application.id;
+    collection.path = application.path;
+    collection.format = application.format;
+    collection.hash = application.hash;
+    collection.version = application.version;
+    collection.version_id = application.version_id;
+    collection.tags = application.tags;
+    return collection;
+}
