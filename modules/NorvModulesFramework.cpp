@@ -16,6 +16,7 @@
 #include "modules/HostFileTrust.h"
 #include "modules/HostServiceDispatcher.h"
 #include "modules/LoaderLock.h"
+#include "modules/LogPathText.h"
 #include "modules/ModuleContainers.h"
 #include "modules/ModuleExportsBase.h"
 #include "modules/ModuleManager.h"
@@ -50,17 +51,8 @@ bool hasLoader(const LoadedModule& loader) {
     return loader.context != nullptr || loader.entry != nullptr;
 }
 
-// A path as log lines show it: in double quotes, with '"' and '&' inside escaped by '&'.
 std::string quotedPathText(const sfs::path& path) {
-    std::string text = "\"";
-    for (const char c : path.string()) {
-        if (c == '"' || c == '&') {
-            text += '&';
-        }
-        text += c;
-    }
-    text += '"';
-    return text;
+    return quotedLogPath(path.string());
 }
 
 bool alwaysInitialised(FrameworkManager&) {

@@ -1,7 +1,8 @@
 #pragma once
 // The install steps of an application download: a full installer handed to the host (state
 // callback 41) only after its SHA-1 matched, installed component files replaced in place,
-// and the platform's installer family the engine reaches it through.
+// stored agreement documents rewritten with a rollback, and the platform's installer family
+// the engine reaches it through.
 
 #include <cstdint>
 #include <memory>
@@ -58,3 +59,13 @@ struct InstalledComponentFile {
 std::uint32_t RunComponentFilesStep(CRepositoryClient& client,
                                     const std::vector<InstalledComponentFile>& components,
                                     const std::vector<ResourceInfo>& packages);
+
+// Rewrites every stored agreement document (format not 0, a target path) that no longer
+// covers the agreement package with the package's document of its format in the configured
+// language. All are downloaded next to their targets before any target is replaced; each
+// target is kept as "<target>.old" until all are placed, and a failed placement puts every
+// target back. 0, 20492 when nothing needed rewriting, 4117 when a temporary file cannot be
+// made, or the download's or the move's code.
+std::uint32_t RunAgreementDocumentsStep(CRepositoryClient& client,
+                                        const std::vector<AgreementDocument>& documents,
+                                        const ResourceInfo& package);

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <set>
 
+#include "legacy/norvjson/Value.h"
 #include "legacy/platform/OsTempFile.h"
 #include "libwardhook/tutils/CBuffer.h"
 #include "update/download/UpdaterDownloadCache.h"
@@ -67,6 +69,67 @@ void stripByteOrderMark(std::string& text) {
     if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
         static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
         text.erase(0, 3);
+}
+
+// The agreement documents only read these formats and this type.
+constexpr std::int64_t kAgreementDocumentFormats[] = {136, 129};
+constexpr std::int64_t kDownloadableDocumentType = 15;
+
+// One "document" of a document manifest; a missing member reads as 0 or the empty text.
+struct ManifestDocument {
+    std::int64_t type = 0;
+    std::int64_t format = 0;
+    std::vector<std::string> languages;
+    std::string path;
+    std::string hash;
+    std::string effectiveDate;
+};
+
+std::string documentText(const norvjson::value& document, const char* key) {
+    const norvjson::value member = document[norvjson::value(key)];
+    return member.is_string() ? std::string(member.get_string("").view()) : std::string();
+}
+
+std::int64_t documentNumber(const norvjson::value& document, const char* key) {
+    const norvjson::value member = document[norvjson::value(key)];
+    return member.is_int64() ? member.get_int64(0) : 0;
+}
+
+// The entries are the elements of an array or the member values of an object, in order.
+std::vector<ManifestDocument> readDocumentManifest(const std::string& text) {
+    std::vector<ManifestDocument> documents;
+    const norvjson::value root = norvjson::value::from_string(text.data(), text.size(), 0, 500);
+    if (!root.is_array() && !root.is_object())
+        return documents;
+    for (std::uint32_t i = 0; i < root.size(); ++i) {
+        const norvjson::value entry = root.at(i);
+        if (!entry.is_object())
+            continue;
+        const norvjson::value document = entry[norvjson::value("document")];
+        if (!document.is_object())
+            continue;
+        ManifestDocument read;
+        read.type = documentNumber(document, "type");
+        read.format = documentNumber(document, "format");
+        const norvjson::value languages = document[norvjson::value("language")];
+        if (languages.is_array()) {
+            for (const norvjson::value& code : languages) {
+                if (code.is_string())
+                    read.languages.emplace_back(code.get_string("").view());
+            }
+        }
+        read.path = documentText(document, "path");
+        read.hash = documentText(document, "hash");
+        read.effectiveDate = documentText(document, "effective_date");
+        documents.push_back(std::move(read));
+    }
+    return documents;
+}
+
+bool inLanguage(const ManifestDocument& document, const std::string& language) {
+    return std::any_of(
+        document.languages.begin(), document.languages.end(),
+        [&](const std::string& code) { return AgreementLanguageMatches(code, language); });
 }
 
 }  // namespace
@@ -188,6 +251,91 @@ std::uint32_t CRepositoryClient::FetchDocumentManifest(const ResourceInfo& appli
     const std::string url =
         kind != 0 ? ResolveUrl(joined, kind == 2) : BuildProductUrl(application.id, joined);
     return fetchFile(url, "ERM", false, text);
+}
+
+const CollectionInfo* CRepositoryClient::agreementCollection(
+    const ResourceInfo& application) const {
+    const std::optional<CollectionInfo>& collection =
+        agreementSelector_ == kTermsOfUseSelector ? application.terms_of_use : application.eula;
+    if (!collection || collection->format != kAgreementPackageFormat || collection->path.empty())
+        return nullptr;
+    return &*collection;
+}
+
+std::string CRepositoryClient::language() const {
+    return std::string(engine_.settings->language,
+                       strnlen(engine_.settings->language, sizeof engine_.settings->language));
+}
+
+bool CRepositoryClient::IsDocumentCovered(const AgreementDocument& document,
+                                          const ResourceInfo& application) const {
+    return ::IsDocumentCovered(document, application, language());
+}
+
+bool CRepositoryClient::LookUpAgreement(const ResourceInfo& application,
+                                        const std::vector<AcceptedAgreement>& accepted,
+                                        AgreementLookup& found) {
+    const CollectionInfo* collection = agreementCollection(application);
+    if (collection == nullptr)
+        return false;
+    const std::set<std::string> kinds(collection->tags.begin(), collection->tags.end());
+    const std::string version = collection->version.value_or("");
+    found.status = AgreementStatus(kinds, version, accepted);
+    if (found.status == 1 || HasAcceptedAgreementHash(collection->hash, accepted))
+        return false;
+    std::string text;
+    if (FetchDocumentManifest(application, text) != updater_result::kSuccess)
+        return false;
+    const std::string wanted = language();
+    for (const ManifestDocument& document : readDocumentManifest(text)) {
+        if (std::find(std::begin(kAgreementDocumentFormats), std::end(kAgreementDocumentFormats),
+                      document.format) == std::end(kAgreementDocumentFormats) ||
+            !inLanguage(document, wanted) || HasAcceptedDocumentHash(document.hash, accepted) ||
+            document.path.empty())
+            continue;
+        found.kind = kinds.empty() ? std::string() : *kinds.begin();
+        found.version = version;
+        found.agreementHash = collection->hash;
+        found.documentHash = document.hash;
+        found.effectiveDate = document.effectiveDate;
+        found.location = ResolveDocumentUrl(application.id, collection->path, document.path);
+        return true;
+    }
+    return false;
+}
+
+std::uint32_t CRepositoryClient::DownloadDocument(const ResourceInfo& application,
+                                                  std::int32_t format, const char* destination) {
+    const CollectionInfo* collection = agreementCollection(application);
+    if (collection == nullptr)
+        return updater_result::kMissingArgument;
+    std::string text;
+    if (const std::uint32_t fetched = FetchDocumentManifest(application, text);
+        fetched != updater_result::kSuccess)
+        return fetched;
+    const std::string wanted = language();
+    for (const ManifestDocument& document : readDocumentManifest(text)) {
+        if (document.type != kDownloadableDocumentType || document.format != format ||
+            !inLanguage(document, wanted) || document.path.empty())
+            continue;
+        // Without a hash the transfer has no name, so it is not resumed.
+        const std::string name = document.hash.empty() ? std::string() : "eula-" + document.hash;
+        const std::string url = ResolveDocumentUrl(application.id, collection->path, document.path);
+        const TransferStartBit transferStart(context_);
+        CachedTransferRequest request;
+        request.url = url.c_str();
+        request.destination = destination;
+        request.settings = engine_.settings;
+        request.transportOption = kUpdaterKindApplicationPackage;
+        request.localRoot = engine_.updateFilesFolder;
+        request.key = name.c_str();
+        request.transferOption = !spreadControlOff_;
+        request.secondOption = true;
+        request.channel = ChannelNameForRepository(engine_.settings);
+        const std::uint32_t result = CachedTransfer(context_, request);
+        return result == updater_result::kServiceUnavailable ? kRepositoryNothingFound : result;
+    }
+    return updater_result::kMissingArgument;
 }
 
 std::uint32_t CRepositoryClient::fetchFile(const std::string& url, const char* prefix,

@@ -75,6 +75,18 @@ struct OfferedPackages {
     std::vector<SupportPolicy> supportPolicies;
 };
 
+// The agreement document still to be accepted and its agreement, as LookUpAgreement found
+// them; `status` is the AgreementStatus of the collection.
+struct AgreementLookup {
+    std::string kind;
+    std::string version;
+    std::string agreementHash;
+    std::string documentHash;
+    std::string location;
+    std::string effectiveDate;
+    int status = 0;
+};
+
 // The newest level-1 update, level-0 update and installer package (version_id 0: none).
 struct NewestPackages {
     ResourceInfo level1;
@@ -129,6 +141,21 @@ public:
     // the signature and with every download code returned unchanged.
     std::uint32_t FetchDocumentManifest(const ResourceInfo& application, std::string& text);
 
+    // Whether the application's agreement collection holds a document in the configured
+    // language that the caller has not accepted yet. `found.status` is written once the
+    // collection is usable (format 322 and a path), the rest only when the result is true.
+    bool LookUpAgreement(const ResourceInfo& application,
+                         const std::vector<AcceptedAgreement>& accepted, AgreementLookup& found);
+    // The stored document is of one of the package's kinds, not older, and in the configured
+    // language.
+    bool IsDocumentCovered(const AgreementDocument& document,
+                           const ResourceInfo& application) const;
+    // Downloads the first document of the collection of this format in the configured
+    // language into the destination: 0, 8961 without a usable collection or document, 20492
+    // when the service is unavailable, or the manifest's or the transfer's code.
+    std::uint32_t DownloadDocument(const ResourceInfo& application, std::int32_t format,
+                                   const char* destination);
+
     // 2 for an update package, 1 for an installer format, 0 otherwise.
     int PackageKind(const ResourceInfo& application) const;
     // Downloads the package into the destination, resumable under "application-<hash>": 0,
@@ -180,6 +207,8 @@ private:
                                  const AgreementRequest& agreements,
                                  const std::int64_t* requestedVersion,
                                  std::int64_t requestedSeverity);
+    const CollectionInfo* agreementCollection(const ResourceInfo& application) const;
+    std::string language() const;
     std::uint32_t fetchFile(const std::string& url, const char* prefix, bool signedStream,
                             std::string& text);
 

@@ -202,13 +202,10 @@ std::uint32_t CRepositoryClient::SelectAgreementPair(const AgreementRequest& agr
         pair[0] = std::move(*newer);
     }
     if (current != nullptr) {
-        const std::string language =
-            boundedText(engine_.settings->language, sizeof engine_.settings->language);
-        const bool outdated =
-            std::any_of(agreements.documents.begin(), agreements.documents.end(),
-                        [&](const AgreementDocument& document) {
-                            return !IsDocumentCovered(document, *current, language);
-                        });
+        const bool outdated = std::any_of(agreements.documents.begin(), agreements.documents.end(),
+                                          [&](const AgreementDocument& document) {
+                                              return !IsDocumentCovered(document, *current);
+                                          });
         if (outdated) {
             describeItself(*current);
             pair[1] = std::move(*current);

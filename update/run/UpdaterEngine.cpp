@@ -10,6 +10,9 @@
 #include <string_view>
 
 #include "legacy/text/IniFile.h"
+#include "update/app/AppInstallSteps.h"
+#include "update/app/AppUpdate.h"
+#include "update/app/AppUpdateRecords.h"
 #include "update/download/UpdateEngineServerSteps.h"
 #include "update/engine/CBackupStore.h"
 #include "update/engine/EngineLockGuard.h"
@@ -91,6 +94,7 @@ struct OwnedInstance : UPDATER_INSTANCE {
     std::unique_ptr<CBackupStore> backupStore;
     std::unique_ptr<UpdateEngineServerSteps> serverSteps;
     std::unique_ptr<ModuleRunPhases> runPhases;
+    std::unique_ptr<PcuManager> pcuManager;
 };
 
 void setState(UPDATER_INSTANCE& instance, UpdaterEngineState state) {
@@ -179,6 +183,34 @@ std::uint32_t runFromVersionFiles(UPDATER_INSTANCE& instance) {
     return code;
 }
 
+bool applicationSpreadControlOff(const UPDATER_SETTINGS* settings) {
+    return settings->spreadControlOff != 0 || settings->spreadControlOffApplication != 0;
+}
+
+// The application operations: their checks in order, then under the lock the run's start and
+// `body` with the spread-control switch of application downloads.
+template <typename Request, typename Result, typename Body>
+std::uint32_t runAppOperation(const Request* request, const Result* record,
+                              std::uint32_t minimumResult, Body&& body) {
+    if (request == nullptr || request->instance == nullptr)
+        return result::kNoInstance;
+    if (request->settings == nullptr)
+        return result::kNoSettings;
+    if (!HasStateCallback(request->settings))
+        return result::kNoStateCallback;
+    if (record == nullptr || record->size < minimumResult)
+        return result::kBufferTooSmall;
+    auto& owned = static_cast<OwnedInstance&>(*request->instance);
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    EngineLockGuard guard(owned.lock);
+    if (owned.disabled.load())
+        return result::kCancelled;
+    owned.runFlags = 0;
+    owned.cancelled.store(false);
+    owned.settings = request->settings;
+    return body(owned, applicationSpreadControlOff(request->settings));
+}
+
 bool isOldContainerName(std::string_view name) {
     return name.size() >= 10 && name.substr(0, 2) == "em" &&
            name.substr(name.size() - 8) == ".dat.old";
@@ -232,6 +264,7 @@ UPDATER_INSTANCE* UpdaterCreate(const char* dataFolder, const char* modulesFolde
     instance->steps = instance->serverSteps.get();
     instance->runPhases = std::make_unique<ModuleRunPhases>(*instance->serverSteps);
     instance->phases = instance->runPhases.get();
+    instance->pcuManager = std::make_unique<PcuManager>();
     return instance.release();
 }
 
@@ -334,4 +367,39 @@ void UpdaterEnable(UPDATER_INSTANCE* instance) {
         return;
     instance->state.store(0);
     instance->disabled.exchange(false);
+}
+
+std::uint32_t UpdaterCheckAppUpdate(const UPDATER_CHECK_APP_UPDATE_REQUEST* request,
+                                    UPDATER_CHECK_APP_UPDATE_RESULT* checkResult) {
+    return runAppOperation(request, checkResult, kCheckAppUpdateResultMinimum,
+                           [&](OwnedInstance& owned, bool spreadControlOff) {
+                               return RunAppUpdateCheck(owned, owned.serverSteps->DownloadContext(),
+                                                        spreadControlOff, *request, *checkResult);
+                           });
+}
+
+std::uint32_t UpdaterDownloadAppUpdate(const UPDATER_DOWNLOAD_APP_UPDATE_REQUEST* request,
+                                       UPDATER_DOWNLOAD_APP_UPDATE_RESULT* downloadResult) {
+    return runAppOperation(
+        request, downloadResult, kDownloadAppUpdateResultMinimum,
+        [&](OwnedInstance& owned, bool spreadControlOff) {
+            setState(owned, UpdaterEngineState::DownloadingApplication);
+            const std::uint32_t code =
+                RunAppUpdateDownload(*owned.pcuManager, owned, owned.serverSteps->DownloadContext(),
+                                     spreadControlOff, *request, *downloadResult);
+            if (UpdaterStateStore* store = OpenSettingsStateStore(request->settings)) {
+                UpdaterStateStoreSetNumber(store, "LastAppUpdateAttempt",
+                                           static_cast<std::uint32_t>(std::time(nullptr)));
+                UpdaterStateStoreClose(store);
+            }
+            // An installer that the host answered with 0x5008 is still running: the state
+            // stays.
+            bool installerRunning = false;
+            for (const UPDATER_APP_UPDATE_STEP& step : downloadResult->steps)
+                installerRunning |= step.kind == kAppStepInstallerPackage &&
+                                    step.result == result::kUpdateOutcome5008;
+            if (!installerRunning)
+                setState(owned, UpdaterEngineState::Idle);
+            return code;
+        });
 }

@@ -16,6 +16,10 @@
 
 struct UPDATER_INSTANCE;
 struct UPDATER_SETTINGS;
+struct UPDATER_CHECK_APP_UPDATE_REQUEST;
+struct UPDATER_CHECK_APP_UPDATE_RESULT;
+struct UPDATER_DOWNLOAD_APP_UPDATE_REQUEST;
+struct UPDATER_DOWNLOAD_APP_UPDATE_RESULT;
 
 // What a run does after its version files: each answers 0 or a result code.
 class IUpdateRunPhases {
@@ -54,6 +58,17 @@ std::uint32_t UpdaterRunUpdate(UPDATER_INSTANCE* instance, const UPDATER_SETTING
 // folder: 0, 0x1001 while the instance is not idle, 0x1021 when a deletion failed (a missing
 // "Modules" folder counts as failed).
 std::uint32_t UpdaterCleanup(UPDATER_INSTANCE* instance, const UPDATER_SETTINGS* settings);
+
+// The application updates the package repository offers (update/app/AppUpdate.h), with the
+// instance and settings named by the request: 0x3001 without an instance, 0x3304 without
+// settings, 0x3305 without a state callback, 0x0002 when the result's size field is below
+// 248 (check) or 536 (download), 0x2107 when disabled, else the check's or download's code.
+// The download runs in state 6, records "LastAppUpdateAttempt" and ends in state 0 unless an
+// installer package step answered 0x5008.
+std::uint32_t UpdaterCheckAppUpdate(const UPDATER_CHECK_APP_UPDATE_REQUEST* request,
+                                    UPDATER_CHECK_APP_UPDATE_RESULT* result);
+std::uint32_t UpdaterDownloadAppUpdate(const UPDATER_DOWNLOAD_APP_UPDATE_REQUEST* request,
+                                       UPDATER_DOWNLOAD_APP_UPDATE_RESULT* result);
 
 void UpdaterCancel(UPDATER_INSTANCE* instance);
 void UpdaterDisable(UPDATER_INSTANCE* instance);

@@ -51,9 +51,20 @@ com/norv/test/docs/metadata3            the agreement packages' metadata, signed
 <folder>/app-metadata.json              the product's metadata JSON as signed, without EF BB BF
 com/norv/test/agent/eula/manifest.erm   a plain document manifest led by EF BB BF
 com/norv/test/agent/pkg/agent-2.0.pkg   a package; its SHA-1 is for the tests to take by sha1sum
+
+The product of the check and download tests, com/norv/test/install/ (metadata signed alike):
+at 2.4.0.0 an installer with a licence collection and a changelog (severity 0), its twin and a
+level-1 update (severity 5); at 2.5.0.0 an installer whose hash does not match its file; the
+support policies of 2.4 and 9. Its installers are the package above, under pkg/.
+com/norv/test/install/eula/manifest.erm the installer's document manifest (an array)
+com/norv/test/part/metadata3            an installed component whose update (1.4.0.0) is real
+com/norv/test/part/pkg/part-1.4.pkg     that update's file
+com/norv/test/docs/eula/<v>/manifest.erm  the agreement packages' document manifests (objects)
+                                        for 2.1.9 and 3.0.0, with the documents they name
 """
 
 import base64
+import hashlib
 import json
 import os
 import shutil
@@ -219,6 +230,76 @@ DOCS_METADATA_DOC = {
     "eula_300": agreement("3.0.0", ["eula"]),
     "terms_900": agreement("9.0.0", ["terms"]),
 }
+# The package bytes every installer of the tests is; a component update of its own.
+AGENT_PACKAGE = bytes((i * 13 + 5) & 0xFF for i in range(20000))
+PART_PACKAGE = bytes((i * 17 + 1) & 0xFF for i in range(7000))
+
+
+def sha1(data):
+    return hashlib.sha1(data).hexdigest()
+
+
+def install_app(version, fmt, **more):
+    record = app(version, fmt, **more)["application"]
+    record["id"] = "com.norv.test.install"
+    record.setdefault("path", "pkg/agent-2.0.pkg")
+    return {"application": record}
+
+
+INSTALL_METADATA_DOC = {
+    "root": {"decision_tree": {"switch": {"var": "base", "cases": [
+        {"ge": 0, "file": files(("inst_pkg", 0), ("inst_upd", 5), ("inst_twin", 5),
+                                ("inst_bad", 2))}],
+        "else": {"file": files("inst_pkg")}}}},
+    "inst_pkg": install_app("2.4.0.0", 10, path="pkg/agent-2.0.pkg", hash=sha1(AGENT_PACKAGE),
+                            changelog="inst_changes", eula="inst_eula"),
+    "inst_changes": {"document": {"path": "changes.html"}},
+    "inst_eula": {"collection": {"id": "com.norv.test.install", "path": "eula/", "format": 322,
+                                 "hash": "install-eula-3", "version": "3.0.0", "tags": ["eula"]}},
+    "inst_twin": install_app("2.4.0.0", 10, path="pkg/agent-2.0.pkg", hash=sha1(AGENT_PACKAGE)),
+    "inst_upd": install_app("2.4.0.0", 9, update={"level": 1}),
+    "inst_bad": install_app("2.5.0.0", 10, path="pkg/agent-2.0.pkg",
+                            hash=sha1(AGENT_PACKAGE + b"x")),
+    "support_policies": [
+        {"major_version": 2, "minor_version": 4,
+         "norv_support": {"limited_support_start_date": "2028-01-01"}},
+        {"major_version": 9,
+         "norv_support": {"full_support_start_date": "2030-01-01",
+                          "end_of_support_end_date": "2035-12-31",
+                          "eligible_for_extended_support": True, "policy_category_id": 3}}],
+}
+PART_METADATA_DOC = {
+    "root": {"decision_tree": {"switch": {"var": "base", "cases": [
+        {"ge": 0, "file": files("part_new")}]}}},
+    "part_new": {"application": {"id": "com.norv.test.part", "path": "pkg/part-1.4.pkg",
+                                 "version": "1.4.0.0", "version_id": (1 << 48) | (4 << 32),
+                                 "hash": sha1(PART_PACKAGE), "format": 8, "size": 7000}},
+}
+
+
+def document(kind, fmt, languages, path, digest, effective=""):
+    return {"document": {"type": kind, "format": fmt, "language": languages, "path": path,
+                         "hash": digest, "effective_date": effective}}
+
+
+# The installer's licence: the first English one of format 136 or 129 is "en.html"; one with
+# an empty path and one without a hash follow.
+INSTALL_DOCUMENTS = [
+    document(15, 136, ["de_DE"], "de.html", "d-de", "2026-01-01"),
+    document(15, 136, ["en", "en_US"], "en.html", "d-en", "2026-02-01"),
+    document(15, 200, ["en_US"], "other.html", "d-other"),
+    document(15, 129, ["en_US"], "en2.html", "d-en2", "2026-03-01"),
+    document(15, 136, ["en_US"], "", "d-nopath"),
+    document(15, 136, ["en_US"], "nohash.html", ""),
+]
+# The agreement packages' documents: a type other than 15 is never downloaded.
+AGREEMENT_DOCUMENTS = {
+    "2.1.9": {"skip": document(14, 136, ["en_US"], "skip.html", "h-skip"),
+              "de": document(15, 136, ["de_DE"], "eula-de.html", "h219de"),
+              "eula": document(15, 136, ["en_US"], "eula-en.html", "h219en", "2025-05-01"),
+              "privacy": document(15, 137, ["en_US"], "privacy-en.html", "")},
+    "3.0.0": {"eula": document(15, 136, ["en_US"], "eula-en.html", "h300en", "2026-06-01")},
+}
 APP_METADATA = json.dumps(APP_METADATA_DOC)
 APP_MANIFEST = '{"documents": []}'
 
@@ -280,7 +361,9 @@ def main():
         apps = {}
         for name, text in (("agent", APP_METADATA), ("badmeta", APP_METADATA),
                            ("component", json.dumps(COMPONENT_METADATA_DOC)),
-                           ("docs", json.dumps(DOCS_METADATA_DOC))):
+                           ("docs", json.dumps(DOCS_METADATA_DOC)),
+                           ("install", json.dumps(INSTALL_METADATA_DOC)),
+                           ("part", json.dumps(PART_METADATA_DOC))):
             source = os.path.join(home, name + ".json")
             with open(source, "wb") as f:
                 f.write(b"\xef\xbb\xbf" + text.encode())
@@ -347,7 +430,24 @@ def main():
         f.write(b"\xef\xbb\xbf" + APP_MANIFEST.encode())
     os.makedirs(os.path.join(product, "agent", "pkg"), exist_ok=True)
     with open(os.path.join(product, "agent", "pkg", "agent-2.0.pkg"), "wb") as f:
-        f.write(bytes((i * 13 + 5) & 0xFF for i in range(20000)))
+        f.write(AGENT_PACKAGE)
+    os.makedirs(os.path.join(product, "install", "pkg"), exist_ok=True)
+    with open(os.path.join(product, "install", "pkg", "agent-2.0.pkg"), "wb") as f:
+        f.write(AGENT_PACKAGE)
+    os.makedirs(os.path.join(product, "install", "eula"), exist_ok=True)
+    with open(os.path.join(product, "install", "eula", "manifest.erm"), "wb") as f:
+        f.write(json.dumps(INSTALL_DOCUMENTS).encode())
+    os.makedirs(os.path.join(product, "part", "pkg"), exist_ok=True)
+    with open(os.path.join(product, "part", "pkg", "part-1.4.pkg"), "wb") as f:
+        f.write(PART_PACKAGE)
+    for version, documents in AGREEMENT_DOCUMENTS.items():
+        folder = os.path.join(product, "docs", "eula", version)
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "manifest.erm"), "wb") as f:
+            f.write(b"\xef\xbb\xbf" + json.dumps(documents).encode())
+        for name, entry in documents.items():
+            with open(os.path.join(folder, entry["document"]["path"]), "wb") as f:
+                f.write(("%s %s %s\n" % (name, version, entry["document"]["path"])).encode())
     for folder, text in plain_files().items():
         path = os.path.join(repository, folder)
         os.makedirs(os.path.dirname(path), exist_ok=True)

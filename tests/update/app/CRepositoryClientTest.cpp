@@ -11,11 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/ScopedEnvironment.h"
 #include "update/app/AgreementChecks.h"
 #include "update/app/AppInstallSteps.h"
-#include "update/download/DownloadTestSupport.h"
-#include "update/engine/UpdateTrustedKeyTestSupport.h"
+#include "update/app/RepositoryClientTestSupport.h"
 #include "update/engine/UpdaterInstance.h"
 #include "update/engine/UpdaterPaths.h"
 #include "update/engine/UpdaterResultCodes.h"
@@ -24,22 +22,14 @@
 namespace {
 
 namespace fs = std::filesystem;
-using update_download_test::DownloadServerSuite;
+using update_app_test::RepositoryClientSuite;
+using update_app_test::sha1sumOf;
 
 std::string agentMetadata() {
     return test_support::readFile(fs::path(test_support::updateRepositoryFixturesDir()) /
                                   "app-metadata.json");
 }
 constexpr const char* kPackageRelative = "app/com/norv/test/agent/pkg/agent-2.0.pkg";
-
-// The file's SHA-1 as Debian's sha1sum prints it.
-std::string sha1sumOf(const std::string& path) {
-    return test_support::runPython(
-        "import subprocess,sys\n"
-        "print(subprocess.run(['sha1sum', sys.stdin.read().strip()], check=True,"
-        " capture_output=True, text=True).stdout.split()[0])\n",
-        path)[0];
-}
 
 UPDATER_SETTINGS settingsWith(const char* server, bool https, bool cdn, std::uint32_t channel) {
     UPDATER_SETTINGS settings{};
@@ -127,46 +117,6 @@ TEST(RepositoryRecords, LevelsKindsAndNewest) {
     EXPECT_EQ(collection.tags, std::vector<std::string>{"eula"});
     EXPECT_FALSE(collection.hash_sha256.has_value());
 }
-
-class RepositoryClientSuite : public DownloadServerSuite {
-protected:
-    void SetUp() override {
-        DownloadServerSuite::SetUp();
-        ASSERT_TRUE(SetUpdateTrustedKey(certifierKey()));
-        fs::create_directories(temporaries_);
-        std::snprintf(settings_.server, sizeof settings_.server, "%s",
-                      url("http", "/app/").c_str());
-        std::snprintf(settings_.productIdentifier, sizeof settings_.productIdentifier,
-                      "com.norv.test.agent");
-        std::snprintf(settings_.stateStoreLocation, sizeof settings_.stateStoreLocation,
-                      "file://%s", (fs::path(root_.path()) / "state.ini").c_str());
-        std::snprintf(instance_.updateFilesFolder, sizeof instance_.updateFilesFolder, "%s/",
-                      updateFiles_.c_str());
-        instance_.settings = &settings_;
-    }
-    void TearDown() override {
-        ClearUpdateTrustedKey();
-        DownloadServerSuite::TearDown();
-    }
-
-    std::string cachePathOf(const std::string& relative) const {
-        char local[1024];
-        EXPECT_TRUE(LocalPathForAddress(instance_.updateFilesFolder,
-                                        url("http", "/app/" + relative).c_str(), nullptr, local,
-                                        sizeof local));
-        return local;
-    }
-    std::size_t temporariesLeft() const {
-        return static_cast<std::size_t>(
-            std::distance(fs::directory_iterator(temporaries_), fs::directory_iterator()));
-    }
-    std::string sha1sum(const std::string& path) const { return sha1sumOf(path); }
-
-    std::string temporaries_ = (fs::path(root_.path()) / "tmp").string();
-    test_support::ScopedEnvironment environment_{{{"TMPDIR", temporaries_}}};
-    std::string updateFiles_ = (fs::path(root_.path()) / "updfiles").string();
-    UPDATER_INSTANCE instance_;
-};
 
 TEST_F(RepositoryClientSuite, ProductAndDocumentUrls) {
     CRepositoryClient client(instance_, context_, false, {}, 0);
@@ -703,6 +653,181 @@ TEST_F(PackageSelectionSuite, AgreementPairAgainstTheAcceptedVersion) {
     agreements.documentsPath.clear();
     OfferedPackages nothing;
     EXPECT_EQ(terms.CollectPackages({}, nothing, agreements), updater_result::kUpdateOutcome500C);
+}
+
+}  // namespace
+
+namespace {
+
+class AgreementDocumentsSuite : public RepositoryClientSuite {
+protected:
+    void SetUp() override {
+        RepositoryClientSuite::SetUp();
+        std::snprintf(settings_.language, sizeof settings_.language, "en-us");
+        installer_.id = "com.norv.test.install";
+        installer_.eula = CollectionInfo{};
+        installer_.eula->path = "eula/";
+        installer_.eula->format = kAgreementPackageFormat;
+        installer_.eula->hash = "install-eula-3";
+        installer_.eula->version = "3.2.0";
+        installer_.eula->tags = {"eula", "another"};
+        current_.id = "com.norv.test.docs";
+        current_.path = "eula/2.1.9/";
+        current_.format = kAgreementPackageFormat;
+        current_.version = "2.1.9";
+        current_.version_id = 7;
+        current_.tags = {"eula", "privacy"};
+        current_.eula = ToCollectionRecord(current_);
+    }
+    std::string documentUrl(const std::string& relative) const {
+        return url("http", "/app/com/norv/test/" + relative);
+    }
+    static std::string served(const std::string& relative) {
+        return update_download_test::repositoryFile("app/com/norv/test/" + relative);
+    }
+
+    ResourceInfo installer_;
+    ResourceInfo current_;
+};
+
+TEST_F(AgreementDocumentsSuite, LookUpTheFirstDocumentStillToAccept) {
+    CRepositoryClient client(instance_, context_, false, {10}, 0);
+    // Nothing accepted: the first English document of format 136 or 129 ("en" alone is no
+    // match for en-us, but the same entry's en_US is).
+    AgreementLookup found;
+    ASSERT_TRUE(client.LookUpAgreement(installer_, {}, found));
+    EXPECT_EQ(found.status, 4);
+    EXPECT_EQ(found.kind, "another");
+    EXPECT_EQ(found.version, "3.2.0");
+    EXPECT_EQ(found.agreementHash, "install-eula-3");
+    EXPECT_EQ(found.documentHash, "d-en");
+    EXPECT_EQ(found.effectiveDate, "2026-02-01");
+    EXPECT_EQ(found.location, documentUrl("install/eula/en.html"));
+
+    // An accepted document is passed over for the next one; an older second number is 3.
+    std::vector<AcceptedAgreement> accepted{{"", "d-en", "eula", "3.1.0"}};
+    AgreementLookup next;
+    ASSERT_TRUE(client.LookUpAgreement(installer_, accepted, next));
+    EXPECT_EQ(next.status, 3);
+    EXPECT_EQ(next.documentHash, "d-en2");
+    // A document without a hash is offered until an empty document hash was accepted.
+    accepted.push_back({"", "d-en2", "other", "1.0.0"});
+    AgreementLookup unnamed;
+    ASSERT_TRUE(client.LookUpAgreement(installer_, accepted, unnamed));
+    EXPECT_EQ(unnamed.documentHash, "");
+    EXPECT_EQ(unnamed.location, documentUrl("install/eula/nohash.html"));
+    accepted.push_back({"", "", "other", "1.0.0"});
+    AgreementLookup none;
+    EXPECT_FALSE(client.LookUpAgreement(installer_, accepted, none));
+    EXPECT_EQ(none.status, 3);
+    EXPECT_EQ(none.documentHash, "");
+
+    // The current version, or the agreement's own hash, once accepted: nothing to accept.
+    AgreementLookup current;
+    EXPECT_FALSE(client.LookUpAgreement(installer_, {{"", "", "eula", "3.2.0"}}, current));
+    EXPECT_EQ(current.status, 1);
+    AgreementLookup byHash;
+    EXPECT_FALSE(
+        client.LookUpAgreement(installer_, {{"install-eula-3", "", "x", "1.0.0"}}, byHash));
+    EXPECT_EQ(byHash.status, 4);
+    EXPECT_EQ(byHash.location, "");
+
+    // No usable collection: nothing fetched, the status untouched.
+    const std::size_t fetched = targets().size();
+    ResourceInfo unusable = installer_;
+    unusable.eula->format = 0;
+    AgreementLookup untouched;
+    EXPECT_FALSE(client.LookUpAgreement(unusable, {}, untouched));
+    EXPECT_EQ(untouched.status, 0);
+    unusable = installer_;
+    unusable.eula->path.clear();
+    EXPECT_FALSE(client.LookUpAgreement(unusable, {}, untouched));
+    EXPECT_EQ(targets().size(), fetched);
+    // The terms-of-use selector reads the other collection, which this package lacks.
+    CRepositoryClient terms(instance_, context_, false, {10}, kTermsOfUseSelector);
+    EXPECT_FALSE(terms.LookUpAgreement(installer_, {}, untouched));
+}
+
+TEST_F(AgreementDocumentsSuite, DownloadTheDocumentOfAFormat) {
+    CRepositoryClient client(instance_, context_, false, {10}, 0);
+    const std::string destination = (fs::path(root_.path()) / "document.html").string();
+    // A document of type 14 or in another language is passed over.
+    ASSERT_EQ(client.DownloadDocument(current_, 136, destination.c_str()), 0u);
+    EXPECT_EQ(test_support::readFile(destination), served("docs/eula/2.1.9/eula-en.html"));
+    ASSERT_EQ(client.DownloadDocument(current_, 137, destination.c_str()), 0u);
+    EXPECT_EQ(test_support::readFile(destination), served("docs/eula/2.1.9/privacy-en.html"));
+    EXPECT_EQ(context_.flags & kDownloadVersionFile, 0u);
+
+    EXPECT_EQ(client.DownloadDocument(current_, 999, destination.c_str()),
+              updater_result::kMissingArgument);
+    ResourceInfo noManifest = current_;
+    noManifest.eula->path = "eula/1.0.0/";
+    EXPECT_EQ(client.DownloadDocument(noManifest, 136, destination.c_str()),
+              updater_result::kServerNotFound);
+    noManifest.eula->format = 9;
+    EXPECT_EQ(client.DownloadDocument(noManifest, 136, destination.c_str()),
+              updater_result::kMissingArgument);
+
+    std::snprintf(settings_.language, sizeof settings_.language, "de_de");
+    ASSERT_EQ(client.DownloadDocument(current_, 136, destination.c_str()), 0u);
+    EXPECT_EQ(test_support::readFile(destination), served("docs/eula/2.1.9/eula-de.html"));
+}
+
+TEST_F(AgreementDocumentsSuite, DocumentsStepReplacesAllOrRestoresFromOld) {
+    std::snprintf(settings_.language, sizeof settings_.language, "en-us");
+    CRepositoryClient client(instance_, context_, false, {10}, 0);
+    const fs::path folder = fs::path(root_.path()) / "documents";
+    fs::create_directories(folder);
+    const std::string licence = (folder / "eula.html").string();
+    const std::string privacy = (folder / "new" / "privacy.html").string();
+    const std::string covered = (folder / "covered.html").string();
+    test_support::writeFile(licence, "old licence");
+    test_support::writeFile(covered, "covered");
+    const auto files = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::recursive_directory_iterator(folder))
+            names.push_back(fs::relative(entry.path(), folder).string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    std::vector<AgreementDocument> documents{
+        {136, licence, "eula", "2.1.7", "en-US"},
+        {137, privacy, "eula", "2.1.7", "en-US"},  // its folder is made
+        {0, covered, "eula", "1.0.0", "en-US"},    // no format: ignored
+        {136, "", "eula", "1.0.0", "en-US"},       // no target: ignored
+        {136, covered, "eula", "2.1.9", "en_US"},  // covers the package
+    };
+
+    // The second commit move fails (its backup path is a folder that is not empty): the
+    // first target comes back from its ".old" copy and no temporary file stays.
+    fs::create_directories(folder / "new" / "privacy.html.old" / "inside");
+    test_support::writeFile(privacy, "old privacy");
+    EXPECT_NE(RunAgreementDocumentsStep(client, documents, current_), 0u);
+    EXPECT_EQ(test_support::readFile(licence), "old licence");
+    EXPECT_EQ(test_support::readFile(privacy), "old privacy");
+    EXPECT_EQ(files(),
+              (std::vector<std::string>{"covered.html", "eula.html", "new", "new/privacy.html",
+                                        "new/privacy.html.old", "new/privacy.html.old/inside"}));
+
+    // A document that cannot be downloaded stops the step before anything is replaced.
+    fs::remove_all(folder / "new");
+    std::vector<AgreementDocument> unknown = documents;
+    unknown[1].format = 999;
+    EXPECT_EQ(RunAgreementDocumentsStep(client, unknown, current_),
+              updater_result::kMissingArgument);
+    EXPECT_EQ(test_support::readFile(licence), "old licence");
+
+    // Both rewritten, a target that did not exist made without a backup, no ".old" left.
+    ASSERT_EQ(RunAgreementDocumentsStep(client, documents, current_), 0u);
+    EXPECT_EQ(test_support::readFile(licence), served("docs/eula/2.1.9/eula-en.html"));
+    EXPECT_EQ(test_support::readFile(privacy), served("docs/eula/2.1.9/privacy-en.html"));
+    EXPECT_EQ(test_support::readFile(covered), "covered");
+    EXPECT_EQ(files(),
+              (std::vector<std::string>{"covered.html", "eula.html", "new", "new/privacy.html"}));
+
+    // Nothing to rewrite.
+    EXPECT_EQ(RunAgreementDocumentsStep(client, {documents[2], documents[4]}, current_),
+              updater_result::kUpdateOutcome500C);
 }
 
 }  // namespace
