@@ -47,6 +47,7 @@ struct UPDATER_INSTANCE {
     char mainVersionFilePath[1024] = {};      // "upd.ver" in the update-files folder
     char previousVersionFilePath[1024] = {};  // "lastupd.ver" in the update-files folder
     char modulesFolder[1024] = {};            // ends in "/"
+    char workFolder[1024] = {};               // ends in "/"; the modules folder unless given
     // The address of the last transfer of a version file, and the folder of the last version
     // file fetched (ends in "/"): the rest of a run resolves relative paths against them.
     char transferUrl[1024] = {};
@@ -57,4 +58,10 @@ struct UPDATER_INSTANCE {
     std::uint32_t runFlags = 0;
     std::atomic<bool> cancelled{false};
     std::atomic<bool> disabled{false};
+    // What the host named itself at creation; kept for the host's records, read by no step.
+    char productVersion[32] = {};
+    char productCode[64] = {};
+    char hostName[256] = {};
+    std::uint32_t hostNumber = 0;
+    char hostText[32] = {};
 };
