@@ -7,9 +7,10 @@
 //
 // Every operation that changes the instance holds `lock`, which is recursive: group switching
 // takes it again inside the same call. `state` is read before the lock is taken (the busy
-// tests), and the cancel and disabled flags are changed by other threads without the lock,
-// so those three are atomics. `settings` is the caller's block, valid only while the
-// operation that stored it runs; the instance never copies or frees it.
+// tests), a refresh answers `lastVersionFileResult` while a run holds the lock, and the cancel
+// and disabled flags are changed by other threads without the lock, so those four are atomics.
+// `settings` is the caller's block, valid only while the operation that stored it runs; the
+// instance never copies or frees it.
 
 #include <atomic>
 #include <cstdint>
@@ -37,8 +38,8 @@ struct VersionFetchOutcome {
 
 struct UPDATER_INSTANCE {
     OsMutex* lock = nullptr;
-    std::atomic<std::int32_t> state{0};  // UpdaterEngineState
-    std::uint32_t lastVersionFileResult = 0;
+    std::atomic<std::int32_t> state{0};                   // UpdaterEngineState
+    std::atomic<std::uint32_t> lastVersionFileResult{0};  // read by a refresh while a run is busy
     IUpdateEngineSteps* steps = nullptr;
     IUpdateRunPhases* phases = nullptr;  // a run's lists, download and install (UpdaterEngine.h)
     CBackupStore* backups = nullptr;     // owned by whoever created the instance
