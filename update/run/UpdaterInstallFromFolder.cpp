@@ -39,8 +39,8 @@ std::string folderInstallDataFolder(const char* sourceFolder) {
 }
 
 // Of the wanted x64 engine files the newest per name and identifier goes to `update`
-// (selected); every other record is marked withdrawn.
-void selectFolderUpdates(std::vector<_COMPONENT_INFO>& found, const CGroupList& groups,
+// (selected). The others need no mark: every file read goes once the install succeeded.
+void selectFolderUpdates(const std::vector<_COMPONENT_INFO>& found, const CGroupList& groups,
                          CListBase& update) {
     std::vector<std::size_t> newest;
     for (std::size_t i = 0; i < found.size(); ++i) {
@@ -61,10 +61,7 @@ void selectFolderUpdates(std::vector<_COMPONENT_INFO>& found, const CGroupList& 
         if (!seen)
             newest.push_back(i);
     }
-    for (_COMPONENT_INFO& record : found)
-        record.flags |= kComponentWithdrawn;
     for (std::size_t index : newest) {
-        found[index].flags &= ~kComponentWithdrawn;
         update.push_back(found[index]);
         update.back().flags |= kComponentSelected | kComponentAvailable;
     }
