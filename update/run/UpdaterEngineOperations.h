@@ -67,9 +67,10 @@ std::uint32_t UpdaterEndRollbackPause(UPDATER_INSTANCE* instance);
 // The number of snapshots; 0 when they cannot be read; -1 without an instance.
 std::int32_t UpdaterGetSnapshotCount(UPDATER_INSTANCE* instance);
 
-// The version text and build of the first installed x64 engine container. Both outputs are
-// cleared first. 0; 0x2301 without the build pointer, the buffer or a size; 0x0002 when the
-// text and its terminator do not fit; 0x1102 when no such container is installed.
+// The version text and build of the first installed x64 engine container in name order,
+// which is the loader's ("em000_64.dat") when it is installed. Both outputs are cleared first. 0;
+// 0x2301 without the build pointer, the buffer or a size; 0x0002 when the text and its terminator
+// do not fit; 0x1102 when no such container is installed.
 std::uint32_t UpdaterGetLoaderVersion(UPDATER_INSTANCE* instance, const UPDATER_SETTINGS* settings,
                                       std::int32_t* build, char* buffer, std::uint32_t size);
 

@@ -221,7 +221,7 @@ TEST_F(UpdaterOperationsTest, SnapshotRollbackAndPause) {
     EXPECT_EQ(UpdaterCreateSnapshot(instance_, nullptr), result::kNoSettings);
 }
 
-TEST_F(UpdaterOperationsTest, LoaderVersionOfTheFirstX64EngineContainer) {
+TEST_F(UpdaterOperationsTest, LoaderVersionOfTheFirstX64EngineContainerByName) {
     std::int32_t build = 9;
     char text[32] = "stale";
     EXPECT_EQ(UpdaterGetLoaderVersion(instance_, &settings_, &build, text, sizeof text),
@@ -229,16 +229,18 @@ TEST_F(UpdaterOperationsTest, LoaderVersionOfTheFirstX64EngineContainer) {
     EXPECT_EQ(build, 0);
     EXPECT_STREQ(text, "");
 
-    putText(modules() / "em000_64.dat", fake_loader::containerText("loader", 5, 0, 0, "0.5"));
-    putText(modules() / "em001_64.dat", fakeContainer("alpha", 100, 1));
+    // Containers are listed in name order: the x86 loader is passed over, the x64 one is first.
+    putText(modules() / "em000_32.dat", fake_loader::containerText("loader", 4, 0, 0, "1.0.0.4"));
+    putText(modules() / "em000_64.dat", fakeContainer("loader", 105, 0));
+    putText(modules() / "em001_64.dat", fakeContainer("alpha", 7, 1));
     struct Case {
         std::uint32_t size;
         std::uint32_t code;
         const char* text;
         std::int32_t build;
     };
-    // "1.0.0.100" is nine characters: it needs ten bytes.
-    for (const Case& c : {Case{10, 0, "1.0.0.100", 100}, Case{9, result::kBufferTooSmall, "", 0}}) {
+    // "1.0.0.105" is nine characters: it needs ten bytes.
+    for (const Case& c : {Case{10, 0, "1.0.0.105", 105}, Case{9, result::kBufferTooSmall, "", 0}}) {
         SCOPED_TRACE(c.size);
         build = 9;
         std::strcpy(text, "stale");
