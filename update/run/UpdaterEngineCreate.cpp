@@ -62,6 +62,7 @@ UPDATER_INSTANCE* UpdaterCreateFromParams(const UPDATER_CREATE_PARAMS* params) {
     std::snprintf(instance->hostText, sizeof instance->hostText, "%s",
                   params->text != nullptr ? params->text : "");
     if (params->certificateFolder != nullptr && params->certificateFolder[0] != '\0') {
+        // The engine's own steps own the download context; steps put in by a host have none.
         if (auto* download = dynamic_cast<UpdateEngineDownloadSteps*>(instance->steps))
             SetCertificateFolder(download->DownloadContext(), params->certificateFolder);
     }
