@@ -7,9 +7,10 @@
 //
 // Every operation that changes the instance holds `lock`, which is recursive: group switching
 // takes it again inside the same call. `state` is read before the lock is taken (the busy
-// tests), and the cancel and disabled flags are changed by other threads without the lock,
-// so those three are atomics. `settings` is the caller's block, valid only while the
-// operation that stored it runs; the instance never copies or frees it.
+// tests), a refresh answers `lastVersionFileResult` while a run holds the lock, and the cancel
+// and disabled flags are changed by other threads without the lock, so those four are atomics.
+// `settings` is the caller's block, valid only while the operation that stored it runs; the
+// instance never copies or frees it.
 
 #include <atomic>
 #include <cstdint>
@@ -37,8 +38,8 @@ struct VersionFetchOutcome {
 
 struct UPDATER_INSTANCE {
     OsMutex* lock = nullptr;
-    std::atomic<std::int32_t> state{0};  // UpdaterEngineState
-    std::uint32_t lastVersionFileResult = 0;
+    std::atomic<std::int32_t> state{0};                   // UpdaterEngineState
+    std::atomic<std::uint32_t> lastVersionFileResult{0};  // read by a refresh while a run is busy
     IUpdateEngineSteps* steps = nullptr;
     IUpdateRunPhases* phases = nullptr;  // a run's lists, download and install (UpdaterEngine.h)
     CBackupStore* backups = nullptr;     // owned by whoever created the instance
@@ -47,6 +48,7 @@ struct UPDATER_INSTANCE {
     char mainVersionFilePath[1024] = {};      // "upd.ver" in the update-files folder
     char previousVersionFilePath[1024] = {};  // "lastupd.ver" in the update-files folder
     char modulesFolder[1024] = {};            // ends in "/"
+    char workFolder[1024] = {};               // ends in "/"; the modules folder unless given
     // The address of the last transfer of a version file, and the folder of the last version
     // file fetched (ends in "/"): the rest of a run resolves relative paths against them.
     char transferUrl[1024] = {};
@@ -57,4 +59,10 @@ struct UPDATER_INSTANCE {
     std::uint32_t runFlags = 0;
     std::atomic<bool> cancelled{false};
     std::atomic<bool> disabled{false};
+    // What the host named itself at creation; kept for the host's records, read by no step.
+    char productVersion[32] = {};
+    char productCode[64] = {};
+    char hostName[256] = {};
+    std::uint32_t hostNumber = 0;
+    char hostText[32] = {};
 };

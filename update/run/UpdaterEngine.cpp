@@ -27,6 +27,7 @@
 #include "update/engine/UpdaterStateStore.h"
 #include "update/install/ModuleInstall.h"
 #include "update/install/UpdateListPreparation.h"
+#include "update/run/UpdaterEngineOperations.h"
 
 namespace {
 
@@ -222,8 +223,8 @@ std::uint32_t UpdaterServerContactCount() {
     return gServerContacts.load();
 }
 
-UPDATER_INSTANCE* UpdaterCreate(const char* dataFolder, const char* modulesFolder, const char*,
-                                const char*) {
+UPDATER_INSTANCE* UpdaterCreate(const char* dataFolder, const char* modulesFolder,
+                                const char* productVersion, const char* productCode) {
     if (dataFolder == nullptr || dataFolder[0] == '\0' || modulesFolder == nullptr ||
         modulesFolder[0] == '\0')
         return nullptr;
@@ -233,6 +234,11 @@ UPDATER_INSTANCE* UpdaterCreate(const char* dataFolder, const char* modulesFolde
         return nullptr;
     std::snprintf(instance->modulesFolder, kEnginePathSize, "%s", modulesFolder);
     appendSlash(instance->modulesFolder);
+    std::memcpy(instance->workFolder, instance->modulesFolder, kEnginePathSize);
+    std::snprintf(instance->productVersion, sizeof instance->productVersion, "%s",
+                  productVersion != nullptr ? productVersion : "");
+    std::snprintf(instance->productCode, sizeof instance->productCode, "%s",
+                  productCode != nullptr ? productCode : "");
 
     char base[kEnginePathSize] = {};
     std::snprintf(base, sizeof base, "%s", dataFolder);
@@ -320,12 +326,8 @@ std::uint32_t UpdaterRunUpdate(UPDATER_INSTANCE* instance, const UPDATER_SETTING
 }
 
 std::uint32_t UpdaterCleanup(UPDATER_INSTANCE* instance, const UPDATER_SETTINGS* settings) {
-    if (instance == nullptr)
-        return result::kNoInstance;
-    if (settings == nullptr)
-        return result::kNoSettings;
-    if (!HasStateCallback(settings))
-        return result::kNoStateCallback;
+    if (const std::uint32_t checked = UpdaterCheckArguments(instance, settings); checked != 0)
+        return checked;
     if (instance->state.load() != 0)
         return result::kBusy;
     EngineLockGuard guard(instance->lock);

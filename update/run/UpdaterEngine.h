@@ -1,7 +1,9 @@
 #pragma once
 // The engine's instance operations for a modules update: create an instance over a data folder
 // and a modules folder, run one update (version files, lists, download, install), clean up the
-// install's leftovers, and cancel, disable or enable from any thread.
+// install's leftovers, and cancel, disable or enable from any thread. The instance's other
+// operations (creation variants, refresh, snapshots and rollback, folder install) are in
+// UpdaterEngineOperations.h.
 //
 // A run goes through two seams: the instance's `steps` (UpdateEngineSteps.h: version files,
 // transfer context, installed modules) and its `phases` below (lists, download, install). An

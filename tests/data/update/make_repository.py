@@ -40,6 +40,9 @@ version=..", a patch "FAKEPATCH " followed by the container it makes.
                                         7->8; loader64 full 5
 <folder>/repository/install/alpha-0-100-dsa.nup  alpha's full file signed by another signer
 <folder>/repository/install/upd.ver     the version file of a whole install run over them
+<folder>/repository/localinstall/<module>-0-<build>.nup  full files of a folder install whose
+                                        headers name their group: alpha 100 and 102 of "Core",
+                                        beta 8 of "Other"
 
 The package repository of the application update, below <folder>/repository/app/:
 
@@ -121,12 +124,14 @@ def plain_files():
     }
 
 
-def install_update_file(kind, level, base, build, payload):
+def install_update_file(kind, level, base, build, payload, group=None):
     name = "em%03d_64.dat" % {"alpha": 1, "beta": 2, "loader64": 0}[kind]
     module_type = kind if kind.endswith("64") else kind + "64"
     head = ("[update_info]\r\nname=%s\r\ncategory=engine\r\ntype=%s\r\nplatform=x64\r\n"
             "level=%d\r\nbuild=%d\r\nbase=%d\r\nfilename=%s\r\nfilesize=%d\r\ncrc=%d\r\n"
             % (kind.upper(), module_type, level, build, base, name, len(payload), zlib.crc32(payload)))
+    if group is not None:
+        head += "group=%s\r\n" % group
     return head.encode() + DATA_MARKER + payload
 
 
@@ -163,6 +168,15 @@ def install_files():
         files["%s-%d-%d" % (kind, base, build)] = install_update_file(kind, level, base, build,
                                                                       payload)
     return files
+
+
+def local_install_files():
+    """Full update files of a folder install, with the group each belongs to: two of alpha
+    (the newer one wins), beta of a group the tests do not follow."""
+    return {"%s-0-%d" % (kind, build): install_update_file(kind, 0, 0, build,
+                                                           fake_container(kind, build), group)
+            for kind, build, group in (("alpha", 100, "Core"), ("alpha", 102, "Core"),
+                                       ("beta", 8, "Other"))}
 
 
 def app(version, fmt, **more):
@@ -373,6 +387,17 @@ def main():
                            check=True)
             with open(target, "rb") as f:
                 apps[name] = f.read()
+        locals_ = {}
+        for name, content in local_install_files().items():
+            source = os.path.join(home, "local-" + name + ".nup")
+            with open(source, "wb") as f:
+                f.write(content)
+            target = source + ".gpg"
+            subprocess.run(gpg + ["-u", "rsa-signer@test.invalid", "--compress-algo", "none",
+                                  "--digest-algo", "SHA256", "--sign", "-o", target, source],
+                           check=True)
+            with open(target, "rb") as f:
+                locals_[name] = f.read()
         installs = {}
         for name, content in install_files().items():
             source = os.path.join(home, name + ".nup")
@@ -405,6 +430,11 @@ def main():
             f.write((dsa_certificate if suffix else certificate) + data)
     with open(os.path.join(install, "upd.ver"), "wb") as f:
         f.write(INSTALL_VERSION_FILE.encode())
+    local_install = os.path.join(out, "repository", "localinstall")
+    os.makedirs(local_install, exist_ok=True)
+    for name, data in locals_.items():
+        with open(os.path.join(local_install, name + ".nup"), "wb") as f:
+            f.write(certificate + data)
 
     repository = os.path.join(out, "repository")
     for name, data in extra.items():

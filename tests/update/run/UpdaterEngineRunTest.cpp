@@ -15,6 +15,7 @@
 #include "update/engine/UpdaterResultCodes.h"
 #include "update/install/InstallTestSupport.h"
 #include "update/run/UpdaterEngine.h"
+#include "update/run/UpdaterEngineOperations.h"
 
 namespace {
 
@@ -75,6 +76,26 @@ TEST_F(UpdaterRunSuite, RunInstallsAndASecondRunFindsNothingToInstall) {
     ASSERT_EQ(UpdaterRunUpdate(instance_, &settings_, &flags), updater_result::kNothingInstalled);
     EXPECT_EQ(flags & kRunModulesUpdated, 0u);
     EXPECT_EQ(install_test::readAll(modules("em001_64.dat")), container("alpha", 102, 1));
+}
+
+TEST_F(UpdaterRunSuite, RefreshFetchesTheVersionFileAndLeavesTheStateAlone) {
+    ASSERT_EQ(UpdaterRefreshVersionFiles(instance_, &settings_), 0u)
+        << ::testing::PrintToString(targets());
+    const fs::path versionFile = fs::path(root_.path()) / "data" / "updfiles" / "upd.ver";
+    EXPECT_TRUE(fs::exists(versionFile));
+    EXPECT_EQ(instance_->versionFetch.changed, 1);
+    for (std::uint32_t code : install_test::host().codes)
+        EXPECT_NE(code, updater_callback::kStateChanged);
+    EXPECT_EQ(instance_->state.load(), 0);
+    // A refresh records no update attempt (a missing state file reads as empty).
+    EXPECT_EQ(install_test::readAll((fs::path(root_.path()) / "state.ini").string())
+                  .find("LastUpdateAttempt"),
+              std::string::npos);
+
+    // The stored validators make the second fetch conditional.
+    ASSERT_EQ(UpdaterRefreshVersionFiles(instance_, &settings_), 0u);
+    EXPECT_EQ(instance_->versionFetch.notModified, 1);
+    EXPECT_TRUE(fs::exists(versionFile));
 }
 
 }  // namespace

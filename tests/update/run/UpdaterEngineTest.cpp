@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "update/engine/UpdaterResultCodes.h"
 #include "update/engine/UpdaterSettings.h"
 #include "update/engine/UpdaterStateStore.h"
+#include "update/run/UpdaterEngineOperations.h"
 
 namespace {
 
@@ -283,6 +285,24 @@ TEST_F(UpdaterEngineTest, CleanupRemovesTheWorkFolderAndOldContainers) {
     settings_->stateCallback = nullptr;
     EXPECT_EQ(UpdaterCleanup(instance_, settings_.get()), result::kNoStateCallback);
     EXPECT_EQ(UpdaterCleanup(nullptr, settings_.get()), result::kNoInstance);
+}
+
+TEST_F(UpdaterEngineTest, RefreshDuringARunAnswersTheLastResultWithoutWaiting) {
+    fetchAnswers(0);
+    EXPECT_CALL(steps_, FetchVersionFiles(_, _, _)).Times(1);
+    instance_->lastVersionFileResult = 0x2108;
+    std::future_status status = std::future_status::deferred;
+    std::future<std::uint32_t> answer;
+    phases_.duringDownload = [&](UPDATER_INSTANCE& instance) {
+        // A refresh that waited for the run's lock could only finish after the run.
+        answer = std::async(std::launch::async, [&instance, this] {
+            return UpdaterRefreshVersionFiles(&instance, settings_.get());
+        });
+        status = answer.wait_for(std::chrono::seconds(5));
+    };
+    EXPECT_EQ(UpdaterRunUpdate(instance_, settings_.get(), nullptr), 0u);
+    EXPECT_EQ(status, std::future_status::ready);
+    EXPECT_EQ(answer.get(), 0x2108u);
 }
 
 }  // namespace
