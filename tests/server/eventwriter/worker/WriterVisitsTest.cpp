@@ -31,6 +31,7 @@ using test_support::RecordingConnection;
 class VisitingWorker : public SqlWriterWorker {
 public:
     using SqlWriterWorker::actionsByDetection;
+    using SqlWriterWorker::additionalModuleEvents;
     using SqlWriterWorker::alarmsPerProcess;
     using SqlWriterWorker::alarmsThreshold;
     using SqlWriterWorker::alarmsToResolve;
@@ -46,10 +47,15 @@ public:
     using SqlWriterWorker::incidentRulesByDetection;
     using SqlWriterWorker::loadedModules;
     using SqlWriterWorker::moduleDrops;
+    using SqlWriterWorker::moduleFileOrigins;
+    using SqlWriterWorker::moduleFileOriginTypes;
     using SqlWriterWorker::modulePaths;
     using SqlWriterWorker::modulesMetadata;
+    using SqlWriterWorker::modulesStatistics;
     using SqlWriterWorker::pendingDiagnostics;
+    using SqlWriterWorker::pendingScripts;
     using SqlWriterWorker::processAccessRecords;
+    using SqlWriterWorker::referencedModules;
     using SqlWriterWorker::registryValues;
     using SqlWriterWorker::riskScoreIncreases;
     using SqlWriterWorker::ruleAlarmRecords;
@@ -268,6 +274,12 @@ TEST(WriterProcessVisits, StartCreatedExecAndEndRecords) {
     auto& pending = dynamic_cast<NewProcessReference&>(*fromChild.process);
     EXPECT_EQ(pending.startRecord.batchPosition, 0u);
     EXPECT_EQ(pending.parentStartRecord.batchPosition, 1u);
+    // The new process counts as an execution of its image.
+    const auto* imageUse = worker.modulesStatistics.findUse(fromChild.process->imageModule());
+    ASSERT_NE(imageUse, nullptr);
+    ASSERT_TRUE(imageUse->execution);
+    EXPECT_EQ(imageUse->execution->process, fromChild.process);
+    EXPECT_EQ(imageUse->execution->firstExecuted, kTime);
 
     // A rundown start without a parent: the created record (203) has no parameter.
     const auto orphan = toolProcess(12, L"/sbin/launchd", 3);
@@ -813,6 +825,287 @@ TEST(WriterDetectionVisits, CompromisedIncidentsDiagnosticsAndSandboxOutcomes) {
     EXPECT_EQ(worker.sandvexResults[0].state, 1);
     EXPECT_EQ(worker.sandvexResults[0].hashKey, key);
     EXPECT_EQ(worker.sandvexResults[1].state, 0);
+}
+
+TEST(WriterActivityVisits, UsersOfLogonsAndGroupsLookedUpOncePerScope) {
+    VisitSetup setup;
+    VisitingWorker& worker = *setup.worker;
+    const auto process = toolProcess(812, L"/usr/bin/bash", 8);
+    UserLogonActivityEvent logon(process, kTime, 1);
+    logon.targetUser = UserInfo{L"alice", L"", L"S-1-5-21-1", 1};
+    logon.logonType = 2;
+    logon.authPackageName = L"Negotiate";
+    logon.elevatedToken = true;
+    setup.consume(logon);
+    ASSERT_EQ(worker.userEventData.size(), 1u);
+    const UserEventData& logonData = worker.userEventData[0].data;
+    EXPECT_EQ(logonData.doneBy, emptyUserReference());
+    EXPECT_NE(logonData.targetUser, emptyUserReference());
+    EXPECT_EQ(logonData.group, emptyUserGroupReference());
+    EXPECT_EQ(logonData.logonType, 2);
+    EXPECT_EQ(logonData.authenticationPackage, L"Negotiate");
+    EXPECT_EQ(logonData.elevatedToken, 1);
+
+    UserManagementActivityEvent management(process, kTime, 7);
+    management.targetUser = logon.targetUser;
+    management.doneByUser = UserInfo{L"admin", L"", L"S-1-5-21-2", 1};
+    setup.consume(management);
+    EXPECT_EQ(worker.userEventData[1].data.logonType, -1);
+    EXPECT_EQ(worker.userEventData[1].data.targetUser, logonData.targetUser);
+    EXPECT_NE(worker.userEventData[1].data.doneBy, emptyUserReference());
+
+    // One local group twice, then a domain group (kind 3) under scope -1.
+    for (const std::uint32_t kind : {4u, 4u, 3u}) {
+        UserInGroupManagementActivityEvent membership(process, kTime, 5);
+        membership.groupSid = kind == 3 ? L"S-1-5-21-9-513" : L"S-1-5-32-544";
+        membership.groupName = L"group";
+        membership.groupSidNameUse = kind;
+        setup.consume(membership);
+    }
+    const auto lookups = setup.pool.runsOf(ESqlStatement::GET_USER_GROUP_BY_CLIENT_AND_SID);
+    ASSERT_EQ(lookups.size(), 2u);
+    EXPECT_EQ(lookups[0].at(0).value, "42");
+    EXPECT_EQ(lookups[1].at(0).value, "-1");
+    ASSERT_EQ(worker.userEventData.size(), 5u);
+    EXPECT_EQ(worker.userEventData[2].data.group, worker.userEventData[3].data.group);
+    EXPECT_NE(worker.userEventData[4].data.group, worker.userEventData[3].data.group);
+    EXPECT_EQ(worker.userEventData[4].eventIndex, 4u);
+}
+
+TEST(WriterActivityVisits, ScriptMarksAndHiddenCommandLines) {
+    VisitSetup setup;
+    VisitingWorker& worker = *setup.worker;
+    const auto shell = toolProcess(10, L"/bin/zsh", 1);
+    ProcessEvent shellStart(shell, kTime, 1);
+    setup.consume(shellStart);
+    ScriptExecutedEvent script(shell, kTime, makeTriggeredRule(shell));
+    setup.consume(script);
+    EXPECT_TRUE(worker.eventRecords.size() == 2u);
+    const auto shellReference = worker.eventRecords[1].process;
+    EXPECT_NE(shellReference->flags() & ProcessReference::kRanScript, 0u);
+    for (const std::uint32_t pid : {20u, 21u}) {
+        const auto child = toolProcess(pid, L"/usr/bin/curl", 2);
+        child->setParent(shell, 100);
+        ProcessEvent start(child, kTime, 1);
+        setup.consume(start);
+    }
+    ASSERT_TRUE(worker.pendingScripts.contains(shellReference));
+    EXPECT_EQ(worker.pendingScripts.at(shellReference).secondProcess,
+              worker.eventRecords[3].process);
+
+    auto& pending = dynamic_cast<NewProcessReference&>(*shellReference);
+    ASSERT_NE(pending.details(), nullptr);
+    HideCommandLineEvent hide(shell, kTime, makeTriggeredRule(shell));
+    setup.consume(hide);
+    EXPECT_TRUE(pending.details()->commandLine.get().get().empty());
+    // An event without a process marks nothing: the shared empty reference takes no flags.
+    ScriptExecutedEvent orphan(nullptr, kTime, makeTriggeredRule(shell));
+    setup.consume(orphan);
+    EXPECT_EQ(emptyProcessReference()->flags(), 0u);
+}
+
+TEST(WriterActivityVisits, WmiTransferShadowCopyAndUsbSideRecords) {
+    VisitSetup setup("FilterProcessesWithoutEvents=false\n");
+    VisitingWorker& worker = *setup.worker;
+    const auto process = toolProcess(812, L"/usr/bin/bash", 8);
+    const auto client = toolProcess(900, L"/usr/bin/client", 6);
+    const auto target = toolProcess(901, L"/usr/bin/target", 7);
+
+    WmiPersistenceEvent persistence(process, kTime);
+    persistence.eventFilterName = L"filter";
+    persistence.query = L"SELECT 1";
+    setup.consume(persistence);
+    persistence.triggeringUser = UserInfo{L"bob", L"", L"S-1-5-21-3", 1};
+    setup.consume(persistence);
+    ASSERT_EQ(worker.wmiPersistence.size(), 2u);
+    EXPECT_EQ(worker.wmiPersistence[0].triggeringUser, emptyUserReference());
+    EXPECT_NE(worker.wmiPersistence[1].triggeringUser, emptyUserReference());
+    EXPECT_EQ(worker.wmiPersistence[1].eventIndex, 1u);
+    EXPECT_EQ(worker.wmiPersistence[1].query, L"SELECT 1");
+
+    WmiExecutionEvent execution(process, kTime, L"Win32_Process", L"Create", L"calc.exe", false,
+                                L"host.example", client, target);
+    setup.consume(execution);
+    ASSERT_EQ(worker.wmiExecutions.size(), 1u);
+    EXPECT_EQ(worker.wmiExecutions[0].eventIndex, 2u);
+    EXPECT_EQ(worker.wmiExecutions[0].methodName, L"Create");
+    EXPECT_EQ(worker.wmiExecutions[0].clientMachineName, L"host.example");
+    EXPECT_NE(worker.eventRecords[2].secondProcess, worker.wmiExecutions[0].clientProcess);
+    EXPECT_TRUE(worker.wmiExecutions[0].clientProcess->isUsed());
+    WmiQueryEvent query(process, kTime, L"SELECT * FROM Win32_Process", true, L"", client);
+    setup.consume(query);
+    ASSERT_EQ(worker.wmiQueries.size(), 1u);
+    EXPECT_EQ(worker.wmiQueries[0].clientProcess, worker.wmiExecutions[0].clientProcess);
+    EXPECT_TRUE(worker.wmiQueries[0].isLocal);
+
+    BitsJobAddFileEvent transfer(process, kTime, UserInfo{L"bob", L"", L"S-1-5-21-3", 1},
+                                 std::wstring(L"job\0tail", 8), 2, Path(64, L"/Users/bob/file.bin"),
+                                 Path(0, L"\\server\\share\\file.bin"));
+    setup.consume(transfer);
+    EXPECT_EQ(worker.eventRecords[4].target, pathTarget(4, transfer.localPath));
+    ASSERT_EQ(worker.bitsJobFiles.size(), 1u);
+    EXPECT_EQ(worker.bitsJobFiles[0].jobTitle, L"job");
+    EXPECT_EQ(worker.bitsJobFiles[0].fileCount, 2u);
+    EXPECT_EQ(worker.bitsJobFiles[0].remotePath, pathTarget(2, transfer.remotePath));
+    EXPECT_EQ(worker.bitsJobFiles[0].jobOwner, worker.wmiPersistence[1].triggeringUser);
+
+    VolumeShadowCopyInfo shadow;
+    shadow.shadowId.data[0] = 9;
+    shadow.originalVolumeName = L"C:";
+    shadow.providerName = L"provider";
+    VolumeShadowCopyDeleteEvent deletion(process, kTime, shadow);
+    setup.consume(deletion);
+    ASSERT_EQ(worker.shadowCopyDeletions.size(), 1u);
+    EXPECT_EQ(worker.shadowCopyDeletions[0].eventIndex, 5u);
+    EXPECT_EQ(worker.shadowCopyDeletions[0].shadowId, shadow.shadowId);
+    EXPECT_EQ(worker.shadowCopyDeletions[0].providerName, L"provider");
+
+    USBDeviceInfo device;
+    device.deviceName = L"stick";
+    device.vendorAndProduct = USBDeviceInfo::VendorAndProduct{0x0781, 0x5567};
+    device.interfaces = {{L"mass storage", L"/dev/disk4"}};
+    USBMountEvent mount(process, kTime, 1, device);
+    setup.consume(mount);
+    USBMountEvent bare(process, kTime, 1, USBDeviceInfo{});
+    setup.consume(bare);
+    ASSERT_EQ(worker.usbMounts.size(), 2u);
+    EXPECT_EQ(worker.usbMounts[0].vendorAndProduct, 0x0000078100005567u);
+    EXPECT_EQ(worker.usbMounts[0].interfaces, device.interfaces);
+    EXPECT_FALSE(worker.usbMounts[1].vendorAndProduct);
+    EXPECT_EQ(worker.usbMounts[1].eventIndex, 7u);
+}
+
+TEST(WriterActivityVisits, ServicesAndScheduledTasksNameTheirModules) {
+    VisitSetup setup;
+    VisitingWorker& worker = *setup.worker;
+    const auto process = toolProcess(812, L"/usr/bin/bash", 8);
+    const auto service = toolProcess(700, L"/usr/sbin/daemon", 5);
+    WinServicesActivityEvent change(process, kTime, 1, L"svc", 16, 2,
+                                    Path(0, L"C:\\Windows\\svc.exe"),
+                                    event_samples::sampleModuleIdentifier(), service);
+    setup.consume(change);
+    ASSERT_EQ(worker.servicesActivity.size(), 1u);
+    EXPECT_EQ(worker.servicesActivity[0].serviceName, L"svc");
+    EXPECT_EQ(worker.servicesActivity[0].serviceType, 16);
+    EXPECT_EQ(worker.servicesActivity[0].serviceLoadType, 2);
+    EXPECT_EQ(worker.eventRecords[0].target, pathTarget(4, change.modulePath));
+    EXPECT_NE(worker.eventRecords[0].secondProcess, emptyProcessReference());
+
+    ScheduledTaskExecAction exec;
+    exec.modulePath = Path(64, L"/usr/local/bin/job");
+    exec.umid = UniqueModuleIdentifier(test_support::sha1Of(4), {});
+    exec.argument = "--r\xc3\xa9sum\xc3\xa9";
+    exec.workingDirectory = Path(64, L"/tmp");
+    WinScheduledTaskEvent task(process, kTime, 1, L"nightly", L"\\", true,
+                               kTime + std::chrono::hours(1), exec);
+    setup.consume(task);
+    boost::uuids::uuid handler{};
+    handler.data[3] = 7;
+    WinScheduledTaskEvent comTask(process, kTime, 1, L"com", L"\\", false, std::nullopt, handler);
+    setup.consume(comTask);
+    ASSERT_EQ(worker.scheduledTasks.size(), 2u);
+    EXPECT_EQ(worker.eventRecords[1].target, pathTarget(4, exec.modulePath));
+    EXPECT_EQ(worker.scheduledTasks[0].arguments, L"--r\u00e9sum\u00e9");
+    EXPECT_EQ(worker.scheduledTasks[0].workingDirectory, exec.workingDirectory.toString(false));
+    EXPECT_EQ(worker.scheduledTasks[0].isEnabled, 1);
+    EXPECT_EQ(worker.scheduledTasks[0].boundary,
+              (kTime + std::chrono::hours(1)).time_since_epoch().count());
+    EXPECT_FALSE(worker.scheduledTasks[0].comHandler);
+    EXPECT_EQ(worker.eventRecords[2].target, RecordTarget{});
+    EXPECT_EQ(worker.scheduledTasks[1].comHandler, handler);
+    EXPECT_FALSE(worker.scheduledTasks[1].arguments);
+    EXPECT_EQ(worker.scheduledTasks[1].eventIndex, 2u);
+    // The service's and the executable action's modules, beside their records.
+    ASSERT_EQ(worker.additionalModuleEvents.size(), 2u);
+    EXPECT_EQ(worker.additionalModuleEvents[0].eventIndex, 0u);
+    EXPECT_EQ(worker.additionalModuleEvents[1].eventIndex, 1u);
+    EXPECT_EQ(worker.additionalModuleEvents[1].module->identifier(), exec.umid);
+}
+
+TEST(WriterModuleVisits, LoadsDropsDriversAndReferencedModules) {
+    VisitSetup setup;
+    VisitingWorker& worker = *setup.worker;
+    const auto process = toolProcess(812, L"/usr/bin/bash", 8);
+    DllLoadEvent load(process, kTime, 3, Path(64, L"/usr/lib/libz.dylib"),
+                      UniqueModuleIdentifier(test_support::sha1Of(30), {}), false);
+    setup.consume(load);
+    ASSERT_EQ(worker.loadedModules.size(), 1u);
+    const auto library = worker.loadedModules[0].module;
+    EXPECT_EQ(worker.loadedModules[0].process, worker.eventRecords[0].process);
+    const auto* use = worker.modulesStatistics.findUse(library);
+    ASSERT_NE(use, nullptr);
+    ASSERT_TRUE(use->execution);
+    EXPECT_EQ(use->lastSeen, kTime);
+
+    // A drop without a process or without a module stores nothing.
+    ModuleDropEvent orphanDrop(nullptr, kTime,
+                               UniqueModuleIdentifier(test_support::sha1Of(31), {}));
+    setup.consume(orphanDrop);
+    ModuleDropEvent noModule(process, kTime, UniqueModuleIdentifier());
+    setup.consume(noModule);
+    EXPECT_EQ(worker.eventRecords.size(), 1u);
+    ModuleDropEvent drop(process, kTime, UniqueModuleIdentifier(test_support::sha1Of(31), {}));
+    drop.path = Path(64, L"/tmp/dropped.bin");
+    setup.consume(drop);
+    EXPECT_EQ(worker.eventRecords[1].operationCode, 50);
+    EXPECT_EQ(worker.eventRecords[1].target, pathTarget(0, drop.path));
+    ASSERT_EQ(worker.moduleDrops.size(), 1u);
+    EXPECT_EQ(worker.moduleDrops[0].processImage, worker.eventRecords[1].process->imageModule());
+
+    DriverEvent driver(process, kTime);
+    driver.umid = UniqueModuleIdentifier(test_support::sha1Of(32), {});
+    driver.driverPath = Path(64, L"/Library/Extensions/a.kext");
+    setup.consume(driver);
+    EXPECT_EQ(worker.eventRecords[2].target, pathTarget(4, driver.driverPath));
+    ASSERT_EQ(worker.moduleDrops.size(), 2u);
+    EXPECT_TRUE(worker.modulesStatistics.findUse(worker.moduleDrops[1].module)->execution);
+    EXPECT_EQ(worker.additionalModuleEvents.size(), 3u);
+
+    ReferencedModuleEvent referenced(process, kTime,
+                                     UniqueModuleIdentifier(test_support::sha1Of(33), {}));
+    setup.consume(referenced);
+    EXPECT_TRUE(worker.referencedModules.empty());
+    VisitSetup modulesOnly("", SqlSyncWriter::kModuleWork);
+    modulesOnly.consume(referenced);
+    EXPECT_EQ(modulesOnly.worker->referencedModules.size(), 1u);
+    modulesOnly.consume(load);
+    EXPECT_TRUE(modulesOnly.worker->eventRecords.empty());
+    EXPECT_EQ(modulesOnly.worker->modulePaths.size(), 1u);
+}
+
+TEST(WriterModuleVisits, MetadataVotesOriginsAndQueuedCopies) {
+    VisitSetup setup;
+    VisitingWorker& worker = *setup.worker;
+    const UniqueModuleIdentifier identifier(test_support::sha1Of(40), {});
+    const auto metadataOf = [&](std::uint32_t signType) {
+        auto metadata = std::make_shared<ModuleMetadata>(identifier);
+        metadata->processSignType = static_cast<ModuleSignType>(signType);
+        metadata->originEmailSender = L"sender@example.com";
+        metadata->fileOrigin = static_cast<ModuleOrigin>(2);
+        metadata->originParent = UniqueModuleIdentifier(test_support::sha1Of(41), {});
+        return metadata;
+    };
+    MetadataEvent first(kTime, metadataOf(75), Path(64, L"/tmp/a"), PathSourceField::PathAttribute);
+    setup.consume(first);
+    const auto module = worker.moduleFileOrigins[0].module;
+    // 75 without a signer votes only for a Mach-O module.
+    EXPECT_FALSE(worker.modulesStatistics.findUse(module)->signatureVote);
+    EXPECT_TRUE(worker.modulesMetadata.empty());
+    auto second = metadataOf(70);
+    second->fileOrigin = static_cast<ModuleOrigin>(3);
+    MetadataEvent again(kTime, std::move(second), Path(64, L"/tmp/a"),
+                        PathSourceField::PathAttribute);
+    setup.consume(again);
+    EXPECT_EQ(worker.modulesStatistics.findUse(module)->signatureVote, 70);
+    ASSERT_EQ(worker.modulesMetadata.size(), 1u);
+    EXPECT_EQ(worker.moduleFileOriginTypes.at(module), 2);
+    EXPECT_EQ(worker.moduleFileOrigins.size(), 2u);
+    EXPECT_EQ(worker.moduleFileOrigins[0].originParent->identifier(),
+              UniqueModuleIdentifier(test_support::sha1Of(41), {}));
+
+    VisitSetup eventsOnly("", SqlSyncWriter::kEventWork);
+    eventsOnly.consume(first);
+    EXPECT_TRUE(eventsOnly.worker->moduleFileOrigins.empty());
 }
 
 }  // namespace
