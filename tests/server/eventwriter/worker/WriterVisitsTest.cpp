@@ -5,8 +5,12 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <boost/uuid/uuid_io.hpp>
+
+#include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "ETWMonitorCommon/events/EventSamples.h"
 #include "ETWMonitorCommon/modinfo/IModuleInfoCache.h"
 #include "ETWMonitorCommon/modinfo/ModinfoTestSupport.h"
@@ -42,10 +46,13 @@ public:
     using SqlWriterWorker::dnsReplies;
     using SqlWriterWorker::eventRecords;
     using SqlWriterWorker::exclusionHits;
+    using SqlWriterWorker::exploitAlarms;
     using SqlWriterWorker::fileRenames;
+    using SqlWriterWorker::getModuleByHash;
     using SqlWriterWorker::identifiedProtocols;
     using SqlWriterWorker::incidentRulesByDetection;
     using SqlWriterWorker::loadedModules;
+    using SqlWriterWorker::malwareAlarms;
     using SqlWriterWorker::moduleDrops;
     using SqlWriterWorker::moduleFileOrigins;
     using SqlWriterWorker::moduleFileOriginTypes;
@@ -1103,9 +1110,64 @@ TEST(WriterModuleVisits, MetadataVotesOriginsAndQueuedCopies) {
     EXPECT_EQ(worker.moduleFileOrigins[0].originParent->identifier(),
               UniqueModuleIdentifier(test_support::sha1Of(41), {}));
 
+    // The same 75 of a Mach-O module is its vote.
+    const UniqueModuleIdentifier machoIdentifier(test_support::sha1Of(42), {});
+    auto macho = std::make_shared<ModuleMetadata>(machoIdentifier);
+    macho->processSignType = static_cast<ModuleSignType>(75);
+    macho->moduleFlags = hv::kModuleMacho;
+    MetadataEvent machoEvent(kTime, std::move(macho), Path(64, L"/tmp/b"),
+                             PathSourceField::PathAttribute);
+    setup.consume(machoEvent);
+    const auto machoModule = worker.getModuleByHash(machoIdentifier);
+    ASSERT_NE(machoModule, nullptr);
+    EXPECT_EQ(worker.modulesStatistics.findUse(machoModule)->signatureVote, 75);
+
     VisitSetup eventsOnly("", SqlSyncWriter::kEventWork);
     eventsOnly.consume(first);
     EXPECT_TRUE(eventsOnly.worker->moduleFileOrigins.empty());
+}
+
+TEST(WriterDetectionVisits, AlarmsOfAttackedProcessesModulesAndFalseNegatives) {
+    VisitSetup setup;
+    VisitingWorker& worker = *setup.worker;
+    const auto attacker = toolProcess(20, L"/usr/bin/tool", 2);
+    const auto victim = toolProcess(21, L"/usr/bin/victim", 3);
+    ExploitDetectedAlarmEvent exploit(attacker, kTime, victim,
+                                      TriggeredAlarmContext(utils::generateUuid()));
+    setup.consume(exploit);
+    ASSERT_EQ(worker.exploitAlarms.size(), 1u);
+    const auto& queued = worker.exploitAlarms[0];
+    EXPECT_TRUE(queued.process->alarmMark());
+    EXPECT_TRUE(queued.target->alarmMark());
+    EXPECT_NE(queued.process, queued.target);
+    // The attacked process stands for the alarm under its uuid.
+    EXPECT_EQ(worker.detectionsByUuid.at(exploit.alarmUuid).process, queued.target);
+    // A second alarm of the uuid changes nothing there.
+    FirewallDetectionAlarmEvent firewall(attacker, kTime, 1, 6, 0,
+                                         TriggeredAlarmContext(exploit.alarmUuid), L"x");
+    setup.consume(firewall);
+    EXPECT_EQ(worker.detectionsByUuid.at(exploit.alarmUuid).process, queued.target);
+
+    MalwareDetection detection(TriggeredAlarmContext(utils::generateUuid()));
+    detection.isActiveModule = true;
+    detection.umid = UniqueModuleIdentifier(test_support::sha1Of(50), {});
+    detection.imagePath = Path(64, L"/tmp/bad.bin");
+    MalwareAlarmEvent malware(attacker, kTime, 2, 0, 0, detection);
+    setup.consume(malware);
+    ASSERT_EQ(worker.malwareAlarms.size(), 1u);
+    ASSERT_NE(worker.malwareAlarms[0].module, nullptr);
+    EXPECT_EQ(worker.malwareAlarms[0].module->identifier(), detection.umid);
+
+    ExclusionFalseNegativeEvent falseNegative(attacker, kTime, makeTriggeredRule(attacker));
+    falseNegative.databaseClientId = 42;
+    setup.consume(falseNegative);
+    const auto lines = setup.env.reporting.messagesAt(ReportingLevelDebug);
+    const std::string expected = fmt::format(
+        "Potential exclusion false negative, computerId: 42, imagePath: {}, exclusionId: 7, "
+        "alarmUuid: {}",
+        utils::wideToUtf8(attacker->imagePath.toString(false)),
+        boost::uuids::to_string(*falseNegative.alarmUuid));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), expected), 1);
 }
 
 }  // namespace
