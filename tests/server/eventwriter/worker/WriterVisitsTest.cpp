@@ -59,6 +59,8 @@ public:
     using SqlWriterWorker::modulePaths;
     using SqlWriterWorker::modulesMetadata;
     using SqlWriterWorker::modulesStatistics;
+    using SqlWriterWorker::originUrls;
+    using SqlWriterWorker::pendingCloudData;
     using SqlWriterWorker::pendingDiagnostics;
     using SqlWriterWorker::pendingScripts;
     using SqlWriterWorker::processAccessRecords;
@@ -1168,6 +1170,36 @@ TEST(WriterDetectionVisits, AlarmsOfAttackedProcessesModulesAndFalseNegatives) {
         utils::wideToUtf8(attacker->imagePath.toString(false)),
         boost::uuids::to_string(*falseNegative.alarmUuid));
     EXPECT_EQ(std::count(lines.begin(), lines.end(), expected), 1);
+}
+
+TEST(WriterModuleVisits, CloudDataAndOriginUrlsOfKnownAndUnknownModules) {
+    VisitSetup setup;
+    VisitingWorker& worker = *setup.worker;
+    const auto process = toolProcess(812, L"/usr/bin/bash", 8);
+    const UniqueModuleIdentifier loaded(test_support::sha1Of(60), {});
+    DllLoadEvent load(process, kTime, 3, Path(64, L"/usr/lib/libq.dylib"), loaded, false);
+    setup.consume(load);
+    const auto cloudOf = [](std::uint32_t rating) {
+        return std::make_shared<cloudutils::CloudData>(1, rating,
+                                                       cloudutils::CloudDetectionStatus{0}, 10);
+    };
+    // A module new in the batch keeps the data itself; an unknown one waits in the queue.
+    NimbraEvent known(kTime, loaded, cloudOf(2));
+    setup.consume(known);
+    EXPECT_TRUE(worker.pendingCloudData.empty());
+    const UniqueModuleIdentifier unknown(test_support::sha1Of(61), {});
+    NimbraEvent other(kTime, unknown, cloudOf(3));
+    setup.consume(other);
+    ASSERT_NE(worker.pendingCloudData.find(unknown), nullptr);
+    EXPECT_EQ(worker.pendingCloudData.find(unknown)->module, nullptr);
+
+    OriginUrlEvent url(loaded, kTime, L"https://example.com/q.pkg");
+    setup.consume(url);
+    OriginUrlEvent lost(unknown, kTime, L"https://example.com/r.pkg");
+    setup.consume(lost);
+    ASSERT_EQ(worker.originUrls.size(), 1u);
+    EXPECT_EQ(worker.originUrls[0].url, L"https://example.com/q.pkg");
+    EXPECT_EQ(worker.originUrls[0].module->identifier(), loaded);
 }
 
 }  // namespace
