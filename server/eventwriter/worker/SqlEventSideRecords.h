@@ -9,8 +9,16 @@
 #include <string>
 #include <vector>
 
+#include <array>
+
+#include <boost/uuid/uuid.hpp>
+
+#include "ETWMonitorCommon/events/FileEvents.h"
 #include "ETWMonitorCommon/events/UserActivityEvents.h"
+#include "ETWMonitorCommon/modinfo/ModuleMetadata.h"
 #include "ETWMonitorCommon/modinfo/UniqueModuleIdentifier.h"
+#include "server/eventwriter/worker/PathTokenReference.h"
+#include "server/eventwriter/worker/SqlEventRecord.h"
 
 class ModuleReference;
 class ProcessReference;
@@ -83,4 +91,131 @@ struct UserEventData {
 struct UserEventDataRecord {
     std::uint64_t eventIndex = 0;
     UserEventData data;
+};
+
+// The access rights a process asked for when it opened another.
+struct ProcessAccessRecord {
+    std::int64_t eventIndex = 0;
+    // Microseconds.
+    std::int64_t time = 0;
+    std::uint32_t accessRights = 0;
+};
+
+// The value a registry set-value event wrote; whether it is stored is decided when it is saved.
+struct RegistryValueRecord {
+    std::uint64_t eventIndex = 0;
+    RegistryValue value;
+};
+
+// The new path of a renamed file (its record holds the old one).
+struct FileRenameRecord {
+    std::uint64_t eventIndex = 0;
+    RecordTarget newPath;
+};
+
+// The protocol identified on a connection and its direction.
+struct ProtocolIdentifiedRecord {
+    std::uint64_t eventIndex = 0;
+    std::wstring protocol;
+    bool directionKnown = false;
+    bool inbound = false;
+};
+
+// A module a process loaded, under the path it was loaded from.
+struct LoadedModuleRecord {
+    std::shared_ptr<ProcessReference> process;
+    std::shared_ptr<ModuleReference> module;
+    PathReference path;
+};
+
+// Metadata of a module whose reference did not take it (a stored row, or a new module that
+// already holds its first metadata).
+struct ModuleMetadataRecord {
+    std::shared_ptr<ModuleReference> module;
+    ModuleMetadata metadata;
+};
+
+// A module and the module it was unpacked or copied from.
+struct ModuleFileOriginRecord {
+    std::shared_ptr<ModuleReference> module;
+    std::shared_ptr<ModuleReference> originParent;
+};
+
+// A service change, beside the record of the acting process.
+struct WinServicesActivityRecord {
+    std::uint64_t eventIndex = 0;
+    std::wstring serviceName;
+    std::int32_t activityType = 0;
+    std::int32_t serviceType = 0;
+    std::int32_t serviceLoadType = 0;
+};
+
+// A scheduled task: an executable action stores its arguments and working directory, a COM
+// action its handler.
+struct WinScheduledTaskRecord {
+    std::uint64_t eventIndex = 0;
+    std::wstring taskName;
+    std::wstring taskLocation;
+    std::int32_t isEnabled = 0;
+    // Microseconds.
+    std::optional<std::int64_t> boundary;
+    std::optional<std::wstring> arguments;
+    std::optional<std::wstring> workingDirectory;
+    std::optional<boost::uuids::uuid> comHandler;
+};
+
+struct WmiPersistenceRecord {
+    std::uint64_t eventIndex = 0;
+    std::shared_ptr<UserReference> triggeringUser;
+    std::wstring eventFilterName;
+    std::wstring query;
+    std::wstring eventConsumerName;
+    std::wstring handler;
+};
+
+struct WmiExecutionRecord {
+    std::uint64_t eventIndex = 0;
+    std::wstring className;
+    std::wstring methodName;
+    std::wstring commandLine;
+    bool isLocal = false;
+    std::wstring clientMachineName;
+    std::shared_ptr<ProcessReference> clientProcess;
+};
+
+struct WmiQueryEventRecord {
+    std::uint64_t eventIndex = 0;
+    std::wstring query;
+    bool isLocal = false;
+    std::wstring clientMachineName;
+    std::shared_ptr<ProcessReference> clientProcess;
+};
+
+// A file a transfer job added; the event's record holds the local path.
+struct BitsJobAddFileEventRecord {
+    std::uint64_t eventIndex = 0;
+    std::shared_ptr<UserReference> jobOwner;
+    std::wstring jobTitle;
+    std::uint64_t fileCount = 0;
+    RecordTarget remotePath;
+};
+
+struct VolumeShadowCopyDeleteRecord {
+    std::uint64_t eventIndex = 0;
+    boost::uuids::uuid shadowId{};
+    std::wstring snapshotDeviceObject;
+    std::wstring originalVolumeName;
+    std::wstring originatingMachine;
+    std::wstring serviceMachine;
+    std::wstring providerName;
+};
+
+struct USBMountRecord {
+    std::uint64_t eventIndex = 0;
+    std::wstring deviceName;
+    std::wstring className;
+    // The vendor id in the high 32 bits, the product id in the low ones.
+    std::optional<std::uint64_t> vendorAndProduct;
+    std::optional<std::wstring> bluetoothAddress;
+    std::vector<USBDeviceInfo::InterfaceInfo> interfaces;
 };

@@ -228,6 +228,43 @@ void SqlWriterWorker::clearBatch() {
     moduleDrops.clear();
     dnsReplies.clear();
     userEventData.clear();
+    // The visits' queues (the rule alarms known per process stay with the worker).
+    processAccessRecords.clear();
+    registryValues.clear();
+    fileRenames.clear();
+    identifiedProtocols.clear();
+    loadedModules.clear();
+    modulesMetadata.clear();
+    moduleFileOriginTypes.clear();
+    moduleFileOrigins.clear();
+    referencedModules.clear();
+    servicesActivity.clear();
+    scheduledTasks.clear();
+    wmiPersistence.clear();
+    wmiExecutions.clear();
+    wmiQueries.clear();
+    bitsJobFiles.clear();
+    shadowCopyDeletions.clear();
+    usbMounts.clear();
+    ruleAlarmRecords.clear();
+    malwareAlarms.clear();
+    exploitAlarms.clear();
+    cryptoBlockerAlarms.clear();
+    firewallAlarms.clear();
+    blockedAddressAlarms.clear();
+    actionsByDetection.clear();
+    alarmsToResolve.clear();
+    riskScoreIncreases.clear();
+    incidentRulesByDetection.clear();
+    compromisedMarks.clear();
+    suspiciousModules.clear();
+    pendingDiagnostics.clear();
+    sequenceStepMatches.clear();
+    thresholdHits.clear();
+    for (auto& [exclusion, hits] : exclusionHits) {
+        hits.batchHits = 0;
+        hits.alarmPositions.clear();
+    }
 }
 
 std::int32_t SqlWriterWorker::saveReportIncidents(const boost::uuids::uuid& uuid) const {

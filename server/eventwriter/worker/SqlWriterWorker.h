@@ -48,6 +48,8 @@
 #include "ETWMonitorCommon/Utility/DnsReplyValue.h"
 #include "ETWMonitorCommon/Utility/MemoryResourceContainer.h"
 #include "ETWMonitorCommon/Utility/TimeUtils.h"
+#include "ETWMonitorCommon/events/AgentEvents.h"
+#include "ETWMonitorCommon/events/AlarmEvents.h"
 #include "ETWMonitorCommon/events/IEventsConsumer.h"
 #include "ETWMonitorCommon/events/Visitor.h"
 #include "server/eventwriter/worker/ComputerSqlModulesStatisticsWriter.h"
@@ -58,9 +60,11 @@
 #include "server/eventwriter/worker/SqlEventSideRecords.h"
 #include "server/eventwriter/worker/SqlSyncWriter.h"
 #include "server/eventwriter/worker/SqlWriterRetry.h"
+#include "server/eventwriter/worker/SqlWriterVisitTable.h"
 #include "server/eventwriter/worker/SqlWriterWorkerSettings.h"
 
 class MachineDataEvent;
+class NetworkEvent;
 class Path;
 class ProcessCache;
 class ProcessInfo;
@@ -81,6 +85,9 @@ struct DetectionState {
     std::int32_t existingAlarmId = -1;
     // The alarms writer's flag; a flagged alarm is not handed to the flood prevention.
     bool alarmFlag = false;
+    std::uint32_t alarmType = 0;
+    // The alarm's process; for exploit and crypto-blocker alarms the attacked one.
+    std::shared_ptr<ProcessReference> process;
 };
 
 // The outcome of one file submitted to the cloud sandbox, from an action-taken event.
@@ -136,6 +143,79 @@ public:
     bool consume(BaseEvent* event) override { return consumeEvent(event); }
     // Writes what the event reports of the client's machine (writer mode bit 1 only).
     bool visitMachineDataEvent(MachineDataEvent* event) override;
+    // The visits of the other event classes; SqlWriterVisits.def says when each runs, what
+    // record it adds and what it answers. Processing-state and zombie events keep the
+    // visitor's default (nothing stored, false).
+    bool visitProcessEvent(ProcessEvent* event) override;
+    bool visitOpenProcessEvent(OpenProcessEvent* event) override;
+    bool visitRegistryEvent(RegistryEvent* event) override;
+    bool visitFileIoCreateEvent(FileIoCreateEvent* event) override;
+    bool visitFileIoInfoEvent(FileIoInfoEvent* event) override;
+    bool visitFileRenameEvent(FileRenameEvent* event) override;
+    bool visitFileIoReadWriteEvent(FileIoReadWriteEvent* event) override;
+    bool visitTcpIpEvent(TcpIpEvent* event) override;
+    bool visitTcpIpProtocolIdentifiedEvent(TcpIpProtocolIdentifiedEvent* event) override;
+    bool visitHttpEvent(HttpEvent* event) override;
+    bool visitOutboundTrafficEvent(OutboundTrafficEvent* event) override;
+    bool visitMetadataEvent(MetadataEvent* event) override;
+    bool visitNimbraEvent(NimbraEvent* event) override;
+    bool visitRuleActivatedAlarmEvent(RuleActivatedAlarmEvent* event) override;
+    bool visitMalwareAlarmEvent(MalwareAlarmEvent* event) override;
+    bool visitExploitDetectedAlarmEvent(ExploitDetectedAlarmEvent* event) override;
+    bool visitFirewallDetectionAlarmEvent(FirewallDetectionAlarmEvent* event) override;
+    bool visitBlockedAddressAlarmEvent(BlockedAddressAlarmEvent* event) override;
+    bool visitCryptoBlockerDetectionAlarmEvent(CryptoBlockerDetectionAlarmEvent* event) override;
+    bool visitDllLoadEvent(DllLoadEvent* event) override;
+    bool visitOriginUrlEvent(OriginUrlEvent* event) override;
+    bool visitModuleDropEvent(ModuleDropEvent* event) override;
+    bool visitScriptExecutedEvent(ScriptExecutedEvent* event) override;
+    bool visitHideCommandLineEvent(HideCommandLineEvent* event) override;
+    bool visitDropEvent(DropEvent* event) override;
+    bool visitStoreEvent(StoreEvent* event) override;
+    bool visitRuleHitCount(RuleHitCount* event) override;
+    bool visitDnsResolveEvent(DnsResolveEvent* event) override;
+    bool visitUserManagementActivityEvent(UserManagementActivityEvent* event) override;
+    bool visitUserLogonActivityEvent(UserLogonActivityEvent* event) override;
+    bool visitUserRemoteLogonActivityEvent(UserRemoteLogonActivityEvent* event) override;
+    bool visitUserInGroupManagementActivityEvent(
+        UserInGroupManagementActivityEvent* event) override;
+    bool visitAmsiTriggerEvent(AmsiTriggerEvent* event) override;
+    bool visitBlockProcessExecutableEvent(BlockProcessExecutableEvent* event) override;
+    bool visitBlockModuleEvent(BlockModuleEvent* event) override;
+    bool visitWmiPersistenceEvent(WmiPersistenceEvent* event) override;
+    bool visitWmiExecutionEvent(WmiExecutionEvent* event) override;
+    bool visitIsolationByRuleEvent(IsolationByRuleEvent* event) override;
+    bool visitWmiQueryEvent(WmiQueryEvent* event) override;
+    bool visitMarkAsCompromisedEvent(MarkAsCompromisedEvent* event) override;
+    bool visitMarkAsResolvedEvent(MarkAsResolvedEvent* event) override;
+    bool visitCodeInjectionEvent(CodeInjectionEvent* event) override;
+    bool visitReferencedModuleEvent(ReferencedModuleEvent* event) override;
+    bool visitKillProcessEvent(KillProcessEvent* event) override;
+    bool visitShutdownEvent(ShutdownEvent* event) override;
+    bool visitLogOutEvent(LogOutEvent* event) override;
+    bool visitRebootEvent(RebootEvent* event) override;
+    bool visitDriverEvent(DriverEvent* event) override;
+    bool visitFileAttributeEvent(FileAttributeEvent* event) override;
+    bool visitSystemApiCallEvent(SystemApiCallEvent* event) override;
+    bool visitSubmitToSandvexEvent(SubmitToSandvexEvent* event) override;
+    bool visitReportIncidentEvent(ReportIncidentEvent* event) override;
+    bool visitAttachAlarmsToIncidentEvent(AttachAlarmsToIncidentEvent* event) override;
+    bool visitBehavioralEvent(BehavioralEvent* event) override;
+    bool visitRuleMarkedSuspiciousModuleEvent(RuleMarkedSuspiciousModuleEvent* event) override;
+    bool visitBlockProcessSuspiciousModulesEvent(
+        BlockProcessSuspiciousModulesEvent* event) override;
+    bool visitExclusionFalseNegativeEvent(ExclusionFalseNegativeEvent* event) override;
+    bool visitDiagnosticEvent(DiagnosticEvent* event) override;
+    bool visitRuleMatchedSequenceStepEvent(RuleMatchedSequenceStepEvent* event) override;
+    bool visitRuleMatchedThresholdHitEvent(RuleMatchedThresholdHitEvent* event) override;
+    bool visitActionTakenEvent(ActionTakenEvent* event) override;
+    bool visitWinServicesActivityEvent(WinServicesActivityEvent* event) override;
+    bool visitWinScheduledTaskEvent(WinScheduledTaskEvent* event) override;
+    bool visitWinVirtualDiskMountedEvent(WinVirtualDiskMountedEvent* event) override;
+    bool visitBitsJobAddFileEvent(BitsJobAddFileEvent* event) override;
+    bool visitRiskScoreIncreasedEvent(RiskScoreIncreasedEvent* event) override;
+    bool visitVolumeShadowCopyDeleteEvent(VolumeShadowCopyDeleteEvent* event) override;
+    bool visitUSBMountEvent(USBMountEvent* event) override;
 
     // The writer sets it; the next events and the next flush use it.
     SqlSyncWriter::Mode mode;
@@ -486,9 +566,150 @@ protected:
     // hits sit among the batch's rule alarms.
     struct ExclusionHits {
         std::int64_t hitCount = 0;
+        // The hits of disabled exclusions in this batch.
+        std::int64_t batchHits = 0;
         std::vector<std::size_t> alarmPositions;
     };
     std::map<std::int32_t, ExclusionHits> exclusionHits;
+
+    // What the visits queue beside the records (see SqlWriterWorkerVisits and
+    // SqlWriterWorkerDetections).
+    SqlWriterBatchQueue<ProcessAccessRecord> processAccessRecords;
+    SqlWriterBatchQueue<RegistryValueRecord> registryValues;
+    SqlWriterBatchQueue<FileRenameRecord> fileRenames;
+    SqlWriterBatchQueue<ProtocolIdentifiedRecord> identifiedProtocols;
+    SqlWriterBatchQueue<LoadedModuleRecord> loadedModules;
+    SqlWriterBatchQueue<ModuleMetadataRecord> modulesMetadata;
+    // The first file origin a module was given in the batch.
+    std::unordered_map<std::shared_ptr<ModuleReference>, std::int32_t> moduleFileOriginTypes;
+    SqlWriterBatchQueue<ModuleFileOriginRecord> moduleFileOrigins;
+    std::unordered_set<UniqueModuleIdentifier> referencedModules;
+    SqlWriterBatchQueue<WinServicesActivityRecord> servicesActivity;
+    SqlWriterBatchQueue<WinScheduledTaskRecord> scheduledTasks;
+    SqlWriterBatchQueue<WmiPersistenceRecord> wmiPersistence;
+    SqlWriterBatchQueue<WmiExecutionRecord> wmiExecutions;
+    SqlWriterBatchQueue<WmiQueryEventRecord> wmiQueries;
+    SqlWriterBatchQueue<BitsJobAddFileEventRecord> bitsJobFiles;
+    SqlWriterBatchQueue<VolumeShadowCopyDeleteRecord> shadowCopyDeletions;
+    SqlWriterBatchQueue<USBMountRecord> usbMounts;
+
+    // The detections of the batch and what rules did about them.
+    struct RuleAlarmRecord {
+        std::unique_ptr<RuleActivatedAlarmEvent> event;
+        std::shared_ptr<ProcessReference> process;
+        // -1 when the batch holds no record of the process.
+        std::int64_t triggerPosition = -1;
+        // -1 until saved.
+        std::int32_t alarmId = -1;
+        std::int32_t ruleFamily = 0;
+    };
+    template <typename Alarm>
+    struct AlarmRecord {
+        std::unique_ptr<Alarm> event;
+        std::shared_ptr<ProcessReference> process;
+        // The detected module (malware) or the attacked process (exploit, crypto blocker);
+        // empty for the others.
+        std::shared_ptr<ModuleReference> module;
+        std::shared_ptr<ProcessReference> target;
+    };
+    SqlWriterBatchQueue<RuleAlarmRecord> ruleAlarmRecords;
+    SqlWriterBatchQueue<AlarmRecord<MalwareAlarmEvent>> malwareAlarms;
+    SqlWriterBatchQueue<AlarmRecord<ExploitDetectedAlarmEvent>> exploitAlarms;
+    SqlWriterBatchQueue<AlarmRecord<CryptoBlockerDetectionAlarmEvent>> cryptoBlockerAlarms;
+    SqlWriterBatchQueue<AlarmRecord<FirewallDetectionAlarmEvent>> firewallAlarms;
+    SqlWriterBatchQueue<AlarmRecord<BlockedAddressAlarmEvent>> blockedAddressAlarms;
+    using UuidHash = boost::hash<boost::uuids::uuid>;
+    // The action flags of each alarm (SqlWriterActionFlags.def).
+    std::unordered_map<boost::uuids::uuid, std::uint32_t, UuidHash> actionsByDetection;
+    // Alarms a rule resolved; true once the alarms writer resolved them.
+    std::unordered_map<boost::uuids::uuid, bool, UuidHash> alarmsToResolve;
+    struct RiskScoreIncrease {
+        std::shared_ptr<ProcessReference> process;
+        std::int32_t increase = 0;
+        std::uint32_t flag = 0;
+    };
+    std::unordered_map<boost::uuids::uuid, RiskScoreIncrease, UuidHash> riskScoreIncreases;
+    std::unordered_map<boost::uuids::uuid, std::vector<std::int32_t>, UuidHash>
+        incidentRulesByDetection;
+    struct CompromisedMark {
+        // The newest record of the process; -1 when the batch holds none.
+        std::int64_t position = -1;
+        std::shared_ptr<ProcessReference> process;
+    };
+    SqlWriterBatchQueue<CompromisedMark> compromisedMarks;
+    std::unordered_set<std::shared_ptr<ProcessReference>> suspiciousModules;
+    struct PendingDiagnostic {
+        std::int32_t taskId = 0;
+        std::string report;
+        utils::TimePoint time;
+        boost::uuids::uuid alarmUuid{};
+    };
+    std::unordered_multimap<std::int32_t, PendingDiagnostic> pendingDiagnostics;
+    SqlWriterBatchQueue<SequenceStepInfo> sequenceStepMatches;
+    SqlWriterBatchQueue<RuleMatchInfo> thresholdHits;
+
+    // Lives as long as the worker: the alarm already known for a rule on a process, so that
+    // only the first alarm of a rule on a process forces its record into storage.
+    struct RuleProcessKey {
+        std::int32_t ruleId = 0;
+        const ProcessReference* process = nullptr;
+        friend bool operator==(const RuleProcessKey&, const RuleProcessKey&) = default;
+    };
+    struct RuleProcessKeyHash {
+        std::size_t operator()(const RuleProcessKey& key) const {
+            std::size_t seed = std::hash<std::int32_t>()(key.ruleId);
+            boost::hash_combine(seed, key.process);
+            return seed;
+        }
+    };
+    struct KnownRuleAlarm {
+        // Keeps the process alive while the key uses its address.
+        std::shared_ptr<ProcessReference> process;
+        std::int32_t alarmId = -1;
+        bool resolved = false;
+    };
+    std::unordered_map<RuleProcessKey, KnownRuleAlarm, RuleProcessKeyHash> alarmsPerProcess;
+
+    // Whether the visit of `visit` does its work under the current mode.
+    bool gateOpen(SqlWriterVisit visit) const { return sql_writer_visits::gateOpen(visit, mode); }
+    // Raises the newest alarm time; true when the event is older than the alarm threshold and
+    // is dropped.
+    bool beforeAlarmThreshold(const BaseEvent& event);
+    // The family of the alarm's rule; -1 (with an Error line) when the rule is unknown or its
+    // GUID differs from the one the agent saw. One attempt, no retry.
+    std::int32_t validateAlarmRule(const RuleActivatedAlarmEvent& alarm);
+    // True when an earlier alarm of the rule is known for the process (from this worker or the
+    // database), so that the alarm must not force its record into storage.
+    bool filterOutMultipleAlarmsPerProcess(const RuleActivatedAlarmEvent& alarm,
+                                           const std::shared_ptr<ProcessReference>& process);
+    // The process of an alarm, marked used and alarmed.
+    std::shared_ptr<ProcessReference> alarmProcess(ProcessInfo* process,
+                                                   const utils::TimePoint& time);
+    // The common start of an alarm visit: events stored, not older than the alarm threshold,
+    // not dropped by the flood prevention.
+    bool admitAlarm(SqlWriterVisit visit, const AlarmEvent& event);
+    // Queues an alarm of a process and, with `hasTarget`, of the process it attacked, which
+    // then stands for the alarm under its uuid.
+    template <typename Alarm>
+    void queueProcessAlarm(Alarm& event, ProcessInfo* target, bool hasTarget,
+                           SqlWriterBatchQueue<AlarmRecord<Alarm>>& queue);
+    // Files the alarm under its uuid; a later alarm of the same uuid changes nothing.
+    void registerDetection(const AlarmEvent& alarm, std::shared_ptr<ProcessReference> process);
+    // ORs `flag` into the alarm's action flags; false (nothing changed) without an alarm uuid.
+    bool addAlarmAction(const std::optional<boost::uuids::uuid>& alarmUuid, std::uint32_t flag);
+    // The newest record of `process` (with `execToo`, also an exec record whose second process
+    // it is; with `secondToo`, any record whose second process it is); -1 when none.
+    std::int64_t findNewestRecordOf(const std::shared_ptr<ProcessReference>& process, bool execToo,
+                                    bool secondToo) const;
+    // The record of a network event under its own process with the remote address as text;
+    // -1 (nothing stored) for an address without a text form.
+    std::int64_t addRemoteEndpointRecord(const NetworkEvent& event, std::wstring_view hostName);
+    // Updates the machine's isolation status at once (retried).
+    void updateIsolationStatus();
+    // The owners of a user-management event (no group, logon type -1) and of a logon (no
+    // actor without a done-by name).
+    UserEventData managementUserData(const BaseUserActivityEvent& event);
+    UserEventData logonUserData(const UserLogonActivityEvent& event);
 
 private:
     void initModuleCache();

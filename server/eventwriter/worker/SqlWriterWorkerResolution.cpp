@@ -238,6 +238,11 @@ void SqlWriterWorker::addAdditionalModuleEvent(std::uint64_t eventIndex,
 }
 
 void SqlWriterWorker::markScriptExecuted(const BaseEvent& event) {
+    if (event.process == nullptr) {
+        // The shared empty reference stands for every event without a process: it takes no
+        // flags.
+        return;
+    }
     const std::shared_ptr<ProcessReference> process =
         getProcessReference(event.process.get(), event.timestamp, nullptr, 0);
     process->addFlags(ProcessReference::kRanScript);

@@ -1,7 +1,7 @@
-// The flush's save steps that have nothing to store yet: the visits that fill their collections
-// are not built, so each step has nothing to do. A step that gains its collections gets its body
-// here, or in a source of its own. The sandbox outcomes, recorded at the flush's end, go
-// straight to the data-access layer rather than through the retried SQL of the steps.
+// The flush's save steps that store nothing yet: the visits fill their collections, which the
+// clear-down at the end of the flush empties. A step that is built gets its body here, or in a
+// source of its own. The sandbox outcomes, recorded at the flush's end, go straight to the
+// data-access layer rather than through the retried SQL of the steps.
 
 #include "server/eventwriter/worker/SqlWriterWorker.h"
 

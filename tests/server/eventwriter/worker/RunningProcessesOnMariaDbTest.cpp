@@ -69,7 +69,8 @@ protected:
              {"processes", "modules", "modules_directory", "modules_file", "process_owners"}) {
             rows(fmt::format("DELETE FROM {};", table));
         }
-        rows(fmt::format("INSERT INTO modules (moduleId, sha1) VALUES (11, 0x{});", hexOfSha1(1)));
+        rows(fmt::format("INSERT INTO modules (moduleId, sha1) VALUES (11, 0x{});",
+                         writer_worker_test::sha1HexOf(1)));
         pool_ = server_test::makeLocalMariaDbPool(&env_.reporting, *server_, kRunningDatabase);
         worker_ = std::make_unique<ProcessWorker>(
             &env_.reporting, pool_.get(), nullptr, env_.computer, nullptr, env_.configuration.get(),
@@ -78,15 +79,6 @@ protected:
             boost::none, SqlSyncWriter::StartTime{}, std::function<void()>{},
             std::function<void(const std::unordered_set<int>&)>{},
             std::chrono::microseconds(86'400'000'000), writer_worker_test::noSleep());
-    }
-
-    static std::string hexOfSha1(std::uint8_t n) {
-        const auto hash = test_support::sha1Of(n);
-        std::string text;
-        for (std::size_t i = 0; i < hash.buffer().size(); ++i) {
-            text += fmt::format("{:02X}", static_cast<unsigned>(hash.buffer().data()[i]));
-        }
-        return text;
     }
 
     // A stored process of client 42 with image module 11 (`extra` names further columns).

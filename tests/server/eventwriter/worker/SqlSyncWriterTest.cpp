@@ -246,8 +246,8 @@ TEST(SqlSyncWriter, FactoryBuildsAWriterThatStoresThroughItsWorker) {
         std::make_shared<SqlDelayedWriters>(), boost::none, boost::none, {}, {});
     EXPECT_EQ(env.pool.requests, 0);
     FileRenameEvent event(nullptr, utils::TimePoint{});
-    // The worker has no visit of its own for the class yet.
-    EXPECT_FALSE(writer->consume(&event));
+    // The worker's visit queues the rename's record.
+    EXPECT_TRUE(writer->consume(&event));
     writer->flush();
     EXPECT_EQ(env.pool.requests, 1);
     EXPECT_NE(writer->getState(), nullptr);

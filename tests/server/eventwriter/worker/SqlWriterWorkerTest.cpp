@@ -241,7 +241,7 @@ TEST(SqlWriterWorkerFlush, FailingStepLeavesTheRestForTheNextFlush) {
     auto process = std::make_shared<TestProcess>(nullptr);
     process->startRecord = 1;
     run.env.processCache->addProcess(*test_support::makeProcess(100), process);
-    run.worker->detectionsByUuid[uuidNumbered(1)] = DetectionState{7, -1, false};
+    run.worker->detectionsByUuid[uuidNumbered(1)] = DetectionState{7, -1, false, 0, nullptr};
     EXPECT_CALL(*run.worker, saveEvents())
         .WillOnce([&] {
             run.calls.push_back("saveEvents");
@@ -286,10 +286,10 @@ TEST(SqlWriterWorkerConsume, FailingVisitKeepsThePendingRecordsAndTheBatch) {
 
 TEST(SqlWriterWorkerFlush, ReceiversResolveAlarmsOfTheBatch) {
     FlushRun run;
-    run.worker->detectionsByUuid[uuidNumbered(1)] = DetectionState{7, -1, false};
+    run.worker->detectionsByUuid[uuidNumbered(1)] = DetectionState{7, -1, false, 0, nullptr};
     // Folded into an existing alarm.
-    run.worker->detectionsByUuid[uuidNumbered(2)] = DetectionState{0, 5, false};
-    run.worker->detectionsByUuid[uuidNumbered(3)] = DetectionState{9, -1, true};
+    run.worker->detectionsByUuid[uuidNumbered(2)] = DetectionState{0, 5, false, 0, nullptr};
+    run.worker->detectionsByUuid[uuidNumbered(3)] = DetectionState{9, -1, true, 0, nullptr};
     const std::vector<boost::uuids::uuid> asked{uuidNumbered(1), uuidNumbered(2), uuidNumbered(3),
                                                 uuidNumbered(4)};
     run.incidents.asked = asked;

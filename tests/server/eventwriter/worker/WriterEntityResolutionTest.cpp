@@ -64,21 +64,6 @@ public:
     using SqlWriterWorker::userEventData;
 };
 
-// One recording connection for every lookup, so that a test can answer and count queries.
-class OneConnectionPool final : public dbc::IConnectionManager {
-public:
-    std::shared_ptr<dbc::Connection> getConnection(int attempts) override {
-        lastAttempts = attempts;
-        return connection;
-    }
-    const std::string& getHost() const override { return host_; }
-    std::shared_ptr<RecordingConnection> connection = std::make_shared<RecordingConnection>();
-    int lastAttempts = 0;
-
-private:
-    std::string host_ = "localhost";
-};
-
 struct ResolutionSetup {
     explicit ResolutionSetup(
         const std::string& settings = "",
@@ -96,18 +81,10 @@ struct ResolutionSetup {
             std::function<void(const std::unordered_set<int>&)>{},
             std::chrono::microseconds(86'400'000'000), writer_worker_test::noSleep());
     }
-    std::size_t runsOf(ESqlStatement id) const {
-        std::size_t runs = 0;
-        for (const auto& prepared : pool.connection->log->prepared) {
-            if (prepared->statement.id == id) {
-                runs += prepared->runs.size();
-            }
-        }
-        return runs;
-    }
+    std::size_t runsOf(ESqlStatement id) const { return pool.runsOf(id).size(); }
 
     writer_worker_test::WorkerEnvironment env;
-    OneConnectionPool pool;
+    writer_worker_test::SharedRecordingPool pool;
     const SqlStatementsHandler statements{EDbmsType::MySql, test_support::sourcePath("server/sql")};
     std::unique_ptr<ResolvingWorker> worker;
 };

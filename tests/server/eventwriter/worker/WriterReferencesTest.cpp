@@ -45,20 +45,9 @@ public:
     using SqlWriterWorker::storePendingCloudData;
 };
 
-// Hands out one recording connection, so that a test reads what every lookup bound.
-class SharedRecordingPool final : public dbc::IConnectionManager {
-public:
-    std::shared_ptr<dbc::Connection> getConnection(int) override { return connection; }
-    const std::string& getHost() const override { return host_; }
-    std::shared_ptr<RecordingConnection> connection = std::make_shared<RecordingConnection>();
-
-private:
-    std::string host_ = "localhost";
-};
-
 struct CollectingSetup {
     writer_worker_test::WorkerEnvironment env;
-    SharedRecordingPool pool;
+    writer_worker_test::SharedRecordingPool pool;
     const SqlStatementsHandler statements{EDbmsType::MySql, test_support::sourcePath("server/sql")};
     std::unique_ptr<CollectingWorker> worker = std::make_unique<CollectingWorker>(
         &env.reporting, &pool, nullptr, env.computer, nullptr, env.configuration.get(),
@@ -68,15 +57,8 @@ struct CollectingSetup {
         std::function<void(const std::unordered_set<int>&)>{},
         std::chrono::microseconds(86'400'000'000), writer_worker_test::noSleep());
 
-    // The bindings of every run of the statement `id`, in order.
     std::vector<RecordingConnection::Bindings> runsOf(ESqlStatement id) const {
-        std::vector<RecordingConnection::Bindings> runs;
-        for (const auto& prepared : pool.connection->log->prepared) {
-            if (prepared->statement.id == id) {
-                runs.insert(runs.end(), prepared->runs.begin(), prepared->runs.end());
-            }
-        }
-        return runs;
+        return pool.runsOf(id);
     }
 };
 

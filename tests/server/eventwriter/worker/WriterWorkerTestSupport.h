@@ -13,11 +13,13 @@
 #include <gmock/gmock.h>
 
 #include "ETWMonitorCommon/Utility/ConfigurationManager.h"
+#include "ETWMonitorCommon/modinfo/ModinfoTestSupport.h"
 #include "server/MySQLException.h"
 #include "server/eventwriter/worker/ProcessCache.h"
 #include "server/eventwriter/worker/SqlWriterIdCounters.h"
 #include "server/eventwriter/worker/SqlWriterWorker.h"
 #include "server/groups/Node.h"
+#include "server/sql/ESqlStatement.h"
 #include "server/sql/IConnectionManager.h"
 #include "support/FakeEnvironment.h"
 #include "support/MockDataAccess.h"
@@ -49,6 +51,45 @@ public:
 private:
     std::string host_ = "localhost";
 };
+
+// Hands out one recording connection for every request, so that a test answers and counts the
+// queries of every lookup.
+class SharedRecordingPool final : public dbc::IConnectionManager {
+public:
+    std::shared_ptr<dbc::Connection> getConnection(int attempts) override {
+        lastAttempts = attempts;
+        return connection;
+    }
+    const std::string& getHost() const override { return host_; }
+
+    std::shared_ptr<test_support::RecordingConnection> connection =
+        std::make_shared<test_support::RecordingConnection>();
+    int lastAttempts = 0;
+
+    // The bindings of every run of the statement `id` on the connection, in order.
+    std::vector<test_support::RecordingConnection::Bindings> runsOf(ESqlStatement id) const {
+        std::vector<test_support::RecordingConnection::Bindings> runs;
+        for (const auto& prepared : connection->log->prepared) {
+            if (prepared->statement.id == id) {
+                runs.insert(runs.end(), prepared->runs.begin(), prepared->runs.end());
+            }
+        }
+        return runs;
+    }
+
+private:
+    std::string host_ = "localhost";
+};
+
+// The test SHA-1 of `n` (test_support::sha1Of) as upper-case hexadecimal, for SQL literals.
+inline std::string sha1HexOf(std::uint8_t n) {
+    const auto hash = test_support::sha1Of(n);
+    std::string text;
+    for (std::size_t i = 0; i < hash.buffer().size(); ++i) {
+        text += fmt::format("{:02X}", static_cast<unsigned>(hash.buffer().data()[i]));
+    }
+    return text;
+}
 
 // A MySQL error number the retry loop treats as a lost connection.
 inline constexpr int kLostConnection = 2013;
