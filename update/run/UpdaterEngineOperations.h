@@ -13,6 +13,8 @@
 
 struct UPDATER_INSTANCE;
 struct UPDATER_SETTINGS;
+struct UPDATER_DOWNLOAD_TO_FOLDER_REQUEST;
+struct UPDATER_DOWNLOAD_TO_FOLDER_RESULT;
 
 // The creation record of UpdaterCreateFromParams: every field takes one pointer-sized slot.
 struct UPDATER_CREATE_PARAMS {
@@ -85,3 +87,18 @@ std::uint32_t UpdaterGetLoaderVersion(UPDATER_INSTANCE* instance, const UPDATER_
 std::uint32_t UpdaterInstallFromFolder(const UPDATER_SETTINGS* settings, const char* workFolder,
                                        const char* modulesFolder, const char* sourceFolder,
                                        const char* groups);
+
+// Fetches the module update files of the request's groups (x64) from the configured server
+// alone (no default servers) into the "updfiles" folder of the request's data folder, through
+// a temporary instance over that folder (DownloadToFolderRecords.h). Files the folder holds
+// already are not fetched again. On success the result's size field becomes 36 and its list
+// names every update file of those groups in the folder; the folder's update files of other
+// groups or platforms are deleted. 0x2301 for a short request or without a data folder or a
+// group, 0x3304 and 0x3305 for the settings block, 0x0002 for a result below 36 bytes, 0x3001
+// when no instance can be made, else the version-file fetch's, the download's or the
+// listing's code; a failed fetch or download leaves the result untouched.
+std::uint32_t UpdaterDownloadToFolder(const UPDATER_DOWNLOAD_TO_FOLDER_REQUEST* request,
+                                      UPDATER_DOWNLOAD_TO_FOLDER_RESULT* result);
+
+// Creates the folder with its missing parents: 1 when it exists afterwards, else 0.
+int UpdaterCreateFolder(const char* path);

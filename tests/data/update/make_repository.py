@@ -43,6 +43,8 @@ version=..", a patch "FAKEPATCH " followed by the container it makes.
 <folder>/repository/localinstall/<module>-0-<build>.nup  full files of a folder install whose
                                         headers name their group: alpha 100 and 102 of "Core",
                                         beta 8 of "Other"
+<folder>/repository/tofolder/update.ver  a version file offering alpha 102 and beta 8 of the
+                                        folder install's files, for a download into a folder
 
 The package repository of the application update, below <folder>/repository/app/:
 
@@ -153,6 +155,19 @@ INSTALL_VERSION_FILE = "".join(
         ("ALPHA_102", "alpha64", 2, 101, 102, "alpha-101-102"),
         ("BETA", "beta64", 0, 0, 7, "beta-0-7"),
         ("BETA_8", "beta64", 1, 7, 8, "beta-7-8")))
+
+
+# The version file of a download into a folder: the folder install's newest alpha (of "Core")
+# and its beta (of "Other"), at their places on the server, with the sizes of the files served
+# (a file held already counts as that file only at the same size).
+def to_folder_version_file(sizes):
+    return "".join(
+        "[%s]\r\ncategory=engine\r\ntype=%s\r\nplatform=x64\r\ngroup=%s\r\nlevel=0\r\n"
+        "base=0\r\nbuild=%d\r\nfile=/localinstall/%s.nup\r\nsize=%d\r\n"
+        % (section, module_type, group, build, name, sizes[name])
+        for section, module_type, group, build, name in (
+            ("ALPHA", "alpha64", "Core", 102, "alpha-0-102"),
+            ("BETA", "beta64", "Other", 8, "beta-0-8")))
 
 
 def install_files():
@@ -435,6 +450,11 @@ def main():
     for name, data in locals_.items():
         with open(os.path.join(local_install, name + ".nup"), "wb") as f:
             f.write(certificate + data)
+    to_folder = os.path.join(out, "repository", "tofolder")
+    os.makedirs(to_folder, exist_ok=True)
+    with open(os.path.join(to_folder, "update.ver"), "wb") as f:
+        sizes = {name: len(certificate + data) for name, data in locals_.items()}
+        f.write(to_folder_version_file(sizes).encode())
 
     repository = os.path.join(out, "repository")
     for name, data in extra.items():
