@@ -583,6 +583,11 @@ public:
                                                 const std::wstring& description) override;
     bool updateMachinesIsolationStatus(const std::vector<da::NodeUuid>& uuids) override;
     bool getClientsCount(std::uint32_t* count) override;
+    // `number` bins, the k-th (from 1) holding the computers of the nodes whose received events
+    // lie in (k-1, k]/number of the busiest one's (the first bin from 0), its rate k*100/number.
+    bool getComputersPercentageByReceivedEvents(std::vector<da::ComputersByReceivedEvents>* out,
+                                                const std::vector<std::shared_ptr<INode>>& nodes,
+                                                unsigned int number) override;
 
     // The tree of computer groups, each under retrySqlCall unless said. newGroup stores a group
     // (and a computer's client row) only when no group of that uuid, or without a uuid of that

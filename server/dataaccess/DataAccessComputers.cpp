@@ -20,6 +20,7 @@
 #include "server/ISqlStatementsHandler.h"
 #include "server/dataaccess/DataAccess.h"
 #include "server/dataaccess/SqlSizeGuard.h"
+#include "server/groups/GroupIdsTemporaryTable.h"
 #include "server/records/MachineRecords.h"
 #include "server/records/RecordConventions.h"
 #include "server/sql/Connection.h"
@@ -228,4 +229,48 @@ bool DataAccess::getClientsCount(std::uint32_t* count) {
         }
         return true;
     });
+}
+
+bool DataAccess::getComputersPercentageByReceivedEvents(
+    std::vector<da::ComputersByReceivedEvents>* out,
+    const std::vector<std::shared_ptr<INode>>& nodes, unsigned int number) {
+    // No bins split nothing (and would divide by zero).
+    if (number == 0) {
+        return true;
+    }
+    const da::SqlSizeGuard guard(out);
+    return retrySqlCall(
+        [&](dbc::Connection* connection) {
+            const auto groups =
+                createGroupIdsTemporaryTable(log(), connection, statementsHandler, nodes);
+            const auto thresholds = createTemporaryTable(
+                log(),
+                statementsHandler->getStatement(ESqlStatement::EVENTS_THRESHOLDS_TABLE_COLUMNS)
+                    .text,
+                statementsHandler, connection, "eventsthresholds", true);
+            const auto fill = connection->prepareSharedStatement(formatStatement(
+                statementsHandler, ESqlStatement::INSERT_INTO_EVENTS_THRESHOLDS_TABLE,
+                thresholds->name(), groups->name()));
+            // The number of bins, each bounding its share of the busiest computer's events.
+            for (int index = 0; index < 4; ++index) {
+                fill->setInt(index, static_cast<int>(number));
+            }
+            fill->executeUpdate();
+            const auto query = connection->prepareSharedStatement(
+                formatStatement(statementsHandler, ESqlStatement::GET_COMPUTERS_BY_RECEIVED_EVENTS,
+                                groups->name(), thresholds->name()));
+            const std::unique_ptr<dbc::ResultSet> rows = query->executeQuery();
+            while (!resultSetAtEnd(rows)) {
+                da::ComputersByReceivedEvents bin;
+                bin.count = static_cast<std::uint32_t>(rows->getUInt64(0) & 0xFFFFFFFFULL);
+                bin.eventsRate = rows->getUInt(1);
+                bin.eventsReceivedLowerThreshold = rows->getInt64(2);
+                bin.eventsReceivedUpperThreshold = rows->getInt64(3);
+                bin.eventsStoredLowerThreshold = rows->getInt64(4);
+                bin.eventsStoredUpperThreshold = rows->getInt64(5);
+                out->push_back(bin);
+            }
+            return true;
+        },
+        guard.onRetry());
 }

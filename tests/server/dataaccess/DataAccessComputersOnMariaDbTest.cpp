@@ -33,10 +33,10 @@
 #include "server/sql/SqlStatementsHandler.h"
 #include "server/sql/TemporaryTable.h"
 #include "server/sql/mariadb/MariaDbConnectionManager.h"
+#include "support/ForwardingConnection.h"
 #include "support/MariaDbSuite.h"
 #include "support/MockReporting.h"
 #include "support/PythonOracle.h"
-#include "support/RecordingConnection.h"
 #include "support/TestPaths.h"
 
 namespace {
@@ -52,11 +52,11 @@ boost::uuids::uuid computerUuid(std::uint8_t last) {
     return value;
 }
 
-da::NodeUuid nodeUuid(std::uint8_t last) {
+da::NodeUuid computerNodeUuid(std::uint8_t last) {
     return da::NodeUuid(computerUuid(last));
 }
 
-std::string hexOf(const boost::uuids::uuid& value) {
+std::string computerUuidHex(const boost::uuids::uuid& value) {
     std::string hex;
     for (const std::uint8_t byte : value) {
         hex += fmt::format("{:02X}", byte);
@@ -64,124 +64,62 @@ std::string hexOf(const boost::uuids::uuid& value) {
     return hex;
 }
 
-std::shared_ptr<INode> groupNode(int id) {
+std::shared_ptr<INode> filterNode(int id) {
     return std::make_shared<Node>(NodeInfo{L"g" + std::to_wstring(id), {}}, true, id, 0,
                                   NodeInfo::Uuid{});
 }
 
 // The real pool's connections, whose query results of one statement throw a lock wait
 // time-out after the first row, as often as asked: a retried read that had appended that row.
-class RowFaultConnection : public dbc::Connection {
+class RowFaultConnection : public test_support::ForwardingConnection {
 public:
     RowFaultConnection(std::shared_ptr<dbc::Connection> real, ESqlStatement failing,
                        std::shared_ptr<int> failuresLeft)
-        : real_(std::move(real)), failing_(failing), failuresLeft_(std::move(failuresLeft)) {}
+        : ForwardingConnection(std::move(real)),
+          failing_(failing),
+          failuresLeft_(std::move(failuresLeft)) {}
 
-    void reconnect() override { real_->reconnect(); }
     std::unique_ptr<dbc::PreparedStatement> prepareStatement(
         const SqlStatement& statement) override {
-        auto prepared = real_->prepareStatement(statement);
+        auto prepared = real().prepareStatement(statement);
         if (statement.id != failing_) {
             return prepared;
         }
         return std::make_unique<FaultStatement>(std::move(prepared), failuresLeft_);
     }
-    std::shared_ptr<dbc::PreparedStatement> prepareSharedStatement(
-        const SqlStatement& statement) override {
-        return prepareStatement(statement);
-    }
-    std::unique_ptr<dbc::Statement> createStatement() override { return real_->createStatement(); }
-    bool bulkLoad(const std::string& table, const std::string& path,
-                  const std::string& columns) override {
-        return real_->bulkLoad(table, path, columns);
-    }
-    std::string quoteString(const std::string& value, char quote) override {
-        return real_->quoteString(value, quote);
-    }
-    bool getLastInsertId(int* id) override { return real_->getLastInsertId(id); }
-    bool getLastInsertId(long long* id) override { return real_->getLastInsertId(id); }
-    void transactionStarted() override { real_->transactionStarted(); }
-    void transactionFinished(bool committed) override { real_->transactionFinished(committed); }
 
 private:
-    class FaultRows : public dbc::ResultSet {
+    class FaultRows : public test_support::ForwardingResultSet {
     public:
         FaultRows(std::unique_ptr<dbc::ResultSet> real, std::shared_ptr<int> failuresLeft)
-            : real_(std::move(real)), failuresLeft_(std::move(failuresLeft)) {}
+            : ForwardingResultSet(std::move(real)), failuresLeft_(std::move(failuresLeft)) {}
         bool next() override {
             if (++rows_ == 2 && *failuresLeft_ > 0) {
                 --*failuresLeft_;
                 throw dbc::my_sql::MySQLException("Lock wait timeout exceeded", "HY000", 1205, "");
             }
-            return real_->next();
+            return real().next();
         }
-        bool isNull(int column) override { return real_->isNull(column); }
-        std::unique_ptr<std::istream> getBinaryStream(int column) override {
-            return real_->getBinaryStream(column);
-        }
-        void getBytes(int column, void* buffer, std::size_t size) override {
-            real_->getBytes(column, buffer, size);
-        }
-        bool getBoolean(int column) override { return real_->getBoolean(column); }
-        int getInt(int column) override { return real_->getInt(column); }
-        unsigned int getUInt(int column) override { return real_->getUInt(column); }
-        long long getInt64(int column) override { return real_->getInt64(column); }
-        unsigned long long getUInt64(int column) override { return real_->getUInt64(column); }
-        float getFloat(int column) override { return real_->getFloat(column); }
-        std::string getString(int column) override { return real_->getString(column); }
-        std::wstring getWString(int column) override { return real_->getWString(column); }
-        std::string getColumnName(int column) override { return real_->getColumnName(column); }
-        int getColumnType(int column) override { return real_->getColumnType(column); }
-        int getColumnCount() override { return real_->getColumnCount(); }
-        std::tm getDateTime(int column) override { return real_->getDateTime(column); }
-        boost::optional<std::size_t> getRowCount() override { return real_->getRowCount(); }
 
     private:
-        std::unique_ptr<dbc::ResultSet> real_;
         std::shared_ptr<int> failuresLeft_;
         int rows_ = 0;
     };
 
-    class FaultStatement : public dbc::PreparedStatement {
+    class FaultStatement : public test_support::ForwardingPreparedStatement {
     public:
         FaultStatement(std::unique_ptr<dbc::PreparedStatement> real,
                        std::shared_ptr<int> failuresLeft)
-            : real_(std::move(real)), failuresLeft_(std::move(failuresLeft)) {}
-        void setDateTime(int index, const std::tm& value, bool dateOnly) override {
-            real_->setDateTime(index, value, dateOnly);
-        }
-        void setBoolean(int index, bool value) override { real_->setBoolean(index, value); }
-        void setInt64(int index, long long value) override { real_->setInt64(index, value); }
-        void setUInt64(int index, unsigned long long value) override {
-            real_->setUInt64(index, value);
-        }
-        void setBytes(int index, const void* data, std::size_t size) override {
-            real_->setBytes(index, data, size);
-        }
-        void setUInt(int index, unsigned int value) override { real_->setUInt(index, value); }
-        void setInt(int index, int value) override { real_->setInt(index, value); }
-        void setNull(int index) override { real_->setNull(index); }
-        void setNullBinary(int index) override { real_->setNullBinary(index); }
-        void setString(int index, std::string_view value) override {
-            real_->setString(index, value);
-        }
-        void setWString(int index, std::wstring_view value) override {
-            real_->setWString(index, value);
-        }
-        long long executeUpdate() override { return real_->executeUpdate(); }
+            : ForwardingPreparedStatement(std::move(real)),
+              failuresLeft_(std::move(failuresLeft)) {}
         std::unique_ptr<dbc::ResultSet> executeQuery() override {
-            return std::make_unique<FaultRows>(real_->executeQuery(), failuresLeft_);
-        }
-        std::unique_ptr<dbc::ResultSet> executeProcedure() override {
-            return real_->executeProcedure();
+            return std::make_unique<FaultRows>(real().executeQuery(), failuresLeft_);
         }
 
     private:
-        std::unique_ptr<dbc::PreparedStatement> real_;
         std::shared_ptr<int> failuresLeft_;
     };
 
-    std::shared_ptr<dbc::Connection> real_;
     ESqlStatement failing_;
     std::shared_ptr<int> failuresLeft_;
 };
@@ -267,20 +205,20 @@ protected:
 class DataAccessComputerGroupsOnMariaDb : public ComputersOnMariaDb {};
 class DataAccessComputersOnMariaDb : public ComputersOnMariaDb {};
 
-da::GroupInfo groupInfo(const std::string& name, const da::NodeUuid& uuid, bool isClient) {
+da::GroupInfo storedGroupInfo(const std::string& name, const da::NodeUuid& uuid, bool isClient) {
     da::GroupInfo group;
     group.name = name;
     group.uuid = uuid;
     group.isClient = isClient;
     group.locationType = isClient ? 0 : 2;
-    group.tenantUuid = isClient ? da::NodeUuid{} : nodeUuid(0xEE);
+    group.tenantUuid = isClient ? da::NodeUuid{} : computerNodeUuid(0xEE);
     return group;
 }
 
 TEST_F(DataAccessComputerGroupsOnMariaDb, ATreeRoundTripsWithTheRootWithoutParent) {
-    da::GroupInfo root = groupInfo("", da::NodeUuid(kRootGroupUuid), false);
-    da::GroupInfo office = groupInfo("Office", nodeUuid(1), false);
-    da::GroupInfo computer = groupInfo("pc.example.org", nodeUuid(2), true);
+    da::GroupInfo root = storedGroupInfo("", da::NodeUuid(kRootGroupUuid), false);
+    da::GroupInfo office = storedGroupInfo("Office", computerNodeUuid(1), false);
+    da::GroupInfo computer = storedGroupInfo("pc.example.org", computerNodeUuid(2), true);
     bool inserted = true;
     ASSERT_TRUE(access_->newGroup(&root, NotConnected, &inserted));
     EXPECT_FALSE(inserted);
@@ -314,9 +252,9 @@ TEST_F(DataAccessComputerGroupsOnMariaDb, ATreeRoundTripsWithTheRootWithoutParen
     EXPECT_EQ(groups[1].parentId, root.id);
     EXPECT_FALSE(groups[1].isClient);
     EXPECT_EQ(groups[1].locationType, 2);
-    EXPECT_EQ(groups[1].tenantUuid, nodeUuid(0xEE));
+    EXPECT_EQ(groups[1].tenantUuid, computerNodeUuid(0xEE));
     EXPECT_EQ(groups[2].name, "pc.example.org");
-    EXPECT_EQ(groups[2].uuid, nodeUuid(2));
+    EXPECT_EQ(groups[2].uuid, computerNodeUuid(2));
     EXPECT_EQ(groups[2].parentId, office.id);
     EXPECT_TRUE(groups[2].isClient);
     EXPECT_EQ(groups[2].tenantUuid, da::NodeUuid{});
@@ -340,21 +278,21 @@ TEST_F(DataAccessComputerGroupsOnMariaDb, ATreeRoundTripsWithTheRootWithoutParen
 }
 
 TEST_F(DataAccessComputerGroupsOnMariaDb, NewGroupFindsAStoredGroupByUuidOrElseByName) {
-    da::GroupInfo stored = groupInfo("Lab", nodeUuid(3), false);
+    da::GroupInfo stored = storedGroupInfo("Lab", computerNodeUuid(3), false);
     bool inserted = false;
     ASSERT_TRUE(access_->newGroup(&stored, NotConnected, &inserted));
-    da::GroupInfo named = groupInfo("Branch", da::NodeUuid{}, false);
+    da::GroupInfo named = storedGroupInfo("Branch", da::NodeUuid{}, false);
     ASSERT_TRUE(access_->newGroup(&named, NotConnected, &inserted));
 
     // By uuid, whatever the name; without a uuid by the name, in any case.
-    da::GroupInfo again = groupInfo("renamed", nodeUuid(3), true);
+    da::GroupInfo again = storedGroupInfo("renamed", computerNodeUuid(3), true);
     inserted = true;
     ASSERT_TRUE(access_->newGroup(&again, EventsUpload, &inserted));
     EXPECT_FALSE(inserted);
     EXPECT_EQ(again.id, stored.id);
     EXPECT_EQ(again.name, "Lab");
     EXPECT_TRUE(again.isClient) << "fields other than id and name stay as the caller set them";
-    da::GroupInfo byName = groupInfo("BRANCH", da::NodeUuid{}, false);
+    da::GroupInfo byName = storedGroupInfo("BRANCH", da::NodeUuid{}, false);
     ASSERT_TRUE(access_->newGroup(&byName, NotConnected, &inserted));
     EXPECT_EQ(byName.id, named.id);
     EXPECT_EQ(byName.name, "Branch");
@@ -362,17 +300,17 @@ TEST_F(DataAccessComputerGroupsOnMariaDb, NewGroupFindsAStoredGroupByUuidOrElseB
     EXPECT_EQ(observed("SELECT COUNT(*) FROM clients"), "0");
 
     // A new computer first seen uploading events; the lookup gives it back uninverted.
-    da::GroupInfo computer = groupInfo(std::string(300, 'c'), nodeUuid(4), true);
+    da::GroupInfo computer = storedGroupInfo(std::string(300, 'c'), computerNodeUuid(4), true);
     ASSERT_TRUE(access_->newGroup(&computer, EventsUpload, &inserted));
     EXPECT_TRUE(inserted);
     EXPECT_EQ(observed("SELECT CONCAT(groupId, ':', lastConnectionTime IS NOT NULL) FROM clients"),
               fmt::format("{}:1", computer.id));
     da::GroupInfo found;
-    ASSERT_TRUE(access_->getGroupDataByUuidAndFqdn(nodeUuid(4), "", &found));
+    ASSERT_TRUE(access_->getGroupDataByUuidAndFqdn(computerNodeUuid(4), "", &found));
     EXPECT_EQ(found.id, computer.id);
     EXPECT_TRUE(found.isClient);
     EXPECT_EQ(found.name, std::string(256, 'c'));
-    EXPECT_FALSE(access_->getGroupDataByUuidAndFqdn(nodeUuid(9), "Lab", &found));
+    EXPECT_FALSE(access_->getGroupDataByUuidAndFqdn(computerNodeUuid(9), "Lab", &found));
 }
 
 TEST_F(DataAccessComputerGroupsOnMariaDb, GroupChangesAndLookups) {
@@ -401,12 +339,13 @@ TEST_F(DataAccessComputerGroupsOnMariaDb, GroupChangesAndLookups) {
     EXPECT_EQ(data.osFamily, 2);
     EXPECT_FALSE(access_->getGroupMachineDataFromDb(7, &data));
 
-    ASSERT_TRUE(access_->updateGroupFqdnUuid(7, MachineInfo{L"Renamed", nodeUuid(7)}));
+    ASSERT_TRUE(access_->updateGroupFqdnUuid(7, MachineInfo{L"Renamed", computerNodeUuid(7)}));
     ASSERT_TRUE(access_->updateLocationType(7, 4));
-    ASSERT_TRUE(access_->updateTenantUuid(7, nodeUuid(8)));
+    ASSERT_TRUE(access_->updateTenantUuid(7, computerNodeUuid(8)));
     EXPECT_EQ(observed("SELECT CONCAT(name, ':', HEX(groupUuid), ':', locationType, ':', "
                        "HEX(tenantUuid)) FROM computer_groups WHERE groupId = 7"),
-              fmt::format("Renamed:{}:4:{}", hexOf(computerUuid(7)), hexOf(computerUuid(8))));
+              fmt::format("Renamed:{}:4:{}", computerUuidHex(computerUuid(7)),
+                          computerUuidHex(computerUuid(8))));
     ASSERT_TRUE(access_->updateTenantUuid(7, da::NodeUuid{}));
     EXPECT_EQ(observed("SELECT tenantUuid IS NULL FROM computer_groups WHERE groupId = 7"), "1");
 
@@ -459,7 +398,7 @@ TEST_F(DataAccessComputerGroupsOnMariaDb, RemovedGroupsHandTheirObjectsToAnother
 TEST_F(DataAccessComputerGroupsOnMariaDb, TheMachinesFilterLivesOnTheConnectionItHolds) {
     std::vector<std::shared_ptr<INode>> nodes;
     for (int id = 1; id <= 1500; ++id) {
-        nodes.push_back(groupNode(id));
+        nodes.push_back(filterNode(id));
     }
     std::unique_ptr<TemporaryTable> table = access_->createMachinesFilterTable(nodes);
     ASSERT_NE(table, nullptr);
@@ -509,20 +448,6 @@ TEST_F(DataAccessComputerGroupsOnMariaDb, RetriedReadsAppendOnce) {
     EXPECT_EQ(adapters.size(), 2U);
 }
 
-// Connections that record what runs on them, all into one log.
-class RecordingConnections : public dbc::IConnectionManager {
-public:
-    std::shared_ptr<dbc::Connection> getConnection(int) override {
-        auto connection = std::make_shared<test_support::RecordingConnection>();
-        connection->log = log;
-        return connection;
-    }
-    const std::string& getHost() const override { return host; }
-    std::string host = "db.example";
-    std::shared_ptr<test_support::RecordingConnection::Log> log =
-        std::make_shared<test_support::RecordingConnection::Log>();
-};
-
 // A statements file of the test's own, with SQL Server texts.
 class GroupsOnSqlServer : public ::testing::Test {
 protected:
@@ -539,7 +464,7 @@ protected:
 
     test_support::TempDir scratch_;
     std::unique_ptr<SqlStatementsHandler> statements_;
-    RecordingConnections connections_;
+    test_support::RecordingConnections connections_;
     RecordingReporting reporting_;
 };
 
@@ -564,7 +489,7 @@ TEST(MachinesFilterTable, FillsAtMostAThousandRowsPerInsert) {
   }
 })json");
     const SqlStatementsHandler statements(EDbmsType::MySql, scratch.path().string());
-    RecordingConnections connections;
+    test_support::RecordingConnections connections;
     RecordingReporting reporting;
     DataAccess access(&reporting, &connections, nullptr, &statements, nullptr, 10);
 
@@ -572,7 +497,7 @@ TEST(MachinesFilterTable, FillsAtMostAThousandRowsPerInsert) {
         connections.log->statements.clear();
         std::vector<std::shared_ptr<INode>> nodes;
         for (std::size_t id = 1; id <= nodeCount; ++id) {
-            nodes.push_back(groupNode(static_cast<int>(id)));
+            nodes.push_back(filterNode(static_cast<int>(id)));
         }
         auto table = access.createMachinesFilterTable(nodes);
         std::vector<std::size_t> counts;
@@ -598,7 +523,7 @@ TEST_F(DataAccessComputersOnMariaDb, AComputersFullRecord) {
     run(
         fmt::format("INSERT INTO computer_groups (groupId, parentId, name, groupUuid, isGroup) "
                     "VALUES (4, 1, 'pc.example.org', 0x{}, 0)",
-                    hexOf(computerUuid(4))));
+                    computerUuidHex(computerUuid(4))));
     run("INSERT INTO os_descriptions (descriptionId, kind, description) VALUES (1, 0, '14.2'), "
         "(2, 1, 'macOS')");
     run("INSERT INTO clients (groupId, removed, lastEventTime, lastConnectionTime, osFamily, "
@@ -703,12 +628,14 @@ TEST_F(DataAccessComputersOnMariaDb, DisplayNameDescriptionAndIsolation) {
     run(fmt::format(
         "INSERT INTO computer_groups (groupId, name, groupUuid, isGroup) VALUES "
         "(4, 'a', 0x{0}, 0), (5, 'b', 0x{1}, 0), (6, 'c', 0x{2}, 0), (7, 'd', 0x{2}, 0)",
-        hexOf(computerUuid(4)), hexOf(computerUuid(5)), hexOf(computerUuid(6))));
+        computerUuidHex(computerUuid(4)), computerUuidHex(computerUuid(5)),
+        computerUuidHex(computerUuid(6))));
     run("INSERT INTO clients (groupId, description) VALUES (4, 'old'), (5, NULL), (6, NULL), "
         "(7, NULL)");
 
     const std::wstring longName(300, L'\u00e9');
-    ASSERT_TRUE(access_->updateMachineDisplayNameAndDescription(nodeUuid(4), longName, L""));
+    ASSERT_TRUE(
+        access_->updateMachineDisplayNameAndDescription(computerNodeUuid(4), longName, L""));
     EXPECT_EQ(observed("SELECT CONCAT(CHAR_LENGTH(displayName), ':', description IS NULL) FROM "
                        "clients WHERE groupId = 4"),
               "256:1");
@@ -720,20 +647,45 @@ TEST_F(DataAccessComputersOnMariaDb, DisplayNameDescriptionAndIsolation) {
     EXPECT_EQ(machine.statusScore, 0);
     EXPECT_EQ(machine.status, 0);
     // Two computers share the uuid.
-    EXPECT_FALSE(access_->updateMachineDisplayNameAndDescription(nodeUuid(6), L"x", L"y"));
-    EXPECT_TRUE(access_->updateMachineDisplayNameAndDescription(nodeUuid(9), L"x", L"y"));
+    EXPECT_FALSE(access_->updateMachineDisplayNameAndDescription(computerNodeUuid(6), L"x", L"y"));
+    EXPECT_TRUE(access_->updateMachineDisplayNameAndDescription(computerNodeUuid(9), L"x", L"y"));
 
-    EXPECT_FALSE(access_->updateMachinesIsolationStatus({nodeUuid(9)}));
-    ASSERT_TRUE(access_->updateMachinesIsolationStatus({nodeUuid(4), nodeUuid(5)}));
+    EXPECT_FALSE(access_->updateMachinesIsolationStatus({computerNodeUuid(9)}));
+    ASSERT_TRUE(access_->updateMachinesIsolationStatus({computerNodeUuid(4), computerNodeUuid(5)}));
     EXPECT_EQ(observed("SELECT GROUP_CONCAT(isolationStatus ORDER BY groupId) FROM clients"),
               "1,1,0,0");
-    ASSERT_TRUE(access_->updateMachinesIsolationStatus({nodeUuid(5)}));
+    ASSERT_TRUE(access_->updateMachinesIsolationStatus({computerNodeUuid(5)}));
     EXPECT_EQ(observed("SELECT GROUP_CONCAT(isolationStatus ORDER BY groupId) FROM clients"),
               "0,1,0,0");
     ASSERT_TRUE(access_->updateMachinesIsolationStatus({}));
     EXPECT_TRUE(access_->updateMachinesIsolationStatus({})) << "true even when nothing changed";
     EXPECT_EQ(observed("SELECT GROUP_CONCAT(isolationStatus ORDER BY groupId) FROM clients"),
               "0,0,0,0");
+}
+
+TEST_F(DataAccessComputersOnMariaDb, ComputersBinnedByTheirShareOfTheBusiestOnesEvents) {
+    run("INSERT INTO clients (groupId) VALUES (1), (2), (3), (4)");
+    run("INSERT INTO daily_events (ownerId, day, totalCount, keptCount) VALUES "
+        "(2, '2024-03-01', 30, 5), (2, '2024-03-02', 20, 5), (3, '2024-03-01', 100, 40), "
+        "(4, '2024-03-01', 1000, 1000)");
+    // Computer 4 is outside the nodes; 9 is no computer.
+    const std::vector<std::shared_ptr<INode>> nodes = {filterNode(1), filterNode(2), filterNode(3),
+                                                       filterNode(9)};
+    std::vector<da::ComputersByReceivedEvents> bins(1);
+    ASSERT_TRUE(access_->getComputersPercentageByReceivedEvents(&bins, nodes, 4));
+    const std::vector<da::ComputersByReceivedEvents> expected = {
+        {},
+        {1, 25, 0, 25, 0, 10},
+        {1, 50, 25, 50, 10, 20},
+        {0, 75, 50, 75, 20, 30},
+        {1, 100, 75, 100, 30, 40},
+    };
+    EXPECT_EQ(bins, expected);
+
+    bins.clear();
+    ASSERT_TRUE(access_->getComputersPercentageByReceivedEvents(&bins, nodes, 0));
+    EXPECT_TRUE(bins.empty());
+    EXPECT_TRUE(errorLines().empty()) << ::testing::PrintToString(reporting_.messages());
 }
 
 // The alarm-status row as the database might give it: the worst severity level and the counts.
@@ -747,7 +699,7 @@ TEST(MachineAlarmStatus, SeverityLevelsGiveScoreAndStatus) {
          {Case{"0", 0, 0}, Case{"1", 20, 1}, Case{"2", 55, 2}, Case{"3", 85, 3}, Case{"4", 0, 0}}) {
         const SqlStatementsHandler statements(EDbmsType::MySql,
                                               test_support::sourcePath("server/sql"));
-        RecordingConnections connections;
+        test_support::RecordingConnections connections;
         const std::string machineText =
             formatStatement(&statements, ESqlStatement::GET_MACHINE, 3).text;
         const std::string statusText =

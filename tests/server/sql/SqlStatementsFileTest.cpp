@@ -200,6 +200,12 @@ const std::map<ESqlStatement, PrepareForm> kPrepareForms = {
     {ESqlStatement::UPDATE_CLIENT_REMOVED_FLAG, {{"prepare_group_ids"}}},
     {ESqlStatement::GET_GROUPS_NAMES, {{"3,1,2", "FIELD (groupId, 3,1,2)"}}},
     {ESqlStatement::UPDATE_ACCESS_GROUPS_ON_GROUP_REMOVAL, {{"4", "5,6"}}},
+    {ESqlStatement::EVENTS_THRESHOLDS_TABLE_COLUMNS,
+     {{}, "CREATE TEMPORARY TABLE prepare_thresholds ({})"}},
+    {ESqlStatement::INSERT_INTO_EVENTS_THRESHOLDS_TABLE,
+     {{"prepare_thresholds_rows", "prepare_subgroups"}}},
+    {ESqlStatement::GET_COMPUTERS_BY_RECEIVED_EVENTS,
+     {{"prepare_subgroups", "prepare_thresholds_rows"}}},
 };
 
 // Texts that MariaDB runs only as plain statements, never prepared; each is run against the
@@ -251,6 +257,10 @@ CREATE TABLE prepare_sids (sid VARCHAR(184) NOT NULL);
 CREATE TABLE prepare_popularity_rows (networkPopularity INT, nimbraPopularity INT,
   moduleCount INT);
 CREATE TABLE prepare_group_ids (group_id INT PRIMARY KEY);
+CREATE TABLE prepare_subgroups (groupId INT PRIMARY KEY);
+CREATE TABLE prepare_thresholds_rows (binIndex INT NOT NULL PRIMARY KEY,
+  eventsRate INT UNSIGNED NOT NULL, receivedLower BIGINT NOT NULL, receivedUpper BIGINT NOT NULL,
+  storedLower BIGINT NOT NULL, storedUpper BIGINT NOT NULL);
 )";
 
 class ProjectStatementsOnMariaDb : public test_support::MariaDbSuite {
