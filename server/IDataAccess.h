@@ -55,6 +55,8 @@ struct MachineInfo;
 enum EClientConnectionInfo : std::int32_t;
 // server/records/RecordConventions.h
 enum class DatabaseObjectType : std::int32_t;
+// server/sql/OperationCode.h
+enum class EOperationCode : std::uint8_t;
 class IModuleInfoCache;
 class VirtualUsersManager;
 namespace rules {
@@ -250,6 +252,8 @@ enum class EMeasurmentType : int { ModuleInfoCloudFailure = 8 };
 using TargetsByRules = std::unordered_map<int, std::vector<int>>;
 using TargetsByExclusions = std::unordered_map<int, std::vector<int>>;
 
+// A process's collected script fragments: (script id, text), fragments of one script joined.
+using ScriptFragments = std::vector<std::pair<std::int64_t, std::string>>;
 // A computer's agent version: its four numbers, most significant first.
 using AgentVersion = std::array<std::uint32_t, 4>;
 // By access group, the ids of the removed groups whose objects move to it.

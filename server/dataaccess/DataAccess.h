@@ -619,6 +619,24 @@ public:
     std::unique_ptr<TemporaryTable> createMachinesFilterTable(
         const std::vector<std::shared_ptr<INode>>& nodes) override;
 
+    // Event queries, each under retrySqlCall. getEventsMatchingQuery runs the rule query's
+    // text as it is (its rows: eventId, process, opcode, timestamp, client) and appends one
+    // record per row, a retried run once; the form with a connection runs there, once.
+    // getEventsFromProcessTreeAsTempTable fills "tmp_process_tree" with the event ids of a
+    // process and its descendants on a connection that the returned table holds (empty when
+    // it failed). Script fragments of one id in consecutive rows are joined.
+    bool getEventsMatchingQuery(std::string_view query,
+                                std::vector<sql_common::BasicEventInfo>* out) override;
+    bool getEventsMatchingQuery(dbc::Connection& connection, std::string_view query,
+                                std::vector<sql_common::BasicEventInfo>* out) override;
+    bool getProcessCreationEvent(long long processId, int clientId, long long firstEventId,
+                                 long long lastEventId, EOperationCode operation,
+                                 long long& eventId) override;
+    std::unique_ptr<TemporaryTable> getEventsFromProcessTreeAsTempTable(
+        int clientId, long long processId) override;
+    bool hasAmsiFragments(long long processId) override;
+    da::ScriptFragments getAmsiCollectedFragments(long long processId) override;
+
     // Revisions and cloud-sandbox submissions, each under retrySqlCall. updateRevisions gives
     // rules one new rules revision and banned hashes one new banned version for the whole set,
     // exclusions the next exclusions version, and each module's safe flag the next version of
@@ -655,6 +673,11 @@ public:
     // next attempt. The last SQL error, or one that is not retried, leaves unchanged.
     bool retrySqlCall(const std::function<bool(dbc::Connection*)>& operation,
                       const std::function<void()>& onRetry = noRetryAction());
+    // retrySqlCall for operations that hand out what lives on their connection (a temporary
+    // table): the operation gets the connection as shared, to keep it past the call.
+    bool retrySqlCallHoldingConnection(
+        const std::function<bool(const std::shared_ptr<dbc::Connection>&)>& operation,
+        const std::function<void()>& onRetry = noRetryAction());
     // The same with each attempt in a transaction: committed when the operation returns, true
     // or false (a failing COMMIT is retried like the operation's own errors), rolled back when
     // it throws.
