@@ -37,6 +37,8 @@ class UniqueModuleIdentifier;
 class ProcessInfo;
 // server/groups/INode.h: a node of the computer-group tree.
 class INode;
+// server/sql/TemporaryTable.h: a temporary table on one connection.
+class TemporaryTable;
 // server/records/ModuleHashMap.h
 template <class T>
 class ModuleHashMap;
@@ -53,6 +55,8 @@ struct MachineInfo;
 enum EClientConnectionInfo : std::int32_t;
 // server/records/RecordConventions.h
 enum class DatabaseObjectType : std::int32_t;
+// server/sql/OperationCode.h
+enum class EOperationCode : std::uint8_t;
 class IModuleInfoCache;
 class VirtualUsersManager;
 namespace rules {
@@ -225,6 +229,11 @@ enum class DbLogCategory : std::int32_t {};
 struct GroupMachineInfo;
 struct GroupInfo;
 struct GroupInfoAndParentId;
+struct GroupsWithRoot;
+// server/records/MachineRecords.h
+struct Machine;
+struct NetworkAdapter;
+struct ComputersByReceivedEvents;
 // server/TagData.h
 struct TagData;
 
@@ -242,6 +251,13 @@ enum class EMeasurmentType : int { ModuleInfoCloudFailure = 8 };
 // The group ids a rule family (by family id) or an exclusion (by id) is aimed at.
 using TargetsByRules = std::unordered_map<int, std::vector<int>>;
 using TargetsByExclusions = std::unordered_map<int, std::vector<int>>;
+
+// A process's collected script fragments: (script id, text), fragments of one script joined.
+using ScriptFragments = std::vector<std::pair<std::int64_t, std::string>>;
+// A computer's agent version: its four numbers, most significant first.
+using AgentVersion = std::array<std::uint32_t, 4>;
+// By access group, the ids of the removed groups whose objects move to it.
+using AccessGroupsByGroup = std::unordered_map<int, std::vector<int>>;
 
 // Types of the operations' forms whose spelling has a top-level comma.
 // (readable, bytes)

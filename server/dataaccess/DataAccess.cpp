@@ -85,9 +85,19 @@ const std::function<void()>& DataAccess::noRetryAction() {
 
 bool DataAccess::retrySqlCall(const std::function<bool(dbc::Connection*)>& operation,
                               const std::function<void()>& onRetry) {
+    return retrySqlCallHoldingConnection(
+        [&](const std::shared_ptr<dbc::Connection>& connection) {
+            return operation(connection.get());
+        },
+        onRetry);
+}
+
+bool DataAccess::retrySqlCallHoldingConnection(
+    const std::function<bool(const std::shared_ptr<dbc::Connection>&)>& operation,
+    const std::function<void()>& onRetry) {
     std::shared_ptr<dbc::Connection> connection = getConnection();
     return retrySqlCallWithBackoff(
-        reporting, [&] { return operation(connection.get()); },
+        reporting, [&] { return operation(connection); },
         [&] {
             // Given back first: a pool with one free connection would otherwise have none to
             // hand out.

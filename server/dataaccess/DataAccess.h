@@ -15,9 +15,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -524,8 +526,7 @@ public:
     // Appends the popularity bins of the modules of a scope (a computer or group id).
     bool getModulesByPopularity(std::int32_t scopeId,
                                 std::vector<da::ModulesByPopularity>* out) override;
-    std::vector<da::ModuleCachedData> getLoadedLibrariesForProcess(
-        std::int64_t processId) override;
+    std::vector<da::ModuleCachedData> getLoadedLibrariesForProcess(std::int64_t processId) override;
 
     // Hash bans (audited, each with a new banned version; false and rolled back for a module
     // the database does not hold), the safe flag (audited), cloud data and sandbox state, and
@@ -564,6 +565,78 @@ public:
     bool removeDiagnosticTaskFromRule(int id) override;
     bool purgeDiagnosticTaskData(int taskId) override;
 
+    // Computers, each under retrySqlCall unless said. getMachine is false, with what it read so
+    // far, when the computer or its alarm status has no row. The appended adapters are cut back
+    // before a retry, so that a retried read appends once. updateClientAgentVersion runs once on a
+    // connection of its own and answers false after an SQL error (which it logs).
+    // updateMachinesIsolationStatus marks exactly the listed computers isolated (none: all cleared,
+    // and true); the display name is stored cut to 256 characters, the description to 1024, each
+    // empty one as NULL.
+    bool getMachine(da::Machine* machine, int computerId) override;
+    bool getMachineByUuid(const boost::uuids::uuid& uuid, int* computerId) override;
+    bool getMachineConnectionAndStatusCheckInfo(int computerId, std::tm* lastConnection,
+                                                std::tm* lastStatusCheck) override;
+    bool updateClientAgentVersion(int computerId, const da::AgentVersion* version) override;
+    bool getInterfacesFromID(std::vector<da::NetworkAdapter>* adapters, int computerId) override;
+    bool updateMachineDisplayNameAndDescription(const da::NodeUuid& uuid,
+                                                const std::wstring& displayName,
+                                                const std::wstring& description) override;
+    bool updateMachinesIsolationStatus(const std::vector<da::NodeUuid>& uuids) override;
+    bool getClientsCount(std::uint32_t* count) override;
+    // `number` bins, the k-th (from 1) holding the computers of the nodes whose received events
+    // lie in (k-1, k]/number of the busiest one's (the first bin from 0), its rate k*100/number.
+    bool getComputersPercentageByReceivedEvents(std::vector<da::ComputersByReceivedEvents>* out,
+                                                const std::vector<std::shared_ptr<INode>>& nodes,
+                                                unsigned int number) override;
+
+    // The tree of computer groups, each under retrySqlCall unless said. newGroup stores a group
+    // (and a computer's client row) only when no group of that uuid, or without a uuid of that
+    // name, exists; otherwise it copies the stored id and name. getAllGroups gives the root no
+    // parent; getGroupsWithRoot (no wrapper of its own) is false without a root row.
+    // getGroupsNames is true when it found one name per id, in the order of the ids (no ids: none,
+    // running nothing). createMachinesFilterTable fills "machinesFilter" with the nodes' ids on a
+    // connection that the returned table holds, so that its holder reads the table there; it
+    // does not retry.
+    bool getGroupIdForAlarm(int alarmId, int* groupId) override;
+    bool getGroupIdForProcess(long long processId, int* groupId) override;
+    bool getGroupDataByUuidAndFqdn(const da::NodeUuid& uuid, std::string_view name,
+                                   da::GroupInfo* group) override;
+    bool newGroup(da::GroupInfo* group, EClientConnectionInfo connection,
+                  bool* clientInserted) override;
+    bool removeGroup(int groupId) override;
+    bool updateGroupFqdnUuid(int groupId, const MachineInfo& node) override;
+    bool updateGroupParent(int parentId, int groupId) override;
+    bool getGroupMachineDataFromDb(int groupId, da::GroupMachineInfo* data) override;
+    bool getAllGroups(std::vector<da::GroupInfoAndParentId>* groups) override;
+    bool getGroupsWithRoot(da::GroupsWithRoot* groups) override;
+    bool getAllGroupIds(std::set<int>* ids) override;
+    bool markGroupsWithRemoved(const std::vector<int>& groupIds, bool removed) override;
+    bool isGroupRemoved(int groupId, bool& removed) override;
+    bool getGroupsNames(const std::vector<int>& groupIds, std::vector<std::string>* names) override;
+    bool updateAccessGroupsOnGroupRemoval(const da::AccessGroupsByGroup& groups) override;
+    bool updateLocationType(int groupId, int locationType) override;
+    bool updateTenantUuid(int groupId, const da::NodeUuid& tenantUuid) override;
+    std::unique_ptr<TemporaryTable> createMachinesFilterTable(
+        const std::vector<std::shared_ptr<INode>>& nodes) override;
+
+    // Event queries, each under retrySqlCall. getEventsMatchingQuery runs the rule query's
+    // text as it is (its rows: eventId, process, opcode, timestamp, client) and appends one
+    // record per row, a retried run once; the form with a connection runs there, once.
+    // getEventsFromProcessTreeAsTempTable fills "tmp_process_tree" with the event ids of a
+    // process and its descendants on a connection that the returned table holds (empty when
+    // it failed). Script fragments of one id in consecutive rows are joined.
+    bool getEventsMatchingQuery(std::string_view query,
+                                std::vector<sql_common::BasicEventInfo>* out) override;
+    bool getEventsMatchingQuery(dbc::Connection& connection, std::string_view query,
+                                std::vector<sql_common::BasicEventInfo>* out) override;
+    bool getProcessCreationEvent(long long processId, int clientId, long long firstEventId,
+                                 long long lastEventId, EOperationCode operation,
+                                 long long& eventId) override;
+    std::unique_ptr<TemporaryTable> getEventsFromProcessTreeAsTempTable(
+        int clientId, long long processId) override;
+    bool hasAmsiFragments(long long processId) override;
+    da::ScriptFragments getAmsiCollectedFragments(long long processId) override;
+
     // Revisions and cloud-sandbox submissions, each under retrySqlCall. updateRevisions gives
     // rules one new rules revision and banned hashes one new banned version for the whole set,
     // exclusions the next exclusions version, and each module's safe flag the next version of
@@ -600,6 +673,11 @@ public:
     // next attempt. The last SQL error, or one that is not retried, leaves unchanged.
     bool retrySqlCall(const std::function<bool(dbc::Connection*)>& operation,
                       const std::function<void()>& onRetry = noRetryAction());
+    // retrySqlCall for operations that hand out what lives on their connection (a temporary
+    // table): the operation gets the connection as shared, to keep it past the call.
+    bool retrySqlCallHoldingConnection(
+        const std::function<bool(const std::shared_ptr<dbc::Connection>&)>& operation,
+        const std::function<void()>& onRetry = noRetryAction());
     // The same with each attempt in a transaction: committed when the operation returns, true
     // or false (a failing COMMIT is retried like the operation's own errors), rolled back when
     // it throws.

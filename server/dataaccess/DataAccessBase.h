@@ -4,6 +4,8 @@
 // A caller that reaches an unbuilt operation learns its name instead of crashing.
 
 #include "server/IDataAccess.h"
+// The one operation that hands out a temporary table returns its owner by value.
+#include "server/sql/TemporaryTable.h"
 
 namespace da {
 

@@ -53,6 +53,23 @@ void runAtScopeEnd(IReporting* reporting, const char* component, dbc::Connection
     }
 }
 
+// Creates the table unless it exists; `tableName` gets the name as the dialect writes it, and
+// the result is the statement that empties the table.
+SqlStatement createTableOn(std::string_view columnDefinitions,
+                           const ISqlStatementsHandler* statements, dbc::Connection* connection,
+                           std::string_view name, bool useTempTableName, std::string& tableName) {
+    tableName = std::string(name);
+    if (useTempTableName) {
+        tableName = formatStatement(statements, ESqlStatement::TEMP_TABLE, tableName).text;
+    }
+    const SqlStatement creation =
+        formatStatement(statements, ESqlStatement::CREATE_TEMPORARY_TABLE_IF_NOT_EXISTS, tableName,
+                        columnDefinitions);
+    SqlStatement emptying = formatStatement(statements, ESqlStatement::TRUNCATE_TABLE, tableName);
+    connection->createStatement()->execute(creation);
+    return emptying;
+}
+
 }  // namespace
 
 ScopedSqlStatement::ScopedSqlStatement(IReporting* reporting, dbc::Connection* connection,
@@ -70,6 +87,14 @@ TemporaryTable::TemporaryTable(IReporting* reporting, dbc::Connection* connectio
       name_(std::move(name)),
       emptying_(std::move(emptying)) {}
 
+TemporaryTable::TemporaryTable(IReporting* reporting, std::shared_ptr<dbc::Connection> connection,
+                               std::string name, SqlStatement emptying)
+    : reporting_(reporting),
+      heldConnection_(std::move(connection)),
+      connection_(heldConnection_.get()),
+      name_(std::move(name)),
+      emptying_(std::move(emptying)) {}
+
 TemporaryTable::~TemporaryTable() {
     if (active_) {
         runAtScopeEnd(reporting_, "TemporaryTable", connection_, emptying_);
@@ -81,15 +106,20 @@ std::unique_ptr<TemporaryTable> createTemporaryTable(IReporting* reporting,
                                                      const ISqlStatementsHandler* statements,
                                                      dbc::Connection* connection,
                                                      std::string_view name, bool useTempTableName) {
-    std::string tableName(name);
-    if (useTempTableName) {
-        tableName = formatStatement(statements, ESqlStatement::TEMP_TABLE, tableName).text;
-    }
-    const SqlStatement creation =
-        formatStatement(statements, ESqlStatement::CREATE_TEMPORARY_TABLE_IF_NOT_EXISTS, tableName,
-                        columnDefinitions);
-    SqlStatement emptying = formatStatement(statements, ESqlStatement::TRUNCATE_TABLE, tableName);
-    connection->createStatement()->execute(creation);
+    std::string tableName;
+    SqlStatement emptying =
+        createTableOn(columnDefinitions, statements, connection, name, useTempTableName, tableName);
+    return std::make_unique<TemporaryTable>(reporting, connection, std::move(tableName),
+                                            std::move(emptying));
+}
+
+std::unique_ptr<TemporaryTable> createTemporaryTable(
+    IReporting* reporting, std::string_view columnDefinitions,
+    const ISqlStatementsHandler* statements, const std::shared_ptr<dbc::Connection>& connection,
+    std::string_view name, bool useTempTableName) {
+    std::string tableName;
+    SqlStatement emptying = createTableOn(columnDefinitions, statements, connection.get(), name,
+                                          useTempTableName, tableName);
     return std::make_unique<TemporaryTable>(reporting, connection, std::move(tableName),
                                             std::move(emptying));
 }

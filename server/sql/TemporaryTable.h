@@ -3,7 +3,10 @@
 // that is emptied when its owner ends, and a statement run when its owner ends (used to drop
 // a function created for the scope).
 //
-// The owners keep a borrowed connection: it must outlive them. Their destructors never
+// The owners keep a borrowed connection, which must outlive them, or (the shared form of a
+// temporary table) hold the connection themselves, so that a table handed out of the function
+// that took the connection is emptied on that same connection and its holder can read the
+// table there. Their destructors never
 // throw: an SQL error at the end is reported to the sink (when one was given) and swallowed,
 // and so is any other exception, logged with the owner's class name.
 
@@ -49,17 +52,28 @@ class TemporaryTable {
 public:
     TemporaryTable(IReporting* reporting, dbc::Connection* connection, std::string name,
                    SqlStatement emptying);
-    ~TemporaryTable();
+    // Holds the connection until the table is emptied.
+    TemporaryTable(IReporting* reporting, std::shared_ptr<dbc::Connection> connection,
+                   std::string name, SqlStatement emptying);
+    // Virtual only so that an owner deletes it through its vtable: the data-access interface
+    // hands tables out by std::unique_ptr, and its test fake, which destroys the empty ones it
+    // returns, then needs no link to this library.
+    virtual ~TemporaryTable();
     TemporaryTable(const TemporaryTable&) = delete;
     TemporaryTable& operator=(const TemporaryTable&) = delete;
 
     // The table's name as the dialect writes it.
     const std::string& name() const { return name_; }
+    // The connection the table lives on; only there do statements see its rows.
+    dbc::Connection* connection() const { return connection_; }
+    // Empty unless the table holds its connection.
+    const std::shared_ptr<dbc::Connection>& sharedConnection() const { return heldConnection_; }
     // Keeps the rows at the end.
     void release() { active_ = false; }
 
 private:
     IReporting* reporting_;
+    std::shared_ptr<dbc::Connection> heldConnection_;
     dbc::Connection* connection_;
     std::string name_;
     SqlStatement emptying_;
@@ -73,6 +87,11 @@ std::unique_ptr<TemporaryTable> createTemporaryTable(IReporting* reporting,
                                                      const ISqlStatementsHandler* statements,
                                                      dbc::Connection* connection,
                                                      std::string_view name, bool useTempTableName);
+// The same on a connection that the result then holds.
+std::unique_ptr<TemporaryTable> createTemporaryTable(
+    IReporting* reporting, std::string_view columnDefinitions,
+    const ISqlStatementsHandler* statements, const std::shared_ptr<dbc::Connection>& connection,
+    std::string_view name, bool useTempTableName);
 
 // Drops any function of that name, then runs `creation`, both on one statement of the
 // connection; the result drops the function again when it ends. Errors propagate.

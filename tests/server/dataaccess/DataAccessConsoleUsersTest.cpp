@@ -14,28 +14,14 @@
 #include "server/sql/ESqlStatement.h"
 #include "server/sql/IConnectionManager.h"
 #include "server/sql/SqlStatementsHandler.h"
-#include "support/RecordingConnection.h"
+#include "support/ForwardingConnection.h"
 #include "support/TestPaths.h"
 
 namespace {
 
-class ConsoleRecordingConnections : public dbc::IConnectionManager {
-public:
-    std::shared_ptr<dbc::Connection> getConnection(int) override {
-        auto connection = std::make_shared<test_support::RecordingConnection>();
-        connection->log = log;
-        return connection;
-    }
-    const std::string& getHost() const override { return host; }
-
-    std::string host = "db.example";
-    std::shared_ptr<test_support::RecordingConnection::Log> log =
-        std::make_shared<test_support::RecordingConnection::Log>();
-};
-
 TEST(DataAccessConsoleUsers, APresetUpsertCountsAsStoredBelowThreeRows) {
     const SqlStatementsHandler statements(EDbmsType::MySql, test_support::sourcePath("server/sql"));
-    ConsoleRecordingConnections connections;
+    test_support::RecordingConnections connections;
     DataAccess access(nullptr, &connections, nullptr, &statements, nullptr, 10);
     const std::string sectionQuery =
         statements.getStatement(ESqlStatement::GET_SETTING_SECTION_BY_NAME).text;

@@ -34,10 +34,10 @@
 #include "server/sql/MariaDbTestSupport.h"
 #include "server/sql/SqlStatementsHandler.h"
 #include "server/sql/mariadb/MariaDbConnectionManager.h"
+#include "support/ForwardingConnection.h"
 #include "support/MariaDbSuite.h"
 #include "support/MockReporting.h"
 #include "support/PythonOracle.h"
-#include "support/RecordingConnection.h"
 #include "support/TestPaths.h"
 
 namespace {
@@ -103,13 +103,14 @@ private:
 
 // The real pool's connections, failing the preparing of one statement with a lock wait
 // time-out as often as asked: an error the retry loop runs the operation again for.
-class ModuleFaultConnection : public dbc::Connection {
+class ModuleFaultConnection : public test_support::ForwardingConnection {
 public:
     ModuleFaultConnection(std::shared_ptr<dbc::Connection> real, ESqlStatement failing,
                           std::shared_ptr<int> failuresLeft)
-        : real_(std::move(real)), failing_(failing), failuresLeft_(std::move(failuresLeft)) {}
+        : ForwardingConnection(std::move(real)),
+          failing_(failing),
+          failuresLeft_(std::move(failuresLeft)) {}
 
-    void reconnect() override { real_->reconnect(); }
     std::unique_ptr<dbc::PreparedStatement> prepareStatement(
         const SqlStatement& statement) override {
         if (statement.id == failing_ && *failuresLeft_ > 0) {
@@ -117,27 +118,10 @@ public:
             throw dbc::my_sql::MySQLException("Lock wait timeout exceeded", "HY000", 1205,
                                               statement.text);
         }
-        return real_->prepareStatement(statement);
+        return real().prepareStatement(statement);
     }
-    std::shared_ptr<dbc::PreparedStatement> prepareSharedStatement(
-        const SqlStatement& statement) override {
-        return prepareStatement(statement);
-    }
-    std::unique_ptr<dbc::Statement> createStatement() override { return real_->createStatement(); }
-    bool bulkLoad(const std::string& table, const std::string& path,
-                  const std::string& columns) override {
-        return real_->bulkLoad(table, path, columns);
-    }
-    std::string quoteString(const std::string& value, char quote) override {
-        return real_->quoteString(value, quote);
-    }
-    bool getLastInsertId(int* id) override { return real_->getLastInsertId(id); }
-    bool getLastInsertId(long long* id) override { return real_->getLastInsertId(id); }
-    void transactionStarted() override { real_->transactionStarted(); }
-    void transactionFinished(bool committed) override { real_->transactionFinished(committed); }
 
 private:
-    std::shared_ptr<dbc::Connection> real_;
     ESqlStatement failing_;
     std::shared_ptr<int> failuresLeft_;
 };
@@ -925,20 +909,6 @@ TEST_F(HashBansOnMariaDb, TheServerModuleStoreReadsBackWhatItStores) {
 
 // SQL Server names a temporary table with a "#" of its own: the hashes are loaded into that
 // table and the statements read it, on the connection's own bulk load.
-class ModuleRecordingConnections : public dbc::IConnectionManager {
-public:
-    std::shared_ptr<dbc::Connection> getConnection(int) override {
-        auto connection = std::make_shared<test_support::RecordingConnection>();
-        connection->log = log;
-        return connection;
-    }
-    const std::string& getHost() const override { return host; }
-
-    std::string host = "db.example";
-    std::shared_ptr<test_support::RecordingConnection::Log> log =
-        std::make_shared<test_support::RecordingConnection::Log>();
-};
-
 TEST(ModulesOnSqlServer, TheHashesTableIsNamedAsTheDialectWritesIt) {
     test_support::TempDir scratch;
     test_support::writeFile(scratch.path() / "sql_statements.json", R"json({
@@ -956,7 +926,7 @@ TEST(ModulesOnSqlServer, TheHashesTableIsNamedAsTheDialectWritesIt) {
     const bulk_test::BulkConfiguration configuration(scratch.path(),
                                                      (scratch.path() / "bulk").string());
     const SqlStatementsHandler statements(EDbmsType::MsSql, scratch.path().string());
-    ModuleRecordingConnections connections;
+    test_support::RecordingConnections connections;
     RecordingReporting reporting;
     DataAccess access(&reporting, &connections,
                       const_cast<ConfigurationManager*>(configuration.get()), &statements, nullptr,

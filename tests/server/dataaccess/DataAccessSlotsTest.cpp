@@ -63,7 +63,6 @@ TEST(DataAccessSlots, AnUnbuiltOperationThrowsItsName) {
     const SqlStatementsHandler handler{EDbmsType::MySql, test_support::sourcePath("server/sql")};
     DataAccess access(nullptr, nullptr, nullptr, &handler, nullptr, 10);
     da::IDataAccess& viaInterface = access;
-    std::uint32_t count = 0;
     const auto messageOf = [](auto&& call) {
         try {
             call();
@@ -72,8 +71,8 @@ TEST(DataAccessSlots, AnUnbuiltOperationThrowsItsName) {
         }
         return std::string("no error");
     };
-    EXPECT_EQ(messageOf([&] { viaInterface.getClientsCount(&count); }),
-              "not implemented: getClientsCount");
+    EXPECT_EQ(messageOf([&] { viaInterface.getDbTelemetryInfo(nullptr, nullptr); }),
+              "not implemented: getDbTelemetryInfo");
     EXPECT_EQ(messageOf([&] { viaInterface.fixPartitions(da::PendingSlot<21>{}); }),
               "not implemented: fixPartitions");
     EXPECT_EQ(viaInterface.getDbmsType(), EDbmsType::MySql);

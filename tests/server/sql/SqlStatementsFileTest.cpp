@@ -140,7 +140,8 @@ const std::map<ESqlStatement, PrepareForm> kPrepareForms = {
     {ESqlStatement::UPDATE_TRANSLATIONS, {{"prepare_translations"}}},
     {ESqlStatement::GET_COMMENTS, {{"1,2"}}},
     {ESqlStatement::GET_TOP_INCIDENT_COUNT_BY_AUTHOR, {{"1,2"}}},
-    {ESqlStatement::GET_INCIDENT_GRAPH, {{"incidents_objects", "incident_edges", "incidents_objects"}}},
+    {ESqlStatement::GET_INCIDENT_GRAPH,
+     {{"incidents_objects", "incident_edges", "incidents_objects"}}},
     {ESqlStatement::GET_DAILY_INCIDENTS_STATS, {{"1,2"}}},
     {ESqlStatement::DELETE_ALERTS_IDS, {{"1,2"}}},
     {ESqlStatement::SELECT_ALL_FROM, {{"prepare_probe"}}},
@@ -192,6 +193,19 @@ const std::map<ESqlStatement, PrepareForm> kPrepareForms = {
     {ESqlStatement::GET_MODULES_BY_POPULARITY, {{"prepare_popularity_rows"}}},
     {ESqlStatement::UPDATE_RULES_REVISIONS, {{"1,2"}}},
     {ESqlStatement::UPDATE_BANNED_VERSIONS, {{"1,2"}}},
+    {ESqlStatement::GET_MACHINE, {{"3"}}},
+    {ESqlStatement::UPDATE_MACHINES_ISOLATION_STATUS,
+     {{"0x000102030405060708090A0B0C0D0E0F,0x0F0E0D0C0B0A09080706050403020100"}}},
+    {ESqlStatement::REMOVE_GROUP, {{"7"}}},
+    {ESqlStatement::UPDATE_CLIENT_REMOVED_FLAG, {{"prepare_group_ids"}}},
+    {ESqlStatement::GET_GROUPS_NAMES, {{"3,1,2", "FIELD (groupId, 3,1,2)"}}},
+    {ESqlStatement::UPDATE_ACCESS_GROUPS_ON_GROUP_REMOVAL, {{"4", "5,6"}}},
+    {ESqlStatement::EVENTS_THRESHOLDS_TABLE_COLUMNS,
+     {{}, "CREATE TEMPORARY TABLE prepare_thresholds ({})"}},
+    {ESqlStatement::INSERT_INTO_EVENTS_THRESHOLDS_TABLE,
+     {{"prepare_thresholds_rows", "prepare_subgroups"}}},
+    {ESqlStatement::GET_COMPUTERS_BY_RECEIVED_EVENTS,
+     {{"prepare_subgroups", "prepare_thresholds_rows"}}},
 };
 
 // Texts that MariaDB runs only as plain statements, never prepared; each is run against the
@@ -242,6 +256,11 @@ CREATE TABLE prepare_translations LIKE translation_resources;
 CREATE TABLE prepare_sids (sid VARCHAR(184) NOT NULL);
 CREATE TABLE prepare_popularity_rows (networkPopularity INT, nimbraPopularity INT,
   moduleCount INT);
+CREATE TABLE prepare_group_ids (group_id INT PRIMARY KEY);
+CREATE TABLE prepare_subgroups (groupId INT PRIMARY KEY);
+CREATE TABLE prepare_thresholds_rows (binIndex INT NOT NULL PRIMARY KEY,
+  eventsRate INT UNSIGNED NOT NULL, receivedLower BIGINT NOT NULL, receivedUpper BIGINT NOT NULL,
+  storedLower BIGINT NOT NULL, storedUpper BIGINT NOT NULL);
 )";
 
 class ProjectStatementsOnMariaDb : public test_support::MariaDbSuite {

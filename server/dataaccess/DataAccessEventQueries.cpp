@@ -1,0 +1,148 @@
+// The data-access operations that answer narrow questions about stored events: the events a
+// rule query matches, the event that created a process, the events of a process tree gathered
+// in a temporary table, and the script fragments a process collected.
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ETWMonitorCommon/Utility/TimeUtils.h"
+#include "server/ISqlStatementsHandler.h"
+#include "server/dataaccess/DataAccess.h"
+#include "server/dataaccess/SqlSizeGuard.h"
+#include "server/sql/BasicEventInfo.h"
+#include "server/sql/Connection.h"
+#include "server/sql/ESqlStatement.h"
+#include "server/sql/OperationCode.h"
+#include "server/sql/StatementFunctions.h"
+#include "server/sql/TemporaryTable.h"
+
+namespace {
+
+// The rows of a rule query: (eventId, process, opcode, timestamp, client). A time without a
+// calendar form is time 0, not a failure.
+void readMatchedEvents(dbc::Connection& connection, std::string_view query,
+                       std::vector<sql_common::BasicEventInfo>* out) {
+    const std::unique_ptr<dbc::PreparedStatement> statement = connection.prepareStatement(
+        SqlStatement{ESqlStatement::RULE_MATCHING_TASK, std::string(query)});
+    const std::unique_ptr<dbc::ResultSet> rows = statement->executeQuery();
+    while (!resultSetAtEnd(rows)) {
+        sql_common::BasicEventInfo event;
+        event.eventId = rows->getInt64(0);
+        event.process = rows->getInt64(1);
+        event.opcode = rows->getInt(2);
+        // A NULL column reads as a zeroed calendar time, which the conversion would take for
+        // the last day of 1899.
+        const std::tm calendar = rows->getDateTime(3);
+        if (utils::isValidTm(calendar)) {
+            if (const auto time = utils::fromTm(calendar, false)) {
+                event.timestamp =
+                    std::chrono::time_point_cast<std::chrono::system_clock::duration>(*time);
+            }
+        }
+        event.client = rows->getInt(4);
+        out->push_back(event);
+    }
+}
+
+}  // namespace
+
+bool DataAccess::getEventsMatchingQuery(std::string_view query,
+                                        std::vector<sql_common::BasicEventInfo>* out) {
+    const da::SqlSizeGuard guard(out);
+    return retrySqlCall(
+        [&](dbc::Connection* connection) {
+            readMatchedEvents(*connection, query, out);
+            return true;
+        },
+        guard.onRetry());
+}
+
+bool DataAccess::getEventsMatchingQuery(dbc::Connection& connection, std::string_view query,
+                                        std::vector<sql_common::BasicEventInfo>* out) {
+    // The query may read what exists only on this connection: another one would not see it.
+    readMatchedEvents(connection, query, out);
+    return true;
+}
+
+bool DataAccess::getProcessCreationEvent(long long processId, int clientId, long long firstEventId,
+                                         long long lastEventId, EOperationCode operation,
+                                         long long& eventId) {
+    return retrySqlCall([&](dbc::Connection* connection) {
+        const auto statement = connection->prepareSharedStatement(
+            statementsHandler->getStatement(ESqlStatement::GET_PROCESS_CREATION_EVENT));
+        statement->setInt(0, static_cast<int>(operation));
+        statement->setInt64(1, processId);
+        statement->setInt(2, clientId);
+        statement->setInt64(3, firstEventId);
+        statement->setInt64(4, lastEventId);
+        const std::unique_ptr<dbc::ResultSet> row = statement->executeQuery();
+        if (resultSetAtEnd(row)) {
+            return false;
+        }
+        eventId = row->getInt64(0);
+        return true;
+    });
+}
+
+std::unique_ptr<TemporaryTable> DataAccess::getEventsFromProcessTreeAsTempTable(
+    int clientId, long long processId) {
+    std::unique_ptr<TemporaryTable> table;
+    const bool filled =
+        retrySqlCallHoldingConnection([&](const std::shared_ptr<dbc::Connection>& connection) {
+            // A failed attempt's table was on a connection that may be gone: empty it first.
+            table.reset();
+            table = createTemporaryTable(log(), "eventId BIGINT", statementsHandler, connection,
+                                         "tmp_process_tree", true);
+            const auto statement = connection->prepareSharedStatement(
+                statementsHandler->getStatement(ESqlStatement::GET_EVENTS_FROM_PROCESS_TREE));
+            statement->setInt(0, clientId);
+            statement->setInt64(1, processId);
+            statement->executeProcedure();
+            return true;
+        });
+    if (!filled) {
+        table.reset();
+    }
+    return table;
+}
+
+bool DataAccess::hasAmsiFragments(long long processId) {
+    bool found = false;
+    retrySqlCall([&](dbc::Connection* connection) {
+        const std::unique_ptr<dbc::PreparedStatement> statement = connection->prepareStatement(
+            statementsHandler->getStatement(ESqlStatement::PROCESS_HAS_AMSI_SCRIPT_FRAGMENTS));
+        statement->setInt64(0, processId);
+        const std::unique_ptr<dbc::ResultSet> row = statement->executeQuery();
+        found = !resultSetAtEnd(row) && row->getBoolean(0);
+        return true;
+    });
+    return found;
+}
+
+da::ScriptFragments DataAccess::getAmsiCollectedFragments(long long processId) {
+    da::ScriptFragments fragments;
+    const da::SqlSizeGuard guard(&fragments);
+    retrySqlCall(
+        [&](dbc::Connection* connection) {
+            const std::unique_ptr<dbc::PreparedStatement> statement = connection->prepareStatement(
+                statementsHandler->getStatement(ESqlStatement::PROCESS_GET_AMSI_COLLECTED_SCRIPT));
+            statement->setInt64(0, processId);
+            const std::unique_ptr<dbc::ResultSet> rows = statement->executeQuery();
+            while (!resultSetAtEnd(rows)) {
+                const std::int64_t id = rows->getInt64(0);
+                if (fragments.empty() || fragments.back().first != id) {
+                    fragments.emplace_back(id, rows->getString(1));
+                } else {
+                    fragments.back().second += rows->getString(1);
+                }
+            }
+            return true;
+        },
+        guard.onRetry());
+    return fragments;
+}

@@ -1,0 +1,15 @@
+-- What the event queries need beside the events of 002: the events of a process tree gathered
+-- into the caller's temporary table "tmp_process_tree" (eventId BIGINT), which must exist on
+-- the session: those of the process of that client and of every process below it.
+DELIMITER //
+CREATE PROCEDURE fill_process_tree_events(IN inClient INT, IN inProcess BIGINT)
+BEGIN
+  INSERT INTO tmp_process_tree (eventId)
+  SELECT e.eventId FROM events e JOIN (
+    WITH RECURSIVE tree (processId) AS (
+      SELECT processId FROM processes WHERE processId = inProcess AND clientId = inClient
+      UNION ALL
+      SELECT p.processId FROM processes p JOIN tree t ON p.parentId = t.processId
+    ) SELECT processId FROM tree) t ON e.process = t.processId;
+END //
+DELIMITER ;
