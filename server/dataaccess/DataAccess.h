@@ -524,8 +524,7 @@ public:
     // Appends the popularity bins of the modules of a scope (a computer or group id).
     bool getModulesByPopularity(std::int32_t scopeId,
                                 std::vector<da::ModulesByPopularity>* out) override;
-    std::vector<da::ModuleCachedData> getLoadedLibrariesForProcess(
-        std::int64_t processId) override;
+    std::vector<da::ModuleCachedData> getLoadedLibrariesForProcess(std::int64_t processId) override;
 
     // Hash bans (audited, each with a new banned version; false and rolled back for a module
     // the database does not hold), the safe flag (audited), cloud data and sandbox state, and
@@ -563,6 +562,56 @@ public:
     bool getDiagnosticTasksToPurge(da::SystemTimePoint cutOff, std::vector<int>& taskIds) override;
     bool removeDiagnosticTaskFromRule(int id) override;
     bool purgeDiagnosticTaskData(int taskId) override;
+
+    // Targets: the groups or computers a rule (stored under its family id), an exclusion, a
+    // banned hash or a module safe flag (both under the module id) is aimed at. Changing the
+    // targets of a rule, an exclusion or a safe flag stamps it with a new revision or version;
+    // the changes of rules and exclusions are audited (121). The readers append to their
+    // outputs (a retried attempt does not append twice); the safe-flag table is replaced.
+    // Lookups of a rule or module the database does not hold are false. No target ids remove
+    // and find nothing, without a statement ("IN ()" is no SQL).
+    bool insertTargets(DatabaseObjectType type, std::int64_t objectId,
+                       const std::vector<int>& targetIds,
+                       audit_log::IAuditContext* context) override;
+    bool removeAllTargets(std::int64_t objectId, DatabaseObjectType type) override;
+    bool removeTargetsForObject(std::int64_t objectId, DatabaseObjectType type,
+                                const std::vector<int>& targetIds, std::int64_t* removed) override;
+    bool getTargetsForObject(DatabaseObjectType type, std::int64_t objectId,
+                             std::vector<int>* targets) override;
+    bool getTargetsForModuleSafeFlag(const UniqueModuleIdentifier& id,
+                                     std::vector<int>* targets) override;
+    bool getTargetsForAllRules(da::TargetsByRules* targets) override;
+    bool getTargetsForAllExclusions(da::TargetsByExclusions* targets) override;
+    bool getTargetsForSafeFlags(const std::vector<UniqueModuleIdentifier>& ids,
+                                da::TargetsByModuleHashes* targets) override;
+    bool updateTargetsForRule(int ruleId, const std::vector<int>& targetIds, int* familyId,
+                              audit_log::IAuditContext* context) override;
+    bool updateTargetsForExclusion(int exclusionId, const std::vector<int>& targetIds,
+                                   audit_log::IAuditContext* context) override;
+    bool insertTargetsForExclusion(int exclusionId, const std::vector<int>& targetIds,
+                                   audit_log::IAuditContext* context) override;
+    // In one transaction, not audited.
+    bool updateTargetsForModuleSafeFlag(std::int64_t moduleId,
+                                        const std::vector<int>& targetIds) override;
+    bool getTargetsDetailsForRule(int ruleId, std::vector<da::Target>* targets) override;
+    bool getTargetsDetailsForExclusion(int exclusionId, std::vector<da::Target>* targets) override;
+    bool getTargetsDetailsForBlockedHash(const UniqueModuleIdentifier& id,
+                                         std::vector<da::Target>* targets) override;
+    bool getTargetsDetailsForSafeFlag(std::int64_t moduleId,
+                                      std::vector<da::Target>* targets) override;
+    bool getObjectsForTargets(const std::vector<int>& targetIds, std::set<std::int64_t>* objects,
+                              DatabaseObjectType type) override;
+    // The target rows themselves, on the caller's connection; true (SQL errors propagate).
+    // No ids insert nothing; a replace with no ids leaves the object without targets. The
+    // readers append.
+    bool insertTargetRows(DatabaseObjectType type, std::int64_t objectId,
+                          const std::vector<int>& targetIds, dbc::Connection* connection);
+    bool getTargetRows(DatabaseObjectType type, std::int64_t objectId, std::vector<int>* targets,
+                       dbc::Connection* connection);
+    bool replaceTargetRows(DatabaseObjectType type, std::int64_t objectId,
+                           const std::vector<int>& targetIds, dbc::Connection* connection);
+    bool getTargetDetails(DatabaseObjectType type, std::int64_t objectId,
+                          std::vector<da::Target>* targets, dbc::Connection* connection);
 
     // Revisions and cloud-sandbox submissions, each under retrySqlCall. updateRevisions gives
     // rules one new rules revision and banned hashes one new banned version for the whole set,

@@ -140,7 +140,8 @@ const std::map<ESqlStatement, PrepareForm> kPrepareForms = {
     {ESqlStatement::UPDATE_TRANSLATIONS, {{"prepare_translations"}}},
     {ESqlStatement::GET_COMMENTS, {{"1,2"}}},
     {ESqlStatement::GET_TOP_INCIDENT_COUNT_BY_AUTHOR, {{"1,2"}}},
-    {ESqlStatement::GET_INCIDENT_GRAPH, {{"incidents_objects", "incident_edges", "incidents_objects"}}},
+    {ESqlStatement::GET_INCIDENT_GRAPH,
+     {{"incidents_objects", "incident_edges", "incidents_objects"}}},
     {ESqlStatement::GET_DAILY_INCIDENTS_STATS, {{"1,2"}}},
     {ESqlStatement::DELETE_ALERTS_IDS, {{"1,2"}}},
     {ESqlStatement::SELECT_ALL_FROM, {{"prepare_probe"}}},
@@ -192,6 +193,9 @@ const std::map<ESqlStatement, PrepareForm> kPrepareForms = {
     {ESqlStatement::GET_MODULES_BY_POPULARITY, {{"prepare_popularity_rows"}}},
     {ESqlStatement::UPDATE_RULES_REVISIONS, {{"1,2"}}},
     {ESqlStatement::UPDATE_BANNED_VERSIONS, {{"1,2"}}},
+    {ESqlStatement::REMOVE_TARGETS_FOR_OBJECT, {{"4,8"}}},
+    {ESqlStatement::GET_OBJECTS_FOR_TARGETS, {{"6", "7,9"}}},
+    {ESqlStatement::GET_MODULE_SAFE_FLAGS_TARGETS, {{"SELECT moduleId FROM modules"}}},
 };
 
 // Texts that MariaDB runs only as plain statements, never prepared; each is run against the
