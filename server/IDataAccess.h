@@ -246,6 +246,10 @@ using TargetsByExclusions = std::unordered_map<int, std::vector<int>>;
 using TargetsByModuleHashes = std::unordered_map<UniqueModuleIdentifier, std::vector<int>>;
 // server/records/MachineRecords.h: one target with what the console shows of it.
 struct Target;
+// server/records/RuleRecords.h
+struct Exclusion;
+// (exclusion id, body) of each exclusion.
+using ExclusionBodies = std::vector<std::pair<int, std::string>>;
 
 // Types of the operations' forms whose spelling has a top-level comma.
 // (readable, bytes)

@@ -44,17 +44,6 @@ std::int32_t lowBits(dbc::ResultSet* rows, int column) {
     return static_cast<std::int32_t>(rows->getInt64(column));
 }
 
-std::string joinedTargetIds(const std::vector<int>& targetIds) {
-    std::string text;
-    for (const int id : targetIds) {
-        if (!text.empty()) {
-            text += ',';
-        }
-        text += std::to_string(id);
-    }
-    return text;
-}
-
 ah::ActionHistoryRecord targetsChanged(std::int64_t objectId, std::int32_t type,
                                        const audit_log::IAuditContext* context) {
     return ah::ActionHistoryRecord(objectId, static_cast<std::uint32_t>(type),
@@ -190,7 +179,7 @@ bool DataAccess::removeTargetsForObject(std::int64_t objectId, DatabaseObjectTyp
     return retrySqlCall([&](dbc::Connection* connection) {
         const auto statement = connection->prepareSharedStatement(
             formatStatement(statementsHandler, ESqlStatement::REMOVE_TARGETS_FOR_OBJECT,
-                            joinedTargetIds(targetIds)));
+                            joinDecimalIds(targetIds)));
         statement->setInt64(0, objectId);
         statement->setInt(1, typeCode(type));
         const long long count = statement->executeUpdate();
@@ -371,7 +360,7 @@ bool DataAccess::getObjectsForTargets(const std::vector<int>& targetIds,
         const std::unique_ptr<dbc::Statement> statement = connection->createStatement();
         const std::unique_ptr<dbc::ResultSet> rows = statement->executeQuery(
             formatStatement(statementsHandler, ESqlStatement::GET_OBJECTS_FOR_TARGETS,
-                            typeCode(type), joinedTargetIds(targetIds)));
+                            typeCode(type), joinDecimalIds(targetIds)));
         while (!resultSetAtEnd(rows)) {
             objects->insert(rows->getInt64(0));
         }
