@@ -248,9 +248,17 @@ using RuleFlags = std::uint32_t;
 // What addStat records.
 enum class EMeasurmentType : int { ModuleInfoCloudFailure = 8 };
 
-// The group ids a rule family (by family id) or an exclusion (by id) is aimed at.
+// The group ids a rule family (by family id), an exclusion (by id) or a module's safe flag is
+// aimed at, each list in the order the database gave it.
 using TargetsByRules = std::unordered_map<int, std::vector<int>>;
 using TargetsByExclusions = std::unordered_map<int, std::vector<int>>;
+using TargetsByModuleHashes = std::unordered_map<UniqueModuleIdentifier, std::vector<int>>;
+// server/records/MachineRecords.h: one target with what the console shows of it.
+struct Target;
+// server/records/RuleRecords.h
+struct Exclusion;
+// (exclusion id, body) of each exclusion.
+using ExclusionBodies = std::vector<std::pair<int, std::string>>;
 
 // A process's collected script fragments: (script id, text), fragments of one script joined.
 using ScriptFragments = std::vector<std::pair<std::int64_t, std::string>>;

@@ -636,6 +636,97 @@ public:
         int clientId, long long processId) override;
     bool hasAmsiFragments(long long processId) override;
     da::ScriptFragments getAmsiCollectedFragments(long long processId) override;
+    // Targets: the groups or computers a rule (stored under its family id), an exclusion, a
+    // banned hash or a module safe flag (both under the module id) is aimed at. Changing the
+    // targets of a rule, an exclusion or a safe flag stamps it with a new revision or version;
+    // the changes of rules and exclusions are audited (121). The readers append to their
+    // outputs (a retried attempt does not append twice); the safe-flag table is replaced.
+    // Lookups of a rule or module the database does not hold are false. No target ids remove
+    // and find nothing, without a statement ("IN ()" is no SQL).
+    bool insertTargets(DatabaseObjectType type, std::int64_t objectId,
+                       const std::vector<int>& targetIds,
+                       audit_log::IAuditContext* context) override;
+    bool removeAllTargets(std::int64_t objectId, DatabaseObjectType type) override;
+    bool removeTargetsForObject(std::int64_t objectId, DatabaseObjectType type,
+                                const std::vector<int>& targetIds, std::int64_t* removed) override;
+    bool getTargetsForObject(DatabaseObjectType type, std::int64_t objectId,
+                             std::vector<int>* targets) override;
+    bool getTargetsForModuleSafeFlag(const UniqueModuleIdentifier& id,
+                                     std::vector<int>* targets) override;
+    bool getTargetsForAllRules(da::TargetsByRules* targets) override;
+    bool getTargetsForAllExclusions(da::TargetsByExclusions* targets) override;
+    bool getTargetsForSafeFlags(const std::vector<UniqueModuleIdentifier>& ids,
+                                da::TargetsByModuleHashes* targets) override;
+    bool updateTargetsForRule(int ruleId, const std::vector<int>& targetIds, int* familyId,
+                              audit_log::IAuditContext* context) override;
+    bool updateTargetsForExclusion(int exclusionId, const std::vector<int>& targetIds,
+                                   audit_log::IAuditContext* context) override;
+    bool insertTargetsForExclusion(int exclusionId, const std::vector<int>& targetIds,
+                                   audit_log::IAuditContext* context) override;
+    // In one transaction, not audited.
+    bool updateTargetsForModuleSafeFlag(std::int64_t moduleId,
+                                        const std::vector<int>& targetIds) override;
+    bool getTargetsDetailsForRule(int ruleId, std::vector<da::Target>* targets) override;
+    bool getTargetsDetailsForExclusion(int exclusionId, std::vector<da::Target>* targets) override;
+    bool getTargetsDetailsForBlockedHash(const UniqueModuleIdentifier& id,
+                                         std::vector<da::Target>* targets) override;
+    bool getTargetsDetailsForSafeFlag(std::int64_t moduleId,
+                                      std::vector<da::Target>* targets) override;
+    bool getObjectsForTargets(const std::vector<int>& targetIds, std::set<std::int64_t>* objects,
+                              DatabaseObjectType type) override;
+    // The target rows themselves, on the caller's connection; true (SQL errors propagate).
+    // No ids insert nothing; a replace with no ids leaves the object without targets. The
+    // readers append.
+    bool insertTargetRows(DatabaseObjectType type, std::int64_t objectId,
+                          const std::vector<int>& targetIds, dbc::Connection* connection);
+    bool getTargetRows(DatabaseObjectType type, std::int64_t objectId, std::vector<int>* targets,
+                       dbc::Connection* connection);
+    bool replaceTargetRows(DatabaseObjectType type, std::int64_t objectId,
+                           const std::vector<int>& targetIds, dbc::Connection* connection);
+    bool getTargetDetails(DatabaseObjectType type, std::int64_t objectId,
+                          std::vector<da::Target>* targets, dbc::Connection* connection);
+
+    // Exclusions. Creating, changing, enabling and deleting are audited (1, 2, 3, 4/5; the
+    // rule families linked 70 and unlinked 71 with the family as the secondary id; targets
+    // replaced 121) and stamp the exclusion with the next exclusions version. updateExclusion
+    // compares with the stored exclusion read, locked, in its own transaction, and rewrites
+    // only what differs: the row when the name, body or enabled flag changed, the links when
+    // the families changed, the targets (when asked) when they differ in any order. A deleted
+    // exclusion stays as a row in state 1. The readers append to their outputs (a retried
+    // attempt does not append twice); names by ids give "#<id>" for an id without a name, and
+    // no ids of the list forms change or read nothing, without a statement ("IN ()" is no SQL).
+    // SQL errors of newExclusion, updateExclusion and deleteExclusions are logged, then thrown.
+    bool getExclusionBody(int exclusionId, std::string* body) override;
+    bool getExclusion(int exclusionId, da::Exclusion* exclusion, std::string* body) override;
+    bool getExclusionsNames(std::vector<std::string>* names) override;
+    bool getExclusionsNames(const std::vector<long long>& exclusionIds,
+                            std::vector<std::string>* names) override;
+    bool getExclusionIdByUuid(const boost::uuids::uuid& guid, int* exclusionId) override;
+    bool newExclusion(const da::Exclusion& exclusion, const std::string& body,
+                      const std::vector<int>& targetIds, int* newId,
+                      audit_log::IAuditContext* context) override;
+    bool updateExclusion(const da::Exclusion& exclusion, const std::string& body,
+                         const std::vector<int>& targetIds, bool updateTargets,
+                         audit_log::IAuditContext* context) override;
+    bool markExclusionsWithEnabled(const std::vector<long long>& exclusionIds, bool enabled,
+                                   audit_log::IAuditContext* context) override;
+    bool deleteExclusions(const std::vector<int>& exclusionIds,
+                          audit_log::IAuditContext* context) override;
+    bool getEnabledExclusionsBody(da::ExclusionBodies* exclusions) override;
+    // The largest number that follows the base name in the stored names; false, with 0, when
+    // no name begins with it.
+    bool getExclusionNameCounter(const std::string& baseName, long long* counter) override;
+    // The exclusion row with its creation record, on the caller's connection and transaction;
+    // false when the insert did not add one row. `newId` is written only then.
+    bool insertExclusionRow(dbc::Connection* connection,
+                            std::vector<ah::ActionHistoryRecord>* records,
+                            const da::Exclusion& exclusion, const std::string& body, int* newId,
+                            audit_log::IAuditContext* context);
+    // The stored exclusion with its rules' summary (appended to the record's lists), on the
+    // caller's connection; `lockRow` locks the row for the caller's transaction. False, with
+    // the outputs untouched, when it is not stored.
+    bool readExclusion(dbc::Connection* connection, int exclusionId, da::Exclusion* exclusion,
+                       std::string* body, bool lockRow);
 
     // Revisions and cloud-sandbox submissions, each under retrySqlCall. updateRevisions gives
     // rules one new rules revision and banned hashes one new banned version for the whole set,

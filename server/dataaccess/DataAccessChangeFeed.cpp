@@ -19,6 +19,7 @@
 #include "localisation/Language.h"
 #include "server/ISqlStatementsHandler.h"
 #include "server/dataaccess/DataAccess.h"
+#include "server/dataaccess/ModuleRows.h"
 #include "server/dataaccess/RevisionCounters.h"
 #include "server/dataaccess/SqlSizeGuard.h"
 #include "server/records/ModuleFamilyRecords.h"
@@ -78,20 +79,6 @@ std::optional<Value> toStdOptional(const boost::optional<Value>& value) {
     return value ? std::optional<Value>(*value) : std::nullopt;
 }
 
-// The module of a feed row: its SHA-1 and SHA-256 columns, each absent when NULL.
-UniqueModuleIdentifier feedModuleIdentifier(dbc::ResultSet* rows, int sha1Column,
-                                            int sha256Column) {
-    Sha1Hash sha1;
-    Sha256Hash sha256;
-    if (const auto bytes = getSha1Column(rows, sha1Column)) {
-        sha1 = Sha1Hash(StaticBufferHash<20>(*bytes));
-    }
-    if (const auto bytes = getSha256Column(rows, sha256Column)) {
-        sha256 = Sha256Hash(StaticBufferHash<32>(*bytes));
-    }
-    return UniqueModuleIdentifier(sha1, sha256);
-}
-
 // Rule family ids stored as decimal numbers between white space; any other text gives none.
 std::vector<int> parseRuleFamilyIds(const std::string& text) {
     std::vector<int> ids;
@@ -109,6 +96,19 @@ std::vector<int> parseRuleFamilyIds(const std::string& text) {
 }  // namespace
 
 namespace da {
+
+UniqueModuleIdentifier moduleIdentifierColumns(dbc::ResultSet* rows, int sha1Column,
+                                               int sha256Column) {
+    Sha1Hash sha1;
+    Sha256Hash sha256;
+    if (const auto bytes = getSha1Column(rows, sha1Column)) {
+        sha1 = Sha1Hash(StaticBufferHash<20>(*bytes));
+    }
+    if (const auto bytes = getSha256Column(rows, sha256Column)) {
+        sha256 = Sha256Hash(StaticBufferHash<32>(*bytes));
+    }
+    return UniqueModuleIdentifier(sha1, sha256);
+}
 
 std::int32_t nextRulesRevision(DataAccess* access) {
     FeedRevisionCounter& counter = rulesRevisionCounter();
@@ -279,7 +279,7 @@ bool DataAccess::getModulesSafeFlagInfo(
             answer->version = 0;
             std::unordered_map<UniqueModuleIdentifier, std::vector<std::int32_t>> targets;
             while (!resultSetAtEnd(rows)) {
-                const UniqueModuleIdentifier module = feedModuleIdentifier(rows.get(), 0, 1);
+                const UniqueModuleIdentifier module = da::moduleIdentifierColumns(rows.get(), 0, 1);
                 // The entry is made with the element, so that a module whose first row has no
                 // target is not listed again by its next row.
                 const auto [entry, isNew] = targets.try_emplace(module);
@@ -320,7 +320,7 @@ bool DataAccess::getModulesTagsChangedSinceVersion(
                 const long long moduleRow = rows->getInt64(0);
                 if (moduleRow != previous || answer->changes.empty()) {
                     da::ChangedModuleTags module;
-                    module.identifier = feedModuleIdentifier(rows.get(), 1, 2);
+                    module.identifier = da::moduleIdentifierColumns(rows.get(), 1, 2);
                     answer->changes.push_back(std::move(module));
                 }
                 da::ModuleTagChange change;

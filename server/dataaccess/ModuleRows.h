@@ -34,6 +34,10 @@ void readModuleRow(dbc::ResultSet* rows, Module* module);
 void readModuleCachedData(dbc::ResultSet* rows, ModuleCachedData* data, bool withContextTime,
                           bool withContextText);
 
+// The module of a row from its SHA-1 and SHA-256 columns, each absent when NULL.
+UniqueModuleIdentifier moduleIdentifierColumns(dbc::ResultSet* rows, int sha1Column,
+                                               int sha256Column);
+
 // The id of the module the identifier names, preferring the row that has its SHA-1; 0 when
 // the database holds none.
 std::int64_t findModuleIdByHash(DataAccess* access, dbc::Connection* connection,

@@ -22,16 +22,24 @@ namespace ah {
 
 // What was done; stored as one byte.
 enum class ActionHistoryOperation : std::int32_t {
+    Created = 1,
+    Changed = 2,
+    Deleted = 3,
+    Enabled = 4,
+    Disabled = 5,
     MarkedNotSafe = 20,
     MarkedSafe = 21,
     HashUnblocked = 30,
     HashBlocked = 31,
     HashCleaned = 32,
+    RuleLinked = 70,
+    RuleUnlinked = 71,
     TagAttached = 90,
     TagDetached = 91,
     CommentAdded = 110,
     CommentUpdated = 111,
     CommentDeleted = 112,
+    TargetsChanged = 121,
     AccessGroupChanged = 122,
     // No action of its own: a change that has no code is not recorded.
     None = 255,

@@ -164,6 +164,23 @@ std::string toSqlHexLiteral(const boost::uuids::uuid& value) {
     return toSqlHexLiteral(bytes);
 }
 
+std::string buildPairValuesList(std::span<const int> first, std::span<const int> second,
+                                const std::function<void(int, int)>& onPair) {
+    std::string text;
+    for (const int a : first) {
+        for (const int b : second) {
+            if (!text.empty()) {
+                text += ',';
+            }
+            text += fmt::format("({}, {})", a, b);
+            if (onPair) {
+                onPair(a, b);
+            }
+        }
+    }
+    return text;
+}
+
 bool isTransientSqlError(const dbc::SQLException& error) {
     return error.isConnectionError(false) || error.isLockError();
 }

@@ -9,8 +9,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -105,6 +107,24 @@ std::string quoteWideString(dbc::Connection* connection, std::wstring_view value
 // "0x" and the 32 upper-case hexadecimal digits of the bytes, in order.
 std::string toSqlHexLiteral(const Md5Bytes& value);
 std::string toSqlHexLiteral(const boost::uuids::uuid& value);
+// The numbers in decimal joined by "," without spaces, for an IN list; empty for none.
+template <typename Range>
+std::string joinDecimalIds(const Range& ids) {
+    std::string text;
+    for (const auto id : ids) {
+        if (!text.empty()) {
+            text += ',';
+        }
+        text += std::to_string(id);
+    }
+    return text;
+}
+
+// The rows of a multi-row VALUES list of pairs: "(a, b)" for every a of `first` and every b
+// of `second` (b running fastest), joined by ","; `onPair` is told of each pair after it is
+// added. Empty when either list is.
+std::string buildPairValuesList(std::span<const int> first, std::span<const int> second,
+                                const std::function<void(int, int)>& onPair = {});
 // The literals joined by "," without spaces, for an IN list; empty for no values.
 template <typename Range>
 std::string joinSqlHexLiterals(const Range& values) {

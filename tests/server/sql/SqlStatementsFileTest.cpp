@@ -206,6 +206,15 @@ const std::map<ESqlStatement, PrepareForm> kPrepareForms = {
      {{"prepare_thresholds_rows", "prepare_subgroups"}}},
     {ESqlStatement::GET_COMPUTERS_BY_RECEIVED_EVENTS,
      {{"prepare_subgroups", "prepare_thresholds_rows"}}},
+    {ESqlStatement::REMOVE_TARGETS_FOR_OBJECT, {{"4,8"}}},
+    {ESqlStatement::GET_OBJECTS_FOR_TARGETS, {{"6", "7,9"}}},
+    {ESqlStatement::GET_MODULE_SAFE_FLAGS_TARGETS, {{"SELECT moduleId FROM modules"}}},
+    {ESqlStatement::UPDATE_EXCLUSIONS_ENABLED, {{"4,9"}}},
+    {ESqlStatement::MARK_EXCLUSIONS_WITH_STATE, {{"1", "4,9"}}},
+    {ESqlStatement::GET_EXCLUSION_INFO, {{" FOR UPDATE"}}},
+    {ESqlStatement::GET_EXCLUSIONS_NAMES_AND_IDS, {{"4,9"}}},
+    {ESqlStatement::GET_EXCLUSION_NAME_COUNTER, {{"@"}}},
+    {ESqlStatement::INSERT_EXCLUSION_TO_RULE, {{"(1, 7),(1, 9)"}}},
 };
 
 // Texts that MariaDB runs only as plain statements, never prepared; each is run against the

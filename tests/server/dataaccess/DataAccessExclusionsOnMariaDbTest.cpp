@@ -1,0 +1,290 @@
+// Exclusions against a real MariaDB with the project's schema: what creating, changing,
+// enabling and deleting one leaves in its row, its rule-family links, its targets, its version
+// and the audit trail, and what the readers give back. Rows are put in with plain SQL or by
+// the operations; what they leave is read by an observer session.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "server/access/AuditContext.h"
+#include "server/dataaccess/DataAccess.h"
+#include "server/dataaccess/DataAccessMariaDbSupport.h"
+#include "server/records/RuleRecords.h"
+#include "server/ruledata/ChangedRules.h"
+#include "server/ruledata/RuleEngineDataChanges.h"
+#include "server/sql/MariaDbTestSupport.h"
+#include "server/sql/SqlStatementsHandler.h"
+#include "server/sql/StatementFunctions.h"
+#include "server/sql/mariadb/MariaDbConnectionManager.h"
+#include "support/MariaDbSuite.h"
+#include "support/MockReporting.h"
+#include "support/TestPaths.h"
+
+namespace {
+
+constexpr const char* kExclusionsDatabase = "exclusions";
+
+class DataAccessExclusionsOnMariaDb : public test_support::MariaDbSuite {
+protected:
+    static void SetUpTestSuite() { startMariaDbWithSchema(kExclusionsDatabase, ""); }
+
+    void SetUp() override {
+        MariaDbSuite::SetUp();
+        if (!server_) {
+            return;
+        }
+        DataAccess::resetProcessStateForTesting();
+        observer_ = server_->connect(kExclusionsDatabase);
+        for (const char* table : {"exclusions", "exclusions_to_rules", "object_targets", "rules",
+                                  "rule_descriptions", "action_history"}) {
+            run(fmt::format("DELETE FROM {}", table));
+        }
+        pool_ = server_test::makeLocalMariaDbPool(&reporting_, *server_, kExclusionsDatabase);
+        access_ =
+            std::make_unique<DataAccess>(&reporting_, pool_.get(), nullptr, &handler_, nullptr, 10);
+    }
+
+    void TearDown() override { DataAccess::resetProcessStateForTesting(); }
+
+    void run(const std::string& text) { server_test::runStatement(*observer_, text); }
+    std::string observed(const std::string& query) {
+        return server_test::firstRowOf(*observer_, query).at(0);
+    }
+    // objectId:secondaryId:operation:result of every audit record, in the order stored.
+    std::string history() {
+        return observed(
+            "SELECT COALESCE(GROUP_CONCAT(objectId, ':', secondaryId, ':', operation, ':', result "
+            "ORDER BY id), '') FROM action_history");
+    }
+    std::string links(int exclusionId) {
+        return observed(
+            fmt::format("SELECT COALESCE(GROUP_CONCAT(ruleFamilyId ORDER BY "
+                        "ruleFamilyId), '') FROM exclusions_to_rules WHERE "
+                        "exclusionId = {}",
+                        exclusionId));
+    }
+    std::string column(const char* name, int exclusionId) {
+        return observed(
+            fmt::format("SELECT COALESCE({}, 'NULL') FROM exclusions WHERE "
+                        "exclusionId = {}",
+                        name, exclusionId));
+    }
+
+    // An exclusion named `name` applying to `families`, created through the data access.
+    int created(const std::string& name, std::vector<int> families,
+                const std::vector<int>& targets = {}) {
+        da::Exclusion exclusion = sample(name);
+        exclusion.ruleFamilyIds = std::move(families);
+        int id = 0;
+        EXPECT_TRUE(access_->newExclusion(exclusion, "<body/>", targets, &id, &context_));
+        if (!exclusion.ruleFamilyIds.empty()) {
+            run(fmt::format("INSERT INTO exclusions_to_rules VALUES {}",
+                            buildPairValuesList(std::vector<int>{id}, exclusion.ruleFamilyIds)));
+        }
+        run("DELETE FROM action_history");
+        return id;
+    }
+
+    static da::Exclusion sample(const std::string& name) {
+        da::Exclusion exclusion;
+        exclusion.definition.name = name;
+        exclusion.definition.comment = "why";
+        exclusion.enabled = true;
+        exclusion.extraUuid1 = boost::uuids::uuid{{1, 2, 3}};
+        exclusion.extraNumber1 = 11;
+        exclusion.extraNumber2 = 22;
+        exclusion.definition.simpleDefinition.conditions[0].fileNames = {"a", "b"};
+        exclusion.definition.simpleDefinition.conditions[2].fileNames = {"c"};
+        exclusion.definition.simpleDefinition.conditions[1].users = {"u"};
+        return exclusion;
+    }
+
+    // The stored exclusion as updateExclusion's caller would pass it back.
+    da::Exclusion stored(int id, std::string* body) {
+        da::Exclusion exclusion;
+        EXPECT_TRUE(access_->getExclusion(id, &exclusion, body));
+        return exclusion;
+    }
+
+    const SqlStatementsHandler handler_{EDbmsType::MySql, test_support::sourcePath("server/sql")};
+    RecordingReporting reporting_;
+    std::unique_ptr<dbc::mariadb::MariaDbConnection> observer_;
+    std::unique_ptr<dbc::mariadb::MariaDbConnectionManager> pool_;
+    std::unique_ptr<DataAccess> access_;
+    audit_log::NullAuditContext context_;
+};
+
+TEST_F(DataAccessExclusionsOnMariaDb, NewExclusionsAreStoredReadBackAndRecorded) {
+    run("INSERT INTO exclusions (exclusionId, version) VALUES (40, 9)");
+    da::Exclusion exclusion = sample(std::string(300, 'x') + "\xC3\xA9");
+    exclusion.guid = boost::uuids::uuid{{9, 8, 7}};
+    int id = 0;
+    ASSERT_TRUE(access_->newExclusion(exclusion, "<exclusion/>", {}, &id, &context_));
+    EXPECT_EQ(id, 41);
+    EXPECT_EQ(history(), "41:-1:1:0");
+    EXPECT_EQ(observed("SELECT COUNT(*) FROM object_targets"), "0");
+    EXPECT_EQ(column("CHAR_LENGTH(name)", id), "256");
+    EXPECT_EQ(column("CONCAT_WS(',', fileNamesCount, usersCount, cmdLinesCount, version)", id),
+              "3,1,0,10");
+
+    run("INSERT INTO rules (ruleId, familyId, ruleGuid, severityScore, author) VALUES "
+        "(8, 5, 0x05, 75, 'me')");
+    run("INSERT INTO rule_descriptions VALUES (0x05000000000000000000000000000000, 0, 4, "
+        "'Rule five'), (0x05000000000000000000000000000000, 0, 5, 'Cat')");
+    run(fmt::format("INSERT INTO exclusions_to_rules VALUES ({0}, 5), ({0}, 6)", id));
+    da::Exclusion read;
+    read.ruleFamilyIds = {1};
+    std::string body;
+    ASSERT_TRUE(access_->getExclusion(id, &read, &body));
+    EXPECT_EQ(body, "<exclusion/>");
+    EXPECT_EQ(read.id, id);
+    EXPECT_EQ(read.guid, exclusion.guid);
+    EXPECT_EQ(read.extraUuid1, exclusion.extraUuid1);
+    EXPECT_EQ(read.extraNumber1, 11);
+    EXPECT_EQ(read.extraNumber2, 22);
+    EXPECT_EQ(read.definition.comment, "why");
+    EXPECT_TRUE(read.enabled);
+    EXPECT_EQ(read.ruleFamilyIds, (std::vector<int>{1, 5, 6}));
+    ASSERT_EQ(read.rulesSummary.size(), 2U);
+    EXPECT_EQ(read.rulesSummary[0].ruleId, 8);
+    EXPECT_EQ(read.rulesSummary[0].name, "Rule five");
+    EXPECT_EQ(read.rulesSummary[0].category, "Cat");
+    EXPECT_EQ(read.rulesSummary[0].author, "me");
+    EXPECT_EQ(read.rulesSummary[0].severityScore, 75);
+
+    int found = 0;
+    ASSERT_TRUE(access_->getExclusionIdByUuid(exclusion.guid, &found));
+    EXPECT_EQ(found, id);
+    EXPECT_FALSE(access_->getExclusionIdByUuid(boost::uuids::uuid{{1}}, &found));
+    ASSERT_TRUE(access_->getExclusionBody(id, &body));
+    EXPECT_FALSE(access_->getExclusion(99, &read, &body));
+    EXPECT_EQ(body, "<exclusion/>");
+    EXPECT_EQ(read.ruleFamilyIds.size(), 3U);
+}
+
+TEST_F(DataAccessExclusionsOnMariaDb, AnUpdateRewritesOnlyWhatDiffers) {
+    const int id = created("first", {1, 2, 3}, {4, 9});
+    const std::string version = column("version", id);
+    std::string body;
+
+    // Comment, uuids and lists differ, name, body and flag do not: nothing is written.
+    da::Exclusion same = stored(id, &body);
+    same.definition.comment = "other";
+    same.extraUuid2 = boost::uuids::uuid{{5}};
+    ASSERT_TRUE(access_->updateExclusion(same, body, {9, 4}, true, &context_));
+    EXPECT_EQ(history(), "");
+    EXPECT_EQ(column("version", id), version);
+    EXPECT_EQ(column("comment", id), "why");
+
+    // Only the families: the links change, and the version is raised once.
+    da::Exclusion families = stored(id, &body);
+    families.ruleFamilyIds = {4, 3};
+    ASSERT_TRUE(access_->updateExclusion(families, body, {}, false, &context_));
+    EXPECT_EQ(links(id), "3,4");
+    EXPECT_EQ(history(), fmt::format("{0}:1:71:0,{0}:2:71:0,{0}:4:70:0", id));
+    EXPECT_EQ(column("version", id), std::to_string(std::stoi(version) + 1));
+    EXPECT_EQ(observed("SELECT COUNT(*) FROM object_targets"), "2");
+    // The agents' change feed reads the links.
+    da::ChangedRuleEngineData<da::ChangedExclusion> feed;
+    ASSERT_TRUE(access_->getExclusionsInfo(std::stoi(version), &feed));
+    ASSERT_EQ(feed.changes.size(), 1U);
+    EXPECT_EQ(feed.changes[0].ruleFamilyIds, (std::vector<int>{3, 4}));
+
+    // The row and the targets: the row's own statement raises the version.
+    run("DELETE FROM action_history");
+    da::Exclusion renamed = stored(id, &body);
+    renamed.definition.name = "second";
+    ASSERT_TRUE(access_->updateExclusion(renamed, "<new/>", {7}, true, &context_));
+    EXPECT_EQ(history(), fmt::format("{0}:-1:2:0,{0}:-1:121:0", id));
+    EXPECT_EQ(column("name", id), "second");
+    EXPECT_EQ(column("body", id), "<new/>");
+    EXPECT_EQ(column("version", id), std::to_string(std::stoi(version) + 2));
+    EXPECT_EQ(observed("SELECT GROUP_CONCAT(targetId) FROM object_targets"), "7");
+
+    EXPECT_FALSE(access_->updateExclusion(sample("none"), body, {}, true, &context_));
+}
+
+TEST_F(DataAccessExclusionsOnMariaDb, AnUpdateComparesWithWhatAnotherWriterCommittedMeanwhile) {
+    const int id = created("locked", {1});
+    std::string body;
+    const da::Exclusion wanted = stored(id, &body);
+
+    // Another writer disables the exclusion and holds its row until it commits; the update,
+    // which wants it enabled, must compare with that committed state, not with an older one.
+    auto writer = server_->connect(kExclusionsDatabase);
+    server_test::runStatement(*writer, "START TRANSACTION");
+    server_test::runStatement(
+        *writer, fmt::format("UPDATE exclusions SET enabled = 0 WHERE exclusionId = {}", id));
+    bool updated = false;
+    std::thread update(
+        [&] { updated = access_->updateExclusion(wanted, body, {}, false, &context_); });
+    const bool waiting =
+        server_test::waitForSessions(*observer_, "INFO LIKE CONCAT('%FOR', ' UPDATE%')");
+    server_test::runStatement(*writer, "COMMIT");
+    update.join();
+    ASSERT_TRUE(waiting) << "the update did not wait for the row";
+    EXPECT_TRUE(updated);
+    EXPECT_EQ(column("enabled", id), "1");
+    EXPECT_EQ(history(), fmt::format("{}:-1:2:0", id));
+}
+
+TEST_F(DataAccessExclusionsOnMariaDb, EnablingAndDeletingMarkTheRowsAndRecordEachId) {
+    const int first = created("one", {});
+    const int second = created("two", {});
+    const std::string version = column("version", second);
+
+    ASSERT_TRUE(access_->markExclusionsWithEnabled({first, second}, false, &context_));
+    EXPECT_EQ(column("enabled", first) + column("enabled", second), "00");
+    EXPECT_GT(std::stoi(column("version", second)), std::stoi(version));
+    da::ExclusionBodies bodies;
+    ASSERT_TRUE(access_->getEnabledExclusionsBody(&bodies));
+    EXPECT_TRUE(bodies.empty());
+
+    ASSERT_TRUE(access_->deleteExclusions({second}, &context_));
+    EXPECT_EQ(column("CONCAT(state, removed)", second), "11");
+    EXPECT_EQ(column("state", first), "0");
+    EXPECT_EQ(history(), fmt::format("{0}:-1:5:0,{1}:-1:5:0,{1}:-1:3:0", first, second));
+
+    // No ids change nothing and make no "IN ()".
+    EXPECT_TRUE(access_->markExclusionsWithEnabled({}, true, &context_));
+    EXPECT_TRUE(access_->deleteExclusions({}, &context_));
+    EXPECT_EQ(observed("SELECT COUNT(*) FROM action_history"), "3");
+
+    std::vector<std::string> names = {"kept"};
+    ASSERT_TRUE(access_->getExclusionsNames(&names));
+    EXPECT_EQ(names, (std::vector<std::string>{"kept", "one"}));
+}
+
+TEST_F(DataAccessExclusionsOnMariaDb, NamesByIdsKeepTheOrderAndNameTheUnnamed) {
+    run("INSERT INTO exclusions (exclusionId, name) VALUES (3, 'three'), (5, ''), (6, 'six')");
+    std::vector<std::string> names;
+    ASSERT_TRUE(access_->getExclusionsNames({6, 7, 3, 5, 6}, &names));
+    EXPECT_EQ(names, (std::vector<std::string>{"six", "#7", "three", "#5", "#6"}));
+    ASSERT_TRUE(access_->getExclusionsNames(std::vector<long long>{}, &names));
+    EXPECT_EQ(names.size(), 5U);
+}
+
+TEST_F(DataAccessExclusionsOnMariaDb, TheNameCounterMatchesTheBaseNameLiterally) {
+    run("INSERT INTO exclusions (exclusionId, name) VALUES (1, 'a%b 2'), (2, 'a%b 7'), "
+        "(3, 'axb 9'), (4, 'r_\xC3\xA9@14'), (5, 'rx\xC3\xA9@8')");
+    struct Case {
+        const char* base;
+        bool found;
+        long long counter;
+    };
+    for (const Case& c :
+         {Case{"a%b", true, 7}, Case{"r_\xC3\xA9@", true, 14}, Case{"zzz", false, 0}}) {
+        long long counter = -1;
+        EXPECT_EQ(access_->getExclusionNameCounter(c.base, &counter), c.found) << c.base;
+        EXPECT_EQ(counter, c.counter) << c.base;
+    }
+}
+
+}  // namespace
