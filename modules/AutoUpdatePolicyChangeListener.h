@@ -10,6 +10,7 @@
 // read the configuration, which must outlive the scheduler. The destructor does not touch the
 // scheduler. Evaluations may come from several threads; they run one at a time.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,7 +18,7 @@
 #include "ETWMonitorCommon/Utility/VersionAndSize.h"
 #include "endpoint/IPolicyChangeListener.h"
 #include "modules/auto_update/AutoUpdateConfig.h"
-#include "modules/auto_update/AutoUpdateTask.h"
+#include "modules/auto_update/IAutoUpdateHandler.h"
 
 class ConfigurationManager;
 class INorvModulesFramework;

@@ -30,7 +30,7 @@ struct HandlerHost {
     InstallerLauncher launcher = InstallerLauncher();
 };
 
-// The state callback's user data.
+// The state callback's user data. Code 41 needs the reporting sink.
 struct CallbackContext {
     IReporting* reporting = nullptr;
     std::string workingFolder;  // UTF-8

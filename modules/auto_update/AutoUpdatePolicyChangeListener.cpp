@@ -10,6 +10,7 @@
 #include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "modules/INorvModulesFramework.h"
 #include "modules/auto_update/AutoUpdateHandler.h"
+#include "modules/auto_update/AutoUpdateTask.h"
 
 namespace auto_update {
 

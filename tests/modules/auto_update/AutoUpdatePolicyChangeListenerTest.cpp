@@ -16,6 +16,7 @@
 #include "ETWMonitorCommon/Utility/BuildInfo.h"
 #include "ETWMonitorCommon/Utility/ConfigurationManager.h"
 #include "modules/DummyNorvModulesFramework.h"
+#include "modules/auto_update/AutoUpdateTask.h"
 #include "support/FakeEnvironment.h"
 #include "support/MockReporting.h"
 #include "support/TempRoot.h"
