@@ -5,10 +5,8 @@
 
 #include <sys/stat.h>
 
-#include <cstdarg>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,7 +14,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "legacy/TextConversion.h"
 #include "legacy/text/IniFile.h"
 #include "support/PythonOracle.h"
 #include "update/engine/ComponentLists.h"
@@ -24,32 +21,15 @@
 #include "update/engine/UpdaterSettings.h"
 #include "update/engine/UpdaterStateStore.h"
 #include "update/engine/UpdaterStateTestSupport.h"
+#include "update/pico/PicoTestLoader.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 
-std::string picoContent(std::uint32_t id, std::uint32_t number) {
-    return "PICO " + std::to_string(id) + " " + std::to_string(number);
-}
-
-// Function 3042: the stream id and number written in the file; 6000 for any other file.
-__attribute__((ms_abi)) std::int32_t picoLoaderEntry(std::uint32_t code, ...) {
-    __builtin_ms_va_list args;
-    __builtin_ms_va_start(args, code);
-    std::int32_t status = 7000;
-    if (code == kLoaderCheckPicoFile) {
-        const std::string path = Utf16ToUtf8String(__builtin_va_arg(args, const char16_t*));
-        auto* id = __builtin_va_arg(args, std::uint32_t*);
-        auto* number = __builtin_va_arg(args, std::uint32_t*);
-        std::ifstream in(path);
-        std::string word;
-        status = in >> word >> *id >> *number && word == "PICO" ? 0 : 6000;
-    }
-    __builtin_ms_va_end(args);
-    return status;
-}
+using pico_test::picoContent;
+using pico_test::picoLoaderEntry;
 
 // The repository's files by their path, and what the stream update asked of it.
 class ScriptedPicoSource : public IPicoStreamSource {
