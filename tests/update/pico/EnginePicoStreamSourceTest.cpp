@@ -1,0 +1,102 @@
+// A stream update over the engine's side: pico files served by the loopback server, the
+// loader handed out by the host's state callback (codes 28 and 29) and its function 3042
+// reading "PICO <id> <number>" files.
+#include "update/pico/EnginePicoStreamSource.h"
+
+#include <filesystem>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "update/download/DownloadTestSupport.h"
+#include "update/engine/ComponentLists.h"
+#include "update/engine/UpdaterInstance.h"
+#include "update/pico/PicoTestLoader.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+
+struct LoaderHost {
+    int acquired = 0;
+    int released = 0;
+};
+
+std::int64_t answerLoaderHost(std::uint32_t code, void* payload, std::uintptr_t context) {
+    auto* host = reinterpret_cast<LoaderHost*>(context);
+    if (code == updater_callback::kAcquireLoader) {
+        ++host->acquired;
+        *static_cast<LoadedModule*>(payload) = LoadedModule{nullptr, &pico_test::picoLoaderEntry};
+        return 0;
+    }
+    if (code == updater_callback::kReleaseLoader)
+        ++host->released;
+    return 0;
+}
+
+class EnginePicoSourceSuite : public update_download_test::DownloadServerSuite {
+protected:
+    void SetUp() override {
+        DownloadServerSuite::SetUp();
+        settings_.stateCallback = &answerLoaderHost;
+        settings_.callbackContext = reinterpret_cast<std::uintptr_t>(&host_);
+        server_->plan("{\"folder\": \"served\"}");
+        const fs::path versionFile = root_.path() / "mod.ver";
+        test_support::writeFile(versionFile,
+                                "[PICO_17]\ncategory=pico\nid=17\nbase=3\ntype=em002_\n"
+                                "file=pico/17\n");
+        _INSTALLED_COMPONENT_INFO module{};
+        std::snprintf(module.type, sizeof module.type, "em002_64");
+        installed_.push_back(module);
+        manager_.Scan(versionFile.c_str(), nullptr, installed_);
+        IniFileCacheRemove(versionFile.c_str());
+    }
+    void serve(std::uint32_t number) {
+        server_->serveFile("pico/17/" + std::to_string(number) + ".pic",
+                           pico_test::picoContent(17, number));
+    }
+    std::vector<std::string> streamFiles() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(root_.path() / "pico" / "17"))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    LoaderHost host_;
+    UPDATER_INSTANCE instance_;
+    CInstalledList installed_;
+    PicoManager manager_{(root_.path() / "pico").string()};
+};
+
+TEST_F(EnginePicoSourceSuite, FetchesServedFilesUntilTheServerHasNone) {
+    for (std::uint32_t n : {3, 4, 5})
+        serve(n);
+    EnginePicoStreamSource source(instance_, &settings_, context_, url("http", "/"),
+                                  (root_.path() / "updfiles").string());
+    EXPECT_EQ(manager_.UpdateStream(17, source), 0u);
+    EXPECT_THAT(streamFiles(), ElementsAre("3.pic", "4.pic", "5.pic"));
+    EXPECT_THAT(targets(), ElementsAre("GET /pico/17/3.pic", "GET /pico/17/4.pic",
+                                       "GET /pico/17/5.pic", "GET /pico/17/6.pic"));
+    EXPECT_EQ(host_.acquired, host_.released);
+
+    // Nothing new the second time.
+    server_->plan("{\"folder\": \"served\"}");
+    EXPECT_EQ(manager_.UpdateStream(17, source), updater_result::kNothingInstalled);
+    EXPECT_THAT(targets(), ElementsAre("GET /pico/17/6.pic"));
+    EXPECT_EQ((context_.flags & kDownloadVersionFile), 0u);
+}
+
+TEST_F(EnginePicoSourceSuite, CancelledDuringTheLocalCheck) {
+    serve(3);
+    EnginePicoStreamSource source(instance_, &settings_, context_, url("http", "/"),
+                                  (root_.path() / "updfiles").string());
+    EXPECT_EQ(manager_.UpdateStream(17, source), 0u);
+    instance_.cancelled.store(true);
+    EXPECT_EQ(manager_.UpdateStream(17, source), updater_result::kUpdateAborted);
+    EXPECT_EQ(host_.acquired, host_.released);
+}
+
+}  // namespace

@@ -1,0 +1,63 @@
+#include "update/pico/EnginePicoStreamSource.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "update/download/UpdaterDownloadContext.h"
+#include "update/engine/UpdaterInstance.h"
+#include "update/engine/UpdaterPaths.h"
+#include "update/engine/UpdaterResultCodes.h"
+#include "update/engine/UpdaterSettings.h"
+#include "update/engine/UpdaterStateStore.h"
+
+namespace {
+
+// The progress kind of pico transfers in the transports' reports.
+constexpr std::uint32_t kPicoTransferKind = 3;
+
+}  // namespace
+
+EnginePicoStreamSource::EnginePicoStreamSource(UPDATER_INSTANCE& instance,
+                                               const UPDATER_SETTINGS* settings,
+                                               UPDATER_DOWNLOAD_CONTEXT& context,
+                                               std::string serverAddress,
+                                               std::string updateFilesFolder)
+    : instance_(instance),
+      settings_(settings),
+      context_(context),
+      serverAddress_(std::move(serverAddress)),
+      updateFilesFolder_(std::move(updateFilesFolder)) {}
+
+std::uint32_t EnginePicoStreamSource::Download(const std::string& repositoryFile,
+                                               const std::string&, const std::string& target) {
+    char address[1024] = {};
+    std::snprintf(address, sizeof address, "%s", repositoryFile.c_str());
+    ResolveAgainst(address, sizeof address, serverAddress_.c_str(), serverAddress_.c_str());
+    if (address[0] == '\0')
+        return updater_result::kMissingArgument;
+    UrlTransfer transfer;
+    transfer.url = address;
+    transfer.destination = target.c_str();
+    transfer.settings = settings_;
+    transfer.transportOption = kPicoTransferKind;
+    transfer.localRoot = updateFilesFolder_.c_str();
+    transfer.transferOption = UpdaterTransferOption(settings_);
+    transfer.secondOption = true;
+    transfer.channel = ChannelNameForModules(settings_);
+    context_.flags |= kDownloadVersionFile;
+    const std::uint32_t code = TransferUrl(context_, transfer);
+    context_.flags &= ~kDownloadVersionFile;
+    return code;
+}
+
+LoadedModule EnginePicoStreamSource::AcquireLoader() {
+    return AcquireLoaderModule(settings_);
+}
+
+void EnginePicoStreamSource::ReleaseLoader(LoadedModule& loader) {
+    ReleaseLoaderModule(settings_, &loader);
+}
+
+bool EnginePicoStreamSource::Cancelled() const {
+    return instance_.cancelled.load();
+}
