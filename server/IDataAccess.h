@@ -230,6 +230,9 @@ struct GroupMachineInfo;
 struct GroupInfo;
 struct GroupInfoAndParentId;
 struct GroupsWithRoot;
+// server/records/EventQueryRecords.h
+struct FileInfo;
+struct DirectoryInfo;
 // server/records/MachineRecords.h
 struct Machine;
 struct NetworkAdapter;

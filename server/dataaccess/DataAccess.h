@@ -634,6 +634,10 @@ public:
                                  long long& eventId) override;
     std::unique_ptr<TemporaryTable> getEventsFromProcessTreeAsTempTable(
         int clientId, long long processId) override;
+    // The `count` files and directories that the latest million events name most often, each
+    // list replaced; on MySQL the ones found are stamped as used today.
+    bool getMostPopularFilesAndDirectories(unsigned long count, std::vector<da::FileInfo>* files,
+                                           std::vector<da::DirectoryInfo>* directories) override;
     bool hasAmsiFragments(long long processId) override;
     da::ScriptFragments getAmsiCollectedFragments(long long processId) override;
     // Targets: the groups or computers a rule (stored under its family id), an exclusion, a

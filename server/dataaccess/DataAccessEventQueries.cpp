@@ -1,7 +1,9 @@
 // The data-access operations that answer narrow questions about stored events: the events a
-// rule query matches, the event that created a process, the events of a process tree gathered
-// in a temporary table, and the script fragments a process collected.
+// rule query matches, the event that created a process, the most popular files and directories
+// of the latest events, the events of a process tree gathered in a temporary table, and the
+// script fragments a process collected.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -10,10 +12,14 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "ETWMonitorCommon/Utility/TimeUtils.h"
 #include "server/ISqlStatementsHandler.h"
 #include "server/dataaccess/DataAccess.h"
 #include "server/dataaccess/SqlSizeGuard.h"
+#include "server/records/EventQueryRecords.h"
 #include "server/sql/BasicEventInfo.h"
 #include "server/sql/Connection.h"
 #include "server/sql/ESqlStatement.h"
@@ -22,6 +28,9 @@
 #include "server/sql/TemporaryTable.h"
 
 namespace {
+
+// How many of the latest events the popularity of files and directories is judged by.
+constexpr int kLatestEventsForPopularity = 1000000;
 
 // The rows of a rule query: (eventId, process, opcode, timestamp, client). A time without a
 // calendar form is time 0, not a failure.
@@ -109,6 +118,46 @@ std::unique_ptr<TemporaryTable> DataAccess::getEventsFromProcessTreeAsTempTable(
         table.reset();
     }
     return table;
+}
+
+bool DataAccess::getMostPopularFilesAndDirectories(unsigned long count,
+                                                   std::vector<da::FileInfo>* files,
+                                                   std::vector<da::DirectoryInfo>* directories) {
+    // Room for the usual counts only: the count is the caller's, and reserving a huge one
+    // would fail before any row was read.
+    constexpr unsigned long kReservedRows = 10000;
+    files->reserve(std::min(count, kReservedRows));
+    directories->reserve(std::min(count, kReservedRows));
+    const bool bumps = statementsHandler->getDbmsType() == EDbmsType::MySql;
+    return retrySqlCall([&](dbc::Connection* connection) {
+        files->clear();
+        directories->clear();
+        const std::unique_ptr<dbc::Statement> statement = connection->createStatement();
+        const auto table =
+            createTemporaryTable(log(), "fileId BIGINT, dirId BIGINT", statementsHandler,
+                                 connection, "tmp_event_file_directory_ids", true);
+        statement->executeUpdate(
+            formatStatement(statementsHandler, ESqlStatement::UPDATE_LAST_EVENTS_FILE_DIRECTORY_IDS,
+                            table->name(), kLatestEventsForPopularity));
+        const auto readPopular = [&](ESqlStatement query, ESqlStatement bump, auto* out) {
+            std::vector<std::int64_t> ids;
+            const std::unique_ptr<dbc::ResultSet> rows = statement->executeQuery(
+                formatStatement(statementsHandler, query, table->name(), count));
+            while (!resultSetAtEnd(rows)) {
+                out->push_back({rows->getWString(0), rows->getInt64(1)});
+                ids.push_back(out->back().id);
+            }
+            if (bumps && !ids.empty()) {
+                statement->executeUpdate(
+                    formatStatement(statementsHandler, bump, fmt::join(ids, ",")));
+            }
+        };
+        readPopular(ESqlStatement::GET_MOST_POPULAR_FILES,
+                    ESqlStatement::BUMP_MOST_POPULAR_FILES_LAST_USE_DATE, files);
+        readPopular(ESqlStatement::GET_MOST_POPULAR_DIRECTORIES,
+                    ESqlStatement::BUMP_MOST_POPULAR_DIRECTORIES_LAST_USE_DATE, directories);
+        return true;
+    });
 }
 
 bool DataAccess::hasAmsiFragments(long long processId) {

@@ -599,7 +599,8 @@ TEST_F(DataAccessComputersOnMariaDb, AComputersFullRecord) {
 
 TEST_F(DataAccessComputersOnMariaDb, AdaptersFromConsecutiveRowsAndZeroAddressesAlone) {
     run("INSERT INTO client_interfaces (interfaceId, clientId, macAddress, eui64) VALUES "
-        "(1, 4, 0x001A2B3C4D5E, 0), (2, 4, 0, 0), (3, 4, 0, 0), (4, 4, 0x0102030405060708, 1), "
+        "(1, 4, 0x001A2B3C4D5E, 0), (2, 4, 0, 0), (3, 4, 0, 0), "
+        "(4, 4, CAST(0x8102030405060708 AS SIGNED), 1), "
         "(5, 9, 0x0A0B0C0D0E0F, 0)");
     run("INSERT INTO interface_ipv4_addresses (interfaceId, address, mask) VALUES "
         "(1, '10.0.0.1', '255.0.0.0'), (1, '10.0.0.2', '255.255.0.0'), (2, '192.168.1.2', "
@@ -619,7 +620,8 @@ TEST_F(DataAccessComputersOnMariaDb, AdaptersFromConsecutiveRowsAndZeroAddresses
         {"00-00-00-00-00-00", {V4{"192.168.1.2", "255.255.255.0"}}, {}},
         {"00-00-00-00-00-00", {}, {V6{"fe80::2"}}},
         {"00-00-00-00-00-00", {V4{"192.168.2.2", "255.255.255.0"}}, {}},
-        {"01-02-03-04-05-06-07-08", {}, {V6{"2001:db8::4"}}},
+        // An EUI-64 address with its top bit set, which the signed column holds negative.
+        {"81-02-03-04-05-06-07-08", {}, {V6{"2001:db8::4"}}},
     };
     EXPECT_EQ(adapters, expected);
 }

@@ -14,6 +14,7 @@
 
 #include "server/dataaccess/DataAccess.h"
 #include "server/dataaccess/DataAccessMariaDbSupport.h"
+#include "server/records/EventQueryRecords.h"
 #include "server/sql/BasicEventInfo.h"
 #include "server/sql/ESqlStatement.h"
 #include "server/sql/MariaDbTestSupport.h"
@@ -24,6 +25,7 @@
 #include "support/ForwardingConnection.h"
 #include "support/MariaDbSuite.h"
 #include "support/MockReporting.h"
+#include "support/PythonOracle.h"
 #include "support/TestPaths.h"
 
 namespace {
@@ -41,7 +43,8 @@ protected:
         }
         DataAccess::resetProcessStateForTesting();
         observer_ = server_->connect(kEventQueriesDatabase);
-        for (const char* table : {"events", "processes", "amsi_script_fragments"}) {
+        for (const char* table : {"events", "processes", "amsi_script_fragments", "files",
+                                  "directories", "file_last_use", "directory_last_use"}) {
             server_test::runStatement(*observer_, fmt::format("DELETE FROM {}", table));
         }
         // Process 1 of computer 4 started 2 and 5; 2 started 3. Process 6 is another tree.
@@ -141,6 +144,76 @@ TEST_F(DataAccessEventQueriesOnMariaDb, CollectedScriptFragments) {
     EXPECT_EQ(access_->getAmsiCollectedFragments(2), (da::ScriptFragments{{12, "ab"}}));
     EXPECT_EQ(access_->getAmsiCollectedFragments(1), (da::ScriptFragments{{10, "x"}}));
     EXPECT_TRUE(access_->getAmsiCollectedFragments(3).empty());
+}
+
+TEST_F(DataAccessEventQueriesOnMariaDb, TheMostPopularFilesAndDirectoriesOfTheLatestEvents) {
+    server_test::runStatement(*observer_, "DELETE FROM events");
+    server_test::runStatement(*observer_,
+                              "INSERT INTO files (fileId, fileName) VALUES (1, 'a.txt'), "
+                              "(2, 'b.txt'), (3, 'c.txt')");
+    server_test::runStatement(*observer_,
+                              "INSERT INTO directories (dirId, dirName) VALUES "
+                              "(1, 'Users/a/'), (2, 'tmp/')");
+    server_test::runStatement(
+        *observer_,
+        "INSERT INTO events (eventId, timestamp, client, opcode, dirId, fileId) VALUES "
+        "(1, UTC_TIMESTAMP(), 4, 1, 1, 2), (2, UTC_TIMESTAMP(), 4, 1, 2, 2), "
+        "(3, UTC_TIMESTAMP(), 4, 1, 2, 3), (4, UTC_TIMESTAMP(), 4, 1, 2, 2), "
+        "(5, UTC_TIMESTAMP(), 4, 1, NULL, 1)");
+    std::vector<da::FileInfo> files{{L"stale", 9}};
+    std::vector<da::DirectoryInfo> directories;
+    ASSERT_TRUE(access_->getMostPopularFilesAndDirectories(2, &files, &directories));
+    EXPECT_EQ(files, (std::vector<da::FileInfo>{{L"b.txt", 2}, {L"a.txt", 1}}));
+    EXPECT_EQ(directories, (std::vector<da::DirectoryInfo>{{L"tmp/", 2}, {L"Users/a/", 1}}));
+    EXPECT_EQ(server_test::firstRowOf(*observer_,
+                                      "SELECT GROUP_CONCAT(fileId ORDER BY fileId), "
+                                      "MIN(lastUse = UTC_DATE()) FROM file_last_use"),
+              (std::vector<std::string>{"1,2", "1"}));
+    EXPECT_EQ(server_test::firstRowOf(*observer_,
+                                      "SELECT GROUP_CONCAT(dirId ORDER BY dirId) FROM "
+                                      "directory_last_use")
+                  .at(0),
+              "1,2");
+
+    // No rows asked for: none read and nothing stamped.
+    server_test::runStatement(*observer_, "DELETE FROM file_last_use");
+    ASSERT_TRUE(access_->getMostPopularFilesAndDirectories(0, &files, &directories));
+    EXPECT_TRUE(files.empty());
+    EXPECT_TRUE(directories.empty());
+    EXPECT_EQ(server_test::firstRowOf(*observer_, "SELECT COUNT(*) FROM file_last_use").at(0), "0");
+}
+
+TEST(PopularFilesOnSqlServer, NothingIsStampedAsUsed) {
+    test_support::TempDir scratch;
+    test_support::writeFile(scratch.path() / "sql_statements.json", R"json({
+  "macros": {"TEMP_TABLE": {"MicrosoftSQL": "#{}"}},
+  "statements": {
+    "CREATE_TEMPORARY_TABLE_IF_NOT_EXISTS": {"MicrosoftSQL": "CREATE TABLE {} ({})"},
+    "TRUNCATE_TABLE": {"MicrosoftSQL": "TRUNCATE TABLE {}"},
+    "UPDATE_LAST_EVENTS_FILE_DIRECTORY_IDS": {"MicrosoftSQL": "FILL {} {}"},
+    "GET_MOST_POPULAR_FILES": {"MicrosoftSQL": "FILES {} {}"},
+    "GET_MOST_POPULAR_DIRECTORIES": {"MicrosoftSQL": "DIRECTORIES {} {}"},
+    "BUMP_MOST_POPULAR_FILES_LAST_USE_DATE": {"MicrosoftSQL": "BUMP FILES {}"},
+    "BUMP_MOST_POPULAR_DIRECTORIES_LAST_USE_DATE": {"MicrosoftSQL": "BUMP DIRECTORIES {}"}
+  }
+})json");
+    const SqlStatementsHandler statements(EDbmsType::MsSql, scratch.path().string());
+    test_support::RecordingConnections connections;
+    connections.log->answers["FILES #tmp_event_file_directory_ids 5"] = {{"a.txt", "1"}};
+    connections.log->answers["DIRECTORIES #tmp_event_file_directory_ids 5"] = {{"tmp/", "2"}};
+    DataAccess access(nullptr, &connections, nullptr, &statements, nullptr, 10);
+    std::vector<da::FileInfo> files;
+    std::vector<da::DirectoryInfo> directories;
+    ASSERT_TRUE(access.getMostPopularFilesAndDirectories(5, &files, &directories));
+    EXPECT_EQ(files, (std::vector<da::FileInfo>{{L"a.txt", 1}}));
+    EXPECT_EQ(directories, (std::vector<da::DirectoryInfo>{{L"tmp/", 2}}));
+    EXPECT_EQ(
+        connections.log->texts(),
+        (std::vector<std::string>{
+            "CREATE TABLE #tmp_event_file_directory_ids (fileId BIGINT, dirId BIGINT)",
+            "FILL #tmp_event_file_directory_ids 1000000", "FILES #tmp_event_file_directory_ids 5",
+            "DIRECTORIES #tmp_event_file_directory_ids 5",
+            "TRUNCATE TABLE #tmp_event_file_directory_ids"}));
 }
 
 TEST(ScriptFragmentRows, ConsecutiveRowsOfOneIdAreJoined) {

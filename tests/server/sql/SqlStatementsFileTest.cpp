@@ -215,6 +215,11 @@ const std::map<ESqlStatement, PrepareForm> kPrepareForms = {
     {ESqlStatement::GET_EXCLUSIONS_NAMES_AND_IDS, {{"4,9"}}},
     {ESqlStatement::GET_EXCLUSION_NAME_COUNTER, {{"@"}}},
     {ESqlStatement::INSERT_EXCLUSION_TO_RULE, {{"(1, 7),(1, 9)"}}},
+    {ESqlStatement::UPDATE_LAST_EVENTS_FILE_DIRECTORY_IDS, {{"prepare_file_dirs", "1000000"}}},
+    {ESqlStatement::GET_MOST_POPULAR_FILES, {{"prepare_file_dirs", "10"}}},
+    {ESqlStatement::GET_MOST_POPULAR_DIRECTORIES, {{"prepare_file_dirs", "10"}}},
+    {ESqlStatement::BUMP_MOST_POPULAR_FILES_LAST_USE_DATE, {{"1,2"}}},
+    {ESqlStatement::BUMP_MOST_POPULAR_DIRECTORIES_LAST_USE_DATE, {{"1,2"}}},
 };
 
 // Texts that MariaDB runs only as plain statements, never prepared; each is run against the
@@ -267,6 +272,7 @@ CREATE TABLE prepare_popularity_rows (networkPopularity INT, nimbraPopularity IN
   moduleCount INT);
 CREATE TABLE prepare_group_ids (group_id INT PRIMARY KEY);
 CREATE TABLE prepare_subgroups (groupId INT PRIMARY KEY);
+CREATE TABLE prepare_file_dirs (fileId BIGINT, dirId BIGINT);
 CREATE TABLE prepare_thresholds_rows (binIndex INT NOT NULL PRIMARY KEY,
   eventsRate INT UNSIGNED NOT NULL, receivedLower BIGINT NOT NULL, receivedUpper BIGINT NOT NULL,
   storedLower BIGINT NOT NULL, storedUpper BIGINT NOT NULL);

@@ -13,3 +13,15 @@ BEGIN
     ) SELECT processId FROM tree) t ON e.process = t.processId;
 END //
 DELIMITER ;
+
+-- The day a file or directory was last among the most popular ones (files and directories
+-- themselves are filled by position: their extra facts live beside them).
+CREATE TABLE file_last_use (
+  fileId BIGINT NOT NULL PRIMARY KEY,
+  lastUse DATE NOT NULL
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE directory_last_use (
+  dirId BIGINT NOT NULL PRIMARY KEY,
+  lastUse DATE NOT NULL
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
