@@ -190,8 +190,20 @@ public:
     void addHostBlock(const EcsHostBlock& block) { hostBlock_ = &block; }
     // Forgets a pending block's texts, for a writer that adds them itself.
     void dropHostBlock() { hostBlock_ = nullptr; }
+    // The hash and user texts of a process block (each sorted, without duplicates or empty
+    // texts), kept by reference and merged in only when the sets are read, as a host block's.
+    // The texts must outlive the values (or the next clear).
+    void addProcessBlockTexts(const std::vector<std::string>& hashes,
+                              const std::vector<std::string>& users) {
+        mergeProcessBlock();
+        blockHashes_ = &hashes;
+        blockUsers_ = &users;
+    }
 
-    const std::set<std::string>& hashes() const { return hashes_; }
+    const std::set<std::string>& hashes() const {
+        mergeProcessBlock();
+        return hashes_;
+    }
     const std::set<std::string>& hosts() const {
         mergeHostBlock();
         return hosts_;
@@ -200,12 +212,21 @@ public:
         mergeHostBlock();
         return ips_;
     }
-    const std::set<std::string>& users() const { return users_; }
+    const std::set<std::string>& users() const {
+        mergeProcessBlock();
+        return users_;
+    }
     // The block's texts not yet merged into hosts() and ips(); null once they are.
     const EcsHostBlock* pendingHostBlock() const { return hostBlock_; }
     // The host and IP sets without a pending block's texts.
     const std::set<std::string>& ownHosts() const { return hosts_; }
     const std::set<std::string>& ownIps() const { return ips_; }
+    // A process block's texts not yet merged into hashes() and users(); null once they are.
+    const std::vector<std::string>* pendingBlockHashes() const { return blockHashes_; }
+    const std::vector<std::string>* pendingBlockUsers() const { return blockUsers_; }
+    // The hash and user sets without a pending process block's texts.
+    const std::set<std::string>& ownHashes() const { return hashes_; }
+    const std::set<std::string>& ownUsers() const { return users_; }
     bool empty() const;
     void clear() {
         hashes_.clear();
@@ -213,6 +234,8 @@ public:
         ips_.clear();
         users_.clear();
         hostBlock_ = nullptr;
+        blockHashes_ = nullptr;
+        blockUsers_ = nullptr;
     }
 
 private:
@@ -222,13 +245,17 @@ private:
         }
     }
     void mergeHostBlock() const;
+    void mergeProcessBlock() const;
 
-    std::set<std::string> hashes_;
+    // With the process block's texts once they are read.
+    mutable std::set<std::string> hashes_;
     // With the host block's texts once they are read.
     mutable std::set<std::string> hosts_;
     mutable std::set<std::string> ips_;
-    std::set<std::string> users_;
+    mutable std::set<std::string> users_;
     mutable const EcsHostBlock* hostBlock_ = nullptr;
+    mutable const std::vector<std::string>* blockHashes_ = nullptr;
+    mutable const std::vector<std::string>* blockUsers_ = nullptr;
 };
 
 // Moves a built part into its place in a message: `moveIfPresent(process,
@@ -379,7 +406,8 @@ public:
     EcsProcessBlocks& operator=(const EcsProcessBlocks&) = delete;
 
     // What fillEcsProcess writes for `process`, serialised, good until the next call; its
-    // related texts are added to `related`.
+    // related texts are lent to `related` (RelatedValues::addProcessBlockTexts), also good until
+    // the next call.
     const std::string& blockFor(IModuleInfoCache* cache, const ProcessInfo& process,
                                 RelatedValues& related);
 
