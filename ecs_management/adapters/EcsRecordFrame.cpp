@@ -131,11 +131,38 @@ void setCommonIndicatorEventValues(ecs::v8::Event& event, const AlarmEvent& alar
 }
 
 void setCommonTelemetryEventValues(ecs::v8::Event& event) {
+    setTelemetryEventCreated(event);
+    setTelemetryEventConstants(event);
+}
+
+void setTelemetryEventCreated(ecs::v8::Event& event) {
     *event.mutable_created() = utils::toProtoTimestamp(utils::systemNow());
+}
+
+void setTelemetryEventConstants(ecs::v8::Event& event) {
     event.set_dataset("norv.telemetry");
     event.set_kind("event");
     event.set_module("norv");
     event.set_outcome("success");
+}
+
+const std::string& ecsTelemetryEventConstantBytes() {
+    static const std::string bytes = [] {
+        ecs::v8::Event event;
+        setTelemetryEventConstants(event);
+        return event.SerializeAsString();
+    }();
+    return bytes;
+}
+
+int ecsTelemetryEventConstantsFieldNumber() {
+    static_assert(ecs::v8::Event::kDatasetFieldNumber < ecs::v8::Event::kIdFieldNumber &&
+                      ecs::v8::Event::kIdFieldNumber < ecs::v8::Event::kIngestedFieldNumber &&
+                      ecs::v8::Event::kIngestedFieldNumber < ecs::v8::Event::kKindFieldNumber &&
+                      ecs::v8::Event::kKindFieldNumber < ecs::v8::Event::kModuleFieldNumber &&
+                      ecs::v8::Event::kModuleFieldNumber + 1 == ecs::v8::Event::kOutcomeFieldNumber,
+                  "the constant texts are written as one run with only id and ingested between");
+    return ecs::v8::Event::kDatasetFieldNumber;
 }
 
 ecs::v8::Host ecsHostFrom(const std::optional<MachineOsData>& osData, const MachineInfo& identity,

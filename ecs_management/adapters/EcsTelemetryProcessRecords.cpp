@@ -54,7 +54,12 @@ void fillTelemetryRecord(ecs::norv::v1::TelemetryEventLog& record, const BaseEve
     ecsEvent->set_action(std::move(parts.action));
     moveToRepeatedField(parts.categories, ecsEvent->mutable_category());
     moveToRepeatedField(parts.types, ecsEvent->mutable_type());
-    setCommonTelemetryEventValues(*ecsEvent);
+    if (lend && ctx.eventConstantsLeftOut != nullptr) {
+        setTelemetryEventCreated(*ecsEvent);
+        *ctx.eventConstantsLeftOut = true;
+    } else {
+        setCommonTelemetryEventValues(*ecsEvent);
+    }
 
     moveIfPresent(record, &ecs::norv::v1::TelemetryEventLog::mutable_file, std::move(parts.file));
     static const MachineInfo kNoIdentity;
