@@ -100,7 +100,8 @@
 // process blocks made for every record; of the rules host, the gate groups' heap (9.9 M) and the
 // conditions. Processor time, medians of three pinned to one core on the machine loaded 8-13
 // deep: ECS on 103 k events/s (walk_share 0.0053, a fifth of the 0.025 aimed at), ECS off 166 k
-// (0.0086).
+// (0.0086). Peak RSS at a million packets (59,000 processes), each run alone: 428 MB with ECS on
+// against 263 MB for BM_ReplayThroughParser/0 (1.6 times; these cuts change nothing it keeps).
 
 #include <sys/resource.h>
 #include <time.h>
