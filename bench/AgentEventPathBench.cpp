@@ -85,6 +85,23 @@
 // without the converters 28.0 M. Processor time not measured: the machine is shared. With the
 // range hash of module identities reading whole words: 228.4 M (81.1 k an event), the
 // converters 74.4 M.
+//
+// With the process blocks' related hashes and users lent, the vendor telemetry block made on the
+// record's arena, the event's four constant texts written in as bytes, wide texts lower-cased
+// without the C library for ASCII, the event-log writer's string and path tables hashed, the
+// sensitive-file search comparing known folders first, the known-path search walking only the
+// patterns a text's start leaves, and the rule evaluator's providers reset through a list:
+// callgrind as above, 206.5 M instructions, 73.3 k an event with ECS on (230.0 M, 81.6 k, in the
+// same session before these cuts), 141.1 M, 50.1 k, off (156.2 M, 55.4 k, at the cuts above).
+// Where the 206.5 M go: the converters 67.2 M (74.4 M before), the rules host 61.3 M (64.8 M),
+// the delivering thread 53.0 M (62.9 M; the event-log writer 17.7 M of it, 20.3 M before), the
+// serializer without the converters 25.0 M (27.9 M). What remains of the converters is mostly
+// the records' serialisation (protobuf's UTF-8 check of every text among it) and the vendor
+// process blocks made for every record; of the rules host, the gate groups' heap (9.9 M) and the
+// conditions. Processor time, medians of three pinned to one core on the machine loaded 8-13
+// deep: ECS on 103 k events/s (walk_share 0.0053, a fifth of the 0.025 aimed at), ECS off 166 k
+// (0.0086). Peak RSS at a million packets (59,000 processes), each run alone: 428 MB with ECS on
+// against 263 MB for BM_ReplayThroughParser/0 (1.6 times; these cuts change nothing it keeps).
 
 #include <sys/resource.h>
 #include <time.h>

@@ -36,6 +36,12 @@
 // process), callgrind over the fan-out's consume (7,435 and 6,508 calls; the first one's set-up
 // included): 19.7 k instructions for the process start and 22.6 k for the file read/write,
 // against 11.3 k for BM_EcsTelemetryRecordSerialize<ProcessEvent>/0: 1.7 and 2.0 times.
+//
+// With the process block's related texts lent, the vendor telemetry block made on the arena and
+// the event's constant texts written in as bytes, callgrind as above (6,950 and 5,620 calls):
+// 17.5 k instructions for the process start and 20.8 k for the file read/write, against 11.3 k
+// for the serialisation: 1.55 and 1.84 times. Processor time, medians of three pinned to one
+// core on the machine loaded 8-13 deep: 2.36 and 3.48 us against 0.96 us, 2.5 and 3.6 times.
 
 #include <benchmark/benchmark.h>
 

@@ -22,6 +22,11 @@
 // block (114.7 k before; min time 3 s under valgrind): 6.6 serialisations of the process start.
 // Pinned to one core on the machine loaded 13 deep: 23.2 us against 3.3 us for that
 // serialisation (7 times; at the 0.87 us of a quiet machine, some 6 us).
+// Again after the converters' later cuts (which these builds, without the converter's blocks,
+// mostly do not take): callgrind 75.1 k instructions a triggering-event block, and with 200
+// libraries 584.0 k a build on the arena against 240.6 k for its serialisation (2.4 times).
+// Pinned to one core on the machine loaded 8-13 deep: the block 6.2 us against 0.96 us for the
+// process start's serialisation.
 
 #include <benchmark/benchmark.h>
 

@@ -118,7 +118,20 @@ std::string mapNarrow(std::string text, Map map) {
 }  // namespace
 
 std::wstring toLower(std::wstring text) {
-    return mapWide(std::move(text), [](std::wint_t c) { return std::towlower(c); });
+    // ASCII folded in place, towlower asked only past it: the locales the agent runs in (C,
+    // C.UTF-8, en_US.UTF-8, set by setupGlobalLocale) map A-Z to a-z and leave the rest of
+    // ASCII, and the C library's call for each character was two thirds of folding the paths'
+    // texts (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: toLower 4.88 M to 1.39 M
+    // instructions over 8,472 texts, the delivering thread 63.1 M to 59.4 M, the whole path 221.5 M
+    // to 216.3 M).
+    for (wchar_t& c : text) {
+        if (c >= L'A' && c <= L'Z') {
+            c = static_cast<wchar_t>(c - L'A' + L'a');
+        } else if (c >= 0x80) {
+            c = static_cast<wchar_t>(std::towlower(static_cast<std::wint_t>(c)));
+        }
+    }
+    return text;
 }
 
 std::string toLower(std::string text) {

@@ -9,7 +9,7 @@
 // failure in between leaves an unused element rather than an id that points nowhere.
 
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,10 +17,12 @@
 #include <unordered_set>
 #include <utility>
 
+#include <boost/container_hash/hash.hpp>
 #include <boost/multi_index/hashed_index.hpp>
 #include <boost/multi_index/mem_fun.hpp>
 #include <boost/multi_index/member.hpp>
 #include <boost/multi_index_container.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "ETWMonitorCommon/Utility/TimeUtils.h"
 #include "ETWMonitorCommon/acquisition/process/ProcessInfo.h"
@@ -193,10 +195,28 @@ struct PBEStreamWriter::State {
         return static_cast<std::int64_t>(process.startKey);
     }
 
+    // The string and path tables are only ever searched and added to, never walked, so
+    // hashing them changes no output. Ordered, each string lookup compared some ten texts
+    // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: internPath 8.14 M to 5.22 M
+    // instructions over 9,728 paths, the strings among it 5.20 M to 3.02 M; the whole path
+    // 216.3 M to 214.8 M).
+    struct WideTextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::wstring_view text) const {
+            return boost::hash_range(text.begin(), text.end());
+        }
+    };
+    struct PathEntryHash {
+        std::size_t operator()(const std::pair<std::uint32_t, std::uint32_t>& entry) const {
+            return boost::hash_value(std::uint64_t{entry.first} << 32 | entry.second);
+        }
+    };
+
     SizeTrackedEventLog eventLog;
-    std::map<std::wstring, std::uint32_t, std::less<>> stringIds;
+    boost::unordered_flat_map<std::wstring, std::uint32_t, WideTextHash, std::equal_to<>> stringIds;
     std::uint32_t stringCount = 0;
-    std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> pathIds;
+    boost::unordered_flat_map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t, PathEntryHash>
+        pathIds;
     std::uint32_t nextPathId = 271;
     utils::TimePoint currentTimestamp{};
     std::int64_t currentProcessUniqueIdentifier = -1;

@@ -6,8 +6,11 @@
 // Patterns beginning with '~' are expanded with the HOME of the agent's own process when
 // they are registered; a pattern that expands to nothing is left out.
 
+#include <cstdint>
 #include <memory>
 #include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "ETWMonitorCommon/Utility/IReporting.h"
 #include "ETWMonitorCommon/events/IKnownPathsProvider.h"
@@ -27,8 +30,20 @@ protected:
     // nothing added, when the result is empty.
     bool addKnownPath(std::uint32_t id, std::wstring pattern, std::uint8_t actions);
 
+    // The entries, by index in order, that a text starting with `text`'s first two characters
+    // can match: those whose pattern starts with other plain characters are left out.
+    const std::vector<std::uint32_t>& candidatesFor(const wchar_t* text) const;
+
     IReporting* reporting_;
     std::vector<KnownPathEntry> entries_;
+
+private:
+    void indexCandidates();
+
+    // The entries every text may match (a wildcard or fewer than two characters at the start),
+    // and by the two plain characters a pattern starts with, those together with that start's.
+    std::vector<std::uint32_t> anyStartCandidates_;
+    boost::unordered_flat_map<std::uint64_t, std::vector<std::uint32_t>> candidatesByStart_;
 };
 
 class UnixKnownPathsProvider : public KnownPathsProviderBase {

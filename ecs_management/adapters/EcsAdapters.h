@@ -144,6 +144,14 @@ struct EventLogAdapterCtx {
     // whose related hosts and addresses would be the block's texts alone is built without them,
     // and the flag pointed to is set.
     bool* relatedHostTextsLeftOut = nullptr;
+    // With the host lent and set, a telemetry record's `event` field set is built without its
+    // four constant texts and the flag pointed to is set: the converter writes them in as the
+    // bytes serialised once (ecsTelemetryEventConstantBytes). Set for every record, each an
+    // allocation on the arena, a copy, a clean-up and a UTF-8 check at serialisation, they were
+    // some 800 instructions a record (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the
+    // converters 68.9 M to 67.1 M instructions over the 2,402 records; EcsConverterConsume 18.9 k
+    // to 17.5 k a process start, 21.7 k to 20.9 k a file read/write).
+    bool* eventConstantsLeftOut = nullptr;
     // With the host lent and both set, a telemetry record of an event with a process is built
     // without its `process` field set: the serialised field set comes from the blocks, its
     // related texts are added as fillEcsProcess adds them, and the bytes, good until the
@@ -190,8 +198,20 @@ public:
     void addHostBlock(const EcsHostBlock& block) { hostBlock_ = &block; }
     // Forgets a pending block's texts, for a writer that adds them itself.
     void dropHostBlock() { hostBlock_ = nullptr; }
+    // The hash and user texts of a process block (each sorted, without duplicates or empty
+    // texts), kept by reference and merged in only when the sets are read, as a host block's.
+    // The texts must outlive the values (or the next clear).
+    void addProcessBlockTexts(const std::vector<std::string>& hashes,
+                              const std::vector<std::string>& users) {
+        mergeProcessBlock();
+        blockHashes_ = &hashes;
+        blockUsers_ = &users;
+    }
 
-    const std::set<std::string>& hashes() const { return hashes_; }
+    const std::set<std::string>& hashes() const {
+        mergeProcessBlock();
+        return hashes_;
+    }
     const std::set<std::string>& hosts() const {
         mergeHostBlock();
         return hosts_;
@@ -200,12 +220,21 @@ public:
         mergeHostBlock();
         return ips_;
     }
-    const std::set<std::string>& users() const { return users_; }
+    const std::set<std::string>& users() const {
+        mergeProcessBlock();
+        return users_;
+    }
     // The block's texts not yet merged into hosts() and ips(); null once they are.
     const EcsHostBlock* pendingHostBlock() const { return hostBlock_; }
     // The host and IP sets without a pending block's texts.
     const std::set<std::string>& ownHosts() const { return hosts_; }
     const std::set<std::string>& ownIps() const { return ips_; }
+    // A process block's texts not yet merged into hashes() and users(); null once they are.
+    const std::vector<std::string>* pendingBlockHashes() const { return blockHashes_; }
+    const std::vector<std::string>* pendingBlockUsers() const { return blockUsers_; }
+    // The hash and user sets without a pending process block's texts.
+    const std::set<std::string>& ownHashes() const { return hashes_; }
+    const std::set<std::string>& ownUsers() const { return users_; }
     bool empty() const;
     void clear() {
         hashes_.clear();
@@ -213,6 +242,8 @@ public:
         ips_.clear();
         users_.clear();
         hostBlock_ = nullptr;
+        blockHashes_ = nullptr;
+        blockUsers_ = nullptr;
     }
 
 private:
@@ -222,13 +253,17 @@ private:
         }
     }
     void mergeHostBlock() const;
+    void mergeProcessBlock() const;
 
-    std::set<std::string> hashes_;
+    // With the process block's texts once they are read.
+    mutable std::set<std::string> hashes_;
     // With the host block's texts once they are read.
     mutable std::set<std::string> hosts_;
     mutable std::set<std::string> ips_;
-    std::set<std::string> users_;
+    mutable std::set<std::string> users_;
     mutable const EcsHostBlock* hostBlock_ = nullptr;
+    mutable const std::vector<std::string>* blockHashes_ = nullptr;
+    mutable const std::vector<std::string>* blockUsers_ = nullptr;
 };
 
 // Moves a built part into its place in a message: `moveIfPresent(process,
@@ -326,6 +361,13 @@ void setCommonIndicatorEventValues(ecs::v8::Event& event, const AlarmEvent& alar
 // The values every telemetry record's `event` shares: creation time, dataset
 // "norv.telemetry", kind "event", module and outcome.
 void setCommonTelemetryEventValues(ecs::v8::Event& event);
+// Of those, the creation time alone, and the four constant texts alone.
+void setTelemetryEventCreated(ecs::v8::Event& event);
+void setTelemetryEventConstants(ecs::v8::Event& event);
+// The four constant texts serialised, a run of fields from `dataset` (its number) to
+// `outcome` that protobuf writes together when neither `id` nor `ingested` is set between them.
+const std::string& ecsTelemetryEventConstantBytes();
+int ecsTelemetryEventConstantsFieldNumber();
 // The host from the machine data, when there is some, and from the computer's identity.
 ecs::v8::Host ecsHostFrom(const std::optional<MachineOsData>& osData, const MachineInfo& identity,
                           RelatedValues& related);
@@ -379,7 +421,8 @@ public:
     EcsProcessBlocks& operator=(const EcsProcessBlocks&) = delete;
 
     // What fillEcsProcess writes for `process`, serialised, good until the next call; its
-    // related texts are added to `related`.
+    // related texts are lent to `related` (RelatedValues::addProcessBlockTexts), also good until
+    // the next call.
     const std::string& blockFor(IModuleInfoCache* cache, const ProcessInfo& process,
                                 RelatedValues& related);
 

@@ -131,11 +131,38 @@ void setCommonIndicatorEventValues(ecs::v8::Event& event, const AlarmEvent& alar
 }
 
 void setCommonTelemetryEventValues(ecs::v8::Event& event) {
+    setTelemetryEventCreated(event);
+    setTelemetryEventConstants(event);
+}
+
+void setTelemetryEventCreated(ecs::v8::Event& event) {
     *event.mutable_created() = utils::toProtoTimestamp(utils::systemNow());
+}
+
+void setTelemetryEventConstants(ecs::v8::Event& event) {
     event.set_dataset("norv.telemetry");
     event.set_kind("event");
     event.set_module("norv");
     event.set_outcome("success");
+}
+
+const std::string& ecsTelemetryEventConstantBytes() {
+    static const std::string bytes = [] {
+        ecs::v8::Event event;
+        setTelemetryEventConstants(event);
+        return event.SerializeAsString();
+    }();
+    return bytes;
+}
+
+int ecsTelemetryEventConstantsFieldNumber() {
+    static_assert(ecs::v8::Event::kDatasetFieldNumber < ecs::v8::Event::kIdFieldNumber &&
+                      ecs::v8::Event::kIdFieldNumber < ecs::v8::Event::kIngestedFieldNumber &&
+                      ecs::v8::Event::kIngestedFieldNumber < ecs::v8::Event::kKindFieldNumber &&
+                      ecs::v8::Event::kKindFieldNumber < ecs::v8::Event::kModuleFieldNumber &&
+                      ecs::v8::Event::kModuleFieldNumber + 1 == ecs::v8::Event::kOutcomeFieldNumber,
+                  "the constant texts are written as one run with only id and ingested between");
+    return ecs::v8::Event::kDatasetFieldNumber;
 }
 
 ecs::v8::Host ecsHostFrom(const std::optional<MachineOsData>& osData, const MachineInfo& identity,
@@ -234,7 +261,20 @@ void setEcsHost(ecs::v8::Host& target, const EventLogAdapterCtx& ctx, const Mach
 bool RelatedValues::empty() const {
     return hashes_.empty() && hosts_.empty() && ips_.empty() && users_.empty() &&
            (hostBlock_ == nullptr ||
-            (hostBlock_->hostTexts().empty() && hostBlock_->ipTexts().empty()));
+            (hostBlock_->hostTexts().empty() && hostBlock_->ipTexts().empty())) &&
+           (blockHashes_ == nullptr || blockHashes_->empty()) &&
+           (blockUsers_ == nullptr || blockUsers_->empty());
+}
+
+void RelatedValues::mergeProcessBlock() const {
+    if (blockHashes_ != nullptr) {
+        hashes_.insert(blockHashes_->begin(), blockHashes_->end());
+        blockHashes_ = nullptr;
+    }
+    if (blockUsers_ != nullptr) {
+        users_.insert(blockUsers_->begin(), blockUsers_->end());
+        blockUsers_ = nullptr;
+    }
 }
 
 void RelatedValues::mergeHostBlock() const {
@@ -403,6 +443,9 @@ EcsProcessBlocks::~EcsProcessBlocks() = default;
 
 const std::string& EcsProcessBlocks::blockFor(IModuleInfoCache* cache, const ProcessInfo& process,
                                               RelatedValues& related) {
+    // Texts lent by an earlier block are taken in before any block can be replaced.
+    static_cast<void>(related.hashes());
+    static_cast<void>(related.users());
     std::shared_ptr<const ModuleMetadata> entry = frameProcessEntry(cache, process);
     auto found = blocks_->byProcess.find(&process);
     if (found == blocks_->byProcess.end()) {
@@ -419,12 +462,11 @@ const std::string& EcsProcessBlocks::blockFor(IModuleInfoCache* cache, const Pro
         } arenaReset{blocks_->arena};
         block = std::make_unique<Blocks::Block>(cache, std::move(entry), process, blocks_->arena);
     }
-    for (const std::string& text : block->relatedHashes) {
-        related.addHash(text);
-    }
-    for (const std::string& text : block->relatedUsers) {
-        related.addUser(text);
-    }
+    // Lent, not copied: inserted one by one, each text a set node and a copy, then copied again
+    // into the record's related field set (callgrind, BM_AgentEventPath/ecs:1 over 400
+    // processes: blockFor 8.36 M to 7.07 M instructions and fillEcsRelated 4.16 M to 2.06 M over
+    // the 2,400 records; the whole path 230.0 M to 224.6 M, 81.6 k to 79.7 k an event).
+    related.addProcessBlockTexts(block->relatedHashes, block->relatedUsers);
     return block->bytes;
 }
 
@@ -483,7 +525,13 @@ void fillEcsRelated(RelatedValues& related, ecs::v8::Related& result) {
             field->Add(std::string(*next));
         }
     };
-    copyInto(related.hashes(), result.mutable_hash());
+    // A process block's hashes and users likewise: the block outlives the record as the host
+    // block does (a block is replaced only when the next record asks for its process).
+    if (const std::vector<std::string>* block = related.pendingBlockHashes()) {
+        mergeInto(*block, related.ownHashes(), result.mutable_hash());
+    } else {
+        copyInto(related.hashes(), result.mutable_hash());
+    }
     if (const EcsHostBlock* block = related.pendingHostBlock()) {
         mergeInto(block->hostTexts(), related.ownHosts(), result.mutable_hosts());
         mergeInto(block->ipTexts(), related.ownIps(), result.mutable_ip());
@@ -491,7 +539,11 @@ void fillEcsRelated(RelatedValues& related, ecs::v8::Related& result) {
         copyInto(related.hosts(), result.mutable_hosts());
         copyInto(related.ips(), result.mutable_ip());
     }
-    copyInto(related.users(), result.mutable_user());
+    if (const std::vector<std::string>* block = related.pendingBlockUsers()) {
+        mergeInto(*block, related.ownUsers(), result.mutable_user());
+    } else {
+        copyInto(related.users(), result.mutable_user());
+    }
     related.clear();
 }
 

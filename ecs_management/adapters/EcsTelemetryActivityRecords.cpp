@@ -22,7 +22,8 @@ template <>
 ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<AmsiTriggerEvent>(
     const AmsiTriggerEvent* event, EventLogAdapterCtx ctx) {
     RelatedValues related;
-    TelemetryKindParts parts = telemetryKindParts(*event, "amsi-triggered", {"info"}, "Script");
+    TelemetryKindParts parts =
+        telemetryKindParts(*event, ctx, "amsi-triggered", {"info"}, "Script");
     ecs::norv::v1::Telemetry_AmsiEvent* script = parts.telemetry.mutable_script();
     script->set_content(utils::wideToUtf8(event->scriptContentText()));
     moveIfPresent(*script, &ecs::norv::v1::Telemetry_AmsiEvent::mutable_hash,
@@ -35,7 +36,7 @@ ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<WmiPersistenceEvent>(
     const WmiPersistenceEvent* event, EventLogAdapterCtx ctx) {
     RelatedValues related;
     TelemetryKindParts parts =
-        telemetryKindParts(*event, "wmi-persistence-setup", {"change"}, "WmiPersistence");
+        telemetryKindParts(*event, ctx, "wmi-persistence-setup", {"change"}, "WmiPersistence");
     ecs::norv::v1::Telemetry_WmiPersistenceEvent* wmi = parts.telemetry.mutable_wmi_persistence();
     wmi->set_filter_name(utils::wideToUtf8(event->eventFilterName));
     wmi->set_filter_query(utils::wideToUtf8(event->query));
@@ -49,7 +50,7 @@ ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<WmiExecutionEvent>(
     const WmiExecutionEvent* event, EventLogAdapterCtx ctx) {
     RelatedValues related;
     TelemetryKindParts parts =
-        telemetryKindParts(*event, "process-started-via-wmi", {"start"}, "WmiExecution");
+        telemetryKindParts(*event, ctx, "process-started-via-wmi", {"start"}, "WmiExecution");
     ecs::norv::v1::Telemetry_WmiExecutionEvent* wmi = parts.telemetry.mutable_wmi_execution();
     wmi->set_class_(utils::wideToUtf8(event->className));
     wmi->set_method(utils::wideToUtf8(event->methodName));
@@ -68,7 +69,7 @@ ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<WmiQueryEvent>(
     const WmiQueryEvent* event, EventLogAdapterCtx ctx) {
     RelatedValues related;
     TelemetryKindParts parts =
-        telemetryKindParts(*event, "wmi-query-executed", {"info"}, "WmiQuery");
+        telemetryKindParts(*event, ctx, "wmi-query-executed", {"info"}, "WmiQuery");
     ecs::norv::v1::Telemetry_WmiQueryEvent* wmi = parts.telemetry.mutable_wmi_query();
     wmi->set_query(utils::wideToUtf8(event->query));
     wmi->set_is_local(event->isLocal);
@@ -85,7 +86,8 @@ ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<WinServicesActivityEv
     const bool started = event->activityType == kServiceStart;
     RelatedValues related;
     TelemetryKindParts parts = telemetryKindParts(
-        *event, started ? "service-started" : "service-installed", {started ? "start" : "change"},
+        *event, ctx, started ? "service-started" : "service-installed",
+        {started ? "start" : "change"},
         telemetryKindWithCodeName("ServiceManagement", serviceActivityTypeNames(),
                                   event->activityType));
     ecs::norv::v1::Telemetry_WinServicesActivityEvent* service = parts.telemetry.mutable_service();
@@ -114,7 +116,7 @@ ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<WinScheduledTaskEvent
     const bool created = event->type == kTaskCreate;
     RelatedValues related;
     TelemetryKindParts parts = telemetryKindParts(
-        *event, created ? "scheduled-task-created" : "scheduled-task-started",
+        *event, ctx, created ? "scheduled-task-created" : "scheduled-task-started",
         {created ? "creation" : "start"},
         telemetryKindWithCodeName("TaskManagement", scheduledTaskActivityTypeNames(), event->type));
     ecs::norv::v1::Telemetry_WinScheduledTaskEvent* task = parts.telemetry.mutable_scheduled_task();
@@ -140,8 +142,8 @@ template <>
 ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<WinVirtualDiskMountedEvent>(
     const WinVirtualDiskMountedEvent* event, EventLogAdapterCtx ctx) {
     RelatedValues related;
-    TelemetryKindParts parts =
-        telemetryKindParts(*event, "virtual-disk-mounted", {"change"}, "VirtualDiskManagement");
+    TelemetryKindParts parts = telemetryKindParts(*event, ctx, "virtual-disk-mounted", {"change"},
+                                                  "VirtualDiskManagement");
     parts.telemetry.mutable_virtual_disk()->set_vhd_path(
         utils::wideToUtf8(event->path.toString(false)));
     return telemetryRecordFrom(*event, ctx, related, std::move(parts));
@@ -152,7 +154,7 @@ ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<BitsJobAddFileEvent>(
     const BitsJobAddFileEvent* event, EventLogAdapterCtx ctx) {
     RelatedValues related;
     TelemetryKindParts parts =
-        telemetryKindParts(*event, "file-added-to-bits-job", {"info"}, "BitsJobAdd");
+        telemetryKindParts(*event, ctx, "file-added-to-bits-job", {"info"}, "BitsJobAdd");
     ecs::norv::v1::Telemetry_BitsJobAddFileEvent* job = parts.telemetry.mutable_bits_job();
     ecs::norv::v1::Telemetry_BitsJobAddFileEvent_JobOwner* owner = job->mutable_owner();
     owner->set_username(utils::wideToUtf8(event->jobOwner.userName));

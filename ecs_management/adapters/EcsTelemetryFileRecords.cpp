@@ -27,7 +27,7 @@ ecs::norv::v1::TelemetryEventLog fileOperationRecordFrom(
     const EventLogAdapterCtx& ctx, AddDetail&& addDetail) {
     RelatedValues related;
     TelemetryKindParts parts = telemetryKindParts(
-        event, ecsFileEventAction(event.type), ecsFileEventTypes(event.type),
+        event, ctx, ecsFileEventAction(event.type), ecsFileEventTypes(event.type),
         telemetryCodeName(fileIoOperationNames(), static_cast<std::int32_t>(event.type)));
     setTelemetryFilePart(parts, ctx, id, path, related);
     addDetail(parts.telemetry);
@@ -43,7 +43,7 @@ ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<RegistryEvent>(
     const RegistryEvent* event, EventLogAdapterCtx ctx) {
     RelatedValues related;
     TelemetryKindParts parts = telemetryKindParts(
-        *event, ecsRegistryEventAction(event->type), ecsRegistryEventTypes(event->type),
+        *event, ctx, ecsRegistryEventAction(event->type), ecsRegistryEventTypes(event->type),
         telemetryCodeName(registryOperationNames(), static_cast<std::int32_t>(event->type)));
     return telemetryRecordFrom(*event, ctx, related, std::move(parts));
 }
@@ -91,7 +91,7 @@ ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<FileAttributeEvent>(
     const FileAttributeEvent* event, EventLogAdapterCtx ctx) {
     RelatedValues related;
     TelemetryKindParts parts =
-        telemetryKindParts(*event, "file-attributes-set", {"change"}, "FileAttribute");
+        telemetryKindParts(*event, ctx, "file-attributes-set", {"change"}, "FileAttribute");
     setTelemetryFilePart(parts, ctx, std::nullopt, event->path, related);
     return telemetryRecordFrom(*event, ctx, related, std::move(parts));
 }
@@ -100,8 +100,8 @@ template <>
 ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<VolumeShadowCopyDeleteEvent>(
     const VolumeShadowCopyDeleteEvent* event, EventLogAdapterCtx ctx) {
     RelatedValues related;
-    TelemetryKindParts parts = telemetryKindParts(*event, "volume-shadow-copy-deleted", {"info"},
-                                                  "VolumeShadowCopyDelete");
+    TelemetryKindParts parts = telemetryKindParts(*event, ctx, "volume-shadow-copy-deleted",
+                                                  {"info"}, "VolumeShadowCopyDelete");
     return telemetryRecordFrom(*event, ctx, related, std::move(parts));
 }
 
@@ -110,7 +110,7 @@ ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<USBMountEvent>(
     const USBMountEvent* event, EventLogAdapterCtx ctx) {
     RelatedValues related;
     TelemetryKindParts parts = telemetryKindParts(
-        *event, event->eventType == 0 ? "pnp-device-connected" : "pnp-device-disconnected",
+        *event, ctx, event->eventType == 0 ? "pnp-device-connected" : "pnp-device-disconnected",
         {"change"}, "USBMount");
     return telemetryRecordFrom(*event, ctx, related, std::move(parts));
 }

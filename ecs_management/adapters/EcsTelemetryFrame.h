@@ -6,9 +6,12 @@
 //
 // Included by source files only: it pulls in the generated field sets it holds.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <google/protobuf/arena.h>
 
 #include "ETWMonitorCommon/events/NameTables.h"
 #include "ecs/norv/v1/telemetry.pb.h"
@@ -26,6 +29,25 @@ class BaseEvent;
 namespace ecs_management::adapters {
 
 struct TelemetryKindParts {
+    // `arena`: the record's (EventLogAdapterCtx::telemetryRecord), where the vendor telemetry
+    // block is made so that the frame takes it as it is; null for a record on the heap. Built
+    // on the heap and moved into a record on an arena, the block was copied and freed again for
+    // every record (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the converters
+    // 70.4 M to 68.9 M instructions over the 2,402 records, the copies' 0.63 M gone and the
+    // parts' destruction 1.34 M to 0.75 M).
+    explicit TelemetryKindParts(google::protobuf::Arena* arena)
+        : ownTelemetry_(arena == nullptr ? std::make_unique<ecs::norv::v1::Telemetry>() : nullptr),
+          telemetry(
+              arena == nullptr
+                  ? *ownTelemetry_
+                  : *google::protobuf::Arena::CreateMessage<ecs::norv::v1::Telemetry>(arena)) {}
+    TelemetryKindParts(TelemetryKindParts&&) = default;
+
+private:
+    // The block when it is on the heap; declared before the reference to it.
+    std::unique_ptr<ecs::norv::v1::Telemetry> ownTelemetry_;
+
+public:
     std::string action;
     EcsTextList categories;
     EcsTextList types;
@@ -35,8 +57,13 @@ struct TelemetryKindParts {
     std::optional<ecs::v8::Source> source;
     std::optional<ecs::v8::Url> url;
     // `event` and the kind's detail message, when it has one.
-    ecs::norv::v1::Telemetry telemetry;
+    ecs::norv::v1::Telemetry& telemetry;
 };
+
+// The arena of the record a context builds into, or null.
+inline google::protobuf::Arena* telemetryPartsArena(const EventLogAdapterCtx& ctx) {
+    return ctx.telemetryRecord != nullptr ? ctx.telemetryRecord->GetArena() : nullptr;
+}
 
 // The record of `event` with the kind's parts moved in. `related` holds what the kind's field
 // sets gathered; the frame adds its own values and empties it into `related`.

@@ -14,9 +14,10 @@
 namespace ecs_management::adapters {
 
 template <typename Event>
-TelemetryKindParts telemetryKindParts(const Event& event, std::string_view action,
-                                      EcsTextList types, std::string telemetryEvent) {
-    TelemetryKindParts parts;
+TelemetryKindParts telemetryKindParts(const Event& event, const EventLogAdapterCtx& ctx,
+                                      std::string_view action, EcsTextList types,
+                                      std::string telemetryEvent) {
+    TelemetryKindParts parts(telemetryPartsArena(ctx));
     parts.action = action;
     parts.categories = ecsEventCategories(event);
     parts.types = std::move(types);

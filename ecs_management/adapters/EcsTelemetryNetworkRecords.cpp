@@ -34,9 +34,11 @@ constexpr std::array<std::string_view, 9> kUserActivityActions{
     "user-deleted",
 };
 
-TelemetryKindParts userActivityParts(const BaseUserActivityEvent& event) {
+TelemetryKindParts userActivityParts(const BaseUserActivityEvent& event,
+                                     const EventLogAdapterCtx& ctx) {
     return telemetryKindParts(
-        event, event.type < kUserActivityActions.size() ? kUserActivityActions[event.type] : "",
+        event, ctx,
+        event.type < kUserActivityActions.size() ? kUserActivityActions[event.type] : "",
         ecsUserActivityEventTypes(event), userManagementActionName(event));
 }
 
@@ -44,7 +46,7 @@ template <typename Event>
 ecs::norv::v1::TelemetryEventLog userActivityRecordFrom(const Event& event,
                                                         const EventLogAdapterCtx& ctx) {
     RelatedValues related;
-    TelemetryKindParts parts = userActivityParts(event);
+    TelemetryKindParts parts = userActivityParts(event, ctx);
     if constexpr (std::is_base_of_v<UserLogonActivityEvent, Event>) {
         moveIfPresent(parts.telemetry, &ecs::norv::v1::Telemetry::mutable_user_logon,
                       userLogonEventFrom(event));
@@ -98,7 +100,7 @@ ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<TcpIpEvent>(const Tcp
     }
     RelatedValues related;
     TelemetryKindParts parts = telemetryKindParts(
-        *event, operation.action, std::move(types),
+        *event, ctx, operation.action, std::move(types),
         telemetryCodeName(tcpIpOperationNames(), static_cast<std::int32_t>(event->type)));
     const std::wstring_view dnsName = event->hostName.view().view();
     if (operation.destination) {
@@ -115,7 +117,7 @@ template <>
 ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<TcpIpProtocolIdentifiedEvent>(
     const TcpIpProtocolIdentifiedEvent* event, EventLogAdapterCtx ctx) {
     RelatedValues related;
-    TelemetryKindParts parts = telemetryKindParts(*event, "tcp-protocol-identified",
+    TelemetryKindParts parts = telemetryKindParts(*event, ctx, "tcp-protocol-identified",
                                                   {"start", "protocol"}, "TcpProtocolIdentified");
     const std::wstring_view dnsName = event->hostName.view().view();
     // A connection of unknown direction counts as outbound.
@@ -133,7 +135,7 @@ ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<HttpEvent>(const Http
                                                                       EventLogAdapterCtx ctx) {
     RelatedValues related;
     TelemetryKindParts parts =
-        telemetryKindParts(*event, "http-request-sent", {"start", "protocol"},
+        telemetryKindParts(*event, ctx, "http-request-sent", {"start", "protocol"},
                            telemetryCodeName(httpRequestTypeNames(), event->requestType));
     const std::wstring_view url = event->url;
     parts.destination = maybeEcsDestinationFrom(event->endpoint, std::nullopt, url, related);
@@ -147,7 +149,7 @@ ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<DnsResolveEvent>(
     const DnsResolveEvent* event, EventLogAdapterCtx ctx) {
     RelatedValues related;
     TelemetryKindParts parts =
-        telemetryKindParts(*event, "dns-resolved", {"start", "protocol"}, "DnsResolve");
+        telemetryKindParts(*event, ctx, "dns-resolved", {"start", "protocol"}, "DnsResolve");
     // The resolved addresses are the answer, not a party to the event: none reach `related`.
     ecs::norv::v1::Telemetry_DnsResolveEvent* detail = parts.telemetry.mutable_dns_resolve();
     detail->set_query(utils::wideToUtf8(event->query.view().view()));

@@ -54,7 +54,12 @@ void fillTelemetryRecord(ecs::norv::v1::TelemetryEventLog& record, const BaseEve
     ecsEvent->set_action(std::move(parts.action));
     moveToRepeatedField(parts.categories, ecsEvent->mutable_category());
     moveToRepeatedField(parts.types, ecsEvent->mutable_type());
-    setCommonTelemetryEventValues(*ecsEvent);
+    if (lend && ctx.eventConstantsLeftOut != nullptr) {
+        setTelemetryEventCreated(*ecsEvent);
+        *ctx.eventConstantsLeftOut = true;
+    } else {
+        setCommonTelemetryEventValues(*ecsEvent);
+    }
 
     moveIfPresent(record, &ecs::norv::v1::TelemetryEventLog::mutable_file, std::move(parts.file));
     static const MachineInfo kNoIdentity;
@@ -91,7 +96,11 @@ void fillTelemetryRecord(ecs::norv::v1::TelemetryEventLog& record, const BaseEve
                         lendLibraries ? ctx.libraryBlocks : nullptr,
                         lendLibraries ? ctx.lentLibraryEntries : nullptr);
     }
-    *norv->mutable_telemetry() = std::move(parts.telemetry);
+    if (parts.telemetry.GetArena() != nullptr && parts.telemetry.GetArena() == norv->GetArena()) {
+        norv->unsafe_arena_set_allocated_telemetry(&parts.telemetry);
+    } else {
+        *norv->mutable_telemetry() = std::move(parts.telemetry);
+    }
 
     if (whole) {
         if (related.empty()) {
@@ -164,9 +173,9 @@ std::string_view systemApiCallEcsType(std::uint16_t code) {
 
 // The kind's `event` values: the action, the class's categories and at most one type.
 template <typename Event>
-TelemetryKindParts telemetryParts(const Event& event, std::string_view action,
-                                  std::string_view type) {
-    TelemetryKindParts parts;
+TelemetryKindParts telemetryParts(const Event& event, const EventLogAdapterCtx& ctx,
+                                  std::string_view action, std::string_view type) {
+    TelemetryKindParts parts(telemetryPartsArena(ctx));
     parts.action = action;
     parts.categories = ecsEventCategories(event);
     parts.types = telemetryTypes(type);
@@ -180,8 +189,8 @@ ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<ProcessEvent>(const P
                                                                          EventLogAdapterCtx ctx) {
     const bool ended = event->type == 2 || event->type == 4;
     RelatedValues related;
-    TelemetryKindParts parts = telemetryParts(*event, ended ? "process-ended" : "process-started",
-                                              ended ? "end" : "start");
+    TelemetryKindParts parts = telemetryParts(
+        *event, ctx, ended ? "process-ended" : "process-started", ended ? "end" : "start");
     parts.telemetry.set_event(
         telemetryCodeName(processEventTypeNames(), static_cast<std::int32_t>(event->type)));
     return telemetryRecordFrom(*event, ctx, related, std::move(parts));
@@ -191,7 +200,7 @@ template <>
 ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<OpenProcessEvent>(
     const OpenProcessEvent* event, EventLogAdapterCtx ctx) {
     RelatedValues related;
-    TelemetryKindParts parts = telemetryParts(*event, "process-accessed", "access");
+    TelemetryKindParts parts = telemetryParts(*event, ctx, "process-accessed", "access");
     parts.telemetry.set_event("OpenProcess");
     ecs::norv::v1::Telemetry_OpenProcessEvent* detail = parts.telemetry.mutable_open_process();
     detail->add_access_level(fmt::format("{}", event->processAccessRights));
@@ -204,7 +213,7 @@ template <>
 ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<DllLoadEvent>(const DllLoadEvent* event,
                                                                          EventLogAdapterCtx ctx) {
     RelatedValues related;
-    TelemetryKindParts parts = telemetryParts(*event, "library-loaded", "start");
+    TelemetryKindParts parts = telemetryParts(*event, ctx, "library-loaded", "start");
     parts.dll = ecsDllFrom(*event, ctx.moduleInfoCache, related);
     parts.telemetry.set_event(
         telemetryKindWithCodeName("DllLoad", moduleReferenceTypeNames(), event->type));
@@ -215,7 +224,7 @@ template <>
 ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<ModuleDropEvent>(
     const ModuleDropEvent* event, EventLogAdapterCtx ctx) {
     RelatedValues related;
-    TelemetryKindParts parts = telemetryParts(*event, "executable-dropped", "creation");
+    TelemetryKindParts parts = telemetryParts(*event, ctx, "executable-dropped", "creation");
     setTelemetryFilePart(parts, ctx, event->umid, event->path, related);
     parts.telemetry.set_event("ModuleDrop");
     return telemetryRecordFrom(*event, ctx, related, std::move(parts));
@@ -225,7 +234,7 @@ template <>
 ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<CodeInjectionEvent>(
     const CodeInjectionEvent* event, EventLogAdapterCtx ctx) {
     RelatedValues related;
-    TelemetryKindParts parts = telemetryParts(*event, "process-injected", "change");
+    TelemetryKindParts parts = telemetryParts(*event, ctx, "process-injected", "change");
     parts.telemetry.set_event(
         telemetryKindWithCodeName("CodeInjection", codeInjectionTypeNames(), event->type));
     ecs::norv::v1::Telemetry_CodeInjectionEvent* detail = parts.telemetry.mutable_code_injection();
@@ -242,8 +251,8 @@ ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<DriverEvent>(const Dr
     // A substituted identifier was computed from the path text: it names no content.
     const UniqueModuleIdentifier id = event->fakeHash ? UniqueModuleIdentifier() : event->umid;
     RelatedValues related;
-    TelemetryKindParts parts =
-        telemetryParts(*event, load ? "driver-loaded" : "driver-unloaded", load ? "start" : "end");
+    TelemetryKindParts parts = telemetryParts(
+        *event, ctx, load ? "driver-loaded" : "driver-unloaded", load ? "start" : "end");
     setTelemetryFilePart(parts, ctx, event->fakeHash ? std::nullopt : std::optional(event->umid),
                          event->driverPath, related);
     parts.telemetry.set_event(telemetryKindWithCodeName("Driver", moduleLoadTypeNames(),
@@ -258,7 +267,7 @@ ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<SystemApiCallEvent>(
     const SystemApiCallEvent* event, EventLogAdapterCtx ctx) {
     RelatedValues related;
     TelemetryKindParts parts =
-        telemetryParts(*event, "api-called", systemApiCallEcsType(event->type));
+        telemetryParts(*event, ctx, "api-called", systemApiCallEcsType(event->type));
     parts.telemetry.set_event(
         telemetryKindWithCodeName("SystemApiCall", systemApiCallTypeNames(), event->type));
     parts.telemetry.mutable_api()->set_name(
@@ -270,7 +279,7 @@ template <>
 ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<BehavioralEvent>(
     const BehavioralEvent* event, EventLogAdapterCtx ctx) {
     RelatedValues related;
-    TelemetryKindParts parts = telemetryParts(*event, "multiple-files-changed", "change");
+    TelemetryKindParts parts = telemetryParts(*event, ctx, "multiple-files-changed", "change");
     const auto code = static_cast<std::int32_t>(event->type);
     parts.telemetry.set_event(
         telemetryKindWithCodeName("ProcessBehavior", behavioralEventTypeNames(), code));

@@ -260,12 +260,28 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
     const std::string* lentVendorHost = nullptr;
     ctx.vendorHostBlock = vendorHostBlock_.get();
     ctx.lentVendorHost = &lentVendorHost;
+    bool eventConstantsLeftOut = false;
+    ctx.eventConstantsLeftOut = &eventConstantsLeftOut;
     adapters::norvTelemetryEventLogFrom(event, std::move(ctx));
-    std::array<LentField, 2> extra;
+    std::array<LentField, 3> extra;
     std::size_t extraCount = 0;
     if (lentProcessBlock != nullptr) {
         extra[extraCount++] = {ecs::norv::v1::TelemetryEventLog::kProcessFieldNumber,
                                lentProcessBlock};
+    }
+    // The `event` field set with its constant texts written in where protobuf writes them; a
+    // kind that set a field among them gets them set as texts instead.
+    if (eventConstantsLeftOut && record->has_event()) {
+        if (record->event().has_id() || record->event().has_ingested()) {
+            adapters::setTelemetryEventConstants(*record->mutable_event());
+        } else {
+            const LentField constants{adapters::ecsTelemetryEventConstantsFieldNumber(),
+                                      &adapters::ecsTelemetryEventConstantBytes(), false};
+            serializeWithLentFields(*record->unsafe_arena_release_event(), &constants, 1,
+                                    eventBytes_);
+            extra[extraCount++] = {ecs::norv::v1::TelemetryEventLog::kEventFieldNumber,
+                                   &eventBytes_};
+        }
     }
     // The vendor host and the libraries go into the vendor block, the libraries by way of the
     // vendor process block: each is taken out (it stays on the arena) and serialised with what

@@ -169,7 +169,12 @@ struct RuleEvaluator::Evaluation {
     }
 };
 
-RuleEvaluator::RuleEvaluator(EvaluatorSetup&& setup) : setup_(std::move(setup)) {}
+RuleEvaluator::RuleEvaluator(EvaluatorSetup&& setup) : setup_(std::move(setup)) {
+    providersInOrder_.reserve(setup_.providers.size());
+    for (const auto& [name, provider] : setup_.providers) {
+        providersInOrder_.push_back(provider.get());
+    }
+}
 
 RuleEvaluator::~RuleEvaluator() {
     // The context points into the condition pool.
@@ -543,7 +548,7 @@ bool RuleEvaluator::consume(BaseEvent* event) {
         }
     }
     explanation_.reset();
-    for (const auto& [name, provider] : setup_.providers) {
+    for (IPropertiesProvider* provider : providersInOrder_) {
         provider->resetContext();
     }
     return true;

@@ -124,6 +124,12 @@ private:
     void emit(BaseEvent& event);
 
     EvaluatorSetup setup_;
+    // setup_.providers in the map's order, which never changes after construction: they are
+    // reset after every event, and stepping through the map's sixty nodes each time cost more
+    // than the resets (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the tree's steps
+    // 2.5 M instructions, the evaluator's consume 67.3 M to 65.3 M, the whole path 207.9 M to
+    // 206.5 M).
+    std::vector<IPropertiesProvider*> providersInOrder_;
     bool rulesOrdered_ = false;
     // Per operation (the named ones, then one slot for all others), the rules in evaluation
     // order that can do anything for an event of it; see rulesFor. Each list is made when

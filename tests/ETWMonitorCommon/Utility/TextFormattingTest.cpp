@@ -1,7 +1,10 @@
 #include "ETWMonitorCommon/Utility/TextFormatting.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <cwctype>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -113,6 +116,25 @@ TEST(TextFormatting, CaseMappingUnderUtf8Locale) {
     EXPECT_TRUE(utils::isLowerCase(L"path/\u00e9t\u00e9"));
     EXPECT_FALSE(utils::isLowerCase(L"path/\u00c9"));
     EXPECT_FALSE(utils::isLowerCase(L"Path"));
+}
+
+// Wide text is folded as the C library folds each character, in every locale the agent sets
+// (ASCII folded without asking it): the first planes' characters one by one, and as one text.
+TEST(TextFormatting, WideLowerCaseIsTheLibrarysInTheAgentsLocales) {
+    for (const char* name : {"C", "C.UTF-8", "en_US.UTF-8"}) {
+        SCOPED_TRACE(name);
+        LocaleGuard locale(name);
+        std::wstring all;
+        std::wstring expected;
+        for (wchar_t c = 1; c < 0x3000; ++c) {
+            const auto folded = static_cast<wchar_t>(std::towlower(static_cast<std::wint_t>(c)));
+            ASSERT_EQ(utils::toLower(std::wstring(1, c)), std::wstring(1, folded))
+                << static_cast<std::uint32_t>(c);
+            all.push_back(c);
+            expected.push_back(folded);
+        }
+        EXPECT_EQ(utils::toLower(all), expected);
+    }
 }
 
 TEST(TextFormatting, CaseMappingUnderCLocaleTouchesAsciiOnly) {

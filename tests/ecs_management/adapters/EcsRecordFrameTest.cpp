@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <google/protobuf/arena.h>
+
 #include "ETWMonitorCommon/events/AlarmEvents.h"
 #include "ETWMonitorCommon/modinfo/MachineInfo.h"
 #include "ecs/v8/event.pb.h"
@@ -317,6 +319,69 @@ TEST(EcsHostBlock, RecordsGetWhatBuildingTheHostGives) {
     EXPECT_THAT(related.ips(), ElementsAre("10.0.0.1", "10.0.0.2", "fd00::1"));
     EXPECT_THAT(related.hosts(), ElementsAre("Mac.Corp"));
     EXPECT_FALSE(related.pendingHostBlock());
+}
+
+// A process block's lent hashes and users give the related field set that adding them one by
+// one gives, merged in order with the record's own texts and their duplicates, on the heap and
+// on an arena (where the block's texts are lent to the record rather than copied).
+TEST(EcsRecordFrame, ProcessBlockTextsMergeAsAddedOnes) {
+    const std::vector<std::string> blockHashes{"AA", "CC", "EE"};
+    const std::vector<std::string> blockUsers{"S-1-5-18", "root"};
+    struct OwnTexts {
+        std::vector<std::string> hashes;
+        std::vector<std::string> users;
+    };
+    const std::vector<OwnTexts> rows{
+        {{}, {}},
+        {{"00"}, {"ZZ"}},
+        {{"CC", "DD"}, {"root"}},
+        {{"AA", "FF"}, {"S-1-5-18", "admin"}},
+    };
+    for (const OwnTexts& row : rows) {
+        for (const bool onArena : {false, true}) {
+            RelatedValues expected;
+            RelatedValues actual;
+            for (const std::string& text : blockHashes) {
+                expected.addHash(text);
+            }
+            for (const std::string& text : blockUsers) {
+                expected.addUser(text);
+            }
+            actual.addProcessBlockTexts(blockHashes, blockUsers);
+            for (RelatedValues* related : {&expected, &actual}) {
+                for (const std::string& text : row.hashes) {
+                    related->addHash(text);
+                }
+                for (const std::string& text : row.users) {
+                    related->addUser(text);
+                }
+            }
+            EXPECT_FALSE(actual.empty());
+            ecs::v8::Related expectedRelated;
+            fillEcsRelated(expected, expectedRelated);
+            google::protobuf::Arena arena;
+            ecs::v8::Related heapRelated;
+            ecs::v8::Related* actualRelated =
+                onArena ? google::protobuf::Arena::CreateMessage<ecs::v8::Related>(&arena)
+                        : &heapRelated;
+            fillEcsRelated(actual, *actualRelated);
+            EXPECT_EQ(actualRelated->SerializeAsString(), expectedRelated.SerializeAsString())
+                << actualRelated->ShortDebugString();
+            EXPECT_TRUE(actual.empty());
+        }
+    }
+
+    // Read through the getters, the block's texts are in the sets; an empty block adds nothing.
+    RelatedValues related;
+    related.addProcessBlockTexts(blockHashes, blockUsers);
+    related.addHash("BB");
+    EXPECT_THAT(related.hashes(), ElementsAre("AA", "BB", "CC", "EE"));
+    EXPECT_THAT(related.users(), ElementsAre("S-1-5-18", "root"));
+    EXPECT_FALSE(related.pendingBlockHashes());
+    const std::vector<std::string> none;
+    RelatedValues empty;
+    empty.addProcessBlockTexts(none, none);
+    EXPECT_TRUE(empty.empty());
 }
 
 TEST(EcsRecordFrame, MovesKeepEarlierValuesAndOrder) {

@@ -20,6 +20,7 @@
 #include "ecs/norv/v1/incident_indicator_log.pb.h"
 #include "ecs/norv/v1/process.pb.h"
 #include "ecs/norv/v1/telemetry_event_log.pb.h"
+#include "ecs/v8/event.pb.h"
 #include "ecs/v8/process.pb.h"
 #include "ecs/v8/related.pb.h"
 #include "ecs_management/EcsEventClassSamples.h"
@@ -182,8 +183,9 @@ TEST_F(EcsConvertersTest, EachConverterStoresItsOwnClassesOnly) {
     }
 }
 
-// The host, agent and schema-version blocks that every record holds lent, and the host's
-// related texts, are written as bytes serialised once: each must sit where protobuf itself
+// The host, agent and schema-version blocks that every record holds lent, the host's related
+// texts and the constant texts of a telemetry record's `event`, are written as bytes serialised
+// once: each must sit where protobuf itself
 // writes its field, or a reader that re-serialises (and the records' golden bytes) would
 // differ. Protobuf's own serialisation of the parsed record is the reference.
 TEST_F(EcsConvertersTest, LentBlocksAreStoredWhereProtobufWritesThem) {
@@ -219,6 +221,17 @@ TEST_F(EcsConvertersTest, LentBlocksAreStoredWhereProtobufWritesThem) {
     };
     checkStored(ecs::norv::v1::IncidentIndicatorLog(), indicatorsStore.snapshot());
     checkStored(ecs::norv::v1::TelemetryEventLog(), telemetryStore.snapshot());
+    // The `event` field set's constant texts, written in as bytes too, beside its own values.
+    for (const auto& [key, value] : telemetryStore.snapshot()) {
+        ecs::norv::v1::TelemetryEventLog record;
+        ASSERT_TRUE(record.ParseFromString(value)) << key;
+        const ecs::v8::Event& event = record.event();
+        EXPECT_EQ(event.dataset(), "norv.telemetry") << key;
+        EXPECT_EQ(event.kind(), "event") << key;
+        EXPECT_EQ(event.module(), "norv") << key;
+        EXPECT_EQ(event.outcome(), "success") << key;
+        EXPECT_TRUE(event.has_created()) << key;
+    }
 }
 
 // A process's field set is made once and written as its bytes while nothing it is made of
