@@ -101,64 +101,8 @@ private:
     std::function<std::shared_ptr<da::IDataAccess>()> make_;
 };
 
-// The real pool's connections, failing the preparing of one statement with a lock wait
-// time-out as often as asked: an error the retry loop runs the operation again for.
-class ModuleFaultConnection : public dbc::Connection {
-public:
-    ModuleFaultConnection(std::shared_ptr<dbc::Connection> real, ESqlStatement failing,
-                          std::shared_ptr<int> failuresLeft)
-        : real_(std::move(real)), failing_(failing), failuresLeft_(std::move(failuresLeft)) {}
-
-    void reconnect() override { real_->reconnect(); }
-    std::unique_ptr<dbc::PreparedStatement> prepareStatement(
-        const SqlStatement& statement) override {
-        if (statement.id == failing_ && *failuresLeft_ > 0) {
-            --*failuresLeft_;
-            throw dbc::my_sql::MySQLException("Lock wait timeout exceeded", "HY000", 1205,
-                                              statement.text);
-        }
-        return real_->prepareStatement(statement);
-    }
-    std::shared_ptr<dbc::PreparedStatement> prepareSharedStatement(
-        const SqlStatement& statement) override {
-        return prepareStatement(statement);
-    }
-    std::unique_ptr<dbc::Statement> createStatement() override { return real_->createStatement(); }
-    bool bulkLoad(const std::string& table, const std::string& path,
-                  const std::string& columns) override {
-        return real_->bulkLoad(table, path, columns);
-    }
-    std::string quoteString(const std::string& value, char quote) override {
-        return real_->quoteString(value, quote);
-    }
-    bool getLastInsertId(int* id) override { return real_->getLastInsertId(id); }
-    bool getLastInsertId(long long* id) override { return real_->getLastInsertId(id); }
-    void transactionStarted() override { real_->transactionStarted(); }
-    void transactionFinished(bool committed) override { real_->transactionFinished(committed); }
-
-private:
-    std::shared_ptr<dbc::Connection> real_;
-    ESqlStatement failing_;
-    std::shared_ptr<int> failuresLeft_;
-};
-
-class ModuleFaultPool : public dbc::IConnectionManager {
-public:
-    ModuleFaultPool(dbc::IConnectionManager* real, ESqlStatement failing, int failures)
-        : real_(real), failing_(failing), failuresLeft(std::make_shared<int>(failures)) {}
-    std::shared_ptr<dbc::Connection> getConnection(int attempts) override {
-        return std::make_shared<ModuleFaultConnection>(real_->getConnection(attempts), failing_,
-                                                       failuresLeft);
-    }
-    const std::string& getHost() const override { return real_->getHost(); }
-
-private:
-    dbc::IConnectionManager* real_;
-    ESqlStatement failing_;
-
-public:
-    std::shared_ptr<int> failuresLeft;
-};
+// Lock wait time-outs on one statement: an error the retry loop runs the operation again for.
+using ModuleFaultPool = server_test::StatementFaultPool;
 
 class ModulesOnMariaDb : public test_support::MariaDbSuite {
 protected:
@@ -545,7 +489,7 @@ TEST_F(ModulesOnMariaDb, ARetriedOriginsReadDoesNotAppendTwice) {
     da::ModuleOrigins origins;
     origins.originUrls = {"from the caller"};
     ASSERT_TRUE(access.getModuleOrigins(1, pc, &origins));
-    EXPECT_EQ(*faults.failuresLeft, 0);
+    EXPECT_EQ(faults.failuresLeft, 0);
     EXPECT_EQ(origins.originUrls, (std::vector<std::string>{"from the caller", "https://a"}));
     EXPECT_EQ(origins.originEmails.size(), 1U);
     EXPECT_EQ(origins.originExecutables.size(), 1U);

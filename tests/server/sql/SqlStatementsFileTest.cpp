@@ -202,6 +202,10 @@ const std::map<ESqlStatement, PrepareForm> kPrepareForms = {
     {ESqlStatement::GET_EXCLUSIONS_NAMES_AND_IDS, {{"4,9"}}},
     {ESqlStatement::GET_EXCLUSION_NAME_COUNTER, {{"@"}}},
     {ESqlStatement::INSERT_EXCLUSION_TO_RULE, {{"(1, 7),(1, 9)"}}},
+    {ESqlStatement::GET_EXCLUSIONS_FOR_RULE, {{"enabled = 1 AND", "4,9"}}},
+    {ESqlStatement::GET_RULE_FAMILIES_BY_GUID, {{"0x00000000000000000000000000000001"}}},
+    {ESqlStatement::GET_RULES_IDS_TO_UUIDS_MAP, {{"4,9"}}},
+    {ESqlStatement::GET_ACTIVE_RULE_IDS_FOR_FAMILY_IDS, {{"4,9"}}},
 };
 
 // Texts that MariaDB runs only as plain statements, never prepared; each is run against the
