@@ -13,7 +13,7 @@
 #include "server/access/AuditContext.h"
 #include "server/dataaccess/AlarmResolver.h"
 #include "server/dataaccess/DataAccess.h"
-#include "server/dataaccess/DataAccessMariaDbSupport.h"
+#include "server/dataaccess/DataAccessSuite.h"
 #include "server/sql/ActionHistory.h"
 #include "server/sql/BulkTestSupport.h"
 #include "server/sql/MariaDbTestSupport.h"
@@ -28,34 +28,17 @@ namespace {
 
 constexpr const char* kResolverDatabase = "alarm_resolver";
 
-class AlarmResolverOnMariaDb : public test_support::MariaDbSuite {
+class AlarmResolverOnMariaDb : public server_test::DataAccessSuite {
 protected:
     static void SetUpTestSuite() { startMariaDbWithSchema(kResolverDatabase, ""); }
 
     void SetUp() override {
-        MariaDbSuite::SetUp();
-        if (!server_) {
+        if (!prepare(kResolverDatabase, {"alarms", "action_history"})) {
             return;
         }
-        DataAccess::resetProcessStateForTesting();
-        observer_ = server_->connect(kResolverDatabase);
-        server_test::runStatement(*observer_, "DELETE FROM alarms");
-        server_test::runStatement(*observer_, "DELETE FROM action_history");
-        server_test::runStatement(
-            *observer_,
-            "INSERT INTO alarms (alarmId, eventId, groupId, resolved, resolutionType) VALUES "
+        run("INSERT INTO alarms (alarmId, eventId, groupId, resolved, resolutionType) VALUES "
             "(1, 1, 1, 0, 0), (2, 2, 1, 1, 3), (3, 3, 1, 0, 0)");
-        const std::string bulkDirectory = (scratch_.path() / "bulk").string();
-        configuration_ =
-            std::make_unique<bulk_test::BulkConfiguration>(scratch_.path(), bulkDirectory);
-        pool_ = server_test::makeLocalMariaDbPool(&reporting_, *server_, kResolverDatabase,
-                                                  bulkDirectory);
-        access_ = std::make_unique<DataAccess>(
-            &reporting_, pool_.get(), const_cast<ConfigurationManager*>(configuration_->get()),
-            &handler_, nullptr, 10);
     }
-
-    void TearDown() override { DataAccess::resetProcessStateForTesting(); }
 
     // Runs the resolver over `infos` in one audited call, as the data access does; with
     // `recording` off it is given no record list.
@@ -63,17 +46,13 @@ protected:
         std::int64_t changed = -1;
         EXPECT_TRUE(access_->retrySqlCallWithAudit(
             [&](dbc::Connection* connection, std::vector<ah::ActionHistoryRecord>* records) {
-                AlarmResolver resolver(&reporting_, &handler_,
-                                       const_cast<ConfigurationManager*>(configuration_->get()),
-                                       connection, recording ? records : nullptr, &context_);
+                AlarmResolver resolver(&reporting_, &handler_, configuration(), connection,
+                                       recording ? records : nullptr, &context_);
                 changed = resolver.setAlarmsResolvedFlag(infos);
                 return true;
             },
             &context_));
         return changed;
-    }
-    std::string observed(const std::string& query) {
-        return server_test::firstRowOf(*observer_, query).at(0);
     }
     // id:resolved:resolutionType of every alarm.
     std::string alarms() {
@@ -88,13 +67,6 @@ protected:
             "HEX(RIGHT(userUuid, 1)) ORDER BY id), '') FROM action_history");
     }
 
-    const SqlStatementsHandler handler_{EDbmsType::MySql, test_support::sourcePath("server/sql")};
-    RecordingReporting reporting_;
-    test_support::TempDir scratch_;
-    std::unique_ptr<bulk_test::BulkConfiguration> configuration_;
-    std::unique_ptr<dbc::mariadb::MariaDbConnection> observer_;
-    std::unique_ptr<dbc::mariadb::MariaDbConnectionManager> pool_;
-    std::unique_ptr<DataAccess> access_;
     const boost::uuids::uuid contextUser_{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xC1}};
     audit_log::NullAuditContext context_{contextUser_};
 };
@@ -111,7 +83,7 @@ TEST_F(AlarmResolverOnMariaDb, ChangedAlarmsAreCountedAndRecordedOncePerListing)
     EXPECT_EQ(alarms(), "1:1:5,2:1:3,3:1:5");
     EXPECT_EQ(history(), "1:1:11:C1,3:1:11:AB,1:1:11:C1");
 
-    server_test::runStatement(*observer_, "DELETE FROM action_history");
+    run("DELETE FROM action_history");
     EXPECT_EQ(resolve({{3, false, 0, boost::none}}), 1);
     EXPECT_EQ(history(), "3:1:10:C1");
 }

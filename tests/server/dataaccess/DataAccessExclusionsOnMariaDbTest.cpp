@@ -16,7 +16,7 @@
 
 #include "server/access/AuditContext.h"
 #include "server/dataaccess/DataAccess.h"
-#include "server/dataaccess/DataAccessMariaDbSupport.h"
+#include "server/dataaccess/DataAccessSuite.h"
 #include "server/records/RuleRecords.h"
 #include "server/ruledata/ChangedRules.h"
 #include "server/ruledata/RuleEngineDataChanges.h"
@@ -33,32 +33,15 @@ namespace {
 
 constexpr const char* kExclusionsDatabase = "exclusions";
 
-class DataAccessExclusionsOnMariaDb : public test_support::MariaDbSuite {
+class DataAccessExclusionsOnMariaDb : public server_test::DataAccessSuite {
 protected:
     static void SetUpTestSuite() { startMariaDbWithSchema(kExclusionsDatabase, ""); }
 
     void SetUp() override {
-        MariaDbSuite::SetUp();
-        if (!server_) {
-            return;
-        }
-        DataAccess::resetProcessStateForTesting();
-        observer_ = server_->connect(kExclusionsDatabase);
-        for (const char* table : {"exclusions", "exclusions_to_rules", "object_targets", "rules",
-                                  "rule_descriptions", "action_history"}) {
-            run(fmt::format("DELETE FROM {}", table));
-        }
-        pool_ = server_test::makeLocalMariaDbPool(&reporting_, *server_, kExclusionsDatabase);
-        access_ =
-            std::make_unique<DataAccess>(&reporting_, pool_.get(), nullptr, &handler_, nullptr, 10);
+        prepare(kExclusionsDatabase, {"exclusions", "exclusions_to_rules", "object_targets",
+                                      "rules", "rule_descriptions", "action_history"});
     }
 
-    void TearDown() override { DataAccess::resetProcessStateForTesting(); }
-
-    void run(const std::string& text) { server_test::runStatement(*observer_, text); }
-    std::string observed(const std::string& query) {
-        return server_test::firstRowOf(*observer_, query).at(0);
-    }
     // objectId:secondaryId:operation:result of every audit record, in the order stored.
     std::string history() {
         return observed(
@@ -115,11 +98,6 @@ protected:
         return exclusion;
     }
 
-    const SqlStatementsHandler handler_{EDbmsType::MySql, test_support::sourcePath("server/sql")};
-    RecordingReporting reporting_;
-    std::unique_ptr<dbc::mariadb::MariaDbConnection> observer_;
-    std::unique_ptr<dbc::mariadb::MariaDbConnectionManager> pool_;
-    std::unique_ptr<DataAccess> access_;
     audit_log::NullAuditContext context_;
 };
 
