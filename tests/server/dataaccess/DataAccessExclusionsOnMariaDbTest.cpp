@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "ETWMonitorCommon/Utility/SQLException.h"
 #include "server/access/AuditContext.h"
 #include "server/dataaccess/DataAccess.h"
 #include "server/dataaccess/DataAccessSuite.h"
@@ -147,6 +148,20 @@ TEST_F(DataAccessExclusionsOnMariaDb, NewExclusionsAreStoredReadBackAndRecorded)
     EXPECT_FALSE(access_->getExclusion(99, &read, &body));
     EXPECT_EQ(body, "<exclusion/>");
     EXPECT_EQ(read.ruleFamilyIds.size(), 3U);
+}
+
+TEST_F(DataAccessExclusionsOnMariaDb, ANewExclusionWhoseTargetsFailIsRolledBackAndReported) {
+    // An error the retry loop does not retry (no such table) on the first target row.
+    server_test::StatementFaultPool faults(pool_.get(), ESqlStatement::INSERT_TARGET, 1, 1146);
+    DataAccess access(&reporting_, &faults, nullptr, &handler_, nullptr, 10);
+    int id = -5;
+    EXPECT_THROW(access.newExclusion(sample("lost"), "<b/>", {3}, &id, &context_),
+                 dbc::SQLException);
+    EXPECT_EQ(id, -5);
+    EXPECT_EQ(observed("SELECT COUNT(*) FROM exclusions"), "0");
+    // Its creation is on record as failed; the error is logged once at Error.
+    EXPECT_EQ(observed("SELECT GROUP_CONCAT(operation, ':', result) FROM action_history"), "1:2");
+    EXPECT_EQ(reporting_.messagesAt(ReportingLevelError).size(), 1U);
 }
 
 TEST_F(DataAccessExclusionsOnMariaDb, AnUpdateRewritesOnlyWhatDiffers) {
