@@ -25,6 +25,7 @@
 
 #include <boost/blank_fwd.hpp>
 #include <boost/optional/optional_fwd.hpp>
+#include <boost/uuid/uuid.hpp>
 #include <boost/variant/variant_fwd.hpp>
 
 #include "ETWMonitorCommon/events/DiagnosticTask.h"
@@ -262,6 +263,10 @@ struct Target;
 struct Exclusion;
 // (exclusion id, body) of each exclusion.
 using ExclusionBodies = std::vector<std::pair<int, std::string>>;
+struct ExclusionWithBody;
+using ExclusionsWithBodies = std::vector<ExclusionWithBody>;
+// Rule uuids by rule id.
+using RuleUuidsById = std::unordered_map<int, boost::uuids::uuid>;
 
 // A process's collected script fragments: (script id, text), fragments of one script joined.
 using ScriptFragments = std::vector<std::pair<std::int64_t, std::string>>;
@@ -335,6 +340,14 @@ public:
     };
     // By machine id, each machine's tags in ascending byte order of their names.
     using MachineTagStatesById = std::map<int, std::vector<MachineTagState>>;
+
+    // One internal exclusion and its state.
+    struct ExclusionState {
+        int id = 0;
+        boost::uuids::uuid guid{};
+        int state = 0;
+        friend bool operator==(const ExclusionState&, const ExclusionState&) = default;
+    };
 
     // Notes on the fixed forms, by operation:
     // - getWebConsoleUsers replaces `users`; false when they could not be read.

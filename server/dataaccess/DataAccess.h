@@ -726,11 +726,51 @@ public:
                             std::vector<ah::ActionHistoryRecord>* records,
                             const da::Exclusion& exclusion, const std::string& body, int* newId,
                             audit_log::IAuditContext* context);
+    // A new exclusion with its targets and, with `linkFamilies`, its rule-family links.
+    bool createExclusion(const da::Exclusion& exclusion, const std::string& body,
+                         const std::vector<int>& targetIds, bool linkFamilies, int* newId,
+                         audit_log::IAuditContext* context);
+    // `call`'s result; an SQL error that leaves it is reported, then thrown on.
+    bool reportingSqlErrors(const std::function<bool()>& call);
     // The stored exclusion with its rules' summary (appended to the record's lists), on the
     // caller's connection; `lockRow` locks the row for the caller's transaction. False, with
     // the outputs untouched, when it is not stored.
     bool readExclusion(dbc::Connection* connection, int exclusionId, da::Exclusion* exclusion,
                        std::string* body, bool lockRow);
+
+    // The links of exclusions to rule families, audited (70, 71) and, for existing
+    // exclusions, stamped with the next exclusions version; the lookups between rules,
+    // families and exclusions; internal exclusions (those with a global identifier) and the
+    // later ones that repeat one. The readers append (a retried attempt does not append
+    // twice) except getInternalExclusionsStates, which replaces its list; getRulesUuidsByIds
+    // keeps the uuid an id already has. No ids or guids read nothing, without a statement;
+    // no pairs link nothing. getExclusionsIdsForRule is false when the rule has no family.
+    bool getActiveRuleIdsForFamilyIds(const std::unordered_set<long long>& familyIds,
+                                      std::unordered_set<long long>* ruleIds) override;
+    bool getExclusionsForRule(int ruleFamilyId, da::ExclusionsWithBodies* exclusions,
+                              bool enabledOnly) override;
+    bool getExclusionsIdsForRule(int ruleId, std::vector<int>* exclusionIds, int* ruleFamilyId,
+                                 bool enabledOnly) override;
+    bool getExclusionRuleFamilyIds(int exclusionId, std::vector<int>* ruleFamilyIds) override;
+    bool getRuleFamilyIdsForExclusion(const std::vector<boost::uuids::uuid>& ruleGuids,
+                                      std::vector<int>* ruleFamilyIds) override;
+    bool getRulesUuidsByIds(const std::vector<int>& ruleIds, da::RuleUuidsById* uuids) override;
+    bool getInternalExclusionsStates(std::vector<da::IDataAccess::ExclusionState>* states) override;
+    bool getDuplicatedInternalExclusions(std::vector<int>* exclusionIds) override;
+    bool newExclusionForRule(const da::Exclusion& exclusion, const std::string& body,
+                             const std::vector<int>& targetIds, int* newId,
+                             audit_log::IAuditContext* context) override;
+    bool updateExclusionsIdsForRules(std::vector<int> exclusionIds, std::vector<int> ruleFamilyIds,
+                                     audit_log::IAuditContext* context) override;
+    bool deleteExclusionFromRule(int exclusionId, int ruleFamilyId,
+                                 audit_log::IAuditContext* context) override;
+    // Links every exclusion to every family, with one record (70) per pair in pair order, on
+    // the caller's connection and transaction.
+    void updateExclusionsIdsForRulesImpl(dbc::Connection* connection,
+                                         std::vector<ah::ActionHistoryRecord>* records,
+                                         const std::vector<int>& exclusionIds,
+                                         const std::vector<int>& ruleFamilyIds,
+                                         audit_log::IAuditContext* context);
 
     // Revisions and cloud-sandbox submissions, each under retrySqlCall. updateRevisions gives
     // rules one new rules revision and banned hashes one new banned version for the whole set,

@@ -241,17 +241,31 @@ bool DataAccess::getExclusionIdByUuid(const boost::uuids::uuid& guid, int* exclu
     });
 }
 
-bool DataAccess::newExclusion(const da::Exclusion& exclusion, const std::string& body,
-                              const std::vector<int>& targetIds, int* newId,
-                              audit_log::IAuditContext* context) {
+bool DataAccess::reportingSqlErrors(const std::function<bool()>& call) {
     try {
+        return call();
+    } catch (const dbc::SQLException& error) {
+        reportSqlException(log(), error);
+        throw;
+    }
+}
+
+bool DataAccess::createExclusion(const da::Exclusion& exclusion, const std::string& body,
+                                 const std::vector<int>& targetIds, bool linkFamilies, int* newId,
+                                 audit_log::IAuditContext* context) {
+    return reportingSqlErrors([&] {
         int id = 0;
         const bool created = retrySqlCallWithAudit(
             [&](dbc::Connection* connection, std::vector<ah::ActionHistoryRecord>* records) {
-                if (!insertExclusionRow(connection, records, exclusion, body, &id, context)) {
+                if (!insertExclusionRow(connection, records, exclusion, body, &id, context) ||
+                    !insertTargetRows(DatabaseObjectType::Exclusion, id, targetIds, connection)) {
                     return false;
                 }
-                return insertTargetRows(DatabaseObjectType::Exclusion, id, targetIds, connection);
+                if (linkFamilies) {
+                    updateExclusionsIdsForRulesImpl(connection, records, std::vector<int>{id},
+                                                    exclusion.ruleFamilyIds, context);
+                }
+                return true;
             },
             context);
         // Only an id that was committed reaches the caller.
@@ -259,10 +273,13 @@ bool DataAccess::newExclusion(const da::Exclusion& exclusion, const std::string&
             *newId = id;
         }
         return created;
-    } catch (const dbc::SQLException& error) {
-        reportSqlException(log(), error);
-        throw;
-    }
+    });
+}
+
+bool DataAccess::newExclusion(const da::Exclusion& exclusion, const std::string& body,
+                              const std::vector<int>& targetIds, int* newId,
+                              audit_log::IAuditContext* context) {
+    return createExclusion(exclusion, body, targetIds, false, newId, context);
 }
 
 bool DataAccess::updateExclusion(const da::Exclusion& exclusion, const std::string& body,
@@ -270,7 +287,7 @@ bool DataAccess::updateExclusion(const da::Exclusion& exclusion, const std::stri
                                  audit_log::IAuditContext* context) {
     const boost::uuids::uuid user = context->getUserUuid();
     const int exclusionId = exclusion.id;
-    try {
+    return reportingSqlErrors([&] {
         return retrySqlCallWithAudit(
             [&](dbc::Connection* connection, std::vector<ah::ActionHistoryRecord>* records) {
                 // Read in the transaction and locked, so that a change committed since the
@@ -320,16 +337,8 @@ bool DataAccess::updateExclusion(const da::Exclusion& exclusion, const std::stri
                                                 ah::ActionHistoryOperation::RuleUnlinked, user));
                         }
                     }
-                    if (!added.empty()) {
-                        const int ids[] = {exclusionId};
-                        connection->createStatement()->executeUpdate(formatStatement(
-                            statementsHandler, ESqlStatement::INSERT_EXCLUSION_TO_RULE,
-                            buildPairValuesList(ids, added)));
-                        for (const int family : added) {
-                            records->push_back(exclusionRecord(
-                                exclusionId, family, ah::ActionHistoryOperation::RuleLinked, user));
-                        }
-                    }
+                    updateExclusionsIdsForRulesImpl(connection, records,
+                                                    std::vector<int>{exclusionId}, added, context);
                     if (!rowRewritten) {
                         const std::int32_t ids[] = {exclusionId};
                         da::updateExclusionsVersions(ids, statementsHandler, connection);
@@ -350,10 +359,7 @@ bool DataAccess::updateExclusion(const da::Exclusion& exclusion, const std::stri
                 return true;
             },
             context);
-    } catch (const dbc::SQLException& error) {
-        reportSqlException(log(), error);
-        throw;
-    }
+    });
 }
 
 bool DataAccess::markExclusionsWithEnabled(const std::vector<long long>& exclusionIds, bool enabled,
@@ -386,7 +392,7 @@ bool DataAccess::deleteExclusions(const std::vector<int>& exclusionIds,
     if (exclusionIds.empty()) {
         return true;
     }
-    try {
+    return reportingSqlErrors([&] {
         return retrySqlCallWithAudit(
             [&](dbc::Connection* connection, std::vector<ah::ActionHistoryRecord>* records) {
                 const boost::uuids::uuid user = context->getUserUuid();
@@ -402,10 +408,7 @@ bool DataAccess::deleteExclusions(const std::vector<int>& exclusionIds,
                 return true;
             },
             context);
-    } catch (const dbc::SQLException& error) {
-        reportSqlException(log(), error);
-        throw;
-    }
+    });
 }
 
 bool DataAccess::getEnabledExclusionsBody(da::ExclusionBodies* exclusions) {

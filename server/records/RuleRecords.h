@@ -154,6 +154,12 @@ struct Exclusion {
     friend bool operator==(const Exclusion& a, const Exclusion& b);
 };
 
+// An exclusion with its body text, as the exclusions of a rule are read.
+struct ExclusionWithBody {
+    Exclusion exclusion;
+    std::string body;
+};
+
 // An exclusion proposed from selected alarms.
 struct ExclusionTemplateForWizard {
     std::int32_t id = 0;

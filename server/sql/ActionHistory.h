@@ -27,6 +27,8 @@ enum class ActionHistoryOperation : std::int32_t {
     Deleted = 3,
     Enabled = 4,
     Disabled = 5,
+    AlarmUnresolved = 10,
+    AlarmResolved = 11,
     MarkedNotSafe = 20,
     MarkedSafe = 21,
     HashUnblocked = 30,

@@ -8,17 +8,20 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "ETWMonitorCommon/Utility/SQLException.h"
 #include "server/access/AuditContext.h"
 #include "server/dataaccess/DataAccess.h"
-#include "server/dataaccess/DataAccessMariaDbSupport.h"
+#include "server/dataaccess/DataAccessSuite.h"
 #include "server/records/RuleRecords.h"
 #include "server/ruledata/ChangedRules.h"
 #include "server/ruledata/RuleEngineDataChanges.h"
+#include "server/sql/ESqlStatement.h"
 #include "server/sql/MariaDbTestSupport.h"
 #include "server/sql/SqlStatementsHandler.h"
 #include "server/sql/StatementFunctions.h"
@@ -31,32 +34,15 @@ namespace {
 
 constexpr const char* kExclusionsDatabase = "exclusions";
 
-class DataAccessExclusionsOnMariaDb : public test_support::MariaDbSuite {
+class DataAccessExclusionsOnMariaDb : public server_test::DataAccessSuite {
 protected:
     static void SetUpTestSuite() { startMariaDbWithSchema(kExclusionsDatabase, ""); }
 
     void SetUp() override {
-        MariaDbSuite::SetUp();
-        if (!server_) {
-            return;
-        }
-        DataAccess::resetProcessStateForTesting();
-        observer_ = server_->connect(kExclusionsDatabase);
-        for (const char* table : {"exclusions", "exclusions_to_rules", "object_targets", "rules",
-                                  "rule_descriptions", "action_history"}) {
-            run(fmt::format("DELETE FROM {}", table));
-        }
-        pool_ = server_test::makeLocalMariaDbPool(&reporting_, *server_, kExclusionsDatabase);
-        access_ =
-            std::make_unique<DataAccess>(&reporting_, pool_.get(), nullptr, &handler_, nullptr, 10);
+        prepare(kExclusionsDatabase, {"exclusions", "exclusions_to_rules", "object_targets",
+                                      "rules", "rule_descriptions", "action_history"});
     }
 
-    void TearDown() override { DataAccess::resetProcessStateForTesting(); }
-
-    void run(const std::string& text) { server_test::runStatement(*observer_, text); }
-    std::string observed(const std::string& query) {
-        return server_test::firstRowOf(*observer_, query).at(0);
-    }
     // objectId:secondaryId:operation:result of every audit record, in the order stored.
     std::string history() {
         return observed(
@@ -113,11 +99,6 @@ protected:
         return exclusion;
     }
 
-    const SqlStatementsHandler handler_{EDbmsType::MySql, test_support::sourcePath("server/sql")};
-    RecordingReporting reporting_;
-    std::unique_ptr<dbc::mariadb::MariaDbConnection> observer_;
-    std::unique_ptr<dbc::mariadb::MariaDbConnectionManager> pool_;
-    std::unique_ptr<DataAccess> access_;
     audit_log::NullAuditContext context_;
 };
 
@@ -167,6 +148,20 @@ TEST_F(DataAccessExclusionsOnMariaDb, NewExclusionsAreStoredReadBackAndRecorded)
     EXPECT_FALSE(access_->getExclusion(99, &read, &body));
     EXPECT_EQ(body, "<exclusion/>");
     EXPECT_EQ(read.ruleFamilyIds.size(), 3U);
+}
+
+TEST_F(DataAccessExclusionsOnMariaDb, ANewExclusionWhoseTargetsFailIsRolledBackAndReported) {
+    // An error the retry loop does not retry (no such table) on the first target row.
+    server_test::StatementFaultPool faults(pool_.get(), ESqlStatement::INSERT_TARGET, 1, 1146);
+    DataAccess access(&reporting_, &faults, nullptr, &handler_, nullptr, 10);
+    int id = -5;
+    EXPECT_THROW(access.newExclusion(sample("lost"), "<b/>", {3}, &id, &context_),
+                 dbc::SQLException);
+    EXPECT_EQ(id, -5);
+    EXPECT_EQ(observed("SELECT COUNT(*) FROM exclusions"), "0");
+    // Its creation is on record as failed; the error is logged once at Error.
+    EXPECT_EQ(observed("SELECT GROUP_CONCAT(operation, ':', result) FROM action_history"), "1:2");
+    EXPECT_EQ(reporting_.messagesAt(ReportingLevelError).size(), 1U);
 }
 
 TEST_F(DataAccessExclusionsOnMariaDb, AnUpdateRewritesOnlyWhatDiffers) {
@@ -285,6 +280,122 @@ TEST_F(DataAccessExclusionsOnMariaDb, TheNameCounterMatchesTheBaseNameLiterally)
         EXPECT_EQ(access_->getExclusionNameCounter(c.base, &counter), c.found) << c.base;
         EXPECT_EQ(counter, c.counter) << c.base;
     }
+}
+
+TEST_F(DataAccessExclusionsOnMariaDb, AnUpdateRetriedAfterADeadlockLeavesEachChangeOnce) {
+    const int id = created("retried", {1, 2});
+    const std::string version = column("version", id);
+    std::string body;
+    da::Exclusion changed = stored(id, &body);
+    changed.ruleFamilyIds = {2, 3};
+    // The first link insert fails after the unlinking ran: the whole attempt is rolled back
+    // and its records stored as failed beside those of the attempt that counts.
+    server_test::StatementFaultPool faults(pool_.get(), ESqlStatement::INSERT_EXCLUSION_TO_RULE, 1,
+                                           1213);
+    DataAccess access(&reporting_, &faults, nullptr, &handler_, nullptr, 10);
+    ASSERT_TRUE(access.updateExclusion(changed, body, {}, false, &context_));
+    EXPECT_EQ(faults.failuresLeft, 0);
+    EXPECT_EQ(links(id), "2,3");
+    EXPECT_EQ(history(), fmt::format("{0}:1:71:2,{0}:3:70:2,{0}:1:71:0,{0}:3:70:0", id));
+    EXPECT_EQ(column("version", id), std::to_string(std::stoi(version) + 1));
+}
+
+TEST_F(DataAccessExclusionsOnMariaDb, LinksAreMadeForEveryPairAndRemovedOneAtATime) {
+    run("INSERT INTO exclusions (exclusionId, version) VALUES (1, 4), (2, 5)");
+    ASSERT_TRUE(access_->updateExclusionsIdsForRules({1, 2}, {7, 9}, &context_));
+    EXPECT_EQ(observed("SELECT GROUP_CONCAT(exclusionId, '-', ruleFamilyId ORDER BY "
+                       "exclusionId, ruleFamilyId) FROM exclusions_to_rules"),
+              "1-7,1-9,2-7,2-9");
+    EXPECT_EQ(history(), "1:7:70:0,1:9:70:0,2:7:70:0,2:9:70:0");
+    EXPECT_EQ(column("version", 1) + column("version", 2), "66");
+    // No families link nothing and change no version.
+    ASSERT_TRUE(access_->updateExclusionsIdsForRules({1}, {}, &context_));
+    EXPECT_EQ(column("version", 1), "6");
+
+    run("DELETE FROM action_history");
+    ASSERT_TRUE(access_->deleteExclusionFromRule(1, 9, &context_));
+    ASSERT_TRUE(access_->deleteExclusionFromRule(1, 8, &context_));
+    EXPECT_EQ(links(1), "7");
+    EXPECT_EQ(history(), "1:9:71:0,1:8:71:0");
+    EXPECT_EQ(column("version", 1), "8");
+
+    std::vector<int> families = {100};
+    ASSERT_TRUE(access_->getExclusionRuleFamilyIds(2, &families));
+    EXPECT_EQ(families, (std::vector<int>{100, 7, 9}));
+
+    // A new exclusion for a rule is linked to its families in the same call.
+    run("DELETE FROM action_history");
+    da::Exclusion exclusion = sample("for a rule");
+    exclusion.ruleFamilyIds = {3, 5};
+    int id = 0;
+    ASSERT_TRUE(access_->newExclusionForRule(exclusion, "<b/>", {8}, &id, &context_));
+    EXPECT_EQ(links(id), "3,5");
+    EXPECT_EQ(history(), fmt::format("{0}:-1:1:0,{0}:3:70:0,{0}:5:70:0", id));
+    EXPECT_EQ(observed("SELECT GROUP_CONCAT(objectId, ':', targetId) FROM object_targets"),
+              fmt::format("{}:8", id));
+}
+
+TEST_F(DataAccessExclusionsOnMariaDb, RulesFamiliesAndExclusionsLookEachOtherUp) {
+    run("INSERT INTO rules (ruleId, familyId, status, ruleGuid) VALUES (3, 3, 1, 0x03), "
+        "(12, 3, 0, 0x03), (20, 20, 0, 0x14)");
+    run("INSERT INTO exclusions (exclusionId, name, enabled, body) VALUES (4, 'four', 1, "
+        "'<4/>'), (6, 'six', 0, '<6/>'), (8, 'eight', 1, '<8/>')");
+    run("INSERT INTO exclusions_to_rules VALUES (4, 3), (6, 3), (8, 20)");
+
+    std::vector<int> exclusionIds;
+    int family = 0;
+    ASSERT_TRUE(access_->getExclusionsIdsForRule(12, &exclusionIds, &family, false));
+    EXPECT_EQ(exclusionIds, (std::vector<int>{4, 6}));
+    EXPECT_EQ(family, 3);
+    exclusionIds.clear();
+    ASSERT_TRUE(access_->getExclusionsIdsForRule(12, &exclusionIds, &family, true));
+    EXPECT_EQ(exclusionIds, (std::vector<int>{4}));
+    EXPECT_FALSE(access_->getExclusionsIdsForRule(99, &exclusionIds, &family, false));
+
+    da::ExclusionsWithBodies exclusions;
+    ASSERT_TRUE(access_->getExclusionsForRule(3, &exclusions, true));
+    ASSERT_EQ(exclusions.size(), 1U);
+    EXPECT_EQ(exclusions[0].exclusion.id, 4);
+    EXPECT_EQ(exclusions[0].exclusion.definition.name, "four");
+    EXPECT_EQ(exclusions[0].body, "<4/>");
+    ASSERT_TRUE(access_->getExclusionsForRule(3, &exclusions, false));
+    EXPECT_EQ(exclusions.size(), 3U);
+    ASSERT_TRUE(access_->getExclusionsForRule(77, &exclusions, false));
+    EXPECT_EQ(exclusions.size(), 3U);
+
+    std::unordered_set<long long> ruleIds;
+    ASSERT_TRUE(access_->getActiveRuleIdsForFamilyIds({3, 20, 99}, &ruleIds));
+    EXPECT_EQ(ruleIds, (std::unordered_set<long long>{12, 20}));
+    ASSERT_TRUE(access_->getActiveRuleIdsForFamilyIds({}, &ruleIds));
+
+    std::vector<int> families;
+    ASSERT_TRUE(access_->getRuleFamilyIdsForExclusion(
+        {boost::uuids::uuid{{0x14}}, boost::uuids::uuid{{3}}, boost::uuids::uuid{{9}}}, &families));
+    EXPECT_EQ(families, (std::vector<int>{3, 20}));
+    ASSERT_TRUE(access_->getRuleFamilyIdsForExclusion({}, &families));
+    EXPECT_EQ(families.size(), 2U);
+
+    da::RuleUuidsById uuids{{12, boost::uuids::uuid{{0xEE}}}};
+    EXPECT_FALSE(access_->getRulesUuidsByIds({98, 99}, &uuids));
+    EXPECT_FALSE(access_->getRulesUuidsByIds({}, &uuids));
+    EXPECT_EQ(uuids.size(), 1U);
+    ASSERT_TRUE(access_->getRulesUuidsByIds({12, 20, 99}, &uuids));
+    EXPECT_EQ(uuids, (da::RuleUuidsById{{12, boost::uuids::uuid{{0xEE}}},
+                                        {20, boost::uuids::uuid{{0x14}}}}));
+}
+
+TEST_F(DataAccessExclusionsOnMariaDb, InternalExclusionsAreReplacedTheirRepeatsAppended) {
+    run("INSERT INTO exclusions (exclusionId, guid, state) VALUES (1, 0x0A, 0), (2, NULL, 0), "
+        "(3, 0x0A, 0), (4, 0x0B, 1), (5, 0x0B, 0), (6, 0x0A, 1)");
+    std::vector<da::IDataAccess::ExclusionState> states(2);
+    ASSERT_TRUE(access_->getInternalExclusionsStates(&states));
+    ASSERT_EQ(states.size(), 5U);
+    EXPECT_EQ(states[0], (da::IDataAccess::ExclusionState{1, boost::uuids::uuid{{0x0A}}, 0}));
+    EXPECT_EQ(states[2], (da::IDataAccess::ExclusionState{4, boost::uuids::uuid{{0x0B}}, 1}));
+
+    std::vector<int> repeats = {42};
+    ASSERT_TRUE(access_->getDuplicatedInternalExclusions(&repeats));
+    EXPECT_EQ(repeats, (std::vector<int>{42, 3}));
 }
 
 }  // namespace

@@ -4,10 +4,15 @@
 // the data access judges (a database on this machine). With `bulkDirectory` its connections may
 // bulk-load the files there.
 
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "server/MySQLException.h"
+#include "server/sql/Connection.h"
 #include "server/sql/DbmsConnectionSettings.h"
+#include "server/sql/ESqlStatement.h"
+#include "server/sql/IConnectionManager.h"
 #include "server/sql/mariadb/MariaDbConnectionManager.h"
 #include "support/MariaDbServer.h"
 
@@ -23,5 +28,80 @@ inline std::unique_ptr<dbc::mariadb::MariaDbConnectionManager> makeLocalMariaDbP
     return std::make_unique<dbc::mariadb::MariaDbConnectionManager>(
         reporting, settings, server.socket().string(), bulkDirectory);
 }
+
+// The real pool's connections, each telling `beforePrepare` of every statement it prepares
+// (which may throw in its place).
+class StatementFaultConnection : public dbc::Connection {
+public:
+    StatementFaultConnection(std::shared_ptr<dbc::Connection> real,
+                             std::function<void(const SqlStatement&)> beforePrepare)
+        : real_(std::move(real)), beforePrepare_(std::move(beforePrepare)) {}
+
+    void reconnect() override { real_->reconnect(); }
+    std::unique_ptr<dbc::PreparedStatement> prepareStatement(
+        const SqlStatement& statement) override {
+        beforePrepare_(statement);
+        return real_->prepareStatement(statement);
+    }
+    std::shared_ptr<dbc::PreparedStatement> prepareSharedStatement(
+        const SqlStatement& statement) override {
+        return prepareStatement(statement);
+    }
+    std::unique_ptr<dbc::Statement> createStatement() override { return real_->createStatement(); }
+    bool bulkLoad(const std::string& table, const std::string& path,
+                  const std::string& columns) override {
+        return real_->bulkLoad(table, path, columns);
+    }
+    std::string quoteString(const std::string& value, char quote) override {
+        return real_->quoteString(value, quote);
+    }
+    bool getLastInsertId(int* id) override { return real_->getLastInsertId(id); }
+    bool getLastInsertId(long long* id) override { return real_->getLastInsertId(id); }
+    void transactionStarted() override { real_->transactionStarted(); }
+    void transactionFinished(bool committed) override { real_->transactionFinished(committed); }
+
+private:
+    std::shared_ptr<dbc::Connection> real_;
+    std::function<void(const SqlStatement&)> beforePrepare_;
+};
+
+// The real pool, whose connections fail the preparing of the statement `failing` with the SQL
+// error `errorCode` (a lock wait time-out unless said otherwise, or a deadlock: errors the
+// retry loop runs the operation again for) `failuresLeft` times, after letting `skip` pass.
+class StatementFaultPool : public dbc::IConnectionManager {
+public:
+    explicit StatementFaultPool(dbc::IConnectionManager* real, ESqlStatement failing = {},
+                                int failures = 0, int errorCode = 1205)
+        : failing(failing), failuresLeft(failures), errorCode(errorCode), real_(real) {}
+    std::shared_ptr<dbc::Connection> getConnection(int attempts) override {
+        return std::make_shared<StatementFaultConnection>(
+            real_->getConnection(attempts), [this](const SqlStatement& statement) {
+                if (statement.id != failing) {
+                    return;
+                }
+                if (skip > 0) {
+                    --skip;
+                    return;
+                }
+                if (failuresLeft > 0) {
+                    --failuresLeft;
+                    const bool deadlock = errorCode == 1213;
+                    throw dbc::my_sql::MySQLException(
+                        deadlock ? "Deadlock found when trying to get lock"
+                                 : "Lock wait timeout exceeded",
+                        deadlock ? "40001" : "HY000", errorCode, statement.text);
+                }
+            });
+    }
+    const std::string& getHost() const override { return real_->getHost(); }
+
+    ESqlStatement failing{};
+    int skip = 0;
+    int failuresLeft = 0;
+    int errorCode = 1205;
+
+private:
+    dbc::IConnectionManager* real_;
+};
 
 }  // namespace server_test

@@ -101,48 +101,8 @@ private:
     std::function<std::shared_ptr<da::IDataAccess>()> make_;
 };
 
-// The real pool's connections, failing the preparing of one statement with a lock wait
-// time-out as often as asked: an error the retry loop runs the operation again for.
-class ModuleFaultConnection : public test_support::ForwardingConnection {
-public:
-    ModuleFaultConnection(std::shared_ptr<dbc::Connection> real, ESqlStatement failing,
-                          std::shared_ptr<int> failuresLeft)
-        : ForwardingConnection(std::move(real)),
-          failing_(failing),
-          failuresLeft_(std::move(failuresLeft)) {}
-
-    std::unique_ptr<dbc::PreparedStatement> prepareStatement(
-        const SqlStatement& statement) override {
-        if (statement.id == failing_ && *failuresLeft_ > 0) {
-            --*failuresLeft_;
-            throw dbc::my_sql::MySQLException("Lock wait timeout exceeded", "HY000", 1205,
-                                              statement.text);
-        }
-        return real().prepareStatement(statement);
-    }
-
-private:
-    ESqlStatement failing_;
-    std::shared_ptr<int> failuresLeft_;
-};
-
-class ModuleFaultPool : public dbc::IConnectionManager {
-public:
-    ModuleFaultPool(dbc::IConnectionManager* real, ESqlStatement failing, int failures)
-        : real_(real), failing_(failing), failuresLeft(std::make_shared<int>(failures)) {}
-    std::shared_ptr<dbc::Connection> getConnection(int attempts) override {
-        return std::make_shared<ModuleFaultConnection>(real_->getConnection(attempts), failing_,
-                                                       failuresLeft);
-    }
-    const std::string& getHost() const override { return real_->getHost(); }
-
-private:
-    dbc::IConnectionManager* real_;
-    ESqlStatement failing_;
-
-public:
-    std::shared_ptr<int> failuresLeft;
-};
+// Lock wait time-outs on one statement: an error the retry loop runs the operation again for.
+using ModuleFaultPool = server_test::StatementFaultPool;
 
 class ModulesOnMariaDb : public test_support::MariaDbSuite {
 protected:
@@ -529,7 +489,7 @@ TEST_F(ModulesOnMariaDb, ARetriedOriginsReadDoesNotAppendTwice) {
     da::ModuleOrigins origins;
     origins.originUrls = {"from the caller"};
     ASSERT_TRUE(access.getModuleOrigins(1, pc, &origins));
-    EXPECT_EQ(*faults.failuresLeft, 0);
+    EXPECT_EQ(faults.failuresLeft, 0);
     EXPECT_EQ(origins.originUrls, (std::vector<std::string>{"from the caller", "https://a"}));
     EXPECT_EQ(origins.originEmails.size(), 1U);
     EXPECT_EQ(origins.originExecutables.size(), 1U);

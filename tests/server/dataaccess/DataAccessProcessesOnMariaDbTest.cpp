@@ -41,53 +41,7 @@ using server_test::runStatement;
 
 constexpr const char* kProcessesDatabase = "processes";
 
-// The real pool's connections, with a switch that fails the preparing of one statement with a
-// lock wait time-out a given number of times, after letting `skip` of them pass.
-class StatementFaultConnection : public test_support::ForwardingConnection {
-public:
-    StatementFaultConnection(std::shared_ptr<dbc::Connection> real,
-                             std::function<void(const SqlStatement&)> beforePrepare)
-        : ForwardingConnection(std::move(real)), beforePrepare_(std::move(beforePrepare)) {}
-
-    std::unique_ptr<dbc::PreparedStatement> prepareStatement(
-        const SqlStatement& statement) override {
-        beforePrepare_(statement);
-        return real().prepareStatement(statement);
-    }
-
-private:
-    std::function<void(const SqlStatement&)> beforePrepare_;
-};
-
-class StatementFaultPool : public dbc::IConnectionManager {
-public:
-    explicit StatementFaultPool(dbc::IConnectionManager* real) : real_(real) {}
-    std::shared_ptr<dbc::Connection> getConnection(int attempts) override {
-        return std::make_shared<StatementFaultConnection>(
-            real_->getConnection(attempts), [this](const SqlStatement& statement) {
-                if (statement.id != failing) {
-                    return;
-                }
-                if (skip > 0) {
-                    --skip;
-                    return;
-                }
-                if (failuresLeft > 0) {
-                    --failuresLeft;
-                    throw dbc::my_sql::MySQLException("Lock wait timeout exceeded", "HY000", 1205,
-                                                      statement.text);
-                }
-            });
-    }
-    const std::string& getHost() const override { return real_->getHost(); }
-
-    ESqlStatement failing{};
-    int skip = 0;
-    int failuresLeft = 0;
-
-private:
-    dbc::IConnectionManager* real_;
-};
+using server_test::StatementFaultPool;
 
 // makeProcessUuid's parent-pid layout, from its description: the start second, the SHA-1 of
 // the image's SHA-1 and the parent's pid around the version and variant bits, the pid.

@@ -16,7 +16,7 @@
 #include "ETWMonitorCommon/modinfo/UniqueModuleIdentifier.h"
 #include "server/access/AuditContext.h"
 #include "server/dataaccess/DataAccess.h"
-#include "server/dataaccess/DataAccessMariaDbSupport.h"
+#include "server/dataaccess/DataAccessSuite.h"
 #include "server/records/MachineRecords.h"
 #include "server/records/RecordConventions.h"
 #include "server/sql/BulkTestSupport.h"
@@ -56,38 +56,16 @@ TargetModule targetModule(long long id, char sha1Digit, char sha256Digit) {
     return {id, std::string(40, sha1Digit), std::string(64, sha256Digit)};
 }
 
-class DataAccessTargetsOnMariaDb : public test_support::MariaDbSuite {
+class DataAccessTargetsOnMariaDb : public server_test::DataAccessSuite {
 protected:
     static void SetUpTestSuite() { startMariaDbWithSchema(kTargetsDatabase, ""); }
 
     void SetUp() override {
-        MariaDbSuite::SetUp();
-        if (!server_) {
-            return;
-        }
-        DataAccess::resetProcessStateForTesting();
-        observer_ = server_->connect(kTargetsDatabase);
-        for (const char* table :
-             {"object_targets", "rules", "exclusions", "modules", "modules_safe_flag_versions",
-              "action_history", "computer_identities", "clients"}) {
-            run(fmt::format("DELETE FROM {}", table));
-        }
-        const std::string bulkDirectory = (scratch_.path() / "bulk").string();
-        configuration_ =
-            std::make_unique<bulk_test::BulkConfiguration>(scratch_.path(), bulkDirectory);
-        pool_ = server_test::makeLocalMariaDbPool(&reporting_, *server_, kTargetsDatabase,
-                                                  bulkDirectory);
-        access_ = std::make_unique<DataAccess>(
-            &reporting_, pool_.get(), const_cast<ConfigurationManager*>(configuration_->get()),
-            &handler_, nullptr, 10);
+        prepare(kTargetsDatabase,
+                {"object_targets", "rules", "exclusions", "modules", "modules_safe_flag_versions",
+                 "action_history", "computer_identities", "clients"});
     }
 
-    void TearDown() override { DataAccess::resetProcessStateForTesting(); }
-
-    void run(const std::string& text) { server_test::runStatement(*observer_, text); }
-    std::string observed(const std::string& query) {
-        return server_test::firstRowOf(*observer_, query).at(0);
-    }
     // type:object:target of every target row, in key order.
     std::string targetRows() {
         return observed(
@@ -105,13 +83,6 @@ protected:
                         module.id, module.sha1Hex, module.sha256Hex));
     }
 
-    const SqlStatementsHandler handler_{EDbmsType::MySql, test_support::sourcePath("server/sql")};
-    RecordingReporting reporting_;
-    test_support::TempDir scratch_;
-    std::unique_ptr<bulk_test::BulkConfiguration> configuration_;
-    std::unique_ptr<dbc::mariadb::MariaDbConnection> observer_;
-    std::unique_ptr<dbc::mariadb::MariaDbConnectionManager> pool_;
-    std::unique_ptr<DataAccess> access_;
     audit_log::NullAuditContext context_;
 };
 

@@ -153,6 +153,8 @@ const std::map<ESqlStatement, PrepareForm> kPrepareForms = {
      {{"0x000102030405060708090A0B0C0D0E0F,0x0F0E0D0C0B0A09080706050403020100"}}},
     {ESqlStatement::CREATE_CHECK_ANCESTORS_FUNCTION,
      {{"prepare_probe_ancestors", " WHERE event_processes.moduleId = 7", "3", "1"}}},
+    {ESqlStatement::ALARM_RESOLVER_COLUMNS,
+     {{}, "CREATE TEMPORARY TABLE prepare_alarm_resolution ({})"}},
     {ESqlStatement::CLIENTS_STATUS_TEMP_TABLE_COLUMNS,
      {{}, "CREATE TEMPORARY TABLE prepare_clients_status ({})"}},
     {ESqlStatement::MODULES_STATISTICS_TEMPTABLE_COLUMNS,
@@ -220,6 +222,10 @@ const std::map<ESqlStatement, PrepareForm> kPrepareForms = {
     {ESqlStatement::GET_MOST_POPULAR_DIRECTORIES, {{"prepare_file_dirs", "10"}}},
     {ESqlStatement::BUMP_MOST_POPULAR_FILES_LAST_USE_DATE, {{"1,2"}}},
     {ESqlStatement::BUMP_MOST_POPULAR_DIRECTORIES_LAST_USE_DATE, {{"1,2"}}},
+    {ESqlStatement::GET_EXCLUSIONS_FOR_RULE, {{"enabled = 1 AND", "4,9"}}},
+    {ESqlStatement::GET_RULE_FAMILIES_BY_GUID, {{"0x00000000000000000000000000000001"}}},
+    {ESqlStatement::GET_RULES_IDS_TO_UUIDS_MAP, {{"4,9"}}},
+    {ESqlStatement::GET_ACTIVE_RULE_IDS_FOR_FAMILY_IDS, {{"4,9"}}},
 };
 
 // Texts that MariaDB runs only as plain statements, never prepared; each is run against the
@@ -268,6 +274,7 @@ CREATE TABLE clients_status_tmp (clientId INT PRIMARY KEY, lastEventTime DATETIM
 CREATE TABLE last_used_cmdlines_temp (cmdLineId BIGINT NOT NULL, lastUsed DATE NOT NULL);
 CREATE TABLE prepare_translations LIKE translation_resources;
 CREATE TABLE prepare_sids (sid VARCHAR(184) NOT NULL);
+CREATE TABLE tmp_alarms_resolution_changed (alarmId INT NOT NULL PRIMARY KEY);
 CREATE TABLE prepare_popularity_rows (networkPopularity INT, nimbraPopularity INT,
   moduleCount INT);
 CREATE TABLE prepare_group_ids (group_id INT PRIMARY KEY);

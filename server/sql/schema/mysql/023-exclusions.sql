@@ -38,3 +38,24 @@ CREATE TABLE exclusions_to_rules (
 ALTER TABLE rules
   ADD COLUMN IF NOT EXISTS severityScore INT NOT NULL DEFAULT 0,
   ADD COLUMN IF NOT EXISTS author VARCHAR(256) CHARACTER SET utf8mb4 NOT NULL DEFAULT '';
+
+-- Alarm resolution from a batch in tmp_alarms_to_resolve (alarmId, resolved, resolutionCode)
+-- on the caller's session: the alarms whose state the batch changes are noted in
+-- tmp_alarms_resolution_changed first, then updated; the count of changed alarms is the one
+-- row returned.
+DELIMITER //
+CREATE PROCEDURE update_alarms_resolution(p_origin INT)
+BEGIN
+  CREATE TEMPORARY TABLE IF NOT EXISTS tmp_alarms_resolution_changed (
+    alarmId INT NOT NULL PRIMARY KEY
+  ) ENGINE=InnoDB;
+  DELETE FROM tmp_alarms_resolution_changed;
+  INSERT IGNORE INTO tmp_alarms_resolution_changed (alarmId)
+    SELECT a.alarmId FROM alarms a JOIN tmp_alarms_to_resolve t ON t.alarmId = a.alarmId
+    WHERE a.resolved <> t.resolved;
+  UPDATE alarms a JOIN tmp_alarms_to_resolve t ON t.alarmId = a.alarmId
+    JOIN tmp_alarms_resolution_changed c ON c.alarmId = a.alarmId
+    SET a.resolved = t.resolved, a.resolutionType = t.resolutionCode;
+  SELECT ROW_COUNT();
+END //
+DELIMITER ;
