@@ -63,7 +63,7 @@ protected:
     void SetUp() override {
         prepare(kTargetsDatabase,
                 {"object_targets", "rules", "exclusions", "modules", "modules_safe_flag_versions",
-                 "action_history", "computer_identities", "clients"});
+                 "action_history", "computer_identities", "clients", "computer_groups"});
     }
 
     // type:object:target of every target row, in key order.
@@ -242,6 +242,20 @@ TEST_F(DataAccessTargetsOnMariaDb, TargetDetailsTellComputersFromGroups) {
     }
     EXPECT_EQ(details[0], (da::Target{7, 0, uuid, "mac.local", "mac.local", false, 1}));
     EXPECT_EQ(details[1], (da::Target{9, 0, std::nullopt, "", "", true, 0}));
+
+    // Where the group tree holds a target, its parent, uuid, name and kind come from there.
+    run("INSERT INTO computer_groups (groupId, parentId, name, groupUuid, isGroup) VALUES "
+        "(9, 1, 'Servers', 0x0F0E0D0C0B0A09080706050403020100, 1), "
+        "(7, 9, 'mac.local', 0x000102030405060708090A0B0C0D0E0F, 0)");
+    details.clear();
+    ASSERT_TRUE(access_->getTargetsDetailsForExclusion(4, &details));
+    ASSERT_EQ(details.size(), 2U);
+    boost::uuids::uuid groupUuid{};
+    for (std::size_t i = 0; i < groupUuid.size(); ++i) {
+        groupUuid.data[i] = static_cast<std::uint8_t>(15 - i);
+    }
+    EXPECT_EQ(details[0], (da::Target{7, 9, uuid, "mac.local", "mac.local", false, 1}));
+    EXPECT_EQ(details[1], (da::Target{9, 1, groupUuid, "Servers", "Servers", true, 0}));
 }
 
 }  // namespace
