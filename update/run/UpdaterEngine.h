@@ -18,6 +18,8 @@
 
 struct UPDATER_INSTANCE;
 struct UPDATER_SETTINGS;
+class CInstalledList;
+class CListBase;
 struct UPDATER_CHECK_APP_UPDATE_REQUEST;
 struct UPDATER_CHECK_APP_UPDATE_RESULT;
 struct UPDATER_DOWNLOAD_APP_UPDATE_REQUEST;
@@ -37,6 +39,11 @@ public:
                                          bool& modulesChanged) = 0;
     // Frees what the run's lists hold.
     virtual void EndRun(UPDATER_INSTANCE& instance) = 0;
+    // What PrepareLists found installed, until EndRun: the engine modules the version file
+    // names for this client, and the module containers of the modules folder. Null without
+    // prepared lists.
+    virtual const CInstalledList* InstalledModules() const { return nullptr; }
+    virtual const CListBase* ModuleContainers() const { return nullptr; }
 };
 
 // The process-wide count of runs whose version-file fetch reached a server.
