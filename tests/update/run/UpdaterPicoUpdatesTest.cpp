@@ -220,17 +220,54 @@ TEST_F(UpdaterPicoSuite, ParkedFoldersComeBackBeforeARunUnlessTheStreamFolderExi
                                            "18_rollback_00000001", "18_rollback_00000001/1.pic"));
 }
 
-TEST_F(UpdaterPicoSuite, StreamsStayWhenTheNewVersionFileIsBehindTheInstalledEngine) {
-    // Installed builds above every offer: nothing installs, and the streams of a version file
-    // older than the client are not dropped.
-    std::ofstream(root() / "modules" / "em001_64.dat", std::ios::binary)
-        << fake_loader::containerText("alpha", 500, 1, 1, "1.0.0.500");
-    std::ofstream(root() / "modules" / "em002_64.dat", std::ios::binary)
-        << fake_loader::containerText("beta", 500, 2, 1, "1.0.0.500");
-    putPico("99/4.pic", "PICO 99 4");
-    const std::uint32_t code = UpdaterRunUpdate(instance_, &settings_, nullptr);
-    ASSERT_EQ(code, result::kNothingInstalled) << ::testing::PrintToString(targets());
-    EXPECT_THAT(picoEntries(), ElementsAre("99", "99/4.pic"));
+TEST_F(UpdaterPicoSuite, StreamsThatLeftTheVersionFileGoUnlessItIsBehindTheInstalledEngine) {
+    // Nothing installs in either case; a version file older than the installed engine must not
+    // take the streams away.
+    const struct {
+        std::uint32_t build;
+        bool removed;
+    } cases[] = {{102, true}, {500, false}};
+    for (const auto& c : cases) {
+        std::ofstream(root() / "modules" / "em001_64.dat", std::ios::binary)
+            << fake_loader::containerText("alpha", c.build, 1, 1, "1.0.0.1");
+        std::ofstream(root() / "modules" / "em002_64.dat", std::ios::binary)
+            << fake_loader::containerText("beta", c.build == 102 ? 8 : 500, 2, 1, "1.0.0.1");
+        putPico("99/4.pic", "PICO 99 4");
+        // A new version file every time: no stored validators, no earlier copy.
+        fs::remove_all(root() / "data" / "updfiles");
+        std::snprintf(settings_.stateStoreLocation, sizeof settings_.stateStoreLocation,
+                      "file://%s/state-%u.ini", root().c_str(), c.build);
+        ASSERT_EQ(UpdaterRunUpdate(instance_, &settings_, nullptr), result::kNothingInstalled)
+            << c.build << ::testing::PrintToString(targets());
+        EXPECT_EQ(fs::exists(picoFolder() / "99"), !c.removed) << c.build;
+        EXPECT_EQ(instance_->runFlags & kRunNewVersionFile, kRunNewVersionFile);
+    }
+}
+
+TEST_F(UpdaterPicoSuite, BeforeAnyRunReachedAServerTheListComesFromTheInstalledVersionFile) {
+    const fs::path modVer = root() / "data" / "updfiles" / "mod.ver";
+    fs::create_directories(modVer.parent_path());
+    std::ofstream(modVer, std::ios::binary)
+        << "[ALPHA]\r\ncategory=engine\r\ntype=alpha64\r\nplatform=x64\r\ngroup=Core\r\n"
+           "build=100\r\n"
+        << kPicoSection;
+    // The count is the process's: once any run of this process reached a server, the empty
+    // table stays empty until a run scans.
+    const bool noContact = UpdaterServerContactCount() == 0;
+    UPDATER_PICO_UPDATES_RESULT listed;
+    ASSERT_EQ(UpdaterGetPicoUpdates(&request_, &listed), 0u);
+    if (noContact) {
+        ASSERT_EQ(listed.streams.size(), 1u);
+        EXPECT_EQ(listed.streams[0].id, 17u);
+    } else {
+        EXPECT_TRUE(listed.streams.empty());
+    }
+    // Reading the table records no appearance.
+    UpdaterStateStore* store = OpenSettingsStateStore(&settings_);
+    std::uint32_t appeared = 0;
+    EXPECT_FALSE(store != nullptr &&
+                 UpdaterStateStoreGetNumber(store, "PicoLastAppeared_17", &appeared));
+    UpdaterStateStoreClose(store);
 }
 
 TEST_F(UpdaterPicoSuite, RequestsAreChecked) {
