@@ -315,6 +315,10 @@ TEST_F(UpdaterPicoSuite, RequestsAreChecked) {
                   static_cast<std::uint32_t>(std::time(nullptr) + 3600)),
               0u);
     EXPECT_EQ(UpdaterApplyPicoUpdates(&request_, &applied), result::kUpdatesSuspended);
+    // A rollback that only moves the pause parks nothing.
+    putPico("17/3.pic", "PICO 17 3");
+    EXPECT_EQ(UpdaterRollback(instance_, 0), result::kRollbackPauseChanged);
+    EXPECT_THAT(picoEntries(), ElementsAre("17", "17/3.pic"));
 }
 
 TEST_F(UpdaterPicoSuite, AnInstanceWithoutAPicoFolderKnowsNoStream) {
