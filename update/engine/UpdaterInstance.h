@@ -20,6 +20,7 @@ struct UPDATER_SETTINGS;
 class IUpdateEngineSteps;
 class IUpdateRunPhases;
 class CBackupStore;
+class PicoManager;
 
 // Run flags of the last run.
 inline constexpr std::uint32_t kRunModulesUpdated = 0x1;
@@ -43,6 +44,9 @@ struct UPDATER_INSTANCE {
     IUpdateEngineSteps* steps = nullptr;
     IUpdateRunPhases* phases = nullptr;  // a run's lists, download and install (UpdaterEngine.h)
     CBackupStore* backups = nullptr;     // owned by whoever created the instance
+    // Only an instance created with a pico folder has one (update/pico/PicoManager.h); the
+    // instance owns it and UpdaterDestroy frees it.
+    PicoManager* pico = nullptr;
     const UPDATER_SETTINGS* settings = nullptr;
     char updateFilesFolder[1024] = {};        // ends in "/"
     char mainVersionFilePath[1024] = {};      // "upd.ver" in the update-files folder

@@ -32,7 +32,12 @@ std::uint32_t EnginePicoStreamSource::Download(const std::string& repositoryFile
                                                const std::string&, const std::string& target) {
     char address[1024] = {};
     std::snprintf(address, sizeof address, "%s", repositoryFile.c_str());
-    ResolveAgainst(address, sizeof address, serverAddress_.c_str(), serverAddress_.c_str());
+    // A path from the server's root goes below its scheme and host, not below the folder.
+    char folder[1024] = {};
+    char root[1024] = {};
+    std::snprintf(folder, sizeof folder, "%s", serverAddress_.c_str());
+    NormalizeServerPath(folder, sizeof folder, root, sizeof root);
+    ResolveAgainst(address, sizeof address, folder, root);
     if (address[0] == '\0')
         return updater_result::kMissingArgument;
     UrlTransfer transfer;

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <strings.h>
+
 #include "legacy/text/IniFile.h"
 #include "update/app/AppInstallSteps.h"
 #include "update/app/AppUpdate.h"
@@ -27,6 +29,7 @@
 #include "update/engine/UpdaterStateStore.h"
 #include "update/install/ModuleInstall.h"
 #include "update/install/UpdateListPreparation.h"
+#include "update/pico/PicoManager.h"
 #include "update/run/UpdaterEngineOperations.h"
 
 namespace {
@@ -84,6 +87,12 @@ public:
         steps_.UpdateLists().ClearAll();
         run_.reset();
     }
+    const CInstalledList* InstalledModules() const override {
+        return run_ ? &run_->installed : nullptr;
+    }
+    const CListBase* ModuleContainers() const override {
+        return run_ ? &run_->containers : nullptr;
+    }
 
 private:
     UpdateEngineServerSteps& steps_;
@@ -92,6 +101,8 @@ private:
 
 // What an instance made by UpdaterCreate owns beside the shared fields.
 struct OwnedInstance : UPDATER_INSTANCE {
+    ~OwnedInstance() { delete pico; }
+
     std::unique_ptr<CBackupStore> backupStore;
     std::unique_ptr<UpdateEngineServerSteps> serverSteps;
     std::unique_ptr<ModuleRunPhases> runPhases;
@@ -182,6 +193,68 @@ std::uint32_t runFromVersionFiles(UPDATER_INSTANCE& instance) {
     CopyFileCreatingFolder(instance.mainVersionFilePath, modVer.c_str(), true, true);
     IniFileCacheRemove(modVer.c_str());
     return code;
+}
+
+// Results after which the streams of modules that left the version file may go.
+bool allowsStaleRemoval(std::uint32_t code) {
+    return code == 0 || code == result::kNothingInstalled || code == result::kUpdateOutcome5008 ||
+           code == result::kUpdateOutcome500A || code == result::kUpdateOutcome500C ||
+           code == result::kRollbackPauseChanged;
+}
+
+// The module containers under the names the version file gives their types: a container
+// names only its type, and the engine check below matches modules by name.
+CListBase namedAfterVersionFile(const CListBase& containers, const char* versionFile) {
+    CListBase named = containers;
+    EngineLockGuard cache(IniCacheMutex);
+    const CIniFile* file = IniFileCacheGet(versionFile);
+    const std::size_t sections = file != nullptr ? file->GetSectionCount() : 0;
+    _COMPONENT_INFO record;
+    for (std::size_t i = 0; i < sections; ++i) {
+        const char* section = file->GetSectionName(i);
+        if (section == nullptr || SectionPrefixKind(section) != kPrefixNone ||
+            !ReadComponentRecord(versionFile, section, &record, false) ||
+            record.categoryKind != kCategoryEngine)
+            continue;
+        for (_COMPONENT_INFO& module : named)
+            if (module.name[0] == '\0' && module.platform == record.platform &&
+                strcasecmp(module.type, record.type) == 0)
+                std::memcpy(module.name, record.name, sizeof module.name);
+    }
+    return named;
+}
+
+// The pico streams after the run's installation: the table from the installed modules'
+// version file when a server answered, the files the run made old, and the folders of streams
+// that left the version file, unless the new version file lacks the installed engine or is
+// older than it (a server behind the client must not take the streams away).
+void runPicoStep(UPDATER_INSTANCE& instance, std::uint32_t code) {
+    PicoManager* pico = instance.pico;
+    if (pico == nullptr)
+        return;
+    const UPDATER_SETTINGS* settings = instance.settings;
+    const bool reached =
+        instance.versionFetch.changed != 0 || instance.versionFetch.notModified != 0;
+    const CInstalledList* installed =
+        instance.phases != nullptr ? instance.phases->InstalledModules() : nullptr;
+    if (reached)
+        pico->Scan(modVersionFile(instance).c_str(), settings,
+                   installed != nullptr ? *installed : CInstalledList{});
+    if (code == 0) {
+        if (settings->installationVariant != 0)
+            pico->RemoveAllFolders();
+        else
+            pico->RemoveOldFiles();
+    }
+    if (!allowsStaleRemoval(code) || instance.versionFetch.changed == 0)
+        return;
+    const CListBase* containers =
+        instance.phases != nullptr ? instance.phases->ModuleContainers() : nullptr;
+    const CListBase modules = containers != nullptr
+                                  ? namedAfterVersionFile(*containers, instance.mainVersionFilePath)
+                                  : CListBase{};
+    if (!IsEngineUpdateMissingOrOlder(instance.mainVersionFilePath, modules.data(), modules.size()))
+        pico->RemoveStaleFolders(settings);
 }
 
 bool applicationSpreadControlOff(const UPDATER_SETTINGS* settings) {
@@ -299,6 +372,10 @@ std::uint32_t UpdaterRunUpdate(UPDATER_INSTANCE* instance, const UPDATER_SETTING
     if (instance->lastUpdateTime == 0 || instance->lastAttemptTime == 0)
         UpdaterReloadUpdateTimes(instance, settings);
     IniFileCacheClear();
+    if (instance->backups != nullptr && instance->backups->IsUpdatePaused(nullptr))
+        return result::kUpdatesSuspended;
+    if (instance->pico != nullptr)
+        instance->pico->RestoreParkedFolders();
     if (instance->backups != nullptr) {
         const std::uint32_t backup =
             RunBackupStep(*instance->backups, *settings, instance->modulesFolder);
@@ -311,6 +388,7 @@ std::uint32_t UpdaterRunUpdate(UPDATER_INSTANCE* instance, const UPDATER_SETTING
     instance->versionFetch = VersionFetchOutcome{};
     instance->steps->ClearTransferContext(*instance, true);
     std::uint32_t code = runFromVersionFiles(*instance);
+    runPicoStep(*instance, code);
 
     recordRunTimes(*instance);
     if (runFlags != nullptr)

@@ -18,6 +18,8 @@
 
 struct UPDATER_INSTANCE;
 struct UPDATER_SETTINGS;
+class CInstalledList;
+class CListBase;
 struct UPDATER_CHECK_APP_UPDATE_REQUEST;
 struct UPDATER_CHECK_APP_UPDATE_RESULT;
 struct UPDATER_DOWNLOAD_APP_UPDATE_REQUEST;
@@ -37,6 +39,11 @@ public:
                                          bool& modulesChanged) = 0;
     // Frees what the run's lists hold.
     virtual void EndRun(UPDATER_INSTANCE& instance) = 0;
+    // What PrepareLists found installed, until EndRun: the engine modules the version file
+    // names for this client, and the module containers of the modules folder. Null without
+    // prepared lists.
+    virtual const CInstalledList* InstalledModules() const { return nullptr; }
+    virtual const CListBase* ModuleContainers() const { return nullptr; }
 };
 
 // The process-wide count of runs whose version-file fetch reached a server.
@@ -52,7 +59,10 @@ void UpdaterDestroy(UPDATER_INSTANCE* instance);
 
 // One modules update. The run flags go to `runFlags` when given. 0x3001 without an instance,
 // 0x3304 without settings, 0x2107 when disabled or cancelled, 0x7000 during a rollback pause,
-// else the first failing step's code (0x2001 refined to 0x2004 or 0x2005).
+// else the first failing step's code (0x2001 refined to 0x2004 or 0x2005). An instance with a
+// pico manager puts parked stream folders back before the run, and after the install reads
+// the stream table from "mod.ver" and drops the old stream files and the stale stream folders;
+// none of that changes the run's code.
 std::uint32_t UpdaterRunUpdate(UPDATER_INSTANCE* instance, const UPDATER_SETTINGS* settings,
                                std::uint32_t* runFlags);
 

@@ -10,6 +10,7 @@
 #include "update/engine/UpdaterPaths.h"
 #include "update/engine/UpdaterResultCodes.h"
 #include "update/engine/UpdaterSettings.h"
+#include "update/pico/PicoManager.h"
 #include "update/run/UpdaterEngine.h"
 #include "update/run/UpdaterEngineOperations.h"
 
@@ -66,6 +67,8 @@ UPDATER_INSTANCE* UpdaterCreateFromParams(const UPDATER_CREATE_PARAMS* params) {
         if (auto* download = dynamic_cast<UpdateEngineDownloadSteps*>(instance->steps))
             SetCertificateFolder(download->DownloadContext(), params->certificateFolder);
     }
+    if (params->picoFolder != nullptr && params->picoFolder[0] != '\0')
+        instance->pico = new PicoManager(params->picoFolder);
     return instance;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The engine's further instance operations beside a modules update (UpdaterEngine.h): the
 // other ways to create an instance, a version-file refresh between runs, snapshots and the
-// rollback with its pause, the installed loader's version, and the install of update files
-// that a host already holds on disk.
+// rollback with its pause, the installed loader's version, the install of update files that a
+// host already holds on disk, and the pico updates of an instance created with a pico folder.
 //
 // As in UpdaterEngine.h, every operation that changes the instance holds the instance lock on
 // the caller's thread. The pause and snapshot queries take no instance lock: the backup store
@@ -15,6 +15,9 @@ struct UPDATER_INSTANCE;
 struct UPDATER_SETTINGS;
 struct UPDATER_DOWNLOAD_TO_FOLDER_REQUEST;
 struct UPDATER_DOWNLOAD_TO_FOLDER_RESULT;
+struct UPDATER_PICO_REQUEST;
+struct UPDATER_PICO_UPDATES_RESULT;
+struct UPDATER_PICO_RESULT;
 
 // The creation record of UpdaterCreateFromParams: every field takes one pointer-sized slot.
 struct UPDATER_CREATE_PARAMS {
@@ -44,8 +47,8 @@ UPDATER_INSTANCE* UpdaterCreateWithWorkFolder(const char* dataFolder, const char
                                               const char* workFolder, const char* productVersion,
                                               const char* productCode);
 // The same from a record; null for a null record or one whose size field is smaller than the
-// record. The certificate folder goes to the download context's TLS transport. A pico folder
-// is accepted and not used: this engine keeps no pico updates.
+// record. The certificate folder goes to the download context's TLS transport. With a pico
+// folder (not empty) the instance keeps pico updates there (update/pico/PicoManager.h).
 UPDATER_INSTANCE* UpdaterCreateFromParams(const UPDATER_CREATE_PARAMS* params);
 
 // Fetches the version files (server choice, 3 attempts) with `settings` in place for this
@@ -59,7 +62,8 @@ std::uint32_t UpdaterRefreshVersionFiles(UPDATER_INSTANCE* instance,
 std::uint32_t UpdaterCreateSnapshot(UPDATER_INSTANCE* instance, const UPDATER_SETTINGS* settings);
 // While a pause is in force only its end moves (0x7002); otherwise the previous snapshot is
 // put back and updates pause until `pauseEnd` (seconds since 1970; 0 for no pause): 0 or the
-// backup store's code (0x7001 without a snapshot). 0x3001 without an instance.
+// backup store's code (0x7001 without a snapshot). After a rollback the pico stream folders are
+// parked until the next update activity. 0x3001 without an instance.
 std::uint32_t UpdaterRollback(UPDATER_INSTANCE* instance, std::int32_t pauseEnd);
 // True while a pause is in force; `pauseEnd` (may be null) gets the stored end, 0 when none.
 bool UpdaterGetRollbackPause(UPDATER_INSTANCE* instance, std::int32_t* pauseEnd);
@@ -99,6 +103,26 @@ std::uint32_t UpdaterInstallFromFolder(const UPDATER_SETTINGS* settings, const c
 // listing's code; a failed fetch or download leaves the result untouched.
 std::uint32_t UpdaterDownloadToFolder(const UPDATER_DOWNLOAD_TO_FOLDER_REQUEST* request,
                                       UPDATER_DOWNLOAD_TO_FOLDER_RESULT* result);
+
+// The pico operations (PicoUpdateRecords.h). An instance created without a pico folder knows
+// no stream. The checks come in this order: 0x3001 without a request or an instance, 0x3304
+// and 0x3305 for the settings block, then the records' sizes; each writes its result's size.
+//
+// The known streams, with their intervals. Before any run reached a server an empty table is
+// first read from the installed modules' version file. 0x0002 for a result below 36 bytes, 0,
+// or 0x3101 when the list cannot grow.
+std::uint32_t UpdaterGetPicoUpdates(const UPDATER_PICO_REQUEST* request,
+                                    UPDATER_PICO_UPDATES_RESULT* result);
+// Puts parked stream folders back, then fetches the next files of the request's stream from
+// the server of the instance's last run (or the configured one): 0x2301 for a short request or
+// an unknown stream, 0x0002 for a result below 4 bytes, 0x2107 when disabled, 0x7000 during a
+// rollback pause, else the stream update's code (PicoManager::UpdateStream).
+std::uint32_t UpdaterApplyPicoUpdates(const UPDATER_PICO_REQUEST* request,
+                                      UPDATER_PICO_RESULT* result);
+// Deletes every folder of the pico folder; reads the instance alone. 0x2301 for a request below
+// 16 bytes, 0x0002 for a result below 4, 0x3001 without an instance, 0 or 0x1017.
+std::uint32_t UpdaterRemovePicoUpdates(const UPDATER_PICO_REQUEST* request,
+                                       UPDATER_PICO_RESULT* result);
 
 // Creates the folder with its missing parents: 1 when it exists afterwards, else 0.
 int UpdaterCreateFolder(const char* path);

@@ -9,6 +9,7 @@
 #include "update/engine/UpdaterBackups.h"
 #include "update/engine/UpdaterInstance.h"
 #include "update/engine/UpdaterResultCodes.h"
+#include "update/pico/PicoManager.h"
 #include "update/run/UpdaterEngineOperations.h"
 
 std::uint32_t UpdaterCreateSnapshot(UPDATER_INSTANCE* instance, const UPDATER_SETTINGS* settings) {
@@ -26,7 +27,13 @@ std::uint32_t UpdaterRollback(UPDATER_INSTANCE* instance, std::int32_t pauseEnd)
     if (instance == nullptr || instance->backups == nullptr)
         return updater_result::kNoInstance;
     EngineLockGuard guard(instance->lock);
-    return RollbackModules(*instance->backups, static_cast<std::uint32_t>(pauseEnd));
+    const std::uint32_t code =
+        RollbackModules(*instance->backups, static_cast<std::uint32_t>(pauseEnd));
+    // The streams belong to the modules just replaced: kept aside until the next update
+    // activity puts them back or the stale-folder removal drops them.
+    if (code == updater_result::kSuccess && instance->pico != nullptr)
+        instance->pico->ParkFolders();
+    return code;
 }
 
 bool UpdaterGetRollbackPause(UPDATER_INSTANCE* instance, std::int32_t* pauseEnd) {

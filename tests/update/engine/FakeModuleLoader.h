@@ -5,7 +5,7 @@
 // (a missing key is reported missing). A patch is a text file "FAKEPATCH " followed by the
 // container it makes; applying it needs a container as its base. The loader counts what it
 // opened, closed, handed out and was given back, so a test sees that nothing leaks, and keeps
-// the flags of every patch it applied.
+// the flags of every patch it applied. A pico file is "PICO <id> <number>" (function 3042).
 
 #include <cstdarg>
 #include <cstdint>
@@ -127,6 +127,12 @@ __attribute__((ms_abi)) inline std::int32_t loaderEntry(std::uint32_t code, ...)
         counters().patchFlags.push_back(__builtin_va_arg(args, std::uint64_t));
         result = counters().applyFailure != 0 ? counters().applyFailure
                                               : applyFakePatch(base, patch, output);
+    } else if (code == 3042) {
+        std::ifstream in(Utf16ToUtf8String(__builtin_va_arg(args, const char16_t*)));
+        auto* id = __builtin_va_arg(args, std::uint32_t*);
+        auto* number = __builtin_va_arg(args, std::uint32_t*);
+        std::string word;
+        result = in >> word >> *id >> *number && word == "PICO" ? 0 : 6000;
     } else if (code == loader_call::kLoaderModuleInfo) {
         auto* open = __builtin_va_arg(args, OpenContainer*);
         *__builtin_va_arg(args, const char16_t**) =

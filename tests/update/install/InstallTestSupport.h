@@ -57,6 +57,16 @@ inline std::int64_t recordingHost(std::uint32_t code, void* payload, std::uintpt
     }
 }
 
+// Settings whose host records the reports and answers through the fake loader, following the
+// wanted groups; the host's record and the loader's counters start afresh.
+inline UPDATER_SETTINGS recordingHostSettings(const char* groups) {
+    UPDATER_SETTINGS settings = fake_loader::hostSettings();
+    settings.stateCallback = &recordingHost;
+    host() = HostRecord{};
+    fake_loader::counters().groups = groups;
+    return settings;
+}
+
 inline std::string readAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -46,7 +46,9 @@ protected:
         const fs::path versionFile = root_.path() / "mod.ver";
         test_support::writeFile(versionFile,
                                 "[PICO_17]\ncategory=pico\nid=17\nbase=3\ntype=em002_\n"
-                                "file=pico/17\n");
+                                "file=pico/17\n"
+                                "[PICO_18]\ncategory=pico\nid=18\nbase=1\ntype=em002_\n"
+                                "file=/rooted/18\n");
         _INSTALLED_COMPONENT_INFO module{};
         std::snprintf(module.type, sizeof module.type, "em002_64");
         installed_.push_back(module);
@@ -87,6 +89,19 @@ TEST_F(EnginePicoSourceSuite, FetchesServedFilesUntilTheServerHasNone) {
     EXPECT_EQ(manager_.UpdateStream(17, source), updater_result::kNothingInstalled);
     EXPECT_THAT(targets(), ElementsAre("GET /pico/17/6.pic"));
     EXPECT_EQ((context_.flags & kDownloadVersionFile), 0u);
+}
+
+TEST_F(EnginePicoSourceSuite, APathFromTheRootIgnoresTheServerFolder) {
+    server_->serveFile("rooted/18/1.pic", pico_test::picoContent(18, 1));
+    server_->serveFile("pico/17/3.pic", pico_test::picoContent(17, 3));
+    EnginePicoStreamSource source(instance_, &settings_, context_, url("http", "/mirror/v2/"),
+                                  (root_.path() / "updfiles").string());
+    EXPECT_EQ(manager_.UpdateStream(18, source), 0u);
+    EXPECT_THAT(targets(), ElementsAre("GET /rooted/18/1.pic", "GET /rooted/18/2.pic"));
+    // A relative path stays below the folder.
+    server_->plan("{\"folder\": \"served\"}");
+    EXPECT_EQ(manager_.UpdateStream(17, source), updater_result::kNothingInstalled);
+    EXPECT_THAT(targets(), ElementsAre("GET /mirror/v2/pico/17/3.pic"));
 }
 
 TEST_F(EnginePicoSourceSuite, CancelledDuringTheLocalCheck) {

@@ -25,10 +25,7 @@ class UpdaterRunSuite : public update_download_test::DownloadServerSuite {
 protected:
     void SetUp() override {
         DownloadServerSuite::SetUp();
-        settings_ = fake_loader::hostSettings();
-        settings_.stateCallback = &install_test::recordingHost;
-        install_test::host() = install_test::HostRecord{};
-        fake_loader::counters().groups = "Core";
+        settings_ = install_test::recordingHostSettings("Core");
         const fs::path root(root_.path());
         fs::create_directories(root / "modules");
         std::snprintf(settings_.server, sizeof settings_.server, "%s",
