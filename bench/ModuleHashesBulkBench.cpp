@@ -30,6 +30,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "BenchDataAccess.h"
 #include "BenchMariaDb.h"
 #include "ETWMonitorCommon/Utility/Hex.h"
 #include "ETWMonitorCommon/Utility/IReporting.h"
@@ -51,13 +52,8 @@ namespace {
 constexpr const char* kHashesBenchDatabase = "hashesbench";
 constexpr int kHashesBenchCount = 10000;
 
-struct HashesBench {
-    test_support::MariaDbServer* server = nullptr;
-    test_support::TempDir scratch;
-    std::unique_ptr<bulk_test::BulkConfiguration> configuration;
-    std::unique_ptr<SqlStatementsHandler> statements;
-    std::unique_ptr<dbc::mariadb::MariaDbConnectionManager> pool;
-    std::unique_ptr<DataAccess> access;
+struct HashesBench : bench_support::BenchDataAccess {
+    using BenchDataAccess::BenchDataAccess;
     std::vector<UniqueModuleIdentifier> ids;
     // Holds the client's data file for the whole run.
     std::unique_ptr<SqlBulkSerializer> clientFile;
@@ -81,9 +77,8 @@ HashesBench* hashesBench(std::string& error) {
                 startError = db.error;
                 return nullptr;
             }
-            auto made = std::make_unique<HashesBench>();
-            made->server = db.server.get();
-            made->server->applySchema(kHashesBenchDatabase);
+            db.server->applySchema(kHashesBenchDatabase);
+            auto made = std::make_unique<HashesBench>(*db.server, kHashesBenchDatabase);
             made->server->run(fmt::format("DELETE FROM modules; INSERT INTO modules (moduleId, "
                                           "sha1, sha256) SELECT seq, UNHEX(SHA1(seq)), "
                                           "UNHEX(SHA2(seq, 256)) FROM seq_1_to_{};",
@@ -96,22 +91,6 @@ HashesBench* hashesBench(std::string& error) {
                 made->ids.emplace_back(Sha1Hash(hashesBenchBytes<20>(row[0])),
                                        Sha256Hash(hashesBenchBytes<32>(row[1])));
             }
-            const std::string bulkDirectory = (made->scratch.path() / "bulk").string();
-            made->configuration =
-                std::make_unique<bulk_test::BulkConfiguration>(made->scratch.path(), bulkDirectory);
-            made->statements = std::make_unique<SqlStatementsHandler>(
-                EDbmsType::MySql, test_support::sourcePath("server/sql"));
-            DbmsConnectionSettings settings;
-            settings.host = "localhost";
-            settings.user = "root";
-            settings.database = kHashesBenchDatabase;
-            made->pool = std::make_unique<dbc::mariadb::MariaDbConnectionManager>(
-                dummyReporting(), settings, made->server->socket().string(), bulkDirectory);
-            made->access = std::make_unique<DataAccess>(
-                dummyReporting(), made->pool.get(),
-                const_cast<ConfigurationManager*>(made->configuration->get()),
-                made->statements.get(), nullptr, 10);
-
             made->clientFile = createBulkSerializer(EDbmsType::MySql);
             made->clientFile->open((made->scratch.path() / "client").string());
             for (const UniqueModuleIdentifier& id : made->ids) {
