@@ -192,6 +192,7 @@ const std::map<ESqlStatement, PrepareForm> kPrepareForms = {
     {ESqlStatement::GET_MODULES_BY_POPULARITY, {{"prepare_popularity_rows"}}},
     {ESqlStatement::UPDATE_RULES_REVISIONS, {{"1,2"}}},
     {ESqlStatement::UPDATE_BANNED_VERSIONS, {{"1,2"}}},
+    {ESqlStatement::UPDATE_MODULE_FLAGS, {{""}}},
 };
 
 // Texts that MariaDB runs only as plain statements, never prepared; each is run against the
