@@ -1,7 +1,7 @@
 // The flush's module steps on a real MariaDB with the project's schema: new modules inserted or
 // found by the procedure, the signature vote over stored votes, origins, file origins and
-// module paths, a path step whose session is killed once, and the procedure's parameters as
-// the binding table names them.
+// module paths, a module insert and a path step whose session is killed once, and the procedure's
+// parameters as the binding table names them.
 
 #include <algorithm>
 #include <memory>
@@ -249,6 +249,19 @@ TEST_F(WriterModuleSavingOnMariaDb, APathStepKilledOnceStoresItsTokensOnce) {
     EXPECT_EQ(
         rows(fmt::format("SELECT mdId, mfId FROM module_paths;")),
         (Rows{{std::to_string(path.directory->getId()), std::to_string(path.file->getId())}}));
+}
+
+TEST_F(WriterModuleSavingOnMariaDb, AModuleInsertKilledOnceStoresItsFileTokenAndRowOnce) {
+    const auto killer = pool_->getConnection(10);
+    delayed_test::FaultyConnections faults(*pool_, *killer);
+    auto worker = makeWorker(&faults, env_.computer);
+    faults.arm(delayed_test::FaultyConnections::Fault::KillSession, "CALL insert_module");
+    const auto module = savedModule(*worker, 1, L"killed.dylib");
+    EXPECT_EQ(faults.countOf("CALL insert_module"), 2u);
+    EXPECT_EQ(rows("SELECT m.moduleId, f.mfName FROM modules m JOIN modules_file f ON "
+                   "f.mfId = m.mfId;"),
+              (Rows{{std::to_string(module->getId()), "killed.dylib"}}));
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM modules_file;"), (Rows{{"1"}}));
 }
 
 }  // namespace
