@@ -37,6 +37,7 @@ public:
     using SqlWriterWorker::getOrCreateModule;
     using SqlWriterWorker::handOverModuleIdentities;
     using SqlWriterWorker::mayReplaceSignature;
+    using SqlWriterWorker::moduleFileOriginTypes;
     using SqlWriterWorker::moduleIndex;
     using SqlWriterWorker::modulesMetadata;
     using SqlWriterWorker::newModules;
@@ -270,6 +271,21 @@ TEST(ModuleIdentityHandOver, TheCacheGetsTheReferencedAndIndexedModulesOnce) {
     other.worker->moduleIndex.insert(indexed, writer_state_test::moduleWithId(5));
     EXPECT_CALL(other.cache, preloadModules(_)).Times(0);
     other.worker->flush();
+}
+
+TEST(ModuleFileOrigins, OnlyModuleWorkWritesThemAndEveryFlushAgain) {
+    for (const SqlSyncWriter::Mode mode :
+         {SqlSyncWriter::kModuleWork, SqlSyncWriter::kDefaultMode}) {
+        ModuleSavingSetup setup(mode);
+        setup.worker->moduleFileOriginTypes.emplace(writer_state_test::moduleWithId(5), 0);
+        setup.worker->flush();
+        setup.worker->flush();
+        const Bindings stored = {
+            {0, {"setUInt", "0"}}, {1, {"setInt64", "5"}}, {2, {"setUInt", "42"}}};
+        EXPECT_EQ(setup.pool.runsOf(ESqlStatement::UPDATE_FILE_ORIGIN),
+                  mode == SqlSyncWriter::kModuleWork ? (std::vector<Bindings>{stored, stored})
+                                                     : std::vector<Bindings>{});
+    }
 }
 
 TEST(ModuleSaving, ACreatedRowTakesTheIdAndHandsMetadataAndCloudDataToTheCache) {
