@@ -288,10 +288,14 @@ protected:
     // signature only where mayReplaceSignature allows it.
     void setModuleMetadata(const std::shared_ptr<ModuleReference>& module,
                            ModuleMetadata& metadata);
-    // The module saving of one new module (`self` is its shared reference), on the connection
-    // of its transaction.
-    void saveNewModule(dbc::Connection* connection, const std::shared_ptr<ModuleReference>& self,
-                       NewModuleReference& module);
+    // Inserts or finds the row of one new module on the connection of its transaction and
+    // gives the reference its id; true when this call made the row.
+    bool insertNewModule(dbc::Connection* connection, NewModuleReference& module);
+    // After the module's transaction committed: a row made here hands its metadata and cloud
+    // data to the module information cache; a row another writer made queues them for the
+    // metadata and cloud-data steps. `self` is the module's shared reference.
+    void handOverNewModule(const std::shared_ptr<ModuleReference>& self, NewModuleReference& module,
+                           bool created);
 
     // One sandbox outcome: the module's sandbox state and, for a submitted file with a hash
     // key, the submission record.

@@ -73,9 +73,10 @@ void SqlWriterWorker::saveModules() {
         if (module == nullptr) {
             continue;
         }
+        bool created = false;
         retrySqlTransaction(
-            [this, &reference, module](dbc::Connection* connection) {
-                saveNewModule(connection, reference, *module);
+            [this, module, &created](dbc::Connection* connection) {
+                created = insertNewModule(connection, *module);
             },
             [module] {
                 // The attempt was rolled back: the token and the row are to be made again.
@@ -84,13 +85,12 @@ void SqlWriterWorker::saveModules() {
                     module->fileToken->forgetId();
                 }
             });
+        handOverNewModule(reference, *module, created);
     }
     newModules.clear();
 }
 
-void SqlWriterWorker::saveNewModule(dbc::Connection* connection,
-                                    const std::shared_ptr<ModuleReference>& self,
-                                    NewModuleReference& module) {
+bool SqlWriterWorker::insertNewModule(dbc::Connection* connection, NewModuleReference& module) {
     if (!module.cloud) {
         if (const PendingCloudDataRecord* pending = pendingCloudData.find(module.identifier_)) {
             module.setCloudData(utils::TimePoint(utils::Duration(pending->cloudTime)),
@@ -115,18 +115,24 @@ void SqlWriterWorker::saveNewModule(dbc::Connection* connection,
         id = rows->getInt64(0);
         created = rows->getBoolean(1);
     }
-    module.id = id;
-    const std::uint32_t flags = (static_cast<std::uint32_t>(module.fakeHashFlag) << 2) |
-                                static_cast<std::uint32_t>(module.systemFlag);
-
     if (!created) {
-        // Another writer made the row meanwhile: it gets this batch's flags, and the metadata
-        // goes the way of a stored module's, through the signature rule.
+        // Another writer made the row meanwhile: it gets this batch's flags.
         const std::unique_ptr<dbc::PreparedStatement> update = connection->prepareStatement(
             formatStatement(statements, ESqlStatement::UPDATE_MODULE_FLAGS, ""));
-        update->setUInt(0, flags);
+        update->setUInt(0, (static_cast<std::uint32_t>(module.fakeHashFlag) << 2) |
+                               static_cast<std::uint32_t>(module.systemFlag));
         update->setInt64(1, id);
         update->executeUpdate();
+    }
+    module.id = id;
+    return created;
+}
+
+void SqlWriterWorker::handOverNewModule(const std::shared_ptr<ModuleReference>& self,
+                                        NewModuleReference& module, bool created) {
+    if (!created) {
+        // A row another writer made: the metadata goes the way of a stored module's, through
+        // the signature rule, and the cloud data waits for the cloud-data step.
         if (module.metadata) {
             modulesMetadata.push_back(ModuleMetadataRecord{self, *module.metadata});
         }
@@ -138,9 +144,9 @@ void SqlWriterWorker::saveNewModule(dbc::Connection* connection,
         }
         return;
     }
-
     if (module.metadata) {
         const ModuleMetadata& received = *module.metadata;
+        const std::int64_t id = module.id;
         moduleInfoCache->updateModuleMetadata(
             module.identifier_, [this, id, &received](ModuleMetadata* cached) {
                 const bool allow = mayReplaceSignature(id, std::nullopt, received);
