@@ -114,6 +114,12 @@ void ModuleIndex::insertImageModules(const ProcessCache& processes) {
     });
 }
 
+void ModuleIndex::forEach(const std::function<void(const ModuleIndexEntry&)>& visit) const {
+    for (const ModuleIndexEntry& entry : entries_->container) {
+        visit(entry);
+    }
+}
+
 std::size_t ModuleIndex::size() const {
     return entries_->container.size();
 }

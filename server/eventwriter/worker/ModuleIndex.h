@@ -11,6 +11,7 @@
 // Lives as long as the worker; used by its thread only.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -43,6 +44,8 @@ public:
     // Files the image module of every process that `processes` holds (processes without an
     // image are passed over), as a new worker starts.
     void insertImageModules(const ProcessCache& processes);
+    // Every entry, in the SHA-1 index's order.
+    void forEach(const std::function<void(const ModuleIndexEntry&)>& visit) const;
     std::size_t size() const;
 
 private:

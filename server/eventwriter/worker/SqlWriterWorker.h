@@ -65,6 +65,7 @@
 
 class MachineDataEvent;
 class NetworkEvent;
+class NewModuleReference;
 class Path;
 class ProcessCache;
 class ProcessInfo;
@@ -273,6 +274,29 @@ protected:
     virtual void saveDiagnosticData();
     virtual void saveRuleMatchedSequenceStep();
     virtual void saveThresholdHitEvents();
+    // Whether the computers' signature votes stored for the module put `type` first without a
+    // tie; a module without votes agrees. One retried query on a connection of its own: it runs
+    // inside the module information cache's update, under the cache's lock, and must not call
+    // back into the cache.
+    bool signatureVoting(long long moduleId, ModuleSignType type);
+    // Whether the signature of `received` may replace the one of the cached record `current`
+    // (absent for a module the cache knew nothing of). A signer name other than the cached one
+    // is refused with a Debug line; the other disagreements go to the vote.
+    bool mayReplaceSignature(std::int64_t moduleId, const std::optional<ModuleMetadata>& current,
+                             const ModuleMetadata& received);
+    // Merges metadata of a module that has its row into the module information cache, its
+    // signature only where mayReplaceSignature allows it.
+    void setModuleMetadata(const std::shared_ptr<ModuleReference>& module,
+                           ModuleMetadata& metadata);
+    // Inserts or finds the row of one new module on the connection of its transaction and
+    // gives the reference its id; true when this call made the row.
+    bool insertNewModule(dbc::Connection* connection, NewModuleReference& module);
+    // After the module's transaction committed: a row made here hands its metadata and cloud
+    // data to the module information cache; a row another writer made queues them for the
+    // metadata and cloud-data steps. `self` is the module's shared reference.
+    void handOverNewModule(const std::shared_ptr<ModuleReference>& self, NewModuleReference& module,
+                           bool created);
+
     // One sandbox outcome: the module's sandbox state and, for a submitted file with a hash
     // key, the submission record.
     virtual void saveSandvexSubmission(std::int64_t moduleId, std::int32_t errorCode,

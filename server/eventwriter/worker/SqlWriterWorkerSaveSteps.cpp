@@ -1,7 +1,8 @@
 // The flush's save steps that store nothing yet: the visits fill their collections, which the
 // clear-down at the end of the flush empties. A step that is built gets its body here, or in a
-// source of its own. The sandbox outcomes, recorded at the flush's end, go straight to the
-// data-access layer rather than through the retried SQL of the steps.
+// source of its own (the module steps: SqlWriterWorkerModules.cpp). The sandbox outcomes,
+// recorded at the flush's end, go straight to the data-access layer rather than through the
+// retried SQL of the steps.
 
 #include "server/eventwriter/worker/SqlWriterWorker.h"
 
@@ -12,10 +13,6 @@
 #include "server/IDataAccess.h"
 #include "server/modules/ModuleRecords.h"
 
-void SqlWriterWorker::handOverModuleIdentities() {}
-void SqlWriterWorker::saveModules() {}
-void SqlWriterWorker::saveModuleOrigins() {}
-
 void SqlWriterWorker::saveModuleStatistics() {
     if (modulesStatistics.statisticsCount() == 0) {
         return;
@@ -23,10 +20,6 @@ void SqlWriterWorker::saveModuleStatistics() {
     retrySqlCall([this](dbc::Connection* connection) { modulesStatistics.save(connection); });
 }
 
-void SqlWriterWorker::saveModuleFileOrigins() {}
-void SqlWriterWorker::saveModulesMetadata() {}
-void SqlWriterWorker::saveModulesCloudData() {}
-void SqlWriterWorker::saveModulePaths() {}
 void SqlWriterWorker::saveNewProcesses() {}
 void SqlWriterWorker::saveSeenModules() {}
 void SqlWriterWorker::saveLoadedModules() {}
@@ -54,8 +47,8 @@ void SqlWriterWorker::saveSandvexSubmission(
     const bool success = errorCode == 0;
     if (moduleId != -1) {
         // The module keeps the outcome only: its stored state has no room for the error code.
-        dataAccess->setModuleSandvexNorvState(moduleId, success ? ModuleSandvexNorvState::Submitted
-                                                                : ModuleSandvexNorvState::Failed);
+        dataAccess->setModuleSandvexNorvState(
+            moduleId, success ? ModuleSandvexNorvState::Submitted : ModuleSandvexNorvState::Failed);
         if (success) {
             dataAccess->setModuleSandvexNorvSentOn(moduleId, sentTime);
         }

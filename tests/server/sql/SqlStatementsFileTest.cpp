@@ -226,6 +226,7 @@ const std::map<ESqlStatement, PrepareForm> kPrepareForms = {
     {ESqlStatement::GET_RULE_FAMILIES_BY_GUID, {{"0x00000000000000000000000000000001"}}},
     {ESqlStatement::GET_RULES_IDS_TO_UUIDS_MAP, {{"4,9"}}},
     {ESqlStatement::GET_ACTIVE_RULE_IDS_FOR_FAMILY_IDS, {{"4,9"}}},
+    {ESqlStatement::UPDATE_MODULE_FLAGS, {{""}}},
 };
 
 // Texts that MariaDB runs only as plain statements, never prepared; each is run against the

@@ -81,14 +81,20 @@ private:
     std::string host_ = "localhost";
 };
 
-// The test SHA-1 of `n` (test_support::sha1Of) as upper-case hexadecimal, for SQL literals.
-inline std::string sha1HexOf(std::uint8_t n) {
-    const auto hash = test_support::sha1Of(n);
+// A digest as upper-case hexadecimal, as the recording connection shows bytes and for SQL
+// literals.
+template <typename Hash>
+std::string hashHexOf(const Hash& hash) {
     std::string text;
     for (std::size_t i = 0; i < hash.buffer().size(); ++i) {
         text += fmt::format("{:02X}", static_cast<unsigned>(hash.buffer().data()[i]));
     }
     return text;
+}
+
+// The test SHA-1 of `n` (test_support::sha1Of) as upper-case hexadecimal.
+inline std::string sha1HexOf(std::uint8_t n) {
+    return hashHexOf(test_support::sha1Of(n));
 }
 
 // A MySQL error number the retry loop treats as a lost connection.
