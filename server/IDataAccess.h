@@ -108,6 +108,8 @@ struct GenericObjectReference;
 enum class NotificationType : std::int32_t;
 enum class NotificationState : std::int32_t;
 enum class EDbmsType : std::int32_t;
+// server/sql/ESqlStatement.h
+enum class ESqlStatement : std::int32_t;
 namespace sql_common {
 struct BasicEventInfo;
 struct RuleIdAndName;
@@ -210,6 +212,11 @@ using UserUuid = utils::uuidtags::TypedUuid<utils::uuidtags::UserTag>;
 // The uuid of a group, a computer or a tenant.
 using NodeUuid = utils::uuidtags::TypedUuid<utils::uuidtags::NodeTag>;
 using OptionalNodeUuid = boost::optional<NodeUuid>;
+// server/records/BackgroundTaskRecords.h
+class BackgroundTaskInfo;
+enum class BackgroundTaskState : std::int32_t;
+// Tasks of every kind, each held through its base.
+using BackgroundTaskList = std::vector<std::unique_ptr<BackgroundTaskInfo>>;
 // server/records/ProcessRecords.h, server/records/RuleRecords.h
 struct Process;
 struct ProcessTreeParentInfo;

@@ -728,6 +728,34 @@ public:
     bool readExclusion(dbc::Connection* connection, int exclusionId, da::Exclusion* exclusion,
                        std::string* body, bool lockRow);
 
+    // Background tasks: rule matching, search, resolve exclusions and test tasks. A task is
+    // one row with its kind's row beside it; a test task stores nothing (its creation answers
+    // true, and its record keeps the id the caller put in `taskId`). Creating (1), changing
+    // the state (80) and deleting (3) are audited, the latter two only for a user that is not
+    // nil; deleting runs the kind's clean-up and leaves the row in state 5. getBackgroundTask
+    // is empty for an id without a task, for a test task and for a resolve-exclusions task
+    // whose exclusion's targets cannot be read; `ruleFilter` chooses which stored rules and
+    // rule families count. The progress of a rule-matching or resolve-exclusions task is
+    // stored at most 100 (a negative one as 100). getBackgroundTasks appends the tasks that
+    // are not deleted with their common fields only (a retried attempt does not append
+    // twice). Names are stored cut to 256 characters. Resuming changes no state: for a search
+    // task `clearObjects` empties what it found, and with `renewAccess` its access rows are
+    // made again. updateBackgroundTaskSearchResults runs the caller's statement over the task
+    // id and is true when it changed a row.
+    bool newBackgroundTask(const da::BackgroundTaskInfo& task, int* taskId,
+                           audit_log::IAuditContext* context, int accessGroup) override;
+    std::unique_ptr<da::BackgroundTaskInfo> getBackgroundTask(int taskId, bool ruleFilter) override;
+    bool updateBackgroundTaskProgress(const da::BackgroundTaskInfo& task) override;
+    bool updateBackgroundTaskSearchResults(int taskId, ESqlStatement statement) override;
+    bool setBackgroundTaskState(int taskId, da::BackgroundTaskState state,
+                                audit_log::IAuditContext* context) override;
+    bool resumeBackgroundTask(int taskId, audit_log::IAuditContext* context, bool clearObjects,
+                              bool renewAccess) override;
+    bool deleteBackgroundTask(int taskId, audit_log::IAuditContext* context) override;
+    bool getBackgroundTasks(da::BackgroundTaskList* tasks) override;
+    bool renameBackgroundTask(int taskId, const std::string& name,
+                              audit_log::IAuditContext* context) override;
+
     // Revisions and cloud-sandbox submissions, each under retrySqlCall. updateRevisions gives
     // rules one new rules revision and banned hashes one new banned version for the whole set,
     // exclusions the next exclusions version, and each module's safe flag the next version of
@@ -798,6 +826,12 @@ private:
     // The statement prepared on the connection with the 64-bit `id` bound as parameter 0.
     std::unique_ptr<dbc::PreparedStatement> prepareForId(dbc::Connection* connection,
                                                          ESqlStatement statement, long long id);
+    // The kind of the task (0 when there is none), on a connection of its own.
+    int getBackgroundTaskType(int taskId);
+    // The task of that kind read on the connection; empty when it is not stored.
+    std::unique_ptr<da::BackgroundTaskInfo> readBackgroundTask(dbc::Connection* connection,
+                                                               int taskId, int type,
+                                                               bool ruleFilter);
     // Appends the module's further names, then sorts them and drops repeats.
     void loadModuleNames(dbc::Connection* connection, da::Module* module);
     // cleanHash and unblockHash: the statement with a new banned version and the module id.

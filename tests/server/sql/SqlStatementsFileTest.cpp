@@ -215,6 +215,10 @@ const std::map<ESqlStatement, PrepareForm> kPrepareForms = {
     {ESqlStatement::GET_EXCLUSIONS_NAMES_AND_IDS, {{"4,9"}}},
     {ESqlStatement::GET_EXCLUSION_NAME_COUNTER, {{"@"}}},
     {ESqlStatement::INSERT_EXCLUSION_TO_RULE, {{"(1, 7),(1, 9)"}}},
+    {ESqlStatement::INSERT_TEMP_TASK_RULES, {{"prepare_task_rules", "!= 1"}}},
+    {ESqlStatement::GET_RULE_MATCHING_TASK_INFO, {{"prepare_task_rules"}}},
+    {ESqlStatement::INSERT_TEMP_TASK_RULE_FAMILIES, {{"prepare_task_rules", "= 0"}}},
+    {ESqlStatement::GET_RESOLVE_EXCLUSIONS_TASK_RULES, {{"prepare_task_rules"}}},
 };
 
 // Texts that MariaDB runs only as plain statements, never prepared; each is run against the
@@ -253,6 +257,7 @@ std::string scriptLiteral(const std::string& text) {
 // The suite's own tables, beside the project's schema.
 constexpr const char* kPrepareSchema = R"(
 CREATE TABLE prepare_probe (id INT PRIMARY KEY, name VARCHAR(64));
+CREATE TABLE prepare_task_rules (ruleId INT, ruleFamilyId INT);
 CREATE PROCEDURE prepare_probe_procedure(x INT) SELECT x;
 CREATE TABLE prepare_ids (id INT PRIMARY KEY, processId BIGINT, moduleId BIGINT);
 CREATE TABLE prepare_event_ids (id INT PRIMARY KEY, eventId BIGINT, processId BIGINT);
