@@ -319,6 +319,15 @@ using AuditedOperation =
 using AuditStoreStep =
     std::function<bool(const std::vector<ah::ActionHistoryRecord>&, dbc::Connection*)>;
 
+// The detections of one rule that a resolve-exclusions task has cached for re-evaluation: the
+// flag of the last cached row read, and the detection ids in the order cached.
+struct ReevaluatedRuleInfo {
+    bool flag = false;
+    std::vector<int> detectionIds;
+};
+// By rule id, in ascending order.
+using ReevaluatedRules = std::map<int, ReevaluatedRuleInfo>;
+
 // The parameter of an operation whose form is not fixed yet: it keeps the operation's place in
 // the slot order, and since nothing outside the data layer makes one, no caller reaches it.
 template <int Slot>

@@ -756,6 +756,21 @@ public:
     bool renameBackgroundTask(int taskId, const std::string& name,
                               audit_log::IAuditContext* context) override;
 
+    // The detections a resolve-exclusions task caches to re-evaluate, and its alarms. The
+    // cache takes the detections of the groups given and of every group below them (no groups:
+    // none match, yet the insert runs). The fetch appends to the caller's entries (a retried
+    // attempt does not append twice). getResolveExclusionsTaskByExclusionId is true when the
+    // exclusion has NO task that is not deleted; otherwise it is false and writes the task's
+    // id. No alarm ids mark nothing, without a statement ("IN ()" is no SQL).
+    bool cacheRuleDetectionsToReevaluate(
+        int taskId, bool flag, int ruleValue,
+        const std::vector<std::shared_ptr<INode>>& groups) override;
+    bool fetchRuleDetectionsToReevaluate(int taskId, int selector,
+                                         da::ReevaluatedRules* rules) override;
+    bool cleanRuleDetectionsCache(int taskId) override;
+    bool getResolveExclusionsTaskByExclusionId(int exclusionId, int* taskId) override;
+    bool setResolveTaskIdForAlarms(int taskId, const std::vector<int>& alarmIds) override;
+
     // Revisions and cloud-sandbox submissions, each under retrySqlCall. updateRevisions gives
     // rules one new rules revision and banned hashes one new banned version for the whole set,
     // exclusions the next exclusions version, and each module's safe flag the next version of

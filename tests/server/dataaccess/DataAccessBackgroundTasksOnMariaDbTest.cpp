@@ -15,6 +15,8 @@
 #include "server/access/AuditContext.h"
 #include "server/dataaccess/DataAccess.h"
 #include "server/dataaccess/DataAccessMariaDbSupport.h"
+#include "server/dataaccess/RowFaultPool.h"
+#include "server/groups/Node.h"
 #include "server/records/BackgroundTaskRecords.h"
 #include "server/sql/ESqlStatement.h"
 #include "server/sql/MariaDbTestSupport.h"
@@ -399,6 +401,92 @@ TEST(BackgroundTaskRuleLists, KeepOnlyTheWholeNumbers) {
     EXPECT_EQ(matching->rules, (std::vector<std::int32_t>{12}));
     EXPECT_EQ(matching->creatorUuid, boost::uuids::uuid{});
     EXPECT_EQ(matching->fromDate.tm_mday, 0);
+}
+
+std::shared_ptr<INode> groupNode(int id) {
+    return std::make_shared<Node>(NodeInfo{L"g" + std::to_wstring(id), {}}, true, id, 0,
+                                  NodeInfo::Uuid{});
+}
+
+TEST_F(DataAccessBackgroundTasksOnMariaDb, DetectionsAreCachedForTheGroupsAndReadBackByRule) {
+    // Rule family 50 raised alarms in group 7 (computers 8 and 9), below it (11) and outside
+    // it (12); one of them is resolved. Family 30 raised one more.
+    run("INSERT INTO alarms (alarmId, eventId, groupId, ruleId, ruleFamily, resolved) VALUES "
+        "(100, 1, 8, 5, 50, 0), (101, 2, 9, 5, 50, 0), (102, 3, 11, 5, 50, 0), "
+        "(103, 4, 12, 5, 50, 0), (104, 5, 8, 5, 50, 1), (105, 6, 8, 3, 30, 0)");
+    const auto lab = std::make_shared<Node>(NodeInfo{L"Lab", {}}, true, 7, 0, NodeInfo::Uuid{});
+    // The tree holds the computers as its leaves.
+    const auto sub = std::make_shared<Node>(NodeInfo{L"Sub", {}}, true, 10, 0, NodeInfo::Uuid{});
+    sub->addChild(groupNode(11));
+    lab->addChild(groupNode(8));
+    lab->addChild(groupNode(9));
+    lab->addChild(sub);
+    ASSERT_TRUE(access_->cacheRuleDetectionsToReevaluate(1, true, 50, {lab}));
+    EXPECT_EQ(list("alarmId", "resolve_exclusions_task_alarms", "taskId = 1 AND flag = 1"),
+              "100,101,102");
+    // No groups: the insert runs and finds nothing.
+    ASSERT_TRUE(access_->cacheRuleDetectionsToReevaluate(3, false, 0, {}));
+    EXPECT_EQ(observed("SELECT COUNT(*) FROM resolve_exclusions_task_alarms WHERE taskId = 3"),
+              "0");
+
+    run("INSERT INTO resolve_exclusions_task_alarms (taskId, ruleId, flag, alarmId) VALUES "
+        "(2, 5, 1, 100), (2, 3, 0, 7), (2, 5, 0, 101)");
+    da::ReevaluatedRules rules;
+    rules[5] = {true, {1}};
+    ASSERT_TRUE(access_->fetchRuleDetectionsToReevaluate(2, 10, &rules));
+    ASSERT_EQ(rules.size(), 2U);
+    EXPECT_FALSE(rules[3].flag);
+    EXPECT_EQ(rules[3].detectionIds, (std::vector<int>{7}));
+    EXPECT_FALSE(rules[5].flag);
+    EXPECT_EQ(rules[5].detectionIds, (std::vector<int>{1, 100, 101}));
+    // The selector bounds the rows read, in the order cached.
+    da::ReevaluatedRules firstTwo;
+    ASSERT_TRUE(access_->fetchRuleDetectionsToReevaluate(2, 2, &firstTwo));
+    EXPECT_EQ(firstTwo[5].detectionIds, (std::vector<int>{100}));
+    EXPECT_TRUE(firstTwo[5].flag);
+
+    // A read that fails part way and is retried adds each detection once.
+    server_test::RowFaultPool faults(pool_.get(),
+                                     ESqlStatement::GET_RESOLVE_EXCLUSIONS_TASK_TEMP_ALARMS);
+    DataAccess faulty(&reporting_, &faults, nullptr, &handler_, nullptr, 10);
+    da::ReevaluatedRules retried;
+    ASSERT_TRUE(faulty.fetchRuleDetectionsToReevaluate(2, 10, &retried));
+    EXPECT_EQ(*faults.failuresLeft, 0);
+    EXPECT_EQ(retried[5].detectionIds, (std::vector<int>{100, 101}));
+    EXPECT_EQ(retried[3].detectionIds, (std::vector<int>{7}));
+
+    ASSERT_TRUE(access_->cleanRuleDetectionsCache(2));
+    EXPECT_EQ(list("taskId", "resolve_exclusions_task_alarms", "TRUE"), "1,1,1");
+}
+
+TEST_F(DataAccessBackgroundTasksOnMariaDb, AnExclusionsTaskIsFoundAndAlarmsAreMarked) {
+    const int resolve = created(resolveTask());
+    int taskId = -5;
+    // True means no task: the answer says whether the exclusion still lacks one.
+    EXPECT_FALSE(access_->getResolveExclusionsTaskByExclusionId(40, &taskId));
+    EXPECT_EQ(taskId, resolve);
+    taskId = -5;
+    EXPECT_TRUE(access_->getResolveExclusionsTaskByExclusionId(41, &taskId));
+    EXPECT_EQ(taskId, -5);
+    ASSERT_TRUE(access_->deleteBackgroundTask(resolve, &context_));
+    EXPECT_TRUE(access_->getResolveExclusionsTaskByExclusionId(40, &taskId));
+
+    run("INSERT INTO alarms (alarmId, eventId, groupId) VALUES (7, 1, 8), (8, 2, 8), (9, 3, 8)");
+    ASSERT_TRUE(access_->setResolveTaskIdForAlarms(resolve, {7, 9, 7}));
+    EXPECT_EQ(list("alarmId", "alarms", fmt::format("resolveTaskId = {}", resolve)), "7,9");
+}
+
+TEST(ResolveTaskAlarmMarks, TakeTheIdsAsOneListAndNoneRunNothing) {
+    const SqlStatementsHandler handler{EDbmsType::MySql, test_support::sourcePath("server/sql")};
+    test_support::RecordingConnections connections;
+    DataAccess access(nullptr, &connections, nullptr, &handler, nullptr, 1);
+    ASSERT_TRUE(access.setResolveTaskIdForAlarms(4, {}));
+    EXPECT_TRUE(connections.log->prepared.empty());
+    ASSERT_TRUE(access.setResolveTaskIdForAlarms(4, {7, 9, 7}));
+    ASSERT_EQ(connections.log->prepared.size(), 1U);
+    const std::string& text = connections.log->prepared[0]->statement.text;
+    EXPECT_EQ(text.substr(text.size() - 10), "IN (7,9,7)") << text;
+    EXPECT_EQ(connections.log->prepared[0]->runs.at(0).at(0).value, "4");
 }
 
 }  // namespace

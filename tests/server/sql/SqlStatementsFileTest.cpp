@@ -219,6 +219,8 @@ const std::map<ESqlStatement, PrepareForm> kPrepareForms = {
     {ESqlStatement::GET_RULE_MATCHING_TASK_INFO, {{"prepare_task_rules"}}},
     {ESqlStatement::INSERT_TEMP_TASK_RULE_FAMILIES, {{"prepare_task_rules", "= 0"}}},
     {ESqlStatement::GET_RESOLVE_EXCLUSIONS_TASK_RULES, {{"prepare_task_rules"}}},
+    {ESqlStatement::INSERT_RESOLVE_EXCLUSIONS_TASK_TEMP_ALARMS, {{"prepare_subgroups"}}},
+    {ESqlStatement::SET_RESOLVE_TASK_ID_FOR_ALARMS, {{"7,9,7"}}},
 };
 
 // Texts that MariaDB runs only as plain statements, never prepared; each is run against the
