@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -327,6 +328,9 @@ struct ReevaluatedRuleInfo {
 };
 // By rule id, in ascending order.
 using ReevaluatedRules = std::map<int, ReevaluatedRuleInfo>;
+
+// Rows of the advanced search's buffer: (search set id, object type, object id).
+using AdvancedSearchResultRows = std::vector<std::tuple<int, DatabaseObjectType, long long>>;
 
 // The parameter of an operation whose form is not fixed yet: it keeps the operation's place in
 // the slot order, and since nothing outside the data layer makes one, no caller reaches it.

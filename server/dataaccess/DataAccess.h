@@ -771,6 +771,18 @@ public:
     bool getResolveExclusionsTaskByExclusionId(int exclusionId, int* taskId) override;
     bool setResolveTaskIdForAlarms(int taskId, const std::vector<int>& alarmIds) override;
 
+    // The advanced search's buffer and results. The buffer rows are written as literal
+    // multi-row inserts of at most 333 rows, in the caller's order (none: nothing runs); the
+    // copy moves the buffer into the search tasks' results, each object once per task.
+    // getSearchRowsFound leaves `count` as it was when the statement gives no row.
+    // getNewAdvancedSearchQueryName is true when NO name was made (the base name is free, and
+    // `name` is left as it was); otherwise it is false and `name` is the base name with the
+    // next free number, "<base> (<n>)".
+    bool populateAdvancedSearchResults(const da::AdvancedSearchResultRows& rows) override;
+    bool getSearchRowsFound(int id, long long* count) override;
+    bool copySearchBufferToSearchResults() override;
+    bool getNewAdvancedSearchQueryName(std::string_view baseName, std::string* name) override;
+
     // Revisions and cloud-sandbox submissions, each under retrySqlCall. updateRevisions gives
     // rules one new rules revision and banned hashes one new banned version for the whole set,
     // exclusions the next exclusions version, and each module's safe flag the next version of

@@ -3,6 +3,7 @@
 // and what the reads give back. Rows are put in with plain SQL or by the operations; what they
 // leave is read by an observer session.
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -53,12 +54,26 @@ protected:
         }
         DataAccess::resetProcessStateForTesting();
         observer_ = server_->connect(kBackgroundTasksDatabase);
-        for (const char* table :
-             {"background_tasks", "rule_matching_tasks", "background_task_rules", "search_tasks",
-              "search_task_objects", "resolve_exclusions_tasks", "background_task_rule_families",
-              "resolve_exclusions_task_alarms", "background_task_search_access",
-              "background_task_access_groups", "computer_groups", "clients", "rules", "alarms",
-              "object_targets", "comments", "action_history", "zoa_users"}) {
+        for (const char* table : {"background_tasks",
+                                  "rule_matching_tasks",
+                                  "background_task_rules",
+                                  "search_tasks",
+                                  "search_task_objects",
+                                  "resolve_exclusions_tasks",
+                                  "background_task_rule_families",
+                                  "resolve_exclusions_task_alarms",
+                                  "background_task_search_access",
+                                  "search_buffer",
+                                  "advanced_search_queries",
+                                  "background_task_access_groups",
+                                  "computer_groups",
+                                  "clients",
+                                  "rules",
+                                  "alarms",
+                                  "object_targets",
+                                  "comments",
+                                  "action_history",
+                                  "zoa_users"}) {
             run(fmt::format("DELETE FROM {}", table));
         }
         // Group 7 "Lab" holds computers 8 and 9 and group 10, which holds computer 11.
@@ -487,6 +502,63 @@ TEST(ResolveTaskAlarmMarks, TakeTheIdsAsOneListAndNoneRunNothing) {
     const std::string& text = connections.log->prepared[0]->statement.text;
     EXPECT_EQ(text.substr(text.size() - 10), "IN (7,9,7)") << text;
     EXPECT_EQ(connections.log->prepared[0]->runs.at(0).at(0).value, "4");
+}
+
+da::AdvancedSearchResultRows searchResultRows(int count, int setId) {
+    da::AdvancedSearchResultRows rows;
+    for (int i = 0; i < count; ++i) {
+        rows.emplace_back(setId, static_cast<DatabaseObjectType>(3), 1000 + i);
+    }
+    return rows;
+}
+
+TEST_F(DataAccessBackgroundTasksOnMariaDb, FoundObjectsGoThroughTheBufferIntoTheResults) {
+    const int search = created(searchTask());
+    ASSERT_TRUE(access_->populateAdvancedSearchResults(searchResultRows(334, search)));
+    // An object found twice is one result.
+    ASSERT_TRUE(access_->populateAdvancedSearchResults(
+        {{search, DatabaseObjectType{4}, 1LL << 40}, {search, DatabaseObjectType{3}, 1000}}));
+    EXPECT_EQ(observed("SELECT COUNT(*) FROM search_buffer"), "336");
+    ASSERT_TRUE(access_->copySearchBufferToSearchResults());
+    EXPECT_EQ(observed("SELECT COUNT(*) FROM search_buffer"), "0");
+    long long found = -1;
+    ASSERT_TRUE(access_->getSearchRowsFound(search, &found));
+    EXPECT_EQ(found, 335);
+    EXPECT_EQ(observed(fmt::format("SELECT COUNT(*) FROM search_task_objects WHERE taskId = {} "
+                                   "AND objectType = 4 AND objectId = {}",
+                                   search, 1LL << 40)),
+              "1");
+    ASSERT_TRUE(access_->populateAdvancedSearchResults({}));
+}
+
+TEST_F(DataAccessBackgroundTasksOnMariaDb, ANewQueryNameTakesTheNextFreeNumber) {
+    std::string name;
+    // True means no name was made: the base name is free.
+    EXPECT_TRUE(access_->getNewAdvancedSearchQueryName("Hosts", &name));
+    EXPECT_EQ(name, "");
+    run("INSERT INTO advanced_search_queries (name, query) VALUES ('Hosts', ''), "
+        "('Hosts (4)', ''), ('Hosts (x)', ''), ('Hostsy (9)', ''), ('Q_%', '')");
+    EXPECT_FALSE(access_->getNewAdvancedSearchQueryName("Hosts", &name));
+    EXPECT_EQ(name, "Hosts (5)");
+    EXPECT_FALSE(access_->getNewAdvancedSearchQueryName("Q_%", &name));
+    EXPECT_EQ(name, "Q_% (2)");
+    name = "kept";
+    EXPECT_TRUE(access_->getNewAdvancedSearchQueryName("Q", &name));
+    EXPECT_EQ(name, "kept");
+}
+
+TEST(AdvancedSearchResults, GoInLiteralInsertsOf333Rows) {
+    const SqlStatementsHandler handler{EDbmsType::MySql, test_support::sourcePath("server/sql")};
+    test_support::RecordingConnections connections;
+    DataAccess access(nullptr, &connections, nullptr, &handler, nullptr, 1);
+    ASSERT_TRUE(access.populateAdvancedSearchResults(searchResultRows(334, 6)));
+    const std::vector<std::string> texts = connections.log->texts();
+    ASSERT_EQ(texts.size(), 2U);
+    EXPECT_EQ(std::count(texts[0].begin(), texts[0].end(), '('), 334);  // one in the column list
+    EXPECT_EQ(texts[1],
+              "INSERT INTO search_buffer (searchSetId, objectType, objectId) "
+              "VALUES(6,3,1333)");
+    EXPECT_EQ(connections.log->statements[0].id, ESqlStatement::SEARCH_ADVANCED_INSERT);
 }
 
 }  // namespace

@@ -221,6 +221,8 @@ const std::map<ESqlStatement, PrepareForm> kPrepareForms = {
     {ESqlStatement::GET_RESOLVE_EXCLUSIONS_TASK_RULES, {{"prepare_task_rules"}}},
     {ESqlStatement::INSERT_RESOLVE_EXCLUSIONS_TASK_TEMP_ALARMS, {{"prepare_subgroups"}}},
     {ESqlStatement::SET_RESOLVE_TASK_ID_FOR_ALARMS, {{"7,9,7"}}},
+    // The value list follows the statement's text.
+    {ESqlStatement::SEARCH_ADVANCED_INSERT, {{}, "{} (1, 3, 8)"}},
 };
 
 // Texts that MariaDB runs only as plain statements, never prepared; each is run against the

@@ -148,3 +148,32 @@ BEGIN
     VALUES (LAST_INSERT_ID(), inExclusion);
 END //
 DELIMITER ;
+
+-- The advanced search's buffer: the objects that searches found, each tagged with its search
+-- set (the search task it is for), until they are copied into the tasks' results.
+CREATE TABLE search_buffer (
+  rowId BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  searchSetId INT NOT NULL,
+  objectType INT NOT NULL,
+  objectId BIGINT NOT NULL
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- The console's saved advanced-search queries.
+CREATE TABLE advanced_search_queries (
+  queryId INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  name VARCHAR(256) CHARACTER SET utf8mb4 NOT NULL,
+  query MEDIUMTEXT CHARACTER SET utf8mb4 NOT NULL,
+  KEY advanced_search_queries_name (name)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- Moves the buffer into the search results, each object once per task. Only the rows there
+-- when it starts go: rows that a search adds meanwhile wait for the next copy.
+DELIMITER //
+CREATE PROCEDURE copy_search_buffer_to_search_results()
+BEGIN
+  DECLARE lastRow BIGINT DEFAULT (SELECT COALESCE(MAX(rowId), 0) FROM search_buffer);
+  INSERT IGNORE INTO search_task_objects (taskId, objectType, objectId)
+    SELECT searchSetId, objectType, objectId FROM search_buffer WHERE rowId <= lastRow;
+  DELETE FROM search_buffer WHERE rowId <= lastRow;
+END //
+DELIMITER ;
