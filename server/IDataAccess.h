@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -109,6 +110,8 @@ struct GenericObjectReference;
 enum class NotificationType : std::int32_t;
 enum class NotificationState : std::int32_t;
 enum class EDbmsType : std::int32_t;
+// server/sql/ESqlStatement.h
+enum class ESqlStatement : std::int32_t;
 namespace sql_common {
 struct BasicEventInfo;
 struct RuleIdAndName;
@@ -211,6 +214,11 @@ using UserUuid = utils::uuidtags::TypedUuid<utils::uuidtags::UserTag>;
 // The uuid of a group, a computer or a tenant.
 using NodeUuid = utils::uuidtags::TypedUuid<utils::uuidtags::NodeTag>;
 using OptionalNodeUuid = boost::optional<NodeUuid>;
+// server/records/BackgroundTaskRecords.h
+class BackgroundTaskInfo;
+enum class BackgroundTaskState : std::int32_t;
+// Tasks of every kind, each held through its base.
+using BackgroundTaskList = std::vector<std::unique_ptr<BackgroundTaskInfo>>;
 // server/records/ProcessRecords.h, server/records/RuleRecords.h
 struct Process;
 struct ProcessTreeParentInfo;
@@ -319,6 +327,18 @@ using AuditedOperation =
 // Stores the records of an audited call on the connection.
 using AuditStoreStep =
     std::function<bool(const std::vector<ah::ActionHistoryRecord>&, dbc::Connection*)>;
+
+// The detections of one rule that a resolve-exclusions task has cached for re-evaluation: the
+// flag of the last cached row read, and the detection ids in the order cached.
+struct ReevaluatedRuleInfo {
+    bool flag = false;
+    std::vector<int> detectionIds;
+};
+// By rule id, in ascending order.
+using ReevaluatedRules = std::map<int, ReevaluatedRuleInfo>;
+
+// Rows of the advanced search's buffer: (search set id, object type, object id).
+using AdvancedSearchResultRows = std::vector<std::tuple<int, DatabaseObjectType, long long>>;
 
 // The parameter of an operation whose form is not fixed yet: it keeps the operation's place in
 // the slot order, and since nothing outside the data layer makes one, no caller reaches it.

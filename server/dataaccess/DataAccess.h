@@ -771,6 +771,60 @@ public:
                                          const std::vector<int>& exclusionIds,
                                          const std::vector<int>& ruleFamilyIds,
                                          audit_log::IAuditContext* context);
+    // Background tasks: rule matching, search, resolve exclusions and test tasks. A task is
+    // one row with its kind's row beside it; a test task stores nothing (its creation answers
+    // true, and its record keeps the id the caller put in `taskId`). Creating (1), changing
+    // the state (80) and deleting (3) are audited, the latter two only for a user that is not
+    // nil; deleting runs the kind's clean-up and leaves the row in state 5. getBackgroundTask
+    // is empty for an id without a task, for a test task and for a resolve-exclusions task
+    // whose exclusion's targets cannot be read; `ruleFilter` chooses which stored rules and
+    // rule families count. The progress of a rule-matching or resolve-exclusions task is
+    // stored at most 100 (a negative one as 100). getBackgroundTasks appends the tasks that
+    // are not deleted with their common fields only (a retried attempt does not append
+    // twice). Names are stored cut to 256 characters. Resuming changes no state: for a search
+    // task `clearObjects` empties what it found, and with `renewAccess` its access rows are
+    // made again. updateBackgroundTaskSearchResults runs the caller's statement over the task
+    // id and is true when it changed a row.
+    bool newBackgroundTask(const da::BackgroundTaskInfo& task, int* taskId,
+                           audit_log::IAuditContext* context, int accessGroup) override;
+    std::unique_ptr<da::BackgroundTaskInfo> getBackgroundTask(int taskId, bool ruleFilter) override;
+    bool updateBackgroundTaskProgress(const da::BackgroundTaskInfo& task) override;
+    bool updateBackgroundTaskSearchResults(int taskId, ESqlStatement statement) override;
+    bool setBackgroundTaskState(int taskId, da::BackgroundTaskState state,
+                                audit_log::IAuditContext* context) override;
+    bool resumeBackgroundTask(int taskId, audit_log::IAuditContext* context, bool clearObjects,
+                              bool renewAccess) override;
+    bool deleteBackgroundTask(int taskId, audit_log::IAuditContext* context) override;
+    bool getBackgroundTasks(da::BackgroundTaskList* tasks) override;
+    bool renameBackgroundTask(int taskId, const std::string& name,
+                              audit_log::IAuditContext* context) override;
+
+    // The detections a resolve-exclusions task caches to re-evaluate, and its alarms. The
+    // cache takes the detections of the groups given and of every group below them (no groups:
+    // none match, yet the insert runs). The fetch appends to the caller's entries (a retried
+    // attempt does not append twice). getResolveExclusionsTaskByExclusionId is true when the
+    // exclusion has NO task that is not deleted; otherwise it is false and writes the task's
+    // id. No alarm ids mark nothing, without a statement ("IN ()" is no SQL).
+    bool cacheRuleDetectionsToReevaluate(
+        int taskId, bool flag, int ruleValue,
+        const std::vector<std::shared_ptr<INode>>& groups) override;
+    bool fetchRuleDetectionsToReevaluate(int taskId, int selector,
+                                         da::ReevaluatedRules* rules) override;
+    bool cleanRuleDetectionsCache(int taskId) override;
+    bool getResolveExclusionsTaskByExclusionId(int exclusionId, int* taskId) override;
+    bool setResolveTaskIdForAlarms(int taskId, const std::vector<int>& alarmIds) override;
+
+    // The advanced search's buffer and results. The buffer rows are written as literal
+    // multi-row inserts of at most 333 rows, in the caller's order (none: nothing runs); the
+    // copy moves the buffer into the search tasks' results, each object once per task.
+    // getSearchRowsFound leaves `count` as it was when the statement gives no row.
+    // getNewAdvancedSearchQueryName is true when NO name was made (the base name is free, and
+    // `name` is left as it was); otherwise it is false and `name` is the base name with the
+    // next free number, "<base> (<n>)".
+    bool populateAdvancedSearchResults(const da::AdvancedSearchResultRows& rows) override;
+    bool getSearchRowsFound(int id, long long* count) override;
+    bool copySearchBufferToSearchResults() override;
+    bool getNewAdvancedSearchQueryName(std::string_view baseName, std::string* name) override;
 
     // Revisions and cloud-sandbox submissions, each under retrySqlCall. updateRevisions gives
     // rules one new rules revision and banned hashes one new banned version for the whole set,
@@ -842,6 +896,12 @@ private:
     // The statement prepared on the connection with the 64-bit `id` bound as parameter 0.
     std::unique_ptr<dbc::PreparedStatement> prepareForId(dbc::Connection* connection,
                                                          ESqlStatement statement, long long id);
+    // The kind of the task (0 when there is none), on a connection of its own.
+    int getBackgroundTaskType(int taskId);
+    // The task of that kind read on the connection; empty when it is not stored.
+    std::unique_ptr<da::BackgroundTaskInfo> readBackgroundTask(dbc::Connection* connection,
+                                                               int taskId, int type,
+                                                               bool ruleFilter);
     // Appends the module's further names, then sorts them and drops repeats.
     void loadModuleNames(dbc::Connection* connection, da::Module* module);
     // cleanHash and unblockHash: the statement with a new banned version and the module id.

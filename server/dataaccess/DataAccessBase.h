@@ -6,6 +6,8 @@
 #include "server/IDataAccess.h"
 // The one operation that hands out a temporary table returns its owner by value.
 #include "server/sql/TemporaryTable.h"
+// The background-task reads return their task by value, and the test fake destroys them.
+#include "server/records/BackgroundTaskRecords.h"
 
 namespace da {
 

@@ -36,6 +36,7 @@ enum class ActionHistoryOperation : std::int32_t {
     HashCleaned = 32,
     RuleLinked = 70,
     RuleUnlinked = 71,
+    StateChanged = 80,
     TagAttached = 90,
     TagDetached = 91,
     CommentAdded = 110,

@@ -37,6 +37,14 @@ inline void runStatement(dbc::Connection& connection, const std::string& text) {
     connection.createStatement()->execute(statementOf(text));
 }
 
+// objectId:secondaryId:operation:result of every stored audit record, in the order stored.
+inline std::string auditHistoryOf(dbc::Connection& connection) {
+    return firstRowOf(connection,
+                      "SELECT COALESCE(GROUP_CONCAT(objectId, ':', secondaryId, ':', operation, "
+                      "':', result ORDER BY id), '') FROM action_history")
+        .at(0);
+}
+
 // The SQL error that `work` throws; fails the test when it throws none.
 inline dbc::my_sql::MySQLException errorOf(const std::function<void()>& work) {
     try {

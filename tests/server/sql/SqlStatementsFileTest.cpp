@@ -227,6 +227,14 @@ const std::map<ESqlStatement, PrepareForm> kPrepareForms = {
     {ESqlStatement::GET_RULES_IDS_TO_UUIDS_MAP, {{"4,9"}}},
     {ESqlStatement::GET_ACTIVE_RULE_IDS_FOR_FAMILY_IDS, {{"4,9"}}},
     {ESqlStatement::UPDATE_MODULE_FLAGS, {{""}}},
+    {ESqlStatement::INSERT_TEMP_TASK_RULES, {{"prepare_task_rules", "!= 1"}}},
+    {ESqlStatement::GET_RULE_MATCHING_TASK_INFO, {{"prepare_task_rules"}}},
+    {ESqlStatement::INSERT_TEMP_TASK_RULE_FAMILIES, {{"prepare_task_rules", "= 0"}}},
+    {ESqlStatement::GET_RESOLVE_EXCLUSIONS_TASK_RULES, {{"prepare_task_rules"}}},
+    {ESqlStatement::INSERT_RESOLVE_EXCLUSIONS_TASK_TEMP_ALARMS, {{"prepare_subgroups"}}},
+    {ESqlStatement::SET_RESOLVE_TASK_ID_FOR_ALARMS, {{"7,9,7"}}},
+    // The value list follows the statement's text.
+    {ESqlStatement::SEARCH_ADVANCED_INSERT, {{}, "{} (1, 3, 8)"}},
 };
 
 // Texts that MariaDB runs only as plain statements, never prepared; each is run against the
@@ -265,6 +273,7 @@ std::string scriptLiteral(const std::string& text) {
 // The suite's own tables, beside the project's schema.
 constexpr const char* kPrepareSchema = R"(
 CREATE TABLE prepare_probe (id INT PRIMARY KEY, name VARCHAR(64));
+CREATE TABLE prepare_task_rules (ruleId INT, ruleFamilyId INT);
 CREATE PROCEDURE prepare_probe_procedure(x INT) SELECT x;
 CREATE TABLE prepare_ids (id INT PRIMARY KEY, processId BIGINT, moduleId BIGINT);
 CREATE TABLE prepare_event_ids (id INT PRIMARY KEY, eventId BIGINT, processId BIGINT);
