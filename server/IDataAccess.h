@@ -30,6 +30,7 @@
 #include <boost/variant/variant_fwd.hpp>
 
 #include "ETWMonitorCommon/events/DiagnosticTask.h"
+#include "server/MitreRecords.h"
 #include "server/TranslationResource.h"
 #include "server/WebConsoleUserEx.h"
 
@@ -115,6 +116,8 @@ enum class ESqlStatement : std::int32_t;
 namespace sql_common {
 struct BasicEventInfo;
 struct RuleIdAndName;
+// server/sql/RuleIds.h
+struct RuleIds;
 }  // namespace sql_common
 // rules/engine/ExtendedIncidentRules.h
 namespace hvr {
@@ -226,6 +229,8 @@ struct ProcessTreeNodeInfo;
 struct ProcessTreeNodes;
 struct ExtendedUserInfo;
 struct Rule;
+struct RuleInfoForAutoexclusion;
+struct RuleStatusAndFlags;
 // server/ProcessLookupRecords.h
 struct ConnectProcessInfo;
 // server/TelemetryRecords.h

@@ -460,6 +460,40 @@ public:
                                           std::vector<sql_common::RuleIdAndName>* rules) override;
     bool incrementAllRulesRevision() override;
 
+    // Rule switches and the mapping between rule ids, families and uuids. markRuleWithEnabled
+    // and markRuleWithRemoved are audited (4 enabled, 5 disabled, 3 removed) and take the next
+    // rules revision; an unknown rule is recorded as failed. The list lookups append and cut a
+    // failed attempt's rows back before the retry; a lookup of an empty list runs nothing.
+    bool markRuleWithEnabled(int ruleId, bool enabled, audit_log::IAuditContext* context) override;
+    bool markRuleWithRemoved(int ruleId, int unused, audit_log::IAuditContext* context) override;
+    void clearRuleFlagNew(int ruleId) override;
+    bool getRuleFamilyIdFromRuleId(int ruleId, int* familyId) override;
+    bool getRuleUuidsByFamilyIds(const std::vector<int>& familyIds,
+                                 std::vector<boost::uuids::uuid>* uuids) override;
+    bool getRuleIdsFamilyIdsByUuids(const std::vector<boost::uuids::uuid>& uuids,
+                                    std::vector<sql_common::RuleIds>* ruleIds) override;
+    bool getRecentRuleIdByFamilyId(int familyId, int* ruleId) override;
+    bool getRecentRuleIdByUuid(const boost::uuids::uuid& uuid, int* ruleId) override;
+    bool getSilentRuleIds(std::vector<int>* ruleIds) override;
+    bool getRuleInfoForAutoexclusion(int ruleId, da::RuleInfoForAutoexclusion* info) override;
+    bool getAllRulesIdsFromFamilyIds(const std::vector<int>& familyIds,
+                                     std::unordered_set<int>& ruleIds) override;
+    bool getRuleIdsFromFamilyId(int familyId, std::vector<int>* ruleIds) override;
+    bool getSingleFamilyIdFromRuleId(int ruleId, int* familyId) override;
+
+    // MITRE techniques and the status rows of rules, each under retrySqlCall. The appending
+    // reads cut a failed attempt's rows back before the retry.
+    bool updateMitreTechniques(const std::vector<da::MitreField>& techniques) override;
+    bool getMitreNames(int id, std::vector<da::MitreField>* techniques) override;
+    std::vector<da::MitreTechniqueCount> getMitreTechniquesForDetections(
+        const std::vector<boost::uuids::uuid>& detections) override;
+    bool newMitreIdWithRuleId(int ruleId, const std::vector<std::string>& mitreIds) override;
+    bool getRuleStatus(int ruleId, da::RuleStatusAndFlags* status) override;
+    bool getInternalRulesStatus(std::vector<da::RuleStatusAndFlags>* statuses) override;
+    bool getActiveRulesStatus(std::vector<da::RuleStatusAndFlags>* statuses) override;
+    bool getRulesStatusWorker(ESqlStatement statement,
+                              std::vector<da::RuleStatusAndFlags>* statuses);
+
     // Tags, looked up by name in the data access's language. Attaching and detaching are
     // audited (90 attached, 91 detached, the tag id as the secondary id); a change of a
     // module's tags takes the next tags-objects revision. setObjectTags makes the object's

@@ -21,6 +21,7 @@
 
 #include "ETWMonitorCommon/Utility/TimeUtils.h"
 #include "ETWMonitorCommon/modinfo/UniqueModuleIdentifier.h"
+#include "server/MitreRecords.h"
 #include "server/records/RecordConventions.h"
 
 class ISerializer;
@@ -164,21 +165,6 @@ struct ProcessTreeNodeInfo : ProcessTreeNode {
 struct ProcessTreeNodes {
     std::unordered_map<std::int64_t, ProcessTreeNodeInfo> nodes;
     std::unordered_map<std::int64_t, std::vector<std::int64_t>> childrenByParent;
-};
-
-// A MITRE ATT&CK technique or tactic.
-struct MitreField {
-    std::string id;
-    std::string name;
-
-    friend bool operator==(const MitreField&, const MitreField&) = default;
-};
-
-// A technique with the number of detections that carry it; JSON "mitreId", "name", "count".
-struct MitreFieldCount {
-    std::int64_t count = 0;
-    std::string mitreId;
-    std::string name;
 };
 
 ISerializer& operator<<(ISerializer& serializer, const ProcessBasicInfo& record);

@@ -219,4 +219,24 @@ ISerializer& operator<<(ISerializer& serializer, const ExtendedUserInfo& record)
 ISerializer& operator<<(ISerializer& serializer, const AlarmTypeInfo& record);
 ISerializer& operator<<(ISerializer& serializer, const ObjectReference& record);
 
+// What an automatic exclusion needs of a rule: its id, its name and the kind of object that
+// its detections are about (27, 13 or 28 when the detections count only one kind, else 50).
+struct RuleInfoForAutoexclusion {
+    std::int32_t id = 0;
+    std::string name;
+    std::uint8_t kind = 0;
+};
+
+// The status row of one rule; value1 to value3 and flag are the status statements' own.
+struct RuleStatusAndFlags : SeverityPair {
+    std::int32_t id = 0;
+    boost::uuids::uuid guid{};
+    std::int32_t value1 = 0;
+    std::int32_t value2 = 0;
+    std::int32_t value3 = 0;
+    bool flag = false;
+
+    friend bool operator==(const RuleStatusAndFlags&, const RuleStatusAndFlags&) = default;
+};
+
 }  // namespace da

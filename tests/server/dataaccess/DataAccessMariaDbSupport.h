@@ -4,9 +4,12 @@
 // the data access judges (a database on this machine). With `bulkDirectory` its connections may
 // bulk-load the files there.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+
+#include <boost/uuid/uuid.hpp>
 
 #include "server/MySQLException.h"
 #include "server/sql/Connection.h"
@@ -17,6 +20,18 @@
 #include "support/MariaDbServer.h"
 
 namespace server_test {
+
+// A uuid whose 32 hex digits are all `digit` (0-15), and its SQL literal.
+inline boost::uuids::uuid repeatedDigitUuid(int digit) {
+    boost::uuids::uuid guid{};
+    for (auto& byte : guid) {
+        byte = static_cast<std::uint8_t>(digit * 0x11);
+    }
+    return guid;
+}
+inline std::string repeatedDigitUuidLiteral(int digit) {
+    return "0x" + std::string(32, "0123456789abcdef"[digit]);
+}
 
 inline std::unique_ptr<dbc::mariadb::MariaDbConnectionManager> makeLocalMariaDbPool(
     IReporting* reporting, const test_support::MariaDbServer& server, const std::string& database,

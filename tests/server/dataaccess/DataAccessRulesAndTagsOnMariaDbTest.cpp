@@ -38,21 +38,11 @@
 namespace {
 
 using server_test::firstRowOf;
+using server_test::repeatedDigitUuid;
+using server_test::repeatedDigitUuidLiteral;
 using server_test::runStatement;
 
 constexpr const char* kRulesAndTagsDatabase = "rules_and_tags";
-
-// A uuid whose 32 hex digits are all `digit` (0-15), and its SQL literal.
-boost::uuids::uuid repeatedDigitUuid(int digit) {
-    boost::uuids::uuid guid{};
-    for (auto& byte : guid) {
-        byte = static_cast<std::uint8_t>(digit * 0x11);
-    }
-    return guid;
-}
-std::string repeatedDigitUuidLiteral(int digit) {
-    return "0x" + std::string(32, "0123456789abcdef"[digit]);
-}
 
 const boost::uuids::uuid kTaggingUser = repeatedDigitUuid(7);
 

@@ -235,6 +235,11 @@ const std::map<ESqlStatement, PrepareForm> kPrepareForms = {
     {ESqlStatement::SET_RESOLVE_TASK_ID_FOR_ALARMS, {{"7,9,7"}}},
     // The value list follows the statement's text.
     {ESqlStatement::SEARCH_ADVANCED_INSERT, {{}, "{} (1, 3, 8)"}},
+    {ESqlStatement::GET_RULES_UUIDS_BY_IDS, {{"3,12"}}},
+    {ESqlStatement::GET_RULE_IDS_BY_UUIDS, {{"0x00000000000000000000000000000001"}}},
+    {ESqlStatement::GET_ALL_RULE_IDS_BY_FAMILY_IDS, {{"3,12"}}},
+    {ESqlStatement::INSERT_VALUES_INTO_MITRE_TECHNIQUES, {{"('T1059','Shell'),('T1003','')"}}},
+    {ESqlStatement::GET_MITRE_TECHNIQUES_FOR_DETECTIONS, {{"0x00000000000000000000000000000001"}}},
 };
 
 // Texts that MariaDB runs only as plain statements, never prepared; each is run against the
