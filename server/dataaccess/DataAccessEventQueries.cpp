@@ -78,6 +78,47 @@ bool DataAccess::getEventsMatchingQuery(dbc::Connection& connection, std::string
     return true;
 }
 
+bool DataAccess::getEventIdRangeFromTimestampRange(const std::tm& from, const std::tm& to,
+                                                   long long* firstId, long long* lastId) {
+    return retrySqlCall([&](dbc::Connection* connection) {
+        std::shared_ptr<dbc::PreparedStatement> statement;
+        if (!utils::isValidTm(from) || !utils::isValidTm(to)) {
+            statement = connection->prepareSharedStatement(
+                statementsHandler->getStatement(ESqlStatement::GET_FIRST_LAST_EVENT_ID));
+        } else if (getDbmsType() != EDbmsType::MySql) {
+            statement = connection->prepareSharedStatement(statementsHandler->getStatement(
+                ESqlStatement::GET_EVENT_ID_RANGE_FROM_TIMESTAMP_RANGE));
+            statement->setDateTime(0, from, false);
+            statement->setDateTime(1, to, false);
+            statement->setDateTime(2, from, false);
+            statement->setDateTime(3, to, false);
+        } else {
+            const std::shared_ptr<dbc::PreparedStatement> partitions =
+                connection->prepareSharedStatement(statementsHandler->getStatement(
+                    ESqlStatement::PROC_BUILD_EVENTS_PARTITION_LIST_FOR_TIMESTAMP_RANGE));
+            partitions->setDateTime(0, from, false);
+            partitions->setDateTime(1, to, false);
+            const std::unique_ptr<dbc::ResultSet> partitionRows = partitions->executeQuery();
+            if (resultSetAtEnd(partitionRows)) {
+                return false;
+            }
+            const std::string list = partitionRows->getString(0);
+            if (list.empty()) {
+                return false;
+            }
+            statement = connection->prepareSharedStatement(formatStatement(
+                statementsHandler, ESqlStatement::GET_FIRST_LAST_EVENT_ID_FROM_PARTITIONS, list));
+        }
+        const std::unique_ptr<dbc::ResultSet> rows = statement->executeQuery();
+        if (resultSetAtEnd(rows)) {
+            return false;
+        }
+        *firstId = rows->getInt64(0);
+        *lastId = rows->getInt64(1);
+        return true;
+    });
+}
+
 bool DataAccess::getProcessCreationEvent(long long processId, int clientId, long long firstEventId,
                                          long long lastEventId, EOperationCode operation,
                                          long long& eventId) {

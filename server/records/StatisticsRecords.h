@@ -18,12 +18,15 @@ class ISerializer;
 
 namespace da {
 
-// One purge run.
+// One purge run as the database records it; its JSON writes "start", "stop", "message" and
+// "status".
 struct PurgeStats {
-    std::tm start{};
-    std::tm stop{};
+    std::int32_t id = -1;
+    std::tm startTime{};
+    std::tm endTime{};
+    std::int32_t status = -1;
+    std::tm cutoffTime{};
     std::string message;
-    std::int32_t status = 0;
 };
 
 struct DailyEventsStats {
