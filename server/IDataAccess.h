@@ -172,6 +172,7 @@ struct BanHashInfo;
 enum class ExternalSearchType : std::int8_t;
 // server/records/StatisticsRecords.h
 struct PurgeStats;
+struct DailyEventsStats;
 struct SearchPageInfo;
 struct Comment;
 struct ErrorInfo;

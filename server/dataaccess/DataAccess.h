@@ -641,6 +641,13 @@ public:
     bool getPurgeStats(std::vector<da::PurgeStats>* stats) override;
     bool getPurgeStatsById(std::int32_t purgeId, da::PurgeStats* stats) override;
     bool purgeProcesses(da::SystemTimePoint cutOff, std::int64_t* count) override;
+    // Events statistics, each under retrySqlCall: the server's totals per day (none without a
+    // purge timeline), every daily-events row, and yesterday's summary (false for a NULL).
+    bool getDailyEventsStats(std::vector<da::DailyEventsStats>* out) override;
+    bool getDailyEventsStatsTable(
+        const std::function<void(const da::DailyEventsStats&)>& callback) override;
+    bool getSummaryDailyEventsFromYesterday(std::int64_t* total, std::int64_t* stored,
+                                            std::int64_t* perClient) override;
     // The stored-events statistics of the last `days` days on a connection of its own, in
     // the order of EventsStorageInfo; not valid when the first two counters of the row are 0.
     da::EventsStorageInfo getEventsStoredStats(int days);

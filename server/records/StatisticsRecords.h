@@ -29,7 +29,10 @@ struct PurgeStats {
     std::string message;
 };
 
+// One day of event counts; `id` is the row's first column where the statement gives one, and
+// is not written to JSON.
 struct DailyEventsStats {
+    std::int64_t id = 0;
     std::tm date{};
     std::int64_t eventsStored = 0;
     std::int64_t eventsReceived = 0;

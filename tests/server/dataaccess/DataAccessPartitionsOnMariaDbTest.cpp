@@ -198,6 +198,49 @@ TEST_F(DataAccessPartitionsOnMariaDb, StoredEventFiguresNeedEventsAndEndpoints) 
     EXPECT_FALSE(access_->getEventsStorageInfo(false).valid);
 }
 
+TEST_F(DataAccessPartitionsOnMariaDb, DailyEventCountsLandInTheirFields) {
+    std::int64_t total = -1;
+    std::int64_t stored = -1;
+    std::int64_t perClient = -1;
+    // No row of yesterday: NULL sums, outputs untouched.
+    EXPECT_FALSE(access_->getSummaryDailyEventsFromYesterday(&total, &stored, &perClient));
+    EXPECT_EQ(total, -1);
+    EXPECT_EQ(perClient, -1);
+
+    // Received (totalCount) always above stored (keptCount), so a swap shows.
+    runStatement(*observer_,
+                 "INSERT INTO daily_events (ownerId, day, totalCount, keptCount) VALUES "
+                 "(0, '2024-03-01', 900, 400), (7, '2024-03-01', 500, 300), "
+                 "(5, UTC_DATE() - INTERVAL 1 DAY, 150, 100), "
+                 "(6, UTC_DATE() - INTERVAL 1 DAY, 350, 300)");
+    std::vector<da::DailyEventsStats> days(1);
+    ASSERT_TRUE(access_->getDailyEventsStats(&days));
+    ASSERT_EQ(days.size(), 2U);
+    EXPECT_EQ(days[1].id, 0);
+    EXPECT_EQ(days[1].date.tm_mday, 1);
+    EXPECT_EQ(days[1].eventsStored, 400);
+    EXPECT_EQ(days[1].eventsReceived, 900);
+
+    std::vector<da::DailyEventsStats> rows;
+    ASSERT_TRUE(access_->getDailyEventsStatsTable(
+        [&](const da::DailyEventsStats& row) { rows.push_back(row); }));
+    ASSERT_EQ(rows.size(), 4U);
+    EXPECT_EQ(rows[1].id, 7);
+    EXPECT_EQ(rows[1].eventsStored, 300);
+    EXPECT_EQ(rows[1].eventsReceived, 500);
+
+    ASSERT_TRUE(access_->getSummaryDailyEventsFromYesterday(&total, &stored, &perClient));
+    EXPECT_EQ(total, 500);
+    EXPECT_EQ(stored, 400);
+    EXPECT_EQ(perClient, 200);
+
+    // Without the purge timeline no day is read, though days are stored.
+    runStatement(*observer_, "DELETE FROM event_partition_settings");
+    std::vector<da::DailyEventsStats> none;
+    EXPECT_FALSE(access_->getDailyEventsStats(&none));
+    EXPECT_TRUE(none.empty());
+}
+
 TEST_F(DataAccessPartitionsOnMariaDb, RotationOpensPartitionsDropsOldOnesAndGivesIdRanges) {
     insertEvents(1, 5);
     std::int32_t purgeId = -7;
