@@ -652,6 +652,12 @@ public:
     // the order of EventsStorageInfo; not valid when the first two counters of the row are 0.
     da::EventsStorageInfo getEventsStoredStats(int days);
 
+    // The ids in a temporary table of one BIGINT column, on a connection that the table holds;
+    // empty when it could not be made, or when a name is no plain identifier (logged).
+    std::unique_ptr<TemporaryTable> createEventIdsTempTable(const std::vector<long long>& ids,
+                                                            std::string_view tableName,
+                                                            std::string_view columnName) override;
+
     // Event queries, each under retrySqlCall. getEventsMatchingQuery runs the rule query's
     // text as it is (its rows: eventId, process, opcode, timestamp, client) and appends one
     // record per row, a retried run once; the form with a connection runs there, once.
