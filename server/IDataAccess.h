@@ -178,6 +178,8 @@ struct BanHashInfo;
 // server/CommentRecords.h
 enum class ExternalSearchType : std::int8_t;
 // server/records/StatisticsRecords.h
+struct PurgeStats;
+struct DailyEventsStats;
 struct SearchPageInfo;
 struct Comment;
 struct ErrorInfo;
@@ -305,6 +307,9 @@ using ColumnsFilters = std::unordered_map<std::int32_t, std::string>;
 // A system-clock time in microseconds.
 using SystemTimePoint =
     std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
+// The storage days of events and processes, then of alarms and modules; empty unless both
+// are stored.
+using StorageDays = std::optional<std::pair<std::int32_t, std::int32_t>>;
 
 // One entry of the database's debug table.
 struct DebugTableEntry {
@@ -389,8 +394,15 @@ public:
     //   else only for a database on this machine). Sizes are bytes.
     // - getBinLogInfo: whether bin logging is on; `info` gets the expiry days when the
     //   database has them.
-    // - getEventsStorageInfo with `readStorageDays` reads the storage days through the
-    //   settings procedure first.
+    // - getEventsStorageInfo with `readStorageDays` counts the days by the non-empty event
+    //   partitions, else (or when none is) by the events storage days; not valid when the
+    //   statistics of those days are not.
+    // - applyStorageDays checks and stores both storage-days values (the second even when the
+    //   first is refused); true only when both are in force.
+    // - rotateEvents, insertNewPurge and updatePurgeStats record one purge run; rotateEvents
+    //   answers 0 when it ran and 1 when it could not.
+    // - purgeProcesses is false while there may be more to purge (as many went as asked);
+    //   `count` then holds how many went.
     // - getPolicyConfig answers true or throws; setConfigValue and removeConfigValue (the
     //   flag picks the policy values) answer the statement's own success.
     // - getDbTemporaryDirectory and getTmpDataDirPath: (temporary, data) directories of the

@@ -653,12 +653,56 @@ public:
     std::unique_ptr<TemporaryTable> createMachinesFilterTable(
         const std::vector<std::shared_ptr<INode>>& nodes) override;
 
+    // Partitions, storage days, purge runs and table optimisation. getEventsStorageInfo,
+    // applyStorageDays, getStorageDays, rotateEvents, getPartitionInterval, insertNewPurge and
+    // updatePurgeStats run once on a connection of their own; the others under retrySqlCall
+    // (fixPartitions with the repair of lost tablespaces). "Now" reaches the procedures as
+    // local calendar text with milliseconds.
+    da::EventsStorageInfo getEventsStorageInfo(bool readStorageDays) override;
+    bool fixPartitions() override;
+    bool getOptimizeTablesQueue(da::SystemTimePoint notSince,
+                                std::vector<std::string>* tables) override;
+    bool optimizeTable(const std::string& table) override;
+    bool applyStorageDays(std::int32_t eventsAndProcessesDays,
+                          std::int32_t alarmsAndModulesDays) override;
+    da::StorageDays getStorageDays() override;
+    std::int32_t rotateEvents(bool force, std::int64_t* droppedPartitions,
+                              std::int32_t* purgeId) override;
+    bool getPartitionInterval(std::chrono::microseconds* interval) override;
+    bool insertNewPurge(da::SystemTimePoint start, std::int32_t* purgeId) override;
+    bool updatePurgeStats(da::SystemTimePoint end, const std::string& message, std::int32_t status,
+                          std::int32_t purgeId) override;
+    bool getPurgeStats(std::vector<da::PurgeStats>* stats) override;
+    bool getPurgeStatsById(std::int32_t purgeId, da::PurgeStats* stats) override;
+    bool purgeProcesses(da::SystemTimePoint cutOff, std::int64_t* count) override;
+    // Events statistics, each under retrySqlCall: the server's totals per day (none without a
+    // purge timeline), every daily-events row, and yesterday's summary (false for a NULL).
+    bool getDailyEventsStats(std::vector<da::DailyEventsStats>* out) override;
+    bool getDailyEventsStatsTable(
+        const std::function<void(const da::DailyEventsStats&)>& callback) override;
+    bool getSummaryDailyEventsFromYesterday(std::int64_t* total, std::int64_t* stored,
+                                            std::int64_t* perClient) override;
+    // The stored-events statistics of the last `days` days on a connection of its own, in
+    // the order of EventsStorageInfo; not valid when the first two counters of the row are 0.
+    da::EventsStorageInfo getEventsStoredStats(int days);
+
+    // The ids in a temporary table of one BIGINT column, on a connection that the table holds;
+    // empty when it could not be made, or when a name is no plain identifier (logged).
+    std::unique_ptr<TemporaryTable> createEventIdsTempTable(const std::vector<long long>& ids,
+                                                            std::string_view tableName,
+                                                            std::string_view columnName) override;
+
     // Event queries, each under retrySqlCall. getEventsMatchingQuery runs the rule query's
     // text as it is (its rows: eventId, process, opcode, timestamp, client) and appends one
     // record per row, a retried run once; the form with a connection runs there, once.
     // getEventsFromProcessTreeAsTempTable fills "tmp_process_tree" with the event ids of a
     // process and its descendants on a connection that the returned table holds (empty when
     // it failed). Script fragments of one id in consecutive rows are joined.
+    // getEventIdRangeFromTimestampRange: the first and last event ids of the time range (of
+    // all events when either end is no calendar time); on MySQL those of the partitions that
+    // cover the range, false with nothing written when none does.
+    bool getEventIdRangeFromTimestampRange(const std::tm& from, const std::tm& to,
+                                           long long* firstId, long long* lastId) override;
     bool getEventsMatchingQuery(std::string_view query,
                                 std::vector<sql_common::BasicEventInfo>* out) override;
     bool getEventsMatchingQuery(dbc::Connection& connection, std::string_view query,

@@ -24,21 +24,7 @@ namespace {
 // A server variable's name as the statement may carry it: formatted into the statement's
 // text, anything beyond a plain identifier could end the literal and change the statement.
 bool isPlainSettingName(std::string_view name) {
-    if (name.empty()) {
-        return false;
-    }
-    const auto isLetter = [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-    };
-    if (!isLetter(name.front())) {
-        return false;
-    }
-    for (const char c : name) {
-        if (!isLetter(c) && !(c >= '0' && c <= '9')) {
-            return false;
-        }
-    }
-    return true;
+    return isPlainSqlIdentifier(name);
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,6 +17,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "ETWMonitorCommon/Utility/IReporting.h"
 #include "ETWMonitorCommon/Utility/TimeUtils.h"
 #include "server/ISqlStatementsHandler.h"
 #include "server/dataaccess/DataAccess.h"
@@ -31,6 +34,8 @@ namespace {
 
 // How many of the latest events the popularity of files and directories is judged by.
 constexpr int kLatestEventsForPopularity = 1000000;
+// Ids per INSERT of an event ids table, to keep each statement's text bounded.
+constexpr std::size_t kIdsPerInsert = 1000;
 
 // The rows of a rule query: (eventId, process, opcode, timestamp, client). A time without a
 // calendar form is time 0, not a failure.
@@ -76,6 +81,83 @@ bool DataAccess::getEventsMatchingQuery(dbc::Connection& connection, std::string
     // The query may read what exists only on this connection: another one would not see it.
     readMatchedEvents(connection, query, out);
     return true;
+}
+
+std::unique_ptr<TemporaryTable> DataAccess::createEventIdsTempTable(
+    const std::vector<long long>& ids, std::string_view tableName, std::string_view columnName) {
+    // Both names go into the statements' text.
+    if (!isPlainSqlIdentifier(tableName) || !isPlainSqlIdentifier(columnName)) {
+        log()->report(ReportingLevelError,
+                      fmt::format("DataAccess: refused the event ids table '{}' with column '{}'",
+                                  tableName, columnName));
+        return nullptr;
+    }
+    std::unique_ptr<TemporaryTable> table;
+    const bool made =
+        retrySqlCallHoldingConnection([&](const std::shared_ptr<dbc::Connection>& connection) {
+            // A failed attempt's table may hold some ids already: empty it first.
+            table.reset();
+            table = createTemporaryTable(log(), fmt::format("{} BIGINT", columnName),
+                                         statementsHandler, connection, tableName, true);
+            const std::unique_ptr<dbc::Statement> statement = connection->createStatement();
+            const SqlStatement insert = formatStatement(
+                statementsHandler, ESqlStatement::INSERT_VALUES, table->name(), "{}");
+            for (std::size_t start = 0; start < ids.size(); start += kIdsPerInsert) {
+                const std::size_t end = std::min(ids.size(), start + kIdsPerInsert);
+                std::string values;
+                for (std::size_t i = start; i < end; ++i) {
+                    fmt::format_to(std::back_inserter(values), "{}({})", i == start ? "" : ",",
+                                   ids[i]);
+                }
+                statement->executeUpdate(formatStatement(insert, values));
+            }
+            return true;
+        });
+    if (!made) {
+        table.reset();
+    }
+    return table;
+}
+
+bool DataAccess::getEventIdRangeFromTimestampRange(const std::tm& from, const std::tm& to,
+                                                   long long* firstId, long long* lastId) {
+    return retrySqlCall([&](dbc::Connection* connection) {
+        std::shared_ptr<dbc::PreparedStatement> statement;
+        if (!utils::isValidTm(from) || !utils::isValidTm(to)) {
+            statement = connection->prepareSharedStatement(
+                statementsHandler->getStatement(ESqlStatement::GET_FIRST_LAST_EVENT_ID));
+        } else if (getDbmsType() != EDbmsType::MySql) {
+            statement = connection->prepareSharedStatement(statementsHandler->getStatement(
+                ESqlStatement::GET_EVENT_ID_RANGE_FROM_TIMESTAMP_RANGE));
+            statement->setDateTime(0, from, false);
+            statement->setDateTime(1, to, false);
+            statement->setDateTime(2, from, false);
+            statement->setDateTime(3, to, false);
+        } else {
+            const std::shared_ptr<dbc::PreparedStatement> partitions =
+                connection->prepareSharedStatement(statementsHandler->getStatement(
+                    ESqlStatement::PROC_BUILD_EVENTS_PARTITION_LIST_FOR_TIMESTAMP_RANGE));
+            partitions->setDateTime(0, from, false);
+            partitions->setDateTime(1, to, false);
+            const std::unique_ptr<dbc::ResultSet> partitionRows = partitions->executeQuery();
+            if (resultSetAtEnd(partitionRows)) {
+                return false;
+            }
+            const std::string list = partitionRows->getString(0);
+            if (list.empty()) {
+                return false;
+            }
+            statement = connection->prepareSharedStatement(formatStatement(
+                statementsHandler, ESqlStatement::GET_FIRST_LAST_EVENT_ID_FROM_PARTITIONS, list));
+        }
+        const std::unique_ptr<dbc::ResultSet> rows = statement->executeQuery();
+        if (resultSetAtEnd(rows)) {
+            return false;
+        }
+        *firstId = rows->getInt64(0);
+        *lastId = rows->getInt64(1);
+        return true;
+    });
 }
 
 bool DataAccess::getProcessCreationEvent(long long processId, int clientId, long long firstEventId,

@@ -20,8 +20,8 @@ bool operator==(const AlarmTriggeringEvent& a, const AlarmTriggeringEvent& b) {
 
 ISerializer& operator<<(ISerializer& serializer, const PurgeStats& record) {
     serializer.beginObject();
-    writeMember(serializer, "start", record.start);
-    writeMember(serializer, "stop", record.stop);
+    writeMember(serializer, "start", record.startTime);
+    writeMember(serializer, "stop", record.endTime);
     writeMember(serializer, "message", record.message);
     writeMember(serializer, "status", record.status);
     serializer.endObject();

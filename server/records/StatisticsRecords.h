@@ -18,15 +18,21 @@ class ISerializer;
 
 namespace da {
 
-// One purge run.
+// One purge run as the database records it; its JSON writes "start", "stop", "message" and
+// "status".
 struct PurgeStats {
-    std::tm start{};
-    std::tm stop{};
+    std::int32_t id = -1;
+    std::tm startTime{};
+    std::tm endTime{};
+    std::int32_t status = -1;
+    std::tm cutoffTime{};
     std::string message;
-    std::int32_t status = 0;
 };
 
+// One day of event counts; `id` is the row's first column where the statement gives one, and
+// is not written to JSON.
 struct DailyEventsStats {
+    std::int64_t id = 0;
     std::tm date{};
     std::int64_t eventsStored = 0;
     std::int64_t eventsReceived = 0;

@@ -193,3 +193,18 @@ std::string describeSqlException(const dbc::SQLException& error, bool withStatem
     return fmt::format("Sql error {}. {} {}", error.getErrorCode(), error.getSqlState(),
                        error.what());
 }
+
+bool isPlainSqlIdentifier(std::string_view name) {
+    const auto isLetter = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    };
+    if (name.empty() || !isLetter(name.front())) {
+        return false;
+    }
+    for (const char c : name) {
+        if (!isLetter(c) && !(c >= '0' && c <= '9')) {
+            return false;
+        }
+    }
+    return true;
+}

@@ -50,6 +50,10 @@ void setUuidParameter(const Pointer& statement, int index, const boost::uuids::u
     setUuidParameter(statement.get(), index, uuid, nullIfNil);
 }
 
+// A name of the form [A-Za-z_][A-Za-z0-9_]*: one that may be formatted into a statement's text
+// without changing what the statement does.
+bool isPlainSqlIdentifier(std::string_view name);
+
 // Runs `text` as the statement `id` on a plain statement: execute's and executeUpdate's
 // answers (rows given; rows changed).
 bool executeSql(dbc::Statement* statement, std::string_view text, ESqlStatement id);

@@ -3,6 +3,7 @@
 // temporary table that its holder reads on the table's own connection, and collected script
 // fragments. The joining of fragment rows runs on the recording connection.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -181,6 +182,58 @@ TEST_F(DataAccessEventQueriesOnMariaDb, TheMostPopularFilesAndDirectoriesOfTheLa
     EXPECT_TRUE(files.empty());
     EXPECT_TRUE(directories.empty());
     EXPECT_EQ(server_test::firstRowOf(*observer_, "SELECT COUNT(*) FROM file_last_use").at(0), "0");
+}
+
+TEST_F(DataAccessEventQueriesOnMariaDb, EventIdsGoIntoATableOnItsOwnConnection) {
+    std::vector<long long> ids;
+    for (long long id = 1; id <= 2499; ++id) {
+        ids.push_back(id);
+    }
+    ids.push_back(-7);
+    const std::unique_ptr<TemporaryTable> table =
+        access_->createEventIdsTempTable(ids, "temp_events_ids", "id");
+    ASSERT_NE(table, nullptr);
+    ASSERT_NE(table->sharedConnection(), nullptr);
+    EXPECT_EQ(server_test::firstRowOf(*table->sharedConnection(),
+                                      fmt::format("SELECT COUNT(*), MIN(id), MAX(id), SUM(id) "
+                                                  "FROM {}",
+                                                  table->name())),
+              (std::vector<std::string>{"2500", "-7", "2499", "3123743"}));
+
+    // No ids: a table all the same, empty.
+    const std::unique_ptr<TemporaryTable> empty =
+        access_->createEventIdsTempTable({}, "temp_no_ids", "eventId");
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(server_test::firstRowOf(*empty->sharedConnection(),
+                                      fmt::format("SELECT COUNT(*) FROM {}", empty->name())),
+              (std::vector<std::string>{"0"}));
+
+    // Names go into the statements' text: only plain identifiers.
+    for (const auto& [name, column] :
+         {std::pair{"events; DROP TABLE files", "id"}, std::pair{"temp_ids", "id BIGINT, x"},
+          std::pair{"9ids", "id"}, std::pair{"", "id"}}) {
+        reporting_.lines.clear();
+        EXPECT_EQ(access_->createEventIdsTempTable({1}, name, column), nullptr) << name;
+        EXPECT_EQ(reporting_.messagesAt(ReportingLevelError).size(), 1U) << name;
+    }
+}
+
+TEST(EventIdsTableOnRecording, IdsAreInsertedInThousands) {
+    const SqlStatementsHandler statements(EDbmsType::MySql, test_support::sourcePath("server/sql"));
+    test_support::RecordingConnections connections;
+    DataAccess access(nullptr, &connections, nullptr, &statements, nullptr, 10);
+    std::vector<long long> ids(2500, 5);
+    ids[1000] = -3;
+    ASSERT_NE(access.createEventIdsTempTable(ids, "temp_events_ids", "id"), nullptr);
+    std::vector<std::size_t> batches;
+    for (const std::string& text : connections.log->texts()) {
+        if (text.rfind("INSERT INTO", 0) == 0) {
+            batches.push_back(static_cast<std::size_t>(std::count(text.begin(), text.end(), '(')));
+            EXPECT_EQ(text.back(), ')');
+        }
+    }
+    EXPECT_EQ(batches, (std::vector<std::size_t>{1000, 1000, 500}));
+    EXPECT_NE(connections.log->texts().at(2).find("VALUES (-3),(5)"), std::string::npos);
 }
 
 TEST(PopularFilesOnSqlServer, NothingIsStampedAsUsed) {

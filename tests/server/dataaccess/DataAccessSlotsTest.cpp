@@ -73,8 +73,8 @@ TEST(DataAccessSlots, AnUnbuiltOperationThrowsItsName) {
     };
     EXPECT_EQ(messageOf([&] { viaInterface.getDbTelemetryInfo(nullptr, nullptr); }),
               "not implemented: getDbTelemetryInfo");
-    EXPECT_EQ(messageOf([&] { viaInterface.fixPartitions(da::PendingSlot<21>{}); }),
-              "not implemented: fixPartitions");
+    EXPECT_EQ(messageOf([&] { viaInterface.getAlarm(da::PendingSlot<170>{}); }),
+              "not implemented: getAlarm");
     EXPECT_EQ(viaInterface.getDbmsType(), EDbmsType::MySql);
 }
 
