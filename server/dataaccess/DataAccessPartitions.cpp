@@ -58,14 +58,6 @@ std::uint32_t serverProcessId() {
     return static_cast<std::uint32_t>(::getpid());
 }
 
-// Column 0 of the first row as a 32-bit value; absent without a row or for NULL.
-std::optional<std::int32_t> firstIntColumn(const std::unique_ptr<dbc::ResultSet>& rows) {
-    if (resultSetAtEnd(rows) || rows->isNull(0)) {
-        return std::nullopt;
-    }
-    return rows->getInt(0);
-}
-
 std::optional<std::int32_t> readStorageDaysSetting(dbc::Connection& connection,
                                                    const ISqlStatementsHandler* statements,
                                                    const StorageDaysSetting& setting) {

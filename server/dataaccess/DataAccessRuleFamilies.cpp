@@ -34,14 +34,6 @@ constexpr std::int32_t kRemovedRuleStatus = 2;
 constexpr std::uint8_t kAutoexclusionKinds[] = {27, 13, 28};
 constexpr std::uint8_t kMixedAutoexclusionKind = 50;
 
-// Column 0 of the first row; nothing when there is no row.
-std::optional<int> firstIntColumn(const std::unique_ptr<dbc::ResultSet>& rows) {
-    if (resultSetAtEnd(rows)) {
-        return std::nullopt;
-    }
-    return rows->getInt(0);
-}
-
 // Appends column 0 of every row.
 void appendIntColumn(const std::unique_ptr<dbc::ResultSet>& rows, std::vector<int>* values) {
     while (!resultSetAtEnd(rows)) {

@@ -85,6 +85,13 @@ bool resultSetAtEnd(dbc::ResultSet* resultSet) {
     return resultSet == nullptr || !resultSet->next();
 }
 
+std::optional<std::int32_t> firstIntColumn(const std::unique_ptr<dbc::ResultSet>& rows) {
+    if (resultSetAtEnd(rows) || rows->isNull(0)) {
+        return std::nullopt;
+    }
+    return rows->getInt(0);
+}
+
 std::wstring getWideStringColumn(dbc::ResultSet* resultSet, int column) {
     return resultSet->getWString(column);
 }

@@ -88,6 +88,9 @@ inline bool resultSetAtEnd(const std::unique_ptr<dbc::ResultSet>& resultSet) {
     return resultSetAtEnd(resultSet.get());
 }
 
+// Column 0 of the first row as a 32-bit value; absent without a row or for NULL.
+std::optional<std::int32_t> firstIntColumn(const std::unique_ptr<dbc::ResultSet>& rows);
+
 std::wstring getWideStringColumn(dbc::ResultSet* resultSet, int column);
 
 // Empty for NULL.
