@@ -3,6 +3,7 @@
 // shared text, the columns as the readers see them, and a loaded module of a process without
 // a row left out.
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,9 +21,10 @@
 #include "server/eventwriter/worker/WriterWorkerTestSupport.h"
 #include "server/sql/SqlStatementsHandler.h"
 #include "server/sql/mariadb/MariaDbConnectionManager.h"
+#include "server/writers/DelayedWritersTestSupport.h"
+#include "server/writers/SqlDelayedWriters.h"
 #include "support/MariaDbSuite.h"
 #include "support/ProcessTestSupport.h"
-#include "support/PythonOracle.h"
 #include "support/TestPaths.h"
 
 namespace {
@@ -36,8 +38,10 @@ class UploadWorker : public SqlWriterWorker {
 public:
     using SqlWriterWorker::createNewProcessReference;
     using SqlWriterWorker::loadedModules;
+    using SqlWriterWorker::modulePaths;
     using SqlWriterWorker::saveLoadedModules;
     using SqlWriterWorker::saveNewProcesses;
+    using SqlWriterWorker::saveSeenModules;
     using SqlWriterWorker::SqlWriterWorker;
     using SqlWriterWorker::usedProcesses;
 };
@@ -56,14 +60,15 @@ protected:
             rows(fmt::format("DELETE FROM {};", table));
         }
         pool_ = server_test::makeLocalMariaDbPool(&env_.reporting, *server_, kUploadDatabase,
-                                                  bulks_.path().string());
-        worker_ = std::make_unique<UploadWorker>(
-            &env_.reporting, pool_.get(), nullptr, env_.computer, nullptr, env_.configuration.get(),
-            SqlSyncWriter::kDefaultMode, &statements_, nullptr, nullptr, nullptr, nullptr,
-            env_.dataAccess.get(), env_.processCache, &env_.cacheStats, nullptr, nullptr, nullptr,
-            boost::none, SqlSyncWriter::StartTime{}, std::function<void()>{},
-            std::function<void(const std::unordered_set<int>&)>{},
-            std::chrono::microseconds(86'400'000'000), writer_worker_test::noSleep());
+                                                  bulkDirectory());
+        killer_ = pool_->getConnection(10);
+        faulty_ = std::make_unique<delayed_test::FaultyConnections>(*pool_, *killer_);
+        delayed_ = SqlDelayedWritersFactory(&env_.reporting, &statements_, env_.configuration.get(),
+                                            pool_.get(), nullptr)
+                       .withLastUsedCmdLinesWriter(100000)
+                       .build();
+        worker_ = writer_worker_test::makeDatabaseWorker<UploadWorker>(
+            env_, faulty_.get(), &statements_, delayed_.get());
     }
 
     std::shared_ptr<NewProcessReference> newProcess(const std::shared_ptr<ProcessInfo>& info,
@@ -79,13 +84,20 @@ protected:
     }
 
     Rows rows(const std::string& query) const { return server_->run(query, kUploadDatabase); }
+    // Where the environment's settings put the bulk data files.
+    std::string bulkDirectory() const {
+        const auto directory = env_.folder.path() / "bulks";
+        std::filesystem::create_directories(directory);
+        return directory.string();
+    }
 
-    test_support::TempDir bulks_;
-    writer_worker_test::WorkerEnvironment env_{"TemporaryBulksDirectory=" + bulks_.path().string() +
-                                               "\n"};
+    writer_worker_test::WorkerEnvironment env_;
     const SqlStatementsHandler statements_{EDbmsType::MySql,
                                            test_support::sourcePath("server/sql")};
     std::unique_ptr<dbc::mariadb::MariaDbConnectionManager> pool_;
+    std::shared_ptr<dbc::Connection> killer_;
+    std::unique_ptr<delayed_test::FaultyConnections> faulty_;
+    std::shared_ptr<SqlDelayedWriters> delayed_;
     std::unique_ptr<UploadWorker> worker_;
 };
 
@@ -155,6 +167,66 @@ TEST_F(ProcessUploadOnMariaDb, LoadedModulesOfAProcessWithoutARowAreSkipped) {
     EXPECT_EQ(rows("SELECT processId, moduleId, mdId, mfId FROM process_loaded_modules;"),
               (Rows{{std::to_string(stored->id()), "77", "5", "6"}}));
     EXPECT_TRUE(worker_->loadedModules.empty());
+}
+
+TEST_F(ProcessUploadOnMariaDb, ALoadKilledOnceKeepsTheIdsAndStoresEachProcessOnce) {
+    const auto first = newProcess(test_support::makeProcess(1), nullptr, true);
+    const auto second = newProcess(test_support::makeProcess(2), nullptr, true);
+    faulty_->arm(delayed_test::FaultyConnections::Fault::KillSession, "INTO TABLE processes");
+    worker_->saveNewProcesses();
+    EXPECT_EQ(faulty_->countOf("INTO TABLE processes"), 2u);
+    ASSERT_NE(first->id(), -1);
+    ASSERT_NE(second->id(), -1);
+    EXPECT_EQ(rows("SELECT processId FROM processes ORDER BY processId;"),
+              (Rows{{std::to_string(first->id())}, {std::to_string(second->id())}}));
+    // Stored: the next flush uploads nothing again.
+    worker_->saveNewProcesses();
+    EXPECT_EQ(faulty_->countOf("INTO TABLE processes"), 2u);
+}
+
+TEST_F(ProcessUploadOnMariaDb, LastUseDaysReachTheProcessesAndTheirCommandLines) {
+    std::vector<std::shared_ptr<NewProcessReference>> processes;
+    for (std::uint32_t pid = 1; pid <= 1001; ++pid) {
+        processes.push_back(
+            newProcess(test_support::makeProcess(pid, L"/bin/tool", kUploadStart, {}, L"tool"),
+                       nullptr, true));
+    }
+    worker_->saveNewProcesses();
+    EXPECT_EQ(faulty_->countOf("insert_cmdline"), 1u);
+    // Two references of one row give the later day.
+    const auto again =
+        std::make_shared<ExistingProcessReference>(processes[0]->id(), 0, 0, nullptr, nullptr);
+    for (const auto& process : processes) {
+        worker_->usedProcesses[process] = utils::toTimePoint(kUploadStart + 2 * 86'400'000'000);
+    }
+    worker_->usedProcesses[again] = utils::toTimePoint(kUploadStart + 5 * 86'400'000'000);
+    worker_->usedProcesses[emptyProcessReference()] = utils::toTimePoint(kUploadStart);
+    worker_->saveNewProcesses();
+    EXPECT_EQ(faulty_->countOf("INSERT INTO processesToUpdate_temp"), 2u);
+    EXPECT_EQ(rows("SELECT p_last_used, COUNT(*) FROM processes GROUP BY p_last_used ORDER BY 1;"),
+              (Rows{{"2023-11-16", "1000"}, {"2023-11-19", "1"}}));
+    delayed_->completeAll();
+    EXPECT_EQ(rows("SELECT lastUsed FROM processes_command_lines;"), (Rows{{"2023-11-19"}}));
+}
+
+TEST_F(ProcessUploadOnMariaDb, SeenModulesAreStoredInOneTransaction) {
+    // Nothing seen still opens and commits the transaction.
+    worker_->saveSeenModules();
+    EXPECT_EQ(faulty_->countOf("COMMIT"), 1u);
+    rows("INSERT INTO modules (moduleId, sha1) VALUES (77, 0x01);");
+    const auto module = std::make_shared<ExistingModuleReference>(
+        77, UniqueModuleIdentifier(test_support::sha1Of(1), Sha256Hash()));
+    const auto directory = std::make_shared<ExistingPathTokenReference>(5);
+    for (std::int32_t file : {6, 7}) {
+        worker_->modulePaths.insert(
+            {module, {3, directory, std::make_shared<ExistingPathTokenReference>(file)}, false});
+    }
+    worker_->saveSeenModules();
+    EXPECT_EQ(rows("SELECT moduleId, clientId, knownPathId, mdId, mfId FROM modules_seen "
+                   "ORDER BY mfId;"),
+              (Rows{{"77", "42", "3", "5", "6"}, {"77", "42", "3", "5", "7"}}));
+    EXPECT_EQ(faulty_->countOf("COMMIT"), 2u);
+    EXPECT_TRUE(worker_->modulePaths.empty());
 }
 
 }  // namespace
