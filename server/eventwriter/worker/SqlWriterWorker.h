@@ -66,6 +66,8 @@
 class MachineDataEvent;
 class NetworkEvent;
 class NewModuleReference;
+class NewProcessReference;
+class SqlBulkSerializer;
 class Path;
 class ProcessCache;
 class ProcessInfo;
@@ -274,6 +276,17 @@ protected:
     virtual void saveDiagnosticData();
     virtual void saveRuleMatchedSequenceStep();
     virtual void saveThresholdHitEvents();
+    // Stores the tokens and owners the listed processes name and loads their rows (ids from
+    // the process-wide counter, in list order); the references keep the loaded ids.
+    void bulkUploadNewProcesses(const std::vector<std::shared_ptr<NewProcessReference>>& processes);
+    // The data file's rows of the upload; command lines are cut to kMaxCommandLineLength and
+    // found in the process cache or inserted. Throws SqlWriterError "Failed to insert cmdline".
+    bool writeProcessRows(SqlBulkSerializer* serializer,
+                          const std::vector<std::shared_ptr<NewProcessReference>>& processes);
+    // The last-use days of the batch's stored processes and of their command lines, and the
+    // use of each process's image for the module statistics; empties usedProcesses.
+    void saveLastUsedProcesses();
+    static constexpr std::size_t kMaxCommandLineLength = 16384;
     // Whether the computers' signature votes stored for the module put `type` first without a
     // tie; a module without votes agrees. One retried query on a connection of its own: it runs
     // inside the module information cache's update, under the cache's lock, and must not call

@@ -20,9 +20,6 @@ void SqlWriterWorker::saveModuleStatistics() {
     retrySqlCall([this](dbc::Connection* connection) { modulesStatistics.save(connection); });
 }
 
-void SqlWriterWorker::saveNewProcesses() {}
-void SqlWriterWorker::saveSeenModules() {}
-void SqlWriterWorker::saveLoadedModules() {}
 void SqlWriterWorker::saveEvents() {}
 void SqlWriterWorker::saveProcessEnds() {}
 void SqlWriterWorker::saveScripts() {}

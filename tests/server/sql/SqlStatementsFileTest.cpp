@@ -116,6 +116,7 @@ const std::map<ESqlStatement, PrepareForm> kPrepareForms = {
     {ESqlStatement::DROP_FUNCTION, {{"prepare_probe_function"}}},
     {ESqlStatement::GET_VARIABLE, {{"wait_timeout"}}},
     {ESqlStatement::INSERT_VALUES, {{"prepare_probe", "(2, 'b')"}}},
+    {ESqlStatement::INSERT_LOADED_MODULE, {{"prepare_loaded_modules"}}},
     {ESqlStatement::GET_PROCESS_CHILDREN, {{"1,2"}}},
     {ESqlStatement::SELECT_EVENTS_BASIC_INFO, {{"0", "", "", "WHERE (events.eventId > 1)"}}},
     {ESqlStatement::SELECT_EVENTS_BASIC_INFO_WITH_LIMIT,
@@ -289,6 +290,9 @@ CREATE TABLE clients_status_tmp (clientId INT PRIMARY KEY, lastEventTime DATETIM
   firstStampTime DATETIME, secondStampTime DATETIME, counter BIGINT, firstValue INT,
   secondValue INT, thirdValue INT);
 CREATE TABLE last_used_cmdlines_temp (cmdLineId BIGINT NOT NULL, lastUsed DATE NOT NULL);
+CREATE TABLE processesToUpdate_temp (processId BIGINT, lastused DATE);
+CREATE TABLE prepare_loaded_modules (moduleId BIGINT NOT NULL, fileId INT NOT NULL,
+  dirId INT NOT NULL, mountPoint INT NOT NULL, processId BIGINT NOT NULL);
 CREATE TABLE prepare_translations LIKE translation_resources;
 CREATE TABLE prepare_sids (sid VARCHAR(184) NOT NULL);
 CREATE TABLE tmp_alarms_resolution_changed (alarmId INT NOT NULL PRIMARY KEY);

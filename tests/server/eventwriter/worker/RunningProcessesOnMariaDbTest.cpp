@@ -72,13 +72,8 @@ protected:
         rows(fmt::format("INSERT INTO modules (moduleId, sha1) VALUES (11, 0x{});",
                          writer_worker_test::sha1HexOf(1)));
         pool_ = server_test::makeLocalMariaDbPool(&env_.reporting, *server_, kRunningDatabase);
-        worker_ = std::make_unique<ProcessWorker>(
-            &env_.reporting, pool_.get(), nullptr, env_.computer, nullptr, env_.configuration.get(),
-            SqlSyncWriter::kDefaultMode, &statements_, nullptr, nullptr, nullptr, nullptr,
-            env_.dataAccess.get(), env_.processCache, &env_.cacheStats, nullptr, nullptr, nullptr,
-            boost::none, SqlSyncWriter::StartTime{}, std::function<void()>{},
-            std::function<void(const std::unordered_set<int>&)>{},
-            std::chrono::microseconds(86'400'000'000), writer_worker_test::noSleep());
+        worker_ =
+            writer_worker_test::makeDatabaseWorker<ProcessWorker>(env_, pool_.get(), &statements_);
     }
 
     // A stored process of client 42 with image module 11 (`extra` names further columns).

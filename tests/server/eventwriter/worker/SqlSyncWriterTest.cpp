@@ -66,8 +66,8 @@ class TestWriter final : public SqlSyncWriterImpl {
 public:
     TestWriter(WorkerEnvironment& env, WorkerFaults* faults)
         : SqlSyncWriterImpl(&env.reporting, &env.pool, env.configuration.get(), nullptr,
-                            env.computer, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                            env.dataAccess, nullptr, nullptr, nullptr, boost::none,
+                            env.computer, nullptr, &env.statements, nullptr, nullptr, nullptr,
+                            nullptr, env.dataAccess, nullptr, nullptr, nullptr, boost::none,
                             SqlSyncWriter::StartTime{}, {}, {},
                             std::chrono::microseconds(86'400'000'000)),
           faults_(faults) {}
@@ -241,15 +241,17 @@ TEST(SqlSyncWriter, StatisticsLineOnceAtDestruction) {
 TEST(SqlSyncWriter, FactoryBuildsAWriterThatStoresThroughItsWorker) {
     WorkerEnvironment env;
     auto writer = createSqlSyncWriter(
-        &env.reporting, &env.pool, env.configuration.get(), nullptr, env.computer, nullptr, nullptr,
-        nullptr, nullptr, nullptr, nullptr, env.dataAccess, nullptr, nullptr,
+        &env.reporting, &env.pool, env.configuration.get(), nullptr, env.computer, nullptr,
+        &env.statements, nullptr, nullptr, nullptr, nullptr, env.dataAccess, nullptr, nullptr,
         std::make_shared<SqlDelayedWriters>(), boost::none, boost::none, {}, {});
     EXPECT_EQ(env.pool.requests, 0);
     FileRenameEvent event(nullptr, utils::TimePoint{});
     // The worker's visit queues the rename's record.
     EXPECT_TRUE(writer->consume(&event));
     writer->flush();
-    EXPECT_EQ(env.pool.requests, 1);
+    // The worker's connection check, then the steps that run in every stored batch: last-use
+    // days, seen modules and loaded modules.
+    EXPECT_EQ(env.pool.requests, 4);
     EXPECT_NE(writer->getState(), nullptr);
 }
 

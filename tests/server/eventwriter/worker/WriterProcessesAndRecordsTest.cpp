@@ -250,6 +250,9 @@ TEST(WriterEventRecords, ScriptContentIsCutIntoPiecesOfTheColumnsLength) {
 // batch has it at position 0 again, and so has the next worker of the writer.
 TEST(WriterRecordCarryOver, PendingRecordsComeBackAtTheFrontOfEachNextBatch) {
     WorkerEnvironment env;
+    // The parent earns its row by its stored records; its command line gets row 7.
+    env.pool.preparedAnswers[env.statements.getStatement(ESqlStatement::PROC_INSERT_CMDLINE).text] =
+        {{{"7"}}};
     auto worker = makeTestWorker<RecordWorker>(env);
     const auto info = test_support::makeProcess(10);
     const auto parentInfo = test_support::makeProcess(9);

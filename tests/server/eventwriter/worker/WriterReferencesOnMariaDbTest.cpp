@@ -72,13 +72,8 @@ protected:
             rows(fmt::format("DELETE FROM {};", table));
         }
         pool_ = server_test::makeLocalMariaDbPool(&env_.reporting, *server_, kReferencesDatabase);
-        worker_ = std::make_unique<ReferenceWorker>(
-            &env_.reporting, pool_.get(), nullptr, env_.computer, nullptr, env_.configuration.get(),
-            SqlSyncWriter::kDefaultMode, &statements_, nullptr, nullptr, nullptr, nullptr,
-            env_.dataAccess.get(), env_.processCache, &env_.cacheStats, nullptr, nullptr, nullptr,
-            boost::none, SqlSyncWriter::StartTime{}, std::function<void()>{},
-            std::function<void(const std::unordered_set<int>&)>{},
-            std::chrono::microseconds(86'400'000'000), writer_worker_test::noSleep());
+        worker_ = writer_worker_test::makeDatabaseWorker<ReferenceWorker>(env_, pool_.get(),
+                                                                          &statements_);
         connection_ = pool_->getConnection(10);
     }
 

@@ -21,11 +21,13 @@
 #include "server/groups/Node.h"
 #include "server/sql/ESqlStatement.h"
 #include "server/sql/IConnectionManager.h"
+#include "server/sql/SqlStatementsHandler.h"
 #include "support/FakeEnvironment.h"
 #include "support/MockDataAccess.h"
 #include "support/MockReporting.h"
 #include "support/PythonOracle.h"
 #include "support/RecordingConnection.h"
+#include "support/TestPaths.h"
 
 namespace writer_worker_test {
 
@@ -40,11 +42,16 @@ public:
             throw dbc::my_sql::MySQLException(fmt::format("error {}", *failWith), "HY000",
                                               *failWith, "");
         }
-        return std::make_shared<test_support::RecordingConnection>();
+        auto connection = std::make_shared<test_support::RecordingConnection>();
+        connection->log->preparedAnswers = preparedAnswers;
+        return connection;
     }
     const std::string& getHost() const override { return host_; }
 
     std::optional<int> failWith;
+    // What every connection handed out answers its prepared statements with.
+    std::map<std::string, std::vector<std::vector<test_support::TableResultSet::Row>>>
+        preparedAnswers;
     int requests = 0;
     int lastAttempts = 0;
 
@@ -109,7 +116,10 @@ inline SqlRetryWait noSleep() {
 
 struct WorkerEnvironment {
     explicit WorkerEnvironment(const std::string& serverSettings = "") {
-        test_support::writeFile(folder.path() / "main.ini", "[Server]\n" + serverSettings);
+        // The flush writes bulk data files (loaded modules, new processes) in every batch.
+        test_support::writeFile(folder.path() / "main.ini", "[Server]\nTemporaryBulksDirectory=" +
+                                                                (folder.path() / "bulks").string() +
+                                                                "\n" + serverSettings);
         test_support::writeFile(folder.path() / "policy.ini", "");
         configuration = std::make_unique<ConfigurationManager>(
             nullptr, ApplicationKind::Server, (folder.path() / "main.ini").string(),
@@ -132,6 +142,8 @@ struct WorkerEnvironment {
         std::make_shared<Node>(NodeInfo{}, false, 42, 0, NodeInfo::Uuid{});
     std::shared_ptr<ProcessCache> processCache;
     ETWCacheStats cacheStats;
+    // The flush steps take their statement texts from the project's file.
+    const SqlStatementsHandler statements{EDbmsType::MySql, test_support::sourcePath("server/sql")};
 };
 
 // Builds a worker of type `Worker` (SqlWriterWorker or a test subclass with its constructor)
@@ -144,9 +156,25 @@ std::unique_ptr<Worker> makeTestWorker(
     std::function<void(const std::unordered_set<int>&)> onBatchGroups = {}) {
     return std::make_unique<Worker>(
         &env.reporting, &env.pool, nullptr, env.computer, nullptr, env.configuration.get(), mode,
-        nullptr, nullptr, nullptr, nullptr, nullptr, env.dataAccess.get(), env.processCache,
+        &env.statements, nullptr, nullptr, nullptr, nullptr, env.dataAccess.get(), env.processCache,
         &env.cacheStats, floodPrevention, incidents, nullptr, thresholds,
         SqlSyncWriter::StartTime{}, std::function<void()>{}, std::move(onBatchGroups),
+        std::chrono::microseconds(86'400'000'000), noSleep());
+}
+
+// The same over a real pool (`connections`) with the statements of the database and, when
+// given, the delayed writers.
+template <typename Worker>
+std::unique_ptr<Worker> makeDatabaseWorker(WorkerEnvironment& env,
+                                           dbc::IConnectionManager* connections,
+                                           const ISqlStatementsHandler* statements,
+                                           SqlDelayedWriters* delayedWriters = nullptr) {
+    return std::make_unique<Worker>(
+        &env.reporting, connections, nullptr, env.computer, nullptr, env.configuration.get(),
+        SqlSyncWriter::kDefaultMode, statements, nullptr, nullptr, nullptr, nullptr,
+        env.dataAccess.get(), env.processCache, &env.cacheStats, nullptr, nullptr, delayedWriters,
+        boost::none, SqlSyncWriter::StartTime{}, std::function<void()>{},
+        std::function<void(const std::unordered_set<int>&)>{},
         std::chrono::microseconds(86'400'000'000), noSleep());
 }
 

@@ -1,0 +1,66 @@
+-- What the event writer's upload of new processes loads into "processes" beside the columns of
+-- 002, 003, 008 and 016: the agent's pid, start and stop, the image's directory and mount point,
+-- the alarm counters, the day the process was last used and the working directory, under the
+-- names of the upload's column list. The readers keep their own names (pid, startTime, endTime,
+-- imageMountPoint, imageDirId, currentDirMountPoint, currentDirId): a row the upload inserts
+-- fills them from the loaded columns.
+ALTER TABLE processes
+  ADD COLUMN IF NOT EXISTS systemPid INT NULL,
+  ADD COLUMN IF NOT EXISTS start DATETIME NULL,
+  ADD COLUMN IF NOT EXISTS stop DATETIME NULL,
+  ADD COLUMN IF NOT EXISTS dirId BIGINT NULL,
+  ADD COLUMN IF NOT EXISTS mountPoint BIGINT NULL,
+  ADD COLUMN IF NOT EXISTS alarmsResolved INT NOT NULL DEFAULT 0,
+  ADD COLUMN IF NOT EXISTS alarmsUnresolved INT NOT NULL DEFAULT 0,
+  ADD COLUMN IF NOT EXISTS p_last_used DATE NULL,
+  ADD COLUMN IF NOT EXISTS currDirMountPoint BIGINT NULL,
+  ADD COLUMN IF NOT EXISTS currDirId BIGINT NULL;
+
+DELIMITER //
+CREATE TRIGGER processes_upload_names BEFORE INSERT ON processes FOR EACH ROW
+BEGIN
+  IF NEW.systemPid IS NOT NULL THEN
+    SET NEW.pid = NEW.systemPid;
+  END IF;
+  SET NEW.startTime = COALESCE(NEW.startTime, NEW.start),
+      NEW.endTime = COALESCE(NEW.endTime, NEW.stop),
+      NEW.imageMountPoint = COALESCE(NEW.imageMountPoint, NEW.mountPoint),
+      NEW.imageDirId = COALESCE(NEW.imageDirId, NEW.dirId),
+      NEW.currentDirMountPoint = COALESCE(NEW.currentDirMountPoint, NEW.currDirMountPoint),
+      NEW.currentDirId = COALESCE(NEW.currentDirId, NEW.currDirId);
+END //
+DELIMITER ;
+
+-- One row per stored command line text, found by the SHA-256 of its text: the id of its row in
+-- processes_command_lines. Beside that table, which tests fill by position.
+CREATE TABLE command_line_digests (
+  cmdLineId BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  digest BINARY(32) NOT NULL,
+  UNIQUE KEY command_line_digests_digest (digest)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+DELIMITER //
+-- Finds the command line by its text or inserts it, last used on the day of p_usedAt; one row
+-- back: its id. p_reserved must be 0. Two writers inserting the same text at once get the same
+-- id: the digest's unique key decides.
+CREATE PROCEDURE insert_cmdline(p_cmdLine MEDIUMTEXT CHARACTER SET utf8mb4, p_usedAt DATETIME,
+                                p_reserved INT)
+BEGIN
+  INSERT INTO command_line_digests (digest) VALUES (UNHEX(SHA2(p_cmdLine, 256)))
+    ON DUPLICATE KEY UPDATE cmdLineId = LAST_INSERT_ID(cmdLineId);
+  INSERT IGNORE INTO processes_command_lines (cmdLineId, cmdLineData, lastUsed)
+    VALUES (LAST_INSERT_ID(), p_cmdLine, DATE(p_usedAt));
+  SELECT LAST_INSERT_ID();
+END //
+DELIMITER ;
+
+-- Where a module was seen on a computer (clients.groupId): a mount point with a directory
+-- (modules_directory) and a file (modules_file).
+CREATE TABLE modules_seen (
+  moduleId BIGINT NOT NULL,
+  clientId INT NOT NULL,
+  knownPathId INT UNSIGNED NOT NULL,
+  mdId BIGINT NOT NULL,
+  mfId BIGINT NOT NULL,
+  PRIMARY KEY (moduleId, clientId, knownPathId, mdId, mfId)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;

@@ -1,0 +1,232 @@
+// The new-process upload, the last-use days and the loaded modules on a real MariaDB with the
+// project's schema: which new processes get a row, parents first, one command-line row for a
+// shared text, the columns as the readers see them, and a loaded module of a process without
+// a row left out.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ETWMonitorCommon/acquisition/process/ProcessInfo.h"
+#include "ETWMonitorCommon/modinfo/ModinfoTestSupport.h"
+#include "server/dataaccess/DataAccessMariaDbSupport.h"
+#include "server/eventwriter/worker/ModuleReferences.h"
+#include "server/eventwriter/worker/ProcessCache.h"
+#include "server/eventwriter/worker/ProcessReferences.h"
+#include "server/eventwriter/worker/WriterWorkerTestSupport.h"
+#include "server/sql/SqlStatementsHandler.h"
+#include "server/sql/mariadb/MariaDbConnectionManager.h"
+#include "server/writers/DelayedWritersTestSupport.h"
+#include "server/writers/SqlDelayedWriters.h"
+#include "support/MariaDbSuite.h"
+#include "support/ProcessTestSupport.h"
+#include "support/TestPaths.h"
+
+namespace {
+
+constexpr const char* kUploadDatabase = "norvs_process_upload";
+// 2023-11-14 22:13:20 UTC.
+constexpr std::int64_t kUploadStart = 1700000000000000;
+using Rows = std::vector<std::vector<std::string>>;
+
+class UploadWorker : public SqlWriterWorker {
+public:
+    using SqlWriterWorker::createNewProcessReference;
+    using SqlWriterWorker::loadedModules;
+    using SqlWriterWorker::modulePaths;
+    using SqlWriterWorker::saveLoadedModules;
+    using SqlWriterWorker::saveNewProcesses;
+    using SqlWriterWorker::saveSeenModules;
+    using SqlWriterWorker::SqlWriterWorker;
+    using SqlWriterWorker::usedProcesses;
+};
+
+class ProcessUploadOnMariaDb : public test_support::MariaDbSuite {
+protected:
+    static void SetUpTestSuite() { startMariaDbWithSchema(kUploadDatabase, ""); }
+
+    void SetUp() override {
+        MariaDbSuite::SetUp();
+        if (!server_) {
+            return;
+        }
+        for (const char* table : {"processes", "processes_command_lines", "command_line_digests",
+                                  "process_loaded_modules", "modules_seen"}) {
+            rows(fmt::format("DELETE FROM {};", table));
+        }
+        pool_ = server_test::makeLocalMariaDbPool(&env_.reporting, *server_, kUploadDatabase,
+                                                  bulkDirectory());
+        killer_ = pool_->getConnection(10);
+        faulty_ = std::make_unique<delayed_test::FaultyConnections>(*pool_, *killer_);
+        delayed_ = SqlDelayedWritersFactory(&env_.reporting, &statements_, env_.configuration.get(),
+                                            pool_.get(), nullptr)
+                       .withLastUsedCmdLinesWriter(100000)
+                       .build();
+        worker_ = writer_worker_test::makeDatabaseWorker<UploadWorker>(
+            env_, faulty_.get(), &statements_, delayed_.get());
+    }
+
+    std::shared_ptr<NewProcessReference> newProcess(const std::shared_ptr<ProcessInfo>& info,
+                                                    std::shared_ptr<ProcessReference> parent,
+                                                    bool used) {
+        auto reference =
+            std::dynamic_pointer_cast<NewProcessReference>(worker_->createNewProcessReference(
+                *info, utils::toTimePoint(kUploadStart), parent, false));
+        if (used) {
+            reference->markUsed();
+        }
+        return reference;
+    }
+
+    Rows rows(const std::string& query) const { return server_->run(query, kUploadDatabase); }
+    // Where the environment's settings put the bulk data files.
+    std::string bulkDirectory() const {
+        const auto directory = env_.folder.path() / "bulks";
+        std::filesystem::create_directories(directory);
+        return directory.string();
+    }
+
+    writer_worker_test::WorkerEnvironment env_;
+    const SqlStatementsHandler statements_{EDbmsType::MySql,
+                                           test_support::sourcePath("server/sql")};
+    std::unique_ptr<dbc::mariadb::MariaDbConnectionManager> pool_;
+    std::shared_ptr<dbc::Connection> killer_;
+    std::unique_ptr<delayed_test::FaultyConnections> faulty_;
+    std::shared_ptr<SqlDelayedWriters> delayed_;
+    std::unique_ptr<UploadWorker> worker_;
+};
+
+TEST_F(ProcessUploadOnMariaDb, UsedProcessesAreStoredParentsFirstWithOneSharedCommandLine) {
+    const auto parentInfo =
+        test_support::makeProcess(900, L"/bin/sh", kUploadStart, {}, L"sh -c x");
+    const auto childInfo = test_support::makeProcess(100, L"/bin/sh", kUploadStart, {}, L"sh -c x");
+    const auto idleInfo = test_support::makeProcess(500, L"/bin/idle", kUploadStart, {}, L"idle");
+    const auto parent = newProcess(parentInfo, nullptr, false);
+    const auto child = newProcess(childInfo, parent, true);
+    const auto idle = newProcess(idleInfo, nullptr, false);
+    worker_->usedProcesses[child] = utils::toTimePoint(kUploadStart + 86'400'000'000);
+
+    worker_->saveNewProcesses();
+
+    EXPECT_TRUE(parent->isStored());
+    EXPECT_TRUE(child->isStored());
+    EXPECT_FALSE(idle->isStored());
+    EXPECT_EQ(idle->id(), -1);
+    ASSERT_NE(parent->id(), -1);
+    EXPECT_LT(parent->id(), child->id());
+    EXPECT_EQ(parent->details(), nullptr);
+    EXPECT_TRUE(worker_->usedProcesses.empty());
+    EXPECT_THAT(env_.reporting.messages(),
+                ::testing::Contains("SqlWriter: 1/3 new processes were filtered out"));
+
+    // The readers' columns are filled from the loaded ones; absent values are NULL.
+    EXPECT_EQ(
+        rows(fmt::format("SELECT processId, parentId, pid, systemPid, startTime, stop, "
+                         "endTime, integrityLevel, processUuid, clientId, depth, "
+                         "p_last_used FROM processes ORDER BY processId;")),
+        (Rows{{std::to_string(parent->id()), "NULL", "900", "900", "2023-11-14 22:13:20", "NULL",
+               "NULL", "NULL", "NULL", "42", "0", "2023-11-14"},
+              {std::to_string(child->id()), std::to_string(parent->id()), "100", "100",
+               "2023-11-14 22:13:20", "NULL", "NULL", "NULL", "NULL", "42", "1", "2023-11-15"}}));
+    EXPECT_EQ(rows("SELECT COUNT(*), COUNT(DISTINCT cmdLineId) FROM processes;"),
+              (Rows{{"2", "1"}}));
+    EXPECT_EQ(rows("SELECT c.cmdLineData FROM processes_command_lines c;"), (Rows{{"sh -c x"}}));
+}
+
+TEST_F(ProcessUploadOnMariaDb, LongCommandLinesAreCutAtTheirLimit) {
+    const std::wstring exact(16384, L'a');
+    const std::wstring over = std::wstring(16384, L'b') + L"c";
+    const auto first =
+        newProcess(test_support::makeProcess(1, L"/bin/a", kUploadStart, {}, exact), nullptr, true);
+    const auto second =
+        newProcess(test_support::makeProcess(2, L"/bin/b", kUploadStart, {}, over), nullptr, true);
+    worker_->saveNewProcesses();
+    EXPECT_EQ(rows("SELECT CHAR_LENGTH(cmdLineData), LEFT(cmdLineData, 1), RIGHT(cmdLineData, 1) "
+                   "FROM processes_command_lines ORDER BY 2;"),
+              (Rows{{"16384", "a", "a"}, {"16384", "b", "b"}}));
+    EXPECT_TRUE(first->isStored());
+    EXPECT_TRUE(second->isStored());
+}
+
+TEST_F(ProcessUploadOnMariaDb, LoadedModulesOfAProcessWithoutARowAreSkipped) {
+    const auto stored = newProcess(test_support::makeProcess(1), nullptr, true);
+    const auto dropped = newProcess(test_support::makeProcess(2), nullptr, false);
+    worker_->saveNewProcesses();
+    const auto module = std::make_shared<ExistingModuleReference>(
+        77, UniqueModuleIdentifier(test_support::sha1Of(1), Sha256Hash()));
+    const auto directory = std::make_shared<ExistingPathTokenReference>(5);
+    const auto file = std::make_shared<ExistingPathTokenReference>(6);
+    worker_->loadedModules.push_back(LoadedModuleRecord{stored, module, {3, directory, file}});
+    worker_->loadedModules.push_back(LoadedModuleRecord{dropped, module, {3, directory, file}});
+    worker_->saveLoadedModules();
+    EXPECT_EQ(rows("SELECT processId, moduleId, mdId, mfId FROM process_loaded_modules;"),
+              (Rows{{std::to_string(stored->id()), "77", "5", "6"}}));
+    EXPECT_TRUE(worker_->loadedModules.empty());
+}
+
+TEST_F(ProcessUploadOnMariaDb, ALoadKilledOnceKeepsTheIdsAndStoresEachProcessOnce) {
+    const auto first = newProcess(test_support::makeProcess(1), nullptr, true);
+    const auto second = newProcess(test_support::makeProcess(2), nullptr, true);
+    faulty_->arm(delayed_test::FaultyConnections::Fault::KillSession, "INTO TABLE processes");
+    worker_->saveNewProcesses();
+    EXPECT_EQ(faulty_->countOf("INTO TABLE processes"), 2u);
+    ASSERT_NE(first->id(), -1);
+    ASSERT_NE(second->id(), -1);
+    EXPECT_EQ(rows("SELECT processId FROM processes ORDER BY processId;"),
+              (Rows{{std::to_string(first->id())}, {std::to_string(second->id())}}));
+    // Stored: the next flush uploads nothing again.
+    worker_->saveNewProcesses();
+    EXPECT_EQ(faulty_->countOf("INTO TABLE processes"), 2u);
+}
+
+TEST_F(ProcessUploadOnMariaDb, LastUseDaysReachTheProcessesAndTheirCommandLines) {
+    std::vector<std::shared_ptr<NewProcessReference>> processes;
+    for (std::uint32_t pid = 1; pid <= 1001; ++pid) {
+        processes.push_back(
+            newProcess(test_support::makeProcess(pid, L"/bin/tool", kUploadStart, {}, L"tool"),
+                       nullptr, true));
+    }
+    worker_->saveNewProcesses();
+    EXPECT_EQ(faulty_->countOf("insert_cmdline"), 1u);
+    // Two references of one row give the later day.
+    const auto again =
+        std::make_shared<ExistingProcessReference>(processes[0]->id(), 0, 0, nullptr, nullptr);
+    for (const auto& process : processes) {
+        worker_->usedProcesses[process] = utils::toTimePoint(kUploadStart + 2 * 86'400'000'000);
+    }
+    worker_->usedProcesses[again] = utils::toTimePoint(kUploadStart + 5 * 86'400'000'000);
+    worker_->usedProcesses[emptyProcessReference()] = utils::toTimePoint(kUploadStart);
+    worker_->saveNewProcesses();
+    EXPECT_EQ(faulty_->countOf("INSERT INTO processesToUpdate_temp"), 2u);
+    EXPECT_EQ(rows("SELECT p_last_used, COUNT(*) FROM processes GROUP BY p_last_used ORDER BY 1;"),
+              (Rows{{"2023-11-16", "1000"}, {"2023-11-19", "1"}}));
+    delayed_->completeAll();
+    EXPECT_EQ(rows("SELECT lastUsed FROM processes_command_lines;"), (Rows{{"2023-11-19"}}));
+}
+
+TEST_F(ProcessUploadOnMariaDb, SeenModulesAreStoredInOneTransaction) {
+    // Nothing seen still opens and commits the transaction.
+    worker_->saveSeenModules();
+    EXPECT_EQ(faulty_->countOf("COMMIT"), 1u);
+    rows("INSERT INTO modules (moduleId, sha1) VALUES (77, 0x01);");
+    const auto module = std::make_shared<ExistingModuleReference>(
+        77, UniqueModuleIdentifier(test_support::sha1Of(1), Sha256Hash()));
+    const auto directory = std::make_shared<ExistingPathTokenReference>(5);
+    for (std::int32_t file : {6, 7}) {
+        worker_->modulePaths.insert(
+            {module, {3, directory, std::make_shared<ExistingPathTokenReference>(file)}, false});
+    }
+    worker_->saveSeenModules();
+    EXPECT_EQ(rows("SELECT moduleId, clientId, knownPathId, mdId, mfId FROM modules_seen "
+                   "ORDER BY mfId;"),
+              (Rows{{"77", "42", "3", "5", "6"}, {"77", "42", "3", "5", "7"}}));
+    EXPECT_EQ(faulty_->countOf("COMMIT"), 2u);
+    EXPECT_TRUE(worker_->modulePaths.empty());
+}
+
+}  // namespace
