@@ -17,6 +17,7 @@
 #include "server/sql/ESqlStatement.h"
 #include "server/sql/IConnectionManager.h"
 #include "server/sql/mariadb/MariaDbConnectionManager.h"
+#include "support/ForwardingConnection.h"
 #include "support/MariaDbServer.h"
 
 namespace server_test {
@@ -46,37 +47,19 @@ inline std::unique_ptr<dbc::mariadb::MariaDbConnectionManager> makeLocalMariaDbP
 
 // The real pool's connections, each telling `beforePrepare` of every statement it prepares
 // (which may throw in its place).
-class StatementFaultConnection : public dbc::Connection {
+class StatementFaultConnection : public test_support::ForwardingConnection {
 public:
     StatementFaultConnection(std::shared_ptr<dbc::Connection> real,
                              std::function<void(const SqlStatement&)> beforePrepare)
-        : real_(std::move(real)), beforePrepare_(std::move(beforePrepare)) {}
+        : ForwardingConnection(std::move(real)), beforePrepare_(std::move(beforePrepare)) {}
 
-    void reconnect() override { real_->reconnect(); }
     std::unique_ptr<dbc::PreparedStatement> prepareStatement(
         const SqlStatement& statement) override {
         beforePrepare_(statement);
-        return real_->prepareStatement(statement);
+        return real().prepareStatement(statement);
     }
-    std::shared_ptr<dbc::PreparedStatement> prepareSharedStatement(
-        const SqlStatement& statement) override {
-        return prepareStatement(statement);
-    }
-    std::unique_ptr<dbc::Statement> createStatement() override { return real_->createStatement(); }
-    bool bulkLoad(const std::string& table, const std::string& path,
-                  const std::string& columns) override {
-        return real_->bulkLoad(table, path, columns);
-    }
-    std::string quoteString(const std::string& value, char quote) override {
-        return real_->quoteString(value, quote);
-    }
-    bool getLastInsertId(int* id) override { return real_->getLastInsertId(id); }
-    bool getLastInsertId(long long* id) override { return real_->getLastInsertId(id); }
-    void transactionStarted() override { real_->transactionStarted(); }
-    void transactionFinished(bool committed) override { real_->transactionFinished(committed); }
 
 private:
-    std::shared_ptr<dbc::Connection> real_;
     std::function<void(const SqlStatement&)> beforePrepare_;
 };
 
