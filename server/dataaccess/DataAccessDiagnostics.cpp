@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <boost/filesystem/path.hpp>
 
+#include "ETWMonitorCommon/Utility/IReporting.h"
 #include "ETWMonitorCommon/Utility/ResultSetCsv.h"
 #include "ETWMonitorCommon/Utility/TimeUtils.h"
 #include "ETWMonitorCommon/Utility/Uuid.h"
