@@ -62,6 +62,8 @@ enum class DatabaseObjectType : std::int32_t;
 enum class EOperationCode : std::uint8_t;
 class IModuleInfoCache;
 class VirtualUsersManager;
+class IEventsConsumer;
+class ConstVisitor;
 namespace rules {
 struct RecommendedActionsLocalized;
 }
@@ -182,6 +184,7 @@ struct PurgeStats;
 struct DailyEventsStats;
 struct SearchPageInfo;
 struct Comment;
+struct EventDescription;
 struct ErrorInfo;
 struct Measurement;
 // server/NotificationRecords.h
@@ -246,6 +249,9 @@ struct GroupMachineInfo;
 struct GroupInfo;
 struct GroupInfoAndParentId;
 struct GroupsWithRoot;
+// server/reader/EventFilter.h, server/reader/EventContainer.h
+class EventFilterSet;
+using ModuleMetadataFlags = std::uint32_t;
 // server/records/EventQueryRecords.h
 struct FileInfo;
 struct DirectoryInfo;

@@ -686,6 +686,27 @@ public:
     // the order of EventsStorageInfo; not valid when the first two counters of the row are 0.
     da::EventsStorageInfo getEventsStoredStats(int days);
 
+    // Stored events read through the event reader on a pooled connection, without retries:
+    // the reader reports its own SQL errors and answers false. readEvents' short form loads
+    // module metadata and delivers it ahead of the processes (flags 3); the reader has no use
+    // for an override. getEventDescriptions appends one display row per described event.
+    // visitEventsByIds reads the listed events on the connection that holds their ids' table;
+    // false when that table could not be made.
+    bool countEvents(unsigned long* count, const da::EventFilterSet& filters,
+                     std::string_view extraSql, IModuleInfoCache* cache) override;
+    bool readEvents(IEventsConsumer* consumer, unsigned long* count,
+                    const da::EventFilterSet& filters, std::string_view extraSql,
+                    IModuleInfoCache* cache, da::ModuleMetadataFlags flags,
+                    std::optional<bool> readerOverride) override;
+    bool readEvents(IEventsConsumer* consumer, unsigned long* count,
+                    const da::EventFilterSet& filters, std::string_view extraSql,
+                    IModuleInfoCache* cache) override;
+    bool getEventDescriptions(std::vector<da::EventDescription>* out, unsigned long* count,
+                              const da::EventFilterSet& filters, std::string_view extraSql,
+                              IModuleInfoCache* cache) override;
+    bool visitEventsByIds(const std::vector<long long>& ids, IModuleInfoCache* cache,
+                          ConstVisitor* visitor) override;
+
     // The ids in a temporary table of one BIGINT column, on a connection that the table holds;
     // empty when it could not be made, or when a name is no plain identifier (logged).
     std::unique_ptr<TemporaryTable> createEventIdsTempTable(const std::vector<long long>& ids,
@@ -985,6 +1006,10 @@ private:
     // cleanHash and unblockHash: the statement with a new banned version and the module id.
     bool changeHashBan(const UniqueModuleIdentifier& hash, ESqlStatement statement,
                        ah::ActionHistoryOperation operation, audit_log::IAuditContext* context);
+    // readEvents on the given connection.
+    bool readEventsOn(dbc::Connection* connection, IEventsConsumer* consumer, unsigned long* count,
+                      const da::EventFilterSet& filters, std::string_view extraSql,
+                      IModuleInfoCache* cache, da::ModuleMetadataFlags flags);
     // The tree steps, on the connection of the operation that runs them.
     std::vector<da::ProcessTreeAlarmInfo> readProcessTreeAlarms(dbc::Connection* connection,
                                                                 long long processId,

@@ -11,7 +11,7 @@ bool operator==(const ErrorInfo& a, const ErrorInfo& b) {
            a.computerName == b.computerName && a.errorMessage == b.errorMessage;
 }
 
-bool operator==(const AlarmTriggeringEvent& a, const AlarmTriggeringEvent& b) {
+bool operator==(const EventDescription& a, const EventDescription& b) {
     return a.id == b.id && sameCalendarTime(a.timestamp, b.timestamp) &&
            a.processId == b.processId && a.systemProcessId == b.systemProcessId &&
            a.processName == b.processName && a.process == b.process && a.operation == b.operation &&
@@ -123,7 +123,7 @@ ISerializer& operator<<(ISerializer& serializer, const EventTypeCounts& record) 
     return serializer;
 }
 
-ISerializer& operator<<(ISerializer& serializer, const AlarmTriggeringEvent& record) {
+ISerializer& operator<<(ISerializer& serializer, const EventDescription& record) {
     serializer.beginObject();
     writeMember(serializer, "id", record.id);
     writeMember(serializer, "timestamp", record.timestamp);

@@ -1,7 +1,7 @@
 #pragma once
 // The server's statistics and console records: purge runs, daily event counts, performance
 // measurements, computers' error reports, the console's external search pages and comments,
-// event counts by kind, and the event an alarm carries. Plain values, each with its JSON
+// event counts by kind, and stored events as display rows. Plain values, each with its JSON
 // writer (one object, members in the order of the fields unless said otherwise).
 
 #include <cstdint>
@@ -113,8 +113,10 @@ struct EventTypeCounts {
     std::uint64_t behavioral = 0;
 };
 
-// The event stored with an alarm (an alarm's "event" member).
-struct AlarmTriggeringEvent {
+// One stored event as a display row: its id and time, the process it is shown under (-1, -1
+// and "Unknown" for none), "<processName> (<systemProcessId>)", its 8-bit operation code and
+// its description. An alarm carries its triggering event in this form (its "event" member).
+struct EventDescription {
     std::int64_t id = 0;
     std::tm timestamp{};
     // The process's database id.
@@ -123,10 +125,11 @@ struct AlarmTriggeringEvent {
     std::string processName;
     std::string process;
     std::int32_t operation = 0;
-    EventDescription arguments;
+    ::EventDescription arguments;
 
-    friend bool operator==(const AlarmTriggeringEvent& a, const AlarmTriggeringEvent& b);
+    friend bool operator==(const EventDescription& a, const EventDescription& b);
 };
+using AlarmTriggeringEvent = EventDescription;
 
 ISerializer& operator<<(ISerializer& serializer, const PurgeStats& record);
 ISerializer& operator<<(ISerializer& serializer, const DailyEventsStats& record);
@@ -138,6 +141,6 @@ ISerializer& operator<<(ISerializer& serializer, const ErrorInfo& record);
 ISerializer& operator<<(ISerializer& serializer, const SearchPageInfo& record);
 ISerializer& operator<<(ISerializer& serializer, const Comment& record);
 ISerializer& operator<<(ISerializer& serializer, const EventTypeCounts& record);
-ISerializer& operator<<(ISerializer& serializer, const AlarmTriggeringEvent& record);
+ISerializer& operator<<(ISerializer& serializer, const EventDescription& record);
 
 }  // namespace da
