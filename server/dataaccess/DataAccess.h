@@ -921,6 +921,40 @@ public:
     // `name` is left as it was); otherwise it is false and `name` is the base name with the
     // next free number, "<base> (<n>)".
     bool populateAdvancedSearchResults(const da::AdvancedSearchResultRows& rows) override;
+    // The searches write what they find into the buffer under the search set id; each
+    // statement takes the LIKE escape character as its one format argument. MySQL gets the set
+    // id through SEARCH_SET_ID on the same connection first, SQL Server as the statement's first
+    // parameter. searchObjects matches `text` literally (escaped), once per element of
+    // `patternCounts`: each element says how many columns that part of the statement compares,
+    // and the contains pattern is bound between `firstRow` and `firstRow + rowCount` only; it
+    // is not retried, and database errors reach the caller. The action searches bind their
+    // texts unchanged (the caller's patterns) and are retried; the joined-path ones bind the
+    // directory, then the file name, then the mount point.
+    void searchObjects(ESqlStatement statement, const std::vector<int>& patternCounts,
+                       int searchSetId, std::int64_t firstRow, const std::string& text,
+                       int rowCount) override;
+    bool searchActions(ESqlStatement statement, int searchSetId, int scope, std::int64_t lowerBound,
+                       std::int64_t upperBound, const std::string& text, int textCount,
+                       int trailing) override;
+    bool searchActionsByJoinedDirectoryFile(int searchSetId, int scope, std::int64_t lowerBound,
+                                            std::int64_t upperBound, const std::string& directory,
+                                            const std::string& fileName, int trailing) override;
+    bool searchActionsByJoinedMountPointDirectoryFile(
+        int searchSetId, int scope, std::int64_t lowerBound, std::int64_t upperBound,
+        const std::string& mountPoint, const std::string& directory, const std::string& fileName,
+        int trailing) override;
+    bool searchActionsByJoinedMountPointDirectory(int searchSetId, int scope,
+                                                  std::int64_t lowerBound, std::int64_t upperBound,
+                                                  const std::string& mountPoint,
+                                                  const std::string& directory,
+                                                  int trailing) override;
+    // The frame of the joined-path searches: `bindTexts` binds its texts from the index it is
+    // given and leaves the index after the last one. An empty `bindTexts` throws
+    // std::bad_function_call.
+    using SearchTextBinder = std::function<void(unsigned int&, dbc::PreparedStatement*)>;
+    bool searchActionsByJoinedPath(ESqlStatement statement, int searchSetId, int scope,
+                                   std::int64_t lowerBound, std::int64_t upperBound, int trailing,
+                                   const SearchTextBinder& bindTexts);
     bool getSearchRowsFound(int id, long long* count) override;
     bool copySearchBufferToSearchResults() override;
     bool getNewAdvancedSearchQueryName(std::string_view baseName, std::string* name) override;

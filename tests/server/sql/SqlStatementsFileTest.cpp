@@ -238,6 +238,12 @@ const std::map<ESqlStatement, PrepareForm> kPrepareForms = {
     {ESqlStatement::SET_RESOLVE_TASK_ID_FOR_ALARMS, {{"7,9,7"}}},
     // The value list follows the statement's text.
     {ESqlStatement::SEARCH_ADVANCED_INSERT, {{}, "{} (1, 3, 8)"}},
+    {ESqlStatement::SEARCH_COMPUTERS_BY_NAME, {{"@"}}},
+    {ESqlStatement::SEARCH_EXECUTABLES_BY_NAME, {{"@"}}},
+    {ESqlStatement::SEARCH_ALARMS_BY_RULENAME, {{"@"}}},
+    {ESqlStatement::SEARCH_ACTIONS_BY_JOINED_DIRECTORY_FILE, {{"@"}}},
+    {ESqlStatement::SEARCH_ACTIONS_BY_JOINED_MOUNTPOINT_DIRECTORY_FILE, {{"@"}}},
+    {ESqlStatement::SEARCH_ACTIONS_BY_JOINED_MOUNTPOINT_DIRECTORY, {{"@"}}},
     {ESqlStatement::GET_RULES_UUIDS_BY_IDS, {{"3,12"}}},
     {ESqlStatement::GET_RULE_IDS_BY_UUIDS, {{"0x00000000000000000000000000000001"}}},
     {ESqlStatement::GET_ALL_RULE_IDS_BY_FAMILY_IDS, {{"3,12"}}},
