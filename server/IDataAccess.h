@@ -25,6 +25,7 @@
 #include <vector>
 
 #include <boost/blank_fwd.hpp>
+#include <boost/container_hash/hash_fwd.hpp>
 #include <boost/optional/optional_fwd.hpp>
 #include <boost/uuid/uuid.hpp>
 #include <boost/variant/variant_fwd.hpp>
@@ -199,6 +200,13 @@ struct IncidentGraphObjectRef;
 struct IncidentEdgeFamily;
 struct IncidentGraph;
 struct IncidentGraphDetection;
+struct IncidentEdge;
+struct IncidentExtraNode;
+struct IncidentGraphPublicNode;
+struct IncidentGraphPublicEdge;
+// An incident's public edges by edge uuid.
+using IncidentGraphPublicEdges = std::unordered_map<boost::uuids::uuid, IncidentGraphPublicEdge,
+                                                    boost::hash<boost::uuids::uuid>>;
 // server/records/AlarmRecords.h
 struct DailyObjects;
 // Each object of an incident, in row order.

@@ -411,6 +411,35 @@ public:
     static void parseIncidentGraphDetections(const std::string& text,
                                              std::vector<da::IncidentGraphDetection>* detections);
 
+    // The stored edges and extra nodes of incident graphs, and the graph's public form. The
+    // removals are false when there was nothing to remove; insertIncidentEdge adds no edge
+    // between ends that already have one, and answers true all the same. bulkInsertIncidentEdges
+    // writes its data file once and loads it in one transaction; an edge without a uuid is
+    // stored without one. getIncidentGraphWithoutStoring builds the graph of objects and edges
+    // that no incident holds from temporary tables of its connection.
+    bool insertIncidentExtraNode(const da::IncidentExtraNode& node, long long* nodeId) override;
+    bool removeIncidentExtraNodes(int incidentId) override;
+    bool bulkInsertIncidentEdges(int incidentId,
+                                 const std::vector<da::IncidentEdge>& edges) override;
+    bool insertIncidentEdge(int incidentId, const boost::uuids::uuid& edgeUuid,
+                            const da::IncidentEdge& edge) override;
+    bool insertIncidentEdge(int incidentId, const da::IncidentEdge& edge) override;
+    bool removeIncidentEdges(int incidentId) override;
+    bool getIncidentEdges(int incidentId, std::vector<da::IncidentEdge>* edges) override;
+    bool getIncidentGraphPublicEdges(int incidentId, da::IncidentGraphPublicEdges* edges) override;
+    bool getIncidentGraphPublicNodes(int incidentId,
+                                     std::vector<da::IncidentGraphPublicNode>* nodes) override;
+    bool removeIncidentGraphEdge(int incidentId, const boost::uuids::uuid& edgeUuid) override;
+    bool checkIfIncidentEdgeExists(int incidentId, const boost::uuids::uuid& edgeUuid) override;
+    bool getIncidentNodeIdAndTypeByUuid(int incidentId, long long* objectId,
+                                        DatabaseObjectType* objectType,
+                                        const boost::uuids::uuid& nodeUuid) override;
+    bool incidentHasObject(int incidentId, long long objectId,
+                           DatabaseObjectType objectType) override;
+    bool getIncidentGraphWithoutStoring(const std::vector<da::IncidentRelatedObject>& objects,
+                                        const std::vector<da::IncidentEdge>& edges,
+                                        da::IncidentGraph* graph) override;
+
     // Incident reads and single-field updates. The timeline gives the 30 UTC days ending
     // today, one entry each. Every update is audited (100 assignee, 101 status, 104 severity,
     // 2 name or description; 1 for a creation by a rule action) unless suppressed.

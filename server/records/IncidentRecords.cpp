@@ -92,7 +92,7 @@ ISerializer& operator<<(ISerializer& serializer, const IncidentGraph& record) {
     return serializer;
 }
 
-ISerializer& operator<<(ISerializer& serializer, const IncidentEdge& record) {
+ISerializer& operator<<(ISerializer& serializer, const IncidentGraphPublicEdge& record) {
     serializer.beginObject();
     writeMember(serializer, "uuid", record.uuid);
     writeMember(serializer, "incidentUuid", record.incidentUuid);

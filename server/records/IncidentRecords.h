@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+// The public edges are held by uuid in a map hashed with boost::hash (IDataAccess.h).
+#include <boost/container_hash/hash.hpp>
 #include <boost/uuid/uuid.hpp>
 
 #include "ETWMonitorCommon/Utility/Uuid.h"
@@ -135,16 +137,49 @@ struct IncidentGraph {
     friend bool operator==(const IncidentGraph&, const IncidentGraph&) = default;
 };
 
-// A stored edge between two nodes of an incident's graph. JSON "uuid", "incidentUuid",
-// "detectionUuids", "fromNodeUuid", "toNodeUuid".
-struct IncidentEdge {
+// A public edge of an incident's graph, as the outside sees it: every id a uuid. JSON "uuid",
+// "incidentUuid", "detectionUuids", "fromNodeUuid", "toNodeUuid".
+struct IncidentGraphPublicEdge {
     boost::uuids::uuid uuid{};
     boost::uuids::uuid incidentUuid{};
     std::vector<boost::uuids::uuid> detectionUuids;
     boost::uuids::uuid fromNodeUuid{};
     boost::uuids::uuid toNodeUuid{};
 
+    friend bool operator==(const IncidentGraphPublicEdge&,
+                           const IncidentGraphPublicEdge&) = default;
+};
+
+// One stored row of an incident's graph: a directed edge between two objects and the detection
+// it stands for; the rows of one edge share its uuid. No JSON form.
+struct IncidentEdge {
+    DatabaseObjectType sourceType{};
+    std::int64_t sourceId = 0;
+    DatabaseObjectType targetType{};
+    std::int64_t targetId = 0;
+    std::optional<boost::uuids::uuid> edgeUuid;
+    std::int32_t alarmId = 0;
+
     friend bool operator==(const IncidentEdge&, const IncidentEdge&) = default;
+};
+
+// A node of an incident's graph that is no database object, and its text. No JSON form.
+struct IncidentExtraNode {
+    std::int32_t incidentId = 0;
+    std::string data;
+};
+
+// A node of an incident's graph as the outside sees it: the incident by its uuid, and a label
+// that is the node's text (extra nodes) or the uuid of its object. No JSON form.
+struct IncidentGraphPublicNode {
+    boost::uuids::uuid uuid{};
+    boost::uuids::uuid incidentUuid{};
+    DatabaseObjectType objectType{};
+    std::string label;
+    bool isOrigin = false;
+
+    friend bool operator==(const IncidentGraphPublicNode&,
+                           const IncidentGraphPublicNode&) = default;
 };
 
 // The key of the data layer's set of public edges: the two ends, each as a pair of an object
@@ -231,7 +266,7 @@ ISerializer& operator<<(ISerializer& serializer, const IncidentGraphNode& record
 ISerializer& operator<<(ISerializer& serializer, const IncidentGraphDetection& record);
 ISerializer& operator<<(ISerializer& serializer, const IncidentGraphEdge& record);
 ISerializer& operator<<(ISerializer& serializer, const IncidentGraph& record);
-ISerializer& operator<<(ISerializer& serializer, const IncidentEdge& record);
+ISerializer& operator<<(ISerializer& serializer, const IncidentGraphPublicEdge& record);
 ISerializer& operator<<(ISerializer& serializer, const IncidentRelatedObject& record);
 ISerializer& operator<<(ISerializer& serializer, const IncidentCountByAuthor& record);
 ISerializer& operator<<(ISerializer& serializer, const Announcement& record);

@@ -329,7 +329,7 @@ TEST(ConsoleRecordWriters, MembersComeInTheirPublishedOrder) {
          {"source", "target", "highestSeverityScore", "riskScore", "detections"}},
         {"graph detection", compactJson(graph.edges[1].detections[0]), {"id", "severityScore"}},
         {"stored edge",
-         compactJson(da::IncidentEdge{}),
+         compactJson(da::IncidentGraphPublicEdge{}),
          {"uuid", "incidentUuid", "detectionUuids", "fromNodeUuid", "toNodeUuid"}},
         {"incident object",
          compactJson(da::IncidentRelatedObject{}),
@@ -477,7 +477,7 @@ TEST(ConsoleRecordWriters, IncidentForms) {
               json::parse(R"({"uuid": "6ba7b810-9dad-11d1-80b4-00c04fd430c8", "name": "jo",
                               "userSystemClass": 2})"));
     EXPECT_EQ(
-        json::parse(compactJson(da::IncidentEdge{kConsoleUuid, {}, {kConsoleUuid, {}}, {}, {}})),
+        json::parse(compactJson(da::IncidentGraphPublicEdge{kConsoleUuid, {}, {kConsoleUuid, {}}, {}, {}})),
         json::parse(R"({"uuid": "6ba7b810-9dad-11d1-80b4-00c04fd430c8",
                               "incidentUuid": "00000000-0000-0000-0000-000000000000",
                               "detectionUuids": ["6ba7b810-9dad-11d1-80b4-00c04fd430c8",
