@@ -151,8 +151,24 @@ namespace sandvex {
 using HashKey = std::array<std::uint8_t, 32>;
 }  // namespace sandvex
 
+// The settings of the server's automatic event filtering. The data layer reads the thresholds
+// of the noisy-clients statistics; the component that decides what to filter reads the rest.
+struct AutomaticEventFilterConfiguration {
+    bool enabled = false;
+    // A client is noisy from this share of the last day's events (0 to 1) ...
+    float noisyClientRatio = 0;
+    // ... and this many events on.
+    std::uint64_t noisyClientEventCount = 0;
+    // A noisy client's process is reported from this share of its client's events on.
+    float noisyProcessRatio = 0;
+};
+
 namespace da {
 
+// server/NoisyClientRecords.h
+struct NoisyProcessData;
+// One record per process of the last day's noisy clients.
+using NoisyClientsEventData = std::vector<NoisyProcessData>;
 struct CloudInfo;
 struct ModuleCachedData;
 struct ModuleMetadata;

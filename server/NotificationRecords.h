@@ -24,10 +24,17 @@ enum class NotificationType : std::int32_t {
 };
 
 // The state of a stored notification: 0 active, the others given when it is resolved (6 to an
-// active notification whose expiration has passed).
+// active notification whose expiration has passed). TypeDefault asks for the default state of
+// each notification's type and is never stored; None answers for a notification that is not.
 enum class NotificationState : std::int32_t {
     Active = 0,
+    Accepted = 1,
+    Rejected = 2,
+    Resolved = 3,
+    Dismissed = 4,
+    TypeDefault = 5,
     Expired = 6,
+    None = 7,
 };
 
 // The action-history operation that records a notification resolved into `state`.

@@ -736,6 +736,18 @@ public:
     bool visitEventsByIds(const std::vector<long long>& ids, IModuleInfoCache* cache,
                           ConstVisitor* visitor) override;
 
+    // Automatic event filtering, each under retrySqlCall. storeLearningModeComputers replaces
+    // the learning-mode list in one transaction (an empty list clears it; a failed insert
+    // leaves the old list); getLearningModeComputers appends, a retried read once.
+    // getLastDayNoisyClientsProcessesData logs the noisy clients at Info and replaces `out`
+    // with the statistics of their processes; true when there is any.
+    bool storeLearningModeComputers(const std::vector<long long>& computerIds) override;
+    bool clearLearningModeComputers() override;
+    bool getLearningModeComputers(std::vector<int>* out) override;
+    bool getLastDayNoisyClientsProcessesData(const AutomaticEventFilterConfiguration& configuration,
+                                             da::NoisyClientsEventData* out) override;
+    bool markProcessAsAutoFiltered(long long processId) override;
+
     // The ids in a temporary table of one BIGINT column, on a connection that the table holds;
     // empty when it could not be made, or when a name is no plain identifier (logged).
     std::unique_ptr<TemporaryTable> createEventIdsTempTable(const std::vector<long long>& ids,

@@ -254,6 +254,13 @@ const std::map<ESqlStatement, PrepareForm> kPrepareForms = {
     {ESqlStatement::GET_ALL_RULE_IDS_BY_FAMILY_IDS, {{"3,12"}}},
     {ESqlStatement::INSERT_VALUES_INTO_MITRE_TECHNIQUES, {{"('T1059','Shell'),('T1003','')"}}},
     {ESqlStatement::GET_MITRE_TECHNIQUES_FOR_DETECTIONS, {{"0x00000000000000000000000000000001"}}},
+    {ESqlStatement::INSERT_LEARNING_MODE_COMPUTERS, {{"(1),(2)"}}},
+    {ESqlStatement::LAST_DAY_NOISY_CLIENTS_COLUMNS,
+     {{}, "CREATE TEMPORARY TABLE prepare_noisy_clients_columns ({})"}},
+    {ESqlStatement::LAST_DAY_NOISY_CLIENTS_UPDATE, {{"prepare_noisy_clients", "0.5", "10"}}},
+    {ESqlStatement::LAST_DAY_NOISY_CLIENTS_LIST, {{"prepare_noisy_clients"}}},
+    {ESqlStatement::LAST_DAY_NOISY_CLIENTS_MODULES_AND_EVENTS_STATS,
+     {{"prepare_noisy_clients", "0.25"}}},
 };
 
 // Texts that MariaDB runs only as plain statements, never prepared; each is run against the
@@ -312,6 +319,8 @@ CREATE TABLE prepare_popularity_rows (networkPopularity INT, nimbraPopularity IN
 CREATE TABLE prepare_group_ids (group_id INT PRIMARY KEY);
 CREATE TABLE prepare_subgroups (groupId INT PRIMARY KEY);
 CREATE TABLE prepare_file_dirs (fileId BIGINT, dirId BIGINT);
+CREATE TABLE prepare_noisy_clients (clientId INT NOT NULL PRIMARY KEY,
+  eventCount BIGINT UNSIGNED NOT NULL, ratio FLOAT NOT NULL);
 CREATE TABLE prepare_thresholds_rows (binIndex INT NOT NULL PRIMARY KEY,
   eventsRate INT UNSIGNED NOT NULL, receivedLower BIGINT NOT NULL, receivedUpper BIGINT NOT NULL,
   storedLower BIGINT NOT NULL, storedUpper BIGINT NOT NULL);
