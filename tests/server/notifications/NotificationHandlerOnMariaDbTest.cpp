@@ -16,32 +16,13 @@
 #include "server/access/AuditContext.h"
 #include "server/dataaccess/DataAccessSuite.h"
 #include "server/notifications/NotificationHandler.h"
+#include "server/notifications/SuiteDataAccessFactory.h"
 
 namespace {
 
 constexpr const char* kNotificationsDatabase = "notification_handler";
 
 using Resolved = std::tuple<NotificationType, std::int64_t, NotificationState>;
-
-// A new DataAccess over the suite's pool, or over the pool a test puts in its place, for
-// every event.
-class SuiteDataAccessFactory : public da::IDataAccessFactory {
-public:
-    SuiteDataAccessFactory(IReporting* reporting, dbc::IConnectionManager* pool,
-                           const ISqlStatementsHandler* statements)
-        : pool(pool), reporting_(reporting), statements_(statements) {}
-
-    dbc::IConnectionManager* pool;
-
-protected:
-    std::shared_ptr<da::IDataAccess> create(int /*kind*/) override {
-        return std::make_shared<DataAccess>(reporting_, pool, nullptr, statements_, nullptr, 10);
-    }
-
-private:
-    IReporting* reporting_;
-    const ISqlStatementsHandler* statements_;
-};
 
 class NotificationHandlerOnMariaDb : public server_test::DataAccessSuite {
 protected:
@@ -53,7 +34,8 @@ protected:
                       "exclusions", "exclusions_to_rules", "action_history"})) {
             return;
         }
-        factory_ = std::make_unique<SuiteDataAccessFactory>(&reporting_, pool_.get(), &handler_);
+        factory_ = std::make_unique<server_test::SuiteDataAccessFactory>(&reporting_, pool_.get(),
+                                                                         &handler_);
         notifications_ =
             createNotificationHandler(&reporting_, factory_.get(), [this] { return now_; });
     }
@@ -87,7 +69,7 @@ protected:
 
     da::SystemTimePoint now_ = std::chrono::time_point_cast<std::chrono::microseconds>(
         std::chrono::system_clock::from_time_t(1'767'225'600));  // 2026-01-01
-    std::unique_ptr<SuiteDataAccessFactory> factory_;
+    std::unique_ptr<server_test::SuiteDataAccessFactory> factory_;
     std::unique_ptr<NotificationHandler> notifications_;
     audit_log::NullAuditContext context_;
     std::vector<Resolved> resolved_;

@@ -19,29 +19,13 @@
 #include "ETWMonitorCommon/transport/TlsSetup.h"
 #include "server/dataaccess/DataAccessSuite.h"
 #include "server/notifications/NotificationHandler.h"
+#include "server/notifications/SuiteDataAccessFactory.h"
 #include "support/LoopbackHttpsServer.h"
 #include "support/TestPaths.h"
 
 namespace {
 
 constexpr const char* kTlsPeerDatabase = "notification_tls_peer";
-
-class PeerDataAccessFactory : public da::IDataAccessFactory {
-public:
-    PeerDataAccessFactory(IReporting* reporting, dbc::IConnectionManager* pool,
-                          const ISqlStatementsHandler* statements)
-        : reporting_(reporting), pool_(pool), statements_(statements) {}
-
-protected:
-    std::shared_ptr<da::IDataAccess> create(int /*kind*/) override {
-        return std::make_shared<DataAccess>(reporting_, pool_, nullptr, statements_, nullptr, 10);
-    }
-
-private:
-    IReporting* reporting_;
-    dbc::IConnectionManager* pool_;
-    const ISqlStatementsHandler* statements_;
-};
 
 class NotificationHandlerTlsPeer : public server_test::DataAccessSuite {
 protected:
@@ -58,7 +42,8 @@ protected:
         if (!prepare(kTlsPeerDatabase, {"notifications", "notification_descriptions"})) {
             return;
         }
-        factory_ = std::make_unique<PeerDataAccessFactory>(&reporting_, pool_.get(), &handler_);
+        factory_ = std::make_unique<server_test::SuiteDataAccessFactory>(&reporting_, pool_.get(),
+                                                                         &handler_);
         notifications_ = createNotificationHandler(&reporting_, factory_.get());
         setSecurityNotificationHandler(notifications_.get());
     }
@@ -94,7 +79,7 @@ protected:
     }
 
     static inline std::unique_ptr<transport_test::LoopbackHttpsServer> peer_;
-    std::unique_ptr<PeerDataAccessFactory> factory_;
+    std::unique_ptr<server_test::SuiteDataAccessFactory> factory_;
     std::unique_ptr<NotificationHandler> notifications_;
 };
 
