@@ -155,6 +155,25 @@ TEST_F(NotificationHandlerOnMariaDb, AFailedInsertLeavesTheNextEventToInsert) {
     EXPECT_EQ(rows(), "4:0:6:/data:0,2:0:0::0");
 }
 
+TEST_F(NotificationHandlerOnMariaDb, AMuteAndARulesUpdateRewriteTheirRowWithANewDescription) {
+    const da::SystemTimePoint expiration = now_ + std::chrono::hours(2);
+    notifications_->onDetectionsMute(3, 4, 77, L"muted", expiration);
+    notifications_->onRulesExclusionsUpdate(3, 10, 20);
+    EXPECT_EQ(rows(), "9:3:4:muted:0,10:0:0:3;10;20:0");
+    const auto descriptions = [this] {
+        return observed("SELECT GROUP_CONCAT(description_id ORDER BY id) FROM notifications");
+    };
+    const std::string before = descriptions();
+
+    notifications_->onDetectionsMute(3, 5, 77, L"muted again", expiration + std::chrono::hours(1));
+    notifications_->onRulesExclusionsUpdate(4, 11, 21);
+    EXPECT_EQ(rows(), "9:3:5:muted again:0,10:0:0:4;11;21:0");
+    EXPECT_EQ(observed("SELECT CONCAT(tertiary_object_id, ' ', expiration) FROM notifications "
+                       "WHERE type = 9"),
+              "77 2026-01-01 03:00:00");
+    EXPECT_NE(descriptions(), before);
+}
+
 // --- Resolution -------------------------------------------------------------------------------
 
 TEST_F(NotificationHandlerOnMariaDb, UnknownIdsResolveNothingAndWriteNothing) {
