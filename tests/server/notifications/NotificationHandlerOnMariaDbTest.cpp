@@ -16,32 +16,13 @@
 #include "server/access/AuditContext.h"
 #include "server/dataaccess/DataAccessSuite.h"
 #include "server/notifications/NotificationHandler.h"
+#include "server/notifications/SuiteDataAccessFactory.h"
 
 namespace {
 
 constexpr const char* kNotificationsDatabase = "notification_handler";
 
 using Resolved = std::tuple<NotificationType, std::int64_t, NotificationState>;
-
-// A new DataAccess over the suite's pool, or over the pool a test puts in its place, for
-// every event.
-class SuiteDataAccessFactory : public da::IDataAccessFactory {
-public:
-    SuiteDataAccessFactory(IReporting* reporting, dbc::IConnectionManager* pool,
-                           const ISqlStatementsHandler* statements)
-        : pool(pool), reporting_(reporting), statements_(statements) {}
-
-    dbc::IConnectionManager* pool;
-
-protected:
-    std::shared_ptr<da::IDataAccess> create(int /*kind*/) override {
-        return std::make_shared<DataAccess>(reporting_, pool, nullptr, statements_, nullptr, 10);
-    }
-
-private:
-    IReporting* reporting_;
-    const ISqlStatementsHandler* statements_;
-};
 
 class NotificationHandlerOnMariaDb : public server_test::DataAccessSuite {
 protected:
@@ -53,7 +34,8 @@ protected:
                       "exclusions", "exclusions_to_rules", "action_history"})) {
             return;
         }
-        factory_ = std::make_unique<SuiteDataAccessFactory>(&reporting_, pool_.get(), &handler_);
+        factory_ = std::make_unique<server_test::SuiteDataAccessFactory>(&reporting_, pool_.get(),
+                                                                         &handler_);
         notifications_ =
             createNotificationHandler(&reporting_, factory_.get(), [this] { return now_; });
     }
@@ -87,7 +69,7 @@ protected:
 
     da::SystemTimePoint now_ = std::chrono::time_point_cast<std::chrono::microseconds>(
         std::chrono::system_clock::from_time_t(1'767'225'600));  // 2026-01-01
-    std::unique_ptr<SuiteDataAccessFactory> factory_;
+    std::unique_ptr<server_test::SuiteDataAccessFactory> factory_;
     std::unique_ptr<NotificationHandler> notifications_;
     audit_log::NullAuditContext context_;
     std::vector<Resolved> resolved_;
@@ -171,6 +153,25 @@ TEST_F(NotificationHandlerOnMariaDb, AFailedInsertLeavesTheNextEventToInsert) {
     EXPECT_EQ(faults.failuresLeft, 0);
     notifications_->onNimbraConnectivityProblem();
     EXPECT_EQ(rows(), "4:0:6:/data:0,2:0:0::0");
+}
+
+TEST_F(NotificationHandlerOnMariaDb, AMuteAndARulesUpdateRewriteTheirRowWithANewDescription) {
+    const da::SystemTimePoint expiration = now_ + std::chrono::hours(2);
+    notifications_->onDetectionsMute(3, 4, 77, L"muted", expiration);
+    notifications_->onRulesExclusionsUpdate(3, 10, 20);
+    EXPECT_EQ(rows(), "9:3:4:muted:0,10:0:0:3;10;20:0");
+    const auto descriptions = [this] {
+        return observed("SELECT GROUP_CONCAT(description_id ORDER BY id) FROM notifications");
+    };
+    const std::string before = descriptions();
+
+    notifications_->onDetectionsMute(3, 5, 77, L"muted again", expiration + std::chrono::hours(1));
+    notifications_->onRulesExclusionsUpdate(4, 11, 21);
+    EXPECT_EQ(rows(), "9:3:5:muted again:0,10:0:0:4;11;21:0");
+    EXPECT_EQ(observed("SELECT CONCAT(tertiary_object_id, ' ', expiration) FROM notifications "
+                       "WHERE type = 9"),
+              "77 2026-01-01 03:00:00");
+    EXPECT_NE(descriptions(), before);
 }
 
 // --- Resolution -------------------------------------------------------------------------------
