@@ -926,6 +926,15 @@ public:
                                  DatabaseObjectType type,
                                  audit_log::IAuditContext* context) override;
 
+    // The telemetry collectors' reads, each under retrySqlCall. getDbTelemetryInfo appends the
+    // tables of the connection's database with their row counts (a retried attempt once).
+    // getHvTelemetryStatistics fills the members it reads and is false, keeping what it read so
+    // far, when a count gives no row or a per-type, per-severity or per-notification row names
+    // an index outside its table; the per-client daily figures count the non-empty event
+    // partitions as days (at least 2, else 1) and are 0 without clients.
+    bool getDbTelemetryInfo(std::string* version, da::TableRowCounts* tables) override;
+    bool getHvTelemetryStatistics(telemetry::HVMetrics* metrics) override;
+
     // Webhook receivers and the batches of the four event streams they are served from, each
     // under retrySqlCall. Nothing here opens a connection to a receiver: receivers are rows.
     // An address is "host:port", split at its last ':' (so "[v6]:port" and a bare IPv6 host
@@ -1057,6 +1066,9 @@ private:
     // The time the timeline counts back from (setClockForTesting).
     da::SystemTimePoint currentTime() const;
 
+    // The number of event partitions that hold rows, on a connection of its own; empty when it
+    // could not be read.
+    std::optional<std::int64_t> getEventsNotEmptyPartitionsCount();
     // Never null: the sink, or one that drops everything.
     IReporting* log() const;
     // How the wrappers pause between attempts (setRetryWaitForTesting).
