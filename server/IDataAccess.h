@@ -4,7 +4,8 @@
 // fixed yet holds its slot with a parameter no caller can make (da::PendingSlot). Implementations
 // answer from any thread, each operation on a connection of its own. The records are declared
 // here and defined in their own headers (server/modules/ModuleRecords.h,
-// server/TelemetryRecords.h), which only the callers that fill or read them include.
+// server/TelemetryRecords.h), which only the callers that fill or read them include; the light
+// ones (MITRE techniques, webhook receivers and their events) come with this header.
 
 #include <array>
 #include <chrono>
@@ -34,6 +35,7 @@
 #include "server/MitreRecords.h"
 #include "server/TranslationResource.h"
 #include "server/WebConsoleUserEx.h"
+#include "server/WebhookRecords.h"
 
 class ModuleMetadata;
 class UniqueModuleIdentifier;

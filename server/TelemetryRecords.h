@@ -62,6 +62,9 @@ struct DetectionProcessTelemetryInfo {
 
 // One detection of an alarm with the processes above and below it.
 struct DetectionTelemetryInfo {
+    // The event that raised the alarm, and the process it came from.
+    std::int64_t eventId = 0;
+    std::int64_t processId = 0;
     boost::uuids::uuid ruleId{};
     std::string ruleName;
     std::string eventOperation;

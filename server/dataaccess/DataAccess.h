@@ -1022,6 +1022,56 @@ public:
                                  DatabaseObjectType type,
                                  audit_log::IAuditContext* context) override;
 
+    // The telemetry collectors' reads, each under retrySqlCall. getDbTelemetryInfo appends the
+    // tables of the connection's database with their row counts (a retried attempt once).
+    // getHvTelemetryStatistics fills the members it reads and is false, keeping what it read so
+    // far, when a count gives no row or a per-type, per-severity or per-notification row names
+    // an index outside its table; the per-client daily figures count the non-empty event
+    // partitions as days (at least 2, else 1) and are 0 without clients.
+    bool getDbTelemetryInfo(std::string* version, da::TableRowCounts* tables) override;
+    bool getHvTelemetryStatistics(telemetry::HVMetrics* metrics) override;
+
+    // Webhook receivers and the batches of the four event streams they are served from, each
+    // under retrySqlCall. Nothing here opens a connection to a receiver: receivers are rows.
+    // An address is "host:port", split at its last ':' (so "[v6]:port" and a bare IPv6 host
+    // before the port both work); an address without a port is logged and found nowhere.
+    // syncActiveWebhooksReceivers counts on from the `added` it is given and adds an address
+    // only once, so a retried attempt adds nothing twice; the batches replace `out`.
+    // insertWebhookReceivers runs the dialect's insert-or-enable statement once per receiver;
+    // without one it is false (logged) and writes nothing.
+    bool initNewWebhooksReceivers() override;
+    bool updateSingleWebhooksProgress(const da::WebhooksReceiverDbRecord& receiver) override;
+    bool updateWebhooksUnavailableTimestamp(int receiverId,
+                                            boost::optional<da::SystemTimePoint> time) override;
+    bool updateWebhooksFailsCounter(int receiverId, unsigned int counter) override;
+    bool syncActiveWebhooksReceivers(unsigned long maximum,
+                                     std::vector<std::string>& activeAddresses,
+                                     int& added) override;
+    bool disableExpiredReceivers(const da::SystemTimePoint& time) override;
+    bool isWebhooksReceiverEnabled(std::string address) override;
+    bool getSingleEnabledWebhooksReceiver(std::string address,
+                                          da::WebhooksReceiverDbRecord* receiver) override;
+    bool insertWebhookReceivers(const std::vector<da::WebhookAddressesData>& receivers) override;
+    bool getWebhooksEventsBatch(int lastIncidentId, std::vector<da::IncidentId>* out,
+                                unsigned int limit) override;
+    bool getWebhooksEventsBatch(long long lastActionHistoryId,
+                                std::vector<da::IncidentUpdated>* out, unsigned int limit) override;
+    bool getWebhooksEventsBatch(int lastAlarmId, std::vector<da::AlarmId>* out,
+                                unsigned int limit) override;
+    bool getWebhooksEventsBatch(long long lastActionHistoryId,
+                                std::vector<da::AlarmModificationInfo>* out,
+                                unsigned int limit) override;
+    bool getAllWebhookReceivers(std::vector<da::WebhooksReceiverDbRecord>* receivers) override;
+    bool setWebhookEnabled(int receiverId, bool enabled) override;
+    // The first id after *id whose row is newer than `time`, into *id; false, leaving *id, when
+    // there is none.
+    bool getFirstAlarmCheckpointNewerThan(int* id, da::SystemTimePoint time) override;
+    bool getFirstActionHistoryCheckpointNewerThan(long long* id, da::SystemTimePoint time) override;
+    bool getFirstIncidentCheckpointNewerThan(int* id, da::SystemTimePoint time) override;
+    bool getFirstCheckpointNewerThan(ESqlStatement statement, int* id, da::SystemTimePoint time);
+    bool getFirstCheckpointNewerThan(ESqlStatement statement, long long* id,
+                                     da::SystemTimePoint time);
+
     const ISqlStatementsHandler* statements() const { return statementsHandler; }
 
     Language getLanguage() const { return language; }
@@ -1116,6 +1166,9 @@ private:
     // The time the timeline counts back from (setClockForTesting).
     da::SystemTimePoint currentTime() const;
 
+    // The number of event partitions that hold rows, on a connection of its own; empty when it
+    // could not be read.
+    std::optional<std::int64_t> getEventsNotEmptyPartitionsCount();
     // Never null: the sink, or one that drops everything.
     IReporting* log() const;
     // How the wrappers pause between attempts (setRetryWaitForTesting).

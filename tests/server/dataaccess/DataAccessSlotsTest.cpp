@@ -71,8 +71,8 @@ TEST(DataAccessSlots, AnUnbuiltOperationThrowsItsName) {
         }
         return std::string("no error");
     };
-    EXPECT_EQ(messageOf([&] { viaInterface.getDbTelemetryInfo(nullptr, nullptr); }),
-              "not implemented: getDbTelemetryInfo");
+    EXPECT_EQ(messageOf([&] { viaInterface.collectDetectionsTelemetryInfo(nullptr, nullptr); }),
+              "not implemented: collectDetectionsTelemetryInfo");
     EXPECT_EQ(messageOf([&] { viaInterface.getAlarm(da::PendingSlot<170>{}); }),
               "not implemented: getAlarm");
     EXPECT_EQ(viaInterface.getDbmsType(), EDbmsType::MySql);

@@ -128,6 +128,8 @@ const std::map<ESqlStatement, PrepareForm> kPrepareForms = {
     {ESqlStatement::GET_ADDITIONAL_MODULE_AND_FLAGS_EVENTS_DATA, {{"prepare_event_ids"}}},
     {ESqlStatement::GET_USER_INFO_EVENTS_DATA, {{"prepare_event_ids"}}},
     {ESqlStatement::GET_REGISTRY_EVENTS_DATA, {{"prepare_event_ids"}}},
+    {ESqlStatement::GET_NEXT_AH_INCIDENT_BY_ID, {{"102,103", "3", "1", "13", "2,3,102", "0"}}},
+    {ESqlStatement::GET_NEXT_AH_ALARM_BY_ID, {{"1", "10", "12"}}},
     {ESqlStatement::GET_WMI_QUERY_EVENTS_DATA, {{"prepare_event_ids"}}},
     {ESqlStatement::GET_ADDITIONAL_MODULE_FILE_DIR_EVENTS_DATA, {{"prepare_event_ids"}}},
     {ESqlStatement::DOES_DATABASE_EXIST, {{"'norvs'"}}},
