@@ -4,9 +4,12 @@
 // statement file, and a pool whose connections load local files from that directory. A
 // benchmark's fixture derives from it and is made once, after its database exists.
 
+#include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "BenchMariaDb.h"
 #include "ETWMonitorCommon/Utility/IReporting.h"
 #include "server/dataaccess/DataAccess.h"
 #include "server/sql/BulkTestSupport.h"
@@ -49,5 +52,32 @@ struct BenchDataAccess {
     std::unique_ptr<dbc::mariadb::MariaDbConnectionManager> pool;
     std::unique_ptr<DataAccess> access;
 };
+
+// The one fixture of a benchmark file, made on first use: `database` gets the project's schema
+// in the shared server, then `prepare` fills the fixture. Null, with `error` set, when the
+// server did not start or a step threw; the attempt is not repeated.
+template <typename Fixture>
+Fixture* sharedBenchDataAccess(const char* database, std::string& error,
+                               const std::function<void(Fixture&)>& prepare) {
+    static std::string startError;
+    static const std::unique_ptr<Fixture> fixture = [&]() -> std::unique_ptr<Fixture> {
+        try {
+            BenchMariaDb& db = benchMariaDb();
+            if (!db.server) {
+                startError = db.error;
+                return nullptr;
+            }
+            db.server->applySchema(database);
+            auto made = std::make_unique<Fixture>(*db.server, database);
+            prepare(*made);
+            return made;
+        } catch (const std::exception& failure) {
+            startError = failure.what();
+            return nullptr;
+        }
+    }();
+    error = startError;
+    return fixture.get();
+}
 
 }  // namespace bench_support
