@@ -54,6 +54,7 @@ public:
     using SqlWriterWorker::eventsThreshold;
     using SqlWriterWorker::processStatistics;
     using SqlWriterWorker::registryValues;
+    using SqlWriterWorker::resolvePathTokens;
     using SqlWriterWorker::saveEvents;
     using SqlWriterWorker::SqlWriterWorker;
     using SqlWriterWorker::userEventData;
@@ -101,7 +102,7 @@ protected:
     void SetUp() override {
         worker_ = std::make_unique<SavingWorker>(
             &env_.reporting, &pool_, nullptr, env_.computer, nullptr, env_.configuration.get(),
-            SqlSyncWriter::kDefaultMode, &env_.statements, nullptr, nullptr, nullptr, &cache_,
+            SqlSyncWriter::kDefaultMode, statements_, nullptr, nullptr, nullptr, &cache_,
             env_.dataAccess.get(), env_.processCache, &env_.cacheStats, nullptr, nullptr, nullptr,
             boost::none, SqlSyncWriter::StartTime{}, std::function<void()>{},
             std::function<void(const std::unordered_set<int>&)>{},
@@ -156,6 +157,7 @@ protected:
     }
 
     WorkerEnvironment env_;
+    const ISqlStatementsHandler* statements_ = &env_.statements;
     SharedRecordingPool pool_;
     MapFileDirCache cache_;
     std::unique_ptr<SavingWorker> worker_;
@@ -322,6 +324,39 @@ TEST_F(WriterEventSaving, UsersOfAFailedAttemptForgetTheirIds) {
     EXPECT_EQ(target->id, -1);
     EXPECT_EQ(known->id, 9);
     EXPECT_EQ(group->id, -1);
+}
+
+TEST_F(WriterEventSaving, TokenResolutionCountsMatchedAndInsertedRows) {
+    pool_.connection->log->affectedRows = 4;
+    FileDirStatistics statistics;
+    worker_->resolvePathTokens("events_temp", ESqlStatement::UPDATE_TEMP_FILES,
+                               ESqlStatement::INSERT_FILES, ESqlStatement::UPDATE_FILES_DATE,
+                               &statistics, pool_.connection->createStatement().get());
+    EXPECT_EQ(statistics.fromDb, 4);
+    EXPECT_EQ(statistics.inserted, 4);
+    std::vector<ESqlStatement> order;
+    for (const auto& statement : pool_.connection->log->statements) {
+        order.push_back(statement.id);
+        EXPECT_NE(statement.text.find("events_temp"), std::string::npos) << statement.text;
+    }
+    EXPECT_EQ(order, (std::vector<ESqlStatement>{
+                         ESqlStatement::UPDATE_TEMP_FILES, ESqlStatement::INSERT_FILES,
+                         ESqlStatement::UPDATE_TEMP_FILES, ESqlStatement::UPDATE_FILES_DATE}));
+}
+
+class WriterEventSavingOnSqlServer : public WriterEventSaving {
+protected:
+    WriterEventSavingOnSqlServer() { statements_ = &sqlServer_; }
+    const SqlStatementsHandler sqlServer_{EDbmsType::MsSql, test_support::sourcePath("server/sql")};
+};
+
+TEST_F(WriterEventSavingOnSqlServer, RunsNoDateStatement) {
+    worker_->resolvePathTokens("events_temp", ESqlStatement::UPDATE_TEMP_DIRECTORIES,
+                               ESqlStatement::INSERT_DIRECTORIES,
+                               ESqlStatement::UPDATE_DIRECTORIES_DATE, &directories_,
+                               pool_.connection->createStatement().get());
+    EXPECT_EQ(pool_.connection->log->statements.size(), 3u);
+    EXPECT_EQ(countOf(ESqlStatement::UPDATE_DIRECTORIES_DATE), 0u);
 }
 
 // Registry values of an alarm-kept, an ordinary and a filtered-out event, one each.
