@@ -303,7 +303,8 @@ protected:
     // stay only when that load succeeded. The additional data follows the load.
     //
     // The per-kind data of the stored events, in a fixed order, then the registry values the
-    // selection keeps (one transaction). An exception of a saver leaves at once.
+    // selection keeps (one transaction). An exception of a saver leaves at once; each saver
+    // empties its queue once stored, so that the next flush writes only what is missing.
     void insertEventsAdditionalData();
     // The records of the batch counted per UTC day, added to the client's daily totals and
     // handed to the clients status writer; the counts stay when the update fails.

@@ -127,10 +127,13 @@ void SqlWriterWorker::saveEvents() {
         return;
     }
     std::vector<SqlEventRecord*> collected;
+    // Records an earlier flush of this batch stored: their additional data may still wait.
+    bool storedBefore = false;
     for (SqlEventRecord& record : eventRecords) {
         if (!record.filteredOut && record.id == -1) {
             collected.push_back(&record);
         }
+        storedBefore = storedBefore || record.id != -1;
     }
 
     if (!collected.empty()) {
@@ -200,6 +203,10 @@ void SqlWriterWorker::saveEvents() {
                 statistic->incrementSubprocesses();
             }
         }
+    }
+    // The savers empty their queues once stored, so a flush after one that failed here writes
+    // only what is still missing.
+    if (!collected.empty() || storedBefore) {
         insertEventsAdditionalData();
     }
 
@@ -335,6 +342,7 @@ void SqlWriterWorker::insertEventsAdditionalData() {
                        fmt::format(fmt::runtime(statementText(statements, id)), table->name()), id);
         }
     });
+    registryValues.clear();
 }
 
 void SqlWriterWorker::selectRegistryValues() {
@@ -462,12 +470,12 @@ void SqlWriterWorker::saveEventsUserData() {
         }
         return true;
     });
-    if (rows == 0) {
-        return;
+    if (rows != 0) {
+        retrySqlCall([&](dbc::Connection* connection) {
+            loader.loadIntoTable(connection, "events_user_data", 1, rows, kUserDataColumns);
+        });
     }
-    retrySqlCall([&](dbc::Connection* connection) {
-        loader.loadIntoTable(connection, "events_user_data", 1, rows, kUserDataColumns);
-    });
+    userEventData.clear();
 }
 
 void SqlWriterWorker::saveUserAndGroupsData() {

@@ -306,6 +306,31 @@ TEST_F(WriterEventSaving, AdditionalDataRunsInItsOrderAndStopsAtAFailingSaver) {
     EXPECT_EQ(countOf(ESqlStatement::INSERT_REGISTRY_INTEGER_ENTRIES), 0u);
 }
 
+TEST_F(WriterEventSaving, AdditionalDataThatFailedIsWrittenByTheNextFlushOnce) {
+    addRecord(1).keptForAlarm = true;
+    UserEventData data;
+    data.targetUser = std::make_shared<ExistingUserReference>(3, L"jo", L"");
+    data.doneBy = emptyUserReference();
+    data.group = emptyUserGroupReference();
+    worker_->userEventData.push_back(UserEventDataRecord{0, data});
+    RegistryValue value;
+    value.data = std::int64_t{5};
+    worker_->registryValues.push_back(RegistryValueRecord{0, value});
+    pool_.connection->log->failOn = "registry_values_temporary_table";
+    EXPECT_THROW(worker_->saveEvents(), dbc::SQLException);
+    pool_.connection->log->failOn.clear();
+    worker_->saveEvents();
+
+    std::size_t userDataLoads = 0;
+    for (const std::string& text : pool_.connection->log->texts()) {
+        userDataLoads += text.find("events_user_data") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(userDataLoads, 1u);
+    EXPECT_EQ(countOf(ESqlStatement::INSERT_EVENTS), 1u);
+    EXPECT_EQ(countOf(ESqlStatement::INSERT_REGISTRY_INTEGER_ENTRIES), 1u);
+    EXPECT_EQ(pool_.runsOf(ESqlStatement::INSERT_VALUES).at(0).at(0).value, "10000000001");
+}
+
 TEST_F(WriterEventSaving, UsersOfAFailedAttemptForgetTheirIds) {
     auto target = std::make_shared<NewUserReference>(42, L"S-1-5-21-1", 0, L"jo", L"", false);
     auto known = std::make_shared<NewUserReference>(42, L"S-1-5-21-2", 0, L"al", L"", false);
