@@ -142,44 +142,37 @@ void SqlWriterWorker::saveEvents() {
         FileDirStatistics files;
         FileDirStatistics directories;
         SqlBulkLoader loader(statements, configuration);
-        try {
-            loader.writeDataFile([&](SqlBulkSerializer* serializer) {
-                writeEventRows(serializer, collected, firstId, &files, &directories);
-                return true;
-            });
-            retrySqlCall([&](dbc::Connection* connection) {
-                const std::unique_ptr<dbc::Statement> statement = connection->createStatement();
-                const std::unique_ptr<TemporaryTable> table = createTemporaryTable(
-                    reporting,
-                    fmt::format(fmt::runtime(statementText(
-                                    statements, ESqlStatement::EVENTS_TEMPTABLE_COLUMNS)),
-                                kMaxDirectoryLength, kMaxFileNameLength),
-                    statements, connection, "events_temp", true);
-                loader.loadIntoTable(connection, table->name(), 1, collected.size(), "");
-                resolvePathTokens(table->name(), ESqlStatement::UPDATE_TEMP_DIRECTORIES,
-                                  ESqlStatement::INSERT_DIRECTORIES,
-                                  ESqlStatement::UPDATE_DIRECTORIES_DATE, &directories,
-                                  statement.get());
-                resolvePathTokens(table->name(), ESqlStatement::UPDATE_TEMP_FILES,
-                                  ESqlStatement::INSERT_FILES, ESqlStatement::UPDATE_FILES_DATE,
-                                  &files, statement.get());
-                executeSql(statement.get(),
-                           fmt::format(fmt::runtime(
-                                           statementText(statements, ESqlStatement::INSERT_EVENTS)),
-                                       dailyEvents.clientId, table->name()),
-                           ESqlStatement::INSERT_EVENTS);
-                logFileDirStatistics(reporting,
-                                     "FileDir statistics: fromCache/fromDb/inserted/total; "
-                                     "Events - files: {}; Events - dirs: {}",
-                                     files, directories);
-            });
-        } catch (...) {
-            // The events were not stored: the next flush must write them again.
-            for (std::size_t i = 0; i < collected.size(); ++i) {
-                collected[i]->id = -1;
-            }
-            throw;
-        }
+        // The ids go into the data file only; the records take them once the load succeeded.
+        loader.writeDataFile([&](SqlBulkSerializer* serializer) {
+            writeEventRows(serializer, collected, firstId, &files, &directories);
+            return true;
+        });
+        retrySqlCall([&](dbc::Connection* connection) {
+            const std::unique_ptr<dbc::Statement> statement = connection->createStatement();
+            const std::unique_ptr<TemporaryTable> table = createTemporaryTable(
+                reporting,
+                fmt::format(fmt::runtime(
+                                statementText(statements, ESqlStatement::EVENTS_TEMPTABLE_COLUMNS)),
+                            kMaxDirectoryLength, kMaxFileNameLength),
+                statements, connection, "events_temp", true);
+            loader.loadIntoTable(connection, table->name(), 1, collected.size(), "");
+            resolvePathTokens(table->name(), ESqlStatement::UPDATE_TEMP_DIRECTORIES,
+                              ESqlStatement::INSERT_DIRECTORIES,
+                              ESqlStatement::UPDATE_DIRECTORIES_DATE, &directories,
+                              statement.get());
+            resolvePathTokens(table->name(), ESqlStatement::UPDATE_TEMP_FILES,
+                              ESqlStatement::INSERT_FILES, ESqlStatement::UPDATE_FILES_DATE, &files,
+                              statement.get());
+            executeSql(
+                statement.get(),
+                fmt::format(fmt::runtime(statementText(statements, ESqlStatement::INSERT_EVENTS)),
+                            dailyEvents.clientId, table->name()),
+                ESqlStatement::INSERT_EVENTS);
+            logFileDirStatistics(reporting,
+                                 "FileDir statistics: fromCache/fromDb/inserted/total; "
+                                 "Events - files: {}; Events - dirs: {}",
+                                 files, directories);
+        });
         for (std::size_t i = 0; i < collected.size(); ++i) {
             collected[i]->id = firstId + static_cast<std::int64_t>(i);
         }
