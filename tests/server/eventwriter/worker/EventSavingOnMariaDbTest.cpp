@@ -24,6 +24,8 @@
 #include "server/sql/SqlStatementsHandler.h"
 #include "server/sql/mariadb/MariaDbConnectionManager.h"
 #include "server/writers/DelayedWritersTestSupport.h"
+#include "server/writers/SqlClientsStatusWriter.h"
+#include "server/writers/SqlDelayedWriters.h"
 #include "support/MariaDbSuite.h"
 #include "support/TestPaths.h"
 
@@ -38,6 +40,7 @@ class DbSavingWorker : public SqlWriterWorker {
 public:
     using SqlWriterWorker::clearBatch;
     using SqlWriterWorker::eventRecords;
+    using SqlWriterWorker::eventsThreshold;
     using SqlWriterWorker::registryValues;
     using SqlWriterWorker::saveEvents;
     using SqlWriterWorker::SqlWriterWorker;
@@ -171,6 +174,30 @@ TEST_F(EventSavingOnMariaDb, RecordsOfTwoUtcDaysUpdateTwoDailyTotals) {
     worker_->saveEvents();
     EXPECT_EQ(rows("SELECT ownerId, day, totalCount, keptCount FROM daily_events ORDER BY day;"),
               (Rows{{"42", "2023-11-14", "1", "1"}, {"42", "2023-11-15", "2", "1"}}));
+}
+
+TEST_F(EventSavingOnMariaDb, AFilteredBatchStillReportsItsLatestTimeAndItsDay) {
+    rows("DELETE FROM clients; INSERT INTO clients (groupId) VALUES (42);");
+    const auto delayed = SqlDelayedWritersFactory(&env_.reporting, &statements_,
+                                                  env_.configuration.get(), pool_.get(), nullptr)
+                             .build();
+    worker_ = writer_worker_test::makeDatabaseWorker<DbSavingWorker>(env_, faulty_.get(),
+                                                                     &statements_, delayed.get());
+    for (const std::int64_t offset : {0LL, 3'000'000LL}) {
+        addFileEvent(kSavedTime + offset, L"/a/", L"b").filteredOut = true;
+        worker_->eventsThreshold.latest =
+            std::max(worker_->eventsThreshold.latest, kSavedTime + offset);
+    }
+    worker_->saveEvents();
+    delayed->clientsStatusWriter()->complete();
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM events;"), (Rows{{"0"}}));
+    EXPECT_EQ(rows("SELECT lastEventTime FROM clients WHERE groupId = 42;"),
+              (Rows{{"2023-11-14 22:13:23"}}));
+    // The client's own day, and the server's total that the status writer keeps (owner 0).
+    EXPECT_EQ(rows("SELECT ownerId, day, totalCount, keptCount FROM daily_events ORDER BY 1;"),
+              (Rows{{"0", "2023-11-14", "2", "0"}, {"42", "2023-11-14", "2", "0"}}));
+    // The worker borrows the delayed writers.
+    worker_.reset();
 }
 
 TEST_F(EventSavingOnMariaDb, UserDataCutsItsTextsAndLeavesAbsentValuesNull) {
