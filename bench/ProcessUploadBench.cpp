@@ -28,6 +28,7 @@
 
 #include "ETWMonitorCommon/Utility/ConfigurationManager.h"
 #include "ETWMonitorCommon/acquisition/process/ProcessInfo.h"
+#include "WorkerBenchSetup.h"
 #include "server/dataaccess/DataAccessBase.h"
 #include "server/eventwriter/worker/ProcessCache.h"
 #include "server/eventwriter/worker/ProcessReferences.h"
@@ -41,98 +42,11 @@
 #include "support/FakeEnvironment.h"
 #include "support/ProcessTestSupport.h"
 #include "support/PythonOracle.h"
-#include "support/TableResultSet.h"
-#include "support/TestPaths.h"
 
 namespace {
 
 constexpr int kUploadBenchProcesses = 10'000;
 constexpr std::int64_t kUploadBenchStart = 1'700'000'000'000'000;
-
-// Answers every statement at once; ids come from one counter.
-class NoopPrepared final : public dbc::PreparedStatement {
-public:
-    explicit NoopPrepared(std::int64_t* nextId) : nextId_(nextId) {}
-    void setDateTime(int, const std::tm&, bool) override {}
-    void setBoolean(int, bool) override {}
-    void setInt64(int, long long) override {}
-    void setUInt64(int, unsigned long long) override {}
-    void setBytes(int, const void*, std::size_t) override {}
-    void setUInt(int, unsigned int) override {}
-    void setInt(int, int) override {}
-    void setNull(int) override {}
-    void setNullBinary(int) override {}
-    void setString(int, std::string_view) override {}
-    void setWString(int, std::wstring_view) override {}
-    long long executeUpdate() override { return 1; }
-    std::unique_ptr<dbc::ResultSet> executeQuery() override { return idRow(); }
-    std::unique_ptr<dbc::ResultSet> executeProcedure() override { return idRow(); }
-
-private:
-    std::unique_ptr<dbc::ResultSet> idRow() {
-        // Wide enough for every reader of an id row; each column holds the id.
-        const std::string id = std::to_string((*nextId_)++);
-        return std::make_unique<test_support::TableResultSet>(
-            std::vector<std::string>(8, "id"), std::vector<test_support::TableResultSet::Row>{
-                                                   test_support::TableResultSet::Row(8, id)});
-    }
-    std::int64_t* nextId_;
-};
-
-class NoopStatement final : public dbc::Statement {
-public:
-    bool execute(const SqlStatement&) override { return false; }
-    long long executeUpdate(const SqlStatement&) override { return 0; }
-    std::unique_ptr<dbc::ResultSet> executeQuery(const SqlStatement&) override { return nullptr; }
-};
-
-class NoopConnection final : public dbc::Connection {
-public:
-    void reconnect() override {}
-    std::unique_ptr<dbc::PreparedStatement> prepareStatement(const SqlStatement&) override {
-        return std::make_unique<NoopPrepared>(&nextId_);
-    }
-    std::shared_ptr<dbc::PreparedStatement> prepareSharedStatement(const SqlStatement&) override {
-        return std::make_shared<NoopPrepared>(&nextId_);
-    }
-    std::unique_ptr<dbc::Statement> createStatement() override {
-        return std::make_unique<NoopStatement>();
-    }
-    bool bulkLoad(const std::string&, const std::string&, const std::string&) override {
-        return true;
-    }
-    std::string quoteString(const std::string& value, char quote) override {
-        return quote + value + quote;
-    }
-    bool getLastInsertId(int* id) override {
-        *id = static_cast<int>(nextId_++);
-        return true;
-    }
-    bool getLastInsertId(long long* id) override {
-        *id = nextId_++;
-        return true;
-    }
-    void transactionStarted() override {}
-    void transactionFinished(bool) override {}
-
-private:
-    std::int64_t nextId_ = 1;
-};
-
-class NoopPool final : public dbc::IConnectionManager {
-public:
-    std::shared_ptr<dbc::Connection> getConnection(int) override { return connection_; }
-    const std::string& getHost() const override { return host_; }
-
-private:
-    std::shared_ptr<dbc::Connection> connection_ = std::make_shared<NoopConnection>();
-    std::string host_ = "localhost";
-};
-
-class UploadBenchDataAccess final : public da::DataAccessBase {
-public:
-    bool getMinMax(std::string_view, std::string_view, da::IdRange*) override { return true; }
-};
 
 class UploadBenchWorker final : public SqlWriterWorker {
 public:
@@ -141,42 +55,8 @@ public:
     using SqlWriterWorker::SqlWriterWorker;
 };
 
-struct UploadBenchSetup {
-    UploadBenchSetup() {
-        test_support::writeFile(folder.path() / "main.ini", "[Server]\nTemporaryBulksDirectory=" +
-                                                                folder.path().string() + "\n");
-        test_support::writeFile(folder.path() / "policy.ini", "");
-        configuration = std::make_unique<ConfigurationManager>(
-            nullptr, ApplicationKind::Server, (folder.path() / "main.ini").string(),
-            (folder.path() / "policy.ini").string(), &environment);
-        processCache = std::make_shared<ProcessCache>(configuration.get());
-        sql_writer_ids::clearIdCounters();
-        SqlRetryWait wait;
-        wait.wait = [](std::int64_t) { return false; };
-        worker = std::make_unique<UploadBenchWorker>(
-            nullptr, &pool, nullptr,
-            std::make_shared<Node>(NodeInfo{}, false, 42, 0, NodeInfo::Uuid{}), nullptr,
-            configuration.get(), SqlSyncWriter::kDefaultMode, &statements, nullptr, nullptr,
-            nullptr, nullptr, &dataAccess, processCache, &cacheStats, nullptr, nullptr, nullptr,
-            boost::none, SqlSyncWriter::StartTime{}, std::function<void()>{},
-            std::function<void(const std::unordered_set<int>&)>{},
-            std::chrono::microseconds(86'400'000'000), wait);
-    }
-    ~UploadBenchSetup() { sql_writer_ids::clearIdCounters(); }
-
-    test_support::TempDir folder;
-    FakeEnvironment environment;
-    std::unique_ptr<ConfigurationManager> configuration;
-    NoopPool pool;
-    UploadBenchDataAccess dataAccess;
-    ETWCacheStats cacheStats;
-    const SqlStatementsHandler statements{EDbmsType::MySql, test_support::sourcePath("server/sql")};
-    std::shared_ptr<ProcessCache> processCache;
-    std::unique_ptr<UploadBenchWorker> worker;
-};
-
 void uploadNewProcesses(benchmark::State& state, bool distinct) {
-    UploadBenchSetup setup;
+    worker_bench::WorkerBenchSetup<UploadBenchWorker> setup;
     std::uint32_t nextPid = 1;
     std::uint64_t round = 0;
     for (auto _ : state) {
@@ -228,7 +108,7 @@ void ProcessUploadSharedCommandLines(benchmark::State& state) {
 BENCHMARK(ProcessUploadSharedCommandLines)->Unit(benchmark::kMillisecond);
 
 void ProcessUploadBulkFileOnly(benchmark::State& state) {
-    UploadBenchSetup setup;
+    worker_bench::WorkerBenchSetup<UploadBenchWorker> setup;
     SqlBulkLoader loader(&setup.statements, setup.configuration.get());
     const utils::TimePoint start = utils::toTimePoint(kUploadBenchStart);
     for (auto _ : state) {

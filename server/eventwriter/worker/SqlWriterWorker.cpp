@@ -12,6 +12,7 @@
 #include "server/eventwriter/worker/ProcessCache.h"
 #include "server/eventwriter/worker/SqlWriterIdCounters.h"
 #include "server/eventwriter/worker/UserGroupReference.h"
+#include "server/groups/INode.h"
 #include "server/sql/IConnectionManager.h"
 #include "server/writers/SqlDelayedWriters.h"
 
@@ -70,6 +71,7 @@ SqlWriterWorker::SqlWriterWorker(
         alarmsThreshold = {true, timestampThresholds->alarms, 0};
         hasTimestampThresholds = true;
     }
+    dailyEvents.clientId = node ? static_cast<std::int32_t>(node->getId()) : 0;
     detectionsByUuid.max_load_factor(1.0F);
     finishedDiagnosticTasks.max_load_factor(1.0F);
     initModuleCache();
@@ -208,6 +210,7 @@ void SqlWriterWorker::runEventSteps() {
 
 void SqlWriterWorker::clearBatch() {
     eventRecords.clear();
+    dailyCountedRecords = 0;
     detectionsByUuid.clear();
     sandvexResults.clear();
     finishedDiagnosticTasks.clear();

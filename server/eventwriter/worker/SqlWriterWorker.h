@@ -62,12 +62,16 @@
 #include "server/eventwriter/worker/SqlWriterRetry.h"
 #include "server/eventwriter/worker/SqlWriterVisitTable.h"
 #include "server/eventwriter/worker/SqlWriterWorkerSettings.h"
+#include "server/sql/ESqlStatement.h"
 
 class MachineDataEvent;
 class NetworkEvent;
 class NewModuleReference;
 class NewProcessReference;
 class SqlBulkSerializer;
+namespace dbc {
+class Statement;
+}
 class Path;
 class ProcessCache;
 class ProcessInfo;
@@ -105,6 +109,23 @@ struct SandvexResult {
     std::int32_t errorCode = 0;
     utils::TimePoint sentTime;
 };
+
+// What event saving learnt of the directory or file-name texts of its rows.
+struct FileDirStatistics {
+    // Rows whose text was looked up (one per written row).
+    std::int64_t total = 0;
+    // Rows whose token id the file-directory cache gave.
+    std::int64_t fromCache = 0;
+    // Rows the update statement matched to an existing token row.
+    std::int64_t fromDb = 0;
+    // Token rows the insert statement created.
+    std::int64_t inserted = 0;
+};
+
+// Reports `message` at Debug level (only when the sink takes it) with the file and then the
+// directory statistics, each as "fromCache/fromDb/inserted/total".
+void logFileDirStatistics(IReporting* reporting, std::string_view message,
+                          const FileDirStatistics& files, const FileDirStatistics& directories);
 
 // A batch queue: blocks of 64 entries that never move while the batch grows.
 template <typename T>
@@ -276,6 +297,60 @@ protected:
     virtual void saveDiagnosticData();
     virtual void saveRuleMatchedSequenceStep();
     virtual void saveThresholdHitEvents();
+
+    // Event saving (see SqlWriterWorkerEventSaving.cpp). The rows of the records still without
+    // an id go through one data file into "events_temp" and on into the events table; the ids
+    // stay only when that load succeeded. The additional data follows the load.
+    //
+    // The per-kind data of the stored events, in a fixed order, then the registry values the
+    // selection keeps (one transaction). An exception of a saver leaves at once; each saver
+    // empties its queue once stored, so that the next flush writes only what is missing.
+    void insertEventsAdditionalData();
+    // The records of the batch counted per UTC day, added to the client's daily totals and
+    // handed to the clients status writer; the counts stay when the update fails.
+    void uploadDailyEvents();
+    // Narrows the registry values to what "Server.StoreRegistryValues" keeps.
+    void selectRegistryValues();
+    // Token ids for the directory or file-name texts of `table` that are still without one:
+    // matched to existing rows, the missing ones inserted and matched again.
+    void resolvePathTokens(const std::string& table, ESqlStatement update, ESqlStatement insert,
+                           ESqlStatement date, FileDirStatistics* statistics,
+                           dbc::Statement* statement);
+    // The data-file rows of `records`, ids from `firstId` on in order.
+    void writeEventRows(SqlBulkSerializer* serializer, const std::vector<SqlEventRecord*>& records,
+                        std::int64_t firstId, FileDirStatistics* files,
+                        FileDirStatistics* directories);
+    // The users and groups of user-activity events, then one row per stored event in
+    // "events_user_data".
+    virtual void saveEventsUserData();
+    void saveUserAndGroupsData();
+    // The per-kind savers of the additional data, in the order they run.
+    virtual void saveFileRenameEventsData();
+    virtual void saveAdditionalModuleEventsData();
+    virtual void bulkUploadDnsEventsData();
+    virtual void saveAmsiTriggerEventsData();
+    virtual void saveVolumeShadowCopyDeleteEventsData();
+    virtual void saveWmiPersistenceEvents();
+    virtual void saveWmiExecutionEvents();
+    virtual void bulkSaveWmiQueryEvents();
+    virtual void saveTcpIpProtocolIdentifiedEvents();
+    virtual void saveWinServicesActivityEvents();
+    virtual void saveWinScheduledTaskEvents();
+    virtual void saveBitsJobAddFileEvents();
+    virtual void saveUSBMountEventsData();
+    // The records of the batch per UTC day (microseconds since 1970 of the day's start).
+    struct DailyEventCounts {
+        std::int64_t stored = 0;
+        std::int64_t received = 0;
+    };
+    struct DailyEvents {
+        std::int32_t clientId = 0;
+        std::unordered_map<std::int64_t, DailyEventCounts> days;
+    };
+    DailyEvents dailyEvents;
+    // The records at the front of the batch already in `dailyEvents`: a flush that failed
+    // keeps its records, and the next one must not count them again.
+    std::size_t dailyCountedRecords = 0;
     // Stores the tokens and owners the listed processes name and loads their rows (ids from
     // the process-wide counter, in list order); the references keep the loaded ids.
     void bulkUploadNewProcesses(const std::vector<std::shared_ptr<NewProcessReference>>& processes);

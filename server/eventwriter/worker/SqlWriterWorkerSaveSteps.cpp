@@ -20,7 +20,6 @@ void SqlWriterWorker::saveModuleStatistics() {
     retrySqlCall([this](dbc::Connection* connection) { modulesStatistics.save(connection); });
 }
 
-void SqlWriterWorker::saveEvents() {}
 void SqlWriterWorker::saveProcessEnds() {}
 void SqlWriterWorker::saveScripts() {}
 void SqlWriterWorker::saveProcessesFlags() {}
@@ -35,6 +34,19 @@ void SqlWriterWorker::saveProcessSuspiciousModules() {}
 void SqlWriterWorker::saveDiagnosticData() {}
 void SqlWriterWorker::saveRuleMatchedSequenceStep() {}
 void SqlWriterWorker::saveThresholdHitEvents() {}
+void SqlWriterWorker::saveFileRenameEventsData() {}
+void SqlWriterWorker::saveAdditionalModuleEventsData() {}
+void SqlWriterWorker::bulkUploadDnsEventsData() {}
+void SqlWriterWorker::saveAmsiTriggerEventsData() {}
+void SqlWriterWorker::saveVolumeShadowCopyDeleteEventsData() {}
+void SqlWriterWorker::saveWmiPersistenceEvents() {}
+void SqlWriterWorker::saveWmiExecutionEvents() {}
+void SqlWriterWorker::bulkSaveWmiQueryEvents() {}
+void SqlWriterWorker::saveTcpIpProtocolIdentifiedEvents() {}
+void SqlWriterWorker::saveWinServicesActivityEvents() {}
+void SqlWriterWorker::saveWinScheduledTaskEvents() {}
+void SqlWriterWorker::saveBitsJobAddFileEvents() {}
+void SqlWriterWorker::saveUSBMountEventsData() {}
 
 void SqlWriterWorker::saveSandvexSubmission(
     std::int64_t moduleId, std::int32_t errorCode, utils::TimePoint sentTime,

@@ -117,6 +117,22 @@ const std::map<ESqlStatement, PrepareForm> kPrepareForms = {
     {ESqlStatement::GET_VARIABLE, {{"wait_timeout"}}},
     {ESqlStatement::INSERT_VALUES, {{"prepare_probe", "(2, 'b')"}}},
     {ESqlStatement::INSERT_LOADED_MODULE, {{"prepare_loaded_modules"}}},
+    {ESqlStatement::EVENTS_TEMPTABLE_COLUMNS,
+     {{"330", "260"}, "CREATE TEMPORARY TABLE prepare_events_temp ({})"}},
+    {ESqlStatement::UPDATE_TEMP_DIRECTORIES, {{"prepare_events_rows"}}},
+    {ESqlStatement::INSERT_DIRECTORIES, {{"prepare_events_rows"}}},
+    {ESqlStatement::UPDATE_DIRECTORIES_DATE, {{"prepare_events_rows"}}},
+    {ESqlStatement::UPDATE_TEMP_FILES, {{"prepare_events_rows"}}},
+    {ESqlStatement::INSERT_FILES, {{"prepare_events_rows"}}},
+    {ESqlStatement::UPDATE_FILES_DATE, {{"prepare_events_rows"}}},
+    {ESqlStatement::INSERT_EVENTS, {{"42", "prepare_events_rows"}}},
+    {ESqlStatement::REGISTRY_VALUES_TABLE_TEMP_COLUMNS,
+     {{}, "CREATE TEMPORARY TABLE prepare_registry_values ({})"}},
+    {ESqlStatement::INSERT_REGISTRY_STRING_VALUES, {{"prepare_registry_rows"}}},
+    {ESqlStatement::INSERT_REGISTRY_STRING_ENTRIES, {{"prepare_registry_rows"}}},
+    {ESqlStatement::INSERT_REGISTRY_BINARY_VALUES, {{"prepare_registry_rows"}}},
+    {ESqlStatement::INSERT_REGISTRY_BINARY_ENTRIES, {{"prepare_registry_rows"}}},
+    {ESqlStatement::INSERT_REGISTRY_INTEGER_ENTRIES, {{"prepare_registry_rows"}}},
     {ESqlStatement::GET_PROCESS_CHILDREN, {{"1,2"}}},
     {ESqlStatement::SELECT_EVENTS_BASIC_INFO, {{"0", "", "", "WHERE (events.eventId > 1)"}}},
     {ESqlStatement::SELECT_EVENTS_BASIC_INFO_WITH_LIMIT,
@@ -311,6 +327,15 @@ CREATE TABLE clients_status_tmp (clientId INT PRIMARY KEY, lastEventTime DATETIM
   secondValue INT, thirdValue INT);
 CREATE TABLE last_used_cmdlines_temp (cmdLineId BIGINT NOT NULL, lastUsed DATE NOT NULL);
 CREATE TABLE processesToUpdate_temp (processId BIGINT, lastused DATE);
+CREATE TABLE prepare_events_rows (eventId BIGINT NOT NULL, timestamp DATETIME NOT NULL,
+  opcode TINYINT UNSIGNED NOT NULL, mountpoint SMALLINT NULL,
+  dirName VARCHAR(330) CHARACTER SET utf8mb4 NULL, dirId BIGINT NULL, dirKnown TINYINT NULL,
+  fileName VARCHAR(260) CHARACTER SET utf8mb4 NULL, fileId BIGINT NULL, fileKnown TINYINT NULL,
+  kindByte TINYINT UNSIGNED NULL, smallValue INT UNSIGNED NULL, process BIGINT NULL,
+  targetProcess BIGINT NULL);
+CREATE TABLE prepare_registry_rows (eventId BIGINT NOT NULL, timestamp DATETIME NOT NULL,
+  integerValue BIGINT NULL, stringValue VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NULL,
+  binaryValue VARBINARY(255) NULL);
 CREATE TABLE prepare_loaded_modules (moduleId BIGINT NOT NULL, fileId INT NOT NULL,
   dirId INT NOT NULL, mountPoint INT NOT NULL, processId BIGINT NOT NULL);
 CREATE TABLE prepare_translations LIKE translation_resources;

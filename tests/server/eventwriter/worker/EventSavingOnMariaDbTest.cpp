@@ -1,0 +1,262 @@
+// Event saving on a real MariaDB with the project's schema: a flush that fails at the load and
+// its successor store every event once and no side row without its event; the statements a
+// batch costs do not grow with its size; the daily totals; the users of user-activity events;
+// registry texts that could break a literal, stored byte for byte.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ETWMonitorCommon/Utility/TextConversion.h"
+#include "ETWMonitorCommon/events/FileEvents.h"
+#include "server/dataaccess/DataAccessMariaDbSupport.h"
+#include "server/eventwriter/worker/ProcessReferences.h"
+#include "server/eventwriter/worker/SqlEventSideRecords.h"
+#include "server/eventwriter/worker/UserGroupReference.h"
+#include "server/eventwriter/worker/UserReference.h"
+#include "server/eventwriter/worker/WriterWorkerTestSupport.h"
+#include "server/sql/SqlStatementsHandler.h"
+#include "server/sql/mariadb/MariaDbConnectionManager.h"
+#include "server/writers/DelayedWritersTestSupport.h"
+#include "server/writers/SqlClientsStatusWriter.h"
+#include "server/writers/SqlDelayedWriters.h"
+#include "support/MariaDbSuite.h"
+#include "support/TestPaths.h"
+
+namespace {
+
+constexpr const char* kSavingDatabase = "norvs_event_saving";
+// 2023-11-14 22:13:20 UTC.
+constexpr std::int64_t kSavedTime = 1'700'000'000'000'000;
+using Rows = std::vector<std::vector<std::string>>;
+
+class DbSavingWorker : public SqlWriterWorker {
+public:
+    using SqlWriterWorker::clearBatch;
+    using SqlWriterWorker::eventRecords;
+    using SqlWriterWorker::eventsThreshold;
+    using SqlWriterWorker::registryValues;
+    using SqlWriterWorker::saveEvents;
+    using SqlWriterWorker::SqlWriterWorker;
+    using SqlWriterWorker::userEventData;
+};
+
+class EventSavingOnMariaDb : public test_support::MariaDbSuite {
+protected:
+    static void SetUpTestSuite() { startMariaDbWithSchema(kSavingDatabase, ""); }
+
+    void SetUp() override {
+        MariaDbSuite::SetUp();
+        if (!server_) {
+            return;
+        }
+        for (const char* table :
+             {"events", "directories", "files", "directory_last_use", "file_last_use",
+              "daily_events", "registry_values", "registry_string_values", "registry_binary_values",
+              "events_user_data"}) {
+            rows(fmt::format("DELETE FROM {};", table));
+        }
+        const auto bulks = env_.folder.path() / "bulks";
+        std::filesystem::create_directories(bulks);
+        pool_ = server_test::makeLocalMariaDbPool(&env_.reporting, *server_, kSavingDatabase,
+                                                  bulks.string());
+        killer_ = pool_->getConnection(10);
+        faulty_ = std::make_unique<delayed_test::FaultyConnections>(*pool_, *killer_);
+        worker_ = writer_worker_test::makeDatabaseWorker<DbSavingWorker>(env_, faulty_.get(),
+                                                                         &statements_);
+    }
+
+    SqlEventRecord& addFileEvent(std::int64_t time, const std::wstring& directory,
+                                 const std::wstring& file) {
+        const FileRenameEvent event(nullptr, utils::toTimePoint(time));
+        return worker_->eventRecords.emplace_back(event, 1, textTarget(1, 3, directory, file, 9),
+                                                  process_, emptyProcessReference());
+    }
+
+    // What the server counted of each kind of statement since the last call.
+    std::map<std::string, long long> statementCounts() {
+        std::map<std::string, long long> counts;
+        for (const auto& row : rows("SHOW GLOBAL STATUS WHERE Variable_name IN ('Com_insert', "
+                                    "'Com_insert_select', 'Com_update', 'Com_update_multi', "
+                                    "'Com_load', 'Com_create_table', 'Com_delete', "
+                                    "'Com_replace', 'Com_replace_select');")) {
+            counts[row[0]] = std::stoll(row[1]);
+        }
+        return counts;
+    }
+
+    Rows rows(const std::string& query) const { return server_->run(query, kSavingDatabase); }
+
+    writer_worker_test::WorkerEnvironment env_{"StoreRegistryValues=ALL\n"};
+    const SqlStatementsHandler statements_{EDbmsType::MySql,
+                                           test_support::sourcePath("server/sql")};
+    std::unique_ptr<dbc::mariadb::MariaDbConnectionManager> pool_;
+    std::shared_ptr<dbc::Connection> killer_;
+    std::unique_ptr<delayed_test::FaultyConnections> faulty_;
+    std::unique_ptr<DbSavingWorker> worker_;
+    std::shared_ptr<ProcessReference> process_ =
+        std::make_shared<ExistingProcessReference>(700, 0, 0, nullptr, nullptr);
+};
+
+TEST_F(EventSavingOnMariaDb, AFlushFailingAtTheLoadAndItsSuccessorStoreEachEventOnce) {
+    addFileEvent(kSavedTime, L"/Users/jo/", L"a.txt");
+    addFileEvent(kSavedTime + 1'000'000, L"/Users/jo/", L"b.txt");
+    RegistryValue value;
+    value.data = std::wstring(L"on");
+    worker_->registryValues.push_back(RegistryValueRecord{1, value});
+    UserEventData data;
+    data.targetUser = std::make_shared<NewUserReference>(42, L"S-1-5-21-7", 0, L"jo", L"", false);
+    data.doneBy = emptyUserReference();
+    data.group = emptyUserGroupReference();
+    worker_->userEventData.push_back(UserEventDataRecord{0, data});
+
+    faulty_->arm(delayed_test::FaultyConnections::Fault::RefuseStatement,
+                 "INSERT INTO events (eventId");
+    EXPECT_THROW(worker_->saveEvents(), dbc::SQLException);
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM events;"), (Rows{{"0"}}));
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM events_user_data;"), (Rows{{"0"}}));
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM registry_values;"), (Rows{{"0"}}));
+
+    worker_->saveEvents();
+    const std::string first = std::to_string(worker_->eventRecords[0].id);
+    const std::string second = std::to_string(worker_->eventRecords[1].id);
+    EXPECT_EQ(rows("SELECT e.eventId, e.timestamp, e.client, e.opcode, e.process, "
+                   "e.targetProcess, e.smallValue, e.kindByte, e.mountpoint, d.dirName, "
+                   "f.fileName FROM events e JOIN directories d ON d.dirId = e.dirId "
+                   "JOIN files f ON f.fileId = e.fileId ORDER BY e.eventId;"),
+              (Rows{{first, "2023-11-14 22:13:20", "42", "1", "700", "NULL", "9", "1", "3",
+                     "/Users/jo/", "a.txt"},
+                    {second, "2023-11-14 22:13:21", "42", "1", "700", "NULL", "9", "1", "3",
+                     "/Users/jo/", "b.txt"}}));
+    // One token row per distinct text, and its last-use day.
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM directories;"), (Rows{{"1"}}));
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM directory_last_use;"), (Rows{{"1"}}));
+    EXPECT_EQ(rows("SELECT eventId, doneByUserId, userGroupId, logonType FROM events_user_data;"),
+              (Rows{{first, "NULL", "NULL", "NULL"}}));
+    EXPECT_EQ(rows("SELECT eventId, textData FROM registry_values;"), (Rows{{second, "on"}}));
+    // The refused attempt had made the token rows already: this one finds them.
+    EXPECT_THAT(env_.reporting.messages(),
+                ::testing::Contains("FileDir statistics: fromCache/fromDb/inserted/total; "
+                                    "Events - files: 0/2/0/2; Events - dirs: 0/2/0/2"));
+}
+
+TEST_F(EventSavingOnMariaDb, TheStatementsOfABatchDoNotGrowWithItsSize) {
+    std::vector<std::map<std::string, long long>> deltas;
+    for (const int count : {10, 1000}) {
+        worker_->clearBatch();
+        for (int i = 0; i < count; ++i) {
+            addFileEvent(kSavedTime + i, fmt::format(L"/data/{}/", count),
+                         fmt::format(L"f{}.txt", i));
+        }
+        const auto before = statementCounts();
+        worker_->saveEvents();
+        auto after = statementCounts();
+        for (auto& [name, value] : after) {
+            value -= before.at(name);
+        }
+        deltas.push_back(after);
+    }
+    EXPECT_EQ(deltas[0], deltas[1]);
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM events;"), (Rows{{"1010"}}));
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM files;"), (Rows{{"1000"}}));
+}
+
+TEST_F(EventSavingOnMariaDb, RecordsOfTwoUtcDaysUpdateTwoDailyTotals) {
+    addFileEvent(kSavedTime, L"/a/", L"b");
+    addFileEvent(kSavedTime + 7'200'000'000, L"/a/", L"b").filteredOut = true;
+    addFileEvent(kSavedTime + 7'300'000'000, L"/a/", L"b");
+    worker_->saveEvents();
+    EXPECT_EQ(rows("SELECT ownerId, day, totalCount, keptCount FROM daily_events ORDER BY day;"),
+              (Rows{{"42", "2023-11-14", "1", "1"}, {"42", "2023-11-15", "2", "1"}}));
+}
+
+TEST_F(EventSavingOnMariaDb, AFilteredBatchStillReportsItsLatestTimeAndItsDay) {
+    rows("DELETE FROM clients; INSERT INTO clients (groupId) VALUES (42);");
+    const auto delayed = SqlDelayedWritersFactory(&env_.reporting, &statements_,
+                                                  env_.configuration.get(), pool_.get(), nullptr)
+                             .build();
+    worker_ = writer_worker_test::makeDatabaseWorker<DbSavingWorker>(env_, faulty_.get(),
+                                                                     &statements_, delayed.get());
+    for (const std::int64_t offset : {0LL, 3'000'000LL}) {
+        addFileEvent(kSavedTime + offset, L"/a/", L"b").filteredOut = true;
+        worker_->eventsThreshold.latest =
+            std::max(worker_->eventsThreshold.latest, kSavedTime + offset);
+    }
+    worker_->saveEvents();
+    delayed->clientsStatusWriter()->complete();
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM events;"), (Rows{{"0"}}));
+    EXPECT_EQ(rows("SELECT lastEventTime FROM clients WHERE groupId = 42;"),
+              (Rows{{"2023-11-14 22:13:23"}}));
+    // The client's own day, and the server's total that the status writer keeps (owner 0).
+    EXPECT_EQ(rows("SELECT ownerId, day, totalCount, keptCount FROM daily_events ORDER BY 1;"),
+              (Rows{{"0", "2023-11-14", "2", "0"}, {"42", "2023-11-14", "2", "0"}}));
+    // The worker borrows the delayed writers.
+    worker_.reset();
+}
+
+TEST_F(EventSavingOnMariaDb, UserDataCutsItsTextsAndLeavesAbsentValuesNull) {
+    addFileEvent(kSavedTime, L"/a/", L"b");
+    addFileEvent(kSavedTime, L"/a/", L"c").filteredOut = true;
+    const auto target = std::make_shared<NewUserReference>(42, L"S-1-5-21-9", 0, L"jo", L"", false);
+    const auto actor = std::make_shared<NewUserReference>(42, L"S-1-5-21-8", 0, L"al", L"", false);
+    const auto group = std::make_shared<NewUserGroupReference>(42, L"S-1-5-32-544", 1, L"admins");
+    UserEventData logon;
+    logon.targetUser = target;
+    logon.doneBy = actor;
+    logon.group = group;
+    logon.logonType = 10;
+    logon.authenticationPackage = std::wstring(300, L'k');
+    logon.elevatedToken = 1;
+    worker_->userEventData.push_back(UserEventDataRecord{0, logon});
+    // The filtered-out event's users get their rows, the event no user data.
+    UserEventData filtered;
+    filtered.targetUser =
+        std::make_shared<NewUserReference>(42, L"S-1-5-21-6", 0, L"ed", L"", false);
+    filtered.doneBy = emptyUserReference();
+    filtered.group = emptyUserGroupReference();
+    worker_->userEventData.push_back(UserEventDataRecord{1, filtered});
+    worker_->saveEvents();
+    ASSERT_NE(target->id, -1);
+    ASSERT_NE(group->id, -1);
+    EXPECT_NE(filtered.targetUser->id, -1);
+    EXPECT_EQ(
+        rows("SELECT eventId, targetUserId, doneByUserId, userGroupId, logonType, "
+             "CHAR_LENGTH(authPackageName), logonProcessName, elevatedToken "
+             "FROM events_user_data;"),
+        (Rows{{std::to_string(worker_->eventRecords[0].id), std::to_string(target->id),
+               std::to_string(actor->id), std::to_string(group->id), "10", "256", "NULL", "1"}}));
+}
+
+TEST_F(EventSavingOnMariaDb, HostileRegistryTextsAreStoredByteForByte) {
+    const std::vector<std::wstring> texts = {L"it's",
+                                             L"C:\\path\\",
+                                             std::wstring(L"a\0b", 3),
+                                             L"\\'; DROP TABLE x; --",
+                                             L"\U0001F600 ok",
+                                             std::wstring(1, static_cast<wchar_t>(0xD800)) + L"x"};
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        addFileEvent(kSavedTime, L"/a/", L"b");
+        RegistryValue value;
+        value.data = texts[i];
+        worker_->registryValues.push_back(RegistryValueRecord{i, value});
+    }
+    worker_->saveEvents();
+    Rows expected;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        std::string hex;
+        for (const unsigned char c : utils::wideToUtf8(texts[i])) {
+            hex += fmt::format("{:02X}", c);
+        }
+        expected.push_back({std::to_string(worker_->eventRecords[i].id), hex});
+    }
+    EXPECT_EQ(rows("SELECT eventId, HEX(textData) FROM registry_values ORDER BY eventId;"),
+              expected);
+}
+
+}  // namespace
