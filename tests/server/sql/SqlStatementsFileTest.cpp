@@ -243,6 +243,12 @@ const std::map<ESqlStatement, PrepareForm> kPrepareForms = {
     {ESqlStatement::GET_ALL_RULE_IDS_BY_FAMILY_IDS, {{"3,12"}}},
     {ESqlStatement::INSERT_VALUES_INTO_MITRE_TECHNIQUES, {{"('T1059','Shell'),('T1003','')"}}},
     {ESqlStatement::GET_MITRE_TECHNIQUES_FOR_DETECTIONS, {{"0x00000000000000000000000000000001"}}},
+    {ESqlStatement::GET_RULE_INFO, {{"5"}}},
+    {ESqlStatement::GET_RULES_BASIC_INFO, {{"3,12"}}},
+    {ESqlStatement::INSERT_VALUES_INTO_RULE_LOCALIZATION,
+     {{"(0x00000000000000000000000000000001,4,0,'Shell'),(0x00000000000000000000000000000001,0,1,''"
+       ")"}}},
+    {ESqlStatement::INSERT_UPDATE_RULE_TAGS_LOCALIZATION, {{"(3,1,'Lateral'),(4,1,'')"}}},
 };
 
 // Texts that MariaDB runs only as plain statements, never prepared; each is run against the
