@@ -13,6 +13,7 @@
 #include <boost/uuid/uuid.hpp>
 
 #include "ETWMonitorCommon/Utility/ErrorInfo.h"
+#include "ETWMonitorCommon/Utility/SQLException.h"
 #include "rules/engine/ExtendedIncidentRules.h"
 #include "rules/engine/RuleLanguage.h"
 #include "rules/engine/RuleMetadata.h"
@@ -136,6 +137,22 @@ TEST_F(RuleRecordsOnMariaDb, NewRuleStoresItsRowAndItsPartsInOneGo) {
     EXPECT_EQ(read.extendedIncidentRuleDefinition.which(), 1);
     // The XML and the texts read elsewhere are not touched.
     EXPECT_TRUE(read.xml.empty());
+}
+
+TEST_F(RuleRecordsOnMariaDb, ANewRuleWhosePartsFailIsRolledBackAndReported) {
+    // An error the retry loop does not retry (no such table) on the first target row.
+    server_test::StatementFaultPool faults(pool_.get(), ESqlStatement::INSERT_TARGET, 1, 1146);
+    DataAccess access(&reporting_, &faults, nullptr, &handler_, nullptr, 10);
+    da::Rule rule;
+    rule.referencedRuleGuids = {repeatedDigitUuid(2)};
+    int id = 0;
+    EXPECT_THROW(access.newRule(&id, rule, "<a/>", true, &context_, 0, {4}, {2}, {}, {}),
+                 dbc::SQLException);
+    for (const char* table : {"rules", "exclusions_to_rules", "object_targets"}) {
+        EXPECT_EQ(observed(fmt::format("SELECT COUNT(*) FROM {}", table)), "0") << table;
+    }
+    EXPECT_EQ(observed("SELECT GROUP_CONCAT(operation, ':', result) FROM action_history"), "1:2");
+    EXPECT_EQ(reporting_.messagesAt(ReportingLevelError).size(), 1U);
 }
 
 TEST_F(RuleRecordsOnMariaDb, GetRuleReadsNullColumnsAsDefaultsAndLeavesAMissingRule) {
