@@ -23,6 +23,7 @@
 #include "server/records/RuleRecords.h"
 #include "server/ruledata/ChangedRules.h"
 #include "server/ruledata/RuleEngineDataChanges.h"
+#include "support/RecordingConnection.h"
 
 namespace {
 
@@ -30,6 +31,8 @@ using server_test::repeatedDigitUuid;
 using server_test::repeatedDigitUuidLiteral;
 
 constexpr const char* kRuleRecordsDatabase = "rule_records";
+// The message whose text is its one argument.
+constexpr std::int32_t kPlainTextMessageForTest = 300;
 
 class RuleRecordsOnMariaDb : public server_test::DataAccessSuite {
 protected:
@@ -434,6 +437,34 @@ TEST_F(RuleStorageByGuidOnMariaDb, AFailureMidwayLeavesNoRowsAndAnswersWithTheMe
     EXPECT_EQ(observed("SELECT COUNT(*) FROM rules"), "1");
     EXPECT_EQ(observed("SELECT COUNT(*) FROM rule_mitre_techniques"), "1");
     EXPECT_EQ(targets(), fmt::format("{}:2", ruleId_));
+}
+
+TEST(RuleStorageByGuid, AnInsertWithoutANewIdAnswersWithTheMessage) {
+    const SqlStatementsHandler statements(EDbmsType::MySql, test_support::sourcePath("server/sql"));
+    // Every update changes no row, and no query finds one.
+    test_support::RecordingConnections connections;
+    DataAccess access(nullptr, &connections, nullptr, &statements, nullptr, 10);
+    audit_log::NullAuditContext context(repeatedDigitUuid(7));
+    rules::RuleMetadata rule;
+    rule.guid = repeatedDigitUuid(4);
+    int ruleId = 0;
+    int familyId = 0;
+    utils::ErrorInfo errors;
+    addLocalizedMessage(errors.message, kPlainTextMessageForTest, std::string("old"));
+    EXPECT_FALSE(access.updateRuleByGuid(rule, "<a/>", true, {2}, 0, true, &ruleId, &familyId,
+                                         &errors, &context, std::nullopt));
+    EXPECT_EQ(ruleId, -1);
+    EXPECT_EQ(errors.message.parts().size(), 1U);
+    EXPECT_EQ(errors.message.defaultText(), "Cannot get new ruleid");
+
+    // newRule: -1, and nothing after the insert runs.
+    int id = 0;
+    connections.log->prepared.clear();
+    EXPECT_FALSE(access.newRule(&id, da::Rule{}, "<a/>", true, &context, 0, {4}, {2}, 1, {}));
+    EXPECT_EQ(id, -1);
+    for (const auto& prepared : connections.log->prepared) {
+        EXPECT_EQ(prepared->statement.id, ESqlStatement::INSERT_RULE_WITH_GUID);
+    }
 }
 
 // --- Localisation and users' actions -------------------------------------------------------
