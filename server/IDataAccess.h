@@ -33,6 +33,7 @@
 
 #include "ETWMonitorCommon/events/DiagnosticTask.h"
 #include "server/MitreRecords.h"
+#include "server/RuleLocalizationRecords.h"
 #include "server/TranslationResource.h"
 #include "server/WebConsoleUserEx.h"
 #include "server/WebhookRecords.h"
@@ -69,7 +70,16 @@ class IEventsConsumer;
 class ConstVisitor;
 namespace rules {
 struct RecommendedActionsLocalized;
+// rules/engine/RuleMetadata.h: a rule as read from its document.
+struct RuleMetadata;
+// rules/engine/RuleLanguage.h
+using RuleActionTypes = std::uint32_t;
+}  // namespace rules
+// ETWMonitorCommon/Utility/ErrorInfo.h
+namespace utils {
+struct ErrorInfo;
 }
+class IReporting;
 namespace incidents {
 enum class IncidentSeverity : std::int32_t;
 enum class IncidentStatus : std::int32_t;
@@ -260,6 +270,8 @@ struct ProcessTreeNodeInfo;
 struct ProcessTreeNodes;
 struct ExtendedUserInfo;
 struct Rule;
+struct RuleBasicInfo;
+struct RuleInfoForRulesEngine;
 struct RuleInfoForAutoexclusion;
 struct RuleStatusAndFlags;
 // server/ProcessLookupRecords.h
@@ -295,6 +307,8 @@ using TagObjectCounts = std::vector<std::pair<DatabaseObjectType, long long>>;
 // A rule's flags word, stored and handed on as it is; the rule operations give its bits
 // their meaning.
 using RuleFlags = std::uint32_t;
+// A rule revision's id and its family's id.
+using OptionalRuleIds = std::optional<std::pair<std::int32_t, std::int32_t>>;
 
 // What addStat records.
 enum class EMeasurmentType : int { ModuleInfoCloudFailure = 8 };

@@ -32,6 +32,9 @@ struct RuleMetadata {
     // A computer's UUID that the server data layer resolves when it stores a rule; the
     // loader never writes it.
     boost::uuids::uuid machineUuid{};
+    // Marks a rule that came from outside the server; nil for the server's own rules. The
+    // loader never writes it.
+    boost::uuids::uuid markerUuid{};
     bool isSilent = false;
     std::vector<boost::uuids::uuid> ruleRefs;
     hvr::ExtendedIncidentDefinition extendedIncidentDefinition;

@@ -484,6 +484,9 @@ public:
     bool getCardinalityForHvrRule(int ruleId, hvr::threshold::Cardinality* cardinality) override;
     bool storeExtendedIncidentRuleDefinition(
         int ruleId, const hvr::ExtendedIncidentDefinition& definition) override;
+    // The same on the caller's connection and transaction.
+    bool storeExtendedIncidentRuleDefinitionOn(dbc::Connection* connection, int ruleId,
+                                               const hvr::ExtendedIncidentDefinition& definition);
     bool enableReferencedRules(int ruleId) override;
     bool getLatestEnabledReferencingRules(int ruleId,
                                           std::vector<sql_common::RuleIdAndName>* rules) override;
@@ -510,6 +513,60 @@ public:
     bool getRuleIdsFromFamilyId(int familyId, std::vector<int>* ruleIds) override;
     bool getSingleFamilyIdFromRuleId(int ruleId, int* familyId) override;
 
+    // Rule revisions: creating a rule family, revising it, reading what the console shows of
+    // a revision, and the localized texts and users' actions stored beside it. A new revision
+    // (newRule, updateRule, updateRuleByGuid) is written with its audit records, targets,
+    // tags, referenced rules, MITRE techniques and extended definition in one transaction on
+    // one connection, so that a failure leaves none of them behind; the names are stored cut
+    // to 256 characters, messages to 1024 and categories to 255. SQL errors that leave these
+    // three are reported, then thrown. The readers leave their outputs untouched without a
+    // row; the list readers append (a retried attempt does not append twice). The
+    // localisation loads send up to 1000 rows per statement.
+    bool checkIfRuleExists(const std::string& name, int* ruleId) override;
+    bool newRule(int* ruleId, const da::Rule& rule, const std::string& xml, bool enable,
+                 audit_log::IAuditContext* context, int machineId,
+                 const std::vector<int>& exclusionIds, const std::vector<int>& targetIds,
+                 std::optional<int> copyTagsFromRuleId,
+                 std::optional<da::RuleFlags> flags) override;
+    bool getRuleActions(int ruleId, rules::RuleActionTypes* actions) override;
+    bool getRuleIdByAlarmId(int alarmId, int* ruleId) override;
+    bool getRule(da::Rule* rule, int ruleId) override;
+    bool getRulesBasicInfo(const std::vector<long long>& ruleIds,
+                           std::vector<da::RuleBasicInfo>* rules) override;
+    bool getRuleName(int ruleId, std::string* name) override;
+    bool getRuleExplanation(int ruleId, std::string* explanation) override;
+    bool getRuleRecommendedActions(int ruleId,
+                                   rules::RecommendedActionsLocalized* actions) override;
+    bool getRulesNames(std::vector<std::string>* names) override;
+    bool getRuleBody(std::string* body, int ruleId) override;
+    bool getRuleInfoForRulesEngine(int ruleId, da::RuleInfoForRulesEngine* info) override;
+    bool getRuleUnresolvedDetectionsCount(int ruleId, long long* count) override;
+    std::int64_t getNewOrUpdatedExclusionsCount() override;
+    std::int64_t getNewOrUpdatedRulesCount() override;
+    bool updateRule(const da::Rule& rule, const std::string& xml, bool enable, int* newRuleId,
+                    audit_log::IAuditContext* context) override;
+    // Logs an Error line to `reporting` when no revision has the GUID.
+    da::OptionalRuleIds findRuleIdWhereGuid(IReporting* reporting,
+                                            const boost::uuids::uuid& guid) override;
+    // By the rule's GUID: a new family, the newest revision made current again (same XML),
+    // or a new revision of the family (other XML). Problems are put in `errors` as message
+    // 300 and answered false.
+    bool updateRuleByGuid(const rules::RuleMetadata& metadata, std::string_view xml, bool enable,
+                          const std::vector<int>& targetIds, da::RuleFlags flags,
+                          bool replaceTargets, int* ruleId, int* ruleFamilyId,
+                          utils::ErrorInfo* errors, audit_log::IAuditContext* context,
+                          std::optional<std::uint32_t> diagnosticTaskId) override;
+    bool updateRuleLocalizationBatch(const std::vector<da::RuleLocalization>& texts) override;
+    bool updateTagsLocalization(const std::vector<da::RuleTagSingleLocalization>& names) override;
+    bool updateRuleUsersActions(int ruleId, std::optional<rules::RuleActionTypes> actions,
+                                audit_log::IAuditContext* context) override;
+    // On a connection of its own, without retrying; nil GUIDs are skipped.
+    bool storeRuleReferencedRule(
+        int ruleId, const std::vector<boost::uuids::uuid>& referencedRuleGuids) override;
+    // The same on the caller's connection and transaction.
+    void storeRuleReferencedRuleOn(dbc::Connection* connection, int ruleId,
+                                   const std::vector<boost::uuids::uuid>& referencedRuleGuids);
+
     // MITRE techniques and the status rows of rules, each under retrySqlCall. The appending
     // reads cut a failed attempt's rows back before the retry.
     bool updateMitreTechniques(const std::vector<da::MitreField>& techniques) override;
@@ -517,6 +574,9 @@ public:
     std::vector<da::MitreTechniqueCount> getMitreTechniquesForDetections(
         const std::vector<boost::uuids::uuid>& detections) override;
     bool newMitreIdWithRuleId(int ruleId, const std::vector<std::string>& mitreIds) override;
+    // The same on the caller's connection and transaction.
+    bool linkMitreIdsOn(dbc::Connection* connection, int ruleId,
+                        const std::vector<std::string>& mitreIds);
     bool getRuleStatus(int ruleId, da::RuleStatusAndFlags* status) override;
     bool getInternalRulesStatus(std::vector<da::RuleStatusAndFlags>* statuses) override;
     bool getActiveRulesStatus(std::vector<da::RuleStatusAndFlags>* statuses) override;
@@ -637,6 +697,9 @@ public:
     // empty one as NULL.
     bool getMachine(da::Machine* machine, int computerId) override;
     bool getMachineByUuid(const boost::uuids::uuid& uuid, int* computerId) override;
+    // The same on the caller's connection and transaction.
+    bool readMachineIdByUuid(dbc::Connection* connection, const boost::uuids::uuid& uuid,
+                             int* computerId);
     bool getMachineConnectionAndStatusCheckInfo(int computerId, std::tm* lastConnection,
                                                 std::tm* lastStatusCheck) override;
     bool updateClientAgentVersion(int computerId, const da::AgentVersion* version) override;

@@ -107,16 +107,21 @@ bool DataAccess::getMachine(da::Machine* machine, int computerId) {
 
 bool DataAccess::getMachineByUuid(const boost::uuids::uuid& uuid, int* computerId) {
     return retrySqlCall([&](dbc::Connection* connection) {
-        const auto statement = connection->prepareSharedStatement(
-            statementsHandler->getStatement(ESqlStatement::GET_MACHINE_BY_UUID));
-        setUuidParameter(statement, 0, uuid, true);
-        const std::unique_ptr<dbc::ResultSet> row = statement->executeQuery();
-        if (resultSetAtEnd(row)) {
-            return false;
-        }
-        *computerId = row->getInt(0);
-        return true;
+        return readMachineIdByUuid(connection, uuid, computerId);
     });
+}
+
+bool DataAccess::readMachineIdByUuid(dbc::Connection* connection, const boost::uuids::uuid& uuid,
+                                     int* computerId) {
+    const auto statement = connection->prepareSharedStatement(
+        statementsHandler->getStatement(ESqlStatement::GET_MACHINE_BY_UUID));
+    setUuidParameter(statement, 0, uuid, true);
+    const std::unique_ptr<dbc::ResultSet> row = statement->executeQuery();
+    if (resultSetAtEnd(row)) {
+        return false;
+    }
+    *computerId = row->getInt(0);
+    return true;
 }
 
 bool DataAccess::getMachineConnectionAndStatusCheckInfo(int computerId, std::tm* lastConnection,

@@ -17,7 +17,6 @@
 #include "server/access/AuditContext.h"
 #include "server/dataaccess/DataAccess.h"
 #include "server/dataaccess/RevisionCounters.h"
-#include "server/dataaccess/RuleFamilies.h"
 #include "server/dataaccess/SqlSizeGuard.h"
 #include "server/records/RuleRecords.h"
 #include "server/sql/ActionHistory.h"
@@ -141,9 +140,7 @@ bool DataAccess::getExclusionsIdsForRule(int ruleId, std::vector<int>* exclusion
     if (!read) {
         return false;
     }
-    return retrySqlCall([&](dbc::Connection* connection) {
-        return da::readRuleFamilyId(this, ruleId, ruleFamilyId, connection);
-    });
+    return getRuleFamilyIdFromRuleId(ruleId, ruleFamilyId);
 }
 
 bool DataAccess::getExclusionsForRule(int ruleFamilyId, da::ExclusionsWithBodies* exclusions,

@@ -74,23 +74,30 @@ bool DataAccess::newMitreIdWithRuleId(int ruleId, const std::vector<std::string>
     if (mitreIds.empty()) {
         return true;
     }
-    return retrySqlCall([&](dbc::Connection* connection) {
-        const std::unique_ptr<dbc::PreparedStatement> technique = connection->prepareStatement(
-            statementsHandler->getStatement(ESqlStatement::INSERT_MITRE_TECHNIQUE_WITHOUT_NAME));
-        const std::unique_ptr<dbc::PreparedStatement> link = connection->prepareStatement(
-            statementsHandler->getStatement(ESqlStatement::INSERT_MITRE_ID_WITH_RULE_ID));
-        link->setInt(1, ruleId);
-        for (const std::string& id : mitreIds) {
-            if (id.empty()) {
-                continue;
-            }
-            technique->setString(0, id);
-            technique->executeUpdate();
-            link->setString(0, id);
-            link->executeUpdate();
-        }
+    return retrySqlCall(
+        [&](dbc::Connection* connection) { return linkMitreIdsOn(connection, ruleId, mitreIds); });
+}
+
+bool DataAccess::linkMitreIdsOn(dbc::Connection* connection, int ruleId,
+                                const std::vector<std::string>& mitreIds) {
+    if (mitreIds.empty()) {
         return true;
-    });
+    }
+    const std::unique_ptr<dbc::PreparedStatement> technique = connection->prepareStatement(
+        statementsHandler->getStatement(ESqlStatement::INSERT_MITRE_TECHNIQUE_WITHOUT_NAME));
+    const std::unique_ptr<dbc::PreparedStatement> link = connection->prepareStatement(
+        statementsHandler->getStatement(ESqlStatement::INSERT_MITRE_ID_WITH_RULE_ID));
+    link->setInt(1, ruleId);
+    for (const std::string& id : mitreIds) {
+        if (id.empty()) {
+            continue;
+        }
+        technique->setString(0, id);
+        technique->executeUpdate();
+        link->setString(0, id);
+        link->executeUpdate();
+    }
+    return true;
 }
 
 bool DataAccess::getMitreNames(int id, std::vector<da::MitreField>* techniques) {

@@ -131,32 +131,39 @@ bool DataAccess::storeExtendedIncidentRuleDefinition(
         return false;
     }
     return retrySqlCall([&](dbc::Connection* connection) {
-        const std::unique_ptr<dbc::PreparedStatement> statement = connection->prepareStatement(
-            statementsHandler->getStatement(ESqlStatement::INSERT_HVR_RULE_DEFINITION));
-        statement->setInt(0, ruleId);
-        if (const auto* sequence = boost::get<hvr::sequence::SequenceRuleDefinition>(&definition)) {
-            statement->setInt(1, kSequenceDefinitionKind);
-            statement->setUInt(2, static_cast<std::uint32_t>(sequence->count));
-            statement->setInt64(3, wholeSecondsOf(sequence->maxSpan));
-            statement->executeUpdate();
-            return true;
-        }
-        const auto& threshold = boost::get<hvr::threshold::ThresholdRuleDefinition>(definition);
-        statement->setInt(1, kThresholdDefinitionKind);
-        statement->setUInt(2, static_cast<std::uint32_t>(threshold.count));
-        statement->setInt64(3, wholeSecondsOf(threshold.interval));
-        statement->executeUpdate();
-        const std::unique_ptr<dbc::PreparedStatement> counts = connection->prepareStatement(
-            statementsHandler->getStatement(ESqlStatement::INSERT_CARDINALITY));
-        for (int dimension = 0; dimension < hvr::threshold::kCardinalityDimensionCount;
-             ++dimension) {
-            counts->setInt(0, ruleId);
-            counts->setUInt(1, static_cast<std::uint32_t>(dimension));
-            counts->setUInt(2, threshold.cardinality.limit(dimension));
-            counts->executeUpdate();
-        }
-        return true;
+        return storeExtendedIncidentRuleDefinitionOn(connection, ruleId, definition);
     });
+}
+
+bool DataAccess::storeExtendedIncidentRuleDefinitionOn(
+    dbc::Connection* connection, int ruleId, const hvr::ExtendedIncidentDefinition& definition) {
+    if (definition.which() == 0) {
+        return false;
+    }
+    const std::unique_ptr<dbc::PreparedStatement> statement = connection->prepareStatement(
+        statementsHandler->getStatement(ESqlStatement::INSERT_HVR_RULE_DEFINITION));
+    statement->setInt(0, ruleId);
+    if (const auto* sequence = boost::get<hvr::sequence::SequenceRuleDefinition>(&definition)) {
+        statement->setInt(1, kSequenceDefinitionKind);
+        statement->setUInt(2, static_cast<std::uint32_t>(sequence->count));
+        statement->setInt64(3, wholeSecondsOf(sequence->maxSpan));
+        statement->executeUpdate();
+        return true;
+    }
+    const auto& threshold = boost::get<hvr::threshold::ThresholdRuleDefinition>(definition);
+    statement->setInt(1, kThresholdDefinitionKind);
+    statement->setUInt(2, static_cast<std::uint32_t>(threshold.count));
+    statement->setInt64(3, wholeSecondsOf(threshold.interval));
+    statement->executeUpdate();
+    const std::unique_ptr<dbc::PreparedStatement> counts = connection->prepareStatement(
+        statementsHandler->getStatement(ESqlStatement::INSERT_CARDINALITY));
+    for (int dimension = 0; dimension < hvr::threshold::kCardinalityDimensionCount; ++dimension) {
+        counts->setInt(0, ruleId);
+        counts->setUInt(1, static_cast<std::uint32_t>(dimension));
+        counts->setUInt(2, threshold.cardinality.limit(dimension));
+        counts->executeUpdate();
+    }
+    return true;
 }
 
 bool DataAccess::enableReferencedRules(int ruleId) {

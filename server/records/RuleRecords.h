@@ -88,6 +88,16 @@ struct RuleBasicInfo : SeverityPair {
     friend bool operator==(const RuleBasicInfo& a, const RuleBasicInfo& b);
 };
 
+// What the rules engine loads of one stored rule revision.
+struct RuleInfoForRulesEngine {
+    // The rule's family id, under which the engine keeps the rule across revisions.
+    std::int32_t identifier = 0;
+    std::string body;
+    std::optional<rules::RuleActionTypes> usersActions;
+
+    friend bool operator==(const RuleInfoForRulesEngine&, const RuleInfoForRulesEngine&) = default;
+};
+
 // One set of conditions of a simple exclusion.
 struct ExclusionConditions {
     std::vector<std::string> fileNames;

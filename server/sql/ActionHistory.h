@@ -42,6 +42,7 @@ enum class ActionHistoryOperation : std::int32_t {
     CommentAdded = 110,
     CommentUpdated = 111,
     CommentDeleted = 112,
+    UsersActionsChanged = 120,
     TargetsChanged = 121,
     AccessGroupChanged = 122,
     // No action of its own: a change that has no code is not recorded.

@@ -279,6 +279,12 @@ const std::map<ESqlStatement, PrepareForm> kPrepareForms = {
     {ESqlStatement::LAST_DAY_NOISY_CLIENTS_LIST, {{"prepare_noisy_clients"}}},
     {ESqlStatement::LAST_DAY_NOISY_CLIENTS_MODULES_AND_EVENTS_STATS,
      {{"prepare_noisy_clients", "0.25"}}},
+    {ESqlStatement::GET_RULE_INFO, {{"5"}}},
+    {ESqlStatement::GET_RULES_BASIC_INFO, {{"3,12"}}},
+    {ESqlStatement::INSERT_VALUES_INTO_RULE_LOCALIZATION,
+     {{"(0x00000000000000000000000000000001,4,0,'Shell'),(0x00000000000000000000000000000001,0,1,''"
+       ")"}}},
+    {ESqlStatement::INSERT_UPDATE_RULE_TAGS_LOCALIZATION, {{"(3,1,'Lateral'),(4,1,'')"}}},
 };
 
 // Texts that MariaDB runs only as plain statements, never prepared; each is run against the
