@@ -181,7 +181,8 @@ TEST_F(DataAccessWebhooksOnMariaDb, ProgressFailuresAndUnavailabilityAreReadBack
     EXPECT_EQ(stored[0].actionHistoryProgress1, 3000000001);
     EXPECT_EQ(stored[0].actionHistoryProgress2, 3000000002);
     EXPECT_EQ(stored[0].failsCounter, 4000000000U);
-    EXPECT_EQ(stored[0].unavailableTimestamp, kWebhooksNoon);
+    ASSERT_TRUE(stored[0].unavailableTimestamp);
+    EXPECT_TRUE(*stored[0].unavailableTimestamp == kWebhooksNoon);
     EXPECT_EQ(observed("SELECT unavailableSince FROM webhooks_receivers WHERE host = 'a'"),
               "2023-11-14 22:13:20");
 
