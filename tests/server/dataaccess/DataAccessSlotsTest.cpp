@@ -73,8 +73,8 @@ TEST(DataAccessSlots, AnUnbuiltOperationThrowsItsName) {
     };
     EXPECT_EQ(messageOf([&] { viaInterface.getDbTelemetryInfo(nullptr, nullptr); }),
               "not implemented: getDbTelemetryInfo");
-    EXPECT_EQ(messageOf([&] { viaInterface.getAlarm(da::PendingSlot<170>{}); }),
-              "not implemented: getAlarm");
+    EXPECT_EQ(messageOf([&] { viaInterface.getAlarmsBatchForReporting(da::PendingSlot<209>{}); }),
+              "not implemented: getAlarmsBatchForReporting");
     EXPECT_EQ(viaInterface.getDbmsType(), EDbmsType::MySql);
 }
 
@@ -88,7 +88,7 @@ TEST(DataAccessSlots, TheFakeMocksTheFixedFormsAndThrowsForTheOthers) {
     std::uint32_t count = 0;
     EXPECT_TRUE(viaInterface.getClientsCount(&count));
     EXPECT_EQ(count, 4U);
-    EXPECT_THROW(viaInterface.getAlarm(da::PendingSlot<170>{}), std::logic_error);
+    EXPECT_THROW(viaInterface.getAlarmsBatchForReporting(da::PendingSlot<209>{}), std::logic_error);
 }
 
 // The fake's methods are written out of the class with GoogleMock's parts, not MOCK_METHOD: it
