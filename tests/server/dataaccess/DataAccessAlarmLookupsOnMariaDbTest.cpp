@@ -372,6 +372,19 @@ TEST_F(DataAccessAlarmLookupsOnMariaDb, DetectionStatisticsAndSourceInfo) {
                         {"HIPS detection(5)", repeatedDigitUuid(5), repeatedDigitUuid(3), 2}}));
 }
 
+TEST_F(DataAccessAlarmLookupsOnMariaDb, ARetriedNamesReadAppendsEachAlarmOnce) {
+    for (int id = 1; id <= 3; ++id) {
+        insertAlarm(id, 3, "'2024-03-05 10:00:00'");
+    }
+    server_test::RowFaultPool faults(pool_.get(), ESqlStatement::GET_ALARMS_SOURCE_INFO);
+    DataAccess access(&reporting_, &faults, configuration(), &handler_, nullptr, 10);
+    std::vector<da::AlarmSourceInfo> info;
+    ASSERT_TRUE(access.getAlarmSourceInfo({1, 2, 3}, &info));
+    EXPECT_EQ(*faults.failuresLeft, 0);
+    ASSERT_EQ(info.size(), 3U);
+    EXPECT_EQ(std::get<0>(info[2]), "Alarm(3)");
+}
+
 // Rows fed from memory: how device rows group and how names default.
 TEST(DetectionStatisticsRows, OnlyConsecutiveRowsOfOneDeviceShareARecord) {
     const SqlStatementsHandler statements(EDbmsType::MySql, test_support::sourcePath("server/sql"));
