@@ -13,6 +13,7 @@
 
 #include "ETWMonitorCommon/Utility/Hex.h"
 #include "ETWMonitorCommon/Utility/MachineData.h"
+#include "ETWMonitorCommon/Utility/ResultSet.h"
 #include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "ETWMonitorCommon/events/path/Path.h"
 #include "ETWMonitorCommon/modinfo/ModuleMetadata.h"
