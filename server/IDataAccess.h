@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ratio>
 #include <set>
 #include <string>
 #include <string_view>
@@ -74,6 +75,8 @@ struct RecommendedActionsLocalized;
 struct RuleMetadata;
 // rules/engine/RuleLanguage.h
 using RuleActionTypes = std::uint32_t;
+// rules/engine/OperationType.h
+enum EOperationType : std::uint8_t;
 }  // namespace rules
 // ETWMonitorCommon/Utility/ErrorInfo.h
 namespace utils {
@@ -108,6 +111,9 @@ struct NodeTag;
 }  // namespace utils
 namespace zoa {
 struct UserUuidNamePair;
+// server/records/AlarmReadRecords.h
+struct DeviceDetectionStatistics;
+struct DeviceDetectionStatisticsTotal;
 struct Alert;
 // server/records/IncidentRecords.h
 struct Incident;
@@ -383,6 +389,19 @@ using AuditedOperation =
 // Stores the records of an audited call on the connection.
 using AuditStoreStep =
     std::function<bool(const std::vector<ah::ActionHistoryRecord>&, dbc::Connection*)>;
+
+// server/records/AlarmRecords.h and AlarmReadRecords.h
+struct Alarm;
+struct AlarmInfoForIncidentWriter;
+struct AlarmExclusionProperties;
+// server/records/RuleRecords.h
+struct ExclusionTemplateForWizard;
+// Alarm counts per key (a rule id), in the statement's order.
+using AlarmCountsByKey = std::vector<std::pair<int, unsigned long long>>;
+// A number of whole days.
+using DetectionDays = std::chrono::duration<int, std::ratio<86400>>;
+// An alarm's display name, two uuids and severity level.
+using AlarmSourceInfo = std::tuple<std::string, boost::uuids::uuid, boost::uuids::uuid, int>;
 
 // The detections of one rule that a resolve-exclusions task has cached for re-evaluation: the
 // flag of the last cached row read, and the detection ids in the order cached.

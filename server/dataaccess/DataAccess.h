@@ -1170,6 +1170,63 @@ public:
     // it has none.
     bool recreateTable(std::string_view table);
 
+    // Alarms read back. getAlarm fills the record from its one row and the user of its
+    // process (getUserInfo through the interface, on a connection of its own while the row
+    // stays open); false without a row or without that user, and the fields of no column keep
+    // the caller's values. A tag list that is no JSON ends it with the parser's exception.
+    bool getAlarm(da::Alarm* alarm, int alarmId) override;
+    // Lookups: false without a row, the output untouched. A nil uuid is matched as NULL.
+    bool getAlarmByUuid(int* alarmId, const boost::uuids::uuid& alarmUuid) override;
+    // False as well when the stored time has no time point.
+    bool getAlarmTriggerTime(int alarmId, da::SystemTimePoint* time) override;
+    // The trigger times in row order; a uuid without an alarm adds nothing.
+    std::vector<da::SystemTimePoint> getAlarmsTriggerTimeByUuids(
+        const std::vector<boost::uuids::uuid>& alarmUuids) override;
+    // A stored time without a time point is read as now.
+    bool getAlarmInfoForIncident(int alarmId, da::AlarmInfoForIncidentWriter* writer) override;
+    // Replaces the list by the uuids in row order (nil for NULL); no ids give none.
+    bool getAlarmUuidsByIds(const std::vector<int>& alarmIds,
+                            std::vector<boost::uuids::uuid>* uuids) override;
+    bool groupHasAlarms(int groupId) override;
+
+    // Alarm counts and the exclusion properties of a rule's alarms. The counts per key and
+    // the properties are appended (a retried run does not append twice) and answer whether
+    // the output holds anything; the count of one rule is false without a row.
+    bool getAlarmsCountForGivenPeriodAndRule(int ruleId, int computerId,
+                                             const std::chrono::seconds& period,
+                                             unsigned long long* count) override;
+    bool getAlarmsCountForGivenPeriod(const da::SystemTimePoint& from,
+                                      const da::SystemTimePoint& to,
+                                      const std::vector<int>& groupIds,
+                                      da::AlarmCountsByKey* counts) override;
+    bool getAlarmExclusionPropertiesForGivenDurationAndGroups(
+        rules::EOperationType operation, int ruleId, const std::chrono::seconds& duration,
+        int textArgument, const std::vector<int>& groupIds,
+        std::vector<da::AlarmExclusionProperties>* properties) override;
+    bool getAlarmExclusionPropertiesForGivenPeriodAndGroups(
+        rules::EOperationType operation, int ruleId, const da::SystemTimePoint& from,
+        const da::SystemTimePoint& to, int textArgument, const std::vector<int>& groupIds,
+        std::vector<da::AlarmExclusionProperties>* properties) override;
+
+    // An exclusion wizard's template from selected alarms or scripts: condition lists (sorted,
+    // without repeats or empty texts), the computer groups and the rules. Appends to the
+    // template's lists; a retried run does not append twice. No ids run nothing.
+    bool getAlarmsExclusion(da::ExclusionTemplateForWizard* exclusion,
+                            const std::vector<long long>& alarmIds) override;
+    bool getScriptsExclusion(da::ExclusionTemplateForWizard* exclusion,
+                             const std::vector<long long>& scriptIds) override;
+
+    // Detection statistics and alarm names, appended in row order (a retried run does not
+    // append twice); no alarm ids run nothing.
+    bool getDetectionStatisticsForEachDevice(
+        da::DetectionDays days, std::vector<zoa::DeviceDetectionStatistics>* statistics) override;
+    bool getDetectionStatisticsTotal(
+        std::vector<zoa::DeviceDetectionStatisticsTotal>* statistics) override;
+    bool selectAlarmName(const std::vector<long long>& alarmIds,
+                         std::vector<std::string>* names) override;
+    bool getAlarmSourceInfo(const std::vector<long long>& alarmIds,
+                            std::vector<da::AlarmSourceInfo>* info) override;
+
     // Test seams over process-wide state: how every DataAccess waits between attempts (so
     // that a test neither sleeps nor draws random pauses), and a return to the production
     // state.

@@ -73,8 +73,9 @@ TEST(DataAccessSlots, AnUnbuiltOperationThrowsItsName) {
     };
     EXPECT_EQ(messageOf([&] { viaInterface.collectDetectionsTelemetryInfo(nullptr, nullptr); }),
               "not implemented: collectDetectionsTelemetryInfo");
-    EXPECT_EQ(messageOf([&] { viaInterface.getAlarm(da::PendingSlot<170>{}); }),
-              "not implemented: getAlarm");
+    EXPECT_EQ(
+        messageOf([&] { viaInterface.getActionHistoryBatchToExport(da::PendingSlot<315>{}); }),
+        "not implemented: getActionHistoryBatchToExport");
     EXPECT_EQ(viaInterface.getDbmsType(), EDbmsType::MySql);
 }
 
@@ -88,7 +89,8 @@ TEST(DataAccessSlots, TheFakeMocksTheFixedFormsAndThrowsForTheOthers) {
     std::uint32_t count = 0;
     EXPECT_TRUE(viaInterface.getClientsCount(&count));
     EXPECT_EQ(count, 4U);
-    EXPECT_THROW(viaInterface.getAlarm(da::PendingSlot<170>{}), std::logic_error);
+    EXPECT_THROW(viaInterface.getActionHistoryBatchToExport(da::PendingSlot<315>{}),
+                 std::logic_error);
 }
 
 // The fake's methods are written out of the class with GoogleMock's parts, not MOCK_METHOD: it

@@ -1,0 +1,167 @@
+// The data-access reads of stored alarms: the full alarm with its process's user, and the small
+// lookups by id and uuid (the alarm id of a uuid, trigger times, the uuids of ids, what an
+// incident writer needs, whether a computer group holds alarms).
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <boost/uuid/uuid.hpp>
+
+#include "ETWMonitorCommon/Utility/TimeUtils.h"
+#include "server/ISqlStatementsHandler.h"
+#include "server/dataaccess/AlarmRow.h"
+#include "server/dataaccess/DataAccess.h"
+#include "server/records/AlarmReadRecords.h"
+#include "server/records/AlarmRecords.h"
+#include "server/sql/Connection.h"
+#include "server/sql/ESqlStatement.h"
+#include "server/sql/RowFunctions.h"
+#include "server/sql/SqlStatement.h"
+#include "server/sql/StatementFunctions.h"
+
+namespace {
+
+// Stored alarm times are UTC calendar times.
+std::optional<da::SystemTimePoint> alarmTimeColumn(dbc::ResultSet* rows, int column) {
+    return utils::fromTm(rows->getDateTime(column), false);
+}
+
+}  // namespace
+
+bool DataAccess::getAlarm(da::Alarm* alarm, int alarmId) {
+    return retrySqlCall([&](dbc::Connection* connection) {
+        const auto statement = connection->prepareSharedStatement(
+            formatStatement(statementsHandler, ESqlStatement::GET_ALARM, 1));
+        const auto languageId = static_cast<std::int32_t>(language);
+        statement->setInt(0, languageId);
+        statement->setInt(1, alarmId);
+        statement->setInt(2, languageId);
+        statement->setInt(3, languageId);
+        statement->setInt(4, alarmId);
+        const std::unique_ptr<dbc::ResultSet> rows = statement->executeQuery();
+        if (resultSetAtEnd(rows)) {
+            return false;
+        }
+        da::readAlarmColumns(rows.get(), *alarm, 0, 103);
+        // Through the interface, so that an implementation's own user lookup is the one asked;
+        // it takes a connection of its own while this row stays open.
+        da::IDataAccess& self = *this;
+        if (!self.getUserInfo(&alarm->userInfo)) {
+            return false;
+        }
+        alarm->processUser = alarm->userInfo.userName;
+        da::readAlarmColumns(rows.get(), *alarm, 104, 123);
+        return true;
+    });
+}
+
+bool DataAccess::getAlarmByUuid(int* alarmId, const boost::uuids::uuid& alarmUuid) {
+    return retrySqlCall([&](dbc::Connection* connection) {
+        const auto statement = connection->prepareSharedStatement(
+            statementsHandler->getStatement(ESqlStatement::GET_ALARM_BY_UUID));
+        setUuidParameter(statement, 0, alarmUuid, true);
+        const std::unique_ptr<dbc::ResultSet> rows = statement->executeQuery();
+        if (resultSetAtEnd(rows)) {
+            return false;
+        }
+        *alarmId = rows->getInt(0);
+        return true;
+    });
+}
+
+bool DataAccess::getAlarmTriggerTime(int alarmId, da::SystemTimePoint* time) {
+    return retrySqlCall([&](dbc::Connection* connection) {
+        const auto statement = connection->prepareSharedStatement(
+            statementsHandler->getStatement(ESqlStatement::GET_ALARM_TRIGGER_TIME));
+        statement->setInt(0, alarmId);
+        const std::unique_ptr<dbc::ResultSet> rows = statement->executeQuery();
+        if (resultSetAtEnd(rows)) {
+            return false;
+        }
+        const std::optional<da::SystemTimePoint> converted = alarmTimeColumn(rows.get(), 0);
+        if (!converted) {
+            return false;
+        }
+        *time = *converted;
+        return true;
+    });
+}
+
+std::vector<da::SystemTimePoint> DataAccess::getAlarmsTriggerTimeByUuids(
+    const std::vector<boost::uuids::uuid>& alarmUuids) {
+    std::vector<da::SystemTimePoint> times;
+    if (alarmUuids.empty()) {
+        return times;
+    }
+    times.reserve(alarmUuids.size());
+    retrySqlCall([&](dbc::Connection* connection) {
+        const SqlStatement statement =
+            formatStatement(statementsHandler, ESqlStatement::GET_ALARMS_TRIGGER_TIME_BY_UUIDS,
+                            joinSqlHexLiterals(alarmUuids));
+        const std::unique_ptr<dbc::Statement> plain = connection->createStatement();
+        const std::unique_ptr<dbc::ResultSet> rows = plain->executeQuery(statement);
+        // A repeated run starts from nothing.
+        times.clear();
+        while (!resultSetAtEnd(rows)) {
+            if (const auto converted = alarmTimeColumn(rows.get(), 0)) {
+                times.push_back(*converted);
+            }
+        }
+        return true;
+    });
+    return times;
+}
+
+bool DataAccess::getAlarmInfoForIncident(int alarmId, da::AlarmInfoForIncidentWriter* writer) {
+    return retrySqlCall([&](dbc::Connection* connection) {
+        const auto statement = connection->prepareSharedStatement(
+            statementsHandler->getStatement(ESqlStatement::GET_ALARM_INFO_FOR_INCIDENT));
+        statement->setInt(0, alarmId);
+        const std::unique_ptr<dbc::ResultSet> rows = statement->executeQuery();
+        if (resultSetAtEnd(rows)) {
+            return false;
+        }
+        writer->alarmId = alarmId;
+        writer->time = alarmTimeColumn(rows.get(), 0)
+                           .value_or(std::chrono::time_point_cast<std::chrono::microseconds>(
+                               std::chrono::system_clock::now()));
+        writer->column1 = rows->getInt(1);
+        writer->column2 = rows->getInt(2);
+        writer->column3 = getUuidColumn(rows, 3);
+        return true;
+    });
+}
+
+bool DataAccess::getAlarmUuidsByIds(const std::vector<int>& alarmIds,
+                                    std::vector<boost::uuids::uuid>* uuids) {
+    return retrySqlCall([&](dbc::Connection* connection) {
+        std::vector<boost::uuids::uuid> found;
+        // An empty list would make "IN ()", which the database refuses: no ids have no uuids.
+        if (!alarmIds.empty()) {
+            const auto statement = connection->prepareSharedStatement(
+                formatStatement(statementsHandler, ESqlStatement::GET_ALARM_UUIDS_BY_IDS,
+                                joinDecimalIds(alarmIds)));
+            const std::unique_ptr<dbc::ResultSet> rows = statement->executeQuery();
+            found.reserve(rowCountOrZero(rows));
+            while (!resultSetAtEnd(rows)) {
+                found.push_back(getUuidColumn(rows, 0));
+            }
+        }
+        *uuids = std::move(found);
+        return true;
+    });
+}
+
+bool DataAccess::groupHasAlarms(int groupId) {
+    return retrySqlCall([&](dbc::Connection* connection) {
+        const auto statement = connection->prepareSharedStatement(
+            statementsHandler->getStatement(ESqlStatement::GROUP_HAS_ALARMS));
+        statement->setInt(0, groupId);
+        const std::unique_ptr<dbc::ResultSet> rows = statement->executeQuery();
+        return !resultSetAtEnd(rows) && rows->getBoolean(0);
+    });
+}
