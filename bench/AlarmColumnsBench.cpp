@@ -7,14 +7,11 @@
 // - ColumnTable: da::readAlarmColumns over columns 0 to 123 (items: rows).
 // - HandWritten: the same columns read field by field (items: rows).
 //
-// Not yet measured in the bench preset. Measured once linked by hand against the sanitized ci
-// libraries, this file and AlarmRow.cpp both at -O2 with AddressSanitizer and UBSan, on the
-// shared machine at load average 14, medians of 3 interleaved repetitions
-// (--benchmark_repetitions=3 --benchmark_enable_random_interleaving=true): ColumnTable 16.7 s,
-// HandWritten 17.3 s per 100,000 rows, within the noise of each other: the getters' parsing of
-// the cells is the cost, the table adds nothing measurable. With AlarmRow.cpp at -O0 (the ci
-// library itself) the table took 18.6 s beside 14.8 s. Re-measure in the bench preset
-// (norvs_bench --benchmark_filter=AlarmColumns, same flags) before relying on the numbers.
+// Measured in the bench preset (-O2, no sanitizers) on the shared 15-core machine at load
+// average 7-10, medians of 3 interleaved repetitions (--benchmark_repetitions=3
+// --benchmark_enable_random_interleaving=true): ColumnTable 1,049 ms, HandWritten 1,045 ms per
+// 100,000 rows (a first, uninterleaved run: 1,060 against 1,069). The getters' parsing of the
+// cells is the cost; the table adds nothing measurable.
 
 #include <array>
 #include <cstdint>
