@@ -47,16 +47,11 @@ protected:
         if (!server_) {
             return;
         }
-        DataAccess::resetProcessStateForTesting();
-        SqlRetryWait wait;
-        wait.wait = [](std::int64_t) { return false; };
-        DataAccess::setRetryWaitForTesting(wait);
         observer_ = server_->connect(kIdentityDatabase);
-        for (const char* table :
-             {"incidents", "incidents_objects", "incident_kyr_identities", "action_history",
-              "computer_identities", "processes", "modules", "alarms"}) {
-            runStatement(*observer_, fmt::format("DELETE FROM {}", table));
-        }
+        server_test::startDataAccessCase(
+            *observer_,
+            {"incidents", "incidents_objects", "incident_kyr_identities", "action_history",
+             "computer_identities", "processes", "modules", "alarms"});
         real_ = server_test::makeLocalMariaDbPool(&reporting_, *server_, kIdentityDatabase);
         pool_ = std::make_unique<server_test::RowFaultPool>(
             real_.get(), ESqlStatement::GET_UNMIGRATED_INCIDENT_IDS_TO_KYR);

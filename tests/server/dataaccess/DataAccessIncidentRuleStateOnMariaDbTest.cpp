@@ -73,16 +73,11 @@ protected:
         if (!server_) {
             return;
         }
-        DataAccess::resetProcessStateForTesting();
-        SqlRetryWait wait;
-        wait.wait = [](std::int64_t) { return false; };
-        DataAccess::setRetryWaitForTesting(wait);
         observer_ = server_->connect(kRuleStateDatabase);
-        for (const char* table :
-             {"hvr_rule_matches", "hvr_rule_definitions", "hvr_rule_match_counts",
-              "hvr_rule_triggering_alarms", "hvr_rule_eval_states", "incident_kyr_identities"}) {
-            runStatement(*observer_, fmt::format("DELETE FROM {}", table));
-        }
+        server_test::startDataAccessCase(
+            *observer_,
+            {"hvr_rule_matches", "hvr_rule_definitions", "hvr_rule_match_counts",
+             "hvr_rule_triggering_alarms", "hvr_rule_eval_states", "incident_kyr_identities"});
         real_ = server_test::makeLocalMariaDbPool(&reporting_, *server_, kRuleStateDatabase);
         faults_ = std::make_unique<server_test::RowFaultPool>(
             real_.get(), ESqlStatement::GET_HVR_RULE_TRIGGERING_ALARMS);
