@@ -38,6 +38,8 @@
 #include "server/TranslationResource.h"
 #include "server/WebConsoleUserEx.h"
 #include "server/WebhookRecords.h"
+// The extended incident rules' state: its containers are parts of the operations' forms.
+#include "server/records/IncidentRuleStateRecords.h"
 
 class ModuleMetadata;
 class UniqueModuleIdentifier;
@@ -264,6 +266,10 @@ using UserUuid = utils::uuidtags::TypedUuid<utils::uuidtags::UserTag>;
 // The uuid of a group, a computer or a tenant.
 using NodeUuid = utils::uuidtags::TypedUuid<utils::uuidtags::NodeTag>;
 using OptionalNodeUuid = boost::optional<NodeUuid>;
+// An incident's identity in the external incident store: its uuid there and its computer's.
+using IncidentKyrIdentity = boost::optional<std::pair<boost::uuids::uuid, OptionalNodeUuid>>;
+// server/records/IncidentActivityRecords.h
+struct IncidentActivity;
 // server/records/BackgroundTaskRecords.h
 class BackgroundTaskInfo;
 enum class BackgroundTaskState : std::int32_t;

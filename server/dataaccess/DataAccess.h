@@ -440,6 +440,27 @@ public:
                                         const std::vector<da::IncidentEdge>& edges,
                                         da::IncidentGraph* graph) override;
 
+    // The last incident reported for a computer or within a window (false, leaving the output,
+    // without one), the incidents' identity in the external store, and an incident's activity
+    // history. The window binds its whole seconds. getIncidentActivities skips the kinds it does
+    // not know and logs and skips an entry that cannot be decoded; the list readers append (a
+    // retried attempt does not append twice).
+    bool getLastReportedIncidentIdForComputer(int computerId, int* incidentId) override;
+    bool getLastReportedIncidentIdInLastXSeconds(int value,
+                                                 const std::chrono::system_clock::time_point& now,
+                                                 const std::chrono::microseconds& window,
+                                                 int* incidentId) override;
+    bool getLastReportedIncidentIdInLastXSecondsForComputer(
+        int computerId, const std::chrono::system_clock::time_point& now,
+        const std::chrono::microseconds& window, int* incidentId) override;
+    bool mapIncidentIdWithKyrUuid(int incidentId, const boost::uuids::uuid& kyrUuid,
+                                  const da::NodeUuid& computerUuid) override;
+    da::IncidentKyrIdentity getIncidentKyrUuidByDbId(int incidentId) override;
+    boost::optional<int> getIncidentDbIdByKyrUuid(const boost::uuids::uuid& kyrUuid) override;
+    void getIncidentIdsUnmigratedToKyr(std::vector<int>* incidentIds) override;
+    void getIncidentActivities(int incidentId,
+                               std::vector<da::IncidentActivity>* activities) override;
+
     // Incident reads and single-field updates. The timeline gives the 30 UTC days ending
     // today, one entry each. Every update is audited (100 assignee, 101 status, 104 severity,
     // 2 name or description; 1 for a creation by a rule action) unless suppressed.
@@ -1081,6 +1102,38 @@ public:
     // type they do not know.
     bool getObjectAccessGroup(std::int64_t objectId, DatabaseObjectType type,
                               std::int32_t& accessGroup) override;
+    // The working state of the extended incident rules, each under retrySqlCall. The reads
+    // merge into what the caller holds: a key met again keeps its first values, the sets drop
+    // repeats, and getStoredAlarmsForHvrRule appends (a retried attempt does not append twice).
+    // getHvrRuleMatchCount leaves the count without a row. setHvrMaxProcessedId runs nothing
+    // for no rule.
+    bool getSequenceSteps(da::SequenceSteps* steps) override;
+    bool cleanUpSequenceAndThresholdHits(std::chrono::system_clock::time_point before) override;
+    bool getHvrRuleMatchCount(int ruleId, const Sha1Hash& aggregateHash, int scope,
+                              unsigned int* count) override;
+    bool clearHvrRuleHitCount(int ruleId, const Sha1Hash& aggregateHash, int scope) override;
+    bool increaseHvrRuleHitCount(int ruleId, const Sha1Hash& aggregateHash, int scope) override;
+    bool clearHvrMatch(long long matchId) override;
+    bool insertThresholdRuleEvalState(int stateId,
+                                      const hvr::threshold::EvaluationStateReport& report) override;
+    bool getThresholdEvalStateForRule(int ruleId, const Sha1Hash& aggregateHash, int scope,
+                                      hvr::threshold::EvaluationStates* states) override;
+    bool getKyrThresholdEvalStateForRule(int ruleId, const Sha1Hash& aggregateHash, int scope,
+                                         hvr::threshold::EvaluationStates* states) override;
+    bool updateThresholdEvalState(int ruleId, int stateId, const Sha1Hash& aggregateHash, int scope,
+                                  const hvr::threshold::EvaluationRange& range) override;
+    bool cleanupThresholdRuleEvalStates(
+        const std::chrono::system_clock::time_point& before) override;
+    bool cleanupThresholdRuleEvalStatesForKyr(
+        const std::chrono::system_clock::time_point& before) override;
+    bool storeAlarmForHvrRule(int alarmId, int ruleId, int scope,
+                              const Sha1Hash& aggregateHash) override;
+    bool getStoredAlarmsForHvrRule(int ruleId, const Sha1Hash& aggregateHash, int scope,
+                                   std::vector<int>* alarmIds) override;
+    bool deleteStoredAlarmsForHvrRule(int ruleId, const Sha1Hash& aggregateHash,
+                                      int scope) override;
+    bool setHvrMaxProcessedId(const da::HvrRuleIds& ruleIds, long long maxProcessedId) override;
+
     bool updateObjectAccessGroup(std::int64_t objectId, std::int32_t accessGroup,
                                  DatabaseObjectType type,
                                  audit_log::IAuditContext* context) override;

@@ -108,16 +108,10 @@ protected:
         if (!server_) {
             return;
         }
-        DataAccess::resetProcessStateForTesting();
-        SqlRetryWait wait;
-        wait.wait = [](std::int64_t) { return false; };
-        DataAccess::setRetryWaitForTesting(wait);
         observer_ = server_->connect(kIncidentEdgesDatabase);
-        for (const char* table :
-             {"incidents", "incidents_objects", "incident_edges", "incident_extra_nodes",
-              "computer_identities", "clients", "alarms", "action_history"}) {
-            runStatement(*observer_, fmt::format("DELETE FROM {}", table));
-        }
+        server_test::startDataAccessCase(
+            *observer_, {"incidents", "incidents_objects", "incident_edges", "incident_extra_nodes",
+                         "computer_identities", "clients", "alarms", "action_history"});
         const std::string bulkDirectory = (scratch_.path() / "bulk").string();
         test_support::writeFile(
             scratch_.path() / "main.ini",

@@ -6,12 +6,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
 #include <boost/uuid/uuid.hpp>
 
 #include "server/MySQLException.h"
+#include "server/dataaccess/DataAccess.h"
 #include "server/sql/Connection.h"
 #include "server/sql/DbmsConnectionSettings.h"
 #include "server/sql/ESqlStatement.h"
@@ -43,6 +45,20 @@ inline std::unique_ptr<dbc::mariadb::MariaDbConnectionManager> makeLocalMariaDbP
     settings.database = database;
     return std::make_unique<dbc::mariadb::MariaDbConnectionManager>(
         reporting, settings, server.socket().string(), bulkDirectory);
+}
+
+// The start of a case: DataAccess's process-wide state reset, retries that do not pause, and
+// the case's tables emptied through the observer session.
+inline void startDataAccessCase(dbc::Connection& observer,
+                                std::initializer_list<const char*> tables) {
+    DataAccess::resetProcessStateForTesting();
+    SqlRetryWait wait;
+    wait.wait = [](std::int64_t) { return false; };
+    DataAccess::setRetryWaitForTesting(wait);
+    for (const char* table : tables) {
+        observer.createStatement()->execute(
+            SqlStatement{ESqlStatement{}, std::string("DELETE FROM ") + table});
+    }
 }
 
 // The real pool's connections, each telling `beforePrepare` of every statement it prepares
