@@ -229,6 +229,7 @@ enum class BackgroundTaskState : std::int32_t;
 using BackgroundTaskList = std::vector<std::unique_ptr<BackgroundTaskInfo>>;
 // server/records/ProcessRecords.h, server/records/RuleRecords.h
 struct Process;
+struct Actions;
 struct ProcessTreeParentInfo;
 struct ProcessTreeNodeInfo;
 struct ProcessTreeNodes;

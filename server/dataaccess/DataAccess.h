@@ -707,6 +707,13 @@ public:
     bool visitEventsByIds(const std::vector<long long>& ids, IModuleInfoCache* cache,
                           ConstVisitor* visitor) override;
 
+    // What the processes behind the matching events did, under retrySqlCall; each process is
+    // fetched once per call with getProcessBasics, on a connection of its own. `count` (may be
+    // null) gets the number of matching events. False when the read, the count or a process
+    // fails; what was appended by then stays.
+    bool getActions(da::Actions* actions, unsigned long* count, const da::EventFilterSet& filters,
+                    std::string_view extraSql, IModuleInfoCache* cache) override;
+
     // The ids in a temporary table of one BIGINT column, on a connection that the table holds;
     // empty when it could not be made, or when a name is no plain identifier (logged).
     std::unique_ptr<TemporaryTable> createEventIdsTempTable(const std::vector<long long>& ids,

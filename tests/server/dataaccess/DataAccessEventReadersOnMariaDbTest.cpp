@@ -3,6 +3,7 @@
 // MariaDB over the reader's seed (tests/data/server/event-reader-seed.sql) the rows, the count
 // and the events visited by their listed ids, read on the connection that holds the ids' table.
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "server/dataaccess/DataAccessMariaDbSupport.h"
 #include "server/dataaccess/EventsGenerator.h"
 #include "server/reader/EventFilters.h"
+#include "server/records/ProcessRecords.h"
 #include "server/records/StatisticsRecords.h"
 #include "server/sql/SqlStatementsHandler.h"
 #include "support/MariaDbSuite.h"
@@ -192,6 +194,28 @@ TEST_F(DataAccessEventReadersOnMariaDb, OnlyTheListedEventsAreVisited) {
     for (const auto& line : reporting_.messages()) {
         EXPECT_EQ(line.find("Sql error"), std::string::npos) << line;
     }
+}
+
+TEST_F(DataAccessEventReadersOnMariaDb, TheActionsOfTheStoredProcesses) {
+    da::Actions actions;
+    unsigned long count = 0;
+    ASSERT_TRUE(access_->getActions(&actions, &count, da::EventFilterSet(), "", &cache_))
+        << testing::PrintToString(reporting_.messages());
+    EXPECT_EQ(count, 5U);
+    // bash wrote report.txt (event 2), curl deleted it (event 4); event 5's process is unknown.
+    ASSERT_EQ(actions.fileModifications.size(), 1U);
+    const da::ActionEntry& entry = actions.fileModifications[0];
+    // The reader keeps stored paths in their case-folded form.
+    EXPECT_EQ(entry.value, "users/a/report.txt");
+    EXPECT_EQ(entry.firstEventId, 2);
+    std::map<long long, std::pair<int, unsigned>> seen;
+    for (const auto& [process, quantity] : entry.processesAndQuantities) {
+        seen[process.processId] = {process.systemProcessId, quantity.counter};
+    }
+    EXPECT_EQ(seen,
+              (std::map<long long, std::pair<int, unsigned>>{{11, {200, 1}}, {12, {300, 1}}}));
+    EXPECT_TRUE(actions.fileReads.empty());
+    EXPECT_TRUE(actions.regKeysModifications.empty());
 }
 
 }  // namespace
