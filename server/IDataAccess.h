@@ -185,6 +185,8 @@ struct DailyEventsStats;
 struct SearchPageInfo;
 struct Comment;
 struct EventDescription;
+// server/dataaccess/DetectionsTelemetryEvents.h
+struct AdditionalHashes;
 struct ErrorInfo;
 struct Measurement;
 // server/NotificationRecords.h
