@@ -222,6 +222,8 @@ struct DailyEventsStats;
 struct SearchPageInfo;
 struct Comment;
 struct EventDescription;
+// server/dataaccess/DetectionsTelemetryEvents.h
+struct AdditionalHashes;
 struct ErrorInfo;
 struct Measurement;
 // server/NotificationRecords.h
@@ -277,6 +279,7 @@ enum class BackgroundTaskState : std::int32_t;
 using BackgroundTaskList = std::vector<std::unique_ptr<BackgroundTaskInfo>>;
 // server/records/ProcessRecords.h, server/records/RuleRecords.h
 struct Process;
+struct Actions;
 struct ProcessTreeParentInfo;
 struct ProcessTreeNodeInfo;
 struct ProcessTreeNodes;

@@ -832,6 +832,23 @@ public:
                                              da::NoisyClientsEventData* out) override;
     bool markProcessAsAutoFiltered(long long processId) override;
 
+    // What the processes behind the matching events did, under retrySqlCall; each process is
+    // fetched once per call with getProcessBasics, on a connection of its own. `count` (may be
+    // null) gets the number of matching events. False when the read, the count or a process
+    // fails; what was appended by then stays.
+    bool getActions(da::Actions* actions, unsigned long* count, const da::EventFilterSet& filters,
+                    std::string_view extraSql, IModuleInfoCache* cache) override;
+
+    // The events whose ids the caller's table lists in `columnName`, under retrySqlCall: per
+    // event id its description texts as a compact JSON array with its operation code (an entry
+    // already there is overwritten), and the module hashes it concerns (the whole map is
+    // replaced). The names must be plain identifiers (else logged and false); on false both
+    // maps keep what they held.
+    bool collectDetectionsTelmetryEventsInfo(
+        std::string tableName, std::string columnName, IModuleInfoCache* cache,
+        std::unordered_map<long long, std::pair<std::string, int>>* eventsInfo,
+        std::unordered_map<long long, da::AdditionalHashes>* hashes);
+
     // The ids in a temporary table of one BIGINT column, on a connection that the table holds;
     // empty when it could not be made, or when a name is no plain identifier (logged).
     std::unique_ptr<TemporaryTable> createEventIdsTempTable(const std::vector<long long>& ids,

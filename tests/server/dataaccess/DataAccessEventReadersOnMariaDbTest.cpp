@@ -3,8 +3,11 @@
 // MariaDB over the reader's seed (tests/data/server/event-reader-seed.sql) the rows, the count
 // and the events visited by their listed ids, read on the connection that holds the ids' table.
 
+#include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,8 +17,10 @@
 #include "ETWMonitorCommon/modinfo/IModuleInfoCache.h"
 #include "server/dataaccess/DataAccess.h"
 #include "server/dataaccess/DataAccessMariaDbSupport.h"
+#include "server/dataaccess/DetectionsTelemetryEvents.h"
 #include "server/dataaccess/EventsGenerator.h"
 #include "server/reader/EventFilters.h"
+#include "server/records/ProcessRecords.h"
 #include "server/records/StatisticsRecords.h"
 #include "server/sql/SqlStatementsHandler.h"
 #include "support/MariaDbSuite.h"
@@ -192,6 +197,60 @@ TEST_F(DataAccessEventReadersOnMariaDb, OnlyTheListedEventsAreVisited) {
     for (const auto& line : reporting_.messages()) {
         EXPECT_EQ(line.find("Sql error"), std::string::npos) << line;
     }
+}
+
+TEST_F(DataAccessEventReadersOnMariaDb, TheActionsOfTheStoredProcesses) {
+    da::Actions actions;
+    unsigned long count = 0;
+    ASSERT_TRUE(access_->getActions(&actions, &count, da::EventFilterSet(), "", &cache_))
+        << testing::PrintToString(reporting_.messages());
+    EXPECT_EQ(count, 5U);
+    // bash wrote report.txt (event 2), curl deleted it (event 4); event 5's process is unknown.
+    ASSERT_EQ(actions.fileModifications.size(), 1U);
+    const da::ActionEntry& entry = actions.fileModifications[0];
+    // The reader keeps stored paths in their case-folded form.
+    EXPECT_EQ(entry.value, "users/a/report.txt");
+    EXPECT_EQ(entry.firstEventId, 2);
+    std::map<long long, std::pair<int, unsigned>> seen;
+    for (const auto& [process, quantity] : entry.processesAndQuantities) {
+        seen[process.processId] = {process.systemProcessId, quantity.counter};
+    }
+    EXPECT_EQ(seen,
+              (std::map<long long, std::pair<int, unsigned>>{{11, {200, 1}}, {12, {300, 1}}}));
+    EXPECT_TRUE(actions.fileReads.empty());
+    EXPECT_TRUE(actions.regKeysModifications.empty());
+}
+
+TEST_F(DataAccessEventReadersOnMariaDb, DetectionsTelemetryEventsByTheIdsOfATable) {
+    const auto observer = server_->connect(kEventReadersDatabase);
+    server_test::runStatement(*observer,
+                              "CREATE TABLE IF NOT EXISTS detections_telemetry_event_ids "
+                              "(id BIGINT)");
+    server_test::runStatement(*observer, "DELETE FROM detections_telemetry_event_ids");
+    server_test::runStatement(*observer,
+                              "INSERT INTO detections_telemetry_event_ids VALUES (2), (4), (2)");
+    std::unordered_map<long long, std::pair<std::string, int>> info{{4, {"stale", 0}},
+                                                                    {9, {"kept", 1}}};
+    std::unordered_map<long long, da::AdditionalHashes> hashes{{9, {}}};
+    ASSERT_TRUE(access_->collectDetectionsTelmetryEventsInfo("detections_telemetry_event_ids", "id",
+                                                             &cache_, &info, &hashes))
+        << testing::PrintToString(reporting_.messages());
+    ASSERT_EQ(info.size(), 3U);
+    EXPECT_EQ(info.at(2), (std::pair<std::string, int>{"[\"users/a/report.txt\"]", 25}));
+    EXPECT_EQ(info.at(4).second, 21);
+    EXPECT_EQ(info.at(9).first, "kept");
+    // File events concern no module; the map is the read's alone.
+    EXPECT_TRUE(hashes.empty());
+
+    // The names go into the statement's text: only plain identifiers.
+    for (const auto& [table, column] :
+         {std::pair{"detections_telemetry_event_ids", "id) OR (1"}, std::pair{"events e,", "id"}}) {
+        reporting_.lines.clear();
+        EXPECT_FALSE(
+            access_->collectDetectionsTelmetryEventsInfo(table, column, &cache_, &info, &hashes));
+        EXPECT_EQ(reporting_.messagesAt(ReportingLevelError).size(), 1U) << table;
+    }
+    EXPECT_EQ(info.size(), 3U);
 }
 
 }  // namespace
