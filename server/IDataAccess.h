@@ -34,6 +34,7 @@
 #include "server/MitreRecords.h"
 #include "server/TranslationResource.h"
 #include "server/WebConsoleUserEx.h"
+#include "server/records/AlarmResolutionRecords.h"
 
 class ModuleMetadata;
 class UniqueModuleIdentifier;

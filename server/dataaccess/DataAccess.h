@@ -1022,6 +1022,28 @@ public:
                                  DatabaseObjectType type,
                                  audit_log::IAuditContext* context) override;
 
+    // Alarms changed in bulk. Resolution and priority are audited (a priority change records
+    // operation 12 for every listed id, repeats included, before the update runs); no ids give
+    // no priority statement ("IN ()" is no SQL). markAlarmsAsGlobal bulk-loads the ids once and
+    // marks them in one transaction; its failures leave as exceptions.
+    bool updateAlarmWithResolved(const std::vector<AlarmResolutionInfo>& infos,
+                                 unsigned long* count, audit_log::IAuditContext* context) override;
+    bool updateAlarmWithPriority(const std::vector<long long>& alarmIds, int priority,
+                                 audit_log::IAuditContext* context) override;
+    bool markAlarmsAsGlobal(const std::vector<long long>& alarmIds) override;
+
+    // The console's detection states: stored as pending rows, one per detection uuid (the last
+    // state given wins), in literal inserts of at most 1000 rows; merged into the alarms by
+    // updateAlarmWithResolved, after which exactly the pending rows that were read are deleted,
+    // so a state that arrives meanwhile stays for the next merge. The merge is false when that
+    // deletion removed nothing or the resolution failed (the rows stay). The lookups are false,
+    // leaving their outputs, when no row matches.
+    bool updatePendingDetectionEvents(
+        const std::vector<zoa::BrannockToHvDetectionEventState>& states) override;
+    bool mergePendingDetectionEvents(unsigned long* count) override;
+    bool getAlarmsCountForIdRange(int first, int second, long long* count);
+    bool getGroupAndProcessForAlarm(int alarmId, int* groupId, long long* processId) override;
+
     const ISqlStatementsHandler* statements() const { return statementsHandler; }
 
     Language getLanguage() const { return language; }

@@ -27,6 +27,7 @@
 #include "server/records/RecordConventions.h"
 #include "server/records/StatisticsRecords.h"
 #include "server/sql/ESqlStatement.h"
+#include "server/sql/IConnectionManager.h"
 #include "server/sql/MariaDbTestSupport.h"
 #include "server/sql/RowFunctions.h"
 #include "server/sql/SqlStatementsHandler.h"
