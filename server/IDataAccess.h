@@ -68,7 +68,9 @@ class IEventsConsumer;
 class ConstVisitor;
 namespace rules {
 struct RecommendedActionsLocalized;
-}
+// rules/engine/RuleLanguage.h: the target of a rule's malicious action.
+enum EMaliciousTarget : std::int32_t;
+}  // namespace rules
 namespace incidents {
 enum class IncidentSeverity : std::int32_t;
 enum class IncidentStatus : std::int32_t;
@@ -166,6 +168,8 @@ struct AutomaticEventFilterConfiguration {
 
 namespace da {
 
+// The target of the malicious action of each alarm's rule, by alarm id.
+using AlarmMaliciousTargets = std::unordered_map<int, rules::EMaliciousTarget>;
 // server/NoisyClientRecords.h
 struct NoisyProcessData;
 // One record per process of the last day's noisy clients.

@@ -1044,6 +1044,23 @@ public:
     bool getAlarmsCountForIdRange(int first, int second, long long* count);
     bool getGroupAndProcessForAlarm(int alarmId, int* groupId, long long* processId) override;
 
+    // Alarm kinds muted until a date, counted since a time (in the kind's group or in all
+    // groups), and details of single alarms. A muting that exists already is not inserted
+    // again: false, not an error. The malicious targets add to the caller's map, keeping an
+    // entry it holds already and skipping a text that names no target; no ids read nothing.
+    // The lookups are false, leaving their outputs, when no row matches.
+    bool getAlarmsMutingDate(const da::AlarmKindInfo& kind, da::SystemTimePoint* until) override;
+    bool insertAlarmsMutingDate(const da::AlarmKindInfo& kind,
+                                const da::SystemTimePoint& until) override;
+    bool deleteAlarmsMutingWithPastDate(int number, const da::SystemTimePoint& now) override;
+    bool getAlarmsCountForGivenPeriodAndKind(const da::AlarmKindInfo& kind, bool onGroupLevel,
+                                             const da::SystemTimePoint& since,
+                                             unsigned long long* count) override;
+    bool getAlarmsMaliciousTarget(const std::vector<int>& alarmIds,
+                                  da::AlarmMaliciousTargets* targets) override;
+    bool isAlarmPrimary(int alarmId, bool* primary) override;
+    bool getAlarmParentProcessCommandLine(int alarmId, std::string* commandLine) override;
+
     const ISqlStatementsHandler* statements() const { return statementsHandler; }
 
     Language getLanguage() const { return language; }

@@ -1,10 +1,11 @@
 #pragma once
-// The records of alarm resolution that the data access takes: one alarm to resolve or
-// unresolve, and the detection states that the management console sends, kept pending until
-// they are merged into the alarms. IDataAccess.h includes this header, since the operations
-// take them in containers.
+// The records of the changing side of alarms that the data access takes: one alarm to resolve
+// or unresolve, the key of an alarm kind that is muted or counted, and the detection states that
+// the management console sends, kept pending until they are merged into the alarms. IDataAccess.h
+// includes this header, since the operations take them in containers.
 
 #include <cstdint>
+#include <string>
 
 #include <boost/optional.hpp>
 #include <boost/uuid/uuid.hpp>
@@ -30,3 +31,17 @@ struct BrannockToHvDetectionEventState {
 };
 
 }  // namespace zoa
+
+namespace da {
+
+// The key of an alarm kind: the alarm's type, its rule, its module and its threat name or
+// object, within one computer group.
+struct AlarmKindInfo {
+    std::int32_t firstNumber = 0;
+    std::int32_t groupId = 0;
+    std::int32_t secondNumber = 0;
+    std::int64_t largeNumber = 0;
+    std::wstring text;
+};
+
+}  // namespace da

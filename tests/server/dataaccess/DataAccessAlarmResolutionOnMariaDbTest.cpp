@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr const char* kDatabase = "alarm_resolution";
+constexpr const char* kResolutionDatabase = "alarm_resolution";
 
 // The suite's pool, each connection telling `hook` of every statement it prepares.
 class HookedPool : public dbc::IConnectionManager {
@@ -51,10 +51,11 @@ boost::uuids::uuid numberedUuid(int n, std::uint8_t first = 0xA0) {
 
 class DataAccessAlarmResolutionOnMariaDb : public server_test::DataAccessSuite {
 protected:
-    static void SetUpTestSuite() { startMariaDbWithSchema(kDatabase, ""); }
+    static void SetUpTestSuite() { startMariaDbWithSchema(kResolutionDatabase, ""); }
 
     void SetUp() override {
-        if (!prepare(kDatabase, {"alarms", "action_history", "pending_detection_events"})) {
+        if (!prepare(kResolutionDatabase,
+                     {"alarms", "action_history", "pending_detection_events"})) {
             return;
         }
         // Alarm 2 is resolved already; alarm 3 has no uuid.

@@ -11,3 +11,20 @@ CREATE TABLE pending_detection_events (
   state TINYINT UNSIGNED NOT NULL,
   userUuid BINARY(16) NOT NULL
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- Whether an alarm is the primary one of what raised it; the target of a rule's malicious
+-- action as the rule names it ("current", "parent", "module" or "none").
+ALTER TABLE alarms ADD COLUMN IF NOT EXISTS isPrimary TINYINT NOT NULL DEFAULT 1;
+ALTER TABLE rules ADD COLUMN IF NOT EXISTS maliciousTarget VARCHAR(16) NULL;
+
+-- An alarm kind muted in one computer group until a date; one muting per kind and group.
+CREATE TABLE alarms_muting (
+  alarmType INT NOT NULL,
+  ruleId INT NOT NULL,
+  moduleId BIGINT NOT NULL,
+  threatText VARCHAR(256) CHARACTER SET utf8mb4 NOT NULL,
+  groupId INT NOT NULL,
+  mutedUntil DATETIME NOT NULL,
+  PRIMARY KEY (alarmType, ruleId, moduleId, threatText, groupId),
+  KEY alarms_muting_until (alarmType, mutedUntil)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
