@@ -40,6 +40,7 @@
 #include "server/WebhookRecords.h"
 // The extended incident rules' state: its containers are parts of the operations' forms.
 #include "server/records/IncidentRuleStateRecords.h"
+#include "server/records/AlarmResolutionRecords.h"
 
 class ModuleMetadata;
 class UniqueModuleIdentifier;
@@ -79,6 +80,8 @@ struct RuleMetadata;
 using RuleActionTypes = std::uint32_t;
 // rules/engine/OperationType.h
 enum EOperationType : std::uint8_t;
+// rules/engine/RuleLanguage.h: the target of a rule's malicious action.
+enum EMaliciousTarget : std::int32_t;
 }  // namespace rules
 // ETWMonitorCommon/Utility/ErrorInfo.h
 namespace utils {
@@ -185,6 +188,8 @@ struct AutomaticEventFilterConfiguration {
 
 namespace da {
 
+// The target of the malicious action of each alarm's rule, by alarm id.
+using AlarmMaliciousTargets = std::unordered_map<int, rules::EMaliciousTarget>;
 // server/NoisyClientRecords.h
 struct NoisyProcessData;
 // One record per process of the last day's noisy clients.

@@ -9,8 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include <boost/optional.hpp>
-#include <boost/uuid/uuid.hpp>
+#include "server/records/AlarmResolutionRecords.h"
 
 class ConfigurationManager;
 class IReporting;
@@ -25,15 +24,6 @@ class IAuditContext;
 namespace dbc {
 class Connection;
 }
-
-// One alarm to change: its new state, the resolution code stored with it (one byte), and the
-// user who changed it (the audit context's user when absent).
-struct AlarmResolutionInfo {
-    std::int32_t alarmId = 0;
-    bool resolved = false;
-    std::int32_t resolutionCode = 0;
-    boost::optional<boost::uuids::uuid> user;
-};
 
 class AlarmResolver {
 public:

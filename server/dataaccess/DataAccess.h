@@ -1205,6 +1205,45 @@ public:
     bool getFirstCheckpointNewerThan(ESqlStatement statement, long long* id,
                                      da::SystemTimePoint time);
 
+    // Alarms changed in bulk. Resolution and priority are audited (a priority change records
+    // operation 12 for every listed id, repeats included, before the update runs); no ids give
+    // no priority statement ("IN ()" is no SQL). markAlarmsAsGlobal bulk-loads the ids once and
+    // marks them in one transaction; its failures leave as exceptions.
+    bool updateAlarmWithResolved(const std::vector<AlarmResolutionInfo>& infos,
+                                 unsigned long* count, audit_log::IAuditContext* context) override;
+    bool updateAlarmWithPriority(const std::vector<long long>& alarmIds, int priority,
+                                 audit_log::IAuditContext* context) override;
+    bool markAlarmsAsGlobal(const std::vector<long long>& alarmIds) override;
+
+    // The console's detection states: stored as pending rows, one per detection uuid (the last
+    // state given wins), in literal inserts of at most 1000 rows; merged into the alarms by
+    // updateAlarmWithResolved, after which exactly the pending rows that were read are deleted,
+    // so a state that arrives meanwhile stays for the next merge. The merge is false when that
+    // deletion removed nothing or the resolution failed (the rows stay). The lookups are false,
+    // leaving their outputs, when no row matches.
+    bool updatePendingDetectionEvents(
+        const std::vector<zoa::BrannockToHvDetectionEventState>& states) override;
+    bool mergePendingDetectionEvents(unsigned long* count) override;
+    bool getAlarmsCountForIdRange(int first, int second, long long* count);
+    bool getGroupAndProcessForAlarm(int alarmId, int* groupId, long long* processId) override;
+
+    // Alarm kinds muted until a date, counted since a time (in the kind's group or in all
+    // groups), and details of single alarms. A muting that exists already is not inserted
+    // again: false, not an error. The malicious targets add to the caller's map, keeping an
+    // entry it holds already and skipping a text that names no target; no ids read nothing.
+    // The lookups are false, leaving their outputs, when no row matches.
+    bool getAlarmsMutingDate(const da::AlarmKindInfo& kind, da::SystemTimePoint* until) override;
+    bool insertAlarmsMutingDate(const da::AlarmKindInfo& kind,
+                                const da::SystemTimePoint& until) override;
+    bool deleteAlarmsMutingWithPastDate(int number, const da::SystemTimePoint& now) override;
+    bool getAlarmsCountForGivenPeriodAndKind(const da::AlarmKindInfo& kind, bool onGroupLevel,
+                                             const da::SystemTimePoint& since,
+                                             unsigned long long* count) override;
+    bool getAlarmsMaliciousTarget(const std::vector<int>& alarmIds,
+                                  da::AlarmMaliciousTargets* targets) override;
+    bool isAlarmPrimary(int alarmId, bool* primary) override;
+    bool getAlarmParentProcessCommandLine(int alarmId, std::string* commandLine) override;
+
     const ISqlStatementsHandler* statements() const { return statementsHandler; }
 
     Language getLanguage() const { return language; }

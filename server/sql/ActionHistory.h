@@ -29,6 +29,7 @@ enum class ActionHistoryOperation : std::int32_t {
     Disabled = 5,
     AlarmUnresolved = 10,
     AlarmResolved = 11,
+    PriorityChanged = 12,
     MarkedNotSafe = 20,
     MarkedSafe = 21,
     HashUnblocked = 30,

@@ -60,12 +60,6 @@ protected:
             "SELECT GROUP_CONCAT(alarmId, ':', resolved, ':', resolutionType ORDER BY alarmId) "
             "FROM alarms");
     }
-    // objectId:objectType:operation:last byte of the user, in the order stored.
-    std::string history() {
-        return observed(
-            "SELECT COALESCE(GROUP_CONCAT(objectId, ':', objectType, ':', operation, ':', "
-            "HEX(RIGHT(userUuid, 1)) ORDER BY id), '') FROM action_history");
-    }
 
     const boost::uuids::uuid contextUser_{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xC1}};
     audit_log::NullAuditContext context_{contextUser_};
@@ -81,19 +75,19 @@ TEST_F(AlarmResolverOnMariaDb, ChangedAlarmsAreCountedAndRecordedOncePerListing)
                                           {1, true, 5, boost::none}});
     EXPECT_EQ(changed, 2);
     EXPECT_EQ(alarms(), "1:1:5,2:1:3,3:1:5");
-    EXPECT_EQ(history(), "1:1:11:C1,3:1:11:AB,1:1:11:C1");
+    EXPECT_EQ(auditTrail(), "1:1:11:C1,3:1:11:AB,1:1:11:C1");
 
     run("DELETE FROM action_history");
     EXPECT_EQ(resolve({{3, false, 0, boost::none}}), 1);
-    EXPECT_EQ(history(), "3:1:10:C1");
+    EXPECT_EQ(auditTrail(), "3:1:10:C1");
 }
 
 TEST_F(AlarmResolverOnMariaDb, NoAlarmsOrNoRecordListStillRunAndRecordNothing) {
     EXPECT_EQ(resolve({}), 0);
-    EXPECT_EQ(history(), "");
+    EXPECT_EQ(auditTrail(), "");
     EXPECT_EQ(resolve({{1, true, 5, boost::none}}, false), 1);
     EXPECT_EQ(alarms(), "1:1:5,2:1:3,3:0:0");
-    EXPECT_EQ(history(), "");
+    EXPECT_EQ(auditTrail(), "");
 }
 
 }  // namespace

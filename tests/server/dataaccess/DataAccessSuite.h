@@ -54,6 +54,13 @@ protected:
     void run(const std::string& text) { runStatement(*observer_, text); }
     // Column 0 of the first row of `query`.
     std::string observed(const std::string& query) { return firstRowOf(*observer_, query).at(0); }
+    // objectId:objectType:operation:last byte of the user of every audit record, in the order
+    // stored; empty for none.
+    std::string auditTrail() {
+        return observed(
+            "SELECT COALESCE(GROUP_CONCAT(objectId, ':', objectType, ':', operation, ':', "
+            "HEX(RIGHT(userUuid, 1)) ORDER BY id), '') FROM action_history");
+    }
 
     const SqlStatementsHandler handler_{EDbmsType::MySql, test_support::sourcePath("server/sql")};
     RecordingReporting reporting_;
