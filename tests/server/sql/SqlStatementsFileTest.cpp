@@ -292,6 +292,11 @@ const std::map<ESqlStatement, PrepareForm> kPrepareForms = {
     {ESqlStatement::INSERT_VALUES_INTO_MITRE_TECHNIQUES, {{"('T1059','Shell'),('T1003','')"}}},
     {ESqlStatement::GET_MITRE_TECHNIQUES_FOR_DETECTIONS, {{"0x00000000000000000000000000000001"}}},
     {ESqlStatement::INSERT_LEARNING_MODE_COMPUTERS, {{"(1),(2)"}}},
+    {ESqlStatement::DELETE_PENDING_ALARMS, {{"(0x00000000000000000000000000000001,1,NULL)"}}},
+    {ESqlStatement::UPDATE_ALARMS_PRIORITY, {{"2", "1,2"}}},
+    {ESqlStatement::UPDATE_PENDING_DETECTION_EVENTS,
+     {{"(0x00000000000000000000000000000001,1,NULL)"}}},
+    {ESqlStatement::GET_ALARMS_MALICIOUS_TARGET, {{"1,2"}}},
     {ESqlStatement::LAST_DAY_NOISY_CLIENTS_COLUMNS,
      {{}, "CREATE TEMPORARY TABLE prepare_noisy_clients_columns ({})"}},
     {ESqlStatement::LAST_DAY_NOISY_CLIENTS_UPDATE, {{"prepare_noisy_clients", "0.5", "10"}}},
@@ -366,6 +371,7 @@ CREATE TABLE prepare_loaded_modules (moduleId BIGINT NOT NULL, fileId INT NOT NU
 CREATE TABLE prepare_translations LIKE translation_resources;
 CREATE TABLE prepare_sids (sid VARCHAR(184) NOT NULL);
 CREATE TABLE tmp_alarms_resolution_changed (alarmId INT NOT NULL PRIMARY KEY);
+CREATE TABLE tmp_alarms_global (alarm_id INT NOT NULL PRIMARY KEY);
 CREATE TABLE prepare_popularity_rows (networkPopularity INT, nimbraPopularity INT,
   moduleCount INT);
 CREATE TABLE prepare_group_ids (group_id INT PRIMARY KEY);
