@@ -393,6 +393,9 @@ using AuditStoreStep =
 // server/records/AlarmRecords.h and AlarmReadRecords.h
 struct Alarm;
 struct AlarmInfoForIncidentWriter;
+struct AlarmRelatedObjectsInfo;
+// What the console needs to remediate one alarm.
+using RemediationInfo = AlarmRelatedObjectsInfo;
 struct AlarmExclusionProperties;
 // server/records/RuleRecords.h
 struct ExclusionTemplateForWizard;

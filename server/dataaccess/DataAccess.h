@@ -1175,6 +1175,17 @@ public:
     // stays open); false without a row or without that user, and the fields of no column keep
     // the caller's values. A tag list that is no JSON ends it with the parser's exception.
     bool getAlarm(da::Alarm* alarm, int alarmId) override;
+    // getAlarm, then the stored event that raised the alarm (an empty event when none is
+    // stored); false when getAlarm is.
+    bool getAlarmWithEvent(da::Alarm* alarm, int alarmId, IModuleInfoCache* cache) override;
+    // The computer, process and parent of the alarm and the text of its row, then its stored
+    // event as getAlarmWithEvent reads it; false without a row, `info` untouched.
+    bool getAlarmRemediationInfo(int alarmId, da::RemediationInfo* info, std::string* text,
+                                 IModuleInfoCache* cache) override;
+    // Replaces the event by the stored event of its id, read by getEventDescriptions through
+    // the interface, or by an empty event when none is stored; false, the event untouched,
+    // when that read fails.
+    bool fillEventDescription(da::EventDescription* event, IModuleInfoCache* cache);
     // Lookups: false without a row, the output untouched. A nil uuid is matched as NULL.
     bool getAlarmByUuid(int* alarmId, const boost::uuids::uuid& alarmUuid) override;
     // False as well when the stored time has no time point.
