@@ -38,6 +38,8 @@
 #include "server/TranslationResource.h"
 #include "server/WebConsoleUserEx.h"
 #include "server/WebhookRecords.h"
+// The stored hits of threshold rules: their container is part of an operation's form.
+#include "server/records/ThresholdHitRecords.h"
 
 class ModuleMetadata;
 class UniqueModuleIdentifier;

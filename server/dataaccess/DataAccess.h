@@ -1200,6 +1200,13 @@ public:
                             std::vector<boost::uuids::uuid>* uuids) override;
     bool groupHasAlarms(int groupId) override;
 
+    // The stored hits of threshold rules, merged into the caller's map: each row's key with its
+    // rule's cardinality and its hit with the alarm it raised, both read through the interface
+    // on connections of their own while the rows stay open (a failed read leaves the default).
+    // A key keeps the values of its first row and a set one hit per time and match id, so a
+    // retried read adds nothing twice.
+    bool getThresholdHits(da::ThresholdHits* hits) override;
+
     // Alarm counts and the exclusion properties of a rule's alarms. The counts per key and
     // the properties are appended (a retried run does not append twice) and answer whether
     // the output holds anything; the count of one rule is false without a row.
