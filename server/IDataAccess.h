@@ -41,6 +41,8 @@
 // The extended incident rules' state: its containers are parts of the operations' forms.
 #include "server/records/IncidentRuleStateRecords.h"
 #include "server/records/AlarmResolutionRecords.h"
+// The stored hits of threshold rules: their container is part of an operation's form.
+#include "server/records/ThresholdHitRecords.h"
 
 class ModuleMetadata;
 class UniqueModuleIdentifier;
@@ -407,6 +409,9 @@ using AuditStoreStep =
 // server/records/AlarmRecords.h and AlarmReadRecords.h
 struct Alarm;
 struct AlarmInfoForIncidentWriter;
+struct AlarmRelatedObjectsInfo;
+// What the console needs to remediate one alarm.
+using RemediationInfo = AlarmRelatedObjectsInfo;
 struct AlarmExclusionProperties;
 // server/records/RuleRecords.h
 struct ExclusionTemplateForWizard;

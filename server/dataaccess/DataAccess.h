@@ -1284,6 +1284,17 @@ public:
     // stays open); false without a row or without that user, and the fields of no column keep
     // the caller's values. A tag list that is no JSON ends it with the parser's exception.
     bool getAlarm(da::Alarm* alarm, int alarmId) override;
+    // getAlarm, then the stored event that raised the alarm (an empty event when none is
+    // stored); false when getAlarm is.
+    bool getAlarmWithEvent(da::Alarm* alarm, int alarmId, IModuleInfoCache* cache) override;
+    // The computer, process and parent of the alarm and the text of its row, then its stored
+    // event as getAlarmWithEvent reads it; false without a row, `info` untouched.
+    bool getAlarmRemediationInfo(int alarmId, da::RemediationInfo* info, std::string* text,
+                                 IModuleInfoCache* cache) override;
+    // Replaces the event by the stored event of its id, read by getEventDescriptions through
+    // the interface, or by an empty event when none is stored; false, the event untouched,
+    // when that read fails.
+    bool fillEventDescription(da::EventDescription* event, IModuleInfoCache* cache);
     // Lookups: false without a row, the output untouched. A nil uuid is matched as NULL.
     bool getAlarmByUuid(int* alarmId, const boost::uuids::uuid& alarmUuid) override;
     // False as well when the stored time has no time point.
@@ -1297,6 +1308,13 @@ public:
     bool getAlarmUuidsByIds(const std::vector<int>& alarmIds,
                             std::vector<boost::uuids::uuid>* uuids) override;
     bool groupHasAlarms(int groupId) override;
+
+    // The stored hits of threshold rules, merged into the caller's map: each row's key with its
+    // rule's cardinality and its hit with the alarm it raised, both read through the interface
+    // on connections of their own while the rows stay open (a failed read leaves the default).
+    // A key keeps the values of its first row and a set one hit per time and match id, so a
+    // retried read adds nothing twice.
+    bool getThresholdHits(da::ThresholdHits* hits) override;
 
     // Alarm counts and the exclusion properties of a rule's alarms. The counts per key and
     // the properties are appended (a retried run does not append twice) and answer whether

@@ -15,8 +15,12 @@
 #include "server/ISqlStatementsHandler.h"
 #include "server/dataaccess/AlarmRow.h"
 #include "server/dataaccess/DataAccess.h"
+#include "server/reader/EventFilter.h"
+#include "server/reader/EventFilters.h"
 #include "server/records/AlarmReadRecords.h"
 #include "server/records/AlarmRecords.h"
+#include "server/records/RecordConventions.h"
+#include "server/records/StatisticsRecords.h"
 #include "server/sql/Connection.h"
 #include "server/sql/ESqlStatement.h"
 #include "server/sql/RowFunctions.h"
@@ -28,6 +32,26 @@ namespace {
 // Stored alarm times are UTC calendar times.
 std::optional<da::SystemTimePoint> alarmTimeColumn(dbc::ResultSet* rows, int column) {
     return utils::fromTm(rows->getDateTime(column), false);
+}
+
+// Eleven columns from `column` on: one process of the remediation view. A fake-hash flag keeps
+// the identifier the record held.
+void readRemediationProcess(dbc::ResultSet* rows, int column, da::AlarmRelatedProcess& process) {
+    process.processId = rows->getInt64(column);
+    process.systemProcessId = rows->getInt(column + 1);
+    process.processName = rows->getString(column + 2);
+    process.moduleId = rows->getInt64(column + 3);
+    process.moduleName = rows->getString(column + 4);
+    process.moduleStatus = rows->getInt(column + 5);
+    if (!rows->getBoolean(column + 6)) {
+        process.moduleHash = getModuleIdentifierColumns(rows, column + 7, column + 8);
+    }
+    process.moduleNbReputation = rows->isNull(column + 9)
+                                     ? std::nullopt
+                                     : std::optional<std::int32_t>(rows->getInt(column + 9));
+    process.moduleSignatureType = rows->isNull(column + 10)
+                                      ? std::nullopt
+                                      : std::optional<std::int32_t>(rows->getInt(column + 10));
 }
 
 }  // namespace
@@ -57,6 +81,53 @@ bool DataAccess::getAlarm(da::Alarm* alarm, int alarmId) {
         da::readAlarmColumns(rows.get(), *alarm, 104, 123);
         return true;
     });
+}
+
+bool DataAccess::getAlarmWithEvent(da::Alarm* alarm, int alarmId, IModuleInfoCache* cache) {
+    // Through the interface, so that an implementation's own alarm read is the one asked.
+    da::IDataAccess& self = *this;
+    if (!self.getAlarm(alarm, alarmId)) {
+        return false;
+    }
+    return fillEventDescription(&alarm->event, cache);
+}
+
+bool DataAccess::fillEventDescription(da::EventDescription* event, IModuleInfoCache* cache) {
+    const auto id = static_cast<std::uint64_t>(event->id);
+    da::EventFilterSet filters;
+    filters.add(da::IdEventFilter(id, id));
+    std::vector<da::EventDescription> found;
+    da::IDataAccess& self = *this;
+    if (!self.getEventDescriptions(&found, nullptr, filters, "", cache)) {
+        return false;
+    }
+    *event = found.empty() ? da::EventDescription() : found.front();
+    return true;
+}
+
+bool DataAccess::getAlarmRemediationInfo(int alarmId, da::RemediationInfo* info, std::string* text,
+                                         IModuleInfoCache* cache) {
+    const bool found = retrySqlCall([&](dbc::Connection* connection) {
+        const auto statement = connection->prepareSharedStatement(
+            statementsHandler->getStatement(ESqlStatement::GET_ALARM_REMEDIATION_INFO));
+        statement->setInt(0, alarmId);
+        const std::unique_ptr<dbc::ResultSet> rows = statement->executeQuery();
+        if (resultSetAtEnd(rows)) {
+            return false;
+        }
+        info->alarmId = alarmId;
+        info->event.id = rows->getInt64(0);
+        info->computerId = rows->getInt(1);
+        info->computerName = rows->getString(2);
+        info->computerStatus = severityFromScore(rows->getInt(3));
+        info->computerOsFamily = rows->isNull(4) ? -1 : rows->getInt(4);
+        info->supportsNetworkIsolation = rows->getBoolean(5);
+        readRemediationProcess(rows.get(), 6, info->current);
+        readRemediationProcess(rows.get(), 17, info->parent);
+        *text = rows->getString(28);
+        return true;
+    });
+    return found && fillEventDescription(&info->event, cache);
 }
 
 bool DataAccess::getAlarmByUuid(int* alarmId, const boost::uuids::uuid& alarmUuid) {
