@@ -190,6 +190,8 @@ struct AutomaticEventFilterConfiguration {
 
 namespace da {
 
+// Day texts in order, each with the value a query binds for it.
+using DayTexts = std::map<std::string, std::string>;
 // The target of the malicious action of each alarm's rule, by alarm id.
 using AlarmMaliciousTargets = std::unordered_map<int, rules::EMaliciousTarget>;
 // server/NoisyClientRecords.h

@@ -1244,6 +1244,18 @@ public:
     bool isAlarmPrimary(int alarmId, bool* primary) override;
     bool getAlarmParentProcessCommandLine(int alarmId, std::string* commandLine) override;
 
+    // What the console and its dashboards read of alarms, appended to the caller's vectors (a
+    // retried attempt does not append twice). The resolution batch takes the resolution
+    // changes after `fromId` in the audit trail that the console did not make itself, at most
+    // `first`; a change of an alarm without uuid is skipped, yet `lastId` (0 for none) moves
+    // past it. The timeline gives one count per day of `days`, 0 for a day without alarms;
+    // no days give nothing.
+    bool getAlarmsResolvedInfoBatchForBrannock(
+        int first, long long fromId, std::vector<zoa::HvToBrannockDetectionEventState>* out,
+        long long* lastId) override;
+    bool getAlarmsTimeline(std::vector<da::DailyObjects>* out, const da::DayTexts& days,
+                           da::AlarmTimelineType type) override;
+
     const ISqlStatementsHandler* statements() const { return statementsHandler; }
 
     Language getLanguage() const { return language; }

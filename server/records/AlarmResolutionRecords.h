@@ -30,9 +30,30 @@ struct BrannockToHvDetectionEventState {
     boost::uuids::uuid otherUuid{};
 };
 
+// One alarm's change of resolution in the console's form: the alarm, whether it was resolved,
+// its priority, the user who changed it, the console's code of its resolution (0 for a
+// resolution it has no code for) and the process that raised it.
+struct HvToBrannockDetectionEventState {
+    boost::uuids::uuid alarmUuid{};
+    bool column2 = false;
+    std::int32_t column3 = 0;
+    boost::uuids::uuid column4{};
+    std::uint64_t mappedCode = 0;
+    boost::uuids::uuid column6{};
+
+    friend bool operator==(const HvToBrannockDetectionEventState&,
+                           const HvToBrannockDetectionEventState&) = default;
+};
+
 }  // namespace zoa
 
 namespace da {
+
+// What the alarms timeline counts per day; any other value counts nothing.
+enum class AlarmTimelineType : std::int32_t {
+    AllAlarms = 1,
+    UnresolvedAlarms = 2,
+};
 
 // The key of an alarm kind: the alarm's type, its rule, its module and its threat name or
 // object, within one computer group.

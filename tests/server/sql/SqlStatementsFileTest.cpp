@@ -244,6 +244,14 @@ const std::map<ESqlStatement, PrepareForm> kPrepareForms = {
     {ESqlStatement::GET_EXCLUSIONS_NAMES_AND_IDS, {{"4,9"}}},
     {ESqlStatement::GET_EXCLUSION_NAME_COUNTER, {{"@"}}},
     {ESqlStatement::INSERT_EXCLUSION_TO_RULE, {{"(1, 7),(1, 9)"}}},
+    {ESqlStatement::UPDATE_ALARMS_PRIORITY, {{"4", "5,5"}}},
+    {ESqlStatement::UPDATE_PENDING_DETECTION_EVENTS,
+     {{"(0x00000000000000000000000000000001,1,0x00000000000000000000000000000001),("
+       "0x00000000000000000000000000000001,0,0x00000000000000000000000000000001)"}}},
+    {ESqlStatement::DELETE_PENDING_ALARMS,
+     {{"(0x00000000000000000000000000000001,1,0x00000000000000000000000000000001)"}}},
+    {ESqlStatement::GET_ALARMS_MALICIOUS_TARGET, {{"1,2"}}},
+    {ESqlStatement::GET_ALARM_RESOLVED_INFO_BATCH, {{"1"}}},
     {ESqlStatement::UPDATE_LAST_EVENTS_FILE_DIRECTORY_IDS, {{"prepare_file_dirs", "1000000"}}},
     {ESqlStatement::GET_MOST_POPULAR_FILES, {{"prepare_file_dirs", "10"}}},
     {ESqlStatement::GET_MOST_POPULAR_DIRECTORIES, {{"prepare_file_dirs", "10"}}},
@@ -292,11 +300,6 @@ const std::map<ESqlStatement, PrepareForm> kPrepareForms = {
     {ESqlStatement::INSERT_VALUES_INTO_MITRE_TECHNIQUES, {{"('T1059','Shell'),('T1003','')"}}},
     {ESqlStatement::GET_MITRE_TECHNIQUES_FOR_DETECTIONS, {{"0x00000000000000000000000000000001"}}},
     {ESqlStatement::INSERT_LEARNING_MODE_COMPUTERS, {{"(1),(2)"}}},
-    {ESqlStatement::DELETE_PENDING_ALARMS, {{"(0x00000000000000000000000000000001,1,NULL)"}}},
-    {ESqlStatement::UPDATE_ALARMS_PRIORITY, {{"2", "1,2"}}},
-    {ESqlStatement::UPDATE_PENDING_DETECTION_EVENTS,
-     {{"(0x00000000000000000000000000000001,1,NULL)"}}},
-    {ESqlStatement::GET_ALARMS_MALICIOUS_TARGET, {{"1,2"}}},
     {ESqlStatement::LAST_DAY_NOISY_CLIENTS_COLUMNS,
      {{}, "CREATE TEMPORARY TABLE prepare_noisy_clients_columns ({})"}},
     {ESqlStatement::LAST_DAY_NOISY_CLIENTS_UPDATE, {{"prepare_noisy_clients", "0.5", "10"}}},
@@ -371,7 +374,7 @@ CREATE TABLE prepare_loaded_modules (moduleId BIGINT NOT NULL, fileId INT NOT NU
 CREATE TABLE prepare_translations LIKE translation_resources;
 CREATE TABLE prepare_sids (sid VARCHAR(184) NOT NULL);
 CREATE TABLE tmp_alarms_resolution_changed (alarmId INT NOT NULL PRIMARY KEY);
-CREATE TABLE tmp_alarms_global (alarm_id INT NOT NULL PRIMARY KEY);
+CREATE TABLE tmp_alarms_global (alarm_id BIGINT PRIMARY KEY);
 CREATE TABLE prepare_popularity_rows (networkPopularity INT, nimbraPopularity INT,
   moduleCount INT);
 CREATE TABLE prepare_group_ids (group_id INT PRIMARY KEY);
