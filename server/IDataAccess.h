@@ -40,6 +40,8 @@
 #include "server/WebhookRecords.h"
 // The extended incident rules' state: its containers are parts of the operations' forms.
 #include "server/records/IncidentRuleStateRecords.h"
+// The processes of an incident's context, returned by value.
+#include "server/records/IncidentContextRecords.h"
 
 class ModuleMetadata;
 class UniqueModuleIdentifier;
