@@ -43,6 +43,8 @@
 #include "server/records/AlarmResolutionRecords.h"
 // The stored hits of threshold rules: their container is part of an operation's form.
 #include "server/records/ThresholdHitRecords.h"
+// The processes of an incident's context, returned by value.
+#include "server/records/IncidentContextRecords.h"
 
 class ModuleMetadata;
 class UniqueModuleIdentifier;

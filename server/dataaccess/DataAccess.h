@@ -460,6 +460,11 @@ public:
     void getIncidentIdsUnmigratedToKyr(std::vector<int>* incidentIds) override;
     void getIncidentActivities(int incidentId,
                                std::vector<da::IncidentActivity>* activities) override;
+    // The processes of an incident's context by database id, in id order, each with its
+    // parent and its parent's parent; a process whose start does not convert is left out. An
+    // empty list takes no connection.
+    std::vector<da::IncidentContextProcess> getProcessesForIncidentContext(
+        const std::vector<long long>& processIds) override;
 
     // Incident reads and single-field updates. The timeline gives the 30 UTC days ending
     // today, one entry each. Every update is audited (100 assignee, 101 status, 104 severity,

@@ -17,6 +17,7 @@
 #include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "ETWMonitorCommon/Utility/Uuid.h"
 #include "ETWMonitorCommon/modinfo/MachineInfo.h"
+#include "ProcessUuidOracle.h"
 #include "server/MySQLException.h"
 #include "server/ProcessLookupRecords.h"
 #include "server/access/AuditContext.h"
@@ -42,20 +43,7 @@ using server_test::runStatement;
 constexpr const char* kProcessesDatabase = "processes";
 
 using server_test::StatementFaultPool;
-
-// makeProcessUuid's parent-pid layout, from its description: the start second, the SHA-1 of
-// the image's SHA-1 and the parent's pid around the version and variant bits, the pid.
-constexpr const char* kDerivedUuidOracle = R"(
-import hashlib, struct, sys
-for line in sys.stdin:
-    pid, seconds, sha1, parent = line.split()
-    image = b'' if sha1 == '-' else bytes.fromhex(sha1)
-    d = hashlib.sha1(image + struct.pack('<I', int(parent))).digest()
-    u = struct.pack('<I', int(seconds)) + d[0:2]
-    u += bytes([0x80 | (d[2] & 0x0F), d[3], 0x80 | (d[4] & 0x3F)]) + d[5:8]
-    u += struct.pack('<I', int(pid))
-    print(u.hex())
-)";
+using server_test::uuidHex;
 
 // The identifier hash from its description, in Python's unbounded integers.
 constexpr const char* kIdentifierHashOracle = R"(
@@ -69,14 +57,6 @@ for line in sys.stdin:
     h = (((h >> 16) ^ h) * 0x7DF954AB) & M
     print((h >> 16) ^ h)
 )";
-
-std::string uuidHex(const boost::uuids::uuid& uuid) {
-    std::string hex;
-    for (const std::uint8_t byte : uuid.data) {
-        hex += fmt::format("{:02x}", byte);
-    }
-    return hex;
-}
 
 boost::uuids::uuid uuidOfHex(const std::string& hex) {
     boost::uuids::uuid uuid{};
@@ -152,7 +132,7 @@ protected:
 
     // The uuids that makeProcessUuid's description gives, one per (pid, sha1, parent) line.
     static std::vector<std::string> derivedByPython(const std::string& lines) {
-        return test_support::runPython(kDerivedUuidOracle, lines);
+        return server_test::derivedProcessUuidsByPython(lines);
     }
 
     const SqlStatementsHandler handler_{EDbmsType::MySql, test_support::sourcePath("server/sql")};

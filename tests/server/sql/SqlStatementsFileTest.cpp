@@ -312,6 +312,7 @@ const std::map<ESqlStatement, PrepareForm> kPrepareForms = {
      {{"(0x00000000000000000000000000000001,4,0,'Shell'),(0x00000000000000000000000000000001,0,1,''"
        ")"}}},
     {ESqlStatement::INSERT_UPDATE_RULE_TAGS_LOCALIZATION, {{"(3,1,'Lateral'),(4,1,'')"}}},
+    {ESqlStatement::GET_PROCESSES_FOR_KYR_INCIDENT_CONTEXT, {{"3,1,2"}}},
 };
 
 // Texts that MariaDB runs only as plain statements, never prepared; each is run against the
