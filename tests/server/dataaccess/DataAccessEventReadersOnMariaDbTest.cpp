@@ -22,6 +22,7 @@
 #include "server/reader/EventFilters.h"
 #include "server/records/ProcessRecords.h"
 #include "server/records/StatisticsRecords.h"
+#include "server/sql/MariaDbTestSupport.h"
 #include "server/sql/SqlStatementsHandler.h"
 #include "support/MariaDbSuite.h"
 #include "support/MockReporting.h"
