@@ -338,6 +338,13 @@ protected:
     virtual void saveWinScheduledTaskEvents();
     virtual void saveBitsJobAddFileEvents();
     virtual void saveUSBMountEventsData();
+    // The id of a text that an insert-or-find statement stores once (the text cut to
+    // `maxLength` characters); empty when the statement answers no row. One retried call.
+    std::optional<std::int32_t> tryGetStringId(ESqlStatement statement, std::uint64_t maxLength,
+                                               std::wstring_view text);
+    // The id of a WMI name (kind 0, cut to 768 characters) or text (kind 1, whole) on the
+    // caller's connection. Throws SqlWriterError "Failed to normalize WMI string" without a row.
+    std::int32_t getWmiStringId(dbc::Connection* connection, std::wstring_view text, int kind);
     // The records of the batch per UTC day (microseconds since 1970 of the day's start).
     struct DailyEventCounts {
         std::int64_t stored = 0;

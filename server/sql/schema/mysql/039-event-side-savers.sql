@@ -1,0 +1,69 @@
+-- Side data of single events written one row at a time: the texts that several events share
+-- are stored once and named by id; each procedure inserts its text when it is new and answers
+-- one row with the id. Texts are matched by their SHA-256, so that no collation folds two
+-- different texts into one.
+
+-- Script applications (kind 1), script names (kind 2) and script fragments (kind 3).
+CREATE TABLE amsi_texts (
+  textId INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  kind TINYINT NOT NULL,
+  textHash BINARY(32) NOT NULL,
+  text MEDIUMTEXT CHARACTER SET utf8mb4 NOT NULL,
+  UNIQUE KEY amsi_texts_text (kind, textHash)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- Command lines of WMI method calls, which are kept whole.
+CREATE TABLE wmi_texts (
+  textId BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  textHash BINARY(32) NOT NULL,
+  text MEDIUMTEXT CHARACTER SET utf8mb4 NOT NULL,
+  UNIQUE KEY wmi_texts_text (textHash)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+ALTER TABLE wmi_strings
+  MODIFY stringId BIGINT NOT NULL AUTO_INCREMENT,
+  ADD COLUMN textHash BINARY(32) NULL,
+  ADD UNIQUE KEY wmi_strings_text (textHash);
+
+ALTER TABLE usb_interfaces
+  MODIFY interfaceId BIGINT NOT NULL AUTO_INCREMENT,
+  ADD COLUMN textHash BINARY(32) NULL,
+  ADD UNIQUE KEY usb_interfaces_text (textHash);
+
+DELIMITER //
+CREATE PROCEDURE insert_and_get_amsi_text(IN inText MEDIUMTEXT CHARACTER SET utf8mb4,
+                                          IN inReserved INT, IN inKind INT)
+BEGIN
+  INSERT IGNORE INTO amsi_texts (kind, textHash, text)
+    VALUES (inKind, UNHEX(SHA2(inText, 256)), inText);
+  SELECT textId FROM amsi_texts WHERE kind = inKind AND textHash = UNHEX(SHA2(inText, 256));
+END //
+
+CREATE PROCEDURE insert_and_get_wmi_string_id(IN inText VARCHAR(1024) CHARACTER SET utf8mb4,
+                                              IN inReserved INT)
+BEGIN
+  INSERT IGNORE INTO wmi_strings (text, textHash) VALUES (inText, UNHEX(SHA2(inText, 256)));
+  SELECT stringId FROM wmi_strings WHERE textHash = UNHEX(SHA2(inText, 256));
+END //
+
+CREATE PROCEDURE insert_and_get_wmi_text_id(IN inText MEDIUMTEXT CHARACTER SET utf8mb4,
+                                            IN inReserved INT)
+BEGIN
+  INSERT IGNORE INTO wmi_texts (textHash, text) VALUES (UNHEX(SHA2(inText, 256)), inText);
+  SELECT textId FROM wmi_texts WHERE textHash = UNHEX(SHA2(inText, 256));
+END //
+
+-- The hash covers both texts with a separator that neither can hold.
+CREATE PROCEDURE insert_and_get_usb_interface_id(IN inName VARCHAR(512) CHARACTER SET utf8mb4,
+                                                 IN inPath VARCHAR(2048) CHARACTER SET utf8mb4,
+                                                 IN inReserved INT)
+BEGIN
+  INSERT IGNORE INTO usb_interfaces (name, path, textHash)
+    VALUES (inName, inPath, UNHEX(SHA2(CONCAT(inName, CHAR(0), inPath), 256)));
+  SELECT interfaceId FROM usb_interfaces
+    WHERE textHash = UNHEX(SHA2(CONCAT(inName, CHAR(0), inPath), 256));
+END //
+DELIMITER ;
+
+-- Names are stored with the length the writer allows them.
+ALTER TABLE amsi_script_fragments MODIFY applicationName VARCHAR(768) CHARACTER SET utf8mb4 NULL;
