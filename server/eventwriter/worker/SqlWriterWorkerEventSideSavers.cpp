@@ -102,7 +102,7 @@ std::int32_t SqlWriterWorker::getWmiStringId(dbc::Connection* connection, std::w
     call->setInt(1, 0);
     const auto rows = call->executeQuery();
     if (rows == nullptr || !rows->next()) {
-        throw SqlWriterError("Failed to normalize WMI string");
+        throwSqlWriterError("Failed to normalize WMI string");
     }
     return rows->getInt(0);
 }

@@ -34,11 +34,9 @@ void SqlWriterWorker::saveProcessSuspiciousModules() {}
 void SqlWriterWorker::saveDiagnosticData() {}
 void SqlWriterWorker::saveRuleMatchedSequenceStep() {}
 void SqlWriterWorker::saveThresholdHitEvents() {}
-void SqlWriterWorker::saveFileRenameEventsData() {}
 void SqlWriterWorker::saveAdditionalModuleEventsData() {}
 void SqlWriterWorker::bulkUploadDnsEventsData() {}
 void SqlWriterWorker::bulkSaveWmiQueryEvents() {}
-void SqlWriterWorker::saveTcpIpProtocolIdentifiedEvents() {}
 void SqlWriterWorker::saveBitsJobAddFileEvents() {}
 
 void SqlWriterWorker::saveSandvexSubmission(

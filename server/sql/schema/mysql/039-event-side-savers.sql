@@ -67,3 +67,9 @@ DELIMITER ;
 
 -- Names are stored with the length the writer allows them.
 ALTER TABLE amsi_script_fragments MODIFY applicationName VARCHAR(768) CHARACTER SET utf8mb4 NULL;
+
+-- Protocol names get their id from the table and are stored once, compared byte for byte.
+ALTER TABLE protocols
+  MODIFY protocolId INT NOT NULL AUTO_INCREMENT,
+  MODIFY name VARCHAR(128) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL,
+  ADD UNIQUE KEY protocols_name (name);

@@ -125,7 +125,8 @@ TEST_F(WriterEventSideSavers, AWmiNameWithoutIdEndsTheSaverUnretried) {
         worker_->insertEventsAdditionalData();
         FAIL() << "no error";
     } catch (const SqlWriterError& error) {
-        EXPECT_STREQ(error.what(), "Failed to normalize WMI string");
+        EXPECT_EQ(std::string(error.what()).rfind("Failed to normalize WMI string at ", 0), 0u)
+            << error.what();
     }
     EXPECT_EQ(runs(ESqlStatement::GET_WMI_STRING_ID).size(), 1u);
     EXPECT_TRUE(runs(ESqlStatement::INSERT_WMI_EXECUTION_EVENTS).empty());
