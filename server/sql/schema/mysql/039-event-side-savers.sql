@@ -20,15 +20,20 @@ CREATE TABLE wmi_texts (
   UNIQUE KEY wmi_texts_text (textHash)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
-ALTER TABLE wmi_strings
-  MODIFY stringId BIGINT NOT NULL AUTO_INCREMENT,
-  ADD COLUMN textHash BINARY(32) NULL,
-  ADD UNIQUE KEY wmi_strings_text (textHash);
+-- The rows of wmi_strings and usb_interfaces keep their columns; the hash of each text is kept
+-- beside them. Two writers storing one text at once may leave an unnamed row, never two ids.
+ALTER TABLE wmi_strings MODIFY stringId BIGINT NOT NULL AUTO_INCREMENT;
+ALTER TABLE usb_interfaces MODIFY interfaceId BIGINT NOT NULL AUTO_INCREMENT;
 
-ALTER TABLE usb_interfaces
-  MODIFY interfaceId BIGINT NOT NULL AUTO_INCREMENT,
-  ADD COLUMN textHash BINARY(32) NULL,
-  ADD UNIQUE KEY usb_interfaces_text (textHash);
+CREATE TABLE wmi_string_hashes (
+  textHash BINARY(32) NOT NULL PRIMARY KEY,
+  stringId BIGINT NOT NULL
+) ENGINE=InnoDB;
+
+CREATE TABLE usb_interface_hashes (
+  textHash BINARY(32) NOT NULL PRIMARY KEY,
+  interfaceId BIGINT NOT NULL
+) ENGINE=InnoDB;
 
 DELIMITER //
 CREATE PROCEDURE insert_and_get_amsi_text(IN inText MEDIUMTEXT CHARACTER SET utf8mb4,
@@ -42,8 +47,12 @@ END //
 CREATE PROCEDURE insert_and_get_wmi_string_id(IN inText VARCHAR(1024) CHARACTER SET utf8mb4,
                                               IN inReserved INT)
 BEGIN
-  INSERT IGNORE INTO wmi_strings (text, textHash) VALUES (inText, UNHEX(SHA2(inText, 256)));
-  SELECT stringId FROM wmi_strings WHERE textHash = UNHEX(SHA2(inText, 256));
+  IF NOT EXISTS (SELECT 1 FROM wmi_string_hashes WHERE textHash = UNHEX(SHA2(inText, 256))) THEN
+    INSERT INTO wmi_strings (text) VALUES (inText);
+    INSERT IGNORE INTO wmi_string_hashes (textHash, stringId)
+      VALUES (UNHEX(SHA2(inText, 256)), LAST_INSERT_ID());
+  END IF;
+  SELECT stringId FROM wmi_string_hashes WHERE textHash = UNHEX(SHA2(inText, 256));
 END //
 
 CREATE PROCEDURE insert_and_get_wmi_text_id(IN inText MEDIUMTEXT CHARACTER SET utf8mb4,
@@ -58,10 +67,12 @@ CREATE PROCEDURE insert_and_get_usb_interface_id(IN inName VARCHAR(512) CHARACTE
                                                  IN inPath VARCHAR(2048) CHARACTER SET utf8mb4,
                                                  IN inReserved INT)
 BEGIN
-  INSERT IGNORE INTO usb_interfaces (name, path, textHash)
-    VALUES (inName, inPath, UNHEX(SHA2(CONCAT(inName, CHAR(0), inPath), 256)));
-  SELECT interfaceId FROM usb_interfaces
-    WHERE textHash = UNHEX(SHA2(CONCAT(inName, CHAR(0), inPath), 256));
+  DECLARE hash BINARY(32) DEFAULT UNHEX(SHA2(CONCAT(inName, CHAR(0), inPath), 256));
+  IF NOT EXISTS (SELECT 1 FROM usb_interface_hashes WHERE textHash = hash) THEN
+    INSERT INTO usb_interfaces (name, path) VALUES (inName, inPath);
+    INSERT IGNORE INTO usb_interface_hashes (textHash, interfaceId) VALUES (hash, LAST_INSERT_ID());
+  END IF;
+  SELECT interfaceId FROM usb_interface_hashes WHERE textHash = hash;
 END //
 DELIMITER ;
 
