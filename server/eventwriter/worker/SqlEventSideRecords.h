@@ -47,6 +47,8 @@ struct AmsiScriptRecord {
     std::vector<ScriptContentPiece> pieces;
     Sha1Hash sha1;
     Sha256Hash sha256;
+    // The pieces already stored: a flush that failed within the script goes on after them.
+    std::size_t piecesWritten = 0;
 };
 
 // A module that a load, drop, driver, service or scheduled-task event names beside its row.
@@ -218,4 +220,7 @@ struct USBMountRecord {
     std::optional<std::uint64_t> vendorAndProduct;
     std::optional<std::wstring> bluetoothAddress;
     std::vector<USBDeviceInfo::InterfaceInfo> interfaces;
+    // How far an earlier flush got: the device row, and the interfaces mapped to the event.
+    bool mountWritten = false;
+    std::size_t interfacesMapped = 0;
 };

@@ -338,6 +338,21 @@ protected:
     virtual void saveWinScheduledTaskEvents();
     virtual void saveBitsJobAddFileEvents();
     virtual void saveUSBMountEventsData();
+    // The id of a text that an insert-or-find statement stores once (the text cut to
+    // `maxLength` characters); empty when the statement answers no row. One retried call.
+    std::optional<std::int32_t> tryGetStringId(ESqlStatement statement, std::uint64_t maxLength,
+                                               std::wstring_view text);
+    // The id of a WMI name (kind 0, cut to 768 characters) or text (kind 1, whole) on the
+    // caller's connection. Throws SqlWriterError "Failed to normalize WMI string" without a row.
+    std::int32_t getWmiStringId(dbc::Connection* connection, std::wstring_view text, int kind);
+    // The protocol's id from `protocolIds`, else from insertProtocol, which it then keeps.
+    std::int32_t lookUpProtocolId(dbc::Connection* connection,
+                                  const ISqlStatementsHandler* statements,
+                                  const std::wstring& name);
+    // Inserts the protocol name or finds its row. Throws SqlWriterError "Can't insert
+    // protocol: '{}'" or "Can't find protocol: '{}'" when the database gives no id.
+    std::int32_t insertProtocol(dbc::Connection* connection,
+                                const ISqlStatementsHandler* statements, const std::string& name);
     // The records of the batch per UTC day (microseconds since 1970 of the day's start).
     struct DailyEventCounts {
         std::int64_t stored = 0;
@@ -683,6 +698,8 @@ protected:
         std::vector<std::size_t> alarmPositions;
     };
     std::map<std::int32_t, ExclusionHits> exclusionHits;
+    // Lives as long as the worker: the ids of the protocol names met so far.
+    std::unordered_map<std::wstring, std::int32_t> protocolIds;
 
     // What the visits queue beside the records (see SqlWriterWorkerVisits and
     // SqlWriterWorkerDetections).

@@ -126,6 +126,11 @@ const std::map<ESqlStatement, PrepareForm> kPrepareForms = {
     {ESqlStatement::INSERT_FILES, {{"prepare_events_rows"}}},
     {ESqlStatement::UPDATE_FILES_DATE, {{"prepare_events_rows"}}},
     {ESqlStatement::INSERT_EVENTS, {{"42", "prepare_events_rows"}}},
+    {ESqlStatement::EVENTS_FILE_RENAME_TEMP_COLUMNS,
+     {{"330", "260"}, "CREATE TEMPORARY TABLE prepare_file_renames ({})"}},
+    {ESqlStatement::INSERT_EVENTS_FILE_RENAME, {{"prepare_events_rows"}}},
+    {ESqlStatement::EVENTS_PROTOCOL_COLUMNS, {{}, "CREATE TEMPORARY TABLE prepare_protocols ({})"}},
+    {ESqlStatement::INSERT_PROTOCOL_EVENTS, {{"prepare_protocol_rows"}}},
     {ESqlStatement::REGISTRY_VALUES_TABLE_TEMP_COLUMNS,
      {{}, "CREATE TEMPORARY TABLE prepare_registry_values ({})"}},
     {ESqlStatement::INSERT_REGISTRY_STRING_VALUES, {{"prepare_registry_rows"}}},
@@ -367,6 +372,8 @@ CREATE TABLE prepare_events_rows (eventId BIGINT NOT NULL, timestamp DATETIME NO
   fileName VARCHAR(260) CHARACTER SET utf8mb4 NULL, fileId BIGINT NULL, fileKnown TINYINT NULL,
   kindByte TINYINT UNSIGNED NULL, smallValue INT UNSIGNED NULL, process BIGINT NULL,
   targetProcess BIGINT NULL);
+CREATE TABLE prepare_protocol_rows (eventId BIGINT NOT NULL, timestamp DATETIME NOT NULL,
+  protocolId INT NOT NULL, inbound TINYINT NULL);
 CREATE TABLE prepare_registry_rows (eventId BIGINT NOT NULL, timestamp DATETIME NOT NULL,
   integerValue BIGINT NULL, stringValue VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NULL,
   binaryValue VARBINARY(255) NULL);

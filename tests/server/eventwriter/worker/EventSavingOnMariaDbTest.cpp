@@ -1,7 +1,8 @@
 // Event saving on a real MariaDB with the project's schema: a flush that fails at the load and
 // its successor store every event once and no side row without its event; the statements a
 // batch costs do not grow with its size; the daily totals; the users of user-activity events;
-// registry texts that could break a literal, stored byte for byte.
+// registry texts and renamed paths that could break a literal, stored byte for byte; a flush
+// failing among the additional-data savers and its successor store every side row once.
 
 #include <filesystem>
 #include <map>
@@ -15,6 +16,7 @@
 
 #include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "ETWMonitorCommon/events/FileEvents.h"
+#include "ETWMonitorCommon/events/UserActivityEvents.h"
 #include "server/dataaccess/DataAccessMariaDbSupport.h"
 #include "server/eventwriter/worker/ProcessReferences.h"
 #include "server/eventwriter/worker/SqlEventSideRecords.h"
@@ -36,15 +38,39 @@ constexpr const char* kSavingDatabase = "norvs_event_saving";
 constexpr std::int64_t kSavedTime = 1'700'000'000'000'000;
 using Rows = std::vector<std::vector<std::string>>;
 
+// Texts that break a quoted literal, one the UTF-8 conversion refuses (a lone surrogate).
+std::vector<std::wstring> hostileTexts() {
+    return {L"it's",
+            L"C:\\path\\",
+            std::wstring(L"a\0b", 3),
+            L"\\'; DROP TABLE x; --",
+            L"\U0001F600 ok",
+            std::wstring(1, static_cast<wchar_t>(0xD800)) + L"x"};
+}
+
+std::string hexOf(const std::wstring& text) {
+    std::string hex;
+    for (const unsigned char c : utils::wideToUtf8(text)) {
+        hex += fmt::format("{:02X}", c);
+    }
+    return hex;
+}
+
 class DbSavingWorker : public SqlWriterWorker {
 public:
+    using SqlWriterWorker::amsiScriptRecords;
     using SqlWriterWorker::clearBatch;
     using SqlWriterWorker::eventRecords;
     using SqlWriterWorker::eventsThreshold;
+    using SqlWriterWorker::fileRenames;
     using SqlWriterWorker::registryValues;
     using SqlWriterWorker::saveEvents;
+    using SqlWriterWorker::servicesActivity;
+    using SqlWriterWorker::shadowCopyDeletions;
     using SqlWriterWorker::SqlWriterWorker;
+    using SqlWriterWorker::usbMounts;
     using SqlWriterWorker::userEventData;
+    using SqlWriterWorker::wmiExecutions;
 };
 
 class EventSavingOnMariaDb : public test_support::MariaDbSuite {
@@ -56,10 +82,27 @@ protected:
         if (!server_) {
             return;
         }
-        for (const char* table :
-             {"events", "directories", "files", "directory_last_use", "file_last_use",
-              "daily_events", "registry_values", "registry_string_values", "registry_binary_values",
-              "events_user_data"}) {
+        for (const char* table : {"events",
+                                  "directories",
+                                  "files",
+                                  "directory_last_use",
+                                  "file_last_use",
+                                  "daily_events",
+                                  "registry_values",
+                                  "registry_string_values",
+                                  "registry_binary_values",
+                                  "events_user_data",
+                                  "file_rename_events",
+                                  "amsi_script_fragments",
+                                  "amsi_texts",
+                                  "shadow_copy_delete_events",
+                                  "wmi_execution_events",
+                                  "wmi_strings",
+                                  "wmi_texts",
+                                  "service_events",
+                                  "usb_devices",
+                                  "usb_interfaces",
+                                  "usb_event_interfaces"}) {
             rows(fmt::format("DELETE FROM {};", table));
         }
         const auto bulks = env_.folder.path() / "bulks";
@@ -77,6 +120,12 @@ protected:
         const FileRenameEvent event(nullptr, utils::toTimePoint(time));
         return worker_->eventRecords.emplace_back(event, 1, textTarget(1, 3, directory, file, 9),
                                                   process_, emptyProcessReference());
+    }
+
+    // An event whose additional data a test queues; returns its position.
+    std::uint64_t addEvent() {
+        addFileEvent(kSavedTime, L"/a/", L"b");
+        return worker_->eventRecords.size() - 1;
     }
 
     // What the server counted of each kind of statement since the last call.
@@ -234,12 +283,7 @@ TEST_F(EventSavingOnMariaDb, UserDataCutsItsTextsAndLeavesAbsentValuesNull) {
 }
 
 TEST_F(EventSavingOnMariaDb, HostileRegistryTextsAreStoredByteForByte) {
-    const std::vector<std::wstring> texts = {L"it's",
-                                             L"C:\\path\\",
-                                             std::wstring(L"a\0b", 3),
-                                             L"\\'; DROP TABLE x; --",
-                                             L"\U0001F600 ok",
-                                             std::wstring(1, static_cast<wchar_t>(0xD800)) + L"x"};
+    const std::vector<std::wstring> texts = hostileTexts();
     for (std::size_t i = 0; i < texts.size(); ++i) {
         addFileEvent(kSavedTime, L"/a/", L"b");
         RegistryValue value;
@@ -249,13 +293,88 @@ TEST_F(EventSavingOnMariaDb, HostileRegistryTextsAreStoredByteForByte) {
     worker_->saveEvents();
     Rows expected;
     for (std::size_t i = 0; i < texts.size(); ++i) {
-        std::string hex;
-        for (const unsigned char c : utils::wideToUtf8(texts[i])) {
-            hex += fmt::format("{:02X}", c);
-        }
-        expected.push_back({std::to_string(worker_->eventRecords[i].id), hex});
+        expected.push_back({std::to_string(worker_->eventRecords[i].id), hexOf(texts[i])});
     }
     EXPECT_EQ(rows("SELECT eventId, HEX(textData) FROM registry_values ORDER BY eventId;"),
+              expected);
+}
+
+TEST_F(EventSavingOnMariaDb, AFlushFailingAmongTheSaversAndItsSuccessorStoreEachRowOnce) {
+    const std::uint64_t script = addEvent();
+    worker_->amsiScriptRecords.emplace_back(
+        script, AmsiTriggerEvent(nullptr, utils::toTimePoint(kSavedTime), L"shell", L"",
+                                 std::wstring(kScriptContentPieceLength, L'a') + L"tail",
+                                 UniqueModuleIdentifier{}));
+    VolumeShadowCopyDeleteRecord shadow;
+    shadow.eventIndex = addEvent();
+    shadow.providerName = L"provider";
+    worker_->shadowCopyDeletions.push_back(shadow);
+    worker_->wmiExecutions.push_back(WmiExecutionRecord{addEvent(), L"Win32_Process", L"Create",
+                                                        L"cmd /c echo", true, L"host", process_});
+    worker_->servicesActivity.push_back(WinServicesActivityRecord{addEvent(), L"svc", 1, 16, 2});
+    const std::uint64_t renamed = addEvent();
+    worker_->fileRenames.push_back(FileRenameRecord{renamed, textTarget(0, 2, L"/new/", L"c", 0)});
+    USBMountRecord mount;
+    mount.eventIndex = addEvent();
+    mount.deviceName = L"disk";
+    mount.className = L"USB";
+    mount.vendorAndProduct = 0x0000'1234'0000'ABCDull;
+    mount.interfaces = {{L"if0", L"p0"}, {L"if1", L"p1"}};
+    worker_->usbMounts.push_back(mount);
+
+    faulty_->arm(delayed_test::FaultyConnections::Fault::RefuseStatement,
+                 "INSERT INTO usb_event_interfaces");
+    EXPECT_THROW(worker_->saveEvents(), dbc::SQLException);
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM usb_devices;"), (Rows{{"1"}}));
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM usb_event_interfaces;"), (Rows{{"0"}}));
+    worker_->saveEvents();
+
+    const auto id = [&](std::uint64_t index) {
+        return std::to_string(worker_->eventRecords[index].id);
+    };
+    EXPECT_EQ(rows("SELECT eventId, fragment, CHAR_LENGTH(content), applicationName, scriptName "
+                   "FROM amsi_script_fragments ORDER BY fragment;"),
+              (Rows{{id(script), "0", "16000", "shell", "NULL"},
+                    {id(script), "1", "4", "shell", "NULL"}}));
+    EXPECT_EQ(rows("SELECT eventId, shadowId, providerName FROM shadow_copy_delete_events;"),
+              (Rows{{id(1), "NULL", "provider"}}));
+    EXPECT_EQ(rows("SELECT w.eventId, c.text, m.text, w.isLocal, h.text, w.clientProcessId, "
+                   "w.commandLine FROM wmi_execution_events w "
+                   "JOIN wmi_strings c ON c.stringId = w.classNameId "
+                   "JOIN wmi_strings m ON m.stringId = w.methodNameId "
+                   "JOIN wmi_strings h ON h.stringId = w.clientMachineId;"),
+              (Rows{{id(2), "Win32_Process", "Create", "1", "host", "700", "cmd /c echo"}}));
+    EXPECT_EQ(rows("SELECT eventId, serviceName, serviceType, serviceStartType FROM "
+                   "service_events;"),
+              (Rows{{id(3), "svc", "16", "2"}}));
+    EXPECT_EQ(rows("SELECT r.eventId, r.mountpoint, d.dirName, f.fileName FROM file_rename_events "
+                   "r JOIN directories d ON d.dirId = r.dirId JOIN files f ON f.fileId = "
+                   "r.fileId;"),
+              (Rows{{id(renamed), "2", "/new/", "c"}}));
+    EXPECT_EQ(rows("SELECT eventId, vendorId, productId FROM usb_devices;"),
+              (Rows{{id(5), "4660", "43981"}}));
+    EXPECT_EQ(rows("SELECT m.position, i.name, i.path FROM usb_event_interfaces m "
+                   "JOIN usb_interfaces i ON i.interfaceId = m.interfaceId ORDER BY m.position;"),
+              (Rows{{"0", "if0", "p0"}, {"1", "if1", "p1"}}));
+}
+
+TEST_F(EventSavingOnMariaDb, HostileRenamePathsAreStoredByteForByte) {
+    const std::vector<std::wstring> texts = hostileTexts();
+    for (const std::wstring& text : texts) {
+        worker_->fileRenames.push_back(
+            FileRenameRecord{addEvent(), textTarget(0, 0, L"/" + text + L"/", text, 0)});
+    }
+    worker_->saveEvents();
+    Rows expected;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        expected.push_back({std::to_string(worker_->eventRecords[i].id),
+                            hexOf(L"/" + texts[i] + L"/"), hexOf(texts[i])});
+    }
+    // A text the conversion to UTF-8 refuses (the lone surrogate) arrives empty, as everywhere
+    // else, and names no token row.
+    EXPECT_EQ(rows("SELECT r.eventId, COALESCE(HEX(d.dirName), ''), COALESCE(HEX(f.fileName), '') "
+                   "FROM file_rename_events r LEFT JOIN directories d ON d.dirId = r.dirId "
+                   "LEFT JOIN files f ON f.fileId = r.fileId ORDER BY r.eventId;"),
               expected);
 }
 

@@ -60,7 +60,8 @@ protected:
 
 TEST_F(SandvexSubmission, ASubmittedFileSetsStateAndSentTimeAndCreatesTheRecord) {
     const auto key = keyBytes();
-    EXPECT_CALL(*env_.dataAccess, setModuleSandvexNorvState(kModule, ModuleSandvexNorvState::Submitted));
+    EXPECT_CALL(*env_.dataAccess,
+                setModuleSandvexNorvState(kModule, ModuleSandvexNorvState::Submitted));
     EXPECT_CALL(*env_.dataAccess, setModuleSandvexNorvSentOn(kModule, kSentTime));
     EXPECT_CALL(*env_.dataAccess,
                 createSandvexSubmission(key, std::chrono::microseconds(2'419'200'000'000)));
@@ -74,7 +75,8 @@ TEST_F(SandvexSubmission, ASubmittedFileSetsStateAndSentTimeAndCreatesTheRecord)
 }
 
 TEST_F(SandvexSubmission, AFailedSubmissionSetsStateTwoAndCreatesNoRecord) {
-    EXPECT_CALL(*env_.dataAccess, setModuleSandvexNorvState(kModule, ModuleSandvexNorvState::Failed));
+    EXPECT_CALL(*env_.dataAccess,
+                setModuleSandvexNorvState(kModule, ModuleSandvexNorvState::Failed));
     EXPECT_CALL(*env_.dataAccess, setModuleSandvexNorvSentOn(_, _)).Times(0);
     EXPECT_CALL(*env_.dataAccess, createSandvexSubmission(_, _)).Times(0);
     worker_->sandvexResults.push_back(result(0, 1, 13, keyBytes()));
@@ -84,7 +86,8 @@ TEST_F(SandvexSubmission, AFailedSubmissionSetsStateTwoAndCreatesNoRecord) {
 }
 
 TEST_F(SandvexSubmission, WithoutHashKeyOnlyTheModuleIsUpdatedAndNothingLogged) {
-    EXPECT_CALL(*env_.dataAccess, setModuleSandvexNorvState(kModule, ModuleSandvexNorvState::Submitted));
+    EXPECT_CALL(*env_.dataAccess,
+                setModuleSandvexNorvState(kModule, ModuleSandvexNorvState::Submitted));
     EXPECT_CALL(*env_.dataAccess, setModuleSandvexNorvSentOn(kModule, kSentTime));
     EXPECT_CALL(*env_.dataAccess, createSandvexSubmission(_, _)).Times(0);
     worker_->sandvexResults.push_back(result(0, 1, 0, std::nullopt));

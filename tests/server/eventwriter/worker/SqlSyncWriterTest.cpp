@@ -250,8 +250,9 @@ TEST(SqlSyncWriter, FactoryBuildsAWriterThatStoresThroughItsWorker) {
     EXPECT_TRUE(writer->consume(&event));
     writer->flush();
     // The worker's connection check, then the steps that run in every stored batch: last-use
-    // days, seen modules and loaded modules, then the event's load and the daily counts.
-    EXPECT_EQ(env.pool.requests, 6);
+    // days, seen modules and loaded modules, then the event's load, its new path and the daily
+    // counts.
+    EXPECT_EQ(env.pool.requests, 7);
     EXPECT_NE(writer->getState(), nullptr);
 }
 

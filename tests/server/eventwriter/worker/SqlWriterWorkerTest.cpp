@@ -36,18 +36,19 @@ using writer_worker_test::makeTestWorker;
 using writer_worker_test::WorkerEnvironment;
 
 // The flush's save steps without arguments, in the order a mode 3 flush runs them.
-#define NORVS_FLUSH_TEST_STEPS(X)                                                                \
-    X(handOverModuleIdentities)                                                                  \
-    X(saveModules)                                                                               \
-    X(saveModuleOrigins)                                                                         \
-    X(saveModuleStatistics) X(saveModuleFileOrigins) X(saveModulesMetadata)                      \
-        X(saveModulesCloudData) X(saveModulePaths) X(saveNewProcesses) X(saveSeenModules)        \
-            X(saveLoadedModules) X(saveEvents) X(saveProcessEnds) X(saveScripts)                 \
-                X(saveProcessesFlags) X(saveCompromisedProcesses) X(saveAlarms) X(resolveAlarms) \
-                    X(saveProcessStatistics) X(saveModuleDrops) X(saveProcessAccess)             \
-                        X(processEnableExclusionSuggestion) X(saveProcessSuspiciousModules)      \
-                            X(saveDiagnosticData) X(saveRuleMatchedSequenceStep)                 \
-                                X(saveThresholdHitEvents)
+#define NORVS_FLUSH_TEST_STEPS(X)                                                               \
+    X(handOverModuleIdentities)                                                                 \
+    X(saveModules)                                                                              \
+    X(saveModuleOrigins)                                                                        \
+    X(saveModuleStatistics)                                                                     \
+    X(saveModuleFileOrigins)                                                                    \
+    X(saveModulesMetadata) X(saveModulesCloudData) X(saveModulePaths) X(saveNewProcesses)       \
+        X(saveSeenModules) X(saveLoadedModules) X(saveEvents) X(saveProcessEnds) X(saveScripts) \
+            X(saveProcessesFlags) X(saveCompromisedProcesses) X(saveAlarms) X(resolveAlarms)    \
+                X(saveProcessStatistics) X(saveModuleDrops) X(saveProcessAccess)                \
+                    X(processEnableExclusionSuggestion) X(saveProcessSuspiciousModules)         \
+                        X(saveDiagnosticData) X(saveRuleMatchedSequenceStep)                    \
+                            X(saveThresholdHitEvents)
 
 class StepRecordingWorker : public SqlWriterWorker {
 public:

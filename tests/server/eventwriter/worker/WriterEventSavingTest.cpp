@@ -31,21 +31,6 @@ using Bindings = test_support::RecordingConnection::Bindings;
 // 2023-11-14 22:13:20 UTC.
 constexpr std::int64_t kSavingTime = 1'700'000'000'000'000;
 
-class MapFileDirCache final : public IFileDirCache {
-public:
-    Token findFile(std::wstring_view name) override { return find(files, name); }
-    Token findDirectory(std::wstring_view name) override { return find(directories, name); }
-    std::map<std::wstring, std::int64_t, std::less<>> files;
-    std::map<std::wstring, std::int64_t, std::less<>> directories;
-
-private:
-    static Token find(const std::map<std::wstring, std::int64_t, std::less<>>& tokens,
-                      std::wstring_view text) {
-        const auto found = tokens.find(text);
-        return found == tokens.end() ? Token{} : Token{true, found->second};
-    }
-};
-
 // The additional-data savers note their calls; `failIn` makes one of them throw.
 class SavingWorker : public SqlWriterWorker {
 public:
@@ -159,7 +144,7 @@ protected:
     WorkerEnvironment env_;
     const ISqlStatementsHandler* statements_ = &env_.statements;
     SharedRecordingPool pool_;
-    MapFileDirCache cache_;
+    writer_worker_test::MapFileDirCache cache_;
     std::unique_ptr<SavingWorker> worker_;
     FileDirStatistics files_;
     FileDirStatistics directories_;

@@ -4,6 +4,7 @@
 // chosen MySQL error, the data access fake answering the id maxima, a computer node and a retry
 // loop that never sleeps.
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "ETWMonitorCommon/Utility/ConfigurationManager.h"
 #include "ETWMonitorCommon/modinfo/ModinfoTestSupport.h"
 #include "server/MySQLException.h"
+#include "server/eventwriter/IFileDirCache.h"
 #include "server/eventwriter/worker/ProcessCache.h"
 #include "server/eventwriter/worker/SqlWriterIdCounters.h"
 #include "server/eventwriter/worker/SqlWriterWorker.h"
@@ -86,6 +88,26 @@ public:
 
 private:
     std::string host_ = "localhost";
+};
+
+// A file-directory cache that knows the tokens its maps hold and notes the directories asked.
+class MapFileDirCache final : public IFileDirCache {
+public:
+    Token findFile(std::wstring_view name) override { return find(files, name); }
+    Token findDirectory(std::wstring_view name) override {
+        looked.emplace_back(name);
+        return find(directories, name);
+    }
+    std::map<std::wstring, std::int64_t, std::less<>> files;
+    std::map<std::wstring, std::int64_t, std::less<>> directories;
+    std::vector<std::wstring> looked;
+
+private:
+    static Token find(const std::map<std::wstring, std::int64_t, std::less<>>& tokens,
+                      std::wstring_view text) {
+        const auto found = tokens.find(text);
+        return found == tokens.end() ? Token{} : Token{true, found->second};
+    }
 };
 
 // A digest as upper-case hexadecimal, as the recording connection shows bytes and for SQL
