@@ -312,4 +312,26 @@ TEST_F(DataAccessTelemetryOnMariaDb, DetectionsSampleTakesTheNewestAlarmsPerRule
     EXPECT_TRUE(samples[5].ruleId.is_nil());
 }
 
+// The whole sample: the window's alarm count on every sample, the next window stored, and a
+// sample whose event the database no longer holds kept without event texts.
+TEST_F(DataAccessTelemetryOnMariaDb, DetectionsSampleWithoutItsEventsKeepsTheAlarmFacts) {
+    run("INSERT INTO alarms (alarmId, eventId, process, groupId, ruleId, moduleId) VALUES "
+        "(3, 31, 301, 1, 9, 1), (4, 41, 401, 1, 9, 1)");
+    std::vector<da::DetectionTelemetryInfo> samples;
+    ASSERT_TRUE(access_->collectDetectionsTelemetryInfo(&samples, nullptr));
+    ASSERT_EQ(samples.size(), 2U);
+    EXPECT_EQ(samples[0].eventId, 41);
+    EXPECT_EQ(samples[1].eventId, 31);
+    for (const auto& sample : samples) {
+        EXPECT_EQ(sample.alarmsCount, 2);
+        EXPECT_EQ(sample.ruleAlarmsCount, 2);
+        EXPECT_EQ(sample.eventArguments, "");
+        EXPECT_TRUE(sample.ancestors.empty());
+    }
+    std::string next;
+    ASSERT_TRUE(access_->getConfigValue("NextAlarmIdForDetectionsTelemetry", &next));
+    EXPECT_EQ(next, "5");
+    EXPECT_EQ(observed("SELECT COUNT(*) FROM detections_telemetry_event_ids"), "0");
+}
+
 }  // namespace
