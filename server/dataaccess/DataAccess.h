@@ -1169,6 +1169,25 @@ public:
     bool getDbTelemetryInfo(std::string* version, da::TableRowCounts* tables) override;
     bool getHvTelemetryStatistics(telemetry::HVMetrics* metrics) override;
 
+    // A sample of the detections since the last sample: the alarm-id window (at most
+    // DetectionsTelemetry.MaxAlarmsProcessedOnce ids up to the newest alarm, or from the stored
+    // "NextAlarmIdForDetectionsTelemetry" when there is one), the top rules' alarms in it with
+    // their events and process trees. The next window's start is stored as soon as this one is
+    // known, so a sample that fails later is not taken again for its window: telemetry never
+    // re-reads a window forever. False at the first step that fails; samples are appended.
+    bool collectDetectionsTelemetryInfo(std::vector<da::DetectionTelemetryInfo>* detections,
+                                        IModuleInfoCache* cache) override;
+    // Its steps, each under its own retried call. The window is false without alarms.
+    bool getDetectionsTelemetryAlarmsIdRange(int* first, int* last);
+    bool collectDetectionsTelemetry(int first, int last, long long count,
+                                    std::vector<da::DetectionTelemetryInfo>* samples);
+    // The samples' event ids in `table` (a table of the schema with one BIGINT column, emptied
+    // first), on a connection that the result holds and that empties the table again when it
+    // ends; empty when it failed or a name is no plain identifier.
+    std::unique_ptr<TemporaryTable> createDetectionsTelemetryEventIdsTempTable(
+        const std::vector<da::DetectionTelemetryInfo>& samples, std::string_view table,
+        std::string_view column);
+
     // Webhook receivers and the batches of the four event streams they are served from, each
     // under retrySqlCall. Nothing here opens a connection to a receiver: receivers are rows.
     // An address is "host:port", split at its last ':' (so "[v6]:port" and a bare IPv6 host

@@ -1,7 +1,9 @@
 // What the server's telemetry collectors read of the database: its engine version and table
 // sizes, and the product statistics (modules, clients, rules, detections, notifications,
-// retention settings).
+// retention settings), and a sample of the recent detections with their events and process
+// trees.
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -10,18 +12,26 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "ETWMonitorCommon/Utility/ConfigurationManager.h"
+#include "ETWMonitorCommon/Utility/IReporting.h"
 #include "ETWMonitorCommon/telemetry/TelemetryMetrics.h"
 #include "server/ISqlStatementsHandler.h"
 #include "server/TelemetryRecords.h"
 #include "server/dataaccess/DataAccess.h"
+#include "server/dataaccess/DetectionsTelemetryEvents.h"
 #include "server/dataaccess/SqlSizeGuard.h"
+#include "server/records/ColumnsFilters.h"
 #include "server/sql/Connection.h"
 #include "server/sql/ESqlStatement.h"
 #include "server/sql/SqlStatement.h"
 #include "server/sql/StatementFunctions.h"
+#include "server/sql/TemporaryTable.h"
 
 namespace {
 
@@ -227,4 +237,200 @@ bool DataAccess::getHvTelemetryStatistics(telemetry::HVMetrics* metrics) {
         }
         return true;
     });
+}
+
+namespace {
+
+std::int32_t telemetrySetting(const ConfigurationManager* configuration, const wchar_t* key,
+                              std::int32_t fallback) {
+    // A DataAccess built without configuration takes the defaults.
+    return configuration == nullptr ? fallback : configuration->getInt(key, fallback);
+}
+
+constexpr const char* kNextAlarmIdKey = "NextAlarmIdForDetectionsTelemetry";
+constexpr const char* kEventIdsTable = "detections_telemetry_event_ids";
+
+}  // namespace
+
+bool DataAccess::getDetectionsTelemetryAlarmsIdRange(int* first, int* last) {
+    const std::int32_t maxOnce = telemetrySetting(
+        configurationManager, L"DetectionsTelemetry.MaxAlarmsProcessedOnce", 1000000);
+    const bool found = retrySqlCall([&](dbc::Connection* connection) {
+        const std::unique_ptr<dbc::ResultSet> rows =
+            connection->createStatement()->executeQuery(formatStatement(
+                statementsHandler, ESqlStatement::SELECT_OBJECT_ID_RANGE, "alarmId", "alarms"));
+        if (resultSetAtEnd(rows)) {
+            return false;
+        }
+        *last = rows->getInt(1);
+        // In 64 bits: a window wider than the ids would wrap below INT_MIN.
+        *first = static_cast<int>(
+            std::max<std::int64_t>(rows->getInt(0), static_cast<std::int64_t>(*last) - maxOnce));
+        return true;
+    });
+    if (!found) {
+        return false;
+    }
+    std::string stored;
+    if (getConfigValue(kNextAlarmIdKey, &stored)) {
+        int next = 0;
+        const auto [end, error] =
+            std::from_chars(stored.data(), stored.data() + stored.size(), next);
+        if (error == std::errc{} && end != stored.data()) {
+            *first = next;
+        }
+    }
+    // Written before the window is read: a sample that fails later does not take it again.
+    setConfigValue(kNextAlarmIdKey, std::to_string(static_cast<std::int64_t>(*last) + 1), false);
+    return true;
+}
+
+bool DataAccess::collectDetectionsTelemetry(int first, int last, long long count,
+                                            std::vector<da::DetectionTelemetryInfo>* samples) {
+    const std::int32_t topRules =
+        telemetrySetting(configurationManager, L"DetectionsTelemetry.TopRulesCount", 10);
+    const std::int32_t topModules =
+        telemetrySetting(configurationManager, L"DetectionsTelemetry.TopModulesCount", 5);
+    const std::int32_t sampleSize =
+        telemetrySetting(configurationManager, L"DetectionsTelemetry.SampleSize", 3);
+    const da::SqlSizeGuard guard(samples);
+    return retrySqlCall(
+        [&](dbc::Connection* connection) {
+            const bool mySql = getDbmsType() == EDbmsType::MySql;
+            if (mySql) {
+                const std::unique_ptr<dbc::PreparedStatement> prepare =
+                    connection->prepareStatement(statementsHandler->getStatement(
+                        ESqlStatement::PREPARE_DETECTIONS_DETAILS_TELEMETRY));
+                prepare->setInt(0, first);
+                prepare->setInt(1, last);
+                prepare->executeUpdate();
+            }
+            std::unordered_map<int, std::int64_t> ruleCounts;
+            {
+                const std::unique_ptr<dbc::PreparedStatement> top = connection->prepareStatement(
+                    statementsHandler->getStatement(ESqlStatement::DETECTIONS_TOP_RULES_TELEMETRY));
+                top->setInt(0, first);
+                top->setInt(1, last);
+                top->setInt(2, topRules);
+                const std::unique_ptr<dbc::ResultSet> rows = top->executeQuery();
+                while (!resultSetAtEnd(rows)) {
+                    ruleCounts.emplace(rows->getInt(0), int64OrZero(rows.get(), 1));
+                }
+            }
+            if (ruleCounts.empty()) {
+                return true;
+            }
+            std::string ruleIds;
+            for (const auto& [ruleId, detections] : ruleCounts) {
+                fmt::format_to(std::back_inserter(ruleIds), "{}{}", ruleIds.empty() ? "" : ",",
+                               ruleId);
+            }
+            const std::unique_ptr<dbc::PreparedStatement> details =
+                connection->prepareStatement(formatStatement(
+                    statementsHandler, ESqlStatement::DETECTIONS_DETAILS_TELEMETRY, ruleIds));
+            int next = 0;
+            if (!mySql) {
+                details->setInt(next++, first);
+                details->setInt(next++, last);
+            }
+            details->setInt(next++, topModules);
+            details->setInt(next, sampleSize);
+            const std::unique_ptr<dbc::ResultSet> rows = details->executeQuery();
+            while (!resultSetAtEnd(rows)) {
+                da::DetectionTelemetryInfo sample;
+                sample.eventId = rows->getInt64(0);
+                sample.ruleId = getUuidColumn(rows.get(), 1);
+                sample.processId = int64OrZero(rows.get(), 2);
+                const auto rule = ruleCounts.find(rows->getInt(3));
+                sample.ruleAlarmsCount = rule == ruleCounts.end() ? 0 : rule->second;
+                sample.ruleModuleAlarmsCount = int64OrZero(rows.get(), 4);
+                sample.hasIncident = rows->getInt(5) != 0;
+                sample.ruleName = rows->getString(6);
+                sample.edrserverModuleBuild = rows->getUInt(7);
+                sample.alarmsCount = count;
+                samples->push_back(std::move(sample));
+            }
+            return true;
+        },
+        guard.onRetry());
+}
+
+std::unique_ptr<TemporaryTable> DataAccess::createDetectionsTelemetryEventIdsTempTable(
+    const std::vector<da::DetectionTelemetryInfo>& samples, std::string_view table,
+    std::string_view column) {
+    // Both names go into the statements' text.
+    if (!isPlainSqlIdentifier(table) || !isPlainSqlIdentifier(column)) {
+        log()->report(ReportingLevelError,
+                      fmt::format("DataAccess: refused the event ids table '{}' with column '{}'",
+                                  table, column));
+        return nullptr;
+    }
+    std::vector<std::string> rows;
+    rows.reserve(samples.size());
+    for (const da::DetectionTelemetryInfo& sample : samples) {
+        rows.push_back(fmt::format("({})", sample.eventId));
+    }
+    std::unique_ptr<TemporaryTable> ids;
+    const bool made =
+        retrySqlCallHoldingConnection([&](const std::shared_ptr<dbc::Connection>& connection) {
+            // The table is the schema's, shared by the pool's connections: rows an earlier
+            // sample or a failed attempt left must not be read as this sample's.
+            ids.reset();
+            const std::string name(table);
+            SqlStatement emptying =
+                formatStatement(statementsHandler, ESqlStatement::TRUNCATE_TABLE, name);
+            connection->createStatement()->execute(emptying);
+            ids = std::make_unique<TemporaryTable>(log(), connection, name, std::move(emptying));
+            insertTemporaryTableRows(statementsHandler, connection.get(), name, rows);
+            return true;
+        });
+    if (!made) {
+        ids.reset();
+    }
+    return ids;
+}
+
+bool DataAccess::collectDetectionsTelemetryInfo(std::vector<da::DetectionTelemetryInfo>* detections,
+                                                IModuleInfoCache* cache) {
+    int first = -1;
+    int last = -1;
+    long long count = 0;
+    if (!getDetectionsTelemetryAlarmsIdRange(&first, &last) ||
+        !getAlarmsCountForIdRange(first, last, &count)) {
+        return false;
+    }
+    const std::size_t start = detections->size();
+    if (!collectDetectionsTelemetry(first, last, count, detections)) {
+        return false;
+    }
+    const std::vector<da::DetectionTelemetryInfo> ours(detections->begin() + start,
+                                                       detections->end());
+    const std::unique_ptr<TemporaryTable> ids =
+        createDetectionsTelemetryEventIdsTempTable(ours, kEventIdsTable, "id");
+    if (!ids) {
+        return false;
+    }
+    std::unordered_map<long long, std::pair<std::string, int>> events;
+    std::unordered_map<long long, da::AdditionalHashes> hashes;
+    if (!collectDetectionsTelmetryEventsInfo(ids->name(), "id", cache, &events, &hashes)) {
+        return false;
+    }
+    const da::ColumnsFilters operations =
+        da::loadColumnsFilters(da::ColumnsFiltersCategory::EventOperations, *this);
+    for (auto sample = detections->begin() + static_cast<std::ptrdiff_t>(start);
+         sample != detections->end(); ++sample) {
+        const auto event = events.find(sample->eventId);
+        if (event == events.end()) {
+            continue;
+        }
+        sample->eventArguments = event->second.first;
+        sample->eventOperation = da::columnsFilterName(operations, event->second.second);
+        if (const auto found = hashes.find(sample->eventId); found != hashes.end()) {
+            sample->additionalModules = std::pair{found->second.primary, found->second.secondary};
+        }
+        if (!getProcessTreeForTelemetry(&sample->ancestors, &sample->children, sample->processId)) {
+            return false;
+        }
+    }
+    return true;
 }

@@ -71,8 +71,6 @@ TEST(DataAccessSlots, AnUnbuiltOperationThrowsItsName) {
         }
         return std::string("no error");
     };
-    EXPECT_EQ(messageOf([&] { viaInterface.collectDetectionsTelemetryInfo(nullptr, nullptr); }),
-              "not implemented: collectDetectionsTelemetryInfo");
     EXPECT_EQ(
         messageOf([&] { viaInterface.getActionHistoryBatchToExport(da::PendingSlot<315>{}); }),
         "not implemented: getActionHistoryBatchToExport");

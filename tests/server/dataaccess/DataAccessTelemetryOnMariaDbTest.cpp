@@ -43,9 +43,10 @@ protected:
         }
         DataAccess::resetProcessStateForTesting();
         observer_ = server_->connect(kTelemetryDatabase);
-        for (const char* table : {"modules", "modules_metadata", "banned_hashes", "processes",
-                                  "clients", "rules", "exclusions", "event_filters", "alarms",
-                                  "daily_events", "incidents", "notifications", "config_values"}) {
+        for (const char* table :
+             {"modules", "modules_metadata", "banned_hashes", "processes", "clients", "rules",
+              "exclusions", "event_filters", "alarms", "daily_events", "incidents", "notifications",
+              "config_values", "detections_telemetry_event_ids"}) {
             run(fmt::format("DELETE FROM {}", table));
         }
         pool_ = server_test::makeLocalMariaDbPool(&reporting_, *server_, kTelemetryDatabase);
@@ -225,6 +226,112 @@ TEST(HvTelemetryPerClientFigures, RoundHalvesAwayFromZero) {
         EXPECT_DOUBLE_EQ(metrics.automaticIncidentsPerClientPer24h,
                          static_cast<double>(c.incidents) / days / static_cast<double>(c.clients));
     }
+}
+
+// The window of one detections sample and the next window's start, stored at once.
+TEST_F(DataAccessTelemetryOnMariaDb, DetectionsWindowStartsAtTheStoredNextAlarmId) {
+    struct Case {
+        std::optional<std::string> stored;
+        int first;
+    };
+    const Case cases[] = {{std::nullopt, 4000000}, {"abc", 4000000}, {"42", 42}};
+    run("INSERT INTO alarms (alarmId, eventId, groupId) VALUES (100, 1, 1), (5000000, 2, 1)");
+    for (const Case& c : cases) {
+        run("DELETE FROM config_values");
+        if (c.stored) {
+            ASSERT_TRUE(
+                access_->setConfigValue("NextAlarmIdForDetectionsTelemetry", *c.stored, false));
+        }
+        int first = -1;
+        int last = -1;
+        ASSERT_TRUE(access_->getDetectionsTelemetryAlarmsIdRange(&first, &last));
+        EXPECT_EQ(first, c.first) << c.stored.value_or("none");
+        EXPECT_EQ(last, 5000000);
+        std::string next;
+        ASSERT_TRUE(access_->getConfigValue("NextAlarmIdForDetectionsTelemetry", &next));
+        EXPECT_EQ(next, "5000001");
+    }
+}
+
+TEST_F(DataAccessTelemetryOnMariaDb, NoAlarmsGiveNoDetectionsWindowAndStoreNothing) {
+    int first = -1;
+    int last = -1;
+    EXPECT_FALSE(access_->getDetectionsTelemetryAlarmsIdRange(&first, &last));
+    std::string next;
+    EXPECT_FALSE(access_->getConfigValue("NextAlarmIdForDetectionsTelemetry", &next));
+    std::vector<da::DetectionTelemetryInfo> samples;
+    EXPECT_FALSE(access_->collectDetectionsTelemetryInfo(&samples, nullptr));
+}
+
+// The event ids go in as inserts of at most 1000 rows, visible to the pool's other
+// connections, and leave with the table's owner.
+TEST_F(DataAccessTelemetryOnMariaDb, DetectionEventIdsAreInsertedInThousands) {
+    std::vector<da::DetectionTelemetryInfo> samples(1001);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        samples[i].eventId = static_cast<std::int64_t>(i) + 1;
+    }
+    const auto inserts = [&] {
+        return std::stoll(firstRowOf(*observer_, "SHOW GLOBAL STATUS LIKE 'Com_insert'").at(1));
+    };
+    const long long before = inserts();
+    {
+        const auto table = access_->createDetectionsTelemetryEventIdsTempTable(
+            samples, "detections_telemetry_event_ids", "id");
+        ASSERT_NE(table, nullptr);
+        EXPECT_EQ(inserts() - before, 2);
+        EXPECT_EQ(observed("SELECT CONCAT(COUNT(*), ' ', SUM(id)) FROM "
+                           "detections_telemetry_event_ids"),
+                  "1001 501501");
+    }
+    EXPECT_EQ(observed("SELECT COUNT(*) FROM detections_telemetry_event_ids"), "0");
+    EXPECT_EQ(access_->createDetectionsTelemetryEventIdsTempTable(samples, "ids; DROP", "id"),
+              nullptr);
+}
+
+// Rule 7 has 4 alarms on module 1 and 1 on module 2, rule 8 (no rule row) 2 on module 3: the
+// default sample size of 3 takes the newest 3 of the first pair.
+TEST_F(DataAccessTelemetryOnMariaDb, DetectionsSampleTakesTheNewestAlarmsPerRuleAndModule) {
+    run("INSERT INTO rules (ruleId, familyId, name, markerUuid) VALUES "
+        "(7, 7, 'seven', UNHEX('00112233445566778899AABBCCDDEEFF'))");
+    run("INSERT INTO alarms (alarmId, eventId, process, groupId, ruleId, moduleId) VALUES "
+        "(1, 11, 101, 1, 7, 1), (2, 12, 102, 1, 7, 1), (3, 13, 103, 1, 7, 1), "
+        "(4, 14, 104, 1, 7, 1), (5, 15, 105, 1, 7, 2), (6, 16, 106, 1, 8, 3), "
+        "(7, 17, 107, 1, 8, 3), (8, 18, 108, 1, 7, 1)");
+    std::vector<da::DetectionTelemetryInfo> samples;
+    ASSERT_TRUE(access_->collectDetectionsTelemetry(1, 7, 99, &samples));
+    std::vector<std::string> seen;
+    for (const auto& s : samples) {
+        seen.push_back(fmt::format("{}:{}:{}:{}:{}:{}", s.eventId, s.processId, s.ruleName,
+                                   s.ruleAlarmsCount, s.ruleModuleAlarmsCount, s.alarmsCount));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"14:104:seven:5:4:99", "13:103:seven:5:4:99",
+                                              "12:102:seven:5:4:99", "15:105:seven:5:1:99",
+                                              "17:107::2:2:99", "16:106::2:2:99"}));
+    ASSERT_EQ(samples.size(), 6U);
+    EXPECT_EQ(samples[0].ruleId.data[15], 0xFF);
+    EXPECT_TRUE(samples[5].ruleId.is_nil());
+}
+
+// The whole sample: the window's alarm count on every sample, the next window stored, and a
+// sample whose event the database no longer holds kept without event texts.
+TEST_F(DataAccessTelemetryOnMariaDb, DetectionsSampleWithoutItsEventsKeepsTheAlarmFacts) {
+    run("INSERT INTO alarms (alarmId, eventId, process, groupId, ruleId, moduleId) VALUES "
+        "(3, 31, 301, 1, 9, 1), (4, 41, 401, 1, 9, 1)");
+    std::vector<da::DetectionTelemetryInfo> samples;
+    ASSERT_TRUE(access_->collectDetectionsTelemetryInfo(&samples, nullptr));
+    ASSERT_EQ(samples.size(), 2U);
+    EXPECT_EQ(samples[0].eventId, 41);
+    EXPECT_EQ(samples[1].eventId, 31);
+    for (const auto& sample : samples) {
+        EXPECT_EQ(sample.alarmsCount, 2);
+        EXPECT_EQ(sample.ruleAlarmsCount, 2);
+        EXPECT_EQ(sample.eventArguments, "");
+        EXPECT_TRUE(sample.ancestors.empty());
+    }
+    std::string next;
+    ASSERT_TRUE(access_->getConfigValue("NextAlarmIdForDetectionsTelemetry", &next));
+    EXPECT_EQ(next, "5");
+    EXPECT_EQ(observed("SELECT COUNT(*) FROM detections_telemetry_event_ids"), "0");
 }
 
 }  // namespace

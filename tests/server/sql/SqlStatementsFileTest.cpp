@@ -155,6 +155,7 @@ const std::map<ESqlStatement, PrepareForm> kPrepareForms = {
     {ESqlStatement::GET_ADDITIONAL_MODULE_FILE_DIR_EVENTS_DATA, {{"prepare_event_ids"}}},
     {ESqlStatement::DOES_DATABASE_EXIST, {{"'norvs'"}}},
     {ESqlStatement::SELECT_OBJECT_ID_RANGE, {{"processId", "processes"}}},
+    {ESqlStatement::DETECTIONS_DETAILS_TELEMETRY, {{"7,8"}}},
     {ESqlStatement::INSERT_VALUES_INTO_ACTION_HISTORY,
      {{"(1, -1, 5, 2, 0x00000000000000000000000000000000, 0, NULL, 0, UTC_TIMESTAMP())"}}},
     {ESqlStatement::ACTION_HISTORY_VALUES_TEMPLATE,
