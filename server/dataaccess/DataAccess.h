@@ -460,6 +460,10 @@ public:
     void getIncidentIdsUnmigratedToKyr(std::vector<int>* incidentIds) override;
     void getIncidentActivities(int incidentId,
                                std::vector<da::IncidentActivity>* activities) override;
+    // The detections of an incident's context by alarm uuid, in alarm order. An empty list
+    // takes no connection.
+    std::vector<da::IncidentContextIndicator> getIndicatorsForIncidentContext(
+        const std::vector<boost::uuids::uuid>& alarmUuids) override;
     // The processes of an incident's context by database id, in id order, each with its
     // parent and its parent's parent; a process whose start does not convert is left out. An
     // empty list takes no connection.

@@ -1,6 +1,7 @@
-// The processes of an incident's context against a real MariaDB with the project's schema: a
+// The context of an incident against a real MariaDB with the project's schema. Processes: a
 // process with its parent and its parent's parent, stored against derived uuids (the derived
 // ones from python3's hashlib), rows without a usable start, retries and empty input.
+// Detections: a full row against one of NULLs, the uuid list, retries and empty input.
 
 #include <atomic>
 #include <cstdint>
@@ -64,10 +65,9 @@ protected:
         observer_ = server_->connect(kContextDatabase);
         server_test::startDataAccessCase(
             *observer_, {"processes", "modules", "modules_file", "computer_identities",
-                         "process_owners", "processes_command_lines"});
+                         "process_owners", "processes_command_lines", "alarms"});
         real_ = server_test::makeLocalMariaDbPool(&reporting_, *server_, kContextDatabase);
-        faults_ = std::make_unique<server_test::RowFaultPool>(
-            real_.get(), ESqlStatement::GET_PROCESSES_FOR_KYR_INCIDENT_CONTEXT);
+        faults_ = std::make_unique<server_test::RowFaultPool>(real_.get(), faultedStatement());
         *faults_->failuresLeft = 0;
         counting_ = std::make_unique<CountingPool>(faults_.get());
         access_ = std::make_unique<DataAccess>(&reporting_, counting_.get(), nullptr, &handler_,
@@ -86,6 +86,11 @@ protected:
     }
 
     void TearDown() override { DataAccess::resetProcessStateForTesting(); }
+
+    // The statement whose read fails once after its first row while failuresLeft is set.
+    virtual ESqlStatement faultedStatement() const {
+        return ESqlStatement::GET_PROCESSES_FOR_KYR_INCIDENT_CONTEXT;
+    }
 
     void run(const std::string& text) { runStatement(*observer_, text); }
 
@@ -201,6 +206,145 @@ TEST_F(DataAccessIncidentContextOnMariaDb, RetriedReadKeepsEachProcessOnce) {
     ASSERT_EQ(processes.size(), 2U);
     EXPECT_EQ(processes[0].id, 1);
     EXPECT_EQ(processes[1].id, 2);
+}
+
+class DataAccessIncidentIndicatorsOnMariaDb : public DataAccessIncidentContextOnMariaDb {
+protected:
+    ESqlStatement faultedStatement() const override {
+        return ESqlStatement::GET_ALARMS_FOR_KYR_INCIDENT_CONTEXT;
+    }
+
+    // An alarm on computer 5 with only the columns that may not be NULL set.
+    void addAlarm(int id, const std::string& uuid) {
+        run(fmt::format("INSERT INTO alarms (alarmId, groupId, alarmUuid) VALUES ({}, 5, 0x{})", id,
+                        uuid));
+    }
+
+    static boost::uuids::uuid uuidOf(const std::string& hex) {
+        boost::uuids::uuid uuid{};
+        for (std::size_t i = 0; i < uuid.size(); ++i) {
+            uuid.data[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+        }
+        return uuid;
+    }
+};
+
+const std::string kFirstAlarm = "a0000000000000000000000000000001";
+const std::string kSecondAlarm = "a0000000000000000000000000000002";
+const std::string kThirdAlarm = "a0000000000000000000000000000003";
+const std::string kOtherAlarm = "a0000000000000000000000000000004";
+const std::string kSecondProcessUuid = "22222222333344445555666666666666";
+
+TEST_F(DataAccessIncidentIndicatorsOnMariaDb, EmptyInputTakesNoConnection) {
+    EXPECT_TRUE(access_->getIndicatorsForIncidentContext({}).empty());
+    EXPECT_EQ(counting_->taken, 0);
+}
+
+// Alarm 1 fills every column, on process 2 (stored uuid) with process 1 as its second
+// process; alarm 2 holds NULL wherever the table allows it; alarm 4 is not asked for.
+TEST_F(DataAccessIncidentIndicatorsOnMariaDb, ThreeUuidsReadFullAndNullRows) {
+    addProcess(1, "NULL", 100, 2, started(), "NULL", "NULL");
+    addProcess(2, "1", 200, 1, started(), "100", "0x" + kStoredUuid);
+    run(fmt::format(
+        "INSERT INTO alarms (alarmId, groupId, alarmUuid, alarmType, alarmClass, alarmTime, "
+        "score, priority, process, processUuid, threatName, objectPath, detectionCode, "
+        "ruleId, ruleFamily, secondProcess, secondProcessUuid, protocol, sourceAddress, "
+        "sourcePort, destinationAddress, sourceMac, destinationMac, arpMac, arpMacEui64, "
+        "url, cloudVolume, cloudReputation, resolved, sha1, signerName, resolveTaskId) VALUES "
+        "(1, 5, 0x{}, 7, 3, '2024-01-02 04:00:00', 80, -2, 2, 0x{}, 'Trojan', '/tmp/x', 9, "
+        "4000, 12, 1, 0x{}, 6, '10.0.0.1', 50443, '10.0.0.2', 18446744073709551615, 1, "
+        "2, 1, 'http://a', 5000000000, -7, 1, 0x{}, 'Signer', -3)",
+        kFirstAlarm, kStoredUuid, kSecondProcessUuid, kContextSha1));
+    addAlarm(2, kSecondAlarm);
+    addAlarm(3, kThirdAlarm);
+    addAlarm(4, kOtherAlarm);
+
+    const std::vector<da::IncidentContextIndicator> indicators =
+        access_->getIndicatorsForIncidentContext(
+            {uuidOf(kThirdAlarm), uuidOf(kFirstAlarm), uuidOf(kSecondAlarm)});
+    EXPECT_EQ(counting_->taken, 1);
+    ASSERT_EQ(indicators.size(), 3U);
+    EXPECT_EQ(uuidHex(indicators[2].alarmUuid), kThirdAlarm);
+
+    const da::IncidentContextIndicator& full = indicators[0];
+    EXPECT_EQ(uuidHex(full.alarmUuid), kFirstAlarm);
+    EXPECT_EQ(uuidHex(full.computerUuid.value()), kContextMachine);
+    EXPECT_EQ(full.alarmType, 7);
+    EXPECT_EQ(full.alarmClass, 3);
+    EXPECT_EQ(full.score, 80);
+    EXPECT_EQ(full.priority, -2);
+    EXPECT_EQ(full.alarmTime.time_since_epoch().count(), (kContextStartSecond + 3355) * 1000000);
+    EXPECT_EQ(full.processStartTime.time_since_epoch().count(), kContextStartSecond * 1000000);
+    EXPECT_EQ(full.threatName, "Trojan");
+    EXPECT_EQ(full.objectPath, "/tmp/x");
+    EXPECT_EQ(full.computerName, "mac-5");
+    EXPECT_EQ(full.imageName, "tool");
+    EXPECT_EQ(full.commandLine, "tool -v");
+    EXPECT_EQ(full.userName, "root");
+    EXPECT_EQ(full.ownerSid, "S-1-5-18");
+    EXPECT_EQ(full.detectionCode, 9U);
+    EXPECT_EQ(full.signerName, "Signer");
+    EXPECT_EQ(full.ruleId, 4000);
+    ASSERT_TRUE(full.processUuid);
+    EXPECT_EQ(uuidHex(*full.processUuid), kStoredUuid);
+    EXPECT_EQ(full.url, "http://a");
+    EXPECT_FALSE(full.referer);
+    EXPECT_EQ(full.resolveTaskId, -3);
+    EXPECT_EQ(full.cloudVolume, 5000000000U);
+    EXPECT_EQ(full.cloudReputation, -7);
+    EXPECT_TRUE(full.resolved);
+    EXPECT_EQ(full.processId, 2);
+    EXPECT_EQ(full.integrityLevel, 12288);
+    EXPECT_EQ(full.secondIntegrityLevel, 12288);
+    EXPECT_EQ(full.secondImageName, "shell");
+    EXPECT_EQ(full.secondCommandLine, "tool -v");
+    EXPECT_EQ(full.secondUserName, "root");
+    ASSERT_TRUE(full.module);
+    EXPECT_TRUE(full.module->sha1().isValid());
+    EXPECT_FALSE(full.module->sha256().isValid());
+    // The second process's module has no hash.
+    EXPECT_FALSE(full.secondModule);
+    EXPECT_EQ(full.processImageName, "tool");
+    EXPECT_EQ(full.sourceAddress, "10.0.0.1");
+    EXPECT_EQ(full.destinationAddress, "10.0.0.2");
+    EXPECT_EQ(full.protocol, 6);
+    EXPECT_EQ(full.ruleFamily, 12);
+    EXPECT_EQ(full.sourcePort, 50443);
+    ASSERT_TRUE(full.sourceMac && full.destinationMac && full.arpMac);
+    EXPECT_EQ(*full.sourceMac, (da::IncidentContextMac{18446744073709551615ULL, 0}));
+    EXPECT_EQ(*full.destinationMac, (da::IncidentContextMac{1, 0}));
+    EXPECT_EQ(*full.arpMac, (da::IncidentContextMac{2, 1}));
+    ASSERT_TRUE(full.process && full.secondProcess);
+    EXPECT_EQ(uuidHex(full.process->processUuid), kStoredUuid);
+    EXPECT_EQ(uuidHex(full.process->computerUuid), kContextMachine);
+    EXPECT_EQ(uuidHex(full.secondProcess->processUuid), kSecondProcessUuid);
+    EXPECT_EQ(uuidHex(full.secondProcess->computerUuid), kContextMachine);
+
+    // Without a process, a time or any optional column everything optional is empty and the
+    // required texts are empty.
+    const da::IncidentContextIndicator& bare = indicators[1];
+    EXPECT_EQ(uuidHex(bare.alarmUuid), kSecondAlarm);
+    EXPECT_EQ(bare.alarmTime, utils::TimePoint{});
+    EXPECT_EQ(bare.imageName, "");
+    EXPECT_FALSE(bare.detectionCode || bare.signerName || bare.processUuid || bare.url ||
+                 bare.resolveTaskId || bare.cloudVolume || bare.processId || bare.module ||
+                 bare.secondModule || bare.sourcePort || bare.protocol || bare.sourceMac ||
+                 bare.arpMac || bare.process || bare.secondProcess || bare.integrityLevel ||
+                 bare.secondUserName || bare.processImageName);
+    EXPECT_FALSE(bare.resolved);
+}
+
+// The lock time-out after the first row retries the read, which keeps that row once.
+TEST_F(DataAccessIncidentIndicatorsOnMariaDb, RetriedReadKeepsEachIndicatorOnce) {
+    addAlarm(1, kFirstAlarm);
+    addAlarm(2, kSecondAlarm);
+    *faults_->failuresLeft = 1;
+    const std::vector<da::IncidentContextIndicator> indicators =
+        access_->getIndicatorsForIncidentContext({uuidOf(kFirstAlarm), uuidOf(kSecondAlarm)});
+    EXPECT_EQ(*faults_->failuresLeft, 0);
+    ASSERT_EQ(indicators.size(), 2U);
+    EXPECT_EQ(uuidHex(indicators[0].alarmUuid), kFirstAlarm);
+    EXPECT_EQ(uuidHex(indicators[1].alarmUuid), kSecondAlarm);
 }
 
 }  // namespace

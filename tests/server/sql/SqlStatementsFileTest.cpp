@@ -319,6 +319,8 @@ const std::map<ESqlStatement, PrepareForm> kPrepareForms = {
        ")"}}},
     {ESqlStatement::INSERT_UPDATE_RULE_TAGS_LOCALIZATION, {{"(3,1,'Lateral'),(4,1,'')"}}},
     {ESqlStatement::GET_PROCESSES_FOR_KYR_INCIDENT_CONTEXT, {{"3,1,2"}}},
+    {ESqlStatement::GET_ALARMS_FOR_KYR_INCIDENT_CONTEXT,
+     {{"0x00000000000000000000000000000001,0x00000000000000000000000000000002"}}},
 };
 
 // Texts that MariaDB runs only as plain statements, never prepared; each is run against the
