@@ -553,4 +553,37 @@ TEST_F(EventSavingOnMariaDb, HostileTransferJobTitlesAreStoredByteForByte) {
               expected);
 }
 
+// Each loading saver is one retried call: a session lost after some of its statements
+// committed starts it over on a new session, which must find what the lost one stored.
+TEST_F(EventSavingOnMariaDb, ASaverStartedOverAfterALostSessionStoresEachRowOnce) {
+    const auto owner = std::make_shared<NewUserReference>(42, L"S-1-5-21-7", 1, L"jo", L"", false);
+    const std::vector<std::string> markers = {
+        "INSERT INTO events_dns_replies", "INSERT INTO wmi_string_hashes",
+        "INSERT INTO wmi_query_events", "INSERT INTO bits_job_events"};
+    for (std::size_t i = 0; i < markers.size(); ++i) {
+        const std::string& marker = markers[i];
+        worker_->clearBatch();
+        const std::uint64_t dns = addEvent(54);
+        worker_->addDnsReply(dns, DnsReplyValue(TxtDnsReply{5, L"alias.example"}), 0);
+        // A name of its own each time, so that the lost session's rows are all there is.
+        worker_->wmiQueries.push_back(WmiQueryEventRecord{addEvent(66), L"SELECT 1", false,
+                                                          fmt::format(L"far{}.example", i),
+                                                          emptyProcessReference()});
+        addBitsJob(addEvent(86), owner, L"job", textTarget(0, 2, L"/srv/", L"f", 0));
+        const std::size_t before = faulty_->countOf(marker);
+        faulty_->arm(delayed_test::FaultyConnections::Fault::KillSession, marker);
+        worker_->saveEvents();
+        EXPECT_EQ(faulty_->countOf(marker) - before, 2u) << marker;
+    }
+    EXPECT_EQ(rows("SELECT COUNT(*), COUNT(DISTINCT replyId) FROM events_dns_replies;"),
+              (Rows{{"4", "1"}}));
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM dns_replies;"), (Rows{{"1"}}));
+    EXPECT_EQ(rows("SELECT COUNT(*), COUNT(DISTINCT clientMachineId) FROM wmi_query_events;"),
+              (Rows{{"4", "4"}}));
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM wmi_strings;"), (Rows{{"4"}}));
+    EXPECT_EQ(rows("SELECT COUNT(*), COUNT(DISTINCT ownerId) FROM bits_job_events;"),
+              (Rows{{"4", "1"}}));
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM process_owners;"), (Rows{{"1"}}));
+}
+
 }  // namespace
