@@ -586,4 +586,33 @@ TEST_F(EventSavingOnMariaDb, ASaverStartedOverAfterALostSessionStoresEachRowOnce
     EXPECT_EQ(rows("SELECT COUNT(*) FROM process_owners;"), (Rows{{"1"}}));
 }
 
+// The loaded texts pass through the data file, whose fields end at tabs and lines.
+TEST_F(EventSavingOnMariaDb, HostileLoadedTextsAreStoredByteForByte) {
+    std::vector<std::wstring> texts = hostileTexts();
+    texts.push_back(L"tab\there\nline\\N");
+    texts.push_back(L"\\N");
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const std::uint64_t dns = addEvent(54);
+        worker_->addDnsReply(dns, DnsReplyValue(TxtDnsReply{16, texts[i]}), 0);
+        worker_->wmiQueries.push_back(WmiQueryEventRecord{
+            addEvent(66), texts[i], false, L"m" + texts[i], emptyProcessReference()});
+    }
+    worker_->saveEvents();
+    Rows replies;
+    Rows queries;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        replies.push_back({std::to_string(worker_->eventRecords[2 * i].id), hexOf(texts[i])});
+        queries.push_back({std::to_string(worker_->eventRecords[2 * i + 1].id), hexOf(texts[i]),
+                           hexOf(L"m" + texts[i])});
+    }
+    EXPECT_EQ(rows("SELECT e.eventId, HEX(r.replyText) FROM events_dns_replies e "
+                   "JOIN dns_replies r ON r.replyId = e.replyId ORDER BY e.eventId;"),
+              replies);
+    // The name the conversion refuses arrives empty, which names no machine.
+    EXPECT_EQ(rows("SELECT w.eventId, HEX(w.query), COALESCE(HEX(s.text), '') "
+                   "FROM wmi_query_events w LEFT JOIN wmi_strings s "
+                   "ON s.stringId = w.clientMachineId ORDER BY w.eventId;"),
+              queries);
+}
+
 }  // namespace
