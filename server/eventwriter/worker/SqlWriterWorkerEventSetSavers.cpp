@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "ETWMonitorCommon/Utility/TextConversion.h"
+#include "ETWMonitorCommon/Utility/TimeUtils.h"
 #include "server/eventwriter/IFileDirCache.h"
 #include "server/eventwriter/worker/ModuleReference.h"
 #include "server/eventwriter/worker/ProcessReference.h"
