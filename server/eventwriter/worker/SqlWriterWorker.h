@@ -316,6 +316,11 @@ protected:
     void resolvePathTokens(const std::string& table, ESqlStatement update, ESqlStatement insert,
                            ESqlStatement date, FileDirStatistics* statistics,
                            dbc::Statement* statement);
+    // Both kinds of tokens of `table`, directories first, then `copy` formatted with the table's
+    // name, a duplicate entry ignored (the rows of a batch written again).
+    void resolvePathTokensAndCopy(const std::string& table, FileDirStatistics* files,
+                                  FileDirStatistics* directories, ESqlStatement copy,
+                                  dbc::Connection* connection);
     // The data-file rows of `records`, ids from `firstId` on in order.
     void writeEventRows(SqlBulkSerializer* serializer, const std::vector<SqlEventRecord*>& records,
                         std::int64_t firstId, FileDirStatistics* files,

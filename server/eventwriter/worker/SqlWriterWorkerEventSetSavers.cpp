@@ -1,26 +1,34 @@
 // Additional event data written set-wise: the rows of a kind go into a temporary table in
 // multi-row INSERTs and statements copy them on, after the directory and file-name texts were
-// turned into token ids where a kind has them.
+// turned into token ids where a kind has them; the kinds without paths (modules, DNS replies,
+// WMI queries) go through one bulk data file instead.
 //
-// Every value of a row, texts included, is bound as a parameter: paths, protocol names and job
-// titles come from the agents, and a text spliced into the statement is only as safe as the
-// quoting of the connection's current SQL mode.
+// Every value of a row, texts included, is bound as a parameter or written into the data file:
+// paths, protocol names and job titles come from the agents, and a text spliced into the
+// statement is only as safe as the quoting of the connection's current SQL mode.
 
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "ETWMonitorCommon/Utility/TextConversion.h"
+#include "ETWMonitorCommon/Utility/TimeUtils.h"
 #include "server/eventwriter/IFileDirCache.h"
+#include "server/eventwriter/worker/ModuleReference.h"
+#include "server/eventwriter/worker/ProcessReference.h"
 #include "server/eventwriter/worker/SqlWriterError.h"
 #include "server/eventwriter/worker/SqlWriterWorker.h"
+#include "server/eventwriter/worker/UserReference.h"
 #include "server/sql/Connection.h"
 #include "server/sql/ESqlStatement.h"
+#include "server/sql/SqlBulkLoader.h"
 #include "server/sql/SqlRetry.h"
 #include "server/sql/SqlStatement.h"
 #include "server/sql/StatementFunctions.h"
@@ -31,6 +39,11 @@ namespace {
 constexpr std::size_t kRowsPerInsert = 1000;
 constexpr std::size_t kMaxDirectoryText = 330;
 constexpr std::size_t kMaxFileNameText = 260;
+constexpr std::size_t kMaxDnsReplyText = 4000;
+constexpr std::size_t kMaxWmiQueryText = 768;
+constexpr std::size_t kMaxBitsJobTitle = 256;
+// The bulk serializers' NULL type code of a 64-bit column.
+constexpr std::int32_t kSideRowNullInt64 = 3;
 
 std::string setSaverStatement(const ISqlStatementsHandler* statements, ESqlStatement id) {
     return statements->getStatement(id).text;
@@ -100,15 +113,71 @@ void bindPathPart(dbc::PreparedStatement* statement, int index, std::wstring_vie
     }
 }
 
+bool eventRowStored(const SqlEventRecord& record) {
+    return !record.filteredOut && record.id != -1;
+}
+
 // Drops the side records of filtered-out events, keeping the others in their order.
 template <typename Queue>
 void pruneFilteredOut(const SqlEventRecords& events, Queue& queue) {
-    queue.erase(std::remove_if(queue.begin(), queue.end(),
-                               [&](const auto& side) {
-                                   const SqlEventRecord& record = events[side.eventIndex];
-                                   return record.filteredOut || record.id == -1;
-                               }),
-                queue.end());
+    queue.erase(
+        std::remove_if(queue.begin(), queue.end(),
+                       [&](const auto& side) { return !eventRowStored(events[side.eventIndex]); }),
+        queue.end());
+}
+
+// One data file with a row per side record of a stored event; `writeRow(serializer, record,
+// side)` writes the row's values, or nothing and false to leave the record out. The rows
+// written.
+template <typename Queue, typename WriteRow>
+std::uint64_t writeSideRows(SqlBulkLoader& loader, const SqlEventRecords& events,
+                            const Queue& queue, WriteRow writeRow) {
+    std::uint64_t rows = 0;
+    loader.writeDataFile([&](SqlBulkSerializer* serializer) {
+        for (const auto& side : queue) {
+            const SqlEventRecord& record = events[side.eventIndex];
+            if (eventRowStored(record) && writeRow(serializer, record, side)) {
+                serializer->endRow();
+                ++rows;
+            }
+        }
+        return true;
+    });
+    return rows;
+}
+
+void writeSideRowTime(SqlBulkSerializer* serializer, utils::TimePoint time) {
+    if (serializer->lastDateTime() != time) {
+        serializer->setDateTime(time);
+    }
+    serializer->writeDateTime(false);
+}
+
+// A text the conversion to UTF-8 refuses (a lone surrogate) is written empty, as a bound
+// parameter would be: the serializer's own conversion would refuse the whole file, and with
+// it every later flush of the batch.
+void writeSideRowText(SqlBulkSerializer* serializer, std::wstring_view text,
+                      std::size_t maxLength) {
+    const std::string utf8 = utils::wideToUtf8(text.substr(0, maxLength));
+    serializer->writeText(utf8.data(), utf8.size(), true, false);
+}
+
+void writeSideRowProcess(SqlBulkSerializer* serializer,
+                         const std::shared_ptr<ProcessReference>& process) {
+    if (process != nullptr && process->id() != -1) {
+        serializer->writeInteger(process->id(), 8, true);
+    } else {
+        serializer->writeNull(kSideRowNullInt64);
+    }
+}
+
+// Runs each statement, formatted with the table's name, on `statement`.
+void runOnTable(const ISqlStatementsHandler* statements, dbc::Statement* statement,
+                const std::string& table, std::initializer_list<ESqlStatement> ids) {
+    for (const ESqlStatement id : ids) {
+        executeSql(statement, fmt::format(fmt::runtime(setSaverStatement(statements, id)), table),
+                   id);
+    }
 }
 
 }  // namespace
@@ -126,8 +195,8 @@ void SqlWriterWorker::saveFileRenameEventsData() {
         directories.total = files.total;
         const std::unique_ptr<TemporaryTable> table = createTemporaryTable(
             reporting,
-            fmt::format(fmt::runtime(setSaverStatement(statements,
-                                                   ESqlStatement::EVENTS_FILE_RENAME_TEMP_COLUMNS)),
+            fmt::format(fmt::runtime(setSaverStatement(
+                            statements, ESqlStatement::EVENTS_FILE_RENAME_TEMP_COLUMNS)),
                         kMaxDirectoryText, kMaxFileNameText),
             statements, connection, "events_file_rename_temp", true);
         insertBoundRows(connection, statements, table->name(), 9, fileRenames.size(),
@@ -143,26 +212,26 @@ void SqlWriterWorker::saveFileRenameEventsData() {
                             bindPathPart(insert, base + 6, rename.newPath.secondText,
                                          kMaxFileNameText, false, fileDirCache, &files);
                         });
-        const std::unique_ptr<dbc::Statement> statement = connection->createStatement();
-        resolvePathTokens(table->name(), ESqlStatement::UPDATE_TEMP_DIRECTORIES,
-                          ESqlStatement::INSERT_DIRECTORIES, ESqlStatement::UPDATE_DIRECTORIES_DATE,
-                          &directories, statement.get());
-        resolvePathTokens(table->name(), ESqlStatement::UPDATE_TEMP_FILES,
-                          ESqlStatement::INSERT_FILES, ESqlStatement::UPDATE_FILES_DATE, &files,
-                          statement.get());
-        callIgnoringDuplicateEntry([&] {
-            executeSql(statement.get(),
-                       fmt::format(fmt::runtime(setSaverStatement(
-                                       statements, ESqlStatement::INSERT_EVENTS_FILE_RENAME)),
-                                   table->name()),
-                       ESqlStatement::INSERT_EVENTS_FILE_RENAME);
-        });
+        resolvePathTokensAndCopy(table->name(), &files, &directories,
+                                 ESqlStatement::INSERT_EVENTS_FILE_RENAME, connection);
         logFileDirStatistics(reporting,
                              "FileDir statistics: fromCache/fromDb/inserted/total; "
                              "EventsFileRename - files: {}; EventsFileRename - dirs: {}",
                              files, directories);
     });
     fileRenames.clear();
+}
+
+void SqlWriterWorker::resolvePathTokensAndCopy(const std::string& table, FileDirStatistics* files,
+                                               FileDirStatistics* directories, ESqlStatement copy,
+                                               dbc::Connection* connection) {
+    const std::unique_ptr<dbc::Statement> statement = connection->createStatement();
+    resolvePathTokens(table, ESqlStatement::UPDATE_TEMP_DIRECTORIES,
+                      ESqlStatement::INSERT_DIRECTORIES, ESqlStatement::UPDATE_DIRECTORIES_DATE,
+                      directories, statement.get());
+    resolvePathTokens(table, ESqlStatement::UPDATE_TEMP_FILES, ESqlStatement::INSERT_FILES,
+                      ESqlStatement::UPDATE_FILES_DATE, files, statement.get());
+    callIgnoringDuplicateEntry([&] { runOnTable(statements, statement.get(), table, {copy}); });
 }
 
 void SqlWriterWorker::saveTcpIpProtocolIdentifiedEvents() {
@@ -199,6 +268,164 @@ void SqlWriterWorker::saveTcpIpProtocolIdentifiedEvents() {
         });
     });
     identifiedProtocols.clear();
+}
+
+void SqlWriterWorker::saveAdditionalModuleEventsData() {
+    pruneFilteredOut(eventRecords, additionalModuleEvents);
+    if (additionalModuleEvents.empty()) {
+        additionalModuleEvents.clear();
+        return;
+    }
+    SqlBulkLoader loader(statements, configuration);
+    // A module still without a row (its save failed) has nothing for the event to name.
+    const std::uint64_t rows =
+        writeSideRows(loader, eventRecords, additionalModuleEvents,
+                      [](SqlBulkSerializer* serializer, const SqlEventRecord& record,
+                         const AdditionalModuleEventRecord& side) {
+                          if (side.module == nullptr || side.module->getId() == -1) {
+                              return false;
+                          }
+                          serializer->writeInteger(record.id, 8, false);
+                          serializer->writeInteger(side.module->getId(), 8, false);
+                          return true;
+                      });
+    if (rows != 0) {
+        // The load leaves out a row whose event is stored already (a batch written again).
+        retrySqlCall([&](dbc::Connection* connection) {
+            loader.loadIntoTable(connection, "module_events", 1, rows, "eventId, moduleId");
+        });
+    }
+    additionalModuleEvents.clear();
+}
+
+void SqlWriterWorker::bulkUploadDnsEventsData() {
+    if (dnsReplies.empty()) {
+        return;
+    }
+    SqlBulkLoader loader(statements, configuration);
+    const std::uint64_t rows =
+        writeSideRows(loader, eventRecords, dnsReplies,
+                      [](SqlBulkSerializer* serializer, const SqlEventRecord& record,
+                         const DnsReplyEventRecord& reply) {
+                          serializer->writeInteger(record.id, 8, false);
+                          serializer->writeInteger(reply.recordType, 4, false);
+                          writeSideRowText(serializer, reply.text, kMaxDnsReplyText);
+                          serializer->writeInteger(reply.position, 2, false);
+                          writeSideRowTime(serializer, record.event->timestamp);
+                          return true;
+                      });
+    retrySqlCall([&](dbc::Connection* connection) {
+        const std::unique_ptr<TemporaryTable> table = createTemporaryTable(
+            reporting, setSaverStatement(statements, ESqlStatement::EVENTS_DNS_TEMP_TABLE_COLUMNS),
+            statements, connection, "events_dns_temp", true);
+        loader.loadIntoTable(connection, table->name(), 1, rows,
+                             "eventId, replyType, reply, replyOrder, timestamp");
+        const std::unique_ptr<dbc::Statement> statement = connection->createStatement();
+        // The replies are inserted only where missing, so a duplicate entry here comes from the
+        // events' rows only: they were stored by an earlier attempt.
+        callIgnoringDuplicateEntry([&] {
+            runOnTable(statements, statement.get(), table->name(),
+                       {ESqlStatement::INSERT_DNS_REPLIES_FROM_TEMP,
+                        ESqlStatement::INSERT_EVENTS_DNS_REPLY_FROM_TEMP});
+        });
+    });
+    dnsReplies.clear();
+}
+
+void SqlWriterWorker::bulkSaveWmiQueryEvents() {
+    if (wmiQueries.empty()) {
+        return;
+    }
+    SqlBulkLoader loader(statements, configuration);
+    const std::uint64_t rows =
+        writeSideRows(loader, eventRecords, wmiQueries,
+                      [](SqlBulkSerializer* serializer, const SqlEventRecord& record,
+                         const WmiQueryEventRecord& query) {
+                          serializer->writeInteger(record.id, 8, false);
+                          writeSideRowTime(serializer, record.event->timestamp);
+                          writeSideRowText(serializer, query.query, kMaxWmiQueryText);
+                          serializer->writeInteger(query.isLocal ? 1 : 0, 1, false);
+                          writeSideRowText(serializer, query.clientMachineName, kMaxWmiQueryText);
+                          writeSideRowProcess(serializer, query.clientProcess);
+                          return true;
+                      });
+    retrySqlCall([&](dbc::Connection* connection) {
+        const std::unique_ptr<TemporaryTable> table = createTemporaryTable(
+            reporting,
+            fmt::format(fmt::runtime(setSaverStatement(
+                            statements, ESqlStatement::EVENTS_WMI_QUERY_TEMP_TABLE_COLUMNS)),
+                        kMaxWmiQueryText),
+            statements, connection, "events_wmi_query_tmp", true);
+        loader.loadIntoTable(
+            connection, table->name(), 1, rows,
+            "eventId, timestamp, query, isLocal, clientMachineFQDN, clientProcessId");
+        const std::unique_ptr<dbc::Statement> statement = connection->createStatement();
+        // Known names first, the missing ones stored, then every name again.
+        runOnTable(statements, statement.get(), table->name(),
+                   {ESqlStatement::FETCH_MISSING_WMI_STRING_IDS_TO_TEMP_TABLE,
+                    ESqlStatement::FETCH_MISSING_WMI_CLIENT_MACHINES_STRING_IDS_TO_TEMP_TABLE,
+                    ESqlStatement::INSERT_MISSING_WMI_STRINGS_FROM_TEMP_TABLE,
+                    ESqlStatement::INSERT_MISSING_WMI_CLIENT_MACHINES_STRINGS_FROM_TEMP_TABLE,
+                    ESqlStatement::FETCH_MISSING_WMI_STRING_IDS_TO_TEMP_TABLE,
+                    ESqlStatement::FETCH_MISSING_WMI_CLIENT_MACHINES_STRING_IDS_TO_TEMP_TABLE});
+        callIgnoringDuplicateEntry([&] {
+            runOnTable(statements, statement.get(), table->name(),
+                       {ESqlStatement::INSERT_WMI_QUERY_EVENTS_FROM_TEMP_TABLE});
+        });
+    });
+    wmiQueries.clear();
+}
+
+void SqlWriterWorker::saveBitsJobAddFileEvents() {
+    pruneFilteredOut(eventRecords, bitsJobFiles);
+    if (bitsJobFiles.empty()) {
+        bitsJobFiles.clear();
+        return;
+    }
+    retrySqlCall([&](dbc::Connection* connection) {
+        // Each owner once, before the rows that name it; a retry saves them again.
+        std::unordered_set<const UserReference*> savedOwners;
+        for (const BitsJobAddFileEventRecord& job : bitsJobFiles) {
+            if (job.jobOwner != nullptr && savedOwners.insert(job.jobOwner.get()).second) {
+                job.jobOwner->save(connection, statements);
+            }
+        }
+        FileDirStatistics files;
+        FileDirStatistics directories;
+        files.total = static_cast<std::int64_t>(bitsJobFiles.size());
+        directories.total = files.total;
+        const std::unique_ptr<TemporaryTable> table = createTemporaryTable(
+            reporting,
+            fmt::format(fmt::runtime(setSaverStatement(
+                            statements, ESqlStatement::EVENTS_BITS_JOB_ADD_FILE_TEMP_COLUMNS)),
+                        kMaxBitsJobTitle, kMaxDirectoryText, kMaxFileNameText),
+            statements, connection, "events_bits_job_add_file_temp", true);
+        insertBoundRows(
+            connection, statements, table->name(), 12, bitsJobFiles.size(),
+            [&](dbc::PreparedStatement* insert, int base, std::size_t row) {
+                const BitsJobAddFileEventRecord& job = bitsJobFiles[row];
+                const SqlEventRecord& record = eventRecords[job.eventIndex];
+                insert->setInt64(base, record.id);
+                setTimePointParameter(insert, base + 1, record.event->timestamp, false);
+                if (job.jobOwner != nullptr && job.jobOwner->id != -1) {
+                    insert->setInt(base + 2, job.jobOwner->id);
+                } else {
+                    insert->setNull(base + 2);
+                }
+                // Cut to the column, which would refuse a longer title and with it the batch.
+                insert->setWString(base + 3,
+                                   std::wstring_view(job.jobTitle).substr(0, kMaxBitsJobTitle));
+                insert->setInt64(base + 4, static_cast<std::int64_t>(job.fileCount));
+                insert->setInt(base + 5, static_cast<std::int32_t>(job.remotePath.knownPathId));
+                bindPathPart(insert, base + 6, job.remotePath.firstText, kMaxDirectoryText, true,
+                             fileDirCache, &directories);
+                bindPathPart(insert, base + 9, job.remotePath.secondText, kMaxFileNameText, false,
+                             fileDirCache, &files);
+            });
+        resolvePathTokensAndCopy(table->name(), &files, &directories,
+                                 ESqlStatement::INSERT_BITS_JOB_ADD_FILE_EVENTS, connection);
+    });
+    bitsJobFiles.clear();
 }
 
 std::int32_t SqlWriterWorker::lookUpProtocolId(dbc::Connection* connection,

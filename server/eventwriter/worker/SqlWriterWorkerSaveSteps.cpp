@@ -34,10 +34,6 @@ void SqlWriterWorker::saveProcessSuspiciousModules() {}
 void SqlWriterWorker::saveDiagnosticData() {}
 void SqlWriterWorker::saveRuleMatchedSequenceStep() {}
 void SqlWriterWorker::saveThresholdHitEvents() {}
-void SqlWriterWorker::saveAdditionalModuleEventsData() {}
-void SqlWriterWorker::bulkUploadDnsEventsData() {}
-void SqlWriterWorker::bulkSaveWmiQueryEvents() {}
-void SqlWriterWorker::saveBitsJobAddFileEvents() {}
 
 void SqlWriterWorker::saveSandvexSubmission(
     std::int64_t moduleId, std::int32_t errorCode, utils::TimePoint sentTime,

@@ -73,7 +73,7 @@ INSERT INTO event_users VALUES
   (123, 3, 2, 1, -1, NULL, NULL, 0);
 
 -- The answers are stored in another order than their positions.
-INSERT INTO dns_replies VALUES (1, 1, '93.184.216.34'), (2, 28, '2606:2800:220:1::1'),
+INSERT INTO dns_replies (replyId, replyType, replyText) VALUES (1, 1, '93.184.216.34'), (2, 28, '2606:2800:220:1::1'),
   (3, 5, 'alias.example.com');
 INSERT INTO events_dns_replies VALUES (131, 2, 3), (131, 0, 1), (131, 1, 2);
 
@@ -83,7 +83,7 @@ INSERT INTO amsi_script_fragments VALUES
   (151, 2, NULL, NULL, 'Host hi', NULL, NULL),
   (151, 1, UNHEX(REPEAT('aa', 20)), UNHEX(REPEAT('bb', 32)), 'Write-', 'shell', 'a.ps1');
 
-INSERT INTO wmi_strings VALUES (1, 'filterA'), (2, 'consumerA'), (3, 'Win32_Process'),
+INSERT INTO wmi_strings (stringId, text) VALUES (1, 'filterA'), (2, 'consumerA'), (3, 'Win32_Process'),
   (4, 'Create'), (5, 'host.example');
 INSERT INTO wmi_persistence_events VALUES (161, 2, 1, 'SELECT * FROM X', 2, 'handler.exe');
 INSERT INTO wmi_execution_events VALUES (162, 3, 4, 1, 5, NULL, 'notepad.exe'),

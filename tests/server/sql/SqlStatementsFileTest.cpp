@@ -131,6 +131,21 @@ const std::map<ESqlStatement, PrepareForm> kPrepareForms = {
     {ESqlStatement::INSERT_EVENTS_FILE_RENAME, {{"prepare_events_rows"}}},
     {ESqlStatement::EVENTS_PROTOCOL_COLUMNS, {{}, "CREATE TEMPORARY TABLE prepare_protocols ({})"}},
     {ESqlStatement::INSERT_PROTOCOL_EVENTS, {{"prepare_protocol_rows"}}},
+    {ESqlStatement::EVENTS_DNS_TEMP_TABLE_COLUMNS, {{}, "CREATE TEMPORARY TABLE prepare_dns ({})"}},
+    {ESqlStatement::INSERT_DNS_REPLIES_FROM_TEMP, {{"prepare_dns_rows"}}},
+    {ESqlStatement::INSERT_EVENTS_DNS_REPLY_FROM_TEMP, {{"prepare_dns_rows"}}},
+    {ESqlStatement::EVENTS_WMI_QUERY_TEMP_TABLE_COLUMNS,
+     {{"768"}, "CREATE TEMPORARY TABLE prepare_wmi_queries ({})"}},
+    {ESqlStatement::FETCH_MISSING_WMI_STRING_IDS_TO_TEMP_TABLE, {{"prepare_wmi_query_rows"}}},
+    {ESqlStatement::FETCH_MISSING_WMI_CLIENT_MACHINES_STRING_IDS_TO_TEMP_TABLE,
+     {{"prepare_wmi_query_rows"}}},
+    {ESqlStatement::INSERT_MISSING_WMI_STRINGS_FROM_TEMP_TABLE, {{"prepare_wmi_query_rows"}}},
+    {ESqlStatement::INSERT_MISSING_WMI_CLIENT_MACHINES_STRINGS_FROM_TEMP_TABLE,
+     {{"prepare_wmi_query_rows"}}},
+    {ESqlStatement::INSERT_WMI_QUERY_EVENTS_FROM_TEMP_TABLE, {{"prepare_wmi_query_rows"}}},
+    {ESqlStatement::EVENTS_BITS_JOB_ADD_FILE_TEMP_COLUMNS,
+     {{"256", "330", "260"}, "CREATE TEMPORARY TABLE prepare_bits_jobs ({})"}},
+    {ESqlStatement::INSERT_BITS_JOB_ADD_FILE_EVENTS, {{"prepare_bits_rows"}}},
     {ESqlStatement::REGISTRY_VALUES_TABLE_TEMP_COLUMNS,
      {{}, "CREATE TEMPORARY TABLE prepare_registry_values ({})"}},
     {ESqlStatement::INSERT_REGISTRY_STRING_VALUES, {{"prepare_registry_rows"}}},
@@ -377,6 +392,18 @@ CREATE TABLE prepare_events_rows (eventId BIGINT NOT NULL, timestamp DATETIME NO
   targetProcess BIGINT NULL);
 CREATE TABLE prepare_protocol_rows (eventId BIGINT NOT NULL, timestamp DATETIME NOT NULL,
   protocolId INT NOT NULL, inbound TINYINT NULL);
+CREATE TABLE prepare_dns_rows (eventId BIGINT NOT NULL, replyType INT UNSIGNED NOT NULL,
+  reply VARCHAR(4000) CHARACTER SET utf8mb4 NOT NULL, replyOrder SMALLINT UNSIGNED NOT NULL,
+  timestamp DATETIME NOT NULL);
+CREATE TABLE prepare_wmi_query_rows (eventId BIGINT NOT NULL PRIMARY KEY,
+  timestamp DATETIME NOT NULL, query VARCHAR(768) CHARACTER SET utf8mb4 NOT NULL,
+  isLocal TINYINT NOT NULL, clientMachineFQDN VARCHAR(768) CHARACTER SET utf8mb4 NOT NULL,
+  clientProcessId BIGINT NULL, clientMachineId BIGINT NULL);
+CREATE TABLE prepare_bits_rows (eventId BIGINT NOT NULL PRIMARY KEY, timestamp DATETIME NOT NULL,
+  ownerId INT NULL, jobTitle VARCHAR(256) CHARACTER SET utf8mb4 NOT NULL,
+  fileCount BIGINT NOT NULL, mountpoint INT NULL, dirName VARCHAR(330) CHARACTER SET utf8mb4 NULL,
+  dirId BIGINT NULL, dirKnown TINYINT NULL, fileName VARCHAR(260) CHARACTER SET utf8mb4 NULL,
+  fileId BIGINT NULL, fileKnown TINYINT NULL);
 CREATE TABLE prepare_registry_rows (eventId BIGINT NOT NULL, timestamp DATETIME NOT NULL,
   integerValue BIGINT NULL, stringValue VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NULL,
   binaryValue VARBINARY(255) NULL);

@@ -61,11 +61,14 @@ CREATE TABLE registry_values (
   binaryData MEDIUMBLOB NULL
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
--- DNS answers, each stored once, and the answers of each resolution in their order.
+-- DNS answers, each stored once, and the answers of each resolution in their order. An answer
+-- is found by its type and the hash of its bytes, which no collation folds.
 CREATE TABLE dns_replies (
-  replyId BIGINT NOT NULL PRIMARY KEY,
+  replyId BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
   replyType INT NOT NULL,
-  replyText VARCHAR(1024) CHARACTER SET utf8mb4 NOT NULL
+  replyText VARCHAR(4000) CHARACTER SET utf8mb4 NOT NULL,
+  replyHash BINARY(32) AS (UNHEX(SHA2(replyText, 256))) PERSISTENT,
+  UNIQUE KEY dns_replies_reply (replyType, replyHash)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
 CREATE TABLE events_dns_replies (
@@ -89,10 +92,13 @@ CREATE TABLE amsi_script_fragments (
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
 -- The short names of WMI activity (classes, methods, filters, consumers, machines), each
--- stored once; queries, handlers and command lines are kept with their events.
+-- stored once; queries, handlers and command lines are kept with their events. The hash of a
+-- name's bytes finds the names that many events store at once.
 CREATE TABLE wmi_strings (
   stringId BIGINT NOT NULL PRIMARY KEY,
-  text VARCHAR(1024) CHARACTER SET utf8mb4 NOT NULL
+  text VARCHAR(1024) CHARACTER SET utf8mb4 NOT NULL,
+  textHash BINARY(32) AS (UNHEX(SHA2(text, 256))) PERSISTENT,
+  KEY wmi_strings_hash (textHash)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
 CREATE TABLE wmi_persistence_events (

@@ -1,8 +1,11 @@
 // Event saving on a real MariaDB with the project's schema: a flush that fails at the load and
 // its successor store every event once and no side row without its event; the statements a
 // batch costs do not grow with its size; the daily totals; the users of user-activity events;
-// registry texts and renamed paths that could break a literal, stored byte for byte; a flush
-// failing among the additional-data savers and its successor store every side row once.
+// registry texts, renamed paths and transfer-job titles that could break a literal, stored byte
+// for byte; a flush failing among the additional-data savers and its successor store every side
+// row once; the set-wise side data read back by the stored-event reader.
+
+#include <arpa/inet.h>
 
 #include <filesystem>
 #include <map>
@@ -14,15 +17,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "ETWMonitorCommon/Utility/DnsReplyValue.h"
 #include "ETWMonitorCommon/Utility/TextConversion.h"
+#include "ETWMonitorCommon/events/Events.h"
 #include "ETWMonitorCommon/events/FileEvents.h"
 #include "ETWMonitorCommon/events/UserActivityEvents.h"
 #include "server/dataaccess/DataAccessMariaDbSupport.h"
+#include "server/eventwriter/worker/ModuleReferences.h"
 #include "server/eventwriter/worker/ProcessReferences.h"
 #include "server/eventwriter/worker/SqlEventSideRecords.h"
 #include "server/eventwriter/worker/UserGroupReference.h"
 #include "server/eventwriter/worker/UserReference.h"
 #include "server/eventwriter/worker/WriterWorkerTestSupport.h"
+#include "server/reader/EventContainer.h"
+#include "server/reader/EventFilters.h"
+#include "server/reader/SqlReader.h"
 #include "server/sql/SqlStatementsHandler.h"
 #include "server/sql/mariadb/MariaDbConnectionManager.h"
 #include "server/writers/DelayedWritersTestSupport.h"
@@ -58,8 +67,12 @@ std::string hexOf(const std::wstring& text) {
 
 class DbSavingWorker : public SqlWriterWorker {
 public:
+    using SqlWriterWorker::addDnsReply;
+    using SqlWriterWorker::additionalModuleEvents;
     using SqlWriterWorker::amsiScriptRecords;
+    using SqlWriterWorker::bitsJobFiles;
     using SqlWriterWorker::clearBatch;
+    using SqlWriterWorker::dnsReplies;
     using SqlWriterWorker::eventRecords;
     using SqlWriterWorker::eventsThreshold;
     using SqlWriterWorker::fileRenames;
@@ -71,6 +84,7 @@ public:
     using SqlWriterWorker::usbMounts;
     using SqlWriterWorker::userEventData;
     using SqlWriterWorker::wmiExecutions;
+    using SqlWriterWorker::wmiQueries;
 };
 
 class EventSavingOnMariaDb : public test_support::MariaDbSuite {
@@ -98,7 +112,15 @@ protected:
                                   "shadow_copy_delete_events",
                                   "wmi_execution_events",
                                   "wmi_strings",
+                                  "wmi_string_hashes",
                                   "wmi_texts",
+                                  "wmi_query_events",
+                                  "module_events",
+                                  "modules",
+                                  "dns_replies",
+                                  "events_dns_replies",
+                                  "bits_job_events",
+                                  "process_owners",
                                   "service_events",
                                   "usb_devices",
                                   "usb_interfaces",
@@ -123,9 +145,46 @@ protected:
     }
 
     // An event whose additional data a test queues; returns its position.
-    std::uint64_t addEvent() {
-        addFileEvent(kSavedTime, L"/a/", L"b");
+    std::uint64_t addEvent(std::uint8_t operationCode = 1, bool filteredOut = false) {
+        const FileRenameEvent event(nullptr, utils::toTimePoint(kSavedTime));
+        worker_->eventRecords
+            .emplace_back(event, operationCode, textTarget(1, 3, L"/a/", L"b", 0), process_,
+                          emptyProcessReference())
+            .filteredOut = filteredOut;
         return worker_->eventRecords.size() - 1;
+    }
+
+    void addBitsJob(std::uint64_t index, std::shared_ptr<UserReference> owner, std::wstring title,
+                    RecordTarget remote) {
+        worker_->bitsJobFiles.push_back(BitsJobAddFileEventRecord{
+            index, std::move(owner), std::move(title), 3, std::move(remote)});
+    }
+
+    // Every stored event with its kind-specific data, as the stored-event reader reads them.
+    EventContainer readBack() {
+        const auto connection = pool_->getConnection(10);
+        SqlReader reader(&env_.reporting, nullptr, connection.get(), &statements_, nullptr);
+        EventContainer container(64);
+        auto read = reader.executeEventsQuery(da::EventFilterSet(), "");
+        while (reader.readEventRow(read.get(), container) != SqlReader::kNoMoreRows) {
+        }
+        reader.collectEventsAdditionalData(container);
+        return container;
+    }
+
+    // The entry of the event at `index` of the batch.
+    EventEntry& entryOf(EventContainer& container, std::uint64_t index) {
+        for (auto& entry : container.events) {
+            if (entry.event->databaseEventId == worker_->eventRecords[index].id) {
+                return entry;
+            }
+        }
+        throw std::runtime_error("event not read back");
+    }
+
+    template <typename Event>
+    Event& eventOf(EventContainer& container, std::uint64_t index) {
+        return dynamic_cast<Event&>(*entryOf(container, index).event);
     }
 
     // What the server counted of each kind of statement since the last call.
@@ -376,6 +435,184 @@ TEST_F(EventSavingOnMariaDb, HostileRenamePathsAreStoredByteForByte) {
                    "FROM file_rename_events r LEFT JOIN directories d ON d.dirId = r.dirId "
                    "LEFT JOIN files f ON f.fileId = r.fileId ORDER BY r.eventId;"),
               expected);
+}
+
+TEST_F(EventSavingOnMariaDb, SetWiseSideDataReadsBackThroughTheStoredEventReader) {
+    rows("INSERT INTO modules (moduleId) VALUES (501);");
+    const std::uint64_t load = addEvent(51);
+    worker_->additionalModuleEvents.push_back(AdditionalModuleEventRecord{
+        load, std::make_shared<ExistingModuleReference>(501, UniqueModuleIdentifier{})});
+    const std::uint64_t dns = addEvent(54);
+    in_addr v4{};
+    v4.s_addr = htonl(0x5DB8D822);
+    worker_->addDnsReply(dns, DnsReplyValue(IpV4DnsReply{v4}), 0);
+    worker_->addDnsReply(dns, DnsReplyValue(TxtDnsReply{5, L"Alias.example.com"}), 1);
+    worker_->addDnsReply(dns, DnsReplyValue(TxtDnsReply{16, std::wstring(5000, L't')}), 2);
+    // Another resolution with one of the answers: stored once. One differing in case alone is
+    // an answer of its own.
+    const std::uint64_t again = addEvent(54);
+    worker_->addDnsReply(again, DnsReplyValue(TxtDnsReply{5, L"alias.example.com"}), 0);
+    worker_->addDnsReply(again, DnsReplyValue(TxtDnsReply{5, L"Alias.example.com"}), 1);
+    const std::uint64_t query = addEvent(66);
+    const auto client = std::make_shared<ExistingProcessReference>(13, 0, 0, nullptr, nullptr);
+    worker_->wmiQueries.push_back(
+        WmiQueryEventRecord{query, L"SELECT * FROM Win32_Process", true, L"host.example", client});
+    // A method call naming the same machine takes the same name row.
+    const std::uint64_t call = addEvent(65);
+    worker_->wmiExecutions.push_back(WmiExecutionRecord{call, L"Win32_Process", L"Create", L"cmd",
+                                                        false, L"host.example", process_});
+    const std::uint64_t local = addEvent(66);
+    worker_->wmiQueries.push_back(
+        WmiQueryEventRecord{local, std::wstring(1000, L'q'), false, L"", emptyProcessReference()});
+    const std::uint64_t transfer = addEvent(86);
+    addBitsJob(transfer,
+               std::make_shared<NewUserReference>(42, L"S-1-5-21-7", 1, L"jo", L"jo@corp", false),
+               L"Job1", textTarget(0, 2, L"/srv/share/", L"payload.bin", 0));
+    worker_->saveEvents();
+
+    EventContainer container = readBack();
+    EXPECT_EQ(eventOf<DllLoadEvent>(container, load).moduleId, 501);
+    const auto& replies = eventOf<DnsResolveEvent>(container, dns).replies;
+    ASSERT_EQ(replies.size(), 3u);
+    EXPECT_EQ(std::get<IpV4DnsReply>(replies[0]).address.s_addr, v4.s_addr);
+    EXPECT_EQ(std::get<TxtDnsReply>(replies[1]).name, L"Alias.example.com");
+    EXPECT_EQ(std::get<TxtDnsReply>(replies[2]).name, std::wstring(4000, L't'));
+    const auto& repeated = eventOf<DnsResolveEvent>(container, again).replies;
+    ASSERT_EQ(repeated.size(), 2u);
+    EXPECT_EQ(std::get<TxtDnsReply>(repeated[0]).name, L"alias.example.com");
+    EXPECT_EQ(std::get<TxtDnsReply>(repeated[1]).name, L"Alias.example.com");
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM dns_replies;"), (Rows{{"4"}}));
+
+    const auto& wmi = eventOf<WmiQueryEvent>(container, query);
+    EXPECT_EQ(wmi.query, L"SELECT * FROM Win32_Process");
+    EXPECT_TRUE(wmi.isLocal);
+    EXPECT_EQ(wmi.clientMachineFqdn, L"host.example");
+    EXPECT_EQ(entryOf(container, query).relatedProcessId, 13);
+    EXPECT_EQ(eventOf<WmiQueryEvent>(container, local).query, std::wstring(768, L'q'));
+    EXPECT_EQ(entryOf(container, local).relatedProcessId, -1);
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM wmi_strings WHERE text = 'host.example';"), (Rows{{"1"}}));
+
+    const auto& job = eventOf<BitsJobAddFileEvent>(container, transfer);
+    EXPECT_EQ(job.jobOwner.sid, L"S-1-5-21-7");
+    EXPECT_EQ(job.jobOwner.userName, L"jo");
+    EXPECT_EQ(job.jobTitle, L"Job1");
+    EXPECT_EQ(job.fileCount, 3u);
+    EXPECT_EQ(rows("SELECT d.dirName, f.fileName, b.remoteMountpoint FROM bits_job_events b "
+                   "JOIN directories d ON d.dirId = b.remoteDirId "
+                   "JOIN files f ON f.fileId = b.remoteFileId;"),
+              (Rows{{"/srv/share/", "payload.bin", "2"}}));
+    EXPECT_TRUE(worker_->dnsReplies.empty());
+    EXPECT_TRUE(worker_->wmiQueries.empty());
+}
+
+TEST_F(EventSavingOnMariaDb, SideDataOfFilteredOutEventsStoresNothing) {
+    rows("INSERT INTO modules (moduleId) VALUES (501);");
+    const std::uint64_t filtered = addEvent(54, true);
+    worker_->addDnsReply(filtered, DnsReplyValue(TxtDnsReply{5, L"a.example"}), 0);
+    worker_->wmiQueries.push_back(
+        WmiQueryEventRecord{filtered, L"SELECT 1", true, L"host", emptyProcessReference()});
+    worker_->additionalModuleEvents.push_back(AdditionalModuleEventRecord{
+        filtered, std::make_shared<ExistingModuleReference>(501, UniqueModuleIdentifier{})});
+    addBitsJob(filtered, emptyUserReference(), L"t", textTarget(0, 2, L"/x/", L"y", 0));
+    // A stored event without a module row names none.
+    const std::uint64_t stored = addEvent(51);
+    worker_->additionalModuleEvents.push_back(AdditionalModuleEventRecord{
+        stored,
+        std::make_shared<NewModuleReference>(UniqueModuleIdentifier{}, false, false, nullptr)});
+    worker_->saveEvents();
+    for (const char* table : {"dns_replies", "events_dns_replies", "wmi_query_events",
+                              "wmi_strings", "module_events", "bits_job_events"}) {
+        EXPECT_EQ(rows(fmt::format("SELECT COUNT(*) FROM {};", table)), (Rows{{"0"}})) << table;
+    }
+    EXPECT_TRUE(worker_->additionalModuleEvents.empty());
+    EXPECT_TRUE(worker_->bitsJobFiles.empty());
+}
+
+TEST_F(EventSavingOnMariaDb, HostileTransferJobTitlesAreStoredByteForByte) {
+    const std::vector<std::wstring> texts = hostileTexts();
+    const auto owner = std::make_shared<NewUserReference>(42, L"S-1-5-21-7", 1, L"jo", L"", false);
+    for (const std::wstring& text : texts) {
+        addBitsJob(addEvent(86), owner, text, textTarget(0, 2, L"/" + text + L"/", text, 0));
+    }
+    // A title longer than its column keeps its first 256 characters.
+    addBitsJob(addEvent(86), emptyUserReference(), std::wstring(300, L'j'),
+               textTarget(0, 2, L"/a/", L"b", 0));
+    worker_->saveEvents();
+    Rows expected;
+    const std::string ownerId = std::to_string(owner->id);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        expected.push_back({std::to_string(worker_->eventRecords[i].id), ownerId, hexOf(texts[i]),
+                            hexOf(L"/" + texts[i] + L"/"), hexOf(texts[i])});
+    }
+    expected.push_back({std::to_string(worker_->eventRecords[texts.size()].id), "NULL",
+                        hexOf(std::wstring(256, L'j')), hexOf(L"/a/"), hexOf(L"b")});
+    EXPECT_EQ(rows("SELECT b.eventId, b.ownerId, HEX(b.jobTitle), COALESCE(HEX(d.dirName), ''), "
+                   "COALESCE(HEX(f.fileName), '') FROM bits_job_events b "
+                   "LEFT JOIN directories d ON d.dirId = b.remoteDirId "
+                   "LEFT JOIN files f ON f.fileId = b.remoteFileId ORDER BY b.eventId;"),
+              expected);
+}
+
+// Each loading saver is one retried call: a session lost after some of its statements
+// committed starts it over on a new session, which must find what the lost one stored.
+TEST_F(EventSavingOnMariaDb, ASaverStartedOverAfterALostSessionStoresEachRowOnce) {
+    const auto owner = std::make_shared<NewUserReference>(42, L"S-1-5-21-7", 1, L"jo", L"", false);
+    const std::vector<std::string> markers = {
+        "INSERT INTO events_dns_replies", "INSERT INTO wmi_string_hashes",
+        "INSERT INTO wmi_query_events", "INSERT INTO bits_job_events"};
+    for (std::size_t i = 0; i < markers.size(); ++i) {
+        const std::string& marker = markers[i];
+        worker_->clearBatch();
+        const std::uint64_t dns = addEvent(54);
+        worker_->addDnsReply(dns, DnsReplyValue(TxtDnsReply{5, L"alias.example"}), 0);
+        // A name of its own each time, so that the lost session's rows are all there is.
+        worker_->wmiQueries.push_back(WmiQueryEventRecord{addEvent(66), L"SELECT 1", false,
+                                                          fmt::format(L"far{}.example", i),
+                                                          emptyProcessReference()});
+        addBitsJob(addEvent(86), owner, L"job", textTarget(0, 2, L"/srv/", L"f", 0));
+        const std::size_t before = faulty_->countOf(marker);
+        faulty_->arm(delayed_test::FaultyConnections::Fault::KillSession, marker);
+        worker_->saveEvents();
+        EXPECT_EQ(faulty_->countOf(marker) - before, 2u) << marker;
+    }
+    EXPECT_EQ(rows("SELECT COUNT(*), COUNT(DISTINCT replyId) FROM events_dns_replies;"),
+              (Rows{{"4", "1"}}));
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM dns_replies;"), (Rows{{"1"}}));
+    EXPECT_EQ(rows("SELECT COUNT(*), COUNT(DISTINCT clientMachineId) FROM wmi_query_events;"),
+              (Rows{{"4", "4"}}));
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM wmi_strings;"), (Rows{{"4"}}));
+    EXPECT_EQ(rows("SELECT COUNT(*), COUNT(DISTINCT ownerId) FROM bits_job_events;"),
+              (Rows{{"4", "1"}}));
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM process_owners;"), (Rows{{"1"}}));
+}
+
+// The loaded texts pass through the data file, whose fields end at tabs and lines.
+TEST_F(EventSavingOnMariaDb, HostileLoadedTextsAreStoredByteForByte) {
+    std::vector<std::wstring> texts = hostileTexts();
+    texts.push_back(L"tab\there\nline\\N");
+    texts.push_back(L"\\N");
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const std::uint64_t dns = addEvent(54);
+        worker_->addDnsReply(dns, DnsReplyValue(TxtDnsReply{16, texts[i]}), 0);
+        worker_->wmiQueries.push_back(WmiQueryEventRecord{
+            addEvent(66), texts[i], false, L"m" + texts[i], emptyProcessReference()});
+    }
+    worker_->saveEvents();
+    Rows replies;
+    Rows queries;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        replies.push_back({std::to_string(worker_->eventRecords[2 * i].id), hexOf(texts[i])});
+        queries.push_back({std::to_string(worker_->eventRecords[2 * i + 1].id), hexOf(texts[i]),
+                           hexOf(L"m" + texts[i])});
+    }
+    EXPECT_EQ(rows("SELECT e.eventId, HEX(r.replyText) FROM events_dns_replies e "
+                   "JOIN dns_replies r ON r.replyId = e.replyId ORDER BY e.eventId;"),
+              replies);
+    // The name the conversion refuses arrives empty, which names no machine.
+    EXPECT_EQ(rows("SELECT w.eventId, HEX(w.query), COALESCE(HEX(s.text), '') "
+                   "FROM wmi_query_events w LEFT JOIN wmi_strings s "
+                   "ON s.stringId = w.clientMachineId ORDER BY w.eventId;"),
+              queries);
 }
 
 }  // namespace

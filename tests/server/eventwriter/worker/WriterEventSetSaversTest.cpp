@@ -1,6 +1,7 @@
 // The set-wise savers of additional event data on a recording connection: bound multi-row
 // INSERTs into their temporary tables, the cut and cached path parts, protocol ids looked up
-// once per worker, and the side records of filtered-out events pruned.
+// once per worker, transfer jobs with their owners, and the side records of filtered-out events
+// pruned or left out of their loads.
 
 #include <map>
 #include <memory>
@@ -11,9 +12,11 @@
 
 #include "ETWMonitorCommon/events/FileEvents.h"
 #include "server/eventwriter/IFileDirCache.h"
+#include "server/eventwriter/worker/ModuleReferences.h"
 #include "server/eventwriter/worker/ProcessReferences.h"
 #include "server/eventwriter/worker/SqlEventSideRecords.h"
 #include "server/eventwriter/worker/SqlWriterError.h"
+#include "server/eventwriter/worker/UserReference.h"
 #include "server/eventwriter/worker/WriterWorkerTestSupport.h"
 
 namespace {
@@ -27,12 +30,16 @@ constexpr std::int64_t kRenameTime = 1'700'000'000'000'000;
 
 class SetSavingWorker : public SqlWriterWorker {
 public:
+    using SqlWriterWorker::additionalModuleEvents;
+    using SqlWriterWorker::bitsJobFiles;
+    using SqlWriterWorker::dnsReplies;
     using SqlWriterWorker::eventRecords;
     using SqlWriterWorker::fileRenames;
     using SqlWriterWorker::identifiedProtocols;
     using SqlWriterWorker::insertEventsAdditionalData;
     using SqlWriterWorker::protocolIds;
     using SqlWriterWorker::SqlWriterWorker;
+    using SqlWriterWorker::wmiQueries;
 };
 
 class WriterEventSetSavers : public ::testing::Test {
@@ -200,6 +207,73 @@ TEST_F(WriterEventSetSavers, SideRecordsOfFilteredOutEventsWriteNothing) {
     EXPECT_TRUE(pool_.connection->log->statements.empty());
     EXPECT_TRUE(worker_->fileRenames.empty());
     EXPECT_TRUE(worker_->identifiedProtocols.empty());
+}
+
+TEST_F(WriterEventSetSavers, TransferJobsSaveTheirOwnersOnceAndBindEveryValue) {
+    const auto owner = std::make_shared<ExistingUserReference>(31, L"jo", L"");
+    owner->setName(L"joe");
+    cache_.files[L"f.bin"] = 88;
+    worker_->bitsJobFiles.push_back(BitsJobAddFileEventRecord{
+        addStoredRecord(), owner, L"it's", 2, textTarget(0, 2, L"/srv/", L"f.bin", 0)});
+    worker_->bitsJobFiles.push_back(BitsJobAddFileEventRecord{
+        addStoredRecord(), owner, std::wstring(300, L't'), 1, textTarget(0, 0, L"/x/", L"y", 0)});
+    worker_->bitsJobFiles.push_back(BitsJobAddFileEventRecord{
+        addStoredRecord(), emptyUserReference(), L"", 1, textTarget(0, 0, L"/x/", L"y", 0)});
+    worker_->insertEventsAdditionalData();
+    EXPECT_EQ(pool_.runsOf(ESqlStatement::UPDATE_PO_NAME_AND_UPN).size(), 1u);
+    const auto rows = rowsInto("events_bits_job_add_file_temp", 12).at(0);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].at(0).value, "500");
+    EXPECT_EQ(rows[0].at(2).value, "31");
+    EXPECT_EQ(rows[0].at(3).value, "it's");
+    EXPECT_EQ(rows[0].at(4).value, "2");
+    EXPECT_EQ(rows[0].at(5).value, "2");
+    EXPECT_EQ(rows[0].at(6).value, "/srv/");
+    EXPECT_EQ(rows[0].at(9).setter, "setNull");
+    EXPECT_EQ(rows[0].at(10).value, "88");
+    EXPECT_EQ(rows[1].at(3).value, std::string(256, 't'));
+    EXPECT_EQ(rows[2].at(2).setter, "setNull");
+    for (const auto& prepared : pool_.connection->log->prepared) {
+        EXPECT_EQ(prepared->statement.text.find("it's"), std::string::npos);
+    }
+    EXPECT_EQ(countOf(ESqlStatement::UPDATE_TEMP_DIRECTORIES), 2u);
+    EXPECT_EQ(countOf(ESqlStatement::INSERT_BITS_JOB_ADD_FILE_EVENTS), 1u);
+    EXPECT_TRUE(worker_->bitsJobFiles.empty());
+}
+
+// Filtered out: the pruning savers run nothing, the loading ones their whole frame over an
+// empty file, so that the statements a batch costs stay the same.
+TEST_F(WriterEventSetSavers, FilteredOutSideRecordsLoadEmptyFilesOrNothing) {
+    const std::uint64_t filtered = addStoredRecord(true);
+    worker_->additionalModuleEvents.push_back(AdditionalModuleEventRecord{
+        filtered, std::make_shared<ExistingModuleReference>(7, UniqueModuleIdentifier{})});
+    worker_->bitsJobFiles.push_back(BitsJobAddFileEventRecord{
+        filtered, emptyUserReference(), L"t", 1, textTarget(0, 0, L"/x/", L"y", 0)});
+    worker_->dnsReplies.push_back(DnsReplyEventRecord{filtered, L"a.example", 5, 0});
+    worker_->wmiQueries.push_back(
+        WmiQueryEventRecord{filtered, L"SELECT 1", true, L"host", emptyProcessReference()});
+    worker_->insertEventsAdditionalData();
+    std::vector<ESqlStatement> ran;
+    for (const auto& statement : pool_.connection->log->statements) {
+        ran.push_back(statement.id);
+    }
+    using S = ESqlStatement;
+    EXPECT_EQ(ran,
+              (std::vector<S>{S::CREATE_TEMPORARY_TABLE_IF_NOT_EXISTS, S::BULK_INSERT,
+                              S::INSERT_DNS_REPLIES_FROM_TEMP, S::INSERT_EVENTS_DNS_REPLY_FROM_TEMP,
+                              S::TRUNCATE_TABLE, S::CREATE_TEMPORARY_TABLE_IF_NOT_EXISTS,
+                              S::BULK_INSERT, S::FETCH_MISSING_WMI_STRING_IDS_TO_TEMP_TABLE,
+                              S::FETCH_MISSING_WMI_CLIENT_MACHINES_STRING_IDS_TO_TEMP_TABLE,
+                              S::INSERT_MISSING_WMI_STRINGS_FROM_TEMP_TABLE,
+                              S::INSERT_MISSING_WMI_CLIENT_MACHINES_STRINGS_FROM_TEMP_TABLE,
+                              S::FETCH_MISSING_WMI_STRING_IDS_TO_TEMP_TABLE,
+                              S::FETCH_MISSING_WMI_CLIENT_MACHINES_STRING_IDS_TO_TEMP_TABLE,
+                              S::INSERT_WMI_QUERY_EVENTS_FROM_TEMP_TABLE, S::TRUNCATE_TABLE}));
+    EXPECT_TRUE(pool_.connection->log->prepared.empty());
+    EXPECT_TRUE(worker_->additionalModuleEvents.empty());
+    EXPECT_TRUE(worker_->bitsJobFiles.empty());
+    EXPECT_TRUE(worker_->dnsReplies.empty());
+    EXPECT_TRUE(worker_->wmiQueries.empty());
 }
 
 }  // namespace
