@@ -12,7 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "server/eventwriter/worker/RecordingNotificationHandler.h"
+#include "server/eventwriter/worker/SuggestionsTestSupport.h"
 #include "server/eventwriter/worker/WriterWorkerTestSupport.h"
 #include "server/groups/Node.h"
 #include "support/MockGroupsManager.h"
@@ -21,6 +21,7 @@ namespace {
 
 using writer_worker_test::RecordingNotificationHandler;
 using writer_worker_test::SharedRecordingPool;
+using writer_worker_test::SuggestionsWorker;
 using writer_worker_test::WorkerEnvironment;
 using Bindings = test_support::RecordingConnection::Bindings;
 using Binding = test_support::RecordingConnection::Binding;
@@ -30,27 +31,6 @@ using Suggestions = std::vector<std::pair<std::int32_t, std::int32_t>>;
 constexpr std::int64_t kSuggestionsNow = 1'700'000'000'000'000;
 // The rule-match age the test workers are built with: one day.
 constexpr std::int64_t kSuggestionsMatchAge = 86'400'000'000;
-
-class SuggestionsWorker : public SqlWriterWorker {
-public:
-    using SqlWriterWorker::clearBatch;
-    using SqlWriterWorker::detectionsByUuid;
-    using SqlWriterWorker::dropDiagnosticsWithoutAlarm;
-    using SqlWriterWorker::exclusionHits;
-    using SqlWriterWorker::finishedDiagnosticTasks;
-    using SqlWriterWorker::PendingDiagnostic;
-    using SqlWriterWorker::pendingDiagnostics;
-    using SqlWriterWorker::processEnableExclusionSuggestion;
-    using SqlWriterWorker::RuleAlarmRecord;
-    using SqlWriterWorker::ruleAlarmRecords;
-    using SqlWriterWorker::ruleMatchClock;
-    using SqlWriterWorker::saveDiagnosticData;
-    using SqlWriterWorker::saveRuleMatchedSequenceStep;
-    using SqlWriterWorker::saveThresholdHitEvents;
-    using SqlWriterWorker::sequenceStepMatches;
-    using SqlWriterWorker::SqlWriterWorker;
-    using SqlWriterWorker::thresholdHits;
-};
 
 class WriterSuggestions : public ::testing::Test {
 protected:
@@ -73,10 +53,7 @@ protected:
     }
 
     void addRuleAlarm(std::int32_t family, std::int32_t alarmId) {
-        SuggestionsWorker::RuleAlarmRecord record;
-        record.ruleFamily = family;
-        record.alarmId = alarmId;
-        worker_->ruleAlarmRecords.push_back(std::move(record));
+        worker_->addRuleAlarm(family, alarmId);
     }
 
     // What the exclusions query of `families` answers: one row per exclusion id.

@@ -1,15 +1,45 @@
 #pragma once
-// A notification handler that notes the enable-exclusion suggestions it is given and ignores
-// every other notification: what the writer's tests of its suggestions look at.
+// What the tests of the flush steps that tie rule results to alarms share: a worker that opens
+// those steps and their collections, and a notification handler that notes the enable-exclusion
+// suggestions it is given and ignores every other notification.
 
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "server/eventwriter/worker/SqlWriterWorker.h"
 #include "server/notifications/NotificationHandler.h"
 
 namespace writer_worker_test {
+
+class SuggestionsWorker : public SqlWriterWorker {
+public:
+    using SqlWriterWorker::clearBatch;
+    using SqlWriterWorker::detectionsByUuid;
+    using SqlWriterWorker::dropDiagnosticsWithoutAlarm;
+    using SqlWriterWorker::exclusionHits;
+    using SqlWriterWorker::finishedDiagnosticTasks;
+    using SqlWriterWorker::PendingDiagnostic;
+    using SqlWriterWorker::pendingDiagnostics;
+    using SqlWriterWorker::processEnableExclusionSuggestion;
+    using SqlWriterWorker::RuleAlarmRecord;
+    using SqlWriterWorker::ruleAlarmRecords;
+    using SqlWriterWorker::ruleMatchClock;
+    using SqlWriterWorker::saveDiagnosticData;
+    using SqlWriterWorker::saveRuleMatchedSequenceStep;
+    using SqlWriterWorker::saveThresholdHitEvents;
+    using SqlWriterWorker::sequenceStepMatches;
+    using SqlWriterWorker::SqlWriterWorker;
+    using SqlWriterWorker::thresholdHits;
+
+    void addRuleAlarm(std::int32_t family, std::int32_t alarmId) {
+        RuleAlarmRecord record;
+        record.ruleFamily = family;
+        record.alarmId = alarmId;
+        ruleAlarmRecords.push_back(std::move(record));
+    }
+};
 
 class RecordingNotificationHandler final : public NotificationHandler {
 public:
