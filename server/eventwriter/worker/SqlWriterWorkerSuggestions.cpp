@@ -74,8 +74,8 @@ void SqlWriterWorker::processEnableExclusionSuggestion() {
         // The list holds integers only, so formatting it into the text cannot change the query.
         const SqlStatement query = formatStatement(
             statements, ESqlStatement::GET_EXCLUSIONS_FOR_RULE_IDS, fmt::join(families, ","));
-        const std::unique_ptr<dbc::ResultSet> rows =
-            connection->createStatement()->executeQuery(query);
+        const std::unique_ptr<dbc::Statement> statement = connection->createStatement();
+        const std::unique_ptr<dbc::ResultSet> rows = statement->executeQuery(query);
         bool linked = false;
         while (!linked && rows != nullptr && rows->next()) {
             linked = rows->getInt(0) == exclusionId;
