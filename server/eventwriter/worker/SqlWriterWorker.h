@@ -698,6 +698,8 @@ protected:
     // Lives as long as the worker: the disabled hit count of each exclusion met, and where its
     // hits sit among the batch's rule alarms.
     struct ExclusionHits {
+        // The stored disabled hit count, grown by the hits of every batch the suggestion step
+        // has looked at.
         std::int64_t hitCount = 0;
         // The hits of disabled exclusions in this batch.
         std::int64_t batchHits = 0;
