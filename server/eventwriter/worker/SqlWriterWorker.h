@@ -297,6 +297,10 @@ protected:
     virtual void saveDiagnosticData();
     virtual void saveRuleMatchedSequenceStep();
     virtual void saveThresholdHitEvents();
+    // The body both rule-match steps share: stores the matches of `matches` whose alarm has a
+    // row and that are not older than the cut-off, then empties the queue.
+    template <typename Match>
+    void saveRuleMatches(SqlWriterBatchQueue<Match>& matches);
 
     // Event saving (see SqlWriterWorkerEventSaving.cpp). The rows of the records still without
     // an id go through one data file into "events_temp" and on into the events table; the ids
@@ -618,6 +622,8 @@ protected:
     SqlSyncWriter::StartTime startTime;
     // Rule matches older than this are not stored.
     std::chrono::microseconds maxRuleMatchAge;
+    // The time the rule-match steps measure that age from.
+    std::function<utils::TimePoint()> ruleMatchClock = utils::systemNow;
     SqlWriterRetry retry;
 
     // Worker caches.
@@ -697,6 +703,8 @@ protected:
     // Lives as long as the worker: the disabled hit count of each exclusion met, and where its
     // hits sit among the batch's rule alarms.
     struct ExclusionHits {
+        // The stored disabled hit count, grown by the hits of every batch the suggestion step
+        // has looked at.
         std::int64_t hitCount = 0;
         // The hits of disabled exclusions in this batch.
         std::int64_t batchHits = 0;
@@ -779,6 +787,10 @@ protected:
         boost::uuids::uuid alarmUuid{};
     };
     std::unordered_multimap<std::int32_t, PendingDiagnostic> pendingDiagnostics;
+    // Removes the reports whose detection has no alarm row in this batch; returns how many.
+    static std::size_t dropDiagnosticsWithoutAlarm(
+        std::unordered_multimap<std::int32_t, PendingDiagnostic>& diagnostics,
+        const SqlWriterWorker& worker);
     SqlWriterBatchQueue<SequenceStepInfo> sequenceStepMatches;
     SqlWriterBatchQueue<RuleMatchInfo> thresholdHits;
 

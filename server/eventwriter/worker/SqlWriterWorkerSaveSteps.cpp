@@ -29,11 +29,7 @@ void SqlWriterWorker::resolveAlarms() {}
 void SqlWriterWorker::saveProcessStatistics() {}
 void SqlWriterWorker::saveModuleDrops() {}
 void SqlWriterWorker::saveProcessAccess() {}
-void SqlWriterWorker::processEnableExclusionSuggestion() {}
 void SqlWriterWorker::saveProcessSuspiciousModules() {}
-void SqlWriterWorker::saveDiagnosticData() {}
-void SqlWriterWorker::saveRuleMatchedSequenceStep() {}
-void SqlWriterWorker::saveThresholdHitEvents() {}
 
 void SqlWriterWorker::saveSandvexSubmission(
     std::int64_t moduleId, std::int32_t errorCode, utils::TimePoint sentTime,

@@ -186,6 +186,7 @@ const std::map<ESqlStatement, PrepareForm> kPrepareForms = {
      {{"incidents_objects", "incident_edges", "incidents_objects"}}},
     {ESqlStatement::GET_DAILY_INCIDENTS_STATS, {{"1,2"}}},
     {ESqlStatement::SET_HVR_MAX_PROCESSED_ID, {{"1,2,3"}}},
+    {ESqlStatement::GET_EXCLUSIONS_FOR_RULE_IDS, {{"1,2"}}},
     {ESqlStatement::GET_INCIDENT_GRAPH_NODES, {{"9,19,20,22,21,23,18,17", "3", "1"}}},
     {ESqlStatement::INCIDENTS_OBJECTS_TABLE_COLUMNS,
      {{}, "CREATE TEMPORARY TABLE prepare_incident_objects ({})"}},

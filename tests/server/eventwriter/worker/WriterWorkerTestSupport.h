@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
+#include <boost/uuid/uuid.hpp>
 
 #include "ETWMonitorCommon/Utility/ConfigurationManager.h"
 #include "ETWMonitorCommon/modinfo/ModinfoTestSupport.h"
@@ -124,6 +125,13 @@ std::string hashHexOf(const Hash& hash) {
 // The test SHA-1 of `n` (test_support::sha1Of) as upper-case hexadecimal.
 inline std::string sha1HexOf(std::uint8_t n) {
     return hashHexOf(test_support::sha1Of(n));
+}
+
+// A uuid told apart by its last byte, for the detections and processes of a test.
+inline boost::uuids::uuid numberedUuid(std::uint8_t n) {
+    boost::uuids::uuid uuid{};
+    uuid.data[15] = n;
+    return uuid;
 }
 
 // A MySQL error number the retry loop treats as a lost connection.
