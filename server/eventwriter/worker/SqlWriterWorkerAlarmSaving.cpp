@@ -93,16 +93,20 @@ void SqlWriterWorker::saveAlarms() {
     AlarmsToResolve resolvedInAttempt;
     std::vector<std::int32_t> foldedRules;
 
-    retrySqlTransaction([&](dbc::Connection* connection) {
+    const auto restorePresetIds = [&] {
+        for (std::size_t index = 0; index < ruleAlarmRecords.size(); ++index) {
+            ruleAlarmRecords[index].alarmId = presetIds[index];
+        }
+    };
+    const SqlWriterRetry::Operation attempt = [&](dbc::Connection* connection) {
         knownInAttempt.clear();
         resolvedInAttempt = alarmsToResolve;
         foldedRules.clear();
         const std::unique_ptr<ISqlAlarmsWriter> writer = makeAlarmsWriter(connection);
         writer->setAlarmsToResolve(&resolvedInAttempt);
 
-        for (std::size_t index = 0; index < ruleAlarmRecords.size(); ++index) {
-            RuleAlarmRecord& record = ruleAlarmRecords[index];
-            record.alarmId = presetIds[index];
+        restorePresetIds();
+        for (RuleAlarmRecord& record : ruleAlarmRecords) {
             const RuleActivatedAlarmEvent& event = *record.event;
             const boost::uuids::uuid& uuid = static_cast<const AlarmEvent&>(event).alarmUuid;
             const bool unique = !event.allowMultipleAlarmsPerProcess;
@@ -208,7 +212,15 @@ void SqlWriterWorker::saveAlarms() {
 
         assignIncidentRulesToDetections(connection);
         writer->flushAlarmsTimeline();
-    });
+    };
+    try {
+        retrySqlTransaction(attempt);
+    } catch (...) {
+        // The next flush takes the records again as the visits left them, not with the ids of
+        // a rolled-back attempt.
+        restorePresetIds();
+        throw;
+    }
 
     for (auto& [key, known] : knownInAttempt) {
         alarmsPerProcess.insert_or_assign(key, std::move(known));

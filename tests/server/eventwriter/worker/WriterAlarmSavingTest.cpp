@@ -298,6 +298,31 @@ TEST(WriterAlarmSaving, RiskScoresAndIncidentRulesFollowOnlyNewAlarms) {
     EXPECT_EQ(worker.ruleAlarmRecords.size(), 2u);
 }
 
+TEST(WriterAlarmSaving, AFailedStepLeavesTheBatchForTheNextFlush) {
+    AlarmSetup setup;
+    AlarmSavingWorker& worker = *setup.worker;
+    const auto process = storedProcess(500);
+    const auto uuid = setup.queueRuleAlarm(7, process);
+    worker.riskScoreIncreases.emplace(uuid, AlarmSavingWorker::RiskScoreIncrease{process, 5, 1});
+    worker.incidentRulesByDetection[uuid] = {3};
+    setup.pool.connection->log->failOn = "alarm_risk_scores";
+    EXPECT_THROW(worker.saveAlarms(), dbc::SQLException);
+    EXPECT_EQ(setup.pool.connection->log->notices,
+              (std::vector<std::string>{"started", "rolled back"}));
+    ASSERT_EQ(worker.ruleAlarmRecords.size(), 1u);
+    EXPECT_EQ(worker.ruleAlarmRecords[0].alarmId, -1);
+    EXPECT_EQ(worker.alarmsPerProcess.at({7, process.get()}).alarmId, -1);
+    EXPECT_EQ(worker.incidentRulesByDetection.size(), 1u);
+
+    // The alarm the rolled-back attempt had written is written again, not taken as known.
+    setup.pool.connection->log->failOn.clear();
+    worker.saveAlarms();
+    EXPECT_EQ(worker.script.written.size(), 2u);
+    EXPECT_EQ(setup.stateOf(uuid).alarmId, 101);
+    EXPECT_EQ(worker.alarmsPerProcess.at({7, process.get()}).alarmId, 101);
+    EXPECT_EQ(setup.runsOf(ESqlStatement::ASSIGN_INCIDENT_RULE_TO_DETECTION).size(), 1u);
+}
+
 TEST(WriterAlarmSaving, ADetectionKeepsTheRaiseOfItsProcessAndOfTheParent) {
     AlarmSetup setup;
     const auto process = test_support::makeProcess(812, L"/usr/bin/bash");
