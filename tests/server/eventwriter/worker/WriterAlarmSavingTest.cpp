@@ -16,10 +16,12 @@
 #include "ETWMonitorCommon/events/AlarmEvents.h"
 #include "ETWMonitorCommon/events/EventSamples.h"
 #include "ETWMonitorCommon/events/RuleActionEvents.h"
+#include "ETWMonitorCommon/modinfo/ModinfoTestSupport.h"
 #include "server/eventwriter/worker/WriterStateTestSupport.h"
 #include "server/eventwriter/worker/WriterWorkerTestSupport.h"
 #include "server/sql/ESqlStatement.h"
 #include "server/writers/ISqlAlarmsWriter.h"
+#include "support/MockModuleInfo.h"
 #include "support/ProcessTestSupport.h"
 
 namespace {
@@ -40,6 +42,7 @@ struct WrittenAlarm {
     // alarm.
     std::int64_t other = 0;
     std::uint32_t family = 0;
+    std::optional<std::uint32_t> value;
 };
 
 struct AlarmScript {
@@ -64,11 +67,12 @@ public:
                                                 moduleRowId, triggeringEventRowId, extraKey, 0);
     }
     RuleAlarmSaveResult saveRuleActivatedAlarmWithFamily(
-        const RuleActivatedAlarmEvent* event, std::uint32_t flags, const std::uint32_t*,
+        const RuleActivatedAlarmEvent* event, std::uint32_t flags, const std::uint32_t* value,
         const std::shared_ptr<INode>*, std::int64_t processRowId, std::int64_t moduleRowId,
         std::int64_t triggeringEventRowId, std::uint32_t, std::uint32_t family) override {
-        script_->written.push_back({"rule", event->ruleId, flags, processRowId, moduleRowId,
-                                    triggeringEventRowId, family});
+        script_->written.push_back(
+            {"rule", event->ruleId, flags, processRowId, moduleRowId, triggeringEventRowId, family,
+             value != nullptr ? std::optional<std::uint32_t>(*value) : std::nullopt});
         const auto answer = script_->ruleAnswers.find(event->ruleId);
         if (answer != script_->ruleAnswers.end()) {
             return answer->second;
@@ -110,7 +114,7 @@ public:
 private:
     std::uint32_t detection(const char* kind, std::int64_t process, std::int64_t module,
                             std::int64_t other) {
-        script_->written.push_back({kind, 0, 0, process, module, other, 0});
+        script_->written.push_back({kind, 0, 0, process, module, other, 0, std::nullopt});
         return script_->nextId++;
     }
     AlarmScript* script_;
@@ -143,9 +147,9 @@ public:
 };
 
 struct AlarmSetup {
-    AlarmSetup() {
+    explicit AlarmSetup(IModuleInfoCache* moduleInfo = nullptr) {
         worker = std::make_unique<AlarmSavingWorker>(
-            &env.reporting, &pool, nullptr, env.computer, nullptr, env.configuration.get(),
+            &env.reporting, &pool, nullptr, env.computer, moduleInfo, env.configuration.get(),
             SqlSyncWriter::kDefaultMode, &env.statements, nullptr, nullptr, nullptr, nullptr,
             env.dataAccess.get(), env.processCache, &env.cacheStats, nullptr, nullptr, nullptr,
             boost::none, SqlSyncWriter::StartTime{}, std::function<void()>{},
@@ -156,12 +160,13 @@ struct AlarmSetup {
     // Queues a rule alarm as its visit does and answers its detection uuid.
     boost::uuids::uuid queueRuleAlarm(std::int32_t ruleId,
                                       const std::shared_ptr<ProcessReference>& process,
-                                      bool multiple = false, std::int64_t position = -1) {
-        TriggeredRule rule = event_samples::makeTriggeredRule(nullptr);
+                                      bool multiple = false, std::int64_t position = -1,
+                                      const std::shared_ptr<ProcessInfo>& info = nullptr) {
+        TriggeredRule rule = event_samples::makeTriggeredRule(info);
         rule.ruleId = ruleId;
         rule.allowMultipleAlarmsPerProcess = multiple;
         auto event = std::make_unique<RuleActivatedAlarmEvent>(
-            nullptr, kTime, std::move(rule), TriggeredAlarmContext(utils::generateUuid()));
+            info, kTime, std::move(rule), TriggeredAlarmContext(utils::generateUuid()));
         const boost::uuids::uuid uuid = static_cast<const AlarmEvent&>(*event).alarmUuid;
         worker->detectionsByUuid.try_emplace(uuid);
         if (!multiple) {
@@ -384,6 +389,30 @@ TEST(WriterAlarmSaving, TriggeringEventFromTheBatchOrTheEventsPartition) {
     setup.queueRuleAlarm(4, process, true, -1);
     worker.saveAlarms();
     EXPECT_EQ(worker.script.written.at(0).other, 0);
+}
+
+TEST(WriterAlarmSaving, TheImageModuleFlagsOfTheCacheGoWithTheRuleAlarm) {
+    ::testing::NiceMock<MockModuleInfoCache> cache;
+    const auto flagged =
+        test_support::makeProcess(20, L"/usr/bin/tool", 1700000000000000,
+                                  UniqueModuleIdentifier(test_support::sha1Of(1), {}));
+    const auto unknown =
+        test_support::makeProcess(21, L"/usr/bin/other", 1700000000000000,
+                                  UniqueModuleIdentifier(test_support::sha1Of(2), {}));
+    auto metadata = std::make_shared<ModuleMetadata>(flagged->umid);
+    metadata->moduleFlags = 0x2004;
+    ON_CALL(cache, getMetadata(flagged->umid)).WillByDefault(::testing::Return(metadata));
+    AlarmSetup setup(&cache);
+    const auto process = storedProcess(500);
+    setup.queueRuleAlarm(7, process, true, -1, flagged);
+    setup.queueRuleAlarm(8, process, true, -1, unknown);
+    setup.queueRuleAlarm(9, process, true, -1, nullptr);
+    setup.worker->saveAlarms();
+    const auto& written = setup.worker->script.written;
+    ASSERT_EQ(written.size(), 3u);
+    EXPECT_EQ(written[0].value, 0x2004u);
+    EXPECT_EQ(written[1].value, std::nullopt);
+    EXPECT_EQ(written[2].value, std::nullopt);
 }
 
 TEST(WriterAlarmSaving, DetectionAlarmsOfTheOtherKinds) {
