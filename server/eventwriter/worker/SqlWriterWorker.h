@@ -64,6 +64,7 @@
 #include "server/eventwriter/worker/SqlWriterWorkerSettings.h"
 #include "server/sql/ESqlStatement.h"
 
+class ISqlAlarmsWriter;
 class MachineDataEvent;
 class NetworkEvent;
 class NewModuleReference;
@@ -770,7 +771,8 @@ protected:
         std::int32_t increase = 0;
         std::uint32_t flag = 0;
     };
-    std::unordered_map<boost::uuids::uuid, RiskScoreIncrease, UuidHash> riskScoreIncreases;
+    // A detection may raise the score of its process and of the parent: one entry each.
+    std::unordered_multimap<boost::uuids::uuid, RiskScoreIncrease, UuidHash> riskScoreIncreases;
     std::unordered_map<boost::uuids::uuid, std::vector<std::int32_t>, UuidHash>
         incidentRulesByDetection;
     struct CompromisedMark {
@@ -815,6 +817,25 @@ protected:
         bool resolved = false;
     };
     std::unordered_map<RuleProcessKey, KnownRuleAlarm, RuleProcessKeyHash> alarmsPerProcess;
+
+    // Alarm saving (see SqlWriterWorkerAlarmSaving.cpp). The alarms writer of one attempt of
+    // the alarm step, on that attempt's connection; a seam for tests.
+    virtual std::unique_ptr<ISqlAlarmsWriter> makeAlarmsWriter(dbc::Connection* connection);
+    // The incident rules of the detections that became new alarms in this batch.
+    void assignIncidentRulesToDetections(dbc::Connection* connection);
+    // The risk-score increases of the detection `uuid`, stored for its new alarm.
+    void saveRiskScores(dbc::Connection* connection, const boost::uuids::uuid& uuid,
+                        std::int32_t alarmId);
+    // The event row that set off an alarm: that of its record in the batch when it has one
+    // (-1 when event saving did not store it), else the newest stored event of its process
+    // near `time`; 0 when none is found.
+    std::int64_t getTriggeringEventId(dbc::Connection* connection, std::int64_t position,
+                                      utils::TimePoint time,
+                                      const std::shared_ptr<ProcessReference>& process);
+    // The newest event of the process (or its parent's record of it) in the events partition of
+    // `time`; 0 when none, and without a query when both ids are -1.
+    std::int64_t findLastProcessEventId(dbc::Connection* connection, utils::TimePoint time,
+                                        std::int64_t processId, std::int64_t parentId);
 
     // Whether the visit of `visit` does its work under the current mode.
     bool gateOpen(SqlWriterVisit visit) const { return sql_writer_visits::gateOpen(visit, mode); }

@@ -381,8 +381,8 @@ bool SqlWriterWorker::visitRiskScoreIncreasedEvent(RiskScoreIncreasedEvent* even
     process->markUsed();
     const std::uint32_t flag =
         event->isParentProcess ? kActionRaisedParentRiskScore : kActionRaisedRiskScore;
-    riskScoreIncreases[*event->alarmUuid] =
-        RiskScoreIncrease{std::move(process), event->increase, flag};
+    riskScoreIncreases.emplace(*event->alarmUuid,
+                               RiskScoreIncrease{std::move(process), event->increase, flag});
     return addAlarmAction(event->alarmUuid, flag);
 }
 

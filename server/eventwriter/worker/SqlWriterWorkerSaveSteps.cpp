@@ -24,8 +24,6 @@ void SqlWriterWorker::saveProcessEnds() {}
 void SqlWriterWorker::saveScripts() {}
 void SqlWriterWorker::saveProcessesFlags() {}
 void SqlWriterWorker::saveCompromisedProcesses() {}
-void SqlWriterWorker::saveAlarms() {}
-void SqlWriterWorker::resolveAlarms() {}
 void SqlWriterWorker::saveProcessStatistics() {}
 void SqlWriterWorker::saveModuleDrops() {}
 void SqlWriterWorker::saveProcessAccess() {}

@@ -97,6 +97,8 @@ const std::map<ESqlStatement, PrepareForm> kPrepareForms = {
     {ESqlStatement::UTC_TIMESTAMP, {{}, "SELECT {}"}},
     {ESqlStatement::GET_FIRST_LAST_EVENT_ID_FROM_PARTITIONS, {{"p0"}}},
     {ESqlStatement::PROC_GET_SETTINGS_STORAGE_DAYS, {{"1"}}},
+    {ESqlStatement::PROC_GET_PARTITION_FOR_TIMESTAMP, {{"2024-01-01 10:00:00"}}},
+    {ESqlStatement::GET_LAST_EVENT_ID, {{"`p0`", "42", "7", "3"}}},
     {ESqlStatement::FUNCTION_CALL, {{"ABS"}, "SELECT {}(-1)"}},
     {ESqlStatement::PROCEDURE_CALL, {{"prepare_probe_procedure", "1"}}},
     {ESqlStatement::INSERT_IGNORE, {{}, "{} INTO prepare_probe VALUES (1, 'a')"}},
