@@ -45,6 +45,8 @@
 #include "server/records/ThresholdHitRecords.h"
 // The processes of an incident's context, returned by value.
 #include "server/records/IncidentContextRecords.h"
+// The connect service's detections and the filters of their lists.
+#include "server/records/ConnectDetectionRecords.h"
 
 class ModuleMetadata;
 class UniqueModuleIdentifier;

@@ -1284,6 +1284,28 @@ public:
     bool getAlarmsTimeline(std::vector<da::DailyObjects>* out, const da::DayTexts& days,
                            da::AlarmTimelineType type) override;
 
+    // Detections for the connect service, limited (all but the lookup by uuid) to the alarms
+    // of the computers listed in `groups` or placed directly in a listed group. No groups give
+    // true at once, touching no output. A list replaces the contents of its vector only when
+    // the whole read succeeded; `total` counts every detection of the groups that the
+    // request's uuid and times admit. The lookup is false, leaving `out`, without a row; the
+    // latest id and the count leave their outputs without one. A detection whose stored
+    // hashes identify no file gets no hashes (the lookup keeps the caller's). No uuids give an
+    // empty batch.
+    bool getDetectionForNorvConnect(const boost::uuids::uuid& uuid,
+                                    norv_connect::Detection* out) override;
+    bool getDetectionListForNORVConnect(const std::vector<int>& groups,
+                                        const norv_connect::DetectionsRequestData& request,
+                                        std::vector<norv_connect::Detection>* out,
+                                        unsigned long* total, bool flag) override;
+    bool getLatestDetectionIdForNORVConnect(const std::vector<int>& groups, int* id) override;
+    bool getDetectionDeltaV2ListForNORVConnect(
+        const std::vector<int>& groups, const norv_connect::DetectionsDeltaRequestData& request,
+        std::vector<norv_connect::v2::Detection>* out) override;
+    bool getDetectionV2BatchForNORVConnect(const std::vector<int>& groups,
+                                           const std::vector<boost::uuids::uuid>& uuids,
+                                           std::vector<norv_connect::v2::Detection>* out) override;
+
     const ISqlStatementsHandler* statements() const { return statementsHandler; }
 
     Language getLanguage() const { return language; }
