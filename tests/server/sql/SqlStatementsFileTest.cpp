@@ -258,6 +258,9 @@ const std::map<ESqlStatement, PrepareForm> kPrepareForms = {
      {{"(0x00000000000000000000000000000001,1,0x00000000000000000000000000000001)"}}},
     {ESqlStatement::GET_ALARMS_MALICIOUS_TARGET, {{"1,2"}}},
     {ESqlStatement::GET_ALARM_RESOLVED_INFO_BATCH, {{"1"}}},
+    {ESqlStatement::RESOLVED_UNRESOLVED_ALARMS_COLUMNS,
+     {{}, "CREATE TEMPORARY TABLE prepare_res_unres ({})"}},
+    {ESqlStatement::GET_RESOLVED_UNRESOLVED_ALARMS, {{"prepare_res_unres_rows"}}},
     {ESqlStatement::UPDATE_LAST_EVENTS_FILE_DIRECTORY_IDS, {{"prepare_file_dirs", "1000000"}}},
     {ESqlStatement::GET_MOST_POPULAR_FILES, {{"prepare_file_dirs", "10"}}},
     {ESqlStatement::GET_MOST_POPULAR_DIRECTORIES, {{"prepare_file_dirs", "10"}}},
@@ -390,6 +393,8 @@ CREATE TABLE prepare_popularity_rows (networkPopularity INT, nimbraPopularity IN
   moduleCount INT);
 CREATE TABLE prepare_group_ids (group_id INT PRIMARY KEY);
 CREATE TABLE prepare_subgroups (groupId INT PRIMARY KEY);
+CREATE TABLE prepare_res_unres_rows (resolvedAlarms INT UNSIGNED NOT NULL,
+  unresolvedAlarms INT UNSIGNED NOT NULL, computersCount INT UNSIGNED NOT NULL);
 CREATE TABLE prepare_file_dirs (fileId BIGINT, dirId BIGINT);
 CREATE TABLE prepare_noisy_clients (clientId INT NOT NULL PRIMARY KEY,
   eventCount BIGINT UNSIGNED NOT NULL, ratio FLOAT NOT NULL);
