@@ -39,8 +39,8 @@
 #include "server/WebConsoleUserEx.h"
 #include "server/WebhookRecords.h"
 // The extended incident rules' state: its containers are parts of the operations' forms.
-#include "server/records/IncidentRuleStateRecords.h"
 #include "server/records/AlarmResolutionRecords.h"
+#include "server/records/IncidentRuleStateRecords.h"
 // The stored hits of threshold rules: their container is part of an operation's form.
 #include "server/records/ThresholdHitRecords.h"
 // The processes of an incident's context, returned by value.
@@ -260,6 +260,9 @@ using IncidentGraphPublicEdges = std::unordered_map<boost::uuids::uuid, Incident
                                                     boost::hash<boost::uuids::uuid>>;
 // server/records/AlarmRecords.h
 struct DailyObjects;
+struct ResolvedUnresolvedAlarms;
+// server/records/AlarmReportingInfo.h
+struct AlarmReportingInfo;
 // Each object of an incident, in row order.
 using IncidentObjectInfoCallback = std::function<void(IncidentGraphObjectRef&&)>;
 // The distinct pairs of objects that an incident's public edges connect.

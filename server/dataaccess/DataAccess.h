@@ -1283,6 +1283,24 @@ public:
         long long* lastId) override;
     bool getAlarmsTimeline(std::vector<da::DailyObjects>* out, const da::DayTexts& days,
                            da::AlarmTimelineType type) override;
+    // The resolved and unresolved alarms of the computers that are `groups` or sit directly in
+    // one, and the computers with unresolved alarms, counting alarms from `argument` on (a
+    // "YYYY-MM-DD hh:mm:ss" text; empty counts all, another text is an SQL error). No groups
+    // run nothing and append nothing.
+    bool getResolvedUnresolvedAlarms(std::vector<da::ResolvedUnresolvedAlarms>* out,
+                                     const std::string& argument,
+                                     const std::vector<std::shared_ptr<INode>>& groups) override;
+
+    // The alarms after the id `second` in reporting form, at most `first`, appended to `out` (a
+    // retried attempt does not append twice); an alarm without uuid gets no record, yet
+    // `lastId` (0 for none) moves past it. The extended batch adds each alarm's kind with its
+    // detail and the incident rules it took part in; the rules of the alarms in the batch's id
+    // range also replace those of the extended records that `out` held already.
+    bool getAlarmsBatchForReporting(int first, int second, std::vector<da::AlarmReportingInfo>* out,
+                                    int* lastId) override;
+    bool getExtendedAlarmsBatchForReporting(int first, int second,
+                                            std::vector<da::AlarmReportingInfo>* out,
+                                            int* lastId) override;
 
     // Detections for the connect service, limited (all but the lookup by uuid) to the alarms
     // of the computers listed in `groups` or placed directly in a listed group. No groups give

@@ -1,5 +1,6 @@
 // What the management console and its dashboards read of alarms: the resolution changes made
-// on this side, in the console's form and after a cursor, and the alarms per day.
+// on this side, in the console's form and after a cursor, the alarms per day, and the resolved
+// and unresolved alarms of computer groups.
 
 #include <cstdint>
 #include <memory>
@@ -10,12 +11,14 @@
 #include "server/ISqlStatementsHandler.h"
 #include "server/dataaccess/DataAccess.h"
 #include "server/dataaccess/SqlSizeGuard.h"
+#include "server/groups/GroupIdsTemporaryTable.h"
 #include "server/records/AlarmRecords.h"
 #include "server/sql/ActionHistory.h"
 #include "server/sql/Connection.h"
 #include "server/sql/ESqlStatement.h"
 #include "server/sql/SqlStatement.h"
 #include "server/sql/StatementFunctions.h"
+#include "server/sql/TemporaryTable.h"
 
 namespace {
 
@@ -112,6 +115,38 @@ bool DataAccess::getAlarmsTimeline(std::vector<da::DailyObjects>* out, const da:
                 }
                 out->push_back(std::move(daily));
                 ++index;
+            }
+            return true;
+        },
+        guard.onRetry());
+}
+
+bool DataAccess::getResolvedUnresolvedAlarms(std::vector<da::ResolvedUnresolvedAlarms>* out,
+                                             const std::string& argument,
+                                             const std::vector<std::shared_ptr<INode>>& groups) {
+    // No groups hold no computers, and an empty group table would count none anyway.
+    if (groups.empty()) {
+        return true;
+    }
+    const da::SqlSizeGuard guard(out);
+    return retrySqlCall(
+        [&](dbc::Connection* connection) {
+            const auto groupIds =
+                createGroupIdsTemporaryTable(log(), connection, statementsHandler, groups);
+            const auto counts = createTemporaryTable(
+                log(),
+                statementsHandler->getStatement(ESqlStatement::RESOLVED_UNRESOLVED_ALARMS_COLUMNS)
+                    .text,
+                statementsHandler, connection, "res_unres_alarms", true);
+            const auto fill = connection->prepareStatement(
+                statementsHandler->getStatement(ESqlStatement::PROC_RESOLVED_UNRESOLVED_ALARMS));
+            fill->setString(0, argument);
+            fill->executeUpdate();
+            const auto query = connection->createStatement();
+            const std::unique_ptr<dbc::ResultSet> rows = query->executeQuery(formatStatement(
+                statementsHandler, ESqlStatement::GET_RESOLVED_UNRESOLVED_ALARMS, counts->name()));
+            while (!resultSetAtEnd(rows)) {
+                out->push_back({rows->getUInt(0), rows->getUInt(1), rows->getUInt(2)});
             }
             return true;
         },

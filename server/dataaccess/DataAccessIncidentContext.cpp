@@ -19,6 +19,7 @@
 #include "ETWMonitorCommon/acquisition/process/ProcessUuid.h"
 #include "server/ISqlStatementsHandler.h"
 #include "server/dataaccess/DataAccess.h"
+#include "server/dataaccess/RecordColumns.h"
 #include "server/records/IncidentContextRecords.h"
 #include "server/sql/Connection.h"
 #include "server/sql/ESqlStatement.h"
@@ -32,6 +33,10 @@ using da::IncidentContextIndicator;
 using da::IncidentContextMac;
 using da::IncidentContextProcess;
 using da::IncidentContextRelatedProcess;
+using da::optionalColumn;
+using da::optionalText;
+using da::readColumns;
+using da::RecordColumn;
 
 std::int32_t pidOrMinusOne(dbc::ResultSet* rows, int column) {
     return rows->isNull(column) ? -1 : static_cast<std::int32_t>(rows->getUInt(column));
@@ -91,12 +96,6 @@ std::optional<IncidentContextRelatedProcess> relatedProcess(dbc::ResultSet* rows
 }
 
 // One column of a context row (the first of two for a module) and the member it fills.
-template <typename Record>
-struct RecordColumn {
-    int column;
-    void (*read)(dbc::ResultSet* rows, int column, Record& record);
-};
-
 #define NORVS_CONTEXT_COLUMN(Record, index, member, expression)                                  \
     RecordColumn<Record> {                                                                       \
         index,                                                                                   \
@@ -104,14 +103,6 @@ struct RecordColumn {
     }
 #define NORVS_PROCESS_COLUMN(...) NORVS_CONTEXT_COLUMN(IncidentContextProcess, __VA_ARGS__)
 #define NORVS_INDICATOR_COLUMN(...) NORVS_CONTEXT_COLUMN(IncidentContextIndicator, __VA_ARGS__)
-
-template <typename Record, std::size_t count>
-void readColumns(dbc::ResultSet* rows, const RecordColumn<Record> (&columns)[count],
-                 Record& record) {
-    for (const RecordColumn<Record>& entry : columns) {
-        entry.read(rows, entry.column, record);
-    }
-}
 
 // The plain columns of a context process, one entry each; the identity, the module and the
 // related processes span several columns and are read apart.
@@ -148,32 +139,6 @@ std::optional<IncidentContextProcess> contextProcess(dbc::ResultSet* rows) {
     process.parent = relatedProcess(rows, kParentColumns);
     process.relatedProcess = relatedProcess(rows, kGrandparentColumns);
     return process;
-}
-
-// Empty for NULL, else the column read as T.
-template <typename T>
-std::optional<T> optionalColumn(dbc::ResultSet* rows, int column) {
-    if (rows->isNull(column)) {
-        return std::nullopt;
-    }
-    if constexpr (std::is_same_v<T, std::int64_t>) {
-        return rows->getInt64(column);
-    } else if constexpr (std::is_same_v<T, std::uint64_t>) {
-        return rows->getUInt64(column);
-    } else if constexpr (std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::uint16_t>) {
-        return static_cast<T>(rows->getUInt(column));
-    } else {
-        static_assert(std::is_signed_v<T>);
-        return static_cast<T>(rows->getInt(column));
-    }
-}
-
-std::optional<std::string> optionalText(dbc::ResultSet* rows, int column) {
-    boost::optional<std::string> text = getOptionalStringColumn(rows, column);
-    if (!text) {
-        return std::nullopt;
-    }
-    return std::move(*text);
 }
 
 std::optional<UniqueModuleIdentifier> optionalModule(dbc::ResultSet* rows, int sha1Column) {

@@ -74,9 +74,9 @@ struct AlarmRelatedObjectsInfo {
 };
 
 struct ResolvedUnresolvedAlarms {
-    std::int32_t resolvedAlarms = 0;
-    std::int32_t unresolvedAlarms = 0;
-    std::int32_t computersCount = 0;
+    std::uint32_t resolvedAlarms = 0;
+    std::uint32_t unresolvedAlarms = 0;
+    std::uint32_t computersCount = 0;
 
     friend bool operator==(const ResolvedUnresolvedAlarms&,
                            const ResolvedUnresolvedAlarms&) = default;

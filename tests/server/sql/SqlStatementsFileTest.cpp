@@ -282,6 +282,9 @@ const std::map<ESqlStatement, PrepareForm> kPrepareForms = {
     {ESqlStatement::GET_DETECTION_V2_ALARMS, {{"3,7"}}},
     {ESqlStatement::GET_DETECTION_V2_ALARM_BATCH,
      {{"0x000102030405060708090A0B0C0D0E0F,0x0F0E0D0C0B0A09080706050403020100", "3,7"}}},
+    {ESqlStatement::RESOLVED_UNRESOLVED_ALARMS_COLUMNS,
+     {{}, "CREATE TEMPORARY TABLE prepare_res_unres ({})"}},
+    {ESqlStatement::GET_RESOLVED_UNRESOLVED_ALARMS, {{"prepare_res_unres_rows"}}},
     {ESqlStatement::UPDATE_LAST_EVENTS_FILE_DIRECTORY_IDS, {{"prepare_file_dirs", "1000000"}}},
     {ESqlStatement::GET_MOST_POPULAR_FILES, {{"prepare_file_dirs", "10"}}},
     {ESqlStatement::GET_MOST_POPULAR_DIRECTORIES, {{"prepare_file_dirs", "10"}}},
@@ -426,6 +429,8 @@ CREATE TABLE prepare_popularity_rows (networkPopularity INT, nimbraPopularity IN
   moduleCount INT);
 CREATE TABLE prepare_group_ids (group_id INT PRIMARY KEY);
 CREATE TABLE prepare_subgroups (groupId INT PRIMARY KEY);
+CREATE TABLE prepare_res_unres_rows (resolvedAlarms INT UNSIGNED NOT NULL,
+  unresolvedAlarms INT UNSIGNED NOT NULL, computersCount INT UNSIGNED NOT NULL);
 CREATE TABLE prepare_file_dirs (fileId BIGINT, dirId BIGINT);
 CREATE TABLE prepare_noisy_clients (clientId INT NOT NULL PRIMARY KEY,
   eventCount BIGINT UNSIGNED NOT NULL, ratio FLOAT NOT NULL);
