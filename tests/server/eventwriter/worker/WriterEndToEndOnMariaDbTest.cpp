@@ -3,7 +3,11 @@
 // sample event log, replayed by the event-log reader, go through `consume` and `flush` into the
 // events, side, registry, daily and process tables, and the stored-event reader reads them back
 // as the same events, as far as the server stores them (operation, second, process, path and
-// the kind's own data).
+// the kind's own data). A user-activity event's users are checked in the writer's own table: the
+// reader takes them from another one. The DNS replies are left out: their bulk step stores
+// nothing yet.
+
+#include <arpa/inet.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -78,7 +82,7 @@ std::wstring pathText(const Path& path) {
 
 std::wstring detailOf(const BaseEvent& event) {
     if (const auto* rename = dynamic_cast<const FileRenameEvent*>(&event)) {
-        return pathText(rename->path) + L" -> " + pathText(rename->newPath);
+        return pathText(rename->path) + L" -> " + rename->newPath.fileNameW();
     }
     if (const auto* file = dynamic_cast<const BaseFileIoEvent*>(&event)) {
         return pathText(file->path);
@@ -92,9 +96,6 @@ std::wstring detailOf(const BaseEvent& event) {
     if (const auto* dns = dynamic_cast<const DnsResolveEvent*>(&event)) {
         // Only the query: the replies' bulk step stores nothing yet.
         return std::wstring(dns->query.c_str());
-    }
-    if (const auto* user = dynamic_cast<const BaseUserActivityEvent*>(&event)) {
-        return user->targetUser.userName + L" by " + user->doneByUser.userName;
     }
     if (dynamic_cast<const ProcessEvent*>(&event) != nullptr && event.process) {
         return pathText(event.process->imagePath);
@@ -210,6 +211,76 @@ TEST_F(WriterEndToEndOnMariaDb, TheSampleLogIsReadBackAsTheEventsItReplayed) {
     EXPECT_EQ(rows("SELECT day, totalCount, keptCount FROM daily_events WHERE ownerId = " + client +
                    " ORDER BY day;"),
               (Rows{{"1970-01-01", "1", "1"}, {"2023-11-14", "6", "6"}}));
+}
+
+TEST_F(WriterEndToEndOnMariaDb, ABatchBuiltInCodeIsReadBackWithItsSideRows) {
+    constexpr std::int64_t kStart = 1'700'000'000'000'000;
+    // Processes are stored with the module of their image.
+    const auto launcher = test_support::makeProcess(
+        1, L"/sbin/launchd", kStart - 3'600'000'000,
+        UniqueModuleIdentifier::fromHexText("1111111111111111111111111111111111111111", 40));
+    const auto tool = test_support::makeProcess(
+        700, L"/usr/bin/tool", kStart,
+        UniqueModuleIdentifier::fromHexText("2222222222222222222222222222222222222222", 40),
+        L"tool --all");
+    tool->setParent(launcher, 16);
+    const auto at = [&](std::int64_t seconds) {
+        return BaseEvent::Timestamp(std::chrono::microseconds(kStart + seconds * 1'000'000));
+    };
+
+    // The tool is executed from the launcher, works, and ends a day later.
+    std::vector<std::unique_ptr<BaseEvent>> batch;
+    batch.push_back(std::make_unique<ProcessEvent>(tool, at(0), 40u));
+    auto created = std::make_unique<FileIoCreateEvent>(tool, at(1), 64u);
+    created->path = Path(64, L"/Users/jo/notes.txt");
+    batch.push_back(std::move(created));
+    auto renamed = std::make_unique<FileRenameEvent>(tool, at(2));
+    renamed->path = Path(64, L"/Users/jo/notes.txt");
+    renamed->newPath = Path(64, L"/Users/jo/it's done.txt");
+    batch.push_back(std::move(renamed));
+    auto registry = std::make_unique<RegistryEvent>(tool, at(3), 36u);
+    registry->keyPath = Path(64, L"/Library/Preferences/com.example.plist");
+    registry->value = RegistryValue{4, std::wstring(L"on")};
+    batch.push_back(std::move(registry));
+    auto connect = std::make_unique<TcpIpEvent>(tool, at(4), 12u, utils::ciwstring(L"example.org"));
+    in_addr address{};
+    ASSERT_EQ(inet_pton(AF_INET, "192.0.2.1", &address), 1);
+    connect->endpoint.address = address;
+    connect->endpoint.port = 443;
+    batch.push_back(std::move(connect));
+    auto logon = std::make_unique<UserLogonActivityEvent>(tool, at(5), 1u);
+    logon->targetUser = UserInfo{L"jo", L"", L"S-1-5-21-9", 1};
+    batch.push_back(std::move(logon));
+    // A day later: a second day's totals.
+    batch.push_back(std::make_unique<ProcessEvent>(tool, at(86'400), 2u));
+
+    StoredFormRecorder recorder(&writer_->writer());
+    for (const auto& event : batch) {
+        recorder.consume(event.get());
+    }
+    writer_->flush();
+    ASSERT_EQ(recorder.forms.size(), batch.size());
+    expectSameEvents(recorder.forms);
+
+    const std::string client = std::to_string(writer_->computerId());
+    EXPECT_EQ(rows("SELECT p.pid, p.startTime, q.pid FROM processes p LEFT JOIN processes q "
+                   "ON q.processId = p.parentId ORDER BY p.pid;"),
+              (Rows{{"1", "2023-11-14 21:13:20", "NULL"}, {"700", "2023-11-14 22:13:20", "1"}}));
+    EXPECT_EQ(rows("SELECT c.cmdLineData FROM processes p JOIN processes_command_lines c "
+                   "ON c.cmdLineId = p.cmdLineId WHERE p.pid = 700;"),
+              (Rows{{"tool --all"}}));
+    EXPECT_EQ(rows("SELECT r.textData FROM registry_values r JOIN events e USING (eventId) "
+                   "WHERE e.opcode = 43;"),
+              (Rows{{"on"}}));
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM file_rename_events f JOIN events e USING (eventId) "
+                   "WHERE e.opcode = 22;"),
+              (Rows{{"1"}}));
+    EXPECT_EQ(rows("SELECT o.username FROM events_user_data u JOIN events e USING (eventId) "
+                   "JOIN process_owners o ON o.ownerId = u.targetUserId WHERE e.opcode = 55;"),
+              (Rows{{"jo"}}));
+    EXPECT_EQ(rows("SELECT day, totalCount, keptCount FROM daily_events WHERE ownerId = " + client +
+                   " ORDER BY day;"),
+              (Rows{{"2023-11-14", "6", "6"}, {"2023-11-15", "1", "1"}}));
 }
 
 }  // namespace
