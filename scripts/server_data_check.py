@@ -74,10 +74,17 @@ OWN_TIME = {
 }
 
 
-# Record kind (the member of pbEvents.Event) -> the code its event is stored under, or None
-# for an operation the server has no code for.
+def process_start(record):
+    """A start (and a start seen at the agent's own start) is stored twice: as the creating
+    process's event and as the created process's own."""
+    code = PROCESS_OPS.get(record.opcode)
+    return [code, {1: 201, 3: 203}[code]] if code in (1, 3) else code
+
+
+# Record kind (the member of pbEvents.Event) -> the code its event is stored under (a list when
+# it is stored under several), or None for an operation the server has no code for.
 STORED = {
-    "startProcessRecord": by_op(PROCESS_OPS),
+    "startProcessRecord": process_start,
     "terminateProcess": by_op(PROCESS_OPS),
     "processInjectionRecord": fixed(14),
     "remoteThread_Deprecated": fixed(14),
@@ -185,14 +192,15 @@ def expectations(log):
             unknown[kind] += 1
             continue
         body = getattr(record, kind)
-        code = STORED[kind](body)
-        if code is None:
+        codes = STORED[kind](body)
+        if codes is None:
             continue
         repeats = body.count if kind == "fileIoReadWrite" and body.HasField("count") else 1
         second = now
         if kind in OWN_TIME:
             second = seconds_of(OWN_TIME[kind](body)) or 0
-        events[(code, second)] += repeats
+        for code in codes if isinstance(codes, list) else [codes]:
+            events[(code, second)] += repeats
     pids = {(process.pid, start) for process, start in process_records}
     processes = collections.Counter()
     for process, start in process_records:

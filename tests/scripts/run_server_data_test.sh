@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# scripts/run-server-data.sh on a build made already (the ci build): the sample log stored and
-# judged equal; a copy cut at half its size refused with nothing written; one stored event
+# scripts/run-server-data.sh on a build made already (the ci build): the sample log and a
+# process start stored and judged equal; a copy cut at half its size refused with nothing written; one stored event
 # deleted behind the replay's back found missing by the check; a dropped table failing the
 # replay at its step; a missing file named before any server starts.
 #
@@ -53,6 +53,14 @@ has_line '^empty \([0-9]+ tables\): ' || fail "the sample's run lists the empty 
 [ "$(tail -n 1 "$output" | cut -d: -f1)" = verdict ] || fail "the sample's run ends with the verdict"
 has_line '^verdict: the database holds what the log holds: 7 events rows' ||
   fail "the sample's verdict finds the log's 7 stored events"
+
+# A start is two rows, the creating process's and the started one's: the check counts both.
+protoc -I "$repo" --encode=pbEvents.EventLog "$repo/pbEvents/pbEvents.proto" \
+  <"$repo/tests/data/pbEvents/process-start.txtpb" >"$scratch/process-start.pbd"
+run start -- "$scratch/process-start.pbd"
+[ "$status" -eq 0 ] || fail "the process start's run exits 0 (it exited $status)"
+has_line '^verdict: the database holds what the log holds: 4 events rows in 4 operation codes and 2 processes rows$' ||
+  fail "the process start's verdict counts the start twice and both processes"
 
 size=$(stat -c %s "$sample")
 head -c $((size / 2)) "$sample" >"$scratch/cut.pbd"
