@@ -1,0 +1,207 @@
+#!/usr/bin/env bash
+# Replays a stored event log into a throwaway MariaDB with the project's schema, through the
+# server's event writer as the events of one computer, and shows what the data layer stored:
+# each table with rows ("<table>: <n> rows" and up to three of them), the empty tables on one
+# line, and a verdict that scripts/server_data_check.py draws from the decoded log and the
+# stored rows. Exits 0 only when they agree.
+#
+#   scripts/run-server-data.sh [LOG.pbd]
+#
+# Without an argument: the event log that scripts/run.sh leaves (build/demo/root/agent-stdout.pbd)
+# when there is one, else tests/data/pbEvents/sample.pbd. The database server runs as the user
+# who runs this, on a unix socket in a new temporary folder, without networking; it is stopped
+# and the folder removed when the script ends, Ctrl-C included. Root and other users alike.
+#
+# Installs and builds what it needs (the replay program, norvs_server_data_replay, with the
+# demo preset). NORVS_SERVER_DATA_BUILD names a build folder made already (the ci build, in
+# the tests): nothing is installed or built.
+#
+# Test doors, for the tests only: NORVS_SERVER_DATA_TEST_DELETE_EVENT=1 deletes the events row
+# with the lowest id before the tables are shown and checked; NORVS_SERVER_DATA_TEST_DROP_TABLE
+# names a table that is dropped before the replay.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$PWD
+me=run-server-data.sh
+python=/usr/bin/python3
+
+if [ $# -gt 1 ]; then
+  echo "usage: $me [LOG.pbd]" >&2
+  exit 2
+fi
+demo_log=build/demo/root/agent-stdout.pbd
+if [ $# -eq 1 ]; then
+  log=$1
+  echo "event log: $log"
+elif [ -s "$demo_log" ]; then
+  log=$demo_log
+  echo "event log: $log (the last run of scripts/run.sh)"
+else
+  log=tests/data/pbEvents/sample.pbd
+  echo "event log: $log (the sample: scripts/run.sh has left no $demo_log)"
+fi
+# Named before any server starts.
+if [ ! -e "$log" ]; then
+  echo "$me: $log does not exist" >&2
+  exit 1
+fi
+if [ ! -f "$log" ] || [ ! -r "$log" ]; then
+  echo "$me: $log is not a readable file" >&2
+  exit 1
+fi
+log_path=$(realpath "$log")
+
+build=${NORVS_SERVER_DATA_BUILD:-}
+if [ -z "$build" ]; then
+  bash scripts/install-deps.sh
+  cmake --preset demo >/dev/null
+  cmake --build --preset demo --target norvs_server_data_replay
+  build=$repo/build/demo
+fi
+build=$(cd "$build" && pwd)
+replay=$build/server/norvs_server_data_replay
+
+missing=()
+for tool in /usr/bin/mariadb-install-db:mariadb-server /usr/sbin/mariadbd:mariadb-server \
+  /usr/bin/mariadb:mariadb-client /usr/bin/protoc:protobuf-compiler "$python":python3; do
+  [ -x "${tool%%:*}" ] || missing+=("${tool##*:} (${tool%%:*})")
+done
+if [ -x "$python" ] && ! "$python" -c 'import google.protobuf' 2>/dev/null; then
+  missing+=("python3-protobuf")
+fi
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "$me: missing: ${missing[*]}; scripts/install-deps.sh installs them" >&2
+  exit 1
+fi
+if [ ! -x "$replay" ]; then
+  echo "$me: $replay is not built" >&2
+  exit 1
+fi
+
+# --- the throwaway server
+work=$(mktemp -d /tmp/norvs-server-data.XXXXXX) # a socket's path stays below 108 bytes
+server_pid=""
+cleanup() {
+  if [ -n "$server_pid" ]; then
+    kill -TERM "$server_pid" 2>/dev/null || true
+    local deadline=$((SECONDS + 10))
+    while kill -0 "$server_pid" 2>/dev/null && [ $SECONDS -lt $deadline ]; do
+      sleep 0.1
+    done
+    kill -KILL "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+socket=$work/mysqld.sock
+database=norvs
+as_user=()
+if [ "$(id -u)" -eq 0 ]; then
+  as_user=(--user=root)
+fi
+mkdir -p "$work/tmp"
+if ! timeout --foreground 120 /usr/bin/mariadb-install-db --no-defaults --datadir="$work/data" \
+  --tmpdir="$work/tmp" "${as_user[@]}" --auth-root-authentication-method=normal --skip-test-db \
+  --innodb-log-file-size=4M >"$work/install.log" 2>&1; then
+  cat "$work/install.log" >&2
+  echo "$me: mariadb-install-db failed" >&2
+  exit 1
+fi
+/usr/sbin/mariadbd --no-defaults "${as_user[@]}" --datadir="$work/data" --socket="$socket" \
+  --pid-file="$work/mariadbd.pid" --log-error="$work/error.log" --tmpdir="$work/tmp" \
+  --skip-networking --skip-log-bin --innodb-buffer-pool-size=16M --innodb-log-file-size=4M \
+  --log-bin-trust-function-creators=1 >"$work/server.out" 2>&1 &
+server_pid=$!
+
+sql() {
+  /usr/bin/mariadb --no-defaults --socket="$socket" --user=root --batch --skip-column-names \
+    --raw --default-character-set=utf8mb4 "$@"
+}
+deadline=$((SECONDS + 30))
+until sql -e 'SELECT 1' >/dev/null 2>&1; do
+  if ! kill -0 "$server_pid" 2>/dev/null; then
+    server_pid=""
+    cat "$work/error.log" >&2 2>/dev/null || true
+    echo "$me: mariadbd ended at start" >&2
+    exit 1
+  fi
+  if [ $SECONDS -ge $deadline ]; then
+    tail -n 20 "$work/error.log" >&2 2>/dev/null || true
+    echo "$me: mariadbd did not answer within 30 s" >&2
+    exit 1
+  fi
+  sleep 0.2
+done
+echo "database: MariaDB $(sql -e 'SELECT VERSION()') on $socket (as $(id -un))"
+
+sql -e "CREATE DATABASE $database CHARACTER SET utf8mb4"
+for schema in $(LC_ALL=C ls server/sql/schema/mysql/*.sql); do
+  if ! sql "$database" <"$schema" 2>"$work/schema.err"; then
+    cat "$work/schema.err" >&2
+    echo "$me: the schema file $schema failed" >&2
+    exit 1
+  fi
+done
+echo "schema: $(LC_ALL=C ls server/sql/schema/mysql/*.sql | wc -l) files of server/sql/schema/mysql"
+
+if [ -n "${NORVS_SERVER_DATA_TEST_DROP_TABLE:-}" ]; then
+  case $NORVS_SERVER_DATA_TEST_DROP_TABLE in
+    *[!a-z_]*) echo "$me: not a table name: $NORVS_SERVER_DATA_TEST_DROP_TABLE" >&2 && exit 2 ;;
+  esac
+  sql "$database" -e "DROP TABLE $NORVS_SERVER_DATA_TEST_DROP_TABLE"
+  echo "test: dropped the table $NORVS_SERVER_DATA_TEST_DROP_TABLE"
+fi
+
+# --- the replay
+replay_status=0
+"$replay" "$log_path" "$socket" "$database" "$work/replay" "$repo/server/sql" \
+  >"$work/replay.out" || replay_status=$?
+if [ $replay_status -ne 3 ]; then
+  cat "$work/replay.out"
+fi
+
+if [ "${NORVS_SERVER_DATA_TEST_DELETE_EVENT:-}" = 1 ]; then
+  sql "$database" -e 'DELETE FROM events ORDER BY eventId LIMIT 1'
+  echo "test: deleted the events row with the lowest id"
+fi
+
+# --- what is stored
+tables=$(sql -e "SELECT table_name FROM information_schema.tables
+  WHERE table_schema = '$database' AND table_type = 'BASE TABLE' ORDER BY table_name")
+count_query=""
+for table in $tables; do
+  count_query+="${count_query:+ UNION ALL }SELECT '$table', COUNT(*) FROM \`$table\`"
+done
+empty=()
+while IFS=$'\t' read -r table rows; do
+  if [ "$rows" -eq 0 ]; then
+    empty+=("$table")
+    continue
+  fi
+  [ "$rows" -eq 1 ] && noun=row || noun=rows
+  echo "$table: $rows $noun"
+  /usr/bin/mariadb --no-defaults --socket="$socket" --user=root --batch --binary-as-hex \
+    --default-character-set=utf8mb4 "$database" -e "SELECT * FROM \`$table\` LIMIT 3" |
+    cut -c 1-200 | sed 's/^/  /'
+done < <(sql "$database" -e "$count_query")
+echo "empty (${#empty[@]} tables): ${empty[*]}"
+
+case $replay_status in
+  0) ;;
+  3)
+    echo "$me: $log is not a complete event log ($(head -n 1 "$work/replay.out")); nothing was written" >&2
+    exit 1
+    ;;
+  *)
+    echo "$me: the replay failed (exit code $replay_status); its log: see above" >&2
+    exit 1
+    ;;
+esac
+
+# --- the verdict, from the decoded log and the stored rows
+"$python" scripts/server_data_check.py "$log_path" "$socket" "$database" "$repo/pbEvents" \
+  "$work/check"

@@ -1,0 +1,286 @@
+// The whole server event writer on a real MariaDB with the project's schema, put together as the
+// server does it (server/tools/ComputerEventWriter.h): a batch built in code and the stored
+// sample event log, replayed by the event-log reader, go through `consume` and `flush` into the
+// events, side, registry, daily and process tables, and the stored-event reader reads them back
+// as the same events, as far as the server stores them (operation, second, process, path and
+// the kind's own data). A user-activity event's users are checked in the writer's own table: the
+// reader takes them from another one. The DNS replies are left out: their bulk step stores
+// nothing yet.
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "ETWMonitorCommon/Utility/TextConversion.h"
+#include "ETWMonitorCommon/Utility/WideTextFormatter.h"
+#include "ETWMonitorCommon/eventlog/PBEParser.h"
+#include "ETWMonitorCommon/events/Events.h"
+#include "ETWMonitorCommon/events/IEventsConsumer.h"
+#include "server/eventwriter/worker/SqlSyncWriter.h"
+#include "server/eventwriter/worker/SqlWriterIdCounters.h"
+#include "server/reader/EventFilters.h"
+#include "server/reader/SqlReader.h"
+#include "server/sql/OperationCode.h"
+#include "server/sql/SqlStatementsHandler.h"
+#include "server/tools/ComputerEventWriter.h"
+#include "support/MariaDbSuite.h"
+#include "support/MockReporting.h"
+#include "support/ProcessTestSupport.h"
+#include "support/TestPaths.h"
+
+namespace {
+
+constexpr const char* kEndToEndDatabase = "norvs_end_to_end";
+using Rows = std::vector<std::vector<std::string>>;
+
+// What the server keeps of an event, comparable between the event handed to the writer and the
+// one read back.
+struct StoredForm {
+    int code = 0;
+    std::int64_t second = 0;
+    std::uint32_t pid = 0;
+    std::int64_t processStartSecond = 0;
+    std::wstring detail;
+
+    friend auto operator<=>(const StoredForm&, const StoredForm&) = default;
+};
+
+std::int64_t secondOf(std::int64_t microseconds) {
+    return microseconds / 1'000'000;
+}
+
+std::wstring registryValueText(const std::optional<RegistryValue>& value) {
+    if (!value) {
+        return L"(no value)";
+    }
+    if (const auto* text = std::get_if<std::wstring>(&value->data)) {
+        return L"text " + *text;
+    }
+    if (const auto* number = std::get_if<std::int64_t>(&value->data)) {
+        return fmt::format(L"number {}", *number);
+    }
+    if (const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&value->data)) {
+        return fmt::format(L"{} bytes", bytes->size());
+    }
+    return L"(empty)";
+}
+
+// Below its known folder: a fresh schema has no mount point rows, through which the reader
+// finds a stored path's known folder again.
+std::wstring pathText(const Path& path) {
+    return path.remainderW();
+}
+
+std::wstring detailOf(const BaseEvent& event) {
+    if (const auto* rename = dynamic_cast<const FileRenameEvent*>(&event)) {
+        return pathText(rename->path) + L" -> " + rename->newPath.fileNameW();
+    }
+    if (const auto* file = dynamic_cast<const BaseFileIoEvent*>(&event)) {
+        return pathText(file->path);
+    }
+    if (const auto* registry = dynamic_cast<const RegistryEvent*>(&event)) {
+        return pathText(registry->keyPath) + L" = " + registryValueText(registry->value);
+    }
+    if (const auto* tcp = dynamic_cast<const TcpIpEvent*>(&event)) {
+        return fmt::format(L"{}:{}", std::wstring(tcp->hostName.c_str()), tcp->endpoint.port);
+    }
+    if (const auto* dns = dynamic_cast<const DnsResolveEvent*>(&event)) {
+        // Only the query: the replies' bulk step stores nothing yet.
+        return std::wstring(dns->query.c_str());
+    }
+    if (dynamic_cast<const ProcessEvent*>(&event) != nullptr && event.process) {
+        return pathText(event.process->imagePath);
+    }
+    return {};
+}
+
+StoredForm storedFormOf(const BaseEvent& event) {
+    StoredForm form;
+    form.code = getOperationCode(event);
+    form.second = secondOf(event.timestamp.time_since_epoch().count());
+    if (event.process) {
+        form.pid = event.process->pid;
+        form.processStartSecond = secondOf(event.process->startTime);
+    }
+    form.detail = detailOf(event);
+    return form;
+}
+
+std::string describe(const std::vector<StoredForm>& forms) {
+    std::string text;
+    for (const auto& form : forms) {
+        text += fmt::format("\n  code {} at {} of pid {} (started {}): {}", form.code, form.second,
+                            form.pid, form.processStartSecond, utils::wideToUtf8(form.detail));
+    }
+    return text;
+}
+
+// Records the stored form of every event with an operation code (the kinds the events table
+// holds) and hands every event on.
+class StoredFormRecorder final : public IEventsConsumer {
+public:
+    explicit StoredFormRecorder(IEventsConsumer* next = nullptr) : next_(next) {}
+    bool consume(BaseEvent* event) override {
+        if (getOperationCode(*event) != 0) {
+            forms.push_back(storedFormOf(*event));
+        }
+        return next_ == nullptr || next_->consume(event);
+    }
+    std::vector<StoredForm> forms;
+
+private:
+    IEventsConsumer* next_;
+};
+
+class WriterEndToEndOnMariaDb : public test_support::MariaDbSuite {
+protected:
+    static void SetUpTestSuite() { startMariaDbWithSchema(kEndToEndDatabase, ""); }
+
+    void SetUp() override {
+        MariaDbSuite::SetUp();
+        if (!server_) {
+            return;
+        }
+        // Every case starts on a fresh database: the writer fills tables all over the schema.
+        server_->run(fmt::format("DROP DATABASE IF EXISTS {};", kEndToEndDatabase));
+        server_->applySchema(kEndToEndDatabase);
+        sql_writer_ids::clearIdCounters();
+        server_tools::ComputerEventWriterOptions options;
+        options.reporting = &reporting_;
+        options.socket = server_->socket().string();
+        options.database = kEndToEndDatabase;
+        options.workFolder = folder_.path();
+        options.statementsFolder = test_support::sourcePath("server/sql");
+        writer_ = std::make_unique<server_tools::ComputerEventWriter>(options);
+    }
+
+    void TearDown() override {
+        writer_.reset();
+        sql_writer_ids::clearIdCounters();
+    }
+
+    std::vector<StoredForm> readBack() {
+        const auto connection = server_->connect(kEndToEndDatabase);
+        SqlReader reader(&reporting_, nullptr, connection.get(), &statements_, nullptr);
+        StoredFormRecorder recorder;
+        unsigned long count = 0;
+        EXPECT_TRUE(reader.getEvents(&recorder, &count, da::EventFilterSet(), "", 0))
+            << testing::PrintToString(reporting_.messages());
+        EXPECT_EQ(count, recorder.forms.size()) << testing::PrintToString(reporting_.messages());
+        return recorder.forms;
+    }
+
+    Rows rows(const std::string& query) const { return server_->run(query, kEndToEndDatabase); }
+
+    // The read-back events equal the ones handed over, as multisets of stored forms.
+    void expectSameEvents(std::vector<StoredForm> handed) {
+        auto read = readBack();
+        std::sort(handed.begin(), handed.end());
+        std::sort(read.begin(), read.end());
+        EXPECT_EQ(read, handed) << "read back:" << describe(read)
+                                << "\nhanded over:" << describe(handed);
+    }
+
+    RecordingReporting reporting_;
+    test_support::TempDir folder_;
+    const SqlStatementsHandler statements_{EDbmsType::MySql,
+                                           test_support::sourcePath("server/sql")};
+    std::unique_ptr<server_tools::ComputerEventWriter> writer_;
+};
+
+TEST_F(WriterEndToEndOnMariaDb, TheSampleLogIsReadBackAsTheEventsItReplayed) {
+    StoredFormRecorder recorder(&writer_->writer());
+    PBEParser parser(&reporting_, &recorder, 16);
+    std::ifstream log(test_support::dataPath("pbEvents/sample.pbd"), std::ios::binary);
+    ASSERT_TRUE(parser.load(log));
+    writer_->flush();
+    ASSERT_EQ(recorder.forms.size(), 7u);
+    expectSameEvents(recorder.forms);
+    const std::string client = std::to_string(writer_->computerId());
+    EXPECT_EQ(rows("SELECT pid, startTime, clientId FROM processes ORDER BY pid;"),
+              (Rows{{"1", "2023-11-14 19:26:40", client}, {"501", "2023-11-14 22:13:10", client}}));
+    EXPECT_EQ(rows("SELECT day, totalCount, keptCount FROM daily_events WHERE ownerId = " + client +
+                   " ORDER BY day;"),
+              (Rows{{"1970-01-01", "1", "1"}, {"2023-11-14", "6", "6"}}));
+}
+
+TEST_F(WriterEndToEndOnMariaDb, ABatchBuiltInCodeIsReadBackWithItsSideRows) {
+    constexpr std::int64_t kStart = 1'700'000'000'000'000;
+    // Processes are stored with the module of their image.
+    const auto launcher = test_support::makeProcess(
+        1, L"/sbin/launchd", kStart - 3'600'000'000,
+        UniqueModuleIdentifier::fromHexText("1111111111111111111111111111111111111111", 40));
+    const auto tool = test_support::makeProcess(
+        700, L"/usr/bin/tool", kStart,
+        UniqueModuleIdentifier::fromHexText("2222222222222222222222222222222222222222", 40),
+        L"tool --all");
+    tool->setParent(launcher, 16);
+    const auto at = [&](std::int64_t seconds) {
+        return BaseEvent::Timestamp(std::chrono::microseconds(kStart + seconds * 1'000'000));
+    };
+
+    // The tool is executed from the launcher, works, and ends a day later.
+    std::vector<std::unique_ptr<BaseEvent>> batch;
+    batch.push_back(std::make_unique<ProcessEvent>(tool, at(0), 40u));
+    auto created = std::make_unique<FileIoCreateEvent>(tool, at(1), 64u);
+    created->path = Path(64, L"/Users/jo/notes.txt");
+    batch.push_back(std::move(created));
+    auto renamed = std::make_unique<FileRenameEvent>(tool, at(2));
+    renamed->path = Path(64, L"/Users/jo/notes.txt");
+    renamed->newPath = Path(64, L"/Users/jo/it's done.txt");
+    batch.push_back(std::move(renamed));
+    auto registry = std::make_unique<RegistryEvent>(tool, at(3), 36u);
+    registry->keyPath = Path(64, L"/Library/Preferences/com.example.plist");
+    registry->value = RegistryValue{4, std::wstring(L"on")};
+    batch.push_back(std::move(registry));
+    auto connect = std::make_unique<TcpIpEvent>(tool, at(4), 12u, utils::ciwstring(L"example.org"));
+    in_addr address{};
+    ASSERT_EQ(inet_pton(AF_INET, "192.0.2.1", &address), 1);
+    connect->endpoint.address = address;
+    connect->endpoint.port = 443;
+    batch.push_back(std::move(connect));
+    auto logon = std::make_unique<UserLogonActivityEvent>(tool, at(5), 1u);
+    logon->targetUser = UserInfo{L"jo", L"", L"S-1-5-21-9", 1};
+    batch.push_back(std::move(logon));
+    // A day later: a second day's totals.
+    batch.push_back(std::make_unique<ProcessEvent>(tool, at(86'400), 2u));
+
+    StoredFormRecorder recorder(&writer_->writer());
+    for (const auto& event : batch) {
+        recorder.consume(event.get());
+    }
+    writer_->flush();
+    ASSERT_EQ(recorder.forms.size(), batch.size());
+    expectSameEvents(recorder.forms);
+
+    const std::string client = std::to_string(writer_->computerId());
+    EXPECT_EQ(rows("SELECT p.pid, p.startTime, q.pid FROM processes p LEFT JOIN processes q "
+                   "ON q.processId = p.parentId ORDER BY p.pid;"),
+              (Rows{{"1", "2023-11-14 21:13:20", "NULL"}, {"700", "2023-11-14 22:13:20", "1"}}));
+    EXPECT_EQ(rows("SELECT c.cmdLineData FROM processes p JOIN processes_command_lines c "
+                   "ON c.cmdLineId = p.cmdLineId WHERE p.pid = 700;"),
+              (Rows{{"tool --all"}}));
+    EXPECT_EQ(rows("SELECT r.textData FROM registry_values r JOIN events e USING (eventId) "
+                   "WHERE e.opcode = 43;"),
+              (Rows{{"on"}}));
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM file_rename_events f JOIN events e USING (eventId) "
+                   "WHERE e.opcode = 22;"),
+              (Rows{{"1"}}));
+    EXPECT_EQ(rows("SELECT o.username FROM events_user_data u JOIN events e USING (eventId) "
+                   "JOIN process_owners o ON o.ownerId = u.targetUserId WHERE e.opcode = 55;"),
+              (Rows{{"jo"}}));
+    EXPECT_EQ(rows("SELECT day, totalCount, keptCount FROM daily_events WHERE ownerId = " + client +
+                   " ORDER BY day;"),
+              (Rows{{"2023-11-14", "6", "6"}, {"2023-11-15", "1", "1"}}));
+}
+
+}  // namespace
