@@ -102,6 +102,22 @@
 // deep: ECS on 103 k events/s (walk_share 0.0053, a fifth of the 0.025 aimed at), ECS off 166 k
 // (0.0086). Peak RSS at a million packets (59,000 processes), each run alone: 428 MB with ECS on
 // against 263 MB for BM_ReplayThroughParser/0 (1.6 times; these cuts change nothing it keeps).
+//
+// With the event-log batches on an arena of their own, the rule evaluator's gate groups known
+// False left out of its heap, and a process condition's False in the per-process cache settling
+// its group before the event's memo holds it: callgrind as above, 161.8 M instructions, 57.4 k
+// an event with ECS on (208.2 M, 73.9 k, in the same session before these cuts; 198.7 M after
+// the arena, 195.6 M after the heap's cut), 96.9 M, 34.4 k, off (142.9 M, 50.7 k). Where the
+// 161.8 M go: the converters 65.8 M (their records' serialisation, with the lent blocks spliced
+// in, 21.9 M of it), the delivering thread 50.6 M (the event-log writer 14.1 M of it, 17.7 M
+// before), the rules host 27.0 M (59.9 M before), the serializer without the converters about
+// 17 M. Processor time, medians of three pinned to one core, each next to the build before these
+// cuts in the same run, on the machine loaded 9-10 deep: ECS on 75.8 k events/s against 59.1 k
+// (walk_share 0.0044 against 0.0034, a sixth of the 0.025 aimed at), ECS off 147.7 k against
+// 97.1 k (0.0080 against 0.0055); BM_ReplayWalkOnly 15.7-17.0 M packets/s. Stage shares with ECS
+// on: converters 0.31, parser 0.25, serializer 0.20, PBE writer 0.09, rules 0.08, queue hand-off
+// 0.05. Peak RSS at a million packets, each run alone: 410 MB with ECS on (428 MB before) against
+// 262 MB for BM_ReplayThroughParser/0, 1.57 times.
 
 #include <sys/resource.h>
 #include <time.h>

@@ -44,28 +44,32 @@ using Writer = PBEStreamWriter::Writer;
 
 bool Writer::visitProcessEvent(ProcessEvent* event) {
     s_.writeEventPreamble(*event);
-    pbEvents::Event record;
     switch (event->type) {
         case 1:
         case 3:
-        case 40:
+        case 40: {
+            pbEvents::Event& record = s_.newRecord();
             record.mutable_startprocessrecord()->set_opcode(event->type);
+            s_.appendEvent(std::move(record));
             break;
+        }
         case 2:
-        case 4:
+        case 4: {
+            pbEvents::Event& record = s_.newRecord();
             record.mutable_terminateprocess()->set_opcode(event->type);
+            s_.appendEvent(std::move(record));
             break;
+        }
         default:
-            return true;
+            break;
     }
-    s_.appendEvent(std::move(record));
     return true;
 }
 
 bool Writer::visitOpenProcessEvent(OpenProcessEvent* event) {
     s_.writeProcessRecords(event->targetProcess);
     s_.writeEventPreamble(*event);
-    pbEvents::Event record;
+    pbEvents::Event& record = s_.newRecord();
     auto* r = record.mutable_openprocessrecord();
     r->set_processaccessrights(event->processAccessRights);
     // Without a known target the record says only what was asked for.
@@ -80,7 +84,7 @@ bool Writer::visitOpenProcessEvent(OpenProcessEvent* event) {
 bool Writer::visitCodeInjectionEvent(CodeInjectionEvent* event) {
     s_.writeProcessRecords(event->targetProcess);
     s_.writeEventPreamble(*event);
-    pbEvents::Event record;
+    pbEvents::Event& record = s_.newRecord();
     auto* r = record.mutable_processinjectionrecord();
     if (event->targetProcess) {
         r->set_targetprocesspid(event->targetProcess->pid);
@@ -93,7 +97,7 @@ bool Writer::visitCodeInjectionEvent(CodeInjectionEvent* event) {
 
 bool Writer::visitRegistryEvent(RegistryEvent* event) {
     s_.writeEventPreamble(*event);
-    pbEvents::Event record;
+    pbEvents::Event& record = s_.newRecord();
     auto* r = record.mutable_registry();
     r->set_opcode(event->type);
     r->set_pathid(s_.internPath(event->keyPath));
@@ -114,7 +118,7 @@ bool Writer::visitRegistryEvent(RegistryEvent* event) {
 
 bool Writer::visitFileIoCreateEvent(FileIoCreateEvent* event) {
     s_.writeEventPreamble(*event);
-    pbEvents::Event record;
+    pbEvents::Event& record = s_.newRecord();
     auto* r = record.mutable_fileiocreate();
     r->set_opcode(event->type);
     r->set_pathid(s_.internPath(event->path));
@@ -125,7 +129,7 @@ bool Writer::visitFileIoCreateEvent(FileIoCreateEvent* event) {
 
 bool Writer::visitFileIoInfoEvent(FileIoInfoEvent* event) {
     s_.writeEventPreamble(*event);
-    pbEvents::Event record;
+    pbEvents::Event& record = s_.newRecord();
     auto* r = record.mutable_fileioinfo();
     r->set_opcode(event->type);
     r->set_pathid(s_.internPath(event->path));
@@ -136,7 +140,7 @@ bool Writer::visitFileIoInfoEvent(FileIoInfoEvent* event) {
 
 bool Writer::visitFileRenameEvent(FileRenameEvent* event) {
     s_.writeEventPreamble(*event);
-    pbEvents::Event record;
+    pbEvents::Event& record = s_.newRecord();
     auto* r = record.mutable_filerename();
     auto* info = r->mutable_fileioinforecord();
     info->set_opcode(event->type);
@@ -162,7 +166,7 @@ bool Writer::visitFileIoReadWriteEvent(FileIoReadWriteEvent* event) {
         return true;
     }
     s_.writeEventPreamble(*event);
-    pbEvents::Event record;
+    pbEvents::Event& record = s_.newRecord();
     auto* r = record.mutable_fileioreadwrite();
     r->set_opcode(event->type);
     r->set_pathid(pathId);
@@ -172,7 +176,7 @@ bool Writer::visitFileIoReadWriteEvent(FileIoReadWriteEvent* event) {
 
 bool Writer::visitFileAttributeEvent(FileAttributeEvent* event) {
     s_.writeEventPreamble(*event);
-    pbEvents::Event record;
+    pbEvents::Event& record = s_.newRecord();
     auto* r = record.mutable_fileattributerecord();
     r->set_pathid(s_.internPath(event->path));
     r->set_mode(event->mode);
@@ -182,7 +186,7 @@ bool Writer::visitFileAttributeEvent(FileAttributeEvent* event) {
 
 bool Writer::visitWinVirtualDiskMountedEvent(WinVirtualDiskMountedEvent* event) {
     s_.writeEventPreamble(*event);
-    pbEvents::Event record;
+    pbEvents::Event& record = s_.newRecord();
     record.mutable_winvirtualdiskmountedrecord()->set_pathid(s_.internPath(event->path));
     s_.appendEvent(std::move(record));
     return true;
@@ -197,7 +201,7 @@ void writeNetworkRecord(PBEStreamWriter::State& state, const NetworkEvent& event
     if (family == utils::IpAddressFamily::None) {
         return;
     }
-    pbEvents::Event record;
+    pbEvents::Event& record = state.newRecord();
     if (family == utils::IpAddressFamily::IPv4) {
         auto* r = (record.*v4)();
         fill(r);
@@ -249,7 +253,7 @@ bool Writer::visitHttpEvent(HttpEvent* event) {
 
 bool Writer::visitOutboundTrafficEvent(OutboundTrafficEvent* event) {
     s_.writeEventPreamble(*event);
-    pbEvents::Event record;
+    pbEvents::Event& record = s_.newRecord();
     auto* r = record.mutable_outboundtraffic();
     r->set_datasize(event->dataSize);
     r->set_timeinterval(static_cast<std::uint32_t>(event->timeInterval.count()));
@@ -260,7 +264,7 @@ bool Writer::visitOutboundTrafficEvent(OutboundTrafficEvent* event) {
 
 bool Writer::visitDnsResolveEvent(DnsResolveEvent* event) {
     s_.writeEventPreamble(*event);
-    pbEvents::Event record;
+    pbEvents::Event& record = s_.newRecord();
     auto* r = record.mutable_dnsrecord();
     r->set_requestid(s_.internString(event->query.str()));
     r->set_replycode(event->replyCode);
@@ -287,7 +291,7 @@ bool Writer::visitDnsResolveEvent(DnsResolveEvent* event) {
 
 bool Writer::visitDllLoadEvent(DllLoadEvent* event) {
     s_.writeEventPreamble(*event);
-    pbEvents::Event record;
+    pbEvents::Event& record = s_.newRecord();
     auto* r = record.mutable_dllload();
     State::fillModuleIdentifier(event->umid, r->mutable_umid());
     r->set_type(static_cast<std::uint32_t>(event->type));
@@ -299,7 +303,7 @@ bool Writer::visitDllLoadEvent(DllLoadEvent* event) {
 
 bool Writer::visitDriverEvent(DriverEvent* event) {
     s_.writeEventPreamble(*event);
-    pbEvents::Event record;
+    pbEvents::Event& record = s_.newRecord();
     auto* r = record.mutable_driverrecord();
     r->set_driverpathid(s_.internPath(event->driverPath));
     State::fillModuleIdentifier(event->umid, r->mutable_umid());
@@ -311,7 +315,7 @@ bool Writer::visitDriverEvent(DriverEvent* event) {
 
 bool Writer::visitOriginUrlEvent(OriginUrlEvent* event) {
     s_.writeEventPreamble(*event);
-    pbEvents::Event record;
+    pbEvents::Event& record = s_.newRecord();
     auto* r = record.mutable_originurl();
     State::fillModuleIdentifier(event->umid, r->mutable_umid());
     r->set_urlid(s_.internString(event->url));
@@ -321,7 +325,7 @@ bool Writer::visitOriginUrlEvent(OriginUrlEvent* event) {
 
 bool Writer::visitModuleDropEvent(ModuleDropEvent* event) {
     s_.writeEventPreamble(*event);
-    pbEvents::Event record;
+    pbEvents::Event& record = s_.newRecord();
     auto* r = record.mutable_moduledrop();
     r->set_opcode(0);
     State::fillModuleIdentifier(event->umid, r->mutable_umid());
@@ -344,7 +348,7 @@ bool Writer::visitMetadataEvent(MetadataEvent* event) {
         entry->payload = m;
     }
     s_.writeTimeContext(event->timestamp);
-    pbEvents::Event record;
+    pbEvents::Event& record = s_.newRecord();
     auto* r = record.mutable_metadata();
     r->set_pathid(s_.internPath(event->path));
     if (m.fileSize) {
@@ -466,7 +470,7 @@ bool Writer::visitNimbraEvent(NimbraEvent* event) {
         entry->payload = data;
     }
     s_.writeTimeContext(event->timestamp);
-    pbEvents::Event record;
+    pbEvents::Event& record = s_.newRecord();
     auto* r = record.mutable_nimbra();
     State::fillModuleIdentifier(event->umid, r->mutable_umid());
     if (data.age) {
@@ -487,7 +491,7 @@ bool Writer::visitNimbraEvent(NimbraEvent* event) {
 
 bool Writer::visitMachineDataEvent(MachineDataEvent* event) {
     s_.writeTimeContext(event->timestamp);
-    pbEvents::Event record;
+    pbEvents::Event& record = s_.newRecord();
     auto* r = record.mutable_machinedata();
     if (event->osData) {
         const MachineOsData& os = *event->osData;
@@ -536,7 +540,7 @@ bool Writer::visitMachineDataEvent(MachineDataEvent* event) {
 
 bool Writer::visitAmsiTriggerEvent(AmsiTriggerEvent* event) {
     s_.writeEventPreamble(*event);
-    pbEvents::Event record;
+    pbEvents::Event& record = s_.newRecord();
     auto* r = record.mutable_amsitriggerrecord();
     // The plain content never goes into the log.
     r->set_scriptcontentid(0);
@@ -557,7 +561,7 @@ bool Writer::visitAmsiTriggerEvent(AmsiTriggerEvent* event) {
 
 bool Writer::visitWmiPersistenceEvent(WmiPersistenceEvent* event) {
     s_.writeEventPreamble(*event);
-    pbEvents::Event record;
+    pbEvents::Event& record = s_.newRecord();
     auto* r = record.mutable_wmipersistencerecord();
     r->set_eventfilternameid(s_.internString(event->eventFilterName));
     r->set_queryid(s_.internString(event->query));
@@ -574,7 +578,7 @@ bool Writer::visitWmiExecutionEvent(WmiExecutionEvent* event) {
     s_.writeProcessRecords(event->clientProcess);
     s_.writeProcessRecords(event->targetProcess);
     s_.writeEventPreamble(*event);
-    pbEvents::Event record;
+    pbEvents::Event& record = s_.newRecord();
     auto* r = record.mutable_wmiexecutionrecord();
     r->set_classnameid(s_.internString(event->className));
     r->set_methodnameid(s_.internString(event->methodName));
@@ -596,7 +600,7 @@ bool Writer::visitWmiExecutionEvent(WmiExecutionEvent* event) {
 bool Writer::visitWmiQueryEvent(WmiQueryEvent* event) {
     s_.writeProcessRecords(event->clientProcess);
     s_.writeEventPreamble(*event);
-    pbEvents::Event record;
+    pbEvents::Event& record = s_.newRecord();
     auto* r = record.mutable_wmiqueryrecord();
     r->set_queryid(s_.internString(event->query));
     r->set_islocal(event->isLocal);
@@ -611,7 +615,7 @@ bool Writer::visitWmiQueryEvent(WmiQueryEvent* event) {
 
 bool Writer::visitSystemApiCallEvent(SystemApiCallEvent* event) {
     s_.writeEventPreamble(*event);
-    pbEvents::Event record;
+    pbEvents::Event& record = s_.newRecord();
     record.mutable_systemapicallrecord()->set_type(event->type);
     s_.appendEvent(std::move(record));
     return true;
@@ -619,7 +623,7 @@ bool Writer::visitSystemApiCallEvent(SystemApiCallEvent* event) {
 
 bool Writer::visitBehavioralEvent(BehavioralEvent* event) {
     s_.writeEventPreamble(*event);
-    pbEvents::Event record;
+    pbEvents::Event& record = s_.newRecord();
     record.mutable_behavioraleventrecord()->set_type(event->type);
     s_.appendEvent(std::move(record));
     return true;
@@ -628,7 +632,7 @@ bool Writer::visitBehavioralEvent(BehavioralEvent* event) {
 bool Writer::visitWinServicesActivityEvent(WinServicesActivityEvent* event) {
     s_.writeProcessRecords(event->serviceProcess);
     s_.writeEventPreamble(*event);
-    pbEvents::Event record;
+    pbEvents::Event& record = s_.newRecord();
     auto* r = record.mutable_winservicesactivityrecord();
     r->set_activitytype(event->activityType);
     r->set_serviceid(s_.internString(event->serviceName));
@@ -646,7 +650,7 @@ bool Writer::visitWinServicesActivityEvent(WinServicesActivityEvent* event) {
 
 bool Writer::visitWinScheduledTaskEvent(WinScheduledTaskEvent* event) {
     s_.writeEventPreamble(*event);
-    pbEvents::Event record;
+    pbEvents::Event& record = s_.newRecord();
     auto* r = record.mutable_winscheduledtaskrecord();
     r->set_type(event->type);
     r->set_tasknameid(s_.internString(event->taskName));
@@ -670,7 +674,7 @@ bool Writer::visitWinScheduledTaskEvent(WinScheduledTaskEvent* event) {
 
 bool Writer::visitBitsJobAddFileEvent(BitsJobAddFileEvent* event) {
     s_.writeEventPreamble(*event);
-    pbEvents::Event record;
+    pbEvents::Event& record = s_.newRecord();
     auto* r = record.mutable_bitsjobaddfilerecord();
     s_.fillUserInfo(event->jobOwner, r->mutable_jobowner());
     r->set_jobtitleid(s_.internString(event->jobTitle));
@@ -683,7 +687,7 @@ bool Writer::visitBitsJobAddFileEvent(BitsJobAddFileEvent* event) {
 
 bool Writer::visitVolumeShadowCopyDeleteEvent(VolumeShadowCopyDeleteEvent* event) {
     s_.writeEventPreamble(*event);
-    pbEvents::Event record;
+    pbEvents::Event& record = s_.newRecord();
     auto* r = record.mutable_volumeshadowcopydeleterecord();
     r->set_shadowid(event->shadowId.begin(), event->shadowId.size());
     r->set_snapshotdeviceobjectid(s_.internString(event->snapshotDeviceObject));
@@ -697,7 +701,7 @@ bool Writer::visitVolumeShadowCopyDeleteEvent(VolumeShadowCopyDeleteEvent* event
 
 bool Writer::visitUSBMountEvent(USBMountEvent* event) {
     s_.writeEventPreamble(*event);
-    pbEvents::Event record;
+    pbEvents::Event& record = s_.newRecord();
     auto* r = record.mutable_usbmountrecord();
     r->set_eventtype(static_cast<std::uint32_t>(event->eventType));
     r->set_devicenameid(s_.internString(event->deviceName));

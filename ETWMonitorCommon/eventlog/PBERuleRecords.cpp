@@ -37,7 +37,7 @@ using Writer = PBEStreamWriter::Writer;
 bool Writer::visitRuleActivatedAlarmEvent(RuleActivatedAlarmEvent* event) {
     s_.writeAlarmUuidRecord(*event);
     s_.writeEventPreamble(*event);
-    pbEvents::Event record;
+    pbEvents::Event& record = s_.newRecord();
     auto* r = record.mutable_ruleactivatedalarmrecord();
     // The score itself: this record is read back as a score, not as a level.
     r->set_severity(event->severityScore);
@@ -80,7 +80,7 @@ bool Writer::visitRuleActivatedAlarmEvent(RuleActivatedAlarmEvent* event) {
 bool Writer::visitMalwareAlarmEvent(MalwareAlarmEvent* event) {
     s_.writeAlarmUuidRecord(*event);
     s_.writeEventPreamble(*event);
-    pbEvents::Event record;
+    pbEvents::Event& record = s_.newRecord();
     auto* r = record.mutable_malwarealarmrecord();
     r->set_alarmtype(event->alarmType);
     r->set_severity(severityFromScore(event->severityScore));
@@ -108,7 +108,7 @@ bool Writer::visitExploitDetectedAlarmEvent(ExploitDetectedAlarmEvent* event) {
     s_.writeProcessRecords(event->targetProcess);
     s_.writeAlarmUuidRecord(*event);
     s_.writeEventPreamble(*event);
-    pbEvents::Event record;
+    pbEvents::Event& record = s_.newRecord();
     auto* r = record.mutable_exploitdetectedalarm();
     r->set_severity(severityFromScore(event->severityScore));
     // Without a known target the record carries the severity alone.
@@ -123,7 +123,7 @@ bool Writer::visitExploitDetectedAlarmEvent(ExploitDetectedAlarmEvent* event) {
 bool Writer::visitFirewallDetectionAlarmEvent(FirewallDetectionAlarmEvent* event) {
     s_.writeAlarmUuidRecord(*event);
     s_.writeEventPreamble(*event);
-    pbEvents::Event record;
+    pbEvents::Event& record = s_.newRecord();
     auto* r = record.mutable_firewalldetectionalarm();
     r->set_eventid(event->eventId);
     r->set_protocol(event->protocol);
@@ -145,7 +145,7 @@ bool Writer::visitFirewallDetectionAlarmEvent(FirewallDetectionAlarmEvent* event
 bool Writer::visitBlockedAddressAlarmEvent(BlockedAddressAlarmEvent* event) {
     s_.writeAlarmUuidRecord(*event);
     s_.writeEventPreamble(*event);
-    pbEvents::Event record;
+    pbEvents::Event& record = s_.newRecord();
     auto* r = record.mutable_blockedaddressalarm();
     r->set_severity(severityFromScore(event->severityScore));
     r->set_status(event->status);
@@ -164,7 +164,7 @@ bool Writer::visitCryptoBlockerDetectionAlarmEvent(CryptoBlockerDetectionAlarmEv
     s_.writeProcessRecords(event->victimProcess);
     s_.writeAlarmUuidRecord(*event);
     s_.writeEventPreamble(*event);
-    pbEvents::Event record;
+    pbEvents::Event& record = s_.newRecord();
     auto* r = record.mutable_cryptoblockerdetectionalarm();
     if (event->victimProcess) {
         r->set_victimprocesspid(event->victimProcess->pid);
@@ -182,7 +182,7 @@ bool Writer::visitCryptoBlockerDetectionAlarmEvent(CryptoBlockerDetectionAlarmEv
 
 bool Writer::visitUserManagementActivityEvent(UserManagementActivityEvent* event) {
     s_.writeEventPreamble(*event);
-    pbEvents::Event record;
+    pbEvents::Event& record = s_.newRecord();
     auto* r = record.mutable_usermanagementrecord();
     s_.fillUserInfo(event->targetUser, r->mutable_targetuser());
     s_.fillUserInfo(event->doneByUser, r->mutable_donebyuser());
@@ -194,7 +194,7 @@ bool Writer::visitUserManagementActivityEvent(UserManagementActivityEvent* event
 
 bool Writer::visitUserLogonActivityEvent(UserLogonActivityEvent* event) {
     s_.writeEventPreamble(*event);
-    pbEvents::Event record;
+    pbEvents::Event& record = s_.newRecord();
     auto* r = record.mutable_userlogonrecord();
     s_.fillUserLogon(*event, r);
     State::setTimestamp(event->timestamp, r->mutable_timestamp());
@@ -204,7 +204,7 @@ bool Writer::visitUserLogonActivityEvent(UserLogonActivityEvent* event) {
 
 bool Writer::visitUserRemoteLogonActivityEvent(UserRemoteLogonActivityEvent* event) {
     s_.writeEventPreamble(*event);
-    pbEvents::Event record;
+    pbEvents::Event& record = s_.newRecord();
     auto* r = record.mutable_userremotelogonrecord();
     auto* logon = r->mutable_userlogonrecord();
     s_.fillUserLogon(*event, logon);
@@ -221,7 +221,7 @@ bool Writer::visitUserRemoteLogonActivityEvent(UserRemoteLogonActivityEvent* eve
 
 bool Writer::visitUserInGroupManagementActivityEvent(UserInGroupManagementActivityEvent* event) {
     s_.writeEventPreamble(*event);
-    pbEvents::Event record;
+    pbEvents::Event& record = s_.newRecord();
     auto* r = record.mutable_useringroupmanagementrecord();
     s_.fillUserInfo(event->targetUser, r->mutable_targetuser());
     s_.fillUserInfo(event->doneByUser, r->mutable_donebyuser());
@@ -238,7 +238,7 @@ bool Writer::visitUserInGroupManagementActivityEvent(UserInGroupManagementActivi
 
 bool Writer::visitScriptExecutedEvent(ScriptExecutedEvent* event) {
     s_.writeEventPreamble(*event);
-    pbEvents::Event record;
+    pbEvents::Event& record = s_.newRecord();
     record.mutable_scriptexecutedrecord()->set_ruleid(event->ruleId);
     s_.appendEvent(std::move(record));
     return true;
@@ -246,7 +246,7 @@ bool Writer::visitScriptExecutedEvent(ScriptExecutedEvent* event) {
 
 bool Writer::visitHideCommandLineEvent(HideCommandLineEvent* event) {
     s_.writeEventPreamble(*event);
-    pbEvents::Event record;
+    pbEvents::Event& record = s_.newRecord();
     record.mutable_hidecommandlinerecord()->set_ruleid(event->ruleId);
     s_.appendEvent(std::move(record));
     return true;
@@ -254,7 +254,7 @@ bool Writer::visitHideCommandLineEvent(HideCommandLineEvent* event) {
 
 bool Writer::visitDropEvent(DropEvent* event) {
     s_.writeEventPreamble(*event);
-    pbEvents::Event record;
+    pbEvents::Event& record = s_.newRecord();
     record.mutable_dropeventrecord()->set_ruleid(event->ruleId);
     s_.appendEvent(std::move(record));
     return true;
@@ -262,7 +262,7 @@ bool Writer::visitDropEvent(DropEvent* event) {
 
 bool Writer::visitStoreEvent(StoreEvent* event) {
     s_.writeEventPreamble(*event);
-    pbEvents::Event record;
+    pbEvents::Event& record = s_.newRecord();
     auto* r = record.mutable_storeeventrecord();
     if (event->isOperationEvaluated) {
         r->set_isoperationevaluated(*event->isOperationEvaluated);
@@ -274,7 +274,7 @@ bool Writer::visitStoreEvent(StoreEvent* event) {
 
 bool Writer::visitMarkAsCompromisedEvent(MarkAsCompromisedEvent* event) {
     s_.writeEventPreamble(*event);
-    pbEvents::Event record;
+    pbEvents::Event& record = s_.newRecord();
     record.mutable_markascompromisedrecord()->set_byrule(event->ruleId);
     s_.appendEvent(std::move(record));
     return true;
@@ -282,7 +282,7 @@ bool Writer::visitMarkAsCompromisedEvent(MarkAsCompromisedEvent* event) {
 
 bool Writer::visitBlockProcessExecutableEvent(BlockProcessExecutableEvent* event) {
     s_.writeEventPreamble(*event);
-    pbEvents::Event record;
+    pbEvents::Event& record = s_.newRecord();
     auto* r = record.mutable_blockprocessexecutablerecord();
     fillAlarmTriggered(*event, r->mutable_alarmtriggeredeventrecord());
     r->set_shouldclean(event->shouldClean);
@@ -293,7 +293,7 @@ bool Writer::visitBlockProcessExecutableEvent(BlockProcessExecutableEvent* event
 
 bool Writer::visitBlockModuleEvent(BlockModuleEvent* event) {
     s_.writeEventPreamble(*event);
-    pbEvents::Event record;
+    pbEvents::Event& record = s_.newRecord();
     auto* r = record.mutable_blockmodulerecord();
     State::fillModuleIdentifier(event->umid, r->mutable_umid());
     fillAlarmTriggered(*event, r->mutable_alarmtriggeredeventrecord());
@@ -304,7 +304,7 @@ bool Writer::visitBlockModuleEvent(BlockModuleEvent* event) {
 
 bool Writer::visitIsolationByRuleEvent(IsolationByRuleEvent* event) {
     // No context: the record stands under the time and process the log holds already.
-    pbEvents::Event record;
+    pbEvents::Event& record = s_.newRecord();
     fillAlarmTriggered(*event,
                        record.mutable_isolationbyrulerecord()->mutable_alarmtriggeredeventrecord());
     s_.appendEvent(std::move(record));
@@ -313,7 +313,7 @@ bool Writer::visitIsolationByRuleEvent(IsolationByRuleEvent* event) {
 
 bool Writer::visitMarkAsResolvedEvent(MarkAsResolvedEvent* event) {
     s_.writeEventPreamble(*event);
-    pbEvents::Event record;
+    pbEvents::Event& record = s_.newRecord();
     auto* r = record.mutable_markasresolvedrecord();
     fillAlarmTriggered(*event, r->mutable_alarmtriggeredeventrecord());
     r->set_alarmtoresolveuuid(event->alarmToResolveUuid.begin(), event->alarmToResolveUuid.size());
@@ -323,7 +323,7 @@ bool Writer::visitMarkAsResolvedEvent(MarkAsResolvedEvent* event) {
 
 bool Writer::visitKillProcessEvent(KillProcessEvent* event) {
     s_.writeEventPreamble(*event);
-    pbEvents::Event record;
+    pbEvents::Event& record = s_.newRecord();
     auto* r = record.mutable_killprocessrecord();
     fillAlarmTriggered(*event, r->mutable_alarmtriggeredeventrecord());
     r->set_isparentprocess(event->isParentProcess);
@@ -334,7 +334,7 @@ bool Writer::visitKillProcessEvent(KillProcessEvent* event) {
 
 bool Writer::visitShutdownEvent(ShutdownEvent* event) {
     s_.writeEventPreamble(*event);
-    pbEvents::Event record;
+    pbEvents::Event& record = s_.newRecord();
     fillAlarmTriggered(*event,
                        record.mutable_shutdownrecord()->mutable_alarmtriggeredeventrecord());
     s_.appendEvent(std::move(record));
@@ -344,7 +344,7 @@ bool Writer::visitShutdownEvent(ShutdownEvent* event) {
 bool Writer::visitLogOutEvent(LogOutEvent* event) {
     // Always its own time, and no process context.
     s_.writeTimestampRecord(event->timestamp);
-    pbEvents::Event record;
+    pbEvents::Event& record = s_.newRecord();
     fillAlarmTriggered(*event, record.mutable_logoutrecord()->mutable_alarmtriggeredeventrecord());
     s_.appendEvent(std::move(record));
     return true;
@@ -352,7 +352,7 @@ bool Writer::visitLogOutEvent(LogOutEvent* event) {
 
 bool Writer::visitRebootEvent(RebootEvent* event) {
     s_.writeEventPreamble(*event);
-    pbEvents::Event record;
+    pbEvents::Event& record = s_.newRecord();
     fillAlarmTriggered(*event, record.mutable_rebootrecord()->mutable_alarmtriggeredeventrecord());
     s_.appendEvent(std::move(record));
     return true;
@@ -360,7 +360,7 @@ bool Writer::visitRebootEvent(RebootEvent* event) {
 
 bool Writer::visitExclusionFalseNegativeEvent(ExclusionFalseNegativeEvent* event) {
     s_.writeEventPreamble(*event);
-    pbEvents::Event record;
+    pbEvents::Event& record = s_.newRecord();
     fillAlarmTriggered(
         *event, record.mutable_exclusionfalsenegativerecord()->mutable_alarmtriggeredeventrecord());
     s_.appendEvent(std::move(record));
@@ -369,7 +369,7 @@ bool Writer::visitExclusionFalseNegativeEvent(ExclusionFalseNegativeEvent* event
 
 bool Writer::visitSubmitToSandvexEvent(SubmitToSandvexEvent* event) {
     s_.writeEventPreamble(*event);
-    pbEvents::Event record;
+    pbEvents::Event& record = s_.newRecord();
     auto* r = record.mutable_submittosandvexrecord();
     fillAlarmTriggered(*event, r->mutable_alarmtriggeredeventrecord());
     r->set_target(event->target);
@@ -380,7 +380,7 @@ bool Writer::visitSubmitToSandvexEvent(SubmitToSandvexEvent* event) {
 
 bool Writer::visitReportIncidentEvent(ReportIncidentEvent* event) {
     s_.writeEventPreamble(*event);
-    pbEvents::Event record;
+    pbEvents::Event& record = s_.newRecord();
     auto* r = record.mutable_reportincidentrecord();
     fillAlarmTriggered(*event, r->mutable_alarmtriggeredeventrecord());
     if (event->actionParameter) {
@@ -406,7 +406,7 @@ bool Writer::visitReportIncidentEvent(ReportIncidentEvent* event) {
 
 bool Writer::visitRuleMarkedSuspiciousModuleEvent(RuleMarkedSuspiciousModuleEvent* event) {
     s_.writeEventPreamble(*event);
-    pbEvents::Event record;
+    pbEvents::Event& record = s_.newRecord();
     auto* r = record.mutable_rulemarkedsuspiciousmodulerecord();
     fillAlarmTriggered(*event, r->mutable_alarmtriggeredeventrecord());
     State::fillModuleIdentifier(event->umid, r->mutable_umid());
@@ -416,7 +416,7 @@ bool Writer::visitRuleMarkedSuspiciousModuleEvent(RuleMarkedSuspiciousModuleEven
 
 bool Writer::visitBlockProcessSuspiciousModulesEvent(BlockProcessSuspiciousModulesEvent* event) {
     s_.writeEventPreamble(*event);
-    pbEvents::Event record;
+    pbEvents::Event& record = s_.newRecord();
     auto* r = record.mutable_blockprocesssuspiciousmoduleseventrecord();
     fillAlarmTriggered(*event, r->mutable_alarmtriggeredeventrecord());
     for (const auto& module : event->suspiciousModules) {
@@ -429,7 +429,7 @@ bool Writer::visitBlockProcessSuspiciousModulesEvent(BlockProcessSuspiciousModul
 
 bool Writer::visitDiagnosticEvent(DiagnosticEvent* event) {
     s_.writeEventPreamble(*event);
-    pbEvents::Event record;
+    pbEvents::Event& record = s_.newRecord();
     auto* r = record.mutable_diagnosticrecord();
     fillAlarmTriggered(*event, r->mutable_alarmtriggeredeventrecord());
     r->set_reportid(s_.internUtf8(event->diagnosticData));
@@ -442,7 +442,7 @@ bool Writer::visitDiagnosticEvent(DiagnosticEvent* event) {
 
 bool Writer::visitRiskScoreIncreasedEvent(RiskScoreIncreasedEvent* event) {
     s_.writeEventPreamble(*event);
-    pbEvents::Event record;
+    pbEvents::Event& record = s_.newRecord();
     auto* r = record.mutable_riskscoreincreasedrecord();
     fillAlarmTriggered(*event, r->mutable_alarmtriggeredeventrecord());
     r->set_isparentprocess(event->isParentProcess);
@@ -456,7 +456,7 @@ bool Writer::visitRiskScoreIncreasedEvent(RiskScoreIncreasedEvent* event) {
 
 bool Writer::visitRuleHitCount(RuleHitCount* event) {
     s_.writeEventPreamble(*event);
-    pbEvents::Event record;
+    pbEvents::Event& record = s_.newRecord();
     auto* r = record.mutable_rulehitcountrecord();
     r->set_ruleid(event->key.ruleId);
     r->set_isexclusion(event->key.isExclusion);
@@ -468,7 +468,7 @@ bool Writer::visitRuleHitCount(RuleHitCount* event) {
 
 bool Writer::visitRuleMatchedSequenceStepEvent(RuleMatchedSequenceStepEvent* event) {
     s_.writeEventPreamble(*event);
-    pbEvents::Event record;
+    pbEvents::Event& record = s_.newRecord();
     auto* r = record.mutable_rulematchedsequencesteprecord();
     r->set_ruleid(event->ruleId);
     r->set_sequencestepcount(event->sequenceStepCount);
@@ -482,7 +482,7 @@ bool Writer::visitRuleMatchedSequenceStepEvent(RuleMatchedSequenceStepEvent* eve
 
 bool Writer::visitRuleMatchedThresholdHitEvent(RuleMatchedThresholdHitEvent* event) {
     s_.writeEventPreamble(*event);
-    pbEvents::Event record;
+    pbEvents::Event& record = s_.newRecord();
     auto* r = record.mutable_rulematchedthresholdrecord();
     r->set_ruleid(event->ruleId);
     r->set_alarmuuid(event->alarmUuid.begin(), event->alarmUuid.size());
@@ -494,7 +494,7 @@ bool Writer::visitRuleMatchedThresholdHitEvent(RuleMatchedThresholdHitEvent* eve
 
 bool Writer::visitActionTakenEvent(ActionTakenEvent* event) {
     s_.writeEventPreamble(*event);
-    pbEvents::Event record;
+    pbEvents::Event& record = s_.newRecord();
     auto* r = record.mutable_actiontakenrecord();
     r->set_subjectid(event->subjectId);
     r->set_subjecttype(event->subjectType);

@@ -56,10 +56,19 @@ std::uint64_t int32FieldSize(std::uint32_t field, std::int32_t value) {
 
 // ---- SizeTrackedEventLog ----------------------------------------------------------------
 
+SizeTrackedEventLog::SizeTrackedEventLog()
+    : log_(*google::protobuf::Arena::CreateMessage<pbEvents::EventLog>(&arena_)) {}
+
 pbEvents::Event* SizeTrackedEventLog::addEvent(pbEvents::Event&& event, bool mark) {
     const std::uint64_t size = event.ByteSizeLong();
-    pbEvents::Event* added = addElement(log_.mutable_events());
-    added->Swap(&event);
+    pbEvents::Event* added = &event;
+    if (event.GetArena() != &arena_) {
+        added = &newEvent();
+        added->CopyFrom(event);
+    }
+    // The field's room grows before it takes the record: a failed allocation leaves the
+    // record out, not half in.
+    log_.mutable_events()->UnsafeArenaAddAllocated(added);
     estimatedSize_ += lengthDelimitedSize(kEventsField, size);
     if (mark) {
         lastEvent_ = added;
@@ -69,16 +78,17 @@ pbEvents::Event* SizeTrackedEventLog::addEvent(pbEvents::Event&& event, bool mar
 
 void SizeTrackedEventLog::addString(std::string&& utf8) {
     const std::uint64_t size = utf8.size();
-    *addElement(log_.mutable_strings()) = std::move(utf8);
+    log_.mutable_strings()->UnsafeArenaAddAllocated(
+        google::protobuf::Arena::Create<std::string>(&arena_, std::move(utf8)));
     estimatedSize_ += lengthDelimitedSize(kStringsField, size);
 }
 
 void SizeTrackedEventLog::addPathEntry(std::uint32_t parentId, std::uint32_t stringId) {
-    pbEvents::PathEntry entry;
-    entry.set_parentid(parentId);
-    entry.set_stringid(stringId);
-    const std::uint64_t size = entry.ByteSizeLong();
-    addElement(log_.mutable_pathentries())->Swap(&entry);
+    auto* entry = google::protobuf::Arena::CreateMessage<pbEvents::PathEntry>(&arena_);
+    entry->set_parentid(parentId);
+    entry->set_stringid(stringId);
+    const std::uint64_t size = entry->ByteSizeLong();
+    log_.mutable_pathentries()->UnsafeArenaAddAllocated(entry);
     estimatedSize_ += lengthDelimitedSize(kPathEntriesField, size);
 }
 
@@ -147,7 +157,7 @@ void PBEStreamWriter::State::writeEventPreamble(const BaseEvent& event) {
     writeProcessRecords(event.process);
     const std::int64_t uid = event.process ? uniqueIdentifier(*event.process) : -1;
     if (uid != currentProcessUniqueIdentifier) {
-        pbEvents::Event record;
+        pbEvents::Event& record = newRecord();
         auto* processId = record.mutable_processid();
         processId->set_pid(event.process ? event.process->pid : 0xFFFFFFFFu);
         processId->set_processuniqueidentifier(uid);
@@ -163,7 +173,7 @@ void PBEStreamWriter::State::writeTimeContext(utils::TimePoint time) {
 }
 
 void PBEStreamWriter::State::writeTimestampRecord(utils::TimePoint time) {
-    pbEvents::Event record;
+    pbEvents::Event& record = newRecord();
     setTimestamp(time, record.mutable_timestamp());
     appendEvent(std::move(record));
     currentTimestamp = time;
@@ -189,7 +199,7 @@ void PBEStreamWriter::State::writeProcessRecords(const std::shared_ptr<ProcessIn
     if (writtenProcesses.contains(process)) {
         return;
     }
-    pbEvents::Event event;
+    pbEvents::Event& event = newRecord();
     auto* record = event.mutable_process();
     record->set_pid(process->pid);
     record->set_pathid(internPath(process->imagePath));
@@ -340,7 +350,7 @@ void PBEStreamWriter::State::setRegistryBinaryValue(pbEvents::RegistryRecord* re
 }
 
 void PBEStreamWriter::State::writeAlarmUuidRecord(const AlarmEvent& event) {
-    pbEvents::Event record;
+    pbEvents::Event& record = newRecord();
     record.mutable_alarmuuid()->set_alarmuuid(event.alarmUuid.begin(), event.alarmUuid.size());
     appendEvent(std::move(record));
 }

@@ -14,9 +14,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 
+#include <google/protobuf/arena.h>
 #include <boost/container_hash/hash.hpp>
 #include <boost/multi_index/hashed_index.hpp>
 #include <boost/multi_index/mem_fun.hpp>
@@ -43,8 +45,19 @@ struct EventsEvaluatedWith;
 // Appends a new element to a repeated field. protobuf's own add counts the element before
 // creating it, so a failed allocation there leaves a field that crashes when destroyed; here
 // the element exists before the field takes it.
+// A field on an arena takes an element made on the same arena.
 template <typename Element>
 Element* addElement(google::protobuf::RepeatedPtrField<Element>* field) {
+    if (google::protobuf::Arena* arena = field->GetArena()) {
+        Element* element = nullptr;
+        if constexpr (std::is_base_of_v<google::protobuf::MessageLite, Element>) {
+            element = google::protobuf::Arena::CreateMessage<Element>(arena);
+        } else {
+            element = google::protobuf::Arena::Create<Element>(arena);
+        }
+        field->UnsafeArenaAddAllocated(element);
+        return element;
+    }
     auto element = std::make_unique<Element>();
     field->AddAllocated(element.get());
     return element.release();
@@ -60,10 +73,25 @@ std::uint64_t lengthDelimitedSize(std::uint32_t fieldNumber, std::uint64_t lengt
 }  // namespace eventlog_detail
 
 // The EventLog with a running estimate of its serialized size.
+//
+// The log and its records live on an arena of the batch's own: made on the heap, each record
+// and each of its parts was an allocation of its own, freed again one by one when the batch
+// ended (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the event-log writer 17.7 M to
+// 14.2 M instructions, the serializer's event-log batches 8.6 M to 6.9 M, the whole path
+// 208.2 M to 198.7 M). Nothing of a batch is freed before the batch ends, so records are made
+// (newEvent) only where they are then appended.
 class SizeTrackedEventLog {
 public:
+    SizeTrackedEventLog();
+    SizeTrackedEventLog(const SizeTrackedEventLog&) = delete;
+    SizeTrackedEventLog& operator=(const SizeTrackedEventLog&) = delete;
+
+    // An empty record on the batch's arena, for addEvent.
+    pbEvents::Event& newEvent() {
+        return *google::protobuf::Arena::CreateMessage<pbEvents::Event>(&arena_);
+    }
     // `mark`: the event becomes lastEvent, the record a repeated file read or write may be
-    // merged into.
+    // merged into. A record of newEvent is taken as it is; any other is copied.
     pbEvents::Event* addEvent(pbEvents::Event&& event, bool mark);
     void addString(std::string&& utf8);
     void addPathEntry(std::uint32_t parentId, std::uint32_t stringId);
@@ -83,7 +111,8 @@ public:
     void clearLastEvent() { lastEvent_ = nullptr; }
 
 private:
-    pbEvents::EventLog log_;
+    google::protobuf::Arena arena_;
+    pbEvents::EventLog& log_;
     std::uint64_t estimatedSize_ = 0;
     pbEvents::Event* lastEvent_ = nullptr;
 };
@@ -167,6 +196,7 @@ private:
 struct PBEStreamWriter::State {
     explicit State(std::string base64XorKey) : base64XorKey(std::move(base64XorKey)) {}
 
+    pbEvents::Event& newRecord() { return eventLog.newEvent(); }
     pbEvents::Event* appendEvent(pbEvents::Event&& event) {
         return eventLog.addEvent(std::move(event), true);
     }

@@ -391,6 +391,27 @@ std::uint8_t CachedConditionEvaluationCtx::storedProcessResult(std::uint32_t ind
     return static_cast<std::uint8_t>((memo_.at(index) >> (2U * static_cast<unsigned>(level))) & 3U);
 }
 
+bool CachedConditionEvaluationCtx::knownFalseForEventProcess(std::uint32_t conditionIndex) const {
+    if (knownFalseOnEventProcess(conditionIndex)) {
+        return true;
+    }
+    if (processConditionsCache_.maxProcesses() == 0 || memoProcessKey_ == kNoProcessKey ||
+        conditionIndex >= memo_.size()) {
+        return false;
+    }
+    const ProcessConditionsCache::Results* results = processConditionsCache_.find(memoProcessKey_);
+    if (results == nullptr) {
+        return false;
+    }
+    const auto found = results->find(conditionIndex);
+    if (found == results->end() || found->second != EvaluationResult::False) {
+        return false;
+    }
+    // The memo's place of a process condition on the event's own process (level 1).
+    const auto stored = static_cast<std::uint8_t>((memo_[conditionIndex] >> 2U) & 3U);
+    return stored == kEmptyResult || stored == static_cast<std::uint8_t>(EvaluationResult::False);
+}
+
 bool CachedConditionEvaluationCtx::ancestorWalkKnownFalse(
     std::uint32_t conditionIndex, bool unique, std::int32_t distance,
     const std::shared_ptr<ProcessInfo>* start) const {

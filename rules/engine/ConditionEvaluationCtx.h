@@ -205,6 +205,10 @@ public:
         return conditionIndex < eventProcessFalse_.size() &&
                eventProcessFalse_[conditionIndex] != 0;
     }
+    // knownFalseOnEventProcess, or, before this event evaluated it there, the per-process cache
+    // holds False for it on the event's own process and the memo holds nothing else: evaluating
+    // it there returns that False and writes nothing but the same False into this event's memo.
+    bool knownFalseForEventProcess(std::uint32_t conditionIndex) const;
     // True when evaluating `conditionIndex` as an operation condition on the event's own
     // process (level 0) would return the False this event's memo already holds, without
     // storing anything.

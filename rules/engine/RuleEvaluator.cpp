@@ -236,6 +236,11 @@ void RuleEvaluator::buildSelection() {
 // before it marks, logs or stores anything:
 // - Process: its process stage opens with a process condition on the event's own process
 //   (it has no creation conditions, so selectProcess keeps that process and logs nothing).
+//   The per-process cache's False settles it before the event's memo holds it: evaluating
+//   would only copy that False into the memo, which the next reader copies as well. Waiting
+//   for the memo made every event visit the first rule of every group (callgrind,
+//   BM_AgentEventPath/ecs:1 over 400 processes: the rules host 59.8 M to 27.0 M instructions,
+//   the whole path 195.6 M to 161.8 M).
 // - Ancestor: the same without a process condition; the stage opens with the walk of its
 //   first ancestor condition.
 // - Operation: it has no process stage and one condition for the operation, evaluated on
@@ -317,7 +322,7 @@ bool RuleEvaluator::gateKnownFalse(const Gate& gate, const BaseEvent& event) con
     const EvaluationCtx& context = *setup_.context;
     switch (gate.kind) {
         case Gate::Process:
-            return context.knownFalseOnEventProcess(gate.condition);
+            return context.knownFalseForEventProcess(gate.condition);
         case Gate::Ancestor:
             return context.ancestorWalkKnownFalse(gate.condition, gate.unique, gate.distance,
                                                   &event.process);
@@ -495,7 +500,16 @@ bool RuleEvaluator::consume(BaseEvent* event) {
         };
         groupHeads_.clear();
         groupCursors_.assign(selection.groups.size(), 0);
+        // A group whose gate is known False before the first visit stays so until its head
+        // would come up (the records only grow), so it never enters the heap; should cached
+        // results be dropped, the walk below asks every gate afresh. A process's later events
+        // find many gates known from its earlier ones (callgrind, BM_AgentEventPath/ecs:1 over
+        // 400 processes: the heap's part of RuleEvaluator::consume 9.9 M instructions to 7.6 M,
+        // the rules host 62.9 M to 59.8 M).
         for (std::size_t g = 0; g < selection.groups.size(); ++g) {
+            if (gateKnownFalse(selection.groups[g].gate, *event)) {
+                continue;
+            }
             groupHeads_.push_back(
                 head(selection.groups[g].positions.front(), static_cast<std::uint32_t>(g)));
         }
