@@ -13,6 +13,7 @@
 #include "ETWMonitorCommon/agent/EndpointClientToHipsKillAdapter.h"
 #include "ETWMonitorCommon/agent/LocalStores.h"
 #include "ETWMonitorCommon/control/ControlCheckerSubscribers.h"
+#include "ETWMonitorCommon/eventlog/OutputKind.h"
 #include "ETWMonitorCommon/eventlog/PBEStreamWriter.h"
 #include "ETWMonitorCommon/eventlog/SequenceStreamWriter.h"
 #include "ETWMonitorCommon/events/AsyncEventsQueue.h"
@@ -65,10 +66,15 @@ AgentCreationFunctions::AgentCreationFunctions()
                       ConfigurationManager* configuration,
                       RawPacketsParserConfiguration&& parserConfiguration,
                       telemetry::ITelemetryClient* telemetry) {
+          // The progress dots are for a console: an event log or sequence text on standard
+          // output would carry them as stray bytes that no reader can decode.
+          const bool progressDots =
+              configuration == nullptr || !writesEventsToStandardOutput(configuration->getString(
+                                              L"Agent.OutputFormat", L"server"));
           return std::make_unique<RawPacketsParser>(reporting, consumer, cache, machineState,
                                                     knownPaths, metadata, endpoint, configuration,
-                                                    std::move(parserConfiguration), false, true,
-                                                    true, 0, telemetry, &steadyNow);
+                                                    std::move(parserConfiguration), false,
+                                                    progressDots, true, 0, telemetry, &steadyNow);
       }),
       createRawPacketsDump([](IReporting* reporting, const ConfigurationManager& configuration,
                               IMachineStateManager* machineState, RawPacketsProcessor* next) {

@@ -117,6 +117,15 @@ bool isServerKind(int kind) {
     return kind == output_kind::Server || kind == output_kind::Stress;
 }
 
+bool writesEventsToStandardOutput(std::wstring_view outputFormat) {
+    for (const int kind : parseOutputKinds(outputFormat)) {
+        if (kind == output_kind::EventLog || kind == output_kind::Sequence) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool isFileKind(int kind) {
     return kind < 1 || kind > 5;
 }

@@ -38,6 +38,11 @@ int outputKindFromPath(const boost::filesystem::path& path);
 // (11, negative kinds). The text is static.
 std::wstring_view outputKindExtension(int kind);
 
+// True when the list names a kind whose writer the agent leaves on its standard output (the
+// event log and sequence text): nothing else may then write there, or readers of that stream
+// find stray bytes in it.
+bool writesEventsToStandardOutput(std::wstring_view outputFormat);
+
 // Kinds 1 to 3.
 bool isDatabaseKind(int kind);
 // Kinds 4 and 5.

@@ -29,6 +29,7 @@ fi
 /usr/bin/python3 - "$repo" "$scratch" <<'PYTHON'
 import json
 import os
+import subprocess
 import sys
 
 repo, scratch = sys.argv[1:3]
@@ -62,7 +63,14 @@ check("the batches hold the fed connect", counts["TcpIp"] >= 1)
 check("the server received telemetry", server["telemetry"] >= 1)
 check("an alarm of the fed rule was uploaded",
       any(alarm["name"] == "Demo probe started" for alarm in server["rule_alarms"]))
-check("the event log was written", os.path.getsize(os.path.join(scratch, "root/agent-stdout.pbd")) > 0)
+event_log = os.path.join(scratch, "root/agent-stdout.pbd")
+check("the event log was written", os.path.getsize(event_log) > 0)
+# Nothing else may share standard output with the event log: protoc decodes it whole.
+with open(event_log, "rb") as log_bytes:
+    decoded = subprocess.run(["protoc", "-I", repo, "--decode=pbEvents.EventLog",
+                              "pbEvents/pbEvents.proto"],
+                             cwd=repo, stdin=log_bytes, capture_output=True)
+check("the event log is one whole event-log message", decoded.returncode == 0)
 
 if failures:
     print(json.dumps({"endpoint": endpoint, "server": server}, indent=1))

@@ -53,6 +53,20 @@ TEST(OutputKind, ParseCutsAtEverySemicolonAndDropsUnknownNames) {
     }
 }
 
+TEST(OutputKind, EventLogAndSequenceOutputsOwnStandardOutput) {
+    const struct {
+        const wchar_t* text;
+        bool onStandardOutput;
+    } cases[] = {
+        {L"server", false}, {L"server;pbd", true}, {L"db;stress", false},
+        {L"txt", true},     {L"", true},           {L"rp;xml", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(writesEventsToStandardOutput(c.text), c.onStandardOutput)
+            << std::wstring(c.text).size();
+    }
+}
+
 TEST(OutputKind, FromPathLooksAtTheExtension) {
     const struct {
         const char* path;
