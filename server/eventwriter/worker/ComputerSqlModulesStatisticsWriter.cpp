@@ -165,7 +165,10 @@ void ComputerSqlModulesStatisticsWriter::save(dbc::Connection* connection) {
         }
     }
 
-    const std::int32_t rootId = groups_->getRoot()->getId();
+    // A database whose tree has no root yet (a fresh one) still stores the computer's rows;
+    // its entries then count under the computer's own group only.
+    const std::shared_ptr<INode> root = groups_ != nullptr ? groups_->getRoot() : nullptr;
+    const std::int32_t rootId = root != nullptr ? root->getId() : -1;
     const std::int32_t clientId = computer_->getId();
     const std::shared_ptr<INode> group = computer_->getParent();
     const std::int32_t groupId = group != nullptr ? group->getId() : -1;
@@ -179,7 +182,9 @@ void ComputerSqlModulesStatisticsWriter::save(dbc::Connection* connection) {
             moduleId, clientId, use,
             statistic != moduleStatistics_.end() ? statistic->second.get() : nullptr, seen,
             executed);
-        global_->addStatistics(rootId, entry);
+        if (rootId != -1) {
+            global_->addStatistics(rootId, entry);
+        }
         if (groupId != -1 && groupId != rootId) {
             global_->addStatistics(groupId, entry);
         }

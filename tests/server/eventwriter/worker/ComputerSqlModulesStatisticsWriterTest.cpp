@@ -220,4 +220,15 @@ TEST_F(ComputerModuleStatisticsOnMariaDb, SaveCountsFirstSightingsAndExecutionsP
     EXPECT_EQ(global_->statisticsCount(), 0u);
 }
 
+TEST_F(ComputerModuleStatisticsOnMariaDb, ATreeWithoutRootCountsUnderTheComputersGroupOnly) {
+    ON_CALL(tree_.groups, getRoot()).WillByDefault(testing::Return(nullptr));
+    const auto connection = pool_->getConnection(10);
+    auto writer = writerFor(tree_.computer);
+    writer->recordModuleReferenced(moduleWithId(11), utcTime(2024, 5, 1, 9));
+    writer->save(connection.get());
+    EXPECT_EQ(globalEntries(), (std::vector<std::string>{"20 11 1 0"}));
+    EXPECT_EQ(rows("SELECT moduleId FROM modules_statistics WHERE scopeId = 300;"),
+              (std::vector<std::vector<std::string>>{{"11"}}));
+}
+
 }  // namespace
