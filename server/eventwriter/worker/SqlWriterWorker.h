@@ -51,6 +51,7 @@
 #include "ETWMonitorCommon/events/AgentEvents.h"
 #include "ETWMonitorCommon/events/AlarmEvents.h"
 #include "ETWMonitorCommon/events/IEventsConsumer.h"
+#include "ETWMonitorCommon/events/RuleActionEvents.h"
 #include "ETWMonitorCommon/events/Visitor.h"
 #include "server/eventwriter/worker/ComputerSqlModulesStatisticsWriter.h"
 #include "server/eventwriter/worker/ModuleIndex.h"
@@ -779,9 +780,14 @@ protected:
         // The newest record of the process; -1 when the batch holds none.
         std::int64_t position = -1;
         std::shared_ptr<ProcessReference> process;
+        // The mark itself: its rule and its time.
+        std::unique_ptr<MarkAsCompromisedEvent> event;
     };
     SqlWriterBatchQueue<CompromisedMark> compromisedMarks;
-    std::unordered_set<std::shared_ptr<ProcessReference>> suspiciousModules;
+    // Every module a rule marked suspicious in a process during the batch.
+    std::unordered_map<std::shared_ptr<ProcessReference>,
+                       std::unordered_set<UniqueModuleIdentifier>>
+        suspiciousModules;
     struct PendingDiagnostic {
         std::int32_t taskId = 0;
         std::string report;

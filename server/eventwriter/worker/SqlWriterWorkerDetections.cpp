@@ -399,7 +399,7 @@ bool SqlWriterWorker::visitMarkAsCompromisedEvent(MarkAsCompromisedEvent* event)
     process->addFlags(ProcessReference::kCompromised);
     const std::int64_t newest = findNewestRecordOf(process, false, true);
     processesWithChangedFlags.insert(process);
-    compromisedMarks.push_back(CompromisedMark{newest, std::move(process)});
+    compromisedMarks.push_back(CompromisedMark{newest, std::move(process), copyOf(*event)});
     return true;
 }
 
@@ -430,8 +430,11 @@ bool SqlWriterWorker::visitRuleMarkedSuspiciousModuleEvent(RuleMarkedSuspiciousM
     if (event->process == nullptr) {
         return false;
     }
-    suspiciousModules.insert(
-        getProcessReference(event->process.get(), event->timestamp, nullptr, 0));
+    std::unordered_set<UniqueModuleIdentifier>& marked =
+        suspiciousModules[getProcessReference(event->process.get(), event->timestamp, nullptr, 0)];
+    if (event->umid.isValid()) {
+        marked.insert(event->umid);
+    }
     return true;
 }
 

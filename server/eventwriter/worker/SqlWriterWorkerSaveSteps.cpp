@@ -1,8 +1,7 @@
-// The flush's save steps that store nothing yet: the visits fill their collections, which the
-// clear-down at the end of the flush empties. A step that is built gets its body here, or in a
-// source of its own (the module steps: SqlWriterWorkerModules.cpp). The sandbox outcomes,
-// recorded at the flush's end, go straight to the data-access layer rather than through the
-// retried SQL of the steps.
+// The module statistics step, and the sandbox outcomes, which are recorded at the flush's end
+// and go straight to the data-access layer rather than through the retried SQL of the steps.
+// Every other step has a source of its own (the module steps: SqlWriterWorkerModules.cpp, the
+// steps that add to stored processes: SqlWriterWorkerProcessSaving.cpp).
 
 #include "server/eventwriter/worker/SqlWriterWorker.h"
 
@@ -19,15 +18,6 @@ void SqlWriterWorker::saveModuleStatistics() {
     }
     retrySqlCall([this](dbc::Connection* connection) { modulesStatistics.save(connection); });
 }
-
-void SqlWriterWorker::saveProcessEnds() {}
-void SqlWriterWorker::saveScripts() {}
-void SqlWriterWorker::saveProcessesFlags() {}
-void SqlWriterWorker::saveCompromisedProcesses() {}
-void SqlWriterWorker::saveProcessStatistics() {}
-void SqlWriterWorker::saveModuleDrops() {}
-void SqlWriterWorker::saveProcessAccess() {}
-void SqlWriterWorker::saveProcessSuspiciousModules() {}
 
 void SqlWriterWorker::saveSandvexSubmission(
     std::int64_t moduleId, std::int32_t errorCode, utils::TimePoint sentTime,

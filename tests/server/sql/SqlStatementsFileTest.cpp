@@ -348,6 +348,7 @@ const std::map<ESqlStatement, PrepareForm> kPrepareForms = {
     {ESqlStatement::GET_PROCESSES_FOR_KYR_INCIDENT_CONTEXT, {{"3,1,2"}}},
     {ESqlStatement::GET_ALARMS_FOR_KYR_INCIDENT_CONTEXT,
      {{"0x00000000000000000000000000000001,0x00000000000000000000000000000002"}}},
+    {ESqlStatement::CLEAR_PROCESS_END, {{"3,12"}}},
 };
 
 // Texts that MariaDB runs only as plain statements, never prepared; each is run against the

@@ -80,13 +80,7 @@ protected:
     std::vector<Bindings> runs(ESqlStatement id) const { return pool_.runsOf(id); }
 
     static std::vector<std::string> values(const Bindings& run) {
-        std::vector<std::string> out;
-        for (const auto& [index, binding] : run) {
-            out.push_back(binding.setter == "setNull" || binding.setter == "setNullBinary"
-                              ? "NULL"
-                              : binding.value);
-        }
-        return out;
+        return writer_worker_test::boundValues(run);
     }
 
     WorkerEnvironment env_;

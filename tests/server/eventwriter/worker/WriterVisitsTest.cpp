@@ -77,6 +77,7 @@ public:
     using SqlWriterWorker::servicesActivity;
     using SqlWriterWorker::shadowCopyDeletions;
     using SqlWriterWorker::SqlWriterWorker;
+    using SqlWriterWorker::suspiciousModules;
     using SqlWriterWorker::usbMounts;
     using SqlWriterWorker::userEventData;
     using SqlWriterWorker::wmiExecutions;
@@ -806,6 +807,20 @@ TEST(WriterDetectionVisits, CompromisedIncidentsDiagnosticsAndSandboxOutcomes) {
     ASSERT_EQ(worker.compromisedMarks.size(), 1u);
     EXPECT_EQ(worker.compromisedMarks[0].position, 1);
     EXPECT_NE(worker.compromisedMarks[0].process->flags() & ProcessReference::kCompromised, 0u);
+    ASSERT_NE(worker.compromisedMarks[0].event, nullptr);
+    EXPECT_EQ(worker.compromisedMarks[0].event->ruleId, 7);
+
+    // Every module marked in a process is kept, not only the first mark's.
+    const UniqueModuleIdentifier first(test_support::sha1Of(1), {});
+    const UniqueModuleIdentifier second(test_support::sha1Of(2), {});
+    for (const UniqueModuleIdentifier& module : {first, second, first}) {
+        RuleMarkedSuspiciousModuleEvent suspicious(process, kTime, makeTriggeredRule(process),
+                                                   module);
+        setup.consume(suspicious);
+    }
+    ASSERT_EQ(worker.suspiciousModules.size(), 1u);
+    EXPECT_EQ(worker.suspiciousModules.begin()->second,
+              (std::unordered_set<UniqueModuleIdentifier>{first, second}));
 
     // An incident without alarms is ignored; with one it reaches the incidents writer.
     TriggeredRule rule = makeTriggeredRule(process);

@@ -134,6 +134,18 @@ inline boost::uuids::uuid numberedUuid(std::uint8_t n) {
     return uuid;
 }
 
+// The values bound at one run, in parameter order, "NULL" for a NULL.
+inline std::vector<std::string> boundValues(
+    const test_support::RecordingConnection::Bindings& run) {
+    std::vector<std::string> out;
+    for (const auto& [index, binding] : run) {
+        out.push_back(binding.setter == "setNull" || binding.setter == "setNullBinary"
+                          ? "NULL"
+                          : binding.value);
+    }
+    return out;
+}
+
 // A MySQL error number the retry loop treats as a lost connection.
 inline constexpr int kLostConnection = 2013;
 
