@@ -186,12 +186,12 @@ protected:
         sql_writer_ids::clearIdCounters();
     }
 
-    std::vector<StoredForm> readBack() {
+    std::vector<StoredForm> readBack(const da::EventFilterSet& filters = {}) {
         const auto connection = server_->connect(kEndToEndDatabase);
         SqlReader reader(&reporting_, nullptr, connection.get(), &statements_, nullptr);
         StoredFormRecorder recorder;
         unsigned long count = 0;
-        EXPECT_TRUE(reader.getEvents(&recorder, &count, da::EventFilterSet(), "", 0))
+        EXPECT_TRUE(reader.getEvents(&recorder, &count, filters, "", 0))
             << testing::PrintToString(reporting_.messages());
         EXPECT_EQ(count, recorder.forms.size()) << testing::PrintToString(reporting_.messages());
         return recorder.forms;
@@ -251,14 +251,15 @@ TEST_F(WriterEndToEndOnMariaDb, ABatchBuiltInCodeIsReadBackWithItsSideRows) {
     batch.push_back(std::make_unique<ProcessEvent>(tool, at(0), 40u));
     // Paths under known folders: a file moved from the desktop into the documents' archive.
     auto created = std::make_unique<FileIoCreateEvent>(tool, at(1), 64u);
-    created->path = Path::fromText(L"%DESKTOPMAC%/notes.txt", kOsKindMac);
+    created->path = Path::fromText(L"%DESKTOPMAC%/drafts/notes.txt", kOsKindMac);
     batch.push_back(std::move(created));
     auto renamed = std::make_unique<FileRenameEvent>(tool, at(2));
-    renamed->path = Path::fromText(L"%DESKTOPMAC%/notes.txt", kOsKindMac);
+    renamed->path = Path::fromText(L"%DESKTOPMAC%/drafts/notes.txt", kOsKindMac);
     renamed->newPath = Path::fromText(L"%DOCUMENTSMAC%/archive/it's done.txt", kOsKindMac);
     batch.push_back(std::move(renamed));
     auto registry = std::make_unique<RegistryEvent>(tool, at(3), 36u);
-    registry->keyPath = Path::fromText(L"%LIBRARYPREFERENCES%/com.example.plist", kOsKindMac);
+    registry->keyPath =
+        Path::fromText(L"%LIBRARYPREFERENCES%/example/com.example.plist", kOsKindMac);
     registry->value = RegistryValue{4, std::wstring(L"on")};
     batch.push_back(std::move(registry));
     auto connect = std::make_unique<TcpIpEvent>(tool, at(4), 12u, utils::ciwstring(L"example.org"));
@@ -300,6 +301,22 @@ TEST_F(WriterEndToEndOnMariaDb, ABatchBuiltInCodeIsReadBackWithItsSideRows) {
     writer_->flush();
     ASSERT_EQ(recorder.forms.size(), batch.size());
     expectSameEvents(recorder.forms);
+
+    // A path filter finds the stored paths although no mount point row names their known
+    // folders, and a negated one passes the others (the filter takes a connection's host and
+    // address for its path).
+    const auto codesOf = [&](const da::PathEventFilter& filter) {
+        da::EventFilterSet filters;
+        filters.add(filter);
+        std::vector<int> codes;
+        for (const auto& form : readBack(filters)) {
+            codes.push_back(form.code);
+        }
+        std::sort(codes.begin(), codes.end());
+        return codes;
+    };
+    EXPECT_EQ(codesOf(da::PathEventFilter("notes.txt", true)), (std::vector<int>{22, 27}));
+    EXPECT_EQ(codesOf(da::PathEventFilter("notes.txt", false)), (std::vector<int>{6, 32, 43, 48}));
 
     const std::string client = std::to_string(writer_->computerId());
     EXPECT_EQ(rows("SELECT p.pid, p.startTime, q.pid FROM processes p LEFT JOIN processes q "
