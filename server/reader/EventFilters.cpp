@@ -282,13 +282,16 @@ void PathEventFilter::apply(EventFilterBuilder* builder) const {
                      "LEFT JOIN mount_points ON events.mountpoint = mount_points.mountpointId");
     builder->addJoin("directories", "INNER JOIN directories ON events.dirId = directories.dirId");
     builder->addJoin("files", "INNER JOIN files ON events.fileId = files.fileId");
-    // HTTP events keep their URL without a mount point.
+    // HTTP events keep their URL without a mount point. A known folder that no mount point row
+    // names (none does in a new database) counts as empty text: its NULL would otherwise make
+    // every path under it match neither the pattern nor its negation.
     builder->addCondition(
-        fmt::format("(opcode != {0} AND CONCAT(mount_points.mountpointname, directories.dirName, "
-                    "files.fileName) {1}LIKE ? ESCAPE '{2}') OR (opcode = {0} AND "
-                    "CONCAT(directories.dirName, files.fileName) {1}LIKE ? ESCAPE '{2}')",
-                    static_cast<unsigned>(EOperationCode::HttpRequest), matches ? "" : "NOT ",
-                    sql_common::kLikeEscapeCharacter),
+        fmt::format(
+            "(opcode != {0} AND CONCAT(COALESCE(mount_points.mountpointname, ''), "
+            "directories.dirName, files.fileName) {1}LIKE ? ESCAPE '{2}') OR (opcode = {0} AND "
+            "CONCAT(directories.dirName, files.fileName) {1}LIKE ? ESCAPE '{2}')",
+            static_cast<unsigned>(EOperationCode::HttpRequest), matches ? "" : "NOT ",
+            sql_common::kLikeEscapeCharacter),
         [text = containsPattern(pattern)](dbc::PreparedStatement* statement, int& index) {
             dbc::bindParameter(statement, nextIndex(index), text.data(), text.size());
             dbc::bindParameter(statement, nextIndex(index), text.data(), text.size());

@@ -4,7 +4,7 @@
 -- Events are numbered by kind, in tens. Of the kinds whose events share one query, one event
 -- each has no row of its own between neighbours that have one: 102, 112, 122, 142 and 172.
 INSERT INTO clients (groupId, removed) VALUES (1, 0);
-INSERT INTO mount_points VALUES (1, 64, '/');
+INSERT INTO mount_points VALUES (64, 64, '/');
 INSERT INTO modules_directory VALUES (1, 'sbin/'), (2, 'bin/'), (3, 'usr/bin/');
 INSERT INTO modules_file VALUES (600, 'launchd'), (601, 'bash'), (602, 'curl');
 INSERT INTO directories VALUES (1, 'Users/a/'), (4, 'Users/b/'), (5, 'srv/share/');
@@ -17,23 +17,23 @@ INSERT INTO process_owners (ownerId, sid, sidNameUse, username, upn) VALUES (1, 
   (2, 'S-1-5-21-7', 1, 'alice', 'alice@corp'), (3, '', 2, 'ghost', 'ghost@corp');
 INSERT INTO processes (processId, clientId, parentId, moduleId, fileId, pid, startTime,
     imageMountPoint, imageDirId) VALUES
-  (10, 1, NULL, NULL, 600, 1, '2024-01-01 08:00:00', 1, 1),
-  (11, 1, 10, 501, 601, 200, '2024-01-01 09:00:00', 1, 2),
-  (12, 1, 11, 502, 602, 300, '2024-01-01 09:10:00', 1, 3),
-  (13, 1, 10, 502, 602, 400, '2024-01-01 09:20:00', 1, 3);
+  (10, 1, NULL, NULL, 600, 1, '2024-01-01 08:00:00', 64, 1),
+  (11, 1, 10, 501, 601, 200, '2024-01-01 09:00:00', 64, 2),
+  (12, 1, 11, 502, 602, 300, '2024-01-01 09:10:00', 64, 3),
+  (13, 1, 10, 502, 602, 400, '2024-01-01 09:20:00', 64, 3);
 
 INSERT INTO events (eventId, timestamp, client, opcode, process, targetProcess, smallValue,
     mountpoint, dirId, fileId) VALUES
   -- renames
-  (101, '2024-01-01 10:00:00', 1, 22, 11, NULL, 0, 1, 1, 1),
-  (102, '2024-01-01 10:00:00', 1, 22, 11, NULL, 0, 1, 1, 1),
-  (103, '2024-01-01 10:00:00', 1, 22, 11, NULL, 0, 1, 1, 1),
+  (101, '2024-01-01 10:00:00', 1, 22, 11, NULL, 0, 64, 1, 1),
+  (102, '2024-01-01 10:00:00', 1, 22, 11, NULL, 0, 64, 1, 1),
+  (103, '2024-01-01 10:00:00', 1, 22, 11, NULL, 0, 64, 1, 1),
   -- module load, driver, module drop; a service (also 130s) and two tasks (also 140s)
-  (111, '2024-01-01 10:00:00', 1, 51, 11, NULL, 0, 1, 1, 1),
-  (112, '2024-01-01 10:00:00', 1, 70, 11, NULL, 0, 1, 1, 1),
-  (113, '2024-01-01 10:00:00', 1, 50, 11, NULL, 0, 1, 1, 1),
-  (114, '2024-01-01 10:00:00', 1, 76, 11, NULL, 0, 1, 1, 1),
-  (115, '2024-01-01 10:00:00', 1, 81, 11, NULL, 0, 1, 1, 1),
+  (111, '2024-01-01 10:00:00', 1, 51, 11, NULL, 0, 64, 1, 1),
+  (112, '2024-01-01 10:00:00', 1, 70, 11, NULL, 0, 64, 1, 1),
+  (113, '2024-01-01 10:00:00', 1, 50, 11, NULL, 0, 64, 1, 1),
+  (114, '2024-01-01 10:00:00', 1, 76, 11, NULL, 0, 64, 1, 1),
+  (115, '2024-01-01 10:00:00', 1, 81, 11, NULL, 0, 64, 1, 1),
   (116, '2024-01-01 10:00:00', 1, 81, 11, NULL, 1, NULL, NULL, NULL),
   -- logon, user management, group membership
   (121, '2024-01-01 10:00:00', 1, 55, 11, NULL, 0, NULL, NULL, NULL),
@@ -41,9 +41,9 @@ INSERT INTO events (eventId, timestamp, client, opcode, process, targetProcess, 
   (123, '2024-01-01 10:00:00', 1, 61, 11, NULL, 0, NULL, NULL, NULL),
   -- DNS, registry set-values (141 with value type 4), AMSI
   (131, '2024-01-01 10:00:00', 1, 54, 11, NULL, 0, NULL, NULL, NULL),
-  (141, '2024-01-01 10:00:00', 1, 43, 11, NULL, 5, 1, 1, 1),
-  (142, '2024-01-01 10:00:00', 1, 43, 11, NULL, 2, 1, 1, 1),
-  (143, '2024-01-01 10:00:00', 1, 43, 11, NULL, 2, 1, 1, 1),
+  (141, '2024-01-01 10:00:00', 1, 43, 11, NULL, 5, 64, 1, 1),
+  (142, '2024-01-01 10:00:00', 1, 43, 11, NULL, 2, 64, 1, 1),
+  (143, '2024-01-01 10:00:00', 1, 43, 11, NULL, 2, 64, 1, 1),
   (151, '2024-01-01 10:00:00', 1, 63, 11, NULL, 0, NULL, NULL, NULL),
   -- WMI persistence, executions (162: no client process), queries
   (161, '2024-01-01 10:00:00', 1, 64, 11, NULL, 0, NULL, NULL, NULL),
@@ -57,20 +57,20 @@ INSERT INTO events (eventId, timestamp, client, opcode, process, targetProcess, 
   (191, '2024-01-01 10:00:00', 1, 15, 11, 12, 0, NULL, NULL, NULL),
   (201, '2024-01-01 10:00:00', 1, 201, 10, 11, 0, NULL, NULL, NULL),
   -- BITS transfer, shadow-copy deletion, device mounts
-  (211, '2024-01-01 10:00:00', 1, 86, 11, NULL, 0, 1, 1, 1),
+  (211, '2024-01-01 10:00:00', 1, 86, 11, NULL, 0, 64, 1, 1),
   (221, '2024-01-01 10:00:00', 1, 87, 11, NULL, 0, NULL, NULL, NULL),
   (231, '2024-01-01 10:00:00', 1, 90, 11, NULL, 0, NULL, NULL, NULL),
   (232, '2024-01-01 10:00:00', 1, 91, 11, NULL, 0, NULL, NULL, NULL);
 
-INSERT INTO file_rename_events VALUES (101, 4, 4, 1), (103, 5, NULL, 1);
+INSERT INTO file_rename_events VALUES (101, 4, 4, 64), (103, 5, NULL, 64);
 
 INSERT INTO module_events VALUES (111, 501, 4), (113, 502, 0), (114, 501, 0), (115, 502, 0);
 INSERT INTO module_flags VALUES (501, 1, 0, 0);
 
 INSERT INTO user_groups VALUES (1, 1, 'S-1-5-32-544', 'Administrators', 4);
-INSERT INTO event_users VALUES
-  (121, 2, 1, NULL, 2, 'Kerberos', 'User32', 1),
-  (123, 3, 2, 1, -1, NULL, NULL, 0);
+INSERT INTO events_user_data VALUES
+  (121, '2024-01-01 10:00:00', 2, 1, NULL, 2, 'Kerberos', 'User32', 1),
+  (123, '2024-01-01 10:00:00', 3, 2, 1, NULL, NULL, NULL, NULL);
 
 -- The answers are stored in another order than their positions.
 INSERT INTO dns_replies (replyId, replyType, replyText) VALUES (1, 1, '93.184.216.34'), (2, 28, '2606:2800:220:1::1'),
@@ -99,7 +99,7 @@ INSERT INTO service_events VALUES (114, 'sshd', 16, 2);
 INSERT INTO scheduled_task_events VALUES
   (115, 'Updater', '\\Tasks', 1, '2024-01-02 03:04:05', '--quiet', 'C:\\Work', NULL),
   (116, 'Com', '\\', 0, NULL, NULL, NULL, UNHEX('00112233445566778899AABBCCDDEEFF'));
-INSERT INTO bits_job_events VALUES (211, 3, 'Job1', 2, 6, 5, 1);
+INSERT INTO bits_job_events VALUES (211, 3, 'Job1', 2, 6, 5, 64);
 INSERT INTO shadow_copy_delete_events VALUES (221, UNHEX('00112233445566778899AABBCCDDEEFF'),
   'GLOBALROOT\\Device\\Copy1', 'C:', 'host1', 'host2', 'Provider');
 INSERT INTO usb_devices VALUES (231, 'Stick', 'DiskDrive', 0, 5, NULL);

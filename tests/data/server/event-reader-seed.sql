@@ -3,7 +3,7 @@
 -- stored. bash's image is module 501 (hashes, MD5, size and a signer), curl's 502 (hashes
 -- only), launchd's 500 (no hashes). bash sent 5000 bytes, seen 30 s after its start.
 INSERT INTO clients (groupId, removed) VALUES (1, 0);
-INSERT INTO mount_points VALUES (1, 64, '/');
+INSERT INTO mount_points VALUES (64, 64, '/');
 INSERT INTO modules_directory VALUES (1, 'sbin/'), (2, 'bin/'), (3, 'usr/bin/');
 INSERT INTO modules_file VALUES (600, 'launchd'), (601, 'bash'), (602, 'curl');
 INSERT INTO directories VALUES (1, 'Users/a/'), (2, 'bin/'), (3, 'usr/bin/');
@@ -18,13 +18,13 @@ INSERT INTO processes_command_lines (cmdLineId, cmdLineData) VALUES (1, '/bin/ba
 INSERT INTO processes (processId, clientId, parentId, moduleId, fileId, pid, startTime,
     imageMountPoint, imageDirId, currentDirMountPoint, currentDirId, ownerId, cmdLineId,
     sentBytes, sentAfterSeconds) VALUES
-  (10, 1, NULL, 500, 600, 1, '2024-01-01 08:00:00', 1, 1, 1, 1, 1, NULL, 0, 0),
-  (11, 1, 10, 501, 601, 200, '2024-01-01 09:00:00', 1, 2, 1, 1, 1, 1, 5000, 30),
-  (12, 1, 11, 502, 602, 300, '2024-01-01 09:10:00', 1, 3, 1, 1, 1, 2, 0, 0);
+  (10, 1, NULL, 500, 600, 1, '2024-01-01 08:00:00', 64, 1, 64, 1, 1, NULL, 0, 0),
+  (11, 1, 10, 501, 601, 200, '2024-01-01 09:00:00', 64, 2, 64, 1, 1, 1, 5000, 30),
+  (12, 1, 11, 502, 602, 300, '2024-01-01 09:10:00', 64, 3, 64, 1, 1, 2, 0, 0);
 INSERT INTO events (eventId, timestamp, client, opcode, process, targetProcess, mountpoint,
     dirId, fileId) VALUES
-  (1, '2024-01-01 09:00:00', 1, 1, 10, 11, 1, 2, 2),
-  (2, '2024-01-01 09:05:00', 1, 25, 11, NULL, 1, 1, 1),
-  (3, '2024-01-01 09:10:00', 1, 1, 11, 12, 1, 3, 3),
-  (4, '2024-01-01 09:11:00', 1, 21, 12, NULL, 1, 1, 1),
-  (5, '2024-01-01 09:12:00', 1, 25, 13, NULL, 1, 1, 1);
+  (1, '2024-01-01 09:00:00', 1, 1, 10, 11, 64, 2, 2),
+  (2, '2024-01-01 09:05:00', 1, 25, 11, NULL, 64, 1, 1),
+  (3, '2024-01-01 09:10:00', 1, 1, 11, 12, 64, 3, 3),
+  (4, '2024-01-01 09:11:00', 1, 21, 12, NULL, 64, 1, 1),
+  (5, '2024-01-01 09:12:00', 1, 25, 13, NULL, 64, 1, 1);

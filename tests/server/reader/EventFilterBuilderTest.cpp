@@ -141,8 +141,9 @@ const std::vector<FilterSetCase>& filterSetCases() {
          "ROWS 300000|hint|LEFT JOIN mount_points ON events.mountpoint = "
          "mount_points.mountpointId INNER JOIN directories ON events.dirId = directories.dirId "
          "INNER JOIN files ON events.fileId = files.fileId |WHERE ((opcode != 48 AND "
-         "CONCAT(mount_points.mountpointname, directories.dirName, files.fileName) NOT LIKE ? "
-         "ESCAPE '@') OR (opcode = 48 AND CONCAT(directories.dirName, files.fileName) NOT LIKE ? "
+         "CONCAT(COALESCE(mount_points.mountpointname, ''), directories.dirName, files.fileName) "
+         "NOT LIKE ? ESCAPE '@') OR (opcode = 48 AND CONCAT(directories.dirName, files.fileName) "
+         "NOT LIKE ? "
          "ESCAPE '@')) ",
          {{"setString", "%100@%%"}, {"setString", "%100@%%"}}},
         // The join's markers stand before the conditions' ones and are bound first.

@@ -1,6 +1,9 @@
 -- The stored events of the agents and the records they point to. One row per event; its
 -- operation code (opcode) says what kind of event it is. A file event's path is its mount point,
 -- directory and file name joined; an HTTP event keeps its URL in the directory and file parts.
+-- A mount point column, here and in the tables beside events, holds the path's known-path id
+-- itself: the writer stores it so, and the reader takes it as it is. mount_points names a known
+-- folder under that id where a row for it exists; a fresh database has none.
 CREATE TABLE clients (
   groupId INT NOT NULL PRIMARY KEY,
   removed TINYINT NOT NULL DEFAULT 0

@@ -40,19 +40,6 @@ CREATE TABLE user_groups (
   KEY user_groups_scope_sid (scopeId, sid)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
--- The users of a user-activity event: the user acted on (userId), the one who acted (actorId),
--- the group of a group-membership change and what a logon reported (logonType -1: none).
-CREATE TABLE event_users (
-  eventId BIGINT NOT NULL PRIMARY KEY,
-  userId BIGINT NULL,
-  actorId BIGINT NULL,
-  groupId BIGINT NULL,
-  logonType INT NOT NULL DEFAULT -1,
-  authPackageName VARCHAR(256) CHARACTER SET utf8mb4 NULL,
-  logonProcessName VARCHAR(256) CHARACTER SET utf8mb4 NULL,
-  elevatedToken TINYINT NOT NULL DEFAULT 0
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
-
 -- The data a registry value was set to: one of the three columns holds it.
 CREATE TABLE registry_values (
   eventId BIGINT NOT NULL PRIMARY KEY,

@@ -23,8 +23,9 @@ CREATE TABLE registry_binary_values (
   UNIQUE KEY registry_binary_values_value (binaryValue)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
--- The users of a user-activity event as the writer stores them: the user acted on, the one who
--- acted and the group (NULL when the event names none), and what a logon reported.
+-- The users of a user-activity event, which the reader takes back from here: the user acted on,
+-- the one who acted and the group (rows of process_owners and user_groups; NULL when the event
+-- names none), and what a logon reported (logonType NULL: none).
 CREATE TABLE events_user_data (
   eventId BIGINT NOT NULL PRIMARY KEY,
   timestamp DATETIME NOT NULL,

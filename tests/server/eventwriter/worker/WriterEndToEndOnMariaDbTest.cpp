@@ -3,9 +3,8 @@
 // sample event log, replayed by the event-log reader, go through `consume` and `flush` into the
 // events, side, registry, daily and process tables, and the stored-event reader reads them back
 // as the same events, as far as the server stores them (operation, second, process, path and
-// the kind's own data). A user-activity event's users are checked in the writer's own table: the
-// reader takes them from another one. The DNS replies are left out: their bulk step stores
-// nothing yet.
+// the kind's own data, whole paths and users included). The DNS replies are left out: their bulk
+// step stores nothing yet.
 
 #include <arpa/inet.h>
 
@@ -74,15 +73,19 @@ std::wstring registryValueText(const std::optional<RegistryValue>& value) {
     return L"(empty)";
 }
 
-// Below its known folder: a fresh schema has no mount point rows, through which the reader
-// finds a stored path's known folder again.
+// With its known folder's token: a path that lost its folder, or gained a separator, differs.
 std::wstring pathText(const Path& path) {
-    return path.remainderW();
+    return path.toString(false);
+}
+
+std::wstring userText(const UserInfo& user) {
+    return fmt::format(L"{} <{}> {} ({})", user.userName, user.userPrincipalName, user.sid,
+                       user.sidNameUse);
 }
 
 std::wstring detailOf(const BaseEvent& event) {
     if (const auto* rename = dynamic_cast<const FileRenameEvent*>(&event)) {
-        return pathText(rename->path) + L" -> " + rename->newPath.fileNameW();
+        return pathText(rename->path) + L" -> " + pathText(rename->newPath);
     }
     if (const auto* file = dynamic_cast<const BaseFileIoEvent*>(&event)) {
         return pathText(file->path);
@@ -93,9 +96,24 @@ std::wstring detailOf(const BaseEvent& event) {
     if (const auto* tcp = dynamic_cast<const TcpIpEvent*>(&event)) {
         return fmt::format(L"{}:{}", std::wstring(tcp->hostName.c_str()), tcp->endpoint.port);
     }
+    if (const auto* http = dynamic_cast<const HttpEvent*>(&event)) {
+        return fmt::format(L"{} {} {}", http->requestType, http->url, http->status);
+    }
     if (const auto* dns = dynamic_cast<const DnsResolveEvent*>(&event)) {
         // Only the query: the replies' bulk step stores nothing yet.
         return std::wstring(dns->query.c_str());
+    }
+    if (const auto* users = dynamic_cast<const BaseUserActivityEvent*>(&event)) {
+        std::wstring text = userText(users->targetUser) + L" by " + userText(users->doneByUser);
+        if (const auto* logon = dynamic_cast<const UserLogonActivityEvent*>(&event)) {
+            text += fmt::format(L"; logon {} {} {} {}", logon->logonType, logon->authPackageName,
+                                logon->logonProcessName, logon->elevatedToken);
+        }
+        if (const auto* member = dynamic_cast<const UserInGroupManagementActivityEvent*>(&event)) {
+            text += fmt::format(L"; group {} {} ({})", member->groupName, member->groupSid,
+                                member->groupSidNameUse);
+        }
+        return text;
     }
     if (dynamic_cast<const ProcessEvent*>(&event) != nullptr && event.process) {
         return pathText(event.process->imagePath);
@@ -168,12 +186,12 @@ protected:
         sql_writer_ids::clearIdCounters();
     }
 
-    std::vector<StoredForm> readBack() {
+    std::vector<StoredForm> readBack(const da::EventFilterSet& filters = {}) {
         const auto connection = server_->connect(kEndToEndDatabase);
         SqlReader reader(&reporting_, nullptr, connection.get(), &statements_, nullptr);
         StoredFormRecorder recorder;
         unsigned long count = 0;
-        EXPECT_TRUE(reader.getEvents(&recorder, &count, da::EventFilterSet(), "", 0))
+        EXPECT_TRUE(reader.getEvents(&recorder, &count, filters, "", 0))
             << testing::PrintToString(reporting_.messages());
         EXPECT_EQ(count, recorder.forms.size()) << testing::PrintToString(reporting_.messages());
         return recorder.forms;
@@ -231,15 +249,17 @@ TEST_F(WriterEndToEndOnMariaDb, ABatchBuiltInCodeIsReadBackWithItsSideRows) {
     // The tool is executed from the launcher, works, and ends a day later.
     std::vector<std::unique_ptr<BaseEvent>> batch;
     batch.push_back(std::make_unique<ProcessEvent>(tool, at(0), 40u));
+    // Paths under known folders: a file moved from the desktop into the documents' archive.
     auto created = std::make_unique<FileIoCreateEvent>(tool, at(1), 64u);
-    created->path = Path(64, L"/Users/jo/notes.txt");
+    created->path = Path::fromText(L"%DESKTOPMAC%/drafts/notes.txt", kOsKindMac);
     batch.push_back(std::move(created));
     auto renamed = std::make_unique<FileRenameEvent>(tool, at(2));
-    renamed->path = Path(64, L"/Users/jo/notes.txt");
-    renamed->newPath = Path(64, L"/Users/jo/it's done.txt");
+    renamed->path = Path::fromText(L"%DESKTOPMAC%/drafts/notes.txt", kOsKindMac);
+    renamed->newPath = Path::fromText(L"%DOCUMENTSMAC%/archive/it's done.txt", kOsKindMac);
     batch.push_back(std::move(renamed));
     auto registry = std::make_unique<RegistryEvent>(tool, at(3), 36u);
-    registry->keyPath = Path(64, L"/Library/Preferences/com.example.plist");
+    registry->keyPath =
+        Path::fromText(L"%LIBRARYPREFERENCES%/example/com.example.plist", kOsKindMac);
     registry->value = RegistryValue{4, std::wstring(L"on")};
     batch.push_back(std::move(registry));
     auto connect = std::make_unique<TcpIpEvent>(tool, at(4), 12u, utils::ciwstring(L"example.org"));
@@ -247,10 +267,26 @@ TEST_F(WriterEndToEndOnMariaDb, ABatchBuiltInCodeIsReadBackWithItsSideRows) {
     ASSERT_EQ(inet_pton(AF_INET, "192.0.2.1", &address), 1);
     connect->endpoint.address = address;
     connect->endpoint.port = 443;
+    // The status of an HTTP request is kept where a path keeps its known folder.
+    auto request = std::make_unique<HttpEvent>(tool, at(4), L"https://example.org/a", 2, 404);
+    request->endpoint = connect->endpoint;
     batch.push_back(std::move(connect));
+    batch.push_back(std::move(request));
     auto logon = std::make_unique<UserLogonActivityEvent>(tool, at(5), 1u);
-    logon->targetUser = UserInfo{L"jo", L"", L"S-1-5-21-9", 1};
+    logon->targetUser = UserInfo{L"jo", L"jo@corp", L"S-1-5-21-9", 1};
+    logon->doneByUser = UserInfo{L"root", L"", L"S-1-5-18", 1};
+    logon->logonType = 2;
+    logon->authPackageName = L"Kerberos";
+    logon->logonProcessName = L"loginwindow";
+    logon->elevatedToken = true;
     batch.push_back(std::move(logon));
+    // Without a done-by user and with a group.
+    auto joined = std::make_unique<UserInGroupManagementActivityEvent>(tool, at(6), 5u);
+    joined->targetUser = UserInfo{L"jo", L"jo@corp", L"S-1-5-21-9", 1};
+    joined->groupSid = L"S-1-5-32-544";
+    joined->groupName = L"admin";
+    joined->groupSidNameUse = 4;
+    batch.push_back(std::move(joined));
     // A day later: a second day's totals.
     batch.push_back(std::make_unique<ProcessEvent>(tool, at(86'400), 2u));
 
@@ -258,9 +294,29 @@ TEST_F(WriterEndToEndOnMariaDb, ABatchBuiltInCodeIsReadBackWithItsSideRows) {
     for (const auto& event : batch) {
         recorder.consume(event.get());
     }
+    // A connection without a remote address leaves no row: the server keeps connections by
+    // their address, and the reader would build no event from a row without one.
+    TcpIpEvent unaddressed(tool, at(4), 12u, utils::ciwstring(L"example.net"));
+    writer_->writer().consume(&unaddressed);
     writer_->flush();
     ASSERT_EQ(recorder.forms.size(), batch.size());
     expectSameEvents(recorder.forms);
+
+    // A path filter finds the stored paths although no mount point row names their known
+    // folders, and a negated one passes the others (the filter takes a connection's host and
+    // address for its path).
+    const auto codesOf = [&](const da::PathEventFilter& filter) {
+        da::EventFilterSet filters;
+        filters.add(filter);
+        std::vector<int> codes;
+        for (const auto& form : readBack(filters)) {
+            codes.push_back(form.code);
+        }
+        std::sort(codes.begin(), codes.end());
+        return codes;
+    };
+    EXPECT_EQ(codesOf(da::PathEventFilter("notes.txt", true)), (std::vector<int>{22, 27}));
+    EXPECT_EQ(codesOf(da::PathEventFilter("notes.txt", false)), (std::vector<int>{6, 32, 43, 48}));
 
     const std::string client = std::to_string(writer_->computerId());
     EXPECT_EQ(rows("SELECT p.pid, p.startTime, q.pid FROM processes p LEFT JOIN processes q "
@@ -280,7 +336,7 @@ TEST_F(WriterEndToEndOnMariaDb, ABatchBuiltInCodeIsReadBackWithItsSideRows) {
               (Rows{{"jo"}}));
     EXPECT_EQ(rows("SELECT day, totalCount, keptCount FROM daily_events WHERE ownerId = " + client +
                    " ORDER BY day;"),
-              (Rows{{"2023-11-14", "6", "6"}, {"2023-11-15", "1", "1"}}));
+              (Rows{{"2023-11-14", "8", "8"}, {"2023-11-15", "1", "1"}}));
 }
 
 }  // namespace
