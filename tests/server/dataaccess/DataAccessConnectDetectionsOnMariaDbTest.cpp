@@ -93,10 +93,9 @@ protected:
             "(4, 0, 13, " +
             repeatedDigitUuidLiteral(4) +
             ", 1, 'd', '2024-03-07 09:00:00', NULL, NULL, 0, 0, 0, NULL, NULL, 0, 0, '', 0, 0)");
+        // The image's mount point column holds its known-path id, as the event writer stores it.
         run("INSERT INTO processes (processId, moduleId, fileId, imageMountPoint, imageDirId, "
-            "ownerId) VALUES (500, 900, 800, 600, 700, 300)");
-        run("INSERT INTO mount_points (mountpointId, knownPathId, mountpointname) VALUES "
-            "(600, 70, 'downloads')");
+            "ownerId) VALUES (500, 900, 800, 70, 700, 300)");
         run("INSERT INTO modules_directory (mdId, mdName) VALUES (700, '/Tools/')");
         run("INSERT INTO modules_file (mfId, mfName) VALUES (800, 'Setup.app')");
         run("INSERT INTO process_owners (ownerId, sid, username) VALUES (300, 'S-1', 'alice')");

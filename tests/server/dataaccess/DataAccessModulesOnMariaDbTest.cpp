@@ -590,11 +590,11 @@ TEST_F(ModulesOnMariaDb, PopularityBinsOfAScope) {
 TEST_F(ModulesOnMariaDb, LocationsByClientAndLoadedLibraries) {
     addModule(1, "tool", digests_[0]);
     addModule(2, "libz.dylib", digests_[1]);
-    sql("INSERT INTO mount_points VALUES (1, 64, '')");
+    // The image's mount point column holds its known-path id, as the event writer stores it.
     sql("INSERT INTO modules_directory VALUES (1, 'usr/bin/'), (2, 'opt/bin/'), (3, 'usr/lib/')");
     sql("INSERT INTO processes (processId, clientId, moduleId, fileId, imageMountPoint, "
-        "imageDirId, startTime) VALUES (10, 1, 1, 1, 1, 1, '2024-01-02 03:04:05'), "
-        "(11, 1, 1, 1, 1, 2, NULL), (12, 2, 1, 1, NULL, NULL, NULL), (13, 3, 1, 1, 1, 1, NULL)");
+        "imageDirId, startTime) VALUES (10, 1, 1, 1, 64, 1, '2024-01-02 03:04:05'), "
+        "(11, 1, 1, 1, 64, 2, NULL), (12, 2, 1, 1, NULL, NULL, NULL), (13, 3, 1, 1, 64, 1, NULL)");
     da::ModuleLocationsByClient locations;
     locations[2] = {{9, "stale"}};
     locations[9] = {{9, "other module"}};

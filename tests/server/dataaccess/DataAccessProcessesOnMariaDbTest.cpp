@@ -122,11 +122,10 @@ protected:
                         sha1.empty() ? "NULL" : "0x" + sha1));
         sql(fmt::format("INSERT IGNORE INTO modules_file VALUES ({0}, 'tool{0}')", moduleId));
         sql("INSERT IGNORE INTO modules_directory VALUES (1, 'usr/bin/')");
-        sql("INSERT IGNORE INTO mount_points VALUES (1, 64, '')");
         sql(fmt::format(
             "INSERT INTO processes (processId, clientId, parentId, moduleId, fileId, pid, "
             "startTime, imageMountPoint, imageDirId, parentPid, processUuid) VALUES ({}, 5, {}, "
-            "{}, {}, {}, '{}', 1, 1, {}, {})",
+            "{}, {}, {}, '{}', 64, 1, {}, {})",
             id, parent, moduleId, moduleId, pid, kStartText, parentPid, uuid));
     }
 
