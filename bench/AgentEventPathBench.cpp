@@ -133,6 +133,8 @@
 // MB before and 420.5 MB after, against 262.9 MB and 263.0 MB for BM_ReplayThroughParser/0
 // (1.60 times). Massif over 6,000 processes puts a quarter of the heap's peak in the event-log
 // batch's arena, which the writer keeps until a file writer starts a new batch.
+// With a write's or read's path lent to its duplicate check instead of copied into the key:
+// 156.5 M instructions, 55.6 k an event with ECS on (the checks 5.4 M to 4.8 M).
 
 #include <sys/resource.h>
 #include <time.h>
