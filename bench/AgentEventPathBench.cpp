@@ -118,6 +118,23 @@
 // on: converters 0.31, parser 0.25, serializer 0.20, PBE writer 0.09, rules 0.08, queue hand-off
 // 0.05. Peak RSS at a million packets, each run alone: 410 MB with ECS on (428 MB before) against
 // 262 MB for BM_ReplayThroughParser/0, 1.57 times.
+//
+// With the packets' UTF-16 texts widened straight into the caller's text: callgrind as above,
+// 157.0 M instructions, 55.7 k an event with ECS on (159.1 M, 56.5 k, in the same session
+// before; the path readings 4.0 M to 1.8 M), 91.2 M, 32.4 k, off (93.3 M, 33.1 k). Totals move
+// by a million or two between runs of one build with how the threads cut their passes; the
+// reading's own figure does not. Still the largest parts: the records' serialisation (protobuf's
+// 11.6 M over the records and their blocks, its UTF-8 check of every text among it), the rules
+// host, the event-log writer; SHA-1 of the operation keys 3.7 M (one block each, without the
+// processor's SHA instructions under valgrind). Processor time, one run pinned to one core on the
+// machine loaded 4-8 deep, each build after the other: ECS on 91.8 k events/s before and 130.1 k
+// after (walk_share 0.0053 and 0.0068), ECS off 217.7 k and 191.4 k (0.0115 and 0.0101): the noise
+// of the shared machine, larger than the cut. Peak RSS at a million packets, each run alone: 420.8
+// MB before and 420.5 MB after, against 262.9 MB and 263.0 MB for BM_ReplayThroughParser/0
+// (1.60 times). Massif over 6,000 processes puts a quarter of the heap's peak in the event-log
+// batch's arena, which the writer keeps until a file writer starts a new batch.
+// With a write's or read's path lent to its duplicate check instead of copied into the key:
+// 156.5 M instructions, 55.6 k an event with ECS on (the checks 5.4 M to 4.8 M).
 
 #include <sys/resource.h>
 #include <time.h>

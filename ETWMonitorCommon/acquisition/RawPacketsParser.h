@@ -350,7 +350,7 @@ private:
     void onModuleMetadata(EventHandlerContext& context, const UniqueModuleIdentifier& id);
 
     // Files and registry.
-    bool isDuplicateFileAccess(const FileIoReadWriteEvent& event);
+    bool isDuplicateFileAccess(FileIoReadWriteEvent& event);
 
     // Network.
     struct ConnectionIdRead {

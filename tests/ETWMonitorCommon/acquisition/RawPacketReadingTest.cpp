@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "support/LocaleGuard.h"
 #include "support/PythonOracle.h"
 
@@ -49,12 +50,28 @@ TEST(RawPacketReading, TextDecodingFollowsTheValueBytes) {
         // Binary: exactly length / 2 UTF-16 units, NULs included, the odd byte ignored.
         {hv::ATT_AMSI_CONTENT, bytes({0x61, 0x00, 0x62, 0x00, 0x63}), L"ab"},
         {hv::ATT_AMSI_CONTENT, bytes({0x61, 0x00, 0x00, 0x00}), std::wstring(L"a\0", 2)},
+        // A surrogate pair anywhere is joined, also after units already widened.
+        {hv::ATT_PROCESS_PATH, bytes({0x61, 0x00, 0x3D, 0xD8, 0x00, 0xDE, 0x62, 0x00, 0x00, 0x00}),
+         L"a\U0001F600b"},
+        {hv::ATT_AMSI_CONTENT, bytes({0x00, 0x00, 0x3D, 0xD8, 0x00, 0xDE}),
+         std::wstring(L"\0\U0001F600", 2)},
+        // The terminator ends the text before a surrogate that follows it.
+        {hv::ATT_PROCESS_PATH, bytes({0x61, 0x00, 0x00, 0x00, 0x3D, 0xD8}), L"a"},
     };
     for (const Case& c : cases) {
         std::wstring text = L"untouched";
         readRawPacketText(view(c.id, c.value), text);
         EXPECT_EQ(text, c.text) << test_support::hexOf(c.value);
     }
+}
+
+TEST(RawPacketReading, LoneSurrogatesReadAsTheConverterReadsThem) {
+    const std::u16string lone{u'a', u'b', char16_t{0xD800}, u'c'};
+    std::wstring text = L"a longer text than the value";
+    readRawPacketText(view(hv::ATT_PROCESS_PATH,
+                           bytes({0x61, 0x00, 0x62, 0x00, 0x00, 0xD8, 0x63, 0x00, 0x00, 0x00})),
+                      text);
+    EXPECT_EQ(text, utils::utf16ToWide(lone));
 }
 
 TEST(RawPacketReading, NarrowTextKeepsBinaryValuesWhole) {

@@ -117,6 +117,9 @@ public:
                             std::to_string(malware->alarmType));
         } else if (auto* io = dynamic_cast<BaseFileIoEvent*>(event)) {
             lines.push_back("file:" + std::to_string(io->type) + ":" + pidOf(io->process));
+            if (auto* readWrite = dynamic_cast<FileIoReadWriteEvent*>(event)) {
+                readWritePaths.push_back(utils::wideToUtf8(readWrite->path.toString(false)));
+            }
         } else if (auto* registry = dynamic_cast<RegistryEvent*>(event)) {
             lines.push_back("registry:" + std::to_string(registry->type));
         } else if (auto* process = dynamic_cast<ProcessEvent*>(event); process && processes) {
@@ -140,6 +143,7 @@ public:
         return true;
     }
     std::vector<std::string> lines;
+    std::vector<std::string> readWritePaths;  // of the read and write events, in order
     std::vector<std::shared_ptr<ProcessInfo>> dllProcesses;
     bool processes = false;  // "process:type:pid" lines, for the streams that need them
 };
@@ -521,6 +525,24 @@ TEST_F(ModulePackets, RepeatedFileAndRegistryOperationsAreAggregatedPerProcess) 
     steady += std::chrono::hours(4);
     fileOperation(hv::EVENT_PROCESS_WRITE_FILE, 10, u"/tmp/a");
     EXPECT_EQ(transcript.lines.back(), "file:68:10");
+}
+
+TEST_F(ModulePackets, AReportedWriteKeepsThePathItWasCheckedWith) {
+    makeParser();
+    create(10);
+    const auto write = [&](std::uint32_t eventType, const char16_t* path) {
+        CRawPacket packet;
+        begin(packet, eventType, 10);
+        packet.AddAttributeString(hv::ATT_PROCESS_FILE1, path);
+        feed(packet);
+    };
+    write(hv::EVENT_PROCESS_WRITE_FILE, u"/Users/a/one.txt");
+    write(hv::EVENT_PROCESS_WRITE_FILE, u"/Users/a/one.txt");  // a repeat: dropped
+    write(hv::EVENT_PROCESS_WRITE_FILE, u"/Users/a/two.txt");
+    write(hv::EVENT_PROCESS_OPEN_FILE_OVERWRITE, u"/Users/a/one.txt");
+    EXPECT_EQ(
+        transcript.readWritePaths,
+        (std::vector<std::string>{"/users/a/one.txt", "/users/a/two.txt", "/users/a/one.txt"}));
 }
 
 TEST_F(ModulePackets, AnEndedRecordsOperationCacheGoesWithTheRecord) {
