@@ -129,6 +129,66 @@ std::wstring_view propertyNameOf(const IPropertiesProvider& provider, std::uint3
     return name != nullptr ? std::wstring_view(name) : std::wstring_view();
 }
 
+// What a comparator prints and the query it becomes depend on its property type alone; the
+// operator is passed in, so these bodies are compiled once per type and not once per
+// (type, operator) pair, which made this file the slowest unit of its library.
+template <EPropertyType T>
+std::optional<std::wstring> comparedValueText(IPropertiesProvider& provider,
+                                              std::uint32_t propertyId) {
+    PropertyTypeView<T> value{};
+    if (!provider.isContextSet() || !provider.typed<T>().getProperty(propertyId, value)) {
+        return std::nullopt;
+    }
+    return viewText<T>(value);
+}
+
+template <EPropertyType T>
+std::wstring describeComparison(const IPropertiesProvider& provider, std::uint32_t propertyId,
+                                ComparatorIds op, const PropertyTypePattern<T>& pattern,
+                                const std::optional<std::wstring>& value) {
+    const std::wstring_view component = provider.getName();
+    const std::wstring_view property = propertyNameOf(provider, propertyId);
+    if (!value) {
+        return fmt::format(L"{}::{} !set", component, property);
+    }
+    if (op == comparators::isset) {
+        return fmt::format(L"{}::{} {} \"{}\"", component, property, operatorWord(op), *value);
+    }
+    return fmt::format(L"{}::{} \"{}\" {} \"{}\"", component, property, *value, operatorWord(op),
+                       patternText<T>(pattern));
+}
+
+// A provider without a translator would leave the comparison out of the query, which
+// widens every AND and NOT above it; the conversion is refused instead.
+template <EPropertyType T>
+ConditionSqlStatements comparisonSql(const IPropertiesProvider& provider, std::uint32_t propertyId,
+                                     ComparatorIds op, const PropertyTypePattern<T>& pattern,
+                                     EOperationType operation,
+                                     const ISqlTranslationContext* context) {
+    const auto translator = provider.createSQLTranslator(context);
+    if (!translator) {
+        throw UnsupportedRuleSyntax(provider.missingTranslatorMessage());
+    }
+    ConditionSqlStatements statements;
+    statements.joins = translator->getPropertyTableJoinStatement(propertyId, operation);
+    statements.conditions.push_back(translator->getPropertyConditionStatement(
+        propertyId,
+        [&pattern, op](SQLPropertyAccessStatement access) {
+            return PropertyTypeSql<T>::toSqlComparator(pattern, op, access);
+        },
+        operation));
+    return statements;
+}
+
+template <EPropertyType T>
+void explainComparison(const IPropertiesProvider& provider, std::uint32_t propertyId,
+                       ComparatorIds op, const PropertyTypePattern<T>& pattern, std::uint32_t depth,
+                       std::wstring& out) {
+    fmt::format_to(std::back_inserter(out), L"{:{}}{}::{} {} \"{}\"\n", L"",
+                   2 * std::size_t{depth} + 2, provider.getName(),
+                   propertyNameOf(provider, propertyId), operatorWord(op), patternText<T>(pattern));
+}
+
 }  // namespace
 
 template <EPropertyType T, ComparatorIds Op>
@@ -172,25 +232,11 @@ public:
     }
 
     std::optional<std::wstring> valueText() const override {
-        View value{};
-        if (!provider_->isContextSet() || !provider_->typed<T>().getProperty(propertyId_, value)) {
-            return std::nullopt;
-        }
-        return viewText<T>(value);
+        return comparedValueText<T>(*provider_, propertyId_);
     }
 
     std::wstring describe(const std::optional<std::wstring>& value) const override {
-        const std::wstring_view component = provider_->getName();
-        const std::wstring_view property = propertyNameOf(*provider_, propertyId_);
-        if (!value) {
-            return fmt::format(L"{}::{} !set", component, property);
-        }
-        if constexpr (Op == comparators::isset) {
-            return fmt::format(L"{}::{} {} \"{}\"", component, property, operatorWord(Op), *value);
-        } else {
-            return fmt::format(L"{}::{} \"{}\" {} \"{}\"", component, property, *value,
-                               operatorWord(Op), patternText<T>(pattern_));
-        }
+        return describeComparison<T>(*provider_, propertyId_, Op, pattern_, value);
     }
 
     bool equals(const ICondition& other) const override {
@@ -217,31 +263,14 @@ public:
 
     bool isPropertyComparison() const override { return true; }
 
-    // A provider without a translator would leave the comparison out of the query, which
-    // widens every AND and NOT above it; the conversion is refused instead.
     ConditionSqlStatements convertToSqlStatements(
         const ConditionList&, EOperationType operation,
         const ISqlTranslationContext* context) const override {
-        const auto translator = provider_->createSQLTranslator(context);
-        if (!translator) {
-            throw UnsupportedRuleSyntax(provider_->missingTranslatorMessage());
-        }
-        ConditionSqlStatements statements;
-        statements.joins = translator->getPropertyTableJoinStatement(propertyId_, operation);
-        statements.conditions.push_back(translator->getPropertyConditionStatement(
-            propertyId_,
-            [this](SQLPropertyAccessStatement access) {
-                return PropertyTypeSql<T>::toSqlComparator(pattern_, Op, access);
-            },
-            operation));
-        return statements;
+        return comparisonSql<T>(*provider_, propertyId_, Op, pattern_, operation, context);
     }
 
     void explain(const ConditionList&, std::uint32_t depth, std::wstring& out) const override {
-        fmt::format_to(std::back_inserter(out), L"{:{}}{}::{} {} \"{}\"\n", L"",
-                       2 * std::size_t{depth} + 2, provider_->getName(),
-                       propertyNameOf(*provider_, propertyId_), operatorWord(Op),
-                       patternText<T>(pattern_));
+        explainComparison<T>(*provider_, propertyId_, Op, pattern_, depth, out);
     }
 
 private:
