@@ -9,7 +9,8 @@
 # JOBS defaults to 2, the size of the budget machine; CMAKE-ARGS go to the configure step
 # (-DNORVS_UNITY_BATCH=16, say). NORVS_CPUS picks the cores (default: the first JOBS).
 # NORVS_REV measures that commit as it is instead of the work tree (two runs side by side
-# on their own cores compare two states under the same load).
+# on their own cores compare two states under the same load). NORVS_KEEP_LOGS=DIR keeps the
+# build's .ninja_log and the test log there (the clone itself is removed).
 #
 # A measuring script, not a test: it fails only when the build or a test fails.
 set -euo pipefail
@@ -23,7 +24,15 @@ cpus="${NORVS_CPUS:-0-$((jobs - 1))}"
 bash "$src/scripts/install-deps.sh"
 
 work="$(mktemp -d /tmp/norvs-build-time.XXXXXX)"
-trap 'rm -rf "$work"' EXIT
+keep_logs() {
+  if [ -n "${NORVS_KEEP_LOGS:-}" ]; then
+    mkdir -p "$NORVS_KEEP_LOGS"
+    cp -f "$work/tree/build/ci/.ninja_log" "$NORVS_KEEP_LOGS/ninja_log" 2>/dev/null || true
+    cp -f "$work/build.log" "$work/test.log" "$NORVS_KEEP_LOGS/" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap keep_logs EXIT
 git clone -q --no-local "$src" "$work/tree"
 if [ -n "${NORVS_REV:-}" ]; then
   git -C "$work/tree" checkout -q "$NORVS_REV"
