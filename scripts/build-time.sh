@@ -10,7 +10,9 @@
 # (-DNORVS_UNITY_BATCH=16, say). NORVS_CPUS picks the cores (default: the first JOBS).
 # NORVS_REV measures that commit as it is instead of the work tree (two runs side by side
 # on their own cores compare two states under the same load). NORVS_KEEP_LOGS=DIR keeps the
-# build's .ninja_log and the test log there (the clone itself is removed).
+# build's .ninja_log and the test log there (the clone itself is removed). NORVS_DEMO=1
+# measures the run commands' build instead (the demo preset's agent, library and replay
+# program, as scripts/run.sh and scripts/run-server-data.sh build them; no tests).
 #
 # A measuring script, not a test: it fails only when the build or a test fails.
 set -euo pipefail
@@ -27,7 +29,8 @@ work="$(mktemp -d /tmp/norvs-build-time.XXXXXX)"
 keep_logs() {
   if [ -n "${NORVS_KEEP_LOGS:-}" ]; then
     mkdir -p "$NORVS_KEEP_LOGS"
-    cp -f "$work/tree/build/ci/.ninja_log" "$NORVS_KEEP_LOGS/ninja_log" 2>/dev/null || true
+    cp -f "$work/tree/build/ci/.ninja_log" "$NORVS_KEEP_LOGS/ninja_log" 2>/dev/null ||
+      cp -f "$work/tree/build/demo/.ninja_log" "$NORVS_KEEP_LOGS/ninja_log" 2>/dev/null || true
     cp -f "$work/build.log" "$work/test.log" "$NORVS_KEEP_LOGS/" 2>/dev/null || true
   fi
   rm -rf "$work"
@@ -47,6 +50,19 @@ fi
 
 cd "$work/tree"
 export CCACHE_DISABLE=1
+if [ -n "${NORVS_DEMO:-}" ]; then
+  cmake --preset demo "$@" >/dev/null
+  start=$(date +%s)
+  taskset -c "$cpus" cmake --build --preset demo --target norvs_hva wardhook norvs_server_data_replay \
+    -- -j "$jobs" >"$work/build.log" 2>&1 || { tail -50 "$work/build.log"; exit 1; }
+  built=$(date +%s)
+  echo "jobs:        $jobs (cores $cpus)"
+  echo "demo build:  $((built - start)) s"
+  awk -F'\t' 'NR > 1 { t += ($2 - $1) } END { printf "steps:       %d CPU-s in %d steps\n", t / 1000, NR - 1 }' build/demo/.ninja_log
+  echo "slowest steps (s):"
+  awk -F'\t' 'NR > 1 { printf "%8.1f  %s\n", ($2 - $1) / 1000, $4 }' build/demo/.ninja_log | sort -rn | head -10
+  exit 0
+fi
 cmake --preset ci "$@" >/dev/null
 
 start=$(date +%s)
