@@ -37,6 +37,7 @@
 #include "server/sql/ActionHistory.h"
 #include "server/sql/BasicEventInfo.h"
 #include "server/sql/Connection.h"
+#include "support/MockDataAccessExpected.h"
 
 namespace boost {
 // GoogleMock prints the fake's arguments, and boost's own stream operator of an optional value
@@ -68,9 +69,16 @@ void PrintTo(const variant<T...>& value, std::ostream* out) {
 // the units that emitted a vtable compiled every mocked method again (72-78 s each). The methods
 // are spelled with GoogleMock's own parameter macros, so that calls, EXPECT_CALL and ON_CALL
 // behave exactly as with MOCK_METHOD.
-#define DA_MOCK_DECLARE(slot, name, result, parameters, family) \
-    DA_MOCK_DECLARE_FORMS(name, GMOCK_PP_NARG0 parameters,      \
-                          (GMOCK_INTERNAL_SIGNATURE(result, parameters)))
+//
+// Only the operations of MockDataAccessExpected.h get the EXPECT_CALL and ON_CALL forms and a
+// mocker of their own signature; the others are declared as plain overrides.
+#define DA_MOCK_DECLARE(slot, name, result, parameters, family)                       \
+    GMOCK_PP_IF(DA_MOCK_EXPECTED(name), DA_MOCK_DECLARE_FORMS, DA_MOCK_DECLARE_PLAIN) \
+    (name, GMOCK_PP_NARG0 parameters, (GMOCK_INTERNAL_SIGNATURE(result, parameters)))
+#define DA_MOCK_DECLARE_PLAIN(name, arity, signature)                                       \
+    auto name(GMOCK_PP_REPEAT(GMOCK_INTERNAL_PARAMETER, signature, arity))                  \
+        ->typename ::testing::internal::Function<GMOCK_PP_REMOVE_PARENS(signature)>::Result \
+            override;
 #define DA_MOCK_DECLARE_FORMS(name, arity, signature)                                       \
     auto name(GMOCK_PP_REPEAT(GMOCK_INTERNAL_PARAMETER, signature, arity))                  \
         ->typename ::testing::internal::Function<GMOCK_PP_REMOVE_PARENS(signature)>::Result \
@@ -96,6 +104,7 @@ public:
 #undef DA_PENDING
 #undef DA_MOCK_DECLARE
 #undef DA_MOCK_DECLARE_FORMS
+#undef DA_MOCK_DECLARE_PLAIN
 
     using SizeAnswer = da::DbSizeAnswer;
     using ModuleStatistics = da::ModuleStatisticsList;

@@ -119,4 +119,23 @@ TEST(DataAccessSlots, TheFakeReportsCallsAsGoogleMockDoes) {
     EXPECT_FALSE(viaInterface.getEventsMatchingQuery(connection, "second", nullptr));
 }
 
+// Operations no test names share one argument-less mocker: a call must still fail a strict fake
+// and return GoogleMock's default value (or the one a test set) from a nice one.
+TEST(DataAccessSlots, AnOperationWithoutExpectationsReportsAndReturnsTheDefault) {
+    EXPECT_NONFATAL_FAILURE(
+        {
+            ::testing::StrictMock<MockDataAccess> strict;
+            da::IDataAccess& viaInterface = strict;
+            viaInterface.isCommentOwner(7, da::UserUuid{});
+        },
+        "Uninteresting mock function call");
+
+    ::testing::NiceMock<MockDataAccess> nice;
+    da::IDataAccess& viaInterface = nice;
+    EXPECT_FALSE(viaInterface.fixPartitions());
+    ::testing::DefaultValue<bool>::Set(true);
+    EXPECT_TRUE(viaInterface.fixPartitions());
+    ::testing::DefaultValue<bool>::Clear();
+}
+
 }  // namespace
