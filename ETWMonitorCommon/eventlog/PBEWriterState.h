@@ -113,8 +113,9 @@ private:
 // repeated fields in field-number order followed by the header, which is byte for byte what
 // protobuf's serializer writes for the whole message. Held as messages on an arena, the batch
 // took eight times its wire size (massif, BM_AgentEventPath/ecs:1 over 6,000 processes: 13.5 MB
-// of arena for 1.7 MB written; at a million packets 412 MiB of peak RSS against 257 MiB for
-// BM_ReplayThroughParser/0, see bench/AgentEventPathBench.cpp).
+// of arena before, 2.1 MB of bytes after, for 1.7 MB written; peak RSS at a million packets
+// 410.7 MiB before, 314.4 MiB after, against 256.7 MiB for BM_ReplayThroughParser/0; see
+// bench/AgentEventPathBench.cpp).
 //
 // Only the last file read or write stays a message (pending) until a later marked record or a
 // flush ends it, as a repeat of the same operation raises its count; records not marked that

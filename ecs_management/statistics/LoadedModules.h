@@ -19,7 +19,8 @@
 // A set of at most one member holds it in place and makes the container only for a second:
 // every process the ECS pipeline counts has a set, most load one module, and an empty
 // container with its two bucket arrays took some 1,100 bytes (massif, BM_AgentEventPath/ecs:1
-// over 6,000 processes: 7.0 MB of 37.9 MB of heap). The container is then filled as it would
+// over 6,000 processes: 7.0 MB of the heap's peak of 37.9 MB, 31.1 MB after; peak RSS at a
+// million packets 314.4 MiB before, 251.6 MiB after). The container is then filled as it would
 // have been from the start, so members come in the order they always came.
 
 #include <cstddef>
