@@ -146,8 +146,9 @@ namespace {
 // building them allocates nothing but their longer texts.
 constexpr std::size_t kRecordsBlockSize = 16 * 1024;
 // Reset after every event, the arena cost 800 instructions an event for resets alone
-// (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: 4.65 M in ThreadSafeArena::Reset);
-// once it holds this much, a reset frees the records of some hundred events at once.
+// (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: 4.65 M in ThreadSafeArena::Reset,
+// 2.46 M when reset at this size, most of it the destructors of the records' texts); once it
+// holds this much, a reset frees the records of some hundred events at once.
 constexpr std::size_t kRecordsResetSize = 256 * 1024;
 
 // Appends the tag and length of a length-delimited field.
