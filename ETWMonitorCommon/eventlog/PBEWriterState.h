@@ -120,7 +120,7 @@ private:
 // Only the last file read or write stays a message (pending) until a later marked record or a
 // flush ends it, as a repeat of the same operation raises its count; records not marked that
 // come after it wait as bytes behind it. Records are built on a scratch arena that
-// releaseRecords empties between events.
+// releaseRecords empties, between events, once it holds a quarter of a megabyte.
 class SizeTrackedEventLog {
 public:
     // What a stream holds of each repeated field, in bytes.
