@@ -135,6 +135,22 @@
 // batch's arena, which the writer keeps until a file writer starts a new batch.
 // With a write's or read's path lent to its duplicate check instead of copied into the key:
 // 156.5 M instructions, 55.6 k an event with ECS on (the checks 5.4 M to 4.8 M).
+//
+// With the event-log batch held as its records' wire bytes (only an open repeat of a file read
+// or write still a message) and a process's set of loaded modules holding its first member in
+// place: peak RSS at a million packets (59,000 processes), each run alone pinned to one core
+// with taskset, three runs of each build one after the other on the machine loaded 8-12 deep
+// (maxrss_MB, in MiB; the replay bench's from /usr/bin/time): ECS on 410.6-410.8 before,
+// 314.1-314.8 with the event-log cut alone, 251.4-251.6 after, against 256.6-256.7 for
+// BM_ReplayThroughParser/0 (1.60 times before, 0.98 after); ECS off 329.6-329.8 before,
+// 233.8 after. The whole bench process now peaks in the walk floor's pass after the path, at
+// the replay bench's own peak (262.9 MB by /usr/bin/time against 420.6 MB before). Massif over
+// 6,000 processes: the heap's peak 50.6 MB before, 37.9 MB with the event-log cut (its batch
+// 13.5 MB of arena before, 2.1 MB of bytes after, for 1.7 MB written), 31.1 MB after, against
+// 20.2 MB for BM_ReplayThroughParser/0; what the path holds beyond that is mostly the ECS
+// pipeline's per-process counts and blocks, the rules, and the databases' buffers. Callgrind
+// as above: 159.4 M instructions against 157.9 M before (the records' serialisation moves from
+// the flush to their append; within the noise of one build's runs).
 
 #include <sys/resource.h>
 #include <time.h>

@@ -1,10 +1,15 @@
 #include "ETWMonitorCommon/eventlog/PBEStreamWriter.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <new>
 #include <sstream>
+#include <stdexcept>
+#include <string_view>
 
 #include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
 
 #include "ETWMonitorCommon/Utility/BuildInfo.h"
 #include "ETWMonitorCommon/Utility/ProtoTimestamp.h"
@@ -54,41 +59,201 @@ std::uint64_t int32FieldSize(std::uint32_t field, std::int32_t value) {
 
 }  // namespace
 
-// ---- SizeTrackedEventLog ----------------------------------------------------------------
+// ---- WireBytes --------------------------------------------------------------------------
 
-SizeTrackedEventLog::SizeTrackedEventLog()
-    : log_(*google::protobuf::Arena::CreateMessage<pbEvents::EventLog>(&arena_)) {}
+namespace eventlog_detail {
 
-pbEvents::Event* SizeTrackedEventLog::addEvent(pbEvents::Event&& event, bool mark) {
-    const std::uint64_t size = event.ByteSizeLong();
-    pbEvents::Event* added = &event;
-    if (event.GetArena() != &arena_) {
-        added = &newEvent();
-        added->CopyFrom(event);
+namespace {
+
+// Blocks start small, as most batches of the server writer hold a few events, and grow to a
+// size at which their count stays small for a batch of a hundred megabytes.
+constexpr std::size_t kFirstWireBlock = 512;
+constexpr std::size_t kLargestWireBlock = 64 * 1024;
+
+}  // namespace
+
+void WireBytes::reserve(std::size_t count) {
+    if (count <= room_) {
+        return;
     }
-    // The field's room grows before it takes the record: a failed allocation leaves the
-    // record out, not half in.
-    log_.mutable_events()->UnsafeArenaAddAllocated(added);
-    estimatedSize_ += lengthDelimitedSize(kEventsField, size);
-    if (mark) {
-        lastEvent_ = added;
+    std::vector<Block> fresh;
+    std::size_t added = 0;
+    std::size_t next = blocks_.empty() ? kFirstWireBlock / 2 : blocks_.back().size;
+    while (room_ + added < count) {
+        next = std::min(next * 2, kLargestWireBlock);
+        fresh.push_back(Block{std::make_unique_for_overwrite<char[]>(next), next});
+        added += next;
     }
-    return added;
+    blocks_.reserve(blocks_.size() + fresh.size());
+    // Nothing below throws: the room is made whole or not at all.
+    for (Block& block : fresh) {
+        blocks_.push_back(std::move(block));
+    }
+    room_ += added;
 }
 
-void SizeTrackedEventLog::addString(std::string&& utf8) {
-    const std::uint64_t size = utf8.size();
-    log_.mutable_strings()->UnsafeArenaAddAllocated(
-        google::protobuf::Arena::Create<std::string>(&arena_, std::move(utf8)));
-    estimatedSize_ += lengthDelimitedSize(kStringsField, size);
+void WireBytes::append(std::string_view bytes) noexcept {
+    while (!bytes.empty()) {
+        Block& block = blocks_[fill_];
+        const std::size_t n = std::min(bytes.size(), block.size - used_);
+        std::memcpy(block.data.get() + used_, bytes.data(), n);
+        bytes.remove_prefix(n);
+        used_ += n;
+        room_ -= n;
+        size_ += n;
+        if (used_ == block.size) {
+            ++fill_;
+            used_ = 0;
+        }
+    }
+}
+
+void WireBytes::writeTo(std::ostream& out, std::uint64_t from) const {
+    std::uint64_t left = size_;
+    for (const Block& block : blocks_) {
+        if (left == 0) {
+            break;
+        }
+        const std::size_t length =
+            static_cast<std::size_t>(std::min<std::uint64_t>(block.size, left));
+        left -= length;
+        if (from >= length) {
+            from -= length;
+            continue;
+        }
+        out.write(block.data.get() + from, static_cast<std::streamsize>(length - from));
+        from = 0;
+    }
+}
+
+void WireBytes::appendTo(std::string& out) const {
+    std::uint64_t left = size_;
+    for (const Block& block : blocks_) {
+        const std::size_t length =
+            static_cast<std::size_t>(std::min<std::uint64_t>(block.size, left));
+        out.append(block.data.get(), length);
+        left -= length;
+    }
+}
+
+}  // namespace eventlog_detail
+
+// ---- SizeTrackedEventLog ----------------------------------------------------------------
+
+namespace {
+
+// The scratch arena's own block, kept over every reset: an event's records fit in it, so
+// building them allocates nothing but their longer texts.
+constexpr std::size_t kRecordsBlockSize = 16 * 1024;
+// Reset after every event, the arena cost 800 instructions an event for resets alone
+// (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: 4.65 M in ThreadSafeArena::Reset,
+// 2.46 M when reset at this size, most of it the destructors of the records' texts); once it
+// holds this much, a reset frees the records of some hundred events at once.
+constexpr std::size_t kRecordsResetSize = 256 * 1024;
+
+// Appends the tag and length of a length-delimited field.
+void appendFrame(std::string& out, std::uint32_t fieldNumber, std::size_t length) {
+    std::uint8_t frame[16];
+    std::uint8_t* end = CodedOutputStream::WriteTagToArray(
+        google::protobuf::internal::WireFormatLite::MakeTag(
+            fieldNumber, google::protobuf::internal::WireFormatLite::WIRETYPE_LENGTH_DELIMITED),
+        frame);
+    end = CodedOutputStream::WriteVarint32ToArray(static_cast<std::uint32_t>(length), end);
+    out.append(reinterpret_cast<const char*>(frame), static_cast<std::size_t>(end - frame));
+}
+
+// Appends `message` as a length-delimited field, `size` being its ByteSizeLong.
+void appendFramed(std::string& out, std::uint32_t fieldNumber,
+                  const google::protobuf::MessageLite& message, std::size_t size) {
+    appendFrame(out, fieldNumber, size);
+    const std::size_t at = out.size();
+    out.resize(at + size);
+    message.SerializeWithCachedSizesToArray(reinterpret_cast<std::uint8_t*>(out.data() + at));
+}
+
+}  // namespace
+
+SizeTrackedEventLog::SizeTrackedEventLog()
+    : recordsBlock_(std::make_unique_for_overwrite<char[]>(kRecordsBlockSize)),
+      records_(recordsBlock_.get(), kRecordsBlockSize),
+      pendingArenas_{{pendingBlocks_[0], sizeof pendingBlocks_[0]},
+                     {pendingBlocks_[1], sizeof pendingBlocks_[1]}} {}
+
+SizeTrackedEventLog::~SizeTrackedEventLog() = default;
+
+void SizeTrackedEventLog::releaseRecords() {
+    if (records_.SpaceAllocated() >= kRecordsResetSize) {
+        records_.Reset();
+    }
+}
+
+void SizeTrackedEventLog::commitScratch(eventlog_detail::WireBytes& field, int& count) {
+    field.reserve(scratch_.size());
+    field.append(scratch_);
+    ++count;
+}
+
+void SizeTrackedEventLog::addEvent(pbEvents::Event&& event, bool mark) {
+    const std::size_t size = event.ByteSizeLong();
+    scratch_.clear();
+    if (mark && event.has_fileioreadwrite()) {
+        // Copied first, the earlier pending record ended after: a failure in either leaves
+        // the batch as it was. The copy goes on the arena the pending record is not on: a
+        // message on the heap whose copy failed half-way could no longer be destroyed.
+        google::protobuf::Arena& other = pendingArenas_[1 - pendingArena_];
+        other.Reset();
+        auto* next = google::protobuf::Arena::CreateMessage<pbEvents::Event>(&other);
+        next->CopyFrom(event);
+        if (pending_ != nullptr) {
+            appendFramed(scratch_, kEventsField, *pending_, pending_->ByteSizeLong());
+            scratch_ += behindPending_;
+            events_.reserve(scratch_.size());
+            events_.append(scratch_);
+            behindPending_.clear();
+        }
+        pending_ = next;
+        pendingArena_ = 1 - pendingArena_;
+    } else if (!mark && pending_) {
+        const std::size_t before = behindPending_.size();
+        try {
+            appendFramed(behindPending_, kEventsField, event, size);
+        } catch (...) {
+            behindPending_.resize(before);
+            throw;
+        }
+    } else {
+        if (mark && pending_) {
+            appendFramed(scratch_, kEventsField, *pending_, pending_->ByteSizeLong());
+            scratch_ += behindPending_;
+        }
+        appendFramed(scratch_, kEventsField, event, size);
+        events_.reserve(scratch_.size());
+        events_.append(scratch_);
+        if (mark) {
+            pending_ = nullptr;
+            behindPending_.clear();
+        }
+    }
+    ++eventCount_;
+    estimatedSize_ += lengthDelimitedSize(kEventsField, size);
+}
+
+void SizeTrackedEventLog::addString(const std::string& utf8) {
+    scratch_.clear();
+    appendFrame(scratch_, kStringsField, utf8.size());
+    scratch_ += utf8;
+    commitScratch(strings_, stringCount_);
+    estimatedSize_ += lengthDelimitedSize(kStringsField, utf8.size());
 }
 
 void SizeTrackedEventLog::addPathEntry(std::uint32_t parentId, std::uint32_t stringId) {
-    auto* entry = google::protobuf::Arena::CreateMessage<pbEvents::PathEntry>(&arena_);
-    entry->set_parentid(parentId);
-    entry->set_stringid(stringId);
-    const std::uint64_t size = entry->ByteSizeLong();
-    log_.mutable_pathentries()->UnsafeArenaAddAllocated(entry);
+    pbEvents::PathEntry entry;
+    entry.set_parentid(parentId);
+    entry.set_stringid(stringId);
+    const std::size_t size = entry.ByteSizeLong();
+    scratch_.clear();
+    appendFramed(scratch_, kPathEntriesField, entry, size);
+    commitScratch(pathEntries_, pathEntryCount_);
     estimatedSize_ += lengthDelimitedSize(kPathEntriesField, size);
 }
 
@@ -100,54 +265,114 @@ void SizeTrackedEventLog::setEventsEvaluatedWith(const EventsEvaluatedWith& vers
     message->set_exclusionsversion(versions.exclusionsVersion);
     message->set_safeflagsversion(versions.safeFlagsVersion);
     message->set_modulestagsversion(versions.modulesTagsVersion);
-    if (log_.has_eventsevaluatedwith()) {
+    if (header_.has_eventsevaluatedwith()) {
         estimatedSize_ -=
-            lengthDelimitedSize(kEvaluatedWithField, log_.eventsevaluatedwith().ByteSizeLong());
+            lengthDelimitedSize(kEvaluatedWithField, header_.eventsevaluatedwith().ByteSizeLong());
     }
     const std::uint64_t size = message->ByteSizeLong();
-    log_.set_allocated_eventsevaluatedwith(message.release());
+    header_.set_allocated_eventsevaluatedwith(message.release());
     estimatedSize_ += lengthDelimitedSize(kEvaluatedWithField, size);
 }
 
 void SizeTrackedEventLog::setMinPathId(std::int32_t value) {
-    if (log_.has_minpathid()) {
-        estimatedSize_ -= int32FieldSize(kMinPathIdField, log_.minpathid());
+    if (header_.has_minpathid()) {
+        estimatedSize_ -= int32FieldSize(kMinPathIdField, header_.minpathid());
     }
-    log_.set_minpathid(value);
+    header_.set_minpathid(value);
     estimatedSize_ += int32FieldSize(kMinPathIdField, value);
 }
 
 void SizeTrackedEventLog::setBuildNumber(std::int32_t value) {
-    if (log_.has_buildnumber()) {
-        estimatedSize_ -= int32FieldSize(kBuildNumberField, log_.buildnumber());
+    if (header_.has_buildnumber()) {
+        estimatedSize_ -= int32FieldSize(kBuildNumberField, header_.buildnumber());
     }
-    log_.set_buildnumber(value);
+    header_.set_buildnumber(value);
     estimatedSize_ += int32FieldSize(kBuildNumberField, value);
 }
 
 void SizeTrackedEventLog::setDatabaseId(const std::string& value) {
-    if (log_.has_databaseid()) {
-        estimatedSize_ -= lengthDelimitedSize(kDatabaseIdField, log_.databaseid().size());
+    if (header_.has_databaseid()) {
+        estimatedSize_ -= lengthDelimitedSize(kDatabaseIdField, header_.databaseid().size());
     }
-    log_.set_databaseid(value);
+    header_.set_databaseid(value);
     estimatedSize_ += lengthDelimitedSize(kDatabaseIdField, value.size());
 }
 
 void SizeTrackedEventLog::setBundleUuid(std::string&& value) {
-    if (log_.has_bundleuuid()) {
-        estimatedSize_ -= lengthDelimitedSize(kBundleUuidField, log_.bundleuuid().size());
+    if (header_.has_bundleuuid()) {
+        estimatedSize_ -= lengthDelimitedSize(kBundleUuidField, header_.bundleuuid().size());
     }
     const std::uint64_t size = value.size();
-    log_.set_bundleuuid(std::move(value));
+    header_.set_bundleuuid(std::move(value));
     estimatedSize_ += lengthDelimitedSize(kBundleUuidField, size);
 }
 
 void SizeTrackedEventLog::setUseProcessUniqueIdentifier(bool value) {
-    if (log_.has_useprocessuniqueidentifier()) {
+    if (header_.has_useprocessuniqueidentifier()) {
         estimatedSize_ -= tagSize(kUseUniqueIdField) + 1;
     }
-    log_.set_useprocessuniqueidentifier(value);
+    header_.set_useprocessuniqueidentifier(value);
     estimatedSize_ += tagSize(kUseUniqueIdField) + 1;
+}
+
+std::uint64_t SizeTrackedEventLog::exactSize() const {
+    std::uint64_t size = pathEntries_.size() + strings_.size() + events_.size() +
+                         behindPending_.size() + header_.ByteSizeLong();
+    if (pending_) {
+        size += lengthDelimitedSize(kEventsField, pending_->ByteSizeLong());
+    }
+    return size;
+}
+
+SizeTrackedEventLog::Closing SizeTrackedEventLog::prepareWrite() {
+    Closing closing;
+    if (pending_) {
+        appendFramed(closing.pending, kEventsField, *pending_, pending_->ByteSizeLong());
+        closing.pending += behindPending_;
+        events_.reserve(closing.pending.size());
+    }
+    header_.SerializeToString(&closing.header);
+    return closing;
+}
+
+bool SizeTrackedEventLog::writeTo(std::ostream& out, const Offsets& from,
+                                  const Closing& closing) const {
+    pathEntries_.writeTo(out, from.pathEntries);
+    strings_.writeTo(out, from.strings);
+    events_.writeTo(out, from.events);
+    out.write(closing.pending.data(), static_cast<std::streamsize>(closing.pending.size()));
+    out.write(closing.header.data(), static_cast<std::streamsize>(closing.header.size()));
+    return out.good();
+}
+
+void SizeTrackedEventLog::endPending(const Closing& closing) noexcept {
+    if (!pending_) {
+        return;
+    }
+    events_.append(closing.pending);
+    pending_ = nullptr;
+    behindPending_.clear();
+}
+
+std::string SizeTrackedEventLog::bytes() const {
+    std::string bytes;
+    pathEntries_.appendTo(bytes);
+    strings_.appendTo(bytes);
+    events_.appendTo(bytes);
+    if (pending_) {
+        appendFramed(bytes, kEventsField, *pending_, pending_->ByteSizeLong());
+        bytes += behindPending_;
+    }
+    header_.AppendToString(&bytes);
+    return bytes;
+}
+
+pbEvents::EventLog SizeTrackedEventLog::message() const {
+    pbEvents::EventLog log;
+    if (!log.ParseFromString(bytes())) {
+        throw std::logic_error("the event-log batch does not read back");
+    }
+    return log;
 }
 
 // ---- The operations records are built with ----------------------------------------------
@@ -266,7 +491,7 @@ std::uint32_t PBEStreamWriter::State::internString(std::wstring_view text) {
     }
     std::wstring key(text);
     eventLog.addString(utils::wideToUtf8(text));
-    stringCount = static_cast<std::uint32_t>(eventLog.log().strings_size());
+    stringCount = static_cast<std::uint32_t>(eventLog.stringCount());
     stringIds.emplace(std::move(key), stringCount);
     return stringCount;
 }
@@ -276,7 +501,7 @@ std::uint32_t PBEStreamWriter::State::internUtf8(std::string_view text) {
 }
 
 std::uint32_t PBEStreamWriter::State::internPath(const Path& path) {
-    if (pathIds.empty() && !eventLog.log().has_minpathid()) {
+    if (pathIds.empty() && !eventLog.hasMinPathId()) {
         eventLog.setMinPathId(static_cast<std::int32_t>(nextPathId));
     }
     std::uint32_t parent = path.knownPathId();
@@ -366,13 +591,15 @@ PBEStreamWriter::PBEStreamWriter(IReporting* reporting, std::string databaseId,
 PBEStreamWriter::~PBEStreamWriter() = default;
 
 bool PBEStreamWriter::consume(BaseEvent* event) {
+    bool result = false;
     try {
         Writer writer(*state_);
-        return event->accept(writer);
+        result = event->accept(writer);
     } catch (const std::bad_alloc& e) {
         logFormatted(reporting_, e, ReportingLevelError, "out of memory");
-        return false;
     }
+    state_->eventLog.releaseRecords();
+    return result;
 }
 
 void PBEStreamWriter::flush() {
@@ -380,61 +607,45 @@ void PBEStreamWriter::flush() {
         return;
     }
     State& s = *state_;
-    const pbEvents::EventLog& log = s.eventLog.log();
+    SizeTrackedEventLog& log = s.eventLog;
     const bool sameStream = s.flushedGeneration == outputGeneration();
-    if (sameStream && !s.evaluatedWithChanged && s.flushedPathEntries == log.pathentries_size() &&
-        s.flushedStrings == log.strings_size() && s.flushedEvents == log.events_size()) {
+    if (sameStream && !s.evaluatedWithChanged && s.flushedPathEntries == log.pathEntryCount() &&
+        s.flushedStrings == log.stringCount() && s.flushedEvents == log.eventCount()) {
         // The stream holds the whole batch already; writing it again would make a reader
         // merge two copies and replay every record twice.
         return;
     }
-    s.eventLog.setBuildNumber(build_info::versionBuild());
-    s.eventLog.setDatabaseId(databaseId_);
-    s.eventLog.setUseProcessUniqueIdentifier(true);
-    const boost::uuids::uuid bundle = utils::generateUuid();
-    s.eventLog.setBundleUuid(std::string(bundle.begin(), bundle.end()));
-
-    bool written = false;
-    errno = 0;
-    if (!sameStream) {
-        written = log.SerializeToOstream(output);
-    } else {
-        // Only what the stream lacks: repeated fields of concatenated messages are joined
-        // and later scalars win, so the stream still reads as one complete batch.
-        pbEvents::EventLog rest;
-        if (log.has_minpathid()) {
-            rest.set_minpathid(log.minpathid());
-        }
-        rest.set_buildnumber(log.buildnumber());
-        if (log.has_eventsevaluatedwith()) {
-            *rest.mutable_eventsevaluatedwith() = log.eventsevaluatedwith();
-        }
-        rest.set_databaseid(log.databaseid());
-        rest.set_useprocessuniqueidentifier(log.useprocessuniqueidentifier());
-        rest.set_bundleuuid(log.bundleuuid());
-        for (int i = s.flushedPathEntries; i < log.pathentries_size(); ++i) {
-            *addElement(rest.mutable_pathentries()) = log.pathentries(i);
-        }
-        for (int i = s.flushedStrings; i < log.strings_size(); ++i) {
-            *addElement(rest.mutable_strings()) = log.strings(i);
-        }
-        for (int i = s.flushedEvents; i < log.events_size(); ++i) {
-            *addElement(rest.mutable_events()) = log.events(i);
-        }
-        written = rest.SerializeToOstream(output);
+    SizeTrackedEventLog::Closing closing;
+    try {
+        log.setBuildNumber(build_info::versionBuild());
+        log.setDatabaseId(databaseId_);
+        log.setUseProcessUniqueIdentifier(true);
+        const boost::uuids::uuid bundle = utils::generateUuid();
+        log.setBundleUuid(std::string(bundle.begin(), bundle.end()));
+        closing = log.prepareWrite();
+    } catch (const std::bad_alloc& e) {
+        // Nothing written: the next flush writes the same records.
+        logFormatted(reporting_, e, ReportingLevelError, "out of memory");
+        return;
     }
-    if (!written) {
+
+    // On the same stream only what it lacks: repeated fields of concatenated messages are
+    // joined and later scalars win, so the stream still reads as one complete batch.
+    errno = 0;
+    if (!log.writeTo(*output, sameStream ? s.flushedOffsets : SizeTrackedEventLog::Offsets{},
+                     closing)) {
         logFormatted(reporting_, errno != 0 ? -1 : 0, ReportingLevelError,
                      "Error while writing to output!");
         return;
     }
-    s.eventLog.syncSize();
+    log.endPending(closing);
+    log.syncSize();
     s.flushedGeneration = outputGeneration();
-    s.flushedPathEntries = log.pathentries_size();
-    s.flushedStrings = log.strings_size();
-    s.flushedEvents = log.events_size();
+    s.flushedPathEntries = log.pathEntryCount();
+    s.flushedStrings = log.stringCount();
+    s.flushedEvents = log.eventCount();
+    s.flushedOffsets = log.ends();
     s.evaluatedWithChanged = false;
-    s.eventLog.clearLastEvent();
 }
 
 std::uint64_t PBEStreamWriter::batchSize() const {

@@ -1,6 +1,7 @@
 #pragma once
 // The event-log writer: turns the events it is lent into one event-log batch (a single
-// pbEvents.EventLog message) built in memory, and writes it to its output stream on flush.
+// pbEvents.EventLog message) held in memory as its wire bytes, and writes it to its output
+// stream on flush.
 //
 // Records refer to texts, paths and processes by ids defined once per batch, and carry
 // neither time nor process themselves: context records (time, process, alarm) stand before
@@ -41,7 +42,8 @@ public:
     // of, and after a failed allocation ("out of memory" is logged).
     bool consume(BaseEvent* event) override;
     // Stamps the batch header and writes what the output stream has not yet received. A
-    // failing stream logs "Error while writing to output!"; nothing is thrown.
+    // failing stream logs "Error while writing to output!", a failed allocation "out of memory"
+    // before anything is written; nothing is thrown.
     void flush() override;
     bool isBinary() const override { return true; }
     // An empty batch in place of the one held; the hidden command lines stay.

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include <type_traits>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include <google/protobuf/arena.h>
 #include <boost/container_hash/hash.hpp>
@@ -70,30 +72,80 @@ std::uint64_t tagSize(std::uint32_t fieldNumber);
 // Tag, length and payload of a length-delimited field.
 std::uint64_t lengthDelimitedSize(std::uint32_t fieldNumber, std::uint64_t length);
 
+// Bytes appended in order, held in blocks that never move. One buffer grown by doubling would
+// for a moment hold its old and its new copy, and a writer on standard output keeps its batch
+// for the agent's whole life.
+class WireBytes {
+public:
+    WireBytes() = default;
+    WireBytes(const WireBytes&) = delete;
+    WireBytes& operator=(const WireBytes&) = delete;
+
+    std::uint64_t size() const { return size_; }
+    // Room for `count` more bytes, so that appends within it allocate nothing. A failed
+    // allocation leaves the bytes as they were.
+    void reserve(std::size_t count);
+    // Within reserved room only.
+    void append(std::string_view bytes) noexcept;
+    // The bytes from `from` on.
+    void writeTo(std::ostream& out, std::uint64_t from) const;
+    void appendTo(std::string& out) const;
+
+private:
+    struct Block {
+        std::unique_ptr<char[]> data;
+        std::size_t size = 0;
+    };
+    std::vector<Block> blocks_;
+    // Where the next byte goes: blocks before `fill_` are full, those after it empty.
+    std::size_t fill_ = 0;
+    std::size_t used_ = 0;
+    std::size_t room_ = 0;
+    std::uint64_t size_ = 0;
+};
+
 }  // namespace eventlog_detail
 
-// The EventLog with a running estimate of its serialized size.
+// One EventLog batch, with a running estimate of its serialized size.
 //
-// The log and its records live on an arena of the batch's own: made on the heap, each record
-// and each of its parts was an allocation of its own, freed again one by one when the batch
-// ended (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the event-log writer 17.7 M to
-// 14.2 M instructions, the serializer's event-log batches 8.6 M to 6.9 M, the whole path
-// 208.2 M to 198.7 M). Nothing of a batch is freed before the batch ends, so records are made
-// (newEvent) only where they are then appended.
+// Complete records are held as their wire bytes, one run of bytes per repeated field of the
+// log, and the header's scalars as a message of their own: the batch is written as the
+// repeated fields in field-number order followed by the header, which is byte for byte what
+// protobuf's serializer writes for the whole message. Held as messages on an arena, the batch
+// took eight times its wire size (massif, BM_AgentEventPath/ecs:1 over 6,000 processes: 13.5 MB
+// of arena before, 2.1 MB of bytes after, for 1.7 MB written; peak RSS at a million packets
+// 410.7 MiB before, 314.4 MiB after, against 256.7 MiB for BM_ReplayThroughParser/0; see
+// bench/AgentEventPathBench.cpp).
+//
+// Only the last file read or write stays a message (pending) until a later marked record or a
+// flush ends it, as a repeat of the same operation raises its count; records not marked that
+// come after it wait as bytes behind it. Records are built on a scratch arena that
+// releaseRecords empties, between events, once it holds a quarter of a megabyte.
 class SizeTrackedEventLog {
 public:
+    // What a stream holds of each repeated field, in bytes.
+    struct Offsets {
+        std::uint64_t pathEntries = 0;
+        std::uint64_t strings = 0;
+        std::uint64_t events = 0;
+    };
+
     SizeTrackedEventLog();
     SizeTrackedEventLog(const SizeTrackedEventLog&) = delete;
     SizeTrackedEventLog& operator=(const SizeTrackedEventLog&) = delete;
+    ~SizeTrackedEventLog();
 
-    // An empty record on the batch's arena, for addEvent.
+    // An empty record on the scratch arena, for addEvent; valid until releaseRecords.
     pbEvents::Event& newEvent() {
-        return *google::protobuf::Arena::CreateMessage<pbEvents::Event>(&arena_);
+        return *google::protobuf::Arena::CreateMessage<pbEvents::Event>(&records_);
     }
+    // Frees the records of newEvent once they fill a few blocks. Only between events: no
+    // record may be half built.
+    void releaseRecords();
     // `mark`: the event becomes lastEvent, the record a repeated file read or write may be
-    // merged into. A record of newEvent is taken as it is; any other is copied.
-    pbEvents::Event* addEvent(pbEvents::Event&& event, bool mark);
-    void addString(std::string&& utf8);
+    // merged into. A failed allocation leaves the record out and the batch as it was.
+    void addEvent(pbEvents::Event&& event, bool mark);
+    void addString(const std::string& utf8);
     void addPathEntry(std::uint32_t parentId, std::uint32_t stringId);
     void setEventsEvaluatedWith(const EventsEvaluatedWith& versions);
     void setMinPathId(std::int32_t value);
@@ -102,19 +154,59 @@ public:
     void setBundleUuid(std::string&& value);
     void setUseProcessUniqueIdentifier(bool value);
 
-    std::uint64_t exactSize() const { return log_.ByteSizeLong(); }
+    int pathEntryCount() const { return pathEntryCount_; }
+    int stringCount() const { return stringCount_; }
+    int eventCount() const { return eventCount_; }
+    bool hasMinPathId() const { return header_.has_minpathid(); }
+
+    std::uint64_t exactSize() const;
     void syncSize() { estimatedSize_ = exactSize(); }
     std::uint64_t estimatedSize() const { return estimatedSize_; }
-    const pbEvents::EventLog& log() const { return log_; }
-    pbEvents::Event* lastEvent() const { return lastEvent_; }
-    // Ends a run of merged repeats: a record already written out must not change.
-    void clearLastEvent() { lastEvent_ = nullptr; }
+    pbEvents::Event* lastEvent() const { return pending_; }
+
+    // What a write adds to the held bytes, made before anything is written: the pending
+    // record and what waits behind it, with room made to keep them after the write, and the
+    // header.
+    struct Closing {
+        std::string pending;
+        std::string header;
+    };
+    Closing prepareWrite();
+    // The fields from `from` on, the pending bytes after the events, then the header. Allocates
+    // nothing; false when the stream fails.
+    bool writeTo(std::ostream& out, const Offsets& from, const Closing& closing) const;
+    // Ends a run of merged repeats once their record is written out: it must not change.
+    void endPending(const Closing& closing) noexcept;
+    // Valid when nothing is pending.
+    Offsets ends() const { return {pathEntries_.size(), strings_.size(), events_.size()}; }
+
+    // The whole batch as protobuf would serialize it, and read back: for checks and tests.
+    std::string bytes() const;
+    pbEvents::EventLog message() const;
 
 private:
-    google::protobuf::Arena arena_;
-    pbEvents::EventLog& log_;
+    // Appends scratch_ to `field` with its count raised, or nothing.
+    void commitScratch(eventlog_detail::WireBytes& field, int& count);
+
+    std::unique_ptr<char[]> recordsBlock_;
+    google::protobuf::Arena records_;
+    eventlog_detail::WireBytes pathEntries_;
+    eventlog_detail::WireBytes strings_;
+    eventlog_detail::WireBytes events_;
+    // Fields 4 and up only.
+    pbEvents::EventLog header_;
+    // The pending record lives on one of the two, the copy that ends it is made on the other;
+    // each has a block of its own, which a record fills, kept over resets.
+    alignas(8) char pendingBlocks_[2][512];
+    google::protobuf::Arena pendingArenas_[2];
+    int pendingArena_ = 0;
+    pbEvents::Event* pending_ = nullptr;
+    std::string behindPending_;
+    std::string scratch_;
+    int pathEntryCount_ = 0;
+    int stringCount_ = 0;
+    int eventCount_ = 0;
     std::uint64_t estimatedSize_ = 0;
-    pbEvents::Event* lastEvent_ = nullptr;
 };
 
 // Module records already in the batch, found by either hash: an entry is reachable under
@@ -197,9 +289,7 @@ struct PBEStreamWriter::State {
     explicit State(std::string base64XorKey) : base64XorKey(std::move(base64XorKey)) {}
 
     pbEvents::Event& newRecord() { return eventLog.newEvent(); }
-    pbEvents::Event* appendEvent(pbEvents::Event&& event) {
-        return eventLog.addEvent(std::move(event), true);
-    }
+    void appendEvent(pbEvents::Event&& event) { eventLog.addEvent(std::move(event), true); }
 
     void writeEventPreamble(const BaseEvent& event);
     // Only the time part of the preamble.
@@ -258,12 +348,13 @@ struct PBEStreamWriter::State {
     std::string base64XorKey;
     PBEStreamWriter::CommandLineHidden commandLineHidden;
 
-    // What the current output stream has received: its generation, and how many path
-    // entries, strings and events of the log it holds.
+    // What the current output stream has received: its generation, how many path entries,
+    // strings and events of the log it holds, and their bytes.
     std::optional<std::uint64_t> flushedGeneration;
     int flushedPathEntries = 0;
     int flushedStrings = 0;
     int flushedEvents = 0;
+    SizeTrackedEventLog::Offsets flushedOffsets;
     bool evaluatedWithChanged = false;
 };
 

@@ -1,6 +1,7 @@
 #include "ecs_management/statistics/LoadedModules.h"
 
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include <boost/multi_index/hashed_index.hpp>
@@ -58,14 +59,56 @@ struct LoadedModules::Members {
     Set set;
 };
 
-LoadedModules::LoadedModules() : members_(std::make_unique<Members>()) {}
+LoadedModules::LoadedModules() = default;
 LoadedModules::~LoadedModules() = default;
-LoadedModules::LoadedModules(LoadedModules&&) noexcept = default;
-LoadedModules& LoadedModules::operator=(LoadedModules&&) noexcept = default;
+// A moved-from set is empty, as the container's owner alone was moved before.
+LoadedModules::LoadedModules(LoadedModules&& other) noexcept
+    : single_(std::exchange(other.single_, std::nullopt)), members_(std::move(other.members_)) {}
+
+LoadedModules& LoadedModules::operator=(LoadedModules&& other) noexcept {
+    single_ = std::exchange(other.single_, std::nullopt);
+    members_ = std::move(other.members_);
+    return *this;
+}
+
+LoadedModules::SingleChange LoadedModules::changeOf(const UniqueModuleIdentifier& member,
+                                                    const UniqueModuleIdentifier& module) {
+    const bool hasSha1 = module.sha1().isValid();
+    const bool hasSha256 = module.sha256().isValid();
+    const bool sha1KeyEqual = LoadedModuleSha1Key{}(member) == LoadedModuleSha1Key{}(module);
+    const bool sha256KeyEqual = LoadedModuleSha256Key{}(member) == LoadedModuleSha256Key{}(module);
+    const bool found = (hasSha1 && sha1KeyEqual) || (hasSha256 && sha256KeyEqual);
+    if (!found) {
+        // The container refuses a member whose key another member holds.
+        return sha1KeyEqual || sha256KeyEqual ? SingleChange::None : SingleChange::Insert;
+    }
+    if (!hasSha1 || !hasSha256 || member == module) {
+        return SingleChange::None;
+    }
+    return SingleChange::Replace;
+}
 
 bool LoadedModules::add(const UniqueModuleIdentifier& module) {
     if (!members_) {
-        members_ = std::make_unique<Members>();
+        if (!single_) {
+            single_ = module;
+            return true;
+        }
+        switch (changeOf(*single_, module)) {
+            case SingleChange::None:
+                return false;
+            case SingleChange::Replace:
+                *single_ = module;
+                return true;
+            case SingleChange::Insert:
+                break;
+        }
+        auto members = std::make_unique<Members>();
+        members->set.insert(*single_);
+        members->set.insert(module);
+        members_ = std::move(members);
+        single_.reset();
+        return true;
     }
     auto& bySha1 = members_->set.get<0>();
     auto& bySha256 = members_->set.get<1>();
@@ -97,11 +140,17 @@ bool LoadedModules::add(const UniqueModuleIdentifier& module) {
 }
 
 std::size_t LoadedModules::size() const {
+    if (single_) {
+        return 1;
+    }
     return members_ ? members_->set.size() : 0;
 }
 
 void LoadedModules::forEach(
     const std::function<void(const UniqueModuleIdentifier&)>& function) const {
+    if (single_) {
+        function(*single_);
+    }
     if (!members_) {
         return;
     }

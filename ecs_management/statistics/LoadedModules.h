@@ -15,10 +15,18 @@
 //
 // The set has no order. Not thread-safe: one owner thread. The container lives in the .cpp so
 // that readers of the statistics do not parse boost.multi_index.
+//
+// A set of at most one member holds it in place and makes the container only for a second:
+// every process the ECS pipeline counts has a set, most load one module, and an empty
+// container with its two bucket arrays took some 1,100 bytes (massif, BM_AgentEventPath/ecs:1
+// over 6,000 processes: 7.0 MB of the heap's peak of 37.9 MB, 31.1 MB after; peak RSS at a
+// million packets 314.4 MiB before, 251.6 MiB after). The container is then filled as it would
+// have been from the start, so members come in the order they always came.
 
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "ETWMonitorCommon/modinfo/UniqueModuleIdentifier.h"
 
@@ -42,7 +50,14 @@ public:
     void forEach(const std::function<void(const UniqueModuleIdentifier&)>& function) const;
 
 private:
+    // The change that `module` makes to a set holding `member` alone, as the container makes it.
+    enum class SingleChange { None, Replace, Insert };
+    static SingleChange changeOf(const UniqueModuleIdentifier& member,
+                                 const UniqueModuleIdentifier& module);
+
     struct Members;
+    // Set while the set holds one member and no container.
+    std::optional<UniqueModuleIdentifier> single_;
     std::unique_ptr<Members> members_;
 };
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <numeric>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -153,7 +155,8 @@ TEST_F(PbeWriterTest, StringTable) {
     for (const auto& [text, id] : table) {
         EXPECT_EQ(state.internString(text), id) << utils::wideToUtf8(text);
     }
-    const auto& strings = state.eventLog.log().strings();
+    const pbEvents::EventLog log = state.eventLog.message();
+    const auto& strings = log.strings();
     EXPECT_EQ(std::vector<std::string>(strings.begin(), strings.end()),
               (std::vector<std::string>{"alpha", "beta", "\xc3\xa9t\xc3\xa9"}));
     EXPECT_EQ(state.eventLog.estimatedSize(), state.eventLog.exactSize());
@@ -179,10 +182,10 @@ TEST_F(PbeWriterTest, PathTable) {
     for (const auto& row : rows) {
         EXPECT_EQ(state.internPath(row.path), row.id)
             << utils::wideToUtf8(row.path.toString(false));
-        EXPECT_EQ(state.eventLog.log().pathentries_size(), row.entries);
-        EXPECT_EQ(state.eventLog.log().strings_size(), row.strings);
+        EXPECT_EQ(state.eventLog.pathEntryCount(), row.entries);
+        EXPECT_EQ(state.eventLog.stringCount(), row.strings);
     }
-    const auto& log = state.eventLog.log();
+    const pbEvents::EventLog log = state.eventLog.message();
     EXPECT_EQ(log.minpathid(), 271);
     const std::vector<std::string> expected = {"users/",    "guest/", "file.txt",
                                                "other.txt", "c:\\",   "windows\\"};
@@ -202,8 +205,8 @@ TEST_F(PbeWriterTest, PathTable) {
 TEST_F(PbeWriterTest, AFirstPathWithoutRemainderStillSetsTheMinimumId) {
     PBEStreamWriter::State state{std::string(utils::kDefaultBase64XorKey)};
     EXPECT_EQ(state.internPath(Path(77, L"")), 77u);
-    EXPECT_EQ(state.eventLog.log().minpathid(), 271);
-    EXPECT_EQ(state.eventLog.log().pathentries_size(), 0);
+    EXPECT_EQ(state.eventLog.message().minpathid(), 271);
+    EXPECT_EQ(state.eventLog.pathEntryCount(), 0);
 }
 
 // A second flush must not write the batch again: protobuf would merge the two copies and a
@@ -373,6 +376,157 @@ TEST_F(PbeWriterTest, AFailedAllocationLeavesNoPartialRecord) {
             EXPECT_NO_THROW(test_support::runProtoc("--decode=pbEvents.EventLog", stream.str()));
         }
         ASSERT_LT(after, 100000);
+    }
+}
+
+// A stream with room made in advance: writing to it allocates nothing, so that a failure armed
+// around a flush hits the writer and not the stream.
+class PbeFixedRoomBuffer final : public std::streambuf {
+public:
+    PbeFixedRoomBuffer() : room_(1 << 20) { setp(room_.data(), room_.data() + room_.size()); }
+    std::string bytes() const { return std::string(pbase(), pptr()); }
+
+private:
+    std::vector<char> room_;
+};
+
+// The bytes a writer gives are protobuf's own serialisation of the batch they hold: read back
+// and written again by protobuf, and by protoc as an outside encoder, they come out the same.
+void expectProtobufSerialisation(const std::string& bytes, bool withProtoc) {
+    pbEvents::EventLog log;
+    ASSERT_TRUE(log.ParseFromString(bytes));
+    EXPECT_TRUE(log.SerializeAsString() == bytes);
+    if (withProtoc) {
+        const std::string text = test_support::runProtoc("--decode=pbEvents.EventLog", bytes);
+        EXPECT_TRUE(test_support::runProtoc("--encode=pbEvents.EventLog", text) == bytes);
+    }
+}
+
+// The counts of the file read and write records of the log, in order (1 for a record without).
+std::vector<std::uint32_t> readWriteCounts(const pbEvents::EventLog& log) {
+    std::vector<std::uint32_t> counts;
+    for (const auto& event : log.events()) {
+        if (event.has_fileioreadwrite()) {
+            counts.push_back(event.fileioreadwrite().has_count() ? event.fileioreadwrite().count()
+                                                                 : 1);
+        }
+    }
+    return counts;
+}
+
+// Several flushes on one stream: each writes protobuf's serialisation of what it adds (a
+// repeat still open at a flush, a record not marked behind it, a header alone), the stream
+// reads as the batch a new stream gets at once, and a repeat after a flush starts a new record.
+TEST_F(PbeWriterTest, EveryFlushWritesProtobufsSerialisationOfTheBatch) {
+    const auto process = test_support::makeChain(2, 95);
+    const auto readWrite = [&](BaseEvent::Timestamp time, std::uint32_t operation) {
+        FileIoReadWriteEvent event(process, time, operation);
+        event.path = Path(64, L"tmp/shared.db");
+        return write(event);
+    };
+    std::vector<std::string> parts;
+    const auto flushPart = [&] {
+        const std::size_t before = out.str().size();
+        writer.flush();
+        parts.push_back(out.str().substr(before));
+    };
+
+    ProcessingStateEvent versions(EventsEvaluatedWith{1, 2, 3, 4});
+    ASSERT_TRUE(write(versions));
+#define NORVS_EVENT_CLASS(Class)                        \
+    {                                                   \
+        auto event = makeSample<Class>(process, kTime); \
+        write(*event);                                  \
+    }
+#include "ETWMonitorCommon/events/EventClasses.def"
+    ASSERT_TRUE(readWrite(kTime, 67));
+    ASSERT_TRUE(readWrite(kTime, 67));
+    MachineDataEvent machine(kTime);
+    ASSERT_TRUE(write(machine));
+    flushPart();  // the repeat still open, the machine data behind it
+    ASSERT_TRUE(readWrite(kTime, 67));
+    ASSERT_TRUE(readWrite(kTime, 67));
+    ASSERT_TRUE(readWrite(kTime, 67));
+    flushPart();
+    flushPart();  // nothing new: nothing at all
+    ProcessingStateEvent later(EventsEvaluatedWith{5, 6, 7, 8});
+    ASSERT_TRUE(write(later));
+    flushPart();  // the header alone
+    ASSERT_TRUE(readWrite(kLater, 68));
+    auto load = makeSample<DllLoadEvent>(process, kLater);
+    ASSERT_TRUE(write(*load));
+    flushPart();
+
+    ASSERT_EQ(parts.size(), 5u);
+    EXPECT_EQ(parts[2], "");
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i != 2) {
+            SCOPED_TRACE(i);
+            expectProtobufSerialisation(parts[i], i < 2);
+        }
+    }
+    pbEvents::EventLog merged;
+    ASSERT_TRUE(merged.ParseFromString(out.str()));
+    EXPECT_EQ(readWriteCounts(merged).back(), 1u);
+    EXPECT_EQ(merged.eventsevaluatedwith().rulesversion(), 5);
+    const std::vector<std::uint32_t> counts = readWriteCounts(merged);
+    ASSERT_GE(counts.size(), 3u);
+    EXPECT_EQ(counts[counts.size() - 3], 2u);
+    EXPECT_EQ(counts[counts.size() - 2], 3u);
+
+    std::ostringstream whole;
+    writer.setOutputStream(&whole);
+    writer.flush();
+    expectProtobufSerialisation(whole.str(), false);
+    pbEvents::EventLog wholeLog;
+    ASSERT_TRUE(wholeLog.ParseFromString(whole.str()));
+    merged.set_bundleuuid(wholeLog.bundleuuid());
+    EXPECT_TRUE(merged.SerializeAsString() == whole.str());
+    EXPECT_EQ(writer.batchSize(), whole.str().size());
+    EXPECT_EQ(writer.exactBatchSize(), whole.str().size());
+}
+
+// A failed allocation at any point of an event that ends an open repeat, or of the flush
+// after it, leaves the batch whole: it reads as protobuf writes it, the repeat's reads are all
+// counted once, the record behind the repeat is there once, and a flush that failed wrote
+// nothing, so the next one writes the whole batch.
+TEST(PbeWriterFailures, AFailedAllocationBesideAnOpenRepeatLeavesTheBatchWhole) {
+    const auto process = test_support::makeChain(2, 96);
+    bool completed = false;
+    for (std::int64_t after = 0; !completed; ++after) {
+        PBEStreamWriter writer(dummyReporting(), "db-8");
+        PbeFixedRoomBuffer buffer;
+        std::ostream stream(&buffer);
+        writer.setOutputStream(&stream);
+        FileIoReadWriteEvent first(process, kTime, 67);
+        first.path = Path(64, L"tmp/shared.db");
+        FileIoReadWriteEvent second = first;
+        FileIoReadWriteEvent third = first;
+        ASSERT_TRUE(writer.consume(&first));
+        ASSERT_TRUE(writer.consume(&second));
+        MachineDataEvent machine(kTime);
+        ASSERT_TRUE(writer.consume(&machine));
+        auto load = makeSample<DllLoadEvent>(process, kTime);
+        bool thirdKept = false;
+        {
+            test_support::ScopedAllocationFailure failure(after);
+            writer.consume(load.get());
+            thirdKept = writer.consume(&third);
+            writer.flush();
+            completed = !test_support::allocationFailed();
+        }
+        writer.flush();
+        SCOPED_TRACE(after);
+        expectProtobufSerialisation(buffer.bytes(), false);
+        pbEvents::EventLog log;
+        ASSERT_TRUE(log.ParseFromString(buffer.bytes()));
+        const std::vector<std::uint32_t> counts = readWriteCounts(log);
+        EXPECT_EQ(std::accumulate(counts.begin(), counts.end(), 0u), thirdKept ? 3u : 2u);
+        EXPECT_EQ(std::count_if(log.events().begin(), log.events().end(),
+                                [](const pbEvents::Event& e) { return e.has_machinedata(); }),
+                  1);
+        EXPECT_EQ(writer.exactBatchSize(), buffer.bytes().size());
+        ASSERT_LT(after, 10000);
     }
 }
 

@@ -99,6 +99,17 @@ INSTANTIATE_TEST_SUITE_P(
         ModuleMergeCase{"HashlessRefusedTheSecondTime",
                         {{0, 0, true}, {0, 0, false}, {0xA1, 0, true}},
                         {{0, 0}, {0xA1, 0}}},
+        ModuleMergeCase{"HashlessThenSha256ThenBoth",
+                        {{0, 0, true}, {0, 0xB2, true}, {0xA1, 0xB2, true}, {0, 0, false}},
+                        {{0, 0}, {0xA1, 0xB2}}},
+        ModuleMergeCase{"Sha1ThenBothThenTwoMore",
+                        {{0xA1, 0, true},
+                         {0xA1, 0xB2, true},
+                         {0xC1, 0, true},
+                         {0, 0xD2, true},
+                         {0xC1, 0xD2, true},
+                         {0xA1, 0, false}},
+                        {{0xA1, 0xB2}, {0xC1, 0xD2}}},
         // The member found by SHA-1 wins; the one holding the SHA-256 goes, whatever it held.
         ModuleMergeCase{"BothMatchDifferentMembers",
                         {{0xA1, 0xD2, true}, {0xC1, 0xB2, true}, {0xA1, 0xB2, true}},
@@ -111,6 +122,32 @@ TEST(LoadedModules, MovedSetKeepsItsMembers) {
     ecs_management::LoadedModules moved(std::move(modules));
     EXPECT_EQ(moved.size(), 1u);
     EXPECT_FALSE(moved.add(loadedModule(0, 0xB2)));
+    EXPECT_EQ(modules.size(), 0u);  // NOLINT(bugprone-use-after-move): moved-from reads empty
+    EXPECT_TRUE(modules.add(loadedModule(0, 0xB2)));
+    moved.add(loadedModule(0xC1, 0xD2));
+    modules = std::move(moved);
+    EXPECT_EQ(modules.size(), 2u);
+    EXPECT_EQ(moved.size(), 0u);  // NOLINT(bugprone-use-after-move)
+}
+
+// The first member held in place: a set that makes its container for a second member then
+// iterates as one whose first member came with its final hashes, whatever it came with first,
+// also once the container has grown past its first buckets.
+TEST(LoadedModules, AFirstMemberCompletedInPlaceKeepsTheContainersOrder) {
+    for (const std::uint8_t firstSha256 : {std::uint8_t{0}, std::uint8_t{0xF1}}) {
+        ecs_management::LoadedModules completed;
+        ecs_management::LoadedModules direct;
+        EXPECT_TRUE(completed.add(loadedModule(0x11, firstSha256)));
+        EXPECT_TRUE(completed.add(loadedModule(0x11, 0xF0)));
+        EXPECT_TRUE(direct.add(loadedModule(0x11, 0xF0)));
+        for (std::uint8_t i = 1; i <= 80; ++i) {
+            const auto module = loadedModule(static_cast<std::uint8_t>(0x80 + i), i);
+            EXPECT_TRUE(completed.add(module));
+            EXPECT_TRUE(direct.add(module));
+        }
+        EXPECT_EQ(completed.size(), 81u);
+        EXPECT_EQ(loadedModuleMembers(completed), loadedModuleMembers(direct));
+    }
 }
 
 }  // namespace
