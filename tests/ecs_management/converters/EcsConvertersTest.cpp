@@ -26,6 +26,7 @@
 #include "ecs_management/EcsEventClassSamples.h"
 #include "ecs_management/adapters/EcsAdapters.h"
 #include "ecs_management/converters/DummyIGroupsManager.h"
+#include "ecs_management/converters/EcsConverterVisitors.h"
 #include "ecs_management/statistics/EcsLocalStatisticsCounter.h"
 #include "ecs_management/statistics/OsDataStorageCollector.h"
 #include "support/FakeEnvironment.h"
@@ -346,6 +347,79 @@ TEST_F(EcsConvertersTest, LibraryBlocksMadeOnceFollowTheirModuleEntryAndReputati
 
 // The counter has seen each alarm before the converter: only the first of a rule for a process
 // becomes a record. Malware alarms have no such memory.
+// Fields taken out of a record and written back in as their bytes must land where protobuf
+// writes them: before, between and after the record's own fields, with tags of two bytes
+// (numbers past 15) and lengths of two (bodies past 127 bytes), and as whole entries of a
+// repeated field. Protobuf's serialisation of the whole record is the reference.
+struct EcsLentFieldSplicer : ecs_management::EventsStorageDiagnosticsHandler {
+    using EventsStorageDiagnosticsHandler::serializeWithLentFields;
+};
+
+TEST(EcsLentFieldSplice, LentFieldsLandWhereProtobufWritesThem) {
+    using Handler = EcsLentFieldSplicer;
+    ecs::norv::v1::TelemetryEventLog whole;
+    whole.mutable_agent()->set_name("agent");
+    whole.mutable_event()->set_action(std::string(300, 'a'));
+    whole.mutable_process()->set_name("name");
+    whole.mutable_norv()->mutable_process()->set_id(std::string(200, 'n'));
+    whole.mutable_volume();  // an empty field set: a tag and a zero length
+    const std::string expected = whole.SerializeAsString();
+    const auto bodyOf = [](const google::protobuf::MessageLite& message) {
+        return message.SerializeAsString();
+    };
+    const std::string agent = bodyOf(whole.agent());
+    const std::string event = bodyOf(whole.event());
+    const std::string process = bodyOf(whole.process());
+    const std::string norv = bodyOf(whole.norv());
+    const std::string volume = bodyOf(whole.volume());
+    using Record = ecs::norv::v1::TelemetryEventLog;
+    struct Case {
+        const char* name;
+        std::vector<Handler::LentField> lent;  // in any order
+    };
+    const std::vector<Case> cases{
+        {"first", {{Record::kAgentFieldNumber, &agent}}},
+        {"between", {{Record::kProcessFieldNumber, &process}}},
+        {"two-byte tag", {{Record::kNorvFieldNumber, &norv}}},
+        {"last, empty", {{Record::kVolumeFieldNumber, &volume}}},
+        {"all, unordered",
+         {{Record::kVolumeFieldNumber, &volume},
+          {Record::kAgentFieldNumber, &agent},
+          {Record::kNorvFieldNumber, &norv},
+          {Record::kEventFieldNumber, &event},
+          {Record::kProcessFieldNumber, &process}}},
+    };
+    for (const Case& row : cases) {
+        Record rest = whole;
+        for (const Handler::LentField& field : row.lent) {
+            const google::protobuf::FieldDescriptor* descriptor =
+                Record::descriptor()->FindFieldByNumber(field.number);
+            ASSERT_NE(descriptor, nullptr) << row.name;
+            rest.GetReflection()->ClearField(&rest, descriptor);
+        }
+        std::string out = "left over";
+        Handler::serializeWithLentFields(rest, row.lent.data(), row.lent.size(), out);
+        EXPECT_EQ(out, expected) << row.name;
+    }
+
+    // Whole entries of a repeated field, tags included, lent by the field's number.
+    ecs::norv::v1::Process withLibraries;
+    withLibraries.set_id("id");
+    withLibraries.add_loaded_libraries()->set_id(std::string(150, 'p'));
+    withLibraries.add_loaded_libraries()->set_id("q");
+    const std::string entriesExpected = withLibraries.SerializeAsString();
+    ecs::norv::v1::Process withoutLibraries = withLibraries;
+    withoutLibraries.clear_loaded_libraries();
+    const std::string withoutBytes = withoutLibraries.SerializeAsString();
+    ASSERT_TRUE(entriesExpected.starts_with(withoutBytes));
+    const std::string entries = entriesExpected.substr(withoutBytes.size());
+    const Handler::LentField libraries{ecs::norv::v1::Process::kLoadedLibrariesFieldNumber,
+                                       &entries, false};
+    std::string out;
+    Handler::serializeWithLentFields(withoutLibraries, &libraries, 1, out);
+    EXPECT_EQ(out, entriesExpected);
+}
+
 TEST_F(EcsConvertersTest, ARuleAlarmIsStoredOncePerRuleAndProcessAndMalwareEveryTime) {
     const auto configuration = makeConfiguration();
     const auto indicators = indicatorsOver(*configuration, indicatorsStore);
