@@ -283,6 +283,8 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
     const std::string* lentProcessBlock = nullptr;
     ctx.processBlocks = processBlocks_.get();
     ctx.lentProcessBlock = &lentProcessBlock;
+    const std::string* lentRelated = nullptr;
+    ctx.lentRelated = &lentRelated;
     libraryEntries_.clear();
     ctx.libraryBlocks = libraryBlocks_.get();
     ctx.lentLibraryEntries = &libraryEntries_;
@@ -292,11 +294,14 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
     bool eventConstantsLeftOut = false;
     ctx.eventConstantsLeftOut = &eventConstantsLeftOut;
     adapters::norvTelemetryEventLogFrom(event, std::move(ctx));
-    std::array<LentField, 3> extra;
+    std::array<LentField, 4> extra;
     std::size_t extraCount = 0;
     if (lentProcessBlock != nullptr) {
         extra[extraCount++] = {ecs::norv::v1::TelemetryEventLog::kProcessFieldNumber,
                                lentProcessBlock};
+    }
+    if (lentRelated != nullptr) {
+        extra[extraCount++] = {ecs::norv::v1::TelemetryEventLog::kRelatedFieldNumber, lentRelated};
     }
     // The `event` field set with its constant texts written in where protobuf writes them; a
     // kind that set a field among them gets them set as texts instead.

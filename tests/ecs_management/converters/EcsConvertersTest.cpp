@@ -300,6 +300,63 @@ TEST_F(EcsConvertersTest, AProcessFieldSetMadeOnceFollowsEveryChangeOfItsProcess
     }
 }
 
+// A record whose related texts are its process's and the host's alone takes them as bytes
+// made once per process and host texts: after each change of either, the stored related field
+// set must be what the builder makes without any block.
+TEST_F(EcsConvertersTest, RelatedTextsMadeOnceFollowTheProcessAndTheHost) {
+    const auto configuration = makeConfiguration();
+    const auto indicators = indicatorsOver(*configuration, indicatorsStore);
+    const auto telemetry = telemetryOver(*configuration, telemetryStore, indicators.get());
+    telemetry->enable();
+    const auto machineData = [&](std::uint32_t address) {
+        machine_data::InterfaceData interface;
+        interface.macAddress.value = 0x0A0000000001;
+        interface.ipv4Addresses.resize(1);
+        interface.ipv4Addresses[0].address.s_addr = address;
+        MachineDataEvent event(event_samples::kTime);
+        event.osData =
+            MachineOsData(machine_data::OsVersion("14.2.1 23C71"), 1, 1, std::string("macOS"),
+                          false, std::vector<machine_data::InterfaceData>{interface});
+        collector.consume(&event);
+    };
+    machineData(0x0100000A);
+    const auto umid = event_samples::sampleModuleIdentifier();
+    auto subject = test_support::makeProcess(900, L"/usr/bin/tool", 1700000000000000, umid);
+    auto entry = std::make_shared<ModuleMetadata>(umid);
+    ON_CALL(cache, getMetadata(umid)).WillByDefault([&] { return entry; });
+    const std::vector<std::pair<std::string, std::function<void()>>> changes{
+        {"nothing", [] {}},
+        {"again nothing", [] {}},
+        {"the host's address", [&] { machineData(0x0200000A); }},
+        {"the owner", [&] { subject->owner.userName = L"ad\\bob"; }},
+        {"the identifier",
+         [&] {
+             subject->umid = UniqueModuleIdentifier::fromHexText(
+                 "00112233445566778899AABBCCDDEEFF00112233", 40);
+         }},
+        {"the host's address again", [&] { machineData(0x0300000A); }},
+    };
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        change();
+        const auto event = event_samples::makeSample<ProcessEvent>(subject, event_samples::kTime);
+        ASSERT_TRUE(telemetry->consume(event.get()));
+        const std::string stored = telemetryStore.snapshot().rbegin()->second;
+        ecs::norv::v1::TelemetryEventLog record;
+        ASSERT_TRUE(record.ParseFromString(stored));
+        EXPECT_EQ(record.SerializeAsString(), stored);
+        ecs_management::adapters::EventLogAdapterCtx ctx;
+        ctx.moduleInfoCache = &cache;
+        ctx.groupsManager = &DummyIGroupsManager::instance();
+        const MachineInfo identity = dummyEcsMachineIdentity();
+        ctx.machineIdentity = &identity;
+        ctx.osData = collector.machineData();
+        const auto expected = ecs_management::adapters::norvTelemetryEventLogFrom(event.get(), ctx);
+        ASSERT_TRUE(expected.has_related());
+        EXPECT_EQ(record.related().SerializeAsString(), expected.related().SerializeAsString());
+    }
+}
+
 // The library blocks of a vendor process block are made once per module and written as their
 // bytes while the cache hands out the same module entry and reputation: after each change the
 // stored vendor process block must be what the builder makes now.
@@ -345,8 +402,6 @@ TEST_F(EcsConvertersTest, LibraryBlocksMadeOnceFollowTheirModuleEntryAndReputati
     }
 }
 
-// The counter has seen each alarm before the converter: only the first of a rule for a process
-// becomes a record. Malware alarms have no such memory.
 // Fields taken out of a record and written back in as their bytes must land where protobuf
 // writes them: before, between and after the record's own fields, with tags of two bytes
 // (numbers past 15) and lengths of two (bodies past 127 bytes), and as whole entries of a
@@ -420,6 +475,8 @@ TEST(EcsLentFieldSplice, LentFieldsLandWhereProtobufWritesThem) {
     EXPECT_EQ(out, entriesExpected);
 }
 
+// The counter has seen each alarm before the converter: only the first of a rule for a process
+// becomes a record. Malware alarms have no such memory.
 TEST_F(EcsConvertersTest, ARuleAlarmIsStoredOncePerRuleAndProcessAndMalwareEveryTime) {
     const auto configuration = makeConfiguration();
     const auto indicators = indicatorsOver(*configuration, indicatorsStore);
