@@ -579,6 +579,9 @@ bool fillEcsModuleHash(const ModuleMetadata& entry, ecs::v8::Hash& hash, Related
 // Always a value: name and path of the module, and what the cache knows of it.
 std::optional<ecs::v8::Dll> ecsDllFrom(const DllLoadEvent& event, IModuleInfoCache* cache,
                                        RelatedValues& related);
+// The same written into an empty message of the caller's, where it stays (see fillEcsProcess).
+void fillEcsDll(const DllLoadEvent& event, IModuleInfoCache* cache, RelatedValues& related,
+                ecs::v8::Dll& dll);
 ecs::v8::CodeSignature ecsCodeSignatureFrom(const ModuleMetadata& entry);
 std::optional<ecs::v8::Hash> maybeEcsModuleHashFrom(const ModuleMetadata& entry,
                                                     RelatedValues& related);

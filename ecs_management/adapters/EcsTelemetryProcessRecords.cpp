@@ -224,7 +224,15 @@ ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<DllLoadEvent>(const D
                                                                          EventLogAdapterCtx ctx) {
     RelatedValues related;
     TelemetryKindParts parts = telemetryParts(*event, ctx, "library-loaded", "start");
-    parts.dll = ecsDllFrom(*event, ctx.moduleInfoCache, related);
+    // Written straight into a record on an arena: built on the heap and moved in, the field
+    // set was copied across and freed again (callgrind, BM_AgentEventPath/ecs:1 over 400
+    // processes of the replay stream: the 400 library loads' records 10.39 M to 9.42 M
+    // instructions).
+    if (ctx.telemetryRecord != nullptr) {
+        fillEcsDll(*event, ctx.moduleInfoCache, related, *ctx.telemetryRecord->mutable_dll());
+    } else {
+        parts.dll = ecsDllFrom(*event, ctx.moduleInfoCache, related);
+    }
     parts.telemetry.set_event(
         telemetryKindWithCodeName("DllLoad", moduleReferenceTypeNames(), event->type));
     return telemetryRecordFrom(*event, ctx, related, std::move(parts));

@@ -357,6 +357,53 @@ TEST_F(EcsConvertersTest, RelatedTextsMadeOnceFollowTheProcessAndTheHost) {
     }
 }
 
+// The field sets a converter writes straight into its record on the arena are those the
+// builder makes on the heap: a library load's `dll`, with and without a module entry, and a
+// connection's `destination`.
+TEST_F(EcsConvertersTest, FieldSetsWrittenInPlaceAreTheBuildersOwn) {
+    const auto configuration = makeConfiguration();
+    const auto indicators = indicatorsOver(*configuration, indicatorsStore);
+    const auto telemetry = telemetryOver(*configuration, telemetryStore, indicators.get());
+    telemetry->enable();
+    std::shared_ptr<const ModuleMetadata> entry;
+    ON_CALL(cache, getMetadata(_)).WillByDefault([&] { return entry; });
+    const auto load = event_samples::makeSample<DllLoadEvent>(process, event_samples::kTime);
+    const auto connection = event_samples::makeSample<TcpIpEvent>(process, event_samples::kTime);
+    const auto lastStored = [&] {
+        ecs::norv::v1::TelemetryEventLog record;
+        EXPECT_TRUE(record.ParseFromString(telemetryStore.snapshot().rbegin()->second));
+        return record;
+    };
+    const auto built = [&](const auto& event) {
+        ecs_management::adapters::EventLogAdapterCtx ctx;
+        ctx.moduleInfoCache = &cache;
+        ctx.groupsManager = &DummyIGroupsManager::instance();
+        const MachineInfo identity = dummyEcsMachineIdentity();
+        ctx.machineIdentity = &identity;
+        return ecs_management::adapters::norvTelemetryEventLogFrom(&event, ctx);
+    };
+    for (const bool withEntry : {false, true}) {
+        SCOPED_TRACE(withEntry ? "with an entry" : "without an entry");
+        if (withEntry) {
+            auto made = std::make_shared<ModuleMetadata>(load->umid);
+            made->processSignType = ModuleSignType::Valid;
+            entry = made;
+        }
+        ASSERT_TRUE(telemetry->consume(load.get()));
+        const auto record = lastStored();
+        ASSERT_TRUE(record.has_dll());
+        EXPECT_EQ(record.dll().SerializeAsString(), built(*load).dll().SerializeAsString());
+    }
+    ASSERT_TRUE(telemetry->consume(connection.get()));
+    const auto record = lastStored();
+    const auto expected = built(*connection);
+    ASSERT_TRUE(expected.has_destination());
+    ASSERT_TRUE(record.has_destination());
+    EXPECT_EQ(record.destination().SerializeAsString(), expected.destination().SerializeAsString());
+    EXPECT_EQ(record.has_source(), expected.has_source());
+    EXPECT_EQ(record.related().ip_size(), expected.related().ip_size());
+}
+
 // The library blocks of a vendor process block are made once per module and written as their
 // bytes while the cache hands out the same module entry and reputation: after each change the
 // stored vendor process block must be what the builder makes now.
