@@ -136,7 +136,10 @@ void setCommonTelemetryEventValues(ecs::v8::Event& event) {
 }
 
 void setTelemetryEventCreated(ecs::v8::Event& event) {
-    *event.mutable_created() = utils::toProtoTimestamp(utils::systemNow());
+    // Set where it is, as the record's own time is: made aside and copied in, the two took
+    // the frame of 2,400 records 0.9 M instructions more (callgrind, BM_AgentEventPath/ecs:1
+    // over 400 processes of the replay stream: the frame 20.41 M to 19.51 M).
+    utils::setProtoTimestamp(*event.mutable_created(), utils::systemNow());
 }
 
 void setTelemetryEventConstants(ecs::v8::Event& event) {

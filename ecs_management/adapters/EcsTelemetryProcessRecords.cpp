@@ -130,7 +130,7 @@ void fillTelemetryRecord(ecs::norv::v1::TelemetryEventLog& record, const BaseEve
         if (!lend) {
             *record.mutable_ecs() = ecsSchemaVersion();
         }
-        *record.mutable_timestamp() = utils::toProtoTimestamp(event.timestamp);
+        utils::setProtoTimestamp(*record.mutable_timestamp(), event.timestamp);
         if (lend) {
             lendEcsConstantBlocks(record, ctx);
         }
