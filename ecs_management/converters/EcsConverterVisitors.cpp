@@ -168,8 +168,12 @@ void EventsStorageDiagnosticsHandler::storeRecord(const google::protobuf::Messag
     }
     // Serialised straight into the vector the store takes: a braced list copies the record's
     // bytes once more, an allocation and a free a record (397.2 M to 395.7 M instructions for
-    // the event path, callgrind, 400 processes of the replay stream).
-    std::vector<std::string> records(1);
+    // the event path, callgrind, 400 processes of the replay stream). The store copies what it
+    // keeps, so the vector and its text are kept for the thread's next record: made afresh,
+    // they were two more allocations and frees a record (the 2,402 records' storing 8.91 M to
+    // 7.43 M).
+    thread_local std::vector<std::string> records(1);
+    records.resize(1);
     serializeWithLentFields(record, lent, lentCount, records.front());
     store_->append(records);
 }
