@@ -135,6 +135,25 @@
 // batch's arena, which the writer keeps until a file writer starts a new batch.
 // With a write's or read's path lent to its duplicate check instead of copied into the key:
 // 156.5 M instructions, 55.6 k an event with ECS on (the checks 5.4 M to 4.8 M).
+//
+// With the lent fields' splice writing through a pointer, the vendor process's UUID text written
+// from a table, the rule conditions' cache keeping the entry it found last, the related field set
+// of a record whose related texts are its process's and the host's alone made once per process
+// block, a library load's dll and a connection's destination and source written straight into the
+// arena record, the module cache's second digest lookup left out when the first finds both, the
+// record's two times set in place, and the converter's store vector and text kept for the next
+// record: callgrind as above, 146.2 M instructions, 51.9 k an event with ECS on (156.5 M, 55.6
+// k, the build before these cuts in the same session), 89.8 M, 31.9 k, off (92.2 M, 32.7 k).
+// Where the 146.2 M go: the converters 56.3 M (65.7 M before; protobuf's serialisation of the
+// records and their blocks 11.3 M of it, the splices 5.1 M more, the process blocks' first
+// builds 4.1 M, the libraries' entries 2.5 M, most of it the module cache's two answers for each),
+// the delivering thread 48.1 M (unchanged; the event-log writer 14.2 M of it), the rules host
+// 23.7 M (24.6 M), the serializer without the converters about 18 M (unchanged). Processor time,
+// medians of five pinned to one core, two runs of each build one after the other on the machine
+// loaded 10-11 deep: ECS on 83.1 k and 91.5 k events/s before, 100.9 k and 99.4 k after
+// (walk_share 0.0050-0.0051 against 0.0058-0.0059, still a fifth of the 0.025 aimed at); ECS off
+// 143.5 k and 150.6 k before, 179.0 k and 194.7 k after (0.0084-0.0089 against 0.0100-0.0109,
+// more than its 2.6 % fewer instructions explain: the noise of the shared machine).
 
 #include <sys/resource.h>
 #include <time.h>
