@@ -151,6 +151,27 @@
 // pipeline's per-process counts and blocks, the rules, and the databases' buffers. Callgrind
 // as above: 159.4 M instructions against 157.9 M before (the records' serialisation moves from
 // the flush to their append; within the noise of one build's runs).
+// With the lent fields' splice writing through a pointer, the vendor process's UUID text written
+// from a table, the rule conditions' cache keeping the entry it found last, the related field set
+// of a record whose related texts are its process's and the host's alone made once per process
+// block, a library load's dll and a connection's destination and source written straight into the
+// arena record, the module cache's second digest lookup left out when the first finds both, the
+// record's two times set in place, the converter's store vector and text kept for the next record,
+// and the rule evaluator resetting only the providers an event asked: callgrind as above, 144.0-
+// 145.6 M instructions over three runs, 51.1-51.7 k an event with ECS on (156.5 M, 55.6 k, the
+// build before these cuts in the same session), 87.5-89.0 M, 31.0-31.6 k, off (92.2 M, 32.7 k).
+// Where 145.4 M go: the converters 56.4 M (65.7 M before; protobuf's serialisation of the records
+// and their blocks 11.3 M of it, the splices 5.1 M more, the process blocks' first builds 4.1 M,
+// the libraries' entries 2.5 M, most of that the module cache's two answers for each), the
+// delivering thread 48.0 M (48.1 M; the event-log writer 14.1 M of it), the rules host 24.0 M
+// (24.6 M; 22.6-24.0 M with how the queue cuts its passes), the serializer without the converters
+// about 17 M (18 M; the local filter's evaluator 3.6 M of it, 4.7 M before). Processor time,
+// medians of five pinned to one core, four runs of each build (the first two of these cuts
+// without the providers' one), each next to the other, on the machine loaded 9-11 deep: ECS on
+// 80.4-94.4 k events/s before and 93.3-104.0 k after (walk_share 0.0048-0.0055 against
+// 0.0056-0.0060, still a fifth of the 0.025 aimed at); ECS off 138.5-152.1 k before and 155.6-194.7
+// k after (0.0081-0.0092 against 0.0090-0.0109, more than its 3-5 % fewer instructions explain: the
+// noise of the shared machine). BM_ReplayWalkOnly 15.7-16.9 M packets/s in the same runs.
 
 #include <sys/resource.h>
 #include <time.h>

@@ -6,6 +6,12 @@
 namespace utils {
 
 google::protobuf::Timestamp toProtoTimestamp(TimePoint t) {
+    google::protobuf::Timestamp timestamp;
+    setProtoTimestamp(timestamp, t);
+    return timestamp;
+}
+
+void setProtoTimestamp(google::protobuf::Timestamp& timestamp, TimePoint t) {
     const std::int64_t micros = t.time_since_epoch().count();
     std::int64_t seconds = micros / kMicrosecondsPerSecond;
     std::int64_t rest = micros % kMicrosecondsPerSecond;
@@ -14,10 +20,8 @@ google::protobuf::Timestamp toProtoTimestamp(TimePoint t) {
         seconds -= 1;
         rest += kMicrosecondsPerSecond;
     }
-    google::protobuf::Timestamp timestamp;
     timestamp.set_seconds(seconds);
     timestamp.set_nanos(static_cast<std::int32_t>(rest * 1000));
-    return timestamp;
 }
 
 TimePoint fromProtoTimestamp(const google::protobuf::Timestamp& timestamp) {

@@ -15,6 +15,9 @@
 namespace utils {
 
 google::protobuf::Timestamp toProtoTimestamp(TimePoint t);
+// The same written into `timestamp` where it is, for a message that holds its own (on an arena,
+// say) and would otherwise copy it in.
+void setProtoTimestamp(google::protobuf::Timestamp& timestamp, TimePoint t);
 TimePoint fromProtoTimestamp(const google::protobuf::Timestamp& timestamp);
 std::optional<google::protobuf::Timestamp> toOptionalProtoTimestamp(
     const std::optional<TimePoint>& t);

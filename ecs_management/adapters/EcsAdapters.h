@@ -159,6 +159,12 @@ struct EventLogAdapterCtx {
     // in where protobuf writes the field.
     EcsProcessBlocks* processBlocks = nullptr;
     const std::string** lentProcessBlock = nullptr;
+    // With the process block lent, relatedHostTextsLeftOut and this set, a telemetry record
+    // whose related texts would be the process block's and the host block's alone is built
+    // without its `related` field set: the serialised field set, made once for the process
+    // block (EcsProcessBlocks::relatedBytesWithHost), is handed back for the converter to write
+    // in where protobuf writes the field.
+    const std::string** lentRelated = nullptr;
     // With the host lent and both set, the vendor process block of a telemetry record is built
     // without its loaded libraries: their `loaded_libraries` entries, as serialised, are
     // appended to the text pointed to (EcsLibraryBlocks::appendEntry), for the converter to write
@@ -425,6 +431,11 @@ public:
     // the next call.
     const std::string& blockFor(IModuleInfoCache* cache, const ProcessInfo& process,
                                 RelatedValues& related);
+    // The `related` field set, serialised, of a record whose related texts are those the last
+    // blockFor lent to `related` and those of its pending host block, and no others; null when
+    // `related` holds any other text. Made once for each block and host texts, good until the
+    // next call.
+    const std::string* relatedBytesWithHost(const RelatedValues& related);
 
 private:
     struct Blocks;
@@ -568,6 +579,9 @@ bool fillEcsModuleHash(const ModuleMetadata& entry, ecs::v8::Hash& hash, Related
 // Always a value: name and path of the module, and what the cache knows of it.
 std::optional<ecs::v8::Dll> ecsDllFrom(const DllLoadEvent& event, IModuleInfoCache* cache,
                                        RelatedValues& related);
+// The same written into an empty message of the caller's, where it stays (see fillEcsProcess).
+void fillEcsDll(const DllLoadEvent& event, IModuleInfoCache* cache, RelatedValues& related,
+                ecs::v8::Dll& dll);
 ecs::v8::CodeSignature ecsCodeSignatureFrom(const ModuleMetadata& entry);
 std::optional<ecs::v8::Hash> maybeEcsModuleHashFrom(const ModuleMetadata& entry,
                                                     RelatedValues& related);
@@ -629,6 +643,10 @@ UniqueModuleIdentifier imageIdentifierOf(const ProcessInfo& process);
 std::optional<std::string_view> integrityLevelText(std::uint32_t level);
 
 // ---- Field helpers ----
+
+// The 36 lower-case hex digits and dashes (8-4-4-4-12) of `uuid`, as boost::uuids::to_string
+// writes them, written over `out`.
+void setEcsUuidText(std::string& out, const boost::uuids::uuid& uuid);
 
 // The file at `path`; with a valid module identifier also its signature, hashes, PE details and
 // size, from the cache's entry or, without one, the identifier's own hashes.

@@ -16,17 +16,20 @@
 
 namespace ecs_management::adapters {
 
-// Nothing unless an endpoint or a hardware address is given, or the name is not empty; the
-// name only decides presence and is written nowhere. The address text also reaches the
-// related IP addresses.
+// Whether maybeEcsEndpointFieldSetFrom gives a field set: when an endpoint or a hardware
+// address is given, or the name is not empty.
+inline bool hasEcsEndpointFieldSet(const std::optional<IpEndpoint>& endpoint,
+                                   const std::optional<machine_data::MacAddress>& mac,
+                                   const std::optional<std::wstring_view>& name) {
+    return endpoint || mac || (name && !name->empty());
+}
+
+// That field set written into an empty message of the caller's; the name only decides
+// presence and is written nowhere. The address text also reaches the related IP addresses.
 template <typename FieldSet>
-std::optional<FieldSet> maybeEcsEndpointFieldSetFrom(
-    const std::optional<IpEndpoint>& endpoint, const std::optional<machine_data::MacAddress>& mac,
-    const std::optional<std::wstring_view>& name, RelatedValues& related) {
-    if (!endpoint && !mac && !(name && !name->empty())) {
-        return std::nullopt;
-    }
-    FieldSet fieldSet;
+void fillEcsEndpointFieldSet(const std::optional<IpEndpoint>& endpoint,
+                             const std::optional<machine_data::MacAddress>& mac,
+                             RelatedValues& related, FieldSet& fieldSet) {
     if (endpoint) {
         if (std::optional<std::string> text = ipEndpointToString(*endpoint, false)) {
             fieldSet.set_address(*text);
@@ -39,6 +42,17 @@ std::optional<FieldSet> maybeEcsEndpointFieldSetFrom(
     if (mac) {
         fieldSet.set_mac(machine_data::formatMacAddress(*mac));
     }
+}
+
+template <typename FieldSet>
+std::optional<FieldSet> maybeEcsEndpointFieldSetFrom(
+    const std::optional<IpEndpoint>& endpoint, const std::optional<machine_data::MacAddress>& mac,
+    const std::optional<std::wstring_view>& name, RelatedValues& related) {
+    if (!hasEcsEndpointFieldSet(endpoint, mac, name)) {
+        return std::nullopt;
+    }
+    FieldSet fieldSet;
+    fillEcsEndpointFieldSet(endpoint, mac, related, fieldSet);
     return fieldSet;
 }
 

@@ -3,6 +3,7 @@
 // JSON and Struct parts of a triggering event.
 
 #include <array>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -108,6 +109,38 @@ ecs::v8::File ecsFileFrom(IModuleInfoCache* cache, const std::optional<UniqueMod
     ecs::v8::File file;
     fillEcsFile(cache, id, path, related, file);
     return file;
+}
+
+void setEcsUuidText(std::string& out, const boost::uuids::uuid& uuid) {
+    // Written in place, a byte's two digits at a time from a table: boost's to_string, digit by
+    // digit into a temporary moved in, took 447 instructions for a record's vendor process
+    // block, this 289 (callgrind, BM_AgentEventPath/ecs:1 over 400 processes of the replay
+    // stream: the 2,404 texts 1.07 M to 0.69 M, fillNorvProcess 6.22 M to 5.80 M).
+    static constexpr auto kPairs = [] {
+        constexpr char kDigits[] = "0123456789abcdef";
+        std::array<std::array<char, 2>, 256> pairs{};
+        for (std::size_t byte = 0; byte < pairs.size(); ++byte) {
+            pairs[byte] = {kDigits[byte >> 4], kDigits[byte & 0x0F]};
+        }
+        return pairs;
+    }();
+    out.resize(36);
+    char* text = out.data();
+    const auto put = [&text, &uuid](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) {
+            std::memcpy(text, kPairs[uuid.data[i]].data(), 2);
+            text += 2;
+        }
+    };
+    put(0, 4);
+    *text++ = '-';
+    put(4, 6);
+    *text++ = '-';
+    put(6, 8);
+    *text++ = '-';
+    put(8, 10);
+    *text++ = '-';
+    put(10, 16);
 }
 
 void fillEcsFile(IModuleInfoCache* cache, const std::optional<UniqueModuleIdentifier>& id,

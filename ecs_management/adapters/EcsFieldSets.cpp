@@ -166,6 +166,12 @@ std::optional<ecs::v8::Pe> maybeEcsPeFrom(const ModuleMetadata& entry) {
 std::optional<ecs::v8::Dll> ecsDllFrom(const DllLoadEvent& event, IModuleInfoCache* cache,
                                        RelatedValues& related) {
     ecs::v8::Dll dll;
+    fillEcsDll(event, cache, related, dll);
+    return dll;
+}
+
+void fillEcsDll(const DllLoadEvent& event, IModuleInfoCache* cache, RelatedValues& related,
+                ecs::v8::Dll& dll) {
     dll.set_name(utils::wideToUtf8(event.modulePath.fileName()));
     dll.set_path(utf8Of(event.modulePath.remainderW()));
     if (!event.fakeHash && event.umid.isValid()) {
@@ -180,7 +186,6 @@ std::optional<ecs::v8::Dll> ecsDllFrom(const DllLoadEvent& event, IModuleInfoCac
             moveIfPresent(dll, &ecs::v8::Dll::mutable_hash, maybeEcsHashFrom(event.umid, related));
         }
     }
-    return dll;
 }
 
 std::vector<std::string> splitCommandLine(std::string_view commandLine) {

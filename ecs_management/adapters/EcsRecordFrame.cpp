@@ -136,7 +136,10 @@ void setCommonTelemetryEventValues(ecs::v8::Event& event) {
 }
 
 void setTelemetryEventCreated(ecs::v8::Event& event) {
-    *event.mutable_created() = utils::toProtoTimestamp(utils::systemNow());
+    // Set where it is, as the record's own time is: made aside and copied in, the two took
+    // the frame of 2,400 records 0.9 M instructions more (callgrind, BM_AgentEventPath/ecs:1
+    // over 400 processes of the replay stream: the frame 20.41 M to 19.51 M).
+    utils::setProtoTimestamp(*event.mutable_created(), utils::systemNow());
 }
 
 void setTelemetryEventConstants(ecs::v8::Event& event) {
@@ -389,6 +392,9 @@ struct EcsProcessBlocks::Blocks {
         std::string bytes;
         std::vector<std::string> relatedHashes;
         std::vector<std::string> relatedUsers;
+        // The related field set of these texts and the host texts it was made with.
+        std::optional<std::string> relatedHostTexts;
+        std::string relatedBytes;
 
         // `arena`: where the field set is made, emptied by the caller.
         Block(IModuleInfoCache* fromCache, std::shared_ptr<const ModuleMetadata> processEntry,
@@ -435,6 +441,8 @@ struct EcsProcessBlocks::Blocks {
     static constexpr std::size_t kMaxBlocks = 4096;
     std::unordered_map<const ProcessInfo*, std::unique_ptr<Block>> byProcess;
     google::protobuf::Arena arena;
+    // The block the last blockFor returned.
+    Block* last = nullptr;
 };
 
 EcsProcessBlocks::EcsProcessBlocks() : blocks_(std::make_unique<Blocks>()) {}
@@ -467,7 +475,54 @@ const std::string& EcsProcessBlocks::blockFor(IModuleInfoCache* cache, const Pro
     // processes: blockFor 8.36 M to 7.07 M instructions and fillEcsRelated 4.16 M to 2.06 M over
     // the 2,400 records; the whole path 230.0 M to 224.6 M, 81.6 k to 79.7 k an event).
     related.addProcessBlockTexts(block->relatedHashes, block->relatedUsers);
+    blocks_->last = block.get();
     return block->bytes;
+}
+
+const std::string* EcsProcessBlocks::relatedBytesWithHost(const RelatedValues& related) {
+    // Most records' related texts are their process's and the host's alone: merged into a
+    // field set for every record and serialised, the host's texts spliced in, they took the
+    // converters 2.0 M instructions more over the 1,600 such records of 2,400 (callgrind,
+    // BM_AgentEventPath/ecs:1 over 400 processes of the replay stream: the converters 62.4 M
+    // to 60.4 M, the records' storing 12.0 M to 10.0 M).
+    Blocks::Block* block = blocks_->last;
+    const EcsHostBlock* host = related.pendingHostBlock();
+    if (block == nullptr || host == nullptr ||
+        related.pendingBlockHashes() != &block->relatedHashes ||
+        related.pendingBlockUsers() != &block->relatedUsers || !related.ownHashes().empty() ||
+        !related.ownUsers().empty() || !related.ownHosts().empty() || !related.ownIps().empty()) {
+        return nullptr;
+    }
+    if (!block->relatedHostTexts || *block->relatedHostTexts != host->relatedHostsBytes()) {
+        // The hashes' entries, the host block's (hosts and addresses), then the users': the
+        // order of the fields' numbers, in which protobuf writes them.
+        static_assert(ecs::v8::Related::kHashFieldNumber < ecs::v8::Related::kHostsFieldNumber &&
+                          ecs::v8::Related::kIpFieldNumber < ecs::v8::Related::kUserFieldNumber,
+                      "the related texts are written in the order of their fields");
+        std::string& bytes = block->relatedBytes;
+        bytes.clear();
+        // Each text as protobuf writes an entry of a repeated text field: its tag, its length,
+        // its bytes.
+        const auto appendEntries = [&bytes](int field, const std::vector<std::string>& texts) {
+            const auto appendVarint = [&bytes](std::uint64_t value) {
+                while (value >= 0x80) {
+                    bytes.push_back(static_cast<char>((value & 0x7F) | 0x80));
+                    value >>= 7;
+                }
+                bytes.push_back(static_cast<char>(value));
+            };
+            for (const std::string& text : texts) {
+                appendVarint(static_cast<std::uint64_t>(field) << 3 | 2);
+                appendVarint(text.size());
+                bytes.append(text);
+            }
+        };
+        appendEntries(ecs::v8::Related::kHashFieldNumber, block->relatedHashes);
+        bytes.append(host->relatedHostsBytes());
+        appendEntries(ecs::v8::Related::kUserFieldNumber, block->relatedUsers);
+        block->relatedHostTexts = host->relatedHostsBytes();
+    }
+    return &block->relatedBytes;
 }
 
 std::optional<ecs::v8::Process> maybeEcsProcessFrom(IModuleInfoCache* cache,

@@ -111,16 +111,26 @@ void fillTelemetryRecord(ecs::norv::v1::TelemetryEventLog& record, const BaseEve
             // The converter writes the block's texts in as bytes made once (sixteen addresses
             // on an eight-interface machine, each checked for UTF-8 on every serialisation); a
             // record with hosts or addresses of its own merges them in order below.
-            related.dropHostBlock();
-            fillEcsRelated(related, *record.mutable_related());
-            *ctx.relatedHostTextsLeftOut = true;
+            const std::string* made = ctx.lentRelated != nullptr && ctx.processBlocks != nullptr &&
+                                              ctx.lentProcessBlock != nullptr &&
+                                              *ctx.lentProcessBlock != nullptr
+                                          ? ctx.processBlocks->relatedBytesWithHost(related)
+                                          : nullptr;
+            if (made != nullptr) {
+                *ctx.lentRelated = made;
+                related.clear();
+            } else {
+                related.dropHostBlock();
+                fillEcsRelated(related, *record.mutable_related());
+                *ctx.relatedHostTextsLeftOut = true;
+            }
         } else {
             fillEcsRelated(related, *record.mutable_related());
         }
         if (!lend) {
             *record.mutable_ecs() = ecsSchemaVersion();
         }
-        *record.mutable_timestamp() = utils::toProtoTimestamp(event.timestamp);
+        utils::setProtoTimestamp(*record.mutable_timestamp(), event.timestamp);
         if (lend) {
             lendEcsConstantBlocks(record, ctx);
         }
@@ -214,7 +224,15 @@ ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<DllLoadEvent>(const D
                                                                          EventLogAdapterCtx ctx) {
     RelatedValues related;
     TelemetryKindParts parts = telemetryParts(*event, ctx, "library-loaded", "start");
-    parts.dll = ecsDllFrom(*event, ctx.moduleInfoCache, related);
+    // Written straight into a record on an arena: built on the heap and moved in, the field
+    // set was copied across and freed again (callgrind, BM_AgentEventPath/ecs:1 over 400
+    // processes of the replay stream: the 400 library loads' records 10.39 M to 9.42 M
+    // instructions).
+    if (ctx.telemetryRecord != nullptr) {
+        fillEcsDll(*event, ctx.moduleInfoCache, related, *ctx.telemetryRecord->mutable_dll());
+    } else {
+        parts.dll = ecsDllFrom(*event, ctx.moduleInfoCache, related);
+    }
     parts.telemetry.set_event(
         telemetryKindWithCodeName("DllLoad", moduleReferenceTypeNames(), event->type));
     return telemetryRecordFrom(*event, ctx, related, std::move(parts));

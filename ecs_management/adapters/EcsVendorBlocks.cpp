@@ -70,7 +70,7 @@ void appendVendorUpperHex(std::string& text, const auto& hash) {
 
 void fillVendorTreeNode(const ProcessInfo& process, ecs::norv::v1::Process_ProcessTreeNode& node) {
     if (process.uuid) {
-        node.set_id(boost::uuids::to_string(*process.uuid));
+        setEcsUuidText(*node.mutable_id(), *process.uuid);
     }
     node.set_terminated(process.exited);
     node.set_pid(process.pid);
@@ -436,7 +436,7 @@ void fillNorvProcess(const std::shared_ptr<ProcessInfo>& process, IModuleInfoCac
                      ecs::norv::v1::Process& result, EcsLibraryBlocks* libraryBlocks,
                      std::string* libraryEntries) {
     if (process->uuid) {
-        result.set_id(boost::uuids::to_string(*process->uuid));
+        setEcsUuidText(*result.mutable_id(), *process->uuid);
     }
     result.set_username(utils::wideToUtf8(process->owner.userName));
     if (const auto level = vendorIntegrityOf(*process)) {

@@ -1,6 +1,7 @@
 #include "ecs_management/converters/EcsConverterVisitors.h"
 
 #include <array>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -29,15 +30,28 @@ std::uint64_t diagnosticsFrequency(const ConfigurationManager* configuration, co
                                     : defaultValue;
 }
 
-void appendLentVarint(std::string& out, std::uint64_t value) {
+// The splice writes through a pointer into room reserved for all of it, and reads most
+// varints in their one-byte form: appended piece by piece, the varints byte by byte, the
+// string's checks and calls were most of the splice (callgrind, BM_AgentEventPath/ecs:1 over
+// 400 processes of the replay stream: the 11,202 splices 21.9 M to 19.0 M instructions, 11.6 M
+// of either protobuf's serialisation; the event path with ECS on 156.5 M to 155.1 M).
+inline char* writeLentVarint(char* out, std::uint64_t value) {
     while (value >= 0x80) {
-        out.push_back(static_cast<char>((value & 0x7F) | 0x80));
+        *out++ = static_cast<char>((value & 0x7F) | 0x80);
         value >>= 7;
     }
-    out.push_back(static_cast<char>(value));
+    *out++ = static_cast<char>(value);
+    return out;
 }
 
-std::uint64_t readLentVarint(std::string_view bytes, std::size_t& pos) {
+[[noreturn]] void lentRecordEndsEarly() {
+    throw std::logic_error("EventsStorageDiagnosticsHandler: a serialised record ends early");
+}
+
+inline std::uint64_t readLentVarint(std::string_view bytes, std::size_t& pos) {
+    if (pos < bytes.size() && static_cast<std::uint8_t>(bytes[pos]) < 0x80) {
+        return static_cast<std::uint8_t>(bytes[pos++]);
+    }
     std::uint64_t value = 0;
     for (unsigned shift = 0; shift < 64; shift += 7) {
         if (pos >= bytes.size()) {
@@ -49,11 +63,11 @@ std::uint64_t readLentVarint(std::string_view bytes, std::size_t& pos) {
             return value;
         }
     }
-    throw std::logic_error("EventsStorageDiagnosticsHandler: a serialised record ends early");
+    lentRecordEndsEarly();
 }
 
 // Where the top-level field at `pos` ends (the field's number in `number`).
-std::size_t skipLentTopLevelField(std::string_view bytes, std::size_t pos, int& number) {
+inline std::size_t skipLentTopLevelField(std::string_view bytes, std::size_t pos, int& number) {
     const std::uint64_t tag = readLentVarint(bytes, pos);
     number = static_cast<int>(tag >> 3);
     switch (tag & 7) {
@@ -63,9 +77,14 @@ std::size_t skipLentTopLevelField(std::string_view bytes, std::size_t pos, int& 
         case 1:
             pos += 8;
             break;
-        case 2:
-            pos += readLentVarint(bytes, pos);
+        case 2: {
+            const std::uint64_t length = readLentVarint(bytes, pos);
+            if (length > bytes.size() - pos) {
+                lentRecordEndsEarly();
+            }
+            pos += length;
             break;
+        }
         case 5:
             pos += 4;
             break;
@@ -73,7 +92,7 @@ std::size_t skipLentTopLevelField(std::string_view bytes, std::size_t pos, int& 
             throw std::logic_error("EventsStorageDiagnosticsHandler: a record field of a group");
     }
     if (pos > bytes.size()) {
-        throw std::logic_error("EventsStorageDiagnosticsHandler: a serialised record ends early");
+        lentRecordEndsEarly();
     }
     return pos;
 }
@@ -84,46 +103,56 @@ std::size_t skipLentTopLevelField(std::string_view bytes, std::size_t pos, int& 
 void spliceLentFields(std::string_view withoutLent,
                       const EventsStorageDiagnosticsHandler::LentField* lent, std::size_t lentCount,
                       std::string& out) {
-    std::array<EventsStorageDiagnosticsHandler::LentField,
-               EventsStorageDiagnosticsHandler::kMaxLentFields>
-        sorted{};
-    if (lentCount > sorted.size()) {
+    using LentField = EventsStorageDiagnosticsHandler::LentField;
+    if (lentCount > EventsStorageDiagnosticsHandler::kMaxLentFields) {
         throw std::logic_error("EventsStorageDiagnosticsHandler: more lent fields than handled");
     }
+    // Pointers to the lent fields in the order of their numbers (most splices lend one).
+    std::array<const LentField*, EventsStorageDiagnosticsHandler::kMaxLentFields> sorted;
     std::size_t reserved = withoutLent.size();
     for (std::size_t i = 0; i < lentCount; ++i) {
         std::size_t j = i;
-        for (; j > 0 && sorted[j - 1].number > lent[i].number; --j) {
+        for (; j > 0 && sorted[j - 1]->number > lent[i].number; --j) {
             sorted[j] = sorted[j - 1];
         }
-        sorted[j] = lent[i];
+        sorted[j] = &lent[i];
         reserved += lent[i].body->size() + 16;
     }
-    out.reserve(reserved);
-    std::size_t next = 0;
-    auto appendLent = [&](const EventsStorageDiagnosticsHandler::LentField& field) {
-        if (field.tagged) {
-            appendLentVarint(out, static_cast<std::uint64_t>(field.number) << 3 | 2);
-            appendLentVarint(out, field.body->size());
+    // A tag and a length take 15 bytes at most.
+    out.resize(reserved);
+    char* const start = out.data();
+    char* cursor = start;
+    const auto copy = [&cursor](const char* from, std::size_t length) {
+        if (length != 0) {
+            std::memcpy(cursor, from, length);
+            cursor += length;
         }
-        out.append(*field.body);
     };
+    const auto writeLent = [&](const LentField& field) {
+        if (field.tagged) {
+            cursor = writeLentVarint(cursor, static_cast<std::uint64_t>(field.number) << 3 | 2);
+            cursor = writeLentVarint(cursor, field.body->size());
+        }
+        copy(field.body->data(), field.body->size());
+    };
+    std::size_t next = 0;
     std::size_t copied = 0;
     std::size_t pos = 0;
     while (pos < withoutLent.size() && next < lentCount) {
         int number = 0;
         const std::size_t end = skipLentTopLevelField(withoutLent, pos, number);
-        while (next < lentCount && sorted[next].number < number) {
-            out.append(withoutLent.substr(copied, pos - copied));
+        while (next < lentCount && sorted[next]->number < number) {
+            copy(withoutLent.data() + copied, pos - copied);
             copied = pos;
-            appendLent(sorted[next++]);
+            writeLent(*sorted[next++]);
         }
         pos = end;
     }
-    out.append(withoutLent.substr(copied));
+    copy(withoutLent.data() + copied, withoutLent.size() - copied);
     while (next < lentCount) {
-        appendLent(sorted[next++]);
+        writeLent(*sorted[next++]);
     }
+    out.resize(static_cast<std::size_t>(cursor - start));
 }
 
 }  // namespace
@@ -139,8 +168,12 @@ void EventsStorageDiagnosticsHandler::storeRecord(const google::protobuf::Messag
     }
     // Serialised straight into the vector the store takes: a braced list copies the record's
     // bytes once more, an allocation and a free a record (397.2 M to 395.7 M instructions for
-    // the event path, callgrind, 400 processes of the replay stream).
-    std::vector<std::string> records(1);
+    // the event path, callgrind, 400 processes of the replay stream). The store copies what it
+    // keeps, so the vector and its text are kept for the thread's next record: made afresh,
+    // they were two more allocations and frees a record (the 2,402 records' storing 8.91 M to
+    // 7.43 M).
+    thread_local std::vector<std::string> records(1);
+    records.resize(1);
     serializeWithLentFields(record, lent, lentCount, records.front());
     store_->append(records);
 }
@@ -254,6 +287,8 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
     const std::string* lentProcessBlock = nullptr;
     ctx.processBlocks = processBlocks_.get();
     ctx.lentProcessBlock = &lentProcessBlock;
+    const std::string* lentRelated = nullptr;
+    ctx.lentRelated = &lentRelated;
     libraryEntries_.clear();
     ctx.libraryBlocks = libraryBlocks_.get();
     ctx.lentLibraryEntries = &libraryEntries_;
@@ -263,11 +298,14 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
     bool eventConstantsLeftOut = false;
     ctx.eventConstantsLeftOut = &eventConstantsLeftOut;
     adapters::norvTelemetryEventLogFrom(event, std::move(ctx));
-    std::array<LentField, 3> extra;
+    std::array<LentField, 4> extra;
     std::size_t extraCount = 0;
     if (lentProcessBlock != nullptr) {
         extra[extraCount++] = {ecs::norv::v1::TelemetryEventLog::kProcessFieldNumber,
                                lentProcessBlock};
+    }
+    if (lentRelated != nullptr) {
+        extra[extraCount++] = {ecs::norv::v1::TelemetryEventLog::kRelatedFieldNumber, lentRelated};
     }
     // The `event` field set with its constant texts written in where protobuf writes them; a
     // kind that set a field among them gets them set as texts instead.

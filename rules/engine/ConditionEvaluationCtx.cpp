@@ -54,6 +54,7 @@ bool ProcessConditionsCache::resetIfFull() {
         }
         lastResetReport_ = now;
     }
+    lastFound_.reset();
     entries_.clear();
     return true;
 }

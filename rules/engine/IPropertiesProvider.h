@@ -84,14 +84,19 @@ public:
     virtual std::uint32_t getPropertyRestrictions(std::uint32_t) const { return 0; }
 
     bool setContext(IConditionEvaluationCtx& context) {
+        contextTouched_ = true;
         contextSet_ = setContextImpl(context);
         return contextSet_;
     }
     void resetContext() {
+        contextTouched_ = false;
         contextSet_ = false;
         resetContextImpl();
     }
     bool isContextSet() const { return contextSet_; }
+    // Whether setContext ran since the last resetContext, also when it failed: only then has
+    // the provider anything of an event to forget.
+    bool isContextTouched() const { return contextTouched_; }
 
     bool providerSupportsOperations() const { return !getSupportedOperations().empty(); }
     bool supportsOperation(std::uint8_t operation) const;
@@ -104,6 +109,7 @@ protected:
 
 private:
     bool contextSet_ = false;
+    bool contextTouched_ = false;
 };
 
 }  // namespace rules

@@ -109,11 +109,19 @@ std::shared_ptr<ModuleInfoCache::CacheEntry> ModuleInfoCache::findEntry(
     auto& bySha1 = entries_->container.get<BySha1>();
     auto a = bySha256.end();
     auto b = bySha1.end();
-    if (id.sha256().isValid()) {
-        a = bySha256.find(sha256Only(id));
-    }
     if (id.sha1().isValid()) {
         b = bySha1.find(sha1Only(id));
+    }
+    // An element found by the SHA-1 that holds the same SHA-256 is the one the SHA-256 finds
+    // (the index is unique): no second lookup. Most identifiers hold both digests (callgrind,
+    // BM_AgentEventPath/ecs:1 over 400 processes of the replay stream: the 8,414 searches
+    // 2.37 M to 1.98 M instructions).
+    if (id.sha256().isValid()) {
+        if (b != bySha1.end() && b->id.sha256().isValid() && b->id.sha256() == id.sha256()) {
+            a = entries_->container.project<BySha256>(b);
+        } else {
+            a = bySha256.find(sha256Only(id));
+        }
     }
     // The module was held twice, once per digest: the SHA-1 element stays and the other
     // leaves memory unmerged (the store holds whatever it had).

@@ -41,6 +41,12 @@ TEST(ProtoTimestamp, ConversionsAgreeWithProtobufsTimeUtil) {
         EXPECT_EQ(timestamp, TimeUtil::MicrosecondsToTimestamp(t));
         EXPECT_EQ(utils::fromProtoTimestamp(timestamp).time_since_epoch().count(), t);
         EXPECT_EQ(TimeUtil::TimestampToMicroseconds(timestamp), t);
+        // Written over what a message held, zeros included.
+        google::protobuf::Timestamp written;
+        written.set_seconds(7);
+        written.set_nanos(9);
+        utils::setProtoTimestamp(written, utils::toTimePoint(t));
+        EXPECT_EQ(written, TimeUtil::MicrosecondsToTimestamp(t));
     }
     const auto minusOne = utils::toProtoTimestamp(utils::toTimePoint(-1));
     EXPECT_EQ(minusOne.seconds(), -1);

@@ -7,6 +7,9 @@
 #include <gmock/gmock.h>
 #include <google/protobuf/struct.pb.h>
 #include <gtest/gtest.h>
+#include <boost/uuid/nil_generator.hpp>
+#include <boost/uuid/string_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
 
 #include "ETWMonitorCommon/events/FileEvents.h"
 #include "ETWMonitorCommon/events/ProcessEvents.h"
@@ -155,6 +158,24 @@ std::string helpersUpper(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     return text;
+}
+
+// The text is boost's own, over every digit in every position, written over what the
+// target held (longer or shorter).
+TEST(EcsFieldHelpers, UuidTextIsBoostsText) {
+    std::vector<boost::uuids::uuid> uuids(3);
+    uuids[0] = boost::uuids::nil_uuid();
+    for (std::size_t i = 0; i < 16; ++i) {
+        uuids[1].data[i] = 0xFF;
+        uuids[2].data[i] = static_cast<std::uint8_t>(i * 0x11 + (i >> 1));
+    }
+    uuids.push_back(boost::uuids::string_generator()("0123456789abcdefFEDCBA9876543210"));
+    std::string target = "a text longer than any uuid's forty-odd characters";
+    for (const boost::uuids::uuid& uuid : uuids) {
+        setEcsUuidText(target, uuid);
+        EXPECT_EQ(target, boost::uuids::to_string(uuid));
+        target = "short";
+    }
 }
 
 TEST(EcsEnumerationTexts, AgreeWithDnspython) {

@@ -26,6 +26,7 @@
 #include "ecs_management/EcsEventClassSamples.h"
 #include "ecs_management/adapters/EcsAdapters.h"
 #include "ecs_management/converters/DummyIGroupsManager.h"
+#include "ecs_management/converters/EcsConverterVisitors.h"
 #include "ecs_management/statistics/EcsLocalStatisticsCounter.h"
 #include "ecs_management/statistics/OsDataStorageCollector.h"
 #include "support/FakeEnvironment.h"
@@ -299,6 +300,110 @@ TEST_F(EcsConvertersTest, AProcessFieldSetMadeOnceFollowsEveryChangeOfItsProcess
     }
 }
 
+// A record whose related texts are its process's and the host's alone takes them as bytes
+// made once per process and host texts: after each change of either, the stored related field
+// set must be what the builder makes without any block.
+TEST_F(EcsConvertersTest, RelatedTextsMadeOnceFollowTheProcessAndTheHost) {
+    const auto configuration = makeConfiguration();
+    const auto indicators = indicatorsOver(*configuration, indicatorsStore);
+    const auto telemetry = telemetryOver(*configuration, telemetryStore, indicators.get());
+    telemetry->enable();
+    const auto machineData = [&](std::uint32_t address) {
+        machine_data::InterfaceData interface;
+        interface.macAddress.value = 0x0A0000000001;
+        interface.ipv4Addresses.resize(1);
+        interface.ipv4Addresses[0].address.s_addr = address;
+        MachineDataEvent event(event_samples::kTime);
+        event.osData =
+            MachineOsData(machine_data::OsVersion("14.2.1 23C71"), 1, 1, std::string("macOS"),
+                          false, std::vector<machine_data::InterfaceData>{interface});
+        collector.consume(&event);
+    };
+    machineData(0x0100000A);
+    const auto umid = event_samples::sampleModuleIdentifier();
+    auto subject = test_support::makeProcess(900, L"/usr/bin/tool", 1700000000000000, umid);
+    auto entry = std::make_shared<ModuleMetadata>(umid);
+    ON_CALL(cache, getMetadata(umid)).WillByDefault([&] { return entry; });
+    const std::vector<std::pair<std::string, std::function<void()>>> changes{
+        {"nothing", [] {}},
+        {"again nothing", [] {}},
+        {"the host's address", [&] { machineData(0x0200000A); }},
+        {"the owner", [&] { subject->owner.userName = L"ad\\bob"; }},
+        {"the identifier",
+         [&] {
+             subject->umid = UniqueModuleIdentifier::fromHexText(
+                 "00112233445566778899AABBCCDDEEFF00112233", 40);
+         }},
+        {"the host's address again", [&] { machineData(0x0300000A); }},
+    };
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        change();
+        const auto event = event_samples::makeSample<ProcessEvent>(subject, event_samples::kTime);
+        ASSERT_TRUE(telemetry->consume(event.get()));
+        const std::string stored = telemetryStore.snapshot().rbegin()->second;
+        ecs::norv::v1::TelemetryEventLog record;
+        ASSERT_TRUE(record.ParseFromString(stored));
+        EXPECT_EQ(record.SerializeAsString(), stored);
+        ecs_management::adapters::EventLogAdapterCtx ctx;
+        ctx.moduleInfoCache = &cache;
+        ctx.groupsManager = &DummyIGroupsManager::instance();
+        const MachineInfo identity = dummyEcsMachineIdentity();
+        ctx.machineIdentity = &identity;
+        ctx.osData = collector.machineData();
+        const auto expected = ecs_management::adapters::norvTelemetryEventLogFrom(event.get(), ctx);
+        ASSERT_TRUE(expected.has_related());
+        EXPECT_EQ(record.related().SerializeAsString(), expected.related().SerializeAsString());
+    }
+}
+
+// The field sets a converter writes straight into its record on the arena are those the
+// builder makes on the heap: a library load's `dll`, with and without a module entry, and a
+// connection's `destination`.
+TEST_F(EcsConvertersTest, FieldSetsWrittenInPlaceAreTheBuildersOwn) {
+    const auto configuration = makeConfiguration();
+    const auto indicators = indicatorsOver(*configuration, indicatorsStore);
+    const auto telemetry = telemetryOver(*configuration, telemetryStore, indicators.get());
+    telemetry->enable();
+    std::shared_ptr<const ModuleMetadata> entry;
+    ON_CALL(cache, getMetadata(_)).WillByDefault([&] { return entry; });
+    const auto load = event_samples::makeSample<DllLoadEvent>(process, event_samples::kTime);
+    const auto connection = event_samples::makeSample<TcpIpEvent>(process, event_samples::kTime);
+    const auto lastStored = [&] {
+        ecs::norv::v1::TelemetryEventLog record;
+        EXPECT_TRUE(record.ParseFromString(telemetryStore.snapshot().rbegin()->second));
+        return record;
+    };
+    const auto built = [&](const auto& event) {
+        ecs_management::adapters::EventLogAdapterCtx ctx;
+        ctx.moduleInfoCache = &cache;
+        ctx.groupsManager = &DummyIGroupsManager::instance();
+        const MachineInfo identity = dummyEcsMachineIdentity();
+        ctx.machineIdentity = &identity;
+        return ecs_management::adapters::norvTelemetryEventLogFrom(&event, ctx);
+    };
+    for (const bool withEntry : {false, true}) {
+        SCOPED_TRACE(withEntry ? "with an entry" : "without an entry");
+        if (withEntry) {
+            auto made = std::make_shared<ModuleMetadata>(load->umid);
+            made->processSignType = ModuleSignType::Valid;
+            entry = made;
+        }
+        ASSERT_TRUE(telemetry->consume(load.get()));
+        const auto record = lastStored();
+        ASSERT_TRUE(record.has_dll());
+        EXPECT_EQ(record.dll().SerializeAsString(), built(*load).dll().SerializeAsString());
+    }
+    ASSERT_TRUE(telemetry->consume(connection.get()));
+    const auto record = lastStored();
+    const auto expected = built(*connection);
+    ASSERT_TRUE(expected.has_destination());
+    ASSERT_TRUE(record.has_destination());
+    EXPECT_EQ(record.destination().SerializeAsString(), expected.destination().SerializeAsString());
+    EXPECT_EQ(record.has_source(), expected.has_source());
+    EXPECT_EQ(record.related().ip_size(), expected.related().ip_size());
+}
+
 // The library blocks of a vendor process block are made once per module and written as their
 // bytes while the cache hands out the same module entry and reputation: after each change the
 // stored vendor process block must be what the builder makes now.
@@ -342,6 +447,79 @@ TEST_F(EcsConvertersTest, LibraryBlocksMadeOnceFollowTheirModuleEntryAndReputati
         ASSERT_EQ(record.norv().process().loaded_libraries_size(), 1);
         EXPECT_EQ(record.norv().process().SerializeAsString(), expected->SerializeAsString());
     }
+}
+
+// Fields taken out of a record and written back in as their bytes must land where protobuf
+// writes them: before, between and after the record's own fields, with tags of two bytes
+// (numbers past 15) and lengths of two (bodies past 127 bytes), and as whole entries of a
+// repeated field. Protobuf's serialisation of the whole record is the reference.
+struct EcsLentFieldSplicer : ecs_management::EventsStorageDiagnosticsHandler {
+    using EventsStorageDiagnosticsHandler::serializeWithLentFields;
+};
+
+TEST(EcsLentFieldSplice, LentFieldsLandWhereProtobufWritesThem) {
+    using Handler = EcsLentFieldSplicer;
+    ecs::norv::v1::TelemetryEventLog whole;
+    whole.mutable_agent()->set_name("agent");
+    whole.mutable_event()->set_action(std::string(300, 'a'));
+    whole.mutable_process()->set_name("name");
+    whole.mutable_norv()->mutable_process()->set_id(std::string(200, 'n'));
+    whole.mutable_volume();  // an empty field set: a tag and a zero length
+    const std::string expected = whole.SerializeAsString();
+    const auto bodyOf = [](const google::protobuf::MessageLite& message) {
+        return message.SerializeAsString();
+    };
+    const std::string agent = bodyOf(whole.agent());
+    const std::string event = bodyOf(whole.event());
+    const std::string process = bodyOf(whole.process());
+    const std::string norv = bodyOf(whole.norv());
+    const std::string volume = bodyOf(whole.volume());
+    using Record = ecs::norv::v1::TelemetryEventLog;
+    struct Case {
+        const char* name;
+        std::vector<Handler::LentField> lent;  // in any order
+    };
+    const std::vector<Case> cases{
+        {"first", {{Record::kAgentFieldNumber, &agent}}},
+        {"between", {{Record::kProcessFieldNumber, &process}}},
+        {"two-byte tag", {{Record::kNorvFieldNumber, &norv}}},
+        {"last, empty", {{Record::kVolumeFieldNumber, &volume}}},
+        {"all, unordered",
+         {{Record::kVolumeFieldNumber, &volume},
+          {Record::kAgentFieldNumber, &agent},
+          {Record::kNorvFieldNumber, &norv},
+          {Record::kEventFieldNumber, &event},
+          {Record::kProcessFieldNumber, &process}}},
+    };
+    for (const Case& row : cases) {
+        Record rest = whole;
+        for (const Handler::LentField& field : row.lent) {
+            const google::protobuf::FieldDescriptor* descriptor =
+                Record::descriptor()->FindFieldByNumber(field.number);
+            ASSERT_NE(descriptor, nullptr) << row.name;
+            rest.GetReflection()->ClearField(&rest, descriptor);
+        }
+        std::string out = "left over";
+        Handler::serializeWithLentFields(rest, row.lent.data(), row.lent.size(), out);
+        EXPECT_EQ(out, expected) << row.name;
+    }
+
+    // Whole entries of a repeated field, tags included, lent by the field's number.
+    ecs::norv::v1::Process withLibraries;
+    withLibraries.set_id("id");
+    withLibraries.add_loaded_libraries()->set_id(std::string(150, 'p'));
+    withLibraries.add_loaded_libraries()->set_id("q");
+    const std::string entriesExpected = withLibraries.SerializeAsString();
+    ecs::norv::v1::Process withoutLibraries = withLibraries;
+    withoutLibraries.clear_loaded_libraries();
+    const std::string withoutBytes = withoutLibraries.SerializeAsString();
+    ASSERT_TRUE(entriesExpected.starts_with(withoutBytes));
+    const std::string entries = entriesExpected.substr(withoutBytes.size());
+    const Handler::LentField libraries{ecs::norv::v1::Process::kLoadedLibrariesFieldNumber,
+                                       &entries, false};
+    std::string out;
+    Handler::serializeWithLentFields(withoutLibraries, &libraries, 1, out);
+    EXPECT_EQ(out, entriesExpected);
 }
 
 // The counter has seen each alarm before the converter: only the first of a rule for a process

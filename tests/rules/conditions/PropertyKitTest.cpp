@@ -11,6 +11,7 @@
 
 #include "rules/conditions/PropertyTypes.h"
 #include "rules/conditions/SqlTranslation.h"
+#include "rules/engine/ConditionEvaluationCtx.h"
 #include "rules/engine/IPropertiesProvider.h"
 #include "rules/providers/ProviderSqlTranslator.h"
 
@@ -97,6 +98,23 @@ TEST(PropertyKitProvider, ContextFlagAndOperations) {
     PropertyTypePattern<PT_CaseInsensitiveString> lowered;
     EXPECT_TRUE(provider.typed<PT_CaseInsensitiveString>().parsePattern(0, L"CmD", lowered, 0));
     EXPECT_EQ(lowered, L"cmd");
+}
+
+// The evaluator forgets an event only in the providers asked for it: one whose bind failed
+// was asked all the same and may hold what it read before failing.
+TEST(PropertyKitProvider, EveryBindAskedIsForgotten) {
+    NamedProvider provider;
+    ConditionList conditions;
+    EvaluationCtx context(nullptr, 0, &conditions, nullptr);
+    EXPECT_FALSE(provider.isContextTouched());
+    for (const bool bound : {true, false}) {
+        provider.bindAnswer = bound;
+        EXPECT_EQ(provider.setContext(context), bound);
+        EXPECT_TRUE(provider.isContextTouched());
+        provider.resetContext();
+        EXPECT_FALSE(provider.isContextTouched());
+        EXPECT_FALSE(provider.isContextSet());
+    }
 }
 
 TEST(PropertyKitProvider, SidNameUse) {

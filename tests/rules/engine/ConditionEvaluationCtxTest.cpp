@@ -229,6 +229,27 @@ TEST_F(EvaluationCtxTest, TheCacheIsEmptiedAtTheEventAfterItOverflows) {
     EXPECT_EQ(reporting.lines.size(), 2U);
 }
 
+// A lookup answers from the entry found last: what is added, dropped or emptied since must
+// show in the next one, an entry made after a miss included.
+TEST(ProcessConditionsCacheTest, LookupsFollowEveryChange) {
+    ProcessConditionsCache cache(nullptr, 1);
+    EXPECT_EQ(cache.find(7), nullptr);
+    cache.resultsOf(7)[3] = EvaluationResult::False;
+    ASSERT_NE(cache.find(7), nullptr);
+    EXPECT_EQ(cache.find(7)->at(3), EvaluationResult::False);
+    cache.resultsOf(8)[4] = EvaluationResult::True;  // another entry leaves the first in place
+    ASSERT_NE(cache.find(7), nullptr);
+    EXPECT_EQ(cache.find(7)->size(), 1U);
+    ASSERT_NE(cache.find(8), nullptr);
+    cache.dropProcess(8);
+    EXPECT_EQ(cache.find(8), nullptr);
+    cache.resultsOf(9);
+    ASSERT_NE(cache.find(9), nullptr);
+    EXPECT_TRUE(cache.resetIfFull());  // two processes held, one allowed
+    EXPECT_EQ(cache.find(9), nullptr);
+    EXPECT_EQ(cache.find(7), nullptr);
+}
+
 TEST_F(EvaluationCtxTest, ZeroProcessesKeepsNothing) {
     context = makeContext(0);
     const auto process = test_support::makeProcess(3);

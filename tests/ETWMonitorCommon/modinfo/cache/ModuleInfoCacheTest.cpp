@@ -158,6 +158,10 @@ TEST_F(CacheOnAgentStore, DigestsFuseIntoTheSha1Element) {
     cache->takeStatistics();
     EXPECT_EQ(cache->getMetadata(kCacheSha256)->fileSize, 2u);
     EXPECT_EQ(cache->takeStatistics().storeLoads, 0u);
+    // Found again by both digests, as the fused element holds them.
+    EXPECT_EQ(cache->getMetadata(kCacheBoth)->fileSize, 2u);
+    EXPECT_EQ(cache->size(), 1u);
+    EXPECT_EQ(cache->takeStatistics().storeLoads, 0u);
 
     // A both-digest lookup whose SHA-1 holds another SHA-256 moves the element to the new one.
     const UniqueModuleIdentifier rebuilt(sha1Of(1), sha256Of(200));
