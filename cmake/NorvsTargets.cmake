@@ -1,7 +1,7 @@
 # Unity builds: most of a translation unit's cost is the headers it parses and the inline
 # and template code it emits again, so a target's sources are compiled as few units as
-# memory allows: up to NORVS_UNITY_BATCH sources each (about 40 MB of compiler memory per
-# source in the ci build), split evenly. File-local names therefore live under names of their
+# memory allows: as many units as batches of NORVS_UNITY_BATCH sources (about 40 MB of compiler
+# memory per source in the ci build), cut so that they hold about equal bytes of source. File-local names therefore live under names of their
 # own (see CONTRIBUTING.md). A smaller batch rebuilds faster after an edit.
 #
 # The units are written here rather than by CMake's UNITY_BUILD, whose units include the
@@ -33,8 +33,9 @@ endfunction()
 
 # norvs_unity_units(<target> MATCH <regex> BASE <dir> BATCH <n> TITLE <text>
 #                   [PROLOGUE <line>...] [RENAME <name>...])
-# Replaces the target's sources that match by units of at most BATCH of them (0: one unit),
-# split evenly, which include them by their path below BASE. PROLOGUE lines open every unit;
+# Replaces the target's sources that match by as many units as it takes batches of BATCH of
+# them (0: one unit), cut by size (or evenly by count where a source is made by the build),
+# which include them by their path below BASE. PROLOGUE lines open every unit;
 # each name in RENAME is defined to a name of its own around each included source.
 function(norvs_unity_units target)
   cmake_parse_arguments(ARG "" "MATCH;BASE;BATCH;TITLE" "PROLOGUE;RENAME" ${ARGN})
@@ -58,12 +59,55 @@ function(norvs_unity_units target)
     string(APPEND header "${line}\n")
   endforeach()
 
+  # Where the sources exist when CMake runs (not protoc's output), the units are cut by size
+  # rather than by count, keeping name order: a test source's cost follows its length (each
+  # case expands GoogleTest's macros), and a count split put the three longest event-log test
+  # sources, which sort together, into one unit of 45 s while the target's others took 20-30.
+  # A unit takes at most twice the sources the even split gives it, so that
+  # many short sources do not add up to more compiler memory than a batch.
+  set(sizes)
+  set(total 0)
+  foreach(source IN LISTS sources)
+    if(NOT EXISTS ${source})
+      set(sizes)
+      break()
+    endif()
+    file(SIZE ${source} size)
+    list(APPEND sizes ${size})
+    math(EXPR total "${total} + ${size}")
+  endforeach()
+  math(EXPR most "2 * ${batch}")
+
   set(units_made)
   set(unit 0)
   set(index 0)
   set(in_unit 0)
+  set(done 0)
   set(content "")
   foreach(source IN LISTS sources)
+    set(cut FALSE)
+    if(in_unit GREATER 0)
+      if(sizes)
+        list(GET sizes ${index} size)
+        math(EXPR last "${units} - 1")
+        # Cut before this source when its middle lies past the unit's share of the bytes.
+        math(EXPR reach "${units} * (2 * ${done} + ${size})")
+        math(EXPR share "2 * (${unit} + 1) * ${total}")
+        if((unit LESS last AND reach GREATER share) OR in_unit EQUAL most)
+          set(cut TRUE)
+        endif()
+      elseif(in_unit EQUAL batch)
+        set(cut TRUE)
+      endif()
+    endif()
+    if(cut)
+      set(file ${CMAKE_CURRENT_BINARY_DIR}/unity/${target}_${unit}.cpp)
+      file(CONFIGURE OUTPUT ${file} CONTENT "${header}${content}")
+      list(APPEND units_made ${file})
+      math(EXPR unit "${unit} + 1")
+      set(in_unit 0)
+      set(content "")
+    endif()
     file(RELATIVE_PATH relative ${ARG_BASE} ${source})
     foreach(name IN LISTS ARG_RENAME)
       string(APPEND content "#define ${name} ${name}_${index}\n")
@@ -72,17 +116,16 @@ function(norvs_unity_units target)
     foreach(name IN LISTS ARG_RENAME)
       string(APPEND content "#undef ${name}\n")
     endforeach()
+    if(sizes)
+      list(GET sizes ${index} size)
+      math(EXPR done "${done} + ${size}")
+    endif()
     math(EXPR index "${index} + 1")
     math(EXPR in_unit "${in_unit} + 1")
-    if(in_unit EQUAL batch OR index EQUAL count)
-      set(file ${CMAKE_CURRENT_BINARY_DIR}/unity/${target}_${unit}.cpp)
-      file(CONFIGURE OUTPUT ${file} CONTENT "${header}${content}")
-      list(APPEND units_made ${file})
-      math(EXPR unit "${unit} + 1")
-      set(in_unit 0)
-      set(content "")
-    endif()
   endforeach()
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/unity/${target}_${unit}.cpp)
+  file(CONFIGURE OUTPUT ${file} CONTENT "${header}${content}")
+  list(APPEND units_made ${file})
   # The sources stay in the target for tools and dependency scanning, but compile only
   # through their unit.
   set_source_files_properties(${sources} PROPERTIES HEADER_FILE_ONLY ON)

@@ -26,6 +26,8 @@
 
 namespace {
 
+using writer_worker_test::numberedUuid;
+
 constexpr const char* kRunningDatabase = "norvs_running_processes";
 // 2023-11-14 22:13:20 UTC.
 constexpr std::int64_t kStart = 1700000000000000;
@@ -41,12 +43,6 @@ public:
     using SqlWriterWorker::RunningProcessKey;
     using SqlWriterWorker::SqlWriterWorker;
 };
-
-boost::uuids::uuid uuidNumbered(std::uint8_t n) {
-    boost::uuids::uuid uuid{};
-    uuid.data[15] = n;
-    return uuid;
-}
 
 std::string hexOf(const boost::uuids::uuid& uuid) {
     std::string text;
@@ -128,17 +124,17 @@ TEST_F(RunningProcessesOnMariaDb, AStoredRowIsQueriedOnceThenAnsweredByTheCache)
 }
 
 TEST_F(RunningProcessesOnMariaDb, UuidFirstThenPidClientImageStartAndDepth) {
-    storeProcess(600, 200, 0, 0, ", processUuid", fmt::format(", 0x{}", hexOf(uuidNumbered(6))));
+    storeProcess(600, 200, 0, 0, ", processUuid", fmt::format(", 0x{}", hexOf(numberedUuid(6))));
     storeProcess(700, 300, 1, 0);
     storeProcess(710, 310, 0, 0);
 
     auto byUuid = runningTool(999);
-    byUuid->uuid = uuidNumbered(6);
+    byUuid->uuid = numberedUuid(6);
     EXPECT_EQ(worker_->getRunningProcess(byUuid.get(), {}, true)->id(), 600);
 
     // A UUID the database does not hold: the second lookup, at the record's depth minus one.
     auto child = runningTool(300);
-    child->uuid = uuidNumbered(7);
+    child->uuid = numberedUuid(7);
     child->setParent(runningTool(299), 100);
     EXPECT_EQ(worker_->getRunningProcess(child.get(), {}, true)->id(), 700);
 

@@ -33,6 +33,7 @@ using ::testing::Return;
 using writer_state_test::recordNamed;
 using writer_state_test::TestProcess;
 using writer_worker_test::makeTestWorker;
+using writer_worker_test::numberedUuid;
 using writer_worker_test::WorkerEnvironment;
 
 // The flush's save steps without arguments, in the order a mode 3 flush runs them.
@@ -159,12 +160,6 @@ const std::vector<std::string> kEventSteps{"saveModules",
                                            "saveThresholdHitEvents",
                                            "flood prevention complete"};
 
-boost::uuids::uuid uuidNumbered(std::uint8_t n) {
-    boost::uuids::uuid uuid{};
-    uuid.data[15] = n;
-    return uuid;
-}
-
 // A worker whose steps are recorded, with both outside receivers of the flush.
 struct FlushRun {
     explicit FlushRun(SqlSyncWriter::Mode mode = SqlSyncWriter::kDefaultMode,
@@ -242,7 +237,7 @@ TEST(SqlWriterWorkerFlush, FailingStepLeavesTheRestForTheNextFlush) {
     auto process = std::make_shared<TestProcess>(nullptr);
     process->startRecord = 1;
     run.env.processCache->addProcess(*test_support::makeProcess(100), process);
-    run.worker->detectionsByUuid[uuidNumbered(1)] = DetectionState{7, -1, false, 0, nullptr};
+    run.worker->detectionsByUuid[numberedUuid(1)] = DetectionState{7, -1, false, 0, nullptr};
     EXPECT_CALL(*run.worker, saveEvents())
         .WillOnce([&] {
             run.calls.push_back("saveEvents");
@@ -287,12 +282,12 @@ TEST(SqlWriterWorkerConsume, FailingVisitKeepsThePendingRecordsAndTheBatch) {
 
 TEST(SqlWriterWorkerFlush, ReceiversResolveAlarmsOfTheBatch) {
     FlushRun run;
-    run.worker->detectionsByUuid[uuidNumbered(1)] = DetectionState{7, -1, false, 0, nullptr};
+    run.worker->detectionsByUuid[numberedUuid(1)] = DetectionState{7, -1, false, 0, nullptr};
     // Folded into an existing alarm.
-    run.worker->detectionsByUuid[uuidNumbered(2)] = DetectionState{0, 5, false, 0, nullptr};
-    run.worker->detectionsByUuid[uuidNumbered(3)] = DetectionState{9, -1, true, 0, nullptr};
-    const std::vector<boost::uuids::uuid> asked{uuidNumbered(1), uuidNumbered(2), uuidNumbered(3),
-                                                uuidNumbered(4)};
+    run.worker->detectionsByUuid[numberedUuid(2)] = DetectionState{0, 5, false, 0, nullptr};
+    run.worker->detectionsByUuid[numberedUuid(3)] = DetectionState{9, -1, true, 0, nullptr};
+    const std::vector<boost::uuids::uuid> asked{numberedUuid(1), numberedUuid(2), numberedUuid(3),
+                                                numberedUuid(4)};
     run.incidents.asked = asked;
     run.flood.asked = asked;
     run.worker->flush();
