@@ -36,6 +36,10 @@
 #                      (RDNs in order, ", ", quotes around special values); names/cases.txt
 #                      lists the cases
 set -euo pipefail
+# `openssl x509` loads the system's whole trust bundle at every start, 25 of its 33 ms here,
+# and none of our calls looks at it: every verification names its own -CAfile. The scripts
+# below inherit this.
+export SSL_CERT_FILE=/dev/null
 
 here=$(cd "$(dirname "$0")" && pwd)
 out=$1
