@@ -32,18 +32,21 @@ function(norvs_unity target)
 endfunction()
 
 # norvs_unity_units(<target> MATCH <regex> BASE <dir> BATCH <n> TITLE <text>
-#                   [PROLOGUE <line>...] [RENAME <name>...])
-# Replaces the target's sources that match by as many units as it takes batches of BATCH of
-# them (0: one unit), cut by size (or evenly by count where a source is made by the build),
-# which include them by their path below BASE. PROLOGUE lines open every unit;
-# each name in RENAME is defined to a name of its own around each included source.
+#                   [PROLOGUE <line>...] [RENAME <name>...] [EXCLUDE <source>...])
+# Replaces the target's sources that match, but those in EXCLUDE, by as many units as it takes
+# batches of BATCH of them (0: one unit), cut by size (or evenly by count where a source is
+# made by the build), which include them by their path below BASE. PROLOGUE lines open every
+# unit; each name in RENAME is defined to a name of its own around each included source.
 function(norvs_unity_units target)
-  cmake_parse_arguments(ARG "" "MATCH;BASE;BATCH;TITLE" "PROLOGUE;RENAME" ${ARGN})
+  cmake_parse_arguments(ARG "" "MATCH;BASE;BATCH;TITLE" "PROLOGUE;RENAME;EXCLUDE" ${ARGN})
   if(NOT NORVS_UNITY_BUILD)
     return()
   endif()
   get_target_property(sources ${target} SOURCES)
   list(FILTER sources INCLUDE REGEX "${ARG_MATCH}")
+  if(ARG_EXCLUDE)
+    list(REMOVE_ITEM sources ${ARG_EXCLUDE})
+  endif()
   list(LENGTH sources count)
   if(count LESS 2)
     return()
@@ -132,11 +135,53 @@ function(norvs_unity_units target)
   target_sources(${target} PRIVATE ${units_made})
 endfunction()
 
-# norvs_add_library(<name> DIRS <dir>... [LIBS <lib>...] [BATCH <n>])
+# The few sources whose loops the tests run millions of times (big-number and curve arithmetic,
+# hash compression functions) are compiled with optimisation when the build's own flags say
+# -O0, in a unit of their own; the sanitizers stay on. At -O0 every limb access and rotation
+# is a call with its own sanitizer checks: the ECDSA vector suites, the hash suites over
+# megabyte inputs and the chain builds spent most of the test phase's processor time there.
+# The build's optimisation is what its configuration's flags give.
+set(NORVS_HOT_OPTIMISATION -O2 CACHE STRING
+  "Optimisation of the HOT sources of libraries in a -O0 build (empty: none)")
+
+# norvs_hot_sources(<target> <source>...): compiles the sources, already in the target, with
+# NORVS_HOT_OPTIMISATION in one unit of their own if the build compiles at -O0; sets
+# <target>_HOT_EXCLUDE in the caller to what the target's other units must leave out.
+function(norvs_hot_sources target)
+  set(${target}_HOT_EXCLUDE "" PARENT_SCOPE)
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" build_type)
+  if(NOT NORVS_HOT_OPTIMISATION OR NOT ARGN
+     OR NOT " ${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${build_type}} " MATCHES " -O0 ")
+    return()
+  endif()
+  set(sources ${ARGN})
+  list(LENGTH sources count)
+  if(NORVS_UNITY_BUILD AND count GREATER 1)
+    set(content "// Generated: the hot sources of ${target} compiled as one unit.\n")
+    foreach(source IN LISTS sources)
+      file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${source})
+      string(APPEND content "#include \"${relative}\"\n")
+    endforeach()
+    set(unit ${CMAKE_CURRENT_BINARY_DIR}/unity/${target}_hot.cpp)
+    file(CONFIGURE OUTPUT ${unit} CONTENT "${content}")
+    set_source_files_properties(${sources} PROPERTIES HEADER_FILE_ONLY ON)
+    target_sources(${target} PRIVATE ${unit})
+    set(compiled ${unit})
+  else()
+    set(compiled ${sources})
+  endif()
+  separate_arguments(options UNIX_COMMAND "${NORVS_HOT_OPTIMISATION}")
+  set_source_files_properties(${compiled} PROPERTIES COMPILE_OPTIONS "${options}")
+  set(${target}_HOT_EXCLUDE ${sources} ${compiled} PARENT_SCOPE)
+endfunction()
+
+# norvs_add_library(<name> DIRS <dir>... [LIBS <lib>...] [BATCH <n>] [EXCLUDE <file>...]
+#                   [HOT <file>...])
 # One static library from every .cpp in the given folders. Sources are globbed so that
 # adding a class is adding its two files; CONFIGURE_DEPENDS re-runs the glob at build time.
+# HOT files (below the current folder) are the ones norvs_hot_sources optimises.
 function(norvs_add_library name)
-  cmake_parse_arguments(ARG "" "BATCH" "DIRS;LIBS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "BATCH" "DIRS;LIBS;EXCLUDE;HOT" ${ARGN})
   set(sources)
   foreach(dir IN LISTS ARG_DIRS)
     file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
@@ -150,7 +195,10 @@ function(norvs_add_library name)
   if(NOT ARG_BATCH OR (NORVS_UNITY_BATCH GREATER 0 AND NORVS_UNITY_BATCH LESS ARG_BATCH))
     set(ARG_BATCH ${NORVS_UNITY_BATCH})
   endif()
-  norvs_unity(${name} ${ARG_BATCH})
+  list(TRANSFORM ARG_HOT PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  norvs_hot_sources(${name} ${ARG_HOT})
+  norvs_unity_units(${name} MATCH "\\.cpp$" BASE ${PROJECT_SOURCE_DIR} BATCH ${ARG_BATCH}
+    TITLE "sources of ${name}" EXCLUDE ${${name}_HOT_EXCLUDE})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_LIBS} PRIVATE norvs_warnings)
 endfunction()

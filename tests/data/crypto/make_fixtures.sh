@@ -6,10 +6,10 @@
 #
 # mpint-table.txt      make_mpint_table.py's cases
 # message.txt          the signed message; digest-<hash>.bin its digest by `openssl dgst -binary`
-# <key>.pem            rsa384 (small_rsa_key.py, below what genpkey makes), rsa1024, rsa2048,
-#                      rsa2048-e3 (e = 3), rsa2048-e65 (e = 2^64 + 1, 65 bits) by genpkey;
-#                      rsa4096 and rsa16384 copied from this folder (committed: genpkey takes
-#                      minutes for the larger one)
+# <key>.pem            rsa384 (small_rsa_key.py, below what genpkey makes); rsa1024, rsa2048,
+#                      rsa2048-e3 (e = 3), rsa2048-e65 (e = 2^64 + 1, 65 bits), rsa4096 and
+#                      rsa16384 copied from this folder (committed keys made by genpkey, see
+#                      README.md)
 # <key>.pub.der        the public key as SubjectPublicKeyInfo DER
 # sig/<case>.sig       one signature per case of cases.txt
 # cases.txt            "<case> <key> <hash> <hash id> <scheme> <salt> <expected>" per line:
@@ -36,6 +36,10 @@
 #                      (RDNs in order, ", ", quotes around special values); names/cases.txt
 #                      lists the cases
 set -euo pipefail
+# `openssl x509` loads the system's whole trust bundle at every start, 25 of its 33 ms here,
+# and none of our calls looks at it: every verification names its own -CAfile. The scripts
+# below inherit this.
+export SSL_CERT_FILE=/dev/null
 
 here=$(cd "$(dirname "$0")" && pwd)
 out=$1
@@ -47,15 +51,9 @@ cd "$out"
 /usr/bin/python3 "$here/small_rsa_key.py" 384 384 > rsa384.cnf
 openssl asn1parse -genconf rsa384.cnf -out rsa384.der -noout
 openssl pkey -inform DER -in rsa384.der -out rsa384.pem
-genkey() {
-  openssl genpkey -algorithm RSA -pkeyopt "rsa_keygen_bits:$2" -pkeyopt "rsa_keygen_pubexp:$3" \
-    -out "$1.pem" 2>/dev/null
-}
-genkey rsa1024 1024 65537
-genkey rsa2048 2048 65537
-genkey rsa2048-e3 2048 3
-genkey rsa2048-e65 2048 0x10000000000000001
-cp "$here/rsa4096.pem" "$here/rsa16384.pem" .
+for key in rsa1024 rsa2048 rsa2048-e3 rsa2048-e65 rsa4096 rsa16384; do
+  cp "$here/$key.pem" .
+done
 for key in rsa384 rsa1024 rsa2048 rsa2048-e3 rsa2048-e65 rsa4096 rsa16384; do
   openssl pkey -in "$key.pem" -pubout -outform DER -out "$key.pub.der"
 done

@@ -20,6 +20,7 @@
 # cms-*.der, smime-*.der, spc.der, ctl.der, catalog.der  signed data (see below)
 set -euo pipefail
 
+here=$(cd "$(dirname "$0")" && pwd)
 out=$1
 mkdir -p "$out"
 cd "$out"
@@ -86,7 +87,8 @@ ess_cert_id_alg = sha256
 CNF
 
 key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1.key" 2>/dev/null; }
-rsakey() { openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$1.key" 2>/dev/null; }
+# The RSA keys are committed (keys/, see ../README.md); the EC ones made here.
+rsakey() { cp "$here/keys/$1.key" "$1.key"; }
 # selfsigned <name> <subject> <section>
 selfsigned() {
   openssl req -x509 -new -config chain.cnf -extensions "$3" -key "$1.key" -subj "$2" -days $days \
@@ -214,8 +216,7 @@ openssl cms -sign -binary -nodetach -outform DER -in content.txt -signer leaf-cl
 
 # A certificate that names the signer (same issuer and serial number) on a key the verifier
 # refuses: openssl makes and signs with it, the verifier must answer 58 for it.
-openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 \
-  -pkeyopt rsa_keygen_pubexp:36893488147419103233 -out signer-e65.key 2>/dev/null
+rsakey signer-e65
 signer_serial=$(openssl x509 -in signer.pem -noout -serial | cut -d= -f2)
 issue signer-e65 signer-e65 "/CN=signer.norvs.test" inter plain_ext "0x$signer_serial"
 openssl cms -sign -binary -outform DER -in content.txt -signer signer-e65.pem \
@@ -232,13 +233,13 @@ openssl cms -verify -inform DER -in cms-e65.der -CAfile root.pem -purpose any -o
 # the OCTET STRING's tag is then turned into SEQUENCE: the signed bytes stay the same.
 # element <genconf file> <out>: the DER of an asn1parse -genconf description
 element() { openssl asn1parse -genconf "$1" -out "$2" > /dev/null; }
-contents() { python3 -c '
+contents() { /usr/bin/python3 -c '
 import sys
 d = open(sys.argv[1], "rb").read()
 n = d[1]
 start = 2 if n < 0x80 else 2 + (n & 0x7F)
 sys.stdout.buffer.write(d[start:])' "$1"; }
-retag() { python3 -c '
+retag() { /usr/bin/python3 -c '
 import sys
 d = bytearray(open(sys.argv[1], "rb").read())
 oid = bytes.fromhex(sys.argv[2])

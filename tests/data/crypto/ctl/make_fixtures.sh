@@ -46,6 +46,7 @@
 # thumbprints.txt      "<name>=<SHA-1 thumbprint, lower-case hex>" of every .der and tls leaf
 set -euo pipefail
 
+here=$(cd "$(dirname "$0")" && pwd)
 out=$1
 mkdir -p "$out/tls"
 cd "$out"
@@ -102,7 +103,8 @@ organizationName = optional
 countryName = optional
 CNF
 
-rsakey() { openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$1.key" 2>/dev/null; }
+# Every key is RSA-2048, committed (keys/, see ../README.md).
+rsakey() { cp "$here/keys/$1.key" "$1.key"; }
 der() { openssl x509 -in "$1.pem" -outform DER -out "$1.der"; }
 # root <name> <subject>
 root() {
@@ -162,7 +164,7 @@ issue cn-name "/CN=update.norvs.test" tls-inter plain_ext
 issue cn-wildcard "/CN=*.wild.norvs.test" tls-inter plain_ext
 issue other-name "/CN=update.norvs.test" tls-inter other_name_ext
 issue zero-cn "/CN=update.norvs.testX.evil.test" tls-inter plain_ext
-python3 - zero-cn.der tls-inter.key <<'PY'
+/usr/bin/python3 - zero-cn.der tls-inter.key <<'PY'
 import subprocess, sys
 path, key = sys.argv[1], sys.argv[2]
 d = bytearray(open(path, "rb").read())
@@ -298,7 +300,7 @@ openssl cms -verify -inform DER -in trust.stl -CAfile maker-a.pem -purpose any -
 
 # bare: the eContent's OCTET STRING tag (after the content type OID and [0]) made SEQUENCE.
 cp trust.stl bare.stl
-python3 - bare.stl <<'PY'
+/usr/bin/python3 - bare.stl <<'PY'
 import sys
 d = bytearray(open(sys.argv[1], "rb").read())
 oid = bytes.fromhex("06092b0601040182370a01")

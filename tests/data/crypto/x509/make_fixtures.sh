@@ -7,7 +7,8 @@
 # <kind>-ca.der        self-signed CAs (basic constraints CA, key usage keyCertSign and cRLSign,
 #                      subject and authority key identifiers) for the kinds rsa (SHA-256),
 #                      rsa-pss (RSASSA-PSS, SHA-256, 32 bytes of salt), p256 (SHA-256), p384
-#                      (SHA-384), p521 (SHA-512), ed25519 and ed448 (`openssl genpkey` keys)
+#                      (SHA-384), p521 (SHA-512), ed25519 and ed448 (`openssl genpkey` keys;
+#                      the RSA ones are committed in keys/, see ../README.md)
 # <kind>-leaf.der      a leaf of the same kind issued by that CA (`openssl x509 -req -extfile`),
 #                      serial 0x1001, with the extensions of [leaf_ext] below (two CRL
 #                      distribution points: one URI with reasons, then an LDAP URI and a DNS
@@ -37,6 +38,7 @@
 #                      -noout -serial -dates`, dates as seconds since 1970
 set -euo pipefail
 
+here=$(cd "$(dirname "$0")" && pwd)
 out=$1
 mkdir -p "$out"
 cd "$out"
@@ -77,7 +79,7 @@ CNF
 
 genkey() {
   case $1 in
-    rsa | rsa-pss) openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$2" ;;
+    rsa | rsa-pss) cp "$here/keys/$2" "$2" ;;
     p256) openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$2" ;;
     p384) openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-384 -out "$2" ;;
     p521) openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-521 -out "$2" ;;
