@@ -25,6 +25,11 @@ namespace {
 
 namespace afs = std::filesystem;
 
+// The module download finds no update server here and retries its name lookup for five
+// seconds before the start goes on; these runs are not about modules, so, as in the demo's
+// settings, the updater stays off.
+constexpr const char* kAgentProgramNoUpdater = "[Updater]\nEnabled=false\n";
+
 class AgentProgramTest : public ::testing::Test {
 protected:
     afs::path underRoot(const std::string& macPath) const {
@@ -79,7 +84,7 @@ protected:
         afs::create_directories(bundle() / "Contents/MacOS");
         afs::copy_file(test_support::wardhookLibrary(),
                        bundle() / "Contents/MacOS/libwardhook.dylib");
-        test_support::writeFile(mainSettings(), settings);
+        test_support::writeFile(mainSettings(), settings + kAgentProgramNoUpdater);
 
         const std::string rootVariable = "NORVS_ROOT=" + dir.path().string();
         // The crypto library's process-wide state is still held when the sanitizer's leak
@@ -163,7 +168,8 @@ TEST_F(AgentProgramWithoutSettings, EndsWithThePathOfTheSettingsFile) {
 
 TEST_F(AgentProgramWithoutProduct, EndsWithTheRunLoopError) {
     afs::create_directories(bundle());
-    test_support::writeFile(mainSettings(), "[Agent]\nLogToFile=1\n");
+    test_support::writeFile(mainSettings(),
+                            std::string("[Agent]\nLogToFile=1\n") + kAgentProgramNoUpdater);
 
     const auto result = run();
     EXPECT_EQ(result.exitCode, 1) << result.out;
@@ -178,7 +184,8 @@ TEST_F(AgentProgramWithoutProduct, EndsWithTheRunLoopError) {
 // assembly on, so a stand-in peer would not be reached before the library step.
 TEST_F(AgentProgramWithoutLibrary, EndsWhenTheLibraryCannotStart) {
     installEndpointProduct((dir.path() / "product-run").string());
-    test_support::writeFile(mainSettings(), "[Agent]\nLogToFile=1\n");
+    test_support::writeFile(mainSettings(),
+                            std::string("[Agent]\nLogToFile=1\n") + kAgentProgramNoUpdater);
 
     const auto result = run();
     EXPECT_EQ(result.exitCode, 1) << result.out;
