@@ -25,11 +25,6 @@ namespace {
 
 namespace afs = std::filesystem;
 
-// The module download finds no update server here and retries its name lookup for five
-// seconds before the start goes on; these runs are not about modules, so, as in the demo's
-// settings, the updater stays off.
-constexpr const char* kAgentProgramNoUpdater = "[Updater]\nEnabled=false\n";
-
 class AgentProgramTest : public ::testing::Test {
 protected:
     afs::path underRoot(const std::string& macPath) const {
@@ -37,6 +32,12 @@ protected:
     }
     afs::path bundle() const { return underRoot("/Applications/norvs_hva.app"); }
     afs::path mainSettings() const { return bundle() / "hvconnector.ini"; }
+    // The start's module download goes to a repository folder that is not there and fails at
+    // once: the default update server is not found here either, but its name lookup is tried
+    // again for five seconds.
+    std::string updaterSettings() const {
+        return "[Updater]\nURL=file://" + (dir.path() / "no-repository/").string() + "\n";
+    }
     afs::path logsFolder() const {
         return underRoot("/Library/Application Support/Norv/norvs_hva/Logs");
     }
@@ -84,7 +85,7 @@ protected:
         afs::create_directories(bundle() / "Contents/MacOS");
         afs::copy_file(test_support::wardhookLibrary(),
                        bundle() / "Contents/MacOS/libwardhook.dylib");
-        test_support::writeFile(mainSettings(), settings + kAgentProgramNoUpdater);
+        test_support::writeFile(mainSettings(), settings + updaterSettings());
 
         const std::string rootVariable = "NORVS_ROOT=" + dir.path().string();
         // The crypto library's process-wide state is still held when the sanitizer's leak
@@ -168,8 +169,7 @@ TEST_F(AgentProgramWithoutSettings, EndsWithThePathOfTheSettingsFile) {
 
 TEST_F(AgentProgramWithoutProduct, EndsWithTheRunLoopError) {
     afs::create_directories(bundle());
-    test_support::writeFile(mainSettings(),
-                            std::string("[Agent]\nLogToFile=1\n") + kAgentProgramNoUpdater);
+    test_support::writeFile(mainSettings(), "[Agent]\nLogToFile=1\n" + updaterSettings());
 
     const auto result = run();
     EXPECT_EQ(result.exitCode, 1) << result.out;
@@ -184,8 +184,7 @@ TEST_F(AgentProgramWithoutProduct, EndsWithTheRunLoopError) {
 // assembly on, so a stand-in peer would not be reached before the library step.
 TEST_F(AgentProgramWithoutLibrary, EndsWhenTheLibraryCannotStart) {
     installEndpointProduct((dir.path() / "product-run").string());
-    test_support::writeFile(mainSettings(),
-                            std::string("[Agent]\nLogToFile=1\n") + kAgentProgramNoUpdater);
+    test_support::writeFile(mainSettings(), "[Agent]\nLogToFile=1\n" + updaterSettings());
 
     const auto result = run();
     EXPECT_EQ(result.exitCode, 1) << result.out;
