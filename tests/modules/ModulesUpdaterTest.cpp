@@ -259,7 +259,9 @@ TEST(ModulesUpdaterRunTest, FailedRunLogsTheCodeAndReloadsNothing) {
     LoaderFramework framework;
     framework.folder = utils::utf8ToUtf16((dir.path() / "modules").string());
     ModulesUpdaterSettings settings;
-    settings.url = "http://127.0.0.1:1/";
+    // A repository that is not there fails the run at once; a refused connection would be
+    // tried again for three seconds.
+    settings.url = "file://" + (dir.path() / "no-repository/").string();
     settings.tempDownloadDir = dir.path() / "Updater";
     EXPECT_FALSE(updateAndLoadModules(&reporting, &framework, settings));
     EXPECT_EQ(framework.loads, 0);
@@ -278,7 +280,8 @@ TEST(ModulesUpdaterTaskTest, SkipsDuringMigrationAndReloadsOnlyAfterSuccess) {
     test_support::TempRoot root;
     FakeEnvironment environment;
     std::filesystem::create_directories(root.agentDataDir() / "modules");
-    environment.values["HV_Updater_URL"] = "http://127.0.0.1:1/";
+    // A missing repository: the run fails without the retries of a refused connection.
+    environment.values["HV_Updater_URL"] = "file://" + (root.path() / "no-repository/").string();
     environment.values["HV_Database_Migration"] = "true";
     ConfigurationManager configuration(nullptr, ApplicationKind::Agent, std::nullopt, std::nullopt,
                                        &environment);

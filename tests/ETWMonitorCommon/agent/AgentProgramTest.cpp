@@ -32,6 +32,12 @@ protected:
     }
     afs::path bundle() const { return underRoot("/Applications/norvs_hva.app"); }
     afs::path mainSettings() const { return bundle() / "hvconnector.ini"; }
+    // The start's module download goes to a repository folder that is not there and fails at
+    // once: the default update server is not found here either, but its name lookup is tried
+    // again for five seconds.
+    std::string updaterSettings() const {
+        return "[Updater]\nURL=file://" + (dir.path() / "no-repository/").string() + "\n";
+    }
     afs::path logsFolder() const {
         return underRoot("/Library/Application Support/Norv/norvs_hva/Logs");
     }
@@ -79,7 +85,7 @@ protected:
         afs::create_directories(bundle() / "Contents/MacOS");
         afs::copy_file(test_support::wardhookLibrary(),
                        bundle() / "Contents/MacOS/libwardhook.dylib");
-        test_support::writeFile(mainSettings(), settings);
+        test_support::writeFile(mainSettings(), settings + updaterSettings());
 
         const std::string rootVariable = "NORVS_ROOT=" + dir.path().string();
         // The crypto library's process-wide state is still held when the sanitizer's leak
@@ -163,7 +169,7 @@ TEST_F(AgentProgramWithoutSettings, EndsWithThePathOfTheSettingsFile) {
 
 TEST_F(AgentProgramWithoutProduct, EndsWithTheRunLoopError) {
     afs::create_directories(bundle());
-    test_support::writeFile(mainSettings(), "[Agent]\nLogToFile=1\n");
+    test_support::writeFile(mainSettings(), "[Agent]\nLogToFile=1\n" + updaterSettings());
 
     const auto result = run();
     EXPECT_EQ(result.exitCode, 1) << result.out;
@@ -178,7 +184,7 @@ TEST_F(AgentProgramWithoutProduct, EndsWithTheRunLoopError) {
 // assembly on, so a stand-in peer would not be reached before the library step.
 TEST_F(AgentProgramWithoutLibrary, EndsWhenTheLibraryCannotStart) {
     installEndpointProduct((dir.path() / "product-run").string());
-    test_support::writeFile(mainSettings(), "[Agent]\nLogToFile=1\n");
+    test_support::writeFile(mainSettings(), "[Agent]\nLogToFile=1\n" + updaterSettings());
 
     const auto result = run();
     EXPECT_EQ(result.exitCode, 1) << result.out;

@@ -152,7 +152,9 @@ TEST(AutoUpdateHandlerEngine, UnreachableRepositoryGivesNoPackagesAndNoError) {
     fs::create_directories(dir.path() / "Modules");
     RecordingReporting reporting;
     auto_update::HandlerConfig config;
-    config.repositoryUrl = L"http://127.0.0.1:1/";
+    // A repository folder that is not there: the same answer as a refused connection, without
+    // its three seconds of retries for each of the two calls.
+    config.repositoryUrl = L"file://" + (dir.path() / "no-repository/").wstring();
     config.workingFolder = dir.path() / "AutoUpdate";
     config.modulesFolder = dir.path() / "Modules";
     auto_update::HandlerHost host;
