@@ -38,7 +38,7 @@
 
 namespace {
 
-constexpr const char* kEndToEndDatabase = "norvs_end_to_end";
+constexpr const char* kEndToEndDatabase = test_support::MariaDbServer::kSchemaDatabase;
 using Rows = std::vector<std::vector<std::string>>;
 
 // What the server keeps of an event, comparable between the event handed to the writer and the
