@@ -14,6 +14,7 @@
 # When the bootstrap folder is missing or the schema fails, $3/missing says why and the build
 # goes on: the suites then load the schema themselves and fail with the client's message.
 set -euo pipefail
+export LC_ALL=C # the schema files in byte order of their names, as the tests sort them
 
 bootstrap=$1
 schema=$2
@@ -71,7 +72,7 @@ done
 
 sql -e "CREATE DATABASE IF NOT EXISTS \`$database\` CHARACTER SET utf8mb4;"
 : > "$work/schema.sql"
-for file in $(LC_ALL=C ls "$schema"/*.sql); do
+for file in "$schema"/*.sql; do
   if ! sql "$database" < "$file" > /dev/null 2> "$work/client.err"; then
     give_up "the schema file $file failed: $(cat "$work/client.err")"
   fi
