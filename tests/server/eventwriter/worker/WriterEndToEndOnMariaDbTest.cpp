@@ -169,8 +169,9 @@ protected:
             return;
         }
         // Every case starts on a fresh database: the writer fills tables all over the schema.
-        server_->run(fmt::format("DROP DATABASE IF EXISTS {};", kEndToEndDatabase));
-        server_->applySchema(kEndToEndDatabase);
+        // A new server on a copy of the loaded schema takes a few tenths of a second, loading
+        // the schema again two seconds.
+        server_ = test_support::MariaDbServer::withSchema(kEndToEndDatabase);
         sql_writer_ids::clearIdCounters();
         server_tools::ComputerEventWriterOptions options;
         options.reporting = &reporting_;
