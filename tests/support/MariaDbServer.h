@@ -121,7 +121,7 @@ public:
     // name order, each in a session of the client.
     void applySchema(const std::string& database) const {
         run(fmt::format("CREATE DATABASE IF NOT EXISTS `{}` CHARACTER SET utf8mb4;", database));
-        for (const auto& file : schemaFiles()) {
+        for (const auto& file : schemaFiles(sourcePath("server/sql/schema/mysql"))) {
             run(readFile(file), database);
         }
     }
@@ -141,19 +141,24 @@ public:
     // A schema file edited since the build makes the template stale: the suites then load the
     // schema themselves rather than test the old one.
     static bool schemaTemplateCurrent() {
-        static const bool current = [] {
-            const std::filesystem::path folder = mariaDbSchemaTemplateDir();
-            if (!std::filesystem::exists(folder / "data") ||
-                !std::filesystem::exists(folder / "schema.sql")) {
-                return false;
-            }
-            std::string files;
-            for (const auto& file : schemaFiles()) {
-                files += "-- " + file.filename().string() + "\n" + readFile(file);
-            }
-            return files == readFile(folder / "schema.sql");
-        }();
+        static const bool current = schemaTemplateMatches(mariaDbSchemaTemplateDir(),
+                                                          sourcePath("server/sql/schema/mysql"));
         return current;
+    }
+
+    // Whether the template in `folder` was made from the schema files in `schema` as they are:
+    // its schema.sql holds each file after a line with its name, in name order.
+    static bool schemaTemplateMatches(const std::filesystem::path& folder,
+                                      const std::filesystem::path& schema) {
+        if (!std::filesystem::exists(folder / "data") ||
+            !std::filesystem::exists(folder / "schema.sql")) {
+            return false;
+        }
+        std::string files;
+        for (const auto& file : schemaFiles(schema)) {
+            files += "-- " + file.filename().string() + "\n" + readFile(file);
+        }
+        return files == readFile(folder / "schema.sql");
     }
 
     // Runs `script` in one session of the client with `database` as the current database
@@ -184,9 +189,8 @@ public:
     }
 
 private:
-    static std::vector<std::filesystem::path> schemaFiles() {
+    static std::vector<std::filesystem::path> schemaFiles(const std::filesystem::path& folder) {
         std::vector<std::filesystem::path> files;
-        const std::filesystem::path folder = sourcePath("server/sql/schema/mysql");
         if (std::filesystem::exists(folder)) {
             for (const auto& entry : std::filesystem::directory_iterator(folder)) {
                 if (entry.path().extension() == ".sql") {

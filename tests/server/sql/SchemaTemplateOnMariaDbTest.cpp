@@ -1,7 +1,10 @@
 // The data folder that the build loads the project's schema into, against the schema loaded
 // the slow way: every suite that starts from a copy of it tests the same database as one that
-// loads the files itself, and the build did make it.
+// loads the files itself, the build did make it, and a schema edited since is never taken for
+// it.
 
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -82,6 +85,55 @@ TEST_F(SchemaTemplateOnMariaDb, HoldsWhatLoadingTheSchemaFilesMakes) {
     const auto loaded = describe(kLoadedDatabase);
     ASSERT_GT(copied.size(), 300U);
     EXPECT_EQ(copied, loaded);
+}
+
+// The build's template against a copy of the schema files changed as a developer might
+// change them before the next build.
+TEST(SchemaTemplateMatch, OnlyTheSchemaFilesItWasMadeFrom) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* change;
+        std::function<void(const fs::path& schema, const fs::path& folder)> make;
+        bool matches;
+    };
+    const std::vector<Case> cases{
+        {"none", [](const fs::path&, const fs::path&) {}, true},
+        {"a notes file beside them",
+         [](const fs::path& schema, const fs::path&) {
+             test_support::writeFile(schema / "NOTES.txt", "x");
+         },
+         true},
+        {"a file edited",
+         [](const fs::path& schema, const fs::path&) {
+             const fs::path file = schema / "001-action-history.sql";
+             test_support::writeFile(file, test_support::readFile(file) + "-- x\n");
+         },
+         false},
+        {"a file added",
+         [](const fs::path& schema, const fs::path&) {
+             test_support::writeFile(schema / "999-more.sql", "CREATE TABLE t (id INT);\n");
+         },
+         false},
+        {"a file renamed",
+         [](const fs::path& schema, const fs::path&) {
+             fs::rename(schema / "001-action-history.sql", schema / "000-action-history.sql");
+         },
+         false},
+        {"no data folder",
+         [](const fs::path&, const fs::path& folder) { fs::remove(folder / "data"); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.change);
+        test_support::TempDir scratch;
+        const fs::path schema = scratch.path() / "schema";
+        const fs::path folder = scratch.path() / "template";
+        fs::copy(test_support::sourcePath("server/sql/schema/mysql"), schema);
+        fs::create_directories(folder / "data");
+        fs::copy(fs::path(test_support::mariaDbSchemaTemplateDir()) / "schema.sql",
+                 folder / "schema.sql");
+        c.make(schema, folder);
+        EXPECT_EQ(MariaDbServer::schemaTemplateMatches(folder, schema), c.matches);
+    }
 }
 
 }  // namespace
