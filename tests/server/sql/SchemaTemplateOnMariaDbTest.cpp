@@ -96,24 +96,21 @@ TEST(SchemaTemplateMatch, OnlyTheSchemaFilesItWasMadeFrom) {
         std::function<void(const fs::path& schema, const fs::path& folder)> make;
         bool matches;
     };
+    const auto adding = [](std::string name) {
+        return [name](const fs::path& schema, const fs::path&) {
+            test_support::writeFile(schema / name, "CREATE TABLE t (id INT);\n");
+        };
+    };
     const std::vector<Case> cases{
         {"none", [](const fs::path&, const fs::path&) {}, true},
-        {"a notes file beside them",
-         [](const fs::path& schema, const fs::path&) {
-             test_support::writeFile(schema / "NOTES.txt", "x");
-         },
-         true},
+        {"a notes file beside them", adding("NOTES.txt"), true},
         {"a file edited",
          [](const fs::path& schema, const fs::path&) {
              const fs::path file = schema / "001-action-history.sql";
              test_support::writeFile(file, test_support::readFile(file) + "-- x\n");
          },
          false},
-        {"a file added",
-         [](const fs::path& schema, const fs::path&) {
-             test_support::writeFile(schema / "999-more.sql", "CREATE TABLE t (id INT);\n");
-         },
-         false},
+        {"a file added", adding("999-more.sql"), false},
         {"a file renamed",
          [](const fs::path& schema, const fs::path&) {
              fs::rename(schema / "001-action-history.sql", schema / "000-action-history.sql");
