@@ -104,12 +104,28 @@ if [ "$(id -u)" -eq 0 ]; then
   as_user=(--user=root)
 fi
 mkdir -p "$work/tmp"
-if ! timeout --foreground 120 /usr/bin/mariadb-install-db --no-defaults --datadir="$work/data" \
-  --tmpdir="$work/tmp" "${as_user[@]}" --auth-root-authentication-method=normal --skip-test-db \
-  --innodb-log-file-size=4M >"$work/install.log" 2>&1; then
-  cat "$work/install.log" >&2
-  echo "$me: mariadb-install-db failed" >&2
-  exit 1
+schema_files=$(LC_ALL=C ls server/sql/schema/mysql/*.sql)
+# A build with the tests (the ci build) holds a server's data folder with the schema already
+# loaded into the database norvs (tests/data/mariadb/make_schema_template.sh): a copy saves the
+# install and the load, when it was made from the schema files as they are now and this user
+# may read it. Otherwise the server starts fresh and the schema goes in here.
+template=$build/tests/mariadb-schema
+schema_from=""
+if [ -d "$template/data" ] && [ -f "$template/schema.sql" ] &&
+  cmp -s "$template/schema.sql" <(for file in $schema_files; do
+    printf -- '-- %s\n' "$(basename "$file")"
+    cat "$file"
+  done) && cp -R "$template/data" "$work/data" 2>/dev/null; then
+  schema_from=$template
+else
+  rm -rf "$work/data"
+  if ! timeout --foreground 120 /usr/bin/mariadb-install-db --no-defaults --datadir="$work/data" \
+    --tmpdir="$work/tmp" "${as_user[@]}" --auth-root-authentication-method=normal --skip-test-db \
+    --innodb-log-file-size=4M >"$work/install.log" 2>&1; then
+    cat "$work/install.log" >&2
+    echo "$me: mariadb-install-db failed" >&2
+    exit 1
+  fi
 fi
 /usr/sbin/mariadbd --no-defaults "${as_user[@]}" --datadir="$work/data" --socket="$socket" \
   --pid-file="$work/mariadbd.pid" --log-error="$work/error.log" --tmpdir="$work/tmp" \
@@ -138,15 +154,19 @@ until sql -e 'SELECT 1' >/dev/null 2>&1; do
 done
 echo "database: MariaDB $(sql -e 'SELECT VERSION()') on $socket (as $(id -un))"
 
-sql -e "CREATE DATABASE $database CHARACTER SET utf8mb4"
-for schema in $(LC_ALL=C ls server/sql/schema/mysql/*.sql); do
-  if ! sql "$database" <"$schema" 2>"$work/schema.err"; then
-    cat "$work/schema.err" >&2
-    echo "$me: the schema file $schema failed" >&2
-    exit 1
-  fi
-done
-echo "schema: $(LC_ALL=C ls server/sql/schema/mysql/*.sql | wc -l) files of server/sql/schema/mysql"
+if [ -n "$schema_from" ]; then
+  echo "schema: $(echo "$schema_files" | wc -l) files of server/sql/schema/mysql (loaded by the build, $schema_from)"
+else
+  sql -e "CREATE DATABASE $database CHARACTER SET utf8mb4"
+  for schema in $schema_files; do
+    if ! sql "$database" <"$schema" 2>"$work/schema.err"; then
+      cat "$work/schema.err" >&2
+      echo "$me: the schema file $schema failed" >&2
+      exit 1
+    fi
+  done
+  echo "schema: $(echo "$schema_files" | wc -l) files of server/sql/schema/mysql"
+fi
 
 if [ -n "${NORVS_SERVER_DATA_TEST_DROP_TABLE:-}" ]; then
   case $NORVS_SERVER_DATA_TEST_DROP_TABLE in

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # scripts/run-server-data.sh on a build made already (the ci build): the sample log and a
-# process start stored and judged equal; a copy cut at half its size refused with nothing written; one stored event
-# deleted behind the replay's back found missing by the check; a dropped table failing the
-# replay at its step; a missing file named before any server starts.
+# process start stored and judged equal, the sample's run on the schema the build loaded, the
+# start's on a fresh server as on a build without the tests; a copy cut at half its size
+# refused with nothing written; one stored event deleted behind the replay's back found missing
+# by the check; a dropped table failing the replay at its step; a missing file named before any
+# server starts.
 #
 #   run_server_data_test.sh <build folder>
 set -euo pipefail
@@ -53,12 +55,20 @@ has_line '^empty \([0-9]+ tables\): ' || fail "the sample's run lists the empty 
 [ "$(tail -n 1 "$output" | cut -d: -f1)" = verdict ] || fail "the sample's run ends with the verdict"
 has_line '^verdict: the database holds what the log holds: 7 events rows' ||
   fail "the sample's verdict finds the log's 7 stored events"
+has_line '^schema: [0-9]+ files of server/sql/schema/mysql \(loaded by the build, ' ||
+  fail "the sample's run starts from the schema the build loaded"
 
 # A start is two rows, the creating process's and the started one's: the check counts both.
 protoc -I "$repo" --encode=pbEvents.EventLog "$repo/pbEvents/pbEvents.proto" \
   <"$repo/tests/data/pbEvents/process-start.txtpb" >"$scratch/process-start.pbd"
-run start -- "$scratch/process-start.pbd"
+# This run goes as on a build without the tests (the demo build): a fresh server that loads
+# the schema itself.
+mkdir -p "$scratch/build-without-tests"
+ln -s "$build/server" "$scratch/build-without-tests/server"
+run start NORVS_SERVER_DATA_BUILD="$scratch/build-without-tests" -- "$scratch/process-start.pbd"
 [ "$status" -eq 0 ] || fail "the process start's run exits 0 (it exited $status)"
+has_line '^schema: [0-9]+ files of server/sql/schema/mysql$' ||
+  fail "without the build's loaded schema the run loads the schema files"
 has_line '^verdict: the database holds what the log holds: 4 events rows in 4 operation codes and 2 processes rows$' ||
   fail "the process start's verdict counts the start twice and both processes"
 

@@ -10,7 +10,10 @@
 //
 // `connect` opens a session of the data layer's own connection (root, over the socket);
 // `applySchema` creates a database and runs the project's schema files into it
-// (server/sql/schema/mysql/*.sql, in name order), as a user would.
+// (server/sql/schema/mysql/*.sql, in name order), as a user would. That takes a server about
+// two seconds, so the build loads them once into the database kSchemaDatabase of a second data
+// folder (tests/data/mariadb/make_schema_template.sh), and `withSchema` starts from a copy of
+// it when it can.
 //
 // `run` feeds a script to ONE `mariadb` session, so temporary tables and the session's
 // settings last through the whole script, and returns the rows it printed, tab-separated
@@ -48,7 +51,17 @@ public:
     static constexpr const char* kServer = "/usr/sbin/mariadbd";
     static constexpr const char* kClient = "/usr/bin/mariadb";
 
-    explicit MariaDbServer(std::chrono::seconds startLimit = std::chrono::seconds(20)) {
+    // The database of the schema template.
+    static constexpr const char* kSchemaDatabase = "norvs";
+
+    // What the server's data folder starts as: a fresh server's, or the schema template's.
+    enum class DataFolder { fresh, schemaTemplate };
+
+    explicit MariaDbServer(std::chrono::seconds startLimit = std::chrono::seconds(20))
+        : MariaDbServer(DataFolder::fresh, startLimit) {}
+
+    explicit MariaDbServer(DataFolder from,
+                           std::chrono::seconds startLimit = std::chrono::seconds(20)) {
         for (const char* tool : {kServer, kClient}) {
             if (!std::filesystem::exists(tool)) {
                 throw std::runtime_error(
@@ -58,11 +71,12 @@ public:
             }
         }
         const auto& dir = folder_.path();
-        const std::filesystem::path bootstrap = mariaDbBootstrapDir();
-        if (std::filesystem::exists(bootstrap / "missing")) {
-            throw std::runtime_error("no MariaDB data folder: " + readFile(bootstrap / "missing"));
+        const std::filesystem::path source =
+            from == DataFolder::schemaTemplate ? mariaDbSchemaTemplateDir() : mariaDbBootstrapDir();
+        if (std::filesystem::exists(source / "missing")) {
+            throw std::runtime_error("no MariaDB data folder: " + readFile(source / "missing"));
         }
-        std::filesystem::copy(bootstrap / "data", dir / "data",
+        std::filesystem::copy(source / "data", dir / "data",
                               std::filesystem::copy_options::recursive);
         start();
         const auto deadline = std::chrono::steady_clock::now() + startLimit;
@@ -107,19 +121,44 @@ public:
     // name order, each in a session of the client.
     void applySchema(const std::string& database) const {
         run(fmt::format("CREATE DATABASE IF NOT EXISTS `{}` CHARACTER SET utf8mb4;", database));
-        std::vector<std::filesystem::path> files;
-        const std::filesystem::path folder = sourcePath("server/sql/schema/mysql");
-        if (std::filesystem::exists(folder)) {
-            for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-                if (entry.path().extension() == ".sql") {
-                    files.push_back(entry.path());
-                }
-            }
-        }
-        std::sort(files.begin(), files.end());
-        for (const auto& file : files) {
+        for (const auto& file : schemaFiles(sourcePath("server/sql/schema/mysql"))) {
             run(readFile(file), database);
         }
+    }
+
+    // A started server whose `database` holds the project's schema: a copy of the schema
+    // template when `database` is its database and the template was made from the schema files
+    // as they are now, else a fresh server that loads them.
+    static std::unique_ptr<MariaDbServer> withSchema(const std::string& database) {
+        if (database == kSchemaDatabase && schemaTemplateCurrent()) {
+            return std::make_unique<MariaDbServer>(DataFolder::schemaTemplate);
+        }
+        auto server = std::make_unique<MariaDbServer>();
+        server->applySchema(database);
+        return server;
+    }
+
+    // A schema file edited since the build makes the template stale: the suites then load the
+    // schema themselves rather than test the old one.
+    static bool schemaTemplateCurrent() {
+        static const bool current = schemaTemplateMatches(mariaDbSchemaTemplateDir(),
+                                                          sourcePath("server/sql/schema/mysql"));
+        return current;
+    }
+
+    // Whether the template in `folder` was made from the schema files in `schema` as they are:
+    // its schema.sql holds each file after a line with its name, in name order.
+    static bool schemaTemplateMatches(const std::filesystem::path& folder,
+                                      const std::filesystem::path& schema) {
+        if (!std::filesystem::exists(folder / "data") ||
+            !std::filesystem::exists(folder / "schema.sql")) {
+            return false;
+        }
+        std::string files;
+        for (const auto& file : schemaFiles(schema)) {
+            files += "-- " + file.filename().string() + "\n" + readFile(file);
+        }
+        return files == readFile(folder / "schema.sql");
     }
 
     // Runs `script` in one session of the client with `database` as the current database
@@ -150,6 +189,19 @@ public:
     }
 
 private:
+    static std::vector<std::filesystem::path> schemaFiles(const std::filesystem::path& folder) {
+        std::vector<std::filesystem::path> files;
+        if (std::filesystem::exists(folder)) {
+            for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+                if (entry.path().extension() == ".sql") {
+                    files.push_back(entry.path());
+                }
+            }
+        }
+        std::sort(files.begin(), files.end());
+        return files;
+    }
+
     void start() {
         const auto& dir = folder_.path();
         const std::vector<std::string> args{kServer,

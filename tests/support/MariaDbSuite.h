@@ -4,7 +4,9 @@
 // cannot start, every case fails with the reason.
 //
 // Suites over the project's own schema start with startMariaDbWithSchema, once per suite, and
-// empty the tables they use at the start of each case.
+// empty the tables they use at the start of each case. A suite that only needs a database with
+// the schema names it MariaDbServer::kSchemaDatabase: its server starts from a copy of the
+// build's loaded schema instead of loading it (two seconds).
 
 #include <exception>
 #include <functional>
@@ -21,15 +23,18 @@ class MariaDbSuite : public ::testing::Test {
 protected:
     // `schema` runs in the first session, with no current database.
     static void startMariaDb(const std::string& schema) {
-        start([&](MariaDbServer& server) { server.run(schema); });
+        start([&] {
+            server_ = std::make_unique<MariaDbServer>();
+            server_->run(schema);
+        });
     }
     // Creates `database` with the project's schema files applied, then runs `tables` (the
     // suite's own, may be empty) in it.
     static void startMariaDbWithSchema(const std::string& database, const std::string& tables) {
-        start([&](MariaDbServer& server) {
-            server.applySchema(database);
+        start([&] {
+            server_ = MariaDbServer::withSchema(database);
             if (!tables.empty()) {
-                server.run(tables, database);
+                server_->run(tables, database);
             }
         });
     }
@@ -44,10 +49,9 @@ protected:
     inline static std::string startError_;
 
 private:
-    static void start(const std::function<void(MariaDbServer&)>& prepare) {
+    static void start(const std::function<void()>& startAndPrepare) {
         try {
-            server_ = std::make_unique<MariaDbServer>();
-            prepare(*server_);
+            startAndPrepare();
         } catch (const std::exception& error) {
             server_.reset();
             startError_ = error.what();

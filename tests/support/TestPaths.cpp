@@ -54,6 +54,10 @@ std::string mariaDbBootstrapDir() {
     return NORVS_MARIADB_BOOTSTRAP_DIR;
 }
 
+std::string mariaDbSchemaTemplateDir() {
+    return NORVS_MARIADB_SCHEMA_DIR;
+}
+
 std::string serverBulkFixturesDir() {
     return NORVS_SERVER_BULK_FIXTURES_DIR;
 }

@@ -54,6 +54,11 @@ std::string codeFixturesDir();
 // copy.
 std::string mariaDbBootstrapDir();
 
+// The same server's data folder with the project's schema loaded into one database, made by
+// tests/data/mariadb/make_schema_template.sh at build time ("data", and "schema.sql", the schema
+// files it was made from), or the file "missing" saying why there is none. Read only.
+std::string mariaDbSchemaTemplateDir();
+
 // The SQL Server bulk data files that tests/data/server/make_bulk_vectors.py made at build time,
 // one "<case>.bin" per case. Read only.
 std::string serverBulkFixturesDir();

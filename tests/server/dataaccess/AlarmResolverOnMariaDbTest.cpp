@@ -26,7 +26,7 @@
 
 namespace {
 
-constexpr const char* kResolverDatabase = "alarm_resolver";
+constexpr const char* kResolverDatabase = test_support::MariaDbServer::kSchemaDatabase;
 
 class AlarmResolverOnMariaDb : public server_test::DataAccessSuite {
 protected:

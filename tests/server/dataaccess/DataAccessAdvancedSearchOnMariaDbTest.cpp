@@ -27,7 +27,7 @@
 
 namespace {
 
-constexpr const char* kAdvancedSearchDatabase = "advanced_search";
+constexpr const char* kAdvancedSearchDatabase = test_support::MariaDbServer::kSchemaDatabase;
 // The search set of the cases: the search task whose computers the searches may read.
 constexpr int kSearchSet = 6;
 // LIKE's wildcards and its escape character, in one text.

@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr const char* kAlarmEventsDatabase = "alarm_events";
+constexpr const char* kAlarmEventsDatabase = test_support::MariaDbServer::kSchemaDatabase;
 
 template <std::size_t N>
 Hash<StaticBufferHash<N>> bytesHash(std::uint8_t byte) {

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr const char* kKindsDatabase = "alarm_kinds";
+constexpr const char* kKindsDatabase = test_support::MariaDbServer::kSchemaDatabase;
 
 // 2023-11-14 22:13:20 UTC and `seconds` after it.
 da::SystemTimePoint mutingTime(long long seconds = 0) {

@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 using server_test::repeatedDigitUuid;
 using server_test::repeatedDigitUuidLiteral;
 
-constexpr const char* kAlarmLookupsDatabase = "alarm_lookups";
+constexpr const char* kAlarmLookupsDatabase = test_support::MariaDbServer::kSchemaDatabase;
 
 da::SystemTimePoint utcTime(int year, unsigned month, unsigned day, int hour, int minute) {
     const auto days = std::chrono::sys_days(std::chrono::year(year) / std::chrono::month(month) /

@@ -26,7 +26,7 @@
 
 namespace {
 
-constexpr const char* kAlarmReadsDatabase = "alarm_reads";
+constexpr const char* kAlarmReadsDatabase = test_support::MariaDbServer::kSchemaDatabase;
 constexpr int kFixtureAlarm = 7;
 
 using test_support::makeTm;

@@ -35,7 +35,7 @@ namespace {
 using server_test::repeatedDigitUuid;
 using server_test::repeatedDigitUuidLiteral;
 
-constexpr const char* kReportingDatabase = "alarm_reporting";
+constexpr const char* kReportingDatabase = test_support::MariaDbServer::kSchemaDatabase;
 
 // The uuid published for a stored id, from the layout the server and the console agree on:
 // the id's bytes 0-5, the version mark 0x40, byte 6, the variant mark 0x80, byte 7, the type.

@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr const char* kResolutionDatabase = "alarm_resolution";
+constexpr const char* kResolutionDatabase = test_support::MariaDbServer::kSchemaDatabase;
 
 // The suite's pool, each connection telling `hook` of every statement it prepares.
 class HookedPool : public dbc::IConnectionManager {

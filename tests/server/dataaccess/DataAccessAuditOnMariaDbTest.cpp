@@ -40,7 +40,7 @@ using server_test::firstRowOf;
 using server_test::runStatement;
 using server_test::waitForSessions;
 
-constexpr const char* kAuditedDatabase = "audited";
+constexpr const char* kAuditedDatabase = test_support::MariaDbServer::kSchemaDatabase;
 
 // Counts the notices of stored records.
 class CountingAuditContext : public audit_log::NullAuditContext {

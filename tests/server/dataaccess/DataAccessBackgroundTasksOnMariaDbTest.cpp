@@ -31,7 +31,7 @@
 
 namespace {
 
-constexpr const char* kBackgroundTasksDatabase = "background_tasks";
+constexpr const char* kBackgroundTasksDatabase = test_support::MariaDbServer::kSchemaDatabase;
 const boost::uuids::uuid kTaskUser{{0xAB, 1, 2}};
 
 std::tm calendarTime(int year, int month, int day, int hour) {

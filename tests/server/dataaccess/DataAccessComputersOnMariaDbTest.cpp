@@ -42,7 +42,7 @@
 
 namespace {
 
-constexpr const char* kComputersDatabase = "computers";
+constexpr const char* kComputersDatabase = test_support::MariaDbServer::kSchemaDatabase;
 
 boost::uuids::uuid computerUuid(std::uint8_t last) {
     boost::uuids::uuid value{};

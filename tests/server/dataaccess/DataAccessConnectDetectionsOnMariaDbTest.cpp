@@ -28,7 +28,7 @@ namespace {
 using server_test::repeatedDigitUuid;
 using server_test::repeatedDigitUuidLiteral;
 
-constexpr const char* kConnectDatabase = "connect_detections";
+constexpr const char* kConnectDatabase = test_support::MariaDbServer::kSchemaDatabase;
 
 std::string connectTmText(const std::tm& value) {
     return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", value.tm_year + 1900,

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr const char* kFeedsDatabase = "console_alarm_feeds";
+constexpr const char* kFeedsDatabase = test_support::MariaDbServer::kSchemaDatabase;
 
 class DataAccessConsoleAlarmFeedsOnMariaDb : public server_test::DataAccessSuite {
 protected:

@@ -46,7 +46,7 @@ using server_test::firstRowOf;
 using server_test::runStatement;
 using ::testing::_;
 
-constexpr const char* kConsoleDatabase = "console";
+constexpr const char* kConsoleDatabase = test_support::MariaDbServer::kSchemaDatabase;
 
 // Fresh sessions with the test's bulk directory open to LOAD DATA LOCAL INFILE, counted.
 class ConsoleConnections : public dbc::IConnectionManager {

@@ -30,7 +30,7 @@ namespace {
 using server_test::firstRowOf;
 using server_test::runStatement;
 
-constexpr const char* kServerFactsDatabase = "facts";
+constexpr const char* kServerFactsDatabase = test_support::MariaDbServer::kSchemaDatabase;
 
 class DataAccessDatabaseOnMariaDb : public test_support::MariaDbSuite {
 protected:

@@ -31,7 +31,7 @@
 
 namespace {
 
-constexpr const char* kEventQueriesDatabase = "event_queries";
+constexpr const char* kEventQueriesDatabase = test_support::MariaDbServer::kSchemaDatabase;
 
 class DataAccessEventQueriesOnMariaDb : public test_support::MariaDbSuite {
 protected:

@@ -31,7 +31,7 @@
 
 namespace {
 
-constexpr const char* kEventReadersDatabase = "event_readers";
+constexpr const char* kEventReadersDatabase = test_support::MariaDbServer::kSchemaDatabase;
 
 std::shared_ptr<ProcessInfo> databaseProcess(std::uint64_t id, std::uint32_t pid,
                                              const std::wstring& image) {

@@ -32,7 +32,7 @@
 
 namespace {
 
-constexpr const char* kExclusionsDatabase = "exclusions";
+constexpr const char* kExclusionsDatabase = test_support::MariaDbServer::kSchemaDatabase;
 
 class DataAccessExclusionsOnMariaDb : public server_test::DataAccessSuite {
 protected:

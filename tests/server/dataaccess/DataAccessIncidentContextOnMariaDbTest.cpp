@@ -29,7 +29,7 @@ namespace {
 using server_test::runStatement;
 using server_test::uuidHex;
 
-constexpr const char* kContextDatabase = "incident_context";
+constexpr const char* kContextDatabase = test_support::MariaDbServer::kSchemaDatabase;
 const std::string kContextSha1 = "a9993e364706816aba3e25717850c26c9cd0d89d";
 const std::string kContextMachine = "0102030405060708090a0b0c0d0e0f10";
 const std::string kStoredUuid = "11111111222233334444555555555555";

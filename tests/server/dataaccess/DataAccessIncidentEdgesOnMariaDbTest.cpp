@@ -33,7 +33,7 @@ namespace {
 using server_test::firstRowOf;
 using server_test::runStatement;
 
-constexpr const char* kIncidentEdgesDatabase = "incident_edges";
+constexpr const char* kIncidentEdgesDatabase = test_support::MariaDbServer::kSchemaDatabase;
 
 boost::uuids::uuid edgesUuid(const std::string& text) {
     return utils::uuidFromString(text.c_str(), text.size());

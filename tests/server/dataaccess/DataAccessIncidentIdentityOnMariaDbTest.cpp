@@ -32,7 +32,7 @@ namespace {
 using server_test::firstRowOf;
 using server_test::runStatement;
 
-constexpr const char* kIdentityDatabase = "incident_identity";
+constexpr const char* kIdentityDatabase = test_support::MariaDbServer::kSchemaDatabase;
 
 boost::uuids::uuid identityUuid(const char* text) {
     return utils::uuidFromString(text, 36);

@@ -36,7 +36,7 @@ namespace {
 using server_test::firstRowOf;
 using server_test::runStatement;
 
-constexpr const char* kIncidentObjectsDatabase = "incident_objects";
+constexpr const char* kIncidentObjectsDatabase = test_support::MariaDbServer::kSchemaDatabase;
 constexpr const char* kIncidentActor = "AAAAAAAA000040008000000000000002";
 
 boost::uuids::uuid objectsUuid(const std::string& text) {

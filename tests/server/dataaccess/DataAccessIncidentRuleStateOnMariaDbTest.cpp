@@ -29,7 +29,7 @@ namespace {
 using server_test::firstRowOf;
 using server_test::runStatement;
 
-constexpr const char* kRuleStateDatabase = "incident_rule_state";
+constexpr const char* kRuleStateDatabase = test_support::MariaDbServer::kSchemaDatabase;
 
 // A hash whose 20 bytes are all `byte`, and its SQL literal.
 Sha1Hash ruleStateHash(std::uint8_t byte) {

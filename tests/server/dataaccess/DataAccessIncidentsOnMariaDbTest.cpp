@@ -35,7 +35,7 @@ using server_test::firstRowOf;
 using server_test::runStatement;
 using ::testing::_;
 
-constexpr const char* kIncidentsDatabase = "incidents";
+constexpr const char* kIncidentsDatabase = test_support::MariaDbServer::kSchemaDatabase;
 
 boost::uuids::uuid incidentUuid(const std::string& text) {
     return utils::uuidFromString(text.c_str(), text.size());

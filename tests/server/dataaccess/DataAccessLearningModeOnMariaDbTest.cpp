@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr const char* kLearningModeDatabase = "learning_mode";
+constexpr const char* kLearningModeDatabase = test_support::MariaDbServer::kSchemaDatabase;
 
 // The real pool's connections, on which the rows of one statement (plain or prepared) may
 // throw a lock wait time-out after the first row, once, and columns 9 and 10 of the rows of

@@ -42,7 +42,7 @@
 
 namespace {
 
-constexpr const char* kModulesDatabase = "modules";
+constexpr const char* kModulesDatabase = test_support::MariaDbServer::kSchemaDatabase;
 
 // SHA-1, SHA-256 and MD5 of each input line, in lower-case hex, one line each.
 constexpr const char* kModuleDigestOracle = R"(

@@ -33,7 +33,7 @@ namespace {
 using server_test::firstRowOf;
 using server_test::runStatement;
 
-constexpr const char* kPartitionsDatabase = "event_partitions";
+constexpr const char* kPartitionsDatabase = test_support::MariaDbServer::kSchemaDatabase;
 
 std::tm calendar(int year, int month, int day) {
     std::tm time{};

@@ -30,7 +30,7 @@ namespace {
 
 using server_test::runStatement;
 
-constexpr const char* kTreesDatabase = "trees";
+constexpr const char* kTreesDatabase = test_support::MariaDbServer::kSchemaDatabase;
 
 // (id, parent) of every fixture process; the parent as SQL.
 std::vector<std::pair<long long, std::string>> fixtureForest() {

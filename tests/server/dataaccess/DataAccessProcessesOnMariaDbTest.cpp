@@ -40,7 +40,7 @@ namespace {
 using server_test::firstRowOf;
 using server_test::runStatement;
 
-constexpr const char* kProcessesDatabase = "processes";
+constexpr const char* kProcessesDatabase = test_support::MariaDbServer::kSchemaDatabase;
 
 using server_test::StatementFaultPool;
 using server_test::uuidHex;

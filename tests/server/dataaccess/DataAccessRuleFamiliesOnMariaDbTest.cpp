@@ -33,7 +33,7 @@ using server_test::repeatedDigitUuid;
 using server_test::repeatedDigitUuidLiteral;
 using server_test::runStatement;
 
-constexpr const char* kRuleFamiliesDatabase = "rule_families";
+constexpr const char* kRuleFamiliesDatabase = test_support::MariaDbServer::kSchemaDatabase;
 
 class DataAccessRuleFamiliesOnMariaDb : public test_support::MariaDbSuite {
 protected:

@@ -30,7 +30,7 @@ namespace {
 using server_test::repeatedDigitUuid;
 using server_test::repeatedDigitUuidLiteral;
 
-constexpr const char* kRuleRecordsDatabase = "rule_records";
+constexpr const char* kRuleRecordsDatabase = test_support::MariaDbServer::kSchemaDatabase;
 // The message whose text is its one argument.
 constexpr std::int32_t kPlainTextMessageForTest = 300;
 

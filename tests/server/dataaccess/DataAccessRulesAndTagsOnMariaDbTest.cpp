@@ -42,7 +42,7 @@ using server_test::repeatedDigitUuid;
 using server_test::repeatedDigitUuidLiteral;
 using server_test::runStatement;
 
-constexpr const char* kRulesAndTagsDatabase = "rules_and_tags";
+constexpr const char* kRulesAndTagsDatabase = test_support::MariaDbServer::kSchemaDatabase;
 
 const boost::uuids::uuid kTaggingUser = repeatedDigitUuid(7);
 

@@ -46,7 +46,7 @@ using server_test::firstRowOf;
 using server_test::runStatement;
 using ::testing::_;
 
-constexpr const char* kServerRecordsDatabase = "server_records";
+constexpr const char* kServerRecordsDatabase = test_support::MariaDbServer::kSchemaDatabase;
 constexpr auto kMeasuredKind = da::EMeasurmentType::ModuleInfoCloudFailure;
 
 class DataAccessServerRecordsOnMariaDb : public test_support::MariaDbSuite {

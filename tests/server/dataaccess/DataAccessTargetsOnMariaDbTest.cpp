@@ -30,7 +30,7 @@
 
 namespace {
 
-constexpr const char* kTargetsDatabase = "targets";
+constexpr const char* kTargetsDatabase = test_support::MariaDbServer::kSchemaDatabase;
 constexpr auto kBannedHash = static_cast<DatabaseObjectType>(8);
 constexpr auto kSafeFlag = static_cast<DatabaseObjectType>(16);
 

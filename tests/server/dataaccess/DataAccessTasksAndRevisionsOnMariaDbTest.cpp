@@ -31,7 +31,7 @@
 
 namespace {
 
-constexpr const char* kDiagnosticTasksDatabase = "diagnostic_tasks";
+constexpr const char* kDiagnosticTasksDatabase = test_support::MariaDbServer::kSchemaDatabase;
 
 class TasksAndRevisionsOnMariaDb : public test_support::MariaDbSuite {
 protected:

@@ -30,7 +30,7 @@ namespace {
 using server_test::firstRowOf;
 using server_test::runStatement;
 
-constexpr const char* kTelemetryDatabase = "telemetry";
+constexpr const char* kTelemetryDatabase = test_support::MariaDbServer::kSchemaDatabase;
 
 class DataAccessTelemetryOnMariaDb : public test_support::MariaDbSuite {
 protected:
@@ -74,8 +74,9 @@ TEST_F(DataAccessTelemetryOnMariaDb, VersionAndEveryTableOfTheDatabase) {
     ASSERT_TRUE(access_->getDbTelemetryInfo(&version, &tables));
     EXPECT_EQ(version, observed("SELECT VERSION()"));
     EXPECT_EQ(std::to_string(tables.size()),
-              observed("SELECT COUNT(*) FROM information_schema.TABLES WHERE table_schema = "
-                       "'telemetry'"));
+              observed(fmt::format("SELECT COUNT(*) FROM information_schema.TABLES WHERE "
+                                   "table_schema = '{}'",
+                                   kTelemetryDatabase)));
     bool sawClients = false;
     for (const auto& [name, rows] : tables) {
         if (name == "clients") {

@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kThresholdHitsDatabase = "threshold_hits";
+constexpr const char* kThresholdHitsDatabase = test_support::MariaDbServer::kSchemaDatabase;
 
 da::SystemTimePoint hitTime(int hour, int minute) {
     const auto day = std::chrono::sys_days(std::chrono::year(2024) / 2 / 1);

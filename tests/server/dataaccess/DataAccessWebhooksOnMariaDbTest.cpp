@@ -34,7 +34,7 @@ using server_test::repeatedDigitUuid;
 using server_test::repeatedDigitUuidLiteral;
 using server_test::runStatement;
 
-constexpr const char* kWebhooksDatabase = "webhooks";
+constexpr const char* kWebhooksDatabase = test_support::MariaDbServer::kSchemaDatabase;
 // 2023-11-14 22:13:20 UTC.
 const da::SystemTimePoint kWebhooksNoon{std::chrono::seconds(1700000000)};
 

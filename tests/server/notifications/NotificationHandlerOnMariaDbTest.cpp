@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr const char* kNotificationsDatabase = "notification_handler";
+constexpr const char* kNotificationsDatabase = test_support::MariaDbServer::kSchemaDatabase;
 
 using Resolved = std::tuple<NotificationType, std::int64_t, NotificationState>;
 

@@ -25,7 +25,7 @@
 
 namespace {
 
-constexpr const char* kTlsPeerDatabase = "notification_tls_peer";
+constexpr const char* kTlsPeerDatabase = test_support::MariaDbServer::kSchemaDatabase;
 
 class NotificationHandlerTlsPeer : public server_test::DataAccessSuite {
 protected:

@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr const char* kFiltersDatabase = "norvs";
+constexpr const char* kFiltersDatabase = test_support::MariaDbServer::kSchemaDatabase;
 
 std::string seedScript() {
     std::ifstream in(test_support::sourcePath("tests/data/server/event-filters-seed.sql"));

@@ -38,7 +38,7 @@
 
 namespace {
 
-constexpr const char* kDetailsDatabase = "norvs_details";
+constexpr const char* kDetailsDatabase = test_support::MariaDbServer::kSchemaDatabase;
 // Set in the environment of the process that runs the timing case alone.
 constexpr const char* kTimingChildVariable = "NORVS_TIMING_CASE_ALONE";
 

@@ -28,7 +28,7 @@
 
 namespace {
 
-constexpr const char* kReaderDatabase = "norvs_reader";
+constexpr const char* kReaderDatabase = test_support::MariaDbServer::kSchemaDatabase;
 
 // What the consumer saw of one event; metadata events carry their module record instead.
 struct DeliveredEvent {

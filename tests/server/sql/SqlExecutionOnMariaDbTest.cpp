@@ -33,7 +33,7 @@ using server_test::runStatement;
 using server_test::statementOf;
 using server_test::waitForSessions;
 
-constexpr const char* kExecutionDatabase = "norvs";
+constexpr const char* kExecutionDatabase = test_support::MariaDbServer::kSchemaDatabase;
 
 class SqlExecutionOnMariaDb : public test_support::MariaDbSuite {
 protected:

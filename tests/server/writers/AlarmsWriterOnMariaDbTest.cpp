@@ -35,7 +35,7 @@ using alarms_test::uuidOf;
 using bulk_test::utcTime;
 using delayed_test::FaultyConnections;
 
-constexpr const char* kAlarmsDatabase = "norvs_alarms";
+constexpr const char* kAlarmsDatabase = test_support::MariaDbServer::kSchemaDatabase;
 
 class CountingAlarmReporter final : public IAlarmReporter {
 public:

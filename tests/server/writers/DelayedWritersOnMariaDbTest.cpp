@@ -40,7 +40,7 @@ using delayed_test::FaultyConnections;
 using delayed_test::ModuleEntry;
 using namespace std::chrono_literals;
 
-constexpr const char* kDelayedDatabase = "norvs_delayed";
+constexpr const char* kDelayedDatabase = test_support::MariaDbServer::kSchemaDatabase;
 
 // A clock that stands still; the scheduler itself is never run.
 class StillClock final : public IPeriodicClock {
@@ -220,8 +220,10 @@ TEST_F(DelayedWritersOnMariaDb, BuildWithoutWithCompletesAllFourInHolderOrder) {
                                         "UPDATE processes_command_lines", "UPDATE clients"}));
 
     EXPECT_EQ(rowsOf("SELECT ruleId, hitCount FROM rules ORDER BY ruleId"), "7 4; 8 -1");
-    EXPECT_EQ(rowsOf("SELECT exclusionId, hitCount, disabledHitCount FROM exclusions ORDER BY exclusionId"),
-              "3 4 0; 4 0 4");
+    EXPECT_EQ(
+        rowsOf(
+            "SELECT exclusionId, hitCount, disabledHitCount FROM exclusions ORDER BY exclusionId"),
+        "3 4 0; 4 0 4");
     EXPECT_EQ(rowsOf("SELECT moduleId, scopeId, events, seenCount, signatureVote IS NULL "
                      "FROM modules_statistics"),
               "100 5 3 1 1");

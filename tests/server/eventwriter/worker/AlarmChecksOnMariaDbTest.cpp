@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr const char* kAlarmChecksDatabase = "norvs_writer_alarm_checks";
+constexpr const char* kAlarmChecksDatabase = test_support::MariaDbServer::kSchemaDatabase;
 constexpr std::int64_t kAlarmProcessStart = 1700000000000000;
 constexpr const char* kAlarmProcessStartText = "2023-11-14 22:13:20";
 constexpr const char* kRuleGuidHex = "00112233445566778899AABBCCDDEEFF";

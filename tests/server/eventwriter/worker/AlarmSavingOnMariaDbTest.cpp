@@ -36,7 +36,7 @@ using event_samples::kTime;
 using writer_state_test::moduleWithId;
 using writer_state_test::TestProcess;
 
-constexpr const char* kAlarmSavingDatabase = "norvs_writer_alarm_saving";
+constexpr const char* kAlarmSavingDatabase = test_support::MariaDbServer::kSchemaDatabase;
 
 using Rows = std::vector<std::vector<std::string>>;
 

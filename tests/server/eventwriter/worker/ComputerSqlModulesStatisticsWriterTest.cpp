@@ -119,7 +119,7 @@ TEST(ComputerSqlModulesStatisticsWriter, SightingsUsesAndVotesMakeTheEntries) {
     });
 }
 
-constexpr const char* kStatisticsDatabase = "norvs_computer_statistics";
+constexpr const char* kStatisticsDatabase = test_support::MariaDbServer::kSchemaDatabase;
 
 class ComputerModuleStatisticsOnMariaDb : public test_support::MariaDbSuite {
 protected:

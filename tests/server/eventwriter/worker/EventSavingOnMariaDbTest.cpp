@@ -42,7 +42,7 @@
 
 namespace {
 
-constexpr const char* kSavingDatabase = "norvs_event_saving";
+constexpr const char* kSavingDatabase = test_support::MariaDbServer::kSchemaDatabase;
 // 2023-11-14 22:13:20 UTC.
 constexpr std::int64_t kSavedTime = 1'700'000'000'000'000;
 using Rows = std::vector<std::vector<std::string>>;

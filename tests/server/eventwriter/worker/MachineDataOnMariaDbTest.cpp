@@ -31,7 +31,7 @@ namespace {
 
 using Rows = std::vector<std::vector<std::string>>;
 
-constexpr const char* kMachineDatabase = "norvs_writer_machine_data";
+constexpr const char* kMachineDatabase = test_support::MariaDbServer::kSchemaDatabase;
 constexpr int kMachineClient = 42;
 
 class MachineDataWorker : public SqlWriterWorker {

@@ -32,7 +32,7 @@ using process_saving_test::ProcessSavingWorker;
 using process_saving_test::storedProcess;
 using process_saving_test::unstoredProcess;
 
-constexpr const char* kProcessSavingDatabase = "norvs_process_saving";
+constexpr const char* kProcessSavingDatabase = test_support::MariaDbServer::kSchemaDatabase;
 // 2023-11-14 22:13:20 UTC.
 constexpr std::int64_t kStoredTime = 1'700'000'000'000'000;
 using Rows = std::vector<std::vector<std::string>>;

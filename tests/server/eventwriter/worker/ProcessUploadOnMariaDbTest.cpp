@@ -29,7 +29,7 @@
 
 namespace {
 
-constexpr const char* kUploadDatabase = "norvs_process_upload";
+constexpr const char* kUploadDatabase = test_support::MariaDbServer::kSchemaDatabase;
 // 2023-11-14 22:13:20 UTC.
 constexpr std::int64_t kUploadStart = 1700000000000000;
 using Rows = std::vector<std::vector<std::string>>;

@@ -28,7 +28,7 @@ namespace {
 
 using writer_worker_test::numberedUuid;
 
-constexpr const char* kRunningDatabase = "norvs_running_processes";
+constexpr const char* kRunningDatabase = test_support::MariaDbServer::kSchemaDatabase;
 // 2023-11-14 22:13:20 UTC.
 constexpr std::int64_t kStart = 1700000000000000;
 constexpr const char* kStartText = "2023-11-14 22:13:20";

@@ -28,7 +28,7 @@ namespace {
 
 using server_test::runStatement;
 
-constexpr const char* kIdCountersDatabase = "idcounters";
+constexpr const char* kIdCountersDatabase = test_support::MariaDbServer::kSchemaDatabase;
 
 class SqlWriterIdCountersOnMariaDb : public test_support::MariaDbSuite {
 protected:

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 using writer_worker_test::numberedUuid;
 using writer_worker_test::SuggestionsWorker;
 
-constexpr const char* kSuggestionsDatabase = "writer_suggestions";
+constexpr const char* kSuggestionsDatabase = test_support::MariaDbServer::kSchemaDatabase;
 
 utils::TimePoint suggestionsTime(int hour, int minute) {
     const auto day = std::chrono::sys_days(std::chrono::year(2024) / 2 / 1);

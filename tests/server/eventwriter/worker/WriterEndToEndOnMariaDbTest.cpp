@@ -38,7 +38,7 @@
 
 namespace {
 
-constexpr const char* kEndToEndDatabase = "norvs_end_to_end";
+constexpr const char* kEndToEndDatabase = test_support::MariaDbServer::kSchemaDatabase;
 using Rows = std::vector<std::vector<std::string>>;
 
 // What the server keeps of an event, comparable between the event handed to the writer and the
@@ -169,8 +169,9 @@ protected:
             return;
         }
         // Every case starts on a fresh database: the writer fills tables all over the schema.
-        server_->run(fmt::format("DROP DATABASE IF EXISTS {};", kEndToEndDatabase));
-        server_->applySchema(kEndToEndDatabase);
+        // A new server on a copy of the loaded schema takes a few tenths of a second, loading
+        // the schema again two seconds.
+        server_ = test_support::MariaDbServer::withSchema(kEndToEndDatabase);
         sql_writer_ids::clearIdCounters();
         server_tools::ComputerEventWriterOptions options;
         options.reporting = &reporting_;

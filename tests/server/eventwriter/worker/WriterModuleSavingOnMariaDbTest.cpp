@@ -32,7 +32,7 @@ using writer_worker_test::hashHexOf;
 using Rows = std::vector<std::vector<std::string>>;
 using ::testing::_;
 
-constexpr const char* kModuleSavingDatabase = "norvs_writer_module_saving";
+constexpr const char* kModuleSavingDatabase = test_support::MariaDbServer::kSchemaDatabase;
 
 class StoringWorker : public SqlWriterWorker {
 public:

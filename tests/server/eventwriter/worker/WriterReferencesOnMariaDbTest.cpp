@@ -30,7 +30,7 @@ using test_support::sha1Of;
 using test_support::sha256Of;
 using Rows = std::vector<std::vector<std::string>>;
 
-constexpr const char* kReferencesDatabase = "norvs_writer_references";
+constexpr const char* kReferencesDatabase = test_support::MariaDbServer::kSchemaDatabase;
 constexpr int kReferencesClient = 42;
 
 // The worker with its resolution operations in reach.

@@ -34,7 +34,7 @@ using server_test::runStatement;
 using server_test::statementOf;
 using server_test::waitForSessions;
 
-constexpr const char* kMariaDbTestDatabase = "norvs";
+constexpr const char* kMariaDbTestDatabase = test_support::MariaDbServer::kSchemaDatabase;
 
 std::string upperHex(std::string_view bytes) {
     std::string hex;
