@@ -69,6 +69,35 @@ namespace eventlog_detail {
 
 // Wire size of a field's tag.
 std::uint64_t tagSize(std::uint32_t fieldNumber);
+
+// The bytes of an Event record written without a message: the context records and a process's
+// start or end, a third of all records of a batch. Made as a message on the scratch arena,
+// sized and serialised, each took about 1,200 instructions, nearly all of it protobuf's
+// generic walk over a record of two or three scalars. Callgrind, BM_AgentEventPath/ecs:1 over
+// 400 processes: the two event-log writers (the agent's and the server batches') 20.56 M to
+// 17.74 M instructions, their 2,418 timestamp records 2.96 M to 1.18 M; the delivering thread
+// 48.32 M to 46.96 M, the whole path 145.5 M to 143.0 M.
+class SmallEventBytes {
+public:
+    std::string_view view() const {
+        return {reinterpret_cast<const char*>(bytes_), static_cast<std::size_t>(size_)};
+    }
+
+    // An Event whose eventType is a SetTimestampRecord with `time` as its timestamp.
+    static SmallEventBytes timestamp(utils::TimePoint time);
+    // An Event whose eventType is a SetProcessIdRecord.
+    static SmallEventBytes processId(std::uint32_t pid, std::int64_t uniqueIdentifier);
+    // An Event whose eventType, field `recordField`, is a record of one uint32 `opcode`.
+    static SmallEventBytes opcodeRecord(std::uint32_t recordField, std::uint32_t opcode);
+
+private:
+    // The Event of one field, `eventField`, whose bytes are `record`.
+    SmallEventBytes(std::uint32_t eventField, std::string_view record);
+
+    // The longest: two tags and lengths around a timestamp of two ten-byte varints.
+    std::uint8_t bytes_[32];
+    std::uint8_t size_ = 0;
+};
 // Tag, length and payload of a length-delimited field.
 std::uint64_t lengthDelimitedSize(std::uint32_t fieldNumber, std::uint64_t length);
 
@@ -145,6 +174,8 @@ public:
     // `mark`: the event becomes lastEvent, the record a repeated file read or write may be
     // merged into. A failed allocation leaves the record out and the batch as it was.
     void addEvent(pbEvents::Event&& event, bool mark);
+    // addEvent, marked, of a record given as its wire bytes.
+    void addEventBytes(std::string_view record);
     void addString(const std::string& utf8);
     void addPathEntry(std::uint32_t parentId, std::uint32_t stringId);
     void setEventsEvaluatedWith(const EventsEvaluatedWith& versions);
@@ -187,6 +218,8 @@ public:
 private:
     // Appends scratch_ to `field` with its count raised, or nothing.
     void commitScratch(eventlog_detail::WireBytes& field, int& count);
+    // The pending record and what waits behind it, framed as they go into the events.
+    void appendPending(std::string& out) const;
 
     std::unique_ptr<char[]> recordsBlock_;
     google::protobuf::Arena records_;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <numeric>
 #include <sstream>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "ETWMonitorCommon/Utility/Base64.h"
 #include "ETWMonitorCommon/Utility/BuildInfo.h"
+#include "ETWMonitorCommon/Utility/ProtoTimestamp.h"
 #include "ETWMonitorCommon/eventlog/AllocationFailure.h"
 #include "ETWMonitorCommon/eventlog/PBEWriterState.h"
 #include "ETWMonitorCommon/events/EventSamples.h"
@@ -320,6 +322,47 @@ TEST(ModuleKeyedTable, ModulesFoundByEitherHashMergeIntoTheSha1Entry) {
     EXPECT_EQ(table.size(), 1u);
     EXPECT_EQ(table.findMerging(sha256), entry);
     EXPECT_EQ(table.findMerging(sha1), entry);
+}
+
+// The records written as bytes are what protobuf writes for the same message, at the edges of
+// their fields' encodings: fields left out at zero, times before 1970, ten-byte varints.
+TEST(SmallEventBytes, EachIsProtobufsSerialisationOfItsRecord) {
+    using eventlog_detail::SmallEventBytes;
+    using utils::TimePoint;
+    using Micros = TimePoint::duration;
+    for (const std::int64_t micros :
+         {std::int64_t{0}, std::int64_t{1}, std::int64_t{1000000}, std::int64_t{-1},
+          std::int64_t{-1000000}, std::int64_t{1766190000123456}, std::int64_t{1} << 62}) {
+        SCOPED_TRACE(micros);
+        const TimePoint time{Micros(micros)};
+        pbEvents::Event expected;
+        utils::setProtoTimestamp(*expected.mutable_timestamp()->mutable_timestamp(), time);
+        EXPECT_EQ(SmallEventBytes::timestamp(time).view(), expected.SerializeAsString());
+    }
+    const std::pair<std::uint32_t, std::int64_t> ids[] = {
+        {0xFFFFFFFFu, -1}, {0, 0}, {7, std::numeric_limits<std::int64_t>::max()}};
+    for (const auto& [pid, unique] : ids) {
+        SCOPED_TRACE(pid);
+        pbEvents::Event expected;
+        expected.mutable_processid()->set_pid(pid);
+        expected.mutable_processid()->set_processuniqueidentifier(unique);
+        EXPECT_EQ(SmallEventBytes::processId(pid, unique).view(), expected.SerializeAsString());
+    }
+    for (const std::uint32_t opcode : {0u, 1u, 40u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(opcode);
+        pbEvents::Event start;
+        start.mutable_startprocessrecord()->set_opcode(opcode);
+        EXPECT_EQ(
+            SmallEventBytes::opcodeRecord(pbEvents::Event::kStartProcessRecordFieldNumber, opcode)
+                .view(),
+            start.SerializeAsString());
+        pbEvents::Event end;
+        end.mutable_terminateprocess()->set_opcode(opcode);
+        EXPECT_EQ(
+            SmallEventBytes::opcodeRecord(pbEvents::Event::kTerminateProcessFieldNumber, opcode)
+                .view(),
+            end.SerializeAsString());
+    }
 }
 
 // The batch-size estimate follows every append to the byte.
