@@ -9,6 +9,7 @@
 // failure in between leaves an unused element rather than an id that points nowhere.
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -353,10 +354,29 @@ struct PBEStreamWriter::State {
     // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: internPath 8.14 M to 5.22 M
     // instructions over 9,728 paths, the strings among it 5.20 M to 3.02 M; the whole path
     // 216.3 M to 214.8 M).
+    // Two characters a step: boost's hash_range mixes each character on its own (the map's
+    // own mixing spreads the result). Callgrind as above: the 9,732 string lookups 2.92 M to
+    // 2.11 M instructions, the two writers 17.74 M to 16.66 M, the whole path 143.0 M to
+    // 142.1 M.
     struct WideTextHash {
         using is_transparent = void;
         std::size_t operator()(std::wstring_view text) const {
-            return boost::hash_range(text.begin(), text.end());
+            static_assert(sizeof(wchar_t) == 4);
+            constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
+            std::uint64_t hash = text.size();
+            const wchar_t* at = text.data();
+            std::size_t left = text.size();
+            for (; left >= 2; left -= 2, at += 2) {
+                std::uint64_t pair = 0;
+                std::memcpy(&pair, at, sizeof pair);
+                hash = (hash ^ pair) * kMultiplier;
+                hash ^= hash >> 32;
+            }
+            if (left != 0) {
+                hash = (hash ^ static_cast<std::uint32_t>(*at)) * kMultiplier;
+                hash ^= hash >> 32;
+            }
+            return static_cast<std::size_t>(hash);
         }
     };
     struct PathEntryHash {
