@@ -496,7 +496,11 @@ void PBEStreamWriter::State::writeTimestampRecord(utils::TimePoint time) {
 
 void PBEStreamWriter::State::setTimestamp(utils::TimePoint time,
                                           pbEvents::SetTimestampRecord* record) {
-    *record->mutable_timestamp() = utils::toProtoTimestamp(time);
+    // In place: a Timestamp made aside and copied in cost a message's construction, copy and
+    // destruction (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the two writers'
+    // 1,200 times of process records 419 k instructions to 189 k; the whole path 142.1 M to
+    // 140.2 M, most of that difference how the serializer cut its batches).
+    utils::setProtoTimestamp(*record->mutable_timestamp(), time);
 }
 
 void PBEStreamWriter::State::setTimestamp(std::int64_t microseconds,
