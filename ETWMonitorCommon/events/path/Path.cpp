@@ -214,12 +214,15 @@ bool PathView::equalsIgnoringTrailingSeparator(PathView other) const {
     return idsCompatible(id_, other.id_) && remainder_ == theirs;
 }
 
-Path::Path(std::uint32_t id, std::wstring text) : id_(id), remainder_(std::move(text)) {
-    if (!isRootId(id_) && !remainder_.empty() && remainder_.front() == separatorFor(id_)) {
-        remainder_.erase(0, 1);
-    }
+Path::Path(std::uint32_t id, std::wstring text) : Path(id, std::move(text), LowerCased{}) {
     if (!isLinuxId(id_)) {
         remainder_ = utils::toLower(std::move(remainder_));
+    }
+}
+
+Path::Path(std::uint32_t id, std::wstring text, LowerCased) : id_(id), remainder_(std::move(text)) {
+    if (!isRootId(id_) && !remainder_.empty() && remainder_.front() == separatorFor(id_)) {
+        remainder_.erase(0, 1);
     }
 }
 
