@@ -595,6 +595,26 @@ std::uint32_t PBEStreamWriter::State::internUtf8(std::string_view text) {
 }
 
 std::uint32_t PBEStreamWriter::State::internPath(const Path& path) {
+    const std::uint64_t hash =
+        (WideTextHash{}(path.remainder()) ^ path.knownPathId()) * 0x9E3779B97F4A7C15ull;
+    RecentPath& recent = recentPaths[hash >> 54];
+    static_assert(kRecentPathSlots == 1024);
+    if (recent.used && recent.knownPathId == path.knownPathId() &&
+        recent.remainder == path.remainder()) {
+        return recent.pathId;
+    }
+    const std::uint32_t id = internPathEntries(path);
+    // Emptied first: a failed copy leaves the slot holding nothing rather than a text that is
+    // not its id's.
+    recent.used = false;
+    recent.remainder.assign(path.remainder());
+    recent.knownPathId = path.knownPathId();
+    recent.pathId = id;
+    recent.used = true;
+    return id;
+}
+
+std::uint32_t PBEStreamWriter::State::internPathEntries(const Path& path) {
     if (pathIds.empty() && !eventLog.hasMinPathId()) {
         eventLog.setMinPathId(static_cast<std::int32_t>(nextPathId));
     }

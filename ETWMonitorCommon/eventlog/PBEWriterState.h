@@ -335,6 +335,8 @@ struct PBEStreamWriter::State {
     std::uint32_t internString(std::wstring_view text);
     std::uint32_t internUtf8(std::string_view text);
     std::uint32_t internPath(const Path& path);
+    // internPath without the recent paths.
+    std::uint32_t internPathEntries(const Path& path);
     std::optional<std::uint32_t> optionalStringId(const std::optional<std::wstring>& text);
     void fillUserInfo(const UserInfo& user, pbEvents::UserInfoRecord* record);
     static void fillModuleIdentifier(const UniqueModuleIdentifier& id,
@@ -384,6 +386,21 @@ struct PBEStreamWriter::State {
             return boost::hash_value(std::uint64_t{entry.first} << 32 | entry.second);
         }
     };
+
+    // The paths interned last, by their text's hash: an event's paths are mostly its process's
+    // and the files it touched just before, and walking the tables component by component was
+    // most of a path's cost. Callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the two
+    // writers' 4,851 paths 4.36 M instructions to 2.91 M with 256 slots (1,324 walked), to
+    // 2.54 M with 1,024 (904 walked); the writers 16.64 M to 14.86 M. Ids never change within
+    // a batch, so a slot holding the same text holds its id.
+    struct RecentPath {
+        std::uint32_t knownPathId = 0;
+        std::uint32_t pathId = 0;
+        std::wstring remainder;
+        bool used = false;
+    };
+    static constexpr std::size_t kRecentPathSlots = 1024;
+    std::vector<RecentPath> recentPaths = std::vector<RecentPath>(kRecentPathSlots);
 
     SizeTrackedEventLog eventLog;
     boost::unordered_flat_map<std::wstring, std::uint32_t, WideTextHash, std::equal_to<>> stringIds;

@@ -204,6 +204,31 @@ TEST_F(PbeWriterTest, PathTable) {
     EXPECT_EQ(log.pathentries(7).stringid(), 1u);
 }
 
+// The recent paths answer as the tables do, whatever their slots hold: texts under each of 300
+// known ids, more paths than slots, so that equal texts of two ids meet in a slot.
+TEST_F(PbeWriterTest, TheRecentPathsAnswerAsThePathTables) {
+    PBEStreamWriter::State state{std::string(utils::kDefaultBase64XorKey)};
+    std::vector<Path> paths;
+    for (int i = 0; i < 20; ++i) {
+        const std::wstring text = L"users/u" + std::to_wstring(i % 7) + L"/f" + std::to_wstring(i);
+        // Ids far apart: close ones never share a slot.
+        for (std::uint32_t k = 0; k < 300; ++k) {
+            paths.emplace_back(k * 2654435761u, text);
+        }
+    }
+    for (int round = 0; round < 2; ++round) {
+        const int entries = state.eventLog.pathEntryCount();
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            const Path& path = paths[round == 0 ? i : paths.size() - 1 - i];
+            ASSERT_EQ(state.internPath(path), state.internPathEntries(path))
+                << round << " " << utils::wideToUtf8(path.toString(false));
+        }
+        if (round == 1) {
+            EXPECT_EQ(state.eventLog.pathEntryCount(), entries);
+        }
+    }
+}
+
 TEST_F(PbeWriterTest, AFirstPathWithoutRemainderStillSetsTheMinimumId) {
     PBEStreamWriter::State state{std::string(utils::kDefaultBase64XorKey)};
     EXPECT_EQ(state.internPath(Path(77, L"")), 77u);
