@@ -172,6 +172,26 @@
 // 0.0056-0.0060, still a fifth of the 0.025 aimed at); ECS off 138.5-152.1 k before and 155.6-194.7
 // k after (0.0081-0.0092 against 0.0090-0.0109, more than its 3-5 % fewer instructions explain: the
 // noise of the shared machine). BM_ReplayWalkOnly 15.7-16.9 M packets/s in the same runs.
+//
+// With the event-log writer's context records and a process's start and end written as wire
+// bytes, its string table hashing two characters a step, its records' times set in place and
+// its last-interned paths kept in slots by their text's hash, a normalizer's path text going
+// into its Path without being folded again, a path's truncation searching once, the
+// sensitive-file search asking once per run of rows whether a path's folder fits, and the
+// packet reader listing a packet's attributes as far as its finds have walked: callgrind as
+// above, 136.39-136.40 M instructions over two runs, 48.4 k an event with ECS on (143.88 M,
+// 51.07 k, the build before these cuts in the same session; both with the serializer's two
+// passes; a third run cut three passes, 138.10 M), 80.84 M, 28.7 k, off (88.40 M, 31.38 k).
+// Where 136.39 M go: the delivering thread 43.46 M (48.31 M before; the event-log writer
+// 7.41 M of it, 10.24 M before), the serializer without the converters 14.34 M (17.08 M; its
+// event-log writer most of the cut), the converters 55.94 M and the rules host 22.66 M, which
+// these cuts leave as they were. Processor time (before the packet reader's cut), medians of
+// three pinned to one core, four runs of each build one after the other, on the machine
+// loaded 6 deep: ECS on 86.1-116.2 k events/s before and 93.9-142.0 k after (walk_share
+// 0.0050-0.0064 against 0.0055-0.0074, still a quarter to a fifth of the 0.025 aimed at); ECS
+// off 137.3-240.4 k before and 149.0-195.7 k after (0.0078-0.0127 against 0.0089-0.0101): the
+// shared machine's noise is larger than the 5 to 8 % fewer instructions. BM_ReplayWalkOnly
+// 14.8-17.8 M packets/s in the same runs.
 
 #include <sys/resource.h>
 #include <time.h>

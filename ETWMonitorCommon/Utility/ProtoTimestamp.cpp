@@ -11,7 +11,7 @@ google::protobuf::Timestamp toProtoTimestamp(TimePoint t) {
     return timestamp;
 }
 
-void setProtoTimestamp(google::protobuf::Timestamp& timestamp, TimePoint t) {
+ProtoTimestampFields protoTimestampFields(TimePoint t) {
     const std::int64_t micros = t.time_since_epoch().count();
     std::int64_t seconds = micros / kMicrosecondsPerSecond;
     std::int64_t rest = micros % kMicrosecondsPerSecond;
@@ -20,8 +20,13 @@ void setProtoTimestamp(google::protobuf::Timestamp& timestamp, TimePoint t) {
         seconds -= 1;
         rest += kMicrosecondsPerSecond;
     }
-    timestamp.set_seconds(seconds);
-    timestamp.set_nanos(static_cast<std::int32_t>(rest * 1000));
+    return {seconds, static_cast<std::int32_t>(rest * 1000)};
+}
+
+void setProtoTimestamp(google::protobuf::Timestamp& timestamp, TimePoint t) {
+    const ProtoTimestampFields fields = protoTimestampFields(t);
+    timestamp.set_seconds(fields.seconds);
+    timestamp.set_nanos(fields.nanos);
 }
 
 TimePoint fromProtoTimestamp(const google::protobuf::Timestamp& timestamp) {

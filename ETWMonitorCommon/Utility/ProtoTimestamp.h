@@ -5,6 +5,7 @@
 // -1 us is {-1 s, 999999000 ns}. Reading a Timestamp accepts either sign of nanos and
 // saturates at the limits of the time point instead of overflowing. Pure functions.
 
+#include <cstdint>
 #include <ctime>
 #include <optional>
 
@@ -18,6 +19,12 @@ google::protobuf::Timestamp toProtoTimestamp(TimePoint t);
 // The same written into `timestamp` where it is, for a message that holds its own (on an arena,
 // say) and would otherwise copy it in.
 void setProtoTimestamp(google::protobuf::Timestamp& timestamp, TimePoint t);
+// The two fields of the same, for a writer of wire bytes.
+struct ProtoTimestampFields {
+    std::int64_t seconds = 0;
+    std::int32_t nanos = 0;
+};
+ProtoTimestampFields protoTimestampFields(TimePoint t);
 TimePoint fromProtoTimestamp(const google::protobuf::Timestamp& timestamp);
 std::optional<google::protobuf::Timestamp> toOptionalProtoTimestamp(
     const std::optional<TimePoint>& t);

@@ -87,6 +87,37 @@ std::string_view rawPacketNarrowUpToNul(const unsigned char* bytes, std::size_t 
 }
 
 std::optional<RawPacketAttribute> RawPacketReader::find(hv::PacketAttribs id) const {
+    // The first with the id wins, as in the packet's own search: an earlier one would have
+    // taken the slot. Past a listed attribute of another id in the slot, the rest are searched
+    // in order.
+    const auto wanted = static_cast<std::uint32_t>(id);
+    const std::uint8_t first = firstInSlot_[slotOf(wanted)];
+    if (first != 0) {
+        for (std::size_t i = first - 1U; i < listedCount_; ++i) {
+            if (listed_[i].id == wanted) {
+                return RawPacketAttribute{id, listed_[i].data, listed_[i].length};
+            }
+        }
+    }
+    // Not among those listed: the walk goes on from where it stopped, listing what it passes.
+    while (!walkedAll_ && listedCount_ < kListed) {
+        const auto attribute = walker_.next();
+        if (!attribute) {
+            walkedAll_ = true;
+            break;
+        }
+        std::uint8_t& slot = firstInSlot_[slotOf(attribute->id)];
+        if (slot == 0) {
+            slot = static_cast<std::uint8_t>(listedCount_ + 1);
+        }
+        listed_[listedCount_++] = Listed{attribute->id, attribute->length, attribute->value};
+        if (attribute->id == wanted) {
+            return RawPacketAttribute{id, attribute->value, attribute->length};
+        }
+    }
+    if (walkedAll_) {
+        return std::nullopt;
+    }
     std::uint32_t length = 0;
     const unsigned char* data = packet_.GetAttribute(id, &length);
     if (data == nullptr) {

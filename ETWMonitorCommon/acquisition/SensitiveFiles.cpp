@@ -1,6 +1,7 @@
 #include "ETWMonitorCommon/acquisition/SensitiveFiles.h"
 
 #include <cwctype>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -119,13 +120,25 @@ bool isSensitiveFile(const Path& path) {
     // BM_AgentEventPath/ecs:1 over 400 processes: 2.62 M to 1.05 M instructions for 800 paths,
     // the whole path 214.8 M to 213.4 M).
     const std::uint32_t id = path.knownPathId();
+    // The rows come in runs of one known folder: whether the path's folder fits is asked once a
+    // run (callgrind as above: 1.05 M to 0.62 M for 800 paths, 29,200 calls of
+    // idsCompatible before).
+    std::optional<std::uint32_t> runId;
+    bool runFits = false;
+    const auto fits = [&](std::uint32_t rowId) {
+        if (runId != rowId) {
+            runId = rowId;
+            runFits = idsCompatible(rowId, id);
+        }
+        return runFits;
+    };
     for (const Path& row : tables.paths) {
-        if (idsCompatible(row.knownPathId(), id) && row.equalsIgnoringTrailingSeparator(path)) {
+        if (fits(row.knownPathId()) && row.equalsIgnoringTrailingSeparator(path)) {
             return true;
         }
     }
     for (const SensitivePrefixRow& row : tables.prefixes) {
-        if (!idsCompatible(row.prefix.knownPathId(), id) || !row.prefix.isPrefixOf(path)) {
+        if (!fits(row.prefix.knownPathId()) || !row.prefix.isPrefixOf(path)) {
             continue;
         }
         if (row.fileName.empty()) {

@@ -47,19 +47,19 @@ bool Writer::visitProcessEvent(ProcessEvent* event) {
     switch (event->type) {
         case 1:
         case 3:
-        case 40: {
-            pbEvents::Event& record = s_.newRecord();
-            record.mutable_startprocessrecord()->set_opcode(event->type);
-            s_.appendEvent(std::move(record));
+        case 40:
+            s_.eventLog.addEventBytes(
+                eventlog_detail::SmallEventBytes::opcodeRecord(
+                    pbEvents::Event::kStartProcessRecordFieldNumber, event->type)
+                    .view());
             break;
-        }
         case 2:
-        case 4: {
-            pbEvents::Event& record = s_.newRecord();
-            record.mutable_terminateprocess()->set_opcode(event->type);
-            s_.appendEvent(std::move(record));
+        case 4:
+            s_.eventLog.addEventBytes(
+                eventlog_detail::SmallEventBytes::opcodeRecord(
+                    pbEvents::Event::kTerminateProcessFieldNumber, event->type)
+                    .view());
             break;
-        }
         default:
             break;
     }

@@ -9,6 +9,7 @@
 // failure in between leaves an unused element rather than an id that points nowhere.
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -69,6 +70,35 @@ namespace eventlog_detail {
 
 // Wire size of a field's tag.
 std::uint64_t tagSize(std::uint32_t fieldNumber);
+
+// The bytes of an Event record written without a message: the context records and a process's
+// start or end, a third of all records of a batch. Made as a message on the scratch arena,
+// sized and serialised, each took about 1,200 instructions, nearly all of it protobuf's
+// generic walk over a record of two or three scalars. Callgrind, BM_AgentEventPath/ecs:1 over
+// 400 processes: the two event-log writers (the agent's and the server batches') 20.56 M to
+// 17.74 M instructions, their 2,418 timestamp records 2.96 M to 1.18 M; the delivering thread
+// 48.32 M to 46.96 M, the whole path 145.5 M to 143.0 M.
+class SmallEventBytes {
+public:
+    std::string_view view() const {
+        return {reinterpret_cast<const char*>(bytes_), static_cast<std::size_t>(size_)};
+    }
+
+    // An Event whose eventType is a SetTimestampRecord with `time` as its timestamp.
+    static SmallEventBytes timestamp(utils::TimePoint time);
+    // An Event whose eventType is a SetProcessIdRecord.
+    static SmallEventBytes processId(std::uint32_t pid, std::int64_t uniqueIdentifier);
+    // An Event whose eventType, field `recordField`, is a record of one uint32 `opcode`.
+    static SmallEventBytes opcodeRecord(std::uint32_t recordField, std::uint32_t opcode);
+
+private:
+    // The Event of one field, `eventField`, whose bytes are `record`.
+    SmallEventBytes(std::uint32_t eventField, std::string_view record);
+
+    // The longest: two tags and lengths around a timestamp of two ten-byte varints.
+    std::uint8_t bytes_[32];
+    std::uint8_t size_ = 0;
+};
 // Tag, length and payload of a length-delimited field.
 std::uint64_t lengthDelimitedSize(std::uint32_t fieldNumber, std::uint64_t length);
 
@@ -145,6 +175,8 @@ public:
     // `mark`: the event becomes lastEvent, the record a repeated file read or write may be
     // merged into. A failed allocation leaves the record out and the batch as it was.
     void addEvent(pbEvents::Event&& event, bool mark);
+    // addEvent, marked, of a record given as its wire bytes.
+    void addEventBytes(std::string_view record);
     void addString(const std::string& utf8);
     void addPathEntry(std::uint32_t parentId, std::uint32_t stringId);
     void setEventsEvaluatedWith(const EventsEvaluatedWith& versions);
@@ -187,6 +219,8 @@ public:
 private:
     // Appends scratch_ to `field` with its count raised, or nothing.
     void commitScratch(eventlog_detail::WireBytes& field, int& count);
+    // The pending record and what waits behind it, framed as they go into the events.
+    void appendPending(std::string& out) const;
 
     std::unique_ptr<char[]> recordsBlock_;
     google::protobuf::Arena records_;
@@ -301,6 +335,8 @@ struct PBEStreamWriter::State {
     std::uint32_t internString(std::wstring_view text);
     std::uint32_t internUtf8(std::string_view text);
     std::uint32_t internPath(const Path& path);
+    // internPath without the recent paths.
+    std::uint32_t internPathEntries(const Path& path);
     std::optional<std::uint32_t> optionalStringId(const std::optional<std::wstring>& text);
     void fillUserInfo(const UserInfo& user, pbEvents::UserInfoRecord* record);
     static void fillModuleIdentifier(const UniqueModuleIdentifier& id,
@@ -320,10 +356,29 @@ struct PBEStreamWriter::State {
     // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: internPath 8.14 M to 5.22 M
     // instructions over 9,728 paths, the strings among it 5.20 M to 3.02 M; the whole path
     // 216.3 M to 214.8 M).
+    // Two characters a step: boost's hash_range mixes each character on its own (the map's
+    // own mixing spreads the result). Callgrind as above: the 9,732 string lookups 2.92 M to
+    // 2.11 M instructions, the two writers 17.74 M to 16.66 M, the whole path 143.0 M to
+    // 142.1 M.
     struct WideTextHash {
         using is_transparent = void;
         std::size_t operator()(std::wstring_view text) const {
-            return boost::hash_range(text.begin(), text.end());
+            static_assert(sizeof(wchar_t) == 4);
+            constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
+            std::uint64_t hash = text.size();
+            const wchar_t* at = text.data();
+            std::size_t left = text.size();
+            for (; left >= 2; left -= 2, at += 2) {
+                std::uint64_t pair = 0;
+                std::memcpy(&pair, at, sizeof pair);
+                hash = (hash ^ pair) * kMultiplier;
+                hash ^= hash >> 32;
+            }
+            if (left != 0) {
+                hash = (hash ^ static_cast<std::uint32_t>(*at)) * kMultiplier;
+                hash ^= hash >> 32;
+            }
+            return static_cast<std::size_t>(hash);
         }
     };
     struct PathEntryHash {
@@ -331,6 +386,21 @@ struct PBEStreamWriter::State {
             return boost::hash_value(std::uint64_t{entry.first} << 32 | entry.second);
         }
     };
+
+    // The paths interned last, by their text's hash: an event's paths are mostly its process's
+    // and the files it touched just before, and walking the tables component by component was
+    // most of a path's cost. Callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the two
+    // writers' 4,851 paths 4.36 M instructions to 2.91 M with 256 slots (1,324 walked), to
+    // 2.54 M with 1,024 (904 walked); the writers 16.64 M to 14.86 M. Ids never change within
+    // a batch, so a slot holding the same text holds its id.
+    struct RecentPath {
+        std::uint32_t knownPathId = 0;
+        std::uint32_t pathId = 0;
+        std::wstring remainder;
+        bool used = false;
+    };
+    static constexpr std::size_t kRecentPathSlots = 1024;
+    std::vector<RecentPath> recentPaths = std::vector<RecentPath>(kRecentPathSlots);
 
     SizeTrackedEventLog eventLog;
     boost::unordered_flat_map<std::wstring, std::uint32_t, WideTextHash, std::equal_to<>> stringIds;

@@ -216,8 +216,16 @@ std::vector<std::wstring> UnixKnownPathsProvider::resolve(const Path& path) cons
 }
 
 Path UnixKnownPathsProvider::encode(const NormalizedPath& path) const {
+    // A normalizer's text is folded already; folding it again took half of making the Path
+    // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: encode 3.42 M to 2.89 M
+    // instructions over 4,000 paths, the delivering thread 46.42 M to 45.91 M, the whole path
+    // 140.2 M to 139.7 M).
+    const auto make = [&path](std::uint32_t id, std::wstring text) {
+        return path.lowerCased ? Path(id, std::move(text), Path::LowerCased{})
+                               : Path(id, std::move(text));
+    };
     if (path.mountKind == NormalizedPath::kOnVolume) {
-        return Path(known_path_ids::kMacVolumes, path.text);
+        return make(known_path_ids::kMacVolumes, path.text);
     }
     // Matching reads the text up to its first NUL; views keep the walk free of allocations.
     const wchar_t* text = path.text.c_str();
@@ -251,7 +259,7 @@ Path UnixKnownPathsProvider::encode(const NormalizedPath& path) const {
         }
         best = restLength;
     }
-    return Path(id, std::wstring(chosen));
+    return make(id, std::wstring(chosen));
 }
 
 bool UnixKnownPathsProvider::registerDefaults() {

@@ -12,11 +12,11 @@ std::wstring lowerCopy(const wchar_t* path, std::size_t length) {
 }  // namespace
 
 NormalizedPath LowercaseNormalizer::normalize(const wchar_t* path, std::size_t length) {
-    return NormalizedPath{lowerCopy(path, length), NormalizedPath::kNotOnVolume};
+    return NormalizedPath{lowerCopy(path, length), NormalizedPath::kNotOnVolume, true};
 }
 
 NormalizedPath MacPathNormalizer::normalize(const wchar_t* path, std::size_t length) {
-    NormalizedPath result{lowerCopy(path, length), NormalizedPath::kNotOnVolume};
+    NormalizedPath result{lowerCopy(path, length), NormalizedPath::kNotOnVolume, true};
     enumerator_->update(false);
     const auto& points = enumerator_->mountPoints();
     if (!points) {

@@ -23,6 +23,9 @@ struct NormalizedPath {
     // mount path and its '/'.
     std::wstring text;
     std::int32_t mountKind = kNotOnVolume;
+    // Set by the normalizers below, whose text utils::toLower folded: encoding it into a Path
+    // need not fold it again. A text made elsewhere is folded there.
+    bool lowerCased = false;
 };
 
 class IPathNormalizer {

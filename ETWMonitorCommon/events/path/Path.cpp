@@ -214,12 +214,15 @@ bool PathView::equalsIgnoringTrailingSeparator(PathView other) const {
     return idsCompatible(id_, other.id_) && remainder_ == theirs;
 }
 
-Path::Path(std::uint32_t id, std::wstring text) : id_(id), remainder_(std::move(text)) {
-    if (!isRootId(id_) && !remainder_.empty() && remainder_.front() == separatorFor(id_)) {
-        remainder_.erase(0, 1);
-    }
+Path::Path(std::uint32_t id, std::wstring text) : Path(id, std::move(text), LowerCased{}) {
     if (!isLinuxId(id_)) {
         remainder_ = utils::toLower(std::move(remainder_));
+    }
+}
+
+Path::Path(std::uint32_t id, std::wstring text, LowerCased) : id_(id), remainder_(std::move(text)) {
+    if (!isRootId(id_) && !remainder_.empty() && remainder_.front() == separatorFor(id_)) {
+        remainder_.erase(0, 1);
     }
 }
 
@@ -410,7 +413,12 @@ void Path::truncate() {
     // changes. Building it again for every path was 650 instructions a path of the parser's
     // (the parser 60.5 M to 58.9 M instructions for 6,800 packets, callgrind,
     // BM_AgentEventPath/ecs:1 over 400 processes of the replay stream).
-    if (directoryPrefix().size() <= kMaxDirectoryPrefix && fileName().size() <= kMaxFileName) {
+    // The prefix ends at the last separator, the name starts after it: one search finds both
+    // lengths (callgrind as above: truncate 850 k instructions to 417 k over 4,000 paths, where
+    // the prefix and the name searched for it each).
+    const std::size_t last = lastSeparator(remainder_, separator());
+    const std::size_t prefixLength = last == std::wstring::npos ? 0 : last + 1;
+    if (prefixLength <= kMaxDirectoryPrefix && remainder_.size() - prefixLength <= kMaxFileName) {
         return;
     }
     std::wstring prefix = directoryPrefixW();

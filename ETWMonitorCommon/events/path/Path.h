@@ -96,6 +96,10 @@ public:
     // For non-root ids one leading separator of the id's family is dropped; the remainder is
     // lower-cased unless the id is a Linux one.
     Path(std::uint32_t id, std::wstring text);
+    // The same for a text already lower-cased by utils::toLower, which folding again would
+    // leave as it is.
+    struct LowerCased {};
+    Path(std::uint32_t id, std::wstring text, LowerCased);
 
     // Reads token text such as "%DESKTOPMAC%/notes/a.txt". The text counts up to its first
     // NUL. Under the macOS and Linux kinds a leading '~' and "$NAME" references are expanded

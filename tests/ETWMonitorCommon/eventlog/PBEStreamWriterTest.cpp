@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <numeric>
 #include <sstream>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "ETWMonitorCommon/Utility/Base64.h"
 #include "ETWMonitorCommon/Utility/BuildInfo.h"
+#include "ETWMonitorCommon/Utility/ProtoTimestamp.h"
 #include "ETWMonitorCommon/eventlog/AllocationFailure.h"
 #include "ETWMonitorCommon/eventlog/PBEWriterState.h"
 #include "ETWMonitorCommon/events/EventSamples.h"
@@ -202,6 +204,31 @@ TEST_F(PbeWriterTest, PathTable) {
     EXPECT_EQ(log.pathentries(7).stringid(), 1u);
 }
 
+// The recent paths answer as the tables do, whatever their slots hold: texts under each of 300
+// known ids, more paths than slots, so that equal texts of two ids meet in a slot.
+TEST_F(PbeWriterTest, TheRecentPathsAnswerAsThePathTables) {
+    PBEStreamWriter::State state{std::string(utils::kDefaultBase64XorKey)};
+    std::vector<Path> paths;
+    for (int i = 0; i < 20; ++i) {
+        const std::wstring text = L"users/u" + std::to_wstring(i % 7) + L"/f" + std::to_wstring(i);
+        // Ids far apart: close ones never share a slot.
+        for (std::uint32_t k = 0; k < 300; ++k) {
+            paths.emplace_back(k * 2654435761u, text);
+        }
+    }
+    for (int round = 0; round < 2; ++round) {
+        const int entries = state.eventLog.pathEntryCount();
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            const Path& path = paths[round == 0 ? i : paths.size() - 1 - i];
+            ASSERT_EQ(state.internPath(path), state.internPathEntries(path))
+                << round << " " << utils::wideToUtf8(path.toString(false));
+        }
+        if (round == 1) {
+            EXPECT_EQ(state.eventLog.pathEntryCount(), entries);
+        }
+    }
+}
+
 TEST_F(PbeWriterTest, AFirstPathWithoutRemainderStillSetsTheMinimumId) {
     PBEStreamWriter::State state{std::string(utils::kDefaultBase64XorKey)};
     EXPECT_EQ(state.internPath(Path(77, L"")), 77u);
@@ -320,6 +347,47 @@ TEST(ModuleKeyedTable, ModulesFoundByEitherHashMergeIntoTheSha1Entry) {
     EXPECT_EQ(table.size(), 1u);
     EXPECT_EQ(table.findMerging(sha256), entry);
     EXPECT_EQ(table.findMerging(sha1), entry);
+}
+
+// The records written as bytes are what protobuf writes for the same message, at the edges of
+// their fields' encodings: fields left out at zero, times before 1970, ten-byte varints.
+TEST(SmallEventBytes, EachIsProtobufsSerialisationOfItsRecord) {
+    using eventlog_detail::SmallEventBytes;
+    using utils::TimePoint;
+    using Micros = TimePoint::duration;
+    for (const std::int64_t micros :
+         {std::int64_t{0}, std::int64_t{1}, std::int64_t{1000000}, std::int64_t{-1},
+          std::int64_t{-1000000}, std::int64_t{1766190000123456}, std::int64_t{1} << 62}) {
+        SCOPED_TRACE(micros);
+        const TimePoint time{Micros(micros)};
+        pbEvents::Event expected;
+        utils::setProtoTimestamp(*expected.mutable_timestamp()->mutable_timestamp(), time);
+        EXPECT_EQ(SmallEventBytes::timestamp(time).view(), expected.SerializeAsString());
+    }
+    const std::pair<std::uint32_t, std::int64_t> ids[] = {
+        {0xFFFFFFFFu, -1}, {0, 0}, {7, std::numeric_limits<std::int64_t>::max()}};
+    for (const auto& [pid, unique] : ids) {
+        SCOPED_TRACE(pid);
+        pbEvents::Event expected;
+        expected.mutable_processid()->set_pid(pid);
+        expected.mutable_processid()->set_processuniqueidentifier(unique);
+        EXPECT_EQ(SmallEventBytes::processId(pid, unique).view(), expected.SerializeAsString());
+    }
+    for (const std::uint32_t opcode : {0u, 1u, 40u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(opcode);
+        pbEvents::Event start;
+        start.mutable_startprocessrecord()->set_opcode(opcode);
+        EXPECT_EQ(
+            SmallEventBytes::opcodeRecord(pbEvents::Event::kStartProcessRecordFieldNumber, opcode)
+                .view(),
+            start.SerializeAsString());
+        pbEvents::Event end;
+        end.mutable_terminateprocess()->set_opcode(opcode);
+        EXPECT_EQ(
+            SmallEventBytes::opcodeRecord(pbEvents::Event::kTerminateProcessFieldNumber, opcode)
+                .view(),
+            end.SerializeAsString());
+    }
 }
 
 // The batch-size estimate follows every append to the byte.

@@ -1,11 +1,14 @@
 #include "ETWMonitorCommon/events/PathNormalizer.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "ETWMonitorCommon/Utility/TextFormatting.h"
 #include "ETWMonitorCommon/events/FixedMountPoints.h"
+#include "ETWMonitorCommon/events/KnownPathsProvider.h"
 #include "ETWMonitorCommon/events/MountPointEnumerator.h"
 #include "platform/DiskArbitration/DiskArbitration_control.h"
 #include "support/LocaleGuard.h"
@@ -50,6 +53,44 @@ TEST_F(PathNormalizerTest, MacNormalizerCutsMountedVolumes) {
         EXPECT_EQ(result.mountKind, c.kind) << testing::PrintToString(std::wstring(c.path));
     }
     EXPECT_EQ(mounts.calls, 1);  // enumerated once, lazily
+}
+
+// A normalizer's text goes into a Path without being folded a second time: that holds only if
+// folding leaves every folded character as it is, in each locale the agent runs in.
+TEST(PathNormalizerFolding, EveryFoldedCharacterFoldsToItself) {
+    for (const char* name : {"en_US.UTF-8", "C.UTF-8"}) {
+        LocaleGuard locale(name);
+        std::size_t changed = 0;
+        wchar_t first = 0;
+        for (std::uint32_t c = 1; c <= 0x10FFFF; ++c) {
+            if (c >= 0xD800 && c <= 0xDFFF) {
+                continue;
+            }
+            const std::wstring once = utils::toLower(std::wstring(1, static_cast<wchar_t>(c)));
+            if (utils::toLower(once) != once && changed++ == 0) {
+                first = static_cast<wchar_t>(c);
+            }
+        }
+        EXPECT_EQ(changed, 0u) << name << ", first U+" << std::hex
+                               << static_cast<std::uint32_t>(first);
+    }
+}
+
+TEST_F(PathNormalizerTest, AnEncodedNormalizerTextIsThePathOfTheTextFolded) {
+    FixedMountPoints mounts(&reporting_, std::vector<std::wstring>{L"/volumes/data"});
+    auto normalizer = createPathNormalizer(&mounts, true);
+    auto provider = createKnownPathsProvider(&reporting_);
+    for (const std::wstring text :
+         {L"/Users/Ärger/Library/Caches/X.DB", L"/Volumes/Data/Ünter/A", L"/Private/TMP/Ω"}) {
+        const NormalizedPath normalized = normalize(*normalizer, text);
+        EXPECT_TRUE(normalized.lowerCased);
+        NormalizedPath unmarked = normalized;
+        unmarked.lowerCased = false;
+        const Path fast = provider->encode(normalized);
+        const Path folded = provider->encode(unmarked);
+        EXPECT_EQ(fast.knownPathId(), folded.knownPathId()) << testing::PrintToString(text);
+        EXPECT_EQ(fast.remainderW(), folded.remainderW()) << testing::PrintToString(text);
+    }
 }
 
 TEST_F(PathNormalizerTest, CopiesByLengthWithoutNeedingATerminator) {
