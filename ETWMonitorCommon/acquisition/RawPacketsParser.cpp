@@ -406,11 +406,21 @@ RawPacketsParser::PathReading& RawPacketsParser::readPath(const RawPacketAttribu
     const std::uint64_t hash =
         utils::digest_hash::combine(utils::digest_hash::rangeHash(attribute.data, attribute.length),
                                     static_cast<std::uint64_t>(flags));
-    KeptPathReading& kept = pathReadings_[hash % kKeptPathReadings];
-    if (kept.valid && kept.key.size() == bytes.size() + 1 && kept.key[0] == flags &&
-        std::string_view(kept.key).substr(1) == bytes) {
-        return kept;
+    // Two readings a set, the older replaced: a process's own files pass through, while the
+    // programs and libraries that start again and again stay (callgrind as above: 800 process
+    // images and libraries read 3.05 M with 16 readings in one way, 1.74 M with 64 in two; the
+    // whole path 128.86 M to 127.48 M).
+    auto& set = pathReadings_[hash % kPathReadingSets];
+    const std::uint64_t use = ++pathReadingUses_;
+    for (KeptPathReading& kept : set) {
+        if (kept.valid && kept.key.size() == bytes.size() + 1 && kept.key[0] == flags &&
+            std::string_view(kept.key).substr(1) == bytes) {
+            kept.lastUse = use;
+            return kept;
+        }
     }
+    KeptPathReading& kept = set[0].lastUse <= set[1].lastUse ? set[0] : set[1];
+    kept.lastUse = use;
     kept.valid = false;
     RawPacketPathRecord& record = kept.record;
     readRawPacketText(attribute, record.text);

@@ -482,9 +482,12 @@ private:
         // while the mount points could not be read (a later reading may cut the path).
         std::string key;
         bool valid = false;
+        // When it was last asked for, by pathReadingUses_: of two in one set, the older goes.
+        std::uint64_t lastUse = 0;
     };
-    static constexpr std::size_t kKeptPathReadings = 16;
-    std::array<KeptPathReading, kKeptPathReadings> pathReadings_;
+    static constexpr std::size_t kPathReadingSets = 32;
+    std::array<std::array<KeptPathReading, 2>, kPathReadingSets> pathReadings_;
+    std::uint64_t pathReadingUses_ = 0;
     int snapshotState_ = kSnapshotFinished;
     std::uint32_t expectedSnapshotId_;
     std::uint64_t packetCount_ = 0;
