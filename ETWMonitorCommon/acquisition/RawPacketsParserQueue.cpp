@@ -34,8 +34,11 @@ void RawPacketsParser::drainEventQueue(bool flush) {
                      dependencyQueue_.pendingCount());
     }
     // Deadlines are judged against receiveTime: the time the current packet entered, or the
-    // parser's clock as the queue's timer read it when it woke.
-    while (true) {
+    // parser's clock as the queue's timer read it when it woke. An empty queue has nothing to
+    // reorder or hand out, and is what almost every packet finds (callgrind,
+    // BM_AgentEventPath/ecs:1 over 400 processes: 6,800 drains 0.88 M instructions before, 0.33 M
+    // after).
+    while (!dependencyQueue_.empty()) {
         DependencyQueue::readyResult ready = dependencyQueue_.popReady(receiveTimeCount(), flush);
         if (!ready.packet) {
             return;
