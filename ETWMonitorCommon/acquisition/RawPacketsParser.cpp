@@ -409,7 +409,7 @@ RawPacketsParser::PathReading& RawPacketsParser::readPath(const RawPacketAttribu
     // Two readings a set, the older replaced: a process's own files pass through, while the
     // programs and libraries that start again and again stay (callgrind as above: 800 process
     // images and libraries read 3.05 M with 16 readings in one way, 1.74 M with 64 in two; the
-    // whole path 128.86 M to 127.48 M).
+    // whole path 128.86 M to 127.48 M; all 4,000 readings 3.18 M with 64, 2.79 M with 128).
     auto& set = pathReadings_[hash % kPathReadingSets];
     const std::uint64_t use = ++pathReadingUses_;
     for (KeptPathReading& kept : set) {

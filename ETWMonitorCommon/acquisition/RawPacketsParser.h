@@ -485,7 +485,7 @@ private:
         // When it was last asked for, by pathReadingUses_: of two in one set, the older goes.
         std::uint64_t lastUse = 0;
     };
-    static constexpr std::size_t kPathReadingSets = 32;
+    static constexpr std::size_t kPathReadingSets = 64;
     std::array<std::array<KeptPathReading, 2>, kPathReadingSets> pathReadings_;
     std::uint64_t pathReadingUses_ = 0;
     int snapshotState_ = kSnapshotFinished;
