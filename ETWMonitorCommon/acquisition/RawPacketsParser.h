@@ -276,6 +276,8 @@ private:
     struct ActingPid {
         bool ready;
         std::uint32_t pid;
+        // The pid's record as the wait for it found it, when it looked.
+        std::shared_ptr<ProcessInfo> process;
     };
 
     void processRawPacket(const CRawPacket& packet);

@@ -91,13 +91,20 @@ RawPacketsParser::ActingPid RawPacketsParser::readActingPid(EventHandlerContext&
     const std::uint32_t pid = requireRawPacketDword(context.reader, hv::ATT_PROCESS_PID);
     PacketDependencies dependencies(context);
     dependencies.waitForProcess(pid);
-    return {!dependencies.commit(), pid};
+    const bool ready = !dependencies.commit();
+    return {ready, pid, ready ? dependencies.waitedProcess() : nullptr};
 }
 
 std::shared_ptr<ProcessInfo> RawPacketsParser::actingProcess(EventHandlerContext& context) {
-    const ActingPid acting = readActingPid(context);
+    ActingPid acting = readActingPid(context);
     if (!acting.ready) {
         return {};
+    }
+    // The wait looked the record up a moment ago, and nothing since changed the table
+    // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: 2,800 acting processes of file
+    // writes and opens 0.99 M instructions before, 0.80 M after).
+    if (acting.process) {
+        return std::move(acting.process);
     }
     return packetProcess(context, acting.pid);
 }
