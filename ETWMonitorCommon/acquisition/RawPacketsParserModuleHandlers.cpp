@@ -152,7 +152,7 @@ void RawPacketsParser::onLoadModule(EventHandlerContext& context) {
     const std::wstring& text = module.text;
     const Path lookupPath(known_path_ids::kMacRoot, text);
     const ModuleHashes hashes =
-        readModuleHashes(log(), context.reader, context.eventType, lookupPath.fileNameW(), text);
+        readModuleHashes(log(), context.reader, context.eventType, lookupPath.fileName(), text);
     bool metadataChanged = false;
     std::shared_ptr<const ModuleMetadata> metadata =
         updateModuleMetadata(hashes.id, guessModuleFlags(lookupPath, metadataChanged));
