@@ -399,6 +399,11 @@ RawPacketsParser::PathReading& RawPacketsParser::readPath(const RawPacketAttribu
     // processes: 4,000 readings 7.78 M instructions before, 5.06 M after with the copies out of
     // the kept ones; with the write's cuts below its handler 16.13 M to 8.47 M for 3,200
     // packets, the whole path 136.16 M to 128.86 M).
+    if (attribute.length > kKeptPathBytes) {
+        // Rare, and kept in every set it would pin its texts' memory there.
+        fillPathReading(unkeptPathReading_, attribute, appendSeparator);
+        return unkeptPathReading_;
+    }
     const char flags =
         static_cast<char>((appendSeparator ? 1 : 0) |
                           (hv::attributeType(attribute.id) == hv::AttributeType::Bytes ? 2 : 0));
@@ -422,18 +427,23 @@ RawPacketsParser::PathReading& RawPacketsParser::readPath(const RawPacketAttribu
     KeptPathReading& kept = set[0].lastUse <= set[1].lastUse ? set[0] : set[1];
     kept.lastUse = use;
     kept.valid = false;
-    RawPacketPathRecord& record = kept.record;
+    fillPathReading(kept, attribute, appendSeparator);
+    kept.key.assign(1, flags);
+    kept.key.append(bytes);
+    kept.valid = !mountAwarePaths_ || mountPointEnumerator_->mountPoints().has_value();
+    return kept;
+}
+
+void RawPacketsParser::fillPathReading(PathReading& reading, const RawPacketAttribute& attribute,
+                                       bool appendSeparator) {
+    RawPacketPathRecord& record = reading.record;
     readRawPacketText(attribute, record.text);
     if (appendSeparator && !record.text.empty() && record.text.back() != L'/') {
         record.text.push_back(L'/');
     }
     record.path = makePath(record.text, &record.normalized);
-    kept.digest.reset();
-    kept.sensitive.reset();
-    kept.key.assign(1, flags);
-    kept.key.append(bytes);
-    kept.valid = !mountAwarePaths_ || mountPointEnumerator_->mountPoints().has_value();
-    return kept;
+    reading.digest.reset();
+    reading.sensitive.reset();
 }
 
 std::optional<RawPacketPathRecord> readRawPacketDirectoryText(

@@ -363,6 +363,9 @@ private:
                           bool cloudOnly);
     void onModuleMetadata(EventHandlerContext& context, const UniqueModuleIdentifier& id);
 
+    void fillPathReading(PathReading& reading, const RawPacketAttribute& attribute,
+                         bool appendSeparator);
+
     // Files and registry.
     bool isDuplicateFileAccess(const std::shared_ptr<ProcessInfo>& process, std::uint32_t operation,
                                PathReading& file);
@@ -488,8 +491,11 @@ private:
         std::uint64_t lastUse = 0;
     };
     static constexpr std::size_t kPathReadingSets = 64;
+    // Longer attributes are read each time.
+    static constexpr std::size_t kKeptPathBytes = 1024;
     std::array<std::array<KeptPathReading, 2>, kPathReadingSets> pathReadings_;
     std::uint64_t pathReadingUses_ = 0;
+    PathReading unkeptPathReading_;
     int snapshotState_ = kSnapshotFinished;
     std::uint32_t expectedSnapshotId_;
     std::uint64_t packetCount_ = 0;

@@ -44,6 +44,11 @@ UniqueModuleIdentifier makeFakeModuleIdentifier(std::wstring_view text) {
     // over 400 processes: 400 process starts' identities 1.63 M instructions before, 0.11 M
     // after; the delivering thread 34.68 M to 33.21 M, the whole path 127.48 M to 126.02 M).
     thread_local std::array<KeptFakeIdentifier, 32> kept;
+    // A long name would pin its memory in the thread's table; such names are rare.
+    constexpr std::size_t kKeptNameLength = 256;
+    if (text.size() > kKeptNameLength) {
+        return hashName(text);
+    }
     // An empty view may carry no pointer, which the hash's copy must not be given.
     static const std::uint8_t kNoBytes = 0;
     const auto* bytes =

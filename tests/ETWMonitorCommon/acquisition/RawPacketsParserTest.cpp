@@ -332,6 +332,11 @@ TEST_F(RawPacketsParserTest, AKeptPathReadingIsTheReadingOfItsOwnBytes) {
         readings.push_back({hv::ATT_PROCESS_PATH, narrow, true});
         readings.push_back(
             {hv::ATT_PROCESS_PATH, utf16(u"/Applications/Tool.app/Contents"), false});
+        // Longer than what is kept, and the longest kept.
+        readings.push_back(
+            {hv::ATT_PROCESS_FILE1, utf16(u"/Users/Bob/" + std::u16string(600, u'x')), false});
+        readings.push_back(
+            {hv::ATT_PROCESS_FILE1, utf16(u"/tmp/" + std::u16string(506, u'y')), false});
         const std::vector<Reading> once = readings;
         readings.insert(readings.end(), once.rbegin(), once.rend());
         readings.insert(readings.end(), once.begin(), once.end());
