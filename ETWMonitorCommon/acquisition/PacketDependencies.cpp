@@ -44,8 +44,11 @@ void PacketDependencies::add(const EventDependency& dependency, std::uint64_t st
 
 PacketDependencies& PacketDependencies::waitForProcess(std::uint32_t pid) {
     const std::uint64_t stall = configuration_.processStallDuration;
-    if (stall == 0 || parser_.findProcess(pid, parser_.receiveTimeCount()) ||
-        parser_.isKnownPid(pid)) {
+    if (stall == 0) {
+        return *this;
+    }
+    waitedProcess_ = parser_.findProcess(pid, parser_.receiveTimeCount());
+    if (waitedProcess_ || parser_.isKnownPid(pid)) {
         return *this;
     }
     const EventDependency dependency = event_dependencies::WaitingProcess{pid};

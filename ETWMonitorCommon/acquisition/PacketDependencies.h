@@ -42,6 +42,8 @@ public:
     void takeNoPlaceInQueue() { forceQueue_ = false; }
 
     bool forceQueue() const { return forceQueue_; }
+    // The record the last waitForProcess found; null when it found none or did not look.
+    const std::shared_ptr<ProcessInfo>& waitedProcess() const { return waitedProcess_; }
     const DependencySet& depends() const { return depends_; }
 
     // Queues a copy of the packet when it waits for something or must keep its place
@@ -58,6 +60,7 @@ private:
     DependencyQueue& queue_;
     std::optional<EventDependency> resolves_;
     DependencySet depends_;
+    std::shared_ptr<ProcessInfo> waitedProcess_;
     std::uint64_t longestStall_ = 0;
     bool forceQueue_;
     bool useSnapshotStall_;

@@ -214,6 +214,15 @@ public:
         return check(operation, now, 4);
     }
 
+    bool shouldReportDigest(const Sha1Hash& digest, std::size_t operationClass,
+                            std::int64_t now) override {
+        if (operationClass >= kOperationClasses) {
+            return true;
+        }
+        expire(now);
+        return check(entryFor(digest), now, operationClass);
+    }
+
 private:
     bool check(const ProcessOperation& operation, std::int64_t now, std::size_t operationClass) {
         expire(now);
@@ -221,7 +230,11 @@ private:
         if (timestamps == nullptr) {
             return true;
         }
-        std::optional<std::int64_t>& last = timestamps->times[operationClass];
+        return check(*timestamps, now, operationClass);
+    }
+
+    bool check(OperationTimestamps& timestamps, std::int64_t now, std::size_t operationClass) {
+        std::optional<std::int64_t>& last = timestamps.times[operationClass];
         if (last && now < utils::saturatingAdd(*last, timeout_)) {
             return false;
         }
@@ -272,6 +285,12 @@ std::unique_ptr<IProcessOperationsManager> createProcessOperationsManager(
     std::int64_t timeoutMicroseconds, std::uint64_t purgeIntervalMicroseconds) {
     return std::make_unique<ProcessOperationsManager>(timeoutMicroseconds,
                                                       purgeIntervalMicroseconds);
+}
+
+Sha1Hash pathOperationDigest(const Path& path) {
+    OperationDigestInput input;
+    input.path(path);
+    return input.finish();
 }
 
 Sha1Hash operationDigest(const ProcessOperation& operation) {

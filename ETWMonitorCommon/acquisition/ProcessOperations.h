@@ -52,6 +52,11 @@ public:
     virtual bool shouldReportDelete(const ProcessOperation& operation, std::int64_t now) = 0;
     // Class 4: renames.
     virtual bool shouldReportRename(const ProcessOperation& operation, std::int64_t now) = 0;
+    // The same for an object of the class numbered as above whose digest (operationDigest) the
+    // caller already holds; the object is the one that gave the digest, whichever way it is
+    // asked about.
+    virtual bool shouldReportDigest(const Sha1Hash& digest, std::size_t operationClass,
+                                    std::int64_t now) = 0;
 };
 
 // Above this many remembered objects a manager forgets everything.
@@ -65,3 +70,5 @@ std::unique_ptr<IProcessOperationsManager> createProcessOperationsManager(
 // address, which is kept as it is). Objects of different alternatives never share a digest
 // input. Digests never leave the process.
 Sha1Hash operationDigest(const ProcessOperation& operation);
+// operationDigest of a path alone, without making it an operation.
+Sha1Hash pathOperationDigest(const Path& path);

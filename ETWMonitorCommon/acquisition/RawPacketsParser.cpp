@@ -6,6 +6,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "ETWMonitorCommon/Utility/DigestHash.h"
 #include "ETWMonitorCommon/Utility/IReporting.h"
 #include "ETWMonitorCommon/Utility/OsEnv.h"
 #include "ETWMonitorCommon/Utility/ThreadWorker.h"
@@ -132,6 +133,7 @@ RawPacketsParser::RawPacketsParser(
       isVerbose_(isVerbose),
       dumpOnly_(dumpOnly),
       isOnline_(isOnline),
+      mountAwarePaths_(isOnline),
       expectedSnapshotId_(expectedSnapshotId),
       phaseStart_(environment_->now()),
       connectionsManager_(std::make_unique<TcpIpConnectionsManager>(
@@ -388,19 +390,69 @@ Path RawPacketsParser::makePath(const std::wstring& text, std::wstring* normaliz
     return path;
 }
 
+RawPacketsParser::PathReading& RawPacketsParser::readPath(const RawPacketAttribute& attribute,
+                                                          bool appendSeparator) {
+    // Kept by every input of the reading: the bytes, how their type reads them as text and the
+    // separator. The normaliser's and the known paths' tables do not change once the mount
+    // points are read. Three in four packets of the replay stream repeat a file write, each
+    // read, lower-cased and encoded again (callgrind, BM_AgentEventPath/ecs:1 over 400
+    // processes: 4,000 readings 7.78 M instructions before, 5.06 M after with the copies out of
+    // the kept ones; with the write's cuts below its handler 16.13 M to 8.47 M for 3,200
+    // packets, the whole path 136.16 M to 128.86 M).
+    if (attribute.length > kKeptPathBytes) {
+        // Rare, and kept in every set it would pin its texts' memory there.
+        fillPathReading(unkeptPathReading_, attribute, appendSeparator);
+        return unkeptPathReading_;
+    }
+    const char flags =
+        static_cast<char>((appendSeparator ? 1 : 0) |
+                          (hv::attributeType(attribute.id) == hv::AttributeType::Bytes ? 2 : 0));
+    const std::string_view bytes(reinterpret_cast<const char*>(attribute.data), attribute.length);
+    const std::uint64_t hash =
+        utils::digest_hash::combine(utils::digest_hash::rangeHash(attribute.data, attribute.length),
+                                    static_cast<std::uint64_t>(flags));
+    // Two readings a set, the older replaced: a process's own files pass through, while the
+    // programs and libraries that start again and again stay (callgrind as above: 800 process
+    // images and libraries read 3.05 M with 16 readings in one way, 1.74 M with 64 in two; the
+    // whole path 128.86 M to 127.48 M; all 4,000 readings 3.18 M with 64, 2.79 M with 128).
+    auto& set = pathReadings_[hash % kPathReadingSets];
+    const std::uint64_t use = ++pathReadingUses_;
+    for (KeptPathReading& kept : set) {
+        if (kept.valid && kept.key.size() == bytes.size() + 1 && kept.key[0] == flags &&
+            std::string_view(kept.key).substr(1) == bytes) {
+            kept.lastUse = use;
+            return kept;
+        }
+    }
+    KeptPathReading& kept = set[0].lastUse <= set[1].lastUse ? set[0] : set[1];
+    kept.lastUse = use;
+    kept.valid = false;
+    fillPathReading(kept, attribute, appendSeparator);
+    kept.key.assign(1, flags);
+    kept.key.append(bytes);
+    kept.valid = !mountAwarePaths_ || mountPointEnumerator_->mountPoints().has_value();
+    return kept;
+}
+
+void RawPacketsParser::fillPathReading(PathReading& reading, const RawPacketAttribute& attribute,
+                                       bool appendSeparator) {
+    RawPacketPathRecord& record = reading.record;
+    readRawPacketText(attribute, record.text);
+    if (appendSeparator && !record.text.empty() && record.text.back() != L'/') {
+        record.text.push_back(L'/');
+    }
+    record.path = makePath(record.text, &record.normalized);
+    reading.digest.reset();
+    reading.sensitive.reset();
+}
+
 std::optional<RawPacketPathRecord> readRawPacketDirectoryText(
     RawPacketsParser::EventHandlerContext& context, hv::PacketAttribs id, bool appendSeparator) {
     const auto attribute = context.reader.find(id);
     if (!attribute) {
         return std::nullopt;
     }
-    RawPacketPathRecord record;
-    readRawPacketText(*attribute, record.text);
-    if (appendSeparator && !record.text.empty() && record.text.back() != L'/') {
-        record.text.push_back(L'/');
-    }
-    record.path = context.parser.makePath(record.text, &record.normalized);
-    return record;
+    return context.parser.readPath(*attribute, appendSeparator).record;
 }
 
 RawPacketPathRecord requireRawPacketPath(RawPacketsParser::EventHandlerContext& context,

@@ -203,6 +203,18 @@ public:
     // text is handed back when asked.
     Path makePath(const std::wstring& text, std::wstring* normalized = nullptr);
 
+    // A path attribute read, normalised and encoded, with what was asked of that path since.
+    struct PathReading {
+        RawPacketPathRecord record;
+        // The path's digest as the object of a file operation (pathOperationDigest).
+        std::optional<Sha1Hash> digest;
+        std::optional<bool> sensitive;
+    };
+    // The reading of a path attribute, with a separator appended when asked; valid until the
+    // next call. A process writes one file again and again, so the last readings are kept by
+    // the attribute's bytes and handed back as they are.
+    PathReading& readPath(const RawPacketAttribute& attribute, bool appendSeparator);
+
     // The snapshot gate: true when the packet is dropped.
     bool processSnapshot(EventHandlerContext& context, std::uint32_t snapshotId);
     // The machine-data timer, the own-process filter and the handler call.
@@ -264,6 +276,8 @@ private:
     struct ActingPid {
         bool ready;
         std::uint32_t pid;
+        // The pid's record as the wait for it found it, when it looked.
+        std::shared_ptr<ProcessInfo> process;
     };
 
     void processRawPacket(const CRawPacket& packet);
@@ -349,8 +363,12 @@ private:
                           bool cloudOnly);
     void onModuleMetadata(EventHandlerContext& context, const UniqueModuleIdentifier& id);
 
+    void fillPathReading(PathReading& reading, const RawPacketAttribute& attribute,
+                         bool appendSeparator);
+
     // Files and registry.
-    bool isDuplicateFileAccess(FileIoReadWriteEvent& event);
+    bool isDuplicateFileAccess(const std::shared_ptr<ProcessInfo>& process, std::uint32_t operation,
+                               PathReading& file);
 
     // Network.
     struct ConnectionIdRead {
@@ -462,6 +480,22 @@ private:
     bool isVerbose_;
     bool dumpOnly_;
     bool isOnline_;
+    // The normaliser cuts paths at mount points, which it reads once they can be read.
+    const bool mountAwarePaths_;
+    struct KeptPathReading : PathReading {
+        // The flags and the bytes the reading came from; not valid when never filled, or filled
+        // while the mount points could not be read (a later reading may cut the path).
+        std::string key;
+        bool valid = false;
+        // When it was last asked for, by pathReadingUses_: of two in one set, the older goes.
+        std::uint64_t lastUse = 0;
+    };
+    static constexpr std::size_t kPathReadingSets = 64;
+    // Longer attributes are read each time.
+    static constexpr std::size_t kKeptPathBytes = 1024;
+    std::array<std::array<KeptPathReading, 2>, kPathReadingSets> pathReadings_;
+    std::uint64_t pathReadingUses_ = 0;
+    PathReading unkeptPathReading_;
     int snapshotState_ = kSnapshotFinished;
     std::uint32_t expectedSnapshotId_;
     std::uint64_t packetCount_ = 0;

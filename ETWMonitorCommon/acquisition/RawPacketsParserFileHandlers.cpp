@@ -45,40 +45,46 @@ IProcessOperationsManager& RawPacketsParser::operationsManagerFor(
     return *manager;
 }
 
-bool RawPacketsParser::isDuplicateFileAccess(FileIoReadWriteEvent& event) {
-    IProcessOperationsManager& operations = operationsManagerFor(event.process);
-    // The event's path is lent to the key and given back, also should the check throw: with a
-    // copy of it (an allocation and a free for most paths) the checks of 2,800 writes and reads
-    // took 5.4 M instructions, lent 4.8 M (callgrind, BM_AgentEventPath/ecs:1 over 400
-    // processes of the replay stream).
-    struct LentPath {
-        Path& path;
-        ProcessOperation key;
-        ~LentPath() { path = std::move(std::get<0>(key)); }
-    } lent{event.path, ProcessOperation(std::in_place_index<0>, std::move(event.path))};
-    const ProcessOperation& key = lent.key;
+bool RawPacketsParser::isDuplicateFileAccess(const std::shared_ptr<ProcessInfo>& process,
+                                             std::uint32_t operation, PathReading& file) {
+    IProcessOperationsManager& operations = operationsManagerFor(process);
+    // The digest stands for the path in every process's cache: a repeated write is checked
+    // without digesting its path again (callgrind, BM_AgentEventPath/ecs:1 over 400
+    // processes: the checks of 2,800 writes and reads 4.78 M instructions before, 1.48 M
+    // after).
+    if (!file.digest) {
+        file.digest = pathOperationDigest(file.record.path);
+    }
     const std::int64_t now = receiveTimeCount();
-    switch (event.type) {
+    switch (operation) {
         case kFileIoWrite:
-            return !operations.shouldReport(key, now);
+            return !operations.shouldReportDigest(*file.digest, 0, now);
         case kFileIoOpenTruncated:
-            return !operations.shouldReportTruncate(key, now);
+            return !operations.shouldReportDigest(*file.digest, 1, now);
         case kFileIoRead:
         case kFileIoOpen:
-            return !operations.shouldReportRead(key, now);
+            return !operations.shouldReportDigest(*file.digest, 2, now);
         default:
             return true;
     }
 }
 
 void RawPacketsParser::onFileWrite(EventHandlerContext& context) {
-    RawPacketPathRecord file = requireRawPacketPath(context, hv::ATT_PROCESS_FILE1);
+    const auto attribute = context.reader.find(hv::ATT_PROCESS_FILE1);
+    if (!attribute) {
+        throw MissingRawPacketProperties({hv::ATT_PROCESS_FILE1});
+    }
+    // Valid until the next path is read: nothing below reads one.
+    PathReading& file = readPath(*attribute, false);
     std::uint32_t operation = kFileIoWrite;
     if (context.eventType == hv::EVENT_PROCESS_OPEN_FILE_OVERWRITE) {
         operation = kFileIoOpenTruncated;
     } else if (context.eventType == hv::EVENT_PROCESS_OPEN_FILE) {
         // Read-only opens are many; only those of sensitive files cost a lookup.
-        if (!isSensitiveFile(file.path)) {
+        if (!file.sensitive) {
+            file.sensitive = isSensitiveFile(file.record.path);
+        }
+        if (!*file.sensitive) {
             return;
         }
         operation = kFileIoOpen;
@@ -87,11 +93,13 @@ void RawPacketsParser::onFileWrite(EventHandlerContext& context) {
     if (!process) {
         return;
     }
-    FileIoReadWriteEvent event(process, packetTimestamp_, operation);
-    event.path = std::move(file.path);
-    if (!isDuplicateFileAccess(event)) {
-        send(event);
+    // A repeat is dropped before an event is made for it (its UUID drawn, its path copied).
+    if (isDuplicateFileAccess(process, operation, file)) {
+        return;
     }
+    FileIoReadWriteEvent event(process, packetTimestamp_, operation);
+    event.path = file.record.path;
+    send(event);
 }
 
 void RawPacketsParser::onFileDelete(EventHandlerContext& context) {

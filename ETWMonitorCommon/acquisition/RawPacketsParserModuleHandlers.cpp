@@ -144,10 +144,15 @@ void RawPacketsParser::onLoadModule(EventHandlerContext& context) {
         return;
     }
     const std::uint32_t pid = requireRawPacketDword(context.reader, hv::ATT_PROCESS_PID);
-    const std::wstring text = requireRawPacketText(context.reader, hv::ATT_PROCESS_FILE1);
+    // Read once, for the filter's lookups as for the event: the text is the packet's own
+    // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: 400 loads 5.56 M instructions
+    // before, 5.19 M after with the drains' cut; the delivering thread 33.21 M to 32.38 M, the
+    // whole path 126.02 M to 125.18 M).
+    RawPacketPathRecord module = requireRawPacketPath(context, hv::ATT_PROCESS_FILE1);
+    const std::wstring& text = module.text;
     const Path lookupPath(known_path_ids::kMacRoot, text);
     const ModuleHashes hashes =
-        readModuleHashes(log(), context.reader, context.eventType, lookupPath.fileNameW(), text);
+        readModuleHashes(log(), context.reader, context.eventType, lookupPath.fileName(), text);
     bool metadataChanged = false;
     std::shared_ptr<const ModuleMetadata> metadata =
         updateModuleMetadata(hashes.id, guessModuleFlags(lookupPath, metadataChanged));
@@ -191,7 +196,6 @@ void RawPacketsParser::onLoadModule(EventHandlerContext& context) {
         return;
     }
 
-    RawPacketPathRecord module = requireRawPacketPath(context, hv::ATT_PROCESS_FILE1);
     PacketDependencies dependencies(context);
     dependencies.waitForProcess(pid);
     if (!hashes.fakeHash) {

@@ -134,7 +134,7 @@ void setIntegrityLevel(RawPacketsParser::EventHandlerContext& context, ProcessIn
 ModuleHashes readImageHashes(RawPacketsParser::EventHandlerContext& context,
                              const RawPacketPathRecord& image) {
     return readModuleHashes(context.reporting, context.reader, context.eventType,
-                            image.path.fileNameW(), image.text);
+                            image.path.fileName(), image.text);
 }
 
 // A process start resolves the waits for its pid and itself waits only for its image's

@@ -43,10 +43,36 @@ Digest digestOf(const std::uint8_t* image, std::size_t imageLength, std::uint32_
     return digest;
 }
 
+struct KeptAncestryDigest {
+    std::array<std::uint8_t, 32> image{};
+    std::size_t length = 0;
+    std::uint32_t depth = 0;
+    bool valid = false;
+    Digest digest{};
+};
+
 // The builder's digest prefers the image SHA-256 and hashes the number of ancestors.
 Digest ancestryDigest(const UniqueModuleIdentifier& image, std::uint32_t depth) {
     const auto [data, length] = image.sha256().isValid() ? image.sha256Bytes() : image.sha1Bytes();
-    return digestOf(data, length, depth - 1);
+    // The same programs start again and again at the same depth: the last digests of each
+    // thread are kept by the very bytes and depth they came from (callgrind,
+    // BM_AgentEventPath/ecs:1 over 400 processes: 400 process starts' UUIDs 0.55 M
+    // instructions before, 0.26 M after; the delivering thread 31.97 M to 31.74 M).
+    thread_local std::array<KeptAncestryDigest, 16> kept;
+    if (data == nullptr || length > sizeof(KeptAncestryDigest::image)) {
+        return digestOf(data, length, depth - 1);
+    }
+    namespace dh = utils::digest_hash;
+    KeptAncestryDigest& entry = kept[dh::combine(dh::rangeHash(data, length), depth) % kept.size()];
+    if (!entry.valid || entry.depth != depth || entry.length != length ||
+        std::memcmp(entry.image.data(), data, length) != 0) {
+        entry.digest = digestOf(data, length, depth - 1);
+        std::memcpy(entry.image.data(), data, length);
+        entry.length = length;
+        entry.depth = depth;
+        entry.valid = true;
+    }
+    return entry.digest;
 }
 
 // Whole seconds, truncated toward zero, as their low 32 bits.

@@ -25,6 +25,16 @@ utils::IpAddress ipv4(const char* text) {
 
 const Path kFile(64, L"/tmp/a.txt");
 
+// The checks by operation class.
+using Check = bool (IProcessOperationsManager::*)(const ProcessOperation&, std::int64_t);
+const Check kChecks[] = {
+    &IProcessOperationsManager::shouldReport,
+    &IProcessOperationsManager::shouldReportTruncate,
+    &IProcessOperationsManager::shouldReportRead,
+    &IProcessOperationsManager::shouldReportDelete,
+    &IProcessOperationsManager::shouldReportRename,
+};
+
 TEST(ProcessOperations, RepetitionsWithinTheWindowAreSuppressedAndDoNotProlongIt) {
     // Timeout four hours; one write every hour: reported at hours 0, 4 and 8.
     auto manager = createProcessOperationsManager(4 * kOneHourUs, 600000000);
@@ -55,15 +65,7 @@ TEST(ProcessOperations, ATimeoutOfZeroReportsEverything) {
 
 TEST(ProcessOperations, ClassesAndKeyKindsAreIndependent) {
     auto manager = createProcessOperationsManager(kOneHourUs, 600000000);
-    using Check = bool (IProcessOperationsManager::*)(const ProcessOperation&, std::int64_t);
-    const Check checks[] = {
-        &IProcessOperationsManager::shouldReport,
-        &IProcessOperationsManager::shouldReportTruncate,
-        &IProcessOperationsManager::shouldReportRead,
-        &IProcessOperationsManager::shouldReportDelete,
-        &IProcessOperationsManager::shouldReportRename,
-    };
-    for (const Check check : checks) {
+    for (const Check check : kChecks) {
         EXPECT_TRUE(((*manager).*check)(kFile, 1));
         EXPECT_FALSE(((*manager).*check)(kFile, 2));
     }
@@ -77,6 +79,24 @@ TEST(ProcessOperations, ClassesAndKeyKindsAreIndependent) {
         manager->shouldReport(std::make_pair(std::wstring(L"http"), utils::IpAddress()), 4));
     EXPECT_TRUE(manager->shouldReport(std::make_pair(kFile, Path(64, L"/tmp/b")), 3));
     EXPECT_TRUE(manager->shouldReport(std::make_pair(Path(64, L"/tmp/b"), kFile), 3));
+}
+
+TEST(ProcessOperations, APathsDigestIsTheSameObjectAsThePathInEveryClass) {
+    auto manager = createProcessOperationsManager(kOneHourUs, 600000000);
+    const Sha1Hash digest = pathOperationDigest(kFile);
+    EXPECT_EQ(digest, operationDigest(kFile));
+    const Path other(64, L"/tmp/b.txt");
+    for (std::size_t operationClass = 0; operationClass < std::size(kChecks); ++operationClass) {
+        const Check check = kChecks[operationClass];
+        // Asked by digest first, then by path, and the other way round.
+        EXPECT_TRUE(manager->shouldReportDigest(digest, operationClass, 1));
+        EXPECT_FALSE(((*manager).*check)(kFile, 2));
+        EXPECT_FALSE(manager->shouldReportDigest(digest, operationClass, 3));
+        EXPECT_TRUE(((*manager).*check)(other, 4));
+        EXPECT_FALSE(manager->shouldReportDigest(pathOperationDigest(other), operationClass, 5));
+    }
+    // Outside the window, by digest as by path.
+    EXPECT_TRUE(manager->shouldReportDigest(digest, 0, 1 + kOneHourNs));
 }
 
 TEST(ProcessOperations, DnsAnswerSetsDifferByReplyOrder) {

@@ -545,6 +545,37 @@ TEST_F(ModulePackets, AReportedWriteKeepsThePathItWasCheckedWith) {
         (std::vector<std::string>{"/users/a/one.txt", "/users/a/two.txt", "/users/a/one.txt"}));
 }
 
+TEST_F(ModulePackets, OpensAreReportedForSensitivePathsAmongManyPathsAndProcesses) {
+    makeParser();
+    create(10);
+    create(20);
+    const auto open = [&](std::uint32_t pid, const std::u16string& path) {
+        CRawPacket packet;
+        begin(packet, hv::EVENT_PROCESS_OPEN_FILE, pid);
+        packet.AddAttributeString(hv::ATT_PROCESS_FILE1, path.c_str());
+        feed(packet);
+    };
+    transcript.lines.clear();
+    // More paths than the parser keeps readings of, each sensitive one repeated in one process
+    // (dropped) and then opened by the other (reported).
+    std::vector<std::u16string> paths;
+    for (int i = 0; i < 24; ++i) {
+        const std::string name = std::to_string(i);
+        paths.push_back(u"/tmp/plain" + std::u16string(name.begin(), name.end()));
+    }
+    paths.insert(paths.begin() + 5, u"/etc/hosts");
+    paths.insert(paths.begin() + 20, u"/etc/sudoers");
+    for (const std::uint32_t pid : {10u, 10u, 20u}) {
+        for (const auto& path : paths) {
+            open(pid, path);
+        }
+    }
+    EXPECT_EQ(transcript.lines,
+              (std::vector<std::string>{"file:1:10", "file:1:10", "file:1:20", "file:1:20"}));
+    EXPECT_EQ(transcript.readWritePaths, (std::vector<std::string>{"/etc/hosts", "/etc/sudoers",
+                                                                   "/etc/hosts", "/etc/sudoers"}));
+}
+
 TEST_F(ModulePackets, AnEndedRecordsOperationCacheGoesWithTheRecord) {
     makeParser();
     create(10);

@@ -14,6 +14,7 @@
 #include "ETWMonitorCommon/Utility/OsEnv.h"
 #include "ETWMonitorCommon/acquisition/RawPacketsParserTestAccess.h"
 #include "ETWMonitorCommon/events/IKnownPathsProvider.h"
+#include "ETWMonitorCommon/events/KnownPathsProvider.h"
 #include "ETWMonitorCommon/events/ProcessEvents.h"
 #include "libwardhook/events/Events.h"
 #include "libwardhook/packets/PacketBuilders.h"
@@ -295,6 +296,70 @@ TEST_F(RawPacketsParserTest, PathsAreNormalisedEncodedAndReadFromPackets) {
 
     const std::wstring longName = L"/" + std::wstring(400, L'd') + L"/" + std::wstring(300, L'f');
     EXPECT_EQ(parser->makePath(longName).toString(false).size(), 330u + 260u);
+}
+
+TEST_F(RawPacketsParserTest, AKeptPathReadingIsTheReadingOfItsOwnBytes) {
+    const std::unique_ptr<IKnownPathsProvider> provider = createKnownPathsProvider(&reporting);
+    for (const bool online : {false, true}) {
+        RawPacketsParser parser(
+            &reporting, &consumed, nullptr, nullptr, provider.get(), nullptr, nullptr, nullptr, {},
+            false, false, online, kAgentPid, nullptr, [this] { return steady; },
+            std::make_unique<SteppingOsEnv>());
+        struct Reading {
+            std::uint32_t id;
+            std::string bytes;
+            bool separator;
+        };
+        std::vector<Reading> readings;
+        const auto utf16 = [](const std::u16string& text) {
+            return std::string(reinterpret_cast<const char*>(text.data()), text.size() * 2) +
+                   std::string(2, '\0');
+        };
+        // More distinct paths than are kept, under known folders and not, so that kept readings
+        // are replaced and asked for again.
+        for (int i = 0; i < 40; ++i) {
+            const std::string name = std::to_string(i);
+            const std::u16string wide(name.begin(), name.end());
+            readings.push_back(
+                {hv::ATT_PROCESS_FILE1, utf16(u"/Users/Bob/Desktop/F" + wide + u".txt"), false});
+            readings.push_back({hv::ATT_PROCESS_FILE1, utf16(u"/tmp/Out" + wide), i % 2 == 0});
+        }
+        // One text's bytes as UTF-8, the same bytes read as a binary value's UTF-16, and with a
+        // separator.
+        const std::string narrow = "/Applications/Tool.app/Contents";
+        readings.push_back({hv::ATT_PROCESS_PATH, narrow, false});
+        readings.push_back({(hv::ATT_PROCESS_PATH & ~0xFFu) | 3u, narrow, false});
+        readings.push_back({hv::ATT_PROCESS_PATH, narrow, true});
+        readings.push_back(
+            {hv::ATT_PROCESS_PATH, utf16(u"/Applications/Tool.app/Contents"), false});
+        // Longer than what is kept, and the longest kept.
+        readings.push_back(
+            {hv::ATT_PROCESS_FILE1, utf16(u"/Users/Bob/" + std::u16string(600, u'x')), false});
+        readings.push_back(
+            {hv::ATT_PROCESS_FILE1, utf16(u"/tmp/" + std::u16string(506, u'y')), false});
+        const std::vector<Reading> once = readings;
+        readings.insert(readings.end(), once.rbegin(), once.rend());
+        readings.insert(readings.end(), once.begin(), once.end());
+
+        for (const Reading& reading : readings) {
+            const RawPacketAttribute attribute{
+                static_cast<hv::PacketAttribs>(reading.id),
+                reinterpret_cast<const unsigned char*>(reading.bytes.data()),
+                static_cast<std::uint32_t>(reading.bytes.size())};
+            RawPacketPathRecord expected;
+            readRawPacketText(attribute, expected.text);
+            if (reading.separator && !expected.text.empty() && expected.text.back() != L'/') {
+                expected.text.push_back(L'/');
+            }
+            expected.path = parser.makePath(expected.text, &expected.normalized);
+            const RawPacketPathRecord& kept = parser.readPath(attribute, reading.separator).record;
+            const std::string what = reading.bytes + (reading.separator ? " with separator" : "");
+            EXPECT_EQ(kept.text, expected.text) << what;
+            EXPECT_EQ(kept.normalized, expected.normalized) << what;
+            EXPECT_EQ(kept.path.knownPathId(), expected.path.knownPathId()) << what;
+            EXPECT_EQ(kept.path.remainderW(), expected.path.remainderW()) << what;
+        }
+    }
 }
 
 TEST_F(RawPacketsParserTest, APolicyChangeRereadsTheModuleFilter) {

@@ -7,7 +7,10 @@
 namespace {
 
 TEST(ModuleHashes, FakeIdentityHashesTheNameAsUtf32LittleEndian) {
-    const std::wstring names[] = {L"libfoo.dylib", L"", L"caf\u00e9\U0001F600"};
+    // Each name twice, with others between, as a thread asks again for names it asked before.
+    const std::wstring names[] = {
+        L"libfoo.dylib", L"", L"caf\u00e9\U0001F600", L"zsh", L"libfoo.dylib",
+        L"zsh",          L"", L"caf\u00e9\U0001F600"};
     std::string input;
     std::string actual;
     for (const auto& name : names) {

@@ -81,14 +81,30 @@ std::string hashHex(const UniqueModuleIdentifier::Bytes& bytes) {
 }
 
 const std::vector<Case>& cases() {
-    static const std::vector<Case> all{
-        {4242, 1700000000123456, UniqueModuleIdentifier(sha1Of(0), Sha256Hash()), 0,
-         0x0123456789ABCDEF},
-        {1, -1500000, UniqueModuleIdentifier(), 2, 0xFFFFFFFFFFFF0000},
-        {0xFFFFFFFE, 0, UniqueModuleIdentifier(sha1Of(7), sha256Of(9)), 5, 1},
-        {500, 4102444800999999, UniqueModuleIdentifier(Sha1Hash(), sha256Of(3)), 1,
-         0x8000000000000001},
-    };
+    static const std::vector<Case> all = [] {
+        std::vector<Case> listed{
+            {4242, 1700000000123456, UniqueModuleIdentifier(sha1Of(0), Sha256Hash()), 0,
+             0x0123456789ABCDEF},
+            {1, -1500000, UniqueModuleIdentifier(), 2, 0xFFFFFFFFFFFF0000},
+            {0xFFFFFFFE, 0, UniqueModuleIdentifier(sha1Of(7), sha256Of(9)), 5, 1},
+            {500, 4102444800999999, UniqueModuleIdentifier(Sha1Hash(), sha256Of(3)), 1,
+             0x8000000000000001},
+            // Images and depths met before, together and apart, as programs start again.
+            {4243, 1700000000223456, UniqueModuleIdentifier(sha1Of(0), Sha256Hash()), 0, 2},
+            {4244, 1700000000323456, UniqueModuleIdentifier(sha1Of(0), Sha256Hash()), 1, 3},
+            {501, 4102444800999998, UniqueModuleIdentifier(sha1Of(8), sha256Of(9)), 2, 4},
+            {502, 4102444800999997, UniqueModuleIdentifier(sha1Of(7), sha256Of(9)), 5, 5},
+        };
+        // More images than a thread keeps digests of, at two depths, twice over.
+        for (std::uint32_t round = 0; round < 2; ++round) {
+            for (std::uint32_t i = 0; i < 40; ++i) {
+                listed.push_back({600 + i, 1700000000000000 + i,
+                                  UniqueModuleIdentifier(sha1Of(20 + i), Sha256Hash()), i % 2,
+                                  round * 100 + i});
+            }
+        }
+        return listed;
+    }();
     return all;
 }
 
