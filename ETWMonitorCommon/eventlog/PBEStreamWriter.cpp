@@ -73,7 +73,10 @@ private:
 
 }  // namespace
 
-SmallEventBytes SmallEventBytes::timestamp(utils::TimePoint time) {
+namespace {
+
+// The bytes of a SetTimestampRecord holding `time`, written into `set`.
+std::string_view timestampRecordBytes(std::uint8_t (&set)[28], utils::TimePoint time) {
     const utils::ProtoTimestampFields value = utils::protoTimestampFields(time);
     std::uint8_t stamp[24];
     FieldWriter timestamp(stamp);
@@ -87,10 +90,16 @@ SmallEventBytes SmallEventBytes::timestamp(utils::TimePoint time) {
         timestamp.varint(google::protobuf::Timestamp::kNanosFieldNumber,
                          static_cast<std::uint64_t>(static_cast<std::int64_t>(value.nanos)));
     }
-    std::uint8_t set[28];
     FieldWriter record(set);
     record.message(pbEvents::SetTimestampRecord::kTimestampFieldNumber, timestamp.view());
-    return SmallEventBytes(pbEvents::Event::kTimestampFieldNumber, record.view());
+    return record.view();
+}
+
+}  // namespace
+
+SmallEventBytes SmallEventBytes::timestamp(utils::TimePoint time) {
+    std::uint8_t set[28];
+    return SmallEventBytes(pbEvents::Event::kTimestampFieldNumber, timestampRecordBytes(set, time));
 }
 
 SmallEventBytes SmallEventBytes::processId(std::uint32_t pid, std::int64_t uniqueIdentifier) {
@@ -113,6 +122,54 @@ SmallEventBytes::SmallEventBytes(std::uint32_t eventField, std::string_view reco
     FieldWriter event(bytes_);
     event.message(eventField, record);
     size_ = static_cast<std::uint8_t>(event.view().size());
+}
+
+void FieldAppender::varint(std::uint32_t field, std::uint64_t value) {
+    std::uint8_t bytes[16];
+    FieldWriter writer(bytes);
+    writer.varint(field, value);
+    out_ += writer.view();
+}
+
+void FieldAppender::fixed64(std::uint32_t field, std::uint64_t value) {
+    std::uint8_t bytes[16];
+    FieldWriter writer(bytes);
+    writer.fixed64(field, value);
+    out_ += writer.view();
+}
+
+void FieldAppender::lengthDelimited(std::uint32_t field, std::string_view bytes) {
+    std::uint8_t frame[16];
+    std::uint8_t* end = CodedOutputStream::WriteTagToArray(
+        WireFormatLite::MakeTag(field, WireFormatLite::WIRETYPE_LENGTH_DELIMITED), frame);
+    end = CodedOutputStream::WriteVarint32ToArray(static_cast<std::uint32_t>(bytes.size()), end);
+    out_.append(reinterpret_cast<const char*>(frame), static_cast<std::size_t>(end - frame));
+    out_ += bytes;
+}
+
+void FieldAppender::timestampRecord(std::uint32_t field, utils::TimePoint time) {
+    std::uint8_t set[28];
+    lengthDelimited(field, timestampRecordBytes(set, time));
+}
+
+void FieldAppender::moduleIdentifier(std::uint32_t field, const UniqueModuleIdentifier& id) {
+    // Two tags and lengths around the two digests.
+    std::uint8_t bytes[4 + 20 + 32];
+    std::uint8_t* at = bytes;
+    const auto digest = [&at](std::uint32_t number, const auto& buffer) {
+        *at++ = static_cast<std::uint8_t>(
+            WireFormatLite::MakeTag(number, WireFormatLite::WIRETYPE_LENGTH_DELIMITED));
+        *at++ = static_cast<std::uint8_t>(buffer.size());
+        at = std::copy(buffer.data(), buffer.data() + buffer.size(), at);
+    };
+    if (id.sha1().isValid()) {
+        digest(pbEvents::UniqueModuleIdentifier::kSha1FieldNumber, id.sha1().buffer());
+    }
+    if (id.sha256().isValid()) {
+        digest(pbEvents::UniqueModuleIdentifier::kSha256FieldNumber, id.sha256().buffer());
+    }
+    lengthDelimited(field,
+                    {reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(at - bytes)});
 }
 
 }  // namespace eventlog_detail
@@ -518,56 +575,106 @@ void PBEStreamWriter::State::writeProcessRecords(const std::shared_ptr<ProcessIn
     if (writtenProcesses.contains(process)) {
         return;
     }
-    pbEvents::Event& event = newRecord();
-    auto* record = event.mutable_process();
-    record->set_pid(process->pid);
-    record->set_pathid(internPath(process->imagePath));
-    record->set_currentdirpathid(internPath(process->currentDirPath));
-    std::uint32_t flags = 0;
-    if (process->systemProcess) {
-        flags |= pbEvents::ProcessRecord::System;
+    // Texts and paths interned in the order the record's message once set them, so that the
+    // tables and their ids stay as they were.
+    const std::uint32_t pathId = internPath(process->imagePath);
+    const std::uint32_t currentDirPathId = internPath(process->currentDirPath);
+    const UserInfo& owner = process->owner;
+    const std::uint32_t userSidId = internString(owner.sid);
+    std::uint32_t userNameId = 0;
+    std::uint32_t userPrincipalNameId = 0;
+    if (!owner.userName.empty()) {
+        userNameId = internString(owner.userName);
+        userPrincipalNameId = internString(owner.userPrincipalName);
     }
-    if (process->fakeHash) {
-        flags |= pbEvents::ProcessRecord::Fake_Hash;
-    }
-    if (process->performanceExcluded) {
-        flags |= pbEvents::ProcessRecord::Performance_Excluded;
-    }
-    if (flags != 0) {
-        record->set_flags(flags);
-    }
-    if (process->integrityLevel) {
-        record->set_integritylevel(static_cast<std::uint32_t>(*process->integrityLevel));
-    }
-    record->set_processuniqueidentifier(uniqueIdentifier(*process));
-    if (process->uuid) {
-        record->set_uuid(process->uuid->begin(), process->uuid->size());
-    }
-    fillUserInfo(process->owner, record->mutable_userinfo());
-    fillModuleIdentifier(process->umid, record->mutable_umid());
+    std::optional<std::uint32_t> cmdLineId;
     if (!process->commandLineText().empty() &&
         !(commandLineHidden && commandLineHidden(*process))) {
-        record->set_cmdlineid(internString(process->commandLineText()));
+        cmdLineId = internString(process->commandLineText());
     }
-    if (const auto& parent = process->parent()) {
-        record->set_parentid(parent->pid);
-        fillModuleIdentifier(parent->umid, record->mutable_parentumid());
-        setTimestamp(parent->startTime, record->mutable_parentstarttime());
-        record->set_parentprocessuniqueidentifier(uniqueIdentifier(*parent));
+    const std::uint32_t lnkPathId = internPath(process->lnkPath);
+
+    // Written as bytes in field-number order, as protobuf serialises the message. Built as a
+    // message on the scratch arena, sized and serialised, a record cost some 7,000
+    // instructions, its module identifiers' digests alone 1,000 (callgrind,
+    // BM_AgentEventPath/ecs:1 over 400 processes: the two writers' 801 process records with
+    // their appends 5.82 M to 2.43 M; the two writers 14.51 M to 12.19 M, the whole path
+    // 137.86 M to 133.88 M).
+    using Fields = pbEvents::ProcessRecord;
+    std::string& bytes = recordBytes;
+    bytes.clear();
+    eventlog_detail::FieldAppender record(bytes);
+    record.varint(Fields::kPidFieldNumber, process->pid);
+    record.varint(Fields::kPathIdFieldNumber, pathId);
+    std::uint32_t flags = 0;
+    if (process->systemProcess) {
+        flags |= Fields::System;
     }
-    setTimestamp(process->startTime, record->mutable_startedat());
-    if (process->stop) {
-        setTimestamp(process->stop->stoppedAt, record->mutable_stoppedat());
-        record->set_realstop(process->stop->realStop);
+    if (process->fakeHash) {
+        flags |= Fields::Fake_Hash;
+    }
+    if (process->performanceExcluded) {
+        flags |= Fields::Performance_Excluded;
     }
     if (process->compromiseState() != 0) {
-        record->set_flags(record->flags() | pbEvents::ProcessRecord::Compromised);
+        flags |= Fields::Compromised;
     }
-    record->set_lnkpathid(internPath(process->lnkPath));
+    if (flags != 0) {
+        record.varint(Fields::kFlagsFieldNumber, flags);
+    }
+    if (cmdLineId) {
+        record.varint(Fields::kCmdLineIdFieldNumber, *cmdLineId);
+    }
+    record.varint(Fields::kCurrentDirPathIdFieldNumber, currentDirPathId);
+    if (process->integrityLevel) {
+        record.varint(Fields::kIntegrityLevelFieldNumber,
+                      static_cast<std::uint32_t>(*process->integrityLevel));
+    }
+    record.timestampRecord(Fields::kStartedAtFieldNumber, utils::toTimePoint(process->startTime));
+    const std::shared_ptr<ProcessInfo>& parent = process->parent();
+    if (parent) {
+        record.varint(Fields::kParentIdFieldNumber, parent->pid);
+        record.timestampRecord(Fields::kParentStartTimeFieldNumber,
+                               utils::toTimePoint(parent->startTime));
+    }
+    record.varint(Fields::kLnkPathIdFieldNumber, lnkPathId);
+    record.varint(Fields::kProcessUniqueIdentifierFieldNumber,
+                  static_cast<std::uint64_t>(uniqueIdentifier(*process)));
+    if (parent) {
+        record.varint(Fields::kParentProcessUniqueIdentifierFieldNumber,
+                      static_cast<std::uint64_t>(uniqueIdentifier(*parent)));
+    }
+    record.moduleIdentifier(Fields::kUmidFieldNumber, process->umid);
+    if (parent) {
+        record.moduleIdentifier(Fields::kParentUmidFieldNumber, parent->umid);
+    }
     for (const auto& module : process->suspiciousModules()) {
-        fillModuleIdentifier(module, addElement(record->mutable_suspiciousmodulesumids()));
+        record.moduleIdentifier(Fields::kSuspiciousModulesUmidsFieldNumber, module);
     }
-    appendEvent(std::move(event));
+    if (process->stop) {
+        record.timestampRecord(Fields::kStoppedAtFieldNumber,
+                               utils::toTimePoint(process->stop->stoppedAt));
+        record.varint(Fields::kRealStopFieldNumber, process->stop->realStop ? 1 : 0);
+    }
+    if (process->uuid) {
+        record.lengthDelimited(
+            Fields::kUuidFieldNumber,
+            {reinterpret_cast<const char*>(process->uuid->begin()), process->uuid->size()});
+    }
+    std::uint8_t userBytes[4 * 6];
+    eventlog_detail::FieldWriter user(userBytes);
+    user.varint(pbEvents::UserInfoRecord::kUserSidIdFieldNumber, userSidId);
+    user.varint(pbEvents::UserInfoRecord::kSidNameUseFieldNumber, owner.sidNameUse);
+    if (!owner.userName.empty()) {
+        user.varint(pbEvents::UserInfoRecord::kUserNameIdFieldNumber, userNameId);
+        user.varint(pbEvents::UserInfoRecord::kUserPrincipalNameIdFieldNumber, userPrincipalNameId);
+    }
+    record.lengthDelimited(Fields::kUserInfoFieldNumber, user.view());
+
+    eventBytes.clear();
+    eventlog_detail::FieldAppender(eventBytes)
+        .lengthDelimited(pbEvents::Event::kProcessFieldNumber, bytes);
+    eventLog.addEventBytes(eventBytes);
     // Only once its record is in the log: a failure above must not leave the process
     // counted as written without a record.
     writtenProcesses.insert(process);

@@ -102,6 +102,25 @@ private:
 // Tag, length and payload of a length-delimited field.
 std::uint64_t lengthDelimitedSize(std::uint32_t fieldNumber, std::uint64_t length);
 
+// Fields appended to a text in the order they are given; a record's fields must come in the
+// order of their numbers, as protobuf writes them.
+class FieldAppender {
+public:
+    explicit FieldAppender(std::string& out) : out_(out) {}
+
+    void varint(std::uint32_t field, std::uint64_t value);
+    void fixed64(std::uint32_t field, std::uint64_t value);
+    // A bytes or message field.
+    void lengthDelimited(std::uint32_t field, std::string_view bytes);
+    // A SetTimestampRecord of `time`.
+    void timestampRecord(std::uint32_t field, utils::TimePoint time);
+    // A UniqueModuleIdentifier with the hashes that are valid.
+    void moduleIdentifier(std::uint32_t field, const UniqueModuleIdentifier& id);
+
+private:
+    std::string& out_;
+};
+
 // Bytes appended in order, held in blocks that never move. One buffer grown by doubling would
 // for a moment hold its old and its new copy, and a writer on standard output keeps its batch
 // for the agent's whole life.
@@ -403,6 +422,9 @@ struct PBEStreamWriter::State {
     std::vector<RecentPath> recentPaths = std::vector<RecentPath>(kRecentPathSlots);
 
     SizeTrackedEventLog eventLog;
+    // A record written as bytes and its Event around it; kept so that their room is made once.
+    std::string recordBytes;
+    std::string eventBytes;
     boost::unordered_flat_map<std::wstring, std::uint32_t, WideTextHash, std::equal_to<>> stringIds;
     std::uint32_t stringCount = 0;
     boost::unordered_flat_map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t, PathEntryHash>

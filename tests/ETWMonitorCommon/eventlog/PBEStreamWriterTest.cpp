@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <numeric>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -387,6 +388,125 @@ TEST(SmallEventBytes, EachIsProtobufsSerialisationOfItsRecord) {
             SmallEventBytes::opcodeRecord(pbEvents::Event::kTerminateProcessFieldNumber, opcode)
                 .view(),
             end.SerializeAsString());
+    }
+}
+
+// A process's records as protobuf's message builds them, with the state's own tables: what
+// the writer's bytes must equal.
+void protobufProcessRecords(PBEStreamWriter::State& s, const std::shared_ptr<ProcessInfo>& process,
+                            std::set<const ProcessInfo*>& written) {
+    using State = PBEStreamWriter::State;
+    if (!process) {
+        return;
+    }
+    protobufProcessRecords(s, process->parent(), written);
+    if (written.contains(process.get())) {
+        return;
+    }
+    pbEvents::Event& event = s.newRecord();
+    auto* record = event.mutable_process();
+    record->set_pid(process->pid);
+    record->set_pathid(s.internPath(process->imagePath));
+    record->set_currentdirpathid(s.internPath(process->currentDirPath));
+    std::uint32_t flags = 0;
+    if (process->systemProcess) {
+        flags |= pbEvents::ProcessRecord::System;
+    }
+    if (process->fakeHash) {
+        flags |= pbEvents::ProcessRecord::Fake_Hash;
+    }
+    if (process->performanceExcluded) {
+        flags |= pbEvents::ProcessRecord::Performance_Excluded;
+    }
+    if (flags != 0) {
+        record->set_flags(flags);
+    }
+    if (process->integrityLevel) {
+        record->set_integritylevel(static_cast<std::uint32_t>(*process->integrityLevel));
+    }
+    record->set_processuniqueidentifier(State::uniqueIdentifier(*process));
+    if (process->uuid) {
+        record->set_uuid(process->uuid->begin(), process->uuid->size());
+    }
+    s.fillUserInfo(process->owner, record->mutable_userinfo());
+    State::fillModuleIdentifier(process->umid, record->mutable_umid());
+    if (!process->commandLineText().empty() &&
+        !(s.commandLineHidden && s.commandLineHidden(*process))) {
+        record->set_cmdlineid(s.internString(process->commandLineText()));
+    }
+    if (const auto& parent = process->parent()) {
+        record->set_parentid(parent->pid);
+        State::fillModuleIdentifier(parent->umid, record->mutable_parentumid());
+        State::setTimestamp(parent->startTime, record->mutable_parentstarttime());
+        record->set_parentprocessuniqueidentifier(State::uniqueIdentifier(*parent));
+    }
+    State::setTimestamp(process->startTime, record->mutable_startedat());
+    if (process->stop) {
+        State::setTimestamp(process->stop->stoppedAt, record->mutable_stoppedat());
+        record->set_realstop(process->stop->realStop);
+    }
+    if (process->compromiseState() != 0) {
+        record->set_flags(record->flags() | pbEvents::ProcessRecord::Compromised);
+    }
+    record->set_lnkpathid(s.internPath(process->lnkPath));
+    for (const auto& module : process->suspiciousModules()) {
+        State::fillModuleIdentifier(module, addElement(record->mutable_suspiciousmodulesumids()));
+    }
+    s.appendEvent(std::move(event));
+    written.insert(process.get());
+}
+
+// Process records, written as bytes, are protobuf's serialisation of the message with every
+// field that may be left out present and absent, times at and before 1970, and the texts and
+// paths interned in the same order.
+TEST(PbeProcessRecords, AreProtobufsSerialisationOfTheirMessage) {
+    const UniqueModuleIdentifier both(
+        Sha1Hash(StaticBufferHash<20>(std::array<std::uint8_t, 20>{1, 2})),
+        Sha256Hash(StaticBufferHash<32>(std::array<std::uint8_t, 32>{3})));
+    const UniqueModuleIdentifier sha1Only(
+        Sha1Hash(StaticBufferHash<20>(std::array<std::uint8_t, 20>{4})), Sha256Hash());
+    const UniqueModuleIdentifier sha256Only(
+        Sha1Hash(), Sha256Hash(StaticBufferHash<32>(std::array<std::uint8_t, 32>{5})));
+
+    // Everything the record may hold.
+    const auto full = std::make_shared<ProcessInfo>(
+        0xFFFFFFFFu, both, true, true, true,
+        UserInfo{L"admin", L"admin@example.org", L"S-1-5-21-7", 0xFFFFFFFFu},
+        Path(64, L"usr/bin/tool"), Path(64, L"home/admin/"), L"tool --all", -1'500'000,
+        ProcessInfo::IntegrityLevel::INTEGRITY_LEVEL_HIGH, 2, Path(64, L"home/admin/tool.lnk"),
+        false);
+    full->uuid = boost::uuids::uuid{{9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6}};
+    full->stop = ProcessStop{1766190000123456, true};
+    full->addSuspiciousModule(sha1Only);
+    full->addSuspiciousModule(sha256Only);
+    full->startKey = ~std::uint64_t{0} - 5;
+    // Nothing but what is always there: no user name, no flags, started at time zero.
+    const auto bare = std::make_shared<ProcessInfo>(0, UniqueModuleIdentifier(), false, false,
+                                                    false, UserInfo{L"", L"", L"", 0}, Path(),
+                                                    Path(), L"", 0, std::nullopt, 0, Path(), false);
+    // A child of each, the command line of one hidden, one flag each.
+    const auto childOfFull =
+        test_support::makeProcess(12, L"/bin/sh", 1'000'000, sha256Only, L"sh -c hidden");
+    childOfFull->setParent(full, ~std::uint32_t{0});
+    childOfFull->stop = ProcessStop{0, false};
+    const auto childOfBare = std::make_shared<ProcessInfo>(
+        13, sha1Only, true, false, false, UserInfo{L"u", L"", L"S", 1}, Path(64, L"bin/ls"), Path(),
+        L"ls", 1, std::nullopt, 1, Path(), false);
+    childOfBare->setParent(bare, ~std::uint32_t{0});
+
+    for (const auto& process : {full, bare, childOfFull, childOfBare}) {
+        SCOPED_TRACE(process->pid);
+        const auto hidden = [](const ProcessInfo& p) { return p.pid == 12; };
+        PBEStreamWriter::State written{std::string(utils::kDefaultBase64XorKey)};
+        written.commandLineHidden = hidden;
+        written.writeProcessRecords(process);
+        PBEStreamWriter::State expected{std::string(utils::kDefaultBase64XorKey)};
+        expected.commandLineHidden = hidden;
+        std::set<const ProcessInfo*> done;
+        protobufProcessRecords(expected, process, done);
+        EXPECT_TRUE(written.eventLog.bytes() == expected.eventLog.bytes());
+        EXPECT_EQ(written.eventLog.estimatedSize(), expected.eventLog.estimatedSize());
+        EXPECT_EQ(written.eventLog.estimatedSize(), written.eventLog.exactSize());
     }
 }
 
