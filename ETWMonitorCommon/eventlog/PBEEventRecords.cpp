@@ -157,20 +157,15 @@ bool Writer::visitFileRenameEvent(FileRenameEvent* event) {
 bool Writer::visitFileIoReadWriteEvent(FileIoReadWriteEvent* event) {
     const std::uint32_t pathId = s_.internPath(event->path);
     const std::int64_t uid = event->process ? State::uniqueIdentifier(*event->process) : -1;
-    pbEvents::Event* last = s_.eventLog.lastEvent();
-    if (last != nullptr && last->has_fileioreadwrite() && event->timestamp <= s_.currentTimestamp &&
-        uid == s_.currentProcessUniqueIdentifier && last->fileioreadwrite().pathid() == pathId &&
-        last->fileioreadwrite().opcode() == event->type) {
-        auto* merged = last->mutable_fileioreadwrite();
-        merged->set_count(merged->has_count() ? merged->count() + 1 : 2);
+    SizeTrackedEventLog::ReadWrite* open = s_.eventLog.openReadWrite();
+    if (open != nullptr && event->timestamp <= s_.currentTimestamp &&
+        uid == s_.currentProcessUniqueIdentifier && open->pathId == pathId &&
+        open->opcode == event->type) {
+        open->count = open->count ? *open->count + 1 : 2;
         return true;
     }
     s_.writeEventPreamble(*event);
-    pbEvents::Event& record = s_.newRecord();
-    auto* r = record.mutable_fileioreadwrite();
-    r->set_opcode(event->type);
-    r->set_pathid(pathId);
-    s_.appendEvent(std::move(record));
+    s_.eventLog.addReadWrite(event->type, pathId);
     return true;
 }
 

@@ -312,9 +312,7 @@ void appendFramed(std::string& out, std::uint32_t fieldNumber,
 
 SizeTrackedEventLog::SizeTrackedEventLog()
     : recordsBlock_(std::make_unique_for_overwrite<char[]>(kRecordsBlockSize)),
-      records_(recordsBlock_.get(), kRecordsBlockSize),
-      pendingArenas_{{pendingBlocks_[0], sizeof pendingBlocks_[0]},
-                     {pendingBlocks_[1], sizeof pendingBlocks_[1]}} {}
+      records_(recordsBlock_.get(), kRecordsBlockSize) {}
 
 SizeTrackedEventLog::~SizeTrackedEventLog() = default;
 
@@ -333,23 +331,7 @@ void SizeTrackedEventLog::commitScratch(eventlog_detail::WireBytes& field, int& 
 void SizeTrackedEventLog::addEvent(pbEvents::Event&& event, bool mark) {
     const std::size_t size = event.ByteSizeLong();
     scratch_.clear();
-    if (mark && event.has_fileioreadwrite()) {
-        // Copied first, the earlier pending record ended after: a failure in either leaves
-        // the batch as it was. The copy goes on the arena the pending record is not on: a
-        // message on the heap whose copy failed half-way could no longer be destroyed.
-        google::protobuf::Arena& other = pendingArenas_[1 - pendingArena_];
-        other.Reset();
-        auto* next = google::protobuf::Arena::CreateMessage<pbEvents::Event>(&other);
-        next->CopyFrom(event);
-        if (pending_ != nullptr) {
-            appendPending(scratch_);
-            events_.reserve(scratch_.size());
-            events_.append(scratch_);
-            behindPending_.clear();
-        }
-        pending_ = next;
-        pendingArena_ = 1 - pendingArena_;
-    } else if (!mark && pending_) {
+    if (!mark && pending_) {
         const std::size_t before = behindPending_.size();
         try {
             appendFramed(behindPending_, kEventsField, event, size);
@@ -365,10 +347,51 @@ void SizeTrackedEventLog::addEvent(pbEvents::Event&& event, bool mark) {
         events_.reserve(scratch_.size());
         events_.append(scratch_);
         if (mark) {
-            pending_ = nullptr;
+            pending_.reset();
             behindPending_.clear();
         }
     }
+    ++eventCount_;
+    estimatedSize_ += lengthDelimitedSize(kEventsField, size);
+}
+
+namespace {
+
+// The bytes of an Event holding the read or write, written into `bytes`. Held as a message on
+// an arena of its own, copied there from the scratch record, then sized and serialised when
+// the next record ended it, a read or write cost some 2,000 instructions (callgrind,
+// BM_AgentEventPath/ecs:1 over 400 processes: the two writers' 1,600 reads and writes
+// with their appends 5.59 M to 2.49 M; the two writers 12.19 M to 10.44-10.52 M, the whole
+// path 133.88 M to 131.99-133.74 M over two runs).
+std::string_view readWriteEventBytes(std::uint8_t (&bytes)[24],
+                                     const SizeTrackedEventLog::ReadWrite& readWrite) {
+    std::uint8_t fields[18];
+    eventlog_detail::FieldWriter record(fields);
+    record.varint(pbEvents::FileIoReadWriteRecord::kOpcodeFieldNumber, readWrite.opcode);
+    record.varint(pbEvents::FileIoReadWriteRecord::kPathIdFieldNumber, readWrite.pathId);
+    if (readWrite.count) {
+        record.varint(pbEvents::FileIoReadWriteRecord::kCountFieldNumber, *readWrite.count);
+    }
+    eventlog_detail::FieldWriter event(bytes);
+    event.message(pbEvents::Event::kFileIoReadWriteFieldNumber, record.view());
+    return event.view();
+}
+
+}  // namespace
+
+void SizeTrackedEventLog::addReadWrite(std::uint32_t opcode, std::uint32_t pathId) {
+    const ReadWrite opened{opcode, pathId, std::nullopt};
+    std::uint8_t bytes[24];
+    const std::size_t size = readWriteEventBytes(bytes, opened).size();
+    // The earlier one ended first: a failure leaves the batch as it was.
+    if (pending_) {
+        scratch_.clear();
+        appendPending(scratch_);
+        events_.reserve(scratch_.size());
+        events_.append(scratch_);
+        behindPending_.clear();
+    }
+    pending_ = opened;
     ++eventCount_;
     estimatedSize_ += lengthDelimitedSize(kEventsField, size);
 }
@@ -380,7 +403,7 @@ void SizeTrackedEventLog::addEventBytes(std::string_view record) {
     scratch_ += record;
     events_.reserve(scratch_.size());
     events_.append(scratch_);
-    pending_ = nullptr;
+    pending_.reset();
     behindPending_.clear();
     ++eventCount_;
     estimatedSize_ += lengthDelimitedSize(kEventsField, record.size());
@@ -388,7 +411,10 @@ void SizeTrackedEventLog::addEventBytes(std::string_view record) {
 
 void SizeTrackedEventLog::appendPending(std::string& out) const {
     if (pending_) {
-        appendFramed(out, kEventsField, *pending_, pending_->ByteSizeLong());
+        std::uint8_t bytes[24];
+        const std::string_view event = readWriteEventBytes(bytes, *pending_);
+        appendFrame(out, kEventsField, event.size());
+        out += event;
         out += behindPending_;
     }
 }
@@ -474,7 +500,8 @@ std::uint64_t SizeTrackedEventLog::exactSize() const {
     std::uint64_t size = pathEntries_.size() + strings_.size() + events_.size() +
                          behindPending_.size() + header_.ByteSizeLong();
     if (pending_) {
-        size += lengthDelimitedSize(kEventsField, pending_->ByteSizeLong());
+        std::uint8_t bytes[24];
+        size += lengthDelimitedSize(kEventsField, readWriteEventBytes(bytes, *pending_).size());
     }
     return size;
 }
@@ -504,7 +531,7 @@ void SizeTrackedEventLog::endPending(const Closing& closing) noexcept {
         return;
     }
     events_.append(closing.pending);
-    pending_ = nullptr;
+    pending_.reset();
     behindPending_.clear();
 }
 

@@ -191,9 +191,20 @@ public:
     // Frees the records of newEvent once they fill a few blocks. Only between events: no
     // record may be half built.
     void releaseRecords();
-    // `mark`: the event becomes lastEvent, the record a repeated file read or write may be
-    // merged into. A failed allocation leaves the record out and the batch as it was.
+    // `mark`: the record ends the open file read or write, which a later repeat can no longer
+    // merge into. A failed allocation leaves the record out and the batch as it was.
     void addEvent(pbEvents::Event&& event, bool mark);
+    // The fields of the record of a file read or write, the one record a later one can still
+    // change: a repeat of the same operation raises its count.
+    struct ReadWrite {
+        std::uint32_t opcode = 0;
+        std::uint32_t pathId = 0;
+        // Absent for one operation.
+        std::optional<std::uint32_t> count;
+    };
+    // Ends the open read or write and opens this one. A failed allocation leaves the batch as
+    // it was.
+    void addReadWrite(std::uint32_t opcode, std::uint32_t pathId);
     // addEvent, marked, of a record given as its wire bytes.
     void addEventBytes(std::string_view record);
     void addString(const std::string& utf8);
@@ -213,7 +224,8 @@ public:
     std::uint64_t exactSize() const;
     void syncSize() { estimatedSize_ = exactSize(); }
     std::uint64_t estimatedSize() const { return estimatedSize_; }
-    pbEvents::Event* lastEvent() const { return pending_; }
+    // The open read or write; null once a marked record or a write ended it.
+    ReadWrite* openReadWrite() { return pending_ ? &*pending_ : nullptr; }
 
     // What a write adds to the held bytes, made before anything is written: the pending
     // record and what waits behind it, with room made to keep them after the write, and the
@@ -248,12 +260,7 @@ private:
     eventlog_detail::WireBytes events_;
     // Fields 4 and up only.
     pbEvents::EventLog header_;
-    // The pending record lives on one of the two, the copy that ends it is made on the other;
-    // each has a block of its own, which a record fills, kept over resets.
-    alignas(8) char pendingBlocks_[2][512];
-    google::protobuf::Arena pendingArenas_[2];
-    int pendingArena_ = 0;
-    pbEvents::Event* pending_ = nullptr;
+    std::optional<ReadWrite> pending_;
     std::string behindPending_;
     std::string scratch_;
     int pathEntryCount_ = 0;

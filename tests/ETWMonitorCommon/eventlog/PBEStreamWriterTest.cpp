@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -388,6 +389,39 @@ TEST(SmallEventBytes, EachIsProtobufsSerialisationOfItsRecord) {
             SmallEventBytes::opcodeRecord(pbEvents::Event::kTerminateProcessFieldNumber, opcode)
                 .view(),
             end.SerializeAsString());
+    }
+}
+
+// The open file read or write, held as its fields, is written as protobuf writes its message:
+// with and without a count, at the edges of the varints, and ended by the record after it.
+TEST(PbeReadWriteRecords, AreProtobufsSerialisationOfTheirMessage) {
+    const std::optional<std::uint32_t> counts[] = {std::nullopt, 2u, 0x80u, 0xFFFFFFFFu};
+    for (const std::uint32_t value : {0u, 1u, 0x7Fu, 0x80u, 0xFFFFFFFFu}) {
+        for (const auto& count : counts) {
+            SCOPED_TRACE(value);
+            SizeTrackedEventLog log;
+            log.addReadWrite(value, ~value);
+            ASSERT_NE(log.openReadWrite(), nullptr);
+            log.openReadWrite()->count = count;
+            log.addEventBytes(eventlog_detail::SmallEventBytes::opcodeRecord(
+                                  pbEvents::Event::kStartProcessRecordFieldNumber, 1)
+                                  .view());
+            log.addReadWrite(~value, value);
+
+            pbEvents::EventLog expected;
+            auto* first = expected.add_events()->mutable_fileioreadwrite();
+            first->set_opcode(value);
+            first->set_pathid(~value);
+            if (count) {
+                first->set_count(*count);
+            }
+            expected.add_events()->mutable_startprocessrecord()->set_opcode(1);
+            auto* last = expected.add_events()->mutable_fileioreadwrite();
+            last->set_opcode(~value);
+            last->set_pathid(value);
+            EXPECT_TRUE(log.bytes() == expected.SerializeAsString());
+            EXPECT_EQ(log.exactSize(), expected.ByteSizeLong());
+        }
     }
 }
 
