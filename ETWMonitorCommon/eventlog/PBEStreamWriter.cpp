@@ -698,13 +698,16 @@ void PBEStreamWriter::State::writeProcessRecords(const std::shared_ptr<ProcessIn
     }
     record.lengthDelimited(Fields::kUserInfoFieldNumber, user.view());
 
-    eventBytes.clear();
-    eventlog_detail::FieldAppender(eventBytes)
-        .lengthDelimited(pbEvents::Event::kProcessFieldNumber, bytes);
-    eventLog.addEventBytes(eventBytes);
+    appendRecordBytes(pbEvents::Event::kProcessFieldNumber);
     // Only once its record is in the log: a failure above must not leave the process
     // counted as written without a record.
     writtenProcesses.insert(process);
+}
+
+void PBEStreamWriter::State::appendRecordBytes(std::uint32_t eventField) {
+    eventBytes.clear();
+    eventlog_detail::FieldAppender(eventBytes).lengthDelimited(eventField, recordBytes);
+    eventLog.addEventBytes(eventBytes);
 }
 
 std::uint32_t PBEStreamWriter::State::internString(std::wstring_view text) {

@@ -372,6 +372,8 @@ struct PBEStreamWriter::State {
     static void setRegistryBinaryValue(pbEvents::RegistryRecord* record, const void* bytes,
                                        std::size_t length);
     void writeAlarmUuidRecord(const AlarmEvent& event);
+    // Appends, marked, the Event whose `eventField` is the record of recordBytes.
+    void appendRecordBytes(std::uint32_t eventField);
 
     static std::int64_t uniqueIdentifier(const ProcessInfo& process) {
         return static_cast<std::int64_t>(process.startKey);

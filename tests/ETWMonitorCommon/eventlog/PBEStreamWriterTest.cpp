@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "ETWMonitorCommon/Utility/Base64.h"
@@ -541,6 +542,96 @@ TEST(PbeProcessRecords, AreProtobufsSerialisationOfTheirMessage) {
         EXPECT_TRUE(written.eventLog.bytes() == expected.eventLog.bytes());
         EXPECT_EQ(written.eventLog.estimatedSize(), expected.eventLog.estimatedSize());
         EXPECT_EQ(written.eventLog.estimatedSize(), written.eventLog.exactSize());
+    }
+}
+
+// Library loads, connections and traffic sums, written as bytes, are protobuf's serialisation of
+// their messages built on the same tables after the same context, at the edges of their fields.
+TEST(PbeLibraryAndNetworkRecords, AreProtobufsSerialisationOfTheirMessage) {
+    using State = PBEStreamWriter::State;
+    const auto process = test_support::makeChain(2, 40);
+    // `build` fills the record protobuf's way; false when the event has none.
+    const auto check = [&](BaseEvent& event, const auto& build) {
+        State written{std::string(utils::kDefaultBase64XorKey)};
+        PBEStreamWriter::Writer writer(written);
+        ASSERT_TRUE(event.accept(writer));
+        State expected{std::string(utils::kDefaultBase64XorKey)};
+        expected.writeEventPreamble(event);
+        pbEvents::Event& record = expected.newRecord();
+        if (build(expected, record)) {
+            expected.appendEvent(std::move(record));
+        }
+        EXPECT_TRUE(written.eventLog.bytes() == expected.eventLog.bytes());
+        EXPECT_EQ(written.eventLog.estimatedSize(), expected.eventLog.estimatedSize());
+    };
+
+    const UniqueModuleIdentifier identifiers[] = {
+        UniqueModuleIdentifier(),
+        UniqueModuleIdentifier(Sha1Hash(StaticBufferHash<20>(std::array<std::uint8_t, 20>{7})),
+                               Sha256Hash()),
+        UniqueModuleIdentifier(Sha1Hash(StaticBufferHash<20>(std::array<std::uint8_t, 20>{8})),
+                               Sha256Hash(StaticBufferHash<32>(std::array<std::uint8_t, 32>{9})))};
+    for (const std::int32_t type : {0, 7, -1}) {
+        for (const auto& umid : identifiers) {
+            SCOPED_TRACE(type);
+            DllLoadEvent load(process, kTime, type, Path(64, L"usr/lib/libz.dylib"), umid,
+                              type == 7);
+            check(load, [&](State& s, pbEvents::Event& record) {
+                auto* r = record.mutable_dllload();
+                State::fillModuleIdentifier(load.umid, r->mutable_umid());
+                r->set_type(static_cast<std::uint32_t>(load.type));
+                r->set_modulepathid(s.internPath(load.modulePath));
+                r->set_fakehash(load.fakeHash);
+                return true;
+            });
+        }
+    }
+
+    in_addr v4{};
+    v4.s_addr = 0x0100007F;
+    in6_addr v6{};
+    v6.s6_addr[0] = 0x20;
+    v6.s6_addr[15] = 0xFF;
+    const std::tuple<utils::IpAddress, std::uint16_t, std::uint32_t, const wchar_t*> connections[] =
+        {{v4, 0, 0, L""},
+         {v6, 65535, 0xFFFFFFFFu, L"Example.org"},
+         {utils::IpAddress(), 443, 1, L"none"}};
+    for (const auto& [address, port, type, host] : connections) {
+        SCOPED_TRACE(port);
+        TcpIpEvent connection(process, kTime, type, utils::ciwstring(host));
+        connection.endpoint.address = address;
+        connection.endpoint.port = port;
+        check(connection, [&](State& s, pbEvents::Event& record) {
+            const auto fill = [&](auto* r, const void* bytes, std::size_t size) {
+                r->set_opcode(connection.type);
+                r->set_port(connection.endpoint.port);
+                r->set_hostnameid(s.internString(connection.hostName.str()));
+                r->set_address(bytes, size);
+            };
+            if (const auto* a = boost::get<in_addr>(&connection.endpoint.address)) {
+                fill(record.mutable_tcpv4(), &a->s_addr, sizeof a->s_addr);
+            } else if (const auto* b = boost::get<in6_addr>(&connection.endpoint.address)) {
+                fill(record.mutable_tcpv6(), b->s6_addr, sizeof b->s6_addr);
+            } else {
+                return false;
+            }
+            return true;
+        });
+    }
+
+    for (const std::uint64_t size : {std::uint64_t{0}, std::uint64_t{1} << 40, ~std::uint64_t{0}}) {
+        SCOPED_TRACE(size);
+        OutboundTrafficEvent traffic(process, kTime);
+        traffic.timeInterval = std::chrono::seconds(static_cast<std::int64_t>(size >> 20));
+        traffic.dataSize = size;
+        traffic.sentBytesSumTotal = ~size;
+        check(traffic, [&](State&, pbEvents::Event& record) {
+            auto* r = record.mutable_outboundtraffic();
+            r->set_datasize(traffic.dataSize);
+            r->set_timeinterval(static_cast<std::uint32_t>(traffic.timeInterval.count()));
+            r->set_sentbytessumtotal(traffic.sentBytesSumTotal);
+            return true;
+        });
     }
 }
 
