@@ -219,7 +219,6 @@ bool Writer::visitTcpIpEvent(TcpIpEvent* event) {
     const std::uint32_t hostNameId = s_.internString(event->hostName.str());
     // TcpV6Record numbers its fields as TcpV4Record.
     using Fields = pbEvents::TcpV4Record;
-    s_.recordBytes.clear();
     eventlog_detail::FieldAppender record(s_.recordBytes);
     record.varint(Fields::kOpcodeFieldNumber, event->type);
     if (const auto* v4 = boost::get<in_addr>(&endpoint.address)) {
@@ -233,7 +232,8 @@ bool Writer::visitTcpIpEvent(TcpIpEvent* event) {
     record.varint(Fields::kHostnameIdFieldNumber, hostNameId);
     s_.appendRecordBytes(family == utils::IpAddressFamily::IPv4
                              ? pbEvents::Event::kTcpV4FieldNumber
-                             : pbEvents::Event::kTcpV6FieldNumber);
+                             : pbEvents::Event::kTcpV6FieldNumber,
+                         record);
     return true;
 }
 
@@ -267,13 +267,12 @@ bool Writer::visitHttpEvent(HttpEvent* event) {
 bool Writer::visitOutboundTrafficEvent(OutboundTrafficEvent* event) {
     s_.writeEventPreamble(*event);
     using Fields = pbEvents::OutboundTrafficRecord;
-    s_.recordBytes.clear();
     eventlog_detail::FieldAppender record(s_.recordBytes);
     record.varint(Fields::kTimeIntervalFieldNumber,
                   static_cast<std::uint32_t>(event->timeInterval.count()));
     record.varint(Fields::kDataSizeFieldNumber, event->dataSize);
     record.varint(Fields::kSentBytesSumTotalFieldNumber, event->sentBytesSumTotal);
-    s_.appendRecordBytes(pbEvents::Event::kOutboundTrafficFieldNumber);
+    s_.appendRecordBytes(pbEvents::Event::kOutboundTrafficFieldNumber, record);
     return true;
 }
 
@@ -314,13 +313,12 @@ bool Writer::visitDllLoadEvent(DllLoadEvent* event) {
     s_.writeEventPreamble(*event);
     const std::uint32_t modulePathId = s_.internPath(event->modulePath);
     using Fields = pbEvents::DllLoadRecord;
-    s_.recordBytes.clear();
     eventlog_detail::FieldAppender record(s_.recordBytes);
     record.varint(Fields::kTypeFieldNumber, static_cast<std::uint32_t>(event->type));
     record.varint(Fields::kModulePathIdFieldNumber, modulePathId);
     record.varint(Fields::kFakeHashFieldNumber, event->fakeHash ? 1 : 0);
     record.moduleIdentifier(Fields::kUmidFieldNumber, event->umid);
-    s_.appendRecordBytes(pbEvents::Event::kDllLoadFieldNumber);
+    s_.appendRecordBytes(pbEvents::Event::kDllLoadFieldNumber, record);
     return true;
 }
 

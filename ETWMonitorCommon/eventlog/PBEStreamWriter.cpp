@@ -124,26 +124,49 @@ SmallEventBytes::SmallEventBytes(std::uint32_t eventField, std::string_view reco
     size_ = static_cast<std::uint8_t>(event.view().size());
 }
 
+std::uint8_t* FieldAppender::room(std::size_t count) {
+    if (static_cast<std::size_t>(buffer_ + sizeof buffer_ - at_) < count) {
+        flush();
+    }
+    return at_;
+}
+
+void FieldAppender::flush() {
+    out_.append(reinterpret_cast<const char*>(buffer_), static_cast<std::size_t>(at_ - buffer_));
+    at_ = buffer_;
+}
+
+const std::string& FieldAppender::finish() {
+    flush();
+    return out_;
+}
+
 void FieldAppender::varint(std::uint32_t field, std::uint64_t value) {
-    std::uint8_t bytes[16];
-    FieldWriter writer(bytes);
+    FieldWriter writer(room(16));
     writer.varint(field, value);
-    out_ += writer.view();
+    at_ += writer.view().size();
 }
 
 void FieldAppender::fixed64(std::uint32_t field, std::uint64_t value) {
-    std::uint8_t bytes[16];
-    FieldWriter writer(bytes);
+    FieldWriter writer(room(16));
     writer.fixed64(field, value);
-    out_ += writer.view();
+    at_ += writer.view().size();
 }
 
 void FieldAppender::lengthDelimited(std::uint32_t field, std::string_view bytes) {
-    std::uint8_t frame[16];
-    std::uint8_t* end = CodedOutputStream::WriteTagToArray(
-        WireFormatLite::MakeTag(field, WireFormatLite::WIRETYPE_LENGTH_DELIMITED), frame);
+    // Tag and length; longer bytes go straight into the text.
+    constexpr std::size_t kFrame = 16;
+    const bool inBuffer = bytes.size() <= sizeof buffer_ - kFrame;
+    std::uint8_t* end = room(inBuffer ? kFrame + bytes.size() : kFrame);
+    end = CodedOutputStream::WriteTagToArray(
+        WireFormatLite::MakeTag(field, WireFormatLite::WIRETYPE_LENGTH_DELIMITED), end);
     end = CodedOutputStream::WriteVarint32ToArray(static_cast<std::uint32_t>(bytes.size()), end);
-    out_.append(reinterpret_cast<const char*>(frame), static_cast<std::size_t>(end - frame));
+    if (inBuffer) {
+        at_ = std::copy(bytes.begin(), bytes.end(), end);
+        return;
+    }
+    at_ = end;
+    flush();
     out_ += bytes;
 }
 
@@ -153,23 +176,27 @@ void FieldAppender::timestampRecord(std::uint32_t field, utils::TimePoint time) 
 }
 
 void FieldAppender::moduleIdentifier(std::uint32_t field, const UniqueModuleIdentifier& id) {
-    // Two tags and lengths around the two digests.
-    std::uint8_t bytes[4 + 20 + 32];
-    std::uint8_t* at = bytes;
+    const bool sha1 = id.sha1().isValid();
+    const bool sha256 = id.sha256().isValid();
+    // At most two tags and lengths around the two digests: a one-byte length.
+    const std::size_t length = (sha1 ? 2 + 20 : 0) + (sha256 ? 2 + 32 : 0);
+    std::uint8_t* at = room(16 + length);
+    at = CodedOutputStream::WriteTagToArray(
+        WireFormatLite::MakeTag(field, WireFormatLite::WIRETYPE_LENGTH_DELIMITED), at);
+    *at++ = static_cast<std::uint8_t>(length);
     const auto digest = [&at](std::uint32_t number, const auto& buffer) {
         *at++ = static_cast<std::uint8_t>(
             WireFormatLite::MakeTag(number, WireFormatLite::WIRETYPE_LENGTH_DELIMITED));
         *at++ = static_cast<std::uint8_t>(buffer.size());
         at = std::copy(buffer.data(), buffer.data() + buffer.size(), at);
     };
-    if (id.sha1().isValid()) {
+    if (sha1) {
         digest(pbEvents::UniqueModuleIdentifier::kSha1FieldNumber, id.sha1().buffer());
     }
-    if (id.sha256().isValid()) {
+    if (sha256) {
         digest(pbEvents::UniqueModuleIdentifier::kSha256FieldNumber, id.sha256().buffer());
     }
-    lengthDelimited(field,
-                    {reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(at - bytes)});
+    at_ = at;
 }
 
 }  // namespace eventlog_detail
@@ -397,16 +424,50 @@ void SizeTrackedEventLog::addReadWrite(std::uint32_t opcode, std::uint32_t pathI
 }
 
 void SizeTrackedEventLog::addEventBytes(std::string_view record) {
-    scratch_.clear();
-    appendPending(scratch_);
-    appendFrame(scratch_, kEventsField, record.size());
-    scratch_ += record;
-    events_.reserve(scratch_.size());
-    events_.append(scratch_);
-    pending_.reset();
-    behindPending_.clear();
+    std::uint8_t frame[16];
+    std::uint8_t* end = CodedOutputStream::WriteTagToArray(
+        google::protobuf::internal::WireFormatLite::MakeTag(
+            kEventsField, google::protobuf::internal::WireFormatLite::WIRETYPE_LENGTH_DELIMITED),
+        frame);
+    end = CodedOutputStream::WriteVarint32ToArray(static_cast<std::uint32_t>(record.size()), end);
+    appendEventBytes({reinterpret_cast<const char*>(frame), static_cast<std::size_t>(end - frame)},
+                     record, record.size());
+}
+
+void SizeTrackedEventLog::addEventBytes(std::uint32_t eventField, std::string_view record) {
+    using google::protobuf::internal::WireFormatLite;
+    const std::size_t eventSize = lengthDelimitedSize(eventField, record.size());
+    std::uint8_t frames[32];
+    std::uint8_t* end = CodedOutputStream::WriteTagToArray(
+        WireFormatLite::MakeTag(kEventsField, WireFormatLite::WIRETYPE_LENGTH_DELIMITED), frames);
+    end = CodedOutputStream::WriteVarint32ToArray(static_cast<std::uint32_t>(eventSize), end);
+    end = CodedOutputStream::WriteTagToArray(
+        WireFormatLite::MakeTag(eventField, WireFormatLite::WIRETYPE_LENGTH_DELIMITED), end);
+    end = CodedOutputStream::WriteVarint32ToArray(static_cast<std::uint32_t>(record.size()), end);
+    appendEventBytes(
+        {reinterpret_cast<const char*>(frames), static_cast<std::size_t>(end - frames)}, record,
+        eventSize);
+}
+
+void SizeTrackedEventLog::appendEventBytes(std::string_view frames, std::string_view record,
+                                           std::size_t eventSize) {
+    if (pending_) {
+        scratch_.clear();
+        appendPending(scratch_);
+        scratch_ += frames;
+        scratch_ += record;
+        events_.reserve(scratch_.size());
+        events_.append(scratch_);
+        pending_.reset();
+        behindPending_.clear();
+    } else {
+        // Nothing to end first: straight into the events, without the scratch text.
+        events_.reserve(frames.size() + record.size());
+        events_.append(frames);
+        events_.append(record);
+    }
     ++eventCount_;
-    estimatedSize_ += lengthDelimitedSize(kEventsField, record.size());
+    estimatedSize_ += lengthDelimitedSize(kEventsField, eventSize);
 }
 
 void SizeTrackedEventLog::appendPending(std::string& out) const {
@@ -628,9 +689,7 @@ void PBEStreamWriter::State::writeProcessRecords(const std::shared_ptr<ProcessIn
     // their appends 5.82 M to 2.43 M; the two writers 14.51 M to 12.19 M, the whole path
     // 137.86 M to 133.88 M).
     using Fields = pbEvents::ProcessRecord;
-    std::string& bytes = recordBytes;
-    bytes.clear();
-    eventlog_detail::FieldAppender record(bytes);
+    eventlog_detail::FieldAppender record(recordBytes);
     record.varint(Fields::kPidFieldNumber, process->pid);
     record.varint(Fields::kPathIdFieldNumber, pathId);
     std::uint32_t flags = 0;
@@ -698,16 +757,15 @@ void PBEStreamWriter::State::writeProcessRecords(const std::shared_ptr<ProcessIn
     }
     record.lengthDelimited(Fields::kUserInfoFieldNumber, user.view());
 
-    appendRecordBytes(pbEvents::Event::kProcessFieldNumber);
+    appendRecordBytes(pbEvents::Event::kProcessFieldNumber, record);
     // Only once its record is in the log: a failure above must not leave the process
     // counted as written without a record.
     writtenProcesses.insert(process);
 }
 
-void PBEStreamWriter::State::appendRecordBytes(std::uint32_t eventField) {
-    eventBytes.clear();
-    eventlog_detail::FieldAppender(eventBytes).lengthDelimited(eventField, recordBytes);
-    eventLog.addEventBytes(eventBytes);
+void PBEStreamWriter::State::appendRecordBytes(std::uint32_t eventField,
+                                               eventlog_detail::FieldAppender& record) {
+    eventLog.addEventBytes(eventField, record.finish());
 }
 
 std::uint32_t PBEStreamWriter::State::internString(std::wstring_view text) {

@@ -102,11 +102,18 @@ private:
 // Tag, length and payload of a length-delimited field.
 std::uint64_t lengthDelimitedSize(std::uint32_t fieldNumber, std::uint64_t length);
 
-// Fields appended to a text in the order they are given; a record's fields must come in the
-// order of their numbers, as protobuf writes them.
+// Fields written over a text in the order they are given; a record's fields must come in the
+// order of their numbers, as protobuf writes them. They gather in a buffer of its own, which
+// goes into the text when full and at finish. Appended to the text one by one, each field cost
+// a string append, and the record was copied once more into its Event before the batch took
+// it (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the two writers' 801 process
+// records 2.42 M to 2.07 M with their appends, the writers 9.55 M to 8.66 M, the whole path
+// 130.92 M to 130.11 M).
 class FieldAppender {
 public:
-    explicit FieldAppender(std::string& out) : out_(out) {}
+    explicit FieldAppender(std::string& out) : out_(out) { out_.clear(); }
+    FieldAppender(const FieldAppender&) = delete;
+    FieldAppender& operator=(const FieldAppender&) = delete;
 
     void varint(std::uint32_t field, std::uint64_t value);
     void fixed64(std::uint32_t field, std::uint64_t value);
@@ -116,9 +123,17 @@ public:
     void timestampRecord(std::uint32_t field, utils::TimePoint time);
     // A UniqueModuleIdentifier with the hashes that are valid.
     void moduleIdentifier(std::uint32_t field, const UniqueModuleIdentifier& id);
+    // The text with every field given so far.
+    const std::string& finish();
 
 private:
+    // Room for `count` more bytes in the buffer.
+    std::uint8_t* room(std::size_t count);
+    void flush();
+
     std::string& out_;
+    std::uint8_t buffer_[256];
+    std::uint8_t* at_ = buffer_;
 };
 
 // Bytes appended in order, held in blocks that never move. One buffer grown by doubling would
@@ -207,6 +222,8 @@ public:
     void addReadWrite(std::uint32_t opcode, std::uint32_t pathId);
     // addEvent, marked, of a record given as its wire bytes.
     void addEventBytes(std::string_view record);
+    // addEventBytes of the Event whose field `eventField` holds `record`.
+    void addEventBytes(std::uint32_t eventField, std::string_view record);
     void addString(const std::string& utf8);
     void addPathEntry(std::uint32_t parentId, std::uint32_t stringId);
     void setEventsEvaluatedWith(const EventsEvaluatedWith& versions);
@@ -252,6 +269,8 @@ private:
     void commitScratch(eventlog_detail::WireBytes& field, int& count);
     // The pending record and what waits behind it, framed as they go into the events.
     void appendPending(std::string& out) const;
+    // Appends, marked, the Event that `frames` and `record` make, whose size is `eventSize`.
+    void appendEventBytes(std::string_view frames, std::string_view record, std::size_t eventSize);
 
     std::unique_ptr<char[]> recordsBlock_;
     google::protobuf::Arena records_;
@@ -372,8 +391,8 @@ struct PBEStreamWriter::State {
     static void setRegistryBinaryValue(pbEvents::RegistryRecord* record, const void* bytes,
                                        std::size_t length);
     void writeAlarmUuidRecord(const AlarmEvent& event);
-    // Appends, marked, the Event whose `eventField` is the record of recordBytes.
-    void appendRecordBytes(std::uint32_t eventField);
+    // Appends, marked, the Event whose field `eventField` is the record written by `record`.
+    void appendRecordBytes(std::uint32_t eventField, eventlog_detail::FieldAppender& record);
 
     static std::int64_t uniqueIdentifier(const ProcessInfo& process) {
         return static_cast<std::int64_t>(process.startKey);
@@ -431,9 +450,8 @@ struct PBEStreamWriter::State {
     std::vector<RecentPath> recentPaths = std::vector<RecentPath>(kRecentPathSlots);
 
     SizeTrackedEventLog eventLog;
-    // A record written as bytes and its Event around it; kept so that their room is made once.
+    // A record written as bytes; kept so that its room is made once.
     std::string recordBytes;
-    std::string eventBytes;
     boost::unordered_flat_map<std::wstring, std::uint32_t, WideTextHash, std::equal_to<>> stringIds;
     std::uint32_t stringCount = 0;
     boost::unordered_flat_map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t, PathEntryHash>

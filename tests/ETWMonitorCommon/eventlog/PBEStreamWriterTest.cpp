@@ -514,6 +514,12 @@ TEST(PbeProcessRecords, AreProtobufsSerialisationOfTheirMessage) {
     full->stop = ProcessStop{1766190000123456, true};
     full->addSuspiciousModule(sha1Only);
     full->addSuspiciousModule(sha256Only);
+    // Enough modules that the record outgrows the writer's buffer.
+    for (std::uint8_t i = 1; i <= 8; ++i) {
+        full->addSuspiciousModule(UniqueModuleIdentifier(
+            Sha1Hash(StaticBufferHash<20>(std::array<std::uint8_t, 20>{i})),
+            Sha256Hash(StaticBufferHash<32>(std::array<std::uint8_t, 32>{i}))));
+    }
     full->startKey = ~std::uint64_t{0} - 5;
     // Nothing but what is always there: no user name, no flags, started at time zero.
     const auto bare = std::make_shared<ProcessInfo>(0, UniqueModuleIdentifier(), false, false,
