@@ -27,14 +27,6 @@ using google::protobuf::io::CodedOutputStream;
 
 namespace eventlog_detail {
 
-std::uint64_t tagSize(std::uint32_t fieldNumber) {
-    return CodedOutputStream::VarintSize32(fieldNumber << 3);
-}
-
-std::uint64_t lengthDelimitedSize(std::uint32_t fieldNumber, std::uint64_t length) {
-    return tagSize(fieldNumber) + CodedOutputStream::VarintSize64(length) + length;
-}
-
 namespace {
 
 using google::protobuf::internal::WireFormatLite;
@@ -236,10 +228,7 @@ constexpr std::size_t kLargestWireBlock = 64 * 1024;
 
 }  // namespace
 
-void WireBytes::reserve(std::size_t count) {
-    if (count <= room_) {
-        return;
-    }
+void WireBytes::addRoom(std::size_t count) {
     std::vector<Block> fresh;
     std::size_t added = 0;
     std::size_t next = blocks_.empty() ? kFirstWireBlock / 2 : blocks_.back().size;
@@ -256,7 +245,7 @@ void WireBytes::reserve(std::size_t count) {
     room_ += added;
 }
 
-void WireBytes::append(std::string_view bytes) noexcept {
+void WireBytes::appendAcrossBlocks(std::string_view bytes) noexcept {
     while (!bytes.empty()) {
         Block& block = blocks_[fill_];
         const std::size_t n = std::min(bytes.size(), block.size - used_);
