@@ -46,12 +46,15 @@ public:
             WireFormatLite::MakeTag(field, WireFormatLite::WIRETYPE_FIXED64), at_);
         at_ = CodedOutputStream::WriteLittleEndian64ToArray(value, at_);
     }
-    // A message field whose bytes are `inner`.
-    void message(std::uint32_t field, std::string_view inner) {
+    // The tag and length of a length-delimited field of `length` bytes, which follow.
+    void frame(std::uint32_t field, std::size_t length) {
         at_ = CodedOutputStream::WriteTagToArray(
             WireFormatLite::MakeTag(field, WireFormatLite::WIRETYPE_LENGTH_DELIMITED), at_);
-        at_ =
-            CodedOutputStream::WriteVarint32ToArray(static_cast<std::uint32_t>(inner.size()), at_);
+        at_ = CodedOutputStream::WriteVarint32ToArray(static_cast<std::uint32_t>(length), at_);
+    }
+    // A message field whose bytes are `inner`.
+    void message(std::uint32_t field, std::string_view inner) {
+        frame(field, inner.size());
         at_ = std::copy(inner.begin(), inner.end(), at_);
     }
     std::string_view view() const {
@@ -149,15 +152,14 @@ void FieldAppender::lengthDelimited(std::uint32_t field, std::string_view bytes)
     // Tag and length; longer bytes go straight into the text.
     constexpr std::size_t kFrame = 16;
     const bool inBuffer = bytes.size() <= sizeof buffer_ - kFrame;
-    std::uint8_t* end = room(inBuffer ? kFrame + bytes.size() : kFrame);
-    end = CodedOutputStream::WriteTagToArray(
-        WireFormatLite::MakeTag(field, WireFormatLite::WIRETYPE_LENGTH_DELIMITED), end);
-    end = CodedOutputStream::WriteVarint32ToArray(static_cast<std::uint32_t>(bytes.size()), end);
+    FieldWriter writer(room(inBuffer ? kFrame + bytes.size() : kFrame));
     if (inBuffer) {
-        at_ = std::copy(bytes.begin(), bytes.end(), end);
+        writer.message(field, bytes);
+        at_ += writer.view().size();
         return;
     }
-    at_ = end;
+    writer.frame(field, bytes.size());
+    at_ += writer.view().size();
     flush();
     out_ += bytes;
 }
@@ -306,13 +308,10 @@ constexpr std::size_t kRecordsResetSize = 256 * 1024;
 
 // Appends the tag and length of a length-delimited field.
 void appendFrame(std::string& out, std::uint32_t fieldNumber, std::size_t length) {
-    std::uint8_t frame[16];
-    std::uint8_t* end = CodedOutputStream::WriteTagToArray(
-        google::protobuf::internal::WireFormatLite::MakeTag(
-            fieldNumber, google::protobuf::internal::WireFormatLite::WIRETYPE_LENGTH_DELIMITED),
-        frame);
-    end = CodedOutputStream::WriteVarint32ToArray(static_cast<std::uint32_t>(length), end);
-    out.append(reinterpret_cast<const char*>(frame), static_cast<std::size_t>(end - frame));
+    std::uint8_t bytes[16];
+    eventlog_detail::FieldWriter frame(bytes);
+    frame.frame(fieldNumber, length);
+    out += frame.view();
 }
 
 // Appends `message` as a length-delimited field, `size` being its ByteSizeLong.
@@ -336,12 +335,6 @@ void SizeTrackedEventLog::releaseRecords() {
     if (records_.SpaceAllocated() >= kRecordsResetSize) {
         records_.Reset();
     }
-}
-
-void SizeTrackedEventLog::commitScratch(eventlog_detail::WireBytes& field, int& count) {
-    field.reserve(scratch_.size());
-    field.append(scratch_);
-    ++count;
 }
 
 void SizeTrackedEventLog::addEvent(pbEvents::Event&& event, bool mark) {
@@ -413,29 +406,19 @@ void SizeTrackedEventLog::addReadWrite(std::uint32_t opcode, std::uint32_t pathI
 }
 
 void SizeTrackedEventLog::addEventBytes(std::string_view record) {
-    std::uint8_t frame[16];
-    std::uint8_t* end = CodedOutputStream::WriteTagToArray(
-        google::protobuf::internal::WireFormatLite::MakeTag(
-            kEventsField, google::protobuf::internal::WireFormatLite::WIRETYPE_LENGTH_DELIMITED),
-        frame);
-    end = CodedOutputStream::WriteVarint32ToArray(static_cast<std::uint32_t>(record.size()), end);
-    appendEventBytes({reinterpret_cast<const char*>(frame), static_cast<std::size_t>(end - frame)},
-                     record, record.size());
+    std::uint8_t bytes[16];
+    eventlog_detail::FieldWriter frame(bytes);
+    frame.frame(kEventsField, record.size());
+    appendEventBytes(frame.view(), record, record.size());
 }
 
 void SizeTrackedEventLog::addEventBytes(std::uint32_t eventField, std::string_view record) {
-    using google::protobuf::internal::WireFormatLite;
     const std::size_t eventSize = lengthDelimitedSize(eventField, record.size());
-    std::uint8_t frames[32];
-    std::uint8_t* end = CodedOutputStream::WriteTagToArray(
-        WireFormatLite::MakeTag(kEventsField, WireFormatLite::WIRETYPE_LENGTH_DELIMITED), frames);
-    end = CodedOutputStream::WriteVarint32ToArray(static_cast<std::uint32_t>(eventSize), end);
-    end = CodedOutputStream::WriteTagToArray(
-        WireFormatLite::MakeTag(eventField, WireFormatLite::WIRETYPE_LENGTH_DELIMITED), end);
-    end = CodedOutputStream::WriteVarint32ToArray(static_cast<std::uint32_t>(record.size()), end);
-    appendEventBytes(
-        {reinterpret_cast<const char*>(frames), static_cast<std::size_t>(end - frames)}, record,
-        eventSize);
+    std::uint8_t bytes[32];
+    eventlog_detail::FieldWriter frames(bytes);
+    frames.frame(kEventsField, eventSize);
+    frames.frame(eventField, record.size());
+    appendEventBytes(frames.view(), record, eventSize);
 }
 
 void SizeTrackedEventLog::appendEventBytes(std::string_view frames, std::string_view record,
@@ -470,22 +453,33 @@ void SizeTrackedEventLog::appendPending(std::string& out) const {
 }
 
 void SizeTrackedEventLog::addString(const std::string& utf8) {
-    scratch_.clear();
-    appendFrame(scratch_, kStringsField, utf8.size());
-    scratch_ += utf8;
-    commitScratch(strings_, stringCount_);
+    std::uint8_t bytes[16];
+    eventlog_detail::FieldWriter frame(bytes);
+    frame.frame(kStringsField, utf8.size());
+    // Frame and text straight into the strings, without the scratch text between.
+    strings_.reserve(frame.view().size() + utf8.size());
+    strings_.append(frame.view());
+    strings_.append(utf8);
+    ++stringCount_;
     estimatedSize_ += lengthDelimitedSize(kStringsField, utf8.size());
 }
 
 void SizeTrackedEventLog::addPathEntry(std::uint32_t parentId, std::uint32_t stringId) {
-    pbEvents::PathEntry entry;
-    entry.set_parentid(parentId);
-    entry.set_stringid(stringId);
-    const std::size_t size = entry.ByteSizeLong();
-    scratch_.clear();
-    appendFramed(scratch_, kPathEntriesField, entry, size);
-    commitScratch(pathEntries_, pathEntryCount_);
-    estimatedSize_ += lengthDelimitedSize(kPathEntriesField, size);
+    // Written as bytes: a message sized and serialised cost 400 instructions an entry
+    // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the two writers' 860 entries
+    // 313 k to 124 k; the writers, with the strings framed straight into their field, 7.78 M
+    // to 7.54-7.61 M).
+    std::uint8_t fields[12];
+    eventlog_detail::FieldWriter entry(fields);
+    entry.varint(pbEvents::PathEntry::kParentIdFieldNumber, parentId);
+    entry.varint(pbEvents::PathEntry::kStringIdFieldNumber, stringId);
+    std::uint8_t bytes[16];
+    eventlog_detail::FieldWriter framed(bytes);
+    framed.message(kPathEntriesField, entry.view());
+    pathEntries_.reserve(framed.view().size());
+    pathEntries_.append(framed.view());
+    ++pathEntryCount_;
+    estimatedSize_ += lengthDelimitedSize(kPathEntriesField, entry.view().size());
 }
 
 void SizeTrackedEventLog::setEventsEvaluatedWith(const EventsEvaluatedWith& versions) {

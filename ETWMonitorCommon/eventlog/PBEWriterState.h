@@ -291,8 +291,6 @@ public:
     pbEvents::EventLog message() const;
 
 private:
-    // Appends scratch_ to `field` with its count raised, or nothing.
-    void commitScratch(eventlog_detail::WireBytes& field, int& count);
     // The pending record and what waits behind it, framed as they go into the events.
     void appendPending(std::string& out) const;
     // Appends, marked, the Event that `frames` and `record` make, whose size is `eventSize`.

@@ -426,6 +426,21 @@ TEST(PbeReadWriteRecords, AreProtobufsSerialisationOfTheirMessage) {
     }
 }
 
+// Path entries, written as bytes, are protobuf's serialisation of theirs.
+TEST(PbePathEntries, AreProtobufsSerialisationOfTheirMessage) {
+    SizeTrackedEventLog log;
+    pbEvents::EventLog expected;
+    for (const std::uint32_t value : {0u, 1u, 0x7Fu, 0x80u, 271u, 0xFFFFFFFFu}) {
+        log.addPathEntry(value, ~value);
+        auto* entry = expected.add_pathentries();
+        entry->set_parentid(value);
+        entry->set_stringid(~value);
+    }
+    EXPECT_TRUE(log.bytes() == expected.SerializeAsString());
+    EXPECT_EQ(log.estimatedSize(), expected.ByteSizeLong());
+    EXPECT_EQ(log.pathEntryCount(), 6);
+}
+
 // A process's records as protobuf's message builds them, with the state's own tables: what
 // the writer's bytes must equal.
 void protobufProcessRecords(PBEStreamWriter::State& s, const std::shared_ptr<ProcessInfo>& process,
