@@ -112,13 +112,15 @@ public:
         return rotationThreshold_ != 0 && eventLogWriter_.batchSize() > rotationThreshold_;
     }
 
-    // Empty when there is no batch.
+    // Empty when there is no batch. Once: the stream gives its bytes away rather than a copy
+    // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the three batches' finish 416 k
+    // instructions to 288 k).
     BatchString finish() {
         if (!hasContent) {
             return {};
         }
         eventLogWriter_.flush();
-        BatchString bytes = outputStream_.str();
+        BatchString bytes = std::move(outputStream_).str();
         logFormatted(reporting_, ReportingLevelInfo, "{}, Batch Size (bytes):, {}",
                      batchStatistic_.toString(), bytes.size());
         return bytes;
