@@ -68,13 +68,13 @@ private:
 
 }  // namespace
 
-namespace {
-
-// The bytes of a SetTimestampRecord holding `time`, written into `set`.
-std::string_view timestampRecordBytes(std::uint8_t (&set)[28], utils::TimePoint time) {
+SmallEventBytes SmallEventBytes::timestamp(utils::TimePoint time) {
+    // Written in place, its three lengths of one byte each filled in last: made as a record and
+    // copied into its Event, each of the 2,417 timestamps of a run cost 220 instructions
+    // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: 531 k to 325 k).
     const utils::ProtoTimestampFields value = utils::protoTimestampFields(time);
-    std::uint8_t stamp[24];
-    FieldWriter timestamp(stamp);
+    SmallEventBytes bytes;
+    FieldWriter timestamp(bytes.bytes_ + 6);
     // A Timestamp leaves out its zero fields; its nanos, never negative, widen as protobuf
     // widens an int32.
     if (value.seconds != 0) {
@@ -85,16 +85,20 @@ std::string_view timestampRecordBytes(std::uint8_t (&set)[28], utils::TimePoint 
         timestamp.varint(google::protobuf::Timestamp::kNanosFieldNumber,
                          static_cast<std::uint64_t>(static_cast<std::int64_t>(value.nanos)));
     }
-    FieldWriter record(set);
-    record.message(pbEvents::SetTimestampRecord::kTimestampFieldNumber, timestamp.view());
-    return record.view();
-}
-
-}  // namespace
-
-SmallEventBytes SmallEventBytes::timestamp(utils::TimePoint time) {
-    std::uint8_t set[28];
-    return SmallEventBytes(pbEvents::Event::kTimestampFieldNumber, timestampRecordBytes(set, time));
+    const auto length = static_cast<std::uint8_t>(timestamp.view().size());
+    static_assert(pbEvents::Event::kTimestampFieldNumber < 16 &&
+                  pbEvents::SetTimestampRecord::kTimestampFieldNumber < 16);
+    // Event.timestamp, then SetTimestampRecord.timestamp, then the Timestamp's fields.
+    bytes.bytes_[2] = static_cast<std::uint8_t>(WireFormatLite::MakeTag(
+        pbEvents::Event::kTimestampFieldNumber, WireFormatLite::WIRETYPE_LENGTH_DELIMITED));
+    bytes.bytes_[3] = static_cast<std::uint8_t>(2 + length);
+    bytes.bytes_[4] = static_cast<std::uint8_t>(
+        WireFormatLite::MakeTag(pbEvents::SetTimestampRecord::kTimestampFieldNumber,
+                                WireFormatLite::WIRETYPE_LENGTH_DELIMITED));
+    bytes.bytes_[5] = length;
+    bytes.start_ = 2;
+    bytes.size_ = static_cast<std::uint8_t>(4 + length);
+    return bytes;
 }
 
 SmallEventBytes SmallEventBytes::processId(std::uint32_t pid, std::int64_t uniqueIdentifier) {
@@ -165,8 +169,9 @@ void FieldAppender::lengthDelimited(std::uint32_t field, std::string_view bytes)
 }
 
 void FieldAppender::timestampRecord(std::uint32_t field, utils::TimePoint time) {
-    std::uint8_t set[28];
-    lengthDelimited(field, timestampRecordBytes(set, time));
+    // The record of a timestamp's Event, without the Event's tag and one-byte length.
+    const SmallEventBytes event = SmallEventBytes::timestamp(time);
+    lengthDelimited(field, event.view().substr(2));
 }
 
 void FieldAppender::moduleIdentifier(std::uint32_t field, const UniqueModuleIdentifier& id) {
@@ -332,6 +337,10 @@ SizeTrackedEventLog::SizeTrackedEventLog()
 SizeTrackedEventLog::~SizeTrackedEventLog() = default;
 
 void SizeTrackedEventLog::releaseRecords() {
+    if (!recordsMade_) {
+        return;
+    }
+    recordsMade_ = false;
     if (records_.SpaceAllocated() >= kRecordsResetSize) {
         records_.Reset();
     }

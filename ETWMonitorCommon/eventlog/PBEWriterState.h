@@ -85,7 +85,7 @@ inline std::uint64_t tagSize(std::uint32_t fieldNumber) {
 class SmallEventBytes {
 public:
     std::string_view view() const {
-        return {reinterpret_cast<const char*>(bytes_), static_cast<std::size_t>(size_)};
+        return {reinterpret_cast<const char*>(bytes_ + start_), static_cast<std::size_t>(size_)};
     }
 
     // An Event whose eventType is a SetTimestampRecord with `time` as its timestamp.
@@ -96,11 +96,14 @@ public:
     static SmallEventBytes opcodeRecord(std::uint32_t recordField, std::uint32_t opcode);
 
 private:
+    SmallEventBytes() = default;
     // The Event of one field, `eventField`, whose bytes are `record`.
     SmallEventBytes(std::uint32_t eventField, std::string_view record);
 
-    // The longest: two tags and lengths around a timestamp of two ten-byte varints.
+    // The longest: two tags and lengths around a timestamp of two ten-byte varints. The bytes
+    // are those from start_ on: a timestamp's begin at the third, its fields at the seventh.
     std::uint8_t bytes_[32];
+    std::uint8_t start_ = 0;
     std::uint8_t size_ = 0;
 };
 // Tag, length and payload of a length-delimited field.
@@ -227,6 +230,7 @@ public:
 
     // An empty record on the scratch arena, for addEvent; valid until releaseRecords.
     pbEvents::Event& newEvent() {
+        recordsMade_ = true;
         return *google::protobuf::Arena::CreateMessage<pbEvents::Event>(&records_);
     }
     // Frees the records of newEvent once they fill a few blocks. Only between events: no
@@ -298,6 +302,11 @@ private:
 
     std::unique_ptr<char[]> recordsBlock_;
     google::protobuf::Arena records_;
+    // Whether newEvent was called since the last releaseRecords: most records are written as
+    // bytes, and asking the arena its size after every event cost 24 instructions (callgrind,
+    // BM_AgentEventPath/ecs:1 over 400 processes: the 5,657 releases 246 k to 22 k; with the
+    // timestamps written in place, the two writers 7.61 M to 7.29 M).
+    bool recordsMade_ = false;
     eventlog_detail::WireBytes pathEntries_;
     eventlog_detail::WireBytes strings_;
     eventlog_detail::WireBytes events_;
