@@ -324,7 +324,10 @@ void BatchSerializer::runPass(PassInput& pass) {
             }
             const std::span<std::unique_ptr<BaseEvent>> segment(begin, end);
             for (const BatchString& batch : serializeSegment(pass, segmentState.get(), segment)) {
-                uploader_->addBatch(std::string(batch.begin(), batch.end()));
+                // From the bytes, not the iterators: the string of another allocator is copied
+                // a character at a time from its iterators (callgrind, BM_AgentEventPath/ecs:1
+                // over 400 processes: the three batches' copies 635 k instructions to 127 k).
+                uploader_->addBatch(std::string(batch.data(), batch.size()));
             }
             // A segment's events go once it is handed over, not at the end of the pass.
             for (std::unique_ptr<BaseEvent>& event : segment) {
