@@ -483,7 +483,8 @@ struct PBEStreamWriter::State {
     std::vector<RecentPath> recentPaths = std::vector<RecentPath>(kRecentPathSlots);
 
     SizeTrackedEventLog eventLog;
-    // A record written as bytes; kept so that its room is made once.
+    // A record written as bytes; kept so that its room is made once. One record at a time: a
+    // record's appender is made only once the context records before it are written.
     std::string recordBytes;
     boost::unordered_flat_map<std::wstring, std::uint32_t, WideTextHash, std::equal_to<>> stringIds;
     std::uint32_t stringCount = 0;
