@@ -157,20 +157,15 @@ bool Writer::visitFileRenameEvent(FileRenameEvent* event) {
 bool Writer::visitFileIoReadWriteEvent(FileIoReadWriteEvent* event) {
     const std::uint32_t pathId = s_.internPath(event->path);
     const std::int64_t uid = event->process ? State::uniqueIdentifier(*event->process) : -1;
-    pbEvents::Event* last = s_.eventLog.lastEvent();
-    if (last != nullptr && last->has_fileioreadwrite() && event->timestamp <= s_.currentTimestamp &&
-        uid == s_.currentProcessUniqueIdentifier && last->fileioreadwrite().pathid() == pathId &&
-        last->fileioreadwrite().opcode() == event->type) {
-        auto* merged = last->mutable_fileioreadwrite();
-        merged->set_count(merged->has_count() ? merged->count() + 1 : 2);
+    SizeTrackedEventLog::ReadWrite* open = s_.eventLog.openReadWrite();
+    if (open != nullptr && event->timestamp <= s_.currentTimestamp &&
+        uid == s_.currentProcessUniqueIdentifier && open->pathId == pathId &&
+        open->opcode == event->type) {
+        open->count = open->count ? *open->count + 1 : 2;
         return true;
     }
     s_.writeEventPreamble(*event);
-    pbEvents::Event& record = s_.newRecord();
-    auto* r = record.mutable_fileioreadwrite();
-    r->set_opcode(event->type);
-    r->set_pathid(pathId);
-    s_.appendEvent(std::move(record));
+    s_.eventLog.addReadWrite(event->type, pathId);
     return true;
 }
 
@@ -215,12 +210,30 @@ void writeNetworkRecord(PBEStreamWriter::State& state, const NetworkEvent& event
 }
 
 bool Writer::visitTcpIpEvent(TcpIpEvent* event) {
-    writeNetworkRecord(s_, *event, &pbEvents::Event::mutable_tcpv4, &pbEvents::Event::mutable_tcpv6,
-                       [&](auto* r) {
-                           r->set_opcode(event->type);
-                           r->set_port(event->endpoint.port);
-                           r->set_hostnameid(s_.internString(event->hostName.str()));
-                       });
+    s_.writeEventPreamble(*event);
+    const IpEndpoint& endpoint = event->endpoint;
+    const auto family = endpoint.family();
+    if (family == utils::IpAddressFamily::None) {
+        return true;
+    }
+    const std::uint32_t hostNameId = s_.internString(event->hostName.str());
+    // TcpV6Record numbers its fields as TcpV4Record.
+    using Fields = pbEvents::TcpV4Record;
+    eventlog_detail::FieldAppender record(s_.recordBytes);
+    record.varint(Fields::kOpcodeFieldNumber, event->type);
+    if (const auto* v4 = boost::get<in_addr>(&endpoint.address)) {
+        record.lengthDelimited(Fields::kAddressFieldNumber,
+                               {reinterpret_cast<const char*>(&v4->s_addr), sizeof v4->s_addr});
+    } else if (const auto* v6 = boost::get<in6_addr>(&endpoint.address)) {
+        record.lengthDelimited(Fields::kAddressFieldNumber,
+                               {reinterpret_cast<const char*>(v6->s6_addr), sizeof v6->s6_addr});
+    }
+    record.varint(Fields::kPortFieldNumber, endpoint.port);
+    record.varint(Fields::kHostnameIdFieldNumber, hostNameId);
+    s_.appendRecordBytes(family == utils::IpAddressFamily::IPv4
+                             ? pbEvents::Event::kTcpV4FieldNumber
+                             : pbEvents::Event::kTcpV6FieldNumber,
+                         record);
     return true;
 }
 
@@ -253,12 +266,13 @@ bool Writer::visitHttpEvent(HttpEvent* event) {
 
 bool Writer::visitOutboundTrafficEvent(OutboundTrafficEvent* event) {
     s_.writeEventPreamble(*event);
-    pbEvents::Event& record = s_.newRecord();
-    auto* r = record.mutable_outboundtraffic();
-    r->set_datasize(event->dataSize);
-    r->set_timeinterval(static_cast<std::uint32_t>(event->timeInterval.count()));
-    r->set_sentbytessumtotal(event->sentBytesSumTotal);
-    s_.appendEvent(std::move(record));
+    using Fields = pbEvents::OutboundTrafficRecord;
+    eventlog_detail::FieldAppender record(s_.recordBytes);
+    record.varint(Fields::kTimeIntervalFieldNumber,
+                  static_cast<std::uint32_t>(event->timeInterval.count()));
+    record.varint(Fields::kDataSizeFieldNumber, event->dataSize);
+    record.varint(Fields::kSentBytesSumTotalFieldNumber, event->sentBytesSumTotal);
+    s_.appendRecordBytes(pbEvents::Event::kOutboundTrafficFieldNumber, record);
     return true;
 }
 
@@ -289,15 +303,22 @@ bool Writer::visitDnsResolveEvent(DnsResolveEvent* event) {
     return true;
 }
 
+// A library load, a connection and a traffic sum are written as bytes, as protobuf writes their
+// messages: built as messages on the scratch arena, sized and serialised, they cost some 300 to
+// 800 instructions each besides their context and texts (callgrind, BM_AgentEventPath/ecs:1
+// over 400 processes: the two writers' 800 library loads 1.54 M to 0.88 M, 800 connections
+// 1.06 M to 0.87 M, 800 traffic sums 1.12 M to 1.01 M, each with its context; the two writers
+// 10.52 M to 9.55 M, the whole path 131.99-133.74 M to 130.92 M).
 bool Writer::visitDllLoadEvent(DllLoadEvent* event) {
     s_.writeEventPreamble(*event);
-    pbEvents::Event& record = s_.newRecord();
-    auto* r = record.mutable_dllload();
-    State::fillModuleIdentifier(event->umid, r->mutable_umid());
-    r->set_type(static_cast<std::uint32_t>(event->type));
-    r->set_modulepathid(s_.internPath(event->modulePath));
-    r->set_fakehash(event->fakeHash);
-    s_.appendEvent(std::move(record));
+    const std::uint32_t modulePathId = s_.internPath(event->modulePath);
+    using Fields = pbEvents::DllLoadRecord;
+    eventlog_detail::FieldAppender record(s_.recordBytes);
+    record.varint(Fields::kTypeFieldNumber, static_cast<std::uint32_t>(event->type));
+    record.varint(Fields::kModulePathIdFieldNumber, modulePathId);
+    record.varint(Fields::kFakeHashFieldNumber, event->fakeHash ? 1 : 0);
+    record.moduleIdentifier(Fields::kUmidFieldNumber, event->umid);
+    s_.appendRecordBytes(pbEvents::Event::kDllLoadFieldNumber, record);
     return true;
 }
 

@@ -27,14 +27,6 @@ using google::protobuf::io::CodedOutputStream;
 
 namespace eventlog_detail {
 
-std::uint64_t tagSize(std::uint32_t fieldNumber) {
-    return CodedOutputStream::VarintSize32(fieldNumber << 3);
-}
-
-std::uint64_t lengthDelimitedSize(std::uint32_t fieldNumber, std::uint64_t length) {
-    return tagSize(fieldNumber) + CodedOutputStream::VarintSize64(length) + length;
-}
-
 namespace {
 
 using google::protobuf::internal::WireFormatLite;
@@ -54,12 +46,15 @@ public:
             WireFormatLite::MakeTag(field, WireFormatLite::WIRETYPE_FIXED64), at_);
         at_ = CodedOutputStream::WriteLittleEndian64ToArray(value, at_);
     }
-    // A message field whose bytes are `inner`.
-    void message(std::uint32_t field, std::string_view inner) {
+    // The tag and length of a length-delimited field of `length` bytes, which follow.
+    void frame(std::uint32_t field, std::size_t length) {
         at_ = CodedOutputStream::WriteTagToArray(
             WireFormatLite::MakeTag(field, WireFormatLite::WIRETYPE_LENGTH_DELIMITED), at_);
-        at_ =
-            CodedOutputStream::WriteVarint32ToArray(static_cast<std::uint32_t>(inner.size()), at_);
+        at_ = CodedOutputStream::WriteVarint32ToArray(static_cast<std::uint32_t>(length), at_);
+    }
+    // A message field whose bytes are `inner`.
+    void message(std::uint32_t field, std::string_view inner) {
+        frame(field, inner.size());
         at_ = std::copy(inner.begin(), inner.end(), at_);
     }
     std::string_view view() const {
@@ -74,9 +69,12 @@ private:
 }  // namespace
 
 SmallEventBytes SmallEventBytes::timestamp(utils::TimePoint time) {
+    // Written in place, its three lengths of one byte each filled in last: made as a record and
+    // copied into its Event, each of the 2,417 timestamps of a run cost 220 instructions
+    // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: 531 k to 325 k).
     const utils::ProtoTimestampFields value = utils::protoTimestampFields(time);
-    std::uint8_t stamp[24];
-    FieldWriter timestamp(stamp);
+    SmallEventBytes bytes;
+    FieldWriter timestamp(bytes.bytes_ + 6);
     // A Timestamp leaves out its zero fields; its nanos, never negative, widen as protobuf
     // widens an int32.
     if (value.seconds != 0) {
@@ -87,10 +85,20 @@ SmallEventBytes SmallEventBytes::timestamp(utils::TimePoint time) {
         timestamp.varint(google::protobuf::Timestamp::kNanosFieldNumber,
                          static_cast<std::uint64_t>(static_cast<std::int64_t>(value.nanos)));
     }
-    std::uint8_t set[28];
-    FieldWriter record(set);
-    record.message(pbEvents::SetTimestampRecord::kTimestampFieldNumber, timestamp.view());
-    return SmallEventBytes(pbEvents::Event::kTimestampFieldNumber, record.view());
+    const auto length = static_cast<std::uint8_t>(timestamp.view().size());
+    static_assert(pbEvents::Event::kTimestampFieldNumber < 16 &&
+                  pbEvents::SetTimestampRecord::kTimestampFieldNumber < 16);
+    // Event.timestamp, then SetTimestampRecord.timestamp, then the Timestamp's fields.
+    bytes.bytes_[2] = static_cast<std::uint8_t>(WireFormatLite::MakeTag(
+        pbEvents::Event::kTimestampFieldNumber, WireFormatLite::WIRETYPE_LENGTH_DELIMITED));
+    bytes.bytes_[3] = static_cast<std::uint8_t>(2 + length);
+    bytes.bytes_[4] = static_cast<std::uint8_t>(
+        WireFormatLite::MakeTag(pbEvents::SetTimestampRecord::kTimestampFieldNumber,
+                                WireFormatLite::WIRETYPE_LENGTH_DELIMITED));
+    bytes.bytes_[5] = length;
+    bytes.start_ = 2;
+    bytes.size_ = static_cast<std::uint8_t>(4 + length);
+    return bytes;
 }
 
 SmallEventBytes SmallEventBytes::processId(std::uint32_t pid, std::int64_t uniqueIdentifier) {
@@ -113,6 +121,81 @@ SmallEventBytes::SmallEventBytes(std::uint32_t eventField, std::string_view reco
     FieldWriter event(bytes_);
     event.message(eventField, record);
     size_ = static_cast<std::uint8_t>(event.view().size());
+}
+
+std::uint8_t* FieldAppender::room(std::size_t count) {
+    if (static_cast<std::size_t>(buffer_ + sizeof buffer_ - at_) < count) {
+        flush();
+    }
+    return at_;
+}
+
+void FieldAppender::flush() {
+    out_.append(reinterpret_cast<const char*>(buffer_), static_cast<std::size_t>(at_ - buffer_));
+    at_ = buffer_;
+}
+
+const std::string& FieldAppender::finish() {
+    flush();
+    return out_;
+}
+
+void FieldAppender::varint(std::uint32_t field, std::uint64_t value) {
+    FieldWriter writer(room(16));
+    writer.varint(field, value);
+    at_ += writer.view().size();
+}
+
+void FieldAppender::fixed64(std::uint32_t field, std::uint64_t value) {
+    FieldWriter writer(room(16));
+    writer.fixed64(field, value);
+    at_ += writer.view().size();
+}
+
+void FieldAppender::lengthDelimited(std::uint32_t field, std::string_view bytes) {
+    // Tag and length; longer bytes go straight into the text.
+    constexpr std::size_t kFrame = 16;
+    const bool inBuffer = bytes.size() <= sizeof buffer_ - kFrame;
+    FieldWriter writer(room(inBuffer ? kFrame + bytes.size() : kFrame));
+    if (inBuffer) {
+        writer.message(field, bytes);
+        at_ += writer.view().size();
+        return;
+    }
+    writer.frame(field, bytes.size());
+    at_ += writer.view().size();
+    flush();
+    out_ += bytes;
+}
+
+void FieldAppender::timestampRecord(std::uint32_t field, utils::TimePoint time) {
+    // The record of a timestamp's Event, without the Event's tag and one-byte length.
+    const SmallEventBytes event = SmallEventBytes::timestamp(time);
+    lengthDelimited(field, event.view().substr(2));
+}
+
+void FieldAppender::moduleIdentifier(std::uint32_t field, const UniqueModuleIdentifier& id) {
+    const bool sha1 = id.sha1().isValid();
+    const bool sha256 = id.sha256().isValid();
+    // At most two tags and lengths around the two digests: a one-byte length.
+    const std::size_t length = (sha1 ? 2 + 20 : 0) + (sha256 ? 2 + 32 : 0);
+    std::uint8_t* at = room(16 + length);
+    at = CodedOutputStream::WriteTagToArray(
+        WireFormatLite::MakeTag(field, WireFormatLite::WIRETYPE_LENGTH_DELIMITED), at);
+    *at++ = static_cast<std::uint8_t>(length);
+    const auto digest = [&at](std::uint32_t number, const auto& buffer) {
+        *at++ = static_cast<std::uint8_t>(
+            WireFormatLite::MakeTag(number, WireFormatLite::WIRETYPE_LENGTH_DELIMITED));
+        *at++ = static_cast<std::uint8_t>(buffer.size());
+        at = std::copy(buffer.data(), buffer.data() + buffer.size(), at);
+    };
+    if (sha1) {
+        digest(pbEvents::UniqueModuleIdentifier::kSha1FieldNumber, id.sha1().buffer());
+    }
+    if (sha256) {
+        digest(pbEvents::UniqueModuleIdentifier::kSha256FieldNumber, id.sha256().buffer());
+    }
+    at_ = at;
 }
 
 }  // namespace eventlog_detail
@@ -152,10 +235,7 @@ constexpr std::size_t kLargestWireBlock = 64 * 1024;
 
 }  // namespace
 
-void WireBytes::reserve(std::size_t count) {
-    if (count <= room_) {
-        return;
-    }
+void WireBytes::addRoom(std::size_t count) {
     std::vector<Block> fresh;
     std::size_t added = 0;
     std::size_t next = blocks_.empty() ? kFirstWireBlock / 2 : blocks_.back().size;
@@ -172,7 +252,7 @@ void WireBytes::reserve(std::size_t count) {
     room_ += added;
 }
 
-void WireBytes::append(std::string_view bytes) noexcept {
+void WireBytes::appendAcrossBlocks(std::string_view bytes) noexcept {
     while (!bytes.empty()) {
         Block& block = blocks_[fill_];
         const std::size_t n = std::min(bytes.size(), block.size - used_);
@@ -233,13 +313,10 @@ constexpr std::size_t kRecordsResetSize = 256 * 1024;
 
 // Appends the tag and length of a length-delimited field.
 void appendFrame(std::string& out, std::uint32_t fieldNumber, std::size_t length) {
-    std::uint8_t frame[16];
-    std::uint8_t* end = CodedOutputStream::WriteTagToArray(
-        google::protobuf::internal::WireFormatLite::MakeTag(
-            fieldNumber, google::protobuf::internal::WireFormatLite::WIRETYPE_LENGTH_DELIMITED),
-        frame);
-    end = CodedOutputStream::WriteVarint32ToArray(static_cast<std::uint32_t>(length), end);
-    out.append(reinterpret_cast<const char*>(frame), static_cast<std::size_t>(end - frame));
+    std::uint8_t bytes[16];
+    eventlog_detail::FieldWriter frame(bytes);
+    frame.frame(fieldNumber, length);
+    out += frame.view();
 }
 
 // Appends `message` as a length-delimited field, `size` being its ByteSizeLong.
@@ -255,44 +332,24 @@ void appendFramed(std::string& out, std::uint32_t fieldNumber,
 
 SizeTrackedEventLog::SizeTrackedEventLog()
     : recordsBlock_(std::make_unique_for_overwrite<char[]>(kRecordsBlockSize)),
-      records_(recordsBlock_.get(), kRecordsBlockSize),
-      pendingArenas_{{pendingBlocks_[0], sizeof pendingBlocks_[0]},
-                     {pendingBlocks_[1], sizeof pendingBlocks_[1]}} {}
+      records_(recordsBlock_.get(), kRecordsBlockSize) {}
 
 SizeTrackedEventLog::~SizeTrackedEventLog() = default;
 
 void SizeTrackedEventLog::releaseRecords() {
+    if (!recordsMade_) {
+        return;
+    }
+    recordsMade_ = false;
     if (records_.SpaceAllocated() >= kRecordsResetSize) {
         records_.Reset();
     }
 }
 
-void SizeTrackedEventLog::commitScratch(eventlog_detail::WireBytes& field, int& count) {
-    field.reserve(scratch_.size());
-    field.append(scratch_);
-    ++count;
-}
-
 void SizeTrackedEventLog::addEvent(pbEvents::Event&& event, bool mark) {
     const std::size_t size = event.ByteSizeLong();
     scratch_.clear();
-    if (mark && event.has_fileioreadwrite()) {
-        // Copied first, the earlier pending record ended after: a failure in either leaves
-        // the batch as it was. The copy goes on the arena the pending record is not on: a
-        // message on the heap whose copy failed half-way could no longer be destroyed.
-        google::protobuf::Arena& other = pendingArenas_[1 - pendingArena_];
-        other.Reset();
-        auto* next = google::protobuf::Arena::CreateMessage<pbEvents::Event>(&other);
-        next->CopyFrom(event);
-        if (pending_ != nullptr) {
-            appendPending(scratch_);
-            events_.reserve(scratch_.size());
-            events_.append(scratch_);
-            behindPending_.clear();
-        }
-        pending_ = next;
-        pendingArena_ = 1 - pendingArena_;
-    } else if (!mark && pending_) {
+    if (!mark && pending_) {
         const std::size_t before = behindPending_.size();
         try {
             appendFramed(behindPending_, kEventsField, event, size);
@@ -308,7 +365,7 @@ void SizeTrackedEventLog::addEvent(pbEvents::Event&& event, bool mark) {
         events_.reserve(scratch_.size());
         events_.append(scratch_);
         if (mark) {
-            pending_ = nullptr;
+            pending_.reset();
             behindPending_.clear();
         }
     }
@@ -316,43 +373,122 @@ void SizeTrackedEventLog::addEvent(pbEvents::Event&& event, bool mark) {
     estimatedSize_ += lengthDelimitedSize(kEventsField, size);
 }
 
-void SizeTrackedEventLog::addEventBytes(std::string_view record) {
-    scratch_.clear();
-    appendPending(scratch_);
-    appendFrame(scratch_, kEventsField, record.size());
-    scratch_ += record;
-    events_.reserve(scratch_.size());
-    events_.append(scratch_);
-    pending_ = nullptr;
-    behindPending_.clear();
+namespace {
+
+// The bytes of an Event holding the read or write, written into `bytes`. Held as a message on
+// an arena of its own, copied there from the scratch record, then sized and serialised when
+// the next record ended it, a read or write cost some 2,000 instructions (callgrind,
+// BM_AgentEventPath/ecs:1 over 400 processes: the two writers' 1,600 reads and writes
+// with their appends 5.59 M to 2.49 M; the two writers 12.19 M to 10.44-10.52 M, the whole
+// path 133.88 M to 131.99-133.74 M over two runs).
+std::string_view readWriteEventBytes(std::uint8_t (&bytes)[24],
+                                     const SizeTrackedEventLog::ReadWrite& readWrite) {
+    std::uint8_t fields[18];
+    eventlog_detail::FieldWriter record(fields);
+    record.varint(pbEvents::FileIoReadWriteRecord::kOpcodeFieldNumber, readWrite.opcode);
+    record.varint(pbEvents::FileIoReadWriteRecord::kPathIdFieldNumber, readWrite.pathId);
+    if (readWrite.count) {
+        record.varint(pbEvents::FileIoReadWriteRecord::kCountFieldNumber, *readWrite.count);
+    }
+    eventlog_detail::FieldWriter event(bytes);
+    event.message(pbEvents::Event::kFileIoReadWriteFieldNumber, record.view());
+    return event.view();
+}
+
+}  // namespace
+
+void SizeTrackedEventLog::addReadWrite(std::uint32_t opcode, std::uint32_t pathId) {
+    const ReadWrite opened{opcode, pathId, std::nullopt};
+    std::uint8_t bytes[24];
+    const std::size_t size = readWriteEventBytes(bytes, opened).size();
+    // The earlier one ended first: a failure leaves the batch as it was.
+    if (pending_) {
+        scratch_.clear();
+        appendPending(scratch_);
+        events_.reserve(scratch_.size());
+        events_.append(scratch_);
+        behindPending_.clear();
+    }
+    pending_ = opened;
     ++eventCount_;
-    estimatedSize_ += lengthDelimitedSize(kEventsField, record.size());
+    estimatedSize_ += lengthDelimitedSize(kEventsField, size);
+}
+
+void SizeTrackedEventLog::addEventBytes(std::string_view record) {
+    std::uint8_t bytes[16];
+    eventlog_detail::FieldWriter frame(bytes);
+    frame.frame(kEventsField, record.size());
+    appendEventBytes(frame.view(), record, record.size());
+}
+
+void SizeTrackedEventLog::addEventBytes(std::uint32_t eventField, std::string_view record) {
+    const std::size_t eventSize = lengthDelimitedSize(eventField, record.size());
+    std::uint8_t bytes[32];
+    eventlog_detail::FieldWriter frames(bytes);
+    frames.frame(kEventsField, eventSize);
+    frames.frame(eventField, record.size());
+    appendEventBytes(frames.view(), record, eventSize);
+}
+
+void SizeTrackedEventLog::appendEventBytes(std::string_view frames, std::string_view record,
+                                           std::size_t eventSize) {
+    if (pending_) {
+        scratch_.clear();
+        appendPending(scratch_);
+        scratch_ += frames;
+        scratch_ += record;
+        events_.reserve(scratch_.size());
+        events_.append(scratch_);
+        pending_.reset();
+        behindPending_.clear();
+    } else {
+        // Nothing to end first: straight into the events, without the scratch text.
+        events_.reserve(frames.size() + record.size());
+        events_.append(frames);
+        events_.append(record);
+    }
+    ++eventCount_;
+    estimatedSize_ += lengthDelimitedSize(kEventsField, eventSize);
 }
 
 void SizeTrackedEventLog::appendPending(std::string& out) const {
     if (pending_) {
-        appendFramed(out, kEventsField, *pending_, pending_->ByteSizeLong());
+        std::uint8_t bytes[24];
+        const std::string_view event = readWriteEventBytes(bytes, *pending_);
+        appendFrame(out, kEventsField, event.size());
+        out += event;
         out += behindPending_;
     }
 }
 
 void SizeTrackedEventLog::addString(const std::string& utf8) {
-    scratch_.clear();
-    appendFrame(scratch_, kStringsField, utf8.size());
-    scratch_ += utf8;
-    commitScratch(strings_, stringCount_);
+    std::uint8_t bytes[16];
+    eventlog_detail::FieldWriter frame(bytes);
+    frame.frame(kStringsField, utf8.size());
+    // Frame and text straight into the strings, without the scratch text between.
+    strings_.reserve(frame.view().size() + utf8.size());
+    strings_.append(frame.view());
+    strings_.append(utf8);
+    ++stringCount_;
     estimatedSize_ += lengthDelimitedSize(kStringsField, utf8.size());
 }
 
 void SizeTrackedEventLog::addPathEntry(std::uint32_t parentId, std::uint32_t stringId) {
-    pbEvents::PathEntry entry;
-    entry.set_parentid(parentId);
-    entry.set_stringid(stringId);
-    const std::size_t size = entry.ByteSizeLong();
-    scratch_.clear();
-    appendFramed(scratch_, kPathEntriesField, entry, size);
-    commitScratch(pathEntries_, pathEntryCount_);
-    estimatedSize_ += lengthDelimitedSize(kPathEntriesField, size);
+    // Written as bytes: a message sized and serialised cost 400 instructions an entry
+    // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the two writers' 860 entries
+    // 313 k to 124 k; the writers, with the strings framed straight into their field, 7.78 M
+    // to 7.54-7.61 M).
+    std::uint8_t fields[12];
+    eventlog_detail::FieldWriter entry(fields);
+    entry.varint(pbEvents::PathEntry::kParentIdFieldNumber, parentId);
+    entry.varint(pbEvents::PathEntry::kStringIdFieldNumber, stringId);
+    std::uint8_t bytes[16];
+    eventlog_detail::FieldWriter framed(bytes);
+    framed.message(kPathEntriesField, entry.view());
+    pathEntries_.reserve(framed.view().size());
+    pathEntries_.append(framed.view());
+    ++pathEntryCount_;
+    estimatedSize_ += lengthDelimitedSize(kPathEntriesField, entry.view().size());
 }
 
 void SizeTrackedEventLog::setEventsEvaluatedWith(const EventsEvaluatedWith& versions) {
@@ -417,7 +553,8 @@ std::uint64_t SizeTrackedEventLog::exactSize() const {
     std::uint64_t size = pathEntries_.size() + strings_.size() + events_.size() +
                          behindPending_.size() + header_.ByteSizeLong();
     if (pending_) {
-        size += lengthDelimitedSize(kEventsField, pending_->ByteSizeLong());
+        std::uint8_t bytes[24];
+        size += lengthDelimitedSize(kEventsField, readWriteEventBytes(bytes, *pending_).size());
     }
     return size;
 }
@@ -447,7 +584,7 @@ void SizeTrackedEventLog::endPending(const Closing& closing) noexcept {
         return;
     }
     events_.append(closing.pending);
-    pending_ = nullptr;
+    pending_.reset();
     behindPending_.clear();
 }
 
@@ -518,59 +655,109 @@ void PBEStreamWriter::State::writeProcessRecords(const std::shared_ptr<ProcessIn
     if (writtenProcesses.contains(process)) {
         return;
     }
-    pbEvents::Event& event = newRecord();
-    auto* record = event.mutable_process();
-    record->set_pid(process->pid);
-    record->set_pathid(internPath(process->imagePath));
-    record->set_currentdirpathid(internPath(process->currentDirPath));
-    std::uint32_t flags = 0;
-    if (process->systemProcess) {
-        flags |= pbEvents::ProcessRecord::System;
+    // Texts and paths interned in the order the record's message once set them, so that the
+    // tables and their ids stay as they were.
+    const std::uint32_t pathId = internPath(process->imagePath);
+    const std::uint32_t currentDirPathId = internPath(process->currentDirPath);
+    const UserInfo& owner = process->owner;
+    const std::uint32_t userSidId = internString(owner.sid);
+    std::uint32_t userNameId = 0;
+    std::uint32_t userPrincipalNameId = 0;
+    if (!owner.userName.empty()) {
+        userNameId = internString(owner.userName);
+        userPrincipalNameId = internString(owner.userPrincipalName);
     }
-    if (process->fakeHash) {
-        flags |= pbEvents::ProcessRecord::Fake_Hash;
-    }
-    if (process->performanceExcluded) {
-        flags |= pbEvents::ProcessRecord::Performance_Excluded;
-    }
-    if (flags != 0) {
-        record->set_flags(flags);
-    }
-    if (process->integrityLevel) {
-        record->set_integritylevel(static_cast<std::uint32_t>(*process->integrityLevel));
-    }
-    record->set_processuniqueidentifier(uniqueIdentifier(*process));
-    if (process->uuid) {
-        record->set_uuid(process->uuid->begin(), process->uuid->size());
-    }
-    fillUserInfo(process->owner, record->mutable_userinfo());
-    fillModuleIdentifier(process->umid, record->mutable_umid());
+    std::optional<std::uint32_t> cmdLineId;
     if (!process->commandLineText().empty() &&
         !(commandLineHidden && commandLineHidden(*process))) {
-        record->set_cmdlineid(internString(process->commandLineText()));
+        cmdLineId = internString(process->commandLineText());
     }
-    if (const auto& parent = process->parent()) {
-        record->set_parentid(parent->pid);
-        fillModuleIdentifier(parent->umid, record->mutable_parentumid());
-        setTimestamp(parent->startTime, record->mutable_parentstarttime());
-        record->set_parentprocessuniqueidentifier(uniqueIdentifier(*parent));
+    const std::uint32_t lnkPathId = internPath(process->lnkPath);
+
+    // Written as bytes in field-number order, as protobuf serialises the message. Built as a
+    // message on the scratch arena, sized and serialised, a record cost some 7,000
+    // instructions, its module identifiers' digests alone 1,000 (callgrind,
+    // BM_AgentEventPath/ecs:1 over 400 processes: the two writers' 801 process records with
+    // their appends 5.82 M to 2.43 M; the two writers 14.51 M to 12.19 M, the whole path
+    // 137.86 M to 133.88 M).
+    using Fields = pbEvents::ProcessRecord;
+    eventlog_detail::FieldAppender record(recordBytes);
+    record.varint(Fields::kPidFieldNumber, process->pid);
+    record.varint(Fields::kPathIdFieldNumber, pathId);
+    std::uint32_t flags = 0;
+    if (process->systemProcess) {
+        flags |= Fields::System;
     }
-    setTimestamp(process->startTime, record->mutable_startedat());
-    if (process->stop) {
-        setTimestamp(process->stop->stoppedAt, record->mutable_stoppedat());
-        record->set_realstop(process->stop->realStop);
+    if (process->fakeHash) {
+        flags |= Fields::Fake_Hash;
+    }
+    if (process->performanceExcluded) {
+        flags |= Fields::Performance_Excluded;
     }
     if (process->compromiseState() != 0) {
-        record->set_flags(record->flags() | pbEvents::ProcessRecord::Compromised);
+        flags |= Fields::Compromised;
     }
-    record->set_lnkpathid(internPath(process->lnkPath));
+    if (flags != 0) {
+        record.varint(Fields::kFlagsFieldNumber, flags);
+    }
+    if (cmdLineId) {
+        record.varint(Fields::kCmdLineIdFieldNumber, *cmdLineId);
+    }
+    record.varint(Fields::kCurrentDirPathIdFieldNumber, currentDirPathId);
+    if (process->integrityLevel) {
+        record.varint(Fields::kIntegrityLevelFieldNumber,
+                      static_cast<std::uint32_t>(*process->integrityLevel));
+    }
+    record.timestampRecord(Fields::kStartedAtFieldNumber, utils::toTimePoint(process->startTime));
+    const std::shared_ptr<ProcessInfo>& parent = process->parent();
+    if (parent) {
+        record.varint(Fields::kParentIdFieldNumber, parent->pid);
+        record.timestampRecord(Fields::kParentStartTimeFieldNumber,
+                               utils::toTimePoint(parent->startTime));
+    }
+    record.varint(Fields::kLnkPathIdFieldNumber, lnkPathId);
+    record.varint(Fields::kProcessUniqueIdentifierFieldNumber,
+                  static_cast<std::uint64_t>(uniqueIdentifier(*process)));
+    if (parent) {
+        record.varint(Fields::kParentProcessUniqueIdentifierFieldNumber,
+                      static_cast<std::uint64_t>(uniqueIdentifier(*parent)));
+    }
+    record.moduleIdentifier(Fields::kUmidFieldNumber, process->umid);
+    if (parent) {
+        record.moduleIdentifier(Fields::kParentUmidFieldNumber, parent->umid);
+    }
     for (const auto& module : process->suspiciousModules()) {
-        fillModuleIdentifier(module, addElement(record->mutable_suspiciousmodulesumids()));
+        record.moduleIdentifier(Fields::kSuspiciousModulesUmidsFieldNumber, module);
     }
-    appendEvent(std::move(event));
+    if (process->stop) {
+        record.timestampRecord(Fields::kStoppedAtFieldNumber,
+                               utils::toTimePoint(process->stop->stoppedAt));
+        record.varint(Fields::kRealStopFieldNumber, process->stop->realStop ? 1 : 0);
+    }
+    if (process->uuid) {
+        record.lengthDelimited(
+            Fields::kUuidFieldNumber,
+            {reinterpret_cast<const char*>(process->uuid->begin()), process->uuid->size()});
+    }
+    std::uint8_t userBytes[4 * 6];
+    eventlog_detail::FieldWriter user(userBytes);
+    user.varint(pbEvents::UserInfoRecord::kUserSidIdFieldNumber, userSidId);
+    user.varint(pbEvents::UserInfoRecord::kSidNameUseFieldNumber, owner.sidNameUse);
+    if (!owner.userName.empty()) {
+        user.varint(pbEvents::UserInfoRecord::kUserNameIdFieldNumber, userNameId);
+        user.varint(pbEvents::UserInfoRecord::kUserPrincipalNameIdFieldNumber, userPrincipalNameId);
+    }
+    record.lengthDelimited(Fields::kUserInfoFieldNumber, user.view());
+
+    appendRecordBytes(pbEvents::Event::kProcessFieldNumber, record);
     // Only once its record is in the log: a failure above must not leave the process
     // counted as written without a record.
     writtenProcesses.insert(process);
+}
+
+void PBEStreamWriter::State::appendRecordBytes(std::uint32_t eventField,
+                                               eventlog_detail::FieldAppender& record) {
+    eventLog.addEventBytes(eventField, record.finish());
 }
 
 std::uint32_t PBEStreamWriter::State::internString(std::wstring_view text) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <google/protobuf/arena.h>
+#include <google/protobuf/io/coded_stream.h>
 #include <boost/container_hash/hash.hpp>
 #include <boost/multi_index/hashed_index.hpp>
 #include <boost/multi_index/mem_fun.hpp>
@@ -68,8 +69,11 @@ Element* addElement(google::protobuf::RepeatedPtrField<Element>* field) {
 
 namespace eventlog_detail {
 
-// Wire size of a field's tag.
-std::uint64_t tagSize(std::uint32_t fieldNumber);
+// Wire size of a field's tag. Inline, as the batch's size estimate asks for it with every
+// record.
+inline std::uint64_t tagSize(std::uint32_t fieldNumber) {
+    return google::protobuf::io::CodedOutputStream::VarintSize32(fieldNumber << 3);
+}
 
 // The bytes of an Event record written without a message: the context records and a process's
 // start or end, a third of all records of a batch. Made as a message on the scratch arena,
@@ -81,7 +85,7 @@ std::uint64_t tagSize(std::uint32_t fieldNumber);
 class SmallEventBytes {
 public:
     std::string_view view() const {
-        return {reinterpret_cast<const char*>(bytes_), static_cast<std::size_t>(size_)};
+        return {reinterpret_cast<const char*>(bytes_ + start_), static_cast<std::size_t>(size_)};
     }
 
     // An Event whose eventType is a SetTimestampRecord with `time` as its timestamp.
@@ -92,15 +96,55 @@ public:
     static SmallEventBytes opcodeRecord(std::uint32_t recordField, std::uint32_t opcode);
 
 private:
+    SmallEventBytes() = default;
     // The Event of one field, `eventField`, whose bytes are `record`.
     SmallEventBytes(std::uint32_t eventField, std::string_view record);
 
-    // The longest: two tags and lengths around a timestamp of two ten-byte varints.
+    // The longest: two tags and lengths around a timestamp of two ten-byte varints. The bytes
+    // are those from start_ on: a timestamp's begin at the third, its fields at the seventh.
     std::uint8_t bytes_[32];
+    std::uint8_t start_ = 0;
     std::uint8_t size_ = 0;
 };
 // Tag, length and payload of a length-delimited field.
-std::uint64_t lengthDelimitedSize(std::uint32_t fieldNumber, std::uint64_t length);
+inline std::uint64_t lengthDelimitedSize(std::uint32_t fieldNumber, std::uint64_t length) {
+    return tagSize(fieldNumber) + google::protobuf::io::CodedOutputStream::VarintSize64(length) +
+           length;
+}
+
+// Fields written over a text in the order they are given; a record's fields must come in the
+// order of their numbers, as protobuf writes them. They gather in a buffer of its own, which
+// goes into the text when full and at finish. Appended to the text one by one, each field cost
+// a string append, and the record was copied once more into its Event before the batch took
+// it (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the two writers' 801 process
+// records 2.42 M to 2.07 M with their appends, the writers 9.55 M to 8.66 M, the whole path
+// 130.92 M to 130.11 M).
+class FieldAppender {
+public:
+    explicit FieldAppender(std::string& out) : out_(out) { out_.clear(); }
+    FieldAppender(const FieldAppender&) = delete;
+    FieldAppender& operator=(const FieldAppender&) = delete;
+
+    void varint(std::uint32_t field, std::uint64_t value);
+    void fixed64(std::uint32_t field, std::uint64_t value);
+    // A bytes or message field.
+    void lengthDelimited(std::uint32_t field, std::string_view bytes);
+    // A SetTimestampRecord of `time`.
+    void timestampRecord(std::uint32_t field, utils::TimePoint time);
+    // A UniqueModuleIdentifier with the hashes that are valid.
+    void moduleIdentifier(std::uint32_t field, const UniqueModuleIdentifier& id);
+    // The text with every field given so far.
+    const std::string& finish();
+
+private:
+    // Room for `count` more bytes in the buffer.
+    std::uint8_t* room(std::size_t count);
+    void flush();
+
+    std::string& out_;
+    std::uint8_t buffer_[256];
+    std::uint8_t* at_ = buffer_;
+};
 
 // Bytes appended in order, held in blocks that never move. One buffer grown by doubling would
 // for a moment hold its old and its new copy, and a writer on standard output keeps its batch
@@ -114,9 +158,25 @@ public:
     std::uint64_t size() const { return size_; }
     // Room for `count` more bytes, so that appends within it allocate nothing. A failed
     // allocation leaves the bytes as they were.
-    void reserve(std::size_t count);
-    // Within reserved room only.
-    void append(std::string_view bytes) noexcept;
+    void reserve(std::size_t count) {
+        if (count > room_) {
+            addRoom(count);
+        }
+    }
+    // Within reserved room only. Bytes that fit in the block being filled are copied inline:
+    // a call for each of the 17,835 appends of a run cost 70 instructions besides the copy
+    // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: with the size estimate's sizes
+    // inline too, the two writers 8.66 M to 7.78 M, the whole path 130.11 M to 129.25 M).
+    void append(std::string_view bytes) noexcept {
+        if (fill_ < blocks_.size() && bytes.size() < blocks_[fill_].size - used_) {
+            std::memcpy(blocks_[fill_].data.get() + used_, bytes.data(), bytes.size());
+            used_ += bytes.size();
+            room_ -= bytes.size();
+            size_ += bytes.size();
+            return;
+        }
+        appendAcrossBlocks(bytes);
+    }
     // The bytes from `from` on.
     void writeTo(std::ostream& out, std::uint64_t from) const;
     void appendTo(std::string& out) const;
@@ -126,6 +186,9 @@ private:
         std::unique_ptr<char[]> data;
         std::size_t size = 0;
     };
+    void addRoom(std::size_t count);
+    void appendAcrossBlocks(std::string_view bytes) noexcept;
+
     std::vector<Block> blocks_;
     // Where the next byte goes: blocks before `fill_` are full, those after it empty.
     std::size_t fill_ = 0;
@@ -167,16 +230,30 @@ public:
 
     // An empty record on the scratch arena, for addEvent; valid until releaseRecords.
     pbEvents::Event& newEvent() {
+        recordsMade_ = true;
         return *google::protobuf::Arena::CreateMessage<pbEvents::Event>(&records_);
     }
     // Frees the records of newEvent once they fill a few blocks. Only between events: no
     // record may be half built.
     void releaseRecords();
-    // `mark`: the event becomes lastEvent, the record a repeated file read or write may be
-    // merged into. A failed allocation leaves the record out and the batch as it was.
+    // `mark`: the record ends the open file read or write, which a later repeat can no longer
+    // merge into. A failed allocation leaves the record out and the batch as it was.
     void addEvent(pbEvents::Event&& event, bool mark);
+    // The fields of the record of a file read or write, the one record a later one can still
+    // change: a repeat of the same operation raises its count.
+    struct ReadWrite {
+        std::uint32_t opcode = 0;
+        std::uint32_t pathId = 0;
+        // Absent for one operation.
+        std::optional<std::uint32_t> count;
+    };
+    // Ends the open read or write and opens this one. A failed allocation leaves the batch as
+    // it was.
+    void addReadWrite(std::uint32_t opcode, std::uint32_t pathId);
     // addEvent, marked, of a record given as its wire bytes.
     void addEventBytes(std::string_view record);
+    // addEventBytes of the Event whose field `eventField` holds `record`.
+    void addEventBytes(std::uint32_t eventField, std::string_view record);
     void addString(const std::string& utf8);
     void addPathEntry(std::uint32_t parentId, std::uint32_t stringId);
     void setEventsEvaluatedWith(const EventsEvaluatedWith& versions);
@@ -194,7 +271,8 @@ public:
     std::uint64_t exactSize() const;
     void syncSize() { estimatedSize_ = exactSize(); }
     std::uint64_t estimatedSize() const { return estimatedSize_; }
-    pbEvents::Event* lastEvent() const { return pending_; }
+    // The open read or write; null once a marked record or a write ended it.
+    ReadWrite* openReadWrite() { return pending_ ? &*pending_ : nullptr; }
 
     // What a write adds to the held bytes, made before anything is written: the pending
     // record and what waits behind it, with room made to keep them after the write, and the
@@ -217,24 +295,24 @@ public:
     pbEvents::EventLog message() const;
 
 private:
-    // Appends scratch_ to `field` with its count raised, or nothing.
-    void commitScratch(eventlog_detail::WireBytes& field, int& count);
     // The pending record and what waits behind it, framed as they go into the events.
     void appendPending(std::string& out) const;
+    // Appends, marked, the Event that `frames` and `record` make, whose size is `eventSize`.
+    void appendEventBytes(std::string_view frames, std::string_view record, std::size_t eventSize);
 
     std::unique_ptr<char[]> recordsBlock_;
     google::protobuf::Arena records_;
+    // Whether newEvent was called since the last releaseRecords: most records are written as
+    // bytes, and asking the arena its size after every event cost 24 instructions (callgrind,
+    // BM_AgentEventPath/ecs:1 over 400 processes: the 5,657 releases 246 k to 22 k; with the
+    // timestamps written in place, the two writers 7.61 M to 7.29 M).
+    bool recordsMade_ = false;
     eventlog_detail::WireBytes pathEntries_;
     eventlog_detail::WireBytes strings_;
     eventlog_detail::WireBytes events_;
     // Fields 4 and up only.
     pbEvents::EventLog header_;
-    // The pending record lives on one of the two, the copy that ends it is made on the other;
-    // each has a block of its own, which a record fills, kept over resets.
-    alignas(8) char pendingBlocks_[2][512];
-    google::protobuf::Arena pendingArenas_[2];
-    int pendingArena_ = 0;
-    pbEvents::Event* pending_ = nullptr;
+    std::optional<ReadWrite> pending_;
     std::string behindPending_;
     std::string scratch_;
     int pathEntryCount_ = 0;
@@ -346,6 +424,8 @@ struct PBEStreamWriter::State {
     static void setRegistryBinaryValue(pbEvents::RegistryRecord* record, const void* bytes,
                                        std::size_t length);
     void writeAlarmUuidRecord(const AlarmEvent& event);
+    // Appends, marked, the Event whose field `eventField` is the record written by `record`.
+    void appendRecordBytes(std::uint32_t eventField, eventlog_detail::FieldAppender& record);
 
     static std::int64_t uniqueIdentifier(const ProcessInfo& process) {
         return static_cast<std::int64_t>(process.startKey);
@@ -403,6 +483,9 @@ struct PBEStreamWriter::State {
     std::vector<RecentPath> recentPaths = std::vector<RecentPath>(kRecentPathSlots);
 
     SizeTrackedEventLog eventLog;
+    // A record written as bytes; kept so that its room is made once. One record at a time: a
+    // record's appender is made only once the context records before it are written.
+    std::string recordBytes;
     boost::unordered_flat_map<std::wstring, std::uint32_t, WideTextHash, std::equal_to<>> stringIds;
     std::uint32_t stringCount = 0;
     boost::unordered_flat_map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t, PathEntryHash>

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <iterator>
 #include <sstream>
 #include <utility>
 
@@ -111,13 +112,15 @@ public:
         return rotationThreshold_ != 0 && eventLogWriter_.batchSize() > rotationThreshold_;
     }
 
-    // Empty when there is no batch.
+    // Empty when there is no batch. Once: the stream gives its bytes away rather than a copy
+    // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the three batches' finish 416 k
+    // instructions to 288 k).
     BatchString finish() {
         if (!hasContent) {
             return {};
         }
         eventLogWriter_.flush();
-        BatchString bytes = outputStream_.str();
+        BatchString bytes = std::move(outputStream_).str();
         logFormatted(reporting_, ReportingLevelInfo, "{}, Batch Size (bytes):, {}",
                      batchStatistic_.toString(), bytes.size());
         return bytes;
@@ -291,34 +294,44 @@ void BatchSerializer::runPass(PassInput& pass) {
     // A failing pass loses its own events, never the thread: later events still go out.
     try {
         EventList list;
+        list.reserve(pass.hitCounts.size() + pass.events.size());
         const utils::TimePoint now = utils::systemNow();
         for (const auto& [key, count] : pass.hitCounts) {
             list.push_back(
                 std::make_unique<RuleHitCount>(now, key, static_cast<std::int32_t>(count)));
         }
-        list.splice(list.end(), pass.events);
+        std::move(pass.events.begin(), pass.events.end(), std::back_inserter(list));
+        pass.events.clear();
 
-        while (!list.empty()) {
-            while (!list.empty() && list.front() &&
-                   SerializerEventKind::of(*list.front()).processingState) {
-                processingState_.reset(static_cast<ProcessingStateEvent*>(list.front().release()));
-                list.pop_front();
+        std::size_t at = 0;
+        while (at < list.size()) {
+            while (at < list.size() && list[at] &&
+                   SerializerEventKind::of(*list[at]).processingState) {
+                processingState_.reset(static_cast<ProcessingStateEvent*>(list[at].release()));
+                ++at;
             }
-            const auto segmentEnd = std::find_if(list.begin(), list.end(), [](const auto& event) {
+            const auto begin = list.begin() + static_cast<std::ptrdiff_t>(at);
+            const auto end = std::find_if(begin, list.end(), [](const auto& event) {
                 return event && SerializerEventKind::of(*event).processingState;
             });
-            EventList segmentEvents;
-            segmentEvents.splice(segmentEvents.end(), list, list.begin(), segmentEnd);
-            if (segmentEvents.empty()) {
+            if (begin == end) {
                 continue;
             }
+            at = static_cast<std::size_t>(end - list.begin());
             std::unique_ptr<ProcessingStateEvent> segmentState;
             if (processingState_) {
                 segmentState = std::make_unique<ProcessingStateEvent>(*processingState_);
             }
-            for (const BatchString& batch :
-                 serializeSegment(pass, segmentState.get(), segmentEvents)) {
-                uploader_->addBatch(std::string(batch.begin(), batch.end()));
+            const std::span<std::unique_ptr<BaseEvent>> segment(begin, end);
+            for (const BatchString& batch : serializeSegment(pass, segmentState.get(), segment)) {
+                // From the bytes, not the iterators: the string of another allocator is copied
+                // a character at a time from its iterators (callgrind, BM_AgentEventPath/ecs:1
+                // over 400 processes: the three batches' copies 635 k instructions to 127 k).
+                uploader_->addBatch(std::string(batch.data(), batch.size()));
+            }
+            // A segment's events go once it is handed over, not at the end of the pass.
+            for (std::unique_ptr<BaseEvent>& event : segment) {
+                event.reset();
             }
         }
     } catch (const std::exception& e) {
@@ -327,9 +340,9 @@ void BatchSerializer::runPass(PassInput& pass) {
     }
 }
 
-std::vector<BatchString> BatchSerializer::serializeSegment(PassInput& pass,
-                                                           ProcessingStateEvent* segmentState,
-                                                           EventList& segmentEvents) {
+std::vector<BatchString> BatchSerializer::serializeSegment(
+    PassInput& pass, ProcessingStateEvent* segmentState,
+    std::span<std::unique_ptr<BaseEvent>> segmentEvents) {
     if (pass.machineData) {
         for (const auto& event : segmentEvents) {
             if (event && event->timestamp.time_since_epoch().count() != 0) {

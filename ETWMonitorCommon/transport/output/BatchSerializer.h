@@ -18,9 +18,9 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -41,11 +41,15 @@ struct OfflineConfig;
 
 class BatchSerializer final : public IOwnedBatchEventsConsumer, public IPolicyChangeListener {
 public:
-    // Queued events, counted apart from other memory.
+    // Queued events, counted apart from other memory. A vector: as a list, each event queued
+    // cost a node's allocation and its release (callgrind, BM_AgentEventPath/ecs:1 over 400
+    // processes: the serializer's intake of 2,820 events 0.80 M to 0.20 M instructions, their
+    // release 1.12 M to 0.71 M, their own destructors; the whole path 128.98-130.83 M to
+    // 127.98 M).
     struct EventsQueueTag {};
     using EventList =
-        std::list<std::unique_ptr<BaseEvent>,
-                  hvalloc::track::LoggingAllocator<std::unique_ptr<BaseEvent>, EventsQueueTag>>;
+        std::vector<std::unique_ptr<BaseEvent>,
+                    hvalloc::track::LoggingAllocator<std::unique_ptr<BaseEvent>, EventsQueueTag>>;
 
     // Registers for policy changes and starts the thread; a thread that cannot start throws
     // std::system_error, with nothing left registered.
@@ -78,7 +82,7 @@ private:
     PassInput collectPass(std::unique_lock<std::mutex>& lock);
     void runPass(PassInput& pass);
     std::vector<BatchString> serializeSegment(PassInput& pass, ProcessingStateEvent* segmentState,
-                                              EventList& segmentEvents);
+                                              std::span<std::unique_ptr<BaseEvent>> segmentEvents);
     std::unique_ptr<BatchWriter> openWriter(PassInput& pass, const std::string& databaseId,
                                             ProcessingStateEvent* segmentState,
                                             filters::IFilteringEvaluator& evaluator,

@@ -6,8 +6,11 @@
 #include <cstdint>
 #include <limits>
 #include <numeric>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "ETWMonitorCommon/Utility/Base64.h"
@@ -387,6 +390,269 @@ TEST(SmallEventBytes, EachIsProtobufsSerialisationOfItsRecord) {
             SmallEventBytes::opcodeRecord(pbEvents::Event::kTerminateProcessFieldNumber, opcode)
                 .view(),
             end.SerializeAsString());
+    }
+}
+
+// The open file read or write, held as its fields, is written as protobuf writes its message:
+// with and without a count, at the edges of the varints, and ended by the record after it.
+TEST(PbeReadWriteRecords, AreProtobufsSerialisationOfTheirMessage) {
+    const std::optional<std::uint32_t> counts[] = {std::nullopt, 2u, 0x80u, 0xFFFFFFFFu};
+    for (const std::uint32_t value : {0u, 1u, 0x7Fu, 0x80u, 0xFFFFFFFFu}) {
+        for (const auto& count : counts) {
+            SCOPED_TRACE(value);
+            SizeTrackedEventLog log;
+            log.addReadWrite(value, ~value);
+            ASSERT_NE(log.openReadWrite(), nullptr);
+            log.openReadWrite()->count = count;
+            log.addEventBytes(eventlog_detail::SmallEventBytes::opcodeRecord(
+                                  pbEvents::Event::kStartProcessRecordFieldNumber, 1)
+                                  .view());
+            log.addReadWrite(~value, value);
+
+            pbEvents::EventLog expected;
+            auto* first = expected.add_events()->mutable_fileioreadwrite();
+            first->set_opcode(value);
+            first->set_pathid(~value);
+            if (count) {
+                first->set_count(*count);
+            }
+            expected.add_events()->mutable_startprocessrecord()->set_opcode(1);
+            auto* last = expected.add_events()->mutable_fileioreadwrite();
+            last->set_opcode(~value);
+            last->set_pathid(value);
+            EXPECT_TRUE(log.bytes() == expected.SerializeAsString());
+            EXPECT_EQ(log.exactSize(), expected.ByteSizeLong());
+        }
+    }
+}
+
+// Path entries, written as bytes, are protobuf's serialisation of theirs.
+TEST(PbePathEntries, AreProtobufsSerialisationOfTheirMessage) {
+    SizeTrackedEventLog log;
+    pbEvents::EventLog expected;
+    for (const std::uint32_t value : {0u, 1u, 0x7Fu, 0x80u, 271u, 0xFFFFFFFFu}) {
+        log.addPathEntry(value, ~value);
+        auto* entry = expected.add_pathentries();
+        entry->set_parentid(value);
+        entry->set_stringid(~value);
+    }
+    EXPECT_TRUE(log.bytes() == expected.SerializeAsString());
+    EXPECT_EQ(log.estimatedSize(), expected.ByteSizeLong());
+    EXPECT_EQ(log.pathEntryCount(), 6);
+}
+
+// A process's records as protobuf's message builds them, with the state's own tables: what
+// the writer's bytes must equal.
+void protobufProcessRecords(PBEStreamWriter::State& s, const std::shared_ptr<ProcessInfo>& process,
+                            std::set<const ProcessInfo*>& written) {
+    using State = PBEStreamWriter::State;
+    if (!process) {
+        return;
+    }
+    protobufProcessRecords(s, process->parent(), written);
+    if (written.contains(process.get())) {
+        return;
+    }
+    pbEvents::Event& event = s.newRecord();
+    auto* record = event.mutable_process();
+    record->set_pid(process->pid);
+    record->set_pathid(s.internPath(process->imagePath));
+    record->set_currentdirpathid(s.internPath(process->currentDirPath));
+    std::uint32_t flags = 0;
+    if (process->systemProcess) {
+        flags |= pbEvents::ProcessRecord::System;
+    }
+    if (process->fakeHash) {
+        flags |= pbEvents::ProcessRecord::Fake_Hash;
+    }
+    if (process->performanceExcluded) {
+        flags |= pbEvents::ProcessRecord::Performance_Excluded;
+    }
+    if (flags != 0) {
+        record->set_flags(flags);
+    }
+    if (process->integrityLevel) {
+        record->set_integritylevel(static_cast<std::uint32_t>(*process->integrityLevel));
+    }
+    record->set_processuniqueidentifier(State::uniqueIdentifier(*process));
+    if (process->uuid) {
+        record->set_uuid(process->uuid->begin(), process->uuid->size());
+    }
+    s.fillUserInfo(process->owner, record->mutable_userinfo());
+    State::fillModuleIdentifier(process->umid, record->mutable_umid());
+    if (!process->commandLineText().empty() &&
+        !(s.commandLineHidden && s.commandLineHidden(*process))) {
+        record->set_cmdlineid(s.internString(process->commandLineText()));
+    }
+    if (const auto& parent = process->parent()) {
+        record->set_parentid(parent->pid);
+        State::fillModuleIdentifier(parent->umid, record->mutable_parentumid());
+        State::setTimestamp(parent->startTime, record->mutable_parentstarttime());
+        record->set_parentprocessuniqueidentifier(State::uniqueIdentifier(*parent));
+    }
+    State::setTimestamp(process->startTime, record->mutable_startedat());
+    if (process->stop) {
+        State::setTimestamp(process->stop->stoppedAt, record->mutable_stoppedat());
+        record->set_realstop(process->stop->realStop);
+    }
+    if (process->compromiseState() != 0) {
+        record->set_flags(record->flags() | pbEvents::ProcessRecord::Compromised);
+    }
+    record->set_lnkpathid(s.internPath(process->lnkPath));
+    for (const auto& module : process->suspiciousModules()) {
+        State::fillModuleIdentifier(module, addElement(record->mutable_suspiciousmodulesumids()));
+    }
+    s.appendEvent(std::move(event));
+    written.insert(process.get());
+}
+
+// Process records, written as bytes, are protobuf's serialisation of the message with every
+// field that may be left out present and absent, times at and before 1970, and the texts and
+// paths interned in the same order.
+TEST(PbeProcessRecords, AreProtobufsSerialisationOfTheirMessage) {
+    const UniqueModuleIdentifier both(
+        Sha1Hash(StaticBufferHash<20>(std::array<std::uint8_t, 20>{1, 2})),
+        Sha256Hash(StaticBufferHash<32>(std::array<std::uint8_t, 32>{3})));
+    const UniqueModuleIdentifier sha1Only(
+        Sha1Hash(StaticBufferHash<20>(std::array<std::uint8_t, 20>{4})), Sha256Hash());
+    const UniqueModuleIdentifier sha256Only(
+        Sha1Hash(), Sha256Hash(StaticBufferHash<32>(std::array<std::uint8_t, 32>{5})));
+
+    // Everything the record may hold.
+    const auto full = std::make_shared<ProcessInfo>(
+        0xFFFFFFFFu, both, true, true, true,
+        UserInfo{L"admin", L"admin@example.org", L"S-1-5-21-7", 0xFFFFFFFFu},
+        Path(64, L"usr/bin/tool"), Path(64, L"home/admin/"), L"tool --all", -1'500'000,
+        ProcessInfo::IntegrityLevel::INTEGRITY_LEVEL_HIGH, 2, Path(64, L"home/admin/tool.lnk"),
+        false);
+    full->uuid = boost::uuids::uuid{{9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6}};
+    full->stop = ProcessStop{1766190000123456, true};
+    full->addSuspiciousModule(sha1Only);
+    full->addSuspiciousModule(sha256Only);
+    // Enough modules that the record outgrows the writer's buffer.
+    for (std::uint8_t i = 1; i <= 8; ++i) {
+        full->addSuspiciousModule(UniqueModuleIdentifier(
+            Sha1Hash(StaticBufferHash<20>(std::array<std::uint8_t, 20>{i})),
+            Sha256Hash(StaticBufferHash<32>(std::array<std::uint8_t, 32>{i}))));
+    }
+    full->startKey = ~std::uint64_t{0} - 5;
+    // Nothing but what is always there: no user name, no flags, started at time zero.
+    const auto bare = std::make_shared<ProcessInfo>(0, UniqueModuleIdentifier(), false, false,
+                                                    false, UserInfo{L"", L"", L"", 0}, Path(),
+                                                    Path(), L"", 0, std::nullopt, 0, Path(), false);
+    // A child of each, the command line of one hidden, one flag each.
+    const auto childOfFull =
+        test_support::makeProcess(12, L"/bin/sh", 1'000'000, sha256Only, L"sh -c hidden");
+    childOfFull->setParent(full, ~std::uint32_t{0});
+    childOfFull->stop = ProcessStop{0, false};
+    const auto childOfBare = std::make_shared<ProcessInfo>(
+        13, sha1Only, true, false, false, UserInfo{L"u", L"", L"S", 1}, Path(64, L"bin/ls"), Path(),
+        L"ls", 1, std::nullopt, 1, Path(), false);
+    childOfBare->setParent(bare, ~std::uint32_t{0});
+
+    for (const auto& process : {full, bare, childOfFull, childOfBare}) {
+        SCOPED_TRACE(process->pid);
+        const auto hidden = [](const ProcessInfo& p) { return p.pid == 12; };
+        PBEStreamWriter::State written{std::string(utils::kDefaultBase64XorKey)};
+        written.commandLineHidden = hidden;
+        written.writeProcessRecords(process);
+        PBEStreamWriter::State expected{std::string(utils::kDefaultBase64XorKey)};
+        expected.commandLineHidden = hidden;
+        std::set<const ProcessInfo*> done;
+        protobufProcessRecords(expected, process, done);
+        EXPECT_TRUE(written.eventLog.bytes() == expected.eventLog.bytes());
+        EXPECT_EQ(written.eventLog.estimatedSize(), expected.eventLog.estimatedSize());
+        EXPECT_EQ(written.eventLog.estimatedSize(), written.eventLog.exactSize());
+    }
+}
+
+// Library loads, connections and traffic sums, written as bytes, are protobuf's serialisation of
+// their messages built on the same tables after the same context, at the edges of their fields.
+TEST(PbeLibraryAndNetworkRecords, AreProtobufsSerialisationOfTheirMessage) {
+    using State = PBEStreamWriter::State;
+    const auto process = test_support::makeChain(2, 40);
+    // `build` fills the record protobuf's way; false when the event has none.
+    const auto check = [&](BaseEvent& event, const auto& build) {
+        State written{std::string(utils::kDefaultBase64XorKey)};
+        PBEStreamWriter::Writer writer(written);
+        ASSERT_TRUE(event.accept(writer));
+        State expected{std::string(utils::kDefaultBase64XorKey)};
+        expected.writeEventPreamble(event);
+        pbEvents::Event& record = expected.newRecord();
+        if (build(expected, record)) {
+            expected.appendEvent(std::move(record));
+        }
+        EXPECT_TRUE(written.eventLog.bytes() == expected.eventLog.bytes());
+        EXPECT_EQ(written.eventLog.estimatedSize(), expected.eventLog.estimatedSize());
+    };
+
+    const UniqueModuleIdentifier identifiers[] = {
+        UniqueModuleIdentifier(),
+        UniqueModuleIdentifier(Sha1Hash(StaticBufferHash<20>(std::array<std::uint8_t, 20>{7})),
+                               Sha256Hash()),
+        UniqueModuleIdentifier(Sha1Hash(StaticBufferHash<20>(std::array<std::uint8_t, 20>{8})),
+                               Sha256Hash(StaticBufferHash<32>(std::array<std::uint8_t, 32>{9})))};
+    for (const std::int32_t type : {0, 7, -1}) {
+        for (const auto& umid : identifiers) {
+            SCOPED_TRACE(type);
+            DllLoadEvent load(process, kTime, type, Path(64, L"usr/lib/libz.dylib"), umid,
+                              type == 7);
+            check(load, [&](State& s, pbEvents::Event& record) {
+                auto* r = record.mutable_dllload();
+                State::fillModuleIdentifier(load.umid, r->mutable_umid());
+                r->set_type(static_cast<std::uint32_t>(load.type));
+                r->set_modulepathid(s.internPath(load.modulePath));
+                r->set_fakehash(load.fakeHash);
+                return true;
+            });
+        }
+    }
+
+    in_addr v4{};
+    v4.s_addr = 0x0100007F;
+    in6_addr v6{};
+    v6.s6_addr[0] = 0x20;
+    v6.s6_addr[15] = 0xFF;
+    const std::tuple<utils::IpAddress, std::uint16_t, std::uint32_t, const wchar_t*> connections[] =
+        {{v4, 0, 0, L""},
+         {v6, 65535, 0xFFFFFFFFu, L"Example.org"},
+         {utils::IpAddress(), 443, 1, L"none"}};
+    for (const auto& [address, port, type, host] : connections) {
+        SCOPED_TRACE(port);
+        TcpIpEvent connection(process, kTime, type, utils::ciwstring(host));
+        connection.endpoint.address = address;
+        connection.endpoint.port = port;
+        check(connection, [&](State& s, pbEvents::Event& record) {
+            const auto fill = [&](auto* r, const void* bytes, std::size_t size) {
+                r->set_opcode(connection.type);
+                r->set_port(connection.endpoint.port);
+                r->set_hostnameid(s.internString(connection.hostName.str()));
+                r->set_address(bytes, size);
+            };
+            if (const auto* a = boost::get<in_addr>(&connection.endpoint.address)) {
+                fill(record.mutable_tcpv4(), &a->s_addr, sizeof a->s_addr);
+            } else if (const auto* b = boost::get<in6_addr>(&connection.endpoint.address)) {
+                fill(record.mutable_tcpv6(), b->s6_addr, sizeof b->s6_addr);
+            } else {
+                return false;
+            }
+            return true;
+        });
+    }
+
+    for (const std::uint64_t size : {std::uint64_t{0}, std::uint64_t{1} << 40, ~std::uint64_t{0}}) {
+        SCOPED_TRACE(size);
+        OutboundTrafficEvent traffic(process, kTime);
+        traffic.timeInterval = std::chrono::seconds(static_cast<std::int64_t>(size >> 20));
+        traffic.dataSize = size;
+        traffic.sentBytesSumTotal = ~size;
+        check(traffic, [&](State&, pbEvents::Event& record) {
+            auto* r = record.mutable_outboundtraffic();
+            r->set_datasize(traffic.dataSize);
+            r->set_timeinterval(static_cast<std::uint32_t>(traffic.timeInterval.count()));
+            r->set_sentbytessumtotal(traffic.sentBytesSumTotal);
+            return true;
+        });
     }
 }
 
