@@ -999,6 +999,7 @@ void RuleEvaluator::init(IReporting* reporting, ConfigurationManager* configurat
                          IEventsConsumer* downstream) {
     setup_.os = os;
     selectionBuilt_ = false;
+    fullSet_.reset();
     setup_.downstream = downstream;
     setup_.computer = computer;
     // The old context and its caches go before the new one is built.
@@ -1013,8 +1014,24 @@ void RuleEvaluator::releaseCache() {
 
 void RuleEvaluator::updateRuleSet(const std::vector<RulesFilter>& filters) {
     if (filters.empty()) {
+        rulesAreAll_ = true;
+        if (fullSet_) {
+            // As ordering and listing setup_.allRules again would make them.
+            setup_.rules = std::move(fullSet_->rules);
+            selection_ = std::move(fullSet_->selection);
+            slotsBuilt_ = std::move(fullSet_->slotsBuilt);
+            fullSet_.reset();
+            rulesOrdered_ = true;
+            selectionBuilt_ = true;
+            return;
+        }
         setup_.rules = setup_.allRules;
     } else {
+        if (rulesAreAll_ && rulesOrdered_ && selectionBuilt_) {
+            fullSet_.emplace(
+                SetAside{std::move(setup_.rules), std::move(selection_), std::move(slotsBuilt_)});
+        }
+        rulesAreAll_ = false;
         setup_.rules.clear();
         for (const RuleEntry& entry : setup_.allRules) {
             const bool kept =

@@ -49,6 +49,7 @@ public:
     void setPreselection(bool enabled) {
         preselection_ = enabled;
         selectionBuilt_ = false;
+        fullSet_.reset();
     }
 
     // Result word of one rule's evaluation: the operation result in the low byte, and
@@ -139,6 +140,22 @@ private:
     bool selectionBuilt_ = false;
     std::vector<Selection> selection_;
     std::vector<std::uint8_t> slotsBuilt_;
+    // The whole rule set in its evaluation order, with its lists, put aside while a filter
+    // chose a part of it and taken back when the filter goes: every batch with detections has
+    // the extended incident rules evaluate them alone, and ordering and listing the thousand
+    // rules again after each cost more than the detections' evaluation (callgrind,
+    // BM_AgentEventPath/ecs:1 over 400 processes, in runs where a batch with detections is not
+    // the queue's last: RuleEvaluator::rulesFor 2.83 M instructions to 1.56 M, the lists of the
+    // two evaluators' first events alone; the rules host 22.73 M to 21.46 M, the whole path
+    // 136.65 M to 135.39 M). Dropped with the lists whenever what they are made from changes
+    // (the OS, the pre-selection).
+    struct SetAside {
+        std::vector<RuleEntry> rules;
+        std::vector<Selection> selection;
+        std::vector<std::uint8_t> slotsBuilt;
+    };
+    std::optional<SetAside> fullSet_;
+    bool rulesAreAll_ = true;  // setup_.rules holds every rule, as setup_.allRules
     // Per event: the next position of each gate group still to visit (above the group's
     // index), least first, as a heap.
     std::vector<std::uint64_t> groupHeads_;

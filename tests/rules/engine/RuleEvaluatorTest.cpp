@@ -463,6 +463,16 @@ TEST_F(RuleEvaluatorTest, OperatingSystemsAndRuleSets) {
     EXPECT_EQ(alarmsFor(*any, 4), (std::vector<std::string>{"rule=1", "rule=2", "rule=3"}));
     ASSERT_EQ(evaluatorOfAny.setup().rules.size(), 3U);
     EXPECT_EQ(evaluatorOfAny.setup().rules[2].exclusions.size(), 1U);
+
+    // The whole set's lists, put aside while a filter is on and taken back after it, follow an
+    // OS changed in between.
+    any->updateRuleSet({RulesFilter{[](const std::shared_ptr<Rule>& r) { return r->id() != 2; },
+                                    [](const std::shared_ptr<Rule>&) { return true; }}});
+    EXPECT_EQ(alarmsFor(*any, 5), (std::vector<std::string>{"rule=1", "rule=3"}));
+    any->init(&reporting, nullptr, nullptr, kOsx, &output);
+    EXPECT_EQ(alarmsFor(*any, 6), (std::vector<std::string>{"rule=3"}));
+    any->updateRuleSet({});
+    EXPECT_EQ(alarmsFor(*any, 7), (std::vector<std::string>{"rule=2", "rule=3"}));
 }
 
 TEST_F(RuleEvaluatorTest, RiskScoreRulesAreTriedFirstByTheTwoEndedSwap) {
