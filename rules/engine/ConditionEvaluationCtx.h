@@ -282,22 +282,29 @@ public:
     // it there returns that False and writes nothing but the same False into this event's memo.
     // Inline, as the gates ask it for every gate group of every event.
     bool knownFalseForEventProcess(std::uint32_t conditionIndex) const {
+        return knownFalseForEventProcess(conditionIndex, eventProcessResults());
+    }
+    // The same, with `results` as eventProcessResults gave them since the last evaluation or
+    // drop of results: a caller asking for many conditions in a row finds the entry once.
+    bool knownFalseForEventProcess(std::uint32_t conditionIndex,
+                                   const ProcessConditionsCache::Entry* results) const {
         if (knownFalseOnEventProcess(conditionIndex)) {
             return true;
         }
-        if (processConditionsCache_.maxProcesses() == 0 || memoProcessKey_ == kNoProcessKey ||
-            conditionIndex >= memo_.size()) {
-            return false;
-        }
-        const ProcessConditionsCache::Entry* results =
-            processConditionsCache_.find(memoProcessKey_);
-        if (results == nullptr || !results->holdsFalse(conditionIndex)) {
+        if (results == nullptr || conditionIndex >= memo_.size() ||
+            !results->holdsFalse(conditionIndex)) {
             return false;
         }
         // The memo's place of a process condition on the event's own process (level 1).
         const auto stored = static_cast<std::uint8_t>((memo_[conditionIndex] >> 2U) & 3U);
         return stored == kEmptyResult ||
                stored == static_cast<std::uint8_t>(EvaluationResult::False);
+    }
+    // The per-process results of the event's own process; null when there are none.
+    const ProcessConditionsCache::Entry* eventProcessResults() const {
+        return processConditionsCache_.maxProcesses() == 0 || memoProcessKey_ == kNoProcessKey
+                   ? nullptr
+                   : processConditionsCache_.find(memoProcessKey_);
     }
     // True when evaluating `conditionIndex` as an operation condition on the event's own
     // process (level 0) would return the False this event's memo already holds, without

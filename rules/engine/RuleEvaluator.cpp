@@ -506,8 +506,17 @@ bool RuleEvaluator::consume(BaseEvent* event) {
         // find many gates known from its earlier ones (callgrind, BM_AgentEventPath/ecs:1 over
         // 400 processes: the heap's part of RuleEvaluator::consume 9.9 M instructions to 7.6 M,
         // the rules host 62.9 M to 59.8 M).
+        //
+        // The event's own process's results are found once for the process gates among them:
+        // nothing is evaluated before the first visit (callgrind, BM_AgentEventPath/ecs:1 over
+        // 400 processes: RuleEvaluator::consume 23.39 M instructions to 22.47 M, the rules host
+        // 21.39 M to 20.50 M, the whole path 134.98 M to 134.06 M).
+        const ProcessConditionsCache::Entry* ownResults = context.eventProcessResults();
         for (std::size_t g = 0; g < selection.groups.size(); ++g) {
-            if (gateKnownFalse(selection.groups[g].gate, *event)) {
+            const Gate& gate = selection.groups[g].gate;
+            if (gate.kind == Gate::Process
+                    ? context.knownFalseForEventProcess(gate.condition, ownResults)
+                    : gateKnownFalse(gate, *event)) {
                 continue;
             }
             groupHeads_.push_back(
