@@ -170,9 +170,13 @@ struct RuleEvaluator::Evaluation {
 };
 
 RuleEvaluator::RuleEvaluator(EvaluatorSetup&& setup) : setup_(std::move(setup)) {
-    providersInOrder_.reserve(setup_.providers.size());
+    touchedProviders_.reserve(setup_.providers.size());
     for (const auto& [name, provider] : setup_.providers) {
-        providersInOrder_.push_back(provider.get());
+        provider->listTouchesIn(&touchedProviders_);
+        // One copied while touched is reset after the first event, as the others.
+        if (provider->isContextTouched()) {
+            touchedProviders_.push_back(provider.get());
+        }
     }
 }
 
@@ -575,11 +579,10 @@ bool RuleEvaluator::consume(BaseEvent* event) {
     // few of the thirty, and resetting every one of them, a call each, took the two evaluators
     // 2.6 M instructions over 5,637 events (callgrind, BM_AgentEventPath/ecs:1 over 400
     // processes of the replay stream: RuleEvaluator::consume 26.7 M to 24.5 M).
-    for (IPropertiesProvider* provider : providersInOrder_) {
-        if (provider->isContextTouched()) {
-            provider->resetContext();
-        }
+    for (IPropertiesProvider* provider : touchedProviders_) {
+        provider->resetContext();
     }
+    touchedProviders_.clear();
     return true;
 }
 

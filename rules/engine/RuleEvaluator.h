@@ -125,12 +125,15 @@ private:
     void emit(BaseEvent& event);
 
     EvaluatorSetup setup_;
-    // setup_.providers in the map's order, which never changes after construction: they are
-    // reset after every event, and stepping through the map's sixty nodes each time cost more
-    // than the resets (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the tree's steps
-    // 2.5 M instructions, the evaluator's consume 67.3 M to 65.3 M, the whole path 207.9 M to
-    // 206.5 M).
-    std::vector<IPropertiesProvider*> providersInOrder_;
+    // The providers of setup_.providers that an event's conditions touched, listed by the
+    // providers themselves as it happens, to be reset after it. An event asks a few of the
+    // thirty: stepping through the map's sixty nodes after every event cost more than the
+    // resets (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the tree's steps 2.5 M
+    // instructions, the evaluator's consume 67.3 M to 65.3 M, the whole path 207.9 M to
+    // 206.5 M), and so did asking each of them in turn whether it was touched
+    // (RuleEvaluator::consume over both evaluators 22.47 M to 21.70 M, the rules host 20.50 M
+    // to 20.20 M, the whole path 134.06 M to 133.31 M).
+    std::vector<IPropertiesProvider*> touchedProviders_;
     bool rulesOrdered_ = false;
     // Per operation (the named ones, then one slot for all others), the rules in evaluation
     // order that can do anything for an event of it; see rulesFor. Each list is made when

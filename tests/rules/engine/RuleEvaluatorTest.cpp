@@ -226,6 +226,13 @@ TEST_F(RuleEvaluatorTest, OncePerProcessUnlessTheOperationRepeatsOrTheEventIsSto
     // A process end is refused and nothing is tried.
     EXPECT_FALSE(rules->consume(endOf(p).get()));
     EXPECT_TRUE(output.take().empty());
+
+    // Every provider that the events bound has forgotten them.
+    const auto& providers = dynamic_cast<RuleEvaluator&>(*rules).setup().providers;
+    ASSERT_EQ(providers.size(), 2U);
+    for (const auto& [name, provider] : providers) {
+        EXPECT_FALSE(provider->isContextTouched());
+    }
 }
 
 TEST_F(RuleEvaluatorTest, ProcessCreationRulesMatchOnTheCreatorAndChildExclusionsStillExclude) {
