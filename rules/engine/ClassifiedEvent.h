@@ -45,8 +45,8 @@ public:
     const EventAffectProcessState& affectedProcesses() const { return affected_; }
     // `function(state, process)` for each affected process. A template, not a std::function:
     // each event's caches ask it twice, mostly of events that affect none, and making and
-    // calling the std::function cost more than the rest of the evaluator's per-event upkeep of
-    // its caches (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: EvaluationCtx::setEvent
+    // calling the std::function was a sixth of the evaluator's per-event upkeep of its caches
+    // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: EvaluationCtx::setEvent
     // 2.29 M instructions to 1.89 M, RuleEvaluator::consume 21.70 M to 21.31 M).
     template <class Function>
     void forEachAffectedProcess(Function&& function) const {

@@ -120,10 +120,17 @@ public:
     }
     // The results of one process, created empty when absent (the process then counts).
     Entry& resultsOf(std::uint64_t startKey) {
-        if (lastFound_ && lastFound_->key == startKey && lastFound_->entry == nullptr) {
-            lastFound_.reset();
+        // The entry is kept as the last found as well: an event's visits and the gate checks
+        // after them ask for the same process (callgrind, BM_AgentEventPath/ecs:1 over 400
+        // processes: RuleEvaluator::consume over both evaluators 21.31 M instructions to
+        // 21.00 M, the rules host 20.04 M to 19.70 M).
+        if (lastFound_ && lastFound_->key == startKey && lastFound_->entry != nullptr) {
+            // Found in entries_, which find() sees as const alone.
+            return const_cast<Entry&>(*lastFound_->entry);
         }
-        return entries_[startKey];
+        Entry& entry = entries_[startKey];
+        lastFound_ = LastFound{startKey, &entry};
+        return entry;
     }
     std::size_t size() const { return entries_.size(); }
     // The results of one process; null when it has none.
