@@ -319,6 +319,15 @@ const RuleEvaluator::Selection& RuleEvaluator::rulesFor(EOperationType operation
         selection.groups[static_cast<std::size_t>(found->second)].positions.push_back(position);
         selection.rules.push_back({index, found->second});
     }
+    for (std::size_t g = 0; g < selection.groups.size(); ++g) {
+        const GateGroup& group = selection.groups[g];
+        if (group.gate.kind == Gate::Process) {
+            selection.processGated.push_back(
+                {group.gate.condition, static_cast<std::uint32_t>(g), group.positions.front()});
+        } else {
+            selection.otherGated.push_back(static_cast<std::uint32_t>(g));
+        }
+    }
     return selection;
 }
 
@@ -515,16 +524,20 @@ bool RuleEvaluator::consume(BaseEvent* event) {
         // nothing is evaluated before the first visit (callgrind, BM_AgentEventPath/ecs:1 over
         // 400 processes: RuleEvaluator::consume 23.39 M instructions to 22.47 M, the rules host
         // 21.39 M to 20.50 M, the whole path 134.98 M to 134.06 M).
+        // The heap's order is that of the heads alone, whatever order they are pushed in: the
+        // process gates go first, in a loop of their own (RuleEvaluator::consume over both
+        // evaluators 21.00 M to 19.96 M, the rules host 19.70 M to 18.67 M, the whole path
+        // 132.60 M to 131.53 M).
         const ProcessConditionsCache::Entry* ownResults = context.eventProcessResults();
-        for (std::size_t g = 0; g < selection.groups.size(); ++g) {
-            const Gate& gate = selection.groups[g].gate;
-            if (gate.kind == Gate::Process
-                    ? context.knownFalseForEventProcess(gate.condition, ownResults)
-                    : gateKnownFalse(gate, *event)) {
-                continue;
+        for (const ProcessGated& gated : selection.processGated) {
+            if (!context.knownFalseForEventProcess(gated.condition, ownResults)) {
+                groupHeads_.push_back(head(gated.firstPosition, gated.group));
             }
-            groupHeads_.push_back(
-                head(selection.groups[g].positions.front(), static_cast<std::uint32_t>(g)));
+        }
+        for (const std::uint32_t g : selection.otherGated) {
+            if (!gateKnownFalse(selection.groups[g].gate, *event)) {
+                groupHeads_.push_back(head(selection.groups[g].positions.front(), g));
+            }
         }
         std::make_heap(groupHeads_.begin(), groupHeads_.end(), later);
         std::size_t ungated = 0;

@@ -92,10 +92,19 @@ private:
         Gate gate;
         std::vector<std::uint32_t> positions;
     };
+    // A group with a process gate, for the first pass over an event's groups.
+    struct ProcessGated {
+        std::uint32_t condition;
+        std::uint32_t group;
+        std::uint32_t firstPosition;
+    };
     struct Selection {
         std::vector<SelectedRule> rules;
         std::vector<std::uint32_t> ungated;  // positions of the rules without a gate
         std::vector<GateGroup> groups;
+        // The groups again, split by kind: those with a process gate, and the others by index.
+        std::vector<ProcessGated> processGated;
+        std::vector<std::uint32_t> otherGated;
     };
     void buildSelection();
     const Selection& rulesFor(EOperationType operation);
