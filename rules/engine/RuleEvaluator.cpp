@@ -582,6 +582,16 @@ bool RuleEvaluator::consume(BaseEvent* event) {
             visit(selection.rules[nextGated]);
             settledUpTo = nextGated + std::size_t{1};
             if (++groupCursors_[group] < gated.positions.size()) {
+                // A process or operation gate that the visit left known False stays so until its
+                // next head would come up (what it reads is only written once, or dropped, which
+                // the walk above catches): the head need not enter the heap to be popped and
+                // passed over. An ancestor walk's table may change hands on the way and is asked
+                // when its head comes up (callgrind, BM_AgentEventPath/ecs:1 over 400 processes:
+                // RuleEvaluator::consume over both evaluators 19.96 M instructions to 18.69 M, the
+                // rules host 18.67 M to 17.46 M, the whole path 131.53 M to 130.32 M).
+                if (gated.gate.kind != Gate::Ancestor && gateKnownFalse(gated.gate, *event)) {
+                    continue;
+                }
                 groupHeads_.push_back(head(gated.positions[groupCursors_[group]], group));
                 std::push_heap(groupHeads_.begin(), groupHeads_.end(), later);
             }
