@@ -60,15 +60,6 @@ EOperationType ClassifiedEvent::classifyOperation(const BaseEvent& event) {
     return classification.operationType();
 }
 
-void ClassifiedEvent::forEachAffectedProcess(const AffectedProcessFunction& function) const {
-    if (affected_.state == EventAffectProcessState::None) {
-        return;
-    }
-    for (std::uint64_t i = 0; i < affected_.count; ++i) {
-        function(affected_.state, affected_.processes[i]);
-    }
-}
-
 bool ClassifiedEvent::isNotProcessStartOrEnd() const {
     return operationType_ != ProcessStarted && operationType_ != ProcessEnded;
 }

@@ -4,7 +4,6 @@
 // processes are not copied), so it is valid only while the event lives.
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 
 #include "ETWMonitorCommon/events/Visitor.h"
@@ -35,9 +34,6 @@ public:
 
 class ClassifiedEvent : public ConstVisitor {
 public:
-    using AffectedProcessFunction =
-        std::function<void(EventAffectProcessState::State, const std::shared_ptr<ProcessInfo>&)>;
-
     ClassifiedEvent() = default;
 
     void classify(const BaseEvent& event);
@@ -47,7 +43,20 @@ public:
     EOperationType operationType() const { return operationType_; }
     const BaseEvent* event() const { return event_; }
     const EventAffectProcessState& affectedProcesses() const { return affected_; }
-    void forEachAffectedProcess(const AffectedProcessFunction& function) const;
+    // `function(state, process)` for each affected process. A template, not a std::function:
+    // each event's caches ask it twice, mostly of events that affect none, and making and
+    // calling the std::function was a sixth of the evaluator's per-event upkeep of its caches
+    // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: EvaluationCtx::setEvent
+    // 2.29 M instructions to 1.89 M, RuleEvaluator::consume 21.70 M to 21.31 M).
+    template <class Function>
+    void forEachAffectedProcess(Function&& function) const {
+        if (affected_.state == EventAffectProcessState::None) {
+            return;
+        }
+        for (std::uint64_t i = 0; i < affected_.count; ++i) {
+            function(affected_.state, affected_.processes[i]);
+        }
+    }
 
     bool isNotProcessStartOrEnd() const;
     bool isRepeatableOperation() const { return rules::isRepeatableOperation(operationType_); }

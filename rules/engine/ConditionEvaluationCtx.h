@@ -52,9 +52,57 @@ public:
     using Results = boost::unordered_flat_map<
         std::uint32_t, EvaluationResult, boost::hash<std::uint32_t>, std::equal_to<>,
         TrackedAllocator<std::pair<const std::uint32_t, EvaluationResult>, ProcessConditionsCache>>;
+    // One process's results. A result is stored once and stays until the whole entry goes.
+    class Entry {
+    public:
+        // Writes through it keep the False bits in step.
+        class Slot {
+        public:
+            Slot& operator=(EvaluationResult result) {
+                entry_.assign(index_, result);
+                return *this;
+            }
+
+        private:
+            friend class Entry;
+            Slot(Entry& entry, std::uint32_t index) : entry_(entry), index_(index) {}
+            Entry& entry_;
+            std::uint32_t index_;
+        };
+        Slot operator[](std::uint32_t index) { return Slot(*this, index); }
+        // Throws std::out_of_range when nothing is held for `index`.
+        EvaluationResult at(std::uint32_t index) const { return results_.at(index); }
+        std::size_t size() const { return results_.size(); }
+        // The result held for `index`, or none.
+        std::optional<EvaluationResult> find(std::uint32_t index) const {
+            const auto found = results_.find(index);
+            return found == results_.end() ? std::nullopt
+                                           : std::optional<EvaluationResult>(found->second);
+        }
+        // Keeps the first result stored for `index`; `conditionCount` is the pool's size.
+        void store(std::uint32_t index, EvaluationResult result, std::size_t conditionCount);
+        // Whether the results hold False for `index`, read from a bit kept beside them: the
+        // gates of one event ask this of its process for every gate group, and the map's
+        // lookup took most of their cost. With the ask inline (callgrind,
+        // BM_AgentEventPath/ecs:1 over 400 processes of the replay stream, three passes of the
+        // queue each: the 92,401 gate checks 6.32 M instructions to 4.56 M, the bits' upkeep
+        // 0.37 M more, the rules host 22.63 M to 21.29 M, the whole path 136.15 M to 134.87 M).
+        bool holdsFalse(std::uint32_t index) const {
+            const std::size_t word = index / 64;
+            return word < falseBits_.size() && ((falseBits_[word] >> (index % 64)) & 1U) != 0;
+        }
+
+    private:
+        void assign(std::uint32_t index, EvaluationResult result);
+        void setFalseBit(std::uint32_t index, bool isFalse, std::size_t conditionCount);
+
+        Results results_;
+        std::vector<std::uint64_t, TrackedAllocator<std::uint64_t, ProcessConditionsCache>>
+            falseBits_;
+    };
     using Entries = std::unordered_map<
-        std::uint64_t, Results, std::hash<std::uint64_t>, std::equal_to<>,
-        TrackedAllocator<std::pair<const std::uint64_t, Results>, ProcessConditionsCache>>;
+        std::uint64_t, Entry, std::hash<std::uint64_t>, std::equal_to<>,
+        TrackedAllocator<std::pair<const std::uint64_t, Entry>, ProcessConditionsCache>>;
 
     // `maxProcesses` 0 switches the cache off. An empty clock reads the system clock.
     ProcessConditionsCache(IReporting* reporting, std::uint64_t maxProcesses, Clock clock = {});
@@ -71,15 +119,22 @@ public:
         entries_.erase(startKey);
     }
     // The results of one process, created empty when absent (the process then counts).
-    Results& resultsOf(std::uint64_t startKey) {
-        if (lastFound_ && lastFound_->key == startKey && lastFound_->results == nullptr) {
-            lastFound_.reset();
+    Entry& resultsOf(std::uint64_t startKey) {
+        // The entry is kept as the last found as well: an event's visits and the gate checks
+        // after them ask for the same process (callgrind, BM_AgentEventPath/ecs:1 over 400
+        // processes: RuleEvaluator::consume over both evaluators 21.31 M instructions to
+        // 21.00 M, the rules host 20.04 M to 19.70 M).
+        if (lastFound_ && lastFound_->key == startKey && lastFound_->entry != nullptr) {
+            // Found in entries_, which find() sees as const alone.
+            return const_cast<Entry&>(*lastFound_->entry);
         }
-        return entries_[startKey];
+        Entry& entry = entries_[startKey];
+        lastFound_ = LastFound{startKey, &entry};
+        return entry;
     }
     std::size_t size() const { return entries_.size(); }
     // The results of one process; null when it has none.
-    const Results* find(std::uint64_t startKey) const {
+    const Entry* find(std::uint64_t startKey) const {
         // The gates of one event ask for its process a dozen times or more: its entry is kept
         // from the last ask (entries stay where they are until erased). Looked up each time,
         // the 66,802 asks of the rules host took 5.56 M instructions, 4.66 M so (callgrind,
@@ -89,7 +144,7 @@ public:
             const auto found = entries_.find(startKey);
             lastFound_ = LastFound{startKey, found == entries_.end() ? nullptr : &found->second};
         }
-        return lastFound_->results;
+        return lastFound_->entry;
     }
     bool contains(std::uint64_t startKey) const { return entries_.contains(startKey); }
 
@@ -101,7 +156,7 @@ private:
     Entries entries_;
     struct LastFound {
         std::uint64_t key = 0;
-        const Results* results = nullptr;
+        const Entry* entry = nullptr;
     };
     mutable std::optional<LastFound> lastFound_;
 };
@@ -232,7 +287,32 @@ public:
     // knownFalseOnEventProcess, or, before this event evaluated it there, the per-process cache
     // holds False for it on the event's own process and the memo holds nothing else: evaluating
     // it there returns that False and writes nothing but the same False into this event's memo.
-    bool knownFalseForEventProcess(std::uint32_t conditionIndex) const;
+    // Inline, as the gates ask it for every gate group of every event.
+    bool knownFalseForEventProcess(std::uint32_t conditionIndex) const {
+        return knownFalseForEventProcess(conditionIndex, eventProcessResults());
+    }
+    // The same, with `results` as eventProcessResults gave them since the last evaluation or
+    // drop of results: a caller asking for many conditions in a row finds the entry once.
+    bool knownFalseForEventProcess(std::uint32_t conditionIndex,
+                                   const ProcessConditionsCache::Entry* results) const {
+        if (knownFalseOnEventProcess(conditionIndex)) {
+            return true;
+        }
+        if (results == nullptr || conditionIndex >= memo_.size() ||
+            !results->holdsFalse(conditionIndex)) {
+            return false;
+        }
+        // The memo's place of a process condition on the event's own process (level 1).
+        const auto stored = static_cast<std::uint8_t>((memo_[conditionIndex] >> 2U) & 3U);
+        return stored == kEmptyResult ||
+               stored == static_cast<std::uint8_t>(EvaluationResult::False);
+    }
+    // The per-process results of the event's own process; null when there are none.
+    const ProcessConditionsCache::Entry* eventProcessResults() const {
+        return processConditionsCache_.maxProcesses() == 0 || memoProcessKey_ == kNoProcessKey
+                   ? nullptr
+                   : processConditionsCache_.find(memoProcessKey_);
+    }
     // True when evaluating `conditionIndex` as an operation condition on the event's own
     // process (level 0) would return the False this event's memo already holds, without
     // storing anything.

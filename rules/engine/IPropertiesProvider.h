@@ -84,6 +84,9 @@ public:
     virtual std::uint32_t getPropertyRestrictions(std::uint32_t) const { return 0; }
 
     bool setContext(IConditionEvaluationCtx& context) {
+        if (!contextTouched_ && touched_.list != nullptr) {
+            touched_.list->push_back(this);
+        }
         contextTouched_ = true;
         contextSet_ = setContextImpl(context);
         return contextSet_;
@@ -97,6 +100,9 @@ public:
     // Whether setContext ran since the last resetContext, also when it failed: only then has
     // the provider anything of an event to forget.
     bool isContextTouched() const { return contextTouched_; }
+    // Where setContext lists the provider when it touches it first after a reset, so that
+    // its owner resets only those; null lists nowhere. Borrowed; a copy lists nowhere.
+    void listTouchesIn(std::vector<IPropertiesProvider*>* touched) { touched_.list = touched; }
 
     bool providerSupportsOperations() const { return !getSupportedOperations().empty(); }
     bool supportsOperation(std::uint8_t operation) const;
@@ -108,8 +114,16 @@ protected:
     virtual void resetContextImpl() {}
 
 private:
+    struct TouchList {
+        TouchList() = default;
+        TouchList(const TouchList&) {}
+        TouchList& operator=(const TouchList&) { return *this; }
+        std::vector<IPropertiesProvider*>* list = nullptr;
+    };
+
     bool contextSet_ = false;
     bool contextTouched_ = false;
+    TouchList touched_;
 };
 
 }  // namespace rules

@@ -170,9 +170,13 @@ struct RuleEvaluator::Evaluation {
 };
 
 RuleEvaluator::RuleEvaluator(EvaluatorSetup&& setup) : setup_(std::move(setup)) {
-    providersInOrder_.reserve(setup_.providers.size());
+    touchedProviders_.reserve(setup_.providers.size());
     for (const auto& [name, provider] : setup_.providers) {
-        providersInOrder_.push_back(provider.get());
+        provider->listTouchesIn(&touchedProviders_);
+        // One copied while touched is reset after the first event, as the others.
+        if (provider->isContextTouched()) {
+            touchedProviders_.push_back(provider.get());
+        }
     }
 }
 
@@ -314,6 +318,15 @@ const RuleEvaluator::Selection& RuleEvaluator::rulesFor(EOperationType operation
         }
         selection.groups[static_cast<std::size_t>(found->second)].positions.push_back(position);
         selection.rules.push_back({index, found->second});
+    }
+    for (std::size_t g = 0; g < selection.groups.size(); ++g) {
+        const GateGroup& group = selection.groups[g];
+        if (group.gate.kind == Gate::Process) {
+            selection.processGated.push_back(
+                {group.gate.condition, static_cast<std::uint32_t>(g), group.positions.front()});
+        } else {
+            selection.otherGated.push_back(static_cast<std::uint32_t>(g));
+        }
     }
     return selection;
 }
@@ -506,12 +519,25 @@ bool RuleEvaluator::consume(BaseEvent* event) {
         // find many gates known from its earlier ones (callgrind, BM_AgentEventPath/ecs:1 over
         // 400 processes: the heap's part of RuleEvaluator::consume 9.9 M instructions to 7.6 M,
         // the rules host 62.9 M to 59.8 M).
-        for (std::size_t g = 0; g < selection.groups.size(); ++g) {
-            if (gateKnownFalse(selection.groups[g].gate, *event)) {
-                continue;
+        //
+        // The event's own process's results are found once for the process gates among them:
+        // nothing is evaluated before the first visit (callgrind, BM_AgentEventPath/ecs:1 over
+        // 400 processes: RuleEvaluator::consume 23.39 M instructions to 22.47 M, the rules host
+        // 21.39 M to 20.50 M, the whole path 134.98 M to 134.06 M).
+        // The heap's order is that of the heads alone, whatever order they are pushed in: the
+        // process gates go first, in a loop of their own (RuleEvaluator::consume over both
+        // evaluators 21.00 M to 19.96 M, the rules host 19.70 M to 18.67 M, the whole path
+        // 132.60 M to 131.53 M).
+        const ProcessConditionsCache::Entry* ownResults = context.eventProcessResults();
+        for (const ProcessGated& gated : selection.processGated) {
+            if (!context.knownFalseForEventProcess(gated.condition, ownResults)) {
+                groupHeads_.push_back(head(gated.firstPosition, gated.group));
             }
-            groupHeads_.push_back(
-                head(selection.groups[g].positions.front(), static_cast<std::uint32_t>(g)));
+        }
+        for (const std::uint32_t g : selection.otherGated) {
+            if (!gateKnownFalse(selection.groups[g].gate, *event)) {
+                groupHeads_.push_back(head(selection.groups[g].positions.front(), g));
+            }
         }
         std::make_heap(groupHeads_.begin(), groupHeads_.end(), later);
         std::size_t ungated = 0;
@@ -556,6 +582,16 @@ bool RuleEvaluator::consume(BaseEvent* event) {
             visit(selection.rules[nextGated]);
             settledUpTo = nextGated + std::size_t{1};
             if (++groupCursors_[group] < gated.positions.size()) {
+                // A process or operation gate that the visit left known False stays so until its
+                // next head would come up (what it reads is only written once, or dropped, which
+                // the walk above catches): the head need not enter the heap to be popped and
+                // passed over. An ancestor walk's table may change hands on the way and is asked
+                // when its head comes up (callgrind, BM_AgentEventPath/ecs:1 over 400 processes:
+                // RuleEvaluator::consume over both evaluators 19.96 M instructions to 18.69 M, the
+                // rules host 18.67 M to 17.46 M, the whole path 131.53 M to 130.32 M).
+                if (gated.gate.kind != Gate::Ancestor && gateKnownFalse(gated.gate, *event)) {
+                    continue;
+                }
                 groupHeads_.push_back(head(gated.positions[groupCursors_[group]], group));
                 std::push_heap(groupHeads_.begin(), groupHeads_.end(), later);
             }
@@ -566,11 +602,10 @@ bool RuleEvaluator::consume(BaseEvent* event) {
     // few of the thirty, and resetting every one of them, a call each, took the two evaluators
     // 2.6 M instructions over 5,637 events (callgrind, BM_AgentEventPath/ecs:1 over 400
     // processes of the replay stream: RuleEvaluator::consume 26.7 M to 24.5 M).
-    for (IPropertiesProvider* provider : providersInOrder_) {
-        if (provider->isContextTouched()) {
-            provider->resetContext();
-        }
+    for (IPropertiesProvider* provider : touchedProviders_) {
+        provider->resetContext();
     }
+    touchedProviders_.clear();
     return true;
 }
 
@@ -999,6 +1034,7 @@ void RuleEvaluator::init(IReporting* reporting, ConfigurationManager* configurat
                          IEventsConsumer* downstream) {
     setup_.os = os;
     selectionBuilt_ = false;
+    fullSet_.reset();
     setup_.downstream = downstream;
     setup_.computer = computer;
     // The old context and its caches go before the new one is built.
@@ -1013,8 +1049,24 @@ void RuleEvaluator::releaseCache() {
 
 void RuleEvaluator::updateRuleSet(const std::vector<RulesFilter>& filters) {
     if (filters.empty()) {
+        rulesAreAll_ = true;
+        if (fullSet_) {
+            // As ordering and listing setup_.allRules again would make them.
+            setup_.rules = std::move(fullSet_->rules);
+            selection_ = std::move(fullSet_->selection);
+            slotsBuilt_ = std::move(fullSet_->slotsBuilt);
+            fullSet_.reset();
+            rulesOrdered_ = true;
+            selectionBuilt_ = true;
+            return;
+        }
         setup_.rules = setup_.allRules;
     } else {
+        if (rulesAreAll_ && rulesOrdered_ && selectionBuilt_) {
+            fullSet_.emplace(
+                SetAside{std::move(setup_.rules), std::move(selection_), std::move(slotsBuilt_)});
+        }
+        rulesAreAll_ = false;
         setup_.rules.clear();
         for (const RuleEntry& entry : setup_.allRules) {
             const bool kept =

@@ -49,6 +49,7 @@ public:
     void setPreselection(bool enabled) {
         preselection_ = enabled;
         selectionBuilt_ = false;
+        fullSet_.reset();
     }
 
     // Result word of one rule's evaluation: the operation result in the low byte, and
@@ -91,10 +92,19 @@ private:
         Gate gate;
         std::vector<std::uint32_t> positions;
     };
+    // A group with a process gate, for the first pass over an event's groups.
+    struct ProcessGated {
+        std::uint32_t condition;
+        std::uint32_t group;
+        std::uint32_t firstPosition;
+    };
     struct Selection {
         std::vector<SelectedRule> rules;
         std::vector<std::uint32_t> ungated;  // positions of the rules without a gate
         std::vector<GateGroup> groups;
+        // The groups again, split by kind: those with a process gate, and the others by index.
+        std::vector<ProcessGated> processGated;
+        std::vector<std::uint32_t> otherGated;
     };
     void buildSelection();
     const Selection& rulesFor(EOperationType operation);
@@ -124,12 +134,15 @@ private:
     void emit(BaseEvent& event);
 
     EvaluatorSetup setup_;
-    // setup_.providers in the map's order, which never changes after construction: they are
-    // reset after every event, and stepping through the map's sixty nodes each time cost more
-    // than the resets (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the tree's steps
-    // 2.5 M instructions, the evaluator's consume 67.3 M to 65.3 M, the whole path 207.9 M to
-    // 206.5 M).
-    std::vector<IPropertiesProvider*> providersInOrder_;
+    // The providers of setup_.providers that an event's conditions touched, listed by the
+    // providers themselves as it happens, to be reset after it. An event asks a few of the
+    // thirty: stepping through the map's sixty nodes after every event cost more than the
+    // resets (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the tree's steps 2.5 M
+    // instructions, the evaluator's consume 67.3 M to 65.3 M, the whole path 207.9 M to
+    // 206.5 M), and so did asking each of them in turn whether it was touched
+    // (RuleEvaluator::consume over both evaluators 22.47 M to 21.70 M, the rules host 20.50 M
+    // to 20.20 M, the whole path 134.06 M to 133.31 M).
+    std::vector<IPropertiesProvider*> touchedProviders_;
     bool rulesOrdered_ = false;
     // Per operation (the named ones, then one slot for all others), the rules in evaluation
     // order that can do anything for an event of it; see rulesFor. Each list is made when
@@ -139,6 +152,22 @@ private:
     bool selectionBuilt_ = false;
     std::vector<Selection> selection_;
     std::vector<std::uint8_t> slotsBuilt_;
+    // The whole rule set in its evaluation order, with its lists, put aside while a filter
+    // chose a part of it and taken back when the filter goes: every batch with detections has
+    // the extended incident rules evaluate them alone, and ordering and listing the thousand
+    // rules again after each cost more than the detections' evaluation (callgrind,
+    // BM_AgentEventPath/ecs:1 over 400 processes, in runs where a batch with detections is not
+    // the queue's last: RuleEvaluator::rulesFor 2.83 M instructions to 1.56 M, the lists of the
+    // two evaluators' first events alone; the rules host 22.73 M to 21.46 M, the whole path
+    // 136.65 M to 135.39 M). Dropped with the lists whenever what they are made from changes
+    // (the OS, the pre-selection).
+    struct SetAside {
+        std::vector<RuleEntry> rules;
+        std::vector<Selection> selection;
+        std::vector<std::uint8_t> slotsBuilt;
+    };
+    std::optional<SetAside> fullSet_;
+    bool rulesAreAll_ = true;  // setup_.rules holds every rule, as setup_.allRules
     // Per event: the next position of each gate group still to visit (above the group's
     // index), least first, as a heap.
     std::vector<std::uint64_t> groupHeads_;

@@ -117,6 +117,35 @@ TEST(PropertyKitProvider, EveryBindAskedIsForgotten) {
     }
 }
 
+// The evaluator resets only the providers that listed themselves: each touch after a reset is
+// listed once, whether the bind succeeded or not, and a copy lists nowhere.
+TEST(PropertyKitProvider, TouchesAreListedOncePerReset) {
+    NamedProvider provider;
+    ConditionList conditions;
+    EvaluationCtx context(nullptr, 0, &conditions, nullptr);
+    std::vector<IPropertiesProvider*> touched;
+    provider.listTouchesIn(&touched);
+    provider.bindAnswer = false;
+    provider.setContext(context);
+    provider.bindAnswer = true;
+    provider.setContext(context);
+    EXPECT_EQ(touched, (std::vector<IPropertiesProvider*>{&provider}));
+    provider.resetContext();
+    touched.clear();
+    provider.setContext(context);
+    EXPECT_EQ(touched, (std::vector<IPropertiesProvider*>{&provider}));
+
+    touched.clear();
+    provider.resetContext();
+    NamedProvider copy(provider);
+    copy.setContext(context);
+    EXPECT_TRUE(touched.empty());
+    copy = provider;
+    copy.resetContext();
+    copy.setContext(context);
+    EXPECT_TRUE(touched.empty());
+}
+
 TEST(PropertyKitProvider, SidNameUse) {
     std::uint64_t value = 99;
     EXPECT_TRUE(parseSidNameUse(L"user", value));

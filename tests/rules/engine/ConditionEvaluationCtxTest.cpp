@@ -229,6 +229,41 @@ TEST_F(EvaluationCtxTest, TheCacheIsEmptiedAtTheEventAfterItOverflows) {
     EXPECT_EQ(reporting.lines.size(), 2U);
 }
 
+// The gates read a process's False results from bits kept beside its map: they must say what
+// the map holds after every kind of write, also past the pool size a first store sized for.
+TEST(ProcessConditionsCacheTest, FalseBitsFollowTheResults) {
+    ProcessConditionsCache cache(nullptr, 10);
+    ProcessConditionsCache::Entry& entry = cache.resultsOf(1);
+    EXPECT_FALSE(entry.holdsFalse(0));
+    EXPECT_FALSE(entry.holdsFalse(1000));
+
+    entry.store(5, EvaluationResult::True, 70);
+    entry.store(64, EvaluationResult::Fail, 70);
+    EXPECT_FALSE(entry.holdsFalse(5));
+    EXPECT_FALSE(entry.holdsFalse(64));
+    entry.store(69, EvaluationResult::False, 70);
+    entry.store(5, EvaluationResult::False, 70);  // the first result stays
+    EXPECT_TRUE(entry.holdsFalse(69));
+    EXPECT_FALSE(entry.holdsFalse(5));
+    EXPECT_EQ(entry.find(5), EvaluationResult::True);
+    entry.store(300, EvaluationResult::False, 70);  // beyond the pool's words
+    EXPECT_TRUE(entry.holdsFalse(300));
+    EXPECT_FALSE(entry.holdsFalse(299));
+
+    entry[69] = EvaluationResult::True;
+    EXPECT_FALSE(entry.holdsFalse(69));
+    entry[5] = EvaluationResult::False;
+    EXPECT_TRUE(entry.holdsFalse(5));
+    entry[700] = EvaluationResult::True;
+    EXPECT_FALSE(entry.holdsFalse(700));
+    EXPECT_EQ(entry.size(), 5U);
+
+    // A process dropped and made again starts without any.
+    cache.dropProcess(1);
+    EXPECT_FALSE(cache.resultsOf(1).holdsFalse(5));
+    EXPECT_FALSE(cache.resultsOf(1).holdsFalse(300));
+}
+
 // A lookup answers from the entry found last: what is added, dropped or emptied since must
 // show in the next one, an entry made after a miss included.
 TEST(ProcessConditionsCacheTest, LookupsFollowEveryChange) {

@@ -226,6 +226,13 @@ TEST_F(RuleEvaluatorTest, OncePerProcessUnlessTheOperationRepeatsOrTheEventIsSto
     // A process end is refused and nothing is tried.
     EXPECT_FALSE(rules->consume(endOf(p).get()));
     EXPECT_TRUE(output.take().empty());
+
+    // Every provider that the events bound has forgotten them.
+    const auto& providers = dynamic_cast<RuleEvaluator&>(*rules).setup().providers;
+    ASSERT_EQ(providers.size(), 2U);
+    for (const auto& [name, provider] : providers) {
+        EXPECT_FALSE(provider->isContextTouched());
+    }
 }
 
 TEST_F(RuleEvaluatorTest, ProcessCreationRulesMatchOnTheCreatorAndChildExclusionsStillExclude) {
@@ -463,6 +470,16 @@ TEST_F(RuleEvaluatorTest, OperatingSystemsAndRuleSets) {
     EXPECT_EQ(alarmsFor(*any, 4), (std::vector<std::string>{"rule=1", "rule=2", "rule=3"}));
     ASSERT_EQ(evaluatorOfAny.setup().rules.size(), 3U);
     EXPECT_EQ(evaluatorOfAny.setup().rules[2].exclusions.size(), 1U);
+
+    // The whole set's lists, put aside while a filter is on and taken back after it, follow an
+    // OS changed in between.
+    any->updateRuleSet({RulesFilter{[](const std::shared_ptr<Rule>& r) { return r->id() != 2; },
+                                    [](const std::shared_ptr<Rule>&) { return true; }}});
+    EXPECT_EQ(alarmsFor(*any, 5), (std::vector<std::string>{"rule=1", "rule=3"}));
+    any->init(&reporting, nullptr, nullptr, kOsx, &output);
+    EXPECT_EQ(alarmsFor(*any, 6), (std::vector<std::string>{"rule=3"}));
+    any->updateRuleSet({});
+    EXPECT_EQ(alarmsFor(*any, 7), (std::vector<std::string>{"rule=2", "rule=3"}));
 }
 
 TEST_F(RuleEvaluatorTest, RiskScoreRulesAreTriedFirstByTheTwoEndedSwap) {
