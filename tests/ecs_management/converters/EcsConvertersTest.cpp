@@ -452,7 +452,9 @@ TEST_F(EcsConvertersTest, LibraryBlocksMadeOnceFollowTheirModuleEntryAndReputati
 // Fields taken out of a record and written back in as their bytes must land where protobuf
 // writes them: before, between and after the record's own fields, with tags of two bytes
 // (numbers past 15) and lengths of two (bodies past 127 bytes), and as whole entries of a
-// repeated field. Protobuf's serialisation of the whole record is the reference.
+// repeated field. Protobuf's serialisation of the whole record is the reference. One output
+// text goes through every case, as the converter reuses its texts: what a longer record left
+// in it must not show.
 struct EcsLentFieldSplicer : ecs_management::EventsStorageDiagnosticsHandler {
     using EventsStorageDiagnosticsHandler::serializeWithLentFields;
 };
@@ -480,6 +482,7 @@ TEST(EcsLentFieldSplice, LentFieldsLandWhereProtobufWritesThem) {
         std::vector<Handler::LentField> lent;  // in any order
     };
     const std::vector<Case> cases{
+        {"none", {}},
         {"first", {{Record::kAgentFieldNumber, &agent}}},
         {"between", {{Record::kProcessFieldNumber, &process}}},
         {"two-byte tag", {{Record::kNorvFieldNumber, &norv}}},
@@ -491,6 +494,7 @@ TEST(EcsLentFieldSplice, LentFieldsLandWhereProtobufWritesThem) {
           {Record::kEventFieldNumber, &event},
           {Record::kProcessFieldNumber, &process}}},
     };
+    std::string out(4096, '#');
     for (const Case& row : cases) {
         Record rest = whole;
         for (const Handler::LentField& field : row.lent) {
@@ -499,7 +503,6 @@ TEST(EcsLentFieldSplice, LentFieldsLandWhereProtobufWritesThem) {
             ASSERT_NE(descriptor, nullptr) << row.name;
             rest.GetReflection()->ClearField(&rest, descriptor);
         }
-        std::string out = "left over";
         Handler::serializeWithLentFields(rest, row.lent.data(), row.lent.size(), out);
         EXPECT_EQ(out, expected) << row.name;
     }
@@ -517,7 +520,6 @@ TEST(EcsLentFieldSplice, LentFieldsLandWhereProtobufWritesThem) {
     const std::string entries = entriesExpected.substr(withoutBytes.size());
     const Handler::LentField libraries{ecs::norv::v1::Process::kLoadedLibrariesFieldNumber,
                                        &entries, false};
-    std::string out;
     Handler::serializeWithLentFields(withoutLibraries, &libraries, 1, out);
     EXPECT_EQ(out, entriesExpected);
 }
