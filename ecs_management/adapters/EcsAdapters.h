@@ -144,14 +144,18 @@ struct EventLogAdapterCtx {
     // whose related hosts and addresses would be the block's texts alone is built without them,
     // and the flag pointed to is set.
     bool* relatedHostTextsLeftOut = nullptr;
-    // With the host lent and set, a telemetry record's `event` field set is built without its
-    // four constant texts and the flag pointed to is set: the converter writes them in as the
-    // bytes serialised once (ecsTelemetryEventConstantBytes). Set for every record, each an
-    // allocation on the arena, a copy, a clean-up and a UTF-8 check at serialisation, they were
-    // some 800 instructions a record (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the
-    // converters 68.9 M to 67.1 M instructions over the 2,402 records; EcsConverterConsume 18.9 k
-    // to 17.5 k a process start, 21.7 k to 20.9 k a file read/write).
+    // With the host lent and both set, a telemetry record is built without its `event` field
+    // set and the flag pointed to is set: the field set's bytes, as protobuf writes them, its
+    // four constant texts written in as the bytes serialised once
+    // (ecsTelemetryEventConstantBytes), are written to the text pointed to
+    // (appendTelemetryEventBytes), for the converter to write in where protobuf writes the
+    // field. Set for every record, each constant an allocation on the arena, a copy, a clean-up
+    // and a UTF-8 check at serialisation, they were some 800 instructions a record (callgrind,
+    // BM_AgentEventPath/ecs:1 over 400 processes: the converters 68.9 M to 67.1 M instructions
+    // over the 2,402 records; EcsConverterConsume 18.9 k to 17.5 k a process start, 21.7 k to
+    // 20.9 k a file read/write).
     bool* eventConstantsLeftOut = nullptr;
+    std::string* lentEvent = nullptr;
     // With the host lent and both set, a telemetry record of an event with a process is built
     // without its `process` field set: the serialised field set comes from the blocks, its
     // related texts are added as fillEcsProcess adds them, and the bytes, good until the
@@ -373,7 +377,6 @@ void setTelemetryEventConstants(ecs::v8::Event& event);
 // The four constant texts serialised, a run of fields from `dataset` (its number) to
 // `outcome` that protobuf writes together when neither `id` nor `ingested` is set between them.
 const std::string& ecsTelemetryEventConstantBytes();
-int ecsTelemetryEventConstantsFieldNumber();
 // The host from the machine data, when there is some, and from the computer's identity.
 ecs::v8::Host ecsHostFrom(const std::optional<MachineOsData>& osData, const MachineInfo& identity,
                           RelatedValues& related);

@@ -158,16 +158,6 @@ const std::string& ecsTelemetryEventConstantBytes() {
     return bytes;
 }
 
-int ecsTelemetryEventConstantsFieldNumber() {
-    static_assert(ecs::v8::Event::kDatasetFieldNumber < ecs::v8::Event::kIdFieldNumber &&
-                      ecs::v8::Event::kIdFieldNumber < ecs::v8::Event::kIngestedFieldNumber &&
-                      ecs::v8::Event::kIngestedFieldNumber < ecs::v8::Event::kKindFieldNumber &&
-                      ecs::v8::Event::kKindFieldNumber < ecs::v8::Event::kModuleFieldNumber &&
-                      ecs::v8::Event::kModuleFieldNumber + 1 == ecs::v8::Event::kOutcomeFieldNumber,
-                  "the constant texts are written as one run with only id and ingested between");
-    return ecs::v8::Event::kDatasetFieldNumber;
-}
-
 ecs::v8::Host ecsHostFrom(const std::optional<MachineOsData>& osData, const MachineInfo& identity,
                           RelatedValues& related) {
     ecs::v8::Host host;

@@ -2,9 +2,14 @@
 // and end, access to and injection into another process, library loads, executable drops,
 // drivers, sensitive API calls and the file-barrier detections.
 
+#include <cstdint>
+#include <string>
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "ETWMonitorCommon/Utility/ProtoTimestamp.h"
+#include "ETWMonitorCommon/Utility/TimeUtils.h"
 #include "ETWMonitorCommon/acquisition/process/ProcessInfo.h"
 #include "ETWMonitorCommon/events/ProcessEvents.h"
 #include "ETWMonitorCommon/events/UserActivityEvents.h"
@@ -38,6 +43,75 @@ std::string telemetryKindWithCodeName(std::string_view kind, EnumNameTable table
 
 namespace {
 
+char* writeEventVarint(char* out, std::uint64_t value) {
+    while (value >= 0x80) {
+        *out++ = static_cast<char>((value & 0x7F) | 0x80);
+        value >>= 7;
+    }
+    *out++ = static_cast<char>(value);
+    return out;
+}
+
+void appendEventVarint(std::string& out, std::uint64_t value) {
+    char bytes[10];
+    out.append(bytes, static_cast<std::size_t>(writeEventVarint(bytes, value) - bytes));
+}
+
+void appendEventText(std::string& out, int field, std::string_view text) {
+    appendEventVarint(out, static_cast<std::uint64_t>(field) << 3 | 2);
+    appendEventVarint(out, text.size());
+    out.append(text);
+}
+
+}  // namespace
+
+void appendTelemetryEventBytes(std::string_view action, const EcsTextList& categories,
+                               const EcsTextList& types, utils::TimePoint created,
+                               std::string& out) {
+    using ecs::v8::Event;
+    static_assert(Event::kActionFieldNumber < Event::kCategoryFieldNumber &&
+                      Event::kCategoryFieldNumber < Event::kCreatedFieldNumber &&
+                      Event::kCreatedFieldNumber < Event::kDatasetFieldNumber &&
+                      Event::kOutcomeFieldNumber < Event::kTypeFieldNumber,
+                  "the event's fields are written in the order of their numbers");
+    // The constant texts are one run of fields from `dataset` to `outcome`, with only `id` and
+    // `ingested` between them, which a telemetry record never sets.
+    static_assert(Event::kDatasetFieldNumber < Event::kIdFieldNumber &&
+                      Event::kIdFieldNumber < Event::kIngestedFieldNumber &&
+                      Event::kIngestedFieldNumber < Event::kKindFieldNumber &&
+                      Event::kKindFieldNumber < Event::kModuleFieldNumber &&
+                      Event::kModuleFieldNumber + 1 == Event::kOutcomeFieldNumber,
+                  "the constant texts are written as one run");
+    // `action` has presence: written also when empty.
+    appendEventText(out, Event::kActionFieldNumber, action);
+    for (const std::string& category : categories) {
+        appendEventText(out, Event::kCategoryFieldNumber, category);
+    }
+    // The creation time always has its field set, also with both its numbers zero, which
+    // protobuf leaves out of it.
+    const utils::ProtoTimestampFields time = utils::protoTimestampFields(created);
+    char body[22];
+    char* end = body;
+    if (time.seconds != 0) {
+        *end++ = static_cast<char>(google::protobuf::Timestamp::kSecondsFieldNumber << 3);
+        end = writeEventVarint(end, static_cast<std::uint64_t>(time.seconds));
+    }
+    if (time.nanos != 0) {
+        *end++ = static_cast<char>(google::protobuf::Timestamp::kNanosFieldNumber << 3);
+        // An int32 is written as its int64's varint, ten bytes when negative.
+        end = writeEventVarint(end,
+                               static_cast<std::uint64_t>(static_cast<std::int64_t>(time.nanos)));
+    }
+    appendEventText(out, Event::kCreatedFieldNumber,
+                    std::string_view(body, static_cast<std::size_t>(end - body)));
+    out.append(ecsTelemetryEventConstantBytes());
+    for (const std::string& type : types) {
+        appendEventText(out, Event::kTypeFieldNumber, type);
+    }
+}
+
+namespace {
+
 void fillTelemetryRecord(ecs::norv::v1::TelemetryEventLog& record, const BaseEvent& event,
                          const EventLogAdapterCtx& ctx, RelatedValues& related,
                          TelemetryKindParts&& parts) {
@@ -50,14 +124,21 @@ void fillTelemetryRecord(ecs::norv::v1::TelemetryEventLog& record, const BaseEve
                   std::move(parts.destination));
     moveIfPresent(record, &ecs::norv::v1::TelemetryEventLog::mutable_dll, std::move(parts.dll));
 
-    ecs::v8::Event* ecsEvent = record.mutable_event();
-    ecsEvent->set_action(std::move(parts.action));
-    moveToRepeatedField(parts.categories, ecsEvent->mutable_category());
-    moveToRepeatedField(parts.types, ecsEvent->mutable_type());
-    if (lend && ctx.eventConstantsLeftOut != nullptr) {
-        setTelemetryEventCreated(*ecsEvent);
+    if (lend && ctx.eventConstantsLeftOut != nullptr && ctx.lentEvent != nullptr) {
+        // Written as bytes: built as a field set on the arena, its texts moved in, its time a
+        // message of its own, then serialised with its texts checked for UTF-8 and its constants
+        // spliced in, the 2,402 records' `event` field sets took the converters 4.7 M
+        // instructions more (callgrind, BM_AgentEventPath/ecs:1 over 400 processes of the replay
+        // stream: the converters 54.59 M to 49.84 M, the path 134.80 M to 130.05 M).
+        ctx.lentEvent->clear();
+        appendTelemetryEventBytes(parts.action, parts.categories, parts.types, utils::systemNow(),
+                                  *ctx.lentEvent);
         *ctx.eventConstantsLeftOut = true;
     } else {
+        ecs::v8::Event* ecsEvent = record.mutable_event();
+        ecsEvent->set_action(std::move(parts.action));
+        moveToRepeatedField(parts.categories, ecsEvent->mutable_category());
+        moveToRepeatedField(parts.types, ecsEvent->mutable_type());
         setCommonTelemetryEventValues(*ecsEvent);
     }
 

@@ -17,6 +17,7 @@
 #include "ecs/norv/v1/incident_indicator_log.pb.h"
 #include "ecs/norv/v1/process.pb.h"
 #include "ecs/norv/v1/telemetry_event_log.pb.h"
+#include "ecs/v8/event.pb.h"
 #include "ecs_management/events_storage/IRewindableStorage.h"
 #include "ecs_management/statistics/EcsLocalStatisticsCounter.h"
 #include "ecs_management/statistics/OsDataStorageCollector.h"
@@ -313,6 +314,8 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
     ctx.lentVendorHost = &lentVendorHost;
     bool eventConstantsLeftOut = false;
     ctx.eventConstantsLeftOut = &eventConstantsLeftOut;
+    eventBytes_.clear();
+    ctx.lentEvent = &eventBytes_;
     adapters::norvTelemetryEventLogFrom(event, std::move(ctx));
     std::array<LentField, 4> extra;
     std::size_t extraCount = 0;
@@ -323,19 +326,17 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
     if (lentRelated != nullptr) {
         extra[extraCount++] = {ecs::norv::v1::TelemetryEventLog::kRelatedFieldNumber, lentRelated};
     }
-    // The `event` field set with its constant texts written in where protobuf writes them; a
-    // kind that set a field among them gets them set as texts instead.
-    if (eventConstantsLeftOut && record->has_event()) {
-        if (record->event().has_id() || record->event().has_ingested()) {
-            adapters::setTelemetryEventConstants(*record->mutable_event());
-        } else {
-            const LentField constants{adapters::ecsTelemetryEventConstantsFieldNumber(),
-                                      &adapters::ecsTelemetryEventConstantBytes(), false};
-            serializeWithLentFields(*record->unsafe_arena_release_event(), &constants, 1,
-                                    eventBytes_);
-            extra[extraCount++] = {ecs::norv::v1::TelemetryEventLog::kEventFieldNumber,
-                                   &eventBytes_};
-        }
+    // The `event` field set, written as bytes by the frame, goes in where protobuf writes it.
+    // Should a kind set a value of it after the frame, the bytes are read into the field set
+    // before the kind's values, as they were set, and the whole is serialised as it is.
+    if (eventConstantsLeftOut && !record->has_event()) {
+        extra[extraCount++] = {ecs::norv::v1::TelemetryEventLog::kEventFieldNumber, &eventBytes_};
+    } else if (eventConstantsLeftOut) {
+        ecs::v8::Event* ecsEvent = record->mutable_event();
+        ecs::v8::Event kindValues;
+        kindValues.Swap(ecsEvent);
+        ecsEvent->ParseFromString(eventBytes_);
+        ecsEvent->MergeFrom(kindValues);
     }
     // The vendor host and the libraries go into the vendor block, the libraries by way of the
     // vendor process block: each is taken out (it stays on the arena) and serialised with what

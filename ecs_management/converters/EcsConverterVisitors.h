@@ -189,8 +189,8 @@ private:
     std::unique_ptr<adapters::EcsLibraryBlocks> libraryBlocks_;
     std::unique_ptr<adapters::EcsVendorHostBlock> vendorHostBlock_;
     // The serialised library entries of the record being built, and its vendor process and
-    // vendor blocks serialised with them written in; its `event` field set serialised with its
-    // constant texts written in.
+    // vendor blocks serialised with them written in; its `event` field set as the frame wrote
+    // it (EventLogAdapterCtx::lentEvent).
     std::string libraryEntries_;
     std::string vendorProcessBytes_;
     std::string vendorBytes_;
