@@ -477,15 +477,25 @@ void fillNorvProcess(const std::shared_ptr<ProcessInfo>& process, IModuleInfoCac
         if (treeAndLibraries) {
             // Each library's block is written where it stays: built aside and moved in, every
             // block was made twice and freed once (BM_EcsTelemetryRecordBuild<ProcessEvent>/200).
-            statistics->loadedModules.forEach([&](const UniqueModuleIdentifier& module) {
+            // The visit holds one pointer, which the function keeps in place: with its five
+            // references it was an allocation and a free a record (callgrind,
+            // BM_AgentEventPath/ecs:1 over 400 processes: the 2,402 vendor process blocks 5.78 M
+            // to 5.36 M instructions).
+            struct Libraries {
+                IModuleInfoCache* cache;
+                ecs::norv::v1::Process& result;
+                EcsLibraryBlocks* blocks;
+                std::string* entries;
+            } libraries{cache, result, libraryBlocks, libraryEntries};
+            statistics->loadedModules.forEach([&libraries](const UniqueModuleIdentifier& module) {
                 if (!vendorHasHash(module)) {
                     return;
                 }
-                if (libraryBlocks != nullptr && libraryEntries != nullptr) {
-                    libraryBlocks->appendEntry(cache, module, *libraryEntries);
+                if (libraries.blocks != nullptr && libraries.entries != nullptr) {
+                    libraries.blocks->appendEntry(libraries.cache, module, *libraries.entries);
                 } else {
-                    fillVendorExecutableOf(*result.add_loaded_libraries(), nullptr, cache, module,
-                                           std::nullopt);
+                    fillVendorExecutableOf(*libraries.result.add_loaded_libraries(), nullptr,
+                                           libraries.cache, module, std::nullopt);
                 }
             });
         }
