@@ -120,6 +120,7 @@ class EcsHostBlock;
 class EcsProcessBlocks;
 class EcsLibraryBlocks;
 class EcsVendorHostBlock;
+class EcsVendorProcessHeads;
 
 // Filled by a converter for each event and passed by value; the builders only read it.
 // Every pointer is borrowed from the converter, which outlives the build.
@@ -175,6 +176,12 @@ struct EventLogAdapterCtx {
     // in where protobuf writes the field.
     EcsLibraryBlocks* libraryBlocks = nullptr;
     std::string* lentLibraryEntries = nullptr;
+    // With the host lent and both set, the vendor process block of a telemetry record is built
+    // without its first fields: their bytes (EcsVendorProcessHeads::bytesFor), good until the
+    // heads' next call, are handed back for the converter to write in where protobuf writes
+    // them.
+    EcsVendorProcessHeads* vendorProcessHeads = nullptr;
+    const std::string** lentVendorProcessHead = nullptr;
     // With the host lent and both set, a telemetry record's vendor block is built without its
     // host: the serialised vendor host (EcsVendorHostBlock::bytesFor), good until the block's
     // next call, is handed back for the converter to write in.
@@ -470,6 +477,29 @@ private:
     std::unique_ptr<Blocks> blocks_;
 };
 
+// The first fields of the vendor process blocks (id, user name, integrity level and shortcut
+// path), serialised, by process: the same record after record of a process, and written afresh
+// (the id in hexadecimal, the texts converted, each an arena text, then checked for UTF-8 at
+// serialisation) they took the converters 1.3 M instructions more over 2,402 records (callgrind,
+// BM_AgentEventPath/ecs:1 over 400 processes: the converters 49.45 M to 48.15 M, the path
+// 129.68 M to 128.39 M). A process's bytes are used again only while every input they are made
+// of is the same; keyed by the process's address only to find them. One thread at a time.
+class EcsVendorProcessHeads {
+public:
+    EcsVendorProcessHeads();
+    ~EcsVendorProcessHeads();
+    EcsVendorProcessHeads(const EcsVendorProcessHeads&) = delete;
+    EcsVendorProcessHeads& operator=(const EcsVendorProcessHeads&) = delete;
+
+    // The fields' entries as serialised (tags included), as fillNorvProcess writes them for the
+    // process; good until the next call.
+    const std::string& bytesFor(const ProcessInfo& process);
+
+private:
+    struct Heads;
+    std::unique_ptr<Heads> heads_;
+};
+
 // The vendor host block of the records, serialised: the computer's id and the names of the groups
 // above it are the same record after record, and making the block afresh (the id in hexadecimal,
 // each name converted, the list turned root first) was 1.7 k instructions a record (callgrind,
@@ -615,11 +645,14 @@ std::optional<ecs::norv::v1::Process> norvProcessFrom(const std::shared_ptr<Proc
 // The same for a process that is there, written into an empty block of the caller's.
 // With `libraryBlocks` and `libraryEntries`, the loaded libraries are appended to
 // `libraryEntries` as serialised entries (EcsLibraryBlocks::appendEntry) instead.
+// With `heads` and `lentHead`, the first fields are left out and their bytes
+// (EcsVendorProcessHeads::bytesFor) handed back through `lentHead`.
 void fillNorvProcess(const std::shared_ptr<ProcessInfo>& process, IModuleInfoCache* cache,
                      const UniqueModuleIdentifier& image,
                      EcsLocalStatisticsCounter* localStatistics, bool treeAndLibraries,
                      ecs::norv::v1::Process& result, EcsLibraryBlocks* libraryBlocks = nullptr,
-                     std::string* libraryEntries = nullptr);
+                     std::string* libraryEntries = nullptr, EcsVendorProcessHeads* heads = nullptr,
+                     const std::string** lentHead = nullptr);
 // The vendor block of an indicator: host, the executable and process blocks of `process` (the
 // alarm's process, may be null), the triggering event of a rule alarm and the severity text of
 // the alarm's score. `ruleCloudData`, when given, stands in for the cache's reputation data of

@@ -172,10 +172,14 @@ void fillTelemetryRecord(ecs::norv::v1::TelemetryEventLog& record, const BaseEve
     if (event.process) {
         const bool lendLibraries =
             lend && ctx.libraryBlocks != nullptr && ctx.lentLibraryEntries != nullptr;
+        const bool lendHead =
+            lend && ctx.vendorProcessHeads != nullptr && ctx.lentVendorProcessHead != nullptr;
         fillNorvProcess(event.process, ctx.moduleInfoCache, imageIdentifierOf(*event.process),
                         ctx.localStatistics, whole, *norv->mutable_process(),
                         lendLibraries ? ctx.libraryBlocks : nullptr,
-                        lendLibraries ? ctx.lentLibraryEntries : nullptr);
+                        lendLibraries ? ctx.lentLibraryEntries : nullptr,
+                        lendHead ? ctx.vendorProcessHeads : nullptr,
+                        lendHead ? ctx.lentVendorProcessHead : nullptr);
     }
     if (parts.telemetry.GetArena() != nullptr && parts.telemetry.GetArena() == norv->GetArena()) {
         norv->unsafe_arena_set_allocated_telemetry(&parts.telemetry);

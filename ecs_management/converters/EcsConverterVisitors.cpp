@@ -276,6 +276,7 @@ TelemetryEventsConverterVisitor::TelemetryEventsConverterVisitor(
           diagnosticsFrequency(configuration, L"TelemetryDiagnosticsFrequency", 5000)),
       processBlocks_(std::make_unique<adapters::EcsProcessBlocks>()),
       libraryBlocks_(std::make_unique<adapters::EcsLibraryBlocks>()),
+      vendorProcessHeads_(std::make_unique<adapters::EcsVendorProcessHeads>()),
       vendorHostBlock_(std::make_unique<adapters::EcsVendorHostBlock>()),
       arenaBlock_(std::make_unique<char[]>(kArenaBlockSize)),
       arena_(std::make_unique<google::protobuf::Arena>([this] {
@@ -309,6 +310,9 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
     libraryEntries_.clear();
     ctx.libraryBlocks = libraryBlocks_.get();
     ctx.lentLibraryEntries = &libraryEntries_;
+    const std::string* lentVendorProcessHead = nullptr;
+    ctx.vendorProcessHeads = vendorProcessHeads_.get();
+    ctx.lentVendorProcessHead = &lentVendorProcessHead;
     const std::string* lentVendorHost = nullptr;
     ctx.vendorHostBlock = vendorHostBlock_.get();
     ctx.lentVendorHost = &lentVendorHost;
@@ -338,9 +342,10 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
         ecsEvent->ParseFromString(eventBytes_);
         ecsEvent->MergeFrom(kindValues);
     }
-    // The vendor host and the libraries go into the vendor block, the libraries by way of the
-    // vendor process block: each is taken out (it stays on the arena) and serialised with what
-    // it lacks written in, and the vendor block's bytes are written into the record.
+    // The vendor host, the vendor process head and the libraries go into the vendor block, the
+    // head and the libraries by way of the vendor process block: each is taken out (it stays on
+    // the arena) and serialised with what it lacks written in, and the vendor block's bytes are
+    // written into the record.
     std::array<LentField, 2> vendorLent;
     std::size_t vendorLentCount = 0;
     if (record->has_norv()) {
@@ -349,11 +354,20 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
             vendorLent[vendorLentCount++] = {
                 ecs::norv::v1::TelemetryEventLog_NorvExtension::kHostFieldNumber, lentVendorHost};
         }
-        if (!libraryEntries_.empty() && vendor.has_process()) {
+        std::array<LentField, 2> processLent;
+        std::size_t processLentCount = 0;
+        if (lentVendorProcessHead != nullptr) {
+            processLent[processLentCount++] = {ecs::norv::v1::Process::kIdFieldNumber,
+                                               lentVendorProcessHead, false};
+        }
+        if (!libraryEntries_.empty()) {
+            processLent[processLentCount++] = {ecs::norv::v1::Process::kLoadedLibrariesFieldNumber,
+                                               &libraryEntries_, false};
+        }
+        if (processLentCount > 0 && vendor.has_process()) {
             ecs::norv::v1::Process* vendorProcess = vendor.unsafe_arena_release_process();
-            const LentField libraries{ecs::norv::v1::Process::kLoadedLibrariesFieldNumber,
-                                      &libraryEntries_, false};
-            serializeWithLentFields(*vendorProcess, &libraries, 1, vendorProcessBytes_);
+            serializeWithLentFields(*vendorProcess, processLent.data(), processLentCount,
+                                    vendorProcessBytes_);
             vendorLent[vendorLentCount++] = {
                 ecs::norv::v1::TelemetryEventLog_NorvExtension::kProcessFieldNumber,
                 &vendorProcessBytes_};

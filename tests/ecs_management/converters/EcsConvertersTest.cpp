@@ -72,6 +72,22 @@ protected:
                                               &statistics, indicators);
     }
 
+    // The record the telemetry converter stores for a file write of `subject`, and its bytes.
+    ecs::norv::v1::TelemetryEventLog storedWriteOf(IControllableConsumer& telemetry,
+                                                   const std::shared_ptr<ProcessInfo>& subject,
+                                                   std::string* stored = nullptr) {
+        const auto event =
+            event_samples::makeSample<FileIoReadWriteEvent>(subject, event_samples::kTime);
+        EXPECT_TRUE(telemetry.consume(event.get()));
+        const std::string bytes = telemetryStore.snapshot().rbegin()->second;
+        ecs::norv::v1::TelemetryEventLog record;
+        EXPECT_TRUE(record.ParseFromString(bytes));
+        if (stored != nullptr) {
+            *stored = bytes;
+        }
+        return record;
+    }
+
     // The converter's answer after the counter has seen the event, as in the fan-out.
     bool countedThenConverted(IControllableConsumer& converter, BaseEvent& event) {
         statistics.consume(&event);
@@ -282,11 +298,7 @@ TEST_F(EcsConvertersTest, AProcessFieldSetMadeOnceFollowsEveryChangeOfItsProcess
     for (const auto& [name, change] : changes) {
         SCOPED_TRACE(name);
         change();
-        const auto event =
-            event_samples::makeSample<FileIoReadWriteEvent>(subject, event_samples::kTime);
-        ASSERT_TRUE(telemetry->consume(event.get()));
-        ecs::norv::v1::TelemetryEventLog record;
-        ASSERT_TRUE(record.ParseFromString(telemetryStore.snapshot().rbegin()->second));
+        const ecs::norv::v1::TelemetryEventLog record = storedWriteOf(*telemetry, subject);
         ecs_management::adapters::RelatedValues related;
         ecs::v8::Process expected;
         ecs_management::adapters::fillEcsProcess(&cache, *subject, related, expected);
@@ -445,6 +457,41 @@ TEST_F(EcsConvertersTest, LibraryBlocksMadeOnceFollowTheirModuleEntryAndReputati
         const auto expected = ecs_management::adapters::norvProcessFrom(
             process, &cache, ecs_management::adapters::imageIdentifierOf(*process), &statistics);
         ASSERT_EQ(record.norv().process().loaded_libraries_size(), 1);
+        EXPECT_EQ(record.norv().process().SerializeAsString(), expected->SerializeAsString());
+    }
+}
+
+// A vendor process block's first fields are made once per process and written as their bytes
+// while nothing they are made of changes: after each change the stored vendor process block
+// must be what the builder makes now, and the stored record protobuf's own serialisation of it.
+TEST_F(EcsConvertersTest, AVendorProcessHeadMadeOnceFollowsEveryChangeOfItsProcess) {
+    const auto configuration = makeConfiguration();
+    const auto indicators = indicatorsOver(*configuration, indicatorsStore);
+    const auto telemetry = telemetryOver(*configuration, telemetryStore, indicators.get());
+    telemetry->enable();
+    auto subject = test_support::makeProcess(900, L"/usr/bin/tool");
+    const std::vector<std::pair<std::string, std::function<void()>>> changes{
+        {"no UUID", [] {}},
+        {"a UUID", [&] { subject->uuid = utils::generateUuid(); }},
+        {"nothing", [] {}},
+        {"another UUID", [&] { subject->uuid = utils::generateUuid(); }},
+        {"the owner", [&] { subject->owner.userName = L"ad\\bob"; }},
+        {"an integrity level",
+         [&] { subject->integrityLevel = ProcessInfo::IntegrityLevel::INTEGRITY_LEVEL_HIGH; }},
+        {"another integrity level",
+         [&] { subject->integrityLevel = ProcessInfo::IntegrityLevel::INTEGRITY_LEVEL_SYSTEM; }},
+        {"a shortcut", [&] { subject->lnkPath = Path(64, L"/Users/bob/tool.lnk"); }},
+        {"the shortcut's remainder", [&] { subject->lnkPath = Path(64, L"/Users/eve/tool.lnk"); }},
+        {"no UUID again", [&] { subject->uuid.reset(); }},
+    };
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        change();
+        std::string stored;
+        const ecs::norv::v1::TelemetryEventLog record = storedWriteOf(*telemetry, subject, &stored);
+        EXPECT_EQ(stored, record.SerializeAsString());
+        const auto expected = ecs_management::adapters::norvProcessFrom(
+            subject, &cache, ecs_management::adapters::imageIdentifierOf(*subject), &statistics);
         EXPECT_EQ(record.norv().process().SerializeAsString(), expected->SerializeAsString());
     }
 }
