@@ -170,6 +170,11 @@ struct EventLogAdapterCtx {
     // block (EcsProcessBlocks::relatedBytesWithHost), is handed back for the converter to write
     // in where protobuf writes the field.
     const std::string** lentRelated = nullptr;
+    // With the host lent, lentRelated and this set, a telemetry record whose related texts are
+    // not those alone is built without its `related` field set too: the field set's bytes
+    // (appendEcsRelatedBytes) are written to the text pointed to, which is handed back through
+    // lentRelated.
+    std::string* relatedBytes = nullptr;
     // With the host lent and both set, the vendor process block of a telemetry record is built
     // without its loaded libraries: their `loaded_libraries` entries, as serialised, are
     // appended to the text pointed to (EcsLibraryBlocks::appendEntry), for the converter to write
@@ -575,6 +580,9 @@ std::optional<ecs::v8::Related> maybeEcsRelatedFrom(RelatedValues& related);
 void fillEcsProcess(IModuleInfoCache* cache, const ProcessInfo& process, RelatedValues& related,
                     ecs::v8::Process& result);
 void fillEcsRelated(RelatedValues& related, ecs::v8::Related& result);
+// Appends the bytes protobuf writes for the field set fillEcsRelated makes of `related`,
+// which is left as it is.
+void appendEcsRelatedBytes(const RelatedValues& related, std::string& out);
 
 // Narrow text that enters a record as it is: itself when it is valid UTF-8, else the empty
 // text, as a wide text that cannot be converted becomes.

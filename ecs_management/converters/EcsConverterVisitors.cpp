@@ -307,6 +307,7 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
     ctx.lentProcessBlock = &lentProcessBlock;
     const std::string* lentRelated = nullptr;
     ctx.lentRelated = &lentRelated;
+    ctx.relatedBytes = &recordRelatedBytes_;
     libraryEntries_.clear();
     ctx.libraryBlocks = libraryBlocks_.get();
     ctx.lentLibraryEntries = &libraryEntries_;

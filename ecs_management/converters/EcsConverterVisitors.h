@@ -196,6 +196,8 @@ private:
     std::string vendorProcessBytes_;
     std::string vendorBytes_;
     std::string eventBytes_;
+    // Its related field set as the frame wrote it (EventLogAdapterCtx::relatedBytes).
+    std::string recordRelatedBytes_;
     std::unique_ptr<char[]> arenaBlock_;
     std::unique_ptr<google::protobuf::Arena> arena_;
 };
