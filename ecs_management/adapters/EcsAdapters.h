@@ -140,11 +140,6 @@ struct EventLogAdapterCtx {
     // (unsafe_arena_release_host) before the record goes; a converter does so once it has
     // serialised the record.
     bool lendHost = false;
-    // With the host lent, set by a converter that writes the host block's related texts in as
-    // bytes (EcsHostBlock::relatedHostsBytes) when it serialises the record: a telemetry record
-    // whose related hosts and addresses would be the block's texts alone is built without them,
-    // and the flag pointed to is set.
-    bool* relatedHostTextsLeftOut = nullptr;
     // With the host lent and both set, a telemetry record is built without its `event` field
     // set and the flag pointed to is set: the field set's bytes, as protobuf writes them, its
     // four constant texts written in as the bytes serialised once
@@ -164,16 +159,13 @@ struct EventLogAdapterCtx {
     // in where protobuf writes the field.
     EcsProcessBlocks* processBlocks = nullptr;
     const std::string** lentProcessBlock = nullptr;
-    // With the process block lent, relatedHostTextsLeftOut and this set, a telemetry record
-    // whose related texts would be the process block's and the host block's alone is built
-    // without its `related` field set: the serialised field set, made once for the process
-    // block (EcsProcessBlocks::relatedBytesWithHost), is handed back for the converter to write
-    // in where protobuf writes the field.
+    // With the host lent and both set, a telemetry record is built without its `related`
+    // field set, whose bytes are handed back through the first pointer for the converter to
+    // write in where protobuf writes the field: with the process block lent and the record's
+    // related texts the process block's and the host block's alone, the serialised field set
+    // made once for the process block (EcsProcessBlocks::relatedBytesWithHost); otherwise the
+    // field set's bytes (appendEcsRelatedBytes), written to the text the second points to.
     const std::string** lentRelated = nullptr;
-    // With the host lent, lentRelated and this set, a telemetry record whose related texts are
-    // not those alone is built without its `related` field set too: the field set's bytes
-    // (appendEcsRelatedBytes) are written to the text pointed to, which is handed back through
-    // lentRelated.
     std::string* relatedBytes = nullptr;
     // With the host lent and both set, the vendor process block of a telemetry record is built
     // without its loaded libraries: their `loaded_libraries` entries, as serialised, are
@@ -411,9 +403,8 @@ public:
     // The host serialised, for a writer that copies it into each record it lends the host to.
     const std::string& hostBytes() const { return hostBytes_; }
     // The hosts and addresses of a related field set that holds the block's texts alone, as
-    // serialised (each text with its tag), and the field number of the first of them.
+    // serialised (each text with its tag).
     const std::string& relatedHostsBytes() const { return relatedHostsBytes_; }
-    static int relatedHostsFieldNumber();
 
 private:
     std::unique_ptr<ecs::v8::Host> host_;

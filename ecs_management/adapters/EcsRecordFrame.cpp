@@ -235,12 +235,6 @@ EcsHostBlock::EcsHostBlock(const std::optional<MachineOsData>& osData,
     blockTexts.SerializeToString(&relatedHostsBytes_);
 }
 
-int EcsHostBlock::relatedHostsFieldNumber() {
-    static_assert(ecs::v8::Related::kIpFieldNumber == ecs::v8::Related::kHostsFieldNumber + 1,
-                  "the block's hosts and addresses are written as one run");
-    return ecs::v8::Related::kHostsFieldNumber;
-}
-
 EcsHostBlock::~EcsHostBlock() = default;
 
 void setEcsHost(ecs::v8::Host& target, const EventLogAdapterCtx& ctx, const MachineInfo& identity,

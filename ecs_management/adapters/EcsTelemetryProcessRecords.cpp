@@ -230,25 +230,6 @@ void fillTelemetryRecord(ecs::norv::v1::TelemetryEventLog& record, const BaseEve
             }
             *ctx.lentRelated = made;
             related.clear();
-        } else if (lend && ctx.relatedHostTextsLeftOut != nullptr &&
-                   related.pendingHostBlock() != nullptr && related.ownHosts().empty() &&
-                   related.ownIps().empty()) {
-            // The converter writes the block's texts in as bytes made once (sixteen addresses
-            // on an eight-interface machine, each checked for UTF-8 on every serialisation); a
-            // record with hosts or addresses of its own merges them in order below.
-            const std::string* made = ctx.lentRelated != nullptr && ctx.processBlocks != nullptr &&
-                                              ctx.lentProcessBlock != nullptr &&
-                                              *ctx.lentProcessBlock != nullptr
-                                          ? ctx.processBlocks->relatedBytesWithHost(related)
-                                          : nullptr;
-            if (made != nullptr) {
-                *ctx.lentRelated = made;
-                related.clear();
-            } else {
-                related.dropHostBlock();
-                fillEcsRelated(related, *record.mutable_related());
-                *ctx.relatedHostTextsLeftOut = true;
-            }
         } else {
             fillEcsRelated(related, *record.mutable_related());
         }

@@ -214,14 +214,6 @@ EcsConverterVisitorBase::EcsConverterVisitorBase(EcsConverterServices services,
                                                  std::uint64_t frequency)
     : EventsStorageDiagnosticsHandler(store, frequency), services_(std::move(services)) {}
 
-const std::string& EcsConverterVisitorBase::relatedWithHostTexts(
-    const google::protobuf::MessageLite& related) {
-    const LentField hostTexts{adapters::EcsHostBlock::relatedHostsFieldNumber(),
-                              &hostBlock_->relatedHostsBytes(), false};
-    serializeWithLentFields(related, &hostTexts, 1, relatedBytes_);
-    return relatedBytes_;
-}
-
 adapters::EventLogAdapterCtx EcsConverterVisitorBase::context() const {
     adapters::EventLogAdapterCtx ctx;
     ctx.moduleInfoCache = services_.moduleInfoCache;
@@ -300,8 +292,6 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
         google::protobuf::Arena::CreateMessage<ecs::norv::v1::TelemetryEventLog>(arena_.get());
     adapters::EventLogAdapterCtx ctx = context();
     ctx.telemetryRecord = record;
-    bool relatedHostTextsLeftOut = false;
-    ctx.relatedHostTextsLeftOut = &relatedHostTextsLeftOut;
     const std::string* lentProcessBlock = nullptr;
     ctx.processBlocks = processBlocks_.get();
     ctx.lentProcessBlock = &lentProcessBlock;
@@ -379,7 +369,7 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
                                 vendorLentCount, vendorBytes_);
         extra[extraCount++] = {ecs::norv::v1::TelemetryEventLog::kNorvFieldNumber, &vendorBytes_};
     }
-    storeBuilt(*record, relatedHostTextsLeftOut, extra.data(), extraCount);
+    storeBuilt(*record, extra.data(), extraCount);
 }
 
 #define NORVS_ECS_TELEMETRY_CLASS(Class)                                     \
