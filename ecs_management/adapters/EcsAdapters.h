@@ -116,6 +116,7 @@ class EcsLocalStatisticsCounter;
 
 namespace ecs_management::adapters {
 
+class EcsDllBlocks;
 class EcsHostBlock;
 class EcsProcessBlocks;
 class EcsLibraryBlocks;
@@ -179,6 +180,12 @@ struct EventLogAdapterCtx {
     // them.
     EcsVendorProcessHeads* vendorProcessHeads = nullptr;
     const std::string** lentVendorProcessHead = nullptr;
+    // With a record on an arena and both set, a library load's record is built without its
+    // `dll` field set when the blocks take the event (EcsDllBlocks::takes): the serialised
+    // field set, good until the blocks' next call, is handed back for the converter to write in
+    // where protobuf writes the field.
+    EcsDllBlocks* dllBlocks = nullptr;
+    const std::string** lentDll = nullptr;
     // With the host lent and both set, a telemetry record's vendor block is built without its
     // host: the serialised vendor host (EcsVendorHostBlock::bytesFor), good until the block's
     // next call, is handed back for the converter to write in.
@@ -467,6 +474,30 @@ public:
     // (tag, length and the block fillNorvProcess writes for the module), to `out`.
     void appendEntry(IModuleInfoCache* cache, const UniqueModuleIdentifier& module,
                      std::string& out);
+
+private:
+    struct Blocks;
+    std::unique_ptr<Blocks> blocks_;
+};
+
+// The `dll` field sets of library loads, serialised, by module: a machine loads the same few
+// libraries again and again. A module's bytes (and the related hashes they add) are used again
+// only while the cache hands out the same module entry (entries are never changed once handed
+// out; the block holds it) and the library's path is the same; the cache is asked for the entry
+// exactly as fillEcsDll asks it. One thread at a time.
+class EcsDllBlocks {
+public:
+    EcsDllBlocks();
+    ~EcsDllBlocks();
+    EcsDllBlocks(const EcsDllBlocks&) = delete;
+    EcsDllBlocks& operator=(const EcsDllBlocks&) = delete;
+
+    // Whether bytesFor takes the event: a load with a measured identity.
+    static bool takes(const DllLoadEvent& event);
+    // The field set fillEcsDll writes for the event, serialised, its related hashes added to
+    // `related`; good until the next call.
+    const std::string& bytesFor(const DllLoadEvent& event, IModuleInfoCache* cache,
+                                RelatedValues& related);
 
 private:
     struct Blocks;

@@ -334,7 +334,15 @@ ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<DllLoadEvent>(const D
     // set was copied across and freed again (callgrind, BM_AgentEventPath/ecs:1 over 400
     // processes of the replay stream: the 400 library loads' records 10.39 M to 9.42 M
     // instructions).
-    if (ctx.telemetryRecord != nullptr) {
+    if (ctx.telemetryRecord != nullptr && ctx.dllBlocks != nullptr && ctx.lentDll != nullptr &&
+        EcsDllBlocks::takes(*event)) {
+        // A module's field set made once: made for every load, with its hashes in hexadecimal
+        // and its module entry's texts, then serialised, the 400 loads' field sets took the
+        // converters 1.3 M instructions more (callgrind, BM_AgentEventPath/ecs:1 over 400
+        // processes of the replay stream: the library loads' records 6.69 M to 5.30 M, the
+        // converters 44.72 M to 43.45 M).
+        *ctx.lentDll = &ctx.dllBlocks->bytesFor(*event, ctx.moduleInfoCache, related);
+    } else if (ctx.telemetryRecord != nullptr) {
         fillEcsDll(*event, ctx.moduleInfoCache, related, *ctx.telemetryRecord->mutable_dll());
     } else {
         parts.dll = ecsDllFrom(*event, ctx.moduleInfoCache, related);

@@ -269,6 +269,7 @@ TelemetryEventsConverterVisitor::TelemetryEventsConverterVisitor(
       processBlocks_(std::make_unique<adapters::EcsProcessBlocks>()),
       libraryBlocks_(std::make_unique<adapters::EcsLibraryBlocks>()),
       vendorProcessHeads_(std::make_unique<adapters::EcsVendorProcessHeads>()),
+      dllBlocks_(std::make_unique<adapters::EcsDllBlocks>()),
       vendorHostBlock_(std::make_unique<adapters::EcsVendorHostBlock>()),
       arenaBlock_(std::make_unique<char[]>(kArenaBlockSize)),
       arena_(std::make_unique<google::protobuf::Arena>([this] {
@@ -304,6 +305,9 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
     const std::string* lentVendorProcessHead = nullptr;
     ctx.vendorProcessHeads = vendorProcessHeads_.get();
     ctx.lentVendorProcessHead = &lentVendorProcessHead;
+    const std::string* lentDll = nullptr;
+    ctx.dllBlocks = dllBlocks_.get();
+    ctx.lentDll = &lentDll;
     const std::string* lentVendorHost = nullptr;
     ctx.vendorHostBlock = vendorHostBlock_.get();
     ctx.lentVendorHost = &lentVendorHost;
@@ -312,8 +316,11 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
     eventBytes_.clear();
     ctx.lentEvent = &eventBytes_;
     adapters::norvTelemetryEventLogFrom(event, std::move(ctx));
-    std::array<LentField, 4> extra;
+    std::array<LentField, 5> extra;
     std::size_t extraCount = 0;
+    if (lentDll != nullptr) {
+        extra[extraCount++] = {ecs::norv::v1::TelemetryEventLog::kDllFieldNumber, lentDll};
+    }
     if (lentProcessBlock != nullptr) {
         extra[extraCount++] = {ecs::norv::v1::TelemetryEventLog::kProcessFieldNumber,
                                lentProcessBlock};

@@ -20,6 +20,7 @@
 #include "ecs/norv/v1/incident_indicator_log.pb.h"
 #include "ecs/norv/v1/process.pb.h"
 #include "ecs/norv/v1/telemetry_event_log.pb.h"
+#include "ecs/v8/dll.pb.h"
 #include "ecs/v8/event.pb.h"
 #include "ecs/v8/process.pb.h"
 #include "ecs/v8/related.pb.h"
@@ -458,6 +459,54 @@ TEST_F(EcsConvertersTest, LibraryBlocksMadeOnceFollowTheirModuleEntryAndReputati
             process, &cache, ecs_management::adapters::imageIdentifierOf(*process), &statistics);
         ASSERT_EQ(record.norv().process().loaded_libraries_size(), 1);
         EXPECT_EQ(record.norv().process().SerializeAsString(), expected->SerializeAsString());
+    }
+}
+
+// A library load's `dll` field set is made once per module and written as its bytes while the
+// cache hands out the same module entry and the path is the same: after each change the stored
+// field set must be what the builder makes now, its hashes among the related ones, and the
+// stored record protobuf's own serialisation of it. Loads without a measured identity are built.
+TEST_F(EcsConvertersTest, DllFieldSetsMadeOnceFollowTheirModuleEntryAndPath) {
+    const auto configuration = makeConfiguration();
+    const auto indicators = indicatorsOver(*configuration, indicatorsStore);
+    const auto telemetry = telemetryOver(*configuration, telemetryStore, indicators.get());
+    telemetry->enable();
+    auto load = event_samples::makeSample<DllLoadEvent>(process, event_samples::kTime);
+    load->umid = event_samples::sampleModuleIdentifier();
+    load->fakeHash = false;
+    std::shared_ptr<const ModuleMetadata> entry;
+    ON_CALL(cache, getMetadata(load->umid)).WillByDefault([&] { return entry; });
+    const std::vector<std::pair<std::string, std::function<void()>>> changes{
+        {"no entry", [] {}},
+        {"an entry", [&] { entry = std::make_shared<ModuleMetadata>(load->umid); }},
+        {"nothing", [] {}},
+        {"the entry changed",
+         [&] {
+             auto changed = std::make_shared<ModuleMetadata>(*entry);
+             changed->fileSize = 4096;
+             entry = changed;
+         }},
+        {"the path", [&] { load->modulePath = Path(64, L"/usr/lib/libother.dylib"); }},
+        {"the path's folder", [&] { load->modulePath = Path(77, L"/usr/lib/libother.dylib"); }},
+        {"fake hashes", [&] { load->fakeHash = true; }},
+        {"measured again", [&] { load->fakeHash = false; }},
+        {"no identity", [&] { load->umid = UniqueModuleIdentifier(); }},
+    };
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        change();
+        ASSERT_TRUE(telemetry->consume(load.get()));
+        const std::string stored = telemetryStore.snapshot().rbegin()->second;
+        ecs::norv::v1::TelemetryEventLog record;
+        ASSERT_TRUE(record.ParseFromString(stored));
+        EXPECT_EQ(stored, record.SerializeAsString());
+        ecs_management::adapters::RelatedValues related;
+        ecs::v8::Dll expected;
+        ecs_management::adapters::fillEcsDll(*load, &cache, related, expected);
+        EXPECT_EQ(record.dll().SerializeAsString(), expected.SerializeAsString());
+        for (const std::string& hash : related.hashes()) {
+            EXPECT_THAT(record.related().hash(), ::testing::Contains(hash));
+        }
     }
 }
 
