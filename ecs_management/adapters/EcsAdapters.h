@@ -116,10 +116,12 @@ class EcsLocalStatisticsCounter;
 
 namespace ecs_management::adapters {
 
+class EcsDllBlocks;
 class EcsHostBlock;
 class EcsProcessBlocks;
 class EcsLibraryBlocks;
 class EcsVendorHostBlock;
+class EcsVendorProcessHeads;
 
 // Filled by a converter for each event and passed by value; the builders only read it.
 // Every pointer is borrowed from the converter, which outlives the build.
@@ -139,19 +141,18 @@ struct EventLogAdapterCtx {
     // (unsafe_arena_release_host) before the record goes; a converter does so once it has
     // serialised the record.
     bool lendHost = false;
-    // With the host lent, set by a converter that writes the host block's related texts in as
-    // bytes (EcsHostBlock::relatedHostsBytes) when it serialises the record: a telemetry record
-    // whose related hosts and addresses would be the block's texts alone is built without them,
-    // and the flag pointed to is set.
-    bool* relatedHostTextsLeftOut = nullptr;
-    // With the host lent and set, a telemetry record's `event` field set is built without its
-    // four constant texts and the flag pointed to is set: the converter writes them in as the
-    // bytes serialised once (ecsTelemetryEventConstantBytes). Set for every record, each an
-    // allocation on the arena, a copy, a clean-up and a UTF-8 check at serialisation, they were
-    // some 800 instructions a record (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the
-    // converters 68.9 M to 67.1 M instructions over the 2,402 records; EcsConverterConsume 18.9 k
-    // to 17.5 k a process start, 21.7 k to 20.9 k a file read/write).
+    // With the host lent and both set, a telemetry record is built without its `event` field
+    // set and the flag pointed to is set: the field set's bytes, as protobuf writes them, its
+    // four constant texts written in as the bytes serialised once
+    // (ecsTelemetryEventConstantBytes), are written to the text pointed to
+    // (appendTelemetryEventBytes), for the converter to write in where protobuf writes the
+    // field. Set for every record, each constant an allocation on the arena, a copy, a clean-up
+    // and a UTF-8 check at serialisation, they were some 800 instructions a record (callgrind,
+    // BM_AgentEventPath/ecs:1 over 400 processes: the converters 68.9 M to 67.1 M instructions
+    // over the 2,402 records; EcsConverterConsume 18.9 k to 17.5 k a process start, 21.7 k to
+    // 20.9 k a file read/write).
     bool* eventConstantsLeftOut = nullptr;
+    std::string* lentEvent = nullptr;
     // With the host lent and both set, a telemetry record of an event with a process is built
     // without its `process` field set: the serialised field set comes from the blocks, its
     // related texts are added as fillEcsProcess adds them, and the bytes, good until the
@@ -159,18 +160,32 @@ struct EventLogAdapterCtx {
     // in where protobuf writes the field.
     EcsProcessBlocks* processBlocks = nullptr;
     const std::string** lentProcessBlock = nullptr;
-    // With the process block lent, relatedHostTextsLeftOut and this set, a telemetry record
-    // whose related texts would be the process block's and the host block's alone is built
-    // without its `related` field set: the serialised field set, made once for the process
-    // block (EcsProcessBlocks::relatedBytesWithHost), is handed back for the converter to write
-    // in where protobuf writes the field.
+    // With the host lent and both set, a telemetry record is built without its `related`
+    // field set, whose bytes are handed back through the first pointer for the converter to
+    // write in where protobuf writes the field: with the process block lent and the record's
+    // related texts the process block's and the host block's alone, the serialised field set
+    // made once for the process block (EcsProcessBlocks::relatedBytesWithHost); otherwise the
+    // field set's bytes (appendEcsRelatedBytes), written to the text the second points to.
     const std::string** lentRelated = nullptr;
+    std::string* relatedBytes = nullptr;
     // With the host lent and both set, the vendor process block of a telemetry record is built
     // without its loaded libraries: their `loaded_libraries` entries, as serialised, are
     // appended to the text pointed to (EcsLibraryBlocks::appendEntry), for the converter to write
     // in where protobuf writes the field.
     EcsLibraryBlocks* libraryBlocks = nullptr;
     std::string* lentLibraryEntries = nullptr;
+    // With the host lent and both set, the vendor process block of a telemetry record is built
+    // without its first fields: their bytes (EcsVendorProcessHeads::bytesFor), good until the
+    // heads' next call, are handed back for the converter to write in where protobuf writes
+    // them.
+    EcsVendorProcessHeads* vendorProcessHeads = nullptr;
+    const std::string** lentVendorProcessHead = nullptr;
+    // With a record on an arena and both set, a library load's record is built without its
+    // `dll` field set when the blocks take the event (EcsDllBlocks::takes): the serialised
+    // field set, good until the blocks' next call, is handed back for the converter to write in
+    // where protobuf writes the field.
+    EcsDllBlocks* dllBlocks = nullptr;
+    const std::string** lentDll = nullptr;
     // With the host lent and both set, a telemetry record's vendor block is built without its
     // host: the serialised vendor host (EcsVendorHostBlock::bytesFor), good until the block's
     // next call, is handed back for the converter to write in.
@@ -373,7 +388,6 @@ void setTelemetryEventConstants(ecs::v8::Event& event);
 // The four constant texts serialised, a run of fields from `dataset` (its number) to
 // `outcome` that protobuf writes together when neither `id` nor `ingested` is set between them.
 const std::string& ecsTelemetryEventConstantBytes();
-int ecsTelemetryEventConstantsFieldNumber();
 // The host from the machine data, when there is some, and from the computer's identity.
 ecs::v8::Host ecsHostFrom(const std::optional<MachineOsData>& osData, const MachineInfo& identity,
                           RelatedValues& related);
@@ -396,9 +410,8 @@ public:
     // The host serialised, for a writer that copies it into each record it lends the host to.
     const std::string& hostBytes() const { return hostBytes_; }
     // The hosts and addresses of a related field set that holds the block's texts alone, as
-    // serialised (each text with its tag), and the field number of the first of them.
+    // serialised (each text with its tag).
     const std::string& relatedHostsBytes() const { return relatedHostsBytes_; }
-    static int relatedHostsFieldNumber();
 
 private:
     std::unique_ptr<ecs::v8::Host> host_;
@@ -465,6 +478,53 @@ public:
 private:
     struct Blocks;
     std::unique_ptr<Blocks> blocks_;
+};
+
+// The `dll` field sets of library loads, serialised, by module: a machine loads the same few
+// libraries again and again. A module's bytes (and the related hashes they add) are used again
+// only while the cache hands out the same module entry (entries are never changed once handed
+// out; the block holds it) and the library's path is the same; the cache is asked for the entry
+// exactly as fillEcsDll asks it. One thread at a time.
+class EcsDllBlocks {
+public:
+    EcsDllBlocks();
+    ~EcsDllBlocks();
+    EcsDllBlocks(const EcsDllBlocks&) = delete;
+    EcsDllBlocks& operator=(const EcsDllBlocks&) = delete;
+
+    // Whether bytesFor takes the event: a load with a measured identity.
+    static bool takes(const DllLoadEvent& event);
+    // The field set fillEcsDll writes for the event, serialised, its related hashes added to
+    // `related`; good until the next call.
+    const std::string& bytesFor(const DllLoadEvent& event, IModuleInfoCache* cache,
+                                RelatedValues& related);
+
+private:
+    struct Blocks;
+    std::unique_ptr<Blocks> blocks_;
+};
+
+// The first fields of the vendor process blocks (id, user name, integrity level and shortcut
+// path), serialised, by process: the same record after record of a process, and written afresh
+// (the id in hexadecimal, the texts converted, each an arena text, then checked for UTF-8 at
+// serialisation) they took the converters 1.3 M instructions more over 2,402 records (callgrind,
+// BM_AgentEventPath/ecs:1 over 400 processes: the converters 49.45 M to 48.15 M, the path
+// 129.68 M to 128.39 M). A process's bytes are used again only while every input they are made
+// of is the same; keyed by the process's address only to find them. One thread at a time.
+class EcsVendorProcessHeads {
+public:
+    EcsVendorProcessHeads();
+    ~EcsVendorProcessHeads();
+    EcsVendorProcessHeads(const EcsVendorProcessHeads&) = delete;
+    EcsVendorProcessHeads& operator=(const EcsVendorProcessHeads&) = delete;
+
+    // The fields' entries as serialised (tags included), as fillNorvProcess writes them for the
+    // process; good until the next call.
+    const std::string& bytesFor(const ProcessInfo& process);
+
+private:
+    struct Heads;
+    std::unique_ptr<Heads> heads_;
 };
 
 // The vendor host block of the records, serialised: the computer's id and the names of the groups
@@ -542,6 +602,9 @@ std::optional<ecs::v8::Related> maybeEcsRelatedFrom(RelatedValues& related);
 void fillEcsProcess(IModuleInfoCache* cache, const ProcessInfo& process, RelatedValues& related,
                     ecs::v8::Process& result);
 void fillEcsRelated(RelatedValues& related, ecs::v8::Related& result);
+// Appends the bytes protobuf writes for the field set fillEcsRelated makes of `related`,
+// which is left as it is.
+void appendEcsRelatedBytes(const RelatedValues& related, std::string& out);
 
 // Narrow text that enters a record as it is: itself when it is valid UTF-8, else the empty
 // text, as a wide text that cannot be converted becomes.
@@ -612,11 +675,14 @@ std::optional<ecs::norv::v1::Process> norvProcessFrom(const std::shared_ptr<Proc
 // The same for a process that is there, written into an empty block of the caller's.
 // With `libraryBlocks` and `libraryEntries`, the loaded libraries are appended to
 // `libraryEntries` as serialised entries (EcsLibraryBlocks::appendEntry) instead.
+// With `heads` and `lentHead`, the first fields are left out and their bytes
+// (EcsVendorProcessHeads::bytesFor) handed back through `lentHead`.
 void fillNorvProcess(const std::shared_ptr<ProcessInfo>& process, IModuleInfoCache* cache,
                      const UniqueModuleIdentifier& image,
                      EcsLocalStatisticsCounter* localStatistics, bool treeAndLibraries,
                      ecs::norv::v1::Process& result, EcsLibraryBlocks* libraryBlocks = nullptr,
-                     std::string* libraryEntries = nullptr);
+                     std::string* libraryEntries = nullptr, EcsVendorProcessHeads* heads = nullptr,
+                     const std::string** lentHead = nullptr);
 // The vendor block of an indicator: host, the executable and process blocks of `process` (the
 // alarm's process, may be null), the triggering event of a rule alarm and the severity text of
 // the alarm's score. `ruleCloudData`, when given, stands in for the cache's reputation data of

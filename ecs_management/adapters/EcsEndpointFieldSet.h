@@ -24,6 +24,10 @@ inline bool hasEcsEndpointFieldSet(const std::optional<IpEndpoint>& endpoint,
     return endpoint || mac || (name && !name->empty());
 }
 
+// The endpoint's address as text, as ipEndpointToString writes it without the port; none
+// without an address.
+std::optional<std::string> ecsEndpointAddressText(const IpEndpoint& endpoint);
+
 // That field set written into an empty message of the caller's; the name only decides
 // presence and is written nowhere. The address text also reaches the related IP addresses.
 template <typename FieldSet>
@@ -31,7 +35,7 @@ void fillEcsEndpointFieldSet(const std::optional<IpEndpoint>& endpoint,
                              const std::optional<machine_data::MacAddress>& mac,
                              RelatedValues& related, FieldSet& fieldSet) {
     if (endpoint) {
-        if (std::optional<std::string> text = ipEndpointToString(*endpoint, false)) {
+        if (std::optional<std::string> text = ecsEndpointAddressText(*endpoint)) {
             fieldSet.set_address(*text);
             fieldSet.set_ip(*text);
             related.addIp(std::move(*text));

@@ -12,8 +12,10 @@
 #include <google/protobuf/util/json_util.h>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "ETWMonitorCommon/Utility/IpAddress.h"
 #include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "ETWMonitorCommon/acquisition/process/ProcessInfo.h"
+#include "ETWMonitorCommon/events/IpEndpoint.h"
 #include "ETWMonitorCommon/events/UserActivityEvents.h"
 #include "ETWMonitorCommon/events/path/Path.h"
 #include "ETWMonitorCommon/modinfo/IModuleInfoCache.h"
@@ -23,6 +25,7 @@
 #include "ecs/v8/hash.pb.h"
 #include "ecs/v8/pe.pb.h"
 #include "ecs_management/adapters/EcsAdapters.h"
+#include "ecs_management/adapters/EcsEndpointFieldSet.h"
 #include "ecs_management/adapters/EcsJsonText.h"
 
 namespace ecs_management::adapters {
@@ -109,6 +112,34 @@ ecs::v8::File ecsFileFrom(IModuleInfoCache* cache, const std::optional<UniqueMod
     ecs::v8::File file;
     fillEcsFile(cache, id, path, related, file);
     return file;
+}
+
+std::optional<std::string> ecsEndpointAddressText(const IpEndpoint& endpoint) {
+    // A dotted quad written here, each byte in decimal in the address's order: the C library's
+    // conversion took a connection's record 2.1 k instructions (callgrind,
+    // BM_AgentEventPath/ecs:1 over 400 processes of the replay stream: the 400 destinations
+    // 1.08 M to 0.32 M, the converters 45.60 M to 44.72 M). Other addresses go the common way.
+    if (const auto* v4 = boost::get<in_addr>(&endpoint.address)) {
+        unsigned char bytes[sizeof(v4->s_addr)];
+        std::memcpy(bytes, &v4->s_addr, sizeof bytes);
+        char text[16];
+        char* end = text;
+        for (std::size_t i = 0; i < sizeof bytes; ++i) {
+            if (i != 0) {
+                *end++ = '.';
+            }
+            const unsigned value = bytes[i];
+            if (value >= 100) {
+                *end++ = static_cast<char>('0' + value / 100);
+            }
+            if (value >= 10) {
+                *end++ = static_cast<char>('0' + value / 10 % 10);
+            }
+            *end++ = static_cast<char>('0' + value % 10);
+        }
+        return std::string(text, end);
+    }
+    return ipEndpointToString(endpoint, false);
 }
 
 void setEcsUuidText(std::string& out, const boost::uuids::uuid& uuid) {

@@ -2,8 +2,12 @@
 // blocks), the command-line splitter, and the field-set visitors over them.
 
 #include <cctype>
+#include <cstdint>
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "ETWMonitorCommon/Utility/MachineData.h"
 #include "ETWMonitorCommon/Utility/TextConversion.h"
@@ -170,13 +174,25 @@ std::optional<ecs::v8::Dll> ecsDllFrom(const DllLoadEvent& event, IModuleInfoCac
     return dll;
 }
 
-void fillEcsDll(const DllLoadEvent& event, IModuleInfoCache* cache, RelatedValues& related,
-                ecs::v8::Dll& dll) {
+namespace {
+
+// A load with a measured identity: its module entry is asked of the cache.
+bool dllHasIdentity(const DllLoadEvent& event) {
+    return !event.fakeHash && event.umid.isValid();
+}
+
+std::shared_ptr<const ModuleMetadata> dllEntryOf(const DllLoadEvent& event,
+                                                 IModuleInfoCache* cache) {
+    return cache != nullptr ? cache->getMetadata(event.umid) : nullptr;
+}
+
+// fillEcsDll with the module entry already asked for, when there is an identity.
+void fillEcsDllWithEntry(const DllLoadEvent& event,
+                         const std::shared_ptr<const ModuleMetadata>& entry, RelatedValues& related,
+                         ecs::v8::Dll& dll) {
     dll.set_name(utils::wideToUtf8(event.modulePath.fileName()));
     dll.set_path(utf8Of(event.modulePath.remainderW()));
-    if (!event.fakeHash && event.umid.isValid()) {
-        const std::shared_ptr<const ModuleMetadata> entry =
-            cache != nullptr ? cache->getMetadata(event.umid) : nullptr;
+    if (dllHasIdentity(event)) {
         if (entry) {
             *dll.mutable_code_signature() = ecsCodeSignatureFrom(*entry);
             moveIfPresent(dll, &ecs::v8::Dll::mutable_hash,
@@ -186,6 +202,72 @@ void fillEcsDll(const DllLoadEvent& event, IModuleInfoCache* cache, RelatedValue
             moveIfPresent(dll, &ecs::v8::Dll::mutable_hash, maybeEcsHashFrom(event.umid, related));
         }
     }
+}
+
+}  // namespace
+
+void fillEcsDll(const DllLoadEvent& event, IModuleInfoCache* cache, RelatedValues& related,
+                ecs::v8::Dll& dll) {
+    fillEcsDllWithEntry(event, dllHasIdentity(event) ? dllEntryOf(event, cache) : nullptr, related,
+                        dll);
+}
+
+struct EcsDllBlocks::Blocks {
+    // What a module's field set is made of besides its identifier, and what it made.
+    struct Block {
+        bool made = false;
+        IModuleInfoCache* cache = nullptr;
+        std::shared_ptr<const ModuleMetadata> entry;
+        std::uint32_t pathId = 0;
+        std::wstring pathRemainder;
+        std::string bytes;
+        std::vector<std::string> relatedHashes;
+    };
+
+    // Past this many modules the blocks start again from none, a bound on their memory.
+    static constexpr std::size_t kMaxBlocks = 4096;
+    std::unordered_map<UniqueModuleIdentifier, Block> byModule;
+};
+
+EcsDllBlocks::EcsDllBlocks() : blocks_(std::make_unique<Blocks>()) {}
+
+EcsDllBlocks::~EcsDllBlocks() = default;
+
+bool EcsDllBlocks::takes(const DllLoadEvent& event) {
+    return dllHasIdentity(event);
+}
+
+const std::string& EcsDllBlocks::bytesFor(const DllLoadEvent& event, IModuleInfoCache* cache,
+                                          RelatedValues& related) {
+    std::shared_ptr<const ModuleMetadata> entry = dllEntryOf(event, cache);
+    auto found = blocks_->byModule.find(event.umid);
+    if (found == blocks_->byModule.end()) {
+        if (blocks_->byModule.size() >= Blocks::kMaxBlocks) {
+            blocks_->byModule.clear();
+        }
+        found = blocks_->byModule.emplace(event.umid, Blocks::Block{}).first;
+    }
+    Blocks::Block& block = found->second;
+    // The field set's texts are the path's: its known folder and its remainder.
+    if (!block.made || block.cache != cache || block.entry != entry ||
+        block.pathId != event.modulePath.knownPathId() ||
+        block.pathRemainder != event.modulePath.remainderW()) {
+        block.made = false;
+        ecs::v8::Dll dll;
+        RelatedValues own;
+        fillEcsDllWithEntry(event, entry, own, dll);
+        dll.SerializeToString(&block.bytes);
+        block.relatedHashes.assign(own.hashes().begin(), own.hashes().end());
+        block.cache = cache;
+        block.entry = std::move(entry);
+        block.pathId = event.modulePath.knownPathId();
+        block.pathRemainder = event.modulePath.remainderW();
+        block.made = true;
+    }
+    for (const std::string& hash : block.relatedHashes) {
+        related.addHash(hash);
+    }
+    return block.bytes;
 }
 
 std::vector<std::string> splitCommandLine(std::string_view commandLine) {

@@ -13,6 +13,7 @@
 
 #include <google/protobuf/arena.h>
 
+#include "ETWMonitorCommon/Utility/TimeUtils.h"
 #include "ETWMonitorCommon/events/NameTables.h"
 #include "ecs/norv/v1/telemetry.pb.h"
 #include "ecs/norv/v1/telemetry_event_log.pb.h"
@@ -71,6 +72,12 @@ ecs::norv::v1::TelemetryEventLog telemetryRecordFrom(const BaseEvent& event,
                                                      const EventLogAdapterCtx& ctx,
                                                      RelatedValues& related,
                                                      TelemetryKindParts&& parts);
+
+// Appends the bytes of the `event` field set that the frame would build of these values and
+// the creation time (its constant texts among them) as protobuf serialises it.
+void appendTelemetryEventBytes(std::string_view action, const EcsTextList& categories,
+                               const EcsTextList& types, utils::TimePoint created,
+                               std::string& out);
 
 // The name of `code` in `table`, or the empty text when the table has none.
 std::string telemetryCodeName(EnumNameTable table, std::int32_t code);

@@ -2,9 +2,15 @@
 // and end, access to and injection into another process, library loads, executable drops,
 // drivers, sensitive API calls and the file-barrier detections.
 
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "ETWMonitorCommon/Utility/ProtoTimestamp.h"
+#include "ETWMonitorCommon/Utility/TimeUtils.h"
 #include "ETWMonitorCommon/acquisition/process/ProcessInfo.h"
 #include "ETWMonitorCommon/events/ProcessEvents.h"
 #include "ETWMonitorCommon/events/UserActivityEvents.h"
@@ -29,11 +35,105 @@ std::string telemetryCodeName(EnumNameTable table, std::int32_t code) {
 
 std::string telemetryKindWithCodeName(std::string_view kind, EnumNameTable table,
                                       std::int32_t code) {
-    std::string text(kind);
-    if (const auto name = findEnumName(table, code)) {
-        text += fmt::format(" ({})", *name);
+    // Joined in one text sized once: formatted aside and appended, the 400 library loads' names
+    // took 0.30 M instructions, so 0.11 M (callgrind, BM_AgentEventPath/ecs:1 over 400
+    // processes; the converters 43.32 M to 43.16 M).
+    const auto name = findEnumName(table, code);
+    std::string text;
+    text.reserve(kind.size() + (name ? name->size() + 3 : 0));
+    text.append(kind);
+    if (name) {
+        text.append(" (").append(*name).append(")");
     }
     return text;
+}
+
+namespace {
+
+char* writeEventVarint(char* out, std::uint64_t value) {
+    while (value >= 0x80) {
+        *out++ = static_cast<char>((value & 0x7F) | 0x80);
+        value >>= 7;
+    }
+    *out++ = static_cast<char>(value);
+    return out;
+}
+
+// A tag and a length take 15 bytes at most.
+constexpr std::size_t kEventEntryRoom = 15;
+
+char* writeEventText(char* out, int field, std::string_view text) {
+    out = writeEventVarint(out, static_cast<std::uint64_t>(field) << 3 | 2);
+    out = writeEventVarint(out, text.size());
+    if (!text.empty()) {
+        std::memcpy(out, text.data(), text.size());
+    }
+    return out + text.size();
+}
+
+}  // namespace
+
+void appendTelemetryEventBytes(std::string_view action, const EcsTextList& categories,
+                               const EcsTextList& types, utils::TimePoint created,
+                               std::string& out) {
+    using ecs::v8::Event;
+    static_assert(Event::kActionFieldNumber < Event::kCategoryFieldNumber &&
+                      Event::kCategoryFieldNumber < Event::kCreatedFieldNumber &&
+                      Event::kCreatedFieldNumber < Event::kDatasetFieldNumber &&
+                      Event::kOutcomeFieldNumber < Event::kTypeFieldNumber,
+                  "the event's fields are written in the order of their numbers");
+    // The constant texts are one run of fields from `dataset` to `outcome`, with only `id` and
+    // `ingested` between them, which a telemetry record never sets.
+    static_assert(Event::kDatasetFieldNumber < Event::kIdFieldNumber &&
+                      Event::kIdFieldNumber < Event::kIngestedFieldNumber &&
+                      Event::kIngestedFieldNumber < Event::kKindFieldNumber &&
+                      Event::kKindFieldNumber < Event::kModuleFieldNumber &&
+                      Event::kModuleFieldNumber + 1 == Event::kOutcomeFieldNumber,
+                  "the constant texts are written as one run");
+    // The creation time always has its field set, also with both its numbers zero, which
+    // protobuf leaves out of it.
+    const utils::ProtoTimestampFields time = utils::protoTimestampFields(created);
+    char createdBody[22];
+    char* createdEnd = createdBody;
+    if (time.seconds != 0) {
+        *createdEnd++ = static_cast<char>(google::protobuf::Timestamp::kSecondsFieldNumber << 3);
+        createdEnd = writeEventVarint(createdEnd, static_cast<std::uint64_t>(time.seconds));
+    }
+    if (time.nanos != 0) {
+        *createdEnd++ = static_cast<char>(google::protobuf::Timestamp::kNanosFieldNumber << 3);
+        // An int32 is written as its int64's varint, ten bytes when negative.
+        createdEnd = writeEventVarint(
+            createdEnd, static_cast<std::uint64_t>(static_cast<std::int64_t>(time.nanos)));
+    }
+    const std::string_view createdText(createdBody,
+                                       static_cast<std::size_t>(createdEnd - createdBody));
+    const std::string& constants = ecsTelemetryEventConstantBytes();
+    // Sized once and written through a pointer: appended piece by piece, each text's tag and
+    // length byte by byte, the 2,400 field sets took 1.48 M instructions, so 1.11 M (callgrind,
+    // BM_AgentEventPath/ecs:1 over 400 processes of the replay stream; the converters 48.15 M to
+    // 47.90 M).
+    std::size_t room = 2 * kEventEntryRoom + action.size() + createdText.size() + constants.size();
+    for (const std::string& category : categories) {
+        room += kEventEntryRoom + category.size();
+    }
+    for (const std::string& type : types) {
+        room += kEventEntryRoom + type.size();
+    }
+    const std::size_t start = out.size();
+    out.resize(start + room);
+    char* cursor = out.data() + start;
+    // `action` has presence: written also when empty.
+    cursor = writeEventText(cursor, Event::kActionFieldNumber, action);
+    for (const std::string& category : categories) {
+        cursor = writeEventText(cursor, Event::kCategoryFieldNumber, category);
+    }
+    cursor = writeEventText(cursor, Event::kCreatedFieldNumber, createdText);
+    std::memcpy(cursor, constants.data(), constants.size());
+    cursor += constants.size();
+    for (const std::string& type : types) {
+        cursor = writeEventText(cursor, Event::kTypeFieldNumber, type);
+    }
+    out.resize(static_cast<std::size_t>(cursor - out.data()));
 }
 
 namespace {
@@ -50,14 +150,21 @@ void fillTelemetryRecord(ecs::norv::v1::TelemetryEventLog& record, const BaseEve
                   std::move(parts.destination));
     moveIfPresent(record, &ecs::norv::v1::TelemetryEventLog::mutable_dll, std::move(parts.dll));
 
-    ecs::v8::Event* ecsEvent = record.mutable_event();
-    ecsEvent->set_action(std::move(parts.action));
-    moveToRepeatedField(parts.categories, ecsEvent->mutable_category());
-    moveToRepeatedField(parts.types, ecsEvent->mutable_type());
-    if (lend && ctx.eventConstantsLeftOut != nullptr) {
-        setTelemetryEventCreated(*ecsEvent);
+    if (lend && ctx.eventConstantsLeftOut != nullptr && ctx.lentEvent != nullptr) {
+        // Written as bytes: built as a field set on the arena, its texts moved in, its time a
+        // message of its own, then serialised with its texts checked for UTF-8 and its constants
+        // spliced in, the 2,402 records' `event` field sets took the converters 4.7 M
+        // instructions more (callgrind, BM_AgentEventPath/ecs:1 over 400 processes of the replay
+        // stream: the converters 54.59 M to 49.84 M, the path 134.80 M to 130.05 M).
+        ctx.lentEvent->clear();
+        appendTelemetryEventBytes(parts.action, parts.categories, parts.types, utils::systemNow(),
+                                  *ctx.lentEvent);
         *ctx.eventConstantsLeftOut = true;
     } else {
+        ecs::v8::Event* ecsEvent = record.mutable_event();
+        ecsEvent->set_action(std::move(parts.action));
+        moveToRepeatedField(parts.categories, ecsEvent->mutable_category());
+        moveToRepeatedField(parts.types, ecsEvent->mutable_type());
         setCommonTelemetryEventValues(*ecsEvent);
     }
 
@@ -91,10 +198,14 @@ void fillTelemetryRecord(ecs::norv::v1::TelemetryEventLog& record, const BaseEve
     if (event.process) {
         const bool lendLibraries =
             lend && ctx.libraryBlocks != nullptr && ctx.lentLibraryEntries != nullptr;
+        const bool lendHead =
+            lend && ctx.vendorProcessHeads != nullptr && ctx.lentVendorProcessHead != nullptr;
         fillNorvProcess(event.process, ctx.moduleInfoCache, imageIdentifierOf(*event.process),
                         ctx.localStatistics, whole, *norv->mutable_process(),
                         lendLibraries ? ctx.libraryBlocks : nullptr,
-                        lendLibraries ? ctx.lentLibraryEntries : nullptr);
+                        lendLibraries ? ctx.lentLibraryEntries : nullptr,
+                        lendHead ? ctx.vendorProcessHeads : nullptr,
+                        lendHead ? ctx.lentVendorProcessHead : nullptr);
     }
     if (parts.telemetry.GetArena() != nullptr && parts.telemetry.GetArena() == norv->GetArena()) {
         norv->unsafe_arena_set_allocated_telemetry(&parts.telemetry);
@@ -105,25 +216,26 @@ void fillTelemetryRecord(ecs::norv::v1::TelemetryEventLog& record, const BaseEve
     if (whole) {
         if (related.empty()) {
             // No related field set at all.
-        } else if (lend && ctx.relatedHostTextsLeftOut != nullptr &&
-                   related.pendingHostBlock() != nullptr && related.ownHosts().empty() &&
-                   related.ownIps().empty()) {
-            // The converter writes the block's texts in as bytes made once (sixteen addresses
-            // on an eight-interface machine, each checked for UTF-8 on every serialisation); a
-            // record with hosts or addresses of its own merges them in order below.
-            const std::string* made = ctx.lentRelated != nullptr && ctx.processBlocks != nullptr &&
+        } else if (lend && ctx.lentRelated != nullptr && ctx.relatedBytes != nullptr) {
+            // Most records' related texts are their process block's and the host's alone, whose
+            // bytes the process block keeps; any other record's are written as bytes here.
+            // Merged into the record's field set, the host's texts lent to it, then serialised
+            // with each text checked for UTF-8 (the host's sixteen addresses spliced in as bytes
+            // made once when the record had none of its own), the 800 other records' field sets
+            // took the converters 1.9 M instructions more (callgrind, BM_AgentEventPath/ecs:1
+            // over 400 processes of the replay stream: the converters 47.90 M to 46.03 M).
+            const std::string* made = ctx.processBlocks != nullptr &&
                                               ctx.lentProcessBlock != nullptr &&
                                               *ctx.lentProcessBlock != nullptr
                                           ? ctx.processBlocks->relatedBytesWithHost(related)
                                           : nullptr;
-            if (made != nullptr) {
-                *ctx.lentRelated = made;
-                related.clear();
-            } else {
-                related.dropHostBlock();
-                fillEcsRelated(related, *record.mutable_related());
-                *ctx.relatedHostTextsLeftOut = true;
+            if (made == nullptr) {
+                ctx.relatedBytes->clear();
+                appendEcsRelatedBytes(related, *ctx.relatedBytes);
+                made = ctx.relatedBytes;
             }
+            *ctx.lentRelated = made;
+            related.clear();
         } else {
             fillEcsRelated(related, *record.mutable_related());
         }
@@ -228,7 +340,15 @@ ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<DllLoadEvent>(const D
     // set was copied across and freed again (callgrind, BM_AgentEventPath/ecs:1 over 400
     // processes of the replay stream: the 400 library loads' records 10.39 M to 9.42 M
     // instructions).
-    if (ctx.telemetryRecord != nullptr) {
+    if (ctx.telemetryRecord != nullptr && ctx.dllBlocks != nullptr && ctx.lentDll != nullptr &&
+        EcsDllBlocks::takes(*event)) {
+        // A module's field set made once: made for every load, with its hashes in hexadecimal
+        // and its module entry's texts, then serialised, the 400 loads' field sets took the
+        // converters 1.3 M instructions more (callgrind, BM_AgentEventPath/ecs:1 over 400
+        // processes of the replay stream: the library loads' records 6.69 M to 5.30 M, the
+        // converters 44.72 M to 43.45 M).
+        *ctx.lentDll = &ctx.dllBlocks->bytesFor(*event, ctx.moduleInfoCache, related);
+    } else if (ctx.telemetryRecord != nullptr) {
         fillEcsDll(*event, ctx.moduleInfoCache, related, *ctx.telemetryRecord->mutable_dll());
     } else {
         parts.dll = ecsDllFrom(*event, ctx.moduleInfoCache, related);

@@ -430,21 +430,91 @@ std::optional<ecs::norv::v1::Process> norvProcessFrom(const std::shared_ptr<Proc
     return result;
 }
 
+namespace {
+
+// The vendor process block's first fields, those EcsVendorProcessHeads keeps.
+void setVendorProcessHead(const ProcessInfo& process, ecs::norv::v1::Process& result) {
+    static_assert(ecs::norv::v1::Process::kIdFieldNumber == 1 &&
+                      ecs::norv::v1::Process::kUsernameFieldNumber == 2 &&
+                      ecs::norv::v1::Process::kIntegrityLevelFieldNumber == 3 &&
+                      ecs::norv::v1::Process::kLnkPathFieldNumber == 4 &&
+                      ecs::norv::v1::Process::kNimbraFindingsFieldNumber == 5,
+                  "the head is the block's first fields, written before all others");
+    if (process.uuid) {
+        setEcsUuidText(*result.mutable_id(), *process.uuid);
+    }
+    result.set_username(utils::wideToUtf8(process.owner.userName));
+    if (const auto level = vendorIntegrityOf(process)) {
+        result.set_integrity_level(std::string(*level));
+    }
+    std::string lnkPath = utils::wideToUtf8(process.lnkPath.toString(false));
+    if (!lnkPath.empty()) {
+        result.set_lnk_path(std::move(lnkPath));
+    }
+}
+
+}  // namespace
+
+struct EcsVendorProcessHeads::Heads {
+    // What setVendorProcessHead reads of a process, and the bytes it made of it.
+    struct Head {
+        std::optional<boost::uuids::uuid> uuid;
+        std::wstring userName;
+        std::optional<std::string_view> integrity;
+        std::uint32_t lnkPathId = 0;
+        std::wstring lnkPathRemainder;
+        std::string bytes;
+
+        bool sameInputs(const ProcessInfo& process) const {
+            // The shortcut's text is its known folder's token and its remainder.
+            return uuid == process.uuid && userName == process.owner.userName &&
+                   integrity == vendorIntegrityOf(process) &&
+                   lnkPathId == process.lnkPath.knownPathId() &&
+                   lnkPathRemainder == process.lnkPath.remainderW();
+        }
+    };
+
+    // Past this many processes the heads start again from none, a bound on their memory.
+    static constexpr std::size_t kMaxHeads = 4096;
+    std::unordered_map<const ProcessInfo*, Head> byProcess;
+};
+
+EcsVendorProcessHeads::EcsVendorProcessHeads() : heads_(std::make_unique<Heads>()) {}
+
+EcsVendorProcessHeads::~EcsVendorProcessHeads() = default;
+
+const std::string& EcsVendorProcessHeads::bytesFor(const ProcessInfo& process) {
+    auto found = heads_->byProcess.find(&process);
+    if (found == heads_->byProcess.end()) {
+        if (heads_->byProcess.size() >= Heads::kMaxHeads) {
+            heads_->byProcess.clear();
+        }
+        found = heads_->byProcess.emplace(&process, Heads::Head{}).first;
+    } else if (found->second.sameInputs(process)) {
+        return found->second.bytes;
+    }
+    Heads::Head& head = found->second;
+    ecs::norv::v1::Process fields;
+    setVendorProcessHead(process, fields);
+    head.bytes = fields.SerializeAsString();
+    head.uuid = process.uuid;
+    head.userName = process.owner.userName;
+    head.integrity = vendorIntegrityOf(process);
+    head.lnkPathId = process.lnkPath.knownPathId();
+    head.lnkPathRemainder = process.lnkPath.remainderW();
+    return head.bytes;
+}
+
 void fillNorvProcess(const std::shared_ptr<ProcessInfo>& process, IModuleInfoCache* cache,
                      const UniqueModuleIdentifier& image,
                      EcsLocalStatisticsCounter* localStatistics, bool treeAndLibraries,
                      ecs::norv::v1::Process& result, EcsLibraryBlocks* libraryBlocks,
-                     std::string* libraryEntries) {
-    if (process->uuid) {
-        setEcsUuidText(*result.mutable_id(), *process->uuid);
-    }
-    result.set_username(utils::wideToUtf8(process->owner.userName));
-    if (const auto level = vendorIntegrityOf(*process)) {
-        result.set_integrity_level(std::string(*level));
-    }
-    std::string lnkPath = utils::wideToUtf8(process->lnkPath.toString(false));
-    if (!lnkPath.empty()) {
-        result.set_lnk_path(std::move(lnkPath));
+                     std::string* libraryEntries, EcsVendorProcessHeads* heads,
+                     const std::string** lentHead) {
+    if (heads != nullptr && lentHead != nullptr) {
+        *lentHead = &heads->bytesFor(*process);
+    } else {
+        setVendorProcessHead(*process, result);
     }
     if (vendorHasHash(image) && cache != nullptr && cache->getMetadata(image)) {
         if (const std::optional<cloudutils::CloudData> data =
@@ -477,15 +547,25 @@ void fillNorvProcess(const std::shared_ptr<ProcessInfo>& process, IModuleInfoCac
         if (treeAndLibraries) {
             // Each library's block is written where it stays: built aside and moved in, every
             // block was made twice and freed once (BM_EcsTelemetryRecordBuild<ProcessEvent>/200).
-            statistics->loadedModules.forEach([&](const UniqueModuleIdentifier& module) {
+            // The visit holds one pointer, which the function keeps in place: with its five
+            // references it was an allocation and a free a record (callgrind,
+            // BM_AgentEventPath/ecs:1 over 400 processes: the 2,402 vendor process blocks 5.78 M
+            // to 5.36 M instructions).
+            struct Libraries {
+                IModuleInfoCache* cache;
+                ecs::norv::v1::Process& result;
+                EcsLibraryBlocks* blocks;
+                std::string* entries;
+            } libraries{cache, result, libraryBlocks, libraryEntries};
+            statistics->loadedModules.forEach([&libraries](const UniqueModuleIdentifier& module) {
                 if (!vendorHasHash(module)) {
                     return;
                 }
-                if (libraryBlocks != nullptr && libraryEntries != nullptr) {
-                    libraryBlocks->appendEntry(cache, module, *libraryEntries);
+                if (libraries.blocks != nullptr && libraries.entries != nullptr) {
+                    libraries.blocks->appendEntry(libraries.cache, module, *libraries.entries);
                 } else {
-                    fillVendorExecutableOf(*result.add_loaded_libraries(), nullptr, cache, module,
-                                           std::nullopt);
+                    fillVendorExecutableOf(*libraries.result.add_loaded_libraries(), nullptr,
+                                           libraries.cache, module, std::nullopt);
                 }
             });
         }

@@ -96,12 +96,10 @@ protected:
     adapters::EventLogAdapterCtx context() const;
     // Stores a record built with context() and takes its lent host back, also should storing
     // throw.
-    // relatedHostTextsLeftOut: the builder left the host block's texts out of the record's
-    // related field set (EventLogAdapterCtx::relatedHostTextsLeftOut). `extra`: further
-    // fields the builder left out for their bytes (EventLogAdapterCtx::lentProcessBlock).
+    // `extra`: further fields the builder left out for their bytes
+    // (EventLogAdapterCtx::lentProcessBlock).
     template <typename Record>
-    void storeBuilt(Record& record, bool relatedHostTextsLeftOut = false,
-                    const LentField* extra = nullptr, std::size_t extraCount = 0) {
+    void storeBuilt(Record& record, const LentField* extra = nullptr, std::size_t extraCount = 0) {
         struct LentBlocksReturn {
             Record& record;
             const adapters::EcsHostBlock* hostBlock;
@@ -112,16 +110,12 @@ protected:
         // checked for UTF-8) was a third of the record's serialisation.
         std::array<LentField, kMaxLentFields> lent;
         std::size_t lentCount = 0;
-        // Four of the blocks below at most.
-        if (extraCount > lent.size() - 4) {
+        // Three of the blocks below at most.
+        if (extraCount > lent.size() - 3) {
             throw std::logic_error("EcsConverterVisitorBase: more lent fields than handled");
         }
         for (std::size_t i = 0; i < extraCount; ++i) {
             lent[lentCount++] = extra[i];
-        }
-        if (relatedHostTextsLeftOut && hostBlock_ && record.has_related()) {
-            lent[lentCount++] = {Record::kRelatedFieldNumber,
-                                 &relatedWithHostTexts(*record.unsafe_arena_release_related())};
         }
         if (record.has_ecs() && &record.ecs() == &adapters::ecsSchemaVersionBlock()) {
             record.unsafe_arena_release_ecs();
@@ -141,11 +135,6 @@ protected:
     EcsConverterServices services_;
 
 private:
-    // The related field set's bytes with the host block's texts written in; good until the
-    // next call.
-    const std::string& relatedWithHostTexts(const google::protobuf::MessageLite& related);
-
-    std::string relatedBytes_;
     // The host block of the collector's current machine data (one visit at a time).
     mutable std::unique_ptr<adapters::EcsHostBlock> hostBlock_;
     mutable std::uint64_t hostBlockGeneration_ = 0;
@@ -187,14 +176,18 @@ private:
 
     std::unique_ptr<adapters::EcsProcessBlocks> processBlocks_;
     std::unique_ptr<adapters::EcsLibraryBlocks> libraryBlocks_;
+    std::unique_ptr<adapters::EcsVendorProcessHeads> vendorProcessHeads_;
+    std::unique_ptr<adapters::EcsDllBlocks> dllBlocks_;
     std::unique_ptr<adapters::EcsVendorHostBlock> vendorHostBlock_;
     // The serialised library entries of the record being built, and its vendor process and
-    // vendor blocks serialised with them written in; its `event` field set serialised with its
-    // constant texts written in.
+    // vendor blocks serialised with them written in; its `event` field set as the frame wrote
+    // it (EventLogAdapterCtx::lentEvent).
     std::string libraryEntries_;
     std::string vendorProcessBytes_;
     std::string vendorBytes_;
     std::string eventBytes_;
+    // Its related field set as the frame wrote it (EventLogAdapterCtx::relatedBytes).
+    std::string recordRelatedBytes_;
     std::unique_ptr<char[]> arenaBlock_;
     std::unique_ptr<google::protobuf::Arena> arena_;
 };

@@ -1,5 +1,7 @@
 #include <arpa/inet.h>
 
+#include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -18,6 +20,7 @@
 #include "ecs/v8/hash.pb.h"
 #include "ecs/v8/pe.pb.h"
 #include "ecs_management/EcsTestEndpoint.h"
+#include "ecs_management/adapters/EcsEndpointFieldSet.h"
 #include "ecs_management/adapters/EcsFieldSetVisitors.h"
 #include "tests/support/MockModuleInfo.h"
 
@@ -57,6 +60,40 @@ TEST(EcsDestinationFrom, PresenceAndFields) {
     EXPECT_FALSE(portOnly->has_ip());
     EXPECT_TRUE(none.empty());
     EXPECT_THAT(related.ips(), ElementsAre("10.1.2.3"));
+}
+
+// An endpoint's address text is the C library's own text for it: every byte value in every
+// place of a dotted quad, an IPv6 address, and none without an address.
+TEST(EcsEndpointAddressText, IsTheCLibrarysText) {
+    const auto libraryText = [](const IpEndpoint& endpoint) -> std::optional<std::string> {
+        char text[INET6_ADDRSTRLEN] = {};
+        if (const auto* v4 = boost::get<in_addr>(&endpoint.address)) {
+            return std::string(inet_ntop(AF_INET, v4, text, sizeof text));
+        }
+        if (const auto* v6 = boost::get<in6_addr>(&endpoint.address)) {
+            return std::string(inet_ntop(AF_INET6, v6, text, sizeof text));
+        }
+        return std::nullopt;
+    };
+    for (unsigned value = 0; value < 256; ++value) {
+        for (unsigned place = 0; place < 4; ++place) {
+            in_addr v4{};
+            unsigned char bytes[4] = {1, 20, 200, 9};
+            bytes[place] = static_cast<unsigned char>(value);
+            std::memcpy(&v4.s_addr, bytes, sizeof bytes);
+            IpEndpoint endpoint;
+            endpoint.address = v4;
+            ASSERT_EQ(ecsEndpointAddressText(endpoint), libraryText(endpoint)) << value;
+        }
+    }
+    for (const char* text : {"::", "fd00::1", "2001:db8:0:0:1:0:0:1", "::ffff:10.0.0.1"}) {
+        in6_addr v6{};
+        ASSERT_EQ(inet_pton(AF_INET6, text, &v6), 1) << text;
+        IpEndpoint endpoint;
+        endpoint.address = v6;
+        EXPECT_EQ(ecsEndpointAddressText(endpoint), libraryText(endpoint)) << text;
+    }
+    EXPECT_EQ(ecsEndpointAddressText(IpEndpoint{}), std::nullopt);
 }
 
 TEST(EcsDestinationVisitor, ClassesAndOperationCodes) {

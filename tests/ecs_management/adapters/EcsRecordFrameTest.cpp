@@ -258,7 +258,8 @@ TEST(EcsRelatedFrom, SortedUniqueAndEmptiesTheAccumulator) {
 }
 
 // A host block made once gives every record the host and related texts that building the
-// host for that record gives, whatever the record adds of its own around the block's texts.
+// host for that record gives, whatever the record adds of its own around the block's texts,
+// also as the related bytes written without a field set.
 TEST(EcsHostBlock, RecordsGetWhatBuildingTheHostGives) {
     machine_data::InterfaceData interface;
     interface.macAddress = {0x001A2B3C4D5Eull, false};
@@ -304,11 +305,14 @@ TEST(EcsHostBlock, RecordsGetWhatBuildingTheHostGives) {
         }
         EXPECT_EQ(actualHost.SerializeAsString(), expectedHost.SerializeAsString());
         EXPECT_FALSE(actual.empty());
+        std::string written = "kept";
+        appendEcsRelatedBytes(actual, written);
         const auto expectedRelated = maybeEcsRelatedFrom(expected);
         const auto actualRelated = maybeEcsRelatedFrom(actual);
         ASSERT_TRUE(expectedRelated && actualRelated);
         EXPECT_EQ(actualRelated->SerializeAsString(), expectedRelated->SerializeAsString())
             << actualRelated->ShortDebugString();
+        EXPECT_EQ(written, "kept" + expectedRelated->SerializeAsString());
         EXPECT_TRUE(actual.empty());
     }
 
@@ -323,7 +327,8 @@ TEST(EcsHostBlock, RecordsGetWhatBuildingTheHostGives) {
 
 // A process block's lent hashes and users give the related field set that adding them one by
 // one gives, merged in order with the record's own texts and their duplicates, on the heap and
-// on an arena (where the block's texts are lent to the record rather than copied).
+// on an arena (where the block's texts are lent to the record rather than copied), and as the
+// bytes written without a field set.
 TEST(EcsRecordFrame, ProcessBlockTextsMergeAsAddedOnes) {
     const std::vector<std::string> blockHashes{"AA", "CC", "EE"};
     const std::vector<std::string> blockUsers{"S-1-5-18", "root"};
@@ -357,8 +362,11 @@ TEST(EcsRecordFrame, ProcessBlockTextsMergeAsAddedOnes) {
                 }
             }
             EXPECT_FALSE(actual.empty());
+            std::string written;
+            appendEcsRelatedBytes(actual, written);
             ecs::v8::Related expectedRelated;
             fillEcsRelated(expected, expectedRelated);
+            EXPECT_EQ(written, expectedRelated.SerializeAsString());
             google::protobuf::Arena arena;
             ecs::v8::Related heapRelated;
             ecs::v8::Related* actualRelated =

@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -7,6 +8,8 @@
 #include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
 
+#include "ETWMonitorCommon/Utility/ProtoTimestamp.h"
+#include "ETWMonitorCommon/Utility/TimeUtils.h"
 #include "ETWMonitorCommon/events/EventSamples.h"
 #include "ETWMonitorCommon/modinfo/MachineInfo.h"
 #include "ecs/norv/v1/host.pb.h"
@@ -348,6 +351,47 @@ TEST_F(TelemetryProcessRecords, OutsideReadersAcceptEveryRecord) {
         "        bad.append(name + ': ' + error.message)\n"
         "print('\\n'.join(bad) if bad else 'valid')\n");
     EXPECT_EQ(verdict, "valid\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The `event` field set written as bytes must be protobuf's serialisation of the field set the
+// frame builds of the same values: texts empty or past 127 bytes, no categories or types, and
+// creation times with either number zero and before 1970 (negative seconds).
+TEST(TelemetryEventBytes, AreProtobufsSerialisationOfTheFrameFieldSet) {
+    struct Case {
+        const char* name;
+        std::string action;
+        ecs_management::EcsTextList categories;
+        ecs_management::EcsTextList types;
+        std::int64_t micros;
+    };
+    const std::vector<Case> cases{
+        {"typical", "file-modified", {"file"}, {"change"}, 1'700'000'000'123'456},
+        {"empty action, no lists", "", {}, {}, 1'700'000'000'000'000},
+        {"the epoch", "a", {"file", "process"}, {"start", "end"}, 0},
+        {"nanos alone", std::string(200, 'x'), {std::string(130, 'c')}, {"t"}, 1},
+        {"before 1970", "b", {"network"}, {}, -1},
+        {"long before", "c", {}, {"info"}, -62'135'596'800'000'000},
+    };
+    for (const Case& row : cases) {
+        const utils::TimePoint created = utils::toTimePoint(row.micros);
+        ecs::v8::Event expected;
+        expected.set_action(row.action);
+        for (const std::string& category : row.categories) {
+            expected.add_category(category);
+        }
+        for (const std::string& type : row.types) {
+            expected.add_type(type);
+        }
+        utils::setProtoTimestamp(*expected.mutable_created(), created);
+        setTelemetryEventConstants(expected);
+        std::string bytes = "kept";
+        appendTelemetryEventBytes(row.action, row.categories, row.types, created, bytes);
+        EXPECT_EQ(bytes, "kept" + expected.SerializeAsString()) << row.name;
+    }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "ecs/norv/v1/incident_indicator_log.pb.h"
 #include "ecs/norv/v1/process.pb.h"
 #include "ecs/norv/v1/telemetry_event_log.pb.h"
+#include "ecs/v8/dll.pb.h"
 #include "ecs/v8/event.pb.h"
 #include "ecs/v8/process.pb.h"
 #include "ecs/v8/related.pb.h"
@@ -70,6 +71,22 @@ protected:
         return createTelemetryEventsConverter(&config, &cache, &DummyIGroupsManager::instance(),
                                               dummyEcsMachineIdentity(), &to, &collector,
                                               &statistics, indicators);
+    }
+
+    // The record the telemetry converter stores for a file write of `subject`, and its bytes.
+    ecs::norv::v1::TelemetryEventLog storedWriteOf(IControllableConsumer& telemetry,
+                                                   const std::shared_ptr<ProcessInfo>& subject,
+                                                   std::string* stored = nullptr) {
+        const auto event =
+            event_samples::makeSample<FileIoReadWriteEvent>(subject, event_samples::kTime);
+        EXPECT_TRUE(telemetry.consume(event.get()));
+        const std::string bytes = telemetryStore.snapshot().rbegin()->second;
+        ecs::norv::v1::TelemetryEventLog record;
+        EXPECT_TRUE(record.ParseFromString(bytes));
+        if (stored != nullptr) {
+            *stored = bytes;
+        }
+        return record;
     }
 
     // The converter's answer after the counter has seen the event, as in the fan-out.
@@ -282,11 +299,7 @@ TEST_F(EcsConvertersTest, AProcessFieldSetMadeOnceFollowsEveryChangeOfItsProcess
     for (const auto& [name, change] : changes) {
         SCOPED_TRACE(name);
         change();
-        const auto event =
-            event_samples::makeSample<FileIoReadWriteEvent>(subject, event_samples::kTime);
-        ASSERT_TRUE(telemetry->consume(event.get()));
-        ecs::norv::v1::TelemetryEventLog record;
-        ASSERT_TRUE(record.ParseFromString(telemetryStore.snapshot().rbegin()->second));
+        const ecs::norv::v1::TelemetryEventLog record = storedWriteOf(*telemetry, subject);
         ecs_management::adapters::RelatedValues related;
         ecs::v8::Process expected;
         ecs_management::adapters::fillEcsProcess(&cache, *subject, related, expected);
@@ -449,10 +462,95 @@ TEST_F(EcsConvertersTest, LibraryBlocksMadeOnceFollowTheirModuleEntryAndReputati
     }
 }
 
+// A library load's `dll` field set is made once per module and written as its bytes while the
+// cache hands out the same module entry and the path is the same: after each change the stored
+// field set must be what the builder makes now, its hashes among the related ones, and the
+// stored record protobuf's own serialisation of it. Loads without a measured identity are built.
+TEST_F(EcsConvertersTest, DllFieldSetsMadeOnceFollowTheirModuleEntryAndPath) {
+    const auto configuration = makeConfiguration();
+    const auto indicators = indicatorsOver(*configuration, indicatorsStore);
+    const auto telemetry = telemetryOver(*configuration, telemetryStore, indicators.get());
+    telemetry->enable();
+    auto load = event_samples::makeSample<DllLoadEvent>(process, event_samples::kTime);
+    load->umid = event_samples::sampleModuleIdentifier();
+    load->fakeHash = false;
+    std::shared_ptr<const ModuleMetadata> entry;
+    ON_CALL(cache, getMetadata(load->umid)).WillByDefault([&] { return entry; });
+    const std::vector<std::pair<std::string, std::function<void()>>> changes{
+        {"no entry", [] {}},
+        {"an entry", [&] { entry = std::make_shared<ModuleMetadata>(load->umid); }},
+        {"nothing", [] {}},
+        {"the entry changed",
+         [&] {
+             auto changed = std::make_shared<ModuleMetadata>(*entry);
+             changed->fileSize = 4096;
+             entry = changed;
+         }},
+        {"the path", [&] { load->modulePath = Path(64, L"/usr/lib/libother.dylib"); }},
+        {"the path's folder", [&] { load->modulePath = Path(77, L"/usr/lib/libother.dylib"); }},
+        {"fake hashes", [&] { load->fakeHash = true; }},
+        {"measured again", [&] { load->fakeHash = false; }},
+        {"no identity", [&] { load->umid = UniqueModuleIdentifier(); }},
+    };
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        change();
+        ASSERT_TRUE(telemetry->consume(load.get()));
+        const std::string stored = telemetryStore.snapshot().rbegin()->second;
+        ecs::norv::v1::TelemetryEventLog record;
+        ASSERT_TRUE(record.ParseFromString(stored));
+        EXPECT_EQ(stored, record.SerializeAsString());
+        ecs_management::adapters::RelatedValues related;
+        ecs::v8::Dll expected;
+        ecs_management::adapters::fillEcsDll(*load, &cache, related, expected);
+        EXPECT_EQ(record.dll().SerializeAsString(), expected.SerializeAsString());
+        for (const std::string& hash : related.hashes()) {
+            EXPECT_THAT(record.related().hash(), ::testing::Contains(hash));
+        }
+    }
+}
+
+// A vendor process block's first fields are made once per process and written as their bytes
+// while nothing they are made of changes: after each change the stored vendor process block
+// must be what the builder makes now, and the stored record protobuf's own serialisation of it.
+TEST_F(EcsConvertersTest, AVendorProcessHeadMadeOnceFollowsEveryChangeOfItsProcess) {
+    const auto configuration = makeConfiguration();
+    const auto indicators = indicatorsOver(*configuration, indicatorsStore);
+    const auto telemetry = telemetryOver(*configuration, telemetryStore, indicators.get());
+    telemetry->enable();
+    auto subject = test_support::makeProcess(900, L"/usr/bin/tool");
+    const std::vector<std::pair<std::string, std::function<void()>>> changes{
+        {"no UUID", [] {}},
+        {"a UUID", [&] { subject->uuid = utils::generateUuid(); }},
+        {"nothing", [] {}},
+        {"another UUID", [&] { subject->uuid = utils::generateUuid(); }},
+        {"the owner", [&] { subject->owner.userName = L"ad\\bob"; }},
+        {"an integrity level",
+         [&] { subject->integrityLevel = ProcessInfo::IntegrityLevel::INTEGRITY_LEVEL_HIGH; }},
+        {"another integrity level",
+         [&] { subject->integrityLevel = ProcessInfo::IntegrityLevel::INTEGRITY_LEVEL_SYSTEM; }},
+        {"a shortcut", [&] { subject->lnkPath = Path(64, L"/Users/bob/tool.lnk"); }},
+        {"the shortcut's remainder", [&] { subject->lnkPath = Path(64, L"/Users/eve/tool.lnk"); }},
+        {"no UUID again", [&] { subject->uuid.reset(); }},
+    };
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        change();
+        std::string stored;
+        const ecs::norv::v1::TelemetryEventLog record = storedWriteOf(*telemetry, subject, &stored);
+        EXPECT_EQ(stored, record.SerializeAsString());
+        const auto expected = ecs_management::adapters::norvProcessFrom(
+            subject, &cache, ecs_management::adapters::imageIdentifierOf(*subject), &statistics);
+        EXPECT_EQ(record.norv().process().SerializeAsString(), expected->SerializeAsString());
+    }
+}
+
 // Fields taken out of a record and written back in as their bytes must land where protobuf
 // writes them: before, between and after the record's own fields, with tags of two bytes
 // (numbers past 15) and lengths of two (bodies past 127 bytes), and as whole entries of a
-// repeated field. Protobuf's serialisation of the whole record is the reference.
+// repeated field. Protobuf's serialisation of the whole record is the reference. One output
+// text goes through every case, as the converter reuses its texts: what a longer record left
+// in it must not show.
 struct EcsLentFieldSplicer : ecs_management::EventsStorageDiagnosticsHandler {
     using EventsStorageDiagnosticsHandler::serializeWithLentFields;
 };
@@ -480,6 +578,7 @@ TEST(EcsLentFieldSplice, LentFieldsLandWhereProtobufWritesThem) {
         std::vector<Handler::LentField> lent;  // in any order
     };
     const std::vector<Case> cases{
+        {"none", {}},
         {"first", {{Record::kAgentFieldNumber, &agent}}},
         {"between", {{Record::kProcessFieldNumber, &process}}},
         {"two-byte tag", {{Record::kNorvFieldNumber, &norv}}},
@@ -491,6 +590,7 @@ TEST(EcsLentFieldSplice, LentFieldsLandWhereProtobufWritesThem) {
           {Record::kEventFieldNumber, &event},
           {Record::kProcessFieldNumber, &process}}},
     };
+    std::string out(4096, '#');
     for (const Case& row : cases) {
         Record rest = whole;
         for (const Handler::LentField& field : row.lent) {
@@ -499,7 +599,6 @@ TEST(EcsLentFieldSplice, LentFieldsLandWhereProtobufWritesThem) {
             ASSERT_NE(descriptor, nullptr) << row.name;
             rest.GetReflection()->ClearField(&rest, descriptor);
         }
-        std::string out = "left over";
         Handler::serializeWithLentFields(rest, row.lent.data(), row.lent.size(), out);
         EXPECT_EQ(out, expected) << row.name;
     }
@@ -517,7 +616,6 @@ TEST(EcsLentFieldSplice, LentFieldsLandWhereProtobufWritesThem) {
     const std::string entries = entriesExpected.substr(withoutBytes.size());
     const Handler::LentField libraries{ecs::norv::v1::Process::kLoadedLibrariesFieldNumber,
                                        &entries, false};
-    std::string out;
     Handler::serializeWithLentFields(withoutLibraries, &libraries, 1, out);
     EXPECT_EQ(out, entriesExpected);
 }
