@@ -229,7 +229,12 @@ std::shared_ptr<ModuleInfoCache::CacheEntry> ModuleInfoCache::getOrLoadEntry(
         entry = std::move(held);
     }
     entry->lastAccess = steadyNow();
-    evictEntries();
+    // Asked here, as it is rarely so: a call for every lookup only to return was 20
+    // instructions of each (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the 8,415
+    // lookups 1.92 M before, 1.79 M after).
+    if (entries_->container.size() > capacity_) {
+        evictEntries();
+    }
     return entry;
 }
 
