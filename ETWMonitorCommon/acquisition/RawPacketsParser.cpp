@@ -455,11 +455,16 @@ std::optional<RawPacketPathRecord> readRawPacketDirectoryText(
     return context.parser.readPath(*attribute, appendSeparator).record;
 }
 
-RawPacketPathRecord requireRawPacketPath(RawPacketsParser::EventHandlerContext& context,
-                                         hv::PacketAttribs id) {
-    auto record = readRawPacketDirectoryText(context, id, false);
-    if (!record) {
+const RawPacketPathRecord& requireRawPacketPathReading(
+    RawPacketsParser::EventHandlerContext& context, hv::PacketAttribs id) {
+    const auto attribute = context.reader.find(id);
+    if (!attribute) {
         throw MissingRawPacketProperties({id});
     }
-    return std::move(*record);
+    return context.parser.readPath(*attribute, false).record;
+}
+
+RawPacketPathRecord requireRawPacketPath(RawPacketsParser::EventHandlerContext& context,
+                                         hv::PacketAttribs id) {
+    return requireRawPacketPathReading(context, id);
 }

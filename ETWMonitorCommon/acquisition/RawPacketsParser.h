@@ -547,6 +547,10 @@ std::optional<RawPacketPathRecord> readRawPacketDirectoryText(
 // The same without the separator; throws MissingRawPacketProperties when absent.
 RawPacketPathRecord requireRawPacketPath(RawPacketsParser::EventHandlerContext& context,
                                          hv::PacketAttribs id);
+// The kept reading itself, valid until the next path is read: for a handler that copies out
+// only the parts it keeps.
+const RawPacketPathRecord& requireRawPacketPathReading(
+    RawPacketsParser::EventHandlerContext& context, hv::PacketAttribs id);
 
 // ATT_DETECTION_EVENT_ID; all zero when absent or not 16 bytes long.
 boost::uuids::uuid readDetectionId(const RawPacketReader& reader);

@@ -1,7 +1,9 @@
 #include "ETWMonitorCommon/modinfo/cache/ModuleInfoCache.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstring>
 
 #include <boost/multi_index/hashed_index.hpp>
 #include <boost/multi_index/member.hpp>
@@ -24,6 +26,15 @@ UniqueModuleIdentifier sha256Only(const UniqueModuleIdentifier& id) {
 
 UniqueModuleIdentifier sha1Only(const UniqueModuleIdentifier& id) {
     return UniqueModuleIdentifier(id.sha1(), Sha256Hash{});
+}
+
+// operator== with the digests compared as blocks of a known size, which the compiler compares
+// in place: the library's compare of each array, a call apiece, was most of a remembered lookup.
+bool sameIdentifier(const UniqueModuleIdentifier& a, const UniqueModuleIdentifier& b) {
+    return a.sha1().isValid() == b.sha1().isValid() &&
+           a.sha256().isValid() == b.sha256().isValid() &&
+           std::memcmp(a.sha1().buffer().data(), b.sha1().buffer().data(), 20) == 0 &&
+           std::memcmp(a.sha256().buffer().data(), b.sha256().buffer().data(), 32) == 0;
 }
 
 }  // namespace
@@ -78,6 +89,25 @@ struct ModuleInfoCache::Elements {
                                               std::hash<UniqueModuleIdentifier>>>,
         hvalloc::track::LoggingAllocator<CacheElement, ModuleInfoCache>>;
     Container container;
+    // The last entries found, by the exact identifier asked for. A module's lookups come in
+    // runs (a library load asks for its metadata, its cloud data and its sufficiency; each
+    // telemetry record for its process's image again and again), and each lookup builds and
+    // hashes a key per digest. Whatever changes the elements forgets them, as a lookup may
+    // then find another element or none (callgrind, BM_AgentEventPath/ecs:1 over 400
+    // processes: 7,149 of the 8,415 lookups found here; the lookups 1.97 M instructions before,
+    // 1.06 M after with sameIdentifier's compare, the whole path 108.29 M to 107.79 M).
+    struct Found {
+        UniqueModuleIdentifier id;
+        std::shared_ptr<CacheEntry> entry;
+    };
+    std::array<Found, 4> found;
+    std::size_t nextFound = 0;
+
+    void forgetFound() {
+        for (Found& f : found) {
+            f.entry.reset();
+        }
+    }
 
     static std::shared_ptr<CacheEntry> entryOf(const CacheElement& element) {
         return std::static_pointer_cast<CacheEntry>(element.entry);
@@ -105,6 +135,11 @@ std::int64_t ModuleInfoCache::steadyNow() const {
 
 std::shared_ptr<ModuleInfoCache::CacheEntry> ModuleInfoCache::findEntry(
     const UniqueModuleIdentifier& id) {
+    for (const Elements::Found& f : entries_->found) {
+        if (f.entry && sameIdentifier(f.id, id)) {
+            return f.entry;
+        }
+    }
     auto& bySha256 = entries_->container.get<BySha256>();
     auto& bySha1 = entries_->container.get<BySha1>();
     auto a = bySha256.end();
@@ -126,6 +161,7 @@ std::shared_ptr<ModuleInfoCache::CacheEntry> ModuleInfoCache::findEntry(
     // The module was held twice, once per digest: the SHA-1 element stays and the other
     // leaves memory unmerged (the store holds whatever it had).
     if (a != bySha256.end() && b != bySha1.end() && entries_->container.project<BySha1>(a) != b) {
+        entries_->forgetFound();
         bySha256.erase(a);
         a = bySha256.end();
     }
@@ -138,9 +174,14 @@ std::shared_ptr<ModuleInfoCache::CacheEntry> ModuleInfoCache::findEntry(
         // modify() erases an element whose new key collides; the twin is gone by now, but
         // should anything collide all the same, the element keeps its old identifier.
         const UniqueModuleIdentifier old = found->id;
+        entries_->forgetFound();
         bySha256.modify(
             found, [&](CacheElement& e) { e.id = id; }, [&](CacheElement& e) { e.id = old; });
     }
+    Elements::Found& slot = entries_->found[entries_->nextFound];
+    entries_->nextFound = (entries_->nextFound + 1) % entries_->found.size();
+    slot.id = id;
+    slot.entry = entry;
     return entry;
 }
 
@@ -149,6 +190,7 @@ std::pair<std::shared_ptr<ModuleInfoCache::CacheEntry>, bool> ModuleInfoCache::i
     if (auto held = findEntry(id)) {
         return {held, false};
     }
+    entries_->forgetFound();
     auto [it, inserted] = entries_->container.insert(CacheElement{id, fresh});
     // Identifiers without any digest are never found by findEntry, but share one element.
     return {Elements::entryOf(*it), inserted};
@@ -173,6 +215,7 @@ std::shared_ptr<ModuleInfoCache::CacheEntry> ModuleInfoCache::getOrLoadEntry(
             try {
                 initializeEntry(*held, id, std::move(*info));
             } catch (...) {
+                entries_->forgetFound();
                 auto& index = entries_->container.get<BySha256>();
                 for (auto it = index.begin(); it != index.end(); ++it) {
                     if (it->entry == held) {
@@ -186,7 +229,12 @@ std::shared_ptr<ModuleInfoCache::CacheEntry> ModuleInfoCache::getOrLoadEntry(
         entry = std::move(held);
     }
     entry->lastAccess = steadyNow();
-    evictEntries();
+    // Asked here, as it is rarely so: a call for every lookup only to return was 20
+    // instructions of each (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the 8,415
+    // lookups 1.92 M before, 1.79 M after).
+    if (entries_->container.size() > capacity_) {
+        evictEntries();
+    }
     return entry;
 }
 
@@ -243,6 +291,7 @@ void ModuleInfoCache::evictEntries() {
         return;
     }
     ++statistics_.evictions;
+    entries_->forgetFound();
     using Iterator = Elements::Container::index<BySha256>::type::iterator;
     std::vector<std::pair<std::int64_t, Iterator>> byAge;
     byAge.reserve(index.size());

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "ETWMonitorCommon/Utility/ConfigurationManager.h"
+#include "ETWMonitorCommon/Utility/DigestHash.h"
 #include "ETWMonitorCommon/Utility/OsEnv.h"
 #include "ETWMonitorCommon/acquisition/RawPacketsParserTestAccess.h"
 #include "ETWMonitorCommon/events/IKnownPathsProvider.h"
@@ -360,6 +361,65 @@ TEST_F(RawPacketsParserTest, AKeptPathReadingIsTheReadingOfItsOwnBytes) {
             EXPECT_EQ(kept.path.remainderW(), expected.path.remainderW()) << what;
         }
     }
+}
+
+// The image's kept reading is replaced by the working folder's and the shortcut's when all
+// three fall into one set: the record still holds the image's own path, and each folder its own.
+TEST_F(RawPacketsParserTest, AProcessStartKeepsItsImagePathWhenItsOtherPathsReplaceItsReading) {
+    const auto setOf = [](hv::PacketAttribs id, const std::u16string& text) {
+        CRawPacket alone;
+        alone.AddAttributeString(id, text.c_str());
+        std::uint32_t length = 0;
+        const unsigned char* data = alone.GetAttribute(id, &length);
+        const std::uint64_t flags = hv::attributeType(id) == hv::AttributeType::Bytes ? 2 : 0;
+        return utils::digest_hash::combine(utils::digest_hash::rangeHash(data, length), flags) %
+               RawPacketsParserTestAccess::pathReadingSets();
+    };
+    const std::u16string image = u"/Applications/Tool.app/Contents/MacOS/Tool";
+    const auto inImagesSet = [&](hv::PacketAttribs id, const std::u16string& prefix) {
+        for (int i = 0;; ++i) {
+            const std::string digits = std::to_string(i);
+            const std::u16string text = prefix + std::u16string(digits.begin(), digits.end());
+            if (setOf(id, text) == setOf(hv::ATT_PROCESS_PATH, image)) {
+                return text;
+            }
+        }
+    };
+    const std::u16string folder = inImagesSet(hv::ATT_PROCESS_CURRENTDIR, u"/Users/Bob/Work");
+    const std::u16string shortcut = inImagesSet(hv::ATT_PROCESS_LNK_PATH, u"/Users/Bob/Link");
+
+    class Starts : public IEventsConsumer {
+    public:
+        bool consume(BaseEvent* event) override {
+            if (auto* started = dynamic_cast<ProcessEvent*>(event)) {
+                records.push_back(started->process);
+            }
+            return true;
+        }
+        std::vector<std::shared_ptr<ProcessInfo>> records;
+    } starts;
+    RawPacketsParser parser(
+        &reporting, &starts, nullptr, nullptr, &knownPaths, nullptr, nullptr, nullptr, {}, false,
+        false, true, kAgentPid, nullptr, [this] { return steady; },
+        std::make_unique<SteppingOsEnv>());
+    CRawPacket packet;
+    packet.AddAttributeDword(hv::ATT_EVENT_TYPE, hv::EVENT_PROCESS_CREATE_PROCESS);
+    packet.AddAttributeDword(hv::ATT_PROCESS_PID, 10);
+    packet.AddAttributeDword(hv::ATT_PROCESS_TARGET_PID, 11);
+    packet.AddAttributeString(hv::ATT_PROCESS_PATH, image.c_str());
+    packet.AddAttributeString(hv::ATT_PROCESS_CURRENTDIR, folder.c_str());
+    packet.AddAttributeString(hv::ATT_PROCESS_LNK_PATH, shortcut.c_str());
+    packet.AddAttributeQword(hv::ATT_TIMESTAMP, 1000);
+    parser.process(packet);
+
+    ASSERT_EQ(starts.records.size(), 1u);
+    const ProcessInfo& record = *starts.records[0];
+    const auto wide = [](const std::u16string& text) {
+        return std::wstring(text.begin(), text.end());
+    };
+    EXPECT_TRUE(record.imagePath.equals(parser.makePath(wide(image))));
+    EXPECT_TRUE(record.currentDirPath.equals(parser.makePath(wide(folder))));
+    EXPECT_TRUE(record.lnkPath.equals(parser.makePath(wide(shortcut))));
 }
 
 TEST_F(RawPacketsParserTest, APolicyChangeRereadsTheModuleFilter) {

@@ -4,6 +4,7 @@
 // through real stall times.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
@@ -14,6 +15,9 @@ public:
     static void setSnapshotState(RawPacketsParser& parser, int state) {
         parser.snapshotState_ = state;
     }
+
+    // How many sets the kept path readings fall into, by their hash.
+    static constexpr std::size_t pathReadingSets() { return RawPacketsParser::kPathReadingSets; }
 
     // The timer reads the parser's clock at once, whenever its next look was due.
     static void wakeQueueTimer(RawPacketsParser& parser) {

@@ -107,6 +107,28 @@ TEST_F(CacheOnMockStore, EvictionDropsTheOldestHalfOfTheCapacity) {
     EXPECT_EQ(cache->takeStatistics().storeLoads, 1u);
 }
 
+// Modules asked for again and again, then evicted by the next one: each is read from the store
+// again, not answered from the lookups it had just had.
+TEST_F(CacheOnMockStore, AModuleEvictedRightAfterRepeatedLookupsIsLoadedAgain) {
+    auto cache = makeCache(4);
+    for (int n = 0; n < 4; ++n) {
+        cache->getMetadata(numberedModule(n));
+        cache->getMetadata(numberedModule(n));
+    }
+    cache->getMetadata(numberedModule(4));
+    EXPECT_EQ(cache->size(), 3u);
+    cache->takeStatistics();
+    cache->getMetadata(numberedModule(0));
+    cache->getMetadata(numberedModule(1));
+    EXPECT_EQ(cache->takeStatistics().storeLoads, 2u);
+    // Those reloaded evicted 2 and 3 in turn; the newest stayed.
+    cache->getMetadata(numberedModule(4));
+    cache->getMetadata(numberedModule(4));
+    EXPECT_EQ(cache->takeStatistics().storeLoads, 0u);
+    cache->getMetadata(numberedModule(3));
+    EXPECT_EQ(cache->takeStatistics().storeLoads, 1u);
+}
+
 TEST_F(CacheOnMockStore, PreloadedModulesGoFirst) {
     auto cache = makeCache(20);
     std::unordered_set<UniqueModuleIdentifier> preloaded;
