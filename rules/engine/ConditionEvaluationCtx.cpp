@@ -61,10 +61,16 @@ bool ProcessConditionsCache::resetIfFull() {
 
 void ProcessConditionsCache::Entry::store(std::uint32_t index, EvaluationResult result,
                                           std::size_t conditionCount) {
-    if (bit(index, kHeld)) {
+    // Checked and grown in place, and put() inline: a process's first evaluations store a
+    // result each (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the 8,400 stores
+    // 0.70 M instructions to 0.57 M, the rules host 16.24 M to 16.11 M, the whole path 108.28 M
+    // to 108.17 M).
+    const std::size_t block = index / 64 * kWordsPerBlock;
+    if (block + kWordsPerBlock > bits_.size()) {
+        reserveBits(index, conditionCount);
+    } else if (((bits_[block + kHeld] >> (index % 64)) & 1U) != 0) {
         return;
     }
-    reserveBits(index, conditionCount);
     ++count_;
     put(index, result);
 }
@@ -88,19 +94,6 @@ void ProcessConditionsCache::Entry::reserveBits(std::uint32_t index, std::size_t
     if (bits_.size() < blocks * kWordsPerBlock) {
         // Sized for the whole pool at once: one allocation per process.
         bits_.resize(blocks * kWordsPerBlock, 0);
-    }
-}
-
-void ProcessConditionsCache::Entry::put(std::uint32_t index, EvaluationResult result) {
-    const std::size_t block = index / 64 * kWordsPerBlock;
-    const std::uint64_t bit = std::uint64_t{1} << (index % 64);
-    bits_[block + kHeld] |= bit;
-    if (result == EvaluationResult::False) {
-        bits_[block + kFalse] |= bit;
-    } else if (result == EvaluationResult::True) {
-        bits_[block + kTrue] |= bit;
-    } else {
-        others_[index] = result;
     }
 }
 

@@ -117,7 +117,18 @@ public:
         void assign(std::uint32_t index, EvaluationResult result);
         // Makes room for `index`, and for a pool of `conditionCount` at once.
         void reserveBits(std::uint32_t index, std::size_t conditionCount);
-        void put(std::uint32_t index, EvaluationResult result);
+        void put(std::uint32_t index, EvaluationResult result) {
+            const std::size_t block = index / 64 * kWordsPerBlock;
+            const std::uint64_t mask = std::uint64_t{1} << (index % 64);
+            bits_[block + kHeld] |= mask;
+            if (result == EvaluationResult::False) {
+                bits_[block + kFalse] |= mask;
+            } else if (result == EvaluationResult::True) {
+                bits_[block + kTrue] |= mask;
+            } else {
+                others_[index] = result;
+            }
+        }
 
         // True and False, by far the most results, are bits alone: a map's insert for each of
         // a process's first evaluations was the largest part of its upkeep (callgrind,
