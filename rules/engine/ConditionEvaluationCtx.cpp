@@ -61,37 +61,40 @@ bool ProcessConditionsCache::resetIfFull() {
 
 void ProcessConditionsCache::Entry::store(std::uint32_t index, EvaluationResult result,
                                           std::size_t conditionCount) {
-    if (!results_.emplace(index, result).second || result != EvaluationResult::False) {
+    // Checked and grown in place, and put() inline: a process's first evaluations store a
+    // result each (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the 8,400 stores
+    // 0.70 M instructions to 0.57 M, the rules host 16.24 M to 16.11 M, the whole path 108.28 M
+    // to 108.17 M).
+    const std::size_t block = index / 64 * kWordsPerBlock;
+    if (block + kWordsPerBlock > bits_.size()) {
+        reserveBits(index, conditionCount);
+    } else if (((bits_[block + kHeld] >> (index % 64)) & 1U) != 0) {
         return;
     }
-    // The bit set here, setFalseBit only for the first of a process's bits: a call for each
-    // cost a third of the store (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the
-    // 8,400 stores 1.34 M instructions to 1.15 M, the rules host 17.46 M to 17.21 M).
-    const std::size_t word = index / 64;
-    if (word >= falseBits_.size()) {
-        setFalseBit(index, true, conditionCount);
-        return;
-    }
-    falseBits_[word] |= std::uint64_t{1} << (index % 64);
+    ++count_;
+    put(index, result);
 }
 
 void ProcessConditionsCache::Entry::assign(std::uint32_t index, EvaluationResult result) {
-    results_[index] = result;
-    setFalseBit(index, result == EvaluationResult::False, 0);
+    reserveBits(index, 0);
+    if (bit(index, kHeld)) {
+        const std::size_t block = index / 64 * kWordsPerBlock;
+        const std::uint64_t clear = ~(std::uint64_t{1} << (index % 64));
+        bits_[block + kFalse] &= clear;
+        bits_[block + kTrue] &= clear;
+        others_.erase(index);
+    } else {
+        ++count_;
+    }
+    put(index, result);
 }
 
-void ProcessConditionsCache::Entry::setFalseBit(std::uint32_t index, bool isFalse,
-                                                std::size_t conditionCount) {
-    const std::size_t word = index / 64;
-    if (falseBits_.size() <= word) {
-        if (!isFalse) {
-            return;
-        }
+void ProcessConditionsCache::Entry::reserveBits(std::uint32_t index, std::size_t conditionCount) {
+    const std::size_t blocks = std::max(std::size_t{index / 64} + 1, (conditionCount + 63) / 64);
+    if (bits_.size() < blocks * kWordsPerBlock) {
         // Sized for the whole pool at once: one allocation per process.
-        falseBits_.resize(std::max(word + 1, (conditionCount + 63) / 64), 0);
+        bits_.resize(blocks * kWordsPerBlock, 0);
     }
-    const std::uint64_t bit = std::uint64_t{1} << (index % 64);
-    falseBits_[word] = isFalse ? falseBits_[word] | bit : falseBits_[word] & ~bit;
 }
 
 RuleEvaluationCtx::RuleEvaluationCtx() = default;

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -71,13 +72,26 @@ public:
         };
         Slot operator[](std::uint32_t index) { return Slot(*this, index); }
         // Throws std::out_of_range when nothing is held for `index`.
-        EvaluationResult at(std::uint32_t index) const { return results_.at(index); }
-        std::size_t size() const { return results_.size(); }
+        EvaluationResult at(std::uint32_t index) const {
+            const std::optional<EvaluationResult> found = find(index);
+            if (!found) {
+                throw std::out_of_range("no result held for the condition");
+            }
+            return *found;
+        }
+        std::size_t size() const { return count_; }
         // The result held for `index`, or none.
         std::optional<EvaluationResult> find(std::uint32_t index) const {
-            const auto found = results_.find(index);
-            return found == results_.end() ? std::nullopt
-                                           : std::optional<EvaluationResult>(found->second);
+            if (!bit(index, kHeld)) {
+                return std::nullopt;
+            }
+            if (bit(index, kFalse)) {
+                return EvaluationResult::False;
+            }
+            if (bit(index, kTrue)) {
+                return EvaluationResult::True;
+            }
+            return others_.at(index);
         }
         // Keeps the first result stored for `index`; `conditionCount` is the pool's size.
         void store(std::uint32_t index, EvaluationResult result, std::size_t conditionCount);
@@ -87,18 +101,43 @@ public:
         // BM_AgentEventPath/ecs:1 over 400 processes of the replay stream, three passes of the
         // queue each: the 92,401 gate checks 6.32 M instructions to 4.56 M, the bits' upkeep
         // 0.37 M more, the rules host 22.63 M to 21.29 M, the whole path 136.15 M to 134.87 M).
-        bool holdsFalse(std::uint32_t index) const {
-            const std::size_t word = index / 64;
-            return word < falseBits_.size() && ((falseBits_[word] >> (index % 64)) & 1U) != 0;
-        }
+        bool holdsFalse(std::uint32_t index) const { return bit(index, kFalse); }
 
     private:
-        void assign(std::uint32_t index, EvaluationResult result);
-        void setFalseBit(std::uint32_t index, bool isFalse, std::size_t conditionCount);
+        // Each 64 conditions have three words in bits_: held, False, True.
+        static constexpr std::size_t kHeld = 0;
+        static constexpr std::size_t kFalse = 1;
+        static constexpr std::size_t kTrue = 2;
+        static constexpr std::size_t kWordsPerBlock = 3;
 
-        Results results_;
-        std::vector<std::uint64_t, TrackedAllocator<std::uint64_t, ProcessConditionsCache>>
-            falseBits_;
+        bool bit(std::uint32_t index, std::size_t kind) const {
+            const std::size_t word = index / 64 * kWordsPerBlock + kind;
+            return word < bits_.size() && ((bits_[word] >> (index % 64)) & 1U) != 0;
+        }
+        void assign(std::uint32_t index, EvaluationResult result);
+        // Makes room for `index`, and for a pool of `conditionCount` at once.
+        void reserveBits(std::uint32_t index, std::size_t conditionCount);
+        void put(std::uint32_t index, EvaluationResult result) {
+            const std::size_t block = index / 64 * kWordsPerBlock;
+            const std::uint64_t mask = std::uint64_t{1} << (index % 64);
+            bits_[block + kHeld] |= mask;
+            if (result == EvaluationResult::False) {
+                bits_[block + kFalse] |= mask;
+            } else if (result == EvaluationResult::True) {
+                bits_[block + kTrue] |= mask;
+            } else {
+                others_[index] = result;
+            }
+        }
+
+        // True and False, by far the most results, are bits alone: a map's insert for each of
+        // a process's first evaluations was the largest part of its upkeep (callgrind,
+        // BM_AgentEventPath/ecs:1 over 400 processes: the 8,400 stores 1.15 M instructions to
+        // 0.70 M, evaluateProcessCondition 5.80 M to 5.33 M, the rules host 16.60 M to 16.24 M,
+        // the whole path 108.82 M to 108.28 M). Fail and Uninit are kept by condition here.
+        std::vector<std::uint64_t, TrackedAllocator<std::uint64_t, ProcessConditionsCache>> bits_;
+        Results others_;
+        std::size_t count_ = 0;
     };
     using Entries = std::unordered_map<
         std::uint64_t, Entry, std::hash<std::uint64_t>, std::equal_to<>,

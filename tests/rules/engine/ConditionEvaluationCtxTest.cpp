@@ -264,6 +264,29 @@ TEST(ProcessConditionsCacheTest, FalseBitsFollowTheResults) {
     EXPECT_FALSE(cache.resultsOf(1).holdsFalse(300));
 }
 
+// Every result reads back as written, whichever it replaces, and the count follows.
+TEST(ProcessConditionsCacheTest, ResultsReadBackAsWritten) {
+    constexpr std::array kResults{EvaluationResult::False, EvaluationResult::True,
+                                  EvaluationResult::Fail, EvaluationResult::Uninit};
+    ProcessConditionsCache cache(nullptr, 10);
+    ProcessConditionsCache::Entry& entry = cache.resultsOf(1);
+    EXPECT_THROW(entry.at(3), std::out_of_range);
+    for (std::size_t first = 0; first < kResults.size(); ++first) {
+        for (std::size_t then = 0; then < kResults.size(); ++then) {
+            SCOPED_TRACE(testing::Message() << first << " then " << then);
+            const auto index = static_cast<std::uint32_t>(130 + 4 * first + then);
+            entry.store(index, kResults[first], 140);
+            entry.store(index, kResults[then], 140);  // the first stays
+            EXPECT_EQ(entry.find(index), kResults[first]);
+            entry[index] = kResults[then];
+            EXPECT_EQ(entry.at(index), kResults[then]);
+            EXPECT_EQ(entry.holdsFalse(index), kResults[then] == EvaluationResult::False);
+            EXPECT_FALSE(entry.find(index + 100));
+        }
+    }
+    EXPECT_EQ(entry.size(), kResults.size() * kResults.size());
+}
+
 // A lookup answers from the entry found last: what is added, dropped or emptied since must
 // show in the next one, an entry made after a miss included.
 TEST(ProcessConditionsCacheTest, LookupsFollowEveryChange) {
