@@ -29,11 +29,22 @@ AsyncEventsQueue::~AsyncEventsQueue() {
 
 bool AsyncEventsQueue::consume(BaseEvent* event) {
     bool queued = false;
+    bool startedWork = false;
     {
         std::lock_guard lock(mutex_);
+        const bool wasEmpty = queue_.isEmpty();
         queued = queue_.consume(event);
+        startedWork = wasEmpty && !queue_.isEmpty();
     }
-    workAvailable_.notify_one();
+    // Only the worker waits for work, and it tests for a non-empty queue under the mutex: the
+    // wake-up of the event that made the queue non-empty stands for every event behind it
+    // until the worker takes them all. A wake-up for each event cost 66 instructions an event
+    // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the wake-ups 188 k to 2 k, the
+    // 2,817 events' hand-off 1.54 M to 1.36-1.47 M; the whole path 93.91 M to 93.74-94.30 M
+    // over two runs, with how the threads cut their passes).
+    if (startedWork) {
+        workAvailable_.notify_one();
+    }
     return queued;
 }
 

@@ -221,6 +221,26 @@ TEST_F(AsyncEventsQueueTest, FlushWaitsForTheBatchTakenAfterItWasRequested) {
     }
 }
 
+TEST_F(AsyncEventsQueueTest, EventsQueuedWhileABatchIsConsumedGetAPassWithoutAFlush) {
+    // Only the event that finds the queue empty wakes the worker: those queued while it is
+    // busy must still get their pass, and an event after it went idle must wake it again.
+    auto queue = makeQueue();
+    {
+        std::lock_guard lock(journal.mutex);
+        journal.gateOpen = false;
+    }
+    send(*queue);
+    ASSERT_TRUE(journal.waitForCalls(1));
+    send(*queue);
+    send(*queue);
+    journal.openGate();
+    ASSERT_TRUE(journal.waitForCalls(2));
+    std::this_thread::sleep_for(20ms);  // the worker goes back to waiting
+    send(*queue);
+    ASSERT_TRUE(journal.waitForCalls(3));
+    EXPECT_EQ(journal.snapshot(), (std::vector<std::string>{"batch:1", "batch:2", "batch:1"}));
+}
+
 TEST_F(AsyncEventsQueueTest, ConcurrentFlushesAllReturnAfterOnePass) {
     auto queue = makeQueue();
     journal.gateOpen = false;
