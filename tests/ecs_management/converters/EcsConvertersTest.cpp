@@ -525,6 +525,9 @@ TEST_F(EcsConvertersTest, AVendorProcessHeadMadeOnceFollowsEveryChangeOfItsProce
         {"nothing", [] {}},
         {"another UUID", [&] { subject->uuid = utils::generateUuid(); }},
         {"the owner", [&] { subject->owner.userName = L"ad\\bob"; }},
+        {"no owner", [&] { subject->owner.userName.clear(); }},
+        // Past 127 bytes a text's length takes two bytes.
+        {"a long owner", [&] { subject->owner.userName = std::wstring(150, L'\u00e9'); }},
         {"an integrity level",
          [&] { subject->integrityLevel = ProcessInfo::IntegrityLevel::INTEGRITY_LEVEL_HIGH; }},
         {"another integrity level",
