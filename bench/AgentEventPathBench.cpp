@@ -192,6 +192,25 @@
 // off 137.3-240.4 k before and 149.0-195.7 k after (0.0078-0.0127 against 0.0089-0.0101): the
 // shared machine's noise is larger than the 5 to 8 % fewer instructions. BM_ReplayWalkOnly
 // 14.8-17.8 M packets/s in the same runs.
+//
+// With the parser's path readings kept by the very bytes they came from (a repeated write
+// checked by its path's digest before an event is made for it), the module cache's last finds,
+// the event-log writers' records written as wire bytes, the serializer's queue a vector, the
+// queue waking its worker only when it was empty, the rules host's condition results held as
+// bits beside its cache, and the ECS converters' event, related, vendor process head and dll
+// field sets written as bytes made once: callgrind as above, 93.00-93.02 M instructions over two
+// runs, 33.0 k an event with ECS on (136.16 M, 48.3 k, the build before these cuts in the same
+// session), 51.96 M, 18.4 k, off (80.6-82.2 M, 28.6-29.2 k). Where 93.0 M go: the converters
+// 41.4 M (55.9 M before), the delivering thread 27.0 M (43.3 M; its event-log writer 3.5 M,
+// 7.1 M before), the rules host 16.1 M (22.6 M), the serializer without the converters 8.5 M
+// (14.3 M). Processor time, medians of three pinned to one core, three rounds of each build one
+// after the other, three times as the cuts were merged (the last with all of them), on the
+// machine loaded 2-6 deep: ECS on 85-159 k events/s before and 128-214 k after (walk_share
+// 0.0052-0.0081 against 0.0084-0.0125, still a half to a third of the 0.025 aimed at); ECS off
+// 142-277 k before and 233-417 k after (0.0085-0.0141 against 0.0150-0.0228).
+// BM_ReplayWalkOnly 10.1-18.3 M packets/s in the same runs. Peak RSS at a million packets, run
+// alone: 249.2-249.7 MiB with ECS on (249.8 before) against 256 MiB for BM_ReplayThroughParser/0
+// (0.97 times).
 
 #include <sys/resource.h>
 #include <time.h>
