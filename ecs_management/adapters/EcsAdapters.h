@@ -123,6 +123,21 @@ class EcsLibraryBlocks;
 class EcsVendorHostBlock;
 class EcsVendorProcessHeads;
 
+// Protobuf's base-128 varint, for the field sets written as bytes: `out` must have room for
+// ten bytes; the end of what was written is returned.
+inline char* writeWireVarint(char* out, std::uint64_t value) {
+    while (value >= 0x80) {
+        *out++ = static_cast<char>((value & 0x7F) | 0x80);
+        value >>= 7;
+    }
+    *out++ = static_cast<char>(value);
+    return out;
+}
+inline void appendWireVarint(std::string& out, std::uint64_t value) {
+    char bytes[10];
+    out.append(bytes, writeWireVarint(bytes, value));
+}
+
 // Filled by a converter for each event and passed by value; the builders only read it.
 // Every pointer is borrowed from the converter, which outlives the build.
 struct EventLogAdapterCtx {

@@ -500,13 +500,6 @@ const std::string* EcsProcessBlocks::relatedBytesWithHost(const RelatedValues& r
         }
         bytes.resize(room);
         char* cursor = bytes.data();
-        const auto writeVarint = [&cursor](std::uint64_t value) {
-            while (value >= 0x80) {
-                *cursor++ = static_cast<char>((value & 0x7F) | 0x80);
-                value >>= 7;
-            }
-            *cursor++ = static_cast<char>(value);
-        };
         const auto copy = [&cursor](std::string_view text) {
             if (!text.empty()) {
                 std::memcpy(cursor, text.data(), text.size());
@@ -515,8 +508,8 @@ const std::string* EcsProcessBlocks::relatedBytesWithHost(const RelatedValues& r
         };
         const auto writeEntries = [&](int field, const std::vector<std::string>& texts) {
             for (const std::string& text : texts) {
-                writeVarint(static_cast<std::uint64_t>(field) << 3 | 2);
-                writeVarint(text.size());
+                cursor = writeWireVarint(cursor, static_cast<std::uint64_t>(field) << 3 | 2);
+                cursor = writeWireVarint(cursor, text.size());
                 copy(text);
             }
         };
@@ -671,13 +664,6 @@ void appendEcsRelatedBytes(const RelatedValues& related, std::string& out) {
     const std::size_t start = out.size();
     out.resize(start + room);
     char* cursor = out.data() + start;
-    const auto writeVarint = [&cursor](std::uint64_t value) {
-        while (value >= 0x80) {
-            *cursor++ = static_cast<char>((value & 0x7F) | 0x80);
-            value >>= 7;
-        }
-        *cursor++ = static_cast<char>(value);
-    };
     const auto copy = [&cursor](const std::string& bytes) {
         if (!bytes.empty()) {
             std::memcpy(cursor, bytes.data(), bytes.size());
@@ -686,8 +672,8 @@ void appendEcsRelatedBytes(const RelatedValues& related, std::string& out) {
     };
     forEachText(
         [&](int field, const std::string& text) {
-            writeVarint(static_cast<std::uint64_t>(field) << 3 | 2);
-            writeVarint(text.size());
+            cursor = writeWireVarint(cursor, static_cast<std::uint64_t>(field) << 3 | 2);
+            cursor = writeWireVarint(cursor, text.size());
             copy(text);
         },
         copy);

@@ -50,21 +50,12 @@ std::string telemetryKindWithCodeName(std::string_view kind, EnumNameTable table
 
 namespace {
 
-char* writeEventVarint(char* out, std::uint64_t value) {
-    while (value >= 0x80) {
-        *out++ = static_cast<char>((value & 0x7F) | 0x80);
-        value >>= 7;
-    }
-    *out++ = static_cast<char>(value);
-    return out;
-}
-
 // A tag and a length take 15 bytes at most.
 constexpr std::size_t kEventEntryRoom = 15;
 
 char* writeEventText(char* out, int field, std::string_view text) {
-    out = writeEventVarint(out, static_cast<std::uint64_t>(field) << 3 | 2);
-    out = writeEventVarint(out, text.size());
+    out = writeWireVarint(out, static_cast<std::uint64_t>(field) << 3 | 2);
+    out = writeWireVarint(out, text.size());
     if (!text.empty()) {
         std::memcpy(out, text.data(), text.size());
     }
@@ -97,12 +88,12 @@ void appendTelemetryEventBytes(std::string_view action, const EcsTextList& categ
     char* createdEnd = createdBody;
     if (time.seconds != 0) {
         *createdEnd++ = static_cast<char>(google::protobuf::Timestamp::kSecondsFieldNumber << 3);
-        createdEnd = writeEventVarint(createdEnd, static_cast<std::uint64_t>(time.seconds));
+        createdEnd = writeWireVarint(createdEnd, static_cast<std::uint64_t>(time.seconds));
     }
     if (time.nanos != 0) {
         *createdEnd++ = static_cast<char>(google::protobuf::Timestamp::kNanosFieldNumber << 3);
         // An int32 is written as its int64's varint, ten bytes when negative.
-        createdEnd = writeEventVarint(
+        createdEnd = writeWireVarint(
             createdEnd, static_cast<std::uint64_t>(static_cast<std::int64_t>(time.nanos)));
     }
     const std::string_view createdText(createdBody,

@@ -382,17 +382,11 @@ void EcsLibraryBlocks::appendEntry(IModuleInfoCache* cache, const UniqueModuleId
         block.bytes.clear();
         const std::size_t size = executable.ByteSizeLong();
         // The entry's tag and length, then the block.
-        const auto appendVarint = [&block](std::uint64_t value) {
-            while (value >= 0x80) {
-                block.bytes.push_back(static_cast<char>((value & 0x7F) | 0x80));
-                value >>= 7;
-            }
-            block.bytes.push_back(static_cast<char>(value));
-        };
-        appendVarint(static_cast<std::uint64_t>(ecs::norv::v1::Process::kLoadedLibrariesFieldNumber)
-                         << 3 |
-                     2);
-        appendVarint(size);
+        appendWireVarint(
+            block.bytes,
+            static_cast<std::uint64_t>(ecs::norv::v1::Process::kLoadedLibrariesFieldNumber) << 3 |
+                2);
+        appendWireVarint(block.bytes, size);
         executable.AppendToString(&block.bytes);
         block.cache = cache;
         block.entry = std::move(entry);
@@ -504,15 +498,8 @@ const std::string& EcsVendorProcessHeads::bytesFor(const ProcessInfo& process) {
     std::string& bytes = head.bytes;
     bytes.clear();
     const auto appendText = [&bytes](int field, std::string_view text) {
-        const auto appendVarint = [&bytes](std::uint64_t value) {
-            while (value >= 0x80) {
-                bytes.push_back(static_cast<char>((value & 0x7F) | 0x80));
-                value >>= 7;
-            }
-            bytes.push_back(static_cast<char>(value));
-        };
-        appendVarint(static_cast<std::uint64_t>(field) << 3 | 2);
-        appendVarint(text.size());
+        appendWireVarint(bytes, static_cast<std::uint64_t>(field) << 3 | 2);
+        appendWireVarint(bytes, text.size());
         bytes.append(text);
     };
     if (process.uuid) {

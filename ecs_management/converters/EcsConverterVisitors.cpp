@@ -37,15 +37,6 @@ std::uint64_t diagnosticsFrequency(const ConfigurationManager* configuration, co
 // string's checks and calls were most of the splice (callgrind, BM_AgentEventPath/ecs:1 over
 // 400 processes of the replay stream: the 11,202 splices 21.9 M to 19.0 M instructions, 11.6 M
 // of either protobuf's serialisation; the event path with ECS on 156.5 M to 155.1 M).
-inline char* writeLentVarint(char* out, std::uint64_t value) {
-    while (value >= 0x80) {
-        *out++ = static_cast<char>((value & 0x7F) | 0x80);
-        value >>= 7;
-    }
-    *out++ = static_cast<char>(value);
-    return out;
-}
-
 [[noreturn]] void lentRecordEndsEarly() {
     throw std::logic_error("EventsStorageDiagnosticsHandler: a serialised record ends early");
 }
@@ -119,8 +110,9 @@ void spliceLentFieldsInPlace(std::string& out, std::size_t offset,
     };
     const auto writeLent = [&cursor](const LentField& field) {
         if (field.tagged) {
-            cursor = writeLentVarint(cursor, static_cast<std::uint64_t>(field.number) << 3 | 2);
-            cursor = writeLentVarint(cursor, field.body->size());
+            cursor = adapters::writeWireVarint(cursor,
+                                               static_cast<std::uint64_t>(field.number) << 3 | 2);
+            cursor = adapters::writeWireVarint(cursor, field.body->size());
         }
         if (!field.body->empty()) {
             std::memcpy(cursor, field.body->data(), field.body->size());
