@@ -275,12 +275,25 @@ TelemetryEventsConverterVisitor::~TelemetryEventsConverterVisitor() = default;
 
 template <typename Event>
 void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
-    // The record lives on the arena until it is stored; the arena is emptied for the next,
-    // also should building or storing throw. Its first block is kept for the next record.
+    // The record lives on the arena until it is stored. Nothing reads a stored record again,
+    // so the arena is emptied only once its records fill half its first block, which is kept
+    // for the next ones (looked at every few records: some forty records of the replay stream
+    // fill that half), or should building or storing throw. Emptied after every record, the 2,400
+    // resets (each setting the kept block up again) took 1.15 M instructions; with some sixty
+    // resets, the converters take 41.22 M to 40.61 M (callgrind, BM_AgentEventPath/ecs:1 over 400
+    // processes of the replay stream; the path 93.02 M to 92.84 M).
     struct ArenaReset {
         google::protobuf::Arena& arena;
-        ~ArenaReset() { arena.Reset(); }
-    } arenaReset{*arena_};
+        std::uint32_t& recordsOnArena;
+        bool stored = false;
+        ~ArenaReset() {
+            if (!stored || (++recordsOnArena % kArenaRecordsBetweenLooks == 0 &&
+                            arena.SpaceUsed() > kArenaBlockSize / 2)) {
+                arena.Reset();
+                recordsOnArena = 0;
+            }
+        }
+    } arenaReset{*arena_, recordsOnArena_};
     auto* record =
         google::protobuf::Arena::CreateMessage<ecs::norv::v1::TelemetryEventLog>(arena_.get());
     adapters::EventLogAdapterCtx ctx = context();
@@ -369,6 +382,7 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
         extra[extraCount++] = {ecs::norv::v1::TelemetryEventLog::kNorvFieldNumber, &vendorBytes_};
     }
     storeBuilt(*record, extra.data(), extraCount);
+    arenaReset.stored = true;
 }
 
 #define NORVS_ECS_TELEMETRY_CLASS(Class)                                     \

@@ -166,10 +166,11 @@ public:
 #include "ecs_management/converters/EcsConvertedClasses.def"
 
 private:
-    // Each record is built on the arena and stored, and the arena emptied
-    // (EventLogAdapterCtx::telemetryRecord); its first block, kept between records, holds a
-    // record of a process with a few dozen libraries.
+    // Each record is built on the arena and stored (EventLogAdapterCtx::telemetryRecord); the
+    // arena is emptied once its records fill half its first block, which is kept between
+    // records and holds a record of a process with a few dozen libraries.
     static constexpr std::size_t kArenaBlockSize = 64 * 1024;
+    static constexpr std::uint32_t kArenaRecordsBetweenLooks = 8;
 
     template <typename Event>
     void storeTelemetry(const Event* event);
@@ -190,6 +191,7 @@ private:
     std::string recordRelatedBytes_;
     std::unique_ptr<char[]> arenaBlock_;
     std::unique_ptr<google::protobuf::Arena> arena_;
+    std::uint32_t recordsOnArena_ = 0;
 };
 
 }  // namespace ecs_management
