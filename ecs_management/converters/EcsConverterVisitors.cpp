@@ -119,13 +119,23 @@ void spliceLentFieldsInPlace(std::string& out, std::size_t offset,
             cursor += field.body->size();
         }
     };
+    // The fields that go after all of the message's own are written behind them unread: with
+    // a vendor process's libraries so, and a record's lent fields handed over nearly in the
+    // order of their numbers, the 7,202 serialisations with lent fields take 7.38 M
+    // instructions, 8.13 M before, and the converters 40.61 M to 39.89 M (callgrind,
+    // BM_AgentEventPath/ecs:1 over 400 processes of the replay stream; the path 92.84 M to
+    // 92.22 M).
+    std::size_t walked = lentCount;
+    while (walked > 0 && sorted[walked - 1]->last) {
+        --walked;
+    }
     std::size_t next = 0;
     std::size_t copied = 0;
     std::size_t pos = 0;
-    while (pos < withoutLent.size() && next < lentCount) {
+    while (pos < withoutLent.size() && next < walked) {
         int number = 0;
         const std::size_t end = skipLentTopLevelField(withoutLent, pos, number);
-        while (next < lentCount && sorted[next]->number < number) {
+        while (next < walked && sorted[next]->number < number) {
             move(withoutLent.data() + copied, pos - copied);
             copied = pos;
             writeLent(*sorted[next++]);
@@ -321,17 +331,11 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
     eventBytes_.clear();
     ctx.lentEvent = &eventBytes_;
     adapters::norvTelemetryEventLogFrom(event, std::move(ctx));
+    // In the order of their numbers, which the splice sorts them into.
     std::array<LentField, 5> extra;
     std::size_t extraCount = 0;
     if (lentDll != nullptr) {
         extra[extraCount++] = {ecs::norv::v1::TelemetryEventLog::kDllFieldNumber, lentDll};
-    }
-    if (lentProcessBlock != nullptr) {
-        extra[extraCount++] = {ecs::norv::v1::TelemetryEventLog::kProcessFieldNumber,
-                               lentProcessBlock};
-    }
-    if (lentRelated != nullptr) {
-        extra[extraCount++] = {ecs::norv::v1::TelemetryEventLog::kRelatedFieldNumber, lentRelated};
     }
     // The `event` field set, written as bytes by the frame, goes in where protobuf writes it.
     // Should a kind set a value of it after the frame, the bytes are read into the field set
@@ -344,6 +348,13 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
         kindValues.Swap(ecsEvent);
         ecsEvent->ParseFromString(eventBytes_);
         ecsEvent->MergeFrom(kindValues);
+    }
+    if (lentProcessBlock != nullptr) {
+        extra[extraCount++] = {ecs::norv::v1::TelemetryEventLog::kProcessFieldNumber,
+                               lentProcessBlock};
+    }
+    if (lentRelated != nullptr) {
+        extra[extraCount++] = {ecs::norv::v1::TelemetryEventLog::kRelatedFieldNumber, lentRelated};
     }
     // The vendor host, the vendor process head and the libraries go into the vendor block, the
     // head and the libraries by way of the vendor process block: each is taken out (it stays on
@@ -363,9 +374,12 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
             processLent[processLentCount++] = {ecs::norv::v1::Process::kIdFieldNumber,
                                                lentVendorProcessHead, false};
         }
+        // The libraries' field has the vendor process's highest number (the splice test
+        // checks it): they go after everything the block holds, its ancestors and children
+        // among it, which the splice then need not read.
         if (!libraryEntries_.empty()) {
             processLent[processLentCount++] = {ecs::norv::v1::Process::kLoadedLibrariesFieldNumber,
-                                               &libraryEntries_, false};
+                                               &libraryEntries_, false, true};
         }
         if (processLentCount > 0 && vendor.has_process()) {
             ecs::norv::v1::Process* vendorProcess = vendor.unsafe_arena_release_process();

@@ -56,6 +56,9 @@ public:
         // Whether the body is the field's contents, written after its tag and length, or
         // whole field entries, tags included, written as they are.
         bool tagged = true;
+        // No field of the message has a higher number: the field goes after all of the
+        // message's own, and the splice need not read them to find its place.
+        bool last = false;
     };
 
 protected:
@@ -114,9 +117,9 @@ protected:
         if (extraCount > lent.size() - 3) {
             throw std::logic_error("EcsConverterVisitorBase: more lent fields than handled");
         }
-        for (std::size_t i = 0; i < extraCount; ++i) {
-            lent[lentCount++] = extra[i];
-        }
+        // The schema version and agent blocks first: with the extra fields in the order of
+        // their numbers, a telemetry record's lent fields are then nearly in that order, which
+        // the splice sorts them into.
         if (record.has_ecs() && &record.ecs() == &adapters::ecsSchemaVersionBlock()) {
             record.unsafe_arena_release_ecs();
             lent[lentCount++] = {Record::kEcsFieldNumber, &adapters::ecsSchemaVersionBlockBytes()};
@@ -124,6 +127,9 @@ protected:
         if (record.has_agent() && &record.agent() == &adapters::ecsAgentBlock()) {
             record.unsafe_arena_release_agent();
             lent[lentCount++] = {Record::kAgentFieldNumber, &adapters::ecsAgentBlockBytes()};
+        }
+        for (std::size_t i = 0; i < extraCount; ++i) {
+            lent[lentCount++] = extra[i];
         }
         if (hostBlock_ && record.has_host() && &record.host() == &hostBlock_->host()) {
             record.unsafe_arena_release_host();
