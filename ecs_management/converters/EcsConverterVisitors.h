@@ -14,6 +14,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "ETWMonitorCommon/events/Visitor.h"
 #include "ETWMonitorCommon/modinfo/MachineInfo.h"
@@ -52,7 +53,7 @@ public:
 
     struct LentField {
         int number = 0;
-        const std::string* body = nullptr;
+        std::string_view body;
         // Whether the body is the field's contents, written after its tag and length, or
         // whole field entries, tags included, written as they are.
         bool tagged = true;
@@ -72,6 +73,13 @@ protected:
     static void serializeWithLentFields(const google::protobuf::MessageLite& message,
                                         const LentField* lent, std::size_t lentCount,
                                         std::string& out);
+    // The same bytes at the start of `scratch`, which is grown as needed but never shrunk,
+    // for bytes lent on to an enclosing message: good until its next use. Kept at their
+    // length, the texts of a record's vendor process and vendor blocks were resized twice
+    // each a record.
+    static std::string_view serializeWithLentFieldsInto(
+        const google::protobuf::MessageLite& message, const LentField* lent, std::size_t lentCount,
+        std::string& scratch);
 
 private:
     events_storage::IRewindableStorage* store_;
@@ -117,23 +125,29 @@ protected:
         if (extraCount > lent.size() - 3) {
             throw std::logic_error("EcsConverterVisitorBase: more lent fields than handled");
         }
-        // The schema version and agent blocks first: with the extra fields in the order of
-        // their numbers, a telemetry record's lent fields are then nearly in that order, which
-        // the splice sorts them into.
+        // In the order of their numbers, with the extra fields handed over so: the splice
+        // then need not sort them.
         if (record.has_ecs() && &record.ecs() == &adapters::ecsSchemaVersionBlock()) {
             record.unsafe_arena_release_ecs();
-            lent[lentCount++] = {Record::kEcsFieldNumber, &adapters::ecsSchemaVersionBlockBytes()};
+            lent[lentCount++] = {Record::kEcsFieldNumber, adapters::ecsSchemaVersionBlockBytes()};
         }
         if (record.has_agent() && &record.agent() == &adapters::ecsAgentBlock()) {
             record.unsafe_arena_release_agent();
-            lent[lentCount++] = {Record::kAgentFieldNumber, &adapters::ecsAgentBlockBytes()};
+            lent[lentCount++] = {Record::kAgentFieldNumber, adapters::ecsAgentBlockBytes()};
+        }
+        bool lendHost = hostBlock_ && record.has_host() && &record.host() == &hostBlock_->host();
+        if (lendHost) {
+            record.unsafe_arena_release_host();
         }
         for (std::size_t i = 0; i < extraCount; ++i) {
+            if (lendHost && extra[i].number > Record::kHostFieldNumber) {
+                lent[lentCount++] = {Record::kHostFieldNumber, hostBlock_->hostBytes()};
+                lendHost = false;
+            }
             lent[lentCount++] = extra[i];
         }
-        if (hostBlock_ && record.has_host() && &record.host() == &hostBlock_->host()) {
-            record.unsafe_arena_release_host();
-            lent[lentCount++] = {Record::kHostFieldNumber, &hostBlock_->hostBytes()};
+        if (lendHost) {
+            lent[lentCount++] = {Record::kHostFieldNumber, hostBlock_->hostBytes()};
         }
         storeRecord(record, lent.data(), lentCount);
     }

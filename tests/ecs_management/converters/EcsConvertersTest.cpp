@@ -582,16 +582,16 @@ TEST(EcsLentFieldSplice, LentFieldsLandWhereProtobufWritesThem) {
     };
     const std::vector<Case> cases{
         {"none", {}},
-        {"first", {{Record::kAgentFieldNumber, &agent}}},
-        {"between", {{Record::kProcessFieldNumber, &process}}},
-        {"two-byte tag", {{Record::kNorvFieldNumber, &norv}}},
-        {"last, empty", {{Record::kVolumeFieldNumber, &volume}}},
+        {"first", {{Record::kAgentFieldNumber, agent}}},
+        {"between", {{Record::kProcessFieldNumber, process}}},
+        {"two-byte tag", {{Record::kNorvFieldNumber, norv}}},
+        {"last, empty", {{Record::kVolumeFieldNumber, volume}}},
         {"all, unordered",
-         {{Record::kVolumeFieldNumber, &volume},
-          {Record::kAgentFieldNumber, &agent},
-          {Record::kNorvFieldNumber, &norv},
-          {Record::kEventFieldNumber, &event},
-          {Record::kProcessFieldNumber, &process}}},
+         {{Record::kVolumeFieldNumber, volume},
+          {Record::kAgentFieldNumber, agent},
+          {Record::kNorvFieldNumber, norv},
+          {Record::kEventFieldNumber, event},
+          {Record::kProcessFieldNumber, process}}},
     };
     std::string out(4096, '#');
     for (const Case& row : cases) {
@@ -624,7 +624,7 @@ TEST(EcsLentFieldSplice, LentFieldsLandWhereProtobufWritesThem) {
     const std::string entries = entriesExpected.substr(withoutBytes.size());
     for (const bool last : {false, true}) {
         const Handler::LentField libraries{ecs::norv::v1::Process::kLoadedLibrariesFieldNumber,
-                                           &entries, false, last};
+                                           entries, false, last};
         Handler::serializeWithLentFields(withoutLibraries, &libraries, 1, out);
         EXPECT_EQ(out, entriesExpected) << "last " << last;
     }
