@@ -14,6 +14,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "ETWMonitorCommon/events/Visitor.h"
 #include "ETWMonitorCommon/modinfo/MachineInfo.h"
@@ -52,10 +53,13 @@ public:
 
     struct LentField {
         int number = 0;
-        const std::string* body = nullptr;
+        std::string_view body;
         // Whether the body is the field's contents, written after its tag and length, or
         // whole field entries, tags included, written as they are.
         bool tagged = true;
+        // No field of the message has a higher number: the field goes after all of the
+        // message's own, and the splice need not read them to find its place.
+        bool last = false;
     };
 
 protected:
@@ -69,6 +73,13 @@ protected:
     static void serializeWithLentFields(const google::protobuf::MessageLite& message,
                                         const LentField* lent, std::size_t lentCount,
                                         std::string& out);
+    // The same bytes at the start of `scratch`, which is grown as needed but never shrunk,
+    // for bytes lent on to an enclosing message: good until its next use. Kept at their
+    // length, the texts of a record's vendor process and vendor blocks were resized twice
+    // each a record.
+    static std::string_view serializeWithLentFieldsInto(
+        const google::protobuf::MessageLite& message, const LentField* lent, std::size_t lentCount,
+        std::string& scratch);
 
 private:
     events_storage::IRewindableStorage* store_;
@@ -114,20 +125,29 @@ protected:
         if (extraCount > lent.size() - 3) {
             throw std::logic_error("EcsConverterVisitorBase: more lent fields than handled");
         }
-        for (std::size_t i = 0; i < extraCount; ++i) {
-            lent[lentCount++] = extra[i];
-        }
+        // In the order of their numbers, with the extra fields handed over so: the splice
+        // then need not sort them.
         if (record.has_ecs() && &record.ecs() == &adapters::ecsSchemaVersionBlock()) {
             record.unsafe_arena_release_ecs();
-            lent[lentCount++] = {Record::kEcsFieldNumber, &adapters::ecsSchemaVersionBlockBytes()};
+            lent[lentCount++] = {Record::kEcsFieldNumber, adapters::ecsSchemaVersionBlockBytes()};
         }
         if (record.has_agent() && &record.agent() == &adapters::ecsAgentBlock()) {
             record.unsafe_arena_release_agent();
-            lent[lentCount++] = {Record::kAgentFieldNumber, &adapters::ecsAgentBlockBytes()};
+            lent[lentCount++] = {Record::kAgentFieldNumber, adapters::ecsAgentBlockBytes()};
         }
-        if (hostBlock_ && record.has_host() && &record.host() == &hostBlock_->host()) {
+        bool lendHost = hostBlock_ && record.has_host() && &record.host() == &hostBlock_->host();
+        if (lendHost) {
             record.unsafe_arena_release_host();
-            lent[lentCount++] = {Record::kHostFieldNumber, &hostBlock_->hostBytes()};
+        }
+        for (std::size_t i = 0; i < extraCount; ++i) {
+            if (lendHost && extra[i].number > Record::kHostFieldNumber) {
+                lent[lentCount++] = {Record::kHostFieldNumber, hostBlock_->hostBytes()};
+                lendHost = false;
+            }
+            lent[lentCount++] = extra[i];
+        }
+        if (lendHost) {
+            lent[lentCount++] = {Record::kHostFieldNumber, hostBlock_->hostBytes()};
         }
         storeRecord(record, lent.data(), lentCount);
     }
@@ -166,10 +186,11 @@ public:
 #include "ecs_management/converters/EcsConvertedClasses.def"
 
 private:
-    // Each record is built on the arena and stored, and the arena emptied
-    // (EventLogAdapterCtx::telemetryRecord); its first block, kept between records, holds a
-    // record of a process with a few dozen libraries.
+    // Each record is built on the arena and stored (EventLogAdapterCtx::telemetryRecord); the
+    // arena is emptied once its records fill half its first block, which is kept between
+    // records and holds a record of a process with a few dozen libraries.
     static constexpr std::size_t kArenaBlockSize = 64 * 1024;
+    static constexpr std::uint32_t kArenaRecordsBetweenLooks = 8;
 
     template <typename Event>
     void storeTelemetry(const Event* event);
@@ -190,6 +211,7 @@ private:
     std::string recordRelatedBytes_;
     std::unique_ptr<char[]> arenaBlock_;
     std::unique_ptr<google::protobuf::Arena> arena_;
+    std::uint32_t recordsOnArena_ = 0;
 };
 
 }  // namespace ecs_management

@@ -551,9 +551,9 @@ TEST_F(EcsConvertersTest, AVendorProcessHeadMadeOnceFollowsEveryChangeOfItsProce
 // Fields taken out of a record and written back in as their bytes must land where protobuf
 // writes them: before, between and after the record's own fields, with tags of two bytes
 // (numbers past 15) and lengths of two (bodies past 127 bytes), and as whole entries of a
-// repeated field. Protobuf's serialisation of the whole record is the reference. One output
-// text goes through every case, as the converter reuses its texts: what a longer record left
-// in it must not show.
+// repeated field, also past fields the splice does not read. Protobuf's serialisation of the
+// whole record is the reference. One output text goes through every case, as the converter
+// reuses its texts: what a longer record left in it must not show.
 struct EcsLentFieldSplicer : ecs_management::EventsStorageDiagnosticsHandler {
     using EventsStorageDiagnosticsHandler::serializeWithLentFields;
 };
@@ -582,16 +582,16 @@ TEST(EcsLentFieldSplice, LentFieldsLandWhereProtobufWritesThem) {
     };
     const std::vector<Case> cases{
         {"none", {}},
-        {"first", {{Record::kAgentFieldNumber, &agent}}},
-        {"between", {{Record::kProcessFieldNumber, &process}}},
-        {"two-byte tag", {{Record::kNorvFieldNumber, &norv}}},
-        {"last, empty", {{Record::kVolumeFieldNumber, &volume}}},
+        {"first", {{Record::kAgentFieldNumber, agent}}},
+        {"between", {{Record::kProcessFieldNumber, process}}},
+        {"two-byte tag", {{Record::kNorvFieldNumber, norv}}},
+        {"last, empty", {{Record::kVolumeFieldNumber, volume}}},
         {"all, unordered",
-         {{Record::kVolumeFieldNumber, &volume},
-          {Record::kAgentFieldNumber, &agent},
-          {Record::kNorvFieldNumber, &norv},
-          {Record::kEventFieldNumber, &event},
-          {Record::kProcessFieldNumber, &process}}},
+         {{Record::kVolumeFieldNumber, volume},
+          {Record::kAgentFieldNumber, agent},
+          {Record::kNorvFieldNumber, norv},
+          {Record::kEventFieldNumber, event},
+          {Record::kProcessFieldNumber, process}}},
     };
     std::string out(4096, '#');
     for (const Case& row : cases) {
@@ -606,9 +606,14 @@ TEST(EcsLentFieldSplice, LentFieldsLandWhereProtobufWritesThem) {
         EXPECT_EQ(out, expected) << row.name;
     }
 
-    // Whole entries of a repeated field, tags included, lent by the field's number.
+    // Whole entries of a repeated field, tags included, lent by the field's number; the
+    // vendor process's libraries also as the field that goes after all others unread, past
+    // the ancestors' entries and the counters.
     ecs::norv::v1::Process withLibraries;
     withLibraries.set_id("id");
+    withLibraries.set_network_connection_count(3);
+    withLibraries.add_ancestors()->set_name("launcher");
+    withLibraries.add_ancestors()->set_name(std::string(200, 'a'));
     withLibraries.add_loaded_libraries()->set_id(std::string(150, 'p'));
     withLibraries.add_loaded_libraries()->set_id("q");
     const std::string entriesExpected = withLibraries.SerializeAsString();
@@ -617,10 +622,20 @@ TEST(EcsLentFieldSplice, LentFieldsLandWhereProtobufWritesThem) {
     const std::string withoutBytes = withoutLibraries.SerializeAsString();
     ASSERT_TRUE(entriesExpected.starts_with(withoutBytes));
     const std::string entries = entriesExpected.substr(withoutBytes.size());
-    const Handler::LentField libraries{ecs::norv::v1::Process::kLoadedLibrariesFieldNumber,
-                                       &entries, false};
-    Handler::serializeWithLentFields(withoutLibraries, &libraries, 1, out);
-    EXPECT_EQ(out, entriesExpected);
+    for (const bool last : {false, true}) {
+        const Handler::LentField libraries{ecs::norv::v1::Process::kLoadedLibrariesFieldNumber,
+                                           entries, false, last};
+        Handler::serializeWithLentFields(withoutLibraries, &libraries, 1, out);
+        EXPECT_EQ(out, entriesExpected) << "last " << last;
+    }
+    // The converter lends the libraries as the last field: no field of the vendor process
+    // may have a higher number.
+    const google::protobuf::Descriptor* vendorProcess = ecs::norv::v1::Process::descriptor();
+    for (int i = 0; i < vendorProcess->field_count(); ++i) {
+        EXPECT_LE(vendorProcess->field(i)->number(),
+                  ecs::norv::v1::Process::kLoadedLibrariesFieldNumber)
+            << vendorProcess->field(i)->name();
+    }
 }
 
 // The counter has seen each alarm before the converter: only the first of a rule for a process
