@@ -137,6 +137,9 @@ inline void appendWireVarint(std::string& out, std::uint64_t value) {
     char bytes[10];
     out.append(bytes, writeWireVarint(bytes, value));
 }
+// A google.protobuf.Timestamp's body as protobuf writes it (each number left out when zero):
+// `out` must have room for 22 bytes; the end of what was written is returned.
+char* writeWireTimestampBody(char* out, utils::TimePoint time);
 
 // Filled by a converter for each event and passed by value; the builders only read it.
 // Every pointer is borrowed from the converter, which outlives the build.
@@ -620,6 +623,10 @@ void fillEcsRelated(RelatedValues& related, ecs::v8::Related& result);
 // Appends the bytes protobuf writes for the field set fillEcsRelated makes of `related`,
 // which is left as it is.
 void appendEcsRelatedBytes(const RelatedValues& related, std::string& out);
+// Appends the bytes protobuf writes for the field set fillEcsProcess makes of `process`, with
+// the same related texts added and the cache asked as fillEcsProcess asks it.
+void appendEcsProcessBytes(IModuleInfoCache* cache, const ProcessInfo& process,
+                           RelatedValues& related, std::string& out);
 
 // Narrow text that enters a record as it is: itself when it is valid UTF-8, else the empty
 // text, as a wide text that cannot be converted becomes.

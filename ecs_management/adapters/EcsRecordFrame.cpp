@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "ecs/v8/process.pb.h"
 #include "ecs/v8/related.pb.h"
 #include "ecs_management/adapters/EcsAdapters.h"
+#include "platform/base/HexText.h"
 
 namespace ecs_management::adapters {
 
@@ -339,6 +341,225 @@ void fillEcsProcess(IModuleInfoCache* cache, const ProcessInfo& process, Related
     fillEcsProcessWithEntry(frameProcessEntry(cache, process), process, related, result);
 }
 
+char* writeWireTimestampBody(char* out, utils::TimePoint time) {
+    const utils::ProtoTimestampFields fields = utils::protoTimestampFields(time);
+    if (fields.seconds != 0) {
+        *out++ = static_cast<char>(google::protobuf::Timestamp::kSecondsFieldNumber << 3);
+        out = writeWireVarint(out, static_cast<std::uint64_t>(fields.seconds));
+    }
+    if (fields.nanos != 0) {
+        *out++ = static_cast<char>(google::protobuf::Timestamp::kNanosFieldNumber << 3);
+        // An int32 is written as its int64's varint, ten bytes when negative.
+        out = writeWireVarint(out,
+                              static_cast<std::uint64_t>(static_cast<std::int64_t>(fields.nanos)));
+    }
+    return out;
+}
+
+namespace {
+
+// The fields of a field set as protobuf writes them: each set field as its tag and value, in
+// the order of the fields' numbers, a text or a field set also with its length.
+void appendWireTag(std::string& out, int field, int wireType) {
+    appendWireVarint(out, static_cast<std::uint64_t>(field) << 3 | static_cast<unsigned>(wireType));
+}
+
+void appendWireText(std::string& out, int field, std::string_view text) {
+    appendWireTag(out, field, 2);
+    appendWireVarint(out, text.size());
+    out.append(text);
+}
+
+void appendWireNumber(std::string& out, int field, std::uint64_t value) {
+    appendWireTag(out, field, 0);
+    appendWireVarint(out, value);
+}
+
+void appendWireMessage(std::string& out, int field, const google::protobuf::MessageLite& message) {
+    appendWireTag(out, field, 2);
+    appendWireVarint(out, message.ByteSizeLong());
+    message.AppendPartialToString(&out);
+}
+
+void appendWireTimestamp(std::string& out, int field, utils::TimePoint time) {
+    char body[22];
+    const char* end = writeWireTimestampBody(body, time);
+    appendWireText(out, field, std::string_view(body, static_cast<std::size_t>(end - body)));
+}
+
+// A field set written in place: its tag and a byte held for its length, which endWireField
+// sets (widened in place when the body passes 127 bytes) once the body is written.
+std::size_t beginWireField(std::string& out, int field) {
+    appendWireTag(out, field, 2);
+    out.push_back('\0');
+    return out.size();
+}
+
+void endWireField(std::string& out, std::size_t bodyStart) {
+    const std::size_t length = out.size() - bodyStart;
+    if (length < 0x80) {
+        out[bodyStart - 1] = static_cast<char>(length);
+        return;
+    }
+    char bytes[10];
+    out.replace(bodyStart - 1, 1, bytes,
+                static_cast<std::size_t>(writeWireVarint(bytes, length) - bytes));
+}
+
+// setProcessCommonFields as bytes: the fields a process and its parent share.
+void appendProcessCommonBytes(std::string& out, const ProcessInfo& process) {
+    using ecs::v8::Process;
+    using ecs::v8::Process_Parent;
+    static_assert(
+        +Process::kArgsFieldNumber == +Process_Parent::kArgsFieldNumber &&
+            +Process::kArgsCountFieldNumber == +Process_Parent::kArgsCountFieldNumber &&
+            +Process::kCommandLineFieldNumber == +Process_Parent::kCommandLineFieldNumber &&
+            +Process::kEntityIdFieldNumber == +Process_Parent::kEntityIdFieldNumber &&
+            +Process::kExecutableFieldNumber == +Process_Parent::kExecutableFieldNumber &&
+            +Process::kNameFieldNumber == +Process_Parent::kNameFieldNumber &&
+            +Process::kPidFieldNumber == +Process_Parent::kPidFieldNumber &&
+            +Process::kStartFieldNumber == +Process_Parent::kStartFieldNumber,
+        "a process and its parent share the numbers of their common fields");
+    static_assert(Process::kArgsFieldNumber < Process::kArgsCountFieldNumber &&
+                      Process::kArgsCountFieldNumber < Process::kCommandLineFieldNumber &&
+                      Process::kCommandLineFieldNumber < Process::kEntityIdFieldNumber &&
+                      Process::kEntityIdFieldNumber < Process::kExecutableFieldNumber &&
+                      Process::kExecutableFieldNumber < Process::kNameFieldNumber &&
+                      Process::kNameFieldNumber < Process::kPidFieldNumber &&
+                      Process::kPidFieldNumber < Process::kStartFieldNumber,
+                  "the common fields are written in the order of their numbers");
+    const std::string image = utils::wideToUtf8(process.imagePath.toString(false));
+    const std::string commandLine = utils::wideToUtf8(process.commandLineText());
+    if (commandLine.empty()) {
+        appendWireNumber(out, Process::kArgsCountFieldNumber, 0);
+        appendWireText(out, Process::kCommandLineFieldNumber, image);
+    } else {
+        const std::vector<std::string> args = splitCommandLine(commandLine);
+        for (const std::string& arg : args) {
+            appendWireText(out, Process::kArgsFieldNumber, arg);
+        }
+        appendWireNumber(out, Process::kArgsCountFieldNumber, args.size());
+        appendWireTag(out, Process::kCommandLineFieldNumber, 2);
+        appendWireVarint(out, image.size() + 1 + commandLine.size());
+        out.append(image).append(1, ' ').append(commandLine);
+    }
+    if (process.uuid) {
+        std::string id;
+        setEcsUuidText(id, *process.uuid);
+        appendWireText(out, Process::kEntityIdFieldNumber, id);
+    }
+    appendWireText(out, Process::kExecutableFieldNumber, image);
+    appendWireText(out, Process::kNameFieldNumber, frameImageFileName(process));
+    appendWireNumber(out, Process::kPidFieldNumber, process.pid);
+    appendWireTimestamp(out, Process::kStartFieldNumber, utils::toTimePoint(process.startTime));
+}
+
+// The hash field set fillEcsModuleHash (with `md5`) or fillEcsHash (without) makes, as bytes,
+// with the same related texts.
+void appendHashBytes(std::string& out, const UniqueModuleIdentifier& id, const Md5Hash* md5,
+                     RelatedValues& related) {
+    using ecs::v8::Hash;
+    static_assert(Hash::kSha1FieldNumber < Hash::kSha256FieldNumber &&
+                      Hash::kSha256FieldNumber < Hash::kMd5FieldNumber,
+                  "the hashes are written in the order of their numbers");
+    const auto appendHex = [&out, &related](int field, const auto& digest) {
+        std::string text;
+        platform_base::appendHexText(text, digest.buffer().data(), digest.buffer().size(), false);
+        appendWireText(out, field, text);
+        related.addHash(std::move(text));
+    };
+    const std::size_t body = beginWireField(out, ecs::v8::Process::kHashFieldNumber);
+    if (id.isValid()) {
+        if (id.sha1().isValid()) {
+            appendHex(Hash::kSha1FieldNumber, id.sha1());
+        }
+        if (id.sha256().isValid()) {
+            appendHex(Hash::kSha256FieldNumber, id.sha256());
+        }
+    }
+    if (md5 != nullptr && md5->isValid()) {
+        appendHex(Hash::kMd5FieldNumber, *md5);
+    }
+    endWireField(out, body);
+}
+
+// fillEcsProcessWithEntry as bytes: what protobuf writes for the field set it makes, with the
+// same related texts added.
+void appendEcsProcessBytesWithEntry(const std::shared_ptr<const ModuleMetadata>& entry,
+                                    const ProcessInfo& process, RelatedValues& related,
+                                    std::string& out) {
+    using ecs::v8::Process;
+    static_assert(Process::kStartFieldNumber < Process::kCodeSignatureFieldNumber &&
+                      Process::kCodeSignatureFieldNumber < Process::kHashFieldNumber &&
+                      Process::kHashFieldNumber < Process::kParentFieldNumber &&
+                      Process::kParentFieldNumber < Process::kPeFieldNumber &&
+                      Process::kPeFieldNumber < Process::kUserFieldNumber &&
+                      Process::kUserFieldNumber < Process::kEndFieldNumber,
+                  "the field sets are written in the order of their numbers");
+    static_assert(ecs::v8::User::kDomainFieldNumber < ecs::v8::User::kIdFieldNumber &&
+                      ecs::v8::User::kIdFieldNumber < ecs::v8::User::kNameFieldNumber,
+                  "the user's fields are written in the order of their numbers");
+    // Room for the usual block at once: grown text by text, it was copied several times over.
+    out.reserve(out.size() + 512);
+    appendProcessCommonBytes(out, process);
+    bool identified = false;
+    std::optional<ecs::v8::Pe> pe;
+    if (process.umid.isValid()) {
+        identified = true;
+        if (entry) {
+            appendWireMessage(out, Process::kCodeSignatureFieldNumber,
+                              ecsCodeSignatureFrom(*entry));
+            if (entry->identifier.isValid() || entry->md5.isValid()) {
+                appendHashBytes(out, entry->identifier, &entry->md5, related);
+            }
+            pe = maybeEcsPeFrom(*entry);
+        } else {
+            // A valid identifier always gives a hash.
+            appendHashBytes(out, process.umid, nullptr, related);
+        }
+    }
+    if (const std::shared_ptr<ProcessInfo>& parent = process.parent()) {
+        const std::size_t body = beginWireField(out, Process::kParentFieldNumber);
+        appendProcessCommonBytes(out, *parent);
+        endWireField(out, body);
+    }
+    if (pe) {
+        appendWireMessage(out, Process::kPeFieldNumber, *pe);
+    }
+
+    std::string userName = utils::wideToUtf8(process.owner.userName);
+    std::string userId = utils::wideToUtf8(process.owner.sid);
+    const std::size_t user = beginWireField(out, Process::kUserFieldNumber);
+    const std::size_t backslash = userName.find('\\');
+    const bool withDomain =
+        backslash != std::string::npos && userName.find('\\', backslash + 1) == std::string::npos;
+    const std::string_view whole(userName);
+    if (withDomain) {
+        appendWireText(out, ecs::v8::User::kDomainFieldNumber, whole.substr(0, backslash));
+    }
+    appendWireText(out, ecs::v8::User::kIdFieldNumber, userId);
+    appendWireText(out, ecs::v8::User::kNameFieldNumber,
+                   withDomain ? whole.substr(backslash + 1) : whole);
+    endWireField(out, user);
+    if (withDomain) {
+        related.addUser(userName.substr(backslash + 1));
+    }
+    related.addUser(std::move(userId));
+    related.addUser(std::move(userName));
+
+    if (identified && process.stop) {
+        appendWireTimestamp(out, Process::kEndFieldNumber,
+                            utils::toTimePoint(process.stop->stoppedAt));
+    }
+}
+
+}  // namespace
+
+void appendEcsProcessBytes(IModuleInfoCache* cache, const ProcessInfo& process,
+                           RelatedValues& related, std::string& out) {
+    appendEcsProcessBytesWithEntry(frameProcessEntry(cache, process), process, related, out);
+}
+
 struct EcsProcessBlocks::Blocks {
     // What setProcessCommonFields reads of a process.
     struct CommonInputs {
@@ -382,9 +603,8 @@ struct EcsProcessBlocks::Blocks {
         std::optional<std::string> relatedHostTexts;
         std::string relatedBytes;
 
-        // `arena`: where the field set is made, emptied by the caller.
         Block(IModuleInfoCache* fromCache, std::shared_ptr<const ModuleMetadata> processEntry,
-              const ProcessInfo& process, google::protobuf::Arena& arena)
+              const ProcessInfo& process)
             : cache(fromCache),
               entry(std::move(processEntry)),
               umid(process.umid),
@@ -397,12 +617,11 @@ struct EcsProcessBlocks::Blocks {
                 parent.emplace(*up);
             }
             RelatedValues related;
-            // Made on the arena: made on the heap, allocating and freeing its texts one by one
-            // was a quarter of making a block (callgrind, BM_AgentEventPath/ecs:1 over 400
-            // processes: the blocks 10.2 M to 9.2 M instructions, 400 made for 2,400 records).
-            auto* result = google::protobuf::Arena::CreateMessage<ecs::v8::Process>(&arena);
-            fillEcsProcessWithEntry(entry, process, related, *result);
-            result->SerializeToString(&bytes);
+            // Written as bytes: made as a field set on an arena and serialised, with each text
+            // checked for UTF-8, the 400 blocks took 4.23 M instructions, so 2.77 M (callgrind,
+            // BM_AgentEventPath/ecs:1 over 400 processes: the telemetry records' frame 15.82 M
+            // to 14.51 M, the path 93.01 M to 91.76 M).
+            appendEcsProcessBytesWithEntry(entry, process, related, bytes);
             relatedHashes.assign(related.hashes().begin(), related.hashes().end());
             relatedUsers.assign(related.users().begin(), related.users().end());
         }
@@ -426,7 +645,6 @@ struct EcsProcessBlocks::Blocks {
     // reach. Keyed by address only to find a block; its inputs decide whether it is used.
     static constexpr std::size_t kMaxBlocks = 4096;
     std::unordered_map<const ProcessInfo*, std::unique_ptr<Block>> byProcess;
-    google::protobuf::Arena arena;
     // The block the last blockFor returned.
     Block* last = nullptr;
 };
@@ -450,11 +668,7 @@ const std::string& EcsProcessBlocks::blockFor(IModuleInfoCache* cache, const Pro
     }
     std::unique_ptr<Blocks::Block>& block = found->second;
     if (!block || !block->sameInputs(cache, entry, process)) {
-        struct ArenaReset {
-            google::protobuf::Arena& arena;
-            ~ArenaReset() { arena.Reset(); }
-        } arenaReset{blocks_->arena};
-        block = std::make_unique<Blocks::Block>(cache, std::move(entry), process, blocks_->arena);
+        block = std::make_unique<Blocks::Block>(cache, std::move(entry), process);
     }
     // Lent, not copied: inserted one by one, each text a set node and a copy, then copied again
     // into the record's related field set (callgrind, BM_AgentEventPath/ecs:1 over 400

@@ -83,19 +83,8 @@ void appendTelemetryEventBytes(std::string_view action, const EcsTextList& categ
                   "the constant texts are written as one run");
     // The creation time always has its field set, also with both its numbers zero, which
     // protobuf leaves out of it.
-    const utils::ProtoTimestampFields time = utils::protoTimestampFields(created);
     char createdBody[22];
-    char* createdEnd = createdBody;
-    if (time.seconds != 0) {
-        *createdEnd++ = static_cast<char>(google::protobuf::Timestamp::kSecondsFieldNumber << 3);
-        createdEnd = writeWireVarint(createdEnd, static_cast<std::uint64_t>(time.seconds));
-    }
-    if (time.nanos != 0) {
-        *createdEnd++ = static_cast<char>(google::protobuf::Timestamp::kNanosFieldNumber << 3);
-        // An int32 is written as its int64's varint, ten bytes when negative.
-        createdEnd = writeWireVarint(
-            createdEnd, static_cast<std::uint64_t>(static_cast<std::int64_t>(time.nanos)));
-    }
+    const char* createdEnd = writeWireTimestampBody(createdBody, created);
     const std::string_view createdText(createdBody,
                                        static_cast<std::size_t>(createdEnd - createdBody));
     const std::string& constants = ecsTelemetryEventConstantBytes();
