@@ -872,9 +872,31 @@ void appendEcsRelatedBytes(const RelatedValues& related, std::string& out) {
     };
     // Sized once, then each text as protobuf writes an entry of a repeated text field (its
     // tag, its length, its bytes) through a pointer; a tag and a length take 15 bytes at most.
+    // The room is that of every text of the blocks and the record, a duplicate among them
+    // counted twice: sized by a merge of its own, like the one that writes them, the 800 field
+    // sets took 1.37 M instructions, so 1.10 M (callgrind, BM_AgentEventPath/ecs:1 over 400
+    // processes; the telemetry records' frame 14.51 M to 14.22 M).
     std::size_t room = 0;
-    forEachText([&room](int, const std::string& text) { room += text.size() + 15; },
-                [&room](const std::string& bytes) { room += bytes.size(); });
+    const auto roomOf = [&room](const auto& texts) {
+        for (const std::string& text : texts) {
+            room += text.size() + 15;
+        }
+    };
+    if (const std::vector<std::string>* block = related.pendingBlockHashes()) {
+        roomOf(*block);
+    }
+    if (const std::vector<std::string>* block = related.pendingBlockUsers()) {
+        roomOf(*block);
+    }
+    if (const EcsHostBlock* block = related.pendingHostBlock()) {
+        // Its entries as it serialised them take no more than its texts with room for each.
+        roomOf(block->hostTexts());
+        roomOf(block->ipTexts());
+    }
+    roomOf(related.ownHashes());
+    roomOf(related.ownHosts());
+    roomOf(related.ownIps());
+    roomOf(related.ownUsers());
     const std::size_t start = out.size();
     out.resize(start + room);
     char* cursor = out.data() + start;
