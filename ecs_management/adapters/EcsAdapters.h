@@ -117,6 +117,7 @@ class EcsLocalStatisticsCounter;
 namespace ecs_management::adapters {
 
 class EcsDllBlocks;
+class EcsFileBlocks;
 class EcsHostBlock;
 class EcsProcessBlocks;
 class EcsLibraryBlocks;
@@ -136,6 +137,12 @@ inline char* writeWireVarint(char* out, std::uint64_t value) {
 inline void appendWireVarint(std::string& out, std::uint64_t value) {
     char bytes[10];
     out.append(bytes, writeWireVarint(bytes, value));
+}
+// A set text field as protobuf writes it: its tag, its length and its bytes.
+inline void appendWireText(std::string& out, int field, std::string_view text) {
+    appendWireVarint(out, static_cast<std::uint64_t>(field) << 3 | 2);
+    appendWireVarint(out, text.size());
+    out.append(text);
 }
 // A google.protobuf.Timestamp's body as protobuf writes it (each number left out when zero):
 // `out` must have room for 22 bytes; the end of what was written is returned.
@@ -204,6 +211,12 @@ struct EventLogAdapterCtx {
     // where protobuf writes the field.
     EcsDllBlocks* dllBlocks = nullptr;
     const std::string** lentDll = nullptr;
+    // With both set, a telemetry record about a file that comes without an identity of its own
+    // is built without its `file` field set when the blocks take it: the serialised field set,
+    // made once for the path (EcsFileBlocks::bytesFor), is handed back through the second
+    // pointer for the converter to write in where protobuf writes the field.
+    EcsFileBlocks* fileBlocks = nullptr;
+    const std::string** lentFile = nullptr;
     // With the host lent and both set, a telemetry record's vendor block is built without its
     // host: the serialised vendor host (EcsVendorHostBlock::bytesFor), good until the block's
     // next call, is handed back for the converter to write in.
@@ -516,6 +529,33 @@ public:
     // `related`; good until the next call.
     const std::string& bytesFor(const DllLoadEvent& event, IModuleInfoCache* cache,
                                 RelatedValues& related);
+
+private:
+    struct Blocks;
+    std::unique_ptr<Blocks> blocks_;
+};
+
+// The `file` field sets of records about a file that comes without an identity, serialised, by
+// path: a process writes the same file again and again. Made as a field set for every record,
+// its texts converted and each an arena text, then checked for UTF-8 at serialisation, the 802
+// file read/write records' field sets took 2.19 M instructions to build and 0.86 M more to
+// serialise; kept and written as bytes, 1.39 M (callgrind, BM_AgentEventPath/ecs:1 over 400
+// processes: the telemetry converter 32.47 M to 30.64 M, the path 91.99 M to 89.79 M). The
+// last few paths are kept, each by its exact text (its known folder's id and its remainder),
+// of which alone the field set is made. One thread at a time.
+class EcsFileBlocks {
+public:
+    EcsFileBlocks();
+    ~EcsFileBlocks();
+    EcsFileBlocks(const EcsFileBlocks&) = delete;
+    EcsFileBlocks& operator=(const EcsFileBlocks&) = delete;
+
+    // Whether bytesFor takes a file with `id`: none, or one that is not valid (fillEcsFile then
+    // asks no cache and adds no related text).
+    static bool takes(const std::optional<UniqueModuleIdentifier>& id);
+    // The field set fillEcsFile writes for `path` without an identity, serialised; good until
+    // the next call.
+    const std::string& bytesFor(const Path& path);
 
 private:
     struct Blocks;

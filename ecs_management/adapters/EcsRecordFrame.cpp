@@ -364,12 +364,6 @@ void appendWireTag(std::string& out, int field, int wireType) {
     appendWireVarint(out, static_cast<std::uint64_t>(field) << 3 | static_cast<unsigned>(wireType));
 }
 
-void appendWireText(std::string& out, int field, std::string_view text) {
-    appendWireTag(out, field, 2);
-    appendWireVarint(out, text.size());
-    out.append(text);
-}
-
 void appendWireNumber(std::string& out, int field, std::uint64_t value) {
     appendWireTag(out, field, 0);
     appendWireVarint(out, value);

@@ -262,6 +262,7 @@ TelemetryEventsConverterVisitor::TelemetryEventsConverterVisitor(
       libraryBlocks_(std::make_unique<adapters::EcsLibraryBlocks>()),
       vendorProcessHeads_(std::make_unique<adapters::EcsVendorProcessHeads>()),
       dllBlocks_(std::make_unique<adapters::EcsDllBlocks>()),
+      fileBlocks_(std::make_unique<adapters::EcsFileBlocks>()),
       vendorHostBlock_(std::make_unique<adapters::EcsVendorHostBlock>()),
       arenaBlock_(std::make_unique<char[]>(kArenaBlockSize)),
       arena_(std::make_unique<google::protobuf::Arena>([this] {
@@ -300,6 +301,9 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
     const std::string* lentDll = nullptr;
     ctx.dllBlocks = dllBlocks_.get();
     ctx.lentDll = &lentDll;
+    const std::string* lentFile = nullptr;
+    ctx.fileBlocks = fileBlocks_.get();
+    ctx.lentFile = &lentFile;
     const std::string* lentVendorHost = nullptr;
     ctx.vendorHostBlock = vendorHostBlock_.get();
     ctx.lentVendorHost = &lentVendorHost;
@@ -312,6 +316,9 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
     std::size_t extraCount = 0;
     if (lentDll != nullptr) {
         extra[extraCount++] = {ecs::norv::v1::TelemetryEventLog::kDllFieldNumber, lentDll};
+    }
+    if (lentFile != nullptr) {
+        extra[extraCount++] = {ecs::norv::v1::TelemetryEventLog::kFileFieldNumber, lentFile};
     }
     if (lentProcessBlock != nullptr) {
         extra[extraCount++] = {ecs::norv::v1::TelemetryEventLog::kProcessFieldNumber,
