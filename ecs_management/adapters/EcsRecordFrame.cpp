@@ -1,6 +1,7 @@
 // The blocks every ECS record is framed with: agent, host, process, related and the schema
 // version, and the event values each record kind shares.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -752,6 +753,14 @@ std::optional<ecs::v8::Related> maybeEcsRelatedFrom(RelatedValues& related) {
 
 namespace {
 
+// The bytes protobuf writes for `text` as an entry of the repeated text field `field`.
+std::size_t wireTextEntrySize(int field, std::string_view text) {
+    char head[20];
+    char* end = writeWireVarint(head, static_cast<std::uint64_t>(field) << 3 | 2);
+    end = writeWireVarint(end, text.size());
+    return static_cast<std::size_t>(end - head) + text.size();
+}
+
 // The texts of a block and a record's own, merged in order without duplicates: `emit` is
 // called with each text, and whether it is the block's.
 template <typename Emit>
@@ -834,6 +843,29 @@ void appendEcsRelatedBytes(const RelatedValues& related, std::string& out) {
             mergeRelatedTexts(block, own,
                               [&](const std::string& text, bool) { emit(field, text); });
         };
+        // `block`'s texts, sorted, whose entries `entries` holds as serialised, merged with
+        // `own` as mergeRelatedTexts merges them.
+        const auto mergedEntries = [&emit, &emitBytes](
+                                       int field, const std::vector<std::string>& block,
+                                       std::string_view entries, const std::set<std::string>& own) {
+            std::size_t passed = 0;
+            std::size_t runStart = 0;
+            std::size_t runEnd = 0;
+            for (const std::string& text : own) {
+                const auto found = std::lower_bound(block.begin() + passed, block.end(), text);
+                for (const auto end = static_cast<std::size_t>(found - block.begin()); passed < end;
+                     ++passed) {
+                    runEnd += wireTextEntrySize(field, block[passed]);
+                }
+                if (found != block.end() && *found == text) {
+                    continue;
+                }
+                emitBytes(entries.substr(runStart, runEnd - runStart));
+                runStart = runEnd;
+                emit(field, text);
+            }
+            emitBytes(entries.substr(runStart));
+        };
         const auto all = [&emit](int field, const std::set<std::string>& texts) {
             for (const std::string& text : texts) {
                 emit(field, text);
@@ -851,8 +883,20 @@ void appendEcsRelatedBytes(const RelatedValues& related, std::string& out) {
                 // BM_AgentEventPath/ecs:1 over 400 processes; the converters 46.00 M to 45.60 M).
                 emitBytes(block->relatedHostsBytes());
             } else {
-                merged(Related::kHostsFieldNumber, block->hostTexts(), related.ownHosts());
-                merged(Related::kIpFieldNumber, block->ipTexts(), related.ownIps());
+                // The block's entries copied in runs between the record's own texts: text by
+                // text, the 800 field sets (400 of them connections', each with its address
+                // among the host's sixteen) took 1.10 M instructions, so 0.75 M (callgrind,
+                // BM_AgentEventPath/ecs:1 over 400 processes; the telemetry records' frame
+                // 14.33 M to 13.97 M).
+                const std::string_view entries = block->relatedHostsBytes();
+                std::size_t hostEntries = 0;
+                for (const std::string& text : block->hostTexts()) {
+                    hostEntries += wireTextEntrySize(Related::kHostsFieldNumber, text);
+                }
+                mergedEntries(Related::kHostsFieldNumber, block->hostTexts(),
+                              entries.substr(0, hostEntries), related.ownHosts());
+                mergedEntries(Related::kIpFieldNumber, block->ipTexts(),
+                              entries.substr(hostEntries), related.ownIps());
             }
         } else {
             all(Related::kHostsFieldNumber, related.hosts());
@@ -894,7 +938,7 @@ void appendEcsRelatedBytes(const RelatedValues& related, std::string& out) {
     const std::size_t start = out.size();
     out.resize(start + room);
     char* cursor = out.data() + start;
-    const auto copy = [&cursor](const std::string& bytes) {
+    const auto copy = [&cursor](std::string_view bytes) {
         if (!bytes.empty()) {
             std::memcpy(cursor, bytes.data(), bytes.size());
             cursor += bytes.size();
