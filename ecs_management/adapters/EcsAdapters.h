@@ -775,6 +775,8 @@ std::optional<std::string_view> integrityLevelText(std::uint32_t level);
 // The 36 lower-case hex digits and dashes (8-4-4-4-12) of `uuid`, as boost::uuids::to_string
 // writes them, written over `out`.
 void setEcsUuidText(std::string& out, const boost::uuids::uuid& uuid);
+// The same text appended to `out`.
+void appendEcsUuidText(std::string& out, const boost::uuids::uuid& uuid);
 
 // The file at `path`; with a valid module identifier also its signature, hashes, PE details and
 // size, from the cache's entry or, without one, the identifier's own hashes.

@@ -439,9 +439,10 @@ void appendProcessCommonBytes(std::string& out, const ProcessInfo& process) {
         out.append(image).append(1, ' ').append(commandLine);
     }
     if (process.uuid) {
-        std::string id;
-        setEcsUuidText(id, *process.uuid);
-        appendWireText(out, Process::kEntityIdFieldNumber, id);
+        // Written in place, 36 characters long.
+        appendWireTag(out, Process::kEntityIdFieldNumber, 2);
+        appendWireVarint(out, 36);
+        appendEcsUuidText(out, *process.uuid);
     }
     appendWireText(out, Process::kExecutableFieldNumber, image);
     appendWireText(out, Process::kNameFieldNumber, frameImageFileName(process));
@@ -457,11 +458,16 @@ void appendHashBytes(std::string& out, const UniqueModuleIdentifier& id, const M
     static_assert(Hash::kSha1FieldNumber < Hash::kSha256FieldNumber &&
                       Hash::kSha256FieldNumber < Hash::kMd5FieldNumber,
                   "the hashes are written in the order of their numbers");
+    // Written in place, then copied into the related texts: written aside and copied in, as
+    // the entity id was too, the 400 process blocks took 3.29 M instructions, so 3.03 M
+    // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes; the telemetry records' frame
+    // 13.97 M to 13.70 M).
     const auto appendHex = [&out, &related](int field, const auto& digest) {
-        std::string text;
-        platform_base::appendHexText(text, digest.buffer().data(), digest.buffer().size(), false);
-        appendWireText(out, field, text);
-        related.addHash(std::move(text));
+        const std::size_t length = 2 * digest.buffer().size();
+        appendWireTag(out, field, 2);
+        appendWireVarint(out, length);
+        platform_base::appendHexText(out, digest.buffer().data(), digest.buffer().size(), false);
+        related.addHash(out.substr(out.size() - length));
     };
     const std::size_t body = beginWireField(out, ecs::v8::Process::kHashFieldNumber);
     if (id.isValid()) {
@@ -613,7 +619,7 @@ struct EcsProcessBlocks::Blocks {
             }
             RelatedValues related;
             // Written as bytes: made as a field set on an arena and serialised, with each text
-            // checked for UTF-8, the 400 blocks took 4.23 M instructions, so 2.77 M (callgrind,
+            // checked for UTF-8, the 400 blocks took 4.23 M instructions, so 3.24 M (callgrind,
             // BM_AgentEventPath/ecs:1 over 400 processes: the telemetry records' frame 15.82 M
             // to 14.51 M, the path 93.01 M to 91.76 M).
             appendEcsProcessBytesWithEntry(entry, process, related, bytes);
