@@ -117,6 +117,7 @@ class EcsLocalStatisticsCounter;
 namespace ecs_management::adapters {
 
 class EcsDllBlocks;
+class EcsFileBlocks;
 class EcsHostBlock;
 class EcsProcessBlocks;
 class EcsLibraryBlocks;
@@ -137,6 +138,20 @@ inline void appendWireVarint(std::string& out, std::uint64_t value) {
     char bytes[10];
     out.append(bytes, writeWireVarint(bytes, value));
 }
+// A set text field as protobuf writes it: its tag, its length and its bytes. The tag and the
+// length are appended in one piece: each on its own, the process blocks' first builds, the
+// vendor process heads and the file field sets took 5.19 M instructions, so 5.00 M
+// (callgrind, BM_AgentEventPath/ecs:1 over 400 processes; the telemetry records' frame
+// 13.59 M to 13.41 M).
+inline void appendWireText(std::string& out, int field, std::string_view text) {
+    char head[20];
+    char* end = writeWireVarint(head, static_cast<std::uint64_t>(field) << 3 | 2);
+    end = writeWireVarint(end, text.size());
+    out.append(head, end).append(text);
+}
+// A google.protobuf.Timestamp's body as protobuf writes it (each number left out when zero):
+// `out` must have room for 22 bytes; the end of what was written is returned.
+char* writeWireTimestampBody(char* out, utils::TimePoint time);
 
 // Filled by a converter for each event and passed by value; the builders only read it.
 // Every pointer is borrowed from the converter, which outlives the build.
@@ -201,6 +216,12 @@ struct EventLogAdapterCtx {
     // where protobuf writes the field.
     EcsDllBlocks* dllBlocks = nullptr;
     const std::string** lentDll = nullptr;
+    // With both set, a telemetry record about a file that comes without an identity of its own
+    // is built without its `file` field set when the blocks take it: the serialised field set,
+    // made once for the path (EcsFileBlocks::bytesFor), is handed back through the second
+    // pointer for the converter to write in where protobuf writes the field.
+    EcsFileBlocks* fileBlocks = nullptr;
+    const std::string** lentFile = nullptr;
     // With the host lent and both set, a telemetry record's vendor block is built without its
     // host: the serialised vendor host (EcsVendorHostBlock::bytesFor), good until the block's
     // next call, is handed back for the converter to write in.
@@ -519,6 +540,33 @@ private:
     std::unique_ptr<Blocks> blocks_;
 };
 
+// The `file` field sets of records about a file that comes without an identity, serialised, by
+// path: a process writes the same file again and again. Made as a field set for every record,
+// its texts converted and each an arena text, then checked for UTF-8 at serialisation, the 802
+// file read/write records' field sets took 2.19 M instructions to build and 0.86 M more to
+// serialise; kept and written as bytes, 1.39 M (callgrind, BM_AgentEventPath/ecs:1 over 400
+// processes: the telemetry converter 32.47 M to 30.64 M, the path 91.99 M to 89.79 M). The
+// last few paths are kept, each by its exact text (its known folder's id and its remainder),
+// of which alone the field set is made. One thread at a time.
+class EcsFileBlocks {
+public:
+    EcsFileBlocks();
+    ~EcsFileBlocks();
+    EcsFileBlocks(const EcsFileBlocks&) = delete;
+    EcsFileBlocks& operator=(const EcsFileBlocks&) = delete;
+
+    // Whether bytesFor takes a file with `id`: none, or one that is not valid (fillEcsFile then
+    // asks no cache and adds no related text).
+    static bool takes(const std::optional<UniqueModuleIdentifier>& id);
+    // The field set fillEcsFile writes for `path` without an identity, serialised; good until
+    // the next call.
+    const std::string& bytesFor(const Path& path);
+
+private:
+    struct Blocks;
+    std::unique_ptr<Blocks> blocks_;
+};
+
 // The first fields of the vendor process blocks (id, user name, integrity level and shortcut
 // path), serialised, by process: the same record after record of a process, and written afresh
 // (the id in hexadecimal, the texts converted, each an arena text, then checked for UTF-8 at
@@ -620,6 +668,10 @@ void fillEcsRelated(RelatedValues& related, ecs::v8::Related& result);
 // Appends the bytes protobuf writes for the field set fillEcsRelated makes of `related`,
 // which is left as it is.
 void appendEcsRelatedBytes(const RelatedValues& related, std::string& out);
+// Appends the bytes protobuf writes for the field set fillEcsProcess makes of `process`, with
+// the same related texts added and the cache asked as fillEcsProcess asks it.
+void appendEcsProcessBytes(IModuleInfoCache* cache, const ProcessInfo& process,
+                           RelatedValues& related, std::string& out);
 
 // Narrow text that enters a record as it is: itself when it is valid UTF-8, else the empty
 // text, as a wide text that cannot be converted becomes.
@@ -728,6 +780,8 @@ std::optional<std::string_view> integrityLevelText(std::uint32_t level);
 // The 36 lower-case hex digits and dashes (8-4-4-4-12) of `uuid`, as boost::uuids::to_string
 // writes them, written over `out`.
 void setEcsUuidText(std::string& out, const boost::uuids::uuid& uuid);
+// The same text appended to `out`.
+void appendEcsUuidText(std::string& out, const boost::uuids::uuid& uuid);
 
 // The file at `path`; with a valid module identifier also its signature, hashes, PE details and
 // size, from the cache's entry or, without one, the identifier's own hashes.

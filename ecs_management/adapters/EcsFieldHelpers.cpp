@@ -2,8 +2,12 @@
 // a process and an executable, the texts of the enumerations that reach ECS fields, and the
 // JSON and Struct parts of a triggering event.
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -143,6 +147,11 @@ std::optional<std::string> ecsEndpointAddressText(const IpEndpoint& endpoint) {
 }
 
 void setEcsUuidText(std::string& out, const boost::uuids::uuid& uuid) {
+    out.clear();
+    appendEcsUuidText(out, uuid);
+}
+
+void appendEcsUuidText(std::string& out, const boost::uuids::uuid& uuid) {
     // Written in place, a byte's two digits at a time from a table: boost's to_string, digit by
     // digit into a temporary moved in, took 447 instructions for a record's vendor process
     // block, this 289 (callgrind, BM_AgentEventPath/ecs:1 over 400 processes of the replay
@@ -155,8 +164,9 @@ void setEcsUuidText(std::string& out, const boost::uuids::uuid& uuid) {
         }
         return pairs;
     }();
-    out.resize(36);
-    char* text = out.data();
+    const std::size_t start = out.size();
+    out.resize(start + 36);
+    char* text = out.data() + start;
     const auto put = [&text, &uuid](std::size_t from, std::size_t to) {
         for (std::size_t i = from; i < to; ++i) {
             std::memcpy(text, kPairs[uuid.data[i]].data(), 2);
@@ -205,6 +215,91 @@ void fillEcsFile(IModuleInfoCache* cache, const std::optional<UniqueModuleIdenti
         }
         file.MergeFrom(module);
     }
+}
+
+namespace {
+
+// A wide text as protobuf writes a set text field of its UTF-8: ASCII, its own UTF-8 as
+// wideToUtf8 makes it, narrowed straight into `out`; any other text converted aside.
+void appendWideTextField(std::string& out, int field, std::wstring_view text) {
+    const bool ascii = std::all_of(text.begin(), text.end(),
+                                   [](wchar_t c) { return static_cast<std::uint32_t>(c) < 0x80; });
+    char head[20];
+    char* headEnd = writeWireVarint(head, static_cast<std::uint64_t>(field) << 3 | 2);
+    if (!ascii) {
+        const std::string utf8 = utils::wideToUtf8(text);
+        headEnd = writeWireVarint(headEnd, utf8.size());
+        out.append(head, headEnd).append(utf8);
+        return;
+    }
+    headEnd = writeWireVarint(headEnd, text.size());
+    const std::size_t headSize = static_cast<std::size_t>(headEnd - head);
+    const std::size_t start = out.size();
+    out.resize(start + headSize + text.size());
+    char* cursor = out.data() + start;
+    std::memcpy(cursor, head, headSize);
+    cursor += headSize;
+    for (const wchar_t c : text) {
+        *cursor++ = static_cast<char>(c);
+    }
+}
+
+}  // namespace
+
+struct EcsFileBlocks::Blocks {
+    struct Block {
+        std::uint32_t pathId = 0;
+        std::wstring remainder;
+        // Never empty once made: the field set always has its type.
+        std::string bytes;
+    };
+    // A few processes write a file each at a time; the slot the next new path takes cycles.
+    std::array<Block, 4> last;
+    std::size_t next = 0;
+};
+
+EcsFileBlocks::EcsFileBlocks() : blocks_(std::make_unique<Blocks>()) {}
+
+EcsFileBlocks::~EcsFileBlocks() = default;
+
+bool EcsFileBlocks::takes(const std::optional<UniqueModuleIdentifier>& id) {
+    return !id || !id->isValid();
+}
+
+const std::string& EcsFileBlocks::bytesFor(const Path& path) {
+    for (const Blocks::Block& block : blocks_->last) {
+        if (!block.bytes.empty() && block.pathId == path.knownPathId() &&
+            block.remainder == path.remainderW()) {
+            return block.bytes;
+        }
+    }
+    Blocks::Block& block = blocks_->last[blocks_->next];
+    blocks_->next = (blocks_->next + 1) % blocks_->last.size();
+    using ecs::v8::File;
+    static_assert(File::kDeviceFieldNumber < File::kDirectoryFieldNumber &&
+                      File::kDirectoryFieldNumber < File::kExtensionFieldNumber &&
+                      File::kExtensionFieldNumber < File::kForkNameFieldNumber &&
+                      File::kForkNameFieldNumber < File::kNameFieldNumber &&
+                      File::kNameFieldNumber < File::kPathFieldNumber &&
+                      File::kPathFieldNumber < File::kTypeFieldNumber,
+                  "the file's texts are written in the order of their numbers");
+    // fillEcsFile's texts without an identity, each as protobuf writes a set text field.
+    std::string& bytes = block.bytes;
+    bytes.clear();
+    if (path.knownPathId() == 10) {
+        appendWireText(bytes, File::kDeviceFieldNumber, "HKCU");
+    } else if (path.knownPathId() == 11) {
+        appendWireText(bytes, File::kDeviceFieldNumber, "HKLM");
+    }
+    appendWideTextField(bytes, File::kDirectoryFieldNumber, path.directoryPrefix());
+    appendWideTextField(bytes, File::kExtensionFieldNumber, path.extension());
+    appendWideTextField(bytes, File::kForkNameFieldNumber, path.streamName());
+    appendWideTextField(bytes, File::kNameFieldNumber, path.fileName());
+    appendWideTextField(bytes, File::kPathFieldNumber, path.toString(false));
+    appendWireText(bytes, File::kTypeFieldNumber, "file");
+    block.pathId = path.knownPathId();
+    block.remainder = path.remainderW();
+    return bytes;
 }
 
 ecs::norv::v1::Telemetry_ExecutableReference executableReferenceFrom(

@@ -1,12 +1,14 @@
 // The blocks every ECS record is framed with: agent, host, process, related and the schema
 // version, and the event values each record kind shares.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -30,6 +32,7 @@
 #include "ecs/v8/process.pb.h"
 #include "ecs/v8/related.pb.h"
 #include "ecs_management/adapters/EcsAdapters.h"
+#include "platform/base/HexText.h"
 
 namespace ecs_management::adapters {
 
@@ -339,6 +342,225 @@ void fillEcsProcess(IModuleInfoCache* cache, const ProcessInfo& process, Related
     fillEcsProcessWithEntry(frameProcessEntry(cache, process), process, related, result);
 }
 
+char* writeWireTimestampBody(char* out, utils::TimePoint time) {
+    const utils::ProtoTimestampFields fields = utils::protoTimestampFields(time);
+    if (fields.seconds != 0) {
+        *out++ = static_cast<char>(google::protobuf::Timestamp::kSecondsFieldNumber << 3);
+        out = writeWireVarint(out, static_cast<std::uint64_t>(fields.seconds));
+    }
+    if (fields.nanos != 0) {
+        *out++ = static_cast<char>(google::protobuf::Timestamp::kNanosFieldNumber << 3);
+        // An int32 is written as its int64's varint, ten bytes when negative.
+        out = writeWireVarint(out,
+                              static_cast<std::uint64_t>(static_cast<std::int64_t>(fields.nanos)));
+    }
+    return out;
+}
+
+namespace {
+
+// The fields of a field set as protobuf writes them: each set field as its tag and value, in
+// the order of the fields' numbers, a text or a field set also with its length.
+void appendWireTag(std::string& out, int field, int wireType) {
+    appendWireVarint(out, static_cast<std::uint64_t>(field) << 3 | static_cast<unsigned>(wireType));
+}
+
+void appendWireNumber(std::string& out, int field, std::uint64_t value) {
+    appendWireTag(out, field, 0);
+    appendWireVarint(out, value);
+}
+
+void appendWireMessage(std::string& out, int field, const google::protobuf::MessageLite& message) {
+    appendWireTag(out, field, 2);
+    appendWireVarint(out, message.ByteSizeLong());
+    message.AppendPartialToString(&out);
+}
+
+void appendWireTimestamp(std::string& out, int field, utils::TimePoint time) {
+    char body[22];
+    const char* end = writeWireTimestampBody(body, time);
+    appendWireText(out, field, std::string_view(body, static_cast<std::size_t>(end - body)));
+}
+
+// A field set written in place: its tag and a byte held for its length, which endWireField
+// sets (widened in place when the body passes 127 bytes) once the body is written.
+std::size_t beginWireField(std::string& out, int field) {
+    appendWireTag(out, field, 2);
+    out.push_back('\0');
+    return out.size();
+}
+
+void endWireField(std::string& out, std::size_t bodyStart) {
+    const std::size_t length = out.size() - bodyStart;
+    if (length < 0x80) {
+        out[bodyStart - 1] = static_cast<char>(length);
+        return;
+    }
+    char bytes[10];
+    out.replace(bodyStart - 1, 1, bytes,
+                static_cast<std::size_t>(writeWireVarint(bytes, length) - bytes));
+}
+
+// setProcessCommonFields as bytes: the fields a process and its parent share.
+void appendProcessCommonBytes(std::string& out, const ProcessInfo& process) {
+    using ecs::v8::Process;
+    using ecs::v8::Process_Parent;
+    static_assert(
+        +Process::kArgsFieldNumber == +Process_Parent::kArgsFieldNumber &&
+            +Process::kArgsCountFieldNumber == +Process_Parent::kArgsCountFieldNumber &&
+            +Process::kCommandLineFieldNumber == +Process_Parent::kCommandLineFieldNumber &&
+            +Process::kEntityIdFieldNumber == +Process_Parent::kEntityIdFieldNumber &&
+            +Process::kExecutableFieldNumber == +Process_Parent::kExecutableFieldNumber &&
+            +Process::kNameFieldNumber == +Process_Parent::kNameFieldNumber &&
+            +Process::kPidFieldNumber == +Process_Parent::kPidFieldNumber &&
+            +Process::kStartFieldNumber == +Process_Parent::kStartFieldNumber,
+        "a process and its parent share the numbers of their common fields");
+    static_assert(Process::kArgsFieldNumber < Process::kArgsCountFieldNumber &&
+                      Process::kArgsCountFieldNumber < Process::kCommandLineFieldNumber &&
+                      Process::kCommandLineFieldNumber < Process::kEntityIdFieldNumber &&
+                      Process::kEntityIdFieldNumber < Process::kExecutableFieldNumber &&
+                      Process::kExecutableFieldNumber < Process::kNameFieldNumber &&
+                      Process::kNameFieldNumber < Process::kPidFieldNumber &&
+                      Process::kPidFieldNumber < Process::kStartFieldNumber,
+                  "the common fields are written in the order of their numbers");
+    const std::string image = utils::wideToUtf8(process.imagePath.toString(false));
+    const std::string commandLine = utils::wideToUtf8(process.commandLineText());
+    if (commandLine.empty()) {
+        appendWireNumber(out, Process::kArgsCountFieldNumber, 0);
+        appendWireText(out, Process::kCommandLineFieldNumber, image);
+    } else {
+        const std::vector<std::string> args = splitCommandLine(commandLine);
+        for (const std::string& arg : args) {
+            appendWireText(out, Process::kArgsFieldNumber, arg);
+        }
+        appendWireNumber(out, Process::kArgsCountFieldNumber, args.size());
+        appendWireTag(out, Process::kCommandLineFieldNumber, 2);
+        appendWireVarint(out, image.size() + 1 + commandLine.size());
+        out.append(image).append(1, ' ').append(commandLine);
+    }
+    if (process.uuid) {
+        // Written in place, 36 characters long.
+        appendWireTag(out, Process::kEntityIdFieldNumber, 2);
+        appendWireVarint(out, 36);
+        appendEcsUuidText(out, *process.uuid);
+    }
+    appendWireText(out, Process::kExecutableFieldNumber, image);
+    appendWireText(out, Process::kNameFieldNumber, frameImageFileName(process));
+    appendWireNumber(out, Process::kPidFieldNumber, process.pid);
+    appendWireTimestamp(out, Process::kStartFieldNumber, utils::toTimePoint(process.startTime));
+}
+
+// The hash field set fillEcsModuleHash (with `md5`) or fillEcsHash (without) makes, as bytes,
+// with the same related texts.
+void appendHashBytes(std::string& out, const UniqueModuleIdentifier& id, const Md5Hash* md5,
+                     RelatedValues& related) {
+    using ecs::v8::Hash;
+    static_assert(Hash::kSha1FieldNumber < Hash::kSha256FieldNumber &&
+                      Hash::kSha256FieldNumber < Hash::kMd5FieldNumber,
+                  "the hashes are written in the order of their numbers");
+    // Written in place, then copied into the related texts: written aside and copied in, as
+    // the entity id was too, the 400 process blocks took 3.29 M instructions, so 3.03 M
+    // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes; the telemetry records' frame
+    // 13.97 M to 13.70 M).
+    const auto appendHex = [&out, &related](int field, const auto& digest) {
+        const std::size_t length = 2 * digest.buffer().size();
+        appendWireTag(out, field, 2);
+        appendWireVarint(out, length);
+        platform_base::appendHexText(out, digest.buffer().data(), digest.buffer().size(), false);
+        related.addHash(out.substr(out.size() - length));
+    };
+    const std::size_t body = beginWireField(out, ecs::v8::Process::kHashFieldNumber);
+    if (id.isValid()) {
+        if (id.sha1().isValid()) {
+            appendHex(Hash::kSha1FieldNumber, id.sha1());
+        }
+        if (id.sha256().isValid()) {
+            appendHex(Hash::kSha256FieldNumber, id.sha256());
+        }
+    }
+    if (md5 != nullptr && md5->isValid()) {
+        appendHex(Hash::kMd5FieldNumber, *md5);
+    }
+    endWireField(out, body);
+}
+
+// fillEcsProcessWithEntry as bytes: what protobuf writes for the field set it makes, with the
+// same related texts added.
+void appendEcsProcessBytesWithEntry(const std::shared_ptr<const ModuleMetadata>& entry,
+                                    const ProcessInfo& process, RelatedValues& related,
+                                    std::string& out) {
+    using ecs::v8::Process;
+    static_assert(Process::kStartFieldNumber < Process::kCodeSignatureFieldNumber &&
+                      Process::kCodeSignatureFieldNumber < Process::kHashFieldNumber &&
+                      Process::kHashFieldNumber < Process::kParentFieldNumber &&
+                      Process::kParentFieldNumber < Process::kPeFieldNumber &&
+                      Process::kPeFieldNumber < Process::kUserFieldNumber &&
+                      Process::kUserFieldNumber < Process::kEndFieldNumber,
+                  "the field sets are written in the order of their numbers");
+    static_assert(ecs::v8::User::kDomainFieldNumber < ecs::v8::User::kIdFieldNumber &&
+                      ecs::v8::User::kIdFieldNumber < ecs::v8::User::kNameFieldNumber,
+                  "the user's fields are written in the order of their numbers");
+    // Room for the usual block at once: grown text by text, it was copied several times over.
+    out.reserve(out.size() + 512);
+    appendProcessCommonBytes(out, process);
+    bool identified = false;
+    std::optional<ecs::v8::Pe> pe;
+    if (process.umid.isValid()) {
+        identified = true;
+        if (entry) {
+            appendWireMessage(out, Process::kCodeSignatureFieldNumber,
+                              ecsCodeSignatureFrom(*entry));
+            if (entry->identifier.isValid() || entry->md5.isValid()) {
+                appendHashBytes(out, entry->identifier, &entry->md5, related);
+            }
+            pe = maybeEcsPeFrom(*entry);
+        } else {
+            // A valid identifier always gives a hash.
+            appendHashBytes(out, process.umid, nullptr, related);
+        }
+    }
+    if (const std::shared_ptr<ProcessInfo>& parent = process.parent()) {
+        const std::size_t body = beginWireField(out, Process::kParentFieldNumber);
+        appendProcessCommonBytes(out, *parent);
+        endWireField(out, body);
+    }
+    if (pe) {
+        appendWireMessage(out, Process::kPeFieldNumber, *pe);
+    }
+
+    std::string userName = utils::wideToUtf8(process.owner.userName);
+    std::string userId = utils::wideToUtf8(process.owner.sid);
+    const std::size_t user = beginWireField(out, Process::kUserFieldNumber);
+    const std::size_t backslash = userName.find('\\');
+    const bool withDomain =
+        backslash != std::string::npos && userName.find('\\', backslash + 1) == std::string::npos;
+    const std::string_view whole(userName);
+    if (withDomain) {
+        appendWireText(out, ecs::v8::User::kDomainFieldNumber, whole.substr(0, backslash));
+    }
+    appendWireText(out, ecs::v8::User::kIdFieldNumber, userId);
+    appendWireText(out, ecs::v8::User::kNameFieldNumber,
+                   withDomain ? whole.substr(backslash + 1) : whole);
+    endWireField(out, user);
+    if (withDomain) {
+        related.addUser(userName.substr(backslash + 1));
+    }
+    related.addUser(std::move(userId));
+    related.addUser(std::move(userName));
+
+    if (identified && process.stop) {
+        appendWireTimestamp(out, Process::kEndFieldNumber,
+                            utils::toTimePoint(process.stop->stoppedAt));
+    }
+}
+
+}  // namespace
+
+void appendEcsProcessBytes(IModuleInfoCache* cache, const ProcessInfo& process,
+                           RelatedValues& related, std::string& out) {
+    appendEcsProcessBytesWithEntry(frameProcessEntry(cache, process), process, related, out);
+}
+
 struct EcsProcessBlocks::Blocks {
     // What setProcessCommonFields reads of a process.
     struct CommonInputs {
@@ -382,9 +604,8 @@ struct EcsProcessBlocks::Blocks {
         std::optional<std::string> relatedHostTexts;
         std::string relatedBytes;
 
-        // `arena`: where the field set is made, emptied by the caller.
         Block(IModuleInfoCache* fromCache, std::shared_ptr<const ModuleMetadata> processEntry,
-              const ProcessInfo& process, google::protobuf::Arena& arena)
+              const ProcessInfo& process)
             : cache(fromCache),
               entry(std::move(processEntry)),
               umid(process.umid),
@@ -397,12 +618,11 @@ struct EcsProcessBlocks::Blocks {
                 parent.emplace(*up);
             }
             RelatedValues related;
-            // Made on the arena: made on the heap, allocating and freeing its texts one by one
-            // was a quarter of making a block (callgrind, BM_AgentEventPath/ecs:1 over 400
-            // processes: the blocks 10.2 M to 9.2 M instructions, 400 made for 2,400 records).
-            auto* result = google::protobuf::Arena::CreateMessage<ecs::v8::Process>(&arena);
-            fillEcsProcessWithEntry(entry, process, related, *result);
-            result->SerializeToString(&bytes);
+            // Written as bytes: made as a field set on an arena and serialised, with each text
+            // checked for UTF-8, the 400 blocks took 4.23 M instructions, so 3.24 M (callgrind,
+            // BM_AgentEventPath/ecs:1 over 400 processes: the telemetry records' frame 15.82 M
+            // to 14.51 M, the path 93.01 M to 91.76 M).
+            appendEcsProcessBytesWithEntry(entry, process, related, bytes);
             relatedHashes.assign(related.hashes().begin(), related.hashes().end());
             relatedUsers.assign(related.users().begin(), related.users().end());
         }
@@ -426,7 +646,6 @@ struct EcsProcessBlocks::Blocks {
     // reach. Keyed by address only to find a block; its inputs decide whether it is used.
     static constexpr std::size_t kMaxBlocks = 4096;
     std::unordered_map<const ProcessInfo*, std::unique_ptr<Block>> byProcess;
-    google::protobuf::Arena arena;
     // The block the last blockFor returned.
     Block* last = nullptr;
 };
@@ -450,11 +669,7 @@ const std::string& EcsProcessBlocks::blockFor(IModuleInfoCache* cache, const Pro
     }
     std::unique_ptr<Blocks::Block>& block = found->second;
     if (!block || !block->sameInputs(cache, entry, process)) {
-        struct ArenaReset {
-            google::protobuf::Arena& arena;
-            ~ArenaReset() { arena.Reset(); }
-        } arenaReset{blocks_->arena};
-        block = std::make_unique<Blocks::Block>(cache, std::move(entry), process, blocks_->arena);
+        block = std::make_unique<Blocks::Block>(cache, std::move(entry), process);
     }
     // Lent, not copied: inserted one by one, each text a set node and a copy, then copied again
     // into the record's related field set (callgrind, BM_AgentEventPath/ecs:1 over 400
@@ -544,6 +759,14 @@ std::optional<ecs::v8::Related> maybeEcsRelatedFrom(RelatedValues& related) {
 
 namespace {
 
+// The bytes protobuf writes for `text` as an entry of the repeated text field `field`.
+std::size_t wireTextEntrySize(int field, std::string_view text) {
+    char head[20];
+    char* end = writeWireVarint(head, static_cast<std::uint64_t>(field) << 3 | 2);
+    end = writeWireVarint(end, text.size());
+    return static_cast<std::size_t>(end - head) + text.size();
+}
+
 // The texts of a block and a record's own, merged in order without duplicates: `emit` is
 // called with each text, and whether it is the block's.
 template <typename Emit>
@@ -626,6 +849,29 @@ void appendEcsRelatedBytes(const RelatedValues& related, std::string& out) {
             mergeRelatedTexts(block, own,
                               [&](const std::string& text, bool) { emit(field, text); });
         };
+        // `block`'s texts, sorted, whose entries `entries` holds as serialised, merged with
+        // `own` as mergeRelatedTexts merges them.
+        const auto mergedEntries = [&emit, &emitBytes](
+                                       int field, const std::vector<std::string>& block,
+                                       std::string_view entries, const std::set<std::string>& own) {
+            std::size_t passed = 0;
+            std::size_t runStart = 0;
+            std::size_t runEnd = 0;
+            for (const std::string& text : own) {
+                const auto found = std::lower_bound(block.begin() + passed, block.end(), text);
+                for (const auto end = static_cast<std::size_t>(found - block.begin()); passed < end;
+                     ++passed) {
+                    runEnd += wireTextEntrySize(field, block[passed]);
+                }
+                if (found != block.end() && *found == text) {
+                    continue;
+                }
+                emitBytes(entries.substr(runStart, runEnd - runStart));
+                runStart = runEnd;
+                emit(field, text);
+            }
+            emitBytes(entries.substr(runStart));
+        };
         const auto all = [&emit](int field, const std::set<std::string>& texts) {
             for (const std::string& text : texts) {
                 emit(field, text);
@@ -643,8 +889,20 @@ void appendEcsRelatedBytes(const RelatedValues& related, std::string& out) {
                 // BM_AgentEventPath/ecs:1 over 400 processes; the converters 46.00 M to 45.60 M).
                 emitBytes(block->relatedHostsBytes());
             } else {
-                merged(Related::kHostsFieldNumber, block->hostTexts(), related.ownHosts());
-                merged(Related::kIpFieldNumber, block->ipTexts(), related.ownIps());
+                // The block's entries copied in runs between the record's own texts: text by
+                // text, the 800 field sets (400 of them connections', each with its address
+                // among the host's sixteen) took 1.10 M instructions, so 0.75 M (callgrind,
+                // BM_AgentEventPath/ecs:1 over 400 processes; the telemetry records' frame
+                // 14.33 M to 13.97 M).
+                const std::string_view entries = block->relatedHostsBytes();
+                std::size_t hostEntries = 0;
+                for (const std::string& text : block->hostTexts()) {
+                    hostEntries += wireTextEntrySize(Related::kHostsFieldNumber, text);
+                }
+                mergedEntries(Related::kHostsFieldNumber, block->hostTexts(),
+                              entries.substr(0, hostEntries), related.ownHosts());
+                mergedEntries(Related::kIpFieldNumber, block->ipTexts(),
+                              entries.substr(hostEntries), related.ownIps());
             }
         } else {
             all(Related::kHostsFieldNumber, related.hosts());
@@ -658,13 +916,35 @@ void appendEcsRelatedBytes(const RelatedValues& related, std::string& out) {
     };
     // Sized once, then each text as protobuf writes an entry of a repeated text field (its
     // tag, its length, its bytes) through a pointer; a tag and a length take 15 bytes at most.
+    // The room is that of every text of the blocks and the record, a duplicate among them
+    // counted twice: sized by a merge of its own, like the one that writes them, the 800 field
+    // sets took 1.37 M instructions, so 1.10 M (callgrind, BM_AgentEventPath/ecs:1 over 400
+    // processes; the telemetry records' frame 14.51 M to 14.22 M).
     std::size_t room = 0;
-    forEachText([&room](int, const std::string& text) { room += text.size() + 15; },
-                [&room](const std::string& bytes) { room += bytes.size(); });
+    const auto roomOf = [&room](const auto& texts) {
+        for (const std::string& text : texts) {
+            room += text.size() + 15;
+        }
+    };
+    if (const std::vector<std::string>* block = related.pendingBlockHashes()) {
+        roomOf(*block);
+    }
+    if (const std::vector<std::string>* block = related.pendingBlockUsers()) {
+        roomOf(*block);
+    }
+    if (const EcsHostBlock* block = related.pendingHostBlock()) {
+        // Its entries as it serialised them take no more than its texts with room for each.
+        roomOf(block->hostTexts());
+        roomOf(block->ipTexts());
+    }
+    roomOf(related.ownHashes());
+    roomOf(related.ownHosts());
+    roomOf(related.ownIps());
+    roomOf(related.ownUsers());
     const std::size_t start = out.size();
     out.resize(start + room);
     char* cursor = out.data() + start;
-    const auto copy = [&cursor](const std::string& bytes) {
+    const auto copy = [&cursor](std::string_view bytes) {
         if (!bytes.empty()) {
             std::memcpy(cursor, bytes.data(), bytes.size());
             cursor += bytes.size();

@@ -33,7 +33,10 @@ TelemetryKindParts telemetryKindParts(const Event& event, const EventLogAdapterC
 inline void setTelemetryFilePart(TelemetryKindParts& parts, const EventLogAdapterCtx& ctx,
                                  const std::optional<UniqueModuleIdentifier>& id, const Path& path,
                                  RelatedValues& related) {
-    if (ctx.telemetryRecord != nullptr) {
+    if (ctx.telemetryRecord != nullptr && ctx.fileBlocks != nullptr && ctx.lentFile != nullptr &&
+        EcsFileBlocks::takes(id)) {
+        *ctx.lentFile = &ctx.fileBlocks->bytesFor(path);
+    } else if (ctx.telemetryRecord != nullptr) {
         fillEcsFile(ctx.moduleInfoCache, id, path, related, *ctx.telemetryRecord->mutable_file());
     } else {
         parts.file = ecsFileFrom(ctx.moduleInfoCache, id, path, related);

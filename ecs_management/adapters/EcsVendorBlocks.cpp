@@ -497,24 +497,23 @@ const std::string& EcsVendorProcessHeads::bytesFor(const ProcessInfo& process) {
     // the whole path 93.90 M to 93.51 M).
     std::string& bytes = head.bytes;
     bytes.clear();
-    const auto appendText = [&bytes](int field, std::string_view text) {
-        appendWireVarint(bytes, static_cast<std::uint64_t>(field) << 3 | 2);
-        appendWireVarint(bytes, text.size());
-        bytes.append(text);
-    };
+    // Room for the usual head at once: grown text by text, a new head's bytes were copied as
+    // they grew (the 2,400 heads asked for 0.85 M instructions, so 0.82 M; callgrind,
+    // BM_AgentEventPath/ecs:1 over 400 processes).
+    bytes.reserve(128);
     if (process.uuid) {
         std::string& id = heads_->idText;
         setEcsUuidText(id, *process.uuid);
-        appendText(ecs::norv::v1::Process::kIdFieldNumber, id);
+        appendWireText(bytes, ecs::norv::v1::Process::kIdFieldNumber, id);
     }
-    appendText(ecs::norv::v1::Process::kUsernameFieldNumber,
-               utils::wideToUtf8(process.owner.userName));
+    appendWireText(bytes, ecs::norv::v1::Process::kUsernameFieldNumber,
+                   utils::wideToUtf8(process.owner.userName));
     if (const auto level = vendorIntegrityOf(process)) {
-        appendText(ecs::norv::v1::Process::kIntegrityLevelFieldNumber, *level);
+        appendWireText(bytes, ecs::norv::v1::Process::kIntegrityLevelFieldNumber, *level);
     }
     const std::string lnkPath = utils::wideToUtf8(process.lnkPath.toString(false));
     if (!lnkPath.empty()) {
-        appendText(ecs::norv::v1::Process::kLnkPathFieldNumber, lnkPath);
+        appendWireText(bytes, ecs::norv::v1::Process::kLnkPathFieldNumber, lnkPath);
     }
     head.uuid = process.uuid;
     head.userName = process.owner.userName;

@@ -303,6 +303,7 @@ TelemetryEventsConverterVisitor::TelemetryEventsConverterVisitor(
       libraryBlocks_(std::make_unique<adapters::EcsLibraryBlocks>()),
       vendorProcessHeads_(std::make_unique<adapters::EcsVendorProcessHeads>()),
       dllBlocks_(std::make_unique<adapters::EcsDllBlocks>()),
+      fileBlocks_(std::make_unique<adapters::EcsFileBlocks>()),
       vendorHostBlock_(std::make_unique<adapters::EcsVendorHostBlock>()),
       arenaBlock_(std::make_unique<char[]>(kArenaBlockSize)),
       arena_(std::make_unique<google::protobuf::Arena>([this] {
@@ -354,6 +355,9 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
     const std::string* lentDll = nullptr;
     ctx.dllBlocks = dllBlocks_.get();
     ctx.lentDll = &lentDll;
+    const std::string* lentFile = nullptr;
+    ctx.fileBlocks = fileBlocks_.get();
+    ctx.lentFile = &lentFile;
     const std::string* lentVendorHost = nullptr;
     ctx.vendorHostBlock = vendorHostBlock_.get();
     ctx.lentVendorHost = &lentVendorHost;
@@ -379,6 +383,9 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
         kindValues.Swap(ecsEvent);
         ecsEvent->ParseFromString(eventBytes_);
         ecsEvent->MergeFrom(kindValues);
+    }
+    if (lentFile != nullptr) {
+        extra[extraCount++] = {ecs::norv::v1::TelemetryEventLog::kFileFieldNumber, *lentFile};
     }
     if (lentProcessBlock != nullptr) {
         extra[extraCount++] = {ecs::norv::v1::TelemetryEventLog::kProcessFieldNumber,

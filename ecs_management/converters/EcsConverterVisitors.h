@@ -199,6 +199,7 @@ private:
     std::unique_ptr<adapters::EcsLibraryBlocks> libraryBlocks_;
     std::unique_ptr<adapters::EcsVendorProcessHeads> vendorProcessHeads_;
     std::unique_ptr<adapters::EcsDllBlocks> dllBlocks_;
+    std::unique_ptr<adapters::EcsFileBlocks> fileBlocks_;
     std::unique_ptr<adapters::EcsVendorHostBlock> vendorHostBlock_;
     // The serialised library entries of the record being built, and its vendor process and
     // vendor blocks serialised with them written in; its `event` field set as the frame wrote

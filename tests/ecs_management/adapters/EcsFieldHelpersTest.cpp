@@ -76,6 +76,35 @@ TEST(EcsFileFrom, PathParts) {
     EXPECT_NE(known.path().find("a.txt"), std::string::npos);
 }
 
+// A file's field set kept by its path is protobuf's serialisation of the field set built for
+// that path, asked in any order: again and again, after others, after it has given way to four
+// others, and for the same remainder under another known folder.
+TEST(EcsFileBlocks, AreProtobufsSerialisationOfTheBuiltFieldSet) {
+    const std::vector<Path> paths{
+        Path(64, L"/Users/a/notes.tar.gz"),
+        Path(11, L"software\\vendor\\key"),
+        Path(10, L"software\\vendor\\key"),
+        Path(0, L"dir/file.txt"),
+        Path(64, L"dir/file.txt"),
+        Path(64, L"/tmp/a.b.c:stream.x"),
+        Path::fromText(L"%DESKTOPMAC%/caf\u00e9 \U0001F600.txt", 1),
+        Path(64, L""),
+    };
+    const std::vector<std::size_t> order{0, 0, 1, 0, 2, 3, 4, 5, 0, 6, 6, 7, 1, 2, 3, 4, 4, 0};
+    EcsFileBlocks blocks;
+    for (const std::size_t index : order) {
+        const Path& path = paths[index];
+        SCOPED_TRACE(utils::wideToUtf8(path.toString(false)) + " " +
+                     std::to_string(path.knownPathId()));
+        RelatedValues related;
+        const ecs::v8::File expected = ecsFileFrom(nullptr, std::nullopt, path, related);
+        EXPECT_EQ(blocks.bytesFor(path), expected.SerializeAsString());
+    }
+    EXPECT_TRUE(EcsFileBlocks::takes(std::nullopt));
+    EXPECT_TRUE(EcsFileBlocks::takes(UniqueModuleIdentifier()));
+    EXPECT_FALSE(EcsFileBlocks::takes(UniqueModuleIdentifier::fromHexText(kHelpersSha1, 40)));
+}
+
 TEST(EcsFileFrom, ModuleFieldsFromTheCacheOrTheIdentifier) {
     const auto umid = UniqueModuleIdentifier::fromHexText(kHelpersSha1, 40);
     MockModuleInfoCache cache;

@@ -1,5 +1,8 @@
 #include <arpa/inet.h>
 
+#include <array>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,7 @@ namespace {
 using namespace ecs_management::adapters;
 using ::testing::_;
 using ::testing::ElementsAre;
+using ::testing::NiceMock;
 using ::testing::Return;
 
 MachineInfo frameMachine(const std::wstring& name) {
@@ -238,6 +242,118 @@ TEST(EcsProcessFrom, EndOnlyWithAPartialProcess) {
     EXPECT_TRUE(result->has_end());
     EXPECT_EQ(result->code_signature().status(), "valid");
     EXPECT_FALSE(result->has_hash());
+}
+
+// The process field set written as bytes is protobuf's own serialisation of the field set
+// fillEcsProcess builds, with the same related texts, for every shape of process: each
+// optional part there or not, times before 1970 and at zero, field sets past 127 bytes (whose
+// lengths take two bytes), a command line the splitter refuses, texts beyond ASCII.
+TEST(EcsProcessBytes, AreProtobufsSerialisationOfTheBuiltFieldSet) {
+    const auto umid =
+        UniqueModuleIdentifier::fromHexText("00112233445566778899AABBCCDDEEFF00112233", 40);
+    const std::wstring longText(150, L'x');
+    auto withEverything = std::make_shared<ModuleMetadata>(umid);
+    withEverything->processSignType = ModuleSignType::Valid;
+    withEverything->processSignerName = L"Developer ID: Corp";
+    withEverything->md5 = Md5Hash(StaticBufferHash<16>(std::array<std::uint8_t, 16>{1, 2, 3}));
+    withEverything->moduleFlags = hv::ScannerModuleFlags{0x40};
+    PEMetadata pe;
+    pe.fileVersionInfo.companyName = L"Corp";
+    pe.fileVersionInfo.productName = L"Tool";
+    withEverything->moduleTypeMetaData = pe;
+    // No identifier and no MD5: a code signature without a hash.
+    auto signatureOnly = std::make_shared<ModuleMetadata>(UniqueModuleIdentifier{});
+    signatureOnly->processSignType = ModuleSignType::None;
+    const auto parent = frameProcess(L"--parent \"quoted arg\"", L"root");
+    parent->uuid = utils::uuidFromString("ffeeddcc-bbaa-9988-7766-554433221100", 36);
+    const auto longParent = frameProcess(L"--x " + longText, L"root");
+
+    struct Row {
+        std::string name;
+        std::function<void(ProcessInfo&)> shape;
+        std::shared_ptr<ModuleMetadata> entry;
+    };
+    const std::vector<Row> rows{
+        {"plain", [](ProcessInfo&) {}, nullptr},
+        {"arguments, UUID and parent",
+         [&](ProcessInfo& p) {
+             p.commandLine = CommandLine(std::wstring(L"-v \"a b\" c"));
+             p.uuid = utils::uuidFromString("00112233-4455-6677-8899-aabbccddeeff", 36);
+             p.setParent(parent, 10);
+         },
+         nullptr},
+        {"a command line the splitter refuses",
+         [](ProcessInfo& p) { p.commandLine = CommandLine(std::wstring(L"a \\q")); }, nullptr},
+        {"start before 1970 and at zero",
+         [&](ProcessInfo& p) {
+             p.startTime = -1500000;
+             auto zero = frameProcess(L"", L"root");
+             zero->startTime = 0;
+             p.setParent(zero, 10);
+         },
+         nullptr},
+        {"domain user", [](ProcessInfo& p) { p.owner.userName = L"CORP\\alice"; }, nullptr},
+        {"two backslashes", [](ProcessInfo& p) { p.owner.userName = L"a\\b\\c"; }, nullptr},
+        {"no user",
+         [](ProcessInfo& p) {
+             p.owner = UserInfo{L"", L"", L"", 0};
+         },
+         nullptr},
+        {"identifier without entry, ended",
+         [&](ProcessInfo& p) {
+             p.umid = umid;
+             p.stop = ProcessStop{1700000009000001, true};
+         },
+         nullptr},
+        {"entry with everything, ended",
+         [&](ProcessInfo& p) {
+             p.umid = umid;
+             p.stop = ProcessStop{1700000009000000, true};
+             p.setParent(parent, 10);
+         },
+         withEverything},
+        {"entry with a signature only",
+         [&](ProcessInfo& p) {
+             p.umid = umid;
+             p.stop = ProcessStop{1700000009000000, true};
+         },
+         signatureOnly},
+        {"ended without identity",
+         [](ProcessInfo& p) {
+             p.stop = ProcessStop{5, true};
+         },
+         nullptr},
+        {"long texts",
+         [&](ProcessInfo& p) {
+             p.commandLine = CommandLine(longText);
+             p.owner.userName = L"D\\" + longText;
+             p.setParent(longParent, 10);
+         },
+         nullptr},
+        {"beyond ASCII",
+         [](ProcessInfo& p) {
+             p.imagePath = Path(64, L"/Applications/Caf\u00e9.app/caf\u00e9");
+             p.owner.userName = L"Jos\u00e9";
+             p.commandLine = CommandLine(std::wstring(L"\u00fcber \U0001F600"));
+         },
+         nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto process = frameProcess(L"", L"alice");
+        row.shape(*process);
+        NiceMock<MockModuleInfoCache> cache;
+        ON_CALL(cache, getMetadata(_)).WillByDefault(Return(row.entry));
+        RelatedValues expectedRelated;
+        ecs::v8::Process expected;
+        fillEcsProcess(&cache, *process, expectedRelated, expected);
+        RelatedValues actualRelated;
+        std::string written = "kept";
+        appendEcsProcessBytes(&cache, *process, actualRelated, written);
+        EXPECT_EQ(written, "kept" + expected.SerializeAsString()) << expected.ShortDebugString();
+        EXPECT_EQ(actualRelated.hashes(), expectedRelated.hashes());
+        EXPECT_EQ(actualRelated.users(), expectedRelated.users());
+    }
 }
 
 TEST(EcsRelatedFrom, SortedUniqueAndEmptiesTheAccumulator) {

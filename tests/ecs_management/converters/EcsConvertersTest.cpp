@@ -407,6 +407,15 @@ TEST_F(EcsConvertersTest, FieldSetsWrittenInPlaceAreTheBuildersOwn) {
         ASSERT_TRUE(record.has_dll());
         EXPECT_EQ(record.dll().SerializeAsString(), built(*load).dll().SerializeAsString());
     }
+    // A file's field set, also for a second write of the same file.
+    const auto write =
+        event_samples::makeSample<FileIoReadWriteEvent>(process, event_samples::kTime);
+    for (int time = 0; time < 2; ++time) {
+        ASSERT_TRUE(telemetry->consume(write.get()));
+        const auto record = lastStored();
+        ASSERT_TRUE(record.has_file());
+        EXPECT_EQ(record.file().SerializeAsString(), built(*write).file().SerializeAsString());
+    }
     ASSERT_TRUE(telemetry->consume(connection.get()));
     const auto record = lastStored();
     const auto expected = built(*connection);
