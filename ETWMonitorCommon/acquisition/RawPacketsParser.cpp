@@ -444,6 +444,7 @@ void RawPacketsParser::fillPathReading(PathReading& reading, const RawPacketAttr
     record.path = makePath(record.text, &record.normalized);
     reading.digest.reset();
     reading.sensitive.reset();
+    reading.rootPath.reset();
 }
 
 std::optional<RawPacketPathRecord> readRawPacketDirectoryText(

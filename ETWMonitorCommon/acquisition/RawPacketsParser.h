@@ -209,6 +209,9 @@ public:
         // The path's digest as the object of a file operation (pathOperationDigest).
         std::optional<Sha1Hash> digest;
         std::optional<bool> sensitive;
+        // The text itself as a path under the root, as a library load's filter and guessed
+        // flags read it.
+        std::optional<Path> rootPath;
     };
     // The reading of a path attribute, with a separator appended when asked; valid until the
     // next call. A process writes one file again and again, so the last readings are kept by
