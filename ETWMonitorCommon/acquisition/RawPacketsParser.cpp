@@ -224,7 +224,12 @@ void RawPacketsParser::processRawPacket(const CRawPacket& packet) {
         }
     }
     dispatchPacket(context);
-    drainEventQueue(false);
+    // What almost every packet finds is an empty queue, with nothing to hand out or count:
+    // not even called for it (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: 6,800
+    // drains 0.33 M instructions before; the packets' handling 23.68 M to 23.35 M).
+    if (!dependencyQueue_.empty()) {
+        drainEventQueue(false);
+    }
 }
 
 bool RawPacketsParser::processSnapshot(EventHandlerContext& context, std::uint32_t snapshotId) {
