@@ -28,6 +28,12 @@ public:
         parser.queueTimerWake_.notify_all();
     }
 
+    // Whether the queue's timer has a time to wake at.
+    static bool queueTimerSet(RawPacketsParser& parser) {
+        const std::lock_guard lock(parser.mutex_);
+        return parser.queueTimerDue_.has_value();
+    }
+
     // True once the timer has replayed from the queue `drains` times in all; false when it
     // has not within `bound`.
     static bool awaitQueueTimerDrains(RawPacketsParser& parser, std::uint64_t drains,
