@@ -144,11 +144,16 @@ RawPacketsParser::RawPacketsParser(
       collectingPool_(
           "Collecting Pool", [] { return std::uint32_t{4294967295U}; },
           CollectingPool::defaultConcurrentTasksLimitPerTagCbk(), kCollectingPoolDefaultTag) {
-    std::unordered_map<std::uint32_t, Handler> handlers;
+    static_assert(std::size(kHandlerRows) < kHandlerSlots, "an empty place ends every probe");
     for (const HandlerRow& row : kHandlerRows) {
-        handlers.emplace(row.eventId, row.handler);  // a repeated id keeps its first row
+        std::size_t place = handlerSlotOf(row.eventId);
+        while (handlers_[place].handler != nullptr && handlers_[place].eventId != row.eventId) {
+            place = (place + 1) % kHandlerSlots;
+        }
+        if (handlers_[place].handler == nullptr) {  // a repeated id keeps its first row
+            handlers_[place] = {row.eventId, row.handler};
+        }
     }
-    handlers_ = std::move(handlers);
     snapshotState_ = kSnapshotFinished;
     ownProcesses_[0] = {true, static_cast<std::uint32_t>(::getpid())};
     collectingPool_.start(createThreadWorker, kCollectingPoolWorkers);
@@ -344,15 +349,25 @@ void RawPacketsParser::dispatchPacket(EventHandlerContext& context) {
         dumpRawPacket(context.packet, context.eventType);
         return;
     }
-    const auto found = handlers_.find(context.eventType);
-    const Handler handler =
-        found != handlers_.end() ? found->second : &RawPacketsParser::onUnhandled;
+    const Handler handler = handlerOf(context.eventType);
     try {
         (this->*handler)(context);
     } catch (const MissingRawPacketProperties& e) {
         logFormatted(log(), ReportingLevelDebug,
                      "Missing packet properties in {}(0x{:08x}) event: {}",
                      hv::rawPacketEventName(context.eventType), context.eventType, e.what());
+    }
+}
+
+RawPacketsParser::Handler RawPacketsParser::handlerOf(std::uint32_t eventId) const {
+    for (std::size_t place = handlerSlotOf(eventId);; place = (place + 1) % kHandlerSlots) {
+        const HandlerSlot& slot = handlers_[place];
+        if (slot.handler == nullptr) {
+            return &RawPacketsParser::onUnhandled;
+        }
+        if (slot.eventId == eventId) {
+            return slot.handler;
+        }
     }
 }
 
