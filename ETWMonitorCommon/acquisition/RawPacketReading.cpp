@@ -86,14 +86,15 @@ std::string_view rawPacketNarrowUpToNul(const unsigned char* bytes, std::size_t 
                                  : length};
 }
 
-std::optional<RawPacketAttribute> RawPacketReader::find(hv::PacketAttribs id) const {
+std::optional<RawPacketAttribute> RawPacketReader::findFurther(hv::PacketAttribs id,
+                                                               std::uint8_t first) const {
     // The first with the id wins, as in the packet's own search: an earlier one would have
     // taken the slot. Past a listed attribute of another id in the slot, the rest are searched
-    // in order.
+    // in order (a chain per slot cost more to keep while walking than it saved: the delivering
+    // thread without its consumers 20.35 M instructions with the scan, 20.70 M with chains).
     const auto wanted = static_cast<std::uint32_t>(id);
-    const std::uint8_t first = firstInSlot_[slotOf(wanted)];
     if (first != 0) {
-        for (std::size_t i = first - 1U; i < listedCount_; ++i) {
+        for (std::size_t i = first; i < listedCount_; ++i) {
             if (listed_[i].id == wanted) {
                 return RawPacketAttribute{id, listed_[i].data, listed_[i].length};
             }
@@ -185,15 +186,6 @@ bool readRawPacketSha256(const RawPacketAttribute& attribute, std::array<std::ui
 }
 bool readRawPacketMd5(const RawPacketAttribute& attribute, std::array<std::uint8_t, 16>& hash) {
     return readExact(attribute, hash);
-}
-
-std::optional<std::uint32_t> readRawPacketDword(const RawPacketReader& reader,
-                                                hv::PacketAttribs id) {
-    const auto attribute = reader.find(id);
-    if (!attribute || attribute->length != 4) {
-        return std::nullopt;
-    }
-    return hv::loadLe32(attribute->data);
 }
 
 std::uint32_t requireRawPacketDword(const RawPacketReader& reader, hv::PacketAttribs id) {

@@ -40,10 +40,24 @@ class RawPacketReader {
 public:
     explicit RawPacketReader(const CRawPacket& packet) : packet_(packet) {}
 
-    std::optional<RawPacketAttribute> find(hv::PacketAttribs id) const;
+    // The first listed attribute of an id's slot answers in place, without a call, as most of
+    // the 62,000 finds of the replay stream do (callgrind, BM_AgentEventPath/ecs:1 over 400
+    // processes: the finds and the 4-byte reads 2.69 M instructions before; the delivering
+    // thread without the consumers behind the parser 20.73 M to 20.35 M).
+    std::optional<RawPacketAttribute> find(hv::PacketAttribs id) const {
+        const auto wanted = static_cast<std::uint32_t>(id);
+        const std::uint8_t first = firstInSlot_[slotOf(wanted)];
+        if (first != 0 && listed_[first - 1U].id == wanted) {
+            return RawPacketAttribute{id, listed_[first - 1U].data, listed_[first - 1U].length};
+        }
+        return findFurther(id, first);
+    }
     const CRawPacket& packet() const { return packet_; }
 
 private:
+    // The rest of find: the slot's later attributes, then the packet's unlisted ones.
+    std::optional<RawPacketAttribute> findFurther(hv::PacketAttribs id, std::uint8_t first) const;
+
     // The packet's first attributes in order, listed as far as finds have walked: a handler asks
     // its packet for some eight attributes, and walking the headers from the start for each was
     // the parser's own largest cost (callgrind, 400 processes: 52,000 finds 3.17 M to 2.29 M).
@@ -93,9 +107,16 @@ bool readRawPacketDetectionGuid(const RawPacketAttribute& attribute,
 bool readRawPacketSha1(const RawPacketAttribute& attribute, std::array<std::uint8_t, 20>& hash);
 bool readRawPacketSha256(const RawPacketAttribute& attribute, std::array<std::uint8_t, 32>& hash);
 bool readRawPacketMd5(const RawPacketAttribute& attribute, std::array<std::uint8_t, 16>& hash);
-// A 4-byte value; nothing when absent or of another length.
-std::optional<std::uint32_t> readRawPacketDword(const RawPacketReader& reader,
-                                                hv::PacketAttribs id);
+// A 4-byte value; nothing when absent or of another length. Inline with find: every packet
+// reads its type, snapshot and process this way.
+inline std::optional<std::uint32_t> readRawPacketDword(const RawPacketReader& reader,
+                                                       hv::PacketAttribs id) {
+    const auto attribute = reader.find(id);
+    if (!attribute || attribute->length != 4) {
+        return std::nullopt;
+    }
+    return hv::loadLe32(attribute->data);
+}
 // Also throws when the value is not 4 bytes long.
 std::uint32_t requireRawPacketDword(const RawPacketReader& reader, hv::PacketAttribs id);
 // An 8-byte value; throws when absent or of another length.

@@ -144,11 +144,16 @@ RawPacketsParser::RawPacketsParser(
       collectingPool_(
           "Collecting Pool", [] { return std::uint32_t{4294967295U}; },
           CollectingPool::defaultConcurrentTasksLimitPerTagCbk(), kCollectingPoolDefaultTag) {
-    std::unordered_map<std::uint32_t, Handler> handlers;
+    static_assert(std::size(kHandlerRows) < kHandlerSlots, "an empty place ends every probe");
     for (const HandlerRow& row : kHandlerRows) {
-        handlers.emplace(row.eventId, row.handler);  // a repeated id keeps its first row
+        std::size_t place = handlerSlotOf(row.eventId);
+        while (handlers_[place].handler != nullptr && handlers_[place].eventId != row.eventId) {
+            place = (place + 1) % kHandlerSlots;
+        }
+        if (handlers_[place].handler == nullptr) {  // a repeated id keeps its first row
+            handlers_[place] = {row.eventId, row.handler};
+        }
     }
-    handlers_ = std::move(handlers);
     snapshotState_ = kSnapshotFinished;
     ownProcesses_[0] = {true, static_cast<std::uint32_t>(::getpid())};
     collectingPool_.start(createThreadWorker, kCollectingPoolWorkers);
@@ -183,7 +188,14 @@ bool RawPacketsParser::process(const CRawPacket& packet) {
     // Also when a handler throws: whatever the packet left queued still falls due.
     struct TimerArming {
         RawPacketsParser& parser;
-        ~TimerArming() { parser.armQueueTimer(parser.receiveTimeCount()); }
+        ~TimerArming() {
+            // An empty queue and no timer set leave nothing to arm or disarm, as almost every
+            // packet finds them (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: 6,800
+            // timer settings 0.20 M instructions before, none after).
+            if (!parser.dependencyQueue_.empty() || parser.queueTimerDue_) {
+                parser.armQueueTimer(parser.receiveTimeCount());
+            }
+        }
     } arming{*this};
     processRawPacket(packet);
     return true;
@@ -224,7 +236,12 @@ void RawPacketsParser::processRawPacket(const CRawPacket& packet) {
         }
     }
     dispatchPacket(context);
-    drainEventQueue(false);
+    // What almost every packet finds is an empty queue, with nothing to hand out or count:
+    // not even called for it (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: 6,800
+    // drains 0.33 M instructions before; the packets' handling 23.68 M to 23.35 M).
+    if (!dependencyQueue_.empty()) {
+        drainEventQueue(false);
+    }
 }
 
 bool RawPacketsParser::processSnapshot(EventHandlerContext& context, std::uint32_t snapshotId) {
@@ -332,15 +349,25 @@ void RawPacketsParser::dispatchPacket(EventHandlerContext& context) {
         dumpRawPacket(context.packet, context.eventType);
         return;
     }
-    const auto found = handlers_.find(context.eventType);
-    const Handler handler =
-        found != handlers_.end() ? found->second : &RawPacketsParser::onUnhandled;
+    const Handler handler = handlerOf(context.eventType);
     try {
         (this->*handler)(context);
     } catch (const MissingRawPacketProperties& e) {
         logFormatted(log(), ReportingLevelDebug,
                      "Missing packet properties in {}(0x{:08x}) event: {}",
                      hv::rawPacketEventName(context.eventType), context.eventType, e.what());
+    }
+}
+
+RawPacketsParser::Handler RawPacketsParser::handlerOf(std::uint32_t eventId) const {
+    for (std::size_t place = handlerSlotOf(eventId);; place = (place + 1) % kHandlerSlots) {
+        const HandlerSlot& slot = handlers_[place];
+        if (slot.handler == nullptr) {
+            return &RawPacketsParser::onUnhandled;
+        }
+        if (slot.eventId == eventId) {
+            return slot.handler;
+        }
     }
 }
 
@@ -444,6 +471,7 @@ void RawPacketsParser::fillPathReading(PathReading& reading, const RawPacketAttr
     record.path = makePath(record.text, &record.normalized);
     reading.digest.reset();
     reading.sensitive.reset();
+    reading.rootPath.reset();
 }
 
 std::optional<RawPacketPathRecord> readRawPacketDirectoryText(

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <chrono>
 #include <cstring>
 
@@ -89,23 +90,52 @@ struct ModuleInfoCache::Elements {
                                               std::hash<UniqueModuleIdentifier>>>,
         hvalloc::track::LoggingAllocator<CacheElement, ModuleInfoCache>>;
     Container container;
-    // The last entries found, by the exact identifier asked for. A module's lookups come in
-    // runs (a library load asks for its metadata, its cloud data and its sufficiency; each
-    // telemetry record for its process's image again and again), and each lookup builds and
-    // hashes a key per digest. Whatever changes the elements forgets them, as a lookup may
-    // then find another element or none (callgrind, BM_AgentEventPath/ecs:1 over 400
-    // processes: 7,149 of the 8,415 lookups found here; the lookups 1.97 M instructions before,
-    // 1.06 M after with sameIdentifier's compare, the whole path 108.29 M to 107.79 M).
+    // The entries found last, by the exact identifier asked for, each in the slot its digests'
+    // first bytes pick. A module's lookups come in runs (a library load asks for its metadata,
+    // its cloud data and its sufficiency; each telemetry record for its process's image again
+    // and again), and each lookup of the container builds and hashes a key per digest.
+    // Whatever changes the elements forgets them, as a lookup may then find another element or
+    // none. The last four finds, kept in turn, answered 7,149 of the 8,415 lookups of the
+    // replay stream, whose 8 programs and 16 libraries the delivering and the converters'
+    // threads ask for in turns longer than four; 256 slots answer 8,275, 64 answered 7,919
+    // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the searches 1.97 M instructions
+    // without any, 1.04 M with the four, 1.33 M with eight in turn, 0.73 M with 64 slots,
+    // 0.68 M with 256; the lookups with their clock readings 1.77 M to 1.42 M).
     struct Found {
         UniqueModuleIdentifier id;
         std::shared_ptr<CacheEntry> entry;
     };
-    std::array<Found, 4> found;
-    std::size_t nextFound = 0;
+    // Enough that the few dozen modules of a busy moment seldom share one.
+    static constexpr unsigned kFoundSlotBits = 8;
+    static constexpr std::size_t kFoundSlots = std::size_t{1} << kFoundSlotBits;
+    std::array<Found, kFoundSlots> found;
+    // A bit per slot that holds an entry.
+    std::array<std::uint64_t, kFoundSlots / 64> foundHeld{};
+
+    // Digests are spread evenly, but an identifier may hold only one of them and fake ones are
+    // made from names: both digests' first words, mixed.
+    static std::size_t foundSlotOf(const UniqueModuleIdentifier& id) {
+        std::uint64_t sha1Word = 0;
+        std::uint64_t sha256Word = 0;
+        std::memcpy(&sha1Word, id.sha1().buffer().data(), sizeof sha1Word);
+        std::memcpy(&sha256Word, id.sha256().buffer().data(), sizeof sha256Word);
+        constexpr std::uint64_t kMix = 0x9E3779B97F4A7C15ULL;
+        return static_cast<std::size_t>(((sha1Word ^ (sha256Word * kMix)) * kMix) >>
+                                        (64 - kFoundSlotBits));
+    }
+
+    void holdFound(std::size_t slot, const UniqueModuleIdentifier& id,
+                   std::shared_ptr<CacheEntry> entry) {
+        found[slot].id = id;
+        found[slot].entry = std::move(entry);
+        foundHeld[slot / 64] |= std::uint64_t{1} << (slot % 64);
+    }
 
     void forgetFound() {
-        for (Found& f : found) {
-            f.entry.reset();
+        for (std::size_t word = 0; word < foundHeld.size(); ++word) {
+            for (std::uint64_t& held = foundHeld[word]; held != 0; held &= held - 1) {
+                found[word * 64 + static_cast<std::size_t>(std::countr_zero(held))].entry.reset();
+            }
         }
     }
 
@@ -135,10 +165,10 @@ std::int64_t ModuleInfoCache::steadyNow() const {
 
 std::shared_ptr<ModuleInfoCache::CacheEntry> ModuleInfoCache::findEntry(
     const UniqueModuleIdentifier& id) {
-    for (const Elements::Found& f : entries_->found) {
-        if (f.entry && sameIdentifier(f.id, id)) {
-            return f.entry;
-        }
+    const std::size_t foundSlot = Elements::foundSlotOf(id);
+    if (const Elements::Found& f = entries_->found[foundSlot];
+        f.entry && sameIdentifier(f.id, id)) {
+        return f.entry;
     }
     auto& bySha256 = entries_->container.get<BySha256>();
     auto& bySha1 = entries_->container.get<BySha1>();
@@ -178,10 +208,7 @@ std::shared_ptr<ModuleInfoCache::CacheEntry> ModuleInfoCache::findEntry(
         bySha256.modify(
             found, [&](CacheElement& e) { e.id = id; }, [&](CacheElement& e) { e.id = old; });
     }
-    Elements::Found& slot = entries_->found[entries_->nextFound];
-    entries_->nextFound = (entries_->nextFound + 1) % entries_->found.size();
-    slot.id = id;
-    slot.entry = entry;
+    entries_->holdFound(foundSlot, id, entry);
     return entry;
 }
 

@@ -282,6 +282,23 @@ TEST_F(ModulePackets, TheModuleFilterDecidesWhichLoadsAreReported) {
     }
 }
 
+// Each load's flags are guessed from its own path, read again or kept: two libraries under a
+// folder too long to keep readings of, in turn, then two short ones.
+TEST_F(ModulePackets, EachLoadGuessesFromItsOwnPath) {
+    makeParser();
+    create(10);
+    const std::u16string folder = u"/usr/lib/" + std::u16string(700, u'd') + u"/";
+    for (const std::u16string& base : {folder, std::u16string(u"/usr/lib/")}) {
+        cache.metadata.clear();
+        load(10, (base + u"x.dylib").c_str(), moduleId(1));
+        load(10, (base + u"y.bundle").c_str(), moduleId(2));
+        load(10, (base + u"x.dylib").c_str(), moduleId(3));
+        EXPECT_EQ(*cache.metadata[moduleId(1)]->moduleFlags, 0x80001200u);
+        EXPECT_EQ(*cache.metadata[moduleId(2)]->moduleFlags, 0x80002200u);
+        EXPECT_EQ(*cache.metadata[moduleId(3)]->moduleFlags, 0x80001200u);
+    }
+}
+
 TEST_F(ModulePackets, APathGuessIsReportedOnceAndOwnImagesAndModeNoneNever) {
     makeParser();
     create(10, u"/applications/x.app/contents/macos/x");

@@ -212,6 +212,20 @@ TEST_F(PacketStream, AnExitBeforeItsCreateIsReplayedAfterIt) {
     EXPECT_EQ(parser->dependencyQueue().pendingCount(), 0u);
 }
 
+// The timer is set while a packet waits and left with nothing to wake for once the packets
+// that emptied the queue are handled.
+TEST_F(PacketStream, TheQueuesTimerIsSetOnlyWhileAPacketWaits) {
+    makeParser();
+    EXPECT_FALSE(RawPacketsParserTestAccess::queueTimerSet(*parser));
+    exit(50);
+    EXPECT_TRUE(RawPacketsParserTestAccess::queueTimerSet(*parser));
+    create(1, 50);
+    EXPECT_EQ(parser->dependencyQueue().pendingCount(), 0u);
+    EXPECT_FALSE(RawPacketsParserTestAccess::queueTimerSet(*parser));
+    create(1, 51);
+    EXPECT_FALSE(RawPacketsParserTestAccess::queueTimerSet(*parser));
+}
+
 TEST_F(PacketStream, AResolvedPacketIsReplayedWithTheNextPacket) {
     makeParser();
     exit(50);

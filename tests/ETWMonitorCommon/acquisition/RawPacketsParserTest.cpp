@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -114,6 +115,27 @@ TEST(RawPacketHandlerTable, NamesEachKnownEventOnceAndLeavesTheRestToTheNoOpHand
           0x201, 0x203, 0x206, 0x207, 0x208, 0x20c, 0x20e,  0x300,  0x305,  0x306,  0x307,
           0x309, 0x30a, 0x700, 0x701, 0x702, 0x801, 0x4001, 0x4002, 0x4003, 0x4004, 0x4005}) {
         EXPECT_EQ(ids.count(noRow), 0u) << noRow;
+    }
+}
+
+// Every row's id reaches its own handler, and every other id, of 16 bits and a few larger
+// ones, the no-op handler.
+TEST_F(RawPacketsParserTest, EachEventIdIsDispatchedToItsRow) {
+    auto parser = makeParser(false);
+    std::map<std::uint32_t, RawPacketsParser::Handler> rows;
+    for (const auto& row : RawPacketsParser::handlerTable()) {
+        rows.emplace(row.eventId, row.handler);
+    }
+    std::vector<std::uint32_t> ids;
+    for (std::uint32_t id = 0; id <= 0xFFFF; ++id) {
+        ids.push_back(id);
+    }
+    ids.insert(ids.end(), {0x10000, 0x10104, 0x8000000, 0xFFFFFFFF});
+    for (const std::uint32_t id : ids) {
+        const auto row = rows.find(id);
+        ASSERT_TRUE(RawPacketsParserTestAccess::handlerOf(*parser, id) ==
+                    (row != rows.end() ? row->second : nullptr))
+            << id;
     }
 }
 

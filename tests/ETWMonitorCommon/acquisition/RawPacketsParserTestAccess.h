@@ -28,6 +28,19 @@ public:
         parser.queueTimerWake_.notify_all();
     }
 
+    // The handler a packet of the event id is dispatched to; null for the no-op handler.
+    static RawPacketsParser::Handler handlerOf(const RawPacketsParser& parser,
+                                               std::uint32_t eventId) {
+        const RawPacketsParser::Handler handler = parser.handlerOf(eventId);
+        return handler == &RawPacketsParser::onUnhandled ? nullptr : handler;
+    }
+
+    // Whether the queue's timer has a time to wake at.
+    static bool queueTimerSet(RawPacketsParser& parser) {
+        const std::lock_guard lock(parser.mutex_);
+        return parser.queueTimerDue_.has_value();
+    }
+
     // True once the timer has replayed from the queue `drains` times in all; false when it
     // has not within `bound`.
     static bool awaitQueueTimerDrains(RawPacketsParser& parser, std::uint64_t drains,

@@ -163,6 +163,29 @@ TEST_F(CacheOnMockStore, SmallOrNegativeCapacityNeverEvicts) {
     }
 }
 
+// More modules than the cache remembers lookups of, asked for in turns: each is answered with
+// its own record, from memory.
+TEST_F(CacheOnMockStore, ModulesAskedInTurnsKeepTheirOwnRecords) {
+    auto cache = makeCache(4000);
+    constexpr int kModules = 600;
+    for (int n = 0; n < kModules; ++n) {
+        cache->updateModuleMetadata(numberedModule(n), [n](ModuleMetadata* r) {
+            r->fileSize = static_cast<std::uint64_t>(n);
+            return true;
+        });
+    }
+    cache->takeStatistics();
+    for (int round = 0; round < 3; ++round) {
+        for (int n = 0; n < kModules; ++n) {
+            const int m = (n * 7 + round) % kModules;
+            const auto metadata = cache->getMetadata(numberedModule(m));
+            ASSERT_EQ(metadata->fileSize, static_cast<std::uint64_t>(m)) << round << " " << n;
+            ASSERT_EQ(cache->getMetadata(numberedModule(m))->fileSize, metadata->fileSize);
+        }
+    }
+    EXPECT_EQ(cache->takeStatistics().storeLoads, 0u);
+}
+
 TEST_F(CacheOnAgentStore, DigestsFuseIntoTheSha1Element) {
     cache->updateModuleMetadata(kCacheSha256, [](ModuleMetadata* r) {
         r->fileSize = 1;
