@@ -646,12 +646,21 @@ void PBEStreamWriter::State::setTimestamp(std::int64_t microseconds,
 }
 
 void PBEStreamWriter::State::writeProcessRecords(const std::shared_ptr<ProcessInfo>& process) {
+    if (!process || writtenChain.holds(process.get())) {
+        return;
+    }
+    writeProcessChain(process);
+    // Only once every record is in: a failure above leaves the chain found last.
+    writtenChain.remember(process.get());
+}
+
+void PBEStreamWriter::State::writeProcessChain(const std::shared_ptr<ProcessInfo>& process) {
     if (!process) {
         return;
     }
     // Ancestors first, so that a reader meets every parent before its children. The chain
     // is bounded: setParent refuses cycles and overlong hierarchies.
-    writeProcessRecords(process->parent());
+    writeProcessChain(process->parent());
     if (writtenProcesses.contains(process)) {
         return;
     }

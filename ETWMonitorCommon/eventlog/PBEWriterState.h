@@ -409,7 +409,9 @@ struct PBEStreamWriter::State {
     void writeTimestampRecord(utils::TimePoint time);
     static void setTimestamp(utils::TimePoint time, pbEvents::SetTimestampRecord* record);
     static void setTimestamp(std::int64_t microseconds, pbEvents::SetTimestampRecord* record);
+    // The records of the process and its ancestors not yet in the batch.
     void writeProcessRecords(const std::shared_ptr<ProcessInfo>& process);
+    void writeProcessChain(const std::shared_ptr<ProcessInfo>& process);
     std::uint32_t internString(std::wstring_view text);
     std::uint32_t internUtf8(std::string_view text);
     std::uint32_t internPath(const Path& path);
@@ -495,6 +497,40 @@ struct PBEStreamWriter::State {
     std::int64_t currentProcessUniqueIdentifier = -1;
     std::unordered_set<std::shared_ptr<ProcessInfo>, ProcessStartKeyHash, ProcessStartKeyEqual>
         writtenProcesses;
+    // The start keys of the ancestry found written last, nearest first, up to a process without
+    // parent: the set above never loses a key within a batch, so a chain of the same keys needs
+    // no record. Most events are of the process of the event before, and a lookup in the set for
+    // each process of the chain of every event cost some 100 instructions an event (callgrind,
+    // BM_AgentEventPath/ecs:1 over 400 processes: the two writers' 5,605 preambles' process
+    // records 1.98 M instructions to 1.78 M, the writers 7.26 M to 7.07 M; the whole path
+    // 93.24 M to 93.04 M).
+    struct WrittenChain {
+        static constexpr std::size_t kDepth = 8;
+        std::uint64_t keys[kDepth] = {};
+        std::size_t length = 0;
+
+        bool holds(const ProcessInfo* process) const {
+            for (std::size_t i = 0; i < length; ++i) {
+                if (process == nullptr || process->startKey != keys[i]) {
+                    return false;
+                }
+                process = process->parent().get();
+            }
+            return length != 0 && process == nullptr;
+        }
+        // Nothing for a chain deeper than kDepth.
+        void remember(const ProcessInfo* process) {
+            length = 0;
+            for (; process != nullptr; process = process->parent().get()) {
+                if (length == kDepth) {
+                    length = 0;
+                    return;
+                }
+                keys[length++] = process->startKey;
+            }
+        }
+    };
+    WrittenChain writtenChain;
     ModuleKeyedTable<ModuleMetadata> writtenModuleInfo;
     ModuleKeyedTable<cloudutils::CloudData> writtenCloudData;
     std::uint64_t skippedRecords = 0;
