@@ -1,5 +1,7 @@
 #include "ETWMonitorCommon/acquisition/ForkedProcessFilter.h"
 
+#include <utility>
+
 #include "ETWMonitorCommon/acquisition/process/ProcessInfo.h"
 #include "ETWMonitorCommon/events/ProcessEvents.h"
 
@@ -18,12 +20,13 @@ bool RawPacketsParser::ForkedProcessFilter::consume(BaseEvent* event) {
 
 bool RawPacketsParser::ForkedProcessFilter::consumeOwned(std::unique_ptr<BaseEvent> event) {
     BaseEvent* const given = event.get();
-    owned_ = std::move(event);
-    // Whatever the visit ends with, a held or refused event goes with this call.
+    // Whatever the visit ends with, a held or refused event goes with this call, and a call
+    // made from within the visit leaves the event of this one where it was.
     struct Release {
         std::unique_ptr<BaseEvent>& owned;
-        ~Release() { owned.reset(); }
-    } release{owned_};
+        std::unique_ptr<BaseEvent> outer;
+        ~Release() { owned = std::move(outer); }
+    } release{owned_, std::exchange(owned_, std::move(event))};
     return given->accept(*this);
 }
 
