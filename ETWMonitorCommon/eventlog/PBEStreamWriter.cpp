@@ -896,7 +896,11 @@ PBEStreamWriter::PBEStreamWriter(IReporting* reporting, std::string databaseId,
                                  std::string base64XorKey)
     : reporting_(reporting),
       databaseId_(std::move(databaseId)),
-      state_(std::make_unique<State>(std::move(base64XorKey))) {}
+      state_(std::make_unique<State>(std::move(base64XorKey), State::kBatchTableRoom)) {}
+
+PBEStreamWriter::PBEStreamWriter(IReporting* reporting, OneEvent)
+    : reporting_(reporting),
+      state_(std::make_unique<State>(std::string(utils::kDefaultBase64XorKey), 0)) {}
 
 PBEStreamWriter::~PBEStreamWriter() = default;
 
@@ -971,7 +975,7 @@ std::uint64_t PBEStreamWriter::skippedRecordCount() const {
 }
 
 void PBEStreamWriter::startNewBatch() {
-    auto fresh = std::make_unique<State>(state_->base64XorKey);
+    auto fresh = std::make_unique<State>(state_->base64XorKey, state_->tableRoom);
     fresh->commandLineHidden = std::move(state_->commandLineHidden);
     state_ = std::move(fresh);
 }
@@ -981,7 +985,7 @@ void PBEStreamWriter::setCommandLineHidden(CommandLineHidden hidden) {
 }
 
 std::string serializeEventToPbe(BaseEvent* event) {
-    PBEStreamWriter writer(dummyReporting());
+    PBEStreamWriter writer(dummyReporting(), PBEStreamWriter::OneEvent{});
     std::ostringstream stream;
     writer.setOutputStream(&stream);
     writer.consume(event);

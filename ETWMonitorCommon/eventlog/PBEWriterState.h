@@ -398,7 +398,17 @@ private:
 };
 
 struct PBEStreamWriter::State {
-    explicit State(std::string base64XorKey) : base64XorKey(std::move(base64XorKey)) {}
+    // A batch's tables start with room for the texts and paths of a few hundred events: grown
+    // from empty, each was rehashed five or six times, every text hashed again each time
+    // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the two writers 7.07 M
+    // instructions to 6.68 M, the whole path 93.04 M to 92.27 M). A writer of one event keeps
+    // them small: the room cost each of the module store's records some 7,000 instructions.
+    explicit State(std::string base64XorKey, std::size_t tableRoom = kBatchTableRoom)
+        : base64XorKey(std::move(base64XorKey)), tableRoom(tableRoom) {
+        stringIds.reserve(tableRoom);
+        pathIds.reserve(tableRoom);
+    }
+    static constexpr std::size_t kBatchTableRoom = 512;
 
     pbEvents::Event& newRecord() { return eventLog.newEvent(); }
     void appendEvent(pbEvents::Event&& event) { eventLog.addEvent(std::move(event), true); }
@@ -535,6 +545,7 @@ struct PBEStreamWriter::State {
     ModuleKeyedTable<cloudutils::CloudData> writtenCloudData;
     std::uint64_t skippedRecords = 0;
     std::string base64XorKey;
+    std::size_t tableRoom;
     PBEStreamWriter::CommandLineHidden commandLineHidden;
 
     // What the current output stream has received: its generation, how many path entries,
