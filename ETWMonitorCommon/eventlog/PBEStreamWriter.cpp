@@ -791,6 +791,9 @@ std::uint32_t PBEStreamWriter::State::internUtf8(std::string_view text) {
 }
 
 std::uint32_t PBEStreamWriter::State::internPath(const Path& path) {
+    if (recentPaths.empty()) {
+        return internPathEntries(path);
+    }
     const std::uint64_t hash =
         (WideTextHash{}(path.remainder()) ^ path.knownPathId()) * 0x9E3779B97F4A7C15ull;
     RecentPath& recent = recentPaths[hash >> 54];
@@ -896,11 +899,11 @@ PBEStreamWriter::PBEStreamWriter(IReporting* reporting, std::string databaseId,
                                  std::string base64XorKey)
     : reporting_(reporting),
       databaseId_(std::move(databaseId)),
-      state_(std::make_unique<State>(std::move(base64XorKey), State::kBatchTableRoom)) {}
+      state_(std::make_unique<State>(std::move(base64XorKey))) {}
 
 PBEStreamWriter::PBEStreamWriter(IReporting* reporting, OneEvent)
     : reporting_(reporting),
-      state_(std::make_unique<State>(std::string(utils::kDefaultBase64XorKey), 0)) {}
+      state_(std::make_unique<State>(std::string(utils::kDefaultBase64XorKey), false)) {}
 
 PBEStreamWriter::~PBEStreamWriter() = default;
 
@@ -975,7 +978,7 @@ std::uint64_t PBEStreamWriter::skippedRecordCount() const {
 }
 
 void PBEStreamWriter::startNewBatch() {
-    auto fresh = std::make_unique<State>(state_->base64XorKey, state_->tableRoom);
+    auto fresh = std::make_unique<State>(state_->base64XorKey, state_->batch);
     fresh->commandLineHidden = std::move(state_->commandLineHidden);
     state_ = std::move(fresh);
 }

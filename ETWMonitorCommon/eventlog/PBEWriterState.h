@@ -402,11 +402,17 @@ struct PBEStreamWriter::State {
     // from empty, each was rehashed five or six times, every text hashed again each time
     // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the two writers 7.07 M
     // instructions to 6.68 M, the whole path 93.04 M to 92.27 M). A writer of one event keeps
-    // them small: the room cost each of the module store's records some 7,000 instructions.
-    explicit State(std::string base64XorKey, std::size_t tableRoom = kBatchTableRoom)
-        : base64XorKey(std::move(base64XorKey)), tableRoom(tableRoom) {
-        stringIds.reserve(tableRoom);
-        pathIds.reserve(tableRoom);
+    // them small and has no recent paths: the room cost each of the module store's records
+    // some 7,000 instructions, and the slots' making and release 18,000 more (callgrind as
+    // above: the 16 records' writers 0.53 M to 0.24 M; the whole path 92.27 M to 91.97 M).
+    explicit State(std::string base64XorKey, bool batch = true)
+        : recentPaths(batch ? kRecentPathSlots : 0),
+          base64XorKey(std::move(base64XorKey)),
+          batch(batch) {
+        if (batch) {
+            stringIds.reserve(kBatchTableRoom);
+            pathIds.reserve(kBatchTableRoom);
+        }
     }
     static constexpr std::size_t kBatchTableRoom = 512;
 
@@ -492,7 +498,8 @@ struct PBEStreamWriter::State {
         bool used = false;
     };
     static constexpr std::size_t kRecentPathSlots = 1024;
-    std::vector<RecentPath> recentPaths = std::vector<RecentPath>(kRecentPathSlots);
+    // Empty for a writer of one event.
+    std::vector<RecentPath> recentPaths;
 
     SizeTrackedEventLog eventLog;
     // A record written as bytes; kept so that its room is made once. One record at a time: a
@@ -545,7 +552,8 @@ struct PBEStreamWriter::State {
     ModuleKeyedTable<cloudutils::CloudData> writtenCloudData;
     std::uint64_t skippedRecords = 0;
     std::string base64XorKey;
-    std::size_t tableRoom;
+    // Made for a batch rather than one event.
+    bool batch;
     PBEStreamWriter::CommandLineHidden commandLineHidden;
 
     // What the current output stream has received: its generation, how many path entries,

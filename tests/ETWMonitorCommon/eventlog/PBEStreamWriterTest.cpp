@@ -1056,6 +1056,19 @@ TEST(SerializeEventToPbe, TwoCallsDifferOnlyInTheBundleUuid) {
     second.clear_bundleuuid();
     EXPECT_EQ(first.SerializeAsString(), second.SerializeAsString());
     EXPECT_EQ(first.events_size(), 4);
+
+    // The writer of one event keeps smaller tables than a batch's, with the same records: the
+    // batch of that one event but for its bundle uuid.
+    std::ostringstream out;
+    PBEStreamWriter batch(dummyReporting());
+    batch.setOutputStream(&out);
+    ASSERT_TRUE(batch.consume(event.get()));
+    batch.flush();
+    pbEvents::EventLog fromBatch;
+    ASSERT_TRUE(fromBatch.ParseFromString(out.str()));
+    fromBatch.clear_bundleuuid();
+    EXPECT_EQ(first.SerializeAsString(), fromBatch.SerializeAsString());
+    EXPECT_GE(first.pathentries_size(), 2);
 }
 
 }  // namespace
