@@ -1,5 +1,7 @@
 #include "ETWMonitorCommon/acquisition/ForkedProcessFilter.h"
 
+#include <utility>
+
 #include "ETWMonitorCommon/acquisition/process/ProcessInfo.h"
 #include "ETWMonitorCommon/events/ProcessEvents.h"
 
@@ -16,17 +18,36 @@ bool RawPacketsParser::ForkedProcessFilter::consume(BaseEvent* event) {
     return event->accept(*this);
 }
 
+bool RawPacketsParser::ForkedProcessFilter::consumeOwned(std::unique_ptr<BaseEvent> event) {
+    BaseEvent* const given = event.get();
+    // Whatever the visit ends with, a held or refused event goes with this call, and a call
+    // made from within the visit leaves the event of this one where it was.
+    struct Release {
+        std::unique_ptr<BaseEvent>& owned;
+        std::unique_ptr<BaseEvent> outer;
+        ~Release() { owned = std::move(outer); }
+    } release{owned_, std::exchange(owned_, std::move(event))};
+    return given->accept(*this);
+}
+
+bool RawPacketsParser::ForkedProcessFilter::forward(BaseEvent* event) {
+    if (owned_ && owned_.get() == event) {
+        return next_->consumeOwned(std::move(owned_));
+    }
+    return next_->consume(event);
+}
+
 bool RawPacketsParser::ForkedProcessFilter::visitEvent(BaseEvent* event) {
     if (!reportForkStart(event->process)) {
         return false;
     }
-    return next_->consume(event);
+    return forward(event);
 }
 
 bool RawPacketsParser::ForkedProcessFilter::visitProcessEvent(ProcessEvent* event) {
     const std::shared_ptr<ProcessInfo>& process = event->process;
     if (!process) {
-        return next_->consume(event);
+        return forward(event);
     }
     if (event->type == kForkFilterTerminate || event->type == kForkFilterDcEnd) {
         if (!reportForkStart(process)) {
@@ -35,7 +56,7 @@ bool RawPacketsParser::ForkedProcessFilter::visitProcessEvent(ProcessEvent* even
         if (process->pendingForkCount != 0) {
             return true;  // sent by releaseParentStop from the record's stop
         }
-        return next_->consume(event);
+        return forward(event);
     }
     if (!reportForkStart(process->parent())) {
         return false;
@@ -46,12 +67,20 @@ bool RawPacketsParser::ForkedProcessFilter::visitProcessEvent(ProcessEvent* even
         }
         return true;
     }
-    if (!next_->consume(event)) {
+    // Read before the event goes on: a stage it is handed to may delete it at once, and
+    // `process` is the event's own.
+    std::shared_ptr<ProcessInfo> execed;
+    if (event->type == kForkFilterExec) {
+        execed = process;
+    }
+    if (!forward(event)) {
         return false;
     }
-    const std::shared_ptr<ProcessInfo>& parent = process->parent();
-    if (event->type == kForkFilterExec && parent && parent->pid != process->pid &&
-        settleFork(*parent)) {
+    if (!execed) {
+        return true;
+    }
+    const std::shared_ptr<ProcessInfo>& parent = execed->parent();
+    if (parent && parent->pid != execed->pid && settleFork(*parent)) {
         return releaseParentStop(parent);
     }
     return true;

@@ -25,6 +25,8 @@ public:
     // True when the event was forwarded or held; false when the next stage refused it or a
     // held creation it had to send first.
     bool consume(BaseEvent* event) override;
+    // As consume; an event forwarded is handed on as it was given, one held is deleted.
+    bool consumeOwned(std::unique_ptr<BaseEvent> event) override;
     bool finish() override { return next_->finish(); }
 
     bool visitEvent(BaseEvent* event) override;
@@ -39,6 +41,11 @@ private:
     // One held fork of `parent` settled: true when one was held (a parent chosen for an
     // exec by other means than a fork holds none, and its count stays at zero).
     static bool settleFork(ProcessInfo& parent);
+    // The event to the next stage: handed on when it is the one consumeOwned was given, else
+    // lent. The event must not be touched afterwards.
+    bool forward(BaseEvent* event);
 
     IEventsConsumer* next_;
+    // The event of the consumeOwned call under way.
+    std::unique_ptr<BaseEvent> owned_;
 };

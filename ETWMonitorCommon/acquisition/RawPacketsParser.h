@@ -131,9 +131,12 @@ public:
         InternalTimestampSetter(RawPacketsParser& parser, IEventsConsumer* next)
             : parser_(parser), next_(next) {}
         bool consume(BaseEvent* event) override;
+        bool consumeOwned(std::unique_ptr<BaseEvent> event) override;
         bool finish() override { return next_->finish(); }
 
     private:
+        void stamp(BaseEvent& event) const;
+
         RawPacketsParser& parser_;
         IEventsConsumer* next_;
     };
@@ -333,6 +336,11 @@ private:
     std::wstring readCommandLine(EventHandlerContext& context, const RawPacketPathRecord& image);
     void flushOutboundTraffic(const std::shared_ptr<ProcessInfo>& process);
     bool send(BaseEvent& event) { return consumer_->consume(&event); }
+    // For an event the handler is done with: the queue behind the forwarder keeps it instead
+    // of a clone. The event must not be touched after the call.
+    bool send(std::unique_ptr<BaseEvent> event) {
+        return consumer_->consumeOwned(std::move(event));
+    }
     // Alarms are handed on at once, whatever the consumer chain buffers.
     void sendAndFinish(BaseEvent& event) {
         consumer_->consume(&event);

@@ -97,9 +97,9 @@ void RawPacketsParser::onFileWrite(EventHandlerContext& context) {
     if (isDuplicateFileAccess(process, operation, file)) {
         return;
     }
-    FileIoReadWriteEvent event(process, packetTimestamp_, operation);
-    event.path = file.record.path;
-    send(event);
+    auto event = std::make_unique<FileIoReadWriteEvent>(process, packetTimestamp_, operation);
+    event->path = file.record.path;
+    send(std::move(event));
 }
 
 void RawPacketsParser::onFileDelete(EventHandlerContext& context) {

@@ -227,12 +227,11 @@ void RawPacketsParser::onLoadModule(EventHandlerContext& context) {
                             Path(module.path), PathSourceField::None);
         send(event);
     }
-    DllLoadEvent event(process, packetTimestamp_,
-                       context.eventType == hv::EVENT_PROCESS_STARTED_AND_EXIST_DLL
-                           ? kImportedModuleType
-                           : kLoadedModuleType,
-                       Path(module.path), hashes.id, hashes.fakeHash);
-    send(event);
+    send(std::make_unique<DllLoadEvent>(process, packetTimestamp_,
+                                        context.eventType == hv::EVENT_PROCESS_STARTED_AND_EXIST_DLL
+                                            ? kImportedModuleType
+                                            : kLoadedModuleType,
+                                        Path(module.path), hashes.id, hashes.fakeHash));
 }
 
 void RawPacketsParser::onModuleDrop(EventHandlerContext& context) {

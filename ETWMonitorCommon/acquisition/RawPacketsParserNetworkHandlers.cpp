@@ -243,19 +243,19 @@ void RawPacketsParser::onConnectionEstablished(EventHandlerContext& context) {
     if (!process) {
         return;
     }
-    TcpIpEvent event(process, packetTimestamp_,
-                     info->inbound ? kTcpIpAcceptType : kTcpIpConnectType,
-                     utils::ciwstring(info->hostName));
-    event.endpoint = endpointOfRawAddress(info->address);
-    if (event.type == kTcpIpAcceptType && isNotAggregatedInboundPort(event.endpoint.port)) {
-        send(event);
+    auto event = std::make_unique<TcpIpEvent>(process, packetTimestamp_,
+                                              info->inbound ? kTcpIpAcceptType : kTcpIpConnectType,
+                                              utils::ciwstring(info->hostName));
+    event->endpoint = endpointOfRawAddress(info->address);
+    if (event->type == kTcpIpAcceptType && isNotAggregatedInboundPort(event->endpoint.port)) {
+        send(std::move(event));
         return;
     }
-    if (event.endpoint.port == 0 || isOwnProcess(connection.pid())) {
+    if (event->endpoint.port == 0 || isOwnProcess(connection.pid())) {
         return;
     }
-    if (operationsManagerFor(process).shouldReport(event.endpoint.address, receiveTimeCount())) {
-        send(event);
+    if (operationsManagerFor(process).shouldReport(event->endpoint.address, receiveTimeCount())) {
+        send(std::move(event));
     }
 }
 

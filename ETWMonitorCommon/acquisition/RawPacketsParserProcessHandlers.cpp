@@ -64,14 +64,14 @@ std::wstring RawPacketsParser::readCommandLine(EventHandlerContext& context,
 }
 
 void RawPacketsParser::flushOutboundTraffic(const std::shared_ptr<ProcessInfo>& process) {
-    OutboundTrafficEvent event(process, environment_->now());
+    auto event = std::make_unique<OutboundTrafficEvent>(process, environment_->now());
     const std::int64_t elapsed = clockElapsed(
         process->lastSendTime, process->trafficWindowStart.value_or(process->lastSendTime));
     const bool withinASecond = elapsed > -kNanosecondsPerSecond && elapsed < kNanosecondsPerSecond;
-    event.timeInterval = std::chrono::seconds(withinASecond ? 1 : elapsed / kNanosecondsPerSecond);
-    event.dataSize = process->pendingSentBytes;
-    event.sentBytesSumTotal = process->sentBytesSumTotal;
-    send(event);
+    event->timeInterval = std::chrono::seconds(withinASecond ? 1 : elapsed / kNanosecondsPerSecond);
+    event->dataSize = process->pendingSentBytes;
+    event->sentBytesSumTotal = process->sentBytesSumTotal;
+    send(std::move(event));
     process->pendingSentBytes = 0;
     process->pendingSendCount = 0;
     process->trafficWindowStart = receiveTimeCount();
@@ -82,8 +82,7 @@ void RawPacketsParser::endProcess(const std::shared_ptr<ProcessInfo>& process) {
         flushOutboundTraffic(process);
     }
     process->stop = ProcessStop{packetTimestamp_.time_since_epoch().count(), true};
-    ProcessEvent event(process, packetTimestamp_, kProcessTerminateType);
-    send(event);
+    send(std::make_unique<ProcessEvent>(process, packetTimestamp_, kProcessTerminateType));
     removeProcess(process->pid, receiveTimeCount());
 }
 
@@ -193,8 +192,7 @@ void RawPacketsParser::onProcessCreate(EventHandlerContext& context) {
     // A new process under a reused pid has not made any sensitive system call yet.
     reportedSystemApiCalls_.erase(pid);
     setIntegrityLevel(context, *process);
-    ProcessEvent event(process, packetTimestamp_, kCreateProcessType);
-    send(event);
+    send(std::make_unique<ProcessEvent>(process, packetTimestamp_, kCreateProcessType));
 }
 
 void RawPacketsParser::onProcessExist(EventHandlerContext& context) {
@@ -227,8 +225,7 @@ void RawPacketsParser::onProcessExist(EventHandlerContext& context) {
     const std::shared_ptr<ProcessInfo> process = release();
     addProcess(process);
     setIntegrityLevel(context, *process);
-    ProcessEvent event(process, packetTimestamp_, kProcessDcStartType);
-    send(event);
+    send(std::make_unique<ProcessEvent>(process, packetTimestamp_, kProcessDcStartType));
     if (!process->systemProcess && creationTimeMissing) {
         snapshotCreationTimeMissing_ = true;
     }
@@ -260,8 +257,7 @@ void RawPacketsParser::onProcessFork(EventHandlerContext& context) {
         .generateUuid(StartKeyOption{});
     const std::shared_ptr<ProcessInfo> child = release();
     addProcess(child);
-    ProcessEvent event(child, packetTimestamp_, kCreateProcessType);
-    send(event);
+    send(std::make_unique<ProcessEvent>(child, packetTimestamp_, kCreateProcessType));
 }
 
 void RawPacketsParser::onProcessExec(EventHandlerContext& context) {
@@ -343,8 +339,7 @@ void RawPacketsParser::onProcessExec(EventHandlerContext& context) {
         .generateUuid(StartKeyOption{});
     const std::shared_ptr<ProcessInfo> process = release();
     addProcess(process);
-    ProcessEvent event(process, packetTimestamp_, kPosixExecType);
-    send(event);
+    send(std::make_unique<ProcessEvent>(process, packetTimestamp_, kPosixExecType));
     if (alsoReportScript) {
         ScriptExecutedEvent scriptEvent(process, packetTimestamp_, TriggeredRule{});
         send(scriptEvent);

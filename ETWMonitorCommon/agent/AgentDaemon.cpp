@@ -250,10 +250,16 @@ void AgentDaemon::createWriters() {
                      [this] { rulesEvaluationDataStorage->reset(); });
 
     const std::wstring outputFormat = configuration->getString(L"Agent.OutputFormat", L"server");
+    // The server chain's queue keeps the parser's own events where the forwarder hands them
+    // to it, which it does to its last consumer only: the server chains go behind the others.
+    struct ServerChain {
+        std::unique_ptr<IEventsConsumer> consumer;
+        RozerededRulesEvaluator* host;
+        OfflineServerWriter* writer;
+    };
+    std::vector<ServerChain> serverChains;
     for (const int kind : parseOutputKinds(outputFormat)) {
         std::unique_ptr<IEventsConsumer> consumer;
-        RozerededRulesEvaluator* chainHost = nullptr;
-        OfflineServerWriter* chainWriter = nullptr;
         switch (kind) {
             case output_kind::Sequence:
                 consumer = functions_.createSequenceWriter(sink);
@@ -272,24 +278,29 @@ void AgentDaemon::createWriters() {
                 auto writer = functions_.createOfflineServerWriter(
                     sink, configuration.get(), machineState(), moduleInfoCache.get(),
                     std::move(afterWrite));
-                chainWriter = writer.get();
+                OfflineServerWriter* const chainWriter = writer.get();
                 IPeriodicScheduler* tasks = scheduler();
                 auto host = functions_.createRulesHost(
                     sink, configuration.get(), moduleInfoCache.get(), killAdapter.get(),
                     groupsManager.get(), telemetryClient.get(), rulesEvaluationDataStorage.get(),
                     std::move(writer), tasks);
-                chainHost = host.get();
-                consumer = functions_.createAsyncEventsQueue(std::move(host), sink);
-                break;
+                RozerededRulesEvaluator* const chainHost = host.get();
+                serverChains.push_back(
+                    ServerChain{functions_.createAsyncEventsQueue(std::move(host), sink), chainHost,
+                                chainWriter});
+                continue;
             }
             default:
                 continue;
         }
-        // A refused consumer is destroyed here with its whole chain, so only a rules host and
+        forwarder.addConsumer(std::move(consumer));
+    }
+    for (ServerChain& chain : serverChains) {
+        // A refused consumer is destroyed with its whole chain, so only a rules host and
         // writer that the forwarder kept may be remembered.
-        if (forwarder.addConsumer(std::move(consumer)) && kind == output_kind::Server) {
-            rulesHost = chainHost;
-            offlineServerWriter = chainWriter;
+        if (forwarder.addConsumer(std::move(chain.consumer))) {
+            rulesHost = chain.host;
+            offlineServerWriter = chain.writer;
         }
     }
 

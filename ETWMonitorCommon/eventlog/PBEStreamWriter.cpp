@@ -646,12 +646,21 @@ void PBEStreamWriter::State::setTimestamp(std::int64_t microseconds,
 }
 
 void PBEStreamWriter::State::writeProcessRecords(const std::shared_ptr<ProcessInfo>& process) {
+    if (!process || writtenChain.holds(process.get())) {
+        return;
+    }
+    writeProcessChain(process);
+    // Only once every record is in: a failure above leaves the chain found last.
+    writtenChain.remember(process.get());
+}
+
+void PBEStreamWriter::State::writeProcessChain(const std::shared_ptr<ProcessInfo>& process) {
     if (!process) {
         return;
     }
     // Ancestors first, so that a reader meets every parent before its children. The chain
     // is bounded: setParent refuses cycles and overlong hierarchies.
-    writeProcessRecords(process->parent());
+    writeProcessChain(process->parent());
     if (writtenProcesses.contains(process)) {
         return;
     }
@@ -782,6 +791,9 @@ std::uint32_t PBEStreamWriter::State::internUtf8(std::string_view text) {
 }
 
 std::uint32_t PBEStreamWriter::State::internPath(const Path& path) {
+    if (recentPaths.empty()) {
+        return internPathEntries(path);
+    }
     const std::uint64_t hash =
         (WideTextHash{}(path.remainder()) ^ path.knownPathId()) * 0x9E3779B97F4A7C15ull;
     RecentPath& recent = recentPaths[hash >> 54];
@@ -889,6 +901,10 @@ PBEStreamWriter::PBEStreamWriter(IReporting* reporting, std::string databaseId,
       databaseId_(std::move(databaseId)),
       state_(std::make_unique<State>(std::move(base64XorKey))) {}
 
+PBEStreamWriter::PBEStreamWriter(IReporting* reporting, OneEvent)
+    : reporting_(reporting),
+      state_(std::make_unique<State>(std::string(utils::kDefaultBase64XorKey), false)) {}
+
 PBEStreamWriter::~PBEStreamWriter() = default;
 
 bool PBEStreamWriter::consume(BaseEvent* event) {
@@ -962,7 +978,7 @@ std::uint64_t PBEStreamWriter::skippedRecordCount() const {
 }
 
 void PBEStreamWriter::startNewBatch() {
-    auto fresh = std::make_unique<State>(state_->base64XorKey);
+    auto fresh = std::make_unique<State>(state_->base64XorKey, state_->batch);
     fresh->commandLineHidden = std::move(state_->commandLineHidden);
     state_ = std::move(fresh);
 }
@@ -972,7 +988,7 @@ void PBEStreamWriter::setCommandLineHidden(CommandLineHidden hidden) {
 }
 
 std::string serializeEventToPbe(BaseEvent* event) {
-    PBEStreamWriter writer(dummyReporting());
+    PBEStreamWriter writer(dummyReporting(), PBEStreamWriter::OneEvent{});
     std::ostringstream stream;
     writer.setOutputStream(&stream);
     writer.consume(event);

@@ -67,6 +67,11 @@ public:
     struct State;
 
 private:
+    friend std::string serializeEventToPbe(BaseEvent* event);
+    // A writer of one event, with the default key and small tables.
+    struct OneEvent {};
+    PBEStreamWriter(IReporting* reporting, OneEvent);
+
     IReporting* reporting_;
     std::string databaseId_;
     std::unique_ptr<State> state_;

@@ -398,7 +398,23 @@ private:
 };
 
 struct PBEStreamWriter::State {
-    explicit State(std::string base64XorKey) : base64XorKey(std::move(base64XorKey)) {}
+    // A batch's tables start with room for the texts and paths of a few hundred events: grown
+    // from empty, each was rehashed five or six times, every text hashed again each time
+    // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the two writers 7.07 M
+    // instructions to 6.68 M, the whole path 93.04 M to 92.27 M). A writer of one event keeps
+    // them small and has no recent paths: the room cost each of the module store's records
+    // some 7,000 instructions, and the slots' making and release 18,000 more (callgrind as
+    // above: the 16 records' writers 0.53 M to 0.24 M; the whole path 92.27 M to 91.97 M).
+    explicit State(std::string base64XorKey, bool batch = true)
+        : recentPaths(batch ? kRecentPathSlots : 0),
+          base64XorKey(std::move(base64XorKey)),
+          batch(batch) {
+        if (batch) {
+            stringIds.reserve(kBatchTableRoom);
+            pathIds.reserve(kBatchTableRoom);
+        }
+    }
+    static constexpr std::size_t kBatchTableRoom = 512;
 
     pbEvents::Event& newRecord() { return eventLog.newEvent(); }
     void appendEvent(pbEvents::Event&& event) { eventLog.addEvent(std::move(event), true); }
@@ -409,7 +425,9 @@ struct PBEStreamWriter::State {
     void writeTimestampRecord(utils::TimePoint time);
     static void setTimestamp(utils::TimePoint time, pbEvents::SetTimestampRecord* record);
     static void setTimestamp(std::int64_t microseconds, pbEvents::SetTimestampRecord* record);
+    // The records of the process and its ancestors not yet in the batch.
     void writeProcessRecords(const std::shared_ptr<ProcessInfo>& process);
+    void writeProcessChain(const std::shared_ptr<ProcessInfo>& process);
     std::uint32_t internString(std::wstring_view text);
     std::uint32_t internUtf8(std::string_view text);
     std::uint32_t internPath(const Path& path);
@@ -480,7 +498,8 @@ struct PBEStreamWriter::State {
         bool used = false;
     };
     static constexpr std::size_t kRecentPathSlots = 1024;
-    std::vector<RecentPath> recentPaths = std::vector<RecentPath>(kRecentPathSlots);
+    // Empty for a writer of one event.
+    std::vector<RecentPath> recentPaths;
 
     SizeTrackedEventLog eventLog;
     // A record written as bytes; kept so that its room is made once. One record at a time: a
@@ -495,10 +514,46 @@ struct PBEStreamWriter::State {
     std::int64_t currentProcessUniqueIdentifier = -1;
     std::unordered_set<std::shared_ptr<ProcessInfo>, ProcessStartKeyHash, ProcessStartKeyEqual>
         writtenProcesses;
+    // The start keys of the ancestry found written last, nearest first, up to a process without
+    // parent: the set above never loses a key within a batch, so a chain of the same keys needs
+    // no record. Most events are of the process of the event before, and a lookup in the set for
+    // each process of the chain of every event cost some 100 instructions an event (callgrind,
+    // BM_AgentEventPath/ecs:1 over 400 processes: the two writers' 5,605 preambles' process
+    // records 1.98 M instructions to 1.78 M, the writers 7.26 M to 7.07 M; the whole path
+    // 93.24 M to 93.04 M).
+    struct WrittenChain {
+        static constexpr std::size_t kDepth = 8;
+        std::uint64_t keys[kDepth] = {};
+        std::size_t length = 0;
+
+        bool holds(const ProcessInfo* process) const {
+            for (std::size_t i = 0; i < length; ++i) {
+                if (process == nullptr || process->startKey != keys[i]) {
+                    return false;
+                }
+                process = process->parent().get();
+            }
+            return length != 0 && process == nullptr;
+        }
+        // Nothing for a chain deeper than kDepth.
+        void remember(const ProcessInfo* process) {
+            length = 0;
+            for (; process != nullptr; process = process->parent().get()) {
+                if (length == kDepth) {
+                    length = 0;
+                    return;
+                }
+                keys[length++] = process->startKey;
+            }
+        }
+    };
+    WrittenChain writtenChain;
     ModuleKeyedTable<ModuleMetadata> writtenModuleInfo;
     ModuleKeyedTable<cloudutils::CloudData> writtenCloudData;
     std::uint64_t skippedRecords = 0;
     std::string base64XorKey;
+    // Made for a batch rather than one event.
+    bool batch;
     PBEStreamWriter::CommandLineHidden commandLineHidden;
 
     // What the current output stream has received: its generation, how many path entries,

@@ -1,7 +1,8 @@
 #pragma once
-// Decouples producers from a slow consumer: consume clones the event into a queue and
-// returns at once; a worker thread of the queue's own ("AsyncEventsQueue Processing") hands
-// everything queued since its previous pass to the batch consumer as one batch.
+// Decouples producers from a slow consumer: consume clones the event into a queue, and
+// consumeOwned queues the event it is given, and both return at once; a worker thread of the
+// queue's own ("AsyncEventsQueue Processing") hands everything queued since its previous pass to
+// the batch consumer as one batch.
 //
 // flush and finish first wait until every event consumed before the call has been handed
 // to consumeBatch and what the consumer left of it deleted (the worker makes a pass even when
@@ -38,6 +39,8 @@ public:
 
     // Queues a clone; false when the event gave none. Never waits for processing.
     bool consume(BaseEvent* event) override;
+    // Queues the event itself; false for none. Never waits for processing.
+    bool consumeOwned(std::unique_ptr<BaseEvent> event) override;
     void flush() override;
     bool finish() override;
 

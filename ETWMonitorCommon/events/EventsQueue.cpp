@@ -7,11 +7,14 @@ EventsQueue::~EventsQueue() {
 }
 
 bool EventsQueue::consume(BaseEvent* event) {
-    std::unique_ptr<BaseEvent> copy = event->clone();
-    if (!copy) {
+    return consumeOwned(event->clone());
+}
+
+bool EventsQueue::consumeOwned(std::unique_ptr<BaseEvent> event) {
+    if (!event) {
         return false;
     }
-    events_.push_back(std::move(copy));
+    events_.push_back(std::move(event));
     return true;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// Keeps a clone of every event it consumes, in arrival order, until its owner takes them.
+// Keeps a clone of every event it is lent, and every event it is given, in arrival order,
+// until its owner takes them.
 // Not locked: one thread at a time.
 
 #include <memory>
@@ -16,6 +17,8 @@ public:
 
     // False when the event gave no clone.
     bool consume(BaseEvent* event) override;
+    // Keeps the event itself; false for none.
+    bool consumeOwned(std::unique_ptr<BaseEvent> event) override;
 
     // All held events in arrival order; the queue is left empty.
     std::vector<std::unique_ptr<BaseEvent>> takeEvents();

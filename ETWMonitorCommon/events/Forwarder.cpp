@@ -7,6 +7,11 @@ bool BlockingForwarder::consume(BaseEvent* event) {
     return Forwarder::consume(event);
 }
 
+bool BlockingForwarder::consumeOwned(std::unique_ptr<BaseEvent> event) {
+    std::lock_guard lock(mutex_);
+    return Forwarder::consumeOwned(std::move(event));
+}
+
 void BlockingForwarder::flush() {
     std::lock_guard lock(mutex_);
     Forwarder::flush();
@@ -22,6 +27,13 @@ bool FilteringForwarder::consume(BaseEvent* event) {
         return false;
     }
     return downstream_->consume(event);
+}
+
+bool FilteringForwarder::consumeOwned(std::unique_ptr<BaseEvent> event) {
+    if (!static_cast<const BaseEvent*>(event.get())->accept(*filter_)) {
+        return false;
+    }
+    return downstream_->consumeOwned(std::move(event));
 }
 
 void FilteringForwarder::flush() {

@@ -35,6 +35,16 @@ public:
         }
         return all;
     }
+    bool consumeOwned(std::unique_ptr<BaseEvent> event) override {
+        if (count_ == 0) {
+            return true;
+        }
+        bool all = true;
+        for (std::uint64_t i = 0; i + 1 < count_; ++i) {
+            all = consumers_[i]->consume(event.get()) && all;
+        }
+        return consumers_[count_ - 1]->consumeOwned(std::move(event)) && all;
+    }
     void flush() override {
         for (std::uint64_t i = 0; i < count_; ++i) {
             consumers_[i]->flush();
@@ -92,6 +102,7 @@ public:
 class BlockingForwarder : public Forwarder {
 public:
     bool consume(BaseEvent* event) override;
+    bool consumeOwned(std::unique_ptr<BaseEvent> event) override;
     void flush() override;
     bool finish() override;
 
@@ -108,6 +119,7 @@ public:
     // False, without forwarding, for an event the filter rejects; otherwise downstream's
     // result.
     bool consume(BaseEvent* event) override;
+    bool consumeOwned(std::unique_ptr<BaseEvent> event) override;
     void flush() override;
     bool finish() override;
 

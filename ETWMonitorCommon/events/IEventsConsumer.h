@@ -2,7 +2,9 @@
 // The two ways a pipeline stage receives events.
 //
 // IEventsConsumer is lent each event: the caller keeps ownership, and a consumer that needs
-// the event after the call keeps a clone. IOwnedBatchEventsConsumer is handed events as
+// the event after the call keeps a clone. A caller done with an event may give it up instead
+// (consumeOwned): a consumer that keeps events then keeps that one, and any other is lent it.
+// IOwnedBatchEventsConsumer is handed events as
 // owning pointers, one at a time or in batches, and may keep them. Consumers report failure
 // through their bool results, not through exceptions.
 
@@ -16,6 +18,9 @@ public:
     virtual ~IEventsConsumer() = default;
 
     virtual bool consume(BaseEvent* event) = 0;
+    // The event is the consumer's from the call on: the caller must not touch it afterwards.
+    // By default lent to consume and deleted after it.
+    virtual bool consumeOwned(std::unique_ptr<BaseEvent> event) { return consume(event.get()); }
     virtual void flush() {}
     virtual bool finish() { return true; }
 };

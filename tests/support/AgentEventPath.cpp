@@ -229,7 +229,17 @@ public:
         : inner_(std::move(inner)), total_(total), threadTotal_(threadTotal) {}
     bool consume(BaseEvent* event) override {
         const std::uint64_t start = pathThreadCpuNow();
-        const bool result = inner_->consume(event);
+        return add(start, inner_->consume(event));
+    }
+    bool consumeOwned(std::unique_ptr<BaseEvent> event) override {
+        const std::uint64_t start = pathThreadCpuNow();
+        return add(start, inner_->consumeOwned(std::move(event)));
+    }
+    void flush() override { inner_->flush(); }
+    bool finish() override { return inner_->finish(); }
+
+private:
+    bool add(std::uint64_t start, bool result) {
         const std::uint64_t end = pathThreadCpuNow();
         total_ += end - start;
         if (threadTotal_ != nullptr && end > threadTotal_->load()) {
@@ -237,10 +247,7 @@ public:
         }
         return result;
     }
-    void flush() override { inner_->flush(); }
-    bool finish() override { return inner_->finish(); }
 
-private:
     std::unique_ptr<IEventsConsumer> inner_;
     std::atomic<std::uint64_t>& total_;
     std::atomic<std::uint64_t>* threadTotal_;
@@ -472,12 +479,14 @@ AgentEventPath::AgentEventPath(const AgentEventPathOptions& options)
         RawPacketsParserConfiguration::load(*daemon.reporting, *daemon.configuration);
     daemon.setupModuleInfoCollectors(parserConfiguration);
     daemon.buildEventsParser(std::move(parserConfiguration));
+    // Ahead of the writers: the forwarder hands each event the parser gives up to its last
+    // consumer, the server chain's queue, which keeps it instead of a clone.
+    daemon.forwarder.addConsumer(std::make_unique<PathEventCounter>(p.counts.events));
     daemon.createWriters();
     if (daemon.rulesHost == nullptr || daemon.offlineServerWriter == nullptr ||
         p.pbeWriter == nullptr) {
         throw std::runtime_error("the server chain or the event-log writer is missing");
     }
-    daemon.forwarder.addConsumer(std::make_unique<PathEventCounter>(p.counts.events));
 }
 
 AgentEventPath::~AgentEventPath() {

@@ -568,6 +568,42 @@ TEST(PbeProcessRecords, AreProtobufsSerialisationOfTheirMessage) {
 
 // Library loads, connections and traffic sums, written as bytes, are protobuf's serialisation of
 // their messages built on the same tables after the same context, at the edges of their fields.
+// A chain of processes written once needs no record again, but a process given a new parent
+// since has that parent written before its next event, whatever the depth of the chain.
+TEST(PbeProcessChains, ANewParentIsWrittenBeforeTheNextEventOfItsChild) {
+    for (const std::uint32_t length : {1u, 2u, 8u, 9u}) {
+        SCOPED_TRACE(length);
+        const auto leaf = test_support::makeChain(length, 100);
+        std::ostringstream out;
+        PBEStreamWriter writer(dummyReporting());
+        writer.setOutputStream(&out);
+        FileIoCreateEvent event(leaf, kTime, 64);
+        ASSERT_TRUE(writer.consume(&event));
+        ASSERT_TRUE(writer.consume(&event));
+        std::shared_ptr<ProcessInfo> root = leaf;
+        while (root->parent()) {
+            root = root->parent();
+        }
+        root->setParent(test_support::makeProcess(300), ~std::uint32_t{0});
+        ASSERT_TRUE(writer.consume(&event));
+        ASSERT_TRUE(writer.consume(&event));
+        writer.flush();
+
+        pbEvents::EventLog log;
+        ASSERT_TRUE(log.ParseFromString(out.str()));
+        std::vector<std::uint32_t> pids;
+        for (const auto& record : log.events()) {
+            if (record.has_process()) {
+                pids.push_back(record.process().pid());
+            }
+        }
+        std::vector<std::uint32_t> expected(length);
+        std::iota(expected.begin(), expected.end(), 100u);
+        expected.push_back(300);
+        EXPECT_EQ(pids, expected);
+    }
+}
+
 TEST(PbeLibraryAndNetworkRecords, AreProtobufsSerialisationOfTheirMessage) {
     using State = PBEStreamWriter::State;
     const auto process = test_support::makeChain(2, 40);
@@ -1020,6 +1056,19 @@ TEST(SerializeEventToPbe, TwoCallsDifferOnlyInTheBundleUuid) {
     second.clear_bundleuuid();
     EXPECT_EQ(first.SerializeAsString(), second.SerializeAsString());
     EXPECT_EQ(first.events_size(), 4);
+
+    // The writer of one event keeps smaller tables than a batch's, with the same records: the
+    // batch of that one event but for its bundle uuid.
+    std::ostringstream out;
+    PBEStreamWriter batch(dummyReporting());
+    batch.setOutputStream(&out);
+    ASSERT_TRUE(batch.consume(event.get()));
+    batch.flush();
+    pbEvents::EventLog fromBatch;
+    ASSERT_TRUE(fromBatch.ParseFromString(out.str()));
+    fromBatch.clear_bundleuuid();
+    EXPECT_EQ(first.SerializeAsString(), fromBatch.SerializeAsString());
+    EXPECT_GE(first.pathentries_size(), 2);
 }
 
 }  // namespace

@@ -27,8 +27,9 @@ constexpr auto kPatience = 10s;
 struct Journal {
     std::mutex mutex;
     std::condition_variable changed;
-    std::vector<std::string> calls;        // "batch:<size>", "flush", "finish", "destroyed"
-    std::vector<boost::uuids::uuid> seen;  // every event handed over, in order
+    std::vector<std::string> calls;           // "batch:<size>", "flush", "finish", "destroyed"
+    std::vector<boost::uuids::uuid> seen;     // every event handed over, in order
+    std::vector<const BaseEvent*> addresses;  // and where each was
     IOwnedBatchEventsConsumer::Batch kept;
     bool gateOpen = true;                // while false, consumeBatch waits
     std::chrono::milliseconds pause{0};  // how long each consumeBatch takes after the gate
@@ -71,6 +72,7 @@ public:
         lock.lock();
         for (std::size_t i = 0; i < batch.size(); ++i) {
             journal_->seen.push_back(batch[i]->uuid);
+            journal_->addresses.push_back(batch[i].get());
             if (keepEveryOther_ && i % 2 == 0) {
                 journal_->kept.push_back(std::move(batch[i]));
             }
@@ -171,6 +173,23 @@ TEST_F(AsyncEventsQueueTest, EventsLeftInTheBatchAreDeletedAfterTheCall) {
     queue.reset();
     journal.kept.clear();
     EXPECT_EQ(process.use_count(), 1);
+}
+
+TEST_F(AsyncEventsQueueTest, AGivenEventIsHandedOverItselfALentOneAsAClone) {
+    auto queue = makeQueue();
+    auto given = std::make_unique<FileIoCreateEvent>(process, BaseEvent::Timestamp{}, 64);
+    const BaseEvent* const address = given.get();
+    const boost::uuids::uuid givenUuid = given->uuid;
+    EXPECT_TRUE(queue->consumeOwned(std::move(given)));
+    FileIoCreateEvent lent(process, BaseEvent::Timestamp{}, 64);
+    EXPECT_TRUE(queue->consume(&lent));
+    EXPECT_FALSE(queue->consumeOwned(nullptr));
+    queue->flush();
+    std::lock_guard lock(journal.mutex);
+    ASSERT_EQ(journal.addresses.size(), 2u);
+    EXPECT_EQ(journal.addresses[0], address);
+    EXPECT_NE(journal.addresses[1], &lent);
+    EXPECT_EQ(journal.seen, (std::vector<boost::uuids::uuid>{givenUuid, lent.uuid}));
 }
 
 TEST_F(AsyncEventsQueueTest, AThrowingBatchIsLoggedCountedAndTheWorkerGoesOn) {

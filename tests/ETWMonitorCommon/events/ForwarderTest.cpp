@@ -85,6 +85,43 @@ TEST(Forwarder, SeventeenthConsumerStaysWithTheCaller) {
     EXPECT_EQ(log, std::vector<std::string>{"extra:destroyed"});
 }
 
+// A given event is lent to every consumer but the last and handed to the last, which keeps
+// that very event; a lent one is cloned by a consumer that keeps events.
+TEST(Forwarder, AGivenEventGoesToTheLastConsumerItselfALentOneIsCloned) {
+    std::vector<std::string> log;
+    LoggingConsumer first("first", &log, false);
+    EventsQueue last;
+    SimpleForwarder forwarder;
+    ASSERT_TRUE(forwarder.addConsumer(&first));
+    ASSERT_TRUE(forwarder.addConsumer(&last));
+    const auto process = event_samples::makeProcessRecord();
+
+    auto given = std::make_unique<FileIoCreateEvent>(process, BaseEvent::Timestamp{}, 64);
+    const BaseEvent* const address = given.get();
+    EXPECT_FALSE(forwarder.consumeOwned(std::move(given)));  // the first consumer's answer
+    FileIoCreateEvent lent(process, BaseEvent::Timestamp{}, 64);
+    EXPECT_FALSE(forwarder.consume(&lent));
+
+    EXPECT_EQ(log, (std::vector<std::string>{"first:consume", "first:consume"}));
+    const auto held = last.takeEvents();
+    ASSERT_EQ(held.size(), 2u);
+    EXPECT_EQ(held[0].get(), address);
+    EXPECT_NE(held[1].get(), &lent);
+    EXPECT_EQ(held[1]->uuid, lent.uuid);
+
+    // A consumer that keeps nothing is lent the event, which goes with the call.
+    std::vector<std::string> alone;
+    {
+        Forwarder owning;
+        ASSERT_TRUE(owning.addConsumer(std::make_unique<LoggingConsumer>("only", &alone)));
+        EXPECT_TRUE(owning.consumeOwned(
+            std::make_unique<FileIoCreateEvent>(process, BaseEvent::Timestamp{}, 64)));
+        EXPECT_TRUE(Forwarder().consumeOwned(
+            std::make_unique<FileIoCreateEvent>(process, BaseEvent::Timestamp{}, 64)));
+    }
+    EXPECT_EQ(alone, (std::vector<std::string>{"only:consume", "only:destroyed"}));
+}
+
 TEST(SimpleForwarder, FansOutWithoutOwning) {
     std::vector<std::string> log;
     LoggingConsumer first("a", &log);
@@ -170,6 +207,21 @@ TEST(FilteringForwarder, ForwardsOnlyWhatTheFilterAccepts) {
     EXPECT_FALSE(forwarder.consume(&rejected));
     EXPECT_EQ(log, std::vector<std::string>{"after:consume"});
     EXPECT_TRUE(downstream.isEmpty());
+}
+
+TEST(FilteringForwarder, AGivenEventItAcceptsReachesDownstreamItself) {
+    AcceptsFileEventsOnly filter;
+    EventsQueue downstream;
+    FilteringForwarder filtering(&filter, &downstream);
+    const auto process = event_samples::makeProcessRecord();
+    EXPECT_FALSE(
+        filtering.consumeOwned(std::make_unique<ProcessEvent>(process, BaseEvent::Timestamp{}, 1)));
+    auto accepted = std::make_unique<FileIoCreateEvent>(process, BaseEvent::Timestamp{}, 64);
+    const BaseEvent* const address = accepted.get();
+    EXPECT_TRUE(filtering.consumeOwned(std::move(accepted)));
+    const auto held = downstream.takeEvents();
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held.front().get(), address);
 }
 
 TEST(FilteringForwarder, FlushAndFinishReachDownstream) {
