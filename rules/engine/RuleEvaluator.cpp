@@ -362,7 +362,7 @@ bool RuleEvaluator::consume(BaseEvent* event) {
         buildSelection();
     }
 
-    const auto visit = [&](const SelectedRule& selected) {
+    const auto visit = [&](const SelectedRule& selected, bool processConditionTrue) {
         const RuleEntry& entry = setup_.rules[selected.index];
         const Rule& rule = *entry.rule;
         if (!preselection_ && !rule.appliesToOs(setup_.os)) {
@@ -375,9 +375,9 @@ bool RuleEvaluator::consume(BaseEvent* event) {
         }
         context.setCurrentRule(rule.id(), false);
         const RuleActionTypes repeatableActions = rule.repeatableActions(operation);
-        const RuleMatch match =
-            evaluateRule(rule, false, &event->process,
-                         repeatableActions != 0 || repeatableOperation, operation == Detection);
+        const RuleMatch match = evaluateRule(rule, false, &event->process,
+                                             repeatableActions != 0 || repeatableOperation,
+                                             operation == Detection, processConditionTrue);
         if (match.process == nullptr || (match.result & kUndetermined) != 0) {
             return;
         }
@@ -496,7 +496,7 @@ bool RuleEvaluator::consume(BaseEvent* event) {
     const Selection& selection = rulesFor(operation);
     if (selection.groups.empty()) {
         for (const SelectedRule& selected : selection.rules) {
-            visit(selected);
+            visit(selected, false);
         }
     } else {
         // The ungated rules and the heads of the gate groups, merged by position, so that
@@ -558,7 +558,7 @@ bool RuleEvaluator::consume(BaseEvent* event) {
                         !gateKnownFalse(
                             selection.groups[static_cast<std::size_t>(selected.group)].gate,
                             *event)) {
-                        visit(selected);
+                        visit(selected, false);
                     }
                 }
                 break;
@@ -567,7 +567,7 @@ bool RuleEvaluator::consume(BaseEvent* event) {
                 break;
             }
             if (nextUngated < nextGated) {
-                visit(selection.rules[nextUngated]);
+                visit(selection.rules[nextUngated], false);
                 ++ungated;
                 settledUpTo = nextUngated + std::size_t{1};
                 continue;
@@ -579,7 +579,13 @@ bool RuleEvaluator::consume(BaseEvent* event) {
             if (gateKnownFalse(gated.gate, *event)) {
                 continue;
             }
-            visit(selection.rules[nextGated]);
+            const SelectedRule& selected = selection.rules[nextGated];
+            if (gated.gate.kind != Gate::Process) {
+                visit(selected, false);
+            } else if (openProcessGate(*setup_.rules[selected.index].rule, gated.gate.condition,
+                                       *event) == kResultTrue) {
+                visit(selected, true);
+            }
             settledUpTo = nextGated + std::size_t{1};
             if (++groupCursors_[group] < gated.positions.size()) {
                 // A process or operation gate that the visit left known False stays so until its
@@ -611,7 +617,8 @@ bool RuleEvaluator::consume(BaseEvent* event) {
 
 RuleEvaluator::RuleMatch RuleEvaluator::evaluateRule(const Rule& rule, bool isExclusion,
                                                      const std::shared_ptr<ProcessInfo>* process,
-                                                     bool repeatAllowed, bool detectionOperation) {
+                                                     bool repeatAllowed, bool detectionOperation,
+                                                     bool processConditionTrue) {
     EvaluationCtx& context = *setup_.context;
     std::optional<ExplainableEvaluationCtx> explaining;
     if (rule.isExplained() || explanation_) {
@@ -634,7 +641,7 @@ RuleEvaluator::RuleMatch RuleEvaluator::evaluateRule(const Rule& rule, bool isEx
         std::uint8_t processResult = kResultTrue;
         std::uint8_t operationResult = 0;
         if (processStage) {
-            processResult = evaluateProcessStage(evaluation, rule, process);
+            processResult = evaluateProcessStage(evaluation, rule, process, processConditionTrue);
         }
         if (operationStage && processResult == kResultTrue) {
             operationResult = evaluateOperationStage(evaluation, rule, process);
@@ -699,8 +706,28 @@ const std::shared_ptr<ProcessInfo>* RuleEvaluator::selectProcess(
     return process;
 }
 
+// A quiet rule of a process gate's group keeps the event's own process (it has no creation
+// conditions) and evaluates through the context itself, so its visit opens with this and,
+// when the result is not True, ends with nothing matched, marked, logged or stored. Through
+// the whole visit, the 8,000 first evaluations of a process's gate conditions cost about 900
+// instructions each, the condition itself a quarter of that (callgrind,
+// BM_AgentEventPath/ecs:1 over 400 processes: RuleEvaluator::consume over both evaluators
+// 17.88 M instructions to 16.13 M, the rules host 16.11 M to 14.49 M, the whole path 93.04 M
+// to 91.79 M).
+std::uint8_t RuleEvaluator::openProcessGate(const Rule& rule, std::uint32_t condition,
+                                            BaseEvent& event) {
+    EvaluationCtx& context = *setup_.context;
+    explanation_.reset();
+    context.setCurrentRule(rule.id(), false);
+    if (!context.setProcess(&event.process)) {
+        return 0;
+    }
+    return resultOf(context.evaluateProcessCondition(context, condition));
+}
+
 std::uint8_t RuleEvaluator::evaluateProcessStage(Evaluation& evaluation, const Rule& rule,
-                                                 const std::shared_ptr<ProcessInfo>* process) {
+                                                 const std::shared_ptr<ProcessInfo>* process,
+                                                 bool processConditionTrue) {
     IConditionEvaluationCtx& ctx = evaluation.ctx;
     const std::shared_ptr<ProcessInfo>* chosen = selectProcess(rule, process);
     std::uint8_t result = kResultTrue;
@@ -708,8 +735,10 @@ std::uint8_t RuleEvaluator::evaluateProcessStage(Evaluation& evaluation, const R
         if (!ctx.setProcess(chosen)) {
             return 0;
         }
-        result = resultOf(
-            ctx.evaluateProcessCondition(ctx, static_cast<std::uint32_t>(rule.processCondition())));
+        if (!processConditionTrue) {
+            result = resultOf(ctx.evaluateProcessCondition(
+                ctx, static_cast<std::uint32_t>(rule.processCondition())));
+        }
         if (result != kResultTrue) {
             return result;
         }

@@ -109,11 +109,18 @@ private:
     void buildSelection();
     const Selection& rulesFor(EOperationType operation);
     bool gateKnownFalse(const Gate& gate, const BaseEvent& event) const;
+    // `processConditionTrue`: the rule's process condition was just evaluated True on
+    // `process`, positioned as the process stage positions it, and is not evaluated again.
     RuleMatch evaluateRule(const Rule& rule, bool isExclusion,
                            const std::shared_ptr<ProcessInfo>* process, bool repeatAllowed,
-                           bool detectionOperation);
+                           bool detectionOperation, bool processConditionTrue = false);
     std::uint8_t evaluateProcessStage(Evaluation& evaluation, const Rule& rule,
-                                      const std::shared_ptr<ProcessInfo>* process);
+                                      const std::shared_ptr<ProcessInfo>* process,
+                                      bool processConditionTrue);
+    // The opening of a visit to a rule of a process gate's group, up to its process
+    // condition's result on the event's own process: all such a visit does unless the result
+    // is True.
+    std::uint8_t openProcessGate(const Rule& rule, std::uint32_t condition, BaseEvent& event);
     std::uint8_t evaluateOperationStage(Evaluation& evaluation, const Rule& rule,
                                         const std::shared_ptr<ProcessInfo>* process);
     const std::shared_ptr<ProcessInfo>* selectProcess(const Rule& rule,
