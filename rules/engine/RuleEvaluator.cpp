@@ -576,11 +576,18 @@ bool RuleEvaluator::consume(BaseEvent* event) {
             const auto group = static_cast<std::uint32_t>(groupHeads_.back());
             groupHeads_.pop_back();
             const GateGroup& gated = selection.groups[group];
-            if (gateKnownFalse(gated.gate, *event)) {
+            // A process gate is asked here, inline: its conditions' first evaluations on each
+            // process leave most heads known False (callgrind, BM_AgentEventPath/ecs:1 over 400
+            // processes: the calls of gateKnownFalse 1.75 M instructions to 0.94 M,
+            // RuleEvaluator::consume over both evaluators 15.82 M to 15.66 M, the rules host
+            // 14.12 M to 14.06 M).
+            const bool processGate = gated.gate.kind == Gate::Process;
+            if (processGate ? context.knownFalseForEventProcess(gated.gate.condition)
+                            : gateKnownFalse(gated.gate, *event)) {
                 continue;
             }
             const SelectedRule& selected = selection.rules[nextGated];
-            if (gated.gate.kind != Gate::Process) {
+            if (!processGate) {
                 visit(selected, false);
             } else if (openProcessGate(*setup_.rules[selected.index].rule, gated.gate.condition,
                                        *event) == kResultTrue) {
@@ -595,7 +602,9 @@ bool RuleEvaluator::consume(BaseEvent* event) {
                 // when its head comes up (callgrind, BM_AgentEventPath/ecs:1 over 400 processes:
                 // RuleEvaluator::consume over both evaluators 19.96 M instructions to 18.69 M, the
                 // rules host 18.67 M to 17.46 M, the whole path 131.53 M to 130.32 M).
-                if (gated.gate.kind != Gate::Ancestor && gateKnownFalse(gated.gate, *event)) {
+                if (processGate ? context.knownFalseForEventProcess(gated.gate.condition)
+                                : gated.gate.kind == Gate::Operation &&
+                                      gateKnownFalse(gated.gate, *event)) {
                     continue;
                 }
                 groupHeads_.push_back(head(gated.positions[groupCursors_[group]], group));
