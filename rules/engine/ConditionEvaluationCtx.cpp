@@ -285,6 +285,7 @@ bool CachedConditionEvaluationCtx::init(const ClassifiedEvent& classification) {
 
 void CachedConditionEvaluationCtx::resetMemo() {
     memoProcessKey_ = startKeyOrNone(getProcess());
+    evaluatedThisEvent_ = false;
     if (memo_.empty()) {
         memo_.assign(conditions_->size(), 0xFF);
         eventProcessFalse_.assign(conditions_->size(), 0);
@@ -309,6 +310,7 @@ EvaluationOutcome CachedConditionEvaluationCtx::evaluateCondition(IConditionEval
 EvaluationOutcome CachedConditionEvaluationCtx::evaluateCached(IConditionEvaluationCtx& outer,
                                                                std::uint32_t index,
                                                                std::uint8_t known) {
+    evaluatedThisEvent_ = true;
     if (counters_ != nullptr) {
         ++counters_->lookups;
     }
