@@ -102,6 +102,11 @@ public:
         // queue each: the 92,401 gate checks 6.32 M instructions to 4.56 M, the bits' upkeep
         // 0.37 M more, the rules host 22.63 M to 21.29 M, the whole path 136.15 M to 134.87 M).
         bool holdsFalse(std::uint32_t index) const { return bit(index, kFalse); }
+        // The False bits of conditions 64 * word to 64 * word + 63.
+        std::uint64_t falseBits(std::size_t word) const {
+            const std::size_t at = word * kWordsPerBlock + kFalse;
+            return at < bits_.size() ? bits_[at] : 0;
+        }
 
     private:
         // Each 64 conditions have three words in bits_: held, False, True.
@@ -375,6 +380,9 @@ public:
     // no parent, where such a walk is refused before it evaluates anything.
     bool ancestorWalkKnownFalse(std::uint32_t conditionIndex, bool unique, std::int32_t distance,
                                 const std::shared_ptr<ProcessInfo>* start) const;
+    // Whether anything was evaluated since the event was set: until then the per-process cache's
+    // False alone settles a process gate.
+    bool evaluatedThisEvent() const { return evaluatedThisEvent_; }
     // Counts the drops of cached results: a known False recorded earlier in the event holds
     // only while it has not moved.
     std::uint64_t dropGeneration() const { return dropGeneration_; }

@@ -324,6 +324,11 @@ const RuleEvaluator::Selection& RuleEvaluator::rulesFor(EOperationType operation
         if (group.gate.kind == Gate::Process) {
             selection.processGated.push_back(
                 {group.gate.condition, static_cast<std::uint32_t>(g), group.positions.front()});
+            const std::size_t word = group.gate.condition / 64;
+            if (selection.processGateBits.size() <= word) {
+                selection.processGateBits.resize(word + 1, 0);
+            }
+            selection.processGateBits[word] |= std::uint64_t{1} << (group.gate.condition % 64);
         } else {
             selection.otherGated.push_back(static_cast<std::uint32_t>(g));
         }
@@ -528,10 +533,24 @@ bool RuleEvaluator::consume(BaseEvent* event) {
         // process gates go first, in a loop of their own (RuleEvaluator::consume over both
         // evaluators 21.00 M to 19.96 M, the rules host 19.70 M to 18.67 M, the whole path
         // 132.60 M to 131.53 M).
+        //
+        // Once a process's first event has evaluated its gate conditions, its later events find
+        // them all known False: the words of False bits are compared with the gates' at once,
+        // as knownFalseForEventProcess would find them before anything is evaluated (callgrind,
+        // BM_AgentEventPath/ecs:1 over 400 processes: RuleEvaluator::consume over both evaluators
+        // 15.22 M instructions to 14.29 M, the rules host 13.52 M to 12.61 M).
         const ProcessConditionsCache::Entry* ownResults = context.eventProcessResults();
-        for (const ProcessGated& gated : selection.processGated) {
-            if (!context.knownFalseForEventProcess(gated.condition, ownResults)) {
-                groupHeads_.push_back(head(gated.firstPosition, gated.group));
+        bool allKnownFalse = ownResults != nullptr && !context.evaluatedThisEvent();
+        for (std::size_t word = 0; allKnownFalse && word < selection.processGateBits.size();
+             ++word) {
+            const std::uint64_t gates = selection.processGateBits[word];
+            allKnownFalse = (ownResults->falseBits(word) & gates) == gates;
+        }
+        if (!allKnownFalse) {
+            for (const ProcessGated& gated : selection.processGated) {
+                if (!context.knownFalseForEventProcess(gated.condition, ownResults)) {
+                    groupHeads_.push_back(head(gated.firstPosition, gated.group));
+                }
             }
         }
         for (const std::uint32_t g : selection.otherGated) {

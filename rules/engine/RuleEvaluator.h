@@ -104,6 +104,8 @@ private:
         std::vector<GateGroup> groups;
         // The groups again, split by kind: those with a process gate, and the others by index.
         std::vector<ProcessGated> processGated;
+        // The process gates' conditions as bits, 64 conditions a word.
+        std::vector<std::uint64_t> processGateBits;
         std::vector<std::uint32_t> otherGated;
     };
     void buildSelection();
