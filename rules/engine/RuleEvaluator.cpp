@@ -319,16 +319,22 @@ const RuleEvaluator::Selection& RuleEvaluator::rulesFor(EOperationType operation
         selection.groups[static_cast<std::size_t>(found->second)].positions.push_back(position);
         selection.rules.push_back({index, found->second});
     }
+    const auto addBit = [](std::vector<std::uint64_t>& bits, std::uint32_t condition) {
+        const std::size_t word = condition / 64;
+        if (bits.size() <= word) {
+            bits.resize(word + 1, 0);
+        }
+        bits[word] |= std::uint64_t{1} << (condition % 64);
+    };
     for (std::size_t g = 0; g < selection.groups.size(); ++g) {
         const GateGroup& group = selection.groups[g];
         if (group.gate.kind == Gate::Process) {
             selection.processGated.push_back(
                 {group.gate.condition, static_cast<std::uint32_t>(g), group.positions.front()});
-            const std::size_t word = group.gate.condition / 64;
-            if (selection.processGateBits.size() <= word) {
-                selection.processGateBits.resize(word + 1, 0);
-            }
-            selection.processGateBits[word] |= std::uint64_t{1} << (group.gate.condition % 64);
+            addBit(selection.processGateBits, group.gate.condition);
+        } else if (group.gate.kind == Gate::Ancestor && group.gate.distance == 1) {
+            selection.parentGated.push_back(static_cast<std::uint32_t>(g));
+            addBit(selection.parentGateBits, group.gate.condition);
         } else {
             selection.otherGated.push_back(static_cast<std::uint32_t>(g));
         }
@@ -550,6 +556,33 @@ bool RuleEvaluator::consume(BaseEvent* event) {
             for (const ProcessGated& gated : selection.processGated) {
                 if (!context.knownFalseForEventProcess(gated.condition, ownResults)) {
                     groupHeads_.push_back(head(gated.firstPosition, gated.group));
+                }
+            }
+        }
+        // A walk that stops at the parent is known False where the parent's cached results hold
+        // False, whatever this event has evaluated (the memo is the event's process's, the
+        // ancestor table starts at the third ancestor), or where there is no parent at all
+        // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: RuleEvaluator::consume over
+        // both evaluators 14.29 M instructions to 13.10 M, the rules host 12.61 M to 11.49 M).
+        if (!selection.parentGated.empty()) {
+            const std::shared_ptr<ProcessInfo>* parent =
+                event->process ? &event->process->parent() : nullptr;
+            bool parentsKnownFalse = parent == nullptr || !*parent;
+            if (!parentsKnownFalse && context.processConditionsCache().maxProcesses() != 0) {
+                const ProcessConditionsCache::Entry* parentResults =
+                    context.processConditionsCache().find((*parent)->startKey);
+                parentsKnownFalse = parentResults != nullptr;
+                for (std::size_t word = 0;
+                     parentsKnownFalse && word < selection.parentGateBits.size(); ++word) {
+                    const std::uint64_t gates = selection.parentGateBits[word];
+                    parentsKnownFalse = (parentResults->falseBits(word) & gates) == gates;
+                }
+            }
+            if (!parentsKnownFalse) {
+                for (const std::uint32_t g : selection.parentGated) {
+                    if (!gateKnownFalse(selection.groups[g].gate, *event)) {
+                        groupHeads_.push_back(head(selection.groups[g].positions.front(), g));
+                    }
                 }
             }
         }

@@ -106,6 +106,9 @@ private:
         std::vector<ProcessGated> processGated;
         // The process gates' conditions as bits, 64 conditions a word.
         std::vector<std::uint64_t> processGateBits;
+        // The ancestor gates whose walk stops at the parent, and their conditions as bits.
+        std::vector<std::uint32_t> parentGated;
+        std::vector<std::uint64_t> parentGateBits;
         std::vector<std::uint32_t> otherGated;
     };
     void buildSelection();
