@@ -91,10 +91,24 @@ public:
             if (bit(index, kTrue)) {
                 return EvaluationResult::True;
             }
-            return others_.at(index);
+            return otherAt(index);
         }
         // Keeps the first result stored for `index`; `conditionCount` is the pool's size.
-        void store(std::uint32_t index, EvaluationResult result, std::size_t conditionCount);
+        // Checked and grown in place, and put() inline: a process's first evaluations store a
+        // result each (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the 8,400 stores
+        // 0.70 M instructions to 0.57 M, the rules host 16.24 M to 16.11 M, the whole path
+        // 108.28 M to 108.17 M). Inline itself, with find, and the map of the other results out
+        // of line: evaluateProcessCondition 4.96 M to 4.57 M, the rules host 11.49 M to 11.18 M.
+        void store(std::uint32_t index, EvaluationResult result, std::size_t conditionCount) {
+            const std::size_t block = index / 64 * kWordsPerBlock;
+            if (block + kWordsPerBlock > bits_.size()) {
+                reserveBits(index, conditionCount);
+            } else if (((bits_[block + kHeld] >> (index % 64)) & 1U) != 0) {
+                return;
+            }
+            ++count_;
+            put(index, result);
+        }
         // Whether the results hold False for `index`, read from a bit kept beside them: the
         // gates of one event ask this of its process for every gate group, and the map's
         // lookup took most of their cost. With the ask inline (callgrind,
@@ -131,9 +145,12 @@ public:
             } else if (result == EvaluationResult::True) {
                 bits_[block + kTrue] |= mask;
             } else {
-                others_[index] = result;
+                putOther(index, result);
             }
         }
+        // The results other than True and False, kept by condition.
+        EvaluationResult otherAt(std::uint32_t index) const;
+        void putOther(std::uint32_t index, EvaluationResult result);
 
         // True and False, by far the most results, are bits alone: a map's insert for each of
         // a process's first evaluations was the largest part of its upkeep (callgrind,
