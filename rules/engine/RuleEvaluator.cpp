@@ -1,6 +1,7 @@
 #include "rules/engine/RuleEvaluator.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -514,18 +515,35 @@ bool RuleEvaluator::consume(BaseEvent* event) {
         // the visits keep the selection's order.
         const std::uint64_t generation = context.dropGeneration();
         constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
-        const auto later = std::greater<>();
-        // A head is its position above its group: ordered as the pair of the two, compared
-        // in one step. Comparing the pairs (C++20's three-way comparison of std::pair) was half
-        // of the heap's cost, itself 7 % of the agent's event path with the ECS converters on
-        // (callgrind, 400 processes of the replay stream).
-        const auto head = [](std::uint32_t position, std::uint32_t group) {
-            return std::uint64_t{position} << 32 | group;
+        // The heads wait as bits by position, least first: a group's next head always lies
+        // beyond the one just taken, so one pass over the words finds them in order. A heap of
+        // (position, group) words took 0.67 M instructions for its pops and pushes over the
+        // 9,200 visits, and a heap of pairs compared three ways twice that (callgrind,
+        // BM_AgentEventPath/ecs:1 over 400 processes: with the bits, RuleEvaluator::consume over
+        // both evaluators 12.73 M to 11.97 M, the rules host 11.18 M to 10.25 M).
+        const std::size_t words = (setup_.rules.size() + 63) / 64;
+        if (pendingHeads_.size() != words || pendingCount_ != 0) {
+            pendingHeads_.assign(words, 0);
+        }
+        pendingCount_ = 0;
+        const auto addHead = [this](std::uint32_t position) {
+            pendingHeads_[position / 64] |= std::uint64_t{1} << (position % 64);
+            ++pendingCount_;
         };
-        groupHeads_.clear();
+        std::size_t scan = 0;  // the words below it hold no head
+        const auto nextHead = [&]() -> std::uint32_t {
+            if (pendingCount_ == 0) {
+                return kNone;
+            }
+            while (pendingHeads_[scan] == 0) {
+                ++scan;
+            }
+            return static_cast<std::uint32_t>(
+                scan * 64 + static_cast<std::size_t>(std::countr_zero(pendingHeads_[scan])));
+        };
         groupCursors_.assign(selection.groups.size(), 0);
         // A group whose gate is known False before the first visit stays so until its head
-        // would come up (the records only grow), so it never enters the heap; should cached
+        // would come up (the records only grow), so its head is never set; should cached
         // results be dropped, the walk below asks every gate afresh. A process's later events
         // find many gates known from its earlier ones (callgrind, BM_AgentEventPath/ecs:1 over
         // 400 processes: the heap's part of RuleEvaluator::consume 9.9 M instructions to 7.6 M,
@@ -535,7 +553,7 @@ bool RuleEvaluator::consume(BaseEvent* event) {
         // nothing is evaluated before the first visit (callgrind, BM_AgentEventPath/ecs:1 over
         // 400 processes: RuleEvaluator::consume 23.39 M instructions to 22.47 M, the rules host
         // 21.39 M to 20.50 M, the whole path 134.98 M to 134.06 M).
-        // The heap's order is that of the heads alone, whatever order they are pushed in: the
+        // The order is that of the heads alone, whatever order they are set in: the
         // process gates go first, in a loop of their own (RuleEvaluator::consume over both
         // evaluators 21.00 M to 19.96 M, the rules host 19.70 M to 18.67 M, the whole path
         // 132.60 M to 131.53 M).
@@ -555,7 +573,7 @@ bool RuleEvaluator::consume(BaseEvent* event) {
         if (!allKnownFalse) {
             for (const ProcessGated& gated : selection.processGated) {
                 if (!context.knownFalseForEventProcess(gated.condition, ownResults)) {
-                    groupHeads_.push_back(head(gated.firstPosition, gated.group));
+                    addHead(gated.firstPosition);
                 }
             }
         }
@@ -581,25 +599,23 @@ bool RuleEvaluator::consume(BaseEvent* event) {
             if (!parentsKnownFalse) {
                 for (const std::uint32_t g : selection.parentGated) {
                     if (!gateKnownFalse(selection.groups[g].gate, *event)) {
-                        groupHeads_.push_back(head(selection.groups[g].positions.front(), g));
+                        addHead(selection.groups[g].positions.front());
                     }
                 }
             }
         }
         for (const std::uint32_t g : selection.otherGated) {
             if (!gateKnownFalse(selection.groups[g].gate, *event)) {
-                groupHeads_.push_back(head(selection.groups[g].positions.front(), g));
+                addHead(selection.groups[g].positions.front());
             }
         }
-        std::make_heap(groupHeads_.begin(), groupHeads_.end(), later);
         std::size_t ungated = 0;
         // Every position below it has been visited or passed over.
         std::size_t settledUpTo = 0;
         while (true) {
             const std::uint32_t nextUngated =
                 ungated < selection.ungated.size() ? selection.ungated[ungated] : kNone;
-            const std::uint32_t nextGated =
-                groupHeads_.empty() ? kNone : static_cast<std::uint32_t>(groupHeads_.front() >> 32);
+            const std::uint32_t nextGated = nextHead();
             if (context.dropGeneration() != generation) {
                 // Cached results were dropped: a group passed over may hold rules that are
                 // no longer settled, behind the last visit as well as ahead of the heads.
@@ -624,9 +640,9 @@ bool RuleEvaluator::consume(BaseEvent* event) {
                 settledUpTo = nextUngated + std::size_t{1};
                 continue;
             }
-            std::pop_heap(groupHeads_.begin(), groupHeads_.end(), later);
-            const auto group = static_cast<std::uint32_t>(groupHeads_.back());
-            groupHeads_.pop_back();
+            pendingHeads_[nextGated / 64] &= ~(std::uint64_t{1} << (nextGated % 64));
+            --pendingCount_;
+            const auto group = static_cast<std::uint32_t>(selection.rules[nextGated].group);
             const GateGroup& gated = selection.groups[group];
             // A process gate is asked here, inline: its conditions' first evaluations on each
             // process leave most heads known False (callgrind, BM_AgentEventPath/ecs:1 over 400
@@ -649,8 +665,8 @@ bool RuleEvaluator::consume(BaseEvent* event) {
             if (++groupCursors_[group] < gated.positions.size()) {
                 // A process or operation gate that the visit left known False stays so until its
                 // next head would come up (what it reads is only written once, or dropped, which
-                // the walk above catches): the head need not enter the heap to be popped and
-                // passed over. An ancestor walk's table may change hands on the way and is asked
+                // the walk above catches): the head need not be set to be taken and passed
+                // over. An ancestor walk's table may change hands on the way and is asked
                 // when its head comes up (callgrind, BM_AgentEventPath/ecs:1 over 400 processes:
                 // RuleEvaluator::consume over both evaluators 19.96 M instructions to 18.69 M, the
                 // rules host 18.67 M to 17.46 M, the whole path 131.53 M to 130.32 M).
@@ -659,8 +675,7 @@ bool RuleEvaluator::consume(BaseEvent* event) {
                                       gateKnownFalse(gated.gate, *event)) {
                     continue;
                 }
-                groupHeads_.push_back(head(gated.positions[groupCursors_[group]], group));
-                std::push_heap(groupHeads_.begin(), groupHeads_.end(), later);
+                addHead(gated.positions[groupCursors_[group]]);
             }
         }
     }

@@ -180,9 +180,10 @@ private:
     };
     std::optional<SetAside> fullSet_;
     bool rulesAreAll_ = true;  // setup_.rules holds every rule, as setup_.allRules
-    // Per event: the next position of each gate group still to visit (above the group's
-    // index), least first, as a heap.
-    std::vector<std::uint64_t> groupHeads_;
+    // Per event: the next position of each gate group still to visit, as bits by position (a
+    // position's rule names its group), and how many are set.
+    std::vector<std::uint64_t> pendingHeads_;
+    std::size_t pendingCount_ = 0;
     std::vector<std::uint32_t> groupCursors_;  // per group, the index of its head
     // Open while the rule being tried has an active diagnostic task.
     std::optional<std::string> explanation_;
