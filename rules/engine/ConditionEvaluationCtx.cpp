@@ -59,20 +59,12 @@ bool ProcessConditionsCache::resetIfFull() {
     return true;
 }
 
-void ProcessConditionsCache::Entry::store(std::uint32_t index, EvaluationResult result,
-                                          std::size_t conditionCount) {
-    // Checked and grown in place, and put() inline: a process's first evaluations store a
-    // result each (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the 8,400 stores
-    // 0.70 M instructions to 0.57 M, the rules host 16.24 M to 16.11 M, the whole path 108.28 M
-    // to 108.17 M).
-    const std::size_t block = index / 64 * kWordsPerBlock;
-    if (block + kWordsPerBlock > bits_.size()) {
-        reserveBits(index, conditionCount);
-    } else if (((bits_[block + kHeld] >> (index % 64)) & 1U) != 0) {
-        return;
-    }
-    ++count_;
-    put(index, result);
+EvaluationResult ProcessConditionsCache::Entry::otherAt(std::uint32_t index) const {
+    return others_.at(index);
+}
+
+void ProcessConditionsCache::Entry::putOther(std::uint32_t index, EvaluationResult result) {
+    others_[index] = result;
 }
 
 void ProcessConditionsCache::Entry::assign(std::uint32_t index, EvaluationResult result) {
@@ -285,6 +277,7 @@ bool CachedConditionEvaluationCtx::init(const ClassifiedEvent& classification) {
 
 void CachedConditionEvaluationCtx::resetMemo() {
     memoProcessKey_ = startKeyOrNone(getProcess());
+    evaluatedThisEvent_ = false;
     if (memo_.empty()) {
         memo_.assign(conditions_->size(), 0xFF);
         eventProcessFalse_.assign(conditions_->size(), 0);
@@ -309,6 +302,7 @@ EvaluationOutcome CachedConditionEvaluationCtx::evaluateCondition(IConditionEval
 EvaluationOutcome CachedConditionEvaluationCtx::evaluateCached(IConditionEvaluationCtx& outer,
                                                                std::uint32_t index,
                                                                std::uint8_t known) {
+    evaluatedThisEvent_ = true;
     if (counters_ != nullptr) {
         ++counters_->lookups;
     }

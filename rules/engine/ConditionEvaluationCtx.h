@@ -91,10 +91,24 @@ public:
             if (bit(index, kTrue)) {
                 return EvaluationResult::True;
             }
-            return others_.at(index);
+            return otherAt(index);
         }
         // Keeps the first result stored for `index`; `conditionCount` is the pool's size.
-        void store(std::uint32_t index, EvaluationResult result, std::size_t conditionCount);
+        // Checked and grown in place, and put() inline: a process's first evaluations store a
+        // result each (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the 8,400 stores
+        // 0.70 M instructions to 0.57 M, the rules host 16.24 M to 16.11 M, the whole path
+        // 108.28 M to 108.17 M). Inline itself, with find, and the map of the other results out
+        // of line: evaluateProcessCondition 4.96 M to 4.57 M, the rules host 11.49 M to 11.18 M.
+        void store(std::uint32_t index, EvaluationResult result, std::size_t conditionCount) {
+            const std::size_t block = index / 64 * kWordsPerBlock;
+            if (block + kWordsPerBlock > bits_.size()) {
+                reserveBits(index, conditionCount);
+            } else if (((bits_[block + kHeld] >> (index % 64)) & 1U) != 0) {
+                return;
+            }
+            ++count_;
+            put(index, result);
+        }
         // Whether the results hold False for `index`, read from a bit kept beside them: the
         // gates of one event ask this of its process for every gate group, and the map's
         // lookup took most of their cost. With the ask inline (callgrind,
@@ -102,6 +116,11 @@ public:
         // queue each: the 92,401 gate checks 6.32 M instructions to 4.56 M, the bits' upkeep
         // 0.37 M more, the rules host 22.63 M to 21.29 M, the whole path 136.15 M to 134.87 M).
         bool holdsFalse(std::uint32_t index) const { return bit(index, kFalse); }
+        // The False bits of conditions 64 * word to 64 * word + 63.
+        std::uint64_t falseBits(std::size_t word) const {
+            const std::size_t at = word * kWordsPerBlock + kFalse;
+            return at < bits_.size() ? bits_[at] : 0;
+        }
 
     private:
         // Each 64 conditions have three words in bits_: held, False, True.
@@ -126,9 +145,12 @@ public:
             } else if (result == EvaluationResult::True) {
                 bits_[block + kTrue] |= mask;
             } else {
-                others_[index] = result;
+                putOther(index, result);
             }
         }
+        // The results other than True and False, kept by condition.
+        EvaluationResult otherAt(std::uint32_t index) const;
+        void putOther(std::uint32_t index, EvaluationResult result);
 
         // True and False, by far the most results, are bits alone: a map's insert for each of
         // a process's first evaluations was the largest part of its upkeep (callgrind,
@@ -334,6 +356,15 @@ public:
     // drop of results: a caller asking for many conditions in a row finds the entry once.
     bool knownFalseForEventProcess(std::uint32_t conditionIndex,
                                    const ProcessConditionsCache::Entry* results) const {
+        if (!evaluatedThisEvent_) {
+            // The memo and the record hold nothing yet: the cache's False alone settles it. An
+            // event's first pass over its gate groups asks this of every process gate
+            // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: RuleEvaluator::consume
+            // over both evaluators 15.66 M instructions to 15.22 M, the rules host 14.06 M to
+            // 13.52 M).
+            return results != nullptr && conditionIndex < memo_.size() &&
+                   results->holdsFalse(conditionIndex);
+        }
         if (knownFalseOnEventProcess(conditionIndex)) {
             return true;
         }
@@ -366,6 +397,9 @@ public:
     // no parent, where such a walk is refused before it evaluates anything.
     bool ancestorWalkKnownFalse(std::uint32_t conditionIndex, bool unique, std::int32_t distance,
                                 const std::shared_ptr<ProcessInfo>* start) const;
+    // Whether anything was evaluated since the event was set: until then the per-process cache's
+    // False alone settles a process gate.
+    bool evaluatedThisEvent() const { return evaluatedThisEvent_; }
     // Counts the drops of cached results: a known False recorded earlier in the event holds
     // only while it has not moved.
     std::uint64_t dropGeneration() const { return dropGeneration_; }
@@ -392,6 +426,9 @@ private:
     std::vector<std::uint8_t, TrackedAllocator<std::uint8_t, CachedConditionEvaluationCtx>>
         eventProcessFalse_;
     std::uint64_t memoProcessKey_ = kNoProcessKey;
+    // Whether anything was evaluated since the memo was last reset: only an evaluation writes
+    // the memo or the record of known False results.
+    bool evaluatedThisEvent_ = false;
     // A place of the ancestor table holds the process its result was found on: walks that
     // start on different processes (a creation rule's on the creator, the others' on the
     // event's process) stand on different ancestors at the same level. A place keeps the last

@@ -1,6 +1,7 @@
 #include "rules/engine/RuleEvaluator.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -319,11 +320,22 @@ const RuleEvaluator::Selection& RuleEvaluator::rulesFor(EOperationType operation
         selection.groups[static_cast<std::size_t>(found->second)].positions.push_back(position);
         selection.rules.push_back({index, found->second});
     }
+    const auto addBit = [](std::vector<std::uint64_t>& bits, std::uint32_t condition) {
+        const std::size_t word = condition / 64;
+        if (bits.size() <= word) {
+            bits.resize(word + 1, 0);
+        }
+        bits[word] |= std::uint64_t{1} << (condition % 64);
+    };
     for (std::size_t g = 0; g < selection.groups.size(); ++g) {
         const GateGroup& group = selection.groups[g];
         if (group.gate.kind == Gate::Process) {
             selection.processGated.push_back(
                 {group.gate.condition, static_cast<std::uint32_t>(g), group.positions.front()});
+            addBit(selection.processGateBits, group.gate.condition);
+        } else if (group.gate.kind == Gate::Ancestor && group.gate.distance == 1) {
+            selection.parentGated.push_back(static_cast<std::uint32_t>(g));
+            addBit(selection.parentGateBits, group.gate.condition);
         } else {
             selection.otherGated.push_back(static_cast<std::uint32_t>(g));
         }
@@ -362,7 +374,7 @@ bool RuleEvaluator::consume(BaseEvent* event) {
         buildSelection();
     }
 
-    const auto visit = [&](const SelectedRule& selected) {
+    const auto visit = [&](const SelectedRule& selected, bool processConditionTrue) {
         const RuleEntry& entry = setup_.rules[selected.index];
         const Rule& rule = *entry.rule;
         if (!preselection_ && !rule.appliesToOs(setup_.os)) {
@@ -375,9 +387,9 @@ bool RuleEvaluator::consume(BaseEvent* event) {
         }
         context.setCurrentRule(rule.id(), false);
         const RuleActionTypes repeatableActions = rule.repeatableActions(operation);
-        const RuleMatch match =
-            evaluateRule(rule, false, &event->process,
-                         repeatableActions != 0 || repeatableOperation, operation == Detection);
+        const RuleMatch match = evaluateRule(rule, false, &event->process,
+                                             repeatableActions != 0 || repeatableOperation,
+                                             operation == Detection, processConditionTrue);
         if (match.process == nullptr || (match.result & kUndetermined) != 0) {
             return;
         }
@@ -496,25 +508,42 @@ bool RuleEvaluator::consume(BaseEvent* event) {
     const Selection& selection = rulesFor(operation);
     if (selection.groups.empty()) {
         for (const SelectedRule& selected : selection.rules) {
-            visit(selected);
+            visit(selected, false);
         }
     } else {
         // The ungated rules and the heads of the gate groups, merged by position, so that
         // the visits keep the selection's order.
         const std::uint64_t generation = context.dropGeneration();
         constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
-        const auto later = std::greater<>();
-        // A head is its position above its group: ordered as the pair of the two, compared
-        // in one step. Comparing the pairs (C++20's three-way comparison of std::pair) was half
-        // of the heap's cost, itself 7 % of the agent's event path with the ECS converters on
-        // (callgrind, 400 processes of the replay stream).
-        const auto head = [](std::uint32_t position, std::uint32_t group) {
-            return std::uint64_t{position} << 32 | group;
+        // The heads wait as bits by position, least first: a group's next head always lies
+        // beyond the one just taken, so one pass over the words finds them in order. A heap of
+        // (position, group) words took 0.67 M instructions for its pops and pushes over the
+        // 9,200 visits, and a heap of pairs compared three ways twice that (callgrind,
+        // BM_AgentEventPath/ecs:1 over 400 processes: with the bits, RuleEvaluator::consume over
+        // both evaluators 12.73 M to 11.97 M, the rules host 11.18 M to 10.25 M).
+        const std::size_t words = (setup_.rules.size() + 63) / 64;
+        if (pendingHeads_.size() != words || pendingCount_ != 0) {
+            pendingHeads_.assign(words, 0);
+        }
+        pendingCount_ = 0;
+        const auto addHead = [this](std::uint32_t position) {
+            pendingHeads_[position / 64] |= std::uint64_t{1} << (position % 64);
+            ++pendingCount_;
         };
-        groupHeads_.clear();
+        std::size_t scan = 0;  // the words below it hold no head
+        const auto nextHead = [&]() -> std::uint32_t {
+            if (pendingCount_ == 0) {
+                return kNone;
+            }
+            while (pendingHeads_[scan] == 0) {
+                ++scan;
+            }
+            return static_cast<std::uint32_t>(
+                scan * 64 + static_cast<std::size_t>(std::countr_zero(pendingHeads_[scan])));
+        };
         groupCursors_.assign(selection.groups.size(), 0);
         // A group whose gate is known False before the first visit stays so until its head
-        // would come up (the records only grow), so it never enters the heap; should cached
+        // would come up (the records only grow), so its head is never set; should cached
         // results be dropped, the walk below asks every gate afresh. A process's later events
         // find many gates known from its earlier ones (callgrind, BM_AgentEventPath/ecs:1 over
         // 400 processes: the heap's part of RuleEvaluator::consume 9.9 M instructions to 7.6 M,
@@ -524,30 +553,69 @@ bool RuleEvaluator::consume(BaseEvent* event) {
         // nothing is evaluated before the first visit (callgrind, BM_AgentEventPath/ecs:1 over
         // 400 processes: RuleEvaluator::consume 23.39 M instructions to 22.47 M, the rules host
         // 21.39 M to 20.50 M, the whole path 134.98 M to 134.06 M).
-        // The heap's order is that of the heads alone, whatever order they are pushed in: the
+        // The order is that of the heads alone, whatever order they are set in: the
         // process gates go first, in a loop of their own (RuleEvaluator::consume over both
         // evaluators 21.00 M to 19.96 M, the rules host 19.70 M to 18.67 M, the whole path
         // 132.60 M to 131.53 M).
+        //
+        // Once a process's first event has evaluated its gate conditions, its later events find
+        // them all known False: the words of False bits are compared with the gates' at once,
+        // as knownFalseForEventProcess would find them before anything is evaluated (callgrind,
+        // BM_AgentEventPath/ecs:1 over 400 processes: RuleEvaluator::consume over both evaluators
+        // 15.22 M instructions to 14.29 M, the rules host 13.52 M to 12.61 M).
         const ProcessConditionsCache::Entry* ownResults = context.eventProcessResults();
-        for (const ProcessGated& gated : selection.processGated) {
-            if (!context.knownFalseForEventProcess(gated.condition, ownResults)) {
-                groupHeads_.push_back(head(gated.firstPosition, gated.group));
+        bool allKnownFalse = ownResults != nullptr && !context.evaluatedThisEvent();
+        for (std::size_t word = 0; allKnownFalse && word < selection.processGateBits.size();
+             ++word) {
+            const std::uint64_t gates = selection.processGateBits[word];
+            allKnownFalse = (ownResults->falseBits(word) & gates) == gates;
+        }
+        if (!allKnownFalse) {
+            for (const ProcessGated& gated : selection.processGated) {
+                if (!context.knownFalseForEventProcess(gated.condition, ownResults)) {
+                    addHead(gated.firstPosition);
+                }
+            }
+        }
+        // A walk that stops at the parent is known False where the parent's cached results hold
+        // False, whatever this event has evaluated (the memo is the event's process's, the
+        // ancestor table starts at the third ancestor), or where there is no parent at all
+        // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: RuleEvaluator::consume over
+        // both evaluators 14.29 M instructions to 13.10 M, the rules host 12.61 M to 11.49 M).
+        if (!selection.parentGated.empty()) {
+            const std::shared_ptr<ProcessInfo>* parent =
+                event->process ? &event->process->parent() : nullptr;
+            bool parentsKnownFalse = parent == nullptr || !*parent;
+            if (!parentsKnownFalse && context.processConditionsCache().maxProcesses() != 0) {
+                const ProcessConditionsCache::Entry* parentResults =
+                    context.processConditionsCache().find((*parent)->startKey);
+                parentsKnownFalse = parentResults != nullptr;
+                for (std::size_t word = 0;
+                     parentsKnownFalse && word < selection.parentGateBits.size(); ++word) {
+                    const std::uint64_t gates = selection.parentGateBits[word];
+                    parentsKnownFalse = (parentResults->falseBits(word) & gates) == gates;
+                }
+            }
+            if (!parentsKnownFalse) {
+                for (const std::uint32_t g : selection.parentGated) {
+                    if (!gateKnownFalse(selection.groups[g].gate, *event)) {
+                        addHead(selection.groups[g].positions.front());
+                    }
+                }
             }
         }
         for (const std::uint32_t g : selection.otherGated) {
             if (!gateKnownFalse(selection.groups[g].gate, *event)) {
-                groupHeads_.push_back(head(selection.groups[g].positions.front(), g));
+                addHead(selection.groups[g].positions.front());
             }
         }
-        std::make_heap(groupHeads_.begin(), groupHeads_.end(), later);
         std::size_t ungated = 0;
         // Every position below it has been visited or passed over.
         std::size_t settledUpTo = 0;
         while (true) {
             const std::uint32_t nextUngated =
                 ungated < selection.ungated.size() ? selection.ungated[ungated] : kNone;
-            const std::uint32_t nextGated =
-                groupHeads_.empty() ? kNone : static_cast<std::uint32_t>(groupHeads_.front() >> 32);
+            const std::uint32_t nextGated = nextHead();
             if (context.dropGeneration() != generation) {
                 // Cached results were dropped: a group passed over may hold rules that are
                 // no longer settled, behind the last visit as well as ahead of the heads.
@@ -558,7 +626,7 @@ bool RuleEvaluator::consume(BaseEvent* event) {
                         !gateKnownFalse(
                             selection.groups[static_cast<std::size_t>(selected.group)].gate,
                             *event)) {
-                        visit(selected);
+                        visit(selected, false);
                     }
                 }
                 break;
@@ -567,33 +635,47 @@ bool RuleEvaluator::consume(BaseEvent* event) {
                 break;
             }
             if (nextUngated < nextGated) {
-                visit(selection.rules[nextUngated]);
+                visit(selection.rules[nextUngated], false);
                 ++ungated;
                 settledUpTo = nextUngated + std::size_t{1};
                 continue;
             }
-            std::pop_heap(groupHeads_.begin(), groupHeads_.end(), later);
-            const auto group = static_cast<std::uint32_t>(groupHeads_.back());
-            groupHeads_.pop_back();
+            pendingHeads_[nextGated / 64] &= ~(std::uint64_t{1} << (nextGated % 64));
+            --pendingCount_;
+            const auto group = static_cast<std::uint32_t>(selection.rules[nextGated].group);
             const GateGroup& gated = selection.groups[group];
-            if (gateKnownFalse(gated.gate, *event)) {
+            // A process gate is asked here, inline: its conditions' first evaluations on each
+            // process leave most heads known False (callgrind, BM_AgentEventPath/ecs:1 over 400
+            // processes: the calls of gateKnownFalse 1.75 M instructions to 0.94 M,
+            // RuleEvaluator::consume over both evaluators 15.82 M to 15.66 M, the rules host
+            // 14.12 M to 14.06 M).
+            const bool processGate = gated.gate.kind == Gate::Process;
+            if (processGate ? context.knownFalseForEventProcess(gated.gate.condition)
+                            : gateKnownFalse(gated.gate, *event)) {
                 continue;
             }
-            visit(selection.rules[nextGated]);
+            const SelectedRule& selected = selection.rules[nextGated];
+            if (!processGate) {
+                visit(selected, false);
+            } else if (openProcessGate(*setup_.rules[selected.index].rule, gated.gate.condition,
+                                       *event) == kResultTrue) {
+                visit(selected, true);
+            }
             settledUpTo = nextGated + std::size_t{1};
             if (++groupCursors_[group] < gated.positions.size()) {
                 // A process or operation gate that the visit left known False stays so until its
                 // next head would come up (what it reads is only written once, or dropped, which
-                // the walk above catches): the head need not enter the heap to be popped and
-                // passed over. An ancestor walk's table may change hands on the way and is asked
+                // the walk above catches): the head need not be set to be taken and passed
+                // over. An ancestor walk's table may change hands on the way and is asked
                 // when its head comes up (callgrind, BM_AgentEventPath/ecs:1 over 400 processes:
                 // RuleEvaluator::consume over both evaluators 19.96 M instructions to 18.69 M, the
                 // rules host 18.67 M to 17.46 M, the whole path 131.53 M to 130.32 M).
-                if (gated.gate.kind != Gate::Ancestor && gateKnownFalse(gated.gate, *event)) {
+                if (processGate ? context.knownFalseForEventProcess(gated.gate.condition)
+                                : gated.gate.kind == Gate::Operation &&
+                                      gateKnownFalse(gated.gate, *event)) {
                     continue;
                 }
-                groupHeads_.push_back(head(gated.positions[groupCursors_[group]], group));
-                std::push_heap(groupHeads_.begin(), groupHeads_.end(), later);
+                addHead(gated.positions[groupCursors_[group]]);
             }
         }
     }
@@ -611,7 +693,8 @@ bool RuleEvaluator::consume(BaseEvent* event) {
 
 RuleEvaluator::RuleMatch RuleEvaluator::evaluateRule(const Rule& rule, bool isExclusion,
                                                      const std::shared_ptr<ProcessInfo>* process,
-                                                     bool repeatAllowed, bool detectionOperation) {
+                                                     bool repeatAllowed, bool detectionOperation,
+                                                     bool processConditionTrue) {
     EvaluationCtx& context = *setup_.context;
     std::optional<ExplainableEvaluationCtx> explaining;
     if (rule.isExplained() || explanation_) {
@@ -634,7 +717,7 @@ RuleEvaluator::RuleMatch RuleEvaluator::evaluateRule(const Rule& rule, bool isEx
         std::uint8_t processResult = kResultTrue;
         std::uint8_t operationResult = 0;
         if (processStage) {
-            processResult = evaluateProcessStage(evaluation, rule, process);
+            processResult = evaluateProcessStage(evaluation, rule, process, processConditionTrue);
         }
         if (operationStage && processResult == kResultTrue) {
             operationResult = evaluateOperationStage(evaluation, rule, process);
@@ -699,8 +782,28 @@ const std::shared_ptr<ProcessInfo>* RuleEvaluator::selectProcess(
     return process;
 }
 
+// A quiet rule of a process gate's group keeps the event's own process (it has no creation
+// conditions) and evaluates through the context itself, so its visit opens with this and,
+// when the result is not True, ends with nothing matched, marked, logged or stored. Through
+// the whole visit, the 8,000 first evaluations of a process's gate conditions cost about 900
+// instructions each, the condition itself a quarter of that (callgrind,
+// BM_AgentEventPath/ecs:1 over 400 processes: RuleEvaluator::consume over both evaluators
+// 17.88 M instructions to 16.13 M, the rules host 16.11 M to 14.49 M, the whole path 93.04 M
+// to 91.79 M).
+std::uint8_t RuleEvaluator::openProcessGate(const Rule& rule, std::uint32_t condition,
+                                            BaseEvent& event) {
+    EvaluationCtx& context = *setup_.context;
+    explanation_.reset();
+    context.setCurrentRule(rule.id(), false);
+    if (!context.setProcess(&event.process)) {
+        return 0;
+    }
+    return resultOf(context.evaluateProcessCondition(context, condition));
+}
+
 std::uint8_t RuleEvaluator::evaluateProcessStage(Evaluation& evaluation, const Rule& rule,
-                                                 const std::shared_ptr<ProcessInfo>* process) {
+                                                 const std::shared_ptr<ProcessInfo>* process,
+                                                 bool processConditionTrue) {
     IConditionEvaluationCtx& ctx = evaluation.ctx;
     const std::shared_ptr<ProcessInfo>* chosen = selectProcess(rule, process);
     std::uint8_t result = kResultTrue;
@@ -708,8 +811,10 @@ std::uint8_t RuleEvaluator::evaluateProcessStage(Evaluation& evaluation, const R
         if (!ctx.setProcess(chosen)) {
             return 0;
         }
-        result = resultOf(
-            ctx.evaluateProcessCondition(ctx, static_cast<std::uint32_t>(rule.processCondition())));
+        if (!processConditionTrue) {
+            result = resultOf(ctx.evaluateProcessCondition(
+                ctx, static_cast<std::uint32_t>(rule.processCondition())));
+        }
         if (result != kResultTrue) {
             return result;
         }

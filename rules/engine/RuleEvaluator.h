@@ -104,16 +104,28 @@ private:
         std::vector<GateGroup> groups;
         // The groups again, split by kind: those with a process gate, and the others by index.
         std::vector<ProcessGated> processGated;
+        // The process gates' conditions as bits, 64 conditions a word.
+        std::vector<std::uint64_t> processGateBits;
+        // The ancestor gates whose walk stops at the parent, and their conditions as bits.
+        std::vector<std::uint32_t> parentGated;
+        std::vector<std::uint64_t> parentGateBits;
         std::vector<std::uint32_t> otherGated;
     };
     void buildSelection();
     const Selection& rulesFor(EOperationType operation);
     bool gateKnownFalse(const Gate& gate, const BaseEvent& event) const;
+    // `processConditionTrue`: the rule's process condition was just evaluated True on
+    // `process`, positioned as the process stage positions it, and is not evaluated again.
     RuleMatch evaluateRule(const Rule& rule, bool isExclusion,
                            const std::shared_ptr<ProcessInfo>* process, bool repeatAllowed,
-                           bool detectionOperation);
+                           bool detectionOperation, bool processConditionTrue = false);
     std::uint8_t evaluateProcessStage(Evaluation& evaluation, const Rule& rule,
-                                      const std::shared_ptr<ProcessInfo>* process);
+                                      const std::shared_ptr<ProcessInfo>* process,
+                                      bool processConditionTrue);
+    // The opening of a visit to a rule of a process gate's group, up to its process
+    // condition's result on the event's own process: all such a visit does unless the result
+    // is True.
+    std::uint8_t openProcessGate(const Rule& rule, std::uint32_t condition, BaseEvent& event);
     std::uint8_t evaluateOperationStage(Evaluation& evaluation, const Rule& rule,
                                         const std::shared_ptr<ProcessInfo>* process);
     const std::shared_ptr<ProcessInfo>* selectProcess(const Rule& rule,
@@ -168,9 +180,10 @@ private:
     };
     std::optional<SetAside> fullSet_;
     bool rulesAreAll_ = true;  // setup_.rules holds every rule, as setup_.allRules
-    // Per event: the next position of each gate group still to visit (above the group's
-    // index), least first, as a heap.
-    std::vector<std::uint64_t> groupHeads_;
+    // Per event: the next position of each gate group still to visit, as bits by position (a
+    // position's rule names its group), and how many are set.
+    std::vector<std::uint64_t> pendingHeads_;
+    std::size_t pendingCount_ = 0;
     std::vector<std::uint32_t> groupCursors_;  // per group, the index of its head
     // Open while the rule being tried has an active diagnostic task.
     std::optional<std::string> explanation_;

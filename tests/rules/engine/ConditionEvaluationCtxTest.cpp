@@ -171,6 +171,36 @@ TEST_F(EvaluationCtxTest, NoMemoForOtherProcessesOrAtTheDeepestLevel) {
     EXPECT_EQ(evaluations(0), 8);
 }
 
+// The process's cached False settles a gate until the event evaluates something; from then on
+// what the event's memo holds counts as well, even where it disagrees with the cache.
+TEST_F(EvaluationCtxTest, KnownFalseForTheEventProcessReadsTheMemoOnceTheEventEvaluates) {
+    conditions.push_back(
+        std::make_unique<CountingCondition>(makeOutcome(EvaluationResult::False, true)));
+    auto& switching = static_cast<CountingCondition&>(*conditions[2]);
+    context = makeContext(200);
+    const auto process = test_support::makeProcess(11);
+    const auto first = apiCall(process);
+    ASSERT_TRUE(context->setEvent(*first));
+    EXPECT_FALSE(context->knownFalseForEventProcess(2));  // no results held yet
+    askProcessCondition(*first, 2);
+    EXPECT_TRUE(context->knownFalseForEventProcess(2));
+
+    const auto second = apiCall(process);
+    ASSERT_TRUE(context->setEvent(*second));
+    EXPECT_TRUE(context->knownFalseForEventProcess(2));  // the cache alone
+    // The same condition asked as an operation condition on the event's process (level 1)
+    // fills the memo's place without the cache.
+    switching.outcome = kCacheableTrue;
+    context->setProcess(&second->process);
+    ASSERT_EQ(context->evaluateCondition(*context, 2), kCacheableTrue);
+    EXPECT_FALSE(context->knownFalseForEventProcess(2));
+
+    // The next event starts over from the cache.
+    const auto third = apiCall(process);
+    ASSERT_TRUE(context->setEvent(*third));
+    EXPECT_TRUE(context->knownFalseForEventProcess(2));
+}
+
 TEST_F(EvaluationCtxTest, CountersSeeLookupsHitsAndComparisonsOnlyWhileAttached) {
     EvaluationCounters counters;
     context->setCounters(&counters);
