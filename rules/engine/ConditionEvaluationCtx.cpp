@@ -277,13 +277,23 @@ bool CachedConditionEvaluationCtx::init(const ClassifiedEvent& classification) {
 
 void CachedConditionEvaluationCtx::resetMemo() {
     memoProcessKey_ = startKeyOrNone(getProcess());
-    evaluatedThisEvent_ = false;
     if (memo_.empty()) {
+        evaluatedThisEvent_ = false;
         memo_.assign(conditions_->size(), 0xFF);
         eventProcessFalse_.assign(conditions_->size(), 0);
         ancestorEvaluations_.resize(conditions_->size());
         return;
     }
+    // Only an evaluation writes the memo, the record of known False results or the ancestor
+    // table (a drop only clears the record), so after an event that evaluated nothing they
+    // are as the last reset left them, and many events are settled by their gates alone
+    // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: CachedConditionEvaluationCtx::init
+    // with its resets 1.16 M instructions to 0.86 M, RuleEvaluator::consume over both
+    // evaluators 11.62 M to 11.31 M, the whole path 78.05 M to 77.74 M).
+    if (!evaluatedThisEvent_) {
+        return;
+    }
+    evaluatedThisEvent_ = false;
     std::fill(memo_.begin(), memo_.end(), 0xFF);
     std::fill(eventProcessFalse_.begin(), eventProcessFalse_.end(), 0);
     for (const std::uint32_t row : touchedAncestorRows_) {

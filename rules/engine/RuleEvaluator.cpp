@@ -5,7 +5,6 @@
 #include <cstring>
 #include <functional>
 #include <limits>
-#include <map>
 #include <tuple>
 #include <utility>
 
@@ -266,7 +265,14 @@ const RuleEvaluator::Selection& RuleEvaluator::rulesFor(EOperationType operation
         return selection;
     }
     slotsBuilt_[slot] = 1;
-    std::map<std::tuple<Gate::Kind, std::uint32_t, bool, std::int32_t>, std::int32_t> groupOf;
+    // The groups made so far, found by their gate's condition: each condition heads a chain
+    // of the groups gated on it, rarely more than one (ancestor gates differ by their walk).
+    // A tree keyed by the whole gate cost a node and some twenty comparisons for each gated
+    // rule (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: RuleEvaluator::rulesFor
+    // 1.62 M instructions to 1.36 M, the rules host 9.94 M to 9.67 M, the whole path 78.33 M
+    // to 78.05 M).
+    std::vector<std::int32_t> firstGroupOf;
+    std::vector<std::int32_t> nextGroupOf;
     for (std::size_t i = 0; i < setup_.rules.size(); ++i) {
         const auto index = static_cast<std::uint32_t>(i);
         const auto position = static_cast<std::uint32_t>(selection.rules.size());
@@ -311,14 +317,21 @@ const RuleEvaluator::Selection& RuleEvaluator::rulesFor(EOperationType operation
             selection.ungated.push_back(position);
             continue;
         }
-        const auto [found, added] = groupOf.try_emplace(
-            std::make_tuple(gate->kind, gate->condition, gate->unique, gate->distance),
-            static_cast<std::int32_t>(selection.groups.size()));
-        if (added) {
-            selection.groups.push_back({*gate, {}});
+        if (firstGroupOf.size() <= gate->condition) {
+            firstGroupOf.resize(std::size_t{gate->condition} + 1, -1);
         }
-        selection.groups[static_cast<std::size_t>(found->second)].positions.push_back(position);
-        selection.rules.push_back({index, found->second});
+        std::int32_t group = firstGroupOf[gate->condition];
+        while (group != -1 && !(selection.groups[static_cast<std::size_t>(group)].gate == *gate)) {
+            group = nextGroupOf[static_cast<std::size_t>(group)];
+        }
+        if (group == -1) {
+            group = static_cast<std::int32_t>(selection.groups.size());
+            selection.groups.push_back({*gate, {}});
+            nextGroupOf.push_back(firstGroupOf[gate->condition]);
+            firstGroupOf[gate->condition] = group;
+        }
+        selection.groups[static_cast<std::size_t>(group)].positions.push_back(position);
+        selection.rules.push_back({index, group});
     }
     const auto addBit = [](std::vector<std::uint64_t>& bits, std::uint32_t condition) {
         const std::size_t word = condition / 64;

@@ -135,6 +135,32 @@ TEST_F(EvaluationCtxTest, NonCacheableResultsAreNeverStored) {
     EXPECT_EQ(evaluations(0), 2);
 }
 
+// An event that evaluates nothing leaves nothing behind either: the event after it starts with
+// an empty memo and ancestor table, not the ones of the event before.
+TEST_F(EvaluationCtxTest, AnEventThatEvaluatesNothingKeepsTheTablesEmpty) {
+    const auto chain = test_support::makeChain(8);
+    const auto evaluateTwice = [&](const BaseEvent& event) {
+        ASSERT_TRUE(context->setEvent(event));
+        context->setProcess(&event.process);  // the memo
+        context->evaluateCondition(*context, 0);
+        context->setParentProcess(&event.process);
+        context->nextAncestor(false);
+        context->nextAncestor(false);
+        ASSERT_EQ(context->level(), 4);  // the ancestor table
+        context->evaluateCondition(*context, 0);
+    };
+    const auto first = apiCall(chain);
+    evaluateTwice(*first);
+    EXPECT_EQ(evaluations(0), 2);
+    for (int quiet = 0; quiet < 2; ++quiet) {
+        const auto call = apiCall(chain);
+        ASSERT_TRUE(context->setEvent(*call));
+    }
+    const auto next = apiCall(chain);
+    evaluateTwice(*next);
+    EXPECT_EQ(evaluations(0), 4);
+}
+
 TEST_F(EvaluationCtxTest, NoMemoForOtherProcessesOrAtTheDeepestLevel) {
     const auto chain = test_support::makeChain(300);
     const auto call = apiCall(chain);
