@@ -220,28 +220,33 @@ void fillEcsFile(IModuleInfoCache* cache, const std::optional<UniqueModuleIdenti
 namespace {
 
 // A wide text as protobuf writes a set text field of its UTF-8: ASCII, its own UTF-8 as
-// wideToUtf8 makes it, narrowed straight into `out`; any other text converted aside.
+// wideToUtf8 makes it, narrowed straight into `out`; any other text converted aside. The text
+// is narrowed as it is looked at, and written again should it be no ASCII: looked through
+// first, the 2,500 texts of the 500 file field sets made took 0.53 M instructions, 0.48 M so,
+// and the converters 34.87 M to 34.82 M (callgrind, BM_AgentEventPath/ecs:1 over 400
+// processes; the path 86.76 M to 86.72 M).
 void appendWideTextField(std::string& out, int field, std::wstring_view text) {
-    const bool ascii = std::all_of(text.begin(), text.end(),
-                                   [](wchar_t c) { return static_cast<std::uint32_t>(c) < 0x80; });
     char head[20];
-    char* headEnd = writeWireVarint(head, static_cast<std::uint64_t>(field) << 3 | 2);
-    if (!ascii) {
-        const std::string utf8 = utils::wideToUtf8(text);
-        headEnd = writeWireVarint(headEnd, utf8.size());
-        out.append(head, headEnd).append(utf8);
-        return;
-    }
-    headEnd = writeWireVarint(headEnd, text.size());
+    char* const tagEnd = writeWireVarint(head, static_cast<std::uint64_t>(field) << 3 | 2);
+    char* headEnd = writeWireVarint(tagEnd, text.size());
     const std::size_t headSize = static_cast<std::size_t>(headEnd - head);
     const std::size_t start = out.size();
     out.resize(start + headSize + text.size());
     char* cursor = out.data() + start;
     std::memcpy(cursor, head, headSize);
     cursor += headSize;
+    std::uint32_t seen = 0;
     for (const wchar_t c : text) {
+        seen |= static_cast<std::uint32_t>(c);
         *cursor++ = static_cast<char>(c);
     }
+    if (seen < 0x80) {
+        return;
+    }
+    out.resize(start);
+    const std::string utf8 = utils::wideToUtf8(text);
+    headEnd = writeWireVarint(tagEnd, utf8.size());
+    out.append(head, headEnd).append(utf8);
 }
 
 }  // namespace

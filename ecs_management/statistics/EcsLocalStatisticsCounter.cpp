@@ -98,6 +98,7 @@ bool EcsLocalStatisticsCounter::visitRuleActivatedAlarmEvent(const RuleActivated
 bool EcsLocalStatisticsCounter::visitZombiesDisposedEvent(const ZombiesDisposedEvent* event) {
     for (const auto& process : event->processes) {
         if (process) {
+            lastFound_ = statisticsByProcess_.end();
             statisticsByProcess_.erase(ProcessKey(process));
         }
     }
@@ -151,8 +152,17 @@ const ProcessStatistics* EcsLocalStatisticsCounter::processStatistics(
     if (process.expired()) {
         return nullptr;
     }
+    // Equivalent keys as the map orders them: the same owner.
+    if (lastFound_ != statisticsByProcess_.end() && !lastFound_->first.owner_before(process) &&
+        !process.owner_before(lastFound_->first)) {
+        return &lastFound_->second;
+    }
     auto found = statisticsByProcess_.find(process);
-    return found != statisticsByProcess_.end() ? &found->second : nullptr;
+    if (found == statisticsByProcess_.end()) {
+        return nullptr;
+    }
+    lastFound_ = found;
+    return &found->second;
 }
 
 const AlarmActions* EcsLocalStatisticsCounter::alarmActions(

@@ -146,16 +146,16 @@ std::size_t LoadedModules::size() const {
     return members_ ? members_->set.size() : 0;
 }
 
-void LoadedModules::forEach(
-    const std::function<void(const UniqueModuleIdentifier&)>& function) const {
+void LoadedModules::forEachOf(void* context,
+                              void (*visit)(void*, const UniqueModuleIdentifier&)) const {
     if (single_) {
-        function(*single_);
+        visit(context, *single_);
     }
     if (!members_) {
         return;
     }
     for (const auto& module : members_->set) {
-        function(module);
+        visit(context, module);
     }
 }
 

@@ -46,10 +46,21 @@ public:
 
     std::size_t size() const;
     bool empty() const { return size() == 0; }
-    // Every member once, in no particular order.
-    void forEach(const std::function<void(const UniqueModuleIdentifier&)>& function) const;
+    // Every member once, in no particular order, to `visit` (called with each).
+    template <class Visit>
+    void forEach(Visit visit) const {
+        forEachOf(&visit, [](void* context, const UniqueModuleIdentifier& module) {
+            (*static_cast<Visit*>(context))(module);
+        });
+    }
 
 private:
+    // The walk behind forEach, which keeps the container out of this header. Through a
+    // std::function, the 2,402 vendor process blocks, which walk their libraries, took 3.59 M
+    // instructions, 3.55 M so, and the converters 34.92 M to 34.87 M (callgrind,
+    // BM_AgentEventPath/ecs:1 over 400 processes; the path 86.85 M to 86.76 M).
+    void forEachOf(void* context, void (*visit)(void*, const UniqueModuleIdentifier&)) const;
+
     // The change that `module` makes to a set holding `member` alone, as the container makes it.
     enum class SingleChange { None, Replace, Insert };
     static SingleChange changeOf(const UniqueModuleIdentifier& member,

@@ -189,6 +189,26 @@ TEST_F(EcsStatisticsCounting, ZombiesDisposedEventStartsTheProcessAgainFromZero)
     EXPECT_FALSE(counter.isRepeatedAlarm(process, 7));
 }
 
+TEST_F(EcsStatisticsCounting, ReadingsOfProcessesInTurnEachFindTheirOwnEntry) {
+    const auto other = test_support::makeProcess(906);
+    const auto uncounted = test_support::makeProcess(907);
+    consume(*makeSample<RegistryEvent>(process, kTime));
+    consume(*makeSample<HttpEvent>(other, kTime));
+    consume(*makeSample<HttpEvent>(other, kTime));
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(statisticsOf(process).registryCount, 1u);
+        EXPECT_EQ(statisticsOf(process).httpRequestCount, 0u);
+        EXPECT_EQ(counter.processStatistics(uncounted), nullptr);
+        EXPECT_EQ(statisticsOf(other).httpRequestCount, 2u);
+        EXPECT_EQ(statisticsOf(other).registryCount, 0u);
+    }
+    // Counted after its entry was last read: the reading sees the new count.
+    consume(*makeSample<HttpEvent>(other, kTime));
+    EXPECT_EQ(statisticsOf(other).httpRequestCount, 3u);
+    consume(*makeSample<HttpEvent>(uncounted, kTime));
+    EXPECT_EQ(statisticsOf(uncounted).httpRequestCount, 1u);
+}
+
 TEST_F(EcsStatisticsCounting, AnEntryWhoseProcessIsGoneReadsAsMissing) {
     auto gone = test_support::makeProcess(905);
     consume(*makeSample<RegistryEvent>(gone, kTime));
