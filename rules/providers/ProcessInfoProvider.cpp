@@ -211,8 +211,12 @@ protected:
             // evaluations of its conditions bind it again for each (callgrind,
             // BM_AgentEventPath/ecs:1 over 400 processes: the 8,000 bindings 0.58 M
             // instructions to 0.28 M, the rules host 14.49 M to 14.12 M).
+            // Its level and distance are the position's, which an ancestor walk changes
+            // while the process stays: only the texts kept for the process hold.
             if (process_ != nullptr && context.getEvent() != nullptr &&
                 context.getProcess() == process_) {
+                processLevel_ = context.getProcessLevel();
+                processDistance_ = context.getProcessDistance();
                 return true;
             }
         }
@@ -221,12 +225,14 @@ protected:
             event->accept(visitor);
         }
         const ProcessInfo* process = visitor.process();
-        if (process != nullptr && process != process_) {
-            process_ = process;
+        if (process != nullptr) {
+            if (process != process_) {
+                process_ = process;
+                cache_.clear();
+            }
             processLevel_ = visitor.processLevel();
             processDistance_ = visitor.processDistance();
             sentBytes_ = visitor.sentBytes();
-            cache_.clear();
         }
         return process_ != nullptr;
     }

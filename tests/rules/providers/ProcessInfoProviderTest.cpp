@@ -72,6 +72,38 @@ TEST(ProcessInfoProvider, ReadsTheEvaluatedProcess) {
                      "LnkPath: 0:", "RiskScore: 0", "SentBytes: 0"}));
 }
 
+// An ancestor walk may reach a process the event has bound already, at another position: the
+// level and distance read are those of the position it is bound at now.
+TEST(ProcessInfoProvider, ABoundProcessBoundAgainReadsItsNewPosition) {
+    auto process = processWithLine(12, L"tool");
+    const auto event = event_samples::makeSample<ProcessEvent>(process, event_samples::kTime);
+    const auto injection =
+        event_samples::makeSample<CodeInjectionEvent>(process, event_samples::kTime);
+    injection->targetProcess = process;
+    struct Case {
+        std::unique_ptr<IPropertiesProvider> provider;
+        const BaseEvent* event;
+        Lines second;
+    };
+    std::vector<Case> cases;
+    cases.push_back(
+        {createProcessInfoProvider(), event.get(), {"ProcessLevel: 2", "ProcessDistance: 1"}});
+    // The client's provider binds the client whatever the position; it has no level.
+    cases.push_back({createClientProcessInfoProvider(),
+                     injection.get(),
+                     {"ProcessLevel: 0", "ProcessDistance: 0"}});
+    for (Case& c : cases) {
+        c.provider->resetContext();
+        const Lines first = boundOn(*c.provider, *c.event, process, 0, 0);
+        ASSERT_EQ(first.size(), 11u);
+        EXPECT_EQ((Lines{first[5], first[6]}), (Lines{"ProcessLevel: 0", "ProcessDistance: 0"}));
+        const Lines second = boundOn(*c.provider, *c.event, process, 2, 1);
+        ASSERT_EQ(second.size(), 11u);
+        EXPECT_EQ((Lines{second[5], second[6]}), c.second);
+        EXPECT_EQ(second[0], first[0]);
+    }
+}
+
 TEST(ProcessInfoProvider, CommandLineWhiteSpaceRuns) {
     struct Case {
         std::wstring line;
