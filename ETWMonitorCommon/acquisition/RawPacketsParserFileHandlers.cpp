@@ -37,12 +37,25 @@ std::uint32_t registryOperationCode(std::uint32_t eventId) {
 
 IProcessOperationsManager& RawPacketsParser::operationsManagerFor(
     const std::shared_ptr<ProcessInfo>& process) {
+    if (process == lastOperationsProcess_ && lastOperationsManager_ != nullptr) {
+        return *lastOperationsManager_;
+    }
     auto& manager = operationsManagers_[process];
     if (!manager) {
         manager = createProcessOperationsManager(configuration_.eventAggregationTimeout,
                                                  kOperationsPurgeInterval);
     }
+    lastOperationsProcess_ = process;
+    lastOperationsManager_ = manager.get();
     return *manager;
+}
+
+void RawPacketsParser::forgetOperationsManager(const std::shared_ptr<ProcessInfo>& process) {
+    if (process == lastOperationsProcess_) {
+        lastOperationsProcess_.reset();
+        lastOperationsManager_ = nullptr;
+    }
+    operationsManagers_.erase(process);
 }
 
 bool RawPacketsParser::isDuplicateFileAccess(const std::shared_ptr<ProcessInfo>& process,

@@ -74,7 +74,7 @@ bool RawPacketsParser::isMonitoredModule(const Path& path) const {
     if (path.isEmpty()) {
         return false;
     }
-    return configuration_.moduleFilter->isMonitored(path.fileNameW());
+    return configuration_.moduleFilter->isMonitored(path.fileName());
 }
 
 bool RawPacketsParser::isFilteredLibrary(const ModuleMetadata& metadata, const Path& path) const {

@@ -74,13 +74,13 @@ const std::shared_ptr<ProcessInfo>& RawPacketsParser::addProcess(
 }
 
 void RawPacketsParser::onProcessRemoved(std::shared_ptr<ProcessInfo>& process) {
-    operationsManagers_.erase(process);
+    forgetOperationsManager(process);
 }
 
 void RawPacketsParser::onProcessesDisposed(std::vector<std::shared_ptr<ProcessInfo>> processes) {
     // An ended record stays findable, and a handler may have made it a cache since it ended.
     for (const std::shared_ptr<ProcessInfo>& process : processes) {
-        operationsManagers_.erase(process);
+        forgetOperationsManager(process);
         connectionsManager_->removeProcess(process->pid);
     }
     ZombiesDisposedEvent event(std::move(processes));

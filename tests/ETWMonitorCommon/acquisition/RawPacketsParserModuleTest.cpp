@@ -615,6 +615,42 @@ TEST_F(ModulePackets, AnEndedRecordsOperationCacheGoesWithTheRecord) {
     EXPECT_EQ(parser->operationsManagerCount(), 0u);
 }
 
+TEST_F(ModulePackets, ANewRecordOfAnEndedPidChecksItsWritesInAFreshCache) {
+    makeParser();
+    const auto write = [&](std::uint32_t pid) {
+        CRawPacket packet;
+        begin(packet, hv::EVENT_PROCESS_WRITE_FILE, pid);
+        packet.AddAttributeString(hv::ATT_PROCESS_FILE1, u"/tmp/shared");
+        feed(packet);
+    };
+    create(10);
+    create(20);
+    write(10);
+    write(20);
+    write(20);  // repeats, each in the cache of its own process
+    write(10);
+    EXPECT_EQ(transcript.lines, (std::vector<std::string>{"file:68:10", "file:68:20"}));
+    const std::weak_ptr<ProcessInfo> ended =
+        parser->findProcess(10, steady.time_since_epoch().count());
+    ASSERT_FALSE(ended.expired());
+    CRawPacket exit;
+    begin(exit, hv::EVENT_PROCESS_EXIT_PROCESS, 10);
+    feed(exit);
+    steady += std::chrono::seconds(200);
+    CRawPacket idle;
+    begin(idle, 0x3, std::nullopt);
+    feed(idle);
+    parser->findProcess(999, steady.time_since_epoch().count());
+    // Nothing of the parser's holds the disposed record, so that its memory can be taken
+    // by the pid's next record, whose first write is its own.
+    EXPECT_TRUE(ended.expired());
+    transcript.lines.clear();
+    create(10);
+    write(10);
+    write(20);
+    EXPECT_EQ(transcript.lines, (std::vector<std::string>{"file:68:10"}));
+}
+
 TEST_F(ModulePackets, ACacheCallThatHoldsThePacketLockTooLongIsLogged) {
     makeParser();
     create(10);
