@@ -68,6 +68,14 @@ void appendVendorUpperHex(std::string& text, const auto& hash) {
     }
 }
 
+// Texts of the fields set from a few names, made once: set from a literal, each library's block
+// made a text of its own to copy into the field (callgrind,
+// BM_EcsTelemetryRecordBuildOnArena<ProcessEvent>/200: the record of a process with 200
+// libraries 575 k to 559 k instructions).
+const std::string kVendorFormatElf = "elf";
+const std::string kVendorFormatPe = "pe";
+const std::string kVendorFormatMacho = "macho";
+
 void fillVendorTreeNode(const ProcessInfo& process, ecs::norv::v1::Process_ProcessTreeNode& node) {
     if (process.uuid) {
         setEcsUuidText(*node.mutable_id(), *process.uuid);
@@ -137,11 +145,11 @@ void fillVendorExecutable(ecs::norv::v1::Executable& executable, const ProcessIn
         fillVendorFindings(*data, *executable.mutable_nimbra_findings());
     }
     if (entry.isElf().value_or(false)) {
-        executable.set_file_format("elf");
+        executable.set_file_format(kVendorFormatElf);
     } else if (entry.isPe().value_or(false)) {
-        executable.set_file_format("pe");
+        executable.set_file_format(kVendorFormatPe);
     } else if (entry.isMacho().value_or(false)) {
-        executable.set_file_format("macho");
+        executable.set_file_format(kVendorFormatMacho);
     }
     executable.set_marked_safe(entry.safeFlag.value_or(false));
 

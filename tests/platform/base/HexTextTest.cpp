@@ -61,4 +61,29 @@ TEST(HexText, EveryByteMatchesPrintf) {
     EXPECT_EQ(appended, "id_" + upper);
 }
 
+// Lengths around the sixteen-byte steps and inputs at odd addresses: the digits of each prefix
+// and suffix of a run of bytes are printf's, after any text already held.
+TEST(HexText, AppendedDigitsAtEveryLengthAndOffset) {
+    std::string bytes;
+    for (int value = 0; value < 80; ++value) {
+        bytes.push_back(static_cast<char>(value * 37 + 11));
+    }
+    char digits[3];
+    for (const bool lower : {true, false}) {
+        for (std::size_t offset = 0; offset < 4; ++offset) {
+            for (std::size_t length = 0; offset + length <= 70; ++length) {
+                std::string expected = "x";
+                for (std::size_t i = offset; i < offset + length; ++i) {
+                    std::snprintf(digits, sizeof digits, lower ? "%02x" : "%02X",
+                                  static_cast<unsigned char>(bytes[i]));
+                    expected += digits;
+                }
+                std::string appended = "x";
+                platform_base::appendHexText(appended, bytes.data() + offset, length, lower);
+                EXPECT_EQ(appended, expected) << "length " << length << " offset " << offset;
+            }
+        }
+    }
+}
+
 }  // namespace
