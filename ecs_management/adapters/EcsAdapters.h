@@ -183,6 +183,14 @@ struct EventLogAdapterCtx {
     // 20.9 k a file read/write).
     bool* eventConstantsLeftOut = nullptr;
     std::string* lentEvent = nullptr;
+    // With the host lent and set, a telemetry record is built without its time: the whole
+    // field, as protobuf writes it (its tag included), is written to the text pointed to for
+    // the converter to write in; the text is left as it was (empty) for a record without one.
+    // Made on the arena for every record, set, sized and serialised, the 2,400 records' times
+    // took the converters 0.24 M instructions more (callgrind, BM_AgentEventPath/ecs:1 over 400
+    // processes: the converters 34.69 M to 34.45 M, the records' storing 4.18 M to 3.85 M; the
+    // path 77.45 M to 77.22 M).
+    std::string* lentTimestamp = nullptr;
     // With the host lent and both set, a telemetry record of an event with a process is built
     // without its `process` field set: the serialised field set comes from the blocks, its
     // related texts are added as fillEcsProcess adds them, and the bytes, good until the

@@ -464,8 +464,13 @@ void appendHashBytes(std::string& out, const UniqueModuleIdentifier& id, const M
     // 13.97 M to 13.70 M).
     const auto appendHex = [&out, &related](int field, const auto& digest) {
         const std::size_t length = 2 * digest.buffer().size();
-        appendWireTag(out, field, 2);
-        appendWireVarint(out, length);
+        // The tag and the length in one piece, as appendWireText writes them: each on its own,
+        // the 400 process blocks' hashes took 0.84 M instructions, so 0.78 M (callgrind,
+        // BM_AgentEventPath/ecs:1 over 400 processes; the converters 34.45 M to 34.39 M).
+        char head[20];
+        char* end = writeWireVarint(head, static_cast<std::uint64_t>(field) << 3 | 2);
+        end = writeWireVarint(end, length);
+        out.append(head, end);
         platform_base::appendHexText(out, digest.buffer().data(), digest.buffer().size(), false);
         related.addHash(out.substr(out.size() - length));
     };

@@ -233,7 +233,22 @@ void fillTelemetryRecord(ecs::norv::v1::TelemetryEventLog& record, const BaseEve
         if (!lend) {
             *record.mutable_ecs() = ecsSchemaVersion();
         }
-        utils::setProtoTimestamp(*record.mutable_timestamp(), event.timestamp);
+        if (lend && ctx.lentTimestamp != nullptr) {
+            // Its tag and its length, of 22 at most, take a byte each; the body is written in
+            // place behind them.
+            static_assert(ecs::norv::v1::TelemetryEventLog::kTimestampFieldNumber < 16,
+                          "the time's tag is one byte");
+            std::string& bytes = *ctx.lentTimestamp;
+            bytes.resize(24);
+            char* const start = bytes.data();
+            const char* const end = writeWireTimestampBody(start + 2, event.timestamp);
+            start[0] =
+                static_cast<char>(ecs::norv::v1::TelemetryEventLog::kTimestampFieldNumber << 3 | 2);
+            start[1] = static_cast<char>(end - start - 2);
+            bytes.resize(static_cast<std::size_t>(end - start));
+        } else {
+            utils::setProtoTimestamp(*record.mutable_timestamp(), event.timestamp);
+        }
         if (lend) {
             lendEcsConstantBlocks(record, ctx);
         }

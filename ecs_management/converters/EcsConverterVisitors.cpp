@@ -365,10 +365,16 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
     ctx.eventConstantsLeftOut = &eventConstantsLeftOut;
     eventBytes_.clear();
     ctx.lentEvent = &eventBytes_;
+    timestampBytes_.clear();
+    ctx.lentTimestamp = &timestampBytes_;
     adapters::norvTelemetryEventLogFrom(event, std::move(ctx));
     // In the order of their numbers, which the splice sorts them into.
-    std::array<LentField, 5> extra;
+    std::array<LentField, 7> extra;
     std::size_t extraCount = 0;
+    if (!timestampBytes_.empty()) {
+        extra[extraCount++] = {ecs::norv::v1::TelemetryEventLog::kTimestampFieldNumber,
+                               timestampBytes_, false};
+    }
     if (lentDll != nullptr) {
         extra[extraCount++] = {ecs::norv::v1::TelemetryEventLog::kDllFieldNumber, *lentDll};
     }

@@ -49,7 +49,7 @@ public:
     // A block that a record holds lent, taken out of it before it is serialised: the record's
     // field number for it and the block serialised.
     // At most this many lent fields a message.
-    static constexpr std::size_t kMaxLentFields = 8;
+    static constexpr std::size_t kMaxLentFields = 10;
 
     struct LentField {
         int number = 0;
@@ -127,6 +127,12 @@ protected:
         }
         // In the order of their numbers, with the extra fields handed over so: the splice
         // then need not sort them.
+        // The extra fields numbered before the schema version's (the record's time) go first.
+        std::size_t extraDone = 0;
+        for (; extraDone < extraCount && extra[extraDone].number < Record::kEcsFieldNumber;
+             ++extraDone) {
+            lent[lentCount++] = extra[extraDone];
+        }
         if (record.has_ecs() && &record.ecs() == &adapters::ecsSchemaVersionBlock()) {
             record.unsafe_arena_release_ecs();
             lent[lentCount++] = {Record::kEcsFieldNumber, adapters::ecsSchemaVersionBlockBytes()};
@@ -139,7 +145,7 @@ protected:
         if (lendHost) {
             record.unsafe_arena_release_host();
         }
-        for (std::size_t i = 0; i < extraCount; ++i) {
+        for (std::size_t i = extraDone; i < extraCount; ++i) {
             if (lendHost && extra[i].number > Record::kHostFieldNumber) {
                 lent[lentCount++] = {Record::kHostFieldNumber, hostBlock_->hostBytes()};
                 lendHost = false;
@@ -208,6 +214,8 @@ private:
     std::string vendorProcessBytes_;
     std::string vendorBytes_;
     std::string eventBytes_;
+    // Its time as the frame wrote it (EventLogAdapterCtx::lentTimestamp).
+    std::string timestampBytes_;
     // Its related field set as the frame wrote it (EventLogAdapterCtx::relatedBytes).
     std::string recordRelatedBytes_;
     std::unique_ptr<char[]> arenaBlock_;

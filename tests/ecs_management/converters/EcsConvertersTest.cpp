@@ -5,6 +5,8 @@
 
 #include "ecs_management/converters/EcsConverters.h"
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "ETWMonitorCommon/Utility/ConfigurationManager.h"
+#include "ETWMonitorCommon/Utility/ProtoTimestamp.h"
 #include "ecs/norv/v1/executable.pb.h"
 #include "ecs/norv/v1/incident_indicator_log.pb.h"
 #include "ecs/norv/v1/process.pb.h"
@@ -424,6 +427,31 @@ TEST_F(EcsConvertersTest, FieldSetsWrittenInPlaceAreTheBuildersOwn) {
     EXPECT_EQ(record.destination().SerializeAsString(), expected.destination().SerializeAsString());
     EXPECT_EQ(record.has_source(), expected.has_source());
     EXPECT_EQ(record.related().ip_size(), expected.related().ip_size());
+}
+
+// A record's time is written as bytes: it must be the time the builder sets, where protobuf
+// writes it, also at the epoch (both numbers zero, the field still present), with nanoseconds
+// alone and before 1970 (negative seconds, positive nanoseconds).
+TEST_F(EcsConvertersTest, ARecordsTimeWrittenAsBytesIsTheBuildersOwn) {
+    const auto configuration = makeConfiguration();
+    const auto indicators = indicatorsOver(*configuration, indicatorsStore);
+    const auto telemetry = telemetryOver(*configuration, telemetryStore, indicators.get());
+    telemetry->enable();
+    for (const std::int64_t micros :
+         {std::int64_t{1'700'000'000'123'456}, std::int64_t{0}, std::int64_t{1}, std::int64_t{-1},
+          std::int64_t{-62'135'596'800'000'000}}) {
+        SCOPED_TRACE(micros);
+        const auto write = event_samples::makeSample<FileIoReadWriteEvent>(
+            process, BaseEvent::Timestamp{std::chrono::microseconds(micros)});
+        ASSERT_TRUE(telemetry->consume(write.get()));
+        const std::string stored = telemetryStore.snapshot().rbegin()->second;
+        ecs::norv::v1::TelemetryEventLog record;
+        ASSERT_TRUE(record.ParseFromString(stored));
+        EXPECT_EQ(record.SerializeAsString(), stored);
+        ASSERT_TRUE(record.has_timestamp());
+        EXPECT_EQ(record.timestamp().SerializeAsString(),
+                  utils::toProtoTimestamp(write->timestamp).SerializeAsString());
+    }
 }
 
 // The library blocks of a vendor process block are made once per module and written as their
