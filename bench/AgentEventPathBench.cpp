@@ -211,6 +211,28 @@
 // BM_ReplayWalkOnly 10.1-18.3 M packets/s in the same runs. Peak RSS at a million packets, run
 // alone: 249.2-249.7 MiB with ECS on (249.8 before) against 256 MiB for BM_ReplayThroughParser/0
 // (0.97 times).
+//
+// With the parser's frequent handlers handing their events to the queue instead of its clone, the
+// rules host's process gates evaluated in place and passed over by words of the process's and
+// its parent's False bits, the ECS process blocks, file field sets and record times written as
+// bytes, the converters' arena emptied only once half its block is used, the packet reader
+// answering an attribute's first slot inline, the module cache's lookups in 256 slots and the
+// event-log writers remembering the process chain they wrote last: callgrind as above, 76.96 M
+// instructions over two runs, 27.3 k an event with ECS on (93.04 M, 33.0 k, the build before
+// these cuts in the same session), 42.84 M, 15.2 k, off (about 52 M, 18.4 k). Where 76.96 M go:
+// the serializer's thread 42.37 M, of it the converters 34.19 M (41.2 M before; the indicators'
+// 6.76 M are mostly the JSON writer's type layouts, 5.30 M made once in the agent's life), the
+// local filter 2.45 M and the event-log writer about 3.5 M; the delivering thread 23.65 M (26.0
+// M; parser dispatch 19.0 M, its event-log writer 3.27 M); the queue's thread, the rules host,
+// 9.98 M (16.1 M). Processor time, medians of three, both builds at the same time on cores of
+// their own, three rounds with the cores swapped once, on the machine loaded 3 deep: ECS on
+// 139-196 k events/s before and 158-239 k after (walk_share 0.0086-0.0125 against 0.0091-0.0153
+// from events/s over the walk's packets/s, still a half to a third of the 0.025 aimed at); ECS
+// off 239-277 k before and 258-302 k after; BM_ReplayWalkOnly 15.1-17.2 M packets/s in the
+// same runs. The cut in processor time is smaller than in instructions: callgrind's cache model
+// puts 3.5 % of the instruction fetches out of the first-level cache (2.8 M misses over the
+// path's code, spread thinly: no function holds 2 % of them). Peak RSS at a million packets,
+// run alone: 250.2 MiB with ECS on against 256.7 MiB for BM_ReplayThroughParser/0 (0.97 times).
 
 #include <sys/resource.h>
 #include <time.h>
