@@ -345,6 +345,9 @@ TEST_F(EcsConvertersTest, RelatedTextsMadeOnceFollowTheProcessAndTheHost) {
         {"again nothing", [] {}},
         {"the host's address", [&] { machineData(0x0200000A); }},
         {"the owner", [&] { subject->owner.userName = L"ad\\bob"; }},
+        // The user's texts once each, and none empty.
+        {"a SID that is the user's name", [&] { subject->owner.sid = L"bob"; }},
+        {"no SID", [&] { subject->owner.sid.clear(); }},
         {"the identifier",
          [&] {
              subject->umid = UniqueModuleIdentifier::fromHexText(
