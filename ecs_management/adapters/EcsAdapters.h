@@ -272,9 +272,16 @@ public:
         blockHashes_ = &hashes;
         blockUsers_ = &users;
     }
+    // The hash texts of a module's block (sorted, without duplicates or empty texts), kept by
+    // reference as a process block's. The texts must outlive the values (or the next clear).
+    void addModuleBlockHashes(const std::vector<std::string>& hashes) {
+        mergeModuleBlock();
+        moduleHashes_ = &hashes;
+    }
 
     const std::set<std::string>& hashes() const {
         mergeProcessBlock();
+        mergeModuleBlock();
         return hashes_;
     }
     const std::set<std::string>& hosts() const {
@@ -297,9 +304,17 @@ public:
     // A process block's texts not yet merged into hashes() and users(); null once they are.
     const std::vector<std::string>* pendingBlockHashes() const { return blockHashes_; }
     const std::vector<std::string>* pendingBlockUsers() const { return blockUsers_; }
-    // The hash and user sets without a pending process block's texts.
-    const std::set<std::string>& ownHashes() const { return hashes_; }
+    // A module block's hashes not yet merged into hashes() and ownHashes(); null once they are.
+    const std::vector<std::string>* pendingModuleHashes() const { return moduleHashes_; }
+    // The hash and user sets without a pending process block's texts (a module block's hashes
+    // merged in).
+    const std::set<std::string>& ownHashes() const {
+        mergeModuleBlock();
+        return hashes_;
+    }
     const std::set<std::string>& ownUsers() const { return users_; }
+    // The hashes added one by one, without any pending block's.
+    const std::set<std::string>& addedHashes() const { return hashes_; }
     bool empty() const;
     void clear() {
         hashes_.clear();
@@ -309,6 +324,7 @@ public:
         hostBlock_ = nullptr;
         blockHashes_ = nullptr;
         blockUsers_ = nullptr;
+        moduleHashes_ = nullptr;
     }
 
 private:
@@ -319,6 +335,7 @@ private:
     }
     void mergeHostBlock() const;
     void mergeProcessBlock() const;
+    void mergeModuleBlock() const;
 
     // With the process block's texts once they are read.
     mutable std::set<std::string> hashes_;
@@ -329,6 +346,7 @@ private:
     mutable const EcsHostBlock* hostBlock_ = nullptr;
     mutable const std::vector<std::string>* blockHashes_ = nullptr;
     mutable const std::vector<std::string>* blockUsers_ = nullptr;
+    mutable const std::vector<std::string>* moduleHashes_ = nullptr;
 };
 
 // Moves a built part into its place in a message: `moveIfPresent(process,
@@ -538,8 +556,8 @@ public:
 
     // Whether bytesFor takes the event: a load with a measured identity.
     static bool takes(const DllLoadEvent& event);
-    // The field set fillEcsDll writes for the event, serialised, its related hashes added to
-    // `related`; good until the next call.
+    // The field set fillEcsDll writes for the event, serialised, its related hashes lent to
+    // `related` (RelatedValues::addModuleBlockHashes); both good until the next call.
     const std::string& bytesFor(const DllLoadEvent& event, IModuleInfoCache* cache,
                                 RelatedValues& related);
 

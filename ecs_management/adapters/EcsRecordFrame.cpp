@@ -255,7 +255,8 @@ bool RelatedValues::empty() const {
            (hostBlock_ == nullptr ||
             (hostBlock_->hostTexts().empty() && hostBlock_->ipTexts().empty())) &&
            (blockHashes_ == nullptr || blockHashes_->empty()) &&
-           (blockUsers_ == nullptr || blockUsers_->empty());
+           (blockUsers_ == nullptr || blockUsers_->empty()) &&
+           (moduleHashes_ == nullptr || moduleHashes_->empty());
 }
 
 void RelatedValues::mergeProcessBlock() const {
@@ -266,6 +267,13 @@ void RelatedValues::mergeProcessBlock() const {
     if (blockUsers_ != nullptr) {
         users_.insert(blockUsers_->begin(), blockUsers_->end());
         blockUsers_ = nullptr;
+    }
+}
+
+void RelatedValues::mergeModuleBlock() const {
+    if (moduleHashes_ != nullptr) {
+        hashes_.insert(moduleHashes_->begin(), moduleHashes_->end());
+        moduleHashes_ = nullptr;
     }
 }
 
@@ -694,8 +702,8 @@ EcsProcessBlocks::~EcsProcessBlocks() = default;
 
 const std::string& EcsProcessBlocks::blockFor(IModuleInfoCache* cache, const ProcessInfo& process,
                                               RelatedValues& related) {
-    // Texts lent by an earlier block are taken in before any block can be replaced.
-    static_cast<void>(related.hashes());
+    // Texts lent by an earlier process block (hashes and users alike) are taken in before any
+    // block can be replaced; a module block's hashes stay lent.
     static_cast<void>(related.users());
     std::shared_ptr<const ModuleMetadata> entry = frameProcessEntry(cache, process);
     auto found = blocks_->byProcess.find(&process);
@@ -726,7 +734,7 @@ const std::string* EcsProcessBlocks::relatedBytesWithHost(const RelatedValues& r
     // to 60.4 M, the records' storing 12.0 M to 10.0 M).
     Blocks::Block* block = blocks_->last;
     const EcsHostBlock* host = related.pendingHostBlock();
-    if (block == nullptr || host == nullptr ||
+    if (block == nullptr || host == nullptr || related.pendingModuleHashes() != nullptr ||
         related.pendingBlockHashes() != &block->relatedHashes ||
         related.pendingBlockUsers() != &block->relatedUsers || !related.ownHashes().empty() ||
         !related.ownUsers().empty() || !related.ownHosts().empty() || !related.ownIps().empty()) {
@@ -805,11 +813,10 @@ std::size_t wireTextEntrySize(int field, std::string_view text) {
     return static_cast<std::size_t>(end - head) + text.size();
 }
 
-// The texts of a block and a record's own, merged in order without duplicates: `emit` is
-// called with each text, and whether it is the block's.
-template <typename Emit>
-void mergeRelatedTexts(const std::vector<std::string>& block, const std::set<std::string>& own,
-                       Emit&& emit) {
+// The texts of a block and a record's own (a sorted set or list), merged in order without
+// duplicates: `emit` is called with each text, and whether it is the block's.
+template <typename Own, typename Emit>
+void mergeRelatedTexts(const std::vector<std::string>& block, const Own& own, Emit&& emit) {
     auto next = own.begin();
     for (const std::string& text : block) {
         for (; next != own.end() && *next < text; ++next) {
@@ -880,10 +887,20 @@ void appendEcsRelatedBytes(const RelatedValues& related, std::string& out) {
                       Related::kHostsFieldNumber < Related::kIpFieldNumber &&
                       Related::kIpFieldNumber < Related::kUserFieldNumber,
                   "the related texts are written in the order of their fields");
+    // A module block's hashes, sorted and each once, are merged from its list when the record
+    // has no hashes of its own: inserted into the record's hash set, each was a node and a copy,
+    // freed again (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the 400 library loads'
+    // records 3.02 M to 2.67 M instructions, their dll field sets 0.58 M to 0.37 M; the path
+    // 76.64 M to 76.39 M).
+    const std::vector<std::string>* moduleHashes = related.pendingModuleHashes();
+    if (moduleHashes != nullptr && !related.addedHashes().empty()) {
+        static_cast<void>(related.ownHashes());
+        moduleHashes = nullptr;
+    }
     // Each text in the order fillEcsRelated adds it, by its field.
-    const auto forEachText = [&related](auto&& emit, auto&& emitBytes) {
+    const auto forEachText = [&related, moduleHashes](auto&& emit, auto&& emitBytes) {
         const auto merged = [&emit](int field, const std::vector<std::string>& block,
-                                    const std::set<std::string>& own) {
+                                    const auto& own) {
             mergeRelatedTexts(block, own,
                               [&](const std::string& text, bool) { emit(field, text); });
         };
@@ -910,13 +927,19 @@ void appendEcsRelatedBytes(const RelatedValues& related, std::string& out) {
             }
             emitBytes(entries.substr(runStart));
         };
-        const auto all = [&emit](int field, const std::set<std::string>& texts) {
+        const auto all = [&emit](int field, const auto& texts) {
             for (const std::string& text : texts) {
                 emit(field, text);
             }
         };
         if (const std::vector<std::string>* block = related.pendingBlockHashes()) {
-            merged(Related::kHashFieldNumber, *block, related.ownHashes());
+            if (moduleHashes != nullptr) {
+                merged(Related::kHashFieldNumber, *block, *moduleHashes);
+            } else {
+                merged(Related::kHashFieldNumber, *block, related.ownHashes());
+            }
+        } else if (moduleHashes != nullptr) {
+            all(Related::kHashFieldNumber, *moduleHashes);
         } else {
             all(Related::kHashFieldNumber, related.hashes());
         }
@@ -975,7 +998,10 @@ void appendEcsRelatedBytes(const RelatedValues& related, std::string& out) {
         roomOf(block->hostTexts());
         roomOf(block->ipTexts());
     }
-    roomOf(related.ownHashes());
+    if (moduleHashes != nullptr) {
+        roomOf(*moduleHashes);
+    }
+    roomOf(related.addedHashes());
     roomOf(related.ownHosts());
     roomOf(related.ownIps());
     roomOf(related.ownUsers());
