@@ -404,6 +404,14 @@ void endWireField(std::string& out, std::size_t bodyStart) {
                 static_cast<std::size_t>(writeWireVarint(bytes, length) - bytes));
 }
 
+// The bytes protobuf writes for `text` as the text field `field` (or an entry of it).
+std::size_t wireTextEntrySize(int field, std::string_view text) {
+    char head[20];
+    char* end = writeWireVarint(head, static_cast<std::uint64_t>(field) << 3 | 2);
+    end = writeWireVarint(end, text.size());
+    return static_cast<std::size_t>(end - head) + text.size();
+}
+
 // A tag and a length take 15 bytes at most, a tag and a number as many.
 constexpr std::size_t kWireEntryRoom = 15;
 
@@ -594,18 +602,31 @@ void appendEcsProcessBytesWithEntry(const std::shared_ptr<const ModuleMetadata>&
 
     std::string userName = utils::wideToUtf8(process.owner.userName);
     std::string userId = utils::wideToUtf8(process.owner.sid);
-    const std::size_t user = beginWireField(out, Process::kUserFieldNumber);
     const std::size_t backslash = userName.find('\\');
     const bool withDomain =
         backslash != std::string::npos && userName.find('\\', backslash + 1) == std::string::npos;
     const std::string_view whole(userName);
+    const std::string_view shownName = withDomain ? whole.substr(backslash + 1) : whole;
+    // Sized once, its length known ahead, and written through a pointer: appended text by text
+    // behind a length set afterwards, the users took the 400 blocks' first builds 0.10 M
+    // instructions more (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: 2.03 M to
+    // 1.92 M).
+    std::size_t userBody = wireTextEntrySize(ecs::v8::User::kIdFieldNumber, userId) +
+                           wireTextEntrySize(ecs::v8::User::kNameFieldNumber, shownName);
     if (withDomain) {
-        appendWireText(out, ecs::v8::User::kDomainFieldNumber, whole.substr(0, backslash));
+        userBody +=
+            wireTextEntrySize(ecs::v8::User::kDomainFieldNumber, whole.substr(0, backslash));
     }
-    appendWireText(out, ecs::v8::User::kIdFieldNumber, userId);
-    appendWireText(out, ecs::v8::User::kNameFieldNumber,
-                   withDomain ? whole.substr(backslash + 1) : whole);
-    endWireField(out, user);
+    const std::size_t userStart = out.size();
+    out.resize(userStart + kWireEntryRoom + userBody);
+    WireCursor cursor{out.data() + userStart};
+    cursor.head(Process::kUserFieldNumber, userBody);
+    if (withDomain) {
+        cursor.text(ecs::v8::User::kDomainFieldNumber, whole.substr(0, backslash));
+    }
+    cursor.text(ecs::v8::User::kIdFieldNumber, userId);
+    cursor.text(ecs::v8::User::kNameFieldNumber, shownName);
+    out.resize(static_cast<std::size_t>(cursor.at - out.data()));
     if (withDomain) {
         related.addUser(userName.substr(backslash + 1));
     }
@@ -853,14 +874,6 @@ std::optional<ecs::v8::Related> maybeEcsRelatedFrom(RelatedValues& related) {
 }
 
 namespace {
-
-// The bytes protobuf writes for `text` as an entry of the repeated text field `field`.
-std::size_t wireTextEntrySize(int field, std::string_view text) {
-    char head[20];
-    char* end = writeWireVarint(head, static_cast<std::uint64_t>(field) << 3 | 2);
-    end = writeWireVarint(end, text.size());
-    return static_cast<std::size_t>(end - head) + text.size();
-}
 
 // The texts of a block and a record's own (a sorted set or list), merged in order without
 // duplicates: `emit` is called with each text, and whether it is the block's.
