@@ -524,35 +524,42 @@ void appendHashBytes(std::string& out, const UniqueModuleIdentifier& id, const M
     static_assert(Hash::kSha1FieldNumber < Hash::kSha256FieldNumber &&
                       Hash::kSha256FieldNumber < Hash::kMd5FieldNumber,
                   "the hashes are written in the order of their numbers");
+    static_assert(Hash::kMd5FieldNumber < 16, "each digest's tag is one byte");
     // Written in place, then copied into the related texts: written aside and copied in, as
     // the entity id was too, the 400 process blocks took 3.29 M instructions, so 3.03 M
     // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes; the telemetry records' frame
-    // 13.97 M to 13.70 M).
-    const auto appendHex = [&out, &related](int field, const auto& digest) {
+    // 13.97 M to 13.70 M). Sized once, each digest's text taking a byte for its tag and one for
+    // its length, and written through a pointer: appended piece by piece behind a length set
+    // afterwards, the 400 blocks' hashes took 0.44 M instructions, so 0.31 M (callgrind,
+    // BM_AgentEventPath/ecs:1 over 400 processes: the blocks' first builds 1.92 M to 1.84 M).
+    const bool sha1 = id.isValid() && id.sha1().isValid();
+    const bool sha256 = id.isValid() && id.sha256().isValid();
+    const bool withMd5 = md5 != nullptr && md5->isValid();
+    const std::size_t body = (sha1 ? 2 + 2 * id.sha1().buffer().size() : 0) +
+                             (sha256 ? 2 + 2 * id.sha256().buffer().size() : 0) +
+                             (withMd5 ? 2 + 2 * md5->buffer().size() : 0);
+    const std::size_t start = out.size();
+    out.resize(start + kWireEntryRoom + body);
+    WireCursor cursor{out.data() + start};
+    cursor.head(ecs::v8::Process::kHashFieldNumber, body);
+    const auto writeHex = [&cursor, &related](int field, const auto& digest) {
         const std::size_t length = 2 * digest.buffer().size();
-        // The tag and the length in one piece, as appendWireText writes them: each on its own,
-        // the 400 process blocks' hashes took 0.84 M instructions, so 0.78 M (callgrind,
-        // BM_AgentEventPath/ecs:1 over 400 processes; the converters 34.45 M to 34.39 M).
-        char head[20];
-        char* end = writeWireVarint(head, static_cast<std::uint64_t>(field) << 3 | 2);
-        end = writeWireVarint(end, length);
-        out.append(head, end);
-        platform_base::appendHexText(out, digest.buffer().data(), digest.buffer().size(), false);
-        related.addHash(out.substr(out.size() - length));
+        cursor.head(field, length);
+        char* const text = cursor.at;
+        cursor.at = platform_base::writeHexText(text, digest.buffer().data(),
+                                                digest.buffer().size(), false);
+        related.addHash(std::string(text, length));
     };
-    const std::size_t body = beginWireField(out, ecs::v8::Process::kHashFieldNumber);
-    if (id.isValid()) {
-        if (id.sha1().isValid()) {
-            appendHex(Hash::kSha1FieldNumber, id.sha1());
-        }
-        if (id.sha256().isValid()) {
-            appendHex(Hash::kSha256FieldNumber, id.sha256());
-        }
+    if (sha1) {
+        writeHex(Hash::kSha1FieldNumber, id.sha1());
     }
-    if (md5 != nullptr && md5->isValid()) {
-        appendHex(Hash::kMd5FieldNumber, *md5);
+    if (sha256) {
+        writeHex(Hash::kSha256FieldNumber, id.sha256());
     }
-    endWireField(out, body);
+    if (withMd5) {
+        writeHex(Hash::kMd5FieldNumber, *md5);
+    }
+    out.resize(static_cast<std::size_t>(cursor.at - out.data()));
 }
 
 // fillEcsProcessWithEntry as bytes: what protobuf writes for the field set it makes, with the
