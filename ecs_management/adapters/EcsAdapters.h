@@ -12,6 +12,7 @@
 // field sets they read (each `.pb.h` pulls in a good part of the schema).
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <set>
@@ -149,6 +150,33 @@ inline void appendWireText(std::string& out, int field, std::string_view text) {
     end = writeWireVarint(end, text.size());
     out.append(head, end).append(text);
 }
+// A tag and a length take 15 bytes at most, a tag and a number as many.
+inline constexpr std::size_t kWireEntryRoom = 15;
+
+// Fields written through a pointer into room made for them beforehand.
+struct WireCursor {
+    char* at;
+
+    void head(int field, std::size_t length) {
+        at = writeWireVarint(at, static_cast<std::uint64_t>(field) << 3 | 2);
+        at = writeWireVarint(at, length);
+    }
+    void raw(std::string_view bytes) {
+        if (!bytes.empty()) {
+            std::memcpy(at, bytes.data(), bytes.size());
+            at += bytes.size();
+        }
+    }
+    void text(int field, std::string_view value) {
+        head(field, value.size());
+        raw(value);
+    }
+    void number(int field, std::uint64_t value) {
+        at = writeWireVarint(at, static_cast<std::uint64_t>(field) << 3);
+        at = writeWireVarint(at, value);
+    }
+};
+
 // A google.protobuf.Timestamp's body as protobuf writes it (each number left out when zero):
 // `out` must have room for 22 bytes; the end of what was written is returned.
 char* writeWireTimestampBody(char* out, utils::TimePoint time);

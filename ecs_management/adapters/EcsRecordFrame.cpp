@@ -412,33 +412,6 @@ std::size_t wireTextEntrySize(int field, std::string_view text) {
     return static_cast<std::size_t>(end - head) + text.size();
 }
 
-// A tag and a length take 15 bytes at most, a tag and a number as many.
-constexpr std::size_t kWireEntryRoom = 15;
-
-// Fields written through a pointer into room made for them beforehand.
-struct WireCursor {
-    char* at;
-
-    void head(int field, std::size_t length) {
-        at = writeWireVarint(at, static_cast<std::uint64_t>(field) << 3 | 2);
-        at = writeWireVarint(at, length);
-    }
-    void raw(std::string_view bytes) {
-        if (!bytes.empty()) {
-            std::memcpy(at, bytes.data(), bytes.size());
-            at += bytes.size();
-        }
-    }
-    void text(int field, std::string_view value) {
-        head(field, value.size());
-        raw(value);
-    }
-    void number(int field, std::uint64_t value) {
-        at = writeWireVarint(at, static_cast<std::uint64_t>(field) << 3);
-        at = writeWireVarint(at, value);
-    }
-};
-
 // setProcessCommonFields as bytes: the fields a process and its parent share.
 void appendProcessCommonBytes(std::string& out, const ProcessInfo& process) {
     using ecs::v8::Process;

@@ -495,7 +495,8 @@ struct EcsVendorProcessHeads::Heads {
     struct Head {
         std::optional<boost::uuids::uuid> uuid;
         std::wstring userName;
-        std::optional<std::string_view> integrity;
+        // The level itself, which names the integrity text.
+        decltype(ProcessInfo::integrityLevel) integrity;
         std::uint32_t lnkPathId = 0;
         std::wstring lnkPathRemainder;
         std::string bytes;
@@ -503,7 +504,7 @@ struct EcsVendorProcessHeads::Heads {
         bool sameInputs(const ProcessInfo& process) const {
             // The shortcut's text is its known folder's token and its remainder.
             return uuid == process.uuid && userName == process.owner.userName &&
-                   integrity == vendorIntegrityOf(process) &&
+                   integrity == process.integrityLevel &&
                    lnkPathId == process.lnkPath.knownPathId() &&
                    lnkPathRemainder == process.lnkPath.remainderW();
         }
@@ -536,29 +537,35 @@ const std::string& EcsVendorProcessHeads::bytesFor(const ProcessInfo& process) {
     // a message and serialised, the 400 heads took 0.83 M instructions (callgrind,
     // BM_AgentEventPath/ecs:1 over 400 processes: the 2,400 heads asked for 1.28 M to 0.78 M;
     // the whole path 93.90 M to 93.51 M).
-    std::string& bytes = head.bytes;
-    bytes.clear();
-    // Room for the usual head at once: grown text by text, a new head's bytes were copied as
-    // they grew (the 2,400 heads asked for 0.85 M instructions, so 0.82 M; callgrind,
+    // Sized once and written through a pointer, and known again by the integrity level itself:
+    // appended text by text into room for the usual head, each head asked for naming its level
+    // again, the 2,400 heads asked for took 0.80 M instructions, so 0.75 M (callgrind,
     // BM_AgentEventPath/ecs:1 over 400 processes).
-    bytes.reserve(128);
+    std::string& id = heads_->idText;
     if (process.uuid) {
-        std::string& id = heads_->idText;
         setEcsUuidText(id, *process.uuid);
-        appendWireText(bytes, ecs::norv::v1::Process::kIdFieldNumber, id);
     }
-    appendWireText(bytes, ecs::norv::v1::Process::kUsernameFieldNumber,
-                   utils::wideToUtf8(process.owner.userName));
-    if (const auto level = vendorIntegrityOf(process)) {
-        appendWireText(bytes, ecs::norv::v1::Process::kIntegrityLevelFieldNumber, *level);
-    }
+    const std::string userName = utils::wideToUtf8(process.owner.userName);
+    const std::optional<std::string_view> level = vendorIntegrityOf(process);
     const std::string lnkPath = utils::wideToUtf8(process.lnkPath.toString(false));
-    if (!lnkPath.empty()) {
-        appendWireText(bytes, ecs::norv::v1::Process::kLnkPathFieldNumber, lnkPath);
+    std::string& bytes = head.bytes;
+    bytes.resize(4 * kWireEntryRoom + (process.uuid ? id.size() : 0) + userName.size() +
+                 (level ? level->size() : 0) + lnkPath.size());
+    WireCursor cursor{bytes.data()};
+    if (process.uuid) {
+        cursor.text(ecs::norv::v1::Process::kIdFieldNumber, id);
     }
+    cursor.text(ecs::norv::v1::Process::kUsernameFieldNumber, userName);
+    if (level) {
+        cursor.text(ecs::norv::v1::Process::kIntegrityLevelFieldNumber, *level);
+    }
+    if (!lnkPath.empty()) {
+        cursor.text(ecs::norv::v1::Process::kLnkPathFieldNumber, lnkPath);
+    }
+    bytes.resize(static_cast<std::size_t>(cursor.at - bytes.data()));
     head.uuid = process.uuid;
     head.userName = process.owner.userName;
-    head.integrity = vendorIntegrityOf(process);
+    head.integrity = process.integrityLevel;
     head.lnkPathId = process.lnkPath.knownPathId();
     head.lnkPathRemainder = process.lnkPath.remainderW();
     return head.bytes;
