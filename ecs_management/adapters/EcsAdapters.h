@@ -502,8 +502,12 @@ public:
     // The hosts and addresses of a related field set that holds the block's texts alone, as
     // serialised (each text with its tag).
     const std::string& relatedHostsBytes() const { return relatedHostsBytes_; }
+    // Distinct for every block made in the agent's life, never 0: a block's texts never change,
+    // so a writer that keeps what it made of them knows them again by it.
+    std::uint64_t serial() const { return serial_; }
 
 private:
+    std::uint64_t serial_ = 0;
     std::unique_ptr<ecs::v8::Host> host_;
     std::string hostBytes_;
     std::string relatedHostsBytes_;

@@ -2,6 +2,7 @@
 // version, and the event values each record kind shares.
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -223,6 +224,8 @@ ecs::v8::Host ecsHostFrom(const std::optional<MachineOsData>& osData, const Mach
 
 EcsHostBlock::EcsHostBlock(const std::optional<MachineOsData>& osData,
                            const MachineInfo& identity) {
+    static std::atomic<std::uint64_t> made{0};
+    serial_ = made.fetch_add(1, std::memory_order_relaxed) + 1;
     RelatedValues related;
     host_ = std::make_unique<ecs::v8::Host>(ecsHostFrom(osData, identity, related));
     hostTexts_.assign(related.hosts().begin(), related.hosts().end());
@@ -665,8 +668,8 @@ struct EcsProcessBlocks::Blocks {
         std::string bytes;
         std::vector<std::string> relatedHashes;
         std::vector<std::string> relatedUsers;
-        // The related field set of these texts and the host texts it was made with.
-        std::optional<std::string> relatedHostTexts;
+        // The related field set of these texts and the serial of the host block it was made with.
+        std::uint64_t relatedHostSerial = 0;
         std::string relatedBytes;
 
         Block(IModuleInfoCache* fromCache, std::shared_ptr<const ModuleMetadata> processEntry,
@@ -790,7 +793,10 @@ const std::string* EcsProcessBlocks::relatedBytesWithHost(const RelatedValues& r
         !related.ownUsers().empty() || !related.ownHosts().empty() || !related.ownIps().empty()) {
         return nullptr;
     }
-    if (!block->relatedHostTexts || *block->relatedHostTexts != host->relatedHostsBytes()) {
+    // The host block is known by its serial: compared by its texts' bytes, the 2,400 records
+    // took 0.51 M instructions, so 0.33 M (callgrind, BM_AgentEventPath/ecs:1 over 400
+    // processes; the converters 32.81 M to 32.63 M).
+    if (block->relatedHostSerial != host->serial()) {
         // The hashes' entries, the host block's (hosts and addresses), then the users': the
         // order of the fields' numbers, in which protobuf writes them.
         static_assert(ecs::v8::Related::kHashFieldNumber < ecs::v8::Related::kHostsFieldNumber &&
@@ -828,7 +834,7 @@ const std::string* EcsProcessBlocks::relatedBytesWithHost(const RelatedValues& r
         copy(host->relatedHostsBytes());
         writeEntries(ecs::v8::Related::kUserFieldNumber, block->relatedUsers);
         bytes.resize(static_cast<std::size_t>(cursor - bytes.data()));
-        block->relatedHostTexts = host->relatedHostsBytes();
+        block->relatedHostSerial = host->serial();
     }
     return &block->relatedBytes;
 }
