@@ -12,6 +12,7 @@
 // field sets they read (each `.pb.h` pulls in a good part of the schema).
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <set>
@@ -149,6 +150,33 @@ inline void appendWireText(std::string& out, int field, std::string_view text) {
     end = writeWireVarint(end, text.size());
     out.append(head, end).append(text);
 }
+// A tag and a length take 15 bytes at most, a tag and a number as many.
+inline constexpr std::size_t kWireEntryRoom = 15;
+
+// Fields written through a pointer into room made for them beforehand.
+struct WireCursor {
+    char* at;
+
+    void head(int field, std::size_t length) {
+        at = writeWireVarint(at, static_cast<std::uint64_t>(field) << 3 | 2);
+        at = writeWireVarint(at, length);
+    }
+    void raw(std::string_view bytes) {
+        if (!bytes.empty()) {
+            std::memcpy(at, bytes.data(), bytes.size());
+            at += bytes.size();
+        }
+    }
+    void text(int field, std::string_view value) {
+        head(field, value.size());
+        raw(value);
+    }
+    void number(int field, std::uint64_t value) {
+        at = writeWireVarint(at, static_cast<std::uint64_t>(field) << 3);
+        at = writeWireVarint(at, value);
+    }
+};
+
 // A google.protobuf.Timestamp's body as protobuf writes it (each number left out when zero):
 // `out` must have room for 22 bytes; the end of what was written is returned.
 char* writeWireTimestampBody(char* out, utils::TimePoint time);
@@ -272,9 +300,16 @@ public:
         blockHashes_ = &hashes;
         blockUsers_ = &users;
     }
+    // The hash texts of a module's block (sorted, without duplicates or empty texts), kept by
+    // reference as a process block's. The texts must outlive the values (or the next clear).
+    void addModuleBlockHashes(const std::vector<std::string>& hashes) {
+        mergeModuleBlock();
+        moduleHashes_ = &hashes;
+    }
 
     const std::set<std::string>& hashes() const {
         mergeProcessBlock();
+        mergeModuleBlock();
         return hashes_;
     }
     const std::set<std::string>& hosts() const {
@@ -297,9 +332,17 @@ public:
     // A process block's texts not yet merged into hashes() and users(); null once they are.
     const std::vector<std::string>* pendingBlockHashes() const { return blockHashes_; }
     const std::vector<std::string>* pendingBlockUsers() const { return blockUsers_; }
-    // The hash and user sets without a pending process block's texts.
-    const std::set<std::string>& ownHashes() const { return hashes_; }
+    // A module block's hashes not yet merged into hashes() and ownHashes(); null once they are.
+    const std::vector<std::string>* pendingModuleHashes() const { return moduleHashes_; }
+    // The hash and user sets without a pending process block's texts (a module block's hashes
+    // merged in).
+    const std::set<std::string>& ownHashes() const {
+        mergeModuleBlock();
+        return hashes_;
+    }
     const std::set<std::string>& ownUsers() const { return users_; }
+    // The hashes added one by one, without any pending block's.
+    const std::set<std::string>& addedHashes() const { return hashes_; }
     bool empty() const;
     void clear() {
         hashes_.clear();
@@ -309,6 +352,7 @@ public:
         hostBlock_ = nullptr;
         blockHashes_ = nullptr;
         blockUsers_ = nullptr;
+        moduleHashes_ = nullptr;
     }
 
 private:
@@ -319,6 +363,7 @@ private:
     }
     void mergeHostBlock() const;
     void mergeProcessBlock() const;
+    void mergeModuleBlock() const;
 
     // With the process block's texts once they are read.
     mutable std::set<std::string> hashes_;
@@ -329,6 +374,7 @@ private:
     mutable const EcsHostBlock* hostBlock_ = nullptr;
     mutable const std::vector<std::string>* blockHashes_ = nullptr;
     mutable const std::vector<std::string>* blockUsers_ = nullptr;
+    mutable const std::vector<std::string>* moduleHashes_ = nullptr;
 };
 
 // Moves a built part into its place in a message: `moveIfPresent(process,
@@ -456,8 +502,12 @@ public:
     // The hosts and addresses of a related field set that holds the block's texts alone, as
     // serialised (each text with its tag).
     const std::string& relatedHostsBytes() const { return relatedHostsBytes_; }
+    // Distinct for every block made in the agent's life, never 0: a block's texts never change,
+    // so a writer that keeps what it made of them knows them again by it.
+    std::uint64_t serial() const { return serial_; }
 
 private:
+    std::uint64_t serial_ = 0;
     std::unique_ptr<ecs::v8::Host> host_;
     std::string hostBytes_;
     std::string relatedHostsBytes_;
@@ -538,8 +588,8 @@ public:
 
     // Whether bytesFor takes the event: a load with a measured identity.
     static bool takes(const DllLoadEvent& event);
-    // The field set fillEcsDll writes for the event, serialised, its related hashes added to
-    // `related`; good until the next call.
+    // The field set fillEcsDll writes for the event, serialised, its related hashes lent to
+    // `related` (RelatedValues::addModuleBlockHashes); both good until the next call.
     const std::string& bytesFor(const DllLoadEvent& event, IModuleInfoCache* cache,
                                 RelatedValues& related);
 

@@ -239,6 +239,8 @@ bool EcsDllBlocks::takes(const DllLoadEvent& event) {
 
 const std::string& EcsDllBlocks::bytesFor(const DllLoadEvent& event, IModuleInfoCache* cache,
                                           RelatedValues& related) {
+    // Hashes lent by an earlier call are taken in before any block can be replaced.
+    static_cast<void>(related.ownHashes());
     std::shared_ptr<const ModuleMetadata> entry = dllEntryOf(event, cache);
     auto found = blocks_->byModule.find(event.umid);
     if (found == blocks_->byModule.end()) {
@@ -264,9 +266,8 @@ const std::string& EcsDllBlocks::bytesFor(const DllLoadEvent& event, IModuleInfo
         block.pathRemainder = event.modulePath.remainderW();
         block.made = true;
     }
-    for (const std::string& hash : block.relatedHashes) {
-        related.addHash(hash);
-    }
+    // Lent, not copied: see appendEcsRelatedBytes.
+    related.addModuleBlockHashes(block.relatedHashes);
     return block.bytes;
 }
 

@@ -2,6 +2,7 @@
 // version, and the event values each record kind shares.
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -223,6 +224,8 @@ ecs::v8::Host ecsHostFrom(const std::optional<MachineOsData>& osData, const Mach
 
 EcsHostBlock::EcsHostBlock(const std::optional<MachineOsData>& osData,
                            const MachineInfo& identity) {
+    static std::atomic<std::uint64_t> made{0};
+    serial_ = made.fetch_add(1, std::memory_order_relaxed) + 1;
     RelatedValues related;
     host_ = std::make_unique<ecs::v8::Host>(ecsHostFrom(osData, identity, related));
     hostTexts_.assign(related.hosts().begin(), related.hosts().end());
@@ -255,7 +258,8 @@ bool RelatedValues::empty() const {
            (hostBlock_ == nullptr ||
             (hostBlock_->hostTexts().empty() && hostBlock_->ipTexts().empty())) &&
            (blockHashes_ == nullptr || blockHashes_->empty()) &&
-           (blockUsers_ == nullptr || blockUsers_->empty());
+           (blockUsers_ == nullptr || blockUsers_->empty()) &&
+           (moduleHashes_ == nullptr || moduleHashes_->empty());
 }
 
 void RelatedValues::mergeProcessBlock() const {
@@ -266,6 +270,13 @@ void RelatedValues::mergeProcessBlock() const {
     if (blockUsers_ != nullptr) {
         users_.insert(blockUsers_->begin(), blockUsers_->end());
         blockUsers_ = nullptr;
+    }
+}
+
+void RelatedValues::mergeModuleBlock() const {
+    if (moduleHashes_ != nullptr) {
+        hashes_.insert(moduleHashes_->begin(), moduleHashes_->end());
+        moduleHashes_ = nullptr;
     }
 }
 
@@ -365,11 +376,6 @@ void appendWireTag(std::string& out, int field, int wireType) {
     appendWireVarint(out, static_cast<std::uint64_t>(field) << 3 | static_cast<unsigned>(wireType));
 }
 
-void appendWireNumber(std::string& out, int field, std::uint64_t value) {
-    appendWireTag(out, field, 0);
-    appendWireVarint(out, value);
-}
-
 void appendWireMessage(std::string& out, int field, const google::protobuf::MessageLite& message) {
     appendWireTag(out, field, 2);
     appendWireVarint(out, message.ByteSizeLong());
@@ -401,6 +407,14 @@ void endWireField(std::string& out, std::size_t bodyStart) {
                 static_cast<std::size_t>(writeWireVarint(bytes, length) - bytes));
 }
 
+// The bytes protobuf writes for `text` as the text field `field` (or an entry of it).
+std::size_t wireTextEntrySize(int field, std::string_view text) {
+    char head[20];
+    char* end = writeWireVarint(head, static_cast<std::uint64_t>(field) << 3 | 2);
+    end = writeWireVarint(end, text.size());
+    return static_cast<std::size_t>(end - head) + text.size();
+}
+
 // setProcessCommonFields as bytes: the fields a process and its parent share.
 void appendProcessCommonBytes(std::string& out, const ProcessInfo& process) {
     using ecs::v8::Process;
@@ -425,74 +439,110 @@ void appendProcessCommonBytes(std::string& out, const ProcessInfo& process) {
                   "the common fields are written in the order of their numbers");
     const std::string image = utils::wideToUtf8(process.imagePath.toString(false));
     const std::string commandLine = utils::wideToUtf8(process.commandLineText());
+    const std::vector<std::string> args =
+        commandLine.empty() ? std::vector<std::string>() : splitCommandLine(commandLine);
+    const std::string name = frameImageFileName(process);
+    // Sized once and written through a pointer, in two runs around the entity id's text:
+    // appended field by field, each tag, length and text on its own, the 400 process blocks'
+    // common fields took 0.95 M instructions, so 0.63 M (callgrind, BM_AgentEventPath/ecs:1 over
+    // 400 processes; the blocks' first builds 2.34 M to 2.03 M, the converters 33.37 M to
+    // 33.15 M).
+    std::size_t room = 3 * kWireEntryRoom + image.size() + 1 + commandLine.size();
+    for (const std::string& arg : args) {
+        room += kWireEntryRoom + arg.size();
+    }
+    std::size_t start = out.size();
+    out.resize(start + room);
+    WireCursor cursor{out.data() + start};
     if (commandLine.empty()) {
-        appendWireNumber(out, Process::kArgsCountFieldNumber, 0);
-        appendWireText(out, Process::kCommandLineFieldNumber, image);
+        cursor.number(Process::kArgsCountFieldNumber, 0);
+        cursor.text(Process::kCommandLineFieldNumber, image);
     } else {
-        const std::vector<std::string> args = splitCommandLine(commandLine);
         for (const std::string& arg : args) {
-            appendWireText(out, Process::kArgsFieldNumber, arg);
+            cursor.text(Process::kArgsFieldNumber, arg);
         }
-        appendWireNumber(out, Process::kArgsCountFieldNumber, args.size());
-        appendWireTag(out, Process::kCommandLineFieldNumber, 2);
-        appendWireVarint(out, image.size() + 1 + commandLine.size());
-        out.append(image).append(1, ' ').append(commandLine);
+        cursor.number(Process::kArgsCountFieldNumber, args.size());
+        cursor.head(Process::kCommandLineFieldNumber, image.size() + 1 + commandLine.size());
+        cursor.raw(image);
+        cursor.raw(" ");
+        cursor.raw(commandLine);
     }
     if (process.uuid) {
-        // Written in place, 36 characters long.
-        appendWireTag(out, Process::kEntityIdFieldNumber, 2);
-        appendWireVarint(out, 36);
+        // Its text, 36 characters long, written in place behind its tag and length.
+        cursor.head(Process::kEntityIdFieldNumber, 36);
+        out.resize(static_cast<std::size_t>(cursor.at - out.data()));
         appendEcsUuidText(out, *process.uuid);
+    } else {
+        out.resize(static_cast<std::size_t>(cursor.at - out.data()));
     }
-    appendWireText(out, Process::kExecutableFieldNumber, image);
-    appendWireText(out, Process::kNameFieldNumber, frameImageFileName(process));
-    appendWireNumber(out, Process::kPidFieldNumber, process.pid);
-    appendWireTimestamp(out, Process::kStartFieldNumber, utils::toTimePoint(process.startTime));
+    // The start's body takes 22 bytes at most.
+    room = 4 * kWireEntryRoom + image.size() + name.size() + 22;
+    start = out.size();
+    out.resize(start + room);
+    cursor.at = out.data() + start;
+    cursor.text(Process::kExecutableFieldNumber, image);
+    cursor.text(Process::kNameFieldNumber, name);
+    cursor.number(Process::kPidFieldNumber, process.pid);
+    char* const startHead = cursor.at;
+    cursor.at = writeWireTimestampBody(startHead + 2, utils::toTimePoint(process.startTime));
+    static_assert(Process::kStartFieldNumber < 16, "the start's tag is one byte");
+    startHead[0] = static_cast<char>(Process::kStartFieldNumber << 3 | 2);
+    startHead[1] = static_cast<char>(cursor.at - startHead - 2);
+    out.resize(static_cast<std::size_t>(cursor.at - out.data()));
 }
 
 // The hash field set fillEcsModuleHash (with `md5`) or fillEcsHash (without) makes, as bytes,
-// with the same related texts.
+// with the same related texts (added to a RelatedValues or to a process block's lists).
+template <typename Related>
 void appendHashBytes(std::string& out, const UniqueModuleIdentifier& id, const Md5Hash* md5,
-                     RelatedValues& related) {
+                     Related& related) {
     using ecs::v8::Hash;
     static_assert(Hash::kSha1FieldNumber < Hash::kSha256FieldNumber &&
                       Hash::kSha256FieldNumber < Hash::kMd5FieldNumber,
                   "the hashes are written in the order of their numbers");
+    static_assert(Hash::kMd5FieldNumber < 16, "each digest's tag is one byte");
     // Written in place, then copied into the related texts: written aside and copied in, as
     // the entity id was too, the 400 process blocks took 3.29 M instructions, so 3.03 M
     // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes; the telemetry records' frame
-    // 13.97 M to 13.70 M).
-    const auto appendHex = [&out, &related](int field, const auto& digest) {
+    // 13.97 M to 13.70 M). Sized once, each digest's text taking a byte for its tag and one for
+    // its length, and written through a pointer: appended piece by piece behind a length set
+    // afterwards, the 400 blocks' hashes took 0.44 M instructions, so 0.31 M (callgrind,
+    // BM_AgentEventPath/ecs:1 over 400 processes: the blocks' first builds 1.92 M to 1.84 M).
+    const bool sha1 = id.isValid() && id.sha1().isValid();
+    const bool sha256 = id.isValid() && id.sha256().isValid();
+    const bool withMd5 = md5 != nullptr && md5->isValid();
+    const std::size_t body = (sha1 ? 2 + 2 * id.sha1().buffer().size() : 0) +
+                             (sha256 ? 2 + 2 * id.sha256().buffer().size() : 0) +
+                             (withMd5 ? 2 + 2 * md5->buffer().size() : 0);
+    const std::size_t start = out.size();
+    out.resize(start + kWireEntryRoom + body);
+    WireCursor cursor{out.data() + start};
+    cursor.head(ecs::v8::Process::kHashFieldNumber, body);
+    const auto writeHex = [&cursor, &related](int field, const auto& digest) {
         const std::size_t length = 2 * digest.buffer().size();
-        // The tag and the length in one piece, as appendWireText writes them: each on its own,
-        // the 400 process blocks' hashes took 0.84 M instructions, so 0.78 M (callgrind,
-        // BM_AgentEventPath/ecs:1 over 400 processes; the converters 34.45 M to 34.39 M).
-        char head[20];
-        char* end = writeWireVarint(head, static_cast<std::uint64_t>(field) << 3 | 2);
-        end = writeWireVarint(end, length);
-        out.append(head, end);
-        platform_base::appendHexText(out, digest.buffer().data(), digest.buffer().size(), false);
-        related.addHash(out.substr(out.size() - length));
+        cursor.head(field, length);
+        char* const text = cursor.at;
+        cursor.at = platform_base::writeHexText(text, digest.buffer().data(),
+                                                digest.buffer().size(), false);
+        related.addHash(std::string(text, length));
     };
-    const std::size_t body = beginWireField(out, ecs::v8::Process::kHashFieldNumber);
-    if (id.isValid()) {
-        if (id.sha1().isValid()) {
-            appendHex(Hash::kSha1FieldNumber, id.sha1());
-        }
-        if (id.sha256().isValid()) {
-            appendHex(Hash::kSha256FieldNumber, id.sha256());
-        }
+    if (sha1) {
+        writeHex(Hash::kSha1FieldNumber, id.sha1());
     }
-    if (md5 != nullptr && md5->isValid()) {
-        appendHex(Hash::kMd5FieldNumber, *md5);
+    if (sha256) {
+        writeHex(Hash::kSha256FieldNumber, id.sha256());
     }
-    endWireField(out, body);
+    if (withMd5) {
+        writeHex(Hash::kMd5FieldNumber, *md5);
+    }
+    out.resize(static_cast<std::size_t>(cursor.at - out.data()));
 }
 
 // fillEcsProcessWithEntry as bytes: what protobuf writes for the field set it makes, with the
 // same related texts added.
+template <typename Related>
 void appendEcsProcessBytesWithEntry(const std::shared_ptr<const ModuleMetadata>& entry,
-                                    const ProcessInfo& process, RelatedValues& related,
+                                    const ProcessInfo& process, Related& related,
                                     std::string& out) {
     using ecs::v8::Process;
     static_assert(Process::kStartFieldNumber < Process::kCodeSignatureFieldNumber &&
@@ -535,18 +585,31 @@ void appendEcsProcessBytesWithEntry(const std::shared_ptr<const ModuleMetadata>&
 
     std::string userName = utils::wideToUtf8(process.owner.userName);
     std::string userId = utils::wideToUtf8(process.owner.sid);
-    const std::size_t user = beginWireField(out, Process::kUserFieldNumber);
     const std::size_t backslash = userName.find('\\');
     const bool withDomain =
         backslash != std::string::npos && userName.find('\\', backslash + 1) == std::string::npos;
     const std::string_view whole(userName);
+    const std::string_view shownName = withDomain ? whole.substr(backslash + 1) : whole;
+    // Sized once, its length known ahead, and written through a pointer: appended text by text
+    // behind a length set afterwards, the users took the 400 blocks' first builds 0.10 M
+    // instructions more (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: 2.03 M to
+    // 1.92 M).
+    std::size_t userBody = wireTextEntrySize(ecs::v8::User::kIdFieldNumber, userId) +
+                           wireTextEntrySize(ecs::v8::User::kNameFieldNumber, shownName);
     if (withDomain) {
-        appendWireText(out, ecs::v8::User::kDomainFieldNumber, whole.substr(0, backslash));
+        userBody +=
+            wireTextEntrySize(ecs::v8::User::kDomainFieldNumber, whole.substr(0, backslash));
     }
-    appendWireText(out, ecs::v8::User::kIdFieldNumber, userId);
-    appendWireText(out, ecs::v8::User::kNameFieldNumber,
-                   withDomain ? whole.substr(backslash + 1) : whole);
-    endWireField(out, user);
+    const std::size_t userStart = out.size();
+    out.resize(userStart + kWireEntryRoom + userBody);
+    WireCursor cursor{out.data() + userStart};
+    cursor.head(Process::kUserFieldNumber, userBody);
+    if (withDomain) {
+        cursor.text(ecs::v8::User::kDomainFieldNumber, whole.substr(0, backslash));
+    }
+    cursor.text(ecs::v8::User::kIdFieldNumber, userId);
+    cursor.text(ecs::v8::User::kNameFieldNumber, shownName);
+    out.resize(static_cast<std::size_t>(cursor.at - out.data()));
     if (withDomain) {
         related.addUser(userName.substr(backslash + 1));
     }
@@ -605,8 +668,8 @@ struct EcsProcessBlocks::Blocks {
         std::string bytes;
         std::vector<std::string> relatedHashes;
         std::vector<std::string> relatedUsers;
-        // The related field set of these texts and the host texts it was made with.
-        std::optional<std::string> relatedHostTexts;
+        // The related field set of these texts and the serial of the host block it was made with.
+        std::uint64_t relatedHostSerial = 0;
         std::string relatedBytes;
 
         Block(IModuleInfoCache* fromCache, std::shared_ptr<const ModuleMetadata> processEntry,
@@ -622,15 +685,46 @@ struct EcsProcessBlocks::Blocks {
             if (const std::shared_ptr<ProcessInfo>& up = process.parent()) {
                 parent.emplace(*up);
             }
-            RelatedValues related;
             // Written as bytes: made as a field set on an arena and serialised, with each text
             // checked for UTF-8, the 400 blocks took 4.23 M instructions, so 3.24 M (callgrind,
             // BM_AgentEventPath/ecs:1 over 400 processes: the telemetry records' frame 15.82 M
             // to 14.51 M, the path 93.01 M to 91.76 M).
+            // The related texts go straight into the block's lists, sorted and made unique as a
+            // RelatedValues' sets give them: gathered in its sets and copied out, each text was
+            // a set node and a copy more, freed again (callgrind, BM_AgentEventPath/ecs:1 over
+            // 400 processes: the 400 blocks' first builds 2.77 M to 2.33 M instructions, the
+            // process blocks 4.23 M to 3.80 M; the path 77.51 M to 76.64 M).
+            // At most three of each: the hashes of the identifier and MD5, the user's name, its
+            // domain's part and its id.
+            relatedHashes.reserve(3);
+            relatedUsers.reserve(3);
+            BlockTexts related{relatedHashes, relatedUsers};
             appendEcsProcessBytesWithEntry(entry, process, related, bytes);
-            relatedHashes.assign(related.hashes().begin(), related.hashes().end());
-            relatedUsers.assign(related.users().begin(), related.users().end());
+            related.settle();
         }
+
+        // A process block's related texts as RelatedValues would hold them: without empty
+        // texts, sorted, each once.
+        struct BlockTexts {
+            std::vector<std::string>& hashes;
+            std::vector<std::string>& users;
+
+            void addHash(std::string text) { add(hashes, std::move(text)); }
+            void addUser(std::string text) { add(users, std::move(text)); }
+            void settle() {
+                for (std::vector<std::string>* texts : {&hashes, &users}) {
+                    std::sort(texts->begin(), texts->end());
+                    texts->erase(std::unique(texts->begin(), texts->end()), texts->end());
+                }
+            }
+
+        private:
+            static void add(std::vector<std::string>& texts, std::string&& text) {
+                if (!text.empty()) {
+                    texts.push_back(std::move(text));
+                }
+            }
+        };
 
         bool sameInputs(IModuleInfoCache* fromCache,
                         const std::shared_ptr<const ModuleMetadata>& processEntry,
@@ -661,8 +755,8 @@ EcsProcessBlocks::~EcsProcessBlocks() = default;
 
 const std::string& EcsProcessBlocks::blockFor(IModuleInfoCache* cache, const ProcessInfo& process,
                                               RelatedValues& related) {
-    // Texts lent by an earlier block are taken in before any block can be replaced.
-    static_cast<void>(related.hashes());
+    // Texts lent by an earlier process block (hashes and users alike) are taken in before any
+    // block can be replaced; a module block's hashes stay lent.
     static_cast<void>(related.users());
     std::shared_ptr<const ModuleMetadata> entry = frameProcessEntry(cache, process);
     auto found = blocks_->byProcess.find(&process);
@@ -693,13 +787,16 @@ const std::string* EcsProcessBlocks::relatedBytesWithHost(const RelatedValues& r
     // to 60.4 M, the records' storing 12.0 M to 10.0 M).
     Blocks::Block* block = blocks_->last;
     const EcsHostBlock* host = related.pendingHostBlock();
-    if (block == nullptr || host == nullptr ||
+    if (block == nullptr || host == nullptr || related.pendingModuleHashes() != nullptr ||
         related.pendingBlockHashes() != &block->relatedHashes ||
         related.pendingBlockUsers() != &block->relatedUsers || !related.ownHashes().empty() ||
         !related.ownUsers().empty() || !related.ownHosts().empty() || !related.ownIps().empty()) {
         return nullptr;
     }
-    if (!block->relatedHostTexts || *block->relatedHostTexts != host->relatedHostsBytes()) {
+    // The host block is known by its serial: compared by its texts' bytes, the 2,400 records
+    // took 0.51 M instructions, so 0.33 M (callgrind, BM_AgentEventPath/ecs:1 over 400
+    // processes; the converters 32.81 M to 32.63 M).
+    if (block->relatedHostSerial != host->serial()) {
         // The hashes' entries, the host block's (hosts and addresses), then the users': the
         // order of the fields' numbers, in which protobuf writes them.
         static_assert(ecs::v8::Related::kHashFieldNumber < ecs::v8::Related::kHostsFieldNumber &&
@@ -737,7 +834,7 @@ const std::string* EcsProcessBlocks::relatedBytesWithHost(const RelatedValues& r
         copy(host->relatedHostsBytes());
         writeEntries(ecs::v8::Related::kUserFieldNumber, block->relatedUsers);
         bytes.resize(static_cast<std::size_t>(cursor - bytes.data()));
-        block->relatedHostTexts = host->relatedHostsBytes();
+        block->relatedHostSerial = host->serial();
     }
     return &block->relatedBytes;
 }
@@ -764,19 +861,10 @@ std::optional<ecs::v8::Related> maybeEcsRelatedFrom(RelatedValues& related) {
 
 namespace {
 
-// The bytes protobuf writes for `text` as an entry of the repeated text field `field`.
-std::size_t wireTextEntrySize(int field, std::string_view text) {
-    char head[20];
-    char* end = writeWireVarint(head, static_cast<std::uint64_t>(field) << 3 | 2);
-    end = writeWireVarint(end, text.size());
-    return static_cast<std::size_t>(end - head) + text.size();
-}
-
-// The texts of a block and a record's own, merged in order without duplicates: `emit` is
-// called with each text, and whether it is the block's.
-template <typename Emit>
-void mergeRelatedTexts(const std::vector<std::string>& block, const std::set<std::string>& own,
-                       Emit&& emit) {
+// The texts of a block and a record's own (a sorted set or list), merged in order without
+// duplicates: `emit` is called with each text, and whether it is the block's.
+template <typename Own, typename Emit>
+void mergeRelatedTexts(const std::vector<std::string>& block, const Own& own, Emit&& emit) {
     auto next = own.begin();
     for (const std::string& text : block) {
         for (; next != own.end() && *next < text; ++next) {
@@ -847,10 +935,20 @@ void appendEcsRelatedBytes(const RelatedValues& related, std::string& out) {
                       Related::kHostsFieldNumber < Related::kIpFieldNumber &&
                       Related::kIpFieldNumber < Related::kUserFieldNumber,
                   "the related texts are written in the order of their fields");
+    // A module block's hashes, sorted and each once, are merged from its list when the record
+    // has no hashes of its own: inserted into the record's hash set, each was a node and a copy,
+    // freed again (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the 400 library loads'
+    // records 3.02 M to 2.67 M instructions, their dll field sets 0.58 M to 0.37 M; the path
+    // 76.64 M to 76.39 M).
+    const std::vector<std::string>* moduleHashes = related.pendingModuleHashes();
+    if (moduleHashes != nullptr && !related.addedHashes().empty()) {
+        static_cast<void>(related.ownHashes());
+        moduleHashes = nullptr;
+    }
     // Each text in the order fillEcsRelated adds it, by its field.
-    const auto forEachText = [&related](auto&& emit, auto&& emitBytes) {
+    const auto forEachText = [&related, moduleHashes](auto&& emit, auto&& emitBytes) {
         const auto merged = [&emit](int field, const std::vector<std::string>& block,
-                                    const std::set<std::string>& own) {
+                                    const auto& own) {
             mergeRelatedTexts(block, own,
                               [&](const std::string& text, bool) { emit(field, text); });
         };
@@ -877,13 +975,19 @@ void appendEcsRelatedBytes(const RelatedValues& related, std::string& out) {
             }
             emitBytes(entries.substr(runStart));
         };
-        const auto all = [&emit](int field, const std::set<std::string>& texts) {
+        const auto all = [&emit](int field, const auto& texts) {
             for (const std::string& text : texts) {
                 emit(field, text);
             }
         };
         if (const std::vector<std::string>* block = related.pendingBlockHashes()) {
-            merged(Related::kHashFieldNumber, *block, related.ownHashes());
+            if (moduleHashes != nullptr) {
+                merged(Related::kHashFieldNumber, *block, *moduleHashes);
+            } else {
+                merged(Related::kHashFieldNumber, *block, related.ownHashes());
+            }
+        } else if (moduleHashes != nullptr) {
+            all(Related::kHashFieldNumber, *moduleHashes);
         } else {
             all(Related::kHashFieldNumber, related.hashes());
         }
@@ -942,7 +1046,10 @@ void appendEcsRelatedBytes(const RelatedValues& related, std::string& out) {
         roomOf(block->hostTexts());
         roomOf(block->ipTexts());
     }
-    roomOf(related.ownHashes());
+    if (moduleHashes != nullptr) {
+        roomOf(*moduleHashes);
+    }
+    roomOf(related.addedHashes());
     roomOf(related.ownHosts());
     roomOf(related.ownIps());
     roomOf(related.ownUsers());

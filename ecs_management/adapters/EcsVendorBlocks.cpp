@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -358,6 +360,44 @@ struct EcsLibraryBlocks::Blocks {
     // Past this many modules the blocks start again from none, a bound on their memory.
     static constexpr std::size_t kMaxBlocks = 4096;
     std::unordered_map<UniqueModuleIdentifier, Block> byModule;
+
+    // The blocks found last, each in the slot its identifier's digests pick, with the key it is
+    // kept under (the map's nodes stay where they are until the map is emptied). Found in the
+    // map, each of a record's libraries hashed both its digests and compared whole identifiers
+    // along a bucket's chain (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the 2,000
+    // library entries 1.92 M to 1.72 M instructions, the vendor process blocks 3.51 M to 3.30 M;
+    // the converters 33.56 M to 33.37 M).
+    struct Recent {
+        const UniqueModuleIdentifier* module = nullptr;
+        Block* block = nullptr;
+    };
+    static constexpr unsigned kRecentSlotBits = 6;
+    std::array<Recent, std::size_t{1} << kRecentSlotBits> recent{};
+
+    // The first bytes of the identifier's first digest: digests are spread evenly, and a module
+    // named by its SHA-1 alone or by both shares a slot, which its identifier then decides.
+    static std::size_t recentSlotOf(const UniqueModuleIdentifier& id) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, id.primaryHashData(), sizeof word);
+        return static_cast<std::size_t>(word & ((std::uint64_t{1} << kRecentSlotBits) - 1));
+    }
+
+    Block& blockOf(const UniqueModuleIdentifier& module) {
+        Recent& recentOne = recent[recentSlotOf(module)];
+        if (recentOne.module != nullptr && *recentOne.module == module) {
+            return *recentOne.block;
+        }
+        auto found = byModule.find(module);
+        if (found == byModule.end()) {
+            if (byModule.size() >= kMaxBlocks) {
+                byModule.clear();
+                recent.fill(Recent{});
+            }
+            found = byModule.emplace(module, Block{}).first;
+        }
+        recentOne = Recent{&found->first, &found->second};
+        return found->second;
+    }
 };
 
 EcsLibraryBlocks::EcsLibraryBlocks() : blocks_(std::make_unique<Blocks>()) {}
@@ -373,14 +413,7 @@ void EcsLibraryBlocks::appendEntry(IModuleInfoCache* cache, const UniqueModuleId
     if (entry) {
         data = vendorCloudDataOf(cache, module, std::nullopt);
     }
-    auto found = blocks_->byModule.find(module);
-    if (found == blocks_->byModule.end()) {
-        if (blocks_->byModule.size() >= Blocks::kMaxBlocks) {
-            blocks_->byModule.clear();
-        }
-        found = blocks_->byModule.emplace(module, Blocks::Block{}).first;
-    }
-    Blocks::Block& block = found->second;
+    Blocks::Block& block = blocks_->blockOf(module);
     if (block.bytes.empty() || block.cache != cache || block.entry != entry || block.data != data) {
         ecs::norv::v1::Executable executable;
         setVendorExecutableId(executable, module);
@@ -462,7 +495,8 @@ struct EcsVendorProcessHeads::Heads {
     struct Head {
         std::optional<boost::uuids::uuid> uuid;
         std::wstring userName;
-        std::optional<std::string_view> integrity;
+        // The level itself, which names the integrity text.
+        decltype(ProcessInfo::integrityLevel) integrity;
         std::uint32_t lnkPathId = 0;
         std::wstring lnkPathRemainder;
         std::string bytes;
@@ -470,7 +504,7 @@ struct EcsVendorProcessHeads::Heads {
         bool sameInputs(const ProcessInfo& process) const {
             // The shortcut's text is its known folder's token and its remainder.
             return uuid == process.uuid && userName == process.owner.userName &&
-                   integrity == vendorIntegrityOf(process) &&
+                   integrity == process.integrityLevel &&
                    lnkPathId == process.lnkPath.knownPathId() &&
                    lnkPathRemainder == process.lnkPath.remainderW();
         }
@@ -503,29 +537,35 @@ const std::string& EcsVendorProcessHeads::bytesFor(const ProcessInfo& process) {
     // a message and serialised, the 400 heads took 0.83 M instructions (callgrind,
     // BM_AgentEventPath/ecs:1 over 400 processes: the 2,400 heads asked for 1.28 M to 0.78 M;
     // the whole path 93.90 M to 93.51 M).
-    std::string& bytes = head.bytes;
-    bytes.clear();
-    // Room for the usual head at once: grown text by text, a new head's bytes were copied as
-    // they grew (the 2,400 heads asked for 0.85 M instructions, so 0.82 M; callgrind,
+    // Sized once and written through a pointer, and known again by the integrity level itself:
+    // appended text by text into room for the usual head, each head asked for naming its level
+    // again, the 2,400 heads asked for took 0.80 M instructions, so 0.75 M (callgrind,
     // BM_AgentEventPath/ecs:1 over 400 processes).
-    bytes.reserve(128);
+    std::string& id = heads_->idText;
     if (process.uuid) {
-        std::string& id = heads_->idText;
         setEcsUuidText(id, *process.uuid);
-        appendWireText(bytes, ecs::norv::v1::Process::kIdFieldNumber, id);
     }
-    appendWireText(bytes, ecs::norv::v1::Process::kUsernameFieldNumber,
-                   utils::wideToUtf8(process.owner.userName));
-    if (const auto level = vendorIntegrityOf(process)) {
-        appendWireText(bytes, ecs::norv::v1::Process::kIntegrityLevelFieldNumber, *level);
-    }
+    const std::string userName = utils::wideToUtf8(process.owner.userName);
+    const std::optional<std::string_view> level = vendorIntegrityOf(process);
     const std::string lnkPath = utils::wideToUtf8(process.lnkPath.toString(false));
-    if (!lnkPath.empty()) {
-        appendWireText(bytes, ecs::norv::v1::Process::kLnkPathFieldNumber, lnkPath);
+    std::string& bytes = head.bytes;
+    bytes.resize(4 * kWireEntryRoom + (process.uuid ? id.size() : 0) + userName.size() +
+                 (level ? level->size() : 0) + lnkPath.size());
+    WireCursor cursor{bytes.data()};
+    if (process.uuid) {
+        cursor.text(ecs::norv::v1::Process::kIdFieldNumber, id);
     }
+    cursor.text(ecs::norv::v1::Process::kUsernameFieldNumber, userName);
+    if (level) {
+        cursor.text(ecs::norv::v1::Process::kIntegrityLevelFieldNumber, *level);
+    }
+    if (!lnkPath.empty()) {
+        cursor.text(ecs::norv::v1::Process::kLnkPathFieldNumber, lnkPath);
+    }
+    bytes.resize(static_cast<std::size_t>(cursor.at - bytes.data()));
     head.uuid = process.uuid;
     head.userName = process.owner.userName;
-    head.integrity = vendorIntegrityOf(process);
+    head.integrity = process.integrityLevel;
     head.lnkPathId = process.lnkPath.knownPathId();
     head.lnkPathRemainder = process.lnkPath.remainderW();
     return head.bytes;

@@ -43,11 +43,15 @@ std::string hexText(const void* bytes, std::size_t length, bool lowerCase, char 
 }
 
 void appendHexText(std::string& out, const void* bytes, std::size_t length, bool lowerCase) {
-    const char* digits = hexDigitsOf(lowerCase);
     const std::size_t from = out.size();
     out.resize(from + 2 * length);
+    writeHexText(out.data() + from, bytes, length, lowerCase);
+}
+
+char* writeHexText(char* out, const void* bytes, std::size_t length, bool lowerCase) {
+    const char* digits = hexDigitsOf(lowerCase);
     const auto* in = static_cast<const std::uint8_t*>(bytes);
-    char* at = out.data() + from;
+    char* at = out;
     std::size_t i = 0;
 #if defined(__SSE2__)
     // Sixteen bytes at a time: a library's block of an ECS record writes five digests' texts,
@@ -79,6 +83,7 @@ void appendHexText(std::string& out, const void* bytes, std::size_t length, bool
         *at++ = digits[in[i] >> 4];
         *at++ = digits[in[i] & 0x0F];
     }
+    return at;
 }
 
 std::optional<std::vector<std::uint8_t>> hexBytes(const std::string& text) {

@@ -19,6 +19,9 @@ std::string hexText(const void* bytes, std::size_t length, bool lowerCase, char 
 // The same digits without separators, appended to `out`: a text that joins several values,
 // or a field that is written in place, takes them without a string of their own.
 void appendHexText(std::string& out, const void* bytes, std::size_t length, bool lowerCase);
+// The same digits written at `out`, which has room for 2 * `length` characters; the end of
+// what was written is returned.
+char* writeHexText(char* out, const void* bytes, std::size_t length, bool lowerCase);
 
 // The bytes of such text without separators, either case; none for an odd length or a
 // character that is no hexadecimal digit.

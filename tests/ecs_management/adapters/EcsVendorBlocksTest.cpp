@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -258,6 +259,40 @@ TEST(NorvExecutableFrom, PresenceAndId) {
     EXPECT_FALSE(only256->has_marked_safe());  // no cache entry: the id alone
     const auto both = maybeNorvExecutableFrom(nullptr, &cache, vendorId(true, true), {});
     EXPECT_EQ(both->id(), std::string(kVendorSha1) + "_" + kVendorSha256);
+}
+
+// Each library's entry is its own module's, as protobuf writes the builder's block into a
+// process block: for modules that share the slot their digests' first bytes pick, and past the
+// bound on the blocks kept, when they start again from none.
+TEST(EcsLibraryBlocks, EachEntryIsItsOwnModulesBlock) {
+    const auto idOf = [](std::size_t n, bool atTheEnd) {
+        // Numbered in the digest's first bytes or in its last ones (the first all zero).
+        const std::string hex = fmt::format("{:08X}", n);
+        const std::string zeros(32, '0');
+        const std::string text = atTheEnd ? zeros + hex : hex + zeros;
+        return UniqueModuleIdentifier::fromHexText(text.c_str(), 40);
+    };
+    std::vector<UniqueModuleIdentifier> modules;
+    for (std::size_t n = 0; n < 2100; ++n) {
+        modules.push_back(idOf(n, false));
+        modules.push_back(idOf(n, true));
+    }
+    // Back to the first ones, then two that share a slot in turns.
+    modules.insert(modules.end(), modules.begin(), modules.begin() + 64);
+    for (int turn = 0; turn < 4; ++turn) {
+        modules.push_back(idOf(1, true));
+        modules.push_back(idOf(2, true));
+    }
+    NiceMock<MockModuleInfoCache> cache;
+    EcsLibraryBlocks blocks;
+    for (const UniqueModuleIdentifier& module : modules) {
+        ecs::norv::v1::Process expected;
+        *expected.add_loaded_libraries() =
+            *maybeNorvExecutableFrom(nullptr, &cache, module, std::nullopt);
+        std::string entry;
+        blocks.appendEntry(&cache, module, entry);
+        ASSERT_EQ(entry, expected.SerializeAsString()) << fmt::format("{}", module);
+    }
 }
 
 TEST(NorvExecutableFrom, FakeHashProcessHasAnEmptyExecutable) {

@@ -345,6 +345,9 @@ TEST_F(EcsConvertersTest, RelatedTextsMadeOnceFollowTheProcessAndTheHost) {
         {"again nothing", [] {}},
         {"the host's address", [&] { machineData(0x0200000A); }},
         {"the owner", [&] { subject->owner.userName = L"ad\\bob"; }},
+        // The user's texts once each, and none empty.
+        {"a SID that is the user's name", [&] { subject->owner.sid = L"bob"; }},
+        {"no SID", [&] { subject->owner.sid.clear(); }},
         {"the identifier",
          [&] {
              subject->umid = UniqueModuleIdentifier::fromHexText(
@@ -408,7 +411,25 @@ TEST_F(EcsConvertersTest, FieldSetsWrittenInPlaceAreTheBuildersOwn) {
         ASSERT_TRUE(telemetry->consume(load.get()));
         const auto record = lastStored();
         ASSERT_TRUE(record.has_dll());
-        EXPECT_EQ(record.dll().SerializeAsString(), built(*load).dll().SerializeAsString());
+        const auto expected = built(*load);
+        EXPECT_EQ(record.dll().SerializeAsString(), expected.dll().SerializeAsString());
+    }
+    // The module's hashes merged with its process's, in order and each once: a process with
+    // none, with the module's own identifier and with another.
+    for (const UniqueModuleIdentifier& image :
+         {UniqueModuleIdentifier(), load->umid,
+          UniqueModuleIdentifier::fromHexText("00112233445566778899AABBCCDDEEFF00112233", 40)}) {
+        const auto loader =
+            test_support::makeProcess(900, L"/usr/bin/tool", 1700000000000000, image);
+        const auto loaded = event_samples::makeSample<DllLoadEvent>(loader, event_samples::kTime);
+        ASSERT_TRUE(telemetry->consume(loaded.get()));
+        const auto record = lastStored();
+        const auto expected = built(*loaded);
+        ASSERT_FALSE(expected.related().hash().empty());
+        EXPECT_THAT(record.related().hash(),
+                    ::testing::ElementsAreArray(expected.related().hash()));
+        EXPECT_THAT(record.related().user(),
+                    ::testing::ElementsAreArray(expected.related().user()));
     }
     // A file's field set, also for a second write of the same file.
     const auto write =
