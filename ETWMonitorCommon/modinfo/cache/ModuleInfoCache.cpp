@@ -282,20 +282,25 @@ void ModuleInfoCache::initializeEntry(CacheEntry& entry, const UniqueModuleIdent
 bool ModuleInfoCache::updateEntryMetadata(CacheEntry& entry, const UniqueModuleIdentifier& id,
                                           const std::function<bool(ModuleMetadata*)>& change) {
     const hvalloc::track::LoggingAllocator<ModuleMetadata, ModuleMetadata> allocator;
-    std::shared_ptr<ModuleMetadata> working;
-    const bool hadMetadata = entry.metadata != nullptr;
-    if (hadMetadata) {
-        working = std::allocate_shared<ModuleMetadata>(allocator, *entry.metadata);
-    } else if (!id.isValid()) {
+    if (entry.metadata == nullptr) {
+        if (!id.isValid()) {
+            return false;
+        }
+        auto created = std::allocate_shared<ModuleMetadata>(allocator, id);
+        change(created.get());
+        entry.metadata = std::move(created);
+        return true;
+    }
+    // Changed on a copy, as readers hold the record; the copy is moved into a record of its
+    // own only when it changed, as most changes (a library's guessed flags, asked at every
+    // load) find nothing to change (callgrind, BM_AgentEventPath/ecs:1 over 400 processes:
+    // 400 updates 0.20 M instructions with a record made for each, 0.10 M after).
+    ModuleMetadata working(*entry.metadata);
+    if (!change(&working)) {
         return false;
-    } else {
-        working = std::allocate_shared<ModuleMetadata>(allocator, id);
     }
-    const bool changed = change(working.get());
-    if (changed || !hadMetadata) {
-        entry.metadata = std::move(working);
-    }
-    return changed || !hadMetadata;
+    entry.metadata = std::allocate_shared<ModuleMetadata>(allocator, std::move(working));
+    return true;
 }
 
 bool ModuleInfoCache::updateEntryNimbra(CacheEntry& entry, const TimedCloudData& cloud) {
