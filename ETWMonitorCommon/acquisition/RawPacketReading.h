@@ -51,8 +51,11 @@ public:
     // the 62,000 finds of the replay stream do (callgrind, BM_AgentEventPath/ecs:1 over 400
     // processes: the finds and the 4-byte reads 2.69 M instructions before; the delivering
     // thread without the consumers behind the parser 20.73 M to 20.35 M). So does an id that
-    // no attribute of a packet listed to its end has.
-    std::optional<RawPacketAttribute> find(hv::PacketAttribs id) const {
+    // no attribute of a packet listed to its end has. Inlined even where the compiler would
+    // keep a copy of its own, as it did in the larger units for the reads every packet makes
+    // (callgrind as above: with the 4-byte reads the delivering thread 20.65 M to 20.25-20.35 M,
+    // for 8 KB more code).
+    [[gnu::always_inline]] std::optional<RawPacketAttribute> find(hv::PacketAttribs id) const {
         const auto wanted = static_cast<std::uint32_t>(id);
         const std::uint8_t first = firstInSlot_[slotOf(wanted)];
         if (first != 0 && listed_[first - 1U].id == wanted) {
@@ -121,8 +124,8 @@ bool readRawPacketSha256(const RawPacketAttribute& attribute, std::array<std::ui
 bool readRawPacketMd5(const RawPacketAttribute& attribute, std::array<std::uint8_t, 16>& hash);
 // A 4-byte value; nothing when absent or of another length. Inline with find: every packet
 // reads its type, snapshot and process this way.
-inline std::optional<std::uint32_t> readRawPacketDword(const RawPacketReader& reader,
-                                                       hv::PacketAttribs id) {
+[[gnu::always_inline]] inline std::optional<std::uint32_t> readRawPacketDword(
+    const RawPacketReader& reader, hv::PacketAttribs id) {
     const auto attribute = reader.find(id);
     if (!attribute || attribute->length != 4) {
         return std::nullopt;
