@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <type_traits>
 #include <unordered_map>
 
 #include "ETWMonitorCommon/Utility/AllocationTracking.h"
@@ -150,24 +151,63 @@ struct OperationKeyEqual {
     }
 };
 
-// One cache per key type; its bytes are counted under the cache's own type in the memory
-// report.
+// One cache per key type; the bytes of its map are counted under the cache's own type in the
+// memory report. A process's first few objects of a kind are kept in place, searched in turn,
+// and only those beyond them in the map: most processes write a file or two and connect to
+// one address, and a map's bucket array and node for each were most of what a manager cost
+// (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the 400 managers' starts, 3,200
+// checks and ends 2.42 M instructions with maps alone, 1.26 M with objects in place; the
+// delivering thread 23.65 M to 23.12 M, the whole path 76.95 M to 76.43 M).
 template <typename K>
 class ProcessOperationsCache {
 public:
     ProcessOperationsCache() { map_.max_load_factor(1.0F); }
 
-    OperationTimestamps& findOrInsert(const K& key) { return map_[key]; }
-    std::size_t size() const { return map_.size(); }
-    void clear() { map_.clear(); }
+    OperationTimestamps& findOrInsert(const K& key) {
+        const OperationKeyEqual equal;
+        for (std::size_t i = 0; i < placedCount_; ++i) {
+            if (equal(placed_[i].first, key)) {
+                return placed_[i].second;
+            }
+        }
+        if (!map_.empty()) {
+            if (const auto found = map_.find(key); found != map_.end()) {
+                return found->second;
+            }
+        }
+        if (placedCount_ < kPlaced) {
+            placed_[placedCount_] = {key, OperationTimestamps{}};
+            return placed_[placedCount_++].second;
+        }
+        return map_[key];
+    }
+    std::size_t size() const { return placedCount_ + map_.size(); }
+    void clear() {
+        placedCount_ = 0;
+        map_.clear();
+    }
     void expire(std::int64_t now, std::int64_t timeout) {
-        std::erase_if(map_, [&](const auto& entry) {
+        const auto expired = [&](const auto& entry) {
             const auto latest = entry.second.latest();
             return latest && utils::saturatingAdd(*latest, timeout) <= now;
-        });
+        };
+        // An object lives in one place only: those found are looked for in place first, and a
+        // new one goes in place whenever there is room.
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < placedCount_; ++i) {
+            if (!expired(placed_[i])) {
+                placed_[kept++] = placed_[i];
+            }
+        }
+        placedCount_ = kept;
+        std::erase_if(map_, expired);
     }
 
 private:
+    // Digests stand for files, which a process touches more of than addresses.
+    static constexpr std::size_t kPlaced = std::is_same_v<K, Sha1Hash> ? 4 : 2;
+    std::array<std::pair<K, OperationTimestamps>, kPlaced> placed_{};
+    std::size_t placedCount_ = 0;
     using Allocator = hvalloc::track::LoggingAllocator<std::pair<const K, OperationTimestamps>,
                                                        ProcessOperationsCache<K>>;
     std::unordered_map<K, OperationTimestamps, OperationKeyHash, OperationKeyEqual, Allocator> map_;

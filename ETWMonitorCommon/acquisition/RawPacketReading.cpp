@@ -86,6 +86,22 @@ std::string_view rawPacketNarrowUpToNul(const unsigned char* bytes, std::size_t 
                                  : length};
 }
 
+void RawPacketReader::listAhead() {
+    hv::RawAttributeWalker walker(packet_.GetData(), static_cast<std::size_t>(packet_.GetLength()));
+    while (listedCount_ < kListed) {
+        const auto attribute = walker.next();
+        if (!attribute) {
+            walkedAll_ = true;
+            return;
+        }
+        std::uint8_t& slot = firstInSlot_[slotOf(attribute->id)];
+        if (slot == 0) {
+            slot = static_cast<std::uint8_t>(listedCount_ + 1);
+        }
+        listed_[listedCount_++] = Listed{attribute->id, attribute->length, attribute->value};
+    }
+}
+
 std::optional<RawPacketAttribute> RawPacketReader::findFurther(hv::PacketAttribs id,
                                                                std::uint8_t first) const {
     // The first with the id wins, as in the packet's own search: an earlier one would have
@@ -100,22 +116,7 @@ std::optional<RawPacketAttribute> RawPacketReader::findFurther(hv::PacketAttribs
             }
         }
     }
-    // Not among those listed: the walk goes on from where it stopped, listing what it passes.
-    while (!walkedAll_ && listedCount_ < kListed) {
-        const auto attribute = walker_.next();
-        if (!attribute) {
-            walkedAll_ = true;
-            break;
-        }
-        std::uint8_t& slot = firstInSlot_[slotOf(attribute->id)];
-        if (slot == 0) {
-            slot = static_cast<std::uint8_t>(listedCount_ + 1);
-        }
-        listed_[listedCount_++] = Listed{attribute->id, attribute->length, attribute->value};
-        if (attribute->id == wanted) {
-            return RawPacketAttribute{id, attribute->value, attribute->length};
-        }
-    }
+    // Not among those listed: past a full list, the packet's own search.
     if (walkedAll_) {
         return std::nullopt;
     }
@@ -209,33 +210,6 @@ bool readRawPacketFlag(const RawPacketAttribute& attribute, bool& flag) {
         return false;
     }
     flag = hv::loadLe32(attribute.data) != 0;
-    return true;
-}
-
-bool readRawPacketTime(const RawPacketReader& reader, hv::PacketAttribs id, utils::TimePoint& time,
-                       bool fileTime) {
-    const auto attribute = reader.find(id);
-    if (!attribute || attribute->length != 8) {
-        return false;
-    }
-    const std::uint64_t value = hv::loadLe64(attribute->data);
-    if (value == 0) {
-        return false;
-    }
-    if (fileTime) {
-        const auto converted = utils::fromFileTime(value);
-        if (!converted) {
-            return false;
-        }
-        time = *converted;
-        return true;
-    }
-    constexpr auto kMaxSeconds = static_cast<std::uint64_t>(
-        std::numeric_limits<std::int64_t>::max() / utils::kMicrosecondsPerSecond);
-    if (value > kMaxSeconds) {
-        return false;
-    }
-    time = utils::TimePoint(std::chrono::seconds(static_cast<std::int64_t>(value)));
     return true;
 }
 

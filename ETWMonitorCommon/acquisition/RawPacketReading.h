@@ -11,8 +11,10 @@
 // "require" reads throw MissingRawPacketProperties naming the attribute when it is absent.
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,17 +40,29 @@ struct RawPacketAttribute {
 // The packet must not change while a reader holds it.
 class RawPacketReader {
 public:
-    explicit RawPacketReader(const CRawPacket& packet) : packet_(packet) {}
+    // The packet's first attributes are listed at once: every packet the parser reads is asked
+    // for its high-resolution time, which few carry, so the walk to its end came anyway, a find
+    // at a time (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: making the 6,800
+    // packets' contexts, with their two time reads, 2.05 M instructions listed as far as the
+    // finds walked, 1.43 M listed at once; the delivering thread 23.12 M to 22.37 M).
+    explicit RawPacketReader(const CRawPacket& packet) : packet_(packet) { listAhead(); }
 
     // The first listed attribute of an id's slot answers in place, without a call, as most of
     // the 62,000 finds of the replay stream do (callgrind, BM_AgentEventPath/ecs:1 over 400
     // processes: the finds and the 4-byte reads 2.69 M instructions before; the delivering
-    // thread without the consumers behind the parser 20.73 M to 20.35 M).
-    std::optional<RawPacketAttribute> find(hv::PacketAttribs id) const {
+    // thread without the consumers behind the parser 20.73 M to 20.35 M). So does an id that
+    // no attribute of a packet listed to its end has. Inlined even where the compiler would
+    // keep a copy of its own, as it did in the larger units for the reads every packet makes
+    // (callgrind as above: with the 4-byte reads the delivering thread 20.65 M to 20.25-20.35 M,
+    // for 8 KB more code).
+    [[gnu::always_inline]] std::optional<RawPacketAttribute> find(hv::PacketAttribs id) const {
         const auto wanted = static_cast<std::uint32_t>(id);
         const std::uint8_t first = firstInSlot_[slotOf(wanted)];
         if (first != 0 && listed_[first - 1U].id == wanted) {
             return RawPacketAttribute{id, listed_[first - 1U].data, listed_[first - 1U].length};
+        }
+        if (first == 0 && walkedAll_) {
+            return std::nullopt;
         }
         return findFurther(id, first);
     }
@@ -58,28 +72,29 @@ private:
     // The rest of find: the slot's later attributes, then the packet's unlisted ones.
     std::optional<RawPacketAttribute> findFurther(hv::PacketAttribs id, std::uint8_t first) const;
 
-    // The packet's first attributes in order, listed as far as finds have walked: a handler asks
-    // its packet for some eight attributes, and walking the headers from the start for each was
-    // the parser's own largest cost (callgrind, 400 processes: 52,000 finds 3.17 M to 2.29 M).
+    // The packet's first attributes in order: a handler asks its packet for some eight
+    // attributes, and walking the headers from the start for each was the parser's own largest
+    // cost (callgrind, 400 processes: 52,000 finds 3.17 M to 2.29 M).
     struct Listed {
         std::uint32_t id;
         std::uint32_t length;
         const unsigned char* data;
     };
+    // Lists attributes until the list is full or the packet ends.
+    void listAhead();
+
     static constexpr std::size_t kListed = 24;
     static constexpr std::size_t kSlots = 64;
     static std::size_t slotOf(std::uint32_t id) { return ((id >> 8) ^ id) & (kSlots - 1); }
 
     const CRawPacket& packet_;
-    mutable hv::RawAttributeWalker walker_{packet_.GetData(),
-                                           static_cast<std::size_t>(packet_.GetLength())};
-    mutable std::array<Listed, kListed> listed_;
+    std::array<Listed, kListed> listed_;
     // By slotOf of an id, one more than the place of the first listed attribute whose id has
     // that slot; 0 for none.
-    mutable std::array<std::uint8_t, kSlots> firstInSlot_{};
-    mutable std::uint8_t listedCount_ = 0;
-    // The walk has met the packet's end (or its first malformed attribute).
-    mutable bool walkedAll_ = false;
+    std::array<std::uint8_t, kSlots> firstInSlot_{};
+    std::uint8_t listedCount_ = 0;
+    // The list holds all of the packet's attributes (up to its first malformed one).
+    bool walkedAll_ = false;
 };
 
 // A hardware address: the six bytes as one number, first byte most significant.
@@ -109,8 +124,8 @@ bool readRawPacketSha256(const RawPacketAttribute& attribute, std::array<std::ui
 bool readRawPacketMd5(const RawPacketAttribute& attribute, std::array<std::uint8_t, 16>& hash);
 // A 4-byte value; nothing when absent or of another length. Inline with find: every packet
 // reads its type, snapshot and process this way.
-inline std::optional<std::uint32_t> readRawPacketDword(const RawPacketReader& reader,
-                                                       hv::PacketAttribs id) {
+[[gnu::always_inline]] inline std::optional<std::uint32_t> readRawPacketDword(
+    const RawPacketReader& reader, hv::PacketAttribs id) {
     const auto attribute = reader.find(id);
     if (!attribute || attribute->length != 4) {
         return std::nullopt;
@@ -125,9 +140,34 @@ std::uint64_t requireRawPacketQword(const RawPacketReader& reader, hv::PacketAtt
 bool readRawPacketFlag(const RawPacketAttribute& attribute, bool& flag);
 
 // An 8-byte non-zero value as 100-ns ticks since 1601 (`fileTime`, before 1970 fails) or
-// as seconds since 1970 (beyond what a time point can hold fails).
-bool readRawPacketTime(const RawPacketReader& reader, hv::PacketAttribs id, utils::TimePoint& time,
-                       bool fileTime);
+// as seconds since 1970 (beyond what a time point can hold fails). Inline with find: every
+// packet is asked for both its times, and most carry neither.
+inline bool readRawPacketTime(const RawPacketReader& reader, hv::PacketAttribs id,
+                              utils::TimePoint& time, bool fileTime) {
+    const auto attribute = reader.find(id);
+    if (!attribute || attribute->length != 8) {
+        return false;
+    }
+    const std::uint64_t value = hv::loadLe64(attribute->data);
+    if (value == 0) {
+        return false;
+    }
+    if (fileTime) {
+        const auto converted = utils::fromFileTime(value);
+        if (!converted) {
+            return false;
+        }
+        time = *converted;
+        return true;
+    }
+    constexpr auto kMaxSeconds = static_cast<std::uint64_t>(
+        std::numeric_limits<std::int64_t>::max() / utils::kMicrosecondsPerSecond);
+    if (value > kMaxSeconds) {
+        return false;
+    }
+    time = utils::TimePoint(std::chrono::seconds(static_cast<std::int64_t>(value)));
+    return true;
+}
 
 std::wstring requireRawPacketText(const RawPacketReader& reader, hv::PacketAttribs id);
 std::wstring requireRawPacketLowerText(const RawPacketReader& reader, hv::PacketAttribs id);

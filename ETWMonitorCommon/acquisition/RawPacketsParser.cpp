@@ -211,17 +211,20 @@ bool RawPacketsParser::process(const CRawPacket& packet) {
 }
 
 void RawPacketsParser::processRawPacket(const CRawPacket& packet) {
-    const utils::TimePoint start = environment_->now();
+    // Timed from the packet's receipt on the steady clock, which the wall clock's steps do not
+    // move, and with one reading more instead of two of the wall clock (callgrind,
+    // BM_AgentEventPath/ecs:1 over 400 processes: the 6,800 packets' timing 0.46 M
+    // instructions before, 0.22 M after).
     struct ProcessingTimeRecorder {
         RawPacketsParser& parser;
-        utils::TimePoint start;
         ~ProcessingTimeRecorder() {
-            const auto elapsed = parser.environment_->now() - start;
+            const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
+                parser.clock_() - parser.receiveTime_);
             if (elapsed > parser.maxProcessingTime_) {
                 parser.maxProcessingTime_ = elapsed;
             }
         }
-    } recorder{*this, start};
+    } recorder{*this};
 
     ++packetCount_;
     if (isVerbose_ && packetCount_ % kVerboseDotInterval == 0) {
@@ -444,6 +447,18 @@ RawPacketsParser::PathReading& RawPacketsParser::readPath(const RawPacketAttribu
         static_cast<char>((appendSeparator ? 1 : 0) |
                           (hv::attributeType(attribute.id) == hv::AttributeType::Bytes ? 2 : 0));
     const std::string_view bytes(reinterpret_cast<const char*>(attribute.data), attribute.length);
+    const auto matches = [&](const KeptPathReading& kept) {
+        return kept.valid && kept.key.size() == bytes.size() + 1 && kept.key[0] == flags &&
+               std::string_view(kept.key).substr(1) == bytes;
+    };
+    // A process writes one file again and again: the reading found last is tried before the
+    // bytes are hashed (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the 4,000
+    // readings 3.70 M instructions before, 3.20 M after; the delivering thread 20.90 M to
+    // 20.64 M).
+    if (lastPathReading_ != nullptr && matches(*lastPathReading_)) {
+        lastPathReading_->lastUse = ++pathReadingUses_;
+        return *lastPathReading_;
+    }
     const std::uint64_t hash =
         utils::digest_hash::combine(utils::digest_hash::rangeHash(attribute.data, attribute.length),
                                     static_cast<std::uint64_t>(flags));
@@ -454,9 +469,9 @@ RawPacketsParser::PathReading& RawPacketsParser::readPath(const RawPacketAttribu
     auto& set = pathReadings_[hash % kPathReadingSets];
     const std::uint64_t use = ++pathReadingUses_;
     for (KeptPathReading& kept : set) {
-        if (kept.valid && kept.key.size() == bytes.size() + 1 && kept.key[0] == flags &&
-            std::string_view(kept.key).substr(1) == bytes) {
+        if (matches(kept)) {
             kept.lastUse = use;
+            lastPathReading_ = &kept;
             return kept;
         }
     }
@@ -467,6 +482,7 @@ RawPacketsParser::PathReading& RawPacketsParser::readPath(const RawPacketAttribu
     kept.key.assign(1, flags);
     kept.key.append(bytes);
     kept.valid = !mountAwarePaths_ || mountPointEnumerator_->mountPoints().has_value();
+    lastPathReading_ = &kept;
     return kept;
 }
 

@@ -520,6 +520,8 @@ private:
     static constexpr std::size_t kKeptPathBytes = 1024;
     std::array<std::array<KeptPathReading, 2>, kPathReadingSets> pathReadings_;
     std::uint64_t pathReadingUses_ = 0;
+    // The kept reading returned last; its key is compared as any other's.
+    KeptPathReading* lastPathReading_ = nullptr;
     PathReading unkeptPathReading_;
     int snapshotState_ = kSnapshotFinished;
     std::uint32_t expectedSnapshotId_;

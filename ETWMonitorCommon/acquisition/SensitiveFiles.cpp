@@ -1,7 +1,6 @@
 #include "ETWMonitorCommon/acquisition/SensitiveFiles.h"
 
 #include <cwctype>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,9 +29,30 @@ struct SensitivePrefixRow {
     bool nameIsPrefix;
 };
 
+// Rows [begin, end) of one known folder, in the order the rows were added.
+struct SensitiveRun {
+    std::uint32_t id;
+    std::size_t begin;
+    std::size_t end;
+};
+
+template <typename Row, typename IdOf>
+std::vector<SensitiveRun> runsOf(const std::vector<Row>& rows, IdOf idOf) {
+    std::vector<SensitiveRun> runs;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (runs.empty() || runs.back().id != idOf(rows[i])) {
+            runs.push_back({idOf(rows[i]), i, i});
+        }
+        runs.back().end = i + 1;
+    }
+    return runs;
+}
+
 struct SensitiveFileTables {
     std::vector<Path> paths;
     std::vector<SensitivePrefixRow> prefixes;
+    std::vector<SensitiveRun> pathRuns;
+    std::vector<SensitiveRun> prefixRuns;
 };
 
 const SensitiveFileTables& sensitiveFileTables() {
@@ -106,6 +126,9 @@ const SensitiveFileTables& sensitiveFileTables() {
                      L"Vivaldi", L"Microsoft Edge/Default", L"BraveSoftware/Brave-Browser/Default",
                      L"AVAST Software/Browser/Default"});
         addPrefixes(kUserLibraryKeychainsPathId, {L""});
+        t.pathRuns = runsOf(t.paths, [](const Path& row) { return row.knownPathId(); });
+        t.prefixRuns = runsOf(
+            t.prefixes, [](const SensitivePrefixRow& row) { return row.prefix.knownPathId(); });
         return t;
     }();
     return tables;
@@ -118,35 +141,41 @@ bool isSensitiveFile(const Path& path) {
     // A row under another known folder cannot match: its id is compared first, before two
     // views are made and the texts compared for each of the seventy rows (callgrind,
     // BM_AgentEventPath/ecs:1 over 400 processes: 2.62 M to 1.05 M instructions for 800 paths,
-    // the whole path 214.8 M to 213.4 M).
+    // the whole path 214.8 M to 213.4 M). The rows come in runs of one known folder, passed
+    // over whole when the path's folder does not fit (1.05 M to 0.62 M for 800 paths with the
+    // fit asked once a run), and a row of another length than the path's, with or without a
+    // trailing separator, is not compared (0.69 M to 0.27 M for 401 paths).
     const std::uint32_t id = path.knownPathId();
-    // The rows come in runs of one known folder: whether the path's folder fits is asked once a
-    // run (callgrind as above: 1.05 M to 0.62 M for 800 paths, 29,200 calls of
-    // idsCompatible before).
-    std::optional<std::uint32_t> runId;
-    bool runFits = false;
-    const auto fits = [&](std::uint32_t rowId) {
-        if (runId != rowId) {
-            runId = rowId;
-            runFits = idsCompatible(rowId, id);
-        }
-        return runFits;
-    };
-    for (const Path& row : tables.paths) {
-        if (fits(row.knownPathId()) && row.equalsIgnoringTrailingSeparator(path)) {
-            return true;
-        }
-    }
-    for (const SensitivePrefixRow& row : tables.prefixes) {
-        if (!fits(row.prefix.knownPathId()) || !row.prefix.isPrefixOf(path)) {
+    const std::size_t length = path.remainderW().size();
+    for (const SensitiveRun& run : tables.pathRuns) {
+        if (!idsCompatible(run.id, id)) {
             continue;
         }
-        if (row.fileName.empty()) {
-            return true;
+        for (std::size_t i = run.begin; i < run.end; ++i) {
+            const Path& row = tables.paths[i];
+            const std::size_t rowLength = row.remainderW().size();
+            if ((rowLength == length || rowLength + 1 == length) &&
+                row.equalsIgnoringTrailingSeparator(path)) {
+                return true;
+            }
         }
-        const std::wstring fileName = utils::toLower(path.fileNameW());
-        if (row.nameIsPrefix ? fileName.starts_with(row.fileName) : fileName == row.fileName) {
-            return true;
+    }
+    for (const SensitiveRun& run : tables.prefixRuns) {
+        if (!idsCompatible(run.id, id)) {
+            continue;
+        }
+        for (std::size_t i = run.begin; i < run.end; ++i) {
+            const SensitivePrefixRow& row = tables.prefixes[i];
+            if (!row.prefix.isPrefixOf(path)) {
+                continue;
+            }
+            if (row.fileName.empty()) {
+                return true;
+            }
+            const std::wstring fileName = utils::toLower(path.fileNameW());
+            if (row.nameIsPrefix ? fileName.starts_with(row.fileName) : fileName == row.fileName) {
+                return true;
+            }
         }
     }
     return false;

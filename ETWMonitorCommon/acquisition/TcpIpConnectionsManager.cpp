@@ -62,6 +62,7 @@ void TcpIpConnectionsManager::addConnection(std::uint32_t pid, std::uint64_t con
     }
     removeStaleConnections(now);
     enforceMemoryLimit(now);
+    forgetLastFound();
     ProcessConnections& connections = processes_[pid];
     if (connections.contains(connectionId)) {
         return;
@@ -79,22 +80,29 @@ void TcpIpConnectionsManager::addConnection(std::uint32_t pid, std::uint64_t con
 
 ConnectionLookup TcpIpConnectionsManager::lookup(std::uint64_t connectionId,
                                                  std::optional<std::int64_t> refresh) {
-    const auto owner = owners_.find(connectionId);
-    if (owner == owners_.end()) {
-        return {};
+    if (lastFound_.entry == nullptr || lastFound_.connectionId != connectionId) {
+        const auto owner = owners_.find(connectionId);
+        if (owner == owners_.end()) {
+            return {};
+        }
+        ProcessConnections& connections = processes_.find(owner->second)->second;
+        lastFound_ = {connectionId, owner->second, &connections.find(connectionId)->second};
     }
-    ProcessConnections& connections = processes_.find(owner->second)->second;
-    ConnectionEntry& entry = connections.find(connectionId)->second;
+    ConnectionEntry& entry = *lastFound_.entry;
     if (refresh) {
         entry.lastSeen = *refresh;
     }
-    return {true, connectionId, owner->second, entry.info.get()};
+    return {true, connectionId, lastFound_.pid, entry.info.get()};
 }
 
 TcpIpConnectionsManager::ConnectionEntry* TcpIpConnectionsManager::entryOf(
     const ConnectionLookup& connection) {
     if (!connection.found) {
         return nullptr;
+    }
+    if (lastFound_.entry != nullptr && lastFound_.connectionId == connection.connectionId &&
+        lastFound_.pid == connection.ownerPid) {
+        return lastFound_.entry;
     }
     const auto process = processes_.find(connection.ownerPid);
     if (process == processes_.end()) {
@@ -120,6 +128,7 @@ void TcpIpConnectionsManager::releaseConnectionInfo(const ConnectionLookup& conn
 void TcpIpConnectionsManager::removeConnection(const ConnectionLookup& connection) {
     if (ConnectionEntry* entry = entryOf(connection)) {
         memoryUsage_ -= entry->memoryCost();
+        forgetLastFound();
         processes_.find(connection.ownerPid)->second.erase(connection.connectionId);
         owners_.erase(connection.connectionId);
     }
@@ -130,6 +139,7 @@ void TcpIpConnectionsManager::removeProcess(std::uint32_t pid) {
     if (process == processes_.end()) {
         return;
     }
+    forgetLastFound();
     for (const auto& [id, entry] : process->second) {
         memoryUsage_ -= entry.memoryCost();
         owners_.erase(id);
@@ -147,6 +157,7 @@ void TcpIpConnectionsManager::removeStaleConnections(std::int64_t now) {
         return;
     }
     lastStaleCheck_ = now;
+    forgetLastFound();
     const std::uint64_t before = connectionCount();
     std::uint64_t removed = 0;
     for (auto& [pid, connections] : processes_) {
@@ -208,6 +219,7 @@ void TcpIpConnectionsManager::enforceMemoryLimit(std::int64_t now) {
         return;
     }
     std::sort_heap(held.begin(), held.end(), newerFirst);
+    forgetLastFound();
     std::uint64_t freed = 0;
     std::uint64_t removed = 0;
     for (const PurgeCandidate& candidate : held) {

@@ -100,6 +100,8 @@ private:
 
     static InfoPointer copyInfo(const ExtendedTcpIpConnectionInfo& info);
     ConnectionEntry* entryOf(const ConnectionLookup& connection);
+    // The maps' elements move when they grow or lose one: every change forgets the last find.
+    void forgetLastFound() { lastFound_.entry = nullptr; }
 
     IReporting* reporting_;
     Map<std::uint32_t, ProcessConnections> processes_;
@@ -108,6 +110,16 @@ private:
     // connection (plus the flat map's slack) and is not part of memoryUsage(), which keeps
     // the accounting the purges are tuned to.
     Map<std::uint64_t, std::uint32_t> owners_;
+    // The entry found last, with its id and owner: a connection's packets come one after
+    // another, each found again by its id in the index, its owner's map and that map
+    // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the lookups 0.57 M instructions
+    // through the maps, 0.19 M with the last find kept; the delivering thread 22.09 M to
+    // 21.85 M).
+    struct LastFound {
+        std::uint64_t connectionId = 0;
+        std::uint32_t pid = 0;
+        ConnectionEntry* entry = nullptr;
+    } lastFound_;
     std::int64_t lastStaleCheck_ = 0;
     std::uint64_t memoryUsage_ = 0;
     std::int64_t staleConnectionTime_;

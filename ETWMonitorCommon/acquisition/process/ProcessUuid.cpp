@@ -49,6 +49,7 @@ struct KeptAncestryDigest {
     std::uint32_t depth = 0;
     bool valid = false;
     Digest digest{};
+    std::uint64_t lastUse = 0;
 };
 
 // The builder's digest prefers the image SHA-256 and hashes the number of ancestors.
@@ -58,20 +59,32 @@ Digest ancestryDigest(const UniqueModuleIdentifier& image, std::uint32_t depth) 
     // thread are kept by the very bytes and depth they came from (callgrind,
     // BM_AgentEventPath/ecs:1 over 400 processes: 400 process starts' UUIDs 0.55 M
     // instructions before, 0.26 M after; the delivering thread 31.97 M to 31.74 M).
-    thread_local std::array<KeptAncestryDigest, 16> kept;
+    // Two in a set, the older replaced: with one, two programs of a set started in turn
+    // replaced each other at every start (callgrind as above, 8 programs started in turn: 106
+    // of 400 digests made again with 16 in one way, 8 with 16 sets of two; 0.21 M instructions to
+    // 0.09 M).
+    thread_local std::array<std::array<KeptAncestryDigest, 2>, 16> kept;
+    thread_local std::uint64_t uses = 0;
     if (data == nullptr || length > sizeof(KeptAncestryDigest::image)) {
         return digestOf(data, length, depth - 1);
     }
     namespace dh = utils::digest_hash;
-    KeptAncestryDigest& entry = kept[dh::combine(dh::rangeHash(data, length), depth) % kept.size()];
-    if (!entry.valid || entry.depth != depth || entry.length != length ||
-        std::memcmp(entry.image.data(), data, length) != 0) {
-        entry.digest = digestOf(data, length, depth - 1);
-        std::memcpy(entry.image.data(), data, length);
-        entry.length = length;
-        entry.depth = depth;
-        entry.valid = true;
+    auto& set = kept[dh::combine(dh::rangeHash(data, length), depth) % kept.size()];
+    ++uses;
+    for (KeptAncestryDigest& entry : set) {
+        if (entry.valid && entry.depth == depth && entry.length == length &&
+            std::memcmp(entry.image.data(), data, length) == 0) {
+            entry.lastUse = uses;
+            return entry.digest;
+        }
     }
+    KeptAncestryDigest& entry = set[0].lastUse <= set[1].lastUse ? set[0] : set[1];
+    entry.digest = digestOf(data, length, depth - 1);
+    std::memcpy(entry.image.data(), data, length);
+    entry.length = length;
+    entry.depth = depth;
+    entry.valid = true;
+    entry.lastUse = uses;
     return entry.digest;
 }
 

@@ -88,6 +88,8 @@ private:
 
     std::mutex mutex_;
     std::size_t capacity_;
+    // Lookups so far; an entry's last access is the count at its latest.
+    std::int64_t accessCount_ = 0;
     std::unique_ptr<Elements> entries_;
     ModuleInfoCacheStatistics statistics_;
     std::shared_ptr<IModuleInfoStorage> storage_;

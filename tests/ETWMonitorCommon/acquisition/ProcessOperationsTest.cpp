@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -127,6 +128,35 @@ TEST(ProcessOperations, ExpiredEntriesGoAtThePurgePassAndSuppressNothingAfterwar
     EXPECT_FALSE(manager->shouldReport(kFile, second / 2));
     EXPECT_TRUE(manager->shouldReport(kFile, 11 * second));  // purged, then new
     EXPECT_FALSE(manager->shouldReport(kFile, 11 * second + 1));
+}
+
+TEST(ProcessOperations, ManyObjectsOfAKindKeepTheirWindowsAcrossAPurgePass) {
+    // Ten files and ten addresses of one process, more than a manager keeps in place. Timeout
+    // 1 s, purge every 10 s, the first pass due at 11 s. The odd ones are reported again at
+    // 10.5 s, so that the pass keeps them and drops the even ones.
+    auto manager = createProcessOperationsManager(1000000, 10000000);
+    const std::int64_t second = 1000000000;
+    std::vector<ProcessOperation> objects;
+    for (int i = 0; i < 10; ++i) {
+        objects.emplace_back(Path(64, L"/tmp/file" + std::to_wstring(i)));
+        objects.emplace_back(ipv4(("192.0.2." + std::to_string(i)).c_str()));
+    }
+    for (const ProcessOperation& object : objects) {
+        EXPECT_TRUE(manager->shouldReport(object, 0));
+        EXPECT_FALSE(manager->shouldReport(object, second / 2));
+    }
+    for (std::size_t i = 2; i < objects.size(); i += 4) {
+        EXPECT_TRUE(manager->shouldReport(objects[i], second * 21 / 2)) << i;
+        EXPECT_TRUE(manager->shouldReport(objects[i + 1], second * 21 / 2)) << i + 1;
+    }
+    // The pass runs at the first check at 11 s. The odd ones' windows run to 11.5 s, asked
+    // in reverse so that the dropped even ones come back before the last kept are found.
+    for (std::size_t i = objects.size(); i-- > 0;) {
+        EXPECT_EQ(manager->shouldReport(objects[i], 11 * second), i % 4 < 2) << i;
+    }
+    for (const ProcessOperation& object : objects) {
+        EXPECT_FALSE(manager->shouldReport(object, 11 * second + second / 4));
+    }
 }
 
 TEST(ProcessOperations, AboveAMillionObjectsEverythingIsForgotten) {

@@ -220,7 +220,10 @@ TEST_P(ConnectionIndexAgainstWalk, SameOwnersDetailsAndAccounting) {
         ASSERT_EQ(table.connectionCount(), walked.count()) << "step " << step;
         ASSERT_EQ(table.memoryUsage(), walked.usage()) << "step " << step;
         ASSERT_EQ(table.memoryLimit(), walked.limit()) << "step " << step;
-        for (std::uint64_t each = 1; each <= kIds; ++each) {
+        // Every other step the other way round, so that the id the table found last is the
+        // first asked after the next step's change.
+        for (std::uint64_t n = 0; n < kIds; ++n) {
+            const std::uint64_t each = step % 2 == 0 ? 1 + n : kIds - n;
             std::uint32_t owner = 0;
             const WalkedConnection* expected = walked.find(each, &owner);
             const ConnectionLookup actual = table.lookup(each, std::nullopt);

@@ -410,6 +410,27 @@ TEST_F(CacheOnAgentStore, UnchangedMetadataIsNotRewrittenAndUnknownModulesAskThe
     reopenCache();
     ASSERT_TRUE(cache->getModuleMetadata(kCacheBoth, &out));
     EXPECT_EQ(out.fileSize, 10u);
+
+    // On a module with a record, a change reporting false leaves the record, what a reader
+    // holds and the store as they were; one reporting true makes a record of its own.
+    const auto held = cache->getMetadata(kCacheBoth);
+    const auto unchanged = cache->updateModuleMetadata(kCacheBoth, [](ModuleMetadata* r) {
+        r->fileSize = 20;
+        return false;
+    });
+    EXPECT_EQ(unchanged, held);
+    EXPECT_EQ(held->fileSize, 10u);
+    reopenCache();
+    EXPECT_EQ(cache->getMetadata(kCacheBoth)->fileSize, 10u);
+    const auto before = cache->getMetadata(kCacheBoth);
+    const auto changed = cache->updateModuleMetadata(kCacheBoth, [](ModuleMetadata* r) {
+        r->fileSize = 30;
+        return true;
+    });
+    EXPECT_EQ(changed->fileSize, 30u);
+    EXPECT_EQ(before->fileSize, 10u);
+    reopenCache();
+    EXPECT_EQ(cache->getMetadata(kCacheBoth)->fileSize, 30u);
     EXPECT_THROW(cache->updateModuleMetadata(kCacheBoth, {}), std::bad_function_call);
 }
 
