@@ -98,6 +98,7 @@ SmallEventBytes SmallEventBytes::timestamp(utils::TimePoint time) {
     bytes.bytes_[5] = length;
     bytes.start_ = 2;
     bytes.size_ = static_cast<std::uint8_t>(4 + length);
+    bytes.frameEntry();
     return bytes;
 }
 
@@ -118,38 +119,28 @@ SmallEventBytes SmallEventBytes::opcodeRecord(std::uint32_t recordField, std::ui
 }
 
 SmallEventBytes::SmallEventBytes(std::uint32_t eventField, std::string_view record) {
-    FieldWriter event(bytes_);
+    FieldWriter event(bytes_ + 2);
     event.message(eventField, record);
+    start_ = 2;
     size_ = static_cast<std::uint8_t>(event.view().size());
+    frameEntry();
 }
 
-std::uint8_t* FieldAppender::room(std::size_t count) {
-    if (static_cast<std::size_t>(buffer_ + sizeof buffer_ - at_) < count) {
-        flush();
-    }
-    return at_;
+void SmallEventBytes::frameEntry() {
+    // The log's events field, a one-byte tag, and a one-byte length: an Event here is shorter
+    // than 128 bytes. Framed as the Event is made, a context record goes into the log as one
+    // run of bytes, its frame not written apart (callgrind, BM_AgentEventPath/ecs:1 over 400
+    // processes: the 2,417 timestamps 609 k instructions to 552 k; the records' appends to the
+    // events, with an open read or write ended without the scratch text, 1.23 M to 1.03 M).
+    static_assert(sizeof bytes_ < 128);
+    bytes_[start_ - 2] = static_cast<std::uint8_t>(WireFormatLite::MakeTag(
+        pbEvents::EventLog::kEventsFieldNumber, WireFormatLite::WIRETYPE_LENGTH_DELIMITED));
+    bytes_[start_ - 1] = size_;
 }
 
 void FieldAppender::flush() {
     out_.append(reinterpret_cast<const char*>(buffer_), static_cast<std::size_t>(at_ - buffer_));
     at_ = buffer_;
-}
-
-const std::string& FieldAppender::finish() {
-    flush();
-    return out_;
-}
-
-void FieldAppender::varint(std::uint32_t field, std::uint64_t value) {
-    FieldWriter writer(room(16));
-    writer.varint(field, value);
-    at_ += writer.view().size();
-}
-
-void FieldAppender::fixed64(std::uint32_t field, std::uint64_t value) {
-    FieldWriter writer(room(16));
-    writer.fixed64(field, value);
-    at_ += writer.view().size();
 }
 
 void FieldAppender::lengthDelimited(std::uint32_t field, std::string_view bytes) {
@@ -403,10 +394,10 @@ void SizeTrackedEventLog::addReadWrite(std::uint32_t opcode, std::uint32_t pathI
     const std::size_t size = readWriteEventBytes(bytes, opened).size();
     // The earlier one ended first: a failure leaves the batch as it was.
     if (pending_) {
-        scratch_.clear();
-        appendPending(scratch_);
-        events_.reserve(scratch_.size());
-        events_.append(scratch_);
+        std::uint8_t framed[32];
+        const std::string_view pending = framedPendingEvent(framed);
+        events_.reserve(pending.size() + behindPending_.size());
+        events_.append(pending, behindPending_);
         behindPending_.clear();
     }
     pending_ = opened;
@@ -433,19 +424,19 @@ void SizeTrackedEventLog::addEventBytes(std::uint32_t eventField, std::string_vi
 void SizeTrackedEventLog::appendEventBytes(std::string_view frames, std::string_view record,
                                            std::size_t eventSize) {
     if (pending_) {
-        scratch_.clear();
-        appendPending(scratch_);
-        scratch_ += frames;
-        scratch_ += record;
-        events_.reserve(scratch_.size());
-        events_.append(scratch_);
+        // The open read or write ended first, all of it straight into the events rather than
+        // gathered in the scratch text and copied again.
+        std::uint8_t bytes[32];
+        const std::string_view pending = framedPendingEvent(bytes);
+        events_.reserve(pending.size() + behindPending_.size() + frames.size() + record.size());
+        events_.append(pending, behindPending_);
+        events_.append(frames, record);
         pending_.reset();
         behindPending_.clear();
     } else {
         // Nothing to end first: straight into the events, without the scratch text.
         events_.reserve(frames.size() + record.size());
-        events_.append(frames);
-        events_.append(record);
+        events_.append(frames, record);
     }
     ++eventCount_;
     estimatedSize_ += lengthDelimitedSize(kEventsField, eventSize);
@@ -453,12 +444,20 @@ void SizeTrackedEventLog::appendEventBytes(std::string_view frames, std::string_
 
 void SizeTrackedEventLog::appendPending(std::string& out) const {
     if (pending_) {
-        std::uint8_t bytes[24];
-        const std::string_view event = readWriteEventBytes(bytes, *pending_);
-        appendFrame(out, kEventsField, event.size());
-        out += event;
+        std::uint8_t bytes[32];
+        out += framedPendingEvent(bytes);
         out += behindPending_;
     }
+}
+
+std::string_view SizeTrackedEventLog::framedPendingEvent(std::uint8_t (&bytes)[32]) const {
+    // The Event behind room for its frame: a tag and a length of one byte each, as the Event
+    // of a read or write is shorter than 128 bytes.
+    std::uint8_t event[24];
+    const std::string_view inner = readWriteEventBytes(event, *pending_);
+    eventlog_detail::FieldWriter framed(bytes);
+    framed.message(kEventsField, inner);
+    return framed.view();
 }
 
 void SizeTrackedEventLog::addString(const std::string& utf8) {
@@ -614,8 +613,7 @@ void PBEStreamWriter::State::writeEventPreamble(const BaseEvent& event) {
     const std::int64_t uid = event.process ? uniqueIdentifier(*event.process) : -1;
     if (uid != currentProcessUniqueIdentifier) {
         eventLog.addEventBytes(eventlog_detail::SmallEventBytes::processId(
-                                   event.process ? event.process->pid : 0xFFFFFFFFu, uid)
-                                   .view());
+            event.process ? event.process->pid : 0xFFFFFFFFu, uid));
         currentProcessUniqueIdentifier = uid;
     }
 }
@@ -627,7 +625,7 @@ void PBEStreamWriter::State::writeTimeContext(utils::TimePoint time) {
 }
 
 void PBEStreamWriter::State::writeTimestampRecord(utils::TimePoint time) {
-    eventLog.addEventBytes(eventlog_detail::SmallEventBytes::timestamp(time).view());
+    eventLog.addEventBytes(eventlog_detail::SmallEventBytes::timestamp(time));
     currentTimestamp = time;
 }
 

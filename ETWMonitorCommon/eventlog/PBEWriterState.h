@@ -87,6 +87,12 @@ public:
     std::string_view view() const {
         return {reinterpret_cast<const char*>(bytes_ + start_), static_cast<std::size_t>(size_)};
     }
+    // The Event as an element of the log's events: the view behind the field's tag and length,
+    // which stand in the two bytes before it.
+    std::string_view entry() const {
+        return {reinterpret_cast<const char*>(bytes_ + start_ - 2),
+                static_cast<std::size_t>(size_ + 2)};
+    }
 
     // An Event whose eventType is a SetTimestampRecord with `time` as its timestamp.
     static SmallEventBytes timestamp(utils::TimePoint time);
@@ -101,7 +107,9 @@ private:
     SmallEventBytes(std::uint32_t eventField, std::string_view record);
 
     // The longest: two tags and lengths around a timestamp of two ten-byte varints. The bytes
-    // are those from start_ on: a timestamp's begin at the third, its fields at the seventh.
+    // are those from start_ on, the third on, behind the log's tag and length for its events:
+    // a timestamp's fields begin at the seventh.
+    void frameEntry();
     std::uint8_t bytes_[32];
     std::uint8_t start_ = 0;
     std::uint8_t size_ = 0;
@@ -114,31 +122,59 @@ inline std::uint64_t lengthDelimitedSize(std::uint32_t fieldNumber, std::uint64_
 
 // Fields written over a text in the order they are given; a record's fields must come in the
 // order of their numbers, as protobuf writes them. They gather in a buffer of its own, which
-// goes into the text when full and at finish. Appended to the text one by one, each field cost
-// a string append, and the record was copied once more into its Event before the batch took
-// it (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the two writers' 801 process
-// records 2.42 M to 2.07 M with their appends, the writers 9.55 M to 8.66 M, the whole path
-// 130.92 M to 130.11 M).
+// goes into the text only when full: finish hands out the buffer itself for a record that fits
+// in it, as nearly all do. Appended to the text one by one, each field cost a string append,
+// and the record was copied once more into its Event before the batch took it (callgrind,
+// BM_AgentEventPath/ecs:1 over 400 processes: the two writers' 801 process records 2.42 M to
+// 2.07 M with their appends, the writers 9.55 M to 8.66 M, the whole path 130.92 M to
+// 130.11 M). With the scalar fields written inline and the buffer handed out rather than copied
+// into the text (callgrind as above: the scalar fields 0.49 M to 0.15 M, the 3,200 records'
+// appends 0.99 M to 0.70 M; with the context records framed as they are made and an open read
+// or write ended without the scratch text, the event-log writers 6.75 M to 6.16 M, the whole
+// path 76.99 M to 76.86 M).
 class FieldAppender {
 public:
     explicit FieldAppender(std::string& out) : out_(out) { out_.clear(); }
     FieldAppender(const FieldAppender&) = delete;
     FieldAppender& operator=(const FieldAppender&) = delete;
 
-    void varint(std::uint32_t field, std::uint64_t value);
-    void fixed64(std::uint32_t field, std::uint64_t value);
+    void varint(std::uint32_t field, std::uint64_t value) {
+        std::uint8_t* at = room(kScalarRoom);
+        at = google::protobuf::io::CodedOutputStream::WriteVarint32ToArray(field << 3, at);
+        at_ = google::protobuf::io::CodedOutputStream::WriteVarint64ToArray(value, at);
+    }
+    void fixed64(std::uint32_t field, std::uint64_t value) {
+        std::uint8_t* at = room(kScalarRoom);
+        at = google::protobuf::io::CodedOutputStream::WriteVarint32ToArray(field << 3 | 1, at);
+        at_ = google::protobuf::io::CodedOutputStream::WriteLittleEndian64ToArray(value, at);
+    }
     // A bytes or message field.
     void lengthDelimited(std::uint32_t field, std::string_view bytes);
     // A SetTimestampRecord of `time`.
     void timestampRecord(std::uint32_t field, utils::TimePoint time);
     // A UniqueModuleIdentifier with the hashes that are valid.
     void moduleIdentifier(std::uint32_t field, const UniqueModuleIdentifier& id);
-    // The text with every field given so far.
-    const std::string& finish();
+    // Every field given so far; valid until the appender or its text changes.
+    std::string_view finish() {
+        if (out_.empty()) {
+            return {reinterpret_cast<const char*>(buffer_),
+                    static_cast<std::size_t>(at_ - buffer_)};
+        }
+        flush();
+        return out_;
+    }
 
 private:
+    // A tag and a ten-byte varint, or a tag and eight bytes.
+    static constexpr std::size_t kScalarRoom = 16;
+
     // Room for `count` more bytes in the buffer.
-    std::uint8_t* room(std::size_t count);
+    std::uint8_t* room(std::size_t count) {
+        if (static_cast<std::size_t>(buffer_ + sizeof buffer_ - at_) < count) {
+            flush();
+        }
+        return at_;
+    }
     void flush();
 
     std::string& out_;
@@ -176,6 +212,22 @@ public:
             return;
         }
         appendAcrossBlocks(bytes);
+    }
+    // Both, one after the other, within reserved room; one check for the two where they fit
+    // in the block being filled.
+    void append(std::string_view first, std::string_view second) noexcept {
+        const std::size_t count = first.size() + second.size();
+        if (fill_ < blocks_.size() && count < blocks_[fill_].size - used_) {
+            char* at = blocks_[fill_].data.get() + used_;
+            std::memcpy(at, first.data(), first.size());
+            std::memcpy(at + first.size(), second.data(), second.size());
+            used_ += count;
+            room_ -= count;
+            size_ += count;
+            return;
+        }
+        appendAcrossBlocks(first);
+        appendAcrossBlocks(second);
     }
     // The bytes from `from` on.
     void writeTo(std::ostream& out, std::uint64_t from) const;
@@ -254,6 +306,11 @@ public:
     void addEventBytes(std::string_view record);
     // addEventBytes of the Event whose field `eventField` holds `record`.
     void addEventBytes(std::uint32_t eventField, std::string_view record);
+    // addEventBytes of the event's view, framed already.
+    void addEventBytes(const eventlog_detail::SmallEventBytes& event) {
+        const std::string_view entry = event.entry();
+        appendEventBytes(entry.substr(0, 0), entry, event.view().size());
+    }
     void addString(const std::string& utf8);
     void addPathEntry(std::uint32_t parentId, std::uint32_t stringId);
     void setEventsEvaluatedWith(const EventsEvaluatedWith& versions);
@@ -297,6 +354,8 @@ public:
 private:
     // The pending record and what waits behind it, framed as they go into the events.
     void appendPending(std::string& out) const;
+    // The pending record's Event framed as an element of the events, written into `bytes`.
+    std::string_view framedPendingEvent(std::uint8_t (&bytes)[32]) const;
     // Appends, marked, the Event that `frames` and `record` make, whose size is `eventSize`.
     void appendEventBytes(std::string_view frames, std::string_view record, std::size_t eventSize);
 

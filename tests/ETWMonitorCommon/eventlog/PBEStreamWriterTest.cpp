@@ -353,11 +353,18 @@ TEST(ModuleKeyedTable, ModulesFoundByEitherHashMergeIntoTheSha1Entry) {
 }
 
 // The records written as bytes are what protobuf writes for the same message, at the edges of
-// their fields' encodings: fields left out at zero, times before 1970, ten-byte varints.
+// their fields' encodings: fields left out at zero, times before 1970, ten-byte varints. Framed
+// as an element of the log's events, they are what protobuf writes for a log of that one event.
 TEST(SmallEventBytes, EachIsProtobufsSerialisationOfItsRecord) {
     using eventlog_detail::SmallEventBytes;
     using utils::TimePoint;
     using Micros = TimePoint::duration;
+    const auto expectBytesOf = [](const SmallEventBytes& bytes, const pbEvents::Event& expected) {
+        EXPECT_EQ(bytes.view(), expected.SerializeAsString());
+        pbEvents::EventLog log;
+        *log.add_events() = expected;
+        EXPECT_EQ(bytes.entry(), log.SerializeAsString());
+    };
     for (const std::int64_t micros :
          {std::int64_t{0}, std::int64_t{1}, std::int64_t{1000000}, std::int64_t{-1},
           std::int64_t{-1000000}, std::int64_t{1766190000123456}, std::int64_t{1} << 62}) {
@@ -365,7 +372,7 @@ TEST(SmallEventBytes, EachIsProtobufsSerialisationOfItsRecord) {
         const TimePoint time{Micros(micros)};
         pbEvents::Event expected;
         utils::setProtoTimestamp(*expected.mutable_timestamp()->mutable_timestamp(), time);
-        EXPECT_EQ(SmallEventBytes::timestamp(time).view(), expected.SerializeAsString());
+        expectBytesOf(SmallEventBytes::timestamp(time), expected);
     }
     const std::pair<std::uint32_t, std::int64_t> ids[] = {
         {0xFFFFFFFFu, -1}, {0, 0}, {7, std::numeric_limits<std::int64_t>::max()}};
@@ -374,22 +381,20 @@ TEST(SmallEventBytes, EachIsProtobufsSerialisationOfItsRecord) {
         pbEvents::Event expected;
         expected.mutable_processid()->set_pid(pid);
         expected.mutable_processid()->set_processuniqueidentifier(unique);
-        EXPECT_EQ(SmallEventBytes::processId(pid, unique).view(), expected.SerializeAsString());
+        expectBytesOf(SmallEventBytes::processId(pid, unique), expected);
     }
     for (const std::uint32_t opcode : {0u, 1u, 40u, 0xFFFFFFFFu}) {
         SCOPED_TRACE(opcode);
         pbEvents::Event start;
         start.mutable_startprocessrecord()->set_opcode(opcode);
-        EXPECT_EQ(
-            SmallEventBytes::opcodeRecord(pbEvents::Event::kStartProcessRecordFieldNumber, opcode)
-                .view(),
-            start.SerializeAsString());
+        expectBytesOf(
+            SmallEventBytes::opcodeRecord(pbEvents::Event::kStartProcessRecordFieldNumber, opcode),
+            start);
         pbEvents::Event end;
         end.mutable_terminateprocess()->set_opcode(opcode);
-        EXPECT_EQ(
-            SmallEventBytes::opcodeRecord(pbEvents::Event::kTerminateProcessFieldNumber, opcode)
-                .view(),
-            end.SerializeAsString());
+        expectBytesOf(
+            SmallEventBytes::opcodeRecord(pbEvents::Event::kTerminateProcessFieldNumber, opcode),
+            end);
     }
 }
 
