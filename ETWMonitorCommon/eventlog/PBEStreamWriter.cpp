@@ -66,15 +66,9 @@ private:
     std::uint8_t* at_;
 };
 
-}  // namespace
-
-SmallEventBytes SmallEventBytes::timestamp(utils::TimePoint time) {
-    // Written in place, its three lengths of one byte each filled in last: made as a record and
-    // copied into its Event, each of the 2,417 timestamps of a run cost 220 instructions
-    // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: 531 k to 325 k).
+// The fields of a Timestamp of `time`.
+void writeTimestampFields(FieldWriter& timestamp, utils::TimePoint time) {
     const utils::ProtoTimestampFields value = utils::protoTimestampFields(time);
-    SmallEventBytes bytes;
-    FieldWriter timestamp(bytes.bytes_ + 6);
     // A Timestamp leaves out its zero fields; its nanos, never negative, widen as protobuf
     // widens an int32.
     if (value.seconds != 0) {
@@ -85,6 +79,17 @@ SmallEventBytes SmallEventBytes::timestamp(utils::TimePoint time) {
         timestamp.varint(google::protobuf::Timestamp::kNanosFieldNumber,
                          static_cast<std::uint64_t>(static_cast<std::int64_t>(value.nanos)));
     }
+}
+
+}  // namespace
+
+SmallEventBytes SmallEventBytes::timestamp(utils::TimePoint time) {
+    // Written in place, its three lengths of one byte each filled in last: made as a record and
+    // copied into its Event, each of the 2,417 timestamps of a run cost 220 instructions
+    // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: 531 k to 325 k).
+    SmallEventBytes bytes;
+    FieldWriter timestamp(bytes.bytes_ + 6);
+    writeTimestampFields(timestamp, time);
     const auto length = static_cast<std::uint8_t>(timestamp.view().size());
     static_assert(pbEvents::Event::kTimestampFieldNumber < 16 &&
                   pbEvents::SetTimestampRecord::kTimestampFieldNumber < 16);
@@ -143,7 +148,7 @@ void FieldAppender::flush() {
     at_ = buffer_;
 }
 
-void FieldAppender::lengthDelimited(std::uint32_t field, std::string_view bytes) {
+void FieldAppender::lengthDelimitedLong(std::uint32_t field, std::string_view bytes) {
     // Tag and length; longer bytes go straight into the text.
     constexpr std::size_t kFrame = 16;
     const bool inBuffer = bytes.size() <= sizeof buffer_ - kFrame;
@@ -160,9 +165,22 @@ void FieldAppender::lengthDelimited(std::uint32_t field, std::string_view bytes)
 }
 
 void FieldAppender::timestampRecord(std::uint32_t field, utils::TimePoint time) {
-    // The record of a timestamp's Event, without the Event's tag and one-byte length.
-    const SmallEventBytes event = SmallEventBytes::timestamp(time);
-    lengthDelimited(field, event.view().substr(2));
+    // In place: made as a timestamp's Event and copied in, the 1,602 times of a run's process
+    // records cost twice as much (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: 229 k
+    // instructions to 112 k). The field's tag, the record's length, the record's one field and
+    // its length, then the Timestamp: one-byte lengths.
+    std::uint8_t* at = room(kTimestampRoom);
+    at = CodedOutputStream::WriteTagToArray(
+        WireFormatLite::MakeTag(field, WireFormatLite::WIRETYPE_LENGTH_DELIMITED), at);
+    FieldWriter timestamp(at + 3);
+    writeTimestampFields(timestamp, time);
+    const auto length = static_cast<std::uint8_t>(timestamp.view().size());
+    at[0] = static_cast<std::uint8_t>(2 + length);
+    at[1] = static_cast<std::uint8_t>(
+        WireFormatLite::MakeTag(pbEvents::SetTimestampRecord::kTimestampFieldNumber,
+                                WireFormatLite::WIRETYPE_LENGTH_DELIMITED));
+    at[2] = length;
+    at_ = at + 3 + length;
 }
 
 void FieldAppender::moduleIdentifier(std::uint32_t field, const UniqueModuleIdentifier& id) {
@@ -460,7 +478,7 @@ std::string_view SizeTrackedEventLog::framedPendingEvent(std::uint8_t (&bytes)[3
     return framed.view();
 }
 
-void SizeTrackedEventLog::addString(const std::string& utf8) {
+void SizeTrackedEventLog::addString(std::string_view utf8) {
     std::uint8_t bytes[16];
     eventlog_detail::FieldWriter frame(bytes);
     frame.frame(kStringsField, utf8.size());
@@ -659,7 +677,7 @@ void PBEStreamWriter::State::writeProcessChain(const std::shared_ptr<ProcessInfo
     // Ancestors first, so that a reader meets every parent before its children. The chain
     // is bounded: setParent refuses cycles and overlong hierarchies.
     writeProcessChain(process->parent());
-    if (writtenProcesses.contains(process)) {
+    if (writtenProcesses.contains(process->startKey)) {
         return;
     }
     // Texts and paths interned in the order the record's message once set them, so that the
@@ -759,7 +777,7 @@ void PBEStreamWriter::State::writeProcessChain(const std::shared_ptr<ProcessInfo
     appendRecordBytes(pbEvents::Event::kProcessFieldNumber, record);
     // Only once its record is in the log: a failure above must not leave the process
     // counted as written without a record.
-    writtenProcesses.insert(process);
+    writtenProcesses.insert(process->startKey);
 }
 
 void PBEStreamWriter::State::appendRecordBytes(std::uint32_t eventField,
@@ -778,7 +796,19 @@ std::uint32_t PBEStreamWriter::State::internString(std::wstring_view text) {
         return found->second;
     }
     std::wstring key(text);
-    eventLog.addString(utils::wideToUtf8(text));
+    // ASCII narrowed into the kept text, as wideToUtf8 narrows it, without a new text for each
+    // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the 1,123 lookups with their 890
+    // new strings 680 k instructions to 618 k).
+    utf8Text.resize(text.size());
+    bool ascii = true;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        ascii &= static_cast<std::uint32_t>(text[i]) < 0x80;
+        utf8Text[i] = static_cast<char>(text[i]);
+    }
+    if (!ascii) {
+        utf8Text = utils::wideToUtf8(text);
+    }
+    eventLog.addString(utf8Text);
     stringCount = static_cast<std::uint32_t>(eventLog.stringCount());
     stringIds.emplace(std::move(key), stringCount);
     return stringCount;

@@ -8,6 +8,7 @@
 // complete; the interning tables are updated only after their element is in the log, so a
 // failure in between leaves an unused element rather than an id that points nowhere.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -29,6 +30,7 @@
 #include <boost/multi_index/member.hpp>
 #include <boost/multi_index_container.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "ETWMonitorCommon/Utility/TimeUtils.h"
 #include "ETWMonitorCommon/acquisition/process/ProcessInfo.h"
@@ -148,8 +150,17 @@ public:
         at = google::protobuf::io::CodedOutputStream::WriteVarint32ToArray(field << 3 | 1, at);
         at_ = google::protobuf::io::CodedOutputStream::WriteLittleEndian64ToArray(value, at);
     }
-    // A bytes or message field.
-    void lengthDelimited(std::uint32_t field, std::string_view bytes);
+    // A bytes or message field. Those of a one-byte length inline: the record's user and uuid.
+    void lengthDelimited(std::uint32_t field, std::string_view bytes) {
+        if (bytes.size() >= 128) {
+            lengthDelimitedLong(field, bytes);
+            return;
+        }
+        std::uint8_t* at = room(kScalarRoom + bytes.size());
+        at = google::protobuf::io::CodedOutputStream::WriteVarint32ToArray(field << 3 | 2, at);
+        *at++ = static_cast<std::uint8_t>(bytes.size());
+        at_ = std::copy(bytes.begin(), bytes.end(), at);
+    }
     // A SetTimestampRecord of `time`.
     void timestampRecord(std::uint32_t field, utils::TimePoint time);
     // A UniqueModuleIdentifier with the hashes that are valid.
@@ -167,6 +178,8 @@ public:
 private:
     // A tag and a ten-byte varint, or a tag and eight bytes.
     static constexpr std::size_t kScalarRoom = 16;
+    // A tag, three one-byte frames and a Timestamp of two varints.
+    static constexpr std::size_t kTimestampRoom = 32;
 
     // Room for `count` more bytes in the buffer.
     std::uint8_t* room(std::size_t count) {
@@ -176,6 +189,7 @@ private:
         return at_;
     }
     void flush();
+    void lengthDelimitedLong(std::uint32_t field, std::string_view bytes);
 
     std::string& out_;
     std::uint8_t buffer_[256];
@@ -311,7 +325,7 @@ public:
         const std::string_view entry = event.entry();
         appendEventBytes(entry.substr(0, 0), entry, event.view().size());
     }
-    void addString(const std::string& utf8);
+    void addString(std::string_view utf8);
     void addPathEntry(std::uint32_t parentId, std::uint32_t stringId);
     void setEventsEvaluatedWith(const EventsEvaluatedWith& versions);
     void setMinPathId(std::int32_t value);
@@ -471,6 +485,7 @@ struct PBEStreamWriter::State {
         if (batch) {
             stringIds.reserve(kBatchTableRoom);
             pathIds.reserve(kBatchTableRoom);
+            writtenProcesses.reserve(kBatchTableRoom);
         }
     }
     static constexpr std::size_t kBatchTableRoom = 512;
@@ -564,6 +579,8 @@ struct PBEStreamWriter::State {
     // A record written as bytes; kept so that its room is made once. One record at a time: a
     // record's appender is made only once the context records before it are written.
     std::string recordBytes;
+    // A new string's UTF-8 form; kept so that its room is made once.
+    std::string utf8Text;
     boost::unordered_flat_map<std::wstring, std::uint32_t, WideTextHash, std::equal_to<>> stringIds;
     std::uint32_t stringCount = 0;
     boost::unordered_flat_map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t, PathEntryHash>
@@ -571,8 +588,13 @@ struct PBEStreamWriter::State {
     std::uint32_t nextPathId = 271;
     utils::TimePoint currentTimestamp{};
     std::int64_t currentProcessUniqueIdentifier = -1;
-    std::unordered_set<std::shared_ptr<ProcessInfo>, ProcessStartKeyHash, ProcessStartKeyEqual>
-        writtenProcesses;
+    // The start keys of the processes whose records the batch holds. A set of the processes
+    // themselves, found by the same keys, made a node and took a reference for each process
+    // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the set's lookups and inserts for
+    // the 801 process records about 216 k instructions to 66 k; with their times written in
+    // place and their short fields inline, the records 1.52 M to 1.22 M, the two event-log
+    // writers 6.16 M to 5.75 M).
+    boost::unordered_flat_set<std::uint64_t> writtenProcesses;
     // The start keys of the ancestry found written last, nearest first, up to a process without
     // parent: the set above never loses a key within a batch, so a chain of the same keys needs
     // no record. Most events are of the process of the event before, and a lookup in the set for
