@@ -408,8 +408,13 @@ std::string_view readWriteEventBytes(std::uint8_t (&bytes)[24],
 
 void SizeTrackedEventLog::addReadWrite(std::uint32_t opcode, std::uint32_t pathId) {
     const ReadWrite opened{opcode, pathId, std::nullopt};
-    std::uint8_t bytes[24];
-    const std::size_t size = readWriteEventBytes(bytes, opened).size();
+    // Sized without writing it: its bytes are written once it ends.
+    const std::size_t size =
+        lengthDelimitedSize(pbEvents::Event::kFileIoReadWriteFieldNumber,
+                            tagSize(pbEvents::FileIoReadWriteRecord::kOpcodeFieldNumber) +
+                                CodedOutputStream::VarintSize32(opcode) +
+                                tagSize(pbEvents::FileIoReadWriteRecord::kPathIdFieldNumber) +
+                                CodedOutputStream::VarintSize32(pathId));
     // The earlier one ended first: a failure leaves the batch as it was.
     if (pending_) {
         std::uint8_t framed[32];
@@ -439,25 +444,16 @@ void SizeTrackedEventLog::addEventBytes(std::uint32_t eventField, std::string_vi
     appendEventBytes(frames.view(), record, eventSize);
 }
 
-void SizeTrackedEventLog::appendEventBytes(std::string_view frames, std::string_view record,
-                                           std::size_t eventSize) {
-    if (pending_) {
-        // The open read or write ended first, all of it straight into the events rather than
-        // gathered in the scratch text and copied again.
-        std::uint8_t bytes[32];
-        const std::string_view pending = framedPendingEvent(bytes);
-        events_.reserve(pending.size() + behindPending_.size() + frames.size() + record.size());
-        events_.append(pending, behindPending_);
-        events_.append(frames, record);
-        pending_.reset();
-        behindPending_.clear();
-    } else {
-        // Nothing to end first: straight into the events, without the scratch text.
-        events_.reserve(frames.size() + record.size());
-        events_.append(frames, record);
-    }
-    ++eventCount_;
-    estimatedSize_ += lengthDelimitedSize(kEventsField, eventSize);
+void SizeTrackedEventLog::appendEndingPending(std::string_view frames, std::string_view record) {
+    // The open read or write ended first, all of it straight into the events rather than
+    // gathered in the scratch text and copied again.
+    std::uint8_t bytes[32];
+    const std::string_view pending = framedPendingEvent(bytes);
+    events_.reserve(pending.size() + behindPending_.size() + frames.size() + record.size());
+    events_.append(pending, behindPending_);
+    events_.append(frames, record);
+    pending_.reset();
+    behindPending_.clear();
 }
 
 void SizeTrackedEventLog::appendPending(std::string& out) const {
