@@ -822,15 +822,27 @@ std::uint32_t PBEStreamWriter::State::internPath(const Path& path) {
         (WideTextHash{}(path.remainder()) ^ path.knownPathId()) * 0x9E3779B97F4A7C15ull;
     RecentPath& recent = recentPaths[hash >> 54];
     static_assert(kRecentPathSlots == 1024);
+    const std::wstring_view text = path.remainder();
     if (recent.used && recent.knownPathId == path.knownPathId() &&
-        recent.remainder == path.remainder()) {
+        std::wstring_view(recentTexts.data() + recent.textAt, recent.textLength) == text) {
         return recent.pathId;
     }
     const std::uint32_t id = internPathEntries(path);
     // Emptied first: a failed copy leaves the slot holding nothing rather than a text that is
     // not its id's.
     recent.used = false;
-    recent.remainder.assign(path.remainder());
+    if (text.size() > kRecentTextsRoom) {
+        return id;
+    }
+    if (recentTexts.size() + text.size() > kRecentTextsRoom) {
+        for (RecentPath& slot : recentPaths) {
+            slot.used = false;
+        }
+        recentTexts.clear();
+    }
+    recentTexts.append(text);
+    recent.textAt = static_cast<std::uint32_t>(recentTexts.size() - text.size());
+    recent.textLength = static_cast<std::uint32_t>(text.size());
     recent.knownPathId = path.knownPathId();
     recent.pathId = id;
     recent.used = true;

@@ -582,15 +582,26 @@ struct PBEStreamWriter::State {
     // writers' 4,851 paths 4.36 M instructions to 2.91 M with 256 slots (1,324 walked), to
     // 2.54 M with 1,024 (904 walked); the writers 16.64 M to 14.86 M. Ids never change within
     // a batch, so a slot holding the same text holds its id.
+    //
+    // The slots' texts stand one after the other in recentTexts, which is emptied with every
+    // slot once it would outgrow kRecentTextsRoom: a text of its own in each slot cost an
+    // allocation for nearly every path not found, and its release with the batch (callgrind as
+    // above: the 4,832 paths 1.75 M to 1.65 M, the two server batches' writers' release 205 k
+    // to 144 k; the two writers 5.48 M to 5.38 M, the whole path 75.50 M to 75.28 M). The room
+    // holds the texts of a batch of 400 processes, as their slots did.
     struct RecentPath {
         std::uint32_t knownPathId = 0;
         std::uint32_t pathId = 0;
-        std::wstring remainder;
+        // The remainder's place in recentTexts.
+        std::uint32_t textAt = 0;
+        std::uint32_t textLength = 0;
         bool used = false;
     };
     static constexpr std::size_t kRecentPathSlots = 1024;
+    static constexpr std::size_t kRecentTextsRoom = 64 * 1024;
     // Empty for a writer of one event.
     std::vector<RecentPath> recentPaths;
+    std::wstring recentTexts;
 
     SizeTrackedEventLog eventLog;
     // A record written as bytes; kept so that its room is made once. One record at a time: a

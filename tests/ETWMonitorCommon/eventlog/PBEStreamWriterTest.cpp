@@ -208,9 +208,12 @@ TEST_F(PbeWriterTest, PathTable) {
 }
 
 // The recent paths answer as the tables do, whatever their slots hold: texts under each of 300
-// known ids, more paths than slots, so that equal texts of two ids meet in a slot.
+// known ids, more paths than slots, so that equal texts of two ids meet in a slot; then texts
+// long enough that the slots' texts outgrow their room several times over, and one longer than
+// all of it.
 TEST_F(PbeWriterTest, TheRecentPathsAnswerAsThePathTables) {
-    PBEStreamWriter::State state{std::string(utils::kDefaultBase64XorKey)};
+    using State = PBEStreamWriter::State;
+    State state{std::string(utils::kDefaultBase64XorKey)};
     std::vector<Path> paths;
     for (int i = 0; i < 20; ++i) {
         const std::wstring text = L"users/u" + std::to_wstring(i % 7) + L"/f" + std::to_wstring(i);
@@ -219,6 +222,13 @@ TEST_F(PbeWriterTest, TheRecentPathsAnswerAsThePathTables) {
             paths.emplace_back(k * 2654435761u, text);
         }
     }
+    const std::size_t longTexts = 4 * State::kRecentTextsRoom / 1000;
+    for (std::size_t i = 0; i < longTexts; ++i) {
+        paths.emplace_back(64, L"volumes/" + std::to_wstring(i % 3) + L"/" +
+                                   std::wstring(1000, static_cast<wchar_t>(L'a' + i % 26)) +
+                                   std::to_wstring(i));
+    }
+    paths.emplace_back(64, std::wstring(State::kRecentTextsRoom + 1, L'z'));
     for (int round = 0; round < 2; ++round) {
         const int entries = state.eventLog.pathEntryCount();
         for (std::size_t i = 0; i < paths.size(); ++i) {
