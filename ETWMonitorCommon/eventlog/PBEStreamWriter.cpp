@@ -305,6 +305,20 @@ void WireBytes::appendTo(std::string& out) const {
     }
 }
 
+void KeptTexts::addBlock(std::size_t atLeast) {
+    // Blocks start small, as most batches of the server writer hold a few events, and grow to
+    // a size at which their count stays small.
+    constexpr std::size_t kFirstBlock = 256;
+    constexpr std::size_t kLargestBlock = 16 * 1024;
+    const std::size_t size =
+        std::max(atLeast, lastBlock_ == 0 ? kFirstBlock : std::min(lastBlock_ * 2, kLargestBlock));
+    blocks_.reserve(blocks_.size() + 1);
+    blocks_.push_back(std::make_unique_for_overwrite<wchar_t[]>(size));
+    lastBlock_ = std::max(lastBlock_, std::min(size, kLargestBlock));
+    next_ = blocks_.back().get();
+    room_ = size;
+}
+
 }  // namespace eventlog_detail
 
 // ---- SizeTrackedEventLog ----------------------------------------------------------------
@@ -791,7 +805,7 @@ std::uint32_t PBEStreamWriter::State::internString(std::wstring_view text) {
     if (const auto found = stringIds.find(text); found != stringIds.end()) {
         return found->second;
     }
-    std::wstring key(text);
+    const std::wstring_view key = keptTexts.keep(text);
     // ASCII narrowed into the kept text, as wideToUtf8 narrows it, without a new text for each
     // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the 1,123 lookups with their 890
     // new strings 680 k instructions to 618 k).
@@ -806,7 +820,7 @@ std::uint32_t PBEStreamWriter::State::internString(std::wstring_view text) {
     }
     eventLog.addString(utf8Text);
     stringCount = static_cast<std::uint32_t>(eventLog.stringCount());
-    stringIds.emplace(std::move(key), stringCount);
+    stringIds.emplace(key, stringCount);
     return stringCount;
 }
 

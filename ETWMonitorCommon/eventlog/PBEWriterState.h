@@ -263,6 +263,39 @@ private:
     std::uint64_t size_ = 0;
 };
 
+// Texts kept for a batch's life at places that never move, in blocks: the keys of its string
+// table. A text of its own for each key cost an allocation for nearly every string the table
+// took, and its release with the batch (callgrind, BM_AgentEventPath/ecs:1 over 400 processes:
+// the 1,123 string lookups with their 890 new strings 615 k instructions to 488 k, the two
+// server batches' writers' release 144 k to 64 k; the two event-log writers 5.38 M to
+// 5.17-5.41 M over three runs, the allocator's own work moving between them).
+class KeptTexts {
+public:
+    KeptTexts() = default;
+    KeptTexts(const KeptTexts&) = delete;
+    KeptTexts& operator=(const KeptTexts&) = delete;
+
+    // A failed allocation leaves the texts as they were.
+    std::wstring_view keep(std::wstring_view text) {
+        if (text.size() > room_) {
+            addBlock(text.size());
+        }
+        wchar_t* const at = next_;
+        std::copy(text.begin(), text.end(), at);
+        next_ += text.size();
+        room_ -= text.size();
+        return {at, text.size()};
+    }
+
+private:
+    void addBlock(std::size_t atLeast);
+
+    std::vector<std::unique_ptr<wchar_t[]>> blocks_;
+    std::size_t lastBlock_ = 0;
+    wchar_t* next_ = nullptr;
+    std::size_t room_ = 0;
+};
+
 }  // namespace eventlog_detail
 
 // One EventLog batch, with a running estimate of its serialized size.
@@ -609,7 +642,9 @@ struct PBEStreamWriter::State {
     std::string recordBytes;
     // A new string's UTF-8 form; kept so that its room is made once.
     std::string utf8Text;
-    boost::unordered_flat_map<std::wstring, std::uint32_t, WideTextHash, std::equal_to<>> stringIds;
+    // Keys in keptTexts, which is destroyed after the table.
+    eventlog_detail::KeptTexts keptTexts;
+    boost::unordered_flat_map<std::wstring_view, std::uint32_t, WideTextHash> stringIds;
     std::uint32_t stringCount = 0;
     boost::unordered_flat_map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t, PathEntryHash>
         pathIds;

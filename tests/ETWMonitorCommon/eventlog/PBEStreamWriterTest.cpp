@@ -167,6 +167,28 @@ TEST_F(PbeWriterTest, StringTable) {
     EXPECT_EQ(state.eventLog.estimatedSize(), state.eventLog.exactSize());
 }
 
+// The table's keys stay valid however many texts it takes: texts of many lengths over several
+// blocks, one longer than any block, each found again under its first id.
+TEST_F(PbeWriterTest, StringTableKeepsEveryText) {
+    PBEStreamWriter::State state{std::string(utils::kDefaultBase64XorKey)};
+    std::vector<std::wstring> texts;
+    for (int i = 0; i < 3000; ++i) {
+        texts.push_back(std::wstring(static_cast<std::size_t>(i % 97), L'x') + std::to_wstring(i));
+    }
+    texts.push_back(std::wstring(40000, L'\u00e9'));
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        ASSERT_EQ(state.internString(texts[i]), i + 1);
+    }
+    for (std::size_t i = texts.size(); i-- > 0;) {
+        ASSERT_EQ(state.internString(texts[i]), i + 1);
+    }
+    const pbEvents::EventLog log = state.eventLog.message();
+    ASSERT_EQ(static_cast<std::size_t>(log.strings_size()), texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        ASSERT_EQ(log.strings(static_cast<int>(i)), utils::wideToUtf8(texts[i]));
+    }
+}
+
 // Path interning: components keep their separator, every prefix is one entry, ids from 271.
 TEST_F(PbeWriterTest, PathTable) {
     struct Row {
