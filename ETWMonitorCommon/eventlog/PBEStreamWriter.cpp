@@ -1023,6 +1023,14 @@ std::uint64_t PBEStreamWriter::exactBatchSize() const {
     return state_->eventLog.exactSize();
 }
 
+std::uint64_t PBEStreamWriter::flushSizeBound() const {
+    // The header's fields that flush sets, at their longest: a ten-byte build number, the
+    // database id, the flag and the bundle's sixteen bytes, each with a tag and a length.
+    constexpr std::uint64_t kStampedFields = (1 + 10) + (1 + 2) + (1 + 1 + 16);
+    return state_->eventLog.exactSize() +
+           lengthDelimitedSize(kDatabaseIdField, databaseId_.size()) + kStampedFields;
+}
+
 std::uint64_t PBEStreamWriter::skippedRecordCount() const {
     return state_->skippedRecords;
 }

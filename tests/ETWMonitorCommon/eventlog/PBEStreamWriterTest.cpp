@@ -76,6 +76,31 @@ TEST_F(PbeWriterTest, AnEmptyBatchHasOnlyItsHeader) {
     EXPECT_EQ(unnamed.batchSize(), stream.str().size());
 }
 
+// What a first flush writes stays within the bound given before it, by no more than the
+// header's variable lengths: an empty batch and a full one, with a database id long enough
+// for a two-byte length.
+TEST(PbeFlushSizeBound, HoldsWhatTheFirstFlushWrites) {
+    const auto process = test_support::makeChain(3, 500);
+    for (const bool full : {false, true}) {
+        SCOPED_TRACE(full);
+        PBEStreamWriter writer(dummyReporting(), std::string(300, 'd'));
+        if (full) {
+#define NORVS_EVENT_CLASS(Class)                        \
+    {                                                   \
+        auto event = makeSample<Class>(process, kTime); \
+        writer.consume(event.get());                    \
+    }
+#include "ETWMonitorCommon/events/EventClasses.def"
+        }
+        const std::uint64_t bound = writer.flushSizeBound();
+        std::ostringstream out;
+        writer.setOutputStream(&out);
+        writer.flush();
+        EXPECT_GE(bound, out.str().size());
+        EXPECT_LE(bound, out.str().size() + 16);
+    }
+}
+
 // Every event class: the three the log keeps nothing of answer false and add nothing, all
 // others true, and the whole batch decodes.
 TEST_F(PbeWriterTest, EveryEventClassWritesADecodableBatch) {
