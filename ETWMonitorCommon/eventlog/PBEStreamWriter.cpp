@@ -83,6 +83,18 @@ void writeTimestampFields(FieldWriter& timestamp, utils::TimePoint time) {
 
 }  // namespace
 
+inline void SmallEventBytes::frameEntry() {
+    // The log's events field, a one-byte tag, and a one-byte length: an Event here is shorter
+    // than 128 bytes. Framed as the Event is made, a context record goes into the log as one
+    // run of bytes, its frame not written apart (callgrind, BM_AgentEventPath/ecs:1 over 400
+    // processes: the 2,417 timestamps 609 k instructions to 552 k; the records' appends to the
+    // events, with an open read or write ended without the scratch text, 1.23 M to 1.03 M).
+    static_assert(sizeof bytes_ < 128);
+    bytes_[start_ - 2] = static_cast<std::uint8_t>(WireFormatLite::MakeTag(
+        pbEvents::EventLog::kEventsFieldNumber, WireFormatLite::WIRETYPE_LENGTH_DELIMITED));
+    bytes_[start_ - 1] = size_;
+}
+
 SmallEventBytes SmallEventBytes::timestamp(utils::TimePoint time) {
     // Written in place, its three lengths of one byte each filled in last: made as a record and
     // copied into its Event, each of the 2,417 timestamps of a run cost 220 instructions
@@ -129,18 +141,6 @@ SmallEventBytes::SmallEventBytes(std::uint32_t eventField, std::string_view reco
     start_ = 2;
     size_ = static_cast<std::uint8_t>(event.view().size());
     frameEntry();
-}
-
-void SmallEventBytes::frameEntry() {
-    // The log's events field, a one-byte tag, and a one-byte length: an Event here is shorter
-    // than 128 bytes. Framed as the Event is made, a context record goes into the log as one
-    // run of bytes, its frame not written apart (callgrind, BM_AgentEventPath/ecs:1 over 400
-    // processes: the 2,417 timestamps 609 k instructions to 552 k; the records' appends to the
-    // events, with an open read or write ended without the scratch text, 1.23 M to 1.03 M).
-    static_assert(sizeof bytes_ < 128);
-    bytes_[start_ - 2] = static_cast<std::uint8_t>(WireFormatLite::MakeTag(
-        pbEvents::EventLog::kEventsFieldNumber, WireFormatLite::WIRETYPE_LENGTH_DELIMITED));
-    bytes_[start_ - 1] = size_;
 }
 
 void FieldAppender::flush() {

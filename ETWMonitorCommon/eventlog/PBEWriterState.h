@@ -268,7 +268,7 @@ private:
 // took, and its release with the batch (callgrind, BM_AgentEventPath/ecs:1 over 400 processes:
 // the 1,123 string lookups with their 890 new strings 615 k instructions to 488 k, the two
 // server batches' writers' release 144 k to 64 k; the two event-log writers 5.38 M to
-// 5.17-5.41 M over three runs, the allocator's own work moving between them).
+// 5.24-5.41 M over three runs, the allocator's own work moving between them).
 class KeptTexts {
 public:
     KeptTexts() = default;
@@ -354,9 +354,21 @@ public:
     // addEventBytes of the Event whose field `eventField` holds `record`.
     void addEventBytes(std::uint32_t eventField, std::string_view record);
     // addEventBytes of the event's view, framed already.
+    // One run of bytes: copied as the frames and the record of the others, with the frames
+    // empty, each of the 4,817 context records of a run cost a copy call more (callgrind,
+    // BM_AgentEventPath/ecs:1 over 400 processes: with the frame written inline, the 2,417
+    // timestamps 461 k instructions to 431 k, the two event-log writers 5.24 M to 5.17 M).
     void addEventBytes(const eventlog_detail::SmallEventBytes& event) {
         const std::string_view entry = event.entry();
-        appendEventBytes(entry.substr(0, 0), entry, event.view().size());
+        if (pending_) {
+            appendEndingPending(entry.substr(0, 0), entry);
+        } else {
+            events_.reserve(entry.size());
+            events_.append(entry);
+        }
+        ++eventCount_;
+        estimatedSize_ += eventlog_detail::lengthDelimitedSize(
+            pbEvents::EventLog::kEventsFieldNumber, event.view().size());
     }
     void addString(std::string_view utf8);
     void addPathEntry(std::uint32_t parentId, std::uint32_t stringId);
