@@ -802,25 +802,32 @@ std::uint32_t PBEStreamWriter::State::internString(std::wstring_view text) {
     if (text.empty()) {
         return 0;
     }
-    if (const auto found = stringIds.find(text); found != stringIds.end()) {
-        return found->second;
+    const auto [entry, added] = stringIds.try_emplace(StringKey{text}, 0);
+    if (!added) {
+        return entry->second;
     }
-    const std::wstring_view key = keptTexts.keep(text);
-    // ASCII narrowed into the kept text, as wideToUtf8 narrows it, without a new text for each
-    // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the 1,123 lookups with their 890
-    // new strings 680 k instructions to 618 k).
-    utf8Text.resize(text.size());
-    bool ascii = true;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        ascii &= static_cast<std::uint32_t>(text[i]) < 0x80;
-        utf8Text[i] = static_cast<char>(text[i]);
+    try {
+        entry->first.text = keptTexts.keep(text);
+        // ASCII narrowed into the kept text, as wideToUtf8 narrows it, without a new text for
+        // each (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the 1,123 lookups with
+        // their 890 new strings 680 k instructions to 618 k).
+        utf8Text.resize(text.size());
+        bool ascii = true;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            ascii &= static_cast<std::uint32_t>(text[i]) < 0x80;
+            utf8Text[i] = static_cast<char>(text[i]);
+        }
+        if (!ascii) {
+            utf8Text = utils::wideToUtf8(text);
+        }
+        eventLog.addString(utf8Text);
+    } catch (...) {
+        // No id for a string the log lacks, and no key left pointing at the caller's text.
+        stringIds.erase(entry);
+        throw;
     }
-    if (!ascii) {
-        utf8Text = utils::wideToUtf8(text);
-    }
-    eventLog.addString(utf8Text);
     stringCount = static_cast<std::uint32_t>(eventLog.stringCount());
-    stringIds.emplace(key, stringCount);
+    entry->second = stringCount;
     return stringCount;
 }
 
@@ -870,13 +877,19 @@ std::uint32_t PBEStreamWriter::State::internPathEntries(const Path& path) {
     std::uint32_t parent = path.knownPathId();
     for (const std::wstring_view component : path.componentRange()) {
         const std::uint32_t stringId = internString(component);
-        const auto key = std::make_pair(parent, stringId);
-        if (const auto found = pathIds.find(key); found != pathIds.end()) {
-            parent = found->second;
+        // Placed once, as the strings are.
+        const auto [entry, added] =
+            pathIds.try_emplace(std::make_pair(parent, stringId), nextPathId);
+        if (!added) {
+            parent = entry->second;
             continue;
         }
-        eventLog.addPathEntry(parent, stringId);
-        pathIds.emplace(key, nextPathId);
+        try {
+            eventLog.addPathEntry(parent, stringId);
+        } catch (...) {
+            pathIds.erase(entry);
+            throw;
+        }
         parent = nextPathId++;
     }
     return parent;

@@ -654,9 +654,22 @@ struct PBEStreamWriter::State {
     std::string recordBytes;
     // A new string's UTF-8 form; kept so that its room is made once.
     std::string utf8Text;
-    // Keys in keptTexts, which is destroyed after the table.
+    // A string table's key: its text in keptTexts, which is destroyed after the table. A new
+    // key is made with the caller's text and pointed at its kept copy once that is made, so that
+    // a new string is hashed and placed once: found first and then added, each of the 890 new
+    // strings of a run was hashed and placed twice (callgrind, BM_AgentEventPath/ecs:1 over 400
+    // processes: the 1,123 string lookups 470 k instructions to 406 k; with the path entries
+    // placed once too, the 885 paths walked 869 k to 775 k, the two event-log writers 5.17 M
+    // to 5.07-5.14 M over two runs).
+    struct StringKey {
+        mutable std::wstring_view text;
+        bool operator==(const StringKey& other) const { return text == other.text; }
+    };
+    struct StringKeyHash {
+        std::size_t operator()(const StringKey& key) const { return WideTextHash{}(key.text); }
+    };
     eventlog_detail::KeptTexts keptTexts;
-    boost::unordered_flat_map<std::wstring_view, std::uint32_t, WideTextHash> stringIds;
+    boost::unordered_flat_map<StringKey, std::uint32_t, StringKeyHash> stringIds;
     std::uint32_t stringCount = 0;
     boost::unordered_flat_map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t, PathEntryHash>
         pathIds;

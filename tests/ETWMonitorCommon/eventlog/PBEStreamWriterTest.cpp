@@ -918,6 +918,54 @@ TEST_F(PbeWriterTest, EveryFlushWritesProtobufsSerialisationOfTheBatch) {
     EXPECT_EQ(writer.exactBatchSize(), whole.str().size());
 }
 
+// A failed allocation while a string or a path is added leaves the tables as the log: the same
+// text added again, from a text that outlived neither attempt, gets an id whose entries in the
+// log spell it.
+TEST(PbeWriterFailures, AFailedAllocationLeavesTheTablesAsTheLog) {
+    const std::wstring name = L"a component too long for a text's own room.txt";
+    // The text an id's entries spell; a note in its place where an entry or string is missing.
+    const auto spelled = [](const pbEvents::EventLog& log, std::uint32_t id) {
+        std::string text;
+        for (int step = 0; id >= static_cast<std::uint32_t>(log.minpathid()); ++step) {
+            const std::uint32_t index = id - static_cast<std::uint32_t>(log.minpathid());
+            if (step == 16 || index >= static_cast<std::uint32_t>(log.pathentries_size())) {
+                return std::string("(no entry)");
+            }
+            const pbEvents::PathEntry& entry = log.pathentries(static_cast<int>(index));
+            if (entry.stringid() < 1 ||
+                entry.stringid() > static_cast<std::uint32_t>(log.strings_size())) {
+                return std::string("(no string)");
+            }
+            text.insert(0, log.strings(static_cast<int>(entry.stringid()) - 1));
+            id = entry.parentid();
+        }
+        return text;
+    };
+    bool completed = false;
+    for (std::int64_t after = 0; !completed; ++after) {
+        SCOPED_TRACE(after);
+        PBEStreamWriter::State state{std::string(utils::kDefaultBase64XorKey)};
+        {
+            test_support::ScopedAllocationFailure failure(after);
+            try {
+                state.internString(std::wstring(name));
+                state.internPath(Path(64, L"dir/" + name));
+            } catch (const std::bad_alloc&) {
+            }
+            completed = !test_support::allocationFailed();
+        }
+        const std::uint32_t stringId = state.internString(std::wstring(name));
+        const std::uint32_t pathId = state.internPath(Path(64, L"dir/" + name));
+        const pbEvents::EventLog log = state.eventLog.message();
+        ASSERT_GE(stringId, 1u);
+        ASSERT_LE(stringId, static_cast<std::uint32_t>(log.strings_size()));
+        EXPECT_EQ(log.strings(static_cast<int>(stringId) - 1), utils::wideToUtf8(name));
+        EXPECT_EQ(spelled(log, pathId), "dir/" + utils::wideToUtf8(name));
+        EXPECT_EQ(state.eventLog.estimatedSize(), state.eventLog.exactSize());
+        ASSERT_LT(after, 1000);
+    }
+}
+
 // A failed allocation at any point of an event that ends an open repeat, or of the flush
 // after it, leaves the batch whole: it reads as protobuf writes it, the repeat's reads are all
 // counted once, the record behind the repeat is there once, and a flush that failed wrote
