@@ -404,18 +404,30 @@ namespace {
 // BM_AgentEventPath/ecs:1 over 400 processes: the two writers' 1,600 reads and writes
 // with their appends 5.59 M to 2.49 M; the two writers 12.19 M to 10.44-10.52 M, the whole
 // path 133.88 M to 131.99-133.74 M over two runs).
-std::string_view readWriteEventBytes(std::uint8_t (&bytes)[24],
-                                     const SizeTrackedEventLog::ReadWrite& readWrite) {
-    std::uint8_t fields[18];
-    eventlog_detail::FieldWriter record(fields);
+// Framed as an element of the log's events, written in place behind its two frames, a tag and
+// a one-byte length each: the record is shorter than 128 bytes and its Event's field number
+// below 16. Written apart and copied into its Event and then into its frame, each of the 1,600
+// reads and writes of a run that a later record ended cost 90 instructions more (callgrind,
+// BM_AgentEventPath/ecs:1 over 400 processes: 200 k instructions to 56 k; the two event-log
+// writers 5.07-5.14 M to 4.90-4.95 M over two runs each).
+std::string_view framedReadWriteEvent(std::uint8_t (&bytes)[32],
+                                      const SizeTrackedEventLog::ReadWrite& readWrite) {
+    using google::protobuf::internal::WireFormatLite;
+    static_assert(pbEvents::Event::kFileIoReadWriteFieldNumber < 16);
+    eventlog_detail::FieldWriter record(bytes + 4);
     record.varint(pbEvents::FileIoReadWriteRecord::kOpcodeFieldNumber, readWrite.opcode);
     record.varint(pbEvents::FileIoReadWriteRecord::kPathIdFieldNumber, readWrite.pathId);
     if (readWrite.count) {
         record.varint(pbEvents::FileIoReadWriteRecord::kCountFieldNumber, *readWrite.count);
     }
-    eventlog_detail::FieldWriter event(bytes);
-    event.message(pbEvents::Event::kFileIoReadWriteFieldNumber, record.view());
-    return event.view();
+    const auto length = static_cast<std::uint8_t>(record.view().size());
+    bytes[0] = static_cast<std::uint8_t>(
+        WireFormatLite::MakeTag(kEventsField, WireFormatLite::WIRETYPE_LENGTH_DELIMITED));
+    bytes[1] = static_cast<std::uint8_t>(2 + length);
+    bytes[2] = static_cast<std::uint8_t>(WireFormatLite::MakeTag(
+        pbEvents::Event::kFileIoReadWriteFieldNumber, WireFormatLite::WIRETYPE_LENGTH_DELIMITED));
+    bytes[3] = length;
+    return {reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(4 + length)};
 }
 
 }  // namespace
@@ -479,13 +491,7 @@ void SizeTrackedEventLog::appendPending(std::string& out) const {
 }
 
 std::string_view SizeTrackedEventLog::framedPendingEvent(std::uint8_t (&bytes)[32]) const {
-    // The Event behind room for its frame: a tag and a length of one byte each, as the Event
-    // of a read or write is shorter than 128 bytes.
-    std::uint8_t event[24];
-    const std::string_view inner = readWriteEventBytes(event, *pending_);
-    eventlog_detail::FieldWriter framed(bytes);
-    framed.message(kEventsField, inner);
-    return framed.view();
+    return framedReadWriteEvent(bytes, *pending_);
 }
 
 void SizeTrackedEventLog::addString(std::string_view utf8) {
@@ -580,8 +586,8 @@ std::uint64_t SizeTrackedEventLog::exactSize() const {
     std::uint64_t size = pathEntries_.size() + strings_.size() + events_.size() +
                          behindPending_.size() + header_.ByteSizeLong();
     if (pending_) {
-        std::uint8_t bytes[24];
-        size += lengthDelimitedSize(kEventsField, readWriteEventBytes(bytes, *pending_).size());
+        std::uint8_t bytes[32];
+        size += framedPendingEvent(bytes).size();
     }
     return size;
 }
