@@ -48,17 +48,13 @@ bool Writer::visitProcessEvent(ProcessEvent* event) {
         case 1:
         case 3:
         case 40:
-            s_.eventLog.addEventBytes(
-                eventlog_detail::SmallEventBytes::opcodeRecord(
-                    pbEvents::Event::kStartProcessRecordFieldNumber, event->type)
-                    .view());
+            s_.eventLog.addEventBytes(eventlog_detail::SmallEventBytes::opcodeRecord(
+                pbEvents::Event::kStartProcessRecordFieldNumber, event->type));
             break;
         case 2:
         case 4:
-            s_.eventLog.addEventBytes(
-                eventlog_detail::SmallEventBytes::opcodeRecord(
-                    pbEvents::Event::kTerminateProcessFieldNumber, event->type)
-                    .view());
+            s_.eventLog.addEventBytes(eventlog_detail::SmallEventBytes::opcodeRecord(
+                pbEvents::Event::kTerminateProcessFieldNumber, event->type));
             break;
         default:
             break;

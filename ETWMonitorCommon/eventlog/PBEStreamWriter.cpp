@@ -66,15 +66,9 @@ private:
     std::uint8_t* at_;
 };
 
-}  // namespace
-
-SmallEventBytes SmallEventBytes::timestamp(utils::TimePoint time) {
-    // Written in place, its three lengths of one byte each filled in last: made as a record and
-    // copied into its Event, each of the 2,417 timestamps of a run cost 220 instructions
-    // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: 531 k to 325 k).
+// The fields of a Timestamp of `time`.
+void writeTimestampFields(FieldWriter& timestamp, utils::TimePoint time) {
     const utils::ProtoTimestampFields value = utils::protoTimestampFields(time);
-    SmallEventBytes bytes;
-    FieldWriter timestamp(bytes.bytes_ + 6);
     // A Timestamp leaves out its zero fields; its nanos, never negative, widen as protobuf
     // widens an int32.
     if (value.seconds != 0) {
@@ -85,6 +79,29 @@ SmallEventBytes SmallEventBytes::timestamp(utils::TimePoint time) {
         timestamp.varint(google::protobuf::Timestamp::kNanosFieldNumber,
                          static_cast<std::uint64_t>(static_cast<std::int64_t>(value.nanos)));
     }
+}
+
+}  // namespace
+
+inline void SmallEventBytes::frameEntry() {
+    // The log's events field, a one-byte tag, and a one-byte length: an Event here is shorter
+    // than 128 bytes. Framed as the Event is made, a context record goes into the log as one
+    // run of bytes, its frame not written apart (callgrind, BM_AgentEventPath/ecs:1 over 400
+    // processes: the 2,417 timestamps 609 k instructions to 552 k; the records' appends to the
+    // events, with an open read or write ended without the scratch text, 1.23 M to 1.03 M).
+    static_assert(sizeof bytes_ < 128);
+    bytes_[start_ - 2] = static_cast<std::uint8_t>(WireFormatLite::MakeTag(
+        pbEvents::EventLog::kEventsFieldNumber, WireFormatLite::WIRETYPE_LENGTH_DELIMITED));
+    bytes_[start_ - 1] = size_;
+}
+
+SmallEventBytes SmallEventBytes::timestamp(utils::TimePoint time) {
+    // Written in place, its three lengths of one byte each filled in last: made as a record and
+    // copied into its Event, each of the 2,417 timestamps of a run cost 220 instructions
+    // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: 531 k to 325 k).
+    SmallEventBytes bytes;
+    FieldWriter timestamp(bytes.bytes_ + 6);
+    writeTimestampFields(timestamp, time);
     const auto length = static_cast<std::uint8_t>(timestamp.view().size());
     static_assert(pbEvents::Event::kTimestampFieldNumber < 16 &&
                   pbEvents::SetTimestampRecord::kTimestampFieldNumber < 16);
@@ -98,6 +115,7 @@ SmallEventBytes SmallEventBytes::timestamp(utils::TimePoint time) {
     bytes.bytes_[5] = length;
     bytes.start_ = 2;
     bytes.size_ = static_cast<std::uint8_t>(4 + length);
+    bytes.frameEntry();
     return bytes;
 }
 
@@ -118,16 +136,11 @@ SmallEventBytes SmallEventBytes::opcodeRecord(std::uint32_t recordField, std::ui
 }
 
 SmallEventBytes::SmallEventBytes(std::uint32_t eventField, std::string_view record) {
-    FieldWriter event(bytes_);
+    FieldWriter event(bytes_ + 2);
     event.message(eventField, record);
+    start_ = 2;
     size_ = static_cast<std::uint8_t>(event.view().size());
-}
-
-std::uint8_t* FieldAppender::room(std::size_t count) {
-    if (static_cast<std::size_t>(buffer_ + sizeof buffer_ - at_) < count) {
-        flush();
-    }
-    return at_;
+    frameEntry();
 }
 
 void FieldAppender::flush() {
@@ -135,24 +148,7 @@ void FieldAppender::flush() {
     at_ = buffer_;
 }
 
-const std::string& FieldAppender::finish() {
-    flush();
-    return out_;
-}
-
-void FieldAppender::varint(std::uint32_t field, std::uint64_t value) {
-    FieldWriter writer(room(16));
-    writer.varint(field, value);
-    at_ += writer.view().size();
-}
-
-void FieldAppender::fixed64(std::uint32_t field, std::uint64_t value) {
-    FieldWriter writer(room(16));
-    writer.fixed64(field, value);
-    at_ += writer.view().size();
-}
-
-void FieldAppender::lengthDelimited(std::uint32_t field, std::string_view bytes) {
+void FieldAppender::lengthDelimitedLong(std::uint32_t field, std::string_view bytes) {
     // Tag and length; longer bytes go straight into the text.
     constexpr std::size_t kFrame = 16;
     const bool inBuffer = bytes.size() <= sizeof buffer_ - kFrame;
@@ -169,9 +165,22 @@ void FieldAppender::lengthDelimited(std::uint32_t field, std::string_view bytes)
 }
 
 void FieldAppender::timestampRecord(std::uint32_t field, utils::TimePoint time) {
-    // The record of a timestamp's Event, without the Event's tag and one-byte length.
-    const SmallEventBytes event = SmallEventBytes::timestamp(time);
-    lengthDelimited(field, event.view().substr(2));
+    // In place: made as a timestamp's Event and copied in, the 1,602 times of a run's process
+    // records cost twice as much (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: 229 k
+    // instructions to 112 k). The field's tag, the record's length, the record's one field and
+    // its length, then the Timestamp: one-byte lengths.
+    std::uint8_t* at = room(kTimestampRoom);
+    at = CodedOutputStream::WriteTagToArray(
+        WireFormatLite::MakeTag(field, WireFormatLite::WIRETYPE_LENGTH_DELIMITED), at);
+    FieldWriter timestamp(at + 3);
+    writeTimestampFields(timestamp, time);
+    const auto length = static_cast<std::uint8_t>(timestamp.view().size());
+    at[0] = static_cast<std::uint8_t>(2 + length);
+    at[1] = static_cast<std::uint8_t>(
+        WireFormatLite::MakeTag(pbEvents::SetTimestampRecord::kTimestampFieldNumber,
+                                WireFormatLite::WIRETYPE_LENGTH_DELIMITED));
+    at[2] = length;
+    at_ = at + 3 + length;
 }
 
 void FieldAppender::moduleIdentifier(std::uint32_t field, const UniqueModuleIdentifier& id) {
@@ -296,6 +305,20 @@ void WireBytes::appendTo(std::string& out) const {
     }
 }
 
+void KeptTexts::addBlock(std::size_t atLeast) {
+    // Blocks start small, as most batches of the server writer hold a few events, and grow to
+    // a size at which their count stays small.
+    constexpr std::size_t kFirstBlock = 256;
+    constexpr std::size_t kLargestBlock = 16 * 1024;
+    const std::size_t size =
+        std::max(atLeast, lastBlock_ == 0 ? kFirstBlock : std::min(lastBlock_ * 2, kLargestBlock));
+    blocks_.reserve(blocks_.size() + 1);
+    blocks_.push_back(std::make_unique_for_overwrite<wchar_t[]>(size));
+    lastBlock_ = std::max(lastBlock_, std::min(size, kLargestBlock));
+    next_ = blocks_.back().get();
+    room_ = size;
+}
+
 }  // namespace eventlog_detail
 
 // ---- SizeTrackedEventLog ----------------------------------------------------------------
@@ -381,32 +404,49 @@ namespace {
 // BM_AgentEventPath/ecs:1 over 400 processes: the two writers' 1,600 reads and writes
 // with their appends 5.59 M to 2.49 M; the two writers 12.19 M to 10.44-10.52 M, the whole
 // path 133.88 M to 131.99-133.74 M over two runs).
-std::string_view readWriteEventBytes(std::uint8_t (&bytes)[24],
-                                     const SizeTrackedEventLog::ReadWrite& readWrite) {
-    std::uint8_t fields[18];
-    eventlog_detail::FieldWriter record(fields);
+// Framed as an element of the log's events, written in place behind its two frames, a tag and
+// a one-byte length each: the record is shorter than 128 bytes and its Event's field number
+// below 16. Written apart and copied into its Event and then into its frame, each of the 1,600
+// reads and writes of a run that a later record ended cost 90 instructions more (callgrind,
+// BM_AgentEventPath/ecs:1 over 400 processes: 200 k instructions to 56 k; the two event-log
+// writers 5.07-5.14 M to 4.90-4.95 M over two runs each).
+std::string_view framedReadWriteEvent(std::uint8_t (&bytes)[32],
+                                      const SizeTrackedEventLog::ReadWrite& readWrite) {
+    using google::protobuf::internal::WireFormatLite;
+    static_assert(pbEvents::Event::kFileIoReadWriteFieldNumber < 16);
+    eventlog_detail::FieldWriter record(bytes + 4);
     record.varint(pbEvents::FileIoReadWriteRecord::kOpcodeFieldNumber, readWrite.opcode);
     record.varint(pbEvents::FileIoReadWriteRecord::kPathIdFieldNumber, readWrite.pathId);
     if (readWrite.count) {
         record.varint(pbEvents::FileIoReadWriteRecord::kCountFieldNumber, *readWrite.count);
     }
-    eventlog_detail::FieldWriter event(bytes);
-    event.message(pbEvents::Event::kFileIoReadWriteFieldNumber, record.view());
-    return event.view();
+    const auto length = static_cast<std::uint8_t>(record.view().size());
+    bytes[0] = static_cast<std::uint8_t>(
+        WireFormatLite::MakeTag(kEventsField, WireFormatLite::WIRETYPE_LENGTH_DELIMITED));
+    bytes[1] = static_cast<std::uint8_t>(2 + length);
+    bytes[2] = static_cast<std::uint8_t>(WireFormatLite::MakeTag(
+        pbEvents::Event::kFileIoReadWriteFieldNumber, WireFormatLite::WIRETYPE_LENGTH_DELIMITED));
+    bytes[3] = length;
+    return {reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(4 + length)};
 }
 
 }  // namespace
 
 void SizeTrackedEventLog::addReadWrite(std::uint32_t opcode, std::uint32_t pathId) {
     const ReadWrite opened{opcode, pathId, std::nullopt};
-    std::uint8_t bytes[24];
-    const std::size_t size = readWriteEventBytes(bytes, opened).size();
+    // Sized without writing it: its bytes are written once it ends.
+    const std::size_t size =
+        lengthDelimitedSize(pbEvents::Event::kFileIoReadWriteFieldNumber,
+                            tagSize(pbEvents::FileIoReadWriteRecord::kOpcodeFieldNumber) +
+                                CodedOutputStream::VarintSize32(opcode) +
+                                tagSize(pbEvents::FileIoReadWriteRecord::kPathIdFieldNumber) +
+                                CodedOutputStream::VarintSize32(pathId));
     // The earlier one ended first: a failure leaves the batch as it was.
     if (pending_) {
-        scratch_.clear();
-        appendPending(scratch_);
-        events_.reserve(scratch_.size());
-        events_.append(scratch_);
+        std::uint8_t framed[32];
+        const std::string_view pending = framedPendingEvent(framed);
+        events_.reserve(pending.size() + behindPending_.size());
+        events_.append(pending, behindPending_);
         behindPending_.clear();
     }
     pending_ = opened;
@@ -430,38 +470,31 @@ void SizeTrackedEventLog::addEventBytes(std::uint32_t eventField, std::string_vi
     appendEventBytes(frames.view(), record, eventSize);
 }
 
-void SizeTrackedEventLog::appendEventBytes(std::string_view frames, std::string_view record,
-                                           std::size_t eventSize) {
-    if (pending_) {
-        scratch_.clear();
-        appendPending(scratch_);
-        scratch_ += frames;
-        scratch_ += record;
-        events_.reserve(scratch_.size());
-        events_.append(scratch_);
-        pending_.reset();
-        behindPending_.clear();
-    } else {
-        // Nothing to end first: straight into the events, without the scratch text.
-        events_.reserve(frames.size() + record.size());
-        events_.append(frames);
-        events_.append(record);
-    }
-    ++eventCount_;
-    estimatedSize_ += lengthDelimitedSize(kEventsField, eventSize);
+void SizeTrackedEventLog::appendEndingPending(std::string_view frames, std::string_view record) {
+    // The open read or write ended first, all of it straight into the events rather than
+    // gathered in the scratch text and copied again.
+    std::uint8_t bytes[32];
+    const std::string_view pending = framedPendingEvent(bytes);
+    events_.reserve(pending.size() + behindPending_.size() + frames.size() + record.size());
+    events_.append(pending, behindPending_);
+    events_.append(frames, record);
+    pending_.reset();
+    behindPending_.clear();
 }
 
 void SizeTrackedEventLog::appendPending(std::string& out) const {
     if (pending_) {
-        std::uint8_t bytes[24];
-        const std::string_view event = readWriteEventBytes(bytes, *pending_);
-        appendFrame(out, kEventsField, event.size());
-        out += event;
+        std::uint8_t bytes[32];
+        out += framedPendingEvent(bytes);
         out += behindPending_;
     }
 }
 
-void SizeTrackedEventLog::addString(const std::string& utf8) {
+std::string_view SizeTrackedEventLog::framedPendingEvent(std::uint8_t (&bytes)[32]) const {
+    return framedReadWriteEvent(bytes, *pending_);
+}
+
+void SizeTrackedEventLog::addString(std::string_view utf8) {
     std::uint8_t bytes[16];
     eventlog_detail::FieldWriter frame(bytes);
     frame.frame(kStringsField, utf8.size());
@@ -553,8 +586,8 @@ std::uint64_t SizeTrackedEventLog::exactSize() const {
     std::uint64_t size = pathEntries_.size() + strings_.size() + events_.size() +
                          behindPending_.size() + header_.ByteSizeLong();
     if (pending_) {
-        std::uint8_t bytes[24];
-        size += lengthDelimitedSize(kEventsField, readWriteEventBytes(bytes, *pending_).size());
+        std::uint8_t bytes[32];
+        size += framedPendingEvent(bytes).size();
     }
     return size;
 }
@@ -614,8 +647,7 @@ void PBEStreamWriter::State::writeEventPreamble(const BaseEvent& event) {
     const std::int64_t uid = event.process ? uniqueIdentifier(*event.process) : -1;
     if (uid != currentProcessUniqueIdentifier) {
         eventLog.addEventBytes(eventlog_detail::SmallEventBytes::processId(
-                                   event.process ? event.process->pid : 0xFFFFFFFFu, uid)
-                                   .view());
+            event.process ? event.process->pid : 0xFFFFFFFFu, uid));
         currentProcessUniqueIdentifier = uid;
     }
 }
@@ -627,7 +659,7 @@ void PBEStreamWriter::State::writeTimeContext(utils::TimePoint time) {
 }
 
 void PBEStreamWriter::State::writeTimestampRecord(utils::TimePoint time) {
-    eventLog.addEventBytes(eventlog_detail::SmallEventBytes::timestamp(time).view());
+    eventLog.addEventBytes(eventlog_detail::SmallEventBytes::timestamp(time));
     currentTimestamp = time;
 }
 
@@ -661,7 +693,7 @@ void PBEStreamWriter::State::writeProcessChain(const std::shared_ptr<ProcessInfo
     // Ancestors first, so that a reader meets every parent before its children. The chain
     // is bounded: setParent refuses cycles and overlong hierarchies.
     writeProcessChain(process->parent());
-    if (writtenProcesses.contains(process)) {
+    if (writtenProcesses.contains(process->startKey)) {
         return;
     }
     // Texts and paths interned in the order the record's message once set them, so that the
@@ -761,7 +793,7 @@ void PBEStreamWriter::State::writeProcessChain(const std::shared_ptr<ProcessInfo
     appendRecordBytes(pbEvents::Event::kProcessFieldNumber, record);
     // Only once its record is in the log: a failure above must not leave the process
     // counted as written without a record.
-    writtenProcesses.insert(process);
+    writtenProcesses.insert(process->startKey);
 }
 
 void PBEStreamWriter::State::appendRecordBytes(std::uint32_t eventField,
@@ -776,13 +808,32 @@ std::uint32_t PBEStreamWriter::State::internString(std::wstring_view text) {
     if (text.empty()) {
         return 0;
     }
-    if (const auto found = stringIds.find(text); found != stringIds.end()) {
-        return found->second;
+    const auto [entry, added] = stringIds.try_emplace(StringKey{text}, 0);
+    if (!added) {
+        return entry->second;
     }
-    std::wstring key(text);
-    eventLog.addString(utils::wideToUtf8(text));
+    try {
+        entry->first.text = keptTexts.keep(text);
+        // ASCII narrowed into the kept text, as wideToUtf8 narrows it, without a new text for
+        // each (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the 1,123 lookups with
+        // their 890 new strings 680 k instructions to 618 k).
+        utf8Text.resize(text.size());
+        bool ascii = true;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            ascii &= static_cast<std::uint32_t>(text[i]) < 0x80;
+            utf8Text[i] = static_cast<char>(text[i]);
+        }
+        if (!ascii) {
+            utf8Text = utils::wideToUtf8(text);
+        }
+        eventLog.addString(utf8Text);
+    } catch (...) {
+        // No id for a string the log lacks, and no key left pointing at the caller's text.
+        stringIds.erase(entry);
+        throw;
+    }
     stringCount = static_cast<std::uint32_t>(eventLog.stringCount());
-    stringIds.emplace(std::move(key), stringCount);
+    entry->second = stringCount;
     return stringCount;
 }
 
@@ -798,15 +849,27 @@ std::uint32_t PBEStreamWriter::State::internPath(const Path& path) {
         (WideTextHash{}(path.remainder()) ^ path.knownPathId()) * 0x9E3779B97F4A7C15ull;
     RecentPath& recent = recentPaths[hash >> 54];
     static_assert(kRecentPathSlots == 1024);
+    const std::wstring_view text = path.remainder();
     if (recent.used && recent.knownPathId == path.knownPathId() &&
-        recent.remainder == path.remainder()) {
+        std::wstring_view(recentTexts.data() + recent.textAt, recent.textLength) == text) {
         return recent.pathId;
     }
     const std::uint32_t id = internPathEntries(path);
     // Emptied first: a failed copy leaves the slot holding nothing rather than a text that is
     // not its id's.
     recent.used = false;
-    recent.remainder.assign(path.remainder());
+    if (text.size() > kRecentTextsRoom) {
+        return id;
+    }
+    if (recentTexts.size() + text.size() > kRecentTextsRoom) {
+        for (RecentPath& slot : recentPaths) {
+            slot.used = false;
+        }
+        recentTexts.clear();
+    }
+    recentTexts.append(text);
+    recent.textAt = static_cast<std::uint32_t>(recentTexts.size() - text.size());
+    recent.textLength = static_cast<std::uint32_t>(text.size());
     recent.knownPathId = path.knownPathId();
     recent.pathId = id;
     recent.used = true;
@@ -820,13 +883,19 @@ std::uint32_t PBEStreamWriter::State::internPathEntries(const Path& path) {
     std::uint32_t parent = path.knownPathId();
     for (const std::wstring_view component : path.componentRange()) {
         const std::uint32_t stringId = internString(component);
-        const auto key = std::make_pair(parent, stringId);
-        if (const auto found = pathIds.find(key); found != pathIds.end()) {
-            parent = found->second;
+        // Placed once, as the strings are.
+        const auto [entry, added] =
+            pathIds.try_emplace(std::make_pair(parent, stringId), nextPathId);
+        if (!added) {
+            parent = entry->second;
             continue;
         }
-        eventLog.addPathEntry(parent, stringId);
-        pathIds.emplace(key, nextPathId);
+        try {
+            eventLog.addPathEntry(parent, stringId);
+        } catch (...) {
+            pathIds.erase(entry);
+            throw;
+        }
         parent = nextPathId++;
     }
     return parent;
@@ -971,6 +1040,14 @@ std::uint64_t PBEStreamWriter::batchSize() const {
 
 std::uint64_t PBEStreamWriter::exactBatchSize() const {
     return state_->eventLog.exactSize();
+}
+
+std::uint64_t PBEStreamWriter::flushSizeBound() const {
+    // The header's fields that flush sets, at their longest: a ten-byte build number, the
+    // database id, the flag and the bundle's sixteen bytes, each with a tag and a length.
+    constexpr std::uint64_t kStampedFields = (1 + 10) + (1 + 2) + (1 + 1 + 16);
+    return state_->eventLog.exactSize() +
+           lengthDelimitedSize(kDatabaseIdField, databaseId_.size()) + kStampedFields;
 }
 
 std::uint64_t PBEStreamWriter::skippedRecordCount() const {

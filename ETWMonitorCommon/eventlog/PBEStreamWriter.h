@@ -54,6 +54,9 @@ public:
     std::uint64_t batchSize() const;
     // Computed from the whole message.
     std::uint64_t exactBatchSize() const;
+    // At least what the next flush writes on a stream that has received nothing: the batch
+    // with the header that flush stamps.
+    std::uint64_t flushSizeBound() const;
     // Module metadata and cloud-data records left out because the batch held them already.
     std::uint64_t skippedRecordCount() const;
 

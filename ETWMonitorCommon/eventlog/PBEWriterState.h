@@ -8,6 +8,7 @@
 // complete; the interning tables are updated only after their element is in the log, so a
 // failure in between leaves an unused element rather than an id that points nowhere.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -29,6 +30,7 @@
 #include <boost/multi_index/member.hpp>
 #include <boost/multi_index_container.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "ETWMonitorCommon/Utility/TimeUtils.h"
 #include "ETWMonitorCommon/acquisition/process/ProcessInfo.h"
@@ -87,6 +89,12 @@ public:
     std::string_view view() const {
         return {reinterpret_cast<const char*>(bytes_ + start_), static_cast<std::size_t>(size_)};
     }
+    // The Event as an element of the log's events: the view behind the field's tag and length,
+    // which stand in the two bytes before it.
+    std::string_view entry() const {
+        return {reinterpret_cast<const char*>(bytes_ + start_ - 2),
+                static_cast<std::size_t>(size_ + 2)};
+    }
 
     // An Event whose eventType is a SetTimestampRecord with `time` as its timestamp.
     static SmallEventBytes timestamp(utils::TimePoint time);
@@ -101,7 +109,9 @@ private:
     SmallEventBytes(std::uint32_t eventField, std::string_view record);
 
     // The longest: two tags and lengths around a timestamp of two ten-byte varints. The bytes
-    // are those from start_ on: a timestamp's begin at the third, its fields at the seventh.
+    // are those from start_ on, the third on, behind the log's tag and length for its events:
+    // a timestamp's fields begin at the seventh.
+    void frameEntry();
     std::uint8_t bytes_[32];
     std::uint8_t start_ = 0;
     std::uint8_t size_ = 0;
@@ -114,32 +124,72 @@ inline std::uint64_t lengthDelimitedSize(std::uint32_t fieldNumber, std::uint64_
 
 // Fields written over a text in the order they are given; a record's fields must come in the
 // order of their numbers, as protobuf writes them. They gather in a buffer of its own, which
-// goes into the text when full and at finish. Appended to the text one by one, each field cost
-// a string append, and the record was copied once more into its Event before the batch took
-// it (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the two writers' 801 process
-// records 2.42 M to 2.07 M with their appends, the writers 9.55 M to 8.66 M, the whole path
-// 130.92 M to 130.11 M).
+// goes into the text only when full: finish hands out the buffer itself for a record that fits
+// in it, as nearly all do. Appended to the text one by one, each field cost a string append,
+// and the record was copied once more into its Event before the batch took it (callgrind,
+// BM_AgentEventPath/ecs:1 over 400 processes: the two writers' 801 process records 2.42 M to
+// 2.07 M with their appends, the writers 9.55 M to 8.66 M, the whole path 130.92 M to
+// 130.11 M). With the scalar fields written inline and the buffer handed out rather than copied
+// into the text (callgrind as above: the scalar fields 0.49 M to 0.15 M, the 3,200 records'
+// appends 0.99 M to 0.70 M; with the context records framed as they are made and an open read
+// or write ended without the scratch text, the event-log writers 6.75 M to 6.16 M, the whole
+// path 76.99 M to 76.86 M).
 class FieldAppender {
 public:
     explicit FieldAppender(std::string& out) : out_(out) { out_.clear(); }
     FieldAppender(const FieldAppender&) = delete;
     FieldAppender& operator=(const FieldAppender&) = delete;
 
-    void varint(std::uint32_t field, std::uint64_t value);
-    void fixed64(std::uint32_t field, std::uint64_t value);
-    // A bytes or message field.
-    void lengthDelimited(std::uint32_t field, std::string_view bytes);
+    void varint(std::uint32_t field, std::uint64_t value) {
+        std::uint8_t* at = room(kScalarRoom);
+        at = google::protobuf::io::CodedOutputStream::WriteVarint32ToArray(field << 3, at);
+        at_ = google::protobuf::io::CodedOutputStream::WriteVarint64ToArray(value, at);
+    }
+    void fixed64(std::uint32_t field, std::uint64_t value) {
+        std::uint8_t* at = room(kScalarRoom);
+        at = google::protobuf::io::CodedOutputStream::WriteVarint32ToArray(field << 3 | 1, at);
+        at_ = google::protobuf::io::CodedOutputStream::WriteLittleEndian64ToArray(value, at);
+    }
+    // A bytes or message field. Those of a one-byte length inline: the record's user and uuid.
+    void lengthDelimited(std::uint32_t field, std::string_view bytes) {
+        if (bytes.size() >= 128) {
+            lengthDelimitedLong(field, bytes);
+            return;
+        }
+        std::uint8_t* at = room(kScalarRoom + bytes.size());
+        at = google::protobuf::io::CodedOutputStream::WriteVarint32ToArray(field << 3 | 2, at);
+        *at++ = static_cast<std::uint8_t>(bytes.size());
+        at_ = std::copy(bytes.begin(), bytes.end(), at);
+    }
     // A SetTimestampRecord of `time`.
     void timestampRecord(std::uint32_t field, utils::TimePoint time);
     // A UniqueModuleIdentifier with the hashes that are valid.
     void moduleIdentifier(std::uint32_t field, const UniqueModuleIdentifier& id);
-    // The text with every field given so far.
-    const std::string& finish();
+    // Every field given so far; valid until the appender or its text changes.
+    std::string_view finish() {
+        if (out_.empty()) {
+            return {reinterpret_cast<const char*>(buffer_),
+                    static_cast<std::size_t>(at_ - buffer_)};
+        }
+        flush();
+        return out_;
+    }
 
 private:
+    // A tag and a ten-byte varint, or a tag and eight bytes.
+    static constexpr std::size_t kScalarRoom = 16;
+    // A tag, three one-byte frames and a Timestamp of two varints.
+    static constexpr std::size_t kTimestampRoom = 32;
+
     // Room for `count` more bytes in the buffer.
-    std::uint8_t* room(std::size_t count);
+    std::uint8_t* room(std::size_t count) {
+        if (static_cast<std::size_t>(buffer_ + sizeof buffer_ - at_) < count) {
+            flush();
+        }
+        return at_;
+    }
     void flush();
+    void lengthDelimitedLong(std::uint32_t field, std::string_view bytes);
 
     std::string& out_;
     std::uint8_t buffer_[256];
@@ -177,6 +227,22 @@ public:
         }
         appendAcrossBlocks(bytes);
     }
+    // Both, one after the other, within reserved room; one check for the two where they fit
+    // in the block being filled.
+    void append(std::string_view first, std::string_view second) noexcept {
+        const std::size_t count = first.size() + second.size();
+        if (fill_ < blocks_.size() && count < blocks_[fill_].size - used_) {
+            char* at = blocks_[fill_].data.get() + used_;
+            std::memcpy(at, first.data(), first.size());
+            std::memcpy(at + first.size(), second.data(), second.size());
+            used_ += count;
+            room_ -= count;
+            size_ += count;
+            return;
+        }
+        appendAcrossBlocks(first);
+        appendAcrossBlocks(second);
+    }
     // The bytes from `from` on.
     void writeTo(std::ostream& out, std::uint64_t from) const;
     void appendTo(std::string& out) const;
@@ -195,6 +261,39 @@ private:
     std::size_t used_ = 0;
     std::size_t room_ = 0;
     std::uint64_t size_ = 0;
+};
+
+// Texts kept for a batch's life at places that never move, in blocks: the keys of its string
+// table. A text of its own for each key cost an allocation for nearly every string the table
+// took, and its release with the batch (callgrind, BM_AgentEventPath/ecs:1 over 400 processes:
+// the 1,123 string lookups with their 890 new strings 615 k instructions to 488 k, the two
+// server batches' writers' release 144 k to 64 k; the two event-log writers 5.38 M to
+// 5.24-5.41 M over three runs, the allocator's own work moving between them).
+class KeptTexts {
+public:
+    KeptTexts() = default;
+    KeptTexts(const KeptTexts&) = delete;
+    KeptTexts& operator=(const KeptTexts&) = delete;
+
+    // A failed allocation leaves the texts as they were.
+    std::wstring_view keep(std::wstring_view text) {
+        if (text.size() > room_) {
+            addBlock(text.size());
+        }
+        wchar_t* const at = next_;
+        std::copy(text.begin(), text.end(), at);
+        next_ += text.size();
+        room_ -= text.size();
+        return {at, text.size()};
+    }
+
+private:
+    void addBlock(std::size_t atLeast);
+
+    std::vector<std::unique_ptr<wchar_t[]>> blocks_;
+    std::size_t lastBlock_ = 0;
+    wchar_t* next_ = nullptr;
+    std::size_t room_ = 0;
 };
 
 }  // namespace eventlog_detail
@@ -254,7 +353,24 @@ public:
     void addEventBytes(std::string_view record);
     // addEventBytes of the Event whose field `eventField` holds `record`.
     void addEventBytes(std::uint32_t eventField, std::string_view record);
-    void addString(const std::string& utf8);
+    // addEventBytes of the event's view, framed already.
+    // One run of bytes: copied as the frames and the record of the others, with the frames
+    // empty, each of the 4,817 context records of a run cost a copy call more (callgrind,
+    // BM_AgentEventPath/ecs:1 over 400 processes: with the frame written inline, the 2,417
+    // timestamps 461 k instructions to 431 k, the two event-log writers 5.24 M to 5.17 M).
+    void addEventBytes(const eventlog_detail::SmallEventBytes& event) {
+        const std::string_view entry = event.entry();
+        if (pending_) {
+            appendEndingPending(entry.substr(0, 0), entry);
+        } else {
+            events_.reserve(entry.size());
+            events_.append(entry);
+        }
+        ++eventCount_;
+        estimatedSize_ += eventlog_detail::lengthDelimitedSize(
+            pbEvents::EventLog::kEventsFieldNumber, event.view().size());
+    }
+    void addString(std::string_view utf8);
     void addPathEntry(std::uint32_t parentId, std::uint32_t stringId);
     void setEventsEvaluatedWith(const EventsEvaluatedWith& versions);
     void setMinPathId(std::int32_t value);
@@ -297,8 +413,27 @@ public:
 private:
     // The pending record and what waits behind it, framed as they go into the events.
     void appendPending(std::string& out) const;
+    // The pending record's Event framed as an element of the events, written into `bytes`.
+    std::string_view framedPendingEvent(std::uint8_t (&bytes)[32]) const;
     // Appends, marked, the Event that `frames` and `record` make, whose size is `eventSize`.
-    void appendEventBytes(std::string_view frames, std::string_view record, std::size_t eventSize);
+    // Inline but for ending an open read or write: called for most records of a batch, the
+    // call and its saved registers were a sixth of its cost (callgrind,
+    // BM_AgentEventPath/ecs:1 over 400 processes: the 2,417 timestamps 555 k instructions to
+    // 456 k; with a new read or write sized without writing it, 1,600 of them 336 k to 238 k,
+    // the event-log writers 5.75 M to 5.48 M, the whole path 75.77 M to 75.50 M).
+    void appendEventBytes(std::string_view frames, std::string_view record, std::size_t eventSize) {
+        if (pending_) {
+            appendEndingPending(frames, record);
+        } else {
+            events_.reserve(frames.size() + record.size());
+            events_.append(frames, record);
+        }
+        ++eventCount_;
+        estimatedSize_ +=
+            eventlog_detail::lengthDelimitedSize(pbEvents::EventLog::kEventsFieldNumber, eventSize);
+    }
+    // Appends the pending record, what waits behind it and then `frames` and `record`.
+    void appendEndingPending(std::string_view frames, std::string_view record);
 
     std::unique_ptr<char[]> recordsBlock_;
     google::protobuf::Arena records_;
@@ -412,6 +547,7 @@ struct PBEStreamWriter::State {
         if (batch) {
             stringIds.reserve(kBatchTableRoom);
             pathIds.reserve(kBatchTableRoom);
+            writtenProcesses.reserve(kBatchTableRoom);
         }
     }
     static constexpr std::size_t kBatchTableRoom = 512;
@@ -491,29 +627,62 @@ struct PBEStreamWriter::State {
     // writers' 4,851 paths 4.36 M instructions to 2.91 M with 256 slots (1,324 walked), to
     // 2.54 M with 1,024 (904 walked); the writers 16.64 M to 14.86 M. Ids never change within
     // a batch, so a slot holding the same text holds its id.
+    //
+    // The slots' texts stand one after the other in recentTexts, which is emptied with every
+    // slot once it would outgrow kRecentTextsRoom: a text of its own in each slot cost an
+    // allocation for nearly every path not found, and its release with the batch (callgrind as
+    // above: the 4,832 paths 1.75 M to 1.65 M, the two server batches' writers' release 205 k
+    // to 144 k; the two writers 5.48 M to 5.38 M, the whole path 75.50 M to 75.28 M). The room
+    // holds the texts of a batch of 400 processes, as their slots did.
     struct RecentPath {
         std::uint32_t knownPathId = 0;
         std::uint32_t pathId = 0;
-        std::wstring remainder;
+        // The remainder's place in recentTexts.
+        std::uint32_t textAt = 0;
+        std::uint32_t textLength = 0;
         bool used = false;
     };
     static constexpr std::size_t kRecentPathSlots = 1024;
+    static constexpr std::size_t kRecentTextsRoom = 64 * 1024;
     // Empty for a writer of one event.
     std::vector<RecentPath> recentPaths;
+    std::wstring recentTexts;
 
     SizeTrackedEventLog eventLog;
     // A record written as bytes; kept so that its room is made once. One record at a time: a
     // record's appender is made only once the context records before it are written.
     std::string recordBytes;
-    boost::unordered_flat_map<std::wstring, std::uint32_t, WideTextHash, std::equal_to<>> stringIds;
+    // A new string's UTF-8 form; kept so that its room is made once.
+    std::string utf8Text;
+    // A string table's key: its text in keptTexts, which is destroyed after the table. A new
+    // key is made with the caller's text and pointed at its kept copy once that is made, so that
+    // a new string is hashed and placed once: found first and then added, each of the 890 new
+    // strings of a run was hashed and placed twice (callgrind, BM_AgentEventPath/ecs:1 over 400
+    // processes: the 1,123 string lookups 470 k instructions to 406 k; with the path entries
+    // placed once too, the 885 paths walked 869 k to 775 k, the two event-log writers 5.17 M
+    // to 5.07-5.14 M over two runs).
+    struct StringKey {
+        mutable std::wstring_view text;
+        bool operator==(const StringKey& other) const { return text == other.text; }
+    };
+    struct StringKeyHash {
+        std::size_t operator()(const StringKey& key) const { return WideTextHash{}(key.text); }
+    };
+    eventlog_detail::KeptTexts keptTexts;
+    boost::unordered_flat_map<StringKey, std::uint32_t, StringKeyHash> stringIds;
     std::uint32_t stringCount = 0;
     boost::unordered_flat_map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t, PathEntryHash>
         pathIds;
     std::uint32_t nextPathId = 271;
     utils::TimePoint currentTimestamp{};
     std::int64_t currentProcessUniqueIdentifier = -1;
-    std::unordered_set<std::shared_ptr<ProcessInfo>, ProcessStartKeyHash, ProcessStartKeyEqual>
-        writtenProcesses;
+    // The start keys of the processes whose records the batch holds. A set of the processes
+    // themselves, found by the same keys, made a node and took a reference for each process
+    // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the set's lookups and inserts for
+    // the 801 process records about 216 k instructions to 66 k; with their times written in
+    // place and their short fields inline, the records 1.52 M to 1.22 M, the two event-log
+    // writers 6.16 M to 5.75 M).
+    boost::unordered_flat_set<std::uint64_t> writtenProcesses;
     // The start keys of the ancestry found written last, nearest first, up to a process without
     // parent: the set above never loses a key within a batch, so a chain of the same keys needs
     // no record. Most events are of the process of the event before, and a lookup in the set for

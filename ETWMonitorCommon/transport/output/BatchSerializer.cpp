@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <iterator>
+#include <new>
 #include <sstream>
 #include <utility>
 
@@ -118,6 +119,18 @@ public:
     BatchString finish() {
         if (!hasContent) {
             return {};
+        }
+        // The stream is given room for the whole batch: grown by doubling, it copied what it held
+        // at each step and for a moment held two copies (callgrind, BM_AgentEventPath/ecs:1 over
+        // 400 processes: the three batches' finish 324 k instructions to 181 k). Without the room
+        // it grows as before.
+        if (outputStream_.tellp() == std::streampos(0)) {
+            try {
+                BatchString room;
+                room.reserve(static_cast<std::size_t>(eventLogWriter_.flushSizeBound()));
+                outputStream_.str(std::move(room));
+            } catch (const std::bad_alloc&) {
+            }
         }
         eventLogWriter_.flush();
         BatchString bytes = std::move(outputStream_).str();

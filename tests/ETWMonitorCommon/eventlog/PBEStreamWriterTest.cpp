@@ -76,6 +76,31 @@ TEST_F(PbeWriterTest, AnEmptyBatchHasOnlyItsHeader) {
     EXPECT_EQ(unnamed.batchSize(), stream.str().size());
 }
 
+// What a first flush writes stays within the bound given before it, by no more than the
+// header's variable lengths: an empty batch and a full one, with a database id long enough
+// for a two-byte length.
+TEST(PbeFlushSizeBound, HoldsWhatTheFirstFlushWrites) {
+    const auto process = test_support::makeChain(3, 500);
+    for (const bool full : {false, true}) {
+        SCOPED_TRACE(full);
+        PBEStreamWriter writer(dummyReporting(), std::string(300, 'd'));
+        if (full) {
+#define NORVS_EVENT_CLASS(Class)                        \
+    {                                                   \
+        auto event = makeSample<Class>(process, kTime); \
+        writer.consume(event.get());                    \
+    }
+#include "ETWMonitorCommon/events/EventClasses.def"
+        }
+        const std::uint64_t bound = writer.flushSizeBound();
+        std::ostringstream out;
+        writer.setOutputStream(&out);
+        writer.flush();
+        EXPECT_GE(bound, out.str().size());
+        EXPECT_LE(bound, out.str().size() + 16);
+    }
+}
+
 // Every event class: the three the log keeps nothing of answer false and add nothing, all
 // others true, and the whole batch decodes.
 TEST_F(PbeWriterTest, EveryEventClassWritesADecodableBatch) {
@@ -167,6 +192,28 @@ TEST_F(PbeWriterTest, StringTable) {
     EXPECT_EQ(state.eventLog.estimatedSize(), state.eventLog.exactSize());
 }
 
+// The table's keys stay valid however many texts it takes: texts of many lengths over several
+// blocks, one longer than any block, each found again under its first id.
+TEST_F(PbeWriterTest, StringTableKeepsEveryText) {
+    PBEStreamWriter::State state{std::string(utils::kDefaultBase64XorKey)};
+    std::vector<std::wstring> texts;
+    for (int i = 0; i < 3000; ++i) {
+        texts.push_back(std::wstring(static_cast<std::size_t>(i % 97), L'x') + std::to_wstring(i));
+    }
+    texts.push_back(std::wstring(40000, L'\u00e9'));
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        ASSERT_EQ(state.internString(texts[i]), i + 1);
+    }
+    for (std::size_t i = texts.size(); i-- > 0;) {
+        ASSERT_EQ(state.internString(texts[i]), i + 1);
+    }
+    const pbEvents::EventLog log = state.eventLog.message();
+    ASSERT_EQ(static_cast<std::size_t>(log.strings_size()), texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        ASSERT_EQ(log.strings(static_cast<int>(i)), utils::wideToUtf8(texts[i]));
+    }
+}
+
 // Path interning: components keep their separator, every prefix is one entry, ids from 271.
 TEST_F(PbeWriterTest, PathTable) {
     struct Row {
@@ -208,9 +255,12 @@ TEST_F(PbeWriterTest, PathTable) {
 }
 
 // The recent paths answer as the tables do, whatever their slots hold: texts under each of 300
-// known ids, more paths than slots, so that equal texts of two ids meet in a slot.
+// known ids, more paths than slots, so that equal texts of two ids meet in a slot; then texts
+// long enough that the slots' texts outgrow their room several times over, and one longer than
+// all of it.
 TEST_F(PbeWriterTest, TheRecentPathsAnswerAsThePathTables) {
-    PBEStreamWriter::State state{std::string(utils::kDefaultBase64XorKey)};
+    using State = PBEStreamWriter::State;
+    State state{std::string(utils::kDefaultBase64XorKey)};
     std::vector<Path> paths;
     for (int i = 0; i < 20; ++i) {
         const std::wstring text = L"users/u" + std::to_wstring(i % 7) + L"/f" + std::to_wstring(i);
@@ -219,6 +269,13 @@ TEST_F(PbeWriterTest, TheRecentPathsAnswerAsThePathTables) {
             paths.emplace_back(k * 2654435761u, text);
         }
     }
+    const std::size_t longTexts = 4 * State::kRecentTextsRoom / 1000;
+    for (std::size_t i = 0; i < longTexts; ++i) {
+        paths.emplace_back(64, L"volumes/" + std::to_wstring(i % 3) + L"/" +
+                                   std::wstring(1000, static_cast<wchar_t>(L'a' + i % 26)) +
+                                   std::to_wstring(i));
+    }
+    paths.emplace_back(64, std::wstring(State::kRecentTextsRoom + 1, L'z'));
     for (int round = 0; round < 2; ++round) {
         const int entries = state.eventLog.pathEntryCount();
         for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -353,11 +410,18 @@ TEST(ModuleKeyedTable, ModulesFoundByEitherHashMergeIntoTheSha1Entry) {
 }
 
 // The records written as bytes are what protobuf writes for the same message, at the edges of
-// their fields' encodings: fields left out at zero, times before 1970, ten-byte varints.
+// their fields' encodings: fields left out at zero, times before 1970, ten-byte varints. Framed
+// as an element of the log's events, they are what protobuf writes for a log of that one event.
 TEST(SmallEventBytes, EachIsProtobufsSerialisationOfItsRecord) {
     using eventlog_detail::SmallEventBytes;
     using utils::TimePoint;
     using Micros = TimePoint::duration;
+    const auto expectBytesOf = [](const SmallEventBytes& bytes, const pbEvents::Event& expected) {
+        EXPECT_EQ(bytes.view(), expected.SerializeAsString());
+        pbEvents::EventLog log;
+        *log.add_events() = expected;
+        EXPECT_EQ(bytes.entry(), log.SerializeAsString());
+    };
     for (const std::int64_t micros :
          {std::int64_t{0}, std::int64_t{1}, std::int64_t{1000000}, std::int64_t{-1},
           std::int64_t{-1000000}, std::int64_t{1766190000123456}, std::int64_t{1} << 62}) {
@@ -365,7 +429,7 @@ TEST(SmallEventBytes, EachIsProtobufsSerialisationOfItsRecord) {
         const TimePoint time{Micros(micros)};
         pbEvents::Event expected;
         utils::setProtoTimestamp(*expected.mutable_timestamp()->mutable_timestamp(), time);
-        EXPECT_EQ(SmallEventBytes::timestamp(time).view(), expected.SerializeAsString());
+        expectBytesOf(SmallEventBytes::timestamp(time), expected);
     }
     const std::pair<std::uint32_t, std::int64_t> ids[] = {
         {0xFFFFFFFFu, -1}, {0, 0}, {7, std::numeric_limits<std::int64_t>::max()}};
@@ -374,22 +438,20 @@ TEST(SmallEventBytes, EachIsProtobufsSerialisationOfItsRecord) {
         pbEvents::Event expected;
         expected.mutable_processid()->set_pid(pid);
         expected.mutable_processid()->set_processuniqueidentifier(unique);
-        EXPECT_EQ(SmallEventBytes::processId(pid, unique).view(), expected.SerializeAsString());
+        expectBytesOf(SmallEventBytes::processId(pid, unique), expected);
     }
     for (const std::uint32_t opcode : {0u, 1u, 40u, 0xFFFFFFFFu}) {
         SCOPED_TRACE(opcode);
         pbEvents::Event start;
         start.mutable_startprocessrecord()->set_opcode(opcode);
-        EXPECT_EQ(
-            SmallEventBytes::opcodeRecord(pbEvents::Event::kStartProcessRecordFieldNumber, opcode)
-                .view(),
-            start.SerializeAsString());
+        expectBytesOf(
+            SmallEventBytes::opcodeRecord(pbEvents::Event::kStartProcessRecordFieldNumber, opcode),
+            start);
         pbEvents::Event end;
         end.mutable_terminateprocess()->set_opcode(opcode);
-        EXPECT_EQ(
-            SmallEventBytes::opcodeRecord(pbEvents::Event::kTerminateProcessFieldNumber, opcode)
-                .view(),
-            end.SerializeAsString());
+        expectBytesOf(
+            SmallEventBytes::opcodeRecord(pbEvents::Event::kTerminateProcessFieldNumber, opcode),
+            end);
     }
 }
 
@@ -854,6 +916,54 @@ TEST_F(PbeWriterTest, EveryFlushWritesProtobufsSerialisationOfTheBatch) {
     EXPECT_TRUE(merged.SerializeAsString() == whole.str());
     EXPECT_EQ(writer.batchSize(), whole.str().size());
     EXPECT_EQ(writer.exactBatchSize(), whole.str().size());
+}
+
+// A failed allocation while a string or a path is added leaves the tables as the log: the same
+// text added again, from a text that outlived neither attempt, gets an id whose entries in the
+// log spell it.
+TEST(PbeWriterFailures, AFailedAllocationLeavesTheTablesAsTheLog) {
+    const std::wstring name = L"a component too long for a text's own room.txt";
+    // The text an id's entries spell; a note in its place where an entry or string is missing.
+    const auto spelled = [](const pbEvents::EventLog& log, std::uint32_t id) {
+        std::string text;
+        for (int step = 0; id >= static_cast<std::uint32_t>(log.minpathid()); ++step) {
+            const std::uint32_t index = id - static_cast<std::uint32_t>(log.minpathid());
+            if (step == 16 || index >= static_cast<std::uint32_t>(log.pathentries_size())) {
+                return std::string("(no entry)");
+            }
+            const pbEvents::PathEntry& entry = log.pathentries(static_cast<int>(index));
+            if (entry.stringid() < 1 ||
+                entry.stringid() > static_cast<std::uint32_t>(log.strings_size())) {
+                return std::string("(no string)");
+            }
+            text.insert(0, log.strings(static_cast<int>(entry.stringid()) - 1));
+            id = entry.parentid();
+        }
+        return text;
+    };
+    bool completed = false;
+    for (std::int64_t after = 0; !completed; ++after) {
+        SCOPED_TRACE(after);
+        PBEStreamWriter::State state{std::string(utils::kDefaultBase64XorKey)};
+        {
+            test_support::ScopedAllocationFailure failure(after);
+            try {
+                state.internString(std::wstring(name));
+                state.internPath(Path(64, L"dir/" + name));
+            } catch (const std::bad_alloc&) {
+            }
+            completed = !test_support::allocationFailed();
+        }
+        const std::uint32_t stringId = state.internString(std::wstring(name));
+        const std::uint32_t pathId = state.internPath(Path(64, L"dir/" + name));
+        const pbEvents::EventLog log = state.eventLog.message();
+        ASSERT_GE(stringId, 1u);
+        ASSERT_LE(stringId, static_cast<std::uint32_t>(log.strings_size()));
+        EXPECT_EQ(log.strings(static_cast<int>(stringId) - 1), utils::wideToUtf8(name));
+        EXPECT_EQ(spelled(log, pathId), "dir/" + utils::wideToUtf8(name));
+        EXPECT_EQ(state.eventLog.estimatedSize(), state.eventLog.exactSize());
+        ASSERT_LT(after, 1000);
+    }
 }
 
 // A failed allocation at any point of an event that ends an open repeat, or of the flush
