@@ -399,6 +399,49 @@ EvaluationOutcome CachedConditionEvaluationCtx::evaluateProcessCondition(
     return result;
 }
 
+// The steps of evaluateProcessCondition and evaluateCached for the one position every process
+// gate opens on, read and written in the same order: a process's first event evaluates each of
+// its gate conditions there, and the general path's hops (the outer context's process asked
+// twice through the interface, the computation behind a call of its own, the checks of other
+// levels) were a fifth of what the openings cost beside their conditions (callgrind,
+// BM_AgentEventPath/ecs:1 over 400 processes: the 8,400 openings 5.14 M instructions to
+// 4.71 M, the rules host 9.12-9.50 M to 8.72-8.78 M).
+EvaluationOutcome CachedConditionEvaluationCtx::evaluateOnEventProcess(std::uint32_t index) {
+    const ProcessInfo* positioned = process_ == nullptr ? nullptr : process_->get();
+    if (processConditionsCache_.maxProcesses() == 0 || positioned == nullptr || !memoEnabled_ ||
+        level_ != 1 || counters_ != nullptr || positioned->startKey == kNoProcessKey ||
+        positioned->startKey != memoProcessKey_ || index >= memo_.size()) {
+        return evaluateProcessCondition(*this, index);
+    }
+    ProcessConditionsCache::Entry& results =
+        processConditionsCache_.resultsOf(positioned->startKey);
+    const std::optional<EvaluationResult> found = results.find(index);
+    evaluatedThisEvent_ = true;
+    constexpr unsigned kShift = 2U;  // level 1
+    std::uint8_t& packed = memo_[index];
+    const std::uint8_t stored = (packed >> kShift) & 3U;
+    EvaluationOutcome result;
+    if (stored != kEmptyResult) {
+        result = makeOutcome(static_cast<EvaluationResult>(stored), true);
+    } else {
+        result = found ? makeOutcome(*found, true) : (*conditions_)[index]->evaluate(*this, index);
+        if (outcomeCacheable(result)) {
+            const auto value = static_cast<std::uint8_t>(outcomeResult(result)) & 3U;
+            packed = static_cast<std::uint8_t>((packed & ~(3U << kShift)) | (value << kShift));
+        }
+    }
+    if (!found && outcomeCacheable(result)) {
+        results.store(index, outcomeResult(result), conditions_->size());
+    }
+    // Read back from both stores, as the general path does.
+    if (level_ == 1 &&
+        ((memo_[index] >> kShift) & 3U) == static_cast<std::uint8_t>(EvaluationResult::False) &&
+        results.holdsFalse(index)) {
+        eventProcessFalse_[index] = 1;
+    }
+    return result;
+}
+
 std::uint8_t CachedConditionEvaluationCtx::storedProcessResult(std::uint32_t index,
                                                                std::int32_t level,
                                                                const ProcessInfo& process) const {

@@ -330,6 +330,9 @@ public:
                                         std::uint32_t conditionIndex) override;
     EvaluationOutcome evaluateProcessCondition(IConditionEvaluationCtx& outer,
                                                std::uint32_t conditionIndex) override;
+    // evaluateProcessCondition(*this, conditionIndex) with the context positioned by
+    // setProcess on the event's own process, as a process gate opens.
+    EvaluationOutcome evaluateOnEventProcess(std::uint32_t conditionIndex);
     bool init(const ClassifiedEvent& classification) override;
 
     void setMemoEnabled(bool enabled) { memoEnabled_ = enabled; }

@@ -276,7 +276,8 @@ const RuleEvaluator::Selection& RuleEvaluator::rulesFor(EOperationType operation
     // list is reserved for every rule: a vector of positions per group grown rule by rule, the
     // list's own growth and a cursor per group set again for every event took rulesFor 1.36 M
     // instructions and 1,323 allocations, 0.91 M and 225 so (callgrind, BM_AgentEventPath/ecs:1
-    // over 400 processes: the rules host 9.97 M to 9.15 M, the whole path 76.94 M to 76.01 M).
+    // over 400 processes, three runs: the rules host 9.94-9.97 M to 9.12-9.50 M, the whole path
+    // 76.94-76.98 M to 76.01-76.91 M).
     std::vector<std::uint32_t> lastPositionOf;
     selection.rules.reserve(setup_.rules.size());
     if (setup_.conditions != nullptr) {
@@ -823,7 +824,7 @@ std::uint8_t RuleEvaluator::openProcessGate(const Rule& rule, std::uint32_t cond
     if (!context.setProcess(&event.process)) {
         return 0;
     }
-    return resultOf(context.evaluateProcessCondition(context, condition));
+    return resultOf(context.evaluateOnEventProcess(condition));
 }
 
 std::uint8_t RuleEvaluator::evaluateProcessStage(Evaluation& evaluation, const Rule& rule,

@@ -227,6 +227,47 @@ TEST_F(EvaluationCtxTest, KnownFalseForTheEventProcessReadsTheMemoOnceTheEventEv
     EXPECT_TRUE(context->knownFalseForEventProcess(2));
 }
 
+// A gate's opening on the event's own process reads and writes what the general path does: the
+// same results and evaluations, and the same records for the gates asked after it, also where
+// an operation condition filled the memo's place first.
+TEST_F(EvaluationCtxTest, OpeningOnTheEventProcessMatchesTheGeneralPath) {
+    const std::vector<EvaluationOutcome> outcomes{
+        kCacheableTrue, kVolatileTrue, makeOutcome(EvaluationResult::False, true),
+        makeOutcome(EvaluationResult::False, false), makeOutcome(EvaluationResult::Fail, true)};
+    const auto run = [&](bool opening) {
+        conditions.clear();
+        for (const EvaluationOutcome outcome : outcomes) {
+            conditions.push_back(std::make_unique<CountingCondition>(outcome));
+        }
+        context = makeContext(200);
+        const auto process = test_support::makeProcess(5);
+        std::vector<std::uint64_t> trace;
+        for (const std::uint32_t filledFirst : {2U, 4U}) {
+            const auto call = apiCall(process);
+            EXPECT_TRUE(context->setEvent(*call));
+            context->setProcess(&call->process);
+            context->evaluateCondition(*context, filledFirst);
+            for (std::uint32_t index = 0; index < outcomes.size(); ++index) {
+                for (int ask = 0; ask < 2; ++ask) {
+                    context->setProcess(&call->process);
+                    trace.push_back(opening ? context->evaluateOnEventProcess(index)
+                                            : context->evaluateProcessCondition(*context, index));
+                }
+            }
+            const auto* results = context->processConditionsCache().find(process->startKey);
+            for (std::uint32_t index = 0; index < outcomes.size(); ++index) {
+                const auto held = results == nullptr ? std::nullopt : results->find(index);
+                trace.push_back(held ? static_cast<std::uint64_t>(*held) : 99);
+                trace.push_back(context->knownFalseOnEventProcess(index) ? 1 : 0);
+                trace.push_back(context->knownFalseForEventProcess(index) ? 1 : 0);
+                trace.push_back(static_cast<std::uint64_t>(evaluations(index)));
+            }
+        }
+        return trace;
+    };
+    EXPECT_EQ(run(true), run(false));
+}
+
 TEST_F(EvaluationCtxTest, CountersSeeLookupsHitsAndComparisonsOnlyWhileAttached) {
     EvaluationCounters counters;
     context->setCounters(&counters);
