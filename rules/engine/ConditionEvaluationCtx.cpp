@@ -59,6 +59,17 @@ bool ProcessConditionsCache::resetIfFull() {
     return true;
 }
 
+ProcessConditionsCache::Entries::iterator ProcessConditionsCache::insertEntry(
+    std::uint64_t startKey) {
+    if (spareEntries_.empty()) {
+        return entries_.try_emplace(startKey).first;
+    }
+    Entries::node_type node = std::move(spareEntries_.back());
+    spareEntries_.pop_back();
+    node.key() = startKey;
+    return entries_.insert(std::move(node)).position;
+}
+
 EvaluationResult ProcessConditionsCache::Entry::otherAt(std::uint32_t index) const {
     return others_.at(index);
 }

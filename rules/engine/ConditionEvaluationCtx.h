@@ -16,6 +16,7 @@
 // classification point into the current event and are valid only while it is evaluated.
 // Per-process state is keyed by the process start key, never by the pid.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -80,6 +81,12 @@ public:
             return *found;
         }
         std::size_t size() const { return count_; }
+        // Holds nothing again, keeping its room.
+        void clear() {
+            std::fill(bits_.begin(), bits_.end(), 0);
+            others_.clear();
+            count_ = 0;
+        }
         // The result held for `index`, or none. The block's bounds are checked once for its
         // three words: a process's first event finds nothing held for each of its gate
         // conditions (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the 8,400 openings
@@ -188,7 +195,11 @@ public:
     bool resetIfFull();
     void dropProcess(std::uint64_t startKey) {
         lastFound_.reset();
-        entries_.erase(startKey);
+        auto node = entries_.extract(startKey);
+        if (node && spareEntries_.size() < kSpareEntries) {
+            node.mapped().clear();
+            spareEntries_.push_back(std::move(node));
+        }
     }
     // The results of one process, created empty when absent (the process then counts).
     Entry& resultsOf(std::uint64_t startKey) {
@@ -200,9 +211,12 @@ public:
             // Found in entries_, which find() sees as const alone.
             return const_cast<Entry&>(*lastFound_->entry);
         }
-        Entry& entry = entries_[startKey];
-        lastFound_ = LastFound{startKey, &entry};
-        return entry;
+        auto found = entries_.find(startKey);
+        if (found == entries_.end()) {
+            found = insertEntry(startKey);
+        }
+        lastFound_ = LastFound{startKey, &found->second};
+        return found->second;
     }
     std::size_t size() const { return entries_.size(); }
     // The results of one process; null when it has none.
@@ -221,11 +235,20 @@ public:
     bool contains(std::uint64_t startKey) const { return entries_.contains(startKey); }
 
 private:
+    // An ended process's entry, emptied, waits with its node and its room for the pool's
+    // results to be the next new process's: each process's first event made both afresh, and
+    // its end freed them (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the 8,400
+    // openings of process gates 4.65 M instructions to 4.45 M, the local filter 2.30 M to
+    // 2.10-2.12 M, the rules host 8.66 M to 8.49-8.56 M).
+    static constexpr std::size_t kSpareEntries = 8;
+    Entries::iterator insertEntry(std::uint64_t startKey);
+
     IReporting* reporting_;
     std::uint64_t maxProcesses_;
     Clock clock_;
     std::optional<std::chrono::system_clock::time_point> lastResetReport_;
     Entries entries_;
+    std::vector<Entries::node_type> spareEntries_;
     struct LastFound {
         std::uint64_t key = 0;
         const Entry* entry = nullptr;

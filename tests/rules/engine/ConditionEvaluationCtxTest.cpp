@@ -361,6 +361,36 @@ TEST(ProcessConditionsCacheTest, FalseBitsFollowTheResults) {
     EXPECT_FALSE(cache.resultsOf(1).holdsFalse(300));
 }
 
+// Processes that end while others start, more of them than any spare store: each new process
+// finds nothing of an ended one's results, of any kind, and only the live ones count.
+TEST(ProcessConditionsCacheTest, ANewProcessHoldsNothingOfAnEndedOne) {
+    constexpr std::array kResults{EvaluationResult::False, EvaluationResult::True,
+                                  EvaluationResult::Fail, EvaluationResult::Uninit};
+    ProcessConditionsCache cache(nullptr, 100);
+    for (std::uint64_t key = 1; key <= 40; ++key) {
+        SCOPED_TRACE(key);
+        ProcessConditionsCache::Entry& entry = cache.resultsOf(key);
+        EXPECT_EQ(entry.size(), 0U);
+        for (std::uint32_t index = 0; index < 140; ++index) {
+            ASSERT_FALSE(entry.find(index)) << index;
+        }
+        EXPECT_EQ(entry.falseBits(0) | entry.falseBits(1) | entry.falseBits(2), 0U);
+        for (std::uint32_t index = 0; index < kResults.size(); ++index) {
+            entry.store(static_cast<std::uint32_t>(key % 64 + 64 * index),
+                        kResults[(key + index) % kResults.size()], 140);
+        }
+        entry[139] = EvaluationResult::Fail;
+        if (key % 3 != 0) {
+            cache.dropProcess(key);
+        }
+    }
+    EXPECT_EQ(cache.size(), 13U);
+    EXPECT_EQ(cache.find(2), nullptr);
+    ASSERT_NE(cache.find(3), nullptr);
+    EXPECT_EQ(cache.find(3)->size(), 5U);
+    EXPECT_EQ(cache.find(3)->find(139), EvaluationResult::Fail);
+}
+
 // Every result reads back as written, whichever it replaces, and the count follows.
 TEST(ProcessConditionsCacheTest, ResultsReadBackAsWritten) {
     constexpr std::array kResults{EvaluationResult::False, EvaluationResult::True,
