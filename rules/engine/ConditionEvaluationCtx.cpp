@@ -92,6 +92,13 @@ void ProcessConditionsCache::Entry::assign(std::uint32_t index, EvaluationResult
     put(index, result);
 }
 
+void ProcessConditionsCache::Entry::storeGrowing(std::uint32_t index, EvaluationResult result,
+                                                 std::size_t conditionCount) {
+    reserveBits(index, conditionCount);
+    ++count_;
+    put(index, result);
+}
+
 void ProcessConditionsCache::Entry::reserveBits(std::uint32_t index, std::size_t conditionCount) {
     const std::size_t blocks = std::max(std::size_t{index / 64} + 1, (conditionCount + 63) / 64);
     if (bits_.size() < blocks * kWordsPerBlock) {

@@ -114,11 +114,17 @@ public:
         // 0.70 M instructions to 0.57 M, the rules host 16.24 M to 16.11 M, the whole path
         // 108.28 M to 108.17 M). Inline itself, with find, and the map of the other results out
         // of line: evaluateProcessCondition 4.96 M to 4.57 M, the rules host 11.49 M to 11.18 M.
+        // An entry's first store grows it out of line, so that the rest stay small enough to
+        // be inlined where a gate opens (callgrind, BM_AgentEventPath/ecs:1 over 400 processes:
+        // the 8,400 openings of process gates 4.45 M instructions to 4.29 M, the rules
+        // host 8.47-8.53 M to 8.31-8.37 M).
         void store(std::uint32_t index, EvaluationResult result, std::size_t conditionCount) {
             const std::size_t block = index / 64 * kWordsPerBlock;
             if (block + kWordsPerBlock > bits_.size()) {
-                reserveBits(index, conditionCount);
-            } else if (((bits_[block + kHeld] >> (index % 64)) & 1U) != 0) {
+                storeGrowing(index, result, conditionCount);
+                return;
+            }
+            if (((bits_[block + kHeld] >> (index % 64)) & 1U) != 0) {
                 return;
             }
             ++count_;
@@ -152,6 +158,7 @@ public:
             return word < bits_.size() && ((bits_[word] >> (index % 64)) & 1U) != 0;
         }
         void assign(std::uint32_t index, EvaluationResult result);
+        void storeGrowing(std::uint32_t index, EvaluationResult result, std::size_t conditionCount);
         // Makes room for `index`, and for a pool of `conditionCount` at once.
         void reserveBits(std::uint32_t index, std::size_t conditionCount);
         void put(std::uint32_t index, EvaluationResult result) {
