@@ -91,7 +91,7 @@ public:
         // three words: a process's first event finds nothing held for each of its gate
         // conditions (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the 8,400 openings
         // of process gates 4.71 M instructions to 4.65 M, the local filter 2.32 M to 2.30 M).
-        std::optional<EvaluationResult> find(std::uint32_t index) const {
+        [[gnu::always_inline]] std::optional<EvaluationResult> find(std::uint32_t index) const {
             const std::size_t block = index / 64 * kWordsPerBlock;
             if (block + kWordsPerBlock > bits_.size()) {
                 return std::nullopt;
@@ -114,11 +114,13 @@ public:
         // 0.70 M instructions to 0.57 M, the rules host 16.24 M to 16.11 M, the whole path
         // 108.28 M to 108.17 M). Inline itself, with find, and the map of the other results out
         // of line: evaluateProcessCondition 4.96 M to 4.57 M, the rules host 11.49 M to 11.18 M.
-        // An entry's first store grows it out of line, so that the rest stay small enough to
-        // be inlined where a gate opens (callgrind, BM_AgentEventPath/ecs:1 over 400 processes:
-        // the 8,400 openings of process gates 4.45 M instructions to 4.29 M, the rules
-        // host 8.47-8.53 M to 8.31-8.37 M).
-        void store(std::uint32_t index, EvaluationResult result, std::size_t conditionCount) {
+        // An entry's first store grows it out of line, so that the rest stay small, and both
+        // find and store are inlined where a gate opens (callgrind, BM_AgentEventPath/ecs:1
+        // over 400 processes: the 8,400 openings of process gates 4.45 M instructions to
+        // 4.29 M, the rules host 8.47-8.53 M to 8.31-8.37 M; both forced inline, 4.24 M and
+        // 8.27 M).
+        [[gnu::always_inline]] void store(std::uint32_t index, EvaluationResult result,
+                                          std::size_t conditionCount) {
             const std::size_t block = index / 64 * kWordsPerBlock;
             if (block + kWordsPerBlock > bits_.size()) {
                 storeGrowing(index, result, conditionCount);
