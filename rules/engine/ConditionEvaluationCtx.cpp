@@ -117,6 +117,13 @@ void RuleEvaluationCtx::init(const ClassifiedEvent& classification) {
             }
             const std::uint64_t key = process->startKey;
             for (StageTable* table : {&ruleStages_, &exclusionStages_}) {
+                // Most processes never have a stage marked: an empty table is not searched
+                // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the two evaluators'
+                // 5,640 stage upkeeps 0.19 M instructions to 0.11 M, EvaluationCtx::setEvent 1.28 M
+                // to 1.19 M).
+                if (table->empty()) {
+                    continue;
+                }
                 if (state == EventAffectProcessState::Exec) {
                     // A new image starts the process stage over, but the operations already
                     // seen stay counted, all 63 of them.
