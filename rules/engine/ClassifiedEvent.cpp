@@ -47,11 +47,16 @@ bool EventAffectProcessState::visitZombiesDisposedEvent(const ZombiesDisposedEve
     return true;
 }
 
+// One visit for both: only process events and disposed zombies affect processes, and their
+// visits tell affected_ as well. A second visit of every event took a fifth of its
+// classification (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the two evaluators'
+// 5,640 classifications 0.30 M instructions to 0.25 M, EvaluationCtx::setEvent 1.33 M to
+// 1.28 M).
 void ClassifiedEvent::classify(const BaseEvent& event) {
     event_ = &event;
     operationType_ = NoOperation;
+    affected_.visitEvent(&event);
     event.accept(static_cast<ConstVisitor&>(*this));
-    event.accept(static_cast<ConstVisitor&>(affected_));
 }
 
 EOperationType ClassifiedEvent::classifyOperation(const BaseEvent& event) {
@@ -69,7 +74,13 @@ bool ClassifiedEvent::visitEvent(const BaseEvent* event) {
     return true;
 }
 
+bool ClassifiedEvent::visitZombiesDisposedEvent(const ZombiesDisposedEvent* event) {
+    affected_.visitZombiesDisposedEvent(event);
+    return ConstVisitor::visitZombiesDisposedEvent(event);
+}
+
 bool ClassifiedEvent::visitProcessEvent(const ProcessEvent* event) {
+    affected_.visitProcessEvent(event);
     switch (event->type) {
         case kProcessTypeCreate:
         case kProcessTypeDcStart:

@@ -62,6 +62,7 @@ public:
     bool isRepeatableOperation() const { return rules::isRepeatableOperation(operationType_); }
 
     bool visitEvent(const BaseEvent* event) override;
+    bool visitZombiesDisposedEvent(const ZombiesDisposedEvent* event) override;
 #define NORVS_CLASSIFIED_VISIT(Class) bool visit##Class(const Class* event) override;
     NORVS_CLASSIFIED_VISIT(ProcessEvent)
     NORVS_CLASSIFIED_VISIT(OpenProcessEvent)

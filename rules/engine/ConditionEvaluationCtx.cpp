@@ -59,6 +59,17 @@ bool ProcessConditionsCache::resetIfFull() {
     return true;
 }
 
+ProcessConditionsCache::Entries::iterator ProcessConditionsCache::insertEntry(
+    std::uint64_t startKey) {
+    if (spareEntries_.empty()) {
+        return entries_.try_emplace(startKey).first;
+    }
+    Entries::node_type node = std::move(spareEntries_.back());
+    spareEntries_.pop_back();
+    node.key() = startKey;
+    return entries_.insert(std::move(node)).position;
+}
+
 EvaluationResult ProcessConditionsCache::Entry::otherAt(std::uint32_t index) const {
     return others_.at(index);
 }
@@ -81,6 +92,13 @@ void ProcessConditionsCache::Entry::assign(std::uint32_t index, EvaluationResult
     put(index, result);
 }
 
+void ProcessConditionsCache::Entry::storeGrowing(std::uint32_t index, EvaluationResult result,
+                                                 std::size_t conditionCount) {
+    reserveBits(index, conditionCount);
+    ++count_;
+    put(index, result);
+}
+
 void ProcessConditionsCache::Entry::reserveBits(std::uint32_t index, std::size_t conditionCount) {
     const std::size_t blocks = std::max(std::size_t{index / 64} + 1, (conditionCount + 63) / 64);
     if (bits_.size() < blocks * kWordsPerBlock) {
@@ -99,6 +117,13 @@ void RuleEvaluationCtx::init(const ClassifiedEvent& classification) {
             }
             const std::uint64_t key = process->startKey;
             for (StageTable* table : {&ruleStages_, &exclusionStages_}) {
+                // Most processes never have a stage marked: an empty table is not searched
+                // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the two evaluators'
+                // 5,640 stage upkeeps 0.19 M instructions to 0.11 M, EvaluationCtx::setEvent 1.28 M
+                // to 1.19 M).
+                if (table->empty()) {
+                    continue;
+                }
                 if (state == EventAffectProcessState::Exec) {
                     // A new image starts the process stage over, but the operations already
                     // seen stay counted, all 63 of them.
@@ -395,6 +420,49 @@ EvaluationOutcome CachedConditionEvaluationCtx::evaluateProcessCondition(
             results.holdsFalse(conditionIndex)) {
             eventProcessFalse_[conditionIndex] = 1;
         }
+    }
+    return result;
+}
+
+// The steps of evaluateProcessCondition and evaluateCached for the one position every process
+// gate opens on, read and written in the same order: a process's first event evaluates each of
+// its gate conditions there, and the general path's hops (the outer context's process asked
+// twice through the interface, the computation behind a call of its own, the checks of other
+// levels) were a fifth of what the openings cost beside their conditions (callgrind,
+// BM_AgentEventPath/ecs:1 over 400 processes: the 8,400 openings 5.14 M instructions to
+// 4.71 M, the rules host 9.12-9.50 M to 8.72-8.78 M).
+EvaluationOutcome CachedConditionEvaluationCtx::evaluateOnEventProcess(std::uint32_t index) {
+    const ProcessInfo* positioned = process_ == nullptr ? nullptr : process_->get();
+    if (processConditionsCache_.maxProcesses() == 0 || positioned == nullptr || !memoEnabled_ ||
+        level_ != 1 || counters_ != nullptr || positioned->startKey == kNoProcessKey ||
+        positioned->startKey != memoProcessKey_ || index >= memo_.size()) {
+        return evaluateProcessCondition(*this, index);
+    }
+    ProcessConditionsCache::Entry& results =
+        processConditionsCache_.resultsOf(positioned->startKey);
+    const std::optional<EvaluationResult> found = results.find(index);
+    evaluatedThisEvent_ = true;
+    constexpr unsigned kShift = 2U;  // level 1
+    std::uint8_t& packed = memo_[index];
+    const std::uint8_t stored = (packed >> kShift) & 3U;
+    EvaluationOutcome result;
+    if (stored != kEmptyResult) {
+        result = makeOutcome(static_cast<EvaluationResult>(stored), true);
+    } else {
+        result = found ? makeOutcome(*found, true) : (*conditions_)[index]->evaluate(*this, index);
+        if (outcomeCacheable(result)) {
+            const auto value = static_cast<std::uint8_t>(outcomeResult(result)) & 3U;
+            packed = static_cast<std::uint8_t>((packed & ~(3U << kShift)) | (value << kShift));
+        }
+    }
+    if (!found && outcomeCacheable(result)) {
+        results.store(index, outcomeResult(result), conditions_->size());
+    }
+    // Read back from both stores, as the general path does.
+    if (level_ == 1 &&
+        ((memo_[index] >> kShift) & 3U) == static_cast<std::uint8_t>(EvaluationResult::False) &&
+        results.holdsFalse(index)) {
+        eventProcessFalse_[index] = 1;
     }
     return result;
 }

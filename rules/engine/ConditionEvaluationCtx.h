@@ -16,6 +16,7 @@
 // classification point into the current event and are valid only while it is evaluated.
 // Per-process state is keyed by the process start key, never by the pid.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -80,15 +81,29 @@ public:
             return *found;
         }
         std::size_t size() const { return count_; }
-        // The result held for `index`, or none.
-        std::optional<EvaluationResult> find(std::uint32_t index) const {
-            if (!bit(index, kHeld)) {
+        // Holds nothing again, keeping its room.
+        void clear() {
+            std::fill(bits_.begin(), bits_.end(), 0);
+            others_.clear();
+            count_ = 0;
+        }
+        // The result held for `index`, or none. The block's bounds are checked once for its
+        // three words: a process's first event finds nothing held for each of its gate
+        // conditions (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the 8,400 openings
+        // of process gates 4.71 M instructions to 4.65 M, the local filter 2.32 M to 2.30 M).
+        [[gnu::always_inline]] std::optional<EvaluationResult> find(std::uint32_t index) const {
+            const std::size_t block = index / 64 * kWordsPerBlock;
+            if (block + kWordsPerBlock > bits_.size()) {
                 return std::nullopt;
             }
-            if (bit(index, kFalse)) {
+            const std::uint64_t mask = std::uint64_t{1} << (index % 64);
+            if ((bits_[block + kHeld] & mask) == 0) {
+                return std::nullopt;
+            }
+            if ((bits_[block + kFalse] & mask) != 0) {
                 return EvaluationResult::False;
             }
-            if (bit(index, kTrue)) {
+            if ((bits_[block + kTrue] & mask) != 0) {
                 return EvaluationResult::True;
             }
             return otherAt(index);
@@ -99,11 +114,19 @@ public:
         // 0.70 M instructions to 0.57 M, the rules host 16.24 M to 16.11 M, the whole path
         // 108.28 M to 108.17 M). Inline itself, with find, and the map of the other results out
         // of line: evaluateProcessCondition 4.96 M to 4.57 M, the rules host 11.49 M to 11.18 M.
-        void store(std::uint32_t index, EvaluationResult result, std::size_t conditionCount) {
+        // An entry's first store grows it out of line, so that the rest stay small, and both
+        // find and store are inlined where a gate opens (callgrind, BM_AgentEventPath/ecs:1
+        // over 400 processes: the 8,400 openings of process gates 4.45 M instructions to
+        // 4.29 M, the rules host 8.47-8.53 M to 8.31-8.37 M; both forced inline, 4.24 M and
+        // 8.27 M).
+        [[gnu::always_inline]] void store(std::uint32_t index, EvaluationResult result,
+                                          std::size_t conditionCount) {
             const std::size_t block = index / 64 * kWordsPerBlock;
             if (block + kWordsPerBlock > bits_.size()) {
-                reserveBits(index, conditionCount);
-            } else if (((bits_[block + kHeld] >> (index % 64)) & 1U) != 0) {
+                storeGrowing(index, result, conditionCount);
+                return;
+            }
+            if (((bits_[block + kHeld] >> (index % 64)) & 1U) != 0) {
                 return;
             }
             ++count_;
@@ -115,7 +138,10 @@ public:
         // BM_AgentEventPath/ecs:1 over 400 processes of the replay stream, three passes of the
         // queue each: the 92,401 gate checks 6.32 M instructions to 4.56 M, the bits' upkeep
         // 0.37 M more, the rules host 22.63 M to 21.29 M, the whole path 136.15 M to 134.87 M).
-        bool holdsFalse(std::uint32_t index) const { return bit(index, kFalse); }
+        bool holdsFalse(std::uint32_t index) const {
+            const std::size_t word = index / 64 * kWordsPerBlock + kFalse;
+            return word < bits_.size() && ((bits_[word] >> (index % 64)) & 1U) != 0;
+        }
         // The False bits of conditions 64 * word to 64 * word + 63.
         std::uint64_t falseBits(std::size_t word) const {
             const std::size_t at = word * kWordsPerBlock + kFalse;
@@ -134,6 +160,7 @@ public:
             return word < bits_.size() && ((bits_[word] >> (index % 64)) & 1U) != 0;
         }
         void assign(std::uint32_t index, EvaluationResult result);
+        void storeGrowing(std::uint32_t index, EvaluationResult result, std::size_t conditionCount);
         // Makes room for `index`, and for a pool of `conditionCount` at once.
         void reserveBits(std::uint32_t index, std::size_t conditionCount);
         void put(std::uint32_t index, EvaluationResult result) {
@@ -177,7 +204,11 @@ public:
     bool resetIfFull();
     void dropProcess(std::uint64_t startKey) {
         lastFound_.reset();
-        entries_.erase(startKey);
+        auto node = entries_.extract(startKey);
+        if (node && spareEntries_.size() < kSpareEntries) {
+            node.mapped().clear();
+            spareEntries_.push_back(std::move(node));
+        }
     }
     // The results of one process, created empty when absent (the process then counts).
     Entry& resultsOf(std::uint64_t startKey) {
@@ -189,9 +220,12 @@ public:
             // Found in entries_, which find() sees as const alone.
             return const_cast<Entry&>(*lastFound_->entry);
         }
-        Entry& entry = entries_[startKey];
-        lastFound_ = LastFound{startKey, &entry};
-        return entry;
+        auto found = entries_.find(startKey);
+        if (found == entries_.end()) {
+            found = insertEntry(startKey);
+        }
+        lastFound_ = LastFound{startKey, &found->second};
+        return found->second;
     }
     std::size_t size() const { return entries_.size(); }
     // The results of one process; null when it has none.
@@ -210,11 +244,20 @@ public:
     bool contains(std::uint64_t startKey) const { return entries_.contains(startKey); }
 
 private:
+    // An ended process's entry, emptied, waits with its node and its room for the pool's
+    // results to be the next new process's: each process's first event made both afresh, and
+    // its end freed them (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the 8,400
+    // openings of process gates 4.65 M instructions to 4.45 M, the local filter 2.30 M to
+    // 2.10-2.12 M, the rules host 8.66 M to 8.49-8.56 M).
+    static constexpr std::size_t kSpareEntries = 8;
+    Entries::iterator insertEntry(std::uint64_t startKey);
+
     IReporting* reporting_;
     std::uint64_t maxProcesses_;
     Clock clock_;
     std::optional<std::chrono::system_clock::time_point> lastResetReport_;
     Entries entries_;
+    std::vector<Entries::node_type> spareEntries_;
     struct LastFound {
         std::uint64_t key = 0;
         const Entry* entry = nullptr;
@@ -330,6 +373,9 @@ public:
                                         std::uint32_t conditionIndex) override;
     EvaluationOutcome evaluateProcessCondition(IConditionEvaluationCtx& outer,
                                                std::uint32_t conditionIndex) override;
+    // evaluateProcessCondition(*this, conditionIndex) with the context positioned by
+    // setProcess on the event's own process, as a process gate opens.
+    EvaluationOutcome evaluateOnEventProcess(std::uint32_t conditionIndex);
     bool init(const ClassifiedEvent& classification) override;
 
     void setMemoEnabled(bool enabled) { memoEnabled_ = enabled; }

@@ -83,7 +83,11 @@ public:
     // Rule actions (bits of the action set) the property cannot be combined with.
     virtual std::uint32_t getPropertyRestrictions(std::uint32_t) const { return 0; }
 
-    bool setContext(IConditionEvaluationCtx& context) {
+    // Inline in every comparison: a process's first event binds its provider once for each
+    // of its gate conditions (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the
+    // 8,400 openings of process gates 4.24 M instructions to 4.07 M, the rules host 8.27 M
+    // to 8.09-8.18 M).
+    [[gnu::always_inline]] bool setContext(IConditionEvaluationCtx& context) {
         if (!contextTouched_ && touched_.list != nullptr) {
             touched_.list->push_back(this);
         }

@@ -255,9 +255,8 @@ void RuleEvaluator::buildSelection() {
 // without a visit; a drop in the middle of an event falls back to a rule-by-rule walk.
 //
 // Measured with callgrind on the rules bench (1,000 rules, 50 processes): the per-rule
-// process gate took consume's instructions there from 245 to 114 million. Costs 8 bytes
-// per rule and operation it is listed for, 4 more per gated rule, and only operations that
-// occurred have a list.
+// process gate took consume's instructions there from 245 to 114 million. Costs 12 bytes
+// per rule and operation it is listed for, and only operations that occurred have a list.
 const RuleEvaluator::Selection& RuleEvaluator::rulesFor(EOperationType operation) {
     const std::size_t slot = preselection_ ? selectionSlot(operation) : 0;
     Selection& selection = selection_[slot];
@@ -273,6 +272,17 @@ const RuleEvaluator::Selection& RuleEvaluator::rulesFor(EOperationType operation
     // to 78.05 M).
     std::vector<std::int32_t> firstGroupOf;
     std::vector<std::int32_t> nextGroupOf;
+    // A group's rules are linked through the selection from its first to its last, and the
+    // list is reserved for every rule: a vector of positions per group grown rule by rule, the
+    // list's own growth and a cursor per group set again for every event took rulesFor 1.36 M
+    // instructions and 1,323 allocations, 0.91 M and 225 so (callgrind, BM_AgentEventPath/ecs:1
+    // over 400 processes, three runs: the rules host 9.94-9.97 M to 9.12-9.50 M, the whole path
+    // 76.94-76.98 M to 76.01-76.91 M).
+    std::vector<std::uint32_t> lastPositionOf;
+    selection.rules.reserve(setup_.rules.size());
+    if (setup_.conditions != nullptr) {
+        firstGroupOf.assign(setup_.conditions->size(), -1);
+    }
     for (std::size_t i = 0; i < setup_.rules.size(); ++i) {
         const auto index = static_cast<std::uint32_t>(i);
         const auto position = static_cast<std::uint32_t>(selection.rules.size());
@@ -326,11 +336,15 @@ const RuleEvaluator::Selection& RuleEvaluator::rulesFor(EOperationType operation
         }
         if (group == -1) {
             group = static_cast<std::int32_t>(selection.groups.size());
-            selection.groups.push_back({*gate, {}});
+            selection.groups.push_back({*gate, position});
             nextGroupOf.push_back(firstGroupOf[gate->condition]);
             firstGroupOf[gate->condition] = group;
+            lastPositionOf.push_back(position);
+        } else {
+            std::uint32_t& last = lastPositionOf[static_cast<std::size_t>(group)];
+            selection.rules[last].nextInGroup = position;
+            last = position;
         }
-        selection.groups[static_cast<std::size_t>(group)].positions.push_back(position);
         selection.rules.push_back({index, group});
     }
     const auto addBit = [](std::vector<std::uint64_t>& bits, std::uint32_t condition) {
@@ -344,7 +358,7 @@ const RuleEvaluator::Selection& RuleEvaluator::rulesFor(EOperationType operation
         const GateGroup& group = selection.groups[g];
         if (group.gate.kind == Gate::Process) {
             selection.processGated.push_back(
-                {group.gate.condition, static_cast<std::uint32_t>(g), group.positions.front()});
+                {group.gate.condition, static_cast<std::uint32_t>(g), group.firstPosition});
             addBit(selection.processGateBits, group.gate.condition);
         } else if (group.gate.kind == Gate::Ancestor && group.gate.distance == 1) {
             selection.parentGated.push_back(static_cast<std::uint32_t>(g));
@@ -554,7 +568,6 @@ bool RuleEvaluator::consume(BaseEvent* event) {
             return static_cast<std::uint32_t>(
                 scan * 64 + static_cast<std::size_t>(std::countr_zero(pendingHeads_[scan])));
         };
-        groupCursors_.assign(selection.groups.size(), 0);
         // A group whose gate is known False before the first visit stays so until its head
         // would come up (the records only grow), so its head is never set; should cached
         // results be dropped, the walk below asks every gate afresh. A process's later events
@@ -612,14 +625,14 @@ bool RuleEvaluator::consume(BaseEvent* event) {
             if (!parentsKnownFalse) {
                 for (const std::uint32_t g : selection.parentGated) {
                     if (!gateKnownFalse(selection.groups[g].gate, *event)) {
-                        addHead(selection.groups[g].positions.front());
+                        addHead(selection.groups[g].firstPosition);
                     }
                 }
             }
         }
         for (const std::uint32_t g : selection.otherGated) {
             if (!gateKnownFalse(selection.groups[g].gate, *event)) {
-                addHead(selection.groups[g].positions.front());
+                addHead(selection.groups[g].firstPosition);
             }
         }
         std::size_t ungated = 0;
@@ -675,7 +688,7 @@ bool RuleEvaluator::consume(BaseEvent* event) {
                 visit(selected, true);
             }
             settledUpTo = nextGated + std::size_t{1};
-            if (++groupCursors_[group] < gated.positions.size()) {
+            if (selected.nextInGroup != kGroupEnd) {
                 // A process or operation gate that the visit left known False stays so until its
                 // next head would come up (what it reads is only written once, or dropped, which
                 // the walk above catches): the head need not be set to be taken and passed
@@ -688,7 +701,7 @@ bool RuleEvaluator::consume(BaseEvent* event) {
                                       gateKnownFalse(gated.gate, *event)) {
                     continue;
                 }
-                addHead(gated.positions[groupCursors_[group]]);
+                addHead(selected.nextInGroup);
             }
         }
     }
@@ -811,7 +824,7 @@ std::uint8_t RuleEvaluator::openProcessGate(const Rule& rule, std::uint32_t cond
     if (!context.setProcess(&event.process)) {
         return 0;
     }
-    return resultOf(context.evaluateProcessCondition(context, condition));
+    return resultOf(context.evaluateOnEventProcess(condition));
 }
 
 std::uint8_t RuleEvaluator::evaluateProcessStage(Evaluation& evaluation, const Rule& rule,

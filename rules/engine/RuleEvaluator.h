@@ -82,15 +82,20 @@ private:
         std::int32_t distance = -1;
         friend bool operator==(const Gate&, const Gate&) = default;
     };
-    // A rule to visit, and the index of its gate's group in its selection (-1 when none).
+    // The position after the last rule of a gate group.
+    static constexpr std::uint32_t kGroupEnd = 0xFFFFFFFF;
+    // A rule to visit, the index of its gate's group in its selection (-1 when none), and the
+    // position of the group's next rule (kGroupEnd after its last; unused when ungated).
     struct SelectedRule {
         std::uint32_t index;  // in setup_.rules
         std::int32_t group;
+        std::uint32_t nextInGroup = kGroupEnd;
     };
-    // The rules of one gate, by their positions in the selection, ascending.
+    // The rules of one gate, from the position of the first, linked through nextInGroup in
+    // ascending positions.
     struct GateGroup {
         Gate gate;
-        std::vector<std::uint32_t> positions;
+        std::uint32_t firstPosition;
     };
     // A group with a process gate, for the first pass over an event's groups.
     struct ProcessGated {
@@ -184,7 +189,6 @@ private:
     // position's rule names its group), and how many are set.
     std::vector<std::uint64_t> pendingHeads_;
     std::size_t pendingCount_ = 0;
-    std::vector<std::uint32_t> groupCursors_;  // per group, the index of its head
     // Open while the rule being tried has an active diagnostic task.
     std::optional<std::string> explanation_;
     AlarmDiagnosticsWriter::Clock diagnosticClock_;

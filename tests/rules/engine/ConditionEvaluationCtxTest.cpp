@@ -227,6 +227,47 @@ TEST_F(EvaluationCtxTest, KnownFalseForTheEventProcessReadsTheMemoOnceTheEventEv
     EXPECT_TRUE(context->knownFalseForEventProcess(2));
 }
 
+// A gate's opening on the event's own process reads and writes what the general path does: the
+// same results and evaluations, and the same records for the gates asked after it, also where
+// an operation condition filled the memo's place first.
+TEST_F(EvaluationCtxTest, OpeningOnTheEventProcessMatchesTheGeneralPath) {
+    const std::vector<EvaluationOutcome> outcomes{
+        kCacheableTrue, kVolatileTrue, makeOutcome(EvaluationResult::False, true),
+        makeOutcome(EvaluationResult::False, false), makeOutcome(EvaluationResult::Fail, true)};
+    const auto run = [&](bool opening) {
+        conditions.clear();
+        for (const EvaluationOutcome outcome : outcomes) {
+            conditions.push_back(std::make_unique<CountingCondition>(outcome));
+        }
+        context = makeContext(200);
+        const auto process = test_support::makeProcess(5);
+        std::vector<std::uint64_t> trace;
+        for (const std::uint32_t filledFirst : {2U, 4U}) {
+            const auto call = apiCall(process);
+            EXPECT_TRUE(context->setEvent(*call));
+            context->setProcess(&call->process);
+            context->evaluateCondition(*context, filledFirst);
+            for (std::uint32_t index = 0; index < outcomes.size(); ++index) {
+                for (int ask = 0; ask < 2; ++ask) {
+                    context->setProcess(&call->process);
+                    trace.push_back(opening ? context->evaluateOnEventProcess(index)
+                                            : context->evaluateProcessCondition(*context, index));
+                }
+            }
+            const auto* results = context->processConditionsCache().find(process->startKey);
+            for (std::uint32_t index = 0; index < outcomes.size(); ++index) {
+                const auto held = results == nullptr ? std::nullopt : results->find(index);
+                trace.push_back(held ? static_cast<std::uint64_t>(*held) : 99);
+                trace.push_back(context->knownFalseOnEventProcess(index) ? 1 : 0);
+                trace.push_back(context->knownFalseForEventProcess(index) ? 1 : 0);
+                trace.push_back(static_cast<std::uint64_t>(evaluations(index)));
+            }
+        }
+        return trace;
+    };
+    EXPECT_EQ(run(true), run(false));
+}
+
 TEST_F(EvaluationCtxTest, CountersSeeLookupsHitsAndComparisonsOnlyWhileAttached) {
     EvaluationCounters counters;
     context->setCounters(&counters);
@@ -318,6 +359,36 @@ TEST(ProcessConditionsCacheTest, FalseBitsFollowTheResults) {
     cache.dropProcess(1);
     EXPECT_FALSE(cache.resultsOf(1).holdsFalse(5));
     EXPECT_FALSE(cache.resultsOf(1).holdsFalse(300));
+}
+
+// Processes that end while others start, more of them than any spare store: each new process
+// finds nothing of an ended one's results, of any kind, and only the live ones count.
+TEST(ProcessConditionsCacheTest, ANewProcessHoldsNothingOfAnEndedOne) {
+    constexpr std::array kResults{EvaluationResult::False, EvaluationResult::True,
+                                  EvaluationResult::Fail, EvaluationResult::Uninit};
+    ProcessConditionsCache cache(nullptr, 100);
+    for (std::uint64_t key = 1; key <= 40; ++key) {
+        SCOPED_TRACE(key);
+        ProcessConditionsCache::Entry& entry = cache.resultsOf(key);
+        EXPECT_EQ(entry.size(), 0U);
+        for (std::uint32_t index = 0; index < 140; ++index) {
+            ASSERT_FALSE(entry.find(index)) << index;
+        }
+        EXPECT_EQ(entry.falseBits(0) | entry.falseBits(1) | entry.falseBits(2), 0U);
+        for (std::uint32_t index = 0; index < kResults.size(); ++index) {
+            entry.store(static_cast<std::uint32_t>(key % 64 + 64 * index),
+                        kResults[(key + index) % kResults.size()], 140);
+        }
+        entry[139] = EvaluationResult::Fail;
+        if (key % 3 != 0) {
+            cache.dropProcess(key);
+        }
+    }
+    EXPECT_EQ(cache.size(), 13U);
+    EXPECT_EQ(cache.find(2), nullptr);
+    ASSERT_NE(cache.find(3), nullptr);
+    EXPECT_EQ(cache.find(3)->size(), 5U);
+    EXPECT_EQ(cache.find(3)->find(139), EvaluationResult::Fail);
 }
 
 // Every result reads back as written, whichever it replaces, and the count follows.
