@@ -92,6 +92,27 @@ protected:
         return record;
     }
 
+    // The record the telemetry converter stores for `event`, whose bytes must be protobuf's own
+    // serialisation of it.
+    ecs::norv::v1::TelemetryEventLog storedRecordOf(IControllableConsumer& telemetry,
+                                                    BaseEvent& event) {
+        EXPECT_TRUE(telemetry.consume(&event));
+        const std::string stored = telemetryStore.snapshot().rbegin()->second;
+        ecs::norv::v1::TelemetryEventLog record;
+        EXPECT_TRUE(record.ParseFromString(stored));
+        EXPECT_EQ(record.SerializeAsString(), stored);
+        return record;
+    }
+
+    // What the builder is given to make a record on the heap.
+    ecs_management::adapters::EventLogAdapterCtx builderContext() {
+        ecs_management::adapters::EventLogAdapterCtx ctx;
+        ctx.moduleInfoCache = &cache;
+        ctx.groupsManager = &DummyIGroupsManager::instance();
+        ctx.machineIdentity = &identity;
+        return ctx;
+    }
+
     // The converter's answer after the counter has seen the event, as in the fan-out.
     bool countedThenConverted(IControllableConsumer& converter, BaseEvent& event) {
         statistics.consume(&event);
@@ -107,6 +128,7 @@ protected:
     test_support::InMemoryRewindableStorage indicatorsStore{&log, 1 << 20};
     test_support::InMemoryRewindableStorage telemetryStore{&log, 1 << 20};
     const std::shared_ptr<ProcessInfo> process = event_samples::makeProcessRecord();
+    const MachineInfo identity = dummyEcsMachineIdentity();
 };
 
 TEST_F(EcsConvertersTest, WhileBothAreOffNothingIsStoredAndNoStageSeesAnEvent) {
@@ -356,16 +378,8 @@ TEST_F(EcsConvertersTest, RelatedTextsMadeOnceFollowTheProcessAndTheHost) {
         SCOPED_TRACE(name);
         change();
         const auto event = event_samples::makeSample<ProcessEvent>(subject, event_samples::kTime);
-        ASSERT_TRUE(telemetry->consume(event.get()));
-        const std::string stored = telemetryStore.snapshot().rbegin()->second;
-        ecs::norv::v1::TelemetryEventLog record;
-        ASSERT_TRUE(record.ParseFromString(stored));
-        EXPECT_EQ(record.SerializeAsString(), stored);
-        ecs_management::adapters::EventLogAdapterCtx ctx;
-        ctx.moduleInfoCache = &cache;
-        ctx.groupsManager = &DummyIGroupsManager::instance();
-        const MachineInfo identity = dummyEcsMachineIdentity();
-        ctx.machineIdentity = &identity;
+        const auto record = storedRecordOf(*telemetry, *event);
+        ecs_management::adapters::EventLogAdapterCtx ctx = builderContext();
         ctx.osData = collector.machineData();
         const auto expected = ecs_management::adapters::norvTelemetryEventLogFrom(event.get(), ctx);
         ASSERT_TRUE(expected.has_related());
@@ -427,6 +441,40 @@ TEST_F(EcsConvertersTest, FieldSetsWrittenInPlaceAreTheBuildersOwn) {
     EXPECT_EQ(record.destination().SerializeAsString(), expected.destination().SerializeAsString());
     EXPECT_EQ(record.has_source(), expected.has_source());
     EXPECT_EQ(record.related().ip_size(), expected.related().ip_size());
+}
+
+// A telemetry record's vendor block is written as bytes by the converter: for every class it
+// must be the block the builder makes on the heap, its telemetry block with and without a
+// detail message, and the stored record protobuf's own serialisation of it.
+TEST_F(EcsConvertersTest, VendorBlocksWrittenAsBytesAreTheBuildersOwn) {
+    const auto configuration = makeConfiguration();
+    const auto indicators = indicatorsOver(*configuration, indicatorsStore);
+    const auto telemetry = telemetryOver(*configuration, telemetryStore, indicators.get());
+    telemetry->enable();
+    int withDetail = 0;
+    int eventOnly = 0;
+    const auto check = [&](auto& event, const char* name) {
+        SCOPED_TRACE(name);
+        const auto record = storedRecordOf(*telemetry, event);
+        const auto built =
+            ecs_management::adapters::norvTelemetryEventLogFrom(&event, builderContext());
+        ASSERT_TRUE(built.has_norv());
+        ASSERT_TRUE(record.has_norv());
+        EXPECT_EQ(record.norv().SerializeAsString(), built.norv().SerializeAsString());
+        ecs::norv::v1::Telemetry nameAlone;
+        nameAlone.set_event(built.norv().telemetry().event());
+        ++(built.norv().telemetry().SerializeAsString() == nameAlone.SerializeAsString()
+               ? eventOnly
+               : withDetail);
+    };
+#define NORVS_ECS_TELEMETRY_CLASS(Class)                                                     \
+    {                                                                                        \
+        const auto sample = event_samples::makeSample<Class>(process, event_samples::kTime); \
+        check(*sample, #Class);                                                              \
+    }
+#include "ecs_management/converters/EcsConvertedClasses.def"
+    EXPECT_GT(eventOnly, 0);
+    EXPECT_GT(withDetail, 0);
 }
 
 // A record's time is written as bytes: it must be the time the builder sets, where protobuf
