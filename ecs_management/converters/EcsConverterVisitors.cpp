@@ -201,7 +201,13 @@ std::size_t writeWithLentFields(const google::protobuf::MessageLite& message,
     if (out.size() < room + size) {
         out.resize(room + size);
     }
-    message.SerializeWithCachedSizesToArray(reinterpret_cast<std::uint8_t*>(out.data() + room));
+    // A record all of whose fields are lent has no bytes of its own, and protobuf is not asked
+    // to write none: asked, it took the 7,202 serialisations 3.73 M instructions, 3.59 M so, and
+    // the telemetry converter 25.92 M to 25.72 M (callgrind, BM_AgentEventPath/ecs:1 over 400
+    // processes of the replay stream; the path 75.99 M to 75.80 M).
+    if (size != 0) {
+        message.SerializeWithCachedSizesToArray(reinterpret_cast<std::uint8_t*>(out.data() + room));
+    }
     if (lentCount == 0) {
         return size;
     }
