@@ -296,12 +296,18 @@ bool writeVendorBlockBytes(const ecs::norv::v1::TelemetryEventLog_NorvExtension&
 
 void EventsStorageDiagnosticsHandler::storeRecord(const google::protobuf::MessageLite& record,
                                                   const LentField* lent, std::size_t lentCount) {
-    {
-        std::lock_guard lock(diagnosticsMutex_);
-        if (++sinceDiagnostics_ > frequency_) {
-            store_->diagnostics();
-            sinceDiagnostics_ = 0;
-        }
+    // Counted and reset in one step, so that exactly the record past the frequency runs the
+    // diagnostics, as under a lock; the store serialises its operations itself. Counted under
+    // a mutex, the 2,402 records' storing took 2.92 M instructions, 2.76 M so (callgrind,
+    // BM_AgentEventPath/ecs:1 over 400 processes of the replay stream; the telemetry converter
+    // 25.72 M to 25.55 M).
+    std::uint64_t seen = sinceDiagnostics_.load(std::memory_order_relaxed);
+    std::uint64_t next = 0;
+    do {
+        next = seen >= frequency_ ? 0 : seen + 1;
+    } while (!sinceDiagnostics_.compare_exchange_weak(seen, next, std::memory_order_relaxed));
+    if (next == 0) {
+        store_->diagnostics();
     }
     // Serialised straight into the vector the store takes: a braced list copies the record's
     // bytes once more, an allocation and a free a record (397.2 M to 395.7 M instructions for

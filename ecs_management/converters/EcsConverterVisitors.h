@@ -4,14 +4,14 @@
 //
 // A visitor borrows everything but the machine identity, which is its own copy so that a
 // builder's pointer to it stays valid however the caller's copy changes. Visits run on one
-// thread at a time; the diagnostics count has a mutex of its own all the same. A null
+// thread at a time; the diagnostics count is atomic all the same. A null
 // configuration reads the default frequencies.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -84,8 +84,7 @@ protected:
 private:
     events_storage::IRewindableStorage* store_;
     const std::uint64_t frequency_;
-    std::uint64_t sinceDiagnostics_ = 0;
-    std::mutex diagnosticsMutex_;
+    std::atomic<std::uint64_t> sinceDiagnostics_{0};
 };
 
 // What a builder is given besides the event; filled afresh for each record.

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -784,6 +785,33 @@ TEST_F(EcsConvertersTest, DiagnosticsRunOncePerFrequencyPlusOneRecords) {
             EXPECT_TRUE(converter.consume(event.get())) << record;
         }
         ::testing::Mock::VerifyAndClearExpectations(&store);
+    }
+}
+
+// Records stored from several threads at once still run the diagnostics exactly once per
+// frequency-plus-one records: each record's count and the reset are one step.
+TEST(EcsStorageDiagnostics, RecordsStoredFromSeveralThreadsRunThemOncePerFrequencyPlusOne) {
+    struct Handler : ecs_management::EventsStorageDiagnosticsHandler {
+        using EventsStorageDiagnosticsHandler::EventsStorageDiagnosticsHandler;
+        using EventsStorageDiagnosticsHandler::storeRecord;
+    };
+    constexpr int kThreads = 4;
+    constexpr int kRecordsEach = 3000;
+    NiceMock<MockRewindableStorage> store;
+    EXPECT_CALL(store, diagnostics()).Times(kThreads * kRecordsEach / 3);
+    Handler handler(&store, 2);
+    std::vector<std::thread> threads;
+    for (int thread = 0; thread < kThreads; ++thread) {
+        threads.emplace_back([&handler] {
+            ecs::norv::v1::TelemetryEventLog record;
+            record.mutable_event()->set_action("stored");
+            for (int i = 0; i < kRecordsEach; ++i) {
+                handler.storeRecord(record, nullptr, 0);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
     }
 }
 
