@@ -1,3 +1,4 @@
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -259,7 +260,21 @@ std::vector<std::string> fileRecordTexts(
 }
 
 TEST_F(TelemetryFileRecords, EachKindAndCodeFromItsTables) {
-    for (const FileRecordRow& row : fileRecordRows()) {
+    // Each row, then the one before it again, then all once more: a code met again, with other
+    // codes between, must still give its own texts.
+    const std::vector<FileRecordRow>& rows = fileRecordRows();
+    std::vector<std::size_t> order;
+    for (std::size_t index = 0; index < rows.size(); ++index) {
+        order.push_back(index);
+        if (index != 0) {
+            order.push_back(index - 1);
+        }
+    }
+    for (std::size_t index = 0; index < rows.size(); ++index) {
+        order.push_back(index);
+    }
+    for (const std::size_t index : order) {
+        const FileRecordRow& row = rows[index];
         SCOPED_TRACE(row.name);
         const ecs::norv::v1::TelemetryEventLog record = row.build(*this);
         EXPECT_TRUE(record.event().has_action());
