@@ -4,8 +4,6 @@
 // A file record's `file.path` is the full path text, the known folder's token included; the
 // detail messages (named pipe, rename) carry the stored remainder after that folder.
 
-#include <array>
-#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,50 +20,22 @@ namespace ecs_management::adapters {
 
 namespace {
 
+struct FileOperationKind;
+
 // The record of a file operation on `path`: every `event` value from the operation code's row,
 // the vendor event name from the event model's name of the code, and the file at `path`.
 // `addDetail` adds the kind's detail message to the vendor telemetry block, when it has one.
-// The `event` texts of a file operation's code, made from constant tables and kept for the
-// last few codes asked on the thread: processes read and write files again and again, and made
-// for every record (the operations' table searched, the type and the name made as texts) they
-// took the 802 file read/write records 0.30 M instructions, 0.08 M so (callgrind,
-// BM_AgentEventPath/ecs:1 over 400 processes of the replay stream).
-struct FileOperationTexts {
-    bool made = false;
-    std::uint32_t code = 0;
-    std::string_view action;
-    EcsTextList types;
-    std::string name;
-};
-
-const FileOperationTexts& fileOperationTexts(std::uint32_t code) {
-    struct Kept {
-        std::array<FileOperationTexts, 4> slots;
-        // The slot the next code not kept takes, in turn.
-        std::size_t next = 0;
-    };
-    thread_local Kept kept;
-    for (const FileOperationTexts& texts : kept.slots) {
-        if (texts.made && texts.code == code) {
-            return texts;
-        }
-    }
-    FileOperationTexts& texts = kept.slots[kept.next];
-    kept.next = (kept.next + 1) % kept.slots.size();
-    texts.action = ecsFileEventAction(code);
-    texts.types = ecsFileEventTypes(code);
-    texts.name = telemetryCodeName(fileIoOperationNames(), static_cast<std::int32_t>(code));
-    texts.code = code;
-    texts.made = true;
-    return texts;
-}
-
 template <typename AddDetail>
 ecs::norv::v1::TelemetryEventLog fileOperationRecordFrom(
     const BaseFileIoEvent& event, const Path& path, const std::optional<UniqueModuleIdentifier>& id,
     const EventLogAdapterCtx& ctx, AddDetail&& addDetail) {
     RelatedValues related;
-    const FileOperationTexts& texts = fileOperationTexts(event.type);
+    const EcsOperationTexts& texts = keptEcsOperationTexts<FileOperationKind>(
+        event.type, [](std::uint32_t code, EcsOperationTexts& made) {
+            made.action = ecsFileEventAction(code);
+            made.types = ecsFileEventTypes(code);
+            made.name = telemetryCodeName(fileIoOperationNames(), static_cast<std::int32_t>(code));
+        });
     TelemetryKindParts parts =
         telemetryKindParts(event, ctx, texts.action, texts.types, texts.name);
     setTelemetryFilePart(parts, ctx, id, path, related);

@@ -3,6 +3,7 @@
 // group changes.
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -20,6 +21,8 @@
 namespace ecs_management::adapters {
 
 namespace {
+
+struct TcpIpOperationKind;
 
 // `event.action` of a user activity type (userActivityTypeNames), indexed by the type; any
 // type past the table has none. A removed user is "deleted" in ECS's words.
@@ -95,14 +98,19 @@ template <>
 ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<TcpIpEvent>(const TcpIpEvent* event,
                                                                        EventLogAdapterCtx ctx) {
     const EcsTcpIpOperation& operation = ecsTcpIpOperation(event->type);
-    EcsTextList types{"connection"};
-    if (!operation.extraType.empty()) {
-        types.emplace_back(operation.extraType);
-    }
+    const EcsOperationTexts& texts = keptEcsOperationTexts<TcpIpOperationKind>(
+        event->type, [](std::uint32_t code, EcsOperationTexts& made) {
+            const EcsTcpIpOperation& row = ecsTcpIpOperation(code);
+            made.action = row.action;
+            made.types.emplace_back("connection");
+            if (!row.extraType.empty()) {
+                made.types.emplace_back(row.extraType);
+            }
+            made.name = telemetryCodeName(tcpIpOperationNames(), static_cast<std::int32_t>(code));
+        });
     RelatedValues related;
-    TelemetryKindParts parts = telemetryKindParts(
-        *event, ctx, operation.action, std::move(types),
-        telemetryCodeName(tcpIpOperationNames(), static_cast<std::int32_t>(event->type)));
+    TelemetryKindParts parts =
+        telemetryKindParts(*event, ctx, texts.action, texts.types, texts.name);
     const std::wstring_view dnsName = event->hostName.view().view();
     // Written straight into a record on an arena: built on the heap and moved in, each field
     // set was copied across and freed again (callgrind, BM_AgentEventPath/ecs:1 over 400

@@ -14,6 +14,7 @@
 #include "ecs/v8/hash.pb.h"
 #include "ecs/v8/related.pb.h"
 #include "ecs_management/adapters/EcsTelemetryFrame.h"
+#include "tests/ecs_management/adapters/EcsRevisitingOrder.h"
 #include "tests/ecs_management/adapters/EcsTelemetryOutsideReaders.h"
 #include "tests/support/MockGroupsManager.h"
 #include "tests/support/MockModuleInfo.h"
@@ -260,20 +261,8 @@ std::vector<std::string> fileRecordTexts(
 }
 
 TEST_F(TelemetryFileRecords, EachKindAndCodeFromItsTables) {
-    // Each row, then the one before it again, then all once more: a code met again, with other
-    // codes between, must still give its own texts.
     const std::vector<FileRecordRow>& rows = fileRecordRows();
-    std::vector<std::size_t> order;
-    for (std::size_t index = 0; index < rows.size(); ++index) {
-        order.push_back(index);
-        if (index != 0) {
-            order.push_back(index - 1);
-        }
-    }
-    for (std::size_t index = 0; index < rows.size(); ++index) {
-        order.push_back(index);
-    }
-    for (const std::size_t index : order) {
+    for (const std::size_t index : ecs_test_support::revisitingOrder(rows.size())) {
         const FileRecordRow& row = rows[index];
         SCOPED_TRACE(row.name);
         const ecs::norv::v1::TelemetryEventLog record = row.build(*this);
