@@ -132,13 +132,26 @@ protected:
              ++extraDone) {
             lent[lentCount++] = extra[extraDone];
         }
-        if (record.has_ecs() && &record.ecs() == &adapters::ecsSchemaVersionBlock()) {
+        const bool lendEcs =
+            record.has_ecs() && &record.ecs() == &adapters::ecsSchemaVersionBlock();
+        const bool lendAgent = record.has_agent() && &record.agent() == &adapters::ecsAgentBlock();
+        if (lendEcs) {
             record.unsafe_arena_release_ecs();
-            lent[lentCount++] = {Record::kEcsFieldNumber, adapters::ecsSchemaVersionBlockBytes()};
         }
-        if (record.has_agent() && &record.agent() == &adapters::ecsAgentBlock()) {
+        if (lendAgent) {
             record.unsafe_arena_release_agent();
-            lent[lentCount++] = {Record::kAgentFieldNumber, adapters::ecsAgentBlockBytes()};
+        }
+        if (Record::kAgentFieldNumber == Record::kEcsFieldNumber + 1 && lendEcs && lendAgent) {
+            // No field goes between the two: their entries are lent as one.
+            lent[lentCount++] = {Record::kEcsFieldNumber, ecsAndAgentEntries<Record>(), false};
+        } else {
+            if (lendEcs) {
+                lent[lentCount++] = {Record::kEcsFieldNumber,
+                                     adapters::ecsSchemaVersionBlockBytes()};
+            }
+            if (lendAgent) {
+                lent[lentCount++] = {Record::kAgentFieldNumber, adapters::ecsAgentBlockBytes()};
+            }
         }
         bool lendHost = hostBlock_ && record.has_host() && &record.host() == &hostBlock_->host();
         if (lendHost) {
@@ -160,6 +173,23 @@ protected:
     EcsConverterServices services_;
 
 private:
+    // The schema version's and the agent's entries, tags included, as protobuf writes the two
+    // lent blocks one after the other: lent each on its own, the 2,402 records' storing took
+    // 2.76 M instructions, 2.50 M so, and the telemetry converter 25.03 M to 24.69 M
+    // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes of the replay stream).
+    template <typename Record>
+    static std::string_view ecsAndAgentEntries() {
+        static const std::string entries = [] {
+            std::string made;
+            adapters::appendWireText(made, Record::kEcsFieldNumber,
+                                     adapters::ecsSchemaVersionBlockBytes());
+            adapters::appendWireText(made, Record::kAgentFieldNumber,
+                                     adapters::ecsAgentBlockBytes());
+            return made;
+        }();
+        return entries;
+    }
+
     // The host block of the collector's current machine data (one visit at a time).
     mutable std::unique_ptr<adapters::EcsHostBlock> hostBlock_;
     mutable std::uint64_t hostBlockGeneration_ = 0;
