@@ -118,6 +118,15 @@ namespace ecs_management::adapters {
 
 class EcsDllBlocks;
 class EcsFileBlocks;
+
+// A connection's endpoint field set as its bytes, serialised as protobuf serialises the
+// `destination` or `source` it fills (both have the same fields), and which of the two a
+// record has (EventLogAdapterCtx::lentEndpoint). Cleared by the converter for each record.
+struct EcsLentEndpoint {
+    std::string bytes;
+    bool destination = false;
+    bool source = false;
+};
 class EcsHostBlock;
 class EcsProcessBlocks;
 class EcsLibraryBlocks;
@@ -230,6 +239,11 @@ struct EventLogAdapterCtx {
     // pointer for the converter to write in where protobuf writes the field.
     EcsFileBlocks* fileBlocks = nullptr;
     const std::string** lentFile = nullptr;
+    // With a telemetry record and this set, a connection's record is built without its
+    // `destination` and `source` field sets, made of the one endpoint alike: the field set's
+    // bytes, and which of the two the record has, are handed back for the converter to write
+    // in where protobuf writes the fields.
+    EcsLentEndpoint* lentEndpoint = nullptr;
     // With the host lent and both set, a telemetry record's vendor block is built without its
     // host: the serialised vendor host (EcsVendorHostBlock::bytesFor), good until the block's
     // next call, is handed back for the converter to write in.

@@ -2,8 +2,10 @@
 // application protocols, web requests and DNS resolutions, and user management, logons and
 // group changes.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -14,6 +16,8 @@
 #include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "ETWMonitorCommon/events/NetworkEvents.h"
 #include "ETWMonitorCommon/events/UserActivityEvents.h"
+#include "ecs/v8/destination.pb.h"
+#include "ecs/v8/source.pb.h"
 #include "ecs_management/adapters/EcsEndpointFieldSet.h"
 #include "ecs_management/adapters/EcsTcpIpOperations.h"
 #include "ecs_management/adapters/EcsTelemetryKindParts.h"
@@ -64,6 +68,47 @@ ecs::norv::v1::TelemetryEventLog userActivityRecordFrom(const Event& event,
             maybeEcsDestinationFrom(event.address, std::nullopt, workstation, related);
     }
     return telemetryRecordFrom(event, ctx, related, std::move(parts));
+}
+
+// The field set fillEcsEndpointFieldSet writes of `endpoint` without a hardware address, as
+// protobuf serialises a `destination` or a `source` of it, into `out`, the address added to
+// `related`; false, with neither touched, for an address text that is not ASCII (left to
+// protobuf and its UTF-8 check).
+bool appendEcsEndpointBytes(const std::optional<IpEndpoint>& endpoint, RelatedValues& related,
+                            std::string& out) {
+    using ecs::v8::Destination;
+    using ecs::v8::Source;
+    static_assert(int{Destination::kAddressFieldNumber} == int{Source::kAddressFieldNumber} &&
+                      int{Destination::kIpFieldNumber} == int{Source::kIpFieldNumber} &&
+                      int{Destination::kPortFieldNumber} == int{Source::kPortFieldNumber},
+                  "a destination and a source of one endpoint are the same bytes");
+    static_assert(Destination::kAddressFieldNumber < Destination::kIpFieldNumber &&
+                      Destination::kIpFieldNumber < Destination::kPortFieldNumber,
+                  "the field set's values are written in the order of their numbers");
+    out.clear();
+    if (!endpoint) {
+        return true;
+    }
+    std::optional<std::string> text = ecsEndpointAddressText(*endpoint);
+    if (text) {
+        if (!std::all_of(text->begin(), text->end(),
+                         [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+            return false;
+        }
+        appendWireText(out, Destination::kAddressFieldNumber, *text);
+        appendWireText(out, Destination::kIpFieldNumber, *text);
+    }
+    // An endpoint without an address still tells the port.
+    char port[16];
+    char* end =
+        writeWireVarint(port, static_cast<std::uint64_t>(Destination::kPortFieldNumber) << 3);
+    end =
+        writeWireVarint(end, static_cast<std::uint64_t>(static_cast<std::int64_t>(endpoint->port)));
+    out.append(port, end);
+    if (text) {
+        related.addIp(std::move(*text));
+    }
+    return true;
 }
 
 ecs::norv::v1::Telemetry_DnsResolveEvent_DnsReply dnsReplyFrom(const DnsReply& reply) {
@@ -118,6 +163,17 @@ ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<TcpIpEvent>(const Tcp
     // instructions).
     ecs::norv::v1::TelemetryEventLog* const record = ctx.telemetryRecord;
     const bool endpointSet = hasEcsEndpointFieldSet(event->endpoint, std::nullopt, dnsName);
+    // Written as bytes, once for both field sets, for the converter to write in: made on the
+    // arena, each field set's texts were arena texts, each checked for UTF-8 at serialisation
+    // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes of the replay stream: the 400
+    // connections' records built and stored 4.13 M to 3.90 M instructions).
+    if (record != nullptr && ctx.lentEndpoint != nullptr && endpointSet &&
+        (operation.destination || operation.source) &&
+        appendEcsEndpointBytes(event->endpoint, related, ctx.lentEndpoint->bytes)) {
+        ctx.lentEndpoint->destination = operation.destination;
+        ctx.lentEndpoint->source = operation.source;
+        return telemetryRecordFrom(*event, ctx, related, std::move(parts));
+    }
     if (operation.destination) {
         if (record == nullptr) {
             parts.destination =

@@ -450,6 +450,10 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
     const std::string* lentFile = nullptr;
     ctx.fileBlocks = fileBlocks_.get();
     ctx.lentFile = &lentFile;
+    lentEndpoint_.bytes.clear();
+    lentEndpoint_.destination = false;
+    lentEndpoint_.source = false;
+    ctx.lentEndpoint = &lentEndpoint_;
     const std::string* lentVendorHost = nullptr;
     ctx.vendorHostBlock = vendorHostBlock_.get();
     ctx.lentVendorHost = &lentVendorHost;
@@ -461,11 +465,15 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
     ctx.lentTimestamp = &timestampBytes_;
     adapters::norvTelemetryEventLogFrom(event, std::move(ctx));
     // In the order of their numbers, which the splice sorts them into.
-    std::array<LentField, 7> extra;
+    std::array<LentField, 9> extra;
     std::size_t extraCount = 0;
     if (!timestampBytes_.empty()) {
         extra[extraCount++] = {ecs::norv::v1::TelemetryEventLog::kTimestampFieldNumber,
                                timestampBytes_, false};
+    }
+    if (lentEndpoint_.destination) {
+        extra[extraCount++] = {ecs::norv::v1::TelemetryEventLog::kDestinationFieldNumber,
+                               lentEndpoint_.bytes};
     }
     if (lentDll != nullptr) {
         extra[extraCount++] = {ecs::norv::v1::TelemetryEventLog::kDllFieldNumber, *lentDll};
@@ -491,6 +499,10 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
     }
     if (lentRelated != nullptr) {
         extra[extraCount++] = {ecs::norv::v1::TelemetryEventLog::kRelatedFieldNumber, *lentRelated};
+    }
+    if (lentEndpoint_.source) {
+        extra[extraCount++] = {ecs::norv::v1::TelemetryEventLog::kSourceFieldNumber,
+                               lentEndpoint_.bytes};
     }
     // The vendor host, the vendor process head and the libraries go into the vendor block, the
     // head and the libraries by way of the vendor process block: each is taken out (it stays on

@@ -49,7 +49,7 @@ public:
     // A block that a record holds lent, taken out of it before it is serialised: the record's
     // field number for it and the block serialised.
     // At most this many lent fields a message.
-    static constexpr std::size_t kMaxLentFields = 10;
+    static constexpr std::size_t kMaxLentFields = 12;
 
     struct LentField {
         int number = 0;
@@ -247,6 +247,8 @@ private:
     std::string timestampBytes_;
     // Its related field set as the frame wrote it (EventLogAdapterCtx::relatedBytes).
     std::string recordRelatedBytes_;
+    // A connection's endpoint field set (EventLogAdapterCtx::lentEndpoint).
+    adapters::EcsLentEndpoint lentEndpoint_;
     std::unique_ptr<char[]> arenaBlock_;
     std::unique_ptr<google::protobuf::Arena> arena_;
     std::uint32_t recordsOnArena_ = 0;

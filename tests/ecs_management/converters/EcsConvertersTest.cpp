@@ -29,6 +29,7 @@
 #include "ecs/v8/process.pb.h"
 #include "ecs/v8/related.pb.h"
 #include "ecs_management/EcsEventClassSamples.h"
+#include "ecs_management/EcsTestEndpoint.h"
 #include "ecs_management/adapters/EcsAdapters.h"
 #include "ecs_management/converters/DummyIGroupsManager.h"
 #include "ecs_management/converters/EcsConverterVisitors.h"
@@ -476,6 +477,44 @@ TEST_F(EcsConvertersTest, VendorBlocksWrittenAsBytesAreTheBuildersOwn) {
 #include "ecs_management/converters/EcsConvertedClasses.def"
     EXPECT_GT(eventOnly, 0);
     EXPECT_GT(withDetail, 0);
+}
+
+// A connection's destination and source are written as the bytes of its one endpoint: for every
+// operation code, with an IPv4, an IPv6 and no address (the port alone), each must be the one
+// the builder makes, and the related addresses the builder's.
+TEST_F(EcsConvertersTest, ConnectionEndpointsWrittenAsBytesAreTheBuildersOwn) {
+    const auto configuration = makeConfiguration();
+    const auto indicators = indicatorsOver(*configuration, indicatorsStore);
+    const auto telemetry = telemetryOver(*configuration, telemetryStore, indicators.get());
+    telemetry->enable();
+    const std::vector<IpEndpoint> endpoints{
+        ecs_test_support::ecsTestEndpoint("192.0.2.33", 993),
+        ecs_test_support::ecsTestEndpoint("2001:db8::1", 443),
+        ecs_test_support::ecsTestEndpoint(nullptr, 0),
+    };
+    int withBoth = 0;
+    for (std::uint32_t code = 9; code <= 18; ++code) {
+        for (const IpEndpoint& endpoint : endpoints) {
+            SCOPED_TRACE(std::to_string(code) + " " +
+                         ipEndpointToString(endpoint, true).value_or(""));
+            const auto event = event_samples::makeSample<TcpIpEvent>(process, event_samples::kTime);
+            event->type = code;
+            event->endpoint = endpoint;
+            const auto record = storedRecordOf(*telemetry, *event);
+            ecs_management::adapters::EventLogAdapterCtx ctx = builderContext();
+            ctx.osData = collector.machineData();
+            const auto built =
+                ecs_management::adapters::norvTelemetryEventLogFrom(event.get(), ctx);
+            EXPECT_EQ(record.has_destination(), built.has_destination());
+            EXPECT_EQ(record.destination().SerializeAsString(),
+                      built.destination().SerializeAsString());
+            EXPECT_EQ(record.has_source(), built.has_source());
+            EXPECT_EQ(record.source().SerializeAsString(), built.source().SerializeAsString());
+            EXPECT_EQ(record.related().SerializeAsString(), built.related().SerializeAsString());
+            withBoth += built.has_destination() && built.has_source() ? 1 : 0;
+        }
+    }
+    EXPECT_GT(withBoth, 0);
 }
 
 // A record's time is written as bytes: it must be the time the builder sets, where protobuf
