@@ -51,15 +51,24 @@ public:
     // At most this many lent fields a message.
     static constexpr std::size_t kMaxLentFields = 12;
 
+    // Left unset when made without values: the converters' lists of them are filled as far as
+    // they are read. Set to zero and empty, the lists of the 2,402 records' builds and stores
+    // took those two steps' own instructions 1.56 M, 1.47 M so (callgrind,
+    // BM_AgentEventPath/ecs:1 over 400 processes of the replay stream).
     struct LentField {
-        int number = 0;
+        LentField() = default;
+        constexpr LentField(int number, std::string_view body, bool tagged = true,
+                            bool last = false)
+            : number(number), body(body), tagged(tagged), last(last) {}
+
+        int number;
         std::string_view body;
         // Whether the body is the field's contents, written after its tag and length, or
         // whole field entries, tags included, written as they are.
-        bool tagged = true;
+        bool tagged;
         // No field of the message has a higher number: the field goes after all of the
         // message's own, and the splice need not read them to find its place.
-        bool last = false;
+        bool last;
     };
 
 protected:
