@@ -51,7 +51,7 @@ struct EcsOperationTexts {
 // The texts `make(code, texts)` makes of `code`, kept for the last few codes asked on the
 // thread, one set of them for each `Kind`: processes read, write and connect again and again,
 // and made for every record (the operations' tables searched, the types and the name made as
-// texts) they took the 802 file read/write records 0.30 M instructions, 0.08 M so, and the 400
+// texts) they took the 802 file read/write records 0.30 M instructions, 0.12 M so, and the 400
 // connections' records 2.89 M to 2.77 M (callgrind, BM_AgentEventPath/ecs:1 over 400 processes
 // of the replay stream). `make` must give the same texts for a code every time.
 template <typename Kind, typename Make>
