@@ -119,6 +119,15 @@ namespace ecs_management::adapters {
 
 class EcsDllBlocks;
 class EcsFileBlocks;
+
+// A connection's endpoint field set as its bytes, serialised as protobuf serialises the
+// `destination` or `source` it fills (both have the same fields), and which of the two a
+// record has (EventLogAdapterCtx::lentEndpoint). Cleared by the converter for each record.
+struct EcsLentEndpoint {
+    std::string bytes;
+    bool destination = false;
+    bool source = false;
+};
 class EcsHostBlock;
 class EcsProcessBlocks;
 class EcsLibraryBlocks;
@@ -135,9 +144,13 @@ inline char* writeWireVarint(char* out, std::uint64_t value) {
     *out++ = static_cast<char>(value);
     return out;
 }
+// Appended by their length: appended as a range of pointers, which takes the text's general
+// replacement, the varints and the text fields' heads took the telemetry converter 0.27 M
+// instructions more over 2,402 records (callgrind, BM_AgentEventPath/ecs:1 over 400
+// processes of the replay stream: 24.51 M to 24.23-24.26 M).
 inline void appendWireVarint(std::string& out, std::uint64_t value) {
     char bytes[10];
-    out.append(bytes, writeWireVarint(bytes, value));
+    out.append(bytes, static_cast<std::size_t>(writeWireVarint(bytes, value) - bytes));
 }
 // A set text field as protobuf writes it: its tag, its length and its bytes. The tag and the
 // length are appended in one piece: each on its own, the process blocks' first builds, the
@@ -148,7 +161,7 @@ inline void appendWireText(std::string& out, int field, std::string_view text) {
     char head[20];
     char* end = writeWireVarint(head, static_cast<std::uint64_t>(field) << 3 | 2);
     end = writeWireVarint(end, text.size());
-    out.append(head, end).append(text);
+    out.append(head, static_cast<std::size_t>(end - head)).append(text);
 }
 // A tag and a length take 15 bytes at most, a tag and a number as many.
 inline constexpr std::size_t kWireEntryRoom = 15;
@@ -258,6 +271,11 @@ struct EventLogAdapterCtx {
     // pointer for the converter to write in where protobuf writes the field.
     EcsFileBlocks* fileBlocks = nullptr;
     const std::string** lentFile = nullptr;
+    // With a telemetry record and this set, a connection's record is built without its
+    // `destination` and `source` field sets, made of the one endpoint alike: the field set's
+    // bytes, and which of the two the record has, are handed back for the converter to write
+    // in where protobuf writes the fields.
+    EcsLentEndpoint* lentEndpoint = nullptr;
     // With the host lent and both set, a telemetry record's vendor block is built without its
     // host: the serialised vendor host (EcsVendorHostBlock::bytesFor), good until the block's
     // next call, is handed back for the converter to write in.

@@ -249,6 +249,51 @@ void appendWideTextField(std::string& out, int field, std::wstring_view text) {
     out.append(head, headEnd).append(utf8);
 }
 
+// A path's text as appendWideTextField writes it, of `token` and `remainder` joined as
+// Path::toString(false) joins them: with `separator` between them only when the token does not
+// end in it and the remainder neither is empty nor starts with it.
+void appendPathTextField(std::string& out, int field, std::wstring_view token, wchar_t separator,
+                         std::wstring_view remainder) {
+    const bool separated = !token.empty() && token.back() != separator && !remainder.empty() &&
+                           remainder.front() != separator;
+    if (token.empty()) {
+        appendWideTextField(out, field, remainder);
+        return;
+    }
+    const std::size_t length = token.size() + (separated ? 1 : 0) + remainder.size();
+    char head[20];
+    char* headEnd = writeWireVarint(head, static_cast<std::uint64_t>(field) << 3 | 2);
+    headEnd = writeWireVarint(headEnd, length);
+    const std::size_t headSize = static_cast<std::size_t>(headEnd - head);
+    const std::size_t start = out.size();
+    out.resize(start + headSize + length);
+    char* cursor = out.data() + start;
+    std::memcpy(cursor, head, headSize);
+    cursor += headSize;
+    std::uint32_t seen = separator;
+    for (const wchar_t c : token) {
+        seen |= static_cast<std::uint32_t>(c);
+        *cursor++ = static_cast<char>(c);
+    }
+    if (separated) {
+        *cursor++ = static_cast<char>(separator);
+    }
+    for (const wchar_t c : remainder) {
+        seen |= static_cast<std::uint32_t>(c);
+        *cursor++ = static_cast<char>(c);
+    }
+    if (seen < 0x80) {
+        return;
+    }
+    out.resize(start);
+    std::wstring text(token);
+    if (separated) {
+        text += separator;
+    }
+    text += remainder;
+    appendWideTextField(out, field, text);
+}
+
 }  // namespace
 
 struct EcsFileBlocks::Blocks {
@@ -261,6 +306,11 @@ struct EcsFileBlocks::Blocks {
     // A few processes write a file each at a time; the slot the next new path takes cycles.
     std::array<Block, 4> last;
     std::size_t next = 0;
+    // The known folder's token of the last path made (the table's texts live as long as the
+    // process).
+    bool tokenKnown = false;
+    std::uint32_t tokenId = 0;
+    std::wstring_view token;
 };
 
 EcsFileBlocks::EcsFileBlocks() : blocks_(std::make_unique<Blocks>()) {}
@@ -300,7 +350,19 @@ const std::string& EcsFileBlocks::bytesFor(const Path& path) {
     appendWideTextField(bytes, File::kExtensionFieldNumber, path.extension());
     appendWideTextField(bytes, File::kForkNameFieldNumber, path.streamName());
     appendWideTextField(bytes, File::kNameFieldNumber, path.fileName());
-    appendWideTextField(bytes, File::kPathFieldNumber, path.toString(false));
+    // The path's text written from its known folder's token and its remainder, joined as
+    // Path::toString(false) joins them, the token of the last folder asked kept by its id:
+    // made as a text (the known folders' table searched for the token, the text on the heap
+    // past seven characters), the 800 file records' field sets (500 of them made) took
+    // 1.26 M instructions, 1.01 M so, and the telemetry converter 25.55 M to 25.46 M
+    // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes of the replay stream).
+    if (!blocks_->tokenKnown || blocks_->tokenId != path.knownPathId()) {
+        blocks_->token = knownPathToken(path.knownPathId());
+        blocks_->tokenId = path.knownPathId();
+        blocks_->tokenKnown = true;
+    }
+    appendPathTextField(bytes, File::kPathFieldNumber, blocks_->token, path.separator(),
+                        path.remainder());
     appendWireText(bytes, File::kTypeFieldNumber, "file");
     block.pathId = path.knownPathId();
     block.remainder = path.remainderW();

@@ -4,8 +4,10 @@
 // A file record's `file.path` is the full path text, the known folder's token included; the
 // detail messages (named pipe, rename) carry the stored remainder after that folder.
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "ETWMonitorCommon/Utility/TextConversion.h"
@@ -18,6 +20,8 @@ namespace ecs_management::adapters {
 
 namespace {
 
+struct FileOperationKind;
+
 // The record of a file operation on `path`: every `event` value from the operation code's row,
 // the vendor event name from the event model's name of the code, and the file at `path`.
 // `addDetail` adds the kind's detail message to the vendor telemetry block, when it has one.
@@ -26,9 +30,14 @@ ecs::norv::v1::TelemetryEventLog fileOperationRecordFrom(
     const BaseFileIoEvent& event, const Path& path, const std::optional<UniqueModuleIdentifier>& id,
     const EventLogAdapterCtx& ctx, AddDetail&& addDetail) {
     RelatedValues related;
-    TelemetryKindParts parts = telemetryKindParts(
-        event, ctx, ecsFileEventAction(event.type), ecsFileEventTypes(event.type),
-        telemetryCodeName(fileIoOperationNames(), static_cast<std::int32_t>(event.type)));
+    const EcsOperationTexts& texts = keptEcsOperationTexts<FileOperationKind>(
+        event.type, [](std::uint32_t code, EcsOperationTexts& made) {
+            made.action = ecsFileEventAction(code);
+            made.types = ecsFileEventTypes(code);
+            made.name = telemetryCodeName(fileIoOperationNames(), static_cast<std::int32_t>(code));
+        });
+    TelemetryKindParts parts =
+        telemetryKindParts(event, ctx, texts.action, texts.types, texts.name);
     setTelemetryFilePart(parts, ctx, id, path, related);
     addDetail(parts.telemetry);
     return telemetryRecordFrom(event, ctx, related, std::move(parts));

@@ -2,7 +2,10 @@
 // application protocols, web requests and DNS resolutions, and user management, logons and
 // group changes.
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -13,6 +16,8 @@
 #include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "ETWMonitorCommon/events/NetworkEvents.h"
 #include "ETWMonitorCommon/events/UserActivityEvents.h"
+#include "ecs/v8/destination.pb.h"
+#include "ecs/v8/source.pb.h"
 #include "ecs_management/adapters/EcsEndpointFieldSet.h"
 #include "ecs_management/adapters/EcsTcpIpOperations.h"
 #include "ecs_management/adapters/EcsTelemetryKindParts.h"
@@ -20,6 +25,8 @@
 namespace ecs_management::adapters {
 
 namespace {
+
+struct TcpIpOperationKind;
 
 // `event.action` of a user activity type (userActivityTypeNames), indexed by the type; any
 // type past the table has none. A removed user is "deleted" in ECS's words.
@@ -63,6 +70,47 @@ ecs::norv::v1::TelemetryEventLog userActivityRecordFrom(const Event& event,
     return telemetryRecordFrom(event, ctx, related, std::move(parts));
 }
 
+// The field set fillEcsEndpointFieldSet writes of `endpoint` without a hardware address, as
+// protobuf serialises a `destination` or a `source` of it, into `out`, the address added to
+// `related`; false, with neither touched, for an address text that is not ASCII (left to
+// protobuf and its UTF-8 check).
+bool appendEcsEndpointBytes(const std::optional<IpEndpoint>& endpoint, RelatedValues& related,
+                            std::string& out) {
+    using ecs::v8::Destination;
+    using ecs::v8::Source;
+    static_assert(int{Destination::kAddressFieldNumber} == int{Source::kAddressFieldNumber} &&
+                      int{Destination::kIpFieldNumber} == int{Source::kIpFieldNumber} &&
+                      int{Destination::kPortFieldNumber} == int{Source::kPortFieldNumber},
+                  "a destination and a source of one endpoint are the same bytes");
+    static_assert(Destination::kAddressFieldNumber < Destination::kIpFieldNumber &&
+                      Destination::kIpFieldNumber < Destination::kPortFieldNumber,
+                  "the field set's values are written in the order of their numbers");
+    out.clear();
+    if (!endpoint) {
+        return true;
+    }
+    std::optional<std::string> text = ecsEndpointAddressText(*endpoint);
+    if (text) {
+        if (!std::all_of(text->begin(), text->end(),
+                         [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+            return false;
+        }
+        appendWireText(out, Destination::kAddressFieldNumber, *text);
+        appendWireText(out, Destination::kIpFieldNumber, *text);
+    }
+    // An endpoint without an address still tells the port.
+    char port[16];
+    char* end =
+        writeWireVarint(port, static_cast<std::uint64_t>(Destination::kPortFieldNumber) << 3);
+    end =
+        writeWireVarint(end, static_cast<std::uint64_t>(static_cast<std::int64_t>(endpoint->port)));
+    out.append(port, end);
+    if (text) {
+        related.addIp(std::move(*text));
+    }
+    return true;
+}
+
 ecs::norv::v1::Telemetry_DnsResolveEvent_DnsReply dnsReplyFrom(const DnsReply& reply) {
     ecs::norv::v1::Telemetry_DnsResolveEvent_DnsReply result;
     std::visit(
@@ -95,14 +143,19 @@ template <>
 ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<TcpIpEvent>(const TcpIpEvent* event,
                                                                        EventLogAdapterCtx ctx) {
     const EcsTcpIpOperation& operation = ecsTcpIpOperation(event->type);
-    EcsTextList types{"connection"};
-    if (!operation.extraType.empty()) {
-        types.emplace_back(operation.extraType);
-    }
+    const EcsOperationTexts& texts = keptEcsOperationTexts<TcpIpOperationKind>(
+        event->type, [](std::uint32_t code, EcsOperationTexts& made) {
+            const EcsTcpIpOperation& row = ecsTcpIpOperation(code);
+            made.action = row.action;
+            made.types.emplace_back("connection");
+            if (!row.extraType.empty()) {
+                made.types.emplace_back(row.extraType);
+            }
+            made.name = telemetryCodeName(tcpIpOperationNames(), static_cast<std::int32_t>(code));
+        });
     RelatedValues related;
-    TelemetryKindParts parts = telemetryKindParts(
-        *event, ctx, operation.action, std::move(types),
-        telemetryCodeName(tcpIpOperationNames(), static_cast<std::int32_t>(event->type)));
+    TelemetryKindParts parts =
+        telemetryKindParts(*event, ctx, texts.action, texts.types, texts.name);
     const std::wstring_view dnsName = event->hostName.view().view();
     // Written straight into a record on an arena: built on the heap and moved in, each field
     // set was copied across and freed again (callgrind, BM_AgentEventPath/ecs:1 over 400
@@ -110,6 +163,17 @@ ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<TcpIpEvent>(const Tcp
     // instructions).
     ecs::norv::v1::TelemetryEventLog* const record = ctx.telemetryRecord;
     const bool endpointSet = hasEcsEndpointFieldSet(event->endpoint, std::nullopt, dnsName);
+    // Written as bytes, once for both field sets, for the converter to write in: made on the
+    // arena, each field set's texts were arena texts, each checked for UTF-8 at serialisation
+    // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes of the replay stream: the 400
+    // connections' records built and stored 4.13 M to 3.90 M instructions).
+    if (record != nullptr && ctx.lentEndpoint != nullptr && endpointSet &&
+        (operation.destination || operation.source) &&
+        appendEcsEndpointBytes(event->endpoint, related, ctx.lentEndpoint->bytes)) {
+        ctx.lentEndpoint->destination = operation.destination;
+        ctx.lentEndpoint->source = operation.source;
+        return telemetryRecordFrom(*event, ctx, related, std::move(parts));
+    }
     if (operation.destination) {
         if (record == nullptr) {
             parts.destination =

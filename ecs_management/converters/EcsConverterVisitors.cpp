@@ -1,5 +1,6 @@
 #include "ecs_management/converters/EcsConverterVisitors.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -16,6 +17,7 @@
 #include "ETWMonitorCommon/events/Events.h"
 #include "ecs/norv/v1/incident_indicator_log.pb.h"
 #include "ecs/norv/v1/process.pb.h"
+#include "ecs/norv/v1/telemetry.pb.h"
 #include "ecs/norv/v1/telemetry_event_log.pb.h"
 #include "ecs/v8/event.pb.h"
 #include "ecs_management/events_storage/IRewindableStorage.h"
@@ -199,23 +201,113 @@ std::size_t writeWithLentFields(const google::protobuf::MessageLite& message,
     if (out.size() < room + size) {
         out.resize(room + size);
     }
-    message.SerializeWithCachedSizesToArray(reinterpret_cast<std::uint8_t*>(out.data() + room));
+    // A record all of whose fields are lent has no bytes of its own, and protobuf is not asked
+    // to write none: asked, it took the 7,202 serialisations 3.73 M instructions, 3.59 M so, and
+    // the telemetry converter 25.92 M to 25.72 M (callgrind, BM_AgentEventPath/ecs:1 over 400
+    // processes of the replay stream; the path 75.99 M to 75.80 M).
+    if (size != 0) {
+        message.SerializeWithCachedSizesToArray(reinterpret_cast<std::uint8_t*>(out.data() + room));
+    }
     if (lentCount == 0) {
         return size;
     }
     return spliceLentFieldsInPlace(out.data(), room, size, sorted.data(), lentCount);
 }
 
+// A telemetry record's vendor block as protobuf serialises it, at the start of `scratch` (grown
+// as needed, never shrunk), when it holds nothing but the vendor host (lent: `host`, when there
+// is one), its process (lent out already and serialised with its own lent fields:
+// `processBytes`, when `processLentOut`) and its telemetry block; false when it holds anything
+// else, a process still in it among them. A telemetry block of its event name alone is written
+// as protobuf writes it, the name ASCII (protobuf's UTF-8 check would pass and log nothing); any
+// other is serialised by protobuf. The builders make the vendor block on the record's arena and
+// nothing parses into it: it holds no unknown fields.
+bool writeVendorBlockBytes(const ecs::norv::v1::TelemetryEventLog_NorvExtension& vendor,
+                           const std::string* host, bool processLentOut,
+                           std::string_view processBytes, std::string& scratch,
+                           std::string_view& written) {
+    using Vendor = ecs::norv::v1::TelemetryEventLog_NorvExtension;
+    static_assert(Vendor::kHostFieldNumber < Vendor::kProcessFieldNumber &&
+                      Vendor::kProcessFieldNumber < Vendor::kTelemetryFieldNumber,
+                  "the vendor block's entries are written in the order of their numbers");
+    if (vendor.has_customer() || vendor.has_tenant_id() || vendor.has_host() ||
+        vendor.has_process() || vendor.has_bcl_instance()) {
+        return false;
+    }
+    const ecs::norv::v1::Telemetry* const telemetry =
+        vendor.has_telemetry() ? &vendor.telemetry() : nullptr;
+    const std::size_t telemetrySize = telemetry != nullptr ? telemetry->ByteSizeLong() : 0;
+    // Protobuf refuses a message past 2 GB and logs why: left to it.
+    if (telemetrySize > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        return false;
+    }
+    // A tag and a length take 15 bytes at most.
+    const std::size_t room = (host != nullptr ? host->size() + 16 : 0) +
+                             (processLentOut ? processBytes.size() + 16 : 0) + telemetrySize + 16;
+    if (scratch.size() < room) {
+        scratch.resize(room);
+    }
+    char* const start = scratch.data();
+    char* cursor = start;
+    const auto writeEntry = [&cursor](int field, std::string_view body) {
+        cursor = adapters::writeWireVarint(cursor, static_cast<std::uint64_t>(field) << 3 | 2);
+        cursor = adapters::writeWireVarint(cursor, body.size());
+        if (!body.empty()) {
+            std::memcpy(cursor, body.data(), body.size());
+            cursor += body.size();
+        }
+    };
+    if (host != nullptr) {
+        writeEntry(Vendor::kHostFieldNumber, *host);
+    }
+    if (processLentOut) {
+        writeEntry(Vendor::kProcessFieldNumber, processBytes);
+    }
+    if (telemetry != nullptr) {
+        cursor = adapters::writeWireVarint(
+            cursor, static_cast<std::uint64_t>(Vendor::kTelemetryFieldNumber) << 3 | 2);
+        cursor = adapters::writeWireVarint(cursor, telemetrySize);
+        const std::string& event = telemetry->event();
+        char eventHead[20];
+        char* eventHeadEnd = eventHead;
+        if (telemetry->has_event()) {
+            eventHeadEnd = adapters::writeWireVarint(
+                eventHeadEnd,
+                static_cast<std::uint64_t>(ecs::norv::v1::Telemetry::kEventFieldNumber) << 3 | 2);
+            eventHeadEnd = adapters::writeWireVarint(eventHeadEnd, event.size());
+        }
+        const auto headSize = static_cast<std::size_t>(eventHeadEnd - eventHead);
+        // Every other field set adds bytes of its own to the block's size.
+        if (telemetry->has_event() && headSize + event.size() == telemetrySize &&
+            std::all_of(event.begin(), event.end(),
+                        [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+            std::memcpy(cursor, eventHead, headSize);
+            std::memcpy(cursor + headSize, event.data(), event.size());
+        } else {
+            telemetry->SerializeWithCachedSizesToArray(reinterpret_cast<std::uint8_t*>(cursor));
+        }
+        cursor += telemetrySize;
+    }
+    written = std::string_view(start, static_cast<std::size_t>(cursor - start));
+    return true;
+}
+
 }  // namespace
 
 void EventsStorageDiagnosticsHandler::storeRecord(const google::protobuf::MessageLite& record,
                                                   const LentField* lent, std::size_t lentCount) {
-    {
-        std::lock_guard lock(diagnosticsMutex_);
-        if (++sinceDiagnostics_ > frequency_) {
-            store_->diagnostics();
-            sinceDiagnostics_ = 0;
-        }
+    // Counted and reset in one step, so that exactly the record past the frequency runs the
+    // diagnostics, as under a lock; the store serialises its operations itself. Counted under
+    // a mutex, the 2,402 records' storing took 2.92 M instructions, 2.76 M so (callgrind,
+    // BM_AgentEventPath/ecs:1 over 400 processes of the replay stream; the telemetry converter
+    // 25.72 M to 25.55 M).
+    std::uint64_t seen = sinceDiagnostics_.load(std::memory_order_relaxed);
+    std::uint64_t next = 0;
+    do {
+        next = seen >= frequency_ ? 0 : seen + 1;
+    } while (!sinceDiagnostics_.compare_exchange_weak(seen, next, std::memory_order_relaxed));
+    if (next == 0) {
+        store_->diagnostics();
     }
     // Serialised straight into the vector the store takes: a braced list copies the record's
     // bytes once more, an allocation and a free a record (397.2 M to 395.7 M instructions for
@@ -358,6 +450,10 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
     const std::string* lentFile = nullptr;
     ctx.fileBlocks = fileBlocks_.get();
     ctx.lentFile = &lentFile;
+    lentEndpoint_.bytes.clear();
+    lentEndpoint_.destination = false;
+    lentEndpoint_.source = false;
+    ctx.lentEndpoint = &lentEndpoint_;
     const std::string* lentVendorHost = nullptr;
     ctx.vendorHostBlock = vendorHostBlock_.get();
     ctx.lentVendorHost = &lentVendorHost;
@@ -369,11 +465,15 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
     ctx.lentTimestamp = &timestampBytes_;
     adapters::norvTelemetryEventLogFrom(event, std::move(ctx));
     // In the order of their numbers, which the splice sorts them into.
-    std::array<LentField, 7> extra;
+    std::array<LentField, 9> extra;
     std::size_t extraCount = 0;
     if (!timestampBytes_.empty()) {
         extra[extraCount++] = {ecs::norv::v1::TelemetryEventLog::kTimestampFieldNumber,
                                timestampBytes_, false};
+    }
+    if (lentEndpoint_.destination) {
+        extra[extraCount++] = {ecs::norv::v1::TelemetryEventLog::kDestinationFieldNumber,
+                               lentEndpoint_.bytes};
     }
     if (lentDll != nullptr) {
         extra[extraCount++] = {ecs::norv::v1::TelemetryEventLog::kDllFieldNumber, *lentDll};
@@ -400,18 +500,16 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
     if (lentRelated != nullptr) {
         extra[extraCount++] = {ecs::norv::v1::TelemetryEventLog::kRelatedFieldNumber, *lentRelated};
     }
+    if (lentEndpoint_.source) {
+        extra[extraCount++] = {ecs::norv::v1::TelemetryEventLog::kSourceFieldNumber,
+                               lentEndpoint_.bytes};
+    }
     // The vendor host, the vendor process head and the libraries go into the vendor block, the
     // head and the libraries by way of the vendor process block: each is taken out (it stays on
     // the arena) and serialised with what it lacks written in, and the vendor block's bytes are
     // written into the record.
-    std::array<LentField, 2> vendorLent;
-    std::size_t vendorLentCount = 0;
     if (record->has_norv()) {
         ecs::norv::v1::TelemetryEventLog_NorvExtension& vendor = *record->mutable_norv();
-        if (lentVendorHost != nullptr) {
-            vendorLent[vendorLentCount++] = {
-                ecs::norv::v1::TelemetryEventLog_NorvExtension::kHostFieldNumber, *lentVendorHost};
-        }
         std::array<LentField, 2> processLent;
         std::size_t processLentCount = 0;
         if (lentVendorProcessHead != nullptr) {
@@ -425,19 +523,45 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
             processLent[processLentCount++] = {ecs::norv::v1::Process::kLoadedLibrariesFieldNumber,
                                                libraryEntries_, false, true};
         }
-        if (processLentCount > 0 && vendor.has_process()) {
-            ecs::norv::v1::Process* vendorProcess = vendor.unsafe_arena_release_process();
-            vendorLent[vendorLentCount++] = {
-                ecs::norv::v1::TelemetryEventLog_NorvExtension::kProcessFieldNumber,
-                serializeWithLentFieldsInto(*vendorProcess, processLent.data(), processLentCount,
-                                            vendorProcessBytes_)};
+        std::string_view vendorProcessBytes;
+        const bool processLentOut = processLentCount > 0 && vendor.has_process();
+        if (processLentOut) {
+            vendorProcessBytes = serializeWithLentFieldsInto(*vendor.unsafe_arena_release_process(),
+                                                             processLent.data(), processLentCount,
+                                                             vendorProcessBytes_);
         }
-    }
-    if (vendorLentCount > 0) {
-        extra[extraCount++] = {
-            ecs::norv::v1::TelemetryEventLog::kNorvFieldNumber,
-            serializeWithLentFieldsInto(*record->unsafe_arena_release_norv(), vendorLent.data(),
-                                        vendorLentCount, vendorBytes_)};
+        // A vendor block of the host, the process and the telemetry block alone, as every
+        // telemetry record's is, is written here: serialised by protobuf with the host and the
+        // process spliced in (the telemetry block's name checked for UTF-8 each time), the
+        // 2,400 records of the replay stream took the telemetry converter 26.88 M
+        // instructions, 25.92-26.06 M so, and the converters 34.19 M, 33.23-33.37 M so
+        // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes; the path 76.96 M to
+        // 75.99-76.71 M, with how the threads cut their passes).
+        std::string_view vendorBytes;
+        if (writeVendorBlockBytes(vendor, lentVendorHost, processLentOut, vendorProcessBytes,
+                                  vendorBytes_, vendorBytes)) {
+            record->unsafe_arena_release_norv();
+            extra[extraCount++] = {ecs::norv::v1::TelemetryEventLog::kNorvFieldNumber, vendorBytes};
+        } else {
+            std::array<LentField, 2> vendorLent;
+            std::size_t vendorLentCount = 0;
+            if (lentVendorHost != nullptr) {
+                vendorLent[vendorLentCount++] = {
+                    ecs::norv::v1::TelemetryEventLog_NorvExtension::kHostFieldNumber,
+                    *lentVendorHost};
+            }
+            if (processLentOut) {
+                vendorLent[vendorLentCount++] = {
+                    ecs::norv::v1::TelemetryEventLog_NorvExtension::kProcessFieldNumber,
+                    vendorProcessBytes};
+            }
+            if (vendorLentCount > 0) {
+                extra[extraCount++] = {
+                    ecs::norv::v1::TelemetryEventLog::kNorvFieldNumber,
+                    serializeWithLentFieldsInto(*record->unsafe_arena_release_norv(),
+                                                vendorLent.data(), vendorLentCount, vendorBytes_)};
+            }
+        }
     }
     storeBuilt(*record, extra.data(), extraCount);
     arenaReset.stored = true;

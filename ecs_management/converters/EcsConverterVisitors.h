@@ -4,14 +4,14 @@
 //
 // A visitor borrows everything but the machine identity, which is its own copy so that a
 // builder's pointer to it stays valid however the caller's copy changes. Visits run on one
-// thread at a time; the diagnostics count has a mutex of its own all the same. A null
+// thread at a time; the diagnostics count is atomic all the same. A null
 // configuration reads the default frequencies.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -49,17 +49,26 @@ public:
     // A block that a record holds lent, taken out of it before it is serialised: the record's
     // field number for it and the block serialised.
     // At most this many lent fields a message.
-    static constexpr std::size_t kMaxLentFields = 10;
+    static constexpr std::size_t kMaxLentFields = 12;
 
+    // Left unset when made without values: the converters' lists of them are filled as far as
+    // they are read. Set to zero and empty, the lists of the 2,402 records' builds and stores
+    // took those two steps' own instructions 1.56 M, 1.47 M so (callgrind,
+    // BM_AgentEventPath/ecs:1 over 400 processes of the replay stream).
     struct LentField {
-        int number = 0;
+        LentField() = default;
+        constexpr LentField(int number, std::string_view body, bool tagged = true,
+                            bool last = false)
+            : number(number), body(body), tagged(tagged), last(last) {}
+
+        int number;
         std::string_view body;
         // Whether the body is the field's contents, written after its tag and length, or
         // whole field entries, tags included, written as they are.
-        bool tagged = true;
+        bool tagged;
         // No field of the message has a higher number: the field goes after all of the
         // message's own, and the splice need not read them to find its place.
-        bool last = false;
+        bool last;
     };
 
 protected:
@@ -84,8 +93,7 @@ protected:
 private:
     events_storage::IRewindableStorage* store_;
     const std::uint64_t frequency_;
-    std::uint64_t sinceDiagnostics_ = 0;
-    std::mutex diagnosticsMutex_;
+    std::atomic<std::uint64_t> sinceDiagnostics_{0};
 };
 
 // What a builder is given besides the event; filled afresh for each record.
@@ -133,13 +141,26 @@ protected:
              ++extraDone) {
             lent[lentCount++] = extra[extraDone];
         }
-        if (record.has_ecs() && &record.ecs() == &adapters::ecsSchemaVersionBlock()) {
+        const bool lendEcs =
+            record.has_ecs() && &record.ecs() == &adapters::ecsSchemaVersionBlock();
+        const bool lendAgent = record.has_agent() && &record.agent() == &adapters::ecsAgentBlock();
+        if (lendEcs) {
             record.unsafe_arena_release_ecs();
-            lent[lentCount++] = {Record::kEcsFieldNumber, adapters::ecsSchemaVersionBlockBytes()};
         }
-        if (record.has_agent() && &record.agent() == &adapters::ecsAgentBlock()) {
+        if (lendAgent) {
             record.unsafe_arena_release_agent();
-            lent[lentCount++] = {Record::kAgentFieldNumber, adapters::ecsAgentBlockBytes()};
+        }
+        if (Record::kAgentFieldNumber == Record::kEcsFieldNumber + 1 && lendEcs && lendAgent) {
+            // No field goes between the two: their entries are lent as one.
+            lent[lentCount++] = {Record::kEcsFieldNumber, ecsAndAgentEntries<Record>(), false};
+        } else {
+            if (lendEcs) {
+                lent[lentCount++] = {Record::kEcsFieldNumber,
+                                     adapters::ecsSchemaVersionBlockBytes()};
+            }
+            if (lendAgent) {
+                lent[lentCount++] = {Record::kAgentFieldNumber, adapters::ecsAgentBlockBytes()};
+            }
         }
         bool lendHost = hostBlock_ && record.has_host() && &record.host() == &hostBlock_->host();
         if (lendHost) {
@@ -161,6 +182,23 @@ protected:
     EcsConverterServices services_;
 
 private:
+    // The schema version's and the agent's entries, tags included, as protobuf writes the two
+    // lent blocks one after the other: lent each on its own, the 2,402 records' storing took
+    // 2.76 M instructions, 2.50 M so, and the telemetry converter 25.03 M to 24.69 M
+    // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes of the replay stream).
+    template <typename Record>
+    static std::string_view ecsAndAgentEntries() {
+        static const std::string entries = [] {
+            std::string made;
+            adapters::appendWireText(made, Record::kEcsFieldNumber,
+                                     adapters::ecsSchemaVersionBlockBytes());
+            adapters::appendWireText(made, Record::kAgentFieldNumber,
+                                     adapters::ecsAgentBlockBytes());
+            return made;
+        }();
+        return entries;
+    }
+
     // The host block of the collector's current machine data (one visit at a time).
     mutable std::unique_ptr<adapters::EcsHostBlock> hostBlock_;
     mutable std::uint64_t hostBlockGeneration_ = 0;
@@ -218,6 +256,8 @@ private:
     std::string timestampBytes_;
     // Its related field set as the frame wrote it (EventLogAdapterCtx::relatedBytes).
     std::string recordRelatedBytes_;
+    // A connection's endpoint field set (EventLogAdapterCtx::lentEndpoint).
+    adapters::EcsLentEndpoint lentEndpoint_;
     std::unique_ptr<char[]> arenaBlock_;
     std::unique_ptr<google::protobuf::Arena> arena_;
     std::uint32_t recordsOnArena_ = 0;

@@ -89,8 +89,13 @@ TEST(EcsFileBlocks, AreProtobufsSerialisationOfTheBuiltFieldSet) {
         Path(64, L"/tmp/a.b.c:stream.x"),
         Path::fromText(L"%DESKTOPMAC%/caf\u00e9 \U0001F600.txt", 1),
         Path(64, L""),
+        // A known folder's token joined to the rest with its separator, once only, or alone.
+        Path(8, L"docs\\a.txt"),
+        Path(8, L"\\lead.txt"),
+        Path(8, L""),
     };
-    const std::vector<std::size_t> order{0, 0, 1, 0, 2, 3, 4, 5, 0, 6, 6, 7, 1, 2, 3, 4, 4, 0};
+    const std::vector<std::size_t> order{0, 0, 1, 0, 2, 3, 4, 5, 0, 6, 6,
+                                         7, 1, 2, 3, 4, 4, 0, 8, 9, 10};
     EcsFileBlocks blocks;
     for (const std::size_t index : order) {
         const Path& path = paths[index];

@@ -1,3 +1,4 @@
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "ecs/v8/hash.pb.h"
 #include "ecs/v8/related.pb.h"
 #include "ecs_management/adapters/EcsTelemetryFrame.h"
+#include "tests/ecs_management/adapters/EcsRevisitingOrder.h"
 #include "tests/ecs_management/adapters/EcsTelemetryOutsideReaders.h"
 #include "tests/support/MockGroupsManager.h"
 #include "tests/support/MockModuleInfo.h"
@@ -259,7 +261,9 @@ std::vector<std::string> fileRecordTexts(
 }
 
 TEST_F(TelemetryFileRecords, EachKindAndCodeFromItsTables) {
-    for (const FileRecordRow& row : fileRecordRows()) {
+    const std::vector<FileRecordRow>& rows = fileRecordRows();
+    for (const std::size_t index : ecs_test_support::revisitingOrder(rows.size())) {
+        const FileRecordRow& row = rows[index];
         SCOPED_TRACE(row.name);
         const ecs::norv::v1::TelemetryEventLog record = row.build(*this);
         EXPECT_TRUE(record.event().has_action());

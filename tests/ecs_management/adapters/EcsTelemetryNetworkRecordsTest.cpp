@@ -15,6 +15,7 @@
 #include "ecs_management/EcsTestEndpoint.h"
 #include "ecs_management/adapters/EcsTelemetryFrame.h"
 #include "support/IpTestSupport.h"
+#include "tests/ecs_management/adapters/EcsRevisitingOrder.h"
 #include "tests/ecs_management/adapters/EcsTelemetryOutsideReaders.h"
 #include "tests/support/MockGroupsManager.h"
 #include "tests/support/MockModuleInfo.h"
@@ -77,7 +78,8 @@ TEST_F(TelemetryNetworkRecords, TcpOperationCodes) {
         {17, "tcp-failed", {"connection"}, true, true, "TcpIpFail"},
         {18, "tcp-copied", {"connection"}, true, true, "TcpIpCopy"},
     };
-    for (const Row& row : rows) {
+    for (const std::size_t index : ecs_test_support::revisitingOrder(rows.size())) {
+        const Row& row = rows[index];
         SCOPED_TRACE(row.code);
         auto event = sample<TcpIpEvent>();
         event->type = row.code;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #include "ecs/v8/process.pb.h"
 #include "ecs/v8/related.pb.h"
 #include "ecs_management/EcsEventClassSamples.h"
+#include "ecs_management/EcsTestEndpoint.h"
 #include "ecs_management/adapters/EcsAdapters.h"
 #include "ecs_management/converters/DummyIGroupsManager.h"
 #include "ecs_management/converters/EcsConverterVisitors.h"
@@ -92,6 +94,27 @@ protected:
         return record;
     }
 
+    // The record the telemetry converter stores for `event`, whose bytes must be protobuf's own
+    // serialisation of it.
+    ecs::norv::v1::TelemetryEventLog storedRecordOf(IControllableConsumer& telemetry,
+                                                    BaseEvent& event) {
+        EXPECT_TRUE(telemetry.consume(&event));
+        const std::string stored = telemetryStore.snapshot().rbegin()->second;
+        ecs::norv::v1::TelemetryEventLog record;
+        EXPECT_TRUE(record.ParseFromString(stored));
+        EXPECT_EQ(record.SerializeAsString(), stored);
+        return record;
+    }
+
+    // What the builder is given to make a record on the heap.
+    ecs_management::adapters::EventLogAdapterCtx builderContext() {
+        ecs_management::adapters::EventLogAdapterCtx ctx;
+        ctx.moduleInfoCache = &cache;
+        ctx.groupsManager = &DummyIGroupsManager::instance();
+        ctx.machineIdentity = &identity;
+        return ctx;
+    }
+
     // The converter's answer after the counter has seen the event, as in the fan-out.
     bool countedThenConverted(IControllableConsumer& converter, BaseEvent& event) {
         statistics.consume(&event);
@@ -107,6 +130,7 @@ protected:
     test_support::InMemoryRewindableStorage indicatorsStore{&log, 1 << 20};
     test_support::InMemoryRewindableStorage telemetryStore{&log, 1 << 20};
     const std::shared_ptr<ProcessInfo> process = event_samples::makeProcessRecord();
+    const MachineInfo identity = dummyEcsMachineIdentity();
 };
 
 TEST_F(EcsConvertersTest, WhileBothAreOffNothingIsStoredAndNoStageSeesAnEvent) {
@@ -359,16 +383,8 @@ TEST_F(EcsConvertersTest, RelatedTextsMadeOnceFollowTheProcessAndTheHost) {
         SCOPED_TRACE(name);
         change();
         const auto event = event_samples::makeSample<ProcessEvent>(subject, event_samples::kTime);
-        ASSERT_TRUE(telemetry->consume(event.get()));
-        const std::string stored = telemetryStore.snapshot().rbegin()->second;
-        ecs::norv::v1::TelemetryEventLog record;
-        ASSERT_TRUE(record.ParseFromString(stored));
-        EXPECT_EQ(record.SerializeAsString(), stored);
-        ecs_management::adapters::EventLogAdapterCtx ctx;
-        ctx.moduleInfoCache = &cache;
-        ctx.groupsManager = &DummyIGroupsManager::instance();
-        const MachineInfo identity = dummyEcsMachineIdentity();
-        ctx.machineIdentity = &identity;
+        const auto record = storedRecordOf(*telemetry, *event);
+        ecs_management::adapters::EventLogAdapterCtx ctx = builderContext();
         ctx.osData = collector.machineData();
         const auto expected = ecs_management::adapters::norvTelemetryEventLogFrom(event.get(), ctx);
         ASSERT_TRUE(expected.has_related());
@@ -448,6 +464,78 @@ TEST_F(EcsConvertersTest, FieldSetsWrittenInPlaceAreTheBuildersOwn) {
     EXPECT_EQ(record.destination().SerializeAsString(), expected.destination().SerializeAsString());
     EXPECT_EQ(record.has_source(), expected.has_source());
     EXPECT_EQ(record.related().ip_size(), expected.related().ip_size());
+}
+
+// A telemetry record's vendor block is written as bytes by the converter: for every class it
+// must be the block the builder makes on the heap, its telemetry block with and without a
+// detail message, and the stored record protobuf's own serialisation of it.
+TEST_F(EcsConvertersTest, VendorBlocksWrittenAsBytesAreTheBuildersOwn) {
+    const auto configuration = makeConfiguration();
+    const auto indicators = indicatorsOver(*configuration, indicatorsStore);
+    const auto telemetry = telemetryOver(*configuration, telemetryStore, indicators.get());
+    telemetry->enable();
+    int withDetail = 0;
+    int eventOnly = 0;
+    const auto check = [&](auto& event, const char* name) {
+        SCOPED_TRACE(name);
+        const auto record = storedRecordOf(*telemetry, event);
+        const auto built =
+            ecs_management::adapters::norvTelemetryEventLogFrom(&event, builderContext());
+        ASSERT_TRUE(built.has_norv());
+        ASSERT_TRUE(record.has_norv());
+        EXPECT_EQ(record.norv().SerializeAsString(), built.norv().SerializeAsString());
+        ecs::norv::v1::Telemetry nameAlone;
+        nameAlone.set_event(built.norv().telemetry().event());
+        ++(built.norv().telemetry().SerializeAsString() == nameAlone.SerializeAsString()
+               ? eventOnly
+               : withDetail);
+    };
+#define NORVS_ECS_TELEMETRY_CLASS(Class)                                                     \
+    {                                                                                        \
+        const auto sample = event_samples::makeSample<Class>(process, event_samples::kTime); \
+        check(*sample, #Class);                                                              \
+    }
+#include "ecs_management/converters/EcsConvertedClasses.def"
+    EXPECT_GT(eventOnly, 0);
+    EXPECT_GT(withDetail, 0);
+}
+
+// A connection's destination and source are written as the bytes of its one endpoint: for every
+// operation code, with an IPv4, an IPv6 and no address (the port alone), each must be the one
+// the builder makes, and the related addresses the builder's.
+TEST_F(EcsConvertersTest, ConnectionEndpointsWrittenAsBytesAreTheBuildersOwn) {
+    const auto configuration = makeConfiguration();
+    const auto indicators = indicatorsOver(*configuration, indicatorsStore);
+    const auto telemetry = telemetryOver(*configuration, telemetryStore, indicators.get());
+    telemetry->enable();
+    const std::vector<IpEndpoint> endpoints{
+        ecs_test_support::ecsTestEndpoint("192.0.2.33", 993),
+        ecs_test_support::ecsTestEndpoint("2001:db8::1", 443),
+        ecs_test_support::ecsTestEndpoint(nullptr, 0),
+    };
+    int withBoth = 0;
+    for (std::uint32_t code = 9; code <= 18; ++code) {
+        for (const IpEndpoint& endpoint : endpoints) {
+            SCOPED_TRACE(std::to_string(code) + " " +
+                         ipEndpointToString(endpoint, true).value_or(""));
+            const auto event = event_samples::makeSample<TcpIpEvent>(process, event_samples::kTime);
+            event->type = code;
+            event->endpoint = endpoint;
+            const auto record = storedRecordOf(*telemetry, *event);
+            ecs_management::adapters::EventLogAdapterCtx ctx = builderContext();
+            ctx.osData = collector.machineData();
+            const auto built =
+                ecs_management::adapters::norvTelemetryEventLogFrom(event.get(), ctx);
+            EXPECT_EQ(record.has_destination(), built.has_destination());
+            EXPECT_EQ(record.destination().SerializeAsString(),
+                      built.destination().SerializeAsString());
+            EXPECT_EQ(record.has_source(), built.has_source());
+            EXPECT_EQ(record.source().SerializeAsString(), built.source().SerializeAsString());
+            EXPECT_EQ(record.related().SerializeAsString(), built.related().SerializeAsString());
+            withBoth += built.has_destination() && built.has_source() ? 1 : 0;
+        }
+    }
+    EXPECT_GT(withBoth, 0);
 }
 
 // A record's time is written as bytes: it must be the time the builder sets, where protobuf
@@ -757,6 +845,33 @@ TEST_F(EcsConvertersTest, DiagnosticsRunOncePerFrequencyPlusOneRecords) {
             EXPECT_TRUE(converter.consume(event.get())) << record;
         }
         ::testing::Mock::VerifyAndClearExpectations(&store);
+    }
+}
+
+// Records stored from several threads at once still run the diagnostics exactly once per
+// frequency-plus-one records: each record's count and the reset are one step.
+TEST(EcsStorageDiagnostics, RecordsStoredFromSeveralThreadsRunThemOncePerFrequencyPlusOne) {
+    struct Handler : ecs_management::EventsStorageDiagnosticsHandler {
+        using EventsStorageDiagnosticsHandler::EventsStorageDiagnosticsHandler;
+        using EventsStorageDiagnosticsHandler::storeRecord;
+    };
+    constexpr int kThreads = 4;
+    constexpr int kRecordsEach = 3000;
+    NiceMock<MockRewindableStorage> store;
+    EXPECT_CALL(store, diagnostics()).Times(kThreads * kRecordsEach / 3);
+    Handler handler(&store, 2);
+    std::vector<std::thread> threads;
+    for (int thread = 0; thread < kThreads; ++thread) {
+        threads.emplace_back([&handler] {
+            ecs::norv::v1::TelemetryEventLog record;
+            record.mutable_event()->set_action("stored");
+            for (int i = 0; i < kRecordsEach; ++i) {
+                handler.storeRecord(record, nullptr, 0);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
     }
 }
 
