@@ -594,19 +594,33 @@ struct PBEStreamWriter::State {
     // own mixing spreads the result). Callgrind as above: the 9,732 string lookups 2.92 M to
     // 2.11 M instructions, the two writers 17.74 M to 16.66 M, the whole path 143.0 M to
     // 142.1 M.
+    // Four characters a step, the second pair by a multiplier of its own folded in beside the
+    // first. Callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the hashes of the recent
+    // paths' slots and of the string lookups 314 k instructions to 256 k, internPath with its
+    // walks 1.46 M to 1.37 M; the two writers 4.98 M to 4.86 M, the whole path 64.91 M to
+    // 64.44 M.
     struct WideTextHash {
         using is_transparent = void;
         std::size_t operator()(std::wstring_view text) const {
             static_assert(sizeof(wchar_t) == 4);
             constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
+            constexpr std::uint64_t kSecondMultiplier = 0xC2B2AE3D27D4EB4Full;
             std::uint64_t hash = text.size();
             const wchar_t* at = text.data();
             std::size_t left = text.size();
-            for (; left >= 2; left -= 2, at += 2) {
+            for (; left >= 4; left -= 4, at += 4) {
+                std::uint64_t pairs[2];
+                std::memcpy(pairs, at, sizeof pairs);
+                hash = ((hash ^ pairs[0]) * kMultiplier) ^ (pairs[1] * kSecondMultiplier);
+                hash ^= hash >> 32;
+            }
+            if (left >= 2) {
                 std::uint64_t pair = 0;
                 std::memcpy(&pair, at, sizeof pair);
                 hash = (hash ^ pair) * kMultiplier;
                 hash ^= hash >> 32;
+                left -= 2;
+                at += 2;
             }
             if (left != 0) {
                 hash = (hash ^ static_cast<std::uint32_t>(*at)) * kMultiplier;

@@ -180,6 +180,9 @@ TEST_F(PbeWriterTest, StringTable) {
         {L"", 0},
         {std::wstring(L"\0\0", 2), 0},
         {L"\u00e9t\u00e9", 3},
+        // Non-ASCII characters whose eighth bit is clear, after ASCII ones.
+        {L"ab\u4e2d", 4},
+        {L"x\U0001F600", 5},
     };
     PBEStreamWriter::State state{std::string(utils::kDefaultBase64XorKey)};
     for (const auto& [text, id] : table) {
@@ -188,7 +191,8 @@ TEST_F(PbeWriterTest, StringTable) {
     const pbEvents::EventLog log = state.eventLog.message();
     const auto& strings = log.strings();
     EXPECT_EQ(std::vector<std::string>(strings.begin(), strings.end()),
-              (std::vector<std::string>{"alpha", "beta", "\xc3\xa9t\xc3\xa9"}));
+              (std::vector<std::string>{"alpha", "beta", "\xc3\xa9t\xc3\xa9", "ab\xe4\xb8\xad",
+                                        "x\xf0\x9f\x98\x80"}));
     EXPECT_EQ(state.eventLog.estimatedSize(), state.eventLog.exactSize());
 }
 
