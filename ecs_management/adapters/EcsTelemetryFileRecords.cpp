@@ -36,8 +36,7 @@ ecs::norv::v1::TelemetryEventLog fileOperationRecordFrom(
             made.types = ecsFileEventTypes(code);
             made.name = telemetryCodeName(fileIoOperationNames(), static_cast<std::int32_t>(code));
         });
-    TelemetryKindParts parts =
-        telemetryKindParts(event, ctx, texts.action, texts.types, texts.name);
+    TelemetryKindParts parts = telemetryKindParts(event, ctx, texts);
     setTelemetryFilePart(parts, ctx, id, path, related);
     addDetail(parts.telemetry);
     return telemetryRecordFrom(event, ctx, related, std::move(parts));

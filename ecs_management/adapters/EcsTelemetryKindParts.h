@@ -48,6 +48,24 @@ struct EcsOperationTexts {
     std::string name;
 };
 
+// The parts of a kind whose texts were kept for its operation code (keptEcsOperationTexts),
+// copied from there straight into the parts: copied into a list and a text of the call's own
+// and then moved across, the 802 file read/write records took 4.44 M instructions, 4.31 M so,
+// and the 400 connections' records 2.73 M to 2.64 M (callgrind, BM_AgentEventPath/ecs:1 over
+// 400 processes of the replay stream).
+template <typename Event>
+TelemetryKindParts telemetryKindParts(const Event& event, const EventLogAdapterCtx& ctx,
+                                      const EcsOperationTexts& texts) {
+    TelemetryKindParts parts(telemetryPartsArena(ctx));
+    parts.action = texts.action;
+    moveEcsTexts(ecsEventCategories(event), parts.categories);
+    for (const std::string& type : texts.types) {
+        parts.types.emplace_back(type);
+    }
+    parts.telemetry.set_event(texts.name);
+    return parts;
+}
+
 // The texts `make(code, texts)` makes of `code`, kept for the last few codes asked on the
 // thread, one set of them for each `Kind`: processes read, write and connect again and again,
 // and made for every record (the operations' tables searched, the types and the name made as

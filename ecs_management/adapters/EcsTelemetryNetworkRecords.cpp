@@ -154,8 +154,7 @@ ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<TcpIpEvent>(const Tcp
             made.name = telemetryCodeName(tcpIpOperationNames(), static_cast<std::int32_t>(code));
         });
     RelatedValues related;
-    TelemetryKindParts parts =
-        telemetryKindParts(*event, ctx, texts.action, texts.types, texts.name);
+    TelemetryKindParts parts = telemetryKindParts(*event, ctx, texts);
     const std::wstring_view dnsName = event->hostName.view().view();
     // Written straight into a record on an arena: built on the heap and moved in, each field
     // set was copied across and freed again (callgrind, BM_AgentEventPath/ecs:1 over 400

@@ -1,6 +1,8 @@
 #include "ecs_management/statistics/EcsLocalStatisticsCounter.h"
 
 #include <limits>
+#include <tuple>
+#include <utility>
 
 #include "ETWMonitorCommon/acquisition/process/ProcessInfo.h"
 #include "ETWMonitorCommon/events/Events.h"
@@ -35,7 +37,24 @@ ProcessStatistics* EcsLocalStatisticsCounter::statisticsOf(
     if (!process) {
         return nullptr;
     }
-    return &statisticsByProcess_[ProcessKey(process)];
+    // The events of one process come one after another, as the records read them: the entry
+    // last found is asked first, and the map is searched by the process itself, a key made only
+    // for a new entry. Searched with a key made for every event, the counter's 2,824 events took
+    // 0.36 M instructions, 0.32 M so, and the converters 29.77 M to 29.70 M (callgrind,
+    // BM_AgentEventPath/ecs:1 over 400 processes; the path 64.47-64.48 M either way).
+    if (lastFound_ != statisticsByProcess_.end() && !lastFound_->first.owner_before(process) &&
+        !process.owner_before(lastFound_->first)) {
+        // An iterator to the same entry, for writing: the map itself is not const here.
+        return &statisticsByProcess_.erase(lastFound_, lastFound_)->second;
+    }
+    auto place = statisticsByProcess_.lower_bound(process);
+    if (place == statisticsByProcess_.end() || process.owner_before(place->first)) {
+        place = statisticsByProcess_.emplace_hint(place, std::piecewise_construct,
+                                                  std::forward_as_tuple(process),
+                                                  std::forward_as_tuple());
+    }
+    lastFound_ = place;
+    return &place->second;
 }
 
 void EcsLocalStatisticsCounter::addOne(const std::shared_ptr<ProcessInfo>& process,

@@ -138,16 +138,17 @@ private:
                 std::uint32_t ProcessStatistics::*counter);
     bool recordAction(const RuleActionEvent& event, AlarmActionKind kind);
 
-    using ProcessEntries = std::map<ProcessKey, ProcessStatistics, std::owner_less<ProcessKey>>;
+    // Owner order of either pointer kind, so that an event's own pointer finds its entry.
+    using ProcessEntries = std::map<ProcessKey, ProcessStatistics, std::owner_less<>>;
 
     std::unordered_map<boost::uuids::uuid, AlarmActions> actionsByAlarm_;
     ProcessEntries statisticsByProcess_;
-    // The entry processStatistics last found, for the records of one process that come one
-    // after another: a map node stays where it is until erased, so this is good until an
-    // erase, which clears it. Looked up in the map each time, the 2,404 readings of the replay
-    // stream's records took 0.24 M instructions, 0.11 M so, and the converters 35.17 M to
-    // 34.92 M (callgrind, BM_AgentEventPath/ecs:1 over 400 processes; the path 87.50 M to
-    // 86.82 M).
+    // The entry processStatistics or statisticsOf last found, for the events and records of one
+    // process that come one after another: a map node stays where it is until erased, so this is
+    // good until an erase, which clears it. Looked up in the map each time, the 2,404 readings of
+    // the replay stream's records took 0.24 M instructions, 0.11 M so, and the converters 35.17 M
+    // to 34.92 M (callgrind, BM_AgentEventPath/ecs:1 over 400 processes; the path 87.50 M to 86.82
+    // M).
     mutable ProcessEntries::const_iterator lastFound_ = statisticsByProcess_.cend();
 };
 

@@ -209,6 +209,30 @@ TEST_F(EcsStatisticsCounting, ReadingsOfProcessesInTurnEachFindTheirOwnEntry) {
     EXPECT_EQ(statisticsOf(uncounted).httpRequestCount, 1u);
 }
 
+TEST_F(EcsStatisticsCounting, EventsOfProcessesInTurnEachCountInTheirOwnEntry) {
+    const auto other = test_support::makeProcess(908);
+    // A copy of the pointer owns the same process: it counts in the same entry.
+    const std::shared_ptr<ProcessInfo> sameProcess = process;
+    for (int round = 0; round < 3; ++round) {
+        consume(*makeSample<RegistryEvent>(process, kTime));
+        consume(*makeSample<HttpEvent>(other, kTime));
+        consume(*makeSample<HttpEvent>(other, kTime));
+        consume(*makeSample<DnsResolveEvent>(sameProcess, kTime));
+    }
+    EXPECT_EQ(statisticsOf(process).registryCount, 3u);
+    EXPECT_EQ(statisticsOf(process).dnsQueryCount, 3u);
+    EXPECT_EQ(statisticsOf(process).httpRequestCount, 0u);
+    EXPECT_EQ(statisticsOf(other).httpRequestCount, 6u);
+    EXPECT_EQ(statisticsOf(other).registryCount, 0u);
+
+    // The entry last counted in, disposed of: the process counts from zero in a new one.
+    consume(*makeSample<HttpEvent>(other, kTime));
+    consume(ZombiesDisposedEvent(std::vector<std::shared_ptr<ProcessInfo>>{other}));
+    consume(*makeSample<HttpEvent>(other, kTime));
+    EXPECT_EQ(statisticsOf(other).httpRequestCount, 1u);
+    EXPECT_EQ(statisticsOf(process).registryCount, 3u);
+}
+
 TEST_F(EcsStatisticsCounting, AnEntryWhoseProcessIsGoneReadsAsMissing) {
     auto gone = test_support::makeProcess(905);
     consume(*makeSample<RegistryEvent>(gone, kTime));
