@@ -5,6 +5,10 @@
 #include <limits>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "ETWMonitorCommon/Utility/TextFormatting.h"
 
@@ -43,6 +47,30 @@ bool widenRawPacketUtf16(const unsigned char* bytes, std::size_t units, bool sto
                          std::wstring& text) {
     text.resize(units);
     std::size_t count = 0;
+#if defined(__SSE2__)
+    // Eight units at a time while none of them ends the text or is a surrogate, then the unit
+    // at a time from the first group that holds one (callgrind, BM_AgentEventPath/ecs:1 over
+    // 400 processes: the 908 paths' texts read 0.34 M instructions before, 0.25 M after; the
+    // delivering thread 19.38 M to 19.30 M). The units are little-endian, as the host is.
+    static_assert(sizeof(wchar_t) == 4, "a unit widens to four bytes");
+    wchar_t* out = text.data();
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i surrogateBits = _mm_set1_epi16(static_cast<short>(0xF800));
+    const __m128i surrogate = _mm_set1_epi16(static_cast<short>(0xD800));
+    for (; units - count >= 8; count += 8) {
+        const __m128i group = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 2 * count));
+        __m128i stop = _mm_cmpeq_epi16(_mm_and_si128(group, surrogateBits), surrogate);
+        if (stopAtNul) {
+            stop = _mm_or_si128(stop, _mm_cmpeq_epi16(group, zero));
+        }
+        if (_mm_movemask_epi8(stop) != 0) {
+            break;
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + count), _mm_unpacklo_epi16(group, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + count + 4),
+                         _mm_unpackhi_epi16(group, zero));
+    }
+#endif
     for (; count < units; ++count) {
         const std::uint16_t unit = hv::loadLe16(bytes + 2 * count);
         if (stopAtNul && unit == 0) {

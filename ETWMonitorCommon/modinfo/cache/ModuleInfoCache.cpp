@@ -255,16 +255,35 @@ std::shared_ptr<ModuleInfoCache::CacheEntry> ModuleInfoCache::getOrLoadEntry(
         }
         entry = std::move(held);
     }
+    touchEntry(*entry);
+    return entry;
+}
+
+void ModuleInfoCache::touchEntry(CacheEntry& entry) {
     // Only the order of the accesses matters, to evict the oldest: a count under the lock
     // gives it without reading the clock at every lookup (callgrind, BM_AgentEventPath/ecs:1
     // over 400 processes: the 8,414 lookups 1.43 M instructions before, 1.23 M after).
-    entry->lastAccess = ++accessCount_;
+    entry.lastAccess = ++accessCount_;
     // Asked here, as it is rarely so: a call for every lookup only to return was 20
     // instructions of each (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the 8,415
-    // lookups 1.92 M before, 1.79 M after).
+    // lookups 1.92 M before, 1.79 M after). The entry just touched is the newest and stays.
     if (entries_->container.size() > capacity_) {
         evictEntries();
     }
+}
+
+ModuleInfoCache::CacheEntry* ModuleInfoCache::touchFoundEntry(const UniqueModuleIdentifier& id) {
+    // Most asks find the entry the slots hold for this very identifier: it is read in place,
+    // without a counted hold of the entry made and dropped around it. The container holds it
+    // still when the touch evicts and forgets the slots, as it is the newest (callgrind,
+    // BM_AgentEventPath/ecs:1 over 400 processes: the 5,610 metadata asks 1.42 M instructions
+    // before, 1.02 M after; the whole path 65.26 M to 64.92 M).
+    const Elements::Found& found = entries_->found[Elements::foundSlotOf(id)];
+    if (!found.entry || !sameIdentifier(found.id, id)) {
+        return nullptr;
+    }
+    CacheEntry* entry = found.entry.get();
+    touchEntry(*entry);
     return entry;
 }
 
@@ -345,6 +364,9 @@ std::shared_ptr<const ModuleMetadata> ModuleInfoCache::getMetadata(
     const UniqueModuleIdentifier& id) {
     Lock lock(mutex_);
     ++statistics_.metadataRequests;
+    if (CacheEntry* entry = touchFoundEntry(id)) {
+        return entry->metadata;
+    }
     return getOrLoadEntry(lock, id, true)->metadata;
 }
 
@@ -365,9 +387,20 @@ std::shared_ptr<const cloudutils::CloudData> ModuleInfoCache::getModuleNimbra(
     const UniqueModuleIdentifier& id, std::int64_t* cloudSteadyTime) {
     Lock lock(mutex_);
     ++statistics_.cloudDataRequests;
-    auto entry = getOrLoadEntry(lock, id, true);
+    // Held only where the lock is let go, as another thread may evict the entry meanwhile
+    // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the 2,405 cloud data asks 0.65 M
+    // instructions before, 0.46 M after; the whole path 64.92 M to 64.77 M).
+    std::shared_ptr<CacheEntry> held;
+    CacheEntry* entry = touchFoundEntry(id);
+    if (entry == nullptr) {
+        held = getOrLoadEntry(lock, id, true);
+        entry = held.get();
+    }
     if (!entry->cloudData && cloud_ != nullptr &&
         systemClock_() - entry->lastCloudQuery > kCloudQueryInterval) {
+        if (!held) {
+            held = findEntry(id);
+        }
         ++statistics_.externalLookups;
         ++statistics_.cloudQueries;
         entry->lastCloudQuery = systemClock_();

@@ -78,6 +78,11 @@ private:
     // Empty only when `create` is false and the store knows nothing; `lock` is then released.
     std::shared_ptr<CacheEntry> getOrLoadEntry(Lock& lock, const UniqueModuleIdentifier& id,
                                                bool create);
+    // Marks the entry as the latest accessed and evicts the oldest half when over capacity.
+    void touchEntry(CacheEntry& entry);
+    // The entry found last for exactly `id`, touched; null when a full lookup is needed. Valid
+    // while the lock is held.
+    CacheEntry* touchFoundEntry(const UniqueModuleIdentifier& id);
     void initializeEntry(CacheEntry& entry, const UniqueModuleIdentifier& id,
                          ModuleInfo&& info) const;
     static bool updateEntryMetadata(CacheEntry& entry, const UniqueModuleIdentifier& id,

@@ -75,6 +75,39 @@ TEST(RawPacketReading, LoneSurrogatesReadAsTheConverterReadsThem) {
     EXPECT_EQ(text, utils::utf16ToWide(lone));
 }
 
+// Texts of every length to a few groups of four, with a unit that ends the text, a surrogate or
+// a unit beside those ranges at each place, read as the converter reads the units themselves.
+TEST(RawPacketReading, Utf16TextsReadAsTheirUnitsConverted) {
+    const char16_t specials[] = {0x0000, 0xD800, 0xDBFF, 0xDC00, 0xDFFF,
+                                 0xD7FF, 0xE000, 0x0100, 0xFFFF, 0x8000};
+    for (std::size_t units = 1; units <= 13; ++units) {
+        for (std::size_t place = 0; place < units; ++place) {
+            for (const char16_t special : specials) {
+                for (const std::uint32_t id :
+                     {std::uint32_t{hv::ATT_PROCESS_PATH}, std::uint32_t{hv::ATT_AMSI_CONTENT}}) {
+                    const bool binary = id == hv::ATT_AMSI_CONTENT;
+                    // A text value is read as UTF-16 only when its first unit's high byte is 0.
+                    if (!binary && place == 0) {
+                        continue;
+                    }
+                    std::string value;
+                    for (std::size_t i = 0; i < units; ++i) {
+                        const char16_t unit =
+                            i == place ? special : static_cast<char16_t>(u'a' + i % 26);
+                        value.push_back(static_cast<char>(unit & 0xFF));
+                        value.push_back(static_cast<char>(unit >> 8));
+                    }
+                    std::wstring text = L"a longer text than any of the values";
+                    readRawPacketText(view(id, value), text);
+                    const auto* data = reinterpret_cast<const unsigned char*>(value.data());
+                    EXPECT_EQ(text, utils::utf16ToWide(rawPacketUtf16Units(data, units, !binary)))
+                        << test_support::hexOf(value) << (binary ? " binary" : " text");
+                }
+            }
+        }
+    }
+}
+
 TEST(RawPacketReading, NarrowTextKeepsBinaryValuesWhole) {
     std::string text;
     readRawPacketNarrowText(view(hv::ATT_AMSI_CONTENT, bytes({0x61, 0x00, 0x62})), text);

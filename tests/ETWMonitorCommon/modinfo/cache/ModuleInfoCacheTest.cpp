@@ -129,6 +129,25 @@ TEST_F(CacheOnMockStore, AModuleEvictedRightAfterRepeatedLookupsIsLoadedAgain) {
     EXPECT_EQ(cache->takeStatistics().storeLoads, 1u);
 }
 
+// Asked again while it is still the one found last, a module counts as the newest access: the
+// eviction takes the modules asked for before it.
+TEST_F(CacheOnMockStore, AModuleAskedAgainOutlivesTheOnesAskedBeforeIt) {
+    auto cache = makeCache(4);
+    for (int n = 0; n < 4; ++n) {
+        cache->getMetadata(numberedModule(n));
+    }
+    cache->getMetadata(numberedModule(0));
+    cache->getMetadata(numberedModule(4));
+    EXPECT_EQ(cache->size(), 3u);
+    cache->takeStatistics();
+    cache->getMetadata(numberedModule(0));
+    cache->getMetadata(numberedModule(3));
+    cache->getMetadata(numberedModule(4));
+    EXPECT_EQ(cache->takeStatistics().storeLoads, 0u);
+    cache->getMetadata(numberedModule(1));
+    EXPECT_EQ(cache->takeStatistics().storeLoads, 1u);
+}
+
 TEST_F(CacheOnMockStore, PreloadedModulesGoFirst) {
     auto cache = makeCache(20);
     std::unordered_set<UniqueModuleIdentifier> preloaded;
