@@ -248,9 +248,9 @@ struct EventLogAdapterCtx {
     const std::string** lentRelated = nullptr;
     std::string* relatedBytes = nullptr;
     // With the host lent and both set, the vendor process block of a telemetry record is built
-    // without its loaded libraries: their `loaded_libraries` entries, as serialised, are
-    // appended to the text pointed to (EcsLibraryBlocks::appendEntry), for the converter to write
-    // in where protobuf writes the field.
+    // without its fields from `threat_detection_performance_excluded` on: their entries, as
+    // serialised, the loaded libraries last (EcsLibraryBlocks::appendEntry), are appended to
+    // the text pointed to, for the converter to write in behind the block's own fields.
     EcsLibraryBlocks* libraryBlocks = nullptr;
     std::string* lentLibraryEntries = nullptr;
     // With the host lent and both set, the vendor process block of a telemetry record is built
@@ -816,8 +816,10 @@ std::optional<ecs::norv::v1::Process> norvProcessFrom(const std::shared_ptr<Proc
                                                       EcsLocalStatisticsCounter* localStatistics,
                                                       bool treeAndLibraries = true);
 // The same for a process that is there, written into an empty block of the caller's.
-// With `libraryBlocks` and `libraryEntries`, the loaded libraries are appended to
-// `libraryEntries` as serialised entries (EcsLibraryBlocks::appendEntry) instead.
+// With `libraryBlocks` and `libraryEntries`, the fields from
+// `threat_detection_performance_excluded` on (the counts, ancestors, children and loaded
+// libraries, the libraries by EcsLibraryBlocks::appendEntry) are appended to `libraryEntries`
+// as serialised entries instead, and the block keeps only the fields before them.
 // With `heads` and `lentHead`, the first fields are left out and their bytes
 // (EcsVendorProcessHeads::bytesFor) handed back through `lentHead`.
 void fillNorvProcess(const std::shared_ptr<ProcessInfo>& process, IModuleInfoCache* cache,

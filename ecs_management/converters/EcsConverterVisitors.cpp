@@ -517,8 +517,9 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
                                                *lentVendorProcessHead, false};
         }
         // The libraries' field has the vendor process's highest number (the splice test
-        // checks it): they go after everything the block holds, its ancestors and children
-        // among it, which the splice then need not read.
+        // checks it), and their entries come behind those of the block's counts, ancestors and
+        // children, which fillNorvProcess writes in front of them: they go after everything the
+        // block holds, which the splice then need not read.
         if (!libraryEntries_.empty()) {
             processLent[processLentCount++] = {ecs::norv::v1::Process::kLoadedLibrariesFieldNumber,
                                                libraryEntries_, false, true};

@@ -106,6 +106,18 @@ protected:
         return record;
     }
 
+    // The record stored for a file write of `subject` is protobuf's own serialisation of it,
+    // and its vendor process block the one the builder makes now.
+    void expectStoredVendorProcessIsTheBuilders(IControllableConsumer& telemetry,
+                                                const std::shared_ptr<ProcessInfo>& subject) {
+        std::string stored;
+        const ecs::norv::v1::TelemetryEventLog record = storedWriteOf(telemetry, subject, &stored);
+        EXPECT_EQ(stored, record.SerializeAsString());
+        const auto expected = ecs_management::adapters::norvProcessFrom(
+            subject, &cache, ecs_management::adapters::imageIdentifierOf(*subject), &statistics);
+        EXPECT_EQ(record.norv().process().SerializeAsString(), expected->SerializeAsString());
+    }
+
     // What the builder is given to make a record on the heap.
     ecs_management::adapters::EventLogAdapterCtx builderContext() {
         ecs_management::adapters::EventLogAdapterCtx ctx;
@@ -685,13 +697,77 @@ TEST_F(EcsConvertersTest, AVendorProcessHeadMadeOnceFollowsEveryChangeOfItsProce
     for (const auto& [name, change] : changes) {
         SCOPED_TRACE(name);
         change();
-        std::string stored;
-        const ecs::norv::v1::TelemetryEventLog record = storedWriteOf(*telemetry, subject, &stored);
-        EXPECT_EQ(stored, record.SerializeAsString());
-        const auto expected = ecs_management::adapters::norvProcessFrom(
-            subject, &cache, ecs_management::adapters::imageIdentifierOf(*subject), &statistics);
-        EXPECT_EQ(record.norv().process().SerializeAsString(), expected->SerializeAsString());
+        expectStoredVendorProcessIsTheBuilders(*telemetry, subject);
     }
+}
+
+// A vendor process block's counts, ancestors and children are written as bytes in front of its
+// libraries: after each change the stored block must be what the builder makes now, and the
+// stored record protobuf's own serialisation of it.
+TEST_F(EcsConvertersTest, AVendorProcessTreeAndCountsWrittenAsBytesAreTheBuildersOwn) {
+    const auto configuration = makeConfiguration();
+    const auto indicators = indicatorsOver(*configuration, indicatorsStore);
+    const auto telemetry = telemetryOver(*configuration, telemetryStore, indicators.get());
+    telemetry->enable();
+    auto subject = test_support::makeProcess(900, L"/usr/bin/tool");
+    const auto parent = test_support::makeProcess(20, L"/bin/zsh");
+    const auto root = test_support::makeProcess(1, L"/sbin/launchd");
+    std::vector<std::shared_ptr<ProcessInfo>> children;
+    const auto addChild = [&](std::uint32_t pid, const std::wstring& image) {
+        auto child = test_support::makeProcess(pid, image);
+        child->setParent(subject, ~std::uint32_t{0});
+        subject->addChild(child);
+        children.push_back(child);
+        return child;
+    };
+    const auto library = event_samples::sampleModuleIdentifier();
+    ON_CALL(cache, getMetadata(library))
+        .WillByDefault(Return(std::make_shared<ModuleMetadata>(library)));
+    const std::vector<std::pair<std::string, std::function<void()>>> changes{
+        {"no statistics, no tree", [] {}},
+        {"excluded from performance", [&] { subject->performanceExcluded = true; }},
+        {"a parent", [&] { subject->setParent(parent, ~std::uint32_t{0}); }},
+        {"a grandparent with a UUID and a level",
+         [&] {
+             parent->setParent(root, ~std::uint32_t{0});
+             root->uuid = utils::generateUuid();
+             root->integrityLevel = ProcessInfo::IntegrityLevel::INTEGRITY_LEVEL_SYSTEM;
+         }},
+        {"a child", [&] { addChild(901, L"/bin/ls"); }},
+        // Past 127 bytes a node's length takes two bytes.
+        {"a child with a long name, ended",
+         [&] {
+             const auto child = addChild(902, L"/bin/" + std::wstring(150, L'\u00e9'));
+             child->uuid = utils::generateUuid();
+             child->exited = true;
+         }},
+        {"a library",
+         [&] {
+             statistics.consume(
+                 event_samples::makeSample<DllLoadEvent>(subject, event_samples::kTime).get());
+         }},
+        // Past 127 a count takes two bytes.
+        {"many queries",
+         [&] {
+             const auto query =
+                 event_samples::makeSample<DnsResolveEvent>(subject, event_samples::kTime);
+             for (int i = 0; i < 130; ++i) {
+                 statistics.consume(query.get());
+             }
+         }},
+        {"a child gone", [&] { children.erase(children.begin()); }},
+    };
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        change();
+        expectStoredVendorProcessIsTheBuilders(*telemetry, subject);
+    }
+    // The cases above reached what they mean to.
+    const ecs::norv::v1::TelemetryEventLog last = storedWriteOf(*telemetry, subject);
+    EXPECT_EQ(last.norv().process().ancestors_size(), 2);
+    EXPECT_EQ(last.norv().process().children_size(), 1);
+    EXPECT_EQ(last.norv().process().loaded_libraries_size(), 1);
+    EXPECT_EQ(last.norv().process().dns_query_count(), 130u);
 }
 
 // Fields taken out of a record and written back in as their bytes must land where protobuf
