@@ -57,24 +57,16 @@ constexpr std::array<std::uint8_t, kPropertyTypeCount> makeAllowedOperators() {
 }
 constexpr std::array<std::uint8_t, kPropertyTypeCount> kAllowedOperators = makeAllowedOperators();
 
-// Values may carry the NUL padding of fixed-size buffers; rules never write it.
-std::wstring_view withoutTrailingNuls(std::wstring_view text) {
-    while (!text.empty() && text.back() == L'\0') {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
 bool compareText(ComparatorIds op, std::wstring_view value, std::wstring_view pattern) {
     switch (op) {
         case comparators::is:
-            return withoutTrailingNuls(value) == pattern;
+            return textHolds<comparators::is>(value, pattern);
         case comparators::starts:
-            return value.starts_with(pattern);
+            return textHolds<comparators::starts>(value, pattern);
         case comparators::contains:
-            return value.find(pattern) != std::wstring_view::npos;
+            return textHolds<comparators::contains>(value, pattern);
         case comparators::ends:
-            return withoutTrailingNuls(value).ends_with(pattern);
+            return textHolds<comparators::ends>(value, pattern);
         default:
             return false;
     }
