@@ -80,13 +80,20 @@ bool stringElementMatches(std::wstring_view element, std::wstring_view pattern) 
 }
 
 bool compareDualString(ComparatorIds op, const DualStringView& value, const DualString& pattern) {
-    const bool ownCase = value.casePreserved.has_value();
-    const std::wstring_view chosen =
-        ownCase ? *value.casePreserved : value.lowered.value_or(std::wstring_view());
-    if (op == comparators::isempty) {
-        return chosen.empty();
+    switch (op) {
+        case comparators::is:
+            return dualTextHolds<comparators::is>(value, pattern);
+        case comparators::starts:
+            return dualTextHolds<comparators::starts>(value, pattern);
+        case comparators::contains:
+            return dualTextHolds<comparators::contains>(value, pattern);
+        case comparators::ends:
+            return dualTextHolds<comparators::ends>(value, pattern);
+        case comparators::isempty:
+            return dualTextHolds<comparators::isempty>(value, pattern);
+        default:
+            return false;
     }
-    return compareText(op, chosen, ownCase ? pattern.writtenCase() : pattern.lowered());
 }
 
 // The value's remainder as text of its own, with the separator its known folder implies.

@@ -203,6 +203,21 @@ bool textHolds(std::wstring_view value, std::wstring_view pattern) {
     }
 }
 
+// The same for a dual string, whose value is compared in its own case when it has it (callgrind,
+// BM_AgentEventPath/ecs:1 over 400 processes: the 1,200 comparisons of dual strings 0.39 M
+// instructions to 0.34 M, the rules host 7.75 M to 7.64 M).
+template <comparators::ComparatorIds Op>
+bool dualTextHolds(const DualStringView& value, const DualString& pattern) {
+    const bool ownCase = value.casePreserved.has_value();
+    const std::wstring_view chosen =
+        ownCase ? *value.casePreserved : value.lowered.value_or(std::wstring_view());
+    if constexpr (Op == comparators::isempty) {
+        return chosen.empty();
+    } else {
+        return textHolds<Op>(chosen, ownCase ? pattern.writtenCase() : pattern.lowered());
+    }
+}
+
 // Membership of one address in a subnet pattern; the set comparators use it per element.
 bool ipv4Matches(const InAddrSubnet& pattern, std::uint32_t address);
 bool ipv6Matches(const In6AddrSubnet& pattern, const in6_addr& address);
