@@ -57,19 +57,28 @@ constexpr std::array<std::uint8_t, kPropertyTypeCount> makeAllowedOperators() {
 }
 constexpr std::array<std::uint8_t, kPropertyTypeCount> kAllowedOperators = makeAllowedOperators();
 
-bool compareText(ComparatorIds op, std::wstring_view value, std::wstring_view pattern) {
+// Hands the text operators to `compare` as the template argument it takes; false for the
+// others.
+template <class Compare>
+bool byTextOperator(ComparatorIds op, Compare compare) {
     switch (op) {
         case comparators::is:
-            return textHolds<comparators::is>(value, pattern);
+            return compare.template operator()<comparators::is>();
         case comparators::starts:
-            return textHolds<comparators::starts>(value, pattern);
+            return compare.template operator()<comparators::starts>();
         case comparators::contains:
-            return textHolds<comparators::contains>(value, pattern);
+            return compare.template operator()<comparators::contains>();
         case comparators::ends:
-            return textHolds<comparators::ends>(value, pattern);
+            return compare.template operator()<comparators::ends>();
+        case comparators::isempty:
+            return compare.template operator()<comparators::isempty>();
         default:
             return false;
     }
+}
+
+bool compareText(ComparatorIds op, std::wstring_view value, std::wstring_view pattern) {
+    return byTextOperator(op, [&]<ComparatorIds Op>() { return textHolds<Op>(value, pattern); });
 }
 
 // A set element padded with NULs equals the pattern without them; an element of NULs only
@@ -80,20 +89,8 @@ bool stringElementMatches(std::wstring_view element, std::wstring_view pattern) 
 }
 
 bool compareDualString(ComparatorIds op, const DualStringView& value, const DualString& pattern) {
-    switch (op) {
-        case comparators::is:
-            return dualTextHolds<comparators::is>(value, pattern);
-        case comparators::starts:
-            return dualTextHolds<comparators::starts>(value, pattern);
-        case comparators::contains:
-            return dualTextHolds<comparators::contains>(value, pattern);
-        case comparators::ends:
-            return dualTextHolds<comparators::ends>(value, pattern);
-        case comparators::isempty:
-            return dualTextHolds<comparators::isempty>(value, pattern);
-        default:
-            return false;
-    }
+    return byTextOperator(op,
+                          [&]<ComparatorIds Op>() { return dualTextHolds<Op>(value, pattern); });
 }
 
 // The value's remainder as text of its own, with the separator its known folder implies.
