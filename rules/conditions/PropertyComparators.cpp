@@ -278,6 +278,10 @@ private:
         constexpr bool integer = T == PT_Integer || T == PT_UnsignedInteger;
         if constexpr (Op == comparators::isset) {
             return true;
+        } else if constexpr (T == PT_CaseInsensitiveString || T == PT_CaseSensitiveString) {
+            return textHolds<Op>(value, pattern_);
+        } else if constexpr (T == PT_DualString) {
+            return dualTextHolds<Op>(value, pattern_);
         } else if constexpr (integer && Op == comparators::contains) {
             return (value & pattern_) == pattern_;
         } else if constexpr (integer && Op == comparators::isempty) {

@@ -57,27 +57,28 @@ constexpr std::array<std::uint8_t, kPropertyTypeCount> makeAllowedOperators() {
 }
 constexpr std::array<std::uint8_t, kPropertyTypeCount> kAllowedOperators = makeAllowedOperators();
 
-// Values may carry the NUL padding of fixed-size buffers; rules never write it.
-std::wstring_view withoutTrailingNuls(std::wstring_view text) {
-    while (!text.empty() && text.back() == L'\0') {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
-bool compareText(ComparatorIds op, std::wstring_view value, std::wstring_view pattern) {
+// Hands the text operators to `compare` as the template argument it takes; false for the
+// others.
+template <class Compare>
+bool byTextOperator(ComparatorIds op, Compare compare) {
     switch (op) {
         case comparators::is:
-            return withoutTrailingNuls(value) == pattern;
+            return compare.template operator()<comparators::is>();
         case comparators::starts:
-            return value.starts_with(pattern);
+            return compare.template operator()<comparators::starts>();
         case comparators::contains:
-            return value.find(pattern) != std::wstring_view::npos;
+            return compare.template operator()<comparators::contains>();
         case comparators::ends:
-            return withoutTrailingNuls(value).ends_with(pattern);
+            return compare.template operator()<comparators::ends>();
+        case comparators::isempty:
+            return compare.template operator()<comparators::isempty>();
         default:
             return false;
     }
+}
+
+bool compareText(ComparatorIds op, std::wstring_view value, std::wstring_view pattern) {
+    return byTextOperator(op, [&]<ComparatorIds Op>() { return textHolds<Op>(value, pattern); });
 }
 
 // A set element padded with NULs equals the pattern without them; an element of NULs only
@@ -88,13 +89,8 @@ bool stringElementMatches(std::wstring_view element, std::wstring_view pattern) 
 }
 
 bool compareDualString(ComparatorIds op, const DualStringView& value, const DualString& pattern) {
-    const bool ownCase = value.casePreserved.has_value();
-    const std::wstring_view chosen =
-        ownCase ? *value.casePreserved : value.lowered.value_or(std::wstring_view());
-    if (op == comparators::isempty) {
-        return chosen.empty();
-    }
-    return compareText(op, chosen, ownCase ? pattern.writtenCase() : pattern.lowered());
+    return byTextOperator(op,
+                          [&]<ComparatorIds Op>() { return dualTextHolds<Op>(value, pattern); });
 }
 
 // The value's remainder as text of its own, with the separator its known folder implies.

@@ -172,6 +172,52 @@ struct PropertyType {
     static std::size_t patternHash(const Pattern& pattern);
 };
 
+// Values may carry the NUL padding of fixed-size buffers; rules never write it.
+inline std::wstring_view withoutTrailingNuls(std::wstring_view text) {
+    while (!text.empty() && text.back() == L'\0') {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+// A text's comparison under one operator, as PropertyType<T>::compare decides it for both
+// string types (every operator of theirs is allowed; the others, isset among them, answer
+// false), for a comparator that knows its operator when it is built: the operator's check and
+// its switch at every comparison of a process's first evaluations of its gate conditions
+// (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the 8,000 comparisons 1.50 M
+// instructions to 1.15 M, the rules host 8.05 M to 7.75 M).
+template <comparators::ComparatorIds Op>
+bool textHolds(std::wstring_view value, std::wstring_view pattern) {
+    if constexpr (Op == comparators::is) {
+        return withoutTrailingNuls(value) == pattern;
+    } else if constexpr (Op == comparators::starts) {
+        return value.starts_with(pattern);
+    } else if constexpr (Op == comparators::contains) {
+        return value.find(pattern) != std::wstring_view::npos;
+    } else if constexpr (Op == comparators::ends) {
+        return withoutTrailingNuls(value).ends_with(pattern);
+    } else if constexpr (Op == comparators::isempty) {
+        return value.empty();
+    } else {
+        return false;
+    }
+}
+
+// The same for a dual string, whose value is compared in its own case when it has it (callgrind,
+// BM_AgentEventPath/ecs:1 over 400 processes: the 1,200 comparisons of dual strings 0.39 M
+// instructions to 0.34 M, the rules host 7.75 M to 7.64 M).
+template <comparators::ComparatorIds Op>
+bool dualTextHolds(const DualStringView& value, const DualString& pattern) {
+    const bool ownCase = value.casePreserved.has_value();
+    const std::wstring_view chosen =
+        ownCase ? *value.casePreserved : value.lowered.value_or(std::wstring_view());
+    if constexpr (Op == comparators::isempty) {
+        return chosen.empty();
+    } else {
+        return textHolds<Op>(chosen, ownCase ? pattern.writtenCase() : pattern.lowered());
+    }
+}
+
 // Membership of one address in a subnet pattern; the set comparators use it per element.
 bool ipv4Matches(const InAddrSubnet& pattern, std::uint32_t address);
 bool ipv6Matches(const In6AddrSubnet& pattern, const in6_addr& address);

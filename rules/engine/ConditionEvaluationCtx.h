@@ -326,6 +326,10 @@ public:
     const ProcessInfo* getProcess() const override;
     std::uint32_t getProcessLevel() const override { return processLevel_; }
     std::uint32_t getProcessDistance() const override { return processDistance_; }
+    ProcessPosition getProcessPosition() const override {
+        return {classification_.event(), process_ == nullptr ? nullptr : process_->get(),
+                processLevel_, processDistance_};
+    }
     bool isProcessScope() const override { return level_ > 0; }
     std::wstring describeCondition(std::uint32_t conditionIndex,
                                    const std::optional<std::wstring>& actualValue) const override;

@@ -72,6 +72,7 @@ public:
     const ProcessInfo* getProcess() const override { return inner_->getProcess(); }
     std::uint32_t getProcessLevel() const override { return inner_->getProcessLevel(); }
     std::uint32_t getProcessDistance() const override { return inner_->getProcessDistance(); }
+    ProcessPosition getProcessPosition() const override { return inner_->getProcessPosition(); }
     bool isProcessScope() const override { return inner_->isProcessScope(); }
     std::wstring describeCondition(std::uint32_t conditionIndex,
                                    const std::optional<std::wstring>& actualValue) const override {

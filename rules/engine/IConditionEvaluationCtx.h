@@ -20,6 +20,15 @@ namespace rules {
 // Low byte an EvaluationResult, bit 8 set when the result may be kept for the process.
 using EvaluationOutcome = std::uint16_t;
 
+// Where an evaluation stands, as getEvent, getProcess, getProcessLevel and
+// getProcessDistance give it.
+struct ProcessPosition {
+    const BaseEvent* event = nullptr;
+    const ProcessInfo* process = nullptr;
+    std::uint32_t level = 0;
+    std::uint32_t distance = 0;
+};
+
 class IConditionEvaluationCtx {
 public:
     virtual ~IConditionEvaluationCtx() = default;
@@ -42,6 +51,13 @@ public:
     virtual const ProcessInfo* getProcess() const = 0;
     virtual std::uint32_t getProcessLevel() const = 0;
     virtual std::uint32_t getProcessDistance() const = 0;
+    // The four above in one call: a provider binds itself again for every comparison on a
+    // process it is bound to, and asked through four calls where one does (callgrind,
+    // BM_AgentEventPath/ecs:1 over 400 processes: the 8,000 bindings 0.372 M instructions to
+    // 0.358 M, the rules host 8.09 M to 8.05 M, the local filter 2.03 M to 2.01 M).
+    virtual ProcessPosition getProcessPosition() const {
+        return {getEvent(), getProcess(), getProcessLevel(), getProcessDistance()};
+    }
     // Positioned on a process as subject: the process stage, a process creation, the
     // parent or an ancestor.
     virtual bool isProcessScope() const = 0;

@@ -213,11 +213,13 @@ protected:
             // instructions to 0.28 M, the rules host 14.49 M to 14.12 M).
             // Its level and distance are the position's, which an ancestor walk changes
             // while the process stays: only the texts kept for the process hold.
-            if (process_ != nullptr && context.getEvent() != nullptr &&
-                context.getProcess() == process_) {
-                processLevel_ = context.getProcessLevel();
-                processDistance_ = context.getProcessDistance();
-                return true;
+            if (process_ != nullptr) {
+                const ProcessPosition position = context.getProcessPosition();
+                if (position.event != nullptr && position.process == process_) {
+                    processLevel_ = position.level;
+                    processDistance_ = position.distance;
+                    return true;
+                }
             }
         }
         Visitor visitor(context);

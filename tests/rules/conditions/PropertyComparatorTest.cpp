@@ -89,10 +89,17 @@ TEST_F(ComparatorTest, PlainStringComparisons) {
         {comparators::isempty, L"", L"", R::True},
         {comparators::is, L"Cmd", L"cmd", R::False},
     };
+    // Both string types, the pattern as given: only its parsing lower-cases a pattern.
     for (const Case& c : cases) {
         provider.strings[kComparedExact] = c.value;
-        const auto condition = make<PT_CaseSensitiveString>(c.op, kComparedExact, c.pattern);
-        EXPECT_EQ(run(*condition), c.expected) << c.op << " " << c.pattern.size();
+        provider.strings[kComparedName] = c.value;
+        const auto exact = make<PT_CaseSensitiveString>(c.op, kComparedExact, c.pattern);
+        EXPECT_EQ(run(*exact), c.expected) << c.op << " " << c.pattern.size();
+        const auto named = make<PT_CaseInsensitiveString>(c.op, kComparedName, c.pattern);
+        EXPECT_EQ(run(*named), c.expected) << c.op << " " << c.pattern.size();
+        EXPECT_EQ(PropertyType<PT_CaseInsensitiveString>::compare(c.op, c.value, c.pattern),
+                  c.expected == R::True)
+            << c.op << " " << c.pattern.size();
     }
 }
 

@@ -54,6 +54,15 @@ std::unique_ptr<BaseEvent> processEvent(const std::shared_ptr<ProcessInfo>& proc
     return std::make_unique<ProcessEvent>(process, BaseEvent::Timestamp{}, type);
 }
 
+// Providers read where the context stands in one call; it must say what the four getters do.
+void expectPositionAsGetters(const IConditionEvaluationCtx& context) {
+    const ProcessPosition position = context.getProcessPosition();
+    EXPECT_EQ(position.event, context.getEvent());
+    EXPECT_EQ(position.process, context.getProcess());
+    EXPECT_EQ(position.level, context.getProcessLevel());
+    EXPECT_EQ(position.distance, context.getProcessDistance());
+}
+
 UniqueModuleIdentifier executableId(std::uint8_t tag) {
     std::array<std::uint8_t, 20> bytes{};
     bytes.fill(tag);
@@ -457,6 +466,7 @@ TEST_F(EvaluationCtxTest, PositionsForTheOperation) {
         EXPECT_EQ(context->getOperationType(), CreateProcess);
         EXPECT_TRUE(context->isProcessScope());
         EXPECT_EQ(context->getProcessLevel(), 2U);
+        expectPositionAsGetters(*context);
     }
     context->setCurrentRule(6, false);
     EXPECT_EQ(context->getOperationType(), ProcessStarted);
@@ -479,6 +489,7 @@ TEST_F(EvaluationCtxTest, PositionsForTheOperation) {
     EXPECT_EQ(context->getProcess(), nullptr);
     EXPECT_FALSE(context->setParentProcess(&parent));  // the root has no parent
     EXPECT_EQ(context->getProcessDistance(), 1U);
+    expectPositionAsGetters(*context);
 }
 
 TEST_F(EvaluationCtxTest, AncestorStepsPassOverOneExecutable) {
@@ -506,6 +517,7 @@ TEST_F(EvaluationCtxTest, AncestorStepsPassOverOneExecutable) {
     EXPECT_EQ(context->getProcess(), records[1].get());  // the fourth ancestor, C
     EXPECT_EQ(context->getProcessLevel(), 2U);
     EXPECT_EQ(context->level(), 3);
+    expectPositionAsGetters(*context);
 
     ASSERT_TRUE(context->setParentProcess(&call->process));
     std::tie(found, distance) = context->nextAncestor(false);
@@ -513,6 +525,7 @@ TEST_F(EvaluationCtxTest, AncestorStepsPassOverOneExecutable) {
     EXPECT_EQ(distance, 2U);
     EXPECT_EQ(context->getProcess(), records[4].get());
     EXPECT_EQ(context->getProcessLevel(), 5U);
+    expectPositionAsGetters(*context);
 
     // Past the root: nothing found, the distance still counts the step.
     ASSERT_TRUE(context->setProcess(&records[1]));
