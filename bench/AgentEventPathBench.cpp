@@ -233,6 +233,27 @@
 // puts 3.5 % of the instruction fetches out of the first-level cache (2.8 M misses over the
 // path's code, spread thinly: no function holds 2 % of them). Peak RSS at a million packets,
 // run alone: 250.2 MiB with ECS on against 256.7 MiB for BM_ReplayThroughParser/0 (0.97 times).
+//
+// With the event-log writers' records written inline and framed in place, the rules host's gate
+// groups linked through their selection and process gates opened in one step, text comparisons
+// bound to their operator, the parser's operation objects kept in place, a packet's attributes
+// listed once, the connections', path readings' and module cache's last finds, UTF-16 texts
+// widened eight units at a time, the ECS process blocks and vendor process trees written in
+// place, and the vendor, schema, agent and endpoint blocks lent as bytes: callgrind as above,
+// 62.65 M instructions, 22.2 k an event with ECS on (76.96 M, 27.3 k, at the build before these
+// cuts; 64.49 M half way), 34.51 M, 12.3 k, off (42.84 M). Where 62.65 M go: the serializer's
+// thread 34.75 M (the converters 28.45 M, of them the telemetry records 21.17 M and the
+// indicators 6.76 M, 6.1 M of which link protobuf's descriptors once in the agent's life; the
+// local filter 1.99 M), the delivering thread 20.07 M (parser dispatch 15.74 M), the queue's
+// thread, the rules host, 7.83 M; both event-log writers 4.84 M (6.75 M before). Processor time,
+// medians of three, both builds at the same time on cores of their own, four rounds with the
+// cores swapped each round, on the machine loaded 4-6 deep: ECS on 217-255 k events/s before and
+// 215-336 k after (walk_share 0.0111-0.0130 against 0.0122-0.0173, still short of the 0.025 aimed
+// at), ECS off 318-465 k before and 388-612 k after (0.0188-0.0236 against 0.0225-0.0311);
+// BM_ReplayWalkOnly 16.4-18.3 M packets/s in the same runs. Stage shares with ECS on: parser
+// 0.31, ecs 0.28, serializer 0.17, pbe 0.10, handoff 0.07, rules 0.05. Peak RSS at a million
+// packets, run alone: 244.4 MiB with ECS on against 256.7 MiB for BM_ReplayThroughParser/0 (0.95
+// times).
 
 #include <sys/resource.h>
 #include <time.h>
