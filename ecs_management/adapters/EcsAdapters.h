@@ -166,6 +166,14 @@ inline void appendWireText(std::string& out, int field, std::string_view text) {
 // A tag and a length take 15 bytes at most, a tag and a number as many.
 inline constexpr std::size_t kWireEntryRoom = 15;
 
+// The bytes protobuf writes for `text` as the text field `field` (or an entry of it).
+inline std::size_t wireTextEntrySize(int field, std::string_view text) {
+    char head[20];
+    char* end = writeWireVarint(head, static_cast<std::uint64_t>(field) << 3 | 2);
+    end = writeWireVarint(end, text.size());
+    return static_cast<std::size_t>(end - head) + text.size();
+}
+
 // Fields written through a pointer into room made for them beforehand.
 struct WireCursor {
     char* at;

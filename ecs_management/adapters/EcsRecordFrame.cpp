@@ -407,14 +407,6 @@ void endWireField(std::string& out, std::size_t bodyStart) {
                 static_cast<std::size_t>(writeWireVarint(bytes, length) - bytes));
 }
 
-// The bytes protobuf writes for `text` as the text field `field` (or an entry of it).
-std::size_t wireTextEntrySize(int field, std::string_view text) {
-    char head[20];
-    char* end = writeWireVarint(head, static_cast<std::uint64_t>(field) << 3 | 2);
-    end = writeWireVarint(end, text.size());
-    return static_cast<std::size_t>(end - head) + text.size();
-}
-
 // setProcessCommonFields as bytes: the fields a process and its parent share.
 void appendProcessCommonBytes(std::string& out, const ProcessInfo& process) {
     using ecs::v8::Process;

@@ -99,12 +99,8 @@ bool appendEcsEndpointBytes(const std::optional<IpEndpoint>& endpoint, RelatedVa
         appendWireText(out, Destination::kIpFieldNumber, *text);
     }
     // An endpoint without an address still tells the port.
-    char port[16];
-    char* end =
-        writeWireVarint(port, static_cast<std::uint64_t>(Destination::kPortFieldNumber) << 3);
-    end =
-        writeWireVarint(end, static_cast<std::uint64_t>(static_cast<std::int64_t>(endpoint->port)));
-    out.append(port, end);
+    appendWireVarint(out, static_cast<std::uint64_t>(Destination::kPortFieldNumber) << 3);
+    appendWireVarint(out, static_cast<std::uint64_t>(static_cast<std::int64_t>(endpoint->port)));
     if (text) {
         related.addIp(std::move(*text));
     }

@@ -248,47 +248,31 @@ bool writeVendorBlockBytes(const ecs::norv::v1::TelemetryEventLog_NorvExtension&
         scratch.resize(room);
     }
     char* const start = scratch.data();
-    char* cursor = start;
-    const auto writeEntry = [&cursor](int field, std::string_view body) {
-        cursor = adapters::writeWireVarint(cursor, static_cast<std::uint64_t>(field) << 3 | 2);
-        cursor = adapters::writeWireVarint(cursor, body.size());
-        if (!body.empty()) {
-            std::memcpy(cursor, body.data(), body.size());
-            cursor += body.size();
-        }
-    };
+    adapters::WireCursor cursor{start};
     if (host != nullptr) {
-        writeEntry(Vendor::kHostFieldNumber, *host);
+        cursor.text(Vendor::kHostFieldNumber, *host);
     }
     if (processLentOut) {
-        writeEntry(Vendor::kProcessFieldNumber, processBytes);
+        cursor.text(Vendor::kProcessFieldNumber, processBytes);
     }
     if (telemetry != nullptr) {
-        cursor = adapters::writeWireVarint(
-            cursor, static_cast<std::uint64_t>(Vendor::kTelemetryFieldNumber) << 3 | 2);
-        cursor = adapters::writeWireVarint(cursor, telemetrySize);
+        cursor.head(Vendor::kTelemetryFieldNumber, telemetrySize);
         const std::string& event = telemetry->event();
-        char eventHead[20];
-        char* eventHeadEnd = eventHead;
-        if (telemetry->has_event()) {
-            eventHeadEnd = adapters::writeWireVarint(
-                eventHeadEnd,
-                static_cast<std::uint64_t>(ecs::norv::v1::Telemetry::kEventFieldNumber) << 3 | 2);
-            eventHeadEnd = adapters::writeWireVarint(eventHeadEnd, event.size());
-        }
-        const auto headSize = static_cast<std::size_t>(eventHeadEnd - eventHead);
+        const std::size_t eventEntrySize =
+            telemetry->has_event()
+                ? adapters::wireTextEntrySize(ecs::norv::v1::Telemetry::kEventFieldNumber, event)
+                : 0;
         // Every other field set adds bytes of its own to the block's size.
-        if (telemetry->has_event() && headSize + event.size() == telemetrySize &&
+        if (telemetry->has_event() && eventEntrySize == telemetrySize &&
             std::all_of(event.begin(), event.end(),
                         [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-            std::memcpy(cursor, eventHead, headSize);
-            std::memcpy(cursor + headSize, event.data(), event.size());
+            cursor.text(ecs::norv::v1::Telemetry::kEventFieldNumber, event);
         } else {
-            telemetry->SerializeWithCachedSizesToArray(reinterpret_cast<std::uint8_t*>(cursor));
+            telemetry->SerializeWithCachedSizesToArray(reinterpret_cast<std::uint8_t*>(cursor.at));
+            cursor.at += telemetrySize;
         }
-        cursor += telemetrySize;
     }
-    written = std::string_view(start, static_cast<std::size_t>(cursor - start));
+    written = std::string_view(start, static_cast<std::size_t>(cursor.at - start));
     return true;
 }
 
