@@ -302,10 +302,18 @@ struct EcsFileBlocks::Blocks {
         std::wstring remainder;
         // Never empty once made: the field set always has its type.
         std::string bytes;
+        // When the block was last asked for, in asks of any block.
+        std::uint64_t used = 0;
     };
-    // A few processes write a file each at a time; the slot the next new path takes cycles.
+    // A few processes write a file each at a time, beside the few files that every process
+    // reads. A new path takes the slot asked for least recently: with the slots taken in turn,
+    // the one file that each of the replay stream's 400 processes reads was pushed out by the
+    // files the next ones wrote, and 500 of the 800 file records made their field sets, 401 so
+    // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the 800 field sets 0.91 M to
+    // 0.72 M instructions, the telemetry converter 21.27 M to 20.98 M; the path 62.89 M to
+    // 62.27 M).
     std::array<Block, 4> last;
-    std::size_t next = 0;
+    std::uint64_t asks = 0;
     // The known folder's token of the last path made (the table's texts live as long as the
     // process).
     bool tokenKnown = false;
@@ -322,14 +330,20 @@ bool EcsFileBlocks::takes(const std::optional<UniqueModuleIdentifier>& id) {
 }
 
 const std::string& EcsFileBlocks::bytesFor(const Path& path) {
-    for (const Blocks::Block& block : blocks_->last) {
+    const std::uint64_t ask = ++blocks_->asks;
+    Blocks::Block* oldest = &blocks_->last.front();
+    for (Blocks::Block& block : blocks_->last) {
         if (!block.bytes.empty() && block.pathId == path.knownPathId() &&
             block.remainder == path.remainderW()) {
+            block.used = ask;
             return block.bytes;
         }
+        if (block.used < oldest->used) {
+            oldest = &block;
+        }
     }
-    Blocks::Block& block = blocks_->last[blocks_->next];
-    blocks_->next = (blocks_->next + 1) % blocks_->last.size();
+    Blocks::Block& block = *oldest;
+    block.used = ask;
     using ecs::v8::File;
     static_assert(File::kDeviceFieldNumber < File::kDirectoryFieldNumber &&
                       File::kDirectoryFieldNumber < File::kExtensionFieldNumber &&
