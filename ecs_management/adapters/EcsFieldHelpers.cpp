@@ -302,10 +302,18 @@ struct EcsFileBlocks::Blocks {
         std::wstring remainder;
         // Never empty once made: the field set always has its type.
         std::string bytes;
+        // When the block was last asked for, in asks of any block.
+        std::uint64_t used = 0;
     };
-    // A few processes write a file each at a time; the slot the next new path takes cycles.
+    // A few processes write a file each at a time, beside the few files that every process
+    // reads. A new path takes the slot asked for least recently: with the slots taken in turn,
+    // the one file that each of the replay stream's 400 processes reads was pushed out by the
+    // files the next ones wrote, and 500 of the 800 file records made their field sets, 401 so
+    // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the 800 field sets 0.91 M to
+    // 0.72 M instructions, the telemetry converter 21.27 M to 20.98 M; the path 62.89 M to
+    // 62.27 M).
     std::array<Block, 4> last;
-    std::size_t next = 0;
+    std::uint64_t asks = 0;
     // The known folder's token of the last path made (the table's texts live as long as the
     // process).
     bool tokenKnown = false;
@@ -322,14 +330,20 @@ bool EcsFileBlocks::takes(const std::optional<UniqueModuleIdentifier>& id) {
 }
 
 const std::string& EcsFileBlocks::bytesFor(const Path& path) {
-    for (const Blocks::Block& block : blocks_->last) {
+    const std::uint64_t ask = ++blocks_->asks;
+    Blocks::Block* oldest = &blocks_->last.front();
+    for (Blocks::Block& block : blocks_->last) {
         if (!block.bytes.empty() && block.pathId == path.knownPathId() &&
             block.remainder == path.remainderW()) {
+            block.used = ask;
             return block.bytes;
         }
+        if (block.used < oldest->used) {
+            oldest = &block;
+        }
     }
-    Blocks::Block& block = blocks_->last[blocks_->next];
-    blocks_->next = (blocks_->next + 1) % blocks_->last.size();
+    Blocks::Block& block = *oldest;
+    block.used = ask;
     using ecs::v8::File;
     static_assert(File::kDeviceFieldNumber < File::kDirectoryFieldNumber &&
                       File::kDirectoryFieldNumber < File::kExtensionFieldNumber &&
@@ -338,9 +352,72 @@ const std::string& EcsFileBlocks::bytesFor(const Path& path) {
                       File::kNameFieldNumber < File::kPathFieldNumber &&
                       File::kPathFieldNumber < File::kTypeFieldNumber,
                   "the file's texts are written in the order of their numbers");
+    if (!blocks_->tokenKnown || blocks_->tokenId != path.knownPathId()) {
+        blocks_->token = knownPathToken(path.knownPathId());
+        blocks_->tokenId = path.knownPathId();
+        blocks_->tokenKnown = true;
+    }
     // fillEcsFile's texts without an identity, each as protobuf writes a set text field.
     std::string& bytes = block.bytes;
     bytes.clear();
+    const std::wstring_view token = blocks_->token;
+    const wchar_t separator = path.separator();
+    const std::wstring_view remainder = path.remainder();
+    const auto ascii = [](std::wstring_view text, std::uint32_t seen) {
+        for (const wchar_t c : text) {
+            seen |= static_cast<std::uint32_t>(c);
+        }
+        return seen < 0x80;
+    };
+    // Every text but the device's and the type's is a part of the path's token and remainder:
+    // all of them ASCII, the field set is written in one piece, its texts narrowed straight
+    // into it. Each text appended on its own, the 401 field sets made of the replay stream's
+    // 800 file records took 0.72 M instructions, 0.60 M so (callgrind, BM_AgentEventPath/ecs:1
+    // over 400 processes; the telemetry converter 20.75 M, 20.63-20.76 M so in two runs, with
+    // how the threads' frees fall).
+    if (ascii(remainder, static_cast<std::uint32_t>(separator)) && ascii(token, 0)) {
+        const std::wstring_view directory = path.directoryPrefix();
+        const std::wstring_view extension = path.extension();
+        const std::wstring_view stream = path.streamName();
+        const std::wstring_view name = path.fileName();
+        const bool separated = !token.empty() && token.back() != separator && !remainder.empty() &&
+                               remainder.front() != separator;
+        const std::size_t pathLength = token.size() + (separated ? 1 : 0) + remainder.size();
+        // Seven entries at most, a tag and a length taking 15 bytes at most, their texts
+        // four bytes at most beside those of the path.
+        bytes.resize(7 * 16 + 8 + directory.size() + extension.size() + stream.size() +
+                     name.size() + pathLength);
+        WireCursor cursor{bytes.data()};
+        const auto narrow = [&cursor](std::wstring_view text) {
+            for (const wchar_t c : text) {
+                *cursor.at++ = static_cast<char>(c);
+            }
+        };
+        const auto entry = [&](int field, std::wstring_view text) {
+            cursor.head(field, text.size());
+            narrow(text);
+        };
+        if (path.knownPathId() == 10) {
+            cursor.text(File::kDeviceFieldNumber, "HKCU");
+        } else if (path.knownPathId() == 11) {
+            cursor.text(File::kDeviceFieldNumber, "HKLM");
+        }
+        entry(File::kDirectoryFieldNumber, directory);
+        entry(File::kExtensionFieldNumber, extension);
+        entry(File::kForkNameFieldNumber, stream);
+        entry(File::kNameFieldNumber, name);
+        cursor.head(File::kPathFieldNumber, pathLength);
+        narrow(token);
+        if (separated) {
+            *cursor.at++ = static_cast<char>(separator);
+        }
+        narrow(remainder);
+        cursor.text(File::kTypeFieldNumber, "file");
+        bytes.resize(static_cast<std::size_t>(cursor.at - bytes.data()));
+        block.pathId = path.knownPathId();
+        block.remainder = path.remainderW();
+        return bytes;
+    }
     if (path.knownPathId() == 10) {
         appendWireText(bytes, File::kDeviceFieldNumber, "HKCU");
     } else if (path.knownPathId() == 11) {
@@ -356,13 +433,7 @@ const std::string& EcsFileBlocks::bytesFor(const Path& path) {
     // past seven characters), the 800 file records' field sets (500 of them made) took
     // 1.26 M instructions, 1.01 M so, and the telemetry converter 25.55 M to 25.46 M
     // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes of the replay stream).
-    if (!blocks_->tokenKnown || blocks_->tokenId != path.knownPathId()) {
-        blocks_->token = knownPathToken(path.knownPathId());
-        blocks_->tokenId = path.knownPathId();
-        blocks_->tokenKnown = true;
-    }
-    appendPathTextField(bytes, File::kPathFieldNumber, blocks_->token, path.separator(),
-                        path.remainder());
+    appendPathTextField(bytes, File::kPathFieldNumber, token, separator, remainder);
     appendWireText(bytes, File::kTypeFieldNumber, "file");
     block.pathId = path.knownPathId();
     block.remainder = path.remainderW();

@@ -31,12 +31,13 @@ ecs::norv::v1::TelemetryEventLog fileOperationRecordFrom(
     const EventLogAdapterCtx& ctx, AddDetail&& addDetail) {
     RelatedValues related;
     const EcsOperationTexts& texts = keptEcsOperationTexts<FileOperationKind>(
-        event.type, [](std::uint32_t code, EcsOperationTexts& made) {
+        event.type, [&event](std::uint32_t code, EcsOperationTexts& made) {
             made.action = ecsFileEventAction(code);
+            made.categories = ecsEventCategories(event);
             made.types = ecsFileEventTypes(code);
             made.name = telemetryCodeName(fileIoOperationNames(), static_cast<std::int32_t>(code));
         });
-    TelemetryKindParts parts = telemetryKindParts(event, ctx, texts);
+    TelemetryKindParts parts = telemetryKindParts(ctx, texts);
     setTelemetryFilePart(parts, ctx, id, path, related);
     addDetail(parts.telemetry);
     return telemetryRecordFrom(event, ctx, related, std::move(parts));

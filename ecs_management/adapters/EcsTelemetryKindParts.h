@@ -39,11 +39,13 @@ TelemetryKindParts telemetryKindParts(const Event& event, const EventLogAdapterC
 }
 
 // A record kind's `event` texts for an operation code, made from constant tables: its action,
-// its types and its vendor event name.
+// its categories (those of the kind's classes, which depend on nothing else), its types and its
+// vendor event name.
 struct EcsOperationTexts {
     bool made = false;
     std::uint32_t code = 0;
     std::string_view action;
+    EcsTextList categories;
     EcsTextList types;
     std::string name;
 };
@@ -53,12 +55,17 @@ struct EcsOperationTexts {
 // and then moved across, the 802 file read/write records took 4.44 M instructions, 4.31 M so,
 // and the 400 connections' records 2.73 M to 2.64 M (callgrind, BM_AgentEventPath/ecs:1 over
 // 400 processes of the replay stream).
-template <typename Event>
-TelemetryKindParts telemetryKindParts(const Event& event, const EventLogAdapterCtx& ctx,
-                                      const EcsOperationTexts& texts) {
+// The categories kept too: made as a list for every record and moved across, the 800 file
+// read/write records took 3.89 M instructions to build, 3.78 M so, and the 400 connections'
+// records 2.59 M, 2.55 M so (callgrind, BM_AgentEventPath/ecs:1 over 400 processes of the
+// replay stream; the telemetry converter 20.76 M to 20.60-20.61 M).
+inline TelemetryKindParts telemetryKindParts(const EventLogAdapterCtx& ctx,
+                                             const EcsOperationTexts& texts) {
     TelemetryKindParts parts(telemetryPartsArena(ctx));
     parts.action = texts.action;
-    moveEcsTexts(ecsEventCategories(event), parts.categories);
+    for (const std::string& category : texts.categories) {
+        parts.categories.emplace_back(category);
+    }
     for (const std::string& type : texts.types) {
         parts.types.emplace_back(type);
     }
@@ -87,6 +94,7 @@ const EcsOperationTexts& keptEcsOperationTexts(std::uint32_t code, Make&& make) 
     }
     EcsOperationTexts& texts = kept.slots[kept.next];
     kept.next = (kept.next + 1) % kept.slots.size();
+    texts.categories.clear();
     texts.types.clear();
     make(code, texts);
     texts.code = code;

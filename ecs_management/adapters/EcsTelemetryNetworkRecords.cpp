@@ -140,9 +140,10 @@ ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<TcpIpEvent>(const Tcp
                                                                        EventLogAdapterCtx ctx) {
     const EcsTcpIpOperation& operation = ecsTcpIpOperation(event->type);
     const EcsOperationTexts& texts = keptEcsOperationTexts<TcpIpOperationKind>(
-        event->type, [](std::uint32_t code, EcsOperationTexts& made) {
+        event->type, [event](std::uint32_t code, EcsOperationTexts& made) {
             const EcsTcpIpOperation& row = ecsTcpIpOperation(code);
             made.action = row.action;
+            made.categories = ecsEventCategories(*event);
             made.types.emplace_back("connection");
             if (!row.extraType.empty()) {
                 made.types.emplace_back(row.extraType);
@@ -150,7 +151,7 @@ ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<TcpIpEvent>(const Tcp
             made.name = telemetryCodeName(tcpIpOperationNames(), static_cast<std::int32_t>(code));
         });
     RelatedValues related;
-    TelemetryKindParts parts = telemetryKindParts(*event, ctx, texts);
+    TelemetryKindParts parts = telemetryKindParts(ctx, texts);
     const std::wstring_view dnsName = event->hostName.view().view();
     // Written straight into a record on an arena: built on the heap and moved in, each field
     // set was copied across and freed again (callgrind, BM_AgentEventPath/ecs:1 over 400

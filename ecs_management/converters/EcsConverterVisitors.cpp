@@ -328,6 +328,13 @@ adapters::EventLogAdapterCtx EcsConverterVisitorBase::context() const {
     ctx.moduleInfoCache = services_.moduleInfoCache;
     ctx.groupsManager = services_.groupsManager;
     ctx.machineIdentity = &services_.machineIdentity;
+    ctx.hostBlock = currentHostBlock();
+    ctx.lendHost = true;
+    ctx.localStatistics = services_.localStatistics;
+    return ctx;
+}
+
+const adapters::EcsHostBlock* EcsConverterVisitorBase::currentHostBlock() const {
     const std::uint64_t generation =
         services_.osDataCollector != nullptr ? services_.osDataCollector->generation() : 0;
     if (!hostBlock_ || generation != hostBlockGeneration_) {
@@ -337,10 +344,7 @@ adapters::EventLogAdapterCtx EcsConverterVisitorBase::context() const {
             services_.machineIdentity);
         hostBlockGeneration_ = generation;
     }
-    ctx.hostBlock = hostBlock_.get();
-    ctx.lendHost = true;
-    ctx.localStatistics = services_.localStatistics;
-    return ctx;
+    return hostBlock_.get();
 }
 
 IncidentIndicatorsConverterVisitor::IncidentIndicatorsConverterVisitor(
@@ -387,7 +391,33 @@ TelemetryEventsConverterVisitor::TelemetryEventsConverterVisitor(
           options.initial_block = arenaBlock_.get();
           options.initial_block_size = kArenaBlockSize;
           return options;
-      }())) {}
+      }())) {
+    // As context() makes it, but for the host block, which storeTelemetry brings up to date.
+    adapters::EventLogAdapterCtx& ctx = recordContext_;
+    ctx.moduleInfoCache = services_.moduleInfoCache;
+    ctx.groupsManager = services_.groupsManager;
+    ctx.machineIdentity = &services_.machineIdentity;
+    ctx.lendHost = true;
+    ctx.localStatistics = services_.localStatistics;
+    ctx.processBlocks = processBlocks_.get();
+    ctx.lentProcessBlock = &lentProcessBlock_;
+    ctx.lentRelated = &lentRelated_;
+    ctx.relatedBytes = &recordRelatedBytes_;
+    ctx.libraryBlocks = libraryBlocks_.get();
+    ctx.lentLibraryEntries = &libraryEntries_;
+    ctx.vendorProcessHeads = vendorProcessHeads_.get();
+    ctx.lentVendorProcessHead = &lentVendorProcessHead_;
+    ctx.dllBlocks = dllBlocks_.get();
+    ctx.lentDll = &lentDll_;
+    ctx.fileBlocks = fileBlocks_.get();
+    ctx.lentFile = &lentFile_;
+    ctx.lentEndpoint = &lentEndpoint_;
+    ctx.vendorHostBlock = vendorHostBlock_.get();
+    ctx.lentVendorHost = &lentVendorHost_;
+    ctx.eventConstantsLeftOut = &eventConstantsLeftOut_;
+    ctx.lentEvent = &eventBytes_;
+    ctx.lentTimestamp = &timestampBytes_;
+}
 
 TelemetryEventsConverterVisitor::~TelemetryEventsConverterVisitor() = default;
 
@@ -414,40 +444,22 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
     } arenaReset{*arena_, recordsOnArena_};
     auto* record =
         google::protobuf::Arena::CreateMessage<ecs::norv::v1::TelemetryEventLog>(arena_.get());
-    adapters::EventLogAdapterCtx ctx = context();
-    ctx.telemetryRecord = record;
-    const std::string* lentProcessBlock = nullptr;
-    ctx.processBlocks = processBlocks_.get();
-    ctx.lentProcessBlock = &lentProcessBlock;
-    const std::string* lentRelated = nullptr;
-    ctx.lentRelated = &lentRelated;
-    ctx.relatedBytes = &recordRelatedBytes_;
+    recordContext_.hostBlock = currentHostBlock();
+    recordContext_.telemetryRecord = record;
+    lentProcessBlock_ = nullptr;
+    lentRelated_ = nullptr;
     libraryEntries_.clear();
-    ctx.libraryBlocks = libraryBlocks_.get();
-    ctx.lentLibraryEntries = &libraryEntries_;
-    const std::string* lentVendorProcessHead = nullptr;
-    ctx.vendorProcessHeads = vendorProcessHeads_.get();
-    ctx.lentVendorProcessHead = &lentVendorProcessHead;
-    const std::string* lentDll = nullptr;
-    ctx.dllBlocks = dllBlocks_.get();
-    ctx.lentDll = &lentDll;
-    const std::string* lentFile = nullptr;
-    ctx.fileBlocks = fileBlocks_.get();
-    ctx.lentFile = &lentFile;
+    lentVendorProcessHead_ = nullptr;
+    lentDll_ = nullptr;
+    lentFile_ = nullptr;
     lentEndpoint_.bytes.clear();
     lentEndpoint_.destination = false;
     lentEndpoint_.source = false;
-    ctx.lentEndpoint = &lentEndpoint_;
-    const std::string* lentVendorHost = nullptr;
-    ctx.vendorHostBlock = vendorHostBlock_.get();
-    ctx.lentVendorHost = &lentVendorHost;
-    bool eventConstantsLeftOut = false;
-    ctx.eventConstantsLeftOut = &eventConstantsLeftOut;
+    lentVendorHost_ = nullptr;
+    eventConstantsLeftOut_ = false;
     eventBytes_.clear();
-    ctx.lentEvent = &eventBytes_;
     timestampBytes_.clear();
-    ctx.lentTimestamp = &timestampBytes_;
-    adapters::norvTelemetryEventLogFrom(event, std::move(ctx));
+    adapters::norvTelemetryEventLogFrom(event, recordContext_);
     // In the order of their numbers, which the splice sorts them into.
     std::array<LentField, 9> extra;
     std::size_t extraCount = 0;
@@ -459,30 +471,31 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
         extra[extraCount++] = {ecs::norv::v1::TelemetryEventLog::kDestinationFieldNumber,
                                lentEndpoint_.bytes};
     }
-    if (lentDll != nullptr) {
-        extra[extraCount++] = {ecs::norv::v1::TelemetryEventLog::kDllFieldNumber, *lentDll};
+    if (lentDll_ != nullptr) {
+        extra[extraCount++] = {ecs::norv::v1::TelemetryEventLog::kDllFieldNumber, *lentDll_};
     }
     // The `event` field set, written as bytes by the frame, goes in where protobuf writes it.
     // Should a kind set a value of it after the frame, the bytes are read into the field set
     // before the kind's values, as they were set, and the whole is serialised as it is.
-    if (eventConstantsLeftOut && !record->has_event()) {
+    if (eventConstantsLeftOut_ && !record->has_event()) {
         extra[extraCount++] = {ecs::norv::v1::TelemetryEventLog::kEventFieldNumber, eventBytes_};
-    } else if (eventConstantsLeftOut) {
+    } else if (eventConstantsLeftOut_) {
         ecs::v8::Event* ecsEvent = record->mutable_event();
         ecs::v8::Event kindValues;
         kindValues.Swap(ecsEvent);
         ecsEvent->ParseFromString(eventBytes_);
         ecsEvent->MergeFrom(kindValues);
     }
-    if (lentFile != nullptr) {
-        extra[extraCount++] = {ecs::norv::v1::TelemetryEventLog::kFileFieldNumber, *lentFile};
+    if (lentFile_ != nullptr) {
+        extra[extraCount++] = {ecs::norv::v1::TelemetryEventLog::kFileFieldNumber, *lentFile_};
     }
-    if (lentProcessBlock != nullptr) {
+    if (lentProcessBlock_ != nullptr) {
         extra[extraCount++] = {ecs::norv::v1::TelemetryEventLog::kProcessFieldNumber,
-                               *lentProcessBlock};
+                               *lentProcessBlock_};
     }
-    if (lentRelated != nullptr) {
-        extra[extraCount++] = {ecs::norv::v1::TelemetryEventLog::kRelatedFieldNumber, *lentRelated};
+    if (lentRelated_ != nullptr) {
+        extra[extraCount++] = {ecs::norv::v1::TelemetryEventLog::kRelatedFieldNumber,
+                               *lentRelated_};
     }
     if (lentEndpoint_.source) {
         extra[extraCount++] = {ecs::norv::v1::TelemetryEventLog::kSourceFieldNumber,
@@ -496,9 +509,9 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
         ecs::norv::v1::TelemetryEventLog_NorvExtension& vendor = *record->mutable_norv();
         std::array<LentField, 2> processLent;
         std::size_t processLentCount = 0;
-        if (lentVendorProcessHead != nullptr) {
+        if (lentVendorProcessHead_ != nullptr) {
             processLent[processLentCount++] = {ecs::norv::v1::Process::kIdFieldNumber,
-                                               *lentVendorProcessHead, false};
+                                               *lentVendorProcessHead_, false};
         }
         // The libraries' field has the vendor process's highest number (the splice test
         // checks it), and their entries come behind those of the block's counts, ancestors and
@@ -523,17 +536,17 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
         // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes; the path 76.96 M to
         // 75.99-76.71 M, with how the threads cut their passes).
         std::string_view vendorBytes;
-        if (writeVendorBlockBytes(vendor, lentVendorHost, processLentOut, vendorProcessBytes,
+        if (writeVendorBlockBytes(vendor, lentVendorHost_, processLentOut, vendorProcessBytes,
                                   vendorBytes_, vendorBytes)) {
             record->unsafe_arena_release_norv();
             extra[extraCount++] = {ecs::norv::v1::TelemetryEventLog::kNorvFieldNumber, vendorBytes};
         } else {
             std::array<LentField, 2> vendorLent;
             std::size_t vendorLentCount = 0;
-            if (lentVendorHost != nullptr) {
+            if (lentVendorHost_ != nullptr) {
                 vendorLent[vendorLentCount++] = {
                     ecs::norv::v1::TelemetryEventLog_NorvExtension::kHostFieldNumber,
-                    *lentVendorHost};
+                    *lentVendorHost_};
             }
             if (processLentOut) {
                 vendorLent[vendorLentCount++] = {

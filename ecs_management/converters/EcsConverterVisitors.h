@@ -113,6 +113,9 @@ public:
 protected:
     // With the host block, lent (lendHost): records must go through storeBuilt.
     adapters::EventLogAdapterCtx context() const;
+    // The host block context() hands out now: made again whenever the collector's machine
+    // data changed since.
+    const adapters::EcsHostBlock* currentHostBlock() const;
     // Stores a record built with context() and takes its lent host back, also should storing
     // throw.
     // `extra`: further fields the builder left out for their bytes
@@ -238,6 +241,22 @@ private:
 
     template <typename Event>
     void storeTelemetry(const Event* event);
+
+    // The context every record is built with: context()'s, the blocks below and the places
+    // their builders hand back what they lend, all the same for every record, set once (the
+    // host block brought up to date for each record). Made and filled afresh for each of the
+    // 2,400 records of the replay stream, the telemetry converter took 20.98 M instructions,
+    // 20.75 M so (callgrind, BM_AgentEventPath/ecs:1 over 400 processes; the path 62.27 M to
+    // 62.03 M).
+    adapters::EventLogAdapterCtx recordContext_;
+    // What the builders lend of the record being built (EventLogAdapterCtx).
+    const std::string* lentProcessBlock_ = nullptr;
+    const std::string* lentRelated_ = nullptr;
+    const std::string* lentVendorProcessHead_ = nullptr;
+    const std::string* lentDll_ = nullptr;
+    const std::string* lentFile_ = nullptr;
+    const std::string* lentVendorHost_ = nullptr;
+    bool eventConstantsLeftOut_ = false;
 
     std::unique_ptr<adapters::EcsProcessBlocks> processBlocks_;
     std::unique_ptr<adapters::EcsLibraryBlocks> libraryBlocks_;

@@ -78,7 +78,8 @@ TEST(EcsFileFrom, PathParts) {
 
 // A file's field set kept by its path is protobuf's serialisation of the field set built for
 // that path, asked in any order: again and again, after others, after it has given way to four
-// others, and for the same remainder under another known folder.
+// others, asked again between new ones (it stays while older ones give way), and for the same
+// remainder under another known folder.
 TEST(EcsFileBlocks, AreProtobufsSerialisationOfTheBuiltFieldSet) {
     const std::vector<Path> paths{
         Path(64, L"/Users/a/notes.tar.gz"),
@@ -94,8 +95,8 @@ TEST(EcsFileBlocks, AreProtobufsSerialisationOfTheBuiltFieldSet) {
         Path(8, L"\\lead.txt"),
         Path(8, L""),
     };
-    const std::vector<std::size_t> order{0, 0, 1, 0, 2, 3, 4, 5, 0, 6, 6,
-                                         7, 1, 2, 3, 4, 4, 0, 8, 9, 10};
+    const std::vector<std::size_t> order{0, 0, 1, 0, 2, 3,  4, 5, 0, 6, 6, 7, 1, 2, 3,
+                                         4, 4, 0, 8, 9, 10, 0, 1, 2, 0, 3, 5, 0, 6, 1};
     EcsFileBlocks blocks;
     for (const std::size_t index : order) {
         const Path& path = paths[index];

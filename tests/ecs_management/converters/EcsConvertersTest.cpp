@@ -512,6 +512,45 @@ TEST_F(EcsConvertersTest, VendorBlocksWrittenAsBytesAreTheBuildersOwn) {
     EXPECT_GT(withDetail, 0);
 }
 
+// What a record's builder lends is handed back through places the converter keeps between
+// records: each stored record, of every class after records of every other class, forwards and
+// backwards, must hold exactly the field sets its builder sets, and none lent by an earlier one.
+TEST_F(EcsConvertersTest, EachRecordHoldsTheFieldSetsOfItsOwnBuilderOnly) {
+    const auto configuration = makeConfiguration();
+    const auto indicators = indicatorsOver(*configuration, indicatorsStore);
+    const auto telemetry = telemetryOver(*configuration, telemetryStore, indicators.get());
+    telemetry->enable();
+    const auto check = [&](auto& event, const char* name) {
+        SCOPED_TRACE(name);
+        const auto record = storedRecordOf(*telemetry, event);
+        const auto built =
+            ecs_management::adapters::norvTelemetryEventLogFrom(&event, builderContext());
+        const google::protobuf::Descriptor* descriptor = record.GetDescriptor();
+        for (int i = 0; i < descriptor->field_count(); ++i) {
+            const google::protobuf::FieldDescriptor* field = descriptor->field(i);
+            // The converter's host block is made of the machine data the heap build lacks.
+            if (field->number() == ecs::norv::v1::TelemetryEventLog::kHostFieldNumber) {
+                continue;
+            }
+            EXPECT_EQ(record.GetReflection()->HasField(record, field),
+                      built.GetReflection()->HasField(built, field))
+                << field->name();
+        }
+    };
+    std::vector<std::function<void()>> checks;
+#define NORVS_ECS_TELEMETRY_CLASS(Class)                                           \
+    checks.emplace_back(                                                           \
+        [&check, sample = std::shared_ptr<Class>(event_samples::makeSample<Class>( \
+                     process, event_samples::kTime))] { check(*sample, #Class); });
+#include "ecs_management/converters/EcsConvertedClasses.def"
+    for (const auto& each : checks) {
+        each();
+    }
+    for (auto each = checks.rbegin(); each != checks.rend(); ++each) {
+        (*each)();
+    }
+}
+
 // A connection's destination and source are written as the bytes of its one endpoint: for every
 // operation code, with an IPv4, an IPv6 and no address (the port alone), each must be the one
 // the builder makes, and the related addresses the builder's.
