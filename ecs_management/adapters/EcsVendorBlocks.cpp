@@ -400,6 +400,17 @@ struct EcsLibraryBlocks::Blocks {
         recentOne = Recent{&found->first, &found->second};
         return found->second;
     }
+
+    // A process's library entries as appendEntries last appended them, and what they were
+    // made with. Found by the set's address, which its stamp then decides.
+    struct Run {
+        std::uint64_t stamp = 0;
+        IModuleInfoCache* cache = nullptr;
+        std::uint64_t generation = 0;
+        std::string bytes;
+    };
+    static constexpr std::size_t kMaxRuns = 4096;
+    std::unordered_map<const LoadedModules*, Run> runs;
 };
 
 EcsLibraryBlocks::EcsLibraryBlocks() : blocks_(std::make_unique<Blocks>()) {}
@@ -408,6 +419,60 @@ EcsLibraryBlocks::~EcsLibraryBlocks() = default;
 
 void EcsLibraryBlocks::appendEntry(IModuleInfoCache* cache, const UniqueModuleIdentifier& module,
                                    std::string& out) {
+    appendEntryOf(cache, module, out);
+}
+
+void EcsLibraryBlocks::appendEntries(IModuleInfoCache* cache, const LoadedModules& modules,
+                                     std::string& out) {
+    // Every record of a process lists its libraries again, which rarely change between them:
+    // asked of the cache for each library of each record, its metadata and its cloud data
+    // under its lock, the 2,000 library entries of 2,400 records took 1.71 M instructions with
+    // their walk, so 0.90 M, and the records' frame 10.88 M to 10.27 M with the image entries
+    // below (callgrind, BM_AgentEventPath/ecs:1 over 400 processes; the serializer's thread
+    // 35.12 M to 34.13 M, the path 63.06 M to 61.87 M).
+    // The generation is read before the first ask: a change after it, even one of the asks
+    // themselves, makes the next run new.
+    const std::optional<std::uint64_t> generation =
+        cache != nullptr ? cache->changeGeneration() : std::optional<std::uint64_t>(0);
+    Blocks::Run* run = nullptr;
+    if (generation) {
+        auto found = blocks_->runs.find(&modules);
+        if (found == blocks_->runs.end()) {
+            if (blocks_->runs.size() >= Blocks::kMaxRuns) {
+                blocks_->runs.clear();
+            }
+            found = blocks_->runs.emplace(&modules, Blocks::Run{}).first;
+        } else if (found->second.stamp == modules.stamp() && found->second.cache == cache &&
+                   found->second.generation == *generation) {
+            out.append(found->second.bytes);
+            return;
+        }
+        run = &found->second;
+    }
+    const std::size_t start = out.size();
+    bool reusable = run != nullptr;
+    const bool queriesCloud = cache != nullptr && cache->queriesCloud();
+    modules.forEach([&](const UniqueModuleIdentifier& module) {
+        if (vendorHasHash(module) && !appendEntryOf(cache, module, out) && queriesCloud) {
+            reusable = false;
+        }
+    });
+    if (run == nullptr) {
+        return;
+    }
+    if (reusable) {
+        run->stamp = modules.stamp();
+        run->cache = cache;
+        run->generation = *generation;
+        run->bytes.assign(out, start);
+    } else {
+        // Never matched: stamps start at one.
+        run->stamp = 0;
+    }
+}
+
+bool EcsLibraryBlocks::appendEntryOf(IModuleInfoCache* cache, const UniqueModuleIdentifier& module,
+                                     std::string& out) {
     // The cache is asked as fillVendorExecutableOf asks it, for a library (no process).
     std::shared_ptr<const ModuleMetadata> entry =
         cache != nullptr ? cache->getMetadata(module) : nullptr;
@@ -436,6 +501,7 @@ void EcsLibraryBlocks::appendEntry(IModuleInfoCache* cache, const UniqueModuleId
         block.data = std::move(data);
     }
     out.append(block.bytes);
+    return block.entry == nullptr || block.data.has_value();
 }
 
 std::optional<ecs::norv::v1::Executable> maybeNorvExecutableFrom(
@@ -710,11 +776,7 @@ void fillNorvProcess(const std::shared_ptr<ProcessInfo>& process, IModuleInfoCac
         // 64.43 M to 64.39 M, with how the threads cut their passes).
         appendVendorProcessTail(*process, statistics, treeAndLibraries, *libraryEntries);
         if (statistics != nullptr && treeAndLibraries) {
-            statistics->loadedModules.forEach([&](const UniqueModuleIdentifier& module) {
-                if (vendorHasHash(module)) {
-                    libraryBlocks->appendEntry(cache, module, *libraryEntries);
-                }
-            });
+            libraryBlocks->appendEntries(cache, statistics->loadedModules, *libraryEntries);
         }
         return;
     }
