@@ -246,6 +246,26 @@ void vendorHostGroupNames(IGroupsManager* groupsManager, const MachineInfo& mach
     }
 }
 
+// Whether vendorHostGroupNames would give `names` now, asked of the manager as it asks.
+bool sameVendorHostGroupNames(IGroupsManager* groupsManager, const MachineInfo& machine,
+                              const std::vector<std::wstring>& names) {
+    if (groupsManager == nullptr) {
+        return names.empty();
+    }
+    const std::shared_ptr<INode> own = groupsManager->getGroupByUuid(machine.uuid);
+    if (!own) {
+        return names.empty();
+    }
+    std::size_t count = 0;
+    for (std::shared_ptr<INode> group = own->getParent(); group; group = group->getParent()) {
+        if (count == names.size() || group->getNodeInfo().name != names[count]) {
+            return false;
+        }
+        ++count;
+    }
+    return count == names.size();
+}
+
 void fillNorvHostFromNames(const MachineInfo& machine, const std::vector<std::wstring>& names,
                            ecs::norv::v1::Host& host) {
     host.set_id(boost::uuids::to_string(machine.uuid.value()));
@@ -285,8 +305,17 @@ EcsVendorHostBlock::~EcsVendorHostBlock() = default;
 const std::string& EcsVendorHostBlock::bytesFor(IGroupsManager* groupsManager,
                                                 const MachineInfo& machine) {
     State& state = *state_;
-    vendorHostGroupNames(groupsManager, machine, state.namesNow);
+    // The names compared where the nodes hold them: copied out through the visitor of each
+    // ancestor and compared afterwards, the 2,400 records' host blocks took 0.66 M instructions,
+    // so 0.43 M (callgrind, BM_AgentEventPath/ecs:1 over 400 processes; the records' frame
+    // 10.27 M to 10.07 M, the path 61.87 M to 61.67 M).
+    const bool sameNames = state.made && state.groupsManager == groupsManager &&
+                           sameVendorHostGroupNames(groupsManager, machine, state.names);
     const boost::uuids::uuid id = machine.uuid.value();
+    if (sameNames && state.id == id) {
+        return state.bytes;
+    }
+    vendorHostGroupNames(groupsManager, machine, state.namesNow);
     if (!state.made || state.groupsManager != groupsManager || state.id != id ||
         state.names != state.namesNow) {
         ecs::norv::v1::Host host;
