@@ -737,9 +737,12 @@ void appendVendorProcessTail(const ProcessInfo& process, const ProcessStatistics
             Process::kAncestorsFieldNumber < Process::kChildrenFieldNumber &&
             Process::kChildrenFieldNumber < Process::kLoadedLibrariesFieldNumber,
         "the fields are written in the order of their numbers, before the libraries");
-    const std::size_t start = out.size();
-    out.resize(start + 7 * kWireEntryRoom);
-    WireCursor cursor{out.data() + start};
+    // Written on the stack and appended once: written where they stay, in room made with the
+    // text's zero fill and cut back after, the 2,400 blocks' tails took 0.20 M instructions in
+    // the resizes alone, and the vendor process blocks 2.58 M, 2.45 M so (callgrind,
+    // BM_AgentEventPath/ecs:1 over 400 processes).
+    char numbers[7 * kWireEntryRoom];
+    WireCursor cursor{numbers};
     cursor.number(Process::kThreatDetectionPerformanceExcludedFieldNumber,
                   process.performanceExcluded ? 1 : 0);
     // Without statistics every count is there as zero.
@@ -757,7 +760,7 @@ void appendVendorProcessTail(const ProcessInfo& process, const ProcessStatistics
     cursor.number(Process::kDnsQueryCountFieldNumber, count(&ProcessStatistics::dnsQueryCount));
     cursor.number(Process::kNetworkConnectionCountFieldNumber,
                   count(&ProcessStatistics::outboundConnectionCount));
-    out.resize(static_cast<std::size_t>(cursor.at - out.data()));
+    out.append(numbers, static_cast<std::size_t>(cursor.at - numbers));
     if (!tree) {
         return;
     }
