@@ -455,7 +455,7 @@ void EcsLibraryBlocks::appendEntries(IModuleInfoCache* cache, const LoadedModule
                                      std::string& out) {
     // Every record of a process lists its libraries again, which rarely change between them:
     // asked of the cache for each library of each record, its metadata and its cloud data
-    // under its lock, the 2,000 library entries of 2,400 records took 1.71 M instructions with
+    // under its lock, the 2,000 library entries of 2,400 records took 1.40 M instructions with
     // their walk, so 0.90 M, and the records' frame 10.88 M to 10.27 M with the image entries
     // below (callgrind, BM_AgentEventPath/ecs:1 over 400 processes; the serializer's thread
     // 35.12 M to 34.13 M, the path 63.06 M to 61.87 M).
