@@ -98,6 +98,16 @@ public:
     virtual int modulesTagsVersion() = 0;
     // The counters since the last call, which restarts them at zero.
     virtual ModuleInfoCacheStatistics takeStatistics() = 0;
+    // A number that advances whenever what the cache holds changes (a record or cloud data
+    // swapped in, a module loaded, made or let go, a cloud query made): while it stands, every
+    // getMetadata and getModuleNimbra asked after it was read would answer the same again, and
+    // need not be asked, but for a getModuleNimbra without data where queriesCloud(). Empty when
+    // the cache gives no such signal; nothing may then be reused. A lookup may itself advance it
+    // (a module loaded from the store).
+    virtual std::optional<std::uint64_t> changeGeneration() const { return std::nullopt; }
+    // True when getModuleNimbra may ask the cloud service for a module without data, which a
+    // later ask may do although nothing changed.
+    virtual bool queriesCloud() const { return true; }
 };
 
 // Keeps nothing and stores nothing: for components run without module knowledge.

@@ -75,6 +75,10 @@ namespace cloudutils {
 class CloudData;
 }
 
+namespace ecs_management {
+class LoadedModules;
+}
+
 namespace google::protobuf {
 class Message;
 class Struct;
@@ -594,8 +598,18 @@ public:
     // (tag, length and the block fillNorvProcess writes for the module), to `out`.
     void appendEntry(IModuleInfoCache* cache, const UniqueModuleIdentifier& module,
                      std::string& out);
+    // The entries of a process's libraries, those with a hash, in the order the set gives them,
+    // as appendEntry appends each. Appended again without asking the cache while the set's
+    // stamp and the cache's change generation stand, unless a library with an entry had no
+    // cloud data from a cache that may then ask the cloud service: it is asked every time.
+    void appendEntries(IModuleInfoCache* cache, const LoadedModules& modules, std::string& out);
 
 private:
+    // appendEntry; false when the module has an entry without cloud data, which a cache may
+    // ask the cloud service for at a later ask.
+    bool appendEntryOf(IModuleInfoCache* cache, const UniqueModuleIdentifier& module,
+                       std::string& out);
+
     struct Blocks;
     std::unique_ptr<Blocks> blocks_;
 };

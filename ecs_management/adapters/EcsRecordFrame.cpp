@@ -660,6 +660,8 @@ struct EcsProcessBlocks::Blocks {
         std::string bytes;
         std::vector<std::string> relatedHashes;
         std::vector<std::string> relatedUsers;
+        // The cache's change generation read before `entry` was last asked for, if it has one.
+        std::optional<std::uint64_t> generation;
         // The related field set of these texts and the serial of the host block it was made with.
         std::uint64_t relatedHostSerial = 0;
         std::string relatedBytes;
@@ -718,6 +720,13 @@ struct EcsProcessBlocks::Blocks {
             }
         };
 
+        // The entry the cache would hand out for the process's image now, known without asking:
+        // the generation has stood since it was asked for.
+        bool entryStands(IModuleInfoCache* fromCache, const std::optional<std::uint64_t>& now,
+                         const ProcessInfo& process) const {
+            return now && generation == now && cache == fromCache && umid == process.umid;
+        }
+
         bool sameInputs(IModuleInfoCache* fromCache,
                         const std::shared_ptr<const ModuleMetadata>& processEntry,
                         const ProcessInfo& process) const {
@@ -750,7 +759,12 @@ const std::string& EcsProcessBlocks::blockFor(IModuleInfoCache* cache, const Pro
     // Texts lent by an earlier process block (hashes and users alike) are taken in before any
     // block can be replaced; a module block's hashes stay lent.
     static_cast<void>(related.users());
-    std::shared_ptr<const ModuleMetadata> entry = frameProcessEntry(cache, process);
+    // Read before the ask: a change after it, the ask's own among them, makes the next record
+    // ask again. Asked for every record, the 2,400 records' image entries took 0.38 M
+    // instructions of the cache's lookups under its lock, 0.08 M with the generation read
+    // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes).
+    const std::optional<std::uint64_t> generation =
+        cache != nullptr ? cache->changeGeneration() : std::nullopt;
     auto found = blocks_->byProcess.find(&process);
     if (found == blocks_->byProcess.end()) {
         if (blocks_->byProcess.size() >= Blocks::kMaxBlocks) {
@@ -759,8 +773,17 @@ const std::string& EcsProcessBlocks::blockFor(IModuleInfoCache* cache, const Pro
         found = blocks_->byProcess.emplace(&process, nullptr).first;
     }
     std::unique_ptr<Blocks::Block>& block = found->second;
-    if (!block || !block->sameInputs(cache, entry, process)) {
-        block = std::make_unique<Blocks::Block>(cache, std::move(entry), process);
+    if (block && block->entryStands(cache, generation, process)) {
+        if (!block->sameInputs(cache, block->entry, process)) {
+            block = std::make_unique<Blocks::Block>(cache, block->entry, process);
+            block->generation = generation;
+        }
+    } else {
+        std::shared_ptr<const ModuleMetadata> entry = frameProcessEntry(cache, process);
+        if (!block || !block->sameInputs(cache, entry, process)) {
+            block = std::make_unique<Blocks::Block>(cache, std::move(entry), process);
+        }
+        block->generation = generation;
     }
     // Lent, not copied: inserted one by one, each text a set node and a copy, then copied again
     // into the record's related field set (callgrind, BM_AgentEventPath/ecs:1 over 400

@@ -246,6 +246,26 @@ void vendorHostGroupNames(IGroupsManager* groupsManager, const MachineInfo& mach
     }
 }
 
+// Whether vendorHostGroupNames would give `names` now, asked of the manager as it asks.
+bool sameVendorHostGroupNames(IGroupsManager* groupsManager, const MachineInfo& machine,
+                              const std::vector<std::wstring>& names) {
+    if (groupsManager == nullptr) {
+        return names.empty();
+    }
+    const std::shared_ptr<INode> own = groupsManager->getGroupByUuid(machine.uuid);
+    if (!own) {
+        return names.empty();
+    }
+    std::size_t count = 0;
+    for (std::shared_ptr<INode> group = own->getParent(); group; group = group->getParent()) {
+        if (count == names.size() || group->getNodeInfo().name != names[count]) {
+            return false;
+        }
+        ++count;
+    }
+    return count == names.size();
+}
+
 void fillNorvHostFromNames(const MachineInfo& machine, const std::vector<std::wstring>& names,
                            ecs::norv::v1::Host& host) {
     host.set_id(boost::uuids::to_string(machine.uuid.value()));
@@ -285,8 +305,17 @@ EcsVendorHostBlock::~EcsVendorHostBlock() = default;
 const std::string& EcsVendorHostBlock::bytesFor(IGroupsManager* groupsManager,
                                                 const MachineInfo& machine) {
     State& state = *state_;
-    vendorHostGroupNames(groupsManager, machine, state.namesNow);
+    // The names compared where the nodes hold them: copied out through the visitor of each
+    // ancestor and compared afterwards, the 2,400 records' host blocks took 0.66 M instructions,
+    // so 0.43 M (callgrind, BM_AgentEventPath/ecs:1 over 400 processes; the records' frame
+    // 10.27 M to 10.07 M, the path 61.87 M to 61.67 M).
+    const bool sameNames = state.made && state.groupsManager == groupsManager &&
+                           sameVendorHostGroupNames(groupsManager, machine, state.names);
     const boost::uuids::uuid id = machine.uuid.value();
+    if (sameNames && state.id == id) {
+        return state.bytes;
+    }
+    vendorHostGroupNames(groupsManager, machine, state.namesNow);
     if (!state.made || state.groupsManager != groupsManager || state.id != id ||
         state.names != state.namesNow) {
         ecs::norv::v1::Host host;
@@ -400,6 +429,17 @@ struct EcsLibraryBlocks::Blocks {
         recentOne = Recent{&found->first, &found->second};
         return found->second;
     }
+
+    // A process's library entries as appendEntries last appended them, and what they were
+    // made with. Found by the set's address, which its stamp then decides.
+    struct Run {
+        std::uint64_t stamp = 0;
+        IModuleInfoCache* cache = nullptr;
+        std::uint64_t generation = 0;
+        std::string bytes;
+    };
+    static constexpr std::size_t kMaxRuns = 4096;
+    std::unordered_map<const LoadedModules*, Run> runs;
 };
 
 EcsLibraryBlocks::EcsLibraryBlocks() : blocks_(std::make_unique<Blocks>()) {}
@@ -408,6 +448,60 @@ EcsLibraryBlocks::~EcsLibraryBlocks() = default;
 
 void EcsLibraryBlocks::appendEntry(IModuleInfoCache* cache, const UniqueModuleIdentifier& module,
                                    std::string& out) {
+    appendEntryOf(cache, module, out);
+}
+
+void EcsLibraryBlocks::appendEntries(IModuleInfoCache* cache, const LoadedModules& modules,
+                                     std::string& out) {
+    // Every record of a process lists its libraries again, which rarely change between them:
+    // asked of the cache for each library of each record, its metadata and its cloud data
+    // under its lock, the 2,000 library entries of 2,400 records took 1.40 M instructions with
+    // their walk, so 0.90 M, and the records' frame 10.88 M to 10.27 M with the image entries
+    // below (callgrind, BM_AgentEventPath/ecs:1 over 400 processes; the serializer's thread
+    // 35.12 M to 34.13 M, the path 63.06 M to 61.87 M).
+    // The generation is read before the first ask: a change after it, even one of the asks
+    // themselves, makes the next run new.
+    const std::optional<std::uint64_t> generation =
+        cache != nullptr ? cache->changeGeneration() : std::optional<std::uint64_t>(0);
+    Blocks::Run* run = nullptr;
+    if (generation) {
+        auto found = blocks_->runs.find(&modules);
+        if (found == blocks_->runs.end()) {
+            if (blocks_->runs.size() >= Blocks::kMaxRuns) {
+                blocks_->runs.clear();
+            }
+            found = blocks_->runs.emplace(&modules, Blocks::Run{}).first;
+        } else if (found->second.stamp == modules.stamp() && found->second.cache == cache &&
+                   found->second.generation == *generation) {
+            out.append(found->second.bytes);
+            return;
+        }
+        run = &found->second;
+    }
+    const std::size_t start = out.size();
+    bool reusable = run != nullptr;
+    const bool queriesCloud = cache != nullptr && cache->queriesCloud();
+    modules.forEach([&](const UniqueModuleIdentifier& module) {
+        if (vendorHasHash(module) && !appendEntryOf(cache, module, out) && queriesCloud) {
+            reusable = false;
+        }
+    });
+    if (run == nullptr) {
+        return;
+    }
+    if (reusable) {
+        run->stamp = modules.stamp();
+        run->cache = cache;
+        run->generation = *generation;
+        run->bytes.assign(out, start);
+    } else {
+        // Never matched: stamps start at one.
+        run->stamp = 0;
+    }
+}
+
+bool EcsLibraryBlocks::appendEntryOf(IModuleInfoCache* cache, const UniqueModuleIdentifier& module,
+                                     std::string& out) {
     // The cache is asked as fillVendorExecutableOf asks it, for a library (no process).
     std::shared_ptr<const ModuleMetadata> entry =
         cache != nullptr ? cache->getMetadata(module) : nullptr;
@@ -436,6 +530,7 @@ void EcsLibraryBlocks::appendEntry(IModuleInfoCache* cache, const UniqueModuleId
         block.data = std::move(data);
     }
     out.append(block.bytes);
+    return block.entry == nullptr || block.data.has_value();
 }
 
 std::optional<ecs::norv::v1::Executable> maybeNorvExecutableFrom(
@@ -642,9 +737,12 @@ void appendVendorProcessTail(const ProcessInfo& process, const ProcessStatistics
             Process::kAncestorsFieldNumber < Process::kChildrenFieldNumber &&
             Process::kChildrenFieldNumber < Process::kLoadedLibrariesFieldNumber,
         "the fields are written in the order of their numbers, before the libraries");
-    const std::size_t start = out.size();
-    out.resize(start + 7 * kWireEntryRoom);
-    WireCursor cursor{out.data() + start};
+    // Written on the stack and appended once: written where they stay, in room made with the
+    // text's zero fill and cut back after, the 2,400 blocks' tails took 0.20 M instructions in
+    // the resizes alone, and the vendor process blocks 2.58 M, 2.45 M so (callgrind,
+    // BM_AgentEventPath/ecs:1 over 400 processes).
+    char numbers[7 * kWireEntryRoom];
+    WireCursor cursor{numbers};
     cursor.number(Process::kThreatDetectionPerformanceExcludedFieldNumber,
                   process.performanceExcluded ? 1 : 0);
     // Without statistics every count is there as zero.
@@ -662,7 +760,7 @@ void appendVendorProcessTail(const ProcessInfo& process, const ProcessStatistics
     cursor.number(Process::kDnsQueryCountFieldNumber, count(&ProcessStatistics::dnsQueryCount));
     cursor.number(Process::kNetworkConnectionCountFieldNumber,
                   count(&ProcessStatistics::outboundConnectionCount));
-    out.resize(static_cast<std::size_t>(cursor.at - out.data()));
+    out.append(numbers, static_cast<std::size_t>(cursor.at - numbers));
     if (!tree) {
         return;
     }
@@ -710,11 +808,7 @@ void fillNorvProcess(const std::shared_ptr<ProcessInfo>& process, IModuleInfoCac
         // 64.43 M to 64.39 M, with how the threads cut their passes).
         appendVendorProcessTail(*process, statistics, treeAndLibraries, *libraryEntries);
         if (statistics != nullptr && treeAndLibraries) {
-            statistics->loadedModules.forEach([&](const UniqueModuleIdentifier& module) {
-                if (vendorHasHash(module)) {
-                    libraryBlocks->appendEntry(cache, module, *libraryEntries);
-                }
-            });
+            libraryBlocks->appendEntries(cache, statistics->loadedModules, *libraryEntries);
         }
         return;
     }

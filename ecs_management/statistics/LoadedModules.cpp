@@ -1,5 +1,6 @@
 #include "ecs_management/statistics/LoadedModules.h"
 
+#include <atomic>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -59,15 +60,28 @@ struct LoadedModules::Members {
     Set set;
 };
 
-LoadedModules::LoadedModules() = default;
+namespace {
+
+// Sets are made and changed on several threads (each set by one at a time).
+std::uint64_t nextStamp() {
+    static std::atomic<std::uint64_t> stamps{0};
+    return stamps.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+}  // namespace
+
+LoadedModules::LoadedModules() : stamp_(nextStamp()) {}
 LoadedModules::~LoadedModules() = default;
 // A moved-from set is empty, as the container's owner alone was moved before.
 LoadedModules::LoadedModules(LoadedModules&& other) noexcept
-    : single_(std::exchange(other.single_, std::nullopt)), members_(std::move(other.members_)) {}
+    : single_(std::exchange(other.single_, std::nullopt)),
+      members_(std::move(other.members_)),
+      stamp_(std::exchange(other.stamp_, nextStamp())) {}
 
 LoadedModules& LoadedModules::operator=(LoadedModules&& other) noexcept {
     single_ = std::exchange(other.single_, std::nullopt);
     members_ = std::move(other.members_);
+    stamp_ = std::exchange(other.stamp_, nextStamp());
     return *this;
 }
 
@@ -89,6 +103,14 @@ LoadedModules::SingleChange LoadedModules::changeOf(const UniqueModuleIdentifier
 }
 
 bool LoadedModules::add(const UniqueModuleIdentifier& module) {
+    const bool changed = addMember(module);
+    if (changed) {
+        stamp_ = nextStamp();
+    }
+    return changed;
+}
+
+bool LoadedModules::addMember(const UniqueModuleIdentifier& module) {
     if (!members_) {
         if (!single_) {
             single_ = module;
@@ -126,6 +148,7 @@ bool LoadedModules::add(const UniqueModuleIdentifier& module) {
                 // Erased first: the member found by SHA-1 is about to take this SHA-256, and
                 // the index refuses a replacement whose key another member still holds.
                 bySha256.erase(sha256Match);
+                stamp_ = nextStamp();
             }
         }
     }

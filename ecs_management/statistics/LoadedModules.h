@@ -24,6 +24,7 @@
 // have been from the start, so members come in the order they always came.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -46,6 +47,9 @@ public:
 
     std::size_t size() const;
     bool empty() const { return size() == 0; }
+    // A number that no other state of this set or of any other set in the process's life has:
+    // what was made of the members may be used again while it stands.
+    std::uint64_t stamp() const { return stamp_; }
     // Every member once, in no particular order, to `visit` (called with each).
     template <class Visit>
     void forEach(Visit visit) const {
@@ -61,6 +65,8 @@ private:
     // BM_AgentEventPath/ecs:1 over 400 processes; the path 86.85 M to 86.76 M).
     void forEachOf(void* context, void (*visit)(void*, const UniqueModuleIdentifier&)) const;
 
+    // add without the new stamp.
+    bool addMember(const UniqueModuleIdentifier& module);
     // The change that `module` makes to a set holding `member` alone, as the container makes it.
     enum class SingleChange { None, Replace, Insert };
     static SingleChange changeOf(const UniqueModuleIdentifier& member,
@@ -70,6 +76,7 @@ private:
     // Set while the set holds one member and no container.
     std::optional<UniqueModuleIdentifier> single_;
     std::unique_ptr<Members> members_;
+    std::uint64_t stamp_;
 };
 
 }  // namespace ecs_management

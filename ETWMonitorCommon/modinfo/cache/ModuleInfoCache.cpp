@@ -192,6 +192,7 @@ std::shared_ptr<ModuleInfoCache::CacheEntry> ModuleInfoCache::findEntry(
     // leaves memory unmerged (the store holds whatever it had).
     if (a != bySha256.end() && b != bySha1.end() && entries_->container.project<BySha1>(a) != b) {
         entries_->forgetFound();
+        noteChange();
         bySha256.erase(a);
         a = bySha256.end();
     }
@@ -205,6 +206,7 @@ std::shared_ptr<ModuleInfoCache::CacheEntry> ModuleInfoCache::findEntry(
         // should anything collide all the same, the element keeps its old identifier.
         const UniqueModuleIdentifier old = found->id;
         entries_->forgetFound();
+        noteChange();
         bySha256.modify(
             found, [&](CacheElement& e) { e.id = id; }, [&](CacheElement& e) { e.id = old; });
     }
@@ -218,6 +220,7 @@ std::pair<std::shared_ptr<ModuleInfoCache::CacheEntry>, bool> ModuleInfoCache::i
         return {held, false};
     }
     entries_->forgetFound();
+    noteChange();
     auto [it, inserted] = entries_->container.insert(CacheElement{id, fresh});
     // Identifiers without any digest are never found by findEntry, but share one element.
     return {Elements::entryOf(*it), inserted};
@@ -243,6 +246,7 @@ std::shared_ptr<ModuleInfoCache::CacheEntry> ModuleInfoCache::getOrLoadEntry(
                 initializeEntry(*held, id, std::move(*info));
             } catch (...) {
                 entries_->forgetFound();
+                noteChange();
                 auto& index = entries_->container.get<BySha256>();
                 for (auto it = index.begin(); it != index.end(); ++it) {
                     if (it->entry == held) {
@@ -288,7 +292,7 @@ ModuleInfoCache::CacheEntry* ModuleInfoCache::touchFoundEntry(const UniqueModule
 }
 
 void ModuleInfoCache::initializeEntry(CacheEntry& entry, const UniqueModuleIdentifier& id,
-                                      ModuleInfo&& info) const {
+                                      ModuleInfo&& info) {
     updateEntryMetadata(entry, id, [&info](ModuleMetadata* record) {
         *record = std::move(info.metadata);
         return true;
@@ -308,6 +312,7 @@ bool ModuleInfoCache::updateEntryMetadata(CacheEntry& entry, const UniqueModuleI
         auto created = std::allocate_shared<ModuleMetadata>(allocator, id);
         change(created.get());
         entry.metadata = std::move(created);
+        noteChange();
         return true;
     }
     // Changed on a copy, as readers hold the record; the copy is moved into a record of its
@@ -319,6 +324,7 @@ bool ModuleInfoCache::updateEntryMetadata(CacheEntry& entry, const UniqueModuleI
         return false;
     }
     entry.metadata = std::allocate_shared<ModuleMetadata>(allocator, std::move(working));
+    noteChange();
     return true;
 }
 
@@ -336,6 +342,7 @@ bool ModuleInfoCache::updateEntryNimbra(CacheEntry& entry, const TimedCloudData&
         cloud.data);
     entry.cloudTime = cloud.time;
     entry.cloudSteadyTime = cloud.steadyTime;
+    noteChange();
     return true;
 }
 
@@ -346,6 +353,7 @@ void ModuleInfoCache::evictEntries() {
     }
     ++statistics_.evictions;
     entries_->forgetFound();
+    noteChange();
     using Iterator = Elements::Container::index<BySha256>::type::iterator;
     std::vector<std::pair<std::int64_t, Iterator>> byAge;
     byAge.reserve(index.size());
@@ -404,6 +412,7 @@ std::shared_ptr<const cloudutils::CloudData> ModuleInfoCache::getModuleNimbra(
         ++statistics_.externalLookups;
         ++statistics_.cloudQueries;
         entry->lastCloudQuery = systemClock_();
+        noteChange();
         lock.unlock();
         std::optional<cloudutils::CloudData> reply;
         const std::int32_t status = cloud_->query(id, &reply);
@@ -564,6 +573,7 @@ bool ModuleInfoCache::getSafeFlagTargets(const UniqueModuleIdentifier& id,
         lock.lock();
         entry->safeFlagTargets.assign(targets->begin(), targets->end());
         entry->safeFlagTargetsLoaded = true;
+        noteChange();
     } else {
         targets->assign(entry->safeFlagTargets.begin(), entry->safeFlagTargets.end());
     }
@@ -573,6 +583,7 @@ bool ModuleInfoCache::getSafeFlagTargets(const UniqueModuleIdentifier& id,
 void ModuleInfoCache::invalidateSafeFlagTargets(const UniqueModuleIdentifier& id) {
     Lock lock(mutex_);
     getOrLoadEntry(lock, id, true)->safeFlagTargetsLoaded = false;
+    noteChange();
 }
 
 void ModuleInfoCache::updateModulesTags(
@@ -587,6 +598,10 @@ int ModuleInfoCache::modulesTagsVersion() {
 ModuleInfoCacheStatistics ModuleInfoCache::takeStatistics() {
     const Lock lock(mutex_);
     return std::exchange(statistics_, ModuleInfoCacheStatistics{});
+}
+
+std::optional<std::uint64_t> ModuleInfoCache::changeGeneration() const {
+    return generation_.load();
 }
 
 std::size_t ModuleInfoCache::size() {

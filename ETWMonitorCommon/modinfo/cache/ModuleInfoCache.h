@@ -13,7 +13,9 @@
 // store and the cloud client are called concurrently and must allow that. Exceptions of the
 // store, a change function or the cloud client pass to the caller, with the lock released.
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -62,6 +64,9 @@ public:
         const da::ChangedRuleEngineData<da::ChangedModuleTags>& changes) override;
     int modulesTagsVersion() override;
     ModuleInfoCacheStatistics takeStatistics() override;
+    // Advanced under the lock with each change, read without it.
+    std::optional<std::uint64_t> changeGeneration() const override;
+    bool queriesCloud() const override { return cloud_ != nullptr; }
 
     // Modules held in memory.
     std::size_t size();
@@ -83,11 +88,13 @@ private:
     // The entry found last for exactly `id`, touched; null when a full lookup is needed. Valid
     // while the lock is held.
     CacheEntry* touchFoundEntry(const UniqueModuleIdentifier& id);
-    void initializeEntry(CacheEntry& entry, const UniqueModuleIdentifier& id,
-                         ModuleInfo&& info) const;
-    static bool updateEntryMetadata(CacheEntry& entry, const UniqueModuleIdentifier& id,
-                                    const std::function<bool(ModuleMetadata*)>& change);
-    static bool updateEntryNimbra(CacheEntry& entry, const TimedCloudData& cloud);
+    void initializeEntry(CacheEntry& entry, const UniqueModuleIdentifier& id, ModuleInfo&& info);
+    bool updateEntryMetadata(CacheEntry& entry, const UniqueModuleIdentifier& id,
+                             const std::function<bool(ModuleMetadata*)>& change);
+    bool updateEntryNimbra(CacheEntry& entry, const TimedCloudData& cloud);
+    // Called under the lock with every change of the elements or of an entry but its last
+    // access.
+    void noteChange() { generation_.fetch_add(1); }
     void evictEntries();
     std::int64_t steadyNow() const;
 
@@ -95,6 +102,7 @@ private:
     std::size_t capacity_;
     // Lookups so far; an entry's last access is the count at its latest.
     std::int64_t accessCount_ = 0;
+    std::atomic<std::uint64_t> generation_{0};
     std::unique_ptr<Elements> entries_;
     ModuleInfoCacheStatistics statistics_;
     std::shared_ptr<IModuleInfoStorage> storage_;

@@ -111,6 +111,8 @@ TEST(EcsVendorHostBlock, FollowsTheGroupsTheManagerGivesNow) {
         {"the same groups", {"Sales", "Europe", "Root"}, true, false},
         {"a renamed group", {"Sales", "Asia", "Root"}, true, false},
         {"fewer groups", {"Sales", "Root"}, true, false},
+        {"a group more", {"Sales", "Root", "Top"}, true, false},
+        {"the group before it again", {"Sales", "Root"}, true, false},
         {"another computer", {"Sales", "Root"}, true, true},
         {"no manager", {"Sales", "Root"}, false, true},
         {"no groups", {}, true, true},

@@ -10,8 +10,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -20,6 +23,8 @@
 
 #include "ETWMonitorCommon/Utility/ConfigurationManager.h"
 #include "ETWMonitorCommon/Utility/ProtoTimestamp.h"
+#include "ETWMonitorCommon/modinfo/cache/ModuleInfoCache.h"
+#include "ETWMonitorCommon/modinfo/cloud/ICloudUtils.h"
 #include "ecs/norv/v1/executable.pb.h"
 #include "ecs/norv/v1/incident_indicator_log.pb.h"
 #include "ecs/norv/v1/process.pb.h"
@@ -39,6 +44,7 @@
 #include "support/InMemoryRewindableStorage.h"
 #include "support/MockControllableConsumer.h"
 #include "support/MockModuleInfo.h"
+#include "support/MockModuleInfoStorage.h"
 #include "support/MockReporting.h"
 #include "support/MockRewindableStorage.h"
 #include "support/PythonOracle.h"
@@ -64,18 +70,20 @@ protected:
     }
 
     std::unique_ptr<IControllableConsumer> indicatorsOver(ConfigurationManager& config,
-                                                          events_storage::IRewindableStorage& to) {
-        return createIncidentIndicatorsConverter(&config, &cache, &DummyIGroupsManager::instance(),
-                                                 dummyEcsMachineIdentity(), &to, &collector,
-                                                 &statistics);
+                                                          events_storage::IRewindableStorage& to,
+                                                          IModuleInfoCache* modules = nullptr) {
+        return createIncidentIndicatorsConverter(
+            &config, modules != nullptr ? modules : &cache, &DummyIGroupsManager::instance(),
+            dummyEcsMachineIdentity(), &to, &collector, &statistics);
     }
 
     std::unique_ptr<IControllableConsumer> telemetryOver(ConfigurationManager& config,
                                                          events_storage::IRewindableStorage& to,
-                                                         IControllableConsumer* indicators) {
-        return createTelemetryEventsConverter(&config, &cache, &DummyIGroupsManager::instance(),
-                                              dummyEcsMachineIdentity(), &to, &collector,
-                                              &statistics, indicators);
+                                                         IControllableConsumer* indicators,
+                                                         IModuleInfoCache* modules = nullptr) {
+        return createTelemetryEventsConverter(
+            &config, modules != nullptr ? modules : &cache, &DummyIGroupsManager::instance(),
+            dummyEcsMachineIdentity(), &to, &collector, &statistics, indicators);
     }
 
     // The record the telemetry converter stores for a file write of `subject`, and its bytes.
@@ -807,6 +815,129 @@ TEST_F(EcsConvertersTest, AVendorProcessTreeAndCountsWrittenAsBytesAreTheBuilder
     EXPECT_EQ(last.norv().process().children_size(), 1);
     EXPECT_EQ(last.norv().process().loaded_libraries_size(), 1);
     EXPECT_EQ(last.norv().process().dns_query_count(), 130u);
+}
+
+// A cloud service that knows no module, counting the modules it is asked about.
+class UnansweringCloud final : public cloudutils::ICloudUtils {
+public:
+    std::int32_t queryBatch(
+        std::span<const UniqueModuleIdentifier> ids,
+        std::unordered_map<UniqueModuleIdentifier, cloudutils::CloudData>*) override {
+        for (const UniqueModuleIdentifier& id : ids) {
+            ++asked[id];
+        }
+        return 5000;
+    }
+    std::unordered_map<UniqueModuleIdentifier, int> asked;
+};
+
+// Over the agent's own cache, which signals its changes, a process's field set and its
+// libraries' entries are used again while nothing changed: after each change of a module
+// entry, a library's reputation or the libraries loaded, the stored blocks must be what the
+// builder makes now. Where nothing changed, the cache's generation stood through the record
+// and the builder, so that nothing else made the record new.
+TEST_F(EcsConvertersTest, BlocksKeptWhileTheCacheStandsFollowEveryChangeOfItsModules) {
+    ModuleInfoCache modules(100, std::make_shared<NiceMock<MockModuleInfoStorage>>(), nullptr);
+    const auto configuration = makeConfiguration();
+    const auto indicators = indicatorsOver(*configuration, indicatorsStore, &modules);
+    const auto telemetry =
+        telemetryOver(*configuration, telemetryStore, indicators.get(), &modules);
+    telemetry->enable();
+    const auto image =
+        UniqueModuleIdentifier::fromHexText("00112233445566778899AABBCCDDEEFF00112233", 40);
+    const auto subject =
+        test_support::makeProcess(900, L"/usr/bin/tool", 1700000000000000, image, L"-v");
+    const auto library = event_samples::sampleModuleIdentifier();
+    const auto other =
+        UniqueModuleIdentifier::fromHexText("FFEEDDCCBBAA99887766554433221100FFEEDDCC", 40);
+    const auto loadOf = [&](const UniqueModuleIdentifier& id) {
+        auto load = event_samples::makeSample<DllLoadEvent>(subject, event_samples::kTime);
+        load->umid = id;
+        statistics.consume(load.get());
+    };
+    const auto setSize = [&](const UniqueModuleIdentifier& id, std::uint64_t size) {
+        modules.updateModuleMetadata(id, [size](ModuleMetadata* record) {
+            record->fileSize = size;
+            return true;
+        });
+    };
+    loadOf(library);
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        bool nothingChanged;
+    };
+    const std::vector<Step> steps{
+        {"the first record", [] {}, false},
+        {"nothing", [] {}, true},
+        {"the library's entry", [&] { setSize(library, 4096); }, false},
+        {"nothing again", [] {}, true},
+        {"the library's entry changed", [&] { setSize(library, 8192); }, false},
+        {"the library's reputation",
+         [&] {
+             modules.updateModuleNimbra(library, cloudutils::CloudData(12, 9, std::nullopt, 3),
+                                        utils::systemNow(), 1, true);
+         },
+         false},
+        {"nothing with reputation", [] {}, true},
+        {"the image's entry",
+         [&] {
+             modules.updateModuleMetadata(image, [](ModuleMetadata* record) {
+                 record->processSignType = ModuleSignType::Valid;
+                 return true;
+             });
+         },
+         false},
+        {"a second library", [&] { loadOf(other); }, false},
+        {"nothing after both", [] {}, true},
+        {"the second library's entry", [&] { setSize(other, 1); }, false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        const std::optional<std::uint64_t> before = modules.changeGeneration();
+        const ecs::norv::v1::TelemetryEventLog record = storedWriteOf(*telemetry, subject);
+        const auto expected = ecs_management::adapters::norvProcessFrom(
+            subject, &modules, ecs_management::adapters::imageIdentifierOf(*subject), &statistics);
+        EXPECT_EQ(record.norv().process().SerializeAsString(), expected->SerializeAsString());
+        ecs_management::adapters::RelatedValues related;
+        ecs::v8::Process expectedProcess;
+        ecs_management::adapters::fillEcsProcess(&modules, *subject, related, expectedProcess);
+        EXPECT_EQ(record.process().SerializeAsString(), expectedProcess.SerializeAsString());
+        if (step.nothingChanged) {
+            EXPECT_EQ(modules.changeGeneration(), before);
+        }
+    }
+    const ecs::norv::v1::TelemetryEventLog last = storedWriteOf(*telemetry, subject);
+    EXPECT_EQ(last.norv().process().loaded_libraries_size(), 2);
+}
+
+// A library with an entry but no reputation may have the cloud service asked at any record, as
+// the cache spaces its queries: each record past the spacing asks again, also after records
+// that asked nothing.
+TEST_F(EcsConvertersTest, ALibraryWithoutReputationHasTheCacheAskedAtEveryRecord) {
+    UnansweringCloud cloud;
+    std::int64_t micros = 1'700'000'000'000'000;
+    ModuleInfoCache modules(
+        100, std::make_shared<NiceMock<MockModuleInfoStorage>>(), &cloud, nullptr,
+        [&micros] { return utils::TimePoint(std::chrono::microseconds(micros)); });
+    const auto configuration = makeConfiguration();
+    const auto indicators = indicatorsOver(*configuration, indicatorsStore, &modules);
+    const auto telemetry =
+        telemetryOver(*configuration, telemetryStore, indicators.get(), &modules);
+    telemetry->enable();
+    const auto library = event_samples::sampleModuleIdentifier();
+    statistics.consume(
+        event_samples::makeSample<DllLoadEvent>(process, event_samples::kTime).get());
+    modules.updateModuleMetadata(library, [](ModuleMetadata*) { return true; });
+    // Each round's second record comes within the spacing and asks nothing of the service.
+    for (int round = 0; round < 3; ++round) {
+        micros += 901'000'000;
+        storedWriteOf(*telemetry, process);
+        micros += 1'000'000;
+        storedWriteOf(*telemetry, process);
+    }
+    EXPECT_EQ(cloud.asked[library], 3);
 }
 
 // Fields taken out of a record and written back in as their bytes must land where protobuf

@@ -62,7 +62,11 @@ TEST_P(LoadedModulesMerge, EndsWithTheExpectedMembers) {
     ecs_management::LoadedModules modules;
     for (std::size_t i = 0; i < GetParam().steps.size(); ++i) {
         const auto& step = GetParam().steps[i];
+        const std::vector<std::string> before = loadedModuleMembers(modules);
+        const std::uint64_t stamp = modules.stamp();
         EXPECT_EQ(modules.add(loadedModule(step.sha1, step.sha256)), step.changes) << "step " << i;
+        // What was made of the members is used again while the stamp stands.
+        EXPECT_EQ(modules.stamp() == stamp, loadedModuleMembers(modules) == before) << "step " << i;
     }
     std::vector<std::string> expected;
     for (const auto& [sha1, sha256] : GetParam().members) {
@@ -119,8 +123,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(LoadedModules, MovedSetKeepsItsMembers) {
     ecs_management::LoadedModules modules;
     modules.add(loadedModule(0xA1, 0xB2));
+    const std::uint64_t stamp = modules.stamp();
     ecs_management::LoadedModules moved(std::move(modules));
     EXPECT_EQ(moved.size(), 1u);
+    // The members keep their stamp; the emptied set has one no set had.
+    EXPECT_EQ(moved.stamp(), stamp);
+    EXPECT_GT(modules.stamp(), stamp);  // NOLINT(bugprone-use-after-move)
     EXPECT_FALSE(moved.add(loadedModule(0, 0xB2)));
     EXPECT_EQ(modules.size(), 0u);  // NOLINT(bugprone-use-after-move): moved-from reads empty
     EXPECT_TRUE(modules.add(loadedModule(0, 0xB2)));

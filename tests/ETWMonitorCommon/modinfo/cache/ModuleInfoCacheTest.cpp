@@ -3,8 +3,11 @@
 // data and its age under injected clocks, the lock around a slow store, safe flags and tags.
 
 #include <atomic>
+#include <functional>
 #include <latch>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -338,6 +341,64 @@ TEST_F(CacheOnMockStore, SynchronousCloudQueriesAreSpacedByFifteenMinutes) {
     EXPECT_EQ(statistics.unrecognizedModules, 1u);
     EXPECT_EQ(statistics.externalLookups, 2u);
     EXPECT_EQ(cache->takeStatistics(), ModuleInfoCacheStatistics{});
+}
+
+// What is made of the cache's answers is used again while its change generation stands: every
+// change of what a lookup answers must advance it, and a lookup that only finds must not.
+TEST_F(CacheOnMockStore, TheChangeGenerationAdvancesWithEveryChangeOfWhatLookupsAnswer) {
+    NiceMock<MockCloudUtils> cloud;
+    ON_CALL(cloud, queryBatch(_, _)).WillByDefault(Return(5000));
+    auto cache = makeCache(100, &cloud);
+    const CloudData clean(10, 2, CloudDetectionStatus{1}, 100);
+    const auto setSize = [](std::uint64_t size) {
+        return [size](ModuleMetadata* record) {
+            const bool changed = record->fileSize != size;
+            record->fileSize = size;
+            return changed;
+        };
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> step;
+        bool advances;
+    };
+    const std::vector<Case> cases{
+        {"a module never seen", [&] { cache->getMetadata(kCacheBoth); }, true},
+        {"the same module found", [&] { cache->getMetadata(kCacheBoth); }, false},
+        {"its metadata made", [&] { cache->updateModuleMetadata(kCacheBoth, setSize(10)); }, true},
+        {"a change that changes nothing",
+         [&] { cache->updateModuleMetadata(kCacheBoth, setSize(10)); }, false},
+        {"its metadata changed", [&] { cache->updateModuleMetadata(kCacheBoth, setSize(11)); },
+         true},
+        {"a cloud query", [&] { cache->getModuleNimbra(kCacheBoth, nullptr); }, true},
+        {"no query within fifteen minutes", [&] { cache->getModuleNimbra(kCacheBoth, nullptr); },
+         false},
+        {"cloud data stored",
+         [&] { cache->updateModuleNimbra(kCacheBoth, clean, atMicros(500), 1, true); }, true},
+        {"the same data again",
+         [&] { cache->updateModuleNimbra(kCacheBoth, clean, atMicros(500), 1, true); }, false},
+        {"the data found", [&] { cache->getModuleNimbra(kCacheBoth, nullptr); }, false},
+        {"the module found by one digest", [&] { cache->getMetadata(kCacheSha1); }, false},
+        {"a safe flag",
+         [&] {
+             cache->updateModulesSafeFlags({1, {{kCacheBoth, true}}});
+         },
+         true},
+        {"the same safe flag",
+         [&] {
+             cache->updateModulesSafeFlags({2, {{kCacheBoth, true}}});
+         },
+         false},
+        {"safe flags reset", [&] { cache->resetSafeFlags(); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<std::uint64_t> before = cache->changeGeneration();
+        ASSERT_TRUE(before.has_value());
+        c.step();
+        EXPECT_EQ(*cache->changeGeneration() != *before, c.advances);
+    }
+    EXPECT_EQ(DummyIModuleInfoCache().changeGeneration(), std::nullopt);
 }
 
 TEST_F(CacheOnMockStore, ASlowStoreLoadBlocksOnlyItsCaller) {
