@@ -164,6 +164,8 @@ RawPacketsParser::RawPacketsParser(
         }
     }
     snapshotState_ = kSnapshotFinished;
+    // Room made once: a process's end only moves its entry here.
+    spareOperationsManagers_.reserve(kSpareOperationsManagers);
     ownProcesses_[0] = {true, static_cast<std::uint32_t>(::getpid())};
     collectingPool_.start(createThreadWorker, kCollectingPoolWorkers);
     queueTimer_ = std::thread([this] { runQueueTimer(); });

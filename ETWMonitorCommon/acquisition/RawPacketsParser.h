@@ -544,8 +544,13 @@ private:
     std::size_t maxPendingCount_ = 0;
     // Keyed by the record itself, which the entry keeps alive, so that no later record at
     // the same address can inherit the cache.
-    std::unordered_map<std::shared_ptr<ProcessInfo>, std::unique_ptr<IProcessOperationsManager>>
-        operationsManagers_;
+    using OperationsManagers = std::unordered_map<std::shared_ptr<ProcessInfo>,
+                                                  std::unique_ptr<IProcessOperationsManager>>;
+    OperationsManagers operationsManagers_;
+    // Entries of ended processes, their records let go and their managers reset, taken up
+    // again by the next processes instead of a node and a manager made and freed for each.
+    std::vector<OperationsManagers::node_type> spareOperationsManagers_;
+    static constexpr std::size_t kSpareOperationsManagers = 16;
     // The entry found last: a process's operations come in runs. Held, the record cannot be
     // freed and its address taken by another while the memo names it; it goes with the entry
     // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: 2,800 file checks found their
