@@ -4,6 +4,7 @@
 // its path, which its real metadata later replaces.
 
 #include <string>
+#include <utility>
 
 #include "ETWMonitorCommon/Utility/IReporting.h"
 #include "ETWMonitorCommon/Utility/TextConversion.h"
@@ -135,7 +136,7 @@ std::optional<cloudutils::CloudData> RawPacketsParser::moduleCloudData(
     cloudutils::CloudData data;
     const bool found = moduleInfoCache_->getCloudData(id, &data);
     checkBlockingCall("Cloud data lookup", id, start);
-    return found ? std::optional(data) : std::nullopt;
+    return found ? std::optional(std::move(data)) : std::nullopt;
 }
 
 void RawPacketsParser::onLoadModule(EventHandlerContext& context) {
