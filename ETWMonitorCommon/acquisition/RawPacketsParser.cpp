@@ -86,6 +86,7 @@ RawPacketsParser::EventHandlerContext::EventHandlerContext(RawPacketsParser& par
       packet(packet),
       reader(packet),
       eventType(readRawPacketDword(reader, hv::ATT_EVENT_TYPE).value_or(0)),
+      processPid(readRawPacketDword(reader, hv::ATT_PROCESS_PID)),
       isReplay(isReplay),
       snapshotInProgress(parser.snapshotState_ == kInSnapshot) {
     utils::TimePoint time;
@@ -338,8 +339,7 @@ void RawPacketsParser::submitCollectingTask(std::function<void()> work) {
 }
 
 bool RawPacketsParser::isOwnProcessPacket(const EventHandlerContext& context) const {
-    const std::optional<std::uint32_t> pid =
-        readRawPacketDword(context.reader, hv::ATT_PROCESS_PID);
+    const std::optional<std::uint32_t>& pid = context.processPid;
     if (!pid || isKeptForOwnProcess(context.eventType)) {
         return false;
     }

@@ -116,12 +116,24 @@ public:
         std::optional<std::wstring> getProcessSignerNameFrom(
             const MachoMetadata::MachoFileSignatureInfo& info);
 
+        // ATT_PROCESS_PID; throws MissingRawPacketProperties when absent or malformed.
+        std::uint32_t requireProcessPid() const {
+            if (!processPid) {
+                throw MissingRawPacketProperties({hv::ATT_PROCESS_PID});
+            }
+            return *processPid;
+        }
+
         RawPacketsParser& parser;
         IReporting* reporting;
         DependencyQueue& dependencyQueue;
         const CRawPacket& packet;
         RawPacketReader reader;
         std::uint32_t eventType;
+        // Read once for the own-process gate and the handler alike, which each read it again
+        // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the delivering thread
+        // 19.76 M instructions before, 19.44 M after; the whole path 62.54-62.70 M to 62.34 M).
+        std::optional<std::uint32_t> processPid;
         bool isReplay;
         bool snapshotInProgress;
     };

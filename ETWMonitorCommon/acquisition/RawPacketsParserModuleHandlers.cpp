@@ -144,7 +144,7 @@ void RawPacketsParser::onLoadModule(EventHandlerContext& context) {
     if (filter.mode() == ProcessDllsMode::None) {
         return;
     }
-    const std::uint32_t pid = requireRawPacketDword(context.reader, hv::ATT_PROCESS_PID);
+    const std::uint32_t pid = context.requireProcessPid();
     // Read once, for the filter's lookups as for the event: the text is the packet's own
     // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: 400 loads 5.56 M instructions
     // before, 5.19 M after with the drains' cut; the delivering thread 33.21 M to 32.38 M, the
@@ -236,7 +236,7 @@ void RawPacketsParser::onLoadModule(EventHandlerContext& context) {
 }
 
 void RawPacketsParser::onModuleDrop(EventHandlerContext& context) {
-    const std::uint32_t pid = requireRawPacketDword(context.reader, hv::ATT_PROCESS_PID);
+    const std::uint32_t pid = context.requireProcessPid();
     const UniqueModuleIdentifier id = readModuleIdentifier(context.reader);
     RawPacketPathRecord module = requireRawPacketPath(context, hv::ATT_PROCESS_FILE1);
     bool metadataChanged = false;

@@ -186,7 +186,7 @@ std::optional<ConnectionLookup> RawPacketsParser::findReportableConnection(
 }
 
 void RawPacketsParser::onConnect(EventHandlerContext& context) {
-    const std::uint32_t pid = requireRawPacketDword(context.reader, hv::ATT_PROCESS_PID);
+    const std::uint32_t pid = context.requireProcessPid();
     const std::uint64_t id = requireRawPacketQword(context.reader, hv::ATT_PROCESS_CONNECTION_ID);
     if (pid == 0 && id == 0) {
         return;
