@@ -339,16 +339,9 @@ void RawPacketsParser::submitCollectingTask(std::function<void()> work) {
 }
 
 bool RawPacketsParser::isOwnProcessPacket(const EventHandlerContext& context) const {
+    // Most packets are other processes': their pid is compared before their event's type.
     const std::optional<std::uint32_t>& pid = context.processPid;
-    if (!pid || isKeptForOwnProcess(context.eventType)) {
-        return false;
-    }
-    for (const OwnProcess& own : ownProcesses_) {
-        if (own.set && own.pid == *pid) {
-            return true;
-        }
-    }
-    return false;
+    return pid && isOwnProcess(*pid) && !isKeptForOwnProcess(context.eventType);
 }
 
 void RawPacketsParser::dispatchPacket(EventHandlerContext& context) {

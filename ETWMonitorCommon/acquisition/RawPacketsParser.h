@@ -402,7 +402,17 @@ private:
     };
     ConnectionIdRead readConnectionId(EventHandlerContext& context);
     std::optional<ConnectionLookup> findReportableConnection(EventHandlerContext& context);
-    bool isOwnProcess(std::uint32_t pid) const;
+    // Inline, and asked before the event's type: the own-process gate asks it of every packet
+    // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the gate's 6,800 calls 0.17 M
+    // instructions before, 0.03 M after; the dispatch 14.99-15.10 M to 14.93-15.05 M).
+    bool isOwnProcess(std::uint32_t pid) const {
+        for (const OwnProcess& own : ownProcesses_) {
+            if (own.set && own.pid == pid) {
+                return true;
+            }
+        }
+        return false;
+    }
     bool isNotAggregatedInboundPort(std::uint16_t port) const;
     void parseDnsReplies(EventHandlerContext& context, std::uint32_t pid,
                          std::vector<DnsReplyValue>& replies);
