@@ -30,7 +30,7 @@ public:
 
     PacketDependencies& waitForProcess(std::uint32_t pid);
     PacketDependencies& waitForFinalMetadata(const UniqueModuleIdentifier& module,
-                                             const std::optional<std::wstring>& imagePath);
+                                             const std::wstring& imagePath);
     PacketDependencies& waitForNimbra(const UniqueModuleIdentifier& module);
     PacketDependencies& waitForConnection(std::uint64_t connectionId);
     void setResolves(const EventDependency& dependency) { resolves_ = dependency; }

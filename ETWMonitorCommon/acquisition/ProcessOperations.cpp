@@ -186,6 +186,14 @@ public:
         placedCount_ = 0;
         map_.clear();
     }
+    void release() {
+        placedCount_ = 0;
+        if (map_.bucket_count() > 1) {
+            decltype(map_) empty;
+            empty.max_load_factor(1.0F);
+            map_.swap(empty);
+        }
+    }
     void expire(std::int64_t now, std::int64_t timeout) {
         const auto expired = [&](const auto& entry) {
             const auto latest = entry.second.latest();
@@ -218,6 +226,7 @@ class ProcessOperationsMultiCache : public ProcessOperationsCache<K>... {
 protected:
     std::size_t totalSize() const { return (ProcessOperationsCache<K>::size() + ...); }
     void clearAll() { (ProcessOperationsCache<K>::clear(), ...); }
+    void releaseAll() { (ProcessOperationsCache<K>::release(), ...); }
     void expireAll(std::int64_t now, std::int64_t timeout) {
         (ProcessOperationsCache<K>::expire(now, timeout), ...);
     }
@@ -234,9 +243,15 @@ class ProcessOperationsManager final
       private ProcessOperationsMultiCache<Sha1Hash, in_addr, in6_addr> {
 public:
     ProcessOperationsManager(std::int64_t timeout, std::uint64_t purgeInterval)
-        : timeout_(microsecondsToNanoseconds(std::max<std::int64_t>(timeout, 0))),
-          purgeInterval_(microsecondsToNanoseconds(static_cast<std::int64_t>(
-              std::min<std::uint64_t>(purgeInterval, std::numeric_limits<std::int64_t>::max())))) {}
+        : timeout_(timeoutNanoseconds(timeout)), purgeInterval_(purgeNanoseconds(purgeInterval)) {}
+
+    void reset(std::int64_t timeout, std::uint64_t purgeInterval) override {
+        releaseAll();
+        timeout_ = timeoutNanoseconds(timeout);
+        purgeInterval_ = purgeNanoseconds(purgeInterval);
+        firstUse_.reset();
+        lastPurge_.reset();
+    }
 
     bool shouldReport(const ProcessOperation& operation, std::int64_t now) override {
         return check(operation, now, 0);
@@ -264,6 +279,14 @@ public:
     }
 
 private:
+    static std::int64_t timeoutNanoseconds(std::int64_t timeout) {
+        return microsecondsToNanoseconds(std::max<std::int64_t>(timeout, 0));
+    }
+    static std::int64_t purgeNanoseconds(std::uint64_t purgeInterval) {
+        return microsecondsToNanoseconds(static_cast<std::int64_t>(
+            std::min<std::uint64_t>(purgeInterval, std::numeric_limits<std::int64_t>::max())));
+    }
+
     bool check(const ProcessOperation& operation, std::int64_t now, std::size_t operationClass) {
         expire(now);
         OperationTimestamps* timestamps = findOrInsert(operation);

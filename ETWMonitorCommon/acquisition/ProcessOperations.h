@@ -57,6 +57,10 @@ public:
     // asked about.
     virtual bool shouldReportDigest(const Sha1Hash& digest, std::size_t operationClass,
                                     std::int64_t now) = 0;
+    // Forgets everything and lets go of its memory: from here on the manager answers as one
+    // just made by createProcessOperationsManager with these settings.
+    virtual void reset(std::int64_t timeoutMicroseconds,
+                       std::uint64_t purgeIntervalMicroseconds) = 0;
 };
 
 // Above this many remembered objects a manager forgets everything.

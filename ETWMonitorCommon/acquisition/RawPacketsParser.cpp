@@ -86,6 +86,7 @@ RawPacketsParser::EventHandlerContext::EventHandlerContext(RawPacketsParser& par
       packet(packet),
       reader(packet),
       eventType(readRawPacketDword(reader, hv::ATT_EVENT_TYPE).value_or(0)),
+      processPid(readRawPacketDword(reader, hv::ATT_PROCESS_PID)),
       isReplay(isReplay),
       snapshotInProgress(parser.snapshotState_ == kInSnapshot) {
     utils::TimePoint time;
@@ -164,6 +165,8 @@ RawPacketsParser::RawPacketsParser(
         }
     }
     snapshotState_ = kSnapshotFinished;
+    // Room made once: a process's end only moves its entry here.
+    spareOperationsManagers_.reserve(kSpareOperationsManagers);
     ownProcesses_[0] = {true, static_cast<std::uint32_t>(::getpid())};
     collectingPool_.start(createThreadWorker, kCollectingPoolWorkers);
     queueTimer_ = std::thread([this] { runQueueTimer(); });
@@ -336,17 +339,9 @@ void RawPacketsParser::submitCollectingTask(std::function<void()> work) {
 }
 
 bool RawPacketsParser::isOwnProcessPacket(const EventHandlerContext& context) const {
-    const std::optional<std::uint32_t> pid =
-        readRawPacketDword(context.reader, hv::ATT_PROCESS_PID);
-    if (!pid || isKeptForOwnProcess(context.eventType)) {
-        return false;
-    }
-    for (const OwnProcess& own : ownProcesses_) {
-        if (own.set && own.pid == *pid) {
-            return true;
-        }
-    }
-    return false;
+    // Most packets are other processes': their pid is compared before their event's type.
+    const std::optional<std::uint32_t>& pid = context.processPid;
+    return pid && isOwnProcess(*pid) && !isKeptForOwnProcess(context.eventType);
 }
 
 void RawPacketsParser::dispatchPacket(EventHandlerContext& context) {

@@ -116,12 +116,24 @@ public:
         std::optional<std::wstring> getProcessSignerNameFrom(
             const MachoMetadata::MachoFileSignatureInfo& info);
 
+        // ATT_PROCESS_PID; throws MissingRawPacketProperties when absent or malformed.
+        std::uint32_t requireProcessPid() const {
+            if (!processPid) {
+                throw MissingRawPacketProperties({hv::ATT_PROCESS_PID});
+            }
+            return *processPid;
+        }
+
         RawPacketsParser& parser;
         IReporting* reporting;
         DependencyQueue& dependencyQueue;
         const CRawPacket& packet;
         RawPacketReader reader;
         std::uint32_t eventType;
+        // Read once for the own-process gate and the handler alike, which each read it again
+        // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the delivering thread
+        // 19.76 M instructions before, 19.44 M after; the whole path 62.54-62.70 M to 62.34 M).
+        std::optional<std::uint32_t> processPid;
         bool isReplay;
         bool snapshotInProgress;
     };
@@ -390,7 +402,17 @@ private:
     };
     ConnectionIdRead readConnectionId(EventHandlerContext& context);
     std::optional<ConnectionLookup> findReportableConnection(EventHandlerContext& context);
-    bool isOwnProcess(std::uint32_t pid) const;
+    // Inline, and asked before the event's type: the own-process gate asks it of every packet
+    // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the gate's 6,800 calls 0.17 M
+    // instructions before, 0.03 M after; the dispatch 14.99-15.10 M to 14.93-15.05 M).
+    bool isOwnProcess(std::uint32_t pid) const {
+        for (const OwnProcess& own : ownProcesses_) {
+            if (own.set && own.pid == pid) {
+                return true;
+            }
+        }
+        return false;
+    }
     bool isNotAggregatedInboundPort(std::uint16_t port) const;
     void parseDnsReplies(EventHandlerContext& context, std::uint32_t pid,
                          std::vector<DnsReplyValue>& replies);
@@ -544,8 +566,13 @@ private:
     std::size_t maxPendingCount_ = 0;
     // Keyed by the record itself, which the entry keeps alive, so that no later record at
     // the same address can inherit the cache.
-    std::unordered_map<std::shared_ptr<ProcessInfo>, std::unique_ptr<IProcessOperationsManager>>
-        operationsManagers_;
+    using OperationsManagers = std::unordered_map<std::shared_ptr<ProcessInfo>,
+                                                  std::unique_ptr<IProcessOperationsManager>>;
+    OperationsManagers operationsManagers_;
+    // Entries of ended processes, their records let go and their managers reset, taken up
+    // again by the next processes instead of a node and a manager made and freed for each.
+    std::vector<OperationsManagers::node_type> spareOperationsManagers_;
+    static constexpr std::size_t kSpareOperationsManagers = 16;
     // The entry found last: a process's operations come in runs. Held, the record cannot be
     // freed and its address taken by another while the memo names it; it goes with the entry
     // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: 2,800 file checks found their

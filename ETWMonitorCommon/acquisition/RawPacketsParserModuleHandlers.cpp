@@ -4,6 +4,7 @@
 // its path, which its real metadata later replaces.
 
 #include <string>
+#include <utility>
 
 #include "ETWMonitorCommon/Utility/IReporting.h"
 #include "ETWMonitorCommon/Utility/TextConversion.h"
@@ -135,7 +136,7 @@ std::optional<cloudutils::CloudData> RawPacketsParser::moduleCloudData(
     cloudutils::CloudData data;
     const bool found = moduleInfoCache_->getCloudData(id, &data);
     checkBlockingCall("Cloud data lookup", id, start);
-    return found ? std::optional(data) : std::nullopt;
+    return found ? std::optional(std::move(data)) : std::nullopt;
 }
 
 void RawPacketsParser::onLoadModule(EventHandlerContext& context) {
@@ -143,7 +144,7 @@ void RawPacketsParser::onLoadModule(EventHandlerContext& context) {
     if (filter.mode() == ProcessDllsMode::None) {
         return;
     }
-    const std::uint32_t pid = requireRawPacketDword(context.reader, hv::ATT_PROCESS_PID);
+    const std::uint32_t pid = context.requireProcessPid();
     // Read once, for the filter's lookups as for the event: the text is the packet's own
     // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: 400 loads 5.56 M instructions
     // before, 5.19 M after with the drains' cut; the delivering thread 33.21 M to 32.38 M, the
@@ -235,7 +236,7 @@ void RawPacketsParser::onLoadModule(EventHandlerContext& context) {
 }
 
 void RawPacketsParser::onModuleDrop(EventHandlerContext& context) {
-    const std::uint32_t pid = requireRawPacketDword(context.reader, hv::ATT_PROCESS_PID);
+    const std::uint32_t pid = context.requireProcessPid();
     const UniqueModuleIdentifier id = readModuleIdentifier(context.reader);
     RawPacketPathRecord module = requireRawPacketPath(context, hv::ATT_PROCESS_FILE1);
     bool metadataChanged = false;

@@ -131,15 +131,6 @@ void RawPacketsParser::registerConnection(std::uint32_t pid, std::uint64_t conne
     connectionsManager_->addConnection(pid, connectionId, info, receiveTimeCount());
 }
 
-bool RawPacketsParser::isOwnProcess(std::uint32_t pid) const {
-    for (const OwnProcess& own : ownProcesses_) {
-        if (own.set && own.pid == pid) {
-            return true;
-        }
-    }
-    return false;
-}
-
 bool RawPacketsParser::isNotAggregatedInboundPort(std::uint16_t port) const {
     for (const std::uint16_t listed : configuration_.notAggregatedInboundPorts) {
         if (listed == port) {
@@ -186,7 +177,7 @@ std::optional<ConnectionLookup> RawPacketsParser::findReportableConnection(
 }
 
 void RawPacketsParser::onConnect(EventHandlerContext& context) {
-    const std::uint32_t pid = requireRawPacketDword(context.reader, hv::ATT_PROCESS_PID);
+    const std::uint32_t pid = context.requireProcessPid();
     const std::uint64_t id = requireRawPacketQword(context.reader, hv::ATT_PROCESS_CONNECTION_ID);
     if (pid == 0 && id == 0) {
         return;

@@ -163,7 +163,7 @@ void RawPacketsParser::onProcessCreate(EventHandlerContext& context) {
     }
     // Read before a live record of the pid may be ended below, so that a packet lacking it
     // leaves the table as it was.
-    const std::uint32_t creatorPid = requireRawPacketDword(context.reader, hv::ATT_PROCESS_PID);
+    const std::uint32_t creatorPid = context.requireProcessPid();
     bool creationTimeMissing = false;
     const std::int64_t startTime = readProcessStartTime(context, pid, creationTimeMissing);
     if (!checkDuplicatePid(context, pid, hashes.id, hashes.fakeHash, startTime, image.normalized)) {
@@ -196,7 +196,7 @@ void RawPacketsParser::onProcessCreate(EventHandlerContext& context) {
 }
 
 void RawPacketsParser::onProcessExist(EventHandlerContext& context) {
-    const std::uint32_t pid = requireRawPacketDword(context.reader, hv::ATT_PROCESS_PID);
+    const std::uint32_t pid = context.requireProcessPid();
     const RawPacketPathRecord image = requireRawPacketPath(context, hv::ATT_PROCESS_PATH);
     if (image.path.isEmpty()) {
         logFormatted(log(), ReportingLevelDebug,
@@ -232,7 +232,7 @@ void RawPacketsParser::onProcessExist(EventHandlerContext& context) {
 }
 
 void RawPacketsParser::onProcessFork(EventHandlerContext& context) {
-    const std::uint32_t parentPid = requireRawPacketDword(context.reader, hv::ATT_PROCESS_PID);
+    const std::uint32_t parentPid = context.requireProcessPid();
     const std::uint32_t childPid =
         requireRawPacketDword(context.reader, hv::ATT_PROCESS_TARGET_PID);
     if (isProcessLive(childPid)) {
@@ -261,7 +261,7 @@ void RawPacketsParser::onProcessFork(EventHandlerContext& context) {
 }
 
 void RawPacketsParser::onProcessExec(EventHandlerContext& context) {
-    const std::uint32_t pid = requireRawPacketDword(context.reader, hv::ATT_PROCESS_PID);
+    const std::uint32_t pid = context.requireProcessPid();
     const RawPacketPathRecord image = requireRawPacketPath(context, hv::ATT_PROCESS_PATH);
     const ModuleHashes hashes = readImageHashes(context, image);
     const std::optional<std::uint32_t> programType =
@@ -395,7 +395,7 @@ void RawPacketsParser::onCodeInjection(EventHandlerContext& context) {
 }
 
 void RawPacketsParser::onDriverLoad(EventHandlerContext& context) {
-    const std::uint32_t pid = requireRawPacketDword(context.reader, hv::ATT_PROCESS_PID);
+    const std::uint32_t pid = context.requireProcessPid();
     Path driverPath;
     std::wstring normalizedPath;
     if (auto file = readRawPacketDirectoryText(context, hv::ATT_PROCESS_FILE1, false)) {

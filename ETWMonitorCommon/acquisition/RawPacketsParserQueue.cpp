@@ -88,7 +88,7 @@ void RawPacketsParser::onProcessesDisposed(std::vector<std::shared_ptr<ProcessIn
 }
 
 RawPacketsParser::ActingPid RawPacketsParser::readActingPid(EventHandlerContext& context) {
-    const std::uint32_t pid = requireRawPacketDword(context.reader, hv::ATT_PROCESS_PID);
+    const std::uint32_t pid = context.requireProcessPid();
     // With nothing queued, a process found is all the wait would find, and it would queue
     // nothing: answered without setting up the wait (callgrind, BM_AgentEventPath/ecs:1 over
     // 400 processes: 3,200 acting processes of file and exit packets 0.74 M instructions with
@@ -120,7 +120,7 @@ std::shared_ptr<ProcessInfo> RawPacketsParser::actingProcess(EventHandlerContext
 }
 
 RawPacketsParser::ProcessPair RawPacketsParser::readSourceAndTarget(EventHandlerContext& context) {
-    const std::uint32_t source = requireRawPacketDword(context.reader, hv::ATT_PROCESS_PID);
+    const std::uint32_t source = context.requireProcessPid();
     const std::uint32_t target = requireRawPacketDword(context.reader, hv::ATT_PROCESS_TARGET_PID);
     PacketDependencies dependencies(context);
     dependencies.waitForProcess(source).waitForProcess(target);

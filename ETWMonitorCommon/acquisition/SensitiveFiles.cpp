@@ -34,6 +34,12 @@ struct SensitiveRun {
     std::uint32_t id;
     std::size_t begin;
     std::size_t end;
+    bool root;  // isRootId(id): a root row fits a path under any root
+
+    // idsCompatible(id, pathId), with the path's side asked once for all runs.
+    bool fits(std::uint32_t pathId, bool pathIsRoot) const {
+        return (root && pathIsRoot) || id == pathId;
+    }
 };
 
 template <typename Row, typename IdOf>
@@ -41,7 +47,7 @@ std::vector<SensitiveRun> runsOf(const std::vector<Row>& rows, IdOf idOf) {
     std::vector<SensitiveRun> runs;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (runs.empty() || runs.back().id != idOf(rows[i])) {
-            runs.push_back({idOf(rows[i]), i, i});
+            runs.push_back({idOf(rows[i]), i, i, isRootId(idOf(rows[i]))});
         }
         runs.back().end = i + 1;
     }
@@ -145,10 +151,16 @@ bool isSensitiveFile(const Path& path) {
     // over whole when the path's folder does not fit (1.05 M to 0.62 M for 800 paths with the
     // fit asked once a run), and a row of another length than the path's, with or without a
     // trailing separator, is not compared (0.69 M to 0.27 M for 401 paths).
+    // The fit of a run asked without a call for each of the twenty runs, which was two thirds
+    // of the search for a path that no run fits (callgrind, BM_AgentEventPath/ecs:1 over 400
+    // processes: the 401 searches 0.20 M instructions before, 0.07 M after, besides the
+    // tables' one build; the delivering thread 19.87 M to 19.74 M, the whole path 62.27 M to
+    // 62.15 M).
     const std::uint32_t id = path.knownPathId();
+    const bool rootPath = isRootId(id);
     const std::size_t length = path.remainderW().size();
     for (const SensitiveRun& run : tables.pathRuns) {
-        if (!idsCompatible(run.id, id)) {
+        if (!run.fits(id, rootPath)) {
             continue;
         }
         for (std::size_t i = run.begin; i < run.end; ++i) {
@@ -161,7 +173,7 @@ bool isSensitiveFile(const Path& path) {
         }
     }
     for (const SensitiveRun& run : tables.prefixRuns) {
-        if (!idsCompatible(run.id, id)) {
+        if (!run.fits(id, rootPath)) {
             continue;
         }
         for (std::size_t i = run.begin; i < run.end; ++i) {

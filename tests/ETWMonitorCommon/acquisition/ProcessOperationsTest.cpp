@@ -159,6 +159,45 @@ TEST(ProcessOperations, ManyObjectsOfAKindKeepTheirWindowsAcrossAPurgePass) {
     }
 }
 
+TEST(ProcessOperations, AResetManagerAnswersAsOneJustMadeWithTheNewSettings) {
+    // Objects in place and beyond them in the maps, of every key kind and class, one of them
+    // asked by its digest, and a purge pass behind them; then a reset to another timeout.
+    auto reused = createProcessOperationsManager(kOneHourUs, 600000000);
+    std::vector<ProcessOperation> objects;
+    in6_addr v6{};
+    for (int i = 0; i < 6; ++i) {
+        objects.emplace_back(Path(64, L"/tmp/file" + std::to_wstring(i)));
+        objects.emplace_back(ipv4(("192.0.2." + std::to_string(i)).c_str()));
+        v6.s6_addr[15] = static_cast<std::uint8_t>(i);
+        objects.emplace_back(utils::IpAddress(v6));
+    }
+    const Sha1Hash digest = pathOperationDigest(kFile);
+    for (const std::int64_t now : {std::int64_t{1}, 2 * kOneHourNs}) {
+        for (const ProcessOperation& object : objects) {
+            for (const Check check : kChecks) {
+                ((*reused).*check)(object, now);
+            }
+        }
+        reused->shouldReportDigest(digest, 0, now);
+    }
+    reused->reset(3 * kOneHourUs, 600000000);
+    auto made = createProcessOperationsManager(3 * kOneHourUs, 600000000);
+    for (const std::int64_t now : {std::int64_t{0}, kOneHourNs, 3 * kOneHourNs}) {
+        for (std::size_t i = 0; i < objects.size(); ++i) {
+            int operationClass = 0;
+            for (const Check check : kChecks) {
+                const bool answer = ((*reused).*check)(objects[i], now);
+                EXPECT_EQ(answer, ((*made).*check)(objects[i], now))
+                    << "object " << i << ", class " << operationClass << ", at " << now;
+                ++operationClass;
+            }
+        }
+        EXPECT_EQ(reused->shouldReportDigest(digest, 0, now),
+                  made->shouldReportDigest(digest, 0, now))
+            << now;
+    }
+}
+
 TEST(ProcessOperations, AboveAMillionObjectsEverythingIsForgotten) {
     auto manager = createProcessOperationsManager(kOneHourUs, 600000000);
     in_addr address{};

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -613,6 +614,29 @@ TEST_F(ModulePackets, AnEndedRecordsOperationCacheGoesWithTheRecord) {
     feed(idle);
     parser->findProcess(999, steady.time_since_epoch().count());
     EXPECT_EQ(parser->operationsManagerCount(), 0u);
+}
+
+TEST_F(ModulePackets, AWriteWithoutAFourBytePidMakesNoEventAndIsLoggedAsMissingIt) {
+    makeParser();
+    create(10);
+    const auto write = [&](const std::function<void(CRawPacket&)>& addPid) {
+        CRawPacket packet;
+        begin(packet, hv::EVENT_PROCESS_WRITE_FILE, std::nullopt);
+        addPid(packet);
+        packet.AddAttributeString(hv::ATT_PROCESS_FILE1, u"/tmp/out.log");
+        feed(packet);
+    };
+    write([](CRawPacket&) {});
+    write([](CRawPacket& packet) { packet.AddAttributeQword(hv::ATT_PROCESS_PID, 10); });
+    EXPECT_EQ(transcript.lines, (std::vector<std::string>{}));
+    std::size_t missing = 0;
+    for (const auto& line : reporting.lines) {
+        missing += line.second.find("Missing packet properties in EVENT_PROCESS_WRITE_FILE") !=
+                   std::string::npos;
+    }
+    EXPECT_EQ(missing, 2u);
+    write([](CRawPacket& packet) { packet.AddAttributeDword(hv::ATT_PROCESS_PID, 10); });
+    EXPECT_EQ(transcript.lines, (std::vector<std::string>{"file:68:10"}));
 }
 
 TEST_F(ModulePackets, ANewRecordOfAnEndedPidChecksItsWritesInAFreshCache) {

@@ -20,6 +20,8 @@ TEST(SensitiveFiles, RowsMatchExactlyOrByPrefixAndFileName) {
         {64, L"/etc/hosts/", true},  // one trailing separator is ignored
         {64, L"/etc/hostsx", false},
         {0, L"/etc/passwd", true},  // root ids compare as plain paths
+        {256, L"/etc/sudoers", true},
+        {64, L"Safari/History.db", false},  // a known folder's row fits no root path
         {64, L"/System/Volumes/Data/.Spotlight-V100/Store-V2/VolumeConfiguration.plist", true},
         {71, L".ssh/known_hosts", true},
         {71, L".sshx", false},
