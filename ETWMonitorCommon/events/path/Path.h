@@ -52,14 +52,34 @@ std::wstring_view knownPathToken(std::uint32_t id);
 bool isKnownPathToken(std::wstring_view text);
 bool isKnownPathToken(std::string_view utf8Text);
 
-wchar_t separatorFor(std::uint32_t id);
-bool isRootId(std::uint32_t id);
+// Inline: every path's file name, truncation and text form asks its separator, and the
+// sensitive-file search compares ids row by row; as calls they took 0.32 M instructions of the
+// event path (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: 9,227 separators 0.18 M,
+// 6,800 id comparisons 0.15 M; with the token table of knownPathToken the whole path 63.06 M to
+// 62.67 M).
+constexpr bool isWindowsId(std::uint32_t id) {
+    return id <= 30;
+}
+constexpr bool isMacId(std::uint32_t id) {
+    return id >= 64 && id <= 101;
+}
+constexpr bool isLinuxId(std::uint32_t id) {
+    return id >= 256 && id <= 270;
+}
+constexpr bool usesSlash(std::uint32_t id) {
+    return isMacId(id) || isLinuxId(id);
+}
+constexpr wchar_t separatorFor(std::uint32_t id) {
+    return usesSlash(id) ? L'/' : L'\\';
+}
+constexpr bool isRootId(std::uint32_t id) {
+    return id == known_path_ids::kWindowsRoot || id == known_path_ids::kMacRoot ||
+           id == known_path_ids::kLinuxRoot;
+}
 // Both root ids (of any family), or equal.
-bool idsCompatible(std::uint32_t first, std::uint32_t second);
-bool isWindowsId(std::uint32_t id);
-bool isMacId(std::uint32_t id);
-bool isLinuxId(std::uint32_t id);
-bool usesSlash(std::uint32_t id);
+constexpr bool idsCompatible(std::uint32_t first, std::uint32_t second) {
+    return first == second || (isRootId(first) && isRootId(second));
+}
 constexpr wchar_t unixSeparator() {
     return L'/';
 }

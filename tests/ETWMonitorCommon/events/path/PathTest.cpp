@@ -204,6 +204,17 @@ TEST_F(PathTest, TokenTableAndLookup) {
     EXPECT_EQ(knownPathToken(87), L"%PUBLIC%");
     EXPECT_EQ(knownPathToken(9), L"%TMP%");
     EXPECT_TRUE(knownPathToken(31).empty());
+    // Every id prints as the token of its first row.
+    for (std::uint32_t id = 0; id < 400; ++id) {
+        std::wstring_view first;
+        for (const KnownPathToken& row : knownPathTable()) {
+            if (row.id == id) {
+                first = row.token;
+                break;
+            }
+        }
+        EXPECT_EQ(knownPathToken(id), first) << id;
+    }
 }
 
 TEST_F(PathTest, EqualsIgnoresCaseAndTreatsRootIdsAsOne) {
