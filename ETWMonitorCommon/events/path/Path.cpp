@@ -199,6 +199,7 @@ bool PathView::equalsIgnoringTrailingSeparator(PathView other) const {
 Path::Path(std::uint32_t id, std::wstring text) : Path(id, std::move(text), LowerCased{}) {
     if (!isLinuxId(id_)) {
         remainder_ = utils::toLower(std::move(remainder_));
+        findFileName();
     }
 }
 
@@ -206,6 +207,12 @@ Path::Path(std::uint32_t id, std::wstring text, LowerCased) : id_(id), remainder
     if (!isRootId(id_) && !remainder_.empty() && remainder_.front() == separatorFor(id_)) {
         remainder_.erase(0, 1);
     }
+    findFileName();
+}
+
+void Path::findFileName() {
+    const std::size_t last = lastSeparator(remainder_, separator());
+    nameStart_ = last == std::wstring::npos ? 0 : static_cast<std::uint32_t>(last + 1);
 }
 
 Path Path::fromText(std::wstring_view text, int osKind) {
@@ -259,6 +266,7 @@ Path Path::fromText(std::wstring_view text, int osKind) {
     if (osKind != kOsKindLinux) {
         path.remainder_ = utils::toLower(std::move(path.remainder_));
     }
+    path.findFileName();
     return path;
 }
 
@@ -296,18 +304,6 @@ std::uint32_t Path::rootKnownPathId() const {
         return known_path_ids::kMacRoot;
     }
     return known_path_ids::kLinuxRoot;
-}
-
-std::wstring_view Path::fileName() const {
-    const std::wstring_view text = remainder_;
-    const std::size_t last = lastSeparator(text, separator());
-    return last == std::wstring_view::npos ? text : text.substr(last + 1);
-}
-
-std::wstring_view Path::directoryPrefix() const {
-    const std::wstring_view text = remainder_;
-    const std::size_t last = lastSeparator(text, separator());
-    return last == std::wstring_view::npos ? std::wstring_view() : text.substr(0, last + 1);
 }
 
 std::wstring_view Path::extension() const {
@@ -397,9 +393,8 @@ void Path::truncate() {
     // BM_AgentEventPath/ecs:1 over 400 processes of the replay stream).
     // The prefix ends at the last separator, the name starts after it: one search finds both
     // lengths (callgrind as above: truncate 850 k instructions to 417 k over 4,000 paths, where
-    // the prefix and the name searched for it each).
-    const std::size_t last = lastSeparator(remainder_, separator());
-    const std::size_t prefixLength = last == std::wstring::npos ? 0 : last + 1;
+    // the prefix and the name searched for it each). The place is now kept with the path.
+    const std::size_t prefixLength = nameStartIn(remainder_);
     if (prefixLength <= kMaxDirectoryPrefix && remainder_.size() - prefixLength <= kMaxFileName) {
         return;
     }
@@ -414,9 +409,11 @@ void Path::truncate() {
     const std::wstring_view name = fileName();
     prefix += name.substr(0, std::min(name.size(), kMaxFileName));
     remainder_ = std::move(prefix);
+    findFileName();
 }
 
 void Path::clear() {
     id_ = known_path_ids::kWindowsRoot;
     remainder_.clear();
+    nameStart_ = 0;
 }

@@ -14,6 +14,7 @@
 // A Path is a plain value: copy it, move it, hand it to another thread. Its const queries
 // write nothing, so several threads may read one Path at once.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -147,10 +148,14 @@ public:
     std::wstring_view remainder() const { return remainder_; }
     const std::wstring& remainderW() const { return remainder_; }
     // After the last separator (the whole remainder when there is none).
-    std::wstring_view fileName() const;
+    std::wstring_view fileName() const {
+        return std::wstring_view(remainder_).substr(nameStartIn(remainder_));
+    }
     std::wstring fileNameW() const { return std::wstring(fileName()); }
     // Up to and including the last separator; empty when there is none.
-    std::wstring_view directoryPrefix() const;
+    std::wstring_view directoryPrefix() const {
+        return std::wstring_view(remainder_).substr(0, nameStartIn(remainder_));
+    }
     std::wstring directoryPrefixW() const { return std::wstring(directoryPrefix()); }
     // After the last '.' of the file name's part before its first ':'.
     std::wstring_view extension() const;
@@ -221,6 +226,19 @@ public:
     void clear();
 
 private:
+    // Finds where the file name starts, after every change of the id or the remainder.
+    void findFileName();
+    // Where the file name starts in `remainder` (which a move may have emptied).
+    std::size_t nameStartIn(const std::wstring& remainder) const {
+        return std::min<std::size_t>(nameStart_, remainder.size());
+    }
+
     std::uint32_t id_ = 0;
+    // Kept rather than searched for: the file name, extension and folder of the paths are
+    // asked again and again by every stage (callgrind, BM_AgentEventPath/ecs:1 over 400
+    // processes: 3,500 file names searched for 0.33 M instructions and 908 truncations 0.09 M,
+    // against 0.02 M for the truncations and 0.09 M more for making the paths with the place
+    // kept). In what was padding beside the id.
+    std::uint32_t nameStart_ = 0;
     std::wstring remainder_;
 };
