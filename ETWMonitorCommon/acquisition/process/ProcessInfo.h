@@ -134,9 +134,11 @@ public:
         if (childrenCount_.load(std::memory_order_acquire) == 0) {
             return;
         }
-        forEachChildThrough(&function, [](void* context, const ProcessInfo& child) {
-            (*static_cast<std::remove_reference_t<Function>*>(context))(child);
-        });
+        // A const function is called as const: its type comes back with the pointer.
+        forEachChildThrough(const_cast<void*>(static_cast<const void*>(std::addressof(function))),
+                            [](void* context, const ProcessInfo& child) {
+                                (*static_cast<std::remove_reference_t<Function>*>(context))(child);
+                            });
     }
     // Removes the entries of destroyed children, keeping the order of the others.
     void pruneChildren();

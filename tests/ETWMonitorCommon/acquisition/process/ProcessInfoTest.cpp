@@ -100,7 +100,8 @@ TEST(ProcessInfo, ChildrenAreHeldWeakly) {
     second.reset();
 
     std::vector<std::uint32_t> seen;
-    parent->forEachChild([&](const ProcessInfo& child) { seen.push_back(child.pid); });
+    const auto note = [&](const ProcessInfo& child) { seen.push_back(child.pid); };
+    parent->forEachChild(note);
     EXPECT_EQ(seen, (std::vector<std::uint32_t>{2, 4}));
     EXPECT_THROW(parent->forEachChild(nullptr), std::bad_function_call);
 
