@@ -84,8 +84,17 @@ private:
     void listAhead();
 
     static constexpr std::size_t kListed = 24;
-    static constexpr std::size_t kSlots = 64;
-    static std::size_t slotOf(std::uint32_t id) { return ((id >> 8) ^ id) & (kSlots - 1); }
+    static constexpr unsigned kSlotBits = 6;
+    static constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
+    // The id's top bits multiplied: the vocabulary's ids differ in their higher attribute
+    // numbers, which the low bits of the number and the type code alone left to collide (1,233
+    // pairs of its 195 ids in one slot, 283 multiplied; the replay stream's snapshot id shared its
+    // slot with the paths and the process ids of most packets: callgrind, BM_AgentEventPath/ecs:1
+    // over 400 processes, the finds past a slot's first attribute 0.26 M instructions before,
+    // 0.03 M after; the delivering thread 19.66 M to 19.18 M, the whole path 61.89 M to 61.42 M).
+    static std::size_t slotOf(std::uint32_t id) {
+        return static_cast<std::uint32_t>(id * 0x9E3779B1U) >> (32U - kSlotBits);
+    }
 
     const CRawPacket& packet_;
     std::array<Listed, kListed> listed_;

@@ -31,7 +31,14 @@ std::shared_ptr<ProcessInfo> ParserBase::findProcess(std::uint32_t pid, std::int
     if (pid == kNoPid) {
         return {};
     }
+    // One process's packets come in runs: the live record found last is asked first
+    // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the 6,800 packets' lookups
+    // 0.36 M instructions before, 0.29 M after).
+    if (lastLive_ != nullptr && lastLive_->first == pid) {
+        return lastLive_->second;
+    }
     if (auto live = liveProcesses_.find(pid); live != liveProcesses_.end()) {
+        lastLive_ = &*live;
         return live->second;
     }
     if (auto ended = endedProcesses_.find(pid); ended != endedProcesses_.end()) {
@@ -129,6 +136,7 @@ void ParserBase::addPredefinedProcesses(const std::vector<PredefinedProcess>& pr
 }
 
 void ParserBase::clearProcesses() {
+    lastLive_ = nullptr;
     liveProcesses_.clear();
     endedProcesses_.clear();
 }
@@ -160,6 +168,9 @@ void ParserBase::moveToEnded(std::map<std::uint32_t, std::shared_ptr<ProcessInfo
                              std::int64_t now) {
     std::shared_ptr<ProcessInfo> record = std::move(live->second);
     endedProcesses_.try_emplace(live->first, EndedProcess{record, now});
+    if (lastLive_ == &*live) {
+        lastLive_ = nullptr;
+    }
     liveProcesses_.erase(live);
     onProcessRemoved(record);
 }

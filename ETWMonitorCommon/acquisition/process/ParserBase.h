@@ -109,6 +109,9 @@ private:
     telemetry::ITelemetryClient* telemetry_;
     EventNameFunction eventName_;
     std::map<std::uint32_t, std::shared_ptr<ProcessInfo>> liveProcesses_;
+    // The live entry findProcess found last; null once it leaves the live processes. A map's
+    // entries stay in place while others come and go.
+    std::pair<const std::uint32_t, std::shared_ptr<ProcessInfo>>* lastLive_ = nullptr;
     std::unordered_map<std::uint32_t, EndedProcess> endedProcesses_;
     std::int64_t lastDisposeTime_ = 0;
     std::vector<PredefinedProcess> predefinedProcesses_;

@@ -74,12 +74,14 @@ ProcessInfo::ProcessInfo(const ProcessInfo& other)
     {
         std::lock_guard lock(other.marksMutex_);
         suspiciousModules_ = other.suspiciousModules_;
+        anySuspiciousModule_.store(!suspiciousModules_.empty(), std::memory_order_release);
         riskScore_.store(other.riskScore_.load());
         riskScoreTime_.store(other.riskScoreTime_.load());
     }
     std::lock_guard lock(other.childrenMutex_);
     children_ = other.children_;
-    childrenCount_ = other.childrenCount_;
+    childrenCount_.store(other.childrenCount_.load(std::memory_order_relaxed),
+                         std::memory_order_release);
 }
 
 ProcessInfo::~ProcessInfo() {
@@ -130,10 +132,15 @@ void ProcessInfo::addChild(const std::shared_ptr<ProcessInfo>& child) {
     }
     std::lock_guard lock(childrenMutex_);
     children_.emplace_back(child);
-    ++childrenCount_;
+    childrenCount_.fetch_add(1, std::memory_order_release);
 }
 
 void ProcessInfo::forEachChild(const std::function<void(const ProcessInfo&)>& function) const {
+    forEachChild([&function](const ProcessInfo& child) { function(child); });
+}
+
+void ProcessInfo::forEachChildThrough(void* context,
+                                      void (*call)(void*, const ProcessInfo&)) const {
     // A child may lose its last other holder while we hold it; its destructor then runs
     // when `alive` goes, and it prunes this record's children. That must happen after the
     // mutex is released, or the destructor would block on it forever.
@@ -142,7 +149,7 @@ void ProcessInfo::forEachChild(const std::function<void(const ProcessInfo&)>& fu
     for (const auto& entry : children_) {
         if (auto child = entry.lock()) {
             alive.push_back(std::move(child));
-            function(*alive.back());
+            call(context, *alive.back());
         }
     }
 }
@@ -153,8 +160,7 @@ void ProcessInfo::pruneChildren() {
 }
 
 std::uint32_t ProcessInfo::childrenCount() const {
-    std::lock_guard lock(childrenMutex_);
-    return childrenCount_;
+    return childrenCount_.load(std::memory_order_acquire);
 }
 
 bool ProcessInfo::addRiskScore(std::uint32_t increment, std::int64_t now, std::int64_t interval) {
@@ -176,7 +182,9 @@ bool ProcessInfo::addRiskScore(std::uint32_t increment, std::int64_t now, std::i
 
 bool ProcessInfo::addSuspiciousModule(const UniqueModuleIdentifier& module) {
     std::lock_guard lock(marksMutex_);
-    return suspiciousModules_.insert(module).second;
+    const bool added = suspiciousModules_.insert(module).second;
+    anySuspiciousModule_.store(!suspiciousModules_.empty(), std::memory_order_release);
+    return added;
 }
 
 bool ProcessInfo::isSuspiciousModule(const UniqueModuleIdentifier& module) const {

@@ -15,6 +15,7 @@
 // that mutex and must not call back into the same record's children operations.
 
 #include <atomic>
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -121,6 +123,23 @@ public:
     void addChild(const std::shared_ptr<ProcessInfo>& child);
     // Calls `function` for every child still alive, in order of attachment.
     void forEachChild(const std::function<void(const ProcessInfo&)>& function) const;
+    // The same without a std::function, and without the lock for a record that never had a
+    // child: the ECS process blocks ask every record for its children, and most have none
+    // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: 2,402 calls 0.23 M instructions
+    // through the std::function and the lock, none of them locking after; the vendor process
+    // blocks 3.05 M to 2.76 M).
+    template <typename Function>
+    requires std::invocable<Function&, const ProcessInfo&>
+    void forEachChild(Function&& function) const {
+        if (childrenCount_.load(std::memory_order_acquire) == 0) {
+            return;
+        }
+        // A const function is called as const: its type comes back with the pointer.
+        forEachChildThrough(const_cast<void*>(static_cast<const void*>(std::addressof(function))),
+                            [](void* context, const ProcessInfo& child) {
+                                (*static_cast<std::remove_reference_t<Function>*>(context))(child);
+                            });
+    }
     // Removes the entries of destroyed children, keeping the order of the others.
     void pruneChildren();
     // Children ever attached; never decreases.
@@ -140,6 +159,21 @@ public:
     bool addSuspiciousModule(const UniqueModuleIdentifier& module);
     bool isSuspiciousModule(const UniqueModuleIdentifier& module) const;
     std::unordered_set<UniqueModuleIdentifier> suspiciousModules() const;
+    // Calls `function` for each marked module under the marks' lock, without copying the set
+    // (it must not mark this record again); a record never marked is answered without the
+    // lock. The event-log writers read the marks of every record they write, and most have
+    // none.
+    template <typename Function>
+    requires std::invocable<Function&, const UniqueModuleIdentifier&>
+    void forEachSuspiciousModule(Function&& function) const {
+        if (!anySuspiciousModule_.load(std::memory_order_acquire)) {
+            return;
+        }
+        std::lock_guard lock(marksMutex_);
+        for (const UniqueModuleIdentifier& module : suspiciousModules_) {
+            function(module);
+        }
+    }
 
     std::uint64_t computeStartKey() const;
 
@@ -170,11 +204,17 @@ public:
     Path lnkPath;
 
 private:
+    void forEachChildThrough(void* context, void (*call)(void*, const ProcessInfo&)) const;
+
     mutable std::mutex marksMutex_;  // suspiciousModules_ and the risk-score pair
     std::unordered_set<UniqueModuleIdentifier> suspiciousModules_;
+    // Set, under the marks' lock, once suspiciousModules_ holds a module; never cleared.
+    std::atomic<bool> anySuspiciousModule_{false};
     mutable std::mutex childrenMutex_;
     std::list<std::weak_ptr<ProcessInfo>> children_;
-    std::uint32_t childrenCount_ = 0;
+    // Written under childrenMutex_ after the child is in children_; read without it to tell
+    // that a record never had a child.
+    std::atomic<std::uint32_t> childrenCount_{0};
     std::shared_ptr<ProcessInfo> parent_;
     std::atomic<std::uint8_t> compromiseState_;
     std::atomic<std::uint32_t> riskScore_{0};

@@ -1,6 +1,7 @@
 #include "ETWMonitorCommon/events/path/Path.h"
 
 #include <algorithm>
+#include <array>
 #include <locale>
 #include <unordered_map>
 
@@ -148,12 +149,22 @@ const std::vector<KnownPathToken>& knownPathTable() {
 }
 
 std::wstring_view knownPathToken(std::uint32_t id) {
-    for (const auto& row : kTable) {
-        if (row.id == id) {
-            return row.token;
+    // By id, the token of its first row: a path's text form asks it for every path written,
+    // and the search through the rows took 0.12 M instructions for 814 of them, 0.02 M by id
+    // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes).
+    static constexpr std::uint32_t kIds = known_path_ids::kLinuxRoot + 15;
+    static const auto tokens = [] {
+        std::array<std::wstring_view, kIds> byId{};
+        std::array<bool, kIds> seen{};
+        for (const auto& row : kTable) {
+            if (!seen[row.id]) {
+                seen[row.id] = true;
+                byId[row.id] = row.token;
+            }
         }
-    }
-    return {};
+        return byId;
+    }();
+    return id < tokens.size() ? tokens[id] : std::wstring_view();
 }
 
 bool isKnownPathToken(std::wstring_view text) {
@@ -167,35 +178,6 @@ bool isKnownPathToken(std::string_view utf8Text) {
     // A text that does not convert becomes empty, and must not pass as the root token.
     const std::wstring wide = utils::utf8ToWide(utf8Text);
     return !wide.empty() && isKnownPathToken(std::wstring_view(wide));
-}
-
-wchar_t separatorFor(std::uint32_t id) {
-    return usesSlash(id) ? L'/' : L'\\';
-}
-
-bool isRootId(std::uint32_t id) {
-    return id == known_path_ids::kWindowsRoot || id == known_path_ids::kMacRoot ||
-           id == known_path_ids::kLinuxRoot;
-}
-
-bool idsCompatible(std::uint32_t first, std::uint32_t second) {
-    return (isRootId(first) && isRootId(second)) || first == second;
-}
-
-bool isWindowsId(std::uint32_t id) {
-    return id <= 30;
-}
-
-bool isMacId(std::uint32_t id) {
-    return id >= 64 && id <= 101;
-}
-
-bool isLinuxId(std::uint32_t id) {
-    return id >= 256 && id <= 270;
-}
-
-bool usesSlash(std::uint32_t id) {
-    return isMacId(id) || isLinuxId(id);
 }
 
 PathView::PathView(const Path& path) : id_(path.knownPathId()), remainder_(path.remainder()) {}
@@ -217,6 +199,7 @@ bool PathView::equalsIgnoringTrailingSeparator(PathView other) const {
 Path::Path(std::uint32_t id, std::wstring text) : Path(id, std::move(text), LowerCased{}) {
     if (!isLinuxId(id_)) {
         remainder_ = utils::toLower(std::move(remainder_));
+        findFileName();
     }
 }
 
@@ -224,6 +207,12 @@ Path::Path(std::uint32_t id, std::wstring text, LowerCased) : id_(id), remainder
     if (!isRootId(id_) && !remainder_.empty() && remainder_.front() == separatorFor(id_)) {
         remainder_.erase(0, 1);
     }
+    findFileName();
+}
+
+void Path::findFileName() {
+    const std::size_t last = lastSeparator(remainder_, separator());
+    nameStart_ = last == std::wstring::npos ? 0 : static_cast<std::uint32_t>(last + 1);
 }
 
 Path Path::fromText(std::wstring_view text, int osKind) {
@@ -277,6 +266,7 @@ Path Path::fromText(std::wstring_view text, int osKind) {
     if (osKind != kOsKindLinux) {
         path.remainder_ = utils::toLower(std::move(path.remainder_));
     }
+    path.findFileName();
     return path;
 }
 
@@ -314,18 +304,6 @@ std::uint32_t Path::rootKnownPathId() const {
         return known_path_ids::kMacRoot;
     }
     return known_path_ids::kLinuxRoot;
-}
-
-std::wstring_view Path::fileName() const {
-    const std::wstring_view text = remainder_;
-    const std::size_t last = lastSeparator(text, separator());
-    return last == std::wstring_view::npos ? text : text.substr(last + 1);
-}
-
-std::wstring_view Path::directoryPrefix() const {
-    const std::wstring_view text = remainder_;
-    const std::size_t last = lastSeparator(text, separator());
-    return last == std::wstring_view::npos ? std::wstring_view() : text.substr(0, last + 1);
 }
 
 std::wstring_view Path::extension() const {
@@ -415,9 +393,8 @@ void Path::truncate() {
     // BM_AgentEventPath/ecs:1 over 400 processes of the replay stream).
     // The prefix ends at the last separator, the name starts after it: one search finds both
     // lengths (callgrind as above: truncate 850 k instructions to 417 k over 4,000 paths, where
-    // the prefix and the name searched for it each).
-    const std::size_t last = lastSeparator(remainder_, separator());
-    const std::size_t prefixLength = last == std::wstring::npos ? 0 : last + 1;
+    // the prefix and the name searched for it each). The place is now kept with the path.
+    const std::size_t prefixLength = nameStartIn(remainder_);
     if (prefixLength <= kMaxDirectoryPrefix && remainder_.size() - prefixLength <= kMaxFileName) {
         return;
     }
@@ -432,9 +409,11 @@ void Path::truncate() {
     const std::wstring_view name = fileName();
     prefix += name.substr(0, std::min(name.size(), kMaxFileName));
     remainder_ = std::move(prefix);
+    findFileName();
 }
 
 void Path::clear() {
     id_ = known_path_ids::kWindowsRoot;
     remainder_.clear();
+    nameStart_ = 0;
 }

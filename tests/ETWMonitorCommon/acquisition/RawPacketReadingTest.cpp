@@ -312,39 +312,51 @@ TEST(RawPacketReading, FirstOccurrenceWinsAndAMalformedAttributeHidesTheRest) {
 }
 
 // A reader answers as the packet's own search, in whatever order it is asked: ids that share
-// the reader's slots, repeats, more attributes than it lists, and absent ids.
+// the reader's slots, repeats, more attributes than it lists, and absent ids. The packets carry
+// the whole vocabulary, 40 ids at a time (its 195 ids are more than the reader's slots, so some
+// share one), then ids 64 apart.
 TEST(RawPacketReading, FindAnswersAsThePacketsOwnSearch) {
-    std::string bytes;
-    std::vector<std::uint32_t> ids;
-    for (std::uint32_t i = 0; i < 40; ++i) {
-        // Ids 64 apart share a slot; every fifth repeats an earlier id with another value.
-        const std::uint32_t id = i % 5 == 4 ? ids[i / 2] : 0x100 + 64 * 256 * (i % 3) + i * 256;
-        ids.push_back(id);
-        char header[8];
-        hv::storeLe32(header, id);
-        hv::storeLe32(header + 4, 4);
-        bytes.append(header, 8);
-        char value[4];
-        hv::storeLe32(value, i);
-        bytes.append(value, 4);
+    std::vector<std::uint32_t> pool;
+    for (const hv::RawPacketName& name : hv::RawPacketAttributeNames) {
+        pool.push_back(name.id);
     }
-    std::unique_ptr<unsigned char[]> exact(new unsigned char[bytes.size()]);
-    std::memcpy(exact.get(), bytes.data(), bytes.size());
-    const CRawPacket packet(exact.get(), bytes.size());
-    std::vector<std::uint32_t> asked = ids;
-    asked.push_back(0x7777);
-    asked.push_back(0x100 + 64 * 256);
-    for (const bool backwards : {false, true}) {
-        const RawPacketReader reader(packet);
-        for (std::size_t n = 0; n < asked.size(); ++n) {
-            const std::uint32_t id = asked[backwards ? asked.size() - 1 - n : n];
-            std::uint32_t length = 0;
-            const unsigned char* expected = packet.GetAttribute(id, &length);
-            const auto found = reader.find(static_cast<hv::PacketAttribs>(id));
-            ASSERT_EQ(found.has_value(), expected != nullptr) << std::hex << id;
-            if (found) {
-                EXPECT_EQ(found->data, expected) << std::hex << id;
-                EXPECT_EQ(found->length, length) << std::hex << id;
+    for (std::uint32_t i = 0; i < 40; ++i) {
+        pool.push_back(0x100 + 64 * 256 * (i % 3) + i * 256);
+    }
+    for (std::size_t start = 0; start < pool.size(); start += 32) {
+        SCOPED_TRACE(start);
+        std::string bytes;
+        std::vector<std::uint32_t> ids;
+        for (std::uint32_t i = 0; i < 40; ++i) {
+            // Every fifth repeats an earlier id with another value.
+            const std::uint32_t id = i % 5 == 4 ? ids[i / 2] : pool[(start + i) % pool.size()];
+            ids.push_back(id);
+            char header[8];
+            hv::storeLe32(header, id);
+            hv::storeLe32(header + 4, 4);
+            bytes.append(header, 8);
+            char value[4];
+            hv::storeLe32(value, i);
+            bytes.append(value, 4);
+        }
+        std::unique_ptr<unsigned char[]> exact(new unsigned char[bytes.size()]);
+        std::memcpy(exact.get(), bytes.data(), bytes.size());
+        const CRawPacket packet(exact.get(), bytes.size());
+        std::vector<std::uint32_t> asked = ids;
+        asked.push_back(0x7777);
+        asked.push_back(0x100 + 64 * 256);
+        for (const bool backwards : {false, true}) {
+            const RawPacketReader reader(packet);
+            for (std::size_t n = 0; n < asked.size(); ++n) {
+                const std::uint32_t id = asked[backwards ? asked.size() - 1 - n : n];
+                std::uint32_t length = 0;
+                const unsigned char* expected = packet.GetAttribute(id, &length);
+                const auto found = reader.find(static_cast<hv::PacketAttribs>(id));
+                ASSERT_EQ(found.has_value(), expected != nullptr) << std::hex << id;
+                if (found) {
+                    EXPECT_EQ(found->data, expected) << std::hex << id;
+                    EXPECT_EQ(found->length, length) << std::hex << id;
+                }
             }
         }
     }

@@ -129,6 +129,29 @@ TEST_F(ParserBaseTest, ReplacingALiveRecordReleasesItLikeADisposedOne) {
     EXPECT_THROW(parser.addProcess(nullptr), std::invalid_argument);
 }
 
+// A lookup answers from the table as it is now, whatever was found just before it.
+TEST_F(ParserBaseTest, LookupsFollowTheTableAfterEachChange) {
+    auto first = makeProcess(7);
+    auto other = makeProcess(8);
+    parser.addProcess(first);
+    parser.addProcess(other);
+    ASSERT_EQ(parser.findProcess(7, now), first);
+    auto fresh = makeProcess(7);
+    parser.addProcess(fresh);  // the pid reused while live
+    EXPECT_EQ(parser.findProcess(7, now), fresh);
+    parser.removeProcess(7, now);
+    now += 181 * kSecond;  // long enough for the ended record to be disposed of
+    EXPECT_EQ(parser.findProcess(7, now), nullptr);
+    EXPECT_EQ(parser.findProcess(8, now), other);
+    EXPECT_EQ(parser.takeFirstProcess(now), other);
+    now += 181 * kSecond;
+    EXPECT_EQ(parser.findProcess(8, now), nullptr);
+    parser.addProcess(first);
+    ASSERT_EQ(parser.findProcess(7, now), first);
+    parser.clearProcesses();
+    EXPECT_EQ(parser.findProcess(7, now), nullptr);
+}
+
 TEST_F(ParserBaseTest, TakeFirstProcessGoesUpInUnsignedPidOrder) {
     for (std::uint32_t pid : {0x80000000U, 5U, 300U}) {
         parser.addProcess(makeProcess(pid));

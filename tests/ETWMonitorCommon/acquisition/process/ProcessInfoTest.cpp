@@ -3,11 +3,13 @@
 #include <functional>
 #include <stdexcept>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "ETWMonitorCommon/Utility/TextForms.h"
+#include "ETWMonitorCommon/modinfo/ModinfoTestSupport.h"
 #include "support/ProcessTestSupport.h"
 
 namespace {
@@ -98,7 +100,8 @@ TEST(ProcessInfo, ChildrenAreHeldWeakly) {
     second.reset();
 
     std::vector<std::uint32_t> seen;
-    parent->forEachChild([&](const ProcessInfo& child) { seen.push_back(child.pid); });
+    const auto note = [&](const ProcessInfo& child) { seen.push_back(child.pid); };
+    parent->forEachChild(note);
     EXPECT_EQ(seen, (std::vector<std::uint32_t>{2, 4}));
     EXPECT_THROW(parent->forEachChild(nullptr), std::bad_function_call);
 
@@ -142,6 +145,29 @@ TEST(ProcessInfo, CopySharesParentCommandLineAndChildren) {
     EXPECT_EQ(copy.riskScore(), 40U);
     EXPECT_EQ(copy.compromiseState(), 1);
     EXPECT_EQ(copy.suspiciousModules().size(), 1U);
+    std::size_t visited = 0;
+    copy.forEachSuspiciousModule([&](const UniqueModuleIdentifier&) { ++visited; });
+    EXPECT_EQ(visited, 1U);
+}
+
+// The visit without a copy sees what the copying accessor returns, before and after marks.
+TEST(ProcessInfo, SuspiciousModulesVisitedAsTheyAreMarked) {
+    auto record = makeProcess(4);
+    const auto visit = [&] {
+        std::unordered_set<UniqueModuleIdentifier> seen;
+        record->forEachSuspiciousModule(
+            [&](const UniqueModuleIdentifier& module) { EXPECT_TRUE(seen.insert(module).second); });
+        return seen;
+    };
+    EXPECT_TRUE(visit().empty());
+    const Sha1Hash first = test_support::sha1Of(1);
+    const Sha1Hash second = test_support::sha1Of(2);
+    EXPECT_TRUE(record->addSuspiciousModule(UniqueModuleIdentifier(first, Sha256Hash())));
+    EXPECT_EQ(visit(), record->suspiciousModules());
+    EXPECT_TRUE(record->addSuspiciousModule(UniqueModuleIdentifier(second, Sha256Hash())));
+    EXPECT_FALSE(record->addSuspiciousModule(UniqueModuleIdentifier(first, Sha256Hash())));
+    EXPECT_EQ(visit(), record->suspiciousModules());
+    EXPECT_EQ(visit().size(), 2U);
 }
 
 TEST(ProcessInfo, IntegrityLevelText) {

@@ -158,6 +158,53 @@ TEST_F(PathTest, NameQueries) {
     }
 }
 
+// Whatever made or changed a path, its name and folder are where its remainder's last
+// separator puts them.
+TEST_F(PathTest, NameQueriesFollowEveryChange) {
+    const auto expectSplitAtLastSeparator = [](const Path& path) {
+        const std::wstring& text = path.remainderW();
+        const std::size_t last = text.rfind(path.separator());
+        const std::size_t start = last == std::wstring::npos ? 0 : last + 1;
+        EXPECT_EQ(path.fileName(), std::wstring_view(text).substr(start)) << path.toString(false);
+        EXPECT_EQ(path.directoryPrefix(), std::wstring_view(text).substr(0, start))
+            << path.toString(false);
+    };
+    const std::wstring longFolder(400, L'd');
+    const std::wstring longName(300, L'n');
+    std::vector<Path> paths = {
+        Path(),
+        Path(68, L"/A/B.txt"),
+        Path(1, L"\\Windows\\System32\\K.DLL"),
+        Path(260, L"/Home/X"),
+        Path(64, L"noseparator"),
+        Path(68, L"dir/", Path::LowerCased{}),
+        Path::fromText(L"%DESKTOPMAC%/Notes/A.TXT", kOsKindMac),
+        Path::fromText(L"%SYSTEM%\\drivers\\x.sys", kOsKindWindows),
+        Path::fromText(L"/plain/File", kOsKindLinux),
+        Path::fromComponents(64, {L"usr", L"bin/"}, L"ls"),
+        Path::fromParts(1, {L"a", L"b", L"c.exe"}),
+        Path(64, L"/" + longFolder + L"/x/" + longName),
+        Path(64, longName),
+    };
+    for (Path& path : paths) {
+        expectSplitAtLastSeparator(path);
+        path.truncate();
+        expectSplitAtLastSeparator(path);
+        Path copy;
+        copy = path;
+        expectSplitAtLastSeparator(copy);
+        Path moved(std::move(copy));
+        expectSplitAtLastSeparator(moved);
+        expectSplitAtLastSeparator(copy);  // NOLINT(bugprone-use-after-move): left valid
+        copy = Path(64, L"a/b/c");
+        expectSplitAtLastSeparator(copy);
+        moved = std::move(copy);
+        expectSplitAtLastSeparator(moved);
+        path.clear();
+        expectSplitAtLastSeparator(path);
+    }
+}
+
 TEST_F(PathTest, ViewsFollowTheirOwnCopy) {
     Path original(68, L"a/b.txt");
     const Path copy = original;
@@ -204,6 +251,17 @@ TEST_F(PathTest, TokenTableAndLookup) {
     EXPECT_EQ(knownPathToken(87), L"%PUBLIC%");
     EXPECT_EQ(knownPathToken(9), L"%TMP%");
     EXPECT_TRUE(knownPathToken(31).empty());
+    // Every id prints as the token of its first row.
+    for (std::uint32_t id = 0; id < 400; ++id) {
+        std::wstring_view first;
+        for (const KnownPathToken& row : knownPathTable()) {
+            if (row.id == id) {
+                first = row.token;
+                break;
+            }
+        }
+        EXPECT_EQ(knownPathToken(id), first) << id;
+    }
 }
 
 TEST_F(PathTest, EqualsIgnoresCaseAndTreatsRootIdsAsOne) {
