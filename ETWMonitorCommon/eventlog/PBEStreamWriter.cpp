@@ -31,41 +31,6 @@ namespace {
 
 using google::protobuf::internal::WireFormatLite;
 
-// Writes fields into a fixed buffer; the callers' records are bounded well within it.
-class FieldWriter {
-public:
-    explicit FieldWriter(std::uint8_t* at) : start_(at), at_(at) {}
-
-    void varint(std::uint32_t field, std::uint64_t value) {
-        at_ = CodedOutputStream::WriteTagToArray(
-            WireFormatLite::MakeTag(field, WireFormatLite::WIRETYPE_VARINT), at_);
-        at_ = CodedOutputStream::WriteVarint64ToArray(value, at_);
-    }
-    void fixed64(std::uint32_t field, std::uint64_t value) {
-        at_ = CodedOutputStream::WriteTagToArray(
-            WireFormatLite::MakeTag(field, WireFormatLite::WIRETYPE_FIXED64), at_);
-        at_ = CodedOutputStream::WriteLittleEndian64ToArray(value, at_);
-    }
-    // The tag and length of a length-delimited field of `length` bytes, which follow.
-    void frame(std::uint32_t field, std::size_t length) {
-        at_ = CodedOutputStream::WriteTagToArray(
-            WireFormatLite::MakeTag(field, WireFormatLite::WIRETYPE_LENGTH_DELIMITED), at_);
-        at_ = CodedOutputStream::WriteVarint32ToArray(static_cast<std::uint32_t>(length), at_);
-    }
-    // A message field whose bytes are `inner`.
-    void message(std::uint32_t field, std::string_view inner) {
-        frame(field, inner.size());
-        at_ = std::copy(inner.begin(), inner.end(), at_);
-    }
-    std::string_view view() const {
-        return {reinterpret_cast<const char*>(start_), static_cast<std::size_t>(at_ - start_)};
-    }
-
-private:
-    std::uint8_t* start_;
-    std::uint8_t* at_;
-};
-
 // The fields of a Timestamp of `time`.
 void writeTimestampFields(FieldWriter& timestamp, utils::TimePoint time) {
     const utils::ProtoTimestampFields value = utils::protoTimestampFields(time);

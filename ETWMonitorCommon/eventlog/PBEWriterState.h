@@ -116,6 +116,39 @@ private:
     std::uint8_t start_ = 0;
     std::uint8_t size_ = 0;
 };
+// Writes fields into a fixed buffer; the callers' records are bounded well within it.
+class FieldWriter {
+public:
+    explicit FieldWriter(std::uint8_t* at) : start_(at), at_(at) {}
+
+    void varint(std::uint32_t field, std::uint64_t value) {
+        at_ = google::protobuf::io::CodedOutputStream::WriteVarint32ToArray(field << 3, at_);
+        at_ = google::protobuf::io::CodedOutputStream::WriteVarint64ToArray(value, at_);
+    }
+    void fixed64(std::uint32_t field, std::uint64_t value) {
+        at_ = google::protobuf::io::CodedOutputStream::WriteVarint32ToArray(field << 3 | 1, at_);
+        at_ = google::protobuf::io::CodedOutputStream::WriteLittleEndian64ToArray(value, at_);
+    }
+    // The tag and length of a length-delimited field of `length` bytes, which follow.
+    void frame(std::uint32_t field, std::size_t length) {
+        at_ = google::protobuf::io::CodedOutputStream::WriteVarint32ToArray(field << 3 | 2, at_);
+        at_ = google::protobuf::io::CodedOutputStream::WriteVarint32ToArray(
+            static_cast<std::uint32_t>(length), at_);
+    }
+    // A message field whose bytes are `inner`.
+    void message(std::uint32_t field, std::string_view inner) {
+        frame(field, inner.size());
+        at_ = std::copy(inner.begin(), inner.end(), at_);
+    }
+    std::string_view view() const {
+        return {reinterpret_cast<const char*>(start_), static_cast<std::size_t>(at_ - start_)};
+    }
+
+private:
+    std::uint8_t* start_;
+    std::uint8_t* at_;
+};
+
 // Tag, length and payload of a length-delimited field.
 inline std::uint64_t lengthDelimitedSize(std::uint32_t fieldNumber, std::uint64_t length) {
     return tagSize(fieldNumber) + google::protobuf::io::CodedOutputStream::VarintSize64(length) +
@@ -666,6 +699,10 @@ struct PBEStreamWriter::State {
     // A record written as bytes; kept so that its room is made once. One record at a time: a
     // record's appender is made only once the context records before it are written.
     std::string recordBytes;
+    // A module record's nested parts and its tags' ids, kept as recordBytes is.
+    std::string nestedBytes;
+    std::string nestedInnerBytes;
+    std::vector<std::uint32_t> nestedIds;
     // A new string's UTF-8 form; kept so that its room is made once.
     std::string utf8Text;
     // A string table's key: its text in keptTexts, which is destroyed after the table. A new
