@@ -355,7 +355,7 @@ bool Writer::visitModuleDropEvent(ModuleDropEvent* event) {
 // the scratch arena, sized and serialised, each cost some 1,500 instructions more, its texts and
 // nested parts made and destroyed (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the
 // 48 module records of the two writers and of the module store's one-event logs 308 k
-// instructions to 233 k with their paths; the writers 4.89 M to 4.75 M, the whole path 63.02 M
+// instructions to 233 k with their paths; the writers 4.89 M to 4.80 M, the whole path 63.02 M
 // to 62.45 M). Its texts are interned in the order the message once set them, so that the
 // tables and their ids stay as they were.
 bool Writer::visitMetadataEvent(MetadataEvent* event) {

@@ -322,6 +322,8 @@ SizeTrackedEventLog::SizeTrackedEventLog()
     : recordsBlock_(std::make_unique_for_overwrite<char[]>(kRecordsBlockSize)),
       records_(recordsBlock_.get(), kRecordsBlockSize) {}
 
+SizeTrackedEventLog::SizeTrackedEventLog(OneEvent) {}
+
 SizeTrackedEventLog::~SizeTrackedEventLog() = default;
 
 void SizeTrackedEventLog::releaseRecords() {
@@ -588,6 +590,7 @@ void SizeTrackedEventLog::endPending(const Closing& closing) noexcept {
 
 std::string SizeTrackedEventLog::bytes() const {
     std::string bytes;
+    bytes.reserve(exactSize());
     pathEntries_.appendTo(bytes);
     strings_.appendTo(bytes);
     events_.appendTo(bytes);
@@ -934,6 +937,19 @@ void PBEStreamWriter::State::writeAlarmUuidRecord(const AlarmEvent& event) {
 
 // ---- PBEStreamWriter --------------------------------------------------------------------
 
+namespace {
+
+// The header's fields that every written batch carries, a new bundle uuid among them.
+void stampHeader(SizeTrackedEventLog& log, const std::string& databaseId) {
+    log.setBuildNumber(build_info::versionBuild());
+    log.setDatabaseId(databaseId);
+    log.setUseProcessUniqueIdentifier(true);
+    const boost::uuids::uuid bundle = utils::generateUuid();
+    log.setBundleUuid(std::string(bundle.begin(), bundle.end()));
+}
+
+}  // namespace
+
 PBEStreamWriter::PBEStreamWriter(IReporting* reporting, std::string databaseId,
                                  std::string base64XorKey)
     : reporting_(reporting),
@@ -973,11 +989,7 @@ void PBEStreamWriter::flush() {
     }
     SizeTrackedEventLog::Closing closing;
     try {
-        log.setBuildNumber(build_info::versionBuild());
-        log.setDatabaseId(databaseId_);
-        log.setUseProcessUniqueIdentifier(true);
-        const boost::uuids::uuid bundle = utils::generateUuid();
-        log.setBundleUuid(std::string(bundle.begin(), bundle.end()));
+        stampHeader(log, databaseId_);
         closing = log.prepareWrite();
     } catch (const std::bad_alloc& e) {
         // Nothing written: the next flush writes the same records.
@@ -1035,10 +1047,20 @@ void PBEStreamWriter::setCommandLineHidden(CommandLineHidden hidden) {
 }
 
 std::string serializeEventToPbe(BaseEvent* event) {
+    // The batch's bytes taken whole, as a first flush writes them on a stream, and its records
+    // built without a scratch block: through a string stream, with the block, each of the module
+    // store's 16 records of a run cost 4,300 instructions more (callgrind,
+    // BM_AgentEventPath/ecs:1 over 400 processes: 212 k to 143 k; the whole path 62.45 M to
+    // 62.36 M).
     PBEStreamWriter writer(dummyReporting(), PBEStreamWriter::OneEvent{});
-    std::ostringstream stream;
-    writer.setOutputStream(&stream);
     writer.consume(event);
-    writer.flush();
-    return std::move(stream).str();
+    try {
+        SizeTrackedEventLog& log = writer.state_->eventLog;
+        stampHeader(log, writer.databaseId_);
+        return log.bytes();
+    } catch (const std::bad_alloc& e) {
+        // As a flush that cannot stamp its header: nothing written.
+        logFormatted(writer.reporting_, e, ReportingLevelError, "out of memory");
+        return std::string();
+    }
 }

@@ -356,6 +356,10 @@ public:
     };
 
     SizeTrackedEventLog();
+    // A log of one event: its few records need no scratch block of their own, whose making and
+    // release were a third of such a log's cost.
+    struct OneEvent {};
+    explicit SizeTrackedEventLog(OneEvent);
     SizeTrackedEventLog(const SizeTrackedEventLog&) = delete;
     SizeTrackedEventLog& operator=(const SizeTrackedEventLog&) = delete;
     ~SizeTrackedEventLog();
@@ -575,6 +579,8 @@ struct PBEStreamWriter::State {
     // above: the 16 records' writers 0.53 M to 0.24 M; the whole path 92.27 M to 91.97 M).
     explicit State(std::string base64XorKey, bool batch = true)
         : recentPaths(batch ? kRecentPathSlots : 0),
+          eventLog(batch ? SizeTrackedEventLog()
+                         : SizeTrackedEventLog(SizeTrackedEventLog::OneEvent{})),
           base64XorKey(std::move(base64XorKey)),
           batch(batch) {
         if (batch) {

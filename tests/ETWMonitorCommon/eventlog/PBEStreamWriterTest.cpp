@@ -1424,19 +1424,38 @@ TEST(SerializeEventToPbe, TwoCallsDifferOnlyInTheBundleUuid) {
     second.clear_bundleuuid();
     EXPECT_EQ(first.SerializeAsString(), second.SerializeAsString());
     EXPECT_EQ(first.events_size(), 4);
+}
 
-    // The writer of one event keeps smaller tables than a batch's, with the same records: the
-    // batch of that one event but for its bundle uuid.
-    std::ostringstream out;
-    PBEStreamWriter batch(dummyReporting());
-    batch.setOutputStream(&out);
-    ASSERT_TRUE(batch.consume(event.get()));
-    batch.flush();
-    pbEvents::EventLog fromBatch;
-    ASSERT_TRUE(fromBatch.ParseFromString(out.str()));
-    fromBatch.clear_bundleuuid();
-    EXPECT_EQ(first.SerializeAsString(), fromBatch.SerializeAsString());
-    EXPECT_GE(first.pathentries_size(), 2);
+// The writer of one event keeps smaller tables than a batch's, with the same records: byte for
+// byte what a batch of that one event writes on its first flush, but for the bundle uuid, and
+// protobuf's own serialisation; a read or write still open is ended in it.
+TEST(SerializeEventToPbe, TheBytesAreThoseAFirstFlushWrites) {
+    const auto process = test_support::makeProcess(95);
+    std::vector<std::unique_ptr<BaseEvent>> events;
+    events.push_back(makeSample<DllLoadEvent>(process, kTime));
+    events.push_back(makeSample<FileIoReadWriteEvent>(process, kTime));
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        SCOPED_TRACE(i);
+        BaseEvent* const event = events[i].get();
+        const std::string bytes = serializeEventToPbe(event);
+        expectProtobufSerialisation(bytes, false);
+        pbEvents::EventLog one;
+        ASSERT_TRUE(one.ParseFromString(bytes));
+        EXPECT_GE(one.pathentries_size(), 2);
+
+        std::ostringstream out;
+        PBEStreamWriter batch(dummyReporting());
+        batch.setOutputStream(&out);
+        ASSERT_TRUE(batch.consume(event));
+        batch.flush();
+        pbEvents::EventLog fromBatch;
+        ASSERT_TRUE(fromBatch.ParseFromString(out.str()));
+        std::string expected = out.str();
+        const std::size_t uuidAt = expected.rfind(fromBatch.bundleuuid());
+        ASSERT_NE(uuidAt, std::string::npos);
+        expected.replace(uuidAt, one.bundleuuid().size(), one.bundleuuid());
+        EXPECT_TRUE(bytes == expected);
+    }
 }
 
 }  // namespace
