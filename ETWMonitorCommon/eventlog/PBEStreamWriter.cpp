@@ -413,7 +413,7 @@ void SizeTrackedEventLog::addReadWrite(std::uint32_t opcode, std::uint32_t pathI
         std::uint8_t framed[32];
         const std::string_view pending = framedPendingEvent(framed);
         events_.reserve(pending.size() + behindPending_.size());
-        events_.append(pending, behindPending_);
+        events_.appendShort(framed, pending.size(), behindPending_);
         behindPending_.clear();
     }
     pending_ = opened;
@@ -422,19 +422,20 @@ void SizeTrackedEventLog::addReadWrite(std::uint32_t opcode, std::uint32_t pathI
 }
 
 void SizeTrackedEventLog::addEventBytes(std::string_view record) {
-    std::uint8_t bytes[16];
+    std::uint8_t bytes[32];
     eventlog_detail::FieldWriter frame(bytes);
     frame.frame(kEventsField, record.size());
-    appendEventBytes(frame.view(), record, record.size());
+    appendEventBytes(bytes, frame.view().size(), record, record.size());
 }
 
 void SizeTrackedEventLog::addEventBytes(std::uint32_t eventField, std::string_view record) {
     const std::size_t eventSize = lengthDelimitedSize(eventField, record.size());
+    // Two tags and lengths: within the first 16 bytes.
     std::uint8_t bytes[32];
     eventlog_detail::FieldWriter frames(bytes);
     frames.frame(kEventsField, eventSize);
     frames.frame(eventField, record.size());
-    appendEventBytes(frames.view(), record, eventSize);
+    appendEventBytes(bytes, frames.view().size(), record, eventSize);
 }
 
 void SizeTrackedEventLog::appendEndingPending(std::string_view frames, std::string_view record) {
@@ -443,7 +444,7 @@ void SizeTrackedEventLog::appendEndingPending(std::string_view frames, std::stri
     std::uint8_t bytes[32];
     const std::string_view pending = framedPendingEvent(bytes);
     events_.reserve(pending.size() + behindPending_.size() + frames.size() + record.size());
-    events_.append(pending, behindPending_);
+    events_.appendShort(bytes, pending.size(), behindPending_);
     events_.append(frames, record);
     pending_.reset();
     behindPending_.clear();

@@ -95,6 +95,9 @@ public:
         return {reinterpret_cast<const char*>(bytes_ + start_ - 2),
                 static_cast<std::size_t>(size_ + 2)};
     }
+    // The entry is the first entrySize() of these bytes.
+    const std::uint8_t (&entryBytes() const)[32] { return bytes_; }
+    std::size_t entrySize() const { return static_cast<std::size_t>(size_ + 2); }
 
     // An Event whose eventType is a SetTimestampRecord with `time` as its timestamp.
     static SmallEventBytes timestamp(utils::TimePoint time);
@@ -276,6 +279,30 @@ public:
         appendAcrossBlocks(first);
         appendAcrossBlocks(second);
     }
+    // The first `count` bytes of the 32 at `bytes`, then `more`, within reserved room. Where the
+    // block being filled has room for all 32 and `more`, the 32 are copied as one fixed run,
+    // inline, the bytes past `count` overwritten or left beyond the end: a copy call for each of
+    // the short frames and context records of a batch cost 15 instructions (callgrind,
+    // BM_AgentEventPath/ecs:1 over 400 processes: the two writers 4.78-4.92 M to 4.62-4.72 M
+    // over two and three runs, the copies' own instructions 2.28 M to 2.22 M; the whole path
+    // 62.28-62.78 M to 62.48-62.61 M, with how the serializer cut its batches).
+    void appendShort(const std::uint8_t (&bytes)[32], std::size_t count,
+                     std::string_view more = {}) noexcept {
+        if (fill_ < blocks_.size() && sizeof bytes + more.size() < blocks_[fill_].size - used_) {
+            char* const at = blocks_[fill_].data.get() + used_;
+            std::memcpy(at, bytes, sizeof bytes);
+            if (!more.empty()) {
+                std::memcpy(at + count, more.data(), more.size());
+            }
+            const std::size_t total = count + more.size();
+            used_ += total;
+            room_ -= total;
+            size_ += total;
+            return;
+        }
+        appendAcrossBlocks({reinterpret_cast<const char*>(bytes), count});
+        appendAcrossBlocks(more);
+    }
     // The bytes from `from` on.
     void writeTo(std::ostream& out, std::uint64_t from) const;
     void appendTo(std::string& out) const;
@@ -396,12 +423,13 @@ public:
     // BM_AgentEventPath/ecs:1 over 400 processes: with the frame written inline, the 2,417
     // timestamps 461 k instructions to 431 k, the two event-log writers 5.24 M to 5.17 M).
     void addEventBytes(const eventlog_detail::SmallEventBytes& event) {
-        const std::string_view entry = event.entry();
         if (pending_) {
+            // Empty frames that still point somewhere: a copy is never given a null source.
+            const std::string_view entry = event.entry();
             appendEndingPending(entry.substr(0, 0), entry);
         } else {
-            events_.reserve(entry.size());
-            events_.append(entry);
+            events_.reserve(event.entrySize());
+            events_.appendShort(event.entryBytes(), event.entrySize());
         }
         ++eventCount_;
         estimatedSize_ += eventlog_detail::lengthDelimitedSize(
@@ -458,12 +486,14 @@ private:
     // BM_AgentEventPath/ecs:1 over 400 processes: the 2,417 timestamps 555 k instructions to
     // 456 k; with a new read or write sized without writing it, 1,600 of them 336 k to 238 k,
     // the event-log writers 5.75 M to 5.48 M, the whole path 75.77 M to 75.50 M).
-    void appendEventBytes(std::string_view frames, std::string_view record, std::size_t eventSize) {
+    void appendEventBytes(const std::uint8_t (&frames)[32], std::size_t frameSize,
+                          std::string_view record, std::size_t eventSize) {
         if (pending_) {
-            appendEndingPending(frames, record);
+            appendEndingPending(std::string_view(reinterpret_cast<const char*>(frames), frameSize),
+                                record);
         } else {
-            events_.reserve(frames.size() + record.size());
-            events_.append(frames, record);
+            events_.reserve(frameSize + record.size());
+            events_.appendShort(frames, frameSize, record);
         }
         ++eventCount_;
         estimatedSize_ +=
