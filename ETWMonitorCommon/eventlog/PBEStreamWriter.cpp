@@ -463,13 +463,12 @@ std::string_view SizeTrackedEventLog::framedPendingEvent(std::uint8_t (&bytes)[3
 }
 
 void SizeTrackedEventLog::addString(std::string_view utf8) {
-    std::uint8_t bytes[16];
+    std::uint8_t bytes[32];
     eventlog_detail::FieldWriter frame(bytes);
     frame.frame(kStringsField, utf8.size());
     // Frame and text straight into the strings, without the scratch text between.
     strings_.reserve(frame.view().size() + utf8.size());
-    strings_.append(frame.view());
-    strings_.append(utf8);
+    strings_.appendShort(bytes, frame.view().size(), utf8);
     ++stringCount_;
     estimatedSize_ += lengthDelimitedSize(kStringsField, utf8.size());
 }
@@ -479,15 +478,21 @@ void SizeTrackedEventLog::addPathEntry(std::uint32_t parentId, std::uint32_t str
     // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the two writers' 860 entries
     // 313 k to 124 k; the writers, with the strings framed straight into their field, 7.78 M
     // to 7.54-7.61 M).
-    std::uint8_t fields[12];
-    eventlog_detail::FieldWriter entry(fields);
+    // Written behind its tag and one-byte length, which is filled in last, and copied in as one
+    // short run, as a string's frame is: two ids of at most five bytes each behind their tags.
+    // Made apart and framed in a second buffer, each of the 860 entries and 863 strings of a run
+    // cost a copy call more (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the entries
+    // 124 k instructions to 72 k, the strings 117 k to 86 k; the two writers 4.62-4.72 M to
+    // 4.51 M, the whole path 62.48-62.61 M to 62.02 M over two runs each).
+    std::uint8_t bytes[32];
+    eventlog_detail::FieldWriter entry(bytes + 2);
     entry.varint(pbEvents::PathEntry::kParentIdFieldNumber, parentId);
     entry.varint(pbEvents::PathEntry::kStringIdFieldNumber, stringId);
-    std::uint8_t bytes[16];
-    eventlog_detail::FieldWriter framed(bytes);
-    framed.message(kPathEntriesField, entry.view());
-    pathEntries_.reserve(framed.view().size());
-    pathEntries_.append(framed.view());
+    static_assert(kPathEntriesField < 16);
+    bytes[0] = static_cast<std::uint8_t>(kPathEntriesField << 3 | 2);
+    bytes[1] = static_cast<std::uint8_t>(entry.view().size());
+    pathEntries_.reserve(2 + entry.view().size());
+    pathEntries_.appendShort(bytes, 2 + entry.view().size());
     ++pathEntryCount_;
     estimatedSize_ += lengthDelimitedSize(kPathEntriesField, entry.view().size());
 }
