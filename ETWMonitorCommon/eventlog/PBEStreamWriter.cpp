@@ -84,28 +84,37 @@ SmallEventBytes SmallEventBytes::timestamp(utils::TimePoint time) {
     return bytes;
 }
 
+// The process and opcode records written in place behind their Event's frame, sized first:
+// written apart and copied in, each of the 801 process ids and 1,600 opcode records of a run cost
+// some 40 instructions more (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the
+// records 177 k instructions to 77 k, the two writers 4.51 M to 4.47 M; the whole path 62.02 M to
+// 62.66-62.79 M over two runs each, the serializer cutting three batches rather than two and the
+// rules host and converters following).
 SmallEventBytes SmallEventBytes::processId(std::uint32_t pid, std::int64_t uniqueIdentifier) {
-    std::uint8_t set[24];
-    FieldWriter record(set);
-    record.varint(pbEvents::SetProcessIdRecord::kPidFieldNumber, pid);
-    record.fixed64(pbEvents::SetProcessIdRecord::kProcessUniqueIdentifierFieldNumber,
-                   static_cast<std::uint64_t>(uniqueIdentifier));
-    return SmallEventBytes(pbEvents::Event::kProcessIdFieldNumber, record.view());
+    static_assert(pbEvents::SetProcessIdRecord::kPidFieldNumber < 16 &&
+                  pbEvents::SetProcessIdRecord::kProcessUniqueIdentifierFieldNumber < 16);
+    SmallEventBytes bytes;
+    FieldWriter event(bytes.bytes_ + 2);
+    event.frame(pbEvents::Event::kProcessIdFieldNumber,
+                1 + CodedOutputStream::VarintSize32(pid) + 1 + sizeof(std::uint64_t));
+    event.varint(pbEvents::SetProcessIdRecord::kPidFieldNumber, pid);
+    event.fixed64(pbEvents::SetProcessIdRecord::kProcessUniqueIdentifierFieldNumber,
+                  static_cast<std::uint64_t>(uniqueIdentifier));
+    bytes.start_ = 2;
+    bytes.size_ = static_cast<std::uint8_t>(event.view().size());
+    bytes.frameEntry();
+    return bytes;
 }
 
 SmallEventBytes SmallEventBytes::opcodeRecord(std::uint32_t recordField, std::uint32_t opcode) {
-    std::uint8_t set[12];
-    FieldWriter record(set);
-    record.varint(1, opcode);
-    return SmallEventBytes(recordField, record.view());
-}
-
-SmallEventBytes::SmallEventBytes(std::uint32_t eventField, std::string_view record) {
-    FieldWriter event(bytes_ + 2);
-    event.message(eventField, record);
-    start_ = 2;
-    size_ = static_cast<std::uint8_t>(event.view().size());
-    frameEntry();
+    SmallEventBytes bytes;
+    FieldWriter event(bytes.bytes_ + 2);
+    event.frame(recordField, 1 + CodedOutputStream::VarintSize32(opcode));
+    event.varint(1, opcode);
+    bytes.start_ = 2;
+    bytes.size_ = static_cast<std::uint8_t>(event.view().size());
+    bytes.frameEntry();
+    return bytes;
 }
 
 void FieldAppender::flush() {

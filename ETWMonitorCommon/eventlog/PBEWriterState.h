@@ -108,8 +108,6 @@ public:
 
 private:
     SmallEventBytes() = default;
-    // The Event of one field, `eventField`, whose bytes are `record`.
-    SmallEventBytes(std::uint32_t eventField, std::string_view record);
 
     // The longest: two tags and lengths around a timestamp of two ten-byte varints. The bytes
     // are those from start_ on, the third on, behind the log's tag and length for its events:
