@@ -351,6 +351,13 @@ bool Writer::visitModuleDropEvent(ModuleDropEvent* event) {
     return true;
 }
 
+// A module's record is written as bytes, as protobuf writes its message: built as a message on
+// the scratch arena, sized and serialised, each cost some 1,500 instructions more, its texts and
+// nested parts made and destroyed (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the
+// 48 module records of the two writers and of the module store's one-event logs 308 k
+// instructions to 233 k with their paths; the writers 4.89 M to 4.80 M, the whole path 63.02 M
+// to 62.45 M). Its texts are interned in the order the message once set them, so that the
+// tables and their ids stay as they were.
 bool Writer::visitMetadataEvent(MetadataEvent* event) {
     if (!event->metadata) {
         return true;
@@ -365,111 +372,168 @@ bool Writer::visitMetadataEvent(MetadataEvent* event) {
         entry->payload = m;
     }
     s_.writeTimeContext(event->timestamp);
-    pbEvents::Event& record = s_.newRecord();
-    auto* r = record.mutable_metadata();
-    r->set_pathid(s_.internPath(event->path));
-    if (m.fileSize) {
-        r->set_filesize(*m.fileSize);
+    const auto optionalId = [this](const std::optional<std::wstring>& text) {
+        return text ? std::optional<std::uint32_t>(s_.internString(*text)) : std::nullopt;
+    };
+    const std::uint32_t pathId = s_.internPath(event->path);
+    const std::optional<std::uint32_t> signerNameId = optionalId(m.processSignerName);
+    const std::optional<std::uint32_t> packerNameId = optionalId(m.packerName);
+    const std::optional<std::uint32_t> sfxNameId = optionalId(m.sfxName);
+    const std::uint32_t senderId = s_.internString(m.originEmailSender);
+    const std::uint32_t receiverId = s_.internString(m.originEmailReceiver);
+    const std::uint32_t subjectId = s_.internString(m.originEmailSubject);
+
+    // The format details, a nested message, made before the record's appender takes the
+    // record's text: their texts come before the tags'.
+    std::string& details = s_.nestedBytes;
+    details.clear();
+    std::uint32_t detailsField = 0;
+    if (const auto* pe = boost::get<PEMetadata>(&m.moduleTypeMetaData)) {
+        using Fields = pbEvents::MetadataRecord::FileVersionInfo;
+        const auto& v = pe->fileVersionInfo;
+        // Seven ids of at most five bytes, each behind a one-byte tag.
+        std::uint8_t infoBytes[7 * 6];
+        eventlog_detail::FieldWriter info(infoBytes);
+        const auto id = [&](std::uint32_t field, const std::optional<std::wstring>& text) {
+            if (text) {
+                info.varint(field, s_.internString(*text));
+            }
+        };
+        id(Fields::kCompanyNameIdFieldNumber, v.companyName);
+        id(Fields::kFileDescriptionIdFieldNumber, v.fileDescription);
+        id(Fields::kProductNameIdFieldNumber, v.productName);
+        id(Fields::kFileVersionIdFieldNumber, v.fileVersion);
+        id(Fields::kProductVersionIdFieldNumber, v.productVersion);
+        id(Fields::kInternalNameIdFieldNumber, v.internalName);
+        id(Fields::kOriginalFileNameIdFieldNumber, v.originalFileName);
+        std::uint8_t peBytes[16 + sizeof infoBytes];
+        eventlog_detail::FieldWriter peFields(peBytes);
+        if (pe->emulationStatus) {
+            // An int32 widens as protobuf widens it: a negative one takes ten bytes.
+            peFields.varint(pbEvents::MetadataRecord::PEMetadata::kEmulationStatusFieldNumber,
+                            static_cast<std::uint64_t>(std::int64_t{*pe->emulationStatus}));
+        }
+        peFields.message(pbEvents::MetadataRecord::PEMetadata::kFileVersionInfoFieldNumber,
+                         info.view());
+        details.assign(peFields.view());
+        detailsField = pbEvents::MetadataRecord::kPeMetadataFieldNumber;
+    } else if (const auto* macho = boost::get<MachoMetadata>(&m.moduleTypeMetaData)) {
+        using Fields = pbEvents::MetadataRecord::MachoMetadata;
+        const std::optional<std::uint32_t> signatureId = optionalId(macho->signatureId);
+        std::uint8_t scalar[16];
+        if (macho->machoIsProtected) {
+            eventlog_detail::FieldWriter field(scalar);
+            field.varint(Fields::kIsMachoProtectedFieldNumber, *macho->machoIsProtected ? 1 : 0);
+            details.append(field.view());
+        }
+        if (const auto& signature = macho->machoFileSignatureInfo) {
+            using InfoFields = pbEvents::MetadataRecord::MachoFileSignatureInfo;
+            std::string& info = s_.nestedInnerBytes;
+            info.clear();
+            const auto idField = [&](std::uint32_t number, std::uint32_t id) {
+                eventlog_detail::FieldWriter field(scalar);
+                field.varint(number, id);
+                info.append(field.view());
+            };
+            if (signature->userId) {
+                idField(InfoFields::kUserIdFieldNumber, s_.internString(*signature->userId));
+            }
+            // Not packed: each id a field of its own.
+            for (const auto& signer : signature->signerCn) {
+                idField(InfoFields::kSignerCnIdFieldNumber, s_.internString(signer));
+            }
+            eventlog_detail::FieldWriter frame(scalar);
+            frame.frame(Fields::kMachoFileSignatureInfoFieldNumber, info.size());
+            details.append(frame.view());
+            details.append(info);
+        }
+        if (signatureId) {
+            eventlog_detail::FieldWriter field(scalar);
+            field.varint(Fields::kSignatureIdFieldNumber, *signatureId);
+            details.append(field.view());
+        }
+        detailsField = pbEvents::MetadataRecord::kMachoMetadataFieldNumber;
     }
-    if (m.fileOrigin) {
-        r->set_fileorigin(static_cast<std::int32_t>(*m.fileOrigin));
+    // Not packed: each tag a field of its own, as older readers expect.
+    std::vector<std::uint32_t>& tagIds = s_.nestedIds;
+    tagIds.clear();
+    for (const auto& tag : m.tags) {
+        tagIds.push_back(s_.internString(tag.str()));
     }
-    r->set_pathsourcefield(static_cast<std::uint32_t>(event->pathSourceField));
+
+    using Fields = pbEvents::MetadataRecord;
+    eventlog_detail::FieldAppender record(s_.recordBytes);
+    record.varint(Fields::kPathIdFieldNumber, pathId);
+    const auto digest = [&record](std::uint32_t field, const auto& buffer) {
+        record.lengthDelimited(field,
+                               {reinterpret_cast<const char*>(buffer.data()), buffer.size()});
+    };
     if (m.md5.isValid()) {
-        r->set_md5(m.md5.buffer().data(), m.md5.buffer().size());
-    }
-    if (m.identifier.sha256().isValid()) {
-        r->set_sha256(m.identifier.sha256().buffer().data(), 32);
-    }
-    if (m.processSignType) {
-        r->set_processsigntype(static_cast<std::uint32_t>(*m.processSignType));
-    }
-    if (m.processSignerName) {
-        r->set_processsignernameid(s_.internString(*m.processSignerName));
-    }
-    if (m.packerName) {
-        r->set_packernameid(s_.internString(*m.packerName));
-    }
-    if (m.sfxName) {
-        r->set_sfxnameid(s_.internString(*m.sfxName));
-    }
-    if (m.whitelistType) {
-        r->set_whitelisttype(static_cast<std::uint32_t>(*m.whitelistType));
-    }
-    if (m.moduleFlags) {
-        r->set_moduleflags(*m.moduleFlags);
-    }
-    r->set_originemailsender(s_.internString(m.originEmailSender));
-    r->set_originemailreceiver(s_.internString(m.originEmailReceiver));
-    r->set_originemailsubject(s_.internString(m.originEmailSubject));
-    if (m.originEmailReceived) {
-        State::setTimestamp(m.originEmailReceived->timePoint, r->mutable_originemailreceivedat());
-    }
-    if (m.originParent.isValid()) {
-        State::fillModuleIdentifier(m.originParent, r->mutable_originparentumid());
+        digest(Fields::kMd5FieldNumber, m.md5.buffer());
     }
     if (m.identifier.sha1().isValid()) {
-        r->set_sha1(m.identifier.sha1().buffer().data(), 20);
+        digest(Fields::kSha1FieldNumber, m.identifier.sha1().buffer());
     }
+    if (m.identifier.sha256().isValid()) {
+        digest(Fields::kSha256FieldNumber, m.identifier.sha256().buffer());
+    }
+    if (m.fileSize) {
+        record.varint(Fields::kFileSizeFieldNumber, *m.fileSize);
+    }
+    if (signerNameId) {
+        record.varint(Fields::kProcessSignerNameIdFieldNumber, *signerNameId);
+    }
+    if (m.processSignType) {
+        record.varint(Fields::kProcessSignTypeFieldNumber,
+                      static_cast<std::uint32_t>(*m.processSignType));
+    }
+    if (packerNameId) {
+        record.varint(Fields::kPackerNameIdFieldNumber, *packerNameId);
+    }
+    if (sfxNameId) {
+        record.varint(Fields::kSfxNameIdFieldNumber, *sfxNameId);
+    }
+    if (m.whitelistType) {
+        record.varint(Fields::kWhitelistTypeFieldNumber,
+                      static_cast<std::uint32_t>(*m.whitelistType));
+    }
+    record.varint(Fields::kOriginEmailSenderFieldNumber, senderId);
+    record.varint(Fields::kOriginEmailReceiverFieldNumber, receiverId);
+    record.varint(Fields::kOriginEmailSubjectFieldNumber, subjectId);
     if (m.lastNearMissReport) {
-        State::setTimestamp(m.lastNearMissReport->timePoint, r->mutable_lastnearmissreport());
+        record.timestampRecord(Fields::kLastNearMissReportFieldNumber,
+                               m.lastNearMissReport->timePoint);
     }
+    if (m.moduleFlags) {
+        record.varint(Fields::kModuleFlagsFieldNumber, *m.moduleFlags);
+    }
+    if (detailsField != 0) {
+        record.lengthDelimited(detailsField, details);
+    }
+    record.varint(Fields::kPathSourceFieldFieldNumber,
+                  static_cast<std::uint32_t>(event->pathSourceField));
     if (m.omrinScore) {
-        r->set_omrinscore(*m.omrinScore);
+        record.varint(Fields::kOmrinScoreFieldNumber, *m.omrinScore);
     }
     if (m.safeFlag) {
-        r->set_safeflag(*m.safeFlag);
+        record.varint(Fields::kSafeFlagFieldNumber, *m.safeFlag ? 1 : 0);
     }
-    if (const auto* pe = boost::get<PEMetadata>(&m.moduleTypeMetaData)) {
-        auto* out = r->mutable_pemetadata();
-        if (pe->emulationStatus) {
-            out->set_emulationstatus(*pe->emulationStatus);
-        }
-        auto* info = out->mutable_fileversioninfo();
-        const auto& v = pe->fileVersionInfo;
-        if (v.companyName) {
-            info->set_companynameid(s_.internString(*v.companyName));
-        }
-        if (v.fileDescription) {
-            info->set_filedescriptionid(s_.internString(*v.fileDescription));
-        }
-        if (v.productName) {
-            info->set_productnameid(s_.internString(*v.productName));
-        }
-        if (v.fileVersion) {
-            info->set_fileversionid(s_.internString(*v.fileVersion));
-        }
-        if (v.productVersion) {
-            info->set_productversionid(s_.internString(*v.productVersion));
-        }
-        if (v.internalName) {
-            info->set_internalnameid(s_.internString(*v.internalName));
-        }
-        if (v.originalFileName) {
-            info->set_originalfilenameid(s_.internString(*v.originalFileName));
-        }
-    } else if (const auto* macho = boost::get<MachoMetadata>(&m.moduleTypeMetaData)) {
-        auto* out = r->mutable_machometadata();
-        if (macho->machoIsProtected) {
-            out->set_ismachoprotected(*macho->machoIsProtected);
-        }
-        if (macho->signatureId) {
-            out->set_signatureid(s_.internString(*macho->signatureId));
-        }
-        if (macho->machoFileSignatureInfo) {
-            auto* info = out->mutable_machofilesignatureinfo();
-            if (macho->machoFileSignatureInfo->userId) {
-                info->set_userid(s_.internString(*macho->machoFileSignatureInfo->userId));
-            }
-            for (const auto& signer : macho->machoFileSignatureInfo->signerCn) {
-                info->add_signercnid(s_.internString(signer));
-            }
-        }
+    for (const std::uint32_t id : tagIds) {
+        record.varint(Fields::kTagsFieldNumber, id);
     }
-    for (const auto& tag : m.tags) {
-        r->add_tags(s_.internString(tag.str()));
+    if (m.fileOrigin) {
+        record.varint(
+            Fields::kFileOriginFieldNumber,
+            static_cast<std::uint64_t>(std::int64_t{static_cast<std::int32_t>(*m.fileOrigin)}));
     }
-    s_.appendEvent(std::move(record));
+    if (m.originParent.isValid()) {
+        record.moduleIdentifier(Fields::kOriginParentUmidFieldNumber, m.originParent);
+    }
+    if (m.originEmailReceived) {
+        record.timestampRecord(Fields::kOriginEmailReceivedAtFieldNumber,
+                               m.originEmailReceived->timePoint);
+    }
+    s_.appendRecordBytes(pbEvents::Event::kMetadataFieldNumber, record);
     return true;
 }
 

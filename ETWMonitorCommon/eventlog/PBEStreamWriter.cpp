@@ -31,41 +31,6 @@ namespace {
 
 using google::protobuf::internal::WireFormatLite;
 
-// Writes fields into a fixed buffer; the callers' records are bounded well within it.
-class FieldWriter {
-public:
-    explicit FieldWriter(std::uint8_t* at) : start_(at), at_(at) {}
-
-    void varint(std::uint32_t field, std::uint64_t value) {
-        at_ = CodedOutputStream::WriteTagToArray(
-            WireFormatLite::MakeTag(field, WireFormatLite::WIRETYPE_VARINT), at_);
-        at_ = CodedOutputStream::WriteVarint64ToArray(value, at_);
-    }
-    void fixed64(std::uint32_t field, std::uint64_t value) {
-        at_ = CodedOutputStream::WriteTagToArray(
-            WireFormatLite::MakeTag(field, WireFormatLite::WIRETYPE_FIXED64), at_);
-        at_ = CodedOutputStream::WriteLittleEndian64ToArray(value, at_);
-    }
-    // The tag and length of a length-delimited field of `length` bytes, which follow.
-    void frame(std::uint32_t field, std::size_t length) {
-        at_ = CodedOutputStream::WriteTagToArray(
-            WireFormatLite::MakeTag(field, WireFormatLite::WIRETYPE_LENGTH_DELIMITED), at_);
-        at_ = CodedOutputStream::WriteVarint32ToArray(static_cast<std::uint32_t>(length), at_);
-    }
-    // A message field whose bytes are `inner`.
-    void message(std::uint32_t field, std::string_view inner) {
-        frame(field, inner.size());
-        at_ = std::copy(inner.begin(), inner.end(), at_);
-    }
-    std::string_view view() const {
-        return {reinterpret_cast<const char*>(start_), static_cast<std::size_t>(at_ - start_)};
-    }
-
-private:
-    std::uint8_t* start_;
-    std::uint8_t* at_;
-};
-
 // The fields of a Timestamp of `time`.
 void writeTimestampFields(FieldWriter& timestamp, utils::TimePoint time) {
     const utils::ProtoTimestampFields value = utils::protoTimestampFields(time);
@@ -119,28 +84,37 @@ SmallEventBytes SmallEventBytes::timestamp(utils::TimePoint time) {
     return bytes;
 }
 
+// The process and opcode records written in place behind their Event's frame, sized first:
+// written apart and copied in, each of the 801 process ids and 1,600 opcode records of a run cost
+// some 40 instructions more (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the
+// records 177 k instructions to 77 k, the two writers 4.51 M to 4.47 M; the whole path 62.02 M to
+// 62.66-62.79 M over two runs each, the serializer cutting three batches rather than two and the
+// rules host and converters following).
 SmallEventBytes SmallEventBytes::processId(std::uint32_t pid, std::int64_t uniqueIdentifier) {
-    std::uint8_t set[24];
-    FieldWriter record(set);
-    record.varint(pbEvents::SetProcessIdRecord::kPidFieldNumber, pid);
-    record.fixed64(pbEvents::SetProcessIdRecord::kProcessUniqueIdentifierFieldNumber,
-                   static_cast<std::uint64_t>(uniqueIdentifier));
-    return SmallEventBytes(pbEvents::Event::kProcessIdFieldNumber, record.view());
+    static_assert(pbEvents::SetProcessIdRecord::kPidFieldNumber < 16 &&
+                  pbEvents::SetProcessIdRecord::kProcessUniqueIdentifierFieldNumber < 16);
+    SmallEventBytes bytes;
+    FieldWriter event(bytes.bytes_ + 2);
+    event.frame(pbEvents::Event::kProcessIdFieldNumber,
+                1 + CodedOutputStream::VarintSize32(pid) + 1 + sizeof(std::uint64_t));
+    event.varint(pbEvents::SetProcessIdRecord::kPidFieldNumber, pid);
+    event.fixed64(pbEvents::SetProcessIdRecord::kProcessUniqueIdentifierFieldNumber,
+                  static_cast<std::uint64_t>(uniqueIdentifier));
+    bytes.start_ = 2;
+    bytes.size_ = static_cast<std::uint8_t>(event.view().size());
+    bytes.frameEntry();
+    return bytes;
 }
 
 SmallEventBytes SmallEventBytes::opcodeRecord(std::uint32_t recordField, std::uint32_t opcode) {
-    std::uint8_t set[12];
-    FieldWriter record(set);
-    record.varint(1, opcode);
-    return SmallEventBytes(recordField, record.view());
-}
-
-SmallEventBytes::SmallEventBytes(std::uint32_t eventField, std::string_view record) {
-    FieldWriter event(bytes_ + 2);
-    event.message(eventField, record);
-    start_ = 2;
-    size_ = static_cast<std::uint8_t>(event.view().size());
-    frameEntry();
+    SmallEventBytes bytes;
+    FieldWriter event(bytes.bytes_ + 2);
+    event.frame(recordField, 1 + CodedOutputStream::VarintSize32(opcode));
+    event.varint(1, opcode);
+    bytes.start_ = 2;
+    bytes.size_ = static_cast<std::uint8_t>(event.view().size());
+    bytes.frameEntry();
+    return bytes;
 }
 
 void FieldAppender::flush() {
@@ -357,6 +331,8 @@ SizeTrackedEventLog::SizeTrackedEventLog()
     : recordsBlock_(std::make_unique_for_overwrite<char[]>(kRecordsBlockSize)),
       records_(recordsBlock_.get(), kRecordsBlockSize) {}
 
+SizeTrackedEventLog::SizeTrackedEventLog(OneEvent) {}
+
 SizeTrackedEventLog::~SizeTrackedEventLog() = default;
 
 void SizeTrackedEventLog::releaseRecords() {
@@ -446,7 +422,7 @@ void SizeTrackedEventLog::addReadWrite(std::uint32_t opcode, std::uint32_t pathI
         std::uint8_t framed[32];
         const std::string_view pending = framedPendingEvent(framed);
         events_.reserve(pending.size() + behindPending_.size());
-        events_.append(pending, behindPending_);
+        events_.appendShort(framed, pending.size(), behindPending_);
         behindPending_.clear();
     }
     pending_ = opened;
@@ -455,19 +431,20 @@ void SizeTrackedEventLog::addReadWrite(std::uint32_t opcode, std::uint32_t pathI
 }
 
 void SizeTrackedEventLog::addEventBytes(std::string_view record) {
-    std::uint8_t bytes[16];
+    std::uint8_t bytes[32];
     eventlog_detail::FieldWriter frame(bytes);
     frame.frame(kEventsField, record.size());
-    appendEventBytes(frame.view(), record, record.size());
+    appendEventBytes(bytes, frame.view().size(), record, record.size());
 }
 
 void SizeTrackedEventLog::addEventBytes(std::uint32_t eventField, std::string_view record) {
     const std::size_t eventSize = lengthDelimitedSize(eventField, record.size());
+    // Two tags and lengths: within the first 16 bytes.
     std::uint8_t bytes[32];
     eventlog_detail::FieldWriter frames(bytes);
     frames.frame(kEventsField, eventSize);
     frames.frame(eventField, record.size());
-    appendEventBytes(frames.view(), record, eventSize);
+    appendEventBytes(bytes, frames.view().size(), record, eventSize);
 }
 
 void SizeTrackedEventLog::appendEndingPending(std::string_view frames, std::string_view record) {
@@ -476,7 +453,7 @@ void SizeTrackedEventLog::appendEndingPending(std::string_view frames, std::stri
     std::uint8_t bytes[32];
     const std::string_view pending = framedPendingEvent(bytes);
     events_.reserve(pending.size() + behindPending_.size() + frames.size() + record.size());
-    events_.append(pending, behindPending_);
+    events_.appendShort(bytes, pending.size(), behindPending_);
     events_.append(frames, record);
     pending_.reset();
     behindPending_.clear();
@@ -495,13 +472,12 @@ std::string_view SizeTrackedEventLog::framedPendingEvent(std::uint8_t (&bytes)[3
 }
 
 void SizeTrackedEventLog::addString(std::string_view utf8) {
-    std::uint8_t bytes[16];
+    std::uint8_t bytes[32];
     eventlog_detail::FieldWriter frame(bytes);
     frame.frame(kStringsField, utf8.size());
     // Frame and text straight into the strings, without the scratch text between.
     strings_.reserve(frame.view().size() + utf8.size());
-    strings_.append(frame.view());
-    strings_.append(utf8);
+    strings_.appendShort(bytes, frame.view().size(), utf8);
     ++stringCount_;
     estimatedSize_ += lengthDelimitedSize(kStringsField, utf8.size());
 }
@@ -511,15 +487,21 @@ void SizeTrackedEventLog::addPathEntry(std::uint32_t parentId, std::uint32_t str
     // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the two writers' 860 entries
     // 313 k to 124 k; the writers, with the strings framed straight into their field, 7.78 M
     // to 7.54-7.61 M).
-    std::uint8_t fields[12];
-    eventlog_detail::FieldWriter entry(fields);
+    // Written behind its tag and one-byte length, which is filled in last, and copied in as one
+    // short run, as a string's frame is: two ids of at most five bytes each behind their tags.
+    // Made apart and framed in a second buffer, each of the 860 entries and 863 strings of a run
+    // cost a copy call more (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the entries
+    // 124 k instructions to 72 k, the strings 117 k to 86 k; the two writers 4.62-4.72 M to
+    // 4.51 M, the whole path 62.48-62.61 M to 62.02 M over two runs each).
+    std::uint8_t bytes[32];
+    eventlog_detail::FieldWriter entry(bytes + 2);
     entry.varint(pbEvents::PathEntry::kParentIdFieldNumber, parentId);
     entry.varint(pbEvents::PathEntry::kStringIdFieldNumber, stringId);
-    std::uint8_t bytes[16];
-    eventlog_detail::FieldWriter framed(bytes);
-    framed.message(kPathEntriesField, entry.view());
-    pathEntries_.reserve(framed.view().size());
-    pathEntries_.append(framed.view());
+    static_assert(kPathEntriesField < 16);
+    bytes[0] = static_cast<std::uint8_t>(kPathEntriesField << 3 | 2);
+    bytes[1] = static_cast<std::uint8_t>(entry.view().size());
+    pathEntries_.reserve(2 + entry.view().size());
+    pathEntries_.appendShort(bytes, 2 + entry.view().size());
     ++pathEntryCount_;
     estimatedSize_ += lengthDelimitedSize(kPathEntriesField, entry.view().size());
 }
@@ -623,6 +605,7 @@ void SizeTrackedEventLog::endPending(const Closing& closing) noexcept {
 
 std::string SizeTrackedEventLog::bytes() const {
     std::string bytes;
+    bytes.reserve(exactSize());
     pathEntries_.appendTo(bytes);
     strings_.appendTo(bytes);
     events_.appendTo(bytes);
@@ -969,6 +952,19 @@ void PBEStreamWriter::State::writeAlarmUuidRecord(const AlarmEvent& event) {
 
 // ---- PBEStreamWriter --------------------------------------------------------------------
 
+namespace {
+
+// The header's fields that every written batch carries, a new bundle uuid among them.
+void stampHeader(SizeTrackedEventLog& log, const std::string& databaseId) {
+    log.setBuildNumber(build_info::versionBuild());
+    log.setDatabaseId(databaseId);
+    log.setUseProcessUniqueIdentifier(true);
+    const boost::uuids::uuid bundle = utils::generateUuid();
+    log.setBundleUuid(std::string(bundle.begin(), bundle.end()));
+}
+
+}  // namespace
+
 PBEStreamWriter::PBEStreamWriter(IReporting* reporting, std::string databaseId,
                                  std::string base64XorKey)
     : reporting_(reporting),
@@ -1008,11 +1004,7 @@ void PBEStreamWriter::flush() {
     }
     SizeTrackedEventLog::Closing closing;
     try {
-        log.setBuildNumber(build_info::versionBuild());
-        log.setDatabaseId(databaseId_);
-        log.setUseProcessUniqueIdentifier(true);
-        const boost::uuids::uuid bundle = utils::generateUuid();
-        log.setBundleUuid(std::string(bundle.begin(), bundle.end()));
+        stampHeader(log, databaseId_);
         closing = log.prepareWrite();
     } catch (const std::bad_alloc& e) {
         // Nothing written: the next flush writes the same records.
@@ -1070,10 +1062,20 @@ void PBEStreamWriter::setCommandLineHidden(CommandLineHidden hidden) {
 }
 
 std::string serializeEventToPbe(BaseEvent* event) {
+    // The batch's bytes taken whole, as a first flush writes them on a stream, and its records
+    // built without a scratch block: through a string stream, with the block, each of the module
+    // store's 16 records of a run cost 4,300 instructions more (callgrind,
+    // BM_AgentEventPath/ecs:1 over 400 processes: 212 k to 143 k; the whole path 62.45 M to
+    // 62.36 M).
     PBEStreamWriter writer(dummyReporting(), PBEStreamWriter::OneEvent{});
-    std::ostringstream stream;
-    writer.setOutputStream(&stream);
     writer.consume(event);
-    writer.flush();
-    return std::move(stream).str();
+    try {
+        SizeTrackedEventLog& log = writer.state_->eventLog;
+        stampHeader(log, writer.databaseId_);
+        return log.bytes();
+    } catch (const std::bad_alloc& e) {
+        // As a flush that cannot stamp its header: nothing written.
+        logFormatted(writer.reporting_, e, ReportingLevelError, "out of memory");
+        return std::string();
+    }
 }

@@ -95,6 +95,9 @@ public:
         return {reinterpret_cast<const char*>(bytes_ + start_ - 2),
                 static_cast<std::size_t>(size_ + 2)};
     }
+    // The entry is the first entrySize() of these bytes.
+    const std::uint8_t (&entryBytes() const)[32] { return bytes_; }
+    std::size_t entrySize() const { return static_cast<std::size_t>(size_ + 2); }
 
     // An Event whose eventType is a SetTimestampRecord with `time` as its timestamp.
     static SmallEventBytes timestamp(utils::TimePoint time);
@@ -105,8 +108,6 @@ public:
 
 private:
     SmallEventBytes() = default;
-    // The Event of one field, `eventField`, whose bytes are `record`.
-    SmallEventBytes(std::uint32_t eventField, std::string_view record);
 
     // The longest: two tags and lengths around a timestamp of two ten-byte varints. The bytes
     // are those from start_ on, the third on, behind the log's tag and length for its events:
@@ -116,6 +117,39 @@ private:
     std::uint8_t start_ = 0;
     std::uint8_t size_ = 0;
 };
+// Writes fields into a fixed buffer; the callers' records are bounded well within it.
+class FieldWriter {
+public:
+    explicit FieldWriter(std::uint8_t* at) : start_(at), at_(at) {}
+
+    void varint(std::uint32_t field, std::uint64_t value) {
+        at_ = google::protobuf::io::CodedOutputStream::WriteVarint32ToArray(field << 3, at_);
+        at_ = google::protobuf::io::CodedOutputStream::WriteVarint64ToArray(value, at_);
+    }
+    void fixed64(std::uint32_t field, std::uint64_t value) {
+        at_ = google::protobuf::io::CodedOutputStream::WriteVarint32ToArray(field << 3 | 1, at_);
+        at_ = google::protobuf::io::CodedOutputStream::WriteLittleEndian64ToArray(value, at_);
+    }
+    // The tag and length of a length-delimited field of `length` bytes, which follow.
+    void frame(std::uint32_t field, std::size_t length) {
+        at_ = google::protobuf::io::CodedOutputStream::WriteVarint32ToArray(field << 3 | 2, at_);
+        at_ = google::protobuf::io::CodedOutputStream::WriteVarint32ToArray(
+            static_cast<std::uint32_t>(length), at_);
+    }
+    // A message field whose bytes are `inner`.
+    void message(std::uint32_t field, std::string_view inner) {
+        frame(field, inner.size());
+        at_ = std::copy(inner.begin(), inner.end(), at_);
+    }
+    std::string_view view() const {
+        return {reinterpret_cast<const char*>(start_), static_cast<std::size_t>(at_ - start_)};
+    }
+
+private:
+    std::uint8_t* start_;
+    std::uint8_t* at_;
+};
+
 // Tag, length and payload of a length-delimited field.
 inline std::uint64_t lengthDelimitedSize(std::uint32_t fieldNumber, std::uint64_t length) {
     return tagSize(fieldNumber) + google::protobuf::io::CodedOutputStream::VarintSize64(length) +
@@ -243,6 +277,30 @@ public:
         appendAcrossBlocks(first);
         appendAcrossBlocks(second);
     }
+    // The first `count` bytes of the 32 at `bytes`, then `more`, within reserved room. Where the
+    // block being filled has room for all 32 and `more`, the 32 are copied as one fixed run,
+    // inline, the bytes past `count` overwritten or left beyond the end: a copy call for each of
+    // the short frames and context records of a batch cost 15 instructions (callgrind,
+    // BM_AgentEventPath/ecs:1 over 400 processes: the two writers 4.78-4.92 M to 4.62-4.72 M
+    // over two and three runs, the copies' own instructions 2.28 M to 2.22 M; the whole path
+    // 62.28-62.78 M to 62.48-62.61 M, with how the serializer cut its batches).
+    void appendShort(const std::uint8_t (&bytes)[32], std::size_t count,
+                     std::string_view more = {}) noexcept {
+        if (fill_ < blocks_.size() && sizeof bytes + more.size() < blocks_[fill_].size - used_) {
+            char* const at = blocks_[fill_].data.get() + used_;
+            std::memcpy(at, bytes, sizeof bytes);
+            if (!more.empty()) {
+                std::memcpy(at + count, more.data(), more.size());
+            }
+            const std::size_t total = count + more.size();
+            used_ += total;
+            room_ -= total;
+            size_ += total;
+            return;
+        }
+        appendAcrossBlocks({reinterpret_cast<const char*>(bytes), count});
+        appendAcrossBlocks(more);
+    }
     // The bytes from `from` on.
     void writeTo(std::ostream& out, std::uint64_t from) const;
     void appendTo(std::string& out) const;
@@ -323,6 +381,10 @@ public:
     };
 
     SizeTrackedEventLog();
+    // A log of one event: its few records need no scratch block of their own, whose making and
+    // release were a third of such a log's cost.
+    struct OneEvent {};
+    explicit SizeTrackedEventLog(OneEvent);
     SizeTrackedEventLog(const SizeTrackedEventLog&) = delete;
     SizeTrackedEventLog& operator=(const SizeTrackedEventLog&) = delete;
     ~SizeTrackedEventLog();
@@ -359,12 +421,13 @@ public:
     // BM_AgentEventPath/ecs:1 over 400 processes: with the frame written inline, the 2,417
     // timestamps 461 k instructions to 431 k, the two event-log writers 5.24 M to 5.17 M).
     void addEventBytes(const eventlog_detail::SmallEventBytes& event) {
-        const std::string_view entry = event.entry();
         if (pending_) {
+            // Empty frames that still point somewhere: a copy is never given a null source.
+            const std::string_view entry = event.entry();
             appendEndingPending(entry.substr(0, 0), entry);
         } else {
-            events_.reserve(entry.size());
-            events_.append(entry);
+            events_.reserve(event.entrySize());
+            events_.appendShort(event.entryBytes(), event.entrySize());
         }
         ++eventCount_;
         estimatedSize_ += eventlog_detail::lengthDelimitedSize(
@@ -421,12 +484,14 @@ private:
     // BM_AgentEventPath/ecs:1 over 400 processes: the 2,417 timestamps 555 k instructions to
     // 456 k; with a new read or write sized without writing it, 1,600 of them 336 k to 238 k,
     // the event-log writers 5.75 M to 5.48 M, the whole path 75.77 M to 75.50 M).
-    void appendEventBytes(std::string_view frames, std::string_view record, std::size_t eventSize) {
+    void appendEventBytes(const std::uint8_t (&frames)[32], std::size_t frameSize,
+                          std::string_view record, std::size_t eventSize) {
         if (pending_) {
-            appendEndingPending(frames, record);
+            appendEndingPending(std::string_view(reinterpret_cast<const char*>(frames), frameSize),
+                                record);
         } else {
-            events_.reserve(frames.size() + record.size());
-            events_.append(frames, record);
+            events_.reserve(frameSize + record.size());
+            events_.appendShort(frames, frameSize, record);
         }
         ++eventCount_;
         estimatedSize_ +=
@@ -542,6 +607,8 @@ struct PBEStreamWriter::State {
     // above: the 16 records' writers 0.53 M to 0.24 M; the whole path 92.27 M to 91.97 M).
     explicit State(std::string base64XorKey, bool batch = true)
         : recentPaths(batch ? kRecentPathSlots : 0),
+          eventLog(batch ? SizeTrackedEventLog()
+                         : SizeTrackedEventLog(SizeTrackedEventLog::OneEvent{})),
           base64XorKey(std::move(base64XorKey)),
           batch(batch) {
         if (batch) {
@@ -666,6 +733,10 @@ struct PBEStreamWriter::State {
     // A record written as bytes; kept so that its room is made once. One record at a time: a
     // record's appender is made only once the context records before it are written.
     std::string recordBytes;
+    // A module record's nested parts and its tags' ids, kept as recordBytes is.
+    std::string nestedBytes;
+    std::string nestedInnerBytes;
+    std::vector<std::uint32_t> nestedIds;
     // A new string's UTF-8 form; kept so that its room is made once.
     std::string utf8Text;
     // A string table's key: its text in keptTexts, which is destroyed after the table. A new

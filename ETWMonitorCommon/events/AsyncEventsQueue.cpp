@@ -25,6 +25,10 @@ AsyncEventsQueue::~AsyncEventsQueue() {
     if (worker_.joinable()) {
         worker_.join();
     }
+    // Anything still held once the worker is gone, deleted last first.
+    while (!queue_.empty()) {
+        queue_.pop_back();
+    }
 }
 
 bool AsyncEventsQueue::consume(BaseEvent* event) {
@@ -45,8 +49,8 @@ bool AsyncEventsQueue::consumeOwned(std::unique_ptr<BaseEvent> event) {
     bool startedWork = false;
     {
         std::lock_guard lock(mutex_);
-        startedWork = queue_.isEmpty();
-        queue_.consumeOwned(std::move(event));
+        startedWork = queue_.empty();
+        queue_.push_back(std::move(event));
     }
     // Only the worker waits for work, and it tests for a non-empty queue under the mutex: the
     // wake-up of the event that made the queue non-empty stands for every event behind it
@@ -76,8 +80,7 @@ void AsyncEventsQueue::drainWait() {
     workAvailable_.notify_one();
     // An empty queue alone is not enough: the worker empties it when it takes a batch, well
     // before that batch has been handed over.
-    passDone_.wait(lock,
-                   [this] { return !flushRequested_ && queue_.isEmpty() && !batchInFlight_; });
+    passDone_.wait(lock, [this] { return !flushRequested_ && queue_.empty() && !batchInFlight_; });
 }
 
 void AsyncEventsQueue::run(AsyncEventsQueue* self) {
@@ -93,9 +96,9 @@ bool AsyncEventsQueue::processOnePass() {
     {
         std::unique_lock lock(mutex_);
         workAvailable_.wait(lock, [this] {
-            return flushRequested_ || !queue_.isEmpty() || worker_.isStopRequested();
+            return flushRequested_ || !queue_.empty() || worker_.isStopRequested();
         });
-        batch = queue_.takeEvents();
+        batch = std::exchange(queue_, {});
         batchInFlight_ = !batch.empty();
     }
     if (!batch.empty()) {
@@ -111,7 +114,7 @@ bool AsyncEventsQueue::processOnePass() {
         batchInFlight_ = false;
         // Events queued while the last batch was being consumed still get their pass: a stop
         // ends the worker only once nothing is left to hand over.
-        another = !worker_.isStopRequested() || !queue_.isEmpty();
+        another = !worker_.isStopRequested() || !queue_.empty();
     }
     // Every waiting flush must see the pass: waking only one would leave a second
     // concurrent flush waiting for a pass that may never come.

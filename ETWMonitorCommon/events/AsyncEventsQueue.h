@@ -24,7 +24,6 @@
 
 #include "ETWMonitorCommon/Utility/IReporting.h"
 #include "ETWMonitorCommon/Utility/StoppableThread.h"
-#include "ETWMonitorCommon/events/EventsQueue.h"
 #include "ETWMonitorCommon/events/IEventsConsumer.h"
 
 class AsyncEventsQueue : public IEventsConsumer {
@@ -57,9 +56,14 @@ private:
     IReporting* reporting_;
     std::mutex mutex_;
     std::condition_variable workAvailable_;
-    EventsQueue queue_;            // guarded by mutex_
-    bool flushRequested_ = false;  // guarded by mutex_
-    bool batchInFlight_ = false;   // guarded by mutex_: taken from queue_, not yet handed over
+    // Held as the batch it becomes: an EventsQueue's call for each event, with its argument
+    // made and destroyed, cost 28 instructions an event under the lock (callgrind,
+    // BM_AgentEventPath/ecs:1 over 400 processes: the 2,817 events' queueing 403 k to 321 k; the
+    // hand-on 3.15 M to 3.07 M, the whole path 62.36 M to 62.28-62.78 M over two runs, with how
+    // the serializer cut its batches).
+    IOwnedBatchEventsConsumer::Batch queue_;  // guarded by mutex_
+    bool flushRequested_ = false;             // guarded by mutex_
+    bool batchInFlight_ = false;  // guarded by mutex_: taken from queue_, not yet handed over
     std::condition_variable passDone_;
     std::atomic<std::uint64_t> failedBatches_{0};
     utils::StoppableThread worker_;

@@ -16,6 +16,7 @@
 #include "ETWMonitorCommon/Utility/Base64.h"
 #include "ETWMonitorCommon/Utility/BuildInfo.h"
 #include "ETWMonitorCommon/Utility/ProtoTimestamp.h"
+#include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "ETWMonitorCommon/eventlog/AllocationFailure.h"
 #include "ETWMonitorCommon/eventlog/PBEWriterState.h"
 #include "ETWMonitorCommon/events/EventSamples.h"
@@ -392,6 +393,259 @@ TEST_F(PbeWriterTest, ModuleRecordsAreWrittenWhenNewOrChanged) {
     EXPECT_FALSE(log.events(1).metadata().has_sha256());
     EXPECT_EQ(log.events(2).metadata().sha256().size(), 32u);
     EXPECT_FALSE(log.events(3).nimbra().has_reputation());
+}
+
+void expectProtobufSerialisation(const std::string& bytes, bool withProtoc);
+
+// A module's record as the writer once built it, as a message: the reference its bytes must
+// match. `id` gives the id of a text in the batch read back.
+template <typename IdOf>
+pbEvents::MetadataRecord referenceModuleRecord(const ModuleMetadata& m, PathSourceField source,
+                                               std::uint32_t pathId, IdOf id) {
+    pbEvents::MetadataRecord r;
+    r.set_pathid(pathId);
+    const auto timestamp = [](utils::TimePoint time, pbEvents::SetTimestampRecord* record) {
+        utils::setProtoTimestamp(*record->mutable_timestamp(), time);
+    };
+    const auto umid = [](const UniqueModuleIdentifier& u, pbEvents::UniqueModuleIdentifier* out) {
+        if (u.sha1().isValid()) {
+            out->set_sha1(u.sha1().buffer().data(), u.sha1().buffer().size());
+        }
+        if (u.sha256().isValid()) {
+            out->set_sha256(u.sha256().buffer().data(), u.sha256().buffer().size());
+        }
+    };
+    if (m.fileSize) {
+        r.set_filesize(*m.fileSize);
+    }
+    if (m.fileOrigin) {
+        r.set_fileorigin(static_cast<std::int32_t>(*m.fileOrigin));
+    }
+    r.set_pathsourcefield(static_cast<std::uint32_t>(source));
+    if (m.md5.isValid()) {
+        r.set_md5(m.md5.buffer().data(), m.md5.buffer().size());
+    }
+    if (m.identifier.sha256().isValid()) {
+        r.set_sha256(m.identifier.sha256().buffer().data(), 32);
+    }
+    if (m.processSignType) {
+        r.set_processsigntype(static_cast<std::uint32_t>(*m.processSignType));
+    }
+    if (m.processSignerName) {
+        r.set_processsignernameid(id(*m.processSignerName));
+    }
+    if (m.packerName) {
+        r.set_packernameid(id(*m.packerName));
+    }
+    if (m.sfxName) {
+        r.set_sfxnameid(id(*m.sfxName));
+    }
+    if (m.whitelistType) {
+        r.set_whitelisttype(static_cast<std::uint32_t>(*m.whitelistType));
+    }
+    if (m.moduleFlags) {
+        r.set_moduleflags(*m.moduleFlags);
+    }
+    r.set_originemailsender(id(m.originEmailSender));
+    r.set_originemailreceiver(id(m.originEmailReceiver));
+    r.set_originemailsubject(id(m.originEmailSubject));
+    if (m.originEmailReceived) {
+        timestamp(m.originEmailReceived->timePoint, r.mutable_originemailreceivedat());
+    }
+    if (m.originParent.isValid()) {
+        umid(m.originParent, r.mutable_originparentumid());
+    }
+    if (m.identifier.sha1().isValid()) {
+        r.set_sha1(m.identifier.sha1().buffer().data(), 20);
+    }
+    if (m.lastNearMissReport) {
+        timestamp(m.lastNearMissReport->timePoint, r.mutable_lastnearmissreport());
+    }
+    if (m.omrinScore) {
+        r.set_omrinscore(*m.omrinScore);
+    }
+    if (m.safeFlag) {
+        r.set_safeflag(*m.safeFlag);
+    }
+    if (const auto* pe = boost::get<PEMetadata>(&m.moduleTypeMetaData)) {
+        auto* out = r.mutable_pemetadata();
+        if (pe->emulationStatus) {
+            out->set_emulationstatus(*pe->emulationStatus);
+        }
+        auto* info = out->mutable_fileversioninfo();
+        const auto& v = pe->fileVersionInfo;
+        if (v.companyName) {
+            info->set_companynameid(id(*v.companyName));
+        }
+        if (v.fileDescription) {
+            info->set_filedescriptionid(id(*v.fileDescription));
+        }
+        if (v.productName) {
+            info->set_productnameid(id(*v.productName));
+        }
+        if (v.fileVersion) {
+            info->set_fileversionid(id(*v.fileVersion));
+        }
+        if (v.productVersion) {
+            info->set_productversionid(id(*v.productVersion));
+        }
+        if (v.internalName) {
+            info->set_internalnameid(id(*v.internalName));
+        }
+        if (v.originalFileName) {
+            info->set_originalfilenameid(id(*v.originalFileName));
+        }
+    } else if (const auto* macho = boost::get<MachoMetadata>(&m.moduleTypeMetaData)) {
+        auto* out = r.mutable_machometadata();
+        if (macho->machoIsProtected) {
+            out->set_ismachoprotected(*macho->machoIsProtected);
+        }
+        if (macho->signatureId) {
+            out->set_signatureid(id(*macho->signatureId));
+        }
+        if (macho->machoFileSignatureInfo) {
+            auto* info = out->mutable_machofilesignatureinfo();
+            if (macho->machoFileSignatureInfo->userId) {
+                info->set_userid(id(*macho->machoFileSignatureInfo->userId));
+            }
+            for (const auto& signer : macho->machoFileSignatureInfo->signerCn) {
+                info->add_signercnid(id(signer));
+            }
+        }
+    }
+    for (const auto& tag : m.tags) {
+        r.add_tags(id(std::wstring(tag.str())));
+    }
+    return r;
+}
+
+// A module's record holds what protobuf's own message holds, field for field, and the texts
+// come in the order the message once interned them: every optional part present (negative
+// int32s, a false flag, empty texts, nested parts with nothing in them) and absent, a PE's and
+// a Mach-O's details, a record longer than the appender's buffer.
+TEST_F(PbeWriterTest, ModuleRecordsAreProtobufsOwnMessage) {
+    const auto hash = [](std::uint8_t seed) {
+        return UniqueModuleIdentifier(
+            Sha1Hash(StaticBufferHash<20>(std::array<std::uint8_t, 20>{seed, 1})),
+            Sha256Hash(StaticBufferHash<32>(std::array<std::uint8_t, 32>{seed, 2})));
+    };
+    const auto full = [&](std::uint8_t seed) {
+        ModuleMetadata m(hash(seed));
+        m.md5 = Md5Hash(StaticBufferHash<16>(std::array<std::uint8_t, 16>{seed, 3}));
+        m.packerName = L"packer";
+        m.sfxName = L"";
+        m.originEmailSender = L"sender@example.org";
+        m.originEmailSubject = L"subject \u00e9";
+        m.originEmailReceived = utils::time::NoSubsecondPrecision{kTime};
+        m.originParent = UniqueModuleIdentifier(Sha1Hash(), hash(seed + 1).sha256());
+        m.fileOrigin = static_cast<ModuleOrigin>(-3);
+        m.whitelistType = static_cast<hv::AndvarWhitelistType>(2);
+        m.fileSize = 0x1'2345'6789ull;
+        m.processSignerName = L"signer";
+        m.processSignType = static_cast<ModuleSignType>(1);
+        m.moduleFlags = 0x200;
+        m.lastNearMissReport = utils::time::NoSubsecondPrecision{kLater};
+        m.omrinScore = 0;
+        m.safeFlag = false;
+        m.tags = {utils::ciwstring(L"Zeta"), utils::ciwstring(L"alpha")};
+        return m;
+    };
+    std::vector<ModuleMetadata> modules;
+    modules.emplace_back(UniqueModuleIdentifier(hash(1).sha1(), Sha256Hash()));
+    {
+        ModuleMetadata pe = full(2);
+        PEMetadata details;
+        details.emulationStatus = -1;
+        details.fileVersionInfo.companyName = L"company";
+        details.fileVersionInfo.fileDescription = L"description";
+        details.fileVersionInfo.productName = L"product";
+        details.fileVersionInfo.fileVersion = L"1.2";
+        details.fileVersionInfo.productVersion = L"3.4";
+        details.fileVersionInfo.internalName = L"internal";
+        details.fileVersionInfo.originalFileName = L"original.exe";
+        pe.moduleTypeMetaData = details;
+        modules.push_back(pe);
+    }
+    {
+        ModuleMetadata pe(hash(3));
+        pe.moduleTypeMetaData = PEMetadata{};
+        modules.push_back(pe);
+    }
+    {
+        ModuleMetadata macho = full(4);
+        MachoMetadata details;
+        details.machoIsProtected = false;
+        details.signatureId = L"com.example.tool";
+        details.machoFileSignatureInfo = MachoMetadata::MachoFileSignatureInfo{
+            L"TEAM1", {L"Developer ID", L"Apple Root", L"Intermediate"}};
+        macho.moduleTypeMetaData = details;
+        modules.push_back(macho);
+    }
+    {
+        ModuleMetadata macho(hash(5));
+        MachoMetadata details;
+        details.machoFileSignatureInfo = MachoMetadata::MachoFileSignatureInfo{};
+        macho.moduleTypeMetaData = details;
+        modules.push_back(macho);
+    }
+    {
+        // Signers enough that the details and the record outgrow their one-byte lengths and
+        // the appender's buffer.
+        ModuleMetadata macho = full(6);
+        MachoMetadata details;
+        details.machoIsProtected = true;
+        details.machoFileSignatureInfo.emplace();
+        for (int i = 0; i < 200; ++i) {
+            details.machoFileSignatureInfo->signerCn.insert(L"signer " + std::to_wstring(i));
+        }
+        macho.moduleTypeMetaData = details;
+        modules.push_back(macho);
+    }
+    for (std::size_t i = 0; i < modules.size(); ++i) {
+        MetadataEvent event(kLater, std::make_shared<ModuleMetadata>(modules[i]),
+                            Path(64, L"bin/tool" + std::to_wstring(i)),
+                            static_cast<PathSourceField>(i % 4));
+        ASSERT_TRUE(write(event));
+    }
+    writer.flush();
+    expectProtobufSerialisation(out.str(), true);
+    pbEvents::EventLog log;
+    ASSERT_TRUE(log.ParseFromString(out.str()));
+
+    // The texts in the order the message interned them, each once.
+    std::vector<std::string> interned;
+    const auto id = [&](const std::wstring& text) -> std::uint32_t {
+        if (text.empty()) {
+            return 0;
+        }
+        const std::string utf8 = utils::wideToUtf8(text);
+        const auto at = std::find(interned.begin(), interned.end(), utf8);
+        if (at != interned.end()) {
+            return static_cast<std::uint32_t>(at - interned.begin()) + 1;
+        }
+        interned.push_back(utf8);
+        return static_cast<std::uint32_t>(interned.size());
+    };
+    std::size_t module = 0;
+    for (const auto& record : log.events()) {
+        if (!record.has_metadata()) {
+            continue;
+        }
+        SCOPED_TRACE(module);
+        ASSERT_LT(module, modules.size());
+        // The path's components come first.
+        id(L"bin/");
+        id(L"tool" + std::to_wstring(module));
+        const pbEvents::MetadataRecord expected =
+            referenceModuleRecord(modules[module], static_cast<PathSourceField>(module % 4),
+                                  record.metadata().pathid(), id);
+        EXPECT_TRUE(record.metadata().SerializeAsString() == expected.SerializeAsString())
+            << record.metadata().ShortDebugString() << "\n"
+            << expected.ShortDebugString();
+        ++module;
+    }
+    EXPECT_EQ(module, modules.size());
+    EXPECT_EQ(std::vector<std::string>(log.strings().begin(), log.strings().end()), interned);
 }
 
 TEST(ModuleKeyedTable, ModulesFoundByEitherHashMergeIntoTheSha1Entry) {
@@ -1170,19 +1424,38 @@ TEST(SerializeEventToPbe, TwoCallsDifferOnlyInTheBundleUuid) {
     second.clear_bundleuuid();
     EXPECT_EQ(first.SerializeAsString(), second.SerializeAsString());
     EXPECT_EQ(first.events_size(), 4);
+}
 
-    // The writer of one event keeps smaller tables than a batch's, with the same records: the
-    // batch of that one event but for its bundle uuid.
-    std::ostringstream out;
-    PBEStreamWriter batch(dummyReporting());
-    batch.setOutputStream(&out);
-    ASSERT_TRUE(batch.consume(event.get()));
-    batch.flush();
-    pbEvents::EventLog fromBatch;
-    ASSERT_TRUE(fromBatch.ParseFromString(out.str()));
-    fromBatch.clear_bundleuuid();
-    EXPECT_EQ(first.SerializeAsString(), fromBatch.SerializeAsString());
-    EXPECT_GE(first.pathentries_size(), 2);
+// The writer of one event keeps smaller tables than a batch's, with the same records: byte for
+// byte what a batch of that one event writes on its first flush, but for the bundle uuid, and
+// protobuf's own serialisation; a read or write still open is ended in it.
+TEST(SerializeEventToPbe, TheBytesAreThoseAFirstFlushWrites) {
+    const auto process = test_support::makeProcess(95);
+    std::vector<std::unique_ptr<BaseEvent>> events;
+    events.push_back(makeSample<DllLoadEvent>(process, kTime));
+    events.push_back(makeSample<FileIoReadWriteEvent>(process, kTime));
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        SCOPED_TRACE(i);
+        BaseEvent* const event = events[i].get();
+        const std::string bytes = serializeEventToPbe(event);
+        expectProtobufSerialisation(bytes, false);
+        pbEvents::EventLog one;
+        ASSERT_TRUE(one.ParseFromString(bytes));
+        EXPECT_GE(one.pathentries_size(), 2);
+
+        std::ostringstream out;
+        PBEStreamWriter batch(dummyReporting());
+        batch.setOutputStream(&out);
+        ASSERT_TRUE(batch.consume(event));
+        batch.flush();
+        pbEvents::EventLog fromBatch;
+        ASSERT_TRUE(fromBatch.ParseFromString(out.str()));
+        std::string expected = out.str();
+        const std::size_t uuidAt = expected.rfind(fromBatch.bundleuuid());
+        ASSERT_NE(uuidAt, std::string::npos);
+        expected.replace(uuidAt, one.bundleuuid().size(), one.bundleuuid());
+        EXPECT_TRUE(bytes == expected);
+    }
 }
 
 }  // namespace
