@@ -257,11 +257,29 @@ void RuleEvaluator::buildSelection() {
 // Measured with callgrind on the rules bench (1,000 rules, 50 processes): the per-rule
 // process gate took consume's instructions there from 245 to 114 million. Costs 12 bytes
 // per rule and operation it is listed for, and only operations that occurred have a list.
+//
+// An operation that no rule has conditions for gets the list of the unnamed operations: the
+// lists differ only by what the rules hold for their operation. The thousand rules listed
+// again for each operation of the stream took some 0.15 M instructions a list, and looking
+// through them for conditions of the operation a few thousand (callgrind,
+// BM_AgentEventPath/ecs:1 over 400 processes: RuleEvaluator::rulesFor 0.92 M to 0.47 M, the
+// rules host 7.73 M to 7.26 M, the whole path 63.03 M to 62.46 M).
 const RuleEvaluator::Selection& RuleEvaluator::rulesFor(EOperationType operation) {
-    const std::size_t slot = preselection_ ? selectionSlot(operation) : 0;
+    std::size_t slot = preselection_ ? selectionSlot(operation) : 0;
+    if (slotsBuilt_[slot] == kSharesUnnamedList) {
+        slot = kNamedOperationCount;
+    }
     Selection& selection = selection_[slot];
     if (slotsBuilt_[slot] != 0) {
         return selection;
+    }
+    if (preselection_ && slot < kNamedOperationCount &&
+        std::none_of(setup_.rules.begin(), setup_.rules.end(), [slot](const RuleEntry& entry) {
+            return (entry.rule->stageMask() & ~std::uint64_t{1}) != 0 &&
+                   !entry.rule->operationConditions(static_cast<EOperationType>(slot)).empty();
+        })) {
+        slotsBuilt_[slot] = kSharesUnnamedList;
+        return rulesFor(NoOperation);
     }
     slotsBuilt_[slot] = 1;
     // The groups made so far, found by their gate's condition: each condition heads a chain

@@ -168,6 +168,9 @@ private:
     bool preselection_ = true;
     bool selectionBuilt_ = false;
     std::vector<Selection> selection_;
+    // Per slot: 0 until asked, 1 when its list is built, kSharesUnnamedList when it has none
+    // of its own.
+    static constexpr std::uint8_t kSharesUnnamedList = 2;
     std::vector<std::uint8_t> slotsBuilt_;
     // The whole rule set in its evaluation order, with its lists, put aside while a filter
     // chose a part of it and taken back when the filter goes: every batch with detections has
