@@ -109,7 +109,7 @@ void ProcessConditionsCache::Entry::reserveBits(std::uint32_t index, std::size_t
 
 RuleEvaluationCtx::RuleEvaluationCtx() = default;
 
-void RuleEvaluationCtx::init(const ClassifiedEvent& classification) {
+void RuleEvaluationCtx::forgetAffected(const ClassifiedEvent& classification) {
     classification.forEachAffectedProcess(
         [this](EventAffectProcessState::State state, const std::shared_ptr<ProcessInfo>& process) {
             if (!process) {
@@ -303,10 +303,7 @@ bool CachedConditionEvaluationCtx::init(const ClassifiedEvent& classification) {
 void CachedConditionEvaluationCtx::resetMemo() {
     memoProcessKey_ = startKeyOrNone(getProcess());
     if (memo_.empty()) {
-        evaluatedThisEvent_ = false;
-        memo_.assign(conditions_->size(), 0xFF);
-        eventProcessFalse_.assign(conditions_->size(), 0);
-        ancestorEvaluations_.resize(conditions_->size());
+        makeMemo();
         return;
     }
     // Only an evaluation writes the memo, the record of known False results or the ancestor
@@ -318,6 +315,17 @@ void CachedConditionEvaluationCtx::resetMemo() {
     if (!evaluatedThisEvent_) {
         return;
     }
+    emptyMemo();
+}
+
+void CachedConditionEvaluationCtx::makeMemo() {
+    evaluatedThisEvent_ = false;
+    memo_.assign(conditions_->size(), 0xFF);
+    eventProcessFalse_.assign(conditions_->size(), 0);
+    ancestorEvaluations_.resize(conditions_->size());
+}
+
+void CachedConditionEvaluationCtx::emptyMemo() {
     evaluatedThisEvent_ = false;
     std::fill(memo_.begin(), memo_.end(), 0xFF);
     std::fill(eventProcessFalse_.begin(), eventProcessFalse_.end(), 0);
@@ -546,7 +554,7 @@ void CachedConditionEvaluationCtx::dropProcessConditions(
 }
 
 bool EvaluationCtx::setEvent(const BaseEvent& event) {
-    ownClassification_ = ClassifiedEvent();
+    // Classifying sets every field anew.
     ownClassification_.classify(event);
     const bool evaluate = CachedConditionEvaluationCtx::init(ownClassification_);
     stageProgress_.init(ownClassification_);

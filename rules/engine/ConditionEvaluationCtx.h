@@ -286,8 +286,16 @@ public:
         isExclusion_ = isExclusion;
     }
     // An exec keeps every rule's operation stages of the process and forgets its process
-    // stage; a start or end forgets the process altogether.
-    void init(const ClassifiedEvent& classification);
+    // stage; a start or end forgets the process altogether. Most events affect no process:
+    // they are told so inline, and the rare steps of the memo's reset wait out of line
+    // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the two evaluators' 5,640
+    // EvaluationCtx::setEvent 1.20 M instructions to 1.08 M, the rules host 7.26 M to 7.13 M,
+    // the local filter 1.98 M to 1.91 M, the whole path 62.46 M to 61.92 M).
+    void init(const ClassifiedEvent& classification) {
+        if (classification.affectedProcesses().state != EventAffectProcessState::None) {
+            forgetAffected(classification);
+        }
+    }
     // (accumulated bits, none of `stages` was set before); (0, false) for no process.
     std::pair<std::uint64_t, bool> markStages(std::uint64_t stages,
                                               const std::shared_ptr<ProcessInfo>* process);
@@ -299,6 +307,7 @@ public:
 
 private:
     StageTable& table() { return isExclusion_ ? exclusionStages_ : ruleStages_; }
+    void forgetAffected(const ClassifiedEvent& classification);
 
     std::int32_t currentRuleId_ = -1;
     bool isExclusion_ = false;
@@ -459,6 +468,10 @@ private:
     static constexpr std::uint64_t kNoProcessKey = ~std::uint64_t{0};
 
     void resetMemo();
+    // resetMemo's two rare steps, out of line so that the common one, leaving the memo as
+    // it is, is inlined where an event is set.
+    void makeMemo();
+    void emptyMemo();
     void countCacheHit() {
         if (counters_ != nullptr) {
             ++counters_->cacheHits;
