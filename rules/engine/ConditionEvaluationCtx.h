@@ -201,7 +201,7 @@ public:
     std::uint64_t maxProcesses() const { return maxProcesses_; }
     // Empties the cache when it holds more than maxProcesses processes, and says so in the
     // log at most once every 600 seconds. True when it emptied it.
-    bool resetIfFull();
+    bool resetIfFull() { return entries_.size() > maxProcesses_ && reset(); }
     void dropProcess(std::uint64_t startKey) {
         lastFound_.reset();
         auto node = entries_.extract(startKey);
@@ -251,6 +251,8 @@ private:
     // 2.10-2.12 M, the rules host 8.66 M to 8.49-8.56 M).
     static constexpr std::size_t kSpareEntries = 8;
     Entries::iterator insertEntry(std::uint64_t startKey);
+    // resetIfFull's emptying, out of line: it is asked at the start of every event.
+    bool reset();
 
     IReporting* reporting_;
     std::uint64_t maxProcesses_;
@@ -352,6 +354,9 @@ public:
 
 protected:
     static constexpr std::int16_t kMaxLevel = 256;
+
+    // init's steps, not virtual, so that the derived context's init takes them inline.
+    bool takeClassification(const ClassifiedEvent& classification);
 
     // Distance 0 and the depth of the positioned process; false when there is none.
     bool takePositionedDepth();
