@@ -569,9 +569,4 @@ bool EvaluationCtx::setEvent(const BaseEvent& event) {
     return evaluate;
 }
 
-void EvaluationCtx::setCurrentRule(std::int32_t id, bool isExclusion) {
-    operationType_ = ownClassification_.operationType();
-    stageProgress_.setCurrentRule(id, isExclusion);
-}
-
 }  // namespace rules

@@ -531,7 +531,15 @@ public:
     // Classifies the event and prepares every cache for it; false when the event is not to
     // be evaluated, in which case the caches have still taken in its process changes.
     bool setEvent(const BaseEvent& event);
-    void setCurrentRule(std::int32_t id, bool isExclusion);
+    // Inline: every gate's opening and every visit set the rule (callgrind,
+    // BM_AgentEventPath/ecs:1 over 400 processes: the 8,400 openings of process gates 3.64 M
+    // instructions to 3.61 M; with the local filter's visit to tell a process event made only
+    // for a match, the rules host's evaluateEvent 6.67 M to 6.61 M, the local filter 1.87 M to
+    // 1.83 M).
+    void setCurrentRule(std::int32_t id, bool isExclusion) {
+        operationType_ = ownClassification_.operationType();
+        stageProgress_.setCurrentRule(id, isExclusion);
+    }
     // Off while a rule's exclusions are evaluated on a process other than the event's, so
     // that results kept for the event's process are not used for it.
     void setOnEventProcess(bool onEventProcess) { setMemoEnabled(onEventProcess); }
