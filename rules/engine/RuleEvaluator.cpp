@@ -263,16 +263,26 @@ void RuleEvaluator::buildSelection() {
 // again for each operation of the stream took some 0.15 M instructions a list, and looking
 // through them for conditions of the operation a few thousand (callgrind,
 // BM_AgentEventPath/ecs:1 over 400 processes: RuleEvaluator::rulesFor 0.92 M to 0.47 M, the
-// rules host 7.73 M to 7.26 M, the whole path 63.03 M to 62.46 M).
-const RuleEvaluator::Selection& RuleEvaluator::rulesFor(EOperationType operation) {
+// rules host's evaluateEvent 7.31 M to 6.86 M, the whole path 63.03 M to 62.46 M).
+//
+// The list found is inline where an event asks for it, and the making of one out of line: as
+// one function, every ask paid the making's saving of registers (callgrind,
+// BM_AgentEventPath/ecs:1 over 400 processes: RuleEvaluator::consume over both evaluators
+// 7.84 M instructions to 7.73 M, the rules host's evaluateEvent 6.61 M to 6.55 M, the local
+// filter 1.83 M to 1.78 M).
+inline const RuleEvaluator::Selection& RuleEvaluator::rulesFor(EOperationType operation) {
     std::size_t slot = preselection_ ? selectionSlot(operation) : 0;
     if (slotsBuilt_[slot] == kSharesUnnamedList) {
         slot = kNamedOperationCount;
     }
-    Selection& selection = selection_[slot];
     if (slotsBuilt_[slot] != 0) {
-        return selection;
+        return selection_[slot];
     }
+    return listRules(slot);
+}
+
+const RuleEvaluator::Selection& RuleEvaluator::listRules(std::size_t slot) {
+    Selection& selection = selection_[slot];
     if (preselection_ && slot < kNamedOperationCount &&
         std::none_of(setup_.rules.begin(), setup_.rules.end(), [slot](const RuleEntry& entry) {
             return (entry.rule->stageMask() & ~std::uint64_t{1}) != 0 &&

@@ -118,6 +118,8 @@ private:
     };
     void buildSelection();
     const Selection& rulesFor(EOperationType operation);
+    // Makes the list of a slot not made yet.
+    [[gnu::noinline]] const Selection& listRules(std::size_t slot);
     bool gateKnownFalse(const Gate& gate, const BaseEvent& event) const;
     // `processConditionTrue`: the rule's process condition was just evaluated True on
     // `process`, positioned as the process stage positions it, and is not evaluated again.
