@@ -117,6 +117,9 @@ private:
         std::vector<std::uint32_t> otherGated;
     };
     void buildSelection();
+    void visitRule(const SelectedRule& selected, bool processConditionTrue, EvaluationCtx& context,
+                   BaseEvent* event, EOperationType operation, bool notProcessStartOrEnd,
+                   bool repeatableOperation);
     const Selection& rulesFor(EOperationType operation);
     // Makes the list of a slot not made yet.
     [[gnu::noinline]] const Selection& listRules(std::size_t slot);
