@@ -559,8 +559,8 @@ void CachedConditionEvaluationCtx::dropProcessConditions(
 // resets: the contexts' init, the memo's reset and the process cache's check of its size were
 // calls of their own, each only a few instructions long (callgrind, BM_AgentEventPath/ecs:1
 // over 400 processes: the two evaluators' 5,640 EvaluationCtx::setEvent 1.08 M instructions to
-// 0.99 M, the rules host 7.02 M to 6.98 M, the local filter 1.92 M to 1.87 M, the whole path
-// 61.81 M to 61.71 M).
+// 0.99 M, the rules host's evaluateEvent 6.71 M to 6.67 M, the local filter 1.92 M to 1.87 M, the
+// whole path 61.81 M to 61.71 M).
 bool EvaluationCtx::setEvent(const BaseEvent& event) {
     // Classifying sets every field anew.
     ownClassification_.classify(event);

@@ -291,8 +291,8 @@ public:
     // stage; a start or end forgets the process altogether. Most events affect no process:
     // they are told so inline, and the rare steps of the memo's reset wait out of line
     // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the two evaluators' 5,640
-    // EvaluationCtx::setEvent 1.20 M instructions to 1.08 M, the rules host 7.26 M to 7.13 M,
-    // the local filter 1.98 M to 1.91 M, the whole path 62.46 M to 61.92 M).
+    // EvaluationCtx::setEvent 1.20 M instructions to 1.08 M, the rules host's evaluateEvent 6.86 M
+    // to 6.83 M, the local filter 1.98 M to 1.91 M, the whole path 62.46 M to 61.92 M).
     void init(const ClassifiedEvent& classification) {
         if (classification.affectedProcesses().state != EventAffectProcessState::None) {
             forgetAffected(classification);

@@ -737,8 +737,8 @@ bool RuleEvaluator::consume(BaseEvent* event) {
                 // The opening's own record of a known False is asked first: most openings leave
                 // one, found without the process's results (callgrind, BM_AgentEventPath/ecs:1
                 // over 400 processes: RuleEvaluator::consume over both evaluators 8.06 M
-                // instructions to 7.96 M, the rules host 7.13 M to 7.02 M, the whole path 61.92 M
-                // to 61.81 M).
+                // instructions to 7.96 M, the rules host's evaluateEvent 6.83 M to 6.71 M, the
+                // whole path 61.92 M to 61.81 M).
                 if (processGate ? context.knownFalseOnEventProcess(gated.gate.condition) ||
                                       context.knownFalseForEventProcess(gated.gate.condition)
                                 : gated.gate.kind == Gate::Operation &&
