@@ -12,6 +12,17 @@
 // With a process condition's False in the per-process cache settling its gate group before the
 // event's memo holds it, side by side pinned to one core on the machine loaded 9-10 deep, two
 // runs: RuleEvaluatorConsume/1000/50 126-129 k events/s against 102 k before.
+//
+// On the agent's whole path (callgrind, BM_AgentEventPath/ecs:1 over 400 processes, 2,817
+// events), with an operation that no rule has conditions for sharing the unnamed operations'
+// list, an event taken in with its upkeep inline, a gate that its opening left known False
+// found so from the opening's record, the list found inline, a rule's visit a function of its
+// own, a compared value compared where its provider keeps it, and the host passing an event
+// that asked nothing on by its filter alone: the rules host's evaluation of its events 7.31 M
+// instructions to 6.31 M (its batches 7.73 M to 6.70 M), the local filter 1.99 M to 1.72 M, the
+// two evaluators' consume 8.64 M to 7.57 M, the whole path 63.03 M to 61.73-61.75 M. Most of
+// what is left is a process's first event: its twenty gate conditions' first evaluations,
+// 3.56 M of the host's 5.90 M.
 
 #include <cstdint>
 #include <memory>

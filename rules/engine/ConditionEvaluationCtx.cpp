@@ -42,10 +42,7 @@ ProcessConditionsCache::ProcessConditionsCache(IReporting* reporting, std::uint6
     entries_.max_load_factor(1.0F);
 }
 
-bool ProcessConditionsCache::resetIfFull() {
-    if (entries_.size() <= maxProcesses_) {
-        return false;
-    }
+bool ProcessConditionsCache::reset() {
     const auto now = clock_();
     if (!lastResetReport_ || now - *lastResetReport_ > kCacheResetReportInterval) {
         if (reporting_ != nullptr) {
@@ -109,7 +106,7 @@ void ProcessConditionsCache::Entry::reserveBits(std::uint32_t index, std::size_t
 
 RuleEvaluationCtx::RuleEvaluationCtx() = default;
 
-void RuleEvaluationCtx::init(const ClassifiedEvent& classification) {
+void RuleEvaluationCtx::forgetAffected(const ClassifiedEvent& classification) {
     classification.forEachAffectedProcess(
         [this](EventAffectProcessState::State state, const std::shared_ptr<ProcessInfo>& process) {
             if (!process) {
@@ -265,17 +262,22 @@ std::wstring ConditionEvaluationCtx::describeCondition(
     return (*conditions_)[conditionIndex]->describe(actualValue);
 }
 
+EOperationType ConditionEvaluationCtx::resetOperationType() {
+    operationType_ = classification_.operationType();
+    return operationType_;
+}
+
 bool ConditionEvaluationCtx::init(const ClassifiedEvent& classification) {
+    return takeClassification(classification);
+}
+
+[[gnu::always_inline]] inline bool ConditionEvaluationCtx::takeClassification(
+    const ClassifiedEvent& classification) {
     classification_ = classification;
     operationType_ = classification.operationType();
     process_ = classification.event() != nullptr ? &classification.event()->process : nullptr;
     processLevel_ = 0;
     return operationType_ != ProcessEnded && operationType_ != NoOperation;
-}
-
-EOperationType ConditionEvaluationCtx::resetOperationType() {
-    operationType_ = classification_.operationType();
-    return operationType_;
 }
 
 CachedConditionEvaluationCtx::CachedConditionEvaluationCtx(IReporting* reporting,
@@ -287,7 +289,7 @@ CachedConditionEvaluationCtx::CachedConditionEvaluationCtx(IReporting* reporting
       processConditionsCache_(reporting, maxProcesses, std::move(clock)) {}
 
 bool CachedConditionEvaluationCtx::init(const ClassifiedEvent& classification) {
-    const bool evaluate = ConditionEvaluationCtx::init(classification);
+    const bool evaluate = takeClassification(classification);
     resetMemo();
     if (processConditionsCache_.maxProcesses() != 0 && !processConditionsCache_.resetIfFull()) {
         classification_.forEachAffectedProcess(
@@ -300,13 +302,10 @@ bool CachedConditionEvaluationCtx::init(const ClassifiedEvent& classification) {
     return evaluate;
 }
 
-void CachedConditionEvaluationCtx::resetMemo() {
+[[gnu::always_inline]] inline void CachedConditionEvaluationCtx::resetMemo() {
     memoProcessKey_ = startKeyOrNone(getProcess());
     if (memo_.empty()) {
-        evaluatedThisEvent_ = false;
-        memo_.assign(conditions_->size(), 0xFF);
-        eventProcessFalse_.assign(conditions_->size(), 0);
-        ancestorEvaluations_.resize(conditions_->size());
+        makeMemo();
         return;
     }
     // Only an evaluation writes the memo, the record of known False results or the ancestor
@@ -318,6 +317,17 @@ void CachedConditionEvaluationCtx::resetMemo() {
     if (!evaluatedThisEvent_) {
         return;
     }
+    emptyMemo();
+}
+
+void CachedConditionEvaluationCtx::makeMemo() {
+    evaluatedThisEvent_ = false;
+    memo_.assign(conditions_->size(), 0xFF);
+    eventProcessFalse_.assign(conditions_->size(), 0);
+    ancestorEvaluations_.resize(conditions_->size());
+}
+
+void CachedConditionEvaluationCtx::emptyMemo() {
     evaluatedThisEvent_ = false;
     std::fill(memo_.begin(), memo_.end(), 0xFF);
     std::fill(eventProcessFalse_.begin(), eventProcessFalse_.end(), 0);
@@ -545,17 +555,18 @@ void CachedConditionEvaluationCtx::dropProcessConditions(
     }
 }
 
+// Every step of taking an event in is inline here but the classifying visit and the rare
+// resets: the contexts' init, the memo's reset and the process cache's check of its size were
+// calls of their own, each only a few instructions long (callgrind, BM_AgentEventPath/ecs:1
+// over 400 processes: the two evaluators' 5,640 EvaluationCtx::setEvent 1.08 M instructions to
+// 0.99 M, the rules host's evaluateEvent 6.71 M to 6.67 M, the local filter 1.92 M to 1.87 M, the
+// whole path 61.81 M to 61.71 M).
 bool EvaluationCtx::setEvent(const BaseEvent& event) {
-    ownClassification_ = ClassifiedEvent();
+    // Classifying sets every field anew.
     ownClassification_.classify(event);
     const bool evaluate = CachedConditionEvaluationCtx::init(ownClassification_);
     stageProgress_.init(ownClassification_);
     return evaluate;
-}
-
-void EvaluationCtx::setCurrentRule(std::int32_t id, bool isExclusion) {
-    operationType_ = ownClassification_.operationType();
-    stageProgress_.setCurrentRule(id, isExclusion);
 }
 
 }  // namespace rules

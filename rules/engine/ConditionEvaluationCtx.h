@@ -201,7 +201,7 @@ public:
     std::uint64_t maxProcesses() const { return maxProcesses_; }
     // Empties the cache when it holds more than maxProcesses processes, and says so in the
     // log at most once every 600 seconds. True when it emptied it.
-    bool resetIfFull();
+    bool resetIfFull() { return entries_.size() > maxProcesses_ && reset(); }
     void dropProcess(std::uint64_t startKey) {
         lastFound_.reset();
         auto node = entries_.extract(startKey);
@@ -251,6 +251,8 @@ private:
     // 2.10-2.12 M, the rules host 8.66 M to 8.49-8.56 M).
     static constexpr std::size_t kSpareEntries = 8;
     Entries::iterator insertEntry(std::uint64_t startKey);
+    // resetIfFull's emptying, out of line: it is asked at the start of every event.
+    bool reset();
 
     IReporting* reporting_;
     std::uint64_t maxProcesses_;
@@ -286,8 +288,16 @@ public:
         isExclusion_ = isExclusion;
     }
     // An exec keeps every rule's operation stages of the process and forgets its process
-    // stage; a start or end forgets the process altogether.
-    void init(const ClassifiedEvent& classification);
+    // stage; a start or end forgets the process altogether. Most events affect no process:
+    // they are told so inline, and the rare steps of the memo's reset wait out of line
+    // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the two evaluators' 5,640
+    // EvaluationCtx::setEvent 1.20 M instructions to 1.08 M, the rules host's evaluateEvent 6.86 M
+    // to 6.83 M, the local filter 1.98 M to 1.91 M, the whole path 62.46 M to 61.92 M).
+    void init(const ClassifiedEvent& classification) {
+        if (classification.affectedProcesses().state != EventAffectProcessState::None) {
+            forgetAffected(classification);
+        }
+    }
     // (accumulated bits, none of `stages` was set before); (0, false) for no process.
     std::pair<std::uint64_t, bool> markStages(std::uint64_t stages,
                                               const std::shared_ptr<ProcessInfo>* process);
@@ -299,6 +309,7 @@ public:
 
 private:
     StageTable& table() { return isExclusion_ ? exclusionStages_ : ruleStages_; }
+    void forgetAffected(const ClassifiedEvent& classification);
 
     std::int32_t currentRuleId_ = -1;
     bool isExclusion_ = false;
@@ -343,6 +354,9 @@ public:
 
 protected:
     static constexpr std::int16_t kMaxLevel = 256;
+
+    // init's steps, not virtual, so that the derived context's init takes them inline.
+    bool takeClassification(const ClassifiedEvent& classification);
 
     // Distance 0 and the depth of the positioned process; false when there is none.
     bool takePositionedDepth();
@@ -459,6 +473,10 @@ private:
     static constexpr std::uint64_t kNoProcessKey = ~std::uint64_t{0};
 
     void resetMemo();
+    // resetMemo's two rare steps, out of line so that the common one, leaving the memo as
+    // it is, is inlined where an event is set.
+    void makeMemo();
+    void emptyMemo();
     void countCacheHit() {
         if (counters_ != nullptr) {
             ++counters_->cacheHits;
@@ -513,7 +531,15 @@ public:
     // Classifies the event and prepares every cache for it; false when the event is not to
     // be evaluated, in which case the caches have still taken in its process changes.
     bool setEvent(const BaseEvent& event);
-    void setCurrentRule(std::int32_t id, bool isExclusion);
+    // Inline: every gate's opening and every visit set the rule (callgrind,
+    // BM_AgentEventPath/ecs:1 over 400 processes: the 8,400 openings of process gates 3.64 M
+    // instructions to 3.61 M; with the local filter's visit to tell a process event made only
+    // for a match, the rules host's evaluateEvent 6.67 M to 6.61 M, the local filter 1.87 M to
+    // 1.83 M).
+    void setCurrentRule(std::int32_t id, bool isExclusion) {
+        operationType_ = ownClassification_.operationType();
+        stageProgress_.setCurrentRule(id, isExclusion);
+    }
     // Off while a rule's exclusions are evaluated on a process other than the event's, so
     // that results kept for the event's process are not used for it.
     void setOnEventProcess(bool onEventProcess) { setMemoEnabled(onEventProcess); }

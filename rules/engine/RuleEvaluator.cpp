@@ -257,11 +257,39 @@ void RuleEvaluator::buildSelection() {
 // Measured with callgrind on the rules bench (1,000 rules, 50 processes): the per-rule
 // process gate took consume's instructions there from 245 to 114 million. Costs 12 bytes
 // per rule and operation it is listed for, and only operations that occurred have a list.
-const RuleEvaluator::Selection& RuleEvaluator::rulesFor(EOperationType operation) {
-    const std::size_t slot = preselection_ ? selectionSlot(operation) : 0;
-    Selection& selection = selection_[slot];
+//
+// An operation that no rule has conditions for gets the list of the unnamed operations: the
+// lists differ only by what the rules hold for their operation. The thousand rules listed
+// again for each operation of the stream took some 0.15 M instructions a list, and looking
+// through them for conditions of the operation a few thousand (callgrind,
+// BM_AgentEventPath/ecs:1 over 400 processes: RuleEvaluator::rulesFor 0.92 M to 0.47 M, the
+// rules host's evaluateEvent 7.31 M to 6.86 M, the whole path 63.03 M to 62.46 M).
+//
+// The list found is inline where an event asks for it, and the making of one out of line: as
+// one function, every ask paid the making's saving of registers (callgrind,
+// BM_AgentEventPath/ecs:1 over 400 processes: RuleEvaluator::consume over both evaluators
+// 7.84 M instructions to 7.73 M, the rules host's evaluateEvent 6.61 M to 6.55 M, the local
+// filter 1.83 M to 1.78 M).
+inline const RuleEvaluator::Selection& RuleEvaluator::rulesFor(EOperationType operation) {
+    std::size_t slot = preselection_ ? selectionSlot(operation) : 0;
+    if (slotsBuilt_[slot] == kSharesUnnamedList) {
+        slot = kNamedOperationCount;
+    }
     if (slotsBuilt_[slot] != 0) {
-        return selection;
+        return selection_[slot];
+    }
+    return listRules(slot);
+}
+
+const RuleEvaluator::Selection& RuleEvaluator::listRules(std::size_t slot) {
+    Selection& selection = selection_[slot];
+    if (preselection_ && slot < kNamedOperationCount &&
+        std::none_of(setup_.rules.begin(), setup_.rules.end(), [slot](const RuleEntry& entry) {
+            return (entry.rule->stageMask() & ~std::uint64_t{1}) != 0 &&
+                   !entry.rule->operationConditions(static_cast<EOperationType>(slot)).empty();
+        })) {
+        slotsBuilt_[slot] = kSharesUnnamedList;
+        return rulesFor(NoOperation);
     }
     slotsBuilt_[slot] = 1;
     // The groups made so far, found by their gate's condition: each condition heads a chain
@@ -384,6 +412,141 @@ bool RuleEvaluator::gateKnownFalse(const Gate& gate, const BaseEvent& event) con
     return false;
 }
 
+// One visit of a rule of the selection, as the event's loop over them makes it. A function of
+// its own, not a lambda of consume: the closure of its references was made for every event,
+// visited or not (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: RuleEvaluator::consume
+// over both evaluators 7.73 M instructions to 7.63 M, the local filter 1.78 M to 1.72 M).
+void RuleEvaluator::visitRule(const SelectedRule& selected, bool processConditionTrue,
+                              EvaluationCtx& context, BaseEvent* event, EOperationType operation,
+                              bool notProcessStartOrEnd, bool repeatableOperation) {
+    const RuleEntry& entry = setup_.rules[selected.index];
+    const Rule& rule = *entry.rule;
+    if (!preselection_ && !rule.appliesToOs(setup_.os)) {
+        return;
+    }
+    if (rule.diagnostic() && rule.diagnostic()->isActive) {
+        explanation_.emplace();
+    } else {
+        explanation_.reset();
+    }
+    context.setCurrentRule(rule.id(), false);
+    const RuleActionTypes repeatableActions = rule.repeatableActions(operation);
+    const RuleMatch match =
+        evaluateRule(rule, false, &event->process, repeatableActions != 0 || repeatableOperation,
+                     operation == Detection, processConditionTrue);
+    if (match.process == nullptr || (match.result & kUndetermined) != 0) {
+        return;
+    }
+    const std::shared_ptr<ProcessInfo>& matched = *match.process;
+
+    context.setOnEventProcess(match.process == &event->process);
+    const Rule* excludedBy = nullptr;
+    std::vector<std::shared_ptr<Rule>> disabledExclusions;
+    std::vector<std::shared_ptr<Rule>> undeterminedExclusions;
+    for (const std::shared_ptr<Rule>& exclusion : entry.exclusions) {
+        context.setCurrentRule(exclusion->id(), true);
+        RuleMatch excluded = evaluateRule(*exclusion, true, match.process, true, false);
+        if (excluded.process == nullptr) {
+            const EOperationType now = context.getOperationType();
+            if (now == ProcessStarted || now == CreateProcess) {
+                excluded = evaluateRule(*exclusion, true, &event->process, true, false);
+            }
+        }
+        if (excluded.process != nullptr) {
+            context.clearStages(match.process);
+            if (!exclusion->enabled()) {
+                disabledExclusions.push_back(exclusion);
+            } else if (excludedBy == nullptr) {
+                excludedBy = exclusion.get();
+            }
+        } else if ((excluded.result & kUndetermined) != 0 && exclusion->enabled()) {
+            undeterminedExclusions.push_back(exclusion);
+        }
+    }
+    context.setOnEventProcess(true);
+
+    if (excludedBy != nullptr) {
+        reportRuleHit(event->timestamp, *excludedBy, true, true);
+        logFormatted(
+            setup_.reporting, 0, "Rule \"{}\"({}) matching was excluded by \"{}\"({}) on {}({})",
+            utils::wideToUtf8(rule.name()), rule.id(), utils::wideToUtf8(excludedBy->name()),
+            excludedBy->id(), utils::wideToUtf8(operationTypeName(operation)),
+            static_cast<std::uint32_t>(operation));
+    } else {
+        RuleActionTypes mask = 0;
+        if (!event->process) {
+            mask = rule.actionsWithoutProcess();
+        } else if ((match.result & kNotNewMatch) == 0 || repeatableOperation) {
+            mask = rule.actions();
+        } else {
+            mask = repeatableActions;
+        }
+
+        const TriggeredRuleInfo info{rule.id(), rule.description()};
+        TriggeredRuleContext triggered;
+        triggered.matchedProcess = matched;
+        triggered.triggeringEvent = std::shared_ptr<const BaseEvent>(event->clone());
+        const bool detects = (mask & action::TriggerDetection) != 0;
+        if (rule.enabled() && !rule.isAggregated()) {
+            triggered.alarmUuid = detects ? utils::generateUuid() : getDetectionUuid(*event);
+        }
+        if (detects && matched && setup_.moduleInfoCache != nullptr) {
+            if (const auto cloud =
+                    setup_.moduleInfoCache->getModuleNimbra(matched->umid, nullptr)) {
+                triggered.cloudData = *cloud;
+            }
+            if (const auto metadata = setup_.moduleInfoCache->getMetadata(matched->umid)) {
+                if (metadata->processSignType) {
+                    triggered.processSignType =
+                        static_cast<std::uint32_t>(*metadata->processSignType);
+                }
+                triggered.processSignerName = metadata->processSignerName;
+            }
+        }
+        triggered.isOperationEvaluated = (match.result & 0xFF) == kResultTrue;
+        triggered.allowMultipleAlarmsPerProcess =
+            *triggered.isOperationEvaluated && repeatableOperation;
+
+        if (rule.enabled()) {
+            if (rule.isAggregated()) {
+                produceAggregationEvent(rule, *event);
+            } else {
+                executeActions(mask, notProcessStartOrEnd, entry, disabledExclusions, info,
+                               triggered);
+            }
+        }
+        if (explanation_) {
+            AlarmDiagnosticsWriter writer(setup_.reporting, setup_.moduleInfoCache,
+                                          diagnosticClock_);
+            std::string dump = writer.write(rule, *setup_.conditions, triggered, *explanation_,
+                                            *event, context.getComputer());
+            logFormatted(setup_.reporting, 0, "{}", dump);
+            DiagnosticEvent diagnostic(event->process, event->timestamp,
+                                       triggeredRule(info, triggered), std::move(dump),
+                                       *rule.diagnostic());
+            emit(diagnostic);
+        }
+        if ((mask & action::StoreEvent) != 0) {
+            StoreEvent store(matched, event->timestamp, triggeredRule(info, triggered));
+            emit(store);
+        }
+        for (const std::shared_ptr<Rule>& exclusion : undeterminedExclusions) {
+            ExclusionFalseNegativeEvent falseNegative(
+                matched, event->timestamp,
+                triggeredRule(TriggeredRuleInfo{exclusion->id(), nullptr}, triggered));
+            emit(falseNegative);
+        }
+        if ((rule.enabled() && !rule.isAggregated()) || (mask & action::StoreEvent) != 0) {
+            reportRuleHit(event->timestamp, rule, false, true);
+        }
+    }
+
+    if (repeatableOperation || (rule.actions() & (action::DropEvent | action::StoreEvent)) != 0) {
+        context.setCurrentRule(rule.id(), false);
+        context.clearStages(match.process);
+    }
+}
+
 bool RuleEvaluator::consume(BaseEvent* event) {
     EvaluationCtx& context = *setup_.context;
     if (!context.setEvent(*event)) {
@@ -402,134 +565,8 @@ bool RuleEvaluator::consume(BaseEvent* event) {
     }
 
     const auto visit = [&](const SelectedRule& selected, bool processConditionTrue) {
-        const RuleEntry& entry = setup_.rules[selected.index];
-        const Rule& rule = *entry.rule;
-        if (!preselection_ && !rule.appliesToOs(setup_.os)) {
-            return;
-        }
-        if (rule.diagnostic() && rule.diagnostic()->isActive) {
-            explanation_.emplace();
-        } else {
-            explanation_.reset();
-        }
-        context.setCurrentRule(rule.id(), false);
-        const RuleActionTypes repeatableActions = rule.repeatableActions(operation);
-        const RuleMatch match = evaluateRule(rule, false, &event->process,
-                                             repeatableActions != 0 || repeatableOperation,
-                                             operation == Detection, processConditionTrue);
-        if (match.process == nullptr || (match.result & kUndetermined) != 0) {
-            return;
-        }
-        const std::shared_ptr<ProcessInfo>& matched = *match.process;
-
-        context.setOnEventProcess(match.process == &event->process);
-        const Rule* excludedBy = nullptr;
-        std::vector<std::shared_ptr<Rule>> disabledExclusions;
-        std::vector<std::shared_ptr<Rule>> undeterminedExclusions;
-        for (const std::shared_ptr<Rule>& exclusion : entry.exclusions) {
-            context.setCurrentRule(exclusion->id(), true);
-            RuleMatch excluded = evaluateRule(*exclusion, true, match.process, true, false);
-            if (excluded.process == nullptr) {
-                const EOperationType now = context.getOperationType();
-                if (now == ProcessStarted || now == CreateProcess) {
-                    excluded = evaluateRule(*exclusion, true, &event->process, true, false);
-                }
-            }
-            if (excluded.process != nullptr) {
-                context.clearStages(match.process);
-                if (!exclusion->enabled()) {
-                    disabledExclusions.push_back(exclusion);
-                } else if (excludedBy == nullptr) {
-                    excludedBy = exclusion.get();
-                }
-            } else if ((excluded.result & kUndetermined) != 0 && exclusion->enabled()) {
-                undeterminedExclusions.push_back(exclusion);
-            }
-        }
-        context.setOnEventProcess(true);
-
-        if (excludedBy != nullptr) {
-            reportRuleHit(event->timestamp, *excludedBy, true, true);
-            logFormatted(setup_.reporting, 0,
-                         "Rule \"{}\"({}) matching was excluded by \"{}\"({}) on {}({})",
-                         utils::wideToUtf8(rule.name()), rule.id(),
-                         utils::wideToUtf8(excludedBy->name()), excludedBy->id(),
-                         utils::wideToUtf8(operationTypeName(operation)),
-                         static_cast<std::uint32_t>(operation));
-        } else {
-            RuleActionTypes mask = 0;
-            if (!event->process) {
-                mask = rule.actionsWithoutProcess();
-            } else if ((match.result & kNotNewMatch) == 0 || repeatableOperation) {
-                mask = rule.actions();
-            } else {
-                mask = repeatableActions;
-            }
-
-            const TriggeredRuleInfo info{rule.id(), rule.description()};
-            TriggeredRuleContext triggered;
-            triggered.matchedProcess = matched;
-            triggered.triggeringEvent = std::shared_ptr<const BaseEvent>(event->clone());
-            const bool detects = (mask & action::TriggerDetection) != 0;
-            if (rule.enabled() && !rule.isAggregated()) {
-                triggered.alarmUuid = detects ? utils::generateUuid() : getDetectionUuid(*event);
-            }
-            if (detects && matched && setup_.moduleInfoCache != nullptr) {
-                if (const auto cloud =
-                        setup_.moduleInfoCache->getModuleNimbra(matched->umid, nullptr)) {
-                    triggered.cloudData = *cloud;
-                }
-                if (const auto metadata = setup_.moduleInfoCache->getMetadata(matched->umid)) {
-                    if (metadata->processSignType) {
-                        triggered.processSignType =
-                            static_cast<std::uint32_t>(*metadata->processSignType);
-                    }
-                    triggered.processSignerName = metadata->processSignerName;
-                }
-            }
-            triggered.isOperationEvaluated = (match.result & 0xFF) == kResultTrue;
-            triggered.allowMultipleAlarmsPerProcess =
-                *triggered.isOperationEvaluated && repeatableOperation;
-
-            if (rule.enabled()) {
-                if (rule.isAggregated()) {
-                    produceAggregationEvent(rule, *event);
-                } else {
-                    executeActions(mask, notProcessStartOrEnd, entry, disabledExclusions, info,
-                                   triggered);
-                }
-            }
-            if (explanation_) {
-                AlarmDiagnosticsWriter writer(setup_.reporting, setup_.moduleInfoCache,
-                                              diagnosticClock_);
-                std::string dump = writer.write(rule, *setup_.conditions, triggered, *explanation_,
-                                                *event, context.getComputer());
-                logFormatted(setup_.reporting, 0, "{}", dump);
-                DiagnosticEvent diagnostic(event->process, event->timestamp,
-                                           triggeredRule(info, triggered), std::move(dump),
-                                           *rule.diagnostic());
-                emit(diagnostic);
-            }
-            if ((mask & action::StoreEvent) != 0) {
-                StoreEvent store(matched, event->timestamp, triggeredRule(info, triggered));
-                emit(store);
-            }
-            for (const std::shared_ptr<Rule>& exclusion : undeterminedExclusions) {
-                ExclusionFalseNegativeEvent falseNegative(
-                    matched, event->timestamp,
-                    triggeredRule(TriggeredRuleInfo{exclusion->id(), nullptr}, triggered));
-                emit(falseNegative);
-            }
-            if ((rule.enabled() && !rule.isAggregated()) || (mask & action::StoreEvent) != 0) {
-                reportRuleHit(event->timestamp, rule, false, true);
-            }
-        }
-
-        if (repeatableOperation ||
-            (rule.actions() & (action::DropEvent | action::StoreEvent)) != 0) {
-            context.setCurrentRule(rule.id(), false);
-            context.clearStages(match.process);
-        }
+        visitRule(selected, processConditionTrue, context, event, operation, notProcessStartOrEnd,
+                  repeatableOperation);
     };
 
     const Selection& selection = rulesFor(operation);
@@ -696,7 +733,14 @@ bool RuleEvaluator::consume(BaseEvent* event) {
                 // when its head comes up (callgrind, BM_AgentEventPath/ecs:1 over 400 processes:
                 // RuleEvaluator::consume over both evaluators 19.96 M instructions to 18.69 M, the
                 // rules host 18.67 M to 17.46 M, the whole path 131.53 M to 130.32 M).
-                if (processGate ? context.knownFalseForEventProcess(gated.gate.condition)
+                //
+                // The opening's own record of a known False is asked first: most openings leave
+                // one, found without the process's results (callgrind, BM_AgentEventPath/ecs:1
+                // over 400 processes: RuleEvaluator::consume over both evaluators 8.06 M
+                // instructions to 7.96 M, the rules host's evaluateEvent 6.83 M to 6.71 M, the
+                // whole path 61.92 M to 61.81 M).
+                if (processGate ? context.knownFalseOnEventProcess(gated.gate.condition) ||
+                                      context.knownFalseForEventProcess(gated.gate.condition)
                                 : gated.gate.kind == Gate::Operation &&
                                       gateKnownFalse(gated.gate, *event)) {
                     continue;

@@ -117,7 +117,12 @@ private:
         std::vector<std::uint32_t> otherGated;
     };
     void buildSelection();
+    void visitRule(const SelectedRule& selected, bool processConditionTrue, EvaluationCtx& context,
+                   BaseEvent* event, EOperationType operation, bool notProcessStartOrEnd,
+                   bool repeatableOperation);
     const Selection& rulesFor(EOperationType operation);
+    // Makes the list of a slot not made yet.
+    [[gnu::noinline]] const Selection& listRules(std::size_t slot);
     bool gateKnownFalse(const Gate& gate, const BaseEvent& event) const;
     // `processConditionTrue`: the rule's process condition was just evaluated True on
     // `process`, positioned as the process stage positions it, and is not evaluated again.
@@ -168,6 +173,9 @@ private:
     bool preselection_ = true;
     bool selectionBuilt_ = false;
     std::vector<Selection> selection_;
+    // Per slot: 0 until asked, 1 when its list is built, kSharesUnnamedList when it has none
+    // of its own.
+    static constexpr std::uint8_t kSharesUnnamedList = 2;
     std::vector<std::uint8_t> slotsBuilt_;
     // The whole rule set in its evaluation order, with its lists, put aside while a filter
     // chose a part of it and taken back when the filter goes: every batch with detections has

@@ -73,8 +73,12 @@ bool FilteringEvaluator::operator()(BaseEvent* event) {
     }
     matched_ = false;
     ruleEvaluator_->consume(event);
+    // A process event is kept even when matched; the visit to tell one is needed only then.
+    if (!matched_) {
+        return true;
+    }
     IgnoreProcessEvent isProcessEvent;
-    return event->accept(static_cast<ConstVisitor&>(isProcessEvent)) || !matched_;
+    return event->accept(static_cast<ConstVisitor&>(isProcessEvent));
 }
 
 void FilteringEvaluator::clearCache() {

@@ -223,6 +223,15 @@ void RozerededRulesEvaluator::evaluateEvent(std::unique_ptr<BaseEvent>& event, E
     }
     evaluator_->consume(event.get());
     Batch produced = resultsQueue_.takeEvents();
+    if (produced.empty()) {
+        // Nothing asked to store or drop it: the filter alone decides, as below (callgrind,
+        // BM_AgentEventPath/ecs:1 over 400 processes: the rules host's evaluateEvent 6.48 M
+        // instructions to 6.31 M).
+        if (!event->accept(filter)) {
+            output.push_back(std::move(event));
+        }
+        return;
+    }
 
     EventFilter::StoreVisitor storeRequest;
     EventFilter::DropVisitor dropRequest;

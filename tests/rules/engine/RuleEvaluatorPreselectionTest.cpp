@@ -91,8 +91,8 @@ std::string preselectRuleXml(std::uint32_t id, std::mt19937& random) {
            "</actions></rule>";
 }
 
-// Trees of depth 2 to 5; per process a start, then a random mix of DNS requests, API calls
-// and module loads, and its end once its children are done.
+// Trees of depth 2 to 5; per process a start, then a random mix of DNS requests, API calls,
+// connections and module loads, and its end once its children are done.
 std::vector<std::shared_ptr<BaseEvent>> preselectStream(std::uint32_t seed) {
     std::mt19937 random(seed);
     const auto pick = [&random](std::uint32_t n) {
@@ -116,7 +116,7 @@ std::vector<std::shared_ptr<BaseEvent>> preselectStream(std::uint32_t seed) {
         }
         events.push_back(std::make_shared<ProcessEvent>(process, BaseEvent::Timestamp{}, 1));
         for (std::uint32_t n = pick(6); n > 0; --n) {
-            switch (pick(3)) {
+            switch (pick(4)) {
                 case 0: {
                     auto dns = std::make_shared<DnsResolveEvent>(process, BaseEvent::Timestamp{});
                     dns->query = utils::ciwstring(L"host" + std::to_wstring(pick(7)) + L".test");
@@ -126,6 +126,11 @@ std::vector<std::shared_ptr<BaseEvent>> preselectStream(std::uint32_t seed) {
                 case 1:
                     events.push_back(
                         std::make_shared<SystemApiCallEvent>(process, BaseEvent::Timestamp{}));
+                    break;
+                case 2:
+                    // An operation that no rule names.
+                    events.push_back(std::make_shared<TcpIpEvent>(
+                        process, BaseEvent::Timestamp{}, 12, utils::ciwstring(L"peer.test")));
                     break;
                 default:
                     events.push_back(std::make_shared<DllLoadEvent>(
