@@ -140,8 +140,6 @@ RawPacketsParser::RawPacketsParser(
       consumer_(forkedProcessFilter_ ? static_cast<IEventsConsumer*>(forkedProcessFilter_.get())
                                      : &timestampSetter_),
       clock_(std::move(clock)),
-      plainClock_(clock_.target<SteadyTime (*)()>() != nullptr ? *clock_.target<SteadyTime (*)()>()
-                                                               : nullptr),
       isVerbose_(isVerbose),
       dumpOnly_(dumpOnly),
       isOnline_(isOnline),
@@ -195,7 +193,10 @@ RawPacketsParser::PacketLock::~PacketLock() {
 
 bool RawPacketsParser::process(const CRawPacket& packet) {
     const PacketLock lock(*this);
-    receiveTime_ = readClock();
+    if (!clock_) {
+        throw std::bad_function_call();
+    }
+    receiveTime_ = clock_();
     // Also when a handler throws: whatever the packet left queued still falls due.
     struct TimerArming {
         RawPacketsParser& parser;
@@ -221,7 +222,7 @@ void RawPacketsParser::processRawPacket(const CRawPacket& packet) {
         RawPacketsParser& parser;
         ~ProcessingTimeRecorder() {
             const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
-                parser.readClock() - parser.receiveTime_);
+                parser.clock_() - parser.receiveTime_);
             if (elapsed > parser.maxProcessingTime_) {
                 parser.maxProcessingTime_ = elapsed;
             }

@@ -526,13 +526,6 @@ private:
     utils::TimePoint packetTimestamp_{};
     SteadyTime receiveTime_{};
     Clock clock_;
-    // The clock's function when it is a plain one, the agent's own among them: called directly,
-    // as a packet reads the clock twice (callgrind, BM_AgentEventPath/ecs:1 over 400 processes:
-    // the 6,800 packets 18.02 M instructions before, 17.84 M after; the delivering thread 19.42 M
-    // to 19.24 M, the whole path 60.61 M to 60.02 M).
-    SteadyTime (*plainClock_)() = nullptr;
-    // An empty clock throws std::bad_function_call.
-    SteadyTime readClock() const { return plainClock_ != nullptr ? plainClock_() : clock_(); }
     bool isVerbose_;
     bool dumpOnly_;
     bool isOnline_;

@@ -63,7 +63,7 @@ void RawPacketsParser::handleNimbraData(EventHandlerContext& context,
     if (data) {
         std::shared_ptr<const cloudutils::CloudData> stored;
         if (moduleInfoCache_ != nullptr) {
-            const SteadyTime start = readClock();
+            const SteadyTime start = clock_();
             stored = moduleInfoCache_->updateModuleNimbra(id, *data, packetTimestamp_,
                                                           receiveTimeCount(), true);
             checkBlockingCall("Cloud data update", id, start);
@@ -111,7 +111,7 @@ void RawPacketsParser::onModuleMetadata(EventHandlerContext& context,
 
     std::optional<cloudutils::CloudData> cloudData;
     if (moduleInfoCache_ != nullptr) {
-        const SteadyTime start = readClock();
+        const SteadyTime start = clock_();
         if (const auto held = moduleInfoCache_->getModuleNimbra(id, nullptr)) {
             cloudData = *held;
         }

@@ -108,7 +108,7 @@ void RawPacketsParser::logFilteredModule(const Path& path, const UniqueModuleIde
 
 void RawPacketsParser::checkBlockingCall(const char* operation, const UniqueModuleIdentifier& id,
                                          SteadyTime start) {
-    const auto elapsed = readClock() - start;
+    const auto elapsed = clock_() - start;
     if (elapsed > kBlockingModuleCallLimit) {
         logFormatted(log(), ReportingLevelError,
                      "RawPacketsParser: {} for {} held packet processing for {} (limit {})",
@@ -130,7 +130,7 @@ std::shared_ptr<const ModuleMetadata> RawPacketsParser::updateModuleMetadata(
         }
         return record;
     }
-    const SteadyTime start = readClock();
+    const SteadyTime start = clock_();
     auto record = wanted == nullptr
                       ? moduleInfoCache_->updateModuleMetadata(id, std::move(change))
                       : moduleInfoCache_->updateModuleMetadataWhere(id, wanted, std::move(change));
@@ -143,7 +143,7 @@ std::optional<cloudutils::CloudData> RawPacketsParser::moduleCloudData(
     if (moduleInfoCache_ == nullptr) {
         return std::nullopt;
     }
-    const SteadyTime start = readClock();
+    const SteadyTime start = clock_();
     cloudutils::CloudData data;
     const bool found = moduleInfoCache_->getCloudData(id, &data);
     checkBlockingCall("Cloud data lookup", id, start);

@@ -186,7 +186,7 @@ void RawPacketsParser::runQueueTimer() {
         lockOwner_.store(std::this_thread::get_id());
         std::int64_t parserNow = receiveTimeCount();
         try {
-            const SteadyTime now = readClock();
+            const SteadyTime now = clock_();
             parserNow = now.time_since_epoch().count();
             if (parserNow > *deadline) {
                 receiveTime_ = now;

@@ -289,26 +289,6 @@ TEST_F(RawPacketsParserTest, EveryHalfMillionthPacketPrintsADotWhenVerbose) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), ".");
 }
 
-// A plain function, as the agent's own clock is, which the parser calls without the wrapper: each
-// reading a millisecond after the last.
-RawPacketsParser::SteadyTime millisecondSteps() {
-    static std::int64_t ticks = 0;
-    ticks += 1'000'000;
-    return RawPacketsParser::SteadyTime(std::chrono::nanoseconds(ticks));
-}
-
-TEST_F(RawPacketsParserTest, APlainFunctionClockTimesThePackets) {
-    RawPacketsParser parser(&reporting, &consumed, nullptr, nullptr, &knownPaths, nullptr, nullptr,
-                            nullptr, {}, false, false, true, kAgentPid, nullptr, &millisecondSteps,
-                            std::make_unique<SteppingOsEnv>());
-    const std::string bytes = packetBytes(0x3);
-    const auto before = millisecondSteps();
-    parser.process(CRawPacket(bytes.data(), bytes.size()));
-    EXPECT_EQ(parser.receiveTime(), before + std::chrono::milliseconds(1));
-    EXPECT_GE(parser.maxProcessingTime(), std::chrono::milliseconds(1));
-    EXPECT_LT(millisecondSteps() - before, std::chrono::milliseconds(10));
-}
-
 TEST_F(RawPacketsParserTest, AnEmptyClockIsReportedAndHoldsNoLock) {
     RawPacketsParser parser(&reporting, &consumed, nullptr, nullptr, &knownPaths, nullptr, nullptr,
                             nullptr, {}, false, false, true, kAgentPid, nullptr, nullptr,
