@@ -363,8 +363,10 @@ private:
 
     // Module cache calls that may block on the cloud service or the module store; each logs
     // at Error when it outlasts kBlockingModuleCallLimit.
+    // `wanted`, when given, is asked of the record first, as updateModuleMetadataWhere does.
     std::shared_ptr<const ModuleMetadata> updateModuleMetadata(
-        const UniqueModuleIdentifier& id, std::function<bool(ModuleMetadata*)> change);
+        const UniqueModuleIdentifier& id, std::function<bool(ModuleMetadata*)> change,
+        bool (*wanted)(const ModuleMetadata&) = nullptr);
     std::optional<cloudutils::CloudData> moduleCloudData(const UniqueModuleIdentifier& id);
     void checkBlockingCall(const char* operation, const UniqueModuleIdentifier& id,
                            SteadyTime start);

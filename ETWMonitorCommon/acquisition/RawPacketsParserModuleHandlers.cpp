@@ -48,6 +48,12 @@ std::function<bool(ModuleMetadata*)> guessModuleFlags(const Path& path, bool& ch
     };
 }
 
+// What guessModuleFlags asks first, so that the cache need not copy a record to find its flags
+// set, as almost every load does.
+bool wantsModuleFlags(const ModuleMetadata& metadata) {
+    return !metadata.moduleFlags.has_value();
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> moduleFlagsFromPath(const Path& path) {
@@ -114,15 +120,20 @@ void RawPacketsParser::checkBlockingCall(const char* operation, const UniqueModu
 }
 
 std::shared_ptr<const ModuleMetadata> RawPacketsParser::updateModuleMetadata(
-    const UniqueModuleIdentifier& id, std::function<bool(ModuleMetadata*)> change) {
+    const UniqueModuleIdentifier& id, std::function<bool(ModuleMetadata*)> change,
+    bool (*wanted)(const ModuleMetadata&)) {
     if (moduleInfoCache_ == nullptr) {
         // Without a cache nothing is remembered: the change runs on a fresh record.
         auto record = std::make_shared<ModuleMetadata>(id);
-        change(record.get());
+        if (wanted == nullptr || wanted(*record)) {
+            change(record.get());
+        }
         return record;
     }
     const SteadyTime start = clock_();
-    auto record = moduleInfoCache_->updateModuleMetadata(id, std::move(change));
+    auto record = wanted == nullptr
+                      ? moduleInfoCache_->updateModuleMetadata(id, std::move(change))
+                      : moduleInfoCache_->updateModuleMetadataWhere(id, wanted, std::move(change));
     checkBlockingCall("Module metadata update", id, start);
     return record ? record : std::make_shared<const ModuleMetadata>(id);
 }
@@ -169,8 +180,8 @@ void RawPacketsParser::onLoadModule(EventHandlerContext& context) {
     const ModuleHashes hashes =
         readModuleHashes(log(), context.reader, context.eventType, lookupPath.fileName(), text);
     bool metadataChanged = false;
-    std::shared_ptr<const ModuleMetadata> metadata =
-        updateModuleMetadata(hashes.id, guessModuleFlags(lookupPath, metadataChanged));
+    std::shared_ptr<const ModuleMetadata> metadata = updateModuleMetadata(
+        hashes.id, guessModuleFlags(lookupPath, metadataChanged), wantsModuleFlags);
     const ModuleKind kind = moduleKindOf(*metadata);
     const std::optional<cloudutils::CloudData> cloudData = moduleCloudData(hashes.id);
 
@@ -241,7 +252,7 @@ void RawPacketsParser::onModuleDrop(EventHandlerContext& context) {
     RawPacketPathRecord module = requireRawPacketPath(context, hv::ATT_PROCESS_FILE1);
     bool metadataChanged = false;
     const std::shared_ptr<const ModuleMetadata> metadata =
-        updateModuleMetadata(id, guessModuleFlags(module.path, metadataChanged));
+        updateModuleMetadata(id, guessModuleFlags(module.path, metadataChanged), wantsModuleFlags);
     if (isFilteredLibrary(*metadata, module.path)) {
         return;
     }

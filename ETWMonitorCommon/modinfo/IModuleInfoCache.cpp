@@ -9,6 +9,14 @@ bool IModuleInfoCache::getModuleMetadata(const UniqueModuleIdentifier& id, Modul
     return true;
 }
 
+std::shared_ptr<const ModuleMetadata> IModuleInfoCache::updateModuleMetadataWhere(
+    const UniqueModuleIdentifier& id, MetadataWant wanted,
+    std::function<bool(ModuleMetadata*)> change) {
+    return updateModuleMetadata(id, [wanted, &change](ModuleMetadata* record) {
+        return wanted(*record) && change(record);
+    });
+}
+
 bool IModuleInfoCache::getCloudData(const UniqueModuleIdentifier& id, cloudutils::CloudData* out) {
     const auto data = getModuleNimbra(id, nullptr);
     if (!data) {

@@ -54,6 +54,13 @@ public:
     // outside the lock. Returns the record the entry holds.
     virtual std::shared_ptr<const ModuleMetadata> updateModuleMetadata(
         const UniqueModuleIdentifier& id, std::function<bool(ModuleMetadata*)> change) = 0;
+    // updateModuleMetadata for a change that most calls find already made: `change` runs only
+    // on a record that `wanted` finds in want of it, a fresh one included, so that a record found
+    // complete is neither copied nor changed. `wanted` sees the record alone, under the lock.
+    using MetadataWant = bool (*)(const ModuleMetadata&);
+    virtual std::shared_ptr<const ModuleMetadata> updateModuleMetadataWhere(
+        const UniqueModuleIdentifier& id, MetadataWant wanted,
+        std::function<bool(ModuleMetadata*)> change);
     // The module's cloud data, empty when there is none. Without one the cache may ask the
     // cloud service synchronously (at most every 15 minutes per module); such an answer is
     // kept in memory only. `cloudSteadyTime`, when given, receives the steady-clock time of

@@ -303,14 +303,17 @@ void ModuleInfoCache::initializeEntry(CacheEntry& entry, const UniqueModuleIdent
 }
 
 bool ModuleInfoCache::updateEntryMetadata(CacheEntry& entry, const UniqueModuleIdentifier& id,
-                                          const std::function<bool(ModuleMetadata*)>& change) {
+                                          const std::function<bool(ModuleMetadata*)>& change,
+                                          MetadataWant wanted) {
     const hvalloc::track::LoggingAllocator<ModuleMetadata, ModuleMetadata> allocator;
     if (entry.metadata == nullptr) {
         if (!id.isValid()) {
             return false;
         }
         auto created = std::allocate_shared<ModuleMetadata>(allocator, id);
-        change(created.get());
+        if (wanted == nullptr || wanted(*created)) {
+            change(created.get());
+        }
         entry.metadata = std::move(created);
         noteChange();
         return true;
@@ -319,6 +322,14 @@ bool ModuleInfoCache::updateEntryMetadata(CacheEntry& entry, const UniqueModuleI
     // own only when it changed, as most changes (a library's guessed flags, asked at every
     // load) find nothing to change (callgrind, BM_AgentEventPath/ecs:1 over 400 processes:
     // 400 updates 0.20 M instructions with a record made for each, 0.10 M after).
+    // A change the record held does not want is decided without the copy, as a library's
+    // guessed flags are at every load and almost always found set (callgrind,
+    // BM_AgentEventPath/ecs:1 over 400 processes: the 400 updates' own work 0.10 M instructions
+    // before, 0.02 M after; the delivering thread 19.37 M and 19.42 M, the whole path 60.17 M and
+    // 60.61 M, within the spread of the module store's 16 writes and the threads' passes).
+    if (wanted != nullptr && !wanted(*entry.metadata)) {
+        return false;
+    }
     ModuleMetadata working(*entry.metadata);
     if (!change(&working)) {
         return false;
@@ -380,9 +391,21 @@ std::shared_ptr<const ModuleMetadata> ModuleInfoCache::getMetadata(
 
 std::shared_ptr<const ModuleMetadata> ModuleInfoCache::updateModuleMetadata(
     const UniqueModuleIdentifier& id, std::function<bool(ModuleMetadata*)> change) {
+    return changeMetadata(id, nullptr, change);
+}
+
+std::shared_ptr<const ModuleMetadata> ModuleInfoCache::updateModuleMetadataWhere(
+    const UniqueModuleIdentifier& id, MetadataWant wanted,
+    std::function<bool(ModuleMetadata*)> change) {
+    return changeMetadata(id, wanted, change);
+}
+
+std::shared_ptr<const ModuleMetadata> ModuleInfoCache::changeMetadata(
+    const UniqueModuleIdentifier& id, MetadataWant wanted,
+    const std::function<bool(ModuleMetadata*)>& change) {
     Lock lock(mutex_);
     auto entry = getOrLoadEntry(lock, id, true);
-    const bool stored = updateEntryMetadata(*entry, id, change);
+    const bool stored = updateEntryMetadata(*entry, id, change, wanted);
     auto result = entry->metadata;
     lock.unlock();
     if (stored) {

@@ -42,6 +42,9 @@ public:
     std::shared_ptr<const ModuleMetadata> getMetadata(const UniqueModuleIdentifier& id) override;
     std::shared_ptr<const ModuleMetadata> updateModuleMetadata(
         const UniqueModuleIdentifier& id, std::function<bool(ModuleMetadata*)> change) override;
+    std::shared_ptr<const ModuleMetadata> updateModuleMetadataWhere(
+        const UniqueModuleIdentifier& id, MetadataWant wanted,
+        std::function<bool(ModuleMetadata*)> change) override;
     std::shared_ptr<const cloudutils::CloudData> getModuleNimbra(
         const UniqueModuleIdentifier& id, std::int64_t* cloudSteadyTime) override;
     std::shared_ptr<const cloudutils::CloudData> updateModuleNimbra(
@@ -89,8 +92,13 @@ private:
     // while the lock is held.
     CacheEntry* touchFoundEntry(const UniqueModuleIdentifier& id);
     void initializeEntry(CacheEntry& entry, const UniqueModuleIdentifier& id, ModuleInfo&& info);
+    // `wanted`, when given, is asked first: a record it finds complete is left as it is.
     bool updateEntryMetadata(CacheEntry& entry, const UniqueModuleIdentifier& id,
-                             const std::function<bool(ModuleMetadata*)>& change);
+                             const std::function<bool(ModuleMetadata*)>& change,
+                             MetadataWant wanted = nullptr);
+    std::shared_ptr<const ModuleMetadata> changeMetadata(
+        const UniqueModuleIdentifier& id, MetadataWant wanted,
+        const std::function<bool(ModuleMetadata*)>& change);
     bool updateEntryNimbra(CacheEntry& entry, const TimedCloudData& cloud);
     // Called under the lock with every change of the elements or of an entry but its last
     // access.

@@ -514,6 +514,66 @@ TEST_F(CacheOnAgentStore, UnchangedMetadataIsNotRewrittenAndUnknownModulesAskThe
     EXPECT_THROW(cache->updateModuleMetadata(kCacheBoth, {}), std::bad_function_call);
 }
 
+// The cache's own conditional update against the interface's, which runs the want inside the
+// change: both must answer, store and advance alike, the cache's without a record of its own when
+// nothing is wanted.
+TEST_F(CacheOnAgentStore, AConditionalUpdateAnswersAsTheChangeWithItsWantInside) {
+    const auto wantsNothing = [](const ModuleMetadata&) { return false; };
+    const auto wantsSize = [](const ModuleMetadata& r) { return !r.fileSize.has_value(); };
+    struct Step {
+        const char* name;
+        IModuleInfoCache::MetadataWant wanted;
+        std::optional<std::uint64_t> fileSize;  // held afterwards
+        bool runs;
+        bool advances;
+    };
+    const std::vector<Step> steps{
+        {"a fresh record wanting nothing is made all the same", wantsNothing, std::nullopt, false,
+         true},
+        {"a record wanting the change", wantsSize, 10, true, true},
+        {"the change made already", wantsSize, 10, false, false},
+        {"a record wanting nothing", wantsNothing, 10, false, false},
+    };
+    test_support::TempDir otherDir;
+    auto otherStore =
+        std::make_shared<ModuleInfoStorageAgent>(&reporting, otherDir.path().string());
+    ModuleInfoCache slow(100, otherStore, nullptr, &steady);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        for (const bool own : {true, false}) {
+            SCOPED_TRACE(own ? "the cache's" : "the interface's");
+            ModuleInfoCache& target = own ? *cache : slow;
+            const auto held = target.getMetadata(kCacheBoth);
+            const std::uint64_t before = *target.changeGeneration();
+            bool ran = false;
+            const auto change = [&ran](ModuleMetadata* r) {
+                ran = true;
+                r->fileSize = 10;
+                return true;
+            };
+            const auto record =
+                own ? target.updateModuleMetadataWhere(kCacheBoth, step.wanted, change)
+                    : target.IModuleInfoCache::updateModuleMetadataWhere(kCacheBoth, step.wanted,
+                                                                         change);
+            ASSERT_NE(record, nullptr);
+            EXPECT_EQ(record->fileSize, step.fileSize);
+            EXPECT_EQ(ran, step.runs);
+            EXPECT_EQ(*target.changeGeneration() != before, step.advances);
+            if (held && !step.runs) {
+                EXPECT_EQ(record, held);
+            }
+        }
+    }
+    reopenCache();
+    ModuleInfoCache reopened(100, otherStore, nullptr, &steady);
+    for (IModuleInfoCache* target :
+         {static_cast<IModuleInfoCache*>(cache.get()), static_cast<IModuleInfoCache*>(&reopened)}) {
+        const auto stored = target->getMetadata(kCacheBoth);
+        ASSERT_NE(stored, nullptr);
+        EXPECT_EQ(stored->fileSize, 10u);
+    }
+}
+
 TEST(DummyModuleInfoCache, KeepsNothing) {
     DummyIModuleInfoCache cache;
     const auto record = cache.updateModuleMetadata(kCacheBoth, [](ModuleMetadata* r) {
