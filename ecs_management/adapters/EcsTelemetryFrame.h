@@ -66,12 +66,12 @@ inline google::protobuf::Arena* telemetryPartsArena(const EventLogAdapterCtx& ct
     return ctx.telemetryRecord != nullptr ? ctx.telemetryRecord->GetArena() : nullptr;
 }
 
-// The record of `event` with the kind's parts moved in. `related` holds what the kind's field
-// sets gathered; the frame adds its own values and empties it into `related`.
-ecs::norv::v1::TelemetryEventLog telemetryRecordFrom(const BaseEvent& event,
-                                                     const EventLogAdapterCtx& ctx,
-                                                     RelatedValues& related,
-                                                     TelemetryKindParts&& parts);
+// Builds the record of `event` into `record`, an empty message, with the kind's parts moved
+// in. `related` holds what the kind's field sets gathered; the frame adds its own values and
+// empties it into `related`.
+void telemetryRecordInto(ecs::norv::v1::TelemetryEventLog& record, const BaseEvent& event,
+                         const EventLogAdapterCtx& ctx, RelatedValues& related,
+                         TelemetryKindParts&& parts);
 
 // Appends the bytes of the `event` field set that the frame would build of these values and
 // the creation time (its constant texts among them) as protobuf serialises it.

@@ -127,9 +127,7 @@ void appendTelemetryEventBytes(std::string_view action, const EcsTextList& categ
     out.resize(static_cast<std::size_t>(cursor - out.data()));
 }
 
-namespace {
-
-void fillTelemetryRecord(ecs::norv::v1::TelemetryEventLog& record, const BaseEvent& event,
+void telemetryRecordInto(ecs::norv::v1::TelemetryEventLog& record, const BaseEvent& event,
                          const EventLogAdapterCtx& ctx, RelatedValues& related,
                          TelemetryKindParts&& parts) {
     const bool whole = !ctx.forTriggeringEvent;
@@ -257,21 +255,6 @@ void fillTelemetryRecord(ecs::norv::v1::TelemetryEventLog& record, const BaseEve
     }
 }
 
-}  // namespace
-
-ecs::norv::v1::TelemetryEventLog telemetryRecordFrom(const BaseEvent& event,
-                                                     const EventLogAdapterCtx& ctx,
-                                                     RelatedValues& related,
-                                                     TelemetryKindParts&& parts) {
-    if (ctx.telemetryRecord != nullptr) {
-        fillTelemetryRecord(*ctx.telemetryRecord, event, ctx, related, std::move(parts));
-        return {};
-    }
-    ecs::norv::v1::TelemetryEventLog record;
-    fillTelemetryRecord(record, event, ctx, related, std::move(parts));
-    return record;
-}
-
 namespace {
 
 EcsTextList telemetryTypes(std::string_view type) {
@@ -315,20 +298,22 @@ TelemetryKindParts telemetryParts(const Event& event, const EventLogAdapterCtx& 
 }  // namespace
 
 template <>
-ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<ProcessEvent>(const ProcessEvent* event,
-                                                                         EventLogAdapterCtx ctx) {
+void fillNorvTelemetryEventLog<ProcessEvent>(const ProcessEvent* event,
+                                             const EventLogAdapterCtx& ctx,
+                                             ecs::norv::v1::TelemetryEventLog& record) {
     const bool ended = event->type == 2 || event->type == 4;
     RelatedValues related;
     TelemetryKindParts parts = telemetryParts(
         *event, ctx, ended ? "process-ended" : "process-started", ended ? "end" : "start");
     parts.telemetry.set_event(
         telemetryCodeName(processEventTypeNames(), static_cast<std::int32_t>(event->type)));
-    return telemetryRecordFrom(*event, ctx, related, std::move(parts));
+    telemetryRecordInto(record, *event, ctx, related, std::move(parts));
 }
 
 template <>
-ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<OpenProcessEvent>(
-    const OpenProcessEvent* event, EventLogAdapterCtx ctx) {
+void fillNorvTelemetryEventLog<OpenProcessEvent>(const OpenProcessEvent* event,
+                                                 const EventLogAdapterCtx& ctx,
+                                                 ecs::norv::v1::TelemetryEventLog& record) {
     RelatedValues related;
     TelemetryKindParts parts = telemetryParts(*event, ctx, "process-accessed", "access");
     parts.telemetry.set_event("OpenProcess");
@@ -336,12 +321,13 @@ ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<OpenProcessEvent>(
     detail->add_access_level(fmt::format("{}", event->processAccessRights));
     moveIfPresent(*detail, &ecs::norv::v1::Telemetry_OpenProcessEvent::mutable_target,
                   maybeProcessReferenceFrom(event->targetProcess.get()));
-    return telemetryRecordFrom(*event, ctx, related, std::move(parts));
+    telemetryRecordInto(record, *event, ctx, related, std::move(parts));
 }
 
 template <>
-ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<DllLoadEvent>(const DllLoadEvent* event,
-                                                                         EventLogAdapterCtx ctx) {
+void fillNorvTelemetryEventLog<DllLoadEvent>(const DllLoadEvent* event,
+                                             const EventLogAdapterCtx& ctx,
+                                             ecs::norv::v1::TelemetryEventLog& record) {
     RelatedValues related;
     TelemetryKindParts parts = telemetryParts(*event, ctx, "library-loaded", "start");
     // Written straight into a record on an arena: built on the heap and moved in, the field
@@ -363,22 +349,24 @@ ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<DllLoadEvent>(const D
     }
     parts.telemetry.set_event(
         telemetryKindWithCodeName("DllLoad", moduleReferenceTypeNames(), event->type));
-    return telemetryRecordFrom(*event, ctx, related, std::move(parts));
+    telemetryRecordInto(record, *event, ctx, related, std::move(parts));
 }
 
 template <>
-ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<ModuleDropEvent>(
-    const ModuleDropEvent* event, EventLogAdapterCtx ctx) {
+void fillNorvTelemetryEventLog<ModuleDropEvent>(const ModuleDropEvent* event,
+                                                const EventLogAdapterCtx& ctx,
+                                                ecs::norv::v1::TelemetryEventLog& record) {
     RelatedValues related;
     TelemetryKindParts parts = telemetryParts(*event, ctx, "executable-dropped", "creation");
     setTelemetryFilePart(parts, ctx, event->umid, event->path, related);
     parts.telemetry.set_event("ModuleDrop");
-    return telemetryRecordFrom(*event, ctx, related, std::move(parts));
+    telemetryRecordInto(record, *event, ctx, related, std::move(parts));
 }
 
 template <>
-ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<CodeInjectionEvent>(
-    const CodeInjectionEvent* event, EventLogAdapterCtx ctx) {
+void fillNorvTelemetryEventLog<CodeInjectionEvent>(const CodeInjectionEvent* event,
+                                                   const EventLogAdapterCtx& ctx,
+                                                   ecs::norv::v1::TelemetryEventLog& record) {
     RelatedValues related;
     TelemetryKindParts parts = telemetryParts(*event, ctx, "process-injected", "change");
     parts.telemetry.set_event(
@@ -387,12 +375,12 @@ ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<CodeInjectionEvent>(
     detail->set_method(telemetryCodeName(codeInjectionTypeNames(), event->type));
     moveIfPresent(*detail, &ecs::norv::v1::Telemetry_CodeInjectionEvent::mutable_target,
                   maybeProcessReferenceFrom(event->targetProcess.get()));
-    return telemetryRecordFrom(*event, ctx, related, std::move(parts));
+    telemetryRecordInto(record, *event, ctx, related, std::move(parts));
 }
 
 template <>
-ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<DriverEvent>(const DriverEvent* event,
-                                                                        EventLogAdapterCtx ctx) {
+void fillNorvTelemetryEventLog<DriverEvent>(const DriverEvent* event, const EventLogAdapterCtx& ctx,
+                                            ecs::norv::v1::TelemetryEventLog& record) {
     const bool load = event->type == 0;
     // A substituted identifier was computed from the path text: it names no content.
     const UniqueModuleIdentifier id = event->fakeHash ? UniqueModuleIdentifier() : event->umid;
@@ -405,12 +393,13 @@ ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<DriverEvent>(const Dr
                                                         static_cast<std::int32_t>(event->type)));
     *parts.telemetry.mutable_driver() =
         executableReferenceFrom(event->driverPath, id, {}, Path(), related);
-    return telemetryRecordFrom(*event, ctx, related, std::move(parts));
+    telemetryRecordInto(record, *event, ctx, related, std::move(parts));
 }
 
 template <>
-ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<SystemApiCallEvent>(
-    const SystemApiCallEvent* event, EventLogAdapterCtx ctx) {
+void fillNorvTelemetryEventLog<SystemApiCallEvent>(const SystemApiCallEvent* event,
+                                                   const EventLogAdapterCtx& ctx,
+                                                   ecs::norv::v1::TelemetryEventLog& record) {
     RelatedValues related;
     TelemetryKindParts parts =
         telemetryParts(*event, ctx, "api-called", systemApiCallEcsType(event->type));
@@ -418,12 +407,13 @@ ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<SystemApiCallEvent>(
         telemetryKindWithCodeName("SystemApiCall", systemApiCallTypeNames(), event->type));
     parts.telemetry.mutable_api()->set_name(
         telemetryCodeName(systemApiCallTypeNames(), event->type));
-    return telemetryRecordFrom(*event, ctx, related, std::move(parts));
+    telemetryRecordInto(record, *event, ctx, related, std::move(parts));
 }
 
 template <>
-ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<BehavioralEvent>(
-    const BehavioralEvent* event, EventLogAdapterCtx ctx) {
+void fillNorvTelemetryEventLog<BehavioralEvent>(const BehavioralEvent* event,
+                                                const EventLogAdapterCtx& ctx,
+                                                ecs::norv::v1::TelemetryEventLog& record) {
     RelatedValues related;
     TelemetryKindParts parts = telemetryParts(*event, ctx, "multiple-files-changed", "change");
     const auto code = static_cast<std::int32_t>(event->type);
@@ -432,7 +422,21 @@ ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<BehavioralEvent>(
     ecs::norv::v1::Telemetry_BehavioralEvent* detail = parts.telemetry.mutable_process_behavior();
     detail->set_type("MultipleFilesChanged");
     detail->set_barrier_type(telemetryCodeName(behavioralEventTypeNames(), code));
-    return telemetryRecordFrom(*event, ctx, related, std::move(parts));
+    telemetryRecordInto(record, *event, ctx, related, std::move(parts));
 }
+
+template <typename Event>
+ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom(const Event* event,
+                                                           EventLogAdapterCtx ctx) {
+    ecs::norv::v1::TelemetryEventLog record;
+    fillNorvTelemetryEventLog(event, ctx,
+                              ctx.telemetryRecord != nullptr ? *ctx.telemetryRecord : record);
+    return record;
+}
+
+#define NORVS_ECS_TELEMETRY_CLASS(Class)                                        \
+    template ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<Class>( \
+        const Class* event, EventLogAdapterCtx ctx);
+#include "ecs_management/converters/EcsConvertedClasses.def"
 
 }  // namespace ecs_management::adapters
