@@ -29,6 +29,8 @@ class BaseEvent;
 
 namespace ecs_management::adapters {
 
+struct EcsOperationTexts;
+
 struct TelemetryKindParts {
     // `arena`: the record's (EventLogAdapterCtx::telemetryRecord), where the vendor telemetry
     // block is made so that the frame takes it as it is; null for a record on the heap. Built
@@ -52,6 +54,10 @@ public:
     std::string action;
     EcsTextList categories;
     EcsTextList types;
+    // When set, the texts kept for the kind's operation stand for `action`, `categories` and
+    // `types`, which stay empty: set only where the frame writes the `event` field set as bytes
+    // (telemetryEventAsBytes), which reads the kept texts where they are.
+    const EcsOperationTexts* keptTexts = nullptr;
     std::optional<ecs::v8::Destination> destination;
     std::optional<ecs::v8::Dll> dll;
     std::optional<ecs::v8::File> file;
@@ -65,6 +71,10 @@ public:
 inline google::protobuf::Arena* telemetryPartsArena(const EventLogAdapterCtx& ctx) {
     return ctx.telemetryRecord != nullptr ? ctx.telemetryRecord->GetArena() : nullptr;
 }
+
+// Whether the frame writes a record's `event` field set as bytes for the converter to write in
+// (EventLogAdapterCtx::lentEvent), rather than as a field set of the record.
+bool telemetryEventAsBytes(const EventLogAdapterCtx& ctx);
 
 // Builds the record of `event` into `record`, an empty message, with the kind's parts moved
 // in. `related` holds what the kind's field sets gathered; the frame adds its own values and

@@ -62,12 +62,21 @@ struct EcsOperationTexts {
 inline TelemetryKindParts telemetryKindParts(const EventLogAdapterCtx& ctx,
                                              const EcsOperationTexts& texts) {
     TelemetryKindParts parts(telemetryPartsArena(ctx));
-    parts.action = texts.action;
-    for (const std::string& category : texts.categories) {
-        parts.categories.emplace_back(category);
-    }
-    for (const std::string& type : texts.types) {
-        parts.types.emplace_back(type);
+    // Read where they are kept when the frame writes them as bytes: copied into the parts for
+    // every record, the 1,200 file and connection records' parts took 0.63 M instructions, so
+    // 0.42 M (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the telemetry converter
+    // 19.16 M to 18.98 M, the serializer's thread 32.97 M to 32.77 M; the path 60.99 M to
+    // 60.55 M).
+    if (telemetryEventAsBytes(ctx)) {
+        parts.keptTexts = &texts;
+    } else {
+        parts.action = texts.action;
+        for (const std::string& category : texts.categories) {
+            parts.categories.emplace_back(category);
+        }
+        for (const std::string& type : texts.types) {
+            parts.types.emplace_back(type);
+        }
     }
     parts.telemetry.set_event(texts.name);
     return parts;

@@ -127,6 +127,11 @@ void appendTelemetryEventBytes(std::string_view action, const EcsTextList& categ
     out.resize(static_cast<std::size_t>(cursor - out.data()));
 }
 
+bool telemetryEventAsBytes(const EventLogAdapterCtx& ctx) {
+    return !ctx.forTriggeringEvent && lendsEcsHost(ctx) && ctx.eventConstantsLeftOut != nullptr &&
+           ctx.lentEvent != nullptr;
+}
+
 void telemetryRecordInto(ecs::norv::v1::TelemetryEventLog& record, const BaseEvent& event,
                          const EventLogAdapterCtx& ctx, RelatedValues& related,
                          TelemetryKindParts&& parts) {
@@ -139,15 +144,20 @@ void telemetryRecordInto(ecs::norv::v1::TelemetryEventLog& record, const BaseEve
                   std::move(parts.destination));
     moveIfPresent(record, &ecs::norv::v1::TelemetryEventLog::mutable_dll, std::move(parts.dll));
 
-    if (lend && ctx.eventConstantsLeftOut != nullptr && ctx.lentEvent != nullptr) {
+    if (telemetryEventAsBytes(ctx)) {
         // Written as bytes: built as a field set on the arena, its texts moved in, its time a
         // message of its own, then serialised with its texts checked for UTF-8 and its constants
         // spliced in, the 2,402 records' `event` field sets took the converters 4.7 M
         // instructions more (callgrind, BM_AgentEventPath/ecs:1 over 400 processes of the replay
         // stream: the converters 54.59 M to 49.84 M, the path 134.80 M to 130.05 M).
         ctx.lentEvent->clear();
-        appendTelemetryEventBytes(parts.action, parts.categories, parts.types, utils::systemNow(),
-                                  *ctx.lentEvent);
+        if (parts.keptTexts != nullptr) {
+            appendTelemetryEventBytes(parts.keptTexts->action, parts.keptTexts->categories,
+                                      parts.keptTexts->types, utils::systemNow(), *ctx.lentEvent);
+        } else {
+            appendTelemetryEventBytes(parts.action, parts.categories, parts.types,
+                                      utils::systemNow(), *ctx.lentEvent);
+        }
         *ctx.eventConstantsLeftOut = true;
     } else {
         ecs::v8::Event* ecsEvent = record.mutable_event();
