@@ -48,6 +48,10 @@ struct EcsOperationTexts {
     EcsTextList categories;
     EcsTextList types;
     std::string name;
+    // The `event` field set's bytes in front of its creation time and behind its constant
+    // texts, made of the texts above (appendTelemetryEventHeadBytes and ...TailBytes).
+    std::string eventHead;
+    std::string eventTail;
 };
 
 // The parts of a kind whose texts were kept for its operation code (keptEcsOperationTexts),
@@ -106,6 +110,10 @@ const EcsOperationTexts& keptEcsOperationTexts(std::uint32_t code, Make&& make) 
     texts.categories.clear();
     texts.types.clear();
     make(code, texts);
+    texts.eventHead.clear();
+    appendTelemetryEventHeadBytes(texts.action, texts.categories, texts.eventHead);
+    texts.eventTail.clear();
+    appendTelemetryEventTailBytes(texts.types, texts.eventTail);
     texts.code = code;
     texts.made = true;
     return texts;

@@ -127,6 +127,54 @@ void appendTelemetryEventBytes(std::string_view action, const EcsTextList& categ
     out.resize(static_cast<std::size_t>(cursor - out.data()));
 }
 
+void appendTelemetryEventHeadBytes(std::string_view action, const EcsTextList& categories,
+                                   std::string& out) {
+    std::size_t room = kEventEntryRoom + action.size();
+    for (const std::string& category : categories) {
+        room += kEventEntryRoom + category.size();
+    }
+    const std::size_t start = out.size();
+    out.resize(start + room);
+    char* cursor = out.data() + start;
+    // `action` has presence: written also when empty.
+    cursor = writeEventText(cursor, ecs::v8::Event::kActionFieldNumber, action);
+    for (const std::string& category : categories) {
+        cursor = writeEventText(cursor, ecs::v8::Event::kCategoryFieldNumber, category);
+    }
+    out.resize(static_cast<std::size_t>(cursor - out.data()));
+}
+
+void appendTelemetryEventTailBytes(const EcsTextList& types, std::string& out) {
+    std::size_t room = 0;
+    for (const std::string& type : types) {
+        room += kEventEntryRoom + type.size();
+    }
+    const std::size_t start = out.size();
+    out.resize(start + room);
+    char* cursor = out.data() + start;
+    for (const std::string& type : types) {
+        cursor = writeEventText(cursor, ecs::v8::Event::kTypeFieldNumber, type);
+    }
+    out.resize(static_cast<std::size_t>(cursor - out.data()));
+}
+
+void appendTelemetryEventBytes(std::string_view head, utils::TimePoint created,
+                               std::string_view tail, std::string& out) {
+    static_assert(ecs::v8::Event::kCreatedFieldNumber < 16, "the time's tag is one byte");
+    // Its tag and its length, of 22 at most, take a byte each.
+    char createdEntry[24];
+    const char* const createdEnd = writeWireTimestampBody(createdEntry + 2, created);
+    createdEntry[0] = static_cast<char>(ecs::v8::Event::kCreatedFieldNumber << 3 | 2);
+    createdEntry[1] = static_cast<char>(createdEnd - createdEntry - 2);
+    const std::string& constants = ecsTelemetryEventConstantBytes();
+    const auto createdSize = static_cast<std::size_t>(createdEnd - createdEntry);
+    out.reserve(out.size() + head.size() + createdSize + constants.size() + tail.size());
+    out.append(head);
+    out.append(createdEntry, createdSize);
+    out.append(constants);
+    out.append(tail);
+}
+
 bool telemetryEventAsBytes(const EventLogAdapterCtx& ctx) {
     return !ctx.forTriggeringEvent && lendsEcsHost(ctx) && ctx.eventConstantsLeftOut != nullptr &&
            ctx.lentEvent != nullptr;
@@ -151,9 +199,14 @@ void telemetryRecordInto(ecs::norv::v1::TelemetryEventLog& record, const BaseEve
         // instructions more (callgrind, BM_AgentEventPath/ecs:1 over 400 processes of the replay
         // stream: the converters 54.59 M to 49.84 M, the path 134.80 M to 130.05 M).
         ctx.lentEvent->clear();
+        // The kept texts' bytes made once with them: written text by text for every record,
+        // the 1,200 file and connection records' field sets took 0.53 M instructions, so 0.39 M
+        // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the telemetry converter
+        // 18.98 M to 18.76 M, the serializer's thread 32.77 M to 32.34 M; the path 60.55 M to
+        // 60.07 M).
         if (parts.keptTexts != nullptr) {
-            appendTelemetryEventBytes(parts.keptTexts->action, parts.keptTexts->categories,
-                                      parts.keptTexts->types, utils::systemNow(), *ctx.lentEvent);
+            appendTelemetryEventBytes(parts.keptTexts->eventHead, utils::systemNow(),
+                                      parts.keptTexts->eventTail, *ctx.lentEvent);
         } else {
             appendTelemetryEventBytes(parts.action, parts.categories, parts.types,
                                       utils::systemNow(), *ctx.lentEvent);
