@@ -347,6 +347,10 @@ std::string_view systemApiCallEcsType(std::uint16_t code) {
     return {};
 }
 
+// The kinds whose texts are kept for their codes (keptEcsOperationTexts).
+struct ProcessOperationKind;
+struct LibraryLoadKind;
+
 // The kind's `event` values: the action, the class's categories and at most one type.
 template <typename Event>
 TelemetryKindParts telemetryParts(const Event& event, const EventLogAdapterCtx& ctx,
@@ -364,12 +368,22 @@ template <>
 void fillNorvTelemetryEventLog<ProcessEvent>(const ProcessEvent* event,
                                              const EventLogAdapterCtx& ctx,
                                              ecs::norv::v1::TelemetryEventLog& record) {
-    const bool ended = event->type == 2 || event->type == 4;
+    // Kept for the code as the file and connection records' texts are, which the frame then
+    // reads where they are kept: made for every record, each text copied into the parts and
+    // written again, the 800 process records took 5.55 M instructions, 5.04 M so, and the 400
+    // library loads' likewise 2.72 M to 2.43 M (callgrind, BM_AgentEventPath/ecs:1 over 400
+    // processes: the telemetry converter 18.76 M to 17.98 M, the serializer's thread 32.34 M to
+    // 31.56 M; the path 60.07 M to 59.29 M).
+    const EcsOperationTexts& texts = keptEcsOperationTexts<ProcessOperationKind>(
+        event->type, [event](std::uint32_t code, EcsOperationTexts& made) {
+            const bool ended = code == 2 || code == 4;
+            made.action = ended ? "process-ended" : "process-started";
+            made.categories = ecsEventCategories(*event);
+            made.types.emplace_back(ended ? "end" : "start");
+            made.name = telemetryCodeName(processEventTypeNames(), static_cast<std::int32_t>(code));
+        });
     RelatedValues related;
-    TelemetryKindParts parts = telemetryParts(
-        *event, ctx, ended ? "process-ended" : "process-started", ended ? "end" : "start");
-    parts.telemetry.set_event(
-        telemetryCodeName(processEventTypeNames(), static_cast<std::int32_t>(event->type)));
+    TelemetryKindParts parts = telemetryKindParts(ctx, texts);
     telemetryRecordInto(record, *event, ctx, related, std::move(parts));
 }
 
@@ -391,8 +405,17 @@ template <>
 void fillNorvTelemetryEventLog<DllLoadEvent>(const DllLoadEvent* event,
                                              const EventLogAdapterCtx& ctx,
                                              ecs::norv::v1::TelemetryEventLog& record) {
+    const EcsOperationTexts& texts = keptEcsOperationTexts<LibraryLoadKind>(
+        static_cast<std::uint32_t>(event->type),
+        [event](std::uint32_t code, EcsOperationTexts& made) {
+            made.action = "library-loaded";
+            made.categories = ecsEventCategories(*event);
+            made.types.emplace_back("start");
+            made.name = telemetryKindWithCodeName("DllLoad", moduleReferenceTypeNames(),
+                                                  static_cast<std::int32_t>(code));
+        });
     RelatedValues related;
-    TelemetryKindParts parts = telemetryParts(*event, ctx, "library-loaded", "start");
+    TelemetryKindParts parts = telemetryKindParts(ctx, texts);
     // Written straight into a record on an arena: built on the heap and moved in, the field
     // set was copied across and freed again (callgrind, BM_AgentEventPath/ecs:1 over 400
     // processes of the replay stream: the 400 library loads' records 10.39 M to 9.42 M
@@ -410,8 +433,6 @@ void fillNorvTelemetryEventLog<DllLoadEvent>(const DllLoadEvent* event,
     } else {
         parts.dll = ecsDllFrom(*event, ctx.moduleInfoCache, related);
     }
-    parts.telemetry.set_event(
-        telemetryKindWithCodeName("DllLoad", moduleReferenceTypeNames(), event->type));
     telemetryRecordInto(record, *event, ctx, related, std::move(parts));
 }
 
