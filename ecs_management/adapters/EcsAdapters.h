@@ -294,8 +294,8 @@ struct EventLogAdapterCtx {
     EcsVendorHostBlock* vendorHostBlock = nullptr;
     const std::string** lentVendorHost = nullptr;
     // When set, the telemetry record is built into this empty message instead of a new one
-    // (and the builder returns an empty record): a converter's record on an arena, whose
-    // field sets are then allocated on the arena too and freed with it at once. Allocating
+    // (and norvTelemetryEventLogFrom returns an empty record): a converter's record on an arena,
+    // whose field sets are then allocated on the arena too and freed with it at once. Allocating
     // and freeing them one by one (a hundred allocations a record, the related addresses the
     // most) was a third of a record's conversion (callgrind, EcsConverterConsume).
     ecs::norv::v1::TelemetryEventLog* telemetryRecord = nullptr;
@@ -431,6 +431,12 @@ void moveToRepeatedField(Texts&& texts, RepeatedField* field) {
 template <typename Event>
 ecs::norv::v1::IncidentIndicatorLog norvIncidentIndicatorLogFrom(const Event* event,
                                                                  EventLogAdapterCtx ctx);
+// The telemetry record of `event`, built into `record`, an empty message: the builders.
+template <typename Event>
+void fillNorvTelemetryEventLog(const Event* event, const EventLogAdapterCtx& ctx,
+                               ecs::norv::v1::TelemetryEventLog& record);
+// The same as a record of its own, or built into ctx.telemetryRecord when that is set (an empty
+// record returned). Instantiated for every class that has a builder.
 template <typename Event>
 ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom(const Event* event,
                                                            EventLogAdapterCtx ctx);
@@ -449,10 +455,10 @@ NORVS_ECS_INDICATOR_RECORD(BlockedAddressAlarmEvent)
 #undef NORVS_ECS_INDICATOR_RECORD
 
 // The records of process and module events.
-#define NORVS_ECS_TELEMETRY_RECORD(Class)                                                 \
-    template <>                                                                           \
-    ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<Class>(const Class* event, \
-                                                                      EventLogAdapterCtx ctx);
+#define NORVS_ECS_TELEMETRY_RECORD(Class)                                                    \
+    template <>                                                                              \
+    void fillNorvTelemetryEventLog<Class>(const Class* event, const EventLogAdapterCtx& ctx, \
+                                          ecs::norv::v1::TelemetryEventLog& record);
 NORVS_ECS_TELEMETRY_RECORD(ProcessEvent)
 NORVS_ECS_TELEMETRY_RECORD(OpenProcessEvent)
 NORVS_ECS_TELEMETRY_RECORD(DllLoadEvent)

@@ -222,6 +222,8 @@ struct EcsDllBlocks::Blocks {
         std::wstring pathRemainder;
         std::string bytes;
         std::vector<std::string> relatedHashes;
+        // The cache's change generation read before `entry` was last asked for, if it has one.
+        std::optional<std::uint64_t> generation;
     };
 
     // Past this many modules the blocks start again from none, a bound on their memory.
@@ -241,7 +243,14 @@ const std::string& EcsDllBlocks::bytesFor(const DllLoadEvent& event, IModuleInfo
                                           RelatedValues& related) {
     // Hashes lent by an earlier call are taken in before any block can be replaced.
     static_cast<void>(related.ownHashes());
-    std::shared_ptr<const ModuleMetadata> entry = dllEntryOf(event, cache);
+    // Read before the ask: a change after it, the ask's own among them, makes the next load ask
+    // again. While it stands, the entry the cache would hand out is the one asked for last
+    // (the process blocks' image entries likewise). Asked for every load under the cache's
+    // lock, the 400 loads' field sets took 0.33 M instructions, 0.27 M so (callgrind,
+    // BM_AgentEventPath/ecs:1 over 400 processes: the telemetry converter 17.98 M to 17.94 M;
+    // the path 59.29 M to 59.25 M).
+    const std::optional<std::uint64_t> generation =
+        cache != nullptr ? cache->changeGeneration() : std::nullopt;
     auto found = blocks_->byModule.find(event.umid);
     if (found == blocks_->byModule.end()) {
         if (blocks_->byModule.size() >= Blocks::kMaxBlocks) {
@@ -250,6 +259,11 @@ const std::string& EcsDllBlocks::bytesFor(const DllLoadEvent& event, IModuleInfo
         found = blocks_->byModule.emplace(event.umid, Blocks::Block{}).first;
     }
     Blocks::Block& block = found->second;
+    const bool entryStands =
+        block.made && generation && block.generation == generation && block.cache == cache;
+    std::shared_ptr<const ModuleMetadata> entry =
+        entryStands ? block.entry : dllEntryOf(event, cache);
+    block.generation = generation;
     // The field set's texts are the path's: its known folder and its remainder.
     if (!block.made || block.cache != cache || block.entry != entry ||
         block.pathId != event.modulePath.knownPathId() ||

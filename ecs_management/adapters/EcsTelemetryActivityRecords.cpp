@@ -19,8 +19,9 @@
 namespace ecs_management::adapters {
 
 template <>
-ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<AmsiTriggerEvent>(
-    const AmsiTriggerEvent* event, EventLogAdapterCtx ctx) {
+void fillNorvTelemetryEventLog<AmsiTriggerEvent>(const AmsiTriggerEvent* event,
+                                                 const EventLogAdapterCtx& ctx,
+                                                 ecs::norv::v1::TelemetryEventLog& record) {
     RelatedValues related;
     TelemetryKindParts parts =
         telemetryKindParts(*event, ctx, "amsi-triggered", {"info"}, "Script");
@@ -28,12 +29,13 @@ ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<AmsiTriggerEvent>(
     script->set_content(utils::wideToUtf8(event->scriptContentText()));
     moveIfPresent(*script, &ecs::norv::v1::Telemetry_AmsiEvent::mutable_hash,
                   maybeEcsHashFrom(event->umid, related));
-    return telemetryRecordFrom(*event, ctx, related, std::move(parts));
+    telemetryRecordInto(record, *event, ctx, related, std::move(parts));
 }
 
 template <>
-ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<WmiPersistenceEvent>(
-    const WmiPersistenceEvent* event, EventLogAdapterCtx ctx) {
+void fillNorvTelemetryEventLog<WmiPersistenceEvent>(const WmiPersistenceEvent* event,
+                                                    const EventLogAdapterCtx& ctx,
+                                                    ecs::norv::v1::TelemetryEventLog& record) {
     RelatedValues related;
     TelemetryKindParts parts =
         telemetryKindParts(*event, ctx, "wmi-persistence-setup", {"change"}, "WmiPersistence");
@@ -42,12 +44,13 @@ ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<WmiPersistenceEvent>(
     wmi->set_filter_query(utils::wideToUtf8(event->query));
     wmi->set_consumer_name(utils::wideToUtf8(event->eventConsumerName));
     wmi->set_handler(utils::wideToUtf8(event->handler));
-    return telemetryRecordFrom(*event, ctx, related, std::move(parts));
+    telemetryRecordInto(record, *event, ctx, related, std::move(parts));
 }
 
 template <>
-ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<WmiExecutionEvent>(
-    const WmiExecutionEvent* event, EventLogAdapterCtx ctx) {
+void fillNorvTelemetryEventLog<WmiExecutionEvent>(const WmiExecutionEvent* event,
+                                                  const EventLogAdapterCtx& ctx,
+                                                  ecs::norv::v1::TelemetryEventLog& record) {
     RelatedValues related;
     TelemetryKindParts parts =
         telemetryKindParts(*event, ctx, "process-started-via-wmi", {"start"}, "WmiExecution");
@@ -61,12 +64,13 @@ ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<WmiExecutionEvent>(
                   maybeProcessReferenceFrom(event->clientProcess.get()));
     moveIfPresent(*wmi, &ecs::norv::v1::Telemetry_WmiExecutionEvent::mutable_target_process,
                   maybeProcessReferenceFrom(event->targetProcess.get()));
-    return telemetryRecordFrom(*event, ctx, related, std::move(parts));
+    telemetryRecordInto(record, *event, ctx, related, std::move(parts));
 }
 
 template <>
-ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<WmiQueryEvent>(
-    const WmiQueryEvent* event, EventLogAdapterCtx ctx) {
+void fillNorvTelemetryEventLog<WmiQueryEvent>(const WmiQueryEvent* event,
+                                              const EventLogAdapterCtx& ctx,
+                                              ecs::norv::v1::TelemetryEventLog& record) {
     RelatedValues related;
     TelemetryKindParts parts =
         telemetryKindParts(*event, ctx, "wmi-query-executed", {"info"}, "WmiQuery");
@@ -76,12 +80,13 @@ ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<WmiQueryEvent>(
     wmi->set_client_fqdn(utils::wideToUtf8(event->clientMachineFqdn));
     moveIfPresent(*wmi, &ecs::norv::v1::Telemetry_WmiQueryEvent::mutable_client_process,
                   maybeProcessReferenceFrom(event->clientProcess.get()));
-    return telemetryRecordFrom(*event, ctx, related, std::move(parts));
+    telemetryRecordInto(record, *event, ctx, related, std::move(parts));
 }
 
 template <>
-ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<WinServicesActivityEvent>(
-    const WinServicesActivityEvent* event, EventLogAdapterCtx ctx) {
+void fillNorvTelemetryEventLog<WinServicesActivityEvent>(const WinServicesActivityEvent* event,
+                                                         const EventLogAdapterCtx& ctx,
+                                                         ecs::norv::v1::TelemetryEventLog& record) {
     constexpr std::int32_t kServiceStart = 1;
     const bool started = event->activityType == kServiceStart;
     RelatedValues related;
@@ -106,12 +111,13 @@ ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<WinServicesActivityEv
         moveIfPresent(*executable, &ecs::norv::v1::Telemetry_ExecutableReference::mutable_hash,
                       maybeEcsHashFrom(event->umid, related));
     }
-    return telemetryRecordFrom(*event, ctx, related, std::move(parts));
+    telemetryRecordInto(record, *event, ctx, related, std::move(parts));
 }
 
 template <>
-ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<WinScheduledTaskEvent>(
-    const WinScheduledTaskEvent* event, EventLogAdapterCtx ctx) {
+void fillNorvTelemetryEventLog<WinScheduledTaskEvent>(const WinScheduledTaskEvent* event,
+                                                      const EventLogAdapterCtx& ctx,
+                                                      ecs::norv::v1::TelemetryEventLog& record) {
     constexpr std::int32_t kTaskCreate = 0;
     const bool created = event->type == kTaskCreate;
     RelatedValues related;
@@ -135,23 +141,25 @@ ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<WinScheduledTaskEvent
     task->set_name(utils::wideToUtf8(event->taskName));
     task->set_location(utils::wideToUtf8(event->taskLocation));
     task->set_enabled(event->isEnabled);
-    return telemetryRecordFrom(*event, ctx, related, std::move(parts));
+    telemetryRecordInto(record, *event, ctx, related, std::move(parts));
 }
 
 template <>
-ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<WinVirtualDiskMountedEvent>(
-    const WinVirtualDiskMountedEvent* event, EventLogAdapterCtx ctx) {
+void fillNorvTelemetryEventLog<WinVirtualDiskMountedEvent>(
+    const WinVirtualDiskMountedEvent* event, const EventLogAdapterCtx& ctx,
+    ecs::norv::v1::TelemetryEventLog& record) {
     RelatedValues related;
     TelemetryKindParts parts = telemetryKindParts(*event, ctx, "virtual-disk-mounted", {"change"},
                                                   "VirtualDiskManagement");
     parts.telemetry.mutable_virtual_disk()->set_vhd_path(
         utils::wideToUtf8(event->path.toString(false)));
-    return telemetryRecordFrom(*event, ctx, related, std::move(parts));
+    telemetryRecordInto(record, *event, ctx, related, std::move(parts));
 }
 
 template <>
-ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<BitsJobAddFileEvent>(
-    const BitsJobAddFileEvent* event, EventLogAdapterCtx ctx) {
+void fillNorvTelemetryEventLog<BitsJobAddFileEvent>(const BitsJobAddFileEvent* event,
+                                                    const EventLogAdapterCtx& ctx,
+                                                    ecs::norv::v1::TelemetryEventLog& record) {
     RelatedValues related;
     TelemetryKindParts parts =
         telemetryKindParts(*event, ctx, "file-added-to-bits-job", {"info"}, "BitsJobAdd");
@@ -163,7 +171,7 @@ ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<BitsJobAddFileEvent>(
     job->set_local_path(utils::wideToUtf8(event->localPath.remainder()));
     job->set_remote_path(utils::wideToUtf8(event->remotePath.remainder()));
     job->set_file_count(static_cast<std::int32_t>(event->fileCount));
-    return telemetryRecordFrom(*event, ctx, related, std::move(parts));
+    telemetryRecordInto(record, *event, ctx, related, std::move(parts));
 }
 
 }  // namespace ecs_management::adapters

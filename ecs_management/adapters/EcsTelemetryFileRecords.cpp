@@ -26,9 +26,9 @@ struct FileOperationKind;
 // the vendor event name from the event model's name of the code, and the file at `path`.
 // `addDetail` adds the kind's detail message to the vendor telemetry block, when it has one.
 template <typename AddDetail>
-ecs::norv::v1::TelemetryEventLog fileOperationRecordFrom(
-    const BaseFileIoEvent& event, const Path& path, const std::optional<UniqueModuleIdentifier>& id,
-    const EventLogAdapterCtx& ctx, AddDetail&& addDetail) {
+void fileOperationRecordInto(ecs::norv::v1::TelemetryEventLog& record, const BaseFileIoEvent& event,
+                             const Path& path, const std::optional<UniqueModuleIdentifier>& id,
+                             const EventLogAdapterCtx& ctx, AddDetail&& addDetail) {
     RelatedValues related;
     const EcsOperationTexts& texts = keptEcsOperationTexts<FileOperationKind>(
         event.type, [&event](std::uint32_t code, EcsOperationTexts& made) {
@@ -40,7 +40,7 @@ ecs::norv::v1::TelemetryEventLog fileOperationRecordFrom(
     TelemetryKindParts parts = telemetryKindParts(ctx, texts);
     setTelemetryFilePart(parts, ctx, id, path, related);
     addDetail(parts.telemetry);
-    return telemetryRecordFrom(event, ctx, related, std::move(parts));
+    telemetryRecordInto(record, event, ctx, related, std::move(parts));
 }
 
 void noFileDetail(ecs::norv::v1::Telemetry&) {}
@@ -48,41 +48,46 @@ void noFileDetail(ecs::norv::v1::Telemetry&) {}
 }  // namespace
 
 template <>
-ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<RegistryEvent>(
-    const RegistryEvent* event, EventLogAdapterCtx ctx) {
+void fillNorvTelemetryEventLog<RegistryEvent>(const RegistryEvent* event,
+                                              const EventLogAdapterCtx& ctx,
+                                              ecs::norv::v1::TelemetryEventLog& record) {
     RelatedValues related;
     TelemetryKindParts parts = telemetryKindParts(
         *event, ctx, ecsRegistryEventAction(event->type), ecsRegistryEventTypes(event->type),
         telemetryCodeName(registryOperationNames(), static_cast<std::int32_t>(event->type)));
-    return telemetryRecordFrom(*event, ctx, related, std::move(parts));
+    telemetryRecordInto(record, *event, ctx, related, std::move(parts));
 }
 
 template <>
-ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<FileIoCreateEvent>(
-    const FileIoCreateEvent* event, EventLogAdapterCtx ctx) {
+void fillNorvTelemetryEventLog<FileIoCreateEvent>(const FileIoCreateEvent* event,
+                                                  const EventLogAdapterCtx& ctx,
+                                                  ecs::norv::v1::TelemetryEventLog& record) {
     // Only the create path learns of named pipes; the same code elsewhere carries no pipe.
     constexpr std::uint32_t kCreateNamedPipe = 2;
-    return fileOperationRecordFrom(*event, event->path, std::nullopt, ctx,
-                                   [event](ecs::norv::v1::Telemetry& telemetry) {
-                                       if (event->type == kCreateNamedPipe) {
-                                           telemetry.mutable_named_pipe()->set_path(
-                                               utils::wideToUtf8(event->path.remainder()));
-                                       }
-                                   });
+    fileOperationRecordInto(record, *event, event->path, std::nullopt, ctx,
+                            [event](ecs::norv::v1::Telemetry& telemetry) {
+                                if (event->type == kCreateNamedPipe) {
+                                    telemetry.mutable_named_pipe()->set_path(
+                                        utils::wideToUtf8(event->path.remainder()));
+                                }
+                            });
 }
 
 template <>
-ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<FileIoInfoEvent>(
-    const FileIoInfoEvent* event, EventLogAdapterCtx ctx) {
-    return fileOperationRecordFrom(*event, event->path, std::nullopt, ctx, noFileDetail);
+void fillNorvTelemetryEventLog<FileIoInfoEvent>(const FileIoInfoEvent* event,
+                                                const EventLogAdapterCtx& ctx,
+                                                ecs::norv::v1::TelemetryEventLog& record) {
+    fileOperationRecordInto(record, *event, event->path, std::nullopt, ctx, noFileDetail);
 }
 
 template <>
-ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<FileRenameEvent>(
-    const FileRenameEvent* event, EventLogAdapterCtx ctx) {
+void fillNorvTelemetryEventLog<FileRenameEvent>(const FileRenameEvent* event,
+                                                const EventLogAdapterCtx& ctx,
+                                                ecs::norv::v1::TelemetryEventLog& record) {
     // The file as it is now: under its new name, with the identity measured there.
-    return fileOperationRecordFrom(
-        *event, event->newPath, event->umid, ctx, [event](ecs::norv::v1::Telemetry& telemetry) {
+    fileOperationRecordInto(
+        record, *event, event->newPath, event->umid, ctx,
+        [event](ecs::norv::v1::Telemetry& telemetry) {
             ecs::norv::v1::Telemetry_FileRenameEvent* rename = telemetry.mutable_file_rename();
             rename->set_source_path(utils::wideToUtf8(event->path.remainder()));
             rename->set_destination_path(utils::wideToUtf8(event->newPath.remainder()));
@@ -90,38 +95,42 @@ ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<FileRenameEvent>(
 }
 
 template <>
-ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<FileIoReadWriteEvent>(
-    const FileIoReadWriteEvent* event, EventLogAdapterCtx ctx) {
-    return fileOperationRecordFrom(*event, event->path, std::nullopt, ctx, noFileDetail);
+void fillNorvTelemetryEventLog<FileIoReadWriteEvent>(const FileIoReadWriteEvent* event,
+                                                     const EventLogAdapterCtx& ctx,
+                                                     ecs::norv::v1::TelemetryEventLog& record) {
+    fileOperationRecordInto(record, *event, event->path, std::nullopt, ctx, noFileDetail);
 }
 
 template <>
-ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<FileAttributeEvent>(
-    const FileAttributeEvent* event, EventLogAdapterCtx ctx) {
+void fillNorvTelemetryEventLog<FileAttributeEvent>(const FileAttributeEvent* event,
+                                                   const EventLogAdapterCtx& ctx,
+                                                   ecs::norv::v1::TelemetryEventLog& record) {
     RelatedValues related;
     TelemetryKindParts parts =
         telemetryKindParts(*event, ctx, "file-attributes-set", {"change"}, "FileAttribute");
     setTelemetryFilePart(parts, ctx, std::nullopt, event->path, related);
-    return telemetryRecordFrom(*event, ctx, related, std::move(parts));
+    telemetryRecordInto(record, *event, ctx, related, std::move(parts));
 }
 
 template <>
-ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<VolumeShadowCopyDeleteEvent>(
-    const VolumeShadowCopyDeleteEvent* event, EventLogAdapterCtx ctx) {
+void fillNorvTelemetryEventLog<VolumeShadowCopyDeleteEvent>(
+    const VolumeShadowCopyDeleteEvent* event, const EventLogAdapterCtx& ctx,
+    ecs::norv::v1::TelemetryEventLog& record) {
     RelatedValues related;
     TelemetryKindParts parts = telemetryKindParts(*event, ctx, "volume-shadow-copy-deleted",
                                                   {"info"}, "VolumeShadowCopyDelete");
-    return telemetryRecordFrom(*event, ctx, related, std::move(parts));
+    telemetryRecordInto(record, *event, ctx, related, std::move(parts));
 }
 
 template <>
-ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<USBMountEvent>(
-    const USBMountEvent* event, EventLogAdapterCtx ctx) {
+void fillNorvTelemetryEventLog<USBMountEvent>(const USBMountEvent* event,
+                                              const EventLogAdapterCtx& ctx,
+                                              ecs::norv::v1::TelemetryEventLog& record) {
     RelatedValues related;
     TelemetryKindParts parts = telemetryKindParts(
         *event, ctx, event->eventType == 0 ? "pnp-device-connected" : "pnp-device-disconnected",
         {"change"}, "USBMount");
-    return telemetryRecordFrom(*event, ctx, related, std::move(parts));
+    telemetryRecordInto(record, *event, ctx, related, std::move(parts));
 }
 
 }  // namespace ecs_management::adapters

@@ -29,6 +29,8 @@ class BaseEvent;
 
 namespace ecs_management::adapters {
 
+struct EcsOperationTexts;
+
 struct TelemetryKindParts {
     // `arena`: the record's (EventLogAdapterCtx::telemetryRecord), where the vendor telemetry
     // block is made so that the frame takes it as it is; null for a record on the heap. Built
@@ -52,6 +54,10 @@ public:
     std::string action;
     EcsTextList categories;
     EcsTextList types;
+    // When set, the texts kept for the kind's operation stand for `action`, `categories` and
+    // `types`, which stay empty: set only where the frame writes the `event` field set as bytes
+    // (telemetryEventAsBytes), which reads the kept texts where they are.
+    const EcsOperationTexts* keptTexts = nullptr;
     std::optional<ecs::v8::Destination> destination;
     std::optional<ecs::v8::Dll> dll;
     std::optional<ecs::v8::File> file;
@@ -66,18 +72,30 @@ inline google::protobuf::Arena* telemetryPartsArena(const EventLogAdapterCtx& ct
     return ctx.telemetryRecord != nullptr ? ctx.telemetryRecord->GetArena() : nullptr;
 }
 
-// The record of `event` with the kind's parts moved in. `related` holds what the kind's field
-// sets gathered; the frame adds its own values and empties it into `related`.
-ecs::norv::v1::TelemetryEventLog telemetryRecordFrom(const BaseEvent& event,
-                                                     const EventLogAdapterCtx& ctx,
-                                                     RelatedValues& related,
-                                                     TelemetryKindParts&& parts);
+// Whether the frame writes a record's `event` field set as bytes for the converter to write in
+// (EventLogAdapterCtx::lentEvent), rather than as a field set of the record.
+bool telemetryEventAsBytes(const EventLogAdapterCtx& ctx);
+
+// Builds the record of `event` into `record`, an empty message, with the kind's parts moved
+// in. `related` holds what the kind's field sets gathered; the frame adds its own values and
+// empties it into `related`.
+void telemetryRecordInto(ecs::norv::v1::TelemetryEventLog& record, const BaseEvent& event,
+                         const EventLogAdapterCtx& ctx, RelatedValues& related,
+                         TelemetryKindParts&& parts);
 
 // Appends the bytes of the `event` field set that the frame would build of these values and
 // the creation time (its constant texts among them) as protobuf serialises it.
 void appendTelemetryEventBytes(std::string_view action, const EcsTextList& categories,
                                const EcsTextList& types, utils::TimePoint created,
                                std::string& out);
+// The same in three pieces: the bytes in front of the creation time (the action and the
+// categories), made once of texts that stay; the creation time and the constant texts; and the
+// bytes behind them (the types), made once likewise.
+void appendTelemetryEventHeadBytes(std::string_view action, const EcsTextList& categories,
+                                   std::string& out);
+void appendTelemetryEventTailBytes(const EcsTextList& types, std::string& out);
+void appendTelemetryEventBytes(std::string_view head, utils::TimePoint created,
+                               std::string_view tail, std::string& out);
 
 // The name of `code` in `table`, or the empty text when the table has none.
 std::string telemetryCodeName(EnumNameTable table, std::int32_t code);

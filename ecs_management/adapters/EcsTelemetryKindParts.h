@@ -48,6 +48,10 @@ struct EcsOperationTexts {
     EcsTextList categories;
     EcsTextList types;
     std::string name;
+    // The `event` field set's bytes in front of its creation time and behind its constant
+    // texts, made of the texts above (appendTelemetryEventHeadBytes and ...TailBytes).
+    std::string eventHead;
+    std::string eventTail;
 };
 
 // The parts of a kind whose texts were kept for its operation code (keptEcsOperationTexts),
@@ -62,12 +66,21 @@ struct EcsOperationTexts {
 inline TelemetryKindParts telemetryKindParts(const EventLogAdapterCtx& ctx,
                                              const EcsOperationTexts& texts) {
     TelemetryKindParts parts(telemetryPartsArena(ctx));
-    parts.action = texts.action;
-    for (const std::string& category : texts.categories) {
-        parts.categories.emplace_back(category);
-    }
-    for (const std::string& type : texts.types) {
-        parts.types.emplace_back(type);
+    // Read where they are kept when the frame writes them as bytes: copied into the parts for
+    // every record, the 1,200 file and connection records' parts took 0.63 M instructions, so
+    // 0.42 M (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the telemetry converter
+    // 19.16 M to 18.98 M, the serializer's thread 32.97 M to 32.77 M; the path 60.99 M to
+    // 60.55 M).
+    if (telemetryEventAsBytes(ctx)) {
+        parts.keptTexts = &texts;
+    } else {
+        parts.action = texts.action;
+        for (const std::string& category : texts.categories) {
+            parts.categories.emplace_back(category);
+        }
+        for (const std::string& type : texts.types) {
+            parts.types.emplace_back(type);
+        }
     }
     parts.telemetry.set_event(texts.name);
     return parts;
@@ -97,6 +110,10 @@ const EcsOperationTexts& keptEcsOperationTexts(std::uint32_t code, Make&& make) 
     texts.categories.clear();
     texts.types.clear();
     make(code, texts);
+    texts.eventHead.clear();
+    appendTelemetryEventHeadBytes(texts.action, texts.categories, texts.eventHead);
+    texts.eventTail.clear();
+    appendTelemetryEventTailBytes(texts.types, texts.eventTail);
     texts.code = code;
     texts.made = true;
     return texts;

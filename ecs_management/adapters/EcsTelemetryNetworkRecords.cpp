@@ -51,8 +51,8 @@ TelemetryKindParts userActivityParts(const BaseUserActivityEvent& event,
 }
 
 template <typename Event>
-ecs::norv::v1::TelemetryEventLog userActivityRecordFrom(const Event& event,
-                                                        const EventLogAdapterCtx& ctx) {
+void userActivityRecordInto(ecs::norv::v1::TelemetryEventLog& record, const Event& event,
+                            const EventLogAdapterCtx& ctx) {
     RelatedValues related;
     TelemetryKindParts parts = userActivityParts(event, ctx);
     if constexpr (std::is_base_of_v<UserLogonActivityEvent, Event>) {
@@ -67,7 +67,7 @@ ecs::norv::v1::TelemetryEventLog userActivityRecordFrom(const Event& event,
         parts.destination =
             maybeEcsDestinationFrom(event.address, std::nullopt, workstation, related);
     }
-    return telemetryRecordFrom(event, ctx, related, std::move(parts));
+    telemetryRecordInto(record, event, ctx, related, std::move(parts));
 }
 
 // The field set fillEcsEndpointFieldSet writes of `endpoint` without a hardware address, as
@@ -136,8 +136,8 @@ ecs::norv::v1::Telemetry_DnsResolveEvent_DnsReply dnsReplyFrom(const DnsReply& r
 }  // namespace
 
 template <>
-ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<TcpIpEvent>(const TcpIpEvent* event,
-                                                                       EventLogAdapterCtx ctx) {
+void fillNorvTelemetryEventLog<TcpIpEvent>(const TcpIpEvent* event, const EventLogAdapterCtx& ctx,
+                                           ecs::norv::v1::TelemetryEventLog& record) {
     const EcsTcpIpOperation& operation = ecsTcpIpOperation(event->type);
     const EcsOperationTexts& texts = keptEcsOperationTexts<TcpIpOperationKind>(
         event->type, [event](std::uint32_t code, EcsOperationTexts& made) {
@@ -157,42 +157,44 @@ ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<TcpIpEvent>(const Tcp
     // set was copied across and freed again (callgrind, BM_AgentEventPath/ecs:1 over 400
     // processes of the replay stream: the 400 connections' records 10.90 M to 10.28 M
     // instructions).
-    ecs::norv::v1::TelemetryEventLog* const record = ctx.telemetryRecord;
+    ecs::norv::v1::TelemetryEventLog* const onArena = ctx.telemetryRecord;
     const bool endpointSet = hasEcsEndpointFieldSet(event->endpoint, std::nullopt, dnsName);
     // Written as bytes, once for both field sets, for the converter to write in: made on the
     // arena, each field set's texts were arena texts, each checked for UTF-8 at serialisation
     // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes of the replay stream: the 400
     // connections' records built and stored 4.13 M to 3.90 M instructions).
-    if (record != nullptr && ctx.lentEndpoint != nullptr && endpointSet &&
+    if (onArena != nullptr && ctx.lentEndpoint != nullptr && endpointSet &&
         (operation.destination || operation.source) &&
         appendEcsEndpointBytes(event->endpoint, related, ctx.lentEndpoint->bytes)) {
         ctx.lentEndpoint->destination = operation.destination;
         ctx.lentEndpoint->source = operation.source;
-        return telemetryRecordFrom(*event, ctx, related, std::move(parts));
+        telemetryRecordInto(record, *event, ctx, related, std::move(parts));
+        return;
     }
     if (operation.destination) {
-        if (record == nullptr) {
+        if (onArena == nullptr) {
             parts.destination =
                 maybeEcsDestinationFrom(event->endpoint, std::nullopt, dnsName, related);
         } else if (endpointSet) {
             fillEcsEndpointFieldSet(event->endpoint, std::nullopt, related,
-                                    *record->mutable_destination());
+                                    *onArena->mutable_destination());
         }
     }
     if (operation.source) {
-        if (record == nullptr) {
+        if (onArena == nullptr) {
             parts.source = maybeEcsSourceFrom(event->endpoint, std::nullopt, dnsName, related);
         } else if (endpointSet) {
             fillEcsEndpointFieldSet(event->endpoint, std::nullopt, related,
-                                    *record->mutable_source());
+                                    *onArena->mutable_source());
         }
     }
-    return telemetryRecordFrom(*event, ctx, related, std::move(parts));
+    telemetryRecordInto(record, *event, ctx, related, std::move(parts));
 }
 
 template <>
-ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<TcpIpProtocolIdentifiedEvent>(
-    const TcpIpProtocolIdentifiedEvent* event, EventLogAdapterCtx ctx) {
+void fillNorvTelemetryEventLog<TcpIpProtocolIdentifiedEvent>(
+    const TcpIpProtocolIdentifiedEvent* event, const EventLogAdapterCtx& ctx,
+    ecs::norv::v1::TelemetryEventLog& record) {
     RelatedValues related;
     TelemetryKindParts parts = telemetryKindParts(*event, ctx, "tcp-protocol-identified",
                                                   {"start", "protocol"}, "TcpProtocolIdentified");
@@ -204,12 +206,12 @@ ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<TcpIpProtocolIdentifi
         parts.destination =
             maybeEcsDestinationFrom(event->endpoint, std::nullopt, dnsName, related);
     }
-    return telemetryRecordFrom(*event, ctx, related, std::move(parts));
+    telemetryRecordInto(record, *event, ctx, related, std::move(parts));
 }
 
 template <>
-ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<HttpEvent>(const HttpEvent* event,
-                                                                      EventLogAdapterCtx ctx) {
+void fillNorvTelemetryEventLog<HttpEvent>(const HttpEvent* event, const EventLogAdapterCtx& ctx,
+                                          ecs::norv::v1::TelemetryEventLog& record) {
     RelatedValues related;
     TelemetryKindParts parts =
         telemetryKindParts(*event, ctx, "http-request-sent", {"start", "protocol"},
@@ -218,12 +220,13 @@ ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<HttpEvent>(const Http
     parts.destination = maybeEcsDestinationFrom(event->endpoint, std::nullopt, url, related);
     parts.source = maybeEcsSourceFrom(event->endpoint, std::nullopt, url, related);
     parts.url = ecsUrlFromText(url, std::nullopt, related);
-    return telemetryRecordFrom(*event, ctx, related, std::move(parts));
+    telemetryRecordInto(record, *event, ctx, related, std::move(parts));
 }
 
 template <>
-ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<DnsResolveEvent>(
-    const DnsResolveEvent* event, EventLogAdapterCtx ctx) {
+void fillNorvTelemetryEventLog<DnsResolveEvent>(const DnsResolveEvent* event,
+                                                const EventLogAdapterCtx& ctx,
+                                                ecs::norv::v1::TelemetryEventLog& record) {
     RelatedValues related;
     TelemetryKindParts parts =
         telemetryKindParts(*event, ctx, "dns-resolved", {"start", "protocol"}, "DnsResolve");
@@ -235,31 +238,35 @@ ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<DnsResolveEvent>(
     for (const DnsReply& reply : event->replies) {
         *detail->add_reply() = dnsReplyFrom(reply);
     }
-    return telemetryRecordFrom(*event, ctx, related, std::move(parts));
+    telemetryRecordInto(record, *event, ctx, related, std::move(parts));
 }
 
 template <>
-ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<UserManagementActivityEvent>(
-    const UserManagementActivityEvent* event, EventLogAdapterCtx ctx) {
-    return userActivityRecordFrom(*event, ctx);
+void fillNorvTelemetryEventLog<UserManagementActivityEvent>(
+    const UserManagementActivityEvent* event, const EventLogAdapterCtx& ctx,
+    ecs::norv::v1::TelemetryEventLog& record) {
+    userActivityRecordInto(record, *event, ctx);
 }
 
 template <>
-ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<UserLogonActivityEvent>(
-    const UserLogonActivityEvent* event, EventLogAdapterCtx ctx) {
-    return userActivityRecordFrom(*event, ctx);
+void fillNorvTelemetryEventLog<UserLogonActivityEvent>(const UserLogonActivityEvent* event,
+                                                       const EventLogAdapterCtx& ctx,
+                                                       ecs::norv::v1::TelemetryEventLog& record) {
+    userActivityRecordInto(record, *event, ctx);
 }
 
 template <>
-ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<UserRemoteLogonActivityEvent>(
-    const UserRemoteLogonActivityEvent* event, EventLogAdapterCtx ctx) {
-    return userActivityRecordFrom(*event, ctx);
+void fillNorvTelemetryEventLog<UserRemoteLogonActivityEvent>(
+    const UserRemoteLogonActivityEvent* event, const EventLogAdapterCtx& ctx,
+    ecs::norv::v1::TelemetryEventLog& record) {
+    userActivityRecordInto(record, *event, ctx);
 }
 
 template <>
-ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<UserInGroupManagementActivityEvent>(
-    const UserInGroupManagementActivityEvent* event, EventLogAdapterCtx ctx) {
-    return userActivityRecordFrom(*event, ctx);
+void fillNorvTelemetryEventLog<UserInGroupManagementActivityEvent>(
+    const UserInGroupManagementActivityEvent* event, const EventLogAdapterCtx& ctx,
+    ecs::norv::v1::TelemetryEventLog& record) {
+    userActivityRecordInto(record, *event, ctx);
 }
 
 }  // namespace ecs_management::adapters

@@ -127,9 +127,60 @@ void appendTelemetryEventBytes(std::string_view action, const EcsTextList& categ
     out.resize(static_cast<std::size_t>(cursor - out.data()));
 }
 
-namespace {
+void appendTelemetryEventHeadBytes(std::string_view action, const EcsTextList& categories,
+                                   std::string& out) {
+    std::size_t room = kEventEntryRoom + action.size();
+    for (const std::string& category : categories) {
+        room += kEventEntryRoom + category.size();
+    }
+    const std::size_t start = out.size();
+    out.resize(start + room);
+    char* cursor = out.data() + start;
+    // `action` has presence: written also when empty.
+    cursor = writeEventText(cursor, ecs::v8::Event::kActionFieldNumber, action);
+    for (const std::string& category : categories) {
+        cursor = writeEventText(cursor, ecs::v8::Event::kCategoryFieldNumber, category);
+    }
+    out.resize(static_cast<std::size_t>(cursor - out.data()));
+}
 
-void fillTelemetryRecord(ecs::norv::v1::TelemetryEventLog& record, const BaseEvent& event,
+void appendTelemetryEventTailBytes(const EcsTextList& types, std::string& out) {
+    std::size_t room = 0;
+    for (const std::string& type : types) {
+        room += kEventEntryRoom + type.size();
+    }
+    const std::size_t start = out.size();
+    out.resize(start + room);
+    char* cursor = out.data() + start;
+    for (const std::string& type : types) {
+        cursor = writeEventText(cursor, ecs::v8::Event::kTypeFieldNumber, type);
+    }
+    out.resize(static_cast<std::size_t>(cursor - out.data()));
+}
+
+void appendTelemetryEventBytes(std::string_view head, utils::TimePoint created,
+                               std::string_view tail, std::string& out) {
+    static_assert(ecs::v8::Event::kCreatedFieldNumber < 16, "the time's tag is one byte");
+    // Its tag and its length, of 22 at most, take a byte each.
+    char createdEntry[24];
+    const char* const createdEnd = writeWireTimestampBody(createdEntry + 2, created);
+    createdEntry[0] = static_cast<char>(ecs::v8::Event::kCreatedFieldNumber << 3 | 2);
+    createdEntry[1] = static_cast<char>(createdEnd - createdEntry - 2);
+    const std::string& constants = ecsTelemetryEventConstantBytes();
+    const auto createdSize = static_cast<std::size_t>(createdEnd - createdEntry);
+    out.reserve(out.size() + head.size() + createdSize + constants.size() + tail.size());
+    out.append(head);
+    out.append(createdEntry, createdSize);
+    out.append(constants);
+    out.append(tail);
+}
+
+bool telemetryEventAsBytes(const EventLogAdapterCtx& ctx) {
+    return !ctx.forTriggeringEvent && lendsEcsHost(ctx) && ctx.eventConstantsLeftOut != nullptr &&
+           ctx.lentEvent != nullptr;
+}
+
+void telemetryRecordInto(ecs::norv::v1::TelemetryEventLog& record, const BaseEvent& event,
                          const EventLogAdapterCtx& ctx, RelatedValues& related,
                          TelemetryKindParts&& parts) {
     const bool whole = !ctx.forTriggeringEvent;
@@ -141,15 +192,25 @@ void fillTelemetryRecord(ecs::norv::v1::TelemetryEventLog& record, const BaseEve
                   std::move(parts.destination));
     moveIfPresent(record, &ecs::norv::v1::TelemetryEventLog::mutable_dll, std::move(parts.dll));
 
-    if (lend && ctx.eventConstantsLeftOut != nullptr && ctx.lentEvent != nullptr) {
+    if (telemetryEventAsBytes(ctx)) {
         // Written as bytes: built as a field set on the arena, its texts moved in, its time a
         // message of its own, then serialised with its texts checked for UTF-8 and its constants
         // spliced in, the 2,402 records' `event` field sets took the converters 4.7 M
         // instructions more (callgrind, BM_AgentEventPath/ecs:1 over 400 processes of the replay
         // stream: the converters 54.59 M to 49.84 M, the path 134.80 M to 130.05 M).
         ctx.lentEvent->clear();
-        appendTelemetryEventBytes(parts.action, parts.categories, parts.types, utils::systemNow(),
-                                  *ctx.lentEvent);
+        // The kept texts' bytes made once with them: written text by text for every record,
+        // the 1,200 file and connection records' field sets took 0.53 M instructions, so 0.39 M
+        // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the telemetry converter
+        // 18.98 M to 18.76 M, the serializer's thread 32.77 M to 32.34 M; the path 60.55 M to
+        // 60.07 M).
+        if (parts.keptTexts != nullptr) {
+            appendTelemetryEventBytes(parts.keptTexts->eventHead, utils::systemNow(),
+                                      parts.keptTexts->eventTail, *ctx.lentEvent);
+        } else {
+            appendTelemetryEventBytes(parts.action, parts.categories, parts.types,
+                                      utils::systemNow(), *ctx.lentEvent);
+        }
         *ctx.eventConstantsLeftOut = true;
     } else {
         ecs::v8::Event* ecsEvent = record.mutable_event();
@@ -257,21 +318,6 @@ void fillTelemetryRecord(ecs::norv::v1::TelemetryEventLog& record, const BaseEve
     }
 }
 
-}  // namespace
-
-ecs::norv::v1::TelemetryEventLog telemetryRecordFrom(const BaseEvent& event,
-                                                     const EventLogAdapterCtx& ctx,
-                                                     RelatedValues& related,
-                                                     TelemetryKindParts&& parts) {
-    if (ctx.telemetryRecord != nullptr) {
-        fillTelemetryRecord(*ctx.telemetryRecord, event, ctx, related, std::move(parts));
-        return {};
-    }
-    ecs::norv::v1::TelemetryEventLog record;
-    fillTelemetryRecord(record, event, ctx, related, std::move(parts));
-    return record;
-}
-
 namespace {
 
 EcsTextList telemetryTypes(std::string_view type) {
@@ -301,6 +347,10 @@ std::string_view systemApiCallEcsType(std::uint16_t code) {
     return {};
 }
 
+// The kinds whose texts are kept for their codes (keptEcsOperationTexts).
+struct ProcessOperationKind;
+struct LibraryLoadKind;
+
 // The kind's `event` values: the action, the class's categories and at most one type.
 template <typename Event>
 TelemetryKindParts telemetryParts(const Event& event, const EventLogAdapterCtx& ctx,
@@ -315,20 +365,32 @@ TelemetryKindParts telemetryParts(const Event& event, const EventLogAdapterCtx& 
 }  // namespace
 
 template <>
-ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<ProcessEvent>(const ProcessEvent* event,
-                                                                         EventLogAdapterCtx ctx) {
-    const bool ended = event->type == 2 || event->type == 4;
+void fillNorvTelemetryEventLog<ProcessEvent>(const ProcessEvent* event,
+                                             const EventLogAdapterCtx& ctx,
+                                             ecs::norv::v1::TelemetryEventLog& record) {
+    // Kept for the code as the file and connection records' texts are, which the frame then
+    // reads where they are kept: made for every record, each text copied into the parts and
+    // written again, the 800 process records took 5.55 M instructions, 5.04 M so, and the 400
+    // library loads' likewise 2.72 M to 2.43 M (callgrind, BM_AgentEventPath/ecs:1 over 400
+    // processes: the telemetry converter 18.76 M to 17.98 M, the serializer's thread 32.34 M to
+    // 31.56 M; the path 60.07 M to 59.29 M).
+    const EcsOperationTexts& texts = keptEcsOperationTexts<ProcessOperationKind>(
+        event->type, [event](std::uint32_t code, EcsOperationTexts& made) {
+            const bool ended = code == 2 || code == 4;
+            made.action = ended ? "process-ended" : "process-started";
+            made.categories = ecsEventCategories(*event);
+            made.types.emplace_back(ended ? "end" : "start");
+            made.name = telemetryCodeName(processEventTypeNames(), static_cast<std::int32_t>(code));
+        });
     RelatedValues related;
-    TelemetryKindParts parts = telemetryParts(
-        *event, ctx, ended ? "process-ended" : "process-started", ended ? "end" : "start");
-    parts.telemetry.set_event(
-        telemetryCodeName(processEventTypeNames(), static_cast<std::int32_t>(event->type)));
-    return telemetryRecordFrom(*event, ctx, related, std::move(parts));
+    TelemetryKindParts parts = telemetryKindParts(ctx, texts);
+    telemetryRecordInto(record, *event, ctx, related, std::move(parts));
 }
 
 template <>
-ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<OpenProcessEvent>(
-    const OpenProcessEvent* event, EventLogAdapterCtx ctx) {
+void fillNorvTelemetryEventLog<OpenProcessEvent>(const OpenProcessEvent* event,
+                                                 const EventLogAdapterCtx& ctx,
+                                                 ecs::norv::v1::TelemetryEventLog& record) {
     RelatedValues related;
     TelemetryKindParts parts = telemetryParts(*event, ctx, "process-accessed", "access");
     parts.telemetry.set_event("OpenProcess");
@@ -336,14 +398,24 @@ ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<OpenProcessEvent>(
     detail->add_access_level(fmt::format("{}", event->processAccessRights));
     moveIfPresent(*detail, &ecs::norv::v1::Telemetry_OpenProcessEvent::mutable_target,
                   maybeProcessReferenceFrom(event->targetProcess.get()));
-    return telemetryRecordFrom(*event, ctx, related, std::move(parts));
+    telemetryRecordInto(record, *event, ctx, related, std::move(parts));
 }
 
 template <>
-ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<DllLoadEvent>(const DllLoadEvent* event,
-                                                                         EventLogAdapterCtx ctx) {
+void fillNorvTelemetryEventLog<DllLoadEvent>(const DllLoadEvent* event,
+                                             const EventLogAdapterCtx& ctx,
+                                             ecs::norv::v1::TelemetryEventLog& record) {
+    const EcsOperationTexts& texts = keptEcsOperationTexts<LibraryLoadKind>(
+        static_cast<std::uint32_t>(event->type),
+        [event](std::uint32_t code, EcsOperationTexts& made) {
+            made.action = "library-loaded";
+            made.categories = ecsEventCategories(*event);
+            made.types.emplace_back("start");
+            made.name = telemetryKindWithCodeName("DllLoad", moduleReferenceTypeNames(),
+                                                  static_cast<std::int32_t>(code));
+        });
     RelatedValues related;
-    TelemetryKindParts parts = telemetryParts(*event, ctx, "library-loaded", "start");
+    TelemetryKindParts parts = telemetryKindParts(ctx, texts);
     // Written straight into a record on an arena: built on the heap and moved in, the field
     // set was copied across and freed again (callgrind, BM_AgentEventPath/ecs:1 over 400
     // processes of the replay stream: the 400 library loads' records 10.39 M to 9.42 M
@@ -361,24 +433,24 @@ ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<DllLoadEvent>(const D
     } else {
         parts.dll = ecsDllFrom(*event, ctx.moduleInfoCache, related);
     }
-    parts.telemetry.set_event(
-        telemetryKindWithCodeName("DllLoad", moduleReferenceTypeNames(), event->type));
-    return telemetryRecordFrom(*event, ctx, related, std::move(parts));
+    telemetryRecordInto(record, *event, ctx, related, std::move(parts));
 }
 
 template <>
-ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<ModuleDropEvent>(
-    const ModuleDropEvent* event, EventLogAdapterCtx ctx) {
+void fillNorvTelemetryEventLog<ModuleDropEvent>(const ModuleDropEvent* event,
+                                                const EventLogAdapterCtx& ctx,
+                                                ecs::norv::v1::TelemetryEventLog& record) {
     RelatedValues related;
     TelemetryKindParts parts = telemetryParts(*event, ctx, "executable-dropped", "creation");
     setTelemetryFilePart(parts, ctx, event->umid, event->path, related);
     parts.telemetry.set_event("ModuleDrop");
-    return telemetryRecordFrom(*event, ctx, related, std::move(parts));
+    telemetryRecordInto(record, *event, ctx, related, std::move(parts));
 }
 
 template <>
-ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<CodeInjectionEvent>(
-    const CodeInjectionEvent* event, EventLogAdapterCtx ctx) {
+void fillNorvTelemetryEventLog<CodeInjectionEvent>(const CodeInjectionEvent* event,
+                                                   const EventLogAdapterCtx& ctx,
+                                                   ecs::norv::v1::TelemetryEventLog& record) {
     RelatedValues related;
     TelemetryKindParts parts = telemetryParts(*event, ctx, "process-injected", "change");
     parts.telemetry.set_event(
@@ -387,12 +459,12 @@ ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<CodeInjectionEvent>(
     detail->set_method(telemetryCodeName(codeInjectionTypeNames(), event->type));
     moveIfPresent(*detail, &ecs::norv::v1::Telemetry_CodeInjectionEvent::mutable_target,
                   maybeProcessReferenceFrom(event->targetProcess.get()));
-    return telemetryRecordFrom(*event, ctx, related, std::move(parts));
+    telemetryRecordInto(record, *event, ctx, related, std::move(parts));
 }
 
 template <>
-ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<DriverEvent>(const DriverEvent* event,
-                                                                        EventLogAdapterCtx ctx) {
+void fillNorvTelemetryEventLog<DriverEvent>(const DriverEvent* event, const EventLogAdapterCtx& ctx,
+                                            ecs::norv::v1::TelemetryEventLog& record) {
     const bool load = event->type == 0;
     // A substituted identifier was computed from the path text: it names no content.
     const UniqueModuleIdentifier id = event->fakeHash ? UniqueModuleIdentifier() : event->umid;
@@ -405,12 +477,13 @@ ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<DriverEvent>(const Dr
                                                         static_cast<std::int32_t>(event->type)));
     *parts.telemetry.mutable_driver() =
         executableReferenceFrom(event->driverPath, id, {}, Path(), related);
-    return telemetryRecordFrom(*event, ctx, related, std::move(parts));
+    telemetryRecordInto(record, *event, ctx, related, std::move(parts));
 }
 
 template <>
-ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<SystemApiCallEvent>(
-    const SystemApiCallEvent* event, EventLogAdapterCtx ctx) {
+void fillNorvTelemetryEventLog<SystemApiCallEvent>(const SystemApiCallEvent* event,
+                                                   const EventLogAdapterCtx& ctx,
+                                                   ecs::norv::v1::TelemetryEventLog& record) {
     RelatedValues related;
     TelemetryKindParts parts =
         telemetryParts(*event, ctx, "api-called", systemApiCallEcsType(event->type));
@@ -418,12 +491,13 @@ ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<SystemApiCallEvent>(
         telemetryKindWithCodeName("SystemApiCall", systemApiCallTypeNames(), event->type));
     parts.telemetry.mutable_api()->set_name(
         telemetryCodeName(systemApiCallTypeNames(), event->type));
-    return telemetryRecordFrom(*event, ctx, related, std::move(parts));
+    telemetryRecordInto(record, *event, ctx, related, std::move(parts));
 }
 
 template <>
-ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<BehavioralEvent>(
-    const BehavioralEvent* event, EventLogAdapterCtx ctx) {
+void fillNorvTelemetryEventLog<BehavioralEvent>(const BehavioralEvent* event,
+                                                const EventLogAdapterCtx& ctx,
+                                                ecs::norv::v1::TelemetryEventLog& record) {
     RelatedValues related;
     TelemetryKindParts parts = telemetryParts(*event, ctx, "multiple-files-changed", "change");
     const auto code = static_cast<std::int32_t>(event->type);
@@ -432,7 +506,21 @@ ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<BehavioralEvent>(
     ecs::norv::v1::Telemetry_BehavioralEvent* detail = parts.telemetry.mutable_process_behavior();
     detail->set_type("MultipleFilesChanged");
     detail->set_barrier_type(telemetryCodeName(behavioralEventTypeNames(), code));
-    return telemetryRecordFrom(*event, ctx, related, std::move(parts));
+    telemetryRecordInto(record, *event, ctx, related, std::move(parts));
 }
+
+template <typename Event>
+ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom(const Event* event,
+                                                           EventLogAdapterCtx ctx) {
+    ecs::norv::v1::TelemetryEventLog record;
+    fillNorvTelemetryEventLog(event, ctx,
+                              ctx.telemetryRecord != nullptr ? *ctx.telemetryRecord : record);
+    return record;
+}
+
+#define NORVS_ECS_TELEMETRY_CLASS(Class)                                        \
+    template ecs::norv::v1::TelemetryEventLog norvTelemetryEventLogFrom<Class>( \
+        const Class* event, EventLogAdapterCtx ctx);
+#include "ecs_management/converters/EcsConvertedClasses.def"
 
 }  // namespace ecs_management::adapters

@@ -123,7 +123,7 @@ bool MaybeEcsTriggeringEventFrom::build(const Event& event, std::string_view typ
         context.forTriggeringEvent = true;
         context.lendHost = false;
         context.telemetryRecord = record;
-        norvTelemetryEventLogFrom<Event>(&event, std::move(context));
+        fillNorvTelemetryEventLog<Event>(&event, context, *record);
         stripTriggeringRecord(*record);
         if (auto json = jsonValueFrom(*record)) {
             setStructField(*block.mutable_data(), "event", std::move(*json));

@@ -459,7 +459,12 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
     eventConstantsLeftOut_ = false;
     eventBytes_.clear();
     timestampBytes_.clear();
-    adapters::norvTelemetryEventLogFrom(event, recordContext_);
+    // Built into the arena's record by the builder itself: each builder returned a record of
+    // its own, left empty when it built into the arena's, which the 2,400 records made and
+    // destroyed for nothing (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the
+    // telemetry converter 19.53 M to 19.16 M instructions, the serializer's thread 33.10 M to
+    // 32.97 M; the path 60.84 M before, 60.99 M after, with how the threads cut their passes).
+    adapters::fillNorvTelemetryEventLog(event, recordContext_, *record);
     // In the order of their numbers, which the splice sorts them into.
     std::array<LentField, 9> extra;
     std::size_t extraCount = 0;

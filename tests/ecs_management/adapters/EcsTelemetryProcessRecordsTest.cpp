@@ -391,6 +391,16 @@ TEST(TelemetryEventBytes, AreProtobufsSerialisationOfTheFrameFieldSet) {
         std::string bytes = "kept";
         appendTelemetryEventBytes(row.action, row.categories, row.types, created, bytes);
         EXPECT_EQ(bytes, "kept" + expected.SerializeAsString()) << row.name;
+
+        // Made in pieces, the texts' around the time once for many records.
+        std::string head = "h";
+        appendTelemetryEventHeadBytes(row.action, row.categories, head);
+        std::string tail = "t";
+        appendTelemetryEventTailBytes(row.types, tail);
+        std::string pieced = "kept";
+        appendTelemetryEventBytes(std::string_view(head).substr(1), created,
+                                  std::string_view(tail).substr(1), pieced);
+        EXPECT_EQ(pieced, "kept" + expected.SerializeAsString()) << row.name;
     }
 }
 

@@ -904,6 +904,13 @@ TEST_F(EcsConvertersTest, BlocksKeptWhileTheCacheStandsFollowEveryChangeOfItsMod
         ecs::v8::Process expectedProcess;
         ecs_management::adapters::fillEcsProcess(&modules, *subject, related, expectedProcess);
         EXPECT_EQ(record.process().SerializeAsString(), expectedProcess.SerializeAsString());
+        // A load of the library: its field set as made now.
+        auto load = event_samples::makeSample<DllLoadEvent>(subject, event_samples::kTime);
+        load->umid = library;
+        const ecs::norv::v1::TelemetryEventLog loadRecord = storedRecordOf(*telemetry, *load);
+        ecs::v8::Dll expectedDll;
+        ecs_management::adapters::fillEcsDll(*load, &modules, related, expectedDll);
+        EXPECT_EQ(loadRecord.dll().SerializeAsString(), expectedDll.SerializeAsString());
         if (step.nothingChanged) {
             EXPECT_EQ(modules.changeGeneration(), before);
         }
