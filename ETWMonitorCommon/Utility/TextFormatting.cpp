@@ -8,6 +8,10 @@
 #include <locale>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "ETWMonitorCommon/Utility/WideTextFormatter.h"
@@ -124,7 +128,32 @@ std::wstring toLower(std::wstring text) {
     // texts (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: toLower 4.88 M to 1.39 M
     // instructions over 8,472 texts, the delivering thread 63.1 M to 59.4 M, the whole path 221.5 M
     // to 216.3 M).
-    for (wchar_t& c : text) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Four characters at a time while they are all below 0x80, then one at a time from the
+    // first group that holds one: paths are ASCII almost throughout (callgrind,
+    // BM_AgentEventPath/ecs:1 over 400 processes: the normaliser's 908 folds 163 k instructions
+    // to 123 k, all callers' 253 k to 206 k; the delivering thread 18.22 M to 18.18 M).
+    static_assert(sizeof(wchar_t) == 4, "four characters to a group");
+    wchar_t* at = text.data();
+    const std::size_t size = text.size();
+    const __m128i beyondAscii = _mm_set1_epi32(0x7F);
+    const __m128i beforeUpper = _mm_set1_epi32(L'A' - 1);
+    const __m128i afterUpper = _mm_set1_epi32(L'Z' + 1);
+    const __m128i caseBit = _mm_set1_epi32(L'a' - L'A');
+    for (; size - i >= 4; i += 4) {
+        auto* group = reinterpret_cast<__m128i*>(at + i);
+        const __m128i c = _mm_loadu_si128(group);
+        if (_mm_movemask_epi8(_mm_cmpgt_epi32(c, beyondAscii)) != 0) {
+            break;
+        }
+        const __m128i upper =
+            _mm_and_si128(_mm_cmpgt_epi32(c, beforeUpper), _mm_cmplt_epi32(c, afterUpper));
+        _mm_storeu_si128(group, _mm_add_epi32(c, _mm_and_si128(upper, caseBit)));
+    }
+#endif
+    for (; i < text.size(); ++i) {
+        wchar_t& c = text[i];
         if (c >= L'A' && c <= L'Z') {
             c = static_cast<wchar_t>(c - L'A' + L'a');
         } else if (c >= 0x80) {

@@ -233,20 +233,8 @@ bool readRawPacketMd5(const RawPacketAttribute& attribute, std::array<std::uint8
     return readExact(attribute, hash);
 }
 
-std::uint32_t requireRawPacketDword(const RawPacketReader& reader, hv::PacketAttribs id) {
-    const auto value = readRawPacketDword(reader, id);
-    if (!value) {
-        throw MissingRawPacketProperties({id});
-    }
-    return *value;
-}
-
-std::uint64_t requireRawPacketQword(const RawPacketReader& reader, hv::PacketAttribs id) {
-    const auto attribute = reader.find(id);
-    if (!attribute || attribute->length != 8) {
-        throw MissingRawPacketProperties({id});
-    }
-    return hv::loadLe64(attribute->data);
+void throwMissingRawPacketProperty(hv::PacketAttribs id) {
+    throw MissingRawPacketProperties({id});
 }
 
 bool readRawPacketFlag(const RawPacketAttribute& attribute, bool& flag) {

@@ -141,10 +141,30 @@ bool readRawPacketMd5(const RawPacketAttribute& attribute, std::array<std::uint8
     }
     return hv::loadLe32(attribute->data);
 }
+// Throws MissingRawPacketProperties naming `id`: the require reads' rare way out, kept apart so
+// that their found value reads inline.
+[[noreturn, gnu::cold]] void throwMissingRawPacketProperty(hv::PacketAttribs id);
 // Also throws when the value is not 4 bytes long.
-std::uint32_t requireRawPacketDword(const RawPacketReader& reader, hv::PacketAttribs id);
-// An 8-byte value; throws when absent or of another length.
-std::uint64_t requireRawPacketQword(const RawPacketReader& reader, hv::PacketAttribs id);
+[[gnu::always_inline]] inline std::uint32_t requireRawPacketDword(const RawPacketReader& reader,
+                                                                  hv::PacketAttribs id) {
+    const auto attribute = reader.find(id);
+    if (!attribute || attribute->length != 4) {
+        throwMissingRawPacketProperty(id);
+    }
+    return hv::loadLe32(attribute->data);
+}
+// An 8-byte value; throws when absent or of another length. Inline with find, as a call cost
+// more than the read (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the connections'
+// 3,600 ids and counts 94 k instructions as calls; the four connection handlers 2.06 M to
+// 2.01 M, the delivering thread 18.28 M to 18.22 M, the whole path 57.12 M to 57.04 M).
+[[gnu::always_inline]] inline std::uint64_t requireRawPacketQword(const RawPacketReader& reader,
+                                                                  hv::PacketAttribs id) {
+    const auto attribute = reader.find(id);
+    if (!attribute || attribute->length != 8) {
+        throwMissingRawPacketProperty(id);
+    }
+    return hv::loadLe64(attribute->data);
+}
 // A 4-byte value: true when it is not 0.
 bool readRawPacketFlag(const RawPacketAttribute& attribute, bool& flag);
 

@@ -5,6 +5,10 @@
 #include <locale>
 #include <unordered_map>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "ETWMonitorCommon/Utility/PathText.h"
 #include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "ETWMonitorCommon/Utility/TextFormatting.h"
@@ -125,7 +129,28 @@ bool startsWith(std::wstring_view text, std::wstring_view prefix) {
 }
 
 std::size_t lastSeparator(std::wstring_view text, wchar_t separator) {
+#if defined(__SSE2__)
+    // Four characters at a time from the end, as a path's name is a dozen or more of them and
+    // the search runs for every path made (callgrind, BM_AgentEventPath/ecs:1 over 400
+    // processes: the 1,220 paths' searches 105 k instructions a character at a time, 57 k four
+    // at a time; the known-path encoding 0.68 M to 0.64 M, the delivering thread 18.18 M to
+    // 18.13 M).
+    static_assert(sizeof(wchar_t) == 4, "four characters to a group");
+    const __m128i wanted = _mm_set1_epi32(static_cast<int>(separator));
+    std::size_t end = text.size();
+    for (; end >= 4; end -= 4) {
+        const __m128i group =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + end - 4));
+        const auto hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi32(group, wanted)));
+        if (hits != 0) {
+            // Each character's match sets four bits: the highest set bit's four names the last.
+            return end - 4 + static_cast<std::size_t>(31 - __builtin_clz(hits)) / 4;
+        }
+    }
+    return text.substr(0, end).rfind(separator);
+#else
     return text.rfind(separator);
+#endif
 }
 
 std::wstring joinWithSeparator(std::uint32_t id, const std::vector<std::wstring>& pieces,

@@ -137,6 +137,45 @@ TEST(TextFormatting, WideLowerCaseIsTheLibrarysInTheAgentsLocales) {
     }
 }
 
+// Folded a group of characters at a time while they are ASCII: every character at every place
+// of texts around a group's length, the rest of the text being upper-case ASCII, folds as the
+// C library folds it alone.
+TEST(TextFormatting, WideLowerCaseIsTheLibrarysAtEveryPlaceOfAText) {
+    LocaleGuard locale("en_US.UTF-8");
+    const auto folded = [](wchar_t c) {
+        return static_cast<wchar_t>(std::towlower(static_cast<std::wint_t>(c)));
+    };
+    const wchar_t samples[] = {L'\0',
+                               L'@',
+                               L'A',
+                               L'M',
+                               L'Z',
+                               L'[',
+                               L'`',
+                               L'a',
+                               L'z',
+                               L'{',
+                               0x7F,
+                               0x80,
+                               0xC0,
+                               0x130,
+                               0x3A3,
+                               0x10FFFF,
+                               static_cast<wchar_t>(-1)};
+    for (std::size_t length = 1; length <= 11; ++length) {
+        for (std::size_t place = 0; place < length; ++place) {
+            for (const wchar_t c : samples) {
+                std::wstring text(length, L'Q');
+                text[place] = c;
+                std::wstring expected(length, L'q');
+                expected[place] = folded(c);
+                ASSERT_EQ(utils::toLower(text), expected)
+                    << length << " " << place << " " << static_cast<std::uint32_t>(c);
+            }
+        }
+    }
+}
+
 TEST(TextFormatting, CaseMappingUnderCLocaleTouchesAsciiOnly) {
     LocaleGuard locale("C");
     EXPECT_EQ(utils::toLower(std::wstring(L"AB\u00c0")), L"ab\u00c0");

@@ -205,6 +205,30 @@ TEST_F(PathTest, NameQueriesFollowEveryChange) {
     }
 }
 
+// The last separator found a group of characters at a time from the end: one or two of them at
+// every place of remainders around a group's length, or none.
+TEST_F(PathTest, NameStartsAfterTheLastSeparatorWhereverItIs) {
+    for (std::size_t length = 1; length <= 13; ++length) {
+        const std::wstring none(length, L'n');
+        for (std::size_t place = 0; place <= length; ++place) {
+            for (std::size_t second = 0; second <= place; ++second) {
+                std::wstring text = none;
+                if (place < length) {
+                    text[place] = L'/';
+                }
+                if (second < length) {
+                    text[second] = L'/';
+                }
+                const Path path(64, L"x" + text, Path::LowerCased{});
+                const std::size_t last = path.remainderW().rfind(L'/');
+                EXPECT_EQ(path.fileName(), std::wstring_view(path.remainderW())
+                                               .substr(last == std::wstring::npos ? 0 : last + 1))
+                    << path.remainderW();
+            }
+        }
+    }
+}
+
 TEST_F(PathTest, ViewsFollowTheirOwnCopy) {
     Path original(68, L"a/b.txt");
     const Path copy = original;
