@@ -265,6 +265,9 @@ struct EventLogAdapterCtx {
     // the text pointed to, for the converter to write in behind the block's own fields.
     EcsLibraryBlocks* libraryBlocks = nullptr;
     std::string* lentLibraryEntries = nullptr;
+    // With those two, the libraries' entries when EcsLibraryBlocks::lendEntries lends them, for
+    // the converter to write in behind the text above.
+    std::string_view* lentLibraryRun = nullptr;
     // With the host lent and both set, the vendor process block of a telemetry record is built
     // without its first fields: their bytes (EcsVendorProcessHeads::bytesFor), good until the
     // heads' next call, are handed back for the converter to write in where protobuf writes
@@ -609,6 +612,11 @@ public:
     // stamp and the cache's change generation stand, unless a library with an entry had no
     // cloud data from a cache that may then ask the cloud service: it is asked every time.
     void appendEntries(IModuleInfoCache* cache, const LoadedModules& modules, std::string& out);
+    // The same entries, lent: kept from the last run or made anew, they are handed back, good
+    // until the blocks' next call, and `out` is left as it was; without a change generation of
+    // the cache, to tell a kept run by, they are appended to `out` and none are handed back.
+    std::string_view lendEntries(IModuleInfoCache* cache, const LoadedModules& modules,
+                                 std::string& out);
 
 private:
     // appendEntry; false when the module has an entry without cloud data, which a cache may
@@ -849,13 +857,16 @@ std::optional<ecs::norv::v1::Process> norvProcessFrom(const std::shared_ptr<Proc
 // libraries, the libraries by EcsLibraryBlocks::appendEntry) are appended to `libraryEntries`
 // as serialised entries instead, and the block keeps only the fields before them.
 // With `heads` and `lentHead`, the first fields are left out and their bytes
-// (EcsVendorProcessHeads::bytesFor) handed back through `lentHead`.
+// (EcsVendorProcessHeads::bytesFor) handed back through `lentHead`. With `lentLibraries` too,
+// the libraries' entries are lent (EcsLibraryBlocks::lendEntries) rather than appended, and
+// go behind `libraryEntries`.
 void fillNorvProcess(const std::shared_ptr<ProcessInfo>& process, IModuleInfoCache* cache,
                      const UniqueModuleIdentifier& image,
                      EcsLocalStatisticsCounter* localStatistics, bool treeAndLibraries,
                      ecs::norv::v1::Process& result, EcsLibraryBlocks* libraryBlocks = nullptr,
                      std::string* libraryEntries = nullptr, EcsVendorProcessHeads* heads = nullptr,
-                     const std::string** lentHead = nullptr);
+                     const std::string** lentHead = nullptr,
+                     std::string_view* lentLibraries = nullptr);
 // The vendor block of an indicator: host, the executable and process blocks of `process` (the
 // alarm's process, may be null), the triggering event of a rule alarm and the severity text of
 // the alarm's score. `ruleCloudData`, when given, stands in for the cache's reputation data of

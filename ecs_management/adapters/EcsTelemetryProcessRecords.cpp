@@ -257,7 +257,8 @@ void telemetryRecordInto(ecs::norv::v1::TelemetryEventLog& record, const BaseEve
                         lendLibraries ? ctx.libraryBlocks : nullptr,
                         lendLibraries ? ctx.lentLibraryEntries : nullptr,
                         lendHead ? ctx.vendorProcessHeads : nullptr,
-                        lendHead ? ctx.lentVendorProcessHead : nullptr);
+                        lendHead ? ctx.lentVendorProcessHead : nullptr,
+                        lendLibraries ? ctx.lentLibraryRun : nullptr);
     }
     if (parts.telemetry.GetArena() != nullptr && parts.telemetry.GetArena() == norv->GetArena()) {
         norv->unsafe_arena_set_allocated_telemetry(&parts.telemetry);

@@ -453,6 +453,12 @@ void EcsLibraryBlocks::appendEntry(IModuleInfoCache* cache, const UniqueModuleId
 
 void EcsLibraryBlocks::appendEntries(IModuleInfoCache* cache, const LoadedModules& modules,
                                      std::string& out) {
+    const std::string_view lent = lendEntries(cache, modules, out);
+    out.append(lent);
+}
+
+std::string_view EcsLibraryBlocks::lendEntries(IModuleInfoCache* cache,
+                                               const LoadedModules& modules, std::string& out) {
     // Every record of a process lists its libraries again, which rarely change between them:
     // asked of the cache for each library of each record, its metadata and its cloud data
     // under its lock, the 2,000 library entries of 2,400 records took 1.40 M instructions with
@@ -463,41 +469,46 @@ void EcsLibraryBlocks::appendEntries(IModuleInfoCache* cache, const LoadedModule
     // themselves, makes the next run new.
     const std::optional<std::uint64_t> generation =
         cache != nullptr ? cache->changeGeneration() : std::optional<std::uint64_t>(0);
-    Blocks::Run* run = nullptr;
-    if (generation) {
-        auto found = blocks_->runs.find(&modules);
-        if (found == blocks_->runs.end()) {
-            if (blocks_->runs.size() >= Blocks::kMaxRuns) {
-                blocks_->runs.clear();
+    if (!generation) {
+        modules.forEach([&](const UniqueModuleIdentifier& module) {
+            if (vendorHasHash(module)) {
+                appendEntryOf(cache, module, out);
             }
-            found = blocks_->runs.emplace(&modules, Blocks::Run{}).first;
-        } else if (found->second.stamp == modules.stamp() && found->second.cache == cache &&
-                   found->second.generation == *generation) {
-            out.append(found->second.bytes);
-            return;
-        }
-        run = &found->second;
+        });
+        return {};
     }
-    const std::size_t start = out.size();
-    bool reusable = run != nullptr;
+    // A run is made in its own text and lent from there: made in the caller's text and copied
+    // into the run, then each reuse copied back, the 2,000 runs of 2,400 records took 0.91 M
+    // instructions, 0.79 M so, and the telemetry converter 17.72 M to 17.62 M (callgrind,
+    // BM_AgentEventPath/ecs:1 over 400 processes; the path 55.64 M to 55.27 M).
+    auto found = blocks_->runs.find(&modules);
+    if (found == blocks_->runs.end()) {
+        if (blocks_->runs.size() >= Blocks::kMaxRuns) {
+            blocks_->runs.clear();
+        }
+        found = blocks_->runs.emplace(&modules, Blocks::Run{}).first;
+    } else if (found->second.stamp == modules.stamp() && found->second.cache == cache &&
+               found->second.generation == *generation) {
+        return found->second.bytes;
+    }
+    Blocks::Run& run = found->second;
+    // Never matched while it is made, nor after it when it may not be used again: stamps
+    // start at one.
+    run.stamp = 0;
+    run.bytes.clear();
+    bool reusable = true;
     const bool queriesCloud = cache != nullptr && cache->queriesCloud();
     modules.forEach([&](const UniqueModuleIdentifier& module) {
-        if (vendorHasHash(module) && !appendEntryOf(cache, module, out) && queriesCloud) {
+        if (vendorHasHash(module) && !appendEntryOf(cache, module, run.bytes) && queriesCloud) {
             reusable = false;
         }
     });
-    if (run == nullptr) {
-        return;
-    }
     if (reusable) {
-        run->stamp = modules.stamp();
-        run->cache = cache;
-        run->generation = *generation;
-        run->bytes.assign(out, start);
-    } else {
-        // Never matched: stamps start at one.
-        run->stamp = 0;
+        run.stamp = modules.stamp();
+        run.cache = cache;
+        run.generation = *generation;
     }
+    return run.bytes;
 }
 
 bool EcsLibraryBlocks::appendEntryOf(IModuleInfoCache* cache, const UniqueModuleIdentifier& module,
@@ -781,7 +792,7 @@ void fillNorvProcess(const std::shared_ptr<ProcessInfo>& process, IModuleInfoCac
                      EcsLocalStatisticsCounter* localStatistics, bool treeAndLibraries,
                      ecs::norv::v1::Process& result, EcsLibraryBlocks* libraryBlocks,
                      std::string* libraryEntries, EcsVendorProcessHeads* heads,
-                     const std::string** lentHead) {
+                     const std::string** lentHead, std::string_view* lentLibraries) {
     if (heads != nullptr && lentHead != nullptr) {
         *lentHead = &heads->bytesFor(*process);
     } else {
@@ -808,7 +819,12 @@ void fillNorvProcess(const std::shared_ptr<ProcessInfo>& process, IModuleInfoCac
         // 64.43 M to 64.39 M, with how the threads cut their passes).
         appendVendorProcessTail(*process, statistics, treeAndLibraries, *libraryEntries);
         if (statistics != nullptr && treeAndLibraries) {
-            libraryBlocks->appendEntries(cache, statistics->loadedModules, *libraryEntries);
+            if (lentLibraries != nullptr) {
+                *lentLibraries =
+                    libraryBlocks->lendEntries(cache, statistics->loadedModules, *libraryEntries);
+            } else {
+                libraryBlocks->appendEntries(cache, statistics->loadedModules, *libraryEntries);
+            }
         }
         return;
     }

@@ -405,6 +405,7 @@ TelemetryEventsConverterVisitor::TelemetryEventsConverterVisitor(
     ctx.relatedBytes = &recordRelatedBytes_;
     ctx.libraryBlocks = libraryBlocks_.get();
     ctx.lentLibraryEntries = &libraryEntries_;
+    ctx.lentLibraryRun = &libraryRun_;
     ctx.vendorProcessHeads = vendorProcessHeads_.get();
     ctx.lentVendorProcessHead = &lentVendorProcessHead_;
     ctx.dllBlocks = dllBlocks_.get();
@@ -449,6 +450,7 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
     lentProcessBlock_ = nullptr;
     lentRelated_ = nullptr;
     libraryEntries_.clear();
+    libraryRun_ = {};
     lentVendorProcessHead_ = nullptr;
     lentDll_ = nullptr;
     lentFile_ = nullptr;
@@ -512,7 +514,7 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
     // written into the record.
     if (record->has_norv()) {
         ecs::norv::v1::TelemetryEventLog_NorvExtension& vendor = *record->mutable_norv();
-        std::array<LentField, 2> processLent;
+        std::array<LentField, 3> processLent;
         std::size_t processLentCount = 0;
         if (lentVendorProcessHead_ != nullptr) {
             processLent[processLentCount++] = {ecs::norv::v1::Process::kIdFieldNumber,
@@ -525,6 +527,11 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
         if (!libraryEntries_.empty()) {
             processLent[processLentCount++] = {ecs::norv::v1::Process::kLoadedLibrariesFieldNumber,
                                                libraryEntries_, false, true};
+        }
+        // The libraries' entries lent by the blocks go behind the others, as they were made.
+        if (!libraryRun_.empty()) {
+            processLent[processLentCount++] = {ecs::norv::v1::Process::kLoadedLibrariesFieldNumber,
+                                               libraryRun_, false, true};
         }
         std::string_view vendorProcessBytes;
         const bool processLentOut = processLentCount > 0 && vendor.has_process();

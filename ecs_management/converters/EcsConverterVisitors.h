@@ -268,6 +268,7 @@ private:
     // vendor blocks serialised with them written in; its `event` field set as the frame wrote
     // it (EventLogAdapterCtx::lentEvent).
     std::string libraryEntries_;
+    std::string_view libraryRun_;
     std::string vendorProcessBytes_;
     std::string vendorBytes_;
     std::string eventBytes_;
