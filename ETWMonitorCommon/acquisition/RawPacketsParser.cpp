@@ -414,14 +414,18 @@ bool RawPacketsParser::collectNimbra(const UniqueModuleIdentifier& id) {
            metadataCollector_->collectNimbra(id, &collectingPool_, this);
 }
 
-Path RawPacketsParser::makePath(const std::wstring& text, std::wstring* normalized) {
-    NormalizedPath normalizedPath = pathNormalizer_->normalize(text.data(), text.size());
-    Path path = knownPathsProvider_->encode(normalizedPath);
+void RawPacketsParser::makePath(const std::wstring& text, Path& path, std::wstring* normalized) {
+    // Normalised into the parser's own text and swapped with the caller's, so that the two
+    // buffers go round and a path that fits one needs no allocation, where a new text for each
+    // was allocated and the caller's freed (callgrind, BM_AgentEventPath/ecs:1 over 400
+    // processes: the 908 normalisations with their hand-over 0.78 M instructions to 0.70 M, the
+    // delivering thread 18.17 M to 18.00 M, the whole path 55.79 M to 55.24 M).
+    pathNormalizer_->normalizeInto(text.data(), text.size(), normalizedPath_);
+    knownPathsProvider_->encodeInto(normalizedPath_, path);
     path.truncate();
     if (normalized != nullptr) {
-        *normalized = std::move(normalizedPath.text);
+        normalized->swap(normalizedPath_.text);
     }
-    return path;
 }
 
 RawPacketsParser::PathReading& RawPacketsParser::readPath(const RawPacketAttribute& attribute,
@@ -488,7 +492,7 @@ void RawPacketsParser::fillPathReading(PathReading& reading, const RawPacketAttr
     if (appendSeparator && !record.text.empty() && record.text.back() != L'/') {
         record.text.push_back(L'/');
     }
-    record.path = makePath(record.text, &record.normalized);
+    makePath(record.text, record.path, &record.normalized);
     reading.digest.reset();
     reading.sensitive.reset();
     reading.rootPath.reset();

@@ -50,6 +50,7 @@
 #include "ETWMonitorCommon/acquisition/process/ParserBase.h"
 #include "ETWMonitorCommon/acquisition/process/SidCache.h"
 #include "ETWMonitorCommon/events/IEventsConsumer.h"
+#include "ETWMonitorCommon/events/PathNormalizer.h"
 #include "ETWMonitorCommon/events/PathSourceField.h"
 #include "ETWMonitorCommon/events/path/Path.h"
 #include "ETWMonitorCommon/modinfo/ModuleMetadata.h"
@@ -64,7 +65,6 @@ class TcpIpConnectionsManager;
 struct ExtendedTcpIpConnectionInfo;
 struct ConnectionLookup;
 class IModuleInfoCache;
-class IPathNormalizer;
 class FileIoReadWriteEvent;
 namespace cloudutils {
 struct CloudData;
@@ -214,9 +214,14 @@ public:
                          const std::optional<std::wstring>& imagePath);
     bool collectNimbra(const UniqueModuleIdentifier& id);
 
-    // The text normalised, encoded and cut to what the event stores take; the normalised
-    // text is handed back when asked.
-    Path makePath(const std::wstring& text, std::wstring* normalized = nullptr);
+    // The text normalised, encoded into `path` and cut to what the event stores take; the
+    // normalised text is handed back when asked.
+    void makePath(const std::wstring& text, Path& path, std::wstring* normalized = nullptr);
+    Path makePath(const std::wstring& text, std::wstring* normalized = nullptr) {
+        Path path;
+        makePath(text, path, normalized);
+        return path;
+    }
 
     // A path attribute read, normalised and encoded, with what was asked of that path since.
     struct PathReading {
@@ -498,6 +503,8 @@ private:
     Configuration configuration_;
     std::unique_ptr<MountPointEnumeratorBase> mountPointEnumerator_;
     std::unique_ptr<IPathNormalizer> pathNormalizer_;
+    // makePath's normalised text, its memory kept from path to path.
+    NormalizedPath normalizedPath_;
     IKnownPathsProvider* knownPathsProvider_;
     IMetadataCollector* metadataCollector_;
     IEndpointClient* endpointClient_;

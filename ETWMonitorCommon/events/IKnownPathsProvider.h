@@ -50,6 +50,9 @@ public:
     // The real paths the Path can stand for.
     virtual std::vector<std::wstring> resolve(const Path& path) const = 0;
     virtual Path encode(const NormalizedPath& path) const = 0;
+    // What encode makes, into `out` (every part of it set again), so that a caller encoding
+    // path after path keeps one Path's memory.
+    virtual void encodeInto(const NormalizedPath& path, Path& out) const { out = encode(path); }
     // Calls `visit` for each pattern in registration order until it returns false.
     virtual void forEach(const std::function<bool(const KnownPathPattern&)>& visit) const = 0;
 };

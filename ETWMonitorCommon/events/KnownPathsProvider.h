@@ -56,6 +56,7 @@ public:
     // The pattern leaving the shortest rest wins (ties keep the earlier one), unless a
     // stopping pattern wins first; a path on a mounted volume is "%VOLUMES%" plus its text.
     Path encode(const NormalizedPath& path) const override;
+    void encodeInto(const NormalizedPath& path, Path& out) const override;
     bool registerDefaults() override;
 };
 

@@ -5,24 +5,30 @@
 
 namespace {
 
-std::wstring lowerCopy(const wchar_t* path, std::size_t length) {
-    return utils::toLower(std::wstring(path, length));
+// Into the text's own memory: folding moves the buffer in and out without a new one.
+void lowerCopyInto(const wchar_t* path, std::size_t length, NormalizedPath& out) {
+    out.text.assign(path, length);
+    out.text = utils::toLower(std::move(out.text));
+    out.mountKind = NormalizedPath::kNotOnVolume;
+    out.lowerCased = true;
 }
 
 }  // namespace
 
-NormalizedPath LowercaseNormalizer::normalize(const wchar_t* path, std::size_t length) {
-    return NormalizedPath{lowerCopy(path, length), NormalizedPath::kNotOnVolume, true};
+void LowercaseNormalizer::normalizeInto(const wchar_t* path, std::size_t length,
+                                        NormalizedPath& out) {
+    lowerCopyInto(path, length, out);
 }
 
-NormalizedPath MacPathNormalizer::normalize(const wchar_t* path, std::size_t length) {
-    NormalizedPath result{lowerCopy(path, length), NormalizedPath::kNotOnVolume, true};
+void MacPathNormalizer::normalizeInto(const wchar_t* path, std::size_t length,
+                                      NormalizedPath& out) {
+    lowerCopyInto(path, length, out);
     enumerator_->update(false);
     const auto& points = enumerator_->mountPoints();
     if (!points) {
-        return result;
+        return;
     }
-    std::wstring& text = result.text;
+    std::wstring& text = out.text;
     for (const MountPoint& point : *points) {
         const std::wstring& mount = point.mountPath;
         if (!text.starts_with(mount) ||
@@ -30,10 +36,9 @@ NormalizedPath MacPathNormalizer::normalize(const wchar_t* path, std::size_t len
             continue;
         }
         text.erase(0, std::min(text.size(), mount.size() + 1));
-        result.mountKind = NormalizedPath::kOnVolume;
+        out.mountKind = NormalizedPath::kOnVolume;
         break;
     }
-    return result;
 }
 
 std::unique_ptr<IPathNormalizer> createPathNormalizer(MountPointEnumeratorBase* enumerator,

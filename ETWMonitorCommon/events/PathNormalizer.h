@@ -32,18 +32,25 @@ class IPathNormalizer {
 public:
     virtual ~IPathNormalizer() = default;
     // Copies `length` characters; they need not be NUL-terminated.
-    virtual NormalizedPath normalize(const wchar_t* path, std::size_t length) = 0;
+    NormalizedPath normalize(const wchar_t* path, std::size_t length) {
+        NormalizedPath result;
+        normalizeInto(path, length, result);
+        return result;
+    }
+    // The same into `out`, every field of it set again: a caller that normalises path after path
+    // keeps one and its text's memory.
+    virtual void normalizeInto(const wchar_t* path, std::size_t length, NormalizedPath& out) = 0;
 };
 
 class LowercaseNormalizer : public IPathNormalizer {
 public:
-    NormalizedPath normalize(const wchar_t* path, std::size_t length) override;
+    void normalizeInto(const wchar_t* path, std::size_t length, NormalizedPath& out) override;
 };
 
 class MacPathNormalizer : public IPathNormalizer {
 public:
     explicit MacPathNormalizer(MountPointEnumeratorBase* enumerator) : enumerator_(enumerator) {}
-    NormalizedPath normalize(const wchar_t* path, std::size_t length) override;
+    void normalizeInto(const wchar_t* path, std::size_t length, NormalizedPath& out) override;
 
 private:
     MountPointEnumeratorBase* enumerator_;

@@ -235,6 +235,16 @@ Path::Path(std::uint32_t id, std::wstring text, LowerCased) : id_(id), remainder
     findFileName();
 }
 
+void Path::assign(std::uint32_t id, std::wstring_view text, LowerCased) {
+    id_ = id;
+    // The one separator dropped from the view, not erased after the copy.
+    if (!isRootId(id_) && !text.empty() && text.front() == separatorFor(id_)) {
+        text.remove_prefix(1);
+    }
+    remainder_.assign(text);
+    findFileName();
+}
+
 void Path::findFileName() {
     const std::size_t last = lastSeparator(remainder_, separator());
     nameStart_ = last == std::wstring::npos ? 0 : static_cast<std::uint32_t>(last + 1);

@@ -121,6 +121,9 @@ public:
     // leave as it is.
     struct LowerCased {};
     Path(std::uint32_t id, std::wstring text, LowerCased);
+    // As that constructor, into this path's own memory: a caller that makes path after path
+    // into one keeps its text's buffer.
+    void assign(std::uint32_t id, std::wstring_view text, LowerCased);
 
     // Reads token text such as "%DESKTOPMAC%/notes/a.txt". The text counts up to its first
     // NUL. Under the macOS and Linux kinds a leading '~' and "$NAME" references are expanded

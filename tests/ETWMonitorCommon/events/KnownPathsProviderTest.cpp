@@ -76,12 +76,22 @@ TEST_F(KnownPathsProviderTest, EncodingTable) {
          longDirectory.substr(0, 329) + L"/" + longName.substr(0, 260),
          L"%TMPMAC%/" + longDirectory.substr(0, 329) + L"/" + longName.substr(0, 260)},
     };
+    // The parser normalises and encodes into one text and one Path kept from path to path:
+    // nothing of the path before may show in the next, the long one among them.
+    NormalizedPath keptText;
+    Path kept;
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.path.substr(0, 60)));
         const Path path = encodeRealPath(*provider, c.path);
         EXPECT_EQ(path.knownPathId(), c.id);
         EXPECT_EQ(path.remainderW(), c.remainder);
         EXPECT_EQ(path.toString(false), c.printed);
+        normalizer_.normalizeInto(c.path.data(), c.path.size(), keptText);
+        provider->encodeInto(keptText, kept);
+        kept.truncate();
+        EXPECT_EQ(kept.knownPathId(), c.id);
+        EXPECT_EQ(kept.remainderW(), c.remainder);
+        EXPECT_EQ(kept.fileName(), path.fileName());
         // The text form reads back as the same path.
         const Path reread = Path::fromText(c.printed, kOsKindMac);
         if (c.id != 87) {  // "%PUBLIC%" reads back as the Windows id 30

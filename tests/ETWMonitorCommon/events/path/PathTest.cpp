@@ -1,6 +1,7 @@
 #include "ETWMonitorCommon/events/path/Path.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -96,6 +97,27 @@ TEST_F(PathTest, ConstructorDropsOneSeparatorForKnownIdsAndLowerCasesOutsideLinu
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Path(c.id, c.text).remainderW(), c.remainder) << c.id;
+    }
+}
+
+// A path made again into its own memory, after whatever it held, is the path the constructor
+// makes from the same text.
+TEST_F(PathTest, AssignMatchesTheConstructorWhateverThePathHeld) {
+    const std::wstring longText = L"/" + std::wstring(400, L'd') + L"/" + std::wstring(300, L'n');
+    const std::pair<std::uint32_t, std::wstring> cases[] = {
+        {65, L"/foo/bar.app"}, {64, L"/foo"},          {68, L"//two"},   {68, L"/"}, {68, L""},
+        {65, L"\\win"},        {10, L"\\software\\x"}, {257, L"/Foo/x"}, {64, L""},  {91, longText},
+        {91, L"/a"},
+    };
+    Path kept(64, longText, Path::LowerCased{});
+    for (const auto& [id, text] : cases) {
+        SCOPED_TRACE(testing::PrintToString(text.substr(0, 40)));
+        const Path made(id, text, Path::LowerCased{});
+        kept.assign(id, text, Path::LowerCased{});
+        EXPECT_EQ(kept.knownPathId(), made.knownPathId());
+        EXPECT_EQ(kept.remainderW(), made.remainderW());
+        EXPECT_EQ(kept.fileName(), made.fileName());
+        EXPECT_EQ(kept.directoryPrefix(), made.directoryPrefix());
     }
 }
 
