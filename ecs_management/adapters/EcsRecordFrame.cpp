@@ -626,7 +626,13 @@ struct EcsProcessBlocks::Blocks {
     struct CommonInputs {
         std::uint32_t pathId = 0;
         std::wstring path;
-        std::wstring commandLine;
+        // The interned text itself, not a copy: equal command lines share one entry, so the
+        // entry's identity is the text's, and the reference held keeps it from being reused.
+        // Copied and compared as wide texts, the 2,000 records' checks of their process's and
+        // parent's inputs took 0.42 M instructions, so 0.37 M (callgrind, BM_AgentEventPath/ecs:1
+        // over 400 processes: the process blocks 2.84 M to 2.78 M, the telemetry converter
+        // 17.61 M to 17.56 M; the path 55.27 M to 55.22 M).
+        CommandLine commandLine;
         std::optional<boost::uuids::uuid> uuid;
         std::uint32_t pid = 0;
         std::int64_t startTime = 0;
@@ -634,7 +640,7 @@ struct EcsProcessBlocks::Blocks {
         explicit CommonInputs(const ProcessInfo& process)
             : pathId(process.imagePath.knownPathId()),
               path(process.imagePath.remainderW()),
-              commandLine(process.commandLineText()),
+              commandLine(process.commandLine),
               uuid(process.uuid),
               pid(process.pid),
               startTime(process.startTime) {}
@@ -642,8 +648,7 @@ struct EcsProcessBlocks::Blocks {
         bool sameAs(const ProcessInfo& process) const {
             return pid == process.pid && startTime == process.startTime && uuid == process.uuid &&
                    pathId == process.imagePath.knownPathId() &&
-                   path == process.imagePath.remainderW() &&
-                   commandLine == process.commandLineText();
+                   path == process.imagePath.remainderW() && commandLine == process.commandLine;
         }
     };
 
