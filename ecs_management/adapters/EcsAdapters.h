@@ -541,6 +541,11 @@ public:
     // The hosts and addresses of a related field set that holds the block's texts alone, as
     // serialised (each text with its tag).
     const std::string& relatedHostsBytes() const { return relatedHostsBytes_; }
+    // Where each text's entry starts in those bytes, hosts' from the start and addresses' from
+    // the first address's entry, with the end of the last behind them: a writer that merges
+    // other texts in between copies the block's entries in runs without sizing them again.
+    const std::vector<std::size_t>& hostEntryStarts() const { return hostEntryStarts_; }
+    const std::vector<std::size_t>& ipEntryStarts() const { return ipEntryStarts_; }
     // Distinct for every block made in the agent's life, never 0: a block's texts never change,
     // so a writer that keeps what it made of them knows them again by it.
     std::uint64_t serial() const { return serial_; }
@@ -552,6 +557,8 @@ private:
     std::string relatedHostsBytes_;
     std::vector<std::string> hostTexts_;
     std::vector<std::string> ipTexts_;
+    std::vector<std::size_t> hostEntryStarts_;
+    std::vector<std::size_t> ipEntryStarts_;
 };
 
 // The `process` field sets of the processes a converter saw lately, serialised, with the related

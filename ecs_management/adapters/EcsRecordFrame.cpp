@@ -239,6 +239,18 @@ EcsHostBlock::EcsHostBlock(const std::optional<MachineOsData>& osData,
         blockTexts.add_ip(text);
     }
     blockTexts.SerializeToString(&relatedHostsBytes_);
+    const auto startsOf = [](int field, const std::vector<std::string>& texts,
+                             std::vector<std::size_t>& starts) {
+        starts.reserve(texts.size() + 1);
+        std::size_t at = 0;
+        for (const std::string& text : texts) {
+            starts.push_back(at);
+            at += wireTextEntrySize(field, text);
+        }
+        starts.push_back(at);
+    };
+    startsOf(ecs::v8::Related::kHostsFieldNumber, hostTexts_, hostEntryStarts_);
+    startsOf(ecs::v8::Related::kIpFieldNumber, ipTexts_, ipEntryStarts_);
 }
 
 EcsHostBlock::~EcsHostBlock() = default;
@@ -626,7 +638,13 @@ struct EcsProcessBlocks::Blocks {
     struct CommonInputs {
         std::uint32_t pathId = 0;
         std::wstring path;
-        std::wstring commandLine;
+        // The interned text itself, not a copy: equal command lines share one entry, so the
+        // entry's identity is the text's, and the reference held keeps it from being reused.
+        // Copied and compared as wide texts, the 2,000 records' checks of their process's and
+        // parent's inputs took 0.42 M instructions, so 0.37 M (callgrind, BM_AgentEventPath/ecs:1
+        // over 400 processes: the process blocks 2.84 M to 2.78 M, the telemetry converter
+        // 17.61 M to 17.56 M; the path 55.27 M to 55.22 M).
+        CommandLine commandLine;
         std::optional<boost::uuids::uuid> uuid;
         std::uint32_t pid = 0;
         std::int64_t startTime = 0;
@@ -634,7 +652,7 @@ struct EcsProcessBlocks::Blocks {
         explicit CommonInputs(const ProcessInfo& process)
             : pathId(process.imagePath.knownPathId()),
               path(process.imagePath.remainderW()),
-              commandLine(process.commandLineText()),
+              commandLine(process.commandLine),
               uuid(process.uuid),
               pid(process.pid),
               startTime(process.startTime) {}
@@ -642,8 +660,7 @@ struct EcsProcessBlocks::Blocks {
         bool sameAs(const ProcessInfo& process) const {
             return pid == process.pid && startTime == process.startTime && uuid == process.uuid &&
                    pathId == process.imagePath.knownPathId() &&
-                   path == process.imagePath.remainderW() &&
-                   commandLine == process.commandLineText();
+                   path == process.imagePath.remainderW() && commandLine == process.commandLine;
         }
     };
 
@@ -967,23 +984,20 @@ void appendEcsRelatedBytes(const RelatedValues& related, std::string& out) {
             mergeRelatedTexts(block, own,
                               [&](const std::string& text, bool) { emit(field, text); });
         };
-        // `block`'s texts, sorted, whose entries `entries` holds as serialised, merged with
-        // `own` as mergeRelatedTexts merges them.
+        // `block`'s texts, sorted, whose entries `entries` holds as serialised, each starting
+        // where `starts` says, merged with `own` as mergeRelatedTexts merges them.
         const auto mergedEntries = [&emit, &emitBytes](
                                        int field, const std::vector<std::string>& block,
+                                       const std::vector<std::size_t>& starts,
                                        std::string_view entries, const std::set<std::string>& own) {
-            std::size_t passed = 0;
+            auto passed = block.begin();
             std::size_t runStart = 0;
-            std::size_t runEnd = 0;
             for (const std::string& text : own) {
-                const auto found = std::lower_bound(block.begin() + passed, block.end(), text);
-                for (const auto end = static_cast<std::size_t>(found - block.begin()); passed < end;
-                     ++passed) {
-                    runEnd += wireTextEntrySize(field, block[passed]);
-                }
-                if (found != block.end() && *found == text) {
+                passed = std::lower_bound(passed, block.end(), text);
+                if (passed != block.end() && *passed == text) {
                     continue;
                 }
+                const std::size_t runEnd = starts[static_cast<std::size_t>(passed - block.begin())];
                 emitBytes(entries.substr(runStart, runEnd - runStart));
                 runStart = runEnd;
                 emit(field, text);
@@ -1018,14 +1032,16 @@ void appendEcsRelatedBytes(const RelatedValues& related, std::string& out) {
                 // among the host's sixteen) took 1.10 M instructions, so 0.75 M (callgrind,
                 // BM_AgentEventPath/ecs:1 over 400 processes; the telemetry records' frame
                 // 14.33 M to 13.97 M).
+                // Each entry's start made once with the block: sized again for every record,
+                // with the room below sized by the block's texts, the 800 field sets written
+                // here took 0.73 M instructions, so 0.59 M (callgrind, BM_AgentEventPath/ecs:1
+                // over 400 processes; the telemetry converter 17.56 M to 17.42 M).
                 const std::string_view entries = block->relatedHostsBytes();
-                std::size_t hostEntries = 0;
-                for (const std::string& text : block->hostTexts()) {
-                    hostEntries += wireTextEntrySize(Related::kHostsFieldNumber, text);
-                }
+                const std::size_t hostEntries = block->hostEntryStarts().back();
                 mergedEntries(Related::kHostsFieldNumber, block->hostTexts(),
-                              entries.substr(0, hostEntries), related.ownHosts());
-                mergedEntries(Related::kIpFieldNumber, block->ipTexts(),
+                              block->hostEntryStarts(), entries.substr(0, hostEntries),
+                              related.ownHosts());
+                mergedEntries(Related::kIpFieldNumber, block->ipTexts(), block->ipEntryStarts(),
                               entries.substr(hostEntries), related.ownIps());
             }
         } else {
@@ -1057,9 +1073,8 @@ void appendEcsRelatedBytes(const RelatedValues& related, std::string& out) {
         roomOf(*block);
     }
     if (const EcsHostBlock* block = related.pendingHostBlock()) {
-        // Its entries as it serialised them take no more than its texts with room for each.
-        roomOf(block->hostTexts());
-        roomOf(block->ipTexts());
+        // Every one of its entries is written, as it serialised them.
+        room += block->relatedHostsBytes().size();
     }
     if (moduleHashes != nullptr) {
         roomOf(*moduleHashes);
