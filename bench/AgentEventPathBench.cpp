@@ -257,25 +257,27 @@
 //
 // With the module cache's change generation and the loaded-module sets' stamps, by which a
 // process's library entries, image entry and library loads' module entries are used again
-// exactly while neither moves; the telemetry builders filling the record they are given, with
-// the event block's texts kept per operation code and the converter's context kept; ended
-// processes' operations caches taken up by the next; the packet's pid read once; paths keeping
-// their file name's start; the event-log writers' module, path, string and process-id records
-// written in place; operations that no rule names sharing one rule list and the evaluation
-// contexts set up inline: callgrind as above, 55.25 M instructions, 19.6 k an event with ECS on
-// (62.65 M, 22.2 k, before these cuts), 30.41 M, 10.8 k, off (34.51 M). Where 55.25 M go: the
-// serializer's thread 30.61 M (the converters 24.86 M, of them the telemetry records 17.59 M and
-// the indicators 6.75 M, 6.1 M of which link protobuf's descriptors once in the agent's life;
-// the local filter 1.68 M), the delivering thread 18.05 M (parser dispatch 13.82 M), the queue's
-// thread, the rules host, 6.59 M; both event-log writers 4.29 M. Processor time, medians of
-// three, both builds at the same time on cores of their own, four rounds with the cores swapped
-// each round, on the machine loaded 5-6 deep: ECS on 222-332 k events/s before and 221-376 k
-// after (walk_share 0.0123-0.0170 against 0.0125-0.0195, still short of the 0.025 aimed at),
-// ECS off 352-519 k before and 580-630 k after (0.0187-0.0271 against 0.0298-0.0327);
-// BM_ReplayWalkOnly 16.6-18.1 M packets/s in the same runs. Stage shares with ECS on: parser
-// 0.32, ecs 0.27, serializer 0.18, pbe 0.11, handoff 0.08, rules 0.03. Peak RSS at a million
-// packets, run alone: 245.5 MiB with ECS on against 256.7 MiB for BM_ReplayThroughParser/0 (0.96
-// times).
+// exactly while neither moves (the library entries then lent to the serialisation); the
+// telemetry builders filling the record they are given, with the event block's texts kept per
+// operation code and the converter's context kept; ended processes' operations caches taken up
+// by the next; the packet's pid read once; paths keeping their file name's start and normalised
+// and encoded into their reading's own texts; the event-log writers' module, path, string and
+// process-id records written in place; operations that no rule names sharing one rule list and
+// the evaluation contexts set up inline: callgrind as above, 54.86 M instructions, 19.5 k an
+// event with ECS on (62.65 M, 22.2 k, before these cuts), 30.17 M, 10.7 k, off (34.51 M). Where
+// 54.86 M go: the serializer's thread 30.46 M (the converters 24.71 M, of them the telemetry
+// records 17.43 M and the indicators 6.76 M, 6.1 M of which link protobuf's descriptors once in
+// the agent's life; the local filter 1.68 M), the delivering thread 17.81 M (parser dispatch
+// 13.58 M), the queue's thread, the rules host, 6.59 M; both event-log writers 4.29 M.
+// Processor time, medians of three, both builds at the same time on cores of their own, four
+// rounds with the cores swapped each round, twice (half way, the machine loaded 5-6 deep, and at
+// the end, 4.5-7 deep): ECS on 222-332 k and 170-289 k events/s before against 221-376 k and
+// 195-326 k after (walk_share 0.0101-0.0170 against 0.0117-0.0195, still short of the 0.025
+// aimed at), ECS off 336-519 k before against 321-630 k after (0.0184-0.0284 against
+// 0.0197-0.0327); BM_ReplayWalkOnly 14.9-18.1 M packets/s in the same runs. Stage shares with
+// ECS on: parser 0.32, ecs 0.26-0.27, serializer 0.18, pbe 0.10-0.11, handoff 0.07-0.08, rules
+// 0.03-0.05. Peak RSS at a million packets, run alone: 245.2 MiB with ECS on against 256.7 MiB
+// for BM_ReplayThroughParser/0 (0.96 times).
 
 #include <sys/resource.h>
 #include <time.h>
