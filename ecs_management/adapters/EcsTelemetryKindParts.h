@@ -107,6 +107,8 @@ const EcsOperationTexts& keptEcsOperationTexts(std::uint32_t code, Make&& make) 
     }
     EcsOperationTexts& texts = kept.slots[kept.next];
     kept.next = (kept.next + 1) % kept.slots.size();
+    // Not found again under its old code should the remaking throw part-way.
+    texts.made = false;
     texts.categories.clear();
     texts.types.clear();
     make(code, texts);

@@ -1,8 +1,8 @@
 #include "ETWMonitorCommon/events/path/Path.h"
 
 #include <algorithm>
-#include <array>
 #include <locale>
+#include <optional>
 #include <unordered_map>
 
 #if defined(__SSE2__)
@@ -177,19 +177,20 @@ std::wstring_view knownPathToken(std::uint32_t id) {
     // By id, the token of its first row: a path's text form asks it for every path written,
     // and the search through the rows took 0.12 M instructions for 814 of them, 0.02 M by id
     // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes).
-    static constexpr std::uint32_t kIds = known_path_ids::kLinuxRoot + 15;
+    // Sized from the table itself, so that a row of any id has its place.
     static const auto tokens = [] {
-        std::array<std::wstring_view, kIds> byId{};
-        std::array<bool, kIds> seen{};
+        std::vector<std::optional<std::wstring_view>> byId;
         for (const auto& row : kTable) {
-            if (!seen[row.id]) {
-                seen[row.id] = true;
+            if (row.id >= byId.size()) {
+                byId.resize(row.id + 1);
+            }
+            if (!byId[row.id]) {
                 byId[row.id] = row.token;
             }
         }
         return byId;
     }();
-    return id < tokens.size() ? tokens[id] : std::wstring_view();
+    return id < tokens.size() && tokens[id] ? *tokens[id] : std::wstring_view();
 }
 
 bool isKnownPathToken(std::wstring_view text) {
