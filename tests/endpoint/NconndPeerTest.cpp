@@ -51,6 +51,16 @@ private:
     std::vector<std::string> batches_;
 };
 
+bool peerRead(const ConnectorMachine& machine, const std::string& reply) {
+    for (const std::string& line : machine.peer.records()) {
+        if (EndpointPeer::member(line, "dir") == "in" &&
+            EndpointPeer::member(line, "case") == reply) {
+            return true;
+        }
+    }
+    return false;
+}
+
 TEST(NconndPeer, ServesAWholeRunOfTheAgentsConnector) {
     test_support::TempDir files;
     const std::string batch("\x03\x0d\x00\x00\x02\x00\x00\x00ok", 10);
@@ -73,7 +83,13 @@ TEST(NconndPeer, ServesAWholeRunOfTheAgentsConnector) {
         EndpointClientProtobuf client(
             std::get<std::unique_ptr<INorvIpcConnectionProtobuf>>(ipc.connection).get());
         client.reportHvAgentEnabled();
-        EXPECT_TRUE(test_support::eventually([&] { return !seen.batches().empty(); }));
+        // The server writes its replies to the peer's requests once their processors return,
+        // on its own thread: wait until the peer has read both, or on a loaded machine the
+        // connection may close with the batch's ack still unwritten.
+        EXPECT_TRUE(test_support::eventually([&] {
+            return !seen.batches().empty() && peerRead(machine, "halvik_uuid_response") &&
+                   peerRead(machine, "report_event_ack");
+        }));
         client.reportHvAgentDisabled();
     }
     EXPECT_EQ(seen.uuids(), std::vector<std::string>{"demo-uuid"});
