@@ -83,14 +83,18 @@ TEST_F(VolFs, DefaultOpenerOpensByDeviceAndInode) {
     EXPECT_EQ(test_support::readDescriptor(fd), "by inode");
     ::close(fd);
 
-    const auto gone = st.st_ino;
+    // The handle carries no generation, so a freed inode that a new file took opens that file:
+    // this test's next file or, with tests running side by side, any other. What must never
+    // open is the removed file itself.
     boost::filesystem::remove(file);
-    tmp.addFile("other", "x");  // may not take the freed inode; a stale one is ENOENT
-    struct stat other {};
-    ASSERT_EQ(::stat((tmp.path() / "other").c_str(), &other), 0);
-    if (other.st_ino != gone) {
-        EXPECT_EQ(volfs_open(path.c_str(), O_RDONLY), -1);
+    tmp.addFile("other", "x");
+    errno = 0;
+    const int stale = volfs_open(path.c_str(), O_RDONLY);
+    if (stale < 0) {
         EXPECT_EQ(errno, ENOENT);
+    } else {
+        EXPECT_NE(test_support::readDescriptor(stale), "by inode");
+        ::close(stale);
     }
     const std::string unknownDevice = "/.vol/" + std::to_string(0x7F000000 | 0x00FFFFFE) + "/2";
     EXPECT_EQ(volfs_open(unknownDevice.c_str(), O_RDONLY), -1);
