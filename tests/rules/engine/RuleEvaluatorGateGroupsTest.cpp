@@ -194,15 +194,16 @@ struct GatedEngine {
 
     // Outputs, the process cache's size after every event, then the log; and the condition
     // lookups of the whole run in `lookups`.
+    // Without `counted`, nothing counts, as in the agent.
     std::vector<std::string> run(bool preselection,
                                  const std::vector<std::shared_ptr<BaseEvent>>& events,
-                                 std::uint64_t* lookups = nullptr) {
+                                 std::uint64_t* lookups = nullptr, bool counted = true) {
         EvaluatorOutputRecorder output;
         const auto evaluator = engine->createEvaluator(nullptr, 1, &output);
         auto& ruleEvaluator = dynamic_cast<RuleEvaluator&>(*evaluator);
         ruleEvaluator.setPreselection(preselection);
         EvaluationCounters counters;
-        ruleEvaluator.setup().context->setCounters(&counters);
+        ruleEvaluator.setup().context->setCounters(counted ? &counters : nullptr);
         reporting.lines.clear();
         for (const auto& event : events) {
             evaluator->consume(event.get());
@@ -270,6 +271,93 @@ TEST(RuleGateGroupsDrop, RulesOfAGroupPassedOverBeforeADropAreAskedAgain) {
     ASSERT_TRUE(setup.addRule(4, rule("never", "TriggerDetection")));
     const std::vector<std::string> selected = setup.run(true, gatedStream(5));
     EXPECT_EQ(selected, setup.run(false, gatedStream(5)));
+}
+
+// Processes that share their command line, their owner, both or neither take the results of
+// the conditions on those texts from the processes before them: the outputs, the log and the
+// cache's size stay those of the walk over every rule, which evaluates each condition on each
+// process. The texts differ in ways that the conditions see and the collapsing of white space
+// hides (the length), by case alone (the case-sensitive command line) and by owner alone, and
+// processes with the same texts differ in what the texts do not hold (the integrity level).
+std::vector<std::shared_ptr<BaseEvent>> sharedTextsStream() {
+    std::mt19937 random(21);
+    const auto pick = [&random](std::uint32_t n) {
+        return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(random);
+    };
+    static const wchar_t* const kCommandLines[] = {L"tool arg1", L"tool  arg1", L"TOOL ARG1",
+                                                   L"tool arg2", L""};
+    static const wchar_t* const kOwners[] = {L"user", L"root"};
+    std::vector<std::shared_ptr<BaseEvent>> events;
+    std::vector<std::shared_ptr<ProcessInfo>> chain;
+    const auto end = [&] {
+        events.push_back(std::make_shared<ProcessEvent>(chain.back(), BaseEvent::Timestamp{}, 2));
+        chain.pop_back();
+    };
+    for (std::uint32_t pid = 1; pid <= 60; ++pid) {
+        const std::uint32_t depth = 1 + pick(4);
+        while (chain.size() >= depth) {
+            end();
+        }
+        auto process = std::make_shared<ProcessInfo>(
+            pid, UniqueModuleIdentifier(test_support::sha1Of(1), Sha256Hash()), false, false, false,
+            UserInfo{kOwners[pick(2)], L"", L"S-1-5-21", 1}, Path(64, L"/bin/tool"), Path(),
+            kCommandLines[pick(5)], pid,
+            pick(2) == 0 ? std::nullopt
+                         : std::optional(ProcessInfo::IntegrityLevel::INTEGRITY_LEVEL_HIGH),
+            0, Path(), false);
+        if (!chain.empty()) {
+            process->setParent(chain.back(), ~std::uint32_t{0});
+        }
+        events.push_back(std::make_shared<ProcessEvent>(process, BaseEvent::Timestamp{}, 1));
+        for (std::uint32_t n = pick(3); n > 0; --n) {
+            auto dns = std::make_shared<DnsResolveEvent>(process, BaseEvent::Timestamp{});
+            dns->query = utils::ciwstring(L"host" + std::to_wstring(pick(2)) + L".test");
+            events.push_back(std::move(dns));
+        }
+        chain.push_back(std::move(process));
+    }
+    while (!chain.empty()) {
+        end();
+    }
+    return events;
+}
+
+TEST(RuleGateGroupsSharedTexts, ResultsTakenFromEqualTextsMatchEvaluatingEach) {
+    const auto condition = [](const char* property, const char* op, const char* value) {
+        return std::string("<condition component=\"ProcessInfo\" property=\"") + property +
+               "\" condition=\"" + op + "\" value=\"" + value + "\"/>";
+    };
+    const std::string definitions[] = {
+        "<process>" + condition("CommandLine", "contains", "arg1") + "</process>",
+        "<process>" + condition("CommandLine", "contains", "arg2") + "</process>",
+        "<process>" + condition("CaseSensitiveCommandLine", "contains", "ARG1") + "</process>",
+        "<process>" + condition("CommandLineLength", "is", "10") + "</process>",
+        "<process>" + condition("ProcessOwner", "is", "root") + "</process>",
+        // Not a text of the process: its result must not be taken from another.
+        "<process>" + condition("IntegrityLevel", "is", "High") + "</process>",
+        "<parentprocess>" + condition("CommandLine", "contains", "arg1") + "</parentprocess>",
+        "<process>" + condition("ProcessOwner", "is", "root") +
+            "</process><operations><operation type=\"DnsRequest\">" + gatedDns("host1") +
+            "</operation></operations>",
+    };
+    GatedEngine setup;
+    std::int32_t id = 0;
+    for (const std::string& definition : definitions) {
+        for (const char* action : {"TriggerDetection", "StoreEvent"}) {
+            ++id;
+            ASSERT_TRUE(setup.addRule(
+                id, "<rule><description><name>S" + std::to_string(id) +
+                        "</name><category>Cat</category></description><definition>" + definition +
+                        "</definition><actions><action>" + action + "</action></actions></rule>"));
+        }
+    }
+    const std::vector<std::string> taken = setup.run(true, sharedTextsStream(), nullptr, false);
+    const std::vector<std::string> everyRule = setup.run(false, sharedTextsStream());
+    ASSERT_EQ(taken.size(), everyRule.size());
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+        ASSERT_EQ(taken[i], everyRule[i]) << "line " << i;
+    }
+    EXPECT_GT(taken.size(), 200u);
 }
 
 // `copies` rules of each gate kind whose gate no event meets, and one rule that matches.
