@@ -96,10 +96,13 @@ std::string gatedRuleXml(std::uint32_t id, std::mt19937& random) {
            "</action></actions></rule>";
 }
 
-// Trees of depth 2 to 9 whose images come from three executables, so that unique walks
-// pass over runs; per process a start, then DNS requests, API calls, module loads and
-// opens of its parent, and its end once its children are done.
-std::vector<std::shared_ptr<BaseEvent>> gatedStream(std::uint32_t seed) {
+// Process trees from `seed`: `processes` records made by make(pid, pick), each at a depth of
+// `minDepth` to `minDepth + depths - 1`, started, followed by the events of
+// between(process, ancestors, pick, events) and ended once its children are done.
+template <class Make, class Between>
+std::vector<std::shared_ptr<BaseEvent>> treeStream(std::uint32_t seed, std::uint32_t processes,
+                                                   std::uint32_t minDepth, std::uint32_t depths,
+                                                   Make make, Between between) {
     std::mt19937 random(seed);
     const auto pick = [&random](std::uint32_t n) {
         return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(random);
@@ -110,52 +113,70 @@ std::vector<std::shared_ptr<BaseEvent>> gatedStream(std::uint32_t seed) {
         events.push_back(std::make_shared<ProcessEvent>(chain.back(), BaseEvent::Timestamp{}, 2));
         chain.pop_back();
     };
-    for (std::uint32_t pid = 1; pid <= 80; ++pid) {
-        const std::uint32_t depth = 2 + pick(8);
+    for (std::uint32_t pid = 1; pid <= processes; ++pid) {
+        const std::uint32_t depth = minDepth + pick(depths);
         while (chain.size() >= depth) {
             end();
         }
-        const auto image = static_cast<std::uint8_t>(pick(3));
-        auto process = test_support::makeProcess(
-            pid, L"/bin/tool" + std::to_wstring(image), pid,
-            UniqueModuleIdentifier(test_support::sha1Of(image), Sha256Hash()),
-            L"tool arg" + std::to_wstring(pick(3)));
+        std::shared_ptr<ProcessInfo> process = make(pid, pick);
         if (!chain.empty()) {
             process->setParent(chain.back(), ~std::uint32_t{0});
         }
         events.push_back(std::make_shared<ProcessEvent>(process, BaseEvent::Timestamp{}, 1));
-        for (std::uint32_t n = pick(6); n > 0; --n) {
-            switch (pick(4)) {
-                case 0: {
-                    auto dns = std::make_shared<DnsResolveEvent>(process, BaseEvent::Timestamp{});
-                    dns->query = utils::ciwstring(L"host" + std::to_wstring(pick(3)) + L".test");
-                    events.push_back(std::move(dns));
-                    break;
-                }
-                case 1:
-                    events.push_back(
-                        std::make_shared<SystemApiCallEvent>(process, BaseEvent::Timestamp{}));
-                    break;
-                case 2: {
-                    auto open =
-                        std::make_shared<OpenProcessEvent>(process, BaseEvent::Timestamp{}, 1);
-                    open->targetProcess = chain.empty() ? nullptr : chain.back();
-                    events.push_back(std::move(open));
-                    break;
-                }
-                default:
-                    events.push_back(std::make_shared<DllLoadEvent>(
-                        process, BaseEvent::Timestamp{}, 1, Path(64, L"/lib/x.dylib"),
-                        UniqueModuleIdentifier(), false));
-                    break;
-            }
-        }
+        between(process, chain, pick, events);
         chain.push_back(std::move(process));
     }
     while (!chain.empty()) {
         end();
     }
     return events;
+}
+
+// Trees of depth 2 to 9 whose images come from three executables, so that unique walks
+// pass over runs; per process a start, then DNS requests, API calls, module loads and
+// opens of its parent, and its end once its children are done.
+std::vector<std::shared_ptr<BaseEvent>> gatedStream(std::uint32_t seed) {
+    return treeStream(
+        seed, 80, 2, 8,
+        [](std::uint32_t pid, const auto& pick) {
+            const auto image = static_cast<std::uint8_t>(pick(3));
+            return test_support::makeProcess(
+                pid, L"/bin/tool" + std::to_wstring(image), pid,
+                UniqueModuleIdentifier(test_support::sha1Of(image), Sha256Hash()),
+                L"tool arg" + std::to_wstring(pick(3)));
+        },
+        [](const std::shared_ptr<ProcessInfo>& process,
+           const std::vector<std::shared_ptr<ProcessInfo>>& chain, const auto& pick,
+           std::vector<std::shared_ptr<BaseEvent>>& events) {
+            for (std::uint32_t n = pick(6); n > 0; --n) {
+                switch (pick(4)) {
+                    case 0: {
+                        auto dns =
+                            std::make_shared<DnsResolveEvent>(process, BaseEvent::Timestamp{});
+                        dns->query =
+                            utils::ciwstring(L"host" + std::to_wstring(pick(3)) + L".test");
+                        events.push_back(std::move(dns));
+                        break;
+                    }
+                    case 1:
+                        events.push_back(
+                            std::make_shared<SystemApiCallEvent>(process, BaseEvent::Timestamp{}));
+                        break;
+                    case 2: {
+                        auto open =
+                            std::make_shared<OpenProcessEvent>(process, BaseEvent::Timestamp{}, 1);
+                        open->targetProcess = chain.empty() ? nullptr : chain.back();
+                        events.push_back(std::move(open));
+                        break;
+                    }
+                    default:
+                        events.push_back(std::make_shared<DllLoadEvent>(
+                            process, BaseEvent::Timestamp{}, 1, Path(64, L"/lib/x.dylib"),
+                            UniqueModuleIdentifier(), false));
+                        break;
+                }
+            }
+        });
 }
 
 struct GatedEngine {
@@ -280,46 +301,28 @@ TEST(RuleGateGroupsDrop, RulesOfAGroupPassedOverBeforeADropAreAskedAgain) {
 // hides (the length), by case alone (the case-sensitive command line) and by owner alone, and
 // processes with the same texts differ in what the texts do not hold (the integrity level).
 std::vector<std::shared_ptr<BaseEvent>> sharedTextsStream() {
-    std::mt19937 random(21);
-    const auto pick = [&random](std::uint32_t n) {
-        return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(random);
-    };
-    static const wchar_t* const kCommandLines[] = {L"tool arg1", L"tool  arg1", L"TOOL ARG1",
-                                                   L"tool arg2", L""};
-    static const wchar_t* const kOwners[] = {L"user", L"root"};
-    std::vector<std::shared_ptr<BaseEvent>> events;
-    std::vector<std::shared_ptr<ProcessInfo>> chain;
-    const auto end = [&] {
-        events.push_back(std::make_shared<ProcessEvent>(chain.back(), BaseEvent::Timestamp{}, 2));
-        chain.pop_back();
-    };
-    for (std::uint32_t pid = 1; pid <= 60; ++pid) {
-        const std::uint32_t depth = 1 + pick(4);
-        while (chain.size() >= depth) {
-            end();
-        }
-        auto process = std::make_shared<ProcessInfo>(
-            pid, UniqueModuleIdentifier(test_support::sha1Of(1), Sha256Hash()), false, false, false,
-            UserInfo{kOwners[pick(2)], L"", L"S-1-5-21", 1}, Path(64, L"/bin/tool"), Path(),
-            kCommandLines[pick(5)], pid,
-            pick(2) == 0 ? std::nullopt
-                         : std::optional(ProcessInfo::IntegrityLevel::INTEGRITY_LEVEL_HIGH),
-            0, Path(), false);
-        if (!chain.empty()) {
-            process->setParent(chain.back(), ~std::uint32_t{0});
-        }
-        events.push_back(std::make_shared<ProcessEvent>(process, BaseEvent::Timestamp{}, 1));
-        for (std::uint32_t n = pick(3); n > 0; --n) {
-            auto dns = std::make_shared<DnsResolveEvent>(process, BaseEvent::Timestamp{});
-            dns->query = utils::ciwstring(L"host" + std::to_wstring(pick(2)) + L".test");
-            events.push_back(std::move(dns));
-        }
-        chain.push_back(std::move(process));
-    }
-    while (!chain.empty()) {
-        end();
-    }
-    return events;
+    return treeStream(
+        21, 60, 1, 4,
+        [](std::uint32_t pid, const auto& pick) {
+            static const wchar_t* const kCommandLines[] = {L"tool arg1", L"tool  arg1",
+                                                           L"TOOL ARG1", L"tool arg2", L""};
+            static const wchar_t* const kOwners[] = {L"user", L"root"};
+            return std::make_shared<ProcessInfo>(
+                pid, UniqueModuleIdentifier(test_support::sha1Of(1), Sha256Hash()), false, false,
+                false, UserInfo{kOwners[pick(2)], L"", L"S-1-5-21", 1}, Path(64, L"/bin/tool"),
+                Path(), kCommandLines[pick(5)], pid,
+                pick(2) == 0 ? std::nullopt
+                             : std::optional(ProcessInfo::IntegrityLevel::INTEGRITY_LEVEL_HIGH),
+                0, Path(), false);
+        },
+        [](const std::shared_ptr<ProcessInfo>& process, const auto&, const auto& pick,
+           std::vector<std::shared_ptr<BaseEvent>>& events) {
+            for (std::uint32_t n = pick(3); n > 0; --n) {
+                auto dns = std::make_shared<DnsResolveEvent>(process, BaseEvent::Timestamp{});
+                dns->query = utils::ciwstring(L"host" + std::to_wstring(pick(2)) + L".test");
+                events.push_back(std::move(dns));
+            }
+        });
 }
 
 TEST(RuleGateGroupsSharedTexts, ResultsTakenFromEqualTextsMatchEvaluatingEach) {
