@@ -346,10 +346,13 @@ TEST(RuleGateGroupsSharedTexts, ResultsTakenFromEqualTextsMatchEvaluatingEach) {
     GatedEngine setup;
     std::int32_t id = 0;
     for (const std::string& definition : definitions) {
-        for (const char* action : {"TriggerDetection", "StoreEvent"}) {
+        // An explained rule's log shows what it found; MarkAsCompromised drops the cached
+        // results in the middle of an event.
+        for (const char* action : {"TriggerDetection", "StoreEvent", "MarkAsCompromised"}) {
             ++id;
+            const std::string name = "S" + std::to_string(id) + (id % 4 == 0 ? "(explain)" : "");
             ASSERT_TRUE(setup.addRule(
-                id, "<rule><description><name>S" + std::to_string(id) +
+                id, "<rule><description><name>" + name +
                         "</name><category>Cat</category></description><definition>" + definition +
                         "</definition><actions><action>" + action + "</action></actions></rule>"));
         }
