@@ -520,9 +520,16 @@ const ProcessConditionsCache::Entry* CachedConditionEvaluationCtx::takeInOwnText
     const OwnTextsView texts{process->commandLineText(), process->owner.userName};
     auto found = ownTextsResults_.find(texts);
     if (found == ownTextsResults_.end()) {
-        if (ownTextsResults_.size() >= kMaxOwnTexts) {
-            ownTextsResults_.clear();
+        const std::size_t characters = texts.commandLine.size() + texts.owner.size();
+        if (characters > kMaxOwnTextsCharacters) {
+            return nullptr;
         }
+        if (ownTextsResults_.size() >= kMaxOwnTexts ||
+            ownTextsCharacters_ + characters > kMaxOwnTextsCharacters) {
+            ownTextsResults_.clear();
+            ownTextsCharacters_ = 0;
+        }
+        ownTextsCharacters_ += characters;
         found =
             ownTextsResults_
                 .try_emplace(OwnTexts{std::wstring(texts.commandLine), std::wstring(texts.owner)})

@@ -553,8 +553,11 @@ private:
             return view(a).commandLine == view(b).commandLine && view(a).owner == view(b).owner;
         }
     };
-    // Emptied as a whole when it would hold more: a bound on the texts it copies.
+    // Emptied as a whole when it would hold more texts, or more of their characters, than
+    // these: a bound on what it copies. Texts longer than the whole budget are not kept.
     static constexpr std::size_t kMaxOwnTexts = 256;
+    static constexpr std::size_t kMaxOwnTextsCharacters = std::size_t{1} << 18;
+    std::size_t ownTextsCharacters_ = 0;
     std::unordered_map<OwnTexts, ProcessConditionsCache::Entry, OwnTextsHash, OwnTextsEqual>
         ownTextsResults_;
     // Those of the event's own process, once takeInOwnTextsResults has found them.

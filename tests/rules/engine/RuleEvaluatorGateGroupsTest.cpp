@@ -300,17 +300,31 @@ TEST(RuleGateGroupsDrop, RulesOfAGroupPassedOverBeforeADropAreAskedAgain) {
 // process. The texts differ in ways that the conditions see and the collapsing of white space
 // hides (the length), by case alone (the case-sensitive command line) and by owner alone, and
 // processes with the same texts differ in what the texts do not hold (the integrity level).
-std::vector<std::shared_ptr<BaseEvent>> sharedTextsStream() {
+// More texts than are kept, and texts longer than all that is kept, are evaluated as well.
+struct SharedTextsCase {
+    const char* name;
+    std::uint32_t processes;
+    std::vector<std::wstring> commandLines;
+};
+
+std::vector<std::wstring> numberedCommandLines(std::uint32_t count) {
+    std::vector<std::wstring> lines;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        lines.push_back(L"tool arg" + std::to_wstring(i % 3) + L" --n" + std::to_wstring(i));
+    }
+    return lines;
+}
+
+std::vector<std::shared_ptr<BaseEvent>> sharedTextsStream(const SharedTextsCase& texts) {
     return treeStream(
-        21, 60, 1, 4,
-        [](std::uint32_t pid, const auto& pick) {
-            static const wchar_t* const kCommandLines[] = {L"tool arg1", L"tool  arg1",
-                                                           L"TOOL ARG1", L"tool arg2", L""};
+        21, texts.processes, 1, 4,
+        [&texts](std::uint32_t pid, const auto& pick) {
             static const wchar_t* const kOwners[] = {L"user", L"root"};
+            const auto lines = static_cast<std::uint32_t>(texts.commandLines.size());
             return std::make_shared<ProcessInfo>(
                 pid, UniqueModuleIdentifier(test_support::sha1Of(1), Sha256Hash()), false, false,
                 false, UserInfo{kOwners[pick(2)], L"", L"S-1-5-21", 1}, Path(64, L"/bin/tool"),
-                Path(), kCommandLines[pick(5)], pid,
+                Path(), texts.commandLines[pick(lines)], pid,
                 pick(2) == 0 ? std::nullopt
                              : std::optional(ProcessInfo::IntegrityLevel::INTEGRITY_LEVEL_HIGH),
                 0, Path(), false);
@@ -325,7 +339,9 @@ std::vector<std::shared_ptr<BaseEvent>> sharedTextsStream() {
         });
 }
 
-TEST(RuleGateGroupsSharedTexts, ResultsTakenFromEqualTextsMatchEvaluatingEach) {
+class RuleGateGroupsSharedTexts : public ::testing::TestWithParam<SharedTextsCase> {};
+
+TEST_P(RuleGateGroupsSharedTexts, ResultsTakenFromEqualTextsMatchEvaluatingEach) {
     const auto condition = [](const char* property, const char* op, const char* value) {
         return std::string("<condition component=\"ProcessInfo\" property=\"") + property +
                "\" condition=\"" + op + "\" value=\"" + value + "\"/>";
@@ -357,14 +373,25 @@ TEST(RuleGateGroupsSharedTexts, ResultsTakenFromEqualTextsMatchEvaluatingEach) {
                         "</definition><actions><action>" + action + "</action></actions></rule>"));
         }
     }
-    const std::vector<std::string> taken = setup.run(true, sharedTextsStream(), nullptr, false);
-    const std::vector<std::string> everyRule = setup.run(false, sharedTextsStream());
+    const std::vector<std::string> taken =
+        setup.run(true, sharedTextsStream(GetParam()), nullptr, false);
+    const std::vector<std::string> everyRule = setup.run(false, sharedTextsStream(GetParam()));
     ASSERT_EQ(taken.size(), everyRule.size());
     for (std::size_t i = 0; i < taken.size(); ++i) {
         ASSERT_EQ(taken[i], everyRule[i]) << "line " << i;
     }
-    EXPECT_GT(taken.size(), 200u);
+    EXPECT_GT(taken.size(), 3 * std::size_t{GetParam().processes});
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, RuleGateGroupsSharedTexts,
+    ::testing::Values(
+        SharedTextsCase{"Few", 60, {L"tool arg1", L"tool  arg1", L"TOOL ARG1", L"tool arg2", L""}},
+        SharedTextsCase{"MoreThanKept", 900, numberedCommandLines(400)},
+        SharedTextsCase{"LongerThanAllKept",
+                        12,
+                        {L"tool arg1", std::wstring(300000, L'x') + L" arg1", L"tool arg2"}}),
+    [](const ::testing::TestParamInfo<SharedTextsCase>& info) { return info.param.name; });
 
 // `copies` rules of each gate kind whose gate no event meets, and one rule that matches.
 struct GateKindCase {
