@@ -72,6 +72,9 @@ public:
     // node knows better.
     virtual std::size_t contentHash() const { return hash(); }
     virtual bool isPropertyComparison() const = 0;
+    // True when the node's result on a positioned process is a function of that process's
+    // command line and owner's user name alone (see IPropertiesProvider).
+    virtual bool readsOwnProcessTextsOnly() const { return false; }
     // Nodes without an SQL form throw UnsupportedRuleSyntax, as do the nodes below them.
     virtual ConditionSqlStatements convertToSqlStatements(
         const ConditionList& conditions, EOperationType operation,

@@ -266,6 +266,9 @@ public:
     }
 
     bool isPropertyComparison() const override { return true; }
+    bool readsOwnProcessTextsOnly() const override {
+        return provider_->readsOwnProcessTextsOnly(propertyId_);
+    }
 
     ConditionSqlStatements convertToSqlStatements(
         const ConditionList&, EOperationType operation,

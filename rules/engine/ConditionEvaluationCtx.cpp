@@ -1,6 +1,10 @@
 #include "rules/engine/ConditionEvaluationCtx.h"
 
 #include <algorithm>
+#include <functional>
+#include <string_view>
+
+#include <boost/container_hash/hash.hpp>
 
 #include "ETWMonitorCommon/Utility/IReporting.h"
 #include "ETWMonitorCommon/acquisition/process/ProcessInfo.h"
@@ -290,6 +294,7 @@ CachedConditionEvaluationCtx::CachedConditionEvaluationCtx(IReporting* reporting
 
 bool CachedConditionEvaluationCtx::init(const ClassifiedEvent& classification) {
     const bool evaluate = takeClassification(classification);
+    eventOwnTextsResults_ = nullptr;
     resetMemo();
     if (processConditionsCache_.maxProcesses() != 0 && !processConditionsCache_.resetIfFull()) {
         classification_.forEachAffectedProcess(
@@ -325,6 +330,13 @@ void CachedConditionEvaluationCtx::makeMemo() {
     memo_.assign(conditions_->size(), 0xFF);
     eventProcessFalse_.assign(conditions_->size(), 0);
     ancestorEvaluations_.resize(conditions_->size());
+    readsOwnTextsOnly_.assign(conditions_->size(), 0);
+    for (std::size_t index = 0; index < conditions_->size(); ++index) {
+        if ((*conditions_)[index]->readsOwnProcessTextsOnly()) {
+            readsOwnTextsOnly_[index] = 1;
+            anyReadsOwnTextsOnly_ = true;
+        }
+    }
 }
 
 void CachedConditionEvaluationCtx::emptyMemo() {
@@ -463,6 +475,9 @@ EvaluationOutcome CachedConditionEvaluationCtx::evaluateOnEventProcess(std::uint
         if (outcomeCacheable(result)) {
             const auto value = static_cast<std::uint8_t>(outcomeResult(result)) & 3U;
             packed = static_cast<std::uint8_t>((packed & ~(3U << kShift)) | (value << kShift));
+            if (!found && eventOwnTextsResults_ != nullptr && readsOwnTextsOnly_[index] != 0) {
+                eventOwnTextsResults_->store(index, outcomeResult(result), conditions_->size());
+            }
         }
     }
     if (!found && outcomeCacheable(result)) {
@@ -475,6 +490,62 @@ EvaluationOutcome CachedConditionEvaluationCtx::evaluateOnEventProcess(std::uint
         eventProcessFalse_[index] = 1;
     }
     return result;
+}
+
+std::size_t CachedConditionEvaluationCtx::OwnTextsHash::operator()(
+    const OwnTextsView& texts) const {
+    std::size_t seed = std::hash<std::wstring_view>{}(texts.commandLine);
+    boost::hash_combine(seed, std::hash<std::wstring_view>{}(texts.owner));
+    return seed;
+}
+
+// A process's first event takes its gate conditions' results from the processes before it with
+// the same texts instead of evaluating each of them (callgrind, BM_AgentEventPath/ecs:1 over
+// 400 processes of one command line and owner: the openings of process gates 3.53 M
+// instructions to 0.67 M, the taking in 0.16 M more, the rules host's evaluateEvent 6.25 M to
+// 2.45 M, the whole path 54.88 M to 51.09 M).
+const ProcessConditionsCache::Entry* CachedConditionEvaluationCtx::takeInOwnTextsResults() {
+    eventOwnTextsResults_ = nullptr;
+    // Counting asks for every evaluation as it happens, and the reference without the memo
+    // evaluates on every position.
+    if (!anyReadsOwnTextsOnly_ || counters_ != nullptr || !memoEnabled_ ||
+        processConditionsCache_.maxProcesses() == 0 || memoProcessKey_ == kNoProcessKey ||
+        classification_.event() == nullptr) {
+        return nullptr;
+    }
+    const ProcessInfo* process = classification_.event()->process.get();
+    if (process == nullptr || process->startKey != memoProcessKey_) {
+        return nullptr;
+    }
+    const OwnTextsView texts{process->commandLineText(), process->owner.userName};
+    auto found = ownTextsResults_.find(texts);
+    if (found == ownTextsResults_.end()) {
+        const std::size_t characters = texts.commandLine.size() + texts.owner.size();
+        if (characters > kMaxOwnTextsCharacters) {
+            return nullptr;
+        }
+        if (ownTextsResults_.size() >= kMaxOwnTexts ||
+            ownTextsCharacters_ + characters > kMaxOwnTextsCharacters) {
+            ownTextsResults_.clear();
+            ownTextsCharacters_ = 0;
+        }
+        ownTextsCharacters_ += characters;
+        found =
+            ownTextsResults_
+                .try_emplace(OwnTexts{std::wstring(texts.commandLine), std::wstring(texts.owner)})
+                .first;
+    }
+    eventOwnTextsResults_ = &found->second;
+    if (found->second.size() == 0) {
+        return nullptr;
+    }
+    ProcessConditionsCache::Entry& results = processConditionsCache_.resultsOf(memoProcessKey_);
+    if (results.size() != 0) {
+        return &results;
+    }
+    // What the evaluations would store: the same results, held until the entry goes.
+    results = found->second;
+    return &results;
 }
 
 std::uint8_t CachedConditionEvaluationCtx::storedProcessResult(std::uint32_t index,

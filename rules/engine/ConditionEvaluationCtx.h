@@ -24,6 +24,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -467,6 +468,12 @@ public:
     // Counts the drops of cached results: a known False recorded earlier in the event holds
     // only while it has not moved.
     std::uint64_t dropGeneration() const { return dropGeneration_; }
+    // For an event whose own process has no cached results yet: the results that earlier
+    // processes with the same command line and owner's user name gave for the conditions that
+    // read those texts alone, taken into the process's cached results as its own evaluations
+    // would have stored them; null when there are none to take. This event's evaluations of
+    // such conditions on its process are then kept for the next process with those texts.
+    const ProcessConditionsCache::Entry* takeInOwnTextsResults();
 
 private:
     static constexpr std::uint8_t kEmptyResult = 3;
@@ -517,6 +524,47 @@ private:
     EvaluationCounters* counters_ = nullptr;
     std::uint64_t dropGeneration_ = 0;
     ProcessConditionsCache processConditionsCache_;
+
+    // Most processes share their command line and owner with many others (the starts of one
+    // program), so the results of the conditions that read nothing else are kept by those
+    // texts, compared whole: each process's first event evaluated them all again (callgrind,
+    // BM_AgentEventPath/ecs:1 over 400 processes: see takeInOwnTextsResults).
+    struct OwnTexts {
+        std::wstring commandLine;
+        std::wstring owner;
+    };
+    struct OwnTextsView {
+        std::wstring_view commandLine;
+        std::wstring_view owner;
+    };
+    struct OwnTextsHash {
+        using is_transparent = void;
+        std::size_t operator()(const OwnTextsView& texts) const;
+        std::size_t operator()(const OwnTexts& texts) const {
+            return (*this)(OwnTextsView{texts.commandLine, texts.owner});
+        }
+    };
+    struct OwnTextsEqual {
+        using is_transparent = void;
+        static OwnTextsView view(const OwnTexts& texts) { return {texts.commandLine, texts.owner}; }
+        static OwnTextsView view(const OwnTextsView& texts) { return texts; }
+        template <class A, class B>
+        bool operator()(const A& a, const B& b) const {
+            return view(a).commandLine == view(b).commandLine && view(a).owner == view(b).owner;
+        }
+    };
+    // Emptied as a whole when it would hold more texts, or more of their characters, than
+    // these: a bound on what it copies. Texts longer than the whole budget are not kept.
+    static constexpr std::size_t kMaxOwnTexts = 256;
+    static constexpr std::size_t kMaxOwnTextsCharacters = std::size_t{1} << 18;
+    std::size_t ownTextsCharacters_ = 0;
+    std::unordered_map<OwnTexts, ProcessConditionsCache::Entry, OwnTextsHash, OwnTextsEqual>
+        ownTextsResults_;
+    // Those of the event's own process, once takeInOwnTextsResults has found them.
+    ProcessConditionsCache::Entry* eventOwnTextsResults_ = nullptr;
+    // Per condition, whether its result reads its process's own texts alone; made with the memo.
+    std::vector<std::uint8_t> readsOwnTextsOnly_;
+    bool anyReadsOwnTextsOnly_ = false;
 };
 
 class EvaluationCtx : public CachedConditionEvaluationCtx {

@@ -82,6 +82,11 @@ public:
     virtual std::span<const std::uint8_t> getSupportedOperations() const = 0;
     // Rule actions (bits of the action set) the property cannot be combined with.
     virtual std::uint32_t getPropertyRestrictions(std::uint32_t) const { return 0; }
+    // True when the value of property `id`, read with a process positioned, is made from that
+    // process's command line and its owner's user name alone, whatever the event, the position's
+    // level or the time: a comparison's result on it then holds for every process whose two
+    // texts are the same.
+    virtual bool readsOwnProcessTextsOnly(std::uint32_t) const { return false; }
 
     // Inline in every comparison: a process's first event binds its provider once for each
     // of its gate conditions (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the

@@ -627,6 +627,9 @@ bool RuleEvaluator::consume(BaseEvent* event) {
         // BM_AgentEventPath/ecs:1 over 400 processes: RuleEvaluator::consume over both evaluators
         // 15.22 M instructions to 14.29 M, the rules host 13.52 M to 12.61 M).
         const ProcessConditionsCache::Entry* ownResults = context.eventProcessResults();
+        if (ownResults == nullptr && !selection.processGated.empty()) {
+            ownResults = context.takeInOwnTextsResults();
+        }
         bool allKnownFalse = ownResults != nullptr && !context.evaluatedThisEvent();
         for (std::size_t word = 0; allKnownFalse && word < selection.processGateBits.size();
              ++word) {

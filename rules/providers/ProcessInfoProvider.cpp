@@ -108,6 +108,12 @@ public:
                 return true;
         }
     }
+    // The other two groups pick their process from the event.
+    bool readsOwnProcessTextsOnly(std::uint32_t id) const override {
+        return std::is_same_v<Visitor, GetEvaluatedOnProcessVisitor> &&
+               (id == CommandLine || id == CaseSensitiveCommandLine || id == CommandLineLength ||
+                id == ProcessOwner);
+    }
     // A rule that raises a risk score must not be able to trigger on the score it raises.
     std::uint32_t getPropertyRestrictions(std::uint32_t id) const override {
         return id == RiskScore ? action::IncreaseRiskScore | action::IncreaseParentRiskScore : 0;

@@ -96,10 +96,13 @@ std::string gatedRuleXml(std::uint32_t id, std::mt19937& random) {
            "</action></actions></rule>";
 }
 
-// Trees of depth 2 to 9 whose images come from three executables, so that unique walks
-// pass over runs; per process a start, then DNS requests, API calls, module loads and
-// opens of its parent, and its end once its children are done.
-std::vector<std::shared_ptr<BaseEvent>> gatedStream(std::uint32_t seed) {
+// Process trees from `seed`: `processes` records made by make(pid, pick), each at a depth of
+// `minDepth` to `minDepth + depths - 1`, started, followed by the events of
+// between(process, ancestors, pick, events) and ended once its children are done.
+template <class Make, class Between>
+std::vector<std::shared_ptr<BaseEvent>> treeStream(std::uint32_t seed, std::uint32_t processes,
+                                                   std::uint32_t minDepth, std::uint32_t depths,
+                                                   Make make, Between between) {
     std::mt19937 random(seed);
     const auto pick = [&random](std::uint32_t n) {
         return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(random);
@@ -110,52 +113,70 @@ std::vector<std::shared_ptr<BaseEvent>> gatedStream(std::uint32_t seed) {
         events.push_back(std::make_shared<ProcessEvent>(chain.back(), BaseEvent::Timestamp{}, 2));
         chain.pop_back();
     };
-    for (std::uint32_t pid = 1; pid <= 80; ++pid) {
-        const std::uint32_t depth = 2 + pick(8);
+    for (std::uint32_t pid = 1; pid <= processes; ++pid) {
+        const std::uint32_t depth = minDepth + pick(depths);
         while (chain.size() >= depth) {
             end();
         }
-        const auto image = static_cast<std::uint8_t>(pick(3));
-        auto process = test_support::makeProcess(
-            pid, L"/bin/tool" + std::to_wstring(image), pid,
-            UniqueModuleIdentifier(test_support::sha1Of(image), Sha256Hash()),
-            L"tool arg" + std::to_wstring(pick(3)));
+        std::shared_ptr<ProcessInfo> process = make(pid, pick);
         if (!chain.empty()) {
             process->setParent(chain.back(), ~std::uint32_t{0});
         }
         events.push_back(std::make_shared<ProcessEvent>(process, BaseEvent::Timestamp{}, 1));
-        for (std::uint32_t n = pick(6); n > 0; --n) {
-            switch (pick(4)) {
-                case 0: {
-                    auto dns = std::make_shared<DnsResolveEvent>(process, BaseEvent::Timestamp{});
-                    dns->query = utils::ciwstring(L"host" + std::to_wstring(pick(3)) + L".test");
-                    events.push_back(std::move(dns));
-                    break;
-                }
-                case 1:
-                    events.push_back(
-                        std::make_shared<SystemApiCallEvent>(process, BaseEvent::Timestamp{}));
-                    break;
-                case 2: {
-                    auto open =
-                        std::make_shared<OpenProcessEvent>(process, BaseEvent::Timestamp{}, 1);
-                    open->targetProcess = chain.empty() ? nullptr : chain.back();
-                    events.push_back(std::move(open));
-                    break;
-                }
-                default:
-                    events.push_back(std::make_shared<DllLoadEvent>(
-                        process, BaseEvent::Timestamp{}, 1, Path(64, L"/lib/x.dylib"),
-                        UniqueModuleIdentifier(), false));
-                    break;
-            }
-        }
+        between(process, chain, pick, events);
         chain.push_back(std::move(process));
     }
     while (!chain.empty()) {
         end();
     }
     return events;
+}
+
+// Trees of depth 2 to 9 whose images come from three executables, so that unique walks
+// pass over runs; per process a start, then DNS requests, API calls, module loads and
+// opens of its parent, and its end once its children are done.
+std::vector<std::shared_ptr<BaseEvent>> gatedStream(std::uint32_t seed) {
+    return treeStream(
+        seed, 80, 2, 8,
+        [](std::uint32_t pid, const auto& pick) {
+            const auto image = static_cast<std::uint8_t>(pick(3));
+            return test_support::makeProcess(
+                pid, L"/bin/tool" + std::to_wstring(image), pid,
+                UniqueModuleIdentifier(test_support::sha1Of(image), Sha256Hash()),
+                L"tool arg" + std::to_wstring(pick(3)));
+        },
+        [](const std::shared_ptr<ProcessInfo>& process,
+           const std::vector<std::shared_ptr<ProcessInfo>>& chain, const auto& pick,
+           std::vector<std::shared_ptr<BaseEvent>>& events) {
+            for (std::uint32_t n = pick(6); n > 0; --n) {
+                switch (pick(4)) {
+                    case 0: {
+                        auto dns =
+                            std::make_shared<DnsResolveEvent>(process, BaseEvent::Timestamp{});
+                        dns->query =
+                            utils::ciwstring(L"host" + std::to_wstring(pick(3)) + L".test");
+                        events.push_back(std::move(dns));
+                        break;
+                    }
+                    case 1:
+                        events.push_back(
+                            std::make_shared<SystemApiCallEvent>(process, BaseEvent::Timestamp{}));
+                        break;
+                    case 2: {
+                        auto open =
+                            std::make_shared<OpenProcessEvent>(process, BaseEvent::Timestamp{}, 1);
+                        open->targetProcess = chain.empty() ? nullptr : chain.back();
+                        events.push_back(std::move(open));
+                        break;
+                    }
+                    default:
+                        events.push_back(std::make_shared<DllLoadEvent>(
+                            process, BaseEvent::Timestamp{}, 1, Path(64, L"/lib/x.dylib"),
+                            UniqueModuleIdentifier(), false));
+                        break;
+                }
+            }
+        });
 }
 
 struct GatedEngine {
@@ -194,15 +215,16 @@ struct GatedEngine {
 
     // Outputs, the process cache's size after every event, then the log; and the condition
     // lookups of the whole run in `lookups`.
+    // Without `counted`, nothing counts, as in the agent.
     std::vector<std::string> run(bool preselection,
                                  const std::vector<std::shared_ptr<BaseEvent>>& events,
-                                 std::uint64_t* lookups = nullptr) {
+                                 std::uint64_t* lookups = nullptr, bool counted = true) {
         EvaluatorOutputRecorder output;
         const auto evaluator = engine->createEvaluator(nullptr, 1, &output);
         auto& ruleEvaluator = dynamic_cast<RuleEvaluator&>(*evaluator);
         ruleEvaluator.setPreselection(preselection);
         EvaluationCounters counters;
-        ruleEvaluator.setup().context->setCounters(&counters);
+        ruleEvaluator.setup().context->setCounters(counted ? &counters : nullptr);
         reporting.lines.clear();
         for (const auto& event : events) {
             evaluator->consume(event.get());
@@ -271,6 +293,105 @@ TEST(RuleGateGroupsDrop, RulesOfAGroupPassedOverBeforeADropAreAskedAgain) {
     const std::vector<std::string> selected = setup.run(true, gatedStream(5));
     EXPECT_EQ(selected, setup.run(false, gatedStream(5)));
 }
+
+// Processes that share their command line, their owner, both or neither take the results of
+// the conditions on those texts from the processes before them: the outputs, the log and the
+// cache's size stay those of the walk over every rule, which evaluates each condition on each
+// process. The texts differ in ways that the conditions see and the collapsing of white space
+// hides (the length), by case alone (the case-sensitive command line) and by owner alone, and
+// processes with the same texts differ in what the texts do not hold (the integrity level).
+// More texts than are kept, and texts longer than all that is kept, are evaluated as well.
+struct SharedTextsCase {
+    const char* name;
+    std::uint32_t processes;
+    std::vector<std::wstring> commandLines;
+};
+
+std::vector<std::wstring> numberedCommandLines(std::uint32_t count) {
+    std::vector<std::wstring> lines;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        lines.push_back(L"tool arg" + std::to_wstring(i % 3) + L" --n" + std::to_wstring(i));
+    }
+    return lines;
+}
+
+std::vector<std::shared_ptr<BaseEvent>> sharedTextsStream(const SharedTextsCase& texts) {
+    return treeStream(
+        21, texts.processes, 1, 4,
+        [&texts](std::uint32_t pid, const auto& pick) {
+            static const wchar_t* const kOwners[] = {L"user", L"root"};
+            const auto lines = static_cast<std::uint32_t>(texts.commandLines.size());
+            return std::make_shared<ProcessInfo>(
+                pid, UniqueModuleIdentifier(test_support::sha1Of(1), Sha256Hash()), false, false,
+                false, UserInfo{kOwners[pick(2)], L"", L"S-1-5-21", 1}, Path(64, L"/bin/tool"),
+                Path(), texts.commandLines[pick(lines)], pid,
+                pick(2) == 0 ? std::nullopt
+                             : std::optional(ProcessInfo::IntegrityLevel::INTEGRITY_LEVEL_HIGH),
+                0, Path(), false);
+        },
+        [](const std::shared_ptr<ProcessInfo>& process, const auto&, const auto& pick,
+           std::vector<std::shared_ptr<BaseEvent>>& events) {
+            for (std::uint32_t n = pick(3); n > 0; --n) {
+                auto dns = std::make_shared<DnsResolveEvent>(process, BaseEvent::Timestamp{});
+                dns->query = utils::ciwstring(L"host" + std::to_wstring(pick(2)) + L".test");
+                events.push_back(std::move(dns));
+            }
+        });
+}
+
+class RuleGateGroupsSharedTexts : public ::testing::TestWithParam<SharedTextsCase> {};
+
+TEST_P(RuleGateGroupsSharedTexts, ResultsTakenFromEqualTextsMatchEvaluatingEach) {
+    const auto condition = [](const char* property, const char* op, const char* value) {
+        return std::string("<condition component=\"ProcessInfo\" property=\"") + property +
+               "\" condition=\"" + op + "\" value=\"" + value + "\"/>";
+    };
+    const std::string definitions[] = {
+        "<process>" + condition("CommandLine", "contains", "arg1") + "</process>",
+        "<process>" + condition("CommandLine", "contains", "arg2") + "</process>",
+        "<process>" + condition("CaseSensitiveCommandLine", "contains", "ARG1") + "</process>",
+        "<process>" + condition("CommandLineLength", "is", "10") + "</process>",
+        "<process>" + condition("ProcessOwner", "is", "root") + "</process>",
+        // Not a text of the process: its result must not be taken from another.
+        "<process>" + condition("IntegrityLevel", "is", "High") + "</process>",
+        "<parentprocess>" + condition("CommandLine", "contains", "arg1") + "</parentprocess>",
+        "<process>" + condition("ProcessOwner", "is", "root") +
+            "</process><operations><operation type=\"DnsRequest\">" + gatedDns("host1") +
+            "</operation></operations>",
+    };
+    GatedEngine setup;
+    std::int32_t id = 0;
+    for (const std::string& definition : definitions) {
+        // An explained rule's log shows what it found; MarkAsCompromised drops the cached
+        // results in the middle of an event.
+        for (const char* action : {"TriggerDetection", "StoreEvent", "MarkAsCompromised"}) {
+            ++id;
+            const std::string name = "S" + std::to_string(id) + (id % 4 == 0 ? "(explain)" : "");
+            ASSERT_TRUE(setup.addRule(
+                id, "<rule><description><name>" + name +
+                        "</name><category>Cat</category></description><definition>" + definition +
+                        "</definition><actions><action>" + action + "</action></actions></rule>"));
+        }
+    }
+    const std::vector<std::string> taken =
+        setup.run(true, sharedTextsStream(GetParam()), nullptr, false);
+    const std::vector<std::string> everyRule = setup.run(false, sharedTextsStream(GetParam()));
+    ASSERT_EQ(taken.size(), everyRule.size());
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+        ASSERT_EQ(taken[i], everyRule[i]) << "line " << i;
+    }
+    EXPECT_GT(taken.size(), 3 * std::size_t{GetParam().processes});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, RuleGateGroupsSharedTexts,
+    ::testing::Values(
+        SharedTextsCase{"Few", 60, {L"tool arg1", L"tool  arg1", L"TOOL ARG1", L"tool arg2", L""}},
+        SharedTextsCase{"MoreThanKept", 900, numberedCommandLines(400)},
+        SharedTextsCase{"LongerThanAllKept",
+                        12,
+                        {L"tool arg1", std::wstring(300000, L'x') + L" arg1", L"tool arg2"}}),
+    [](const ::testing::TestParamInfo<SharedTextsCase>& info) { return info.param.name; });
 
 // `copies` rules of each gate kind whose gate no event meets, and one rule that matches.
 struct GateKindCase {
