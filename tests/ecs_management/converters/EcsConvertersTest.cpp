@@ -1124,6 +1124,67 @@ TEST(EcsLentFieldSplice, LentFieldsLandWhereProtobufWritesThem) {
     }
 }
 
+// Processes that load the same libraries share what their entries are made of while the cache
+// stands: each record's vendor process block must still be what the builder makes of its own
+// process and set, after each change of the cache or of one process's set.
+TEST_F(EcsConvertersTest, LibraryEntriesSharedByProcessesFollowTheCacheAndEachProcessSet) {
+    ModuleInfoCache modules(100, std::make_shared<NiceMock<MockModuleInfoStorage>>(), nullptr);
+    const auto configuration = makeConfiguration();
+    const auto indicators = indicatorsOver(*configuration, indicatorsStore, &modules);
+    const auto telemetry =
+        telemetryOver(*configuration, telemetryStore, indicators.get(), &modules);
+    telemetry->enable();
+    const auto library = event_samples::sampleModuleIdentifier();
+    const auto other =
+        UniqueModuleIdentifier::fromHexText("FFEEDDCCBBAA99887766554433221100FFEEDDCC", 40);
+    const auto loadOf = [&](const std::shared_ptr<ProcessInfo>& subject,
+                            const UniqueModuleIdentifier& id) {
+        auto load = event_samples::makeSample<DllLoadEvent>(subject, event_samples::kTime);
+        load->umid = id;
+        statistics.consume(load.get());
+    };
+    std::vector<std::shared_ptr<ProcessInfo>> subjects;
+    for (const std::vector<UniqueModuleIdentifier>& loads :
+         std::vector<std::vector<UniqueModuleIdentifier>>{
+             {library}, {library}, {other}, {library, other}, {other, library}, {}}) {
+        subjects.push_back(
+            test_support::makeProcess(900 + static_cast<std::uint32_t>(subjects.size())));
+        for (const UniqueModuleIdentifier& id : loads) {
+            loadOf(subjects.back(), id);
+        }
+    }
+    const std::vector<std::pair<std::string, std::function<void()>>> changes{
+        {"the first records", [] {}},
+        {"nothing", [] {}},
+        {"the library's entry",
+         [&] {
+             modules.updateModuleMetadata(library, [](ModuleMetadata* record) {
+                 record->fileSize = 4096;
+                 return true;
+             });
+         }},
+        {"the library's reputation",
+         [&] {
+             modules.updateModuleNimbra(library, cloudutils::CloudData(12, 9, std::nullopt, 3),
+                                        utils::systemNow(), 1, true);
+         }},
+        {"another library for the first process", [&] { loadOf(subjects[0], other); }},
+        {"a library for the last process", [&] { loadOf(subjects.back(), library); }},
+    };
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        change();
+        for (const std::shared_ptr<ProcessInfo>& subject : subjects) {
+            SCOPED_TRACE(subject->pid);
+            const ecs::norv::v1::TelemetryEventLog record = storedWriteOf(*telemetry, subject);
+            const auto expected = ecs_management::adapters::norvProcessFrom(
+                subject, &modules, ecs_management::adapters::imageIdentifierOf(*subject),
+                &statistics);
+            EXPECT_EQ(record.norv().process().SerializeAsString(), expected->SerializeAsString());
+        }
+    }
+}
+
 // The counter has seen each alarm before the converter: only the first of a rule for a process
 // becomes a record. Malware alarms have no such memory.
 TEST_F(EcsConvertersTest, ARuleAlarmIsStoredOncePerRuleAndProcessAndMalwareEveryTime) {
