@@ -126,6 +126,13 @@ protected:
         EXPECT_EQ(record.norv().process().SerializeAsString(), expected->SerializeAsString());
     }
 
+    // A load of the library `id` by `subject`, seen by the counter.
+    void countLoad(const std::shared_ptr<ProcessInfo>& subject, const UniqueModuleIdentifier& id) {
+        auto load = event_samples::makeSample<DllLoadEvent>(subject, event_samples::kTime);
+        load->umid = id;
+        statistics.consume(load.get());
+    }
+
     // Machine data of one interface with one IPv4 address, seen by the collector.
     void seeMachineData(std::uint32_t address) {
         machine_data::InterfaceData interface;
@@ -937,11 +944,7 @@ TEST_F(EcsConvertersTest, BlocksKeptWhileTheCacheStandsFollowEveryChangeOfItsMod
     const auto library = event_samples::sampleModuleIdentifier();
     const auto other =
         UniqueModuleIdentifier::fromHexText("FFEEDDCCBBAA99887766554433221100FFEEDDCC", 40);
-    const auto loadOf = [&](const UniqueModuleIdentifier& id) {
-        auto load = event_samples::makeSample<DllLoadEvent>(subject, event_samples::kTime);
-        load->umid = id;
-        statistics.consume(load.get());
-    };
+    const auto loadOf = [&](const UniqueModuleIdentifier& id) { countLoad(subject, id); };
     const auto setSize = [&](const UniqueModuleIdentifier& id, std::uint64_t size) {
         modules.updateModuleMetadata(id, [size](ModuleMetadata* record) {
             record->fileSize = size;
@@ -1137,12 +1140,6 @@ TEST_F(EcsConvertersTest, LibraryEntriesSharedByProcessesFollowTheCacheAndEachPr
     const auto library = event_samples::sampleModuleIdentifier();
     const auto other =
         UniqueModuleIdentifier::fromHexText("FFEEDDCCBBAA99887766554433221100FFEEDDCC", 40);
-    const auto loadOf = [&](const std::shared_ptr<ProcessInfo>& subject,
-                            const UniqueModuleIdentifier& id) {
-        auto load = event_samples::makeSample<DllLoadEvent>(subject, event_samples::kTime);
-        load->umid = id;
-        statistics.consume(load.get());
-    };
     std::vector<std::shared_ptr<ProcessInfo>> subjects;
     for (const std::vector<UniqueModuleIdentifier>& loads :
          std::vector<std::vector<UniqueModuleIdentifier>>{
@@ -1150,7 +1147,7 @@ TEST_F(EcsConvertersTest, LibraryEntriesSharedByProcessesFollowTheCacheAndEachPr
         subjects.push_back(
             test_support::makeProcess(900 + static_cast<std::uint32_t>(subjects.size())));
         for (const UniqueModuleIdentifier& id : loads) {
-            loadOf(subjects.back(), id);
+            countLoad(subjects.back(), id);
         }
     }
     const std::vector<std::pair<std::string, std::function<void()>>> changes{
@@ -1168,8 +1165,8 @@ TEST_F(EcsConvertersTest, LibraryEntriesSharedByProcessesFollowTheCacheAndEachPr
              modules.updateModuleNimbra(library, cloudutils::CloudData(12, 9, std::nullopt, 3),
                                         utils::systemNow(), 1, true);
          }},
-        {"another library for the first process", [&] { loadOf(subjects[0], other); }},
-        {"a library for the last process", [&] { loadOf(subjects.back(), library); }},
+        {"another library for the first process", [&] { countLoad(subjects[0], other); }},
+        {"a library for the last process", [&] { countLoad(subjects.back(), library); }},
     };
     for (const auto& [name, change] : changes) {
         SCOPED_TRACE(name);
