@@ -664,9 +664,13 @@ void setVendorProcessHead(const ProcessInfo& process, ecs::norv::v1::Process& re
 }  // namespace
 
 struct EcsVendorProcessHeads::Heads {
-    // What setVendorProcessHead reads of a process, and the bytes it made of it.
-    struct Head {
-        std::optional<boost::uuids::uuid> uuid;
+    // What setVendorProcessHead reads of a process but its UUID, and the bytes it made of it:
+    // the user name, integrity level and shortcut path, the same for most processes of one
+    // user. Made for each process, converted and written again, the 2,400 heads
+    // asked for took 0.76 M instructions, shared 0.62 M, the vendor process blocks 2.07 M to
+    // 1.92 M (callgrind, BM_AgentEventPath/ecs:1 over 400 processes of one user; the path
+    // 53.26 M to 53.18 M).
+    struct Tail {
         std::wstring userName;
         // The level itself, which names the integrity text.
         decltype(ProcessInfo::integrityLevel) integrity;
@@ -674,20 +678,68 @@ struct EcsVendorProcessHeads::Heads {
         std::wstring lnkPathRemainder;
         std::string bytes;
 
+        explicit Tail(const ProcessInfo& process)
+            : userName(process.owner.userName),
+              integrity(process.integrityLevel),
+              lnkPathId(process.lnkPath.knownPathId()),
+              lnkPathRemainder(process.lnkPath.remainderW()) {
+            const std::string name = utils::wideToUtf8(process.owner.userName);
+            const std::optional<std::string_view> level = vendorIntegrityOf(process);
+            const std::string lnkPath = utils::wideToUtf8(process.lnkPath.toString(false));
+            bytes.resize(3 * kWireEntryRoom + name.size() + (level ? level->size() : 0) +
+                         lnkPath.size());
+            WireCursor cursor{bytes.data()};
+            cursor.text(ecs::norv::v1::Process::kUsernameFieldNumber, name);
+            if (level) {
+                cursor.text(ecs::norv::v1::Process::kIntegrityLevelFieldNumber, *level);
+            }
+            if (!lnkPath.empty()) {
+                cursor.text(ecs::norv::v1::Process::kLnkPathFieldNumber, lnkPath);
+            }
+            bytes.resize(static_cast<std::size_t>(cursor.at - bytes.data()));
+        }
+
         bool sameInputs(const ProcessInfo& process) const {
             // The shortcut's text is its known folder's token and its remainder.
-            return uuid == process.uuid && userName == process.owner.userName &&
-                   integrity == process.integrityLevel &&
+            return integrity == process.integrityLevel &&
                    lnkPathId == process.lnkPath.knownPathId() &&
+                   userName == process.owner.userName &&
                    lnkPathRemainder == process.lnkPath.remainderW();
         }
     };
 
+    // A process's head: its UUID's entry in front of its tail's.
+    struct Head {
+        std::optional<boost::uuids::uuid> uuid;
+        std::shared_ptr<const Tail> tail;
+        std::string bytes;
+
+        bool sameInputs(const ProcessInfo& process) const {
+            return uuid == process.uuid && tail->sameInputs(process);
+        }
+    };
+
+    // The tail a process's inputs make: the last one made, or one made now.
+    const std::shared_ptr<const Tail>& tailFor(const ProcessInfo& process) {
+        for (const std::shared_ptr<const Tail>& tail : tails) {
+            if (tail->sameInputs(process)) {
+                return tail;
+            }
+        }
+        if (tails.size() >= kMaxTails) {
+            tails.erase(tails.begin());
+        }
+        tails.push_back(std::make_shared<const Tail>(process));
+        return tails.back();
+    }
+
     // Past this many processes the heads start again from none, a bound on their memory.
     static constexpr std::size_t kMaxHeads = 4096;
     std::unordered_map<const ProcessInfo*, Head> byProcess;
-    // The UUID's text, kept for the next head.
-    std::string idText;
+    // The tails made last, the oldest first: a machine's processes belong to a few users, and
+    // most have neither an integrity level nor a shortcut.
+    static constexpr std::size_t kMaxTails = 8;
+    std::vector<std::shared_ptr<const Tail>> tails;
 };
 
 EcsVendorProcessHeads::EcsVendorProcessHeads() : heads_(std::make_unique<Heads>()) {}
@@ -714,34 +766,22 @@ const std::string& EcsVendorProcessHeads::bytesFor(const ProcessInfo& process) {
     // appended text by text into room for the usual head, each head asked for naming its level
     // again, the 2,400 heads asked for took 0.80 M instructions, so 0.75 M (callgrind,
     // BM_AgentEventPath/ecs:1 over 400 processes).
-    std::string& id = heads_->idText;
-    if (process.uuid) {
-        setEcsUuidText(id, *process.uuid);
+    if (!head.tail || !head.tail->sameInputs(process)) {
+        head.tail = heads_->tailFor(process);
     }
-    const std::string userName = utils::wideToUtf8(process.owner.userName);
-    const std::optional<std::string_view> level = vendorIntegrityOf(process);
-    const std::string lnkPath = utils::wideToUtf8(process.lnkPath.toString(false));
     std::string& bytes = head.bytes;
-    bytes.resize(4 * kWireEntryRoom + (process.uuid ? id.size() : 0) + userName.size() +
-                 (level ? level->size() : 0) + lnkPath.size());
-    WireCursor cursor{bytes.data()};
+    bytes.clear();
     if (process.uuid) {
-        cursor.text(ecs::norv::v1::Process::kIdFieldNumber, id);
+        // The text, 36 characters long, behind its tag and length.
+        static_assert(ecs::norv::v1::Process::kIdFieldNumber < 16, "the id's tag is one byte");
+        bytes.reserve(2 + 36 + head.tail->bytes.size());
+        bytes.push_back(static_cast<char>(ecs::norv::v1::Process::kIdFieldNumber << 3 | 2));
+        bytes.push_back(static_cast<char>(36));
+        appendEcsUuidText(bytes, *process.uuid);
     }
-    cursor.text(ecs::norv::v1::Process::kUsernameFieldNumber, userName);
-    if (level) {
-        cursor.text(ecs::norv::v1::Process::kIntegrityLevelFieldNumber, *level);
-    }
-    if (!lnkPath.empty()) {
-        cursor.text(ecs::norv::v1::Process::kLnkPathFieldNumber, lnkPath);
-    }
-    bytes.resize(static_cast<std::size_t>(cursor.at - bytes.data()));
+    bytes += head.tail->bytes;
     head.uuid = process.uuid;
-    head.userName = process.owner.userName;
-    head.integrity = process.integrityLevel;
-    head.lnkPathId = process.lnkPath.knownPathId();
-    head.lnkPathRemainder = process.lnkPath.remainderW();
-    return head.bytes;
+    return bytes;
 }
 
 namespace {

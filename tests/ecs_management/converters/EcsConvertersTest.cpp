@@ -835,10 +835,23 @@ TEST_F(EcsConvertersTest, AVendorProcessHeadMadeOnceFollowsEveryChangeOfItsProce
         {"the shortcut's remainder", [&] { subject->lnkPath = Path(64, L"/Users/eve/tool.lnk"); }},
         {"no UUID again", [&] { subject->uuid.reset(); }},
     };
+    // Processes of one owner, level and shortcut share what those make: one that keeps the
+    // first inputs, and one made with the subject's inputs as they now are, must each be the
+    // builder's too.
+    const auto sibling = test_support::makeProcess(901, L"/usr/bin/tool");
+    sibling->uuid = utils::generateUuid();
+    std::uint32_t pid = 902;
     for (const auto& [name, change] : changes) {
         SCOPED_TRACE(name);
         change();
         expectStoredVendorProcessIsTheBuilders(*telemetry, subject);
+        expectStoredVendorProcessIsTheBuilders(*telemetry, sibling);
+        const auto twin = test_support::makeProcess(pid++, L"/usr/bin/tool");
+        twin->uuid = utils::generateUuid();
+        twin->owner.userName = subject->owner.userName;
+        twin->integrityLevel = subject->integrityLevel;
+        twin->lnkPath = subject->lnkPath;
+        expectStoredVendorProcessIsTheBuilders(*telemetry, twin);
     }
 }
 
