@@ -908,8 +908,10 @@ struct EcsProcessBlocks::Blocks {
     // Past this many shapes they start again from none; blocks keep theirs.
     static constexpr std::size_t kMaxShapes = 256;
     std::unordered_multimap<std::size_t, std::shared_ptr<Shape>> shapes;
-    // The block the last blockFor returned.
+    // The block the last blockFor returned, and the process and map slot it was asked for.
     Block* last = nullptr;
+    const ProcessInfo* lastProcess = nullptr;
+    std::unique_ptr<Block>* lastSlot = nullptr;
 };
 
 EcsProcessBlocks::EcsProcessBlocks() : blocks_(std::make_unique<Blocks>()) {}
@@ -927,14 +929,23 @@ const std::string& EcsProcessBlocks::blockFor(IModuleInfoCache* cache, const Pro
     // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes).
     const std::optional<std::uint64_t> generation =
         cache != nullptr ? cache->changeGeneration() : std::nullopt;
-    auto found = blocks_->byProcess.find(&process);
-    if (found == blocks_->byProcess.end()) {
-        if (blocks_->byProcess.size() >= Blocks::kMaxBlocks) {
-            blocks_->byProcess.clear();
+    // A process's records come one after another: its slot is taken from the last call's
+    // without a lookup (a map's node stays where it is until the map is emptied). Looked up
+    // for each, the 2,400 records' lookups here and in the vendor process heads took 0.12 M
+    // instructions, 0.02 M so (callgrind, BM_AgentEventPath/ecs:1 over 400 processes; the
+    // path 53.18 M to 53.15 M).
+    if (blocks_->lastProcess != &process) {
+        auto found = blocks_->byProcess.find(&process);
+        if (found == blocks_->byProcess.end()) {
+            if (blocks_->byProcess.size() >= Blocks::kMaxBlocks) {
+                blocks_->byProcess.clear();
+            }
+            found = blocks_->byProcess.emplace(&process, nullptr).first;
         }
-        found = blocks_->byProcess.emplace(&process, nullptr).first;
+        blocks_->lastProcess = &process;
+        blocks_->lastSlot = &found->second;
     }
-    std::unique_ptr<Blocks::Block>& block = found->second;
+    std::unique_ptr<Blocks::Block>& block = *blocks_->lastSlot;
     if (block && block->entryStands(cache, generation, process)) {
         if (!block->sameInputs(cache, block->shape->entry, process)) {
             block = std::make_unique<Blocks::Block>(

@@ -736,6 +736,9 @@ struct EcsVendorProcessHeads::Heads {
     // Past this many processes the heads start again from none, a bound on their memory.
     static constexpr std::size_t kMaxHeads = 4096;
     std::unordered_map<const ProcessInfo*, Head> byProcess;
+    // The head the last call returned and the process it was asked for.
+    const ProcessInfo* lastProcess = nullptr;
+    Head* last = nullptr;
     // The tails made last, the oldest first: a machine's processes belong to a few users, and
     // most have neither an integrity level nor a shortcut.
     static constexpr std::size_t kMaxTails = 8;
@@ -747,16 +750,25 @@ EcsVendorProcessHeads::EcsVendorProcessHeads() : heads_(std::make_unique<Heads>(
 EcsVendorProcessHeads::~EcsVendorProcessHeads() = default;
 
 const std::string& EcsVendorProcessHeads::bytesFor(const ProcessInfo& process) {
-    auto found = heads_->byProcess.find(&process);
-    if (found == heads_->byProcess.end()) {
-        if (heads_->byProcess.size() >= Heads::kMaxHeads) {
-            heads_->byProcess.clear();
+    // A process's records come one after another: its head is taken from the last call's
+    // without a lookup (a map's node stays where it is until the map is emptied), as the
+    // process blocks take theirs: the 2,400 heads asked for 0.62 M instructions to 0.59 M
+    // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes; the path 53.18 M to 53.15 M).
+    if (heads_->lastProcess != &process) {
+        auto found = heads_->byProcess.find(&process);
+        if (found == heads_->byProcess.end()) {
+            if (heads_->byProcess.size() >= Heads::kMaxHeads) {
+                heads_->byProcess.clear();
+            }
+            found = heads_->byProcess.emplace(&process, Heads::Head{}).first;
         }
-        found = heads_->byProcess.emplace(&process, Heads::Head{}).first;
-    } else if (found->second.sameInputs(process)) {
-        return found->second.bytes;
+        heads_->lastProcess = &process;
+        heads_->last = &found->second;
     }
-    Heads::Head& head = found->second;
+    Heads::Head& head = *heads_->last;
+    if (head.tail && head.sameInputs(process)) {
+        return head.bytes;
+    }
     // The fields setVendorProcessHead sets, written as protobuf writes them (each set text field,
     // empty or not, as its tag, its length and its bytes, in the order of their numbers): made as
     // a message and serialised, the 400 heads took 0.83 M instructions (callgrind,
