@@ -932,7 +932,7 @@ const std::string& EcsProcessBlocks::blockFor(IModuleInfoCache* cache, const Pro
     // A process's records come one after another: its slot is taken from the last call's
     // without a lookup (a map's node stays where it is until the map is emptied). Looked up
     // for each, the 2,400 records' lookups here and in the vendor process heads took 0.12 M
-    // instructions, 0.02 M so (callgrind, BM_AgentEventPath/ecs:1 over 400 processes; the
+    // instructions, 0.04 M so (callgrind, BM_AgentEventPath/ecs:1 over 400 processes; the
     // path 53.18 M to 53.15 M).
     if (blocks_->lastProcess != &process) {
         auto found = blocks_->byProcess.find(&process);
