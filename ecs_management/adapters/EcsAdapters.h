@@ -616,8 +616,10 @@ public:
                      std::string& out);
     // The entries of a process's libraries, those with a hash, in the order the set gives them,
     // as appendEntry appends each. Appended again without asking the cache while the set's
-    // stamp and the cache's change generation stand, unless a library with an entry had no
-    // cloud data from a cache that may then ask the cloud service: it is asked every time.
+    // stamp and the cache's change generation stand, or while the generation stands under
+    // which the same libraries in the same order were asked for, unless a library with an
+    // entry had no cloud data from a cache that may then ask the cloud service: it is asked
+    // every time.
     void appendEntries(IModuleInfoCache* cache, const LoadedModules& modules, std::string& out);
     // The same entries, lent: kept from the last run or made anew, they are handed back, good
     // until the blocks' next call, and `out` is left as it was; without a change generation of

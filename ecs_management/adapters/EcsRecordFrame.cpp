@@ -419,80 +419,117 @@ void endWireField(std::string& out, std::size_t bodyStart) {
                 static_cast<std::size_t>(writeWireVarint(bytes, length) - bytes));
 }
 
-// setProcessCommonFields as bytes: the fields a process and its parent share.
-void appendProcessCommonBytes(std::string& out, const ProcessInfo& process) {
-    using ecs::v8::Process;
-    using ecs::v8::Process_Parent;
-    static_assert(
-        +Process::kArgsFieldNumber == +Process_Parent::kArgsFieldNumber &&
-            +Process::kArgsCountFieldNumber == +Process_Parent::kArgsCountFieldNumber &&
-            +Process::kCommandLineFieldNumber == +Process_Parent::kCommandLineFieldNumber &&
-            +Process::kEntityIdFieldNumber == +Process_Parent::kEntityIdFieldNumber &&
-            +Process::kExecutableFieldNumber == +Process_Parent::kExecutableFieldNumber &&
-            +Process::kNameFieldNumber == +Process_Parent::kNameFieldNumber &&
-            +Process::kPidFieldNumber == +Process_Parent::kPidFieldNumber &&
-            +Process::kStartFieldNumber == +Process_Parent::kStartFieldNumber,
-        "a process and its parent share the numbers of their common fields");
-    static_assert(Process::kArgsFieldNumber < Process::kArgsCountFieldNumber &&
-                      Process::kArgsCountFieldNumber < Process::kCommandLineFieldNumber &&
-                      Process::kCommandLineFieldNumber < Process::kEntityIdFieldNumber &&
-                      Process::kEntityIdFieldNumber < Process::kExecutableFieldNumber &&
-                      Process::kExecutableFieldNumber < Process::kNameFieldNumber &&
-                      Process::kNameFieldNumber < Process::kPidFieldNumber &&
-                      Process::kPidFieldNumber < Process::kStartFieldNumber,
-                  "the common fields are written in the order of their numbers");
-    const std::string image = utils::wideToUtf8(process.imagePath.toString(false));
-    const std::string commandLine = utils::wideToUtf8(process.commandLineText());
-    const std::vector<std::string> args =
-        commandLine.empty() ? std::vector<std::string>() : splitCommandLine(commandLine);
-    const std::string name = frameImageFileName(process);
-    // Sized once and written through a pointer, in two runs around the entity id's text:
-    // appended field by field, each tag, length and text on its own, the 400 process blocks'
-    // common fields took 0.95 M instructions, so 0.63 M (callgrind, BM_AgentEventPath/ecs:1 over
-    // 400 processes; the blocks' first builds 2.34 M to 2.03 M, the converters 33.37 M to
-    // 33.15 M).
-    std::size_t room = 3 * kWireEntryRoom + image.size() + 1 + commandLine.size();
-    for (const std::string& arg : args) {
+// The texts setProcessCommonFields makes of a process: its image, command line, arguments and
+// name.
+struct ProcessCommonTexts {
+    std::string image;
+    std::string commandLine;
+    std::vector<std::string> args;
+    std::string name;
+
+    explicit ProcessCommonTexts(const ProcessInfo& process)
+        : image(utils::wideToUtf8(process.imagePath.toString(false))),
+          commandLine(utils::wideToUtf8(process.commandLineText())),
+          name(frameImageFileName(process)) {
+        if (!commandLine.empty()) {
+            args = splitCommandLine(commandLine);
+        }
+    }
+};
+
+using ecs::v8::Process;
+using ecs::v8::Process_Parent;
+static_assert(+Process::kArgsFieldNumber == +Process_Parent::kArgsFieldNumber &&
+                  +Process::kArgsCountFieldNumber == +Process_Parent::kArgsCountFieldNumber &&
+                  +Process::kCommandLineFieldNumber == +Process_Parent::kCommandLineFieldNumber &&
+                  +Process::kEntityIdFieldNumber == +Process_Parent::kEntityIdFieldNumber &&
+                  +Process::kExecutableFieldNumber == +Process_Parent::kExecutableFieldNumber &&
+                  +Process::kNameFieldNumber == +Process_Parent::kNameFieldNumber &&
+                  +Process::kPidFieldNumber == +Process_Parent::kPidFieldNumber &&
+                  +Process::kStartFieldNumber == +Process_Parent::kStartFieldNumber,
+              "a process and its parent share the numbers of their common fields");
+static_assert(Process::kArgsFieldNumber < Process::kArgsCountFieldNumber &&
+                  Process::kArgsCountFieldNumber < Process::kCommandLineFieldNumber &&
+                  Process::kCommandLineFieldNumber < Process::kEntityIdFieldNumber &&
+                  Process::kEntityIdFieldNumber < Process::kExecutableFieldNumber &&
+                  Process::kExecutableFieldNumber < Process::kNameFieldNumber &&
+                  Process::kNameFieldNumber < Process::kPidFieldNumber &&
+                  Process::kPidFieldNumber < Process::kStartFieldNumber,
+              "the common fields are written in the order of their numbers");
+
+// The common fields are written in four runs: the arguments and command line, the entity id,
+// the executable and name, the pid and start. The first and third depend on the image and the
+// command line alone, which a process block's shape keeps; the others are each process's own.
+//
+// Each run sized once and written through a pointer: appended field by field, each tag,
+// length and text on its own, the 400 process blocks' common fields took 0.95 M instructions,
+// so 0.63 M (callgrind, BM_AgentEventPath/ecs:1 over 400 processes; the blocks' first builds
+// 2.34 M to 2.03 M, the converters 33.37 M to 33.15 M).
+void appendProcessCommandBytes(std::string& out, const ProcessCommonTexts& texts) {
+    std::size_t room = 2 * kWireEntryRoom + texts.image.size() + 1 + texts.commandLine.size();
+    for (const std::string& arg : texts.args) {
         room += kWireEntryRoom + arg.size();
     }
-    std::size_t start = out.size();
+    const std::size_t start = out.size();
     out.resize(start + room);
     WireCursor cursor{out.data() + start};
-    if (commandLine.empty()) {
+    if (texts.commandLine.empty()) {
         cursor.number(Process::kArgsCountFieldNumber, 0);
-        cursor.text(Process::kCommandLineFieldNumber, image);
+        cursor.text(Process::kCommandLineFieldNumber, texts.image);
     } else {
-        for (const std::string& arg : args) {
+        for (const std::string& arg : texts.args) {
             cursor.text(Process::kArgsFieldNumber, arg);
         }
-        cursor.number(Process::kArgsCountFieldNumber, args.size());
-        cursor.head(Process::kCommandLineFieldNumber, image.size() + 1 + commandLine.size());
-        cursor.raw(image);
+        cursor.number(Process::kArgsCountFieldNumber, texts.args.size());
+        cursor.head(Process::kCommandLineFieldNumber,
+                    texts.image.size() + 1 + texts.commandLine.size());
+        cursor.raw(texts.image);
         cursor.raw(" ");
-        cursor.raw(commandLine);
+        cursor.raw(texts.commandLine);
     }
+    out.resize(static_cast<std::size_t>(cursor.at - out.data()));
+}
+
+void appendProcessEntityIdBytes(std::string& out, const ProcessInfo& process) {
     if (process.uuid) {
         // Its text, 36 characters long, written in place behind its tag and length.
+        char head[kWireEntryRoom];
+        WireCursor cursor{head};
         cursor.head(Process::kEntityIdFieldNumber, 36);
-        out.resize(static_cast<std::size_t>(cursor.at - out.data()));
+        out.append(head, static_cast<std::size_t>(cursor.at - head));
         appendEcsUuidText(out, *process.uuid);
-    } else {
-        out.resize(static_cast<std::size_t>(cursor.at - out.data()));
     }
+}
+
+void appendProcessImageBytes(std::string& out, const ProcessCommonTexts& texts) {
+    const std::size_t start = out.size();
+    out.resize(start + 2 * kWireEntryRoom + texts.image.size() + texts.name.size());
+    WireCursor cursor{out.data() + start};
+    cursor.text(Process::kExecutableFieldNumber, texts.image);
+    cursor.text(Process::kNameFieldNumber, texts.name);
+    out.resize(static_cast<std::size_t>(cursor.at - out.data()));
+}
+
+void appendProcessPidStartBytes(std::string& out, const ProcessInfo& process) {
     // The start's body takes 22 bytes at most.
-    room = 4 * kWireEntryRoom + image.size() + name.size() + 22;
-    start = out.size();
-    out.resize(start + room);
-    cursor.at = out.data() + start;
-    cursor.text(Process::kExecutableFieldNumber, image);
-    cursor.text(Process::kNameFieldNumber, name);
+    char bytes[2 * kWireEntryRoom + 22];
+    WireCursor cursor{bytes};
     cursor.number(Process::kPidFieldNumber, process.pid);
     char* const startHead = cursor.at;
     cursor.at = writeWireTimestampBody(startHead + 2, utils::toTimePoint(process.startTime));
     static_assert(Process::kStartFieldNumber < 16, "the start's tag is one byte");
     startHead[0] = static_cast<char>(Process::kStartFieldNumber << 3 | 2);
     startHead[1] = static_cast<char>(cursor.at - startHead - 2);
-    out.resize(static_cast<std::size_t>(cursor.at - out.data()));
+    out.append(bytes, static_cast<std::size_t>(cursor.at - bytes));
+}
+
+// setProcessCommonFields as bytes: the fields a process and its parent share.
+void appendProcessCommonBytes(std::string& out, const ProcessInfo& process) {
+    const ProcessCommonTexts texts(process);
+    appendProcessCommandBytes(out, texts);
+    appendProcessEntityIdBytes(out, process);
+    appendProcessImageBytes(out, texts);
+    appendProcessPidStartBytes(out, process);
 }
 
 // The hash field set fillEcsModuleHash (with `md5`) or fillEcsHash (without) makes, as bytes,
@@ -542,13 +579,12 @@ void appendHashBytes(std::string& out, const UniqueModuleIdentifier& id, const M
     out.resize(static_cast<std::size_t>(cursor.at - out.data()));
 }
 
-// fillEcsProcessWithEntry as bytes: what protobuf writes for the field set it makes, with the
-// same related texts added.
+// The fields fillEcsProcessWithEntry writes behind the common ones, up to the end, as bytes:
+// the code signature, hash, parent, PE header and user, with the same related texts added.
+// Whether the process counts as identified (its end is written then) is returned.
 template <typename Related>
-void appendEcsProcessBytesWithEntry(const std::shared_ptr<const ModuleMetadata>& entry,
-                                    const ProcessInfo& process, Related& related,
-                                    std::string& out) {
-    using ecs::v8::Process;
+bool appendEcsProcessTailBytes(const std::shared_ptr<const ModuleMetadata>& entry,
+                               const ProcessInfo& process, Related& related, std::string& out) {
     static_assert(Process::kStartFieldNumber < Process::kCodeSignatureFieldNumber &&
                       Process::kCodeSignatureFieldNumber < Process::kHashFieldNumber &&
                       Process::kHashFieldNumber < Process::kParentFieldNumber &&
@@ -559,9 +595,6 @@ void appendEcsProcessBytesWithEntry(const std::shared_ptr<const ModuleMetadata>&
     static_assert(ecs::v8::User::kDomainFieldNumber < ecs::v8::User::kIdFieldNumber &&
                       ecs::v8::User::kIdFieldNumber < ecs::v8::User::kNameFieldNumber,
                   "the user's fields are written in the order of their numbers");
-    // Room for the usual block at once: grown text by text, it was copied several times over.
-    out.reserve(out.size() + 512);
-    appendProcessCommonBytes(out, process);
     bool identified = false;
     std::optional<ecs::v8::Pe> pe;
     if (process.umid.isValid()) {
@@ -619,11 +652,25 @@ void appendEcsProcessBytesWithEntry(const std::shared_ptr<const ModuleMetadata>&
     }
     related.addUser(std::move(userId));
     related.addUser(std::move(userName));
+    return identified;
+}
 
+void appendProcessEndBytes(std::string& out, bool identified, const ProcessInfo& process) {
     if (identified && process.stop) {
         appendWireTimestamp(out, Process::kEndFieldNumber,
                             utils::toTimePoint(process.stop->stoppedAt));
     }
+}
+
+// fillEcsProcessWithEntry as bytes: what protobuf writes for the field set it makes, with the
+// same related texts added.
+void appendEcsProcessBytesWithEntry(const std::shared_ptr<const ModuleMetadata>& entry,
+                                    const ProcessInfo& process, RelatedValues& related,
+                                    std::string& out) {
+    // Room for the usual block at once: grown text by text, it was copied several times over.
+    out.reserve(out.size() + 512);
+    appendProcessCommonBytes(out, process);
+    appendProcessEndBytes(out, appendEcsProcessTailBytes(entry, process, related, out), process);
 }
 
 }  // namespace
@@ -664,43 +711,60 @@ struct EcsProcessBlocks::Blocks {
         }
     };
 
-    // Every input of fillEcsProcess but the process's address, and what it made of them.
-    struct Block {
-        IModuleInfoCache* cache = nullptr;
+    // What a block is made of but the process's own UUID, pid, start and end: the module entry
+    // (entries are never changed once handed out, so the same entry means the same contents;
+    // the shape holds it, so its address cannot be reused), the identifier, the image path and
+    // command line, the owner's name and SID and the parent's common inputs, and the bytes and
+    // related texts made of them. Processes of one program started by one parent for one user
+    // share it: made for each process, the same texts converted, split and written again, the
+    // 400 blocks' first builds took 1.70 M instructions and their related field sets were made
+    // 400 times; with the eight programs' shapes kept, the process blocks took 2.80 M to 1.71 M,
+    // the related field sets 0.33 M to 0.12 M (callgrind, BM_AgentEventPath/ecs:1 over 400
+    // processes of eight programs; the path 54.88 M to 53.56 M).
+    struct Shape {
         std::shared_ptr<const ModuleMetadata> entry;
         UniqueModuleIdentifier umid;
-        std::optional<std::int64_t> stoppedAt;
-        CommonInputs own;
-        std::optional<CommonInputs> parent;
+        std::uint32_t pathId = 0;
+        std::wstring path;
+        CommandLine commandLine;
         std::wstring userName;
         std::wstring userId;
-        std::string bytes;
+        std::optional<CommonInputs> parent;
+        std::size_t hash = 0;
+        // The arguments and command line; the executable and name; the fields from the code
+        // signature to the user. A block is the three with its process's own fields between
+        // and behind them.
+        std::string command;
+        std::string image;
+        std::string tail;
+        bool identified = false;
         std::vector<std::string> relatedHashes;
         std::vector<std::string> relatedUsers;
-        // The cache's change generation read before `entry` was last asked for, if it has one.
-        std::optional<std::uint64_t> generation;
         // The related field set of these texts and the serial of the host block it was made with.
         std::uint64_t relatedHostSerial = 0;
         std::string relatedBytes;
 
-        Block(IModuleInfoCache* fromCache, std::shared_ptr<const ModuleMetadata> processEntry,
-              const ProcessInfo& process)
-            : cache(fromCache),
-              entry(std::move(processEntry)),
+        Shape(std::shared_ptr<const ModuleMetadata> processEntry, const ProcessInfo& process,
+              std::size_t inputsHash)
+            : entry(std::move(processEntry)),
               umid(process.umid),
-              stoppedAt(process.stop ? std::optional<std::int64_t>(process.stop->stoppedAt)
-                                     : std::nullopt),
-              own(process),
+              pathId(process.imagePath.knownPathId()),
+              path(process.imagePath.remainderW()),
+              commandLine(process.commandLine),
               userName(process.owner.userName),
-              userId(process.owner.sid) {
+              userId(process.owner.sid),
+              hash(inputsHash) {
             if (const std::shared_ptr<ProcessInfo>& up = process.parent()) {
                 parent.emplace(*up);
             }
+            const ProcessCommonTexts texts(process);
+            appendProcessCommandBytes(command, texts);
+            appendProcessImageBytes(image, texts);
             // Written as bytes: made as a field set on an arena and serialised, with each text
             // checked for UTF-8, the 400 blocks took 4.23 M instructions, so 3.24 M (callgrind,
             // BM_AgentEventPath/ecs:1 over 400 processes: the telemetry records' frame 15.82 M
             // to 14.51 M, the path 93.01 M to 91.76 M).
-            // The related texts go straight into the block's lists, sorted and made unique as a
+            // The related texts go straight into the shape's lists, sorted and made unique as a
             // RelatedValues' sets give them: gathered in its sets and copied out, each text was
             // a set node and a copy more, freed again (callgrind, BM_AgentEventPath/ecs:1 over
             // 400 processes: the 400 blocks' first builds 2.77 M to 2.33 M instructions, the
@@ -710,46 +774,18 @@ struct EcsProcessBlocks::Blocks {
             relatedHashes.reserve(3);
             relatedUsers.reserve(3);
             BlockTexts related{relatedHashes, relatedUsers};
-            appendEcsProcessBytesWithEntry(entry, process, related, bytes);
+            tail.reserve(384);
+            identified = appendEcsProcessTailBytes(entry, process, related, tail);
             related.settle();
         }
 
-        // A process block's related texts as RelatedValues would hold them: without empty
-        // texts, sorted, each once.
-        struct BlockTexts {
-            std::vector<std::string>& hashes;
-            std::vector<std::string>& users;
-
-            void addHash(std::string text) { add(hashes, std::move(text)); }
-            void addUser(std::string text) { add(users, std::move(text)); }
-            void settle() {
-                for (std::vector<std::string>* texts : {&hashes, &users}) {
-                    std::sort(texts->begin(), texts->end());
-                    texts->erase(std::unique(texts->begin(), texts->end()), texts->end());
-                }
-            }
-
-        private:
-            static void add(std::vector<std::string>& texts, std::string&& text) {
-                if (!text.empty()) {
-                    texts.push_back(std::move(text));
-                }
-            }
-        };
-
-        // The entry the cache would hand out for the process's image now, known without asking:
-        // the generation has stood since it was asked for.
-        bool entryStands(IModuleInfoCache* fromCache, const std::optional<std::uint64_t>& now,
-                         const ProcessInfo& process) const {
-            return now && generation == now && cache == fromCache && umid == process.umid;
-        }
-
-        bool sameInputs(IModuleInfoCache* fromCache,
-                        const std::shared_ptr<const ModuleMetadata>& processEntry,
-                        const ProcessInfo& process) const {
-            if (cache != fromCache || entry != processEntry || !(umid == process.umid) ||
-                stoppedAt.has_value() != process.stop.has_value() ||
-                (stoppedAt && *stoppedAt != process.stop->stoppedAt) || !own.sameAs(process) ||
+        // Whatever the shape's inputs, the same steps: the entry and identifier first, the
+        // process's own texts, then its parent's.
+        bool sameAs(const std::shared_ptr<const ModuleMetadata>& processEntry,
+                    const ProcessInfo& process) const {
+            if (entry != processEntry || !(umid == process.umid) ||
+                pathId != process.imagePath.knownPathId() ||
+                path != process.imagePath.remainderW() || commandLine != process.commandLine ||
                 userName != process.owner.userName || userId != process.owner.sid) {
                 return false;
             }
@@ -758,13 +794,124 @@ struct EcsProcessBlocks::Blocks {
         }
     };
 
+    // Finds a shape among the kept ones; equality of every input decides.
+    static std::size_t shapeHash(const ModuleMetadata* entry, const ProcessInfo& process) {
+        std::size_t hash = 0;
+        const auto mix = [&hash](std::size_t value) {
+            hash ^= value + 0x9E3779B97F4A7C15ULL + (hash << 6) + (hash >> 2);
+        };
+        mix(std::hash<const void*>{}(entry));
+        mix(process.imagePath.knownPathId());
+        mix(std::hash<std::wstring_view>{}(process.imagePath.remainderW()));
+        mix(std::hash<const void*>{}(&process.commandLine.get()));
+        mix(std::hash<std::wstring_view>{}(process.owner.userName));
+        if (const std::shared_ptr<ProcessInfo>& up = process.parent()) {
+            mix(up->pid);
+            mix(static_cast<std::size_t>(up->startTime));
+        }
+        return hash;
+    }
+
+    // A process block's related texts as RelatedValues would hold them: without empty
+    // texts, sorted, each once.
+    struct BlockTexts {
+        std::vector<std::string>& hashes;
+        std::vector<std::string>& users;
+
+        void addHash(std::string text) { add(hashes, std::move(text)); }
+        void addUser(std::string text) { add(users, std::move(text)); }
+        void settle() {
+            for (std::vector<std::string>* texts : {&hashes, &users}) {
+                std::sort(texts->begin(), texts->end());
+                texts->erase(std::unique(texts->begin(), texts->end()), texts->end());
+            }
+        }
+
+    private:
+        static void add(std::vector<std::string>& texts, std::string&& text) {
+            if (!text.empty()) {
+                texts.push_back(std::move(text));
+            }
+        }
+    };
+
+    // Every input of fillEcsProcess but the process's address, and what it made of them.
+    struct Block {
+        IModuleInfoCache* cache = nullptr;
+        std::shared_ptr<Shape> shape;
+        std::optional<boost::uuids::uuid> uuid;
+        std::uint32_t pid = 0;
+        std::int64_t startTime = 0;
+        std::optional<std::int64_t> stoppedAt;
+        std::string bytes;
+        // The cache's change generation read before the entry was last asked for, if it has one.
+        std::optional<std::uint64_t> generation;
+
+        Block(IModuleInfoCache* fromCache, std::shared_ptr<Shape> processShape,
+              const ProcessInfo& process)
+            : cache(fromCache),
+              shape(std::move(processShape)),
+              uuid(process.uuid),
+              pid(process.pid),
+              startTime(process.startTime),
+              stoppedAt(process.stop ? std::optional<std::int64_t>(process.stop->stoppedAt)
+                                     : std::nullopt) {
+            // The UUID's entry, the pid and start, and the end take 100 bytes at most.
+            bytes.reserve(shape->command.size() + shape->image.size() + shape->tail.size() + 100);
+            bytes = shape->command;
+            appendProcessEntityIdBytes(bytes, process);
+            bytes += shape->image;
+            appendProcessPidStartBytes(bytes, process);
+            bytes += shape->tail;
+            appendProcessEndBytes(bytes, shape->identified, process);
+        }
+
+        // The entry the cache would hand out for the process's image now, known without asking:
+        // the generation has stood since it was asked for.
+        bool entryStands(IModuleInfoCache* fromCache, const std::optional<std::uint64_t>& now,
+                         const ProcessInfo& process) const {
+            return now && generation == now && cache == fromCache && shape->umid == process.umid;
+        }
+
+        bool sameInputs(IModuleInfoCache* fromCache,
+                        const std::shared_ptr<const ModuleMetadata>& processEntry,
+                        const ProcessInfo& process) const {
+            return cache == fromCache && pid == process.pid && startTime == process.startTime &&
+                   uuid == process.uuid && stoppedAt.has_value() == process.stop.has_value() &&
+                   (!stoppedAt || *stoppedAt == process.stop->stoppedAt) &&
+                   shape->sameAs(processEntry, process);
+        }
+    };
+
+    // The kept shape of the process's inputs, made if there is none.
+    std::shared_ptr<Shape> shapeFor(std::shared_ptr<const ModuleMetadata> entry,
+                                    const ProcessInfo& process) {
+        const std::size_t hash = shapeHash(entry.get(), process);
+        for (auto [at, end] = shapes.equal_range(hash); at != end; ++at) {
+            if (at->second->sameAs(entry, process)) {
+                return at->second;
+            }
+        }
+        if (shapes.size() >= kMaxShapes) {
+            shapes.clear();
+        }
+        auto shape = std::make_shared<Shape>(std::move(entry), process, hash);
+        shapes.emplace(hash, shape);
+        return shape;
+    }
+
     // Past this many processes the blocks start again from none: a bound on their memory
     // (a few hundred bytes of inputs and output each) that a machine's live processes rarely
     // reach. Keyed by address only to find a block; its inputs decide whether it is used.
     static constexpr std::size_t kMaxBlocks = 4096;
     std::unordered_map<const ProcessInfo*, std::unique_ptr<Block>> byProcess;
-    // The block the last blockFor returned.
+    // Past this many shapes they start again from none; blocks keep theirs.
+    static constexpr std::size_t kMaxShapes = 256;
+    std::unordered_multimap<std::size_t, std::shared_ptr<Shape>> shapes;
+    // The block the last blockFor returned, and the process and map slot it was asked for.
     Block* last = nullptr;
+    const ProcessInfo* lastProcess = nullptr;
+    std::unique_ptr<Block>* lastSlot = nullptr;
 };
 
 EcsProcessBlocks::EcsProcessBlocks() : blocks_(std::make_unique<Blocks>()) {}
@@ -782,23 +929,34 @@ const std::string& EcsProcessBlocks::blockFor(IModuleInfoCache* cache, const Pro
     // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes).
     const std::optional<std::uint64_t> generation =
         cache != nullptr ? cache->changeGeneration() : std::nullopt;
-    auto found = blocks_->byProcess.find(&process);
-    if (found == blocks_->byProcess.end()) {
-        if (blocks_->byProcess.size() >= Blocks::kMaxBlocks) {
-            blocks_->byProcess.clear();
+    // A process's records come one after another: its slot is taken from the last call's
+    // without a lookup (a map's node stays where it is until the map is emptied). Looked up
+    // for each, the 2,400 records' lookups here and in the vendor process heads took 0.12 M
+    // instructions, 0.04 M so (callgrind, BM_AgentEventPath/ecs:1 over 400 processes; the
+    // path 53.18 M to 53.15 M).
+    if (blocks_->lastProcess != &process) {
+        auto found = blocks_->byProcess.find(&process);
+        if (found == blocks_->byProcess.end()) {
+            if (blocks_->byProcess.size() >= Blocks::kMaxBlocks) {
+                blocks_->byProcess.clear();
+            }
+            found = blocks_->byProcess.emplace(&process, nullptr).first;
         }
-        found = blocks_->byProcess.emplace(&process, nullptr).first;
+        blocks_->lastProcess = &process;
+        blocks_->lastSlot = &found->second;
     }
-    std::unique_ptr<Blocks::Block>& block = found->second;
+    std::unique_ptr<Blocks::Block>& block = *blocks_->lastSlot;
     if (block && block->entryStands(cache, generation, process)) {
-        if (!block->sameInputs(cache, block->entry, process)) {
-            block = std::make_unique<Blocks::Block>(cache, block->entry, process);
+        if (!block->sameInputs(cache, block->shape->entry, process)) {
+            block = std::make_unique<Blocks::Block>(
+                cache, blocks_->shapeFor(block->shape->entry, process), process);
             block->generation = generation;
         }
     } else {
         std::shared_ptr<const ModuleMetadata> entry = frameProcessEntry(cache, process);
         if (!block || !block->sameInputs(cache, entry, process)) {
-            block = std::make_unique<Blocks::Block>(cache, std::move(entry), process);
+            block = std::make_unique<Blocks::Block>(
+                cache, blocks_->shapeFor(std::move(entry), process), process);
         }
         block->generation = generation;
     }
@@ -806,7 +964,7 @@ const std::string& EcsProcessBlocks::blockFor(IModuleInfoCache* cache, const Pro
     // into the record's related field set (callgrind, BM_AgentEventPath/ecs:1 over 400
     // processes: blockFor 8.36 M to 7.07 M instructions and fillEcsRelated 4.16 M to 2.06 M over
     // the 2,400 records; the whole path 230.0 M to 224.6 M, 81.6 k to 79.7 k an event).
-    related.addProcessBlockTexts(block->relatedHashes, block->relatedUsers);
+    related.addProcessBlockTexts(block->shape->relatedHashes, block->shape->relatedUsers);
     blocks_->last = block.get();
     return block->bytes;
 }
@@ -817,24 +975,24 @@ const std::string* EcsProcessBlocks::relatedBytesWithHost(const RelatedValues& r
     // converters 2.0 M instructions more over the 1,600 such records of 2,400 (callgrind,
     // BM_AgentEventPath/ecs:1 over 400 processes of the replay stream: the converters 62.4 M
     // to 60.4 M, the records' storing 12.0 M to 10.0 M).
-    Blocks::Block* block = blocks_->last;
+    Blocks::Shape* shape = blocks_->last != nullptr ? blocks_->last->shape.get() : nullptr;
     const EcsHostBlock* host = related.pendingHostBlock();
-    if (block == nullptr || host == nullptr || related.pendingModuleHashes() != nullptr ||
-        related.pendingBlockHashes() != &block->relatedHashes ||
-        related.pendingBlockUsers() != &block->relatedUsers || !related.ownHashes().empty() ||
+    if (shape == nullptr || host == nullptr || related.pendingModuleHashes() != nullptr ||
+        related.pendingBlockHashes() != &shape->relatedHashes ||
+        related.pendingBlockUsers() != &shape->relatedUsers || !related.ownHashes().empty() ||
         !related.ownUsers().empty() || !related.ownHosts().empty() || !related.ownIps().empty()) {
         return nullptr;
     }
     // The host block is known by its serial: compared by its texts' bytes, the 2,400 records
     // took 0.51 M instructions, so 0.33 M (callgrind, BM_AgentEventPath/ecs:1 over 400
     // processes; the converters 32.81 M to 32.63 M).
-    if (block->relatedHostSerial != host->serial()) {
+    if (shape->relatedHostSerial != host->serial()) {
         // The hashes' entries, the host block's (hosts and addresses), then the users': the
         // order of the fields' numbers, in which protobuf writes them.
         static_assert(ecs::v8::Related::kHashFieldNumber < ecs::v8::Related::kHostsFieldNumber &&
                           ecs::v8::Related::kIpFieldNumber < ecs::v8::Related::kUserFieldNumber,
                       "the related texts are written in the order of their fields");
-        std::string& bytes = block->relatedBytes;
+        std::string& bytes = shape->relatedBytes;
         // Each text as protobuf writes an entry of a repeated text field: its tag, its length,
         // its bytes. Sized once and written through a pointer, a tag and a length 15 bytes at
         // most: pushed byte by byte, the 400 blocks' field sets took 0.83 M instructions with
@@ -842,7 +1000,7 @@ const std::string* EcsProcessBlocks::relatedBytesWithHost(const RelatedValues& r
         // processes; the telemetry converter 34.24 M to 34.03 M).
         std::size_t room = host->relatedHostsBytes().size();
         for (const std::vector<std::string>* texts :
-             {&block->relatedHashes, &block->relatedUsers}) {
+             {&shape->relatedHashes, &shape->relatedUsers}) {
             for (const std::string& text : *texts) {
                 room += text.size() + 15;
             }
@@ -862,13 +1020,13 @@ const std::string* EcsProcessBlocks::relatedBytesWithHost(const RelatedValues& r
                 copy(text);
             }
         };
-        writeEntries(ecs::v8::Related::kHashFieldNumber, block->relatedHashes);
+        writeEntries(ecs::v8::Related::kHashFieldNumber, shape->relatedHashes);
         copy(host->relatedHostsBytes());
-        writeEntries(ecs::v8::Related::kUserFieldNumber, block->relatedUsers);
+        writeEntries(ecs::v8::Related::kUserFieldNumber, shape->relatedUsers);
         bytes.resize(static_cast<std::size_t>(cursor - bytes.data()));
-        block->relatedHostSerial = host->serial();
+        shape->relatedHostSerial = host->serial();
     }
-    return &block->relatedBytes;
+    return &shape->relatedBytes;
 }
 
 std::optional<ecs::v8::Process> maybeEcsProcessFrom(IModuleInfoCache* cache,

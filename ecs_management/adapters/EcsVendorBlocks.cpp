@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -430,12 +431,45 @@ struct EcsLibraryBlocks::Blocks {
         return found->second;
     }
 
+    // The entries of a run that may be used again and what they were made of: the libraries
+    // with a hash in the order their set gave them, the cache and its change generation read
+    // before the first ask. Processes that load the same libraries share it: the cache would
+    // answer each of them alike while the generation stands, as it would a process's own
+    // records. Made again for each process, the 400 processes' first runs asked the cache and
+    // copied the libraries' blocks again; shared, the 2,000 runs took 0.73 M instructions to
+    // 0.54 M, the vendor process blocks 2.25 M to 2.07 M (callgrind, BM_AgentEventPath/ecs:1
+    // over 400 processes of sixteen libraries; the path 53.56 M to 53.26 M).
+    struct SharedRun {
+        IModuleInfoCache* cache = nullptr;
+        std::uint64_t generation = 0;
+        std::vector<UniqueModuleIdentifier> members;
+        std::string bytes;
+    };
+    // Past this many shared runs they start again from none; the processes' runs keep theirs.
+    static constexpr std::size_t kMaxSharedRuns = 256;
+    // Keyed by a hash of what they were made of, only to find them.
+    std::unordered_multimap<std::size_t, std::shared_ptr<const SharedRun>> sharedRuns;
+    // The libraries with a hash of the set being looked up, kept for the next.
+    std::vector<UniqueModuleIdentifier> members;
+
+    static std::size_t sharedRunHash(IModuleInfoCache* cache, std::uint64_t generation,
+                                     const std::vector<UniqueModuleIdentifier>& members) {
+        std::size_t hash = std::hash<const void*>{}(cache) ^ generation;
+        for (const UniqueModuleIdentifier& member : members) {
+            hash ^= std::hash<UniqueModuleIdentifier>{}(member) + 0x9E3779B97F4A7C15ULL +
+                    (hash << 6) + (hash >> 2);
+        }
+        return hash;
+    }
+
     // A process's library entries as appendEntries last appended them, and what they were
-    // made with. Found by the set's address, which its stamp then decides.
+    // made with. Found by the set's address, which its stamp then decides; `shared` holds the
+    // bytes of a run that may be used again, `bytes` those of one that may not.
     struct Run {
         std::uint64_t stamp = 0;
         IModuleInfoCache* cache = nullptr;
         std::uint64_t generation = 0;
+        std::shared_ptr<const SharedRun> shared;
         std::string bytes;
     };
     static constexpr std::size_t kMaxRuns = 4096;
@@ -489,26 +523,57 @@ std::string_view EcsLibraryBlocks::lendEntries(IModuleInfoCache* cache,
         found = blocks_->runs.emplace(&modules, Blocks::Run{}).first;
     } else if (found->second.stamp == modules.stamp() && found->second.cache == cache &&
                found->second.generation == *generation) {
-        return found->second.bytes;
+        return found->second.shared->bytes;
     }
     Blocks::Run& run = found->second;
     // Never matched while it is made, nor after it when it may not be used again: stamps
     // start at one.
     run.stamp = 0;
+    run.shared.reset();
+    std::vector<UniqueModuleIdentifier>& members = blocks_->members;
+    members.clear();
+    modules.forEach([&members](const UniqueModuleIdentifier& module) {
+        if (vendorHasHash(module)) {
+            members.push_back(module);
+        }
+    });
+    const std::size_t hash = Blocks::sharedRunHash(cache, *generation, members);
+    for (auto [at, end] = blocks_->sharedRuns.equal_range(hash); at != end; ++at) {
+        const Blocks::SharedRun& shared = *at->second;
+        if (shared.cache == cache && shared.generation == *generation &&
+            shared.members == members) {
+            run.shared = at->second;
+            run.stamp = modules.stamp();
+            run.cache = cache;
+            run.generation = *generation;
+            return shared.bytes;
+        }
+    }
     run.bytes.clear();
     bool reusable = true;
     const bool queriesCloud = cache != nullptr && cache->queriesCloud();
-    modules.forEach([&](const UniqueModuleIdentifier& module) {
-        if (vendorHasHash(module) && !appendEntryOf(cache, module, run.bytes) && queriesCloud) {
+    for (const UniqueModuleIdentifier& module : members) {
+        if (!appendEntryOf(cache, module, run.bytes) && queriesCloud) {
             reusable = false;
         }
-    });
-    if (reusable) {
-        run.stamp = modules.stamp();
-        run.cache = cache;
-        run.generation = *generation;
     }
-    return run.bytes;
+    if (!reusable) {
+        return run.bytes;
+    }
+    if (blocks_->sharedRuns.size() >= Blocks::kMaxSharedRuns) {
+        blocks_->sharedRuns.clear();
+    }
+    auto shared = std::make_shared<Blocks::SharedRun>();
+    shared->cache = cache;
+    shared->generation = *generation;
+    shared->members = members;
+    shared->bytes = std::move(run.bytes);
+    blocks_->sharedRuns.emplace(hash, shared);
+    run.shared = std::move(shared);
+    run.stamp = modules.stamp();
+    run.cache = cache;
+    run.generation = *generation;
+    return run.shared->bytes;
 }
 
 bool EcsLibraryBlocks::appendEntryOf(IModuleInfoCache* cache, const UniqueModuleIdentifier& module,
@@ -599,9 +664,13 @@ void setVendorProcessHead(const ProcessInfo& process, ecs::norv::v1::Process& re
 }  // namespace
 
 struct EcsVendorProcessHeads::Heads {
-    // What setVendorProcessHead reads of a process, and the bytes it made of it.
-    struct Head {
-        std::optional<boost::uuids::uuid> uuid;
+    // What setVendorProcessHead reads of a process but its UUID, and the bytes it made of it:
+    // the user name, integrity level and shortcut path, the same for most processes of one
+    // user. Made for each process, converted and written again, the 2,400 heads
+    // asked for took 0.76 M instructions, shared 0.62 M, the vendor process blocks 2.07 M to
+    // 1.92 M (callgrind, BM_AgentEventPath/ecs:1 over 400 processes of one user; the path
+    // 53.26 M to 53.18 M).
+    struct Tail {
         std::wstring userName;
         // The level itself, which names the integrity text.
         decltype(ProcessInfo::integrityLevel) integrity;
@@ -609,20 +678,71 @@ struct EcsVendorProcessHeads::Heads {
         std::wstring lnkPathRemainder;
         std::string bytes;
 
+        explicit Tail(const ProcessInfo& process)
+            : userName(process.owner.userName),
+              integrity(process.integrityLevel),
+              lnkPathId(process.lnkPath.knownPathId()),
+              lnkPathRemainder(process.lnkPath.remainderW()) {
+            const std::string name = utils::wideToUtf8(process.owner.userName);
+            const std::optional<std::string_view> level = vendorIntegrityOf(process);
+            const std::string lnkPath = utils::wideToUtf8(process.lnkPath.toString(false));
+            bytes.resize(3 * kWireEntryRoom + name.size() + (level ? level->size() : 0) +
+                         lnkPath.size());
+            WireCursor cursor{bytes.data()};
+            cursor.text(ecs::norv::v1::Process::kUsernameFieldNumber, name);
+            if (level) {
+                cursor.text(ecs::norv::v1::Process::kIntegrityLevelFieldNumber, *level);
+            }
+            if (!lnkPath.empty()) {
+                cursor.text(ecs::norv::v1::Process::kLnkPathFieldNumber, lnkPath);
+            }
+            bytes.resize(static_cast<std::size_t>(cursor.at - bytes.data()));
+        }
+
         bool sameInputs(const ProcessInfo& process) const {
             // The shortcut's text is its known folder's token and its remainder.
-            return uuid == process.uuid && userName == process.owner.userName &&
-                   integrity == process.integrityLevel &&
+            return integrity == process.integrityLevel &&
                    lnkPathId == process.lnkPath.knownPathId() &&
+                   userName == process.owner.userName &&
                    lnkPathRemainder == process.lnkPath.remainderW();
         }
     };
 
+    // A process's head: its UUID's entry in front of its tail's.
+    struct Head {
+        std::optional<boost::uuids::uuid> uuid;
+        std::shared_ptr<const Tail> tail;
+        std::string bytes;
+
+        bool sameInputs(const ProcessInfo& process) const {
+            return uuid == process.uuid && tail->sameInputs(process);
+        }
+    };
+
+    // The tail a process's inputs make: the last one made, or one made now.
+    const std::shared_ptr<const Tail>& tailFor(const ProcessInfo& process) {
+        for (const std::shared_ptr<const Tail>& tail : tails) {
+            if (tail->sameInputs(process)) {
+                return tail;
+            }
+        }
+        if (tails.size() >= kMaxTails) {
+            tails.erase(tails.begin());
+        }
+        tails.push_back(std::make_shared<const Tail>(process));
+        return tails.back();
+    }
+
     // Past this many processes the heads start again from none, a bound on their memory.
     static constexpr std::size_t kMaxHeads = 4096;
     std::unordered_map<const ProcessInfo*, Head> byProcess;
-    // The UUID's text, kept for the next head.
-    std::string idText;
+    // The head the last call returned and the process it was asked for.
+    const ProcessInfo* lastProcess = nullptr;
+    Head* last = nullptr;
+    // The tails made last, the oldest first: a machine's processes belong to a few users, and
+    // most have neither an integrity level nor a shortcut.
+    static constexpr std::size_t kMaxTails = 8;
+    std::vector<std::shared_ptr<const Tail>> tails;
 };
 
 EcsVendorProcessHeads::EcsVendorProcessHeads() : heads_(std::make_unique<Heads>()) {}
@@ -630,16 +750,25 @@ EcsVendorProcessHeads::EcsVendorProcessHeads() : heads_(std::make_unique<Heads>(
 EcsVendorProcessHeads::~EcsVendorProcessHeads() = default;
 
 const std::string& EcsVendorProcessHeads::bytesFor(const ProcessInfo& process) {
-    auto found = heads_->byProcess.find(&process);
-    if (found == heads_->byProcess.end()) {
-        if (heads_->byProcess.size() >= Heads::kMaxHeads) {
-            heads_->byProcess.clear();
+    // A process's records come one after another: its head is taken from the last call's
+    // without a lookup (a map's node stays where it is until the map is emptied), as the
+    // process blocks take theirs: the 2,400 heads asked for 0.62 M instructions to 0.59 M
+    // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes; the path 53.18 M to 53.15 M).
+    if (heads_->lastProcess != &process) {
+        auto found = heads_->byProcess.find(&process);
+        if (found == heads_->byProcess.end()) {
+            if (heads_->byProcess.size() >= Heads::kMaxHeads) {
+                heads_->byProcess.clear();
+            }
+            found = heads_->byProcess.emplace(&process, Heads::Head{}).first;
         }
-        found = heads_->byProcess.emplace(&process, Heads::Head{}).first;
-    } else if (found->second.sameInputs(process)) {
-        return found->second.bytes;
+        heads_->lastProcess = &process;
+        heads_->last = &found->second;
     }
-    Heads::Head& head = found->second;
+    Heads::Head& head = *heads_->last;
+    if (head.tail && head.sameInputs(process)) {
+        return head.bytes;
+    }
     // The fields setVendorProcessHead sets, written as protobuf writes them (each set text field,
     // empty or not, as its tag, its length and its bytes, in the order of their numbers): made as
     // a message and serialised, the 400 heads took 0.83 M instructions (callgrind,
@@ -649,34 +778,22 @@ const std::string& EcsVendorProcessHeads::bytesFor(const ProcessInfo& process) {
     // appended text by text into room for the usual head, each head asked for naming its level
     // again, the 2,400 heads asked for took 0.80 M instructions, so 0.75 M (callgrind,
     // BM_AgentEventPath/ecs:1 over 400 processes).
-    std::string& id = heads_->idText;
-    if (process.uuid) {
-        setEcsUuidText(id, *process.uuid);
+    if (!head.tail || !head.tail->sameInputs(process)) {
+        head.tail = heads_->tailFor(process);
     }
-    const std::string userName = utils::wideToUtf8(process.owner.userName);
-    const std::optional<std::string_view> level = vendorIntegrityOf(process);
-    const std::string lnkPath = utils::wideToUtf8(process.lnkPath.toString(false));
     std::string& bytes = head.bytes;
-    bytes.resize(4 * kWireEntryRoom + (process.uuid ? id.size() : 0) + userName.size() +
-                 (level ? level->size() : 0) + lnkPath.size());
-    WireCursor cursor{bytes.data()};
+    bytes.clear();
     if (process.uuid) {
-        cursor.text(ecs::norv::v1::Process::kIdFieldNumber, id);
+        // The text, 36 characters long, behind its tag and length.
+        static_assert(ecs::norv::v1::Process::kIdFieldNumber < 16, "the id's tag is one byte");
+        bytes.reserve(2 + 36 + head.tail->bytes.size());
+        bytes.push_back(static_cast<char>(ecs::norv::v1::Process::kIdFieldNumber << 3 | 2));
+        bytes.push_back(static_cast<char>(36));
+        appendEcsUuidText(bytes, *process.uuid);
     }
-    cursor.text(ecs::norv::v1::Process::kUsernameFieldNumber, userName);
-    if (level) {
-        cursor.text(ecs::norv::v1::Process::kIntegrityLevelFieldNumber, *level);
-    }
-    if (!lnkPath.empty()) {
-        cursor.text(ecs::norv::v1::Process::kLnkPathFieldNumber, lnkPath);
-    }
-    bytes.resize(static_cast<std::size_t>(cursor.at - bytes.data()));
+    bytes += head.tail->bytes;
     head.uuid = process.uuid;
-    head.userName = process.owner.userName;
-    head.integrity = process.integrityLevel;
-    head.lnkPathId = process.lnkPath.knownPathId();
-    head.lnkPathRemainder = process.lnkPath.remainderW();
-    return head.bytes;
+    return bytes;
 }
 
 namespace {

@@ -126,6 +126,26 @@ protected:
         EXPECT_EQ(record.norv().process().SerializeAsString(), expected->SerializeAsString());
     }
 
+    // A load of the library `id` by `subject`, seen by the counter.
+    void countLoad(const std::shared_ptr<ProcessInfo>& subject, const UniqueModuleIdentifier& id) {
+        auto load = event_samples::makeSample<DllLoadEvent>(subject, event_samples::kTime);
+        load->umid = id;
+        statistics.consume(load.get());
+    }
+
+    // Machine data of one interface with one IPv4 address, seen by the collector.
+    void seeMachineData(std::uint32_t address) {
+        machine_data::InterfaceData interface;
+        interface.macAddress.value = 0x0A0000000001;
+        interface.ipv4Addresses.resize(1);
+        interface.ipv4Addresses[0].address.s_addr = address;
+        MachineDataEvent event(event_samples::kTime);
+        event.osData =
+            MachineOsData(machine_data::OsVersion("14.2.1 23C71"), 1, 1, std::string("macOS"),
+                          false, std::vector<machine_data::InterfaceData>{interface});
+        collector.consume(&event);
+    }
+
     // What the builder is given to make a record on the heap.
     ecs_management::adapters::EventLogAdapterCtx builderContext() {
         ecs_management::adapters::EventLogAdapterCtx ctx;
@@ -360,6 +380,90 @@ TEST_F(EcsConvertersTest, AProcessFieldSetMadeOnceFollowsEveryChangeOfItsProcess
     }
 }
 
+// Processes whose blocks are made of the same program, owner, parent and module entry share
+// what those make, each with its own UUID, pid, start and end: a record of a sibling that
+// differs in any one of them, taken between records of the first, must be what the builder
+// makes of it, and the first's records stay its own.
+TEST_F(EcsConvertersTest, ProcessBlocksOfOneProgramKeepEachProcessOwnAndFollowEveryDifference) {
+    seeMachineData(0x0100000A);
+    const auto configuration = makeConfiguration();
+    const auto indicators = indicatorsOver(*configuration, indicatorsStore);
+    const auto telemetry = telemetryOver(*configuration, telemetryStore, indicators.get());
+    telemetry->enable();
+    const auto umid = event_samples::sampleModuleIdentifier();
+    auto entry = std::make_shared<ModuleMetadata>(umid);
+    std::shared_ptr<const ModuleMetadata> otherEntry;
+    ON_CALL(cache, getMetadata(_)).WillByDefault([&](const UniqueModuleIdentifier& asked) {
+        return asked == umid ? entry : otherEntry;
+    });
+    const auto parent = test_support::makeProcess(1, L"/sbin/launchd");
+    const auto otherParent = test_support::makeProcess(2, L"/sbin/launchd");
+    const auto made = [&](std::uint32_t pid) {
+        auto subject = test_support::makeProcess(pid, L"/usr/bin/tool", 1700000000000000 + pid,
+                                                 umid, L"-v one");
+        subject->uuid = utils::generateUuid();
+        subject->setParent(parent, 16);
+        return subject;
+    };
+    const auto first = made(900);
+    const auto expectBuilders = [&](const std::shared_ptr<ProcessInfo>& subject) {
+        const auto event = event_samples::makeSample<ProcessEvent>(subject, event_samples::kTime);
+        const auto record = storedRecordOf(*telemetry, *event);
+        ecs_management::adapters::EventLogAdapterCtx ctx = builderContext();
+        ctx.osData = collector.machineData();
+        const auto expected = ecs_management::adapters::norvTelemetryEventLogFrom(event.get(), ctx);
+        EXPECT_EQ(record.process().SerializeAsString(), expected.process().SerializeAsString());
+        EXPECT_EQ(record.related().SerializeAsString(), expected.related().SerializeAsString());
+    };
+    const std::vector<std::pair<std::string, std::function<void(ProcessInfo&)>>> differences{
+        {"nothing but its own", [](ProcessInfo&) {}},
+        {"no UUID", [](ProcessInfo& sibling) { sibling.uuid.reset(); }},
+        {"an end",
+         [](ProcessInfo& sibling) {
+             sibling.stop = ProcessStop{1700000000500000, true};
+         }},
+        {"the image",
+         [](ProcessInfo& sibling) { sibling.imagePath = Path(64, L"/usr/bin/other"); }},
+        {"the image's folder",
+         [](ProcessInfo& sibling) { sibling.imagePath = Path(77, L"/usr/bin/tool"); }},
+        {"the command line",
+         [](ProcessInfo& sibling) { sibling.commandLine = CommandLine(std::wstring(L"-v two")); }},
+        {"no command line",
+         [](ProcessInfo& sibling) { sibling.commandLine = CommandLine(std::wstring()); }},
+        {"the owner", [](ProcessInfo& sibling) { sibling.owner.userName = L"ad\\bob"; }},
+        {"the owner's SID", [](ProcessInfo& sibling) { sibling.owner.sid = L"S-1-5-18"; }},
+        {"another parent", [&](ProcessInfo& sibling) { sibling.setParent(otherParent, 16); }},
+        {"the identifier",
+         [](ProcessInfo& sibling) {
+             sibling.umid = UniqueModuleIdentifier::fromHexText(
+                 "00112233445566778899AABBCCDDEEFF00112233", 40);
+         }},
+        {"another identifier's entry",
+         [&](ProcessInfo& sibling) {
+             auto other = std::make_shared<ModuleMetadata>(UniqueModuleIdentifier::fromHexText(
+                 "00112233445566778899AABBCCDDEEFF00112233", 40));
+             other->processSignType = ModuleSignType::Valid;
+             otherEntry = other;
+             sibling.umid = other->identifier;
+         }},
+    };
+    std::uint32_t pid = 901;
+    for (const auto& [name, difference] : differences) {
+        SCOPED_TRACE(name);
+        const auto sibling = made(pid++);
+        difference(*sibling);
+        expectBuilders(first);
+        expectBuilders(sibling);
+        expectBuilders(first);
+    }
+    // The module entry of the program changed: the first and a new sibling both follow it.
+    auto changed = std::make_shared<ModuleMetadata>(*entry);
+    changed->processSignType = ModuleSignType::Valid;
+    entry = changed;
+    expectBuilders(first);
+    expectBuilders(made(pid++));
+}
+
 // A record whose related texts are its process's and the host's alone takes them as bytes
 // made once per process and host texts: after each change of either, the stored related field
 // set must be what the builder makes without any block.
@@ -368,17 +472,7 @@ TEST_F(EcsConvertersTest, RelatedTextsMadeOnceFollowTheProcessAndTheHost) {
     const auto indicators = indicatorsOver(*configuration, indicatorsStore);
     const auto telemetry = telemetryOver(*configuration, telemetryStore, indicators.get());
     telemetry->enable();
-    const auto machineData = [&](std::uint32_t address) {
-        machine_data::InterfaceData interface;
-        interface.macAddress.value = 0x0A0000000001;
-        interface.ipv4Addresses.resize(1);
-        interface.ipv4Addresses[0].address.s_addr = address;
-        MachineDataEvent event(event_samples::kTime);
-        event.osData =
-            MachineOsData(machine_data::OsVersion("14.2.1 23C71"), 1, 1, std::string("macOS"),
-                          false, std::vector<machine_data::InterfaceData>{interface});
-        collector.consume(&event);
-    };
+    const auto machineData = [&](std::uint32_t address) { seeMachineData(address); };
     machineData(0x0100000A);
     const auto umid = event_samples::sampleModuleIdentifier();
     auto subject = test_support::makeProcess(900, L"/usr/bin/tool", 1700000000000000, umid);
@@ -741,10 +835,23 @@ TEST_F(EcsConvertersTest, AVendorProcessHeadMadeOnceFollowsEveryChangeOfItsProce
         {"the shortcut's remainder", [&] { subject->lnkPath = Path(64, L"/Users/eve/tool.lnk"); }},
         {"no UUID again", [&] { subject->uuid.reset(); }},
     };
+    // Processes of one owner, level and shortcut share what those make: one that keeps the
+    // first inputs, and one made with the subject's inputs as they now are, must each be the
+    // builder's too.
+    const auto sibling = test_support::makeProcess(901, L"/usr/bin/tool");
+    sibling->uuid = utils::generateUuid();
+    std::uint32_t pid = 902;
     for (const auto& [name, change] : changes) {
         SCOPED_TRACE(name);
         change();
         expectStoredVendorProcessIsTheBuilders(*telemetry, subject);
+        expectStoredVendorProcessIsTheBuilders(*telemetry, sibling);
+        const auto twin = test_support::makeProcess(pid++, L"/usr/bin/tool");
+        twin->uuid = utils::generateUuid();
+        twin->owner.userName = subject->owner.userName;
+        twin->integrityLevel = subject->integrityLevel;
+        twin->lnkPath = subject->lnkPath;
+        expectStoredVendorProcessIsTheBuilders(*telemetry, twin);
     }
 }
 
@@ -850,11 +957,7 @@ TEST_F(EcsConvertersTest, BlocksKeptWhileTheCacheStandsFollowEveryChangeOfItsMod
     const auto library = event_samples::sampleModuleIdentifier();
     const auto other =
         UniqueModuleIdentifier::fromHexText("FFEEDDCCBBAA99887766554433221100FFEEDDCC", 40);
-    const auto loadOf = [&](const UniqueModuleIdentifier& id) {
-        auto load = event_samples::makeSample<DllLoadEvent>(subject, event_samples::kTime);
-        load->umid = id;
-        statistics.consume(load.get());
-    };
+    const auto loadOf = [&](const UniqueModuleIdentifier& id) { countLoad(subject, id); };
     const auto setSize = [&](const UniqueModuleIdentifier& id, std::uint64_t size) {
         modules.updateModuleMetadata(id, [size](ModuleMetadata* record) {
             record->fileSize = size;
@@ -1034,6 +1137,61 @@ TEST(EcsLentFieldSplice, LentFieldsLandWhereProtobufWritesThem) {
         EXPECT_LE(vendorProcess->field(i)->number(),
                   ecs::norv::v1::Process::kLoadedLibrariesFieldNumber)
             << vendorProcess->field(i)->name();
+    }
+}
+
+// Processes that load the same libraries share what their entries are made of while the cache
+// stands: each record's vendor process block must still be what the builder makes of its own
+// process and set, after each change of the cache or of one process's set.
+TEST_F(EcsConvertersTest, LibraryEntriesSharedByProcessesFollowTheCacheAndEachProcessSet) {
+    ModuleInfoCache modules(100, std::make_shared<NiceMock<MockModuleInfoStorage>>(), nullptr);
+    const auto configuration = makeConfiguration();
+    const auto indicators = indicatorsOver(*configuration, indicatorsStore, &modules);
+    const auto telemetry =
+        telemetryOver(*configuration, telemetryStore, indicators.get(), &modules);
+    telemetry->enable();
+    const auto library = event_samples::sampleModuleIdentifier();
+    const auto other =
+        UniqueModuleIdentifier::fromHexText("FFEEDDCCBBAA99887766554433221100FFEEDDCC", 40);
+    std::vector<std::shared_ptr<ProcessInfo>> subjects;
+    for (const std::vector<UniqueModuleIdentifier>& loads :
+         std::vector<std::vector<UniqueModuleIdentifier>>{
+             {library}, {library}, {other}, {library, other}, {other, library}, {}}) {
+        subjects.push_back(
+            test_support::makeProcess(900 + static_cast<std::uint32_t>(subjects.size())));
+        for (const UniqueModuleIdentifier& id : loads) {
+            countLoad(subjects.back(), id);
+        }
+    }
+    const std::vector<std::pair<std::string, std::function<void()>>> changes{
+        {"the first records", [] {}},
+        {"nothing", [] {}},
+        {"the library's entry",
+         [&] {
+             modules.updateModuleMetadata(library, [](ModuleMetadata* record) {
+                 record->fileSize = 4096;
+                 return true;
+             });
+         }},
+        {"the library's reputation",
+         [&] {
+             modules.updateModuleNimbra(library, cloudutils::CloudData(12, 9, std::nullopt, 3),
+                                        utils::systemNow(), 1, true);
+         }},
+        {"another library for the first process", [&] { countLoad(subjects[0], other); }},
+        {"a library for the last process", [&] { countLoad(subjects.back(), library); }},
+    };
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        change();
+        for (const std::shared_ptr<ProcessInfo>& subject : subjects) {
+            SCOPED_TRACE(subject->pid);
+            const ecs::norv::v1::TelemetryEventLog record = storedWriteOf(*telemetry, subject);
+            const auto expected = ecs_management::adapters::norvProcessFrom(
+                subject, &modules, ecs_management::adapters::imageIdentifierOf(*subject),
+                &statistics);
+            EXPECT_EQ(record.norv().process().SerializeAsString(), expected->SerializeAsString());
+        }
     }
 }
 
