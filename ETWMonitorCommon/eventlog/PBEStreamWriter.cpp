@@ -836,6 +836,15 @@ std::uint32_t PBEStreamWriter::State::internPath(const Path& path) {
     if (recentPaths.empty()) {
         return internPathEntries(path);
     }
+    // A path without remainder is its known location's id, which no table holds: only the
+    // first path of a batch asks for the walk, which sets the batch's least id. Hashed and
+    // looked up in the recent paths like any other, the empty working folders and shortcuts of
+    // the 801 process records cost 54 instructions each (callgrind, BM_AgentEventPath/ecs:1
+    // over 400 processes: the process records 0.99 M to 0.95 M, the two writers 4.29 M to
+    // 4.26 M; the whole path 54.88 M to 54.84 M).
+    if (path.remainder().empty() && (!pathIds.empty() || eventLog.hasMinPathId())) {
+        return path.knownPathId();
+    }
     const std::uint64_t hash =
         (WideTextHash{}(path.remainder()) ^ path.knownPathId()) * 0x9E3779B97F4A7C15ull;
     RecentPath& recent = recentPaths[hash >> 54];
