@@ -117,6 +117,18 @@ private:
     std::uint8_t start_ = 0;
     std::uint8_t size_ = 0;
 };
+// Copies `bytes` to `at`, returning the end. A copy of chars into bytes is not a memmove to
+// std::copy, which copied them one by one: four to five instructions a byte of the process
+// records' uuids and users (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the 801
+// process records 0.95 M instructions to 0.88 M, the two writers 4.26 M to 4.16 M; the whole
+// path 54.84 M to 54.75 M).
+inline std::uint8_t* copyBytes(std::string_view bytes, std::uint8_t* at) {
+    if (!bytes.empty()) {
+        std::memcpy(at, bytes.data(), bytes.size());
+    }
+    return at + bytes.size();
+}
+
 // Writes fields into a fixed buffer; the callers' records are bounded well within it.
 class FieldWriter {
 public:
@@ -139,7 +151,7 @@ public:
     // A message field whose bytes are `inner`.
     void message(std::uint32_t field, std::string_view inner) {
         frame(field, inner.size());
-        at_ = std::copy(inner.begin(), inner.end(), at_);
+        at_ = copyBytes(inner, at_);
     }
     std::string_view view() const {
         return {reinterpret_cast<const char*>(start_), static_cast<std::size_t>(at_ - start_)};
@@ -193,7 +205,7 @@ public:
         std::uint8_t* at = room(kScalarRoom + bytes.size());
         at = google::protobuf::io::CodedOutputStream::WriteVarint32ToArray(field << 3 | 2, at);
         *at++ = static_cast<std::uint8_t>(bytes.size());
-        at_ = std::copy(bytes.begin(), bytes.end(), at);
+        at_ = copyBytes(bytes, at);
     }
     // A SetTimestampRecord of `time`.
     void timestampRecord(std::uint32_t field, utils::TimePoint time);
