@@ -105,12 +105,16 @@ public:
     }
 
     // After writing an event, with the event that comes next (null at the end).
+    // The size first: the next event's visit, asked after every event, is needed only once the
+    // batch is full. Asked first, it cost some 20 instructions an event (callgrind,
+    // BM_AgentEventPath/ecs:1 over 400 processes: the serializer's pass 30.42 M to 30.36 M, the
+    // whole path 54.75 M to 54.70 M).
     bool shouldCut(const BaseEvent* next) {
-        static NeedsToGoWithPreviousEvent needsToGo;
-        if (next != nullptr && !next->accept(static_cast<ConstVisitor&>(needsToGo))) {
+        if (rotationThreshold_ == 0 || eventLogWriter_.batchSize() <= rotationThreshold_) {
             return false;
         }
-        return rotationThreshold_ != 0 && eventLogWriter_.batchSize() > rotationThreshold_;
+        static NeedsToGoWithPreviousEvent needsToGo;
+        return next == nullptr || next->accept(static_cast<ConstVisitor&>(needsToGo));
     }
 
     // Empty when there is no batch. Once: the stream gives its bytes away rather than a copy
