@@ -240,6 +240,20 @@ TEST_F(BatchSerializerTest, CutsASegmentAtEveryProcessingStateChange) {
     EXPECT_EQ(records().back(), (std::vector<std::string>{"state 4", "file"}));
 }
 
+// A state's place holds across the batches of one pass, behind the summed hit counts that lead
+// the pass and without the machine data folded out of it.
+TEST_F(BatchSerializerTest, StatesQueuedOverSeveralBatchesCutThePassWhereTheyCame) {
+    auto serializer = start();
+    auto first = batchOf(hits(1, false, true, 3), file(), machine(5, 0), state(1));
+    auto second = batchOf(registry(), state(2), file(), nullptr, file());
+    serializer->consumeBatch(first);
+    serializer->consumeBatch(second);
+    serializer->finish();
+    EXPECT_EQ(records(), (Records{{"machine scanner 5 hips 0", "hits 1 false true 3", "file"},
+                                  {"state 1", "machine scanner 5 hips 0", "registry"},
+                                  {"state 2", "machine scanner 5 hips 0", "file", "file"}}));
+}
+
 // A batch is cut once its records pass the threshold, but never in front of a rule's result
 // nor inside the block of summed hit counts; with threshold 0 a segment is one batch.
 TEST_F(BatchSerializerTest, SizeCutKeepsRuleResultsWithTheirEvent) {
