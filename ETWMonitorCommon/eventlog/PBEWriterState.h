@@ -442,8 +442,7 @@ public:
             events_.appendShort(event.entryBytes(), event.entrySize());
         }
         ++eventCount_;
-        estimatedSize_ += eventlog_detail::lengthDelimitedSize(
-            pbEvents::EventLog::kEventsFieldNumber, event.view().size());
+        estimatedSize_ += event.entrySize();
     }
     void addString(std::string_view utf8);
     void addPathEntry(std::uint32_t parentId, std::uint32_t stringId);
@@ -490,14 +489,14 @@ private:
     void appendPending(std::string& out) const;
     // The pending record's Event framed as an element of the events, written into `bytes`.
     std::string_view framedPendingEvent(std::uint8_t (&bytes)[32]) const;
-    // Appends, marked, the Event that `frames` and `record` make, whose size is `eventSize`.
+    // Appends, marked, the Event that `frames` (from the log's tag on) and `record` make.
     // Inline but for ending an open read or write: called for most records of a batch, the
     // call and its saved registers were a sixth of its cost (callgrind,
     // BM_AgentEventPath/ecs:1 over 400 processes: the 2,417 timestamps 555 k instructions to
     // 456 k; with a new read or write sized without writing it, 1,600 of them 336 k to 238 k,
     // the event-log writers 5.75 M to 5.48 M, the whole path 75.77 M to 75.50 M).
     void appendEventBytes(const std::uint8_t (&frames)[32], std::size_t frameSize,
-                          std::string_view record, std::size_t eventSize) {
+                          std::string_view record) {
         if (pending_) {
             appendEndingPending(std::string_view(reinterpret_cast<const char*>(frames), frameSize),
                                 record);
@@ -506,8 +505,8 @@ private:
             events_.appendShort(frames, frameSize, record);
         }
         ++eventCount_;
-        estimatedSize_ +=
-            eventlog_detail::lengthDelimitedSize(pbEvents::EventLog::kEventsFieldNumber, eventSize);
+        // The entry's own bytes: the log's tag and the Event's length lead the frames.
+        estimatedSize_ += frameSize + record.size();
     }
     // Appends the pending record, what waits behind it and then `frames` and `record`.
     void appendEndingPending(std::string_view frames, std::string_view record);
