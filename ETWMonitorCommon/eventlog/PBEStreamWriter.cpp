@@ -501,7 +501,10 @@ void SizeTrackedEventLog::addString(std::string_view utf8) {
     strings_.reserve(frame.view().size() + utf8.size());
     strings_.appendShort(bytes, frame.view().size(), utf8);
     ++stringCount_;
-    estimatedSize_ += lengthDelimitedSize(kStringsField, utf8.size());
+    // The bytes just added, as for the path entries: sized again as a field, the 863 strings'
+    // and 860 entries' sizes were some 8 instructions each more (callgrind,
+    // BM_AgentEventPath/ecs:1 over 400 processes: the two writers 4.080 M to 4.063-4.066 M).
+    estimatedSize_ += frame.view().size() + utf8.size();
 }
 
 void SizeTrackedEventLog::addPathEntry(std::uint32_t parentId, std::uint32_t stringId) {
@@ -525,7 +528,7 @@ void SizeTrackedEventLog::addPathEntry(std::uint32_t parentId, std::uint32_t str
     pathEntries_.reserve(2 + entry.view().size());
     pathEntries_.appendShort(bytes, 2 + entry.view().size());
     ++pathEntryCount_;
-    estimatedSize_ += lengthDelimitedSize(kPathEntriesField, entry.view().size());
+    estimatedSize_ += 2 + entry.view().size();
 }
 
 void SizeTrackedEventLog::setEventsEvaluatedWith(const EventsEvaluatedWith& versions) {
