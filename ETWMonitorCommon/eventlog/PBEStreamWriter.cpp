@@ -434,17 +434,39 @@ void SizeTrackedEventLog::addEventBytes(std::string_view record) {
     std::uint8_t bytes[32];
     eventlog_detail::FieldWriter frame(bytes);
     frame.frame(kEventsField, record.size());
-    appendEventBytes(bytes, frame.view().size(), record, record.size());
+    appendEventBytes(bytes, frame.view().size(), record);
 }
 
 void SizeTrackedEventLog::addEventBytes(std::uint32_t eventField, std::string_view record) {
+    std::uint8_t bytes[32];
+    const std::uint32_t tag = eventField << 3 | 2;
+    if (record.size() <= 124 && tag < 16384) {
+        // Nearly every record: the Event shorter than 128 bytes, its field's tag of one or two
+        // bytes, each length one byte. Written as varints of any size, and the entry's size
+        // worked out again from the Event's rather than taken as its bytes, the frames and the
+        // sizes cost some 20 instructions more a record (callgrind, BM_AgentEventPath/ecs:1 over
+        // 400 processes: the 3,249 records 516 k instructions to 452 k, the timestamps 382 k to
+        // 371 k; the two writers 4.16 M to 4.08 M, the whole path 54.55 M to 54.47 M).
+        static_assert(kEventsField < 16);
+        std::size_t at = 2;
+        if (tag < 128) {
+            bytes[at++] = static_cast<std::uint8_t>(tag);
+        } else {
+            bytes[at++] = static_cast<std::uint8_t>(tag | 0x80);
+            bytes[at++] = static_cast<std::uint8_t>(tag >> 7);
+        }
+        bytes[at++] = static_cast<std::uint8_t>(record.size());
+        bytes[0] = static_cast<std::uint8_t>(kEventsField << 3 | 2);
+        bytes[1] = static_cast<std::uint8_t>(at - 2 + record.size());
+        appendEventBytes(bytes, at, record);
+        return;
+    }
     const std::size_t eventSize = lengthDelimitedSize(eventField, record.size());
     // Two tags and lengths: within the first 16 bytes.
-    std::uint8_t bytes[32];
     eventlog_detail::FieldWriter frames(bytes);
     frames.frame(kEventsField, eventSize);
     frames.frame(eventField, record.size());
-    appendEventBytes(bytes, frames.view().size(), record, eventSize);
+    appendEventBytes(bytes, frames.view().size(), record);
 }
 
 void SizeTrackedEventLog::appendEndingPending(std::string_view frames, std::string_view record) {
@@ -479,7 +501,10 @@ void SizeTrackedEventLog::addString(std::string_view utf8) {
     strings_.reserve(frame.view().size() + utf8.size());
     strings_.appendShort(bytes, frame.view().size(), utf8);
     ++stringCount_;
-    estimatedSize_ += lengthDelimitedSize(kStringsField, utf8.size());
+    // The bytes just added, as for the path entries: sized again as a field, the 863 strings'
+    // and 860 entries' sizes were some 8 instructions each more (callgrind,
+    // BM_AgentEventPath/ecs:1 over 400 processes: the two writers 4.080 M to 4.063-4.066 M).
+    estimatedSize_ += frame.view().size() + utf8.size();
 }
 
 void SizeTrackedEventLog::addPathEntry(std::uint32_t parentId, std::uint32_t stringId) {
@@ -503,7 +528,7 @@ void SizeTrackedEventLog::addPathEntry(std::uint32_t parentId, std::uint32_t str
     pathEntries_.reserve(2 + entry.view().size());
     pathEntries_.appendShort(bytes, 2 + entry.view().size());
     ++pathEntryCount_;
-    estimatedSize_ += lengthDelimitedSize(kPathEntriesField, entry.view().size());
+    estimatedSize_ += 2 + entry.view().size();
 }
 
 void SizeTrackedEventLog::setEventsEvaluatedWith(const EventsEvaluatedWith& versions) {
@@ -835,6 +860,15 @@ std::uint32_t PBEStreamWriter::State::internUtf8(std::string_view text) {
 std::uint32_t PBEStreamWriter::State::internPath(const Path& path) {
     if (recentPaths.empty()) {
         return internPathEntries(path);
+    }
+    // A path without remainder is its known location's id, which no table holds: only the
+    // first path of a batch asks for the walk, which sets the batch's least id. Hashed and
+    // looked up in the recent paths like any other, the empty working folders and shortcuts of
+    // the 801 process records cost 54 instructions each (callgrind, BM_AgentEventPath/ecs:1
+    // over 400 processes: the process records 0.99 M to 0.95 M, the two writers 4.29 M to
+    // 4.26 M; the whole path 54.88 M to 54.84 M).
+    if (path.remainder().empty() && (!pathIds.empty() || eventLog.hasMinPathId())) {
+        return path.knownPathId();
     }
     const std::uint64_t hash =
         (WideTextHash{}(path.remainder()) ^ path.knownPathId()) * 0x9E3779B97F4A7C15ull;

@@ -117,6 +117,18 @@ private:
     std::uint8_t start_ = 0;
     std::uint8_t size_ = 0;
 };
+// Copies `bytes` to `at`, returning the end. A copy of chars into bytes is not a memmove to
+// std::copy, which copied them one by one: four to five instructions a byte of the process
+// records' uuids and users (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the 801
+// process records 0.95 M instructions to 0.88 M, the two writers 4.26 M to 4.16 M; the whole
+// path 54.84 M to 54.75 M).
+inline std::uint8_t* copyBytes(std::string_view bytes, std::uint8_t* at) {
+    if (!bytes.empty()) {
+        std::memcpy(at, bytes.data(), bytes.size());
+    }
+    return at + bytes.size();
+}
+
 // Writes fields into a fixed buffer; the callers' records are bounded well within it.
 class FieldWriter {
 public:
@@ -139,7 +151,7 @@ public:
     // A message field whose bytes are `inner`.
     void message(std::uint32_t field, std::string_view inner) {
         frame(field, inner.size());
-        at_ = std::copy(inner.begin(), inner.end(), at_);
+        at_ = copyBytes(inner, at_);
     }
     std::string_view view() const {
         return {reinterpret_cast<const char*>(start_), static_cast<std::size_t>(at_ - start_)};
@@ -193,7 +205,7 @@ public:
         std::uint8_t* at = room(kScalarRoom + bytes.size());
         at = google::protobuf::io::CodedOutputStream::WriteVarint32ToArray(field << 3 | 2, at);
         *at++ = static_cast<std::uint8_t>(bytes.size());
-        at_ = std::copy(bytes.begin(), bytes.end(), at);
+        at_ = copyBytes(bytes, at);
     }
     // A SetTimestampRecord of `time`.
     void timestampRecord(std::uint32_t field, utils::TimePoint time);
@@ -430,8 +442,7 @@ public:
             events_.appendShort(event.entryBytes(), event.entrySize());
         }
         ++eventCount_;
-        estimatedSize_ += eventlog_detail::lengthDelimitedSize(
-            pbEvents::EventLog::kEventsFieldNumber, event.view().size());
+        estimatedSize_ += event.entrySize();
     }
     void addString(std::string_view utf8);
     void addPathEntry(std::uint32_t parentId, std::uint32_t stringId);
@@ -478,14 +489,14 @@ private:
     void appendPending(std::string& out) const;
     // The pending record's Event framed as an element of the events, written into `bytes`.
     std::string_view framedPendingEvent(std::uint8_t (&bytes)[32]) const;
-    // Appends, marked, the Event that `frames` and `record` make, whose size is `eventSize`.
+    // Appends, marked, the Event that `frames` (from the log's tag on) and `record` make.
     // Inline but for ending an open read or write: called for most records of a batch, the
     // call and its saved registers were a sixth of its cost (callgrind,
     // BM_AgentEventPath/ecs:1 over 400 processes: the 2,417 timestamps 555 k instructions to
     // 456 k; with a new read or write sized without writing it, 1,600 of them 336 k to 238 k,
     // the event-log writers 5.75 M to 5.48 M, the whole path 75.77 M to 75.50 M).
     void appendEventBytes(const std::uint8_t (&frames)[32], std::size_t frameSize,
-                          std::string_view record, std::size_t eventSize) {
+                          std::string_view record) {
         if (pending_) {
             appendEndingPending(std::string_view(reinterpret_cast<const char*>(frames), frameSize),
                                 record);
@@ -494,8 +505,8 @@ private:
             events_.appendShort(frames, frameSize, record);
         }
         ++eventCount_;
-        estimatedSize_ +=
-            eventlog_detail::lengthDelimitedSize(pbEvents::EventLog::kEventsFieldNumber, eventSize);
+        // The entry's own bytes: the log's tag and the Event's length lead the frames.
+        estimatedSize_ += frameSize + record.size();
     }
     // Appends the pending record, what waits behind it and then `frames` and `record`.
     void appendEndingPending(std::string_view frames, std::string_view record);

@@ -74,6 +74,8 @@ constexpr std::chrono::microseconds kLongestSerializeWait = std::chrono::hours(2
 struct BatchSerializer::PassInput {
     std::uint64_t number = 0;
     EventList events;
+    // Where the processing states stand among the events, in order.
+    std::vector<std::size_t> statesAt;
     std::unordered_map<RuleHitCountKey, std::uint32_t> hitCounts;
     std::unique_ptr<MachineDataEvent> machineData;
 };
@@ -105,12 +107,16 @@ public:
     }
 
     // After writing an event, with the event that comes next (null at the end).
+    // The size first: the next event's visit, asked after every event, is needed only once the
+    // batch is full. Asked first, it cost some 20 instructions an event (callgrind,
+    // BM_AgentEventPath/ecs:1 over 400 processes: the serializer's pass 30.42 M to 30.36 M, the
+    // whole path 54.75 M to 54.70 M).
     bool shouldCut(const BaseEvent* next) {
-        static NeedsToGoWithPreviousEvent needsToGo;
-        if (next != nullptr && !next->accept(static_cast<ConstVisitor&>(needsToGo))) {
+        if (rotationThreshold_ == 0 || eventLogWriter_.batchSize() <= rotationThreshold_) {
             return false;
         }
-        return rotationThreshold_ != 0 && eventLogWriter_.batchSize() > rotationThreshold_;
+        static NeedsToGoWithPreviousEvent needsToGo;
+        return next == nullptr || next->accept(static_cast<ConstVisitor&>(needsToGo));
     }
 
     // Empty when there is no batch. Once: the stream gives its bytes away rather than a copy
@@ -134,8 +140,14 @@ public:
         }
         eventLogWriter_.flush();
         BatchString bytes = std::move(outputStream_).str();
-        logFormatted(reporting_, ReportingLevelInfo, "{}, Batch Size (bytes):, {}",
-                     batchStatistic_.toString(), bytes.size());
+        // The statistic's text only for a message that is kept: made for every batch, its
+        // counters' formatting was 32 k instructions a batch (callgrind, BM_AgentEventPath/ecs:1
+        // over 400 processes: the two batches' finish 187 k to 123 k, the pass 30.36 M to
+        // 30.29 M; the whole path 54.70 M to 54.66 M).
+        if (reporting_->isEnabled(ReportingLevelInfo)) {
+            logFormatted(reporting_, ReportingLevelInfo, "{}, Batch Size (bytes):, {}",
+                         batchStatistic_.toString(), bytes.size());
+        }
         return bytes;
     }
 
@@ -208,6 +220,17 @@ bool BatchSerializer::consumeBatch(Batch& batch) {
         }
         if (kind.hitCount != nullptr && isSummedHitCount(*kind.hitCount)) {
             ruleHitCounts_[kind.hitCount->key] += static_cast<std::uint32_t>(kind.hitCount->count);
+            continue;
+        }
+        if (kind.processingState) {
+            // Its place noted first: a state queued without it would be written as an event.
+            pendingStatesAt_.push_back(pending_.size());
+            try {
+                pending_.push_back(std::move(slot));
+            } catch (...) {
+                pendingStatesAt_.pop_back();
+                throw;
+            }
             continue;
         }
         pending_.push_back(std::move(slot));
@@ -288,6 +311,7 @@ BatchSerializer::PassInput BatchSerializer::collectPass(std::unique_lock<std::mu
     serializationRequested_ = false;
     pass.number = ++passesCollected_;
     pass.events.swap(pending_);
+    pass.statesAt.swap(pendingStatesAt_);
     pass.hitCounts.swap(ruleHitCounts_);
     if (machineData_) {
         pass.machineData = std::make_unique<MachineDataEvent>(*machineData_);
@@ -313,24 +337,33 @@ void BatchSerializer::runPass(PassInput& pass) {
             list.push_back(
                 std::make_unique<RuleHitCount>(now, key, static_cast<std::int32_t>(count)));
         }
+        const std::size_t firstEvent = list.size();
         std::move(pass.events.begin(), pass.events.end(), std::back_inserter(list));
         pass.events.clear();
 
+        // The segments are cut at the states' places, noted as they were queued: found by a
+        // visit of every event, they cost some 30 instructions an event (callgrind,
+        // BM_AgentEventPath/ecs:1 over 400 processes: the pass without its segments 0.98 M to
+        // 0.90 M; the whole path 54.66 M to 54.55 M).
+        const std::vector<std::size_t>& statesAt = pass.statesAt;
+        std::size_t nextState = 0;
+        const auto stateAt = [&](std::size_t index) {
+            return nextState < statesAt.size() ? firstEvent + statesAt[nextState] : index;
+        };
         std::size_t at = 0;
         while (at < list.size()) {
-            while (at < list.size() && list[at] &&
-                   SerializerEventKind::of(*list[at]).processingState) {
+            while (at < list.size() && nextState < statesAt.size() && stateAt(at) == at) {
                 processingState_.reset(static_cast<ProcessingStateEvent*>(list[at].release()));
                 ++at;
+                ++nextState;
             }
+            const std::size_t endAt = stateAt(list.size());
             const auto begin = list.begin() + static_cast<std::ptrdiff_t>(at);
-            const auto end = std::find_if(begin, list.end(), [](const auto& event) {
-                return event && SerializerEventKind::of(*event).processingState;
-            });
+            const auto end = list.begin() + static_cast<std::ptrdiff_t>(endAt);
             if (begin == end) {
                 continue;
             }
-            at = static_cast<std::size_t>(end - list.begin());
+            at = endAt;
             std::unique_ptr<ProcessingStateEvent> segmentState;
             if (processingState_) {
                 segmentState = std::make_unique<ProcessingStateEvent>(*processingState_);

@@ -100,6 +100,8 @@ private:
     bool stopRequested_ = false;
     bool serializationRequested_ = false;
     EventList pending_;
+    // Where the processing states stand in pending_, in order.
+    std::vector<std::size_t> pendingStatesAt_;
     std::unordered_map<RuleHitCountKey, std::uint32_t> ruleHitCounts_;
     std::unique_ptr<MachineDataEvent> machineData_;
     // Passes collected so far; the next pass collects what is queued now.

@@ -281,6 +281,10 @@ TEST_F(PbeWriterTest, TheRecentPathsAnswerAsThePathTables) {
                                    std::to_wstring(i));
     }
     paths.emplace_back(64, std::wstring(State::kRecentTextsRoom + 1, L'z'));
+    // Known locations alone, once the tables hold paths.
+    for (const std::uint32_t id : {0u, 64u, 77u, 256u, 271u}) {
+        paths.emplace_back(id, L"");
+    }
     for (int round = 0; round < 2; ++round) {
         const int entries = state.eventLog.pathEntryCount();
         for (std::size_t i = 0; i < paths.size(); ++i) {

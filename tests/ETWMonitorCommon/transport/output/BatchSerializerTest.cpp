@@ -195,6 +195,36 @@ TEST_F(BatchSerializerTest, FoldsMachineDataAndHitCounts) {
     EXPECT_EQ(afterWrite_->count, 5);  // machine data, the summed count and the three events
 }
 
+// Each batch handed over is logged at Info with its statistic and its size, and only when Info
+// is logged.
+TEST_F(BatchSerializerTest, EachBatchIsLoggedWithItsSizeAtInfo) {
+    for (const int level : {ReportingLevelInfo, ReportingLevelError}) {
+        SCOPED_TRACE(level);
+        batches_.clear();
+        reporting_.lines.clear();
+        reporting_.setLevel(level);
+        auto serializer = start();
+        auto batch = batchOf(file(), file());
+        serializer->consumeBatch(batch);
+        serializer->finish();
+        ASSERT_EQ(batches().size(), 1U);
+        std::vector<std::string> logged;
+        for (const std::string& message : reporting_.messagesAt(ReportingLevelInfo)) {
+            if (message.find("Batch Size (bytes):") != std::string::npos) {
+                logged.push_back(message);
+            }
+        }
+        if (level == ReportingLevelInfo) {
+            ASSERT_EQ(logged.size(), 1U);
+            const std::string tail = fmt::format(", Batch Size (bytes):, {}", batches()[0].size());
+            EXPECT_TRUE(logged[0].ends_with(tail)) << logged[0];
+            EXPECT_GT(logged[0].size(), tail.size());
+        } else {
+            EXPECT_TRUE(logged.empty());
+        }
+    }
+}
+
 // Every processing-state change starts a segment, and the state leads each of its batches; a
 // state with nothing after it is kept for the next pass.
 TEST_F(BatchSerializerTest, CutsASegmentAtEveryProcessingStateChange) {
@@ -208,6 +238,20 @@ TEST_F(BatchSerializerTest, CutsASegmentAtEveryProcessingStateChange) {
     serializer->consumeBatch(later);
     serializer->finish();
     EXPECT_EQ(records().back(), (std::vector<std::string>{"state 4", "file"}));
+}
+
+// A state's place holds across the batches of one pass, behind the summed hit counts that lead
+// the pass and without the machine data folded out of it.
+TEST_F(BatchSerializerTest, StatesQueuedOverSeveralBatchesCutThePassWhereTheyCame) {
+    auto serializer = start();
+    auto first = batchOf(hits(1, false, true, 3), file(), machine(5, 0), state(1));
+    auto second = batchOf(registry(), state(2), file(), nullptr, file());
+    serializer->consumeBatch(first);
+    serializer->consumeBatch(second);
+    serializer->finish();
+    EXPECT_EQ(records(), (Records{{"machine scanner 5 hips 0", "hits 1 false true 3", "file"},
+                                  {"state 1", "machine scanner 5 hips 0", "registry"},
+                                  {"state 2", "machine scanner 5 hips 0", "file", "file"}}));
 }
 
 // A batch is cut once its records pass the threshold, but never in front of a rule's result
