@@ -296,6 +296,10 @@ struct EventLogAdapterCtx {
     // next call, is handed back for the converter to write in.
     EcsVendorHostBlock* vendorHostBlock = nullptr;
     const std::string** lentVendorHost = nullptr;
+    // With the host lent and set, a telemetry record whose vendor telemetry block holds its
+    // kept vendor event name alone is built without the block: the block's kept bytes are
+    // handed back for the converter to write in.
+    const std::string** lentTelemetry = nullptr;
     // When set, the telemetry record is built into this empty message instead of a new one
     // (and norvTelemetryEventLogFrom returns an empty record): a converter's record on an arena,
     // whose field sets are then allocated on the arena too and freed with it at once. Allocating

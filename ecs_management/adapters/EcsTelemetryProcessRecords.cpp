@@ -180,6 +180,18 @@ bool telemetryEventAsBytes(const EventLogAdapterCtx& ctx) {
            ctx.lentEvent != nullptr;
 }
 
+void TelemetryKindParts::makeTelemetry() {
+    if (arena_ != nullptr) {
+        telemetry_ = google::protobuf::Arena::CreateMessage<ecs::norv::v1::Telemetry>(arena_);
+    } else {
+        ownTelemetry_ = std::make_unique<ecs::norv::v1::Telemetry>();
+        telemetry_ = ownTelemetry_.get();
+    }
+    if (nameFrom != nullptr) {
+        telemetry_->set_event(nameFrom->name);
+    }
+}
+
 void telemetryRecordInto(ecs::norv::v1::TelemetryEventLog& record, const BaseEvent& event,
                          const EventLogAdapterCtx& ctx, RelatedValues& related,
                          TelemetryKindParts&& parts) {
@@ -260,10 +272,16 @@ void telemetryRecordInto(ecs::norv::v1::TelemetryEventLog& record, const BaseEve
                         lendHead ? ctx.lentVendorProcessHead : nullptr,
                         lendLibraries ? ctx.lentLibraryRun : nullptr);
     }
-    if (parts.telemetry.GetArena() != nullptr && parts.telemetry.GetArena() == norv->GetArena()) {
-        norv->unsafe_arena_set_allocated_telemetry(&parts.telemetry);
+    if (lend && ctx.lentTelemetry != nullptr && !parts.madeTelemetry() &&
+        parts.nameFrom != nullptr && parts.nameFrom->nameBlockMade) {
+        *ctx.lentTelemetry = &parts.nameFrom->nameBlock;
     } else {
-        *norv->mutable_telemetry() = std::move(parts.telemetry);
+        ecs::norv::v1::Telemetry& telemetry = parts.telemetry();
+        if (telemetry.GetArena() != nullptr && telemetry.GetArena() == norv->GetArena()) {
+            norv->unsafe_arena_set_allocated_telemetry(&telemetry);
+        } else {
+            *norv->mutable_telemetry() = std::move(telemetry);
+        }
     }
 
     if (whole) {
@@ -394,8 +412,8 @@ void fillNorvTelemetryEventLog<OpenProcessEvent>(const OpenProcessEvent* event,
                                                  ecs::norv::v1::TelemetryEventLog& record) {
     RelatedValues related;
     TelemetryKindParts parts = telemetryParts(*event, ctx, "process-accessed", "access");
-    parts.telemetry.set_event("OpenProcess");
-    ecs::norv::v1::Telemetry_OpenProcessEvent* detail = parts.telemetry.mutable_open_process();
+    parts.telemetry().set_event("OpenProcess");
+    ecs::norv::v1::Telemetry_OpenProcessEvent* detail = parts.telemetry().mutable_open_process();
     detail->add_access_level(fmt::format("{}", event->processAccessRights));
     moveIfPresent(*detail, &ecs::norv::v1::Telemetry_OpenProcessEvent::mutable_target,
                   maybeProcessReferenceFrom(event->targetProcess.get()));
@@ -444,7 +462,7 @@ void fillNorvTelemetryEventLog<ModuleDropEvent>(const ModuleDropEvent* event,
     RelatedValues related;
     TelemetryKindParts parts = telemetryParts(*event, ctx, "executable-dropped", "creation");
     setTelemetryFilePart(parts, ctx, event->umid, event->path, related);
-    parts.telemetry.set_event("ModuleDrop");
+    parts.telemetry().set_event("ModuleDrop");
     telemetryRecordInto(record, *event, ctx, related, std::move(parts));
 }
 
@@ -454,9 +472,10 @@ void fillNorvTelemetryEventLog<CodeInjectionEvent>(const CodeInjectionEvent* eve
                                                    ecs::norv::v1::TelemetryEventLog& record) {
     RelatedValues related;
     TelemetryKindParts parts = telemetryParts(*event, ctx, "process-injected", "change");
-    parts.telemetry.set_event(
+    parts.telemetry().set_event(
         telemetryKindWithCodeName("CodeInjection", codeInjectionTypeNames(), event->type));
-    ecs::norv::v1::Telemetry_CodeInjectionEvent* detail = parts.telemetry.mutable_code_injection();
+    ecs::norv::v1::Telemetry_CodeInjectionEvent* detail =
+        parts.telemetry().mutable_code_injection();
     detail->set_method(telemetryCodeName(codeInjectionTypeNames(), event->type));
     moveIfPresent(*detail, &ecs::norv::v1::Telemetry_CodeInjectionEvent::mutable_target,
                   maybeProcessReferenceFrom(event->targetProcess.get()));
@@ -474,9 +493,9 @@ void fillNorvTelemetryEventLog<DriverEvent>(const DriverEvent* event, const Even
         *event, ctx, load ? "driver-loaded" : "driver-unloaded", load ? "start" : "end");
     setTelemetryFilePart(parts, ctx, event->fakeHash ? std::nullopt : std::optional(event->umid),
                          event->driverPath, related);
-    parts.telemetry.set_event(telemetryKindWithCodeName("Driver", moduleLoadTypeNames(),
-                                                        static_cast<std::int32_t>(event->type)));
-    *parts.telemetry.mutable_driver() =
+    parts.telemetry().set_event(telemetryKindWithCodeName("Driver", moduleLoadTypeNames(),
+                                                          static_cast<std::int32_t>(event->type)));
+    *parts.telemetry().mutable_driver() =
         executableReferenceFrom(event->driverPath, id, {}, Path(), related);
     telemetryRecordInto(record, *event, ctx, related, std::move(parts));
 }
@@ -488,9 +507,9 @@ void fillNorvTelemetryEventLog<SystemApiCallEvent>(const SystemApiCallEvent* eve
     RelatedValues related;
     TelemetryKindParts parts =
         telemetryParts(*event, ctx, "api-called", systemApiCallEcsType(event->type));
-    parts.telemetry.set_event(
+    parts.telemetry().set_event(
         telemetryKindWithCodeName("SystemApiCall", systemApiCallTypeNames(), event->type));
-    parts.telemetry.mutable_api()->set_name(
+    parts.telemetry().mutable_api()->set_name(
         telemetryCodeName(systemApiCallTypeNames(), event->type));
     telemetryRecordInto(record, *event, ctx, related, std::move(parts));
 }
@@ -502,9 +521,9 @@ void fillNorvTelemetryEventLog<BehavioralEvent>(const BehavioralEvent* event,
     RelatedValues related;
     TelemetryKindParts parts = telemetryParts(*event, ctx, "multiple-files-changed", "change");
     const auto code = static_cast<std::int32_t>(event->type);
-    parts.telemetry.set_event(
+    parts.telemetry().set_event(
         telemetryKindWithCodeName("ProcessBehavior", behavioralEventTypeNames(), code));
-    ecs::norv::v1::Telemetry_BehavioralEvent* detail = parts.telemetry.mutable_process_behavior();
+    ecs::norv::v1::Telemetry_BehavioralEvent* detail = parts.telemetry().mutable_process_behavior();
     detail->set_type("MultipleFilesChanged");
     detail->set_barrier_type(telemetryCodeName(behavioralEventTypeNames(), code));
     telemetryRecordInto(record, *event, ctx, related, std::move(parts));

@@ -217,15 +217,16 @@ std::size_t writeWithLentFields(const google::protobuf::MessageLite& message,
 // A telemetry record's vendor block as protobuf serialises it, at the start of `scratch` (grown
 // as needed, never shrunk), when it holds nothing but the vendor host (lent: `host`, when there
 // is one), its process (lent out already and serialised with its own lent fields:
-// `processBytes`, when `processLentOut`) and its telemetry block; false when it holds anything
-// else, a process still in it among them. A telemetry block of its event name alone is written
+// `processBytes`, when `processLentOut`) and its telemetry block (lent as the bytes
+// `telemetryBytes`, when there are any); false when it holds anything else, a process still in
+// it among them. A telemetry block of its event name alone is written
 // as protobuf writes it, the name ASCII (protobuf's UTF-8 check would pass and log nothing); any
 // other is serialised by protobuf. The builders make the vendor block on the record's arena and
 // nothing parses into it: it holds no unknown fields.
 bool writeVendorBlockBytes(const ecs::norv::v1::TelemetryEventLog_NorvExtension& vendor,
                            const std::string* host, bool processLentOut,
-                           std::string_view processBytes, std::string& scratch,
-                           std::string_view& written) {
+                           std::string_view processBytes, const std::string* telemetryBytes,
+                           std::string& scratch, std::string_view& written) {
     using Vendor = ecs::norv::v1::TelemetryEventLog_NorvExtension;
     static_assert(Vendor::kHostFieldNumber < Vendor::kProcessFieldNumber &&
                       Vendor::kProcessFieldNumber < Vendor::kTelemetryFieldNumber,
@@ -243,7 +244,9 @@ bool writeVendorBlockBytes(const ecs::norv::v1::TelemetryEventLog_NorvExtension&
     }
     // A tag and a length take 15 bytes at most.
     const std::size_t room = (host != nullptr ? host->size() + 16 : 0) +
-                             (processLentOut ? processBytes.size() + 16 : 0) + telemetrySize + 16;
+                             (processLentOut ? processBytes.size() + 16 : 0) +
+                             (telemetryBytes != nullptr ? telemetryBytes->size() + 16 : 0) +
+                             telemetrySize + 16;
     if (scratch.size() < room) {
         scratch.resize(room);
     }
@@ -255,7 +258,9 @@ bool writeVendorBlockBytes(const ecs::norv::v1::TelemetryEventLog_NorvExtension&
     if (processLentOut) {
         cursor.text(Vendor::kProcessFieldNumber, processBytes);
     }
-    if (telemetry != nullptr) {
+    if (telemetryBytes != nullptr) {
+        cursor.text(Vendor::kTelemetryFieldNumber, *telemetryBytes);
+    } else if (telemetry != nullptr) {
         cursor.head(Vendor::kTelemetryFieldNumber, telemetrySize);
         const std::string& event = telemetry->event();
         const std::size_t eventEntrySize =
@@ -415,6 +420,7 @@ TelemetryEventsConverterVisitor::TelemetryEventsConverterVisitor(
     ctx.lentEndpoint = &lentEndpoint_;
     ctx.vendorHostBlock = vendorHostBlock_.get();
     ctx.lentVendorHost = &lentVendorHost_;
+    ctx.lentTelemetry = &lentTelemetry_;
     ctx.eventConstantsLeftOut = &eventConstantsLeftOut_;
     ctx.lentEvent = &eventBytes_;
     ctx.lentTimestamp = &timestampBytes_;
@@ -458,6 +464,7 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
     lentEndpoint_.destination = false;
     lentEndpoint_.source = false;
     lentVendorHost_ = nullptr;
+    lentTelemetry_ = nullptr;
     eventConstantsLeftOut_ = false;
     eventBytes_.clear();
     timestampBytes_.clear();
@@ -549,11 +556,11 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
         // 75.99-76.71 M, with how the threads cut their passes).
         std::string_view vendorBytes;
         if (writeVendorBlockBytes(vendor, lentVendorHost_, processLentOut, vendorProcessBytes,
-                                  vendorBytes_, vendorBytes)) {
+                                  lentTelemetry_, vendorBytes_, vendorBytes)) {
             record->unsafe_arena_release_norv();
             extra[extraCount++] = {ecs::norv::v1::TelemetryEventLog::kNorvFieldNumber, vendorBytes};
         } else {
-            std::array<LentField, 2> vendorLent;
+            std::array<LentField, 3> vendorLent;
             std::size_t vendorLentCount = 0;
             if (lentVendorHost_ != nullptr) {
                 vendorLent[vendorLentCount++] = {
@@ -564,6 +571,11 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
                 vendorLent[vendorLentCount++] = {
                     ecs::norv::v1::TelemetryEventLog_NorvExtension::kProcessFieldNumber,
                     vendorProcessBytes};
+            }
+            if (lentTelemetry_ != nullptr) {
+                vendorLent[vendorLentCount++] = {
+                    ecs::norv::v1::TelemetryEventLog_NorvExtension::kTelemetryFieldNumber,
+                    *lentTelemetry_};
             }
             if (vendorLentCount > 0) {
                 extra[extraCount++] = {

@@ -256,6 +256,7 @@ private:
     const std::string* lentDll_ = nullptr;
     const std::string* lentFile_ = nullptr;
     const std::string* lentVendorHost_ = nullptr;
+    const std::string* lentTelemetry_ = nullptr;
     bool eventConstantsLeftOut_ = false;
 
     std::unique_ptr<adapters::EcsProcessBlocks> processBlocks_;
