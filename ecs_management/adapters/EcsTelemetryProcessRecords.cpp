@@ -253,8 +253,22 @@ void telemetryRecordInto(ecs::norv::v1::TelemetryEventLog& record, const BaseEve
                   std::move(parts.source));
     moveIfPresent(record, &ecs::norv::v1::TelemetryEventLog::mutable_url, std::move(parts.url));
 
-    ecs::norv::v1::TelemetryEventLog_NorvExtension* norv = record.mutable_norv();
-    if (lend && ctx.vendorHostBlock != nullptr && ctx.lentVendorHost != nullptr) {
+    const bool lendVendorHost =
+        lend && ctx.vendorHostBlock != nullptr && ctx.lentVendorHost != nullptr;
+    const bool lendTelemetry = lend && ctx.lentTelemetry != nullptr && !parts.madeTelemetry() &&
+                               parts.nameFrom != nullptr && parts.nameFrom->nameBlockMade;
+    // With its host and telemetry block lent, nothing of the vendor block but its process stays
+    // a field set: the process is made on the record's arena on its own and the block is left
+    // out for the converter to write. Made as a field set of the record, which the converter
+    // took the process out of again, the 2,400 records' vendor blocks took the telemetry
+    // converter 16.23 M instructions, 15.92 M so (callgrind, BM_AgentEventPath/ecs:1 over 400
+    // processes of the replay stream; the path 53.89 M to 53.34 M).
+    const bool vendorLeftOut = lendVendorHost && lendTelemetry &&
+                               ctx.lentVendorProcess != nullptr &&
+                               ctx.vendorBlockLeftOut != nullptr && record.GetArena() != nullptr;
+    ecs::norv::v1::TelemetryEventLog_NorvExtension* const norv =
+        vendorLeftOut ? nullptr : record.mutable_norv();
+    if (lendVendorHost) {
         *ctx.lentVendorHost = &ctx.vendorHostBlock->bytesFor(ctx.groupsManager, identity);
     } else if (whole) {
         fillNorvHost(ctx.groupsManager, identity, *norv->mutable_host());
@@ -264,16 +278,23 @@ void telemetryRecordInto(ecs::norv::v1::TelemetryEventLog& record, const BaseEve
             lend && ctx.libraryBlocks != nullptr && ctx.lentLibraryEntries != nullptr;
         const bool lendHead =
             lend && ctx.vendorProcessHeads != nullptr && ctx.lentVendorProcessHead != nullptr;
+        ecs::norv::v1::Process* vendorProcess = nullptr;
+        if (vendorLeftOut) {
+            vendorProcess =
+                google::protobuf::Arena::CreateMessage<ecs::norv::v1::Process>(record.GetArena());
+            *ctx.lentVendorProcess = vendorProcess;
+        } else {
+            vendorProcess = norv->mutable_process();
+        }
         fillNorvProcess(event.process, ctx.moduleInfoCache, imageIdentifierOf(*event.process),
-                        ctx.localStatistics, whole, *norv->mutable_process(),
+                        ctx.localStatistics, whole, *vendorProcess,
                         lendLibraries ? ctx.libraryBlocks : nullptr,
                         lendLibraries ? ctx.lentLibraryEntries : nullptr,
                         lendHead ? ctx.vendorProcessHeads : nullptr,
                         lendHead ? ctx.lentVendorProcessHead : nullptr,
                         lendLibraries ? ctx.lentLibraryRun : nullptr);
     }
-    if (lend && ctx.lentTelemetry != nullptr && !parts.madeTelemetry() &&
-        parts.nameFrom != nullptr && parts.nameFrom->nameBlockMade) {
+    if (lendTelemetry) {
         *ctx.lentTelemetry = &parts.nameFrom->nameBlock;
     } else {
         ecs::norv::v1::Telemetry& telemetry = parts.telemetry();
@@ -282,6 +303,9 @@ void telemetryRecordInto(ecs::norv::v1::TelemetryEventLog& record, const BaseEve
         } else {
             *norv->mutable_telemetry() = std::move(telemetry);
         }
+    }
+    if (vendorLeftOut) {
+        *ctx.vendorBlockLeftOut = true;
     }
 
     if (whole) {

@@ -222,8 +222,9 @@ std::size_t writeWithLentFields(const google::protobuf::MessageLite& message,
 // it among them. A telemetry block of its event name alone is written
 // as protobuf writes it, the name ASCII (protobuf's UTF-8 check would pass and log nothing); any
 // other is serialised by protobuf. The builders make the vendor block on the record's arena and
-// nothing parses into it: it holds no unknown fields.
-bool writeVendorBlockBytes(const ecs::norv::v1::TelemetryEventLog_NorvExtension& vendor,
+// nothing parses into it: it holds no unknown fields. A null `vendor`: the builder left the
+// block out (EventLogAdapterCtx::vendorBlockLeftOut), and the lent bytes are the whole of it.
+bool writeVendorBlockBytes(const ecs::norv::v1::TelemetryEventLog_NorvExtension* vendor,
                            const std::string* host, bool processLentOut,
                            std::string_view processBytes, const std::string* telemetryBytes,
                            std::string& scratch, std::string_view& written) {
@@ -231,12 +232,13 @@ bool writeVendorBlockBytes(const ecs::norv::v1::TelemetryEventLog_NorvExtension&
     static_assert(Vendor::kHostFieldNumber < Vendor::kProcessFieldNumber &&
                       Vendor::kProcessFieldNumber < Vendor::kTelemetryFieldNumber,
                   "the vendor block's entries are written in the order of their numbers");
-    if (vendor.has_customer() || vendor.has_tenant_id() || vendor.has_host() ||
-        vendor.has_process() || vendor.has_bcl_instance()) {
+    if (vendor != nullptr &&
+        (vendor->has_customer() || vendor->has_tenant_id() || vendor->has_host() ||
+         vendor->has_process() || vendor->has_bcl_instance())) {
         return false;
     }
     const ecs::norv::v1::Telemetry* const telemetry =
-        vendor.has_telemetry() ? &vendor.telemetry() : nullptr;
+        vendor != nullptr && vendor->has_telemetry() ? &vendor->telemetry() : nullptr;
     const std::size_t telemetrySize = telemetry != nullptr ? telemetry->ByteSizeLong() : 0;
     // Protobuf refuses a message past 2 GB and logs why: left to it.
     if (telemetrySize > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
@@ -421,6 +423,8 @@ TelemetryEventsConverterVisitor::TelemetryEventsConverterVisitor(
     ctx.vendorHostBlock = vendorHostBlock_.get();
     ctx.lentVendorHost = &lentVendorHost_;
     ctx.lentTelemetry = &lentTelemetry_;
+    ctx.lentVendorProcess = &lentVendorProcess_;
+    ctx.vendorBlockLeftOut = &vendorBlockLeftOut_;
     ctx.eventConstantsLeftOut = &eventConstantsLeftOut_;
     ctx.lentEvent = &eventBytes_;
     ctx.lentTimestamp = &timestampBytes_;
@@ -465,6 +469,8 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
     lentEndpoint_.source = false;
     lentVendorHost_ = nullptr;
     lentTelemetry_ = nullptr;
+    lentVendorProcess_ = nullptr;
+    vendorBlockLeftOut_ = false;
     eventConstantsLeftOut_ = false;
     eventBytes_.clear();
     timestampBytes_.clear();
@@ -519,8 +525,9 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
     // head and the libraries by way of the vendor process block: each is taken out (it stays on
     // the arena) and serialised with what it lacks written in, and the vendor block's bytes are
     // written into the record.
-    if (record->has_norv()) {
-        ecs::norv::v1::TelemetryEventLog_NorvExtension& vendor = *record->mutable_norv();
+    if (vendorBlockLeftOut_ || record->has_norv()) {
+        ecs::norv::v1::TelemetryEventLog_NorvExtension* const vendor =
+            vendorBlockLeftOut_ ? nullptr : record->mutable_norv();
         std::array<LentField, 3> processLent;
         std::size_t processLentCount = 0;
         if (lentVendorProcessHead_ != nullptr) {
@@ -541,11 +548,15 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
                                                libraryRun_, false, true};
         }
         std::string_view vendorProcessBytes;
-        const bool processLentOut = processLentCount > 0 && vendor.has_process();
+        // A process made on its own is serialised also without lent fields.
+        ecs::norv::v1::Process* const process = vendor == nullptr ? lentVendorProcess_
+                                                : processLentCount > 0 && vendor->has_process()
+                                                    ? vendor->unsafe_arena_release_process()
+                                                    : nullptr;
+        const bool processLentOut = process != nullptr;
         if (processLentOut) {
-            vendorProcessBytes = serializeWithLentFieldsInto(*vendor.unsafe_arena_release_process(),
-                                                             processLent.data(), processLentCount,
-                                                             vendorProcessBytes_);
+            vendorProcessBytes = serializeWithLentFieldsInto(*process, processLent.data(),
+                                                             processLentCount, vendorProcessBytes_);
         }
         // A vendor block of the host, the process and the telemetry block alone, as every
         // telemetry record's is, is written here: serialised by protobuf with the host and the
@@ -557,7 +568,9 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
         std::string_view vendorBytes;
         if (writeVendorBlockBytes(vendor, lentVendorHost_, processLentOut, vendorProcessBytes,
                                   lentTelemetry_, vendorBytes_, vendorBytes)) {
-            record->unsafe_arena_release_norv();
+            if (vendor != nullptr) {
+                record->unsafe_arena_release_norv();
+            }
             extra[extraCount++] = {ecs::norv::v1::TelemetryEventLog::kNorvFieldNumber, vendorBytes};
         } else {
             std::array<LentField, 3> vendorLent;

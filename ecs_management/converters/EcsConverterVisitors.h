@@ -257,6 +257,8 @@ private:
     const std::string* lentFile_ = nullptr;
     const std::string* lentVendorHost_ = nullptr;
     const std::string* lentTelemetry_ = nullptr;
+    ecs::norv::v1::Process* lentVendorProcess_ = nullptr;
+    bool vendorBlockLeftOut_ = false;
     bool eventConstantsLeftOut_ = false;
 
     std::unique_ptr<adapters::EcsProcessBlocks> processBlocks_;

@@ -522,8 +522,9 @@ TEST_F(EcsConvertersTest, VendorBlocksWrittenAsBytesAreTheBuildersOwn) {
 
 // The telemetry blocks of kinds whose texts are kept per operation code are written from the
 // kept bytes of their name: for codes with a name and without one (an empty name), more codes
-// than are kept at once and each code again after the others, the stored vendor block must be
-// the builder's and the stored record protobuf's own serialisation of it.
+// than are kept at once and each code again after the others, and for an event without a
+// process, the stored vendor block must be the builder's and the stored record protobuf's own
+// serialisation of it.
 TEST_F(EcsConvertersTest, TelemetryBlocksKeptPerOperationCodeAreTheBuildersOwn) {
     const auto configuration = makeConfiguration();
     const auto indicators = indicatorsOver(*configuration, indicatorsStore);
@@ -551,6 +552,10 @@ TEST_F(EcsConvertersTest, TelemetryBlocksKeptPerOperationCodeAreTheBuildersOwn) 
             check(*start, code);
         }
     }
+    // Without a process, the vendor block holds the host and the telemetry block alone.
+    const auto orphan =
+        event_samples::makeSample<FileIoReadWriteEvent>(nullptr, event_samples::kTime);
+    check(*orphan, orphan->type);
 }
 
 // What a record's builder lends is handed back through places the converter keeps between
