@@ -99,13 +99,13 @@ void appendTelemetryEventBytes(std::string_view action, const EcsTextList& categ
                                const EcsTextList& types, utils::TimePoint created,
                                std::string& out);
 // The same in three pieces: the bytes in front of the creation time (the action and the
-// categories), made once of texts that stay; the creation time and the constant texts; and the
-// bytes behind them (the types), made once likewise.
+// categories), made once of texts that stay; the creation time; and the bytes behind it (the
+// constant texts, ecsTelemetryEventConstantBytes, then the types), made once likewise.
 void appendTelemetryEventHeadBytes(std::string_view action, const EcsTextList& categories,
                                    std::string& out);
 void appendTelemetryEventTailBytes(const EcsTextList& types, std::string& out);
 void appendTelemetryEventBytes(std::string_view head, utils::TimePoint created,
-                               std::string_view tail, std::string& out);
+                               std::string_view constantsAndTail, std::string& out);
 
 // The name of `code` in `table`, or the empty text when the table has none.
 std::string telemetryCodeName(EnumNameTable table, std::int32_t code);

@@ -49,10 +49,13 @@ struct EcsOperationTexts {
     EcsTextList categories;
     EcsTextList types;
     std::string name;
-    // The `event` field set's bytes in front of its creation time and behind its constant
-    // texts, made of the texts above (appendTelemetryEventHeadBytes and ...TailBytes).
+    // The `event` field set's bytes in front of its creation time and behind it, its constant
+    // texts and those made of the texts above (appendTelemetryEventHeadBytes and ...TailBytes).
+    // The constant texts kept with the types: appended on their own, the 2,400 records' field
+    // sets took 0.76 M instructions, 0.59 M so (callgrind, BM_AgentEventPath/ecs:1 over 400
+    // processes of the replay stream: the telemetry converter 15.92 M to 15.77 M).
     std::string eventHead;
-    std::string eventTail;
+    std::string eventConstantsAndTail;
     // The vendor telemetry block of the name alone as protobuf serialises it, when the name is
     // ASCII (protobuf's UTF-8 check of it would pass and log nothing; any other is left to
     // protobuf).
@@ -125,8 +128,8 @@ const EcsOperationTexts& keptEcsOperationTexts(std::uint32_t code, Make&& make) 
     make(code, texts);
     texts.eventHead.clear();
     appendTelemetryEventHeadBytes(texts.action, texts.categories, texts.eventHead);
-    texts.eventTail.clear();
-    appendTelemetryEventTailBytes(texts.types, texts.eventTail);
+    texts.eventConstantsAndTail = ecsTelemetryEventConstantBytes();
+    appendTelemetryEventTailBytes(texts.types, texts.eventConstantsAndTail);
     texts.nameBlock.clear();
     texts.nameBlockMade = std::all_of(texts.name.begin(), texts.name.end(),
                                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });

@@ -159,20 +159,18 @@ void appendTelemetryEventTailBytes(const EcsTextList& types, std::string& out) {
 }
 
 void appendTelemetryEventBytes(std::string_view head, utils::TimePoint created,
-                               std::string_view tail, std::string& out) {
+                               std::string_view constantsAndTail, std::string& out) {
     static_assert(ecs::v8::Event::kCreatedFieldNumber < 16, "the time's tag is one byte");
     // Its tag and its length, of 22 at most, take a byte each.
     char createdEntry[24];
     const char* const createdEnd = writeWireTimestampBody(createdEntry + 2, created);
     createdEntry[0] = static_cast<char>(ecs::v8::Event::kCreatedFieldNumber << 3 | 2);
     createdEntry[1] = static_cast<char>(createdEnd - createdEntry - 2);
-    const std::string& constants = ecsTelemetryEventConstantBytes();
     const auto createdSize = static_cast<std::size_t>(createdEnd - createdEntry);
-    out.reserve(out.size() + head.size() + createdSize + constants.size() + tail.size());
+    out.reserve(out.size() + head.size() + createdSize + constantsAndTail.size());
     out.append(head);
     out.append(createdEntry, createdSize);
-    out.append(constants);
-    out.append(tail);
+    out.append(constantsAndTail);
 }
 
 bool telemetryEventAsBytes(const EventLogAdapterCtx& ctx) {
@@ -218,7 +216,7 @@ void telemetryRecordInto(ecs::norv::v1::TelemetryEventLog& record, const BaseEve
         // 60.07 M).
         if (parts.keptTexts != nullptr) {
             appendTelemetryEventBytes(parts.keptTexts->eventHead, utils::systemNow(),
-                                      parts.keptTexts->eventTail, *ctx.lentEvent);
+                                      parts.keptTexts->eventConstantsAndTail, *ctx.lentEvent);
         } else {
             appendTelemetryEventBytes(parts.action, parts.categories, parts.types,
                                       utils::systemNow(), *ctx.lentEvent);
