@@ -572,7 +572,9 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
                 record->unsafe_arena_release_norv();
             }
             extra[extraCount++] = {ecs::norv::v1::TelemetryEventLog::kNorvFieldNumber, vendorBytes};
-        } else {
+        } else if (vendor != nullptr) {
+            // Only a block the record holds gets here: one the builder left out has no
+            // telemetry field set that protobuf could refuse, and is always written above.
             std::array<LentField, 3> vendorLent;
             std::size_t vendorLentCount = 0;
             if (lentVendorHost_ != nullptr) {
