@@ -306,6 +306,10 @@ struct EventLogAdapterCtx {
     // for the converter to write the block of the three, and the flag is set.
     ecs::norv::v1::Process** lentVendorProcess = nullptr;
     bool* vendorBlockLeftOut = nullptr;
+    // With the host lent and set, a telemetry record is built without the host, agent and
+    // schema version that lendEcsConstantBlocks would lend it, and the flag is set: the
+    // converter writes in their bytes.
+    bool* constantBlocksLeftOut = nullptr;
     // When set, the telemetry record is built into this empty message instead of a new one
     // (and norvTelemetryEventLogFrom returns an empty record): a converter's record on an arena,
     // whose field sets are then allocated on the arena too and freed with it at once. Allocating

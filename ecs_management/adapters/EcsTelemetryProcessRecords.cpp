@@ -353,7 +353,9 @@ void telemetryRecordInto(ecs::norv::v1::TelemetryEventLog& record, const BaseEve
         } else {
             utils::setProtoTimestamp(*record.mutable_timestamp(), event.timestamp);
         }
-        if (lend) {
+        if (lend && ctx.constantBlocksLeftOut != nullptr) {
+            *ctx.constantBlocksLeftOut = true;
+        } else if (lend) {
             lendEcsConstantBlocks(record, ctx);
         }
     }

@@ -523,8 +523,8 @@ TEST_F(EcsConvertersTest, VendorBlocksWrittenAsBytesAreTheBuildersOwn) {
 // The telemetry blocks of kinds whose texts are kept per operation code are written from the
 // kept bytes of their name: for codes with a name and without one (an empty name), more codes
 // than are kept at once and each code again after the others, and for an event without a
-// process, the stored vendor block must be the builder's and the stored record protobuf's own
-// serialisation of it.
+// process, the stored vendor block, agent and schema version must be the builder's and the stored
+// record protobuf's own serialisation of it.
 TEST_F(EcsConvertersTest, TelemetryBlocksKeptPerOperationCodeAreTheBuildersOwn) {
     const auto configuration = makeConfiguration();
     const auto indicators = indicatorsOver(*configuration, indicatorsStore);
@@ -537,6 +537,10 @@ TEST_F(EcsConvertersTest, TelemetryBlocksKeptPerOperationCodeAreTheBuildersOwn) 
             ecs_management::adapters::norvTelemetryEventLogFrom(&event, builderContext());
         ASSERT_TRUE(built.norv().has_telemetry());
         EXPECT_EQ(record.norv().SerializeAsString(), built.norv().SerializeAsString());
+        // The constant blocks written in beside them.
+        ASSERT_TRUE(record.has_agent() && record.has_ecs());
+        EXPECT_EQ(record.agent().SerializeAsString(), built.agent().SerializeAsString());
+        EXPECT_EQ(record.ecs().SerializeAsString(), built.ecs().SerializeAsString());
     };
     const auto write =
         event_samples::makeSample<FileIoReadWriteEvent>(process, event_samples::kTime);
