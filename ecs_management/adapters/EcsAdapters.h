@@ -296,6 +296,20 @@ struct EventLogAdapterCtx {
     // next call, is handed back for the converter to write in.
     EcsVendorHostBlock* vendorHostBlock = nullptr;
     const std::string** lentVendorHost = nullptr;
+    // With the host lent and set, a telemetry record whose vendor telemetry block holds its
+    // kept vendor event name alone is built without the block: the block's kept bytes are
+    // handed back for the converter to write in.
+    const std::string** lentTelemetry = nullptr;
+    // With the vendor host and the telemetry block lent and both set, a telemetry record on an
+    // arena is built without its vendor block, which holds nothing else but its process: the
+    // process (when the event has one) is made on the record's arena on its own and handed back
+    // for the converter to write the block of the three, and the flag is set.
+    ecs::norv::v1::Process** lentVendorProcess = nullptr;
+    bool* vendorBlockLeftOut = nullptr;
+    // With the host lent and set, a telemetry record is built without the host, agent and
+    // schema version that lendEcsConstantBlocks would lend it, and the flag is set: the
+    // converter writes in their bytes.
+    bool* constantBlocksLeftOut = nullptr;
     // When set, the telemetry record is built into this empty message instead of a new one
     // (and norvTelemetryEventLogFrom returns an empty record): a converter's record on an arena,
     // whose field sets are then allocated on the arena too and freed with it at once. Allocating

@@ -25,7 +25,7 @@ void fillNorvTelemetryEventLog<AmsiTriggerEvent>(const AmsiTriggerEvent* event,
     RelatedValues related;
     TelemetryKindParts parts =
         telemetryKindParts(*event, ctx, "amsi-triggered", {"info"}, "Script");
-    ecs::norv::v1::Telemetry_AmsiEvent* script = parts.telemetry.mutable_script();
+    ecs::norv::v1::Telemetry_AmsiEvent* script = parts.telemetry().mutable_script();
     script->set_content(utils::wideToUtf8(event->scriptContentText()));
     moveIfPresent(*script, &ecs::norv::v1::Telemetry_AmsiEvent::mutable_hash,
                   maybeEcsHashFrom(event->umid, related));
@@ -39,7 +39,7 @@ void fillNorvTelemetryEventLog<WmiPersistenceEvent>(const WmiPersistenceEvent* e
     RelatedValues related;
     TelemetryKindParts parts =
         telemetryKindParts(*event, ctx, "wmi-persistence-setup", {"change"}, "WmiPersistence");
-    ecs::norv::v1::Telemetry_WmiPersistenceEvent* wmi = parts.telemetry.mutable_wmi_persistence();
+    ecs::norv::v1::Telemetry_WmiPersistenceEvent* wmi = parts.telemetry().mutable_wmi_persistence();
     wmi->set_filter_name(utils::wideToUtf8(event->eventFilterName));
     wmi->set_filter_query(utils::wideToUtf8(event->query));
     wmi->set_consumer_name(utils::wideToUtf8(event->eventConsumerName));
@@ -54,7 +54,7 @@ void fillNorvTelemetryEventLog<WmiExecutionEvent>(const WmiExecutionEvent* event
     RelatedValues related;
     TelemetryKindParts parts =
         telemetryKindParts(*event, ctx, "process-started-via-wmi", {"start"}, "WmiExecution");
-    ecs::norv::v1::Telemetry_WmiExecutionEvent* wmi = parts.telemetry.mutable_wmi_execution();
+    ecs::norv::v1::Telemetry_WmiExecutionEvent* wmi = parts.telemetry().mutable_wmi_execution();
     wmi->set_class_(utils::wideToUtf8(event->className));
     wmi->set_method(utils::wideToUtf8(event->methodName));
     wmi->set_command_line(utils::wideToUtf8(event->commandLine));
@@ -74,7 +74,7 @@ void fillNorvTelemetryEventLog<WmiQueryEvent>(const WmiQueryEvent* event,
     RelatedValues related;
     TelemetryKindParts parts =
         telemetryKindParts(*event, ctx, "wmi-query-executed", {"info"}, "WmiQuery");
-    ecs::norv::v1::Telemetry_WmiQueryEvent* wmi = parts.telemetry.mutable_wmi_query();
+    ecs::norv::v1::Telemetry_WmiQueryEvent* wmi = parts.telemetry().mutable_wmi_query();
     wmi->set_query(utils::wideToUtf8(event->query));
     wmi->set_is_local(event->isLocal);
     wmi->set_client_fqdn(utils::wideToUtf8(event->clientMachineFqdn));
@@ -95,7 +95,8 @@ void fillNorvTelemetryEventLog<WinServicesActivityEvent>(const WinServicesActivi
         {started ? "start" : "change"},
         telemetryKindWithCodeName("ServiceManagement", serviceActivityTypeNames(),
                                   event->activityType));
-    ecs::norv::v1::Telemetry_WinServicesActivityEvent* service = parts.telemetry.mutable_service();
+    ecs::norv::v1::Telemetry_WinServicesActivityEvent* service =
+        parts.telemetry().mutable_service();
     service->set_name(utils::wideToUtf8(event->serviceName));
     service->set_type(decimalText(event->serviceType));
     service->set_load_type(decimalText(event->serviceLoadType));
@@ -125,7 +126,8 @@ void fillNorvTelemetryEventLog<WinScheduledTaskEvent>(const WinScheduledTaskEven
         *event, ctx, created ? "scheduled-task-created" : "scheduled-task-started",
         {created ? "creation" : "start"},
         telemetryKindWithCodeName("TaskManagement", scheduledTaskActivityTypeNames(), event->type));
-    ecs::norv::v1::Telemetry_WinScheduledTaskEvent* task = parts.telemetry.mutable_scheduled_task();
+    ecs::norv::v1::Telemetry_WinScheduledTaskEvent* task =
+        parts.telemetry().mutable_scheduled_task();
     if (const auto* exec = std::get_if<ScheduledTaskExecAction>(&event->action)) {
         task->set_handler("ExecAction");
         // The arguments arrive as narrow text straight from the task's definition; bytes that
@@ -151,7 +153,7 @@ void fillNorvTelemetryEventLog<WinVirtualDiskMountedEvent>(
     RelatedValues related;
     TelemetryKindParts parts = telemetryKindParts(*event, ctx, "virtual-disk-mounted", {"change"},
                                                   "VirtualDiskManagement");
-    parts.telemetry.mutable_virtual_disk()->set_vhd_path(
+    parts.telemetry().mutable_virtual_disk()->set_vhd_path(
         utils::wideToUtf8(event->path.toString(false)));
     telemetryRecordInto(record, *event, ctx, related, std::move(parts));
 }
@@ -163,7 +165,7 @@ void fillNorvTelemetryEventLog<BitsJobAddFileEvent>(const BitsJobAddFileEvent* e
     RelatedValues related;
     TelemetryKindParts parts =
         telemetryKindParts(*event, ctx, "file-added-to-bits-job", {"info"}, "BitsJobAdd");
-    ecs::norv::v1::Telemetry_BitsJobAddFileEvent* job = parts.telemetry.mutable_bits_job();
+    ecs::norv::v1::Telemetry_BitsJobAddFileEvent* job = parts.telemetry().mutable_bits_job();
     ecs::norv::v1::Telemetry_BitsJobAddFileEvent_JobOwner* owner = job->mutable_owner();
     owner->set_username(utils::wideToUtf8(event->jobOwner.userName));
     owner->set_sid(utils::wideToUtf8(event->jobOwner.sid));

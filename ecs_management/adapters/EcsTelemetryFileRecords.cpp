@@ -24,7 +24,8 @@ struct FileOperationKind;
 
 // The record of a file operation on `path`: every `event` value from the operation code's row,
 // the vendor event name from the event model's name of the code, and the file at `path`.
-// `addDetail` adds the kind's detail message to the vendor telemetry block, when it has one.
+// `addDetail` adds the kind's detail message to the vendor telemetry block of the parts, when it
+// has one.
 template <typename AddDetail>
 void fileOperationRecordInto(ecs::norv::v1::TelemetryEventLog& record, const BaseFileIoEvent& event,
                              const Path& path, const std::optional<UniqueModuleIdentifier>& id,
@@ -39,11 +40,11 @@ void fileOperationRecordInto(ecs::norv::v1::TelemetryEventLog& record, const Bas
         });
     TelemetryKindParts parts = telemetryKindParts(ctx, texts);
     setTelemetryFilePart(parts, ctx, id, path, related);
-    addDetail(parts.telemetry);
+    addDetail(parts);
     telemetryRecordInto(record, event, ctx, related, std::move(parts));
 }
 
-void noFileDetail(ecs::norv::v1::Telemetry&) {}
+void noFileDetail(TelemetryKindParts&) {}
 
 }  // namespace
 
@@ -65,9 +66,9 @@ void fillNorvTelemetryEventLog<FileIoCreateEvent>(const FileIoCreateEvent* event
     // Only the create path learns of named pipes; the same code elsewhere carries no pipe.
     constexpr std::uint32_t kCreateNamedPipe = 2;
     fileOperationRecordInto(record, *event, event->path, std::nullopt, ctx,
-                            [event](ecs::norv::v1::Telemetry& telemetry) {
+                            [event](TelemetryKindParts& parts) {
                                 if (event->type == kCreateNamedPipe) {
-                                    telemetry.mutable_named_pipe()->set_path(
+                                    parts.telemetry().mutable_named_pipe()->set_path(
                                         utils::wideToUtf8(event->path.remainder()));
                                 }
                             });
@@ -86,9 +87,9 @@ void fillNorvTelemetryEventLog<FileRenameEvent>(const FileRenameEvent* event,
                                                 ecs::norv::v1::TelemetryEventLog& record) {
     // The file as it is now: under its new name, with the identity measured there.
     fileOperationRecordInto(
-        record, *event, event->newPath, event->umid, ctx,
-        [event](ecs::norv::v1::Telemetry& telemetry) {
-            ecs::norv::v1::Telemetry_FileRenameEvent* rename = telemetry.mutable_file_rename();
+        record, *event, event->newPath, event->umid, ctx, [event](TelemetryKindParts& parts) {
+            ecs::norv::v1::Telemetry_FileRenameEvent* rename =
+                parts.telemetry().mutable_file_rename();
             rename->set_source_path(utils::wideToUtf8(event->path.remainder()));
             rename->set_destination_path(utils::wideToUtf8(event->newPath.remainder()));
         });

@@ -38,19 +38,21 @@ struct TelemetryKindParts {
     // every record (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the converters
     // 70.4 M to 68.9 M instructions over the 2,402 records, the copies' 0.63 M gone and the
     // parts' destruction 1.34 M to 0.75 M).
-    explicit TelemetryKindParts(google::protobuf::Arena* arena)
-        : ownTelemetry_(arena == nullptr ? std::make_unique<ecs::norv::v1::Telemetry>() : nullptr),
-          telemetry(
-              arena == nullptr
-                  ? *ownTelemetry_
-                  : *google::protobuf::Arena::CreateMessage<ecs::norv::v1::Telemetry>(arena)) {}
+    explicit TelemetryKindParts(google::protobuf::Arena* arena) : arena_(arena) {}
     TelemetryKindParts(TelemetryKindParts&&) = default;
 
-private:
-    // The block when it is on the heap; declared before the reference to it.
-    std::unique_ptr<ecs::norv::v1::Telemetry> ownTelemetry_;
+    // `event` and the kind's detail message, when it has one: made when first asked for, with
+    // the kept texts' vendor event name (nameFrom) when there are any. A kind that asks for
+    // nothing but the name has the frame write the kept bytes of the block instead
+    // (EventLogAdapterCtx::lentTelemetry).
+    ecs::norv::v1::Telemetry& telemetry() {
+        if (telemetry_ == nullptr) {
+            makeTelemetry();
+        }
+        return *telemetry_;
+    }
+    bool madeTelemetry() const { return telemetry_ != nullptr; }
 
-public:
     std::string action;
     EcsTextList categories;
     EcsTextList types;
@@ -58,13 +60,21 @@ public:
     // `types`, which stay empty: set only where the frame writes the `event` field set as bytes
     // (telemetryEventAsBytes), which reads the kept texts where they are.
     const EcsOperationTexts* keptTexts = nullptr;
+    // The kept texts whose vendor event name the telemetry block starts with, when set.
+    const EcsOperationTexts* nameFrom = nullptr;
     std::optional<ecs::v8::Destination> destination;
     std::optional<ecs::v8::Dll> dll;
     std::optional<ecs::v8::File> file;
     std::optional<ecs::v8::Source> source;
     std::optional<ecs::v8::Url> url;
-    // `event` and the kind's detail message, when it has one.
-    ecs::norv::v1::Telemetry& telemetry;
+
+private:
+    void makeTelemetry();
+
+    google::protobuf::Arena* arena_;
+    // The block when it is on the heap.
+    std::unique_ptr<ecs::norv::v1::Telemetry> ownTelemetry_;
+    ecs::norv::v1::Telemetry* telemetry_ = nullptr;
 };
 
 // The arena of the record a context builds into, or null.
@@ -89,13 +99,13 @@ void appendTelemetryEventBytes(std::string_view action, const EcsTextList& categ
                                const EcsTextList& types, utils::TimePoint created,
                                std::string& out);
 // The same in three pieces: the bytes in front of the creation time (the action and the
-// categories), made once of texts that stay; the creation time and the constant texts; and the
-// bytes behind them (the types), made once likewise.
+// categories), made once of texts that stay; the creation time; and the bytes behind it (the
+// constant texts, ecsTelemetryEventConstantBytes, then the types), made once likewise.
 void appendTelemetryEventHeadBytes(std::string_view action, const EcsTextList& categories,
                                    std::string& out);
 void appendTelemetryEventTailBytes(const EcsTextList& types, std::string& out);
 void appendTelemetryEventBytes(std::string_view head, utils::TimePoint created,
-                               std::string_view tail, std::string& out);
+                               std::string_view constantsAndTail, std::string& out);
 
 // The name of `code` in `table`, or the empty text when the table has none.
 std::string telemetryCodeName(EnumNameTable table, std::int32_t code);

@@ -4,6 +4,7 @@
 //
 // Included by source files only, as the frame is.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -34,7 +35,7 @@ TelemetryKindParts telemetryKindParts(const Event& event, const EventLogAdapterC
     parts.action = action;
     moveEcsTexts(ecsEventCategories(event), parts.categories);
     moveEcsTexts(std::move(types), parts.types);
-    parts.telemetry.set_event(std::move(telemetryEvent));
+    parts.telemetry().set_event(std::move(telemetryEvent));
     return parts;
 }
 
@@ -48,10 +49,18 @@ struct EcsOperationTexts {
     EcsTextList categories;
     EcsTextList types;
     std::string name;
-    // The `event` field set's bytes in front of its creation time and behind its constant
-    // texts, made of the texts above (appendTelemetryEventHeadBytes and ...TailBytes).
+    // The `event` field set's bytes in front of its creation time and behind it, its constant
+    // texts and those made of the texts above (appendTelemetryEventHeadBytes and ...TailBytes).
+    // The constant texts kept with the types: appended on their own, the 2,400 records' field
+    // sets took 0.76 M instructions, 0.59 M so (callgrind, BM_AgentEventPath/ecs:1 over 400
+    // processes of the replay stream: the telemetry converter 15.92 M to 15.77 M).
     std::string eventHead;
-    std::string eventTail;
+    std::string eventConstantsAndTail;
+    // The vendor telemetry block of the name alone as protobuf serialises it, when the name is
+    // ASCII (protobuf's UTF-8 check of it would pass and log nothing; any other is left to
+    // protobuf).
+    bool nameBlockMade = false;
+    std::string nameBlock;
 };
 
 // The parts of a kind whose texts were kept for its operation code (keptEcsOperationTexts),
@@ -82,7 +91,12 @@ inline TelemetryKindParts telemetryKindParts(const EventLogAdapterCtx& ctx,
             parts.types.emplace_back(type);
         }
     }
-    parts.telemetry.set_event(texts.name);
+    // The block itself made only for a kind that adds to it, or where the frame builds it: made
+    // on the arena with its name set for every record, then measured, checked for ASCII and
+    // written by the converter, the 2,400 records of the replay stream took the telemetry
+    // converter 17.46 M instructions, 16.23 M with the block's bytes kept with the texts
+    // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes; the path 54.88 M to 53.89 M).
+    parts.nameFrom = &texts;
     return parts;
 }
 
@@ -114,8 +128,14 @@ const EcsOperationTexts& keptEcsOperationTexts(std::uint32_t code, Make&& make) 
     make(code, texts);
     texts.eventHead.clear();
     appendTelemetryEventHeadBytes(texts.action, texts.categories, texts.eventHead);
-    texts.eventTail.clear();
-    appendTelemetryEventTailBytes(texts.types, texts.eventTail);
+    texts.eventConstantsAndTail = ecsTelemetryEventConstantBytes();
+    appendTelemetryEventTailBytes(texts.types, texts.eventConstantsAndTail);
+    texts.nameBlock.clear();
+    texts.nameBlockMade = std::all_of(texts.name.begin(), texts.name.end(),
+                                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (texts.nameBlockMade) {
+        appendWireText(texts.nameBlock, ecs::norv::v1::Telemetry::kEventFieldNumber, texts.name);
+    }
     texts.code = code;
     texts.made = true;
     return texts;

@@ -56,7 +56,7 @@ void userActivityRecordInto(ecs::norv::v1::TelemetryEventLog& record, const Even
     RelatedValues related;
     TelemetryKindParts parts = userActivityParts(event, ctx);
     if constexpr (std::is_base_of_v<UserLogonActivityEvent, Event>) {
-        moveIfPresent(parts.telemetry, &ecs::norv::v1::Telemetry::mutable_user_logon,
+        moveIfPresent(parts.telemetry(), &ecs::norv::v1::Telemetry::mutable_user_logon,
                       userLogonEventFrom(event));
     }
     if constexpr (std::is_same_v<UserRemoteLogonActivityEvent, Event>) {
@@ -231,7 +231,7 @@ void fillNorvTelemetryEventLog<DnsResolveEvent>(const DnsResolveEvent* event,
     TelemetryKindParts parts =
         telemetryKindParts(*event, ctx, "dns-resolved", {"start", "protocol"}, "DnsResolve");
     // The resolved addresses are the answer, not a party to the event: none reach `related`.
-    ecs::norv::v1::Telemetry_DnsResolveEvent* detail = parts.telemetry.mutable_dns_resolve();
+    ecs::norv::v1::Telemetry_DnsResolveEvent* detail = parts.telemetry().mutable_dns_resolve();
     detail->set_query(utils::wideToUtf8(event->query.view().view()));
     detail->set_reply_code(dnsReplyCodeText(event->replyCode));
     detail->mutable_reply()->Reserve(static_cast<int>(event->replies.size()));

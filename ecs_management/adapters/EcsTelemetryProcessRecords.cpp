@@ -159,25 +159,35 @@ void appendTelemetryEventTailBytes(const EcsTextList& types, std::string& out) {
 }
 
 void appendTelemetryEventBytes(std::string_view head, utils::TimePoint created,
-                               std::string_view tail, std::string& out) {
+                               std::string_view constantsAndTail, std::string& out) {
     static_assert(ecs::v8::Event::kCreatedFieldNumber < 16, "the time's tag is one byte");
     // Its tag and its length, of 22 at most, take a byte each.
     char createdEntry[24];
     const char* const createdEnd = writeWireTimestampBody(createdEntry + 2, created);
     createdEntry[0] = static_cast<char>(ecs::v8::Event::kCreatedFieldNumber << 3 | 2);
     createdEntry[1] = static_cast<char>(createdEnd - createdEntry - 2);
-    const std::string& constants = ecsTelemetryEventConstantBytes();
     const auto createdSize = static_cast<std::size_t>(createdEnd - createdEntry);
-    out.reserve(out.size() + head.size() + createdSize + constants.size() + tail.size());
+    out.reserve(out.size() + head.size() + createdSize + constantsAndTail.size());
     out.append(head);
     out.append(createdEntry, createdSize);
-    out.append(constants);
-    out.append(tail);
+    out.append(constantsAndTail);
 }
 
 bool telemetryEventAsBytes(const EventLogAdapterCtx& ctx) {
     return !ctx.forTriggeringEvent && lendsEcsHost(ctx) && ctx.eventConstantsLeftOut != nullptr &&
            ctx.lentEvent != nullptr;
+}
+
+void TelemetryKindParts::makeTelemetry() {
+    if (arena_ != nullptr) {
+        telemetry_ = google::protobuf::Arena::CreateMessage<ecs::norv::v1::Telemetry>(arena_);
+    } else {
+        ownTelemetry_ = std::make_unique<ecs::norv::v1::Telemetry>();
+        telemetry_ = ownTelemetry_.get();
+    }
+    if (nameFrom != nullptr) {
+        telemetry_->set_event(nameFrom->name);
+    }
 }
 
 void telemetryRecordInto(ecs::norv::v1::TelemetryEventLog& record, const BaseEvent& event,
@@ -206,7 +216,7 @@ void telemetryRecordInto(ecs::norv::v1::TelemetryEventLog& record, const BaseEve
         // 60.07 M).
         if (parts.keptTexts != nullptr) {
             appendTelemetryEventBytes(parts.keptTexts->eventHead, utils::systemNow(),
-                                      parts.keptTexts->eventTail, *ctx.lentEvent);
+                                      parts.keptTexts->eventConstantsAndTail, *ctx.lentEvent);
         } else {
             appendTelemetryEventBytes(parts.action, parts.categories, parts.types,
                                       utils::systemNow(), *ctx.lentEvent);
@@ -241,8 +251,22 @@ void telemetryRecordInto(ecs::norv::v1::TelemetryEventLog& record, const BaseEve
                   std::move(parts.source));
     moveIfPresent(record, &ecs::norv::v1::TelemetryEventLog::mutable_url, std::move(parts.url));
 
-    ecs::norv::v1::TelemetryEventLog_NorvExtension* norv = record.mutable_norv();
-    if (lend && ctx.vendorHostBlock != nullptr && ctx.lentVendorHost != nullptr) {
+    const bool lendVendorHost =
+        lend && ctx.vendorHostBlock != nullptr && ctx.lentVendorHost != nullptr;
+    const bool lendTelemetry = lend && ctx.lentTelemetry != nullptr && !parts.madeTelemetry() &&
+                               parts.nameFrom != nullptr && parts.nameFrom->nameBlockMade;
+    // With its host and telemetry block lent, nothing of the vendor block but its process stays
+    // a field set: the process is made on the record's arena on its own and the block is left
+    // out for the converter to write. Made as a field set of the record, which the converter
+    // took the process out of again, the 2,400 records' vendor blocks took the telemetry
+    // converter 16.23 M instructions, 15.92 M so (callgrind, BM_AgentEventPath/ecs:1 over 400
+    // processes of the replay stream; the path 53.89 M to 53.34 M).
+    const bool vendorLeftOut = lendVendorHost && lendTelemetry &&
+                               ctx.lentVendorProcess != nullptr &&
+                               ctx.vendorBlockLeftOut != nullptr && record.GetArena() != nullptr;
+    ecs::norv::v1::TelemetryEventLog_NorvExtension* const norv =
+        vendorLeftOut ? nullptr : record.mutable_norv();
+    if (lendVendorHost) {
         *ctx.lentVendorHost = &ctx.vendorHostBlock->bytesFor(ctx.groupsManager, identity);
     } else if (whole) {
         fillNorvHost(ctx.groupsManager, identity, *norv->mutable_host());
@@ -252,18 +276,34 @@ void telemetryRecordInto(ecs::norv::v1::TelemetryEventLog& record, const BaseEve
             lend && ctx.libraryBlocks != nullptr && ctx.lentLibraryEntries != nullptr;
         const bool lendHead =
             lend && ctx.vendorProcessHeads != nullptr && ctx.lentVendorProcessHead != nullptr;
+        ecs::norv::v1::Process* vendorProcess = nullptr;
+        if (vendorLeftOut) {
+            vendorProcess =
+                google::protobuf::Arena::CreateMessage<ecs::norv::v1::Process>(record.GetArena());
+            *ctx.lentVendorProcess = vendorProcess;
+        } else {
+            vendorProcess = norv->mutable_process();
+        }
         fillNorvProcess(event.process, ctx.moduleInfoCache, imageIdentifierOf(*event.process),
-                        ctx.localStatistics, whole, *norv->mutable_process(),
+                        ctx.localStatistics, whole, *vendorProcess,
                         lendLibraries ? ctx.libraryBlocks : nullptr,
                         lendLibraries ? ctx.lentLibraryEntries : nullptr,
                         lendHead ? ctx.vendorProcessHeads : nullptr,
                         lendHead ? ctx.lentVendorProcessHead : nullptr,
                         lendLibraries ? ctx.lentLibraryRun : nullptr);
     }
-    if (parts.telemetry.GetArena() != nullptr && parts.telemetry.GetArena() == norv->GetArena()) {
-        norv->unsafe_arena_set_allocated_telemetry(&parts.telemetry);
+    if (lendTelemetry) {
+        *ctx.lentTelemetry = &parts.nameFrom->nameBlock;
     } else {
-        *norv->mutable_telemetry() = std::move(parts.telemetry);
+        ecs::norv::v1::Telemetry& telemetry = parts.telemetry();
+        if (telemetry.GetArena() != nullptr && telemetry.GetArena() == norv->GetArena()) {
+            norv->unsafe_arena_set_allocated_telemetry(&telemetry);
+        } else {
+            *norv->mutable_telemetry() = std::move(telemetry);
+        }
+    }
+    if (vendorLeftOut) {
+        *ctx.vendorBlockLeftOut = true;
     }
 
     if (whole) {
@@ -313,7 +353,9 @@ void telemetryRecordInto(ecs::norv::v1::TelemetryEventLog& record, const BaseEve
         } else {
             utils::setProtoTimestamp(*record.mutable_timestamp(), event.timestamp);
         }
-        if (lend) {
+        if (lend && ctx.constantBlocksLeftOut != nullptr) {
+            *ctx.constantBlocksLeftOut = true;
+        } else if (lend) {
             lendEcsConstantBlocks(record, ctx);
         }
     }
@@ -394,8 +436,8 @@ void fillNorvTelemetryEventLog<OpenProcessEvent>(const OpenProcessEvent* event,
                                                  ecs::norv::v1::TelemetryEventLog& record) {
     RelatedValues related;
     TelemetryKindParts parts = telemetryParts(*event, ctx, "process-accessed", "access");
-    parts.telemetry.set_event("OpenProcess");
-    ecs::norv::v1::Telemetry_OpenProcessEvent* detail = parts.telemetry.mutable_open_process();
+    parts.telemetry().set_event("OpenProcess");
+    ecs::norv::v1::Telemetry_OpenProcessEvent* detail = parts.telemetry().mutable_open_process();
     detail->add_access_level(fmt::format("{}", event->processAccessRights));
     moveIfPresent(*detail, &ecs::norv::v1::Telemetry_OpenProcessEvent::mutable_target,
                   maybeProcessReferenceFrom(event->targetProcess.get()));
@@ -444,7 +486,7 @@ void fillNorvTelemetryEventLog<ModuleDropEvent>(const ModuleDropEvent* event,
     RelatedValues related;
     TelemetryKindParts parts = telemetryParts(*event, ctx, "executable-dropped", "creation");
     setTelemetryFilePart(parts, ctx, event->umid, event->path, related);
-    parts.telemetry.set_event("ModuleDrop");
+    parts.telemetry().set_event("ModuleDrop");
     telemetryRecordInto(record, *event, ctx, related, std::move(parts));
 }
 
@@ -454,9 +496,10 @@ void fillNorvTelemetryEventLog<CodeInjectionEvent>(const CodeInjectionEvent* eve
                                                    ecs::norv::v1::TelemetryEventLog& record) {
     RelatedValues related;
     TelemetryKindParts parts = telemetryParts(*event, ctx, "process-injected", "change");
-    parts.telemetry.set_event(
+    parts.telemetry().set_event(
         telemetryKindWithCodeName("CodeInjection", codeInjectionTypeNames(), event->type));
-    ecs::norv::v1::Telemetry_CodeInjectionEvent* detail = parts.telemetry.mutable_code_injection();
+    ecs::norv::v1::Telemetry_CodeInjectionEvent* detail =
+        parts.telemetry().mutable_code_injection();
     detail->set_method(telemetryCodeName(codeInjectionTypeNames(), event->type));
     moveIfPresent(*detail, &ecs::norv::v1::Telemetry_CodeInjectionEvent::mutable_target,
                   maybeProcessReferenceFrom(event->targetProcess.get()));
@@ -474,9 +517,9 @@ void fillNorvTelemetryEventLog<DriverEvent>(const DriverEvent* event, const Even
         *event, ctx, load ? "driver-loaded" : "driver-unloaded", load ? "start" : "end");
     setTelemetryFilePart(parts, ctx, event->fakeHash ? std::nullopt : std::optional(event->umid),
                          event->driverPath, related);
-    parts.telemetry.set_event(telemetryKindWithCodeName("Driver", moduleLoadTypeNames(),
-                                                        static_cast<std::int32_t>(event->type)));
-    *parts.telemetry.mutable_driver() =
+    parts.telemetry().set_event(telemetryKindWithCodeName("Driver", moduleLoadTypeNames(),
+                                                          static_cast<std::int32_t>(event->type)));
+    *parts.telemetry().mutable_driver() =
         executableReferenceFrom(event->driverPath, id, {}, Path(), related);
     telemetryRecordInto(record, *event, ctx, related, std::move(parts));
 }
@@ -488,9 +531,9 @@ void fillNorvTelemetryEventLog<SystemApiCallEvent>(const SystemApiCallEvent* eve
     RelatedValues related;
     TelemetryKindParts parts =
         telemetryParts(*event, ctx, "api-called", systemApiCallEcsType(event->type));
-    parts.telemetry.set_event(
+    parts.telemetry().set_event(
         telemetryKindWithCodeName("SystemApiCall", systemApiCallTypeNames(), event->type));
-    parts.telemetry.mutable_api()->set_name(
+    parts.telemetry().mutable_api()->set_name(
         telemetryCodeName(systemApiCallTypeNames(), event->type));
     telemetryRecordInto(record, *event, ctx, related, std::move(parts));
 }
@@ -502,9 +545,9 @@ void fillNorvTelemetryEventLog<BehavioralEvent>(const BehavioralEvent* event,
     RelatedValues related;
     TelemetryKindParts parts = telemetryParts(*event, ctx, "multiple-files-changed", "change");
     const auto code = static_cast<std::int32_t>(event->type);
-    parts.telemetry.set_event(
+    parts.telemetry().set_event(
         telemetryKindWithCodeName("ProcessBehavior", behavioralEventTypeNames(), code));
-    ecs::norv::v1::Telemetry_BehavioralEvent* detail = parts.telemetry.mutable_process_behavior();
+    ecs::norv::v1::Telemetry_BehavioralEvent* detail = parts.telemetry().mutable_process_behavior();
     detail->set_type("MultipleFilesChanged");
     detail->set_barrier_type(telemetryCodeName(behavioralEventTypeNames(), code));
     telemetryRecordInto(record, *event, ctx, related, std::move(parts));

@@ -217,25 +217,28 @@ std::size_t writeWithLentFields(const google::protobuf::MessageLite& message,
 // A telemetry record's vendor block as protobuf serialises it, at the start of `scratch` (grown
 // as needed, never shrunk), when it holds nothing but the vendor host (lent: `host`, when there
 // is one), its process (lent out already and serialised with its own lent fields:
-// `processBytes`, when `processLentOut`) and its telemetry block; false when it holds anything
-// else, a process still in it among them. A telemetry block of its event name alone is written
+// `processBytes`, when `processLentOut`) and its telemetry block (lent as the bytes
+// `telemetryBytes`, when there are any); false when it holds anything else, a process still in
+// it among them. A telemetry block of its event name alone is written
 // as protobuf writes it, the name ASCII (protobuf's UTF-8 check would pass and log nothing); any
 // other is serialised by protobuf. The builders make the vendor block on the record's arena and
-// nothing parses into it: it holds no unknown fields.
-bool writeVendorBlockBytes(const ecs::norv::v1::TelemetryEventLog_NorvExtension& vendor,
+// nothing parses into it: it holds no unknown fields. A null `vendor`: the builder left the
+// block out (EventLogAdapterCtx::vendorBlockLeftOut), and the lent bytes are the whole of it.
+bool writeVendorBlockBytes(const ecs::norv::v1::TelemetryEventLog_NorvExtension* vendor,
                            const std::string* host, bool processLentOut,
-                           std::string_view processBytes, std::string& scratch,
-                           std::string_view& written) {
+                           std::string_view processBytes, const std::string* telemetryBytes,
+                           std::string& scratch, std::string_view& written) {
     using Vendor = ecs::norv::v1::TelemetryEventLog_NorvExtension;
     static_assert(Vendor::kHostFieldNumber < Vendor::kProcessFieldNumber &&
                       Vendor::kProcessFieldNumber < Vendor::kTelemetryFieldNumber,
                   "the vendor block's entries are written in the order of their numbers");
-    if (vendor.has_customer() || vendor.has_tenant_id() || vendor.has_host() ||
-        vendor.has_process() || vendor.has_bcl_instance()) {
+    if (vendor != nullptr &&
+        (vendor->has_customer() || vendor->has_tenant_id() || vendor->has_host() ||
+         vendor->has_process() || vendor->has_bcl_instance())) {
         return false;
     }
     const ecs::norv::v1::Telemetry* const telemetry =
-        vendor.has_telemetry() ? &vendor.telemetry() : nullptr;
+        vendor != nullptr && vendor->has_telemetry() ? &vendor->telemetry() : nullptr;
     const std::size_t telemetrySize = telemetry != nullptr ? telemetry->ByteSizeLong() : 0;
     // Protobuf refuses a message past 2 GB and logs why: left to it.
     if (telemetrySize > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
@@ -243,7 +246,9 @@ bool writeVendorBlockBytes(const ecs::norv::v1::TelemetryEventLog_NorvExtension&
     }
     // A tag and a length take 15 bytes at most.
     const std::size_t room = (host != nullptr ? host->size() + 16 : 0) +
-                             (processLentOut ? processBytes.size() + 16 : 0) + telemetrySize + 16;
+                             (processLentOut ? processBytes.size() + 16 : 0) +
+                             (telemetryBytes != nullptr ? telemetryBytes->size() + 16 : 0) +
+                             telemetrySize + 16;
     if (scratch.size() < room) {
         scratch.resize(room);
     }
@@ -255,7 +260,9 @@ bool writeVendorBlockBytes(const ecs::norv::v1::TelemetryEventLog_NorvExtension&
     if (processLentOut) {
         cursor.text(Vendor::kProcessFieldNumber, processBytes);
     }
-    if (telemetry != nullptr) {
+    if (telemetryBytes != nullptr) {
+        cursor.text(Vendor::kTelemetryFieldNumber, *telemetryBytes);
+    } else if (telemetry != nullptr) {
         cursor.head(Vendor::kTelemetryFieldNumber, telemetrySize);
         const std::string& event = telemetry->event();
         const std::size_t eventEntrySize =
@@ -415,6 +422,10 @@ TelemetryEventsConverterVisitor::TelemetryEventsConverterVisitor(
     ctx.lentEndpoint = &lentEndpoint_;
     ctx.vendorHostBlock = vendorHostBlock_.get();
     ctx.lentVendorHost = &lentVendorHost_;
+    ctx.lentTelemetry = &lentTelemetry_;
+    ctx.lentVendorProcess = &lentVendorProcess_;
+    ctx.vendorBlockLeftOut = &vendorBlockLeftOut_;
+    ctx.constantBlocksLeftOut = &constantBlocksLeftOut_;
     ctx.eventConstantsLeftOut = &eventConstantsLeftOut_;
     ctx.lentEvent = &eventBytes_;
     ctx.lentTimestamp = &timestampBytes_;
@@ -458,6 +469,10 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
     lentEndpoint_.destination = false;
     lentEndpoint_.source = false;
     lentVendorHost_ = nullptr;
+    lentTelemetry_ = nullptr;
+    lentVendorProcess_ = nullptr;
+    vendorBlockLeftOut_ = false;
+    constantBlocksLeftOut_ = false;
     eventConstantsLeftOut_ = false;
     eventBytes_.clear();
     timestampBytes_.clear();
@@ -468,11 +483,31 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
     // 32.97 M; the path 60.84 M before, 60.99 M after, with how the threads cut their passes).
     adapters::fillNorvTelemetryEventLog(event, recordContext_, *record);
     // In the order of their numbers, which the splice sorts them into.
-    std::array<LentField, 9> extra;
+    std::array<LentField, 11> extra;
     std::size_t extraCount = 0;
     if (!timestampBytes_.empty()) {
         extra[extraCount++] = {ecs::norv::v1::TelemetryEventLog::kTimestampFieldNumber,
                                timestampBytes_, false};
+    }
+    // The schema version, the agent and the host the frame left out, written in here: lent to
+    // the record and taken back out of it by storeBuilt, each looked for there again, the 2,400
+    // records of the replay stream took the telemetry converter 15.77 M instructions, 14.96 M so
+    // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes; the path 53.19 M to 52.38 M).
+    static_assert(ecs::norv::v1::TelemetryEventLog::kTimestampFieldNumber <
+                          ecs::norv::v1::TelemetryEventLog::kEcsFieldNumber &&
+                      ecs::norv::v1::TelemetryEventLog::kEcsFieldNumber + 1 ==
+                          ecs::norv::v1::TelemetryEventLog::kAgentFieldNumber &&
+                      ecs::norv::v1::TelemetryEventLog::kAgentFieldNumber <
+                          ecs::norv::v1::TelemetryEventLog::kDestinationFieldNumber,
+                  "the schema version and the agent are written as one run after the time");
+    static_assert(ecs::norv::v1::TelemetryEventLog::kFileFieldNumber <
+                          ecs::norv::v1::TelemetryEventLog::kHostFieldNumber &&
+                      ecs::norv::v1::TelemetryEventLog::kHostFieldNumber <
+                          ecs::norv::v1::TelemetryEventLog::kProcessFieldNumber,
+                  "the host goes between the file and the process");
+    if (constantBlocksLeftOut_) {
+        extra[extraCount++] = {ecs::norv::v1::TelemetryEventLog::kEcsFieldNumber,
+                               ecsAndAgentEntries<ecs::norv::v1::TelemetryEventLog>(), false};
     }
     if (lentEndpoint_.destination) {
         extra[extraCount++] = {ecs::norv::v1::TelemetryEventLog::kDestinationFieldNumber,
@@ -496,6 +531,10 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
     if (lentFile_ != nullptr) {
         extra[extraCount++] = {ecs::norv::v1::TelemetryEventLog::kFileFieldNumber, *lentFile_};
     }
+    if (constantBlocksLeftOut_) {
+        extra[extraCount++] = {ecs::norv::v1::TelemetryEventLog::kHostFieldNumber,
+                               recordContext_.hostBlock->hostBytes()};
+    }
     if (lentProcessBlock_ != nullptr) {
         extra[extraCount++] = {ecs::norv::v1::TelemetryEventLog::kProcessFieldNumber,
                                *lentProcessBlock_};
@@ -512,8 +551,9 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
     // head and the libraries by way of the vendor process block: each is taken out (it stays on
     // the arena) and serialised with what it lacks written in, and the vendor block's bytes are
     // written into the record.
-    if (record->has_norv()) {
-        ecs::norv::v1::TelemetryEventLog_NorvExtension& vendor = *record->mutable_norv();
+    if (vendorBlockLeftOut_ || record->has_norv()) {
+        ecs::norv::v1::TelemetryEventLog_NorvExtension* const vendor =
+            vendorBlockLeftOut_ ? nullptr : record->mutable_norv();
         std::array<LentField, 3> processLent;
         std::size_t processLentCount = 0;
         if (lentVendorProcessHead_ != nullptr) {
@@ -534,11 +574,15 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
                                                libraryRun_, false, true};
         }
         std::string_view vendorProcessBytes;
-        const bool processLentOut = processLentCount > 0 && vendor.has_process();
+        // A process made on its own is serialised also without lent fields.
+        ecs::norv::v1::Process* const process = vendor == nullptr ? lentVendorProcess_
+                                                : processLentCount > 0 && vendor->has_process()
+                                                    ? vendor->unsafe_arena_release_process()
+                                                    : nullptr;
+        const bool processLentOut = process != nullptr;
         if (processLentOut) {
-            vendorProcessBytes = serializeWithLentFieldsInto(*vendor.unsafe_arena_release_process(),
-                                                             processLent.data(), processLentCount,
-                                                             vendorProcessBytes_);
+            vendorProcessBytes = serializeWithLentFieldsInto(*process, processLent.data(),
+                                                             processLentCount, vendorProcessBytes_);
         }
         // A vendor block of the host, the process and the telemetry block alone, as every
         // telemetry record's is, is written here: serialised by protobuf with the host and the
@@ -549,11 +593,15 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
         // 75.99-76.71 M, with how the threads cut their passes).
         std::string_view vendorBytes;
         if (writeVendorBlockBytes(vendor, lentVendorHost_, processLentOut, vendorProcessBytes,
-                                  vendorBytes_, vendorBytes)) {
-            record->unsafe_arena_release_norv();
+                                  lentTelemetry_, vendorBytes_, vendorBytes)) {
+            if (vendor != nullptr) {
+                record->unsafe_arena_release_norv();
+            }
             extra[extraCount++] = {ecs::norv::v1::TelemetryEventLog::kNorvFieldNumber, vendorBytes};
-        } else {
-            std::array<LentField, 2> vendorLent;
+        } else if (vendor != nullptr) {
+            // Only a block the record holds gets here: one the builder left out has no
+            // telemetry field set that protobuf could refuse, and is always written above.
+            std::array<LentField, 3> vendorLent;
             std::size_t vendorLentCount = 0;
             if (lentVendorHost_ != nullptr) {
                 vendorLent[vendorLentCount++] = {
@@ -565,6 +613,11 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
                     ecs::norv::v1::TelemetryEventLog_NorvExtension::kProcessFieldNumber,
                     vendorProcessBytes};
             }
+            if (lentTelemetry_ != nullptr) {
+                vendorLent[vendorLentCount++] = {
+                    ecs::norv::v1::TelemetryEventLog_NorvExtension::kTelemetryFieldNumber,
+                    *lentTelemetry_};
+            }
             if (vendorLentCount > 0) {
                 extra[extraCount++] = {
                     ecs::norv::v1::TelemetryEventLog::kNorvFieldNumber,
@@ -573,7 +626,11 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
             }
         }
     }
-    storeBuilt(*record, extra.data(), extraCount);
+    if (constantBlocksLeftOut_) {
+        storeRecord(*record, extra.data(), extraCount);
+    } else {
+        storeBuilt(*record, extra.data(), extraCount);
+    }
     arenaReset.stored = true;
 }
 

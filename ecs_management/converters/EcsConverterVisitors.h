@@ -184,7 +184,6 @@ protected:
 
     EcsConverterServices services_;
 
-private:
     // The schema version's and the agent's entries, tags included, as protobuf writes the two
     // lent blocks one after the other: lent each on its own, the 2,402 records' storing took
     // 2.76 M instructions, 2.50 M so, and the telemetry converter 25.03 M to 24.69 M
@@ -202,6 +201,7 @@ private:
         return entries;
     }
 
+private:
     // The host block of the collector's current machine data (one visit at a time).
     mutable std::unique_ptr<adapters::EcsHostBlock> hostBlock_;
     mutable std::uint64_t hostBlockGeneration_ = 0;
@@ -256,6 +256,10 @@ private:
     const std::string* lentDll_ = nullptr;
     const std::string* lentFile_ = nullptr;
     const std::string* lentVendorHost_ = nullptr;
+    const std::string* lentTelemetry_ = nullptr;
+    ecs::norv::v1::Process* lentVendorProcess_ = nullptr;
+    bool vendorBlockLeftOut_ = false;
+    bool constantBlocksLeftOut_ = false;
     bool eventConstantsLeftOut_ = false;
 
     std::unique_ptr<adapters::EcsProcessBlocks> processBlocks_;

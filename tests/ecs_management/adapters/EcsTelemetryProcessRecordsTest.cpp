@@ -392,10 +392,11 @@ TEST(TelemetryEventBytes, AreProtobufsSerialisationOfTheFrameFieldSet) {
         appendTelemetryEventBytes(row.action, row.categories, row.types, created, bytes);
         EXPECT_EQ(bytes, "kept" + expected.SerializeAsString()) << row.name;
 
-        // Made in pieces, the texts' around the time once for many records.
+        // Made in pieces, the texts' around the time once for many records, the constant texts
+        // with those behind the time.
         std::string head = "h";
         appendTelemetryEventHeadBytes(row.action, row.categories, head);
-        std::string tail = "t";
+        std::string tail = "t" + ecsTelemetryEventConstantBytes();
         appendTelemetryEventTailBytes(row.types, tail);
         std::string pieced = "kept";
         appendTelemetryEventBytes(std::string_view(head).substr(1), created,

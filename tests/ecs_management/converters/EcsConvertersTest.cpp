@@ -614,6 +614,48 @@ TEST_F(EcsConvertersTest, VendorBlocksWrittenAsBytesAreTheBuildersOwn) {
     EXPECT_GT(withDetail, 0);
 }
 
+// The telemetry blocks of kinds whose texts are kept per operation code are written from the
+// kept bytes of their name: for codes with a name and without one (an empty name), more codes
+// than are kept at once and each code again after the others, and for an event without a
+// process, the stored vendor block, agent and schema version must be the builder's and the stored
+// record protobuf's own serialisation of it.
+TEST_F(EcsConvertersTest, TelemetryBlocksKeptPerOperationCodeAreTheBuildersOwn) {
+    const auto configuration = makeConfiguration();
+    const auto indicators = indicatorsOver(*configuration, indicatorsStore);
+    const auto telemetry = telemetryOver(*configuration, telemetryStore, indicators.get());
+    telemetry->enable();
+    const auto check = [&](auto& event, std::uint32_t code) {
+        SCOPED_TRACE(code);
+        const auto record = storedRecordOf(*telemetry, event);
+        const auto built =
+            ecs_management::adapters::norvTelemetryEventLogFrom(&event, builderContext());
+        ASSERT_TRUE(built.norv().has_telemetry());
+        EXPECT_EQ(record.norv().SerializeAsString(), built.norv().SerializeAsString());
+        // The constant blocks written in beside them.
+        ASSERT_TRUE(record.has_agent() && record.has_ecs());
+        EXPECT_EQ(record.agent().SerializeAsString(), built.agent().SerializeAsString());
+        EXPECT_EQ(record.ecs().SerializeAsString(), built.ecs().SerializeAsString());
+    };
+    const auto write =
+        event_samples::makeSample<FileIoReadWriteEvent>(process, event_samples::kTime);
+    const auto start = event_samples::makeSample<ProcessEvent>(process, event_samples::kTime);
+    for (int round = 0; round < 2; ++round) {
+        // 9 and 7 have no name.
+        for (const std::uint32_t code : {67u, 68u, 9u, 69u, 72u}) {
+            write->type = code;
+            check(*write, code);
+        }
+        for (const std::uint32_t code : {1u, 2u, 7u, 3u, 4u}) {
+            start->type = code;
+            check(*start, code);
+        }
+    }
+    // Without a process, the vendor block holds the host and the telemetry block alone.
+    const auto orphan =
+        event_samples::makeSample<FileIoReadWriteEvent>(nullptr, event_samples::kTime);
+    check(*orphan, orphan->type);
+}
+
 // What a record's builder lends is handed back through places the converter keeps between
 // records: each stored record, of every class after records of every other class, forwards and
 // backwards, must hold exactly the field sets its builder sets, and none lent by an earlier one.
