@@ -14,6 +14,14 @@ constexpr std::uint32_t kForkFilterExec = 40;
 
 }  // namespace
 
+bool RawPacketsParser::sendOtherThanProcessEvent(std::unique_ptr<BaseEvent> event) {
+    // What the filter's visit does for any class but ProcessEvent, which it visits apart.
+    if (forkedProcessFilter_ && !forkedProcessFilter_->reportForkStart(event->process)) {
+        return false;
+    }
+    return timestampSetter_.consumeOwned(std::move(event));
+}
+
 bool RawPacketsParser::ForkedProcessFilter::consume(BaseEvent* event) {
     return event->accept(*this);
 }

@@ -170,7 +170,11 @@ void RawPacketsParser::onProcessCreate(EventHandlerContext& context) {
         return;
     }
     const std::wstring commandLine = readCommandLine(context, image);
-    if (commandLine.empty() && image.normalized.find(L"svchost.exe") != std::wstring::npos) {
+    // Searched only for a line that is written: most starts come without a command line
+    // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the 400 starts 2.82 M
+    // instructions with the search, 2.76 M without).
+    if (commandLine.empty() && log()->isEnabled(ReportingLevelDebug) &&
+        image.normalized.find(L"svchost.exe") != std::wstring::npos) {
         logFormatted(log(), ReportingLevelDebug,
                      "Cannot read cmd line arguments for process: {}, PID({})",
                      utils::wideToUtf8(image.normalized), pid);

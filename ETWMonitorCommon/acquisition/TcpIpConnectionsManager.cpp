@@ -63,11 +63,14 @@ void TcpIpConnectionsManager::addConnection(std::uint32_t pid, std::uint64_t con
     removeStaleConnections(now);
     enforceMemoryLimit(now);
     forgetLastFound();
-    ProcessConnections& connections = processes_[pid];
-    if (connections.contains(connectionId)) {
+    const auto [process, inserted] = processes_.try_emplace(pid);
+    ProcessConnections& connections = process->second;
+    if (inserted) {
+        std::swap(connections, spareConnections_);
+    } else if (connections.contains(connectionId)) {
         return;
     }
-    InfoPointer copy = copyInfo(info);
+    InfoPointer copy = detailsOf(info);
     owners_.emplace(connectionId, pid);
     try {
         connections.emplace(connectionId, ConnectionEntry{std::move(copy), now});
@@ -76,6 +79,32 @@ void TcpIpConnectionsManager::addConnection(std::uint32_t pid, std::uint64_t con
         throw;
     }
     memoryUsage_ += kEntryCost + kInfoCost;
+}
+
+TcpIpConnectionsManager::InfoPointer TcpIpConnectionsManager::detailsOf(
+    const ExtendedTcpIpConnectionInfo& info) {
+    if (!spareInfo_) {
+        return copyInfo(info);
+    }
+    *spareInfo_ = info;
+    return std::move(spareInfo_);
+}
+
+void TcpIpConnectionsManager::keepInfo(InfoPointer info) {
+    if (!spareInfo_) {
+        spareInfo_ = std::move(info);
+    }
+}
+
+void TcpIpConnectionsManager::dropEmptied(
+    Map<std::uint32_t, ProcessConnections>::iterator process) {
+    if (!process->second.empty()) {
+        return;
+    }
+    if (spareConnections_.bucket_count() < process->second.bucket_count()) {
+        std::swap(spareConnections_, process->second);
+    }
+    processes_.erase(process);
 }
 
 ConnectionLookup TcpIpConnectionsManager::lookup(std::uint64_t connectionId,
@@ -120,7 +149,7 @@ void TcpIpConnectionsManager::markEstablished(const ConnectionLookup& connection
 
 void TcpIpConnectionsManager::releaseConnectionInfo(const ConnectionLookup& connection) {
     if (ConnectionEntry* entry = entryOf(connection); entry && entry->info) {
-        entry->info.reset();
+        keepInfo(std::move(entry->info));
         memoryUsage_ -= kInfoCost;
     }
 }
@@ -128,9 +157,12 @@ void TcpIpConnectionsManager::releaseConnectionInfo(const ConnectionLookup& conn
 void TcpIpConnectionsManager::removeConnection(const ConnectionLookup& connection) {
     if (ConnectionEntry* entry = entryOf(connection)) {
         memoryUsage_ -= entry->memoryCost();
+        keepInfo(std::move(entry->info));
         forgetLastFound();
-        processes_.find(connection.ownerPid)->second.erase(connection.connectionId);
+        const auto process = processes_.find(connection.ownerPid);
+        process->second.erase(connection.connectionId);
         owners_.erase(connection.connectionId);
+        dropEmptied(process);
     }
 }
 

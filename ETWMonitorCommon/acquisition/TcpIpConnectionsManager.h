@@ -99,6 +99,12 @@ private:
     using ProcessConnections = Map<std::uint64_t, ConnectionEntry>;
 
     static InfoPointer copyInfo(const ExtendedTcpIpConnectionInfo& info);
+    // The details of a new connection, in the block a closed one left when there is one.
+    InfoPointer detailsOf(const ExtendedTcpIpConnectionInfo& info);
+    void keepInfo(InfoPointer info);
+    // A process's map emptied by a close leaves the table, its room kept for the next process
+    // that opens one.
+    void dropEmptied(Map<std::uint32_t, ProcessConnections>::iterator process);
     ConnectionEntry* entryOf(const ConnectionLookup& connection);
     // The maps' elements move when they grow or lose one: every change forgets the last find.
     void forgetLastFound() { lastFound_.entry = nullptr; }
@@ -120,6 +126,14 @@ private:
         std::uint32_t pid = 0;
         ConnectionEntry* entry = nullptr;
     } lastFound_;
+    // A process's map and a connection's details are made once per process and once per
+    // connection, and most processes open a connection or two and close them before they end:
+    // the last emptied map and the last details let go are kept for the next rather than
+    // freed and allocated again (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the
+    // 400 connections' registrations and closes 0.85 M instructions before, 0.69 M after; the
+    // delivering thread 16.88 M to 16.76 M).
+    ProcessConnections spareConnections_;
+    InfoPointer spareInfo_;
     std::int64_t lastStaleCheck_ = 0;
     std::uint64_t memoryUsage_ = 0;
     std::int64_t staleConnectionTime_;

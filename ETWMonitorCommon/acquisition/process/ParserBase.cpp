@@ -92,7 +92,7 @@ const std::shared_ptr<ProcessInfo>& ParserBase::addProcess(
         endedProcesses_.erase(ended);
         onProcessesDisposed(std::move(disposed));
     }
-    auto [live, inserted] = liveProcesses_.try_emplace(record->pid, record);
+    auto [live, inserted] = insertLive(record);
     if (!inserted && live->second != record) {
         // The pid was reused without the old process being seen to end. The old record
         // goes the way of an ended and disposed one, so per-process state keyed by it is
@@ -102,6 +102,21 @@ const std::shared_ptr<ProcessInfo>& ParserBase::addProcess(
         onProcessesDisposed({std::move(replaced)});
     }
     return record;
+}
+
+std::pair<ParserBase::LiveProcesses::iterator, bool> ParserBase::insertLive(
+    const std::shared_ptr<ProcessInfo>& record) {
+    if (spareLive_.empty()) {
+        return liveProcesses_.try_emplace(record->pid, record);
+    }
+    spareLive_.key() = record->pid;
+    spareLive_.mapped() = record;
+    auto result = liveProcesses_.insert(std::move(spareLive_));
+    if (!result.inserted) {
+        result.node.mapped().reset();
+        spareLive_ = std::move(result.node);
+    }
+    return {result.position, result.inserted};
 }
 
 void ParserBase::removeProcess(std::uint32_t pid, std::int64_t now) {
@@ -164,14 +179,17 @@ void ParserBase::disposeIdleProcesses(std::int64_t now) {
     }
 }
 
-void ParserBase::moveToEnded(std::map<std::uint32_t, std::shared_ptr<ProcessInfo>>::iterator live,
-                             std::int64_t now) {
+void ParserBase::moveToEnded(LiveProcesses::iterator live, std::int64_t now) {
     std::shared_ptr<ProcessInfo> record = std::move(live->second);
     endedProcesses_.try_emplace(live->first, EndedProcess{record, now});
     if (lastLive_ == &*live) {
         lastLive_ = nullptr;
     }
-    liveProcesses_.erase(live);
+    if (spareLive_.empty()) {
+        spareLive_ = liveProcesses_.extract(live);
+    } else {
+        liveProcesses_.erase(live);
+    }
     onProcessRemoved(record);
 }
 

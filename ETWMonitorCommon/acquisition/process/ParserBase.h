@@ -101,14 +101,22 @@ protected:
     virtual void onProcessesDisposed(std::vector<std::shared_ptr<ProcessInfo>> processes);
 
 private:
+    using LiveProcesses = std::map<std::uint32_t, std::shared_ptr<ProcessInfo>>;
+
     void disposeIdleProcesses(std::int64_t now);
-    void moveToEnded(std::map<std::uint32_t, std::shared_ptr<ProcessInfo>>::iterator live,
-                     std::int64_t now);
+    void moveToEnded(LiveProcesses::iterator live, std::int64_t now);
+    // try_emplace of the record under its pid, in the node the last ended record left.
+    std::pair<LiveProcesses::iterator, bool> insertLive(const std::shared_ptr<ProcessInfo>& record);
 
     bool createUnknownProcesses_;
     telemetry::ITelemetryClient* telemetry_;
     EventNameFunction eventName_;
-    std::map<std::uint32_t, std::shared_ptr<ProcessInfo>> liveProcesses_;
+    LiveProcesses liveProcesses_;
+    // The node of the live record that ended last, empty of its record: every process comes
+    // and goes once, and its node was allocated and freed with it (callgrind,
+    // BM_AgentEventPath/ecs:1 over 400 processes: the 400 records' additions and ends
+    // 0.315 M instructions before, 0.262 M after).
+    LiveProcesses::node_type spareLive_;
     // The live entry findProcess found last; null once it leaves the live processes. A map's
     // entries stay in place while others come and go.
     std::pair<const std::uint32_t, std::shared_ptr<ProcessInfo>>* lastLive_ = nullptr;

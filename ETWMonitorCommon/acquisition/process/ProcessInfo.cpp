@@ -1,11 +1,35 @@
 #include "ETWMonitorCommon/acquisition/process/ProcessInfo.h"
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "ETWMonitorCommon/acquisition/process/ProcessUuid.h"
+
+namespace {
+
+// Processes start with the same few command lines again and again, most with none, and each
+// record's interning looked its text up in the shared table under the table's lock: the entry a
+// thread interned last is kept and given again to a text of the very same characters (callgrind,
+// BM_AgentEventPath/ecs:1 over 400 processes: the 400 records' builds 0.471 M instructions
+// before, 0.364 M after; the process starts 2.92 M to 2.82 M).
+CommandLine internedCommandLine(const std::wstring& text) {
+    // A long text would stay in the table for the thread's life; such texts are rare.
+    constexpr std::size_t kKeptLength = 256;
+    if (text.size() > kKeptLength) {
+        return CommandLine(text);
+    }
+    thread_local std::optional<CommandLine> last;
+    if (!last || last->get().get() != text) {
+        last.emplace(text);
+    }
+    return *last;
+}
+
+}  // namespace
 
 ProcessInfo::ProcessInfo(std::uint32_t pid, const UniqueModuleIdentifier& umid, bool fakeHash,
                          bool performanceExcluded, bool systemProcess, UserInfo owner,
@@ -23,7 +47,7 @@ ProcessInfo::ProcessInfo(std::uint32_t pid, const UniqueModuleIdentifier& umid, 
       owner(std::move(owner)),
       imagePath(std::move(imagePath)),
       currentDirPath(std::move(currentDirPath)),
-      commandLine(commandLine),
+      commandLine(internedCommandLine(commandLine)),
       startTime(startTime),
       lnkPath(std::move(lnkPath)),
       compromiseState_(compromiseState) {}

@@ -58,6 +58,13 @@ ProcessInfoBuilder& ProcessInfoBuilder::buildFork(const std::shared_ptr<ProcessI
 ProcessInfoBuilder& ProcessInfoBuilder::attachToParent(const std::shared_ptr<ProcessInfo>& parent) {
     ProcessInfo& record = currentRecord();
     const auto refuse = [&](const char* reason) {
+        // Most processes start under a creator the table does not know, each refused here:
+        // its texts are made only for a line that is written (callgrind,
+        // BM_AgentEventPath/ecs:1 over 400 processes: 400 attachments 0.120 M instructions
+        // before, 0.018 M after).
+        if (!reporting_->isEnabled(ReportingLevelInfo)) {
+            return;
+        }
         const std::string parentText =
             parent ? fmt::format(", Parent: '{}' ({})", parent->imageFileName(), parent->pid)
                    : std::string();

@@ -200,6 +200,15 @@ TEST_F(PacketStream, AForkThatActsIsReportedBeforeItsFirstEvent) {
     twoProcessPacket(hv::EVENT_PROCESS_OPEN_PROCESS, 11, 20, hv::ATT_PROCESS_ACCESS_MASK, 0x10);
     EXPECT_THAT(transcript.lines, ElementsAre("1:10<-", "1:20<-", "1:11<10", "open:11>20"));
     EXPECT_TRUE(live(11)->forkStartReported);
+
+    // So is one whose first event is handed on rather than lent: its traffic at its end.
+    transcript.lines.clear();
+    fork(10, 12);
+    live(12)->pendingSentBytes = 4096;
+    live(12)->trafficWindowStart = 0;
+    live(12)->lastSendTime = 5500000000;
+    exit(12);
+    EXPECT_THAT(transcript.lines, ElementsAre("1:12<10", "traffic:12", "2:12<10"));
 }
 
 TEST_F(PacketStream, AnExitBeforeItsCreateIsReplayedAfterIt) {

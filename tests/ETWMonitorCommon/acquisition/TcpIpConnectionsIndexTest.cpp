@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,6 +24,9 @@ struct WalkedConnection {
     bool established = false;
     std::int64_t created = 0;
     std::int64_t lastSeen = 0;
+    bool inbound = false;
+    std::wstring hostName;
+    std::uint8_t addressStart = 0;
 };
 
 // The table's rules written as plainly as they read: ordered maps, a full walk per lookup,
@@ -44,7 +48,8 @@ public:
         return nullptr;
     }
 
-    void add(std::uint32_t pid, std::uint64_t id, std::int64_t created, std::int64_t now) {
+    void add(std::uint32_t pid, std::uint64_t id, const ExtendedTcpIpConnectionInfo& info,
+             std::int64_t now) {
         std::uint32_t owner = 0;
         if (find(id, &owner) != nullptr && owner != pid) {
             return;
@@ -53,7 +58,8 @@ public:
         purge(now);
         auto& connections = processes_[pid];
         if (!connections.contains(id)) {
-            connections[id] = {true, false, created, now};
+            connections[id] = {true,         false,         info.created,   now,
+                               info.inbound, info.hostName, info.address[0]};
         }
     }
 
@@ -178,8 +184,13 @@ TEST_P(ConnectionIndexAgainstWalk, SameOwnersDetailsAndAccounting) {
             case 2: {
                 ExtendedTcpIpConnectionInfo info;
                 info.created = now - static_cast<std::int64_t>(pick(3)) * 1000;
+                // Details of every length and kind, so that a connection's details never
+                // carry anything of an earlier one's.
+                info.inbound = pick(2) == 1;
+                info.hostName.assign(pick(40), static_cast<wchar_t>(L'a' + pick(26)));
+                info.address[0] = static_cast<std::uint8_t>(pick(256));
                 table.addConnection(pid, id, info, now);
-                walked.add(pid, id, info.created, now);
+                walked.add(pid, id, info, now);
                 bulkRemovals += walked.count() + 1 < countBefore ? 1 : 0;
                 break;
             }
@@ -236,6 +247,9 @@ TEST_P(ConnectionIndexAgainstWalk, SameOwnersDetailsAndAccounting) {
             if (actual.info() != nullptr) {
                 ASSERT_EQ(actual.info()->created, expected->created);
                 ASSERT_EQ(actual.info()->established, expected->established);
+                ASSERT_EQ(actual.info()->inbound, expected->inbound);
+                ASSERT_EQ(actual.info()->hostName, expected->hostName);
+                ASSERT_EQ(actual.info()->address[0], expected->addressStart);
             }
         }
     }

@@ -1,5 +1,6 @@
 #include "ETWMonitorCommon/acquisition/process/ParserBase.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,32 @@ TEST_F(ParserBaseTest, LookupsFollowTheTableAfterEachChange) {
     ASSERT_EQ(parser.findProcess(7, now), first);
     parser.clearProcesses();
     EXPECT_EQ(parser.findProcess(7, now), nullptr);
+}
+
+// The table keeps room from ended records for new ones, never the records themselves.
+TEST_F(ParserBaseTest, ARecordThatLeavesTheTableIsNotHeldByIt) {
+    auto fresh = makeProcess(9);
+    parser.addProcess(fresh);
+    std::weak_ptr<ProcessInfo> ended;
+    {
+        auto record = makeProcess(7);
+        ended = record;
+        parser.addProcess(record);
+        parser.removeProcess(7, now);
+    }
+    parser.addProcess(fresh);         // the same record again, under a pid already live
+    EXPECT_EQ(fresh.use_count(), 2);  // this test's and the table's
+    auto other = makeProcess(7);
+    parser.addProcess(other);  // over the ended record: disposed of
+    parser.removed.clear();
+    parser.disposed.clear();
+    EXPECT_TRUE(ended.expired());
+    EXPECT_EQ(parser.findProcess(9, now), fresh);
+    EXPECT_EQ(parser.findProcess(7, now), other);
+    parser.removeProcess(9, now);
+    parser.removeProcess(7, now);
+    EXPECT_EQ(parser.takeFirstProcess(now), nullptr);
+    EXPECT_EQ(parser.findProcess(9, now), fresh);  // among the ended
 }
 
 TEST_F(ParserBaseTest, TakeFirstProcessGoesUpInUnsignedPidOrder) {

@@ -1,7 +1,9 @@
 #include "ETWMonitorCommon/acquisition/process/ProcessInfo.h"
 
 #include <functional>
+#include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -125,6 +127,31 @@ TEST(ProcessInfo, ChildWhoseLastHolderLetsGoDuringAVisitIsDestroyedAfterIt) {
     int alive = 0;
     parent->forEachChild([&](const ProcessInfo&) { ++alive; });
     EXPECT_EQ(alive, 0);
+}
+
+// Records made one after another, as a parser makes them: each holds its own text, and records
+// of the same text share its one interned entry, whatever came between them.
+TEST(ProcessInfo, RecordsInternTheirOwnCommandLines) {
+    const std::wstring longText = L"/bin/sh -c " + std::wstring(300, L'y');
+    const std::wstring texts[] = {L"sh -c true", L"sh -c true", L"sh -c trux", L"",          L"",
+                                  L"sh -c true", longText,      longText,      L"sh -c trux"};
+    std::vector<std::shared_ptr<ProcessInfo>> records;
+    for (const std::wstring& text : texts) {
+        records.push_back(
+            makeProcess(static_cast<std::uint32_t>(records.size() + 1), L"/bin/sh", 5, {}, text));
+        EXPECT_EQ(records.back()->commandLineText(), text);
+    }
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        for (std::size_t j = 0; j < records.size(); ++j) {
+            EXPECT_EQ(&records[i]->commandLine.get() == &records[j]->commandLine.get(),
+                      texts[i] == texts[j])
+                << i << " " << j;
+        }
+    }
+    // Made on another thread, the same text is still the same entry.
+    std::shared_ptr<ProcessInfo> elsewhere;
+    std::thread([&] { elsewhere = makeProcess(99, L"/bin/sh", 5, {}, L"sh -c trux"); }).join();
+    EXPECT_EQ(&elsewhere->commandLine.get(), &records[2]->commandLine.get());
 }
 
 TEST(ProcessInfo, CopySharesParentCommandLineAndChildren) {
