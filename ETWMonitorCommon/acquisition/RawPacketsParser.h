@@ -362,14 +362,14 @@ private:
     bool send(std::unique_ptr<BaseEvent> event) {
         return consumer_->consumeOwned(std::move(event));
     }
-    // An event of a class other than ProcessEvent, whose one base is BaseEvent, so that it is
-    // never a ProcessEvent: the fork filter asks nothing of it but its process's held creation,
+    // An event of a class that is neither ProcessEvent nor derived from it, so that it is never
+    // a ProcessEvent: the fork filter asks nothing of it but its process's held creation,
     // sent first, and it goes on without the filter's visit (callgrind, BM_AgentEventPath/ecs:1
     // over 400 processes: the way of the 2,800 events through the filter 0.268 M instructions
     // before, 0.186 M after; the delivering thread 16.60 M to 16.52 M).
     template <typename Event>
     requires(!std::is_same_v<Event, BaseEvent> &&
-             !std::is_same_v<Event, ProcessEvent>) bool send(std::unique_ptr<Event> event) {
+             !std::is_base_of_v<ProcessEvent, Event>) bool send(std::unique_ptr<Event> event) {
         return sendOtherThanProcessEvent(std::move(event));
     }
     bool sendOtherThanProcessEvent(std::unique_ptr<BaseEvent> event);
