@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cwctype>
+#include <functional>
 #include <locale>
 #include <stdexcept>
 
@@ -121,7 +122,10 @@ std::string mapNarrow(std::string text, Map map) {
 
 }  // namespace
 
-std::wstring toLower(std::wstring text) {
+namespace {
+
+// Folds size characters of from into to, which may be from itself.
+void lowerInto(const wchar_t* from, std::size_t size, wchar_t* to) {
     // ASCII folded in place, towlower asked only past it: the locales the agent runs in (C,
     // C.UTF-8, en_US.UTF-8, set by setupGlobalLocale) map A-Z to a-z and leave the rest of
     // ASCII, and the C library's call for each character was two thirds of folding the paths'
@@ -135,32 +139,50 @@ std::wstring toLower(std::wstring text) {
     // BM_AgentEventPath/ecs:1 over 400 processes: the normaliser's 908 folds 163 k instructions
     // to 123 k, all callers' 253 k to 206 k; the delivering thread 18.22 M to 18.18 M).
     static_assert(sizeof(wchar_t) == 4, "four characters to a group");
-    wchar_t* at = text.data();
-    const std::size_t size = text.size();
     const __m128i beyondAscii = _mm_set1_epi32(0x7F);
     const __m128i beforeUpper = _mm_set1_epi32(L'A' - 1);
     const __m128i afterUpper = _mm_set1_epi32(L'Z' + 1);
     const __m128i caseBit = _mm_set1_epi32(L'a' - L'A');
     for (; size - i >= 4; i += 4) {
-        auto* group = reinterpret_cast<__m128i*>(at + i);
-        const __m128i c = _mm_loadu_si128(group);
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
         if (_mm_movemask_epi8(_mm_cmpgt_epi32(c, beyondAscii)) != 0) {
             break;
         }
         const __m128i upper =
             _mm_and_si128(_mm_cmpgt_epi32(c, beforeUpper), _mm_cmplt_epi32(c, afterUpper));
-        _mm_storeu_si128(group, _mm_add_epi32(c, _mm_and_si128(upper, caseBit)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i),
+                         _mm_add_epi32(c, _mm_and_si128(upper, caseBit)));
     }
 #endif
-    for (; i < text.size(); ++i) {
-        wchar_t& c = text[i];
+    for (; i < size; ++i) {
+        const wchar_t c = from[i];
         if (c >= L'A' && c <= L'Z') {
-            c = static_cast<wchar_t>(c - L'A' + L'a');
+            to[i] = static_cast<wchar_t>(c - L'A' + L'a');
         } else if (c >= 0x80) {
-            c = static_cast<wchar_t>(std::towlower(static_cast<std::wint_t>(c)));
+            to[i] = static_cast<wchar_t>(std::towlower(static_cast<std::wint_t>(c)));
+        } else {
+            to[i] = c;
         }
     }
+}
+
+}  // namespace
+
+std::wstring toLower(std::wstring text) {
+    lowerInto(text.data(), text.size(), text.data());
     return text;
+}
+
+void assignLower(std::wstring& out, std::wstring_view text) {
+    const std::less<const wchar_t*> before;
+    if (!text.empty() && !before(text.data(), out.data()) &&
+        before(text.data(), out.data() + out.size() + 1)) {
+        // Out's own text: resizing it would overwrite or free what is still to be read.
+        out = toLower(std::wstring(text));
+        return;
+    }
+    out.resize(text.size());
+    lowerInto(text.data(), text.size(), out.data());
 }
 
 std::string toLower(std::string text) {

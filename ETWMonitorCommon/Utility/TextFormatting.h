@@ -56,6 +56,9 @@ std::wstring_view trim(std::wstring_view text);
 // glibc's per-character mapping over the whole code range.
 std::wstring toLower(std::wstring text);
 std::string toLower(std::string text);
+// out = toLower(text) in one pass over the text, into out's own memory (text may be a part of
+// out itself, then copied first).
+void assignLower(std::wstring& out, std::wstring_view text);
 std::wstring toUpper(std::wstring text);
 std::string toUpper(std::string text);
 

@@ -239,6 +239,9 @@ public:
     // next call. A process writes one file again and again, so the last readings are kept by
     // the attribute's bytes and handed back as they are.
     PathReading& readPath(const RawPacketAttribute& attribute, bool appendSeparator);
+    // The reading just returned goes first when its set needs room, unless it is asked for
+    // again before: for paths that are seldom read twice.
+    void keepPathReadingLast(const PathReading& reading);
 
     // The snapshot gate: true when the packet is dropped.
     bool processSnapshot(EventHandlerContext& context, std::uint32_t snapshotId);
@@ -559,10 +562,11 @@ private:
         // When it was last asked for, by pathReadingUses_: of two in one set, the older goes.
         std::uint64_t lastUse = 0;
     };
-    static constexpr std::size_t kPathReadingSets = 64;
+    static constexpr std::size_t kPathReadingSets = 32;
+    static constexpr std::size_t kPathReadingWays = 4;
     // Longer attributes are read each time.
     static constexpr std::size_t kKeptPathBytes = 1024;
-    std::array<std::array<KeptPathReading, 2>, kPathReadingSets> pathReadings_;
+    std::array<std::array<KeptPathReading, kPathReadingWays>, kPathReadingSets> pathReadings_;
     std::uint64_t pathReadingUses_ = 0;
     // The kept reading returned last; its key is compared as any other's.
     KeptPathReading* lastPathReading_ = nullptr;

@@ -122,6 +122,8 @@ void RawPacketsParser::onFileWrite(EventHandlerContext& context) {
             file.sensitive = isSensitiveFile(file.record.path);
         }
         if (!*file.sensitive) {
+            // Most such paths are opened once: their readings should not push out others.
+            keepPathReadingLast(file);
             return;
         }
         operation = kFileIoOpen;

@@ -5,10 +5,12 @@
 
 namespace {
 
-// Into the text's own memory: folding moves the buffer in and out without a new one.
+// Into the text's own memory, folded as it is copied: a copy, then a fold moving the buffer in
+// and out, were three passes over it (callgrind, BM_AgentEventPath/ecs:1 over 400 processes:
+// the 908 normalisations 0.64 M instructions before, 0.52 M after; the paths' fills 1.49 M to
+// 1.37 M).
 void lowerCopyInto(const wchar_t* path, std::size_t length, NormalizedPath& out) {
-    out.text.assign(path, length);
-    out.text = utils::toLower(std::move(out.text));
+    utils::assignLower(out.text, std::wstring_view(path, length));
     out.mountKind = NormalizedPath::kNotOnVolume;
     out.lowerCased = true;
 }

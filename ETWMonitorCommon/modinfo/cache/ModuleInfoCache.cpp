@@ -404,7 +404,17 @@ std::shared_ptr<const ModuleMetadata> ModuleInfoCache::changeMetadata(
     const UniqueModuleIdentifier& id, MetadataWant wanted,
     const std::function<bool(ModuleMetadata*)>& change) {
     Lock lock(mutex_);
-    auto entry = getOrLoadEntry(lock, id, true);
+    // A library loaded again finds the entry the slots hold for it: changed in place under the
+    // lock, without a counted hold of the entry made and dropped around it (callgrind,
+    // BM_AgentEventPath/ecs:1 over 400 processes: the 400 library loads' updates without the
+    // store's 16 writes 0.221 M instructions before, 0.194 M after; the whole path 55.41 M and
+    // 54.85 M, most of the difference the store's writes, which vary from run to run).
+    std::shared_ptr<CacheEntry> held;
+    CacheEntry* entry = touchFoundEntry(id);
+    if (entry == nullptr) {
+        held = getOrLoadEntry(lock, id, true);
+        entry = held.get();
+    }
     const bool stored = updateEntryMetadata(*entry, id, change, wanted);
     auto result = entry->metadata;
     lock.unlock();

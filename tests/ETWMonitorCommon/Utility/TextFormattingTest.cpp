@@ -171,6 +171,16 @@ TEST(TextFormatting, WideLowerCaseIsTheLibrarysAtEveryPlaceOfAText) {
                 expected[place] = folded(c);
                 ASSERT_EQ(utils::toLower(text), expected)
                     << length << " " << place << " " << static_cast<std::uint32_t>(c);
+                // Folded as it is copied, into a text that held more, less, or the text
+                // itself after a prefix.
+                for (const std::wstring& before : {std::wstring(), std::wstring(14, L'x')}) {
+                    std::wstring out = before;
+                    utils::assignLower(out, text);
+                    ASSERT_EQ(out, expected) << length << " " << place << " " << before.size();
+                }
+                std::wstring shared = L"AB" + text;
+                utils::assignLower(shared, std::wstring_view(shared).substr(2));
+                ASSERT_EQ(shared, expected) << length << " " << place;
             }
         }
     }

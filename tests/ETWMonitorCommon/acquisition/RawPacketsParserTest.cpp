@@ -340,7 +340,7 @@ TEST_F(RawPacketsParserTest, AKeptPathReadingIsTheReadingOfItsOwnBytes) {
         };
         // More distinct paths than are kept, under known folders and not, so that kept readings
         // are replaced and asked for again.
-        for (int i = 0; i < 40; ++i) {
+        for (std::size_t i = 0; i < RawPacketsParserTestAccess::keptPathReadings(); ++i) {
             const std::string name = std::to_string(i);
             const std::u16string wide(name.begin(), name.end());
             readings.push_back(
@@ -364,6 +364,7 @@ TEST_F(RawPacketsParserTest, AKeptPathReadingIsTheReadingOfItsOwnBytes) {
         readings.insert(readings.end(), once.rbegin(), once.rend());
         readings.insert(readings.end(), once.begin(), once.end());
 
+        std::size_t asked = 0;
         for (const Reading& reading : readings) {
             const RawPacketAttribute attribute{
                 static_cast<hv::PacketAttribs>(reading.id),
@@ -375,12 +376,18 @@ TEST_F(RawPacketsParserTest, AKeptPathReadingIsTheReadingOfItsOwnBytes) {
                 expected.text.push_back(L'/');
             }
             expected.path = parser.makePath(expected.text, &expected.normalized);
-            const RawPacketPathRecord& kept = parser.readPath(attribute, reading.separator).record;
+            const RawPacketsParser::PathReading& keptReading =
+                parser.readPath(attribute, reading.separator);
+            const RawPacketPathRecord& kept = keptReading.record;
             const std::string what = reading.bytes + (reading.separator ? " with separator" : "");
             EXPECT_EQ(kept.text, expected.text) << what;
             EXPECT_EQ(kept.normalized, expected.normalized) << what;
             EXPECT_EQ(kept.path.knownPathId(), expected.path.knownPathId()) << what;
             EXPECT_EQ(kept.path.remainderW(), expected.path.remainderW()) << what;
+            // Some readings are the first to be replaced, as a plain file's read-only open is.
+            if (++asked % 3 == 0) {
+                parser.keepPathReadingLast(keptReading);
+            }
         }
     }
 }

@@ -18,6 +18,10 @@ public:
 
     // How many sets the kept path readings fall into, by their hash.
     static constexpr std::size_t pathReadingSets() { return RawPacketsParser::kPathReadingSets; }
+    // How many readings are kept in all.
+    static constexpr std::size_t keptPathReadings() {
+        return RawPacketsParser::kPathReadingSets * RawPacketsParser::kPathReadingWays;
+    }
 
     // The timer reads the parser's clock at once, whenever its next look was due.
     static void wakeQueueTimer(RawPacketsParser& parser) {
