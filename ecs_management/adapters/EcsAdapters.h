@@ -196,7 +196,11 @@ struct WireCursor {
         head(field, value.size());
         raw(value);
     }
-    void number(int field, std::uint64_t value) {
+    // Kept inline where it is written, so that the field's tag is a constant stored as it is.
+    // Called out of line, the 16,800 numbers of the 2,400 vendor process blocks took 0.22 M
+    // instructions and the blocks 1.88 M, 1.67 M so; the ECS converters 20.66 M to 20.32 M
+    // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes; the path 46.95 M to 46.25 M).
+    [[gnu::always_inline]] void number(int field, std::uint64_t value) {
         at = writeWireVarint(at, static_cast<std::uint64_t>(field) << 3);
         at = writeWireVarint(at, value);
     }
