@@ -227,9 +227,13 @@ std::pair<std::shared_ptr<ModuleInfoCache::CacheEntry>, bool> ModuleInfoCache::i
     // searches after a missed slot 95 to 50, the loads of entries 0.197 M instructions to
     // 0.180 M, the cache's metadata, change and cloud asks 0.815 M to 0.799 M; the whole path
     // 45.37 M and 45.39 M, within the spread of the threads' passes).
-    noteChange();
     auto [it, inserted] = entries_->container.insert(CacheElement{id, fresh});
-    // Identifiers without any digest are never found by findEntry, but share one element.
+    // Identifiers without any digest are never found by findEntry, but share one element: the
+    // image of a process whose file could not be digested is asked for again and again, which
+    // changes nothing and must not make the change generation's readers drop what they keep.
+    if (inserted) {
+        noteChange();
+    }
     return {Elements::entryOf(*it), inserted};
 }
 

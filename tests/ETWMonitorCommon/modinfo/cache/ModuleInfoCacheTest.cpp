@@ -432,6 +432,9 @@ TEST_F(CacheOnMockStore, TheChangeGenerationAdvancesWithEveryChangeOfWhatLookups
          },
          false},
         {"safe flags reset", [&] { cache->resetSafeFlags(); }, true},
+        {"an identifier without digests", [&] { cache->getMetadata(UniqueModuleIdentifier{}); },
+         true},
+        {"it asked again", [&] { cache->getMetadata(UniqueModuleIdentifier{}); }, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
