@@ -95,12 +95,13 @@ struct ModuleInfoCache::Elements {
     // its cloud data and its sufficiency; each telemetry record for its process's image again
     // and again), and each lookup of the container builds and hashes a key per digest.
     // Whatever changes the elements forgets them, as a lookup may then find another element or
-    // none. The last four finds, kept in turn, answered 7,149 of the 8,415 lookups of the
-    // replay stream, whose 8 programs and 16 libraries the delivering and the converters'
-    // threads ask for in turns longer than four; 256 slots answer 8,275, 64 answered 7,919
-    // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the searches 1.97 M instructions
-    // without any, 1.04 M with the four, 1.33 M with eight in turn, 0.73 M with 64 slots,
-    // 0.68 M with 256; the lookups with their clock readings 1.77 M to 1.42 M).
+    // none; all but inserting one that no lookup found. The last four finds, kept in turn,
+    // answered 7,149 of the 8,415 lookups of the replay stream, whose 8 programs and 16 libraries
+    // the delivering and the converters' threads ask for in turns longer than four; 256 slots
+    // answer 8,275, 64 answered 7,919 (callgrind, BM_AgentEventPath/ecs:1 over 400 processes:
+    // the searches 1.97 M instructions without any, 1.04 M with the four, 1.33 M with eight in
+    // turn, 0.73 M with 64 slots, 0.68 M with 256; the lookups with their clock readings
+    // 1.77 M to 1.42 M).
     struct Found {
         UniqueModuleIdentifier id;
         std::shared_ptr<CacheEntry> entry;
@@ -219,10 +220,20 @@ std::pair<std::shared_ptr<ModuleInfoCache::CacheEntry>, bool> ModuleInfoCache::i
     if (auto held = findEntry(id)) {
         return {held, false};
     }
-    entries_->forgetFound();
-    noteChange();
+    // The slots are kept: no element held either digest of `id` (findEntry found none), so
+    // every identifier a slot holds finds the same element after the insert as before. Each
+    // of the stream's 24 modules, forgetting them, made the next ask of every other module
+    // search the container again (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the
+    // searches after a missed slot 95 to 50, the loads of entries 0.197 M instructions to
+    // 0.180 M, the cache's metadata, change and cloud asks 0.815 M to 0.799 M; the whole path
+    // 45.37 M and 45.39 M, within the spread of the threads' passes).
     auto [it, inserted] = entries_->container.insert(CacheElement{id, fresh});
-    // Identifiers without any digest are never found by findEntry, but share one element.
+    // Identifiers without any digest are never found by findEntry, but share one element: the
+    // image of a process whose file could not be digested is asked for again and again, which
+    // changes nothing and must not make the change generation's readers drop what they keep.
+    if (inserted) {
+        noteChange();
+    }
     return {Elements::entryOf(*it), inserted};
 }
 

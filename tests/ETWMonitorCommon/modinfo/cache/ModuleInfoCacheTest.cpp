@@ -208,6 +208,48 @@ TEST_F(CacheOnMockStore, ModulesAskedInTurnsKeepTheirOwnRecords) {
     EXPECT_EQ(cache->takeStatistics().storeLoads, 0u);
 }
 
+// Each new module is inserted while the earlier ones are remembered as found: every earlier one
+// must still answer with its own record, by each form it can be asked in, without the store.
+TEST_F(CacheOnMockStore, ModulesAddedBetweenAsksLeaveTheEarlierFindsExact) {
+    auto cache = makeCache(4000);
+    const auto moduleOf = [](int n) {
+        const Sha1Hash sha1 = sha1Of(static_cast<std::uint8_t>(n));
+        const Sha256Hash sha256 = sha256Of(static_cast<std::uint8_t>(n + 128));
+        switch (n % 3) {
+            case 0:
+                return UniqueModuleIdentifier(sha1, Sha256Hash());
+            case 1:
+                return UniqueModuleIdentifier(Sha1Hash(), sha256);
+            default:
+                return UniqueModuleIdentifier(sha1, sha256);
+        }
+    };
+    constexpr int kModules = 90;
+    for (int n = 0; n < kModules; ++n) {
+        cache->updateModuleMetadata(moduleOf(n), [n](ModuleMetadata* r) {
+            r->fileSize = static_cast<std::uint64_t>(n);
+            return true;
+        });
+        ASSERT_EQ(cache->takeStatistics().storeLoads, 1u) << n;
+        for (int m = 0; m <= n; ++m) {
+            const UniqueModuleIdentifier id = moduleOf(m);
+            ASSERT_EQ(cache->getMetadata(id)->fileSize, static_cast<std::uint64_t>(m)) << n;
+            if (id.sha1().isValid() && id.sha256().isValid()) {
+                ASSERT_EQ(
+                    cache->getMetadata(UniqueModuleIdentifier(id.sha1(), Sha256Hash()))->fileSize,
+                    static_cast<std::uint64_t>(m))
+                    << n;
+                ASSERT_EQ(
+                    cache->getMetadata(UniqueModuleIdentifier(Sha1Hash(), id.sha256()))->fileSize,
+                    static_cast<std::uint64_t>(m))
+                    << n;
+            }
+        }
+        ASSERT_EQ(cache->takeStatistics().storeLoads, 0u) << n;
+    }
+    EXPECT_EQ(cache->size(), static_cast<std::size_t>(kModules));
+}
+
 TEST_F(CacheOnAgentStore, DigestsFuseIntoTheSha1Element) {
     cache->updateModuleMetadata(kCacheSha256, [](ModuleMetadata* r) {
         r->fileSize = 1;
@@ -390,6 +432,9 @@ TEST_F(CacheOnMockStore, TheChangeGenerationAdvancesWithEveryChangeOfWhatLookups
          },
          false},
         {"safe flags reset", [&] { cache->resetSafeFlags(); }, true},
+        {"an identifier without digests", [&] { cache->getMetadata(UniqueModuleIdentifier{}); },
+         true},
+        {"it asked again", [&] { cache->getMetadata(UniqueModuleIdentifier{}); }, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
