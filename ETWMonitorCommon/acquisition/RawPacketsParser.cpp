@@ -177,17 +177,26 @@ RawPacketsParser::~RawPacketsParser() {
     collectingPool_.stop();
 }
 
+namespace {
+thread_local const char tLockOwnerMark = 0;
+}  // namespace
+
+const void* RawPacketsParser::ownerToken() {
+    return &tLockOwnerMark;
+}
+
 RawPacketsParser::PacketLock::PacketLock(RawPacketsParser& parser) : parser_(parser) {
-    if (parser.lockOwner_.load() == std::this_thread::get_id()) {
+    const void* const self = &tLockOwnerMark;
+    if (parser.lockOwner_.load(std::memory_order_relaxed) == self) {
         throw std::logic_error(
             "RawPacketsParser: called back from inside its own handling of a packet");
     }
     parser.mutex_.lock();
-    parser.lockOwner_.store(std::this_thread::get_id());
+    parser.lockOwner_.store(self, std::memory_order_relaxed);
 }
 
 RawPacketsParser::PacketLock::~PacketLock() {
-    parser_.lockOwner_.store(std::thread::id());
+    parser_.lockOwner_.store(nullptr, std::memory_order_relaxed);
     parser_.mutex_.unlock();
 }
 

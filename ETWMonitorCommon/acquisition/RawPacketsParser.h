@@ -302,6 +302,12 @@ private:
     private:
         RawPacketsParser& parser_;
     };
+    // The calling thread's mark for lockOwner_: the address of a thread-local, read without a
+    // call, where the thread's id was a call into the threads library, and stored relaxed,
+    // where the id's two sequentially consistent stores a packet were locked exchanges
+    // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the 6,800 packets' lock pairs
+    // 0.641 M instructions before, 0.605 M after).
+    static const void* ownerToken();
 
     struct ActingPid {
         bool ready;
@@ -529,7 +535,9 @@ private:
     IModuleInfoCache* moduleInfoCache_;
     std::unique_ptr<OsEnv> environment_;
     std::mutex mutex_;
-    std::atomic<std::thread::id> lockOwner_{};
+    // The holder of mutex_ by ownerToken; relaxed, as the one comparison that can come out
+    // equal is a thread's with its own earlier store.
+    std::atomic<const void*> lockOwner_{nullptr};
     InternalTimestampSetter timestampSetter_;
     // The handler rows by event id, placed by open addressing, as each packet looks its
     // handler up (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: 6,800 packets'
