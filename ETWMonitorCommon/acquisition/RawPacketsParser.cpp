@@ -78,24 +78,6 @@ std::span<const RawPacketsParser::HandlerRow> RawPacketsParser::handlerTable() {
     return kHandlerRows;
 }
 
-RawPacketsParser::EventHandlerContext::EventHandlerContext(RawPacketsParser& parser,
-                                                           const CRawPacket& packet, bool isReplay)
-    : parser(parser),
-      reporting(parser.log()),
-      dependencyQueue(parser.dependencyQueue_),
-      packet(packet),
-      reader(packet),
-      eventType(readRawPacketDword(reader, hv::ATT_EVENT_TYPE).value_or(0)),
-      processPid(readRawPacketDword(reader, hv::ATT_PROCESS_PID)),
-      isReplay(isReplay),
-      snapshotInProgress(parser.snapshotState_ == kInSnapshot) {
-    utils::TimePoint time;
-    if (readRawPacketTime(reader, hv::ATT_TIMESTAMP_HI_RESOLUTION, time, true) ||
-        readRawPacketTime(reader, hv::ATT_TIMESTAMP, time, false)) {
-        parser.packetTimestamp_ = time;
-    }
-}
-
 void RawPacketsParser::InternalTimestampSetter::stamp(BaseEvent& event) const {
     // The steady clock's reading travels in the event's time type; only differences of it
     // mean anything.

@@ -105,8 +105,12 @@ public:
     // What every handler is given for one packet; built on the stack for every packet and
     // every replay.
     struct EventHandlerContext {
-        // Sets the parser's packet time from the packet when it carries one.
-        EventHandlerContext(RawPacketsParser& parser, const CRawPacket& packet, bool isReplay);
+        // Sets the parser's packet time from the packet when it carries one. Inline, as every
+        // packet makes one, and the call saved and restored registers for each
+        // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the 6,800 packets' handling
+        // outside their dispatch 1.764 M instructions before, 1.618 M after).
+        [[gnu::always_inline]] inline EventHandlerContext(RawPacketsParser& parser,
+                                                          const CRawPacket& packet, bool isReplay);
 
         // The module metadata an EVENT_METADATA_MODULE reply carries, as a fresh record:
         // every attribute is optional, and one that is absent or malformed leaves its field
@@ -633,6 +637,25 @@ private:
     std::uint64_t queueTimerDrains_ = 0;
     std::thread queueTimer_;
 };
+
+inline RawPacketsParser::EventHandlerContext::EventHandlerContext(RawPacketsParser& parser,
+                                                                  const CRawPacket& packet,
+                                                                  bool isReplay)
+    : parser(parser),
+      reporting(parser.log()),
+      dependencyQueue(parser.dependencyQueue_),
+      packet(packet),
+      reader(packet),
+      eventType(readRawPacketDword(reader, hv::ATT_EVENT_TYPE).value_or(0)),
+      processPid(readRawPacketDword(reader, hv::ATT_PROCESS_PID)),
+      isReplay(isReplay),
+      snapshotInProgress(parser.snapshotState_ == kInSnapshot) {
+    utils::TimePoint time;
+    if (readRawPacketTime(reader, hv::ATT_TIMESTAMP_HI_RESOLUTION, time, true) ||
+        readRawPacketTime(reader, hv::ATT_TIMESTAMP, time, false)) {
+        parser.packetTimestamp_ = time;
+    }
+}
 
 // The path of a text attribute ("/" appended when asked and missing), or nothing when the
 // attribute is absent.
