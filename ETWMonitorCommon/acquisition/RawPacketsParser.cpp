@@ -159,27 +159,9 @@ RawPacketsParser::~RawPacketsParser() {
     collectingPool_.stop();
 }
 
-namespace {
-thread_local const char tLockOwnerMark = 0;
-}  // namespace
-
-const void* RawPacketsParser::ownerToken() {
-    return &tLockOwnerMark;
-}
-
-RawPacketsParser::PacketLock::PacketLock(RawPacketsParser& parser) : parser_(parser) {
-    const void* const self = &tLockOwnerMark;
-    if (parser.lockOwner_.load(std::memory_order_relaxed) == self) {
-        throw std::logic_error(
-            "RawPacketsParser: called back from inside its own handling of a packet");
-    }
-    parser.mutex_.lock();
-    parser.lockOwner_.store(self, std::memory_order_relaxed);
-}
-
-RawPacketsParser::PacketLock::~PacketLock() {
-    parser_.lockOwner_.store(nullptr, std::memory_order_relaxed);
-    parser_.mutex_.unlock();
+void RawPacketsParser::PacketLock::refuseCallBack() {
+    throw std::logic_error(
+        "RawPacketsParser: called back from inside its own handling of a packet");
 }
 
 bool RawPacketsParser::process(const CRawPacket& packet) {

@@ -296,22 +296,39 @@ private:
 
     // The packet lock, refusing a call from the thread that already holds it (a consumer
     // calling back from inside a handler).
+    // Inline, as every packet takes it (callgrind, BM_AgentEventPath/ecs:1 over 400 processes:
+    // the 6,800 packets' handling from the library's callback on, outside their dispatch,
+    // 3.080 M instructions with the lock's two calls, 2.991 M without).
     class PacketLock {
     public:
-        explicit PacketLock(RawPacketsParser& parser);
-        ~PacketLock();
+        explicit PacketLock(RawPacketsParser& parser) : parser_(parser) {
+            const void* const self = ownerToken();
+            if (parser.lockOwner_.load(std::memory_order_relaxed) == self) {
+                refuseCallBack();
+            }
+            parser.mutex_.lock();
+            parser.lockOwner_.store(self, std::memory_order_relaxed);
+        }
+        ~PacketLock() {
+            parser_.lockOwner_.store(nullptr, std::memory_order_relaxed);
+            parser_.mutex_.unlock();
+        }
         PacketLock(const PacketLock&) = delete;
         PacketLock& operator=(const PacketLock&) = delete;
 
     private:
+        [[noreturn, gnu::cold]] static void refuseCallBack();
+
         RawPacketsParser& parser_;
     };
     // The calling thread's mark for lockOwner_: the address of a thread-local, read without a
     // call, where the thread's id was a call into the threads library, and stored relaxed,
     // where the id's two sequentially consistent stores a packet were locked exchanges
     // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the 6,800 packets' lock pairs
-    // 0.641 M instructions before, 0.605 M after).
-    static const void* ownerToken();
+    // 0.641 M instructions before, 0.605 M after). Initialised in place, so that no unit reads
+    // it through an initialising call.
+    static inline thread_local char lockOwnerMark_ = 0;
+    static const void* ownerToken() { return &lockOwnerMark_; }
 
     struct ActingPid {
         bool ready;
