@@ -78,24 +78,6 @@ std::span<const RawPacketsParser::HandlerRow> RawPacketsParser::handlerTable() {
     return kHandlerRows;
 }
 
-RawPacketsParser::EventHandlerContext::EventHandlerContext(RawPacketsParser& parser,
-                                                           const CRawPacket& packet, bool isReplay)
-    : parser(parser),
-      reporting(parser.log()),
-      dependencyQueue(parser.dependencyQueue_),
-      packet(packet),
-      reader(packet),
-      eventType(readRawPacketDword(reader, hv::ATT_EVENT_TYPE).value_or(0)),
-      processPid(readRawPacketDword(reader, hv::ATT_PROCESS_PID)),
-      isReplay(isReplay),
-      snapshotInProgress(parser.snapshotState_ == kInSnapshot) {
-    utils::TimePoint time;
-    if (readRawPacketTime(reader, hv::ATT_TIMESTAMP_HI_RESOLUTION, time, true) ||
-        readRawPacketTime(reader, hv::ATT_TIMESTAMP, time, false)) {
-        parser.packetTimestamp_ = time;
-    }
-}
-
 void RawPacketsParser::InternalTimestampSetter::stamp(BaseEvent& event) const {
     // The steady clock's reading travels in the event's time type; only differences of it
     // mean anything.
@@ -177,18 +159,9 @@ RawPacketsParser::~RawPacketsParser() {
     collectingPool_.stop();
 }
 
-RawPacketsParser::PacketLock::PacketLock(RawPacketsParser& parser) : parser_(parser) {
-    if (parser.lockOwner_.load() == std::this_thread::get_id()) {
-        throw std::logic_error(
-            "RawPacketsParser: called back from inside its own handling of a packet");
-    }
-    parser.mutex_.lock();
-    parser.lockOwner_.store(std::this_thread::get_id());
-}
-
-RawPacketsParser::PacketLock::~PacketLock() {
-    parser_.lockOwner_.store(std::thread::id());
-    parser_.mutex_.unlock();
+void RawPacketsParser::PacketLock::refuseCallBack() {
+    throw std::logic_error(
+        "RawPacketsParser: called back from inside its own handling of a packet");
 }
 
 bool RawPacketsParser::process(const CRawPacket& packet) {

@@ -105,8 +105,12 @@ public:
     // What every handler is given for one packet; built on the stack for every packet and
     // every replay.
     struct EventHandlerContext {
-        // Sets the parser's packet time from the packet when it carries one.
-        EventHandlerContext(RawPacketsParser& parser, const CRawPacket& packet, bool isReplay);
+        // Sets the parser's packet time from the packet when it carries one. Inline, as every
+        // packet makes one, and the call saved and restored registers for each
+        // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the 6,800 packets' handling
+        // outside their dispatch 1.764 M instructions before, 1.618 M after).
+        [[gnu::always_inline]] inline EventHandlerContext(RawPacketsParser& parser,
+                                                          const CRawPacket& packet, bool isReplay);
 
         // The module metadata an EVENT_METADATA_MODULE reply carries, as a fresh record:
         // every attribute is optional, and one that is absent or malformed leaves its field
@@ -292,16 +296,39 @@ private:
 
     // The packet lock, refusing a call from the thread that already holds it (a consumer
     // calling back from inside a handler).
+    // Inline, as every packet takes it (callgrind, BM_AgentEventPath/ecs:1 over 400 processes:
+    // the 6,800 packets' handling from the library's callback on, outside their dispatch,
+    // 3.080 M instructions with the lock's two calls, 2.991 M without).
     class PacketLock {
     public:
-        explicit PacketLock(RawPacketsParser& parser);
-        ~PacketLock();
+        explicit PacketLock(RawPacketsParser& parser) : parser_(parser) {
+            const void* const self = ownerToken();
+            if (parser.lockOwner_.load(std::memory_order_relaxed) == self) {
+                refuseCallBack();
+            }
+            parser.mutex_.lock();
+            parser.lockOwner_.store(self, std::memory_order_relaxed);
+        }
+        ~PacketLock() {
+            parser_.lockOwner_.store(nullptr, std::memory_order_relaxed);
+            parser_.mutex_.unlock();
+        }
         PacketLock(const PacketLock&) = delete;
         PacketLock& operator=(const PacketLock&) = delete;
 
     private:
+        [[noreturn, gnu::cold]] static void refuseCallBack();
+
         RawPacketsParser& parser_;
     };
+    // The calling thread's mark for lockOwner_: the address of a thread-local, read without a
+    // call, where the thread's id was a call into the threads library, and stored relaxed,
+    // where the id's two sequentially consistent stores a packet were locked exchanges
+    // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the 6,800 packets' lock pairs
+    // 0.641 M instructions before, 0.605 M after). Initialised in place, so that no unit reads
+    // it through an initialising call.
+    static inline thread_local char lockOwnerMark_ = 0;
+    static const void* ownerToken() { return &lockOwnerMark_; }
 
     struct ActingPid {
         bool ready;
@@ -428,13 +455,12 @@ private:
     // Inline, and asked before the event's type: the own-process gate asks it of every packet
     // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the gate's 6,800 calls 0.17 M
     // instructions before, 0.03 M after; the dispatch 14.99-15.10 M to 14.93-15.05 M).
+    // The three places compared at once, without a branch each: the compiler kept the loop
+    // (callgrind as above: the gate's 6,800 packets 142 k instructions before, 90 k after).
     bool isOwnProcess(std::uint32_t pid) const {
-        for (const OwnProcess& own : ownProcesses_) {
-            if (own.set && own.pid == pid) {
-                return true;
-            }
-        }
-        return false;
+        static_assert(std::tuple_size_v<decltype(ownProcesses_)> == 3, "three places compared");
+        const auto is = [pid](const OwnProcess& own) { return own.set & (own.pid == pid); };
+        return is(ownProcesses_[0]) | is(ownProcesses_[1]) | is(ownProcesses_[2]);
     }
     bool isNotAggregatedInboundPort(std::uint16_t port) const;
     void parseDnsReplies(EventHandlerContext& context, std::uint32_t pid,
@@ -529,7 +555,9 @@ private:
     IModuleInfoCache* moduleInfoCache_;
     std::unique_ptr<OsEnv> environment_;
     std::mutex mutex_;
-    std::atomic<std::thread::id> lockOwner_{};
+    // The holder of mutex_ by ownerToken; relaxed, as the one comparison that can come out
+    // equal is a thread's with its own earlier store.
+    std::atomic<const void*> lockOwner_{nullptr};
     InternalTimestampSetter timestampSetter_;
     // The handler rows by event id, placed by open addressing, as each packet looks its
     // handler up (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: 6,800 packets'
@@ -625,6 +653,25 @@ private:
     std::uint64_t queueTimerDrains_ = 0;
     std::thread queueTimer_;
 };
+
+inline RawPacketsParser::EventHandlerContext::EventHandlerContext(RawPacketsParser& parser,
+                                                                  const CRawPacket& packet,
+                                                                  bool isReplay)
+    : parser(parser),
+      reporting(parser.log()),
+      dependencyQueue(parser.dependencyQueue_),
+      packet(packet),
+      reader(packet),
+      eventType(readRawPacketDword(reader, hv::ATT_EVENT_TYPE).value_or(0)),
+      processPid(readRawPacketDword(reader, hv::ATT_PROCESS_PID)),
+      isReplay(isReplay),
+      snapshotInProgress(parser.snapshotState_ == kInSnapshot) {
+    utils::TimePoint time;
+    if (readRawPacketTime(reader, hv::ATT_TIMESTAMP_HI_RESOLUTION, time, true) ||
+        readRawPacketTime(reader, hv::ATT_TIMESTAMP, time, false)) {
+        parser.packetTimestamp_ = time;
+    }
+}
 
 // The path of a text attribute ("/" appended when asked and missing), or nothing when the
 // attribute is absent.

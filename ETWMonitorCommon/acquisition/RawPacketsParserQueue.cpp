@@ -183,7 +183,7 @@ void RawPacketsParser::runQueueTimer() {
         }
         // Handlers and consumers run here as they do for a packet: a call back into the
         // parser is refused, not deadlocked.
-        lockOwner_.store(std::this_thread::get_id());
+        lockOwner_.store(ownerToken(), std::memory_order_relaxed);
         std::int64_t parserNow = receiveTimeCount();
         try {
             const SteadyTime now = clock_();
@@ -202,7 +202,7 @@ void RawPacketsParser::runQueueTimer() {
             logFormatted(log(), ReportingLevelError,
                          "RawPacketsParser: replaying stalled packets failed");
         }
-        lockOwner_.store(std::thread::id());
+        lockOwner_.store(nullptr, std::memory_order_relaxed);
         queueTimerRan_.notify_all();
         armQueueTimer(parserNow);
     }

@@ -220,9 +220,16 @@ TEST_F(RawPacketsParserTest, PacketsOfOurOwnProcessesAreDroppedExceptTheirLifeCy
                                    packetBytes(0x100, self), packetBytes(0x200, self + 1)}),
               (std::vector<std::string>{"EVENT_PROCESS_IP_CONNECT", "EVENT_PROCESS_CREATE_PROCESS",
                                         "EVENT_PROCESS_WRITE_FILE"}));
+    // A place not set yet holds pid 0, which is no own process.
+    EXPECT_EQ(dispatched(*parser, {packetBytes(0x202, 0)}),
+              (std::vector<std::string>{"EVENT_PROCESS_DELETE_FILE"}));
     parser->onClientConnected(1, 777);
     parser->onClientConnected(5, 888);  // no such slot
     EXPECT_EQ(dispatched(*parser, {packetBytes(0x202, 777), packetBytes(0x202, 888)}),
+              (std::vector<std::string>{"EVENT_PROCESS_DELETE_FILE"}));
+    parser->onClientConnected(2, 999);  // the last place
+    EXPECT_EQ(dispatched(*parser, {packetBytes(0x202, 999), packetBytes(0x202, 777),
+                                   packetBytes(0x202, 1000)}),
               (std::vector<std::string>{"EVENT_PROCESS_DELETE_FILE"}));
 }
 
