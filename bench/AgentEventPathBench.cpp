@@ -279,28 +279,31 @@
 // 0.03-0.05. Peak RSS at a million packets, run alone: 245.2 MiB with ECS on against 256.7 MiB
 // for BM_ReplayThroughParser/0 (0.96 times).
 //
-// With a new process's gate conditions on its command line and owner taking their results from
-// an earlier process with the same texts; the ECS process blocks and vendor heads kept as shapes
+// With a new process's gate conditions on its command line and owner taking their results from an
+// earlier process with the same texts; the ECS process blocks and vendor heads kept as shapes
 // shared by the processes of one program, owner and parent, library entry runs shared by the
 // processes that load the same libraries, and the vendor telemetry block, the event field set's
-// constants, schema version, agent and host written from kept bytes; the parser's connection
-// and process tables keeping their emptied room, events other than process starts handed on
-// past the fork filter's visit and kept path readings four to a set; the event-log writers'
-// short frames written directly and the serializer cutting its segments where the processing
-// states were queued: callgrind as above, 45.76 M instructions, 16.2 k an event with ECS on
-// (54.87 M, 19.5 k, before these cuts), 25.10 M, 8.9 k, off (30.46 M). Where 45.76 M go: the
-// serializer's thread 26.07 M (the converters 20.44 M, of them the telemetry records 13.17 M and
-// the indicators 6.75 M, 6.1 M of which link protobuf's descriptors once in the agent's life; the
-// local filter 1.69 M), the delivering thread 16.85 M (parser dispatch 12.63 M), the queue's
-// thread, the rules host, 2.84 M (6.59 M); both event-log writers 4.15 M. Processor time,
-// medians of three, both builds at the same time on cores of their own, four rounds with the
-// cores swapped each round, on the machine loaded 2-5 deep: ECS on 187-207 k events/s before
-// against 227-244 k after (walk_share 0.0122-0.0132 against 0.0139-0.0157, still short of the
-// 0.025 aimed at), ECS off 303-333 k before against 366-433 k after (0.0194-0.0219 against
-// 0.0231-0.0267); BM_ReplayWalkOnly 14.2-14.9 M packets/s in the same runs. Stage shares with ECS
-// on: parser 0.34, ecs 0.24, serializer 0.18, pbe 0.12, handoff 0.08, rules 0.03. Peak RSS at a
-// million packets, run alone: 256.5 MiB with ECS on, as much as the 256.7 MiB of
-// BM_ReplayThroughParser/0 (the stream itself); the default run's peak 44-45 MB against 56-57 MB.
+// constants, schema version, agent and host written from kept bytes; the parser's connection and
+// process tables keeping their emptied room, events other than process starts handed on past the
+// fork filter's visit and kept path readings four to a set; the event-log writers' short frames
+// written directly and the serializer cutting its segments where the processing states were queued;
+// the parser's packet context and lock inline and the module cache keeping its last finds when a
+// module is inserted: callgrind as above, 45.59-45.76 M instructions, 16.2 k an event with ECS on
+// (54.87 M, 19.5 k, before these cuts), 25.10-25.76 M, 8.9-9.1 k, off (30.46 M; the spread is how
+// the queue cuts its passes). Where 45.76 M go (before the last two cuts, which took 0.25 M from
+// the delivering thread): the serializer's thread 26.07 M (the converters 20.44 M, of them the
+// telemetry records 13.17 M and the indicators 6.75 M, 6.1 M of which link protobuf's descriptors
+// once in the agent's life; the local filter 1.69 M), the delivering thread 16.85 M (parser
+// dispatch 12.63 M), the queue's thread, the rules host, 2.84 M (6.59 M); both event-log writers
+// 4.15 M. Processor time, medians of three (before the last two cuts), both builds at the same time
+// on cores of their own, four rounds with the cores swapped each round, on the machine loaded 2-5
+// deep: ECS on 187-207 k events/s before against 227-244 k after (walk_share 0.0122-0.0132 against
+// 0.0139-0.0157, still short of the 0.025 aimed at), ECS off 303-333 k before against 366-433 k
+// after (0.0194-0.0219 against 0.0231-0.0267); BM_ReplayWalkOnly 14.2-14.9 M packets/s in the same
+// runs. Stage shares with ECS on: parser 0.34, ecs 0.24, serializer 0.18, pbe 0.12, handoff 0.08,
+// rules 0.03. Peak RSS at a million packets, run alone: 256.5 MiB with ECS on, as much as the 256.7
+// MiB of BM_ReplayThroughParser/0 (the stream itself); the default run's peak 44-45 MB against
+// 56-57 MB.
 
 #include <sys/resource.h>
 #include <time.h>
