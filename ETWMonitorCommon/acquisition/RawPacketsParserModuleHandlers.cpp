@@ -266,7 +266,14 @@ void RawPacketsParser::onLoadModule(EventHandlerContext& context) {
     PacketDependencies dependencies(context);
     dependencies.waitForProcess(pid);
     if (!hashes.fakeHash) {
-        dependencies.waitForFinalMetadata(hashes.id, module.normalized);
+        // While the generation read before the asks stands, the record they answered is what
+        // the cache would answer again, and is asked instead of it (callgrind,
+        // BM_AgentEventPath/ecs:1 over 400 processes: the 400 loads' waits 97 k instructions
+        // before, 21 k after; the loads 1.75 M to 1.67 M).
+        const bool asked = moduleInfoCache_ != nullptr &&
+                           answers.generation == moduleInfoCache_->changeGeneration();
+        dependencies.waitForFinalMetadata(hashes.id, module.normalized,
+                                          asked ? metadata.get() : nullptr);
     }
     if (dependencies.commit()) {
         return;

@@ -490,6 +490,27 @@ TEST_F(ModulePackets, ALibraryLoadedAgainActsOnWhatTheCacheHoldsAtThatLoad) {
         EXPECT_EQ(transcript.lines,
                   (std::vector<std::string>{"metadata:libbar.dylib", "dll:10:3:libbar.dylib"}));
         EXPECT_EQ(*cache.metadata[unguessed]->moduleFlags, 0x80001200u);
+
+        // A record that is not final makes the load wait; once the product's reply has made it
+        // final, the loads after it go on at once.
+        const UniqueModuleIdentifier waited = moduleId(9);
+        auto record = std::make_shared<ModuleMetadata>(waited);
+        record->moduleFlags = 0x1000;
+        cache.metadata[waited] = record;
+        cache.cloud[waited] = std::make_shared<cloudutils::CloudData>();
+        cache.changed();
+        collector.metadataRequests.clear();
+        transcript.lines.clear();
+        load(10, u"/usr/lib/libbaz.dylib", waited);
+        EXPECT_EQ(parser->dependencyQueue().pendingCount(), 1u);
+        metadataReply(waited, u"/usr/lib/libbaz.dylib", 5);
+        load(10, u"/usr/lib/libbaz.dylib", waited);
+        load(10, u"/usr/lib/libbaz.dylib", waited);
+        EXPECT_EQ(collector.metadataRequests, std::vector<UniqueModuleIdentifier>{waited});
+        EXPECT_TRUE(parser->dependencyQueue().empty());
+        EXPECT_EQ(transcript.lines,
+                  (std::vector<std::string>{"metadata:libbaz.dylib", "dll:10:3:libbaz.dylib",
+                                            "dll:10:3:libbaz.dylib", "dll:10:3:libbaz.dylib"}));
     }
 }
 
