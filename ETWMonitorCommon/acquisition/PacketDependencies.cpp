@@ -62,11 +62,13 @@ PacketDependencies& PacketDependencies::waitForProcess(std::uint32_t pid) {
 // the checks before it (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the 400
 // library loads' copies of their paths, 0.10 M instructions and 400 allocations, gone).
 PacketDependencies& PacketDependencies::waitForFinalMetadata(const UniqueModuleIdentifier& module,
-                                                             const std::wstring& imagePath) {
+                                                             const std::wstring& imagePath,
+                                                             const ModuleMetadata* current) {
     const std::uint64_t stall = configuration_.metadataStallDuration;
     IModuleInfoCache* cache = parser_.moduleInfoCache_;
     if (stall == 0 || !parser_.isOnline() || cache == nullptr ||
-        hasSufficientModuleMetadata(cache, module)) {
+        (current != nullptr ? hasSufficientModuleMetadata(*current)
+                            : hasSufficientModuleMetadata(cache, module))) {
         return *this;
     }
     const EventDependency dependency = event_dependencies::WaitingFinalMetadata{module};

@@ -29,8 +29,11 @@ public:
     explicit PacketDependencies(RawPacketsParser::EventHandlerContext& context);
 
     PacketDependencies& waitForProcess(std::uint32_t pid);
+    // `current`, when given, is the module's record as the cache would answer it now, asked of
+    // the record instead of the cache.
     PacketDependencies& waitForFinalMetadata(const UniqueModuleIdentifier& module,
-                                             const std::wstring& imagePath);
+                                             const std::wstring& imagePath,
+                                             const ModuleMetadata* current = nullptr);
     PacketDependencies& waitForNimbra(const UniqueModuleIdentifier& module);
     PacketDependencies& waitForConnection(std::uint64_t connectionId);
     void setResolves(const EventDependency& dependency) { resolves_ = dependency; }

@@ -54,6 +54,7 @@
 #include "ETWMonitorCommon/events/PathNormalizer.h"
 #include "ETWMonitorCommon/events/PathSourceField.h"
 #include "ETWMonitorCommon/events/path/Path.h"
+#include "ETWMonitorCommon/modinfo/CloudData.h"
 #include "ETWMonitorCommon/modinfo/ModuleMetadata.h"
 #include "endpoint/IPolicyChangeListener.h"
 
@@ -416,6 +417,20 @@ private:
         const UniqueModuleIdentifier& id, std::function<bool(ModuleMetadata*)> change,
         bool (*wanted)(const ModuleMetadata&) = nullptr);
     std::optional<cloudutils::CloudData> moduleCloudData(const UniqueModuleIdentifier& id);
+    // What a library load asks of the module cache: its record, with the flags guessed from
+    // `path` when the record has none (`metadataChanged` tells whether they were), and its cloud
+    // data. The answer stays valid until the next call.
+    struct ModuleCacheAnswers {
+        UniqueModuleIdentifier id;
+        std::uint64_t generation = 0;
+        // Asking again would answer the same while the cache's generation stands.
+        bool metadataKept = false;
+        bool cloudDataKept = false;
+        std::shared_ptr<const ModuleMetadata> metadata;
+        std::optional<cloudutils::CloudData> cloudData;
+    };
+    const ModuleCacheAnswers& loadedModuleAnswers(const UniqueModuleIdentifier& id,
+                                                  const Path& path, bool& metadataChanged);
     void checkBlockingCall(const char* operation, const UniqueModuleIdentifier& id,
                            SteadyTime start);
 
@@ -599,6 +614,11 @@ private:
     // The kept reading returned last; its key is compared as any other's.
     KeptPathReading* lastPathReading_ = nullptr;
     PathReading unkeptPathReading_;
+    // By the identifier's hash; the libraries that processes load again and again stay.
+    static constexpr std::size_t kKeptModuleAnswers = 64;
+    std::array<ModuleCacheAnswers, kKeptModuleAnswers> keptModuleAnswers_;
+    // Of a cache that gives no change generation: nothing kept.
+    ModuleCacheAnswers unkeptModuleAnswers_;
     int snapshotState_ = kSnapshotFinished;
     std::uint32_t expectedSnapshotId_;
     std::uint64_t packetCount_ = 0;

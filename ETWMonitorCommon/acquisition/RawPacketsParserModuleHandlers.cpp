@@ -150,6 +150,47 @@ std::optional<cloudutils::CloudData> RawPacketsParser::moduleCloudData(
     return found ? std::optional(std::move(data)) : std::nullopt;
 }
 
+const RawPacketsParser::ModuleCacheAnswers& RawPacketsParser::loadedModuleAnswers(
+    const UniqueModuleIdentifier& id, const Path& path, bool& metadataChanged) {
+    metadataChanged = false;
+    // The processes of a machine load the same few libraries again and again, each load asking
+    // the cache twice under its lock for what it answered the last time. While the cache's
+    // generation stands, the answers are taken from the last asks (callgrind,
+    // BM_AgentEventPath/ecs:1 over 400 processes: the 400 loads 1.95 M instructions before,
+    // 1.75-1.76 M after; their asks 0.65 M before, 0.47 M after in 32-48 asks, most of it the
+    // store's writes of the 16 new modules).
+    // Read before asking: an ask that changes the cache moves it past what is kept.
+    const std::optional<std::uint64_t> generation =
+        moduleInfoCache_ != nullptr ? moduleInfoCache_->changeGeneration() : std::nullopt;
+    ModuleCacheAnswers& answers =
+        generation
+            ? keptModuleAnswers_[std::hash<UniqueModuleIdentifier>{}(id) % kKeptModuleAnswers]
+            : unkeptModuleAnswers_;
+    const bool standing = generation && answers.generation == *generation && answers.id == id;
+    if (!standing) {
+        // Nothing of another module's or generation's answers is kept should an ask throw.
+        answers.metadataKept = false;
+        answers.cloudDataKept = false;
+    }
+    if (!answers.metadataKept) {
+        answers.metadata =
+            updateModuleMetadata(id, guessModuleFlags(path, metadataChanged), wantsModuleFlags);
+    }
+    if (!answers.cloudDataKept) {
+        answers.cloudData = moduleCloudData(id);
+    }
+    if (!standing) {
+        answers.id = id;
+        answers.generation = generation.value_or(0);
+    }
+    // A record without flags would have them guessed again from the next load's own path; a
+    // module without cloud data may be asked of the cloud again by a cache that queries it.
+    answers.metadataKept = generation.has_value() && !wantsModuleFlags(*answers.metadata);
+    answers.cloudDataKept = generation.has_value() &&
+                            (answers.cloudData.has_value() || !moduleInfoCache_->queriesCloud());
+    return answers;
+}
+
 void RawPacketsParser::onLoadModule(EventHandlerContext& context) {
     const ModuleFilter& filter = *configuration_.moduleFilter;
     if (filter.mode() == ProcessDllsMode::None) {
@@ -180,10 +221,10 @@ void RawPacketsParser::onLoadModule(EventHandlerContext& context) {
     const ModuleHashes hashes =
         readModuleHashes(log(), context.reader, context.eventType, lookupPath.fileName(), text);
     bool metadataChanged = false;
-    std::shared_ptr<const ModuleMetadata> metadata = updateModuleMetadata(
-        hashes.id, guessModuleFlags(lookupPath, metadataChanged), wantsModuleFlags);
+    const ModuleCacheAnswers& answers = loadedModuleAnswers(hashes.id, lookupPath, metadataChanged);
+    const std::shared_ptr<const ModuleMetadata>& metadata = answers.metadata;
     const ModuleKind kind = moduleKindOf(*metadata);
-    const std::optional<cloudutils::CloudData> cloudData = moduleCloudData(hashes.id);
+    const std::optional<cloudutils::CloudData>& cloudData = answers.cloudData;
 
     bool filtered = false;
     if (isOnline_) {
@@ -225,7 +266,14 @@ void RawPacketsParser::onLoadModule(EventHandlerContext& context) {
     PacketDependencies dependencies(context);
     dependencies.waitForProcess(pid);
     if (!hashes.fakeHash) {
-        dependencies.waitForFinalMetadata(hashes.id, module.normalized);
+        // While the generation read before the asks stands, the record they answered is what
+        // the cache would answer again, and is asked instead of it (callgrind,
+        // BM_AgentEventPath/ecs:1 over 400 processes: the 400 loads' waits 97 k instructions
+        // before, 21 k after; the loads 1.75 M to 1.67 M).
+        const bool asked = moduleInfoCache_ != nullptr &&
+                           answers.generation == moduleInfoCache_->changeGeneration();
+        dependencies.waitForFinalMetadata(hashes.id, module.normalized,
+                                          asked ? metadata.get() : nullptr);
     }
     if (dependencies.commit()) {
         return;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,9 +35,18 @@ namespace {
 
 constexpr std::uint32_t kModulesAgentPid = 4322;
 
-// The parser calls only the lookups and updates; the rest answer as an empty cache.
+// The parser calls only the lookups and updates; the rest answer as an empty cache. Without a
+// generation set it gives none; with one, it advances it at every record or cloud data it stores,
+// and a test that changes what the fake holds advances it too (changed()), as the real cache does.
 class ModuleCacheFake : public DummyIModuleInfoCache {
 public:
+    std::optional<std::uint64_t> changeGeneration() const override { return generation; }
+    bool queriesCloud() const override { return cloudQueried; }
+    void changed() {
+        if (generation) {
+            ++*generation;
+        }
+    }
     std::shared_ptr<const ModuleMetadata> getMetadata(const UniqueModuleIdentifier& id) override {
         const auto found = metadata.find(id);
         return found == metadata.end() ? nullptr : found->second;
@@ -51,6 +61,7 @@ public:
                                                                                : *found->second);
         if (change(record.get()) || found == metadata.end()) {
             metadata[id] = record;
+            changed();
         }
         return metadata[id];
     }
@@ -62,6 +73,7 @@ public:
     std::shared_ptr<const cloudutils::CloudData> updateModuleNimbra(
         const UniqueModuleIdentifier& id, const cloudutils::CloudData& data, utils::TimePoint,
         std::int64_t, bool) override {
+        changed();
         return cloud[id] = std::make_shared<cloudutils::CloudData>(data);
     }
     bool isCloudDataStale(const UniqueModuleIdentifier& id, std::int64_t) override {
@@ -71,6 +83,8 @@ public:
     std::unordered_map<UniqueModuleIdentifier, std::shared_ptr<const ModuleMetadata>> metadata;
     std::unordered_map<UniqueModuleIdentifier, std::shared_ptr<const cloudutils::CloudData>> cloud;
     std::function<void()> onCall;
+    std::optional<std::uint64_t> generation;
+    bool cloudQueried = true;
 };
 
 class RecordingCollector : public IMetadataCollector {
@@ -198,6 +212,7 @@ protected:
         record->whitelistType = whitelist;
         record->processSignType = ModuleSignType::None;  // final
         cache.metadata[id] = record;
+        cache.changed();
     }
     // Metadata reply of the endpoint product for a module.
     void metadataReply(const UniqueModuleIdentifier& id, const char16_t* path,
@@ -418,6 +433,85 @@ TEST_F(ModulePackets, ACloudAnswerReleasesTheReplyThatWaitedForIt) {
     EXPECT_TRUE(transcript.lines.empty());
     EXPECT_EQ(cache.metadata[trusted]->whitelistType, hv::AndvarWhitelistType::Certificate);
     EXPECT_EQ(collector.notified.back(), trusted);
+}
+
+// A library loaded again acts on what the cache holds at that load, whether the cache's
+// generation moved (a record or cloud data swapped in) or stands (a record without flags, which
+// each load's own path guesses anew, and cloud data that a cache which asks the cloud may find
+// without a change of its own).
+TEST_F(ModulePackets, ALibraryLoadedAgainActsOnWhatTheCacheHoldsAtThatLoad) {
+    using W = hv::AndvarWhitelistType;
+    for (const bool cloudQueried : {true, false}) {
+        SCOPED_TRACE(cloudQueried);
+        RawPacketsParser::Configuration configuration;
+        configuration.moduleFilter->processDlls = ProcessDllsMode::Untrusted;
+        configuration.whitelistedReputation = [] { return 5; };
+        cache.metadata.clear();
+        cache.cloud.clear();
+        cache.generation = 1;
+        cache.cloudQueried = cloudQueried;
+        makeParser(std::move(configuration));
+        create(10);
+        const UniqueModuleIdentifier id = moduleId(7);
+        const auto loadFoo = [&] {
+            transcript.lines.clear();
+            load(10, u"/usr/lib/libfoo.dylib", id);
+            return transcript.lines == std::vector<std::string>{"dll:10:3:libfoo.dylib"};
+        };
+        setMetadata(id, 0x1200);
+        EXPECT_TRUE(loadFoo());
+        EXPECT_TRUE(loadFoo());
+        setMetadata(id, 0x1200, W::Certificate);
+        EXPECT_FALSE(loadFoo());
+        setMetadata(id, 0x1200);
+        EXPECT_TRUE(loadFoo());
+        // A reputation of 5 (rating 5) reaches the threshold.
+        cache.cloud[id] = std::make_shared<cloudutils::CloudData>(
+            cloudutils::CloudData{30, 5, cloudutils::CloudDetectionStatus{0}, 10});
+        if (!cloudQueried) {
+            cache.changed();  // only an asking cache finds data without a change
+        }
+        EXPECT_FALSE(loadFoo());
+        cache.cloud.clear();
+        cache.changed();
+        EXPECT_TRUE(loadFoo());
+
+        // No flags to guess from a text file's path: the record stays without them, and the
+        // next load from a library's path guesses them, with the generation standing between.
+        const UniqueModuleIdentifier unguessed = moduleId(8);
+        transcript.lines.clear();
+        load(10, u"/usr/lib/libbar.txt", unguessed);
+        load(10, u"/usr/lib/libbar.txt", unguessed);
+        const std::optional<std::uint64_t> standing = cache.generation;
+        load(10, u"/usr/lib/libbar.txt", unguessed);
+        EXPECT_EQ(cache.generation, standing);
+        EXPECT_TRUE(transcript.lines.empty());
+        load(10, u"/usr/lib/libbar.dylib", unguessed);
+        EXPECT_EQ(transcript.lines,
+                  (std::vector<std::string>{"metadata:libbar.dylib", "dll:10:3:libbar.dylib"}));
+        EXPECT_EQ(*cache.metadata[unguessed]->moduleFlags, 0x80001200u);
+
+        // A record that is not final makes the load wait; once the product's reply has made it
+        // final, the loads after it go on at once.
+        const UniqueModuleIdentifier waited = moduleId(9);
+        auto record = std::make_shared<ModuleMetadata>(waited);
+        record->moduleFlags = 0x1000;
+        cache.metadata[waited] = record;
+        cache.cloud[waited] = std::make_shared<cloudutils::CloudData>();
+        cache.changed();
+        collector.metadataRequests.clear();
+        transcript.lines.clear();
+        load(10, u"/usr/lib/libbaz.dylib", waited);
+        EXPECT_EQ(parser->dependencyQueue().pendingCount(), 1u);
+        metadataReply(waited, u"/usr/lib/libbaz.dylib", 5);
+        load(10, u"/usr/lib/libbaz.dylib", waited);
+        load(10, u"/usr/lib/libbaz.dylib", waited);
+        EXPECT_EQ(collector.metadataRequests, std::vector<UniqueModuleIdentifier>{waited});
+        EXPECT_TRUE(parser->dependencyQueue().empty());
+        EXPECT_EQ(transcript.lines,
+                  (std::vector<std::string>{"metadata:libbaz.dylib", "dll:10:3:libbaz.dylib",
+                                            "dll:10:3:libbaz.dylib", "dll:10:3:libbaz.dylib"}));
+    }
 }
 
 struct SeverityRow {
