@@ -485,6 +485,7 @@ void RawPacketsParser::fillPathReading(PathReading& reading, const RawPacketAttr
     }
     makePath(record.text, record.path, &record.normalized);
     reading.digest.reset();
+    reading.digestPlace = {};
     reading.sensitive.reset();
     reading.rootPath.reset();
 }

@@ -232,8 +232,10 @@ public:
     // A path attribute read, normalised and encoded, with what was asked of that path since.
     struct PathReading {
         RawPacketPathRecord record;
-        // The path's digest as the object of a file operation (pathOperationDigest).
+        // The path's digest as the object of a file operation (pathOperationDigest), and where
+        // the last process that checked it keeps its entry.
         std::optional<Sha1Hash> digest;
+        IProcessOperationsManager::DigestPlace digestPlace;
         std::optional<bool> sensitive;
         // The text itself as a path under the root, as a library load's filter and guessed
         // flags read it.
