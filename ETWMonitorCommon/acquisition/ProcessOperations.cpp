@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -99,6 +100,13 @@ public:
 private:
     sha1_context context_{};
 };
+
+// Stamps of where a manager's entries are, unique among all managers of the process, so that a
+// place that one manager gave is never taken for one of another's.
+std::uint64_t newEntriesStamp() {
+    static std::atomic<std::uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 std::int64_t microsecondsToNanoseconds(std::int64_t microseconds) {
     std::int64_t result = 0;
@@ -247,6 +255,7 @@ public:
 
     void reset(std::int64_t timeout, std::uint64_t purgeInterval) override {
         releaseAll();
+        stamp_ = newEntriesStamp();
         timeout_ = timeoutNanoseconds(timeout);
         purgeInterval_ = purgeNanoseconds(purgeInterval);
         nextPurge_.reset();
@@ -268,13 +277,22 @@ public:
         return check(operation, now, 4);
     }
 
-    bool shouldReportDigest(const Sha1Hash& digest, std::size_t operationClass,
-                            std::int64_t now) override {
+    bool shouldReportDigest(const Sha1Hash& digest, std::size_t operationClass, std::int64_t now,
+                            DigestPlace& place) override {
         if (operationClass >= kOperationClasses) {
             return true;
         }
         expire(now);
-        return check(entryFor(digest), now, operationClass);
+        // A process writes one file again and again: its entry is taken from where the last
+        // check left it instead of being searched for by its digest (callgrind,
+        // BM_AgentEventPath/ecs:1 over 400 processes: the 2,800 checks of file digests
+        // 0.293 M instructions before, 0.192 M after; the writes' duplicate checks 1.014 M to
+        // 0.916 M).
+        if (place.stamp != stamp_ || place.entry == nullptr) {
+            place.entry = &entryFor(digest);
+            place.stamp = stamp_;
+        }
+        return check(*static_cast<OperationTimestamps*>(place.entry), now, operationClass);
     }
 
 private:
@@ -317,9 +335,12 @@ private:
         return &entryFor(operationDigest(operation));
     }
 
+    // Every pass that drops entries or moves them gives the entries a new stamp: entries are
+    // otherwise only added, each where it stays (in place, or in a map node).
     void expire(std::int64_t now) {
         if (totalSize() > kMaxCachedOperations) {
             clearAll();
+            stamp_ = newEntriesStamp();
         }
         // The first purge a timeout and an interval after the first use, each next an interval
         // after the last: kept as one time, not worked out again at every check (callgrind,
@@ -332,12 +353,14 @@ private:
             return;
         }
         expireAll(now, timeout_);
+        stamp_ = newEntriesStamp();
         nextPurge_ = utils::saturatingAdd(now, purgeInterval_);
     }
 
     std::int64_t timeout_;        // nanoseconds
     std::int64_t purgeInterval_;  // nanoseconds
     std::optional<std::int64_t> nextPurge_;
+    std::uint64_t stamp_ = newEntriesStamp();
 };
 
 }  // namespace

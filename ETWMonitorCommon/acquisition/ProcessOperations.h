@@ -52,11 +52,24 @@ public:
     virtual bool shouldReportDelete(const ProcessOperation& operation, std::int64_t now) = 0;
     // Class 4: renames.
     virtual bool shouldReportRename(const ProcessOperation& operation, std::int64_t now) = 0;
+    // Where a check by digest left its object's entry: a caller that asks about one object
+    // again and again (a process writing one file) keeps it beside the digest, and the next
+    // check of that digest goes straight to the entry while the manager's entries have not
+    // moved since. A place is worth nothing to another manager or for another digest; a new
+    // one knows nothing.
+    struct DigestPlace {
+        std::uint64_t stamp = 0;
+        void* entry = nullptr;
+    };
     // The same for an object of the class numbered as above whose digest (operationDigest) the
     // caller already holds; the object is the one that gave the digest, whichever way it is
-    // asked about.
+    // asked about. `place` is the one kept with this digest for this manager, updated.
     virtual bool shouldReportDigest(const Sha1Hash& digest, std::size_t operationClass,
-                                    std::int64_t now) = 0;
+                                    std::int64_t now, DigestPlace& place) = 0;
+    bool shouldReportDigest(const Sha1Hash& digest, std::size_t operationClass, std::int64_t now) {
+        DigestPlace place;
+        return shouldReportDigest(digest, operationClass, now, place);
+    }
     // Forgets everything and lets go of its memory: from here on the manager answers as one
     // just made by createProcessOperationsManager with these settings.
     virtual void reset(std::int64_t timeoutMicroseconds,

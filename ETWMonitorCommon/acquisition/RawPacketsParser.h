@@ -25,6 +25,7 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -233,8 +234,10 @@ public:
     // A path attribute read, normalised and encoded, with what was asked of that path since.
     struct PathReading {
         RawPacketPathRecord record;
-        // The path's digest as the object of a file operation (pathOperationDigest).
+        // The path's digest as the object of a file operation (pathOperationDigest), and where
+        // the last process that checked it keeps its entry.
         std::optional<Sha1Hash> digest;
+        IProcessOperationsManager::DigestPlace digestPlace;
         std::optional<bool> sensitive;
         // The text itself as a path under the root, as a library load's filter and guessed
         // flags read it.
@@ -598,14 +601,25 @@ private:
     // The normaliser cuts paths at mount points, which it reads once they can be read.
     const bool mountAwarePaths_;
     struct KeptPathReading : PathReading {
-        // The flags and the bytes the reading came from; not valid when never filled, or filled
-        // while the mount points could not be read (a later reading may cut the path).
+        // The bytes the reading came from, their hash (pathReadingHash) and the flags they were
+        // read with; not valid when never filled, or filled while the mount points could not be
+        // read (a later reading may cut the path).
         std::string key;
+        std::uint64_t hash = 0;
+        char flags = 0;
         bool valid = false;
         // When it was last asked for, by pathReadingUses_: of two in one set, the older goes.
         std::uint64_t lastUse = 0;
     };
     static constexpr std::size_t kPathReadingSets = 32;
+    static_assert(std::has_single_bit(kPathReadingSets), "sets taken from a hash's top bits");
+    // How a reading is read: the separator asked for, and binary bytes read as UTF-16.
+    static char pathReadingFlags(const RawPacketAttribute& attribute, bool appendSeparator);
+    // The readings' own hash of an attribute's bytes with their flags, and the set it picks.
+    static std::uint64_t pathReadingHash(const RawPacketAttribute& attribute, char flags);
+    static std::size_t pathReadingSet(std::uint64_t hash) {
+        return static_cast<std::size_t>(hash >> (64 - std::countr_zero(kPathReadingSets)));
+    }
     static constexpr std::size_t kPathReadingWays = 4;
     // Longer attributes are read each time.
     static constexpr std::size_t kKeptPathBytes = 1024;

@@ -95,12 +95,12 @@ bool RawPacketsParser::isDuplicateFileAccess(const std::shared_ptr<ProcessInfo>&
     const std::int64_t now = receiveTimeCount();
     switch (operation) {
         case kFileIoWrite:
-            return !operations.shouldReportDigest(*file.digest, 0, now);
+            return !operations.shouldReportDigest(*file.digest, 0, now, file.digestPlace);
         case kFileIoOpenTruncated:
-            return !operations.shouldReportDigest(*file.digest, 1, now);
+            return !operations.shouldReportDigest(*file.digest, 1, now, file.digestPlace);
         case kFileIoRead:
         case kFileIoOpen:
-            return !operations.shouldReportDigest(*file.digest, 2, now);
+            return !operations.shouldReportDigest(*file.digest, 2, now, file.digestPlace);
         default:
             return true;
     }

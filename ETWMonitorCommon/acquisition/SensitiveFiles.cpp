@@ -1,5 +1,6 @@
 #include "ETWMonitorCommon/acquisition/SensitiveFiles.h"
 
+#include <array>
 #include <cwctype>
 #include <string>
 #include <vector>
@@ -59,6 +60,8 @@ struct SensitiveFileTables {
     std::vector<SensitivePrefixRow> prefixes;
     std::vector<SensitiveRun> pathRuns;
     std::vector<SensitiveRun> prefixRuns;
+    // By known-path id, whether any row lies under that folder; ids past the end are searched.
+    std::array<bool, 128> folderHasRows{};
 };
 
 const SensitiveFileTables& sensitiveFileTables() {
@@ -135,6 +138,13 @@ const SensitiveFileTables& sensitiveFileTables() {
         t.pathRuns = runsOf(t.paths, [](const Path& row) { return row.knownPathId(); });
         t.prefixRuns = runsOf(
             t.prefixes, [](const SensitivePrefixRow& row) { return row.prefix.knownPathId(); });
+        for (const auto* runs : {&t.pathRuns, &t.prefixRuns}) {
+            for (const SensitiveRun& run : *runs) {
+                if (run.id < t.folderHasRows.size()) {
+                    t.folderHasRows[run.id] = true;
+                }
+            }
+        }
         return t;
     }();
     return tables;
@@ -158,6 +168,13 @@ bool isSensitiveFile(const Path& path) {
     // 62.15 M).
     const std::uint32_t id = path.knownPathId();
     const bool rootPath = isRootId(id);
+    // A path under a known folder that no row lies under fits no run: most opens are of such
+    // paths, whose twenty runs were each asked and passed over (callgrind,
+    // BM_AgentEventPath/ecs:1 over 400 processes: the 401 searches, with the tables' one build,
+    // 136 k instructions before, 81 k after).
+    if (!rootPath && id < tables.folderHasRows.size() && !tables.folderHasRows[id]) {
+        return false;
+    }
     const std::size_t length = path.remainderW().size();
     for (const SensitiveRun& run : tables.pathRuns) {
         if (!run.fits(id, rootPath)) {

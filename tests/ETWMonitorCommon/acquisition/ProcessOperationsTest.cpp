@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -196,6 +197,54 @@ TEST(ProcessOperations, AResetManagerAnswersAsOneJustMadeWithTheNewSettings) {
                   made->shouldReportDigest(digest, 0, now))
             << now;
     }
+}
+TEST(ProcessOperations, AKeptPlaceAnswersAsTheDigestAlone) {
+    // One file's place kept the way a path reading keeps it, through what moves or drops
+    // entries: a purge pass that packs the entries in place (the file's old slot then holds
+    // another file's times), a check by another manager (the path written by a second
+    // process) and a reset. Each answer must be the one of managers asked by digest alone.
+    // Timeout 1 s, purge every 10 s, the first pass due at 11 s.
+    const auto makeManagers = [] {
+        std::vector<std::unique_ptr<IProcessOperationsManager>> managers;
+        managers.push_back(createProcessOperationsManager(1000000, 10000000));
+        managers.push_back(createProcessOperationsManager(1000000, 10000000));
+        return managers;
+    };
+    auto withPlace = makeManagers();
+    auto alone = makeManagers();
+    IProcessOperationsManager::DigestPlace place;
+    struct Step {
+        std::size_t manager;
+        int file;  // -1: reset the manager
+        std::int64_t atMs;
+    };
+    const Step steps[] = {
+        {0, 2, 0},      {0, 0, 0},     {0, 1, 0},  // file 0 in the second slot
+        {0, 0, 500},                               // within its window
+        {0, 1, 10500},                             // file 1 outlives the pass
+        {0, 3, 11000},                             // the pass: 1 first, then 3 in 0's slot
+        {0, 0, 11000},  {1, 0, 11100}, {0, 0, 11200}, {0, 0, 11300},
+        {0, -1, 11400}, {0, 0, 11500}, {0, 0, 11600},
+    };
+    std::vector<bool> answers;
+    for (const Step& step : steps) {
+        if (step.file < 0) {
+            withPlace[step.manager]->reset(1000000, 10000000);
+            alone[step.manager]->reset(1000000, 10000000);
+            continue;
+        }
+        const Sha1Hash digest =
+            pathOperationDigest(Path(64, L"/tmp/file" + std::to_wstring(step.file)));
+        const std::int64_t now = step.atMs * 1000000;
+        const bool expected = alone[step.manager]->shouldReportDigest(digest, 0, now);
+        const bool answer = step.file == 0
+                                ? withPlace[step.manager]->shouldReportDigest(digest, 0, now, place)
+                                : withPlace[step.manager]->shouldReportDigest(digest, 0, now);
+        EXPECT_EQ(answer, expected) << "file " << step.file << " at " << step.atMs << " ms";
+        answers.push_back(answer);
+    }
+    EXPECT_EQ(answers, (std::vector<bool>{true, true, true, false, true, true, true, true, false,
+                                          false, true, false}));
 }
 
 TEST(ProcessOperations, AboveAMillionObjectsEverythingIsForgotten) {

@@ -657,6 +657,34 @@ TEST_F(ModulePackets, AReportedWriteKeepsThePathItWasCheckedWith) {
         (std::vector<std::string>{"/users/a/one.txt", "/users/a/two.txt", "/users/a/one.txt"}));
 }
 
+TEST_F(ModulePackets, EachOfManyFilesOfOneProcessIsReportedOncePerWindow) {
+    // More files than the parser keeps readings of, so that readings are filled again with
+    // other paths while the process's cache still holds the first ones.
+    makeParser();
+    create(10);
+    const auto writeAll = [&] {
+        for (int i = 0; i < 300; ++i) {
+            const std::string name = std::to_string(i);
+            CRawPacket packet;
+            begin(packet, hv::EVENT_PROCESS_WRITE_FILE, 10);
+            packet.AddAttributeString(
+                hv::ATT_PROCESS_FILE1,
+                (u"/tmp/many" + std::u16string(name.begin(), name.end()) + u".log").c_str());
+            feed(packet);
+            feed(packet);
+        }
+    };
+    writeAll();
+    EXPECT_EQ(transcript.readWritePaths.size(), 300u);
+    EXPECT_EQ(transcript.readWritePaths.front(), "/tmp/many0.log");
+    EXPECT_EQ(transcript.readWritePaths.back(), "/tmp/many299.log");
+    writeAll();
+    EXPECT_EQ(transcript.readWritePaths.size(), 300u);
+    steady += std::chrono::hours(4);
+    writeAll();
+    EXPECT_EQ(transcript.readWritePaths.size(), 600u);
+}
+
 TEST_F(ModulePackets, OpensAreReportedForSensitivePathsAmongManyPathsAndProcesses) {
     makeParser();
     create(10);

@@ -407,9 +407,8 @@ TEST_F(RawPacketsParserTest, AProcessStartKeepsItsImagePathWhenItsOtherPathsRepl
         alone.AddAttributeString(id, text.c_str());
         std::uint32_t length = 0;
         const unsigned char* data = alone.GetAttribute(id, &length);
-        const std::uint64_t flags = hv::attributeType(id) == hv::AttributeType::Bytes ? 2 : 0;
-        return utils::digest_hash::combine(utils::digest_hash::rangeHash(data, length), flags) %
-               RawPacketsParserTestAccess::pathReadingSets();
+        return RawPacketsParserTestAccess::pathReadingSetOf(RawPacketAttribute{id, data, length},
+                                                            false);
     };
     const std::u16string image = u"/Applications/Tool.app/Contents/MacOS/Tool";
     const auto inImagesSet = [&](hv::PacketAttribs id, const std::u16string& prefix) {

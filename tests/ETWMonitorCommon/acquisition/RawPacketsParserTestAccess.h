@@ -18,6 +18,11 @@ public:
 
     // How many sets the kept path readings fall into, by their hash.
     static constexpr std::size_t pathReadingSets() { return RawPacketsParser::kPathReadingSets; }
+    // The set that an attribute's reading falls into.
+    static std::size_t pathReadingSetOf(const RawPacketAttribute& attribute, bool appendSeparator) {
+        return RawPacketsParser::pathReadingSet(RawPacketsParser::pathReadingHash(
+            attribute, RawPacketsParser::pathReadingFlags(attribute, appendSeparator)));
+    }
     // How many readings are kept in all.
     static constexpr std::size_t keptPathReadings() {
         return RawPacketsParser::kPathReadingSets * RawPacketsParser::kPathReadingWays;

@@ -46,6 +46,22 @@ TEST(SensitiveFiles, RowsMatchExactlyOrByPrefixAndFileName) {
     }
 }
 
+TEST(SensitiveFiles, APathUnderAFolderWithoutRowsIsNotSensitive) {
+    // The row texts under folders that hold none of them (the temporary folder, the
+    // applications, ids past the known folders), and a row folder's own rows beside them.
+    const SensitiveRow rows[] = {
+        {91, L"/etc/hosts", false},       {91, L"hosts", false},
+        {65, L".ssh/known_hosts", false}, {100, L"Safari/History.db", false},
+        {200, L"/etc/hosts", false},      {200, L"", false},
+        {96, L"Safari/History.db", true}, {72, L"Logs/CrashReporter/a.crash", true},
+    };
+    for (const SensitiveRow& row : rows) {
+        EXPECT_EQ(isSensitiveFile(Path(row.id, row.remainder)), row.sensitive)
+            << row.id << " "
+            << std::string(row.remainder, row.remainder + std::wcslen(row.remainder));
+    }
+}
+
 struct RegistryRow {
     const char16_t* key;
     std::uint32_t id;
