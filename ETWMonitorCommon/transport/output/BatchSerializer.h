@@ -74,6 +74,7 @@ public:
     void onPolicyChanged() override;
 
 private:
+    class AfterWriteRun;
     class BatchWriter;
     struct PassInput;
 
@@ -86,7 +87,7 @@ private:
     std::unique_ptr<BatchWriter> openWriter(PassInput& pass, const std::string& databaseId,
                                             ProcessingStateEvent* segmentState,
                                             filters::IFilteringEvaluator& evaluator,
-                                            bool stateCountsAsContent);
+                                            bool stateCountsAsContent, AfterWriteRun& afterWrite);
     void markPassDone(std::uint64_t pass);
 
     IReporting* reporting_;

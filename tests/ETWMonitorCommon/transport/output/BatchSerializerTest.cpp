@@ -87,13 +87,33 @@ private:
     };
 };
 
+// Counts what it is given and notes the kinds the tests tell apart, in order.
 class CountingConsumer final : public IEventsConsumer {
 public:
-    bool consume(BaseEvent*) override {
+    bool consume(BaseEvent* event) override {
+        std::lock_guard lock(mutex);
         ++count;
+        if (dynamic_cast<const MachineDataEvent*>(event) != nullptr) {
+            seen.emplace_back("machine");
+        } else if (dynamic_cast<const ProcessingStateEvent*>(event) != nullptr) {
+            seen.emplace_back("state");
+        } else if (dynamic_cast<const FileIoCreateEvent*>(event) != nullptr) {
+            seen.emplace_back("file");
+        } else if (dynamic_cast<const RegistryEvent*>(event) != nullptr) {
+            seen.emplace_back("registry");
+        } else {
+            seen.emplace_back("other");
+        }
         return true;
     }
+    std::size_t seenCount() {
+        std::lock_guard lock(mutex);
+        return seen.size();
+    }
+
+    std::mutex mutex;
     int count = 0;
+    std::vector<std::string> seen;
 };
 
 class BatchSerializerTest : public ::testing::Test {
@@ -326,6 +346,41 @@ TEST_F(BatchSerializerTest, LocalFilterDropsRejectedEvents) {
     EXPECT_EQ(rules->reloads, 1);
     EXPECT_CALL(machineState_, removeListener(registered));
     serializer.reset();
+}
+
+// The after-write consumer is given what each batch writes, in the order written: the machine
+// data and the state again at every batch the segment opens (also the one opened after the last
+// event, which holds nothing and is not sent), never a dropped event. It has had all of a
+// segment's events by the time the segment's first batch reaches the uploader. Enough events
+// that the consumer's share arrives in several runs, the last of them short.
+TEST_F(BatchSerializerTest, AfterWriteSeesEveryWrittenEventInOrderBeforeTheUpload) {
+    constexpr int kFiles = 70;
+    config_.batchRotationThreshold = 1;
+    std::vector<std::size_t> seenAtUpload;
+    ON_CALL(uploader_, addBatch(_)).WillByDefault([this, &seenAtUpload](const std::string& batch) {
+        std::lock_guard lock(mutex_);
+        batches_.push_back(batch);
+        seenAtUpload.push_back(afterWrite_->seenCount());
+    });
+    auto serializer = start(std::make_unique<RegistryDroppingFilter>());
+    IOwnedBatchEventsConsumer::Batch batch = batchOf(machine(1, 0), state(7));
+    for (int i = 0; i < kFiles; ++i) {
+        batch.push_back(file());
+        batch.push_back(registry());
+    }
+    serializer->consumeBatch(batch);
+    serializer->finish();
+
+    std::vector<std::string> expected;
+    Records expectedBatches;
+    for (int i = 0; i < kFiles; ++i) {
+        expected.insert(expected.end(), {"machine", "state", "file"});
+        expectedBatches.push_back({"state 7", "machine scanner 1 hips 0", "file"});
+    }
+    expected.insert(expected.end(), {"machine", "state"});
+    EXPECT_EQ(afterWrite_->seen, expected);
+    EXPECT_EQ(records(), expectedBatches);
+    EXPECT_EQ(seenAtUpload, std::vector<std::size_t>(kFiles, expected.size()));
 }
 
 // A pass starts by itself once the threshold of queued events and hit-count keys is reached;
