@@ -140,7 +140,8 @@ public:
           afterWrite_(afterWrite),
           outputStream_(std::ios::out | std::ios::binary),
           eventLogWriter_(reporting, std::move(databaseId)),
-          rotationThreshold_(rotationThreshold) {
+          rotationThreshold_(rotationThreshold),
+          logsStatistic_(reporting->isEnabled(ReportingLevelInfo)) {
         eventLogWriter_.setOutputStream(&outputStream_);
     }
 
@@ -150,7 +151,9 @@ public:
 
     void write(BaseEvent* event) {
         eventLogWriter_.consume(event);
-        batchStatistic_.consume(event);
+        if (logsStatistic_) {
+            batchStatistic_.consume(event);
+        }
         afterWrite_->add(event);
     }
 
@@ -192,7 +195,7 @@ public:
         // counters' formatting was 32 k instructions a batch (callgrind, BM_AgentEventPath/ecs:1
         // over 400 processes: the two batches' finish 187 k to 123 k, the pass 30.36 M to
         // 30.29 M; the whole path 54.70 M to 54.66 M).
-        if (reporting_->isEnabled(ReportingLevelInfo)) {
+        if (logsStatistic_ && reporting_->isEnabled(ReportingLevelInfo)) {
             logFormatted(reporting_, ReportingLevelInfo, "{}, Batch Size (bytes):, {}",
                          batchStatistic_.toString(), bytes.size());
         }
@@ -210,6 +213,12 @@ private:
         outputStream_;
     PBEStreamWriter eventLogWriter_;
     std::uint64_t rotationThreshold_;
+    // The statistic is only read for the Info message of the batch, so it is kept only for a
+    // batch begun while Info is logged; a batch begun without is not logged when it ends.
+    // Counted for every batch, its visit was about 46 instructions an event (callgrind,
+    // BM_AgentEventPath/ecs:1 over 400 processes: the serializer's 2,824 counts 0.131 M
+    // instructions to none).
+    const bool logsStatistic_;
     telemetry::EventsStatistic batchStatistic_;
 };
 
