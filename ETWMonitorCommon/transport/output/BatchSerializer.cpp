@@ -90,8 +90,8 @@ struct BatchSerializer::PassInput {
 // the converters theirs, and the event itself is read, not changed. Event by event, each
 // stage's code had left the first-level cache by the next event (callgrind with its cache
 // model, BM_AgentEventPath/ecs:1 over 400 processes: the whole path's instruction fetches
-// missing it 1.551 M to 1.183 M, its data reads missing 363 k to 289 k, for 45.05 M and
-// 45.13 M instructions).
+// missing it 1.551-1.564 M to 1.167 M, its data reads missing 361-363 k to 306 k, for
+// 45.05-45.81 M and 45.80 M instructions).
 class BatchSerializer::AfterWriteRun {
 public:
     explicit AfterWriteRun(IEventsConsumer* consumer) : consumer_(consumer) {
@@ -121,10 +121,12 @@ public:
 
 private:
     // A run's events and what they point at stay within the second-level cache while the
-    // converters read them again. Runs of 8 left 1.340 M instruction fetches and 360 k data
-    // reads missing the first level, of 128 1.159 M and 294 k (measured as above); the model
-    // has no second level, so the shorter of the two runs that fetch about as well.
-    static constexpr std::size_t kLength = 32;
+    // converters read them again. The serializer's thread's instruction fetches missing the
+    // first level (measured as above): 0.966-0.971 M handed on one by one, 0.746 M in runs of
+    // 8, 0.598-0.604 M of 32, 0.574 M of 64, 0.568 M of 128, 0.554 M of 256; its data reads
+    // missing 0.235-0.250 M, 0.231 M, 0.176-0.189 M, 0.178 M, 0.168 M, 0.175 M. The model has
+    // no second level: the shortest run past which little more is fetched.
+    static constexpr std::size_t kLength = 64;
 
     IEventsConsumer* consumer_;
     std::vector<BaseEvent*> events_;
