@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "ETWMonitorCommon/events/EventSamples.h"
+#include "ETWMonitorCommon/telemetry/EventsStatistic.h"
 #include "ETWMonitorCommon/transport/MockBatchUploader.h"
 #include "ETWMonitorCommon/transport/OfflineConfig.h"
 #include "ETWMonitorCommon/transport/UploadTestSupport.h"
@@ -243,6 +244,31 @@ TEST_F(BatchSerializerTest, EachBatchIsLoggedWithItsSizeAtInfo) {
             EXPECT_TRUE(logged.empty());
         }
     }
+}
+
+// The statistic in a batch's Info message counts exactly the events the batch holds, as an
+// event statistic given the same events puts it.
+TEST_F(BatchSerializerTest, BatchStatisticCountsTheBatchsEvents) {
+    reporting_.setLevel(ReportingLevelInfo);
+    auto serializer = start();
+    auto batch = batchOf(file(), registry(), file());
+    serializer->consumeBatch(batch);
+    serializer->finish();
+    ASSERT_EQ(batches().size(), 1U);
+
+    telemetry::EventsStatistic expected;
+    for (auto& event : batchOf(file(), registry(), file())) {
+        expected.consume(event.get());
+    }
+    std::vector<std::string> logged;
+    for (const std::string& message : reporting_.messagesAt(ReportingLevelInfo)) {
+        if (message.find("Batch Size (bytes):") != std::string::npos) {
+            logged.push_back(message);
+        }
+    }
+    EXPECT_EQ(logged,
+              (std::vector<std::string>{fmt::format("{}, Batch Size (bytes):, {}",
+                                                    expected.toString(), batches()[0].size())}));
 }
 
 // Every processing-state change starts a segment, and the state leads each of its batches; a
