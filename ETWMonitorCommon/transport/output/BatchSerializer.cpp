@@ -113,10 +113,19 @@ public:
     }
     // Before the events' batches go to the uploader, as when each went on as it was written.
     void handOn() {
+        handingOn_ = true;
         for (BaseEvent* event : events_) {
             consumer_->consume(event);
         }
+        handingOn_ = false;
         events_.clear();
+    }
+    // When the segment fails: the consumer has every event the writer had, as when each went on
+    // as it was written, unless it failed itself, having then had those up to its failure.
+    void handOnAfterFailure() {
+        if (!handingOn_) {
+            handOn();
+        }
     }
 
 private:
@@ -130,6 +139,7 @@ private:
 
     IEventsConsumer* consumer_;
     std::vector<BaseEvent*> events_;
+    bool handingOn_ = false;
 };
 
 // One batch being built: the records of the events written so far, their statistic, and
@@ -468,29 +478,34 @@ std::vector<BatchString> BatchSerializer::serializeSegment(
         }
     };
     AfterWriteRun afterWrite(afterWrite_.get());
-    std::unique_ptr<BatchWriter> writer =
-        openWriter(pass, databaseId, segmentState, *evaluator, true, afterWrite);
-    for (auto it = segmentEvents.begin(); it != segmentEvents.end(); ++it) {
-        BaseEvent* event = it->get();
-        if (event == nullptr) {
-            continue;
+    try {
+        std::unique_ptr<BatchWriter> writer =
+            openWriter(pass, databaseId, segmentState, *evaluator, true, afterWrite);
+        for (auto it = segmentEvents.begin(); it != segmentEvents.end(); ++it) {
+            BaseEvent* event = it->get();
+            if (event == nullptr) {
+                continue;
+            }
+            if (event->stateFlag && !(*evaluator)(event)) {
+                evaluator->clearCache();
+                continue;
+            }
+            writer->hasContent = true;
+            writer->write(event);
+            auto next = std::next(it);
+            while (next != segmentEvents.end() && !*next) {
+                ++next;
+            }
+            if (writer->shouldCut(next == segmentEvents.end() ? nullptr : next->get())) {
+                keep(writer->finish());
+                writer = openWriter(pass, databaseId, segmentState, *evaluator, false, afterWrite);
+            }
         }
-        if (event->stateFlag && !(*evaluator)(event)) {
-            evaluator->clearCache();
-            continue;
-        }
-        writer->hasContent = true;
-        writer->write(event);
-        auto next = std::next(it);
-        while (next != segmentEvents.end() && !*next) {
-            ++next;
-        }
-        if (writer->shouldCut(next == segmentEvents.end() ? nullptr : next->get())) {
-            keep(writer->finish());
-            writer = openWriter(pass, databaseId, segmentState, *evaluator, false, afterWrite);
-        }
+        keep(writer->finish());
+    } catch (...) {
+        afterWrite.handOnAfterFailure();
+        throw;
     }
-    keep(writer->finish());
     afterWrite.handOn();
     return batches;
 }

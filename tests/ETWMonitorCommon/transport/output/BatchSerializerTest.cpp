@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,10 @@ public:
     bool consume(BaseEvent* event) override {
         std::lock_guard lock(mutex);
         ++count;
+        if (count == failAt) {
+            seen.emplace_back("failed");
+            throw std::runtime_error("after-write failure");
+        }
         if (dynamic_cast<const MachineDataEvent*>(event) != nullptr) {
             seen.emplace_back("machine");
         } else if (dynamic_cast<const ProcessingStateEvent*>(event) != nullptr) {
@@ -114,7 +119,38 @@ public:
 
     std::mutex mutex;
     int count = 0;
+    // The call that throws instead (0: none).
+    int failAt = 0;
     std::vector<std::string> seen;
+};
+
+// Fails the evaluation of its `failAt`-th event.
+class FailingFilter final : public filters::ILocalFilterRules {
+public:
+    explicit FailingFilter(int failAt) : failAt_(failAt) {}
+    bool reload() override { return true; }
+    std::unique_ptr<filters::IFilteringEvaluator> createEvaluator(const MachineInfo&) override {
+        return std::make_unique<Evaluator>(*this);
+    }
+
+private:
+    class Evaluator final : public filters::IFilteringEvaluator {
+    public:
+        explicit Evaluator(FailingFilter& owner) : owner_(owner) {}
+        bool operator()(BaseEvent*) override {
+            if (++owner_.evaluated_ == owner_.failAt_) {
+                throw std::runtime_error("filter failure");
+            }
+            return true;
+        }
+        void clearCache() override {}
+
+    private:
+        FailingFilter& owner_;
+    };
+
+    int failAt_;
+    int evaluated_ = 0;
 };
 
 class BatchSerializerTest : public ::testing::Test {
@@ -407,6 +443,45 @@ TEST_F(BatchSerializerTest, AfterWriteSeesEveryWrittenEventInOrderBeforeTheUploa
     EXPECT_EQ(afterWrite_->seen, expected);
     EXPECT_EQ(records(), expectedBatches);
     EXPECT_EQ(seenAtUpload, std::vector<std::size_t>(kFiles, expected.size()));
+}
+
+// A segment that fails loses its batches, but the after-write consumer has had what the
+// event-log writer wrote before the failure, in order, and nothing twice: all events before a
+// failing filter, and the events up to its own failure when the consumer fails. Later passes go
+// out as before.
+TEST_F(BatchSerializerTest, FailedSegmentLeavesAfterWriteWithWhatWasWritten) {
+    struct Case {
+        const char* name;
+        int filterFailsAt;
+        int consumerFailsAt;
+        std::vector<std::string> seen;
+    };
+    // More events than a run holds, so that failures come both before and after a run went on.
+    constexpr int kFiles = 70;
+    const Case cases[] = {
+        {"filter in the first run", 10, 0, std::vector<std::string>(9, "file")},
+        {"filter in the second run", 66, 0, std::vector<std::string>(65, "file")},
+        {"consumer", 0, 3, {"file", "file", "failed"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        batches_.clear();
+        auto serializer = start(std::make_unique<FailingFilter>(c.filterFailsAt));
+        afterWrite_->failAt = c.consumerFailsAt;
+        IOwnedBatchEventsConsumer::Batch batch;
+        for (int i = 0; i < kFiles; ++i) {
+            batch.push_back(file());
+        }
+        serializer->consumeBatch(batch);
+        serializer->finish();
+        EXPECT_TRUE(batches().empty());
+        EXPECT_EQ(afterWrite_->seen, c.seen);
+
+        auto later = batchOf(file());
+        serializer->consumeBatch(later);
+        serializer->finish();
+        EXPECT_EQ(records(), (Records{{"file"}}));
+    }
 }
 
 // A pass starts by itself once the threshold of queued events and hit-count keys is reached;
