@@ -80,17 +80,80 @@ struct BatchSerializer::PassInput {
     std::unique_ptr<MachineDataEvent> machineData;
 };
 
+// The events written, in the order they were written (the machine data and the state again
+// at every batch a segment opens), on their way to the after-write consumer. They are handed
+// on a run at a time rather than one by one: the event-log writer and the local filter then
+// run over a run of events with their code and tables at hand, and the converters behind the
+// consumer after them with theirs. Every consumer still sees every event, in the same order,
+// after the event-log writer has written it; only the two no longer alternate event by event.
+// They share nothing that the other writes: the writer and the filter keep their own tables,
+// the converters theirs, and the event itself is read, not changed. Event by event, each
+// stage's code had left the first-level cache by the next event (callgrind with its cache
+// model, BM_AgentEventPath/ecs:1 over 400 processes: the whole path's instruction fetches
+// missing it 1.551-1.564 M to 1.167 M, its data reads missing 361-363 k to 306 k, for
+// 45.05-45.81 M and 45.80 M instructions).
+class BatchSerializer::AfterWriteRun {
+public:
+    explicit AfterWriteRun(IEventsConsumer* consumer) : consumer_(consumer) {
+        if (consumer_ != nullptr) {
+            events_.reserve(kLength);
+        }
+    }
+    AfterWriteRun(const AfterWriteRun&) = delete;
+    AfterWriteRun& operator=(const AfterWriteRun&) = delete;
+
+    void add(BaseEvent* event) {
+        if (consumer_ == nullptr) {
+            return;
+        }
+        events_.push_back(event);
+        if (events_.size() == kLength) {
+            handOn();
+        }
+    }
+    // Before the events' batches go to the uploader, as when each went on as it was written.
+    void handOn() {
+        handingOn_ = true;
+        for (BaseEvent* event : events_) {
+            consumer_->consume(event);
+        }
+        handingOn_ = false;
+        events_.clear();
+    }
+    // When the segment fails: the consumer has every event the writer had, as when each went on
+    // as it was written, unless it failed itself, having then had those up to its failure.
+    void handOnAfterFailure() {
+        if (!handingOn_) {
+            handOn();
+        }
+    }
+
+private:
+    // A run's events and what they point at stay within the second-level cache while the
+    // converters read them again. The serializer's thread's instruction fetches missing the
+    // first level (measured as above): 0.966-0.971 M handed on one by one, 0.746 M in runs of
+    // 8, 0.598-0.604 M of 32, 0.574 M of 64, 0.568 M of 128, 0.554 M of 256; its data reads
+    // missing 0.235-0.250 M, 0.231 M, 0.176-0.189 M, 0.178 M, 0.168 M, 0.175 M. The model has
+    // no second level: the shortest run past which little more is fetched.
+    static constexpr std::size_t kLength = 64;
+
+    IEventsConsumer* consumer_;
+    std::vector<BaseEvent*> events_;
+    bool handingOn_ = false;
+};
+
 // One batch being built: the records of the events written so far, their statistic, and
 // whether anything but the leading machine data makes the batch worth sending.
 class BatchSerializer::BatchWriter {
 public:
-    BatchWriter(IReporting* reporting, IEventsConsumer* afterWrite, std::string databaseId,
+    BatchWriter(IReporting* reporting, AfterWriteRun* afterWrite, std::string databaseId,
                 std::uint64_t rotationThreshold)
         : reporting_(reporting),
           afterWrite_(afterWrite),
           outputStream_(std::ios::out | std::ios::binary),
           eventLogWriter_(reporting, std::move(databaseId)),
-          rotationThreshold_(rotationThreshold) {
+          rotationThreshold_(rotationThreshold),
+          logsStatistic_(reporting->isEnabled(ReportingLevelInfo)) {
         eventLogWriter_.setOutputStream(&outputStream_);
     }
 
@@ -100,10 +163,10 @@ public:
 
     void write(BaseEvent* event) {
         eventLogWriter_.consume(event);
-        batchStatistic_.consume(event);
-        if (afterWrite_ != nullptr) {
-            afterWrite_->consume(event);
+        if (logsStatistic_) {
+            batchStatistic_.consume(event);
         }
+        afterWrite_->add(event);
     }
 
     // After writing an event, with the event that comes next (null at the end).
@@ -144,7 +207,7 @@ public:
         // counters' formatting was 32 k instructions a batch (callgrind, BM_AgentEventPath/ecs:1
         // over 400 processes: the two batches' finish 187 k to 123 k, the pass 30.36 M to
         // 30.29 M; the whole path 54.70 M to 54.66 M).
-        if (reporting_->isEnabled(ReportingLevelInfo)) {
+        if (logsStatistic_ && reporting_->isEnabled(ReportingLevelInfo)) {
             logFormatted(reporting_, ReportingLevelInfo, "{}, Batch Size (bytes):, {}",
                          batchStatistic_.toString(), bytes.size());
         }
@@ -155,13 +218,19 @@ public:
 
 private:
     IReporting* reporting_;
-    IEventsConsumer* afterWrite_;
+    AfterWriteRun* afterWrite_;
     // Before the writer, which points at it.
     std::basic_ostringstream<char, std::char_traits<char>,
                              hvalloc::track::LoggingAllocator<char, BatchStringTag>>
         outputStream_;
     PBEStreamWriter eventLogWriter_;
     std::uint64_t rotationThreshold_;
+    // The statistic is only read for the Info message of the batch, so it is kept only for a
+    // batch begun while Info is logged; a batch begun without is not logged when it ends.
+    // Counted for every batch, its visit was about 46 instructions an event (callgrind,
+    // BM_AgentEventPath/ecs:1 over 400 processes: the serializer's 2,824 counts 0.131 M
+    // instructions to none).
+    const bool logsStatistic_;
     telemetry::EventsStatistic batchStatistic_;
 };
 
@@ -408,36 +477,43 @@ std::vector<BatchString> BatchSerializer::serializeSegment(
             batches.push_back(std::move(bytes));
         }
     };
-    std::unique_ptr<BatchWriter> writer =
-        openWriter(pass, databaseId, segmentState, *evaluator, true);
-    for (auto it = segmentEvents.begin(); it != segmentEvents.end(); ++it) {
-        BaseEvent* event = it->get();
-        if (event == nullptr) {
-            continue;
+    AfterWriteRun afterWrite(afterWrite_.get());
+    try {
+        std::unique_ptr<BatchWriter> writer =
+            openWriter(pass, databaseId, segmentState, *evaluator, true, afterWrite);
+        for (auto it = segmentEvents.begin(); it != segmentEvents.end(); ++it) {
+            BaseEvent* event = it->get();
+            if (event == nullptr) {
+                continue;
+            }
+            if (event->stateFlag && !(*evaluator)(event)) {
+                evaluator->clearCache();
+                continue;
+            }
+            writer->hasContent = true;
+            writer->write(event);
+            auto next = std::next(it);
+            while (next != segmentEvents.end() && !*next) {
+                ++next;
+            }
+            if (writer->shouldCut(next == segmentEvents.end() ? nullptr : next->get())) {
+                keep(writer->finish());
+                writer = openWriter(pass, databaseId, segmentState, *evaluator, false, afterWrite);
+            }
         }
-        if (event->stateFlag && !(*evaluator)(event)) {
-            evaluator->clearCache();
-            continue;
-        }
-        writer->hasContent = true;
-        writer->write(event);
-        auto next = std::next(it);
-        while (next != segmentEvents.end() && !*next) {
-            ++next;
-        }
-        if (writer->shouldCut(next == segmentEvents.end() ? nullptr : next->get())) {
-            keep(writer->finish());
-            writer = openWriter(pass, databaseId, segmentState, *evaluator, false);
-        }
+        keep(writer->finish());
+    } catch (...) {
+        afterWrite.handOnAfterFailure();
+        throw;
     }
-    keep(writer->finish());
+    afterWrite.handOn();
     return batches;
 }
 
 std::unique_ptr<BatchSerializer::BatchWriter> BatchSerializer::openWriter(
     PassInput& pass, const std::string& databaseId, ProcessingStateEvent* segmentState,
-    filters::IFilteringEvaluator& evaluator, bool stateCountsAsContent) {
-    auto writer = std::make_unique<BatchWriter>(reporting_, afterWrite_.get(), databaseId,
+    filters::IFilteringEvaluator& evaluator, bool stateCountsAsContent, AfterWriteRun& afterWrite) {
+    auto writer = std::make_unique<BatchWriter>(reporting_, &afterWrite, databaseId,
                                                 settings_->batchRotationThreshold);
     writer->hideCommandLines(
         [&evaluator](const ProcessInfo& process) { return evaluator.hidesCommandLineOf(process); });

@@ -10,7 +10,9 @@
 // each batch opens with the merged machine data and that state. A batch is cut once its
 // records pass `batchRotationThreshold` bytes, but never in front of a rule's result: an
 // alarm or rule action stays with the event before it. Every event written also goes to the
-// after-write consumer; events the local filter rejects are dropped.
+// after-write consumer, in the order written, a run of events at a time once the event-log
+// writer has had them, and before their batches reach the uploader; events the local filter
+// rejects are dropped.
 //
 // Producers hold the queue lock only to fold and append; filtering, serialising and handing
 // batches over run on the thread without it. Events queued before `stop` are serialised by
@@ -74,6 +76,7 @@ public:
     void onPolicyChanged() override;
 
 private:
+    class AfterWriteRun;
     class BatchWriter;
     struct PassInput;
 
@@ -86,7 +89,7 @@ private:
     std::unique_ptr<BatchWriter> openWriter(PassInput& pass, const std::string& databaseId,
                                             ProcessingStateEvent* segmentState,
                                             filters::IFilteringEvaluator& evaluator,
-                                            bool stateCountsAsContent);
+                                            bool stateCountsAsContent, AfterWriteRun& afterWrite);
     void markPassDone(std::uint64_t pass);
 
     IReporting* reporting_;

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "ETWMonitorCommon/events/EventSamples.h"
+#include "ETWMonitorCommon/telemetry/EventsStatistic.h"
 #include "ETWMonitorCommon/transport/MockBatchUploader.h"
 #include "ETWMonitorCommon/transport/OfflineConfig.h"
 #include "ETWMonitorCommon/transport/UploadTestSupport.h"
@@ -87,13 +89,68 @@ private:
     };
 };
 
+// Counts what it is given and notes the kinds the tests tell apart, in order.
 class CountingConsumer final : public IEventsConsumer {
 public:
-    bool consume(BaseEvent*) override {
+    bool consume(BaseEvent* event) override {
+        std::lock_guard lock(mutex);
         ++count;
+        if (count == failAt) {
+            seen.emplace_back("failed");
+            throw std::runtime_error("after-write failure");
+        }
+        if (dynamic_cast<const MachineDataEvent*>(event) != nullptr) {
+            seen.emplace_back("machine");
+        } else if (dynamic_cast<const ProcessingStateEvent*>(event) != nullptr) {
+            seen.emplace_back("state");
+        } else if (dynamic_cast<const FileIoCreateEvent*>(event) != nullptr) {
+            seen.emplace_back("file");
+        } else if (dynamic_cast<const RegistryEvent*>(event) != nullptr) {
+            seen.emplace_back("registry");
+        } else {
+            seen.emplace_back("other");
+        }
         return true;
     }
+    std::size_t seenCount() {
+        std::lock_guard lock(mutex);
+        return seen.size();
+    }
+
+    std::mutex mutex;
     int count = 0;
+    // The call that throws instead (0: none).
+    int failAt = 0;
+    std::vector<std::string> seen;
+};
+
+// Fails the evaluation of its `failAt`-th event.
+class FailingFilter final : public filters::ILocalFilterRules {
+public:
+    explicit FailingFilter(int failAt) : failAt_(failAt) {}
+    bool reload() override { return true; }
+    std::unique_ptr<filters::IFilteringEvaluator> createEvaluator(const MachineInfo&) override {
+        return std::make_unique<Evaluator>(*this);
+    }
+
+private:
+    class Evaluator final : public filters::IFilteringEvaluator {
+    public:
+        explicit Evaluator(FailingFilter& owner) : owner_(owner) {}
+        bool operator()(BaseEvent*) override {
+            if (++owner_.evaluated_ == owner_.failAt_) {
+                throw std::runtime_error("filter failure");
+            }
+            return true;
+        }
+        void clearCache() override {}
+
+    private:
+        FailingFilter& owner_;
+    };
+
+    int failAt_;
+    int evaluated_ = 0;
 };
 
 class BatchSerializerTest : public ::testing::Test {
@@ -225,6 +282,31 @@ TEST_F(BatchSerializerTest, EachBatchIsLoggedWithItsSizeAtInfo) {
     }
 }
 
+// The statistic in a batch's Info message counts exactly the events the batch holds, as an
+// event statistic given the same events puts it.
+TEST_F(BatchSerializerTest, BatchStatisticCountsTheBatchsEvents) {
+    reporting_.setLevel(ReportingLevelInfo);
+    auto serializer = start();
+    auto batch = batchOf(file(), registry(), file());
+    serializer->consumeBatch(batch);
+    serializer->finish();
+    ASSERT_EQ(batches().size(), 1U);
+
+    telemetry::EventsStatistic expected;
+    for (auto& event : batchOf(file(), registry(), file())) {
+        expected.consume(event.get());
+    }
+    std::vector<std::string> logged;
+    for (const std::string& message : reporting_.messagesAt(ReportingLevelInfo)) {
+        if (message.find("Batch Size (bytes):") != std::string::npos) {
+            logged.push_back(message);
+        }
+    }
+    EXPECT_EQ(logged,
+              (std::vector<std::string>{fmt::format("{}, Batch Size (bytes):, {}",
+                                                    expected.toString(), batches()[0].size())}));
+}
+
 // Every processing-state change starts a segment, and the state leads each of its batches; a
 // state with nothing after it is kept for the next pass.
 TEST_F(BatchSerializerTest, CutsASegmentAtEveryProcessingStateChange) {
@@ -326,6 +408,80 @@ TEST_F(BatchSerializerTest, LocalFilterDropsRejectedEvents) {
     EXPECT_EQ(rules->reloads, 1);
     EXPECT_CALL(machineState_, removeListener(registered));
     serializer.reset();
+}
+
+// The after-write consumer is given what each batch writes, in the order written: the machine
+// data and the state again at every batch the segment opens (also the one opened after the last
+// event, which holds nothing and is not sent), never a dropped event. It has had all of a
+// segment's events by the time the segment's first batch reaches the uploader. Enough events
+// that the consumer's share arrives in several runs, the last of them short.
+TEST_F(BatchSerializerTest, AfterWriteSeesEveryWrittenEventInOrderBeforeTheUpload) {
+    constexpr int kFiles = 70;
+    config_.batchRotationThreshold = 1;
+    std::vector<std::size_t> seenAtUpload;
+    ON_CALL(uploader_, addBatch(_)).WillByDefault([this, &seenAtUpload](const std::string& batch) {
+        std::lock_guard lock(mutex_);
+        batches_.push_back(batch);
+        seenAtUpload.push_back(afterWrite_->seenCount());
+    });
+    auto serializer = start(std::make_unique<RegistryDroppingFilter>());
+    IOwnedBatchEventsConsumer::Batch batch = batchOf(machine(1, 0), state(7));
+    for (int i = 0; i < kFiles; ++i) {
+        batch.push_back(file());
+        batch.push_back(registry());
+    }
+    serializer->consumeBatch(batch);
+    serializer->finish();
+
+    std::vector<std::string> expected;
+    Records expectedBatches;
+    for (int i = 0; i < kFiles; ++i) {
+        expected.insert(expected.end(), {"machine", "state", "file"});
+        expectedBatches.push_back({"state 7", "machine scanner 1 hips 0", "file"});
+    }
+    expected.insert(expected.end(), {"machine", "state"});
+    EXPECT_EQ(afterWrite_->seen, expected);
+    EXPECT_EQ(records(), expectedBatches);
+    EXPECT_EQ(seenAtUpload, std::vector<std::size_t>(kFiles, expected.size()));
+}
+
+// A segment that fails loses its batches, but the after-write consumer has had what the
+// event-log writer wrote before the failure, in order, and nothing twice: all events before a
+// failing filter, and the events up to its own failure when the consumer fails. Later passes go
+// out as before.
+TEST_F(BatchSerializerTest, FailedSegmentLeavesAfterWriteWithWhatWasWritten) {
+    struct Case {
+        const char* name;
+        int filterFailsAt;
+        int consumerFailsAt;
+        std::vector<std::string> seen;
+    };
+    // More events than a run holds, so that failures come both before and after a run went on.
+    constexpr int kFiles = 70;
+    const Case cases[] = {
+        {"filter in the first run", 10, 0, std::vector<std::string>(9, "file")},
+        {"filter in the second run", 66, 0, std::vector<std::string>(65, "file")},
+        {"consumer", 0, 3, {"file", "file", "failed"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        batches_.clear();
+        auto serializer = start(std::make_unique<FailingFilter>(c.filterFailsAt));
+        afterWrite_->failAt = c.consumerFailsAt;
+        IOwnedBatchEventsConsumer::Batch batch;
+        for (int i = 0; i < kFiles; ++i) {
+            batch.push_back(file());
+        }
+        serializer->consumeBatch(batch);
+        serializer->finish();
+        EXPECT_TRUE(batches().empty());
+        EXPECT_EQ(afterWrite_->seen, c.seen);
+
+        auto later = batchOf(file());
+        serializer->consumeBatch(later);
+        serializer->finish();
+        EXPECT_EQ(records(), (Records{{"file"}}));
+    }
 }
 
 // A pass starts by itself once the threshold of queued events and hit-count keys is reached;
