@@ -309,6 +309,10 @@ struct EventLogAdapterCtx {
     // process (when the event has one) is made on the record's arena on its own and handed back
     // for the converter to write the block of the three, and the flag is set.
     ecs::norv::v1::Process** lentVendorProcess = nullptr;
+    // When set, an empty process on the record's arena that is filled and handed back there
+    // instead of one made for the record: the converter keeps it for its next record while it
+    // stays empty.
+    ecs::norv::v1::Process* emptyVendorProcess = nullptr;
     bool* vendorBlockLeftOut = nullptr;
     // With the host lent and set, a telemetry record is built without the host, agent and
     // schema version that lendEcsConstantBlocks would lend it, and the flag is set: the

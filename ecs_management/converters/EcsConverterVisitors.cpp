@@ -283,6 +283,45 @@ bool writeVendorBlockBytes(const ecs::norv::v1::TelemetryEventLog_NorvExtension*
     return true;
 }
 
+// The vendor block a builder left out (EventLogAdapterCtx::vendorBlockLeftOut), at the start of
+// `scratch` (grown as needed, never shrunk): the vendor host (`host`, when there is one), the
+// process when `withProcess`, of the entries `processParts` one after the other, and the
+// telemetry block (`telemetry`, when there is one), each as protobuf writes it.
+std::string_view writeLeftOutVendorBlock(const std::string* host, bool withProcess,
+                                         const std::string_view* processParts,
+                                         std::size_t processPartCount, const std::string* telemetry,
+                                         std::string& scratch) {
+    using Vendor = ecs::norv::v1::TelemetryEventLog_NorvExtension;
+    static_assert(Vendor::kHostFieldNumber < Vendor::kProcessFieldNumber &&
+                      Vendor::kProcessFieldNumber < Vendor::kTelemetryFieldNumber,
+                  "the vendor block's entries are written in the order of their numbers");
+    std::size_t processSize = 0;
+    for (std::size_t i = 0; i < processPartCount; ++i) {
+        processSize += processParts[i].size();
+    }
+    // A tag and a length take 15 bytes at most.
+    const std::size_t room = (host != nullptr ? host->size() + 16 : 0) + processSize + 16 +
+                             (telemetry != nullptr ? telemetry->size() + 16 : 0);
+    if (scratch.size() < room) {
+        scratch.resize(room);
+    }
+    char* const start = scratch.data();
+    adapters::WireCursor cursor{start};
+    if (host != nullptr) {
+        cursor.text(Vendor::kHostFieldNumber, *host);
+    }
+    if (withProcess) {
+        cursor.head(Vendor::kProcessFieldNumber, processSize);
+        for (std::size_t i = 0; i < processPartCount; ++i) {
+            cursor.raw(processParts[i]);
+        }
+    }
+    if (telemetry != nullptr) {
+        cursor.text(Vendor::kTelemetryFieldNumber, *telemetry);
+    }
+    return {start, static_cast<std::size_t>(cursor.at - start)};
+}
+
 }  // namespace
 
 void EventsStorageDiagnosticsHandler::storeRecord(const google::protobuf::MessageLite& record,
@@ -445,17 +484,36 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
     struct ArenaReset {
         google::protobuf::Arena& arena;
         std::uint32_t& recordsOnArena;
+        ecs::norv::v1::TelemetryEventLog*& emptyRecord;
+        ecs::norv::v1::Process*& emptyVendorProcess;
         bool stored = false;
         ~ArenaReset() {
             if (!stored || (++recordsOnArena % kArenaRecordsBetweenLooks == 0 &&
                             arena.SpaceUsed() > kArenaBlockSize / 2)) {
+                emptyRecord = nullptr;
+                emptyVendorProcess = nullptr;
                 arena.Reset();
                 recordsOnArena = 0;
             }
         }
-    } arenaReset{*arena_, recordsOnArena_};
-    auto* record =
-        google::protobuf::Arena::CreateMessage<ecs::norv::v1::TelemetryEventLog>(arena_.get());
+    } arenaReset{*arena_, recordsOnArena_, emptyRecord_, emptyVendorProcess_};
+    // A record and a vendor process stored empty are built into again, as new ones would be:
+    // made for every record, the two took the 2,400 records of the replay stream 0.58 M
+    // instructions of the arena's allocations and their constructors, and the telemetry
+    // converter 12.86 M, 12.36 M so (callgrind, BM_AgentEventPath/ecs:1 over 400 processes, the
+    // converter's visits alone).
+    // Taken until they are seen empty again after storing.
+    ecs::norv::v1::TelemetryEventLog* const record =
+        emptyRecord_ != nullptr
+            ? emptyRecord_
+            : google::protobuf::Arena::CreateMessage<ecs::norv::v1::TelemetryEventLog>(
+                  arena_.get());
+    emptyRecord_ = nullptr;
+    if (emptyVendorProcess_ == nullptr) {
+        emptyVendorProcess_ =
+            google::protobuf::Arena::CreateMessage<ecs::norv::v1::Process>(arena_.get());
+    }
+    recordContext_.emptyVendorProcess = emptyVendorProcess_;
     recordContext_.hostBlock = currentHostBlock();
     recordContext_.telemetryRecord = record;
     lentProcessBlock_ = nullptr;
@@ -551,9 +609,12 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
     // head and the libraries by way of the vendor process block: each is taken out (it stays on
     // the arena) and serialised with what it lacks written in, and the vendor block's bytes are
     // written into the record.
+    // Whether the vendor process the builder left out holds nothing of its own.
+    bool vendorProcessEmpty = false;
     if (vendorBlockLeftOut_ || record->has_norv()) {
         ecs::norv::v1::TelemetryEventLog_NorvExtension* const vendor =
             vendorBlockLeftOut_ ? nullptr : record->mutable_norv();
+        bool vendorBlockWritten = false;
         std::array<LentField, 3> processLent;
         std::size_t processLentCount = 0;
         if (lentVendorProcessHead_ != nullptr) {
@@ -580,7 +641,28 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
                                                     ? vendor->unsafe_arena_release_process()
                                                     : nullptr;
         const bool processLentOut = process != nullptr;
-        if (processLentOut) {
+        // A block the builder left out whose process holds nothing but its lent head and
+        // libraries, as nearly every record's, is written with the process's entries copied
+        // straight in: the head and the libraries have the process's lowest and highest numbers,
+        // so that in the order they were lent they are its fields in the order of their
+        // numbers. Serialised with them spliced in and copied into the block after, the 2,400
+        // records of the replay stream took the telemetry converter 12.98-13.01 M instructions,
+        // 12.86 M so (callgrind, BM_AgentEventPath/ecs:1 over 400 processes, the converter's
+        // visits alone).
+        vendorProcessEmpty = vendor == nullptr && (!processLentOut || process->ByteSizeLong() == 0);
+        if (vendorProcessEmpty &&
+            std::none_of(processLent.begin(), processLent.begin() + processLentCount,
+                         [](const LentField& field) { return field.tagged; })) {
+            std::array<std::string_view, 3> processParts;
+            for (std::size_t i = 0; i < processLentCount; ++i) {
+                processParts[i] = processLent[i].body;
+            }
+            extra[extraCount++] = {
+                ecs::norv::v1::TelemetryEventLog::kNorvFieldNumber,
+                writeLeftOutVendorBlock(lentVendorHost_, processLentOut, processParts.data(),
+                                        processLentCount, lentTelemetry_, vendorBytes_)};
+            vendorBlockWritten = true;
+        } else if (processLentOut) {
             vendorProcessBytes = serializeWithLentFieldsInto(*process, processLent.data(),
                                                              processLentCount, vendorProcessBytes_);
         }
@@ -592,8 +674,11 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
         // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes; the path 76.96 M to
         // 75.99-76.71 M, with how the threads cut their passes).
         std::string_view vendorBytes;
-        if (writeVendorBlockBytes(vendor, lentVendorHost_, processLentOut, vendorProcessBytes,
-                                  lentTelemetry_, vendorBytes_, vendorBytes)) {
+        if (vendorBlockWritten) {
+            // Written above.
+        } else if (writeVendorBlockBytes(vendor, lentVendorHost_, processLentOut,
+                                         vendorProcessBytes, lentTelemetry_, vendorBytes_,
+                                         vendorBytes)) {
             if (vendor != nullptr) {
                 record->unsafe_arena_release_norv();
             }
@@ -630,6 +715,13 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
         storeRecord(*record, extra.data(), extraCount);
     } else {
         storeBuilt(*record, extra.data(), extraCount);
+    }
+    // Empty, each is as a new one: nothing set that protobuf would write, no field set held.
+    if (lentVendorProcess_ == emptyVendorProcess_ && !vendorProcessEmpty) {
+        emptyVendorProcess_ = nullptr;
+    }
+    if (record->ByteSizeLong() == 0) {
+        emptyRecord_ = record;
     }
     arenaReset.stored = true;
 }

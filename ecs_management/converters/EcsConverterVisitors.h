@@ -285,6 +285,10 @@ private:
     std::unique_ptr<char[]> arenaBlock_;
     std::unique_ptr<google::protobuf::Arena> arena_;
     std::uint32_t recordsOnArena_ = 0;
+    // A record and a vendor process on the arena that were stored empty (every field lent),
+    // built into again by the next record instead of new ones; null once the arena is emptied.
+    ecs::norv::v1::TelemetryEventLog* emptyRecord_ = nullptr;
+    ecs::norv::v1::Process* emptyVendorProcess_ = nullptr;
 };
 
 }  // namespace ecs_management

@@ -5,6 +5,7 @@
 
 #include "ecs_management/converters/EcsConverters.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -612,6 +613,54 @@ TEST_F(EcsConvertersTest, VendorBlocksWrittenAsBytesAreTheBuildersOwn) {
 #include "ecs_management/converters/EcsConvertedClasses.def"
     EXPECT_GT(eventOnly, 0);
     EXPECT_GT(withDetail, 0);
+}
+
+// The converter builds a record into the last one it stored when that held nothing of its own,
+// and fills the vendor process it kept while that stays empty: after records of every class, of
+// a process whose vendor block holds an executable of its own and of one without, in one order
+// and then in the other, each stored record must be the whole record the builder makes (its
+// creation time aside, which each build reads from the clock).
+TEST_F(EcsConvertersTest, EachRecordIsTheBuildersOwnWhateverRecordCameBefore) {
+    const auto configuration = makeConfiguration();
+    const auto indicators = indicatorsOver(*configuration, indicatorsStore);
+    const auto telemetry = telemetryOver(*configuration, telemetryStore, indicators.get());
+    telemetry->enable();
+    const auto umid = event_samples::sampleModuleIdentifier();
+    const auto entry = std::make_shared<ModuleMetadata>(umid);
+    ON_CALL(cache, getMetadata(_)).WillByDefault([&](const UniqueModuleIdentifier& asked) {
+        return asked == umid ? entry : nullptr;
+    });
+    const auto hashed = test_support::makeProcess(900, L"/usr/bin/tool", 1700000000000000, umid);
+    const auto plain = test_support::makeProcess(901, L"/usr/bin/other", 1700000000000001);
+    const auto withoutCreated = [](ecs::norv::v1::TelemetryEventLog record) {
+        record.mutable_event()->clear_created();
+        return record.SerializeAsString();
+    };
+    std::vector<std::pair<std::string, std::function<void()>>> records;
+    bool ownExecutable = false;
+    for (const auto& subject : {hashed, plain}) {
+        const std::string owner = subject == hashed ? " of the hashed process" : "";
+#define NORVS_ECS_TELEMETRY_CLASS(Class)                                                         \
+    records.emplace_back(#Class + owner, [&, subject] {                                          \
+        const auto sample = event_samples::makeSample<Class>(subject, event_samples::kTime);     \
+        const auto record = storedRecordOf(*telemetry, *sample);                                 \
+        const auto built =                                                                       \
+            ecs_management::adapters::norvTelemetryEventLogFrom(sample.get(), builderContext()); \
+        ownExecutable = ownExecutable || built.norv().process().has_executable();                \
+        EXPECT_EQ(withoutCreated(record), withoutCreated(built));                                \
+    });
+#include "ecs_management/converters/EcsConvertedClasses.def"
+    }
+    for (const bool reversed : {false, true}) {
+        if (reversed) {
+            std::reverse(records.begin(), records.end());
+        }
+        for (const auto& [name, check] : records) {
+            SCOPED_TRACE(name);
+            check();
+        }
+    }
+    EXPECT_TRUE(ownExecutable);
 }
 
 // The telemetry blocks of kinds whose texts are kept per operation code are written from the
