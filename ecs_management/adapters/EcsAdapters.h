@@ -607,9 +607,9 @@ public:
     const std::string& blockFor(IModuleInfoCache* cache, const ProcessInfo& process,
                                 RelatedValues& related);
     // The `related` field set, serialised, of a record whose related texts are those the last
-    // blockFor lent to `related` and those of its pending host block, and no others; null when
-    // `related` holds any other text. Made once for each block and host texts, good until the
-    // next call.
+    // blockFor lent to `related`, those of its pending host block and those of a pending module
+    // block, and no others; null when `related` holds any other text. Made once for each block,
+    // host and module texts, good until the next call.
     const std::string* relatedBytesWithHost(const RelatedValues& related);
 
 private:

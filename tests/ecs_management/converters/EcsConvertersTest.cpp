@@ -507,6 +507,49 @@ TEST_F(EcsConvertersTest, RelatedTextsMadeOnceFollowTheProcessAndTheHost) {
     }
 }
 
+// A library load's related texts are its process's, the host's and its module's, whose field
+// set is kept with the process's program for the last two modules: for processes of one program
+// and of another loading modules in turn, more modules than are kept, and after the host's
+// change, the stored related field set must be the builder's.
+TEST_F(EcsConvertersTest, LibraryLoadsRelatedTextsFollowTheModuleTheProgramAndTheHost) {
+    seeMachineData(0x0100000A);
+    const auto configuration = makeConfiguration();
+    const auto indicators = indicatorsOver(*configuration, indicatorsStore);
+    const auto telemetry = telemetryOver(*configuration, telemetryStore, indicators.get());
+    telemetry->enable();
+    const std::vector<UniqueModuleIdentifier> modules{
+        event_samples::sampleModuleIdentifier(),
+        UniqueModuleIdentifier::fromHexText("00112233445566778899AABBCCDDEEFF00112233", 40),
+        UniqueModuleIdentifier::fromHexText("FFEEDDCCBBAA99887766554433221100FFEEDDCC", 40)};
+    const std::vector<std::shared_ptr<ProcessInfo>> subjects{
+        test_support::makeProcess(900, L"/usr/bin/tool", 1700000000000000),
+        test_support::makeProcess(901, L"/usr/bin/tool", 1700000000000001),
+        test_support::makeProcess(902, L"/usr/bin/other", 1700000000000002)};
+    struct Step {
+        std::size_t subject;
+        std::size_t module;
+        std::uint32_t hostAddress;  // 0: as before
+    };
+    const std::vector<Step> steps{{0, 0, 0},          {0, 1, 0}, {1, 0, 0}, {1, 1, 0},
+                                  {0, 2, 0},          {0, 0, 0}, {2, 0, 0}, {0, 1, 0},
+                                  {1, 0, 0x0200000A}, {0, 0, 0}, {2, 2, 0}, {1, 1, 0}};
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const Step& step = steps[i];
+        SCOPED_TRACE(i);
+        if (step.hostAddress != 0) {
+            seeMachineData(step.hostAddress);
+        }
+        DllLoadEvent load(subjects[step.subject], event_samples::kTime, 0,
+                          Path(64, L"/usr/lib/libtool.dylib"), modules[step.module], false);
+        const auto record = storedRecordOf(*telemetry, load);
+        ecs_management::adapters::EventLogAdapterCtx ctx = builderContext();
+        ctx.osData = collector.machineData();
+        const auto expected = ecs_management::adapters::norvTelemetryEventLogFrom(&load, ctx);
+        ASSERT_GT(expected.related().hash_size(), 0);
+        EXPECT_EQ(record.related().SerializeAsString(), expected.related().SerializeAsString());
+    }
+}
+
 // The field sets a converter writes straight into its record on the arena are those the
 // builder makes on the heap: a library load's `dll`, with and without a module entry, and a
 // connection's `destination`.
