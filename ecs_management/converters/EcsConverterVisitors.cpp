@@ -283,49 +283,123 @@ bool writeVendorBlockBytes(const ecs::norv::v1::TelemetryEventLog_NorvExtension*
     return true;
 }
 
-// The vendor block a builder left out (EventLogAdapterCtx::vendorBlockLeftOut), at the start of
-// `scratch` (grown as needed, never shrunk): the vendor host (`host`, when there is one), the
-// process when `withProcess`, of the entries `processParts` one after the other, and the
-// telemetry block (`telemetry`, when there is one), each as protobuf writes it.
-std::string_view writeLeftOutVendorBlock(const std::string* host, bool withProcess,
-                                         const std::string_view* processParts,
-                                         std::size_t processPartCount, const std::string* telemetry,
-                                         std::string& scratch) {
+using LentField = EventsStorageDiagnosticsHandler::LentField;
+
+inline std::size_t lentVarintSize(std::uint64_t value) {
+    std::size_t size = 1;
+    for (; value >= 0x80; value >>= 7) {
+        ++size;
+    }
+    return size;
+}
+
+// What a text field's entry takes: its tag, its length and its bytes.
+inline std::size_t lentEntrySize(int number, std::size_t length) {
+    return lentVarintSize(static_cast<std::uint64_t>(number) << 3 | 2) + lentVarintSize(length) +
+           length;
+}
+
+// The vendor block a builder left out (EventLogAdapterCtx::vendorBlockLeftOut): the vendor host,
+// when there is one, the process when there is one, of its entries one after the other, and the
+// telemetry block, when there is one, each as protobuf writes it.
+struct LeftOutVendorBlock {
     using Vendor = ecs::norv::v1::TelemetryEventLog_NorvExtension;
     static_assert(Vendor::kHostFieldNumber < Vendor::kProcessFieldNumber &&
                       Vendor::kProcessFieldNumber < Vendor::kTelemetryFieldNumber,
                   "the vendor block's entries are written in the order of their numbers");
+
+    const std::string* host = nullptr;
+    bool withProcess = false;
+    std::array<std::string_view, 3> processParts;
+    std::size_t processPartCount = 0;
     std::size_t processSize = 0;
-    for (std::size_t i = 0; i < processPartCount; ++i) {
-        processSize += processParts[i].size();
+    const std::string* telemetry = nullptr;
+
+    void addProcessPart(std::string_view part) {
+        processParts[processPartCount++] = part;
+        processSize += part.size();
     }
-    // A tag and a length take 15 bytes at most.
-    const std::size_t room = (host != nullptr ? host->size() + 16 : 0) + processSize + 16 +
-                             (telemetry != nullptr ? telemetry->size() + 16 : 0);
-    if (scratch.size() < room) {
-        scratch.resize(room);
+    std::size_t size() const {
+        return (host != nullptr ? lentEntrySize(Vendor::kHostFieldNumber, host->size()) : 0) +
+               (withProcess ? lentEntrySize(Vendor::kProcessFieldNumber, processSize) : 0) +
+               (telemetry != nullptr
+                    ? lentEntrySize(Vendor::kTelemetryFieldNumber, telemetry->size())
+                    : 0);
     }
-    char* const start = scratch.data();
-    adapters::WireCursor cursor{start};
-    if (host != nullptr) {
-        cursor.text(Vendor::kHostFieldNumber, *host);
-    }
-    if (withProcess) {
-        cursor.head(Vendor::kProcessFieldNumber, processSize);
-        for (std::size_t i = 0; i < processPartCount; ++i) {
-            cursor.raw(processParts[i]);
+    void write(adapters::WireCursor& cursor) const {
+        if (host != nullptr) {
+            cursor.text(Vendor::kHostFieldNumber, *host);
+        }
+        if (withProcess) {
+            cursor.head(Vendor::kProcessFieldNumber, processSize);
+            for (std::size_t i = 0; i < processPartCount; ++i) {
+                cursor.raw(processParts[i]);
+            }
+        }
+        if (telemetry != nullptr) {
+            cursor.text(Vendor::kTelemetryFieldNumber, *telemetry);
         }
     }
-    if (telemetry != nullptr) {
-        cursor.text(Vendor::kTelemetryFieldNumber, *telemetry);
+};
+
+// The block at the start of `scratch` (grown as needed, never shrunk).
+std::string_view writeLeftOutVendorBlock(const LeftOutVendorBlock& block, std::string& scratch) {
+    const std::size_t size = block.size();
+    if (scratch.size() < size) {
+        scratch.resize(size);
     }
-    return {start, static_cast<std::size_t>(cursor.at - start)};
+    adapters::WireCursor cursor{scratch.data()};
+    block.write(cursor);
+    return {scratch.data(), size};
+}
+
+// Whether `lent` holds fields in the order of their numbers, each below `below`.
+bool lentInOrderBelow(const LentField* lent, std::size_t count, int below) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (lent[i].number >= below || (i > 0 && lent[i - 1].number > lent[i].number)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A record of no bytes of its own: `lent` (in the order of their numbers, all below the vendor
+// block's) and the left-out vendor block.
+struct LentTelemetryRecord {
+    const LentField* lent;
+    std::size_t count;
+    const LeftOutVendorBlock* vendorBlock;
+};
+
+// The bytes of the LentTelemetryRecord `context` as the splice writes them, into `out`: sized
+// once, each field written where it stays.
+void writeLentTelemetryRecord(const void* context, std::string& out) {
+    const auto& record = *static_cast<const LentTelemetryRecord*>(context);
+    const LentField* const lent = record.lent;
+    const std::size_t count = record.count;
+    const LeftOutVendorBlock& vendor = *record.vendorBlock;
+    constexpr int kVendorField = ecs::norv::v1::TelemetryEventLog::kNorvFieldNumber;
+    const std::size_t vendorSize = vendor.size();
+    std::size_t size = lentEntrySize(kVendorField, vendorSize);
+    for (std::size_t i = 0; i < count; ++i) {
+        size += lent[i].tagged ? lentEntrySize(lent[i].number, lent[i].body.size())
+                               : lent[i].body.size();
+    }
+    out.resize(size);
+    adapters::WireCursor cursor{out.data()};
+    for (std::size_t i = 0; i < count; ++i) {
+        if (lent[i].tagged) {
+            cursor.head(lent[i].number, lent[i].body.size());
+        }
+        cursor.raw(lent[i].body);
+    }
+    cursor.head(kVendorField, vendorSize);
+    vendor.write(cursor);
 }
 
 }  // namespace
 
-void EventsStorageDiagnosticsHandler::storeRecord(const google::protobuf::MessageLite& record,
-                                                  const LentField* lent, std::size_t lentCount) {
+void EventsStorageDiagnosticsHandler::storeWritten(RecordWriter write, const void* context) {
     // Counted and reset in one step, so that exactly the record past the frequency runs the
     // diagnostics, as under a lock; the store serialises its operations itself. Counted under
     // a mutex, the 2,402 records' storing took 2.92 M instructions, 2.76 M so (callgrind,
@@ -339,7 +413,7 @@ void EventsStorageDiagnosticsHandler::storeRecord(const google::protobuf::Messag
     if (next == 0) {
         store_->diagnostics();
     }
-    // Serialised straight into the vector the store takes: a braced list copies the record's
+    // Written straight into the vector the store takes: a braced list copies the record's
     // bytes once more, an allocation and a free a record (397.2 M to 395.7 M instructions for
     // the event path, callgrind, 400 processes of the replay stream). The store copies what it
     // keeps, so the vector and its text are kept for the thread's next record: made afresh,
@@ -347,8 +421,23 @@ void EventsStorageDiagnosticsHandler::storeRecord(const google::protobuf::Messag
     // 7.43 M).
     thread_local std::vector<std::string> records(1);
     records.resize(1);
-    serializeWithLentFields(record, lent, lentCount, records.front());
+    write(context, records.front());
     store_->append(records);
+}
+
+void EventsStorageDiagnosticsHandler::storeRecord(const google::protobuf::MessageLite& record,
+                                                  const LentField* lent, std::size_t lentCount) {
+    struct Serialised {
+        const google::protobuf::MessageLite& record;
+        const LentField* lent;
+        std::size_t lentCount;
+    } const serialised{record, lent, lentCount};
+    storeWritten(
+        [](const void* context, std::string& out) {
+            const auto& of = *static_cast<const Serialised*>(context);
+            serializeWithLentFields(of.record, of.lent, of.lentCount, out);
+        },
+        &serialised);
 }
 
 void EventsStorageDiagnosticsHandler::serializeWithLentFields(
@@ -611,10 +700,12 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
     // written into the record.
     // Whether the vendor process the builder left out holds nothing of its own.
     bool vendorProcessEmpty = false;
+    // The vendor block the builder left out, when it is written with the record's bytes.
+    LeftOutVendorBlock leftOutVendor;
+    bool leftOutVendorKept = false;
     if (vendorBlockLeftOut_ || record->has_norv()) {
         ecs::norv::v1::TelemetryEventLog_NorvExtension* const vendor =
             vendorBlockLeftOut_ ? nullptr : record->mutable_norv();
-        bool vendorBlockWritten = false;
         std::array<LentField, 3> processLent;
         std::size_t processLentCount = 0;
         if (lentVendorProcessHead_ != nullptr) {
@@ -653,15 +744,13 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
         if (vendorProcessEmpty &&
             std::none_of(processLent.begin(), processLent.begin() + processLentCount,
                          [](const LentField& field) { return field.tagged; })) {
-            std::array<std::string_view, 3> processParts;
+            leftOutVendor.host = lentVendorHost_;
+            leftOutVendor.withProcess = processLentOut;
             for (std::size_t i = 0; i < processLentCount; ++i) {
-                processParts[i] = processLent[i].body;
+                leftOutVendor.addProcessPart(processLent[i].body);
             }
-            extra[extraCount++] = {
-                ecs::norv::v1::TelemetryEventLog::kNorvFieldNumber,
-                writeLeftOutVendorBlock(lentVendorHost_, processLentOut, processParts.data(),
-                                        processLentCount, lentTelemetry_, vendorBytes_)};
-            vendorBlockWritten = true;
+            leftOutVendor.telemetry = lentTelemetry_;
+            leftOutVendorKept = true;
         } else if (processLentOut) {
             vendorProcessBytes = serializeWithLentFieldsInto(*process, processLent.data(),
                                                              processLentCount, vendorProcessBytes_);
@@ -674,8 +763,8 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
         // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes; the path 76.96 M to
         // 75.99-76.71 M, with how the threads cut their passes).
         std::string_view vendorBytes;
-        if (vendorBlockWritten) {
-            // Written above.
+        if (leftOutVendorKept) {
+            // Written with the record (leftOutVendor).
         } else if (writeVendorBlockBytes(vendor, lentVendorHost_, processLentOut,
                                          vendorProcessBytes, lentTelemetry_, vendorBytes_,
                                          vendorBytes)) {
@@ -711,16 +800,38 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
             }
         }
     }
-    if (constantBlocksLeftOut_) {
-        storeRecord(*record, extra.data(), extraCount);
+    // A record with no bytes of its own, as nearly every one is, is written straight into the
+    // text the store is given: its vendor block written into a text of its own and copied across
+    // by the splice, which sized the record with room to spare and cut it back, the 2,400 records
+    // of the replay stream took the telemetry converter 12.05 M instructions, 11.82 M so
+    // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes, the converter's visits alone).
+    // Their tags and lengths written a byte each where they fit, the records took 11.90 M: the
+    // general varint is as quick there.
+    bool recordEmpty = false;
+    if (leftOutVendorKept && constantBlocksLeftOut_ &&
+        lentInOrderBelow(extra.data(), extraCount,
+                         ecs::norv::v1::TelemetryEventLog::kNorvFieldNumber) &&
+        record->ByteSizeLong() == 0) {
+        recordEmpty = true;
+        const LentTelemetryRecord lentRecord{extra.data(), extraCount, &leftOutVendor};
+        storeWritten(writeLentTelemetryRecord, &lentRecord);
     } else {
-        storeBuilt(*record, extra.data(), extraCount);
+        if (leftOutVendorKept) {
+            extra[extraCount++] = {ecs::norv::v1::TelemetryEventLog::kNorvFieldNumber,
+                                   writeLeftOutVendorBlock(leftOutVendor, vendorBytes_)};
+        }
+        if (constantBlocksLeftOut_) {
+            storeRecord(*record, extra.data(), extraCount);
+        } else {
+            storeBuilt(*record, extra.data(), extraCount);
+        }
+        recordEmpty = record->ByteSizeLong() == 0;
     }
     // Empty, each is as a new one: nothing set that protobuf would write, no field set held.
     if (lentVendorProcess_ == emptyVendorProcess_ && !vendorProcessEmpty) {
         emptyVendorProcess_ = nullptr;
     }
-    if (record->ByteSizeLong() == 0) {
+    if (recordEmpty) {
         emptyRecord_ = record;
     }
     arenaReset.stored = true;

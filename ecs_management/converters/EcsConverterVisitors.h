@@ -90,6 +90,11 @@ protected:
         const google::protobuf::MessageLite& message, const LentField* lent, std::size_t lentCount,
         std::string& scratch);
 
+    // Stores the bytes `write(context, text)` leaves in the text it is given (what the thread's
+    // last record left there, to be grown or cut as it writes), as storeRecord stores a record's.
+    using RecordWriter = void (*)(const void* context, std::string& out);
+    void storeWritten(RecordWriter write, const void* context);
+
 private:
     events_storage::IRewindableStorage* store_;
     const std::uint64_t frequency_;

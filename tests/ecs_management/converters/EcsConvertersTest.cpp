@@ -660,9 +660,10 @@ TEST_F(EcsConvertersTest, VendorBlocksWrittenAsBytesAreTheBuildersOwn) {
 
 // The converter builds a record into the last one it stored when that held nothing of its own,
 // and fills the vendor process it kept while that stays empty: after records of every class, of
-// a process whose vendor block holds an executable of its own and of one without, in one order
-// and then in the other, each stored record must be the whole record the builder makes (its
-// creation time aside, which each build reads from the clock).
+// a process whose vendor block holds an executable of its own and of one without, and of a
+// library whose field set the record holds itself, in one order and then in the other, each
+// stored record must be the whole record the builder makes (its creation time aside, which each
+// build reads from the clock).
 TEST_F(EcsConvertersTest, EachRecordIsTheBuildersOwnWhateverRecordCameBefore) {
     const auto configuration = makeConfiguration();
     const auto indicators = indicatorsOver(*configuration, indicatorsStore);
@@ -693,6 +694,17 @@ TEST_F(EcsConvertersTest, EachRecordIsTheBuildersOwnWhateverRecordCameBefore) {
         EXPECT_EQ(withoutCreated(record), withoutCreated(built));                                \
     });
 #include "ecs_management/converters/EcsConvertedClasses.def"
+        // A library without an identity, whose field set the record holds itself.
+        records.emplace_back("an unidentified library" + owner, [&, subject] {
+            DllLoadEvent load(subject, event_samples::kTime, 0,
+                              Path(64, L"/usr/lib/libplain.dylib"), UniqueModuleIdentifier(),
+                              false);
+            const auto record = storedRecordOf(*telemetry, load);
+            const auto built =
+                ecs_management::adapters::norvTelemetryEventLogFrom(&load, builderContext());
+            ASSERT_TRUE(built.has_dll());
+            EXPECT_EQ(withoutCreated(record), withoutCreated(built));
+        });
     }
     for (const bool reversed : {false, true}) {
         if (reversed) {
