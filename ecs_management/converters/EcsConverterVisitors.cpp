@@ -395,6 +395,9 @@ void writeLentTelemetryRecord(const void* context, std::string& out) {
     }
     cursor.head(kVendorField, vendorSize);
     vendor.write(cursor);
+    if (cursor.at != out.data() + size) {
+        throw std::logic_error("TelemetryEventsConverterVisitor: a record's size miscounted");
+    }
 }
 
 }  // namespace
