@@ -309,6 +309,10 @@ struct EventLogAdapterCtx {
     // process (when the event has one) is made on the record's arena on its own and handed back
     // for the converter to write the block of the three, and the flag is set.
     ecs::norv::v1::Process** lentVendorProcess = nullptr;
+    // When set, an empty process on the record's arena that is filled and handed back there
+    // instead of one made for the record: the converter keeps it for its next record while it
+    // stays empty.
+    ecs::norv::v1::Process* emptyVendorProcess = nullptr;
     bool* vendorBlockLeftOut = nullptr;
     // With the host lent and set, a telemetry record is built without the host, agent and
     // schema version that lendEcsConstantBlocks would lend it, and the flag is set: the
@@ -603,9 +607,9 @@ public:
     const std::string& blockFor(IModuleInfoCache* cache, const ProcessInfo& process,
                                 RelatedValues& related);
     // The `related` field set, serialised, of a record whose related texts are those the last
-    // blockFor lent to `related` and those of its pending host block, and no others; null when
-    // `related` holds any other text. Made once for each block and host texts, good until the
-    // next call.
+    // blockFor lent to `related`, those of its pending host block and those of a pending module
+    // block, and no others; null when `related` holds any other text. Made once for each block,
+    // host and module texts, good until the next call.
     const std::string* relatedBytesWithHost(const RelatedValues& related);
 
 private:

@@ -2,6 +2,7 @@
 // version, and the event values each record kind shares.
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -743,6 +744,16 @@ struct EcsProcessBlocks::Blocks {
         // The related field set of these texts and the serial of the host block it was made with.
         std::uint64_t relatedHostSerial = 0;
         std::string relatedBytes;
+        // The same with a module block's hashes besides (relatedBytesWithHost): the last two
+        // made, and the one the next replaces.
+        struct ModuleRelated {
+            bool made = false;
+            std::vector<std::string> moduleHashes;
+            std::uint64_t hostSerial = 0;
+            std::string bytes;
+        };
+        std::array<ModuleRelated, 2> moduleRelated;
+        std::size_t nextModuleRelated = 0;
 
         Shape(std::shared_ptr<const ModuleMetadata> processEntry, const ProcessInfo& process,
               std::size_t inputsHash)
@@ -977,11 +988,36 @@ const std::string* EcsProcessBlocks::relatedBytesWithHost(const RelatedValues& r
     // to 60.4 M, the records' storing 12.0 M to 10.0 M).
     Blocks::Shape* shape = blocks_->last != nullptr ? blocks_->last->shape.get() : nullptr;
     const EcsHostBlock* host = related.pendingHostBlock();
-    if (shape == nullptr || host == nullptr || related.pendingModuleHashes() != nullptr ||
+    // The hashes added one by one, not ownHashes(), which would merge a pending module block's.
+    if (shape == nullptr || host == nullptr ||
         related.pendingBlockHashes() != &shape->relatedHashes ||
-        related.pendingBlockUsers() != &shape->relatedUsers || !related.ownHashes().empty() ||
+        related.pendingBlockUsers() != &shape->relatedUsers || !related.addedHashes().empty() ||
         !related.ownUsers().empty() || !related.ownHosts().empty() || !related.ownIps().empty()) {
         return nullptr;
+    }
+    // A library load's record has its module's hashes besides: the field set made of the three
+    // is kept with the shape for the last two modules' hashes. Merged and written for every
+    // record, the 400 library loads' records of the replay stream (eight programs, each loading
+    // two of sixteen libraries in turn) took 1.68 M instructions, 1.53 M so, and the telemetry
+    // converter 12.36 M, 12.20 M so (callgrind, BM_AgentEventPath/ecs:1 over 400 processes, the
+    // converter's visits alone).
+    if (const std::vector<std::string>* moduleHashes = related.pendingModuleHashes()) {
+        for (Blocks::Shape::ModuleRelated& kept : shape->moduleRelated) {
+            if (kept.made && kept.hostSerial == host->serial() &&
+                kept.moduleHashes == *moduleHashes) {
+                return &kept.bytes;
+            }
+        }
+        Blocks::Shape::ModuleRelated& kept = shape->moduleRelated[shape->nextModuleRelated];
+        shape->nextModuleRelated = (shape->nextModuleRelated + 1) % shape->moduleRelated.size();
+        // Not found again should the making throw part-way.
+        kept.made = false;
+        kept.bytes.clear();
+        appendEcsRelatedBytes(related, kept.bytes);
+        kept.moduleHashes = *moduleHashes;
+        kept.hostSerial = host->serial();
+        kept.made = true;
+        return &kept.bytes;
     }
     // The host block is known by its serial: compared by its texts' bytes, the 2,400 records
     // took 0.51 M instructions, so 0.33 M (callgrind, BM_AgentEventPath/ecs:1 over 400

@@ -278,8 +278,10 @@ void telemetryRecordInto(ecs::norv::v1::TelemetryEventLog& record, const BaseEve
             lend && ctx.vendorProcessHeads != nullptr && ctx.lentVendorProcessHead != nullptr;
         ecs::norv::v1::Process* vendorProcess = nullptr;
         if (vendorLeftOut) {
-            vendorProcess =
-                google::protobuf::Arena::CreateMessage<ecs::norv::v1::Process>(record.GetArena());
+            vendorProcess = ctx.emptyVendorProcess != nullptr
+                                ? ctx.emptyVendorProcess
+                                : google::protobuf::Arena::CreateMessage<ecs::norv::v1::Process>(
+                                      record.GetArena());
             *ctx.lentVendorProcess = vendorProcess;
         } else {
             vendorProcess = norv->mutable_process();

@@ -283,10 +283,126 @@ bool writeVendorBlockBytes(const ecs::norv::v1::TelemetryEventLog_NorvExtension*
     return true;
 }
 
+using LentField = EventsStorageDiagnosticsHandler::LentField;
+
+inline std::size_t lentVarintSize(std::uint64_t value) {
+    std::size_t size = 1;
+    for (; value >= 0x80; value >>= 7) {
+        ++size;
+    }
+    return size;
+}
+
+// What a text field's entry takes: its tag, its length and its bytes.
+inline std::size_t lentEntrySize(int number, std::size_t length) {
+    return lentVarintSize(static_cast<std::uint64_t>(number) << 3 | 2) + lentVarintSize(length) +
+           length;
+}
+
+// The vendor block a builder left out (EventLogAdapterCtx::vendorBlockLeftOut): the vendor host,
+// when there is one, the process when there is one, of its entries one after the other, and the
+// telemetry block, when there is one, each as protobuf writes it.
+struct LeftOutVendorBlock {
+    using Vendor = ecs::norv::v1::TelemetryEventLog_NorvExtension;
+    static_assert(Vendor::kHostFieldNumber < Vendor::kProcessFieldNumber &&
+                      Vendor::kProcessFieldNumber < Vendor::kTelemetryFieldNumber,
+                  "the vendor block's entries are written in the order of their numbers");
+
+    const std::string* host = nullptr;
+    bool withProcess = false;
+    std::array<std::string_view, 3> processParts;
+    std::size_t processPartCount = 0;
+    std::size_t processSize = 0;
+    const std::string* telemetry = nullptr;
+
+    void addProcessPart(std::string_view part) {
+        processParts[processPartCount++] = part;
+        processSize += part.size();
+    }
+    std::size_t size() const {
+        return (host != nullptr ? lentEntrySize(Vendor::kHostFieldNumber, host->size()) : 0) +
+               (withProcess ? lentEntrySize(Vendor::kProcessFieldNumber, processSize) : 0) +
+               (telemetry != nullptr
+                    ? lentEntrySize(Vendor::kTelemetryFieldNumber, telemetry->size())
+                    : 0);
+    }
+    void write(adapters::WireCursor& cursor) const {
+        if (host != nullptr) {
+            cursor.text(Vendor::kHostFieldNumber, *host);
+        }
+        if (withProcess) {
+            cursor.head(Vendor::kProcessFieldNumber, processSize);
+            for (std::size_t i = 0; i < processPartCount; ++i) {
+                cursor.raw(processParts[i]);
+            }
+        }
+        if (telemetry != nullptr) {
+            cursor.text(Vendor::kTelemetryFieldNumber, *telemetry);
+        }
+    }
+};
+
+// The block at the start of `scratch` (grown as needed, never shrunk).
+std::string_view writeLeftOutVendorBlock(const LeftOutVendorBlock& block, std::string& scratch) {
+    const std::size_t size = block.size();
+    if (scratch.size() < size) {
+        scratch.resize(size);
+    }
+    adapters::WireCursor cursor{scratch.data()};
+    block.write(cursor);
+    return {scratch.data(), size};
+}
+
+// Whether `lent` holds fields in the order of their numbers, each below `below`.
+bool lentInOrderBelow(const LentField* lent, std::size_t count, int below) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (lent[i].number >= below || (i > 0 && lent[i - 1].number > lent[i].number)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A record of no bytes of its own: `lent` (in the order of their numbers, all below the vendor
+// block's) and the left-out vendor block.
+struct LentTelemetryRecord {
+    const LentField* lent;
+    std::size_t count;
+    const LeftOutVendorBlock* vendorBlock;
+};
+
+// The bytes of the LentTelemetryRecord `context` as the splice writes them, into `out`: sized
+// once, each field written where it stays.
+void writeLentTelemetryRecord(const void* context, std::string& out) {
+    const auto& record = *static_cast<const LentTelemetryRecord*>(context);
+    const LentField* const lent = record.lent;
+    const std::size_t count = record.count;
+    const LeftOutVendorBlock& vendor = *record.vendorBlock;
+    constexpr int kVendorField = ecs::norv::v1::TelemetryEventLog::kNorvFieldNumber;
+    const std::size_t vendorSize = vendor.size();
+    std::size_t size = lentEntrySize(kVendorField, vendorSize);
+    for (std::size_t i = 0; i < count; ++i) {
+        size += lent[i].tagged ? lentEntrySize(lent[i].number, lent[i].body.size())
+                               : lent[i].body.size();
+    }
+    out.resize(size);
+    adapters::WireCursor cursor{out.data()};
+    for (std::size_t i = 0; i < count; ++i) {
+        if (lent[i].tagged) {
+            cursor.head(lent[i].number, lent[i].body.size());
+        }
+        cursor.raw(lent[i].body);
+    }
+    cursor.head(kVendorField, vendorSize);
+    vendor.write(cursor);
+    if (cursor.at != out.data() + size) {
+        throw std::logic_error("TelemetryEventsConverterVisitor: a record's size miscounted");
+    }
+}
+
 }  // namespace
 
-void EventsStorageDiagnosticsHandler::storeRecord(const google::protobuf::MessageLite& record,
-                                                  const LentField* lent, std::size_t lentCount) {
+void EventsStorageDiagnosticsHandler::storeWritten(RecordWriter write, const void* context) {
     // Counted and reset in one step, so that exactly the record past the frequency runs the
     // diagnostics, as under a lock; the store serialises its operations itself. Counted under
     // a mutex, the 2,402 records' storing took 2.92 M instructions, 2.76 M so (callgrind,
@@ -300,7 +416,7 @@ void EventsStorageDiagnosticsHandler::storeRecord(const google::protobuf::Messag
     if (next == 0) {
         store_->diagnostics();
     }
-    // Serialised straight into the vector the store takes: a braced list copies the record's
+    // Written straight into the vector the store takes: a braced list copies the record's
     // bytes once more, an allocation and a free a record (397.2 M to 395.7 M instructions for
     // the event path, callgrind, 400 processes of the replay stream). The store copies what it
     // keeps, so the vector and its text are kept for the thread's next record: made afresh,
@@ -308,8 +424,23 @@ void EventsStorageDiagnosticsHandler::storeRecord(const google::protobuf::Messag
     // 7.43 M).
     thread_local std::vector<std::string> records(1);
     records.resize(1);
-    serializeWithLentFields(record, lent, lentCount, records.front());
+    write(context, records.front());
     store_->append(records);
+}
+
+void EventsStorageDiagnosticsHandler::storeRecord(const google::protobuf::MessageLite& record,
+                                                  const LentField* lent, std::size_t lentCount) {
+    struct Serialised {
+        const google::protobuf::MessageLite& record;
+        const LentField* lent;
+        std::size_t lentCount;
+    } const serialised{record, lent, lentCount};
+    storeWritten(
+        [](const void* context, std::string& out) {
+            const auto& of = *static_cast<const Serialised*>(context);
+            serializeWithLentFields(of.record, of.lent, of.lentCount, out);
+        },
+        &serialised);
 }
 
 void EventsStorageDiagnosticsHandler::serializeWithLentFields(
@@ -445,17 +576,36 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
     struct ArenaReset {
         google::protobuf::Arena& arena;
         std::uint32_t& recordsOnArena;
+        ecs::norv::v1::TelemetryEventLog*& emptyRecord;
+        ecs::norv::v1::Process*& emptyVendorProcess;
         bool stored = false;
         ~ArenaReset() {
             if (!stored || (++recordsOnArena % kArenaRecordsBetweenLooks == 0 &&
                             arena.SpaceUsed() > kArenaBlockSize / 2)) {
+                emptyRecord = nullptr;
+                emptyVendorProcess = nullptr;
                 arena.Reset();
                 recordsOnArena = 0;
             }
         }
-    } arenaReset{*arena_, recordsOnArena_};
-    auto* record =
-        google::protobuf::Arena::CreateMessage<ecs::norv::v1::TelemetryEventLog>(arena_.get());
+    } arenaReset{*arena_, recordsOnArena_, emptyRecord_, emptyVendorProcess_};
+    // A record and a vendor process stored empty are built into again, as new ones would be:
+    // made for every record, the two took the 2,400 records of the replay stream 0.58 M
+    // instructions of the arena's allocations and their constructors, and the telemetry
+    // converter 12.86 M, 12.36 M so (callgrind, BM_AgentEventPath/ecs:1 over 400 processes, the
+    // converter's visits alone).
+    // Taken until they are seen empty again after storing.
+    ecs::norv::v1::TelemetryEventLog* const record =
+        emptyRecord_ != nullptr
+            ? emptyRecord_
+            : google::protobuf::Arena::CreateMessage<ecs::norv::v1::TelemetryEventLog>(
+                  arena_.get());
+    emptyRecord_ = nullptr;
+    if (emptyVendorProcess_ == nullptr) {
+        emptyVendorProcess_ =
+            google::protobuf::Arena::CreateMessage<ecs::norv::v1::Process>(arena_.get());
+    }
+    recordContext_.emptyVendorProcess = emptyVendorProcess_;
     recordContext_.hostBlock = currentHostBlock();
     recordContext_.telemetryRecord = record;
     lentProcessBlock_ = nullptr;
@@ -551,6 +701,11 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
     // head and the libraries by way of the vendor process block: each is taken out (it stays on
     // the arena) and serialised with what it lacks written in, and the vendor block's bytes are
     // written into the record.
+    // Whether the vendor process the builder left out holds nothing of its own.
+    bool vendorProcessEmpty = false;
+    // The vendor block the builder left out, when it is written with the record's bytes.
+    LeftOutVendorBlock leftOutVendor;
+    bool leftOutVendorKept = false;
     if (vendorBlockLeftOut_ || record->has_norv()) {
         ecs::norv::v1::TelemetryEventLog_NorvExtension* const vendor =
             vendorBlockLeftOut_ ? nullptr : record->mutable_norv();
@@ -580,7 +735,26 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
                                                     ? vendor->unsafe_arena_release_process()
                                                     : nullptr;
         const bool processLentOut = process != nullptr;
-        if (processLentOut) {
+        // A block the builder left out whose process holds nothing but its lent head and
+        // libraries, as nearly every record's, is written with the process's entries copied
+        // straight in: the head and the libraries have the process's lowest and highest numbers,
+        // so that in the order they were lent they are its fields in the order of their
+        // numbers. Serialised with them spliced in and copied into the block after, the 2,400
+        // records of the replay stream took the telemetry converter 12.98-13.01 M instructions,
+        // 12.86 M so (callgrind, BM_AgentEventPath/ecs:1 over 400 processes, the converter's
+        // visits alone).
+        vendorProcessEmpty = vendor == nullptr && (!processLentOut || process->ByteSizeLong() == 0);
+        if (vendorProcessEmpty &&
+            std::none_of(processLent.begin(), processLent.begin() + processLentCount,
+                         [](const LentField& field) { return field.tagged; })) {
+            leftOutVendor.host = lentVendorHost_;
+            leftOutVendor.withProcess = processLentOut;
+            for (std::size_t i = 0; i < processLentCount; ++i) {
+                leftOutVendor.addProcessPart(processLent[i].body);
+            }
+            leftOutVendor.telemetry = lentTelemetry_;
+            leftOutVendorKept = true;
+        } else if (processLentOut) {
             vendorProcessBytes = serializeWithLentFieldsInto(*process, processLent.data(),
                                                              processLentCount, vendorProcessBytes_);
         }
@@ -592,8 +766,11 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
         // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes; the path 76.96 M to
         // 75.99-76.71 M, with how the threads cut their passes).
         std::string_view vendorBytes;
-        if (writeVendorBlockBytes(vendor, lentVendorHost_, processLentOut, vendorProcessBytes,
-                                  lentTelemetry_, vendorBytes_, vendorBytes)) {
+        if (leftOutVendorKept) {
+            // Written with the record (leftOutVendor).
+        } else if (writeVendorBlockBytes(vendor, lentVendorHost_, processLentOut,
+                                         vendorProcessBytes, lentTelemetry_, vendorBytes_,
+                                         vendorBytes)) {
             if (vendor != nullptr) {
                 record->unsafe_arena_release_norv();
             }
@@ -626,10 +803,39 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
             }
         }
     }
-    if (constantBlocksLeftOut_) {
-        storeRecord(*record, extra.data(), extraCount);
+    // A record with no bytes of its own, as nearly every one is, is written straight into the
+    // text the store is given: its vendor block written into a text of its own and copied across
+    // by the splice, which sized the record with room to spare and cut it back, the 2,400 records
+    // of the replay stream took the telemetry converter 12.05 M instructions, 11.82 M so
+    // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes, the converter's visits alone).
+    // Their tags and lengths written a byte each where they fit, the records took 11.90 M: the
+    // general varint is as quick there.
+    bool recordEmpty = false;
+    if (leftOutVendorKept && constantBlocksLeftOut_ &&
+        lentInOrderBelow(extra.data(), extraCount,
+                         ecs::norv::v1::TelemetryEventLog::kNorvFieldNumber) &&
+        record->ByteSizeLong() == 0) {
+        recordEmpty = true;
+        const LentTelemetryRecord lentRecord{extra.data(), extraCount, &leftOutVendor};
+        storeWritten(writeLentTelemetryRecord, &lentRecord);
     } else {
-        storeBuilt(*record, extra.data(), extraCount);
+        if (leftOutVendorKept) {
+            extra[extraCount++] = {ecs::norv::v1::TelemetryEventLog::kNorvFieldNumber,
+                                   writeLeftOutVendorBlock(leftOutVendor, vendorBytes_)};
+        }
+        if (constantBlocksLeftOut_) {
+            storeRecord(*record, extra.data(), extraCount);
+        } else {
+            storeBuilt(*record, extra.data(), extraCount);
+        }
+        recordEmpty = record->ByteSizeLong() == 0;
+    }
+    // Empty, each is as a new one: nothing set that protobuf would write, no field set held.
+    if (lentVendorProcess_ == emptyVendorProcess_ && !vendorProcessEmpty) {
+        emptyVendorProcess_ = nullptr;
+    }
+    if (recordEmpty) {
+        emptyRecord_ = record;
     }
     arenaReset.stored = true;
 }

@@ -90,6 +90,11 @@ protected:
         const google::protobuf::MessageLite& message, const LentField* lent, std::size_t lentCount,
         std::string& scratch);
 
+    // Stores the bytes `write(context, text)` leaves in the text it is given (what the thread's
+    // last record left there, to be grown or cut as it writes), as storeRecord stores a record's.
+    using RecordWriter = void (*)(const void* context, std::string& out);
+    void storeWritten(RecordWriter write, const void* context);
+
 private:
     events_storage::IRewindableStorage* store_;
     const std::uint64_t frequency_;
@@ -285,6 +290,10 @@ private:
     std::unique_ptr<char[]> arenaBlock_;
     std::unique_ptr<google::protobuf::Arena> arena_;
     std::uint32_t recordsOnArena_ = 0;
+    // A record and a vendor process on the arena that were stored empty (every field lent),
+    // built into again by the next record instead of new ones; null once the arena is emptied.
+    ecs::norv::v1::TelemetryEventLog* emptyRecord_ = nullptr;
+    ecs::norv::v1::Process* emptyVendorProcess_ = nullptr;
 };
 
 }  // namespace ecs_management

@@ -5,6 +5,7 @@
 
 #include "ecs_management/converters/EcsConverters.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -506,6 +507,49 @@ TEST_F(EcsConvertersTest, RelatedTextsMadeOnceFollowTheProcessAndTheHost) {
     }
 }
 
+// A library load's related texts are its process's, the host's and its module's, whose field
+// set is kept with the process's program for the last two modules: for processes of one program
+// and of another loading modules in turn, more modules than are kept, and after the host's
+// change, the stored related field set must be the builder's.
+TEST_F(EcsConvertersTest, LibraryLoadsRelatedTextsFollowTheModuleTheProgramAndTheHost) {
+    seeMachineData(0x0100000A);
+    const auto configuration = makeConfiguration();
+    const auto indicators = indicatorsOver(*configuration, indicatorsStore);
+    const auto telemetry = telemetryOver(*configuration, telemetryStore, indicators.get());
+    telemetry->enable();
+    const std::vector<UniqueModuleIdentifier> modules{
+        event_samples::sampleModuleIdentifier(),
+        UniqueModuleIdentifier::fromHexText("00112233445566778899AABBCCDDEEFF00112233", 40),
+        UniqueModuleIdentifier::fromHexText("FFEEDDCCBBAA99887766554433221100FFEEDDCC", 40)};
+    const std::vector<std::shared_ptr<ProcessInfo>> subjects{
+        test_support::makeProcess(900, L"/usr/bin/tool", 1700000000000000),
+        test_support::makeProcess(901, L"/usr/bin/tool", 1700000000000001),
+        test_support::makeProcess(902, L"/usr/bin/other", 1700000000000002)};
+    struct Step {
+        std::size_t subject;
+        std::size_t module;
+        std::uint32_t hostAddress;  // 0: as before
+    };
+    const std::vector<Step> steps{{0, 0, 0},          {0, 1, 0}, {1, 0, 0}, {1, 1, 0},
+                                  {0, 2, 0},          {0, 0, 0}, {2, 0, 0}, {0, 1, 0},
+                                  {1, 0, 0x0200000A}, {0, 0, 0}, {2, 2, 0}, {1, 1, 0}};
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const Step& step = steps[i];
+        SCOPED_TRACE(i);
+        if (step.hostAddress != 0) {
+            seeMachineData(step.hostAddress);
+        }
+        DllLoadEvent load(subjects[step.subject], event_samples::kTime, 0,
+                          Path(64, L"/usr/lib/libtool.dylib"), modules[step.module], false);
+        const auto record = storedRecordOf(*telemetry, load);
+        ecs_management::adapters::EventLogAdapterCtx ctx = builderContext();
+        ctx.osData = collector.machineData();
+        const auto expected = ecs_management::adapters::norvTelemetryEventLogFrom(&load, ctx);
+        ASSERT_GT(expected.related().hash_size(), 0);
+        EXPECT_EQ(record.related().SerializeAsString(), expected.related().SerializeAsString());
+    }
+}
+
 // The field sets a converter writes straight into its record on the arena are those the
 // builder makes on the heap: a library load's `dll`, with and without a module entry, and a
 // connection's `destination`.
@@ -612,6 +656,66 @@ TEST_F(EcsConvertersTest, VendorBlocksWrittenAsBytesAreTheBuildersOwn) {
 #include "ecs_management/converters/EcsConvertedClasses.def"
     EXPECT_GT(eventOnly, 0);
     EXPECT_GT(withDetail, 0);
+}
+
+// The converter builds a record into the last one it stored when that held nothing of its own,
+// and fills the vendor process it kept while that stays empty: after records of every class, of
+// a process whose vendor block holds an executable of its own and of one without, and of a
+// library whose field set the record holds itself, in one order and then in the other, each
+// stored record must be the whole record the builder makes (its creation time aside, which each
+// build reads from the clock).
+TEST_F(EcsConvertersTest, EachRecordIsTheBuildersOwnWhateverRecordCameBefore) {
+    const auto configuration = makeConfiguration();
+    const auto indicators = indicatorsOver(*configuration, indicatorsStore);
+    const auto telemetry = telemetryOver(*configuration, telemetryStore, indicators.get());
+    telemetry->enable();
+    const auto umid = event_samples::sampleModuleIdentifier();
+    const auto entry = std::make_shared<ModuleMetadata>(umid);
+    ON_CALL(cache, getMetadata(_)).WillByDefault([&](const UniqueModuleIdentifier& asked) {
+        return asked == umid ? entry : nullptr;
+    });
+    const auto hashed = test_support::makeProcess(900, L"/usr/bin/tool", 1700000000000000, umid);
+    const auto plain = test_support::makeProcess(901, L"/usr/bin/other", 1700000000000001);
+    const auto withoutCreated = [](ecs::norv::v1::TelemetryEventLog record) {
+        record.mutable_event()->clear_created();
+        return record.SerializeAsString();
+    };
+    std::vector<std::pair<std::string, std::function<void()>>> records;
+    bool ownExecutable = false;
+    for (const auto& subject : {hashed, plain}) {
+        const std::string owner = subject == hashed ? " of the hashed process" : "";
+#define NORVS_ECS_TELEMETRY_CLASS(Class)                                                         \
+    records.emplace_back(#Class + owner, [&, subject] {                                          \
+        const auto sample = event_samples::makeSample<Class>(subject, event_samples::kTime);     \
+        const auto record = storedRecordOf(*telemetry, *sample);                                 \
+        const auto built =                                                                       \
+            ecs_management::adapters::norvTelemetryEventLogFrom(sample.get(), builderContext()); \
+        ownExecutable = ownExecutable || built.norv().process().has_executable();                \
+        EXPECT_EQ(withoutCreated(record), withoutCreated(built));                                \
+    });
+#include "ecs_management/converters/EcsConvertedClasses.def"
+        // A library without an identity, whose field set the record holds itself.
+        records.emplace_back("an unidentified library" + owner, [&, subject] {
+            DllLoadEvent load(subject, event_samples::kTime, 0,
+                              Path(64, L"/usr/lib/libplain.dylib"), UniqueModuleIdentifier(),
+                              false);
+            const auto record = storedRecordOf(*telemetry, load);
+            const auto built =
+                ecs_management::adapters::norvTelemetryEventLogFrom(&load, builderContext());
+            ASSERT_TRUE(built.has_dll());
+            EXPECT_EQ(withoutCreated(record), withoutCreated(built));
+        });
+    }
+    for (const bool reversed : {false, true}) {
+        if (reversed) {
+            std::reverse(records.begin(), records.end());
+        }
+        for (const auto& [name, check] : records) {
+            SCOPED_TRACE(name);
+            check();
+        }
+    }
+    EXPECT_TRUE(ownExecutable);
 }
 
 // The telemetry blocks of kinds whose texts are kept per operation code are written from the
