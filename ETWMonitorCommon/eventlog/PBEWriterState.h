@@ -255,7 +255,7 @@ public:
     // Room for `count` more bytes, so that appends within it allocate nothing. A failed
     // allocation leaves the bytes as they were.
     void reserve(std::size_t count) {
-        if (count > room_) {
+        if (count > static_cast<std::size_t>(end_ - at_) + laterRoom_) {
             addRoom(count);
         }
     }
@@ -264,10 +264,9 @@ public:
     // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: with the size estimate's sizes
     // inline too, the two writers 8.66 M to 7.78 M, the whole path 130.11 M to 129.25 M).
     void append(std::string_view bytes) noexcept {
-        if (fill_ < blocks_.size() && bytes.size() < blocks_[fill_].size - used_) {
-            std::memcpy(blocks_[fill_].data.get() + used_, bytes.data(), bytes.size());
-            used_ += bytes.size();
-            room_ -= bytes.size();
+        if (bytes.size() < static_cast<std::size_t>(end_ - at_)) {
+            std::memcpy(at_, bytes.data(), bytes.size());
+            at_ += bytes.size();
             size_ += bytes.size();
             return;
         }
@@ -277,12 +276,10 @@ public:
     // in the block being filled.
     void append(std::string_view first, std::string_view second) noexcept {
         const std::size_t count = first.size() + second.size();
-        if (fill_ < blocks_.size() && count < blocks_[fill_].size - used_) {
-            char* at = blocks_[fill_].data.get() + used_;
-            std::memcpy(at, first.data(), first.size());
-            std::memcpy(at + first.size(), second.data(), second.size());
-            used_ += count;
-            room_ -= count;
+        if (count < static_cast<std::size_t>(end_ - at_)) {
+            std::memcpy(at_, first.data(), first.size());
+            std::memcpy(at_ + first.size(), second.data(), second.size());
+            at_ += count;
             size_ += count;
             return;
         }
@@ -298,18 +295,26 @@ public:
     // 62.28-62.78 M to 62.48-62.61 M, with how the serializer cut its batches).
     void appendShort(const std::uint8_t (&bytes)[32], std::size_t count,
                      std::string_view more = {}) noexcept {
-        if (fill_ < blocks_.size() && sizeof bytes + more.size() < blocks_[fill_].size - used_) {
-            char* const at = blocks_[fill_].data.get() + used_;
-            std::memcpy(at, bytes, sizeof bytes);
-            if (!more.empty()) {
-                std::memcpy(at + count, more.data(), more.size());
-            }
-            const std::size_t total = count + more.size();
-            used_ += total;
-            room_ -= total;
-            size_ += total;
+        if (sizeof bytes + more.size() < static_cast<std::size_t>(end_ - at_)) {
+            copyShort(bytes, count, more);
             return;
         }
+        appendAcrossBlocks({reinterpret_cast<const char*>(bytes), count});
+        appendAcrossBlocks(more);
+    }
+    // appendShort of bytes that need no room reserved first: one check of the block being
+    // filled for both, the room made only when it lacks it. A failed allocation leaves the bytes
+    // as they were. Against a reserve before each append, with the block's place, its room and
+    // the batch's room each a count to update (callgrind, BM_AgentEventPath/ecs:1 over 400
+    // processes: the two writers 4.07 M instructions to 3.80 M, their internPath 1.20 M to
+    // 0.98 M; the whole path 45.04 M to 44.83 M).
+    void appendShortMakingRoom(const std::uint8_t (&bytes)[32], std::size_t count,
+                               std::string_view more = {}) {
+        if (sizeof bytes + more.size() < static_cast<std::size_t>(end_ - at_)) {
+            copyShort(bytes, count, more);
+            return;
+        }
+        reserve(count + more.size());
         appendAcrossBlocks({reinterpret_cast<const char*>(bytes), count});
         appendAcrossBlocks(more);
     }
@@ -322,14 +327,30 @@ private:
         std::unique_ptr<char[]> data;
         std::size_t size = 0;
     };
+    // Within the block being filled, with room for all 32 and `more` behind them.
+    void copyShort(const std::uint8_t (&bytes)[32], std::size_t count,
+                   std::string_view more) noexcept {
+        std::memcpy(at_, bytes, sizeof bytes);
+        if (!more.empty()) {
+            std::memcpy(at_ + count, more.data(), more.size());
+        }
+        const std::size_t total = count + more.size();
+        at_ += total;
+        size_ += total;
+    }
     void addRoom(std::size_t count);
+    // Moves the cursor to the start of blocks_[fill_].
+    void startBlock() noexcept;
     void appendAcrossBlocks(std::string_view bytes) noexcept;
 
     std::vector<Block> blocks_;
-    // Where the next byte goes: blocks before `fill_` are full, those after it empty.
+    // The block being filled: blocks before it are full, those after it empty. Past the last
+    // block when every block is full, and then at_ and end_ are null.
     std::size_t fill_ = 0;
-    std::size_t used_ = 0;
-    std::size_t room_ = 0;
+    char* at_ = nullptr;
+    char* end_ = nullptr;
+    // The room of the empty blocks after the one being filled.
+    std::size_t laterRoom_ = 0;
     std::uint64_t size_ = 0;
 };
 
@@ -438,8 +459,7 @@ public:
             const std::string_view entry = event.entry();
             appendEndingPending(entry.substr(0, 0), entry);
         } else {
-            events_.reserve(event.entrySize());
-            events_.appendShort(event.entryBytes(), event.entrySize());
+            events_.appendShortMakingRoom(event.entryBytes(), event.entrySize());
         }
         ++eventCount_;
         estimatedSize_ += event.entrySize();
@@ -501,8 +521,7 @@ private:
             appendEndingPending(std::string_view(reinterpret_cast<const char*>(frames), frameSize),
                                 record);
         } else {
-            events_.reserve(frameSize + record.size());
-            events_.appendShort(frames, frameSize, record);
+            events_.appendShortMakingRoom(frames, frameSize, record);
         }
         ++eventCount_;
         // The entry's own bytes: the log's tag and the Event's length lead the frames.

@@ -671,6 +671,70 @@ TEST(ModuleKeyedTable, ModulesFoundByEitherHashMergeIntoTheSha1Entry) {
     EXPECT_EQ(table.findMerging(sha1), entry);
 }
 
+// The batch's bytes come out as they went in, whatever the appends' sizes against the blocks'
+// (the first 512 bytes, doubling to 64 KiB): runs that fill a block to its last byte, end one
+// byte short of it or past it, and runs longer than a whole block, through every form of
+// append, read back whole and from every place where a run began.
+TEST(PbeWireBytes, HoldWhatWasAppendedAcrossTheirBlocks) {
+    using eventlog_detail::WireBytes;
+    enum class Form { Append, AppendTwo, AppendShort, MakingRoom };
+    const std::size_t sizes[] = {1,   31,  32,  33,   479,   480,  481,  511,   512,
+                                 513, 0,   7,   1000, 1023,  1024, 4093, 65535, 65536,
+                                 3,   129, 200, 2,    70000, 16,   255,  30,    100};
+    for (const Form form : {Form::Append, Form::AppendTwo, Form::AppendShort, Form::MakingRoom}) {
+        SCOPED_TRACE(static_cast<int>(form));
+        WireBytes bytes;
+        std::string expected;
+        std::vector<std::uint64_t> starts;
+        std::uint8_t head[32];
+        for (std::size_t i = 0; i < std::size(sizes); ++i) {
+            std::string run(sizes[i], '\0');
+            for (std::size_t k = 0; k < run.size(); ++k) {
+                run[k] = static_cast<char>('a' + (i * 7 + k) % 26);
+            }
+            starts.push_back(expected.size());
+            switch (form) {
+                case Form::Append:
+                    bytes.reserve(run.size());
+                    bytes.append(run);
+                    expected += run;
+                    break;
+                case Form::AppendTwo:
+                    bytes.reserve(run.size() + i);
+                    bytes.append(run, std::string(i, 'z'));
+                    expected += run + std::string(i, 'z');
+                    break;
+                case Form::AppendShort:
+                case Form::MakingRoom: {
+                    // A head of up to 32 bytes; what lies past it in the 32 must not show.
+                    const std::size_t count = i % 33;
+                    for (std::size_t k = 0; k < sizeof head; ++k) {
+                        head[k] = static_cast<std::uint8_t>(k < count ? '0' + k % 10 : '#');
+                    }
+                    if (form == Form::AppendShort) {
+                        bytes.reserve(count + run.size());
+                        bytes.appendShort(head, count, run);
+                    } else {
+                        bytes.appendShortMakingRoom(head, count, run);
+                    }
+                    expected.append(reinterpret_cast<const char*>(head), count);
+                    expected += run;
+                    break;
+                }
+            }
+            ASSERT_EQ(bytes.size(), expected.size());
+        }
+        std::string whole;
+        bytes.appendTo(whole);
+        EXPECT_EQ(whole, expected);
+        for (const std::uint64_t from : starts) {
+            std::ostringstream tail;
+            bytes.writeTo(tail, from);
+            ASSERT_EQ(tail.str(), expected.substr(from)) << from;
+        }
+    }
+}
+
 // The records written as bytes are what protobuf writes for the same message, at the edges of
 // their fields' encodings: fields left out at zero, times before 1970, ten-byte varints. Framed
 // as an element of the log's events, they are what protobuf writes for a log of that one event.
