@@ -831,12 +831,17 @@ std::uint32_t PBEStreamWriter::State::internString(std::wstring_view text) {
     if (text.empty()) {
         return 0;
     }
-    const auto [entry, added] = stringIds.try_emplace(StringKey{text}, 0);
+    return internHashedString(text, stringHash(text));
+}
+
+std::uint32_t PBEStreamWriter::State::internHashedString(std::wstring_view text,
+                                                         std::uint32_t hash) {
+    const auto [entry, added] = stringIds.emplace(StringEntry{text, hash, 0});
     if (!added) {
-        return entry->second;
+        return entry->id;
     }
     try {
-        entry->first.text = keptTexts.keep(text);
+        entry->text = keptTexts.keep(text);
         // ASCII narrowed into the kept text, as wideToUtf8 narrows it, without a new text for
         // each (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the 1,123 lookups with
         // their 890 new strings 680 k instructions to 618 k).
@@ -861,7 +866,7 @@ std::uint32_t PBEStreamWriter::State::internString(std::wstring_view text) {
         throw;
     }
     stringCount = static_cast<std::uint32_t>(eventLog.stringCount());
-    entry->second = stringCount;
+    entry->id = stringCount;
     return stringCount;
 }
 
@@ -882,8 +887,8 @@ std::uint32_t PBEStreamWriter::State::internPath(const Path& path) {
     if (path.remainder().empty() && (!pathIds.empty() || eventLog.hasMinPathId())) {
         return path.knownPathId();
     }
-    const std::uint64_t hash =
-        (WideTextHash{}(path.remainder()) ^ path.knownPathId()) * 0x9E3779B97F4A7C15ull;
+    const std::uint64_t textHash = WideTextHash{}(path.remainder());
+    const std::uint64_t hash = (textHash ^ path.knownPathId()) * 0x9E3779B97F4A7C15ull;
     RecentPath& recent = recentPaths[hash >> 54];
     static_assert(kRecentPathSlots == 1024);
     const std::wstring_view text = path.remainder();
@@ -891,7 +896,7 @@ std::uint32_t PBEStreamWriter::State::internPath(const Path& path) {
         std::wstring_view(recentTexts.data() + recent.textAt, recent.textLength) == text) {
         return recent.pathId;
     }
-    const std::uint32_t id = internPathEntries(path);
+    const std::uint32_t id = internPathEntries(path, textHash);
     // Emptied first: a failed copy leaves the slot holding nothing rather than a text that is
     // not its id's.
     recent.used = false;
@@ -913,29 +918,40 @@ std::uint32_t PBEStreamWriter::State::internPath(const Path& path) {
     return id;
 }
 
-std::uint32_t PBEStreamWriter::State::internPathEntries(const Path& path) {
+std::uint32_t PBEStreamWriter::State::internPathEntries(
+    const Path& path, std::optional<std::uint64_t> remainderHash) {
     if (pathIds.empty() && !eventLog.hasMinPathId()) {
         eventLog.setMinPathId(static_cast<std::int32_t>(nextPathId));
     }
+    const std::wstring_view remainder = path.remainder();
+    if (remainderHash && path.directoryPrefix().empty() && !remainder.empty() &&
+        remainder.back() != L'\0') {
+        // The remainder is the path's one component, whose string's hash is the slot's.
+        return internPathEntry(
+            path.knownPathId(),
+            internHashedString(remainder, static_cast<std::uint32_t>(*remainderHash)));
+    }
     std::uint32_t parent = path.knownPathId();
     for (const std::wstring_view component : path.componentRange()) {
-        const std::uint32_t stringId = internString(component);
-        // Placed once, as the strings are.
-        const auto [entry, added] =
-            pathIds.try_emplace(std::make_pair(parent, stringId), nextPathId);
-        if (!added) {
-            parent = entry->second;
-            continue;
-        }
-        try {
-            eventLog.addPathEntry(parent, stringId);
-        } catch (...) {
-            pathIds.erase(entry);
-            throw;
-        }
-        parent = nextPathId++;
+        parent = internPathEntry(parent, internString(component));
     }
     return parent;
+}
+
+std::uint32_t PBEStreamWriter::State::internPathEntry(std::uint32_t parent,
+                                                      std::uint32_t stringId) {
+    // Placed once, as the strings are.
+    const auto [entry, added] = pathIds.try_emplace(std::make_pair(parent, stringId), nextPathId);
+    if (!added) {
+        return entry->second;
+    }
+    try {
+        eventLog.addPathEntry(parent, stringId);
+    } catch (...) {
+        pathIds.erase(entry);
+        throw;
+    }
+    return nextPathId++;
 }
 
 std::optional<std::uint32_t> PBEStreamWriter::State::optionalStringId(

@@ -662,10 +662,16 @@ struct PBEStreamWriter::State {
     void writeProcessRecords(const std::shared_ptr<ProcessInfo>& process);
     void writeProcessChain(const std::shared_ptr<ProcessInfo>& process);
     std::uint32_t internString(std::wstring_view text);
+    // internString of a text without trailing NULs whose stringHash is `hash`.
+    std::uint32_t internHashedString(std::wstring_view text, std::uint32_t hash);
     std::uint32_t internUtf8(std::string_view text);
     std::uint32_t internPath(const Path& path);
     // internPath without the recent paths.
-    std::uint32_t internPathEntries(const Path& path);
+    // `remainderHash`, when given, is WideTextHash of the path's remainder.
+    std::uint32_t internPathEntries(const Path& path,
+                                    std::optional<std::uint64_t> remainderHash = std::nullopt);
+    // The id of the entry of `stringId` under `parent`, added when new.
+    std::uint32_t internPathEntry(std::uint32_t parent, std::uint32_t stringId);
     std::optional<std::uint32_t> optionalStringId(const std::optional<std::wstring>& text);
     void fillUserInfo(const UserInfo& user, pbEvents::UserInfoRecord* record);
     static void fillModuleIdentifier(const UniqueModuleIdentifier& id,
@@ -776,15 +782,31 @@ struct PBEStreamWriter::State {
     // processes: the 1,123 string lookups 470 k instructions to 406 k; with the path entries
     // placed once too, the 885 paths walked 869 k to 775 k, the two event-log writers 5.17 M
     // to 5.07-5.14 M over two runs).
-    struct StringKey {
+    //
+    // Each entry keeps its text's hash, which a path of one component shares with its recent
+    // paths' slot: a new file name was hashed for its slot and again for its string, and walked
+    // as components (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: internPath 1.00 M
+    // instructions to 0.85 M, the 886 paths walked 0.64 M to 0.48 M; the delivering thread's
+    // writer 1.91 M to 1.84 M). The id beside the key keeps an entry the size of the key and id
+    // it replaced.
+    struct StringEntry {
         mutable std::wstring_view text;
-        bool operator==(const StringKey& other) const { return text == other.text; }
+        std::uint32_t hash = 0;
+        mutable std::uint32_t id = 0;
     };
-    struct StringKeyHash {
-        std::size_t operator()(const StringKey& key) const { return WideTextHash{}(key.text); }
+    struct StringEntryHash {
+        std::size_t operator()(const StringEntry& entry) const { return entry.hash; }
     };
+    struct StringEntryEqual {
+        bool operator()(const StringEntry& a, const StringEntry& b) const {
+            return a.hash == b.hash && a.text == b.text;
+        }
+    };
+    static std::uint32_t stringHash(std::wstring_view text) {
+        return static_cast<std::uint32_t>(WideTextHash{}(text));
+    }
     eventlog_detail::KeptTexts keptTexts;
-    boost::unordered_flat_map<StringKey, std::uint32_t, StringKeyHash> stringIds;
+    boost::unordered_flat_set<StringEntry, StringEntryHash, StringEntryEqual> stringIds;
     std::uint32_t stringCount = 0;
     boost::unordered_flat_map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t, PathEntryHash>
         pathIds;

@@ -234,6 +234,12 @@ TEST_F(PbeWriterTest, PathTable) {
         {Path(77, L""), 77, 4, 4},
         {Path(0, L"c:\\windows\\file.txt"), 277, 7, 6},
         {Path(256, L"users/guest/file.txt"), 280, 10, 6},
+        // A path of one component takes its string's hash from the path's: the string is the
+        // one the walks made, and a walk later finds the one it made.
+        {Path(77, L"file.txt"), 281, 11, 6},
+        {Path(77, L"notes.md"), 282, 12, 7},
+        {Path(64, L"users/notes.md"), 283, 13, 7},
+        {Path(77, std::wstring(L"notes.md\0", 9)), 282, 13, 7},
     };
     PBEStreamWriter::State state{std::string(utils::kDefaultBase64XorKey)};
     for (const auto& row : rows) {
@@ -244,8 +250,8 @@ TEST_F(PbeWriterTest, PathTable) {
     }
     const pbEvents::EventLog log = state.eventLog.message();
     EXPECT_EQ(log.minpathid(), 271);
-    const std::vector<std::string> expected = {"users/",    "guest/", "file.txt",
-                                               "other.txt", "c:\\",   "windows\\"};
+    const std::vector<std::string> expected = {"users/", "guest/",    "file.txt", "other.txt",
+                                               "c:\\",   "windows\\", "notes.md"};
     for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(log.strings(static_cast<int>(i)), expected[i]);
     }
