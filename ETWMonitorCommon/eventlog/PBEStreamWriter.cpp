@@ -221,8 +221,9 @@ constexpr std::size_t kLargestWireBlock = 64 * 1024;
 void WireBytes::addRoom(std::size_t count) {
     std::vector<Block> fresh;
     std::size_t added = 0;
+    const std::size_t room = static_cast<std::size_t>(end_ - at_) + laterRoom_;
     std::size_t next = blocks_.empty() ? kFirstWireBlock / 2 : blocks_.back().size;
-    while (room_ + added < count) {
+    while (room + added < count) {
         next = std::min(next * 2, kLargestWireBlock);
         fresh.push_back(Block{std::make_unique_for_overwrite<char[]>(next), next});
         added += next;
@@ -232,21 +233,35 @@ void WireBytes::addRoom(std::size_t count) {
     for (Block& block : fresh) {
         blocks_.push_back(std::move(block));
     }
-    room_ += added;
+    laterRoom_ += added;
+    if (at_ == nullptr && fill_ < blocks_.size()) {
+        // Every block was full: the first new one is the one to fill.
+        startBlock();
+    }
+}
+
+void WireBytes::startBlock() noexcept {
+    Block& block = blocks_[fill_];
+    at_ = block.data.get();
+    end_ = at_ + block.size;
+    laterRoom_ -= block.size;
 }
 
 void WireBytes::appendAcrossBlocks(std::string_view bytes) noexcept {
     while (!bytes.empty()) {
-        Block& block = blocks_[fill_];
-        const std::size_t n = std::min(bytes.size(), block.size - used_);
-        std::memcpy(block.data.get() + used_, bytes.data(), n);
+        const std::size_t n = std::min(bytes.size(), static_cast<std::size_t>(end_ - at_));
+        std::memcpy(at_, bytes.data(), n);
         bytes.remove_prefix(n);
-        used_ += n;
-        room_ -= n;
+        at_ += n;
         size_ += n;
-        if (used_ == block.size) {
+        if (at_ == end_) {
             ++fill_;
-            used_ = 0;
+            if (fill_ < blocks_.size()) {
+                startBlock();
+            } else {
+                at_ = nullptr;
+                end_ = nullptr;
+            }
         }
     }
 }
@@ -421,8 +436,7 @@ void SizeTrackedEventLog::addReadWrite(std::uint32_t opcode, std::uint32_t pathI
     if (pending_) {
         std::uint8_t framed[32];
         const std::string_view pending = framedPendingEvent(framed);
-        events_.reserve(pending.size() + behindPending_.size());
-        events_.appendShort(framed, pending.size(), behindPending_);
+        events_.appendShortMakingRoom(framed, pending.size(), behindPending_);
         behindPending_.clear();
     }
     pending_ = opened;
@@ -498,8 +512,7 @@ void SizeTrackedEventLog::addString(std::string_view utf8) {
     eventlog_detail::FieldWriter frame(bytes);
     frame.frame(kStringsField, utf8.size());
     // Frame and text straight into the strings, without the scratch text between.
-    strings_.reserve(frame.view().size() + utf8.size());
-    strings_.appendShort(bytes, frame.view().size(), utf8);
+    strings_.appendShortMakingRoom(bytes, frame.view().size(), utf8);
     ++stringCount_;
     // The bytes just added, as for the path entries: sized again as a field, the 863 strings'
     // and 860 entries' sizes were some 8 instructions each more (callgrind,
@@ -525,8 +538,7 @@ void SizeTrackedEventLog::addPathEntry(std::uint32_t parentId, std::uint32_t str
     static_assert(kPathEntriesField < 16);
     bytes[0] = static_cast<std::uint8_t>(kPathEntriesField << 3 | 2);
     bytes[1] = static_cast<std::uint8_t>(entry.view().size());
-    pathEntries_.reserve(2 + entry.view().size());
-    pathEntries_.appendShort(bytes, 2 + entry.view().size());
+    pathEntries_.appendShortMakingRoom(bytes, 2 + entry.view().size());
     ++pathEntryCount_;
     estimatedSize_ += 2 + entry.view().size();
 }
@@ -819,12 +831,17 @@ std::uint32_t PBEStreamWriter::State::internString(std::wstring_view text) {
     if (text.empty()) {
         return 0;
     }
-    const auto [entry, added] = stringIds.try_emplace(StringKey{text}, 0);
+    return internHashedString(text, stringHash(text));
+}
+
+std::uint32_t PBEStreamWriter::State::internHashedString(std::wstring_view text,
+                                                         std::uint32_t hash) {
+    const auto [entry, added] = stringIds.emplace(StringEntry{text, hash, 0});
     if (!added) {
-        return entry->second;
+        return entry->id;
     }
     try {
-        entry->first.text = keptTexts.keep(text);
+        entry->text = keptTexts.keep(text);
         // ASCII narrowed into the kept text, as wideToUtf8 narrows it, without a new text for
         // each (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the 1,123 lookups with
         // their 890 new strings 680 k instructions to 618 k).
@@ -849,7 +866,7 @@ std::uint32_t PBEStreamWriter::State::internString(std::wstring_view text) {
         throw;
     }
     stringCount = static_cast<std::uint32_t>(eventLog.stringCount());
-    entry->second = stringCount;
+    entry->id = stringCount;
     return stringCount;
 }
 
@@ -870,8 +887,8 @@ std::uint32_t PBEStreamWriter::State::internPath(const Path& path) {
     if (path.remainder().empty() && (!pathIds.empty() || eventLog.hasMinPathId())) {
         return path.knownPathId();
     }
-    const std::uint64_t hash =
-        (WideTextHash{}(path.remainder()) ^ path.knownPathId()) * 0x9E3779B97F4A7C15ull;
+    const std::uint64_t textHash = WideTextHash{}(path.remainder());
+    const std::uint64_t hash = (textHash ^ path.knownPathId()) * 0x9E3779B97F4A7C15ull;
     RecentPath& recent = recentPaths[hash >> 54];
     static_assert(kRecentPathSlots == 1024);
     const std::wstring_view text = path.remainder();
@@ -879,7 +896,7 @@ std::uint32_t PBEStreamWriter::State::internPath(const Path& path) {
         std::wstring_view(recentTexts.data() + recent.textAt, recent.textLength) == text) {
         return recent.pathId;
     }
-    const std::uint32_t id = internPathEntries(path);
+    const std::uint32_t id = internPathEntries(path, textHash);
     // Emptied first: a failed copy leaves the slot holding nothing rather than a text that is
     // not its id's.
     recent.used = false;
@@ -901,29 +918,40 @@ std::uint32_t PBEStreamWriter::State::internPath(const Path& path) {
     return id;
 }
 
-std::uint32_t PBEStreamWriter::State::internPathEntries(const Path& path) {
+std::uint32_t PBEStreamWriter::State::internPathEntries(
+    const Path& path, std::optional<std::uint64_t> remainderHash) {
     if (pathIds.empty() && !eventLog.hasMinPathId()) {
         eventLog.setMinPathId(static_cast<std::int32_t>(nextPathId));
     }
+    const std::wstring_view remainder = path.remainder();
+    if (remainderHash && path.directoryPrefix().empty() && !remainder.empty() &&
+        remainder.back() != L'\0') {
+        // The remainder is the path's one component, whose string's hash is the slot's.
+        return internPathEntry(
+            path.knownPathId(),
+            internHashedString(remainder, static_cast<std::uint32_t>(*remainderHash)));
+    }
     std::uint32_t parent = path.knownPathId();
     for (const std::wstring_view component : path.componentRange()) {
-        const std::uint32_t stringId = internString(component);
-        // Placed once, as the strings are.
-        const auto [entry, added] =
-            pathIds.try_emplace(std::make_pair(parent, stringId), nextPathId);
-        if (!added) {
-            parent = entry->second;
-            continue;
-        }
-        try {
-            eventLog.addPathEntry(parent, stringId);
-        } catch (...) {
-            pathIds.erase(entry);
-            throw;
-        }
-        parent = nextPathId++;
+        parent = internPathEntry(parent, internString(component));
     }
     return parent;
+}
+
+std::uint32_t PBEStreamWriter::State::internPathEntry(std::uint32_t parent,
+                                                      std::uint32_t stringId) {
+    // Placed once, as the strings are.
+    const auto [entry, added] = pathIds.try_emplace(std::make_pair(parent, stringId), nextPathId);
+    if (!added) {
+        return entry->second;
+    }
+    try {
+        eventLog.addPathEntry(parent, stringId);
+    } catch (...) {
+        pathIds.erase(entry);
+        throw;
+    }
+    return nextPathId++;
 }
 
 std::optional<std::uint32_t> PBEStreamWriter::State::optionalStringId(

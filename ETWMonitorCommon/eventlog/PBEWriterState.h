@@ -255,7 +255,7 @@ public:
     // Room for `count` more bytes, so that appends within it allocate nothing. A failed
     // allocation leaves the bytes as they were.
     void reserve(std::size_t count) {
-        if (count > room_) {
+        if (count > static_cast<std::size_t>(end_ - at_) + laterRoom_) {
             addRoom(count);
         }
     }
@@ -264,10 +264,9 @@ public:
     // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: with the size estimate's sizes
     // inline too, the two writers 8.66 M to 7.78 M, the whole path 130.11 M to 129.25 M).
     void append(std::string_view bytes) noexcept {
-        if (fill_ < blocks_.size() && bytes.size() < blocks_[fill_].size - used_) {
-            std::memcpy(blocks_[fill_].data.get() + used_, bytes.data(), bytes.size());
-            used_ += bytes.size();
-            room_ -= bytes.size();
+        if (bytes.size() < static_cast<std::size_t>(end_ - at_)) {
+            std::memcpy(at_, bytes.data(), bytes.size());
+            at_ += bytes.size();
             size_ += bytes.size();
             return;
         }
@@ -277,12 +276,10 @@ public:
     // in the block being filled.
     void append(std::string_view first, std::string_view second) noexcept {
         const std::size_t count = first.size() + second.size();
-        if (fill_ < blocks_.size() && count < blocks_[fill_].size - used_) {
-            char* at = blocks_[fill_].data.get() + used_;
-            std::memcpy(at, first.data(), first.size());
-            std::memcpy(at + first.size(), second.data(), second.size());
-            used_ += count;
-            room_ -= count;
+        if (count < static_cast<std::size_t>(end_ - at_)) {
+            std::memcpy(at_, first.data(), first.size());
+            std::memcpy(at_ + first.size(), second.data(), second.size());
+            at_ += count;
             size_ += count;
             return;
         }
@@ -298,18 +295,26 @@ public:
     // 62.28-62.78 M to 62.48-62.61 M, with how the serializer cut its batches).
     void appendShort(const std::uint8_t (&bytes)[32], std::size_t count,
                      std::string_view more = {}) noexcept {
-        if (fill_ < blocks_.size() && sizeof bytes + more.size() < blocks_[fill_].size - used_) {
-            char* const at = blocks_[fill_].data.get() + used_;
-            std::memcpy(at, bytes, sizeof bytes);
-            if (!more.empty()) {
-                std::memcpy(at + count, more.data(), more.size());
-            }
-            const std::size_t total = count + more.size();
-            used_ += total;
-            room_ -= total;
-            size_ += total;
+        if (sizeof bytes + more.size() < static_cast<std::size_t>(end_ - at_)) {
+            copyShort(bytes, count, more);
             return;
         }
+        appendAcrossBlocks({reinterpret_cast<const char*>(bytes), count});
+        appendAcrossBlocks(more);
+    }
+    // appendShort of bytes that need no room reserved first: one check of the block being
+    // filled for both, the room made only when it lacks it. A failed allocation leaves the bytes
+    // as they were. Against a reserve before each append, with the block's place, its room and
+    // the batch's room each a count to update (callgrind, BM_AgentEventPath/ecs:1 over 400
+    // processes: the two writers 4.07 M instructions to 3.80 M, their internPath 1.20 M to
+    // 0.98 M; the whole path 45.04 M to 44.83 M).
+    void appendShortMakingRoom(const std::uint8_t (&bytes)[32], std::size_t count,
+                               std::string_view more = {}) {
+        if (sizeof bytes + more.size() < static_cast<std::size_t>(end_ - at_)) {
+            copyShort(bytes, count, more);
+            return;
+        }
+        reserve(count + more.size());
         appendAcrossBlocks({reinterpret_cast<const char*>(bytes), count});
         appendAcrossBlocks(more);
     }
@@ -322,14 +327,30 @@ private:
         std::unique_ptr<char[]> data;
         std::size_t size = 0;
     };
+    // Within the block being filled, with room for all 32 and `more` behind them.
+    void copyShort(const std::uint8_t (&bytes)[32], std::size_t count,
+                   std::string_view more) noexcept {
+        std::memcpy(at_, bytes, sizeof bytes);
+        if (!more.empty()) {
+            std::memcpy(at_ + count, more.data(), more.size());
+        }
+        const std::size_t total = count + more.size();
+        at_ += total;
+        size_ += total;
+    }
     void addRoom(std::size_t count);
+    // Moves the cursor to the start of blocks_[fill_].
+    void startBlock() noexcept;
     void appendAcrossBlocks(std::string_view bytes) noexcept;
 
     std::vector<Block> blocks_;
-    // Where the next byte goes: blocks before `fill_` are full, those after it empty.
+    // The block being filled: blocks before it are full, those after it empty. Past the last
+    // block when every block is full, and then at_ and end_ are null.
     std::size_t fill_ = 0;
-    std::size_t used_ = 0;
-    std::size_t room_ = 0;
+    char* at_ = nullptr;
+    char* end_ = nullptr;
+    // The room of the empty blocks after the one being filled.
+    std::size_t laterRoom_ = 0;
     std::uint64_t size_ = 0;
 };
 
@@ -438,8 +459,7 @@ public:
             const std::string_view entry = event.entry();
             appendEndingPending(entry.substr(0, 0), entry);
         } else {
-            events_.reserve(event.entrySize());
-            events_.appendShort(event.entryBytes(), event.entrySize());
+            events_.appendShortMakingRoom(event.entryBytes(), event.entrySize());
         }
         ++eventCount_;
         estimatedSize_ += event.entrySize();
@@ -501,8 +521,7 @@ private:
             appendEndingPending(std::string_view(reinterpret_cast<const char*>(frames), frameSize),
                                 record);
         } else {
-            events_.reserve(frameSize + record.size());
-            events_.appendShort(frames, frameSize, record);
+            events_.appendShortMakingRoom(frames, frameSize, record);
         }
         ++eventCount_;
         // The entry's own bytes: the log's tag and the Event's length lead the frames.
@@ -643,10 +662,16 @@ struct PBEStreamWriter::State {
     void writeProcessRecords(const std::shared_ptr<ProcessInfo>& process);
     void writeProcessChain(const std::shared_ptr<ProcessInfo>& process);
     std::uint32_t internString(std::wstring_view text);
+    // internString of a text without trailing NULs whose stringHash is `hash`.
+    std::uint32_t internHashedString(std::wstring_view text, std::uint32_t hash);
     std::uint32_t internUtf8(std::string_view text);
     std::uint32_t internPath(const Path& path);
     // internPath without the recent paths.
-    std::uint32_t internPathEntries(const Path& path);
+    // `remainderHash`, when given, is WideTextHash of the path's remainder.
+    std::uint32_t internPathEntries(const Path& path,
+                                    std::optional<std::uint64_t> remainderHash = std::nullopt);
+    // The id of the entry of `stringId` under `parent`, added when new.
+    std::uint32_t internPathEntry(std::uint32_t parent, std::uint32_t stringId);
     std::optional<std::uint32_t> optionalStringId(const std::optional<std::wstring>& text);
     void fillUserInfo(const UserInfo& user, pbEvents::UserInfoRecord* record);
     static void fillModuleIdentifier(const UniqueModuleIdentifier& id,
@@ -757,15 +782,31 @@ struct PBEStreamWriter::State {
     // processes: the 1,123 string lookups 470 k instructions to 406 k; with the path entries
     // placed once too, the 885 paths walked 869 k to 775 k, the two event-log writers 5.17 M
     // to 5.07-5.14 M over two runs).
-    struct StringKey {
+    //
+    // Each entry keeps its text's hash, which a path of one component shares with its recent
+    // paths' slot: a new file name was hashed for its slot and again for its string, and walked
+    // as components (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: internPath 1.00 M
+    // instructions to 0.85 M, the 886 paths walked 0.64 M to 0.48 M; the delivering thread's
+    // writer 1.91 M to 1.84 M). The id beside the key keeps an entry the size of the key and id
+    // it replaced.
+    struct StringEntry {
         mutable std::wstring_view text;
-        bool operator==(const StringKey& other) const { return text == other.text; }
+        std::uint32_t hash = 0;
+        mutable std::uint32_t id = 0;
     };
-    struct StringKeyHash {
-        std::size_t operator()(const StringKey& key) const { return WideTextHash{}(key.text); }
+    struct StringEntryHash {
+        std::size_t operator()(const StringEntry& entry) const { return entry.hash; }
     };
+    struct StringEntryEqual {
+        bool operator()(const StringEntry& a, const StringEntry& b) const {
+            return a.hash == b.hash && a.text == b.text;
+        }
+    };
+    static std::uint32_t stringHash(std::wstring_view text) {
+        return static_cast<std::uint32_t>(WideTextHash{}(text));
+    }
     eventlog_detail::KeptTexts keptTexts;
-    boost::unordered_flat_map<StringKey, std::uint32_t, StringKeyHash> stringIds;
+    boost::unordered_flat_set<StringEntry, StringEntryHash, StringEntryEqual> stringIds;
     std::uint32_t stringCount = 0;
     boost::unordered_flat_map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t, PathEntryHash>
         pathIds;

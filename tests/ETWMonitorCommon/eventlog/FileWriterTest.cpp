@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/filesystem/operations.hpp>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ETWMonitorCommon/eventlog/PBEStreamWriter.h"
@@ -168,6 +171,52 @@ TEST_F(FileWriterFolder, ASecondOpenFailsAndKeepsTheFirstFile) {
     ASSERT_TRUE(log.ParseFromString(test_support::readFile(first.string())));
     EXPECT_EQ(log.events_size(), 4);
     EXPECT_EQ(reporting.messages().size(), 1u);
+}
+
+// Files rotated by one thread while another writes events: every event lands in exactly one
+// file, none torn by a write into a batch being written out and replaced.
+TEST_F(FileWriterFolder, FilesRotatedWhileEventsAreWrittenHoldEachEventOnce) {
+    PBEWriter writer(&reporting);
+    constexpr int kEvents = 3000;
+    const auto process = test_support::makeProcess(16);
+    std::atomic<bool> written{false};
+    std::thread events([&] {
+        for (int i = 0; i < kEvents; ++i) {
+            auto event =
+                event_samples::makeSample<FileIoCreateEvent>(process, event_samples::kTime);
+            event->path = Path(64, L"/tmp/e" + std::to_wstring(i));
+            EXPECT_TRUE(writer.consume(event.get()));
+        }
+        written = true;
+    });
+    std::vector<boost::filesystem::path> files;
+    const auto rotate = [&] {
+        auto path = folder / (std::to_string(files.size()) + ".pbd");
+        ASSERT_TRUE(writer.open(path, false));
+        files.push_back(path);
+        EXPECT_TRUE(writer.flushFile());
+    };
+    while (!written) {
+        rotate();
+    }
+    events.join();
+    rotate();
+
+    std::map<std::string, int> seen;
+    for (const auto& path : files) {
+        pbEvents::EventLog log;
+        ASSERT_TRUE(log.ParseFromString(test_support::readFile(path.string()))) << path;
+        for (const std::string& text : log.strings()) {
+            if (text.size() > 1 && text[0] == 'e') {
+                ++seen[text];
+            }
+        }
+    }
+    EXPECT_GT(files.size(), 2u);
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(kEvents));
+    for (const auto& [name, count] : seen) {
+        EXPECT_EQ(count, 1) << name;
+    }
 }
 
 TEST_F(FileWriterFolder, AFileThatCannotBeCreatedIsReported) {

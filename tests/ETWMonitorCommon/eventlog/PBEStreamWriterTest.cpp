@@ -234,6 +234,12 @@ TEST_F(PbeWriterTest, PathTable) {
         {Path(77, L""), 77, 4, 4},
         {Path(0, L"c:\\windows\\file.txt"), 277, 7, 6},
         {Path(256, L"users/guest/file.txt"), 280, 10, 6},
+        // A path of one component takes its string's hash from the path's: the string is the
+        // one the walks made, and a walk later finds the one it made.
+        {Path(77, L"file.txt"), 281, 11, 6},
+        {Path(77, L"notes.md"), 282, 12, 7},
+        {Path(64, L"users/notes.md"), 283, 13, 7},
+        {Path(77, std::wstring(L"notes.md\0", 9)), 282, 13, 7},
     };
     PBEStreamWriter::State state{std::string(utils::kDefaultBase64XorKey)};
     for (const auto& row : rows) {
@@ -244,8 +250,8 @@ TEST_F(PbeWriterTest, PathTable) {
     }
     const pbEvents::EventLog log = state.eventLog.message();
     EXPECT_EQ(log.minpathid(), 271);
-    const std::vector<std::string> expected = {"users/",    "guest/", "file.txt",
-                                               "other.txt", "c:\\",   "windows\\"};
+    const std::vector<std::string> expected = {"users/", "guest/",    "file.txt", "other.txt",
+                                               "c:\\",   "windows\\", "notes.md"};
     for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(log.strings(static_cast<int>(i)), expected[i]);
     }
@@ -669,6 +675,70 @@ TEST(ModuleKeyedTable, ModulesFoundByEitherHashMergeIntoTheSha1Entry) {
     EXPECT_EQ(table.size(), 1u);
     EXPECT_EQ(table.findMerging(sha256), entry);
     EXPECT_EQ(table.findMerging(sha1), entry);
+}
+
+// The batch's bytes come out as they went in, whatever the appends' sizes against the blocks'
+// (the first 512 bytes, doubling to 64 KiB): runs that fill a block to its last byte, end one
+// byte short of it or past it, and runs longer than a whole block, through every form of
+// append, read back whole and from every place where a run began.
+TEST(PbeWireBytes, HoldWhatWasAppendedAcrossTheirBlocks) {
+    using eventlog_detail::WireBytes;
+    enum class Form { Append, AppendTwo, AppendShort, MakingRoom };
+    const std::size_t sizes[] = {1,   31,  32,  33,   479,   480,  481,  511,   512,
+                                 513, 0,   7,   1000, 1023,  1024, 4093, 65535, 65536,
+                                 3,   129, 200, 2,    70000, 16,   255,  30,    100};
+    for (const Form form : {Form::Append, Form::AppendTwo, Form::AppendShort, Form::MakingRoom}) {
+        SCOPED_TRACE(static_cast<int>(form));
+        WireBytes bytes;
+        std::string expected;
+        std::vector<std::uint64_t> starts;
+        std::uint8_t head[32];
+        for (std::size_t i = 0; i < std::size(sizes); ++i) {
+            std::string run(sizes[i], '\0');
+            for (std::size_t k = 0; k < run.size(); ++k) {
+                run[k] = static_cast<char>('a' + (i * 7 + k) % 26);
+            }
+            starts.push_back(expected.size());
+            switch (form) {
+                case Form::Append:
+                    bytes.reserve(run.size());
+                    bytes.append(run);
+                    expected += run;
+                    break;
+                case Form::AppendTwo:
+                    bytes.reserve(run.size() + i);
+                    bytes.append(run, std::string(i, 'z'));
+                    expected += run + std::string(i, 'z');
+                    break;
+                case Form::AppendShort:
+                case Form::MakingRoom: {
+                    // A head of up to 32 bytes; what lies past it in the 32 must not show.
+                    const std::size_t count = i % 33;
+                    for (std::size_t k = 0; k < sizeof head; ++k) {
+                        head[k] = static_cast<std::uint8_t>(k < count ? '0' + k % 10 : '#');
+                    }
+                    if (form == Form::AppendShort) {
+                        bytes.reserve(count + run.size());
+                        bytes.appendShort(head, count, run);
+                    } else {
+                        bytes.appendShortMakingRoom(head, count, run);
+                    }
+                    expected.append(reinterpret_cast<const char*>(head), count);
+                    expected += run;
+                    break;
+                }
+            }
+            ASSERT_EQ(bytes.size(), expected.size());
+        }
+        std::string whole;
+        bytes.appendTo(whole);
+        EXPECT_EQ(whole, expected);
+        for (const std::uint64_t from : starts) {
+            std::ostringstream tail;
+            bytes.writeTo(tail, from);
+            ASSERT_EQ(tail.str(), expected.substr(from)) << from;
+        }
+    }
 }
 
 // The records written as bytes are what protobuf writes for the same message, at the edges of
