@@ -186,7 +186,10 @@ void fillVendorFindings(const cloudutils::CloudData& data,
 // digests again. Written for the id and again for the hash, each into a field grown from empty
 // (zero-filled, then written; the id's sized for both digests), the record of a process with
 // 200 libraries took 510 k instructions, 496 k so (callgrind,
-// BM_EcsTelemetryRecordBuildOnArena<ProcessEvent>/200).
+// BM_EcsTelemetryRecordBuildOnArena<ProcessEvent>/200). Each field then gets a text made whole
+// and moved in: assigned into the field's own empty text, each took the assignment's checks
+// besides the allocation, and the record 402 k instructions outside malloc, 374 k so (484 k
+// and 456 k with it; malloc's count moves with the heap's state from run to run).
 class VendorIdTexts {
 public:
     explicit VendorIdTexts(const UniqueModuleIdentifier& id)
@@ -210,10 +213,10 @@ public:
     // The hash field set fillEcsHash makes of the identifier, without related values.
     void fillHash(ecs::v8::Hash& hash) const {
         if (hasSha1_) {
-            hash.mutable_sha1()->assign(text_.data(), sha1End_);
+            hash.set_sha1(std::string(text_.data(), sha1End_));
         }
         if (hasSha256_) {
-            hash.mutable_sha256()->assign(text_.data() + sha1End_ + 1, end_ - sha1End_ - 1);
+            hash.set_sha256(std::string(text_.data() + sha1End_ + 1, end_ - sha1End_ - 1));
         }
     }
 
@@ -258,7 +261,7 @@ void fillVendorExecutable(ecs::norv::v1::Executable& executable, const ProcessIn
                 std::array<char, vendorDigitsOf<Md5Hash>> md5;
                 platform_base::writeHexText(md5.data(), entry.md5.buffer().data(),
                                             entry.md5.buffer().size(), false);
-                hash.mutable_md5()->assign(md5.data(), md5.size());
+                hash.set_md5(std::string(md5.data(), md5.size()));
             }
         } else {
             fillEcsModuleHash(entry, *executable.mutable_hash(), nullptr);
@@ -458,8 +461,7 @@ bool fillVendorExecutableOf(ecs::norv::v1::Executable& executable, const Process
         return true;
     }
     const VendorIdTexts idTexts(id);
-    // Assigned whole into the empty field: one allocation of the text's own size.
-    executable.mutable_id()->assign(idTexts.id());
+    executable.set_id(std::string(idTexts.id()));
     const std::shared_ptr<const ModuleMetadata> entry =
         cache != nullptr ? cache->getMetadata(id) : nullptr;
     if (entry) {
@@ -680,7 +682,7 @@ bool EcsLibraryBlocks::appendEntryOf(IModuleInfoCache* cache, const UniqueModule
     if (block.bytes.empty() || block.cache != cache || block.entry != entry || block.data != data) {
         ecs::norv::v1::Executable executable;
         const VendorIdTexts idTexts(module);
-        executable.mutable_id()->assign(idTexts.id());
+        executable.set_id(std::string(idTexts.id()));
         if (entry) {
             fillVendorExecutable(executable, nullptr, *entry, module, idTexts, data);
         }
