@@ -1069,16 +1069,6 @@ void fillNorvProcess(const std::shared_ptr<ProcessInfo>& process, IModuleInfoCac
                 EcsLibraryBlocks* blocks;
                 std::string* entries;
             } libraries{cache, result, libraryBlocks, libraryEntries};
-            if (libraryBlocks == nullptr || libraryEntries == nullptr) {
-                // Sized once for every member (those without a hash, which get no entry, are
-                // rare): grown entry by entry, the list of 200 libraries was copied eight times
-                // over and left its dropped arrays on the record's arena: 485.1 k instructions a
-                // record against 481.3 k, 79.7 k bytes of the arena against 77.2 k (callgrind
-                // and Arena::SpaceUsed, BM_EcsTelemetryRecordBuildOnArena<ProcessEvent>/200).
-                result.mutable_loaded_libraries()->Reserve(
-                    result.loaded_libraries_size() +
-                    static_cast<int>(statistics->loadedModules.size()));
-            }
             statistics->loadedModules.forEach([&libraries](const UniqueModuleIdentifier& module) {
                 if (!vendorHasHash(module)) {
                     return;
