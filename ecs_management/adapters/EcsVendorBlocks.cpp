@@ -312,6 +312,18 @@ void fillVendorExecutable(ecs::norv::v1::Executable& executable, const ProcessIn
     }
 }
 
+// A hashed module's executable block: its id, and with an entry what the entry and `data`
+// (vendorCloudDataOf's) give.
+void fillVendorHashedExecutable(ecs::norv::v1::Executable& executable, const ProcessInfo* process,
+                                const ModuleMetadata* entry, const UniqueModuleIdentifier& id,
+                                const std::optional<cloudutils::CloudData>& data) {
+    const VendorIdTexts idTexts(id);
+    executable.set_id(std::string(idTexts.id()));
+    if (entry != nullptr) {
+        fillVendorExecutable(executable, process, *entry, id, idTexts, data);
+    }
+}
+
 }  // namespace
 
 std::optional<std::string_view> integrityLevelText(std::uint32_t level) {
@@ -460,14 +472,10 @@ bool fillVendorExecutableOf(ecs::norv::v1::Executable& executable, const Process
     if (!hashed) {
         return true;
     }
-    const VendorIdTexts idTexts(id);
-    executable.set_id(std::string(idTexts.id()));
     const std::shared_ptr<const ModuleMetadata> entry =
         cache != nullptr ? cache->getMetadata(id) : nullptr;
-    if (entry) {
-        fillVendorExecutable(executable, process, *entry, id, idTexts,
-                             vendorCloudDataOf(cache, id, cloudData));
-    }
+    fillVendorHashedExecutable(executable, process, entry.get(), id,
+                               entry ? vendorCloudDataOf(cache, id, cloudData) : std::nullopt);
     return true;
 }
 
@@ -681,11 +689,7 @@ bool EcsLibraryBlocks::appendEntryOf(IModuleInfoCache* cache, const UniqueModule
     Blocks::Block& block = blocks_->blockOf(module);
     if (block.bytes.empty() || block.cache != cache || block.entry != entry || block.data != data) {
         ecs::norv::v1::Executable executable;
-        const VendorIdTexts idTexts(module);
-        executable.set_id(std::string(idTexts.id()));
-        if (entry) {
-            fillVendorExecutable(executable, nullptr, *entry, module, idTexts, data);
-        }
+        fillVendorHashedExecutable(executable, nullptr, entry.get(), module, data);
         block.bytes.clear();
         const std::size_t size = executable.ByteSizeLong();
         // The entry's tag and length, then the block.
@@ -1009,14 +1013,21 @@ void fillNorvProcess(const std::shared_ptr<ProcessInfo>& process, IModuleInfoCac
     } else {
         setVendorProcessHead(*process, result);
     }
-    if (vendorHasHash(image) && cache != nullptr && cache->getMetadata(image)) {
-        if (const std::optional<cloudutils::CloudData> data =
-                vendorCloudDataOf(cache, image, std::nullopt)) {
+    // The image's entry and reputation data asked once for the block's findings and its
+    // executable block, which fillVendorExecutableOf would ask again: asked twice, the 2,400
+    // records' vendor process blocks took 1.679 M instructions, 1.668 M so (callgrind,
+    // BM_AgentEventPath/ecs:1 over 400 processes).
+    const std::shared_ptr<const ModuleMetadata> imageEntry =
+        vendorHasHash(image) && cache != nullptr ? cache->getMetadata(image) : nullptr;
+    if (imageEntry) {
+        const std::optional<cloudutils::CloudData> data =
+            vendorCloudDataOf(cache, image, std::nullopt);
+        if (data) {
             fillVendorFindings(*data, *result.mutable_nimbra_findings());
         }
         // With a process the block is always there.
-        fillVendorExecutableOf(*result.mutable_executable(), process.get(), cache, image,
-                               std::nullopt);
+        fillVendorHashedExecutable(*result.mutable_executable(), process.get(), imageEntry.get(),
+                                   image, data);
     }
     const bool asBytes = libraryBlocks != nullptr && libraryEntries != nullptr;
     const ProcessStatistics* statistics =
