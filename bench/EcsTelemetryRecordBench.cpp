@@ -27,6 +27,15 @@
 // libraries 584.0 k a build on the arena against 240.6 k for its serialisation (2.4 times).
 // Pinned to one core on the machine loaded 8-13 deep: the block 6.2 us against 0.96 us for the
 // process start's serialisation.
+// With each library's identifier written as digits once for its id and its hash, each text made
+// whole and moved into its field, and the findings' shares made once: callgrind 511 k to 459 k
+// instructions a build on the arena with 200 libraries (the build alone; 603 k to 555 k with the
+// arena's reset), outside malloc 428 k to 376 k, against 240.6 k for its serialisation. Processor
+// time hardly moved (2.8-3.1 times the serialisation before and after, pinned on the machine
+// loaded 7-11 deep): most of it is allocation. The record outgrows the 64 KB first block (80 KB
+// with 200 libraries); the blocks past it, freed at each reset, make malloc gather the texts'
+// freed chunks, and the next build's texts are then allocated the slow way: with a first block
+// of 128 KB the build took 2.5 times the serialisation against 2.8 in the same run.
 
 #include <benchmark/benchmark.h>
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -67,11 +68,10 @@ double vendorTwoDecimals(double value) {
     return std::round(value * 100.0) / 100.0;
 }
 
-void appendVendorUpperHex(std::string& text, const auto& hash) {
-    if (hash.isValid()) {
-        platform_base::appendHexText(text, hash.buffer().data(), hash.buffer().size(), false);
-    }
-}
+// The hexadecimal digits of a digest of type H.
+template <class H>
+constexpr std::size_t vendorDigitsOf =
+    2 * std::remove_cvref_t<decltype(std::declval<const H&>().buffer())>::size();
 
 // Texts of the fields set from a few names, made once: set from a literal, each library's block
 // made a text of its own to copy into the field (callgrind,
@@ -123,18 +123,110 @@ std::optional<cloudutils::CloudData> vendorCloudDataOf(
     return std::nullopt;
 }
 
+double vendorPopularityShare(std::int32_t popularity) {
+    return vendorTwoDecimals(popularity / 11.0);
+}
+
+double vendorReputationShare(std::int32_t reputation) {
+    return vendorTwoDecimals((reputation - 1) / 8.0);
+}
+
+// The findings' shares of the ranks that occur, computed once by the functions above: the
+// popularity's 0 to 11 (hvPopularity gives no other) and the reputation scale's -5 to 10
+// (ratings 0 to 15, and the verdicts' 1 and 9); a value outside them is computed as it comes.
+// Computed for every library's block, the divisions and roundings made a block's findings 142
+// instructions, 101 so (callgrind, BM_EcsTelemetryRecordBuildOnArena<ProcessEvent>/200: 28.3 k
+// to 20.2 k of the record of a process with 200 libraries).
+struct VendorFindingShares {
+    static constexpr std::int32_t kMaxPopularity = 11;
+    static constexpr std::int32_t kMinReputation = -5;
+    static constexpr std::int32_t kMaxReputation = 10;
+    std::array<double, kMaxPopularity + 1> popularity{};
+    std::array<double, kMaxReputation - kMinReputation + 1> reputation{};
+
+    VendorFindingShares() {
+        for (std::int32_t rank = 0; rank <= kMaxPopularity; ++rank) {
+            popularity[static_cast<std::size_t>(rank)] = vendorPopularityShare(rank);
+        }
+        for (std::int32_t value = kMinReputation; value <= kMaxReputation; ++value) {
+            reputation[static_cast<std::size_t>(value - kMinReputation)] =
+                vendorReputationShare(value);
+        }
+    }
+
+    double popularityOf(std::int32_t rank) const {
+        return rank >= 0 && rank <= kMaxPopularity ? popularity[static_cast<std::size_t>(rank)]
+                                                   : vendorPopularityShare(rank);
+    }
+    double reputationOf(std::int32_t value) const {
+        return value >= kMinReputation && value <= kMaxReputation
+                   ? reputation[static_cast<std::size_t>(value - kMinReputation)]
+                   : vendorReputationShare(value);
+    }
+};
+
 void fillVendorFindings(const cloudutils::CloudData& data,
                         ecs::norv::v1::NimbraFindings& findings) {
+    // Made at first use: a record built while the program's statics are made finds it whole.
+    static const VendorFindingShares shares;
     if (data.age) {
         findings.set_age_days(*data.age);
     }
     if (const auto popularity = data.hvPopularity()) {
-        findings.set_popularity(vendorTwoDecimals(*popularity / 11.0));
+        findings.set_popularity(shares.popularityOf(*popularity));
     }
     if (const auto reputation = data.hvReputation()) {
-        findings.set_reputation(vendorTwoDecimals((*reputation - 1) / 8.0));
+        findings.set_reputation(shares.reputationOf(*reputation));
     }
 }
+
+// A hashed module's identifier as its executable block's texts, the digits written once: its
+// SHA-1's, '_', its SHA-256's (either left out when the identifier lacks it). The block's id is
+// the whole text, and its hash field set, most often made of the same identifier, shows the two
+// digests again. Written for the id and again for the hash, each into a field grown from empty
+// (zero-filled, then written; the id's sized for both digests), the record of a process with
+// 200 libraries took 510 k instructions, 496 k so (callgrind,
+// BM_EcsTelemetryRecordBuildOnArena<ProcessEvent>/200). Each field then gets a text made whole
+// and moved in: assigned into the field's own empty text, each took the assignment's checks
+// besides the allocation, and the record 402 k instructions outside malloc, 374 k so (484 k
+// and 456 k with it; malloc's count moves with the heap's state from run to run).
+class VendorIdTexts {
+public:
+    explicit VendorIdTexts(const UniqueModuleIdentifier& id)
+        : hasSha1_(id.sha1().isValid()), hasSha256_(id.sha256().isValid()) {
+        char* at = text_.data();
+        if (hasSha1_) {
+            at = platform_base::writeHexText(at, id.sha1().buffer().data(),
+                                             id.sha1().buffer().size(), false);
+        }
+        sha1End_ = static_cast<std::size_t>(at - text_.data());
+        *at++ = '_';
+        if (hasSha256_) {
+            at = platform_base::writeHexText(at, id.sha256().buffer().data(),
+                                             id.sha256().buffer().size(), false);
+        }
+        end_ = static_cast<std::size_t>(at - text_.data());
+    }
+
+    std::string_view id() const { return {text_.data(), end_}; }
+
+    // The hash field set fillEcsHash makes of the identifier, without related values.
+    void fillHash(ecs::v8::Hash& hash) const {
+        if (hasSha1_) {
+            hash.set_sha1(std::string(text_.data(), sha1End_));
+        }
+        if (hasSha256_) {
+            hash.set_sha256(std::string(text_.data() + sha1End_ + 1, end_ - sha1End_ - 1));
+        }
+    }
+
+private:
+    std::array<char, vendorDigitsOf<Sha1Hash> + 1 + vendorDigitsOf<Sha256Hash>> text_;
+    bool hasSha1_;
+    bool hasSha256_;
+    std::size_t sha1End_ = 0;
+    std::size_t end_ = 0;
+};
 
 // The executable block written into `executable`: false, with it untouched, when there is no
 // process and no hash (maybeNorvExecutableFrom's nothing).
@@ -142,9 +234,10 @@ bool fillVendorExecutableOf(ecs::norv::v1::Executable& executable, const Process
                             IModuleInfoCache* cache, const UniqueModuleIdentifier& id,
                             const std::optional<cloudutils::CloudData>& cloudData);
 
-// `data`: the reputation data vendorCloudDataOf gave.
+// `data`: the reputation data vendorCloudDataOf gave; `idTexts`: those of `id`.
 void fillVendorExecutable(ecs::norv::v1::Executable& executable, const ProcessInfo* process,
                           const ModuleMetadata& entry, const UniqueModuleIdentifier& id,
+                          const VendorIdTexts& idTexts,
                           const std::optional<cloudutils::CloudData>& data) {
     if (data) {
         fillVendorFindings(*data, *executable.mutable_nimbra_findings());
@@ -158,11 +251,23 @@ void fillVendorExecutable(ecs::norv::v1::Executable& executable, const ProcessIn
     }
     executable.set_marked_safe(entry.safeFlag.value_or(false));
 
-    // The block's hashes do not reach the record's related values.
+    // The block's hashes do not reach the record's related values. An entry is most often
+    // kept under the identifier it was asked with, whose digits are written already.
     if (entry.identifier.isValid() || entry.md5.isValid()) {
-        fillEcsModuleHash(entry, *executable.mutable_hash(), nullptr);
+        if (entry.identifier == id) {
+            ecs::v8::Hash& hash = *executable.mutable_hash();
+            idTexts.fillHash(hash);
+            if (entry.md5.isValid()) {
+                std::array<char, vendorDigitsOf<Md5Hash>> md5;
+                platform_base::writeHexText(md5.data(), entry.md5.buffer().data(),
+                                            entry.md5.buffer().size(), false);
+                hash.set_md5(std::string(md5.data(), md5.size()));
+            }
+        } else {
+            fillEcsModuleHash(entry, *executable.mutable_hash(), nullptr);
+        }
     } else if (id.isValid()) {
-        fillEcsHash(id, *executable.mutable_hash(), nullptr);
+        idTexts.fillHash(*executable.mutable_hash());
     }
 
     executable.set_is_dynamically_linked_library(entry.hasLibraryFlag().value_or(false));
@@ -204,6 +309,18 @@ void fillVendorExecutable(ecs::norv::v1::Executable& executable, const ProcessIn
     if (entry.lastNearMissReport) {
         *executable.mutable_last_nearmiss_time() =
             utils::toProtoTimestamp(entry.lastNearMissReport->timePoint);
+    }
+}
+
+// A hashed module's executable block: its id, and with an entry what the entry and `data`
+// (vendorCloudDataOf's) give.
+void fillVendorHashedExecutable(ecs::norv::v1::Executable& executable, const ProcessInfo* process,
+                                const ModuleMetadata* entry, const UniqueModuleIdentifier& id,
+                                const std::optional<cloudutils::CloudData>& data) {
+    const VendorIdTexts idTexts(id);
+    executable.set_id(std::string(idTexts.id()));
+    if (entry != nullptr) {
+        fillVendorExecutable(executable, process, *entry, id, idTexts, data);
     }
 }
 
@@ -345,19 +462,6 @@ std::optional<ecs::norv::v1::NimbraFindings> maybeNorvFindingsFrom(
 
 namespace {
 
-// The id of a hashed module's executable block.
-void setVendorExecutableId(ecs::norv::v1::Executable& executable,
-                           const UniqueModuleIdentifier& id) {
-    // Both hashes written into the field, sized once: three texts joined took two allocations
-    // more per library block (BM_EcsTelemetryRecordBuildOnArena<ProcessEvent>/200).
-    std::string& text = *executable.mutable_id();
-    text.clear();
-    text.reserve(2 * (id.sha1().buffer().size() + id.sha256().buffer().size()) + 1);
-    appendVendorUpperHex(text, id.sha1());
-    text += '_';
-    appendVendorUpperHex(text, id.sha256());
-}
-
 bool fillVendorExecutableOf(ecs::norv::v1::Executable& executable, const ProcessInfo* process,
                             IModuleInfoCache* cache, const UniqueModuleIdentifier& id,
                             const std::optional<cloudutils::CloudData>& cloudData) {
@@ -368,13 +472,10 @@ bool fillVendorExecutableOf(ecs::norv::v1::Executable& executable, const Process
     if (!hashed) {
         return true;
     }
-    setVendorExecutableId(executable, id);
     const std::shared_ptr<const ModuleMetadata> entry =
         cache != nullptr ? cache->getMetadata(id) : nullptr;
-    if (entry) {
-        fillVendorExecutable(executable, process, *entry, id,
-                             vendorCloudDataOf(cache, id, cloudData));
-    }
+    fillVendorHashedExecutable(executable, process, entry.get(), id,
+                               entry ? vendorCloudDataOf(cache, id, cloudData) : std::nullopt);
     return true;
 }
 
@@ -588,10 +689,7 @@ bool EcsLibraryBlocks::appendEntryOf(IModuleInfoCache* cache, const UniqueModule
     Blocks::Block& block = blocks_->blockOf(module);
     if (block.bytes.empty() || block.cache != cache || block.entry != entry || block.data != data) {
         ecs::norv::v1::Executable executable;
-        setVendorExecutableId(executable, module);
-        if (entry) {
-            fillVendorExecutable(executable, nullptr, *entry, module, data);
-        }
+        fillVendorHashedExecutable(executable, nullptr, entry.get(), module, data);
         block.bytes.clear();
         const std::size_t size = executable.ByteSizeLong();
         // The entry's tag and length, then the block.
@@ -915,14 +1013,21 @@ void fillNorvProcess(const std::shared_ptr<ProcessInfo>& process, IModuleInfoCac
     } else {
         setVendorProcessHead(*process, result);
     }
-    if (vendorHasHash(image) && cache != nullptr && cache->getMetadata(image)) {
-        if (const std::optional<cloudutils::CloudData> data =
-                vendorCloudDataOf(cache, image, std::nullopt)) {
+    // The image's entry and reputation data asked once for the block's findings and its
+    // executable block, which fillVendorExecutableOf would ask again: asked twice, the 2,400
+    // records' vendor process blocks took 1.679 M instructions, 1.668 M so (callgrind,
+    // BM_AgentEventPath/ecs:1 over 400 processes).
+    const std::shared_ptr<const ModuleMetadata> imageEntry =
+        vendorHasHash(image) && cache != nullptr ? cache->getMetadata(image) : nullptr;
+    if (imageEntry) {
+        const std::optional<cloudutils::CloudData> data =
+            vendorCloudDataOf(cache, image, std::nullopt);
+        if (data) {
             fillVendorFindings(*data, *result.mutable_nimbra_findings());
         }
         // With a process the block is always there.
-        fillVendorExecutableOf(*result.mutable_executable(), process.get(), cache, image,
-                               std::nullopt);
+        fillVendorHashedExecutable(*result.mutable_executable(), process.get(), imageEntry.get(),
+                                   image, data);
     }
     const bool asBytes = libraryBlocks != nullptr && libraryEntries != nullptr;
     const ProcessStatistics* statistics =

@@ -1,3 +1,5 @@
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -297,6 +299,75 @@ TEST(EcsLibraryBlocks, EachEntryIsItsOwnModulesBlock) {
     }
 }
 
+struct VendorHashRow {
+    const char* what;
+    UniqueModuleIdentifier asked;
+    // The cache entry's own identifier and whether it has an MD5.
+    UniqueModuleIdentifier entryIdentifier;
+    bool md5;
+    // The hash field set's texts; empty when the field is absent.
+    std::string sha1;
+    std::string sha256;
+    std::string md5Text;
+};
+
+// A block's hash field set is the entry's identifier with its MD5 when it has either, else
+// the identifier asked with; the library's block, the image's and the library entry written
+// as bytes alike.
+TEST(NorvExecutableFrom, HashOfTheEntryOrOfTheIdentifierAsked) {
+    const char* const otherSha1 = "FFEEDDCCBBAA99887766554433221100FFEEDDCC";
+    const char* const md5Text = "0F1E2D3C4B5A69788796A5B4C3D2E1F0";
+    const UniqueModuleIdentifier other = UniqueModuleIdentifier::fromHexText(otherSha1, 40);
+    const std::vector<VendorHashRow> rows{
+        {"SHA-1, the entry's own", vendorId(true, false), vendorId(true, false), false, kVendorSha1,
+         "", ""},
+        {"SHA-256 and MD5", vendorId(false, true), vendorId(false, true), true, "", kVendorSha256,
+         md5Text},
+        {"both and MD5", vendorId(true, true), vendorId(true, true), true, kVendorSha1,
+         kVendorSha256, md5Text},
+        {"the entry's other identifier", vendorId(true, true), other, false, otherSha1, "", ""},
+        {"an entry of MD5 alone", vendorId(true, false), {}, true, "", "", md5Text},
+        {"an entry of nothing", vendorId(true, true), {}, false, kVendorSha1, kVendorSha256, ""},
+    };
+    for (const VendorHashRow& row : rows) {
+        SCOPED_TRACE(row.what);
+        NiceMock<MockModuleInfoCache> cache;
+        auto entry = std::make_shared<ModuleMetadata>(row.entryIdentifier);
+        if (row.md5) {
+            std::array<std::uint8_t, 16> bytes{};
+            for (std::size_t i = 0; i < bytes.size(); ++i) {
+                bytes[i] = static_cast<std::uint8_t>(
+                    std::stoi(std::string(md5Text + 2 * i, 2), nullptr, 16));
+            }
+            entry->md5 = Md5Hash(StaticBufferHash<16>(bytes));
+        }
+        ON_CALL(cache, getMetadata(row.asked)).WillByDefault(Return(entry));
+
+        const auto process = test_support::makeProcess(70, L"/opt/tool");
+        for (const ProcessInfo* owner : std::array<const ProcessInfo*, 2>{nullptr, process.get()}) {
+            const auto block = maybeNorvExecutableFrom(owner, &cache, row.asked, std::nullopt);
+            ASSERT_TRUE(block);
+            const std::string sha1 = row.asked.sha1().isValid() ? kVendorSha1 : "";
+            const std::string sha256 = row.asked.sha256().isValid() ? kVendorSha256 : "";
+            EXPECT_EQ(block->id(), sha1 + "_" + sha256);
+            ASSERT_TRUE(block->has_hash());
+            const ecs::v8::Hash& hash = block->hash();
+            EXPECT_EQ(hash.has_sha1(), !row.sha1.empty());
+            EXPECT_EQ(hash.sha1(), row.sha1);
+            EXPECT_EQ(hash.has_sha256(), !row.sha256.empty());
+            EXPECT_EQ(hash.sha256(), row.sha256);
+            EXPECT_EQ(hash.has_md5(), !row.md5Text.empty());
+            EXPECT_EQ(hash.md5(), row.md5Text);
+        }
+        ecs::norv::v1::Process expected;
+        *expected.add_loaded_libraries() =
+            *maybeNorvExecutableFrom(nullptr, &cache, row.asked, std::nullopt);
+        std::string entryBytes;
+        EcsLibraryBlocks().appendEntry(&cache, row.asked, entryBytes);
+        EXPECT_EQ(entryBytes, expected.SerializeAsString());
+    }
+}
+
 TEST(NorvExecutableFrom, FakeHashProcessHasAnEmptyExecutable) {
     NiceMock<MockModuleInfoCache> cache;
     const UniqueModuleIdentifier id = vendorId(true, true);
@@ -396,6 +467,31 @@ TEST(NorvFindingsFrom, ScalesAndRounds) {
     NiceMock<MockModuleInfoCache> cache;
     EXPECT_FALSE(maybeNorvFindingsFrom(&cache, vendorId(true, false), std::nullopt));
     EXPECT_FALSE(maybeNorvFindingsFrom(nullptr, vendorId(true, false), std::nullopt));
+}
+
+// The ranks at both ends of those every library's block shows, and past them.
+TEST(NorvFindingsFrom, RanksAtTheEndsAndPastThem) {
+    const std::vector<FindingsRow> rows{
+        // rank 1, reputation 10 (rating 0): 1.125 rounds away from zero
+        {cloudutils::CloudData(1, 0, cloudutils::CloudDetectionStatus{0}, 1), 0.09, 1.13},
+        // rank 10, reputation -5 (rating 15)
+        {cloudutils::CloudData(1, 15, cloudutils::CloudDetectionStatus{0}, 1000000000), 0.91,
+         -0.75},
+        // reputation -6 (rating 16): -0.875 rounds away from zero
+        {cloudutils::CloudData(1, 16, cloudutils::CloudDetectionStatus{0}, {}), {}, -0.88},
+        // reputation -990 (rating 1000)
+        {cloudutils::CloudData(1, 1000, cloudutils::CloudDetectionStatus{0}, {}), {}, -123.88},
+    };
+    for (const FindingsRow& row : rows) {
+        const auto findings = maybeNorvFindingsFrom(nullptr, {}, row.data);
+        ASSERT_TRUE(findings);
+        EXPECT_EQ(findings->has_popularity(), row.popularity.has_value());
+        if (row.popularity) {
+            EXPECT_DOUBLE_EQ(findings->popularity(), *row.popularity);
+        }
+        ASSERT_TRUE(findings->has_reputation());
+        EXPECT_DOUBLE_EQ(findings->reputation(), *row.reputation);
+    }
 }
 
 }  // namespace
