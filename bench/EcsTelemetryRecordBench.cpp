@@ -149,12 +149,13 @@ void BM_EcsTelemetryRecordBuild(benchmark::State& state) {
 }
 
 // The build as the telemetry converter runs it: into a record on an arena over a kept first
-// block of the converter's size, emptied after each record.
+// block of the converter's size (TelemetryEventsConverterVisitor::kArenaBlockSize), emptied after
+// each record.
 template <typename Event>
 void BM_EcsTelemetryRecordBuildOnArena(benchmark::State& state) {
     TelemetryBenchSetup setup(state.range(0));
     const auto event = telemetryBenchEvent<Event>(setup.process);
-    constexpr std::size_t kBlockSize = 64 * 1024;
+    constexpr std::size_t kBlockSize = 128 * 1024;
     const auto block = std::make_unique<char[]>(kBlockSize);
     google::protobuf::ArenaOptions options;
     options.initial_block = block.get();

@@ -240,8 +240,13 @@ public:
 private:
     // Each record is built on the arena and stored (EventLogAdapterCtx::telemetryRecord); the
     // arena is emptied once its records fill half its first block, which is kept between
-    // records and holds a record of a process with a few dozen libraries.
-    static constexpr std::size_t kArenaBlockSize = 64 * 1024;
+    // records and holds a record of a process with two hundred libraries (80 KB): a record
+    // past the first block had the arena take blocks of the heap, freed at the next reset, and
+    // malloc then gathering their freed chunks made the next record's texts slow to allocate
+    // (callgrind, BM_EcsTelemetryRecordBuildOnArena<ProcessEvent>/200, whose bench keeps a block
+    // of the same size: the build 462 k instructions with a 64 KB block, 417 k with this one,
+    // the arena's reset after it 90 k and 56 k; its serialisation 240.6 k).
+    static constexpr std::size_t kArenaBlockSize = 128 * 1024;
     static constexpr std::uint32_t kArenaRecordsBetweenLooks = 8;
 
     template <typename Event>
