@@ -29,8 +29,16 @@
 // reads took 0.43-0.50 of the round (`timers`). Their cost, measured before and after the round,
 // comes off each stage and its thread; the shares are of what is left. Until it did, the
 // hand-off read 0.087 of the round, the PBE writer 0.115 and the rules host 0.025 (callgrind:
-// the hand-off's 2,817 calls 112 instructions each, 0.7 % of the path's). maxrss_MB is the
-// process's peak so far: meaningful when the benchmark runs alone.
+// the hand-off's 2,817 calls 112 instructions each, 0.7 % of the path's). What the reads' own
+// cost does not hold is the slowing of what runs after each system call: the round less that
+// cost still took 1.4 times the untimed path's processor time with ECS on (about 59 ms against
+// 41 ms, one after the other on one core) and 3 times with it off (55 against 18), so the
+// shares are near, not exact, and most of the rest of the timers' toll lands in the stages
+// they time and the parser's code after them. Timing a random one in sixteen of the per-event
+// calls (the first 256 all) cut the round's reads to 0.07 of it but left the shares noisier
+// than the toll: a converter's or the event-log writer's rare costly event, counted sixteen
+// times or not at all, moved their shares by half between rounds. maxrss_MB is the process's
+// peak so far: meaningful when the benchmark runs alone.
 //
 // Run it pinned to one core, with the agent's scratch folder in memory:
 //   TMPDIR=/dev/shm taskset -c 3 build/bench/bench/norvs_bench --benchmark_filter=AgentEventPath
