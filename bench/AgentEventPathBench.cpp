@@ -19,12 +19,26 @@
 // same stream (0.025 of a walk of 10 M packets/s is 250 k events/s, 4 us an event all in);
 // records and batches per event.
 // BM_AgentEventPathStageShares runs one round with the stage timers on and gives each stage's
-// share of the processor time of that round (parser: the library callback and the parser on the
-// delivering thread; pbe: the event-log writer; handoff: the queue's clone of each event;
-// rules: the rules host; serializer: the serializer's thread without the converters; ecs: the
-// rule-action and ECS converters; rest: what no timer covers, the queue's and the threads'
-// wake-ups among it). maxrss_MB is the process's peak so far: meaningful when the benchmark
-// runs alone.
+// share of the path's processor time in that round (parser: the library callback and the parser
+// on the delivering thread; pbe: the event-log writer; handoff: the queue's taking of each
+// event; rules: the rules host; serializer: the serializer's thread without the converters; ecs:
+// the rule-action and ECS converters; rest: what no timer covers, the queue's and the threads'
+// wake-ups among it), with the clock's own cost taken out. The timers read the thread's clock, a
+// system call (0.6-0.8 us a read on the shared machine), three times two an event: a timed call
+// that does nothing reads about 0.6 us, as much as the queue's hand-off read in all, and the
+// reads took 0.43-0.50 of the round (`timers`). Their cost, measured before and after the round,
+// comes off each stage and its thread; the shares are of what is left. Until it did, the
+// hand-off read 0.087 of the round, the PBE writer 0.115 and the rules host 0.025 (callgrind:
+// the hand-off's 2,817 calls 112 instructions each, 0.7 % of the path's). What the reads' own
+// cost does not hold is the slowing of what runs after each system call: the round less that
+// cost still took 1.4 times the untimed path's processor time with ECS on (about 59 ms against
+// 41 ms, one after the other on one core) and 3 times with it off (55 against 18), so the
+// shares are near, not exact, and most of the rest of the timers' toll lands in the stages
+// they time and the parser's code after them. Timing a random one in sixteen of the per-event
+// calls (the first 256 all) cut the round's reads to 0.07 of it but left the shares noisier
+// than the toll: a converter's or the event-log writer's rare costly event, counted sixteen
+// times or not at all, moved their shares by half between rounds. maxrss_MB is the process's
+// peak so far: meaningful when the benchmark runs alone.
 //
 // Run it pinned to one core, with the agent's scratch folder in memory:
 //   TMPDIR=/dev/shm taskset -c 3 build/bench/bench/norvs_bench --benchmark_filter=AgentEventPath
@@ -308,6 +322,7 @@
 #include <sys/resource.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -371,19 +386,39 @@ void setAgentPathStageShares(benchmark::State& state, const test_support::Replay
     const double delivering = static_cast<double>(threadEnd.tv_sec - threadStart.tv_sec) * 1e9 +
                               static_cast<double>(threadEnd.tv_nsec - threadStart.tv_nsec);
     const test_support::AgentEventPathStageTimes times = path.counts().stageTimes;
-    const auto share = [&](double nanoseconds) { return nanoseconds / process; };
-    const double pbe = static_cast<double>(times.pbeWriter);
-    const double handoff = static_cast<double>(times.queueHandOff);
-    const double rules = static_cast<double>(times.rulesHost);
-    const double ecs = static_cast<double>(times.afterWriteConverters);
-    const double serializer = static_cast<double>(times.serializerThread) - ecs;
-    state.counters["parser"] = share(delivering - pbe - handoff);
+    // Each timed call reads the clock twice, a system call each: it costs its thread two reads
+    // in all, of which it reads `emptyCallNs` itself. Both are taken out, so that a stage's
+    // share is what the stage costs, and every share is of the path's time without the
+    // clock's; `timers` is the clock's share of the round.
+    const double inside = times.emptyCallNs;
+    const double twoReads = 2 * times.clockReadNs;
+    const auto own = [&](std::uint64_t total, std::uint64_t calls) {
+        return std::max(0.0, static_cast<double>(total) - static_cast<double>(calls) * inside);
+    };
+    const double pbe = own(times.pbeWriter, times.pbeWriterCalls);
+    const double handoff = own(times.queueHandOff, times.queueHandOffCalls);
+    const double rules = own(times.rulesHost, times.rulesHostCalls);
+    const double ecs = own(times.afterWriteConverters, times.afterWriteConverterCalls);
+    const auto calls = [](std::uint64_t count) { return static_cast<double>(count); };
+    const double deliveringTimers =
+        calls(times.pbeWriterCalls + times.queueHandOffCalls) * twoReads;
+    const double serializerTimers = calls(times.afterWriteConverterCalls) * twoReads +
+                                    calls(times.serializerThreadReads) * times.clockReadNs;
+    const double timers =
+        deliveringTimers + serializerTimers + calls(times.rulesHostCalls) * twoReads;
+    const double pathTime = process - timers;
+    const auto share = [&](double nanoseconds) { return nanoseconds / pathTime; };
+    const double parser = delivering - pbe - handoff - deliveringTimers;
+    const double serializer = static_cast<double>(times.serializerThread) - ecs - serializerTimers;
+    state.counters["parser"] = share(parser);
     state.counters["pbe"] = share(pbe);
     state.counters["handoff"] = share(handoff);
     state.counters["rules"] = share(rules);
     state.counters["serializer"] = share(serializer);
     state.counters["ecs"] = share(ecs);
-    state.counters["rest"] = share(process - delivering - rules - serializer - ecs);
+    state.counters["rest"] = share(pathTime - parser - pbe - handoff - rules - serializer - ecs);
+    state.counters["timers"] = timers / process;
+    state.counters["clock_read_ns"] = times.clockReadNs;
 }
 
 void runAgentEventPath(benchmark::State& state, bool ecs) {

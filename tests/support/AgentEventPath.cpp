@@ -135,13 +135,19 @@ struct PathSink {
 class PathUploader final : public IBatchUploader {
 public:
     PathUploader(PathSink& sink, AgentEventPathCounts& counts, AgentEventPathOutputs& outputs,
-                 std::atomic<std::uint64_t>* serializerThread)
-        : sink_(sink), counts_(counts), outputs_(outputs), serializerThread_(serializerThread) {}
+                 std::atomic<std::uint64_t>* serializerThread,
+                 std::atomic<std::uint64_t>* serializerThreadReads)
+        : sink_(sink),
+          counts_(counts),
+          outputs_(outputs),
+          serializerThread_(serializerThread),
+          serializerThreadReads_(serializerThreadReads) {}
     void start(bool) override {}
     void stop() override {}
     void addBatch(const std::string& batch) override {
         sink_.add(batch, counts_.batches, counts_.batchBytes, outputs_.batches);
         if (serializerThread_ != nullptr) {
+            ++*serializerThreadReads_;
             const std::uint64_t now = pathThreadCpuNow();
             if (now > serializerThread_->load()) {
                 *serializerThread_ = now;
@@ -155,6 +161,7 @@ private:
     AgentEventPathCounts& counts_;
     AgentEventPathOutputs& outputs_;
     std::atomic<std::uint64_t>* serializerThread_;
+    std::atomic<std::uint64_t>* serializerThreadReads_;
 };
 
 // A store that the endpoint product never reads.
@@ -220,13 +227,14 @@ private:
     std::uint64_t& count_;
 };
 
-// Adds the thread time of each call to `total`; `threadTotal`, when given, keeps the largest
-// reading of the thread's clock at the end of a call.
+// Adds the thread time of each call to `total` and counts the call in `calls`; `threadTotal`,
+// when given, keeps the largest reading of the thread's clock at the end of a call.
 class PathTimedConsumer final : public IEventsConsumer {
 public:
     PathTimedConsumer(std::unique_ptr<IEventsConsumer> inner, std::atomic<std::uint64_t>& total,
+                      std::atomic<std::uint64_t>& calls,
                       std::atomic<std::uint64_t>* threadTotal = nullptr)
-        : inner_(std::move(inner)), total_(total), threadTotal_(threadTotal) {}
+        : inner_(std::move(inner)), total_(total), calls_(calls), threadTotal_(threadTotal) {}
     bool consume(BaseEvent* event) override {
         const std::uint64_t start = pathThreadCpuNow();
         return add(start, inner_->consume(event));
@@ -242,6 +250,7 @@ private:
     bool add(std::uint64_t start, bool result) {
         const std::uint64_t end = pathThreadCpuNow();
         total_ += end - start;
+        ++calls_;
         if (threadTotal_ != nullptr && end > threadTotal_->load()) {
             *threadTotal_ = end;
         }
@@ -250,18 +259,20 @@ private:
 
     std::unique_ptr<IEventsConsumer> inner_;
     std::atomic<std::uint64_t>& total_;
+    std::atomic<std::uint64_t>& calls_;
     std::atomic<std::uint64_t>* threadTotal_;
 };
 
 class PathTimedBatchConsumer final : public IOwnedBatchEventsConsumer {
 public:
     PathTimedBatchConsumer(std::unique_ptr<IOwnedBatchEventsConsumer> inner,
-                           std::atomic<std::uint64_t>& total)
-        : inner_(std::move(inner)), total_(total) {}
+                           std::atomic<std::uint64_t>& total, std::atomic<std::uint64_t>& calls)
+        : inner_(std::move(inner)), total_(total), calls_(calls) {}
     bool consumeBatch(Batch& batch) override {
         const std::uint64_t start = pathThreadCpuNow();
         const bool result = inner_->consumeBatch(batch);
         total_ += pathThreadCpuNow() - start;
+        ++calls_;
         return result;
     }
     void flush() override { inner_->flush(); }
@@ -270,6 +281,7 @@ public:
 private:
     std::unique_ptr<IOwnedBatchEventsConsumer> inner_;
     std::atomic<std::uint64_t>& total_;
+    std::atomic<std::uint64_t>& calls_;
 };
 
 struct PathStageClocks {
@@ -278,7 +290,37 @@ struct PathStageClocks {
     std::atomic<std::uint64_t> rulesHost{0};
     std::atomic<std::uint64_t> serializerThread{0};
     std::atomic<std::uint64_t> afterWriteConverters{0};
+    std::atomic<std::uint64_t> pbeWriterCalls{0};
+    std::atomic<std::uint64_t> queueHandOffCalls{0};
+    std::atomic<std::uint64_t> rulesHostCalls{0};
+    std::atomic<std::uint64_t> afterWriteConverterCalls{0};
+    std::atomic<std::uint64_t> serializerThreadReads{0};
+    // Sums over the measurements of measurePathClockCost.
+    std::uint64_t emptyCalls = 0;
+    std::uint64_t emptyCallsNs = 0;
+    std::uint64_t clockReads = 0;
+    std::uint64_t clockReadsNs = 0;
 };
+
+// What the thread clock costs the calling thread, over some thousands of reads: a read is a
+// system call (about a microsecond on the virtual machines we measure on), and a timed call
+// that does nothing reads about half of two of them, as much as the queue's hand-off reads in
+// all. Measured before and after a round, as the machine's load moves the cost.
+void measurePathClockCost(PathStageClocks& clocks) {
+    constexpr std::uint64_t kPairs = 4000;
+    std::uint64_t inside = 0;
+    const std::uint64_t start = pathThreadCpuNow();
+    for (std::uint64_t i = 0; i < kPairs; ++i) {
+        const std::uint64_t first = pathThreadCpuNow();
+        inside += pathThreadCpuNow() - first;
+    }
+    const std::uint64_t end = pathThreadCpuNow();
+    clocks.emptyCalls += kPairs;
+    clocks.emptyCallsNs += inside;
+    // The loop's reads and the one that ends it.
+    clocks.clockReads += 2 * kPairs + 1;
+    clocks.clockReadsNs += end - start;
+}
 
 // Eight interfaces with an IPv4 and an IPv6 address each.
 std::vector<platform::NetworkInterface> pathNetworkInterfaces() {
@@ -357,6 +399,9 @@ struct AgentEventPath::Parts {
 AgentEventPath::AgentEventPath(const AgentEventPathOptions& options)
     : parts_(std::make_unique<Parts>(options)) {
     Parts& p = *parts_;
+    if (options.stageTimes) {
+        measurePathClockCost(p.clocks);
+    }
     p.fakeLibrary.get<decltype(fake_hips_reset)>("fake_hips_reset")(kFakeHipsCreatesValid, true,
                                                                     true);
     p.emit = p.fakeLibrary.get<decltype(fake_hips_emit)>("fake_hips_emit");
@@ -434,7 +479,8 @@ AgentEventPath::AgentEventPath(const AgentEventPathOptions& options)
         file->inner().setOutputStream(&p.pbeStream);
         p.pbeWriter = writer.get();
         if (p.stageTimes) {
-            writer = std::make_unique<PathTimedConsumer>(std::move(writer), p.clocks.pbeWriter);
+            writer = std::make_unique<PathTimedConsumer>(std::move(writer), p.clocks.pbeWriter,
+                                                         p.clocks.pbeWriterCalls);
         }
         return writer;
     };
@@ -446,19 +492,23 @@ AgentEventPath::AgentEventPath(const AgentEventPathOptions& options)
             if (p.stageTimes) {
                 serializerThread = &p.clocks.serializerThread;
                 afterWrite = std::make_unique<PathTimedConsumer>(
-                    std::move(afterWrite), p.clocks.afterWriteConverters, serializerThread);
+                    std::move(afterWrite), p.clocks.afterWriteConverters,
+                    p.clocks.afterWriteConverterCalls, serializerThread);
             }
             return std::make_unique<OfflineServerWriter>(
                 reporting, configuration, machineState, cache, std::move(afterWrite), false,
-                std::make_shared<PathUploader>(p.sink, p.counts, p.outputs, serializerThread));
+                std::make_shared<PathUploader>(p.sink, p.counts, p.outputs, serializerThread,
+                                               &p.clocks.serializerThreadReads));
         };
     if (options.stageTimes) {
         functions.createAsyncEventsQueue =
             [real, &p](std::unique_ptr<IOwnedBatchEventsConsumer> host, IReporting* reporting) {
                 auto queue = real.createAsyncEventsQueue(
-                    std::make_unique<PathTimedBatchConsumer>(std::move(host), p.clocks.rulesHost),
+                    std::make_unique<PathTimedBatchConsumer>(std::move(host), p.clocks.rulesHost,
+                                                             p.clocks.rulesHostCalls),
                     reporting);
-                return std::make_unique<PathTimedConsumer>(std::move(queue), p.clocks.queueHandOff);
+                return std::make_unique<PathTimedConsumer>(std::move(queue), p.clocks.queueHandOff,
+                                                           p.clocks.queueHandOffCalls);
             };
     }
     // Updates of the agent and of its modules are no part of the event path.
@@ -532,6 +582,19 @@ AgentEventPathCounts AgentEventPath::counts() const {
     counts.stageTimes.rulesHost = clocks.rulesHost.load();
     counts.stageTimes.serializerThread = clocks.serializerThread.load();
     counts.stageTimes.afterWriteConverters = clocks.afterWriteConverters.load();
+    counts.stageTimes.pbeWriterCalls = clocks.pbeWriterCalls.load();
+    counts.stageTimes.queueHandOffCalls = clocks.queueHandOffCalls.load();
+    counts.stageTimes.rulesHostCalls = clocks.rulesHostCalls.load();
+    counts.stageTimes.afterWriteConverterCalls = clocks.afterWriteConverterCalls.load();
+    counts.stageTimes.serializerThreadReads = clocks.serializerThreadReads.load();
+    if (parts_->stageTimes) {
+        // The round's clock cost between the two measurements.
+        measurePathClockCost(parts_->clocks);
+        counts.stageTimes.emptyCallNs =
+            static_cast<double>(clocks.emptyCallsNs) / static_cast<double>(clocks.emptyCalls);
+        counts.stageTimes.clockReadNs =
+            static_cast<double>(clocks.clockReadsNs) / static_cast<double>(clocks.clockReads);
+    }
     return counts;
 }
 

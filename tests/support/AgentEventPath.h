@@ -52,6 +52,19 @@ struct AgentEventPathStageTimes {
     // The serializer's thread in all, and the converters behind it on that thread.
     std::uint64_t serializerThread = 0;
     std::uint64_t afterWriteConverters = 0;
+    // The timed calls behind each figure, and the reads of the serializer thread's clock
+    // besides them.
+    std::uint64_t pbeWriterCalls = 0;
+    std::uint64_t queueHandOffCalls = 0;
+    std::uint64_t rulesHostCalls = 0;
+    std::uint64_t afterWriteConverterCalls = 0;
+    std::uint64_t serializerThreadReads = 0;
+    // The clock's own cost, measured on the calling thread as the path is built and again at
+    // each call of counts() (a few milliseconds), averaged: what a timed call that does
+    // nothing reads, and what one read costs the thread in all. The thread clock is a system
+    // call, whose cost is most of what a short call reads.
+    double emptyCallNs = 0;
+    double clockReadNs = 0;
 };
 
 struct AgentEventPathCounts {

@@ -47,34 +47,44 @@ constexpr std::uint32_t kProcessPosixExecType = 40;
 class TerminatedProcessGetter : public ConstVisitor {
 public:
     bool visitProcessEvent(const ProcessEvent* event) override {
-        if (!event->process) {
-            return false;
-        }
-        switch (event->type) {
-            case kProcessTerminateType:
-            case kProcessEnumeratedEndType:
-                process = event->process;
-                return true;
-            case kProcessPosixExecType:
-                if (event->process->isParentSamePid()) {
-                    process = event->process->parent();
-                    return true;
-                }
-                return false;
-            default:
-                return false;
-        }
+        process = terminatedProcessOf(*event);
+        return process != nullptr;
     }
 
-    std::shared_ptr<ProcessInfo> process;
+    const std::shared_ptr<ProcessInfo>* process = nullptr;
 };
 
 }  // namespace
+
+const std::shared_ptr<ProcessInfo>* terminatedProcessOf(const ProcessEvent& event) {
+    if (!event.process) {
+        return nullptr;
+    }
+    switch (event.type) {
+        case kProcessTerminateType:
+        case kProcessEnumeratedEndType:
+            return &event.process;
+        case kProcessPosixExecType:
+            return event.process->isParentSamePid() ? &event.process->parent() : nullptr;
+        default:
+            return nullptr;
+    }
+}
+
+bool EventFilter::AndProcessEnd::filteredOut(const BaseEvent& event) {
+    ended_ = nullptr;
+    return event.accept(*this);
+}
+
+bool EventFilter::AndProcessEnd::visitProcessEvent(const ProcessEvent* event) {
+    ended_ = terminatedProcessOf(*event);
+    return false;
+}
 
 std::shared_ptr<ProcessInfo> tryGetTerminatedProcess(const BaseEvent* event) {
     TerminatedProcessGetter getter;
     if (event == nullptr || !event->accept(getter)) {
         return nullptr;
     }
-    return std::move(getter.process);
+    return *getter.process;
 }

@@ -58,10 +58,33 @@ public:
     bool visitDriverEvent(const DriverEvent*) override;
     bool visitSystemApiCallEvent(const SystemApiCallEvent*) override;
 
+    // The filter's answer, and from the same visit the process record the event ends (as
+    // tryGetTerminatedProcess finds it; null when none), which the host asks of every event: a
+    // visit of its own for it, with its shared result, was a third of the host's work around
+    // the evaluation (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the rules host's
+    // evaluateEvent 2.449 M instructions to 2.316 M, RuleEvaluator::consume within it 2.03 M
+    // as before).
+    class AndProcessEnd;
+
 private:
     bool filtered(std::uint32_t bit) const { return (flags_.value() & bit) != 0; }
 
     EventFilterFlags flags_;
+};
+
+class EventFilter::AndProcessEnd final : public EventFilter {
+public:
+    using EventFilter::EventFilter;
+
+    // Whether the event's kind is filtered out; ended() then names what it ends, until the
+    // next visit.
+    bool filteredOut(const BaseEvent& event);
+    const std::shared_ptr<ProcessInfo>* ended() const { return ended_; }
+
+    bool visitProcessEvent(const ProcessEvent* event) override;
+
+private:
+    const std::shared_ptr<ProcessInfo>* ended_ = nullptr;
 };
 
 // True for a detection whose score reaches the threshold (signed comparison) and for the
@@ -88,3 +111,6 @@ private:
 // (type 4), and for an exec (type 40) the parent record with the same pid, whose image the
 // exec replaced. Null for every other event.
 std::shared_ptr<ProcessInfo> tryGetTerminatedProcess(const BaseEvent* event);
+// The same for a process event, as a pointer into the event or its process record; null when
+// it ends none.
+const std::shared_ptr<ProcessInfo>* terminatedProcessOf(const ProcessEvent& event);

@@ -181,7 +181,7 @@ bool RozerededRulesEvaluator::consumeBatch(Batch& batch) {
         if (enabled_ && evaluator_) {
             Batch output;
             output.reserve(batch.size());
-            EventFilter filter(readFilterFlags());
+            EventFilter::AndProcessEnd filter(readFilterFlags());
             std::size_t index = 0;
             try {
                 for (; index < batch.size(); ++index) {
@@ -213,13 +213,17 @@ bool RozerededRulesEvaluator::consumeBatch(Batch& batch) {
     return true;
 }
 
-void RozerededRulesEvaluator::evaluateEvent(std::unique_ptr<BaseEvent>& event, EventFilter& filter,
-                                            Batch& output) {
+void RozerededRulesEvaluator::evaluateEvent(std::unique_ptr<BaseEvent>& event,
+                                            EventFilter::AndProcessEnd& filter, Batch& output) {
     if (!event) {
         return;
     }
-    if (const std::shared_ptr<ProcessInfo> ended = tryGetTerminatedProcess(event.get())) {
-        riskScoreRecords_.forgetProcess(ended.get());
+    // An ended process's risk-score records go before its end is evaluated; the filter's answer
+    // comes from the same visit, as it reads only the event's class, which the evaluation leaves
+    // as it is.
+    const bool filtered = filter.filteredOut(*event);
+    if (const std::shared_ptr<ProcessInfo>* ended = filter.ended()) {
+        riskScoreRecords_.forgetProcess(ended->get());
     }
     evaluator_->consume(event.get());
     Batch produced = resultsQueue_.takeEvents();
@@ -227,7 +231,7 @@ void RozerededRulesEvaluator::evaluateEvent(std::unique_ptr<BaseEvent>& event, E
         // Nothing asked to store or drop it: the filter alone decides, as below (callgrind,
         // BM_AgentEventPath/ecs:1 over 400 processes: the rules host's evaluateEvent 6.48 M
         // instructions to 6.31 M).
-        if (!event->accept(filter)) {
+        if (!filtered) {
             output.push_back(std::move(event));
         }
         return;
@@ -235,7 +239,6 @@ void RozerededRulesEvaluator::evaluateEvent(std::unique_ptr<BaseEvent>& event, E
 
     EventFilter::StoreVisitor storeRequest;
     EventFilter::DropVisitor dropRequest;
-    const bool filtered = event->accept(filter);
     const bool stored = anyAccepted(produced, storeRequest);
     const bool dropped = anyAccepted(produced, dropRequest);
     if (stored || (!filtered && !dropped)) {

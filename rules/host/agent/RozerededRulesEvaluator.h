@@ -93,7 +93,8 @@ private:
     void addRulesTo(rules::IEngine& engine);
     std::unique_ptr<LocalRemediationWrapper> makeRemediationWrapper();
     EventFilterFlags readFilterFlags();
-    void evaluateEvent(std::unique_ptr<BaseEvent>& event, EventFilter& filter, Batch& output);
+    void evaluateEvent(std::unique_ptr<BaseEvent>& event, EventFilter::AndProcessEnd& filter,
+                       Batch& output);
     void passOnUnevaluated(Batch& batch, std::size_t failedAt, Batch& output, const char* reason);
     void evaluateAlarmsAgain();
     void appendResults(Batch& output);

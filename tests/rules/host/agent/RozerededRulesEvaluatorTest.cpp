@@ -633,6 +633,40 @@ TEST(RozerededEventFilters, TerminatedProcesses) {
     EXPECT_EQ(tryGetTerminatedProcess(&dns), nullptr);
 }
 
+// The host's one visit per event: the filter's answer, and what the event ends, which a later
+// event's visit must not keep.
+TEST(RozerededEventFilters, OneVisitAnswersTheMaskAndTheProcessEnd) {
+    const auto parent = makeProcess(40);
+    const auto sameImage = makeProcess(40);
+    sameImage->setParent(parent, ~std::uint32_t{0});
+    const auto child = makeProcess(41);
+    child->setParent(parent, ~std::uint32_t{0});
+    const ProcessEvent end(child, BaseEvent::Timestamp{}, kHostProcessTerminate);
+    const ProcessEvent exec(sameImage, BaseEvent::Timestamp{}, kHostProcessPosixExec);
+    const ProcessEvent start(child, BaseEvent::Timestamp{}, kHostProcessStart);
+    const ProcessEvent endWithoutRecord(nullptr, BaseEvent::Timestamp{}, kHostProcessTerminate);
+    const DnsResolveEvent dns(child, BaseEvent::Timestamp{});
+    struct VisitCase {
+        const BaseEvent* event;
+        bool filtered;
+        const std::shared_ptr<ProcessInfo>* ended;
+    };
+    const std::vector<VisitCase> cases{{&end, false, &child},   {&dns, true, nullptr},
+                                       {&exec, false, &parent}, {&start, false, nullptr},
+                                       {&end, false, &child},   {&endWithoutRecord, false, nullptr},
+                                       {&dns, true, nullptr}};
+    EventFilter::AndProcessEnd visit{EventFilterFlags(16)};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const VisitCase& c = cases[i];
+        SCOPED_TRACE(testing::Message() << "visit " << i << ": " << hostEventLine(*c.event));
+        EXPECT_EQ(visit.filteredOut(*c.event), c.filtered);
+        EXPECT_EQ(visit.ended() == nullptr, c.ended == nullptr);
+        if (visit.ended() != nullptr && c.ended != nullptr) {
+            EXPECT_EQ(*visit.ended(), *c.ended);
+        }
+    }
+}
+
 TEST(RozerededEventFilters, WhatMakesTheNextStageWriteOut) {
     const auto process = makeProcess(5);
     const auto alarmOf = [&](std::int32_t score) {
