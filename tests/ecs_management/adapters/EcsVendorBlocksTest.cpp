@@ -83,13 +83,25 @@ TEST(NorvHostFrom, NoNodeOrNoGroupGivesAll) {
     EXPECT_THAT(groupPathOf(norvHostFrom(nullptr, machine)), ElementsAre("All"));
 }
 
-TEST(NorvHostFrom, TheAgentsOwnGroupsManager) {
+// The agent's own groups manager of vendorMachine(), configured with "Macs" under "All".
+struct AgentsOwnGroups {
     control_test::SettingsFiles settings;
-    const auto configuration = settings.make("[Agent]\nComputerGroups=\"Macs\",\"All\"\n");
+    const std::unique_ptr<ConfigurationManager> configuration =
+        settings.make("[Agent]\nComputerGroups=\"Macs\",\"All\"\n");
     NiceMock<MockMachineStateManager> machineState;
-    ON_CALL(machineState, getMachineInfo()).WillByDefault(Return(vendorMachine()));
-    RulesEvaluationDummyGroupsManager groups(configuration.get(), &machineState,
-                                             [] { return machine_data::OsVersion("14.2 23C64"); });
+    std::unique_ptr<RulesEvaluationDummyGroupsManager> manager;
+
+    AgentsOwnGroups() {
+        ON_CALL(machineState, getMachineInfo()).WillByDefault(Return(vendorMachine()));
+        manager = std::make_unique<RulesEvaluationDummyGroupsManager>(
+            configuration.get(), &machineState,
+            [] { return machine_data::OsVersion("14.2 23C64"); });
+    }
+};
+
+TEST(NorvHostFrom, TheAgentsOwnGroupsManager) {
+    AgentsOwnGroups own;
+    RulesEvaluationDummyGroupsManager& groups = *own.manager;
 
     EXPECT_THAT(groupPathOf(norvHostFrom(&groups, vendorMachine())), ElementsAre("All", "Macs"));
 }
@@ -204,12 +216,8 @@ TEST(EcsVendorHostBlock, AsksTheManagerAgainOnlyWhenItsGenerationMoves) {
 // The agent's own manager changes its chain only through update, which moves its generation:
 // after each update the block must be what norvHostFrom makes of the chain now.
 TEST(EcsVendorHostBlock, FollowsEachUpdateOfTheAgentsOwnGroups) {
-    control_test::SettingsFiles settings;
-    const auto configuration = settings.make("[Agent]\nComputerGroups=\"Macs\",\"All\"\n");
-    NiceMock<MockMachineStateManager> machineState;
-    ON_CALL(machineState, getMachineInfo()).WillByDefault(Return(vendorMachine()));
-    RulesEvaluationDummyGroupsManager groups(configuration.get(), &machineState,
-                                             [] { return machine_data::OsVersion("14.2 23C64"); });
+    AgentsOwnGroups own;
+    RulesEvaluationDummyGroupsManager& groups = *own.manager;
     const MachineInfo machine = vendorMachine();
     EcsVendorHostBlock block;
     const std::vector<std::vector<std::string>> updates{
