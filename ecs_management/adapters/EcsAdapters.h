@@ -737,8 +737,9 @@ private:
 // above it are the same record after record, and making the block afresh (the id in hexadecimal,
 // each name converted, the list turned root first) was 1.7 k instructions a record (callgrind,
 // BM_AgentEventPath/ecs:1 over 400 processes: the converters 81.3 M to 76.9 M instructions). The
-// groups manager is asked as fillNorvHost asks it, for every record; the block is made again
-// whenever the manager, the computer's id or any name differs. One thread at a time.
+// groups manager is asked as fillNorvHost asks it, for every record, but while its change
+// generation stands since it was last asked (IGroupsManager::changeGeneration); the block is made
+// again whenever the manager, the computer's id or any name differs. One thread at a time.
 class EcsVendorHostBlock {
 public:
     EcsVendorHostBlock();

@@ -410,6 +410,8 @@ void fillNorvHost(IGroupsManager* groupsManager, const MachineInfo& machine,
 struct EcsVendorHostBlock::State {
     bool made = false;
     IGroupsManager* groupsManager = nullptr;
+    // The manager's change generation read before the names were last asked for, if it has one.
+    std::optional<std::uint64_t> generation;
     boost::uuids::uuid id{};
     std::vector<std::wstring> names;
     std::vector<std::wstring> namesNow;
@@ -423,14 +425,22 @@ EcsVendorHostBlock::~EcsVendorHostBlock() = default;
 const std::string& EcsVendorHostBlock::bytesFor(IGroupsManager* groupsManager,
                                                 const MachineInfo& machine) {
     State& state = *state_;
+    const boost::uuids::uuid id = machine.uuid.value();
+    // Read before the ask: a change after it makes the next record ask again. Asked for every
+    // record, under the manager's lock, the 2,400 records' host blocks took 0.43 M instructions,
+    // 0.15 M with the generation read (callgrind, BM_AgentEventPath/ecs:1 over 400 processes).
+    const std::optional<std::uint64_t> generation =
+        groupsManager != nullptr ? groupsManager->changeGeneration() : std::nullopt;
+    const bool sameSource = state.made && state.groupsManager == groupsManager && state.id == id;
+    if (sameSource && generation && state.generation == generation) {
+        return state.bytes;
+    }
     // The names compared where the nodes hold them: copied out through the visitor of each
     // ancestor and compared afterwards, the 2,400 records' host blocks took 0.66 M instructions,
     // so 0.43 M (callgrind, BM_AgentEventPath/ecs:1 over 400 processes; the records' frame
     // 10.27 M to 10.07 M, the path 61.87 M to 61.67 M).
-    const bool sameNames = state.made && state.groupsManager == groupsManager &&
-                           sameVendorHostGroupNames(groupsManager, machine, state.names);
-    const boost::uuids::uuid id = machine.uuid.value();
-    if (sameNames && state.id == id) {
+    if (sameSource && sameVendorHostGroupNames(groupsManager, machine, state.names)) {
+        state.generation = generation;
         return state.bytes;
     }
     vendorHostGroupNames(groupsManager, machine, state.namesNow);
@@ -445,6 +455,7 @@ const std::string& EcsVendorHostBlock::bytesFor(IGroupsManager* groupsManager,
         state.names.swap(state.namesNow);
         state.made = true;
     }
+    state.generation = generation;
     return state.bytes;
 }
 

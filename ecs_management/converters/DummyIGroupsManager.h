@@ -26,6 +26,8 @@ public:
     std::shared_ptr<INode> getMachine(const NodeInfo&, EClientConnectionInfo) override {
         return computer_;
     }
+    // Its one chain never changes.
+    std::optional<std::uint64_t> changeGeneration() const override { return 0; }
 
 private:
     DummyIGroupsManager();

@@ -76,7 +76,12 @@ void RulesEvaluationDummyGroupsManager::update(const ComputerInfo& info, bool pe
         std::lock_guard lock(mutex_);
         computerNode_.swap(node);
         tags_.swap(tags);
+        generation_.fetch_add(1, std::memory_order_release);
     }
+}
+
+std::optional<std::uint64_t> RulesEvaluationDummyGroupsManager::changeGeneration() const {
+    return generation_.load(std::memory_order_acquire);
 }
 
 ComputerInfo RulesEvaluationDummyGroupsManager::getComputerInfo() {

@@ -9,8 +9,12 @@
 // duplicates.
 //
 // Any thread may call. `update` builds the new node chain and tag set outside the lock and
-// swaps them in under it; nodes handed out earlier stay valid through shared ownership.
+// swaps them in under it; nodes handed out earlier stay valid through shared ownership. A
+// chain never changes once built, so `update` is the only change the change generation has to
+// follow; the lookups are final so that no subclass answers around it.
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -43,18 +47,19 @@ public:
     // The computer's groups and tags: ComputerInfo::fromIGroupsManager for machine 0.
     virtual ComputerInfo getComputerInfo();
 
-    std::shared_ptr<INode> getRoot() override;
-    std::shared_ptr<INode> getGroupById(int id) override;
-    std::shared_ptr<INode> getGroupByUuid(const NodeInfo::Uuid& uuid) override;
-    std::vector<std::shared_ptr<INode>> getMachines(const NodeInfo& info) override;
+    std::shared_ptr<INode> getRoot() final;
+    std::shared_ptr<INode> getGroupById(int id) final;
+    std::shared_ptr<INode> getGroupByUuid(const NodeInfo::Uuid& uuid) final;
+    std::vector<std::shared_ptr<INode>> getMachines(const NodeInfo& info) final;
     std::optional<da::GroupMachineInfo> getMachineData(int id) override;
     void setMachineData(int id, const da::GroupMachineInfo& data) override;
     std::optional<std::set<std::wstring>> getComputerTags(int id) override;
     void merge(IGroupsManager& source, bool renameComputers) override;
     std::uint64_t getCreatedGroupsCount() override;
     void synchronize() override;
-    std::shared_ptr<INode> getMachine(const NodeInfo& info,
-                                      EClientConnectionInfo connection) override;
+    std::shared_ptr<INode> getMachine(const NodeInfo& info, EClientConnectionInfo connection) final;
+    // Advanced by every `update`, after its chain is swapped in.
+    std::optional<std::uint64_t> changeGeneration() const final;
 
 protected:
     // For test doubles of the control channel that override every call they receive.
@@ -67,6 +72,9 @@ private:
     IMachineStateManager* machineStateManager_ = nullptr;
     std::mutex mutex_;
     std::shared_ptr<INode> computerNode_;
+    // Advanced under mutex_ after the swap: a reader that read it before a lookup has seen the
+    // chain of that generation or a later one.
+    std::atomic<std::uint64_t> generation_{0};
     std::set<std::wstring> tags_;
     da::GroupMachineInfo machineInfo_;
 };

@@ -34,6 +34,11 @@ public:
     // The computer's node, registered (in "Unmanaged") when it is new.
     virtual std::shared_ptr<INode> getMachine(const NodeInfo& info,
                                               EClientConnectionInfo connection) = 0;
+    // A number that advances whenever a lookup could answer another node or a node answered
+    // could change (its name, its chain of parents): while it stands, every lookup asked after
+    // it was read would answer the same nodes with the same names again. Empty when the
+    // manager gives no such signal; its answers must then be asked and compared.
+    virtual std::optional<std::uint64_t> changeGeneration() const { return std::nullopt; }
 };
 
 // The node's tenant root, or the manager's root when it belongs to no tenant.

@@ -1,6 +1,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,13 +84,25 @@ TEST(NorvHostFrom, NoNodeOrNoGroupGivesAll) {
     EXPECT_THAT(groupPathOf(norvHostFrom(nullptr, machine)), ElementsAre("All"));
 }
 
-TEST(NorvHostFrom, TheAgentsOwnGroupsManager) {
+// The agent's own groups manager of vendorMachine(), configured with "Macs" under "All".
+struct AgentsOwnGroups {
     control_test::SettingsFiles settings;
-    const auto configuration = settings.make("[Agent]\nComputerGroups=\"Macs\",\"All\"\n");
+    const std::unique_ptr<ConfigurationManager> configuration =
+        settings.make("[Agent]\nComputerGroups=\"Macs\",\"All\"\n");
     NiceMock<MockMachineStateManager> machineState;
-    ON_CALL(machineState, getMachineInfo()).WillByDefault(Return(vendorMachine()));
-    RulesEvaluationDummyGroupsManager groups(configuration.get(), &machineState,
-                                             [] { return machine_data::OsVersion("14.2 23C64"); });
+    std::unique_ptr<RulesEvaluationDummyGroupsManager> manager;
+
+    AgentsOwnGroups() {
+        ON_CALL(machineState, getMachineInfo()).WillByDefault(Return(vendorMachine()));
+        manager = std::make_unique<RulesEvaluationDummyGroupsManager>(
+            configuration.get(), &machineState,
+            [] { return machine_data::OsVersion("14.2 23C64"); });
+    }
+};
+
+TEST(NorvHostFrom, TheAgentsOwnGroupsManager) {
+    AgentsOwnGroups own;
+    RulesEvaluationDummyGroupsManager& groups = *own.manager;
 
     EXPECT_THAT(groupPathOf(norvHostFrom(&groups, vendorMachine())), ElementsAre("All", "Macs"));
 }
@@ -127,6 +140,106 @@ TEST(EcsVendorHostBlock, FollowsTheGroupsTheManagerGivesNow) {
         IGroupsManager* manager = step.withManager ? &groups : nullptr;
         EXPECT_EQ(block.bytesFor(manager, computer),
                   norvHostFrom(manager, computer).SerializeAsString());
+    }
+}
+
+// A manager of one chain that the test replaces, with a change generation the test sets (none
+// when empty), counting the lookups of the computer's node.
+class HostBlockGroupsManager final : public IGroupsManager {
+public:
+    std::shared_ptr<INode> node;
+    std::optional<std::uint64_t> generation;
+    int lookups = 0;
+
+    std::shared_ptr<INode> getRoot() override { return node; }
+    std::shared_ptr<INode> getGroupById(int) override { return node; }
+    std::shared_ptr<INode> getGroupByUuid(const NodeInfo::Uuid&) override {
+        ++lookups;
+        return node;
+    }
+    std::vector<std::shared_ptr<INode>> getMachines(const NodeInfo&) override { return {node}; }
+    void merge(IGroupsManager&, bool) override {}
+    std::uint64_t getCreatedGroupsCount() override { return 0; }
+    std::shared_ptr<INode> getMachine(const NodeInfo&, EClientConnectionInfo) override {
+        return node;
+    }
+    std::optional<std::uint64_t> changeGeneration() const override { return generation; }
+};
+
+// While the manager's generation stands the block is used without asking; every other step
+// (a generation moved or absent, another manager of the same generation, another computer)
+// asks again, and each step's bytes must be what norvHostFrom makes of the chain at that step.
+TEST(EcsVendorHostBlock, AsksTheManagerAgainOnlyWhenItsGenerationMoves) {
+    HostBlockGroupsManager first;
+    HostBlockGroupsManager second;
+    MachineInfo machine = vendorMachine();
+    MachineInfo other = machine;
+    other.uuid = NodeInfo::Uuid(boost::uuids::uuid{{0xfe}});
+    const struct {
+        const char* name;
+        HostBlockGroupsManager* manager;
+        // The chain given from this step on, when there is one.
+        std::vector<std::string> groups;
+        std::optional<std::uint64_t> generation;
+        bool otherMachine;
+        bool asks;
+    } steps[] = {
+        {"the first record", &first, {"Sales", "Root"}, 1, false, true},
+        {"the generation stands", &first, {}, 1, false, false},
+        {"it moves, the same groups", &first, {}, 2, false, true},
+        {"it moves with a renamed group", &first, {"Sales", "Asia"}, 3, false, true},
+        {"it stands again", &first, {}, 3, false, false},
+        {"another computer", &first, {}, 3, true, true},
+        {"the first computer again", &first, {}, 3, false, true},
+        {"another manager of that generation", &second, {"Lab"}, 3, false, true},
+        {"the first manager again", &first, {}, 3, false, true},
+        {"no generation", &first, {"Sales"}, std::nullopt, false, true},
+        {"still none", &first, {}, std::nullopt, false, true},
+        {"one again", &first, {}, 4, false, true},
+        {"that one stands", &first, {}, 4, false, false},
+    };
+    EcsVendorHostBlock block;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        const MachineInfo& computer = step.otherMachine ? other : machine;
+        if (!step.groups.empty()) {
+            step.manager->node = makeNodeFromNodeInfo(computer, step.groups);
+        }
+        step.manager->generation = step.generation;
+        const int before = step.manager->lookups;
+        const std::string bytes = block.bytesFor(step.manager, computer);
+        EXPECT_EQ(step.manager->lookups > before, step.asks);
+        EXPECT_EQ(bytes, norvHostFrom(step.manager, computer).SerializeAsString());
+    }
+    EXPECT_EQ(block.bytesFor(nullptr, machine), norvHostFrom(nullptr, machine).SerializeAsString());
+}
+
+// The agent's own manager changes its chain only through update, which moves its generation:
+// after each update the block must be what norvHostFrom makes of the chain now.
+TEST(EcsVendorHostBlock, FollowsEachUpdateOfTheAgentsOwnGroups) {
+    AgentsOwnGroups own;
+    RulesEvaluationDummyGroupsManager& groups = *own.manager;
+    const MachineInfo machine = vendorMachine();
+    EcsVendorHostBlock block;
+    const std::vector<std::vector<std::string>> updates{
+        {"Laptops", "Macs", "All"},
+        {"Laptops", "Macs", "All"},
+        {"Desktops", "Macs", "All"},
+        {"Macs"},
+        {},
+        {"Macs", "All"},
+    };
+    EXPECT_EQ(block.bytesFor(&groups, machine), norvHostFrom(&groups, machine).SerializeAsString());
+    for (std::size_t step = 0; step < updates.size(); ++step) {
+        SCOPED_TRACE(fmt::format("update {}", step));
+        const std::vector<std::string>& chain = updates[step];
+        const std::optional<std::uint64_t> before = groups.changeGeneration();
+        groups.update(ComputerInfo{chain, {}}, false);
+        ASSERT_TRUE(groups.changeGeneration());
+        EXPECT_NE(groups.changeGeneration(), before);
+        const std::string bytes = block.bytesFor(&groups, machine);
+        EXPECT_EQ(bytes, norvHostFrom(&groups, machine).SerializeAsString());
+        EXPECT_EQ(block.bytesFor(&groups, machine), bytes);
     }
 }
 

@@ -381,6 +381,73 @@ TEST_F(EcsConvertersTest, AProcessFieldSetMadeOnceFollowsEveryChangeOfItsProcess
     }
 }
 
+// With the cache's generation standing, a process's block is used without asking the cache
+// for its image again, and only the process's own inputs are compared: after each change of
+// one of them (or of its parent's), with the generation unmoved by the record, the stored
+// process field set must be what the builder makes of the process as it now is.
+TEST_F(EcsConvertersTest, AProcessFieldSetKeptWhileTheCacheStandsFollowsEveryChangeOfItsProcess) {
+    ModuleInfoCache modules(100, std::make_shared<NiceMock<MockModuleInfoStorage>>(), nullptr);
+    const auto configuration = makeConfiguration();
+    const auto indicators = indicatorsOver(*configuration, indicatorsStore, &modules);
+    const auto telemetry =
+        telemetryOver(*configuration, telemetryStore, indicators.get(), &modules);
+    telemetry->enable();
+    const auto image = event_samples::sampleModuleIdentifier();
+    modules.updateModuleMetadata(image, [](ModuleMetadata* record) {
+        record->processSignType = ModuleSignType::Valid;
+        return true;
+    });
+    auto subject =
+        test_support::makeProcess(900, L"/usr/bin/tool", 1700000000000000, image, L"-v one");
+    subject->uuid = utils::generateUuid();
+    const auto parent = test_support::makeProcess(1, L"/sbin/launchd");
+    const auto otherParent = test_support::makeProcess(2, L"/sbin/launchd");
+    subject->setParent(parent, 16);
+    const std::vector<std::pair<std::string, std::function<void()>>> changes{
+        {"nothing", [] {}},
+        {"the parent's command line",
+         [&] { parent->commandLine = CommandLine(std::wstring(L"--system")); }},
+        {"the parent's image", [&] { parent->imagePath = Path(64, L"/sbin/init"); }},
+        {"the parent's image's folder", [&] { parent->imagePath = Path(77, L"/sbin/init"); }},
+        {"the parent's pid", [&] { parent->pid = 3; }},
+        {"the parent's start", [&] { parent->startTime += 1; }},
+        {"the parent's UUID", [&] { parent->uuid = utils::generateUuid(); }},
+        {"another parent", [&] { subject->setParent(otherParent, 16); }},
+        {"the end",
+         [&] {
+             subject->stop = ProcessStop{1700000000500000, true};
+         }},
+        {"another end",
+         [&] {
+             subject->stop = ProcessStop{1700000000600000, true};
+         }},
+        {"no end", [&] { subject->stop.reset(); }},
+        {"the command line", [&] { subject->commandLine = CommandLine(std::wstring(L"-v two")); }},
+        {"the image", [&] { subject->imagePath = Path(64, L"/usr/bin/other"); }},
+        {"the image's folder", [&] { subject->imagePath = Path(77, L"/usr/bin/other"); }},
+        {"an image of the same length", [&] { subject->imagePath = Path(77, L"/usr/bin/othex"); }},
+        {"the owner", [&] { subject->owner.userName = L"ad\\bob"; }},
+        {"the owner's SID", [&] { subject->owner.sid = L"S-1-5-18"; }},
+        {"the start", [&] { subject->startTime += 1; }},
+        {"the pid", [&] { subject->pid = 901; }},
+        {"the UUID", [&] { subject->uuid = utils::generateUuid(); }},
+        {"no UUID", [&] { subject->uuid.reset(); }},
+        {"nothing at the end", [] {}},
+    };
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        change();
+        const std::optional<std::uint64_t> before = modules.changeGeneration();
+        const ecs::norv::v1::TelemetryEventLog record = storedWriteOf(*telemetry, subject);
+        ASSERT_TRUE(before);
+        EXPECT_EQ(modules.changeGeneration(), before);
+        ecs_management::adapters::RelatedValues related;
+        ecs::v8::Process expected;
+        ecs_management::adapters::fillEcsProcess(&modules, *subject, related, expected);
+        EXPECT_EQ(record.process().SerializeAsString(), expected.SerializeAsString());
+    }
+}
+
 // Processes whose blocks are made of the same program, owner, parent and module entry share
 // what those make, each with its own UUID, pid, start and end: a record of a sibling that
 // differs in any one of them, taken between records of the first, must be what the builder
