@@ -224,6 +224,45 @@ TEST_F(LocalFilterRulesTest, ProcessEventsAreKeptWhileTheirCommandLineIsHidden) 
     EXPECT_FALSE((*evaluator)(file.get()));
 }
 
+// A process's later events, which the rules settle from what its first evaluation left, get
+// the decision of its first, whatever comes between them: other processes' events, the
+// clearing after every dropped event that the serializer makes, an exec of the process.
+TEST_F(LocalFilterRulesTest, LaterEventsOfAProcessGetTheDecisionOfItsFirst) {
+    struct Case {
+        std::optional<std::string> policy;
+        std::vector<std::string> decisions;  // signed server, valid-only server, tool
+    };
+    for (const Case& c : {Case{std::nullopt, kBuiltInDecisions},
+                          Case{policyValue(kQuietToolPolicy), {"kept", "kept", "dropped"}}}) {
+        if (c.policy) {
+            settings_.set("Agent.LocalEventFilter", *c.policy);
+        }
+        auto filter = makeFilter();
+        const auto evaluator = filter->createEvaluator(machine());
+        const std::shared_ptr<ProcessInfo> processes[] = {signedServer_, validServer_, tool_};
+        for (const auto& process : processes) {
+            ProcessEvent start(process, kFilterTime, 1);
+            EXPECT_TRUE((*evaluator)(&start));
+        }
+        for (int round = 0; round < 4; ++round) {
+            if (round == 2) {
+                ProcessEvent exec(tool_, kFilterTime, 40);
+                EXPECT_TRUE((*evaluator)(&exec));
+            }
+            for (std::size_t i = 0; i < 3; ++i) {
+                const auto file = fileOf(processes[i], L"/tmp/f" + std::to_wstring(round));
+                const bool kept = (*evaluator)(file.get());
+                if (!kept) {
+                    evaluator->clearCache();
+                }
+                EXPECT_EQ(kept ? "kept" : "dropped", c.decisions[i])
+                    << "process " << i << ", round " << round;
+            }
+        }
+        EXPECT_EQ(evaluator->hidesCommandLineOf(*tool_), c.policy.has_value());
+    }
+}
+
 // A rule whose only action hides the command line keeps the event it fires on.
 TEST_F(LocalFilterRulesTest, HideCommandLineAloneKeepsTheEvent) {
     settings_.set("Agent.LocalEventFilter",
