@@ -87,6 +87,24 @@ protected:
             dummyEcsMachineIdentity(), &to, &collector, &statistics, indicators);
     }
 
+    // The two converters over a real module cache, whose change generation their kept blocks
+    // follow, the telemetry one enabled.
+    struct ConvertersOverRealCache {
+        ModuleInfoCache modules{100, std::make_shared<NiceMock<MockModuleInfoStorage>>(), nullptr};
+        std::unique_ptr<ConfigurationManager> configuration;
+        std::unique_ptr<IControllableConsumer> indicators;
+        std::unique_ptr<IControllableConsumer> telemetry;
+    };
+    std::unique_ptr<ConvertersOverRealCache> convertersOverRealCache() {
+        auto over = std::make_unique<ConvertersOverRealCache>();
+        over->configuration = makeConfiguration();
+        over->indicators = indicatorsOver(*over->configuration, indicatorsStore, &over->modules);
+        over->telemetry = telemetryOver(*over->configuration, telemetryStore,
+                                        over->indicators.get(), &over->modules);
+        over->telemetry->enable();
+        return over;
+    }
+
     // The record the telemetry converter stores for a file write of `subject`, and its bytes.
     ecs::norv::v1::TelemetryEventLog storedWriteOf(IControllableConsumer& telemetry,
                                                    const std::shared_ptr<ProcessInfo>& subject,
@@ -386,12 +404,9 @@ TEST_F(EcsConvertersTest, AProcessFieldSetMadeOnceFollowsEveryChangeOfItsProcess
 // one of them (or of its parent's), with the generation unmoved by the record, the stored
 // process field set must be what the builder makes of the process as it now is.
 TEST_F(EcsConvertersTest, AProcessFieldSetKeptWhileTheCacheStandsFollowsEveryChangeOfItsProcess) {
-    ModuleInfoCache modules(100, std::make_shared<NiceMock<MockModuleInfoStorage>>(), nullptr);
-    const auto configuration = makeConfiguration();
-    const auto indicators = indicatorsOver(*configuration, indicatorsStore, &modules);
-    const auto telemetry =
-        telemetryOver(*configuration, telemetryStore, indicators.get(), &modules);
-    telemetry->enable();
+    const auto over = convertersOverRealCache();
+    ModuleInfoCache& modules = over->modules;
+    const auto& telemetry = over->telemetry;
     const auto image = event_samples::sampleModuleIdentifier();
     modules.updateModuleMetadata(image, [](ModuleMetadata* record) {
         record->processSignType = ModuleSignType::Valid;
@@ -1157,12 +1172,9 @@ public:
 // builder makes now. Where nothing changed, the cache's generation stood through the record
 // and the builder, so that nothing else made the record new.
 TEST_F(EcsConvertersTest, BlocksKeptWhileTheCacheStandsFollowEveryChangeOfItsModules) {
-    ModuleInfoCache modules(100, std::make_shared<NiceMock<MockModuleInfoStorage>>(), nullptr);
-    const auto configuration = makeConfiguration();
-    const auto indicators = indicatorsOver(*configuration, indicatorsStore, &modules);
-    const auto telemetry =
-        telemetryOver(*configuration, telemetryStore, indicators.get(), &modules);
-    telemetry->enable();
+    const auto over = convertersOverRealCache();
+    ModuleInfoCache& modules = over->modules;
+    const auto& telemetry = over->telemetry;
     const auto image =
         UniqueModuleIdentifier::fromHexText("00112233445566778899AABBCCDDEEFF00112233", 40);
     const auto subject =
@@ -1357,12 +1369,9 @@ TEST(EcsLentFieldSplice, LentFieldsLandWhereProtobufWritesThem) {
 // stands: each record's vendor process block must still be what the builder makes of its own
 // process and set, after each change of the cache or of one process's set.
 TEST_F(EcsConvertersTest, LibraryEntriesSharedByProcessesFollowTheCacheAndEachProcessSet) {
-    ModuleInfoCache modules(100, std::make_shared<NiceMock<MockModuleInfoStorage>>(), nullptr);
-    const auto configuration = makeConfiguration();
-    const auto indicators = indicatorsOver(*configuration, indicatorsStore, &modules);
-    const auto telemetry =
-        telemetryOver(*configuration, telemetryStore, indicators.get(), &modules);
-    telemetry->enable();
+    const auto over = convertersOverRealCache();
+    ModuleInfoCache& modules = over->modules;
+    const auto& telemetry = over->telemetry;
     const auto library = event_samples::sampleModuleIdentifier();
     const auto other =
         UniqueModuleIdentifier::fromHexText("FFEEDDCCBBAA99887766554433221100FFEEDDCC", 40);
