@@ -318,6 +318,32 @@
 // rules 0.03. Peak RSS at a million packets, run alone: 256.5 MiB with ECS on, as much as the 256.7
 // MiB of BM_ReplayThroughParser/0 (the stream itself); the default run's peak 44-45 MB against
 // 56-57 MB.
+//
+// With the events the serializer wrote handed to the converters 64 at a time (each stage's code
+// then at hand for a run of events instead of leaving the first-level cache by the next event),
+// the telemetry records built into a record kept while it is stored empty and written once
+// straight into the store's text, a library load's related field set and the vendor host block
+// kept while what they are made of stands, a library load taking the module cache's answers
+// from its last asks, a path reading keeping its place in its process's operations cache, and the
+// event-log batch's bytes kept as a cursor: callgrind as above, 42.33 M instructions, 15.0 k an
+// event with ECS on (45.04 M, 16.0 k, on the same machine before these cuts), 23.64 M, 8.4 k, off
+// (24.75 M). Where 42.33 M go: the serializer's thread 23.95 M (25.74 M; the converters 18.91 M,
+// of them the telemetry records 11.46 M against 13.03 M and the indicators 6.74 M, 6.1 M of which
+// link protobuf's descriptors once in the agent's life; the local filter 1.68 M), the delivering
+// thread 14.76 M (15.52 M; parser dispatch 11.77 M against 12.53 M), the queue's thread 2.66 M
+// (2.82 M); both event-log writers 3.67 M (4.07 M). Callgrind's cache model: the instruction
+// fetches missing the first level 1.55 M to 1.11 M, the data references 477 k to 353 k.
+// Processor time, medians of three, both builds at the same time on cores of their own, four
+// rounds with the cores swapped each round, on the machine loaded 2-5 deep: ECS on 232-297 k
+// events/s before against 247-294 k after (walk_share 0.0149-0.0185 against 0.0165-0.0187, still
+// short of the 0.025 aimed at), ECS off 427-608 k against 443-635 k (0.0271-0.0361 against
+// 0.0271-0.0377); BM_ReplayWalkOnly 14.1-15.8 M packets/s in the same runs. On the idle machine
+// before these cuts, pinned to one core: ECS on 267-294 k events/s (walk_share 0.016-0.019), off
+// 440-534 k (0.030). Stage shares with ECS on, the timers' own cost taken out: parser 0.34, ecs
+// 0.28, serializer 0.17, pbe 0.07, rules 0.06, handoff 0.02, rest 0.04. Peak RSS at a million
+// packets (59,000 processes), run alone: maxrss_MB 190.5 at the path's end before and after,
+// against 262.9 MB for BM_ReplayThroughParser/0 by /usr/bin/time (the bench's own peak, 262.8 MB,
+// comes in the walk floor's pass after the path).
 
 #include <sys/resource.h>
 #include <time.h>
