@@ -57,6 +57,29 @@ TEST(EcsJsonText, EveryAsciiCharacterAsProtobufEscapesIt) {
     EXPECT_EQ(writerJson(process), protobufJson(process));
 }
 
+// The text grows past the room first made for it (twice the message's bytes) where escapes
+// lengthen it, at the start, the middle or the end of a long text, and lands after what the
+// caller's string held.
+TEST(EcsJsonText, EscapesBeyondTheFirstRoomAndAfterWhatTheStringHeld) {
+    const std::string controls(3000, '\x01');
+    const std::vector<std::string> texts{controls,
+                                         controls + std::string(3000, 'a'),
+                                         std::string(3000, 'a') + controls,
+                                         std::string(2000, 'a') + "<\"\\>" + controls + "\n",
+                                         std::string(5000, 'a'),
+                                         ""};
+    for (const std::string& text : texts) {
+        ecs::v8::Process process;
+        process.set_name(text);
+        process.add_args(text);
+        process.set_pid(7);
+        const std::string expected = protobufJson(process);
+        std::string json = "held";
+        ASSERT_TRUE(ecs_management::adapters::writeEcsJsonText(process, json)) << text.size();
+        EXPECT_EQ(json, "held" + expected) << text.size();
+    }
+}
+
 TEST(EcsJsonText, NumbersAtTheirEdges) {
     const std::vector<std::int64_t> integers{0,
                                              1,
@@ -306,62 +329,81 @@ TEST(EcsJsonText, RandomTelemetryRecordsAsProtobufWritesThem) {
 }
 
 // The writer reads the serialised message: every scalar type, singular, repeated packed and
-// repeated unpacked, and nested messages of the same type, in a type made here (the records
-// hold no zigzag or fixed-width numbers and no unpacked repeated numbers).
+// repeated unpacked, and nested messages of the same type, in types made here (the records
+// hold no zigzag or fixed-width numbers and no unpacked repeated numbers). The types number
+// their fields from 1, up to 1024 (the last number the writer finds in a table) and from past
+// it up to the highest number a field may have (which it searches for).
 TEST(EcsJsonText, EveryWireFormAsProtobufWritesIt) {
     using google::protobuf::FieldDescriptorProto;
     google::protobuf::FileDescriptorProto file;
     file.set_name("ecs_json_text_wire_forms.proto");
     file.set_package("ecs_json_text_test");
     file.set_syntax("proto3");
-    google::protobuf::DescriptorProto* type = file.add_message_type();
-    type->set_name("WireForms");
-    int number = 1;
-    const auto addField = [&](FieldDescriptorProto::Type fieldType, bool repeated, bool packed) {
-        FieldDescriptorProto* field = type->add_field();
-        field->set_name("value_" + std::to_string(number) + "_x");
-        field->set_number(number++);
-        field->set_type(fieldType);
-        field->set_label(repeated ? FieldDescriptorProto::LABEL_REPEATED
-                                  : FieldDescriptorProto::LABEL_OPTIONAL);
-        if (repeated && !packed) {
-            field->mutable_options()->set_packed(false);
-        }
-        return field;
+    struct Numbering {
+        const char* name;
+        int first;
+        int step;
     };
-    for (const FieldDescriptorProto::Type fieldType :
-         {FieldDescriptorProto::TYPE_INT32, FieldDescriptorProto::TYPE_INT64,
-          FieldDescriptorProto::TYPE_UINT32, FieldDescriptorProto::TYPE_UINT64,
-          FieldDescriptorProto::TYPE_SINT32, FieldDescriptorProto::TYPE_SINT64,
-          FieldDescriptorProto::TYPE_FIXED32, FieldDescriptorProto::TYPE_FIXED64,
-          FieldDescriptorProto::TYPE_SFIXED32, FieldDescriptorProto::TYPE_SFIXED64,
-          FieldDescriptorProto::TYPE_FLOAT, FieldDescriptorProto::TYPE_DOUBLE,
-          FieldDescriptorProto::TYPE_BOOL, FieldDescriptorProto::TYPE_STRING}) {
-        addField(fieldType, false, false);
-        addField(fieldType, true, true);
-        addField(fieldType, true, false);
+    const std::vector<Numbering> numberings{
+        {"WireForms", 1, 1},
+        {"TableEdge", 1024 - 43 * 23, 23},
+        {"Searched", FieldDescriptor::kMaxNumber - 43 * 12485000, 12485000}};
+    for (const Numbering& numbering : numberings) {
+        google::protobuf::DescriptorProto* type = file.add_message_type();
+        type->set_name(numbering.name);
+        int number = numbering.first;
+        const auto addField = [&](FieldDescriptorProto::Type fieldType, bool repeated,
+                                  bool packed) {
+            FieldDescriptorProto* field = type->add_field();
+            field->set_name("value_" + std::to_string(number) + "_x");
+            field->set_number(number);
+            number += numbering.step;
+            field->set_type(fieldType);
+            field->set_label(repeated ? FieldDescriptorProto::LABEL_REPEATED
+                                      : FieldDescriptorProto::LABEL_OPTIONAL);
+            if (repeated && !packed) {
+                field->mutable_options()->set_packed(false);
+            }
+            return field;
+        };
+        for (const FieldDescriptorProto::Type fieldType :
+             {FieldDescriptorProto::TYPE_INT32, FieldDescriptorProto::TYPE_INT64,
+              FieldDescriptorProto::TYPE_UINT32, FieldDescriptorProto::TYPE_UINT64,
+              FieldDescriptorProto::TYPE_SINT32, FieldDescriptorProto::TYPE_SINT64,
+              FieldDescriptorProto::TYPE_FIXED32, FieldDescriptorProto::TYPE_FIXED64,
+              FieldDescriptorProto::TYPE_SFIXED32, FieldDescriptorProto::TYPE_SFIXED64,
+              FieldDescriptorProto::TYPE_FLOAT, FieldDescriptorProto::TYPE_DOUBLE,
+              FieldDescriptorProto::TYPE_BOOL, FieldDescriptorProto::TYPE_STRING}) {
+            addField(fieldType, false, false);
+            addField(fieldType, true, true);
+            addField(fieldType, true, false);
+        }
+        const std::string self = std::string(".ecs_json_text_test.") + numbering.name;
+        addField(FieldDescriptorProto::TYPE_MESSAGE, false, false)->set_type_name(self);
+        addField(FieldDescriptorProto::TYPE_MESSAGE, true, false)->set_type_name(self);
     }
-    addField(FieldDescriptorProto::TYPE_MESSAGE, false, false)
-        ->set_type_name(".ecs_json_text_test.WireForms");
-    addField(FieldDescriptorProto::TYPE_MESSAGE, true, false)
-        ->set_type_name(".ecs_json_text_test.WireForms");
+    ASSERT_EQ(file.message_type(1).field(43).number(), 1024);
+    ASSERT_EQ(file.message_type(2).field(43).number(), FieldDescriptor::kMaxNumber);
 
     google::protobuf::DescriptorPool pool;
     const google::protobuf::FileDescriptor* built = pool.BuildFile(file);
     ASSERT_NE(built, nullptr);
     google::protobuf::DynamicMessageFactory factory(&pool);
-    const Message* prototype = factory.GetPrototype(built->message_type(0));
-    int written = 0;
-    for (std::uint32_t seed = 1; seed <= 200; ++seed) {
-        const std::unique_ptr<Message> message(prototype->New());
-        RandomRecordFiller(seed).fill(*message, 3);
-        const std::string ours = writerJson(*message);
-        if (ours != "(left to protobuf)") {
-            ++written;
-            ASSERT_EQ(ours, protobufJson(*message)) << "seed " << seed;
+    for (int i = 0; i < built->message_type_count(); ++i) {
+        const Message* prototype = factory.GetPrototype(built->message_type(i));
+        int written = 0;
+        for (std::uint32_t seed = 1; seed <= 200; ++seed) {
+            const std::unique_ptr<Message> message(prototype->New());
+            RandomRecordFiller(seed).fill(*message, 3);
+            const std::string ours = writerJson(*message);
+            if (ours != "(left to protobuf)") {
+                ++written;
+                ASSERT_EQ(ours, protobufJson(*message))
+                    << built->message_type(i)->name() << " seed " << seed;
+            }
         }
+        EXPECT_GT(written, 150) << built->message_type(i)->name();
     }
-    EXPECT_GT(written, 150);
 }
 
 }  // namespace
