@@ -11,6 +11,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/stubs/strutil.h>
@@ -104,6 +108,40 @@ struct JsonEscapes {
     bool plain[0x100];
 };
 
+// The place of the first character from `from` on that is not written as it is (an escape or a
+// byte beyond ASCII), or the text's size. Sixteen characters are looked at a time where the
+// processor can: a character at a time was 5.2 k of the 62 k instructions of a
+// triggering-event block (31 strings, most shorter than sixteen), sixteen at a time 2.3 k
+// (callgrind, BM_EcsTriggeringEventBlock/0).
+std::size_t jsonPlainRunEnd(const JsonEscapes& escapes, std::string_view text, std::size_t from) {
+#if defined(__SSE2__)
+    const __m128i space = _mm_set1_epi8(0x20);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i less = _mm_set1_epi8('<');
+    const __m128i greater = _mm_set1_epi8('>');
+    const __m128i del = _mm_set1_epi8(0x7F);
+    for (; from + 16 <= text.size(); from += 16) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + from));
+        // Compared as signed bytes, those beyond ASCII are below the space, as the controls are.
+        __m128i special = _mm_cmplt_epi8(chunk, space);
+        special = _mm_or_si128(special, _mm_cmpeq_epi8(chunk, quote));
+        special = _mm_or_si128(special, _mm_cmpeq_epi8(chunk, backslash));
+        special = _mm_or_si128(special, _mm_cmpeq_epi8(chunk, less));
+        special = _mm_or_si128(special, _mm_cmpeq_epi8(chunk, greater));
+        special = _mm_or_si128(special, _mm_cmpeq_epi8(chunk, del));
+        const int mask = _mm_movemask_epi8(special);
+        if (mask != 0) {
+            return from + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        }
+    }
+#endif
+    while (from < text.size() && escapes.plain[static_cast<unsigned char>(text[from])]) {
+        ++from;
+    }
+    return from;
+}
+
 bool appendJsonAsciiString(std::string_view text, JsonTextOut& out) {
     static const JsonEscapes escapes;
     // Room for the text as it is and its quotes; each escape makes room for itself and what
@@ -113,11 +151,9 @@ bool appendJsonAsciiString(std::string_view text, JsonTextOut& out) {
     // Runs of characters that need no escape go in whole: a character at a time was two fifths
     // of the writer's time.
     std::size_t run = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    for (std::size_t i = jsonPlainRunEnd(escapes, text, 0); i < text.size();
+         i = jsonPlainRunEnd(escapes, text, i + 1)) {
         const auto byte = static_cast<unsigned char>(text[i]);
-        if (escapes.plain[byte]) {
-            continue;
-        }
         if (byte >= 0x80) {
             return false;
         }
@@ -241,6 +277,14 @@ bool appendJsonTimestamp(std::int64_t seconds, std::int32_t nanos, JsonTextOut& 
 // (callgrind, BM_EcsTriggeringEventBlock/0); to_chars formats as %g does, without the locale
 // and the varargs. Subnormal values are protobuf's own: its read-back of a float refuses them
 // (strtof's range error), which from_chars need not do alike.
+//
+// The first try starts from the shortest digits that read back as the value: when there are no
+// more of them than the type's decimal digits, they are the digits %g rounds to (two numbers of
+// that many digits lie further apart than a unit in the last place, so the nearest to the value
+// is the one that reads back), and that text reads back; with more, no text of that many digits
+// reads back, and the longer form is written. To_chars with a precision and the read-back were
+// 3.5 k of the 64 k instructions of a triggering-event block for its four numbers, the shortest
+// digits half of that (callgrind, BM_EcsTriggeringEventBlock/0).
 template <typename Number>
 void appendJsonNumber(Number value, int digits, int moreDigits, JsonTextOut& out) {
     if (std::fpclassify(value) == FP_SUBNORMAL) {
@@ -249,16 +293,59 @@ void appendJsonNumber(Number value, int digits, int moreDigits, JsonTextOut& out
                     : google::protobuf::SimpleDtoa(static_cast<double>(value)));
         return;
     }
-    char text[40];
-    auto written =
-        std::to_chars(text, text + sizeof text, value, std::chars_format::general, digits);
-    Number back{};
-    const auto read = std::from_chars(text, written.ptr, back);
-    if (read.ec != std::errc() || back != value) {
-        written =
-            std::to_chars(text, text + sizeof text, value, std::chars_format::general, moreDigits);
+    // "-d.ddde-XX": a sign, up to 17 digits and a point, the exponent's sign and up to 3 digits.
+    char shortest[32];
+    const char* const end =
+        std::to_chars(shortest, shortest + sizeof shortest, value, std::chars_format::scientific)
+            .ptr;
+    const char* at = shortest;
+    const bool negative = *at == '-';
+    at += negative ? 1 : 0;
+    char significand[20];
+    int count = 0;
+    for (; *at != 'e'; ++at) {
+        if (*at != '.') {
+            significand[count++] = *at;
+        }
     }
-    out.put(std::string_view(text, static_cast<std::size_t>(written.ptr - text)));
+    if (count > digits) {
+        char text[40];
+        const auto written =
+            std::to_chars(text, text + sizeof text, value, std::chars_format::general, moreDigits);
+        out.put(std::string_view(text, static_cast<std::size_t>(written.ptr - text)));
+        return;
+    }
+    const bool negativeExponent = at[1] == '-';
+    int exponent = 0;
+    std::from_chars(at + 2, end, exponent);
+    exponent = negativeExponent ? -exponent : exponent;
+    if (exponent < -4 || exponent >= digits) {
+        // %g's exponent form, with no trailing zeros, is the shortest form's.
+        out.put(std::string_view(shortest, static_cast<std::size_t>(end - shortest)));
+        return;
+    }
+    // %g's fixed form: at most a sign, 4 zeros before the digits or zeros after them up to the
+    // type's decimal digits, and a point.
+    char* text = out.room(static_cast<std::size_t>(digits) + 8);
+    if (negative) {
+        *text++ = '-';
+    }
+    if (exponent >= 0) {
+        const int whole = exponent + 1;
+        for (int i = 0; i < whole; ++i) {
+            *text++ = i < count ? significand[i] : '0';
+        }
+        if (count > whole) {
+            *text++ = '.';
+            text = std::copy(significand + whole, significand + count, text);
+        }
+    } else {
+        *text++ = '0';
+        *text++ = '.';
+        text = std::fill_n(text, -exponent - 1, '0');
+        text = std::copy(significand, significand + count, text);
+    }
+    out.wrote(text);
 }
 
 // The bytes of a serialised message, read field by field.

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -55,6 +56,25 @@ TEST(EcsJsonText, EveryAsciiCharacterAsProtobufEscapesIt) {
     process.set_name(all);
     process.add_args(all);
     EXPECT_EQ(writerJson(process), protobufJson(process));
+}
+
+// Each character, and a byte beyond ASCII, at every place of a text longer than two blocks
+// of sixteen that the writer looks at together, and the text's tail.
+TEST(EcsJsonText, EveryCharacterAtEveryPlaceOfALongText) {
+    for (int c = 0; c < 0x81; ++c) {
+        for (std::size_t place = 0; place < 40; ++place) {
+            std::string text(40, 'a');
+            text[place] = static_cast<char>(c);
+            ecs::v8::Process process;
+            process.set_name(text);
+            if (c < 0x80) {
+                ASSERT_EQ(writerJson(process), protobufJson(process))
+                    << "character " << c << " at " << place;
+            } else {
+                ASSERT_EQ(writerJson(process), "(left to protobuf)") << "at " << place;
+            }
+        }
+    }
 }
 
 // The text grows past the room first made for it (twice the message's bytes) where escapes
@@ -141,6 +161,30 @@ TEST(EcsJsonText, RandomNumbersAsProtobufWritesThem) {
             ecs::v8::Event event;
             event.set_risk_score(narrow);
             ASSERT_EQ(writerJson(event), protobufJson(event)) << narrowBits;
+        }
+    }
+}
+
+// Numbers of few digits, as many as the type's decimal digits and one more, at every decimal
+// exponent: where %g turns from the fixed form to the exponent form, and where the shorter
+// form stops reading back.
+TEST(EcsJsonText, NumbersOfFewAndManyDigitsAtEveryExponent) {
+    for (int exponent = -330; exponent <= 310; ++exponent) {
+        for (const char* digits : {"1", "-25", "12345", "123456", "1234567", "100000000000001",
+                                   "123456789012345", "-1234567890123456"}) {
+            const std::string text = std::string(digits) + "e" + std::to_string(exponent);
+            const double wide = std::strtod(text.c_str(), nullptr);
+            if (std::isfinite(wide)) {
+                ecs::norv::v1::NimbraFindings findings;
+                findings.set_popularity(wide);
+                ASSERT_EQ(writerJson(findings), protobufJson(findings)) << text;
+            }
+            const float narrow = std::strtof(text.c_str(), nullptr);
+            if (std::isfinite(narrow)) {
+                ecs::v8::Event event;
+                event.set_risk_score(narrow);
+                ASSERT_EQ(writerJson(event), protobufJson(event)) << text;
+            }
         }
     }
 }
