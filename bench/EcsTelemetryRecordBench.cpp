@@ -36,6 +36,14 @@
 // with 200 libraries); the blocks past it, freed at each reset, make malloc gather the texts'
 // freed chunks, and the next build's texts are then allocated the slow way: with a first block
 // of 128 KB the build took 2.5 times the serialisation against 2.8 in the same run.
+// With the triggering event's JSON written straight into its string (one room check a value),
+// its fields found by number in a table, its numbers started from their shortest digits and its
+// texts looked at sixteen characters at a time: callgrind 72.4 k to 58.8 k instructions a block
+// (the JSON writer 47.0 k to 33.4 k, of it 8.7 k the record's serialisation; building the record
+// 18.6 k; about 43 allocations a block before and after, nearly all in building the record and
+// the block's own texts). Run side by side pinned to a core each, swapping cores between rounds,
+// medians of five on the machine loaded about 1 deep: the block 10.1 us before, 8.2 us after
+// (three rounds loaded 2-5 deep: 10.6 and 9.2 us).
 
 #include <benchmark/benchmark.h>
 

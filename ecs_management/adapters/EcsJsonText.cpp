@@ -11,6 +11,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/stubs/strutil.h>
@@ -27,66 +31,175 @@ using google::protobuf::Message;
 constexpr std::int64_t kJsonTimestampMinSeconds = -62135596800;
 constexpr std::int64_t kJsonTimestampMaxSeconds = 253402300799;
 
+// The text as it is written: straight into the caller's string, grown ahead of the writing, with
+// one check of room per value instead of one per character. Appending through std::string a
+// character or a piece at a time (push_back, append, each a call with its own capacity check)
+// was a fifth of the writer's instructions; written in place (and with the fields' table of
+// JsonTypeLayout), the writer took 38.5 k instructions a triggering-event block instead of
+// 47.0 k (callgrind, BM_EcsTriggeringEventBlock/0).
+class JsonTextOut {
+public:
+    // `expected` bytes are made room for at once.
+    JsonTextOut(std::string& out, std::size_t expected) : out_(out), size_(out.size()) {
+        out_.resize(size_ + expected);
+    }
+    JsonTextOut(const JsonTextOut&) = delete;
+    JsonTextOut& operator=(const JsonTextOut&) = delete;
+    // What was written, and no more, is the string's content.
+    ~JsonTextOut() { out_.resize(size_); }
+
+    // Room for `count` more bytes at the end; `wrote` then says how many of them were written.
+    char* room(std::size_t count) {
+        if (out_.size() - size_ < count) {
+            out_.resize(std::max(size_ + count, 2 * out_.size()));
+        }
+        return out_.data() + size_;
+    }
+    void wrote(const char* end) { size_ = static_cast<std::size_t>(end - out_.data()); }
+
+    void put(char c) {
+        *room(1) = c;
+        ++size_;
+    }
+    void put(std::string_view text) {
+        std::memcpy(room(text.size()), text.data(), text.size());
+        size_ += text.size();
+    }
+
+private:
+    std::string& out_;
+    std::size_t size_;
+};
+
 // Protobuf's escapes of the ASCII characters: the controls and DEL as \u00XX (but \b, \t, \n,
 // \f and \r), the quote and the backslash with a backslash, and < and > as \u003c and \u003e;
 // empty for a character written as it is.
 struct JsonEscapes {
+    // The longest escape, \u00XX.
+    static constexpr std::size_t kLongest = 6;
+    struct Escape {
+        char text[kLongest] = {};
+        std::uint8_t size = 0;
+    };
+
     JsonEscapes() {
         static constexpr char kHex[] = "0123456789abcdef";
+        const auto set = [this](int c, std::string_view text) {
+            std::memcpy(escape[c].text, text.data(), text.size());
+            escape[c].size = static_cast<std::uint8_t>(text.size());
+        };
         for (int c = 0; c < 0x80; ++c) {
             if (c < 0x20 || c == '<' || c == '>' || c == 0x7F) {
-                text[c] = std::string("\\u00") + kHex[c >> 4] + kHex[c & 0x0F];
+                const char text[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0x0F]};
+                set(c, std::string_view(text, sizeof text));
             }
         }
-        text[static_cast<int>('"')] = "\\\"";
-        text[static_cast<int>('\\')] = "\\\\";
-        text[static_cast<int>('\b')] = "\\b";
-        text[static_cast<int>('\t')] = "\\t";
-        text[static_cast<int>('\n')] = "\\n";
-        text[static_cast<int>('\f')] = "\\f";
-        text[static_cast<int>('\r')] = "\\r";
+        set('"', "\\\"");
+        set('\\', "\\\\");
+        set('\b', "\\b");
+        set('\t', "\\t");
+        set('\n', "\\n");
+        set('\f', "\\f");
+        set('\r', "\\r");
         for (int c = 0; c < 0x100; ++c) {
-            plain[c] = c < 0x80 && text[c].empty();
+            plain[c] = c < 0x80 && escape[c].size == 0;
         }
     }
-    std::string text[0x80];
+    Escape escape[0x80];
     // Written as it is; bytes beyond ASCII are not.
     bool plain[0x100];
 };
 
-bool appendJsonAsciiString(std::string_view text, std::string& out) {
+// The place of the first character from `from` on that is not written as it is (an escape or a
+// byte beyond ASCII), or the text's size. Sixteen characters are looked at a time where the
+// processor can: a character at a time was 5.2 k of the 62 k instructions of a
+// triggering-event block (31 strings, most shorter than sixteen), sixteen at a time 2.3 k
+// (callgrind, BM_EcsTriggeringEventBlock/0).
+std::size_t jsonPlainRunEnd(const JsonEscapes& escapes, std::string_view text, std::size_t from) {
+#if defined(__SSE2__)
+    const __m128i space = _mm_set1_epi8(0x20);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i less = _mm_set1_epi8('<');
+    const __m128i greater = _mm_set1_epi8('>');
+    const __m128i del = _mm_set1_epi8(0x7F);
+    for (; from + 16 <= text.size(); from += 16) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + from));
+        // Compared as signed bytes, those beyond ASCII are below the space, as the controls are.
+        __m128i special = _mm_cmplt_epi8(chunk, space);
+        special = _mm_or_si128(special, _mm_cmpeq_epi8(chunk, quote));
+        special = _mm_or_si128(special, _mm_cmpeq_epi8(chunk, backslash));
+        special = _mm_or_si128(special, _mm_cmpeq_epi8(chunk, less));
+        special = _mm_or_si128(special, _mm_cmpeq_epi8(chunk, greater));
+        special = _mm_or_si128(special, _mm_cmpeq_epi8(chunk, del));
+        const int mask = _mm_movemask_epi8(special);
+        if (mask != 0) {
+            return from + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        }
+    }
+#endif
+    while (from < text.size() && escapes.plain[static_cast<unsigned char>(text[from])]) {
+        ++from;
+    }
+    return from;
+}
+
+bool appendJsonAsciiString(std::string_view text, JsonTextOut& out) {
     static const JsonEscapes escapes;
-    out += '"';
+    // Room for the text as it is and its quotes; each escape makes room for itself and what
+    // follows it (most texts have none).
+    char* at = out.room(text.size() + 2);
+    *at++ = '"';
     // Runs of characters that need no escape go in whole: a character at a time was two fifths
     // of the writer's time.
     std::size_t run = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    for (std::size_t i = jsonPlainRunEnd(escapes, text, 0); i < text.size();
+         i = jsonPlainRunEnd(escapes, text, i + 1)) {
         const auto byte = static_cast<unsigned char>(text[i]);
-        if (escapes.plain[byte]) {
-            continue;
-        }
         if (byte >= 0x80) {
             return false;
         }
-        out.append(text.data() + run, i - run);
-        out += escapes.text[byte];
+        std::memcpy(at, text.data() + run, i - run);
+        at += i - run;
+        out.wrote(at);
+        // The escape, the rest of the text and the closing quote.
+        at = out.room(JsonEscapes::kLongest + text.size() - i);
+        const JsonEscapes::Escape& escape = escapes.escape[byte];
+        std::memcpy(at, escape.text, JsonEscapes::kLongest);
+        at += escape.size;
         run = i + 1;
     }
-    out.append(text.data() + run, text.size() - run);
-    out += '"';
+    std::memcpy(at, text.data() + run, text.size() - run);
+    at += text.size() - run;
+    *at++ = '"';
+    out.wrote(at);
     return true;
 }
 
 template <typename Integer>
-void appendJsonInteger(Integer value, std::string& out) {
-    char text[24];
-    out.append(text, std::to_chars(text, text + sizeof text, value).ptr);
+void appendJsonInteger(Integer value, JsonTextOut& out) {
+    // The longest, a 64-bit integer's 20 digits and sign.
+    constexpr std::size_t kDigits = 21;
+    char* const at = out.room(kDigits);
+    out.wrote(std::to_chars(at, at + kDigits, value).ptr);
+}
+
+// An integer in quotes, as protobuf writes the 64-bit ones.
+template <typename Integer>
+void appendJsonQuotedInteger(Integer value, JsonTextOut& out) {
+    constexpr std::size_t kDigits = 21;
+    char* at = out.room(kDigits + 2);
+    *at++ = '"';
+    at = std::to_chars(at, at + kDigits, value).ptr;
+    *at++ = '"';
+    out.wrote(at);
 }
 
 // Two digits of `value` (below 100).
-void appendJsonTwoDigits(int value, std::string& out) {
-    out += static_cast<char>('0' + value / 10);
-    out += static_cast<char>('0' + value % 10);
+char* putJsonTwoDigits(int value, char* at) {
+    *at++ = static_cast<char>('0' + value / 10);
+    *at++ = static_cast<char>('0' + value % 10);
+    return at;
 }
 
 // Days since 1970-01-01 as a civil date of the proleptic Gregorian calendar.
@@ -106,7 +219,7 @@ void jsonCivilDate(std::int64_t days, std::int64_t& year, int& month, int& day) 
 // "YYYY-MM-DDTHH:MM:SS" with 0, 3, 6 or 9 digits of fraction and "Z", as protobuf writes a
 // timestamp; its own writer (TimeUtil::ToString, through snprintf) took a tenth of the
 // triggering-event block (callgrind, BM_EcsTriggeringEventBlock/0).
-bool appendJsonTimestamp(std::int64_t seconds, std::int32_t nanos, std::string& out) {
+bool appendJsonTimestamp(std::int64_t seconds, std::int32_t nanos, JsonTextOut& out) {
     // Outside the range protobuf's writer fails: leave the failure to it.
     if (seconds < kJsonTimestampMinSeconds || seconds > kJsonTimestampMaxSeconds || nanos < 0 ||
         nanos > 999999999) {
@@ -122,19 +235,21 @@ bool appendJsonTimestamp(std::int64_t seconds, std::int32_t nanos, std::string& 
     int month = 0;
     int day = 0;
     jsonCivilDate(days, year, month, day);
-    out += '"';
-    appendJsonTwoDigits(static_cast<int>(year / 100), out);
-    appendJsonTwoDigits(static_cast<int>(year % 100), out);
-    out += '-';
-    appendJsonTwoDigits(month, out);
-    out += '-';
-    appendJsonTwoDigits(day, out);
-    out += 'T';
-    appendJsonTwoDigits(static_cast<int>(secondOfDay / 3600), out);
-    out += ':';
-    appendJsonTwoDigits(static_cast<int>(secondOfDay / 60 % 60), out);
-    out += ':';
-    appendJsonTwoDigits(static_cast<int>(secondOfDay % 60), out);
+    // "YYYY-MM-DDTHH:MM:SS.nnnnnnnnnZ" and the quotes.
+    char* at = out.room(32);
+    *at++ = '"';
+    at = putJsonTwoDigits(static_cast<int>(year / 100), at);
+    at = putJsonTwoDigits(static_cast<int>(year % 100), at);
+    *at++ = '-';
+    at = putJsonTwoDigits(month, at);
+    *at++ = '-';
+    at = putJsonTwoDigits(day, at);
+    *at++ = 'T';
+    at = putJsonTwoDigits(static_cast<int>(secondOfDay / 3600), at);
+    *at++ = ':';
+    at = putJsonTwoDigits(static_cast<int>(secondOfDay / 60 % 60), at);
+    *at++ = ':';
+    at = putJsonTwoDigits(static_cast<int>(secondOfDay % 60), at);
     if (nanos != 0) {
         int digits = 9;
         int fraction = nanos;
@@ -145,15 +260,16 @@ bool appendJsonTimestamp(std::int64_t seconds, std::int32_t nanos, std::string& 
             digits = 6;
             fraction = nanos / 1000;
         }
-        char text[10];
+        *at++ = '.';
         for (int i = digits - 1; i >= 0; --i) {
-            text[i] = static_cast<char>('0' + fraction % 10);
+            at[i] = static_cast<char>('0' + fraction % 10);
             fraction /= 10;
         }
-        out += '.';
-        out.append(text, static_cast<std::size_t>(digits));
+        at += digits;
     }
-    out += "Z\"";
+    *at++ = 'Z';
+    *at++ = '"';
+    out.wrote(at);
     return true;
 }
 
@@ -163,24 +279,75 @@ bool appendJsonTimestamp(std::int64_t seconds, std::int32_t nanos, std::string& 
 // (callgrind, BM_EcsTriggeringEventBlock/0); to_chars formats as %g does, without the locale
 // and the varargs. Subnormal values are protobuf's own: its read-back of a float refuses them
 // (strtof's range error), which from_chars need not do alike.
+//
+// The first try starts from the shortest digits that read back as the value: when there are no
+// more of them than the type's decimal digits, they are the digits %g rounds to (two numbers of
+// that many digits lie further apart than a unit in the last place, so the nearest to the value
+// is the one that reads back), and that text reads back; with more, no text of that many digits
+// reads back, and the longer form is written. To_chars with a precision and the read-back were
+// 3.5 k of the 64 k instructions of a triggering-event block for its four numbers, the shortest
+// digits half of that (callgrind, BM_EcsTriggeringEventBlock/0).
 template <typename Number>
-void appendJsonNumber(Number value, int digits, int moreDigits, std::string& out) {
+void appendJsonNumber(Number value, int digits, int moreDigits, JsonTextOut& out) {
     if (std::fpclassify(value) == FP_SUBNORMAL) {
-        out += sizeof(Number) == sizeof(float)
-                   ? google::protobuf::SimpleFtoa(static_cast<float>(value))
-                   : google::protobuf::SimpleDtoa(static_cast<double>(value));
+        out.put(sizeof(Number) == sizeof(float)
+                    ? google::protobuf::SimpleFtoa(static_cast<float>(value))
+                    : google::protobuf::SimpleDtoa(static_cast<double>(value)));
         return;
     }
-    char text[40];
-    auto written =
-        std::to_chars(text, text + sizeof text, value, std::chars_format::general, digits);
-    Number back{};
-    const auto read = std::from_chars(text, written.ptr, back);
-    if (read.ec != std::errc() || back != value) {
-        written =
-            std::to_chars(text, text + sizeof text, value, std::chars_format::general, moreDigits);
+    // "-d.ddde-XX": a sign, up to 17 digits and a point, the exponent's sign and up to 3 digits.
+    char shortest[32];
+    const char* const end =
+        std::to_chars(shortest, shortest + sizeof shortest, value, std::chars_format::scientific)
+            .ptr;
+    const char* at = shortest;
+    const bool negative = *at == '-';
+    at += negative ? 1 : 0;
+    char significand[20];
+    int count = 0;
+    for (; *at != 'e'; ++at) {
+        if (*at != '.') {
+            significand[count++] = *at;
+        }
     }
-    out.append(text, written.ptr);
+    if (count > digits) {
+        char text[40];
+        const auto written =
+            std::to_chars(text, text + sizeof text, value, std::chars_format::general, moreDigits);
+        out.put(std::string_view(text, static_cast<std::size_t>(written.ptr - text)));
+        return;
+    }
+    const bool negativeExponent = at[1] == '-';
+    int exponent = 0;
+    std::from_chars(at + 2, end, exponent);
+    exponent = negativeExponent ? -exponent : exponent;
+    if (exponent < -4 || exponent >= digits) {
+        // %g's exponent form, with no trailing zeros, is the shortest form's.
+        out.put(std::string_view(shortest, static_cast<std::size_t>(end - shortest)));
+        return;
+    }
+    // %g's fixed form: at most a sign, 4 zeros before the digits or zeros after them up to the
+    // type's decimal digits, and a point.
+    char* text = out.room(static_cast<std::size_t>(digits) + 8);
+    if (negative) {
+        *text++ = '-';
+    }
+    if (exponent >= 0) {
+        const int whole = exponent + 1;
+        for (int i = 0; i < whole; ++i) {
+            *text++ = i < count ? significand[i] : '0';
+        }
+        if (count > whole) {
+            *text++ = '.';
+            text = std::copy(significand + whole, significand + count, text);
+        }
+    } else {
+        *text++ = '0';
+        *text++ = '.';
+        text = std::fill_n(text, -exponent - 1, '0');
+        text = std::copy(significand, significand + count, text);
+    }
+    out.wrote(text);
 }
 
 // The bytes of a serialised message, read field by field.
@@ -262,8 +429,8 @@ struct JsonFieldLayout {
     bool repeated = false;
     // The wire type of one value.
     std::uint32_t wireType = kWireVarint;
-    // The quoted JSON name and colon; empty when the field is left to protobuf (a map, or a
-    // name beyond ASCII).
+    // The quoted JSON name and colon, and a repeated field's opening bracket; empty when the
+    // field is left to protobuf (a map, or a name beyond ASCII).
     std::string name;
     // A message field's type, found on its first use.
     mutable const JsonTypeLayout* nested = nullptr;
@@ -271,8 +438,32 @@ struct JsonFieldLayout {
 
 // The fields of a message type in the order of their numbers.
 struct JsonTypeLayout {
+    // Numbers up to this are found through `indexOfNumber`; a type with a higher one is searched.
+    static constexpr int kIndexedNumbers = 1024;
+
     Descriptor::WellKnownType wellKnownType = Descriptor::WELLKNOWNTYPE_UNSPECIFIED;
     std::vector<JsonFieldLayout> fields;
+    // For each number, one more than its field's place in `fields`, 0 for no field. Searching
+    // the fields for each number met was 2.8 k of the 72.4 k instructions of a triggering-event
+    // block (callgrind, BM_EcsTriggeringEventBlock/0).
+    std::vector<std::uint16_t> indexOfNumber;
+
+    // The place of the field of `number` in `fields`, or fields.size() when there is none.
+    std::size_t find(std::uint64_t number) const {
+        if (number < indexOfNumber.size()) {
+            return indexOfNumber[number] == 0 ? fields.size() : indexOfNumber[number] - 1U;
+        }
+        if (!indexOfNumber.empty() ||
+            number > static_cast<std::uint64_t>(FieldDescriptor::kMaxNumber)) {
+            return fields.size();
+        }
+        const auto found = std::lower_bound(
+            fields.begin(), fields.end(), static_cast<int>(number),
+            [](const JsonFieldLayout& field, int wanted) { return field.number < wanted; });
+        return found != fields.end() && found->number == static_cast<int>(number)
+                   ? static_cast<std::size_t>(found - fields.begin())
+                   : fields.size();
+    }
 };
 
 // The layout of a message type, made the first time the thread writes the type. Escaping the
@@ -299,22 +490,36 @@ const JsonTypeLayout& jsonTypeLayout(const Descriptor* descriptor) {
         entry.type = field->type();
         entry.repeated = field->is_repeated();
         entry.wireType = jsonWireTypeOf(entry.type);
-        if (!field->is_map() && appendJsonAsciiString(field->json_name(), entry.name)) {
-            entry.name += ':';
-        } else {
+        bool named = false;
+        {
+            JsonTextOut name(entry.name, 0);
+            named = !field->is_map() && appendJsonAsciiString(field->json_name(), name);
+            if (named) {
+                name.put(entry.repeated ? std::string_view(":[") : std::string_view(":"));
+            }
+        }
+        if (!named) {
             entry.name.clear();
         }
     }
     std::sort(
         layout.fields.begin(), layout.fields.end(),
         [](const JsonFieldLayout& a, const JsonFieldLayout& b) { return a.number < b.number; });
+    const int highest = layout.fields.empty() ? 0 : layout.fields.back().number;
+    if (highest <= JsonTypeLayout::kIndexedNumbers) {
+        layout.indexOfNumber.assign(static_cast<std::size_t>(highest) + 1, 0);
+        for (std::size_t i = 0; i < layout.fields.size(); ++i) {
+            layout.indexOfNumber[static_cast<std::size_t>(layout.fields[i].number)] =
+                static_cast<std::uint16_t>(i + 1);
+        }
+    }
     return layouts.emplace(descriptor, std::move(layout)).first->second;
 }
 
-bool appendJsonWireMessage(const JsonTypeLayout& layout, std::string_view bytes, std::string& out);
+bool appendJsonWireMessage(const JsonTypeLayout& layout, std::string_view bytes, JsonTextOut& out);
 
 // A timestamp's seconds (1) and nanoseconds (2), each at most once.
-bool appendJsonWireTimestamp(std::string_view bytes, std::string& out) {
+bool appendJsonWireTimestamp(std::string_view bytes, JsonTextOut& out) {
     JsonWireReader reader(bytes);
     std::uint64_t seconds = 0;
     std::uint64_t nanos = 0;
@@ -336,7 +541,7 @@ bool appendJsonWireTimestamp(std::string_view bytes, std::string& out) {
 
 // One value of `field`, read at `reader` in the wire type `wireType`.
 bool appendJsonWireValue(const JsonFieldLayout& field, std::uint32_t wireType,
-                         JsonWireReader& reader, std::string& out) {
+                         JsonWireReader& reader, JsonTextOut& out) {
     const FieldDescriptor::Type type = field.type;
     if (wireType != field.wireType) {
         return false;
@@ -358,22 +563,17 @@ bool appendJsonWireValue(const JsonFieldLayout& field, std::uint32_t wireType,
             appendJsonInteger(static_cast<std::uint32_t>(varint), out);
             return true;
         case FieldDescriptor::TYPE_INT64:
-            out += '"';
-            appendJsonInteger(static_cast<std::int64_t>(varint), out);
-            out += '"';
+            appendJsonQuotedInteger(static_cast<std::int64_t>(varint), out);
             return true;
         case FieldDescriptor::TYPE_SINT64:
-            out += '"';
-            appendJsonInteger(static_cast<std::int64_t>((varint >> 1) ^ (~(varint & 1) + 1)), out);
-            out += '"';
+            appendJsonQuotedInteger(static_cast<std::int64_t>((varint >> 1) ^ (~(varint & 1) + 1)),
+                                    out);
             return true;
         case FieldDescriptor::TYPE_UINT64:
-            out += '"';
-            appendJsonInteger(varint, out);
-            out += '"';
+            appendJsonQuotedInteger(varint, out);
             return true;
         case FieldDescriptor::TYPE_BOOL:
-            out += varint != 0 ? "true" : "false";
+            out.put(varint != 0 ? std::string_view("true") : std::string_view("false"));
             return true;
         case FieldDescriptor::TYPE_FIXED32:
         case FieldDescriptor::TYPE_SFIXED32: {
@@ -394,13 +594,11 @@ bool appendJsonWireValue(const JsonFieldLayout& field, std::uint32_t wireType,
             if (!reader.fixed(value)) {
                 return false;
             }
-            out += '"';
             if (type == FieldDescriptor::TYPE_FIXED64) {
-                appendJsonInteger(value, out);
+                appendJsonQuotedInteger(value, out);
             } else {
-                appendJsonInteger(static_cast<std::int64_t>(value), out);
+                appendJsonQuotedInteger(static_cast<std::int64_t>(value), out);
             }
-            out += '"';
             return true;
         }
         case FieldDescriptor::TYPE_FLOAT: {
@@ -444,7 +642,7 @@ bool appendJsonWireValue(const JsonFieldLayout& field, std::uint32_t wireType,
 // fields in the order of their numbers and a repeated field's values together; anything else
 // (a field out of order or met twice, an unknown number, an extension, a map) is left to
 // protobuf.
-bool appendJsonWireMessage(const JsonTypeLayout& layout, std::string_view bytes, std::string& out) {
+bool appendJsonWireMessage(const JsonTypeLayout& layout, std::string_view bytes, JsonTextOut& out) {
     switch (layout.wellKnownType) {
         case Descriptor::WELLKNOWNTYPE_UNSPECIFIED:
             break;
@@ -454,11 +652,11 @@ bool appendJsonWireMessage(const JsonTypeLayout& layout, std::string_view bytes,
             return false;
     }
     JsonWireReader reader(bytes);
-    // The fields after the current one, where the next number must be.
-    auto rest = layout.fields.begin();
+    // The place after the current field's, where the next number's must be.
+    std::size_t rest = 0;
     const JsonFieldLayout* current = nullptr;
     std::size_t values = 0;
-    out += '{';
+    out.put('{');
     while (!reader.done()) {
         std::uint64_t tag = 0;
         if (!reader.varint(tag)) {
@@ -467,29 +665,21 @@ bool appendJsonWireMessage(const JsonTypeLayout& layout, std::string_view bytes,
         const std::uint64_t number = tag >> 3;
         const auto wireType = static_cast<std::uint32_t>(tag & 7);
         if (current == nullptr || number != static_cast<std::uint64_t>(current->number)) {
-            if (number > static_cast<std::uint64_t>(FieldDescriptor::kMaxNumber)) {
-                return false;
-            }
             // A number below the current field's, or of no field, is not found after it.
-            rest = std::lower_bound(
-                rest, layout.fields.end(), static_cast<int>(number),
-                [](const JsonFieldLayout& field, int wanted) { return field.number < wanted; });
-            if (rest == layout.fields.end() || rest->number != static_cast<int>(number) ||
-                rest->name.empty()) {
+            const std::size_t found = layout.find(number);
+            if (found == layout.fields.size() || found < rest ||
+                layout.fields[found].name.empty()) {
                 return false;
             }
             if (current != nullptr) {
                 if (current->repeated) {
-                    out += ']';
+                    out.put(']');
                 }
-                out += ',';
+                out.put(',');
             }
-            current = &*rest;
-            ++rest;
-            out += current->name;
-            if (current->repeated) {
-                out += '[';
-            }
+            current = &layout.fields[found];
+            rest = found + 1;
+            out.put(current->name);
             values = 0;
         } else if (!current->repeated) {
             return false;
@@ -504,7 +694,7 @@ bool appendJsonWireMessage(const JsonTypeLayout& layout, std::string_view bytes,
             JsonWireReader elements(packed);
             while (!elements.done()) {
                 if (values++ != 0) {
-                    out += ',';
+                    out.put(',');
                 }
                 if (!appendJsonWireValue(*current, current->wireType, elements, out)) {
                     return false;
@@ -513,16 +703,16 @@ bool appendJsonWireMessage(const JsonTypeLayout& layout, std::string_view bytes,
             continue;
         }
         if (values++ != 0) {
-            out += ',';
+            out.put(',');
         }
         if (!appendJsonWireValue(*current, wireType, reader, out)) {
             return false;
         }
     }
     if (current != nullptr && current->repeated) {
-        out += ']';
+        out.put(']');
     }
-    out += '}';
+    out.put('}');
     return true;
 }
 
@@ -536,8 +726,10 @@ bool writeEcsJsonText(const Message& message, std::string& out) {
     if (!message.SerializePartialToString(&bytes)) {
         return false;
     }
-    out.reserve(out.size() + 2 * bytes.size());
-    return appendJsonWireMessage(jsonTypeLayout(message.GetDescriptor()), bytes, out);
+    // The text of a record is about one and a half times its bytes (a file write's 1.0 kB
+    // bytes, 1.5 kB of text): room for twice seldom grows.
+    JsonTextOut text(out, 2 * bytes.size());
+    return appendJsonWireMessage(jsonTypeLayout(message.GetDescriptor()), bytes, text);
 }
 
 }  // namespace ecs_management::adapters

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -55,6 +56,48 @@ TEST(EcsJsonText, EveryAsciiCharacterAsProtobufEscapesIt) {
     process.set_name(all);
     process.add_args(all);
     EXPECT_EQ(writerJson(process), protobufJson(process));
+}
+
+// Each character, and a byte beyond ASCII, at every place of a text longer than two blocks
+// of sixteen that the writer looks at together, and the text's tail.
+TEST(EcsJsonText, EveryCharacterAtEveryPlaceOfALongText) {
+    for (int c = 0; c < 0x81; ++c) {
+        for (std::size_t place = 0; place < 40; ++place) {
+            std::string text(40, 'a');
+            text[place] = static_cast<char>(c);
+            ecs::v8::Process process;
+            process.set_name(text);
+            if (c < 0x80) {
+                ASSERT_EQ(writerJson(process), protobufJson(process))
+                    << "character " << c << " at " << place;
+            } else {
+                ASSERT_EQ(writerJson(process), "(left to protobuf)") << "at " << place;
+            }
+        }
+    }
+}
+
+// The text grows past the room first made for it (twice the message's bytes) where escapes
+// lengthen it, at the start, the middle or the end of a long text, and lands after what the
+// caller's string held.
+TEST(EcsJsonText, EscapesBeyondTheFirstRoomAndAfterWhatTheStringHeld) {
+    const std::string controls(3000, '\x01');
+    const std::vector<std::string> texts{controls,
+                                         controls + std::string(3000, 'a'),
+                                         std::string(3000, 'a') + controls,
+                                         std::string(2000, 'a') + "<\"\\>" + controls + "\n",
+                                         std::string(5000, 'a'),
+                                         ""};
+    for (const std::string& text : texts) {
+        ecs::v8::Process process;
+        process.set_name(text);
+        process.add_args(text);
+        process.set_pid(7);
+        const std::string expected = protobufJson(process);
+        std::string json = "held";
+        ASSERT_TRUE(ecs_management::adapters::writeEcsJsonText(process, json)) << text.size();
+        EXPECT_EQ(json, "held" + expected) << text.size();
+    }
 }
 
 TEST(EcsJsonText, NumbersAtTheirEdges) {
@@ -118,6 +161,30 @@ TEST(EcsJsonText, RandomNumbersAsProtobufWritesThem) {
             ecs::v8::Event event;
             event.set_risk_score(narrow);
             ASSERT_EQ(writerJson(event), protobufJson(event)) << narrowBits;
+        }
+    }
+}
+
+// Numbers of few digits, as many as the type's decimal digits and one more, at every decimal
+// exponent: where %g turns from the fixed form to the exponent form, and where the shorter
+// form stops reading back.
+TEST(EcsJsonText, NumbersOfFewAndManyDigitsAtEveryExponent) {
+    for (int exponent = -330; exponent <= 310; ++exponent) {
+        for (const char* digits : {"1", "-25", "12345", "123456", "1234567", "100000000000001",
+                                   "123456789012345", "-1234567890123456"}) {
+            const std::string text = std::string(digits) + "e" + std::to_string(exponent);
+            const double wide = std::strtod(text.c_str(), nullptr);
+            if (std::isfinite(wide)) {
+                ecs::norv::v1::NimbraFindings findings;
+                findings.set_popularity(wide);
+                ASSERT_EQ(writerJson(findings), protobufJson(findings)) << text;
+            }
+            const float narrow = std::strtof(text.c_str(), nullptr);
+            if (std::isfinite(narrow)) {
+                ecs::v8::Event event;
+                event.set_risk_score(narrow);
+                ASSERT_EQ(writerJson(event), protobufJson(event)) << text;
+            }
         }
     }
 }
@@ -306,62 +373,81 @@ TEST(EcsJsonText, RandomTelemetryRecordsAsProtobufWritesThem) {
 }
 
 // The writer reads the serialised message: every scalar type, singular, repeated packed and
-// repeated unpacked, and nested messages of the same type, in a type made here (the records
-// hold no zigzag or fixed-width numbers and no unpacked repeated numbers).
+// repeated unpacked, and nested messages of the same type, in types made here (the records
+// hold no zigzag or fixed-width numbers and no unpacked repeated numbers). The types number
+// their fields from 1, up to 1024 (the last number the writer finds in a table) and from past
+// it up to the highest number a field may have (which it searches for).
 TEST(EcsJsonText, EveryWireFormAsProtobufWritesIt) {
     using google::protobuf::FieldDescriptorProto;
     google::protobuf::FileDescriptorProto file;
     file.set_name("ecs_json_text_wire_forms.proto");
     file.set_package("ecs_json_text_test");
     file.set_syntax("proto3");
-    google::protobuf::DescriptorProto* type = file.add_message_type();
-    type->set_name("WireForms");
-    int number = 1;
-    const auto addField = [&](FieldDescriptorProto::Type fieldType, bool repeated, bool packed) {
-        FieldDescriptorProto* field = type->add_field();
-        field->set_name("value_" + std::to_string(number) + "_x");
-        field->set_number(number++);
-        field->set_type(fieldType);
-        field->set_label(repeated ? FieldDescriptorProto::LABEL_REPEATED
-                                  : FieldDescriptorProto::LABEL_OPTIONAL);
-        if (repeated && !packed) {
-            field->mutable_options()->set_packed(false);
-        }
-        return field;
+    struct Numbering {
+        const char* name;
+        int first;
+        int step;
     };
-    for (const FieldDescriptorProto::Type fieldType :
-         {FieldDescriptorProto::TYPE_INT32, FieldDescriptorProto::TYPE_INT64,
-          FieldDescriptorProto::TYPE_UINT32, FieldDescriptorProto::TYPE_UINT64,
-          FieldDescriptorProto::TYPE_SINT32, FieldDescriptorProto::TYPE_SINT64,
-          FieldDescriptorProto::TYPE_FIXED32, FieldDescriptorProto::TYPE_FIXED64,
-          FieldDescriptorProto::TYPE_SFIXED32, FieldDescriptorProto::TYPE_SFIXED64,
-          FieldDescriptorProto::TYPE_FLOAT, FieldDescriptorProto::TYPE_DOUBLE,
-          FieldDescriptorProto::TYPE_BOOL, FieldDescriptorProto::TYPE_STRING}) {
-        addField(fieldType, false, false);
-        addField(fieldType, true, true);
-        addField(fieldType, true, false);
+    const std::vector<Numbering> numberings{
+        {"WireForms", 1, 1},
+        {"TableEdge", 1024 - 43 * 23, 23},
+        {"Searched", FieldDescriptor::kMaxNumber - 43 * 12485000, 12485000}};
+    for (const Numbering& numbering : numberings) {
+        google::protobuf::DescriptorProto* type = file.add_message_type();
+        type->set_name(numbering.name);
+        int number = numbering.first;
+        const auto addField = [&](FieldDescriptorProto::Type fieldType, bool repeated,
+                                  bool packed) {
+            FieldDescriptorProto* field = type->add_field();
+            field->set_name("value_" + std::to_string(number) + "_x");
+            field->set_number(number);
+            number += numbering.step;
+            field->set_type(fieldType);
+            field->set_label(repeated ? FieldDescriptorProto::LABEL_REPEATED
+                                      : FieldDescriptorProto::LABEL_OPTIONAL);
+            if (repeated && !packed) {
+                field->mutable_options()->set_packed(false);
+            }
+            return field;
+        };
+        for (const FieldDescriptorProto::Type fieldType :
+             {FieldDescriptorProto::TYPE_INT32, FieldDescriptorProto::TYPE_INT64,
+              FieldDescriptorProto::TYPE_UINT32, FieldDescriptorProto::TYPE_UINT64,
+              FieldDescriptorProto::TYPE_SINT32, FieldDescriptorProto::TYPE_SINT64,
+              FieldDescriptorProto::TYPE_FIXED32, FieldDescriptorProto::TYPE_FIXED64,
+              FieldDescriptorProto::TYPE_SFIXED32, FieldDescriptorProto::TYPE_SFIXED64,
+              FieldDescriptorProto::TYPE_FLOAT, FieldDescriptorProto::TYPE_DOUBLE,
+              FieldDescriptorProto::TYPE_BOOL, FieldDescriptorProto::TYPE_STRING}) {
+            addField(fieldType, false, false);
+            addField(fieldType, true, true);
+            addField(fieldType, true, false);
+        }
+        const std::string self = std::string(".ecs_json_text_test.") + numbering.name;
+        addField(FieldDescriptorProto::TYPE_MESSAGE, false, false)->set_type_name(self);
+        addField(FieldDescriptorProto::TYPE_MESSAGE, true, false)->set_type_name(self);
     }
-    addField(FieldDescriptorProto::TYPE_MESSAGE, false, false)
-        ->set_type_name(".ecs_json_text_test.WireForms");
-    addField(FieldDescriptorProto::TYPE_MESSAGE, true, false)
-        ->set_type_name(".ecs_json_text_test.WireForms");
+    ASSERT_EQ(file.message_type(1).field(43).number(), 1024);
+    ASSERT_EQ(file.message_type(2).field(43).number(), FieldDescriptor::kMaxNumber);
 
     google::protobuf::DescriptorPool pool;
     const google::protobuf::FileDescriptor* built = pool.BuildFile(file);
     ASSERT_NE(built, nullptr);
     google::protobuf::DynamicMessageFactory factory(&pool);
-    const Message* prototype = factory.GetPrototype(built->message_type(0));
-    int written = 0;
-    for (std::uint32_t seed = 1; seed <= 200; ++seed) {
-        const std::unique_ptr<Message> message(prototype->New());
-        RandomRecordFiller(seed).fill(*message, 3);
-        const std::string ours = writerJson(*message);
-        if (ours != "(left to protobuf)") {
-            ++written;
-            ASSERT_EQ(ours, protobufJson(*message)) << "seed " << seed;
+    for (int i = 0; i < built->message_type_count(); ++i) {
+        const Message* prototype = factory.GetPrototype(built->message_type(i));
+        int written = 0;
+        for (std::uint32_t seed = 1; seed <= 200; ++seed) {
+            const std::unique_ptr<Message> message(prototype->New());
+            RandomRecordFiller(seed).fill(*message, 3);
+            const std::string ours = writerJson(*message);
+            if (ours != "(left to protobuf)") {
+                ++written;
+                ASSERT_EQ(ours, protobufJson(*message))
+                    << built->message_type(i)->name() << " seed " << seed;
+            }
         }
+        EXPECT_GT(written, 150) << built->message_type(i)->name();
     }
-    EXPECT_GT(written, 150);
 }
 
 }  // namespace
