@@ -344,6 +344,12 @@
 // packets (59,000 processes), run alone: maxrss_MB 190.5 at the path's end before and after,
 // against 262.9 MB for BM_ReplayThroughParser/0 by /usr/bin/time (the bench's own peak, 262.8 MB,
 // comes in the walk floor's pass after the path).
+// With the triggering event's JSON writer's cuts besides (its block 72.4 k to 58.8 k instructions,
+// bench/EcsTelemetryRecordBench.cpp): 42.76-43.01 M with ECS on, 23.88-24.71 M off, over two runs
+// each (the spread is how the queue cuts its passes). Side by side with the build before all of
+// these cuts, four rounds on the machine loaded 1-2 deep: ECS on 240-306 k events/s before
+// against 273-291 k after (walk_share 0.0157-0.0185, one round's slow walk aside, against
+// 0.0177-0.0190), ECS off 397-419 k against 419-468 k.
 
 #include <sys/resource.h>
 #include <time.h>
