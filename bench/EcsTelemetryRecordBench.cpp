@@ -35,7 +35,9 @@
 // loaded 7-11 deep): most of it is allocation. The record outgrows the 64 KB first block (80 KB
 // with 200 libraries); the blocks past it, freed at each reset, make malloc gather the texts'
 // freed chunks, and the next build's texts are then allocated the slow way: with a first block
-// of 128 KB the build took 2.5 times the serialisation against 2.8 in the same run.
+// of 128 KB the build took 2.5 times the serialisation against 2.8 in the same run. The
+// converter's first block is now 128 KB, and the block of BuildOnArena below with it: callgrind
+// 462 k to 417 k instructions a build, the reset after it 90 k to 56 k.
 // With the triggering event's JSON written straight into its string (one room check a value),
 // its fields found by number in a table, its numbers started from their shortest digits and its
 // texts looked at sixteen characters at a time: callgrind 72.4 k to 58.8 k instructions a block
@@ -44,6 +46,10 @@
 // the block's own texts). Run side by side pinned to a core each, swapping cores between rounds,
 // medians of five on the machine loaded about 1 deep: the block 10.1 us before, 8.2 us after
 // (three rounds loaded 2-5 deep: 10.6 and 9.2 us).
+// All of these cuts together, side by side with the build before them, three rounds on the machine
+// loaded about 2 deep: the record with 200 libraries 2.37-2.94 times its serialisation against
+// 3.16-3.79, the triggering-event block 6.1-9.7 us against 9.6-11.7 us, EcsConverterConsume
+// 0.85-1.18 times BM_EcsTelemetryRecordSerialize<ProcessEvent>/0 against 0.83-1.37.
 
 #include <benchmark/benchmark.h>
 
