@@ -71,7 +71,7 @@ bool RawPacketsParser::ForkedProcessFilter::visitProcessEvent(ProcessEvent* even
         return forward(event);
     }
     if (event->type == kForkFilterTerminate || event->type == kForkFilterDcEnd) {
-        if (!reportForkStart(process)) {
+        if (process->isUnreportedFork() && !reportForkStart(process)) {
             return false;
         }
         if (process->pendingForkCount != 0) {
@@ -79,7 +79,13 @@ bool RawPacketsParser::ForkedProcessFilter::visitProcessEvent(ProcessEvent* even
         }
         return forward(event);
     }
-    if (!reportForkStart(process->parent())) {
+    // Asked of the parent here, as sendOtherThanProcessEvent does: it is almost never a fork
+    // still held (with the end's own ask above, callgrind, BM_AgentEventPath/ecs:1: the
+    // delivering thread 75.50 M instructions to 75.38 M over 2,000 processes, 15.62 M to
+    // 15.48 M over 400, its first-level instruction cache misses 2.382 M to 2.371 M and
+    // 498 k to 494 k).
+    if (const auto& parent = process->parent();
+        parent && parent->isUnreportedFork() && !reportForkStart(parent)) {
         return false;
     }
     if (process->forked) {
