@@ -27,6 +27,8 @@ public:
     bool consume(BaseEvent* event) override;
     // As consume; an event forwarded is handed on as it was given, one held is deleted.
     bool consumeOwned(std::unique_ptr<BaseEvent> event) override;
+    // The same for a ProcessEvent itself, visited without its double dispatch.
+    bool consumeOwnedProcessEvent(std::unique_ptr<ProcessEvent> event);
     bool finish() override { return next_->finish(); }
 
     bool visitEvent(BaseEvent* event) override;
@@ -44,6 +46,14 @@ private:
     // The event to the next stage: handed on when it is the one consumeOwned was given, else
     // lent. The event must not be touched afterwards.
     bool forward(BaseEvent* event);
+    // Whatever the visit ends with, a held or refused event goes with the owning call that
+    // set it, and a call made from within the visit leaves the event of the outer one where
+    // it was.
+    struct OwnedEventScope {
+        std::unique_ptr<BaseEvent>& owned;
+        std::unique_ptr<BaseEvent> outer;
+        ~OwnedEventScope() { owned = std::move(outer); }
+    };
 
     IEventsConsumer* next_;
     // The event of the consumeOwned call under way.

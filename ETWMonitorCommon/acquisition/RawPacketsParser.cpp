@@ -78,21 +78,9 @@ std::span<const RawPacketsParser::HandlerRow> RawPacketsParser::handlerTable() {
     return kHandlerRows;
 }
 
-void RawPacketsParser::InternalTimestampSetter::stamp(BaseEvent& event) const {
-    // The steady clock's reading travels in the event's time type; only differences of it
-    // mean anything.
-    event.internalTimestamp = utils::TimePoint(
-        std::chrono::duration_cast<utils::Duration>(parser_.receiveTime_.time_since_epoch()));
-}
-
 bool RawPacketsParser::InternalTimestampSetter::consume(BaseEvent* event) {
     stamp(*event);
     return next_->consume(event);
-}
-
-bool RawPacketsParser::InternalTimestampSetter::consumeOwned(std::unique_ptr<BaseEvent> event) {
-    stamp(*event);
-    return next_->consumeOwned(std::move(event));
 }
 
 RawPacketsParser::RawPacketsParser(

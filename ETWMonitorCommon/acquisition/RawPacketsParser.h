@@ -151,11 +151,24 @@ public:
         InternalTimestampSetter(RawPacketsParser& parser, IEventsConsumer* next)
             : parser_(parser), next_(next) {}
         bool consume(BaseEvent* event) override;
-        bool consumeOwned(std::unique_ptr<BaseEvent> event) override;
+        // Inline, as the parser hands most of its events here itself: out of line, the call
+        // and the stamp's own were a cold hop of every event (with the fork filter's two cuts
+        // beside it, callgrind, BM_AgentEventPath/ecs:1 over 2,000 processes: the delivering
+        // thread 76.6-76.9 M instructions to 76.2 M, its first-level instruction cache misses
+        // 2.65 M to 2.48 M).
+        bool consumeOwned(std::unique_ptr<BaseEvent> event) override {
+            stamp(*event);
+            return next_->consumeOwned(std::move(event));
+        }
         bool finish() override { return next_->finish(); }
 
     private:
-        void stamp(BaseEvent& event) const;
+        // The steady clock's reading travels in the event's time type; only differences of it
+        // mean anything.
+        void stamp(BaseEvent& event) const {
+            event.internalTimestamp = utils::TimePoint(std::chrono::duration_cast<utils::Duration>(
+                parser_.receiveTime_.time_since_epoch()));
+        }
 
         RawPacketsParser& parser_;
         IEventsConsumer* next_;
@@ -407,6 +420,13 @@ private:
         return sendOtherThanProcessEvent(std::move(event));
     }
     bool sendOtherThanProcessEvent(std::unique_ptr<BaseEvent> event);
+    // A ProcessEvent itself (not a class derived from it, whose visit may differ): the fork
+    // filter's process visit is called without the event's double dispatch (measured with the
+    // timestamp setter's inline hand-on, InternalTimestampSetter).
+    template <typename Event>
+    requires std::is_same_v<Event, ProcessEvent>
+    bool send(std::unique_ptr<Event> event) { return sendProcessEvent(std::move(event)); }
+    bool sendProcessEvent(std::unique_ptr<ProcessEvent> event);
     // Alarms are handed on at once, whatever the consumer chain buffers.
     void sendAndFinish(BaseEvent& event) {
         consumer_->consume(&event);

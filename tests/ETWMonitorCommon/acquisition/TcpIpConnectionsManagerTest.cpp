@@ -1,6 +1,9 @@
 // The connection table's bookkeeping: who wins an id, what the purges remove, and the
 // memory accounting they go by.
 
+#include <algorithm>
+#include <iterator>
+
 #include <gtest/gtest.h>
 
 #include "ETWMonitorCommon/acquisition/TcpIpConnectionsManager.h"
@@ -41,6 +44,37 @@ TEST_F(ConnectionTable, TheFirstRegistrationOfAnIdWins) {
     table.removeProcess(99);
     EXPECT_FALSE(table.findConnection(1, 9).found);
     EXPECT_EQ(table.memoryUsage(), 0u);
+}
+
+TEST_F(ConnectionTable, AClosedConnectionsDetailsBlockCarriesOnlyTheNextConnection) {
+    ExtendedTcpIpConnectionInfo first = info(5);
+    first.inbound = true;
+    first.hostName = L"first.example";
+    for (std::size_t i = 0; i < sizeof first.address; ++i) {
+        first.address[i] = static_cast<std::uint8_t>(0xA0 + i);
+    }
+    table.addConnection(10, 1, first, 5);
+    table.markEstablished(table.findConnection(1, 6));
+    table.removeConnection(table.findConnection(1, 7));
+
+    // The next connection takes the block the closed one left: nothing of the first may stay.
+    ExtendedTcpIpConnectionInfo second = info(8);
+    for (std::size_t i = 0; i < sizeof second.address; ++i) {
+        second.address[i] = static_cast<std::uint8_t>(i);
+    }
+    table.addConnection(11, 2, second, 8);
+    const ConnectionLookup found = table.lookup(2, std::nullopt);
+    ASSERT_TRUE(found.found);
+    const ExtendedTcpIpConnectionInfo& kept = *found.info();
+    EXPECT_TRUE(
+        std::equal(std::begin(kept.address), std::end(kept.address), std::begin(second.address)));
+    EXPECT_FALSE(kept.inbound);
+    EXPECT_FALSE(kept.established);
+    EXPECT_EQ(kept.hostName, L"");
+    EXPECT_EQ(kept.created, 8);
+    // Unestablished, it still goes stale.
+    table.addConnection(11, 3, info(200 * kSecondNs), 200 * kSecondNs);
+    EXPECT_FALSE(table.lookup(2, std::nullopt).found);
 }
 
 TEST_F(ConnectionTable, OnlyUnestablishedConnectionsGoStale) {
