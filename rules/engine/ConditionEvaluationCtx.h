@@ -294,8 +294,15 @@ public:
     // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the two evaluators' 5,640
     // EvaluationCtx::setEvent 1.20 M instructions to 1.08 M, the rules host's evaluateEvent 6.86 M
     // to 6.83 M, the local filter 1.98 M to 1.91 M, the whole path 62.46 M to 61.92 M).
+    //
+    // A process's start or end finds both tables empty unless some rule has marked a stage
+    // since they last emptied, and most rule sets mark none for most processes: the walk over
+    // the affected processes and the two tables is left out then (callgrind with the cache
+    // model, BM_AgentEventPath/ecs:1 over 2,000 processes: the two evaluators' 28,042
+    // EvaluationCtx::setEvent 4.77 M instructions to 4.32 M).
     void init(const ClassifiedEvent& classification) {
-        if (classification.affectedProcesses().state != EventAffectProcessState::None) {
+        if (classification.affectedProcesses().state != EventAffectProcessState::None &&
+            (!ruleStages_.empty() || !exclusionStages_.empty())) {
             forgetAffected(classification);
         }
     }
