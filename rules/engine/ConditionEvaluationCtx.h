@@ -592,7 +592,7 @@ public:
     // for a match, the rules host's evaluateEvent 6.67 M to 6.61 M, the local filter 1.87 M to
     // 1.83 M).
     void setCurrentRule(std::int32_t id, bool isExclusion) {
-        operationType_ = ownClassification_.operationType();
+        operationType_ = classification_.operationType();
         stageProgress_.setCurrentRule(id, isExclusion);
     }
     // Off while a rule's exclusions are evaluated on a process other than the event's, so
@@ -603,14 +603,14 @@ public:
     }
     void clearAllStages() { stageProgress_.clearAllStages(); }
 
-    EOperationType classifiedOperationType() const { return ownClassification_.operationType(); }
-    bool isNotProcessStartOrEnd() const { return ownClassification_.isNotProcessStartOrEnd(); }
-    bool isRepeatableOperation() const { return ownClassification_.isRepeatableOperation(); }
+    // The event's own classification, which no positioning changes.
+    EOperationType classifiedOperationType() const { return classification_.operationType(); }
+    bool isNotProcessStartOrEnd() const { return classification_.isNotProcessStartOrEnd(); }
+    bool isRepeatableOperation() const { return classification_.isRepeatableOperation(); }
     ICondition& conditionAt(std::uint32_t index) const { return *conditions_->at(index); }
     const RuleEvaluationCtx& stageProgress() const { return stageProgress_; }
 
 private:
-    ClassifiedEvent ownClassification_;
     RuleEvaluationCtx stageProgress_;
 };
 
