@@ -277,7 +277,9 @@ bool ConditionEvaluationCtx::init(const ClassifiedEvent& classification) {
 
 [[gnu::always_inline]] inline bool ConditionEvaluationCtx::takeClassification(
     const ClassifiedEvent& classification) {
-    classification_ = classification;
+    if (&classification != &classification_) {
+        classification_ = classification;
+    }
     operationType_ = classification.operationType();
     process_ = classification.event() != nullptr ? &classification.event()->process : nullptr;
     processLevel_ = 0;
@@ -632,11 +634,15 @@ void CachedConditionEvaluationCtx::dropProcessConditions(
 // over 400 processes: the two evaluators' 5,640 EvaluationCtx::setEvent 1.08 M instructions to
 // 0.99 M, the rules host's evaluateEvent 6.71 M to 6.67 M, the local filter 1.92 M to 1.87 M, the
 // whole path 61.81 M to 61.71 M).
+//
+// The event is classified in place, where the contexts' init would have copied a classification
+// of its own into (callgrind with the cache model, BM_AgentEventPath/ecs:1 over 2,000 processes:
+// the two evaluators' 28,042 EvaluationCtx::setEvent 4.32 M instructions to 4.18 M).
 bool EvaluationCtx::setEvent(const BaseEvent& event) {
     // Classifying sets every field anew.
-    ownClassification_.classify(event);
-    const bool evaluate = CachedConditionEvaluationCtx::init(ownClassification_);
-    stageProgress_.init(ownClassification_);
+    classification_.classify(event);
+    const bool evaluate = CachedConditionEvaluationCtx::init(classification_);
+    stageProgress_.init(classification_);
     return evaluate;
 }
 

@@ -294,8 +294,15 @@ public:
     // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the two evaluators' 5,640
     // EvaluationCtx::setEvent 1.20 M instructions to 1.08 M, the rules host's evaluateEvent 6.86 M
     // to 6.83 M, the local filter 1.98 M to 1.91 M, the whole path 62.46 M to 61.92 M).
+    //
+    // A process's start or end finds both tables empty unless some rule has marked a stage
+    // since they last emptied, and most rule sets mark none for most processes: the walk over
+    // the affected processes and the two tables is left out then (callgrind with the cache
+    // model, BM_AgentEventPath/ecs:1 over 2,000 processes: the two evaluators' 28,042
+    // EvaluationCtx::setEvent 4.77 M instructions to 4.32 M).
     void init(const ClassifiedEvent& classification) {
-        if (classification.affectedProcesses().state != EventAffectProcessState::None) {
+        if (classification.affectedProcesses().state != EventAffectProcessState::None &&
+            (!ruleStages_.empty() || !exclusionStages_.empty())) {
             forgetAffected(classification);
         }
     }
@@ -585,7 +592,7 @@ public:
     // for a match, the rules host's evaluateEvent 6.67 M to 6.61 M, the local filter 1.87 M to
     // 1.83 M).
     void setCurrentRule(std::int32_t id, bool isExclusion) {
-        operationType_ = ownClassification_.operationType();
+        operationType_ = classification_.operationType();
         stageProgress_.setCurrentRule(id, isExclusion);
     }
     // Off while a rule's exclusions are evaluated on a process other than the event's, so
@@ -596,14 +603,14 @@ public:
     }
     void clearAllStages() { stageProgress_.clearAllStages(); }
 
-    EOperationType classifiedOperationType() const { return ownClassification_.operationType(); }
-    bool isNotProcessStartOrEnd() const { return ownClassification_.isNotProcessStartOrEnd(); }
-    bool isRepeatableOperation() const { return ownClassification_.isRepeatableOperation(); }
+    // The event's own classification, which no positioning changes.
+    EOperationType classifiedOperationType() const { return classification_.operationType(); }
+    bool isNotProcessStartOrEnd() const { return classification_.isNotProcessStartOrEnd(); }
+    bool isRepeatableOperation() const { return classification_.isRepeatableOperation(); }
     ICondition& conditionAt(std::uint32_t index) const { return *conditions_->at(index); }
     const RuleEvaluationCtx& stageProgress() const { return stageProgress_; }
 
 private:
-    ClassifiedEvent ownClassification_;
     RuleEvaluationCtx stageProgress_;
 };
 

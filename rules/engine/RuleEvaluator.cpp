@@ -391,6 +391,8 @@ const RuleEvaluator::Selection& RuleEvaluator::listRules(std::size_t slot) {
         } else if (group.gate.kind == Gate::Ancestor && group.gate.distance == 1) {
             selection.parentGated.push_back(static_cast<std::uint32_t>(g));
             addBit(selection.parentGateBits, group.gate.condition);
+        } else if (group.gate.kind == Gate::Operation) {
+            selection.operationGatedHeads.push_back(group.firstPosition);
         } else {
             selection.otherGated.push_back(static_cast<std::uint32_t>(g));
         }
@@ -669,6 +671,13 @@ bool RuleEvaluator::consume(BaseEvent* event) {
                     }
                 }
             }
+        }
+        // An operation gate reads the event's memo alone, which holds nothing before the first
+        // visit (an event that evaluated nothing leaves it as its reset left it): each such
+        // group's head is set without asking (callgrind, BM_AgentEventPath/ecs:1 over 2,000
+        // processes: the rules host's gate asks 240 k instructions to 120 k).
+        for (const std::uint32_t head : selection.operationGatedHeads) {
+            addHead(head);
         }
         for (const std::uint32_t g : selection.otherGated) {
             if (!gateKnownFalse(selection.groups[g].gate, *event)) {

@@ -114,6 +114,9 @@ private:
         // The ancestor gates whose walk stops at the parent, and their conditions as bits.
         std::vector<std::uint32_t> parentGated;
         std::vector<std::uint64_t> parentGateBits;
+        // The first positions of the groups with an operation gate, which no event finds known
+        // False before its first visit, and the groups of the other ancestor walks.
+        std::vector<std::uint32_t> operationGatedHeads;
         std::vector<std::uint32_t> otherGated;
     };
     void buildSelection();

@@ -314,6 +314,23 @@ TEST_F(RozerededRulesEvaluatorTest, AFailedEvaluationPassesTheRestOnUnevaluated)
                             "RuleHitCount rule=2"));
 }
 
+// What passes on unevaluated after a failure still makes the next stage write out.
+TEST_F(RozerededRulesEvaluatorTest, AfterAFailureWhatPassesOnStillMakesTheNextStageWriteOut) {
+    const std::string trapOnDnsRequests =
+        "<definition><operations><operation type=\"DnsRequest\"><condition component=\"Trap\" "
+        "property=\"Trip\" condition=\"is\" value=\"true\"/></operation></operations>"
+        "</definition>";
+    storeRule(1, hostRule("Trap", trapOnDnsRequests, {"DropEvent"}));
+    start();
+    run(hostBatchOf(hostDnsFrom(HostThrowingProvider::kTrapPid, L"x"),
+                    hostDnsFrom(11, L"plain.test")));
+    EXPECT_EQ(stage->finishes, 0);
+    run(hostBatchOf(hostDnsFrom(HostThrowingProvider::kTrapPid, L"x"),
+                    std::make_unique<KillProcessEvent>(makeProcess(13), BaseEvent::Timestamp{},
+                                                       TriggeredRule{}, false, false)));
+    EXPECT_EQ(stage->finishes, 1);
+}
+
 TEST_F(RozerededRulesEvaluatorTest, AFailedSecondPassStillRestoresEveryRule) {
     storeRule(1, hostRule("Alarm", dnsRequestTo("alarm.test"), {"TriggerDetection"}));
     // Only the detections reach the trap, in the second pass.
