@@ -101,6 +101,34 @@ TEST(ProcessOperations, APathsDigestIsTheSameObjectAsThePathInEveryClass) {
     EXPECT_TRUE(manager->shouldReportDigest(digest, 0, 1 + kOneHourNs));
 }
 
+// Distinct objects whose texts a lossy digest input would run together: a character whose low
+// byte is ASCII, a boundary between a pair's paths moved, the same characters as text and as
+// path, lengths that cross the hash's blocks.
+TEST(ProcessOperations, DistinctObjectsHaveDistinctDigests) {
+    const std::wstring longName(130, L'x');
+    const std::pair<ProcessOperation, ProcessOperation> kDistinct[] = {
+        {Path(64, L"/tmp/a"), Path(64, L"/tmp/\u0161")},
+        {Path(64, L"/tmp/a"), Path(64, L"/tmp/\U00010061")},
+        {Path(64, L"/tmp/ab"), Path(64, L"/tmp/a")},
+        {Path(64, L"/tmp/x"), Path(72, L"/tmp/x")},
+        {std::make_pair(Path(64, L"/tmp/ab"), Path(64, L"/c")),
+         std::make_pair(Path(64, L"/tmp/a"), Path(64, L"/bc"))},
+        {std::wstring(L"/tmp/a"), Path(64, L"/tmp/a")},
+        {std::wstring(L"http://example.org/\u00e9"),
+         std::wstring(L"http://example.org/\u00c3\u00a9")},
+        {Path(64, L"/" + longName), Path(64, L"/" + longName + L"y")},
+        {Path(64, L"/" + longName + L"\u0161"), Path(64, L"/" + longName + L"a")},
+        {std::make_pair(std::wstring(L"http"), ipv4("10.0.0.1")),
+         std::make_pair(std::wstring(L"http"), ipv4("10.0.0.2"))},
+    };
+    for (const auto& [first, second] : kDistinct) {
+        EXPECT_NE(operationDigest(first), operationDigest(second)) << first.index();
+        EXPECT_EQ(operationDigest(first), operationDigest(ProcessOperation(first)));
+    }
+    EXPECT_EQ(pathOperationDigest(Path(64, L"/" + longName + L"\u0161")),
+              operationDigest(Path(64, L"/" + longName + L"\u0161")));
+}
+
 TEST(ProcessOperations, DnsAnswerSetsDifferByReplyOrder) {
     IpV4DnsReply first;
     first.address = boost::get<in_addr>(ipv4("10.0.0.1"));

@@ -399,6 +399,56 @@ TEST_F(RawPacketsParserTest, AKeptPathReadingIsTheReadingOfItsOwnBytes) {
     }
 }
 
+// Readings that fall into one set are each kept and handed back as they are while the set has
+// room (a reading made again would have lost the mark set on it), and the one asked least lately
+// is the one replaced.
+TEST_F(RawPacketsParserTest, ASetKeepsItsReadingsAndReplacesTheOneAskedLeastLately) {
+    auto parser = makeParser(false, false);
+    std::vector<std::string> sameSet;
+    std::size_t set = 0;
+    for (int i = 0; sameSet.size() < RawPacketsParserTestAccess::keptPathReadings() /
+                                             RawPacketsParserTestAccess::pathReadingSets() +
+                                         1;
+         ++i) {
+        std::string bytes = "/tmp/f" + std::to_string(i);
+        const RawPacketAttribute attribute{hv::ATT_PROCESS_PATH,
+                                           reinterpret_cast<const unsigned char*>(bytes.data()),
+                                           static_cast<std::uint32_t>(bytes.size())};
+        const std::size_t its = RawPacketsParserTestAccess::pathReadingSetOf(attribute, false);
+        if (sameSet.empty()) {
+            set = its;
+        }
+        if (its == set) {
+            sameSet.push_back(std::move(bytes));
+        }
+    }
+    const auto read = [&](const std::string& bytes) -> RawPacketsParser::PathReading& {
+        return parser->readPath(
+            RawPacketAttribute{hv::ATT_PROCESS_PATH,
+                               reinterpret_cast<const unsigned char*>(bytes.data()),
+                               static_cast<std::uint32_t>(bytes.size())},
+            false);
+    };
+    const std::string extra = sameSet.back();
+    sameSet.pop_back();
+    for (const std::string& bytes : sameSet) {
+        read(bytes).sensitive = true;  // a mark that a new reading does not have
+    }
+    // Asked again in another order, each is the reading kept; the first asked is then the least
+    // lately asked.
+    for (auto it = sameSet.rbegin(); it != sameSet.rend(); ++it) {
+        const RawPacketsParser::PathReading& again = read(*it);
+        EXPECT_EQ(again.sensitive, std::optional<bool>(true)) << *it;
+        EXPECT_EQ(again.record.text, std::wstring(it->begin(), it->end()));
+    }
+    EXPECT_FALSE(read(extra).sensitive.has_value());
+    for (std::size_t i = 0; i + 1 < sameSet.size(); ++i) {
+        EXPECT_EQ(read(sameSet[i]).sensitive, std::optional<bool>(true)) << sameSet[i];
+    }
+    // Asked last, as it is made again it replaces another.
+    EXPECT_FALSE(read(sameSet.back()).sensitive.has_value()) << "replaced by " << extra;
+}
+
 // The image's kept reading is replaced by the working folder's and the shortcut's when all
 // three fall into one set: the record still holds the image's own path, and each folder its own.
 TEST_F(RawPacketsParserTest, AProcessStartKeepsItsImagePathWhenItsOtherPathsReplaceItsReading) {
