@@ -199,7 +199,14 @@ public:
     FieldAppender(const FieldAppender&) = delete;
     FieldAppender& operator=(const FieldAppender&) = delete;
 
-    void varint(std::uint32_t field, std::uint64_t value) {
+    // One body for every record's scalar fields, called rather than inlined: a process record
+    // has some fifteen, and the copies inlined in each record's code were fetched afresh with
+    // every event on the delivering thread. Costs a call a field, saves more in cache misses
+    // (callgrind with its cache model, BM_AgentEventPath/ecs:1, 2,000 processes: the two
+    // writers' instructions 18.24 M to 18.94 M, their first-level instruction misses 601 k to
+    // 508 k, the delivering thread's writer 467 k to 410 k; its 2,000 process starts 204 k to
+    // 183 k).
+    [[gnu::noinline]] void varint(std::uint32_t field, std::uint64_t value) {
         std::uint8_t* at = room(kScalarRoom);
         at = google::protobuf::io::CodedOutputStream::WriteVarint32ToArray(field << 3, at);
         at_ = google::protobuf::io::CodedOutputStream::WriteVarint64ToArray(value, at);
