@@ -42,7 +42,7 @@ void setRecordAddress(Record* record, const IpEndpoint& endpoint) {
 
 using Writer = PBEStreamWriter::Writer;
 
-bool Writer::visitProcessEvent(ProcessEvent* event) {
+NORVS_PBE_HOT bool Writer::visitProcessEvent(ProcessEvent* event) {
     s_.writeEventPreamble(*event);
     switch (event->type) {
         case 1:
@@ -150,7 +150,7 @@ bool Writer::visitFileRenameEvent(FileRenameEvent* event) {
     return true;
 }
 
-bool Writer::visitFileIoReadWriteEvent(FileIoReadWriteEvent* event) {
+NORVS_PBE_HOT bool Writer::visitFileIoReadWriteEvent(FileIoReadWriteEvent* event) {
     const std::uint32_t pathId = s_.internPath(event->path);
     const std::int64_t uid = event->process ? State::uniqueIdentifier(*event->process) : -1;
     SizeTrackedEventLog::ReadWrite* open = s_.eventLog.openReadWrite();
@@ -205,7 +205,7 @@ void writeNetworkRecord(PBEStreamWriter::State& state, const NetworkEvent& event
     state.appendEvent(std::move(record));
 }
 
-bool Writer::visitTcpIpEvent(TcpIpEvent* event) {
+NORVS_PBE_HOT bool Writer::visitTcpIpEvent(TcpIpEvent* event) {
     s_.writeEventPreamble(*event);
     const IpEndpoint& endpoint = event->endpoint;
     const auto family = endpoint.family();
@@ -260,7 +260,7 @@ bool Writer::visitHttpEvent(HttpEvent* event) {
     return true;
 }
 
-bool Writer::visitOutboundTrafficEvent(OutboundTrafficEvent* event) {
+NORVS_PBE_HOT bool Writer::visitOutboundTrafficEvent(OutboundTrafficEvent* event) {
     s_.writeEventPreamble(*event);
     using Fields = pbEvents::OutboundTrafficRecord;
     eventlog_detail::FieldAppender record(s_.recordBytes);
@@ -305,7 +305,7 @@ bool Writer::visitDnsResolveEvent(DnsResolveEvent* event) {
 // over 400 processes: the two writers' 800 library loads 1.54 M to 0.88 M, 800 connections
 // 1.06 M to 0.87 M, 800 traffic sums 1.12 M to 1.01 M, each with its context; the two writers
 // 10.52 M to 9.55 M, the whole path 131.99-133.74 M to 130.92 M).
-bool Writer::visitDllLoadEvent(DllLoadEvent* event) {
+NORVS_PBE_HOT bool Writer::visitDllLoadEvent(DllLoadEvent* event) {
     s_.writeEventPreamble(*event);
     const std::uint32_t modulePathId = s_.internPath(event->modulePath);
     using Fields = pbEvents::DllLoadRecord;

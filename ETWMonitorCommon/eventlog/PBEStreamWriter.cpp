@@ -60,7 +60,7 @@ inline void SmallEventBytes::frameEntry() {
     bytes_[start_ - 1] = size_;
 }
 
-SmallEventBytes SmallEventBytes::timestamp(utils::TimePoint time) {
+NORVS_PBE_HOT SmallEventBytes SmallEventBytes::timestamp(utils::TimePoint time) {
     // Written in place, its three lengths of one byte each filled in last: made as a record and
     // copied into its Event, each of the 2,417 timestamps of a run cost 220 instructions
     // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: 531 k to 325 k).
@@ -90,7 +90,8 @@ SmallEventBytes SmallEventBytes::timestamp(utils::TimePoint time) {
 // records 177 k instructions to 77 k, the two writers 4.51 M to 4.47 M; the whole path 62.02 M to
 // 62.66-62.79 M over two runs each, the serializer cutting three batches rather than two and the
 // rules host and converters following).
-SmallEventBytes SmallEventBytes::processId(std::uint32_t pid, std::int64_t uniqueIdentifier) {
+NORVS_PBE_HOT SmallEventBytes SmallEventBytes::processId(std::uint32_t pid,
+                                                         std::int64_t uniqueIdentifier) {
     static_assert(pbEvents::SetProcessIdRecord::kPidFieldNumber < 16 &&
                   pbEvents::SetProcessIdRecord::kProcessUniqueIdentifierFieldNumber < 16);
     SmallEventBytes bytes;
@@ -106,7 +107,8 @@ SmallEventBytes SmallEventBytes::processId(std::uint32_t pid, std::int64_t uniqu
     return bytes;
 }
 
-SmallEventBytes SmallEventBytes::opcodeRecord(std::uint32_t recordField, std::uint32_t opcode) {
+NORVS_PBE_HOT SmallEventBytes SmallEventBytes::opcodeRecord(std::uint32_t recordField,
+                                                            std::uint32_t opcode) {
     SmallEventBytes bytes;
     FieldWriter event(bytes.bytes_ + 2);
     event.frame(recordField, 1 + CodedOutputStream::VarintSize32(opcode));
@@ -138,7 +140,7 @@ void FieldAppender::lengthDelimitedLong(std::uint32_t field, std::string_view by
     out_ += bytes;
 }
 
-void FieldAppender::timestampRecord(std::uint32_t field, utils::TimePoint time) {
+NORVS_PBE_HOT void FieldAppender::timestampRecord(std::uint32_t field, utils::TimePoint time) {
     // In place: made as a timestamp's Event and copied in, the 1,602 times of a run's process
     // records cost twice as much (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: 229 k
     // instructions to 112 k). The field's tag, the record's length, the record's one field and
@@ -157,7 +159,8 @@ void FieldAppender::timestampRecord(std::uint32_t field, utils::TimePoint time) 
     at_ = at + 3 + length;
 }
 
-void FieldAppender::moduleIdentifier(std::uint32_t field, const UniqueModuleIdentifier& id) {
+NORVS_PBE_HOT void FieldAppender::moduleIdentifier(std::uint32_t field,
+                                                   const UniqueModuleIdentifier& id) {
     const bool sha1 = id.sha1().isValid();
     const bool sha256 = id.sha256().isValid();
     // At most two tags and lengths around the two digests: a one-byte length.
@@ -350,7 +353,7 @@ SizeTrackedEventLog::SizeTrackedEventLog(OneEvent) {}
 
 SizeTrackedEventLog::~SizeTrackedEventLog() = default;
 
-void SizeTrackedEventLog::releaseRecords() {
+NORVS_PBE_HOT void SizeTrackedEventLog::releaseRecords() {
     if (!recordsMade_) {
         return;
     }
@@ -401,8 +404,8 @@ namespace {
 // reads and writes of a run that a later record ended cost 90 instructions more (callgrind,
 // BM_AgentEventPath/ecs:1 over 400 processes: 200 k instructions to 56 k; the two event-log
 // writers 5.07-5.14 M to 4.90-4.95 M over two runs each).
-std::string_view framedReadWriteEvent(std::uint8_t (&bytes)[32],
-                                      const SizeTrackedEventLog::ReadWrite& readWrite) {
+NORVS_PBE_HOT std::string_view framedReadWriteEvent(
+    std::uint8_t (&bytes)[32], const SizeTrackedEventLog::ReadWrite& readWrite) {
     using google::protobuf::internal::WireFormatLite;
     static_assert(pbEvents::Event::kFileIoReadWriteFieldNumber < 16);
     eventlog_detail::FieldWriter record(bytes + 4);
@@ -423,7 +426,7 @@ std::string_view framedReadWriteEvent(std::uint8_t (&bytes)[32],
 
 }  // namespace
 
-void SizeTrackedEventLog::addReadWrite(std::uint32_t opcode, std::uint32_t pathId) {
+NORVS_PBE_HOT void SizeTrackedEventLog::addReadWrite(std::uint32_t opcode, std::uint32_t pathId) {
     const ReadWrite opened{opcode, pathId, std::nullopt};
     // Sized without writing it: its bytes are written once it ends.
     const std::size_t size =
@@ -451,7 +454,8 @@ void SizeTrackedEventLog::addEventBytes(std::string_view record) {
     appendEventBytes(bytes, frame.view().size(), record);
 }
 
-void SizeTrackedEventLog::addEventBytes(std::uint32_t eventField, std::string_view record) {
+NORVS_PBE_HOT void SizeTrackedEventLog::addEventBytes(std::uint32_t eventField,
+                                                      std::string_view record) {
     std::uint8_t bytes[32];
     const std::uint32_t tag = eventField << 3 | 2;
     if (record.size() <= 124 && tag < 16384) {
@@ -483,7 +487,8 @@ void SizeTrackedEventLog::addEventBytes(std::uint32_t eventField, std::string_vi
     appendEventBytes(bytes, frames.view().size(), record);
 }
 
-void SizeTrackedEventLog::appendEndingPending(std::string_view frames, std::string_view record) {
+NORVS_PBE_HOT void SizeTrackedEventLog::appendEndingPending(std::string_view frames,
+                                                            std::string_view record) {
     // The open read or write ended first, all of it straight into the events rather than
     // gathered in the scratch text and copied again.
     std::uint8_t bytes[32];
@@ -503,11 +508,12 @@ void SizeTrackedEventLog::appendPending(std::string& out) const {
     }
 }
 
-std::string_view SizeTrackedEventLog::framedPendingEvent(std::uint8_t (&bytes)[32]) const {
+NORVS_PBE_HOT std::string_view SizeTrackedEventLog::framedPendingEvent(
+    std::uint8_t (&bytes)[32]) const {
     return framedReadWriteEvent(bytes, *pending_);
 }
 
-void SizeTrackedEventLog::addString(std::string_view utf8) {
+NORVS_PBE_HOT void SizeTrackedEventLog::addString(std::string_view utf8) {
     std::uint8_t bytes[32];
     eventlog_detail::FieldWriter frame(bytes);
     frame.frame(kStringsField, utf8.size());
@@ -520,7 +526,8 @@ void SizeTrackedEventLog::addString(std::string_view utf8) {
     estimatedSize_ += frame.view().size() + utf8.size();
 }
 
-void SizeTrackedEventLog::addPathEntry(std::uint32_t parentId, std::uint32_t stringId) {
+NORVS_PBE_HOT void SizeTrackedEventLog::addPathEntry(std::uint32_t parentId,
+                                                     std::uint32_t stringId) {
     // Written as bytes: a message sized and serialised cost 400 instructions an entry
     // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the two writers' 860 entries
     // 313 k to 124 k; the writers, with the strings framed straight into their field, 7.78 M
@@ -661,7 +668,7 @@ pbEvents::EventLog SizeTrackedEventLog::message() const {
 
 // ---- The operations records are built with ----------------------------------------------
 
-void PBEStreamWriter::State::writeEventPreamble(const BaseEvent& event) {
+NORVS_PBE_HOT void PBEStreamWriter::State::writeEventPreamble(const BaseEvent& event) {
     writeTimeContext(event.timestamp);
     writeProcessRecords(event.process);
     const std::int64_t uid = event.process ? uniqueIdentifier(*event.process) : -1;
@@ -672,13 +679,13 @@ void PBEStreamWriter::State::writeEventPreamble(const BaseEvent& event) {
     }
 }
 
-void PBEStreamWriter::State::writeTimeContext(utils::TimePoint time) {
+NORVS_PBE_HOT void PBEStreamWriter::State::writeTimeContext(utils::TimePoint time) {
     if (time != currentTimestamp) {
         writeTimestampRecord(time);
     }
 }
 
-void PBEStreamWriter::State::writeTimestampRecord(utils::TimePoint time) {
+NORVS_PBE_HOT void PBEStreamWriter::State::writeTimestampRecord(utils::TimePoint time) {
     eventLog.addEventBytes(eventlog_detail::SmallEventBytes::timestamp(time));
     currentTimestamp = time;
 }
@@ -697,7 +704,8 @@ void PBEStreamWriter::State::setTimestamp(std::int64_t microseconds,
     setTimestamp(utils::toTimePoint(microseconds), record);
 }
 
-void PBEStreamWriter::State::writeProcessRecords(const std::shared_ptr<ProcessInfo>& process) {
+NORVS_PBE_HOT void PBEStreamWriter::State::writeProcessRecords(
+    const std::shared_ptr<ProcessInfo>& process) {
     if (!process || writtenChain.holds(process.get())) {
         return;
     }
@@ -706,7 +714,8 @@ void PBEStreamWriter::State::writeProcessRecords(const std::shared_ptr<ProcessIn
     writtenChain.remember(process.get());
 }
 
-void PBEStreamWriter::State::writeProcessChain(const std::shared_ptr<ProcessInfo>& process) {
+NORVS_PBE_HOT void PBEStreamWriter::State::writeProcessChain(
+    const std::shared_ptr<ProcessInfo>& process) {
     if (!process) {
         return;
     }
@@ -819,12 +828,12 @@ void PBEStreamWriter::State::writeProcessChain(const std::shared_ptr<ProcessInfo
     writtenProcesses.insert(process->startKey);
 }
 
-void PBEStreamWriter::State::appendRecordBytes(std::uint32_t eventField,
-                                               eventlog_detail::FieldAppender& record) {
+NORVS_PBE_HOT void PBEStreamWriter::State::appendRecordBytes(
+    std::uint32_t eventField, eventlog_detail::FieldAppender& record) {
     eventLog.addEventBytes(eventField, record.finish());
 }
 
-std::uint32_t PBEStreamWriter::State::internString(std::wstring_view text) {
+NORVS_PBE_HOT std::uint32_t PBEStreamWriter::State::internString(std::wstring_view text) {
     while (!text.empty() && text.back() == L'\0') {
         text.remove_suffix(1);
     }
@@ -834,8 +843,8 @@ std::uint32_t PBEStreamWriter::State::internString(std::wstring_view text) {
     return internHashedString(text, stringHash(text));
 }
 
-std::uint32_t PBEStreamWriter::State::internHashedString(std::wstring_view text,
-                                                         std::uint32_t hash) {
+NORVS_PBE_HOT std::uint32_t PBEStreamWriter::State::internHashedString(std::wstring_view text,
+                                                                       std::uint32_t hash) {
     const auto [entry, added] = stringIds.emplace(StringEntry{text, hash, 0});
     if (!added) {
         return entry->id;
@@ -874,7 +883,7 @@ std::uint32_t PBEStreamWriter::State::internUtf8(std::string_view text) {
     return internString(utils::utf8ToWide(text));
 }
 
-std::uint32_t PBEStreamWriter::State::internPath(const Path& path) {
+NORVS_PBE_HOT std::uint32_t PBEStreamWriter::State::internPath(const Path& path) {
     if (recentPaths.empty()) {
         return internPathEntries(path);
     }
@@ -918,7 +927,7 @@ std::uint32_t PBEStreamWriter::State::internPath(const Path& path) {
     return id;
 }
 
-std::uint32_t PBEStreamWriter::State::internPathEntries(
+NORVS_PBE_HOT std::uint32_t PBEStreamWriter::State::internPathEntries(
     const Path& path, std::optional<std::uint64_t> remainderHash) {
     if (pathIds.empty() && !eventLog.hasMinPathId()) {
         eventLog.setMinPathId(static_cast<std::int32_t>(nextPathId));
@@ -938,8 +947,8 @@ std::uint32_t PBEStreamWriter::State::internPathEntries(
     return parent;
 }
 
-std::uint32_t PBEStreamWriter::State::internPathEntry(std::uint32_t parent,
-                                                      std::uint32_t stringId) {
+NORVS_PBE_HOT std::uint32_t PBEStreamWriter::State::internPathEntry(std::uint32_t parent,
+                                                                    std::uint32_t stringId) {
     // Placed once, as the strings are.
     const auto [entry, added] = pathIds.try_emplace(std::make_pair(parent, stringId), nextPathId);
     if (!added) {
@@ -1042,7 +1051,7 @@ PBEStreamWriter::PBEStreamWriter(IReporting* reporting, OneEvent)
 
 PBEStreamWriter::~PBEStreamWriter() = default;
 
-bool PBEStreamWriter::consume(BaseEvent* event) {
+NORVS_PBE_HOT bool PBEStreamWriter::consume(BaseEvent* event) {
     bool result = false;
     try {
         Writer writer(*state_);

@@ -228,4 +228,72 @@ TEST_F(FileWriterFolder, AFileThatCannotBeCreatedIsReported) {
     EXPECT_EQ(path.filename().string(), "batch.pbd");
 }
 
+// A stream writer that counts the calls it is given and those that began while another was
+// still inside it.
+class OverlapCountingWriter : public StreamWriter {
+public:
+    explicit OverlapCountingWriter(IReporting*) {}
+
+    bool consume(BaseEvent*) override {
+        enterAndLeave();
+        ++consumed;
+        return true;
+    }
+    void flush() override {
+        enterAndLeave();
+        ++flushed;
+    }
+
+    // Only ever changed inside the writer: the lock is what keeps them exact.
+    int consumed = 0;
+    int flushed = 0;
+    std::atomic<int> overlaps{0};
+
+private:
+    void enterAndLeave() {
+        if (inside_.fetch_add(1) != 0) {
+            ++overlaps;
+        }
+        // Long enough for the other threads to find the lock held and wait for it.
+        std::this_thread::yield();
+        inside_.fetch_sub(1);
+    }
+    std::atomic<int> inside_{0};
+};
+
+class OverlapCountingFileWriter : public FileWriterSynced<OverlapCountingWriter> {
+public:
+    using FileWriterSynced<OverlapCountingWriter>::FileWriterSynced;
+    std::string defaultExtension() const override { return "txt"; }
+};
+
+// Three threads writing events while a fourth flushes: every call runs alone, each waiting
+// thread is woken when the lock is given back, and all of them finish.
+TEST(FileWriterSynced, CallsFromManyThreadsRunOneAtATimeAndAllFinish) {
+    OverlapCountingFileWriter writer(dummyReporting());
+    constexpr int kThreads = 3;
+    constexpr int kEventsEach = 20000;
+    std::atomic<int> writing{kThreads};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kEventsEach; ++i) {
+                writer.consume(nullptr);
+            }
+            --writing;
+        });
+    }
+    int flushes = 0;
+    while (writing > 0) {
+        writer.flush();
+        ++flushes;
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(writer.inner().overlaps.load(), 0);
+    EXPECT_EQ(writer.inner().consumed, kThreads * kEventsEach);
+    EXPECT_EQ(writer.inner().flushed, flushes);
+}
+
 }  // namespace
