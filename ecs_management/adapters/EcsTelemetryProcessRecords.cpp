@@ -190,19 +190,25 @@ void TelemetryKindParts::makeTelemetry() {
     }
 }
 
+// The converter's records lend everything, and every branch of theirs is marked likely, the
+// paths of a record built whole (a triggering event's, the batch converter's) unlikely: the
+// compiler then lays the lent path out as one run and the others apart. Without the marks,
+// callgrind's cache model (BM_AgentEventPath/ecs:1, the default stream) put 0.892 M of the
+// telemetry converter's first-level instruction-cache misses in this frame, 0.665 M with them;
+// the converter's 1.481 M to 1.285 M, its instructions 54.99 M to 55.60 M.
 void telemetryRecordInto(ecs::norv::v1::TelemetryEventLog& record, const BaseEvent& event,
                          const EventLogAdapterCtx& ctx, RelatedValues& related,
                          TelemetryKindParts&& parts) {
     const bool whole = !ctx.forTriggeringEvent;
     const bool lend = whole && lendsEcsHost(ctx);
-    if (whole && !lend) {
+    if (whole && !lend) [[unlikely]] {
         *record.mutable_agent() = ecsAgent();
     }
     moveIfPresent(record, &ecs::norv::v1::TelemetryEventLog::mutable_destination,
                   std::move(parts.destination));
     moveIfPresent(record, &ecs::norv::v1::TelemetryEventLog::mutable_dll, std::move(parts.dll));
 
-    if (telemetryEventAsBytes(ctx)) {
+    if (telemetryEventAsBytes(ctx)) [[likely]] {
         // Written as bytes: built as a field set on the arena, its texts moved in, its time a
         // message of its own, then serialised with its texts checked for UTF-8 and its constants
         // spliced in, the 2,402 records' `event` field sets took the converters 4.7 M
@@ -234,13 +240,13 @@ void telemetryRecordInto(ecs::norv::v1::TelemetryEventLog& record, const BaseEve
     static const MachineInfo kNoIdentity;
     const MachineInfo& identity =
         ctx.machineIdentity != nullptr ? *ctx.machineIdentity : kNoIdentity;
-    if (lend) {
+    if (lend) [[likely]] {
         related.addHostBlock(*ctx.hostBlock);
     } else if (whole) {
         setEcsHost(*record.mutable_host(), ctx, identity, related);
     }
     if (event.process) {
-        if (lend && ctx.processBlocks != nullptr && ctx.lentProcessBlock != nullptr) {
+        if (lend && ctx.processBlocks != nullptr && ctx.lentProcessBlock != nullptr) [[likely]] {
             *ctx.lentProcessBlock =
                 &ctx.processBlocks->blockFor(ctx.moduleInfoCache, *event.process, related);
         } else {
@@ -266,7 +272,7 @@ void telemetryRecordInto(ecs::norv::v1::TelemetryEventLog& record, const BaseEve
                                ctx.vendorBlockLeftOut != nullptr && record.GetArena() != nullptr;
     ecs::norv::v1::TelemetryEventLog_NorvExtension* const norv =
         vendorLeftOut ? nullptr : record.mutable_norv();
-    if (lendVendorHost) {
+    if (lendVendorHost) [[likely]] {
         *ctx.lentVendorHost = &ctx.vendorHostBlock->bytesFor(ctx.groupsManager, identity);
     } else if (whole) {
         fillNorvHost(ctx.groupsManager, identity, *norv->mutable_host());
@@ -277,7 +283,7 @@ void telemetryRecordInto(ecs::norv::v1::TelemetryEventLog& record, const BaseEve
         const bool lendHead =
             lend && ctx.vendorProcessHeads != nullptr && ctx.lentVendorProcessHead != nullptr;
         ecs::norv::v1::Process* vendorProcess = nullptr;
-        if (vendorLeftOut) {
+        if (vendorLeftOut) [[likely]] {
             vendorProcess = ctx.emptyVendorProcess != nullptr
                                 ? ctx.emptyVendorProcess
                                 : google::protobuf::Arena::CreateMessage<ecs::norv::v1::Process>(
@@ -294,7 +300,7 @@ void telemetryRecordInto(ecs::norv::v1::TelemetryEventLog& record, const BaseEve
                         lendHead ? ctx.lentVendorProcessHead : nullptr,
                         lendLibraries ? ctx.lentLibraryRun : nullptr);
     }
-    if (lendTelemetry) {
+    if (lendTelemetry) [[likely]] {
         *ctx.lentTelemetry = &parts.nameFrom->nameBlock;
     } else {
         ecs::norv::v1::Telemetry& telemetry = parts.telemetry();
@@ -331,13 +337,13 @@ void telemetryRecordInto(ecs::norv::v1::TelemetryEventLog& record, const BaseEve
             }
             *ctx.lentRelated = made;
             related.clear();
-        } else {
+        } else [[unlikely]] {
             fillEcsRelated(related, *record.mutable_related());
         }
-        if (!lend) {
+        if (!lend) [[unlikely]] {
             *record.mutable_ecs() = ecsSchemaVersion();
         }
-        if (lend && ctx.lentTimestamp != nullptr) {
+        if (lend && ctx.lentTimestamp != nullptr) [[likely]] {
             // Its tag and its length, of 22 at most, take a byte each; the body is written
             // behind them.
             static_assert(ecs::norv::v1::TelemetryEventLog::kTimestampFieldNumber < 16,
@@ -355,7 +361,7 @@ void telemetryRecordInto(ecs::norv::v1::TelemetryEventLog& record, const BaseEve
         } else {
             utils::setProtoTimestamp(*record.mutable_timestamp(), event.timestamp);
         }
-        if (lend && ctx.constantBlocksLeftOut != nullptr) {
+        if (lend && ctx.constantBlocksLeftOut != nullptr) [[likely]] {
             *ctx.constantBlocksLeftOut = true;
         } else if (lend) {
             lendEcsConstantBlocks(record, ctx);

@@ -564,8 +564,7 @@ TelemetryEventsConverterVisitor::TelemetryEventsConverterVisitor(
 
 TelemetryEventsConverterVisitor::~TelemetryEventsConverterVisitor() = default;
 
-template <typename Event>
-void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
+void TelemetryEventsConverterVisitor::storeFilledTelemetry(TelemetryFill fill, const void* event) {
     // The record lives on the arena until it is stored. Nothing reads a stored record again,
     // so the arena is emptied only once its records fill half its first block, which is kept
     // for the next ones (looked at every few records: some forty records of the replay stream
@@ -631,7 +630,7 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
     // destroyed for nothing (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the
     // telemetry converter 19.53 M to 19.16 M instructions, the serializer's thread 33.10 M to
     // 32.97 M; the path 60.84 M before, 60.99 M after, with how the threads cut their passes).
-    adapters::fillNorvTelemetryEventLog(event, recordContext_, *record);
+    fill(event, recordContext_, *record);
     // In the order of their numbers, which the splice sorts them into.
     std::array<LentField, 11> extra;
     std::size_t extraCount = 0;
@@ -838,6 +837,16 @@ void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
         emptyRecord_ = record;
     }
     arenaReset.stored = true;
+}
+
+template <typename Event>
+void TelemetryEventsConverterVisitor::storeTelemetry(const Event* event) {
+    storeFilledTelemetry(
+        [](const void* of, const adapters::EventLogAdapterCtx& ctx,
+           ecs::norv::v1::TelemetryEventLog& record) {
+            adapters::fillNorvTelemetryEventLog(static_cast<const Event*>(of), ctx, record);
+        },
+        event);
 }
 
 #define NORVS_ECS_TELEMETRY_CLASS(Class)                                     \

@@ -249,6 +249,16 @@ private:
     static constexpr std::size_t kArenaBlockSize = 128 * 1024;
     static constexpr std::uint32_t kArenaRecordsBetweenLooks = 8;
 
+    // Builds the record of `event` with `fill` and stores it. One body for every kind: made a
+    // template of each event class, the replay stream's four kinds each walked a copy of their
+    // own of the same code, which pushed the others' out of the first-level cache. Callgrind
+    // with its cache model (BM_AgentEventPath/ecs:1, the default stream of 2,000 processes):
+    // the telemetry converter's instruction fetches missing the first level 1.70 M to 1.50 M,
+    // the path's 4.93 M to 4.56 M; its instructions 55.56 M to 56.00 M (an indirect call and
+    // the fill no longer folded into the body).
+    using TelemetryFill = void (*)(const void* event, const adapters::EventLogAdapterCtx& ctx,
+                                   ecs::norv::v1::TelemetryEventLog& record);
+    void storeFilledTelemetry(TelemetryFill fill, const void* event);
     template <typename Event>
     void storeTelemetry(const Event* event);
 

@@ -5,6 +5,7 @@
 
 #include "ecs_management/converters/EcsConverters.h"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -156,6 +157,56 @@ TEST_F(EcsConvertersTest, AProcessFieldSetKeptWhileTheCacheStandsFollowsEveryCha
         const ecs::norv::v1::TelemetryEventLog record = storedWriteOf(*telemetry, subject);
         ASSERT_TRUE(before);
         EXPECT_EQ(modules.changeGeneration(), before);
+        ecs_management::adapters::RelatedValues related;
+        ecs::v8::Process expected;
+        ecs_management::adapters::fillEcsProcess(&modules, *subject, related, expected);
+        EXPECT_EQ(record.process().SerializeAsString(), expected.SerializeAsString());
+    }
+}
+
+// A standing block is known for its process by the image's identifier without asking the cache:
+// with the generation standing through the record before, a change of the identifier in one byte
+// only, the first or the last, must still give the process field set the builder makes of it.
+TEST_F(EcsConvertersTest, AProcessFieldSetKeptWhileTheCacheStandsFollowsItsIdentifierToTheByte) {
+    const auto over = convertersOverRealCache();
+    ModuleInfoCache& modules = over->modules;
+    const auto image = event_samples::sampleModuleIdentifier();
+    std::array<std::uint8_t, 32> sha256Bytes{};
+    sha256Bytes.fill(0x5A);
+    // SHA-256 alone: with a SHA-1 they share, the cache would hand out one entry for both.
+    const UniqueModuleIdentifier sha256Only{Sha1Hash{},
+                                            Sha256Hash(StaticBufferHash<32>(sha256Bytes))};
+    sha256Bytes.back() ^= 1;
+    const UniqueModuleIdentifier lastByteOther{Sha1Hash{},
+                                               Sha256Hash(StaticBufferHash<32>(sha256Bytes))};
+    const UniqueModuleIdentifier firstByteOther =
+        UniqueModuleIdentifier::fromHexText("d939a3ee5e6b4b0d3255bfef95601890afd80709", 40);
+    const std::vector<std::pair<std::string, UniqueModuleIdentifier>> identifiers{
+        {"the first byte", firstByteOther},
+        {"a SHA-256 alone", sha256Only},
+        {"the last byte", lastByteOther},
+        {"the first again", image},
+    };
+    for (const UniqueModuleIdentifier& id : {image, sha256Only, lastByteOther, firstByteOther}) {
+        modules.updateModuleMetadata(id, [](ModuleMetadata* record) {
+            record->processSignType = ModuleSignType::Valid;
+            return true;
+        });
+    }
+    auto subject = test_support::makeProcess(900, L"/usr/bin/tool", 1700000000000000, image);
+    for (const auto& [name, id] : identifiers) {
+        SCOPED_TRACE(name);
+        // Records until one leaves the generation as it found it: the next finds its block
+        // standing.
+        bool stood = false;
+        for (int attempt = 0; attempt < 4 && !stood; ++attempt) {
+            const std::optional<std::uint64_t> before = modules.changeGeneration();
+            storedWriteOf(*over->telemetry, subject);
+            stood = before && modules.changeGeneration() == before;
+        }
+        ASSERT_TRUE(stood);
+        subject->umid = id;
+        const ecs::norv::v1::TelemetryEventLog record = storedWriteOf(*over->telemetry, subject);
         ecs_management::adapters::RelatedValues related;
         ecs::v8::Process expected;
         ecs_management::adapters::fillEcsProcess(&modules, *subject, related, expected);
