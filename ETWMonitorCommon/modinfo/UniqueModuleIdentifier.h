@@ -10,9 +10,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -79,12 +81,40 @@ public:
     // The member "umid" holding an object with those two members.
     void writeUmid(ISerializer& serializer) const;
 
-    friend bool operator==(const UniqueModuleIdentifier&, const UniqueModuleIdentifier&) = default;
+    // Equal members are equal bytes (no padding, asserted below), so the identifiers are
+    // compared a word at a time. The defaulted operator compared each part through the C
+    // library's memcmp, two calls of some 70 instructions together, and is asked for every
+    // module cache lookup, loaded-module set and kept ECS process block (callgrind,
+    // BM_AgentEventPath/ecs:1, 2,000 processes: the 10,000 comparisons of the ECS process
+    // blocks alone 0.70 M instructions and 26 k first-level instruction misses before).
+    friend bool operator==(const UniqueModuleIdentifier& a, const UniqueModuleIdentifier& b) {
+        constexpr std::size_t kSize = sizeof(UniqueModuleIdentifier);
+        static_assert(kSize >= sizeof(std::uint64_t), "compared a word at a time");
+        const auto* const left = reinterpret_cast<const unsigned char*>(&a);
+        const auto* const right = reinterpret_cast<const unsigned char*>(&b);
+        const auto differs = [left, right](std::size_t at) {
+            std::uint64_t x = 0;
+            std::uint64_t y = 0;
+            std::memcpy(&x, left + at, sizeof(x));
+            std::memcpy(&y, right + at, sizeof(y));
+            return x ^ y;
+        };
+        std::uint64_t difference = 0;
+        for (std::size_t at = 0; at + sizeof(std::uint64_t) <= kSize; at += sizeof(std::uint64_t)) {
+            difference |= differs(at);
+        }
+        // The last word overlaps the one before it when the size is not a multiple of it.
+        difference |= differs(kSize - sizeof(std::uint64_t));
+        return difference == 0;
+    }
 
 private:
     Sha1Hash sha1_;
     Sha256Hash sha256_;
 };
+
+static_assert(std::has_unique_object_representations_v<UniqueModuleIdentifier>,
+              "an identifier's bytes are its members' alone, which operator== compares");
 
 // Consistent with operator==: 0 for an invalid identifier. Stable across builds.
 template <>

@@ -11,7 +11,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -677,38 +676,6 @@ void appendEcsProcessBytes(IModuleInfoCache* cache, const ProcessInfo& process,
     appendEcsProcessBytesWithEntry(frameProcessEntry(cache, process), process, related, out);
 }
 
-namespace {
-
-// operator== of two identifiers, told from their bytes: without padding, equal members are equal
-// bytes. The defaulted operator compares each part through the C library's memcmp, twice a
-// call: asked for each of the 10,000 records whose process block stood, it took 0.70 M
-// instructions and missed the first-level instruction cache 26 k times (callgrind
-// --cache-sim=yes, BM_AgentEventPath/ecs:1, default stream).
-bool sameModuleIdentifierBytes(const UniqueModuleIdentifier& a, const UniqueModuleIdentifier& b) {
-    static_assert(std::has_unique_object_representations_v<UniqueModuleIdentifier>,
-                  "an identifier's bytes are its members' alone");
-    constexpr std::size_t kSize = sizeof(UniqueModuleIdentifier);
-    static_assert(kSize >= sizeof(std::uint64_t), "compared a word at a time");
-    const auto* const left = reinterpret_cast<const unsigned char*>(&a);
-    const auto* const right = reinterpret_cast<const unsigned char*>(&b);
-    const auto differs = [left, right](std::size_t at) {
-        std::uint64_t x = 0;
-        std::uint64_t y = 0;
-        std::memcpy(&x, left + at, sizeof(x));
-        std::memcpy(&y, right + at, sizeof(y));
-        return x ^ y;
-    };
-    std::uint64_t difference = 0;
-    for (std::size_t at = 0; at + sizeof(std::uint64_t) <= kSize; at += sizeof(std::uint64_t)) {
-        difference |= differs(at);
-    }
-    // The last word overlaps the one before it when the size is not a multiple of it.
-    difference |= differs(kSize - sizeof(std::uint64_t));
-    return difference == 0;
-}
-
-}  // namespace
-
 struct EcsProcessBlocks::Blocks {
     // What setProcessCommonFields reads of a process.
     struct CommonInputs {
@@ -913,8 +880,7 @@ struct EcsProcessBlocks::Blocks {
         // the generation has stood since it was asked for.
         bool entryStands(IModuleInfoCache* fromCache, const std::optional<std::uint64_t>& now,
                          const ProcessInfo& process) const {
-            return now && generation == now && cache == fromCache &&
-                   sameModuleIdentifierBytes(shape->umid, process.umid);
+            return now && generation == now && cache == fromCache && shape->umid == process.umid;
         }
 
         bool sameInputs(IModuleInfoCache* fromCache,

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <filesystem>
 #include <random>
@@ -61,6 +62,32 @@ TEST(UniqueModuleIdentifier, EqualityIsExactWhileMatchingNeedsOneSharedDigest) {
     EXPECT_NE(hashOf(kSha1Only), hashOf(kBoth));
     const std::unordered_set<UniqueModuleIdentifier> set{kSha1Only, kBoth, kSha256Only, kNone};
     EXPECT_EQ(set.size(), 4U);
+}
+
+// Equality is read from the identifiers' bytes: a difference in any one byte of either digest,
+// or in a part's presence alone (an absent part and a present one of zero bytes), is found.
+TEST(UniqueModuleIdentifier, EqualityFindsADifferenceInAnyOneByte) {
+    const std::array<std::uint8_t, 20> sha1Bytes{};
+    const std::array<std::uint8_t, 32> sha256Bytes{};
+    const UniqueModuleIdentifier zeros{Sha1Hash(StaticBufferHash<20>(sha1Bytes)),
+                                       Sha256Hash(StaticBufferHash<32>(sha256Bytes))};
+    EXPECT_EQ(zeros, UniqueModuleIdentifier(zeros));
+    EXPECT_NE(zeros, UniqueModuleIdentifier(Sha1Hash(), zeros.sha256()));
+    EXPECT_NE(zeros, UniqueModuleIdentifier(zeros.sha1(), Sha256Hash()));
+    for (std::size_t at = 0; at < sha1Bytes.size(); ++at) {
+        auto changed = sha1Bytes;
+        changed[at] = 0x80;
+        EXPECT_NE(zeros,
+                  UniqueModuleIdentifier(Sha1Hash(StaticBufferHash<20>(changed)), zeros.sha256()))
+            << "SHA-1 byte " << at;
+    }
+    for (std::size_t at = 0; at < sha256Bytes.size(); ++at) {
+        auto changed = sha256Bytes;
+        changed[at] = 0x01;
+        EXPECT_NE(zeros,
+                  UniqueModuleIdentifier(zeros.sha1(), Sha256Hash(StaticBufferHash<32>(changed))))
+            << "SHA-256 byte " << at;
+    }
 }
 
 TEST(UniqueModuleIdentifier, AccessorsDescribeThePrimaryDigest) {
