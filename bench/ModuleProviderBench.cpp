@@ -1,8 +1,10 @@
 // What the Module group costs a rule: binding an event and reading two properties, on a run
 // of events about one module (served from the provider's caches) and on events alternating
-// between two modules (each binding copies the module's metadata record out of the cache
-// and lower-cases the text read). Beside them, the bare copy of the same record as the
-// anchor of the alternating case.
+// between two modules (each binding asks the cache for the module's metadata record and
+// lower-cases the text read). Beside them, the bare copy of the same record, which each
+// binding made until the provider held the cache's record instead: medians of three rounds of
+// five, before and after side by side on two cores, the alternating case 197-293 ns to
+// 100-115, the one-module case unchanged within the noise (19-28 ns both).
 
 #include <cstdint>
 #include <memory>

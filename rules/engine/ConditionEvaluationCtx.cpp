@@ -353,9 +353,36 @@ void CachedConditionEvaluationCtx::emptyMemo() {
     touchedAncestorRows_.clear();
 }
 
+// The common ask (nothing counted, the memo on, a position below the ancestors' levels) in
+// one body, with evaluateCached's steps for it in the same order: there the computation was a
+// call of its own behind the counting checks, about 100 instructions of every condition asked
+// beside the condition itself (callgrind with the cache model, BM_AgentEventPath/ecs:1 over
+// 2,000 processes: the 8,008 asks 3.34 M instructions to 2.99 M inclusive, the local filter's
+// gate openings 3.00 M to 2.79 M, RuleEvaluator::consume over both evaluators 16.02 M to
+// 15.68 M).
 EvaluationOutcome CachedConditionEvaluationCtx::evaluateCondition(IConditionEvaluationCtx& outer,
                                                                   std::uint32_t conditionIndex) {
-    return evaluateCached(outer, conditionIndex, kEmptyResult);
+    if (counters_ != nullptr || !memoEnabled_ || level_ < 0 || level_ >= 4) {
+        return evaluateCached(outer, conditionIndex, kEmptyResult);
+    }
+    evaluatedThisEvent_ = true;
+    const std::uint64_t key = startKeyOrNone(outer.getProcess());
+    if (key == kNoProcessKey || key != memoProcessKey_ || memo_.empty()) {
+        return (*conditions_)[conditionIndex]->evaluate(outer, conditionIndex);
+    }
+    const unsigned shift = 2U * static_cast<unsigned>(level_);
+    std::uint8_t& packed = memo_.at(conditionIndex);
+    const std::uint8_t stored = (packed >> shift) & 3U;
+    if (stored != kEmptyResult) {
+        return makeOutcome(static_cast<EvaluationResult>(stored), true);
+    }
+    const EvaluationOutcome result =
+        (*conditions_)[conditionIndex]->evaluate(outer, conditionIndex);
+    if (outcomeCacheable(result)) {
+        const auto value = static_cast<std::uint8_t>(outcomeResult(result)) & 3U;
+        packed = static_cast<std::uint8_t>((packed & ~(3U << shift)) | (value << shift));
+    }
+    return result;
 }
 
 EvaluationOutcome CachedConditionEvaluationCtx::evaluateCached(IConditionEvaluationCtx& outer,

@@ -1,7 +1,7 @@
 // The groups "Module" and "ClientModule": what the module information cache knows about the
 // module an event is evaluated on (signature, version texts, format flags, scores, tags).
 // The two differ only in which module they pick. A provider binds by module identity, so a
-// run of events on one module copies its metadata record once; every value is computed on
+// run of events on one module asks for its metadata record once; every value is computed on
 // first read and kept until another module is bound. Absent values are not kept (except the
 // file origin), so metadata that reaches the cache late is seen at the next read.
 
@@ -149,7 +149,7 @@ public:
     // The SHA values come with the event, so they answer even while the cache knows nothing.
     bool getProperty(std::uint32_t id, PropertyTypeView<PT_Hash>& value) override {
         loadMetadata();
-        const UniqueModuleIdentifier& source = metadataLoaded_ ? metadata_.identifier : moduleId_;
+        const UniqueModuleIdentifier& source = record_ ? record_->identifier : moduleId_;
         switch (id) {
             case Sha1:
                 if (!source.sha1().isValid()) {
@@ -166,11 +166,11 @@ public:
                                                       source.sha256().buffer().size());
                 return true;
             case MD5:
-                if (!metadataLoaded_ || !metadata_.md5.isValid()) {
+                if (!record_ || !record_->md5.isValid()) {
                     return false;
                 }
-                value = std::span<const std::uint8_t>(metadata_.md5.buffer().data(),
-                                                      metadata_.md5.buffer().size());
+                value = std::span<const std::uint8_t>(record_->md5.buffer().data(),
+                                                      record_->md5.buffer().size());
                 return true;
             default:
                 return false;
@@ -183,10 +183,10 @@ public:
         }
         switch (id) {
             case SignatureType:
-                if (!metadata_.processSignType) {
+                if (!record_->processSignType) {
                     return false;
                 }
-                value = static_cast<std::int32_t>(*metadata_.processSignType);
+                value = static_cast<std::int32_t>(*record_->processSignType);
                 return true;
             case Whitelist:
                 return whitelistType(value);
@@ -204,20 +204,20 @@ public:
                 if (!fileOriginFetched_) {
                     const std::optional<int> origin =
                         cache_->getModuleFileOrigin(moduleId_, nodeId_);
-                    metadata_.fileOrigin =
+                    fileOrigin_ =
                         origin ? std::optional<ModuleOrigin>(static_cast<ModuleOrigin>(*origin))
                                : std::nullopt;
                     fileOriginFetched_ = true;
                 }
-                if (!metadata_.fileOrigin) {
+                if (!fileOrigin_) {
                     return false;
                 }
-                value = static_cast<std::int32_t>(*metadata_.fileOrigin);
+                value = static_cast<std::int32_t>(*fileOrigin_);
                 return true;
             case DaysSinceLastNearMiss:
                 // Never reported counts as longest ago, so "more than N days" holds.
-                value = metadata_.lastNearMissReport
-                            ? wholeDaysBetween(metadata_.lastNearMissReport->timePoint, clock_())
+                value = record_->lastNearMissReport
+                            ? wholeDaysBetween(record_->lastNearMissReport->timePoint, clock_())
                             : std::numeric_limits<std::int64_t>::max();
                 return true;
             default:
@@ -231,16 +231,16 @@ public:
         }
         switch (id) {
             case FileSize:
-                if (!metadata_.fileSize) {
+                if (!record_->fileSize) {
                     return false;
                 }
-                value = *metadata_.fileSize;
+                value = *record_->fileSize;
                 return true;
             case OmrinScore:
-                if (!metadata_.omrinScore) {
+                if (!record_->omrinScore) {
                     return false;
                 }
-                value = *metadata_.omrinScore;
+                value = *record_->omrinScore;
                 return true;
             default:
                 return false;
@@ -254,22 +254,22 @@ public:
         std::optional<bool> flag;
         switch (id) {
             case IsDLL:
-                flag = metadata_.isDll();
+                flag = record_->isDll();
                 break;
             case IsExe:
-                flag = metadata_.isExe();
+                flag = record_->isExe();
                 break;
             case IsNative:
-                flag = metadata_.isNative();
+                flag = record_->isNative();
                 break;
             case IsMacho:
-                flag = metadata_.isMacho();
+                flag = record_->isMacho();
                 break;
             case IsElf:
-                flag = metadata_.isElf();
+                flag = record_->isElf();
                 break;
             case IsPe:
-                flag = metadata_.isPe();
+                flag = record_->isPe();
                 break;
             case MachoIsProtected:
                 if (const MachoMetadata* macho = machoMetadata()) {
@@ -398,7 +398,8 @@ protected:
         moduleId_ = found;
         const std::shared_ptr<INode>& computer = context.getComputer();
         nodeId_ = computer ? computer->getId() : 0;
-        metadataLoaded_ = false;
+        record_.reset();
+        derivedWhitelistType_.reset();
         stringCache_.clear();
         signerCnsCache_.clear();
         tagsCache_.reset();
@@ -407,21 +408,29 @@ protected:
     }
 
 private:
-    // A failed load is not remembered, so a record the cache receives later is found.
-    bool loadMetadata() {
-        if (!metadataLoaded_ && cache_ != nullptr && moduleId_.isValid()) {
-            metadataLoaded_ = cache_->getModuleMetadata(moduleId_, &metadata_);
+    // A failed load is not remembered, so a record the cache receives later is found. The
+    // cache's record is held rather than copied: a record is never changed once the cache has
+    // handed it out (a change makes a new one), so the hold reads what a copy would. A binding of
+    // another module halves (ModuleProviderBench's alternating case, 197-293 ns to 100-115,
+    // side by side on two cores); the agent's path, whose records copied cheaply, is flat
+    // (callgrind, BM_AgentEventPath/ecs:1 over 2,000 processes: the local filter 7.70 M
+    // instructions both). The ask is out of line, so that the reads of a bound record test
+    // one pointer inline.
+    bool loadMetadata() { return record_ != nullptr || askRecord(); }
+    [[gnu::noinline]] bool askRecord() {
+        if (cache_ != nullptr && moduleId_.isValid()) {
+            record_ = cache_->getMetadata(moduleId_);
         }
-        return metadataLoaded_;
+        return record_ != nullptr;
     }
 
     // Looked up in the loaded record rather than kept as pointers, so a copied provider can
     // never point into the record it was copied from.
     const PEMetadata* peMetadata() const {
-        return metadataLoaded_ ? boost::get<PEMetadata>(&metadata_.moduleTypeMetaData) : nullptr;
+        return record_ ? boost::get<PEMetadata>(&record_->moduleTypeMetaData) : nullptr;
     }
     const MachoMetadata* machoMetadata() const {
-        return metadataLoaded_ ? boost::get<MachoMetadata>(&metadata_.moduleTypeMetaData) : nullptr;
+        return record_ ? boost::get<MachoMetadata>(&record_->moduleTypeMetaData) : nullptr;
     }
 
     bool produceText(std::uint32_t id, std::wstring* text) const {
@@ -437,7 +446,7 @@ private:
         switch (id) {
             case SignerName:
                 // A Mach-O file is named by its signing identifier when no signer is known.
-                return take(metadata_.processSignerName) ||
+                return take(record_->processSignerName) ||
                        (macho != nullptr && take(macho->signatureId));
             case CompanyName:
                 return pe != nullptr && take(pe->fileVersionInfo.companyName);
@@ -454,9 +463,9 @@ private:
             case OriginalFileName:
                 return pe != nullptr && take(pe->fileVersionInfo.originalFileName);
             case PackerName:
-                return take(metadata_.packerName);
+                return take(record_->packerName);
             case SFXName:
-                return take(metadata_.sfxName);
+                return take(record_->sfxName);
             case MachoSignatureId:
                 return macho != nullptr && take(macho->signatureId);
             case MachoUserId:
@@ -468,19 +477,26 @@ private:
     }
 
     // Derived from the cloud verdict and the signature when the record has none; the result
-    // stays in the copy, so the cloud is asked at most once per binding.
+    // is kept for the binding, so the cloud is asked at most once per binding.
     bool whitelistType(std::int64_t& value) {
-        if (!metadata_.whitelistType) {
+        if (record_->whitelistType) {
+            value = static_cast<std::int32_t>(*record_->whitelistType);
+            return true;
+        }
+        if (!derivedWhitelistType_) {
             cloudutils::CloudData cloud;
             if (!cache_->getCloudData(moduleId_, &cloud)) {
                 return false;
             }
-            metadata_.deriveWhitelistType(cloud);
-            if (!metadata_.whitelistType) {
+            // Derived on a copy: the held record is the cache's own.
+            ModuleMetadata derived(*record_);
+            derived.deriveWhitelistType(cloud);
+            if (!derived.whitelistType) {
                 return false;
             }
+            derivedWhitelistType_ = derived.whitelistType;
         }
-        value = static_cast<std::int32_t>(*metadata_.whitelistType);
+        value = static_cast<std::int32_t>(*derivedWhitelistType_);
         return true;
     }
 
@@ -488,8 +504,12 @@ private:
     ModuleProviderClock clock_;
     UniqueModuleIdentifier moduleId_;
     int nodeId_ = 0;
-    bool metadataLoaded_ = false;
-    ModuleMetadata metadata_{UniqueModuleIdentifier{}};
+    // The cache's record of the bound module; null until found.
+    std::shared_ptr<const ModuleMetadata> record_;
+    // What the record's whitelist type would be after deriving it, where it has none.
+    std::optional<hv::AndvarWhitelistType> derivedWhitelistType_;
+    // Asked of the cache per binding, not read from the record.
+    std::optional<ModuleOrigin> fileOrigin_;
     ProviderPropertyCache<kStringPropertyCount> stringCache_;
     std::set<std::wstring> signerCnsCache_;
     std::optional<std::set<std::wstring>> tagsCache_;

@@ -249,7 +249,7 @@ TEST_F(ModuleProviderTest, DerivesTheWhitelistTypeFromCloudAndSignature) {
             }
             cloud = std::make_shared<const cloudutils::CloudData>(data);
         }
-        // A derived value stays in the copy: the cloud is asked once.
+        // A derived value is kept for the binding: the cloud is asked once.
         EXPECT_CALL(cache, getModuleNimbra(id, _))
             .Times(row.expected ? 1 : 2)
             .WillRepeatedly(Return(cloud));
@@ -257,6 +257,8 @@ TEST_F(ModuleProviderTest, DerivesTheWhitelistTypeFromCloudAndSignature) {
         ASSERT_TRUE(bind(*load));
         EXPECT_EQ(integer(16), row.expected) << row.cloudData << " " << row.status.value_or(-1);
         EXPECT_EQ(integer(16), row.expected);
+        // The record is the cache's, which other readers hold: deriving never writes into it.
+        EXPECT_EQ(record->whitelistType, std::nullopt);
     }
 }
 
