@@ -350,6 +350,28 @@
 // these cuts, four rounds on the machine loaded 1-2 deep: ECS on 240-306 k events/s before
 // against 273-291 k after (walk_share 0.0157-0.0185, one round's slow walk aside, against
 // 0.0177-0.0190), ECS off 397-419 k against 419-468 k.
+//
+// Callgrind's cache model over the default stream (2,000 processes, 14,017 events; the command
+// above with --cache-sim=yes and without NORVS_BENCH_REPLAY_PROCESSES) showed where processor
+// time goes beyond the instructions: 178.7 M instructions with ECS on, the instruction fetches
+// missing the first level 4.88 M times (349 an event: the delivering thread 2.63 M, the
+// serializer's thread 2.25 M, the queue's thread, which takes its events in batches, 5 k), the
+// data references 1.53 M. The code walked per event is larger than the first-level cache and
+// differs with each packet's kind, so every event fetches its handler, its writers and its
+// converters again; with a simulated 64 KB cache the serializer's thread misses 0.44 M times
+// instead of 2.07 M. With the parser's process events visited by the fork filter directly and
+// the timestamp setter's hand-on inline, the connection table's maps swapped by their own swap,
+// the event-log writers' per-event functions marked hot and their fields written by one body,
+// the telemetry converter storing every kind's record through one body and laying out the lent
+// path as one run, the rule evaluator leaving out stage upkeep that no rule needs and asking its
+// memo in one body, the module provider holding the cache's record, and module identifiers
+// compared a word at a time: 176.8 M instructions, I1 misses 4.29 M, D1 misses 1.50 M with ECS
+// on; 111.9 M, 2.64 M I1 misses, off (113.6 M, 2.96 M before). Side by side with the build
+// before these cuts, six rounds on the machine loaded 5-7 deep: ECS on 234-269 k events/s
+// before against 240-270 k after (walk_share 0.0156-0.0174 against 0.0164-0.0181, still short of
+// the 0.025 aimed at), ECS off 371-474 k against 362-514 k; BM_ReplayWalkOnly 13.6-14.9 M
+// packets/s (one round's 8.9 M aside). Stage shares with ECS on: parser 0.34-0.35, ecs 0.28-0.30,
+// serializer 0.17, pbe 0.06-0.08, rules 0.06, handoff 0.02, rest 0.04.
 
 #include <sys/resource.h>
 #include <time.h>
