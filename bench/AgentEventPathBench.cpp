@@ -371,7 +371,10 @@
 // before against 240-270 k after (walk_share 0.0156-0.0174 against 0.0164-0.0181, still short of
 // the 0.025 aimed at), ECS off 371-474 k against 362-514 k; BM_ReplayWalkOnly 13.6-14.9 M
 // packets/s (one round's 8.9 M aside). Stage shares with ECS on: parser 0.34-0.35, ecs 0.28-0.30,
-// serializer 0.17, pbe 0.06-0.08, rules 0.06, handoff 0.02, rest 0.04.
+// serializer 0.17, pbe 0.06-0.08, rules 0.06, handoff 0.02, rest 0.04. The default model's 8-way
+// cache moves by up to 0.36 M misses between two builds of one commit whose source paths differ
+// (the sets the code falls into): with --I1=32768,64,64, which counts only the distinct code
+// walked, 3.98 M misses before these cuts and 3.53 M after.
 
 #include <sys/resource.h>
 #include <time.h>
