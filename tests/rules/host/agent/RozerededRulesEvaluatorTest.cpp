@@ -625,12 +625,22 @@ TEST(RozerededEventFilters, MaskBitsPerEventKind) {
     }
 }
 
+// A process, a record of the same pid above it (what an exec leaves) and a child of it.
+struct ProcessFamily {
+    std::shared_ptr<ProcessInfo> parent;
+    std::shared_ptr<ProcessInfo> sameImage;
+    std::shared_ptr<ProcessInfo> child;
+};
+
+ProcessFamily familyOf(std::uint32_t pid, std::uint32_t childPid) {
+    ProcessFamily family{makeProcess(pid), makeProcess(pid), makeProcess(childPid)};
+    family.sameImage->setParent(family.parent, ~std::uint32_t{0});
+    family.child->setParent(family.parent, ~std::uint32_t{0});
+    return family;
+}
+
 TEST(RozerededEventFilters, TerminatedProcesses) {
-    const auto parent = makeProcess(30);
-    const auto sameImage = makeProcess(30);
-    sameImage->setParent(parent, ~std::uint32_t{0});
-    const auto child = makeProcess(31);
-    child->setParent(parent, ~std::uint32_t{0});
+    const auto [parent, sameImage, child] = familyOf(30, 31);
     const auto endOf = [](const std::shared_ptr<ProcessInfo>& process, std::uint32_t type) {
         return ProcessEvent(process, BaseEvent::Timestamp{}, type);
     };
@@ -653,11 +663,7 @@ TEST(RozerededEventFilters, TerminatedProcesses) {
 // The host's one visit per event: the filter's answer, and what the event ends, which a later
 // event's visit must not keep.
 TEST(RozerededEventFilters, OneVisitAnswersTheMaskAndTheProcessEnd) {
-    const auto parent = makeProcess(40);
-    const auto sameImage = makeProcess(40);
-    sameImage->setParent(parent, ~std::uint32_t{0});
-    const auto child = makeProcess(41);
-    child->setParent(parent, ~std::uint32_t{0});
+    const auto [parent, sameImage, child] = familyOf(40, 41);
     const ProcessEvent end(child, BaseEvent::Timestamp{}, kHostProcessTerminate);
     const ProcessEvent exec(sameImage, BaseEvent::Timestamp{}, kHostProcessPosixExec);
     const ProcessEvent start(child, BaseEvent::Timestamp{}, kHostProcessStart);
