@@ -51,11 +51,12 @@ public:
         static_assert(sizeof(wchar_t) == 4);
         bytes(value.data(), value.size() * sizeof(wchar_t));
     }
-    void path(const Path& value) {
+    void path(std::uint32_t knownPathId, const std::wstring& remainder) {
         tag(OperationDigestTag::kPath);
-        number(value.knownPathId());
-        text(value.remainderW());
+        number(knownPathId);
+        text(remainder);
     }
+    void path(const Path& value) { path(value.knownPathId(), value.remainderW()); }
     void address(const utils::IpAddress& value) {
         tag(OperationDigestTag::kIpAddress);
         if (const auto* v4 = boost::get<in_addr>(&value)) {
@@ -135,6 +136,11 @@ struct OperationTimestamps {
         }
         return result;
     }
+    // Dropped by a purge pass at `now`: its last report's window is over.
+    bool expired(std::int64_t now, std::int64_t timeout) const {
+        const auto last = latest();
+        return last && utils::saturatingAdd(*last, timeout) <= now;
+    }
 };
 
 struct OperationKeyHash {
@@ -203,10 +209,7 @@ public:
         }
     }
     void expire(std::int64_t now, std::int64_t timeout) {
-        const auto expired = [&](const auto& entry) {
-            const auto latest = entry.second.latest();
-            return latest && utils::saturatingAdd(*latest, timeout) <= now;
-        };
+        const auto expired = [&](const auto& entry) { return entry.second.expired(now, timeout); };
         // An object lives in one place only: those found are looked for in place first, and a
         // new one goes in place whenever there is room.
         std::size_t kept = 0;
@@ -255,6 +258,7 @@ public:
 
     void reset(std::int64_t timeout, std::uint64_t purgeInterval) override {
         releaseAll();
+        heldPath_ = HeldPath{};
         stamp_ = newEntriesStamp();
         timeout_ = timeoutNanoseconds(timeout);
         purgeInterval_ = purgeNanoseconds(purgeInterval);
@@ -283,6 +287,8 @@ public:
             return true;
         }
         expire(now);
+        // The digest may be the held path's, which no cache holds.
+        digestHeldPath();
         // A process writes one file again and again: its entry is taken from where the last
         // check left it instead of being searched for by its digest (callgrind,
         // BM_AgentEventPath/ecs:1 over 400 processes: the 2,800 checks of file digests
@@ -295,7 +301,71 @@ public:
         return check(*static_cast<OperationTimestamps*>(place.entry), now, operationClass);
     }
 
+    bool shouldReportPath(const Path& path, std::optional<Sha1Hash>& digest,
+                          std::size_t operationClass, std::int64_t now,
+                          DigestPlace& place) override {
+        if (operationClass >= kOperationClasses) {
+            return true;
+        }
+        expire(now);
+        if (place.stamp != stamp_ || place.entry == nullptr) {
+            place.entry = &pathEntryFor(path, digest);
+            place.stamp = stamp_;
+        }
+        return check(*static_cast<OperationTimestamps*>(place.entry), now, operationClass);
+    }
+
 private:
+    // The path asked about by its text while no digest was remembered, with its own times and
+    // no digest made. No cache holds its digest: every path looked for by digest since it came
+    // differs from it, and an ask by a digest alone first digests it into the caches. A
+    // process mostly writes its one file and ends, so that the digest of its path, a SHA-1
+    // of its text's code units, is never made (callgrind with its cache model,
+    // BM_AgentEventPath/ecs:1 over 2,000 processes: the 2,000 first writes' digests 3.61 M
+    // instructions and 170 k first-level instruction misses before, none after; the 16,000
+    // write and open packets 20.43 M instructions to 16.91 M, their instruction misses 730 k
+    // to 482 k, and 608 k to 417 k with 64 ways).
+    struct HeldPath {
+        bool held = false;
+        std::uint32_t knownPathId = 0;
+        std::wstring remainder;
+        OperationTimestamps times;
+    };
+
+    bool isHeldPath(const Path& path) const {
+        return heldPath_.held && heldPath_.knownPathId == path.knownPathId() &&
+               heldPath_.remainder == path.remainderW();
+    }
+
+    OperationTimestamps& pathEntryFor(const Path& path, std::optional<Sha1Hash>& digest) {
+        if (isHeldPath(path)) {
+            return heldPath_.times;
+        }
+        if (!digest) {
+            if (!heldPath_.held && ProcessOperationsCache<Sha1Hash>::size() == 0) {
+                heldPath_.held = true;
+                heldPath_.knownPathId = path.knownPathId();
+                heldPath_.remainder.assign(path.remainderW());
+                heldPath_.times = {};
+                return heldPath_.times;
+            }
+            digest = pathOperationDigest(path);
+        }
+        return entryFor(*digest);
+    }
+
+    // The held path's entry moves into the digests' cache.
+    void digestHeldPath() {
+        if (!heldPath_.held) {
+            return;
+        }
+        OperationDigestInput input;
+        input.path(heldPath_.knownPathId, heldPath_.remainder);
+        entryFor(input.finish()) = heldPath_.times;
+        heldPath_.held = false;
+        stamp_ = newEntriesStamp();
+    }
+
     static std::int64_t timeoutNanoseconds(std::int64_t timeout) {
         return microsecondsToNanoseconds(std::max<std::int64_t>(timeout, 0));
     }
@@ -332,14 +402,19 @@ private:
             }
             return nullptr;
         }
+        if (const Path* path = std::get_if<Path>(&operation);
+            path != nullptr && isHeldPath(*path)) {
+            return &heldPath_.times;
+        }
         return &entryFor(operationDigest(operation));
     }
 
     // Every pass that drops entries or moves them gives the entries a new stamp: entries are
     // otherwise only added, each where it stays (in place, or in a map node).
     void expire(std::int64_t now) {
-        if (totalSize() > kMaxCachedOperations) {
+        if (totalSize() + (heldPath_.held ? 1 : 0) > kMaxCachedOperations) {
             clearAll();
+            heldPath_.held = false;
             stamp_ = newEntriesStamp();
         }
         // The first purge a timeout and an interval after the first use, each next an interval
@@ -353,6 +428,9 @@ private:
             return;
         }
         expireAll(now, timeout_);
+        if (heldPath_.held && heldPath_.times.expired(now, timeout_)) {
+            heldPath_.held = false;
+        }
         stamp_ = newEntriesStamp();
         nextPurge_ = utils::saturatingAdd(now, purgeInterval_);
     }
@@ -361,6 +439,7 @@ private:
     std::int64_t purgeInterval_;  // nanoseconds
     std::optional<std::int64_t> nextPurge_;
     std::uint64_t stamp_ = newEntriesStamp();
+    HeldPath heldPath_;
 };
 
 }  // namespace

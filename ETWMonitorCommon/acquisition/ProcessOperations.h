@@ -7,7 +7,9 @@
 //
 // Operation objects: a path, a pair of paths (rename), a text (URL), a DNS request with its
 // replies, an IP address, a protocol name with an IP address. Text-like objects are reduced
-// to a SHA-1 digest, so no text is kept; addresses are kept as they are. The five classes of
+// to a SHA-1 digest, so no text is kept but one path: the first asked about by its text
+// (shouldReportPath) while the manager remembers no digest, which is digested only once an ask
+// by digest alone could name it; addresses are kept as they are. The five classes of
 // one object are independent: a write and a delete of one path are each reported once per
 // window. The window runs from the last reported operation; suppressed repetitions do not
 // prolong it.
@@ -22,6 +24,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -55,7 +58,7 @@ public:
     // Where a check by digest left its object's entry: a caller that asks about one object
     // again and again (a process writing one file) keeps it beside the digest, and the next
     // check of that digest goes straight to the entry while the manager's entries have not
-    // moved since. A place is worth nothing to another manager or for another digest; a new
+    // moved since. A place is worth nothing to another manager or for another object; a new
     // one knows nothing.
     struct DigestPlace {
         std::uint64_t stamp = 0;
@@ -70,6 +73,13 @@ public:
         DigestPlace place;
         return shouldReportDigest(digest, operationClass, now, place);
     }
+    // The same for a path, whose digest the caller holds in `digest` or not; when one is made
+    // here it is handed back there, for the caller to keep beside its place. A path asked about
+    // before the manager remembers any digest is kept by its text, undigested: a process
+    // mostly writes its one file and ends.
+    virtual bool shouldReportPath(const Path& path, std::optional<Sha1Hash>& digest,
+                                  std::size_t operationClass, std::int64_t now,
+                                  DigestPlace& place) = 0;
     // Forgets everything and lets go of its memory: from here on the manager answers as one
     // just made by createProcessOperationsManager with these settings.
     virtual void reset(std::int64_t timeoutMicroseconds,

@@ -247,8 +247,9 @@ public:
     // A path attribute read, normalised and encoded, with what was asked of that path since.
     struct PathReading {
         RawPacketPathRecord record;
-        // The path's digest as the object of a file operation (pathOperationDigest), and where
-        // the last process that checked it keeps its entry.
+        // The path's digest as the object of a file operation (pathOperationDigest), once an
+        // operations manager made it, and where the last process that checked it keeps its
+        // entry.
         std::optional<Sha1Hash> digest;
         IProcessOperationsManager::DigestPlace digestPlace;
         std::optional<bool> sensitive;

@@ -85,25 +85,27 @@ void RawPacketsParser::forgetOperationsManager(const std::shared_ptr<ProcessInfo
 bool RawPacketsParser::isDuplicateFileAccess(const std::shared_ptr<ProcessInfo>& process,
                                              std::uint32_t operation, PathReading& file) {
     IProcessOperationsManager& operations = operationsManagerFor(process);
-    // The digest stands for the path in every process's cache: a repeated write is checked
-    // without digesting its path again (callgrind, BM_AgentEventPath/ecs:1 over 400
-    // processes: the checks of 2,800 writes and reads 4.78 M instructions before, 1.48 M
-    // after).
-    if (!file.digest) {
-        file.digest = pathOperationDigest(file.record.path);
-    }
-    const std::int64_t now = receiveTimeCount();
+    std::size_t operationClass = 0;
     switch (operation) {
         case kFileIoWrite:
-            return !operations.shouldReportDigest(*file.digest, 0, now, file.digestPlace);
+            operationClass = 0;
+            break;
         case kFileIoOpenTruncated:
-            return !operations.shouldReportDigest(*file.digest, 1, now, file.digestPlace);
+            operationClass = 1;
+            break;
         case kFileIoRead:
         case kFileIoOpen:
-            return !operations.shouldReportDigest(*file.digest, 2, now, file.digestPlace);
+            operationClass = 2;
+            break;
         default:
             return true;
     }
+    // The digest stands for the path in every process's cache: a repeated write is checked
+    // without digesting its path again (callgrind, BM_AgentEventPath/ecs:1 over 400
+    // processes: the checks of 2,800 writes and reads 4.78 M instructions before, 1.48 M
+    // after). The manager makes it, and only when it needs it.
+    return !operations.shouldReportPath(file.record.path, file.digest, operationClass,
+                                        receiveTimeCount(), file.digestPlace);
 }
 
 void RawPacketsParser::onFileWrite(EventHandlerContext& context) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -273,6 +274,98 @@ TEST(ProcessOperations, AKeptPlaceAnswersAsTheDigestAlone) {
     }
     EXPECT_EQ(answers, (std::vector<bool>{true, true, true, false, true, true, true, true, false,
                                           false, true, false}));
+}
+
+TEST(ProcessOperations, APathAskedByItsTextAnswersAsItsDigestAlone) {
+    // Paths asked by their text the way the parser's readings ask (the digest and the place
+    // kept between asks, or a reading made again with neither), mixed with asks of the same
+    // objects as operations and by digest alone, through resets and a purge pass: every answer
+    // must be the one of a manager asked by digest alone. The first path of a manager that
+    // remembers no digest is kept undigested; the steps move it out (an ask by digest alone),
+    // drop it (the pass) and hold another in its room. Timeout 1 s, purge every 10 s.
+    const Path paths[] = {Path(256, L"/tmp/a.txt"), Path(256, L"/tmp/A.txt"),
+                          Path(72, L"/tmp/a.txt"),  Path(256, L"/tmp/b.txt"),
+                          Path(256, L"/tmp/c.txt"), Path(256, L"/tmp/d.txt")};
+    enum Ask { kReading, kNewReading, kOperation, kDigestAlone, kReset };
+    struct Step {
+        Ask ask;
+        std::size_t path;
+        std::size_t operationClass;
+        std::int64_t atMs;
+    };
+    const Step steps[] = {
+        {kReading, 0, 0, 0},        // held by its text
+        {kReading, 0, 0, 100},      // by the place
+        {kNewReading, 0, 0, 200},   // by the text again
+        {kOperation, 0, 0, 300},    // as a path operation
+        {kOperation, 0, 3, 300},    // its deletion, another class
+        {kReading, 1, 0, 400},      // another case: another object, digested
+        {kNewReading, 2, 0, 400},   // another folder: another object
+        {kReading, 0, 3, 500},      // the deletion within its window
+        {kDigestAlone, 0, 0, 600},  // moves the held path among the digests
+        {kReading, 0, 0, 700},      // the place gone stale, found by its digest now made
+        {kReading, 0, 0, 1100},     // outside the window
+        {kDigestAlone, 0, 0, 1150},
+        {kReset, 0, 0, 1200},
+        {kReading, 1, 0, 1300},     // its digest already kept by the reading
+        {kNewReading, 1, 0, 1350},  // a digest remembered: looked for by digest, not held
+        {kNewReading, 0, 0, 1400},
+        {kReset, 0, 0, 1450},
+        {kReading, 5, 0, 1500},  // held, its place kept
+        {kReading, 5, 1, 1600},
+        {kNewReading, 4, 0, 13000},  // the pass drops the held path, then this one is held
+        {kReading, 5, 0, 13100},     // the kept place must not reach the new held path
+        {kNewReading, 4, 0, 13200},
+        {kOperation, 4, 4, 13300},
+        {kDigestAlone, 4, 0, 13400},
+        {kReading, 3, 2, 13500},
+    };
+    auto asked = createProcessOperationsManager(1000000, 10000000);
+    auto alone = createProcessOperationsManager(1000000, 10000000);
+    std::vector<std::optional<Sha1Hash>> digests(std::size(paths));
+    std::vector<IProcessOperationsManager::DigestPlace> places(std::size(paths));
+    std::vector<bool> answers;
+    for (const Step& step : steps) {
+        if (step.ask == kReset) {
+            asked->reset(1000000, 10000000);
+            alone->reset(1000000, 10000000);
+            continue;
+        }
+        const Path& path = paths[step.path];
+        const std::int64_t now = step.atMs * 1000000;
+        const Sha1Hash digest = pathOperationDigest(path);
+        const bool expected = alone->shouldReportDigest(digest, step.operationClass, now);
+        bool answer = false;
+        switch (step.ask) {
+            case kReading:
+                answer = asked->shouldReportPath(path, digests[step.path], step.operationClass, now,
+                                                 places[step.path]);
+                if (digests[step.path]) {
+                    EXPECT_EQ(*digests[step.path], digest) << "path " << step.path;
+                }
+                break;
+            case kNewReading: {
+                std::optional<Sha1Hash> none;
+                IProcessOperationsManager::DigestPlace place;
+                answer = asked->shouldReportPath(path, none, step.operationClass, now, place);
+                if (none) {
+                    EXPECT_EQ(*none, digest) << "path " << step.path;
+                }
+                break;
+            }
+            case kOperation:
+                answer = ((*asked).*kChecks[step.operationClass])(path, now);
+                break;
+            default:
+                answer = asked->shouldReportDigest(digest, step.operationClass, now);
+                break;
+        }
+        EXPECT_EQ(answer, expected) << "path " << step.path << " at " << step.atMs << " ms";
+        answers.push_back(answer);
+    }
+    EXPECT_EQ(answers, (std::vector<bool>{true,  false, false, false, true, true,  true, false,
+                                          false, false, true,  false, true, false, true, true,
+                                          true,  true,  true,  false, true, false, true}));
 }
 
 TEST(ProcessOperations, AboveAMillionObjectsEverythingIsForgotten) {
