@@ -56,6 +56,7 @@
 #include <array>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <google/protobuf/arena.h>
 
@@ -210,6 +211,22 @@ void BM_EcsTriggeringEventBlock(benchmark::State& state) {
         static_cast<double>(visitor.result->data().fields().at("event").string_value().size());
 }
 
+// The block as the first of a thread, as every new serializer thread writes it: each iteration
+// writes one block on a thread of its own (the thread's start and end included; the first
+// iteration also pays what protobuf builds once in the process's life). Processor time of the
+// whole process, so that the writing thread counts.
+void BM_EcsTriggeringEventBlockOnNewThread(benchmark::State& state) {
+    TelemetryBenchSetup setup(state.range(0));
+    const auto event = telemetryBenchEvent<FileIoReadWriteEvent>(setup.process);
+    for (auto _ : state) {
+        std::thread writer([&setup, &event] {
+            adapters::MaybeEcsTriggeringEventFrom visitor(setup.ctx);
+            benchmark::DoNotOptimize(event->accept(visitor));
+        });
+        writer.join();
+    }
+}
+
 void BM_EcsTelemetryRecordBuildAndSerialize(benchmark::State& state) {
     TelemetryBenchSetup setup(state.range(0));
     const auto event = telemetryBenchEvent<FileIoReadWriteEvent>(setup.process);
@@ -232,6 +249,7 @@ BENCHMARK_TEMPLATE(BM_EcsTelemetryRecordBuild, FileIoReadWriteEvent)->Arg(0)->Ar
 BENCHMARK_TEMPLATE(BM_EcsTelemetryRecordBuildOnArena, FileIoReadWriteEvent)->Arg(0)->Arg(200);
 BENCHMARK_TEMPLATE(BM_EcsTelemetryRecordSerialize, FileIoReadWriteEvent)->Arg(0)->Arg(200);
 BENCHMARK(BM_EcsTriggeringEventBlock)->Arg(0)->Arg(200);
+BENCHMARK(BM_EcsTriggeringEventBlockOnNewThread)->Arg(0)->MeasureProcessCPUTime();
 BENCHMARK(BM_EcsTelemetryRecordBuildAndSerialize)->Arg(0)->Arg(200);
 
 }  // namespace
