@@ -50,6 +50,14 @@
 // loaded about 2 deep: the record with 200 libraries 2.37-2.94 times its serialisation against
 // 3.16-3.79, the triggering-event block 6.1-9.7 us against 9.6-11.7 us, EcsConverterConsume
 // 0.85-1.18 times BM_EcsTelemetryRecordSerialize<ProcessEvent>/0 against 0.83-1.37.
+// With the JSON writer's layouts shared by every thread and a field's type asked of protobuf only
+// when a record holds the field: the block on a new thread (BM_EcsTriggeringEventBlockOnNewThread,
+// callgrind, the process's first block left out) 211 k to 50 k instructions of the writer, its
+// process time 73-87 us to 44-53 us side by side (four rounds, the machine loaded 8-12 deep); the
+// warm block 59.4 k to 59.1 k instructions, in two sets of four rounds 6.3-9.7 and 7.3-9.6 us
+// before against 9.0-9.5 and 6.2-9.7 after (the noise of the loaded machine); the goal benches
+// within their noise (EcsConverterConsume, the process start's serialisation and its build on
+// the arena with 200 libraries), which these cuts do not reach.
 
 #include <benchmark/benchmark.h>
 
