@@ -50,12 +50,21 @@
 // loaded about 2 deep: the record with 200 libraries 2.37-2.94 times its serialisation against
 // 3.16-3.79, the triggering-event block 6.1-9.7 us against 9.6-11.7 us, EcsConverterConsume
 // 0.85-1.18 times BM_EcsTelemetryRecordSerialize<ProcessEvent>/0 against 0.83-1.37.
+// With the JSON writer's layouts shared by every thread and a field's type asked of protobuf only
+// when a record holds the field: the block on a new thread (BM_EcsTriggeringEventBlockOnNewThread,
+// callgrind, the process's first block left out) 211 k to 50 k instructions of the writer, its
+// process time 73-87 us to 44-53 us side by side (four rounds, the machine loaded 8-12 deep); the
+// warm block 59.4 k to 59.1 k instructions, in two sets of four rounds 6.3-9.7 and 7.3-9.6 us
+// before against 9.0-9.5 and 6.2-9.7 after (the noise of the loaded machine); the goal benches
+// within their noise (EcsConverterConsume, the process start's serialisation and its build on
+// the arena with 200 libraries), which these cuts do not reach.
 
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <google/protobuf/arena.h>
 
@@ -210,6 +219,22 @@ void BM_EcsTriggeringEventBlock(benchmark::State& state) {
         static_cast<double>(visitor.result->data().fields().at("event").string_value().size());
 }
 
+// The block as the first of a thread, as every new serializer thread writes it: each iteration
+// writes one block on a thread of its own (the thread's start and end included; the first
+// iteration also pays what protobuf builds once in the process's life). Processor time of the
+// whole process, so that the writing thread counts.
+void BM_EcsTriggeringEventBlockOnNewThread(benchmark::State& state) {
+    TelemetryBenchSetup setup(state.range(0));
+    const auto event = telemetryBenchEvent<FileIoReadWriteEvent>(setup.process);
+    for (auto _ : state) {
+        std::thread writer([&setup, &event] {
+            adapters::MaybeEcsTriggeringEventFrom visitor(setup.ctx);
+            benchmark::DoNotOptimize(event->accept(visitor));
+        });
+        writer.join();
+    }
+}
+
 void BM_EcsTelemetryRecordBuildAndSerialize(benchmark::State& state) {
     TelemetryBenchSetup setup(state.range(0));
     const auto event = telemetryBenchEvent<FileIoReadWriteEvent>(setup.process);
@@ -232,6 +257,7 @@ BENCHMARK_TEMPLATE(BM_EcsTelemetryRecordBuild, FileIoReadWriteEvent)->Arg(0)->Ar
 BENCHMARK_TEMPLATE(BM_EcsTelemetryRecordBuildOnArena, FileIoReadWriteEvent)->Arg(0)->Arg(200);
 BENCHMARK_TEMPLATE(BM_EcsTelemetryRecordSerialize, FileIoReadWriteEvent)->Arg(0)->Arg(200);
 BENCHMARK(BM_EcsTriggeringEventBlock)->Arg(0)->Arg(200);
+BENCHMARK(BM_EcsTriggeringEventBlockOnNewThread)->Arg(0)->MeasureProcessCPUTime();
 BENCHMARK(BM_EcsTelemetryRecordBuildAndSerialize)->Arg(0)->Arg(200);
 
 }  // namespace

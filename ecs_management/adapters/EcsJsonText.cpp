@@ -1,10 +1,13 @@
 #include "ecs_management/adapters/EcsJsonText.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -421,18 +424,26 @@ std::uint32_t jsonWireTypeOf(FieldDescriptor::Type type) {
 
 struct JsonTypeLayout;
 
-// What the writer needs of one field, made once.
+// What the writer needs of one field. The number, the descriptor and the name are set when the
+// field's type is laid out; what asks protobuf for the field's type is set when the writer first
+// meets the field (JsonLayouts::resolve), and never changes after.
 struct JsonFieldLayout {
     int number = 0;
     const FieldDescriptor* field = nullptr;
-    FieldDescriptor::Type type = FieldDescriptor::TYPE_INT32;
     bool repeated = false;
-    // The wire type of one value.
-    std::uint32_t wireType = kWireVarint;
-    // The quoted JSON name and colon, and a repeated field's opening bracket; empty when the
-    // field is left to protobuf (a map, or a name beyond ASCII).
+    // The quoted JSON name and colon, and a repeated field's opening bracket; empty for a name
+    // beyond ASCII.
     std::string name;
-    // A message field's type, found on its first use.
+
+    // True once the members below are set. They are written under the lock of the layouts that
+    // hold the field, before this is set; a reader that sees it set reads them without the lock.
+    mutable std::atomic<bool> resolved{false};
+    // False for a field left to protobuf: a map, or a name beyond ASCII.
+    mutable bool writable = false;
+    mutable FieldDescriptor::Type type = FieldDescriptor::TYPE_INT32;
+    // The wire type of one value.
+    mutable std::uint32_t wireType = kWireVarint;
+    // A message field's type.
     mutable const JsonTypeLayout* nested = nullptr;
 };
 
@@ -441,7 +452,10 @@ struct JsonTypeLayout {
     // Numbers up to this are found through `indexOfNumber`; a type with a higher one is searched.
     static constexpr int kIndexedNumbers = 1024;
 
+    explicit JsonTypeLayout(std::size_t fieldCount) : fields(fieldCount) {}
+
     Descriptor::WellKnownType wellKnownType = Descriptor::WELLKNOWNTYPE_UNSPECIFIED;
+    // Made at its size and never resized: the readers of other threads hold its elements.
     std::vector<JsonFieldLayout> fields;
     // For each number, one more than its field's place in `fields`, 0 for no field. Searching
     // the fields for each number met was 2.8 k of the 72.4 k instructions of a triggering-event
@@ -466,57 +480,125 @@ struct JsonTypeLayout {
     }
 };
 
-// The layout of a message type, made the first time the thread writes the type. Escaping the
-// field names again for every field of every message was a fifth of the writer walking by
-// reflection; finding each field by number in the descriptor's table, the type's texts in a
-// map of this thread's and the field's type through the descriptor were 9.6 k of the 84.4 k
-// instructions of a triggering-event block (callgrind, BM_EcsTriggeringEventBlock/0).
-const JsonTypeLayout& jsonTypeLayout(const Descriptor* descriptor) {
-    // Per thread: no lock on the way, and the handful of types a record nests stays small.
-    // The map's values keep their addresses as it grows: the fields' nested pointers hold them.
-    thread_local std::unordered_map<const Descriptor*, JsonTypeLayout> layouts;
-    const auto found = layouts.find(descriptor);
-    if (found != layouts.end()) {
-        return found->second;
+// The layouts of the message types of one descriptor pool, each made the first time the writer
+// meets its type and kept as long as the set. Escaping the field names again for every field of
+// every message was a fifth of the writer walking by reflection; finding each field by number in
+// the descriptor's table, the type's texts in a map and the field's type through the descriptor
+// were 9.6 k of the 84.4 k instructions of a triggering-event block (callgrind,
+// BM_EcsTriggeringEventBlock/0).
+//
+// A field's type is asked of protobuf only when the writer meets the field. The generated pool
+// links a field's message or enumeration type on its first `type()`, building the whole file
+// that declares it from its serialised form: asking every field of every type met, as the
+// layouts once did, linked 41 fields at the first triggering-event block of the agent's life
+// (5.2 M instructions in protobuf); asking only the fields a record holds links 8 (2.6 M), and
+// the writer's first two blocks took 3.8 M instead of 6.3 M (callgrind with its cache model over
+// BM_AgentEventPath/ecs:1, default stream; their first-level instruction misses 59 k to 22 k).
+//
+// The generated pool's types, which live as long as the process, have one set for every thread.
+// A thread's own set, as the layouts once were, made every new serializer thread lay out again
+// each type its first block met: the writer took 211 k instructions for the first block of a
+// thread against 50 k now, as good as warm (callgrind, BM_EcsTriggeringEventBlockOnNewThread/0,
+// the process's first block left out), and the bench's process time 73-87 us against 44-53 us
+// (medians of three, both builds at once on cores of their own, four rounds). The set's lock is
+// taken once a block and when a type or a field is first met; what a reader holds never changes
+// after it is published.
+class JsonLayouts {
+public:
+    JsonLayouts() = default;
+    JsonLayouts(const JsonLayouts&) = delete;
+    JsonLayouts& operator=(const JsonLayouts&) = delete;
+
+    // The set of the generated pool's types; never destroyed, as threads may write at exit.
+    static JsonLayouts& generated() {
+        static JsonLayouts* const layouts = new JsonLayouts;
+        return *layouts;
     }
-    JsonTypeLayout layout;
-    layout.wellKnownType = descriptor->well_known_type();
-    layout.fields.resize(static_cast<std::size_t>(descriptor->field_count()));
-    for (int i = 0; i < descriptor->field_count(); ++i) {
-        const FieldDescriptor* field = descriptor->field(i);
-        JsonFieldLayout& entry = layout.fields[static_cast<std::size_t>(i)];
-        entry.number = field->number();
-        entry.field = field;
-        entry.type = field->type();
-        entry.repeated = field->is_repeated();
-        entry.wireType = jsonWireTypeOf(entry.type);
-        bool named = false;
-        {
-            JsonTextOut name(entry.name, 0);
-            named = !field->is_map() && appendJsonAsciiString(field->json_name(), name);
-            if (named) {
-                name.put(entry.repeated ? std::string_view(":[") : std::string_view(":"));
+
+    const JsonTypeLayout& of(const Descriptor* descriptor) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return layoutOf(descriptor);
+    }
+
+    // `field` with its type set.
+    const JsonFieldLayout& resolved(const JsonFieldLayout& field) {
+        if (!field.resolved.load(std::memory_order_acquire)) {
+            resolve(field);
+        }
+        return field;
+    }
+
+private:
+    const JsonTypeLayout& layoutOf(const Descriptor* descriptor) {
+        std::unique_ptr<JsonTypeLayout>& slot = layouts_[descriptor];
+        if (slot) {
+            return *slot;
+        }
+        // A well-known type's fields are never read: its text is its own.
+        const Descriptor::WellKnownType wellKnownType = descriptor->well_known_type();
+        std::vector<const FieldDescriptor*> byNumber;
+        if (wellKnownType == Descriptor::WELLKNOWNTYPE_UNSPECIFIED) {
+            byNumber.reserve(static_cast<std::size_t>(descriptor->field_count()));
+            for (int i = 0; i < descriptor->field_count(); ++i) {
+                byNumber.push_back(descriptor->field(i));
+            }
+            std::sort(byNumber.begin(), byNumber.end(),
+                      [](const FieldDescriptor* a, const FieldDescriptor* b) {
+                          return a->number() < b->number();
+                      });
+        }
+        auto layout = std::make_unique<JsonTypeLayout>(byNumber.size());
+        layout->wellKnownType = wellKnownType;
+        for (std::size_t i = 0; i < byNumber.size(); ++i) {
+            const FieldDescriptor* field = byNumber[i];
+            JsonFieldLayout& entry = layout->fields[i];
+            entry.number = field->number();
+            entry.field = field;
+            entry.repeated = field->is_repeated();
+            bool named = false;
+            {
+                JsonTextOut name(entry.name, 0);
+                named = appendJsonAsciiString(field->json_name(), name);
+                if (named) {
+                    name.put(entry.repeated ? std::string_view(":[") : std::string_view(":"));
+                }
+            }
+            if (!named) {
+                entry.name.clear();
             }
         }
-        if (!named) {
-            entry.name.clear();
+        const int highest = layout->fields.empty() ? 0 : layout->fields.back().number;
+        if (highest <= JsonTypeLayout::kIndexedNumbers) {
+            layout->indexOfNumber.assign(static_cast<std::size_t>(highest) + 1, 0);
+            for (std::size_t i = 0; i < layout->fields.size(); ++i) {
+                layout->indexOfNumber[static_cast<std::size_t>(layout->fields[i].number)] =
+                    static_cast<std::uint16_t>(i + 1);
+            }
         }
+        slot = std::move(layout);
+        return *slot;
     }
-    std::sort(
-        layout.fields.begin(), layout.fields.end(),
-        [](const JsonFieldLayout& a, const JsonFieldLayout& b) { return a.number < b.number; });
-    const int highest = layout.fields.empty() ? 0 : layout.fields.back().number;
-    if (highest <= JsonTypeLayout::kIndexedNumbers) {
-        layout.indexOfNumber.assign(static_cast<std::size_t>(highest) + 1, 0);
-        for (std::size_t i = 0; i < layout.fields.size(); ++i) {
-            layout.indexOfNumber[static_cast<std::size_t>(layout.fields[i].number)] =
-                static_cast<std::uint16_t>(i + 1);
-        }
-    }
-    return layouts.emplace(descriptor, std::move(layout)).first->second;
-}
 
-bool appendJsonWireMessage(const JsonTypeLayout& layout, std::string_view bytes, JsonTextOut& out);
+    void resolve(const JsonFieldLayout& field) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (field.resolved.load(std::memory_order_relaxed)) {
+            return;
+        }
+        field.type = field.field->type();
+        field.wireType = jsonWireTypeOf(field.type);
+        field.writable = !field.name.empty() && !field.field->is_map();
+        if (field.writable && field.type == FieldDescriptor::TYPE_MESSAGE) {
+            field.nested = &layoutOf(field.field->message_type());
+        }
+        field.resolved.store(true, std::memory_order_release);
+    }
+
+    std::mutex mutex_;
+    std::unordered_map<const Descriptor*, std::unique_ptr<JsonTypeLayout>> layouts_;
+};
+
+bool appendJsonWireMessage(JsonLayouts& layouts, const JsonTypeLayout& layout,
+                           std::string_view bytes, JsonTextOut& out);
 
 // A timestamp's seconds (1) and nanoseconds (2), each at most once.
 bool appendJsonWireTimestamp(std::string_view bytes, JsonTextOut& out) {
@@ -539,8 +621,8 @@ bool appendJsonWireTimestamp(std::string_view bytes, JsonTextOut& out) {
                                static_cast<std::int32_t>(static_cast<std::uint32_t>(nanos)), out);
 }
 
-// One value of `field`, read at `reader` in the wire type `wireType`.
-bool appendJsonWireValue(const JsonFieldLayout& field, std::uint32_t wireType,
+// One value of the resolved `field`, read at `reader` in the wire type `wireType`.
+bool appendJsonWireValue(JsonLayouts& layouts, const JsonFieldLayout& field, std::uint32_t wireType,
                          JsonWireReader& reader, JsonTextOut& out) {
     const FieldDescriptor::Type type = field.type;
     if (wireType != field.wireType) {
@@ -626,10 +708,7 @@ bool appendJsonWireValue(const JsonFieldLayout& field, std::uint32_t wireType,
             if (!reader.delimited(nested)) {
                 return false;
             }
-            if (field.nested == nullptr) {
-                field.nested = &jsonTypeLayout(field.field->message_type());
-            }
-            return appendJsonWireMessage(*field.nested, nested, out);
+            return appendJsonWireMessage(layouts, *field.nested, nested, out);
         }
         default:
             // Bytes and enumerations: their text is protobuf's business.
@@ -642,7 +721,8 @@ bool appendJsonWireValue(const JsonFieldLayout& field, std::uint32_t wireType,
 // fields in the order of their numbers and a repeated field's values together; anything else
 // (a field out of order or met twice, an unknown number, an extension, a map) is left to
 // protobuf.
-bool appendJsonWireMessage(const JsonTypeLayout& layout, std::string_view bytes, JsonTextOut& out) {
+bool appendJsonWireMessage(JsonLayouts& layouts, const JsonTypeLayout& layout,
+                           std::string_view bytes, JsonTextOut& out) {
     switch (layout.wellKnownType) {
         case Descriptor::WELLKNOWNTYPE_UNSPECIFIED:
             break;
@@ -668,7 +748,7 @@ bool appendJsonWireMessage(const JsonTypeLayout& layout, std::string_view bytes,
             // A number below the current field's, or of no field, is not found after it.
             const std::size_t found = layout.find(number);
             if (found == layout.fields.size() || found < rest ||
-                layout.fields[found].name.empty()) {
+                !layouts.resolved(layout.fields[found]).writable) {
                 return false;
             }
             if (current != nullptr) {
@@ -696,7 +776,7 @@ bool appendJsonWireMessage(const JsonTypeLayout& layout, std::string_view bytes,
                 if (values++ != 0) {
                     out.put(',');
                 }
-                if (!appendJsonWireValue(*current, current->wireType, elements, out)) {
+                if (!appendJsonWireValue(layouts, *current, current->wireType, elements, out)) {
                     return false;
                 }
             }
@@ -705,7 +785,7 @@ bool appendJsonWireMessage(const JsonTypeLayout& layout, std::string_view bytes,
         if (values++ != 0) {
             out.put(',');
         }
-        if (!appendJsonWireValue(*current, wireType, reader, out)) {
+        if (!appendJsonWireValue(layouts, *current, wireType, reader, out)) {
             return false;
         }
     }
@@ -729,7 +809,20 @@ bool writeEcsJsonText(const Message& message, std::string& out) {
     // The text of a record is about one and a half times its bytes (a file write's 1.0 kB
     // bytes, 1.5 kB of text): room for twice seldom grows.
     JsonTextOut text(out, 2 * bytes.size());
-    return appendJsonWireMessage(jsonTypeLayout(message.GetDescriptor()), bytes, text);
+    const Descriptor* descriptor = message.GetDescriptor();
+    // A generated class's types are the generated pool's, and so are those it nests. Asked
+    // through the pool itself (DescriptorPool::generated_pool), the first block also built
+    // descriptor.proto's own descriptors, 1.24 M instructions (callgrind over
+    // BM_AgentEventPath/ecs:1); the factory is there without building anything.
+    if (message.GetReflection()->GetMessageFactory() ==
+        google::protobuf::MessageFactory::generated_factory()) {
+        JsonLayouts& layouts = JsonLayouts::generated();
+        return appendJsonWireMessage(layouts, layouts.of(descriptor), bytes, text);
+    }
+    // Another pool may go, and a later one reuse its descriptors' addresses: its types are laid
+    // out for this call alone.
+    JsonLayouts layouts;
+    return appendJsonWireMessage(layouts, layouts.of(descriptor), bytes, text);
 }
 
 }  // namespace ecs_management::adapters

@@ -13,6 +13,9 @@
 // timestamps within RFC 3339's years. For anything else (maps, bytes, enumerations, other
 // well-known types, non-ASCII or unknown fields, fields out of their numbers' order) it answers
 // false and the caller asks protobuf.
+//
+// Any number of threads may write at once: the layouts of the generated classes' types are
+// shared by all of them, made the first time any thread meets a type or a field.
 
 #include <string>
 

@@ -5,6 +5,7 @@
 
 #include "ecs_management/adapters/EcsJsonText.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <google/protobuf/descriptor.h>
@@ -370,6 +372,84 @@ TEST(EcsJsonText, RandomTelemetryRecordsAsProtobufWritesThem) {
     }
     // The records must reach the writer's own path, not only protobuf's.
     EXPECT_GT(written, 250);
+}
+
+// Each pool's types as that pool has them, though a pool made after one that went may get its
+// descriptors' addresses: laid out once per thread by address, a later pool's field read under
+// the earlier one's name. (Under AddressSanitizer freed memory is held back and the addresses
+// are not given again; the optimised build shows the fault.)
+TEST(EcsJsonText, TypesOfEachPoolAsItsOwn) {
+    using google::protobuf::FieldDescriptorProto;
+    for (int round = 0; round < 8; ++round) {
+        google::protobuf::FileDescriptorProto file;
+        file.set_name("ecs_json_text_pools.proto");
+        file.set_package("ecs_json_text_pools");
+        file.set_syntax("proto3");
+        google::protobuf::DescriptorProto* type = file.add_message_type();
+        type->set_name("Renamed");
+        FieldDescriptorProto* field = type->add_field();
+        field->set_name("round_" + std::to_string(round));
+        field->set_number(1);
+        field->set_type(round % 2 == 0 ? FieldDescriptorProto::TYPE_STRING
+                                       : FieldDescriptorProto::TYPE_INT64);
+        field->set_label(FieldDescriptorProto::LABEL_OPTIONAL);
+        auto pool = std::make_unique<google::protobuf::DescriptorPool>();
+        const google::protobuf::FileDescriptor* built = pool->BuildFile(file);
+        ASSERT_NE(built, nullptr);
+        google::protobuf::DynamicMessageFactory factory(pool.get());
+        const google::protobuf::Descriptor* descriptor = built->message_type(0);
+        const std::unique_ptr<Message> message(factory.GetPrototype(descriptor)->New());
+        if (round % 2 == 0) {
+            message->GetReflection()->SetString(message.get(), descriptor->field(0), "text");
+        } else {
+            message->GetReflection()->SetInt64(message.get(), descriptor->field(0), round);
+        }
+        EXPECT_EQ(writerJson(*message), protobufJson(*message)) << "round " << round;
+    }
+}
+
+// Threads that write at once share the layouts of the generated types: each meets the fields
+// of random records in its own order, and each text is protobuf's.
+TEST(EcsJsonText, ThreadsWritingAtOnceAsProtobufWritesThem) {
+    constexpr int kThreads = 6;
+    constexpr std::uint32_t kRecords = 60;
+    std::vector<ecs::norv::v1::TelemetryEventLog> records(kRecords);
+    for (std::uint32_t i = 0; i < kRecords; ++i) {
+        RandomRecordFiller(1000 + i).fill(records[i], 0);
+    }
+    std::atomic<int> waiting{kThreads};
+    std::vector<std::vector<std::string>> written(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            waiting.fetch_sub(1);
+            while (waiting.load() > 0) {
+                std::this_thread::yield();
+            }
+            for (std::uint32_t k = 0; k < kRecords; ++k) {
+                const std::uint32_t i = (k + static_cast<std::uint32_t>(t) * 11) % kRecords;
+                written[static_cast<std::size_t>(t)].push_back(writerJson(records[i]));
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    int ours = 0;
+    for (std::uint32_t i = 0; i < kRecords; ++i) {
+        const std::string alone = writerJson(records[i]);
+        if (alone != "(left to protobuf)") {
+            ++ours;
+            ASSERT_EQ(alone, protobufJson(records[i])) << "record " << i;
+        }
+        for (int t = 0; t < kThreads; ++t) {
+            const std::uint32_t k =
+                (i + kRecords - static_cast<std::uint32_t>(t) * 11 % kRecords) % kRecords;
+            ASSERT_EQ(written[static_cast<std::size_t>(t)][k], alone)
+                << "thread " << t << " record " << i;
+        }
+    }
+    EXPECT_GT(ours, 40);
 }
 
 // The writer reads the serialised message: every scalar type, singular, repeated packed and
