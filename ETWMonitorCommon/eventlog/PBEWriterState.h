@@ -130,6 +130,20 @@ private:
     std::uint8_t start_ = 0;
     std::uint8_t size_ = 0;
 };
+// Narrows `text` into `out` as utils::wideToUtf8 narrows ASCII; false, the bytes at `out` then
+// not its UTF-8 form, when a character lies beyond ASCII. One test for the whole text, its
+// characters' bits gathered as they are narrowed (callgrind, BM_AgentEventPath/ecs:1 over 400
+// processes: the 863 new strings' narrowing 75 k instructions to 53 k, the 1,078 lookups 399 k
+// to 375 k; the two writers 4.86 M to 4.84 M).
+inline bool narrowAscii(std::wstring_view text, char* out) {
+    std::uint32_t bits = 0;
+    const wchar_t* const wide = text.data();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        bits |= static_cast<std::uint32_t>(wide[i]);
+        out[i] = static_cast<char>(wide[i]);
+    }
+    return bits < 0x80;
+}
 // Copies `bytes` to `at`, returning the end. A copy of chars into bytes is not a memmove to
 // std::copy, which copied them one by one: four to five instructions a byte of the process
 // records' uuids and users (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the 801
@@ -322,6 +336,16 @@ public:
         appendAcrossBlocks({reinterpret_cast<const char*>(bytes), count});
         appendAcrossBlocks(more);
     }
+    // Where `count` bytes written in place go in the block being filled; null when it lacks the
+    // room. They count once committed.
+    char* roomInBlock(std::size_t count) noexcept {
+        return count < static_cast<std::size_t>(end_ - at_) ? at_ : nullptr;
+    }
+    // The first `count` bytes at roomInBlock(count) or more.
+    void commit(std::size_t count) noexcept {
+        at_ += count;
+        size_ += count;
+    }
     // appendShort of bytes that need no room reserved first: one check of the block being
     // filled for both, the room made only when it lacks it. A failed allocation leaves the bytes
     // as they were. Against a reserve before each append, with the block's place, its room and
@@ -485,6 +509,9 @@ public:
         estimatedSize_ += event.entrySize();
     }
     void addString(std::string_view utf8);
+    // addString of the text's UTF-8 form where it is ASCII, narrowed straight into the strings;
+    // false, with nothing added, where it is not or the block being filled lacks the room.
+    bool addNarrowString(std::wstring_view text);
     void addPathEntry(std::uint32_t parentId, std::uint32_t stringId);
     void setEventsEvaluatedWith(const EventsEvaluatedWith& versions);
     void setMinPathId(std::int32_t value);
@@ -681,6 +708,8 @@ struct PBEStreamWriter::State {
     // The records of the process and its ancestors not yet in the batch.
     void writeProcessRecords(const std::shared_ptr<ProcessInfo>& process);
     void writeProcessChain(const std::shared_ptr<ProcessInfo>& process);
+    // The record of a process the batch has just counted as written.
+    void writeProcessRecord(const ProcessInfo& process);
     std::uint32_t internString(std::wstring_view text);
     // internString of a text without trailing NULs whose stringHash is `hash`.
     std::uint32_t internHashedString(std::wstring_view text, std::uint32_t hash);
