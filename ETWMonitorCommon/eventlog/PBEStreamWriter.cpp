@@ -487,6 +487,31 @@ NORVS_PBE_HOT void SizeTrackedEventLog::addEventBytes(std::uint32_t eventField,
     appendEventBytes(bytes, frames.view().size(), record);
 }
 
+[[gnu::noinline]] NORVS_PBE_HOT void SizeTrackedEventLog::appendEventBytes(
+    const std::uint8_t (&frames)[32], std::size_t frameSize, std::string_view record) {
+    if (!pending_ && events_.fitsShort(record.size())) {
+        events_.appendShortFitting(frames, frameSize, record);
+        ++eventCount_;
+        estimatedSize_ += frameSize + record.size();
+        return;
+    }
+    appendEventBytesSlowly(frames, frameSize, record);
+}
+
+[[gnu::noinline]] void SizeTrackedEventLog::appendEventBytesSlowly(const std::uint8_t (&frames)[32],
+                                                                   std::size_t frameSize,
+                                                                   std::string_view record) {
+    if (pending_) {
+        appendEndingPending(std::string_view(reinterpret_cast<const char*>(frames), frameSize),
+                            record);
+    } else {
+        events_.appendShortMakingRoom(frames, frameSize, record);
+    }
+    ++eventCount_;
+    // The entry's own bytes: the log's tag and the Event's length lead the frames.
+    estimatedSize_ += frameSize + record.size();
+}
+
 NORVS_PBE_HOT void SizeTrackedEventLog::appendEndingPending(std::string_view frames,
                                                             std::string_view record) {
     // The open read or write ended first, all of it straight into the events rather than
