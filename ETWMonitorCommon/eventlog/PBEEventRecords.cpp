@@ -44,21 +44,22 @@ using Writer = PBEStreamWriter::Writer;
 
 NORVS_PBE_HOT bool Writer::visitProcessEvent(ProcessEvent* event) {
     s_.writeEventPreamble(*event);
+    std::uint32_t recordField = 0;
     switch (event->type) {
         case 1:
         case 3:
         case 40:
-            s_.eventLog.addEventBytes(eventlog_detail::SmallEventBytes::opcodeRecord(
-                pbEvents::Event::kStartProcessRecordFieldNumber, event->type));
+            recordField = pbEvents::Event::kStartProcessRecordFieldNumber;
             break;
         case 2:
         case 4:
-            s_.eventLog.addEventBytes(eventlog_detail::SmallEventBytes::opcodeRecord(
-                pbEvents::Event::kTerminateProcessFieldNumber, event->type));
+            recordField = pbEvents::Event::kTerminateProcessFieldNumber;
             break;
         default:
-            break;
+            return true;
     }
+    s_.eventLog.addEventBytes(
+        eventlog_detail::SmallEventBytes::opcodeRecord(recordField, event->type));
     return true;
 }
 

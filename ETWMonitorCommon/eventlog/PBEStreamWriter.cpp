@@ -487,6 +487,31 @@ NORVS_PBE_HOT void SizeTrackedEventLog::addEventBytes(std::uint32_t eventField,
     appendEventBytes(bytes, frames.view().size(), record);
 }
 
+[[gnu::noinline]] NORVS_PBE_HOT void SizeTrackedEventLog::appendEventBytes(
+    const std::uint8_t (&frames)[32], std::size_t frameSize, std::string_view record) {
+    if (!pending_ && events_.fitsShort(record.size())) {
+        events_.appendShortFitting(frames, frameSize, record);
+        ++eventCount_;
+        estimatedSize_ += frameSize + record.size();
+        return;
+    }
+    appendEventBytesSlowly(frames, frameSize, record);
+}
+
+[[gnu::noinline]] void SizeTrackedEventLog::appendEventBytesSlowly(const std::uint8_t (&frames)[32],
+                                                                   std::size_t frameSize,
+                                                                   std::string_view record) {
+    if (pending_) {
+        appendEndingPending(std::string_view(reinterpret_cast<const char*>(frames), frameSize),
+                            record);
+    } else {
+        events_.appendShortMakingRoom(frames, frameSize, record);
+    }
+    ++eventCount_;
+    // The entry's own bytes: the log's tag and the Event's length lead the frames.
+    estimatedSize_ += frameSize + record.size();
+}
+
 NORVS_PBE_HOT void SizeTrackedEventLog::appendEndingPending(std::string_view frames,
                                                             std::string_view record) {
     // The open read or write ended first, all of it straight into the events rather than
@@ -524,6 +549,25 @@ NORVS_PBE_HOT void SizeTrackedEventLog::addString(std::string_view utf8) {
     // and 860 entries' sizes were some 8 instructions each more (callgrind,
     // BM_AgentEventPath/ecs:1 over 400 processes: the two writers 4.080 M to 4.063-4.066 M).
     estimatedSize_ += frame.view().size() + utf8.size();
+}
+
+NORVS_PBE_HOT bool SizeTrackedEventLog::addNarrowString(std::wstring_view text) {
+    std::uint8_t frame[16];
+    eventlog_detail::FieldWriter framing(frame);
+    framing.frame(kStringsField, text.size());
+    const std::size_t frameSize = framing.view().size();
+    char* const at = strings_.roomInBlock(frameSize + text.size());
+    if (at == nullptr) {
+        return false;
+    }
+    std::memcpy(at, frame, frameSize);
+    if (!eventlog_detail::narrowAscii(text, at + frameSize)) {
+        return false;
+    }
+    strings_.commit(frameSize + text.size());
+    ++stringCount_;
+    estimatedSize_ += frameSize + text.size();
+    return true;
 }
 
 NORVS_PBE_HOT void SizeTrackedEventLog::addPathEntry(std::uint32_t parentId,
@@ -721,10 +765,27 @@ NORVS_PBE_HOT void PBEStreamWriter::State::writeProcessChain(
     }
     // Ancestors first, so that a reader meets every parent before its children. The chain
     // is bounded: setParent refuses cycles and overlong hierarchies.
-    writeProcessChain(process->parent());
-    if (writtenProcesses.contains(process->startKey)) {
+    if (process->parent()) {
+        writeProcessChain(process->parent());
+    }
+    // Placed once, as the strings are, and taken out again when the record fails: looked up
+    // first and placed after its record, each of the 4,003 process records of a run probed the
+    // set twice (callgrind with its cache model, BM_AgentEventPath/ecs:1, 2,000 processes, with
+    // the parent's call left out when there is none: the records 4.86 M instructions to 4.69 M).
+    if (!writtenProcesses.insert(process->startKey).second) {
         return;
     }
+    try {
+        writeProcessRecord(*process);
+    } catch (...) {
+        // A failure must not leave the process counted as written without a record.
+        writtenProcesses.erase(process->startKey);
+        throw;
+    }
+}
+
+NORVS_PBE_HOT void PBEStreamWriter::State::writeProcessRecord(const ProcessInfo& processInfo) {
+    const ProcessInfo* const process = &processInfo;
     // Texts and paths interned in the order the record's message once set them, so that the
     // tables and their ids stay as they were.
     const std::uint32_t pathId = internPath(process->imagePath);
@@ -823,9 +884,6 @@ NORVS_PBE_HOT void PBEStreamWriter::State::writeProcessChain(
     record.lengthDelimited(Fields::kUserInfoFieldNumber, user.view());
 
     appendRecordBytes(pbEvents::Event::kProcessFieldNumber, record);
-    // Only once its record is in the log: a failure above must not leave the process
-    // counted as written without a record.
-    writtenProcesses.insert(process->startKey);
 }
 
 NORVS_PBE_HOT void PBEStreamWriter::State::appendRecordBytes(
@@ -851,24 +909,20 @@ NORVS_PBE_HOT std::uint32_t PBEStreamWriter::State::internHashedString(std::wstr
     }
     try {
         entry->text = keptTexts.keep(text);
-        // ASCII narrowed into the kept text, as wideToUtf8 narrows it, without a new text for
-        // each (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the 1,123 lookups with
-        // their 890 new strings 680 k instructions to 618 k).
-        utf8Text.resize(text.size());
-        // One test for the whole text, its characters' bits gathered as they are narrowed
-        // (callgrind as above: the 863 new strings' narrowing 75 k instructions to 53 k, the
-        // 1,078 lookups 399 k to 375 k; the two writers 4.86 M to 4.84 M).
-        std::uint32_t bits = 0;
-        char* const narrowed = utf8Text.data();
-        const wchar_t* const wide = text.data();
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            bits |= static_cast<std::uint32_t>(wide[i]);
-            narrowed[i] = static_cast<char>(wide[i]);
+        // Narrowed straight into the strings where the text is ASCII and the block being filled
+        // has the room: narrowed into a text of its own and copied in, each of the 4,931 new
+        // strings of a run cost 28 instructions more (callgrind with its cache model,
+        // BM_AgentEventPath/ecs:1, 2,000 processes: internHashedString 1.37 M to 1.24 M).
+        if (!eventLog.addNarrowString(text)) {
+            // ASCII narrowed into the kept text, as wideToUtf8 narrows it, without a new text for
+            // each (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the 1,123 lookups with
+            // their 890 new strings 680 k instructions to 618 k).
+            utf8Text.resize(text.size());
+            if (!eventlog_detail::narrowAscii(text, utf8Text.data())) {
+                utf8Text = utils::wideToUtf8(text);
+            }
+            eventLog.addString(utf8Text);
         }
-        if (bits >= 0x80) {
-            utf8Text = utils::wideToUtf8(text);
-        }
-        eventLog.addString(utf8Text);
     } catch (...) {
         // No id for a string the log lacks, and no key left pointing at the caller's text.
         stringIds.erase(entry);

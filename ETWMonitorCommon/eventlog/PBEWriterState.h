@@ -130,6 +130,20 @@ private:
     std::uint8_t start_ = 0;
     std::uint8_t size_ = 0;
 };
+// Narrows `text` into `out` as utils::wideToUtf8 narrows ASCII; false, the bytes at `out` then
+// not its UTF-8 form, when a character lies beyond ASCII. One test for the whole text, its
+// characters' bits gathered as they are narrowed (callgrind, BM_AgentEventPath/ecs:1 over 400
+// processes: the 863 new strings' narrowing 75 k instructions to 53 k, the 1,078 lookups 399 k
+// to 375 k; the two writers 4.86 M to 4.84 M).
+inline bool narrowAscii(std::wstring_view text, char* out) {
+    std::uint32_t bits = 0;
+    const wchar_t* const wide = text.data();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        bits |= static_cast<std::uint32_t>(wide[i]);
+        out[i] = static_cast<char>(wide[i]);
+    }
+    return bits < 0x80;
+}
 // Copies `bytes` to `at`, returning the end. A copy of chars into bytes is not a memmove to
 // std::copy, which copied them one by one: four to five instructions a byte of the process
 // records' uuids and users (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the 801
@@ -322,6 +336,25 @@ public:
         appendAcrossBlocks({reinterpret_cast<const char*>(bytes), count});
         appendAcrossBlocks(more);
     }
+    // Where `count` bytes written in place go in the block being filled; null when it lacks the
+    // room. They count once committed.
+    char* roomInBlock(std::size_t count) noexcept {
+        return count < static_cast<std::size_t>(end_ - at_) ? at_ : nullptr;
+    }
+    // The first `count` bytes at roomInBlock(count) or more.
+    void commit(std::size_t count) noexcept {
+        at_ += count;
+        size_ += count;
+    }
+    // Whether appendShort of `moreSize` bytes behind the 32 copies within the block being filled.
+    bool fitsShort(std::size_t moreSize) const noexcept {
+        return 32 + moreSize < static_cast<std::size_t>(end_ - at_);
+    }
+    // appendShort where fitsShort.
+    void appendShortFitting(const std::uint8_t (&bytes)[32], std::size_t count,
+                            std::string_view more) noexcept {
+        copyShort(bytes, count, more);
+    }
     // appendShort of bytes that need no room reserved first: one check of the block being
     // filled for both, the room made only when it lacks it. A failed allocation leaves the bytes
     // as they were. Against a reserve before each append, with the block's place, its room and
@@ -468,23 +501,21 @@ public:
     void addEventBytes(std::string_view record);
     // addEventBytes of the Event whose field `eventField` holds `record`.
     void addEventBytes(std::uint32_t eventField, std::string_view record);
-    // addEventBytes of the event's view, framed already.
+    // addEventBytes of the event's view, framed already: its bytes go in as the frames of an
+    // Event whose record is empty, through the one body every Event takes.
     // One run of bytes: copied as the frames and the record of the others, with the frames
     // empty, each of the 4,817 context records of a run cost a copy call more (callgrind,
     // BM_AgentEventPath/ecs:1 over 400 processes: with the frame written inline, the 2,417
     // timestamps 461 k instructions to 431 k, the two event-log writers 5.24 M to 5.17 M).
     void addEventBytes(const eventlog_detail::SmallEventBytes& event) {
-        if (pending_) {
-            // Empty frames that still point somewhere: a copy is never given a null source.
-            const std::string_view entry = event.entry();
-            appendEndingPending(entry.substr(0, 0), entry);
-        } else {
-            events_.appendShortMakingRoom(event.entryBytes(), event.entrySize());
-        }
-        ++eventCount_;
-        estimatedSize_ += event.entrySize();
+        // An empty record that still points somewhere: a copy is never given a null source.
+        appendEventBytes(event.entryBytes(), event.entrySize(),
+                         std::string_view(reinterpret_cast<const char*>(event.entryBytes()), 0));
     }
     void addString(std::string_view utf8);
+    // addString of the text's UTF-8 form where it is ASCII, narrowed straight into the strings;
+    // false, with nothing added, where it is not or the block being filled lacks the room.
+    bool addNarrowString(std::wstring_view text);
     void addPathEntry(std::uint32_t parentId, std::uint32_t stringId);
     void setEventsEvaluatedWith(const EventsEvaluatedWith& versions);
     void setMinPathId(std::int32_t value);
@@ -530,23 +561,20 @@ private:
     // The pending record's Event framed as an element of the events, written into `bytes`.
     std::string_view framedPendingEvent(std::uint8_t (&bytes)[32]) const;
     // Appends, marked, the Event that `frames` (from the log's tag on) and `record` make.
-    // Inline but for ending an open read or write: called for most records of a batch, the
-    // call and its saved registers were a sixth of its cost (callgrind,
-    // BM_AgentEventPath/ecs:1 over 400 processes: the 2,417 timestamps 555 k instructions to
-    // 456 k; with a new read or write sized without writing it, 1,600 of them 336 k to 238 k,
-    // the event-log writers 5.75 M to 5.48 M, the whole path 75.77 M to 75.50 M).
+    // One body, called, for every Event appended as bytes (the context records and the records
+    // written as bytes), where a copy of it was inlined at each of their places and fetched
+    // afresh with every event on the delivering thread; its usual case, no read or write open
+    // and room in the block being filled, saves no registers, the rest stands apart. Callgrind
+    // with its cache model, BM_AgentEventPath/ecs:1 (2,000 processes), two runs: the delivering
+    // thread's writer's first-level instruction misses 435 k to 415-417 k (8 ways) and 408 k to
+    // 368-370 k (64 ways), for its instructions 9.17-9.26 M to 9.34-9.51 M. Inline, it had
+    // saved a sixth of the appends' instructions (callgrind, BM_AgentEventPath/ecs:1 over 400
+    // processes: the 2,417 timestamps 555 k instructions to 456 k), which the misses outweigh.
     void appendEventBytes(const std::uint8_t (&frames)[32], std::size_t frameSize,
-                          std::string_view record) {
-        if (pending_) {
-            appendEndingPending(std::string_view(reinterpret_cast<const char*>(frames), frameSize),
-                                record);
-        } else {
-            events_.appendShortMakingRoom(frames, frameSize, record);
-        }
-        ++eventCount_;
-        // The entry's own bytes: the log's tag and the Event's length lead the frames.
-        estimatedSize_ += frameSize + record.size();
-    }
+                          std::string_view record);
+    // appendEventBytes ending the open read or write, or making room.
+    void appendEventBytesSlowly(const std::uint8_t (&frames)[32], std::size_t frameSize,
+                                std::string_view record);
     // Appends the pending record, what waits behind it and then `frames` and `record`.
     void appendEndingPending(std::string_view frames, std::string_view record);
 
@@ -681,6 +709,8 @@ struct PBEStreamWriter::State {
     // The records of the process and its ancestors not yet in the batch.
     void writeProcessRecords(const std::shared_ptr<ProcessInfo>& process);
     void writeProcessChain(const std::shared_ptr<ProcessInfo>& process);
+    // The record of a process the batch has just counted as written.
+    void writeProcessRecord(const ProcessInfo& process);
     std::uint32_t internString(std::wstring_view text);
     // internString of a text without trailing NULs whose stringHash is `hash`.
     std::uint32_t internHashedString(std::wstring_view text, std::uint32_t hash);

@@ -1342,6 +1342,49 @@ TEST(PbeWriterFailures, AFailedAllocationBesideAnOpenRepeatLeavesTheBatchWhole) 
     }
 }
 
+// A failed allocation while a process's records are written leaves the process unwritten: the
+// next event of the process writes the records the batch lacks, so that every process the log
+// names has its record, its ancestors' before it.
+TEST(PbeWriterFailures, AProcessWhoseRecordFailedIsWrittenWithItsNextEvent) {
+    const auto process = test_support::makeChain(3, 120);
+    bool completed = false;
+    for (std::int64_t after = 0; !completed; ++after) {
+        SCOPED_TRACE(after);
+        PBEStreamWriter writer(dummyReporting(), "db-9");
+        ProcessEvent start(process, kTime, 1);
+        {
+            test_support::ScopedAllocationFailure failure(after);
+            writer.consume(&start);
+            completed = !test_support::allocationFailed();
+        }
+        ProcessEvent end(process, kLater, 2);
+        ASSERT_TRUE(writer.consume(&end));
+        std::ostringstream stream;
+        writer.setOutputStream(&stream);
+        writer.flush();
+        pbEvents::EventLog log;
+        ASSERT_TRUE(log.ParseFromString(stream.str()));
+        std::set<std::int64_t> recorded;
+        for (const pbEvents::Event& event : log.events()) {
+            if (event.has_process()) {
+                const pbEvents::ProcessRecord& record = event.process();
+                if (record.has_parentprocessuniqueidentifier()) {
+                    EXPECT_TRUE(recorded.count(record.parentprocessuniqueidentifier()))
+                        << record.pid();
+                }
+                EXPECT_TRUE(recorded.insert(record.processuniqueidentifier()).second)
+                    << record.pid();
+            }
+            if (event.has_processid()) {
+                EXPECT_TRUE(recorded.count(event.processid().processuniqueidentifier()))
+                    << event.processid().pid();
+            }
+        }
+        EXPECT_EQ(recorded.size(), 3u);
+        ASSERT_LT(after, 10000);
+    }
+}
+
 TEST_F(PbeWriterTest, AScriptIsStoredOnlyScrambled) {
     const auto process = test_support::makeProcess(80);
     AmsiTriggerEvent first(process, kTime, L"shell", L"run.sh", L"echo secret",
