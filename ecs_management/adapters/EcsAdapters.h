@@ -313,6 +313,10 @@ struct EventLogAdapterCtx {
     // instead of one made for the record: the converter keeps it for its next record while it
     // stays empty.
     ecs::norv::v1::Process* emptyVendorProcess = nullptr;
+    // With lentVendorProcess, set when the builder wrote none of the handed-back process's own
+    // fields (its head and libraries all lent), so that the converter need not size it to
+    // learn that it is empty.
+    bool* lentVendorProcessEmpty = nullptr;
     bool* vendorBlockLeftOut = nullptr;
     // With the host lent and set, a telemetry record is built without the host, agent and
     // schema version that lendEcsConstantBlocks would lend it, and the flag is set: the
@@ -911,8 +915,8 @@ std::optional<ecs::norv::v1::Process> norvProcessFrom(const std::shared_ptr<Proc
 // With `heads` and `lentHead`, the first fields are left out and their bytes
 // (EcsVendorProcessHeads::bytesFor) handed back through `lentHead`. With `lentLibraries` too,
 // the libraries' entries are lent (EcsLibraryBlocks::lendEntries) rather than appended, and
-// go behind `libraryEntries`.
-void fillNorvProcess(const std::shared_ptr<ProcessInfo>& process, IModuleInfoCache* cache,
+// go behind `libraryEntries`. Returns whether it set any field of `result`.
+bool fillNorvProcess(const std::shared_ptr<ProcessInfo>& process, IModuleInfoCache* cache,
                      const UniqueModuleIdentifier& image,
                      EcsLocalStatisticsCounter* localStatistics, bool treeAndLibraries,
                      ecs::norv::v1::Process& result, EcsLibraryBlocks* libraryBlocks = nullptr,

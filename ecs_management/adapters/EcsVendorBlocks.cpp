@@ -586,6 +586,10 @@ struct EcsLibraryBlocks::Blocks {
     };
     static constexpr std::size_t kMaxRuns = 4096;
     std::unordered_map<const LoadedModules*, Run> runs;
+    // The run the last call found and the set it was asked for: a process's records come one
+    // after another, and a map's node stays where it is until the map is emptied.
+    const LoadedModules* lastModules = nullptr;
+    Run* lastRun = nullptr;
 };
 
 EcsLibraryBlocks::EcsLibraryBlocks() : blocks_(std::make_unique<Blocks>()) {}
@@ -627,17 +631,24 @@ std::string_view EcsLibraryBlocks::lendEntries(IModuleInfoCache* cache,
     // into the run, then each reuse copied back, the 2,000 runs of 2,400 records took 0.91 M
     // instructions, 0.79 M so, and the telemetry converter 17.72 M to 17.62 M (callgrind,
     // BM_AgentEventPath/ecs:1 over 400 processes; the path 55.64 M to 55.27 M).
-    auto found = blocks_->runs.find(&modules);
-    if (found == blocks_->runs.end()) {
-        if (blocks_->runs.size() >= Blocks::kMaxRuns) {
-            blocks_->runs.clear();
+    // The set's run taken from the last call's without a lookup when the set is the same, as the
+    // process blocks take theirs: looked up for each, the 12,000 records' runs took
+    // 2.12 M instructions, 2.02 M so (callgrind, BM_AgentEventPath/ecs:1, the default stream).
+    if (blocks_->lastModules != &modules) {
+        auto found = blocks_->runs.find(&modules);
+        if (found == blocks_->runs.end()) {
+            if (blocks_->runs.size() >= Blocks::kMaxRuns) {
+                blocks_->runs.clear();
+            }
+            found = blocks_->runs.emplace(&modules, Blocks::Run{}).first;
         }
-        found = blocks_->runs.emplace(&modules, Blocks::Run{}).first;
-    } else if (found->second.stamp == modules.stamp() && found->second.cache == cache &&
-               found->second.generation == *generation) {
-        return found->second.shared->bytes;
+        blocks_->lastModules = &modules;
+        blocks_->lastRun = &found->second;
     }
-    Blocks::Run& run = found->second;
+    Blocks::Run& run = *blocks_->lastRun;
+    if (run.stamp == modules.stamp() && run.cache == cache && run.generation == *generation) {
+        return run.shared->bytes;
+    }
     // Never matched while it is made, nor after it when it may not be used again: stamps
     // start at one.
     run.stamp = 0;
@@ -1013,16 +1024,19 @@ void appendVendorProcessTail(const ProcessInfo& process, const ProcessStatistics
 
 }  // namespace
 
-void fillNorvProcess(const std::shared_ptr<ProcessInfo>& process, IModuleInfoCache* cache,
+bool fillNorvProcess(const std::shared_ptr<ProcessInfo>& process, IModuleInfoCache* cache,
                      const UniqueModuleIdentifier& image,
                      EcsLocalStatisticsCounter* localStatistics, bool treeAndLibraries,
                      ecs::norv::v1::Process& result, EcsLibraryBlocks* libraryBlocks,
                      std::string* libraryEntries, EcsVendorProcessHeads* heads,
                      const std::string** lentHead, std::string_view* lentLibraries) {
+    // Every branch below that sets a field of `result` sets this.
+    bool wrote = false;
     if (heads != nullptr && lentHead != nullptr) {
         *lentHead = &heads->bytesFor(*process);
     } else {
         setVendorProcessHead(*process, result);
+        wrote = true;
     }
     // The image's entry and reputation data asked once for the block's findings and its
     // executable block, which fillVendorExecutableOf would ask again: asked twice, the 2,400
@@ -1039,6 +1053,7 @@ void fillNorvProcess(const std::shared_ptr<ProcessInfo>& process, IModuleInfoCac
         // With a process the block is always there.
         fillVendorHashedExecutable(*result.mutable_executable(), process.get(), imageEntry.get(),
                                    image, data);
+        wrote = true;
     }
     const bool asBytes = libraryBlocks != nullptr && libraryEntries != nullptr;
     const ProcessStatistics* statistics =
@@ -1059,7 +1074,7 @@ void fillNorvProcess(const std::shared_ptr<ProcessInfo>& process, IModuleInfoCac
                 libraryBlocks->appendEntries(cache, statistics->loadedModules, *libraryEntries);
             }
         }
-        return;
+        return wrote;
     }
     result.set_threat_detection_performance_excluded(process->performanceExcluded);
 
@@ -1111,6 +1126,7 @@ void fillNorvProcess(const std::shared_ptr<ProcessInfo>& process, IModuleInfoCac
         result.set_dns_query_count(0);
         result.set_network_connection_count(0);
     }
+    return true;
 }
 
 }  // namespace ecs_management::adapters
