@@ -927,14 +927,18 @@ struct EcsProcessBlocks::Blocks {
     // (a few hundred bytes of inputs and output each) that a machine's live processes rarely
     // reach. Keyed by address only to find a block; its inputs decide whether it is used.
     static constexpr std::size_t kMaxBlocks = 4096;
-    std::unordered_map<const ProcessInfo*, std::unique_ptr<Block>> byProcess;
+    // Each block held in its map node, made again in place: held by a pointer of its own, each
+    // process's block was an allocation and a free more, and the 12,000 records' blockFor took
+    // 6.73 M instructions, 6.25 M so (callgrind, BM_AgentEventPath/ecs:1, the default stream,
+    // 2,000 processes).
+    std::unordered_map<const ProcessInfo*, std::optional<Block>> byProcess;
     // Past this many shapes they start again from none; blocks keep theirs.
     static constexpr std::size_t kMaxShapes = 256;
     std::unordered_multimap<std::size_t, std::shared_ptr<Shape>> shapes;
     // The block the last blockFor returned, and the process and map slot it was asked for.
     Block* last = nullptr;
     const ProcessInfo* lastProcess = nullptr;
-    std::unique_ptr<Block>* lastSlot = nullptr;
+    std::optional<Block>* lastSlot = nullptr;
 };
 
 EcsProcessBlocks::EcsProcessBlocks() : blocks_(std::make_unique<Blocks>()) {}
@@ -963,23 +967,23 @@ const std::string& EcsProcessBlocks::blockFor(IModuleInfoCache* cache, const Pro
             if (blocks_->byProcess.size() >= Blocks::kMaxBlocks) {
                 blocks_->byProcess.clear();
             }
-            found = blocks_->byProcess.emplace(&process, nullptr).first;
+            found = blocks_->byProcess.emplace(&process, std::nullopt).first;
         }
         blocks_->lastProcess = &process;
         blocks_->lastSlot = &found->second;
     }
-    std::unique_ptr<Blocks::Block>& block = *blocks_->lastSlot;
+    std::optional<Blocks::Block>& block = *blocks_->lastSlot;
     if (block && block->entryStands(cache, generation, process)) {
         if (!block->sameInputsOnceEntryStands(process)) {
-            block = std::make_unique<Blocks::Block>(
-                cache, blocks_->shapeFor(block->shape->entry, process), process);
+            std::shared_ptr<Blocks::Shape> shape = blocks_->shapeFor(block->shape->entry, process);
+            block.emplace(cache, std::move(shape), process);
             block->generation = generation;
         }
     } else {
         std::shared_ptr<const ModuleMetadata> entry = frameProcessEntry(cache, process);
         if (!block || !block->sameInputs(cache, entry, process)) {
-            block = std::make_unique<Blocks::Block>(
-                cache, blocks_->shapeFor(std::move(entry), process), process);
+            std::shared_ptr<Blocks::Shape> shape = blocks_->shapeFor(std::move(entry), process);
+            block.emplace(cache, std::move(shape), process);
         }
         block->generation = generation;
     }
@@ -988,7 +992,7 @@ const std::string& EcsProcessBlocks::blockFor(IModuleInfoCache* cache, const Pro
     // processes: blockFor 8.36 M to 7.07 M instructions and fillEcsRelated 4.16 M to 2.06 M over
     // the 2,400 records; the whole path 230.0 M to 224.6 M, 81.6 k to 79.7 k an event).
     related.addProcessBlockTexts(block->shape->relatedHashes, block->shape->relatedUsers);
-    blocks_->last = block.get();
+    blocks_->last = &*block;
     return block->bytes;
 }
 
