@@ -853,12 +853,24 @@ struct EcsVendorProcessHeads::Heads {
         return tails.back();
     }
 
-    // Past this many processes the heads start again from none, a bound on their memory.
-    static constexpr std::size_t kMaxHeads = 4096;
-    std::unordered_map<const ProcessInfo*, Head> byProcess;
-    // The head the last call returned and the process it was asked for.
-    const ProcessInfo* lastProcess = nullptr;
-    Head* last = nullptr;
+    // The heads by the processes' addresses, one slot each, which a process that takes its slot
+    // makes again in the room the last one left (a bound on their memory besides). Kept in a
+    // map, each process's head was a node and a text allocated for it, and the 12,000 heads
+    // asked for took 2.83 M instructions, 1.74 M so (callgrind, BM_AgentEventPath/ecs:1, the
+    // default stream, 2,000 processes).
+    struct Slot {
+        const ProcessInfo* process = nullptr;
+        Head head;
+    };
+    static constexpr unsigned kSlotBits = 8;
+    std::array<Slot, std::size_t{1} << kSlotBits> slots;
+
+    // Fibonacci hashing of the address: allocations are aligned, so its low bits say little.
+    static std::size_t slotOf(const ProcessInfo& process) {
+        const auto address = reinterpret_cast<std::uintptr_t>(&process);
+        return static_cast<std::size_t>(
+            (static_cast<std::uint64_t>(address) * 0x9E3779B97F4A7C15ULL) >> (64 - kSlotBits));
+    }
     // The tails made last, the oldest first: a machine's processes belong to a few users, and
     // most have neither an integrity level nor a shortcut.
     static constexpr std::size_t kMaxTails = 8;
@@ -870,25 +882,15 @@ EcsVendorProcessHeads::EcsVendorProcessHeads() : heads_(std::make_unique<Heads>(
 EcsVendorProcessHeads::~EcsVendorProcessHeads() = default;
 
 const std::string& EcsVendorProcessHeads::bytesFor(const ProcessInfo& process) {
-    // A process's records come one after another: its head is taken from the last call's
-    // without a lookup (a map's node stays where it is until the map is emptied), as the
-    // process blocks take theirs: the 2,400 heads asked for 0.62 M instructions to 0.59 M
-    // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes; the path 53.18 M to 53.15 M).
-    if (heads_->lastProcess != &process) {
-        auto found = heads_->byProcess.find(&process);
-        if (found == heads_->byProcess.end()) {
-            if (heads_->byProcess.size() >= Heads::kMaxHeads) {
-                heads_->byProcess.clear();
-            }
-            found = heads_->byProcess.emplace(&process, Heads::Head{}).first;
-        }
-        heads_->lastProcess = &process;
-        heads_->last = &found->second;
-    }
-    Heads::Head& head = *heads_->last;
-    if (head.tail && head.sameInputs(process)) {
+    // The process's slot, found without a lookup; its inputs decide whether the head in it is
+    // the process's.
+    Heads::Slot& slot = heads_->slots[Heads::slotOf(process)];
+    Heads::Head& head = slot.head;
+    if (slot.process == &process && head.tail && head.sameInputs(process)) {
         return head.bytes;
     }
+    // Never found for the process should the making throw part-way.
+    slot.process = nullptr;
     // The fields setVendorProcessHead sets, written as protobuf writes them (each set text field,
     // empty or not, as its tag, its length and its bytes, in the order of their numbers): made as
     // a message and serialised, the 400 heads took 0.83 M instructions (callgrind,
@@ -913,6 +915,7 @@ const std::string& EcsVendorProcessHeads::bytesFor(const ProcessInfo& process) {
     }
     bytes += head.tail->bytes;
     head.uuid = process.uuid;
+    slot.process = &process;
     return bytes;
 }
 

@@ -522,6 +522,30 @@ TEST_F(EcsConvertersTest, AVendorProcessHeadMadeOnceFollowsEveryChangeOfItsProce
     }
 }
 
+// The heads are kept by their processes' addresses, a bounded number at once: records of more
+// processes than are kept, taken in turn twice (so that processes share where their heads are
+// kept, and each comes back after others), must each hold their own process's head.
+TEST_F(EcsConvertersTest, VendorProcessHeadsOfManyProcessesInTurnAreEachTheirOwn) {
+    const auto configuration = makeConfiguration();
+    const auto indicators = indicatorsOver(*configuration, indicatorsStore);
+    const auto telemetry = telemetryOver(*configuration, telemetryStore, indicators.get());
+    telemetry->enable();
+    std::vector<std::shared_ptr<ProcessInfo>> processes;
+    for (std::uint32_t pid = 1000; pid < 1600; ++pid) {
+        auto process = test_support::makeProcess(pid, L"/usr/bin/tool");
+        process->uuid = utils::generateUuid();
+        // Owners in turn, so that a head taken for another's would show in its texts too.
+        process->owner.userName = pid % 3 == 0 ? L"ad\\bob" : pid % 3 == 1 ? L"eve" : L"";
+        processes.push_back(std::move(process));
+    }
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& process : processes) {
+            SCOPED_TRACE(process->pid);
+            expectStoredVendorProcessIsTheBuilders(*telemetry, process);
+        }
+    }
+}
+
 // A vendor process block's counts, ancestors and children are written as bytes in front of its
 // libraries: after each change the stored block must be what the builder makes now, and the
 // stored record protobuf's own serialisation of it.
