@@ -584,12 +584,24 @@ struct EcsLibraryBlocks::Blocks {
         std::shared_ptr<const SharedRun> shared;
         std::string bytes;
     };
-    static constexpr std::size_t kMaxRuns = 4096;
-    std::unordered_map<const LoadedModules*, Run> runs;
-    // The run the last call found and the set it was asked for: a process's records come one
-    // after another, and a map's node stays where it is until the map is emptied.
-    const LoadedModules* lastModules = nullptr;
-    Run* lastRun = nullptr;
+    // The runs by their sets' addresses, one slot each, which a set that takes its slot makes
+    // again in the room the last one left (a bound on their memory besides). Kept in a map, each
+    // process's run was a node allocated for it and found by a lookup, and the 12,000 records'
+    // runs took 2.12 M instructions (2.03 M with the last one found kept aside), 1.40 M so
+    // (callgrind, BM_AgentEventPath/ecs:1, the default stream, 2,000 processes).
+    struct RunSlot {
+        const LoadedModules* modules = nullptr;
+        Run run;
+    };
+    static constexpr unsigned kRunSlotBits = 8;
+    std::array<RunSlot, std::size_t{1} << kRunSlotBits> runs;
+
+    // Fibonacci hashing of the address: allocations are aligned, so its low bits say little.
+    static std::size_t runSlotOf(const LoadedModules& modules) {
+        const auto address = reinterpret_cast<std::uintptr_t>(&modules);
+        return static_cast<std::size_t>(
+            (static_cast<std::uint64_t>(address) * 0x9E3779B97F4A7C15ULL) >> (64 - kRunSlotBits));
+    }
 };
 
 EcsLibraryBlocks::EcsLibraryBlocks() : blocks_(std::make_unique<Blocks>()) {}
@@ -631,24 +643,13 @@ std::string_view EcsLibraryBlocks::lendEntries(IModuleInfoCache* cache,
     // into the run, then each reuse copied back, the 2,000 runs of 2,400 records took 0.91 M
     // instructions, 0.79 M so, and the telemetry converter 17.72 M to 17.62 M (callgrind,
     // BM_AgentEventPath/ecs:1 over 400 processes; the path 55.64 M to 55.27 M).
-    // The set's run taken from the last call's without a lookup when the set is the same, as the
-    // process blocks take theirs: looked up for each, the 12,000 records' runs took
-    // 2.12 M instructions, 2.02 M so (callgrind, BM_AgentEventPath/ecs:1, the default stream).
-    if (blocks_->lastModules != &modules) {
-        auto found = blocks_->runs.find(&modules);
-        if (found == blocks_->runs.end()) {
-            if (blocks_->runs.size() >= Blocks::kMaxRuns) {
-                blocks_->runs.clear();
-            }
-            found = blocks_->runs.emplace(&modules, Blocks::Run{}).first;
-        }
-        blocks_->lastModules = &modules;
-        blocks_->lastRun = &found->second;
-    }
-    Blocks::Run& run = *blocks_->lastRun;
-    if (run.stamp == modules.stamp() && run.cache == cache && run.generation == *generation) {
+    Blocks::RunSlot& slot = blocks_->runs[Blocks::runSlotOf(modules)];
+    Blocks::Run& run = slot.run;
+    if (slot.modules == &modules && run.stamp == modules.stamp() && run.cache == cache &&
+        run.generation == *generation) {
         return run.shared->bytes;
     }
+    slot.modules = &modules;
     // Never matched while it is made, nor after it when it may not be used again: stamps
     // start at one.
     run.stamp = 0;

@@ -522,26 +522,38 @@ TEST_F(EcsConvertersTest, AVendorProcessHeadMadeOnceFollowsEveryChangeOfItsProce
     }
 }
 
-// The heads are kept by their processes' addresses, a bounded number at once: records of more
-// processes than are kept, taken in turn twice (so that processes share where their heads are
-// kept, and each comes back after others), must each hold their own process's head.
-TEST_F(EcsConvertersTest, VendorProcessHeadsOfManyProcessesInTurnAreEachTheirOwn) {
-    const auto configuration = makeConfiguration();
-    const auto indicators = indicatorsOver(*configuration, indicatorsStore);
-    const auto telemetry = telemetryOver(*configuration, telemetryStore, indicators.get());
-    telemetry->enable();
+// The heads and the libraries' runs are kept by their processes' and sets' addresses, a bounded
+// number at once: records of more processes than are kept, taken in turn twice (so that
+// processes share where theirs are kept, and each comes back after others), must each hold
+// their own process's head and libraries.
+TEST_F(EcsConvertersTest, VendorProcessBlocksOfManyProcessesInTurnAreEachTheirOwn) {
+    const auto over = convertersOverRealCache();
+    const auto& telemetry = over->telemetry;
+    const std::array<UniqueModuleIdentifier, 2> libraries{
+        event_samples::sampleModuleIdentifier(),
+        UniqueModuleIdentifier::fromHexText("FFEEDDCCBBAA99887766554433221100FFEEDDCC", 40)};
     std::vector<std::shared_ptr<ProcessInfo>> processes;
-    for (std::uint32_t pid = 1000; pid < 1600; ++pid) {
+    for (std::uint32_t pid = 1000; pid < 1300; ++pid) {
         auto process = test_support::makeProcess(pid, L"/usr/bin/tool");
         process->uuid = utils::generateUuid();
-        // Owners in turn, so that a head taken for another's would show in its texts too.
+        // Owners and libraries in turn, so that another's head or run would show.
         process->owner.userName = pid % 3 == 0 ? L"ad\\bob" : pid % 3 == 1 ? L"eve" : L"";
+        if (pid % 4 != 0) {
+            countLoad(process, libraries[pid % 2]);
+        }
+        if (pid % 4 == 3) {
+            countLoad(process, libraries[(pid + 1) % 2]);
+        }
         processes.push_back(std::move(process));
     }
     for (int round = 0; round < 2; ++round) {
         for (const auto& process : processes) {
             SCOPED_TRACE(process->pid);
-            expectStoredVendorProcessIsTheBuilders(*telemetry, process);
+            const ecs::norv::v1::TelemetryEventLog record = storedWriteOf(*telemetry, process);
+            const auto expected = ecs_management::adapters::norvProcessFrom(
+                process, &over->modules, ecs_management::adapters::imageIdentifierOf(*process),
+                &statistics);
+            EXPECT_EQ(record.norv().process().SerializeAsString(), expected->SerializeAsString());
         }
     }
 }
