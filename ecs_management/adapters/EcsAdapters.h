@@ -140,6 +140,15 @@ class EcsVendorProcessHeads;
 
 // Protobuf's base-128 varint, for the field sets written as bytes: `out` must have room for
 // ten bytes; the end of what was written is returned.
+// The slot that an object's address picks in a table of 2^`bits` slots kept by address:
+// Fibonacci hashing, since allocations are aligned and an address's low bits say little.
+inline std::size_t addressSlot(const void* address, unsigned bits) {
+    return static_cast<std::size_t>(
+        (static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(address)) *
+         0x9E3779B97F4A7C15ULL) >>
+        (64 - bits));
+}
+
 inline char* writeWireVarint(char* out, std::uint64_t value) {
     while (value >= 0x80) {
         *out++ = static_cast<char>((value & 0x7F) | 0x80);

@@ -595,13 +595,6 @@ struct EcsLibraryBlocks::Blocks {
     };
     static constexpr unsigned kRunSlotBits = 8;
     std::array<RunSlot, std::size_t{1} << kRunSlotBits> runs;
-
-    // Fibonacci hashing of the address: allocations are aligned, so its low bits say little.
-    static std::size_t runSlotOf(const LoadedModules& modules) {
-        const auto address = reinterpret_cast<std::uintptr_t>(&modules);
-        return static_cast<std::size_t>(
-            (static_cast<std::uint64_t>(address) * 0x9E3779B97F4A7C15ULL) >> (64 - kRunSlotBits));
-    }
 };
 
 EcsLibraryBlocks::EcsLibraryBlocks() : blocks_(std::make_unique<Blocks>()) {}
@@ -643,7 +636,7 @@ std::string_view EcsLibraryBlocks::lendEntries(IModuleInfoCache* cache,
     // into the run, then each reuse copied back, the 2,000 runs of 2,400 records took 0.91 M
     // instructions, 0.79 M so, and the telemetry converter 17.72 M to 17.62 M (callgrind,
     // BM_AgentEventPath/ecs:1 over 400 processes; the path 55.64 M to 55.27 M).
-    Blocks::RunSlot& slot = blocks_->runs[Blocks::runSlotOf(modules)];
+    Blocks::RunSlot& slot = blocks_->runs[addressSlot(&modules, Blocks::kRunSlotBits)];
     Blocks::Run& run = slot.run;
     if (slot.modules == &modules && run.stamp == modules.stamp() && run.cache == cache &&
         run.generation == *generation) {
@@ -866,12 +859,6 @@ struct EcsVendorProcessHeads::Heads {
     static constexpr unsigned kSlotBits = 8;
     std::array<Slot, std::size_t{1} << kSlotBits> slots;
 
-    // Fibonacci hashing of the address: allocations are aligned, so its low bits say little.
-    static std::size_t slotOf(const ProcessInfo& process) {
-        const auto address = reinterpret_cast<std::uintptr_t>(&process);
-        return static_cast<std::size_t>(
-            (static_cast<std::uint64_t>(address) * 0x9E3779B97F4A7C15ULL) >> (64 - kSlotBits));
-    }
     // The tails made last, the oldest first: a machine's processes belong to a few users, and
     // most have neither an integrity level nor a shortcut.
     static constexpr std::size_t kMaxTails = 8;
@@ -885,7 +872,7 @@ EcsVendorProcessHeads::~EcsVendorProcessHeads() = default;
 const std::string& EcsVendorProcessHeads::bytesFor(const ProcessInfo& process) {
     // The process's slot, found without a lookup; its inputs decide whether the head in it is
     // the process's.
-    Heads::Slot& slot = heads_->slots[Heads::slotOf(process)];
+    Heads::Slot& slot = heads_->slots[addressSlot(&process, Heads::kSlotBits)];
     Heads::Head& head = slot.head;
     if (slot.process == &process && head.tail && head.sameInputs(process)) {
         return head.bytes;

@@ -522,10 +522,10 @@ TEST_F(EcsConvertersTest, AVendorProcessHeadMadeOnceFollowsEveryChangeOfItsProce
     }
 }
 
-// The heads and the libraries' runs are kept by their processes' and sets' addresses, a bounded
-// number at once: records of more processes than are kept, taken in turn twice (so that
-// processes share where theirs are kept, and each comes back after others), must each hold
-// their own process's head and libraries.
+// The process field sets, the vendor heads and the libraries' runs are kept by their processes'
+// and sets' addresses, a bounded number at once: records of more processes than are kept, taken
+// in turn twice (so that processes share where theirs are kept, and each comes back after
+// others), must each hold their own process's field set, head and libraries.
 TEST_F(EcsConvertersTest, VendorProcessBlocksOfManyProcessesInTurnAreEachTheirOwn) {
     const auto over = convertersOverRealCache();
     const auto& telemetry = over->telemetry;
@@ -534,9 +534,9 @@ TEST_F(EcsConvertersTest, VendorProcessBlocksOfManyProcessesInTurnAreEachTheirOw
         UniqueModuleIdentifier::fromHexText("FFEEDDCCBBAA99887766554433221100FFEEDDCC", 40)};
     std::vector<std::shared_ptr<ProcessInfo>> processes;
     for (std::uint32_t pid = 1000; pid < 1300; ++pid) {
-        auto process = test_support::makeProcess(pid, L"/usr/bin/tool");
+        auto process = test_support::makeProcess(pid, pid % 2 == 0 ? L"/usr/bin/tool" : L"/bin/sh");
         process->uuid = utils::generateUuid();
-        // Owners and libraries in turn, so that another's head or run would show.
+        // Programs, owners and libraries in turn, so that another's head or run would show.
         process->owner.userName = pid % 3 == 0 ? L"ad\\bob" : pid % 3 == 1 ? L"eve" : L"";
         if (pid % 4 != 0) {
             countLoad(process, libraries[pid % 2]);
@@ -554,6 +554,11 @@ TEST_F(EcsConvertersTest, VendorProcessBlocksOfManyProcessesInTurnAreEachTheirOw
                 process, &over->modules, ecs_management::adapters::imageIdentifierOf(*process),
                 &statistics);
             EXPECT_EQ(record.norv().process().SerializeAsString(), expected->SerializeAsString());
+            ecs_management::adapters::RelatedValues related;
+            ecs::v8::Process expectedProcess;
+            ecs_management::adapters::fillEcsProcess(&over->modules, *process, related,
+                                                     expectedProcess);
+            EXPECT_EQ(record.process().SerializeAsString(), expectedProcess.SerializeAsString());
         }
     }
 }
