@@ -140,6 +140,15 @@ class EcsVendorProcessHeads;
 
 // Protobuf's base-128 varint, for the field sets written as bytes: `out` must have room for
 // ten bytes; the end of what was written is returned.
+// The slot that an object's address picks in a table of 2^`bits` slots kept by address:
+// Fibonacci hashing, since allocations are aligned and an address's low bits say little.
+inline std::size_t addressSlot(const void* address, unsigned bits) {
+    return static_cast<std::size_t>(
+        (static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(address)) *
+         0x9E3779B97F4A7C15ULL) >>
+        (64 - bits));
+}
+
 inline char* writeWireVarint(char* out, std::uint64_t value) {
     while (value >= 0x80) {
         *out++ = static_cast<char>((value & 0x7F) | 0x80);
@@ -313,6 +322,10 @@ struct EventLogAdapterCtx {
     // instead of one made for the record: the converter keeps it for its next record while it
     // stays empty.
     ecs::norv::v1::Process* emptyVendorProcess = nullptr;
+    // With lentVendorProcess, set when the builder wrote none of the handed-back process's own
+    // fields (its head and libraries all lent), so that the converter need not size it to
+    // learn that it is empty.
+    bool* lentVendorProcessEmpty = nullptr;
     bool* vendorBlockLeftOut = nullptr;
     // With the host lent and set, a telemetry record is built without the host, agent and
     // schema version that lendEcsConstantBlocks would lend it, and the flag is set: the
@@ -400,10 +413,15 @@ public:
     const std::set<std::string>& addedHashes() const { return hashes_; }
     bool empty() const;
     void clear() {
-        hashes_.clear();
-        hosts_.clear();
-        ips_.clear();
-        users_.clear();
+        // Most records' sets are all empty (their texts are the blocks' and lent): each tree
+        // cleared unasked, the 12,000 telemetry records' frames took 27.83 M instructions,
+        // 27.20 M so, and the telemetry converter 54.58 M to 53.84 M (callgrind,
+        // BM_AgentEventPath/ecs:1, the default stream).
+        for (std::set<std::string>* texts : {&hashes_, &hosts_, &ips_, &users_}) {
+            if (!texts->empty()) {
+                texts->clear();
+            }
+        }
         hostBlock_ = nullptr;
         blockHashes_ = nullptr;
         blockUsers_ = nullptr;
@@ -911,8 +929,8 @@ std::optional<ecs::norv::v1::Process> norvProcessFrom(const std::shared_ptr<Proc
 // With `heads` and `lentHead`, the first fields are left out and their bytes
 // (EcsVendorProcessHeads::bytesFor) handed back through `lentHead`. With `lentLibraries` too,
 // the libraries' entries are lent (EcsLibraryBlocks::lendEntries) rather than appended, and
-// go behind `libraryEntries`.
-void fillNorvProcess(const std::shared_ptr<ProcessInfo>& process, IModuleInfoCache* cache,
+// go behind `libraryEntries`. Returns whether it set any field of `result`.
+bool fillNorvProcess(const std::shared_ptr<ProcessInfo>& process, IModuleInfoCache* cache,
                      const UniqueModuleIdentifier& image,
                      EcsLocalStatisticsCounter* localStatistics, bool treeAndLibraries,
                      ecs::norv::v1::Process& result, EcsLibraryBlocks* libraryBlocks = nullptr,

@@ -923,18 +923,21 @@ struct EcsProcessBlocks::Blocks {
         return shape;
     }
 
-    // Past this many processes the blocks start again from none: a bound on their memory
-    // (a few hundred bytes of inputs and output each) that a machine's live processes rarely
-    // reach. Keyed by address only to find a block; its inputs decide whether it is used.
-    static constexpr std::size_t kMaxBlocks = 4096;
-    std::unordered_map<const ProcessInfo*, std::unique_ptr<Block>> byProcess;
+    // The blocks by their processes' addresses, one slot each, which a process that takes its
+    // slot makes again (a bound on their memory besides, a few hundred bytes of inputs and
+    // output each); a block's inputs alone decide whether it is used. Kept in a map, each
+    // process's block was a node allocated for it (and, before, an allocation of its own besides)
+    // and found by a lookup when its process's records began: the 12,000 records' blockFor took
+    // 6.73 M instructions (6.25 M with the block in its node), 5.58 M so (callgrind,
+    // BM_AgentEventPath/ecs:1, the default stream, 2,000 processes).
+    static constexpr unsigned kSlotBits = 8;
+    std::array<std::optional<Block>, std::size_t{1} << kSlotBits> slots;
+
     // Past this many shapes they start again from none; blocks keep theirs.
     static constexpr std::size_t kMaxShapes = 256;
     std::unordered_multimap<std::size_t, std::shared_ptr<Shape>> shapes;
-    // The block the last blockFor returned, and the process and map slot it was asked for.
+    // The block the last blockFor returned.
     Block* last = nullptr;
-    const ProcessInfo* lastProcess = nullptr;
-    std::unique_ptr<Block>* lastSlot = nullptr;
 };
 
 EcsProcessBlocks::EcsProcessBlocks() : blocks_(std::make_unique<Blocks>()) {}
@@ -952,34 +955,18 @@ const std::string& EcsProcessBlocks::blockFor(IModuleInfoCache* cache, const Pro
     // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes).
     const std::optional<std::uint64_t> generation =
         cache != nullptr ? cache->changeGeneration() : std::nullopt;
-    // A process's records come one after another: its slot is taken from the last call's
-    // without a lookup (a map's node stays where it is until the map is emptied). Looked up
-    // for each, the 2,400 records' lookups here and in the vendor process heads took 0.12 M
-    // instructions, 0.04 M so (callgrind, BM_AgentEventPath/ecs:1 over 400 processes; the
-    // path 53.18 M to 53.15 M).
-    if (blocks_->lastProcess != &process) {
-        auto found = blocks_->byProcess.find(&process);
-        if (found == blocks_->byProcess.end()) {
-            if (blocks_->byProcess.size() >= Blocks::kMaxBlocks) {
-                blocks_->byProcess.clear();
-            }
-            found = blocks_->byProcess.emplace(&process, nullptr).first;
-        }
-        blocks_->lastProcess = &process;
-        blocks_->lastSlot = &found->second;
-    }
-    std::unique_ptr<Blocks::Block>& block = *blocks_->lastSlot;
+    std::optional<Blocks::Block>& block = blocks_->slots[addressSlot(&process, Blocks::kSlotBits)];
     if (block && block->entryStands(cache, generation, process)) {
         if (!block->sameInputsOnceEntryStands(process)) {
-            block = std::make_unique<Blocks::Block>(
-                cache, blocks_->shapeFor(block->shape->entry, process), process);
+            std::shared_ptr<Blocks::Shape> shape = blocks_->shapeFor(block->shape->entry, process);
+            block.emplace(cache, std::move(shape), process);
             block->generation = generation;
         }
     } else {
         std::shared_ptr<const ModuleMetadata> entry = frameProcessEntry(cache, process);
         if (!block || !block->sameInputs(cache, entry, process)) {
-            block = std::make_unique<Blocks::Block>(
-                cache, blocks_->shapeFor(std::move(entry), process), process);
+            std::shared_ptr<Blocks::Shape> shape = blocks_->shapeFor(std::move(entry), process);
+            block.emplace(cache, std::move(shape), process);
         }
         block->generation = generation;
     }
@@ -988,7 +975,7 @@ const std::string& EcsProcessBlocks::blockFor(IModuleInfoCache* cache, const Pro
     // processes: blockFor 8.36 M to 7.07 M instructions and fillEcsRelated 4.16 M to 2.06 M over
     // the 2,400 records; the whole path 230.0 M to 224.6 M, 81.6 k to 79.7 k an event).
     related.addProcessBlockTexts(block->shape->relatedHashes, block->shape->relatedUsers);
-    blocks_->last = block.get();
+    blocks_->last = &*block;
     return block->bytes;
 }
 

@@ -292,13 +292,17 @@ void telemetryRecordInto(ecs::norv::v1::TelemetryEventLog& record, const BaseEve
         } else {
             vendorProcess = norv->mutable_process();
         }
-        fillNorvProcess(event.process, ctx.moduleInfoCache, imageIdentifierOf(*event.process),
-                        ctx.localStatistics, whole, *vendorProcess,
-                        lendLibraries ? ctx.libraryBlocks : nullptr,
-                        lendLibraries ? ctx.lentLibraryEntries : nullptr,
-                        lendHead ? ctx.vendorProcessHeads : nullptr,
-                        lendHead ? ctx.lentVendorProcessHead : nullptr,
-                        lendLibraries ? ctx.lentLibraryRun : nullptr);
+        const bool wrote = fillNorvProcess(
+            event.process, ctx.moduleInfoCache, imageIdentifierOf(*event.process),
+            ctx.localStatistics, whole, *vendorProcess, lendLibraries ? ctx.libraryBlocks : nullptr,
+            lendLibraries ? ctx.lentLibraryEntries : nullptr,
+            lendHead ? ctx.vendorProcessHeads : nullptr,
+            lendHead ? ctx.lentVendorProcessHead : nullptr,
+            lendLibraries ? ctx.lentLibraryRun : nullptr);
+        // The process handed back came empty (the converter's kept one, or one made now).
+        if (vendorLeftOut && !wrote && ctx.lentVendorProcessEmpty != nullptr) [[likely]] {
+            *ctx.lentVendorProcessEmpty = true;
+        }
     }
     if (lendTelemetry) [[likely]] {
         *ctx.lentTelemetry = &parts.nameFrom->nameBlock;

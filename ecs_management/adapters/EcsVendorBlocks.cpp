@@ -584,8 +584,17 @@ struct EcsLibraryBlocks::Blocks {
         std::shared_ptr<const SharedRun> shared;
         std::string bytes;
     };
-    static constexpr std::size_t kMaxRuns = 4096;
-    std::unordered_map<const LoadedModules*, Run> runs;
+    // The runs by their sets' addresses, one slot each, which a set that takes its slot makes
+    // again in the room the last one left (a bound on their memory besides). Kept in a map, each
+    // process's run was a node allocated for it and found by a lookup, and the 12,000 records'
+    // runs took 2.12 M instructions (2.03 M with the last one found kept aside), 1.40 M so
+    // (callgrind, BM_AgentEventPath/ecs:1, the default stream, 2,000 processes).
+    struct RunSlot {
+        const LoadedModules* modules = nullptr;
+        Run run;
+    };
+    static constexpr unsigned kRunSlotBits = 8;
+    std::array<RunSlot, std::size_t{1} << kRunSlotBits> runs;
 };
 
 EcsLibraryBlocks::EcsLibraryBlocks() : blocks_(std::make_unique<Blocks>()) {}
@@ -627,17 +636,13 @@ std::string_view EcsLibraryBlocks::lendEntries(IModuleInfoCache* cache,
     // into the run, then each reuse copied back, the 2,000 runs of 2,400 records took 0.91 M
     // instructions, 0.79 M so, and the telemetry converter 17.72 M to 17.62 M (callgrind,
     // BM_AgentEventPath/ecs:1 over 400 processes; the path 55.64 M to 55.27 M).
-    auto found = blocks_->runs.find(&modules);
-    if (found == blocks_->runs.end()) {
-        if (blocks_->runs.size() >= Blocks::kMaxRuns) {
-            blocks_->runs.clear();
-        }
-        found = blocks_->runs.emplace(&modules, Blocks::Run{}).first;
-    } else if (found->second.stamp == modules.stamp() && found->second.cache == cache &&
-               found->second.generation == *generation) {
-        return found->second.shared->bytes;
+    Blocks::RunSlot& slot = blocks_->runs[addressSlot(&modules, Blocks::kRunSlotBits)];
+    Blocks::Run& run = slot.run;
+    if (slot.modules == &modules && run.stamp == modules.stamp() && run.cache == cache &&
+        run.generation == *generation) {
+        return run.shared->bytes;
     }
-    Blocks::Run& run = found->second;
+    slot.modules = &modules;
     // Never matched while it is made, nor after it when it may not be used again: stamps
     // start at one.
     run.stamp = 0;
@@ -842,12 +847,18 @@ struct EcsVendorProcessHeads::Heads {
         return tails.back();
     }
 
-    // Past this many processes the heads start again from none, a bound on their memory.
-    static constexpr std::size_t kMaxHeads = 4096;
-    std::unordered_map<const ProcessInfo*, Head> byProcess;
-    // The head the last call returned and the process it was asked for.
-    const ProcessInfo* lastProcess = nullptr;
-    Head* last = nullptr;
+    // The heads by the processes' addresses, one slot each, which a process that takes its slot
+    // makes again in the room the last one left (a bound on their memory besides). Kept in a
+    // map, each process's head was a node and a text allocated for it, and the 12,000 heads
+    // asked for took 2.83 M instructions, 1.74 M so (callgrind, BM_AgentEventPath/ecs:1, the
+    // default stream, 2,000 processes).
+    struct Slot {
+        const ProcessInfo* process = nullptr;
+        Head head;
+    };
+    static constexpr unsigned kSlotBits = 8;
+    std::array<Slot, std::size_t{1} << kSlotBits> slots;
+
     // The tails made last, the oldest first: a machine's processes belong to a few users, and
     // most have neither an integrity level nor a shortcut.
     static constexpr std::size_t kMaxTails = 8;
@@ -859,25 +870,15 @@ EcsVendorProcessHeads::EcsVendorProcessHeads() : heads_(std::make_unique<Heads>(
 EcsVendorProcessHeads::~EcsVendorProcessHeads() = default;
 
 const std::string& EcsVendorProcessHeads::bytesFor(const ProcessInfo& process) {
-    // A process's records come one after another: its head is taken from the last call's
-    // without a lookup (a map's node stays where it is until the map is emptied), as the
-    // process blocks take theirs: the 2,400 heads asked for 0.62 M instructions to 0.59 M
-    // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes; the path 53.18 M to 53.15 M).
-    if (heads_->lastProcess != &process) {
-        auto found = heads_->byProcess.find(&process);
-        if (found == heads_->byProcess.end()) {
-            if (heads_->byProcess.size() >= Heads::kMaxHeads) {
-                heads_->byProcess.clear();
-            }
-            found = heads_->byProcess.emplace(&process, Heads::Head{}).first;
-        }
-        heads_->lastProcess = &process;
-        heads_->last = &found->second;
-    }
-    Heads::Head& head = *heads_->last;
-    if (head.tail && head.sameInputs(process)) {
+    // The process's slot, found without a lookup; its inputs decide whether the head in it is
+    // the process's.
+    Heads::Slot& slot = heads_->slots[addressSlot(&process, Heads::kSlotBits)];
+    Heads::Head& head = slot.head;
+    if (slot.process == &process && head.tail && head.sameInputs(process)) {
         return head.bytes;
     }
+    // Never found for the process should the making throw part-way.
+    slot.process = nullptr;
     // The fields setVendorProcessHead sets, written as protobuf writes them (each set text field,
     // empty or not, as its tag, its length and its bytes, in the order of their numbers): made as
     // a message and serialised, the 400 heads took 0.83 M instructions (callgrind,
@@ -902,6 +903,7 @@ const std::string& EcsVendorProcessHeads::bytesFor(const ProcessInfo& process) {
     }
     bytes += head.tail->bytes;
     head.uuid = process.uuid;
+    slot.process = &process;
     return bytes;
 }
 
@@ -1013,16 +1015,19 @@ void appendVendorProcessTail(const ProcessInfo& process, const ProcessStatistics
 
 }  // namespace
 
-void fillNorvProcess(const std::shared_ptr<ProcessInfo>& process, IModuleInfoCache* cache,
+bool fillNorvProcess(const std::shared_ptr<ProcessInfo>& process, IModuleInfoCache* cache,
                      const UniqueModuleIdentifier& image,
                      EcsLocalStatisticsCounter* localStatistics, bool treeAndLibraries,
                      ecs::norv::v1::Process& result, EcsLibraryBlocks* libraryBlocks,
                      std::string* libraryEntries, EcsVendorProcessHeads* heads,
                      const std::string** lentHead, std::string_view* lentLibraries) {
+    // Every branch below that sets a field of `result` sets this.
+    bool wrote = false;
     if (heads != nullptr && lentHead != nullptr) {
         *lentHead = &heads->bytesFor(*process);
     } else {
         setVendorProcessHead(*process, result);
+        wrote = true;
     }
     // The image's entry and reputation data asked once for the block's findings and its
     // executable block, which fillVendorExecutableOf would ask again: asked twice, the 2,400
@@ -1039,6 +1044,7 @@ void fillNorvProcess(const std::shared_ptr<ProcessInfo>& process, IModuleInfoCac
         // With a process the block is always there.
         fillVendorHashedExecutable(*result.mutable_executable(), process.get(), imageEntry.get(),
                                    image, data);
+        wrote = true;
     }
     const bool asBytes = libraryBlocks != nullptr && libraryEntries != nullptr;
     const ProcessStatistics* statistics =
@@ -1059,7 +1065,7 @@ void fillNorvProcess(const std::shared_ptr<ProcessInfo>& process, IModuleInfoCac
                 libraryBlocks->appendEntries(cache, statistics->loadedModules, *libraryEntries);
             }
         }
-        return;
+        return wrote;
     }
     result.set_threat_detection_performance_excluded(process->performanceExcluded);
 
@@ -1111,6 +1117,7 @@ void fillNorvProcess(const std::shared_ptr<ProcessInfo>& process, IModuleInfoCac
         result.set_dns_query_count(0);
         result.set_network_connection_count(0);
     }
+    return true;
 }
 
 }  // namespace ecs_management::adapters

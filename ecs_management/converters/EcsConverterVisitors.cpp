@@ -555,6 +555,7 @@ TelemetryEventsConverterVisitor::TelemetryEventsConverterVisitor(
     ctx.lentVendorHost = &lentVendorHost_;
     ctx.lentTelemetry = &lentTelemetry_;
     ctx.lentVendorProcess = &lentVendorProcess_;
+    ctx.lentVendorProcessEmpty = &lentVendorProcessEmpty_;
     ctx.vendorBlockLeftOut = &vendorBlockLeftOut_;
     ctx.constantBlocksLeftOut = &constantBlocksLeftOut_;
     ctx.eventConstantsLeftOut = &eventConstantsLeftOut_;
@@ -620,6 +621,7 @@ void TelemetryEventsConverterVisitor::storeFilledTelemetry(TelemetryFill fill, c
     lentVendorHost_ = nullptr;
     lentTelemetry_ = nullptr;
     lentVendorProcess_ = nullptr;
+    lentVendorProcessEmpty_ = false;
     vendorBlockLeftOut_ = false;
     constantBlocksLeftOut_ = false;
     eventConstantsLeftOut_ = false;
@@ -742,7 +744,12 @@ void TelemetryEventsConverterVisitor::storeFilledTelemetry(TelemetryFill fill, c
         // records of the replay stream took the telemetry converter 12.98-13.01 M instructions,
         // 12.86 M so (callgrind, BM_AgentEventPath/ecs:1 over 400 processes, the converter's
         // visits alone).
-        vendorProcessEmpty = vendor == nullptr && (!processLentOut || process->ByteSizeLong() == 0);
+        // Told by the builder when it knows, sized otherwise: sized for every record, the
+        // 12,000 vendor processes took 0.68 M instructions, and the telemetry converter 55.20 M
+        // to 54.58 M with its libraries' runs found without a lookup (callgrind,
+        // BM_AgentEventPath/ecs:1, the default stream).
+        vendorProcessEmpty = vendor == nullptr && (!processLentOut || lentVendorProcessEmpty_ ||
+                                                   process->ByteSizeLong() == 0);
         if (vendorProcessEmpty &&
             std::none_of(processLent.begin(), processLent.begin() + processLentCount,
                          [](const LentField& field) { return field.tagged; })) {

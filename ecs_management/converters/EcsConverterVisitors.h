@@ -278,6 +278,7 @@ private:
     const std::string* lentVendorHost_ = nullptr;
     const std::string* lentTelemetry_ = nullptr;
     ecs::norv::v1::Process* lentVendorProcess_ = nullptr;
+    bool lentVendorProcessEmpty_ = false;
     bool vendorBlockLeftOut_ = false;
     bool constantBlocksLeftOut_ = false;
     bool eventConstantsLeftOut_ = false;

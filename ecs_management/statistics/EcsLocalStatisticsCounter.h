@@ -119,6 +119,8 @@ public:
 
     // Null when the process has no entry or its record is gone.
     const ProcessStatistics* processStatistics(const std::weak_ptr<ProcessInfo>& process) const;
+    // The same for a process held, asked without a weak reference made for the call.
+    const ProcessStatistics* processStatistics(const std::shared_ptr<ProcessInfo>& process) const;
     // Null when no action of the alarm was seen.
     const AlarmActions* alarmActions(const boost::uuids::uuid& alarmUuid) const;
     // Records in all lists together.
@@ -137,6 +139,9 @@ private:
     void addOne(const std::shared_ptr<ProcessInfo>& process,
                 std::uint32_t ProcessStatistics::*counter);
     bool recordAction(const RuleActionEvent& event, AlarmActionKind kind);
+    // processStatistics of a live process, held by either pointer kind.
+    template <typename Process>
+    const ProcessStatistics* findStatistics(const Process& process) const;
 
     // Owner order of either pointer kind, so that an event's own pointer finds its entry.
     using ProcessEntries = std::map<ProcessKey, ProcessStatistics, std::owner_less<>>;

@@ -522,6 +522,47 @@ TEST_F(EcsConvertersTest, AVendorProcessHeadMadeOnceFollowsEveryChangeOfItsProce
     }
 }
 
+// The process field sets, the vendor heads and the libraries' runs are kept by their processes'
+// and sets' addresses, a bounded number at once: records of more processes than are kept, taken
+// in turn twice (so that processes share where theirs are kept, and each comes back after
+// others), must each hold their own process's field set, head and libraries.
+TEST_F(EcsConvertersTest, VendorProcessBlocksOfManyProcessesInTurnAreEachTheirOwn) {
+    const auto over = convertersOverRealCache();
+    const auto& telemetry = over->telemetry;
+    const std::array<UniqueModuleIdentifier, 2> libraries{
+        event_samples::sampleModuleIdentifier(),
+        UniqueModuleIdentifier::fromHexText("FFEEDDCCBBAA99887766554433221100FFEEDDCC", 40)};
+    std::vector<std::shared_ptr<ProcessInfo>> processes;
+    for (std::uint32_t pid = 1000; pid < 1300; ++pid) {
+        auto process = test_support::makeProcess(pid, pid % 2 == 0 ? L"/usr/bin/tool" : L"/bin/sh");
+        process->uuid = utils::generateUuid();
+        // Programs, owners and libraries in turn, so that another's head or run would show.
+        process->owner.userName = pid % 3 == 0 ? L"ad\\bob" : pid % 3 == 1 ? L"eve" : L"";
+        if (pid % 4 != 0) {
+            countLoad(process, libraries[pid % 2]);
+        }
+        if (pid % 4 == 3) {
+            countLoad(process, libraries[(pid + 1) % 2]);
+        }
+        processes.push_back(std::move(process));
+    }
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& process : processes) {
+            SCOPED_TRACE(process->pid);
+            const ecs::norv::v1::TelemetryEventLog record = storedWriteOf(*telemetry, process);
+            const auto expected = ecs_management::adapters::norvProcessFrom(
+                process, &over->modules, ecs_management::adapters::imageIdentifierOf(*process),
+                &statistics);
+            EXPECT_EQ(record.norv().process().SerializeAsString(), expected->SerializeAsString());
+            ecs_management::adapters::RelatedValues related;
+            ecs::v8::Process expectedProcess;
+            ecs_management::adapters::fillEcsProcess(&over->modules, *process, related,
+                                                     expectedProcess);
+            EXPECT_EQ(record.process().SerializeAsString(), expectedProcess.SerializeAsString());
+        }
+    }
+}
+
 // A vendor process block's counts, ancestors and children are written as bytes in front of its
 // libraries: after each change the stored block must be what the builder makes now, and the
 // stored record protobuf's own serialisation of it.
