@@ -138,8 +138,6 @@ class EcsLibraryBlocks;
 class EcsVendorHostBlock;
 class EcsVendorProcessHeads;
 
-// Protobuf's base-128 varint, for the field sets written as bytes: `out` must have room for
-// ten bytes; the end of what was written is returned.
 // The slot that an object's address picks in a table of 2^`bits` slots kept by address:
 // Fibonacci hashing, since allocations are aligned and an address's low bits say little.
 inline std::size_t addressSlot(const void* address, unsigned bits) {
@@ -149,6 +147,18 @@ inline std::size_t addressSlot(const void* address, unsigned bits) {
         (64 - bits));
 }
 
+// The tables kept by a process's address have 2^kProcessSlotBits slots, one block each: two
+// processes whose records alternate and share a slot make their blocks again at each turn (1-2 k
+// instructions each), where the maps before the slots found theirs among up to 4,096. A machine
+// runs a few hundred processes, some dozens of them busy at once: forty busy processes share
+// about three slots in pairs among 256 slots, and one pair in five such sets among 4,096. The
+// default stream, whose records come a process at a time, takes 0.2 M instructions more with
+// 4,096 (callgrind, BM_AgentEventPath/ecs:1: 166.38 M against 166.59 M): its 2,000 processes'
+// vendor heads each find a slot never used, where among 256 they reuse a text's room.
+inline constexpr unsigned kProcessSlotBits = 12;
+
+// Protobuf's base-128 varint, for the field sets written as bytes: `out` must have room for
+// ten bytes; the end of what was written is returned.
 inline char* writeWireVarint(char* out, std::uint64_t value) {
     while (value >= 0x80) {
         *out++ = static_cast<char>((value & 0x7F) | 0x80);

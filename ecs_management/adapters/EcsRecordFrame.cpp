@@ -930,7 +930,7 @@ struct EcsProcessBlocks::Blocks {
     // and found by a lookup when its process's records began: the 12,000 records' blockFor took
     // 6.73 M instructions (6.25 M with the block in its node), 5.58 M so (callgrind,
     // BM_AgentEventPath/ecs:1, the default stream, 2,000 processes).
-    static constexpr unsigned kSlotBits = 8;
+    static constexpr unsigned kSlotBits = kProcessSlotBits;
     std::array<std::optional<Block>, std::size_t{1} << kSlotBits> slots;
 
     // Past this many shapes they start again from none; blocks keep theirs.

@@ -593,7 +593,7 @@ struct EcsLibraryBlocks::Blocks {
         const LoadedModules* modules = nullptr;
         Run run;
     };
-    static constexpr unsigned kRunSlotBits = 8;
+    static constexpr unsigned kRunSlotBits = kProcessSlotBits;
     std::array<RunSlot, std::size_t{1} << kRunSlotBits> runs;
 };
 
@@ -856,7 +856,7 @@ struct EcsVendorProcessHeads::Heads {
         const ProcessInfo* process = nullptr;
         Head head;
     };
-    static constexpr unsigned kSlotBits = 8;
+    static constexpr unsigned kSlotBits = kProcessSlotBits;
     std::array<Slot, std::size_t{1} << kSlotBits> slots;
 
     // The tails made last, the oldest first: a machine's processes belong to a few users, and
