@@ -118,8 +118,19 @@ private:
         // False before its first visit, and the groups of the other ancestor walks.
         std::vector<std::uint32_t> operationGatedHeads;
         std::vector<std::uint32_t> otherGated;
+        // Nothing but process and parent gates: an event that finds them all known False
+        // visits nothing (true as well for an empty list).
+        bool gatesAlone = false;
     };
     void buildSelection();
+    // True when the event finds every gate of `selection` known False before anything is
+    // evaluated, and no rule without a gate: it visits nothing, and nothing need be walked.
+    bool settledByGates(const Selection& selection, const BaseEvent& event);
+    bool processGatesKnownFalse(const Selection& selection,
+                                const ProcessConditionsCache::Entry* results);
+    bool parentGatesKnownFalse(const Selection& selection, const BaseEvent& event) const;
+    // The visits of an event that settledByGates did not settle, in the selection's order.
+    [[gnu::noinline]] void walkSelection(const Selection& selection, BaseEvent* event);
     void visitRule(const SelectedRule& selected, bool processConditionTrue, EvaluationCtx& context,
                    BaseEvent* event, EOperationType operation, bool notProcessStartOrEnd,
                    bool repeatableOperation);
