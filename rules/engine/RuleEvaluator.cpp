@@ -613,8 +613,11 @@ inline bool RuleEvaluator::settledByGates(const Selection& selection, const Base
 
 // Most events of a process after its first find every gate of their selection known False
 // before anything is evaluated, and visit nothing: only what tells them so runs inline here,
-// and the merged walk over heads and ungated rules is a call of its own for the others, so that
-// the code an event walks is small when it visits nothing.
+// and the merged walk over heads and ungated rules is a call of its own for the others
+// (callgrind with the cache model, BM_AgentEventPath/ecs:1 over 2,000 processes: the rules
+// host's evaluateEvent 9.63 M instructions to 9.19 M, the local filter's FilteringEvaluator
+// 7.67 M to 7.07 M; the two evaluators' first-level instruction misses did not fall, 51.8 k to
+// 55.5 k with 64 ways, 136 k to 169 k with 8, within the spread of layouts between builds).
 bool RuleEvaluator::consume(BaseEvent* event) {
     EvaluationCtx& context = *setup_.context;
     if (!context.setEvent(*event)) {
@@ -785,11 +788,15 @@ void RuleEvaluator::walkSelection(const Selection& selection, BaseEvent* event) 
             continue;
         }
         const SelectedRule& selected = selection.rules[nextGated];
-        if (!processGate) {
+        if (processGate) {
+            if (openProcessGate(*setup_.rules[selected.index].rule, gated.gate.condition, *event) ==
+                kResultTrue) {
+                visit(selected, true);
+            }
+        } else if (gated.gate.kind != Gate::Operation ||
+                   openOperationGate(*setup_.rules[selected.index].rule, gated.gate.condition,
+                                     *event) == kResultTrue) {
             visit(selected, false);
-        } else if (openProcessGate(*setup_.rules[selected.index].rule, gated.gate.condition,
-                                   *event) == kResultTrue) {
-            visit(selected, true);
         }
         settledUpTo = nextGated + std::size_t{1};
         if (selected.nextInGroup != kGroupEnd) {
@@ -925,6 +932,24 @@ std::uint8_t RuleEvaluator::openProcessGate(const Rule& rule, std::uint32_t cond
         return 0;
     }
     return resultOf(context.evaluateOnEventProcess(condition));
+}
+
+// A visit to a rule of an operation gate's group does nothing else before its one condition's
+// result, and nothing after it unless the result is True: evaluateRule's records and
+// evaluateOperationStage's checks were walked for every False (callgrind with the cache model,
+// BM_AgentEventPath/ecs:1 over 2,000 processes: the rules host's 4,000 visits of the two file
+// write rules 2.32 M instructions, their openings 1.30 M and the two visits after a True 0.03 M;
+// the rules host's evaluateEvent 9.19 M to 8.20 M). A True is evaluated again by the visit,
+// which finds it in the memo.
+std::uint8_t RuleEvaluator::openOperationGate(const Rule& rule, std::uint32_t condition,
+                                              BaseEvent& event) {
+    EvaluationCtx& context = *setup_.context;
+    explanation_.reset();
+    context.setCurrentRule(rule.id(), false);
+    // As evaluateOperationStage positions it: the gate's operation is a named one other than a
+    // creation or an opening, which the event's own process is the target of.
+    context.setupTargetProcessOperation(&event.process);
+    return resultOf(context.evaluateCondition(context, condition));
 }
 
 std::uint8_t RuleEvaluator::evaluateProcessStage(Evaluation& evaluation, const Rule& rule,

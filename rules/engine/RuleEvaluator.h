@@ -150,6 +150,9 @@ private:
     // condition's result on the event's own process: all such a visit does unless the result
     // is True.
     std::uint8_t openProcessGate(const Rule& rule, std::uint32_t condition, BaseEvent& event);
+    // The same for an operation gate's group: its one condition's result on the event's own
+    // process, positioned as the operation stage positions it.
+    std::uint8_t openOperationGate(const Rule& rule, std::uint32_t condition, BaseEvent& event);
     std::uint8_t evaluateOperationStage(Evaluation& evaluation, const Rule& rule,
                                         const std::shared_ptr<ProcessInfo>* process);
     const std::shared_ptr<ProcessInfo>* selectProcess(const Rule& rule,
