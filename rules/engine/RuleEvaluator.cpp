@@ -554,21 +554,30 @@ void RuleEvaluator::visitRule(const SelectedRule& selected, bool processConditio
     }
 }
 
+namespace {
+
+// Whether `results` hold False for every condition of `gateBits` (64 conditions a word). Forced
+// inline: as a call of its own it cost the two evaluators 0.1 M instructions more over the
+// 28,040 events of BM_AgentEventPath/ecs:1 (callgrind, 2,000 processes).
+[[gnu::always_inline]] inline bool holdsFalseForAllGates(
+    const ProcessConditionsCache::Entry& results, const std::vector<std::uint64_t>& gateBits) {
+    for (std::size_t word = 0; word < gateBits.size(); ++word) {
+        if ((results.falseBits(word) & gateBits[word]) != gateBits[word]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 // Whether every process gate of `selection` is known False from `results`, the event's own
 // process's, before this event has evaluated anything: as knownFalseForEventProcess would find
 // each of them then.
 inline bool RuleEvaluator::processGatesKnownFalse(const Selection& selection,
                                                   const ProcessConditionsCache::Entry* results) {
-    if (results == nullptr || setup_.context->evaluatedThisEvent()) {
-        return false;
-    }
-    for (std::size_t word = 0; word < selection.processGateBits.size(); ++word) {
-        const std::uint64_t gates = selection.processGateBits[word];
-        if ((results->falseBits(word) & gates) != gates) {
-            return false;
-        }
-    }
-    return true;
+    return results != nullptr && !setup_.context->evaluatedThisEvent() &&
+           holdsFalseForAllGates(*results, selection.processGateBits);
 }
 
 // A walk that stops at the parent is known False where the parent's cached results hold False,
@@ -588,16 +597,8 @@ inline bool RuleEvaluator::parentGatesKnownFalse(const Selection& selection,
     }
     const ProcessConditionsCache::Entry* parentResults =
         cache.find(event.process->parent()->startKey);
-    if (parentResults == nullptr) {
-        return false;
-    }
-    for (std::size_t word = 0; word < selection.parentGateBits.size(); ++word) {
-        const std::uint64_t gates = selection.parentGateBits[word];
-        if ((parentResults->falseBits(word) & gates) != gates) {
-            return false;
-        }
-    }
-    return true;
+    return parentResults != nullptr &&
+           holdsFalseForAllGates(*parentResults, selection.parentGateBits);
 }
 
 inline bool RuleEvaluator::settledByGates(const Selection& selection, const BaseEvent& event) {
