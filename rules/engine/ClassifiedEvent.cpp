@@ -22,9 +22,7 @@ EOperationType withProcessOrNothing(const BaseEvent* event) {
 }  // namespace
 
 bool EventAffectProcessState::visitEvent(const BaseEvent*) {
-    state = None;
-    processes = nullptr;
-    count = 0;
+    clear();
     return true;
 }
 
@@ -45,18 +43,6 @@ bool EventAffectProcessState::visitZombiesDisposedEvent(const ZombiesDisposedEve
     processes = event->processes.empty() ? nullptr : event->processes.data();
     count = event->processes.size();
     return true;
-}
-
-// One visit for both: only process events and disposed zombies affect processes, and their
-// visits tell affected_ as well. A second visit of every event took a fifth of its
-// classification (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the two evaluators'
-// 5,640 classifications 0.30 M instructions to 0.25 M, EvaluationCtx::setEvent 1.33 M to
-// 1.28 M).
-void ClassifiedEvent::classify(const BaseEvent& event) {
-    event_ = &event;
-    operationType_ = NoOperation;
-    affected_.visitEvent(&event);
-    event.accept(static_cast<ConstVisitor&>(*this));
 }
 
 EOperationType ClassifiedEvent::classifyOperation(const BaseEvent& event) {

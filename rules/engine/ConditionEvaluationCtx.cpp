@@ -295,18 +295,33 @@ CachedConditionEvaluationCtx::CachedConditionEvaluationCtx(IReporting* reporting
       processConditionsCache_(reporting, maxProcesses, std::move(clock)) {}
 
 bool CachedConditionEvaluationCtx::init(const ClassifiedEvent& classification) {
+    return takeEvent(classification);
+}
+
+// With the drops of the affected processes' results out of line, the rest is a few tests and
+// stores, taken inline where an event is set: as a call of its own, with the drops inline, it
+// was not (callgrind with the cache model, BM_AgentEventPath/ecs:1 over 2,000 processes: the
+// two evaluators' 28,042 EvaluationCtx::setEvent 4.06 M instructions to 3.70 M, the rules host's
+// evaluateEvent 8.23 M to 7.99 M, the local filter 7.06 M to 6.84 M).
+[[gnu::always_inline]] inline bool CachedConditionEvaluationCtx::takeEvent(
+    const ClassifiedEvent& classification) {
     const bool evaluate = takeClassification(classification);
     eventOwnTextsResults_ = nullptr;
     resetMemo();
-    if (processConditionsCache_.maxProcesses() != 0 && !processConditionsCache_.resetIfFull()) {
-        classification_.forEachAffectedProcess(
-            [this](EventAffectProcessState::State, const std::shared_ptr<ProcessInfo>& process) {
-                if (process) {
-                    processConditionsCache_.dropProcess(process->startKey);
-                }
-            });
+    if (processConditionsCache_.maxProcesses() != 0 && !processConditionsCache_.resetIfFull() &&
+        classification_.affectedProcesses().state != EventAffectProcessState::None) {
+        dropAffectedProcesses();
     }
     return evaluate;
+}
+
+void CachedConditionEvaluationCtx::dropAffectedProcesses() {
+    classification_.forEachAffectedProcess(
+        [this](EventAffectProcessState::State, const std::shared_ptr<ProcessInfo>& process) {
+            if (process) {
+                processConditionsCache_.dropProcess(process->startKey);
+            }
+        });
 }
 
 [[gnu::always_inline]] inline void CachedConditionEvaluationCtx::resetMemo() {
@@ -668,7 +683,7 @@ void CachedConditionEvaluationCtx::dropProcessConditions(
 bool EvaluationCtx::setEvent(const BaseEvent& event) {
     // Classifying sets every field anew.
     classification_.classify(event);
-    const bool evaluate = CachedConditionEvaluationCtx::init(classification_);
+    const bool evaluate = takeEvent(classification_);
     stageProgress_.init(classification_);
     return evaluate;
 }

@@ -404,6 +404,11 @@ public:
     EvaluationOutcome evaluateOnEventProcess(std::uint32_t conditionIndex);
     bool init(const ClassifiedEvent& classification) override;
 
+protected:
+    // init's body, not virtual, so that the derived context's setEvent takes it inline.
+    bool takeEvent(const ClassifiedEvent& classification);
+
+public:
     void setMemoEnabled(bool enabled) { memoEnabled_ = enabled; }
     // Borrowed, may be null (no counting); must outlive its attachment.
     void setCounters(EvaluationCounters* counters) { counters_ = counters; }
@@ -487,6 +492,9 @@ private:
     static constexpr std::uint64_t kNoProcessKey = ~std::uint64_t{0};
 
     void resetMemo();
+    // The affected processes' cached results dropped, out of line: only process starts, ends
+    // and exits have any.
+    void dropAffectedProcesses();
     // resetMemo's two rare steps, out of line so that the common one, leaving the memo as
     // it is, is inlined where an event is set.
     void makeMemo();

@@ -397,6 +397,11 @@ const RuleEvaluator::Selection& RuleEvaluator::listRules(std::size_t slot) {
             selection.otherGated.push_back(static_cast<std::uint32_t>(g));
         }
     }
+    // Without a group, every listed rule is visited (the pre-selection off lists no ungated
+    // positions).
+    selection.gatesAlone = selection.rules.empty() ||
+                           (!selection.groups.empty() && selection.ungated.empty() &&
+                            selection.operationGatedHeads.empty() && selection.otherGated.empty());
     return selection;
 }
 
@@ -549,14 +554,76 @@ void RuleEvaluator::visitRule(const SelectedRule& selected, bool processConditio
     }
 }
 
+namespace {
+
+// Whether `results` hold False for every condition of `gateBits` (64 conditions a word). Forced
+// inline: as a call of its own it cost the two evaluators 0.1 M instructions more over the
+// 28,040 events of BM_AgentEventPath/ecs:1 (callgrind, 2,000 processes).
+[[gnu::always_inline]] inline bool holdsFalseForAllGates(
+    const ProcessConditionsCache::Entry& results, const std::vector<std::uint64_t>& gateBits) {
+    for (std::size_t word = 0; word < gateBits.size(); ++word) {
+        if ((results.falseBits(word) & gateBits[word]) != gateBits[word]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+// Whether every process gate of `selection` is known False from `results`, the event's own
+// process's, before this event has evaluated anything: as knownFalseForEventProcess would find
+// each of them then.
+inline bool RuleEvaluator::processGatesKnownFalse(const Selection& selection,
+                                                  const ProcessConditionsCache::Entry* results) {
+    return results != nullptr && !setup_.context->evaluatedThisEvent() &&
+           holdsFalseForAllGates(*results, selection.processGateBits);
+}
+
+// A walk that stops at the parent is known False where the parent's cached results hold False,
+// whatever this event has evaluated (the memo is the event's process's, the ancestor table
+// starts at the third ancestor), or where there is no parent at all (callgrind,
+// BM_AgentEventPath/ecs:1 over 400 processes: RuleEvaluator::consume over both evaluators
+// 14.29 M instructions to 13.10 M, the rules host 12.61 M to 11.49 M). True when the selection
+// has no such gate.
+inline bool RuleEvaluator::parentGatesKnownFalse(const Selection& selection,
+                                                 const BaseEvent& event) const {
+    if (selection.parentGated.empty() || !event.process || !event.process->parent()) {
+        return true;
+    }
+    const ProcessConditionsCache& cache = setup_.context->processConditionsCache();
+    if (cache.maxProcesses() == 0) {
+        return false;
+    }
+    const ProcessConditionsCache::Entry* parentResults =
+        cache.find(event.process->parent()->startKey);
+    return parentResults != nullptr &&
+           holdsFalseForAllGates(*parentResults, selection.parentGateBits);
+}
+
+inline bool RuleEvaluator::settledByGates(const Selection& selection, const BaseEvent& event) {
+    if (!selection.gatesAlone) {
+        return false;
+    }
+    if (!selection.processGated.empty() &&
+        !processGatesKnownFalse(selection, setup_.context->eventProcessResults())) {
+        return false;
+    }
+    return parentGatesKnownFalse(selection, event);
+}
+
+// Most events of a process after its first find every gate of their selection known False
+// before anything is evaluated, and visit nothing: only what tells them so runs inline here,
+// and the merged walk over heads and ungated rules is a call of its own for the others
+// (callgrind with the cache model, BM_AgentEventPath/ecs:1 over 2,000 processes: the rules
+// host's evaluateEvent 9.63 M instructions to 9.19 M, the local filter's FilteringEvaluator
+// 7.67 M to 7.07 M; the two evaluators' first-level instruction misses did not fall, 51.8 k to
+// 55.5 k with 64 ways, 136 k to 169 k with 8, within the spread of layouts between builds).
 bool RuleEvaluator::consume(BaseEvent* event) {
     EvaluationCtx& context = *setup_.context;
     if (!context.setEvent(*event)) {
         return false;
     }
-    const EOperationType operation = context.classifiedOperationType();
-    const bool notProcessStartOrEnd = context.isNotProcessStartOrEnd();
-    const bool repeatableOperation = context.isRepeatableOperation();
     if (!rulesOrdered_) {
         orderRiskScoreFirst();
         rulesOrdered_ = true;
@@ -565,201 +632,9 @@ bool RuleEvaluator::consume(BaseEvent* event) {
     if (!selectionBuilt_) {
         buildSelection();
     }
-
-    const auto visit = [&](const SelectedRule& selected, bool processConditionTrue) {
-        visitRule(selected, processConditionTrue, context, event, operation, notProcessStartOrEnd,
-                  repeatableOperation);
-    };
-
-    const Selection& selection = rulesFor(operation);
-    if (selection.groups.empty()) {
-        for (const SelectedRule& selected : selection.rules) {
-            visit(selected, false);
-        }
-    } else {
-        // The ungated rules and the heads of the gate groups, merged by position, so that
-        // the visits keep the selection's order.
-        const std::uint64_t generation = context.dropGeneration();
-        constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
-        // The heads wait as bits by position, least first: a group's next head always lies
-        // beyond the one just taken, so one pass over the words finds them in order. A heap of
-        // (position, group) words took 0.67 M instructions for its pops and pushes over the
-        // 9,200 visits, and a heap of pairs compared three ways twice that (callgrind,
-        // BM_AgentEventPath/ecs:1 over 400 processes: with the bits, RuleEvaluator::consume over
-        // both evaluators 12.73 M to 11.97 M, the rules host 11.18 M to 10.25 M).
-        const std::size_t words = (setup_.rules.size() + 63) / 64;
-        if (pendingHeads_.size() != words || pendingCount_ != 0) {
-            pendingHeads_.assign(words, 0);
-        }
-        pendingCount_ = 0;
-        const auto addHead = [this](std::uint32_t position) {
-            pendingHeads_[position / 64] |= std::uint64_t{1} << (position % 64);
-            ++pendingCount_;
-        };
-        std::size_t scan = 0;  // the words below it hold no head
-        const auto nextHead = [&]() -> std::uint32_t {
-            if (pendingCount_ == 0) {
-                return kNone;
-            }
-            while (pendingHeads_[scan] == 0) {
-                ++scan;
-            }
-            return static_cast<std::uint32_t>(
-                scan * 64 + static_cast<std::size_t>(std::countr_zero(pendingHeads_[scan])));
-        };
-        // A group whose gate is known False before the first visit stays so until its head
-        // would come up (the records only grow), so its head is never set; should cached
-        // results be dropped, the walk below asks every gate afresh. A process's later events
-        // find many gates known from its earlier ones (callgrind, BM_AgentEventPath/ecs:1 over
-        // 400 processes: the heap's part of RuleEvaluator::consume 9.9 M instructions to 7.6 M,
-        // the rules host 62.9 M to 59.8 M).
-        //
-        // The event's own process's results are found once for the process gates among them:
-        // nothing is evaluated before the first visit (callgrind, BM_AgentEventPath/ecs:1 over
-        // 400 processes: RuleEvaluator::consume 23.39 M instructions to 22.47 M, the rules host
-        // 21.39 M to 20.50 M, the whole path 134.98 M to 134.06 M).
-        // The order is that of the heads alone, whatever order they are set in: the
-        // process gates go first, in a loop of their own (RuleEvaluator::consume over both
-        // evaluators 21.00 M to 19.96 M, the rules host 19.70 M to 18.67 M, the whole path
-        // 132.60 M to 131.53 M).
-        //
-        // Once a process's first event has evaluated its gate conditions, its later events find
-        // them all known False: the words of False bits are compared with the gates' at once,
-        // as knownFalseForEventProcess would find them before anything is evaluated (callgrind,
-        // BM_AgentEventPath/ecs:1 over 400 processes: RuleEvaluator::consume over both evaluators
-        // 15.22 M instructions to 14.29 M, the rules host 13.52 M to 12.61 M).
-        const ProcessConditionsCache::Entry* ownResults = context.eventProcessResults();
-        if (ownResults == nullptr && !selection.processGated.empty()) {
-            ownResults = context.takeInOwnTextsResults();
-        }
-        bool allKnownFalse = ownResults != nullptr && !context.evaluatedThisEvent();
-        for (std::size_t word = 0; allKnownFalse && word < selection.processGateBits.size();
-             ++word) {
-            const std::uint64_t gates = selection.processGateBits[word];
-            allKnownFalse = (ownResults->falseBits(word) & gates) == gates;
-        }
-        if (!allKnownFalse) {
-            for (const ProcessGated& gated : selection.processGated) {
-                if (!context.knownFalseForEventProcess(gated.condition, ownResults)) {
-                    addHead(gated.firstPosition);
-                }
-            }
-        }
-        // A walk that stops at the parent is known False where the parent's cached results hold
-        // False, whatever this event has evaluated (the memo is the event's process's, the
-        // ancestor table starts at the third ancestor), or where there is no parent at all
-        // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: RuleEvaluator::consume over
-        // both evaluators 14.29 M instructions to 13.10 M, the rules host 12.61 M to 11.49 M).
-        if (!selection.parentGated.empty()) {
-            const std::shared_ptr<ProcessInfo>* parent =
-                event->process ? &event->process->parent() : nullptr;
-            bool parentsKnownFalse = parent == nullptr || !*parent;
-            if (!parentsKnownFalse && context.processConditionsCache().maxProcesses() != 0) {
-                const ProcessConditionsCache::Entry* parentResults =
-                    context.processConditionsCache().find((*parent)->startKey);
-                parentsKnownFalse = parentResults != nullptr;
-                for (std::size_t word = 0;
-                     parentsKnownFalse && word < selection.parentGateBits.size(); ++word) {
-                    const std::uint64_t gates = selection.parentGateBits[word];
-                    parentsKnownFalse = (parentResults->falseBits(word) & gates) == gates;
-                }
-            }
-            if (!parentsKnownFalse) {
-                for (const std::uint32_t g : selection.parentGated) {
-                    if (!gateKnownFalse(selection.groups[g].gate, *event)) {
-                        addHead(selection.groups[g].firstPosition);
-                    }
-                }
-            }
-        }
-        // An operation gate reads the event's memo alone, which holds nothing before the first
-        // visit (an event that evaluated nothing leaves it as its reset left it): each such
-        // group's head is set without asking (callgrind, BM_AgentEventPath/ecs:1 over 2,000
-        // processes: the rules host's gate asks 240 k instructions to 120 k).
-        for (const std::uint32_t head : selection.operationGatedHeads) {
-            addHead(head);
-        }
-        for (const std::uint32_t g : selection.otherGated) {
-            if (!gateKnownFalse(selection.groups[g].gate, *event)) {
-                addHead(selection.groups[g].firstPosition);
-            }
-        }
-        std::size_t ungated = 0;
-        // Every position below it has been visited or passed over.
-        std::size_t settledUpTo = 0;
-        while (true) {
-            const std::uint32_t nextUngated =
-                ungated < selection.ungated.size() ? selection.ungated[ungated] : kNone;
-            const std::uint32_t nextGated = nextHead();
-            if (context.dropGeneration() != generation) {
-                // Cached results were dropped: a group passed over may hold rules that are
-                // no longer settled, behind the last visit as well as ahead of the heads.
-                // The rest go one by one, each asking its gate afresh.
-                for (std::size_t at = settledUpTo; at < selection.rules.size(); ++at) {
-                    const SelectedRule& selected = selection.rules[at];
-                    if (selected.group < 0 ||
-                        !gateKnownFalse(
-                            selection.groups[static_cast<std::size_t>(selected.group)].gate,
-                            *event)) {
-                        visit(selected, false);
-                    }
-                }
-                break;
-            }
-            if (nextUngated == kNone && nextGated == kNone) {
-                break;
-            }
-            if (nextUngated < nextGated) {
-                visit(selection.rules[nextUngated], false);
-                ++ungated;
-                settledUpTo = nextUngated + std::size_t{1};
-                continue;
-            }
-            pendingHeads_[nextGated / 64] &= ~(std::uint64_t{1} << (nextGated % 64));
-            --pendingCount_;
-            const auto group = static_cast<std::uint32_t>(selection.rules[nextGated].group);
-            const GateGroup& gated = selection.groups[group];
-            // A process gate is asked here, inline: its conditions' first evaluations on each
-            // process leave most heads known False (callgrind, BM_AgentEventPath/ecs:1 over 400
-            // processes: the calls of gateKnownFalse 1.75 M instructions to 0.94 M,
-            // RuleEvaluator::consume over both evaluators 15.82 M to 15.66 M, the rules host
-            // 14.12 M to 14.06 M).
-            const bool processGate = gated.gate.kind == Gate::Process;
-            if (processGate ? context.knownFalseForEventProcess(gated.gate.condition)
-                            : gateKnownFalse(gated.gate, *event)) {
-                continue;
-            }
-            const SelectedRule& selected = selection.rules[nextGated];
-            if (!processGate) {
-                visit(selected, false);
-            } else if (openProcessGate(*setup_.rules[selected.index].rule, gated.gate.condition,
-                                       *event) == kResultTrue) {
-                visit(selected, true);
-            }
-            settledUpTo = nextGated + std::size_t{1};
-            if (selected.nextInGroup != kGroupEnd) {
-                // A process or operation gate that the visit left known False stays so until its
-                // next head would come up (what it reads is only written once, or dropped, which
-                // the walk above catches): the head need not be set to be taken and passed
-                // over. An ancestor walk's table may change hands on the way and is asked
-                // when its head comes up (callgrind, BM_AgentEventPath/ecs:1 over 400 processes:
-                // RuleEvaluator::consume over both evaluators 19.96 M instructions to 18.69 M, the
-                // rules host 18.67 M to 17.46 M, the whole path 131.53 M to 130.32 M).
-                //
-                // The opening's own record of a known False is asked first: most openings leave
-                // one, found without the process's results (callgrind, BM_AgentEventPath/ecs:1
-                // over 400 processes: RuleEvaluator::consume over both evaluators 8.06 M
-                // instructions to 7.96 M, the rules host's evaluateEvent 6.83 M to 6.71 M, the
-                // whole path 61.92 M to 61.81 M).
-                if (processGate ? context.knownFalseOnEventProcess(gated.gate.condition) ||
-                                      context.knownFalseForEventProcess(gated.gate.condition)
-                                : gated.gate.kind == Gate::Operation &&
-                                      gateKnownFalse(gated.gate, *event)) {
-                    continue;
-                }
-                addHead(selected.nextInGroup);
-            }
-        }
+    const Selection& selection = rulesFor(context.classifiedOperationType());
+    if (!settledByGates(selection, *event)) {
+        walkSelection(selection, event);
     }
     explanation_.reset();
     // Only the providers an event's conditions asked have anything to forget: an event asks a
@@ -771,6 +646,183 @@ bool RuleEvaluator::consume(BaseEvent* event) {
     }
     touchedProviders_.clear();
     return true;
+}
+
+void RuleEvaluator::walkSelection(const Selection& selection, BaseEvent* event) {
+    EvaluationCtx& context = *setup_.context;
+    const EOperationType operation = context.classifiedOperationType();
+    const bool notProcessStartOrEnd = context.isNotProcessStartOrEnd();
+    const bool repeatableOperation = context.isRepeatableOperation();
+    const auto visit = [&](const SelectedRule& selected, bool processConditionTrue) {
+        visitRule(selected, processConditionTrue, context, event, operation, notProcessStartOrEnd,
+                  repeatableOperation);
+    };
+    if (selection.groups.empty()) {
+        for (const SelectedRule& selected : selection.rules) {
+            visit(selected, false);
+        }
+        return;
+    }
+    // The ungated rules and the heads of the gate groups, merged by position, so that
+    // the visits keep the selection's order.
+    const std::uint64_t generation = context.dropGeneration();
+    constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+    // The heads wait as bits by position, least first: a group's next head always lies
+    // beyond the one just taken, so one pass over the words finds them in order. A heap of
+    // (position, group) words took 0.67 M instructions for its pops and pushes over the
+    // 9,200 visits, and a heap of pairs compared three ways twice that (callgrind,
+    // BM_AgentEventPath/ecs:1 over 400 processes: with the bits, RuleEvaluator::consume over
+    // both evaluators 12.73 M to 11.97 M, the rules host 11.18 M to 10.25 M).
+    const std::size_t words = (setup_.rules.size() + 63) / 64;
+    if (pendingHeads_.size() != words || pendingCount_ != 0) {
+        pendingHeads_.assign(words, 0);
+    }
+    pendingCount_ = 0;
+    const auto addHead = [this](std::uint32_t position) {
+        pendingHeads_[position / 64] |= std::uint64_t{1} << (position % 64);
+        ++pendingCount_;
+    };
+    std::size_t scan = 0;  // the words below it hold no head
+    const auto nextHead = [&]() -> std::uint32_t {
+        if (pendingCount_ == 0) {
+            return kNone;
+        }
+        while (pendingHeads_[scan] == 0) {
+            ++scan;
+        }
+        return static_cast<std::uint32_t>(
+            scan * 64 + static_cast<std::size_t>(std::countr_zero(pendingHeads_[scan])));
+    };
+    // A group whose gate is known False before the first visit stays so until its head
+    // would come up (the records only grow), so its head is never set; should cached
+    // results be dropped, the walk below asks every gate afresh. A process's later events
+    // find many gates known from its earlier ones (callgrind, BM_AgentEventPath/ecs:1 over
+    // 400 processes: the heap's part of RuleEvaluator::consume 9.9 M instructions to 7.6 M,
+    // the rules host 62.9 M to 59.8 M).
+    //
+    // The event's own process's results are found once for the process gates among them:
+    // nothing is evaluated before the first visit (callgrind, BM_AgentEventPath/ecs:1 over
+    // 400 processes: RuleEvaluator::consume 23.39 M instructions to 22.47 M, the rules host
+    // 21.39 M to 20.50 M, the whole path 134.98 M to 134.06 M).
+    // The order is that of the heads alone, whatever order they are set in: the
+    // process gates go first, in a loop of their own (RuleEvaluator::consume over both
+    // evaluators 21.00 M to 19.96 M, the rules host 19.70 M to 18.67 M, the whole path
+    // 132.60 M to 131.53 M).
+    //
+    // Once a process's first event has evaluated its gate conditions, its later events find
+    // them all known False: the words of False bits are compared with the gates' at once,
+    // as knownFalseForEventProcess would find them before anything is evaluated (callgrind,
+    // BM_AgentEventPath/ecs:1 over 400 processes: RuleEvaluator::consume over both evaluators
+    // 15.22 M instructions to 14.29 M, the rules host 13.52 M to 12.61 M).
+    const ProcessConditionsCache::Entry* ownResults = context.eventProcessResults();
+    if (ownResults == nullptr && !selection.processGated.empty()) {
+        ownResults = context.takeInOwnTextsResults();
+    }
+    if (!processGatesKnownFalse(selection, ownResults)) {
+        for (const ProcessGated& gated : selection.processGated) {
+            if (!context.knownFalseForEventProcess(gated.condition, ownResults)) {
+                addHead(gated.firstPosition);
+            }
+        }
+    }
+    if (!parentGatesKnownFalse(selection, *event)) {
+        for (const std::uint32_t g : selection.parentGated) {
+            if (!gateKnownFalse(selection.groups[g].gate, *event)) {
+                addHead(selection.groups[g].firstPosition);
+            }
+        }
+    }
+    // An operation gate reads the event's memo alone, which holds nothing before the first
+    // visit (an event that evaluated nothing leaves it as its reset left it): each such
+    // group's head is set without asking (callgrind, BM_AgentEventPath/ecs:1 over 2,000
+    // processes: the rules host's gate asks 240 k instructions to 120 k).
+    for (const std::uint32_t head : selection.operationGatedHeads) {
+        addHead(head);
+    }
+    for (const std::uint32_t g : selection.otherGated) {
+        if (!gateKnownFalse(selection.groups[g].gate, *event)) {
+            addHead(selection.groups[g].firstPosition);
+        }
+    }
+    std::size_t ungated = 0;
+    // Every position below it has been visited or passed over.
+    std::size_t settledUpTo = 0;
+    while (true) {
+        const std::uint32_t nextUngated =
+            ungated < selection.ungated.size() ? selection.ungated[ungated] : kNone;
+        const std::uint32_t nextGated = nextHead();
+        if (context.dropGeneration() != generation) {
+            // Cached results were dropped: a group passed over may hold rules that are
+            // no longer settled, behind the last visit as well as ahead of the heads.
+            // The rest go one by one, each asking its gate afresh.
+            for (std::size_t at = settledUpTo; at < selection.rules.size(); ++at) {
+                const SelectedRule& selected = selection.rules[at];
+                if (selected.group < 0 ||
+                    !gateKnownFalse(selection.groups[static_cast<std::size_t>(selected.group)].gate,
+                                    *event)) {
+                    visit(selected, false);
+                }
+            }
+            break;
+        }
+        if (nextUngated == kNone && nextGated == kNone) {
+            break;
+        }
+        if (nextUngated < nextGated) {
+            visit(selection.rules[nextUngated], false);
+            ++ungated;
+            settledUpTo = nextUngated + std::size_t{1};
+            continue;
+        }
+        pendingHeads_[nextGated / 64] &= ~(std::uint64_t{1} << (nextGated % 64));
+        --pendingCount_;
+        const auto group = static_cast<std::uint32_t>(selection.rules[nextGated].group);
+        const GateGroup& gated = selection.groups[group];
+        // A process gate is asked here, inline: its conditions' first evaluations on each
+        // process leave most heads known False (callgrind, BM_AgentEventPath/ecs:1 over 400
+        // processes: the calls of gateKnownFalse 1.75 M instructions to 0.94 M,
+        // RuleEvaluator::consume over both evaluators 15.82 M to 15.66 M, the rules host
+        // 14.12 M to 14.06 M).
+        const bool processGate = gated.gate.kind == Gate::Process;
+        if (processGate ? context.knownFalseForEventProcess(gated.gate.condition)
+                        : gateKnownFalse(gated.gate, *event)) {
+            continue;
+        }
+        const SelectedRule& selected = selection.rules[nextGated];
+        if (processGate) {
+            if (openProcessGate(*setup_.rules[selected.index].rule, gated.gate.condition, *event) ==
+                kResultTrue) {
+                visit(selected, true);
+            }
+        } else if (gated.gate.kind != Gate::Operation ||
+                   openOperationGate(*setup_.rules[selected.index].rule, gated.gate.condition,
+                                     *event) == kResultTrue) {
+            visit(selected, false);
+        }
+        settledUpTo = nextGated + std::size_t{1};
+        if (selected.nextInGroup != kGroupEnd) {
+            // A process or operation gate that the visit left known False stays so until its
+            // next head would come up (what it reads is only written once, or dropped, which
+            // the walk above catches): the head need not be set to be taken and passed
+            // over. An ancestor walk's table may change hands on the way and is asked
+            // when its head comes up (callgrind, BM_AgentEventPath/ecs:1 over 400 processes:
+            // RuleEvaluator::consume over both evaluators 19.96 M instructions to 18.69 M, the
+            // rules host 18.67 M to 17.46 M, the whole path 131.53 M to 130.32 M).
+            //
+            // The opening's own record of a known False is asked first: most openings leave
+            // one, found without the process's results (callgrind, BM_AgentEventPath/ecs:1
+            // over 400 processes: RuleEvaluator::consume over both evaluators 8.06 M
+            // instructions to 7.96 M, the rules host's evaluateEvent 6.83 M to 6.71 M, the
+            // whole path 61.92 M to 61.81 M).
+            if (processGate
+                    ? context.knownFalseOnEventProcess(gated.gate.condition) ||
+                          context.knownFalseForEventProcess(gated.gate.condition)
+                    : gated.gate.kind == Gate::Operation && gateKnownFalse(gated.gate, *event)) {
+                continue;
+            }
+            addHead(selected.nextInGroup);
+        }
+    }
 }
 
 RuleEvaluator::RuleMatch RuleEvaluator::evaluateRule(const Rule& rule, bool isExclusion,
@@ -881,6 +933,24 @@ std::uint8_t RuleEvaluator::openProcessGate(const Rule& rule, std::uint32_t cond
         return 0;
     }
     return resultOf(context.evaluateOnEventProcess(condition));
+}
+
+// A visit to a rule of an operation gate's group does nothing else before its one condition's
+// result, and nothing after it unless the result is True: evaluateRule's records and
+// evaluateOperationStage's checks were walked for every False (callgrind with the cache model,
+// BM_AgentEventPath/ecs:1 over 2,000 processes: the rules host's 4,000 visits of the two file
+// write rules 2.32 M instructions, their openings 1.30 M and the two visits after a True 0.03 M;
+// the rules host's evaluateEvent 9.19 M to 8.20 M). A True is evaluated again by the visit,
+// which finds it in the memo.
+std::uint8_t RuleEvaluator::openOperationGate(const Rule& rule, std::uint32_t condition,
+                                              BaseEvent& event) {
+    EvaluationCtx& context = *setup_.context;
+    explanation_.reset();
+    context.setCurrentRule(rule.id(), false);
+    // As evaluateOperationStage positions it: the gate's operation is a named one other than a
+    // creation or an opening, which the event's own process is the target of.
+    context.setupTargetProcessOperation(&event.process);
+    return resultOf(context.evaluateCondition(context, condition));
 }
 
 std::uint8_t RuleEvaluator::evaluateProcessStage(Evaluation& evaluation, const Rule& rule,

@@ -118,8 +118,19 @@ private:
         // False before its first visit, and the groups of the other ancestor walks.
         std::vector<std::uint32_t> operationGatedHeads;
         std::vector<std::uint32_t> otherGated;
+        // Nothing but process and parent gates: an event that finds them all known False
+        // visits nothing (true as well for an empty list).
+        bool gatesAlone = false;
     };
     void buildSelection();
+    // True when the event finds every gate of `selection` known False before anything is
+    // evaluated, and no rule without a gate: it visits nothing, and nothing need be walked.
+    bool settledByGates(const Selection& selection, const BaseEvent& event);
+    bool processGatesKnownFalse(const Selection& selection,
+                                const ProcessConditionsCache::Entry* results);
+    bool parentGatesKnownFalse(const Selection& selection, const BaseEvent& event) const;
+    // The visits of an event that settledByGates did not settle, in the selection's order.
+    [[gnu::noinline]] void walkSelection(const Selection& selection, BaseEvent* event);
     void visitRule(const SelectedRule& selected, bool processConditionTrue, EvaluationCtx& context,
                    BaseEvent* event, EOperationType operation, bool notProcessStartOrEnd,
                    bool repeatableOperation);
@@ -139,6 +150,9 @@ private:
     // condition's result on the event's own process: all such a visit does unless the result
     // is True.
     std::uint8_t openProcessGate(const Rule& rule, std::uint32_t condition, BaseEvent& event);
+    // The same for an operation gate's group: its one condition's result on the event's own
+    // process, positioned as the operation stage positions it.
+    std::uint8_t openOperationGate(const Rule& rule, std::uint32_t condition, BaseEvent& event);
     std::uint8_t evaluateOperationStage(Evaluation& evaluation, const Rule& rule,
                                         const std::shared_ptr<ProcessInfo>* process);
     const std::shared_ptr<ProcessInfo>* selectProcess(const Rule& rule,

@@ -275,6 +275,62 @@ TEST_P(RuleGateGroups, SameOutputsAndLogAsVisitingEveryRule) {
 
 INSTANTIATE_TEST_SUITE_P(RuleSets, RuleGateGroups, ::testing::Values(11u, 12u, 13u));
 
+// Process conditions and walks that stop at the parent alone, none explained: every list holds
+// nothing but those gates, so that the later events of a process whose own and parent's gates
+// are all False are settled before any walk over the list. Only a third of the processes carry
+// the one value that matches, so that many are settled and many others are not by their own or
+// their parent's gates alone; some have no parent, and some rules drop cached results in the
+// middle of an event.
+std::string ownAndParentGatedRuleXml(std::uint32_t id, std::mt19937& random) {
+    const auto pick = [&random](std::uint32_t n) {
+        return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(random);
+    };
+    const auto command = [&] {
+        return gatedCommandLine(pick(4) == 0 ? "arg0" : "arg" + std::to_string(3 + pick(2)));
+    };
+    std::string definition;
+    switch (pick(4)) {
+        case 0:
+            definition = "<process>" + command() + "</process>";
+            break;
+        case 1:
+            definition = "<parentprocess>" + command() + "</parentprocess>";
+            break;
+        case 2:
+            definition = "<ancestor distance=\"1\">" + command() + "</ancestor>";
+            break;
+        default:
+            definition = "<process>" + command() + "</process><parentprocess>" + command() +
+                         "</parentprocess>";
+            break;
+    }
+    static const char* const kActions[] = {"TriggerDetection", "StoreEvent", "DropEvent",
+                                           "MarkAsCompromised"};
+    return "<rule><description><name>P" + std::to_string(id) +
+           "</name><category>Cat</category></description><definition>" + definition +
+           "</definition><actions><action>" + kActions[pick(4)] + "</action></actions></rule>";
+}
+
+class RuleGateGroupsOwnAndParent : public ::testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(RuleGateGroupsOwnAndParent, EventsSettledByGatesMatchVisitingEveryRule) {
+    GatedEngine setup;
+    std::mt19937 random(GetParam());
+    for (std::int32_t id = 1; id <= 60; ++id) {
+        ASSERT_TRUE(
+            setup.addRule(id, ownAndParentGatedRuleXml(static_cast<std::uint32_t>(id), random)));
+    }
+    const std::vector<std::string> selected = setup.run(true, gatedStream(GetParam()));
+    const std::vector<std::string> everyRule = setup.run(false, gatedStream(GetParam()));
+    ASSERT_EQ(selected.size(), everyRule.size());
+    for (std::size_t i = 0; i < selected.size(); ++i) {
+        ASSERT_EQ(selected[i], everyRule[i]) << "line " << i;
+    }
+    EXPECT_GT(selected.size(), 400u);
+}
+
+INSTANTIATE_TEST_SUITE_P(RuleSets, RuleGateGroupsOwnAndParent, ::testing::Values(31u, 32u, 33u));
+
 // A group passed over before an action drops the process's cached results holds rules that
 // the drop unsettles: the visitor evaluates them again, as a rule-by-rule walk does (the
 // evaluation stores the process's results anew, which shows in the cache's size).
