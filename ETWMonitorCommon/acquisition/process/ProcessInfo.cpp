@@ -32,10 +32,10 @@ CommandLine internedCommandLine(const std::wstring& text) {
 }  // namespace
 
 ProcessInfo::ProcessInfo(std::uint32_t pid, const UniqueModuleIdentifier& umid, bool fakeHash,
-                         bool performanceExcluded, bool systemProcess, UserInfo owner,
-                         Path imagePath, Path currentDirPath, const std::wstring& commandLine,
+                         bool performanceExcluded, bool systemProcess, UserInfo&& owner,
+                         Path&& imagePath, Path&& currentDirPath, const std::wstring& commandLine,
                          std::int64_t startTime, std::optional<IntegrityLevel> integrityLevel,
-                         std::uint8_t compromiseState, Path lnkPath, bool forked)
+                         std::uint8_t compromiseState, Path&& lnkPath, bool forked)
     : pid(pid),
       startKey(pid),
       umid(umid),
