@@ -143,23 +143,37 @@ struct UuidEntropyBlock {
     std::size_t available = 0;
     std::uint64_t generation = 0;
 
+    // The refill out of line: inlined here, its read and boost's fallback made every call,
+    // block taken or not, save and restore six registers around the sixteen bytes' copy
+    // (callgrind with its cache model, BM_AgentEventPath/ecs:1 over 2,000 processes: the
+    // events' 14,065 UUIDs 0.69 M instructions before, 0.47 M after, 49 and 33 a UUID).
     void fill(boost::uuids::uuid& out) {
         const std::uint64_t current = gUuidForkGeneration.load(std::memory_order_relaxed);
-        if (used + out.size() > available || generation != current) {
-            // A signal may cut a large read short; what came is as good as a full block.
-            const ssize_t got = getrandom(bytes.data(), bytes.size(), 0);
-            if (got < static_cast<ssize_t>(out.size())) {
-                // Never seen in practice; boost's generator reports the failure by throwing.
-                available = 0;
-                out = boost::uuids::random_generator()();
-                return;
-            }
-            used = 0;
-            available = static_cast<std::size_t>(got);
-            generation = current;
+        if (used + out.size() > available || generation != current) [[unlikely]] {
+            refillAndTake(out, current);
+            return;
         }
+        take(out);
+    }
+
+    void take(boost::uuids::uuid& out) {
         std::copy_n(bytes.data() + used, out.size(), out.data);
         used += out.size();
+    }
+
+    [[gnu::noinline]] void refillAndTake(boost::uuids::uuid& out, std::uint64_t current) {
+        // A signal may cut a large read short; what came is as good as a full block.
+        const ssize_t got = getrandom(bytes.data(), bytes.size(), 0);
+        if (got < static_cast<ssize_t>(out.size())) {
+            // Never seen in practice; boost's generator reports the failure by throwing.
+            available = 0;
+            out = boost::uuids::random_generator()();
+            return;
+        }
+        used = 0;
+        available = static_cast<std::size_t>(got);
+        generation = current;
+        take(out);
     }
 };
 

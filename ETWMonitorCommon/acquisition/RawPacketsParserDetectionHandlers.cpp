@@ -236,9 +236,9 @@ void RawPacketsParser::onExploitBlockerDetection(EventHandlerContext& context) {
     }
     const ModuleHashes hashes = readModuleHashes(log(), context.reader, context.eventType,
                                                  image.path.fileNameW(), image.text);
-    build(targetPid, hashes.id, hashes.fakeHash, hashes.performanceExcluded, false, origin->owner,
-          image.path, Path(), commandLine, packetTimestamp_.time_since_epoch().count(),
-          std::nullopt, 0, Path())
+    build(targetPid, hashes.id, hashes.fakeHash, hashes.performanceExcluded, false,
+          UserInfo(origin->owner), Path(image.path), Path(), commandLine,
+          packetTimestamp_.time_since_epoch().count(), std::nullopt, 0, Path())
         .attachToParent(origin)
         .setStartKey(ProcessInfo::kNoStartKey)
         .generateUuid(StartKeyOption{});

@@ -180,14 +180,13 @@ void RawPacketsParser::onProcessCreate(EventHandlerContext& context) {
                      utils::wideToUtf8(image.normalized), pid);
     }
     Path imagePath = image.path;
-    const auto workingDirectory =
-        readRawPacketDirectoryText(context, hv::ATT_PROCESS_CURRENTDIR, false);
+    auto workingDirectory = readRawPacketDirectoryText(context, hv::ATT_PROCESS_CURRENTDIR, false);
     UserInfo owner = readProcessOwner(context);
     Path shortcut = readShortcutPath(context);
     build(pid, hashes.id, hashes.fakeHash, hashes.performanceExcluded, isKnownPid(pid),
           std::move(owner), std::move(imagePath),
-          workingDirectory ? workingDirectory->path : Path(), commandLine, startTime, std::nullopt,
-          0, std::move(shortcut))
+          workingDirectory ? std::move(workingDirectory->path) : Path(), commandLine, startTime,
+          std::nullopt, 0, std::move(shortcut))
         .attachToParent(findProcess(creatorPid, receiveTimeCount()))
         .setStartKey(ProcessInfo::kNoStartKey)
         .generateUuid(StartKeyOption{});
@@ -221,7 +220,8 @@ void RawPacketsParser::onProcessExist(EventHandlerContext& context) {
     const std::wstring commandLine = readCommandLine(context, image);
     UserInfo owner = readProcessOwner(context);
     build(pid, hashes.id, hashes.fakeHash, hashes.performanceExcluded, isKnownPid(pid),
-          std::move(owner), image.path, Path(), commandLine, startTime, std::nullopt, 0, Path());
+          std::move(owner), Path(image.path), Path(), commandLine, startTime, std::nullopt, 0,
+          Path());
     if (parentPid && *parentPid != 0) {
         attachToParent(findProcess(*parentPid, receiveTimeCount()));
     }
@@ -315,8 +315,7 @@ void RawPacketsParser::onProcessExec(EventHandlerContext& context) {
                      pid, utils::wideToUtf8(image.text));
     }
     Path shortcut = readShortcutPath(context);
-    const auto workingDirectory =
-        readRawPacketDirectoryText(context, hv::ATT_PROCESS_CURRENTDIR, true);
+    auto workingDirectory = readRawPacketDirectoryText(context, hv::ATT_PROCESS_CURRENTDIR, true);
     if (old) {
         removeProcess(pid, receiveTimeCount());
     }
@@ -335,8 +334,8 @@ void RawPacketsParser::onProcessExec(EventHandlerContext& context) {
         parent = parent->parent();
     }
     build(pid, hashes.id, hashes.fakeHash, hashes.performanceExcluded, false,
-          UserInfo{std::move(ownerName).value_or(std::wstring()), L"", L"", 0}, image.path,
-          workingDirectory ? workingDirectory->path : Path(), commandLine,
+          UserInfo{std::move(ownerName).value_or(std::wstring()), L"", L"", 0}, Path(image.path),
+          workingDirectory ? std::move(workingDirectory->path) : Path(), commandLine,
           packetTimestamp_.time_since_epoch().count(), std::nullopt, 0, std::move(shortcut))
         .attachToParent(parent)
         .setStartKey(ProcessInfo::kNoStartKey)

@@ -84,12 +84,13 @@ public:
     static constexpr std::uint64_t kNoStartKey = ~std::uint64_t{0};
     static constexpr std::uint32_t kMaxRiskScore = 1000;
 
-    // startKey starts as the pid; every other field not given starts empty, false or 0.
+    // startKey starts as the pid; every other field not given starts empty, false or 0. The
+    // owner and the paths are taken over from the caller's values.
     ProcessInfo(std::uint32_t pid, const UniqueModuleIdentifier& umid, bool fakeHash,
-                bool performanceExcluded, bool systemProcess, UserInfo owner, Path imagePath,
-                Path currentDirPath, const std::wstring& commandLine, std::int64_t startTime,
+                bool performanceExcluded, bool systemProcess, UserInfo&& owner, Path&& imagePath,
+                Path&& currentDirPath, const std::wstring& commandLine, std::int64_t startTime,
                 std::optional<IntegrityLevel> integrityLevel, std::uint8_t compromiseState,
-                Path lnkPath, bool forked);
+                Path&& lnkPath, bool forked);
     // The record of a child forked from `parent`: its identity, owner (but sidNameUse 0),
     // image, working directory, command line entry, integrity level and compromise mark,
     // with the given pid and start time, marked forked. Not yet attached to the parent.

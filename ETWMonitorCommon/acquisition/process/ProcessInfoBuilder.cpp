@@ -20,12 +20,18 @@ ProcessInfoBuilder::ProcessInfoBuilder(IReporting* reporting, std::uint32_t maxP
 
 ProcessInfoBuilder::~ProcessInfoBuilder() = default;
 
+// The owner's three texts and the three paths go from the caller's values into the record by
+// one move each: taken by value here and again by the record's constructor, each was moved
+// three times on its way, most of them short texts that a move copies (callgrind with its
+// cache model, BM_AgentEventPath/ecs:1 over 2,000 processes: the 2,000 builds 1.97 M
+// instructions and 115 k first-level instruction misses before, 1.45 M and 75 k after; the
+// starts' own work, their events' sending left out, 8.30 M to 7.27 M).
 ProcessInfoBuilder& ProcessInfoBuilder::build(
     std::uint32_t pid, const UniqueModuleIdentifier& umid, bool fakeHash, bool performanceExcluded,
-    bool systemProcess, UserInfo owner, Path imagePath, Path currentDirPath,
+    bool systemProcess, UserInfo&& owner, Path&& imagePath, Path&& currentDirPath,
     const std::wstring& commandLine, std::int64_t startTime,
     std::optional<ProcessInfo::IntegrityLevel> integrityLevel, std::uint8_t compromiseState,
-    Path lnkPath) {
+    Path&& lnkPath) {
     startWith(std::allocate_shared<ProcessInfo>(
         CountedAllocator(), pid, umid, fakeHash, performanceExcluded, systemProcess,
         std::move(owner), std::move(imagePath), std::move(currentDirPath), commandLine, startTime,
@@ -35,10 +41,10 @@ ProcessInfoBuilder& ProcessInfoBuilder::build(
 
 ProcessInfoBuilder& ProcessInfoBuilder::build(
     PlainAllocation, std::uint32_t pid, const UniqueModuleIdentifier& umid, bool fakeHash,
-    bool performanceExcluded, bool systemProcess, UserInfo owner, Path imagePath,
-    Path currentDirPath, const std::wstring& commandLine, std::int64_t startTime,
+    bool performanceExcluded, bool systemProcess, UserInfo&& owner, Path&& imagePath,
+    Path&& currentDirPath, const std::wstring& commandLine, std::int64_t startTime,
     std::optional<ProcessInfo::IntegrityLevel> integrityLevel, std::uint8_t compromiseState,
-    Path lnkPath) {
+    Path&& lnkPath) {
     startWith(std::make_shared<ProcessInfo>(
         pid, umid, fakeHash, performanceExcluded, systemProcess, std::move(owner),
         std::move(imagePath), std::move(currentDirPath), commandLine, startTime, integrityLevel,

@@ -35,21 +35,22 @@ public:
     ProcessInfoBuilder& operator=(const ProcessInfoBuilder&) = delete;
 
     // A new record, counted by the allocation tracker under ProcessInfo, replaces any
-    // record under construction.
+    // record under construction. The owner and the paths are taken over from the caller's
+    // values (a caller that keeps its own passes a copy).
     ProcessInfoBuilder& build(std::uint32_t pid, const UniqueModuleIdentifier& umid, bool fakeHash,
-                              bool performanceExcluded, bool systemProcess, UserInfo owner,
-                              Path imagePath, Path currentDirPath, const std::wstring& commandLine,
-                              std::int64_t startTime,
+                              bool performanceExcluded, bool systemProcess, UserInfo&& owner,
+                              Path&& imagePath, Path&& currentDirPath,
+                              const std::wstring& commandLine, std::int64_t startTime,
                               std::optional<ProcessInfo::IntegrityLevel> integrityLevel,
-                              std::uint8_t compromiseState, Path lnkPath);
+                              std::uint8_t compromiseState, Path&& lnkPath);
     // The same without counting.
     ProcessInfoBuilder& build(PlainAllocation, std::uint32_t pid,
                               const UniqueModuleIdentifier& umid, bool fakeHash,
-                              bool performanceExcluded, bool systemProcess, UserInfo owner,
-                              Path imagePath, Path currentDirPath, const std::wstring& commandLine,
-                              std::int64_t startTime,
+                              bool performanceExcluded, bool systemProcess, UserInfo&& owner,
+                              Path&& imagePath, Path&& currentDirPath,
+                              const std::wstring& commandLine, std::int64_t startTime,
                               std::optional<ProcessInfo::IntegrityLevel> integrityLevel,
-                              std::uint8_t compromiseState, Path lnkPath);
+                              std::uint8_t compromiseState, Path&& lnkPath);
     // The record of a child forked from `parent` (see ProcessInfo's fork constructor),
     // attached to it. An empty parent throws std::invalid_argument.
     ProcessInfoBuilder& buildFork(const std::shared_ptr<ProcessInfo>& parent, std::uint32_t pid,

@@ -131,6 +131,39 @@ TEST(ProcessInfo, ChildWhoseLastHolderLetsGoDuringAVisitIsDestroyedAfterIt) {
 
 // Records made one after another, as a parser makes them: each holds its own text, and records
 // of the same text share its one interned entry, whatever came between them.
+// A record holds the owner and paths it was given, whether each text is empty, short enough to
+// sit in the string itself, or long, and whether an empty path has the root id or another.
+TEST(ProcessInfo, RecordsHoldTheOwnerAndPathsTheyAreGiven) {
+    const std::wstring longText(40, L'q');
+    const std::vector<std::wstring> texts{L"", L"ab", longText};
+    const std::vector<Path> paths{Path(), Path(64, L""), Path(256, L""), Path(64, L"/b"),
+                                  Path(64, L"/usr/" + longText)};
+    std::uint32_t pid = 0;
+    for (const std::wstring& text : texts) {
+        for (const Path& path : paths) {
+            const UserInfo owner{text, text + L"@x", text.substr(0, 1), 7};
+            // Each path in every place, beside the others' texts.
+            for (int place = 0; place < 3; ++place) {
+                const Path other(64, text);
+                const Path image = place == 0 ? path : other;
+                const Path folder = place == 1 ? path : other;
+                const Path shortcut = place == 2 ? path : Path();
+                const ProcessInfo record(++pid, {}, false, false, false, UserInfo(owner),
+                                         Path(image), Path(folder), L"", 0, std::nullopt, 0,
+                                         Path(shortcut), false);
+                EXPECT_EQ(record.owner, owner) << pid;
+                for (const auto& [held, given] : {std::pair{&record.imagePath, &image},
+                                                  std::pair{&record.currentDirPath, &folder},
+                                                  std::pair{&record.lnkPath, &shortcut}}) {
+                    EXPECT_EQ(held->knownPathId(), given->knownPathId()) << pid;
+                    EXPECT_EQ(held->remainder(), given->remainder()) << pid;
+                    EXPECT_EQ(held->fileName(), given->fileName()) << pid;
+                }
+            }
+        }
+    }
+}
+
 TEST(ProcessInfo, RecordsInternTheirOwnCommandLines) {
     const std::wstring longText = L"/bin/sh -c " + std::wstring(300, L'y');
     const std::wstring texts[] = {L"sh -c true", L"sh -c true", L"sh -c trux", L"",          L"",

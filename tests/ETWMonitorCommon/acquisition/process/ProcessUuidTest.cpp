@@ -1,5 +1,6 @@
 #include "ETWMonitorCommon/acquisition/process/ProcessUuid.h"
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -120,9 +121,11 @@ std::shared_ptr<ProcessInfo> recordOf(const Case& c, ProcessInfoBuilder& builder
         .release();
 }
 
-TEST(ProcessUuid, StartKeysAndUuidsMatchAnIndependentImplementation) {
+// Each case's start key and three UUIDs, made in the cases' order by one builder, against the
+// oracle's.
+void expectOracleAgrees(const std::vector<Case>& list) {
     std::string input;
-    for (const auto& c : cases()) {
+    for (const auto& c : list) {
         // The chain's leaf (the parent) has pid 70 + ancestors - 1.
         const std::uint32_t parentPid = c.ancestors == 0 ? 0xFFFFFFFF : 70 + c.ancestors - 1;
         input +=
@@ -130,11 +133,11 @@ TEST(ProcessUuid, StartKeysAndUuidsMatchAnIndependentImplementation) {
                         hashHex(c.image.sha256Bytes()), c.ancestors, parentPid, c.startKey);
     }
     const auto expected = test_support::runPython(kOracle, input);
-    ASSERT_EQ(expected.size(), cases().size());
+    ASSERT_EQ(expected.size(), list.size());
 
     ProcessInfoBuilder builder(dummyReporting(), 2000, true);
-    for (std::size_t i = 0; i < cases().size(); ++i) {
-        const Case& c = cases()[i];
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const Case& c = list[i];
         const auto record = recordOf(c, builder);
         const std::string actual = fmt::format(
             "{:016x} {} {} {}", record->startKey, hexOf(*record->uuid),
@@ -142,6 +145,35 @@ TEST(ProcessUuid, StartKeysAndUuidsMatchAnIndependentImplementation) {
             hexOf(processUuidOf(record.get())));
         EXPECT_EQ(actual, expected[i]) << "case " << i;
     }
+}
+
+TEST(ProcessUuid, StartKeysAndUuidsMatchAnIndependentImplementation) {
+    expectOracleAgrees(cases());
+}
+
+// The kept digests are found by an image's first bytes: images alike there share where they are
+// kept, and each must still get the digest of its own bytes, whichever was kept before it.
+TEST(ProcessUuid, ImagesAlikeInTheirFirstBytesGetTheirOwnDigests) {
+    const auto image = [](std::uint8_t last, bool withSha256) {
+        StaticBufferHash<20> sha1;
+        StaticBufferHash<32> sha256;
+        std::fill(sha1.data(), sha1.data() + 20, std::uint8_t{0xA5});
+        std::fill(sha256.data(), sha256.data() + 32, std::uint8_t{0xA5});
+        sha1.data()[19] = last;
+        sha256.data()[31] = last;
+        return withSha256 ? UniqueModuleIdentifier(Sha1Hash(sha1), Sha256Hash(sha256))
+                          : UniqueModuleIdentifier(Sha1Hash(sha1), Sha256Hash());
+    };
+    std::vector<Case> list;
+    // Five images of one first word, more than are kept together, started in turn at one
+    // depth and then at another, twice over; with and without a SHA-256.
+    for (std::uint32_t round = 0; round < 2; ++round) {
+        for (std::uint32_t i = 0; i < 10; ++i) {
+            list.push_back({900 + i, 1700000000000000 + i,
+                            image(static_cast<std::uint8_t>(i % 5), i < 5), round, i});
+        }
+    }
+    expectOracleAgrees(list);
 }
 
 TEST(ProcessUuid, OnlyTheRightInputsChangeEachIdentifier) {
