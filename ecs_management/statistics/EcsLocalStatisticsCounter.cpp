@@ -1,7 +1,6 @@
 #include "ecs_management/statistics/EcsLocalStatisticsCounter.h"
 
 #include <limits>
-#include <tuple>
 #include <utility>
 
 #include "ETWMonitorCommon/acquisition/process/ProcessInfo.h"
@@ -32,29 +31,51 @@ bool EcsLocalStatisticsCounter::consume(BaseEvent* event) {
     return event != nullptr && event->accept(static_cast<ConstVisitor&>(*this));
 }
 
+namespace {
+
+// The same record: owner order says so whatever the pointers point at.
+bool sameOwner(const std::weak_ptr<ProcessInfo>& entry,
+               const std::shared_ptr<ProcessInfo>& process) {
+    return !entry.owner_before(process) && !process.owner_before(entry);
+}
+
+}  // namespace
+
+EcsLocalStatisticsCounter::ProcessEntry* EcsLocalStatisticsCounter::entryOf(
+    const std::shared_ptr<ProcessInfo>& process) const {
+    // The events and records of one process come one after another: the entry last found is
+    // asked first.
+    if (lastFound_ != nullptr && sameOwner(lastFound_->process, process)) {
+        return lastFound_;
+    }
+    auto found = statisticsByProcess_.find(process.get());
+    if (found == statisticsByProcess_.end() || !sameOwner(found->second.process, process)) {
+        return nullptr;
+    }
+    // The table is this object's own; only the remembered place is written by a reader.
+    lastFound_ = const_cast<ProcessEntry*>(&found->second);
+    return lastFound_;
+}
+
 ProcessStatistics* EcsLocalStatisticsCounter::statisticsOf(
     const std::shared_ptr<ProcessInfo>& process) {
     if (!process) {
         return nullptr;
     }
-    // The events of one process come one after another, as the records read them: the entry
-    // last found is asked first, and the map is searched by the process itself, a key made only
-    // for a new entry. Searched with a key made for every event, the counter's 2,824 events took
-    // 0.36 M instructions, 0.32 M so, and the converters 29.77 M to 29.70 M (callgrind,
-    // BM_AgentEventPath/ecs:1 over 400 processes; the path 64.47-64.48 M either way).
-    if (lastFound_ != statisticsByProcess_.end() && !lastFound_->first.owner_before(process) &&
-        !process.owner_before(lastFound_->first)) {
-        // An iterator to the same entry, for writing: the map itself is not const here.
-        return &statisticsByProcess_.erase(lastFound_, lastFound_)->second;
+    if (auto* entry = entryOf(process)) {
+        return &entry->statistics;
     }
-    auto place = statisticsByProcess_.lower_bound(process);
-    if (place == statisticsByProcess_.end() || process.owner_before(place->first)) {
-        place = statisticsByProcess_.emplace_hint(place, std::piecewise_construct,
-                                                  std::forward_as_tuple(process),
-                                                  std::forward_as_tuple());
+    // A live record has its address to itself, so an entry found there with another owner
+    // counted a record that is gone (one not made together with its count block, whose memory
+    // the weak pointer does not keep): it reads as missing, and the new record starts from zero
+    // in its place.
+    auto [place, added] = statisticsByProcess_.try_emplace(process.get());
+    if (!added) {
+        place->second = ProcessEntry{};
     }
-    lastFound_ = place;
-    return &place->second;
+    place->second.process = process;
+    lastFound_ = &place->second;
+    return &place->second.statistics;
 }
 
 void EcsLocalStatisticsCounter::addOne(const std::shared_ptr<ProcessInfo>& process,
@@ -116,9 +137,13 @@ bool EcsLocalStatisticsCounter::visitRuleActivatedAlarmEvent(const RuleActivated
 
 bool EcsLocalStatisticsCounter::visitZombiesDisposedEvent(const ZombiesDisposedEvent* event) {
     for (const auto& process : event->processes) {
-        if (process) {
-            lastFound_ = statisticsByProcess_.end();
-            statisticsByProcess_.erase(ProcessKey(process));
+        if (!process) {
+            continue;
+        }
+        auto found = statisticsByProcess_.find(process.get());
+        if (found != statisticsByProcess_.end() && sameOwner(found->second.process, process)) {
+            lastFound_ = nullptr;
+            statisticsByProcess_.erase(found);
         }
     }
     return true;
@@ -166,24 +191,11 @@ bool EcsLocalStatisticsCounter::visitKillProcessEvent(const KillProcessEvent* ev
     return recordAction(*event, AlarmActionKind::KillProcess);
 }
 
-template <typename Process>
-const ProcessStatistics* EcsLocalStatisticsCounter::findStatistics(const Process& process) const {
-    // Equivalent keys as the map orders them: the same owner.
-    if (lastFound_ != statisticsByProcess_.end() && !lastFound_->first.owner_before(process) &&
-        !process.owner_before(lastFound_->first)) {
-        return &lastFound_->second;
-    }
-    auto found = statisticsByProcess_.find(process);
-    if (found == statisticsByProcess_.end()) {
-        return nullptr;
-    }
-    lastFound_ = found;
-    return &found->second;
-}
-
 const ProcessStatistics* EcsLocalStatisticsCounter::processStatistics(
     const std::weak_ptr<ProcessInfo>& process) const {
-    return process.expired() ? nullptr : findStatistics(process);
+    // Held for the lookup only: the entry's address key needs the record's pointer.
+    const auto held = process.lock();
+    return held ? processStatistics(held) : nullptr;
 }
 
 const ProcessStatistics* EcsLocalStatisticsCounter::processStatistics(
@@ -191,7 +203,11 @@ const ProcessStatistics* EcsLocalStatisticsCounter::processStatistics(
     // A weak reference made of the process for every record, its count raised and lowered
     // again, the 12,000 telemetry records' vendor process blocks took 7.53 M instructions,
     // 7.24 M so (callgrind, BM_AgentEventPath/ecs:1, the default stream).
-    return process ? findStatistics(process) : nullptr;
+    if (!process) {
+        return nullptr;
+    }
+    const auto* entry = entryOf(process);
+    return entry != nullptr ? &entry->statistics : nullptr;
 }
 
 const AlarmActions* EcsLocalStatisticsCounter::alarmActions(

@@ -8,11 +8,12 @@
 // for an event already counts that event. The record builders read the state through
 // processStatistics and alarmActions; nothing here is stored or sent by itself.
 //
-// Process entries are keyed by the identity of the process record (owner order of a weak
-// pointer), so an entry keeps its place when the record is gone; such an entry reads as
-// missing. Entries are created on demand and removed only by ZombiesDisposedEvent. Alarm
-// entries are created for alarms that received an action and are never removed: they are
-// few (one per alarm that a rule acted on) and a builder may still ask for an old one.
+// Process entries are keyed by the address of the process record and remember the record by a
+// weak pointer, so an entry keeps its place when the record is gone; such an entry reads as
+// missing. Entries are created on demand and removed only by ZombiesDisposedEvent, or made anew
+// when a later record takes the address of one that is gone. Alarm entries are created for
+// alarms that received an action and are never removed: they are few (one per alarm that a
+// rule acted on) and a builder may still ask for an old one.
 //
 // No locking: consume and the readers run on the pipeline's one thread. A pointer returned by
 // a reader stays valid until the next consume.
@@ -20,7 +21,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string_view>
 #include <unordered_map>
@@ -89,7 +89,7 @@ struct AlarmActions {
 class EcsLocalStatisticsCounter : public IEventsConsumer, public ConstVisitor {
 public:
     EcsLocalStatisticsCounter() = default;
-    // It remembers a place in its own map.
+    // It remembers an entry of its own table.
     EcsLocalStatisticsCounter(const EcsLocalStatisticsCounter&) = delete;
     EcsLocalStatisticsCounter& operator=(const EcsLocalStatisticsCounter&) = delete;
 
@@ -131,7 +131,12 @@ public:
     bool isRepeatedAlarm(const std::weak_ptr<ProcessInfo>& process, std::int32_t ruleId) const;
 
 private:
-    using ProcessKey = std::weak_ptr<ProcessInfo>;
+    struct ProcessEntry {
+        // The record the entry counts for: its owner tells the entry from one of a record gone
+        // before that had the same address.
+        std::weak_ptr<ProcessInfo> process;
+        ProcessStatistics statistics;
+    };
 
     // Null for an event without a process.
     ProcessStatistics* statisticsOf(const std::shared_ptr<ProcessInfo>& process);
@@ -139,22 +144,24 @@ private:
     void addOne(const std::shared_ptr<ProcessInfo>& process,
                 std::uint32_t ProcessStatistics::*counter);
     bool recordAction(const RuleActionEvent& event, AlarmActionKind kind);
-    // processStatistics of a live process, held by either pointer kind.
-    template <typename Process>
-    const ProcessStatistics* findStatistics(const Process& process) const;
-
-    // Owner order of either pointer kind, so that an event's own pointer finds its entry.
-    using ProcessEntries = std::map<ProcessKey, ProcessStatistics, std::owner_less<>>;
+    // The entry of a live process, null when it has none.
+    ProcessEntry* entryOf(const std::shared_ptr<ProcessInfo>& process) const;
 
     std::unordered_map<boost::uuids::uuid, AlarmActions> actionsByAlarm_;
-    ProcessEntries statisticsByProcess_;
+    // By the record's address rather than in a tree ordered by owner, which walked some eleven
+    // nodes of 2,000 for a process's first event: the counter's 14,032 events took 1.62 M
+    // instructions, 1.41 M so (first-level instruction misses 70.5 k to 67.9 k), and the
+    // vendor process blocks that read it for 12,000 records 5.91 M to 5.82 M, their data misses
+    // 53.2 k to 41.9 k (callgrind with its cache model, BM_AgentEventPath/ecs:1, the default
+    // stream).
+    std::unordered_map<const ProcessInfo*, ProcessEntry> statisticsByProcess_;
     // The entry processStatistics or statisticsOf last found, for the events and records of one
-    // process that come one after another: a map node stays where it is until erased, so this is
-    // good until an erase, which clears it. Looked up in the map each time, the 2,404 readings of
-    // the replay stream's records took 0.24 M instructions, 0.11 M so, and the converters 35.17 M
-    // to 34.92 M (callgrind, BM_AgentEventPath/ecs:1 over 400 processes; the path 87.50 M to 86.82
-    // M).
-    mutable ProcessEntries::const_iterator lastFound_ = statisticsByProcess_.cend();
+    // process that come one after another: a node of the table stays where it is until erased
+    // (a rehash moves no element), so this is good until an erase, which clears it. Looked up
+    // in the map each time, the 2,404 readings of the replay stream's records took 0.24 M
+    // instructions, 0.11 M so, and the converters 35.17 M to 34.92 M (callgrind,
+    // BM_AgentEventPath/ecs:1 over 400 processes; the path 87.50 M to 86.82 M).
+    mutable ProcessEntry* lastFound_ = nullptr;
 };
 
 }  // namespace ecs_management

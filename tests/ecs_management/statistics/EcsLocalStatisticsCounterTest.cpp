@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -244,6 +245,38 @@ TEST_F(EcsStatisticsCounting, AnEntryWhoseProcessIsGoneReadsAsMissing) {
     gone.reset();
     EXPECT_EQ(counter.processStatistics(weak), nullptr);
     EXPECT_FALSE(counter.isRepeatedAlarm(weak, 7));
+}
+
+// A record held apart from its count block frees its memory while an entry still names it; a
+// later record built in the same memory is another process and must not read the old counts.
+TEST_F(EcsStatisticsCounting, ARecordAtTheAddressOfOneGoneStartsFromZero) {
+    alignas(ProcessInfo) unsigned char place[sizeof(ProcessInfo)];
+    const auto recordAt = [&place](std::uint32_t pid) {
+        auto* record =
+            new (place) ProcessInfo(pid, UniqueModuleIdentifier{}, false, false, false,
+                                    UserInfo{L"user", L"", L"S-1-5-21", 1}, Path(64, L"/bin/tool"),
+                                    Path(), L"", 1700000000000000, std::nullopt, 0, Path(), false);
+        return std::shared_ptr<ProcessInfo>(record,
+                                            [](ProcessInfo* record) { record->~ProcessInfo(); });
+    };
+    auto gone = recordAt(910);
+    const std::weak_ptr<ProcessInfo> goneWeak = gone;
+    consume(*makeSample<RegistryEvent>(gone, kTime));
+    consume(*makeSample<RegistryEvent>(gone, kTime));
+    consume(alarm(7, gone));
+    consume(alarm(7, gone));
+    gone.reset();
+    EXPECT_EQ(counter.processStatistics(goneWeak), nullptr);
+
+    const auto reborn = recordAt(911);
+    ASSERT_EQ(reborn.get(), static_cast<void*>(place));
+    EXPECT_EQ(counter.processStatistics(reborn), nullptr) << "read before it counted";
+    EXPECT_TRUE(consume(alarm(7, reborn)));
+    EXPECT_FALSE(counter.isRepeatedAlarm(reborn, 7));
+    consume(*makeSample<HttpEvent>(reborn, kTime));
+    EXPECT_EQ(statisticsOf(reborn).registryCount, 0u);
+    EXPECT_EQ(statisticsOf(reborn).httpRequestCount, 1u);
+    EXPECT_EQ(counter.processStatistics(goneWeak), nullptr);
 }
 
 struct AlarmActionRow {
