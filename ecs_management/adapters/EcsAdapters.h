@@ -11,6 +11,7 @@
 // The generated messages are only declared here; the files that call a builder include the
 // field sets they read (each `.pb.h` pulls in a good part of the schema).
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -131,6 +132,29 @@ struct EcsLentEndpoint {
     std::string bytes;
     bool destination = false;
     bool source = false;
+};
+
+// A telemetry record's `event` field set, when its kind's texts are kept, as its three pieces:
+// the bytes in front of the creation time and those behind it, both kept with the texts and
+// good until the record is stored, and the creation time's entry (EventLogAdapterCtx::
+// lentEventPieces). Their bytes one after the other are the field set's body.
+struct EcsLentEventPieces {
+    std::string_view head;
+    std::string_view tail;
+    // The creation time's tag, length and body, 24 bytes at most.
+    std::array<char, 24> created{};
+    std::size_t createdSize = 0;
+    // Whether the frame wrote the pieces for the record being built.
+    bool set = false;
+
+    std::string_view createdEntry() const { return {created.data(), createdSize}; }
+    std::size_t size() const { return head.size() + createdSize + tail.size(); }
+    // The body in one text, for a record that is written otherwise than piece by piece.
+    void assignTo(std::string& out) const {
+        out.clear();
+        out.reserve(size());
+        out.append(head).append(createdEntry()).append(tail);
+    }
 };
 class EcsHostBlock;
 class EcsProcessBlocks;
@@ -259,6 +283,14 @@ struct EventLogAdapterCtx {
     // 20.9 k a file read/write).
     bool* eventConstantsLeftOut = nullptr;
     std::string* lentEvent = nullptr;
+    // With those two also set, the `event` field set of a kind whose texts are kept is handed
+    // back as its pieces instead (the text above left empty), for the converter to write
+    // straight into the stored record. Assembled into the text and copied again from there,
+    // the 12,000 telemetry records' frames took 24.39 M instructions, 22.92 M so, and their
+    // storing 12.10 M, 13.01 M so (two copies more a record where it writes them): the
+    // telemetry converter 51.12 M to 50.87 M (callgrind with its cache model,
+    // BM_AgentEventPath/ecs:1, the default stream; the path 162.37 M to 161.85 M).
+    EcsLentEventPieces* lentEventPieces = nullptr;
     // With the host lent and set, a telemetry record is built without its time: the whole
     // field, as protobuf writes it (its tag included), is written to the text pointed to for
     // the converter to write in; the text is left as it was (empty) for a record without one.

@@ -363,12 +363,18 @@ bool lentInOrderBelow(const LentField* lent, std::size_t count, int below) {
     return true;
 }
 
+// No lent field is the `event` field set lent in pieces.
+constexpr std::size_t kNoLentEvent = ~std::size_t{0};
+
 // A record of no bytes of its own: `lent` (in the order of their numbers, all below the vendor
-// block's) and the left-out vendor block.
+// block's) and the left-out vendor block. The lent field at `eventAt`, when there is one, is
+// the `event` field set, whose body is `eventPieces` rather than its own.
 struct LentTelemetryRecord {
     const LentField* lent;
     std::size_t count;
     const LeftOutVendorBlock* vendorBlock;
+    std::size_t eventAt;
+    const adapters::EcsLentEventPieces* eventPieces;
 };
 
 // The bytes of the LentTelemetryRecord `context` as the splice writes them, into `out`: sized
@@ -380,14 +386,25 @@ void writeLentTelemetryRecord(const void* context, std::string& out) {
     const LeftOutVendorBlock& vendor = *record.vendorBlock;
     constexpr int kVendorField = ecs::norv::v1::TelemetryEventLog::kNorvFieldNumber;
     const std::size_t vendorSize = vendor.size();
+    // The pieces' body stands for the lent field's own (empty) one.
+    const std::size_t eventAt = record.eventAt;
+    const std::size_t eventSize = eventAt != kNoLentEvent ? record.eventPieces->size() : 0;
     std::size_t size = lentEntrySize(kVendorField, vendorSize);
     for (std::size_t i = 0; i < count; ++i) {
-        size += lent[i].tagged ? lentEntrySize(lent[i].number, lent[i].body.size())
-                               : lent[i].body.size();
+        const std::size_t bodySize = i == eventAt ? eventSize : lent[i].body.size();
+        size += lent[i].tagged ? lentEntrySize(lent[i].number, bodySize) : bodySize;
     }
     out.resize(size);
     adapters::WireCursor cursor{out.data()};
     for (std::size_t i = 0; i < count; ++i) {
+        if (i == eventAt) {
+            const adapters::EcsLentEventPieces& pieces = *record.eventPieces;
+            cursor.head(lent[i].number, eventSize);
+            cursor.raw(pieces.head);
+            cursor.raw(pieces.createdEntry());
+            cursor.raw(pieces.tail);
+            continue;
+        }
         if (lent[i].tagged) {
             cursor.head(lent[i].number, lent[i].body.size());
         }
@@ -560,6 +577,7 @@ TelemetryEventsConverterVisitor::TelemetryEventsConverterVisitor(
     ctx.constantBlocksLeftOut = &constantBlocksLeftOut_;
     ctx.eventConstantsLeftOut = &eventConstantsLeftOut_;
     ctx.lentEvent = &eventBytes_;
+    ctx.lentEventPieces = &eventPieces_;
     ctx.lentTimestamp = &timestampBytes_;
 }
 
@@ -626,6 +644,7 @@ void TelemetryEventsConverterVisitor::storeFilledTelemetry(TelemetryFill fill, c
     constantBlocksLeftOut_ = false;
     eventConstantsLeftOut_ = false;
     eventBytes_.clear();
+    eventPieces_.set = false;
     timestampBytes_.clear();
     // Built into the arena's record by the builder itself: each builder returned a record of
     // its own, left empty when it built into the arena's, which the 2,400 records made and
@@ -670,9 +689,16 @@ void TelemetryEventsConverterVisitor::storeFilledTelemetry(TelemetryFill fill, c
     // The `event` field set, written as bytes by the frame, goes in where protobuf writes it.
     // Should a kind set a value of it after the frame, the bytes are read into the field set
     // before the kind's values, as they were set, and the whole is serialised as it is.
+    // Lent in pieces, the field set is written piece by piece where the record is written
+    // straight into the stored text (eventAt), and made into eventBytes_ wherever else.
+    std::size_t eventAt = kNoLentEvent;
     if (eventConstantsLeftOut_ && !record->has_event()) {
+        eventAt = extraCount;
         extra[extraCount++] = {ecs::norv::v1::TelemetryEventLog::kEventFieldNumber, eventBytes_};
     } else if (eventConstantsLeftOut_) {
+        if (eventPieces_.set) {
+            eventPieces_.assignTo(eventBytes_);
+        }
         ecs::v8::Event* ecsEvent = record->mutable_event();
         ecs::v8::Event kindValues;
         kindValues.Swap(ecsEvent);
@@ -822,9 +848,15 @@ void TelemetryEventsConverterVisitor::storeFilledTelemetry(TelemetryFill fill, c
                          ecs::norv::v1::TelemetryEventLog::kNorvFieldNumber) &&
         record->ByteSizeLong() == 0) {
         recordEmpty = true;
-        const LentTelemetryRecord lentRecord{extra.data(), extraCount, &leftOutVendor};
+        const LentTelemetryRecord lentRecord{extra.data(), extraCount, &leftOutVendor,
+                                             eventPieces_.set ? eventAt : kNoLentEvent,
+                                             &eventPieces_};
         storeWritten(writeLentTelemetryRecord, &lentRecord);
     } else {
+        if (eventAt != kNoLentEvent && eventPieces_.set) {
+            eventPieces_.assignTo(eventBytes_);
+            extra[eventAt].body = eventBytes_;
+        }
         if (leftOutVendorKept) {
             extra[extraCount++] = {ecs::norv::v1::TelemetryEventLog::kNorvFieldNumber,
                                    writeLeftOutVendorBlock(leftOutVendor, vendorBytes_)};
