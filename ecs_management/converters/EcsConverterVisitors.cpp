@@ -353,16 +353,6 @@ std::string_view writeLeftOutVendorBlock(const LeftOutVendorBlock& block, std::s
     return {scratch.data(), size};
 }
 
-// Whether `lent` holds fields in the order of their numbers, each below `below`.
-bool lentInOrderBelow(const LentField* lent, std::size_t count, int below) {
-    for (std::size_t i = 0; i < count; ++i) {
-        if (lent[i].number >= below || (i > 0 && lent[i - 1].number > lent[i].number)) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // No lent field is the `event` field set lent in pieces.
 constexpr std::size_t kNoLentEvent = ~std::size_t{0};
 
@@ -842,11 +832,27 @@ void TelemetryEventsConverterVisitor::storeFilledTelemetry(TelemetryFill fill, c
     // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes, the converter's visits alone).
     // Their tags and lengths written a byte each where they fit, the records took 11.90 M: the
     // general varint is as quick there.
+    // With the vendor block left out, `extra` holds no vendor block, and the fields it may hold
+    // were put in above in this order, which is that of their numbers, each below the vendor
+    // block's: the same for every record, so known here rather than looked at for each one.
+    // Looked at, the 12,000 records took 0.73 M instructions (callgrind with its cache model,
+    // BM_AgentEventPath/ecs:1, the default stream: the telemetry converter 50.87 M to 49.84 M,
+    // the path 161.85 M to 160.83 M).
+    {
+        using Log = ecs::norv::v1::TelemetryEventLog;
+        constexpr std::array kLentOrder{
+            Log::kTimestampFieldNumber, Log::kEcsFieldNumber,     Log::kDestinationFieldNumber,
+            Log::kDllFieldNumber,       Log::kEventFieldNumber,   Log::kFileFieldNumber,
+            Log::kHostFieldNumber,      Log::kProcessFieldNumber, Log::kRelatedFieldNumber,
+            Log::kSourceFieldNumber,    Log::kNorvFieldNumber};
+        static_assert(
+            std::is_sorted(kLentOrder.begin(), kLentOrder.end()) &&
+                std::adjacent_find(kLentOrder.begin(), kLentOrder.end()) == kLentOrder.end(),
+            "the lent fields are put in in the order of their numbers, below the "
+            "vendor block's");
+    }
     bool recordEmpty = false;
-    if (leftOutVendorKept && constantBlocksLeftOut_ &&
-        lentInOrderBelow(extra.data(), extraCount,
-                         ecs::norv::v1::TelemetryEventLog::kNorvFieldNumber) &&
-        record->ByteSizeLong() == 0) {
+    if (leftOutVendorKept && constantBlocksLeftOut_ && record->ByteSizeLong() == 0) {
         recordEmpty = true;
         const LentTelemetryRecord lentRecord{extra.data(), extraCount, &leftOutVendor,
                                              eventPieces_.set ? eventAt : kNoLentEvent,
