@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -285,6 +286,29 @@ bool writeVendorBlockBytes(const ecs::norv::v1::TelemetryEventLog_NorvExtension*
 
 using LentField = EventsStorageDiagnosticsHandler::LentField;
 
+// Room for up to N values, each left unset until it is put in and read only after: set up as N
+// empty values for every record, the record's lent fields (eleven), its vendor process's (three)
+// and the vendor block's process parts (three) took the telemetry converter 0.97 M instructions
+// more, 48.87 M against 49.84 M (callgrind with its cache model, BM_AgentEventPath/ecs:1, the
+// default stream; the path 159.85 M against 160.83 M).
+template <typename T, std::size_t N>
+class UnsetLentRun {
+    static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>,
+                  "values are put in by assignment and never destroyed");
+
+public:
+    UnsetLentRun() {}
+    T& operator[](std::size_t i) { return items_[i]; }
+    const T& operator[](std::size_t i) const { return items_[i]; }
+    T* data() { return items_; }
+    const T* data() const { return items_; }
+
+private:
+    union {
+        T items_[N];
+    };
+};
+
 inline std::size_t lentVarintSize(std::uint64_t value) {
     std::size_t size = 1;
     for (; value >= 0x80; value >>= 7) {
@@ -310,7 +334,7 @@ struct LeftOutVendorBlock {
 
     const std::string* host = nullptr;
     bool withProcess = false;
-    std::array<std::string_view, 3> processParts;
+    UnsetLentRun<std::string_view, 3> processParts;
     std::size_t processPartCount = 0;
     std::size_t processSize = 0;
     const std::string* telemetry = nullptr;
@@ -643,7 +667,7 @@ void TelemetryEventsConverterVisitor::storeFilledTelemetry(TelemetryFill fill, c
     // 32.97 M; the path 60.84 M before, 60.99 M after, with how the threads cut their passes).
     fill(event, recordContext_, *record);
     // In the order of their numbers, which the splice sorts them into.
-    std::array<LentField, 11> extra;
+    UnsetLentRun<LentField, 11> extra;
     std::size_t extraCount = 0;
     if (!timestampBytes_.empty()) {
         extra[extraCount++] = {ecs::norv::v1::TelemetryEventLog::kTimestampFieldNumber,
@@ -726,7 +750,7 @@ void TelemetryEventsConverterVisitor::storeFilledTelemetry(TelemetryFill fill, c
     if (vendorBlockLeftOut_ || record->has_norv()) {
         ecs::norv::v1::TelemetryEventLog_NorvExtension* const vendor =
             vendorBlockLeftOut_ ? nullptr : record->mutable_norv();
-        std::array<LentField, 3> processLent;
+        UnsetLentRun<LentField, 3> processLent;
         std::size_t processLentCount = 0;
         if (lentVendorProcessHead_ != nullptr) {
             processLent[processLentCount++] = {ecs::norv::v1::Process::kIdFieldNumber,
@@ -767,7 +791,7 @@ void TelemetryEventsConverterVisitor::storeFilledTelemetry(TelemetryFill fill, c
         vendorProcessEmpty = vendor == nullptr && (!processLentOut || lentVendorProcessEmpty_ ||
                                                    process->ByteSizeLong() == 0);
         if (vendorProcessEmpty &&
-            std::none_of(processLent.begin(), processLent.begin() + processLentCount,
+            std::none_of(processLent.data(), processLent.data() + processLentCount,
                          [](const LentField& field) { return field.tagged; })) {
             leftOutVendor.host = lentVendorHost_;
             leftOutVendor.withProcess = processLentOut;
