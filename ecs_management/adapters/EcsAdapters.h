@@ -134,6 +134,15 @@ struct EcsLentEndpoint {
     bool source = false;
 };
 
+// A time field's entry as protobuf writes it (its tag, its length, its body), for a field whose
+// tag takes one byte: 24 bytes at most.
+struct EcsWireTimeEntry {
+    std::array<char, 24> bytes{};
+    std::size_t size = 0;
+
+    std::string_view entry() const { return {bytes.data(), size}; }
+};
+
 // A telemetry record's `event` field set, when its kind's texts are kept, as its three pieces:
 // the bytes in front of the creation time and those behind it, both kept with the texts and
 // good until the record is stored, and the creation time's entry (EventLogAdapterCtx::
@@ -141,14 +150,12 @@ struct EcsLentEndpoint {
 struct EcsLentEventPieces {
     std::string_view head;
     std::string_view tail;
-    // The creation time's tag, length and body, 24 bytes at most.
-    std::array<char, 24> created{};
-    std::size_t createdSize = 0;
+    EcsWireTimeEntry created;
     // Whether the frame wrote the pieces for the record being built.
     bool set = false;
 
-    std::string_view createdEntry() const { return {created.data(), createdSize}; }
-    std::size_t size() const { return head.size() + createdSize + tail.size(); }
+    std::string_view createdEntry() const { return created.entry(); }
+    std::size_t size() const { return head.size() + created.size + tail.size(); }
     // The body in one text, for a record that is written otherwise than piece by piece.
     void assignTo(std::string& out) const {
         out.clear();
@@ -252,6 +259,8 @@ struct WireCursor {
 // A google.protobuf.Timestamp's body as protobuf writes it (each number left out when zero):
 // `out` must have room for 22 bytes; the end of what was written is returned.
 char* writeWireTimestampBody(char* out, utils::TimePoint time);
+// The entry of the time field `field` (below 16, its tag a byte) holding `time`.
+void setWireTimeEntry(EcsWireTimeEntry& entry, int field, utils::TimePoint time);
 
 // Filled by a converter for each event and passed by value; the builders only read it.
 // Every pointer is borrowed from the converter, which outlives the build.
@@ -293,12 +302,14 @@ struct EventLogAdapterCtx {
     EcsLentEventPieces* lentEventPieces = nullptr;
     // With the host lent and set, a telemetry record is built without its time: the whole
     // field, as protobuf writes it (its tag included), is written to the text pointed to for
-    // the converter to write in; the text is left as it was (empty) for a record without one.
+    // the converter to write in; the entry is left as it was (empty) for a record without one.
     // Made on the arena for every record, set, sized and serialised, the 2,400 records' times
     // took the converters 0.24 M instructions more (callgrind, BM_AgentEventPath/ecs:1 over 400
     // processes: the converters 34.69 M to 34.45 M, the records' storing 4.18 M to 3.85 M; the
-    // path 77.45 M to 77.22 M).
-    std::string* lentTimestamp = nullptr;
+    // path 77.45 M to 77.22 M). Assigned to a text and copied from it, the 12,000 records'
+    // frames took 22.92 M instructions, 22.25 M so, and the telemetry converter 48.87 M, 48.17 M
+    // so (callgrind with its cache model, BM_AgentEventPath/ecs:1, the default stream).
+    EcsWireTimeEntry* lentTimestamp = nullptr;
     // With the host lent and both set, a telemetry record of an event with a process is built
     // without its `process` field set: the serialised field set comes from the blocks, its
     // related texts are added as fillEcsProcess adds them, and the bytes, good until the

@@ -376,6 +376,15 @@ char* writeWireTimestampBody(char* out, utils::TimePoint time) {
     return out;
 }
 
+void setWireTimeEntry(EcsWireTimeEntry& entry, int field, utils::TimePoint time) {
+    // Its tag and its length, of 22 at most, take a byte each; the body is written behind them.
+    char* const start = entry.bytes.data();
+    const char* const end = writeWireTimestampBody(start + 2, time);
+    start[0] = static_cast<char>(field << 3 | 2);
+    start[1] = static_cast<char>(end - start - 2);
+    entry.size = static_cast<std::size_t>(end - start);
+}
+
 namespace {
 
 // The fields of a field set as protobuf writes them: each set field as its tag and value, in

@@ -161,12 +161,7 @@ void appendTelemetryEventTailBytes(const EcsTextList& types, std::string& out) {
 void setTelemetryEventPieces(std::string_view head, utils::TimePoint created,
                              std::string_view constantsAndTail, EcsLentEventPieces& pieces) {
     static_assert(ecs::v8::Event::kCreatedFieldNumber < 16, "the time's tag is one byte");
-    // Its tag and its length, of 22 at most, take a byte each.
-    char* const entry = pieces.created.data();
-    const char* const createdEnd = writeWireTimestampBody(entry + 2, created);
-    entry[0] = static_cast<char>(ecs::v8::Event::kCreatedFieldNumber << 3 | 2);
-    entry[1] = static_cast<char>(createdEnd - entry - 2);
-    pieces.createdSize = static_cast<std::size_t>(createdEnd - entry);
+    setWireTimeEntry(pieces.created, ecs::v8::Event::kCreatedFieldNumber, created);
     pieces.head = head;
     pieces.tail = constantsAndTail;
     pieces.set = true;
@@ -358,20 +353,11 @@ void telemetryRecordInto(ecs::norv::v1::TelemetryEventLog& record, const BaseEve
             *record.mutable_ecs() = ecsSchemaVersion();
         }
         if (lend && ctx.lentTimestamp != nullptr) [[likely]] {
-            // Its tag and its length, of 22 at most, take a byte each; the body is written
-            // behind them.
             static_assert(ecs::norv::v1::TelemetryEventLog::kTimestampFieldNumber < 16,
                           "the time's tag is one byte");
-            // Written on the stack and assigned once: in room made with the text's zero fill and
-            // cut back after, the 2,400 times took 0.18 M instructions in the resizes alone
-            // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the records' frame, with
-            // the vendor process blocks' numbers likewise, 10.07 M to 9.92 M).
-            char start[24];
-            const char* const end = writeWireTimestampBody(start + 2, event.timestamp);
-            start[0] =
-                static_cast<char>(ecs::norv::v1::TelemetryEventLog::kTimestampFieldNumber << 3 | 2);
-            start[1] = static_cast<char>(end - start - 2);
-            ctx.lentTimestamp->assign(start, static_cast<std::size_t>(end - start));
+            setWireTimeEntry(*ctx.lentTimestamp,
+                             ecs::norv::v1::TelemetryEventLog::kTimestampFieldNumber,
+                             event.timestamp);
         } else {
             utils::setProtoTimestamp(*record.mutable_timestamp(), event.timestamp);
         }

@@ -659,7 +659,7 @@ void TelemetryEventsConverterVisitor::storeFilledTelemetry(TelemetryFill fill, c
     eventConstantsLeftOut_ = false;
     eventBytes_.clear();
     eventPieces_.set = false;
-    timestampBytes_.clear();
+    timestampBytes_.size = 0;
     // Built into the arena's record by the builder itself: each builder returned a record of
     // its own, left empty when it built into the arena's, which the 2,400 records made and
     // destroyed for nothing (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the
@@ -669,9 +669,9 @@ void TelemetryEventsConverterVisitor::storeFilledTelemetry(TelemetryFill fill, c
     // In the order of their numbers, which the splice sorts them into.
     UnsetLentRun<LentField, 11> extra;
     std::size_t extraCount = 0;
-    if (!timestampBytes_.empty()) {
+    if (timestampBytes_.size != 0) {
         extra[extraCount++] = {ecs::norv::v1::TelemetryEventLog::kTimestampFieldNumber,
-                               timestampBytes_, false};
+                               timestampBytes_.entry(), false};
     }
     // The schema version, the agent and the host the frame left out, written in here: lent to
     // the record and taken back out of it by storeBuilt, each looked for there again, the 2,400

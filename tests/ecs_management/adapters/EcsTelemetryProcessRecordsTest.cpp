@@ -402,6 +402,15 @@ TEST(TelemetryEventBytes, AreProtobufsSerialisationOfTheFrameFieldSet) {
         appendTelemetryEventBytes(std::string_view(head).substr(1), created,
                                   std::string_view(tail).substr(1), pieced);
         EXPECT_EQ(pieced, "kept" + expected.SerializeAsString()) << row.name;
+
+        // Lent as the three pieces the converter writes one after the other.
+        EcsLentEventPieces pieces;
+        setTelemetryEventPieces(std::string_view(head).substr(1), created,
+                                std::string_view(tail).substr(1), pieces);
+        std::string lent = "stale";
+        pieces.assignTo(lent);
+        EXPECT_EQ(lent, expected.SerializeAsString()) << row.name;
+        EXPECT_EQ(pieces.size(), lent.size()) << row.name;
     }
 }
 
