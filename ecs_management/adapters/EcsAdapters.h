@@ -139,6 +139,10 @@ struct EcsLentEndpoint {
 struct EcsWireTimeEntry {
     std::array<char, 24> bytes{};
     std::size_t size = 0;
+    // The seconds of the last time written, whose bytes end at `secondsEnd` (0 before the
+    // first), where they are kept for the next time of the same second.
+    std::int64_t seconds = 0;
+    std::uint8_t secondsEnd = 0;
 
     std::string_view entry() const { return {bytes.data(), size}; }
 };
