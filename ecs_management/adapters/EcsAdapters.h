@@ -11,6 +11,7 @@
 // The generated messages are only declared here; the files that call a builder include the
 // field sets they read (each `.pb.h` pulls in a good part of the schema).
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -132,6 +133,40 @@ struct EcsLentEndpoint {
     bool destination = false;
     bool source = false;
 };
+
+// A time field's entry as protobuf writes it (its tag, its length, its body), for a field whose
+// tag takes one byte: 24 bytes at most.
+struct EcsWireTimeEntry {
+    std::array<char, 24> bytes{};
+    std::size_t size = 0;
+    // The seconds of the last time written, whose bytes end at `secondsEnd` (0 before the
+    // first), where they are kept for the next time of the same second.
+    std::int64_t seconds = 0;
+    std::uint8_t secondsEnd = 0;
+
+    std::string_view entry() const { return {bytes.data(), size}; }
+};
+
+// A telemetry record's `event` field set, when its kind's texts are kept, as its three pieces:
+// the bytes in front of the creation time and those behind it, both kept with the texts and
+// good until the record is stored, and the creation time's entry (EventLogAdapterCtx::
+// lentEventPieces). Their bytes one after the other are the field set's body.
+struct EcsLentEventPieces {
+    std::string_view head;
+    std::string_view tail;
+    EcsWireTimeEntry created;
+    // Whether the frame wrote the pieces for the record being built.
+    bool set = false;
+
+    std::string_view createdEntry() const { return created.entry(); }
+    std::size_t size() const { return head.size() + created.size + tail.size(); }
+    // The body in one text, for a record that is written otherwise than piece by piece.
+    void assignTo(std::string& out) const {
+        out.clear();
+        out.reserve(size());
+        out.append(head).append(createdEntry()).append(tail);
+    }
+};
 class EcsHostBlock;
 class EcsProcessBlocks;
 class EcsLibraryBlocks;
@@ -228,6 +263,8 @@ struct WireCursor {
 // A google.protobuf.Timestamp's body as protobuf writes it (each number left out when zero):
 // `out` must have room for 22 bytes; the end of what was written is returned.
 char* writeWireTimestampBody(char* out, utils::TimePoint time);
+// The entry of the time field `field` (below 16, its tag a byte) holding `time`.
+void setWireTimeEntry(EcsWireTimeEntry& entry, int field, utils::TimePoint time);
 
 // Filled by a converter for each event and passed by value; the builders only read it.
 // Every pointer is borrowed from the converter, which outlives the build.
@@ -259,14 +296,24 @@ struct EventLogAdapterCtx {
     // 20.9 k a file read/write).
     bool* eventConstantsLeftOut = nullptr;
     std::string* lentEvent = nullptr;
+    // With those two also set, the `event` field set of a kind whose texts are kept is handed
+    // back as its pieces instead (the text above left empty), for the converter to write
+    // straight into the stored record. Assembled into the text and copied again from there,
+    // the 12,000 telemetry records' frames took 24.39 M instructions, 22.92 M so, and their
+    // storing 12.10 M, 13.01 M so (two copies more a record where it writes them): the
+    // telemetry converter 51.12 M to 50.87 M (callgrind with its cache model,
+    // BM_AgentEventPath/ecs:1, the default stream; the path 162.37 M to 161.85 M).
+    EcsLentEventPieces* lentEventPieces = nullptr;
     // With the host lent and set, a telemetry record is built without its time: the whole
     // field, as protobuf writes it (its tag included), is written to the text pointed to for
-    // the converter to write in; the text is left as it was (empty) for a record without one.
+    // the converter to write in; the entry is left as it was (empty) for a record without one.
     // Made on the arena for every record, set, sized and serialised, the 2,400 records' times
     // took the converters 0.24 M instructions more (callgrind, BM_AgentEventPath/ecs:1 over 400
     // processes: the converters 34.69 M to 34.45 M, the records' storing 4.18 M to 3.85 M; the
-    // path 77.45 M to 77.22 M).
-    std::string* lentTimestamp = nullptr;
+    // path 77.45 M to 77.22 M). Assigned to a text and copied from it, the 12,000 records'
+    // frames took 22.92 M instructions, 22.25 M so, and the telemetry converter 48.87 M, 48.17 M
+    // so (callgrind with its cache model, BM_AgentEventPath/ecs:1, the default stream).
+    EcsWireTimeEntry* lentTimestamp = nullptr;
     // With the host lent and both set, a telemetry record of an event with a process is built
     // without its `process` field set: the serialised field set comes from the blocks, its
     // related texts are added as fillEcsProcess adds them, and the bytes, good until the

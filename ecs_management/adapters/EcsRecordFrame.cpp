@@ -361,19 +361,54 @@ void fillEcsProcess(IModuleInfoCache* cache, const ProcessInfo& process, Related
     fillEcsProcessWithEntry(frameProcessEntry(cache, process), process, related, result);
 }
 
-char* writeWireTimestampBody(char* out, utils::TimePoint time) {
-    const utils::ProtoTimestampFields fields = utils::protoTimestampFields(time);
-    if (fields.seconds != 0) {
+namespace {
+
+// A Timestamp's seconds and nanos, each as protobuf writes it (left out when zero).
+char* writeWireTimestampSeconds(char* out, std::int64_t seconds) {
+    if (seconds != 0) {
         *out++ = static_cast<char>(google::protobuf::Timestamp::kSecondsFieldNumber << 3);
-        out = writeWireVarint(out, static_cast<std::uint64_t>(fields.seconds));
-    }
-    if (fields.nanos != 0) {
-        *out++ = static_cast<char>(google::protobuf::Timestamp::kNanosFieldNumber << 3);
-        // An int32 is written as its int64's varint, ten bytes when negative.
-        out = writeWireVarint(out,
-                              static_cast<std::uint64_t>(static_cast<std::int64_t>(fields.nanos)));
+        out = writeWireVarint(out, static_cast<std::uint64_t>(seconds));
     }
     return out;
+}
+
+char* writeWireTimestampNanos(char* out, std::int32_t nanos) {
+    if (nanos != 0) {
+        *out++ = static_cast<char>(google::protobuf::Timestamp::kNanosFieldNumber << 3);
+        // An int32 is written as its int64's varint, ten bytes when negative.
+        out = writeWireVarint(out, static_cast<std::uint64_t>(static_cast<std::int64_t>(nanos)));
+    }
+    return out;
+}
+
+}  // namespace
+
+char* writeWireTimestampBody(char* out, utils::TimePoint time) {
+    const utils::ProtoTimestampFields fields = utils::protoTimestampFields(time);
+    return writeWireTimestampNanos(writeWireTimestampSeconds(out, fields.seconds), fields.nanos);
+}
+
+void setWireTimeEntry(EcsWireTimeEntry& entry, int field, utils::TimePoint time) {
+    // Its tag and its length, of 22 at most, take a byte each; the body is written behind them.
+    char* const start = entry.bytes.data();
+    const utils::ProtoTimestampFields fields = utils::protoTimestampFields(time);
+    // The seconds' bytes stand from the entry's last time while the second is the same, as it
+    // is for runs of records: written for every time (two a record), the 12,000 telemetry
+    // records' frames took 22.25 M instructions, 21.43 M so, and the telemetry converter
+    // 48.17 M, 47.48 M so (callgrind with its cache model, BM_AgentEventPath/ecs:1, the default
+    // stream; the path 159.20 M to 158.90 M).
+    char* out = start + 2;
+    if (entry.secondsEnd != 0 && entry.seconds == fields.seconds) {
+        out = start + entry.secondsEnd;
+    } else {
+        out = writeWireTimestampSeconds(out, fields.seconds);
+        entry.seconds = fields.seconds;
+        entry.secondsEnd = static_cast<std::uint8_t>(out - start);
+    }
+    out = writeWireTimestampNanos(out, fields.nanos);
+    start[0] = static_cast<char>(field << 3 | 2);
+    start[1] = static_cast<char>(out - start - 2);
+    entry.size = static_cast<std::size_t>(out - start);
 }
 
 namespace {

@@ -106,6 +106,11 @@ void appendTelemetryEventHeadBytes(std::string_view action, const EcsTextList& c
 void appendTelemetryEventTailBytes(const EcsTextList& types, std::string& out);
 void appendTelemetryEventBytes(std::string_view head, utils::TimePoint created,
                                std::string_view constantsAndTail, std::string& out);
+// The same three pieces lent as they are (EventLogAdapterCtx::lentEventPieces): the creation
+// time's entry written into `pieces`, the other two pointed to, so that they must stay until
+// the pieces are read.
+void setTelemetryEventPieces(std::string_view head, utils::TimePoint created,
+                             std::string_view constantsAndTail, EcsLentEventPieces& pieces);
 
 // The name of `code` in `table`, or the empty text when the table has none.
 std::string telemetryCodeName(EnumNameTable table, std::int32_t code);

@@ -158,19 +158,21 @@ void appendTelemetryEventTailBytes(const EcsTextList& types, std::string& out) {
     out.resize(static_cast<std::size_t>(cursor - out.data()));
 }
 
+void setTelemetryEventPieces(std::string_view head, utils::TimePoint created,
+                             std::string_view constantsAndTail, EcsLentEventPieces& pieces) {
+    static_assert(ecs::v8::Event::kCreatedFieldNumber < 16, "the time's tag is one byte");
+    setWireTimeEntry(pieces.created, ecs::v8::Event::kCreatedFieldNumber, created);
+    pieces.head = head;
+    pieces.tail = constantsAndTail;
+    pieces.set = true;
+}
+
 void appendTelemetryEventBytes(std::string_view head, utils::TimePoint created,
                                std::string_view constantsAndTail, std::string& out) {
-    static_assert(ecs::v8::Event::kCreatedFieldNumber < 16, "the time's tag is one byte");
-    // Its tag and its length, of 22 at most, take a byte each.
-    char createdEntry[24];
-    const char* const createdEnd = writeWireTimestampBody(createdEntry + 2, created);
-    createdEntry[0] = static_cast<char>(ecs::v8::Event::kCreatedFieldNumber << 3 | 2);
-    createdEntry[1] = static_cast<char>(createdEnd - createdEntry - 2);
-    const auto createdSize = static_cast<std::size_t>(createdEnd - createdEntry);
-    out.reserve(out.size() + head.size() + createdSize + constantsAndTail.size());
-    out.append(head);
-    out.append(createdEntry, createdSize);
-    out.append(constantsAndTail);
+    EcsLentEventPieces pieces;
+    setTelemetryEventPieces(head, created, constantsAndTail, pieces);
+    out.reserve(out.size() + pieces.size());
+    out.append(pieces.head).append(pieces.createdEntry()).append(pieces.tail);
 }
 
 bool telemetryEventAsBytes(const EventLogAdapterCtx& ctx) {
@@ -220,7 +222,10 @@ void telemetryRecordInto(ecs::norv::v1::TelemetryEventLog& record, const BaseEve
         // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the telemetry converter
         // 18.98 M to 18.76 M, the serializer's thread 32.77 M to 32.34 M; the path 60.55 M to
         // 60.07 M).
-        if (parts.keptTexts != nullptr) {
+        if (parts.keptTexts != nullptr && ctx.lentEventPieces != nullptr) [[likely]] {
+            setTelemetryEventPieces(parts.keptTexts->eventHead, utils::systemNow(),
+                                    parts.keptTexts->eventConstantsAndTail, *ctx.lentEventPieces);
+        } else if (parts.keptTexts != nullptr) {
             appendTelemetryEventBytes(parts.keptTexts->eventHead, utils::systemNow(),
                                       parts.keptTexts->eventConstantsAndTail, *ctx.lentEvent);
         } else {
@@ -348,20 +353,11 @@ void telemetryRecordInto(ecs::norv::v1::TelemetryEventLog& record, const BaseEve
             *record.mutable_ecs() = ecsSchemaVersion();
         }
         if (lend && ctx.lentTimestamp != nullptr) [[likely]] {
-            // Its tag and its length, of 22 at most, take a byte each; the body is written
-            // behind them.
             static_assert(ecs::norv::v1::TelemetryEventLog::kTimestampFieldNumber < 16,
                           "the time's tag is one byte");
-            // Written on the stack and assigned once: in room made with the text's zero fill and
-            // cut back after, the 2,400 times took 0.18 M instructions in the resizes alone
-            // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the records' frame, with
-            // the vendor process blocks' numbers likewise, 10.07 M to 9.92 M).
-            char start[24];
-            const char* const end = writeWireTimestampBody(start + 2, event.timestamp);
-            start[0] =
-                static_cast<char>(ecs::norv::v1::TelemetryEventLog::kTimestampFieldNumber << 3 | 2);
-            start[1] = static_cast<char>(end - start - 2);
-            ctx.lentTimestamp->assign(start, static_cast<std::size_t>(end - start));
+            setWireTimeEntry(*ctx.lentTimestamp,
+                             ecs::norv::v1::TelemetryEventLog::kTimestampFieldNumber,
+                             event.timestamp);
         } else {
             utils::setProtoTimestamp(*record.mutable_timestamp(), event.timestamp);
         }

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -285,6 +286,29 @@ bool writeVendorBlockBytes(const ecs::norv::v1::TelemetryEventLog_NorvExtension*
 
 using LentField = EventsStorageDiagnosticsHandler::LentField;
 
+// Room for up to N values, each left unset until it is put in and read only after: set up as N
+// empty values for every record, the record's lent fields (eleven), its vendor process's (three)
+// and the vendor block's process parts (three) took the telemetry converter 0.97 M instructions
+// more, 48.87 M against 49.84 M (callgrind with its cache model, BM_AgentEventPath/ecs:1, the
+// default stream; the path 159.85 M against 160.83 M).
+template <typename T, std::size_t N>
+class UnsetLentRun {
+    static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>,
+                  "values are put in by assignment and never destroyed");
+
+public:
+    UnsetLentRun() {}
+    T& operator[](std::size_t i) { return items_[i]; }
+    const T& operator[](std::size_t i) const { return items_[i]; }
+    T* data() { return items_; }
+    const T* data() const { return items_; }
+
+private:
+    union {
+        T items_[N];
+    };
+};
+
 inline std::size_t lentVarintSize(std::uint64_t value) {
     std::size_t size = 1;
     for (; value >= 0x80; value >>= 7) {
@@ -310,7 +334,7 @@ struct LeftOutVendorBlock {
 
     const std::string* host = nullptr;
     bool withProcess = false;
-    std::array<std::string_view, 3> processParts;
+    UnsetLentRun<std::string_view, 3> processParts;
     std::size_t processPartCount = 0;
     std::size_t processSize = 0;
     const std::string* telemetry = nullptr;
@@ -353,22 +377,18 @@ std::string_view writeLeftOutVendorBlock(const LeftOutVendorBlock& block, std::s
     return {scratch.data(), size};
 }
 
-// Whether `lent` holds fields in the order of their numbers, each below `below`.
-bool lentInOrderBelow(const LentField* lent, std::size_t count, int below) {
-    for (std::size_t i = 0; i < count; ++i) {
-        if (lent[i].number >= below || (i > 0 && lent[i - 1].number > lent[i].number)) {
-            return false;
-        }
-    }
-    return true;
-}
+// No lent field is the `event` field set lent in pieces.
+constexpr std::size_t kNoLentEvent = ~std::size_t{0};
 
 // A record of no bytes of its own: `lent` (in the order of their numbers, all below the vendor
-// block's) and the left-out vendor block.
+// block's) and the left-out vendor block. The lent field at `eventAt`, when there is one, is
+// the `event` field set, whose body is `eventPieces` rather than its own.
 struct LentTelemetryRecord {
     const LentField* lent;
     std::size_t count;
     const LeftOutVendorBlock* vendorBlock;
+    std::size_t eventAt;
+    const adapters::EcsLentEventPieces* eventPieces;
 };
 
 // The bytes of the LentTelemetryRecord `context` as the splice writes them, into `out`: sized
@@ -380,14 +400,25 @@ void writeLentTelemetryRecord(const void* context, std::string& out) {
     const LeftOutVendorBlock& vendor = *record.vendorBlock;
     constexpr int kVendorField = ecs::norv::v1::TelemetryEventLog::kNorvFieldNumber;
     const std::size_t vendorSize = vendor.size();
+    // The pieces' body stands for the lent field's own (empty) one.
+    const std::size_t eventAt = record.eventAt;
+    const std::size_t eventSize = eventAt != kNoLentEvent ? record.eventPieces->size() : 0;
     std::size_t size = lentEntrySize(kVendorField, vendorSize);
     for (std::size_t i = 0; i < count; ++i) {
-        size += lent[i].tagged ? lentEntrySize(lent[i].number, lent[i].body.size())
-                               : lent[i].body.size();
+        const std::size_t bodySize = i == eventAt ? eventSize : lent[i].body.size();
+        size += lent[i].tagged ? lentEntrySize(lent[i].number, bodySize) : bodySize;
     }
     out.resize(size);
     adapters::WireCursor cursor{out.data()};
     for (std::size_t i = 0; i < count; ++i) {
+        if (i == eventAt) {
+            const adapters::EcsLentEventPieces& pieces = *record.eventPieces;
+            cursor.head(lent[i].number, eventSize);
+            cursor.raw(pieces.head);
+            cursor.raw(pieces.createdEntry());
+            cursor.raw(pieces.tail);
+            continue;
+        }
         if (lent[i].tagged) {
             cursor.head(lent[i].number, lent[i].body.size());
         }
@@ -560,6 +591,7 @@ TelemetryEventsConverterVisitor::TelemetryEventsConverterVisitor(
     ctx.constantBlocksLeftOut = &constantBlocksLeftOut_;
     ctx.eventConstantsLeftOut = &eventConstantsLeftOut_;
     ctx.lentEvent = &eventBytes_;
+    ctx.lentEventPieces = &eventPieces_;
     ctx.lentTimestamp = &timestampBytes_;
 }
 
@@ -626,7 +658,8 @@ void TelemetryEventsConverterVisitor::storeFilledTelemetry(TelemetryFill fill, c
     constantBlocksLeftOut_ = false;
     eventConstantsLeftOut_ = false;
     eventBytes_.clear();
-    timestampBytes_.clear();
+    eventPieces_.set = false;
+    timestampBytes_.size = 0;
     // Built into the arena's record by the builder itself: each builder returned a record of
     // its own, left empty when it built into the arena's, which the 2,400 records made and
     // destroyed for nothing (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the
@@ -634,11 +667,11 @@ void TelemetryEventsConverterVisitor::storeFilledTelemetry(TelemetryFill fill, c
     // 32.97 M; the path 60.84 M before, 60.99 M after, with how the threads cut their passes).
     fill(event, recordContext_, *record);
     // In the order of their numbers, which the splice sorts them into.
-    std::array<LentField, 11> extra;
+    UnsetLentRun<LentField, 11> extra;
     std::size_t extraCount = 0;
-    if (!timestampBytes_.empty()) {
+    if (timestampBytes_.size != 0) {
         extra[extraCount++] = {ecs::norv::v1::TelemetryEventLog::kTimestampFieldNumber,
-                               timestampBytes_, false};
+                               timestampBytes_.entry(), false};
     }
     // The schema version, the agent and the host the frame left out, written in here: lent to
     // the record and taken back out of it by storeBuilt, each looked for there again, the 2,400
@@ -670,9 +703,16 @@ void TelemetryEventsConverterVisitor::storeFilledTelemetry(TelemetryFill fill, c
     // The `event` field set, written as bytes by the frame, goes in where protobuf writes it.
     // Should a kind set a value of it after the frame, the bytes are read into the field set
     // before the kind's values, as they were set, and the whole is serialised as it is.
+    // Lent in pieces, the field set is written piece by piece where the record is written
+    // straight into the stored text (eventAt), and made into eventBytes_ wherever else.
+    std::size_t eventAt = kNoLentEvent;
     if (eventConstantsLeftOut_ && !record->has_event()) {
+        eventAt = extraCount;
         extra[extraCount++] = {ecs::norv::v1::TelemetryEventLog::kEventFieldNumber, eventBytes_};
     } else if (eventConstantsLeftOut_) {
+        if (eventPieces_.set) {
+            eventPieces_.assignTo(eventBytes_);
+        }
         ecs::v8::Event* ecsEvent = record->mutable_event();
         ecs::v8::Event kindValues;
         kindValues.Swap(ecsEvent);
@@ -710,7 +750,7 @@ void TelemetryEventsConverterVisitor::storeFilledTelemetry(TelemetryFill fill, c
     if (vendorBlockLeftOut_ || record->has_norv()) {
         ecs::norv::v1::TelemetryEventLog_NorvExtension* const vendor =
             vendorBlockLeftOut_ ? nullptr : record->mutable_norv();
-        std::array<LentField, 3> processLent;
+        UnsetLentRun<LentField, 3> processLent;
         std::size_t processLentCount = 0;
         if (lentVendorProcessHead_ != nullptr) {
             processLent[processLentCount++] = {ecs::norv::v1::Process::kIdFieldNumber,
@@ -751,7 +791,7 @@ void TelemetryEventsConverterVisitor::storeFilledTelemetry(TelemetryFill fill, c
         vendorProcessEmpty = vendor == nullptr && (!processLentOut || lentVendorProcessEmpty_ ||
                                                    process->ByteSizeLong() == 0);
         if (vendorProcessEmpty &&
-            std::none_of(processLent.begin(), processLent.begin() + processLentCount,
+            std::none_of(processLent.data(), processLent.data() + processLentCount,
                          [](const LentField& field) { return field.tagged; })) {
             leftOutVendor.host = lentVendorHost_;
             leftOutVendor.withProcess = processLentOut;
@@ -816,15 +856,37 @@ void TelemetryEventsConverterVisitor::storeFilledTelemetry(TelemetryFill fill, c
     // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes, the converter's visits alone).
     // Their tags and lengths written a byte each where they fit, the records took 11.90 M: the
     // general varint is as quick there.
+    // With the vendor block left out, `extra` holds no vendor block, and the fields it may hold
+    // were put in above in this order, which is that of their numbers, each below the vendor
+    // block's: the same for every record, so known here rather than looked at for each one.
+    // Looked at, the 12,000 records took 0.73 M instructions (callgrind with its cache model,
+    // BM_AgentEventPath/ecs:1, the default stream: the telemetry converter 50.87 M to 49.84 M,
+    // the path 161.85 M to 160.83 M).
+    {
+        using Log = ecs::norv::v1::TelemetryEventLog;
+        constexpr std::array kLentOrder{
+            Log::kTimestampFieldNumber, Log::kEcsFieldNumber,     Log::kDestinationFieldNumber,
+            Log::kDllFieldNumber,       Log::kEventFieldNumber,   Log::kFileFieldNumber,
+            Log::kHostFieldNumber,      Log::kProcessFieldNumber, Log::kRelatedFieldNumber,
+            Log::kSourceFieldNumber,    Log::kNorvFieldNumber};
+        static_assert(
+            std::is_sorted(kLentOrder.begin(), kLentOrder.end()) &&
+                std::adjacent_find(kLentOrder.begin(), kLentOrder.end()) == kLentOrder.end(),
+            "the lent fields are put in in the order of their numbers, below the "
+            "vendor block's");
+    }
     bool recordEmpty = false;
-    if (leftOutVendorKept && constantBlocksLeftOut_ &&
-        lentInOrderBelow(extra.data(), extraCount,
-                         ecs::norv::v1::TelemetryEventLog::kNorvFieldNumber) &&
-        record->ByteSizeLong() == 0) {
+    if (leftOutVendorKept && constantBlocksLeftOut_ && record->ByteSizeLong() == 0) {
         recordEmpty = true;
-        const LentTelemetryRecord lentRecord{extra.data(), extraCount, &leftOutVendor};
+        const LentTelemetryRecord lentRecord{extra.data(), extraCount, &leftOutVendor,
+                                             eventPieces_.set ? eventAt : kNoLentEvent,
+                                             &eventPieces_};
         storeWritten(writeLentTelemetryRecord, &lentRecord);
     } else {
+        if (eventAt != kNoLentEvent && eventPieces_.set) {
+            eventPieces_.assignTo(eventBytes_);
+            extra[eventAt].body = eventBytes_;
+        }
         if (leftOutVendorKept) {
             extra[extraCount++] = {ecs::norv::v1::TelemetryEventLog::kNorvFieldNumber,
                                    writeLeftOutVendorBlock(leftOutVendor, vendorBytes_)};

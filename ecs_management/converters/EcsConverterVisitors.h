@@ -297,8 +297,10 @@ private:
     std::string vendorProcessBytes_;
     std::string vendorBytes_;
     std::string eventBytes_;
+    // Its `event` field set as the frame lent it in pieces (EventLogAdapterCtx::lentEventPieces).
+    adapters::EcsLentEventPieces eventPieces_;
     // Its time as the frame wrote it (EventLogAdapterCtx::lentTimestamp).
-    std::string timestampBytes_;
+    adapters::EcsWireTimeEntry timestampBytes_;
     // Its related field set as the frame wrote it (EventLogAdapterCtx::relatedBytes).
     std::string recordRelatedBytes_;
     // A connection's endpoint field set (EventLogAdapterCtx::lentEndpoint).

@@ -402,6 +402,50 @@ TEST(TelemetryEventBytes, AreProtobufsSerialisationOfTheFrameFieldSet) {
         appendTelemetryEventBytes(std::string_view(head).substr(1), created,
                                   std::string_view(tail).substr(1), pieced);
         EXPECT_EQ(pieced, "kept" + expected.SerializeAsString()) << row.name;
+
+        // Lent as the three pieces the converter writes one after the other.
+        EcsLentEventPieces pieces;
+        setTelemetryEventPieces(std::string_view(head).substr(1), created,
+                                std::string_view(tail).substr(1), pieces);
+        std::string lent = "stale";
+        pieces.assignTo(lent);
+        EXPECT_EQ(lent, expected.SerializeAsString()) << row.name;
+        EXPECT_EQ(pieces.size(), lent.size()) << row.name;
+    }
+}
+
+// One entry written with one time after another keeps the seconds' bytes of the last time for
+// the next of the same second: each entry must still be protobuf's serialisation of its time,
+// whatever came before it (another second, no seconds, another field).
+TEST(WireTimeEntry, IsProtobufsEntryOfEachTimeWhateverCameBefore) {
+    struct Case {
+        int field;
+        std::int64_t micros;
+    };
+    const std::vector<Case> times{
+        {1, 1'700'000'000'123'456},
+        {1, 1'700'000'000'999'999},
+        {1, 1'700'000'000'000'000},
+        {6, 1'700'000'000'000'001},
+        {1, 1'700'000'001'000'000},
+        {1, 1'700'000'000'500'000},
+        {1, 0},
+        {1, 7},
+        {1, -1},
+        {1, -1'000'000},
+        {1, 1'700'000'000'000'000},
+        {3, 1'700'000'000'000'000},
+    };
+    EcsWireTimeEntry entry;
+    for (const Case& row : times) {
+        setWireTimeEntry(entry, row.field, utils::toTimePoint(row.micros));
+        google::protobuf::Timestamp expected;
+        utils::setProtoTimestamp(expected, utils::toTimePoint(row.micros));
+        const std::string body = expected.SerializeAsString();
+        const std::string whole =
+            std::string{static_cast<char>(row.field << 3 | 2), static_cast<char>(body.size())} +
+            body;
+        EXPECT_EQ(entry.entry(), whole) << row.field << " " << row.micros;
     }
 }
 
