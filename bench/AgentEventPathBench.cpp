@@ -375,6 +375,24 @@
 // cache moves by up to 0.36 M misses between two builds of one commit whose source paths differ
 // (the sets the code falls into): with --I1=32768,64,64, which counts only the distinct code
 // walked, 3.98 M misses before these cuts and 3.53 M after.
+// With the first file path an operations manager is asked about held by its text (its SHA-1 made
+// only when an ask by digest alone could name it), the triggering event's JSON layouts shared by
+// every thread, the event-log writers placing a process in their written set once and appending
+// every Event through one body, the telemetry records' process blocks, vendor heads and library
+// runs kept in slots by address and their event field set and times written once into the
+// stored record, the statistics counter keyed by address, the rule evaluators returning before
+// their walk when every gate is known False and opening an operation gate by its one condition,
+// and a process start moving its texts once: 158.0 M instructions with ECS on (176.9 M before),
+// I1 misses 3.57 M (4.29 M), 2.88 M with 64 ways (3.54 M), D1 misses 1.31 M (1.50 M); with ECS
+// off 103.8 M, 2.25 M I1 misses (112.5 M, 2.65 M). By thread with ECS on: delivering 70.2 M
+// (75.7 M), serializer 78.6 M (90.0 M, the converters 54.4 M of it against 65.0 M), queue 9.3 M
+// (11.2 M). Processor time stays at the mercy of the shared machine: side by side with the
+// build before these cuts, six rounds on the machine loaded 3-4 deep, ECS on 291-356 k events/s
+// before against 303-486 k after (walk_share 0.018-0.023, one round's 0.032 aside, against
+// 0.019-0.028); the same two builds, each alone on an idle core, moved between 0.018 and 0.028
+// from one run to the next within the hour, the walk floor 14.1-17.3 M packets/s. Peak RSS at a
+// million packets (59,000 processes), run alone: maxrss_MB 196.9 at the path's end, against
+// 262.8 MB for BM_ReplayThroughParser/0 by /usr/bin/time.
 
 #include <sys/resource.h>
 #include <time.h>
