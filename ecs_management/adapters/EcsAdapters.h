@@ -704,8 +704,10 @@ public:
     // The `related` field set, serialised, of a record whose related texts are those the last
     // blockFor lent to `related`, those of its pending host block and those of a pending module
     // block, and no others; null when `related` holds any other text. Made once for each block,
-    // host and module texts, good until the next call.
-    const std::string* relatedBytesWithHost(const RelatedValues& related);
+    // host and module texts, good until the next call. A record with one address of its own
+    // besides (no module block's) gets those bytes with the address's entry spliced in, written
+    // to `spliced`.
+    const std::string* relatedBytesWithHost(const RelatedValues& related, std::string& spliced);
 
 private:
     struct Blocks;

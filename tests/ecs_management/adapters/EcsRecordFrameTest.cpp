@@ -441,6 +441,59 @@ TEST(EcsHostBlock, RecordsGetWhatBuildingTheHostGives) {
     EXPECT_FALSE(related.pendingHostBlock());
 }
 
+// The kept related bytes of a process block and a host block, with a connection's one address
+// of its own, are the field set merging the texts one by one gives, wherever the address falls
+// among the host's (before, between, after, the same as one); a second address of its own or a
+// user of its own is left to the caller.
+TEST(EcsProcessBlocks, RelatedBytesWithOneOwnAddressAreTheMergedFieldSet) {
+    machine_data::InterfaceData interface;
+    machine_data::IPv4Address v4;
+    inet_pton(AF_INET, "10.0.0.2", &v4.address);
+    interface.ipv4Addresses = {v4};
+    in6_addr v6{};
+    inet_pton(AF_INET6, "fd00::1", &v6);
+    interface.ipv6Addresses = {v6};
+    const std::optional<MachineOsData> osData = frameOsData(1, "macOS", {interface});
+    const EcsHostBlock host(osData, frameMachine(L"Mac.Corp"));
+    const auto umid =
+        UniqueModuleIdentifier::fromHexText("00112233445566778899AABBCCDDEEFF00112233", 40);
+    auto entry = std::make_shared<ModuleMetadata>(umid);
+    entry->md5 = Md5Hash(StaticBufferHash<16>(std::array<std::uint8_t, 16>{1, 2, 3}));
+    const auto process = frameProcess(L"", L"alice");
+    process->umid = umid;
+    NiceMock<MockModuleInfoCache> cache;
+    ON_CALL(cache, getMetadata(_)).WillByDefault(Return(entry));
+    EcsProcessBlocks blocks;
+
+    for (const char* ip : {"", "1.1.1.1", "10.0.0.10", "10.0.0.2", "9.9.9.9", "fe80::1"}) {
+        SCOPED_TRACE(ip);
+        RelatedValues related;
+        blocks.blockFor(&cache, *process, related);
+        related.addHostBlock(host);
+        related.addIp(ip);
+        RelatedValues merged = related;
+        ecs::v8::Related expected;
+        fillEcsRelated(merged, expected);
+        ASSERT_GT(expected.hash_size(), 0);
+        std::string spliced = "stale";
+        const std::string* bytes = blocks.relatedBytesWithHost(related, spliced);
+        ASSERT_NE(bytes, nullptr);
+        EXPECT_EQ(*bytes, expected.SerializeAsString()) << expected.ShortDebugString();
+    }
+    for (const auto& more : std::vector<std::function<void(RelatedValues&)>>{
+             [](RelatedValues& r) { r.addIp("2.2.2.2"); },
+             [](RelatedValues& r) { r.addUser("bob"); },
+             [](RelatedValues& r) { r.addHost("n.corp"); }}) {
+        RelatedValues related;
+        blocks.blockFor(&cache, *process, related);
+        related.addHostBlock(host);
+        related.addIp("1.1.1.1");
+        more(related);
+        std::string spliced;
+        EXPECT_EQ(blocks.relatedBytesWithHost(related, spliced), nullptr);
+    }
+}
+
 // A process block's lent hashes and users give the related field set that adding them one by
 // one gives, merged in order with the record's own texts and their duplicates, on the heap and
 // on an arena (where the block's texts are lent to the record rather than copied), and as the
