@@ -267,7 +267,7 @@ void setEcsHost(ecs::v8::Host& target, const EventLogAdapterCtx& ctx, const Mach
 }
 
 bool RelatedValues::empty() const {
-    return hashes_.empty() && hosts_.empty() && ips_.empty() && users_.empty() &&
+    return hashes_.empty() && hosts_.empty() && ips_.empty() && loneIp_.empty() && users_.empty() &&
            (hostBlock_ == nullptr ||
             (hostBlock_->hostTexts().empty() && hostBlock_->ipTexts().empty())) &&
            (blockHashes_ == nullptr || blockHashes_->empty()) &&
@@ -1026,13 +1026,24 @@ const std::string* EcsProcessBlocks::relatedBytesWithHost(const RelatedValues& r
     Blocks::Shape* shape = blocks_->last != nullptr ? blocks_->last->shape.get() : nullptr;
     const EcsHostBlock* host = related.pendingHostBlock();
     // A connection's record has its one address besides, spliced below into the kept bytes.
-    const std::set<std::string>& ownIps = related.ownIps();
-    const bool oneIp = ownIps.size() == 1 && related.pendingModuleHashes() == nullptr;
+    // Asked of the set only when it is not held beside it: ownIps() would make it a node.
+    const std::string* ownIp = related.loneOwnIp();
+    bool otherIps = false;
+    if (ownIp == nullptr) {
+        const std::set<std::string>& ownIps = related.ownIps();
+        if (ownIps.size() == 1) {
+            ownIp = &*ownIps.begin();
+        } else {
+            otherIps = !ownIps.empty();
+        }
+    }
+    const bool oneIp = ownIp != nullptr && related.pendingModuleHashes() == nullptr;
     // The hashes added one by one, not ownHashes(), which would merge a pending module block's.
     if (shape == nullptr || host == nullptr ||
         related.pendingBlockHashes() != &shape->relatedHashes ||
         related.pendingBlockUsers() != &shape->relatedUsers || !related.addedHashes().empty() ||
-        !related.ownUsers().empty() || !related.ownHosts().empty() || (!ownIps.empty() && !oneIp)) {
+        !related.ownUsers().empty() || !related.ownHosts().empty() || otherIps ||
+        (ownIp != nullptr && !oneIp)) {
         return nullptr;
     }
     // A library load's record has its module's hashes besides: the field set made of the three
@@ -1113,7 +1124,7 @@ const std::string* EcsProcessBlocks::relatedBytesWithHost(const RelatedValues& r
     // here took 2.72 M instructions, 1.92 M so; the connections' visits 9.90 M to 9.02 M, the
     // path 158.04 M to 157.27 M (callgrind --cache-sim=yes, BM_AgentEventPath/ecs:1, the
     // default stream).
-    const std::string& ip = *ownIps.begin();
+    const std::string& ip = *ownIp;
     const std::vector<std::string>& hostIps = host->ipTexts();
     const auto at = std::lower_bound(hostIps.begin(), hostIps.end(), ip);
     if (at != hostIps.end() && *at == ip) {

@@ -45,6 +45,19 @@ MachineOsData frameOsData(std::int32_t family, std::string name,
                          interfaces);
 }
 
+// A machine of one interface with the addresses 10.0.0.2 and fd00::1.
+MachineOsData frameOsDataWithTwoAddresses() {
+    machine_data::InterfaceData interface;
+    interface.macAddress = {0x001A2B3C4D5Eull, false};
+    machine_data::IPv4Address v4;
+    inet_pton(AF_INET, "10.0.0.2", &v4.address);
+    interface.ipv4Addresses = {v4};
+    in6_addr v6{};
+    inet_pton(AF_INET6, "fd00::1", &v6);
+    interface.ipv6Addresses = {v6};
+    return frameOsData(1, "macOS", {interface});
+}
+
 struct HostNameRow {
     std::wstring name;
     std::string hostname;
@@ -373,19 +386,34 @@ TEST(EcsRelatedFrom, SortedUniqueAndEmptiesTheAccumulator) {
     EXPECT_TRUE(related.empty());
 }
 
+// A record's one address is held beside the set until the set is read, and reads, empties and
+// clears as the set would; a second address, a duplicate among them, puts both in the set.
+TEST(EcsRelatedFrom, OneAddressHeldAsideActsAsTheSet) {
+    RelatedValues related;
+    related.addIp("10.0.0.2");
+    EXPECT_FALSE(related.empty());
+    ASSERT_NE(related.loneOwnIp(), nullptr);
+    EXPECT_EQ(*related.loneOwnIp(), "10.0.0.2");
+    related.clear();
+    EXPECT_TRUE(related.empty());
+    EXPECT_TRUE(related.ips().empty());
+    related.addIp("b");
+    related.addIp("a");
+    related.addIp("b");
+    EXPECT_EQ(related.loneOwnIp(), nullptr);
+    EXPECT_THAT(related.ownIps(), ElementsAre("a", "b"));
+    RelatedValues one;
+    one.addIp("x");
+    EXPECT_THAT(one.ips(), ElementsAre("x"));
+    EXPECT_EQ(one.loneOwnIp(), nullptr);
+    EXPECT_THAT(maybeEcsRelatedFrom(one)->ip(), ElementsAre("x"));
+}
+
 // A host block made once gives every record the host and related texts that building the
 // host for that record gives, whatever the record adds of its own around the block's texts,
 // also as the related bytes written without a field set.
 TEST(EcsHostBlock, RecordsGetWhatBuildingTheHostGives) {
-    machine_data::InterfaceData interface;
-    interface.macAddress = {0x001A2B3C4D5Eull, false};
-    machine_data::IPv4Address v4;
-    inet_pton(AF_INET, "10.0.0.2", &v4.address);
-    interface.ipv4Addresses = {v4};
-    in6_addr v6{};
-    inet_pton(AF_INET6, "fd00::1", &v6);
-    interface.ipv6Addresses = {v6};
-    const std::optional<MachineOsData> osData = frameOsData(1, "macOS", {interface});
+    const std::optional<MachineOsData> osData = frameOsDataWithTwoAddresses();
     const MachineInfo machine = frameMachine(L"Mac.Corp");
     EventLogAdapterCtx building;
     building.osData = osData;
@@ -446,15 +474,7 @@ TEST(EcsHostBlock, RecordsGetWhatBuildingTheHostGives) {
 // among the host's (before, between, after, the same as one); a second address of its own or a
 // user of its own is left to the caller.
 TEST(EcsProcessBlocks, RelatedBytesWithOneOwnAddressAreTheMergedFieldSet) {
-    machine_data::InterfaceData interface;
-    machine_data::IPv4Address v4;
-    inet_pton(AF_INET, "10.0.0.2", &v4.address);
-    interface.ipv4Addresses = {v4};
-    in6_addr v6{};
-    inet_pton(AF_INET6, "fd00::1", &v6);
-    interface.ipv6Addresses = {v6};
-    const std::optional<MachineOsData> osData = frameOsData(1, "macOS", {interface});
-    const EcsHostBlock host(osData, frameMachine(L"Mac.Corp"));
+    const EcsHostBlock host(frameOsDataWithTwoAddresses(), frameMachine(L"Mac.Corp"));
     const auto umid =
         UniqueModuleIdentifier::fromHexText("00112233445566778899AABBCCDDEEFF00112233", 40);
     auto entry = std::make_shared<ModuleMetadata>(umid);
