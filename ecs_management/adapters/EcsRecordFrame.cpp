@@ -267,7 +267,7 @@ void setEcsHost(ecs::v8::Host& target, const EventLogAdapterCtx& ctx, const Mach
 }
 
 bool RelatedValues::empty() const {
-    return hashes_.empty() && hosts_.empty() && ips_.empty() && users_.empty() &&
+    return hashes_.empty() && hosts_.empty() && ips_.empty() && loneIp_.empty() && users_.empty() &&
            (hostBlock_ == nullptr ||
             (hostBlock_->hostTexts().empty() && hostBlock_->ipTexts().empty())) &&
            (blockHashes_ == nullptr || blockHashes_->empty()) &&
@@ -774,6 +774,8 @@ struct EcsProcessBlocks::Blocks {
         // The related field set of these texts and the serial of the host block it was made with.
         std::uint64_t relatedHostSerial = 0;
         std::string relatedBytes;
+        // Where the host block's entries start in relatedBytes (after the hashes').
+        std::size_t relatedHostsAt = 0;
         // The same with a module block's hashes besides (relatedBytesWithHost): the last two
         // made, and the one the next replaces.
         struct ModuleRelated {
@@ -1014,7 +1016,8 @@ const std::string& EcsProcessBlocks::blockFor(IModuleInfoCache* cache, const Pro
     return block->bytes;
 }
 
-const std::string* EcsProcessBlocks::relatedBytesWithHost(const RelatedValues& related) {
+const std::string* EcsProcessBlocks::relatedBytesWithHost(const RelatedValues& related,
+                                                          std::string& spliced) {
     // Most records' related texts are their process's and the host's alone: merged into a
     // field set for every record and serialised, the host's texts spliced in, they took the
     // converters 2.0 M instructions more over the 1,600 such records of 2,400 (callgrind,
@@ -1022,11 +1025,25 @@ const std::string* EcsProcessBlocks::relatedBytesWithHost(const RelatedValues& r
     // to 60.4 M, the records' storing 12.0 M to 10.0 M).
     Blocks::Shape* shape = blocks_->last != nullptr ? blocks_->last->shape.get() : nullptr;
     const EcsHostBlock* host = related.pendingHostBlock();
+    // A connection's record has its one address besides, spliced below into the kept bytes.
+    // Asked of the set only when it is not held beside it: ownIps() would make it a node.
+    const std::string* ownIp = related.loneOwnIp();
+    bool otherIps = false;
+    if (ownIp == nullptr) {
+        const std::set<std::string>& ownIps = related.ownIps();
+        if (ownIps.size() == 1) {
+            ownIp = &*ownIps.begin();
+        } else {
+            otherIps = !ownIps.empty();
+        }
+    }
+    const bool oneIp = ownIp != nullptr && related.pendingModuleHashes() == nullptr;
     // The hashes added one by one, not ownHashes(), which would merge a pending module block's.
     if (shape == nullptr || host == nullptr ||
         related.pendingBlockHashes() != &shape->relatedHashes ||
         related.pendingBlockUsers() != &shape->relatedUsers || !related.addedHashes().empty() ||
-        !related.ownUsers().empty() || !related.ownHosts().empty() || !related.ownIps().empty()) {
+        !related.ownUsers().empty() || !related.ownHosts().empty() || otherIps ||
+        (ownIp != nullptr && !oneIp)) {
         return nullptr;
     }
     // A library load's record has its module's hashes besides: the field set made of the three
@@ -1091,12 +1108,44 @@ const std::string* EcsProcessBlocks::relatedBytesWithHost(const RelatedValues& r
             }
         };
         writeEntries(ecs::v8::Related::kHashFieldNumber, shape->relatedHashes);
+        shape->relatedHostsAt = static_cast<std::size_t>(cursor - bytes.data());
         copy(host->relatedHostsBytes());
         writeEntries(ecs::v8::Related::kUserFieldNumber, shape->relatedUsers);
         bytes.resize(static_cast<std::size_t>(cursor - bytes.data()));
         shape->relatedHostSerial = host->serial();
     }
-    return &shape->relatedBytes;
+    if (!oneIp) {
+        return &shape->relatedBytes;
+    }
+    // The kept bytes in two runs with the address's entry between them, where the merge of the
+    // host's sorted addresses with the record's own puts it (none for one the host has): merged
+    // with the process block's hashes and users and the host's texts for every record
+    // (appendEcsRelatedBytes), the 2,000 connections' field sets and the 12,000 records' checks
+    // here took 2.72 M instructions, 1.92 M so; the connections' visits 9.90 M to 9.02 M, the
+    // path 158.04 M to 157.27 M (callgrind --cache-sim=yes, BM_AgentEventPath/ecs:1, the
+    // default stream).
+    const std::string& ip = *ownIp;
+    const std::vector<std::string>& hostIps = host->ipTexts();
+    const auto at = std::lower_bound(hostIps.begin(), hostIps.end(), ip);
+    if (at != hostIps.end() && *at == ip) {
+        return &shape->relatedBytes;
+    }
+    const std::string& kept = shape->relatedBytes;
+    const std::size_t cut = shape->relatedHostsAt + host->hostEntryStarts().back() +
+                            host->ipEntryStarts()[static_cast<std::size_t>(at - hostIps.begin())];
+    spliced.resize(kept.size() + ip.size() + 15);
+    char* cursor = spliced.data();
+    std::memcpy(cursor, kept.data(), cut);
+    cursor += cut;
+    cursor = writeWireVarint(cursor,
+                             static_cast<std::uint64_t>(ecs::v8::Related::kIpFieldNumber) << 3 | 2);
+    cursor = writeWireVarint(cursor, ip.size());
+    std::memcpy(cursor, ip.data(), ip.size());
+    cursor += ip.size();
+    std::memcpy(cursor, kept.data() + cut, kept.size() - cut);
+    cursor += kept.size() - cut;
+    spliced.resize(static_cast<std::size_t>(cursor - spliced.data()));
+    return &spliced;
 }
 
 std::optional<ecs::v8::Process> maybeEcsProcessFrom(IModuleInfoCache* cache,

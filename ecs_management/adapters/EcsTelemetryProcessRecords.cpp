@@ -334,11 +334,11 @@ void telemetryRecordInto(ecs::norv::v1::TelemetryEventLog& record, const BaseEve
             // made once when the record had none of its own), the 800 other records' field sets
             // took the converters 1.9 M instructions more (callgrind, BM_AgentEventPath/ecs:1
             // over 400 processes of the replay stream: the converters 47.90 M to 46.03 M).
-            const std::string* made = ctx.processBlocks != nullptr &&
-                                              ctx.lentProcessBlock != nullptr &&
-                                              *ctx.lentProcessBlock != nullptr
-                                          ? ctx.processBlocks->relatedBytesWithHost(related)
-                                          : nullptr;
+            const std::string* made =
+                ctx.processBlocks != nullptr && ctx.lentProcessBlock != nullptr &&
+                        *ctx.lentProcessBlock != nullptr
+                    ? ctx.processBlocks->relatedBytesWithHost(related, *ctx.relatedBytes)
+                    : nullptr;
             if (made == nullptr) {
                 ctx.relatedBytes->clear();
                 appendEcsRelatedBytes(related, *ctx.relatedBytes);

@@ -45,6 +45,19 @@ MachineOsData frameOsData(std::int32_t family, std::string name,
                          interfaces);
 }
 
+// A machine of one interface with the addresses 10.0.0.2 and fd00::1.
+MachineOsData frameOsDataWithTwoAddresses() {
+    machine_data::InterfaceData interface;
+    interface.macAddress = {0x001A2B3C4D5Eull, false};
+    machine_data::IPv4Address v4;
+    inet_pton(AF_INET, "10.0.0.2", &v4.address);
+    interface.ipv4Addresses = {v4};
+    in6_addr v6{};
+    inet_pton(AF_INET6, "fd00::1", &v6);
+    interface.ipv6Addresses = {v6};
+    return frameOsData(1, "macOS", {interface});
+}
+
 struct HostNameRow {
     std::wstring name;
     std::string hostname;
@@ -373,19 +386,34 @@ TEST(EcsRelatedFrom, SortedUniqueAndEmptiesTheAccumulator) {
     EXPECT_TRUE(related.empty());
 }
 
+// A record's one address is held beside the set until the set is read, and reads, empties and
+// clears as the set would; a second address, a duplicate among them, puts both in the set.
+TEST(EcsRelatedFrom, OneAddressHeldAsideActsAsTheSet) {
+    RelatedValues related;
+    related.addIp("10.0.0.2");
+    EXPECT_FALSE(related.empty());
+    ASSERT_NE(related.loneOwnIp(), nullptr);
+    EXPECT_EQ(*related.loneOwnIp(), "10.0.0.2");
+    related.clear();
+    EXPECT_TRUE(related.empty());
+    EXPECT_TRUE(related.ips().empty());
+    related.addIp("b");
+    related.addIp("a");
+    related.addIp("b");
+    EXPECT_EQ(related.loneOwnIp(), nullptr);
+    EXPECT_THAT(related.ownIps(), ElementsAre("a", "b"));
+    RelatedValues one;
+    one.addIp("x");
+    EXPECT_THAT(one.ips(), ElementsAre("x"));
+    EXPECT_EQ(one.loneOwnIp(), nullptr);
+    EXPECT_THAT(maybeEcsRelatedFrom(one)->ip(), ElementsAre("x"));
+}
+
 // A host block made once gives every record the host and related texts that building the
 // host for that record gives, whatever the record adds of its own around the block's texts,
 // also as the related bytes written without a field set.
 TEST(EcsHostBlock, RecordsGetWhatBuildingTheHostGives) {
-    machine_data::InterfaceData interface;
-    interface.macAddress = {0x001A2B3C4D5Eull, false};
-    machine_data::IPv4Address v4;
-    inet_pton(AF_INET, "10.0.0.2", &v4.address);
-    interface.ipv4Addresses = {v4};
-    in6_addr v6{};
-    inet_pton(AF_INET6, "fd00::1", &v6);
-    interface.ipv6Addresses = {v6};
-    const std::optional<MachineOsData> osData = frameOsData(1, "macOS", {interface});
+    const std::optional<MachineOsData> osData = frameOsDataWithTwoAddresses();
     const MachineInfo machine = frameMachine(L"Mac.Corp");
     EventLogAdapterCtx building;
     building.osData = osData;
@@ -439,6 +467,51 @@ TEST(EcsHostBlock, RecordsGetWhatBuildingTheHostGives) {
     EXPECT_THAT(related.ips(), ElementsAre("10.0.0.1", "10.0.0.2", "fd00::1"));
     EXPECT_THAT(related.hosts(), ElementsAre("Mac.Corp"));
     EXPECT_FALSE(related.pendingHostBlock());
+}
+
+// The kept related bytes of a process block and a host block, with a connection's one address
+// of its own, are the field set merging the texts one by one gives, wherever the address falls
+// among the host's (before, between, after, the same as one); a second address of its own or a
+// user of its own is left to the caller.
+TEST(EcsProcessBlocks, RelatedBytesWithOneOwnAddressAreTheMergedFieldSet) {
+    const EcsHostBlock host(frameOsDataWithTwoAddresses(), frameMachine(L"Mac.Corp"));
+    const auto umid =
+        UniqueModuleIdentifier::fromHexText("00112233445566778899AABBCCDDEEFF00112233", 40);
+    auto entry = std::make_shared<ModuleMetadata>(umid);
+    entry->md5 = Md5Hash(StaticBufferHash<16>(std::array<std::uint8_t, 16>{1, 2, 3}));
+    const auto process = frameProcess(L"", L"alice");
+    process->umid = umid;
+    NiceMock<MockModuleInfoCache> cache;
+    ON_CALL(cache, getMetadata(_)).WillByDefault(Return(entry));
+    EcsProcessBlocks blocks;
+
+    for (const char* ip : {"", "1.1.1.1", "10.0.0.10", "10.0.0.2", "9.9.9.9", "fe80::1"}) {
+        SCOPED_TRACE(ip);
+        RelatedValues related;
+        blocks.blockFor(&cache, *process, related);
+        related.addHostBlock(host);
+        related.addIp(ip);
+        RelatedValues merged = related;
+        ecs::v8::Related expected;
+        fillEcsRelated(merged, expected);
+        ASSERT_GT(expected.hash_size(), 0);
+        std::string spliced = "stale";
+        const std::string* bytes = blocks.relatedBytesWithHost(related, spliced);
+        ASSERT_NE(bytes, nullptr);
+        EXPECT_EQ(*bytes, expected.SerializeAsString()) << expected.ShortDebugString();
+    }
+    for (const auto& more : std::vector<std::function<void(RelatedValues&)>>{
+             [](RelatedValues& r) { r.addIp("2.2.2.2"); },
+             [](RelatedValues& r) { r.addUser("bob"); },
+             [](RelatedValues& r) { r.addHost("n.corp"); }}) {
+        RelatedValues related;
+        blocks.blockFor(&cache, *process, related);
+        related.addHostBlock(host);
+        related.addIp("1.1.1.1");
+        more(related);
+        std::string spliced;
+        EXPECT_EQ(blocks.relatedBytesWithHost(related, spliced), nullptr);
+    }
 }
 
 // A process block's lent hashes and users give the related field set that adding them one by
