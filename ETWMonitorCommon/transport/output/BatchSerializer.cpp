@@ -444,7 +444,16 @@ void BatchSerializer::runPass(PassInput& pass) {
                 // over 400 processes: the three batches' copies 635 k instructions to 127 k).
                 uploader_->addBatch(std::string(batch.data(), batch.size()));
             }
-            // A segment's events go once it is handed over, not at the end of the pass.
+            // A segment's events go once it is handed over, not at the end of the pass; not
+            // earlier, though: a process record lists the children still alive, which the
+            // converters read, so an event's last reference to a process dropped before its
+            // segment ends would change what later records say of the parent. Released a run at
+            // a time behind the after-write consumer, their process records held to here, the
+            // serializer's thread's second-level data misses fell 139-143 k to 101-111 k, but the
+            // delivering thread's rose 73-76 k to 88-96 k (it takes the freed memory up later,
+            // when it has left the caches) for 0.6-0.9 M instructions more (callgrind with its
+            // cache model and --I1=32768,64,64, BM_AgentEventPath/ecs:1, the default stream, two
+            // pairs of runs), and processor time side by side did not move.
             for (std::unique_ptr<BaseEvent>& event : segment) {
                 event.reset();
             }

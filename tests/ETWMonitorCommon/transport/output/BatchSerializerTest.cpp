@@ -4,12 +4,14 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "ETWMonitorCommon/acquisition/process/ProcessInfo.h"
 #include "ETWMonitorCommon/events/EventSamples.h"
 #include "ETWMonitorCommon/telemetry/EventsStatistic.h"
 #include "ETWMonitorCommon/transport/MockBatchUploader.h"
@@ -18,6 +20,7 @@
 #include "pbEvents/pbEvents.pb.h"
 #include "support/MockEndpoint.h"
 #include "support/MockReporting.h"
+#include "support/ProcessTestSupport.h"
 
 namespace {
 
@@ -124,6 +127,26 @@ public:
     std::vector<std::string> seen;
 };
 
+// Counts, at every event it is given, the children that `parent` still lists.
+class ChildrenWatchingConsumer final : public IEventsConsumer {
+public:
+    explicit ChildrenWatchingConsumer(std::shared_ptr<ProcessInfo> parent)
+        : parent_(std::move(parent)) {}
+    bool consume(BaseEvent*) override {
+        int children = 0;
+        parent_->forEachChild([&](const ProcessInfo&) { ++children; });
+        std::lock_guard lock(mutex);
+        seen.push_back(children);
+        return true;
+    }
+
+    std::mutex mutex;
+    std::vector<int> seen;
+
+private:
+    std::shared_ptr<ProcessInfo> parent_;
+};
+
 // Fails the evaluation of its `failAt`-th event.
 class FailingFilter final : public filters::ILocalFilterRules {
 public:
@@ -171,6 +194,12 @@ protected:
                                                std::make_unique<filters::KeepAllFilterRules>()) {
         auto afterWrite = std::make_unique<CountingConsumer>();
         afterWrite_ = afterWrite.get();
+        return startWith(std::move(afterWrite), std::move(filter));
+    }
+    std::unique_ptr<BatchSerializer> startWith(
+        std::unique_ptr<IEventsConsumer> afterWrite,
+        std::unique_ptr<filters::ILocalFilterRules> filter =
+            std::make_unique<filters::KeepAllFilterRules>()) {
         return std::make_unique<BatchSerializer>(&reporting_, &config_, &uploader_,
                                                  configuration_.get(), &machineState_,
                                                  std::move(filter), std::move(afterWrite));
@@ -443,6 +472,44 @@ TEST_F(BatchSerializerTest, AfterWriteSeesEveryWrittenEventInOrderBeforeTheUploa
     EXPECT_EQ(afterWrite_->seen, expected);
     EXPECT_EQ(records(), expectedBatches);
     EXPECT_EQ(seenAtUpload, std::vector<std::size_t>(kFiles, expected.size()));
+}
+
+// A written event's process record lives to the end of its segment: the converters behind the
+// after-write consumer read which children of a parent are still alive, so releasing a segment's
+// events (and with them the last references to a process) before the segment ends would change
+// what later records say of the parent. A parent still lists the child whose only events came
+// first at every later event, runs later; after the pass nothing holds the child. Events of each
+// kind the path makes most of (file, process, module, connection).
+TEST_F(BatchSerializerTest, WrittenEventsKeepTheirProcessesToTheSegmentsEnd) {
+    const std::shared_ptr<ProcessInfo> parent = test_support::makeProcess(700, L"/bin/parent");
+    std::weak_ptr<ProcessInfo> watched;
+    IOwnedBatchEventsConsumer::Batch batch;
+    {
+        auto child = test_support::makeProcess(701, L"/bin/child");
+        child->setParent(parent, 16);
+        parent->addChild(child);
+        watched = child;
+        batch.push_back(makeSample<FileIoReadWriteEvent>(child, kTime));
+        batch.push_back(makeSample<ProcessEvent>(child, kTime));
+        batch.push_back(makeSample<DllLoadEvent>(child, kTime));
+        batch.push_back(makeSample<TcpIpEvent>(child, kTime));
+    }
+    constexpr int kParentEvents = 150;
+    for (int i = 0; i < kParentEvents; ++i) {
+        batch.push_back(makeSample<FileIoReadWriteEvent>(parent, kTime));
+    }
+    auto afterWrite = std::make_unique<ChildrenWatchingConsumer>(parent);
+    ChildrenWatchingConsumer* consumer = afterWrite.get();
+    auto serializer = startWith(std::move(afterWrite));
+    serializer->consumeBatch(batch);
+    serializer->finish();
+
+    EXPECT_EQ(consumer->seen, std::vector<int>(4 + kParentEvents, 1));
+    EXPECT_EQ(records().size(), 1u);
+    EXPECT_TRUE(watched.expired());
+    int children = 0;
+    parent->forEachChild([&](const ProcessInfo&) { ++children; });
+    EXPECT_EQ(children, 0);
 }
 
 // A segment that fails loses its batches, but the after-write consumer has had what the
