@@ -1059,6 +1059,8 @@ std::optional<std::string_view> integrityLevelText(std::uint32_t level);
 void setEcsUuidText(std::string& out, const boost::uuids::uuid& uuid);
 // The same text appended to `out`.
 void appendEcsUuidText(std::string& out, const boost::uuids::uuid& uuid);
+// The same text written at `out`, which must have room for its 36 bytes; their end is returned.
+char* writeEcsUuidText(char* out, const boost::uuids::uuid& uuid);
 
 // The file at `path`; with a valid module identifier also its signature, hashes, PE details and
 // size, from the cache's entry or, without one, the identifier's own hashes.

@@ -152,6 +152,12 @@ void setEcsUuidText(std::string& out, const boost::uuids::uuid& uuid) {
 }
 
 void appendEcsUuidText(std::string& out, const boost::uuids::uuid& uuid) {
+    const std::size_t start = out.size();
+    out.resize(start + 36);
+    writeEcsUuidText(out.data() + start, uuid);
+}
+
+char* writeEcsUuidText(char* text, const boost::uuids::uuid& uuid) {
     // Written in place, a byte's two digits at a time from a table: boost's to_string, digit by
     // digit into a temporary moved in, took 447 instructions for a record's vendor process
     // block, this 289 (callgrind, BM_AgentEventPath/ecs:1 over 400 processes of the replay
@@ -164,9 +170,6 @@ void appendEcsUuidText(std::string& out, const boost::uuids::uuid& uuid) {
         }
         return pairs;
     }();
-    const std::size_t start = out.size();
-    out.resize(start + 36);
-    char* text = out.data() + start;
     const auto put = [&text, &uuid](std::size_t from, std::size_t to) {
         for (std::size_t i = from; i < to; ++i) {
             std::memcpy(text, kPairs[uuid.data[i]].data(), 2);
@@ -182,6 +185,7 @@ void appendEcsUuidText(std::string& out, const boost::uuids::uuid& uuid) {
     put(8, 10);
     *text++ = '-';
     put(10, 16);
+    return text;
 }
 
 void fillEcsFile(IModuleInfoCache* cache, const std::optional<UniqueModuleIdentifier>& id,

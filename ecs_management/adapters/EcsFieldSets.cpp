@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -23,6 +22,7 @@
 #include "ecs/v8/pe.pb.h"
 #include "ecs_management/adapters/EcsEndpointFieldSet.h"
 #include "ecs_management/adapters/EcsFieldSetVisitors.h"
+#include "ecs_management/adapters/EcsModuleBlockTable.h"
 #include "ecs_management/adapters/EcsTcpIpOperations.h"
 #include "platform/base/HexText.h"
 
@@ -226,9 +226,13 @@ struct EcsDllBlocks::Blocks {
         std::optional<std::uint64_t> generation;
     };
 
-    // Past this many modules the blocks start again from none, a bound on their memory.
-    static constexpr std::size_t kMaxBlocks = 4096;
-    std::unordered_map<UniqueModuleIdentifier, Block> byModule;
+    // Found by the module's recent slot before the map, as the library entries' blocks are, and
+    // a standing entry left where it is: found in the map, the entry copied out and compared
+    // again, the 2,000 library loads' field sets took 0.77 M instructions, 0.59 M so, and missed
+    // the first-level instruction cache 55.8 k times, 38.4 k so (a 64-way model, set conflicts
+    // left out); the loads' visits 7.82 M to 7.66 M (callgrind --cache-sim=yes,
+    // BM_AgentEventPath/ecs:1, the default stream, sixteen libraries).
+    EcsModuleBlockTable<Block> byModule;
 };
 
 EcsDllBlocks::EcsDllBlocks() : blocks_(std::make_unique<Blocks>()) {}
@@ -251,31 +255,30 @@ const std::string& EcsDllBlocks::bytesFor(const DllLoadEvent& event, IModuleInfo
     // the path 59.29 M to 59.25 M).
     const std::optional<std::uint64_t> generation =
         cache != nullptr ? cache->changeGeneration() : std::nullopt;
-    auto found = blocks_->byModule.find(event.umid);
-    if (found == blocks_->byModule.end()) {
-        if (blocks_->byModule.size() >= Blocks::kMaxBlocks) {
-            blocks_->byModule.clear();
-        }
-        found = blocks_->byModule.emplace(event.umid, Blocks::Block{}).first;
-    }
-    Blocks::Block& block = found->second;
+    Blocks::Block& block = blocks_->byModule.blockOf(event.umid);
     const bool entryStands =
         block.made && generation && block.generation == generation && block.cache == cache;
-    std::shared_ptr<const ModuleMetadata> entry =
-        entryStands ? block.entry : dllEntryOf(event, cache);
+    // A standing entry is the block's own, neither copied nor compared.
+    std::shared_ptr<const ModuleMetadata> asked;
+    if (!entryStands) {
+        asked = dllEntryOf(event, cache);
+    }
     block.generation = generation;
     // The field set's texts are the path's: its known folder and its remainder.
-    if (!block.made || block.cache != cache || block.entry != entry ||
+    if (!block.made || block.cache != cache || (!entryStands && block.entry != asked) ||
         block.pathId != event.modulePath.knownPathId() ||
         block.pathRemainder != event.modulePath.remainderW()) {
+        if (entryStands) {
+            asked = block.entry;
+        }
         block.made = false;
         ecs::v8::Dll dll;
         RelatedValues own;
-        fillEcsDllWithEntry(event, entry, own, dll);
+        fillEcsDllWithEntry(event, asked, own, dll);
         dll.SerializeToString(&block.bytes);
         block.relatedHashes.assign(own.hashes().begin(), own.hashes().end());
         block.cache = cache;
-        block.entry = std::move(entry);
+        block.entry = std::move(asked);
         block.pathId = event.modulePath.knownPathId();
         block.pathRemainder = event.modulePath.remainderW();
         block.made = true;

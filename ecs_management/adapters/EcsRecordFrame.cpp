@@ -425,12 +425,6 @@ void appendWireMessage(std::string& out, int field, const google::protobuf::Mess
     message.AppendPartialToString(&out);
 }
 
-void appendWireTimestamp(std::string& out, int field, utils::TimePoint time) {
-    char body[22];
-    const char* end = writeWireTimestampBody(body, time);
-    appendWireText(out, field, std::string_view(body, static_cast<std::size_t>(end - body)));
-}
-
 // A field set written in place: its tag and a byte held for its length, which endWireField
 // sets (widened in place when the body passes 127 bytes) once the body is written.
 std::size_t beginWireField(std::string& out, int field) {
@@ -521,15 +515,22 @@ void appendProcessCommandBytes(std::string& out, const ProcessCommonTexts& texts
     out.resize(static_cast<std::size_t>(cursor.at - out.data()));
 }
 
-void appendProcessEntityIdBytes(std::string& out, const ProcessInfo& process) {
+// The entity id's entry written at `out`, which must have room for kProcessEntityIdRoom bytes;
+// its end is returned.
+constexpr std::size_t kProcessEntityIdRoom = kWireEntryRoom + 36;
+char* writeProcessEntityIdBytes(char* out, const ProcessInfo& process) {
     if (process.uuid) {
         // Its text, 36 characters long, written in place behind its tag and length.
-        char head[kWireEntryRoom];
-        WireCursor cursor{head};
+        WireCursor cursor{out};
         cursor.head(Process::kEntityIdFieldNumber, 36);
-        out.append(head, static_cast<std::size_t>(cursor.at - head));
-        appendEcsUuidText(out, *process.uuid);
+        out = writeEcsUuidText(cursor.at, *process.uuid);
     }
+    return out;
+}
+
+void appendProcessEntityIdBytes(std::string& out, const ProcessInfo& process) {
+    char bytes[kProcessEntityIdRoom];
+    out.append(bytes, static_cast<std::size_t>(writeProcessEntityIdBytes(bytes, process) - bytes));
 }
 
 void appendProcessImageBytes(std::string& out, const ProcessCommonTexts& texts) {
@@ -541,17 +542,23 @@ void appendProcessImageBytes(std::string& out, const ProcessCommonTexts& texts) 
     out.resize(static_cast<std::size_t>(cursor.at - out.data()));
 }
 
-void appendProcessPidStartBytes(std::string& out, const ProcessInfo& process) {
-    // The start's body takes 22 bytes at most.
-    char bytes[2 * kWireEntryRoom + 22];
-    WireCursor cursor{bytes};
+// The pid's and the start's entries written at `out`, which must have room for
+// kProcessPidStartRoom bytes (the start's body takes 22 at most); their end is returned.
+constexpr std::size_t kProcessPidStartRoom = 2 * kWireEntryRoom + 22;
+char* writeProcessPidStartBytes(char* out, const ProcessInfo& process) {
+    WireCursor cursor{out};
     cursor.number(Process::kPidFieldNumber, process.pid);
     char* const startHead = cursor.at;
     cursor.at = writeWireTimestampBody(startHead + 2, utils::toTimePoint(process.startTime));
     static_assert(Process::kStartFieldNumber < 16, "the start's tag is one byte");
     startHead[0] = static_cast<char>(Process::kStartFieldNumber << 3 | 2);
     startHead[1] = static_cast<char>(cursor.at - startHead - 2);
-    out.append(bytes, static_cast<std::size_t>(cursor.at - bytes));
+    return cursor.at;
+}
+
+void appendProcessPidStartBytes(std::string& out, const ProcessInfo& process) {
+    char bytes[kProcessPidStartRoom];
+    out.append(bytes, static_cast<std::size_t>(writeProcessPidStartBytes(bytes, process) - bytes));
 }
 
 // setProcessCommonFields as bytes: the fields a process and its parent share.
@@ -686,11 +693,26 @@ bool appendEcsProcessTailBytes(const std::shared_ptr<const ModuleMetadata>& entr
     return identified;
 }
 
-void appendProcessEndBytes(std::string& out, bool identified, const ProcessInfo& process) {
+// The end's entry, for a process that counts as identified, written at `out`, which must have
+// room for kProcessEndRoom bytes (the body takes 22 at most); its end is returned.
+constexpr std::size_t kProcessEndRoom = kWireEntryRoom + 22;
+char* writeProcessEndBytes(char* out, bool identified, const ProcessInfo& process) {
     if (identified && process.stop) {
-        appendWireTimestamp(out, Process::kEndFieldNumber,
-                            utils::toTimePoint(process.stop->stoppedAt));
+        // The body's length, of 22 at most, takes a byte.
+        char* const length =
+            writeWireVarint(out, static_cast<std::uint64_t>(Process::kEndFieldNumber) << 3 | 2);
+        char* const body = length + 1;
+        char* const end = writeWireTimestampBody(body, utils::toTimePoint(process.stop->stoppedAt));
+        *length = static_cast<char>(end - body);
+        return end;
     }
+    return out;
+}
+
+void appendProcessEndBytes(std::string& out, bool identified, const ProcessInfo& process) {
+    char bytes[kProcessEndRoom];
+    out.append(bytes,
+               static_cast<std::size_t>(writeProcessEndBytes(bytes, identified, process) - bytes));
 }
 
 // fillEcsProcessWithEntry as bytes: what protobuf writes for the field set it makes, with the
@@ -841,7 +863,27 @@ struct EcsProcessBlocks::Blocks {
         }
     };
 
-    // Finds a shape among the kept ones; equality of every input decides.
+    // Finds a shape among the kept ones; equality of every input decides. The texts are
+    // hashed by their lengths and last characters, where programs' paths and users' names
+    // differ, not byte by byte: hashed whole, the path and the user name took the 2,003 lookups
+    // of the default stream's processes (eight shapes) 0.79 M instructions, 0.54 M so
+    // (callgrind --cache-sim=yes, BM_AgentEventPath/ecs:1, the default stream).
+    static std::size_t textEndsHash(std::wstring_view text) {
+        static_assert(4 * sizeof(wchar_t) == 2 * sizeof(std::uint64_t),
+                      "four characters, two words");
+        std::size_t hash = text.size();
+        if (text.size() >= 4) {
+            std::uint64_t last[2];
+            std::memcpy(last, text.data() + text.size() - 4, sizeof last);
+            hash ^= std::hash<std::uint64_t>{}(last[0] * 0x9E3779B97F4A7C15ULL ^ last[1]);
+        } else {
+            for (const wchar_t c : text) {
+                hash = hash * 31 + static_cast<std::size_t>(c);
+            }
+        }
+        return hash;
+    }
+
     static std::size_t shapeHash(const ModuleMetadata* entry, const ProcessInfo& process) {
         std::size_t hash = 0;
         const auto mix = [&hash](std::size_t value) {
@@ -849,9 +891,9 @@ struct EcsProcessBlocks::Blocks {
         };
         mix(std::hash<const void*>{}(entry));
         mix(process.imagePath.knownPathId());
-        mix(std::hash<std::wstring_view>{}(process.imagePath.remainderW()));
+        mix(textEndsHash(process.imagePath.remainderW()));
         mix(std::hash<const void*>{}(&process.commandLine.get()));
-        mix(std::hash<std::wstring_view>{}(process.owner.userName));
+        mix(textEndsHash(process.owner.userName));
         if (const std::shared_ptr<ProcessInfo>& up = process.parent()) {
             mix(up->pid);
             mix(static_cast<std::size_t>(up->startTime));
@@ -903,14 +945,25 @@ struct EcsProcessBlocks::Blocks {
               startTime(process.startTime),
               stoppedAt(process.stop ? std::optional<std::int64_t>(process.stop->stoppedAt)
                                      : std::nullopt) {
-            // The UUID's entry, the pid and start, and the end take 100 bytes at most.
-            bytes.reserve(shape->command.size() + shape->image.size() + shape->tail.size() + 100);
-            bytes = shape->command;
-            appendProcessEntityIdBytes(bytes, process);
-            bytes += shape->image;
-            appendProcessPidStartBytes(bytes, process);
-            bytes += shape->tail;
-            appendProcessEndBytes(bytes, shape->identified, process);
+            // Sized once for its runs and written through a pointer: assigned and appended run
+            // by run, each run its own check of the room and the process's own ones made aside
+            // and copied, the 2,000 blocks' makes and their records' lookups took 4.77 M
+            // instructions, 4.27 M so; blockFor 5.56 M to 4.81 M with the shapes' hash above, the
+            // telemetry converter 46.08 M to 45.28 M (callgrind --cache-sim=yes
+            // --I1=32768,64,64, BM_AgentEventPath/ecs:1, the default stream).
+            const auto copy = [](char* at, const std::string& run) {
+                std::memcpy(at, run.data(), run.size());
+                return at + run.size();
+            };
+            bytes.resize(shape->command.size() + kProcessEntityIdRoom + shape->image.size() +
+                         kProcessPidStartRoom + shape->tail.size() + kProcessEndRoom);
+            char* at = copy(bytes.data(), shape->command);
+            at = writeProcessEntityIdBytes(at, process);
+            at = copy(at, shape->image);
+            at = writeProcessPidStartBytes(at, process);
+            at = copy(at, shape->tail);
+            at = writeProcessEndBytes(at, shape->identified, process);
+            bytes.resize(static_cast<std::size_t>(at - bytes.data()));
         }
 
         // The entry the cache would hand out for the process's image now, known without asking:

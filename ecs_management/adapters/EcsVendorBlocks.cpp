@@ -30,6 +30,7 @@
 #include "ecs/norv/v1/process.pb.h"
 #include "ecs/v8/hash.pb.h"
 #include "ecs_management/adapters/EcsAdapters.h"
+#include "ecs_management/adapters/EcsModuleBlockTable.h"
 #include "ecs_management/statistics/EcsLocalStatisticsCounter.h"
 #include "platform/base/HexText.h"
 #include "server/groups/IGroupsManager.h"
@@ -501,47 +502,12 @@ struct EcsLibraryBlocks::Blocks {
         std::string bytes;
     };
 
-    // Past this many modules the blocks start again from none, a bound on their memory.
-    static constexpr std::size_t kMaxBlocks = 4096;
-    std::unordered_map<UniqueModuleIdentifier, Block> byModule;
-
-    // The blocks found last, each in the slot its identifier's digests pick, with the key it is
-    // kept under (the map's nodes stay where they are until the map is emptied). Found in the
-    // map, each of a record's libraries hashed both its digests and compared whole identifiers
-    // along a bucket's chain (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the 2,000
-    // library entries 1.92 M to 1.72 M instructions, the vendor process blocks 3.51 M to 3.30 M;
-    // the converters 33.56 M to 33.37 M).
-    struct Recent {
-        const UniqueModuleIdentifier* module = nullptr;
-        Block* block = nullptr;
-    };
-    static constexpr unsigned kRecentSlotBits = 6;
-    std::array<Recent, std::size_t{1} << kRecentSlotBits> recent{};
-
-    // The first bytes of the identifier's first digest: digests are spread evenly, and a module
-    // named by its SHA-1 alone or by both shares a slot, which its identifier then decides.
-    static std::size_t recentSlotOf(const UniqueModuleIdentifier& id) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, id.primaryHashData(), sizeof word);
-        return static_cast<std::size_t>(word & ((std::uint64_t{1} << kRecentSlotBits) - 1));
-    }
-
-    Block& blockOf(const UniqueModuleIdentifier& module) {
-        Recent& recentOne = recent[recentSlotOf(module)];
-        if (recentOne.module != nullptr && *recentOne.module == module) {
-            return *recentOne.block;
-        }
-        auto found = byModule.find(module);
-        if (found == byModule.end()) {
-            if (byModule.size() >= kMaxBlocks) {
-                byModule.clear();
-                recent.fill(Recent{});
-            }
-            found = byModule.emplace(module, Block{}).first;
-        }
-        recentOne = Recent{&found->first, &found->second};
-        return found->second;
-    }
+    // Found by the module's recent slot before the map: found in the map, each of a record's
+    // libraries hashed both its digests and compared whole identifiers along a bucket's chain
+    // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the 2,000 library entries 1.92 M
+    // to 1.72 M instructions, the vendor process blocks 3.51 M to 3.30 M; the converters
+    // 33.56 M to 33.37 M).
+    EcsModuleBlockTable<Block> byModule;
 
     // The entries of a run that may be used again and what they were made of: the libraries
     // with a hash in the order their set gave them, the cache and its change generation read
@@ -702,7 +668,7 @@ bool EcsLibraryBlocks::appendEntryOf(IModuleInfoCache* cache, const UniqueModule
     if (entry) {
         data = vendorCloudDataOf(cache, module, std::nullopt);
     }
-    Blocks::Block& block = blocks_->blockOf(module);
+    Blocks::Block& block = blocks_->byModule.blockOf(module);
     if (block.bytes.empty() || block.cache != cache || block.entry != entry || block.data != data) {
         ecs::norv::v1::Executable executable;
         fillVendorHashedExecutable(executable, nullptr, entry.get(), module, data);

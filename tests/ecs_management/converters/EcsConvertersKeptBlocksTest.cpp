@@ -260,6 +260,9 @@ TEST_F(EcsConvertersTest, ProcessBlocksOfOneProgramKeepEachProcessOwnAndFollowEv
          [](ProcessInfo& sibling) { sibling.imagePath = Path(64, L"/usr/bin/other"); }},
         {"the image's folder",
          [](ProcessInfo& sibling) { sibling.imagePath = Path(77, L"/usr/bin/tool"); }},
+        // A path that differs only ahead of its last characters, of the same length.
+        {"an image of the same length and end",
+         [](ProcessInfo& sibling) { sibling.imagePath = Path(64, L"/usr/xin/tool"); }},
         {"the command line",
          [](ProcessInfo& sibling) { sibling.commandLine = CommandLine(std::wstring(L"-v two")); }},
         {"no command line",
