@@ -27,8 +27,12 @@ public:
     bool consume(BaseEvent* event) override;
     // As consume; an event forwarded is handed on as it was given, one held is deleted.
     bool consumeOwned(std::unique_ptr<BaseEvent> event) override;
-    // The same for a ProcessEvent itself, visited without its double dispatch.
-    bool consumeOwnedProcessEvent(std::unique_ptr<ProcessEvent> event);
+    // A ProcessEvent itself, visited without its double dispatch: `handOn()` hands it on
+    // when the visit lets it go, and is called at most once; the event must not be touched
+    // after that call. Defined beside the parser's sending of process events, its one user
+    // outside the filter.
+    template <typename Forward>
+    bool passProcessEvent(ProcessEvent& event, Forward&& handOn);
     bool finish() override { return next_->finish(); }
 
     bool visitEvent(BaseEvent* event) override;

@@ -50,6 +50,7 @@ public:
             lines.push_back(std::to_string(process->type) + ":" + pidOf(process->process) + "<" +
                             pidOf(process->process ? process->process->parent() : nullptr));
             times.push_back(process->timestamp.time_since_epoch().count());
+            processWays.push_back(handedOn_ ? "handed on" : "lent");
         } else if (auto* open = dynamic_cast<OpenProcessEvent*>(event)) {
             lines.push_back("open:" + pidOf(open->process) + ">" + pidOf(open->targetProcess));
         } else if (auto* injection = dynamic_cast<CodeInjectionEvent*>(event)) {
@@ -78,9 +79,22 @@ public:
         return out;
     }
 
+    // Deleted at once, so that a stage that still reads an event it handed on is caught.
+    bool consumeOwned(std::unique_ptr<BaseEvent> event) override {
+        handedOn_ = true;
+        const bool result = consume(event.get());
+        handedOn_ = false;
+        return result;
+    }
+
     std::vector<std::string> lines;
     std::vector<std::int64_t> times;
+    // For each process event, "handed on" or "lent".
+    std::vector<std::string> processWays;
     std::function<void()> onConsume;
+
+private:
+    bool handedOn_ = false;
 };
 
 macOS_hips::HighResolutionTimestamp streamTime(std::uint64_t second) {
@@ -172,6 +186,41 @@ TEST_F(PacketStream, AForkThatExecsShowsAsOneExecUnderTheForkingProcess) {
     fork(10, 11);
     exec(11, "/bin/ls");
     EXPECT_THAT(transcript.processLines(), ElementsAre("1:10<-", "1:11<10", "40:11<11"));
+}
+
+// The parser gives up the process events it is done with, fork filter or not, so that the
+// queue behind keeps each one instead of a clone; only a held creation, which the filter makes
+// itself when the fork is first seen to act, is lent.
+TEST_F(PacketStream, ProcessEventsAreHandedOnAndHeldCreationsLent) {
+    struct Case {
+        bool filtered;
+        std::vector<std::string> lines;
+        std::vector<std::string> ways;
+    };
+    const std::string on = "handed on";
+    const std::string lent = "lent";
+    const Case cases[] = {
+        {true, {"1:10<-", "40:11<10", "1:12<10", "2:12<10", "2:10<-"}, {on, on, lent, on, on}},
+        {false,
+         {"1:10<-", "1:11<10", "40:11<11", "1:12<10", "2:12<10", "2:10<-"},
+         {on, on, on, on, on, on}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.filtered ? "filtered" : "unfiltered");
+        transcript.lines.clear();
+        transcript.processWays.clear();
+        RawPacketsParser::Configuration configuration;
+        configuration.filterOutForkedProcesses = c.filtered;
+        makeParser(std::move(configuration));
+        create(1, 10);
+        fork(10, 11);
+        exec(11, "/bin/ls");
+        fork(10, 12);
+        exit(12);
+        exit(10);
+        EXPECT_EQ(transcript.processLines(), c.lines);
+        EXPECT_EQ(transcript.processWays, c.ways);
+    }
 }
 
 TEST_F(PacketStream, AParentsEndWaitsUntilItsForksAreReported) {
