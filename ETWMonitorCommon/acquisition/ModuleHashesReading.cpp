@@ -28,9 +28,13 @@ UniqueModuleIdentifier readModuleIdentifier(const RawPacketReader& reader) {
     return id;
 }
 
-ModuleHashes readModuleHashes(IReporting* reporting, const RawPacketReader& reader,
-                              std::uint32_t eventType, std::wstring_view name,
-                              std::wstring_view pathText) {
+namespace {
+
+// The packet's hashes, or nothing when neither is usable, with the Debug lines of a file
+// whose identity is to be made up.
+ModuleHashes readPacketModuleHashes(IReporting* reporting, const RawPacketReader& reader,
+                                    std::uint32_t eventType, std::wstring_view name,
+                                    std::wstring_view pathText) {
     ModuleHashes hashes;
     hashes.id =
         readOptionalModuleIdentifier(reader, hv::ATT_MODULE_HASH_SHA1, hv::ATT_MODULE_HASH_SHA256);
@@ -50,7 +54,32 @@ ModuleHashes readModuleHashes(IReporting* reporting, const RawPacketReader& read
     }
     logFormatted(reporting, ReportingLevelDebug, "Missing SHA1/SHA256 property for {} on {}", name,
                  rawPacketEventName(eventType));
-    hashes.id = makeFakeModuleIdentifier(name);
     hashes.fakeHash = true;
+    return hashes;
+}
+
+}  // namespace
+
+ModuleHashes readModuleHashes(IReporting* reporting, const RawPacketReader& reader,
+                              std::uint32_t eventType, std::wstring_view name,
+                              std::wstring_view pathText) {
+    ModuleHashes hashes = readPacketModuleHashes(reporting, reader, eventType, name, pathText);
+    if (hashes.fakeHash) {
+        hashes.id = makeFakeModuleIdentifier(name);
+    }
+    return hashes;
+}
+
+ModuleHashes readModuleHashes(IReporting* reporting, const RawPacketReader& reader,
+                              std::uint32_t eventType, std::wstring_view name,
+                              std::wstring_view pathText,
+                              std::optional<UniqueModuleIdentifier>& keptIdentity) {
+    ModuleHashes hashes = readPacketModuleHashes(reporting, reader, eventType, name, pathText);
+    if (hashes.fakeHash) {
+        if (!keptIdentity) {
+            keptIdentity = makeFakeModuleIdentifier(name);
+        }
+        hashes.id = *keptIdentity;
+    }
     return hashes;
 }

@@ -5,6 +5,7 @@
 // the handlers always have something to key the file by. Stateless; any thread.
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "ETWMonitorCommon/Utility/IReporting.h"
@@ -19,6 +20,12 @@
 ModuleHashes readModuleHashes(IReporting* reporting, const RawPacketReader& reader,
                               std::uint32_t eventType, std::wstring_view name,
                               std::wstring_view pathText);
+// The same, with the made-up identity taken from `keptIdentity` when it holds one, and kept
+// there when it is made: for a caller that keeps it beside the reading `name` came from.
+ModuleHashes readModuleHashes(IReporting* reporting, const RawPacketReader& reader,
+                              std::uint32_t eventType, std::wstring_view name,
+                              std::wstring_view pathText,
+                              std::optional<UniqueModuleIdentifier>& keptIdentity);
 
 // The parts present at their exact sizes; neither is required.
 UniqueModuleIdentifier readOptionalModuleIdentifier(const RawPacketReader& reader,

@@ -514,6 +514,7 @@ void RawPacketsParser::fillPathReading(PathReading& reading, const RawPacketAttr
     reading.digestPlace = {};
     reading.sensitive.reset();
     reading.rootPath.reset();
+    reading.imageFakeIdentity.reset();
 }
 
 std::optional<RawPacketPathRecord> readRawPacketDirectoryText(
@@ -525,13 +526,18 @@ std::optional<RawPacketPathRecord> readRawPacketDirectoryText(
     return context.parser.readPath(*attribute, appendSeparator).record;
 }
 
-const RawPacketPathRecord& requireRawPacketPathReading(
+RawPacketsParser::PathReading& requireRawPacketKeptReading(
     RawPacketsParser::EventHandlerContext& context, hv::PacketAttribs id) {
     const auto attribute = context.reader.find(id);
     if (!attribute) {
         throw MissingRawPacketProperties({id});
     }
-    return context.parser.readPath(*attribute, false).record;
+    return context.parser.readPath(*attribute, false);
+}
+
+const RawPacketPathRecord& requireRawPacketPathReading(
+    RawPacketsParser::EventHandlerContext& context, hv::PacketAttribs id) {
+    return requireRawPacketKeptReading(context, id).record;
 }
 
 RawPacketPathRecord requireRawPacketPath(RawPacketsParser::EventHandlerContext& context,

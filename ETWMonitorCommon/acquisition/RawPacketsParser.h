@@ -256,6 +256,14 @@ public:
         // The text itself as a path under the root, as a library load's filter and guessed
         // flags read it.
         std::optional<Path> rootPath;
+        // The identity made up from the path's file name, once a process start without hashes
+        // named it as its image: the same programs start again and again, and the made-up
+        // identities' own table hashed and compared the name each time (callgrind with its
+        // cache model, BM_AgentEventPath/ecs:1 over 2,000 processes: the 2,000 starts' image
+        // identities 0.98 M instructions and 75 k first-level instruction misses before,
+        // 0.70 M and 42 k after with the library loads' 0.24 M; makeFakeModuleIdentifier
+        // 0.41 M and 32.5 k to 0.04 M and 1.8 k).
+        std::optional<UniqueModuleIdentifier> imageFakeIdentity;
     };
     // The reading of a path attribute, with a separator appended when asked; valid until the
     // next call. A process writes one file again and again, so the last readings are kept by
@@ -737,6 +745,8 @@ RawPacketPathRecord requireRawPacketPath(RawPacketsParser::EventHandlerContext& 
                                          hv::PacketAttribs id);
 // The kept reading itself, valid until the next path is read: for a handler that copies out
 // only the parts it keeps.
+RawPacketsParser::PathReading& requireRawPacketKeptReading(
+    RawPacketsParser::EventHandlerContext& context, hv::PacketAttribs id);
 const RawPacketPathRecord& requireRawPacketPathReading(
     RawPacketsParser::EventHandlerContext& context, hv::PacketAttribs id);
 

@@ -156,8 +156,14 @@ void RawPacketsParser::onProcessCreate(EventHandlerContext& context) {
     // path is copied out, for the record (callgrind, BM_AgentEventPath/ecs:1 over 400
     // processes: 400 starts 4.10 M instructions before, 3.74 M after; with the loads' cut the
     // delivering thread 27.62 M to 27.21 M).
-    const RawPacketPathRecord& image = requireRawPacketPathReading(context, hv::ATT_PROCESS_PATH);
-    const ModuleHashes hashes = readImageHashes(context, image);
+    RawPacketsParser::PathReading& imageReading =
+        requireRawPacketKeptReading(context, hv::ATT_PROCESS_PATH);
+    const RawPacketPathRecord& image = imageReading.record;
+    // The made-up identity of an image without hashes kept with its reading (measured beside
+    // PathReading::imageFakeIdentity).
+    const ModuleHashes hashes =
+        readModuleHashes(context.reporting, context.reader, context.eventType,
+                         image.path.fileName(), image.text, imageReading.imageFakeIdentity);
     if (queueProcessStart(context, pid, image, hashes)) {
         return;
     }

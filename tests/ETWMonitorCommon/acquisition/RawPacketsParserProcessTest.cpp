@@ -18,6 +18,7 @@
 #include "ETWMonitorCommon/acquisition/ParserStreamSupport.h"
 #include "ETWMonitorCommon/acquisition/RawPacketsParser.h"
 #include "ETWMonitorCommon/acquisition/RawPacketsParserTestAccess.h"
+#include "ETWMonitorCommon/acquisition/process/ModuleHashes.h"
 #include "ETWMonitorCommon/acquisition/process/ProcessInfo.h"
 #include "ETWMonitorCommon/events/AgentEvents.h"
 #include "ETWMonitorCommon/events/IKnownPathsProvider.h"
@@ -473,6 +474,35 @@ TEST_F(PacketStream, ExecsOfScriptsAndDuplicateCreationsFollowTheirRules) {
     // Made-up identities never count as duplicates: the old record ends first.
     EXPECT_THAT(transcript.lines,
                 ElementsAre("1:10<-", "2:10<-", "zombies:1", "1:10<-", "script:10"));
+}
+
+TEST_F(PacketStream, AnImageWithoutHashesIsKnownByItsOwnNameWhateverItsReadingHeldBefore) {
+    makeParser();
+    // More images than the parser keeps readings of, then the first ones again once theirs
+    // were taken by others, and one started twice in a row: every record has the identity
+    // made up from its own image's name.
+    constexpr std::uint32_t kImages = 300;
+    std::vector<std::uint32_t> images;
+    for (std::uint32_t n = 0; n < kImages; ++n) {
+        images.push_back(n);
+    }
+    for (std::uint32_t n = 0; n < 40; ++n) {
+        images.push_back(n);
+    }
+    images.push_back(7);
+    std::uint32_t pid = 100;
+    for (const std::uint32_t image : images) {
+        const std::u16string path = u"/bin/tool" + std::u16string(1, u'a' + image % 26) +
+                                    std::u16string(1, u'a' + image / 26);
+        create(1, pid, path.c_str());
+        const std::shared_ptr<ProcessInfo> record = live(pid);
+        ASSERT_NE(record, nullptr) << pid;
+        const std::wstring name = std::wstring(L"tool") + static_cast<wchar_t>(L'a' + image % 26) +
+                                  static_cast<wchar_t>(L'a' + image / 26);
+        EXPECT_TRUE(record->fakeHash) << pid;
+        EXPECT_EQ(record->umid, makeFakeModuleIdentifier(name)) << "pid " << pid;
+        ++pid;
+    }
 }
 
 TEST_F(PacketStream, PendingOutboundTrafficIsReportedBeforeTheEnd) {
