@@ -278,7 +278,12 @@ void RawPacketsParser::onLoadModule(EventHandlerContext& context) {
     if (dependencies.commit()) {
         return;
     }
-    const auto process = packetProcess(context, pid);
+    // The record the wait found is the one the table would answer again within this packet:
+    // asked again only when the wait did not look or found none (callgrind with its cache
+    // model, BM_AgentEventPath/ecs:1 over 2,000 processes: the 2,000 loads' own work 2.76 M
+    // instructions and 152 k first-level instruction misses before, 2.59 M and 141 k after).
+    const std::shared_ptr<ProcessInfo> process =
+        dependencies.waitedProcess() ? dependencies.waitedProcess() : packetProcess(context, pid);
     if (!process || process->imagePath.equals(module.path)) {
         return;
     }
