@@ -515,6 +515,7 @@ void RawPacketsParser::fillPathReading(PathReading& reading, const RawPacketAttr
     reading.sensitive.reset();
     reading.rootPath.reset();
     reading.imageFakeIdentity.reset();
+    reading.moduleAnswersSlot = SIZE_MAX;
 }
 
 std::optional<RawPacketPathRecord> readRawPacketDirectoryText(

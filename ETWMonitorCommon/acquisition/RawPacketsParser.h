@@ -264,6 +264,9 @@ public:
         // 0.70 M and 42 k after with the library loads' 0.24 M; makeFakeModuleIdentifier
         // 0.41 M and 32.5 k to 0.04 M and 1.8 k).
         std::optional<UniqueModuleIdentifier> imageFakeIdentity;
+        // Where a library load of this path found its module's cache answers last; taken
+        // again when it still holds the same module's.
+        std::size_t moduleAnswersSlot = SIZE_MAX;
     };
     // The reading of a path attribute, with a separator appended when asked; valid until the
     // next call. A process writes one file again and again, so the last readings are kept by
@@ -461,8 +464,10 @@ private:
         std::shared_ptr<const ModuleMetadata> metadata;
         std::optional<cloudutils::CloudData> cloudData;
     };
+    // `slot` is where the answers were found last for the path, updated when they move.
     const ModuleCacheAnswers& loadedModuleAnswers(const UniqueModuleIdentifier& id,
-                                                  const Path& path, bool& metadataChanged);
+                                                  const Path& path, std::size_t& slot,
+                                                  bool& metadataChanged);
     void checkBlockingCall(const char* operation, const UniqueModuleIdentifier& id,
                            SteadyTime start);
 

@@ -514,6 +514,27 @@ TEST_F(ModulePackets, ALibraryLoadedAgainActsOnWhatTheCacheHoldsAtThatLoad) {
     }
 }
 
+TEST_F(ModulePackets, APathLoadedAsAnotherModuleActsOnThatModulesRecord) {
+    // A library replaced on disk: one path, two identities, loaded in turn. Each load acts on
+    // its own module's record, whatever the path's last load found.
+    RawPacketsParser::Configuration configuration;
+    configuration.moduleFilter->processDlls = ProcessDllsMode::Untrusted;
+    cache.generation = 1;
+    makeParser(std::move(configuration));
+    create(10);
+    const UniqueModuleIdentifier trusted = moduleId(21);
+    const UniqueModuleIdentifier untrusted = moduleId(22);
+    setMetadata(trusted, 0x1200, hv::AndvarWhitelistType::Certificate);
+    setMetadata(untrusted, 0x1200);
+    for (int round = 0; round < 2; ++round) {
+        for (const UniqueModuleIdentifier* id : {&trusted, &untrusted, &untrusted, &trusted}) {
+            transcript.lines.clear();
+            load(10, u"/usr/lib/libswap.dylib", *id);
+            EXPECT_EQ(transcript.lines.empty(), id == &trusted) << round;
+        }
+    }
+}
+
 struct SeverityRow {
     std::uint32_t eventType;
     std::uint32_t detectedType;
