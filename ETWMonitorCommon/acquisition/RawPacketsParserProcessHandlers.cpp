@@ -140,6 +140,13 @@ ModuleHashes readImageHashes(RawPacketsParser::EventHandlerContext& context,
 // final metadata; true when the packet was queued.
 bool queueProcessStart(RawPacketsParser::EventHandlerContext& context, std::uint32_t pid,
                        const RawPacketPathRecord& image, const ModuleHashes& hashes) {
+    // An image without hashes waits for nothing, and with nothing queued the start keeps no
+    // place behind other packets: the waits are not set up to queue nothing (callgrind with
+    // its cache model, BM_AgentEventPath/ecs:1 over 2,000 processes: the 2,000 starts' waits
+    // 0.16 M instructions and 12 k first-level instruction misses before, 0.04 M and 2 k after).
+    if (hashes.fakeHash && context.dependencyQueue.empty()) {
+        return false;
+    }
     PacketDependencies dependencies(context);
     dependencies.setResolves(event_dependencies::WaitingProcess{pid});
     if (!hashes.fakeHash) {
