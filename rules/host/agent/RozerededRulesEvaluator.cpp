@@ -184,6 +184,13 @@ bool RozerededRulesEvaluator::consumeBatch(Batch& batch) {
             EventFilter::AndProcessEnd filter(readFilterFlags());
             std::size_t index = 0;
             try {
+                // The events come cold from the delivering thread (the filter's first look at
+                // each holds a third of this thread's second-level data misses), but asking for
+                // the event two ahead and the next one's process record while the current one
+                // is evaluated did not pay: side by side on two cores, 28 rounds of medians of
+                // five with the machine loaded 0-20 deep, BM_AgentEventPath/ecs:1 40.95 ms before
+                // and 42.10 ms after (the median of the rounds' ratios 1.019), so the loop reads
+                // each event as it comes.
                 for (; index < batch.size(); ++index) {
                     evaluateEvent(batch[index], filter, output);
                 }
