@@ -947,7 +947,7 @@ NORVS_PBE_HOT std::uint32_t PBEStreamWriter::State::internPath(const Path& path)
     // the 801 process records cost 54 instructions each (callgrind, BM_AgentEventPath/ecs:1
     // over 400 processes: the process records 0.99 M to 0.95 M, the two writers 4.29 M to
     // 4.26 M; the whole path 54.88 M to 54.84 M).
-    if (path.remainder().empty() && (!pathIds.empty() || eventLog.hasMinPathId())) {
+    if (path.remainder().empty() && eventLog.hasMinPathId()) {
         return path.knownPathId();
     }
     const std::uint64_t textHash = WideTextHash{}(path.remainder());
@@ -983,7 +983,8 @@ NORVS_PBE_HOT std::uint32_t PBEStreamWriter::State::internPath(const Path& path)
 
 NORVS_PBE_HOT std::uint32_t PBEStreamWriter::State::internPathEntries(
     const Path& path, std::optional<std::uint64_t> remainderHash) {
-    if (pathIds.empty() && !eventLog.hasMinPathId()) {
+    // The first walk of a batch, before any entry.
+    if (!eventLog.hasMinPathId()) {
         eventLog.setMinPathId(static_cast<std::int32_t>(nextPathId));
     }
     const std::wstring_view remainder = path.remainder();
@@ -1003,6 +1004,21 @@ NORVS_PBE_HOT std::uint32_t PBEStreamWriter::State::internPathEntries(
 
 NORVS_PBE_HOT std::uint32_t PBEStreamWriter::State::internPathEntry(std::uint32_t parent,
                                                                     std::uint32_t stringId) {
+    // A string's slot is made before its first entry, so a string without a slot has none; the
+    // slots of strings not yet added hold none either. Grown by doubling, not for each new string,
+    // whose resize call was code walked with nearly every new path.
+    if (stringId >= firstPathEntries.size()) {
+        growFirstPathEntries(stringId);
+    }
+    FirstPathEntry& first = firstPathEntries[stringId];
+    if (first.pathId == 0) {
+        eventLog.addPathEntry(parent, stringId);
+        first = FirstPathEntry{parent, nextPathId};
+        return nextPathId++;
+    }
+    if (first.parent == parent) {
+        return first.pathId;
+    }
     // Placed once, as the strings are.
     const auto [entry, added] = pathIds.try_emplace(std::make_pair(parent, stringId), nextPathId);
     if (!added) {
@@ -1015,6 +1031,12 @@ NORVS_PBE_HOT std::uint32_t PBEStreamWriter::State::internPathEntry(std::uint32_
         throw;
     }
     return nextPathId++;
+}
+
+void PBEStreamWriter::State::growFirstPathEntries(std::uint32_t stringId) {
+    constexpr std::size_t kFirstSlots = 64;
+    firstPathEntries.resize(
+        std::max({std::size_t{stringId} + 1, 2 * firstPathEntries.size(), kFirstSlots}));
 }
 
 std::optional<std::uint32_t> PBEStreamWriter::State::optionalStringId(

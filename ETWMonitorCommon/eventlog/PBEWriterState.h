@@ -692,6 +692,7 @@ struct PBEStreamWriter::State {
         if (batch) {
             stringIds.reserve(kBatchTableRoom);
             pathIds.reserve(kBatchTableRoom);
+            firstPathEntries.reserve(kBatchTableRoom);
             writtenProcesses.reserve(kBatchTableRoom);
         }
     }
@@ -722,6 +723,8 @@ struct PBEStreamWriter::State {
                                     std::optional<std::uint64_t> remainderHash = std::nullopt);
     // The id of the entry of `stringId` under `parent`, added when new.
     std::uint32_t internPathEntry(std::uint32_t parent, std::uint32_t stringId);
+    // Slots in firstPathEntries up to `stringId` at least.
+    void growFirstPathEntries(std::uint32_t stringId);
     std::optional<std::uint32_t> optionalStringId(const std::optional<std::wstring>& text);
     void fillUserInfo(const UserInfo& user, pbEvents::UserInfoRecord* record);
     static void fillModuleIdentifier(const UniqueModuleIdentifier& id,
@@ -858,8 +861,21 @@ struct PBEStreamWriter::State {
     eventlog_detail::KeptTexts keptTexts;
     boost::unordered_flat_set<StringEntry, StringEntryHash, StringEntryEqual> stringIds;
     std::uint32_t stringCount = 0;
+    // The path entries of a string other than its first; the first is in firstPathEntries.
     boost::unordered_flat_map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t, PathEntryHash>
         pathIds;
+    // The first path entry made of each string, by the string's id (a path id of 0 for none).
+    // Nearly every string names one component under one parent, so its entry is found, or known
+    // to be new, without hashing the pair and probing the table, whose code and slots were walked
+    // for every new file name. Callgrind with its cache model, BM_AgentEventPath/ecs:1, 2,000
+    // processes: the 4,927 entry lookups 0.79 M instructions and 34 k first-level instruction
+    // misses to 0.44 M and 24 k (64-way: 30 k to 22 k), the paths walked 2.31 M to 1.97 M, the
+    // delivering thread's writer 10.52 M to 10.30 M.
+    struct FirstPathEntry {
+        std::uint32_t parent = 0;
+        std::uint32_t pathId = 0;
+    };
+    std::vector<FirstPathEntry> firstPathEntries;
     std::uint32_t nextPathId = 271;
     utils::TimePoint currentTimestamp{};
     std::int64_t currentProcessUniqueIdentifier = -1;

@@ -304,6 +304,42 @@ TEST_F(PbeWriterTest, TheRecentPathsAnswerAsThePathTables) {
     }
 }
 
+// A string's entries under several parents, met in turn, each placed once and found again: the
+// first under its own slot, the others in the table, whether the string came first as a path's
+// one component or inside a longer path. Walked without the recent paths, so that the entries'
+// tables alone answer.
+TEST_F(PbeWriterTest, AStringUnderSeveralParentsHasOneEntryUnderEach) {
+    PBEStreamWriter::State state{std::string(utils::kDefaultBase64XorKey)};
+    struct Row {
+        Path path;
+        std::uint32_t id;
+        int entries;  // path entries after interning it
+    };
+    const std::vector<Row> rows = {
+        {Path(77, L"x.txt"), 271, 1},     {Path(78, L"x.txt"), 272, 2},
+        {Path(77, L"x.txt"), 271, 2},     {Path(64, L"a/x.txt"), 274, 4},
+        {Path(64, L"b/x.txt"), 276, 6},   {Path(78, L"x.txt"), 272, 6},
+        {Path(64, L"a/x.txt"), 274, 6},   {Path(64, L"b/"), 275, 6},
+        {Path(64, L"b/a/x.txt"), 278, 8}, {Path(64, L"a/"), 273, 8},
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& row : rows) {
+            EXPECT_EQ(state.internPathEntries(row.path), row.id)
+                << round << " " << utils::wideToUtf8(row.path.toString(false));
+            EXPECT_EQ(state.eventLog.pathEntryCount(), round == 0 ? row.entries : 8);
+        }
+    }
+    const pbEvents::EventLog log = state.eventLog.message();
+    // Entry i has id 271 + i: (parent, string) with strings x.txt 1, a/ 2, b/ 3.
+    const std::pair<std::uint32_t, std::uint32_t> expected[] = {
+        {77, 1}, {78, 1}, {64, 2}, {273, 1}, {64, 3}, {275, 1}, {275, 2}, {277, 1}};
+    ASSERT_EQ(log.pathentries_size(), 8);
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(log.pathentries(i).parentid(), expected[i].first) << i;
+        EXPECT_EQ(log.pathentries(i).stringid(), expected[i].second) << i;
+    }
+}
+
 TEST_F(PbeWriterTest, AFirstPathWithoutRemainderStillSetsTheMinimumId) {
     PBEStreamWriter::State state{std::string(utils::kDefaultBase64XorKey)};
     EXPECT_EQ(state.internPath(Path(77, L"")), 77u);
