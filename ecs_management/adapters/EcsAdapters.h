@@ -496,11 +496,13 @@ public:
         // cleared unasked, the 12,000 telemetry records' frames took 27.83 M instructions,
         // 27.20 M so, and the telemetry converter 54.58 M to 53.84 M (callgrind,
         // BM_AgentEventPath/ecs:1, the default stream).
-        for (std::set<std::string>* texts : {&hashes_, &hosts_, &ips_, &users_}) {
-            if (!texts->empty()) {
-                texts->clear();
-            }
-        }
+        // Each set asked by name: looped over as a list of the four, the 12,000 frames' clears
+        // took 0.47 M instructions, 0.13 M so (callgrind --cache-sim=yes --LL=1048576,16,64,
+        // BM_AgentEventPath/ecs:1, the default stream).
+        clearHeld(hashes_);
+        clearHeld(hosts_);
+        clearHeld(ips_);
+        clearHeld(users_);
         loneIp_.clear();
         hostBlock_ = nullptr;
         blockHashes_ = nullptr;
@@ -509,6 +511,11 @@ public:
     }
 
 private:
+    static void clearHeld(std::set<std::string>& set) {
+        if (!set.empty()) {
+            set.clear();
+        }
+    }
     static void insert(std::set<std::string>& set, std::string&& text) {
         if (!text.empty()) {
             set.insert(std::move(text));
@@ -708,6 +715,22 @@ private:
     std::vector<std::size_t> hostEntryStarts_;
     std::vector<std::size_t> ipEntryStarts_;
 };
+
+// Asked by the frame of every record, nearly all of which hold a host block's texts, which
+// settle it: asked out of line and that last, the 12,000 telemetry frames' asks took 0.20 M
+// instructions and 15.6 k first-level instruction misses, inline and that first 0.07 M and
+// 0.2 k (callgrind --cache-sim=yes --LL=1048576,16,64, BM_AgentEventPath/ecs:1, the default
+// stream).
+inline bool RelatedValues::empty() const {
+    if (hostBlock_ != nullptr &&
+        (!hostBlock_->hostTexts().empty() || !hostBlock_->ipTexts().empty())) {
+        return false;
+    }
+    return hashes_.empty() && hosts_.empty() && ips_.empty() && loneIp_.empty() && users_.empty() &&
+           (blockHashes_ == nullptr || blockHashes_->empty()) &&
+           (blockUsers_ == nullptr || blockUsers_->empty()) &&
+           (moduleHashes_ == nullptr || moduleHashes_->empty());
+}
 
 // The `process` field sets of the processes a converter saw lately, serialised, with the related
 // texts each adds: a process's events come in runs, and making its field set afresh for every

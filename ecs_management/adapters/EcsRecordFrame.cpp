@@ -266,15 +266,6 @@ void setEcsHost(ecs::v8::Host& target, const EventLogAdapterCtx& ctx, const Mach
     }
 }
 
-bool RelatedValues::empty() const {
-    return hashes_.empty() && hosts_.empty() && ips_.empty() && loneIp_.empty() && users_.empty() &&
-           (hostBlock_ == nullptr ||
-            (hostBlock_->hostTexts().empty() && hostBlock_->ipTexts().empty())) &&
-           (blockHashes_ == nullptr || blockHashes_->empty()) &&
-           (blockUsers_ == nullptr || blockUsers_->empty()) &&
-           (moduleHashes_ == nullptr || moduleHashes_->empty());
-}
-
 void RelatedValues::takeInProcessBlock() const {
     if (blockHashes_ != nullptr) {
         hashes_.insert(blockHashes_->begin(), blockHashes_->end());

@@ -409,6 +409,64 @@ TEST(EcsRelatedFrom, OneAddressHeldAsideActsAsTheSet) {
     EXPECT_THAT(maybeEcsRelatedFrom(one)->ip(), ElementsAre("x"));
 }
 
+// Empty means nothing a related field set would hold: a pending block counts only by its texts,
+// and a clear empties whatever the values held.
+TEST(EcsRelatedFrom, EmptyOnlyWithoutTextsAnywhere) {
+    const std::optional<MachineOsData> osData = frameOsDataWithTwoAddresses();
+    const EcsHostBlock fullHost(osData, frameMachine(L"Mac.Corp"));
+    const EcsHostBlock bareHost(std::nullopt, MachineInfo{});
+    ASSERT_FALSE(fullHost.ipTexts().empty());
+    ASSERT_TRUE(bareHost.hostTexts().empty() && bareHost.ipTexts().empty());
+    const std::vector<std::string> none;
+    const std::vector<std::string> one{"h"};
+    struct Case {
+        const char* name;
+        std::function<void(RelatedValues&)> add;
+        bool empty;
+    };
+    const std::vector<Case> cases{
+        {"nothing", [](RelatedValues&) {}, true},
+        {"host block with texts", [&](RelatedValues& r) { r.addHostBlock(fullHost); }, false},
+        {"host block without texts", [&](RelatedValues& r) { r.addHostBlock(bareHost); }, true},
+        {"bare host block and an address",
+         [&](RelatedValues& r) {
+             r.addHostBlock(bareHost);
+             r.addIp("10.0.0.1");
+         },
+         false},
+        {"bare host block and a user",
+         [&](RelatedValues& r) {
+             r.addHostBlock(bareHost);
+             r.addUser("u");
+         },
+         false},
+        {"empty process block", [&](RelatedValues& r) { r.addProcessBlockTexts(none, none); },
+         true},
+        {"process block hash", [&](RelatedValues& r) { r.addProcessBlockTexts(one, none); }, false},
+        {"process block user", [&](RelatedValues& r) { r.addProcessBlockTexts(none, one); }, false},
+        {"empty module block", [&](RelatedValues& r) { r.addModuleBlockHashes(none); }, true},
+        {"module block hash", [&](RelatedValues& r) { r.addModuleBlockHashes(one); }, false},
+        {"host read into the sets",
+         [&](RelatedValues& r) {
+             r.addHostBlock(fullHost);
+             (void)r.ips();
+         },
+         false},
+        {"a host name", [](RelatedValues& r) { r.addHost("h"); }, false},
+        {"a hash", [](RelatedValues& r) { r.addHash("a"); }, false},
+    };
+    for (const Case& c : cases) {
+        RelatedValues related;
+        c.add(related);
+        EXPECT_EQ(related.empty(), c.empty) << c.name;
+        related.clear();
+        EXPECT_TRUE(related.empty()) << c.name;
+        EXPECT_TRUE(related.hashes().empty() && related.hosts().empty() && related.ips().empty() &&
+                    related.users().empty())
+            << c.name;
+    }
+}
+
 // A host block made once gives every record the host and related texts that building the
 // host for that record gives, whatever the record adds of its own around the block's texts,
 // also as the related bytes written without a field set.
