@@ -152,29 +152,39 @@ void RawPacketsParser::PacketLock::refuseCallBack() {
         "RawPacketsParser: called back from inside its own handling of a packet");
 }
 
-bool RawPacketsParser::process(const CRawPacket& packet) {
-    const PacketLock lock(*this);
-    if (!clock_) {
-        throw std::bad_function_call();
-    }
-    receiveTime_ = clock_();
-    // Also when a handler throws: whatever the packet left queued still falls due.
-    struct TimerArming {
-        RawPacketsParser& parser;
-        ~TimerArming() {
-            // An empty queue and no timer set leave nothing to arm or disarm, as almost every
-            // packet finds them (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: 6,800
-            // timer settings 0.20 M instructions before, none after).
-            if (!parser.dependencyQueue_.empty() || parser.queueTimerDue_) {
-                parser.armQueueTimer(parser.receiveTimeCount());
-            }
-        }
-    } arming{*this};
-    processRawPacket(packet);
-    return true;
+inline bool RawPacketsParser::isOwnProcessPacket(const EventHandlerContext& context) const {
+    // Most packets are other processes': their pid is compared before their event's type.
+    const std::optional<std::uint32_t>& pid = context.processPid;
+    return pid && isOwnProcess(*pid) && !isKeptForOwnProcess(context.eventType);
 }
 
-void RawPacketsParser::processRawPacket(const CRawPacket& packet) {
+inline void RawPacketsParser::dispatchPacketInline(EventHandlerContext& context) {
+    if (nextMachineDataTime_ < receiveTime_) {
+        sendMachineData();
+        nextMachineDataTime_ = receiveTime_ + kMachineDataInterval;
+    }
+    if (isOwnProcessPacket(context)) {
+        return;
+    }
+    if (dumpOnly_) {
+        dumpRawPacket(context.packet, context.eventType);
+        return;
+    }
+    const Handler handler = handlerOf(context.eventType);
+    try {
+        (this->*handler)(context);
+    } catch (const MissingRawPacketProperties& e) {
+        logFormatted(log(), ReportingLevelDebug,
+                     "Missing packet properties in {}(0x{:08x}) event: {}",
+                     hv::rawPacketEventName(context.eventType), context.eventType, e.what());
+    }
+}
+
+void RawPacketsParser::dispatchPacket(EventHandlerContext& context) {
+    dispatchPacketInline(context);
+}
+
+inline void RawPacketsParser::processRawPacket(const CRawPacket& packet) {
     // Timed from the packet's receipt on the steady clock, which the wall clock's steps do not
     // move, and with one reading more instead of two of the wall clock (callgrind,
     // BM_AgentEventPath/ecs:1 over 400 processes: the 6,800 packets' timing 0.46 M
@@ -211,13 +221,35 @@ void RawPacketsParser::processRawPacket(const CRawPacket& packet) {
             return;
         }
     }
-    dispatchPacket(context);
+    dispatchPacketInline(context);
     // What almost every packet finds is an empty queue, with nothing to hand out or count:
     // not even called for it (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: 6,800
     // drains 0.33 M instructions before; the packets' handling 23.68 M to 23.35 M).
     if (!dependencyQueue_.empty()) {
         drainEventQueue(false);
     }
+}
+
+bool RawPacketsParser::process(const CRawPacket& packet) {
+    const PacketLock lock(*this);
+    if (!clock_) {
+        throw std::bad_function_call();
+    }
+    receiveTime_ = clock_();
+    // Also when a handler throws: whatever the packet left queued still falls due.
+    struct TimerArming {
+        RawPacketsParser& parser;
+        ~TimerArming() {
+            // An empty queue and no timer set leave nothing to arm or disarm, as almost every
+            // packet finds them (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: 6,800
+            // timer settings 0.20 M instructions before, none after).
+            if (!parser.dependencyQueue_.empty() || parser.queueTimerDue_) {
+                parser.armQueueTimer(parser.receiveTimeCount());
+            }
+        }
+    } arming{*this};
+    processRawPacket(packet);
+    return true;
 }
 
 bool RawPacketsParser::processSnapshot(EventHandlerContext& context, std::uint32_t snapshotId) {
@@ -297,46 +329,6 @@ void RawPacketsParser::reportSnapshotTelemetry(bool creationTimeMissing) {
 void RawPacketsParser::submitCollectingTask(std::function<void()> work) {
     auto [task, future] = CollectingPool::makeTask(kCollectingTaskTag, std::move(work));
     collectingPool_.addTask(TaskPlacement::Tail, std::move(task));
-}
-
-bool RawPacketsParser::isOwnProcessPacket(const EventHandlerContext& context) const {
-    // Most packets are other processes': their pid is compared before their event's type.
-    const std::optional<std::uint32_t>& pid = context.processPid;
-    return pid && isOwnProcess(*pid) && !isKeptForOwnProcess(context.eventType);
-}
-
-void RawPacketsParser::dispatchPacket(EventHandlerContext& context) {
-    if (nextMachineDataTime_ < receiveTime_) {
-        sendMachineData();
-        nextMachineDataTime_ = receiveTime_ + kMachineDataInterval;
-    }
-    if (isOwnProcessPacket(context)) {
-        return;
-    }
-    if (dumpOnly_) {
-        dumpRawPacket(context.packet, context.eventType);
-        return;
-    }
-    const Handler handler = handlerOf(context.eventType);
-    try {
-        (this->*handler)(context);
-    } catch (const MissingRawPacketProperties& e) {
-        logFormatted(log(), ReportingLevelDebug,
-                     "Missing packet properties in {}(0x{:08x}) event: {}",
-                     hv::rawPacketEventName(context.eventType), context.eventType, e.what());
-    }
-}
-
-RawPacketsParser::Handler RawPacketsParser::handlerOf(std::uint32_t eventId) const {
-    for (std::size_t place = handlerSlotOf(eventId);; place = (place + 1) % kHandlerSlots) {
-        const HandlerSlot& slot = handlers_[place];
-        if (slot.handler == nullptr) {
-            return &RawPacketsParser::onUnhandled;
-        }
-        if (slot.eventId == eventId) {
-            return slot.handler;
-        }
-    }
 }
 
 void RawPacketsParser::onUnhandled(EventHandlerContext&) {}

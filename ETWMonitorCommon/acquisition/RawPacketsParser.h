@@ -278,8 +278,10 @@ public:
 
     // The snapshot gate: true when the packet is dropped.
     bool processSnapshot(EventHandlerContext& context, std::uint32_t snapshotId);
-    // The machine-data timer, the own-process filter and the handler call.
+    // The machine-data timer, the own-process filter and the handler call: the queue's replays
+    // call it, while a received packet's handling takes dispatchPacketInline in its own frame.
     void dispatchPacket(EventHandlerContext& context);
+    [[gnu::always_inline]] inline void dispatchPacketInline(EventHandlerContext& context);
 
     const Configuration& configuration() const { return configuration_; }
     IEventsConsumer* consumer() const { return consumer_; }
@@ -366,9 +368,14 @@ private:
         std::shared_ptr<ProcessInfo> process;
     };
 
-    void processRawPacket(const CRawPacket& packet);
+    // Inline in process, as is all a received packet goes through before its handler (the
+    // dispatch, the own-process gate, the handler's lookup): each call of the chain saved and
+    // restored its registers again (callgrind --cache-sim=yes --LL=1048576,16,64,
+    // BM_AgentEventPath/ecs:1, the default stream: the 34,000 packets' way from the library's
+    // callback to their handlers 17.14 M instructions before, 15.84 M after).
+    [[gnu::always_inline]] inline void processRawPacket(const CRawPacket& packet);
     // Packets of a set slot's pid are dropped, except those of these events.
-    bool isOwnProcessPacket(const EventHandlerContext& context) const;
+    [[gnu::always_inline]] inline bool isOwnProcessPacket(const EventHandlerContext& context) const;
     void reportSnapshotTelemetry(bool creationTimeMissing);
     // Runs `work` later on the collecting pool, one parser task at a time in submission
     // order; nobody waits for it and its failure goes nowhere.
@@ -622,7 +629,17 @@ private:
     static std::size_t handlerSlotOf(std::uint32_t eventId) {
         return static_cast<std::uint32_t>(eventId * 0x9E3779B1U) >> 24;
     }
-    Handler handlerOf(std::uint32_t eventId) const;
+    Handler handlerOf(std::uint32_t eventId) const {
+        for (std::size_t place = handlerSlotOf(eventId);; place = (place + 1) % kHandlerSlots) {
+            const HandlerSlot& slot = handlers_[place];
+            if (slot.handler == nullptr) {
+                return &RawPacketsParser::onUnhandled;
+            }
+            if (slot.eventId == eventId) {
+                return slot.handler;
+            }
+        }
+    }
     std::array<HandlerSlot, kHandlerSlots> handlers_{};
     std::unique_ptr<ForkedProcessFilter> forkedProcessFilter_;
     IEventsConsumer* consumer_;

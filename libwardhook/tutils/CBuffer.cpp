@@ -25,12 +25,6 @@ CBuffer::CBuffer(void* block, std::uint64_t size) {
     }
 }
 
-CBuffer::~CBuffer() {
-    if (block_ != nullptr) {
-        std::free(block_);
-    }
-}
-
 CBuffer& CBuffer::operator=(CBuffer& other) {
     if (&other != this) {
         if (block_ != nullptr) {
@@ -53,11 +47,6 @@ void* CBuffer::Malloc(std::size_t size) {
 }
 void CBuffer::Free(void* pointer) {
     std::free(pointer);
-}
-
-void CBuffer::Reset() {
-    block_ = position_ = nullptr;
-    capacity_ = length_ = 0;
 }
 
 void CBuffer::Empty() {

@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 class CBuffer {
 public:
@@ -28,7 +29,12 @@ public:
     // Adopts a block from malloc() of `size` valid bytes; the buffer frees it. A null
     // block gives an empty buffer.
     CBuffer(void* block, std::uint64_t size);
-    virtual ~CBuffer();
+    // Inline for the attached packets' forgetting (CRawPacket.h), which leaves no block.
+    virtual ~CBuffer() {
+        if (block_ != nullptr) {
+            std::free(block_);
+        }
+    }
 
     CBuffer(const CBuffer&) = delete;
     // Moves: frees this buffer's block through Free, takes the other's fields and leaves
@@ -40,7 +46,10 @@ public:
     virtual void Free(void* pointer);
 
     // Forgets the block without freeing it.
-    void Reset();
+    void Reset() {
+        block_ = position_ = nullptr;
+        capacity_ = length_ = 0;
+    }
     // No valid bytes; the block is kept.
     void Empty();
     // Capacity for `total` bytes in all.

@@ -27,20 +27,6 @@ T readValue(const CRawPacket& packet, std::uint32_t id, T defaultValue) {
 
 }  // namespace
 
-CRawPacket::CAttachableBuffer::CAttachableBuffer(const void* data, std::size_t length) {
-    if (data != nullptr) {
-        block_ = position_ = static_cast<unsigned char*>(const_cast<void*>(data));
-        capacity_ = length_ = length;
-    }
-    attached_ = true;
-}
-
-CRawPacket::CAttachableBuffer::~CAttachableBuffer() {
-    if (attached_) {
-        Reset();
-    }
-}
-
 bool CRawPacket::CAttachableBuffer::RemoveAttributeAt(std::uint64_t position, std::uint64_t count) {
     std::uint64_t end = 0;
     if (attached_ || __builtin_add_overflow(position, count, &end) || end > length_) {
@@ -76,8 +62,6 @@ bool CRawPacket::CAttachableBuffer::Copy(const void* data, std::uint64_t length)
     capacity_ = length_ = length;
     return true;
 }
-
-CRawPacket::CRawPacket(const void* data, std::size_t length) : buffer_(data, length) {}
 
 bool CRawPacket::AddAttribute(std::uint32_t id, const void* data, std::uint64_t length) {
     return !buffer_.attached_ && buffer_.AddRawAttribute(id, data, length);
