@@ -393,6 +393,26 @@
 // from one run to the next within the hour, the walk floor 14.1-17.3 M packets/s. Peak RSS at a
 // million packets (59,000 processes), run alone: maxrss_MB 196.9 at the path's end, against
 // 262.8 MB for BM_ReplayThroughParser/0 by /usr/bin/time.
+// With the library loads' field sets found by the recent-slot table the library entries use,
+// process blocks sized once and written through a pointer, the records written into room and cut
+// back, the fork filter's process visit handing on inline, a process start's made-up image identity
+// kept with its path reading, a library load taking its process and cache answers from what the
+// packet already found, the event-log writers keeping each string's first path entry by the
+// string's id, the related values' emptiness asked inline, and a received packet's way to its
+// handler inline: 151.0 M instructions with ECS on (157.5 M before, both with --LL=1048576,16,64),
+// I1 misses 3.15 M (3.26 M), 2.66 M with 64 ways (2.83 M), second-level misses of a 1 MB model
+// 0.40 M (0.41 M); ECS off 100.6 M. By thread with ECS on: delivering 67.3 M (70.5 M), serializer
+// 74.4 M (77.5 M, the converters 50.6 M against 53.4 M), queue 9.3 M (9.5 M). Processor time
+// follows the host far more than these cuts: in one quiet stretch either build alone on one core
+// took 23-27 ms an iteration (walk_share 0.028-0.036, the build before these cuts as well), and
+// within minutes 36-60 ms (0.015-0.024); the walk floor, a loop that stays in the first-level
+// caches, moves far less than the path, whose code and data spill to the second level and beyond.
+// The two builds alternated alone on one core, a run each in turn: ten rounds at load 1-2 after
+// the first half of these cuts, walk_share median 0.0252 (0.0201-0.0299) against 0.0232
+// (0.0196-0.0266); then with all of them, twelve rounds at load 3-4, 50.6 against 53.0 ms (0.0193
+// against 0.0188, faster in six), and ten at load 1-2 on a busy host, 49.1 against 52.6 ms (0.0196
+// both, faster in nine). Peak RSS at a million packets (59,000 processes), run alone: maxrss_MB
+// 195.2 at the path's end.
 
 #include <sys/resource.h>
 #include <time.h>
