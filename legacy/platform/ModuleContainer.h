@@ -72,6 +72,11 @@ struct ModuleContainerHandle {
 };
 
 // Filled by GetModuleContainerInfo; the caller sets `size` to 212.
+// In a namespace of its own: the module-information store's record has the same name, and two
+// types of one name in one program break the one-definition rule (a vector of either, made in
+// two files, would leave one copy of its code for both sizes; the link-time optimiser reports
+// the pair).
+namespace module_container {
 #pragma pack(push, 4)
 struct ModuleInfo {
     std::uint32_t size;
@@ -83,6 +88,8 @@ struct ModuleInfo {
     std::uint8_t ident[8];
 };
 #pragma pack(pop)
+}  // namespace module_container
+using module_container::ModuleInfo;
 static_assert(sizeof(ModuleInfo) == 212);
 
 inline constexpr std::uint32_t kModuleInfoSize = 212;
