@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -35,7 +36,7 @@ class CountingUploader final : public IBatchUploader {
 public:
     void start(bool) override {}
     void stop() override {}
-    void addBatch(const std::string& batch) override { bytes += batch.size(); }
+    void addBatch(std::string_view batch) override { bytes += batch.size(); }
     bool requestUpload() override { return true; }
     std::atomic<std::uint64_t> bytes{0};
 };

@@ -170,7 +170,7 @@ void BatchUploader::stop() {
     logFormatted(reporting_, ReportingLevelDebug, "OfflineServerWriter::BatchUploader stopped");
 }
 
-void BatchUploader::addBatch(const std::string& batch) {
+void BatchUploader::addBatch(std::string_view batch) {
     std::lock_guard lock(mutex_);
     if (inMemoryCount_ >= config_->maxBatches) {
         storeInMemoryBatches();

@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -58,7 +59,7 @@ public:
 
     void start(bool purge) override;
     void stop() override;
-    void addBatch(const std::string& batch) override;
+    void addBatch(std::string_view batch) override;
     bool requestUpload() override;
 
     // Fault injection for tests: runs on the upload thread, with the lock held, after a

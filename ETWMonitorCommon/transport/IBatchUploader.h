@@ -6,7 +6,7 @@
 // Any thread may call it; calls wait for the uploader's lock, which an upload cycle holds
 // for its network exchanges. `start` is only called while the uploader is stopped.
 
-#include <string>
+#include <string_view>
 
 class IBatchUploader {
 public:
@@ -16,8 +16,10 @@ public:
     virtual void start(bool purge) = 0;
     // Returns once the upload thread has ended (after its final sending, when configured).
     virtual void stop() = 0;
-    // Queues a copy of one serialised event log.
-    virtual void addBatch(const std::string& batch) = 0;
+    // Queues a copy of one serialised event log. A view: the serializer's batch lives in a
+    // string of another allocator, which a `const std::string&` had it copy first, only to be
+    // copied again here.
+    virtual void addBatch(std::string_view batch) = 0;
     // Makes every target due now, back-off restarted; always true.
     virtual bool requestUpload() = 0;
 };

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <streambuf>
+#include <string_view>
 #include <utility>
 
 #include <boost/dll/shared_library.hpp>
@@ -117,13 +118,13 @@ public:
 struct PathSink {
     explicit PathSink(bool keep) : keep(keep) {}
 
-    void add(const std::string& bytes, std::uint64_t& count, std::uint64_t& total,
+    void add(std::string_view bytes, std::uint64_t& count, std::uint64_t& total,
              std::vector<std::string>& kept) {
         std::lock_guard lock(mutex);
         ++count;
         total += bytes.size();
         if (keep) {
-            kept.push_back(bytes);
+            kept.emplace_back(bytes);
         }
     }
 
@@ -144,7 +145,7 @@ public:
           serializerThreadReads_(serializerThreadReads) {}
     void start(bool) override {}
     void stop() override {}
-    void addBatch(const std::string& batch) override {
+    void addBatch(std::string_view batch) override {
         sink_.add(batch, counts_.batches, counts_.batchBytes, outputs_.batches);
         if (serializerThread_ != nullptr) {
             ++*serializerThreadReads_;

@@ -439,10 +439,13 @@ void BatchSerializer::runPass(PassInput& pass) {
             }
             const std::span<std::unique_ptr<BaseEvent>> segment(begin, end);
             for (const BatchString& batch : serializeSegment(pass, segmentState.get(), segment)) {
-                // From the bytes, not the iterators: the string of another allocator is copied
-                // a character at a time from its iterators (callgrind, BM_AgentEventPath/ecs:1
-                // over 400 processes: the three batches' copies 635 k instructions to 127 k).
-                uploader_->addBatch(std::string(batch.data(), batch.size()));
+                // Seen, not copied: a std::string of the batch, made only to be handed over,
+                // was a copy of every batch into fresh memory (callgrind with its cache model,
+                // BM_AgentEventPath/ecs:1, the default stream, two pairs of runs: the pass's
+                // second-level write misses 69.7 k to 58.4-60.0 k, its instructions
+                // 74.47-74.74 M to 74.12-74.26 M, memcpy's write misses 39.5 k to 29.3-29.8 k).
+                // The uploader makes its own copy, once instead of twice.
+                uploader_->addBatch(batch);
             }
             // A segment's events go once it is handed over, not at the end of the pass; not
             // earlier, though: a process record lists the children still alive, which the

@@ -2,6 +2,7 @@
 // A gmock stand-in for the batch uploader, for the components that hand it batches.
 
 #include <string>
+#include <string_view>
 
 #include <gmock/gmock.h>
 
@@ -11,6 +12,8 @@ class MockBatchUploader : public IBatchUploader {
 public:
     MOCK_METHOD(void, start, (bool purge), (override));
     MOCK_METHOD(void, stop, (), (override));
-    MOCK_METHOD(void, addBatch, (const std::string& batch), (override));
+    // The batch as a string, so that expectations and actions compare and keep its bytes.
+    void addBatch(std::string_view batch) override { addBatch(std::string(batch)); }
+    MOCK_METHOD(void, addBatch, (const std::string& batch));
     MOCK_METHOD(bool, requestUpload, (), (override));
 };
