@@ -1,5 +1,11 @@
 #pragma once
 // GoogleMock fake of the module store.
+// Its constructor and destructor are defined in MockModuleInfo.cpp (library norvs_test_mocks),
+// where the NiceMock and StrictMock forms are instantiated: defined wholly here, every test unit
+// that made one compiled all its mocked methods again. Measured on the ci build, ccache off,
+// alternated three times: the unit of the converters' category, bytes and kept-block tests took
+// 28.9 user CPU-s against 31.1 (its object 20.0 against 22.9 MB), MockModuleInfo.cpp 8.0 against
+// 6.6 (a file of its own took 5.3, more than it saved).
 
 #include <gmock/gmock.h>
 
@@ -7,6 +13,9 @@
 
 class MockModuleInfoStorage : public IModuleInfoStorage {
 public:
+    MockModuleInfoStorage();
+    ~MockModuleInfoStorage() override;
+
     MOCK_METHOD(void, storeMetadata,
                 (const UniqueModuleIdentifier& id, const ModuleMetadata& metadata), (override));
     MOCK_METHOD(std::optional<ModuleInfo>, load, (const UniqueModuleIdentifier& id), (override));
@@ -32,3 +41,6 @@ public:
     MOCK_METHOD(void, addPerformanceMeasurement, (), (override));
     MOCK_METHOD(void, resetDatabases, (), (override));
 };
+
+extern template class ::testing::NiceMock<MockModuleInfoStorage>;
+extern template class ::testing::StrictMock<MockModuleInfoStorage>;
