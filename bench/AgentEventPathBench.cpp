@@ -413,6 +413,19 @@
 // against 0.0188, faster in six), and ten at load 1-2 on a busy host, 49.1 against 52.6 ms (0.0196
 // both, faster in nine). Peak RSS at a million packets (59,000 processes), run alone: maxrss_MB
 // 195.2 at the path's end.
+// With each batch handed to the uploader as a view of the serializer's own bytes instead of a copy
+// (this round's one change to the path): callgrind with its cache model, ECS on, the
+// serializer's thread 74.4 M instructions to 73.9 M, the path's second-level data misses 404 k to
+// 365 k (reads 252 k to 225 k, writes 152 k to 140 k); the total read 153.3 M because valgrind ran
+// the queue's thread in 103 passes instead of 6, and each pass reads the rules host's filter
+// setting through the case-blind settings tree (23 k instructions a read). Processor time did not
+// show it: the two builds alternated alone on one core, fourteen rounds at load 1-2, 38.1 ms an
+// iteration before and 39.1 ms after (medians; walk_share 0.0227 and 0.0236, at or over 0.025 in six
+// rounds of each), the rounds themselves 21.7-45.9 ms: the host moves the path by twice as much as
+// anything cut here since. Tried in the same round and left out, each for a gain that did not show
+// in processor time: skipping the idle walk of ended processes while none can be idle (its 6 k
+// second-level misses, a saving only while no ended record comes due), and keeping a timestamp's
+// bytes for the process records that start at the log's current time (0.2 M instructions).
 
 #include <sys/resource.h>
 #include <time.h>
