@@ -12,8 +12,10 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "legacy/platform/OsFile.h"
 #include "legacy/platform/OsLastError.h"
 #include "legacy/platform/OsPollSet.h"
+#include "platform/socket/NoSigPipe.h"
 
 namespace {
 
@@ -38,6 +40,22 @@ std::int64_t failSocketWithErrno() {
 int failSocketCode(std::uint32_t code) {
     OsSetLastErrorCode(code);
     return -1;
+}
+
+// Every descriptor the layer makes, accepts or receives is close-on-exec: one that a started
+// program would inherit can no longer be accounted for, so a failure ends the process.
+void requireCloseOnExec(int fd) {
+    if (OsSetCloseOnExec(fd) != 0) {
+        std::abort();
+    }
+}
+
+// Every socket the layer makes or accepts raises no SIGPIPE on writes to a peer that has gone;
+// a failure to mark one is only recorded.
+void markNoSigPipe(int fd) {
+    if (platform::setNoSigPipe(fd) != 0) {
+        OsSetLastError(0, static_cast<std::uint32_t>(errno));
+    }
 }
 
 // True when the last error, read as a layer number, says the call would block or is under
@@ -219,10 +237,11 @@ int OsClose(int descriptor) {
 
 int OsSocketOpen(int family, int type, int protocol) {
     const int native = family == kOsAddressFamilyIPv6 ? AF_INET6 : family;
-    const int fd = socket(native, type | SOCK_CLOEXEC, protocol);
+    const int fd = socket(native, type, protocol);
     if (fd == -1) {
         return static_cast<int>(failSocketWithErrno());
     }
+    requireCloseOnExec(fd);
     if (native == AF_INET6) {
         const int on = 1;
         if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) {
@@ -235,6 +254,7 @@ int OsSocketOpen(int family, int type, int protocol) {
             }
         }
     }
+    markNoSigPipe(fd);
     return fd;
 }
 
@@ -270,7 +290,8 @@ std::int64_t OsSocketSend(int socket, const void* buffer, std::size_t size, std:
     if (socket == -1) {
         return failSocketCode(kSocketInvalidArgument);
     }
-    const ssize_t sent = send(socket, buffer, size, socketFlags(flags) | MSG_NOSIGNAL);
+    const ssize_t sent =
+        send(socket, buffer, size, socketFlags(flags) | platform::kNoSigPipeSendFlags);
     return sent < 0 ? failSocketWithErrno() : sent;
 }
 
@@ -301,8 +322,9 @@ std::int64_t OsSocketSendTo(int socket, const void* buffer, std::size_t size, st
     if (!OsAddressToNative(address, to, length)) {
         return -1;
     }
-    const ssize_t sent = sendto(socket, buffer, size, socketFlags(flags) | MSG_NOSIGNAL,
-                                reinterpret_cast<const sockaddr*>(&to), length);
+    const ssize_t sent =
+        sendto(socket, buffer, size, socketFlags(flags) | platform::kNoSigPipeSendFlags,
+               reinterpret_cast<const sockaddr*>(&to), length);
     return sent < 0 ? failSocketWithErrno() : sent;
 }
 
@@ -322,7 +344,7 @@ std::int64_t OsSocketRecvWithDescriptor(int socket, void* buffer, std::size_t si
     message.msg_iovlen = 1;
     message.msg_control = control;
     message.msg_controllen = sizeof control;
-    const ssize_t received = recvmsg(socket, &message, socketFlags(flags) | MSG_CMSG_CLOEXEC);
+    const ssize_t received = recvmsg(socket, &message, socketFlags(flags));
     if (received < 0) {
         if (errno == EINVAL) {
             descriptorPassingUnavailable.store(true, std::memory_order_relaxed);
@@ -345,6 +367,8 @@ std::int64_t OsSocketRecvWithDescriptor(int socket, void* buffer, std::size_t si
         return failSocketWithErrno();
     }
     std::memcpy(descriptor, CMSG_DATA(first), sizeof(int));
+    // macOS's recvmsg cannot mark a passed descriptor close-on-exec as it arrives.
+    requireCloseOnExec(*descriptor);
     return received;
 }
 
@@ -365,7 +389,8 @@ std::int64_t OsSocketSendWithDescriptor(int socket, const void* bytes, std::size
     header->cmsg_type = SCM_RIGHTS;
     header->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(header), &descriptor, sizeof descriptor);
-    const ssize_t sent = sendmsg(socket, &message, socketFlags(flags) | MSG_NOSIGNAL);
+    const ssize_t sent =
+        sendmsg(socket, &message, socketFlags(flags) | platform::kNoSigPipeSendFlags);
     return sent < 0 ? failSocketWithErrno() : sent;
 }
 
@@ -457,11 +482,13 @@ int OsSocketAccept(int listeningSocket, OsAddress** peer) {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
     const int fd =
-        accept4(listeningSocket, peer != nullptr ? reinterpret_cast<sockaddr*>(&address) : nullptr,
-                peer != nullptr ? &length : nullptr, SOCK_CLOEXEC);
+        accept(listeningSocket, peer != nullptr ? reinterpret_cast<sockaddr*>(&address) : nullptr,
+               peer != nullptr ? &length : nullptr);
     if (fd == -1) {
         return static_cast<int>(failSocketWithErrno());
     }
+    requireCloseOnExec(fd);
+    markNoSigPipe(fd);
     if (peer != nullptr) {
         *peer = OsAddressFromNative(reinterpret_cast<const sockaddr*>(&address), length);
         if (*peer == nullptr) {
@@ -555,8 +582,8 @@ std::int64_t OsSocketSendTimeout(int socket, const void* buffer, std::size_t siz
         if (!set.ready(kWaitWritable, socket)) {
             return -1;
         }
-        const ssize_t sent =
-            send(socket, bytes + done, size - done, socketFlags(flags) | MSG_NOSIGNAL);
+        const ssize_t sent = send(socket, bytes + done, size - done,
+                                  socketFlags(flags) | platform::kNoSigPipeSendFlags);
         if (sent < 0) {
             failSocketWithErrno();
             if (!lastErrorWouldBlock()) {

@@ -7,11 +7,10 @@
 #include <type_traits>
 
 #include <pthread.h>
-#include <sys/random.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <boost/uuid/name_generator_sha1.hpp>
-#include <boost/uuid/random_generator.hpp>
 
 #include "ETWMonitorCommon/Utility/Hex.h"
 #include "ETWMonitorCommon/Utility/TextConversion.h"
@@ -131,19 +130,18 @@ void registerUuidForkHandler() {
     (void)registered;
 }
 
-// Kernel random bytes drawn a block at a time. Every event takes a UUID, and reading the
-// kernel's source once per UUID was 3.5 % of the parser's and the rule evaluator's time
-// (perf, replay and rules benches); blocks of 256 bytes (the most one getentropy call
-// gives) still left getentropy and the kernel's generator at 6 % of the rules bench with
-// 1,000 rules, so a block is 4 KiB from getrandom: 256 UUIDs per call. The bytes stay the
-// kernel's own, as unpredictable as before: no user-space generator stretches them.
+// Random bytes of the system's cryptographic generator, drawn a block at a time. Every event
+// takes a UUID, and reading the kernel's source once per UUID was 3.5 % of the parser's and
+// the rule evaluator's time (perf, replay and rules benches); blocks of 256 bytes (the most
+// one getentropy call gives) still left getentropy and the kernel's generator at 6 % of the
+// rules bench with 1,000 rules, so a block is 4 KiB from arc4random_buf: 256 UUIDs per call.
 struct UuidEntropyBlock {
     std::array<std::uint8_t, 4096> bytes{};
     std::size_t used = 0;
     std::size_t available = 0;
     std::uint64_t generation = 0;
 
-    // The refill out of line: inlined here, its read and boost's fallback made every call,
+    // The refill out of line: inlined here, its read (with a fallback since gone) made every call,
     // block taken or not, save and restore six registers around the sixteen bytes' copy
     // (callgrind with its cache model, BM_AgentEventPath/ecs:1 over 2,000 processes: the
     // events' 14,065 UUIDs 0.69 M instructions before, 0.47 M after, 49 and 33 a UUID).
@@ -162,16 +160,10 @@ struct UuidEntropyBlock {
     }
 
     [[gnu::noinline]] void refillAndTake(boost::uuids::uuid& out, std::uint64_t current) {
-        // A signal may cut a large read short; what came is as good as a full block.
-        const ssize_t got = getrandom(bytes.data(), bytes.size(), 0);
-        if (got < static_cast<ssize_t>(out.size())) {
-            // Never seen in practice; boost's generator reports the failure by throwing.
-            available = 0;
-            out = boost::uuids::random_generator()();
-            return;
-        }
+        // arc4random_buf does not fail: it ends the process when the system has no entropy.
+        arc4random_buf(bytes.data(), bytes.size());
         used = 0;
-        available = static_cast<std::size_t>(got);
+        available = bytes.size();
         generation = current;
         take(out);
     }

@@ -79,8 +79,19 @@ int ERunLoop::waitTimeoutMs(std::int64_t deadline, std::int64_t now) {
 
 ERunLoop::ERunLoop() {
     int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0) {
+    if (pipe(ends) != 0) {
         throw std::system_error(errno, std::generic_category(), "ERunLoop::ERunLoop; pipe; fail");
+    }
+    // macOS has no call that makes a pipe close-on-exec at once; a program that another thread
+    // starts between the two calls inherits the ends, which it never reads or writes.
+    for (const int end : ends) {
+        if (fcntl(end, F_SETFD, FD_CLOEXEC) != 0) {
+            const int error = errno;
+            close(ends[0]);
+            close(ends[1]);
+            throw std::system_error(error, std::generic_category(),
+                                    "ERunLoop::ERunLoop; fcntl; fail");
+        }
     }
     pipeRead_ = ends[0];
     pipeWrite_ = ends[1];
@@ -286,9 +297,9 @@ void ERunLoopKevent::waitForEvents(int milliseconds) {
         if (errno == EINTR) {
             return;
         }
-        const EventLogArg syscall("Syscall", "kevent");
+        const EventLogArg failedCall("Syscall", "kevent");
         const EventLogArgErrno reason;
-        recordFrameworkEvent(kEventLevelFailure, kEventKqueueWaitFailed, syscall, reason);
+        recordFrameworkEvent(kEventLevelFailure, kEventKqueueWaitFailed, failedCall, reason);
         std::abort();
     }
     for (int i = 0; i < count; ++i) {

@@ -1,7 +1,6 @@
 #include "legacy/platform/OsLocks.h"
 
 #include <pthread.h>
-#include <semaphore.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -10,12 +9,7 @@
 #include "legacy/platform/OsLastError.h"
 #include "legacy/platform/OsLayer.h"
 #include "legacy/platform/OsWaitSupport.h"
-
-#if defined(__SANITIZE_THREAD__)
-// ThreadSanitizer sees sem_post release a semaphore but has no interceptor for sem_clockwait,
-// which therefore says itself that it acquired it, as sem_wait does.
-#include <sanitizer/tsan_interface.h>
-#endif
+#include "platform/dispatch/dispatch.h"
 
 struct OsMutex {
     pthread_mutex_t native;
@@ -30,7 +24,7 @@ struct OsRWLock {
 };
 
 struct OsSemaphore {
-    sem_t native;
+    dispatch_semaphore_t native;
 };
 
 namespace {
@@ -190,8 +184,9 @@ OsSemaphore* OsSemaphoreCreate(int initialCount) {
     if (initialCount < 0) {
         std::abort();
     }
-    return newLockHandle<OsSemaphore>([initialCount](sem_t* native) {
-        return ::sem_init(native, 0, static_cast<unsigned>(initialCount)) == 0 ? 0 : errno;
+    return newLockHandle<OsSemaphore>([initialCount](dispatch_semaphore_t* native) {
+        *native = dispatch_semaphore_create(initialCount);
+        return *native != nullptr ? 0 : ENOMEM;
     });
 }
 
@@ -199,54 +194,28 @@ void OsSemaphoreFree(OsSemaphore* semaphore) {
     if (semaphore == nullptr) {
         return;
     }
-    OsRequireLockCall(::sem_destroy(&semaphore->native));
+    dispatch_release(semaphore->native);
     delete semaphore;
 }
 
 int OsSemaphoreWait(OsSemaphore* semaphore, int timeoutMs) {
-    if (timeoutMs < 0) {
-        return OsSemaphoreWaitForever(semaphore);
-    }
-    if (timeoutMs == 0) {
-        return OsSemaphoreTryWait(semaphore);
-    }
-    const timespec deadline = OsMonotonicDeadline(timeoutMs);
-    while (::sem_clockwait(&semaphore->native, CLOCK_MONOTONIC, &deadline) != 0) {
-        if (errno == ETIMEDOUT) {
-            return -1;
-        }
-        if (errno != EINTR) {
-            std::abort();
-        }
-    }
-#if defined(__SANITIZE_THREAD__)
-    __tsan_acquire(&semaphore->native);
-#endif
-    return 0;
+    const dispatch_time_t until =
+        timeoutMs < 0    ? DISPATCH_TIME_FOREVER
+        : timeoutMs == 0 ? DISPATCH_TIME_NOW
+                         : dispatch_time(DISPATCH_TIME_NOW,
+                                         static_cast<std::int64_t>(timeoutMs) * NSEC_PER_MSEC);
+    return dispatch_semaphore_wait(semaphore->native, until) == 0 ? 0 : -1;
 }
 
 int OsSemaphoreWaitForever(OsSemaphore* semaphore) {
-    while (::sem_wait(&semaphore->native) != 0) {
-        if (errno != EINTR) {
-            std::abort();
-        }
-    }
-    return 0;
+    return OsSemaphoreWait(semaphore, -1);
 }
 
 int OsSemaphoreTryWait(OsSemaphore* semaphore) {
-    while (::sem_trywait(&semaphore->native) != 0) {
-        if (errno == EAGAIN) {
-            return -1;
-        }
-        if (errno != EINTR) {
-            std::abort();
-        }
-    }
-    return 0;
+    return OsSemaphoreWait(semaphore, 0);
 }
 
 int OsSemaphoreSignal(OsSemaphore* semaphore) {
-    OsRequireLockCall(::sem_post(&semaphore->native));
+    dispatch_semaphore_signal(semaphore->native);
     return 0;
 }

@@ -1,7 +1,5 @@
 #include "legacy/platform/OsNetworkInterfaces.h"
 
-#include <linux/if_arp.h>
-#include <linux/if_packet.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -17,6 +15,8 @@
 #include "legacy/platform/OsNetworkInterfaces_control.h"
 #include "platform/SystemConfiguration/NetworkInterfaces.h"
 #include "platform/ifaddrs/ifaddrs.h"
+#include "platform/net/if_dl.h"
+#include "platform/net/if_types.h"
 
 namespace {
 
@@ -130,15 +130,16 @@ OsInterfaceAddress* interfaceAddressOf(const ifaddrs& entry, const OsInterfaceAd
                     reinterpret_cast<const sockaddr_in6*>(entry.ifa_netmask)->sin6_addr;
             }
         }
-    } else if (address->sa_family == AF_PACKET) {
-        const auto& link = *reinterpret_cast<const sockaddr_ll*>(address);
-        if (link.sll_hatype != ARPHRD_ETHER || link.sll_halen != kHardwareAddressBytes ||
-            holdsLinkAddress(kept, entry.ifa_name, link.sll_addr)) {
+    } else if (address->sa_family == AF_LINK) {
+        const auto& link = *reinterpret_cast<const sockaddr_dl*>(address);
+        const auto* hardware = reinterpret_cast<const std::uint8_t*>(LLADDR(&link));
+        if (link.sdl_type != IFT_ETHER || link.sdl_alen != kHardwareAddressBytes ||
+            holdsLinkAddress(kept, entry.ifa_name, hardware)) {
             return nullptr;
         }
         record = newInterfaceAddress(entry.ifa_name, kOsInterfaceLinkLayer);
         if (record != nullptr) {
-            std::memcpy(record->value.hardware, link.sll_addr, kHardwareAddressBytes);
+            std::memcpy(record->value.hardware, hardware, kHardwareAddressBytes);
         }
     }
     return record;

@@ -1,7 +1,7 @@
 #include "legacy/platform/OsSystemInfo.h"
 
 #include <ifaddrs.h>
-#include <linux/if.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/utsname.h>
 #include <unistd.h>

@@ -15,6 +15,7 @@
 #include "legacy/platform/OsLayer.h"
 #include "legacy/platform/OsLocks.h"
 #include "legacy/platform/OsWaitSupport.h"
+#include "platform/pthread/pthread_np.h"
 
 struct OsThread {
     pthread_t native;
@@ -151,7 +152,7 @@ int OsThreadCreateDetached(OsThreadRoutine routine, void* argument) {
 }
 
 std::uint32_t OsThreadGetId(const OsThread* thread) {
-    return thread != nullptr ? thread->port : static_cast<std::uint32_t>(::gettid());
+    return thread != nullptr ? thread->port : pthread_mach_thread_np(::pthread_self());
 }
 
 int OsThreadKill(OsThread* thread, int signalNumber) {

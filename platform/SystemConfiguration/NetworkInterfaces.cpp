@@ -1,7 +1,6 @@
 #include "platform/SystemConfiguration/NetworkInterfaces.h"
 
 #include <linux/if_arp.h>
-#include <linux/if_packet.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 
 #include "platform/SystemConfiguration/NetworkInterfaces_control.h"
 #include "platform/ifaddrs/ifaddrs.h"
+#include "platform/net/if_dl.h"
 
 namespace {
 
@@ -62,14 +62,14 @@ void readInterfaceKind(const std::filesystem::path& classFolder, platform::Netwo
     });
 }
 
-// The link-layer address of a packet-socket entry in the system configuration's spelling; an
+// The link-layer address of a link entry in the system configuration's spelling; an
 // address of zero length (a tunnel, for one) gives no text.
-std::string linkLayerAddressText(const sockaddr_ll& link) {
+std::string linkLayerAddressText(const sockaddr_dl& link) {
     std::string text;
-    const std::size_t length = std::min<std::size_t>(link.sll_halen, sizeof link.sll_addr);
-    for (std::size_t i = 0; i < length; ++i) {
+    const auto* address = reinterpret_cast<const unsigned char*>(LLADDR(&link));
+    for (std::size_t i = 0; i < link.sdl_alen; ++i) {
         char byte[4];
-        std::snprintf(byte, sizeof byte, i == 0 ? "%02x" : ":%02x", link.sll_addr[i]);
+        std::snprintf(byte, sizeof byte, i == 0 ? "%02x" : ":%02x", address[i]);
         text += byte;
     }
     return text;
@@ -96,9 +96,9 @@ bool readSystemInterfaces(std::vector<platform::NetworkInterface>& interfaces) {
         if (entry->ifa_addr == nullptr) {
             continue;
         }
-        if (entry->ifa_addr->sa_family == AF_PACKET) {
+        if (entry->ifa_addr->sa_family == AF_LINK) {
             it->hardwareAddress =
-                linkLayerAddressText(*reinterpret_cast<const sockaddr_ll*>(entry->ifa_addr));
+                linkLayerAddressText(*reinterpret_cast<const sockaddr_dl*>(entry->ifa_addr));
         } else if (entry->ifa_addr->sa_family == AF_INET) {
             platform::InterfaceIpv4Address v4{};
             v4.address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr;

@@ -1,7 +1,8 @@
 #pragma once
 // The system's list of interface addresses (getifaddrs), behind one seam so that a test can
-// put a list of its own in its place. On Linux a hardware address comes as a packet-socket
-// entry (AF_PACKET, sockaddr_ll with its hardware type), where BSD systems give a link entry.
+// put a list of its own in its place. Hardware addresses come as macOS gives them, as link
+// entries (AF_LINK, sockaddr_dl of platform/net/if_dl.h, with the link type of
+// platform/net/if_types.h), made from the packet-socket entries that Linux lists.
 //
 // A list from getInterfaceAddresses is freed with freeInterfaceAddresses, whichever source
 // it came from. Any thread may call.

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -23,6 +22,8 @@
 #include "ETWMonitorCommon/Utility/ConfigurationManager.h"
 #include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "ETWMonitorCommon/Utility/Uuid.h"
+#include "platform/pthread/pthread_np.h"
+#include "platform/unistd/UninterceptedWrite.h"
 
 namespace crash {
 
@@ -57,20 +58,15 @@ void writeAllSignalSafe(int fd, const void* data, std::size_t length) {
 }
 
 // Writes the stack upwards from `from` page by page; an unmapped page fails with EFAULT
-// and ends it there. Returns the bytes written. The stack holds a sanitizer's red zones, so
-// the bytes go to the kernel directly, past any interceptor of write().
+// and ends it there. Returns the bytes written.
 std::uint64_t writeStackSignalSafe(int fd, std::uintptr_t from) {
     std::uint64_t total = 0;
     while (from != 0 && total < kCrashDumpStackLimit) {
         const std::uintptr_t pageEnd = (from / kCrashPageBytes + 1) * kCrashPageBytes;
         const std::size_t chunk = static_cast<std::size_t>(
             std::min<std::uint64_t>(pageEnd - from, kCrashDumpStackLimit - total));
-#if defined(__linux__)
-        const auto written = static_cast<ssize_t>(
-            syscall(SYS_write, fd, reinterpret_cast<const void*>(from), chunk));
-#else
-        const ssize_t written = write(fd, reinterpret_cast<const void*>(from), chunk);
-#endif
+        const ssize_t written =
+            platform::writeUnintercepted(fd, reinterpret_cast<const void*>(from), chunk);
         if (written < 0 && errno == EINTR) {
             continue;
         }
@@ -97,9 +93,10 @@ void writeCrashDump(int signal, const siginfo_t* info, const void* context) {
     header.signal = signal;
     header.code = info != nullptr ? info->si_code : 0;
     header.pid = getpid();
-#if defined(__linux__)
-    header.tid = static_cast<std::int64_t>(syscall(SYS_gettid));
-#endif
+    std::uint64_t threadId = 0;
+    if (pthread_threadid_np(pthread_self(), &threadId) == 0) {
+        header.tid = static_cast<std::int64_t>(threadId);
+    }
     header.faultAddress =
         info != nullptr
             ? static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(info->si_addr))

@@ -1,9 +1,10 @@
-// The interface-address seam: the system's list as getifaddrs gives it (its packet entries
-// against python's socket.if_nameindex), and fed lists with every family, freed alike.
+// The interface-address seam: the system's list in macOS's shape (a link entry for every
+// interface, against python's socket.if_nameindex), and fed lists with every family, freed
+// alike.
 
 #include "platform/ifaddrs/ifaddrs.h"
 
-#include <linux/if_packet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 
 #include <cerrno>
@@ -15,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/ifaddrs/ifaddrs_control.h"
+#include "platform/net/if_dl.h"
+#include "platform/net/if_types.h"
 #include "support/PythonOracle.h"
 
 namespace {
@@ -24,15 +27,23 @@ protected:
     void TearDown() override { platform_control::setInterfaceAddresses(std::nullopt); }
 };
 
-TEST_F(InterfaceAddresses, TheSystemListHasAPacketEntryForEveryInterface) {
+TEST_F(InterfaceAddresses, TheSystemListHasALinkEntryForEveryInterface) {
     ifaddrs* list = nullptr;
     ASSERT_EQ(platform::getInterfaceAddresses(&list), 0);
     std::set<std::string> named;
+    bool loopbackIsUp = false;
     for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-        if (entry->ifa_addr != nullptr && entry->ifa_addr->sa_family == AF_PACKET) {
+        if (entry->ifa_addr != nullptr && entry->ifa_addr->sa_family == AF_LINK) {
+            const auto& link = *reinterpret_cast<const sockaddr_dl*>(entry->ifa_addr);
+            EXPECT_EQ(std::string(link.sdl_data, link.sdl_nlen), entry->ifa_name);
             named.insert(entry->ifa_name);
+            if (link.sdl_type == IFT_LOOP) {
+                loopbackIsUp = (entry->ifa_flags & (IFF_UP | IFF_LOOPBACK)) ==
+                               static_cast<unsigned>(IFF_UP | IFF_LOOPBACK);
+            }
         }
     }
+    EXPECT_TRUE(loopbackIsUp) << "the loopback link with its flags";
     platform::freeInterfaceAddresses(list);
     const std::vector<std::string> expected = test_support::splitLines(
         test_support::runPython("import socket\n"
@@ -55,12 +66,13 @@ TEST_F(InterfaceAddresses, AFedListComesInItsOrderWithEveryFamily) {
         entries.push_back(entry);
     }
     ASSERT_EQ(entries.size(), 5u);
-    const auto& link = *reinterpret_cast<const sockaddr_ll*>(entries[0]->ifa_addr);
+    const auto& link = *reinterpret_cast<const sockaddr_dl*>(entries[0]->ifa_addr);
     EXPECT_STREQ(entries[0]->ifa_name, "en0");
-    EXPECT_EQ(link.sll_family, AF_PACKET);
-    EXPECT_EQ(link.sll_hatype, 1);
-    ASSERT_EQ(link.sll_halen, 6);
-    EXPECT_EQ(std::memcmp(link.sll_addr, "\x00\x1a\x2b\x3c\x4d\x5e", 6), 0);
+    EXPECT_EQ(link.sdl_family, AF_LINK);
+    EXPECT_EQ(link.sdl_type, IFT_ETHER);
+    EXPECT_EQ(std::string(link.sdl_data, link.sdl_nlen), "en0");
+    ASSERT_EQ(link.sdl_alen, 6);
+    EXPECT_EQ(std::memcmp(LLADDR(&link), "\x00\x1a\x2b\x3c\x4d\x5e", 6), 0);
     EXPECT_EQ(entries[0]->ifa_netmask, nullptr);
 
     const auto* v4 = reinterpret_cast<const sockaddr_in*>(entries[1]->ifa_addr);
@@ -71,8 +83,10 @@ TEST_F(InterfaceAddresses, AFedListComesInItsOrderWithEveryFamily) {
     EXPECT_EQ(entries[2]->ifa_addr->sa_family, AF_INET6);
     EXPECT_EQ(entries[3]->ifa_addr, nullptr);
     EXPECT_STREQ(entries[4]->ifa_name, "fw0");
-    EXPECT_EQ(reinterpret_cast<const sockaddr_ll*>(entries[4]->ifa_addr)->sll_hatype, 24);
-    EXPECT_EQ(reinterpret_cast<const sockaddr_ll*>(entries[4]->ifa_addr)->sll_halen, 8);
+    const auto& firewire = *reinterpret_cast<const sockaddr_dl*>(entries[4]->ifa_addr);
+    EXPECT_EQ(firewire.sdl_type, IFT_IEEE1394);
+    EXPECT_EQ(firewire.sdl_alen, 8);
+    EXPECT_EQ(std::memcmp(LLADDR(&firewire), "\x01\x02\x03\x04\x05\x06\x07\x08", 8), 0);
 
     // A list outlives the feeding that made it; the system's list is freed alike.
     platform_control::setInterfaceAddresses(std::nullopt);
