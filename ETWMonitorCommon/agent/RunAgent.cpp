@@ -282,16 +282,8 @@ void shutDownAgent(AgentDaemon& daemon) {
         auto scheduler = std::move(daemon.periodicScheduler);
         shutdownStep(daemon, "scheduler", [&] { scheduler.reset(); });
     }
-    if (IMachineStateManager* machineState = machineStateOf(daemon)) {
-        shutdownStep(daemon, "policy listeners", [&] {
-            if (daemon.rulesHost != nullptr) {
-                machineState->removeListener(daemon.rulesHost);
-            }
-            if (daemon.essentialServersWatchdog) {
-                machineState->removeListener(daemon.essentialServersWatchdog.get());
-            }
-            machineState->removeListener(daemon.controlChecker.get());
-        });
+    if (machineStateOf(daemon) != nullptr) {
+        shutdownStep(daemon, "policy listeners", [&] { daemon.removePolicyListeners(); });
     }
     if (daemon.downloadModuleClient) {
         shutdownStep(daemon, "file upload client", [&] { daemon.downloadModuleClient->stop(); });
