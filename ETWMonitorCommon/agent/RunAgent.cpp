@@ -28,6 +28,7 @@
 #include "ETWMonitorCommon/telemetry/crash/DumpUploader.h"
 #include "ETWMonitorCommon/transport/TlsSetup.h"
 #include "ETWMonitorCommon/transport/output/OfflineServerWriter.h"
+#include "certificates/Firmlinks.h"
 #include "endpoint/IEndpointClient.h"
 #include "endpoint/IEssentialServersWatchdog.h"
 #include "endpoint/IMachineStateManager.h"
@@ -233,6 +234,8 @@ void shutdownStep(AgentDaemon& daemon, const char* what, Step&& step) {
 void runAgent(AgentDaemon& daemon, const AgentAssemblyFunctions& functions,
               const std::optional<std::string>& configPath) {
     removeOldLogFile();
+    // Before any thread of the agent asks for a file's final path.
+    InstallFinalPathHooks();
     {
         std::unique_lock lock(daemon.mutex);
         // Made before any of the agent's threads can intern a text.
