@@ -1,8 +1,11 @@
 #include "certificates/Firmlinks.h"
 
 #include <fstream>
+#include <optional>
 
+#include "certificates/CoreFoundationValues.h"
 #include "legacy/platform/OsFileInfo.h"
+#include "legacy/platform/OsFinalPath.h"
 #include "legacy/platform/OsLastError.h"
 
 namespace {
@@ -28,7 +31,23 @@ std::string withoutTrailingSlashes(const std::string& field) {
     return last == std::string::npos ? field : field.substr(0, last + 1);
 }
 
+std::optional<std::string> firmlinkedFormOf(const std::string& path) {
+    std::string translated = Firmlinks::instance().translate(path, Firmlinks::Side::Firmlink);
+    if (translated.empty()) {
+        return std::nullopt;
+    }
+    return translated;
+}
+
+std::string aliasTargetOf(const std::string& path) {
+    return cf::resolveAliasFile(path);
+}
+
 }  // namespace
+
+void InstallFinalPathHooks() {
+    OsSetFinalPathHooks({firmlinkedFormOf, aliasTargetOf});
+}
 
 Firmlinks& Firmlinks::instance() {
     static Firmlinks* table = [] {

@@ -56,3 +56,8 @@ private:
     PathMap toDataVolume_;
     PathMap toFirmlink_;
 };
+
+// Gives the platform layer's final-path queries (legacy/platform/OsFinalPath.h) what this
+// library knows of paths: the process-wide table's firmlinked form of a path and the target
+// of an alias file. Called once by the program before its threads start.
+void InstallFinalPathHooks();

@@ -2,7 +2,10 @@
 
 #include <syslog.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -23,18 +26,31 @@ void logSslFailure(const char* format, Args... args) {
     syslog(LOG_ERR, format, args...);
 }
 
-// The descriptor travels in the engine's connection reference.
-int socketOf(SSLConnectionRef connection) {
-    return static_cast<int>(reinterpret_cast<std::intptr_t>(connection));
+std::int64_t steadyMilliseconds() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The context travels in the engine's connection reference.
+Context* contextOf(SSLConnectionRef connection) {
+    return static_cast<Context*>(const_cast<void*>(connection));
 }
 
 OSStatus readSocket(SSLConnectionRef connection, void* data, std::size_t* length) {
+    Context* context = contextOf(connection);
     const std::size_t wanted = *length;
     std::size_t done = 0;
     auto* bytes = static_cast<std::uint8_t*>(data);
     while (done < wanted) {
-        const std::int64_t received = OsSocketRecvTimeout(socketOf(connection), bytes + done,
-                                                          wanted - done, 0, kSslReceiveTimeoutMs);
+        std::int32_t waitMs = kSslReceiveTimeoutMs;
+        if (context->readDeadlineMs >= 0) {
+            const std::int64_t left =
+                std::max<std::int64_t>(context->readDeadlineMs - steadyMilliseconds(), 0);
+            waitMs = static_cast<std::int32_t>(std::min<std::int64_t>(left, INT32_MAX));
+        }
+        const std::int64_t received =
+            OsSocketRecvTimeout(context->socket, bytes + done, wanted - done, 0, waitMs);
         if (received == 0) {
             *length = done;
             return errSSLClosedGraceful;
@@ -42,7 +58,9 @@ OSStatus readSocket(SSLConnectionRef connection, void* data, std::size_t* length
         if (received < 0) {
             const int error = errno;
             *length = done;
-            if (error == EAGAIN || error == EWOULDBLOCK) {
+            // The caller's time ran out: a retry keeps what arrived of the record.
+            if (error == EAGAIN || error == EWOULDBLOCK ||
+                (error == ETIMEDOUT && context->readDeadlineMs >= 0)) {
                 return errSSLWouldBlock;
             }
             if (error == ECONNRESET || error == ECONNABORTED || error == EPIPE) {
@@ -62,7 +80,7 @@ OSStatus writeSocket(SSLConnectionRef connection, const void* data, std::size_t*
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     while (done < wanted) {
         const std::int64_t sent =
-            OsSocketSend(socketOf(connection), bytes + done, wanted - done, 0);
+            OsSocketSend(contextOf(connection)->socket, bytes + done, wanted - done, 0);
         if (sent == 0) {
             break;
         }
@@ -209,8 +227,8 @@ void SetSocket(Context* context, int socket) {
         return;
     }
     OsSocketSetOptionInt(socket, kSslOptionNonBlocking, 0);
-    SSLSetConnection(context->session,
-                     reinterpret_cast<SSLConnectionRef>(static_cast<std::intptr_t>(socket)));
+    context->socket = socket;
+    SSLSetConnection(context->session, context);
 }
 
 void PrepareContext(Context*, int) {}
@@ -316,6 +334,27 @@ int Read(Context* context, void* buffer, std::size_t* length) {
     context->lastReadEmpty = delivered == 0;
     *length = delivered;
     return status == errSecSuccess || status == errSSLClosedGraceful ? kSuccess : kInternalError;
+}
+
+int ReadWithin(Context* context, void* buffer, std::size_t* length, std::uint64_t timeoutMs) {
+    if (context == nullptr || buffer == nullptr || length == nullptr) {
+        return kInvalidParameter;
+    }
+    const std::uint64_t limit = std::min<std::uint64_t>(timeoutMs, INT32_MAX);
+    context->readDeadlineMs = steadyMilliseconds() + static_cast<std::int64_t>(limit);
+    std::size_t delivered = 0;
+    const OSStatus status = SSLRead(context->session, buffer, *length, &delivered);
+    context->readDeadlineMs = -1;
+    if (status == errSSLWouldBlock && delivered == 0) {
+        *length = 0;
+        return kIncompleteMessage;
+    }
+    context->lastReadEmpty = delivered == 0;
+    *length = delivered;
+    return status == errSecSuccess || status == errSSLClosedGraceful ||
+                   (status == errSSLWouldBlock && delivered > 0)
+               ? kSuccess
+               : kInternalError;
 }
 
 int Write(Context* context, const void* bytes, std::size_t length) {

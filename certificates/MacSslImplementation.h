@@ -36,6 +36,9 @@ using VerifyCallback = std::int32_t (*)(const void* chain, std::uint32_t chainLe
 
 struct Context {
     SSLContextRef session = nullptr;
+    int socket = -1;
+    // While a ReadWithin runs: the steady clock's milliseconds at which it gives up; -1 else.
+    std::int64_t readDeadlineMs = -1;
     bool lastReadEmpty = false;
     VerifyCallback verifyCallback = nullptr;
     void* callbackUserData = nullptr;
@@ -73,8 +76,13 @@ void SetSocket(Context* context, int socket);
 void PrepareContext(Context* context, int value);
 int Handshake(Context* context, int reserved1, int reserved2);
 bool IsHandshakePending(Context* context);
-// `*length` is the buffer's size on entry and the bytes delivered on return.
+// `*length` is the buffer's size on entry and the bytes delivered on return. Each wait for the
+// server's bytes may last 60 s.
 int Read(Context* context, void* buffer, std::size_t* length);
+// Read within `timeoutMs` in all (0: only what has already arrived). When the time runs out,
+// `kIncompleteMessage` with nothing delivered; the session stays usable, bytes of a record
+// that arrived in part are kept for the next read.
+int ReadWithin(Context* context, void* buffer, std::size_t* length, std::uint64_t timeoutMs);
 int Write(Context* context, const void* bytes, std::size_t length);
 bool HasInputData(Context* context);
 bool HasOutputData(Context* context);

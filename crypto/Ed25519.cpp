@@ -45,6 +45,30 @@ bool ed25519Challenge(Scalar25519& k, const std::uint8_t* r, const std::uint8_t*
     return true;
 }
 
+// True for a point of the 8-torsion: the neutral point and the points of order 2, 4 and 8
+// (either sign, as -P is small when P is). Under such a key [k]A takes at most eight values
+// whatever the message, so R = the neutral point with S = 0 verifies a share of all messages
+// that nobody signed; a small R lets one signature hold for several keys.
+bool ed25519SmallOrder(const Point25519& point) {
+    Point25519 multiple = point;
+    for (int i = 0; i < 3; ++i) {
+        PointDouble25519(multiple, multiple);
+    }
+    std::uint8_t encoded[32];
+    EncodePoint25519(encoded, multiple);
+    std::uint8_t notNeutral = static_cast<std::uint8_t>(encoded[0] ^ 1);
+    for (std::size_t i = 1; i < sizeof(encoded); ++i) {
+        notNeutral |= encoded[i];
+    }
+    return notNeutral == 0;
+}
+
+// R is otherwise never decoded: one that is no point, or not canonical, fails the comparison.
+bool ed25519SmallOrderEncoding(const std::uint8_t* bytes) {
+    Point25519 point;
+    return DecodeNegatedPoint25519(point, bytes) != 0 && ed25519SmallOrder(point);
+}
+
 }  // namespace
 
 void Ed25519PublicKey(const std::uint8_t* seed, std::uint8_t* publicKey) {
@@ -87,7 +111,8 @@ int Ed25519Verify(const void* message, std::size_t length, const std::uint8_t* p
         return -1;
     }
     Point25519 negatedKey;
-    if (DecodeNegatedPoint25519(negatedKey, publicKey) == 0) {
+    if (DecodeNegatedPoint25519(negatedKey, publicKey) == 0 || ed25519SmallOrder(negatedKey) ||
+        ed25519SmallOrderEncoding(signature)) {
         return -1;
     }
     Scalar25519 k, s;

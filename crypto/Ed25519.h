@@ -32,8 +32,10 @@ void Ed25519Sign(const void* message, std::size_t length, const std::uint8_t* se
 //   arithmetic; any smaller S counts modulo the group order, so S and S + L verify alike;
 // - the key's y is its low 255 bits and need not be below p (y >= p is read as y - p), but
 //   the key is hashed as stored; x = 0 with the sign bit set is taken as x = 0;
-// - R is never decoded: a non-canonical encoding of R never verifies;
-// - keys and R of small or mixed order are not refused, and the message may be empty.
+// - R is decoded only to refuse it when it is of small order (see below); a non-canonical
+//   encoding of R never verifies;
+// - keys and R of small order (the neutral point and the points of order 2, 4 and 8, in any
+//   encoding) are refused; those of mixed order are not; the message may be empty.
 // A key that is no curve point gives -1. `message` may be null only when `length` is 0.
 int Ed25519Verify(const void* message, std::size_t length, const std::uint8_t* publicKey,
                   const std::uint8_t* signature);

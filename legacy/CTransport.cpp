@@ -209,26 +209,37 @@ std::int64_t CTransport::Flush() {
 }
 
 char* CTransport::ReadLine() {
+    std::string line;
+    if (ReadLineBounded(line, std::numeric_limits<std::size_t>::max()) !=
+        legacy_transport::kSuccess) {
+        return nullptr;
+    }
+    return strdup(line.c_str());
+}
+
+int CTransport::ReadLineBounded(std::string& line, std::size_t limit) {
+    line.clear();
     try {
-        std::string line;
         for (;;) {
+            if (line.size() >= limit) {
+                return legacy_transport::kMalformedResponse;
+            }
             char byte = 0;
             std::size_t received = 0;
             if (Receive(&byte, 1, &received) != legacy_transport::kSuccess || received == 0) {
-                return nullptr;
+                return legacy_transport::kReceiveFailed;
             }
             line.push_back(byte);
             if (byte == '\n') {
-                break;
+                return legacy_transport::kSuccess;
             }
         }
-        return strdup(line.c_str());
     } catch (const std::bad_alloc&) {
-        return nullptr;
+        return legacy_transport::kOutOfMemory;
     }
 }
 
-int CTransport::ReadLineNoWait(std::string* partialLine) {
+int CTransport::ReadLineNoWait(std::string* partialLine, std::size_t limit) {
     if (partialLine == nullptr) {
         return legacy_transport::kInvalidArgument;
     }
@@ -236,6 +247,9 @@ int CTransport::ReadLineNoWait(std::string* partialLine) {
     partialLine->clear();
     try {
         for (;;) {
+            if (line.size() >= limit) {
+                return legacy_transport::kMalformedResponse;
+            }
             char byte = 0;
             std::size_t received = 0;
             const int code = ReceiveNoWait(&byte, 1, &received);

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 struct OsAddress;
@@ -65,11 +66,15 @@ public:
     // One line read with Receive, up to and including its LF, as a NUL-terminated text the
     // caller frees with free(); null when a receive failed (what was read is dropped).
     char* ReadLine();
+    // The same into `line`, for a peer that must not hold the caller with an endless line: 0;
+    // 20007 once `limit` bytes have come without an LF; 20010 when a receive failed; 20000.
+    int ReadLineBounded(std::string& line, std::size_t limit);
     // Reads a line with ReceiveNoWait, continuing the text left in *partialLine by the last
     // call: 0 with the whole line in *partialLine; 20021 with what has come so far in it;
-    // 20010 when the connection failed or closed (the text is dropped); 20005 without a
-    // place.
-    int ReadLineNoWait(std::string* partialLine);
+    // 20010 when the connection failed or closed (the text is dropped); 20007 once the line
+    // reaches `limit` bytes without an LF (the text is dropped); 20005 without a place.
+    int ReadLineNoWait(std::string* partialLine,
+                       std::size_t limit = std::numeric_limits<std::size_t>::max());
 
     // The numeric text of the connected peer and, when asked, its port and family (1 IPv4,
     // 2 IPv6, 3 Unix domain): true when the text was written and the family is known.

@@ -1,11 +1,18 @@
 #include "legacy/OsFileHelpers.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <string>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "legacy/OsUniqueName.h"
+#include "legacy/platform/OsDirectory.h"
 #include "legacy/platform/OsFile.h"
 #include "legacy/platform/OsFileInfo.h"
 #include "legacy/platform/OsLastError.h"
@@ -268,6 +275,78 @@ int OsCopyFileEx(const char* source, const void*, const char* target, const void
     OsSetLastError(static_cast<std::uint32_t>(copyError),
                    static_cast<std::uint32_t>(copyError >> 32));
     return copied ? 0 : -1;
+}
+
+int OsReplaceFileContents(const char* path, const void* data, std::uint64_t length) {
+    if (path == nullptr || *path == '\0' || (data == nullptr && length != 0)) {
+        OsSetLastErrorCode(kHelperBadArgument);
+        return -1;
+    }
+    // The name pattern is a format: the path's own "%" must stand for itself.
+    // A bare name would make its new file in the temporary folder, maybe on another volume.
+    std::string pattern = std::strchr(path, '/') == nullptr ? "./" : "";
+    for (const char* at = path; *at != '\0'; ++at) {
+        pattern += *at;
+        if (*at == '%') {
+            pattern += '%';
+        }
+    }
+    pattern += ".%08x.new";
+    std::string temporary(pattern.size() + 16, '\0');
+    if (OsCreateUniqueFile(pattern.c_str(), temporary.data(), temporary.size()) != 0) {
+        return -1;
+    }
+    struct stat old {};
+    const mode_t mode = ::stat(path, &old) == 0 ? (old.st_mode & 07777) : 0600;
+    OsFile* file = OsFileOpen(temporary.c_str(), nullptr, 2, kOsTruncateExisting);
+    bool written = file != nullptr && (length == 0 || OsFileWriteAll(file, data, length) >= 0) &&
+                   OsFileFlush(file) == 0;
+    if (written) {
+        const int descriptor = OsFileGetDescriptor(file);
+        written = ::fchmod(descriptor, mode) == 0 && ::fsync(descriptor) == 0;
+        if (!written) {
+            OsSetLastError(0, static_cast<std::uint32_t>(errno));
+        }
+    }
+    if (file != nullptr && OsFileClose(file) != 0) {
+        written = false;
+    }
+    if (written && OsMoveFile(temporary.c_str(), nullptr, path, nullptr, 1) == 0) {
+        return 0;
+    }
+    const std::uint64_t failure = OsGetLastErrorPair();
+    OsDeleteFile(temporary.c_str(), nullptr);
+    OsSetLastError(static_cast<std::uint32_t>(failure), static_cast<std::uint32_t>(failure >> 32));
+    return -1;
+}
+
+int OsEnsurePrivateDirectory(const char* path) {
+    if (path == nullptr || *path == '\0') {
+        OsSetLastErrorCode(kHelperBadArgument);
+        return -1;
+    }
+    if (OsCreateDirectoryEx(path, 0700, static_cast<uid_t>(-1), static_cast<gid_t>(-1)) != 0) {
+        return -1;
+    }
+    // A trailing "/" would make lstat follow a link in the folder's place.
+    std::string folder = path;
+    while (folder.size() > 1 && folder.back() == '/') {
+        folder.pop_back();
+    }
+    struct stat status {};
+    if (::lstat(folder.c_str(), &status) != 0) {
+        OsSetLastError(0, static_cast<std::uint32_t>(errno));
+        return -1;
+    }
+    if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()) {
+        OsSetLastErrorCode(kHelperBadArgument);
+        return -1;
+    }
+    if ((status.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) {
+        OsSetLastError(0, static_cast<std::uint32_t>(errno));
+        return -1;
+    }
+    return 0;
 }
 
 int OsFileTruncateChecked(OsFile* file, std::uint64_t length, std::uint64_t inode,

@@ -49,6 +49,20 @@ std::int64_t OsReadDelimited(OsFile* file, char** buffer, std::size_t* size, cha
 int OsCopyFileEx(const char* source, const void* sourceReserved, const char* target,
                  const void* targetReserved, std::uint32_t flags);
 
+// Replaces the file at `path` with `length` bytes of `data` without ever leaving it cut short:
+// the bytes go to a new file beside it (its folder must exist), which is written in full,
+// flushed to the disk and then renamed over the old one, so that a failed write (a full disk)
+// leaves the old file as it was and removes the new one. The file keeps the old one's
+// permission bits (0600 for a new file). A symbolic link at `path` is replaced, not followed.
+// 0, or -1 with the failure's reason as the last error.
+int OsReplaceFileContents(const char* path, const void* data, std::uint64_t length);
+
+// Makes the folder (and missing parents) with mode 0700, or sets an existing one to 0700 when it
+// is open to others: for caches of what was downloaded, which another user must neither read
+// nor fill, whatever mode an older version gave them. A link or another owner's folder in its
+// place is refused (layer code 10). 0, or -1 with the reason as the last error.
+int OsEnsurePrivateDirectory(const char* path);
+
 // Sets the handle's length, but only while its file is the one with that inode and device:
 // at once when both are 0 or the handle's identity cannot be read; else 0, or -1 with layer
 // code 96 without touching the file.

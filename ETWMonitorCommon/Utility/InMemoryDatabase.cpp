@@ -1,23 +1,28 @@
 #include "ETWMonitorCommon/Utility/InMemoryDatabase.h"
 
 #include <iterator>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 namespace utils::levelDb {
 
+// Only lists the batch's records: they are applied once leveldb's iteration has returned, so
+// that no state of ours is touched below a leveldb frame, where the race checker's rule for
+// that library would hide a race on it. The slices point into the batch, which outlives them.
 class InMemoryDatabase::BatchAdapter final : public leveldb::WriteBatch::Handler {
 public:
-    explicit BatchAdapter(InMemoryDatabase& database) : database_(database) {}
-    void Put(const leveldb::Slice& key, const leveldb::Slice& value) override {
-        database_.putKeyValue(key, value);
-    }
-    void Delete(const leveldb::Slice& key) override {
-        database_.lastWritten_ = database_.entries_.end();
-        database_.entries_.erase(key.ToString());
-    }
+    struct Record {
+        leveldb::Slice key;
+        std::optional<leveldb::Slice> value;  // none: a deletion
+    };
 
-private:
-    InMemoryDatabase& database_;
+    void Put(const leveldb::Slice& key, const leveldb::Slice& value) override {
+        records.push_back({key, value});
+    }
+    void Delete(const leveldb::Slice& key) override { records.push_back({key, std::nullopt}); }
+
+    std::vector<Record> records;
 };
 
 InMemoryDatabase::InMemoryDatabase(IReporting* reporting, const leveldb::Comparator* comparator)
@@ -40,8 +45,19 @@ void InMemoryDatabase::whileTrue(const RecordPredicate& callback) {
 }
 
 bool InMemoryDatabase::writeBatch(Batch& batch) {
-    BatchAdapter adapter(*this);
-    return batch.iterate(&adapter).ok();
+    BatchAdapter adapter;
+    if (!batch.iterate(&adapter).ok()) {
+        return false;
+    }
+    for (const BatchAdapter::Record& record : adapter.records) {
+        if (record.value) {
+            putKeyValue(record.key, *record.value);
+        } else {
+            lastWritten_ = entries_.end();
+            entries_.erase(record.key.ToString());
+        }
+    }
+    return true;
 }
 
 const boost::filesystem::path& InMemoryDatabase::getPath() const {

@@ -59,7 +59,33 @@ AgentDaemon::AgentDaemon(AgentCreationFunctions functions)
           kDelegatedRequestsPoolName, [] { return std::numeric_limits<std::uint32_t>::max(); },
           TaskPool::defaultConcurrentTasksLimitPerTagCbk(), 0) {}
 
-AgentDaemon::~AgentDaemon() = default;
+AgentDaemon::~AgentDaemon() {
+    // The listeners die before the manager that holds them (members go in reverse order).
+    if (!policyListenersRemoved_ && functions_.machineStateOf) {
+        removePolicyListeners();
+    }
+}
+
+void AgentDaemon::removePolicyListeners() {
+    IMachineStateManager* machine = machineState();
+    if (machine == nullptr) {
+        return;
+    }
+    if (rulesHost != nullptr) {
+        machine->removeListener(rulesHost);
+    }
+    if (essentialServersWatchdog) {
+        machine->removeListener(essentialServersWatchdog.get());
+    }
+    machine->removeListener(controlChecker.get());
+    if (parser) {
+        machine->removeListener(parser.get());
+    }
+    if (autoUpdateListener) {
+        machine->removeListener(autoUpdateListener.get());
+    }
+    policyListenersRemoved_ = true;
+}
 
 IMachineStateManager* AgentDaemon::machineState() {
     return functions_.machineStateOf(machineStateManager.get());

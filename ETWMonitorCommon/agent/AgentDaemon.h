@@ -226,11 +226,18 @@ public:
     void buildEventsParser(RawPacketsParserConfiguration&& configuration);
     void createWriters();
 
+    // Takes every policy-change listener that the assembly gave the machine-state manager
+    // (the parser, the rules host, the auto-update listener, the watchdog and the control
+    // checker) out of its set again, so that no policy reaches one once it is destroyed. The
+    // shutdown calls it; the destructor calls it when the shutdown did not.
+    void removePolicyListeners();
+
     // The creation functions in use.
     AgentCreationFunctions& creationFunctions() { return functions_; }
 
 private:
     AgentCreationFunctions functions_;  // first: outlives every member it made
+    bool policyListenersRemoved_ = false;
 
     // The policy-change listener set of the machine-state manager; null before it exists.
     IMachineStateManager* machineState();

@@ -28,6 +28,7 @@
 #include "ETWMonitorCommon/telemetry/crash/DumpUploader.h"
 #include "ETWMonitorCommon/transport/TlsSetup.h"
 #include "ETWMonitorCommon/transport/output/OfflineServerWriter.h"
+#include "certificates/Firmlinks.h"
 #include "endpoint/IEndpointClient.h"
 #include "endpoint/IEssentialServersWatchdog.h"
 #include "endpoint/IMachineStateManager.h"
@@ -233,6 +234,8 @@ void shutdownStep(AgentDaemon& daemon, const char* what, Step&& step) {
 void runAgent(AgentDaemon& daemon, const AgentAssemblyFunctions& functions,
               const std::optional<std::string>& configPath) {
     removeOldLogFile();
+    // Before any thread of the agent asks for a file's final path.
+    InstallFinalPathHooks();
     {
         std::unique_lock lock(daemon.mutex);
         // Made before any of the agent's threads can intern a text.
@@ -282,16 +285,8 @@ void shutDownAgent(AgentDaemon& daemon) {
         auto scheduler = std::move(daemon.periodicScheduler);
         shutdownStep(daemon, "scheduler", [&] { scheduler.reset(); });
     }
-    if (IMachineStateManager* machineState = machineStateOf(daemon)) {
-        shutdownStep(daemon, "policy listeners", [&] {
-            if (daemon.rulesHost != nullptr) {
-                machineState->removeListener(daemon.rulesHost);
-            }
-            if (daemon.essentialServersWatchdog) {
-                machineState->removeListener(daemon.essentialServersWatchdog.get());
-            }
-            machineState->removeListener(daemon.controlChecker.get());
-        });
+    if (machineStateOf(daemon) != nullptr) {
+        shutdownStep(daemon, "policy listeners", [&] { daemon.removePolicyListeners(); });
     }
     if (daemon.downloadModuleClient) {
         shutdownStep(daemon, "file upload client", [&] { daemon.downloadModuleClient->stop(); });

@@ -38,7 +38,46 @@ namespace Authenticode {
 
 namespace {
 
-constexpr uint16_t kHttpGetPort = 80;
+// Cuts a ":port" off the host text (an IPv6 address loses its brackets, which the request
+// head puts back): true with the port, 80 when none or an empty one is written; false for a
+// port that is no number from 1 to 65535. `colon`, once found, stays where it was: the
+// address is moved only within what lies before it.
+bool takeUrlPort(char* host, uint16_t& port) {
+    port = 80;
+    char* colon = nullptr;
+    if (host[0] == '[') {
+        char* close = std::strchr(host, ']');
+        if (close == nullptr || (close[1] != '\0' && close[1] != ':')) {
+            return false;
+        }
+        colon = close[1] == ':' ? close + 1 : nullptr;
+        *close = '\0';
+        std::memmove(host, host + 1, std::strlen(host + 1) + 1);
+    } else if (std::strchr(host, ':') == std::strrchr(host, ':')) {
+        // More than one ":" without brackets is an address of its own, with no port.
+        colon = std::strchr(host, ':');
+    }
+    if (colon == nullptr) {
+        return true;
+    }
+    const char* digits = colon + 1;
+    uint32_t value = 0;
+    for (const char* at = digits; *at != '\0'; ++at) {
+        if (*at < '0' || *at > '9' || value > 6553) {
+            return false;
+        }
+        value = value * 10 + static_cast<uint32_t>(*at - '0');
+    }
+    if (*digits != '\0') {
+        if (value == 0 || value > 65535) {
+            return false;
+        }
+        port = static_cast<uint16_t>(value);
+    }
+    *colon = '\0';
+    return true;
+}
+
 constexpr size_t kUserAgentBufferSize = 200;
 constexpr size_t kReceiveBufferSize = 256;
 
@@ -140,8 +179,10 @@ int HttpClient::Get(ByteArray& out, const char* url, size_t urlLength, int32_t t
     std::memcpy(resources.host, hostStart, hostLength);
 
     TransportConnectionSettings settings;
+    if (!takeUrlPort(resources.host, settings.port)) {
+        return kHttpGetNoMemory;
+    }
     settings.host = resources.host;
-    settings.port = kHttpGetPort;
     settings.path = path;
     if (proxy_ != nullptr) {
         settings.proxyAddress = proxy_->GetHost();

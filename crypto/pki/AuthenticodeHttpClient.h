@@ -4,9 +4,9 @@
 // `Authenticode::HttpClient::Get` fetches one plain "http" URL into a `ByteArray` through the
 // legacy HTTP/1.1 client (`ILegacyTransport`), which does the connecting, the proxy and its
 // Basic authentication and the response framing. The URL is taken as it is: the scheme must
-// be exactly "http", the host is everything up to the first "/" after "://" (a ":port" stays
-// part of the host text; the port is always 80) and the path, with its query, is sent
-// unchanged. The body may not pass the caller's maximum, announced or received.
+// be exactly "http", the host is everything up to the first "/" after "://", less a ":port"
+// (80 when none is written; an IPv6 address in brackets), and the path, with its query, is
+// sent unchanged. The body may not pass the caller's maximum, announced or received.
 //
 // Credentials: the proxy's go to the proxy. A server credential may be set, but is never sent:
 // the client only speaks plain http, where Basic credentials would travel in clear.
@@ -27,7 +27,8 @@ class ILegacyTransport;
 
 // Results of `Get`.
 inline constexpr int kHttpGetSuccess = 0;
-inline constexpr int kHttpGetNoMemory = 12;  // also a URL without path, or a body too long
+// Also a URL without path or with a port that is no number from 1 to 65535, or a body too long.
+inline constexpr int kHttpGetNoMemory = 12;
 inline constexpr int kHttpGetNullArgument = 18;
 inline constexpr int kHttpGetBadScheme = 36;
 inline constexpr int kHttpGetTransportFailed = 37;

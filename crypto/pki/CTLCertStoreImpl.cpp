@@ -8,7 +8,7 @@
 #include "crypto/pki/CertificateTrustList.h"
 #include "crypto/pki/TrustStore.h"
 #include "crypto/pki/X509Extension.h"
-#include "legacy/platform/OsDirectory.h"
+#include "legacy/OsFileHelpers.h"
 #include "legacy/platform/OsFile.h"
 
 namespace {
@@ -223,9 +223,11 @@ bool CTLCertStoreImpl::EnsureCacheDirectories() const noexcept {
     const char* const crl[] = {"crl"};
     char* ctlPath = joinTrustListPath(cacheDirectory_, ctl, 1);
     char* crlPath = joinTrustListPath(cacheDirectory_, crl, 1);
+    // The cached lists decide what is trusted: only the agent may read or replace them.
     const bool made = ctlPath != nullptr && crlPath != nullptr &&
-                      OsCreateDirectory(cacheDirectory_) == 0 && OsCreateDirectory(ctlPath) == 0 &&
-                      OsCreateDirectory(crlPath) == 0;
+                      OsEnsurePrivateDirectory(cacheDirectory_) == 0 &&
+                      OsEnsurePrivateDirectory(ctlPath) == 0 &&
+                      OsEnsurePrivateDirectory(crlPath) == 0;
     std::free(ctlPath);
     std::free(crlPath);
     return made;

@@ -6,7 +6,7 @@
 //
 // The check is that of `Ed25519Verify` (crypto/Ed25519.h): cofactorless, on encodings, S taken
 // modulo L when its top three bits are clear (so S and S + L verify alike), the key's y read
-// modulo p and hashed as stored, R never decoded, small-order keys and R not refused. Unlike
+// modulo p and hashed as stored, keys and R of small order refused, of mixed order not. Unlike
 // the flat interface, an empty message is never valid here.
 //
 // Threads: a key is filled once and then only read, so any number of threads may verify with

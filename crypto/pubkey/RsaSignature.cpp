@@ -137,7 +137,7 @@ bool RSAPKCS1SignatureDeformatter::VerifySignature(const ByteArray& hash,
     }
     if (pssParams_) {
         const uint32_t maskHashId = pssParams_->maskGenHashId;
-        if (maskHashId != hashId_ || !isPssHash(maskHashId)) {
+        if (maskHashId != hashId_) {
             return false;
         }
         return PssVerify(rsaKey_, algorithm.get(), hash, signature, pssParams_->saltLength);
@@ -186,7 +186,8 @@ bool Pkcs1v15Verify(const RSACryptoServiceProvider* key, HashAlgorithm* hash,
 
 bool PssVerify(const RSACryptoServiceProvider* key, HashAlgorithm* hash, const ByteArray& digest,
                const ByteArray& signature, int32_t saltLength) noexcept {
-    if (key == nullptr || hash == nullptr || signature.isEmpty() || saltLength < 0) {
+    if (key == nullptr || hash == nullptr || signature.isEmpty() || saltLength < 0 ||
+        !isPssHash(hash->GetAlgorithmId())) {
         return false;
     }
     const int64_t k = (static_cast<int64_t>(key->GetKeySize()) + 7) / 8;

@@ -38,8 +38,8 @@ public:
     }
     // Takes a non-empty RSA key; anything else leaves the held key in place.
     void SetKey(const CountedPtr<AsymmetricAlgorithm>& key) noexcept override;
-    // PSS when parameters are held (their MGF1 hash must be the hash id, and one of SHA-1,
-    // SHA-256, SHA-384 and SHA-512), else PKCS#1 v1.5. False without a key or hash id, or for
+    // PSS when parameters are held (their MGF1 hash must be the hash id, and `PssVerify` must
+    // take it), else PKCS#1 v1.5. False without a key or hash id, or for
     // an empty digest or signature.
     bool VerifySignature(const ByteArray& hash, const ByteArray& signature) noexcept override;
     using AsymmetricSignatureDeformatter::VerifySignature;
@@ -61,7 +61,8 @@ bool VerifyRsaSignature(const RSACryptoServiceProvider* key, const ByteArray& di
 bool Pkcs1v15Verify(const RSACryptoServiceProvider* key, HashAlgorithm* hash,
                     const ByteArray& digest, const ByteArray& signature) noexcept;
 
-// RSASSA-PSS with MGF1 over `hash`, for a salt of `saltLength` bytes.
+// RSASSA-PSS with MGF1 over `hash`, for a salt of `saltLength` bytes. False unless `hash` is
+// SHA-1, SHA-256, SHA-384 or SHA-512.
 bool PssVerify(const RSACryptoServiceProvider* key, HashAlgorithm* hash, const ByteArray& digest,
                const ByteArray& signature, int32_t saltLength) noexcept;
 

@@ -984,8 +984,9 @@ std::optional<ecs::v8::Source> maybeEcsSourceFrom(
     const std::optional<IpEndpoint>& endpoint, const std::optional<machine_data::MacAddress>& mac,
     const std::optional<std::wstring_view>& name, RelatedValues& related);
 // The URL field set of an RFC 3986 URI reference, percent-decoded but otherwise as written;
-// `full` and `original` keep the text unchanged, the password included, for the endpoint
-// product that reads the stores. Nothing for an empty text or one that is no URI reference.
+// `full` and `original` keep the text unchanged but for a password, which is written nowhere
+// (the text loses it and its ":", and `password` stays unset). Nothing for an empty text or
+// one that is no URI reference.
 // The port is the reference's own when it names one from 0 to 65535, else `fallbackPort`,
 // else none. A non-empty user name also reaches the related users.
 std::optional<ecs::v8::Url> ecsUrlFromText(std::wstring_view text,

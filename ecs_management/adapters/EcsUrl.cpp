@@ -1,5 +1,5 @@
 // The `url` field set from the plain text of a URL: an RFC 3986 URI reference as Boost.URL
-// parses it, its parts percent-decoded, nothing normalised.
+// parses it, its parts percent-decoded, nothing normalised but its password left out.
 
 #include <charconv>
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
 
 #include "ETWMonitorCommon/Utility/TextConversion.h"
@@ -107,9 +108,6 @@ std::optional<ecs::v8::Url> ecsUrlFromText(std::wstring_view text,
     if (reference.has_fragment()) {
         url.set_fragment(urlDecoded(reference.encoded_fragment()));
     }
-    if (reference.has_password()) {
-        url.set_password(urlDecoded(reference.encoded_password()));
-    }
     if (reference.has_query()) {
         url.set_query(urlDecoded(reference.encoded_query()));
     }
@@ -119,6 +117,13 @@ std::optional<ecs::v8::Url> ecsUrlFromText(std::wstring_view text,
     if (reference.has_userinfo()) {
         url.set_username(urlDecoded(reference.encoded_user()));
         related.addUser(url.username());
+    }
+    // The records are stored and sent on: a password in them would be handed to whoever reads
+    // them. It is left out of every field, the user name and its "@" kept.
+    if (reference.has_password()) {
+        boost::urls::url withoutPassword(reference);
+        withoutPassword.remove_password();
+        utf8 = std::string(withoutPassword.buffer());
     }
     url.set_original(utf8);
     url.set_full(std::move(utf8));

@@ -14,6 +14,7 @@
 #include "endpoint/framework/FrameworkEventLog.h"
 #include "endpoint/framework/LoopDescriptor.h"
 #include "legacy/OsSocket.h"
+#include "legacy/platform/OsLastError.h"
 #include "legacy/platform/OsPollSet.h"
 #include "platform/kqueue/kqueue.h"
 
@@ -144,6 +145,9 @@ void ERunLoop::postChange(LoopEventBase* timer, int change) {
 }
 
 void ERunLoop::queueChange(Change change) {
+    // The probe below ends in a time-out that the layer records as the last error: a caller
+    // that posts a change between a failure and its report must still report its own.
+    const std::uint64_t callersError = OsGetLastErrorPair();
     std::lock_guard guard(changesMutex_);
     incoming_.push_back(std::move(change));
     // At most one wake-up byte is pending from here, however many changes are posted, so
@@ -161,6 +165,8 @@ void ERunLoop::queueChange(Change change) {
     if (ready == 0) {
         writeLoopWakeByte(pipeWrite_);
     }
+    OsSetLastError(static_cast<std::uint32_t>(callersError),
+                   static_cast<std::uint32_t>(callersError >> 32));
 }
 
 void ERunLoop::stop() {

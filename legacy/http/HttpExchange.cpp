@@ -13,6 +13,7 @@
 namespace {
 
 constexpr std::size_t kDrainBlock = 4096;
+constexpr std::size_t kDrainLimit = 1024 * 1024;
 constexpr std::size_t kBasicFirstBuffer = 1024;
 
 bool startsWithNoCaseText(std::string_view text, std::string_view prefix) {
@@ -20,16 +21,24 @@ bool startsWithNoCaseText(std::string_view text, std::string_view prefix) {
            strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
 }
 
-// Reads and drops the rest of the body: 20020 when it ended as it should.
+// Reads and drops the rest of the body: 20020 when it ended as it should. Bodies dropped are
+// error pages and challenges, never files: one longer than kDrainLimit is not read on (a
+// server could send it without end) and its connection is closed instead, 20007.
 int drainBody(CTransportSSL& transport, const http::CHTTPResponse& response) {
     HttpBodyState state;
     char block[kDrainBlock];
+    std::size_t drained = 0;
     for (;;) {
         std::size_t received = 0;
         const int code =
             HttpReadBody(&transport, &response, state, block, sizeof block, &received, 1);
         if (code != legacy_transport::kSuccess) {
             return code;
+        }
+        drained += received;
+        if (drained > kDrainLimit) {
+            transport.Disconnect();
+            return legacy_transport::kMalformedResponse;
         }
     }
 }

@@ -232,10 +232,18 @@ int applyHeadLine(const std::string& line, http::CHTTPResponse& response) {
                                                    : legacy_transport::kMalformedResponse;
         case HttpHeadAction::Ignore:
             break;
-        case HttpHeadAction::ContentLength:
-            return readDecimalLength(value, response.contentLength)
-                       ? legacy_transport::kSuccess
-                       : legacy_transport::kMalformedResponse;
+        case HttpHeadAction::ContentLength: {
+            // Two different lengths: a proxy on the way may frame the body by the other one,
+            // and what follows it would be read as the next response.
+            std::uint64_t length = 0;
+            if (!readDecimalLength(value, length) ||
+                (response.contentLength != legacy_transport::kUnknownLength &&
+                 response.contentLength != length)) {
+                return legacy_transport::kMalformedResponse;
+            }
+            response.contentLength = length;
+            return legacy_transport::kSuccess;
+        }
         case HttpHeadAction::Connection:
             if (response.connection == -1) {
                 response.connection = connectionValue(value);
@@ -295,19 +303,19 @@ int applyHeadLine(const std::string& line, http::CHTTPResponse& response) {
 // 20010 when the connection failed.
 int readHttpLine(CTransportSSL& transport, std::string* partialLine, bool wait, std::string& line) {
     if (wait) {
-        char* rest = transport.ReadLine();
-        if (rest == nullptr) {
-            return legacy_transport::kReceiveFailed;
-        }
-        line.clear();
+        std::string begun;
         if (partialLine != nullptr) {
-            line.swap(*partialLine);
+            begun.swap(*partialLine);
         }
-        line += rest;
-        std::free(rest);
+        const std::size_t left = kHttpLineLimit - std::min(begun.size(), kHttpLineLimit);
+        if (const int code = transport.ReadLineBounded(line, left);
+            code != legacy_transport::kSuccess) {
+            return code;
+        }
+        line.insert(0, begun);
         return legacy_transport::kSuccess;
     }
-    const int code = transport.ReadLineNoWait(partialLine);
+    const int code = transport.ReadLineNoWait(partialLine, kHttpLineLimit);
     if (code != legacy_transport::kSuccess) {
         return code;
     }
@@ -439,6 +447,7 @@ void CHTTPResponse::Clear() {
     retryAfter = 0;
     headComplete = 0;
     bypassCache = 0;
+    headLines = 0;
 }
 
 const char* HttpBufferText(const CBuffer& buffer) {
@@ -538,6 +547,12 @@ int HttpReadResponseHead(CTransportSSL* transport, http::CHTTPResponse* response
         if (read == legacy_transport::kNoDataYet) {
             return legacy_transport::kNoDataYet;
         }
+        // A server that sends a line or a head without end would hold the client for ever.
+        if (read == legacy_transport::kMalformedResponse ||
+            (read == legacy_transport::kSuccess && ++response->headLines > kHttpHeadLineLimit)) {
+            transport->Disconnect();
+            return legacy_transport::kMalformedResponse;
+        }
         if (read != legacy_transport::kSuccess) {
             return legacy_transport::kClosedBeforeComplete;
         }
@@ -552,7 +567,9 @@ int HttpReadResponseHead(CTransportSSL* transport, http::CHTTPResponse* response
             if (response->status != 100) {
                 return legacy_transport::kSuccess;
             }
+            const std::uint32_t linesSoFar = response->headLines;
             response->Clear();
+            response->headLines = linesSoFar;
         }
     }
 }

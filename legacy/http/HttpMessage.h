@@ -89,6 +89,8 @@ public:
     std::int32_t retryAfter = 0;
     std::uint8_t headComplete = 0;
     std::uint8_t bypassCache = 0;
+    // Lines read of this response's heads, those of interim 100 heads included.
+    std::uint32_t headLines = 0;
 };
 
 // The text of a buffer that holds one, or null for an empty one.
@@ -117,9 +119,14 @@ int HttpWriteRequestHead(CTransport* transport, const http::CHTTPRequest& head, 
 // not fully arrived goes into *partialLine (required) and 20021 is returned; the next call
 // continues it and the record keeps what was parsed. A waiting call after a non-waiting one
 // that stopped inside the head continues it the same way. A malformed status line is 20007
-// and disconnects; so does a Content-Length that is not a decimal number.
+// and disconnects; so does a Content-Length that is not a decimal number or that differs
+// from an earlier one (a body the two would frame differently), a line of kHttpLineLimit
+// bytes without its end, and a response of more than kHttpHeadLineLimit head lines.
 int HttpReadResponseHead(CTransportSSL* transport, http::CHTTPResponse* response, std::uint8_t wait,
                          std::string* partialLine);
+// The longest line of a head or chunk framing, and the most lines of one response's heads.
+inline constexpr std::size_t kHttpLineLimit = 16384;
+inline constexpr std::uint32_t kHttpHeadLineLimit = 256;
 
 // The status's result code: 0 for 200, 203-206; the table in the source for the rest.
 int HttpStatusToResult(std::int32_t status);
@@ -134,8 +141,8 @@ struct HttpBodyState {
 
 // The next piece of the body: 0 with bytes in *received, 20020 at its end (at once for 204,
 // 304 and 1xx), 20021 when `wait` is 0 and nothing is there, 20019 when the peer closed inside
-// a body of known length or a chunk, 20007 for a bad chunk size or chunk end, 20010 when a
-// receive failed.
+// a body of known length or a chunk, 20007 for a bad chunk size or chunk end or a framing line
+// of kHttpLineLimit bytes, 20010 when a receive failed.
 int HttpReadBody(CTransportSSL* transport, const http::CHTTPResponse* response,
                  HttpBodyState& state, void* buffer, std::size_t size, std::size_t* received,
                  std::uint8_t wait);

@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string>
 
+#include "legacy/OsFileHelpers.h"
 #include "legacy/platform/OsDirectory.h"
 #include "legacy/platform/OsFile.h"
 #include "legacy/platform/OsLocks.h"
@@ -412,24 +415,21 @@ bool CIniFile::Save(const char* path) {
             return false;
         }
     }
-    OsFile* file = OsFileOpen(path, nullptr, 2, kOsCreateAlways);
-    if (file == nullptr) {
+    std::string text;
+    try {
+        for (const CIniSection* section : sections_) {
+            text.append("[").append(section->GetName()).append("]\r\n");
+            for (std::size_t i = 0; i < section->GetCount(); ++i) {
+                text.append(section->GetKeyAt(i)).append("=").append(section->GetValueAt(i));
+                text.append("\r\n");
+            }
+        }
+    } catch (const std::bad_alloc&) {
         return false;
     }
-    const auto put = [file](const char* text) { OsFileWrite(file, text, std::strlen(text)); };
-    for (const CIniSection* section : sections_) {
-        put("[");
-        put(section->GetName());
-        put("]\r\n");
-        for (std::size_t i = 0; i < section->GetCount(); ++i) {
-            put(section->GetKeyAt(i));
-            put("=");
-            put(section->GetValueAt(i));
-            put("\r\n");
-        }
-    }
-    OsFileClose(file);
-    return true;
+    // Written beside the old file and renamed over it: the update state must survive a full
+    // disk whole, never cut short.
+    return OsReplaceFileContents(path, text.data(), text.size()) == 0;
 }
 
 CIniSection* CIniFile::GetSection(std::size_t index) const {

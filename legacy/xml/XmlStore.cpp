@@ -7,6 +7,7 @@
 
 #include "legacy/CMemoryStoreManager.h"
 #include "legacy/ModuleRecordScrambler.h"
+#include "legacy/OsFileHelpers.h"
 #include "legacy/platform/OsFile.h"
 #include "legacy/platform/OsFileInfo.h"
 
@@ -1162,17 +1163,13 @@ int XmlWriteFile(XmlDocument* document, _XML_NODE* node, const char* path) {
     }
     int result = 1;
     if (XmlSerialize(document, node, text, &size) == 0) {
-        // Truncated only once the lock is held, so that a holder's file is never emptied.
+        // Replaced only while the old file's lock is held, so that a holder never sees it
+        // change; and never rewritten in place, so that a failed write (a full disk) leaves
+        // the old file whole.
         OsFile* file = OsFileOpenEx(path, nullptr, 3 | kOsFileLock, kOsOpenAlways, 0);
         if (file != nullptr) {
-            const std::uint64_t length = size - 1;
-            if (OsFileTruncate(file, 0) == 0 &&
-                OsFileWrite(file, text, length) == static_cast<std::int64_t>(length)) {
-                result = 0;
-            }
-            if (OsFileClose(file) != 0) {
-                result = 1;
-            }
+            result = OsReplaceFileContents(path, text, size - 1) == 0 ? 0 : 1;
+            OsFileClose(file);
         }
     }
     std::free(text);

@@ -1,6 +1,7 @@
 #include "modules/auto_update/InstallerRun.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,6 +54,24 @@ struct DetachedStart : bp::extend::handler {
     }
 };
 
+// The package is run as root by its path after the update engine checked it: a folder that
+// another user may write would let them swap it in between. The folder is made, or kept,
+// the agent's own with mode 0700 whatever an older version left; a link in its place or a
+// folder of another owner is refused.
+bool makeInstallerFolderPrivate(const fs::path& folder) {
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(folder, error))) {
+        fs::create_directories(folder.parent_path(), error);
+        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+            return false;
+    }
+    struct stat status {};
+    if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
+        status.st_uid != ::geteuid())
+        return false;
+    return (status.st_mode & 07777) == 0700 || ::chmod(folder.c_str(), 0700) == 0;
+}
+
 }  // namespace
 
 void InstallerLauncher::launch(const std::vector<std::string>& arguments) const {
@@ -72,13 +91,7 @@ void InstallerLauncher::launch(const std::vector<std::string>& arguments) const 
 void runInstaller(const std::string& packagePath, const std::string& workingFolder,
                   IReporting& reporting, const InstallerLauncher& launcher) {
     const fs::path folder = fs::path(workingFolder) / "Installer";
-    std::error_code error;
-    const fs::file_status status = fs::status(folder, error);
-    if (error || !fs::exists(status)) {
-        error.clear();
-        fs::create_directories(folder, error);
-    }
-    if (error) {
+    if (!makeInstallerFolderPrivate(folder)) {
         logFormatted(&reporting, ReportingLevelError,
                      "AutoUpdateTask: Failed creating directory for installer");
         return;

@@ -1,8 +1,9 @@
 #pragma once
 // The last step of the agent's self-update: the downloaded package, whose hash the update
 // engine has already checked, is moved into the "Installer" folder of the auto-update working
-// folder, made readable and executable by its owner only, and the platform's package installer
-// is started on it. The agent does not wait for the installer, which replaces the agent.
+// folder, which only the agent may write, made readable and executable by its owner only, and
+// the platform's package installer is started on it. The agent does not wait for the installer,
+// which replaces the agent.
 //
 // The installer is started from an argument vector, never through a shell, so a path with
 // quotes or '&' reaches it unchanged. It is detached: it outlives the agent, and it is adopted
@@ -35,7 +36,10 @@ private:
 
 // Moves the package to "<working folder>/Installer/<name>.pkg" (replacing an earlier one, also
 // across file systems), sets its mode to 0500 and starts the installer with "-pkg", that path,
-// "-target", "/". A folder that cannot be made is logged and nothing is moved; a failed move or
+// "-target", "/". The "Installer" folder is the agent's own with mode 0700 (an existing one is
+// set so), so that nobody else can swap the package before the installer reads it. A folder
+// that cannot be made so (a link or another owner's folder in its place) is logged and nothing
+// is moved; a failed move or
 // mode change throws std::filesystem::filesystem_error, a failed start the launcher's error.
 void runInstaller(const std::string& packagePath, const std::string& workingFolder,
                   IReporting& reporting, const InstallerLauncher& launcher = InstallerLauncher());

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "legacy/platform/OsFinalPath.h"
 #include "legacy/platform/OsLastError.h"
+#include "platform/CoreFoundation/CoreFoundation_control.h"
 #include "support/FileTestSupport.h"
 
 namespace {
@@ -76,6 +78,23 @@ TEST_F(FirmlinksTest, MissingFileLeavesTheTableEmpty) {
               std::make_pair(std::int32_t{11}, "ERROR: File " + path + " not found."));
     EXPECT_TRUE(table.keys(Firmlinks::Side::Firmlink).empty());
     EXPECT_EQ(table.translate("/Users", Firmlinks::Side::DataVolume), "");
+}
+
+// The program installs the hooks: an alias file's final path is then its target's.
+TEST(FinalPathHooks, InstalledHooksLeadAnAliasToItsTarget) {
+    test_support::TempFolder folder;
+    const std::string target = folder.addFile("report.pdf", "pdf").string();
+    const std::string alias = folder.addFile("report alias", "bookmark-report").string();
+    const std::string bookmark = "bookmark-report";
+    platform_control::setBookmarkTarget({bookmark.begin(), bookmark.end()}, target);
+    InstallFinalPathHooks();
+    const std::optional<std::string> resolved = OsFinalPathOfPath(alias.c_str(), 0);
+    const std::optional<std::string> plain = OsFinalPathOfPath(target.c_str(), 0);
+    OsSetFinalPathHooks({});
+    platform_control::clearBookmarks();
+    ASSERT_TRUE(resolved && plain);
+    EXPECT_EQ(*resolved, *plain);
+    EXPECT_NE(OsFinalPathOfPath(alias.c_str(), 0), plain) << "without hooks an alias is itself";
 }
 
 }  // namespace

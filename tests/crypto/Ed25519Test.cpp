@@ -181,13 +181,13 @@ TEST(Ed25519Vectors, WycheproofVerdictsWithTheDocumentedDifferences) {
     EXPECT_EQ(overridesSeen.size(), kWycheproofOverrides.size());
 }
 
-TEST(Ed25519Vectors, SpeccheckCasesGiveTheRef10Row) {
-    const std::vector<eddsa_test::SpeccheckCase> cases = eddsa_test::readSpeccheckCases("ref10");
+TEST(Ed25519Vectors, SpeccheckCasesGiveRef10sRowWithoutSmallOrder) {
+    const std::vector<eddsa_test::SpeccheckCase> cases = eddsa_test::readEd25519SpeccheckCases();
     std::string verdicts;
     for (const eddsa_test::SpeccheckCase& c : cases) {
         verdicts += c.valid ? 'V' : 'X';
     }
-    ASSERT_EQ(verdicts, "VVVVXXVXXXXV");
+    ASSERT_EQ(verdicts, "XXXVXXVXXXXX");
     for (std::size_t i = 0; i < cases.size(); ++i) {
         EXPECT_EQ(verifyEd25519(cases[i].message, cases[i].publicKey, cases[i].signature),
                   cases[i].valid ? 0 : -1)
@@ -254,25 +254,54 @@ TEST(Ed25519Verify, TakesSPlusTheOrderAndKeysAtOrAboveThePrime) {
         ASSERT_LE(static_cast<unsigned char>(plusOrder[63]), 31);
         EXPECT_EQ(verifyEd25519(message, key, plusOrder), 0);
     }
-    // The key y = p + 1 reads as y = 1, the neutral point: [S]B must then equal R, which a
-    // signature with S = 0 and R the neutral point's encoding satisfies. The key is hashed as
-    // stored, so the same check holds for the canonical key y = 1 with its own hash.
+    // The key y = p + 1 reads as y = 1, the neutral point, and is refused as that point is.
     std::string aboveThePrime(32, '\xFF');
     aboveThePrime[0] = static_cast<char>(0xEE);
     aboveThePrime[31] = 0x7F;
     std::string neutral(32, '\0');
     neutral[0] = 1;
     const std::string signature = neutral + std::string(32, '\0');
-    EXPECT_EQ(verifyEd25519("m", aboveThePrime, signature), 0);
-    EXPECT_EQ(verifyEd25519("m", neutral, signature), 0);
-    // x = 0 with the sign bit set is taken as x = 0.
-    std::string signedNeutral = neutral;
-    signedNeutral[31] = static_cast<char>(0x80);
-    EXPECT_EQ(verifyEd25519("", signedNeutral, signature), 0);
+    EXPECT_EQ(verifyEd25519("m", aboveThePrime, signature), -1);
     // y = 2 is on no curve point.
     std::string noPoint(32, '\0');
     noPoint[0] = 2;
     EXPECT_EQ(verifyEd25519("m", noPoint, signature), -1);
+}
+
+// The eight points of small order (edwards25519's 8-torsion) in their canonical encodings, and
+// the non-canonical ones that decode to them: x = 0 with the sign bit set, and y + p.
+constexpr const char* kSmallOrderEncodings[] = {
+    "0100000000000000000000000000000000000000000000000000000000000000",  // neutral
+    "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // order 2 (y = -1)
+    "0000000000000000000000000000000000000000000000000000000000000000",  // order 4 (y = 0)
+    "0000000000000000000000000000000000000000000000000000000000000080",  // order 4
+    "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",  // order 8
+    "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85",  // order 8
+    "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",  // order 8
+    "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa",  // order 8
+    "0100000000000000000000000000000000000000000000000000000000000080",  // neutral, x = -0
+    "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // neutral, y = p + 1
+    "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // order 4, y = p
+};
+
+// Under a small key, [k]A takes at most eight values, so R and S = 0 with R one of the eight
+// points verify a share of all messages: none may verify.
+TEST(Ed25519Verify, RefusesKeysAndRsOfSmallOrder) {
+    for (const char* key : kSmallOrderEncodings) {
+        SCOPED_TRACE(key);
+        for (const char* r : kSmallOrderEncodings) {
+            const std::string signature = ed25519Bytes(r) + std::string(32, '\0');
+            for (int i = 0; i < 8; ++i) {
+                const std::string message = "message " + std::to_string(i);
+                ASSERT_EQ(verifyEd25519(message, ed25519Bytes(key), signature), -1) << r << i;
+            }
+        }
+    }
+    // A key of full order still verifies its own signatures (RFC 8032 TEST 2).
+    const Ed25519Vector& test2 = kRfc8032Vectors[1];
+    EXPECT_EQ(verifyEd25519(ed25519Bytes(test2.message), ed25519Bytes(test2.publicKey),
+                            ed25519Bytes(test2.signature)),
+              0);
 }
 
 }  // namespace

@@ -143,6 +143,19 @@ inline std::vector<SpeccheckCase> readSpeccheckCases(const std::string& row) {
     return read;
 }
 
+// The speccheck cases with the verdicts of this library's Ed25519 verifiers: ref10's, except
+// that the cases with a key or R of small order (0, 1, 2 and 11) are refused.
+inline std::vector<SpeccheckCase> readEd25519SpeccheckCases() {
+    std::vector<SpeccheckCase> cases = readSpeccheckCases("ref10");
+    for (std::size_t smallOrder : {0U, 1U, 2U, 11U}) {
+        if (smallOrder < cases.size()) {
+            EXPECT_TRUE(cases[smallOrder].valid) << "ref10 took case " << smallOrder;
+            cases[smallOrder].valid = false;
+        }
+    }
+    return cases;
+}
+
 // A file the build made in the Edwards verifiers' fixture folder (ed448/make_fixtures.sh).
 inline std::string edwardsFixture(const std::string& name) {
     return test_support::readFile(test_support::cryptoFixturesDir() + "/ed448/" + name);

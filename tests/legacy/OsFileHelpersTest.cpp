@@ -4,6 +4,9 @@
 
 #include "legacy/OsFileHelpers.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -16,6 +19,7 @@
 
 #include "legacy/platform/OsFile.h"
 #include "legacy/platform/OsLastError.h"
+#include "support/FileSizeLimit.h"
 #include "support/FileTestSupport.h"
 #include "support/PythonOracle.h"
 
@@ -38,6 +42,61 @@ protected:
 
     test_support::TempFolder tmp_;
 };
+
+TEST_F(OsFileHelpersTest, ReplaceKeepsTheOldFileWholeUntilTheNewIsWritten) {
+    const std::string path = tmp_.addFile("50%d.ini", "old state").string();
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    const std::string big(8192, 'n');
+    {
+        const test_support::FileSizeLimit fullDisk(4096);
+        EXPECT_EQ(OsReplaceFileContents(path.c_str(), big.data(), big.size()), -1);
+        EXPECT_EQ(OsGetLastErrorPair(), static_cast<std::uint64_t>(EFBIG) << 32);
+    }
+    EXPECT_EQ(test_support::readFile(path), "old state");
+    ASSERT_EQ(OsReplaceFileContents(path.c_str(), big.data(), big.size()), 0);
+    EXPECT_EQ(test_support::readFile(path), big);
+    struct stat status {};
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640U) << "the file keeps its permission bits";
+    std::vector<std::string> names;
+    for (const auto& entry : boost::filesystem::directory_iterator(tmp_.path())) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"50%d.ini"}) << "no new file is left behind";
+    // A new file is made 0600; a folder in the file's place is not replaced.
+    const std::string fresh = (tmp_.path() / "fresh").string();
+    ASSERT_EQ(OsReplaceFileContents(fresh.c_str(), "x", 1), 0);
+    ASSERT_EQ(::stat(fresh.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600U);
+    boost::filesystem::create_directory(tmp_.path() / "folder");
+    EXPECT_EQ(OsReplaceFileContents((tmp_.path() / "folder").c_str(), "x", 1), -1);
+}
+
+TEST_F(OsFileHelpersTest, PrivateDirectoriesAreMadeOrSetToTheOwnerAlone) {
+    const boost::filesystem::path open = tmp_.path() / "open";
+    boost::filesystem::create_directory(open);
+    boost::filesystem::permissions(open, boost::filesystem::perms::all_all);
+    boost::filesystem::create_directory_symlink(open, tmp_.path() / "link");
+    tmp_.addFile("file", "x");
+    struct Case {
+        const char* name;
+        int result;
+    };
+    for (const Case& c : {Case{"open", 0}, Case{"open/", 0}, Case{"made/deeper", 0},
+                          Case{"link", -1}, Case{"link/", -1}, Case{"file", -1}}) {
+        SCOPED_TRACE(c.name);
+        const std::string path = (tmp_.path() / c.name).string();
+        EXPECT_EQ(OsEnsurePrivateDirectory(path.c_str()), c.result);
+        if (c.result == 0) {
+            struct stat status {};
+            ASSERT_EQ(::stat(path.c_str(), &status), 0);
+            EXPECT_EQ(status.st_mode & 07777, 0700U);
+        }
+    }
+    struct stat status {};
+    ASSERT_EQ(::stat((tmp_.path() / "made").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0077, 0U) << "a parent made on the way is private too";
+}
 
 // Random edits of a file that starts longer than two move blocks. Each is applied to the file
 // and, as a line, to python's model: "I offset hex" inserts, "D offset length" deletes; python

@@ -103,9 +103,15 @@ std::uint32_t PcuManager::install(UPDATER_INSTANCE& engine, const char* packageP
 
 std::uint32_t RunInstallerPackageStep(PcuManager& manager, UPDATER_INSTANCE& engine,
                                       CRepositoryClient& client, const ResourceInfo& package) {
+    // Downloaded, checked and handed over inside a folder of our own (0700): in a shared
+    // temporary folder another user could swap the checked package before it is run as root.
+    char folderPath[1024] = {};
+    if (OsCreateTempDirectory("PCU", folderPath, sizeof folderPath, nullptr) == nullptr)
+        return updater_result::kNoTemporaryFile;
+    const TempFolder folder(folderPath);
     TemporaryFileList temporary(1);
     char path[1024] = {};
-    if (OsCreateTempFile("PCU", path, sizeof path, nullptr) != 0 || path[0] == '\0')
+    if (OsCreateTempFile("PCU", path, sizeof path, folderPath) != 0 || path[0] == '\0')
         return updater_result::kNoTemporaryFile;
     temporary[0] = path;
     const std::string productId(

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "legacy/OsFileHelpers.h"
 #include "legacy/text/IniFile.h"
 #include "update/download/UpdaterDownloadContext.h"
 #include "update/engine/ComponentRecords.h"
@@ -80,6 +81,11 @@ UPDATER_DOWNLOAD_CACHE::~UPDATER_DOWNLOAD_CACHE() = default;
 
 void OpenCache(UPDATER_DOWNLOAD_CACHE& cache, const char* folder) {
     std::snprintf(cache.folder, sizeof cache.folder, "%s", folder != nullptr ? folder : "");
+    // What is cached is installed later: only the agent may read or replace it, whatever mode
+    // an older version left the folder with.
+    if (cache.folder[0] != '\0') {
+        OsEnsurePrivateDirectory(cache.folder);
+    }
     std::snprintf(cache.indexPath, sizeof cache.indexPath, "%s", cache.folder);
     JoinPath(cache.indexPath, sizeof cache.indexPath, "index.ini");
     // The index is the cache's own file, not one of the shared ini cache.

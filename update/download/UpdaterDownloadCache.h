@@ -32,7 +32,7 @@ struct UPDATER_DOWNLOAD_CACHE {
     std::function<std::int64_t()> clock;
 };
 
-// A missing or unreadable index gives an empty cache.
+// A missing or unreadable index gives an empty cache. The folder is made, or set, 0700.
 void OpenCache(UPDATER_DOWNLOAD_CACHE& cache, const char* folder);
 // The cached file of the key: 0, or 0x1013 without an entry or when it names no file. A file
 // that vanished is still answered.

@@ -115,9 +115,11 @@ std::int64_t CSslProtocol::Receive(void* buffer, std::size_t size, std::uint32_t
     if (context_ == nullptr || !IsConnected() || !handshakeStarted_) {
         return -1;
     }
-    // The layer reads the socket itself, under its own receive time-out.
+    // The layer reads the socket itself, within the caller's time-out as a plain connection
+    // would: a server that goes silent inside the session must not hold the update longer.
     std::size_t delivered = size;
-    if (MacSslImplementation::Read(context_, buffer, &delivered) !=
+    if (MacSslImplementation::ReadWithin(context_, buffer, &delivered,
+                                         static_cast<std::uint64_t>(timeoutSeconds) * 1000) !=
         MacSslImplementation::kSuccess) {
         return -1;
     }

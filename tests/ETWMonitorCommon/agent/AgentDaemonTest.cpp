@@ -1,5 +1,6 @@
 #include "ETWMonitorCommon/agent/AgentDaemon.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -97,6 +98,10 @@ public:
     DaemonMachineState() {
         ON_CALL(*this, addListener).WillByDefault([this](IPolicyChangeListener* listener) {
             listeners.push_back(listener);
+        });
+        ON_CALL(*this, removeListener).WillByDefault([this](IPolicyChangeListener* listener) {
+            listeners.erase(std::remove(listeners.begin(), listeners.end(), listener),
+                            listeners.end());
         });
     }
     std::vector<IPolicyChangeListener*> listeners;
@@ -295,6 +300,15 @@ TEST_F(AgentDaemonTest, AssemblesTheEventPathInOrderWithOneServerChainByDefault)
                     static_cast<IPolicyChangeListener*>(daemon->autoUpdateListener.get()),
                     static_cast<IPolicyChangeListener*>(daemon->essentialServersWatchdog.get())));
     EXPECT_FALSE(daemon->metadataReset);
+}
+
+// The manager outlives the daemon's members: a policy applied as the agent stops must not
+// reach a listener that is already destroyed.
+TEST_F(AgentDaemonTest, DestroyedDaemonLeavesNoListenerWithTheMachineState) {
+    assemble("[Agent]\nOutputFormat=server\n");
+    ASSERT_EQ(listeners().size(), 3u);
+    daemon.reset();
+    EXPECT_THAT(listeners(), ::testing::IsEmpty());
 }
 
 struct OutputFormatCase {

@@ -1,9 +1,8 @@
 // The issuer HTTP client: URL handling, transport results and the length limit against a gmock
 // transport; request heads, limits and credentials through the real legacy HTTP client against
 // the loopback peers of its own tests (tests/data/legacy: http_peer.py as the origin,
-// http_proxy.py as the forward proxy). The client always connects to port 80, so the real
-// requests go through the proxy, which sends them on to the origin's port. What the peers
-// recorded is the evidence.
+// http_proxy.py as the forward proxy, which sends every request on to the origin's port). What
+// the peers recorded is the evidence.
 
 #include <cstring>
 #include <memory>
@@ -130,18 +129,26 @@ std::string textOf(const ByteArray& bytes) {
                                          static_cast<std::size_t>(bytes.length()));
 }
 
-TEST(AuthenticodeHttpClientUrl, SchemeHostAndPathAreTakenAsWritten) {
+TEST(AuthenticodeHttpClientUrl, SchemeHostPortAndPathAreTakenAsWritten) {
     struct Case {
         std::string url;
         int result;
         std::string host;
         std::string path;
+        int port = 80;
     };
     const Case cases[] = {
         {"http://host", 12, "", ""},
         {"http://host/", 0, "host", "/"},
         {"http://host/ctl/ab.stl?x=1", 0, "host", "/ctl/ab.stl?x=1"},
-        {"http://host:8080/a", 0, "host:8080", "/a"},
+        {"http://host:8080/a", 0, "host", "/a", 8080},
+        {"http://host:/a", 0, "host", "/a"},
+        {"http://[2001:db8::1]:81/a", 0, "2001:db8::1", "/a", 81},
+        {"http://[2001:db8::1]/a", 0, "2001:db8::1", "/a"},
+        {"http://host:0/a", 12, "", ""},
+        {"http://host:65536/a", 12, "", ""},
+        {"http://host:8o/a", 12, "", ""},
+        {"http://[2001:db8::1/a", 12, "", ""},
         {"HTTP://host/a", 36, "", ""},
         {"https://host/a", 36, "", ""},
         {"host/a", 36, "", ""},
@@ -157,8 +164,7 @@ TEST(AuthenticodeHttpClientUrl, SchemeHostAndPathAreTakenAsWritten) {
         if (c.result == 0) {
             EXPECT_EQ(transport.record.method, legacy_transport::kMethodGet);
             EXPECT_EQ(transport.record.host, c.host) << c.url;
-            // A port in the host text is the transport's business: the client always says 80.
-            EXPECT_EQ(transport.record.port, 80) << c.url;
+            EXPECT_EQ(transport.record.port, c.port) << c.url;
             EXPECT_EQ(transport.record.path, c.path) << c.url;
             EXPECT_EQ(transport.record.proxy, "<null>");
             EXPECT_EQ(transport.closes, 1);
@@ -357,6 +363,24 @@ TEST_F(AuthenticodeHttpClientPeers, HeaderLinesByKindProviderAndExtraText) {
         EXPECT_EQ(requests[0].header("Content-Length"), "<absent>");
         EXPECT_EQ(originRequests().size(), 1u);
     }
+}
+
+TEST_F(AuthenticodeHttpClientPeers, TheUrlsPortIsUsedDirectlyAndThroughTheProxy) {
+    const std::string url = "http://127.0.0.1:" + std::to_string(origin_->port()) + "/x/ok";
+    Authenticode::HttpClient direct{nullptr};
+    ByteArray out;
+    ASSERT_EQ(get(direct, out, url, 100), 0);
+    EXPECT_EQ(textOf(out), "ok");
+    std::vector<HttpPeerRequest> requests = originRequests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].requestLine(), "GET /x/ok HTTP/1.1");
+    EXPECT_TRUE(proxyRequests().empty());
+
+    ASSERT_EQ(get(client_, out, url, 100), 0);
+    requests = proxyRequests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].requestLine(), "GET " + url + " HTTP/1.1");
+    EXPECT_EQ(originRequests().size(), 1u);
 }
 
 TEST_F(AuthenticodeHttpClientPeers, BodyLimitAnnouncedReceivedAndChunked) {

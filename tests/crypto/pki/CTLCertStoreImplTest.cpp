@@ -223,6 +223,11 @@ protected:
 TEST_F(CtlStoreOnline, DownloadsCachesThenReadsTheCacheWithTheServerStopped) {
     serve("server", "trust.stl");
     serve("server-client", "trust.stl");
+    // An older version left the folders open to everyone.
+    fs::create_directories(cache_.path() / "ctl");
+    for (const char* folder : {"", "ctl"}) {
+        fs::permissions(cache_.path() / folder, fs::perms::all);
+    }
     {
         CTLCertStoreImpl store;
         ASSERT_TRUE(initOnline(store));
@@ -239,12 +244,12 @@ TEST_F(CtlStoreOnline, DownloadsCachesThenReadsTheCacheWithTheServerStopped) {
         ASSERT_EQ(fetch(store, ctl_test::thumbprintBytes("server-client")), 0);
         EXPECT_EQ(store.GetCertificates()->Count(), 4);
     }
-    // A root process makes these folders: nobody else may write into them.
+    // The cached lists decide what is trusted: nobody else may read or replace them.
     for (const char* folder : {"", "ctl", "crl"}) {
         struct stat info {};
         ASSERT_EQ(stat((cache_.path() / folder).c_str(), &info), 0) << folder;
         EXPECT_TRUE(S_ISDIR(info.st_mode));
-        EXPECT_EQ(info.st_mode & 022, 0u) << folder;
+        EXPECT_EQ(info.st_mode & 07777, 0700u) << folder;
     }
 
     server_.reset();

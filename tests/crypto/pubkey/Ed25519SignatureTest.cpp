@@ -57,8 +57,8 @@ TEST(Ed25519Deformatter, WycheproofVerdictsWithTheDocumentedDifferences) {
     EXPECT_EQ(overridesSeen.size(), kEd25519DeformatterOverrides.size());
 }
 
-TEST(Ed25519Deformatter, SpeccheckCasesGiveTheRef10Row) {
-    const std::vector<eddsa_test::SpeccheckCase> cases = eddsa_test::readSpeccheckCases("ref10");
+TEST(Ed25519Deformatter, SpeccheckCasesGiveRef10sRowWithoutSmallOrder) {
+    const std::vector<eddsa_test::SpeccheckCase> cases = eddsa_test::readEd25519SpeccheckCases();
     ASSERT_EQ(cases.size(), 12U);
     for (std::size_t i = 0; i < cases.size(); ++i) {
         ASSERT_FALSE(cases[i].message.empty());

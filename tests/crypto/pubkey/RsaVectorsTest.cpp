@@ -117,9 +117,15 @@ void checkCavpFile(const std::string& file, bool pss, std::vector<uint32_t> refu
             expected = false;
         }
         EXPECT_EQ(verifyVector(key, r.hashId, r.salt, r.message, r.signature), expected);
+        const ByteArray digest = rsa_test::digestOf(r.hashId, r.message);
         if (!pss) {
-            EXPECT_EQ(VerifyRsaSignature(key.get(), rsa_test::digestOf(r.hashId, r.message),
-                                         r.hashId, rsaBytes(r.signature)),
+            EXPECT_EQ(VerifyRsaSignature(key.get(), digest, r.hashId, rsaBytes(r.signature)),
+                      expected);
+        } else {
+            // Called directly, PSS must refuse what the deformatter refuses.
+            const CountedPtr<HashAlgorithm> hash = createHashAlgorithm(r.hashId);
+            ASSERT_TRUE(hash);
+            EXPECT_EQ(PssVerify(key.get(), hash.get(), digest, rsaBytes(r.signature), r.salt),
                       expected);
         }
     }

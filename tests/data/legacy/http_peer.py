@@ -73,6 +73,16 @@ FRAMES = {
     "badlength": (b"HTTP/1.1 200 OK\r\nContent-Length: 1O\r\n\r\n0123456789", "keep"),
     "badstatus": (b"HTTP/1 200 OK\r\nContent-Length: 2\r\n\r\nok", "keep"),
     "nolength": (b"HTTP/1.1 200 OK\r\nContent-Type: a/b\r\n\r\n", "close"),
+    # Heads that would hold a client without limits, and two lengths that frame two bodies.
+    "longline": (b"HTTP/1.1 200 OK\r\nX-Long: " + b"a" * (1 << 20) + b"\r\n"
+                 b"Content-Length: 2\r\n\r\nok", "keep"),
+    "manylines": (b"HTTP/1.1 200 OK\r\n" + b"X-Line: 1\r\n" * 5000 +
+                  b"Content-Length: 2\r\n\r\nok", "keep"),
+    "twolengths": (b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 10\r\n\r\n"
+                   b"ok12345678", "keep"),
+    "samelength": (b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\ncontent-length: 2\r\n\r\nok",
+                   "keep"),
+    "longchunk": (CHUNKED_HEAD + b"2;" + b"e" * (1 << 20) + b"\r\nok\r\n0\r\n\r\n", "keep"),
     "unavailable": (b"HTTP/1.1 503 Busy\r\nRetry-After: 120\r\nETag: \"v1\"\r\n"
                     b"Last-Modified: Tue, 15 Nov 1994 08:12:31 GMT\r\nContent-Length: 0\r\n\r\n",
                     "keep"),
@@ -190,6 +200,8 @@ def answer(path, headers, body):
         return response("302 Found", [("Location", "/x/loop")], b"l"), "keep"
     if case == "notfound":
         return response("404 Not Found", body=b"missing page"), "keep"
+    if case == "hugeerror":
+        return response("404 Not Found", body=b"e" * (4 << 20)), "reset-check"
     if case == "post":
         return response("200 OK", body=b"got %d" % len(body)), "keep"
     if case == "large":
@@ -226,6 +238,8 @@ class Handler(socketserver.StreamRequestHandler):
                 self.wfile.write(data)
                 self.wfile.flush()
             except OSError:
+                if after == "reset-check":
+                    emit("EVT reset %s" % path)
                 return
             if after == "close":
                 self.connection.shutdown(socket.SHUT_RDWR)

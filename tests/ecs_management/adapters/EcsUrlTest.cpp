@@ -32,14 +32,20 @@ struct UrlRow {
     const char* fields;
     // Cross-checked with python's urllib.
     bool outsideCheck = true;
+    // `full` and `original`; null: the text itself.
+    const char* written = nullptr;
 };
 
 const std::vector<UrlRow>& urlRows() {
     static const std::vector<UrlRow> rows{
+        // A password is written nowhere.
         {"https://jo%20e:p%40ss@Example.COM:8443/dl/archive.tar.gz?q=a+b&x=%41#Sec%231",
-         "domain: \"Example.COM\" extension: \"gz\" fragment: \"Sec#1\" password: \"p@ss\" "
+         "domain: \"Example.COM\" extension: \"gz\" fragment: \"Sec#1\" "
          "path: \"/dl/archive.tar.gz\" port: 8443 query: \"q=a+b&x=A\" scheme: \"https\" "
-         "username: \"jo e\""},
+         "username: \"jo e\"",
+         true, "https://jo%20e@Example.COM:8443/dl/archive.tar.gz?q=a+b&x=%41#Sec%231"},
+        {"http://:secret@h/", "domain: \"h\" path: \"/\" scheme: \"http\" username: \"\"", true,
+         "http://@h/"},
         {"www.example.org", "domain: \"\" extension: \"org\" path: \"www.example.org\""},
         {"/Applications/Tool.app/Contents/MacOS/setup.pkg",
          "domain: \"\" extension: \"pkg\" path: "
@@ -51,7 +57,8 @@ const std::vector<UrlRow>& urlRows() {
          "domain: \"example.com\" extension: \"txt\" path: \"/path/f.txt\" scheme: \"http\""},
         {"ftp://user@host/", "domain: \"host\" path: \"/\" scheme: \"ftp\" username: \"user\""},
         {"http://@host", "domain: \"host\" scheme: \"http\" username: \"\""},
-        {"http://u:@host", "domain: \"host\" password: \"\" scheme: \"http\" username: \"u\""},
+        {"http://u:@host", "domain: \"host\" scheme: \"http\" username: \"u\"", true,
+         "http://u@host"},
         {"http://[2001:db8::1]:80/",
          "domain: \"[2001:db8::1]\" path: \"/\" port: 80 scheme: \"http\""},
         // Nothing is normalised: neither the scheme's case nor dot segments.
@@ -67,15 +74,17 @@ TEST(EcsUrlFromText, FieldsOfEachReference) {
         SCOPED_TRACE(row.text);
         std::optional<ecs::v8::Url> url = urlOf(row.text);
         ASSERT_TRUE(url);
-        EXPECT_EQ(url->full(), row.text);
-        EXPECT_EQ(url->original(), row.text);
+        const char* written = row.written != nullptr ? row.written : row.text;
+        EXPECT_EQ(url->full(), written);
+        EXPECT_EQ(url->original(), written);
         url->clear_full();
         url->clear_original();
         EXPECT_EQ(url->ShortDebugString(), row.fields);
     }
 }
 
-// urllib splits and decodes each text on its own; every part we wrote must agree with it.
+// urllib splits and decodes each text on its own; every part we wrote must agree with it (the
+// password, which we never write, aside).
 TEST(EcsUrlFromText, PartsAgreeWithPythonUrllib) {
     std::string input;
     std::vector<const UrlRow*> checked;
@@ -98,7 +107,7 @@ TEST(EcsUrlFromText, PartsAgreeWithPythonUrllib) {
         "        port = rest[1:]\n"
         "    else:\n"
         "        host, _, port = hostport.partition(':')\n"
-        "    parts = [u.scheme, unquote(user), unquote(password), unquote(host), port,\n"
+        "    parts = [u.scheme, unquote(user), unquote(host), port,\n"
         "             unquote(u.path), unquote(u.query), unquote(u.fragment)]\n"
         "    print('|'.join(parts))\n",
         input);
@@ -111,14 +120,11 @@ TEST(EcsUrlFromText, PartsAgreeWithPythonUrllib) {
         for (char& c : scheme) {
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         }
-        const std::vector<std::string> ours{scheme,
-                                            url->username(),
-                                            url->password(),
-                                            url->domain(),
-                                            url->has_port() ? std::to_string(url->port()) : "",
-                                            url->path(),
-                                            url->query(),
-                                            url->fragment()};
+        const std::vector<std::string> ours{
+            scheme,         url->username(),
+            url->domain(),  url->has_port() ? std::to_string(url->port()) : "",
+            url->path(),    url->query(),
+            url->fragment()};
         std::string joined = ours.front();
         for (std::size_t k = 1; k < ours.size(); ++k) {
             joined += "|" + ours[k];

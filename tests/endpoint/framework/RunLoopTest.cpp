@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "endpoint/framework/ByteBuffer.h"
 #include "endpoint/framework/FrameworkTestSupport.h"
 #include "endpoint/framework/LoopDescriptor.h"
+#include "legacy/platform/OsLastError.h"
 
 namespace {
 
@@ -133,6 +135,15 @@ TEST_F(RunLoopTest, EnablingReadOnAClosedDescriptorRegistersNothing) {
     thread_->sync();
     EXPECT_EQ(descriptor_->interestFlags(), 0u);
     EXPECT_TRUE(loop_->take(descriptor_.get()).empty());
+}
+
+TEST_F(RunLoopTest, PostingAChangeKeepsTheCallersLastError) {
+    makeDescriptor(pair_[0]);
+    for (const std::uint32_t error : {0U, static_cast<std::uint32_t>(EACCES)}) {
+        OsSetLastError(0, error);
+        loop_->postChange(descriptor_.get(), kLoopDisableRead);
+        EXPECT_EQ(OsGetLastErrorPair(), static_cast<std::uint64_t>(error) << 32);
+    }
 }
 
 TEST_F(RunLoopTest, DisablingOnAnUnregisteredDescriptorChangesNothing) {

@@ -96,6 +96,14 @@ TEST_F(HttpExchangeTest, SeeOtherEndsAfterItsBodyWasDrained) {
     EXPECT_EQ(peer_->waitForLine("EVT "), "EVT clean-close /x/see-other");
 }
 
+TEST_F(HttpExchangeTest, AnErrorBodyIsDroppedOnlyUpToItsBound) {
+    Handle handle = http_test::adopt(nullptr);
+    EXPECT_EQ(http_test::get(target("/x/hugeerror"), handle), 20011);
+    // Four megabytes are not read to keep a connection: the client closes it with the body
+    // unread.
+    EXPECT_EQ(peer_->waitForLine("EVT "), "EVT reset /x/hugeerror");
+}
+
 TEST_F(HttpExchangeTest, SecureRedirectFailsAfterConnecting) {
     Handle handle = http_test::adopt(nullptr);
     EXPECT_EQ(http_test::get(target("/x/tls"), handle), 20027);

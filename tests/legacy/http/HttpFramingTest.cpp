@@ -77,11 +77,22 @@ TEST_F(HttpFramingTest, FinalHeadAfterAnInterimOneDecides) {
 }
 
 TEST_F(HttpFramingTest, MalformedHeadsFailTheOpen) {
-    for (const char* path : {"/frame/badstatus", "/frame/badlength"}) {
+    // A line or a head without bounds, and two lengths that would frame two different bodies.
+    for (const char* path : {"/frame/badstatus", "/frame/badlength", "/frame/longline",
+                             "/frame/manylines", "/frame/twolengths"}) {
         Handle handle = http_test::adopt(nullptr);
         EXPECT_EQ(open(path, handle), 20007) << path;
         EXPECT_EQ(handle, nullptr);
     }
+}
+
+TEST_F(HttpFramingTest, ARepeatedEqualLengthIsOneLengthAndAChunkLineIsBounded) {
+    Handle handle = http_test::adopt(nullptr);
+    ASSERT_EQ(open("/frame/samelength", handle), 0);
+    EXPECT_EQ(http_test::readBody(handle.get(), 256).body, "ok");
+    Handle chunked = http_test::adopt(nullptr);
+    ASSERT_EQ(open("/frame/longchunk", chunked), 0);
+    EXPECT_EQ(http_test::readBody(chunked.get(), 256).code, 20007);
 }
 
 TEST_F(HttpFramingTest, OnlyAnHttp11ResponseWithoutCloseKeepsItsConnection) {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "legacy/platform/OsLocks.h"
+#include "support/FileSizeLimit.h"
 #include "support/PythonOracle.h"
 
 namespace {
@@ -186,6 +187,23 @@ TEST_F(IniFileTest, FailedWriteSectionDropsTheCachedFile) {
     std::filesystem::create_directory(ini);
     EXPECT_EQ(IniWriteSection("s", "k=v\0", ini.c_str()), 0);
     EXPECT_EQ(IniGetInt("s", "k", 5, ini.c_str()), 5);
+}
+
+TEST_F(IniFileTest, SaveOnAFullDiskFailsAndKeepsTheOldFile) {
+    const std::string old = "[update_info]\r\nsize=12\r\n" + std::string(2000, ';') + "\r\n";
+    const std::string ini = file("state.ini", old);
+    const std::string big(8192, 'v');
+    {
+        const test_support::FileSizeLimit fullDisk(4096);
+        EXPECT_EQ(IniWriteString("update_info", "blob", big.c_str(), ini.c_str()), 0);
+    }
+    EXPECT_EQ(test_support::readFile(ini), old);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()),
+                            std::filesystem::directory_iterator()),
+              1)
+        << "the half-written new file is removed";
+    EXPECT_EQ(IniWriteString("update_info", "blob", big.c_str(), ini.c_str()), 1);
+    EXPECT_EQ(test_support::readFile(ini), "[update_info]\r\nsize=12\r\nblob=" + big + "\r\n");
 }
 
 TEST_F(IniFileTest, SectionObjectsEditInPlace) {

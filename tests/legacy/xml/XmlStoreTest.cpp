@@ -13,6 +13,7 @@
 
 #include "legacy/ModuleRecordScrambler.h"
 #include "support/Eventually.h"
+#include "support/FileSizeLimit.h"
 #include "support/LiveProcessSupport.h"
 #include "support/PythonOracle.h"
 
@@ -402,6 +403,22 @@ TEST_F(XmlFileTest, LoadFileCopiesAndRefusesEmptyOrBadFiles) {
     EXPECT_EQ(XmlLoadFile(&document, bad.c_str(), kXmlDepthLimit), 1);
     EXPECT_NE(document, nullptr) << "the caller frees the document of a failed parse";
     XmlClose(document);
+}
+
+TEST_F(XmlFileTest, WriteOnAFullDiskFailsAndKeepsTheOldFile) {
+    const std::string file = path("db.xml");
+    const std::string old = "<BACKUP VERSION=\"2\">" + std::string(3000, ' ') + "</BACKUP>";
+    test_support::writeFile(file, old);
+    XmlParsed parsed("<BACKUP VERSION=\"2\"><S T=\"" + std::string(8192, 'a') + "\"/></BACKUP>");
+    ASSERT_EQ(parsed.result, 0);
+    _XML_NODE* root = XmlGetRoot(parsed.document.get());
+    {
+        const test_support::FileSizeLimit fullDisk(4096);
+        EXPECT_EQ(XmlWriteFile(parsed.document.get(), root, file.c_str()), 1);
+    }
+    EXPECT_EQ(test_support::readFile(file), old);
+    EXPECT_EQ(XmlWriteFile(parsed.document.get(), root, file.c_str()), 0);
+    EXPECT_NE(test_support::readFile(file).find(std::string(8192, 'a')), std::string::npos);
 }
 
 TEST_F(XmlFileTest, AnotherProcessesLockMakesAZeroWaitOpenFail) {

@@ -3,6 +3,9 @@
 // pause that outlasts runInstaller's return. The package's mode is read by Debian's stat.
 #include "modules/auto_update/InstallerRun.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -67,6 +70,22 @@ int zombieChildren() {
         zombies += zombie && ours ? 1 : 0;
     }
     return zombies;
+}
+
+// Whether a process of the user "nobody" can put a file of its own in place of `target`: the
+// swap between the check and the run that an installer folder open to others allows.
+bool nobodyCanReplace(const fs::path& target) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(2);
+        const std::string swapped = target.string() + ".swap";
+        const int descriptor = ::open(swapped.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0755);
+        ::_exit(descriptor >= 0 && ::rename(swapped.c_str(), target.c_str()) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 class InstallerRunSuite : public ::testing::Test {
@@ -146,6 +165,38 @@ TEST_F(InstallerRunSuite, PackageNamesFoldersAndARepeatedPackage) {
     EXPECT_EQ(test_support::readFile((installer / "kept.txt").string()), "kept");
     EXPECT_EQ(std::distance(fs::directory_iterator(installer), fs::directory_iterator()), 2);
     EXPECT_EQ(zombieChildren(), 0);
+}
+
+TEST_F(InstallerRunSuite, InstallerFolderIsTheAgentsAloneWhateverWasThere) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    // An older version left the folder open to everyone, below folders that all may enter.
+    const fs::path work = fs::path(root_.path()) / "AutoUpdate";
+    const fs::path installer = work / "Installer";
+    fs::create_directories(installer);
+    fs::permissions(root_.path(),
+                    fs::perms::all & ~fs::perms::others_write & ~fs::perms::group_write);
+    fs::permissions(installer, fs::perms::all);
+    const fs::path target = installer / "PCU7.pkg";
+    test_support::writeFile(target.string(), "old");
+    ASSERT_TRUE(nobodyCanReplace(target)) << "the fixture must show the swap";
+    fs::remove(target.string() + ".swap");
+
+    auto_update::runInstaller(download("PCU7.tmp", "checked").string(), work.string(), reporting_,
+                              trueLauncher_);
+    EXPECT_EQ(statMode(installer), "700");
+    EXPECT_FALSE(nobodyCanReplace(target));
+    EXPECT_EQ(test_support::readFile(target.string()), "checked");
+
+    // A link in the folder's place is refused, and nothing is moved or run.
+    const fs::path linked = fs::path(root_.path()) / "Linked";
+    fs::create_directories(linked);
+    fs::create_directory_symlink(installer, linked / "Installer");
+    const fs::path package = download("PCU8.tmp", "p");
+    auto_update::runInstaller(package.string(), linked.string(), reporting_, trueLauncher_);
+    EXPECT_EQ(reporting_.messagesAt(ReportingLevelError),
+              std::vector<std::string>{"AutoUpdateTask: Failed creating directory for installer"});
+    EXPECT_TRUE(fs::exists(package));
 }
 
 TEST_F(InstallerRunSuite, QuotedPathIsEscapedInTheLogAndPassedUnchanged) {

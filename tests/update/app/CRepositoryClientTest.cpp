@@ -373,6 +373,7 @@ struct InstallHost {
     int installs = 0;
     std::string packageSha1;
     std::string packagePath;
+    fs::perms packageFolderMode = fs::perms::unknown;
     std::int64_t answer = 0;
 };
 
@@ -382,6 +383,8 @@ std::int64_t answerInstallHost(std::uint32_t code, void* payload, std::uintptr_t
         ++host->installs;
         host->packagePath = *static_cast<const char* const*>(payload);
         host->packageSha1 = sha1sumOf(host->packagePath);
+        host->packageFolderMode =
+            fs::status(fs::path(host->packagePath).parent_path()).permissions();
         return host->answer;
     }
     return 0;
@@ -416,6 +419,8 @@ TEST_F(AppInstallStepsSuite, InstallerGetsOnlyAPackageThatMatchesItsHash) {
     ASSERT_EQ(RunInstallerPackageStep(manager, instance_, client, package_), 0u);
     EXPECT_EQ(host_.installs, 1);
     EXPECT_EQ(host_.packageSha1, package_.hash);
+    // Nobody else may swap the checked package before the host runs it.
+    EXPECT_EQ(host_.packageFolderMode, fs::perms::owner_all);
     EXPECT_FALSE(fs::exists(host_.packagePath));
     EXPECT_EQ(temporariesLeft(), 0u);
 

@@ -119,6 +119,18 @@ TEST_F(UpdaterDownloadCacheTransfer, DecodesDataAddressesFromTheVersionFile) {
     EXPECT_TRUE(server_->requests().empty());
 }
 
+TEST(UpdaterDownloadCache, OpeningMakesTheFolderTheAgentsAlone) {
+    test_support::TempDir root;
+    const fs::path old = fs::path(root.path()) / "old";
+    fs::create_directories(old);
+    fs::permissions(old, fs::perms::all);
+    for (const fs::path& folder : {old, fs::path(root.path()) / "new" / "cache"}) {
+        UPDATER_DOWNLOAD_CACHE cache;
+        OpenCache(cache, folder.c_str());
+        EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all) << folder;
+    }
+}
+
 TEST(UpdaterDownloadCache, PurgesEntriesMoreThanFourteenDaysAway) {
     test_support::TempDir folder;
     UPDATER_DOWNLOAD_CACHE cache;

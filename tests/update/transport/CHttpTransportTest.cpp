@@ -506,6 +506,27 @@ TEST_F(UpdateHttpTransport, VerifiesTheServerOverTls) {
     }
 }
 
+// A server that goes silent inside the session holds a receive only as long as its time-out,
+// as over a plain connection; 0 takes only what has arrived.
+TEST_F(UpdateHttpTransport, ATlsReceiveEndsAtItsTimeOut) {
+    CSslProtocol ssl;
+    server_->plan("{\"silent\": true}");
+    ASSERT_EQ(ssl.Connect("127.0.0.1", server_->port(), "localhost"), 0U);
+    const std::string request = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    ASSERT_EQ(ssl.Send(request.data(), request.size(), 5),
+              static_cast<std::int64_t>(request.size()));
+    for (const std::uint32_t seconds : {1U, 0U}) {
+        SCOPED_TRACE(seconds);
+        char buffer[64];
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(ssl.Receive(buffer, sizeof buffer, seconds), -1);
+        const auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(waited, std::chrono::seconds(seconds));
+        EXPECT_LT(waited, std::chrono::seconds(seconds + 5));
+    }
+    ssl.Disconnect();
+}
+
 TEST(UpdateTlsFixtures, OpensslAgreesOnTheChains) {
     const std::string dir = test_support::tlsFixturesDir();
     const std::string verify = "openssl verify -CAfile " + dir + "/ca.pem ";
