@@ -15,9 +15,9 @@
 //          [106-119] in the same runs: 1.42 times as long (28 times before)
 //   P-384  ours 6,825 µs [6,065-6,900] before, 609 µs [582-699] after; OpenSSL 1,199 µs:
 //          0.51 times (OpenSSL's P-384 is not in assembly)
-//   P-521  ours 1,914 µs [1,873-1,940]; OpenSSL 874 µs [847-875]: 2.2 times (the 9-limb
-//          Montgomery product does not use the prime's Mersenne shape, as OpenSSL's own
-//          P-521 code does)
+//   P-521  ours 1,867 µs [1,709-2,028] with Montgomery products, 1,115 µs [1,010-1,140]
+//          with products folded at bit 521 (alternated with the Montgomery build, three
+//          times); OpenSSL 825 µs [820-912]: 1.35 times
 // Under callgrind the point and scalar work of one P-256 verification is 1.21 M instructions
 // (23.6 M before), OpenSSL's whole verification 0.85 M; of ours about three quarters are the
 // 2,700 Montgomery products and squarings (about 350 and 250 instructions each).

@@ -46,10 +46,20 @@ struct Limbs {
     uint64_t v[N];
 };
 
-// Montgomery arithmetic modulo an odd m below R = 2^(64N). Operands are in [0, m).
-// `kP256Prime` says m is the P-256 prime, whose reduction takes shifts (`setUp` checks it).
-template <int N, bool kP256Prime = false>
+// What a field's modulus is, for the reductions that use its shape (`setUp` checks it).
+enum FieldShape : int {
+    kAnyOddModulus = 0,
+    kP256Shape = 1,  // Montgomery rounds of shifts and one multiplication
+    kP521Shape = 2,  // 2^521 - 1: no Montgomery form at all, see `mulP521`
+};
+
+// Montgomery arithmetic modulo an odd m below R = 2^(64N). Operands are in [0, m). For the
+// P-521 prime R is taken as 1: its numbers are kept as they are, and "Montgomery" products
+// are plain products folded at bit 521.
+template <int N, FieldShape kShape = kAnyOddModulus>
 struct MontgomeryField {
+    static constexpr bool kP256Prime = kShape == kP256Shape;
+
     Limbs<N> m;
     uint64_t mu;        // -m^-1 mod 2^64
     Limbs<N> one;       // R mod m
@@ -138,6 +148,10 @@ struct MontgomeryField {
     // stays below 2m, and its top limb takes what a row adds above N + 1 limbs when m is
     // close to R.
     void mul(Limbs<N>& r, const Limbs<N>& a, const Limbs<N>& b) const {
+        if constexpr (kShape == kP521Shape) {
+            mulP521(r, a, b);
+            return;
+        }
         uint64_t t[N + 2] = {};
 #pragma GCC unroll 9
         for (int i = 0; i < N; ++i) {
@@ -196,9 +210,50 @@ struct MontgomeryField {
         t[5] = 0;
     }
 
+    // r = a·b mod 2^521 - 1: the 2N-limb product, its bits from 521 up added to the bits
+    // below (2^521 ≡ 1), the one bit that sum may carry past 521 folded again, and p itself
+    // taken to 0. Against the Montgomery product it needs no second N² multiplications.
+    void mulP521(Limbs<N>& r, const Limbs<N>& a, const Limbs<N>& b) const {
+        uint64_t t[2 * N + 1] = {};
+#pragma GCC unroll 9
+        for (int i = 0; i < N; ++i) {
+            uint64_t carry = 0;
+#pragma GCC unroll 9
+            for (int j = 0; j < N; ++j) {
+                const Wide x = static_cast<Wide>(a.v[i]) * b.v[j] + t[i + j] + carry;
+                t[i + j] = static_cast<uint64_t>(x);
+                carry = static_cast<uint64_t>(x >> 64);
+            }
+            t[i + N] = carry;
+        }
+        constexpr int kTopBits = 521 - 64 * (N - 1);
+        constexpr uint64_t kTopMask = (uint64_t{1} << kTopBits) - 1;
+        uint64_t sum[N];
+        unsigned char carry = 0;
+#pragma GCC unroll 9
+        for (int i = 0; i < N; ++i) {
+            const uint64_t high = (t[N - 1 + i] >> kTopBits) | (t[N + i] << (64 - kTopBits));
+            const uint64_t low = i == N - 1 ? t[i] & kTopMask : t[i];
+            carry = addCarry(carry, low, high, &sum[i]);
+        }
+        const uint64_t over = sum[N - 1] >> kTopBits;
+        sum[N - 1] &= kTopMask;
+        carry = addCarry(0, sum[0], over, &sum[0]);
+#pragma GCC unroll 9
+        for (int i = 1; i < N; ++i) {
+            carry = addCarry(carry, sum[i], 0, &sum[i]);
+        }
+        // Now at most 2^521, which is p + 1.
+        subtractOnce(r, sum, 0);
+    }
+
     // r = a²·R^-1 mod m: each cross product once, doubled, the squares added, then the
     // 2N-limb square reduced.
     void square(Limbs<N>& r, const Limbs<N>& a) const {
+        if constexpr (kShape == kP521Shape) {
+            mulP521(r, a, a);
+            return;
+        }
         uint64_t t[2 * N + 1] = {};
 #pragma GCC unroll 9
         for (int i = 0; i + 1 < N; ++i) {
@@ -301,6 +356,20 @@ struct MontgomeryField {
                 return false;
             }
         }
+        if constexpr (kShape == kP521Shape) {
+            for (int i = 0; i < N; ++i) {
+                const uint64_t expected =
+                    i == N - 1 ? (uint64_t{1} << (521 - 64 * (N - 1))) - 1 : ~uint64_t{0};
+                if (m.v[i] != expected) {
+                    return false;
+                }
+            }
+            mu = 0;
+            one = Limbs<N>{};
+            one.v[0] = 1;
+            rSquared = one;
+            return true;
+        }
         // Newton's iteration doubles the correct low bits of an inverse of m0 each step.
         uint64_t inverse = m.v[0];
         for (int i = 0; i < 6; ++i) {
@@ -359,8 +428,8 @@ constexpr int kKeyTableSize = 1 << (kKeyWindow - 2);
 
 template <int N>
 struct FixedCurve {
-    // Of the three curves, only P-256 has four limbs.
-    MontgomeryField<N, N == 4> field;
+    // Of the three curves, only P-256 has four limbs and only P-521 nine.
+    MontgomeryField<N, N == 4 ? kP256Shape : N == 9 ? kP521Shape : kAnyOddModulus> field;
     MontgomeryField<N> order;
     Limbs<N> pMinusN;  // p - n: r + n < p exactly when r < p - n
     AffinePoint<N> baseTable[kBaseTableSize];

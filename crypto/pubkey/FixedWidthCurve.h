@@ -3,7 +3,8 @@
 // width: `CheckCombinationX` answers whether the affine x of u1·G + u2·Q, reduced mod n, is r.
 //
 // Field elements are exactly the prime's 64-bit limbs (4, 6 and 9) on the stack, in
-// Montgomery form; points are Jacobian with a = -3 doubling. u1·G and u2·Q run interleaved
+// Montgomery form (P-521's as they are, its products folded at bit 521); points are Jacobian
+// with a = -3 doubling. u1·G and u2·Q run interleaved
 // over one chain of doublings, each scalar in width-w NAF: G from a table of its odd multiples
 // made once per process (affine, so its additions are mixed), Q from a table made per call.
 // The final x is compared projectively (r·Z² and, when r + n < p, (r + n)·Z² against X), so
