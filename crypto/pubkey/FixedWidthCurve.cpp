@@ -12,8 +12,10 @@ namespace {
 using Wide = unsigned __int128;
 
 // Limb additions and subtractions with a carry or borrow bit in and out. On x86-64 the
-// compiler's carry intrinsics make one adc or sbb each; the same arithmetic through 128-bit
-// sums compiled to about twice the instructions (g++ 12, callgrind).
+// compiler's carry intrinsics make one adc or sbb each: with the same arithmetic through
+// 128-bit sums, g++ 12 zeroed and moved upper halves at every step, and a P-256 product took
+// 449 instructions against 303, a doubling's additions and subtractions about twice as many
+// (callgrind).
 inline unsigned char addCarry(unsigned char carry, uint64_t a, uint64_t b, uint64_t* out) {
 #if defined(__x86_64__)
     unsigned long long sum = 0;
@@ -418,9 +420,11 @@ struct ProjectivePoint {
     Limbs<N> z;  // zero at infinity
 };
 
-// Odd multiples 1·G, 3·G, ..., (2^(w-1) - 1)·... of the base point for a width-7 NAF, and of
-// Q for a width-5 one. Measured on P-256 (bench/EcdsaBench.cpp), a wider table of Q costs
-// more to make per call than its fewer additions save.
+// The odd multiples 1, 3, ..., 2^(w-1) - 1 of G for a width-7 NAF (32 points, made once) and
+// of Q for a width-5 one (8 points, made per call). Under callgrind one P-256 verification's
+// point and scalar work took 1.214 M instructions with Q's width 5, 1.244 M with 4 and
+// 1.228 M with 6 (P-384: 4.97, 5.16 and 4.98 M): a wider table of Q costs about what its
+// fewer additions save.
 constexpr int kBaseWindow = 7;
 constexpr int kBaseTableSize = 1 << (kBaseWindow - 2);
 constexpr int kKeyWindow = 5;

@@ -4,15 +4,16 @@
 //
 // Field elements are exactly the prime's 64-bit limbs (4, 6 and 9) on the stack, in
 // Montgomery form (P-521's as they are, its products folded at bit 521); points are Jacobian
-// with a = -3 doubling. u1·G and u2·Q run interleaved
-// over one chain of doublings, each scalar in width-w NAF: G from a table of its odd multiples
-// made once per process (affine, so its additions are mixed), Q from a table made per call.
+// with a = -3 doubling. u1·G and u2·Q run interleaved over one chain of doublings, each scalar
+// in width-w NAF: G from a table of its odd multiples made once per process (affine, so its
+// additions are mixed), Q from a table made per call.
 // The final x is compared projectively (r·Z² and, when r + n < p, (r + n)·Z² against X), so
 // no inversion runs per verification. Additions meet P = Q and P = -Q by doubling and by the
 // point at infinity, so every sum is the group's sum, as `WeierstrassJacobian::Add` gives it.
 //
-// Nothing here is constant-time (only public values pass through) and nothing allocates on
-// a call; the tables of G are read-only once made and may be shared by any number of threads.
+// Nothing here is constant-time (only public values pass through) and the point work does
+// not allocate; the tables of G are read-only once made and may be shared by any number of
+// threads.
 
 #include <cstdint>
 
