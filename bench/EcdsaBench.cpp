@@ -1,19 +1,26 @@
-// ECDSA verification on P-256 (SHA-256) and P-384 (SHA-384) of a 256-byte message with the
-// cryptography library's own arithmetic, beside OpenSSL's EVP_DigestVerify with the same key
-// and signature in the same binary, and one field multiplication of each curve under it.
+// ECDSA verification on P-256 (SHA-256), P-384 (SHA-384) and P-521 (SHA-512) of a 256-byte
+// message with the cryptography library's own arithmetic, beside OpenSSL's EVP_DigestVerify
+// with the same key and signature in the same binary, and one MpInt field multiplication of
+// P-256 and P-384 (the arithmetic WeierstrassJacobian still uses) under it.
 //
 // Each verification starts from the key and the bytes, as certificate code checks one
-// signature: ours hashes the message, reads the DER signature, inverts s, and computes u1·G
-// and u2·Q separately by plain double-and-add in Jacobian coordinates (no windows, no
-// precomputed multiples of G, no simultaneous multiplication), each field product reduced by
-// the NIST fast reduction. OpenSSL is expected far ahead: its P-256 and P-384 code uses
-// precomputed tables, windowed multiplication and assembly.
+// signature: ours hashes the message, reads the DER signature, computes s^-1, u1 and u2 mod n,
+// and u1·G + u2·Q on fixed-width Montgomery field elements (FixedWidthCurve.cpp): one chain of
+// a = -3 doublings, u1 in width-7 NAF over a per-process table of G, u2 in width-5 NAF over a
+// per-call table of Q, and the final x compared projectively.
 //
-// Measured (bench preset, g++ 12, medians of five randomly interleaved repetitions on a machine
-// at load 11 to 16 of 8 cores): P-256 ours 1,555 µs, OpenSSL 57 µs (27 times as long); P-384
-// ours 2,899 µs, OpenSSL 588 µs (4.9 times as long: OpenSSL's P-384 is not in assembly). A field
-// product with its reduction took 87 ns on P-256 and 123 ns on P-384; a verification makes
-// about 14,000 (P-256) and 21,000 (P-384) of them, so they are most of its time.
+// Measured (bench preset, g++ 12, pinned to one core of a machine at load 18-45 on 15 cores,
+// the binaries before and after alternated three times, medians with their ranges, CPU time):
+//   P-256  ours 3,404 µs [3,367-3,709] before, 161 µs [155-172] after; OpenSSL 113 µs
+//          [106-119] in the same runs: 1.42 times as long (28 times before)
+//   P-384  ours 6,825 µs [6,065-6,900] before, 609 µs [582-699] after; OpenSSL 1,199 µs:
+//          0.51 times (OpenSSL's P-384 is not in assembly)
+//   P-521  ours 1,867 µs [1,709-2,028] with Montgomery products, 1,115 µs [1,010-1,140]
+//          with products folded at bit 521 (alternated with the Montgomery build, three
+//          times); OpenSSL 825 µs [820-912]: 1.35 times
+// Under callgrind the point and scalar work of one P-256 verification is 1.21 M instructions
+// (23.6 M before), OpenSSL's whole verification 0.85 M; of ours about three quarters are the
+// 2,700 Montgomery products and squarings (about 350 and 250 instructions each).
 
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
@@ -99,7 +106,8 @@ EcdsaBenchInput makeEcdsaBenchInput(const char* group, int32_t curveId, uint32_t
 const EcdsaBenchInput& ecdsaBenchInput(int32_t curveId) {
     static const EcdsaBenchInput p256 = makeEcdsaBenchInput("P-256", kCurveP256, 5, "SHA256");
     static const EcdsaBenchInput p384 = makeEcdsaBenchInput("P-384", kCurveP384, 6, "SHA384");
-    return curveId == kCurveP256 ? p256 : p384;
+    static const EcdsaBenchInput p521 = makeEcdsaBenchInput("P-521", kCurveP521, 7, "SHA512");
+    return curveId == kCurveP256 ? p256 : curveId == kCurveP384 ? p384 : p521;
 }
 
 void runOurs(benchmark::State& state, int32_t curveId) {
@@ -174,6 +182,12 @@ void BM_EcdsaVerifyP384_Ours(benchmark::State& state) {
 void BM_EcdsaVerifyP384_OpenSsl(benchmark::State& state) {
     runOpenSsl(state, kCurveP384);
 }
+void BM_EcdsaVerifyP521_Ours(benchmark::State& state) {
+    runOurs(state, kCurveP521);
+}
+void BM_EcdsaVerifyP521_OpenSsl(benchmark::State& state) {
+    runOpenSsl(state, kCurveP521);
+}
 void BM_EcdsaFieldMultiplyP256(benchmark::State& state) {
     runFieldMultiply(state, kCurveP256);
 }
@@ -187,5 +201,7 @@ BENCHMARK(BM_EcdsaVerifyP256_Ours)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EcdsaVerifyP256_OpenSsl)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EcdsaVerifyP384_Ours)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EcdsaVerifyP384_OpenSsl)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EcdsaVerifyP521_Ours)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EcdsaVerifyP521_OpenSsl)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EcdsaFieldMultiplyP256);
 BENCHMARK(BM_EcdsaFieldMultiplyP384);

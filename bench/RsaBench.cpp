@@ -1,16 +1,22 @@
-// RSA-2048 signature verification (PKCS#1 v1.5, SHA-256, e = 65537) with the cryptography
-// library's own arithmetic, beside OpenSSL's EVP_PKEY_verify with the same key and signature
-// in the same binary, and the bare modular exponentiation under it.
+// RSA-2048 and RSA-4096 signature verification (PKCS#1 v1.5, SHA-256, e = 65537) with the
+// cryptography library's own arithmetic, beside OpenSSL's EVP_PKEY_verify with the same key
+// and signature in the same binary, and the bare 2048-bit modular exponentiation under it.
 //
 // Each verification starts from the key and the bytes, as a caller checks one signature: ours
 // creates the hash object and builds the DigestInfo it compares, OpenSSL sets up its
-// context. e = 65537 takes the Montgomery path: one context set-up (a division for R² mod n)
-// and 17 products of 32 limbs. OpenSSL is expected ahead: its multiplication is in assembly
-// and it keeps the key's Montgomery constants with the key.
+// context. e = 65537 takes the Montgomery path: one context set-up (a division for R² mod n),
+// 16 squarings and one product of 32 limbs (the first set bit copies the base). OpenSSL is
+// expected ahead: its multiplication is in assembly and it keeps the key's Montgomery
+// constants with the key.
 //
-// Measured (bench preset, g++ 12, medians of five runs on a machine at load 12 of 8 cores):
-// ours 35.9 µs, OpenSSL 20.4 µs (1.76 times as long), the bare exponentiation 30.6 µs, so the
-// exponentiation is about 85 % of our verification.
+// Measured (bench preset, g++ 12, pinned to one core of a machine at load 18-45 on 15 cores,
+// the binaries before and after alternated three times, medians with their ranges, CPU time):
+//   RSA-2048  ours 70.9 µs [68.8-71.1] before, 55.5 µs [53.4-57.6] after; OpenSSL 40.4 µs
+//             [39.1-40.9]: 1.37 times as long (1.70 before)
+//   s^65537   66.5 µs [65.4-66.7] before, 51.5 µs [50.7-52.7] after
+//   RSA-4096  ours 188 µs [185-190]; OpenSSL 130 µs [123-131]: 1.45 times
+// A profile of the 2048-bit case: the Montgomery reduction's rows about 47 %, the squaring
+// 23 %, the set-up's division 4 %.
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -50,51 +56,52 @@ std::vector<unsigned char> rsaBenchNumber(EVP_PKEY* key, const char* name) {
     return bytes;
 }
 
-// One 2048-bit key made by OpenSSL, a SHA-256 digest and OpenSSL's signature of it.
-const RsaBenchKey& rsaBenchKey() {
-    static const RsaBenchKey key = [] {
-        RsaBenchKey made;
-        made.openssl = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048));
-        if (made.openssl == nullptr) {
-            return made;
-        }
-        const unsigned char message[] = "a message to sign";
-        made.digest.resize(32);
-        unsigned int digestLength = 0;
-        EVP_Digest(message, sizeof(message), made.digest.data(), &digestLength, EVP_sha256(),
-                   nullptr);
-        EVP_PKEY_CTX* context = EVP_PKEY_CTX_new(made.openssl, nullptr);
-        size_t signatureLength = 0;
-        if (EVP_PKEY_sign_init(context) != 1 ||
-            EVP_PKEY_CTX_set_rsa_padding(context, RSA_PKCS1_PADDING) != 1 ||
-            EVP_PKEY_CTX_set_signature_md(context, EVP_sha256()) != 1 ||
-            EVP_PKEY_sign(context, nullptr, &signatureLength, made.digest.data(), 32) != 1) {
-            EVP_PKEY_CTX_free(context);
-            return made;
-        }
-        made.signature.resize(signatureLength);
-        const bool signed_ = EVP_PKEY_sign(context, made.signature.data(), &signatureLength,
-                                           made.digest.data(), 32) == 1;
-        EVP_PKEY_CTX_free(context);
-        made.modulus = rsaBenchNumber(made.openssl, OSSL_PKEY_PARAM_RSA_N);
-        made.exponent = rsaBenchNumber(made.openssl, OSSL_PKEY_PARAM_RSA_E);
-        ByteArray modulus;
-        ByteArray exponent;
-        made.ours = CreateRsaKey();
-        made.ready =
-            signed_ && made.ours &&
-            modulus.assignBytes(static_cast<int64_t>(made.modulus.size()), made.modulus.data()) &&
-            exponent.assignBytes(static_cast<int64_t>(made.exponent.size()),
-                                 made.exponent.data()) &&
-            made.ours->InitializeKey(static_cast<int32_t>(8 * made.modulus.size())) &&
-            made.ours->ImportParameters(modulus, exponent);
+// One key of `bits` made by OpenSSL, a SHA-256 digest and OpenSSL's signature of it.
+RsaBenchKey makeRsaBenchKey(size_t bits) {
+    RsaBenchKey made;
+    made.openssl = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", bits);
+    if (made.openssl == nullptr) {
         return made;
-    }();
-    return key;
+    }
+    const unsigned char message[] = "a message to sign";
+    made.digest.resize(32);
+    unsigned int digestLength = 0;
+    EVP_Digest(message, sizeof(message), made.digest.data(), &digestLength, EVP_sha256(), nullptr);
+    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new(made.openssl, nullptr);
+    size_t signatureLength = 0;
+    if (EVP_PKEY_sign_init(context) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(context, RSA_PKCS1_PADDING) != 1 ||
+        EVP_PKEY_CTX_set_signature_md(context, EVP_sha256()) != 1 ||
+        EVP_PKEY_sign(context, nullptr, &signatureLength, made.digest.data(), 32) != 1) {
+        EVP_PKEY_CTX_free(context);
+        return made;
+    }
+    made.signature.resize(signatureLength);
+    const bool signed_ = EVP_PKEY_sign(context, made.signature.data(), &signatureLength,
+                                       made.digest.data(), 32) == 1;
+    EVP_PKEY_CTX_free(context);
+    made.modulus = rsaBenchNumber(made.openssl, OSSL_PKEY_PARAM_RSA_N);
+    made.exponent = rsaBenchNumber(made.openssl, OSSL_PKEY_PARAM_RSA_E);
+    ByteArray modulus;
+    ByteArray exponent;
+    made.ours = CreateRsaKey();
+    made.ready =
+        signed_ && made.ours &&
+        modulus.assignBytes(static_cast<int64_t>(made.modulus.size()), made.modulus.data()) &&
+        exponent.assignBytes(static_cast<int64_t>(made.exponent.size()), made.exponent.data()) &&
+        made.ours->InitializeKey(static_cast<int32_t>(8 * made.modulus.size())) &&
+        made.ours->ImportParameters(modulus, exponent);
+    return made;
 }
 
-void BM_RsaVerify2048_Ours(benchmark::State& state) {
-    const RsaBenchKey& key = rsaBenchKey();
+const RsaBenchKey& rsaBenchKey(size_t bits = 2048) {
+    static const RsaBenchKey key2048 = makeRsaBenchKey(2048);
+    static const RsaBenchKey key4096 = makeRsaBenchKey(4096);
+    return bits == 2048 ? key2048 : key4096;
+}
+
+void runRsaVerifyOurs(benchmark::State& state, size_t bits) {
+    const RsaBenchKey& key = rsaBenchKey(bits);
     if (!key.ready) {
         state.SkipWithError("no key");
         return;
@@ -113,10 +120,9 @@ void BM_RsaVerify2048_Ours(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RsaVerify2048_Ours);
 
-void BM_RsaVerify2048_OpenSsl(benchmark::State& state) {
-    const RsaBenchKey& key = rsaBenchKey();
+void runRsaVerifyOpenSsl(benchmark::State& state, size_t bits) {
+    const RsaBenchKey& key = rsaBenchKey(bits);
     if (!key.ready) {
         state.SkipWithError("no key");
         return;
@@ -136,7 +142,26 @@ void BM_RsaVerify2048_OpenSsl(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
+
+void BM_RsaVerify2048_Ours(benchmark::State& state) {
+    runRsaVerifyOurs(state, 2048);
+}
+BENCHMARK(BM_RsaVerify2048_Ours);
+
+void BM_RsaVerify2048_OpenSsl(benchmark::State& state) {
+    runRsaVerifyOpenSsl(state, 2048);
+}
 BENCHMARK(BM_RsaVerify2048_OpenSsl);
+
+void BM_RsaVerify4096_Ours(benchmark::State& state) {
+    runRsaVerifyOurs(state, 4096);
+}
+BENCHMARK(BM_RsaVerify4096_Ours);
+
+void BM_RsaVerify4096_OpenSsl(benchmark::State& state) {
+    runRsaVerifyOpenSsl(state, 4096);
+}
+BENCHMARK(BM_RsaVerify4096_OpenSsl);
 
 // s^65537 mod n alone: the Montgomery set-up and 17 products.
 void BM_MpModExp2048_65537(benchmark::State& state) {

@@ -2,14 +2,15 @@
 // against its own key: our CreateCertificate plus VerifySignedBy(self), beside OpenSSL's
 // d2i_X509 plus X509_verify with the certificate's own key, in the same binary over the same
 // DER bytes. The check dominates both: the roots are mostly RSA (2048 to 4096 bits, where the
-// cost is the public-exponent power) and ECDSA on P-384 and P-256, where ours runs plain
-// double-and-add without tables (EcdsaBench.cpp measures that part alone). Items are
-// certificates; bytes are DER bytes.
+// cost is the public-exponent power) and ECDSA on P-384 and P-256 (EcdsaBench.cpp measures
+// that part alone). Items are certificates; bytes are DER bytes.
 //
-// Measured (bench preset, g++ 12, medians of three randomly interleaved repetitions on a
-// machine at load 14 of 8 cores, 142 roots): ours 106 ms of CPU a pass (0.75 ms a root),
-// OpenSSL 45 ms (0.32 ms a root), 2.4 times as long. The deep ASN.1 decode of the same roots
-// alone takes about 1 ms a pass (Asn1Bench.cpp), so parsing is a small part of ours.
+// Measured (bench preset, g++ 12, pinned to one core of a machine at load 18-45 on 15 cores,
+// the binaries before and after alternated three times, medians with their ranges, CPU time):
+// ours 243 ms [230-247] a pass before, 38.9 ms [36.8-39.1] after; OpenSSL 102 ms, so ours
+// now takes 0.38 times as long (2.5 times before). The ECDSA roots were most of ours: the
+// P-384 ones now verify in half OpenSSL's time. The deep ASN.1 decode of the same roots alone
+// takes about 1 ms a pass (Asn1Bench.cpp), so parsing is a small part of ours.
 
 #include <openssl/x509.h>
 

@@ -8,11 +8,16 @@
 // Items are builds.
 //
 //
-// One run (--benchmark_min_time=0.2), CPU time, bench preset, on a shared 8-core 2.1 GHz
-// machine at load average 18, so only the ratios mean much:
-//   three certificates   ours 2.48 ms a build, OpenSSL 0.105 ms (about 24 times as long)
-//   PKITS, 36 paths      ours 6.3 ms a pass (0.18 ms a path), OpenSSL 1.9 ms (3.3 times)
-// Why the three-certificate build costs so much more than a PKITS path was not looked into.
+// Measured (bench preset, g++ 12, pinned to one core of a machine at load 18-45 on 15 cores,
+// the binaries before and after alternated three times, medians with their ranges, CPU time):
+//   three certificates   ours 3.65 ms [3.64-3.83] before, 0.303 ms [0.286-0.307] after;
+//                        OpenSSL 0.193 ms: 1.57 times as long (19.5 before)
+//   PKITS, 36 paths      ours 8.98 ms [8.28-9.28] before, 7.17 ms [7.06-7.54] after;
+//                        OpenSSL 2.94 ms: 2.4 times (3.2 before)
+// The three-certificate chain's intermediate key is ECDSA P-256: its one ECDSA verification
+// was almost all of the build. The PKITS paths are RSA-2048 throughout: three quarters of
+// their time is the RSA exponentiation's Montgomery rows and squarings (perf), the rest
+// parsing, copying and the chain logic.
 
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "crypto/core/ASN1.h"
+#include "crypto/pubkey/FixedWidthCurve.h"
 #include "crypto/pubkey/ModularArithmetic.h"
 #include "crypto/pubkey/WeierstrassCurve.h"
 
@@ -98,10 +99,21 @@ int32_t ECCDSA::EcdsaVerifyCore(const ByteArray& digest, const MpInt* r, MpInt* 
         return kEcdsaLoadFailed;
     }
 
-    // w = s^-1, u1 = e·w, u2 = r·w, all mod n (e may exceed n: the product is divided).
-    ModularArithmetic orderArithmetic;
+    // w = s^-1, u1 = e·w, u2 = r·w, all mod n (e may exceed n). The three curves take the
+    // fixed-width path; the general one below stays for parameters it does not know.
     ScopedMpInt u1;
     ScopedMpInt u2;
+    if (ComputeVerificationScalars(params_, e.get(), r, s, u1.get(), u2.get())) {
+        switch (CheckCombinationX(params_, q_, u1.get(), u2.get(), r)) {
+            case kCombinationMatches:
+                return kEcdsaValid;
+            case kCombinationDiffers:
+                return kEcdsaInvalid;
+            default:
+                break;
+        }
+    }
+    ModularArithmetic orderArithmetic;
     if (!orderArithmetic.SetModulus(&params_.n) || !orderArithmetic.CheckedModInverse(s, s) ||
         !orderArithmetic.CheckedModMul(u1.get(), e.get(), s) ||
         !orderArithmetic.CheckedModMul(u2.get(), r, s)) {

@@ -64,7 +64,9 @@ private:
     // A big-endian number in [1, bound) at the curve's limb count.
     int32_t LoadScalar(MpInt* target, const unsigned char* bytes, int64_t length,
                        const MpInt* bound) const noexcept;
-    // s is replaced by its inverse.
+    // s may be replaced by its inverse. The three curves' point work runs on fixed-width
+    // field elements (FixedWidthCurve.h); `WeierstrassJacobian` is the fallback for any other
+    // parameters.
     int32_t EcdsaVerifyCore(const ByteArray& digest, const MpInt* r, MpInt* s) const noexcept;
 
     CurveParameters params_;

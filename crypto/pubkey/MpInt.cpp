@@ -59,12 +59,14 @@ private:
     uint64_t* limbs_;
 };
 
-// t[0, n) += a[0, n) · u; answers the carry limb. A plain loop: unrolled by four it measured
-// no faster (s^65537 mod n for 2048 bits at -O2, three interleaved runs each: 29.6 to 48.0 µs
-// plain against 32.8 to 59.0 µs unrolled, on a loaded machine); g++ schedules the loop well
-// enough by itself.
+// t[0, n) += a[0, n) · u; answers the carry limb. Unrolled by four, the loop's count,
+// compare and register moves leave the carry chain: pinned to one core and alternated three
+// times (bench/RsaBench.cpp), s^65537 mod n for 2048 bits took 51.7-54.0 µs against
+// 59.5-59.9 plain; unrolled by eight it took as long as by four. (An earlier run on a loaded
+// machine, spreads of 30-60 µs, had shown no gain.)
 uint64_t mulAddRow(uint64_t* t, const uint64_t* a, uint32_t n, uint64_t u) {
     uint64_t carry = 0;
+#pragma GCC unroll 4
     for (uint32_t i = 0; i < n; ++i) {
         const WideLimb p = static_cast<WideLimb>(a[i]) * u + t[i] + carry;
         t[i] = static_cast<uint64_t>(p);
@@ -345,17 +347,29 @@ bool topLimbIndex(const MpInt* x, uint32_t& index) {
 }
 
 // Binary exponentiation from the lowest exponent bit: `multiply` (out = a·b) for each set bit
-// and for squaring the base; false at the first failing product.
+// and for squaring the base; false at the first failing product. With `copyFirst` (a base
+// already below m) the first set bit copies the base instead of multiplying the accumulator's
+// 1 by it, so the accumulator's value on entry is never read and the Montgomery path need not
+// convert it: for e = 65537 two of the twenty-one products of 32 limbs.
 template <typename Multiply>
 bool exponentiateBits(const MpInt* e, uint32_t top, MpInt* accumulator, MpInt* base,
-                      Multiply multiply) {
+                      Multiply multiply, bool copyFirst) {
+    bool unset = copyFirst;
     for (uint32_t i = 0; i <= top; ++i) {
         const uint64_t limb = e->limbs[i];
         const uint32_t bits =
             i == top ? kLimbBits - static_cast<uint32_t>(__builtin_clzll(limb)) : kLimbBits;
         for (uint32_t bit = 0; bit < bits; ++bit) {
-            if (((limb >> bit) & 1) != 0 && !multiply(accumulator, accumulator, base)) {
-                return false;
+            if (((limb >> bit) & 1) != 0) {
+                if (unset) {
+                    if (accumulator->count != base->count) {
+                        return false;
+                    }
+                    std::memcpy(accumulator->limbs, base->limbs, limbBytes(base->count));
+                    unset = false;
+                } else if (!multiply(accumulator, accumulator, base)) {
+                    return false;
+                }
             }
             const bool last = i == top && bit + 1 == bits;
             if (!last && !multiply(base, base, base)) {
@@ -845,9 +859,10 @@ bool mpModExp(MpInt* out, const MpInt* b, const MpInt* e, const MpInt* m) noexce
                 montgomeryMultiplyLimbs(&context, result->limbs, x->limbs, y->limbs);
                 return true;
             };
-            done = mpMontEnter(&context, base.get()) && mpMontEnter(&context, accumulator.get()) &&
-                   exponentiateBits(e, top, accumulator.get(), base.get(), montgomeryProduct) &&
-                   mpMontLeave(&context, accumulator.get());
+            done =
+                mpMontEnter(&context, base.get()) &&
+                exponentiateBits(e, top, accumulator.get(), base.get(), montgomeryProduct, true) &&
+                mpMontLeave(&context, accumulator.get());
             if (!done) {
                 mpMontFree(&context);
                 return false;
@@ -859,7 +874,7 @@ bool mpModExp(MpInt* out, const MpInt* b, const MpInt* e, const MpInt* m) noexce
         auto divisionProduct = [m](MpInt* result, const MpInt* x, const MpInt* y) {
             return mpModMul(result, x, y, m);
         };
-        if (!exponentiateBits(e, top, accumulator.get(), base.get(), divisionProduct)) {
+        if (!exponentiateBits(e, top, accumulator.get(), base.get(), divisionProduct, false)) {
             return false;
         }
     }
