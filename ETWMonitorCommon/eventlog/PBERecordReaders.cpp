@@ -156,8 +156,15 @@ struct PBEParser::Readers {
 
     std::optional<utils::TimePoint> timestampFromRecord(const pbEvents::SetTimestampRecord& r) {
         if (r.has_timestamp()) {
-            return utils::toTimePoint(r.timestamp().seconds() * 1000000 +
-                                      r.timestamp().nanos() / 1000);
+            // A stored time too far out to count in microseconds is a damaged record, not a
+            // time to wrap around.
+            std::int64_t micros = 0;
+            if (__builtin_mul_overflow(r.timestamp().seconds(), std::int64_t{1000000}, &micros) ||
+                __builtin_add_overflow(micros, std::int64_t{r.timestamp().nanos() / 1000},
+                                       &micros)) {
+                throw std::runtime_error("Given timestamp couldn't be parsed");
+            }
+            return utils::toTimePoint(micros);
         }
         if (!r.has_value()) {
             return std::nullopt;

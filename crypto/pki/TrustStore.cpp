@@ -113,6 +113,11 @@ bool TrustStore::IsRevoked(X509Certificate* certificate, uintptr_t* value) noexc
     }
     // A load on another thread may be growing the lists (and moving their array) meanwhile.
     OsMutexLock(mutex_);
+    // The source's lists come with the general collection's load; a chain built on another
+    // collection must not search them before they were gathered.
+    if (source_ != nullptr && general_.isNull()) {
+        general_ = LoadGeneralCollection();
+    }
     const bool revoked = FindRevocation(crls_, certificate->GetIssuer().getEncoded(),
                                         certificate->GetSerial(), value);
     OsMutexUnlock(mutex_);

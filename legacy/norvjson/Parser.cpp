@@ -228,7 +228,9 @@ std::uint32_t parser<Char>::append_container(node_type_enum kind, std::size_t ba
             order[i] = i;
         }
         const unsigned char* data = buffer_.GetData();
-        std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        // Stable, so that among equal keys the index keeps document order and a lookup finds
+        // the first occurrence, as the scan of a small object does.
+        std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
             const std::uint32_t lengthA = load_u32(data + children[2 * a] + 1);
             const std::uint32_t lengthB = load_u32(data + children[2 * b] + 1);
             if (lengthA != lengthB) {

@@ -204,7 +204,9 @@ bool CIniSection::ParseBody(char* text, std::size_t length) {
                     value = text + i + 1;
                 }
             }
-        } else if (c != ' ' && c != '\t') {
+        } else {
+            // Leading blanks stay part of the key as the writer keeps them; skipping them
+            // here made every reload of such a key add a second entry at the next write.
             key = text + i;
         }
     }

@@ -476,7 +476,8 @@ private:
             } while (c != '>');
             return XmlStep::Attribute;
         }
-        if (end == XmlNameEnd::Failure) {
+        // A nameless element could not be written back in a form that parses.
+        if (end == XmlNameEnd::Failure || tagName[0] == 0) {
             return XmlStep::Failure;
         }
         return element(level, depth, tagName);
@@ -609,7 +610,9 @@ public:
             put(static_cast<char>(c));
             return true;
         }
-        if (document_.escape != 0) {
+        // Control characters as references in either form: the reader takes a raw tab for a
+        // space.
+        if (document_.escape != 0 || (c != 0 && c < 32)) {
             putHex(c);
             return true;
         }
@@ -653,17 +656,43 @@ public:
         return xmlDecodeSpan(document_, node, [this](std::uint32_t c) { return putEscaped(c); });
     }
 
+    // Content of blanks only would read back as the gap between two tags and vanish, so its
+    // first blank goes out as a reference.
+    bool content(const _XML_NODE& node) {
+        bool blanks = true;
+        std::size_t count = 0;
+        if (!xmlDecodeSpan(document_, node, [&](std::uint32_t c) {
+                blanks = blanks && c == ' ';
+                ++count;
+                return true;
+            })) {
+            return false;
+        }
+        if (!blanks || count == 0) {
+            return text(node);
+        }
+        putHex(' ');
+        for (std::size_t i = 1; i < count; ++i) {
+            put(' ');
+        }
+        return true;
+    }
+
     void indent(int depth) {
         for (int i = 0; i < depth; ++i) {
             put(' ');
         }
     }
 
-    bool element(const _XML_NODE& node, int depth) {
-        indent(depth);
+    // `indented` is false inside mixed content, where blanks before a tag would join the
+    // text before it.
+    bool element(const _XML_NODE& node, int depth, bool indented = true) {
+        if (indented) {
+            indent(depth);
+        }
         put('<');
         putName(node.name);
-        const _XML_NODE* content = nullptr;
+        bool mixed = false;
         bool attributes = false;
         bool children = false;
         for (const _XML_NODE* child = node.firstChild; child != nullptr; child = child->next) {
@@ -677,17 +706,21 @@ public:
                 }
                 put('"');
             } else if (child->kind == kXmlContent) {
-                if (content == nullptr) {
-                    content = child;
-                }
+                mixed = true;
             } else if (child->kind == kXmlElement) {
                 children = true;
             }
         }
-        if (content != nullptr) {
+        if (mixed) {
             put('>');
-            if (!text(*content) || !childElements(node, depth + 1)) {
-                return false;
+            for (const _XML_NODE* child = node.firstChild; child != nullptr; child = child->next) {
+                const bool written = child->kind == kXmlContent ? content(*child)
+                                     : child->kind == kXmlElement
+                                         ? element(*child, depth + 1, false)
+                                         : true;
+                if (!written) {
+                    return false;
+                }
             }
         } else if (attributes && !children) {
             put(" />\n");
@@ -746,6 +779,18 @@ _XML_NODE* xmlFindChild(_XML_NODE* parent, std::uint32_t kind, const wchar_t* na
     for (_XML_NODE* child = parent->firstChild; child != nullptr; child = child->next) {
         if (child->kind == kind && (name == nullptr || xmlNamesEqual(child->name, name))) {
             return child;
+        }
+    }
+    return nullptr;
+}
+
+// An earlier child of the same kind (and for attributes the same name) as `child`.
+const _XML_NODE* xmlFindChildBefore(const _XML_NODE& parent, const _XML_NODE& child) {
+    for (const _XML_NODE* earlier = parent.firstChild; earlier != nullptr && earlier != &child;
+         earlier = earlier->next) {
+        if (earlier->kind == child.kind &&
+            (child.kind == kXmlContent || xmlNamesEqual(earlier->name, child.name))) {
+            return earlier;
         }
     }
     return nullptr;
@@ -914,7 +959,8 @@ _XML_NODE* XmlGetRoot(XmlDocument* document) {
 
 _XML_NODE* XmlNewNode(XmlDocument* document, _XML_NODE* parent, std::uint32_t kind,
                       const wchar_t* name) {
-    if (document == nullptr || parent == nullptr || document->pool == nullptr) {
+    if (document == nullptr || parent == nullptr || document->pool == nullptr ||
+        (kind == kXmlElement && (name == nullptr || name[0] == 0))) {
         return nullptr;
     }
     auto* node = static_cast<_XML_NODE*>(document->pool->Allocate());
@@ -1042,8 +1088,15 @@ int XmlCopyChildren(XmlDocument* destination, _XML_NODE* destinationNode, XmlDoc
                 ok = XmlCopyChildren(destination, copy, source, const_cast<_XML_NODE*>(child)) == 0;
             }
         } else if (child->kind == kXmlContent || child->kind == kXmlAttribute) {
+            // A repeated attribute reads as its first, as a parse in place reads it; the
+            // second and later runs of mixed content are runs of their own.
+            const bool repeated = xmlFindChildBefore(*sourceNode, *child) != nullptr;
+            if (repeated && child->kind == kXmlAttribute) {
+                continue;
+            }
             const wchar_t* name = child->kind == kXmlContent ? nullptr : child->name;
-            _XML_NODE* target = xmlFindChild(destinationNode, child->kind, name);
+            _XML_NODE* target =
+                repeated ? nullptr : xmlFindChild(destinationNode, child->kind, name);
             if (target == nullptr) {
                 target = XmlNewNode(destination, destinationNode, child->kind,
                                     child->kind == kXmlContent ? kXmlContentName : child->name);

@@ -30,10 +30,17 @@ std::size_t removeAll(char* text, std::size_t length, std::string_view pattern) 
     return write;
 }
 
+// The 31-bit form has no sequence for a value with bit 31 set; dropping that bit would turn
+// two different units into one character (0x80000030 into '0'), so such a unit becomes the
+// replacement character instead.
+std::uint32_t encodable(std::uint32_t codePoint) {
+    return codePoint > 0x7FFFFFFF ? kReplacement : codePoint;
+}
+
 }  // namespace
 
 std::size_t UTF8Len(std::uint32_t codePoint) {
-    codePoint &= 0x7FFFFFFF;
+    codePoint = encodable(codePoint);
     if (codePoint < 0x80) {
         return 1;
     }
@@ -50,7 +57,7 @@ std::size_t UTF8Len(std::uint32_t codePoint) {
 }
 
 std::size_t EncodeWideCharToUTF8(std::uint32_t codePoint, char* buffer, std::size_t room) {
-    codePoint &= 0x7FFFFFFF;
+    codePoint = encodable(codePoint);
     const std::size_t n = UTF8Len(codePoint);
     if (n > room) {
         return 0;

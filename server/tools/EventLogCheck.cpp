@@ -1,9 +1,12 @@
 #include "server/tools/EventLogCheck.h"
 
 #include <cstdint>
+#include <sstream>
 
 #include <fmt/format.h>
 
+#include "ETWMonitorCommon/Utility/IReporting.h"
+#include "ETWMonitorCommon/eventlog/PBEParser.h"
 #include "pbEvents/pbEvents.pb.h"
 
 namespace server_tools {
@@ -13,6 +16,35 @@ namespace {
 enum WireType : std::uint32_t { kVarint = 0, kFixed64 = 1, kLengthDelimited = 2, kFixed32 = 5 };
 
 constexpr std::uint32_t kEventsField = 3;
+// As deep as the replay builds process ancestry.
+constexpr int kCheckProcessDepth = 16;
+
+// The reader's last error: when a load stops, the reason it stopped for.
+class LastErrorReporting final : public IReporting {
+public:
+    LastErrorReporting() : IReporting(ReportingLevelError) {}
+    void report(int level, const std::string& message) override {
+        if (level >= ReportingLevelError) {
+            last = message;
+        }
+    }
+    std::string last;
+};
+
+// The log read as the replay reads it, nothing handed on: the reader also stops at what
+// the walk of the wire form passes (a path table that does not decode, a time out of range),
+// and the replay would stop there after the computer was registered and the events before
+// it handed on.
+std::optional<std::string> readerDefect(std::string_view bytes) {
+    LastErrorReporting reporting;
+    PBEParser parser(&reporting, nullptr, kCheckProcessDepth);
+    std::istringstream stream{std::string(bytes)};
+    if (parser.load(stream)) {
+        return std::nullopt;
+    }
+    return fmt::format("the reader stops at it: {}",
+                       reporting.last.empty() ? std::string("no reason given") : reporting.last);
+}
 
 // The wire type of each field of an event-log batch, by field number.
 std::optional<WireType> batchFieldWireType(std::uint64_t field) {
@@ -100,7 +132,7 @@ std::optional<std::string> eventLogDefect(std::string_view bytes) {
     if (records == 0) {
         return std::string("it holds no event records");
     }
-    return std::nullopt;
+    return readerDefect(bytes);
 }
 
 }  // namespace server_tools

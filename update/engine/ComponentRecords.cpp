@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ETWMonitorCommon/Utility/Base64.h"
 #include "ETWMonitorCommon/Utility/TextConversion.h"
@@ -297,17 +299,20 @@ std::uint32_t ReadUpdateFileHeader(const char* updatePath, _COMPONENT_INFO* reco
     const std::uint32_t extracted =
         ExtractUpdateFile(updatePath, whole ? kUpdateFileVerifyOnly : nullptr, headerPath,
                           sizeof(headerPath), verify ? 0 : 1);
-    if (extracted != 0)
-        return extracted;
-    std::uint32_t result = updater_result::kSuccess;
-    if (!ReadComponentRecord(headerPath, "update_info", record, false)) {
-        result = updater_result::kLoaderFailure;
-    } else {
-        record->flags |= kComponentFromUpdateFile;
-        std::snprintf(record->file, sizeof(record->file), "%s", updatePath);
+    // A failure after the header was written (a bad size or checksum) still leaves its file.
+    std::uint32_t result = extracted;
+    if (extracted == 0) {
+        if (!ReadComponentRecord(headerPath, "update_info", record, false)) {
+            result = updater_result::kLoaderFailure;
+        } else {
+            record->flags |= kComponentFromUpdateFile;
+            std::snprintf(record->file, sizeof(record->file), "%s", updatePath);
+        }
     }
-    IniFileCacheRemove(headerPath);
-    OsDeleteFile(headerPath, nullptr);
+    if (headerPath[0] != '\0') {
+        IniFileCacheRemove(headerPath);
+        OsDeleteFile(headerPath, nullptr);
+    }
     return result;
 }
 
@@ -444,31 +449,27 @@ std::uint32_t RemoveIniSection(const char* section, const char* path) {
     if (readFailed)
         return updater_result::kFileReadFailed;
 
-    char header[64];
-    std::snprintf(header, sizeof(header), "[%.61s]", section);
-    const std::size_t headerLength = std::strlen(header);
-    // A header is a "[" at the start of a line. The section runs up to the next header line,
-    // however long it is.
-    std::size_t start = std::string::npos;
-    for (std::size_t at = 0; at < text.size(); ++at) {
-        if (text[at] != '[' || (at > 0 && text[at - 1] != '\n'))
-            continue;
-        if (text.size() - at >= headerLength &&
-            strncasecmp(text.data() + at, header, headerLength) == 0) {
-            start = at;
-            break;
+    // Sections as the ini reader sees them, so that what is removed is exactly what a
+    // reader would have found: a "[" anywhere opens one, its name runs to the next "]", its
+    // text to the next "[", and the reader's text ends at the first NUL. A repeated section
+    // goes too, or the reader would find the next copy in its place.
+    std::string scratch = text;
+    const std::uint32_t wanted = IniNameHash(section);
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    char* position = scratch.data();
+    char* name = nullptr;
+    char* body = nullptr;
+    std::size_t bodyLength = 0;
+    while (CIniFile::SplitNextSection(position, &name, &body, &bodyLength, &position)) {
+        if (IniNameMatches(name, IniNameHash(name), section, wanted)) {
+            spans.emplace_back(static_cast<std::size_t>(name - 1 - scratch.data()),
+                               static_cast<std::size_t>(body + bodyLength - scratch.data()));
         }
     }
-    if (start == std::string::npos)
+    if (spans.empty())
         return updater_result::kSuccess;
-    std::size_t end = text.size();
-    for (std::size_t at = start + headerLength; at < text.size(); ++at) {
-        if (text[at] == '[' && text[at - 1] == '\n') {
-            end = at;
-            break;
-        }
-    }
-    text.erase(start, end - start);
+    for (auto span = spans.rbegin(); span != spans.rend(); ++span)
+        text.erase(span->first, span->second - span->first);
 
     const std::string temporary = std::string(path) + ".tmp";
     std::FILE* out = std::fopen(temporary.c_str(), "wb");

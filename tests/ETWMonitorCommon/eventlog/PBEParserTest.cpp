@@ -387,6 +387,34 @@ TEST(PbeParserTest, FileTimeBoundaries) {
     }
 }
 
+// The current form of a stored time: one too far out to count in microseconds is refused as
+// a damaged record rather than wrapped into another time.
+TEST(PbeParserTest, StoredTimesOutOfRangeAreRefused) {
+    struct Case {
+        std::int64_t seconds;
+        std::int32_t nanos;
+        bool loads;
+    };
+    const std::vector<Case> cases = {
+        {1700000000, 0, true},
+        {INT64_MAX / 1000000, 0, true},
+        {INT64_MAX / 1000000 + 1, 0, false},
+        {INT64_MAX / 1000000, 999999999, false},
+        {INT64_MIN / 1000000 - 1, 0, false},
+        {INT64_MAX, 0, false},
+    };
+    for (const auto& c : cases) {
+        pbEvents::EventLog log;
+        auto* time = log.add_events()->mutable_timestamp()->mutable_timestamp();
+        time->set_seconds(c.seconds);
+        time->set_nanos(c.nanos);
+        log.add_events()->mutable_dropeventrecord()->set_ruleid(1);
+        Replay replay(log.SerializeAsString());
+        EXPECT_EQ(replay.loaded, c.loads) << c.seconds << " s " << c.nanos << " ns";
+        EXPECT_EQ(replay.events.size(), c.loads ? 1u : 0u) << c.seconds;
+    }
+}
+
 // Damaged batches: random byte changes to batches holding every stored kind never crash the
 // reader, read past its tables or hang it.
 TEST(PbeParserTest, MutatedBatchesNeverCrashTheReader) {

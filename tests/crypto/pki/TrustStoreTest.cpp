@@ -210,6 +210,18 @@ TEST_F(TrustStoreTest, SourceCertificatesJoinSortedAndItsRevocationListsAreKept)
     EXPECT_FALSE(store_.IsRevoked(nullptr, &value));
 }
 
+// A caller that only ever reads the kind-1 collection still finds the source's revocations.
+TEST_F(TrustStoreTest, RevocationsAreFoundBeforeTheGeneralCollectionWasLoaded) {
+    source_.ders = {fixtureDer("rsa-leaf")};
+    source_.crls = {crl_test::decodeCrl("rsa-ca")};
+    ASSERT_TRUE(store_.SetCertStore(&source_.mock));
+    ASSERT_TRUE(store_.GetCollection(kTrustCollectionRoots));
+    uintptr_t value = 0;
+    EXPECT_TRUE(store_.IsRevoked(x509_test::loadCertificate("revoked-hi").get(), &value));
+    EXPECT_EQ(value, 2u);
+    EXPECT_FALSE(store_.IsRevoked(x509_test::loadCertificate("rsa-ca").get(), &value));
+}
+
 TEST_F(TrustStoreTest, FailedOpenGivesNullAndIsRetried) {
     FakeSource& source = source_;
     EXPECT_CALL(source.mock, HasCertificates()).WillRepeatedly(Return(false));

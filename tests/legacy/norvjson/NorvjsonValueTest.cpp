@@ -224,6 +224,23 @@ TEST(NorvjsonLookup, IndexedObjectFindsAmongDuplicates) {
     EXPECT_EQ(v["dup"].get_int64(), -1);
 }
 
+// Objects on both sides of the index threshold, the duplicates placed apart and with
+// different values, written and read back: the first occurrence wins whatever the size, and
+// still after the round trip.
+TEST(NorvjsonLookup, DuplicatesResolveToTheFirstAtEverySize) {
+    for (const int count : {8, 32, 33, 40, 300, 5000}) {
+        std::string text = objectOf(count, [count](int i) {
+            return i % 5 == 0 && i < count / 2 ? std::string("dup") : "m" + std::to_string(i);
+        });
+        for (int pass = 0; pass < 2; ++pass) {
+            const value v = parse(text);
+            ASSERT_EQ(v.size(), static_cast<std::uint32_t>(count));
+            EXPECT_EQ(v["dup"].get_int64(-1), 0) << count << " members, pass " << pass;
+            text = norvjson_test::toText(v);
+        }
+    }
+}
+
 TEST(NorvjsonLookup, KeysOfTheOtherWidthAreConverted) {
     const value narrow = parse("{\"\xc3\xa9t\xc3\xa9\":1,\"b\":2}");
     EXPECT_EQ(narrow[L"\u00e9t\u00e9"].get_int64(), 1);

@@ -172,6 +172,26 @@ TEST_F(IniFileTest, PartlyNullWriteFailsAndAllNullForcesReread) {
     EXPECT_STREQ(buffer, "new");
 }
 
+// Keys with leading blanks, written, read back from the disk and written again: the file
+// stays as written and a rewrite of such a key replaces its line instead of adding one.
+TEST_F(IniFileTest, KeysWithLeadingBlanksReadBackAsWritten) {
+    const std::string ini = path("blanks.ini");
+    const std::string written = "[s]\r\n  k=1\r\n\tt=2\r\n";
+    ASSERT_EQ(IniWriteString("s", "  k", "1", ini.c_str()), 1);
+    ASSERT_EQ(IniWriteString("s", "\tt", "2", ini.c_str()), 1);
+    ASSERT_EQ(test_support::readFile(ini), written);
+    for (int reload = 0; reload < 2; ++reload) {
+        ASSERT_EQ(IniWriteString(nullptr, nullptr, nullptr, ini.c_str()), 1);
+        ASSERT_EQ(IniWriteString("s", "  k", "1", ini.c_str()), 1);
+        EXPECT_EQ(test_support::readFile(ini), written) << "reload " << reload;
+    }
+    CIniFile reread(ini.c_str());
+    ASSERT_TRUE(reread.IsLoaded());
+    EXPECT_STREQ(reread.GetKeyName("s", 0), "  k");
+    EXPECT_STREQ(reread.GetKeyName("s", 1), "\tt");
+    EXPECT_EQ(reread.FindSection("s")->GetCount(), 2u);
+}
+
 TEST_F(IniFileTest, WriteSectionReplacesAtTheEndAndDeletes) {
     const std::string ini = file("w.ini", "[a]\nk=1\n[b]\nk=2\n");
     ASSERT_EQ(IniWriteSection("A", "x=1\0y=2\0", ini.c_str()), 1);

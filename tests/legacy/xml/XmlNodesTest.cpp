@@ -322,8 +322,8 @@ TEST(XmlNodesTest, ContentStructureCloneAndWalk) {
     EXPECT_EQ(nodeSerialized(doc.document, doc.root()),
               "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
               "<r>\n"
-              " <a k=\"1\">new &lt;text&gt;  <b>\n  </b>\n</a>\n"
-              " <c>\n  <a k=\"1\">new &lt;text&gt;   <b>\n   </b>\n</a>\n </c>\n"
+              " <a k=\"1\">new &lt;text&gt;<b>\n  </b>\n</a>\n"
+              " <c>\n  <a k=\"1\">new &lt;text&gt;<b>\n   </b>\n</a>\n </c>\n"
               " <e>\n </e>\n"
               "</r>\n");
 

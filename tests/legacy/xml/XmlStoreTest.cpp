@@ -5,6 +5,7 @@
 #include "legacy/xml/XmlStore.h"
 
 #include <cstring>
+#include <cwchar>
 #include <memory>
 #include <string>
 #include <vector>
@@ -109,6 +110,8 @@ const XmlParseCase kXmlParseCases[] = {
     {"EndTagNotCompared", "<a><b>x</c></a>", 500, true},
     {"TextAfterRootNotRead", "<a/>&garbage<", 500, true},
     {"UnquotedValue", "<a x=1/>", 500, false},
+    {"EmptyElementName", "<></>", 500, false},
+    {"EmptyChildName", "<a><></></a>", 500, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, XmlParseTest, ::testing::ValuesIn(kXmlParseCases),
@@ -226,7 +229,7 @@ const XmlWriteCase kXmlWriteCases[] = {
      "<?xml version=\"1.0\"?>\n<r>\n <c k=\"v\">t</c>\n <e>\n </e>\n <f a=\"1\">\n  <g>\n  "
      "</g>\n </f>\n</r>\n"},
     {"ContentThenChildren", "<r>text<c/></r>", 1,
-     "<?xml version=\"1.0\"?>\n<r>text <c>\n </c>\n</r>\n"},
+     "<?xml version=\"1.0\"?>\n<r>text<c>\n </c>\n</r>\n"},
     {"EscapedAsReferences", "<a v=\"&#10;&#13;&lt;&amp;&apos;&quot;&gt;\"/>", 1,
      "<?xml version=\"1.0\"?>\n<a v=\"&#x000A;&#x000D;&lt;&amp;&apos;&quot;&gt;\" />\n"},
     {"NonAsciiEscaped", "<a>\xC3\xA9&#x1F600;&#127;</a>", 1,
@@ -285,6 +288,136 @@ TEST(XmlStoreTest, CopiedLoadOutlivesTheTextAndReformats) {
     EXPECT_STREQ(buffer, "<?xml version=\"1.0\"?>\n<r>\n <c>x</c>\n</r>\n");
     EXPECT_EQ(length, 42u);
     EXPECT_EQ(capacity, 42u);
+}
+
+// A node's children as "@name=value", "text:..." and "<name>", texts decoded (ASCII here).
+std::vector<std::string> xmlChildren(XmlDocument* document, const _XML_NODE* node) {
+    std::vector<std::string> children;
+    for (const _XML_NODE* child = node->firstChild; child != nullptr; child = child->next) {
+        std::string name(child->name, child->name + std::wcslen(child->name));
+        if (child->kind == kXmlElement) {
+            children.push_back("<" + name + ">");
+            continue;
+        }
+        int result = 1;
+        std::string text;
+        for (const std::uint32_t c : xmlDecoded(document, child, &result)) {
+            text += static_cast<char>(c);
+        }
+        EXPECT_EQ(result, 0);
+        children.push_back(child->kind == kXmlAttribute ? "@" + name + "=" + text : "text:" + text);
+    }
+    return children;
+}
+
+// One document loaded in place or by copy.
+struct XmlLoaded {
+    XmlLoaded(const std::string& source, bool copy, int escape)
+        : text(source), document(XmlCreateDocument(escape)) {
+        result = XmlLoadBuffer(document.get(), text.data(), static_cast<std::int64_t>(text.size()),
+                               copy ? 1 : 0, kXmlDepthLimit);
+    }
+    std::string text;
+    XmlDocumentPtr document;
+    int result = 1;
+};
+
+struct XmlRoundTripCase {
+    const char* name;
+    const char* source;
+    int escape;
+    std::vector<std::string> children;  // of the root
+};
+
+class XmlRoundTripTest : public ::testing::TestWithParam<XmlRoundTripCase> {};
+
+// Loaded, written, loaded again and written again, in place and by copy: the root's children
+// are what the source holds every time and the second text is the first.
+TEST_P(XmlRoundTripTest, WrittenDocumentsReadBackAsWritten) {
+    const XmlRoundTripCase& c = GetParam();
+    for (const bool copy : {false, true}) {
+        XmlLoaded first(c.source, copy, c.escape);
+        ASSERT_EQ(first.result, 0) << "copy " << copy;
+        EXPECT_EQ(xmlChildren(first.document.get(), XmlGetRoot(first.document.get())), c.children)
+            << "copy " << copy;
+        const std::string written =
+            xmlSerialized(first.document.get(), XmlGetRoot(first.document.get()));
+        XmlLoaded second(written, copy, c.escape);
+        ASSERT_EQ(second.result, 0) << written;
+        EXPECT_EQ(xmlChildren(second.document.get(), XmlGetRoot(second.document.get())), c.children)
+            << "copy " << copy << ", read back from " << written;
+        EXPECT_EQ(xmlSerialized(second.document.get(), XmlGetRoot(second.document.get())), written)
+            << "copy " << copy;
+    }
+}
+
+const XmlRoundTripCase kXmlRoundTripCases[] = {
+    {"TextAfterAChild", "<r>a<c/>b</r>", 0, {"text:a", "<c>", "text:b"}},
+    {"TextBeforeAChildGainsNoBlank", "<r>a<c>x</c></r>", 1, {"text:a", "<c>"}},
+    {"RunsAroundNestedChildren",
+     "<r>a<c><d/>x</c>b<e k=\"v\"/>c</r>",
+     0,
+     {"text:a", "<c>", "text:b", "<e>", "text:c"}},
+    {"TextOfBlanksOnly", "<r>&#x20;&#x20;</r>", 0, {"text:  "}},
+    {"BlanksBetweenChildren", "<r><c/>&#32;<d/></r>", 1, {"<c>", "text: ", "<d>"}},
+    {"TabInAttributeUtf8", "<r a=\"x&#9;y\"/>", 0, {"@a=x\ty"}},
+    {"TabInContentUtf8", "<r>x&#9;y</r>", 0, {"text:x\ty"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, XmlRoundTripTest, ::testing::ValuesIn(kXmlRoundTripCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// xmllint reads the tab and the blank text the writer made as the store reads them.
+TEST(XmlStoreTest, TabsAndBlankTextReadTheSameInXmllint) {
+    test_support::TempDir dir;
+    const std::string file = (dir.path() / "doc.xml").string();
+    XmlParsed parsed("<r a=\"x&#9;y\"><c>&#x20;</c></r>");
+    ASSERT_EQ(parsed.result, 0);
+    ASSERT_EQ(XmlWriteFile(parsed.document.get(), XmlGetRoot(parsed.document.get()), file.c_str()),
+              0);
+    // xmllint ends what it prints with a line break.
+    const auto xpath = [&](const std::string& expression) {
+        return test_support::runCommand("xmllint --xpath '" + expression + "' '" + file + "'").out;
+    };
+    EXPECT_EQ(xpath("string(/r/@a)"), "x\ty\n") << test_support::readFile(file);
+    EXPECT_EQ(xpath("string(/r/c)"), " \n") << test_support::readFile(file);
+}
+
+// A repeated attribute reads as its first whichever way the document was loaded.
+TEST(XmlStoreTest, RepeatedAttributeReadsAsTheFirstInEveryLoad) {
+    const std::string source = "<r a=\"1\" b=\"x\" A=\"2\"/>";
+    const auto firstA = [](XmlDocument* document) {
+        std::vector<std::string> values;
+        for (const std::string& child : xmlChildren(document, XmlGetRoot(document))) {
+            if (child.rfind("@a=", 0) == 0 || child.rfind("@A=", 0) == 0) {
+                values.push_back(child.substr(3));
+            }
+        }
+        return values.empty() ? std::string() : values.front();
+    };
+    for (const bool copy : {false, true}) {
+        XmlLoaded loaded(source, copy, 0);
+        ASSERT_EQ(loaded.result, 0);
+        EXPECT_EQ(firstA(loaded.document.get()), "1") << "copy " << copy;
+    }
+    test_support::TempDir dir;
+    const std::string file = (dir.path() / "doc.xml").string();
+    test_support::writeFile(file, source);
+    XmlDocument* document = nullptr;
+    ASSERT_EQ(XmlLoadFile(&document, file.c_str(), kXmlDepthLimit), 0);
+    XmlDocumentPtr owned(document);
+    EXPECT_EQ(xmlChildren(document, XmlGetRoot(document)),
+              (std::vector<std::string>{"@a=1", "@b=x"}));
+}
+
+TEST(XmlStoreTest, NamelessElementsAreNotCreated) {
+    XmlDocumentPtr document(XmlCreateDocument(0));
+    EXPECT_EQ(XmlCreateRoot(document.get(), L""), nullptr);
+    EXPECT_EQ(XmlCreateRoot(document.get(), nullptr), nullptr);
+    _XML_NODE* root = XmlCreateRoot(document.get(), L"r");
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(XmlNewNode(document.get(), root, kXmlElement, L""), nullptr);
+    EXPECT_EQ(root->firstChild, nullptr);
 }
 
 // Documents the writer made, read by xmllint and python3's xml.etree.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "libwardhook/tutils/Charsets.h"
 #include "support/PythonOracle.h"
 
 namespace {
@@ -43,24 +44,37 @@ TEST(Utf8, ThirtyOneBitForms) {
         std::string bytes;
     };
     const Case cases[] = {
-        {0x1FFFFF, "\xF7\xBF\xBF\xBF"},
-        {0x200000, "\xF8\x88\x80\x80\x80"},
-        {0x3FFFFFF, "\xFB\xBF\xBF\xBF\xBF"},
-        {0x4000000, "\xFC\x84\x80\x80\x80\x80"},
+        {0x1FFFFF, "\xF7\xBF\xBF\xBF"},           {0x200000, "\xF8\x88\x80\x80\x80"},
+        {0x3FFFFFF, "\xFB\xBF\xBF\xBF\xBF"},      {0x4000000, "\xFC\x84\x80\x80\x80\x80"},
         {0x7FFFFFFF, "\xFD\xBF\xBF\xBF\xBF\xBF"},
-        {0xFFFFFFFF, "\xFD\xBF\xBF\xBF\xBF\xBF"},  // bit 31 is ignored
     };
     for (const Case& c : cases) {
         char buffer[8];
         ASSERT_EQ(EncodeWideCharToUTF8(c.point, buffer, sizeof buffer), c.bytes.size());
         EXPECT_EQ(std::string(buffer, c.bytes.size()), c.bytes);
         std::size_t length = 0;
-        EXPECT_EQ(DecodeUTF8Char(c.bytes.c_str(), &length), c.point & 0x7FFFFFFF);
+        EXPECT_EQ(DecodeUTF8Char(c.bytes.c_str(), &length), c.point);
         EXPECT_EQ(length, c.bytes.size());
     }
     char small[2] = {'#', '#'};
     EXPECT_EQ(EncodeWideCharToUTF8(0x20AC, small, 2), 0u);
     EXPECT_EQ(small[0], '#');
+}
+
+// A unit with bit 31 set has no sequence of its own: it must not come out as the character
+// of its low bits (two different keys would read as one) but as U+FFFD, measured alike.
+TEST(Utf8, UnitsBeyondThirtyOneBitsBecomeTheReplacement) {
+    for (const std::uint32_t unit : {0x80000030u, 0xFFFFFFFFu, 0x80000000u}) {
+        char buffer[8] = {};
+        ASSERT_EQ(EncodeWideCharToUTF8(unit, buffer, sizeof buffer), 3u) << std::hex << unit;
+        EXPECT_EQ(std::string(buffer, 3), "\xEF\xBF\xBD");
+        EXPECT_EQ(UTF8Len(unit), 3u);
+    }
+    const wchar_t key[] = {static_cast<wchar_t>(0x80000030u), L'\0'};
+    char converted[8] = {};
+    ASSERT_EQ(MakeUTF8StringFromUnicode(key, converted, sizeof converted), 4u);
+    EXPECT_STRNE(converted, "0");
+    EXPECT_EQ(GetUTF8LenW(key), 4u);
 }
 
 TEST(Utf8, DecodingBrokenSequences) {

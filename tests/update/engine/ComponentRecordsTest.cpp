@@ -13,6 +13,7 @@
 
 #include "legacy/text/IniFile.h"
 #include "support/PythonOracle.h"
+#include "support/ScopedEnvironment.h"
 #include "support/TestPaths.h"
 #include "update/engine/UpdaterInstance.h"
 #include "update/engine/UpdaterResultCodes.h"
@@ -226,6 +227,42 @@ TEST(ComponentRecords, RemoveIniSectionTakesALongSectionWhole) {
     EXPECT_EQ(RemoveIniSection("x", (dir.path() / "none").c_str()), updater_result::kFileNotFound);
 }
 
+// Sections as the ini reader sees them: opened by a "[" anywhere, named in full, quotes and
+// case ignored, ended by the next "[", the text ending at a NUL. After the removal the reader
+// finds no such section and every other one as before.
+TEST(ComponentRecords, RemoveIniSectionRemovesWhatTheReaderReads) {
+    const std::string longName(70, 'n');
+    const std::string nul(1, '\0');
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string section;
+        std::string left;
+    };
+    const Case cases[] = {
+        {"header inside a line", "[a]\r\nk=1 [b]\r\nx=2\r\n[c]\r\ny=3\r\n", "b",
+         "[a]\r\nk=1 [c]\r\ny=3\r\n"},
+        {"bracket in a value ends the section", "[a]\r\nk=v[x]\r\nz=1\r\n[b]\r\n", "a",
+         "[x]\r\nz=1\r\n[b]\r\n"},
+        {"name longer than 61", "[" + longName.substr(0, 61) + "]\r\nk=1\r\n", longName,
+         "[" + longName.substr(0, 61) + "]\r\nk=1\r\n"},
+        {"long name in full", "[a]\r\n[" + longName + "]\r\nk=1\r\n", longName, "[a]\r\n"},
+        {"after a NUL the reader reads nothing", "[a]\r\nk=1\r\n" + nul + "[b]\r\nx=2\r\n", "b",
+         "[a]\r\nk=1\r\n" + nul + "[b]\r\nx=2\r\n"},
+        {"quotes and case", "[\"B\"]\r\nx=2\r\n[c]\r\n", "b", "[c]\r\n"},
+        {"every copy", "[b]\r\nx=1\r\n[c]\r\ny=3\r\n[B]\r\nx=2\r\n", "b", "[c]\r\ny=3\r\n"},
+    };
+    test_support::TempDir dir;
+    const fs::path path = dir.path() / "lastupd.ver";
+    for (const Case& c : cases) {
+        test_support::writeFile(path, c.text);
+        EXPECT_EQ(RemoveIniSection(c.section.c_str(), path.c_str()), 0u) << c.what;
+        EXPECT_EQ(test_support::readFile(path), c.left) << c.what;
+        CIniFile reread(path.c_str());
+        EXPECT_EQ(reread.FindSection(c.section.c_str()), nullptr) << c.what;
+    }
+}
+
 TEST(ComponentRecords, ExtractDataSectionMatchesBase64Decoding) {
     test_support::TempDir dir;
     const fs::path ini = dir.path() / "data.ver";
@@ -295,6 +332,25 @@ TEST(ComponentRecords, ReadUpdateFileHeaderReadsTheInfoSection) {
               updater_result::kLoaderFailure);
     EXPECT_EQ(ReadUpdateFileHeader((dir.path() / "none.nup").c_str(), &record, false, false),
               4113u);
+}
+
+// Damaged update files whose header was already extracted when the check failed (a payload
+// shorter than its size, a wrong checksum): no header file stays in the temporary folder.
+TEST(ComponentRecords, ReadUpdateFileHeaderOfADamagedFileLeavesNoTemporaryFile) {
+    test_support::TempDir dir;
+    const fs::path temporaries = dir.path() / "tmp";
+    fs::create_directories(temporaries);
+    test_support::ScopedEnvironment environment{{{"TMPDIR", temporaries.string()}}};
+    const std::string head = "[update_info]\r\nname=em009\r\ncategory=engine\r\nbuild=7\r\n";
+    const std::string marker = std::string("[update_data]\r\n\x1a") + std::string(1, '\0');
+    for (const std::string& fields :
+         {std::string("filesize=99\r\n"), std::string("filesize=3\r\ncrc=1\r\n")}) {
+        const fs::path update = dir.path() / "em009.nup";
+        test_support::writeFile(update, head + fields + marker + "abc");
+        _COMPONENT_INFO record;
+        EXPECT_NE(ReadUpdateFileHeader(update.c_str(), &record, false, true), 0u) << fields;
+        EXPECT_TRUE(fs::is_empty(temporaries)) << fields;
+    }
 }
 
 // Update files written by python3 from the container's description: two headers of one
