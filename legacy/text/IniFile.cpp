@@ -121,6 +121,16 @@ std::uint32_t IniNameHash(const char* name) {
     return static_cast<std::uint32_t>(crc);
 }
 
+// A key starts at its first byte that is not a blank, in the file as the reader reads it:
+// given with leading blanks, it is stored and looked up without them, so that what is
+// written reads back as the same key and a rewrite replaces its line.
+const char* iniKeyStart(const char* key) {
+    while (*key == ' ' || *key == '\t') {
+        ++key;
+    }
+    return key;
+}
+
 bool IniNameMatches(const char* stored, std::uint32_t storedHash, const char* requested,
                     std::uint32_t requestedHash) {
     if (stored == nullptr || requested == nullptr || storedHash != requestedHash) {
@@ -204,9 +214,7 @@ bool CIniSection::ParseBody(char* text, std::size_t length) {
                     value = text + i + 1;
                 }
             }
-        } else {
-            // Leading blanks stay part of the key as the writer keeps them; skipping them
-            // here made every reload of such a key add a second entry at the next write.
+        } else if (c != ' ' && c != '\t') {
             key = text + i;
         }
     }
@@ -221,6 +229,7 @@ bool CIniSection::SetValue(const char* key, const char* value) {
     if (key == nullptr || value == nullptr) {
         return false;
     }
+    key = iniKeyStart(key);
     if (const CIniEntry* entry = FindEntry(key);
         entry != nullptr && std::strcmp(entry->value, value) == 0) {
         return true;
@@ -272,6 +281,7 @@ long CIniSection::FindKey(const char* key) const {
     if (key == nullptr) {
         return -1;
     }
+    key = iniKeyStart(key);
     const std::uint32_t hash = IniNameHash(key);
     for (std::size_t i = 0; i < entries_.size(); ++i) {
         if (IniNameMatches(entries_[i]->key, entries_[i]->hash, key, hash)) {

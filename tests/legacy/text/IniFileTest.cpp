@@ -172,11 +172,12 @@ TEST_F(IniFileTest, PartlyNullWriteFailsAndAllNullForcesReread) {
     EXPECT_STREQ(buffer, "new");
 }
 
-// Keys with leading blanks, written, read back from the disk and written again: the file
-// stays as written and a rewrite of such a key replaces its line instead of adding one.
+// A key starts at its first byte that is not a blank: keys given with leading blanks are
+// written without them, so that a reload reads the same key and a rewrite replaces its line,
+// and an indented key of a file reads as before.
 TEST_F(IniFileTest, KeysWithLeadingBlanksReadBackAsWritten) {
     const std::string ini = path("blanks.ini");
-    const std::string written = "[s]\r\n  k=1\r\n\tt=2\r\n";
+    const std::string written = "[s]\r\nk=1\r\nt=2\r\n";
     ASSERT_EQ(IniWriteString("s", "  k", "1", ini.c_str()), 1);
     ASSERT_EQ(IniWriteString("s", "\tt", "2", ini.c_str()), 1);
     ASSERT_EQ(test_support::readFile(ini), written);
@@ -185,11 +186,16 @@ TEST_F(IniFileTest, KeysWithLeadingBlanksReadBackAsWritten) {
         ASSERT_EQ(IniWriteString("s", "  k", "1", ini.c_str()), 1);
         EXPECT_EQ(test_support::readFile(ini), written) << "reload " << reload;
     }
-    CIniFile reread(ini.c_str());
+    char buffer[16] = {};
+    EXPECT_EQ(IniGetString("s", "  k", "", buffer, sizeof buffer, ini.c_str()), 1u);
+    EXPECT_STREQ(buffer, "1");
+
+    const std::string indented = file("indented.ini", "[s]\r\n  k=1\r\n");
+    CIniFile reread(indented.c_str());
     ASSERT_TRUE(reread.IsLoaded());
-    EXPECT_STREQ(reread.GetKeyName("s", 0), "  k");
-    EXPECT_STREQ(reread.GetKeyName("s", 1), "\tt");
-    EXPECT_EQ(reread.FindSection("s")->GetCount(), 2u);
+    EXPECT_STREQ(reread.GetKeyName("s", 0), "k");
+    ASSERT_EQ(IniWriteString("s", "  k", "2", indented.c_str()), 1);
+    EXPECT_EQ(test_support::readFile(indented), "[s]\r\nk=2\r\n");
 }
 
 TEST_F(IniFileTest, WriteSectionReplacesAtTheEndAndDeletes) {
