@@ -24,7 +24,7 @@ if ! NORVS_DEMO_BUILD=$build NORVS_ROOT=$scratch/root NORVS_DEMO_WORK=$scratch/w
   echo "run_demo_server_data_test: scripts/run.sh failed" >&2
   exit 1
 fi
-grep -q "^received batches: $scratch/work/server/batches (" "$scratch/run.out" || {
+grep -q "^received batches: $scratch/work/server/batches ([0-9]* event-log files so far" "$scratch/run.out" || {
   cat "$scratch/run.out"
   echo "run_demo_server_data_test: not so: scripts/run.sh says where the received batches are" >&2
   exit 1
