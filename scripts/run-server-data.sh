@@ -1,24 +1,32 @@
 #!/usr/bin/env bash
-# Replays a stored event log into a throwaway MariaDB with the project's schema, through the
+# Replays stored event logs into a throwaway MariaDB with the project's schema, through the
 # server's event writer as the events of one computer, and shows what the data layer stored:
 # each table with rows ("<table>: <n> rows" and up to three of them), the empty tables on one
-# line, and a verdict that scripts/server_data_check.py draws from the decoded log and the
-# stored rows. Exits 0 only when they agree.
+# line, the stored alarms as the console's reads return them (one line each), and a verdict
+# that scripts/server_data_check.py draws from the decoded logs and the stored rows. Exits 0
+# only when they agree.
 #
-#   scripts/run-server-data.sh [LOG.pbd]
+#   scripts/run-server-data.sh [LOG.pbd | FOLDER]
 #
-# Without an argument: the event log that scripts/run.sh leaves (build/demo/root/agent-stdout.pbd)
-# when there is one, else tests/data/pbEvents/sample.pbd. The database server runs as the user
-# who runs this, on a unix socket in a new temporary folder, without networking; it is stopped
-# and the folder removed when the script ends, Ctrl-C included. Root and other users alike.
+# Without an argument: the event batches the server stand-in received in the last run of
+# scripts/run.sh (build/demo/demo-run/server/batches, all of them in the order received) when
+# there are any, else the agent's local event log of that run (build/demo/root/agent-stdout.pbd),
+# else tests/data/pbEvents/sample.pbd; the first line says which. A FOLDER argument names a
+# folder of received batches (its *.pbd files, in name order). The rules the stand-in served
+# beside them (rules.json in the batches' parent folder) are stored first, so that the
+# writer keeps their alarms. The database server runs as the user who runs this, on a unix
+# socket in a new temporary folder, without networking; it is stopped and the folder removed
+# when the script ends, Ctrl-C included. Root and other users alike.
 #
 # Installs and builds what it needs (the replay program, norvs_server_data_replay, with the
 # demo preset). NORVS_SERVER_DATA_BUILD names a build folder made already (the ci build, in
-# the tests): nothing is installed or built.
+# the tests): nothing is installed or built. NORVS_SERVER_DATA_RUN names the run folder of
+# scripts/run.sh to take the received batches and rules from (default build/demo/demo-run).
 #
 # Test doors, for the tests only: NORVS_SERVER_DATA_TEST_DELETE_EVENT=1 deletes the events row
 # with the lowest id before the tables are shown and checked; NORVS_SERVER_DATA_TEST_DROP_TABLE
-# names a table that is dropped before the replay.
+# names a table that is dropped before the replay; NORVS_SERVER_DATA_TEST_TWICE=1 replays the
+# logs a second time into the same database.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -26,30 +34,68 @@ me=run-server-data.sh
 python=/usr/bin/python3
 
 if [ $# -gt 1 ]; then
-  echo "usage: $me [LOG.pbd]" >&2
+  echo "usage: $me [LOG.pbd | FOLDER]" >&2
   exit 2
 fi
+demo_run=${NORVS_SERVER_DATA_RUN:-build/demo/demo-run}
 demo_log=build/demo/root/agent-stdout.pbd
+received=$demo_run/server/batches
+batches_in() { find "$1" -maxdepth 1 -type f -name '*.pbd' | LC_ALL=C sort; }
 if [ $# -eq 1 ]; then
-  log=$1
-  echo "event log: $log"
+  source_folder=$1
+  if [ -d "$1" ]; then
+    echo "event logs: the batches in $1"
+  else
+    echo "event log: $1"
+  fi
+elif [ -d "$received" ] && [ -n "$(batches_in "$received")" ]; then
+  source_folder=$received
+  echo "event logs: the $(batches_in "$received" | wc -l) batches the server stand-in received in the last run of scripts/run.sh ($received)"
 elif [ -s "$demo_log" ]; then
-  log=$demo_log
-  echo "event log: $log (the last run of scripts/run.sh)"
+  source_folder=$demo_log
+  echo "event log: $demo_log (the agent's local log of the last run of scripts/run.sh; the stand-in kept no batches)"
 else
-  log=tests/data/pbEvents/sample.pbd
-  echo "event log: $log (the sample: scripts/run.sh has left no $demo_log)"
+  source_folder=tests/data/pbEvents/sample.pbd
+  echo "event log: $source_folder (the sample: scripts/run.sh has left neither $received nor $demo_log)"
 fi
 # Named before any server starts.
-if [ ! -e "$log" ]; then
-  echo "$me: $log does not exist" >&2
+if [ ! -e "$source_folder" ]; then
+  echo "$me: $source_folder does not exist" >&2
   exit 1
 fi
-if [ ! -f "$log" ] || [ ! -r "$log" ]; then
-  echo "$me: $log is not a readable file" >&2
+logs=()
+if [ -d "$source_folder" ]; then
+  while IFS= read -r file; do
+    logs+=("$(realpath "$file")")
+  done < <(batches_in "$source_folder")
+  if [ ${#logs[@]} -eq 0 ]; then
+    echo "$me: $source_folder holds no event batches (*.pbd)" >&2
+    exit 1
+  fi
+  rules_file=$(dirname "$(realpath "$source_folder")")/rules.json
+elif [ ! -f "$source_folder" ] || [ ! -r "$source_folder" ]; then
+  echo "$me: $source_folder is not a readable file" >&2
   exit 1
+else
+  logs=("$(realpath "$source_folder")")
+  rules_file=""
+  # The agent's local log of a run goes with the rules the run's stand-in served.
+  if [ "$(realpath "$source_folder")" = "$(realpath -m "$demo_log")" ]; then
+    rules_file=$(realpath -m "$demo_run/server/rules.json")
+  fi
 fi
-log_path=$(realpath "$log")
+for file in "${logs[@]}"; do
+  if [ ! -r "$file" ]; then
+    echo "$me: $file is not readable" >&2
+    exit 1
+  fi
+done
+rules=()
+if [ -n "$rules_file" ] && [ -f "$rules_file" ]; then
+  rules=(--rules "$rules_file")
+  echo "rules: as the server stand-in served them ($rules_file)"
+fi
+log=$source_folder
 
 build=${NORVS_SERVER_DATA_BUILD:-}
 if [ -z "$build" ]; then
@@ -178,9 +224,15 @@ fi
 
 # --- the replay
 replay_status=0
-"$replay" "$log_path" "$socket" "$database" "$work/replay" "$repo/server/sql" \
+"$replay" "$socket" "$database" "$work/replay" "$repo/server/sql" "${rules[@]}" "${logs[@]}" \
   >"$work/replay.out" || replay_status=$?
 if [ $replay_status -ne 3 ]; then
+  cat "$work/replay.out"
+fi
+if [ $replay_status -eq 0 ] && [ "${NORVS_SERVER_DATA_TEST_TWICE:-}" = 1 ]; then
+  echo "test: the same logs a second time"
+  "$replay" "$socket" "$database" "$work/replay" "$repo/server/sql" "${rules[@]}" "${logs[@]}" \
+    >"$work/replay.out" || replay_status=$?
   cat "$work/replay.out"
 fi
 
@@ -213,7 +265,11 @@ echo "empty (${#empty[@]} tables): ${empty[*]}"
 case $replay_status in
   0) ;;
   3)
-    echo "$me: $log is not a complete event log ($(head -n 1 "$work/replay.out")); nothing was written" >&2
+    if [ -d "$log" ]; then
+      echo "$me: a batch in $log is not a complete event log ($(head -n 1 "$work/replay.out")); nothing was written" >&2
+    else
+      echo "$me: $log is not a complete event log ($(head -n 1 "$work/replay.out")); nothing was written" >&2
+    fi
     exit 1
     ;;
   *)
@@ -223,5 +279,5 @@ case $replay_status in
 esac
 
 # --- the verdict, from the decoded log and the stored rows
-"$python" scripts/server_data_check.py "$log_path" "$socket" "$database" "$repo/pbEvents" \
-  "$work/check"
+"$python" scripts/server_data_check.py "$socket" "$database" "$repo/pbEvents" "$work/check" \
+  "$work/replay/alarms.jsonl" "${logs[@]}"

@@ -224,6 +224,8 @@ sys.exit(0 if facts["batches"] and facts["telemetry"] and facts["counts"]["Alarm
 }
 wait_for 45 uploaded || true # counted as they stand: the summary tells what is missing
 summary server "$work/server/requests.jsonl" pbEvents || fail "the server received no event batch"
+batches=$(find "$work/server/batches" -maxdepth 1 -name '*.pbd' 2>/dev/null | wc -l)
+echo "received batches: $work/server/batches ($batches event-log files so far, for scripts/run-server-data.sh)"
 
 log=$(agent_log)
 echo "event log: $root/agent-stdout.pbd"

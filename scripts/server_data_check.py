@@ -1,23 +1,32 @@
 #!/usr/bin/env python3
-"""The verdict of scripts/run-server-data.sh: does the database hold what the event log holds?
+"""The verdict of scripts/run-server-data.sh: does the database hold what the event logs hold?
 
-    server_data_check.py LOG.pbd SOCKET DATABASE PBEVENTS_DIR WORK_DIR
+    server_data_check.py SOCKET DATABASE PBEVENTS_DIR WORK_DIR ALARMS_JSONL LOG.pbd...
 
-Decodes the log with classes that protoc generates from PBEVENTS_DIR/pbEvents.proto (into
-WORK_DIR) and reads the rows with the mariadb client, never from anything the replay printed:
+Decodes the logs with classes that protoc generates from PBEVENTS_DIR/pbEvents.proto (into
+WORK_DIR) and reads the rows with the mariadb client, never from anything the replay printed.
+Logs of the same bytes count once: the replay writes a batch once.
 
 - `events`: one row per stored event record, by operation code and second. Which record kind
   (and operation of that kind) the server stores under which code is this check's own table
   below; the kinds it does not store are listed beside it, and a kind in neither list fails
   the check, so that a new kind is decided, not ignored.
-- `processes`: one row per process record, by pid, start second and the parent's pid (when
-  the log defines the parent too).
+- `processes`: one row per process, by pid, start second and the parent's pid (when the log
+  defines the parent too); a process that several batches define is one row.
+- `alarms`: one row per rule alarm, by rule, pid and start second of its process (the server
+  keeps one alarm of a rule per process unless the rule allows more). ALARMS_JSONL holds what
+  the console's reads returned for each stored alarm (the replay's read-back): each must give
+  the rule id, and the process path and command line that the log carries for the alarm's
+  process, in the full read, the connect service's read and the exclusion template, and the
+  alarm must be in the reporting batch.
 
-Prints the differences and one verdict line; exits 0 only when both agree.
+Prints the differences and one verdict line; exits 0 only when all agree.
 """
 
 import collections
 import datetime
+import hashlib
+import json
 import os
 import subprocess
 import sys
@@ -168,23 +177,69 @@ def generate_classes(pbevents_dir, work):
     return pbEvents_pb2
 
 
-def expectations(log):
+def path_text(log, path_id):
+    """The remainder of a path id of the log (its text below the known folder), as the reader
+    joins it; None for an id the log does not define."""
+    first = log.minPathId if log.HasField("minPathId") else 64
+    parts = []
+    current = path_id
+    while current >= first:
+        if current - first >= len(log.pathEntries):
+            return None
+        entry = log.pathEntries[current - first]
+        if not 0 < entry.stringId <= len(log.strings):
+            return None
+        parts.append(log.strings[entry.stringId - 1])
+        if entry.parentId >= current and entry.parentId >= first:
+            return None
+        current = entry.parentId
+    return "".join(reversed(parts))
+
+
+def string_text(log, string_id):
+    return log.strings[string_id - 1] if 0 < string_id <= len(log.strings) else ""
+
+
+def expectations(log, defined):
     """(events Counter by (code, second), process Counter by (pid, second, parent pid), the
-    kinds the check has no entry for)."""
+    kinds the check has no entry for, the rule alarms as dicts of rule, pid, start second,
+    path remainder, command line and whether the rule allows several per process)."""
     events = collections.Counter()
     unknown = collections.Counter()
     now = 0
     process_records = []
+    # The process the records after a SetProcessIdRecord belong to, by pid (and unique
+    # identifier when the log names processes so); `defined` holds the processes of earlier
+    # batches as well, which a later batch may name without defining them again.
+    current = None
+    alarms = []
+    by_identifier = log.useProcessUniqueIdentifier
     for record in log.events:
         kind = record.WhichOneof("eventType")
         if kind == "timestamp":
             now = seconds_of(record.timestamp)
+            continue
+        if kind == "processId":
+            current = (record.processId.pid,
+                       record.processId.processUniqueIdentifier if by_identifier else None)
             continue
         if kind == "process":
             start = None
             if record.process.HasField("startedAt"):
                 start = seconds_of(record.process.startedAt)
             process_records.append((record.process, start if start else now))
+            key = (record.process.pid,
+                   record.process.processUniqueIdentifier if by_identifier else None)
+            defined[key] = {"pid": record.process.pid, "start": start if start else now,
+                            "path": path_text(log, record.process.pathId),
+                            "commandLine": string_text(log, record.process.cmdLineId)}
+            continue
+        if kind == "ruleActivatedAlarmRecord":
+            body = record.ruleActivatedAlarmRecord
+            process = defined.get(current, {"pid": None, "start": None, "path": None,
+                                            "commandLine": ""})
+            alarms.append(dict(process, rule=body.ruleId,
+                               several=body.allowMultipleAlarmsPerProcess))
             continue
         if kind in NOT_STORED:
             continue
@@ -210,7 +265,7 @@ def expectations(log):
             if key in pids:
                 parent = process.parentId
         processes[(process.pid, start, parent)] += 1
-    return events, processes, unknown
+    return events, processes, unknown, alarms
 
 
 def stored_rows(socket, database):
@@ -232,7 +287,78 @@ def stored_rows(socket, database):
         for pid, second, parent in query(
             "SELECT p.pid, UNIX_TIMESTAMP(p.startTime), q.pid FROM processes p "
             "LEFT JOIN processes q ON q.processId = p.parentId"))
-    return events, processes
+    alarms = [
+        {"id": int(alarm_id), "rule": int(rule), "pid": number(pid), "start": number(second)}
+        for alarm_id, rule, pid, second in query(
+            "SELECT a.alarmId, a.ruleId, p.pid, UNIX_TIMESTAMP(p.startTime) FROM alarms a "
+            "LEFT JOIN processes p ON p.processId = a.process ORDER BY a.alarmId")]
+    rules = {int(rule) for (rule,) in query("SELECT ruleId FROM rules")}
+    return events, processes, alarms, rules
+
+
+def alarm_key(alarm):
+    return (alarm["rule"], alarm["pid"], alarm["start"])
+
+
+def describe_alarm(key):
+    rule, pid, start = key
+    started = utc_text(start) if start is not None else "no start time"
+    return f"rule {rule} on pid {pid} started {started}"
+
+
+def alarm_problems(expected, stored, read_back, known_rules):
+    """What differs between the logs' rule alarms, the alarms rows and their reads, and
+    notes on the alarms that the writer leaves out by design: those of a rule the database
+    does not hold."""
+    wanted = collections.Counter()
+    carried = {}
+    notes = []
+    for alarm in expected:
+        if alarm["rule"] not in known_rules:
+            notes.append(f"not stored, as the writer keeps no alarm of a rule the database "
+                         f"does not hold: {describe_alarm(alarm_key(alarm))}")
+            continue
+        key = alarm_key(alarm)
+        carried.setdefault(key, alarm)
+        if alarm["several"]:
+            wanted[key] += 1
+        else:
+            wanted[key] = 1
+    rows = collections.Counter(alarm_key(alarm) for alarm in stored)
+    lines = differences(wanted, rows, describe_alarm, "alarms")
+    reads = {read["id"]: read for read in read_back}
+    for alarm in stored:
+        want = carried.get(alarm_key(alarm))
+        if want is None:
+            continue
+        name = f"alarm {alarm['id']} ({describe_alarm(alarm_key(alarm))})"
+        read = reads.get(alarm["id"])
+        if read is None:
+            lines.append(f"{name}: not read back")
+            continue
+        if read["ruleId"] != want["rule"]:
+            lines.append(f"{name}: its read gives rule {read['ruleId']}, the log {want['rule']}")
+        # The server keeps a path's directories lower-cased, and the connect service shows
+        # the whole path so.
+        path = want["path"] or ""
+        for source, value in (("the full read", read["processPath"]),
+                              ("the reporting batch", read["reportedProcessPath"])):
+            if not path or not value.lower().endswith(path.lower()):
+                lines.append(f"{name}: {source} gives the process path {value!r}, the log "
+                             f"{path!r}")
+        if not read["connectFound"] or not read["connectProcessPath"].lower().endswith(
+                path.lower()):
+            lines.append(f"{name}: the connect service gives the process path "
+                         f"{read['connectProcessPath']!r}, the log {path!r}")
+        if not read["reported"]:
+            lines.append(f"{name}: not in the reporting batch")
+        if read["commandLine"] != want["commandLine"]:
+            lines.append(f"{name}: its read gives the command line {read['commandLine']!r}, "
+                         f"the log {want['commandLine']!r}")
+        if want["commandLine"] and want["commandLine"] not in read["exclusionCommandLines"]:
+            lines.append(f"{name}: its exclusion template has the command lines "
+                         f"{read['exclusionCommandLines']!r}, not the log's")
+    return lines, notes
 
 
 def differences(expected, stored, describe, table):
@@ -262,32 +388,59 @@ def describe_process(key):
 
 
 def main(argv):
-    if len(argv) != 6:
+    if len(argv) < 7:
         print(__doc__.strip().splitlines()[2].strip(), file=sys.stderr)
         return 2
-    log_path, socket, database, pbevents_dir, work = argv[1:]
+    socket, database, pbevents_dir, work, alarms_path = argv[1:6]
     pb = generate_classes(pbevents_dir, work)
-    log = pb.EventLog()
-    with open(log_path, "rb") as file:
-        log.ParseFromString(file.read())
-
-    expected_events, expected_processes, unknown = expectations(log)
-    stored_events, stored_processes = stored_rows(socket, database)
+    expected_events = collections.Counter()
+    expected_processes = collections.Counter()
+    unknown = collections.Counter()
+    expected_alarms = []
+    defined = {}
+    seen = set()
+    for log_path in argv[6:]:
+        with open(log_path, "rb") as file:
+            data = file.read()
+        digest = hashlib.sha256(data).hexdigest()
+        if digest in seen:
+            continue
+        seen.add(digest)
+        log = pb.EventLog()
+        log.ParseFromString(data)
+        events, processes, kinds, alarms = expectations(log, defined)
+        expected_events += events
+        unknown += kinds
+        expected_alarms += alarms
+        # A process that several batches define is stored once.
+        for key, count in processes.items():
+            expected_processes[key] = max(expected_processes[key], count)
+    stored_events, stored_processes, stored_alarms, known_rules = stored_rows(socket, database)
+    try:
+        with open(alarms_path) as file:
+            read_back = [json.loads(line) for line in file if line.strip()]
+    except FileNotFoundError:
+        read_back = []
     problems = [f"the check has no entry for the record kind {kind} ({count} records)"
                 for kind, count in sorted(unknown.items())]
     problems += differences(expected_events, stored_events, describe_event, "events")
     problems += differences(expected_processes, stored_processes, describe_process, "processes")
-    for line in problems:
+    alarm_differences, notes = alarm_problems(expected_alarms, stored_alarms, read_back,
+                                              known_rules)
+    problems += alarm_differences
+    for line in notes + problems:
         print(line)
     events = sum(expected_events.values())
     processes = sum(expected_processes.values())
     if problems:
         print(f"verdict: the database differs from the log ({len(problems)} differences; the "
-              f"log has {events} stored events and {processes} processes)")
+              f"log has {events} stored events, {processes} processes and "
+              f"{len(stored_alarms)} alarms rows)")
         return 1
     print(f"verdict: the database holds what the log holds: {events} events rows in "
-          f"{len(set(code for code, _ in expected_events))} operation codes and {processes} "
-          f"processes rows")
+          f"{len(set(code for code, _ in expected_events))} operation codes, {processes} "
+          f"processes rows and {len(stored_alarms)} alarms rows, each read back as the log "
+          f"has it")
     return 0
 
 

@@ -222,4 +222,12 @@ ComputerEventWriter::StandInCounts ComputerEventWriter::standInCounts() const {
     return parts_->counts;
 }
 
+std::shared_ptr<da::IDataAccess> ComputerEventWriter::dataAccess() {
+    return parts_->factory->create();
+}
+
+dbc::IConnectionManager& ComputerEventWriter::connections() {
+    return *parts_->pool;
+}
+
 }  // namespace server_tools

@@ -20,6 +20,12 @@
 class BaseEvent;
 class IReporting;
 class SqlSyncWriter;
+namespace da {
+class IDataAccess;
+}
+namespace dbc {
+class IConnectionManager;
+}
 
 namespace server_tools {
 
@@ -62,6 +68,10 @@ public:
     // statuses are in the database when it returns.
     void flush();
     StandInCounts standInCounts() const;
+    // A data access over the writer's connections, as the server's other callers get one.
+    std::shared_ptr<da::IDataAccess> dataAccess();
+    // The writer's connections.
+    dbc::IConnectionManager& connections();
 
 private:
     struct Parts;

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # scripts/run-server-data.sh on a build made already (the ci build): the sample log and a
 # process start stored and judged equal, the sample's run on the schema the build loaded, the
-# start's on a fresh server as on a build without the tests; a copy cut at half its size
-# refused with nothing written; one stored event deleted behind the replay's back found missing
-# by the check; a dropped table failing the replay at its step; a missing file named before any
-# server starts.
+# start's on a fresh server as on a build without the tests; the batches a run's server
+# stand-in received, chosen without an argument, with the rule it served: the alarm stored and
+# read back as the encoded batch has it, and a second replay into the same database refused
+# with nothing stored twice; a copy cut at half its size refused with nothing written; one
+# stored event deleted behind the replay's back found missing by the check; a dropped table
+# failing the replay at its step; a missing file named before any server starts.
 #
 #   run_server_data_test.sh <build folder>
 set -euo pipefail
@@ -69,8 +71,35 @@ run start NORVS_SERVER_DATA_BUILD="$scratch/build-without-tests" -- "$scratch/pr
 [ "$status" -eq 0 ] || fail "the process start's run exits 0 (it exited $status)"
 has_line '^schema: [0-9]+ files of server/sql/schema/mysql$' ||
   fail "without the build's loaded schema the run loads the schema files"
-has_line '^verdict: the database holds what the log holds: 4 events rows in 4 operation codes and 2 processes rows$' ||
+has_line '^verdict: the database holds what the log holds: 4 events rows in 4 operation codes, 2 processes rows and 0 alarms rows, each read back as the log has it$' ||
   fail "the process start's verdict counts the start twice and both processes"
+
+# A run's folder as scripts/run.sh leaves it: the stand-in's received batch and its rules.
+run_folder=$scratch/run
+mkdir -p "$run_folder/server/batches"
+protoc -I "$repo" --encode=pbEvents.EventLog "$repo/pbEvents/pbEvents.proto" \
+  <"$repo/tests/data/pbEvents/rule-alarm.txtpb" >"$run_folder/server/batches/000001.pbd"
+cp "$repo/tests/data/pbEvents/rule-alarm-rules.json" "$run_folder/server/rules.json"
+alarm_line='^alarm [0-9]+: rule 1 \(Tool opened notes\), severity 1, process .*/users/ann/tool, command line "tool --all", user ann:staff, priority 0$'
+run received NORVS_SERVER_DATA_RUN="$run_folder" --
+[ "$status" -eq 0 ] || fail "the received batches' run exits 0 (it exited $status)"
+has_line "^event logs: the 1 batches the server stand-in received in the last run of scripts/run.sh \($run_folder/server/batches\)$" ||
+  fail "without an argument the received batches are replayed, and the run says so"
+has_line "^rules: as the server stand-in served them \($run_folder/server/rules.json\)$" ||
+  fail "the run stores the rules the stand-in served"
+has_line '^alarms: 1 row$' || fail "the batch's alarm is one alarms row"
+has_line "$alarm_line" || fail "the alarm reads back with the rule, process, command line and user of the batch"
+has_line '^verdict: the database holds what the log holds: 4 events rows in 4 operation codes, 2 processes rows and 1 alarms rows, each read back as the log has it$' ||
+  fail "the verdict checks the alarm"
+
+run twice NORVS_SERVER_DATA_TEST_TWICE=1 -- "$run_folder/server/batches"
+[ "$status" -eq 0 ] || fail "a second replay of the same batches exits 0 (it exited $status)"
+has_line "^event logs: the batches in $run_folder/server/batches$" || fail "a folder argument is named"
+has_line '^batch 000001.pbd: refused: the same batch was written into this database at .*; nothing of it written again$' ||
+  fail "the second replay refuses the batch written already"
+has_line '^alarms: 1 row$' || fail "the second replay stores the alarm no second time"
+has_line '^verdict: the database holds what the log holds: 4 events rows in 4 operation codes, 2 processes rows and 1 alarms rows' ||
+  fail "after the second replay the database still holds each event once"
 
 size=$(stat -c %s "$sample")
 head -c $((size / 2)) "$sample" >"$scratch/cut.pbd"
@@ -91,7 +120,7 @@ has_line '^verdict: the database differs from the log' || fail "the verdict says
 
 run dropped NORVS_SERVER_DATA_TEST_DROP_TABLE=events -- "$sample"
 [ "$status" -eq 1 ] || fail "a database failure makes the run exit 1 (it exited $status)"
-has_line 'the step "replaying the events into the writer" failed: Sql error 1146' ||
+has_line 'the step "replaying sample.pbd into the writer" failed: Sql error 1146' ||
   fail "the database failure names its step"
 has_line '^verdict:' && fail "a failed replay gets no verdict"
 

@@ -7,7 +7,10 @@ Prints its port on the first line of its output, then serves until killed. Every
 reads <work folder>/reply.json when it is accepted (keys below, all optional) and appends one
 JSON line per request to <work folder>/requests.jsonl: method, raw target, the header lines in
 order as [name, value] pairs, the body (latin-1), the server name the client sent, and whether
-it came to the proxy.
+it came to the proxy. The body of every event upload (a PUT whose target starts "/EVENTS"),
+decoded from its Content-Encoding, is also kept as an event-log file of its own,
+<work folder>/batches/<n>.pbd, n counted from 1 in the order the uploads came in: what the
+server received, for a replay into the server's database.
 
     cert        server certificate name in the certificate folder ("san-dns")
     raw         reply bytes (latin-1) sent as they stand, status line and all
@@ -92,6 +95,32 @@ def record(entry):
         with open(path, "a") as f:
             f.write(json.dumps(entry) + "\n")
         return earlier
+
+
+def keep_batch(request):
+    """Writes an event upload's body, decoded, to the next batches/<n>.pbd. A body that does
+    not decode is kept as it came, beside a note, so that nothing received is lost."""
+    if request["method"] != "PUT" or not request["target"].startswith("/EVENTS"):
+        return
+    body = request.get("body", "").encode("latin-1")
+    encoding = [value.strip().lower() for name, value in request.get("headers", [])
+                if name.lower() == "content-encoding"]
+    suffix = ".pbd"
+    if encoding and encoding[0] in ("deflate", "gzip"):
+        try:
+            body = zlib.decompress(body, 47 if encoding[0] == "gzip" else 15)
+        except zlib.error as error:
+            suffix = ".%s-undecodable" % encoding[0]
+            print("cannot decode an event upload (%s): kept as it came" % error, file=sys.stderr)
+    folder = os.path.join(WORK, "batches")
+    with record_lock:
+        os.makedirs(folder, exist_ok=True)
+        number = 1 + len(os.listdir(folder))
+        # Written under another name first: a reader never sees half a batch.
+        path = os.path.join(folder, "%06d%s" % (number, suffix))
+        with open(path + ".part", "wb") as f:
+            f.write(body)
+        os.rename(path + ".part", path)
 
 
 def plan_for(plan, index, request):
@@ -312,6 +341,7 @@ class Handler(socketserver.BaseRequestHandler):
             if plain:
                 request["connection"] = self.number
             plan = plan_for(base, record(request), request)
+            keep_batch(request)
             if plan.get("drop"):
                 return
             if plan.get("silent"):

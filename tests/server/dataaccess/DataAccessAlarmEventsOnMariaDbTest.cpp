@@ -37,28 +37,23 @@ protected:
     }
 
     void SetUp() override {
-        if (!prepare(kAlarmEventsDatabase,
-                     {"alarms", "alarm_console_details", "computer_groups", "directory_users"})) {
+        if (!prepare(kAlarmEventsDatabase, {"alarms", "computer_groups", "directory_users"})) {
             return;
         }
         run("INSERT INTO computer_groups (groupId, parentId, name) VALUES (1, NULL, 'mac-01')");
-        run("INSERT INTO directory_users (userId, sid, userName) VALUES (5, 'S-1-5-21', 'alice')");
+        // The directory user of bash's owner; launchd's image with a SHA-1 only.
+        run("INSERT INTO directory_users (userId, sid, userName) VALUES (5, 'S-1-5-18', 'alice')");
+        run("UPDATE modules SET sha1 = UNHEX(REPEAT('77', 20)) WHERE moduleId = 500");
     }
 
-    // An alarm of bash (process 11, module 501) on computer 1, raised by `eventId`.
-    void insertAlarm(int alarmId, long long eventId, bool fakeHash) {
+    // An alarm of bash (process 11, module 501, child of launchd) on computer 1, raised by
+    // `eventId`.
+    void insertAlarm(int alarmId, long long eventId) {
         run(
             fmt::format("INSERT INTO alarms (alarmId, eventId, process, groupId, moduleId, "
                         "ruleId, alarmTime, score, cloudReputation) VALUES ({}, {}, 11, 1, 501, "
                         "8, '2024-01-01 09:05:00', 75, -2)",
                         alarmId, eventId));
-        run(
-            fmt::format("INSERT INTO alarm_console_details (alarmId, userId, systemProcessId, "
-                        "processName, moduleName, moduleStatus, moduleFakeHash, "
-                        "processCommandLine, parentProcessId, parentName, parentSha1, "
-                        "computerStatusScore) VALUES ({}, 5, 200, 'bash', 'bash', 2, {}, "
-                        "'/bin/bash -l', 10, 'launchd', UNHEX(REPEAT('77', 20)), 45)",
-                        alarmId, fakeHash ? 1 : 0));
     }
 
     DummyIModuleInfoCache cache_;
@@ -76,8 +71,8 @@ void expectStoredEventTwo(const da::EventDescription& event) {
 }
 
 TEST_F(DataAccessAlarmEventsOnMariaDb, AnAlarmCarriesTheStoredEventThatRaisedIt) {
-    insertAlarm(1, 2, false);
-    insertAlarm(2, 77, false);
+    insertAlarm(1, 2);
+    insertAlarm(2, 77);
     da::Alarm alarm;
     ASSERT_TRUE(access_->getAlarmWithEvent(&alarm, 1, &cache_));
     EXPECT_EQ(alarm.id, 1);
@@ -96,7 +91,7 @@ TEST_F(DataAccessAlarmEventsOnMariaDb, AnAlarmCarriesTheStoredEventThatRaisedIt)
 }
 
 TEST_F(DataAccessAlarmEventsOnMariaDb, TheRemediationViewOfAnAlarm) {
-    insertAlarm(1, 2, false);
+    insertAlarm(1, 2);
     da::RemediationInfo info;
     info.maliciousProcess = L"kept";
     std::string text;
@@ -105,12 +100,12 @@ TEST_F(DataAccessAlarmEventsOnMariaDb, TheRemediationViewOfAnAlarm) {
     EXPECT_EQ(info.alarmId, 1);
     EXPECT_EQ(info.computerId, 1);
     EXPECT_EQ(info.computerName, "mac-01");
-    EXPECT_EQ(info.computerStatus, 2);
+    EXPECT_EQ(info.computerStatus, 0);
     EXPECT_EQ(info.computerOsFamily, -1);
     EXPECT_EQ(info.maliciousProcess, L"kept");
     EXPECT_EQ(info.current,
               (da::AlarmRelatedProcess{
-                  11, 200, "bash", 501, "bash", 2,
+                  11, 200, "bash", 501, "bash", 0,
                   UniqueModuleIdentifier(bytesHash<20>(0x11), bytesHash<32>(0x22)), -2, 1}));
     EXPECT_EQ(info.parent.processId, 10);
     EXPECT_EQ(info.parent.processName, "launchd");
@@ -121,16 +116,12 @@ TEST_F(DataAccessAlarmEventsOnMariaDb, TheRemediationViewOfAnAlarm) {
 }
 
 TEST_F(DataAccessAlarmEventsOnMariaDb, RemediationKeepsWhatItCannotRead) {
-    insertAlarm(1, 77, true);
-    const UniqueModuleIdentifier callers(bytesHash<20>(1), bytesHash<32>(2));
+    insertAlarm(1, 77);
     da::RemediationInfo info;
-    info.current.moduleHash = callers;
     info.event.processName = "old";
     std::string text = "old";
-    // A module whose stored hashes identify no file keeps the caller's identifier; no stored
-    // event gives an empty one.
+    // No stored event gives an empty one.
     ASSERT_TRUE(access_->getAlarmRemediationInfo(1, &info, &text, &cache_));
-    EXPECT_EQ(info.current.moduleHash, callers);
     EXPECT_EQ(info.current.processId, 11);
     EXPECT_EQ(info.event, da::EventDescription());
 

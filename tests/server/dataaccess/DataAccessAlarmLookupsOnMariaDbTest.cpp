@@ -47,9 +47,10 @@ protected:
 
     void SetUp() override {
         prepare(kAlarmLookupsDatabase,
-                {"alarms", "alarm_console_details", "computer_groups", "clients", "modules",
-                 "modules_metadata", "directory_users", "rules", "rule_descriptions",
-                 "alarm_rule_family_names", "scripts", "script_exclusion_details"});
+                {"alarms", "computer_groups", "clients", "modules", "modules_metadata",
+                 "directory_users", "rules", "rule_descriptions", "alarm_rule_family_names",
+                 "scripts", "processes", "modules_file", "processes_command_lines",
+                 "process_owners", "process_scripts"});
     }
 
     // An alarm of rule 8 on computer `group` at `time` (SQL), with its uuid digit (0: NULL).
@@ -148,12 +149,22 @@ TEST_F(DataAccessAlarmLookupsOnMariaDb, ExclusionPropertiesOfRecentAlarmsOfSomeG
     insertAlarm(2, 3, "UTC_TIMESTAMP() - INTERVAL 1000 SECOND");
     insertAlarm(3, 7, "UTC_TIMESTAMP() - INTERVAL 20 SECOND");
     insertAlarm(4, 5, "UTC_TIMESTAMP() - INTERVAL 20 SECOND");
+    // Each alarm's process (10n, image p<n>) and second process (20n, image c<n>).
     for (int id = 1; id <= 4; ++id) {
         run(
-            fmt::format("INSERT INTO alarm_console_details (alarmId, processName, "
-                        "processCommandLine, moduleName, childName) VALUES ({0}, 'p{0}', "
-                        "'command line {0}', 'm{0}', 'c{0}')",
+            fmt::format("INSERT INTO modules_file (mfId, mfName) VALUES ({0}, 'p{0}'), "
+                        "({1}, 'c{0}')",
+                        id, 10 + id));
+        run(
+            fmt::format("INSERT INTO processes_command_lines (cmdLineId, cmdLineData) VALUES "
+                        "({0}, 'command line {0}')",
                         id));
+        run(
+            fmt::format("INSERT INTO processes (processId, fileId, cmdLineId) VALUES "
+                        "({0}, {1}, {1}), ({2}, {3}, NULL)",
+                        100 + id, id, 200 + id, 10 + id));
+        run(fmt::format("UPDATE alarms SET process = {}, secondProcess = {} WHERE alarmId = {}",
+                        100 + id, 200 + id, id));
     }
     std::vector<da::AlarmExclusionProperties> properties;
     ASSERT_TRUE(access_->getAlarmExclusionPropertiesForGivenDurationAndGroups(
@@ -164,7 +175,8 @@ TEST_F(DataAccessAlarmLookupsOnMariaDb, ExclusionPropertiesOfRecentAlarmsOfSomeG
     EXPECT_EQ(properties[0].common.text1, "p1");
     // The text argument cuts the command line.
     EXPECT_EQ(properties[0].common.text4, "command");
-    EXPECT_EQ(properties[0].common.text3, "m1");
+    // The module's name is the image's: the process's own.
+    EXPECT_EQ(properties[0].common.text3, "p1");
     EXPECT_EQ(properties[0].generic.text3, "c1");
     // A module without hashes: zero digits, not empty texts.
     EXPECT_EQ(properties[0].common.sha1, std::string(40, '0'));
@@ -179,14 +191,13 @@ TEST_F(DataAccessAlarmLookupsOnMariaDb, ExclusionPropertiesOfRecentAlarmsOfSomeG
         ASSERT_TRUE(access_->getAlarmExclusionPropertiesForGivenDurationAndGroups(
             operation, 8, 100s, 7, {}, &own));
         ASSERT_EQ(own.size(), 3U) << int{operation};
-        EXPECT_EQ(own[0].common.text3, "m1") << int{operation};
+        EXPECT_EQ(own[0].common.text3, "p1") << int{operation};
     }
 }
 
 TEST_F(DataAccessAlarmLookupsOnMariaDb, ARetriedExclusionPropertiesReadAppendsEachAlarmOnce) {
     for (int id = 1; id <= 3; ++id) {
         insertAlarm(id, 3, "'2024-03-05 10:00:00'");
-        run(fmt::format("INSERT INTO alarm_console_details (alarmId) VALUES ({})", id));
     }
     server_test::RowFaultPool faults(
         pool_.get(), ESqlStatement::GET_ALARM_EXCLUSION_PROPERTIES_FOR_GIVEN_PERIOD);
@@ -286,17 +297,19 @@ TEST_F(DataAccessAlarmLookupsOnMariaDb, ATemplateFromAlarmsHoldsSortedListsOneTa
         "'Rule nine'), (0x22222222222222222222222222222222, 0, 5, 'Category')");
     run("INSERT INTO modules_metadata (moduleId, moduleFlags, signType) VALUES "
         "(30, 1024, 80), (31, 0, NULL), (32, 0, 60)");
-    const std::vector<std::string> names = {"y", "x", "", "x", "z", "z", "z", "z", "z", "z"};
+    // Images by file id (NULL: none); process 5 ("parent") is the first alarm's parent.
+    run("INSERT INTO modules_file (mfId, mfName) VALUES (1, 'y'), (2, 'x'), (4, 'z'), "
+        "(5, 'parent')");
+    run("INSERT INTO processes (processId, fileId) VALUES (5, 5)");
+    const std::vector<const char*> images = {"1", "2", "NULL", "2", "4", "4", "4", "4", "4", "4"};
     for (int i = 0; i < 10; ++i) {
         const int id = i + 1;
+        run(fmt::format("INSERT INTO processes (processId, fileId, parentId) VALUES ({}, {}, {})",
+                        100 + id, images[i], i == 0 ? "5" : "NULL"));
         run(
-            fmt::format("INSERT INTO alarms (alarmId, eventId, groupId, ruleId, ruleFamily, "
-                        "moduleId) VALUES ({}, 0, {}, 8, 9, {})",
-                        id, i == 9 ? 0 : 12, 30 + (i < 3 ? i : 1)));
-        run(
-            fmt::format("INSERT INTO alarm_console_details (alarmId, processName, "
-                        "parentProcessId, parentName) VALUES ({}, '{}', {}, 'parent')",
-                        id, names[i], i == 0 ? 5 : 0));
+            fmt::format("INSERT INTO alarms (alarmId, eventId, process, groupId, ruleId, "
+                        "ruleFamily, moduleId) VALUES ({}, 0, {}, {}, 8, 9, {})",
+                        id, 100 + id, i == 9 ? 0 : 12, 30 + (i < 3 ? i : 1)));
     }
     server_test::RowFaultPool faults(pool_.get(), ESqlStatement::GET_ALARMS_EXCLUSION);
     DataAccess access(&reporting_, &faults, configuration(), &handler_, nullptr, 10);
@@ -326,9 +339,15 @@ TEST_F(DataAccessAlarmLookupsOnMariaDb, ATemplateFromAlarmsHoldsSortedListsOneTa
 }
 
 TEST_F(DataAccessAlarmLookupsOnMariaDb, ATemplateFromScriptsTakesTheirUsersAndTheScriptRules) {
-    run("INSERT INTO scripts (scriptId) VALUES (1), (2), (3)");
-    run("INSERT INTO script_exclusion_details VALUES (1, 12, 'bob', 'b.sh'), (2, 12, 'alice', "
-        "'a.sh'), (3, 0, 'bob', '')");
+    // Scripts are kept under the process that ran them: its computer, owner and command line.
+    run("INSERT INTO process_owners (ownerId, sid, username) VALUES (1, 'S-1', 'bob'), "
+        "(2, 'S-2', 'alice')");
+    run("INSERT INTO processes_command_lines (cmdLineId, cmdLineData) VALUES (1, 'b.sh'), "
+        "(2, 'a.sh')");
+    run("INSERT INTO processes (processId, clientId, ownerId, cmdLineId) VALUES (1, 12, 1, 1), "
+        "(2, 12, 2, 2), (3, 0, 1, NULL), (4, 12, 2, 2)");
+    run("INSERT INTO process_scripts (processId, scriptText) VALUES (1, 'echo b'), "
+        "(2, 'echo a'), (3, 'true'), (4, 'not asked for')");
     run("INSERT INTO rules (ruleId, familyId, ruleGuid, severityScore, author) VALUES "
         "(20, 2, 0x44444444444444444444444444444444, 30, 'team')");
     run("INSERT INTO rule_descriptions VALUES (0x44444444444444444444444444444444, 1, 4, "

@@ -1,7 +1,7 @@
 // The full alarm read against a real MariaDB with the project's schema: one fixture alarm read
 // field by field through the column table, an alarm of NULLs, the score levels, the module
-// hashes, the hardware addresses, the Mach-O, PE and ELF signer rules, a user lookup that
-// fails and a tag list that is no JSON. Rows are put in with plain SQL.
+// hashes, the hardware addresses, the Mach-O, PE and ELF signer rules and a user lookup that
+// fails. Rows are put in with plain SQL, into the tables the event writer fills.
 
 #include <array>
 #include <ctime>
@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "ETWMonitorCommon/Utility/JsonParserError.h"
 #include "ETWMonitorCommon/Utility/StaticBufferHash.h"
 #include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "ETWMonitorCommon/events/path/Path.h"
@@ -59,7 +58,9 @@ protected:
 
     void SetUp() override {
         if (!prepare(kAlarmReadsDatabase,
-                     {"alarms", "alarm_console_details", "alarm_tree_details", "rules",
+                     {"alarms", "processes", "modules_directory", "modules_file",
+                      "processes_command_lines", "process_owners", "alarm_risk_scores",
+                      "background_tasks", "os_descriptions", "alarm_tree_details", "rules",
                       "alarm_rule_family_names", "rule_descriptions", "computer_groups", "clients",
                       "modules", "modules_metadata", "directory_users"})) {
             return;
@@ -101,28 +102,31 @@ protected:
         run("INSERT INTO alarm_tree_details (alarmId, userType, isGlobal, isSilent, description) "
             "VALUES (7, 2, 0, 1, 'tree text')");
         run("INSERT INTO directory_users (userId, sid, userName) VALUES (5, 'S-1-5-21', 'alice')");
-        run("INSERT INTO alarm_console_details (alarmId, priority, creationTime, moduleName, "
-            "moduleSeenOn, moduleFirstSeenLocally, moduleLastExecutedLocally, moduleStatus, "
-            "moduleFakeHash, modulePerformanceExcluded, moduleNbPopularity, moduleNbAge, "
-            "historicalCloudReputation, historicalCloudPopularity, processModuleId, "
-            "systemProcessId, processName, processIntegrityLevel, processPathId, processPath, "
-            "processCommandLine, userId, parentProcessId, parentPathId, parentPath, "
-            "childSystemProcessId, childName, childPathId, childPath, childUser, "
-            "childCommandLine, childModuleId, childModuleName, childModuleFakeHash, "
-            "childSignerName, childSignType, childFileDescription, childCloudReputation, "
-            "childCloudPopularity, computerAgentVersion, computerOs, computerStatusScore, blocked, "
-            "category, taskId, taskName, resolveTaskId, isPrimary, primaryId, occurrenceCount, "
-            "resolvedOccurrences, blockedHash, executedRuleActions, changedBy, alarmHistory, tags, "
-            "threatTypeText, riskScoreIncreaseForProcess, riskScoreIncreaseForParentProcess) "
-            "VALUES (7, 3, '2024-03-05 10:20:00', 'tool', 4, '2024-01-01 00:00:01', "
-            "'2024-03-01 12:00:00', 2, 0, 1, 17, 30, 5, 6, 32, 1234, 'tool', 8192, 0, "
-            "'/Applications/Tool.app', 'tool --run', 5, 39, 0, '/sbin/launchd', 1240, 'child', 0, "
-            "'/tmp/child', 'bob', 'child -x', 31, 'child-module', 0, 'Child Signer', 70, "
-            "'Child description', 7, 8, '1.2.3.4', 'macOS 14', 85, 1, 'Malware', 11, 'Task "
-            "eleven', "
-            "12, 0, 6, 3, 1, 5, 7, 'carol', '[1]', "
-            "'[{\"name\":\"t1\",\"localizedName\":\"T one\"},{\"name\":\"t2\"}]', 'Trojan', 9, "
-            "10)");
+        // What the event writer stores beside the alarm row: the process that raised it (40),
+        // its parent (39) and the alarm's second process (41), each with its image path,
+        // command line and owner; the risk-score increases; the rule-matching task.
+        run("UPDATE alarms SET priority = 3, ruleMatchingTaskId = 11, resolveTaskId = 12, "
+            "isPrimary = 0 WHERE alarmId = 7");
+        run("INSERT INTO modules_directory (mdId, mdName) VALUES (1, '/Applications/'), "
+            "(2, '/sbin/'), (3, '/tmp/')");
+        run("INSERT INTO modules_file (mfId, mfName) VALUES (1, 'Tool.app'), (2, 'launchd'), "
+            "(3, 'child')");
+        run("INSERT INTO processes_command_lines (cmdLineId, cmdLineData) VALUES "
+            "(1, 'tool --run'), (2, 'child -x')");
+        run("INSERT INTO process_owners (ownerId, sid, username) VALUES (1, 'S-1-5-21', 'alice'), "
+            "(2, '', 'bob')");
+        run("INSERT INTO processes (processId, parentId, moduleId, fileId, pid, imageMountPoint, "
+            "imageDirId, integrityLevel, ownerId, cmdLineId) VALUES "
+            "(39, NULL, NULL, 2, 1, 0, 2, NULL, NULL, NULL), "
+            "(40, 39, 32, 1, 1234, 0, 1, 8192, 1, 1), (41, 40, 31, 3, 1240, 0, 3, NULL, 2, 2)");
+        run("INSERT INTO alarm_risk_scores (alarmId, processId, riskValue, actionCode) VALUES "
+            "(7, 40, 4, 67108864), (7, 40, 5, 67108864), (7, 39, 10, 134217728)");
+        run("INSERT INTO background_tasks (taskId, taskType, name) VALUES (11, 1, 'Task eleven')");
+        run("INSERT INTO os_descriptions (descriptionId, description) VALUES (4, 'macOS 14')");
+        run("UPDATE clients SET osNameId = 4 WHERE groupId = 12");
+        run("UPDATE modules_metadata SET cloudPopularity = 17 WHERE moduleId = 30");
+        run("INSERT INTO modules_metadata (moduleId, signerName, signType, cloudReputation, "
+            "cloudPopularity) VALUES (31, 'Child Signer', 70, 7, 8)");
     }
 
     // The fixture alarm as the reader must give it, with the MAC addresses it keeps.
@@ -141,20 +145,16 @@ protected:
         a.column9 = 9;
         a.ruleUuid = server_test::repeatedDigitUuid(2);
         a.ruleName = "Reguła dziewięć";
-        a.creationTime = makeTm(2024, 3, 5, 10, 20, 0);
+        a.creationTime = makeTm(2024, 3, 5, 10, 20, 30);
         a.triggerTime = makeTm(2024, 3, 5, 10, 20, 30);
         a.moduleId = 30;
-        a.moduleName = "tool";
-        a.moduleSeenOn = 4;
-        a.moduleFirstSeenLocally = makeTm(2024, 1, 1, 0, 0, 1);
-        a.moduleLastExecutedLocally = makeTm(2024, 3, 1, 12, 0, 0);
-        a.moduleStatus = 2;
+        a.moduleName = "Tool.app";
         a.isInspected = false;
         a.processId = 40;
         a.processModuleId = 32;
         a.systemProcessId = 1234;
         a.childSystemProcessId = 1240;
-        a.processName = "tool";
+        a.processName = "Tool.app";
         a.processIntegrityLevel = 8192;
         a.processPath = knownPathText(0, "/Applications/Tool.app");
         a.childPath = knownPathText(0, "/tmp/child");
@@ -171,21 +171,16 @@ protected:
         a.computerLastConnected = makeTm(2024, 3, 5, 9, 0, 0);
         a.computerLastEvent = makeTm(2024, 3, 5, 10, 0, 0);
         a.supportsNetworkIsolation = true;
-        a.computerAgentVersion = "1.2.3.4";
         a.computerOsFamily = 1;
         a.computerOs = "macOS 14";
-        a.computerStatusScore = 85;
-        a.computerStatus = 3;
         a.isComputerIsolated = true;
         a.threatType = 4;
         a.threatName = "Threat.A";
-        a.isModuleInPerformanceExcludedDirectory = true;
         a.moduleHash = UniqueModuleIdentifier(repeatedHash<20>(0xAA), repeatedHash<32>(0xBB));
         a.threatUri = "/tmp/x";
         a.parentProcessId = 39;
         a.childId = 41;
         a.childName = "child";
-        a.blocked = true;
         a.trigger = 3;
         a.handled = 2;
         a.actionDeferred = true;
@@ -200,23 +195,18 @@ protected:
         a.ruleStatus = 1;
         a.moduleNbReputation = 3;
         a.moduleNbPopularity = 17;
-        a.moduleNbAge = 30;
         a.omrinScore = 12;
-        a.category = "Malware";
         a.event.id = 99;
         // A Mach-O module: the signer is the certificate name that holds the key.
         a.moduleSigner = " Example Corp (ABCDE12345)";
         a.moduleSignatureType = 80;
         a.isModuleMacho = true;
         a.fileDescription = "Tool description";
-        a.historicalCloudHvReputation = 5;
-        a.historicalCloudHvPopularity = 6;
         a.childModuleId = 31;
-        a.childModuleName = "child-module";
+        a.childModuleName = "child";
         a.childModuleHash = UniqueModuleIdentifier(repeatedHash<20>(0xCC), Sha256Hash());
         a.childModuleProcessSignerName = "Child Signer";
         a.childModuleProcessSignType = 70;
-        a.childModuleFileDescription = "Child description";
         a.childModuleCloudHvReputation = 7;
         a.childModuleCloudHvPopularity = 8;
         a.taskId = 11;
@@ -227,23 +217,17 @@ protected:
         a.arpMac = "01-02-03-04-05-06-07-08";
         a.alarmDescription = "Opis alarmu";
         a.isPrimary = false;
-        a.primaryId = 6;
-        a.occurrenceCount = 3;
-        a.resolvedOccurrences = 1;
+        a.occurrenceCount = 1;
         a.scannerId = 5;
         a.isGlobal = false;
         a.isSilent = true;
-        a.blockedHash = true;
-        a.executedRuleActions = 7;
+        a.executedRuleActions = 1;
         a.signatureTypeOnAlarm = 60;
         a.signerNameOnAlarm = "Signer On Alarm";
-        a.changedBy = "carol";
-        a.alarmHistory = "[1]";
-        a.tags = {{"t1", "T one"}, {"t2", std::nullopt}};
         a.processCommandLine = "tool --run";
         a.childCommandLine = "child -x";
         a.threatTypeStr = "Kategoria";
-        a.riskScoreIncreaseForProcess = 9;
+        a.riskScoreIncreaseForProcess = 9;  // two increases of the process, summed
         a.riskScoreIncreaseForParentProcess = 10;
         return a;
     }
@@ -324,27 +308,16 @@ TEST_F(DataAccessAlarmReadsOnMariaDb, ScoresMapToTheirLevels) {
                                                      {70, 3}, {100, 3}, {101, 0}};
     for (const auto& [score, level] : levels) {
         run(fmt::format("UPDATE alarms SET score = {} WHERE alarmId = 7", score));
-        run(fmt::format("UPDATE alarm_console_details SET computerStatusScore = {}", score));
         da::Alarm alarm;
         ASSERT_TRUE(access_->getAlarm(&alarm, kFixtureAlarm));
         EXPECT_EQ(alarm.severity, level) << score;
         EXPECT_EQ(alarm.severityScore, score);
-        EXPECT_EQ(alarm.computerStatus, level) << score;
-        EXPECT_EQ(alarm.computerStatusScore, score);
     }
 }
 
-TEST_F(DataAccessAlarmReadsOnMariaDb, ModuleHashesFollowTheFakeHashFlagAndTheirLengths) {
-    // A fake hash keeps the caller's identifier, whatever the columns hold.
-    run("UPDATE alarm_console_details SET moduleFakeHash = 1");
-    const UniqueModuleIdentifier callers(repeatedHash<20>(1), repeatedHash<32>(2));
-    da::Alarm alarm;
-    alarm.moduleHash = callers;
-    ASSERT_TRUE(access_->getAlarm(&alarm, kFixtureAlarm));
-    EXPECT_EQ(alarm.moduleHash, callers);
-
+TEST_F(DataAccessAlarmReadsOnMariaDb, ModuleHashesFollowTheirLengths) {
     // A SHA-1 of 19 bytes is no SHA-1.
-    run("UPDATE alarm_console_details SET moduleFakeHash = 0");
+    da::Alarm alarm;
     run(fmt::format("UPDATE modules SET sha1 = 0x{} WHERE moduleId = 30", std::string(38, 'a')));
     ASSERT_TRUE(access_->getAlarm(&alarm, kFixtureAlarm));
     EXPECT_FALSE(alarm.moduleHash.sha1().isValid());
@@ -425,15 +398,6 @@ TEST_F(DataAccessAlarmReadsOnMariaDb, AUserThatIsNotFoundEndsTheReadBeforeTheLat
     EXPECT_EQ(alarm.arpMac, "01-02-03-04-05-06-07-08");
     EXPECT_EQ(alarm.processUser, "old user");
     EXPECT_EQ(alarm.alarmDescription, "old description");
-    EXPECT_EQ(alarm.processCommandLine, "old command line");
-}
-
-TEST_F(DataAccessAlarmReadsOnMariaDb, ATagListThatIsNoJsonEndsTheReadWithTheParsersError) {
-    run("UPDATE alarm_console_details SET tags = '{bad'");
-    da::Alarm alarm;
-    alarm.processCommandLine = "old command line";
-    EXPECT_THROW(access_->getAlarm(&alarm, kFixtureAlarm), JsonParserError);
-    EXPECT_EQ(alarm.alarmHistory, "[1]");
     EXPECT_EQ(alarm.processCommandLine, "old command line");
 }
 

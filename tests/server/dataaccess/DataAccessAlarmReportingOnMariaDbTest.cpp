@@ -62,10 +62,11 @@ protected:
     static void SetUpTestSuite() { startMariaDbWithSchema(kReportingDatabase, ""); }
 
     void SetUp() override {
-        prepare(kReportingDatabase,
-                {"alarms", "rules", "rule_descriptions", "alarm_rule_family_names",
-                 "computer_groups", "modules", "modules_metadata", "alarm_console_details",
-                 "alarm_tree_details", "hvr_rule_triggering_alarms"});
+        prepare(
+            kReportingDatabase,
+            {"alarms", "rules", "rule_descriptions", "alarm_rule_family_names", "computer_groups",
+             "modules", "modules_metadata", "processes", "modules_directory", "modules_file",
+             "alarm_risk_scores", "alarm_tree_details", "hvr_rule_triggering_alarms"});
         access_->setLanguage(Language::PL_PL);
     }
 
@@ -92,14 +93,17 @@ TEST_F(DataAccessAlarmReportingOnMariaDb, BatchReadsTheRowsAfterTheCursorInRepor
     run("INSERT INTO computer_groups (groupId, name, groupUuid, isGroup) VALUES (7, 'pc-7', " +
         repeatedDigitUuidLiteral(12) + ", 0)");
     run("INSERT INTO modules_metadata (moduleId, signerName) VALUES (40, 'Signer')");
-    run("INSERT INTO alarm_console_details (alarmId, moduleName, processPath) VALUES "
-        "(1, 'tool', '/usr/bin/tool')");
+    // Alarm 1's process (70) runs /usr/bin/tool.
+    run("INSERT INTO modules_directory (mdId, mdName) VALUES (1, '/usr/bin/')");
+    run("INSERT INTO modules_file (mfId, mfName) VALUES (1, 'tool')");
+    run("INSERT INTO processes (processId, fileId, imageMountPoint, imageDirId) VALUES "
+        "(70, 1, 0, 1)");
     const std::string sha1(40, 'a');
     const std::string sha256(64, 'b');
     run(fmt::format(
-        "INSERT INTO alarms (alarmId, eventId, groupId, alarmUuid, score, alarmTime, ruleId, "
-        "moduleId, threatName, sha1, sha256) VALUES (1, 0, 7, {}, 85, '2024-03-01 10:20:30', 3, "
-        "40, 'threat', 0x{}, 0x{})",
+        "INSERT INTO alarms (alarmId, eventId, process, groupId, alarmUuid, score, alarmTime, "
+        "ruleId, moduleId, threatName, sha1, sha256) VALUES (1, 0, 70, 7, {}, 85, "
+        "'2024-03-01 10:20:30', 3, 40, 'threat', 0x{}, 0x{})",
         repeatedDigitUuidLiteral(1), sha1, sha256));
     // Alarm 2's time is missing and alarm 3's has no time point (timegm's -1): neither takes
     // the time of the row before. Alarm 4, the last, has no uuid.
@@ -171,7 +175,9 @@ TEST_F(DataAccessAlarmReportingOnMariaDb, ExtendedBatchReadsTheDetailOfEachKind)
     run("UPDATE alarms SET eventId = 900 WHERE alarmId = 1");
     run("INSERT INTO alarm_tree_details (alarmId, userType, threatType, isSilent) VALUES "
         "(1, 3, -4, 1)");
-    run("INSERT INTO alarm_console_details (alarmId, riskScoreIncreaseForProcess) VALUES (1, 12)");
+    // Two increases of the process itself, summed, and none of its parent.
+    run("INSERT INTO alarm_risk_scores (alarmId, processId, riskValue, actionCode) VALUES "
+        "(1, 70, 5, 67108864), (1, 70, 7, 67108864)");
     insertAlarm(2, 2, 2,
                 ", detectionCode, threatName, detectionTrigger, hasSecondProcess, "
                 "actionDeferred, objectPath, cloudReputation, firewallFlags, secondProcess, "

@@ -66,8 +66,8 @@ protected:
     void SetUp() override {
         if (!prepare(kConnectDatabase,
                      {"alarms", "computer_groups", "processes", "mount_points", "modules_directory",
-                      "modules_file", "process_owners", "modules", "alarm_console_details",
-                      "alarm_rule_family_names", "rules", "rule_descriptions"})) {
+                      "modules_file", "process_owners", "modules", "alarm_rule_family_names",
+                      "rules", "rule_descriptions"})) {
             return;
         }
         access_->setLanguage(Language::PL_PL);
@@ -103,9 +103,6 @@ protected:
             "(900, 0x" +
             std::string(40, '1') + ", 0x" + std::string(64, '2') + "), (901, 0x" +
             std::string(40, '3') + ", NULL)");
-        run("INSERT INTO alarm_console_details (alarmId, creationTime, processPathId, "
-            "processPath, moduleFakeHash) VALUES "
-            "(1, '2024-03-05 10:00:00', 91, '/X/Run.sh', 0), (2, NULL, 0, '', 1)");
         run("INSERT INTO alarm_rule_family_names (familyId, language, name) VALUES "
             "(40, 0, 'Droppers'), (40, 1, 'Droppery')");
         run("INSERT INTO rules (ruleId, familyId, ruleGuid) VALUES (7, 7, " +
@@ -142,11 +139,11 @@ TEST_F(DataAccessConnectDetectionsOnMariaDb, TheLookupReadsEveryColumnOfTheDetec
     EXPECT_EQ(detection.column20, 4);
     EXPECT_EQ(detection.column21, 11);
 
-    // Hashes that identify no file are not read: the caller's stay.
-    const UniqueModuleIdentifier held = detection.moduleIdentifier;
+    // A module with a SHA-1 only replaces the caller's identifier.
     ASSERT_TRUE(access_->getDetectionForNorvConnect(repeatedDigitUuid(2), &detection));
     EXPECT_EQ(detection.column0, 2);
-    EXPECT_EQ(detection.moduleIdentifier, held);
+    EXPECT_EQ(hashHex(detection.moduleIdentifier),
+              std::string(40, '3') + "/" + std::string(40, '3'));
 
     // No such detection, and the nil uuid (bound as NULL), leave the record.
     EXPECT_FALSE(access_->getDetectionForNorvConnect(repeatedDigitUuid(9), &detection));
@@ -170,8 +167,9 @@ TEST_F(DataAccessConnectDetectionsOnMariaDb, ThePageKeepsToTheGroupsAndFiltersAn
     EXPECT_EQ(total, 3U);
     EXPECT_EQ(all[0].path, "%DOWNLOADSMAC%/tools/setup.app");
     EXPECT_EQ(all[0].column18, "Droppery");
-    // A fresh record per row: no hashes where they identify no file.
-    EXPECT_FALSE(all[1].moduleIdentifier.isValid());
+    // A fresh record per row: alarm 2's module and its SHA-1, read into both halves as the
+    // second version reads it.
+    EXPECT_EQ(hashHex(all[1].moduleIdentifier), std::string(40, '3') + "/" + std::string(40, '3'));
 
     EXPECT_EQ(idsOf(page({std::nullopt, 10, 0, std::nullopt, std::nullopt}, true, &total)),
               (std::vector<std::int32_t>{4, 2, 1}));
@@ -222,13 +220,14 @@ TEST_F(DataAccessConnectDetectionsOnMariaDb, TheSecondVersionReadsAfterAnIdAndBy
     EXPECT_EQ(first.column9, repeatedDigitUuid(5));
     EXPECT_EQ(first.column10, 2);
     EXPECT_EQ(connectTmText(first.column11), "2024-03-05 10:20:30");
-    EXPECT_EQ(connectTmText(first.column12), "2024-03-05 10:00:00");
+    // No console edits the creation: the alarm's own time.
+    EXPECT_EQ(connectTmText(first.column12), "2024-03-05 10:20:30");
     EXPECT_EQ(first.column13, "laptop-1");
     EXPECT_EQ(first.column14, 11);
     EXPECT_EQ(first.column15, "alice");
     EXPECT_EQ(first.column16, 900);
     EXPECT_EQ(first.column17, "/tmp/drop.bin");
-    EXPECT_EQ(first.path, "%TMPMAC%/x/run.sh");
+    EXPECT_EQ(first.path, "%DOWNLOADSMAC%/tools/setup.app");
     EXPECT_EQ(first.column20, "opis");
     EXPECT_EQ(first.column21, repeatedDigitUuid(11));
     EXPECT_EQ(first.column22, "kategoria");

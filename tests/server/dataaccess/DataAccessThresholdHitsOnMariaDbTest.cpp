@@ -48,13 +48,15 @@ protected:
     void SetUp() override {
         if (!prepare(kThresholdHitsDatabase,
                      {"hvr_rule_matches", "hvr_rule_cardinalities", "hvr_rule_definitions",
-                      "alarms", "alarm_console_details", "directory_users"})) {
+                      "alarms", "processes", "process_owners", "directory_users"})) {
             return;
         }
         run("INSERT INTO directory_users (userId, sid, userName) VALUES (5, 'S-1-5-21', 'alice')");
-        run("INSERT INTO alarms (alarmId, eventId, groupId, ruleId, alarmTime) VALUES "
-            "(31, 0, 1, 4, '2024-02-01 10:00:00'), (32, 0, 1, 4, '2024-02-01 10:05:00')");
-        run("INSERT INTO alarm_console_details (alarmId, userId) VALUES (31, 5), (32, 5)");
+        // The alarms' process runs as the directory user's SID.
+        run("INSERT INTO process_owners (ownerId, sid, username) VALUES (1, 'S-1-5-21', 'alice')");
+        run("INSERT INTO processes (processId, ownerId) VALUES (70, 1)");
+        run("INSERT INTO alarms (alarmId, eventId, process, groupId, ruleId, alarmTime) VALUES "
+            "(31, 0, 70, 1, 4, '2024-02-01 10:00:00'), (32, 0, 70, 1, 4, '2024-02-01 10:05:00')");
         run("INSERT INTO hvr_rule_cardinalities (ruleId, dimension, count) VALUES (4, 2, 3)");
         // Two hits of one key (the second with another count and window, which the key does
         // not take), a sequence step, and a hit whose hash has 19 bytes and whose alarm is
