@@ -13,7 +13,8 @@
 #                                contents of a module container
 # <folder>/server/norv_upd/zoa_agent/
 #     update.ver                 the version file: one loader section (build 5), group
-#                                "loader", the framework's first
+#                                "loader", the framework's first; a server list (HOSTS) of
+#                                this same location, relative to the server's root
 #     update.ver.signed          the signer's certificate, then update.ver signed by gpg
 #     loader.nup                 the update file of the loader: its "[update_info]" header,
 #                                the data marker and the signed container as payload, the
@@ -78,7 +79,7 @@ open(sys.argv[2], "wb").write(head.encode() + b"[update_data]\r\n\x1a\x00" + pay
 PYTHON
   signed "$out/loader.nup.plain" "$folder/loader.nup"
   rm -f "$out/loader.nup.plain"
-  printf '[LOADER]\r\ncategory=engine\r\ntype=loader64\r\nplatform=x64\r\ngroup=loader\r\nlevel=0\r\nbase=0\r\nbuild=%s\r\nfile=loader.nup\r\nsize=%s\r\n' \
+  printf '[LOADER]\r\ncategory=engine\r\ntype=loader64\r\nplatform=x64\r\ngroup=loader\r\nlevel=0\r\nbase=0\r\nbuild=%s\r\nfile=loader.nup\r\nsize=%s\r\n[HOSTS]\r\nGeneric=/norv_upd/zoa_agent/\r\n' \
     "$build" "$(stat -c %s "$folder/loader.nup")" >"$folder/update.ver"
   signed "$folder/update.ver" "$folder/update.ver.signed"
 }

@@ -15,13 +15,15 @@ import sys
 
 
 def road_facts(requests_path, modules, log_path, served):
-    fetched = []
+    fetched, conditional = [], []
     if os.path.exists(requests_path):
         with open(requests_path) as f:
             for line in f:
                 request = json.loads(line)
                 if request["method"] == "GET":
                     fetched.append(request["target"])
+                    conditional.append(any(name.lower() == "if-none-match"
+                                           for name, _ in request["headers"]))
     installed = {}
     if os.path.isdir(modules):
         for name in sorted(os.listdir(modules)):
@@ -44,7 +46,7 @@ def road_facts(requests_path, modules, log_path, served):
             match = re.search(r"NORV Modules: loaded module loader \((.*)\)", line)
             if match:
                 loaded.append(match.group(1))
-    return {"runs": runs, "fetched": fetched, "installed": installed,
+    return {"runs": runs, "fetched": fetched, "conditional": conditional, "installed": installed,
             "installed_is_served": genuine, "loaded": loaded}
 
 
@@ -58,8 +60,9 @@ def main():
         print(json.dumps(facts))
     else:
         print("module update runs (result codes, hex): %s" % (", ".join(facts["runs"]) or "none"))
-        print("fetched from the update server stand-in: %s"
-              % (", ".join(facts["fetched"]) or "nothing"))
+        print("fetched from the update server stand-in: %s" % (", ".join(
+            target + (" (conditional)" if asked else "")
+            for target, asked in zip(facts["fetched"], facts["conditional"])) or "nothing"))
         print("modules folder: %s%s" % (
             ", ".join("%s (%d bytes)" % item for item in facts["installed"].items()) or "empty",
             "; the loader is the served container" if facts["installed_is_served"] else ""))

@@ -75,6 +75,10 @@ loader_fetches = [t for t in road["fetched"] if t == "/norv_upd/zoa_agent/loader
 check("the signed version file was fetched first",
       road["fetched"][:1] == ["/norv_upd/zoa_agent/update.ver.signed"])
 check("the loader was fetched by both update runs", len(loader_fetches) == 2)
+version_fetches = [asked for target, asked in zip(road["fetched"], road["conditional"])
+                   if target == "/norv_upd/zoa_agent/update.ver.signed"]
+check("the second run asked for the version file with the first one's validator",
+      version_fetches == [False, True])
 check("the first run succeeded, the tampered one was refused",
       road["runs"][:1] == ["0"] and len(road["runs"]) >= 2 and road["runs"][1] != "0")
 check("the installed loader is the signed container served",
