@@ -97,6 +97,12 @@ for line in open(sys.argv[1]):
     entry = json.loads(line)
     print(entry["method"], entry["target"], len(entry["body"]), "bytes")' \
     "$work/server/requests.jsonl" 2>/dev/null | tail -n 40 >&2 || true
+  echo "--- the update server stand-in's requests ($work/updates/requests.jsonl)" >&2
+  "$python" -c 'import json, sys
+for line in open(sys.argv[1]):
+    entry = json.loads(line)
+    print(entry["method"], entry["target"])' "$work/updates/requests.jsonl" 2>/dev/null |
+    tail -n 40 >&2 || true
   exit 1
 }
 
